@@ -1,0 +1,260 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+TempDir::TempDir(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string templ = base + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable again (tests may chmod things away).
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ec2;
+    if (it->is_directory(ec2) && !it->is_symlink(ec2))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
+  }
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value)
+    setenv(name_.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int* in_fd, int* out_fd,
+            int* err_fd) {
+  int in_p[2], out_p[2], err_p[2];
+  if (pipe2(in_p, O_CLOEXEC) || pipe2(out_p, O_CLOEXEC) || pipe2(err_p, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_p[0], 0);
+    dup2(out_p[1], 1);
+    dup2(err_p[1], 2);
+    setpgid(0, 0);
+    for (auto& [k, v] : opts.env) {
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+    }
+    if (opts.cwd && chdir(opts.cwd->c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in_p[0]);
+  close(out_p[1]);
+  close(err_p[1]);
+  *in_fd = in_p[1];
+  *out_fd = out_p[0];
+  *err_fd = err_p[0];
+  return pid;
+}
+
+void write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  Child c(argv, opts);
+  return c.wait(opts.timeout);
+}
+
+Child::Child(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  int in_fd;
+  ::signal(SIGPIPE, SIG_IGN);
+  pid_ = spawn(argv, opts, &in_fd, &out_fd_, &err_fd_);
+  write_all(in_fd, opts.stdin_data);
+  close(in_fd);
+  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Child::drain(bool block) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (poll(fds, 2, block ? 20 : 0) <= 0) return;
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    int fd = i == 0 ? out_fd_ : err_fd_;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+bool Child::running() {
+  if (reaped_) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    result_.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    result_.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    return false;
+  }
+  return true;
+}
+
+void Child::signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+std::string Child::stdout_so_far() {
+  drain(false);
+  return out_;
+}
+
+ProcessResult Child::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    drain(true);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+      reaped_ = true;
+      result_.timed_out = true;
+      result_.exit_code = -1;
+      result_.signal = SIGKILL;
+      break;
+    }
+  }
+  // Collect what is left in the pipes (the child may have left grandchildren
+  // holding them open, so do not block for long).
+  for (int i = 0; i < 5; ++i) drain(true);
+  result_.out = out_;
+  result_.err = err_;
+  return result_;
+}
+
+Xvfb::Xvfb(const std::vector<std::string>& screens) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC)) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(p[1], 3);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+    for (size_t i = 0; i < screens.size(); ++i) {
+      args.push_back("-screen");
+      args.push_back(std::to_string(i));
+      args.push_back(screens[i]);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string num;
+  pollfd pfd{p[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (poll(&pfd, 1, 100) > 0) {
+      char c;
+      ssize_t n = ::read(p[0], &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') break;
+      num.push_back(c);
+    }
+  }
+  close(p[0]);
+  if (!num.empty()) display_ = ":" + num;
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int st;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+  }
+}
+
+fs::path build_path(const std::string& relative) { return fs::path(NORVALIS_BINARY_DIR) / relative; }
+
+}  // namespace testsupport

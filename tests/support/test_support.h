@@ -1,0 +1,124 @@
+// Fixtures shared by the tests: temporary directories, environment overrides,
+// child processes and an Xvfb server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "norvalis-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+struct ProcessResult {
+  int exit_code = -1;   // exit status, or -1 when killed by a signal
+  int signal = 0;       // terminating signal, 0 when exited
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt removes
+  std::string stdin_data;
+  std::chrono::milliseconds timeout{30000};
+  std::optional<std::filesystem::path> cwd;
+};
+
+// Runs argv[0] (a path) with the arguments and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// A child process started in the background; killed (SIGKILL) on destruction
+// unless it was waited for.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  bool running();
+  void signal(int sig);
+  // Waits for exit; returns the exit code (or -1 on signal / timeout).
+  ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+  // Reads what the child has written to stdout so far (non-blocking).
+  std::string stdout_so_far();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_, err_;
+  bool reaped_ = false;
+  ProcessResult result_;
+  void drain(bool block);
+};
+
+// An Xvfb server on a free display number. Each screen is "WxHxDepth".
+class Xvfb {
+ public:
+  explicit Xvfb(const std::vector<std::string>& screens = {"1280x800x24"});
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  bool ok() const { return display_.size() > 0; }
+  const std::string& display() const { return display_; }  // ":N"
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Polls `pred` until it holds or the deadline passes.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// Path of a built program or library inside the build tree.
+std::filesystem::path build_path(const std::string& relative);
+
+}  // namespace testsupport
+
+#include <thread>
+template <class Pred>
+bool testsupport::wait_until(Pred pred, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
