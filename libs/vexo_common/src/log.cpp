@@ -1,28 +1,458 @@
 #include "log.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fcntl.h>
+#include <pcre2.h>
+#include <pwd.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <mutex>
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
 
 namespace vexo_common::log {
 namespace {
+
 std::mutex g_hook_mutex;
 CaptureHook g_hook;
 std::atomic<bool> g_hook_set{false};
+
+// ---------------------------------------------------------------------------
+// Levels
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    default: return Level::Error;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Source paths are shown relative to the source tree; the tree's root is
+// found from this file's own path.
+std::string_view relative_source(const char* file) {
+  if (!file) return {};
+  static constexpr std::string_view kThis = __FILE__;
+  static constexpr std::string_view kTail = "libs/vexo_common/src/log.cpp";
+  std::string_view f(file);
+  if (kThis.size() > kTail.size() && kThis.substr(kThis.size() - kTail.size()) == kTail) {
+    auto root = kThis.substr(0, kThis.size() - kTail.size());
+    if (f.substr(0, root.size()) == root) f.remove_prefix(root.size());
+  }
+  return f;
+}
+
+bool local_time(system_clock::time_point t, std::tm& out) {
+  std::time_t tt = system_clock::to_time_t(t);
+  return localtime_r(&tt, &out) != nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Filter
+
+struct Filter::Regex {
+  pcre2_code* code = nullptr;
+  ~Regex() { pcre2_code_free(code); }
+};
+
+Result<Filter> Filter::parse(std::string_view spec) {
+  std::vector<std::string> faults;
+  Filter filter;
+
+  std::vector<std::string_view> slash_parts;
+  {
+    std::size_t start = 0;
+    while (true) {
+      auto pos = spec.find('/', start);
+      slash_parts.push_back(spec.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+      if (pos == std::string_view::npos) break;
+      start = pos + 1;
+    }
+  }
+  if (slash_parts.size() > 2) {
+    return Err("invalid log spec '" + std::string(spec) + "' (too many '/'s), ignoring it");
+  }
+
+  std::string_view mods = slash_parts[0];
+  std::size_t start = 0;
+  while (start <= mods.size()) {
+    auto pos = mods.find(',', start);
+    auto raw = mods.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    start = pos == std::string_view::npos ? mods.size() + 1 : pos + 1;
+    auto part = trim(raw);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto lvl = parse_level(part)) {
+        filter.directives_.push_back({"", *lvl});
+      } else {
+        faults.push_back("invalid part in log spec '" + std::string(part) + "', ignoring it");
+      }
+      continue;
+    }
+    auto target = trim(part.substr(0, eq));
+    auto level_text = trim(part.substr(eq + 1));
+    if (target.empty() || level_text.find('=') != std::string_view::npos) {
+      faults.push_back("invalid part in log spec '" + std::string(part) + "', ignoring it");
+      continue;
+    }
+    if (auto lvl = parse_level(level_text)) {
+      filter.directives_.push_back({std::string(target), *lvl});
+    } else {
+      faults.push_back("unknown level filter: " + std::string(level_text));
+    }
+  }
+
+  if (slash_parts.size() == 2) {
+    std::string pattern(slash_parts[1]);
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
+                                   &code, &offset, nullptr);
+    if (!re) {
+      PCRE2_UCHAR buf[256];
+      pcre2_get_error_message(code, buf, sizeof buf);
+      faults.push_back("invalid regex filter - " + std::string(reinterpret_cast<const char*>(buf)) +
+                       " at offset " + std::to_string(offset));
+    } else {
+      auto holder = std::make_shared<Regex>();
+      holder->code = re;
+      filter.regex_ = std::move(holder);
+    }
+  }
+
+  if (!faults.empty()) {
+    std::string text;
+    for (const auto& f : faults) {
+      if (!text.empty()) text += '\n';
+      text += f;
+    }
+    return Err(std::move(text));
+  }
+
+  // Without any level part, only errors are written.
+  if (filter.directives_.empty()) filter.directives_.push_back({"", Level::Error});
+  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() < b.target.size(); });
+  for (const auto& d : filter.directives_) filter.max_level_ = std::max(filter.max_level_, d.level);
+  return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  if (level == Level::Off || level > max_level_) return false;
+  for (auto it = directives_.rbegin(); it != directives_.rend(); ++it) {
+    if (target.substr(0, it->target.size()) == it->target) return level <= it->level;
+  }
+  return false;
+}
+
+bool Filter::matches(std::string_view message) const {
+  if (!regex_) return true;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(regex_->code, nullptr);
+  if (!md) return true;
+  int rc = pcre2_match(regex_->code, reinterpret_cast<PCRE2_SPTR>(message.data()), message.size(), 0,
+                       0, md, nullptr);
+  pcre2_match_data_free(md);
+  return rc >= 0;
+}
+
+// ---------------------------------------------------------------------------
+// Record format
+
+std::string format_record(system_clock::time_point time, Level level, const char* file, int line,
+                          std::string_view message) {
+  std::tm tm{};
+  local_time(time, tm);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  auto src = relative_source(file);
+  return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} {}{:02}:{:02}] {} [{}:{}] {}\n", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, sign, off / 3600,
+                     (off % 3600) / 60, level_name(level), src.empty() ? std::string_view("<unnamed>") : src,
+                     src.empty() ? 0 : line, message);
+}
+
+// ---------------------------------------------------------------------------
+// Rotating file
+
+RotatingFile::RotatingFile(fs::path dir, std::string stem, RotationPolicy policy)
+    : dir_(std::move(dir)), stem_(std::move(stem)), policy_(std::move(policy)) {}
+
+RotatingFile::~RotatingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+fs::path RotatingFile::current_path() const { return dir_ / (stem_ + "_rCURRENT.log"); }
+
+system_clock::time_point RotatingFile::now() const {
+  return policy_.clock ? policy_.clock() : system_clock::now();
+}
+
+Status RotatingFile::open() {
+  auto path = current_path();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Err("cannot open log file " + path.string() + ": " + std::strerror(errno));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  struct stat st {};
+  std::tm tm{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    // An existing file was started no later than its last write; a write on
+    // a later day would have rotated it, so that day is its start day.
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    local_time(system_clock::from_time_t(st.st_mtime), tm);
+  } else {
+    size_ = 0;
+    local_time(now(), tm);
+  }
+  start_year_ = tm.tm_year;
+  start_yday_ = tm.tm_yday;
+  return Ok();
+}
+
+void RotatingFile::write(std::string_view record) {
+  auto t = now();
+  std::tm tm{};
+  local_time(t, tm);
+  bool later_day = tm.tm_year > start_year_ || (tm.tm_year == start_year_ && tm.tm_yday > start_yday_);
+  if (fd_ < 0 || size_ > policy_.max_bytes || later_day) rotate(t);
+  if (fd_ < 0) return;
+  const char* p = record.data();
+  std::size_t left = record.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+    size_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+void RotatingFile::flush() {
+  // Records go straight to the file with write(2); nothing is buffered here.
+}
+
+void RotatingFile::rotate(system_clock::time_point t) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::tm tm{};
+  local_time(t, tm);
+  char ts[64];
+  std::strftime(ts, sizeof ts, "%Y-%m-%d_%H-%M-%S", &tm);
+  std::error_code ec;
+  if (fs::exists(current_path(), ec)) {
+    // Two rotations within one second get a counter rather than overwriting.
+    fs::path target = dir_ / (stem_ + "_r" + ts + ".log");
+    for (int n = 1; fs::exists(target, ec); ++n) target = dir_ / (stem_ + "_r" + ts + "_" + std::to_string(n) + ".log");
+    fs::rename(current_path(), target, ec);
+  }
+  remove_old_files();
+  int fd = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  fd_ = fd;
+  size_ = 0;
+  start_year_ = tm.tm_year;
+  start_yday_ = tm.tm_yday;
+}
+
+void RotatingFile::remove_old_files() {
+  // Rotated names: <stem>_r<YYYY-MM-DD_HH-MM-SS>[_<n>].log
+  struct Rotated {
+    std::string stamp;
+    long counter;
+    fs::path path;
+  };
+  std::vector<Rotated> files;
+  const std::string prefix = stem_ + "_r";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < prefix.size() + 19 + 4 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    std::string stamp = rest.substr(0, 19);
+    bool ok = true;
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+      char c = stamp[i];
+      bool sep = i == 4 || i == 7 || i == 13 || i == 16 ? c == '-' : i == 10 ? c == '_' : std::isdigit(static_cast<unsigned char>(c)) != 0;
+      if (!sep) ok = false;
+    }
+    if (!ok) continue;
+    long counter = 0;
+    if (rest.size() > 19) {
+      if (rest[19] != '_' || rest.size() == 20) continue;
+      for (std::size_t i = 20; i < rest.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(rest[i]))) ok = false;
+      if (!ok || rest.size() > 29) continue;
+      counter = std::stol(rest.substr(20));
+    }
+    files.push_back({stamp, counter, entry.path()});
+  }
+  if (files.size() <= policy_.keep) return;
+  std::sort(files.begin(), files.end(), [](const Rotated& a, const Rotated& b) {
+    return a.stamp != b.stamp ? a.stamp < b.stamp : a.counter < b.counter;
+  });
+  for (std::size_t i = 0; i + policy_.keep < files.size(); ++i) fs::remove(files[i].path, ec);
+}
+
+// ---------------------------------------------------------------------------
+// The process logger
+
+namespace {
+
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(std::unique_ptr<RotatingFile> file) : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    file_->write(format_record(msg.time, from_spdlog(msg.level), msg.source.filename, msg.source.line,
+                               std::string_view(msg.payload.data(), msg.payload.size())));
+  }
+  void flush_() override { file_->flush(); }
+
+ private:
+  std::unique_ptr<RotatingFile> file_;
+};
+
+struct ProcessLogger {
+  Filter filter;
+  std::shared_ptr<spdlog::logger> logger;
+  std::atomic<bool> stopped{false};
+};
+
+// Published once by init_log and never freed, so that records logged while
+// the process exits still find it.
+std::atomic<ProcessLogger*> g_logger{nullptr};
+
+std::string home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
+    return res->pw_dir;
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (!ec) return cwd.string();
+  if (const char* t = std::getenv("TMPDIR")) return t;
+  return "/tmp";
+}
+
+// The base log directory of the application, created when missing.
+// TODO: use Config::log_path once the configuration store provides it.
+fs::path log_base_dir() {
+  fs::path dir = fs::path(home_dir()) / ".local/share/logs" / "NorValis";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+// The stem of the program's path as it was started (argument 0).
+std::string program_stem() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg0;
+  std::getline(in, arg0, '\0');
+  std::string stem = fs::path(arg0).stem().string();
+  if (stem.empty()) {
+    std::error_code ec;
+    stem = fs::read_symlink("/proc/self/exe", ec).stem().string();
+  }
+  return stem.empty() ? "norvalis" : stem;
+}
+
+Filter filter_from_environment() {
+  if (const char* env = std::getenv(LOG_FILTER_ENV)) {
+    auto parsed = Filter::parse(env);
+    if (parsed) return std::move(parsed).value();
+  }
+  return Filter::parse(DEFAULT_LOG_FILTER).value();
+}
+
 }  // namespace
 
 bool enabled(Level level, std::string_view target) {
-  (void)level;
-  (void)target;
-  return g_hook_set.load(std::memory_order_relaxed);
+  if (g_hook_set.load(std::memory_order_relaxed)) return true;
+  auto* pl = g_logger.load(std::memory_order_acquire);
+  return pl && !pl->stopped.load(std::memory_order_relaxed) && pl->filter.enabled(level, target);
 }
 
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message) {
-  (void)file;
-  (void)line;
   if (g_hook_set.load(std::memory_order_relaxed)) {
     std::lock_guard lk(g_hook_mutex);
     if (g_hook) g_hook(level, target, message);
   }
+  auto* pl = g_logger.load(std::memory_order_acquire);
+  if (!pl || pl->stopped.load(std::memory_order_relaxed)) return;
+  if (!pl->filter.enabled(level, target) || !pl->filter.matches(message)) return;
+  pl->logger->log(spdlog::source_loc{file, line, nullptr}, to_spdlog(level), "{}", message);
 }
 
 void set_capture_hook(CaptureHook hook) {
@@ -32,3 +462,58 @@ void set_capture_hook(CaptureHook hook) {
 }
 
 }  // namespace vexo_common::log
+
+namespace vexo_common {
+
+struct LoggerHandle::Impl {
+  log::ProcessLogger* logger;
+};
+
+void LoggerHandle::flush() {
+  if (impl_ && impl_->logger) impl_->logger->logger->flush();
+}
+
+void LoggerHandle::shutdown() {
+  if (!impl_ || !impl_->logger) return;
+  impl_->logger->logger->flush();
+  impl_->logger->stopped.store(true);
+}
+
+std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
+  static std::once_flag once;
+  std::optional<LoggerHandle> handle;
+  std::call_once(once, [&] {
+    fs::path dir = log::log_base_dir();
+    if (!name.empty()) dir /= name;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    auto file = std::make_unique<log::RotatingFile>(dir, log::program_stem());
+    if (!file->open()) return;
+    try {
+      auto sink = std::make_shared<log::FileSink>(std::move(file));
+      std::shared_ptr<spdlog::logger> logger;
+      if (is_async) {
+        spdlog::init_thread_pool(8192, 1);
+        logger = std::make_shared<spdlog::async_logger>("norvalis", sink, spdlog::thread_pool(),
+                                                        spdlog::async_overflow_policy::block);
+        spdlog::flush_every(std::chrono::seconds(1));
+      } else {
+        logger = std::make_shared<spdlog::logger>("norvalis", sink);
+        logger->flush_on(spdlog::level::trace);
+      }
+      logger->set_level(spdlog::level::trace);
+      spdlog::set_default_logger(logger);
+      auto* pl = new log::ProcessLogger{log::filter_from_environment(), logger, {}};
+      log::g_logger.store(pl, std::memory_order_release);
+      if (is_async) std::atexit([] {
+        if (auto* p = log::g_logger.load()) p->logger->flush();
+      });
+      handle.emplace(std::make_shared<LoggerHandle::Impl>(LoggerHandle::Impl{pl}));
+    } catch (const std::exception&) {
+      // The process runs without a file log.
+    }
+  });
+  return handle;
+}
+
+}  // namespace vexo_common

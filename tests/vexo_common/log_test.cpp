@@ -1,0 +1,242 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vexo_common::log::Filter;
+using vexo_common::log::Level;
+using vexo_common::log::RotatingFile;
+using vexo_common::log::RotationPolicy;
+
+namespace {
+
+struct ProbeRun {
+  testsupport::ProcessResult result;
+  std::string log;  // the log file's content, empty when missing
+};
+
+ProbeRun run_probe(const testsupport::TempDir& home, const std::string& name,
+                   std::optional<std::string> filter, const fs::path& expected_dir) {
+  testsupport::ProcessOptions opts;
+  opts.env["HOME"] = home.path().string();
+  opts.env[vexo_common::log::LOG_FILTER_ENV] = filter;
+  ProbeRun run;
+  run.result = testsupport::run_process({testsupport::build_path("tests/vexo_common/vexo_log_probe").string(), name}, opts);
+  auto file = expected_dir / "vexo_log_probe_rCURRENT.log";
+  if (fs::exists(file)) run.log = testsupport::read_file(file);
+  return run;
+}
+
+fs::path base_log_dir(const testsupport::TempDir& home) { return home.path() / ".local/share/logs/NorValis"; }
+
+}  // namespace
+
+TEST(InitLog, NamedProcessLogsIntoItsFolderWithDefaultFilter) {
+  testsupport::TempDir home;
+  auto run = run_probe(home, "server", std::nullopt, base_log_dir(home) / "server");
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find("second=0"), std::string::npos) << "a second init_log must give no handle";
+  EXPECT_NE(run.log.find("own-debug"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("own-info 7"), std::string::npos);
+  EXPECT_EQ(run.log.find("webrtc-info"), std::string::npos) << "WebRTC stack info is filtered";
+  EXPECT_NE(run.log.find("ice-error"), std::string::npos);
+  EXPECT_FALSE(fs::exists(base_log_dir(home) / "other"));
+
+  // One line checked field by field.
+  std::regex line(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [+-]\d{2}:\d{2}\] WARN \[tests/vexo_common/log_probe\.cpp:\d+\] format-check\n)");
+  EXPECT_TRUE(std::regex_search(run.log, line)) << run.log;
+}
+
+TEST(InitLog, EmptyNameLogsIntoBaseFolder) {
+  testsupport::TempDir home;
+  auto run = run_probe(home, "", std::nullopt, base_log_dir(home));
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+  EXPECT_NE(run.log.find("own-info 7"), std::string::npos);
+}
+
+TEST(InitLog, FilterFromEnvironment) {
+  struct Case {
+    std::string filter;
+    bool own_debug;
+    bool own_info;
+  };
+  const Case cases[] = {
+      {"info", false, true},
+      {"warn,libnorvalis=info", false, true},
+      {"info,foo=bogus", true, true},  // faulty: the default filter applies
+      {"debug/a/b", true, true},       // faulty
+      {"error", false, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir home;
+    auto run = run_probe(home, "f", c.filter, base_log_dir(home) / "f");
+    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_EQ(run.log.find("own-debug") != std::string::npos, c.own_debug) << c.filter;
+    EXPECT_EQ(run.log.find("own-info") != std::string::npos, c.own_info) << c.filter;
+    EXPECT_NE(run.log.find("ice-error"), std::string::npos) << c.filter;
+  }
+}
+
+TEST(LogFilter, ParseErrors) {
+  struct Case {
+    std::string spec;
+    std::string error;  // expected substring; empty: parses
+  };
+  const Case cases[] = {
+      {"info", ""},
+      {"", ""},
+      {" debug , a::b = TRACE ", ""},
+      {"a=b=c", "invalid part in log spec 'a=b=c', ignoring it"},
+      {"chatty", "invalid part in log spec 'chatty', ignoring it"},
+      {"a=loud", "unknown level filter: loud"},
+      {"info/[", "invalid regex filter - "},
+      {"info/x/y", "invalid log spec 'info/x/y' (too many '/'s), ignoring it"},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.spec);
+    if (c.error.empty()) {
+      EXPECT_TRUE(f) << c.spec << ": " << f.error();
+    } else {
+      ASSERT_FALSE(f) << c.spec;
+      EXPECT_NE(f.error().find(c.error), std::string::npos) << f.error();
+    }
+  }
+  // Every fault is reported.
+  auto f = Filter::parse("a=x,b=y");
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().find("unknown level filter: x\nunknown level filter: y"), std::string::npos);
+}
+
+TEST(LogFilter, LongestMatchingTargetDecides) {
+  auto f = Filter::parse(vexo_common::log::DEFAULT_LOG_FILTER);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->enabled(Level::Debug, "vexo_common::config"));
+  EXPECT_FALSE(f->enabled(Level::Trace, "libnorvalis::ipc"));
+  EXPECT_FALSE(f->enabled(Level::Info, "webrtc::data"));
+  EXPECT_TRUE(f->enabled(Level::Warn, "webrtc::data"));
+  EXPECT_FALSE(f->enabled(Level::Warn, "webrtc::ice::agent::agent_internal"));
+  EXPECT_TRUE(f->enabled(Level::Error, "webrtc::ice::agent::agent_internal"));
+
+  auto only = Filter::parse("libnorvalis=info");
+  ASSERT_TRUE(only);
+  EXPECT_TRUE(only->enabled(Level::Info, "libnorvalis::server"));
+  EXPECT_FALSE(only->enabled(Level::Error, "vexo_common::config")) << "no default level: other targets are off";
+
+  auto none = Filter::parse("");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->enabled(Level::Error, "x"));
+  EXPECT_FALSE(none->enabled(Level::Warn, "x"));
+
+  auto re = Filter::parse("trace/conn(ect|ected) \\d+");
+  ASSERT_TRUE(re);
+  EXPECT_TRUE(re->matches("peer connected 12"));
+  EXPECT_FALSE(re->matches("peer lost 12"));
+  EXPECT_TRUE(re->matches("connect 1 \xff"));  // invalid UTF-8 in a message is matched, not dropped
+}
+
+TEST(LogFormat, UnknownSourceLocation) {
+  auto rec = vexo_common::log::format_record(std::chrono::system_clock::now(), Level::Trace, nullptr, 12, "m");
+  EXPECT_NE(rec.find("] TRACE [<unnamed>:0] m\n"), std::string::npos) << rec;
+}
+
+namespace {
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::chrono::system_clock::time_point now;
+  std::function<std::chrono::system_clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+std::chrono::system_clock::time_point local_noon(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::vector<std::string> rotated_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    if (n != "app_rCURRENT.log") names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(RotatingFile, RotatesPastSizeLimitWithTimestampName) {
+  testsupport::TempDir dir;
+  FakeClock clock{local_noon(2024, 5, 1)};
+  RotatingFile file(dir.path(), "app", RotationPolicy{100, 90, clock.fn()});
+  ASSERT_TRUE(file.open());
+  file.write(std::string(60, 'a') + "\n");
+  file.write(std::string(60, 'b') + "\n");  // the file was at 61 bytes: not past the limit
+  EXPECT_TRUE(rotated_names(dir.path()).empty());
+  clock.now += 5s;
+  file.write("c\n");  // 122 bytes: past the limit, so this record starts a new file
+  EXPECT_EQ(rotated_names(dir.path()), std::vector<std::string>{"app_r2024-05-01_12-00-05.log"});
+  EXPECT_EQ(testsupport::read_file(dir / "app_rCURRENT.log"), "c\n");
+  EXPECT_EQ(testsupport::read_file(dir / "app_r2024-05-01_12-00-05.log").size(), 122u);
+
+  // A second rotation within the same second keeps both files.
+  file.write(std::string(200, 'd'));
+  file.write("e\n");
+  EXPECT_EQ(rotated_names(dir.path()),
+            (std::vector<std::string>{"app_r2024-05-01_12-00-05.log", "app_r2024-05-01_12-00-05_1.log"}));
+}
+
+TEST(RotatingFile, RotatesOnLaterDayAndAppendsOnReopen) {
+  testsupport::TempDir dir;
+  FakeClock clock{local_noon(2024, 5, 1)};
+  {
+    RotatingFile file(dir.path(), "app", RotationPolicy{1 << 20, 90, clock.fn()});
+    ASSERT_TRUE(file.open());
+    file.write("first\n");
+    clock.now -= 24h;  // a clock that went back never rotates
+    file.write("second\n");
+    EXPECT_TRUE(rotated_names(dir.path()).empty());
+    clock.now += 48h;
+    file.write("next day\n");
+    EXPECT_EQ(rotated_names(dir.path()), std::vector<std::string>{"app_r2024-05-02_12-00-00.log"});
+  }
+  // A restarted process continues the current file.
+  RotatingFile again(dir.path(), "app", RotationPolicy{1 << 20, 90, clock.fn()});
+  ASSERT_TRUE(again.open());
+  again.write("restart\n");
+  EXPECT_EQ(testsupport::read_file(dir / "app_rCURRENT.log"), "next day\nrestart\n");
+}
+
+TEST(RotatingFile, KeepsNewestRotatedFiles) {
+  testsupport::TempDir dir;
+  testsupport::write_file(dir / "app_rnotes.log", "not a rotated file");
+  testsupport::write_file(dir / "other_r2000-01-01_00-00-00.log", "another program's file");
+  FakeClock clock{local_noon(2024, 5, 1)};
+  RotatingFile file(dir.path(), "app", RotationPolicy{1, 90, clock.fn()});
+  ASSERT_TRUE(file.open());
+  file.write("xx");
+  for (int i = 0; i < 91; ++i) {
+    clock.now += 1s;
+    file.write("xx");  // every write rotates
+  }
+  auto names = rotated_names(dir.path());
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("app_r2", 0) != 0; }),
+              names.end());
+  ASSERT_EQ(names.size(), 90u);
+  EXPECT_EQ(names.front(), "app_r2024-05-01_12-00-02.log");  // the first rotation (12:00:01) was deleted
+  EXPECT_EQ(names.back(), "app_r2024-05-01_12-01-31.log");
+  EXPECT_TRUE(fs::exists(dir / "app_rnotes.log"));
+  EXPECT_TRUE(fs::exists(dir / "other_r2000-01-01_00-00-00.log"));
+}
