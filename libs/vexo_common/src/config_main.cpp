@@ -1,0 +1,482 @@
+// The main record: its TOML form, load and store, the device ID, the key pair
+// and the process-wide CONFIG.
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "config.h"
+#include "config_lazy.h"
+#include "config_toml.h"
+#include "log.h"
+
+namespace fs = std::filesystem;
+namespace ps = vexo_common::password_security;
+
+namespace vexo_common::config {
+
+// ---- TOML form ----------------------------------------------------------------
+
+std::optional<Config> Config::from_toml(std::string_view text) {
+  auto parsed = toml_io::parse(text);
+  if (!parsed) return std::nullopt;
+  const toml::table& t = *parsed;
+  Config c;
+  c.id = toml_io::get_string(t, "id");
+  c.enc_id = toml_io::get_string(t, "enc_id");
+  c.password = toml_io::get_string(t, "password");
+  c.salt = toml_io::get_string(t, "salt");
+  c.key_confirmed = toml_io::get_bool(t, "key_confirmed");
+  // The key pair is taken whole or not at all.
+  if (auto* kp = t.get_as<toml::array>("key_pair"); kp && kp->size() == 2) {
+    std::vector<std::vector<std::uint8_t>> halves;
+    for (auto& half : *kp) {
+      auto* arr = half.as_array();
+      if (!arr) break;
+      std::vector<std::uint8_t> bytes;
+      bool ok = true;
+      for (auto& e : *arr) {
+        auto* i = e.as_integer();
+        if (!i || i->get() < 0 || i->get() > 255) {
+          ok = false;
+          break;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(i->get()));
+      }
+      if (!ok) break;
+      halves.push_back(std::move(bytes));
+    }
+    if (halves.size() == 2) {
+      c.key_pair.secret_key = std::move(halves[0]);
+      c.key_pair.public_key = std::move(halves[1]);
+    }
+  }
+  // Confirmations are taken whole or not at all.
+  if (auto* kc = t.get_as<toml::table>("keys_confirmed")) {
+    std::map<std::string, bool> m;
+    bool ok = true;
+    for (auto&& [k, v] : *kc) {
+      if (!v.is_boolean()) {
+        ok = false;
+        break;
+      }
+      m.emplace(std::string(k.str()), v.as_boolean()->get());
+    }
+    if (ok) c.keys_confirmed = std::move(m);
+  }
+  return c;
+}
+
+std::optional<std::string> Config::to_toml() const {
+  toml_io::Writer w;
+  // `store` always clears the plain ID; only a rewrite of a file that still
+  // carries an older plain ID (without enc_id) keeps it here.
+  if (!id.empty()) w.string("id", id);
+  w.string("enc_id", enc_id);
+  w.string("password", password);
+  w.string("salt", salt);
+  w.byte_arrays("key_pair", {key_pair.secret_key, key_pair.public_key});
+  w.boolean("key_confirmed", key_confirmed);
+  w.table("keys_confirmed");
+  for (auto& [host, v] : keys_confirmed) w.boolean(host, v);
+  return w.text();
+}
+
+std::string Config::debug_string() const {
+  std::string kc;
+  for (auto& [h, v] : keys_confirmed) kc += (kc.empty() ? "" : ", ") + h + ": " + (v ? "true" : "false");
+  return "Config { id: \"" + id + "\", enc_id: \"" + enc_id + "\", password: \"" +
+         (password.empty() ? "" : "***") + "\", salt: \"" + (salt.empty() ? "" : "***") +
+         "\", key_pair: (\"" + (key_pair.empty() ? "" : "***") + "\", \"" +
+         (key_pair.public_key.empty() ? "" : "***") + "\"), key_confirmed: " +
+         (key_confirmed ? "true" : "false") + ", keys_confirmed: {" + kc + "} }";
+}
+
+// ---- main-file lock ------------------------------------------------------------
+
+namespace {
+
+// Serialises changes of the main file across threads and processes: a
+// process-wide recursive mutex plus flock on "<main file>.lock". Re-entrant on
+// one thread, because sealing inside a store may need the key pair.
+class MainFileLock {
+ public:
+  MainFileLock() {
+    mu().lock();
+    if (depth()++ == 0) {
+      fs::path main = Config::file_with_suffix("");
+      if (!main.empty()) {
+        std::error_code ec;
+        fs::create_directories(main.parent_path(), ec);
+        fs::path lock = main;
+        lock.replace_filename(main.filename().native() + ".lock");
+        fd() = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd() >= 0) {
+          while (::flock(fd(), LOCK_EX) != 0 && errno == EINTR) {
+          }
+        } else {
+          NV_WARN(LOG_TARGET, "Failed to open config lock file '{}'", lock.string());
+        }
+      }
+    }
+  }
+  ~MainFileLock() {
+    if (--depth() == 0 && fd() >= 0) {
+      ::flock(fd(), LOCK_UN);
+      ::close(fd());
+      fd() = -1;
+    }
+    mu().unlock();
+  }
+  MainFileLock(const MainFileLock&) = delete;
+  MainFileLock& operator=(const MainFileLock&) = delete;
+
+ private:
+  static std::recursive_mutex& mu() {
+    static std::recursive_mutex m;
+    return m;
+  }
+  static int& depth() {
+    static int d = 0;
+    return d;
+  }
+  static int& fd() {
+    static int f = -1;
+    return f;
+  }
+};
+
+void log_store_failure(const std::string& suffix, const std::string& text) {
+  NV_ERROR(LOG_TARGET, "Failed to store {} config: {}", suffix, text);
+}
+
+}  // namespace
+
+// ---- load and store ------------------------------------------------------------
+
+Config Config::load() {
+  Config c = load_path<Config>(file_with_suffix(""));
+  NV_TRACE(LOG_TARGET, "{}", c.debug_string());
+  return c;
+}
+
+void Config::store(const Config& rec) {
+  Config copy = rec;
+  MainFileLock file_lock;
+  std::optional<Config> disk;
+  auto on_disk = [&]() -> const Config& {
+    if (!disk) disk = Config::load();
+    return *disk;
+  };
+
+  if (Status st = check_password_storage(copy); !st) {
+    NV_ERROR(LOG_TARGET, "Clearing invalid permanent password storage before storing config: {}", st.error());
+    copy.password.clear();
+    copy.salt.clear();
+  } else if (!copy.password.empty()) {
+    bool hashed = false;
+    if (copy.password.size() > 1 && copy.password.starts_with("01")) {
+      auto u = ps::decrypt_str_v01_or_original(copy.password);
+      hashed = u.unsealed && permanent_password::is_hash_text(u.text);
+    }
+    if (!hashed) {
+      auto d = ps::decrypt_str_or_original(on_disk().password, "00");
+      if (d.unsealed && d.text == copy.password) {
+        copy.password = on_disk().password;  // keep the sealed text stable
+      } else {
+        auto sealed = ps::encrypt_str_or_original(copy.password);
+        if (!sealed) return log_store_failure("", sealed.error());
+        copy.password = std::move(*sealed);
+      }
+    }
+  }
+
+  auto d = ps::decrypt_str_or_original(copy.enc_id, "00");
+  if (!(d.unsealed && d.text == copy.id)) {
+    auto sealed = ps::encrypt_str_or_original(copy.id);
+    if (!sealed) return log_store_failure("", sealed.error());
+    copy.enc_id = std::move(*sealed);
+  }
+  copy.id.clear();
+
+  // A record that has not seen the key pair yet never erases the stored one.
+  if (copy.key_pair.empty()) {
+    {
+      auto& kp = KEY_PAIR();
+      std::lock_guard lk(kp.lock);
+      if (kp.value) copy.key_pair = *kp.value;
+    }
+    if (copy.key_pair.empty()) copy.key_pair = on_disk().key_pair;
+  }
+
+  if (auto err = store_path(file_with_suffix(""), copy)) log_store_failure("", err->text());
+}
+
+// ---- key pair ------------------------------------------------------------------
+
+KeyPairCache& KEY_PAIR() {
+  static KeyPairCache c;
+  return c;
+}
+
+KeyPair Config::get_key_pair() {
+  {
+    auto& kp = KEY_PAIR();
+    std::lock_guard lk(kp.lock);
+    if (kp.value) return *kp.value;
+  }
+  // Generation happens under the main-file lock, and the pair is in the file
+  // before anyone uses it, so concurrent processes end with one pair.
+  MainFileLock file_lock;
+  auto& kp = KEY_PAIR();
+  std::lock_guard lk(kp.lock);
+  if (kp.value) return *kp.value;
+  Config c = Config::load();
+  if (!c.key_pair.empty()) {
+    kp.value = c.key_pair;
+    return *kp.value;
+  }
+  NV_INFO(LOG_TARGET, "Generated new keypair for id: {}", c.id);
+  if (sodium_init() < 0) std::abort();
+  KeyPair fresh;
+  fresh.secret_key.resize(crypto_sign_SECRETKEYBYTES);
+  fresh.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+  crypto_sign_keypair(fresh.public_key.data(), fresh.secret_key.data());
+  // Rewrite the file as it is on disk plus the new pair (no sealing here: the
+  // machine key may itself depend on this pair).
+  c.key_pair = fresh;
+  if (auto err = store_path(file_with_suffix(""), c)) log_store_failure("", err->text());
+  sodium_memzero(c.key_pair.secret_key.data(), c.key_pair.secret_key.size());
+  kp.value = std::move(fresh);
+  return *kp.value;
+}
+
+// ---- device ID -----------------------------------------------------------------
+
+std::uint32_t auto_id_from_mac(const std::uint8_t mac[6]) {
+  return (static_cast<std::uint32_t>(mac[2] & 0x1F) << 24) | (static_cast<std::uint32_t>(mac[3]) << 16) |
+         (static_cast<std::uint32_t>(mac[4]) << 8) | static_cast<std::uint32_t>(mac[5]);
+}
+
+std::optional<std::string> get_auto_id() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> id;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_PACKET) continue;
+    auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
+    if (ll->sll_halen < 6) continue;
+    const std::uint8_t* mac = ll->sll_addr;
+    bool zero = true;
+    for (int i = 0; i < 6; ++i) zero = zero && mac[i] == 0;
+    if (zero) continue;
+    std::uint32_t n = auto_id_from_mac(mac);
+    NV_INFO(LOG_TARGET, "Generated id {}", n);
+    id = std::to_string(n);
+    break;
+  }
+  freeifaddrs(list);
+  return id;
+}
+
+std::optional<std::string> Config::gen_id() {
+  if (get_buildin_option("allow-hostname-as-id") != "Y") return get_auto_id();
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) {
+    NV_WARN(LOG_TARGET, "Failed to get hostname, \"{}\", fallback to auto id", std::strerror(errno));
+    return get_auto_id();
+  }
+  std::string name(buf);
+  if (!ps::is_valid_utf8(name)) {
+    NV_WARN(LOG_TARGET, "Failed to get hostname, \"{}\", fallback to auto id", "host name is not valid UTF-8");
+    return get_auto_id();
+  }
+  for (char& c : name)
+    if (c == ' ') c = '-';
+  return name;
+}
+
+std::string random_string(std::size_t len, std::string_view alphabet) {
+  if (sodium_init() < 0) std::abort();
+  std::string out;
+  out.reserve(len);
+  for (std::size_t i = 0; i < len; ++i) {
+    std::uint64_t v = 0;
+    randombytes_buf(&v, sizeof v);
+    out.push_back(alphabet[v % alphabet.size()]);
+  }
+  return out;
+}
+
+// ---- CONFIG -------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<RwLocked<Config>> build_config() {
+  Config c = Config::load();
+  if (Status st = Config::check_password_storage(c); !st)
+    NV_ERROR(LOG_TARGET, "Failed to validate or decrypt permanent password storage: {}", st.error());
+  bool store = false;
+  auto d = ps::decrypt_str_or_original(c.enc_id, "00");
+  if (d.unsealed) {
+    c.id = d.text;
+  } else if (c.enc_id.empty() && !c.id.empty() && !ps::decrypt_str_or_original(c.id, "00").unsealed) {
+    store = true;  // move an older plain ID into enc_id
+  } else {
+    NV_WARN(LOG_TARGET, "ID is invalid, generating new one");
+    for (int i = 0; i < 3; ++i) {
+      if (auto id = Config::gen_id()) {
+        c.id = *id;
+        store = true;
+        break;
+      }
+      NV_ERROR(LOG_TARGET, "Failed to generate new id");
+    }
+  }
+  if (store) Config::store(c);
+  auto cell = std::make_unique<RwLocked<Config>>();
+  cell->value = std::move(c);
+  return cell;
+}
+
+Lazy<RwLocked<Config>>& config_cell() {
+  static Lazy<RwLocked<Config>> l;
+  return l;
+}
+
+}  // namespace
+
+RwLocked<Config>& CONFIG() { return config_cell().get(build_config); }
+
+namespace detail_reset {
+void reset_option_maps();
+void reset_config2();
+}  // namespace detail_reset
+
+void reset_for_tests() {
+  config_cell().reset();
+  detail_reset::reset_config2();
+  {
+    auto& kp = KEY_PAIR();
+    std::lock_guard lk(kp.lock);
+    kp.value.reset();
+  }
+  ps::reset_machine_uid_for_tests();
+  ps::reset_temporary_password_for_tests();
+  detail_reset::reset_option_maps();
+  INVALID_CONFIG_LOG_THROTTLE().reset();
+  CONFIG2_READ_LOG_THROTTLE().reset();
+  INVALID_GRANTS_LOG_THROTTLE().reset();
+  PEER_READ_LOG_THROTTLE().reset();
+  set_throttle_clock_for_tests({});
+}
+
+// ---- identity accessors -------------------------------------------------------
+
+std::string Config::get_id() {
+  {
+    auto& c = CONFIG();
+    std::shared_lock lk(c.lock);
+    if (!c.value.id.empty()) return c.value.id;
+  }
+  if (auto id = gen_id()) {
+    set_id(*id);
+    return *id;
+  }
+  return {};
+}
+
+void Config::set_id(const std::string& id) {
+  auto& c = CONFIG();
+  std::unique_lock lk(c.lock);
+  if (c.value.id == id) return;
+  c.value.id = id;
+  store(c.value);
+}
+
+bool Config::get_key_confirmed() {
+  auto& c = CONFIG();
+  std::shared_lock lk(c.lock);
+  return c.value.key_confirmed;
+}
+
+void Config::set_key_confirmed(bool v) {
+  auto& c = CONFIG();
+  std::unique_lock lk(c.lock);
+  if (c.value.key_confirmed == v) return;
+  c.value.key_confirmed = v;
+  if (!v) c.value.keys_confirmed.clear();
+  store(c.value);
+}
+
+bool Config::get_host_key_confirmed(const std::string& host) {
+  auto& c = CONFIG();
+  std::shared_lock lk(c.lock);
+  auto it = c.value.keys_confirmed.find(host);
+  return it != c.value.keys_confirmed.end() && it->second;
+}
+
+void Config::set_host_key_confirmed(const std::string& host, bool v) {
+  if (get_host_key_confirmed(host) == v) return;
+  auto& c = CONFIG();
+  std::unique_lock lk(c.lock);
+  c.value.keys_confirmed[host] = v;
+  store(c.value);
+}
+
+Config Config::get() {
+  Config copy;
+  {
+    auto& c = CONFIG();
+    std::shared_lock lk(c.lock);
+    copy = c.value;
+  }
+  // The pair generated in this process is in the file and the cache.
+  if (copy.key_pair.empty()) {
+    auto& kp = KEY_PAIR();
+    std::lock_guard lk(kp.lock);
+    if (kp.value) copy.key_pair = *kp.value;
+  }
+  return copy;
+}
+
+bool Config::set(const Config& cfg) {
+  auto& c = CONFIG();
+  std::unique_lock lk(c.lock);
+  if (c.value == cfg) return false;
+  c.value = cfg;
+  store(c.value);
+  return true;
+}
+
+// ---- permanent-password storage check -----------------------------------------------
+
+Status Config::check_password_storage(Config& rec) {
+  if (rec.password.size() <= 1) return Ok();
+  if (rec.password.starts_with("00")) {
+    auto d = ps::decrypt_str_or_original(rec.password, "00");
+    if (d.unsealed) {
+      rec.password = std::move(d.text);
+      return Ok();
+    }
+    if (d.store_again) return Ok();
+    return Err("Invalid permanent password encrypted hash storage");
+  }
+  auto d = ps::decrypt_str_v01_or_original(rec.password);
+  if (!d.unsealed) return Ok();
+  if (rec.salt.empty()) return Err("Permanent password hash storage requires a non-empty salt");
+  if (permanent_password::is_hash_text(d.text)) return Ok();
+  return Err("Invalid permanent password encrypted hash storage");
+}
+
+}  // namespace vexo_common::config

@@ -1,0 +1,495 @@
+// Locations, the shell helpers, reading and atomically writing configuration
+// files, the log throttle and the option maps.
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "log.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace vexo_common::config {
+
+// ---- statics ---------------------------------------------------------------
+
+RwLocked<std::string>& APP_NAME() {
+  static RwLocked<std::string> v{{}, "NorValis"};
+  return v;
+}
+
+std::string app_name() {
+  auto& a = APP_NAME();
+  std::shared_lock lk(a.lock);
+  return a.value;
+}
+
+namespace {
+OptionMap initial_default_options() { return OptionMap{{"enable-lan-discovery", "N"}}; }
+}  // namespace
+
+#define NV_OPTION_MAP(NAME, INIT)        \
+  RwLocked<OptionMap>& NAME() {          \
+    static RwLocked<OptionMap> v{{}, INIT}; \
+    return v;                            \
+  }
+NV_OPTION_MAP(FIXED_OPTIONS, OptionMap{})
+NV_OPTION_MAP(DEFAULT_OPTIONS, initial_default_options())
+NV_OPTION_MAP(BUILDIN_OPTIONS, OptionMap{})
+NV_OPTION_MAP(HARD_OPTIONS, OptionMap{})
+NV_OPTION_MAP(FIXED_DISPLAY_OPTIONS, OptionMap{})
+NV_OPTION_MAP(DEFAULT_DISPLAY_OPTIONS, OptionMap{})
+NV_OPTION_MAP(FIXED_LOCAL_OPTIONS, OptionMap{})
+NV_OPTION_MAP(DEFAULT_LOCAL_OPTIONS, OptionMap{})
+#undef NV_OPTION_MAP
+
+RwLocked<std::string>& FORCED_RENDEZVOUS_SERVER() {
+  static RwLocked<std::string> v;
+  return v;
+}
+RwLocked<std::string>& BUILTIN_RENDEZVOUS_SERVER() {
+  static RwLocked<std::string> v;
+  return v;
+}
+ServerLatencies& SERVER_LATENCIES() {
+  static ServerLatencies v;
+  return v;
+}
+ChangedPeerIds& CHANGED_PEER_IDS() {
+  static ChangedPeerIds v;
+  return v;
+}
+
+std::string get_buildin_option(const std::string& key) {
+  auto& m = BUILDIN_OPTIONS();
+  std::shared_lock lk(m.lock);
+  auto it = m.value.find(key);
+  return it == m.value.end() ? std::string() : it->second;
+}
+
+std::string or_builtin_rendezvous_server(const std::string& server) {
+  if (!server.empty()) return server;
+  auto& b = BUILTIN_RENDEZVOUS_SERVER();
+  std::shared_lock lk(b.lock);
+  return b.value;
+}
+
+bool is_custom_client() { return app_name() != "NorValis"; }
+
+namespace detail_reset {
+// Restores the option maps (used by reset_for_tests in config_store.cpp).
+void reset_option_maps() {
+  auto reset = [](RwLocked<OptionMap>& m, OptionMap init) {
+    std::unique_lock lk(m.lock);
+    m.value = std::move(init);
+  };
+  reset(FIXED_OPTIONS(), {});
+  reset(DEFAULT_OPTIONS(), initial_default_options());
+  reset(BUILDIN_OPTIONS(), {});
+  reset(HARD_OPTIONS(), {});
+  reset(FIXED_DISPLAY_OPTIONS(), {});
+  reset(DEFAULT_DISPLAY_OPTIONS(), {});
+  reset(FIXED_LOCAL_OPTIONS(), {});
+  reset(DEFAULT_LOCAL_OPTIONS(), {});
+  {
+    auto& f = FORCED_RENDEZVOUS_SERVER();
+    std::unique_lock lk(f.lock);
+    f.value.clear();
+  }
+  {
+    auto& b = BUILTIN_RENDEZVOUS_SERVER();
+    std::unique_lock lk(b.lock);
+    b.value.clear();
+  }
+  {
+    auto& s = SERVER_LATENCIES();
+    std::lock_guard lk(s.lock);
+    s.value.clear();
+  }
+  {
+    auto& c = CHANGED_PEER_IDS();
+    std::lock_guard lk(c.lock);
+    c.value.clear();
+  }
+  {
+    auto& a = APP_NAME();
+    std::unique_lock lk(a.lock);
+    a.value = "NorValis";
+  }
+}
+}  // namespace detail_reset
+
+// ---- shell helpers -----------------------------------------------------------
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Runs argv (searching PATH when `search`), capturing stdout; stderr and stdin
+// go to /dev/null. Returns (exit status, stdout) or an error when it could not
+// be started or waited for.
+Result<std::pair<int, std::string>> spawn_capture(const std::vector<std::string>& args, bool search) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Err(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = search ? posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ)
+                  : posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    return Err(std::string("failed to start ") + args[0] + ": " + std::strerror(rc));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(pipefd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Err(std::string("waitpid: ") + std::strerror(errno));
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return std::make_pair(code, std::move(out));
+}
+
+}  // namespace
+
+std::string which(const std::string& name) {
+  std::error_code ec;
+  for (const char* dir : {"/bin/", "/usr/bin/"}) {
+    std::string p = std::string(dir) + name;
+    if (fs::exists(p, ec)) return p;
+  }
+  auto r = spawn_capture({"which", name}, true);
+  if (r.ok() && r->first == 0) return trim(r->second);
+  return name;
+}
+
+const std::string& SH_PATH() {
+  static const std::string v = which("sh");
+  return v;
+}
+
+Result<std::string> run_shell_cmd(const std::string& cmd) {
+  auto r = spawn_capture({SH_PATH(), "-c", cmd}, false);
+  if (!r) return r.err();
+  std::string out = password_security::utf8_lossy(r->second);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// ---- homes and locations ---------------------------------------------------
+
+namespace {
+
+std::optional<passwd> lookup_pw(uid_t uid, std::vector<char>& buf) {
+  passwd pw{};
+  passwd* res = nullptr;
+  buf.assign(16384, 0);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || !res) return std::nullopt;
+  return pw;
+}
+
+// The home directory before patching: $HOME, else the passwd entry of getuid().
+std::optional<std::string> raw_home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  std::vector<char> buf;
+  auto pw = lookup_pw(getuid(), buf);
+  if (pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+// Configuration directory; nullopt when there is no base for it.
+std::optional<fs::path> config_dir() {
+  fs::path base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') {
+    base = x;
+  } else {
+    auto home = raw_home();
+    if (!home) return std::nullopt;
+    base = fs::path(*home) / ".config";
+  }
+  std::string project;
+  for (char c : app_name()) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    project.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return base / project;
+}
+
+}  // namespace
+
+fs::path patch_root_home_as(const fs::path& path, uid_t euid) {
+  if (path.native() != "/root") return path;
+  std::vector<char> buf;
+  auto me = lookup_pw(euid, buf);
+  if (!me || !me->pw_name || !*me->pw_name) return path;  // who we are is unknown
+  std::string name = me->pw_name;
+  if (name == "root") return path;
+  // Look the user up by name (as the name resolves, like a login would).
+  passwd pw{};
+  passwd* res = nullptr;
+  std::vector<char> buf2(16384);
+  if (getpwnam_r(name.c_str(), &pw, buf2.data(), buf2.size(), &res) == 0 && res && pw.pw_dir &&
+      pw.pw_dir[0] == '/') {
+    return fs::path(pw.pw_dir);
+  }
+  return fs::path("/home/" + name);
+}
+
+fs::path patch_root_home(const fs::path& path) { return patch_root_home_as(path, geteuid()); }
+
+fs::path get_home_dir() {
+  if (auto h = raw_home()) return patch_root_home(*h);
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (!ec) return cwd;
+  if (const char* t = std::getenv("TMPDIR")) return fs::path(t);
+  return fs::path("/tmp");
+}
+
+fs::path Config::path(const std::string& name) {
+  auto dir = config_dir();
+  if (!dir) return {};
+  return *dir / name;
+}
+
+fs::path Config::file_with_suffix(const std::string& suffix) {
+  fs::path p = path(app_name() + suffix);
+  if (p.empty() || !p.has_filename()) return p;
+  // Append rather than replace_extension: "a.b" must become "a.b.toml".
+  p.replace_filename(p.filename().native() + ".toml");
+  return p;
+}
+
+fs::path Config::log_path() {
+  fs::path p = get_home_dir() / ".local/share/logs" / app_name();
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return p;
+}
+
+std::string Config::ipc_dir(uid_t uid, std::string_view postfix) {
+  std::string app = app_name();
+  if (postfix == "_service" || postfix.starts_with("_uinput_")) return "/tmp/" + app + "-service";
+  return "/tmp/" + app + "-" + std::to_string(uid);
+}
+
+std::string Config::ipc_path(std::string_view postfix) {
+  std::string p = ipc_dir(geteuid(), postfix) + "/ipc" + std::string(postfix);
+  if (!password_security::is_valid_utf8(p)) return {};
+  return p;
+}
+
+std::string Config::ipc_path_for_uid(uid_t uid) { return ipc_dir(uid, "") + "/ipc"; }
+
+// ---- file errors, reading and writing -----------------------------------------
+
+std::string ConfigFileError::text() const {
+  switch (kind) {
+    case Kind::BadToml: return "Bad TOML data";
+    case Kind::CreateDir: return "Failed to create directory";
+    case Kind::LoadFile: return "Failed to load configuration file";
+    case Kind::BadDirectory: return "Bad configuration directory: " + path + " is a root or prefix";
+    case Kind::Serialize: return "Failed to serialize configuration data into TOML";
+    case Kind::WriteFile: return "Failed to write configuration file";
+    case Kind::ReadFile: return "Failed to read configuration file";
+    case Kind::OpenFile: return "Failed to open configuration file";
+    case Kind::SetPermissions: return "Failed to set configuration file permissions";
+  }
+  return {};
+}
+
+namespace detail {
+void log_load_failure(const fs::path& path, const ConfigFileError& err) {
+  NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path.string(), err.text());
+}
+}  // namespace detail
+
+ConfigFileText read_config_text(const fs::path& path) {
+  ConfigFileText r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return r;  // Missing
+    r.state = ConfigFileText::State::Failed;
+    r.error.kind = ConfigFileError::Kind::LoadFile;
+    return r;
+  }
+  std::string text;
+  char buf[8192];
+  bool failed = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failed = n < 0;
+      break;
+    }
+  }
+  ::close(fd);
+  if (failed || !password_security::is_valid_utf8(text)) {
+    r.state = ConfigFileText::State::Failed;
+    r.error.kind = ConfigFileError::Kind::ReadFile;
+    r.error.invalid_utf8 = !failed;
+    return r;
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  r.state = ConfigFileText::State::Text;
+  r.text = std::move(text);
+  return r;
+}
+
+namespace {
+
+std::int64_t now_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ConfigFileError> store_text(const fs::path& path, const std::optional<std::string>& text) {
+  using K = ConfigFileError::Kind;
+  if (path.empty() || !path.has_filename()) return ConfigFileError{K::BadDirectory, path.string(), false};
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return ConfigFileError{K::CreateDir, {}, false};
+  }
+  if (!text) return ConfigFileError{K::Serialize, {}, false};
+
+  // Temporary file beside the target, unique per process, thread and moment.
+  int fd = -1;
+  fs::path tmp;
+  for (std::uint64_t attempt = 0; attempt < 1000; ++attempt) {
+    std::int64_t t = now_ns();
+    std::string tag = std::to_string(getpid()) + "_" + std::to_string(gettid()) + "_" +
+                      std::to_string(t >= 0 ? static_cast<std::uint64_t>(t) : attempt);
+    tmp = path;
+    tmp.replace_extension(tag);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return ConfigFileError{K::OpenFile, {}, false};
+  auto fail = [&](K kind) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ConfigFileError{kind, {}, false};
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(K::SetPermissions);
+  if (!write_all(fd, *text) || ::fdatasync(fd) != 0) return fail(K::WriteFile);
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return ConfigFileError{K::WriteFile, {}, false};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return ConfigFileError{K::WriteFile, {}, false};
+  }
+  return std::nullopt;
+}
+
+// ---- log throttle ----------------------------------------------------------
+
+namespace {
+std::mutex g_clock_mu;
+std::function<LogThrottle::Clock::time_point()> g_clock;
+
+LogThrottle::Clock::time_point throttle_now() {
+  std::lock_guard lk(g_clock_mu);
+  return g_clock ? g_clock() : LogThrottle::Clock::now();
+}
+}  // namespace
+
+void set_throttle_clock_for_tests(std::function<LogThrottle::Clock::time_point()> clock) {
+  std::lock_guard lk(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+std::pair<bool, std::uint64_t> LogThrottle::tick() { return tick_at(throttle_now()); }
+
+std::pair<bool, std::uint64_t> LogThrottle::tick_at(Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  ++count_;
+  // A clock that went backwards counts as no time elapsed.
+  if (!last_ || (now > *last_ && now - *last_ >= interval_)) {
+    last_ = now;
+    std::uint64_t n = count_;
+    count_ = 0;
+    return {true, n};
+  }
+  return {false, 0};
+}
+
+void LogThrottle::reset() {
+  std::lock_guard lk(mu_);
+  count_ = 0;
+  last_.reset();
+}
+
+std::string with_repeat_count(std::string message, std::uint64_t n) {
+  if (n > 1) message += " (x" + std::to_string(n) + ")";
+  return message;
+}
+
+#define NV_THROTTLE(NAME)                                   \
+  LogThrottle& NAME() {                                     \
+    static LogThrottle t{std::chrono::seconds(30)};         \
+    return t;                                               \
+  }
+NV_THROTTLE(INVALID_CONFIG_LOG_THROTTLE)
+NV_THROTTLE(CONFIG2_READ_LOG_THROTTLE)
+NV_THROTTLE(INVALID_GRANTS_LOG_THROTTLE)
+NV_THROTTLE(PEER_READ_LOG_THROTTLE)
+#undef NV_THROTTLE
+
+}  // namespace vexo_common::config

@@ -1,0 +1,254 @@
+// The second record: TOML form, reading, storing with the trust fields taken
+// from the file, and the process-wide CONFIG2.
+#include "config.h"
+#include "config_lazy.h"
+#include "config_toml.h"
+#include "log.h"
+
+namespace fs = std::filesystem;
+namespace ps = vexo_common::password_security;
+
+namespace vexo_common::config {
+
+TomlValue TomlValue::from_string(std::string s) {
+  TomlValue v;
+  v.is_string = true;
+  v.toml = toml_io::string_text(s);
+  v.string_value = std::move(s);
+  return v;
+}
+
+std::optional<Config2> Config2::from_toml(std::string_view text) {
+  auto parsed = toml_io::parse(text);
+  if (!parsed) return std::nullopt;
+  const toml::table& t = *parsed;
+  Config2 c;
+  c.rendezvous_server = toml_io::get_string(t, "rendezvous_server");
+  c.nat_type = toml_io::get_i32(t, "nat_type");
+  c.serial = toml_io::get_i32(t, "serial");
+  c.unlock_pin = toml_io::get_string(t, "unlock_pin");
+  c.trusted_devices = toml_io::get_string(t, "trusted_devices");
+  if (auto* v2 = t.get("trusted_devices_v2")) {
+    TomlValue v;
+    v.is_string = v2->is_string();
+    if (v.is_string) v.string_value = v2->as_string()->get();
+    v.toml = toml_io::value_text(*v2);
+    c.trusted_devices_v2 = std::move(v);
+  }
+  if (auto* s = t.get("socks")) {
+    Socks5Server socks;
+    if (auto* st = s->as_table()) {
+      socks.proxy = toml_io::get_string(*st, "proxy");
+      socks.username = toml_io::get_string(*st, "username");
+      socks.password = toml_io::get_string(*st, "password");
+    } else if (auto* arr = s->as_array()) {
+      // Older sequence form: proxy, username, password.
+      if (arr->size() > 3) return std::nullopt;
+      std::string* fields[] = {&socks.proxy, &socks.username, &socks.password};
+      for (size_t i = 0; i < arr->size(); ++i)
+        if (auto* str = (*arr)[i].as_string()) *fields[i] = str->get();
+    } else {
+      return std::nullopt;  // a plain value where the table belongs
+    }
+    c.socks = std::move(socks);
+  }
+  if (auto m = toml_io::get_string_map(t.get("options"))) c.options = std::move(*m);
+  return c;
+}
+
+std::optional<std::string> Config2::to_toml() const {
+  toml_io::Writer w;
+  w.string("rendezvous_server", rendezvous_server);
+  w.integer("nat_type", nat_type);
+  w.integer("serial", serial);
+  w.string("unlock_pin", unlock_pin);
+  if (!trusted_devices.empty()) w.string("trusted_devices", trusted_devices);
+  if (trusted_devices_v2) w.raw("trusted_devices_v2", trusted_devices_v2->toml);
+  if (socks) {
+    w.table("socks");
+    w.string("proxy", socks->proxy);
+    w.string("username", socks->username);
+    w.string("password", socks->password);
+  }
+  w.table("options");
+  for (auto& [k, v] : options) w.string(k, v);
+  return w.text();
+}
+
+Config2ReadResult Config2::read_file(const fs::path& path) {
+  Config2ReadResult r;
+  ConfigFileText t = read_config_text(path);
+  if (t.state == ConfigFileText::State::Missing) return r;
+  if (t.state == ConfigFileText::State::Failed) {
+    r.error = t.error;
+    return r;
+  }
+  r.record = from_toml(t.text);
+  if (!r.record) r.error = ConfigFileError{ConfigFileError::Kind::BadToml, {}, false};
+  return r;
+}
+
+Result<Config2> Config2::load(const fs::path& path) {
+  Config2ReadResult r = read_file(path);
+  if (r.error) {
+    if (r.error->kind == ConfigFileError::Kind::BadToml) return Err("Invalid configuration file");
+    return Err(r.error->text());
+  }
+  return r.record ? std::move(*r.record) : Config2{};
+}
+
+namespace {
+
+void throttled(LogThrottle& throttle, log::Level level, const std::string& message) {
+  auto [emit, n] = throttle.tick();
+  if (!emit) return;
+  std::string line = with_repeat_count(message, n);
+  if (level == log::Level::Error)
+    NV_ERROR(LOG_TARGET, "{}", line);
+  else
+    NV_WARN(LOG_TARGET, "{}", line);
+}
+
+void log_store_failure(const std::string& text) { NV_ERROR(LOG_TARGET, "Failed to store 2 config: {}", text); }
+
+}  // namespace
+
+void Config2::store() const {
+  Config2 copy = *this;
+  fs::path path = Config::file_with_suffix("2");
+  Config2ReadResult r = read_file(path);
+  if (r.error) {
+    bool invalid = r.error->kind == ConfigFileError::Kind::BadToml ||
+                   (r.error->kind == ConfigFileError::Kind::ReadFile && r.error->invalid_utf8);
+    if (!invalid) {
+      throttled(CONFIG2_READ_LOG_THROTTLE(), log::Level::Error,
+                "Failed to read config2; skipping save: " + r.error->text());
+      return;
+    }
+    throttled(INVALID_CONFIG_LOG_THROTTLE(), log::Level::Warn,
+              "Invalid configuration file; saving settings without trust credentials");
+  }
+  // The trust fields belong to the file: take them as they are on disk now.
+  copy.trusted_devices.clear();
+  copy.trusted_devices_v2.reset();
+  std::string disk_socks_password, disk_pin;
+  if (r.record) {
+    Config2& disk = *r.record;
+    if (disk.trusted_devices_v2 && !disk.trusted_devices_v2->is_string) {
+      throttled(INVALID_GRANTS_LOG_THROTTLE(), log::Level::Warn,
+                "Invalid trusted-device grants field; saving settings without V2 trust credentials");
+    } else {
+      copy.trusted_devices_v2.swap(disk.trusted_devices_v2);
+    }
+    copy.trusted_devices = std::move(disk.trusted_devices);
+    if (disk.socks) disk_socks_password = std::move(disk.socks->password);
+    disk_pin = std::move(disk.unlock_pin);
+  }
+
+  if (copy.socks) {
+    auto sealed = ps::encrypt_str_or_keep(copy.socks->password, disk_socks_password);
+    if (!sealed) return log_store_failure(sealed.error());
+    copy.socks->password = std::move(*sealed);
+  }
+  auto pin = ps::encrypt_str_or_keep(copy.unlock_pin, disk_pin);
+  if (!pin) return log_store_failure(pin.error());
+  copy.unlock_pin = std::move(*pin);
+
+  if (auto err = store_path(path, copy)) log_store_failure(err->text());
+}
+
+// ---- CONFIG2 -----------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<RwLocked<Config2>> build_config2() {
+  fs::path path = Config::file_with_suffix("2");
+  Config2 c;
+  Config2ReadResult r = Config2::read_file(path);
+  if (r.error)
+    NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}", path.string(), r.error->text());
+  else if (r.record)
+    c = std::move(*r.record);
+  bool again = false;
+  if (c.socks) {
+    auto d = ps::decrypt_str_or_original(c.socks->password, "00");
+    c.socks->password = std::move(d.text);
+    again = again || d.store_again;
+  }
+  auto d = ps::decrypt_str_or_original(c.unlock_pin, "00");
+  c.unlock_pin = std::move(d.text);
+  again = again || d.store_again;
+  if (again) c.store();
+  auto cell = std::make_unique<RwLocked<Config2>>();
+  cell->value = std::move(c);
+  return cell;
+}
+
+Lazy<RwLocked<Config2>>& config2_cell() {
+  static Lazy<RwLocked<Config2>> l;
+  return l;
+}
+
+}  // namespace
+
+RwLocked<Config2>& CONFIG2() { return config2_cell().get(build_config2); }
+
+namespace detail_reset {
+void reset_config2() { config2_cell().reset(); }
+}  // namespace detail_reset
+
+Config2 Config2::get() {
+  auto& c = CONFIG2();
+  std::shared_lock lk(c.lock);
+  return c.value;
+}
+
+bool Config2::set(const Config2& cfg) {
+  auto& c = CONFIG2();
+  std::unique_lock lk(c.lock);
+  if (c.value == cfg) return false;
+  c.value = cfg;
+  c.value.store();
+  return true;
+}
+
+Result<std::pair<std::string, std::string>> Config2::load_trusted_devices_from_disk() {
+  auto& c = CONFIG2();
+  std::shared_lock lk(c.lock);
+  auto disk = load(Config::file_with_suffix("2"));
+  if (!disk) return disk.err();
+  if (disk->trusted_devices_v2 && !disk->trusted_devices_v2->is_string)
+    return Err("Invalid trusted-device grants field");
+  return std::make_pair(disk->trusted_devices_v2 ? disk->trusted_devices_v2->string_value : std::string(),
+                        disk->trusted_devices);
+}
+
+Result<bool> Config2::has_trusted_devices_on_disk() {
+  auto& c = CONFIG2();
+  std::shared_lock lk(c.lock);
+  auto disk = load(Config::file_with_suffix("2"));
+  if (!disk) return disk.err();
+  if (!disk->trusted_devices_v2) return false;
+  if (!disk->trusted_devices_v2->is_string) return true;
+  return !disk->trusted_devices_v2->string_value.empty();
+}
+
+Status Config2::set_trusted_devices(const Config2& trust) {
+  if (trust.trusted_devices_v2 && !trust.trusted_devices_v2->is_string)
+    return Err("Invalid trusted-device grants field");
+  auto& c = CONFIG2();
+  std::unique_lock lk(c.lock);
+  fs::path path = Config::file_with_suffix("2");
+  auto disk = load(path);
+  if (!disk) return disk.err();
+  if (!(disk->trusted_devices == trust.trusted_devices && disk->trusted_devices_v2 == trust.trusted_devices_v2)) {
+    disk->trusted_devices = trust.trusted_devices;
+    disk->trusted_devices_v2 = trust.trusted_devices_v2;
+    if (auto err = store_path(path, *disk)) return Err(err->text());
+  }
+  c.value.trusted_devices = trust.trusted_devices;
+  c.value.trusted_devices_v2 = trust.trusted_devices_v2;
+  return Ok();
+}
+
+}  // namespace vexo_common::config

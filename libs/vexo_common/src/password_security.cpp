@@ -1,0 +1,421 @@
+#include "password_security.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "config.h"
+#include "log.h"
+
+namespace vexo_common::password_security {
+
+namespace {
+
+constexpr const char* kTarget = "vexo_common::password_security";
+
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) std::abort();
+  }
+};
+void ensure_sodium() { static SodiumInit init; }
+
+// ---- machine UID -----------------------------------------------------------
+
+struct MachineUidState {
+  std::mutex mu;
+  std::optional<Bytes> value;  // MACHINE_UID: set once
+  std::vector<std::string> files{"/var/lib/dbus/machine-id", "/etc/machine-id"};
+};
+MachineUidState& MACHINE_UID() {
+  static MachineUidState s;
+  return s;
+}
+std::atomic<int> g_uid_error_count{0};
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  std::string s = ss.str();
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+// A 32-byte secretbox key from arbitrary bytes: cut or zero-padded.
+struct Key {
+  unsigned char k[crypto_secretbox_KEYBYTES];
+  explicit Key(const Bytes& src) {
+    std::fill(std::begin(k), std::end(k), 0);
+    std::copy_n(src.begin(), std::min(src.size(), sizeof k), k);
+  }
+  ~Key() { sodium_memzero(k, sizeof k); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+};
+
+constexpr std::size_t kHeader = 1 + crypto_secretbox_NONCEBYTES;  // 25
+
+std::optional<Bytes> open_with(const Key& key, const Bytes& data) {
+  if (data.size() >= kHeader + crypto_secretbox_MACBYTES && data[0] == 1) {
+    Bytes out(data.size() - kHeader - crypto_secretbox_MACBYTES);
+    if (crypto_secretbox_open_easy(out.data(), data.data() + kHeader, data.size() - kHeader, data.data() + 1,
+                                   key.k) == 0)
+      return out;
+  }
+  if (data.size() >= crypto_secretbox_MACBYTES) {
+    unsigned char zero_nonce[crypto_secretbox_NONCEBYTES] = {};
+    Bytes out(data.size() - crypto_secretbox_MACBYTES);
+    if (crypto_secretbox_open_easy(out.data(), data.data(), data.size(), zero_nonce, key.k) == 0) return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Bytes get_machine_uid() {
+  auto& st = MACHINE_UID();
+  std::vector<std::string> files;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.value) return *st.value;
+    files = st.files;
+  }
+  std::string err = "no machine-id file";
+  for (const auto& f : files) {
+    if (auto t = read_text_file(f)) {
+      std::string id = trim(*t);
+      std::lock_guard lk(st.mu);
+      if (!st.value) st.value = Bytes(id.begin(), id.end());
+      return *st.value;
+    }
+    err = "cannot read " + f;
+  }
+  // Log at most 30 failures per process; the failure is not cached.
+  int n = g_uid_error_count.load();
+  while (n < 30 && !g_uid_error_count.compare_exchange_weak(n, n + 1)) {
+  }
+  if (n < 30) NV_ERROR("vexo_common", "Failed to get machine uid: {}", err);
+  return config::Config::get_key_pair().public_key;
+}
+
+void set_machine_id_files_for_tests(std::vector<std::string> files) {
+  auto& st = MACHINE_UID();
+  std::lock_guard lk(st.mu);
+  st.value.reset();
+  st.files = std::move(files);
+  g_uid_error_count = 0;
+}
+
+void reset_machine_uid_for_tests() {
+  set_machine_id_files_for_tests({"/var/lib/dbus/machine-id", "/etc/machine-id"});
+}
+
+// ---- sealing ------------------------------------------------------------------
+
+std::optional<Bytes> symmetric_crypt(const Bytes& data, bool seal) {
+  ensure_sodium();
+  Bytes uid = get_machine_uid();
+  if (seal) {
+    Key key(uid);
+    Bytes out(kHeader + crypto_secretbox_MACBYTES + data.size());
+    out[0] = 1;
+    randombytes_buf(out.data() + 1, crypto_secretbox_NONCEBYTES);
+    if (crypto_secretbox_easy(out.data() + kHeader, data.data(), data.size(), out.data() + 1, key.k) != 0)
+      return std::nullopt;
+    return out;
+  }
+  {
+    Key key(uid);
+    if (auto r = open_with(key, data)) return r;
+  }
+  // Fallback: a value sealed while the machine ID was unreadable used the
+  // device public key.
+  std::optional<config::KeyPair> pair;
+  {
+    auto& kp = config::KEY_PAIR();
+    std::lock_guard lk(kp.lock);
+    if (!kp.value) {
+      config::Config c = config::Config::load();
+      if (!c.key_pair.secret_key.empty()) kp.value = c.key_pair;
+    }
+    pair = kp.value;
+  }
+  if (pair && pair->public_key != uid) {
+    Key key(pair->public_key);
+    if (auto r = open_with(key, data)) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  ensure_sodium();
+  Bytes out(text.size() / 4 * 3 + 3);
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::string base64_encode(const std::uint8_t* data, std::size_t len) {
+  ensure_sodium();
+  std::string out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+bool looks_sealed(std::string_view text) {
+  if (text.size() < 3 || !text.starts_with("00")) return false;
+  auto b = base64_decode(text.substr(2));
+  return b && b->size() >= 16;
+}
+
+namespace {
+Unsealed unseal_prefixed(std::string_view text, std::string_view prefix, bool& opened) {
+  Unsealed r;
+  opened = false;
+  if (text.size() >= 3 && text.starts_with(prefix)) {
+    if (auto raw = base64_decode(text.substr(2))) {
+      if (auto plain = symmetric_crypt(*raw, false)) {
+        r.text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        sodium_memzero(plain->data(), plain->size());
+        r.unsealed = true;
+        opened = true;
+      }
+    }
+  }
+  return r;
+}
+}  // namespace
+
+Unsealed decrypt_str_or_original(std::string_view text, std::string_view current_version) {
+  bool opened = false;
+  Unsealed r = unseal_prefixed(text, "00", opened);
+  if (opened) {
+    r.store_again = current_version != "00";
+    return r;
+  }
+  r.text = std::string(text);
+  r.unsealed = false;
+  r.store_again = !text.empty() && !looks_sealed(text);
+  return r;
+}
+
+Unsealed decrypt_str_v01_or_original(std::string_view text) {
+  bool opened = false;
+  Unsealed r = unseal_prefixed(text, "01", opened);
+  if (opened) return r;
+  r.text = std::string(text);
+  r.store_again = !text.empty();
+  return r;
+}
+
+UnsealedBytes decrypt_vec_or_original(const Bytes& data, std::string_view current_version) {
+  UnsealedBytes r;
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (text.size() >= 3 && text.starts_with("00")) {
+    if (auto raw = base64_decode(text.substr(2))) {
+      if (auto plain = symmetric_crypt(*raw, false)) {
+        r.bytes = std::move(*plain);
+        r.unsealed = true;
+        r.store_again = current_version != "00";
+        return r;
+      }
+    }
+  }
+  r.bytes = data;
+  r.store_again = !data.empty() && !looks_sealed(text);
+  return r;
+}
+
+namespace {
+Result<std::string> seal_text(std::string_view text, std::string_view prefix) {
+  Bytes plain(text.begin(), text.end());
+  auto sealed = symmetric_crypt(plain, true);
+  sodium_memzero(plain.data(), plain.size());
+  if (!sealed) return Err("Failed to seal value");
+  return std::string(prefix) + base64_encode(*sealed);
+}
+}  // namespace
+
+Result<std::string> encrypt_str_or_original(std::string_view text) {
+  if (looks_sealed(text)) {
+    NV_ERROR(kTarget, "Duplicate encryption!");
+    return std::string(text);
+  }
+  if (utf8_char_count(text) > MAX_SEALED_TEXT_CHARS)
+    return Err("Value too long to seal (more than 128 characters)");
+  if (text.empty()) return std::string();
+  return seal_text(text, "00");
+}
+
+Result<Bytes> encrypt_vec_or_original(const Bytes& data, std::string_view version, std::size_t max_len) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (looks_sealed(text)) {
+    NV_ERROR(kTarget, "Duplicate encryption!");
+    return data;
+  }
+  if (data.size() > max_len)
+    return Err("Value too long to seal (more than " + std::to_string(max_len) + " bytes)");
+  if (version != "00" || data.empty()) return data;
+  auto sealed = symmetric_crypt(data, true);
+  if (!sealed) return Err("Failed to seal value");
+  std::string out = std::string(version) + base64_encode(*sealed);
+  return Bytes(out.begin(), out.end());
+}
+
+Result<std::string> encrypt_str_or_keep(std::string_view clear, std::string_view previous) {
+  Unsealed prev = decrypt_str_or_original(previous, "00");
+  if (prev.unsealed && prev.text == clear) return std::string(previous);
+  return encrypt_str_or_original(clear);
+}
+
+Result<std::string> encrypt_str_v01(std::string_view text) { return seal_text(text, "01"); }
+
+// ---- UTF-8 -----------------------------------------------------------------
+
+namespace {
+// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
+size_t utf8_seq_len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8_seq_len(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) {
+    size_t n = utf8_seq_len(text, i);
+    i += n ? n : 1;
+  }
+  return count;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8_seq_len(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// ---- temporary password and policy -------------------------------------------
+
+namespace {
+std::mutex g_temp_mu;
+std::shared_ptr<TemporaryPasswordCell> g_temp;
+}  // namespace
+
+std::shared_ptr<TemporaryPasswordCell> TEMPORARY_PASSWORD() {
+  std::lock_guard lk(g_temp_mu);
+  if (!g_temp) {
+    g_temp = std::make_shared<TemporaryPasswordCell>();
+    g_temp->value = generate_temporary_password();
+  }
+  return g_temp;
+}
+
+void reset_temporary_password_for_tests() {
+  std::lock_guard lk(g_temp_mu);
+  g_temp.reset();
+}
+
+std::string generate_temporary_password() {
+  using config::Config;
+  std::string len_opt = Config::get_option("temporary-password-length");
+  std::size_t len = len_opt == "8" ? 8 : len_opt == "10" ? 10 : 6;
+  bool numeric = Config::get_option("allow-numeric-one-time-password") == "Y";
+  return config::random_string(len, numeric ? config::DIGITS_ALPHABET : config::PASSWORD_ALPHABET);
+}
+
+void update_temporary_password() {
+  std::string fresh = generate_temporary_password();
+  auto cell = TEMPORARY_PASSWORD();
+  std::unique_lock lk(cell->lock);
+  cell->value = std::move(fresh);
+}
+
+std::string temporary_password() {
+  auto cell = TEMPORARY_PASSWORD();
+  std::shared_lock lk(cell->lock);
+  return cell->value;
+}
+
+bool permanent_enabled() {
+  return config::Config::get_option("verification-method") != "use-temporary-password";
+}
+
+bool has_valid_password() {
+  std::string method = config::Config::get_option("verification-method");
+  if (method != "use-permanent-password" && !temporary_password().empty()) return true;
+  if (method != "use-temporary-password") return config::permanent_password::has_permanent_password();
+  return false;
+}
+
+ApproveMode approve_mode() {
+  std::string m = config::Config::get_option("approve-mode");
+  if (m == "password") return ApproveMode::Password;
+  if (m == "click") return ApproveMode::Click;
+  return ApproveMode::Both;
+}
+
+bool hide_cm() {
+  return approve_mode() == ApproveMode::Password &&
+         config::Config::get_option("verification-method") == "use-permanent-password" &&
+         config::Config::get_option("allow-hide-cm") == "Y";
+}
+
+}  // namespace vexo_common::password_security
