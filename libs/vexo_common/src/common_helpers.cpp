@@ -1,7 +1,5 @@
 #include "common_helpers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sodium.h>
 
 #include <boost/url/parse.hpp>
@@ -12,8 +10,6 @@
 namespace vexo_common {
 
 namespace {
-using u128 = unsigned __int128;
-
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
@@ -23,157 +19,6 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// SocketAddr
-
-SocketAddr SocketAddr::v4_addr(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
-  SocketAddr a;
-  std::memcpy(a.ip.data(), ip.data(), 4);
-  a.port = port;
-  return a;
-}
-
-SocketAddr SocketAddr::v6_addr(const std::array<std::uint8_t, 16>& ip, std::uint16_t port) {
-  SocketAddr a;
-  a.v6 = true;
-  a.ip = ip;
-  a.port = port;
-  return a;
-}
-
-std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  auto port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535 || port_text.empty())
-    return std::nullopt;
-  SocketAddr a;
-  a.port = static_cast<std::uint16_t>(port);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    a.v6 = true;
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), a.ip.data()) != 1) return std::nullopt;
-    return a;
-  }
-  if (inet_pton(AF_INET, host.c_str(), a.ip.data()) != 1) return std::nullopt;
-  return a;
-}
-
-std::string SocketAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (v6) {
-    inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(port);
-  }
-  inet_ntop(AF_INET, ip.data(), buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(port);
-}
-
-std::optional<SocketAddr> SocketAddr::from_sockaddr(const sockaddr* sa, socklen_t len) {
-  if (!sa) return std::nullopt;
-  SocketAddr a;
-  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    sockaddr_in in{};
-    std::memcpy(&in, sa, sizeof in);
-    std::memcpy(a.ip.data(), &in.sin_addr, 4);
-    a.port = ntohs(in.sin_port);
-    return a;
-  }
-  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, sa, sizeof in6);
-    a.v6 = true;
-    std::memcpy(a.ip.data(), &in6.sin6_addr, 16);
-    a.port = ntohs(in6.sin6_port);
-    a.flowinfo = ntohl(in6.sin6_flowinfo);
-    a.scope_id = in6.sin6_scope_id;
-    return a;
-  }
-  return std::nullopt;
-}
-
-socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const {
-  std::memset(&out, 0, sizeof out);
-  if (v6) {
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    std::memcpy(&in6.sin6_addr, ip.data(), 16);
-    in6.sin6_port = htons(port);
-    in6.sin6_flowinfo = htonl(flowinfo);
-    in6.sin6_scope_id = scope_id;
-    std::memcpy(&out, &in6, sizeof in6);
-    return sizeof in6;
-  }
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  std::memcpy(&in.sin_addr, ip.data(), 4);
-  in.sin_port = htons(port);
-  std::memcpy(&out, &in, sizeof in);
-  return sizeof in;
-}
-
-// ---------------------------------------------------------------------------
-// Socket-address wire form
-
-std::vector<std::uint8_t> encode_socket_addr(const SocketAddr& addr) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  std::uint32_t tm = micros < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(micros));
-  return encode_socket_addr_at(addr, tm);
-}
-
-std::vector<std::uint8_t> encode_socket_addr_at(const SocketAddr& addr, std::uint32_t tm) {
-  std::array<std::uint8_t, 4> v4{};
-  bool as_v4 = !addr.v6;
-  if (addr.v6) {
-    static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    bool zero_prefix = true;
-    for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && addr.ip[i] == 0;
-    bool sixth_ok = (addr.ip[10] == 0xff && addr.ip[11] == 0xff) || (addr.ip[10] == 0 && addr.ip[11] == 0);
-    if (addr.ip != kLoopback && zero_prefix && sixth_ok) {
-      as_v4 = true;
-      std::memcpy(v4.data(), addr.ip.data() + 12, 4);
-    }
-  } else {
-    std::memcpy(v4.data(), addr.ip.data(), 4);
-  }
-
-  std::vector<std::uint8_t> out;
-  if (as_v4) {
-    std::uint64_t ip = std::uint64_t(v4[0]) | std::uint64_t(v4[1]) << 8 | std::uint64_t(v4[2]) << 16 |
-                       std::uint64_t(v4[3]) << 24;
-    u128 v = (u128(ip + tm) << 49) | (u128(tm) << 17) | u128((tm & 0xFFFFu) + addr.port);
-    for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    while (!out.empty() && out.back() == 0) out.pop_back();
-    return out;
-  }
-  out.assign(addr.ip.begin(), addr.ip.end());
-  out.push_back(static_cast<std::uint8_t>(addr.port & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(addr.port >> 8));
-  return out;
-}
-
-SocketAddr decode_socket_addr(const std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() <= 16) {
-    u128 v = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) v |= u128(bytes[i]) << (8 * i);
-    auto ip = static_cast<std::uint32_t>((v >> 49) - (v >> 17));
-    auto port = static_cast<std::uint16_t>(v - (v >> 17));
-    return SocketAddr::v4_addr({static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
-                                static_cast<std::uint8_t>(ip >> 16), static_cast<std::uint8_t>(ip >> 24)},
-                               port);
-  }
-  if (bytes.size() == 18) {
-    std::array<std::uint8_t, 16> ip{};
-    std::memcpy(ip.data(), bytes.data(), 16);
-    return SocketAddr::v6_addr(ip, static_cast<std::uint16_t>(bytes[16] | (bytes[17] << 8)));
-  }
-  return SocketAddr::v6_addr({}, 0);
-}
 
 // ---------------------------------------------------------------------------
 // Versions, randoms, proxy URLs
