@@ -1,0 +1,21 @@
+#include "async_util.h"
+
+#include <limits>
+
+namespace vexo_common::async_util {
+
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const auto headroom = duration_cast<milliseconds>(steady_clock::time_point::max() - now).count();
+  if (ms >= static_cast<std::uint64_t>(headroom)) return now + seconds(946'080'000);
+  return now + milliseconds(static_cast<milliseconds::rep>(ms));
+}
+
+awaitable<void> sleep_ms(std::uint64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline_after(ms));
+  co_await timer.async_wait(use_awaitable);
+}
+
+}  // namespace vexo_common::async_util

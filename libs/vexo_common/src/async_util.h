@@ -1,0 +1,98 @@
+// The asynchronous idioms of the project, on Boost.Asio C++20 coroutines.
+//
+// Time-outs: every bounded wait goes through run_with_timeout. On expiry the
+// operation is cancelled (Asio per-operation cancellation: a pending connect,
+// read or write is abandoned) and the result is the error
+// "deadline has elapsed" (kDeadlineElapsed).
+//
+//   auto r = co_await run_with_timeout(3000, connect_somewhere());
+//   if (!r && is_deadline_elapsed(r)) ...
+//
+// Select loops: the awaitable operators, `||` for "first of", `&&` for "all".
+//
+//   using namespace vexo_common::async_util::operators;
+//   auto which = co_await (stream.next() || tick.async_wait(use_awaitable));
+//   if (which.index() == 0) { auto& frame = std::get<0>(which); ... }
+//
+// With `||` the losing branch is cancelled, and a result it had already
+// produced is dropped. Operations meant to sit in a select loop therefore keep
+// partial progress in their owner (Stream::next keeps received bytes in its
+// buffer) and hand nothing out once cancelled. Run one connection's
+// coroutines on one thread or strand, so that two branches never finish at
+// the same instant on two threads.
+//
+// Durations are plain milliseconds so that tests can pass small ones.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "async_fwd.h"
+#include "result.h"
+
+namespace vexo_common {
+namespace asio = boost::asio;
+}
+
+namespace vexo_common::async_util {
+
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace operators {
+using namespace boost::asio::experimental::awaitable_operators;
+}
+
+inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
+
+template <class R>
+bool is_deadline_elapsed(const R& result) {
+  return !result.ok() && result.error() == kDeadlineElapsed;
+}
+
+// now + ms on the monotonic clock; a sum that does not fit gives a deadline
+// about 30 years (946,080,000 s) away.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms);
+
+// Runs `op` and yields its result, or Err("deadline has elapsed") when `ms`
+// milliseconds pass first (the operation is cancelled then).
+template <class T>
+awaitable<Result<T>> run_with_timeout(std::uint64_t ms, awaitable<Result<T>> op) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline_after(ms));
+  auto which = co_await (std::move(op) || timer.async_wait(use_awaitable));
+  if (which.index() == 0) co_return std::move(std::get<0>(which));
+  co_return Err(std::string(kDeadlineElapsed));
+}
+
+// Waits on the executor's timer.
+awaitable<void> sleep_ms(std::uint64_t ms);
+
+// Runs a coroutine to completion on `io` from a thread that is not running
+// `io` (tools, tests, the main thread of a helper). Exceptions thrown by the
+// coroutine are rethrown here.
+template <class T>
+T block_on(asio::io_context& io, awaitable<T> op) {
+  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.restart();
+  io.run();
+  return fut.get();
+}
+
+}  // namespace vexo_common::async_util

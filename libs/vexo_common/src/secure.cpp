@@ -1,0 +1,189 @@
+#include "secure.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace vexo_common::secure {
+
+namespace {
+
+struct SodiumInit {
+  SodiumInit() {
+    if (sodium_init() < 0) std::abort();  // no safe way on without a working RNG
+  }
+};
+
+void ensure_sodium() { static SodiumInit init; }
+
+constexpr char kLabel[8] = {'z', 'o', 'l', 't', '-', 's', 'p', 'l'};
+
+void put_u32le(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+SecretKey::SecretKey(std::span<const std::uint8_t, kKeyBytes> bytes) {
+  std::memcpy(b_.data(), bytes.data(), kKeyBytes);
+}
+
+Result<SecretKey> SecretKey::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kKeyBytes) return Err("key must be 32 bytes, got " + std::to_string(bytes.size()));
+  return SecretKey(std::span<const std::uint8_t, kKeyBytes>(bytes.data(), kKeyBytes));
+}
+
+SecretKey SecretKey::random() {
+  ensure_sodium();
+  SecretKey k;
+  randombytes_buf(k.b_.data(), kKeyBytes);
+  return k;
+}
+
+SecretKey::SecretKey(const SecretKey& o) : b_(o.b_) {}
+SecretKey& SecretKey::operator=(const SecretKey& o) {
+  if (this != &o) b_ = o.b_;
+  return *this;
+}
+SecretKey::SecretKey(SecretKey&& o) noexcept : b_(o.b_) { o.wipe(); }
+SecretKey& SecretKey::operator=(SecretKey&& o) noexcept {
+  if (this != &o) {
+    b_ = o.b_;
+    o.wipe();
+  }
+  return *this;
+}
+SecretKey::~SecretKey() { wipe(); }
+
+void SecretKey::wipe() { sodium_memzero(b_.data(), b_.size()); }
+
+bool SecretKey::operator==(const SecretKey& o) const {
+  return sodium_memcmp(b_.data(), o.b_.data(), kKeyBytes) == 0;
+}
+
+std::uint32_t choose_key_exchange_version(std::uint32_t offered, bool webrtc) {
+  if (webrtc) return 0;
+  return offered != 0 ? kKeyExchangeVersion : 0;
+}
+
+std::array<std::uint8_t, kNonceBytes> nonce_for(std::uint64_t seq) {
+  std::array<std::uint8_t, kNonceBytes> n{};
+  for (int i = 0; i < 8; ++i) n[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+  return n;
+}
+
+void encrypt_into(SessionKey& key, std::span<const std::uint8_t> plain, std::uint8_t* out) {
+  ensure_sodium();
+  key.send_seq += 1;
+  const auto nonce = nonce_for(key.send_seq);
+  crypto_secretbox_easy(out, plain.data(), plain.size(), nonce.data(), key.send_key.data());
+}
+
+Bytes encrypt(SessionKey& key, std::span<const std::uint8_t> plain) {
+  Bytes out(plain.size() + kSealOverhead);
+  encrypt_into(key, plain, out.data());
+  return out;
+}
+
+namespace {
+
+// Shared by both decrypt forms: checks length, advances the counter and
+// returns the nonce, or fails.
+Result<std::array<std::uint8_t, kNonceBytes>> next_open_nonce(SessionKey& key, std::size_t len) {
+  key.recv_seq += 1;
+  if (len < kSealOverhead) return Err(kDecryptionError);
+  return nonce_for(key.recv_seq);
+}
+
+const SecretKey& open_key(const SessionKey& key) { return key.recv_key ? *key.recv_key : key.send_key; }
+
+}  // namespace
+
+Status decrypt(SessionKey& key, Bytes& frame) {
+  ensure_sodium();
+  if (frame.empty()) return Ok();
+  auto nonce = next_open_nonce(key, frame.size());
+  if (!nonce) return nonce.err();
+  // Opened into a scratch buffer so that a frame that fails keeps its bytes.
+  Bytes plain(frame.size() - kSealOverhead);
+  if (crypto_secretbox_open_easy(plain.data(), frame.data(), frame.size(), nonce->data(),
+                                 open_key(key).data()) != 0) {
+    return Err(kDecryptionError);
+  }
+  frame = std::move(plain);
+  return Ok();
+}
+
+Status decrypt_from(SessionKey& key, std::span<const std::uint8_t> sealed, Bytes& out) {
+  ensure_sodium();
+  if (sealed.empty()) {
+    out.clear();
+    return Ok();
+  }
+  auto nonce = next_open_nonce(key, sealed.size());
+  if (!nonce) return nonce.err();
+  out.resize(sealed.size() - kSealOverhead);
+  if (crypto_secretbox_open_easy(out.data(), sealed.data(), sealed.size(), nonce->data(),
+                                 open_key(key).data()) != 0) {
+    out.clear();
+    return Err(kDecryptionError);
+  }
+  return Ok();
+}
+
+Result<SecretKey> derive_direction_key(const SecretKey& shared, std::uint8_t direction,
+                                       const KeyExchangeTranscript& t) {
+  if (t.initiator_public_key.size() != 32 || t.acceptor_public_key.size() != 32) {
+    return Err("key exchange transcript has a public key of the wrong length");
+  }
+  ensure_sodium();
+  std::uint8_t versions[8];
+  put_u32le(versions, t.offered_version);
+  put_u32le(versions + 4, t.chosen_version);
+  crypto_generichash_state st;
+  SecretKey out;
+  bool ok = crypto_generichash_init(&st, shared.data(), kKeyBytes, kKeyBytes) == 0 &&
+            crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(kLabel), sizeof kLabel) == 0 &&
+            crypto_generichash_update(&st, &direction, 1) == 0 &&
+            crypto_generichash_update(&st, versions, 4) == 0 &&
+            crypto_generichash_update(&st, versions + 4, 4) == 0 &&
+            crypto_generichash_update(&st, t.initiator_public_key.data(), 32) == 0 &&
+            crypto_generichash_update(&st, t.acceptor_public_key.data(), 32) == 0 &&
+            crypto_generichash_final(&st, out.data(), kKeyBytes) == 0;
+  sodium_memzero(&st, sizeof st);
+  if (!ok) return Err("key derivation failed");
+  return out;
+}
+
+Result<SessionKey> derive_session_keys(SecretKey shared, bool initiator, const KeyExchangeTranscript& t) {
+  auto k1 = derive_direction_key(shared, 1, t);
+  if (!k1) return k1.err();
+  auto k2 = derive_direction_key(shared, 2, t);
+  if (!k2) return k2.err();  // k1 and the shared key are wiped by their destructors
+  shared.wipe();
+  SessionKey key;
+  if (initiator) {
+    key.send_key = std::move(*k1);
+    key.recv_key = std::move(*k2);
+  } else {
+    key.send_key = std::move(*k2);
+    key.recv_key = std::move(*k1);
+  }
+  return key;
+}
+
+Result<SessionKey> session_key_for(SecretKey shared, bool initiator, const KeyExchangeTranscript& t) {
+  switch (t.chosen_version) {
+    case 0: {
+      SessionKey key;
+      key.send_key = std::move(shared);
+      return key;
+    }
+    case 1:
+      return derive_session_keys(std::move(shared), initiator, t);
+    default:
+      return Err("unsupported key exchange version " + std::to_string(t.chosen_version));
+  }
+}
+
+}  // namespace vexo_common::secure
