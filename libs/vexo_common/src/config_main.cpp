@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "config.h"
+#include "config_filelock.h"
 #include "config_lazy.h"
 #include "config_toml.h"
 #include "log.h"
@@ -106,54 +107,16 @@ std::string Config::debug_string() const {
 
 namespace {
 
-// Serialises changes of the main file across threads and processes: a
-// process-wide recursive mutex plus flock on "<main file>.lock". Re-entrant on
-// one thread, because sealing inside a store may need the key pair.
-class MainFileLock {
- public:
-  MainFileLock() {
-    mu().lock();
-    if (depth()++ == 0) {
-      fs::path main = Config::file_with_suffix("");
-      if (!main.empty()) {
-        std::error_code ec;
-        fs::create_directories(main.parent_path(), ec);
-        fs::path lock = main;
-        lock.replace_filename(main.filename().native() + ".lock");
-        fd() = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd() >= 0) {
-          while (::flock(fd(), LOCK_EX) != 0 && errno == EINTR) {
-          }
-        } else {
-          NV_WARN(LOG_TARGET, "Failed to open config lock file '{}'", lock.string());
-        }
-      }
-    }
-  }
-  ~MainFileLock() {
-    if (--depth() == 0 && fd() >= 0) {
-      ::flock(fd(), LOCK_UN);
-      ::close(fd());
-      fd() = -1;
-    }
-    mu().unlock();
-  }
-  MainFileLock(const MainFileLock&) = delete;
-  MainFileLock& operator=(const MainFileLock&) = delete;
+// Changes of the main file are serialised across threads and processes.
+// Re-entrant, because sealing inside a store may need the key pair.
+FileLockState& main_file_lock_state() {
+  static FileLockState s;
+  return s;
+}
 
- private:
-  static std::recursive_mutex& mu() {
-    static std::recursive_mutex m;
-    return m;
-  }
-  static int& depth() {
-    static int d = 0;
-    return d;
-  }
-  static int& fd() {
-    static int f = -1;
-    return f;
-  }
+class MainFileLock : public ScopedFileLock {
+ public:
+  MainFileLock() : ScopedFileLock(main_file_lock_state(), Config::file_with_suffix("")) {}
 };
 
 void log_store_failure(const std::string& suffix, const std::string& text) {

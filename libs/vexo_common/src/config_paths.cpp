@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "config_filelock.h"
 #include "log.h"
 
 extern char** environ;
@@ -491,5 +493,32 @@ NV_THROTTLE(CONFIG2_READ_LOG_THROTTLE)
 NV_THROTTLE(INVALID_GRANTS_LOG_THROTTLE)
 NV_THROTTLE(PEER_READ_LOG_THROTTLE)
 #undef NV_THROTTLE
+
+// ---- file lock ---------------------------------------------------------------
+
+ScopedFileLock::ScopedFileLock(FileLockState& state, const fs::path& target) : st_(state) {
+  st_.mu.lock();
+  if (st_.depth++ > 0 || target.empty() || !target.has_filename()) return;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  fs::path lock = target;
+  lock.replace_filename(target.filename().native() + ".lock");
+  st_.fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (st_.fd < 0) {
+    NV_WARN(LOG_TARGET, "Failed to open config lock file '{}'", lock.string());
+    return;
+  }
+  while (::flock(st_.fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+ScopedFileLock::~ScopedFileLock() {
+  if (--st_.depth == 0 && st_.fd >= 0) {
+    ::flock(st_.fd, LOCK_UN);
+    ::close(st_.fd);
+    st_.fd = -1;
+  }
+  st_.mu.unlock();
+}
 
 }  // namespace vexo_common::config

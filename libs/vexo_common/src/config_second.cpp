@@ -1,6 +1,7 @@
 // The second record: TOML form, reading, storing with the trust fields taken
 // from the file, and the process-wide CONFIG2.
 #include "config.h"
+#include "config_filelock.h"
 #include "config_lazy.h"
 #include "config_toml.h"
 #include "log.h"
@@ -111,11 +112,20 @@ void throttled(LogThrottle& throttle, log::Level level, const std::string& messa
 
 void log_store_failure(const std::string& text) { NV_ERROR(LOG_TARGET, "Failed to store 2 config: {}", text); }
 
+// The read-modify-write of the "2" file (keeping the trust fields on disk)
+// is serialised across processes, so a concurrent change of the grants is
+// never overwritten with the value read before it.
+FileLockState& file2_lock_state() {
+  static FileLockState s;
+  return s;
+}
+
 }  // namespace
 
 void Config2::store() const {
   Config2 copy = *this;
   fs::path path = Config::file_with_suffix("2");
+  ScopedFileLock file_lock(file2_lock_state(), path);
   Config2ReadResult r = read_file(path);
   if (r.error) {
     bool invalid = r.error->kind == ConfigFileError::Kind::BadToml ||
@@ -239,6 +249,7 @@ Status Config2::set_trusted_devices(const Config2& trust) {
   auto& c = CONFIG2();
   std::unique_lock lk(c.lock);
   fs::path path = Config::file_with_suffix("2");
+  ScopedFileLock file_lock(file2_lock_state(), path);
   auto disk = load(path);
   if (!disk) return disk.err();
   if (!(disk->trusted_devices == trust.trusted_devices && disk->trusted_devices_v2 == trust.trusted_devices_v2)) {

@@ -1,0 +1,203 @@
+// Locations, the file load/store mechanism, the log throttle and the shell
+// helpers of the configuration store.
+#include <pwd.h>
+#include <unistd.h>
+
+#include "config_test_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace vexo_common::config;
+using cfgtest::ConfigTest;
+
+namespace {
+
+class ScopedAppName {
+ public:
+  explicit ScopedAppName(std::string name) {
+    std::unique_lock lk(APP_NAME().lock);
+    old_ = APP_NAME().value;
+    APP_NAME().value = std::move(name);
+  }
+  ~ScopedAppName() {
+    std::unique_lock lk(APP_NAME().lock);
+    APP_NAME().value = old_;
+  }
+
+ private:
+  std::string old_;
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, FileLocationsFollowEnvironmentAndAppName) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string app;
+    std::string suffix;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "NorValis", "", "/home/u/.config/norvalis/NorValis.toml"},
+      {std::nullopt, "NorValis", "2", "/home/u/.config/norvalis/NorValis2.toml"},
+      {"/x", "NorValis", "_status", "/x/norvalis/NorValis_status.toml"},
+      {"relative/dir", "NorValis", "_local", "/home/u/.config/norvalis/NorValis_local.toml"},
+      {"", "NorValis", "_default", "/home/u/.config/norvalis/NorValis_default.toml"},
+      {std::nullopt, "My App", "_local", "/home/u/.config/myapp/My App_local.toml"},
+      {std::nullopt, "a.b", "", "/home/u/.config/a.b/a.b.toml"},
+  };
+  testsupport::ScopedEnv home("HOME", "/home/u");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedAppName app(c.app);
+    EXPECT_EQ(Config::file_with_suffix(c.suffix).string(), c.expected);
+  }
+  EXPECT_EQ(Config::path("/abs/name").string(), "/abs/name");
+}
+
+TEST_F(ConfigTest, EmptyOrUnsetHomeFallsBackToPasswdEntry) {
+  passwd pw{};
+  passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  ASSERT_EQ(getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res), 0);
+  ASSERT_NE(res, nullptr);
+  std::string expected = std::string(pw.pw_dir) + "/.config/norvalis/x";
+  {
+    testsupport::ScopedEnv home("HOME", "");
+    EXPECT_EQ(Config::path("x").string(), expected);
+  }
+  {
+    testsupport::ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(Config::path("x").string(), expected);
+  }
+}
+
+TEST_F(ConfigTest, IpcPaths) {
+  EXPECT_EQ(Config::ipc_dir(1000, "_uinput_mouse") + "/ipc_uinput_mouse", "/tmp/NorValis-service/ipc_uinput_mouse");
+  EXPECT_EQ(Config::ipc_dir(1000, "_service"), "/tmp/NorValis-service");
+  EXPECT_EQ(Config::ipc_dir(1000, "_cm") + "/ipc_cm", "/tmp/NorValis-1000/ipc_cm");
+  EXPECT_EQ(Config::ipc_path_for_uid(0), "/tmp/NorValis-0/ipc");
+  EXPECT_EQ(Config::ipc_path("_uinput_keyboard"), "/tmp/NorValis-service/ipc_uinput_keyboard");
+  EXPECT_EQ(Config::ipc_path(""), "/tmp/NorValis-" + std::to_string(geteuid()) + "/ipc");
+}
+
+TEST_F(ConfigTest, LogPathIsCreatedUnderHome) {
+  fs::path p = Config::log_path();
+  EXPECT_EQ(p, home_->path() / ".local/share/logs/NorValis");
+  EXPECT_TRUE(fs::is_directory(p));
+}
+
+TEST_F(ConfigTest, PatchRootHomeUsesPasswdWithoutShell) {
+  // Only exactly "/root" is patched, and only for a non-root effective user.
+  EXPECT_EQ(patch_root_home_as("/root/.config", 65534), "/root/.config");
+  EXPECT_EQ(patch_root_home_as("/root", 0), "/root");
+  passwd pw{};
+  passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(65534, &pw, buf.data(), buf.size(), &res) == 0 && res && pw.pw_dir[0] == '/') {
+    EXPECT_EQ(patch_root_home_as("/root", 65534), fs::path(pw.pw_dir));
+  }
+  // A user that does not exist: who we are is unknown, the path stays.
+  EXPECT_EQ(patch_root_home_as("/root", 54321), "/root");
+  testsupport::ScopedEnv home("HOME", "/home/u");
+  EXPECT_EQ(get_home_dir(), "/home/u");
+}
+
+TEST_F(ConfigTest, StoreReplacesAtomicallyWithMode0600) {
+  fs::path p = home_->path() / "dir" / "rec.toml";
+  testsupport::write_file(p, "salt = 'old'\n");
+  fs::permissions(p, fs::perms(0644));
+  Config c;
+  c.salt = "s1";
+  ASSERT_FALSE(store_path(p, c).has_value());
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(load_path<Config>(p).salt, "s1");
+  // No temporary file is left beside the target.
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(p.parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(ConfigTest, StoreFailures) {
+  Config c;
+  auto root = store_path(fs::path("/"), c);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->text(), "Bad configuration directory: / is a root or prefix");
+  auto empty = store_path(fs::path(), c);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->kind, ConfigFileError::Kind::BadDirectory);
+  // The parent "directory" is a regular file.
+  testsupport::write_file(home_->path() / "file", "x");
+  auto mk = store_path(home_->path() / "file" / "sub" / "a.toml", c);
+  ASSERT_TRUE(mk.has_value());
+  EXPECT_EQ(mk->text(), "Failed to create directory");
+}
+
+TEST_F(ConfigTest, LoadFailuresGiveDefaultsAndOneLogLine) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;  // empty: loads without a log line
+  };
+  const std::vector<Case> cases = {
+      {"bad.toml", "salt = = 'x'\n", "Bad TOML data"},
+      {"dup.toml", "salt = 'a'\nsalt = 'b'\n", "Bad TOML data"},
+      {"utf8.toml", "salt = '\xff\xfe'\n", "Failed to read configuration file"},
+      {"bom.toml", "\xEF\xBB\xBFsalt = 'ok'\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_logs();
+    fs::path p = home_->path() / c.name;
+    testsupport::write_file(p, c.content);
+    Config rec = load_path<Config>(p);
+    if (c.error.empty()) {
+      EXPECT_EQ(rec.salt, "ok");
+      EXPECT_EQ(count_logs_starting("Failed to load config"), 0);
+    } else {
+      EXPECT_EQ(rec, Config{});
+      EXPECT_EQ(count_logs("Failed to load config '" + p.string() + "': " + c.error), 1);
+    }
+  }
+  // A directory where the file should be cannot be read (works as root too).
+  clear_logs();
+  fs::create_directories(home_->path() / "isdir.toml");
+  EXPECT_EQ(load_path<Config>(home_->path() / "isdir.toml"), Config{});
+  EXPECT_EQ(count_logs_starting("Failed to load config"), 1);
+  // A missing file is silent.
+  clear_logs();
+  EXPECT_EQ(load_path<Config>(home_->path() / "missing.toml"), Config{});
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST(LogThrottleTest, CountsOccurrencesBetweenEmittedLines) {
+  using namespace std::chrono;
+  LogThrottle t(seconds(30));
+  auto t0 = LogThrottle::Clock::time_point(hours(1));
+  EXPECT_EQ(t.tick_at(t0), std::make_pair(true, std::uint64_t{1}));
+  EXPECT_FALSE(t.tick_at(t0).first);
+  t.reset();
+  EXPECT_EQ(t.tick_at(t0), std::make_pair(true, std::uint64_t{1}));
+  EXPECT_FALSE(t.tick_at(t0 + seconds(10)).first);
+  EXPECT_FALSE(t.tick_at(t0 + seconds(20)).first);
+  // A clock that went backwards counts as no time elapsed.
+  EXPECT_FALSE(t.tick_at(t0 - seconds(100)).first);
+  EXPECT_EQ(t.tick_at(t0 + seconds(31)), std::make_pair(true, std::uint64_t{4}));
+  EXPECT_EQ(with_repeat_count("msg", 1), "msg");
+  EXPECT_EQ(with_repeat_count("msg", 3), "msg (x3)");
+}
+
+TEST(ShellTest, RunShellCmdAndWhich) {
+  auto r = run_shell_cmd("printf 'a\\n\\n'; echo err >&2; exit 3");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "a\n");  // one trailing newline removed, stderr and status ignored
+  auto bad = run_shell_cmd("printf '\\377x'");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(*bad, "\xEF\xBF\xBDx");
+  EXPECT_EQ(which("sh"), "/bin/sh");
+  EXPECT_EQ(which("no-such-program-for-norvalis"), "no-such-program-for-norvalis");
+  EXPECT_FALSE(SH_PATH().empty());
+}
