@@ -1,0 +1,417 @@
+#include "common/codec.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "common/hwcodec.h"
+#include "common/vpxcodec.h"
+#include "log.h"
+
+namespace scrap::codec {
+
+namespace {
+
+constexpr const char* kTarget = "scrap::common::codec";
+
+template <class T>
+struct Guarded {
+  std::mutex lock;
+  T value;
+};
+
+// Ordered by connection id: the vote's tie-break follows this order.
+Guarded<std::map<int32_t, jqb::SupportedDecoding>>& PEER_DECODINGS() {
+  static Guarded<std::map<int32_t, jqb::SupportedDecoding>> v;
+  return v;
+}
+Guarded<CodecFormat>& ENCODE_CODEC_FORMAT() {
+  static Guarded<CodecFormat> v{{}, CodecFormat::VP9};
+  return v;
+}
+Guarded<std::optional<jqb::SupportedEncoding>>& USABLE_ENCODING() {
+  static Guarded<std::optional<jqb::SupportedEncoding>> v;
+  return v;
+}
+Guarded<std::optional<std::chrono::steady_clock::time_point>>& CODEC_THREAD_LOG_TIME() {
+  static Guarded<std::optional<std::chrono::steady_clock::time_point>> v;
+  return v;
+}
+Guarded<HostProbe>& HOST_PROBE() {
+  static Guarded<HostProbe> v;
+  return v;
+}
+
+std::string get_option(const std::string& key) {
+  auto probe = host_probe();
+  return probe.option ? probe.option(key) : std::string();
+}
+
+std::string ability_debug(const jqb::CodecAbility& a) {
+  return fmt::format("CodecAbility {{ vp8: {}, vp9: {}, av1: {}, h264: {}, h265: {} }}", a.vp8(), a.vp9(), a.av1(),
+                     a.h264(), a.h265());
+}
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+// Rounds half away from zero, like the float rounding the rule is written in.
+double round_half_away(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
+
+uint32_t cgroup_cpu_quota() {
+  auto read_pair = [](const std::filesystem::path& p, double& quota, double& period) {
+    std::ifstream f(p);
+    std::string q;
+    if (!(f >> q >> period) || q == "max") return false;
+    quota = std::atof(q.c_str());
+    return quota > 0 && period > 0;
+  };
+  double quota = 0, period = 0;
+  std::string rel;
+  {
+    std::ifstream f("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("0::", 0) == 0) rel = line.substr(3);
+    }
+  }
+  bool found = (!rel.empty() && read_pair(std::filesystem::path("/sys/fs/cgroup") / rel.substr(1) / "cpu.max",
+                                          quota, period)) ||
+               read_pair("/sys/fs/cgroup/cpu.max", quota, period);
+  if (!found) {
+    std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+    long long qv = -1, pv = 0;
+    if (q >> qv && p >> pv && qv > 0 && pv > 0) {
+      quota = double(qv);
+      period = double(pv);
+      found = true;
+    }
+  }
+  if (!found) return 0;
+  return std::max<uint32_t>(1, uint32_t(std::ceil(quota / period)));
+}
+
+uint32_t cpu_count() {
+  uint32_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = uint32_t(CPU_COUNT(&set));
+  if (n == 0) {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    n = online > 0 ? uint32_t(online) : 1;
+  }
+  uint32_t quota = cgroup_cpu_quota();
+  if (quota > 0 && quota < n) n = quota;
+  return std::max<uint32_t>(1, n);
+}
+
+}  // namespace
+
+const char* codec_format_name(CodecFormat f) {
+  switch (f) {
+    case CodecFormat::VP8: return "VP8";
+    case CodecFormat::VP9: return "VP9";
+    case CodecFormat::AV1: return "AV1";
+    case CodecFormat::H264: return "H264";
+    case CodecFormat::H265: return "H265";
+    case CodecFormat::Unknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
+const char* prefer_codec_name(int prefer) {
+  static const char* const names[] = {"Auto", "VP9", "H264", "H265", "VP8", "AV1"};
+  return prefer >= 0 && prefer <= 5 ? names[prefer] : "Unknown";
+}
+
+std::string supported_decoding_debug(const jqb::SupportedDecoding& d) {
+  return fmt::format(
+      "SupportedDecoding {{ ability_vp9: {}, ability_h264: {}, ability_h265: {}, prefer: {}, ability_vp8: {}, "
+      "ability_av1: {}, i444: {}, prefer_chroma: {} }}",
+      d.ability_vp9(), d.ability_h264(), d.ability_h265(),
+      d.prefer() >= 0 && d.prefer() <= 5 ? prefer_codec_name(d.prefer()) : std::to_string(d.prefer()).c_str(),
+      d.ability_vp8(), d.ability_av1(), d.has_i444() ? "Some(" + ability_debug(d.i444()) + ")" : std::string("None"),
+      d.prefer_chroma() == jqb::I444 ? "I444" : "I420");
+}
+
+std::string EncodingUpdate::debug_string() const {
+  switch (kind) {
+    case Kind::Update: return fmt::format("Update({}, {})", id, supported_decoding_debug(decoding));
+    case Kind::Remove: return fmt::format("Remove({})", id);
+    case Kind::NewOnlyVP9: return fmt::format("NewOnlyVP9({})", id);
+    case Kind::Check: return "Check";
+  }
+  return "Check";
+}
+
+std::string encoder_config_debug(const EncoderConfig& c) {
+  auto kf = [](const std::optional<uint32_t>& k) {
+    return k ? fmt::format("Some({})", *k) : std::string("None");
+  };
+  if (auto* v = std::get_if<VpxEncoderConfig>(&c)) {
+    return fmt::format("VPX(VpxEncoderConfig {{ width: {}, height: {}, quality: {}, codec: {}, keyframe_interval: {} }})",
+                       v->width, v->height, v->quality, v->codec == VpxCodec::VP8 ? "VP8" : "VP9",
+                       kf(v->keyframe_interval));
+  }
+  if (auto* a = std::get_if<AomEncoderConfig>(&c)) {
+    return fmt::format("AOM(AomEncoderConfig {{ width: {}, height: {}, quality: {}, keyframe_interval: {} }})",
+                       a->width, a->height, a->quality, kf(a->keyframe_interval));
+  }
+  const auto& h = std::get<HwRamEncoderConfig>(c);
+  return fmt::format(
+      "HWRAM(HwRamEncoderConfig {{ name: {:?}, mc_name: {}, width: {}, height: {}, quality: {}, keyframe_interval: {} }})",
+      h.name, h.mc_name ? fmt::format("Some({:?})", *h.mc_name) : std::string("None"), h.width, h.height, h.quality,
+      kf(h.keyframe_interval));
+}
+
+CodecFormat encoder_config_format(const EncoderConfig& c) {
+  if (auto* v = std::get_if<VpxEncoderConfig>(&c)) return v->codec == VpxCodec::VP8 ? CodecFormat::VP8 : CodecFormat::VP9;
+  if (std::holds_alternative<AomEncoderConfig>(c)) return CodecFormat::AV1;
+  std::string name = std::get<HwRamEncoderConfig>(c).name;
+  for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  if (name.find("vp8") != std::string::npos) return CodecFormat::VP8;
+  if (name.find("vp9") != std::string::npos) return CodecFormat::VP9;
+  if (name.find("av1") != std::string::npos) return CodecFormat::AV1;
+  if (name.find("h264") != std::string::npos) return CodecFormat::H264;
+  return CodecFormat::H265;
+}
+
+Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
+  NV_INFO(kTarget, "new encoder: {}, i444: {}", encoder_config_debug(config), bool_text(i444));
+  if (std::holds_alternative<VpxEncoderConfig>(config)) {
+    auto e = vpxcodec::VpxEncoder::create(config, i444);
+    if (!e) return e.err();
+    return Encoder(std::move(e.value()));
+  }
+  if (std::holds_alternative<AomEncoderConfig>(config)) {
+    return vexo_common::Err("AV1 encoder is not available in this build");
+  }
+  // The hardware layer yields no encoder in this build: treat it as a failed
+  // hardware encoder so that the negotiation stops offering it.
+  std::string error = "Failed to create encoder";
+  NV_ERROR(kTarget, "new hw encoder failed: {}, clear config", error);
+  hwcodec::HwCodecConfig::clear(true);
+  {
+    auto& f = ENCODE_CODEC_FORMAT();
+    std::lock_guard g(f.lock);
+    f.value = CodecFormat::VP9;
+  }
+  return vexo_common::Err(error);
+}
+
+void Encoder::update(const EncodingUpdate& update) {
+  NV_INFO(kTarget, "update:{}", update.debug_string());
+  auto& peers = PEER_DECODINGS();
+  std::lock_guard peers_guard(peers.lock);
+  switch (update.kind) {
+    case EncodingUpdate::Kind::Update: peers.value[update.id] = update.decoding; break;
+    case EncodingUpdate::Kind::Remove: peers.value.erase(update.id); break;
+    case EncodingUpdate::Kind::NewOnlyVP9: {
+      jqb::SupportedDecoding d;
+      d.set_ability_vp9(1);
+      peers.value[update.id] = d;
+      break;
+    }
+    case EncodingUpdate::Kind::Check: break;
+  }
+  const auto& table = peers.value;
+  auto all = [&](auto ability) {
+    if (table.empty()) return false;
+    for (const auto& [id, d] : table) {
+      if (ability(d) < 1) return false;
+    }
+    return true;
+  };
+  const bool vp8_all = all([](const jqb::SupportedDecoding& d) { return d.ability_vp8(); });
+  const bool av1_all = all([](const jqb::SupportedDecoding& d) { return d.ability_av1(); });
+  const bool h264_all = all([](const jqb::SupportedDecoding& d) { return d.ability_h264(); });
+  const bool h265_all = all([](const jqb::SupportedDecoding& d) { return d.ability_h265(); });
+  bool usable_h264 = false, usable_h265 = false;
+  if (get_option("enable-hwcodec") != "N") {
+    usable_h264 = h264_all && hwcodec::HwRamEncoder::try_get(CodecFormat::H264).has_value();
+    usable_h265 = h265_all && hwcodec::HwRamEncoder::try_get(CodecFormat::H265).has_value();
+  }
+
+  auto& fmt_slot = ENCODE_CODEC_FORMAT();
+  std::lock_guard fmt_guard(fmt_slot.lock);
+  std::vector<std::pair<int, int>> tally;  // (preference, count) in order of first appearance
+  for (const auto& [id, d] : table) {
+    const int p = d.prefer();
+    const bool counts = p == jqb::SupportedDecoding::VP9 || (p == jqb::SupportedDecoding::H264 && usable_h264) ||
+                        (p == jqb::SupportedDecoding::H265 && usable_h265) ||
+                        (p == jqb::SupportedDecoding::VP8 && vp8_all) || (p == jqb::SupportedDecoding::AV1 && av1_all);
+    if (!counts) continue;
+    auto it = std::find_if(tally.begin(), tally.end(), [&](auto& e) { return e.first == p; });
+    if (it == tally.end()) tally.emplace_back(p, 1);
+    else ++it->second;
+  }
+  {
+    auto& usable = USABLE_ENCODING();
+    std::lock_guard g(usable.lock);
+    jqb::SupportedEncoding e;
+    e.set_h264(usable_h264);
+    e.set_h265(usable_h265);
+    e.set_vp8(vp8_all);
+    e.set_av1(av1_all);
+    usable.value = std::move(e);
+  }
+  int winner = jqb::SupportedDecoding::Auto;
+  int best = 0;
+  for (const auto& [p, n] : tally) {
+    if (n > best) {
+      best = n;
+      winner = p;
+    }
+  }
+  CodecFormat choice = CodecFormat::VP9;
+  if (usable_h265) choice = CodecFormat::H265;
+  else if (usable_h264) choice = CodecFormat::H264;
+  else if (av1_all && get_option("av1-test") != "N") choice = CodecFormat::AV1;
+  if (!usable_h264 && !usable_h265 && vp8_all) {
+    // Small machines: VP8 costs far less memory and CPU than VP9 or AV1.
+    auto total = read_meminfo(host_probe().meminfo, "MemTotal");
+    if (total && *total <= (uint64_t(4) << 30)) choice = CodecFormat::VP8;
+  }
+  switch (winner) {
+    case jqb::SupportedDecoding::VP9: choice = CodecFormat::VP9; break;
+    case jqb::SupportedDecoding::H264: choice = CodecFormat::H264; break;
+    case jqb::SupportedDecoding::H265: choice = CodecFormat::H265; break;
+    case jqb::SupportedDecoding::VP8: choice = CodecFormat::VP8; break;
+    case jqb::SupportedDecoding::AV1: choice = CodecFormat::AV1; break;
+    default: break;
+  }
+  fmt_slot.value = choice;
+  if (!table.empty()) {
+    NV_INFO(kTarget, "usable: vp8={}, av1={}, h264={}, h265={}", bool_text(vp8_all), bool_text(av1_all),
+            bool_text(usable_h264), bool_text(usable_h265));
+    NV_INFO(kTarget, "connection count: {}, used preference: {}, encoder: {}", table.size(), prefer_codec_name(winner),
+            codec_format_name(choice));
+  }
+}
+
+CodecFormat Encoder::negotiated_format() {
+  auto& f = ENCODE_CODEC_FORMAT();
+  std::lock_guard g(f.lock);
+  return f.value;
+}
+
+void Encoder::set_fallback(const EncoderConfig& config) {
+  const CodecFormat format = encoder_config_format(config);
+  CodecFormat old;
+  {
+    auto& f = ENCODE_CODEC_FORMAT();
+    std::lock_guard g(f.lock);
+    old = f.value;
+  }
+  if (old == format) return;
+  NV_INFO(kTarget, "codec fallback: {} -> {}", codec_format_name(old), codec_format_name(format));
+  auto& f = ENCODE_CODEC_FORMAT();
+  std::lock_guard g(f.lock);
+  f.value = format;
+}
+
+bool Encoder::use_i444(const EncoderConfig& config) {
+  std::map<int32_t, jqb::SupportedDecoding> table;
+  {
+    auto& peers = PEER_DECODINGS();
+    std::lock_guard g(peers.lock);
+    table = peers.value;
+  }
+  bool vp9 = false;
+  if (auto* v = std::get_if<VpxEncoderConfig>(&config)) {
+    if (v->codec != VpxCodec::VP9) return false;
+    vp9 = true;
+  } else if (!std::holds_alternative<AomEncoderConfig>(config)) {
+    return false;
+  }
+  if (table.empty()) return false;
+  for (const auto& [id, d] : table) {
+    if (d.prefer_chroma() != jqb::I444 || !d.has_i444()) return false;
+    if (vp9 ? !d.i444().vp9() : !d.i444().av1()) return false;
+  }
+  return true;
+}
+
+jqb::SupportedEncoding Encoder::supported_encoding() {
+  jqb::SupportedEncoding e;
+  const bool hw = enable_hwcodec_option();
+  e.set_h264(hw && hwcodec::HwRamEncoder::try_get(CodecFormat::H264).has_value());
+  e.set_h265(hw && hwcodec::HwRamEncoder::try_get(CodecFormat::H265).has_value());
+  e.set_vp8(true);
+  e.set_av1(true);
+  e.mutable_i444()->set_vp9(true);
+  e.mutable_i444()->set_av1(true);
+  return e;
+}
+
+std::optional<jqb::SupportedEncoding> Encoder::usable_encoding() {
+  auto& usable = USABLE_ENCODING();
+  std::lock_guard g(usable.lock);
+  return usable.value;
+}
+
+bool enable_hwcodec_option() { return get_option("enable-hwcodec") != "N"; }
+
+uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit) {
+  double raw = round_half_away((double(cpus) - load) * 0.5);
+  uint64_t candidate = raw > 0 ? uint64_t(raw) : 0;
+  candidate = std::min<uint64_t>(candidate, cpus / 2);
+  candidate = std::min<uint64_t>(candidate, mem_available >> 31);
+  uint32_t power = 1;
+  while (power < 64 && uint64_t(power) * 2 <= candidate) power *= 2;
+  return std::min(power, limit);
+}
+
+uint32_t codec_thread_num(uint32_t limit) {
+  const HostProbe probe = host_probe();
+  const uint32_t cpus = cpu_count();
+  double load = 0;
+  {
+    std::ifstream f(probe.loadavg);
+    double one = 0, five = 0, fifteen = 0;
+    if (f >> one >> five >> fifteen) load = one;
+  }
+  const uint64_t mem = read_meminfo(probe.meminfo, "MemAvailable").value_or(0);
+  const uint32_t n = codec_thread_num_for(cpus, load, mem, limit);
+  auto& last = CODEC_THREAD_LOG_TIME();
+  std::lock_guard g(last.lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (!last.value || now - *last.value >= std::chrono::seconds(2)) {
+    last.value = now;
+    NV_INFO(kTarget, "cpu num: {}, cpu loadavg: {}, available memory: {}G, codec thread: {}", cpus, load, mem >> 30, n);
+  }
+  return n;
+}
+
+std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const std::string& key) {
+  std::ifstream f(path);
+  std::string line;
+  const std::string prefix = key + ":";
+  while (std::getline(f, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream in(line.substr(prefix.size()));
+    uint64_t kb = 0;
+    if (in >> kb) return kb * 1024;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void set_host_probe(HostProbe probe) {
+  auto& p = HOST_PROBE();
+  std::lock_guard g(p.lock);
+  p.value = std::move(probe);
+}
+
+HostProbe host_probe() {
+  auto& p = HOST_PROBE();
+  std::lock_guard g(p.lock);
+  return p.value;
+}
+
+}  // namespace scrap::codec

@@ -1,0 +1,218 @@
+// Codec negotiation across the connected peers and the encoder front: the
+// encoder configurations, the one interface of every encoder back-end and the
+// codec thread count.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/frame.h"
+#include "message.pb.h"
+#include "result.h"
+
+namespace scrap::codec {
+
+using vexo_common::Result;
+using vexo_common::Status;
+
+enum class CodecFormat : int { VP8 = 0, VP9 = 1, AV1 = 2, H264 = 3, H265 = 4, Unknown = 5 };
+const char* codec_format_name(CodecFormat f);
+const char* prefer_codec_name(int prefer);  // "Auto", "VP9", ...; values outside 0-5 print their number
+
+// The change handed to the negotiation.
+struct EncodingUpdate {
+  enum class Kind { Update, Remove, NewOnlyVP9, Check };
+  Kind kind = Kind::Check;
+  int32_t id = 0;
+  jqb::SupportedDecoding decoding;
+
+  static EncodingUpdate update(int32_t id, jqb::SupportedDecoding d) { return {Kind::Update, id, std::move(d)}; }
+  static EncodingUpdate remove(int32_t id) { return {Kind::Remove, id, {}}; }
+  static EncodingUpdate new_only_vp9(int32_t id) { return {Kind::NewOnlyVP9, id, {}}; }
+  static EncodingUpdate check() { return {Kind::Check, 0, {}}; }
+  std::string debug_string() const;
+};
+
+std::string supported_decoding_debug(const jqb::SupportedDecoding& d);
+
+using PixelFormat = Pixfmt;
+
+// The input layout an encoder expects.
+struct YuvFormat {
+  PixelFormat pixfmt = PixelFormat::I420;
+  uint32_t w = 0;
+  uint32_t h = 0;
+  std::vector<size_t> stride;  // per plane, Y first
+  size_t u = 0;                // byte offset of the U (or UV) plane
+  size_t v = 0;                // byte offset of the V plane
+};
+
+enum class VpxCodec { VP8, VP9 };
+
+struct VpxEncoderConfig {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float quality = 1.0f;
+  VpxCodec codec = VpxCodec::VP9;
+  std::optional<uint32_t> keyframe_interval;
+};
+struct AomEncoderConfig {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float quality = 1.0f;
+  std::optional<uint32_t> keyframe_interval;
+};
+struct HwRamEncoderConfig {
+  std::string name;
+  std::optional<std::string> mc_name;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float quality = 1.0f;
+  std::optional<uint32_t> keyframe_interval;
+};
+using EncoderConfig = std::variant<VpxEncoderConfig, AomEncoderConfig, HwRamEncoderConfig>;
+std::string encoder_config_debug(const EncoderConfig& c);
+// The format an encoder for this configuration produces.
+CodecFormat encoder_config_format(const EncoderConfig& c);
+
+// What the video service hands to an encoder: one frame in the encoder's
+// YuvFormat, or a frame of another kind (a texture) that is not a pixel buffer.
+struct TextureFrame {
+  void* texture = nullptr;
+};
+using EncoderInput = std::variant<std::span<const uint8_t>, TextureFrame>;
+
+// The text of the error an encoder returns when a frame produced no packet.
+inline constexpr const char* kNoValidFrame = "no valid frame";
+inline bool is_no_output(const std::string& error) { return error == kNoValidFrame; }
+
+class EncoderBackend {
+ public:
+  virtual ~EncoderBackend() = default;
+  virtual Result<jqb::VideoFrame> encode_frame(const EncoderInput& input, int64_t ms) = 0;
+  virtual YuvFormat yuv_format() const = 0;
+  virtual Status set_quality(float ratio) = 0;
+  virtual uint32_t bitrate() const = 0;
+  virtual bool can_change_quality() const = 0;
+  virtual bool is_latency_free() const = 0;
+  virtual bool is_hardware() const = 0;
+  virtual void disable() = 0;
+};
+
+class Encoder {
+ public:
+  // Creates the back-end of the configuration.
+  static Result<Encoder> create(EncoderConfig config, bool i444);
+
+  Result<jqb::VideoFrame> encode_frame(const EncoderInput& input, int64_t ms) { return backend_->encode_frame(input, ms); }
+  YuvFormat yuv_format() const { return backend_->yuv_format(); }
+  Status set_quality(float ratio) { return backend_->set_quality(ratio); }
+  uint32_t bitrate() const { return backend_->bitrate(); }
+  bool can_change_quality() const { return backend_->can_change_quality(); }
+  bool is_latency_free() const { return backend_->is_latency_free(); }
+  bool is_hardware() const { return backend_->is_hardware(); }
+  void disable() { backend_->disable(); }
+
+  // Negotiation, process-wide.
+  static void update(const EncodingUpdate& update);
+  static CodecFormat negotiated_format();
+  static void set_fallback(const EncoderConfig& config);
+  static bool use_i444(const EncoderConfig& config);
+  static jqb::SupportedEncoding supported_encoding();
+  static std::optional<jqb::SupportedEncoding> usable_encoding();
+
+ private:
+  explicit Encoder(std::unique_ptr<EncoderBackend> b) : backend_(std::move(b)) {}
+  std::unique_ptr<EncoderBackend> backend_;
+};
+
+// Whether hardware codecs may be used (option "enable-hwcodec" not "N").
+bool enable_hwcodec_option();
+
+// Threads a codec is to use, at most `limit`.
+uint32_t codec_thread_num(uint32_t limit);
+// The rule behind codec_thread_num for given machine figures.
+uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit);
+
+// Where the negotiation and the thread count read the machine and the
+// options. The defaults read /proc and the configuration store; tests point
+// them elsewhere.
+struct HostProbe {
+  std::filesystem::path meminfo = "/proc/meminfo";
+  std::filesystem::path loadavg = "/proc/loadavg";
+  // Reads a local option; empty text when unset.
+  std::function<std::string(const std::string&)> option;
+};
+void set_host_probe(HostProbe probe);
+HostProbe host_probe();
+
+// A /proc/meminfo line ("MemTotal", "MemAvailable") in bytes.
+std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const std::string& key);
+
+}  // namespace scrap::codec
+
+namespace scrap {
+
+namespace vpxcodec {
+class VpxDecoder;
+}
+
+namespace codec {
+
+// Pixel layouts the UI takes decoded pictures in (named after libyuv's).
+enum class ImageFormat : int { Raw = 0, ABGR = 1, ARGB = 2 };
+
+// The caller's picture buffer, reused from frame to frame.
+struct RgbImage {
+  std::vector<uint8_t> raw;
+  uint32_t w = 0;
+  uint32_t h = 0;
+  ImageFormat fmt = ImageFormat::ARGB;
+  size_t align = 1;  // row alignment in bytes, a power of two
+  size_t bytes_per_pixel() const { return fmt == ImageFormat::Raw ? 3 : 4; }
+  size_t stride() const { return (bytes_per_pixel() * w + align - 1) & ~(align - 1); }
+};
+
+// The two options of a peer's record that shape what this client asks for.
+struct PeerCodecOptions {
+  std::string codec_preference;  // "codec-preference"
+  std::string i444;              // "i444"
+};
+
+// The client's decoder for one displayed stream.
+class Decoder {
+ public:
+  // What this client can decode and prefers. `peer` holds the peer's options
+  // (absent without a peer); formats in `exclude` are left out.
+  static jqb::SupportedDecoding supported_decodings(const std::optional<PeerCodecOptions>& peer,
+                                                    const std::vector<CodecFormat>& exclude);
+
+  // Never fails: a decoder that cannot be made is not valid and refuses frames.
+  explicit Decoder(CodecFormat format, std::optional<int64_t> luid = std::nullopt);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  CodecFormat format() const { return format_; }
+  bool valid() const { return valid_; }
+
+  // True when a new picture was written into `rgb`, false when none came out.
+  Result<bool> decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma);
+
+ private:
+  CodecFormat format_;
+  bool valid_ = false;
+  std::unique_ptr<vpxcodec::VpxDecoder> vp8_;
+  std::unique_ptr<vpxcodec::VpxDecoder> vp9_;
+};
+
+}  // namespace codec
+
+}  // namespace scrap

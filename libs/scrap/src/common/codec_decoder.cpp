@@ -1,0 +1,153 @@
+// The client decoder set: what this client can decode, and turning received
+// video frames into RGB pictures.
+#include <libyuv.h>
+
+#include "common/codec.h"
+#include "common/vpxcodec.h"
+#include "log.h"
+
+namespace scrap::codec {
+
+namespace {
+constexpr const char* kTarget = "scrap::common::codec";
+
+// Writes a VP8/VP9 picture into the caller's buffer in the layout it asked for.
+void convert_picture(const vpxcodec::VpxImage& img, RgbImage& rgb) {
+  rgb.w = img.width;
+  rgb.h = img.height;
+  const size_t stride = rgb.stride();
+  rgb.raw.resize(stride * rgb.h);
+  const int w = int(img.width), h = int(img.height), ds = int(stride);
+  const uint8_t *y = img.planes[0], *u = img.planes[1], *v = img.planes[2];
+  const int sy = img.strides[0], su = img.strides[1], sv = img.strides[2];
+  uint8_t* d = rgb.raw.data();
+  if (img.chroma == jqb::I444) {
+    switch (rgb.fmt) {
+      case ImageFormat::Raw: NV_ERROR("scrap::common", "unsupported pixfmt: I444"); break;
+      case ImageFormat::ABGR: libyuv::I444ToABGR(y, sy, u, su, v, sv, d, ds, w, h); break;
+      case ImageFormat::ARGB: libyuv::I444ToARGB(y, sy, u, su, v, sv, d, ds, w, h); break;
+    }
+    return;
+  }
+  switch (rgb.fmt) {
+    case ImageFormat::Raw: libyuv::I420ToRAW(y, sy, u, su, v, sv, d, ds, w, h); break;
+    case ImageFormat::ABGR: libyuv::I420ToABGR(y, sy, u, su, v, sv, d, ds, w, h); break;
+    case ImageFormat::ARGB: libyuv::I420ToARGB(y, sy, u, su, v, sv, d, ds, w, h); break;
+  }
+}
+
+}  // namespace
+
+jqb::SupportedDecoding Decoder::supported_decodings(const std::optional<PeerCodecOptions>& peer,
+                                                    const std::vector<CodecFormat>& exclude) {
+  // Only formats this build can decode are offered: VP8 and VP9 through
+  // libvpx. AV1 and the H.264/H.265 decoders are announced once they exist.
+  int vp8 = 1, vp9 = 1, av1 = 0, h264 = 0, h265 = 0;
+  for (CodecFormat f : exclude) {
+    switch (f) {
+      case CodecFormat::VP8: vp8 = 0; break;
+      case CodecFormat::VP9: vp9 = 0; break;
+      case CodecFormat::AV1: av1 = 0; break;
+      case CodecFormat::H264: h264 = 0; break;
+      case CodecFormat::H265: h265 = 0; break;
+      case CodecFormat::Unknown: break;
+    }
+  }
+  jqb::SupportedDecoding d;
+  d.set_ability_vp9(vp9);
+  d.set_ability_h264(h264);
+  d.set_ability_h265(h265);
+  d.set_ability_vp8(vp8);
+  d.set_ability_av1(av1);
+  d.set_prefer(jqb::SupportedDecoding::Auto);
+  d.set_prefer_chroma(jqb::I420);
+  if (peer) {
+    const std::string& p = peer->codec_preference;
+    if (p == "vp8") d.set_prefer(jqb::SupportedDecoding::VP8);
+    else if (p == "vp9") d.set_prefer(jqb::SupportedDecoding::VP9);
+    else if (p == "av1") d.set_prefer(jqb::SupportedDecoding::AV1);
+    else if (p == "h264") d.set_prefer(jqb::SupportedDecoding::H264);
+    else if (p == "h265") d.set_prefer(jqb::SupportedDecoding::H265);
+    if (peer->i444 == "Y") d.set_prefer_chroma(jqb::I444);
+  }
+  // 4:4:4 pictures are decoded for VP9 (and AV1 once its decoder exists).
+  d.mutable_i444()->set_vp9(true);
+  d.mutable_i444()->set_av1(av1 > 0);
+  return d;
+}
+
+Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(format) {
+  NV_INFO(kTarget, "try create new decoder, format: {}, _luid: {}", codec_format_name(format),
+          luid ? fmt::format("Some({})", *luid) : std::string("None"));
+  std::string error;
+  switch (format) {
+    case CodecFormat::VP8:
+    case CodecFormat::VP9: {
+      const bool is9 = format == CodecFormat::VP9;
+      auto d = vpxcodec::VpxDecoder::create(is9 ? VpxCodec::VP9 : VpxCodec::VP8);
+      if (d) {
+        (is9 ? vp9_ : vp8_) = std::move(d.value());
+      } else {
+        NV_ERROR(kTarget, "create {} decoder failed: {}", is9 ? "VP9" : "VP8", d.error());
+        error = d.error();
+      }
+      break;
+    }
+    case CodecFormat::AV1:
+      NV_ERROR(kTarget, "create AV1 decoder failed: {}", "not available in this build");
+      error = "unavailable";
+      break;
+    case CodecFormat::H264:
+    case CodecFormat::H265:
+      NV_ERROR(kTarget, "create {} ram decoder failed: {}", codec_format_name(format), "not available in this build");
+      error = "unavailable";
+      break;
+    case CodecFormat::Unknown:
+      NV_ERROR(kTarget, "unknown codec format, cannot create decoder");
+      error = "unknown";
+      break;
+  }
+  if (!error.empty()) {
+    NV_ERROR(kTarget, "failed to create {} decoder", codec_format_name(format));
+    return;
+  }
+  valid_ = true;
+  NV_INFO(kTarget, "create {} decoder success", codec_format_name(format));
+}
+
+Decoder::~Decoder() {
+  // libvpx contexts first (VP8, then VP9); the other slots join here when they exist.
+  vp8_.reset();
+  vp9_.reset();
+}
+
+Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma) {
+  vpxcodec::VpxDecoder* dec = nullptr;
+  const jqb::EncodedVideoFrames* frames = nullptr;
+  switch (frame.union_case()) {
+    case jqb::VideoFrame::kVp9S:
+      if (!vp9_) return vexo_common::Err("vp9 decoder not available");
+      dec = vp9_.get();
+      frames = &frame.vp9s();
+      break;
+    case jqb::VideoFrame::kVp8S:
+      if (!vp8_) return vexo_common::Err("vp8 decoder not available");
+      dec = vp8_.get();
+      frames = &frame.vp8s();
+      break;
+    case jqb::VideoFrame::kAv1S: return vexo_common::Err("av1 decoder not available");
+    case jqb::VideoFrame::kH264S: return vexo_common::Err("don't support h264!");
+    case jqb::VideoFrame::kH265S: return vexo_common::Err("don't support h265!");
+    case jqb::VideoFrame::kRgb:
+    case jqb::VideoFrame::kYuv: return vexo_common::Err("unsupported video frame type!");
+    case jqb::VideoFrame::UNION_NOT_SET: return false;
+  }
+  auto img = dec->decode(frames->frames());
+  if (!img) return img.err();
+  if (!img->has_value()) return false;
+  if (chroma) *chroma = (*img)->chroma;
+  convert_picture(**img, rgb);
+  return true;
+}
+
+}  // namespace scrap::codec

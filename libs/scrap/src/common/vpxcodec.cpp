@@ -1,0 +1,250 @@
+#include "common/vpxcodec.h"
+
+#include <vpx/vp8cx.h>
+#include <vpx/vp8dx.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "log.h"
+
+namespace scrap::vpxcodec {
+
+namespace {
+
+constexpr const char* kModule = "scrap::common::vpxcodec";
+
+struct BitrateRow {
+  uint32_t pixels;
+  uint32_t kbps;
+};
+constexpr BitrateRow kBaseBitrates[] = {
+    {640 * 480, 400},     {800 * 600, 500},     {1024 * 768, 800},    {1280 * 720, 1000}, {1366 * 768, 1100},
+    {1440 * 900, 1300},   {1600 * 900, 1500},   {1920 * 1080, 2073},  {2048 * 1080, 2200}, {2560 * 1440, 3000},
+    {3440 * 1440, 4000},  {3840 * 2160, 5000},  {7680 * 4320, 12000},
+};
+
+// Float to unsigned 32-bit: truncates; NaN and negatives give 0, large values saturate.
+uint32_t to_u32(float v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+  return uint32_t(v);
+}
+
+float round_half_away(float v) { return v < 0 ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
+
+std::string location(const std::source_location& loc) {
+  std::string file = loc.file_name();
+  auto pos = file.rfind("src/common/");
+  if (pos != std::string::npos) file = file.substr(pos);
+  return fmt::format("{}:{}:{}:{}", kModule, file, loc.line(), loc.column());
+}
+
+}  // namespace
+
+std::string failed_call(int code, std::source_location loc) {
+  return fmt::format("FailedCall(\"errcode={} {}\")", code, location(loc));
+}
+
+std::string bad_ptr(std::source_location loc) { return fmt::format("BadPtr(\"errcode=0 {}\")", location(loc)); }
+
+uint32_t base_bitrate(uint32_t width, uint32_t height) {
+  const uint32_t pixels = width * height;
+  const BitrateRow* best = &kBaseBitrates[0];
+  uint64_t best_diff = std::numeric_limits<uint64_t>::max();
+  for (const auto& row : kBaseBitrates) {
+    uint64_t diff = pixels > row.pixels ? pixels - row.pixels : row.pixels - pixels;
+    if (diff < best_diff) {
+      best_diff = diff;
+      best = &row;
+    }
+  }
+  float v = float(pixels) / float(best->pixels) * float(best->kbps);
+  return to_u32(round_half_away(v));
+}
+
+RateControl rate_control(float q, uint32_t width, uint32_t height) {
+  uint32_t p = std::min<uint32_t>(to_u32(q * 100.0f), 200);
+  float f = float(p) / 200.0f;
+  RateControl rc;
+  rc.min_quantizer = std::min<uint32_t>(to_u32(round_half_away(36.0f * (1.0f - f))), 36);
+  rc.max_quantizer = std::clamp<uint32_t>(to_u32(round_half_away(37.0f * f + 56.0f * (1.0f - f))), 37, 56);
+  rc.target_bitrate = to_u32(float(base_bitrate(width, height)) * q);
+  return rc;
+}
+
+Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfig& config, bool i444) {
+  const auto* c = std::get_if<codec::VpxEncoderConfig>(&config);
+  if (!c) return vexo_common::Err("encoder type mismatch");
+  const bool vp9 = c->codec == VpxCodec::VP9;
+  vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
+  if (!iface) return vexo_common::Err(bad_ptr());
+  vpx_codec_enc_cfg_t cfg;
+  if (auto err = vpx_codec_enc_config_default(iface, &cfg, 0); err != VPX_CODEC_OK) {
+    return vexo_common::Err(failed_call(err));
+  }
+  cfg.g_w = c->width;
+  cfg.g_h = c->height;
+  cfg.g_timebase = {1, 1000};
+  cfg.g_threads = codec::codec_thread_num(64);
+  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+  cfg.g_profile = (i444 && vp9) ? 1 : 0;
+  cfg.rc_end_usage = VPX_CBR;
+  const RateControl rc = rate_control(c->quality, c->width, c->height);
+  cfg.rc_target_bitrate = rc.target_bitrate;
+  cfg.rc_min_quantizer = rc.min_quantizer;
+  cfg.rc_max_quantizer = rc.max_quantizer;
+  cfg.rc_undershoot_pct = 95;
+  cfg.rc_dropframe_thresh = 25;
+  if (c->keyframe_interval) {
+    cfg.kf_min_dist = 0;
+    cfg.kf_max_dist = *c->keyframe_interval;
+  } else {
+    cfg.kf_mode = VPX_KF_DISABLED;
+  }
+
+  std::unique_ptr<VpxEncoder> enc(new VpxEncoder());
+  if (auto err = vpx_codec_enc_init(&enc->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
+    return vexo_common::Err(failed_call(err));
+  }
+  enc->initialised_ = true;  // from here the destructor releases the context
+  auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
+  if (vp9) {
+    if (auto err = control(VP8E_SET_CPUUSED, 7); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+    if (auto err = control(VP9E_SET_ROW_MT, 1); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+    if (auto err = control(VP9E_SET_TILE_COLUMNS, 4); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+  } else {
+    if (auto err = control(VP8E_SET_CPUUSED, 12); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+  }
+
+  // The layout libvpx reads a wrapped image with: planes at 64-byte aligned strides.
+  static uint8_t placeholder[1];
+  vpx_image_t img;
+  const vpx_img_fmt_t fmt = i444 ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420;
+  if (!vpx_img_wrap(&img, fmt, c->width, c->height, 64, placeholder)) return vexo_common::Err(bad_ptr());
+  codec::YuvFormat& y = enc->yuv_;
+  y.pixfmt = i444 ? codec::PixelFormat::I444 : codec::PixelFormat::I420;
+  y.w = img.w;
+  y.h = img.h;
+  y.stride = {size_t(img.stride[0]), size_t(img.stride[1]), size_t(img.stride[2]), size_t(img.stride[3])};
+  y.u = size_t(img.planes[1] - img.planes[0]);
+  y.v = size_t(img.planes[2] - img.planes[0]);
+  enc->required_len_ = y.v + size_t(img.h >> img.y_chroma_shift) * size_t(img.stride[2]);
+  enc->width_ = c->width;
+  enc->height_ = c->height;
+  enc->vp9_ = vp9;
+  enc->i444_ = i444;
+  return enc;
+}
+
+VpxEncoder::~VpxEncoder() {
+  if (initialised_ && vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
+    NV_ERROR(kModule, "failed to destroy vpx codec");
+    std::abort();
+  }
+}
+
+Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& input, int64_t ms) {
+  const auto* buf = std::get_if<std::span<const uint8_t>>(&input);
+  if (!buf) return vexo_common::Err("not pixelfbuffer frame");
+  const size_t minimum = size_t(width_) * height_ * (i444_ ? 24 : 12) / 8;
+  if (buf->size() < minimum) return vexo_common::Err("len not enough");
+  // libvpx reads whole aligned rows: never hand it a buffer shorter than that.
+  if (buf->size() < required_len_) {
+    return vexo_common::Err(fmt::format("len not enough for the encoder layout: {} < {}", buf->size(), required_len_));
+  }
+  vpx_image_t img;
+  if (!vpx_img_wrap(&img, i444_ ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420, width_, height_, 64,
+                    const_cast<uint8_t*>(buf->data()))) {
+    return vexo_common::Err("Failed to encode: " + bad_ptr());
+  }
+  jqb::VideoFrame frame;
+  jqb::EncodedVideoFrames* frames = vp9_ ? frame.mutable_vp9s() : frame.mutable_vp8s();
+  auto drain = [&] {
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx_, &iter)) {
+      if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+      auto* f = frames->add_frames();
+      f->set_data(pkt->data.frame.buf, pkt->data.frame.sz);
+      f->set_key((pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0);
+      f->set_pts(pkt->data.frame.pts);
+    }
+  };
+  if (auto err = vpx_codec_encode(&ctx_, &img, ms, 1, 0, VPX_DL_REALTIME); err != VPX_CODEC_OK) {
+    return vexo_common::Err("Failed to encode: " + failed_call(err));
+  }
+  drain();
+  if (auto err = vpx_codec_encode(&ctx_, nullptr, -1, 1, 0, VPX_DL_REALTIME); err != VPX_CODEC_OK) {
+    return vexo_common::Err("Failed to flush: " + failed_call(err));
+  }
+  drain();
+  if (frames->frames_size() == 0) return vexo_common::Err(codec::kNoValidFrame);
+  return frame;
+}
+
+vexo_common::Status VpxEncoder::set_quality(float ratio) {
+  vpx_codec_enc_cfg_t cfg = *ctx_.config.enc;
+  const RateControl rc = rate_control(ratio, width_, height_);
+  cfg.rc_min_quantizer = rc.min_quantizer;
+  cfg.rc_max_quantizer = rc.max_quantizer;
+  cfg.rc_target_bitrate = rc.target_bitrate;
+  if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+  return {};
+}
+
+uint32_t VpxEncoder::bitrate() const { return ctx_.config.enc->rc_target_bitrate; }
+
+Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
+  vpx_codec_iface_t* iface = codec == VpxCodec::VP9 ? vpx_codec_vp9_dx() : vpx_codec_vp8_dx();
+  if (!iface) return vexo_common::Err(bad_ptr());
+  vpx_codec_dec_cfg_t cfg{};
+  cfg.threads = codec::codec_thread_num(64);
+  cfg.w = 0;
+  cfg.h = 0;
+  std::unique_ptr<VpxDecoder> dec(new VpxDecoder());
+  if (auto err = vpx_codec_dec_init(&dec->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
+    dec->ctx_.iface = nullptr;  // nothing to destroy
+    return vexo_common::Err(failed_call(err));
+  }
+  return dec;
+}
+
+VpxDecoder::~VpxDecoder() {
+  if (ctx_.iface && vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
+    NV_ERROR(kModule, "failed to destroy vpx codec");
+    std::abort();
+  }
+}
+
+Result<std::optional<VpxImage>> VpxDecoder::decode(
+    const google::protobuf::RepeatedPtrField<jqb::EncodedVideoFrame>& frames) {
+  vpx_image_t* last = nullptr;
+  auto fetch = [&] {
+    vpx_codec_iter_t iter = nullptr;
+    while (vpx_image_t* img = vpx_codec_get_frame(&ctx_, &iter)) last = img;
+  };
+  for (const auto& f : frames) {
+    const auto& data = f.data();
+    if (data.size() > std::numeric_limits<unsigned int>::max()) return vexo_common::Err(failed_call(VPX_CODEC_INVALID_PARAM));
+    auto err = vpx_codec_decode(&ctx_, reinterpret_cast<const uint8_t*>(data.data()), unsigned(data.size()), nullptr, 0);
+    if (err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+    fetch();
+  }
+  if (auto err = vpx_codec_decode(&ctx_, nullptr, 0, nullptr, 0); err != VPX_CODEC_OK) {
+    return vexo_common::Err(failed_call(err));
+  }
+  fetch();
+  if (!last) return std::optional<VpxImage>();
+  VpxImage out;
+  out.chroma = last->fmt == VPX_IMG_FMT_I444 ? jqb::I444 : jqb::I420;
+  out.width = last->d_w;
+  out.height = last->d_h;
+  for (int i = 0; i < 3; ++i) {
+    out.planes[i] = last->planes[i];
+    out.strides[i] = last->stride[i];
+  }
+  return std::optional<VpxImage>(out);
+}
+
+}  // namespace scrap::vpxcodec

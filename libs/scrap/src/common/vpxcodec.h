@@ -1,0 +1,92 @@
+// VP8 and VP9 over libvpx: the encoder back-end (real time, screen content,
+// constant bitrate) and the decoder of the client decoder set.
+#pragma once
+
+#include <vpx/vpx_decoder.h>
+#include <vpx/vpx_encoder.h>
+
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include "common/codec.h"
+
+namespace scrap::vpxcodec {
+
+using codec::VpxCodec;
+using vexo_common::Result;
+
+// Base bitrate in kbit/s of a frame size at quality 1.0.
+uint32_t base_bitrate(uint32_t width, uint32_t height);
+
+struct RateControl {
+  uint32_t min_quantizer = 0;
+  uint32_t max_quantizer = 0;
+  uint32_t target_bitrate = 0;  // kbit/s
+};
+// Quantizer range and bitrate of a quality ratio for a frame size.
+RateControl rate_control(float quality, uint32_t width, uint32_t height);
+
+// Error texts of failing libvpx calls: "FailedCall(\"errcode=N <where>\")" or
+// "BadPtr(\"errcode=0 <where>\")".
+std::string failed_call(int code, std::source_location loc = std::source_location::current());
+std::string bad_ptr(std::source_location loc = std::source_location::current());
+
+class VpxEncoder final : public codec::EncoderBackend {
+ public:
+  static Result<std::unique_ptr<VpxEncoder>> create(const codec::EncoderConfig& config, bool i444);
+  ~VpxEncoder() override;
+  VpxEncoder(const VpxEncoder&) = delete;
+  VpxEncoder& operator=(const VpxEncoder&) = delete;
+
+  Result<jqb::VideoFrame> encode_frame(const codec::EncoderInput& input, int64_t ms) override;
+  codec::YuvFormat yuv_format() const override { return yuv_; }
+  vexo_common::Status set_quality(float ratio) override;
+  uint32_t bitrate() const override;
+  bool can_change_quality() const override { return true; }
+  bool is_latency_free() const override { return true; }
+  bool is_hardware() const override { return false; }
+  void disable() override {}
+
+  // The configuration the running encoder uses.
+  const vpx_codec_enc_cfg_t& active_config() const { return *ctx_.config.enc; }
+
+ private:
+  VpxEncoder() = default;
+  vpx_codec_ctx_t ctx_{};
+  bool initialised_ = false;
+  codec::YuvFormat yuv_;
+  size_t required_len_ = 0;  // bytes the wrapped layout reads
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  bool vp9_ = true;
+  bool i444_ = false;
+};
+
+// One decoded picture; the planes stay valid until the next decode call.
+struct VpxImage {
+  jqb::Chroma chroma = jqb::I420;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  int strides[3] = {0, 0, 0};
+};
+
+class VpxDecoder {
+ public:
+  static Result<std::unique_ptr<VpxDecoder>> create(VpxCodec codec);
+  ~VpxDecoder();
+  VpxDecoder(const VpxDecoder&) = delete;
+  VpxDecoder& operator=(const VpxDecoder&) = delete;
+
+  // Decodes every packet in order and returns the newest picture they
+  // produced, or nothing.
+  Result<std::optional<VpxImage>> decode(const google::protobuf::RepeatedPtrField<jqb::EncodedVideoFrame>& frames);
+
+ private:
+  VpxDecoder() = default;
+  vpx_codec_ctx_t ctx_{};
+};
+
+}  // namespace scrap::vpxcodec

@@ -1,0 +1,167 @@
+#include "common/x11.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace scrap::x11 {
+
+namespace {
+
+template <class T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+// Text of an atom name, lossily decoded; empty for atom 0, a failed request or
+// a name holding a NUL byte.
+std::string atom_name(xcb_connection_t* conn, xcb_atom_t atom) {
+  if (atom == XCB_ATOM_NONE) return {};
+  xcb_generic_error_t* err = nullptr;
+  Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atom), &err));
+  std::free(err);
+  if (!reply) return {};
+  std::string name(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
+  if (name.find('\0') != std::string::npos) return {};
+  // Replace invalid UTF-8 sequences byte by byte with U+FFFD.
+  std::string out;
+  out.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= name.size();
+    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    if (valid) {
+      out.append(name, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
+Pixfmt root_pixfmt(xcb_connection_t* conn, xcb_window_t root) {
+  Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(conn, xcb_get_geometry_unchecked(conn, root), nullptr));
+  return geo && geo->depth == 16 ? Pixfmt::RGB565LE : Pixfmt::BGRA;
+}
+
+std::string x11_error_text(const char* what, const xcb_generic_error_t* err) {
+  return std::string(what) + " failed: X error " + std::to_string(err->error_code) + " (major " +
+         std::to_string(err->major_code) + ", minor " + std::to_string(err->minor_code) + ")";
+}
+
+}  // namespace
+
+X11Server::~X11Server() {
+  if (conn_) xcb_disconnect(conn_);
+}
+
+IoResult<std::vector<X11Display>> displays() {
+  int default_screen = 0;
+  xcb_connection_t* conn = xcb_connect(nullptr, &default_screen);
+  if (xcb_connection_has_error(conn)) {
+    xcb_disconnect(conn);
+    return IoError{IoErrorKind::ConnectionRefused, "cannot connect to the X server", 0};
+  }
+  auto server = std::make_shared<X11Server>(conn, default_screen);
+  std::vector<X11Display> out;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn)); it.rem; xcb_screen_next(&it)) {
+    xcb_window_t root = it.data->root;
+    Reply<xcb_randr_get_monitors_reply_t> monitors(
+        xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors_unchecked(conn, root, 1), nullptr));
+    // A screen whose monitor request yields no reply (RandR missing) offers nothing to capture.
+    if (!monitors) continue;
+    for (auto m = xcb_randr_get_monitors_monitors_iterator(monitors.get()); m.rem; xcb_randr_monitor_info_next(&m)) {
+      X11Display d;
+      d.rect = Rect{m.data->x, m.data->y, m.data->width, m.data->height};
+      d.name = atom_name(conn, m.data->name);
+      d.server = server;
+      d.root = root;
+      d.pixfmt = root_pixfmt(conn, root);
+      d.primary = m.data->primary != 0;
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+IoResult<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
+  const size_t size =
+      size_t(display.rect.width) * display.rect.height * pixfmt_bytes_per_pixel(display.pixfmt);
+  if (size == 0) return IoError{IoErrorKind::InvalidInput, "display has no pixels", 0};
+  xcb_connection_t* conn = display.server->connection();
+  // Readable and writable by this user only; the X server of the session runs
+  // as this user (or as root).
+  int shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (shmid == -1) return IoError::from_errno(errno);
+  void* addr = shmat(shmid, nullptr, SHM_RDONLY);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    int code = errno;
+    shmctl(shmid, IPC_RMID, nullptr);
+    return IoError::from_errno(code);
+  }
+  uint32_t xid = xcb_generate_id(conn);
+  xcb_generic_error_t* err = xcb_request_check(conn, xcb_shm_attach_checked(conn, xid, shmid, 0));
+  if (err || xcb_connection_has_error(conn)) {
+    std::string text = err ? x11_error_text("shared-memory attach", err) : "X connection lost";
+    std::free(err);
+    shmdt(addr);
+    shmctl(shmid, IPC_RMID, nullptr);
+    return IoError::other(std::move(text));
+  }
+  // Both sides are attached: mark the segment for removal now, so that it
+  // disappears with the last detach even if this process dies.
+  shmctl(shmid, IPC_RMID, nullptr);
+  return std::unique_ptr<X11Capturer>(
+      new X11Capturer(std::move(display), shmid, xid, static_cast<const uint8_t*>(addr), size));
+}
+
+X11Capturer::~X11Capturer() {
+  xcb_connection_t* conn = display_.server->connection();
+  xcb_shm_detach(conn, xid_);
+  xcb_flush(conn);
+  shmdt(addr_);
+  shmctl(shmid_, IPC_RMID, nullptr);
+}
+
+IoResult<PixelBuffer> X11Capturer::frame() {
+  xcb_connection_t* conn = display_.server->connection();
+  const Rect& r = display_.rect;
+  xcb_generic_error_t* err = nullptr;
+  Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+      conn,
+      xcb_shm_get_image(conn, display_.root, r.x, r.y, r.width, r.height, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                        xid_, 0),
+      &err));
+  // A failed request leaves the segment as it was; report it so that the
+  // caller rebuilds the capturer instead of seeing an unchanged screen forever.
+  if (err) {
+    std::string text = x11_error_text("X11 image request", err);
+    std::free(err);
+    return IoError::other(std::move(text));
+  }
+  if (!reply) return IoError{IoErrorKind::ConnectionAborted, "X11 image request failed: connection lost", 0};
+  if (reply->size > size_) return IoError{IoErrorKind::InvalidData, "X11 image larger than the segment", 0};
+  if (would_block_if_equal(saved_, addr_, size_)) return IoError::would_block();
+  PixelBuffer buf;
+  buf.data = addr_;
+  buf.size = size_;
+  buf.width = r.width;
+  buf.height = r.height;
+  buf.strides = {size_ / r.height};
+  buf.pixfmt = display_.pixfmt;
+  return buf;
+}
+
+}  // namespace scrap::x11

@@ -1,0 +1,81 @@
+// X11 screen capture over XCB: every active RandR monitor of every X screen is
+// a display, and frames are read through a System V shared-memory segment that
+// the X server fills (MIT-SHM).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/frame.h"
+#include "common/io_error.h"
+
+struct xcb_connection_t;
+
+namespace scrap::x11 {
+
+// One X connection shared by every display listed in one enumeration; closed
+// when its last holder is released.
+class X11Server {
+ public:
+  X11Server(xcb_connection_t* conn, int default_screen) : conn_(conn), default_screen_(default_screen) {}
+  ~X11Server();
+  X11Server(const X11Server&) = delete;
+  X11Server& operator=(const X11Server&) = delete;
+  xcb_connection_t* connection() const { return conn_; }
+  int default_screen() const { return default_screen_; }
+
+ private:
+  xcb_connection_t* conn_;
+  int default_screen_;
+};
+
+struct Rect {
+  int16_t x = 0;
+  int16_t y = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
+
+// One active RandR monitor.
+struct X11Display {
+  Rect rect;
+  std::string name;  // empty when the monitor has no usable name
+  std::shared_ptr<X11Server> server;
+  uint32_t root = 0;  // root window of the monitor's screen
+  Pixfmt pixfmt = Pixfmt::BGRA;
+  bool primary = false;
+};
+
+// Lists the monitors of every screen: screens in setup order, monitors in
+// RandR order. Fails with ConnectionRefused when the X server is unreachable.
+IoResult<std::vector<X11Display>> displays();
+
+// Frame grabber for one display.
+class X11Capturer {
+ public:
+  static IoResult<std::unique_ptr<X11Capturer>> create(X11Display display);
+  ~X11Capturer();
+  X11Capturer(const X11Capturer&) = delete;
+  X11Capturer& operator=(const X11Capturer&) = delete;
+
+  // The current frame, WouldBlock when it equals the previous one, or an
+  // error when the image request fails (the caller then rebuilds the capturer).
+  IoResult<PixelBuffer> frame();
+
+  const X11Display& display() const { return display_; }
+  int shm_id() const { return shmid_; }
+
+ private:
+  X11Capturer(X11Display display, int shmid, uint32_t xid, const uint8_t* addr, size_t size)
+      : display_(std::move(display)), shmid_(shmid), xid_(xid), addr_(addr), size_(size) {}
+  X11Display display_;
+  int shmid_;
+  uint32_t xid_;
+  const uint8_t* addr_;
+  size_t size_;
+  std::vector<uint8_t> saved_;
+};
+
+}  // namespace scrap::x11

@@ -1,0 +1,320 @@
+// Codec negotiation across peers, the hardware codec record and the codec
+// thread count.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "common/codec.h"
+#include "common/hwcodec.h"
+#include "log.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace scrap::codec;
+using scrap::hwcodec::CodecInfo;
+using scrap::hwcodec::HwCodecConfig;
+using scrap::hwcodec::HwCodecFormat;
+using scrap::hwcodec::HwDeviceType;
+
+constexpr uint64_t GiB = uint64_t(1) << 30;
+
+// Points the negotiation at a meminfo file and an option table of the test.
+class Negotiation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_mem_total(16 * GiB);
+    HostProbe p;
+    p.meminfo = dir_ / "meminfo";
+    p.option = [this](const std::string& key) {
+      std::lock_guard g(lock_);
+      auto it = options_.find(key);
+      return it == options_.end() ? std::string() : it->second;
+    };
+    set_host_probe(p);
+  }
+  void TearDown() override {
+    for (int id : ids_) Encoder::update(EncodingUpdate::remove(id));
+    scrap::hwcodec::set_hwcodec_config("{}");
+    set_host_probe(HostProbe{});
+  }
+  void set_mem_total(uint64_t bytes) {
+    testsupport::write_file(dir_ / "meminfo", "MemTotal:       " + std::to_string(bytes / 1024) +
+                                                  " kB\nMemFree:         1000 kB\nMemAvailable:    1000 kB\n");
+  }
+  void set_option(const std::string& k, const std::string& v) {
+    std::lock_guard g(lock_);
+    options_[k] = v;
+  }
+  void peer(int id, const std::string& abilities, jqb::SupportedDecoding::PreferCodec prefer) {
+    jqb::SupportedDecoding d;
+    d.set_ability_vp9(1);
+    d.set_ability_vp8(abilities.find("vp8") != std::string::npos);
+    d.set_ability_av1(abilities.find("av1") != std::string::npos);
+    d.set_ability_h264(abilities.find("h264") != std::string::npos);
+    d.set_ability_h265(abilities.find("h265") != std::string::npos);
+    d.set_prefer(prefer);
+    ids_.push_back(id);
+    Encoder::update(EncodingUpdate::update(id, d));
+  }
+
+  testsupport::TempDir dir_;
+  std::mutex lock_;
+  std::map<std::string, std::string> options_;
+  std::vector<int> ids_;
+};
+
+using P = jqb::SupportedDecoding;
+
+struct VoteCase {
+  const char* name;
+  std::vector<std::pair<std::string, P::PreferCodec>> peers;  // abilities, vote; ids 1, 2, ...
+  CodecFormat expect;
+};
+
+TEST_F(Negotiation, VotesOfSeveralPeers) {
+  const std::vector<VoteCase> cases = {
+      {"no peers", {}, CodecFormat::VP9},
+      {"one peer, no vote", {{"vp8 av1", P::Auto}}, CodecFormat::AV1},
+      {"AV1 for all, AV1 votes", {{"vp8 av1", P::AV1}, {"av1", P::AV1}}, CodecFormat::AV1},
+      {"a peer without AV1 voids the AV1 votes", {{"av1", P::AV1}, {"av1", P::AV1}, {"vp8", P::Auto}},
+       CodecFormat::VP9},
+      {"VP8 vote counts only when all decode VP8", {{"vp8", P::VP8}, {"", P::Auto}}, CodecFormat::VP9},
+      {"majority wins", {{"vp8", P::VP8}, {"vp8", P::VP9}, {"vp8", P::VP8}}, CodecFormat::VP8},
+      {"tie goes to the first in table order", {{"vp8", P::VP8}, {"vp8", P::VP9}}, CodecFormat::VP8},
+      {"tie, other order", {{"vp8", P::VP9}, {"vp8", P::VP8}}, CodecFormat::VP9},
+      {"H264 vote without a hardware encoder does not count", {{"h264", P::H264}}, CodecFormat::VP9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int id = 1;
+    for (const auto& [ab, vote] : c.peers) peer(id++, ab, vote);
+    EXPECT_EQ(Encoder::negotiated_format(), c.expect);
+    for (int i = 1; i < id; ++i) Encoder::update(EncodingUpdate::remove(i));
+    EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9) << "an empty table goes back to VP9";
+  }
+}
+
+TEST_F(Negotiation, UsableEncodingAndNewOnlyVp9) {
+  peer(1, "vp8 av1", P::AV1);
+  auto usable = Encoder::usable_encoding();
+  ASSERT_TRUE(usable);
+  EXPECT_TRUE(usable->vp8());
+  EXPECT_TRUE(usable->av1());
+  EXPECT_FALSE(usable->has_i444());
+  ids_.push_back(2);
+  Encoder::update(EncodingUpdate::new_only_vp9(2));
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  usable = Encoder::usable_encoding();
+  EXPECT_FALSE(usable->vp8());
+  EXPECT_FALSE(usable->av1());
+}
+
+TEST_F(Negotiation, Av1TestOptionAffectsOnlyTheDefault) {
+  set_option("av1-test", "N");
+  peer(1, "av1", P::Auto);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  peer(2, "av1", P::AV1);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1);
+}
+
+TEST_F(Negotiation, MemoryRule) {
+  struct Case {
+    uint64_t mem;
+    const char* abilities;
+    P::PreferCodec vote;
+    CodecFormat expect;
+  };
+  const std::vector<Case> cases = {
+      {4 * GiB, "vp8", P::Auto, CodecFormat::VP8},             // exactly 4 GiB counts as low
+      {4 * GiB + 1024, "vp8", P::Auto, CodecFormat::VP9},      // one kB more does not
+      {2 * GiB, "vp8 av1", P::Auto, CodecFormat::VP8},         // also over an AV1 default
+      {2 * GiB, "", P::Auto, CodecFormat::VP9},                // needs VP8 for all
+      {2 * GiB, "vp8", P::VP9, CodecFormat::VP9},              // a vote still wins
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mem) + " " + c.abilities);
+    set_mem_total(c.mem);
+    peer(1, c.abilities, c.vote);
+    EXPECT_EQ(Encoder::negotiated_format(), c.expect);
+    Encoder::update(EncodingUpdate::remove(1));
+  }
+}
+
+TEST_F(Negotiation, HardwareEncodersFromTheStoredRecord) {
+  HwCodecConfig cfg;
+  cfg.ram_encode = {{"h264_vaapi", std::nullopt, HwCodecFormat::H264, 0, HwDeviceType::NONE},
+                    {"hevc_vaapi", std::nullopt, HwCodecFormat::H265, 0, HwDeviceType::NONE}};
+  scrap::hwcodec::set_hwcodec_config(cfg.to_json());
+  auto enc = Encoder::supported_encoding();
+  EXPECT_TRUE(enc.h264());
+  EXPECT_TRUE(enc.h265());
+  EXPECT_TRUE(enc.i444().vp9());
+  EXPECT_FALSE(enc.i444().h264());
+
+  peer(1, "h264", P::Auto);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::H264);
+  peer(2, "h264 h265", P::Auto);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::H264) << "H265 needs every peer";
+  Encoder::update(EncodingUpdate::remove(1));
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::H265);
+
+  set_option("enable-hwcodec", "N");
+  Encoder::update(EncodingUpdate::check());
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  EXPECT_FALSE(Encoder::supported_encoding().h264());
+  set_option("enable-hwcodec", "");
+
+  // A hardware encoder that cannot be opened clears the encoder list and
+  // falls back to VP9; the decoder list stays.
+  Encoder::update(EncodingUpdate::check());
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::H265);
+  HwRamEncoderConfig hw{"hevc_vaapi", std::nullopt, 1920, 1080, 1.0f, std::nullopt};
+  auto created = Encoder::create(hw, false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  EXPECT_TRUE(HwCodecConfig::get().ram_encode.empty());
+  EXPECT_TRUE(scrap::hwcodec::hwcodec_config_is_set());
+  Encoder::update(EncodingUpdate::check());
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+}
+
+TEST_F(Negotiation, FallbackAndI444) {
+  std::vector<std::string> logs;
+  std::mutex log_lock;
+  vexo_common::log::set_capture_hook([&](auto, std::string_view target, std::string_view msg) {
+    std::lock_guard g(log_lock);
+    if (target == "scrap::common::codec") logs.emplace_back(msg);
+  });
+  VpxEncoderConfig vp9{1920, 1080, 1.0f, VpxCodec::VP9, std::nullopt};
+  VpxEncoderConfig vp8 = vp9;
+  vp8.codec = VpxCodec::VP8;
+  Encoder::set_fallback(vp9);  // already VP9: nothing logged
+  Encoder::set_fallback(vp8);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
+  Encoder::set_fallback(HwRamEncoderConfig{"H264_NVENC", std::nullopt, 1, 1, 1.0f, std::nullopt});
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::H264);
+  Encoder::set_fallback(vp9);
+  vexo_common::log::set_capture_hook({});
+  std::vector<std::string> fallback;
+  for (auto& l : logs)
+    if (l.rfind("codec fallback: ", 0) == 0) fallback.push_back(l);
+  EXPECT_EQ(fallback, (std::vector<std::string>{"codec fallback: VP9 -> VP8", "codec fallback: VP8 -> H264",
+                                                "codec fallback: H264 -> VP9"}));
+
+  EXPECT_FALSE(Encoder::use_i444(vp9)) << "empty table";
+  jqb::SupportedDecoding d;
+  d.set_ability_vp9(1);
+  d.set_prefer_chroma(jqb::I444);
+  d.mutable_i444()->set_vp9(true);
+  ids_.push_back(1);
+  Encoder::update(EncodingUpdate::update(1, d));
+  EXPECT_TRUE(Encoder::use_i444(vp9));
+  EXPECT_FALSE(Encoder::use_i444(vp8));
+  EXPECT_FALSE(Encoder::use_i444(AomEncoderConfig{1, 1, 1.0f, std::nullopt})) << "no AV1 4:4:4 flag";
+  ids_.push_back(2);
+  Encoder::update(EncodingUpdate::new_only_vp9(2));
+  EXPECT_FALSE(Encoder::use_i444(vp9)) << "every peer must ask for 4:4:4";
+}
+
+TEST(CodecThreadNum, Examples) {
+  struct Case {
+    uint32_t cpus;
+    double load;
+    uint64_t mem;
+    uint32_t limit;
+    uint32_t expect;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, 16 * GiB, 64, 1},    // one CPU halves to 0, still one thread
+      {8, 0, 16 * GiB, 64, 4},
+      {8, 0, 16 * GiB, 2, 2},     // the caller's limit
+      {8, 7.5, 16 * GiB, 64, 1},  // round(0.25) is 0
+      {32, 0, 5 * GiB, 64, 2},    // memory caps at 2
+      {4, 9.0, 16 * GiB, 64, 1},  // load above the CPU count
+      {12, 0, 64 * GiB, 64, 4},   // 6 rounds down to a power of two
+      {256, 0, 1024 * GiB, 64, 64},
+      {256, 0, 1024 * GiB, 16, 16},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codec_thread_num_for(c.cpus, c.load, c.mem, c.limit), c.expect)
+        << c.cpus << " cpus, load " << c.load << ", " << (c.mem >> 30) << " GiB, limit " << c.limit;
+  }
+  EXPECT_GE(codec_thread_num(64), 1u);
+}
+
+TEST(CodecThreadNum, LogLineAtMostEveryTwoSeconds) {
+  int lines = 0;
+  std::mutex m;
+  vexo_common::log::set_capture_hook([&](auto, std::string_view, std::string_view msg) {
+    std::lock_guard g(m);
+    if (msg.rfind("cpu num: ", 0) == 0) ++lines;
+  });
+  (void)codec_thread_num(64);
+  (void)codec_thread_num(64);
+  vexo_common::log::set_capture_hook({});
+  EXPECT_LE(lines, 1);
+}
+
+TEST(HwCodecRecord, JsonFormAndReadingRules) {
+  HwCodecConfig c;
+  c.signature = 18446744073709551615ull;
+  c.ram_encode = {{"h264_\"x\"", std::nullopt, HwCodecFormat::H264, -3, HwDeviceType::NONE}};
+  c.ram_decode = {{"hevc", std::nullopt, HwCodecFormat::H265, 2, HwDeviceType::VAAPI}};
+  const std::string text = c.to_json();
+  EXPECT_EQ(text,
+            R"({"signature":18446744073709551615,"ram_encode":[{"name":"h264_\"x\"","format":"H264","priority":-3,)"
+            R"("hwdevice":"AV_HWDEVICE_TYPE_NONE"}],"ram_decode":[{"name":"hevc","format":"H265","priority":2,)"
+            R"("hwdevice":"AV_HWDEVICE_TYPE_VAAPI"}]})");
+  EXPECT_EQ(HwCodecConfig::from_json(text), c);
+
+  const std::string entry = R"({"name":"h264","format":"H264","priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"})";
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true},
+      {R"({"ram_decode":[)" + entry + R"(],"extra":{"a":[1]}})", true},
+      {R"([5,[["h264",{"H264":null},0,"AV_HWDEVICE_TYPE_CUDA"]]])", true},
+      {R"({"ram_encode":[{"name":"h264","format":"h264","priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})", false},
+      {R"({"ram_encode":[{"name":"h264","format":"H264","hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})", false},
+      {R"({"signature":1,"signature":2})", false},
+      {R"({"ram_encode":[{"name":"a","name":"b","format":"H264","priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
+       false},
+      {R"({"signature":-1})", false},
+      {R"({"signature":1.5})", false},
+      {R"({"ram_encode":[{"name":"h264","format":"H264","priority":2147483648,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
+       false},
+      {"{} x", false},
+      {"", false},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(HwCodecConfig::from_json(cs.text).has_value(), cs.reads) << cs.text;
+}
+
+TEST(HwCodecRecord, StoreClearAndPick) {
+  scrap::hwcodec::set_hwcodec_config("not json");
+  ASSERT_TRUE(scrap::hwcodec::hwcodec_config_if_set());
+  EXPECT_EQ(*scrap::hwcodec::hwcodec_config_if_set(), HwCodecConfig{});
+
+  HwCodecConfig c;
+  c.ram_encode = {{"h264_nvenc", std::nullopt, HwCodecFormat::H264, 1, HwDeviceType::NONE},
+                  {"h264_vaapi", std::nullopt, HwCodecFormat::H264, 0, HwDeviceType::NONE},
+                  {"h264_qsv", std::nullopt, HwCodecFormat::H264, 0, HwDeviceType::NONE}};
+  c.ram_decode = {{"h264", std::nullopt, HwCodecFormat::H264, 0, HwDeviceType::NONE}};
+  scrap::hwcodec::set_hwcodec_config(c.to_json());
+  auto p = scrap::hwcodec::pick_preferred_codecs(c.ram_encode);
+  ASSERT_TRUE(p.h264);
+  EXPECT_EQ(p.h264->name, "h264_vaapi") << "lowest priority wins, the first of equals stays";
+  EXPECT_FALSE(p.h265 || p.vp8 || p.vp9 || p.av1);
+  EXPECT_EQ(scrap::hwcodec::HwRamEncoder::try_get(CodecFormat::H264)->name, "h264_vaapi");
+  EXPECT_FALSE(scrap::hwcodec::HwRamEncoder::try_get(CodecFormat::VP9));
+
+  HwCodecConfig::clear(true);
+  EXPECT_TRUE(HwCodecConfig::get().ram_encode.empty());
+  EXPECT_EQ(HwCodecConfig::get().ram_decode.size(), 1u);
+  EXPECT_TRUE(scrap::hwcodec::hwcodec_config_is_set());
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Colour conversion of captured frames into encoder layouts.
+#include <gtest/gtest.h>
+
+#include "common/convert.h"
+
+namespace {
+
+using scrap::PixelBuffer;
+using scrap::Pixfmt;
+using scrap::codec::YuvFormat;
+using scrap::convert::convert_to_yuv;
+
+YuvFormat i420(uint32_t w, uint32_t h) {
+  size_t s = (w + 63) / 64 * 64;
+  return {Pixfmt::I420, w, h, {s, s / 2, s / 2, s}, s * h, s * h + (h / 2) * (s / 2)};
+}
+YuvFormat nv12(uint32_t w, uint32_t h) {
+  size_t s = (w + 63) / 64 * 64;
+  return {Pixfmt::NV12, w, h, {s, s}, s * h, 0};
+}
+YuvFormat i444(uint32_t w, uint32_t h) {
+  size_t s = (w + 63) / 64 * 64;
+  return {Pixfmt::I444, w, h, {s, s, s, s}, s * h, 2 * s * h};
+}
+
+PixelBuffer frame(std::vector<uint8_t>& data, Pixfmt f, uint32_t w, uint32_t h, size_t stride) {
+  return PixelBuffer{data.data(), data.size(), w, h, {stride}, f};
+}
+
+TEST(Convert, ErrorsBeforeConverting) {
+  std::vector<uint8_t> dst, mid, data(64 * 32 * 4);
+  struct Case {
+    PixelBuffer pb;
+    YuvFormat layout;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {frame(data, Pixfmt::BGRA, 65, 32, 65 * 4), i420(64, 32), "src rect > dst rect: (65, 32) > (64,32)"},
+      {frame(data, Pixfmt::RGB565LE, 64, 32, 127), i420(64, 32), "src_stride too small: 127 < 128"},
+      {frame(data, Pixfmt::BGRA, 64, 32, 255), i420(64, 32), "src_stride too small: 255 < 256"},
+      {PixelBuffer{data.data(), 64 * 4 * 31, 64, 32, {256}, Pixfmt::RGBA}, i420(64, 32),
+       "wrong src len, 7936 < 256 * 32"},
+      {frame(data, Pixfmt::NV12, 64, 32, 64), i420(64, 32), "unsupported pixfmt conversion: NV12 -> I420"},
+      {frame(data, Pixfmt::BGRA, 64, 32, 256), YuvFormat{Pixfmt::BGRA, 64, 32, {256}, 0, 0},
+       "unsupported pixfmt conversion: BGRA -> BGRA"},
+  };
+  for (const auto& c : cases) {
+    auto r = convert_to_yuv(c.pb, c.layout, dst, mid);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // exactly w * 2 passes the stride check
+  std::vector<uint8_t> d565(64 * 32 * 2);
+  EXPECT_TRUE(convert_to_yuv(frame(d565, Pixfmt::RGB565LE, 64, 32, 128), i420(64, 32), dst, mid));
+}
+
+TEST(Convert, BufferSizesPerTarget) {
+  std::vector<uint8_t> dst, mid, data(1920 * 1080 * 4, 0x80);
+  auto r = convert_to_yuv(frame(data, Pixfmt::BGRA, 1920, 1080, 7680),
+                          YuvFormat{Pixfmt::I420, 1920, 1080, {1920, 960, 960}, 1920 * 1080, 1920 * 1080 * 5 / 4},
+                          dst, mid);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 4147200u);
+  EXPECT_EQ(dst.size(), 4147200u);
+
+  std::vector<uint8_t> small(100 * 50 * 4, 0x40);
+  auto n = convert_to_yuv(frame(small, Pixfmt::BGRA, 100, 50, 400), nv12(100, 50), dst, mid);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, (128u + 64u) * 64u);
+  auto f = convert_to_yuv(frame(small, Pixfmt::BGRA, 100, 50, 400), i444(100, 50), dst, mid);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(*f, 3u * 128u * 64u);
+}
+
+// Every pair of the table converts to the colour it should: pure red in
+// BT.601 limited range is Y 81, U 90, V 240.
+TEST(Convert, EveryPairGivesTheColour) {
+  const uint32_t w = 16, h = 8;
+  std::vector<uint8_t> bgra(w * h * 4), rgba(w * h * 4), rgb565(w * h * 2);
+  for (uint32_t i = 0; i < w * h; ++i) {
+    bgra[i * 4 + 0] = 0, bgra[i * 4 + 1] = 0, bgra[i * 4 + 2] = 255, bgra[i * 4 + 3] = 255;
+    rgba[i * 4 + 0] = 255, rgba[i * 4 + 1] = 0, rgba[i * 4 + 2] = 0, rgba[i * 4 + 3] = 255;
+    rgb565[i * 2] = 0x00, rgb565[i * 2 + 1] = 0xF8;
+  }
+  std::vector<uint8_t> dst, mid;
+  for (Pixfmt src : {Pixfmt::BGRA, Pixfmt::RGBA, Pixfmt::RGB565LE}) {
+    auto& data = src == Pixfmt::BGRA ? bgra : src == Pixfmt::RGBA ? rgba : rgb565;
+    PixelBuffer pb = frame(data, src, w, h, w * (src == Pixfmt::RGB565LE ? 2 : 4));
+    for (const YuvFormat& layout : {i420(w, h), nv12(w, h), i444(w, h)}) {
+      SCOPED_TRACE(std::string(scrap::pixfmt_name(src)) + " -> " + std::string(scrap::pixfmt_name(layout.pixfmt)));
+      auto r = convert_to_yuv(pb, layout, dst, mid);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_NEAR(dst[0], 81, 2);
+      EXPECT_NEAR(dst[layout.u], 90, 2);
+      EXPECT_NEAR(dst[layout.pixfmt == Pixfmt::NV12 ? layout.u + 1 : layout.v], 240, 2);
+    }
+  }
+}
+
+TEST(Convert, SmallerFrameFillsTheTopLeftAndKeepsTheRest) {
+  std::vector<uint8_t> dst, mid;
+  std::vector<uint8_t> white(64 * 32 * 4, 0xFF), black(32 * 16 * 4, 0);
+  for (size_t i = 3; i < black.size(); i += 4) black[i] = 0xFF;
+  const YuvFormat layout = i420(64, 32);
+  ASSERT_TRUE(convert_to_yuv(frame(white, Pixfmt::BGRA, 64, 32, 256), layout, dst, mid));
+  const size_t before = dst.size();
+  ASSERT_TRUE(convert_to_yuv(frame(black, Pixfmt::BGRA, 32, 16, 128), layout, dst, mid));
+  EXPECT_EQ(dst.size(), before);
+  const size_t s = layout.stride[0];
+  EXPECT_EQ(dst[0], 16);                 // black, top left
+  EXPECT_EQ(dst[20 * s + 40], 235);      // white from the earlier frame
+}
+
+}  // namespace

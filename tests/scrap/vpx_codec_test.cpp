@@ -1,0 +1,268 @@
+// VP8/VP9 through libvpx: rate control, layout, round trips and the client
+// decoder set.
+#include <gtest/gtest.h>
+#include <libyuv.h>
+
+#include <cmath>
+
+#include "common/codec.h"
+#include "common/convert.h"
+#include "common/vpxcodec.h"
+#include "synthetic_scene.h"
+
+namespace {
+
+using namespace scrap::codec;
+using scrap::vpxcodec::base_bitrate;
+using scrap::vpxcodec::rate_control;
+using scrap::vpxcodec::VpxEncoder;
+
+TEST(VpxRateControl, QualityRatioAndBaseBitrate) {
+  struct Q {
+    float q;
+    uint32_t min_q, max_q;
+  };
+  for (const Q& c : std::vector<Q>{{0.1f, 34, 55}, {0.3f, 31, 53}, {0.5f, 27, 51}, {0.67f, 24, 50},
+                                   {1.0f, 18, 47}, {1.5f, 9, 42}, {2.0f, 0, 37}, {3.0f, 0, 37}}) {
+    auto rc = rate_control(c.q, 1920, 1080);
+    EXPECT_EQ(rc.min_quantizer, c.min_q) << c.q;
+    EXPECT_EQ(rc.max_quantizer, c.max_q) << c.q;
+  }
+  EXPECT_EQ(rate_control(0.67f, 1920, 1080).target_bitrate, 1388u);
+  EXPECT_EQ(rate_control(3.0f, 1920, 1080).target_bitrate, 6219u);
+  EXPECT_EQ(rate_control(-1.0f, 1920, 1080).target_bitrate, 0u);
+  EXPECT_EQ(rate_control(NAN, 1920, 1080).min_quantizer, 36u);
+
+  struct B {
+    uint32_t w, h, kbps;
+  };
+  for (const B& c : std::vector<B>{{1920, 1080, 2073}, {1280, 800, 1074}, {2560, 1600, 3333}, {5120, 2880, 8889},
+                                   {720, 480, 450}, {100, 100, 13}}) {
+    EXPECT_EQ(base_bitrate(c.w, c.h), c.kbps) << c.w << "x" << c.h;
+  }
+  // 393600 pixels lie exactly between the 640x480 and 800x600 rows: the smaller row
+  EXPECT_EQ(base_bitrate(393600, 1), 513u);
+}
+
+TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
+  auto enc = VpxEncoder::create(VpxEncoderConfig{1920, 1080, 0.67f, VpxCodec::VP9, std::nullopt}, false);
+  ASSERT_TRUE(enc) << enc.error();
+  const auto& cfg = (*enc)->active_config();
+  EXPECT_EQ(cfg.rc_min_quantizer, 24u);
+  EXPECT_EQ(cfg.rc_max_quantizer, 50u);
+  EXPECT_EQ((*enc)->bitrate(), 1388u);
+  EXPECT_EQ(cfg.kf_mode, VPX_KF_DISABLED);
+  EXPECT_EQ(cfg.rc_end_usage, VPX_CBR);
+  ASSERT_TRUE((*enc)->set_quality(1.5f));
+  EXPECT_EQ((*enc)->active_config().rc_min_quantizer, 9u);
+  EXPECT_EQ((*enc)->active_config().rc_max_quantizer, 42u);
+  EXPECT_EQ((*enc)->bitrate(), 3109u);
+
+  auto kf = VpxEncoder::create(VpxEncoderConfig{640, 480, 1.0f, VpxCodec::VP8, 240u}, false);
+  ASSERT_TRUE(kf);
+  EXPECT_EQ((*kf)->active_config().kf_min_dist, 0u);
+  EXPECT_EQ((*kf)->active_config().kf_max_dist, 240u);
+  EXPECT_EQ((*kf)->active_config().kf_mode, VPX_KF_AUTO);
+
+  auto odd = VpxEncoder::create(VpxEncoderConfig{1366, 768, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+  ASSERT_TRUE(odd);
+  YuvFormat y = (*odd)->yuv_format();
+  EXPECT_EQ(y.pixfmt, PixelFormat::I420);
+  EXPECT_EQ(y.w, 1366u);
+  EXPECT_EQ(y.h, 768u);
+  EXPECT_EQ(y.stride, (std::vector<size_t>{1408, 704, 704, 1408}));
+  EXPECT_EQ(y.u, 1081344u);
+  EXPECT_EQ(y.v, 1351680u);
+
+  auto i444 = VpxEncoder::create(VpxEncoderConfig{100, 50, 1.0f, VpxCodec::VP9, std::nullopt}, true);
+  ASSERT_TRUE(i444);
+  EXPECT_EQ((*i444)->active_config().g_profile, 1u);
+  y = (*i444)->yuv_format();
+  EXPECT_EQ(y.pixfmt, PixelFormat::I444);
+  EXPECT_EQ(y.stride, (std::vector<size_t>{128, 128, 128, 128}));
+  EXPECT_EQ(y.u, 50u * 128);
+  EXPECT_EQ(y.v, 100u * 128);
+
+  EXPECT_EQ(VpxEncoder::create(AomEncoderConfig{1, 1, 1.0f, std::nullopt}, false).error(), "encoder type mismatch");
+}
+
+TEST(VpxEncoder, RefusesShortOrForeignInput) {
+  auto enc = Encoder::create(VpxEncoderConfig{100, 60, 1.0f, VpxCodec::VP8, std::nullopt}, false);
+  ASSERT_TRUE(enc);
+  std::vector<uint8_t> buf(100 * 60 * 3 / 2 - 1);
+  EXPECT_EQ(enc->encode_frame(std::span<const uint8_t>(buf), 0).error(), "len not enough");
+  // Meets the minimum but not the 64-byte aligned rows libvpx reads.
+  buf.resize(100 * 60 * 3 / 2);
+  auto r = enc->encode_frame(std::span<const uint8_t>(buf), 0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("len not enough"), std::string::npos);
+  EXPECT_EQ(enc->encode_frame(TextureFrame{}, 0).error(), "not pixelfbuffer frame");
+}
+
+double psnr_rgb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t stride_b, int w, int h) {
+  double sse = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double d = double(a[(size_t(y) * w + x) * 4 + c]) - double(b[y * stride_b + x * 4 + c]);
+        sse += d * d;
+      }
+  double mse = sse / (3.0 * w * h);
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct RoundTrip {
+  VpxCodec codec;
+  uint32_t w, h;
+};
+
+// Captured BGRA -> encoder layout -> packets -> decoder -> ARGB picture.
+TEST(VpxRoundTrip, DesktopSceneDecodesClose) {
+  for (const RoundTrip& c : std::vector<RoundTrip>{{VpxCodec::VP9, 1920, 1080},
+                                                   {VpxCodec::VP8, 1920, 1080},
+                                                   {VpxCodec::VP9, 1366, 768},
+                                                   {VpxCodec::VP8, 1921, 1081}}) {
+    const bool vp9 = c.codec == VpxCodec::VP9;
+    SCOPED_TRACE(std::string(vp9 ? "VP9 " : "VP8 ") + std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto enc = Encoder::create(VpxEncoderConfig{c.w, c.h, 1.0f, c.codec, std::nullopt}, false);
+    ASSERT_TRUE(enc) << enc.error();
+    Decoder dec(vp9 ? CodecFormat::VP9 : CodecFormat::VP8);
+    ASSERT_TRUE(dec.valid());
+    RgbImage rgb;
+    rgb.fmt = ImageFormat::ARGB;
+    rgb.align = 64;
+    std::vector<uint8_t> yuv, mid;
+    for (int t = 0; t < 4; ++t) {
+      auto scene = scene::desktop(int(c.w), int(c.h), t);
+      scrap::PixelBuffer pb{scene.data(), scene.size(), c.w, c.h, {size_t(c.w) * 4}, scrap::Pixfmt::BGRA};
+      const YuvFormat layout = enc->yuv_format();
+      auto len = scrap::convert::convert_to_yuv(pb, layout, yuv, mid);
+      ASSERT_TRUE(len) << len.error();
+      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+      ASSERT_TRUE(frame) << frame.error();
+      ASSERT_EQ(frame->union_case(), vp9 ? jqb::VideoFrame::kVp9S : jqb::VideoFrame::kVp8S);
+      const auto& frames = vp9 ? frame->vp9s() : frame->vp8s();
+      ASSERT_GE(frames.frames_size(), 1);
+      EXPECT_EQ(frames.frames(0).key(), t == 0);
+      EXPECT_EQ(frames.frames(0).pts(), t * 33);
+
+      jqb::Chroma chroma = jqb::I444;
+      auto got = dec.decode_video_frame(*frame, rgb, &chroma);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(*got);
+      EXPECT_EQ(chroma, jqb::I420);
+      ASSERT_EQ(rgb.w, c.w);
+      ASSERT_EQ(rgb.h, c.h);
+      EXPECT_EQ(rgb.raw.size(), rgb.stride() * c.h);
+      const double rgb_psnr = psnr_rgb(scene, rgb.raw, rgb.stride(), int(c.w), int(c.h));
+      EXPECT_GT(rgb_psnr, 35.0) << "frame " << t;
+      if (t == 0) std::printf("%s %ux%u: key frame %d bytes, PSNR %.2f dB\n", vp9 ? "VP9" : "VP8", c.w, c.h,
+                              int(frames.frames(0).data().size()), rgb_psnr);
+    }
+  }
+}
+
+TEST(VpxRoundTrip, FourFourFourRoundTrip) {
+  auto enc = Encoder::create(VpxEncoderConfig{320, 200, 1.0f, VpxCodec::VP9, std::nullopt}, true);
+  ASSERT_TRUE(enc);
+  auto scene = scene::desktop(320, 200, 0);
+  scrap::PixelBuffer pb{scene.data(), scene.size(), 320, 200, {320 * 4}, scrap::Pixfmt::BGRA};
+  std::vector<uint8_t> yuv, mid;
+  auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+  ASSERT_TRUE(len) << len.error();
+  auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), 0);
+  ASSERT_TRUE(frame) << frame.error();
+  Decoder dec(CodecFormat::VP9);
+  RgbImage rgb;
+  rgb.fmt = ImageFormat::ABGR;
+  jqb::Chroma chroma = jqb::I420;
+  auto got = dec.decode_video_frame(*frame, rgb, &chroma);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(chroma, jqb::I444);
+  // ABGR in libyuv's naming is R, G, B, A in memory.
+  std::vector<uint8_t> back(scene.size());
+  libyuv::ABGRToARGB(rgb.raw.data(), int(rgb.stride()), back.data(), 320 * 4, 320, 200);
+  EXPECT_GT(psnr_rgb(scene, back, 320 * 4, 320, 200), 35.0);
+
+  // Raw has no 4:4:4 conversion: the picture is sized but left unconverted.
+  Decoder dec2(CodecFormat::VP9);
+  RgbImage raw;
+  raw.fmt = ImageFormat::Raw;
+  auto r = dec2.decode_video_frame(*frame, raw, &chroma);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(raw.raw.size(), 320u * 3 * 200);
+}
+
+TEST(DecoderSet, SupportedDecodings) {
+  auto d = Decoder::supported_decodings(std::nullopt, {});
+  EXPECT_EQ(d.ability_vp8(), 1);
+  EXPECT_EQ(d.ability_vp9(), 1);
+  EXPECT_EQ(d.prefer(), jqb::SupportedDecoding::Auto);
+  EXPECT_EQ(d.prefer_chroma(), jqb::I420);
+  EXPECT_TRUE(d.i444().vp9());
+  EXPECT_FALSE(d.i444().vp8());
+
+  struct Case {
+    std::string pref, i444;
+    jqb::SupportedDecoding::PreferCodec prefer;
+    jqb::Chroma chroma;
+  };
+  for (const Case& c : std::vector<Case>{{"vp8", "Y", jqb::SupportedDecoding::VP8, jqb::I444},
+                                         {"vp9", "y", jqb::SupportedDecoding::VP9, jqb::I420},
+                                         {"h265", "", jqb::SupportedDecoding::H265, jqb::I420},
+                                         {"AV1", "N", jqb::SupportedDecoding::Auto, jqb::I420},
+                                         {"", "Y", jqb::SupportedDecoding::Auto, jqb::I444}}) {
+    auto s = Decoder::supported_decodings(PeerCodecOptions{c.pref, c.i444}, {});
+    EXPECT_EQ(s.prefer(), c.prefer) << c.pref;
+    EXPECT_EQ(s.prefer_chroma(), c.chroma) << c.i444;
+  }
+  auto ex = Decoder::supported_decodings(std::nullopt, {CodecFormat::VP9, CodecFormat::H265, CodecFormat::Unknown});
+  EXPECT_EQ(ex.ability_vp9(), 0);
+  EXPECT_EQ(ex.ability_h265(), 0);
+  EXPECT_EQ(ex.ability_vp8(), 1);
+}
+
+TEST(DecoderSet, RefusalsAndEmptyFrames) {
+  RgbImage rgb;
+  rgb.raw = {1, 2, 3};
+  jqb::Chroma chroma = jqb::I420;
+  Decoder unknown(CodecFormat::Unknown);
+  EXPECT_FALSE(unknown.valid());
+  jqb::VideoFrame vp9;
+  vp9.mutable_vp9s()->add_frames()->set_data("x");
+  EXPECT_EQ(unknown.decode_video_frame(vp9, rgb, &chroma).error(), "vp9 decoder not available");
+
+  Decoder vp8(CodecFormat::VP8);
+  ASSERT_TRUE(vp8.valid());
+  EXPECT_EQ(vp8.decode_video_frame(vp9, rgb, &chroma).error(), "vp9 decoder not available");
+  jqb::VideoFrame other;
+  other.mutable_rgb();
+  EXPECT_EQ(vp8.decode_video_frame(other, rgb, &chroma).error(), "unsupported video frame type!");
+  other.mutable_h264s();
+  EXPECT_EQ(vp8.decode_video_frame(other, rgb, &chroma).error(), "don't support h264!");
+  auto none = vp8.decode_video_frame(jqb::VideoFrame{}, rgb, &chroma);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(rgb.raw, (std::vector<uint8_t>{1, 2, 3}));
+
+  // Garbage from a peer is an error, never a crash.
+  jqb::VideoFrame junk;
+  junk.mutable_vp8s()->add_frames()->set_data(std::string(100, '\x5a'));
+  EXPECT_FALSE(vp8.decode_video_frame(junk, rgb, &chroma));
+}
+
+TEST(DecoderSet, PictureStride) {
+  RgbImage img;
+  img.w = 1366;
+  img.h = 768;
+  img.fmt = ImageFormat::ABGR;
+  img.align = 64;
+  EXPECT_EQ(img.stride(), 5504u);
+  EXPECT_EQ(img.stride() * img.h, 4227072u);
+  img.align = 1;
+  EXPECT_EQ(img.stride(), 5464u);
+  img.fmt = ImageFormat::Raw;
+  EXPECT_EQ(img.stride(), 4098u);
+}
+
+}  // namespace

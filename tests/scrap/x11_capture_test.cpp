@@ -1,0 +1,142 @@
+// X11 capture against a real Xvfb server with two screens of different depth.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "common/capture.h"
+#include "test_support.h"
+
+namespace {
+
+using scrap::CaptureDisplay;
+using scrap::Capturer;
+using scrap::IoErrorKind;
+using scrap::Pixfmt;
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new testsupport::Xvfb({"320x200x24", "256x160x16"});
+    ASSERT_TRUE(xvfb_->ok());
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override { env_.emplace("DISPLAY", xvfb_->display()); }
+
+  // Paints the whole root window of a screen in one colour, the way a tiny
+  // X client (xsetroot -solid) does, and waits until the server has done it.
+  static void paint_root(int screen, uint8_t r, uint8_t g, uint8_t b) {
+    xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen; ++i) xcb_screen_next(&it);
+    uint32_t pixel = it.data->root_depth == 16 ? uint32_t((r >> 3) << 11 | (g >> 2) << 5 | (b >> 3))
+                                                : uint32_t(r << 16 | g << 8 | b);
+    xcb_change_window_attributes(c, it.data->root, XCB_CW_BACK_PIXEL, &pixel);
+    xcb_clear_area(c, 0, it.data->root, 0, 0, 0, 0);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  }
+
+  static testsupport::Xvfb* xvfb_;
+  std::optional<testsupport::ScopedEnv> env_;
+};
+testsupport::Xvfb* X11CaptureTest::xvfb_ = nullptr;
+
+TEST_F(X11CaptureTest, ListsMonitorsOfEveryScreenInOrder) {
+  auto all = CaptureDisplay::all();
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 2u);
+  const auto& a = (*all)[0];
+  const auto& b = (*all)[1];
+  EXPECT_EQ(a.x(), 0);
+  EXPECT_EQ(a.y(), 0);
+  EXPECT_EQ(a.width(), 320u);
+  EXPECT_EQ(a.height(), 200u);
+  EXPECT_EQ(a.pixfmt(), Pixfmt::BGRA);
+  EXPECT_EQ(b.width(), 256u);
+  EXPECT_EQ(b.height(), 160u);
+  EXPECT_EQ(b.pixfmt(), Pixfmt::RGB565LE);
+  EXPECT_NE(a.as_x11()->root, b.as_x11()->root);
+}
+
+TEST_F(X11CaptureTest, FrameShowsColourAndUnchangedScreenWouldBlock) {
+  for (int screen : {0, 1}) {
+    SCOPED_TRACE(screen);
+    auto all = CaptureDisplay::all();
+    ASSERT_TRUE(all);
+    auto cap = Capturer::create(std::move((*all)[screen]));
+    ASSERT_TRUE(cap) << cap.error().message;
+
+    paint_root(screen, 255, 0, 0);
+    auto f = (*cap)->frame(std::chrono::milliseconds(0));
+    ASSERT_TRUE(f) << f.error().message;
+    const bool is16 = f->pixfmt == Pixfmt::RGB565LE;
+    const size_t bpp = is16 ? 2 : 4;
+    EXPECT_EQ(f->strides.size(), 1u);
+    EXPECT_EQ(f->strides[0], f->width * bpp);
+    EXPECT_EQ(f->size, f->strides[0] * f->height);
+    auto pixel = [&](const scrap::PixelBuffer& pb, uint32_t x, uint32_t y) {
+      uint32_t v = 0;
+      std::memcpy(&v, pb.data + y * pb.strides[0] + x * bpp, bpp);
+      return is16 ? v : (v & 0xFFFFFF);
+    };
+    const uint32_t red = is16 ? 0xF800 : 0xFF0000;
+    EXPECT_EQ(pixel(*f, 0, 0), red);
+    EXPECT_EQ(pixel(*f, f->width - 1, f->height - 1), red);
+
+    auto again = (*cap)->frame(std::chrono::milliseconds(0));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, IoErrorKind::WouldBlock);
+
+    paint_root(screen, 0, 0, 255);
+    auto blue = (*cap)->frame(std::chrono::milliseconds(0));
+    ASSERT_TRUE(blue) << blue.error().message;
+    EXPECT_EQ(pixel(*blue, 10, 10), is16 ? 0x001Fu : 0x0000FFu);
+  }
+}
+
+TEST_F(X11CaptureTest, SegmentIsPrivateAndMarkedForRemoval) {
+  auto all = CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  auto cap = Capturer::create(std::move((*all)[0]));
+  ASSERT_TRUE(cap);
+  int id = (*cap)->as_x11()->shm_id();
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  EXPECT_TRUE(ds.shm_perm.mode & SHM_DEST);
+  EXPECT_EQ(ds.shm_nattch, 2u);  // this process and the X server
+  cap->reset();
+  EXPECT_EQ(shmctl(id, IPC_STAT, &ds), -1);  // gone with the last detach
+}
+
+TEST_F(X11CaptureTest, OutOfBoundsGrabIsAnErrorNotAnUnchangedScreen) {
+  auto all = CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  CaptureDisplay d = std::move((*all)[0]);
+  d.as_x11()->rect.x = 300;  // reaches 280 pixels past the right edge
+  auto cap = Capturer::create(std::move(d));
+  ASSERT_TRUE(cap) << cap.error().message;
+  for (int i = 0; i < 2; ++i) {
+    auto f = (*cap)->frame(std::chrono::milliseconds(0));
+    ASSERT_FALSE(f);
+    EXPECT_NE(f.error().kind, IoErrorKind::WouldBlock);
+    EXPECT_NE(f.error().message.find("X11 image request"), std::string::npos) << f.error().message;
+  }
+}
+
+TEST(X11CaptureNoServer, UnreachableServerIsConnectionRefused) {
+  testsupport::ScopedEnv env("DISPLAY", ":59999");
+  auto all = CaptureDisplay::all();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().kind, IoErrorKind::ConnectionRefused);
+}
+
+}  // namespace
