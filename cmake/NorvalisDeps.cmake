@@ -41,3 +41,7 @@ if(NOT TARGET norvalis::yuv)
     target_include_directories(norvalis::yuv INTERFACE ${YUV_INCLUDE_DIR})
   endif()
 endif()
+# GLib: Unicode case mapping in the core (and GIO/D-Bus later).
+if(NOT TARGET PkgConfig::GLIB)
+  pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+endif()

@@ -1,0 +1,144 @@
+// The norvalis program. Every process of the system is this program started
+// with some arguments. It does not read the command line itself: it loads the
+// core library, whose main entry reads the process's command line and either
+// handles it completely or asks for the application window.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kCoreLibrary = "libnorvalis.so";
+constexpr const char* kCoreEntry = "norvalis_core_main";
+
+// Status of a process whose core could not be loaded: the caller (a shell,
+// the root service, a parent process) must be able to tell that nothing ran.
+constexpr int kExitFailure = 1;
+// Status of a process asked for something this build does not have yet
+// (sysexits' EX_UNAVAILABLE), as the core uses it too.
+constexpr int kExitUnavailable = 69;
+
+// Set when any argument, the program name included, is exactly "--cm": the
+// connection manager gets a smaller first window.
+bool gIsConnectionManager = false;
+
+struct PackageManager {
+  const char* program;
+  const char* search_command;
+};
+
+// In order of preference.
+constexpr PackageManager g_mgrs[] = {
+    {"apt", "apt-file search"}, {"dnf", "dnf provides"}, {"yum", "yum provides"},
+    {"zypper", "zypper wp"},    {"pacman", "pacman -Qo"},
+};
+
+bool is_command_exists(const char* name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string copy = path;
+  size_t start = 0;
+  while (start <= copy.size()) {
+    size_t end = copy.find(':', start);
+    if (end == std::string::npos) end = copy.size();
+    if (end > start) {
+      char candidate[256];
+      std::snprintf(candidate, sizeof candidate, "%s/%s", copy.substr(start, end - start).c_str(), name);
+      if (access(candidate, X_OK) == 0) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Tells the user how to find the package that holds a library the loader did
+// not find.
+void print_help_install_pkg(const char* lib) {
+  if (std::strcmp(lib, "libnsl.so.1") == 0) {
+    for (const char* mgr : {"yum", "dnf"}) {
+      if (is_command_exists(mgr)) {
+        std::fprintf(stderr, "Please run \"%s install libnsl\" to install the required package.\n", mgr);
+        return;
+      }
+    }
+  }
+  for (const auto& mgr : g_mgrs) {
+    if (is_command_exists(mgr.program)) {
+      std::fprintf(stderr, "Please run \"%s %s\" to search and install the pkg.\n", mgr.search_command, lib);
+      return;
+    }
+  }
+}
+
+// Opens the core, first as lib/libnorvalis.so beside this executable, then by
+// its bare name through the loader's search path. Null on failure, after
+// telling the user why on standard error.
+void* load_core() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n >= 1 && n <= 4094) {
+    exe[n] = '\0';
+    if (char* slash = std::strrchr(exe, '/')) {
+      *slash = '\0';
+      char path[4116];
+      std::snprintf(path, sizeof path, "%s/lib/%s", exe, kCoreLibrary);
+      if (access(path, F_OK) == 0) {
+        if (void* handle = dlopen(path, RTLD_LAZY)) return handle;
+        if (const char* err = dlerror()) std::fprintf(stderr, "Failed to load \"%s\": %s\n", path, err);
+      }
+    }
+  }
+  if (void* handle = dlopen(kCoreLibrary, RTLD_LAZY)) return handle;
+  std::fprintf(stderr, "Failed to load \"%s\"\n", kCoreLibrary);
+  if (const char* err = dlerror()) {
+    std::fprintf(stderr, "%s\n", err);
+    static constexpr const char* kMissing = ": cannot open shared object file: No such file or directory";
+    if (const char* at = std::strstr(err, kMissing)) print_help_install_pkg(std::string(err, at).c_str());
+  }
+  return nullptr;
+}
+
+enum class CoreAnswer { Handled, StartUi, LoadFailed };
+
+CoreAnswer call_norvalis_core_main() {
+  void* handle = load_core();
+  if (!handle) return CoreAnswer::LoadFailed;
+  // The core stays loaded for the life of the process: the UI opens the same
+  // file again later and gets this copy.
+  dlerror();
+  void* sym = dlsym(handle, kCoreEntry);
+  if (const char* err = dlerror()) {
+    std::fprintf(stderr, "Program entry \"%s\" is not found: %s\n", kCoreEntry, err);
+    return CoreAnswer::LoadFailed;
+  }
+  auto entry = reinterpret_cast<bool (*)()>(sym);
+  return entry() ? CoreAnswer::StartUi : CoreAnswer::Handled;
+}
+
+// Creates the application window and runs the UI with the unchanged arguments.
+// This build has no window yet: say so and fail, rather than pretend to run.
+int run_application(int /*argc*/, char** /*argv*/) {
+  std::fprintf(stderr, "norvalis: the application window is not available in this build.\n");
+  return kExitUnavailable;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  switch (call_norvalis_core_main()) {
+    case CoreAnswer::LoadFailed:
+      return kExitFailure;
+    case CoreAnswer::Handled:
+      return 0;
+    case CoreAnswer::StartUi:
+      break;
+  }
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cm") == 0) gIsConnectionManager = true;
+  }
+  return run_application(argc, argv);
+}

@@ -1,0 +1,598 @@
+#include "core_main.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <tuple>
+
+#include "common.h"
+#include "config.h"
+#include "config/permanent_password.h"
+#include "log.h"
+#include "password_security.h"
+
+namespace core_main {
+
+namespace fs = std::filesystem;
+namespace cfg = vexo_common::config;
+using cfg::Config;
+using cfg::Config2;
+
+namespace {
+
+constexpr const char* kBuildDate = NORVALIS_BUILD_DATE;
+
+// The log of this process, kept so that it can be flushed before the process
+// ends on its own.
+std::optional<vexo_common::LoggerHandle>& process_logger() {
+  static std::optional<vexo_common::LoggerHandle> logger;
+  return logger;
+}
+
+void flush_all() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (auto& logger = process_logger()) logger->flush();
+}
+
+// One-shot commands answer on standard output, one line each.
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void end_process(int status) {
+  flush_all();
+  std::exit(status);
+}
+
+// A role or command whose subsystem is not part of this build: say so once in
+// the log and on standard error, and end with a failure status rather than
+// pretend to run.
+[[noreturn]] void unavailable(std::string_view what) {
+  NV_WARN(LOG_TARGET, "{} is not available in this build", what);
+  std::fprintf(stderr, "norvalis: %.*s is not available in this build.\n", static_cast<int>(what.size()),
+               what.data());
+  end_process(EXIT_UNAVAILABLE);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while (!from.empty() && (pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+bool is_client_launch_switch(std::string_view a) {
+  return a == "--connect" || a == "--play" || a == "--rdp" || a == "--terminal" || a == "--terminal-admin" ||
+         a == "--view-camera" || a == "--port-forward" || a == "--file-transfer";
+}
+
+bool hard_option_set(const std::string& key) {
+  auto& hard = cfg::HARD_OPTIONS();
+  std::shared_lock lock(hard.lock);
+  auto it = hard.value.find(key);
+  return it != hard.value.end() && it->second == "Y";
+}
+
+bool is_outgoing_only() {
+  auto& hard = cfg::HARD_OPTIONS();
+  std::shared_lock lock(hard.lock);
+  auto it = hard.value.find("conn-type");
+  return it != hard.value.end() && it->second == "outgoing";
+}
+
+// ---- crash handling -----------------------------------------------------------
+
+// Writes the crash and a stack trace to the log, then lets the signal take its
+// default course, so the parent sees a crash and not a clean exit.
+void crash_signal_handler(int sig) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string stack;
+  if (char** symbols = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) (stack += symbols[i]) += '\n';
+    std::free(symbols);
+  }
+  NV_ERROR("libnorvalis::platform::linux", "Got signal {} and exit. stack:\n{}", sig, stack);
+  flush_all();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void install_crash_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = crash_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGSEGV, &sa, nullptr);
+}
+
+// ---- parts of other subsystems that this build does not have yet -------------
+
+// Offers a link to a running main window. Without the D-Bus hand-off nobody
+// takes it, so this process starts the UI itself.
+std::optional<std::vector<std::string>> invoke_new_connection(const std::string& link) {
+  NV_INFO(LOG_TARGET, "handing \"{}\" to a running main window is not available in this build", link);
+  return std::vector<std::string>{};
+}
+
+bool allow_drm_capture() {
+  const char* env = std::getenv("NORVALIS_DRM_CAPTURE");
+  return (env && std::string_view(env) == "Y") || Config::get_option("allow-drm-capture") == "Y";
+}
+
+// As root, a changed "allow-drm-capture" goes to the root service too.
+void sync_allow_drm_capture_to_service(bool before) {
+  if (geteuid() != 0 || allow_drm_capture() == before) return;
+  NV_WARN(LOG_TARGET, "failed to sync allow-drm-capture to the service: the root service is not available in this build");
+}
+
+// ---- secrets from standard input ----------------------------------------------
+
+// Reads one line from standard input (without its line end), with echo off on
+// a terminal. None when standard input gives nothing at all.
+std::optional<std::string> read_secret_line(const char* prompt) {
+  const bool tty = isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fprintf(stderr, "%s", prompt);
+  }
+  std::string line;
+  bool got_any = false;
+  char c;
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got_any = true;
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!got_any) return std::nullopt;
+  return line;
+}
+
+// The secret argument of "--password" and "--set-unlock-pin": "-" means that
+// it is read from standard input, which other local users cannot see (unlike
+// the command line).
+std::optional<std::string> secret_argument(const std::string& arg, const char* prompt) {
+  if (arg != "-") return arg;
+  auto secret = read_secret_line(prompt);
+  if (!secret) print_line("Nothing was read from standard input.");
+  return secret;
+}
+
+// ---- administrative commands --------------------------------------------------
+
+// Refuses (with the message) unless the build is installed and run by root.
+bool priv() {
+  if (common::is_installed() && is_root_user()) return true;
+  print_line("Installation and administrative privileges required!");
+  return false;
+}
+
+void cmd_set_id(const std::vector<std::string>& args) {
+  if (is_settings_disabled()) return print_line("Settings are disabled!");
+  if (cfg::is_disable_change_id()) return print_line("Changing ID is disabled!");
+  if (args.size() != 2 || !priv()) return;
+  const std::string old_id = Config::get_id();
+  const std::string& new_id = args[1];
+  if (!is_valid_id(new_id)) return print_line("Invalid format");
+  if (vexo_common::password_security::get_machine_uid().empty()) {
+    return print_line("Failed to change id, uuid is_empty");
+  }
+  (void)old_id;
+  // The new ID must be accepted by the rendezvous server before it is used.
+  unavailable("changing the ID on the rendezvous server");
+}
+
+void cmd_option(const std::vector<std::string>& args) {
+  if (is_settings_disabled()) return print_line("Settings are disabled!");
+  if (!priv()) return;
+  // TODO: go through the user's host server (IPC) once it exists; until then
+  // this process's own store is the user's store.
+  if (args.size() == 2) {
+    const auto options = Config::get_options();
+    auto it = options.find(args[1]);
+    return print_line(it == options.end() ? std::string() : it->second);
+  }
+  if (args.size() == 3) {
+    const bool drm_before = allow_drm_capture();
+    Config::set_option(args[1], args[2]);
+    sync_allow_drm_capture_to_service(drm_before);
+  }
+}
+
+void cmd_password(const std::vector<std::string>& args) {
+  if (is_settings_disabled()) return print_line("Settings are disabled!");
+  if (cfg::is_disable_change_permanent_password()) return print_line("Changing permanent password is disabled!");
+  if (args.size() != 2 || !priv()) return;
+  auto password = secret_argument(args[1], "Password: ");
+  if (!password) return;
+  if (!Config::set_permanent_password(*password)) return print_line("Changing permanent password was rejected");
+  print_line("Done!");
+}
+
+void cmd_set_unlock_pin(const std::vector<std::string>& args) {
+  if (cfg::is_disable_unlock_pin()) return print_line("Unlock PIN is disabled!");
+  if (args.size() != 2 || !priv()) return;
+  auto pin = secret_argument(args[1], "Unlock PIN: ");
+  if (!pin) return;
+  const size_t chars = common::char_count(*pin);
+  if (!pin->empty() && chars < 4) return print_line("Requires at least 4 characters");
+  if (chars > 128) return print_line("No more than 128 characters");
+  Config::set_unlock_pin(*pin);
+  print_line("Done!");
+}
+
+// Finds the value of "--token"; prints the refusal when there is none.
+std::optional<std::string> token_argument(const std::vector<std::string>& args) {
+  auto token = get_arg_value(args, "--token", args.size() - 1);
+  if (!token) print_line("--token is required!");
+  return token;
+}
+
+void cmd_deploy(const std::vector<std::string>& args) {
+  if (cfg::is_disable_register_device()) return print_line("Cannot deploy an unregistrable device!");
+  if (is_outgoing_only()) return print_line("Cannot deploy Outgoing-only clients.");
+  if (!priv()) return;
+  auto token = token_argument(args);
+  if (!token) return;
+  auto requested_id = get_arg_value(args, "--id", args.size() - 1);
+  if (requested_id && requested_id->empty()) requested_id.reset();
+  unavailable("deploying the device on the API server");
+}
+
+void cmd_assign(const std::vector<std::string>& args) {
+  if (cfg::is_disable_register_device()) return print_line("Cannot assign an unregistrable device!");
+  if (!priv()) return;
+  auto token = token_argument(args);
+  if (!token) return;
+  const size_t last = args.size() - 1;
+  bool any = false;
+  for (const char* name : {"--user_name", "--strategy_name", "--address_book_name", "--device_group_name", "--note",
+                           "--device_username", "--device_name"}) {
+    any = any || get_arg_value(args, name, last).has_value();
+  }
+  if (!any) {
+    std::fputs(
+        "At least one of the following options is required:\n  --user_name\n  --strategy_name\n"
+        "  --address_book_name\n  --device_group_name\n  --note\n  --device_username\n  --device_name\n",
+        stdout);
+    std::fflush(stdout);
+    return;
+  }
+  const auto uid = vexo_common::password_security::get_machine_uid();
+  const std::string body =
+      assign_body(args, Config::get_id(), vexo_common::password_security::base64_encode(uid));
+  NV_DEBUG(LOG_TARGET, "assign request of {} bytes prepared", body.size());
+  unavailable("assigning the device on the API server");
+}
+
+// ---- configuration import -------------------------------------------------------
+
+using FileTime = std::pair<int64_t, int64_t>;  // seconds, nanoseconds since the epoch
+
+FileTime modified_time(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {0, 0};
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The later of the running program's modification and creation times.
+FileTime program_time() {
+  auto exe = common::current_exe();
+  if (!exe) return {0, 0};
+  FileTime t = modified_time(*exe);
+  struct statx stx {};
+  if (statx(AT_FDCWD, exe->c_str(), 0, STATX_BTIME, &stx) == 0 && (stx.stx_mask & STATX_BTIME)) {
+    t = std::max(t, FileTime{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec});
+  }
+  return t;
+}
+
+// ---- dispatch ---------------------------------------------------------------------
+
+// Roles whose subsystem this build does not have: the row's description.
+const char* unbuilt_role(std::string_view role) {
+  if (role == "--service") return "the root service";
+  if (role == "--install-service") return "service installation";
+  if (role == "--uninstall-service") return "service removal";
+  if (role == "--whiteboard") return "the whiteboard overlay";
+  if (role == "--check-hwcodec-config") return "the hardware codec check";
+  return nullptr;
+}
+
+std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>& args) {
+  const std::string& cmd = args[0];
+  const size_t count = args.size();
+  const auto handled = std::nullopt;
+  const std::optional<std::vector<std::string>> start_ui = std::vector<std::string>{};
+
+  if (cmd == "--cm") return start_ui;
+  if (cmd == "--tray") {
+    if (common::check_process("--tray", true)) return handled;
+    unavailable("the tray icon");
+  }
+  if (cmd == "--server") {
+    NV_INFO(LOG_TARGET, "start --server with user {}", common::current_username());
+    // With the host server this role also replaces the user's tray: it removes
+    // the autostart entry, ends this user's old "--tray" processes
+    // (common::end_own_role_processes) and starts a new one before serving.
+    unavailable("the host server");
+  }
+  if (const char* what = unbuilt_role(cmd)) {
+    if (cmd != "--whiteboard" && cmd != "--check-hwcodec-config") NV_INFO(LOG_TARGET, "start {}", cmd);
+    unavailable(what);
+  }
+  if (cmd == "-gtk-sudo") {
+    if (count >= 3) unavailable("the graphical sudo prompt");
+    return handled;
+  }
+  if (cmd == "--terminal-helper") return handled;
+  if (cmd == "--import-config") {
+    if (count == 2) {
+      fs::path path = args[1];
+      if (!starts_with(args[1], "/")) {
+        std::error_code ec;
+        fs::path cwd = fs::current_path(ec);
+        if (ec) {
+          print_line("Cannot determine the current directory: " + ec.message());
+          return handled;
+        }
+        path = cwd / args[1];
+      }
+      import_config(path.string());
+    }
+    return handled;
+  }
+  if (cmd == "--remove") {
+    if (count != 2) return start_ui;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::error_code ec;
+    fs::remove(args[1], ec);
+    return handled;
+  }
+  if (cmd == "--get-id") {
+    // TODO: ask the user's host server first once IPC exists.
+    print_line(Config::get_id());
+    return handled;
+  }
+  if (cmd == "--set-id") return cmd_set_id(args), handled;
+  if (cmd == "--option") return cmd_option(args), handled;
+  if (cmd == "--password") return cmd_password(args), handled;
+  if (cmd == "--set-unlock-pin") return cmd_set_unlock_pin(args), handled;
+  if (cmd == "--deploy") return cmd_deploy(args), handled;
+  if (cmd == "--assign") return cmd_assign(args), handled;
+  return start_ui;
+}
+
+}  // namespace
+
+// ---- exposed steps ------------------------------------------------------------------
+
+PreScan prescan(const std::vector<std::string>& argv) {
+  PreScan out;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (is_client_launch_switch(a)) {
+      out.client_launch = true;
+    } else if (a == "--no-server") {
+      out.no_server = true;
+      continue;
+    } else if (a == "--elevate" || a == "--run-as-system" || a == "--quick_support") {
+      continue;
+    }
+    out.args.push_back(a);
+  }
+  return out;
+}
+
+std::optional<std::string> build_launch_link(const std::vector<std::string>& argv) {
+  std::optional<std::string> command, peer;
+  std::vector<std::string> query;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (is_client_launch_switch(a)) {
+      command = a.substr(2);
+      if (i + 1 < argv.size()) {
+        peer = argv[++i];
+      } else {
+        peer.reset();
+      }
+    } else if ((a == "--password" || a == "--switch_uuid") && i + 1 < argv.size()) {
+      query.push_back(a.substr(2) + "=" + argv[++i]);
+    } else if (a == "--relay") {
+      query.push_back("relay=true");
+    } else if (a == "--request-approval") {
+      query.push_back("request-approval=true");
+    }
+  }
+  if (!command || !peer) return std::nullopt;
+  const std::string suffix = "." + common::to_lower_utf8(common::get_app_name());
+  std::string id = *peer;
+  if (id.size() >= suffix.size() && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    id = replace_all(id, suffix, "");
+  }
+  std::string link = common::get_uri_prefix() + *command + "/" + id;
+  for (size_t i = 0; i < query.size(); ++i) link += (i == 0 ? "?" : "&") + query[i];
+  return link;
+}
+
+std::string log_name(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.size() >= 30 && starts_with(a, "--portable-service-shmem-name=")) return "portable-service";
+  }
+  if (!args.empty() && args[0].size() >= 2 && starts_with(args[0], "--")) return replace_all(args[0], "--", "");
+  return {};
+}
+
+std::optional<std::string> get_arg_value(const std::vector<std::string>& args, std::string_view name,
+                                         size_t last) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i < last) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_root_user() { return common::current_username() == "root"; }
+
+bool is_settings_disabled() {
+  return hard_option_set("disable-settings") &&
+         common::get_buildin_option("allow-command-line-settings-when-settings-disabled") != "Y";
+}
+
+bool is_valid_id(std::string_view id) {
+  if (id.size() < 6 || id.size() > 16) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(id[0])) return false;
+  for (char c : id.substr(1)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string assign_body(const std::vector<std::string>& args, const std::string& device_id,
+                        const std::string& machine_uid_b64) {
+  const size_t last = args.empty() ? 0 : args.size() - 1;
+  nlohmann::json body = nlohmann::json::object();  // keys come out sorted
+  body["id"] = device_id;
+  body["uuid"] = machine_uid_b64;
+  for (const char* name : {"user_name", "strategy_name", "address_book_name", "device_group_name", "note",
+                           "device_username", "device_name"}) {
+    if (auto v = get_arg_value(args, std::string("--") + name, last)) body[name] = *v;
+  }
+  if (body.contains("address_book_name")) {
+    for (const char* name : {"address_book_tag", "address_book_alias", "address_book_password", "address_book_note"}) {
+      if (auto v = get_arg_value(args, std::string("--") + name, last)) body[name] = *v;
+    }
+  }
+  return body.dump();
+}
+
+void import_config(const std::string& path) {
+  const std::string path2 = replace_all(path, ".toml", "2.toml");
+  NV_INFO(LOG_TARGET, "import config from {} and {}", path, path2);
+
+  const Config config = cfg::load_path<Config>(path);
+  if ((config.id.empty() && config.enc_id.empty()) || config.key_pair.secret_key.empty()) {
+    NV_INFO(LOG_TARGET, "Empty source config, skipped");
+    return;
+  }
+  const fs::path target = Config::file_with_suffix("");
+  const FileTime source_time = modified_time(path);
+  if (source_time > modified_time(target) && source_time < program_time()) {
+    if (!cfg::store_path(target, config)) NV_INFO(LOG_TARGET, "config written");
+  }
+
+  // A companion that exists but cannot be read or parsed is left alone: its
+  // defaults must not replace the current second file.
+  const fs::path target2 = Config::file_with_suffix("2");
+  const auto source2 = Config2::read_file(path2);
+  if (source2.error) {
+    NV_ERROR(LOG_TARGET, "Failed to load config '{}': {}; config2 not imported", path2, source2.error->text());
+    return;
+  }
+  if (source2.record && modified_time(path2) > modified_time(target2)) {
+    if (!cfg::store_path(target2, *source2.record)) NV_INFO(LOG_TARGET, "config2 written");
+  }
+}
+
+std::optional<std::vector<std::string>> core_main() {
+  if (sodium_init() < 0) NV_ERROR(common::LOG_TARGET, "Failed to initialize libsodium");
+
+  const std::vector<std::string> argv = common::process_args();
+  if (argv.size() >= 2 && argv[1] == "--wayland-display-probe") unavailable("the Wayland display probe");
+
+  PreScan scan = prescan(argv);
+  std::vector<std::string>& args = scan.args;
+
+  if (args.empty() && common::check_process("--server", false) && !common::check_process("--tray", true)) {
+    common::remove_autostart_entry();
+    if (auto child = common::run_me({"--tray"}); !child) {
+      NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}", child.error(), LOG_TARGET, __FILE__, __LINE__);
+    }
+  }
+
+  install_crash_handler();
+
+  if (Config::get_option("allow-always-software-render") == "Y") {
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  } else {
+    unsetenv("LIBGL_ALWAYS_SOFTWARE");
+  }
+
+  if (scan.client_launch) {
+    auto link = build_launch_link(argv);
+    if (!link) return std::nullopt;
+    return invoke_new_connection(*link);
+  }
+
+  for (const auto& a : args) {
+    if (a == "--noinstall") {
+      args.clear();
+      break;
+    }
+  }
+  if (hard_option_set("disable-installation")) std::erase(args, std::string("--install"));
+
+  if (!args.empty() && args[0] == "--build-date") {
+    print_line(kBuildDate);
+    return std::nullopt;
+  }
+  if (!args.empty() && args[0] == "--version") {
+    print_line(VERSION);
+    return std::nullopt;
+  }
+
+  process_logger() = vexo_common::init_log(false, log_name(args));
+
+  std::optional<std::vector<std::string>> result;
+  if (args.empty()) {
+    // The UI links itself to the user's host server from a detached thread.
+    NV_INFO(LOG_TARGET, "the link to the host server is not available in this build (no_server: {})",
+            scan.no_server);
+    result = std::vector<std::string>{};
+  } else if (starts_with(args[0], common::get_uri_prefix())) {
+    result = invoke_new_connection(args[0]);
+  } else {
+    // TODO: with the IPC channel, root's settings commands of an installed
+    // build address the active desktop user's host server here.
+    result = dispatch(args);
+  }
+  flush_all();
+  return result;
+}
+
+}  // namespace core_main

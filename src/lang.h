@@ -1,0 +1,33 @@
+// Translation of user-visible texts. Every text is written in the code as a
+// key ("desk_tip", "Build Date", "Downloading {}") and turned into the user's
+// language here: the language comes from the local "lang" option or else from
+// a locale; the key is looked up in that language's table with English as the
+// fall-back; one "{...}" placeholder is filled; and in a build with its own
+// application name that name replaces "NorValis".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lang {
+
+// The text for `name` (a key, possibly with a value in braces in place of its
+// "{}": "Downloading {report.pdf}") in the language of the local "lang"
+// option, else of `locale` ("en_US.UTF-8", "zh-Hant-HK", "pt-BR", or empty).
+std::string translate(std::string_view name, std::string_view locale);
+
+// translate with the system locale (LC_ALL, LC_CTYPE or LANG).
+std::string translate_with_system_locale(std::string_view key);
+
+// As translate, with the "lang" option given by the caller.
+std::string translate_with_lang(std::string_view name, std::string_view locale, std::string_view lang_option);
+
+// The language code chosen from a "lang" option and a locale ("zh-tw", "pt-br",
+// "nb", "en", ...).
+std::string language_code(std::string_view lang_option, std::string_view locale);
+
+// The system locale: the first set of LC_ALL, LC_CTYPE and LANG, cut before
+// its codeset, with "_" turned into "-"; empty when none is set.
+std::string system_locale();
+
+}  // namespace lang

@@ -1,0 +1,399 @@
+// The norvalis program's roles and one-shot commands, run as real processes
+// with their own home directory.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "cli_test.h"
+#include "config.h"
+#include "config/permanent_password.h"
+
+namespace fs = std::filesystem;
+namespace cfg = vexo_common::config;
+using clitest::Home;
+using clitest::run;
+using testsupport::read_file;
+
+namespace {
+
+constexpr int kUnavailable = 69;
+const std::string kPrivileges = "Installation and administrative privileges required!\n";
+
+size_t entries_under(const fs::path& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+std::string current_log(const fs::path& dir) { return read_file(dir / "norvalis_rCURRENT.log"); }
+
+TEST(Cli, VersionAndBuildDateStartNothing) {
+  Home home;
+  auto r = run(home, {"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "1.0.0\n");
+  EXPECT_EQ(r.err, "");
+  // No log, no configuration: the home directory stays empty.
+  EXPECT_EQ(entries_under(home.path()), 0u);
+
+  r = run(home, {"--build-date", "--server"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d\n)"))) << r.out;
+
+  // Only as the first argument.
+  r = run(home, {"--terminal-helper", "--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Cli, GetIdPrintsAStableId) {
+  Home home;
+  auto first = run(home, {"--get-id"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_TRUE(std::regex_match(first.out, std::regex(R"([0-9A-Za-z_-]+\n)"))) << first.out;
+  auto second = run(home, {"--get-id"});
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_TRUE(fs::exists(home.config_dir() / "NorValis.toml"));
+}
+
+// What each role does in this build: run what exists, refuse the rest with a
+// message and a failure status.
+TEST(Cli, RolesAndTheirStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // expected on standard error (substring)
+  } cases[] = {
+      {{"--server"}, kUnavailable, "the host server is not available in this build"},
+      {{"--service"}, kUnavailable, "the root service is not available"},
+      {{"--tray"}, kUnavailable, "the tray icon is not available"},
+      {{"--whiteboard"}, kUnavailable, "the whiteboard overlay is not available"},
+      {{"--check-hwcodec-config"}, kUnavailable, "the hardware codec check is not available"},
+      {{"--install-service"}, kUnavailable, "service installation is not available"},
+      {{"--wayland-display-probe"}, kUnavailable, "the Wayland display probe is not available"},
+      {{"-gtk-sudo", "a", "b"}, kUnavailable, "the graphical sudo prompt is not available"},
+      {{"-gtk-sudo"}, 0, ""},
+      {{"--terminal-helper"}, 0, ""},
+      {{"--import-config"}, 0, ""},
+      {{"--connect"}, 0, ""},
+      // The UI roles ask the runner for its window.
+      {{}, kUnavailable, "the application window is not available in this build"},
+      {{"--no-server"}, kUnavailable, "the application window is not available"},
+      {{"--frobnicate"}, kUnavailable, "the application window is not available"},
+      {{"--cm"}, kUnavailable, "the application window is not available"},
+      {{"--install"}, kUnavailable, "the application window is not available"},
+      {{"--remove"}, kUnavailable, "the application window is not available"},
+      {{"--noinstall", "--server"}, kUnavailable, "the application window is not available"},
+      {{"--connect", "123456789", "--relay"}, kUnavailable, "the application window is not available"},
+      {{"norvalis://connect/123"}, kUnavailable, "the application window is not available"},
+  };
+  Home home;
+  for (const auto& c : cases) {
+    auto r = run(home, c.args);
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.exit_code, c.status) << name << ": " << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << name;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << name << ": " << r.err;
+    }
+    EXPECT_EQ(r.out, "") << name;
+  }
+}
+
+TEST(Cli, LogFilesGoToTheRoleFolder) {
+  Home home;
+  auto r = run(home, {"--server"});
+  EXPECT_EQ(r.exit_code, kUnavailable);
+  const std::string server_log = current_log(home.log_dir() / "server");
+  EXPECT_NE(server_log.find("start --server with user"), std::string::npos) << server_log;
+  EXPECT_NE(server_log.find("the host server is not available in this build"), std::string::npos);
+
+  run(home, {"--get-id"});
+  EXPECT_TRUE(fs::is_directory(home.log_dir() / "get-id"));
+  // No switch: the base folder itself.
+  run(home, {});
+  EXPECT_TRUE(fs::exists(home.log_dir() / "norvalis_rCURRENT.log"));
+}
+
+TEST(Cli, RemoveDeletesTheFileAfterAPause) {
+  Home home;
+  const fs::path doomed = home.path() / "leftover.bin";
+  testsupport::write_file(doomed, "x");
+  auto r = run(home, {"--remove", doomed.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(fs::exists(doomed));
+}
+
+TEST(Cli, SettingsCommandsNeedAnInstalledBuildRunByRoot) {
+  Home home;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--option", "k"},
+           {"--option", "k", "v"},
+           {"--password", "secret"},
+           {"--set-unlock-pin", "1234"},
+           {"--set-id", "abcdef"},
+           {"--deploy", "--token", "t"},
+           {"--assign", "--token", "t", "--note", "n"}}) {
+    auto r = run(home, args);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.out, kPrivileges) << args[0];
+  }
+  // Wrong element counts do nothing at all.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--set-id", "abcdef", "x"}, {"--password"}, {"--set-unlock-pin", "1", "2"}}) {
+    auto r = run(home, args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  EXPECT_FALSE(fs::exists(home.config_dir() / "NorValis2.toml"));
+}
+
+// ---- as an installed build run by root ------------------------------------------
+
+// The program and its core placed under /usr/local (hard links into the build
+// tree), which makes them an installed build.
+class Installed {
+ public:
+  Installed() {
+    std::string templ = "/usr/local/lib/norvalis-test-XXXXXX";
+    if (!mkdtemp(templ.data())) return;
+    dir_ = templ;
+    fs::create_directories(dir_ / "lib");
+    link(clitest::runner(), dir_ / "norvalis");
+    link(testsupport::build_path("runner/lib/libnorvalis.so"), dir_ / "lib/libnorvalis.so");
+  }
+  ~Installed() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return !dir_.empty() && fs::exists(dir_ / "lib/libnorvalis.so"); }
+  fs::path program() const { return dir_ / "norvalis"; }
+
+ private:
+  static void link(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, ec);
+  }
+  fs::path dir_;
+};
+
+class AsInstalledRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "settings commands need root and an installed build";
+    installed_ = std::make_unique<Installed>();
+    ASSERT_TRUE(installed_->ok());
+  }
+  testsupport::ProcessResult cli(std::vector<std::string> args, const std::string& stdin_data = {}) {
+    return run(installed_->program(), home_, std::move(args), stdin_data);
+  }
+
+  // The configuration the commands stored, read back in this process.
+  void reload_config() {
+    if (!env_) {
+      env_ = std::make_unique<testsupport::ScopedEnv>("HOME", home_.path().string());
+      xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
+    }
+    cfg::reset_for_tests();
+  }
+
+  // The proof a client sends for a challenge: SHA-256 over the password hash
+  // and the challenge.
+  static std::array<uint8_t, 32> proof(const std::array<uint8_t, 32>& hash, const std::string& challenge) {
+    std::array<uint8_t, 32> out{};
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    crypto_hash_sha256_update(&st, hash.data(), hash.size());
+    crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(challenge.data()), challenge.size());
+    crypto_hash_sha256_final(&st, out.data());
+    return out;
+  }
+
+  void expect_password(const std::string& password) {
+    reload_config();
+    auto [storage, salt] = cfg::Config::get_permanent_password_storage();
+    ASSERT_FALSE(salt.empty());
+    auto stored = cfg::permanent_password::permanent_password_hash(storage);
+    ASSERT_TRUE(stored.has_value()) << storage;
+    auto typed = cfg::permanent_password::sha256_concat(password, salt);
+    EXPECT_EQ(proof(*stored, "challenge-1"), proof(typed, "challenge-1"));
+  }
+
+  Home home_;
+  std::unique_ptr<Installed> installed_;
+  std::unique_ptr<testsupport::ScopedEnv> env_, xdg_;
+};
+
+TEST_F(AsInstalledRoot, OptionIsStoredAndPrinted) {
+  auto r = cli({"--option", "custom-rendezvous-server", "rs.example.net"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(read_file(home_.config_dir() / "NorValis2.toml").find("rs.example.net"), std::string::npos);
+
+  r = cli({"--option", "custom-rendezvous-server"});
+  EXPECT_EQ(r.out, "rs.example.net\n");
+  r = cli({"--option", "never-set-option"});
+  EXPECT_EQ(r.out, "\n");
+
+  // An empty value removes the option.
+  cli({"--option", "custom-rendezvous-server", ""});
+  EXPECT_EQ(cli({"--option", "custom-rendezvous-server"}).out, "\n");
+}
+
+TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
+  auto r = cli({"--password", "first secret"});
+  EXPECT_EQ(r.out, "Done!\n") << r.err;
+  expect_password("first secret");
+
+  // "-" reads it from standard input, out of sight of other users.
+  r = cli({"--password", "-"}, "second secret\n");
+  EXPECT_EQ(r.out, "Done!\n") << r.err;
+  expect_password("second secret");
+
+  // Nothing on standard input changes nothing.
+  r = cli({"--password", "-"}, "");
+  EXPECT_EQ(r.out, "Nothing was read from standard input.\n");
+  expect_password("second secret");
+}
+
+TEST_F(AsInstalledRoot, SetIdValidatesTheId) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"--set-id", "1abcdef"}, 0, "Invalid format\n"},
+      {{"--set-id", "abc"}, 0, "Invalid format\n"},
+      {{"--set-id", "abc def"}, 0, "Invalid format\n"},
+      {{"--set-id", "abcdef", "x"}, 0, ""},
+      // A valid ID must be confirmed by the rendezvous server.
+      {{"--set-id", "good_id-1"}, kUnavailable, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = cli(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+}
+
+TEST_F(AsInstalledRoot, UnlockPinLength) {
+  EXPECT_EQ(cli({"--set-unlock-pin", "12"}).out, "Requires at least 4 characters\n");
+  EXPECT_EQ(cli({"--set-unlock-pin", std::string(129, '7')}).out, "No more than 128 characters\n");
+  EXPECT_EQ(cli({"--set-unlock-pin", "-"}, "4321\n").out, "Done!\n");
+  reload_config();
+  EXPECT_EQ(cfg::Config::get_unlock_pin(), "4321");
+  EXPECT_EQ(cli({"--set-unlock-pin", ""}).out, "Done!\n");
+  reload_config();
+  EXPECT_EQ(cfg::Config::get_unlock_pin(), "");
+}
+
+TEST_F(AsInstalledRoot, DeployAndAssignCheckTheirArguments) {
+  EXPECT_EQ(cli({"--deploy", "--token"}).out, "--token is required!\n");
+  EXPECT_EQ(cli({"--assign", "--note", "n"}).out, "--token is required!\n");
+  auto r = cli({"--assign", "--token", "t", "--address_book_tag", "x"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("At least one of the following options is required:\n  --user_name\n", 0), 0u) << r.out;
+  // The API server requests themselves are not part of this build.
+  EXPECT_EQ(cli({"--deploy", "--token", "t"}).exit_code, kUnavailable);
+}
+
+// ---- configuration import ---------------------------------------------------------
+
+class ImportConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sodium_init() >= 0, true);
+    env_ = std::make_unique<testsupport::ScopedEnv>("HOME", src_.path().string());
+  }
+
+  // A main source file with a device ID and key pair, and its companion with
+  // one option, both dated `when`.
+  void write_sources(const std::string& marker, fs::file_time_type when, bool with_id = true) {
+    cfg::Config c;
+    if (with_id) c.enc_id = "00" + marker;
+    c.key_pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+    c.key_pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_keypair(c.key_pair.public_key.data(), c.key_pair.secret_key.data());
+    ASSERT_FALSE(cfg::store_path(main_src(), c).has_value());
+    cfg::Config2 c2;
+    c2.options["custom-rendezvous-server"] = marker;
+    ASSERT_FALSE(cfg::store_path(companion_src(), c2).has_value());
+    fs::last_write_time(main_src(), when);
+    fs::last_write_time(companion_src(), when);
+  }
+  fs::path main_src() const { return src_.path() / "kept.toml"; }
+  fs::path companion_src() const { return src_.path() / "kept2.toml"; }
+  fs::path main_target() const { return home_.config_dir() / "NorValis.toml"; }
+  fs::path second_target() const { return home_.config_dir() / "NorValis2.toml"; }
+
+  testsupport::ProcessResult import(const std::string& path) { return run(home_, {"--import-config", path}); }
+
+  static fs::file_time_type years_ago() { return fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 5); }
+
+  Home home_;
+  testsupport::TempDir src_{"norvalis-import"};
+  std::unique_ptr<testsupport::ScopedEnv> env_;
+};
+
+TEST_F(ImportConfig, OlderThanTheProgramAndNewerThanTheCurrentFiles) {
+  write_sources("first", years_ago());
+  auto r = import(main_src().string());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(read_file(main_target()).find("00first"), std::string::npos);
+  EXPECT_NE(read_file(second_target()).find("first"), std::string::npos);
+  const std::string log = current_log(home_.log_dir() / "import-config");
+  EXPECT_NE(log.find("config written"), std::string::npos) << log;
+  EXPECT_NE(log.find("config2 written"), std::string::npos);
+
+  // Sources older than the files now in place are not taken.
+  write_sources("older", years_ago() - std::chrono::hours(24));
+  import(main_src().string());
+  EXPECT_NE(read_file(main_target()).find("00first"), std::string::npos);
+  EXPECT_EQ(read_file(second_target()).find("older"), std::string::npos);
+}
+
+TEST_F(ImportConfig, MainFileNotOlderThanTheProgramIsNotTaken) {
+  write_sources("future", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  // A relative path is taken from the current directory.
+  testsupport::ProcessOptions o = home_.options();
+  o.cwd = src_.path();
+  auto r = testsupport::run_process({clitest::runner().string(), "--import-config", "kept.toml"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(fs::exists(main_target()));
+  // The companion has no such condition.
+  EXPECT_NE(read_file(second_target()).find("future"), std::string::npos);
+}
+
+TEST_F(ImportConfig, EmptySourceIsSkippedWhole) {
+  write_sources("noid", years_ago(), /*with_id=*/false);
+  import(main_src().string());
+  EXPECT_FALSE(fs::exists(main_target()));
+  EXPECT_FALSE(fs::exists(second_target()));
+  EXPECT_NE(current_log(home_.log_dir() / "import-config").find("Empty source config, skipped"), std::string::npos);
+  // A missing source is empty too.
+  EXPECT_EQ(import((src_.path() / "missing.toml").string()).exit_code, 0);
+  EXPECT_FALSE(fs::exists(main_target()));
+}
+
+TEST_F(ImportConfig, BrokenCompanionLeavesTheCurrentSecondFile) {
+  // The current second file holds an option...
+  testsupport::write_file(second_target(), "[options]\nallow-websocket = 'Y'\n");
+  fs::last_write_time(second_target(), years_ago() - std::chrono::hours(48));
+  // ...and the newer companion does not parse.
+  write_sources("broken", years_ago());
+  testsupport::write_file(companion_src(), "this is = = not toml");
+  fs::last_write_time(companion_src(), years_ago());
+
+  auto r = import(main_src().string());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(read_file(main_target()).find("00broken"), std::string::npos);
+  EXPECT_EQ(read_file(second_target()), "[options]\nallow-websocket = 'Y'\n");
+}
+
+}  // namespace
