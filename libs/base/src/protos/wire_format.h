@@ -1,0 +1,92 @@
+// Varint and tag primitives shared by the wire check, the rewriter and the
+// ordered writer. Internal to the codec.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace base::protos::detail {
+
+static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
+
+enum WireType : uint32_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5,
+};
+
+enum class ReadStatus { Ok, Eof, Bad };
+
+inline constexpr size_t varint_size(uint64_t v) {
+  return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7;
+}
+
+// A varint of at most ten bytes whose tenth byte is 0 or 1.
+inline ReadStatus read_varint64(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  if (p < end && *p < 0x80) {
+    out = *p++;
+    return ReadStatus::Ok;
+  }
+  uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (p >= end) return ReadStatus::Eof;
+    uint64_t b = *p++;
+    if (i == 9) {
+      if (b > 1) return ReadStatus::Bad;
+      out = v | (b << 63);
+      return ReadStatus::Ok;
+    }
+    v |= (b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      out = v;
+      return ReadStatus::Ok;
+    }
+  }
+  return ReadStatus::Bad;  // not reached
+}
+
+// A varint of at most five bytes whose fifth byte is at most 15.
+inline ReadStatus read_varint32(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
+  if (p < end && *p < 0x80) {
+    out = *p++;
+    return ReadStatus::Ok;
+  }
+  uint32_t v = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (p >= end) return ReadStatus::Eof;
+    uint32_t b = *p++;
+    if (i == 4) {
+      if (b > 15) return ReadStatus::Bad;
+      out = v | (b << 28);
+      return ReadStatus::Ok;
+    }
+    v |= (b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      out = v;
+      return ReadStatus::Ok;
+    }
+  }
+  return ReadStatus::Bad;  // not reached
+}
+
+inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+inline void append_varint(std::string& out, uint64_t v) {
+  uint8_t buf[10];
+  uint8_t* e = put_varint(buf, v);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(e - buf));
+}
+
+}  // namespace base::protos::detail
