@@ -10,6 +10,8 @@
 namespace vexo_common {
 
 namespace {
+using u128 = unsigned __int128;
+
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
@@ -19,6 +21,68 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Socket-address wire form
+
+std::vector<std::uint8_t> encode_socket_addr(const SocketAddr& addr) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::uint32_t tm = micros < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(micros));
+  return encode_socket_addr_at(addr, tm);
+}
+
+std::vector<std::uint8_t> encode_socket_addr_at(const SocketAddr& addr, std::uint32_t tm) {
+  std::array<std::uint8_t, 4> v4{};
+  std::array<std::uint8_t, 16> v6{};
+  bool as_v4 = addr.is_ipv4();
+  if (as_v4) {
+    std::memcpy(v4.data(), &addr.as_v4().sin_addr, 4);
+  } else {
+    std::memcpy(v6.data(), &addr.as_v6().sin6_addr, 16);
+    static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    bool zero_prefix = true;
+    for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && v6[i] == 0;
+    bool sixth_ok = (v6[10] == 0xff && v6[11] == 0xff) || (v6[10] == 0 && v6[11] == 0);
+    if (v6 != kLoopback && zero_prefix && sixth_ok) {
+      as_v4 = true;
+      std::memcpy(v4.data(), v6.data() + 12, 4);
+    }
+  }
+
+  std::vector<std::uint8_t> out;
+  if (as_v4) {
+    std::uint64_t ip = std::uint64_t(v4[0]) | std::uint64_t(v4[1]) << 8 | std::uint64_t(v4[2]) << 16 |
+                       std::uint64_t(v4[3]) << 24;
+    u128 v = (u128(ip + tm) << 49) | (u128(tm) << 17) | u128((tm & 0xFFFFu) + addr.port());
+    for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    while (!out.empty() && out.back() == 0) out.pop_back();
+    return out;
+  }
+  out.assign(v6.begin(), v6.end());
+  out.push_back(static_cast<std::uint8_t>(addr.port() & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(addr.port() >> 8));
+  return out;
+}
+
+SocketAddr decode_socket_addr(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() <= 16) {
+    u128 v = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) v |= u128(bytes[i]) << (8 * i);
+    auto ip = static_cast<std::uint32_t>((v >> 49) - (v >> 17));
+    auto port = static_cast<std::uint16_t>(v - (v >> 17));
+    return SocketAddr::v4({static_cast<std::uint8_t>(ip), static_cast<std::uint8_t>(ip >> 8),
+                                static_cast<std::uint8_t>(ip >> 16), static_cast<std::uint8_t>(ip >> 24)},
+                               port);
+  }
+  if (bytes.size() == 18) {
+    std::array<std::uint8_t, 16> ip{};
+    std::memcpy(ip.data(), bytes.data(), 16);
+    return SocketAddr::v6(ip, static_cast<std::uint16_t>(bytes[16] | (bytes[17] << 8)));
+  }
+  return SocketAddr::v6({}, 0);
+}
 
 // ---------------------------------------------------------------------------
 // Versions, randoms, proxy URLs

@@ -1,5 +1,6 @@
-// Small helpers shared across the support library and the core: the numeric
-// form of a version text, a 15-bit random number and proxy-address parsing.
+// Small helpers shared across the support library and the core: the compact
+// socket-address form carried in rendezvous messages, the numeric form of a
+// version text, a 15-bit random number and proxy-address parsing.
 #pragma once
 
 #include <array>
@@ -11,8 +12,21 @@
 #include <vector>
 
 #include "result.h"
+#include "socket_addr.h"
 
 namespace vexo_common {
+
+// The compact wire form of a socket address: up to 11 bytes for IPv4 (the
+// address, mixed with the current time in microseconds so that each call
+// gives different bytes) or 18 bytes for IPv6 (address, then the port low
+// byte first). IPv4-mapped and IPv4-compatible IPv6 addresses (not ::1) are
+// sent as IPv4.
+std::vector<std::uint8_t> encode_socket_addr(const SocketAddr& addr);
+// The same with the time given (microseconds since the epoch, modulo 2^32).
+std::vector<std::uint8_t> encode_socket_addr_at(const SocketAddr& addr, std::uint32_t tm);
+// Inverse of encode_socket_addr; never fails: lengths other than 0-16 and 18
+// give [::]:0.
+SocketAddr decode_socket_addr(const std::vector<std::uint8_t>& bytes);
 
 // "1.2.3" -> 1002030, "1.2.3-4" -> 1002034: each dotted piece shifts the
 // number by three decimal places, the last one counts ten times, and a

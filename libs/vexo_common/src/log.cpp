@@ -3,7 +3,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
 #include <pcre2.h>
-#include <pwd.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +18,8 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+
+#include "config.h"
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -392,29 +393,6 @@ struct ProcessLogger {
 // the process exits still find it.
 std::atomic<ProcessLogger*> g_logger{nullptr};
 
-std::string home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return res->pw_dir;
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (!ec) return cwd.string();
-  if (const char* t = std::getenv("TMPDIR")) return t;
-  return "/tmp";
-}
-
-// The base log directory of the application, created when missing.
-// TODO: use Config::log_path once the configuration store provides it.
-fs::path log_base_dir() {
-  fs::path dir = fs::path(home_dir()) / ".local/share/logs" / "NorValis";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir;
-}
-
 // The stem of the program's path as it was started (argument 0).
 std::string program_stem() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -483,7 +461,7 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
   static std::once_flag once;
   std::optional<LoggerHandle> handle;
   std::call_once(once, [&] {
-    fs::path dir = log::log_base_dir();
+    fs::path dir = config::Config::log_path();
     if (!name.empty()) dir /= name;
     std::error_code ec;
     fs::create_directories(dir, ec);
