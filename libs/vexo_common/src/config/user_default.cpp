@@ -1,0 +1,208 @@
+#include "config/user_default.h"
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/peer_config.h"
+#include "config_lazy.h"
+#include "config_toml.h"
+#include "log.h"
+
+namespace fs = std::filesystem;
+
+namespace vexo_common::config {
+namespace {
+
+using UserDefaultCell = RwLocked<std::pair<UserDefaultConfig, Monotonic::time_point>>;
+
+Lazy<UserDefaultCell>& user_default_cell() {
+  static Lazy<UserDefaultCell> cell;
+  return cell;
+}
+Lazy<RwLocked<Status>>& status_cell() {
+  static Lazy<RwLocked<Status>> cell;
+  return cell;
+}
+
+std::mutex g_clock_mu;
+std::function<Monotonic::time_point()> g_clock;
+
+Monotonic::time_point now() {
+  std::lock_guard lk(g_clock_mu);
+  return g_clock ? g_clock() : Monotonic::now();
+}
+
+// String entries of a TOML table; entries of other types are skipped.
+OptionMap string_entries(const toml::table& t, std::string_view key) {
+  OptionMap out;
+  if (const auto* sub = t.get_as<toml::table>(key)) {
+    for (auto&& [k, v] : *sub) {
+      if (const auto* s = v.as_string()) out.emplace(std::string(k.str()), s->get());
+    }
+  }
+  return out;
+}
+
+std::string write_table(std::string_view name, const OptionMap& map) {
+  toml_io::Writer w;
+  w.table(name);
+  for (const auto& [k, v] : map) w.string(k, v);
+  return w.text();
+}
+
+std::optional<double> parse_f64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::int32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Shortest decimal text that reads back as the same number, without exponent.
+std::string shortest_decimal(double v) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(v);
+  return std::string(buf, p);
+}
+
+std::string number_in_range(const std::optional<std::string>& raw, double lo, double hi, double fallback) {
+  std::optional<double> v = raw ? parse_f64(*raw) : std::nullopt;
+  if (!v || std::isnan(*v) || *v < lo || *v > hi) return shortest_decimal(fallback);
+  return shortest_decimal(*v);
+}
+
+std::string integer_in_range(const std::optional<std::string>& raw, std::int32_t lo, std::int32_t hi) {
+  std::optional<std::int32_t> v = raw ? parse_i32(*raw) : std::nullopt;
+  if (!v || *v < lo || *v > hi) return "100";
+  return std::to_string(*v);
+}
+
+std::string one_of(const std::optional<std::string>& raw, std::initializer_list<std::string_view> kept,
+                   std::string_view fallback) {
+  if (raw) {
+    for (auto k : kept)
+      if (*raw == k) return *raw;
+  }
+  return std::string(fallback);
+}
+
+std::string normalise(const std::string& key, const std::optional<std::string>& raw) {
+  if (key == "view_style") return one_of(raw, {"adaptive"}, "original");
+  if (key == "scroll_style") return one_of(raw, {"scrolledge", "scrollbar"}, "scrollauto");
+  if (key == "image_quality") return one_of(raw, {"best", "low", "custom"}, "balanced");
+  if (key == "codec-preference") return one_of(raw, {"vp8", "vp9", "av1", "h264", "h265"}, "auto");
+  if (key == "enable-file-copy-paste") return one_of(raw, {"", "N"}, "Y");
+  if (key == "custom-fps") return number_in_range(raw, 5, 120, 30);
+  if (key == "custom_image_quality") return number_in_range(raw, 10, 4095, 50);
+  if (key == "trackpad-speed") return integer_in_range(raw, 10, 1000);
+  if (key == "edge-scroll-edge-thickness") return integer_in_range(raw, 20, 150);
+  return raw.value_or("");
+}
+
+}  // namespace
+
+// ---- per-peer display defaults ---------------------------------------------------
+
+std::optional<UserDefaultConfig> UserDefaultConfig::from_toml(std::string_view text) {
+  auto t = toml_io::parse(text);
+  if (!t) return std::nullopt;
+  return UserDefaultConfig{string_entries(*t, "options")};
+}
+
+std::optional<std::string> UserDefaultConfig::to_toml() const { return write_table("options", options); }
+
+UserDefaultConfig UserDefaultConfig::load() {
+  return load_path<UserDefaultConfig>(Config::file_with_suffix("_default"));
+}
+
+void UserDefaultConfig::store(const UserDefaultConfig& rec) {
+  if (auto err = store_path(Config::file_with_suffix("_default"), rec))
+    NV_ERROR(LOG_TARGET, "Failed to store _default config: {}", err->text());
+}
+
+UserDefaultCell& USER_DEFAULT_CONFIG() {
+  return user_default_cell().get([] {
+    auto cell = std::make_unique<UserDefaultCell>();
+    cell->value = {UserDefaultConfig::load(), now()};
+    return cell;
+  });
+}
+
+std::string UserDefaultConfig::get(const std::string& key) {
+  auto& cell = USER_DEFAULT_CONFIG();
+  std::unique_lock lk(cell.lock);
+  auto t = now();
+  if (t - cell.value.second > std::chrono::seconds(1)) cell.value = {load(), t};
+  auto raw = lookup_option_layers(FIXED_DISPLAY_OPTIONS(), cell.value.first.options, DEFAULT_DISPLAY_OPTIONS(), key);
+  return normalise(key, raw);
+}
+
+std::vector<std::int32_t> PeerConfig::default_custom_image_quality() {
+  auto v = parse_f64(UserDefaultConfig::get("custom_image_quality")).value_or(50);
+  std::int32_t q = std::isnan(v) ? 0
+                   : v >= 2147483647.0 ? INT32_MAX
+                   : v <= -2147483648.0 ? INT32_MIN
+                                        : static_cast<std::int32_t>(v);
+  return {q};
+}
+
+// ---- status store -----------------------------------------------------------
+
+std::optional<Status> Status::from_toml(std::string_view text) {
+  auto t = toml_io::parse(text);
+  if (!t) return std::nullopt;
+  return Status{string_entries(*t, "values")};
+}
+
+std::optional<std::string> Status::to_toml() const { return write_table("values", values); }
+
+RwLocked<Status>& STATUS_CONFIG() {
+  return status_cell().get([] {
+    auto cell = std::make_unique<RwLocked<Status>>();
+    cell->value = load_path<Status>(Config::file_with_suffix("_status"));
+    return cell;
+  });
+}
+
+std::string Status::get(const std::string& key) {
+  auto& cell = STATUS_CONFIG();
+  std::shared_lock lk(cell.lock);
+  auto it = cell.value.values.find(key);
+  return it == cell.value.values.end() ? std::string() : it->second;
+}
+
+void Status::set(const std::string& key, const std::string& value) {
+  if (get(key) == value) return;
+  auto& cell = STATUS_CONFIG();
+  std::unique_lock lk(cell.lock);
+  cell.value.values[key] = value;
+  if (auto err = store_path(Config::file_with_suffix("_status"), cell.value))
+    NV_ERROR(LOG_TARGET, "Failed to store _status config: {}", err->text());
+}
+
+// ---- test support -------------------------------------------------------------
+
+void set_user_default_clock_for_tests(std::function<Monotonic::time_point()> clock) {
+  std::lock_guard lk(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+void reset_user_default_and_status_for_tests() {
+  user_default_cell().reset();
+  status_cell().reset();
+}
+
+}  // namespace vexo_common::config
