@@ -294,6 +294,9 @@ TEST(HwCodecRecord, JsonFormAndReadingRules) {
 }
 
 TEST(HwCodecRecord, StoreClearAndPick) {
+  HostProbe probe;  // clearing negotiates again, which reads options: none here
+  probe.option = [](const std::string&) { return std::string(); };
+  set_host_probe(probe);
   scrap::hwcodec::set_hwcodec_config("not json");
   ASSERT_TRUE(scrap::hwcodec::hwcodec_config_if_set());
   EXPECT_EQ(*scrap::hwcodec::hwcodec_config_if_set(), HwCodecConfig{});

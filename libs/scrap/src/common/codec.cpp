@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/hwcodec.h"
+#include "config.h"
 #include "common/vpxcodec.h"
 #include "log.h"
 
@@ -50,7 +51,7 @@ Guarded<HostProbe>& HOST_PROBE() {
 
 std::string get_option(const std::string& key) {
   auto probe = host_probe();
-  return probe.option ? probe.option(key) : std::string();
+  return probe.option ? probe.option(key) : vexo_common::config::Config::get_option(key);
 }
 
 std::string ability_debug(const jqb::CodecAbility& a) {

@@ -147,7 +147,7 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
 struct HostProbe {
   std::filesystem::path meminfo = "/proc/meminfo";
   std::filesystem::path loadavg = "/proc/loadavg";
-  // Reads a local option; empty text when unset.
+  // Reads an option; empty text when unset. Unset: the configuration store.
   std::function<std::string(const std::string&)> option;
 };
 void set_host_probe(HostProbe probe);

@@ -1,0 +1,232 @@
+// Capture and encode costs: a 1080p X11 grab with its change check, and the
+// convert + VP9 encode pipeline against libvpx alone on the same frames.
+#include <benchmark/benchmark.h>
+#include <vpx/vp8cx.h>
+#include <xcb/xcb.h>
+
+#include <memory>
+
+#include "common/capture.h"
+#include "common/codec.h"
+#include "common/convert.h"
+#include "common/vpxcodec.h"
+#include "synthetic_scene.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int W = 1920, H = 1080;
+constexpr int kSceneFrames = 8;
+constexpr int kFrameMs = 33;  // the pts step: 30 frames per second
+
+testsupport::Xvfb& xvfb() {
+  static testsupport::Xvfb server({"1920x1080x24"});
+  return server;
+}
+
+void paint_root(xcb_connection_t* c, uint32_t pixel) {
+  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_change_window_attributes(c, s->root, XCB_CW_BACK_PIXEL, &pixel);
+  xcb_clear_area(c, 0, s->root, 0, 0, 0, 0);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+// arg 0: the screen stays the same (grab, compare, WouldBlock);
+// arg 1: the screen changes before every grab (grab, compare, copy).
+void BM_X11Grab1080p(benchmark::State& state) {
+  if (!xvfb().ok()) {
+    state.SkipWithError("Xvfb did not start");
+    return;
+  }
+  testsupport::ScopedEnv env("DISPLAY", xvfb().display());
+  auto displays = scrap::CaptureDisplay::all();
+  if (!displays || displays->empty()) {
+    state.SkipWithError("no display");
+    return;
+  }
+  auto cap = scrap::Capturer::create(std::move((*displays)[0]));
+  if (!cap) {
+    state.SkipWithError(cap.error().message.c_str());
+    return;
+  }
+  xcb_connection_t* painter = xcb_connect(xvfb().display().c_str(), nullptr);
+  const bool changing = state.range(0) == 1;
+  uint32_t colour = 0x102030;
+  (void)(*cap)->frame(std::chrono::nanoseconds(0));
+  int64_t changed = 0;
+  for (auto _ : state) {
+    if (changing) {
+      state.PauseTiming();
+      colour ^= 0x00FF00;
+      paint_root(painter, colour);
+      state.ResumeTiming();
+    }
+    auto f = (*cap)->frame(std::chrono::nanoseconds(0));
+    if (f) ++changed;
+    benchmark::DoNotOptimize(f);
+  }
+  xcb_disconnect(painter);
+  state.counters["changed"] = double(changed);
+  state.SetLabel(changing ? "changing screen" : "unchanged screen");
+}
+BENCHMARK(BM_X11Grab1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Scenes {
+  std::vector<std::vector<uint8_t>> bgra;
+  Scenes() {
+    for (int t = 0; t < kSceneFrames; ++t) bgra.push_back(scene::desktop(W, H, t));
+  }
+};
+const Scenes& scenes() {
+  static Scenes s;
+  return s;
+}
+
+// Captured BGRA frames converted and encoded through the encoder front.
+void BM_ConvertAndEncodeVp9(benchmark::State& state) {
+  auto enc = scrap::codec::Encoder::create(
+      scrap::codec::VpxEncoderConfig{W, H, 1.0f, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
+  if (!enc) {
+    state.SkipWithError(enc.error().c_str());
+    return;
+  }
+  std::vector<uint8_t> yuv, mid;
+  int64_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const auto& src = scenes().bgra[i % kSceneFrames];
+    scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), i * kFrameMs);
+    if (frame) {
+      for (const auto& f : frame->vp9s().frames()) bytes += int64_t(f.data().size());
+    }
+    ++i;
+  }
+  state.counters["fps"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
+  state.counters["kbit/s@30fps"] = double(bytes) * 8 / 1000 / (double(i) / 30.0);
+}
+BENCHMARK(BM_ConvertAndEncodeVp9)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// libvpx driven directly with the settings the encoder front applies.
+struct RawVp9 {
+  vpx_codec_ctx_t ctx{};
+  int64_t bytes = 0;
+  RawVp9() {
+    vpx_codec_enc_cfg_t cfg;
+    vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
+    cfg.g_w = W;
+    cfg.g_h = H;
+    cfg.g_timebase = {1, 1000};
+    cfg.g_threads = scrap::codec::codec_thread_num(64);
+    cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+    cfg.rc_end_usage = VPX_CBR;
+    auto rc = scrap::vpxcodec::rate_control(1.0f, W, H);
+    cfg.rc_target_bitrate = rc.target_bitrate;
+    cfg.rc_min_quantizer = rc.min_quantizer;
+    cfg.rc_max_quantizer = rc.max_quantizer;
+    cfg.rc_undershoot_pct = 95;
+    cfg.rc_dropframe_thresh = 25;
+    cfg.kf_mode = VPX_KF_DISABLED;
+    vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0);
+    vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 7);
+    vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
+    vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
+  }
+  ~RawVp9() { vpx_codec_destroy(&ctx); }
+  void drain() {
+    vpx_codec_iter_t it = nullptr;
+    while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx, &it))
+      if (p->kind == VPX_CODEC_CX_FRAME_PKT) bytes += int64_t(p->data.frame.sz);
+  }
+  void encode(uint8_t* i420, int64_t pts) {
+    vpx_image_t img;
+    vpx_img_wrap(&img, VPX_IMG_FMT_I420, W, H, 64, i420);
+    vpx_codec_encode(&ctx, &img, pts, 1, 0, VPX_DL_REALTIME);
+    drain();
+    vpx_codec_encode(&ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME);
+    drain();
+  }
+};
+
+// The scene frames converted beforehand into the encoder's layout.
+std::vector<std::vector<uint8_t>> preconverted(const scrap::codec::YuvFormat& layout) {
+  std::vector<std::vector<uint8_t>> yuv(kSceneFrames);
+  std::vector<uint8_t> mid;
+  for (int t = 0; t < kSceneFrames; ++t) {
+    const auto& src = scenes().bgra[t];
+    scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+    (void)scrap::convert::convert_to_yuv(pb, layout, yuv[t], mid);
+  }
+  return yuv;
+}
+
+// libvpx alone on the same frames, converted beforehand.
+void BM_LibvpxEncodeVp9Only(benchmark::State& state) {
+  auto probe = scrap::codec::Encoder::create(
+      scrap::codec::VpxEncoderConfig{W, H, 1.0f, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
+  if (!probe) {
+    state.SkipWithError(probe.error().c_str());
+    return;
+  }
+  auto yuv = preconverted(probe->yuv_format());
+  RawVp9 raw;
+  int64_t i = 0;
+  for (auto _ : state) {
+    raw.encode(yuv[i % kSceneFrames].data(), i * kFrameMs);
+    ++i;
+  }
+  state.counters["fps"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
+  state.counters["kbit/s@30fps"] = double(raw.bytes) * 8 / 1000 / (double(i) / 30.0);
+}
+BENCHMARK(BM_LibvpxEncodeVp9Only)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Both in lockstep, frame by frame, so that the load of the machine weighs on
+// both alike: "ratio" is the pipeline's time over libvpx's time.
+void BM_PipelineOverLibvpxRatio(benchmark::State& state) {
+  auto enc = scrap::codec::Encoder::create(
+      scrap::codec::VpxEncoderConfig{W, H, 1.0f, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
+  if (!enc) {
+    state.SkipWithError(enc.error().c_str());
+    return;
+  }
+  auto yuv_pre = preconverted(enc->yuv_format());
+  RawVp9 raw;
+  std::vector<uint8_t> yuv, mid;
+  std::chrono::nanoseconds pipeline{0}, alone{0};
+  int64_t i = 0;
+  for (auto _ : state) {
+    const auto& src = scenes().bgra[i % kSceneFrames];
+    auto t0 = std::chrono::steady_clock::now();
+    scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), i * kFrameMs);
+    benchmark::DoNotOptimize(frame);
+    auto t1 = std::chrono::steady_clock::now();
+    raw.encode(yuv_pre[i % kSceneFrames].data(), i * kFrameMs);
+    auto t2 = std::chrono::steady_clock::now();
+    pipeline += t1 - t0;
+    alone += t2 - t1;
+    ++i;
+  }
+  state.counters["ratio"] = double(pipeline.count()) / double(std::max<int64_t>(1, alone.count()));
+  state.counters["pipeline_ms"] = double(pipeline.count()) / 1e6 / double(std::max<int64_t>(1, i));
+  state.counters["libvpx_ms"] = double(alone.count()) / 1e6 / double(std::max<int64_t>(1, i));
+}
+BENCHMARK(BM_PipelineOverLibvpxRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// Conversion alone, for the share it takes of the pipeline.
+void BM_ConvertBgraToI420_1080p(benchmark::State& state) {
+  scrap::codec::YuvFormat layout{scrap::Pixfmt::I420, W, H, {1920, 960, 960, 1920}, 1920u * 1080, 1920u * 1080 * 5 / 4};
+  std::vector<uint8_t> yuv, mid;
+  int64_t i = 0;
+  for (auto _ : state) {
+    const auto& src = scenes().bgra[i++ % kSceneFrames];
+    scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+    benchmark::DoNotOptimize(scrap::convert::convert_to_yuv(pb, layout, yuv, mid));
+  }
+}
+BENCHMARK(BM_ConvertBgraToI420_1080p)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
