@@ -200,3 +200,21 @@ TEST_F(ConfigTest, OverlongSecretFailsTheStoreInsteadOfVanishing) {
   EXPECT_EQ(read(main_file()), before);
   EXPECT_EQ(count_logs("Failed to store  config: Value too long to seal (more than 128 characters)"), 1);
 }
+
+TEST_F(ConfigTest, KeyConfirmationsAndUnchangedSettersWriteNothing) {
+  Config::set_id("500");
+  Config::set_host_key_confirmed("rs1", true);
+  EXPECT_TRUE(Config::get_host_key_confirmed("rs1"));
+  EXPECT_FALSE(Config::get_host_key_confirmed("rs2"));
+  fs::remove(main_file());
+  Config::set_id("500");
+  Config::set_key_confirmed(false);  // already false: confirmations stay, nothing written
+  Config::set_host_key_confirmed("rs1", true);
+  EXPECT_FALSE(fs::exists(main_file()));
+  EXPECT_TRUE(Config::get_host_key_confirmed("rs1"));
+  Config::set_key_confirmed(true);
+  EXPECT_TRUE(Config::load().key_confirmed);
+  Config::set_key_confirmed(false);  // clearing forgets every host
+  EXPECT_FALSE(Config::get_host_key_confirmed("rs1"));
+  EXPECT_TRUE(Config::load().keys_confirmed.empty());
+}

@@ -42,7 +42,9 @@ TEST_F(MultiProcessTest, ConcurrentStoresNeverLeaveTornOrMixedFiles) {
       ++reads;
     }
     ConfigFileText m = read_config_text(main_file());
-    if (m.state == ConfigFileText::State::Text) ASSERT_TRUE(Config::from_toml(m.text).has_value()) << m.text;
+    if (m.state == ConfigFileText::State::Text) {
+      ASSERT_TRUE(Config::from_toml(m.text).has_value()) << m.text;
+    }
   }
   auto ra = a.wait();
   auto rb = b.wait();
@@ -54,8 +56,11 @@ TEST_F(MultiProcessTest, ConcurrentStoresNeverLeaveTornOrMixedFiles) {
   ASSERT_TRUE(final2.ok());
   std::string last = final2->options["writer"];
   EXPECT_TRUE(last == "A-" + std::to_string(n - 1) || last == "B-" + std::to_string(n - 1)) << last;
-  Config main = Config::load();
-  EXPECT_FALSE(main.key_pair.empty());
+  ConfigFileText m = read_config_text(main_file());
+  ASSERT_EQ(m.state, ConfigFileText::State::Text);
+  auto main_rec = Config::from_toml(m.text);
+  ASSERT_TRUE(main_rec.has_value());
+  EXPECT_FALSE(main_rec->keys_confirmed.empty());
   // Every configuration file is 0600 and no temporary file is left behind.
   for (auto& e : fs::directory_iterator(main_file().parent_path())) {
     std::string name = e.path().filename().string();
@@ -69,6 +74,22 @@ TEST_F(MultiProcessTest, GrantsAreNeverOverwrittenByStaleStores) {
   Config::set_option("seed", "1");
   testsupport::Child opts_writer(helper({"options", std::to_string(n), "O"}), opts());
   testsupport::Child grants_writer(helper({"grants", std::to_string(n), "G"}), opts());
+  // The grants only ever move forward: a store that read the file before a
+  // grants change must not write the older grants back.
+  int highest = -1;
+  while (opts_writer.running() || grants_writer.running()) {
+    ConfigFileText t = read_config_text(file2());
+    if (t.state != ConfigFileText::State::Text) continue;
+    auto rec = Config2::from_toml(t.text);
+    ASSERT_TRUE(rec.has_value());
+    if (!rec->trusted_devices_v2) {
+      ASSERT_EQ(highest, -1) << "grants vanished";
+      continue;
+    }
+    int k = std::stoi(rec->trusted_devices_v2->string_value.substr(2));
+    ASSERT_GE(k, highest) << "grants went back";
+    highest = k;
+  }
   auto ro = opts_writer.wait();
   auto rg = grants_writer.wait();
   ASSERT_EQ(ro.exit_code, 0) << ro.err;
