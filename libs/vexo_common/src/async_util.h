@@ -24,6 +24,13 @@
 // Durations are plain milliseconds so that tests can pass small ones.
 #pragma once
 
+// g++ 12 reports a mismatched new/delete when it inlines a coroutine whose
+// frame Asio allocates with its own operator new/delete pair (a known false
+// positive of that compiler). Everything that awaits includes this header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,11 +39,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,15 +92,33 @@ awaitable<Result<T>> run_with_timeout(std::uint64_t ms, awaitable<Result<T>> op)
 // Waits on the executor's timer.
 awaitable<void> sleep_ms(std::uint64_t ms);
 
+namespace detail {
+template <class T>
+awaitable<void> store_result(awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
 // Runs a coroutine to completion on `io` from a thread that is not running
 // `io` (tools, tests, the main thread of a helper). Exceptions thrown by the
 // coroutine are rethrown here.
 template <class T>
 T block_on(asio::io_context& io, awaitable<T> op) {
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.restart();
-  io.run();
-  return fut.get();
+  std::exception_ptr failure;
+  auto on_done = [&failure](std::exception_ptr e) { failure = e; };
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, std::move(op), on_done);
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> out;
+    asio::co_spawn(io, detail::store_result(std::move(op), out), on_done);
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+  }
 }
 
 }  // namespace vexo_common::async_util

@@ -1,0 +1,38 @@
+#include "stream.h"
+
+#include "async_util.h"
+#include "log.h"
+
+namespace vexo_common::stream {
+
+Transport::~Transport() = default;
+
+Task<Result<std::optional<Bytes>>> Transport::next_timeout(std::uint64_t ms) {
+  auto r = co_await async_util::run_with_timeout(ms, next());
+  if (async_util::is_deadline_elapsed(r)) co_return std::optional<Bytes>{};
+  co_return r;
+}
+
+Task<std::optional<std::string>> Transport::local_fingerprint(bool) { co_return std::nullopt; }
+
+Stream::Stream(std::unique_ptr<Transport> transport) : t_(std::move(transport)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+Task<Status> Stream::send_bytes(Bytes bytes) { return t_->send(std::move(bytes)); }
+Task<Status> Stream::send_raw(Bytes bytes) { return t_->send_raw(std::move(bytes)); }
+Task<Result<std::optional<Bytes>>> Stream::next() { return t_->next(); }
+Task<Result<std::optional<Bytes>>> Stream::next_timeout(std::uint64_t ms) { return t_->next_timeout(ms); }
+Task<std::optional<std::string>> Stream::local_fingerprint(bool local) { return t_->local_fingerprint(local); }
+
+Status Stream::set_key(secure::SecretKey key, bool initiator, const secure::KeyExchangeTranscript& transcript) {
+  if (transcript.chosen_version == 0 && t_->kind() != TransportKind::WebRTC) {
+    // Both directions share one key and one nonce sequence; only a peer or
+    // server that offers nothing newer gets here.
+    NV_INFO("vexo_common::stream", "key exchange version 0 with a peer that offers no newer version");
+  }
+  return t_->set_key(std::move(key), initiator, transcript);
+}
+
+}  // namespace vexo_common::stream

@@ -1,0 +1,128 @@
+// The one connection type the rest of the system holds after a connect: whole
+// encoded messages over a TCP connection (framed, tcp.h), and later over
+// WebSocket or a WebRTC data channel, each a `Transport` behind `Stream`.
+//
+// Every asynchronous operation takes the stream exclusively: one task drives
+// a stream; tasks that send and receive concurrently pass messages through
+// queues. Stream::next is safe to use as a branch of a select loop (`||`): a
+// cancelled receive keeps what it has read for the next call.
+//
+// Until the session is authenticated a stream accepts frames of at most
+// kDefaultMaxFrameSize bytes; the owner raises the limit once the peer has
+// logged in (set_max_frame_size or reset_message_limits).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async_fwd.h"
+#include "result.h"
+#include "secure.h"
+#include "socket_addr.h"
+
+namespace vexo_common::stream {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class TransportKind { Tcp, WebSocket, WebRTC };
+
+// Largest frame accepted before login.
+inline constexpr std::size_t kDefaultMaxFrameSize = 64 * 1024;
+// Largest frame a TCP stream can carry at all (what the frame header can
+// express); the limit after reset_message_limits.
+inline constexpr std::size_t kUnlimitedFrameSize = (std::size_t{1} << 30) - 1;
+
+inline constexpr const char* kStreamClosed = "stream closed";
+
+// One way of carrying messages. The TCP form is tcp::FramedStream.
+class Transport {
+ public:
+  virtual ~Transport();
+  virtual TransportKind kind() const = 0;
+
+  // Sends one message, sealed when a key is installed.
+  virtual Task<Status> send(Bytes bytes) = 0;
+  // Sends the bytes as one unit, never sealed.
+  virtual Task<Status> send_raw(Bytes bytes) = 0;
+  // One received message (opened when keyed); nullopt at the end of the
+  // stream; an error when reading, framing or opening failed. A stream that
+  // failed this way is closed, and later calls give nullopt.
+  virtual Task<Result<std::optional<Bytes>>> next() = 0;
+  // As next(), but nullopt also when `ms` milliseconds pass first; no
+  // received byte is lost then. The default runs next() under
+  // run_with_timeout; transports override it when they can do better.
+  virtual Task<Result<std::optional<Bytes>>> next_timeout(std::uint64_t ms);
+
+  // Installs the session key for the transcript's chosen version (see
+  // Stream::set_key). `key` is wiped on every path.
+  virtual Status set_key(secure::SecretKey key, bool initiator,
+                         const secure::KeyExchangeTranscript& transcript) = 0;
+  // Wipes and drops any session key; later messages pass as they are (the
+  // TCP form also stops framing).
+  virtual void set_raw() = 0;
+  virtual bool is_secured() const = 0;
+
+  // Milliseconds each send may take; 0 for no bound.
+  virtual void set_send_timeout(std::uint64_t ms) = 0;
+  virtual void set_max_frame_size(std::size_t n) = 0;
+  virtual std::size_t max_frame_size() const = 0;
+  // The transport's limits for an authenticated session.
+  virtual void reset_message_limits() = 0;
+
+  // The DTLS fingerprint of a WebRTC leg; none for the other transports.
+  virtual Task<std::optional<std::string>> local_fingerprint(bool local);
+
+  virtual Result<SocketAddr> local_addr() const = 0;
+  virtual Result<SocketAddr> peer_addr() const = 0;
+  // Shuts the connection down; later sends fail with "stream closed".
+  virtual void close() = 0;
+};
+
+class Stream {
+ public:
+  explicit Stream(std::unique_ptr<Transport> transport);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  TransportKind kind() const { return t_->kind(); }
+  Transport& transport() { return *t_; }
+
+  // Sends the bytes of one encoded message, sealed once a key is set.
+  Task<Status> send_bytes(Bytes bytes);
+  // Sends the bytes as one frame/message without sealing, whatever key is set
+  // (the keep-alive echo of an empty frame, raw port-forward data).
+  Task<Status> send_raw(Bytes bytes);
+  Task<Result<std::optional<Bytes>>> next();
+  Task<Result<std::optional<Bytes>>> next_timeout(std::uint64_t ms);
+
+  // After the key exchange: `key` is the 32-byte shared key (taken over and
+  // wiped on every path), `initiator` true on the side that opened the
+  // connection. Version 1 installs per-direction keys; version 0 (one key
+  // for both directions) is accepted for peers and servers that offer nothing
+  // newer; a WebRTC leg takes version 0 only and marks itself secured. Any
+  // other version fails with "unsupported key exchange version N". On failure
+  // the stream keeps its previous key state.
+  Status set_key(secure::SecretKey key, bool initiator, const secure::KeyExchangeTranscript& transcript);
+  void set_raw() { t_->set_raw(); }
+  bool is_secured() const { return t_->is_secured(); }
+
+  void set_send_timeout(std::uint64_t ms) { t_->set_send_timeout(ms); }
+  void set_max_frame_size(std::size_t n) { t_->set_max_frame_size(n); }
+  std::size_t max_frame_size() const { return t_->max_frame_size(); }
+  void reset_message_limits() { t_->reset_message_limits(); }
+  Task<std::optional<std::string>> local_fingerprint(bool local);
+
+  Result<SocketAddr> local_addr() const { return t_->local_addr(); }
+  Result<SocketAddr> peer_addr() const { return t_->peer_addr(); }
+  void close() { t_->close(); }
+
+ private:
+  std::unique_ptr<Transport> t_;
+};
+
+}  // namespace vexo_common::stream

@@ -1,0 +1,405 @@
+#include "tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "log.h"
+
+namespace vexo_common::tcp {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Read at least this much at a time; the codec reserves more for large frames.
+constexpr std::size_t kReadChunk = 8192;
+// Buffers that grew past this for one large frame are given back afterwards.
+constexpr std::size_t kKeepBufferCapacity = 1024 * 1024;
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+tcp protocol_of(const SocketAddr& a) { return a.is_ipv6() ? tcp::v6() : tcp::v4(); }
+
+Task<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+tcp::endpoint to_endpoint(const SocketAddr& addr) {
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), addr.sockaddr_ptr(), addr.sockaddr_len());
+  ep.resize(addr.sockaddr_len());
+  return ep;
+}
+
+SocketAddr from_endpoint(const tcp::endpoint& ep) {
+  auto r = SocketAddr::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+  return r ? *r : SocketAddr();
+}
+
+ByteStream::~ByteStream() = default;
+
+TcpByteStream::TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+Task<Result<std::size_t>> TcpByteStream::read_some(std::span<std::uint8_t> buf) {
+  try {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return Err(ec.message());
+    co_return n;
+  } catch (const boost::system::system_error& e) {
+    co_return Err(e.code().message());
+  }
+}
+
+Task<Status> TcpByteStream::write_all(std::span<const std::uint8_t> buf) {
+  try {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), kTuple);
+    (void)n;
+    if (ec) co_return Err(ec.message());
+    co_return Ok();
+  } catch (const boost::system::system_error& e) {
+    co_return Err(e.code().message());
+  }
+}
+
+Result<SocketAddr> TcpByteStream::peer_addr() const {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (ec) return Err(ec.message());
+  return from_endpoint(ep);
+}
+
+void TcpByteStream::close() {
+  boost::system::error_code ec;
+  if (!socket_.is_open()) return;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+FramedStream::FramedStream(std::unique_ptr<ByteStream> io, SocketAddr local_addr)
+    : io_(std::move(io)), local_addr_(local_addr), rbuf_(8192), wbuf_(8192) {
+  codec_.set_max_frame_length(stream::kDefaultMaxFrameSize);
+}
+
+FramedStream::~FramedStream() = default;
+
+void FramedStream::fail() {
+  closed_ = true;
+  io_->close();
+}
+
+void FramedStream::close() { fail(); }
+
+void FramedStream::set_max_frame_size(std::size_t n) {
+  codec_.set_max_frame_length(std::min(n, stream::kUnlimitedFrameSize));
+}
+
+void FramedStream::reset_message_limits() { codec_.set_max_frame_length(stream::kUnlimitedFrameSize); }
+
+Status FramedStream::set_key(secure::SecretKey key, bool initiator, const secure::KeyExchangeTranscript& t) {
+  auto k = secure::session_key_for(std::move(key), initiator, t);
+  if (!k) return k.err();
+  key_ = std::move(*k);  // the old keys are overwritten
+  return Ok();
+}
+
+void FramedStream::set_raw() {
+  key_.reset();
+  codec_.set_raw(true);
+}
+
+// Coroutines themselves, so that the bytes live in their frames while
+// write_frame runs.
+Task<Status> FramedStream::send(Bytes bytes) { co_return co_await write_frame(bytes, true); }
+
+Task<Status> FramedStream::send_raw(Bytes bytes) { co_return co_await write_frame(bytes, false); }
+
+Task<Status> FramedStream::write_frame(std::span<const std::uint8_t> payload, bool seal) {
+  if (closed_) co_return Err(stream::kStreamClosed);
+  const bool sealing = seal && key_.has_value();
+  const std::size_t n = payload.size() + (sealing ? secure::kSealOverhead : 0);
+  wbuf_.clear();
+  if (codec_.raw()) {
+    wbuf_.append(payload);
+  } else {
+    std::uint8_t header[bytes_codec::BytesCodec::kMaxHeader];
+    auto h = bytes_codec::BytesCodec::encode_header(n, header);
+    if (!h) co_return h.err();  // "Overflow": nothing sent, the stream stays usable
+    auto room = wbuf_.prepare(*h + n);
+    std::memcpy(room.data(), header, *h);
+    if (sealing) {
+      secure::encrypt_into(*key_, payload, room.data() + *h);
+    } else if (!payload.empty()) {
+      std::memcpy(room.data() + *h, payload.data(), payload.size());
+    }
+    wbuf_.commit(*h + n);
+  }
+  Status st;
+  try {
+    if (send_timeout_ms_ > 0) {
+      st = co_await async_util::run_with_timeout(send_timeout_ms_, io_->write_all(wbuf_.readable()));
+    } else {
+      st = co_await io_->write_all(wbuf_.readable());
+    }
+  } catch (const boost::system::system_error& e) {
+    st = Err(e.code().message());
+  }
+  wbuf_.clear();
+  if (wbuf_.capacity() > kKeepBufferCapacity) wbuf_ = bytes_codec::ByteBuffer(8192);
+  // A frame that went out in part leaves the peer out of step: the stream is
+  // finished.
+  if (!st) fail();
+  co_return st;
+}
+
+Task<Result<std::size_t>> FramedStream::fill() {
+  auto room = rbuf_.prepare(kReadChunk);
+  auto r = co_await io_->read_some(room);
+  if (r && *r) rbuf_.commit(*r);
+  co_return r;
+}
+
+Task<Result<std::optional<Bytes>>> FramedStream::next() { return receive(std::nullopt); }
+
+Task<Result<std::optional<Bytes>>> FramedStream::next_timeout(std::uint64_t ms) {
+  return receive(async_util::deadline_after(ms));
+}
+
+Task<Result<std::optional<Bytes>>> FramedStream::receive(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Frame = std::optional<Bytes>;
+  if (closed_) co_return Frame{};
+  try {
+    for (;;) {
+      auto n = codec_.decode_in_place(rbuf_);
+      if (!n) {
+        fail();
+        co_return n.err();
+      }
+      if (*n) {
+        const std::size_t len = **n;
+        std::span<const std::uint8_t> frame(rbuf_.data(), len);
+        Bytes out;
+        Status st;
+        if (key_) {
+          st = secure::decrypt_from(*key_, frame, out);
+        } else {
+          out.assign(frame.begin(), frame.end());
+        }
+        rbuf_.consume(len);
+        if (rbuf_.empty() && rbuf_.capacity() > kKeepBufferCapacity) rbuf_ = bytes_codec::ByteBuffer(8192);
+        if (!st) {
+          // The receive counter no longer matches the sender's: nothing after
+          // this frame could be trusted to open, so the stream ends here.
+          NV_DEBUG("vexo_common::tcp", "closing stream after a frame that did not open");
+          fail();
+          co_return st.err();
+        }
+        co_return Frame(std::move(out));
+      }
+
+      Result<std::size_t> got = std::size_t{0};
+      if (deadline) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(*deadline);
+        auto which = co_await (fill() || timer.async_wait(asio::use_awaitable));
+        if (which.index() == 1) co_return Frame{};  // bytes read so far stay buffered
+        got = std::move(std::get<0>(which));
+      } else {
+        got = co_await fill();
+      }
+      // Cancelled by the caller (a select loop that took another branch):
+      // whatever arrived stays in the buffer for the next call.
+      if (co_await cancelled()) co_return Err("operation aborted");
+      if (!got) {
+        fail();
+        co_return got.err();
+      }
+      if (*got == 0) {
+        const bool inside_frame = !rbuf_.empty() || codec_.awaiting_payload();
+        fail();
+        if (inside_frame) co_return Err("bytes remaining on stream");
+        co_return Frame{};
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    // Only cancellation throws here; the stream stays as it was.
+    co_return Err(e.code().message());
+  }
+}
+
+Result<int> new_tcp_socket_fd(const SocketAddr& local) {
+  int fd = ::socket(local.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return Err(errno_text(errno));
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, local.sockaddr_ptr(), local.sockaddr_len()) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Err(errno_text(e));
+  }
+  return fd;
+}
+
+Result<tcp::socket> new_tcp_socket(const asio::any_io_executor& ex, const SocketAddr& local) {
+  auto fd = new_tcp_socket_fd(local);
+  if (!fd) return fd.err();
+  tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(protocol_of(local), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return Err(ec.message());
+  }
+  return s;
+}
+
+stream::Stream wrap(tcp::socket socket) {
+  boost::system::error_code ec;
+  auto ep = socket.local_endpoint(ec);
+  SocketAddr local = ec ? SocketAddr() : from_endpoint(ep);
+  return stream::Stream(std::make_unique<FramedStream>(std::make_unique<TcpByteStream>(std::move(socket)), local));
+}
+
+namespace {
+
+// One connect attempt to one address.
+Task<Result<stream::Stream>> connect_one(SocketAddr addr, std::optional<SocketAddr> local, std::uint64_t timeout_ms) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = new_tcp_socket(ex, local ? *local : addr.unspecified_of_family());
+  if (!sock) co_return sock.err();
+  auto& s = *sock;
+  auto connect = [&]() -> Task<Status> {
+    auto [ec] = co_await s.async_connect(to_endpoint(addr), kTuple);
+    if (ec) co_return Err(ec.message());
+    co_return Ok();
+  };
+  auto st = co_await async_util::run_with_timeout(timeout_ms, connect());
+  if (!st) co_return st.err();
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);  // best effort
+  auto ep = s.local_endpoint(ec);
+  if (ec) co_return Err("local address: " + ec.message());
+  SocketAddr local_addr = from_endpoint(ep);
+  co_return stream::Stream(
+      std::make_unique<FramedStream>(std::make_unique<TcpByteStream>(std::move(s)), local_addr));
+}
+
+Task<Result<stream::Stream>> connect_each(const std::vector<SocketAddr>& addrs, const std::string& target,
+                                          std::optional<SocketAddr> local, std::uint64_t timeout_ms) {
+  std::optional<std::string> last;
+  for (const auto& a : addrs) {
+    auto r = co_await connect_one(a, local, timeout_ms);
+    if (r) co_return r;
+    if (r.error().rfind("local address: ", 0) == 0) co_return Err(r.error().substr(15));
+    NV_DEBUG("vexo_common::tcp", "connect to {} failed: {}", a.to_string(), r.error());
+    last = r.error();
+  }
+  if (last) co_return Err("Failed to connect to " + target + ": " + *last);
+  co_return Err("Failed to connect to " + target);
+}
+
+// Splits "host:port" / "[v6]:port".
+Result<std::pair<std::string, std::string>> split_host_port(const std::string& target) {
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) return Err("invalid socket address");
+  std::string host = target.substr(0, colon);
+  std::string port = target.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v > 65535) {
+    return Err("invalid port value");
+  }
+  return std::make_pair(host, port);
+}
+
+Task<Result<std::vector<SocketAddr>>> resolve(const std::string& target) {
+  if (auto direct = SocketAddr::parse(target)) co_return std::vector<SocketAddr>{*direct};
+  auto hp = split_host_port(target);
+  if (!hp) co_return hp.err();
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(hp->first, hp->second,
+                                                       tcp::resolver::numeric_service, kTuple);
+  if (ec) co_return Err(ec.message());
+  std::vector<SocketAddr> out;
+  for (const auto& entry : results) out.push_back(from_endpoint(entry.endpoint()));
+  co_return out;
+}
+
+}  // namespace
+
+Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<SocketAddr> local,
+                                            std::uint64_t timeout_ms) {
+  auto addrs = co_await resolve(target);
+  if (!addrs) co_return addrs.err();
+  co_return co_await connect_each(*addrs, target, local, timeout_ms);
+}
+
+Task<Result<stream::Stream>> connect_direct(SocketAddr target, std::optional<SocketAddr> local,
+                                            std::uint64_t timeout_ms) {
+  std::vector<SocketAddr> addrs;
+  addrs.push_back(target);
+  co_return co_await connect_each(addrs, target.to_string(), local, timeout_ms);
+}
+
+Task<Result<tcp::acceptor>> new_listener(SocketAddr addr, bool reuse) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  if (!reuse) {
+    acc.open(protocol_of(addr), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(to_endpoint(addr), ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return Err(ec.message());
+    co_return acc;
+  }
+  auto fd = new_tcp_socket_fd(addr);
+  if (!fd) co_return fd.err();
+  if (::listen(*fd, 128) != 0) {
+    const int e = errno;
+    ::close(*fd);
+    co_return Err(errno_text(e));
+  }
+  acc.assign(protocol_of(addr), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    co_return Err(ec.message());
+  }
+  co_return acc;
+}
+
+Task<Result<tcp::acceptor>> new_listener(std::string addr, bool reuse) {
+  auto addrs = co_await resolve(addr);
+  if (!addrs) co_return addrs.err();
+  std::optional<std::string> last;
+  for (const auto& a : *addrs) {
+    auto r = co_await new_listener(a, reuse);
+    if (r) co_return r;
+    last = r.error();
+  }
+  co_return Err(last ? *last : std::string("could not resolve to any address"));
+}
+
+Task<Result<stream::Stream>> accept(tcp::acceptor& acceptor) {
+  auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+  if (ec) co_return Err(ec.message());
+  co_return wrap(std::move(sock));
+}
+
+}  // namespace vexo_common::tcp

@@ -1,0 +1,135 @@
+// The TCP transport of a Stream: `FramedStream`, a byte stream cut into
+// frames by the frame codec and, once a key is installed, sealed frame by
+// frame; plus bound sockets with address and port reuse, the direct connect
+// and the listeners.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "async_util.h"
+#include "bytes_codec.h"
+#include "secure.h"
+#include "socket_addr.h"
+#include "stream.h"
+
+namespace vexo_common::tcp {
+
+using stream::Bytes;
+
+asio::ip::tcp::endpoint to_endpoint(const SocketAddr& addr);
+SocketAddr from_endpoint(const asio::ip::tcp::endpoint& ep);
+
+// The connected byte stream under a FramedStream: a TCP socket here; a tunnel
+// through a proxy implements the same interface.
+class ByteStream {
+ public:
+  virtual ~ByteStream();
+  // Reads at least one byte into `buf`; 0 at the end of the stream.
+  virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+  virtual Task<Status> write_all(std::span<const std::uint8_t> buf) = 0;
+  virtual Result<SocketAddr> peer_addr() const = 0;
+  // Shuts both directions down and closes.
+  virtual void close() = 0;
+};
+
+class TcpByteStream final : public ByteStream {
+ public:
+  explicit TcpByteStream(asio::ip::tcp::socket socket);
+  Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  Task<Status> write_all(std::span<const std::uint8_t> buf) override;
+  Result<SocketAddr> peer_addr() const override;
+  void close() override;
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+class FramedStream final : public stream::Transport {
+ public:
+  // `local_addr`: the local address of the TCP connection (for a proxied
+  // stream, of the connection to the proxy).
+  FramedStream(std::unique_ptr<ByteStream> io, SocketAddr local_addr);
+  ~FramedStream() override;
+
+  stream::TransportKind kind() const override { return stream::TransportKind::Tcp; }
+  Task<Status> send(Bytes bytes) override;
+  Task<Status> send_raw(Bytes bytes) override;
+  Task<Result<std::optional<Bytes>>> next() override;
+  Task<Result<std::optional<Bytes>>> next_timeout(std::uint64_t ms) override;
+
+  Status set_key(secure::SecretKey key, bool initiator,
+                 const secure::KeyExchangeTranscript& transcript) override;
+  void set_raw() override;
+  bool is_secured() const override { return key_.has_value(); }
+
+  void set_send_timeout(std::uint64_t ms) override { send_timeout_ms_ = ms; }
+  void set_max_frame_size(std::size_t n) override;
+  std::size_t max_frame_size() const override { return codec_.max_frame_length(); }
+  void reset_message_limits() override;
+
+  Result<SocketAddr> local_addr() const override { return local_addr_; }
+  Result<SocketAddr> peer_addr() const override { return io_->peer_addr(); }
+  void close() override;
+
+  // The sealing state, for diagnostics and tests.
+  const std::optional<secure::SessionKey>& session_key() const { return key_; }
+
+ private:
+  Task<Status> write_frame(std::span<const std::uint8_t> payload, bool seal);
+  Task<Result<std::optional<Bytes>>> receive(std::optional<std::chrono::steady_clock::time_point> deadline);
+  Task<Result<std::size_t>> fill();
+  void fail();
+
+  std::unique_ptr<ByteStream> io_;
+  SocketAddr local_addr_;
+  bytes_codec::BytesCodec codec_;
+  bytes_codec::ByteBuffer rbuf_;
+  bytes_codec::ByteBuffer wbuf_;
+  std::optional<secure::SessionKey> key_;
+  std::uint64_t send_timeout_ms_ = 0;
+  bool closed_ = false;
+};
+
+// A non-blocking, close-on-exec TCP socket of `local`'s family with
+// SO_REUSEPORT and SO_REUSEADDR on (best effort), bound to `local`, neither
+// connected nor listening. Returns the descriptor (the caller owns it) or the
+// error of the step that failed; nothing is left open on failure.
+Result<int> new_tcp_socket_fd(const SocketAddr& local);
+// The same, registered with `ex`.
+Result<asio::ip::tcp::socket> new_tcp_socket(const asio::any_io_executor& ex, const SocketAddr& local);
+
+// Wraps a connected socket (accepted, punched or connected) into a Stream.
+stream::Stream wrap(asio::ip::tcp::socket socket);
+
+// Connects to each address of `target` ("host:port", an IP literal with port,
+// or a socket address) in turn, from `local` (default: the unspecified
+// address of the target's family, port 0) through a bound reuse socket; each
+// attempt gets the whole `timeout_ms`. Fails with "Failed to connect to
+// <target>: <last error>" (or without the ": ..." part when the target had no
+// address at all); resolver errors come back as they are.
+Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<SocketAddr> local,
+                                            std::uint64_t timeout_ms);
+Task<Result<stream::Stream>> connect_direct(SocketAddr target, std::optional<SocketAddr> local,
+                                            std::uint64_t timeout_ms);
+
+// A listening socket on `addr`. With `reuse` the socket is made with
+// new_tcp_socket (so another socket may share the port, such as an outgoing
+// connection from the same address) and listens with a backlog of 128.
+// IPV6_V6ONLY keeps the system's default.
+Task<Result<asio::ip::tcp::acceptor>> new_listener(SocketAddr addr, bool reuse);
+// The same for an address text: the first resolved address that binds and
+// listens; "could not resolve to any address" when there is none.
+Task<Result<asio::ip::tcp::acceptor>> new_listener(std::string addr, bool reuse);
+
+// Accepts one connection and wraps it.
+Task<Result<stream::Stream>> accept(asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace vexo_common::tcp

@@ -1,0 +1,363 @@
+// The TCP form of the message stream, against real sockets on loopback. The
+// far end is either another Stream or a bare socket that writes chosen bytes.
+#include "tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "async_util.h"
+#include "coro_assert.h"
+#include "secure.h"
+#include "stream.h"
+
+using namespace vexo_common;
+using Sock = boost::asio::ip::tcp::socket;
+namespace vtcp = vexo_common::tcp;
+using stream::Bytes;
+using stream::Stream;
+
+namespace {
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+SocketAddr loopback(std::uint16_t port = 0) { return SocketAddr::v4({127, 0, 0, 1}, port); }
+
+// A Stream connected to a bare socket the test writes to and reads from.
+struct RawPair {
+  Stream s;
+  Sock peer;
+};
+
+Task<RawPair> raw_pair() {
+  auto listener = co_await vtcp::new_listener(loopback(), false);
+  EXPECT_TRUE(listener.ok()) << listener.error();
+  const auto port = listener->local_endpoint().port();
+  auto connected = co_await vtcp::connect_direct(loopback(port), std::nullopt, 5000);
+  EXPECT_TRUE(connected.ok()) << connected.error();
+  auto peer = co_await listener->async_accept(asio::use_awaitable);
+  co_return RawPair{std::move(*connected), std::move(peer)};
+}
+
+Task<std::pair<Stream, Stream>> stream_pair() {
+  auto listener = co_await vtcp::new_listener(loopback(), false);
+  EXPECT_TRUE(listener.ok()) << listener.error();
+  const auto port = listener->local_endpoint().port();
+  auto client = co_await vtcp::connect_direct("127.0.0.1:" + std::to_string(port), std::nullopt, 5000);
+  EXPECT_TRUE(client.ok()) << client.error();
+  auto server = co_await vtcp::accept(*listener);
+  EXPECT_TRUE(server.ok()) << server.error();
+  co_return std::make_pair(std::move(*client), std::move(*server));
+}
+
+secure::KeyExchangeTranscript transcript(std::uint32_t chosen = 1) {
+  secure::KeyExchangeTranscript t;
+  t.initiator_public_key = Bytes(32, 0x11);
+  t.acceptor_public_key = Bytes(32, 0x22);
+  t.offered_version = 1;
+  t.chosen_version = chosen;
+  return t;
+}
+
+void key_both(Stream& initiator, Stream& acceptor, std::uint32_t version = 1) {
+  auto shared = secure::SecretKey::random();
+  ASSERT_TRUE(initiator.set_key(shared, true, transcript(version)).ok());
+  ASSERT_TRUE(acceptor.set_key(shared, false, transcript(version)).ok());
+}
+
+Task<void> write_bytes(Sock& s, const Bytes& b) {
+  co_await asio::async_write(s, asio::buffer(b), asio::use_awaitable);
+}
+
+// Reads one frame off a bare socket: header, then payload.
+Task<Bytes> read_frame(Sock& s) {
+  std::uint8_t h[4] = {};
+  co_await asio::async_read(s, asio::buffer(h, 1), asio::use_awaitable);
+  const std::size_t hl = (h[0] & 3u) + 1;
+  if (hl > 1) co_await asio::async_read(s, asio::buffer(h + 1, hl - 1), asio::use_awaitable);
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < hl; ++i) v |= std::uint32_t{h[i]} << (8 * i);
+  Bytes payload(v >> 2);
+  co_await asio::async_read(s, asio::buffer(payload), asio::use_awaitable);
+  co_return payload;
+}
+
+Bytes frame_of(const Bytes& payload) {
+  bytes_codec::ByteBuffer out;
+  EXPECT_TRUE(bytes_codec::BytesCodec().encode(payload, out).ok());
+  return Bytes(out.data(), out.data() + out.size());
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class Tcp : public ::testing::Test {
+ protected:
+  template <class F>
+  void run(F body) {
+    async_util::block_on(io_, body());
+  }
+  asio::io_context io_;
+};
+
+}  // namespace
+
+TEST_F(Tcp, ExchangesPlainThenSealedFrames) {
+  run([&]() -> Task<void> {
+    auto [client, server] = co_await stream_pair();
+    EXPECT_EQ(client.kind(), stream::TransportKind::Tcp);
+    auto local = client.local_addr();
+    auto peer = server.peer_addr();
+    CO_ASSERT(local.ok() && peer.ok());
+    EXPECT_EQ(local->to_string(), peer->to_string());
+
+    EXPECT_TRUE((co_await client.send_bytes(bytes_of("plain"))).ok());
+    auto m = co_await server.next();
+    CO_ASSERT_MESSAGE(m);
+    EXPECT_EQ(**m, bytes_of("plain"));
+
+    key_both(client, server);
+    EXPECT_TRUE(client.is_secured() && server.is_secured());
+    for (int i = 0; i < 3; ++i) {
+      const auto text = bytes_of("to server " + std::to_string(i));
+      EXPECT_TRUE((co_await client.send_bytes(text)).ok());
+      auto got = co_await server.next();
+      CO_ASSERT_MESSAGE(got);
+      EXPECT_EQ(**got, text);
+    }
+    const auto reply = bytes_of("to client");
+    EXPECT_TRUE((co_await server.send_bytes(reply)).ok());
+    auto got = co_await client.next();
+    CO_ASSERT_MESSAGE(got);
+    EXPECT_EQ(**got, reply);
+
+    // An empty frame sent raw is the keep-alive of a keyed connection: it
+    // arrives as an empty message and the stream goes on.
+    EXPECT_TRUE((co_await server.send_raw({})).ok());
+    got = co_await client.next();
+    CO_ASSERT_MESSAGE(got);
+    EXPECT_TRUE((*got)->empty());
+
+    // Closing one end is a clean end of stream for the other.
+    server.close();
+    got = co_await client.next();
+    CO_ASSERT_OK(got);
+    EXPECT_FALSE(got->has_value());
+    EXPECT_EQ((co_await server.send_bytes(reply)).error(), "stream closed");
+  });
+}
+
+TEST_F(Tcp, SealedFramesAreSixteenBytesLongerThanRawOnes) {
+  run([&]() -> Task<void> {
+    auto [s, peer] = co_await raw_pair();
+    CO_ASSERT(s.set_key(secure::SecretKey::random(), true, transcript()).ok());
+    EXPECT_TRUE((co_await s.send_bytes(bytes_of("abc"))).ok());
+    EXPECT_TRUE((co_await s.send_raw(bytes_of("abc"))).ok());
+    auto sealed = co_await read_frame(peer);
+    auto raw = co_await read_frame(peer);
+    EXPECT_EQ(sealed.size(), 3u + secure::kSealOverhead);
+    EXPECT_EQ(raw, bytes_of("abc"));
+  });
+}
+
+TEST_F(Tcp, SetKeyRefusesUnknownVersionAndKeepsState) {
+  run([&]() -> Task<void> {
+    auto [client, server] = co_await stream_pair();
+    auto st = client.set_key(secure::SecretKey::random(), true, transcript(2));
+    CO_ASSERT(!(st.ok()));
+    EXPECT_EQ(st.error(), "unsupported key exchange version 2");
+    EXPECT_FALSE(client.is_secured());
+    // Version 0, for a peer that offers nothing newer: one key both ways.
+    key_both(client, server, 0);
+    EXPECT_TRUE((co_await client.send_bytes(bytes_of("v0"))).ok());
+    auto got = co_await server.next();
+    CO_ASSERT_MESSAGE(got);
+    EXPECT_EQ(**got, bytes_of("v0"));
+  });
+}
+
+TEST_F(Tcp, EndOfInputInsideAFrameIsAnErrorOnce) {
+  struct Case {
+    const char* name;
+    Bytes written;
+    bool frame_first;     // a whole frame comes out before the end
+    const char* error;    // then this error, or clean end when null
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false, nullptr},
+      {"whole frame", frame_of(bytes_of("whole")), true, nullptr},
+      {"part of a header", {0x02, 0x00}, false, "bytes remaining on stream"},
+      {"header only", {0x02, 0x00, 0x01}, false, "bytes remaining on stream"},
+      {"header and part of the payload", {0x0C, 'a'}, false, "bytes remaining on stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      auto [s, peer] = co_await raw_pair();
+      if (!c.written.empty()) co_await write_bytes(peer, c.written);
+      peer.shutdown(Sock::shutdown_send);
+      auto r = co_await s.next();
+      if (c.frame_first) {
+        CO_ASSERT_MESSAGE(r);
+        r = co_await s.next();
+      }
+      if (c.error) {
+        CO_ASSERT(!(r.ok()));
+        EXPECT_EQ(r.error(), c.error);
+        r = co_await s.next();
+      }
+      CO_ASSERT_OK(r);
+      EXPECT_FALSE(r->has_value());
+    });
+  }
+}
+
+TEST_F(Tcp, KeyedStreamRefusesUnsealedFramesAndCloses) {
+  run([&]() -> Task<void> {
+    auto [s, peer] = co_await raw_pair();
+    CO_ASSERT(s.set_key(secure::SecretKey::random(), false, transcript()).ok());
+    // One byte passed unsealed would be a message nobody sealed.
+    const Bytes one_byte = frame_of(Bytes(1, 0x07));
+    co_await write_bytes(peer, one_byte);
+    auto r = co_await s.next();
+    CO_ASSERT(!(r.ok()));
+    EXPECT_EQ(r.error(), "decryption error");
+    r = co_await s.next();
+    CO_ASSERT_OK(r);
+    EXPECT_FALSE(r->has_value());
+    // The peer sees the connection closed.
+    Bytes b(1);
+    auto [ec, n] = co_await peer.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  });
+}
+
+TEST_F(Tcp, FrameSizeIsSmallUntilRaised) {
+  run([&]() -> Task<void> {
+    auto [s, peer] = co_await raw_pair();
+    EXPECT_EQ(s.max_frame_size(), stream::kDefaultMaxFrameSize);
+    // At the limit passes; one byte over is refused before it is buffered.
+    co_await write_bytes(peer, frame_of(Bytes(stream::kDefaultMaxFrameSize, 1)));
+    auto r = co_await s.next();
+    CO_ASSERT_MESSAGE(r);
+    co_await write_bytes(peer, frame_of(Bytes(stream::kDefaultMaxFrameSize + 1, 2)));
+    r = co_await s.next();
+    CO_ASSERT(!(r.ok()));
+    EXPECT_EQ(r.error(), "Too big packet");
+  });
+  run([&]() -> Task<void> {
+    auto [s, peer] = co_await raw_pair();
+    s.reset_message_limits();  // after login
+    EXPECT_EQ(s.max_frame_size(), stream::kUnlimitedFrameSize);
+    const Bytes big(3 * 1024 * 1024, 3);
+    auto writer = [&]() -> Task<void> { co_await write_bytes(peer, frame_of(big)); };
+    asio::co_spawn(io_, writer(), asio::detached);
+    auto r = co_await s.next();
+    CO_ASSERT_MESSAGE(r);
+    EXPECT_EQ(**r, big);
+    s.set_max_frame_size(100);
+    co_await write_bytes(peer, frame_of(Bytes(101, 4)));
+    r = co_await s.next();
+    EXPECT_EQ(r.error(), "Too big packet");
+  });
+}
+
+TEST_F(Tcp, SendTimeoutEndsAStalledSend) {
+  run([&]() -> Task<void> {
+    auto [s, peer] = co_await raw_pair();  // the peer never reads
+    s.set_send_timeout(50);
+    auto st = co_await s.send_bytes(Bytes(32 * 1024 * 1024, 9));
+    CO_ASSERT(!(st.ok()));
+    EXPECT_EQ(st.error(), "deadline has elapsed");
+    // Part of a frame may be out: the stream is finished.
+    EXPECT_EQ((co_await s.send_bytes(bytes_of("x"))).error(), "stream closed");
+  });
+}
+
+TEST_F(Tcp, ReceiveTimeoutAndSelectKeepPartialFrames) {
+  run([&]() -> Task<void> {
+    auto [s, peer] = co_await raw_pair();
+    const Bytes payload = bytes_of("split across a pause");
+    const Bytes wire = frame_of(payload);
+
+    co_await write_bytes(peer, Bytes(wire.begin(), wire.begin() + 5));
+    auto r = co_await s.next_timeout(20);
+    CO_ASSERT_OK(r);
+    EXPECT_FALSE(r->has_value());  // expiry reads as "no message"
+
+    // A select loop whose other branch wins leaves the bytes buffered too.
+    co_await write_bytes(peer, Bytes(wire.begin() + 5, wire.begin() + 10));
+    {
+      using namespace async_util::operators;
+      asio::steady_timer tick(io_, std::chrono::milliseconds(20));
+      auto which = co_await (s.next() || tick.async_wait(asio::use_awaitable));
+      EXPECT_EQ(which.index(), 1u);
+    }
+
+    co_await write_bytes(peer, Bytes(wire.begin() + 10, wire.end()));
+    r = co_await s.next_timeout(60000);
+    CO_ASSERT_MESSAGE(r);
+    EXPECT_EQ(**r, payload);
+  });
+}
+
+TEST_F(Tcp, ReuseSocketsShareAPortForListeningAndConnecting) {
+  run([&]() -> Task<void> {
+    auto target = co_await vtcp::new_listener(loopback(), false);
+    CO_ASSERT_OK(target);
+    const auto target_port = target->local_endpoint().port();
+
+    auto listener = co_await vtcp::new_listener(loopback(), true);
+    CO_ASSERT_OK(listener);
+    const auto port = listener->local_endpoint().port();
+    // A second bound socket on the same address and port, and an outgoing
+    // connection from it.
+    auto second = vtcp::new_tcp_socket(co_await asio::this_coro::executor, loopback(port));
+    CO_ASSERT_OK(second);
+    second->close();
+    auto out = co_await vtcp::connect_direct(loopback(target_port), loopback(port), 5000);
+    CO_ASSERT_OK(out);
+    EXPECT_EQ(out->local_addr()->port(), port);
+  });
+  // Binding to an address that is not ours fails and leaves nothing open.
+  const auto before = open_fds();
+  auto r = vtcp::new_tcp_socket_fd(SocketAddr::v4({192, 0, 2, 1}, 0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Cannot assign requested address");
+  EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(Tcp, ConnectFailuresNameTheTarget) {
+  run([&]() -> Task<void> {
+    std::uint16_t closed_port;
+    {
+      auto l = co_await vtcp::new_listener(loopback(), false);
+      closed_port = l->local_endpoint().port();
+    }
+    const std::string target = "127.0.0.1:" + std::to_string(closed_port);
+    auto r = co_await vtcp::connect_direct(target, std::nullopt, 5000);
+    CO_ASSERT(!(r.ok()));
+    EXPECT_EQ(r.error(), "Failed to connect to " + target + ": Connection refused");
+
+    // A host name goes through the resolver.
+    auto l = co_await vtcp::new_listener(loopback(), false);
+    auto ok = co_await vtcp::connect_direct("localhost:" + std::to_string(l->local_endpoint().port()),
+                                                        std::nullopt, 5000);
+    EXPECT_TRUE(ok.ok()) << ok.error();
+
+    auto bad = co_await vtcp::connect_direct(std::string("no-port-here"), std::nullopt, 5000);
+    EXPECT_FALSE(bad.ok());
+  });
+}
