@@ -45,3 +45,7 @@ endif()
 if(NOT TARGET PkgConfig::GLIB)
   pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 endif()
+# Wayland client (the display layout probe of screen capture).
+if(NOT TARGET PkgConfig::WAYLAND_CLIENT)
+  pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
+endif()

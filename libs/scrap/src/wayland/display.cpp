@@ -1,0 +1,412 @@
+#include "wayland/display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include "log.h"
+#include "password_security.h"
+
+extern char** environ;
+
+namespace scrap::wayland::display {
+
+namespace {
+
+constexpr const char* kTarget = "scrap::wayland::display";
+constexpr auto kCommandTimeout = std::chrono::seconds(1);
+// xrandr normally answers at once; the bound only keeps a stuck X server from
+// holding the cache lock for good.
+constexpr auto kXrandrTimeout = std::chrono::seconds(3);
+
+struct Cache {
+  std::mutex lock;
+  std::shared_ptr<const DisplayInfoList> list;
+};
+Cache& DISPLAY_INFO_CACHE() {
+  static Cache c;
+  return c;
+}
+struct FailureSlot {
+  std::mutex lock;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+FailureSlot& LAST_WAYLAND_PROBE_FAILURE() {
+  static FailureSlot s;
+  return s;
+}
+std::atomic<bool> WAYLAND_ENDPOINT_SET{false};
+std::atomic<bool> FETCH_FAILURE_WARNED{false};
+std::atomic<bool> LOGICAL_SIZE_WARNED{false};
+
+struct HooksSlot {
+  std::mutex lock;
+  PlatformHooks hooks;
+};
+HooksSlot& PLATFORM_HOOKS() {
+  static HooksSlot s;
+  return s;
+}
+PlatformHooks hooks() {
+  auto& s = PLATFORM_HOOKS();
+  std::lock_guard g(s.lock);
+  return s.hooks;
+}
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+  return "status: " + std::to_string(status);
+}
+
+enum class RunEnd { Started, NotStarted, TimedOut, Failed };
+
+struct RunResult {
+  RunEnd end = RunEnd::NotStarted;
+  CommandOutput output;
+};
+
+// Starts `program` with stdout and stderr captured and waits at most
+// `timeout`, polling every 30 ms; a child that overstays is killed.
+RunResult run_bounded(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout, const std::string& description, bool log) {
+  RunResult r;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    return r;
+  }
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  bool open_out = true, open_err = true;
+  auto drain = [&](int wait_ms) {
+    pollfd p[2] = {{open_out ? out[0] : -1, POLLIN, 0}, {open_err ? err[0] : -1, POLLIN, 0}};
+    if (poll(p, 2, wait_ms) <= 0) return false;
+    bool any = false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? r.output.out : r.output.err).append(buf, size_t(n));
+        any = true;
+      } else if (n == 0) {
+        (i == 0 ? open_out : open_err) = false;
+        any = true;
+      }
+    }
+    return any;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  bool exited = false;
+  while (true) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
+    if (elapsed >= timeout) break;
+    drain(30);  // waits up to 30 ms, reading whatever the child writes meanwhile
+  }
+  if (!exited) {
+    if (log) {
+      NV_WARN(kTarget, "{} command timed out after {}s", description,
+              std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    }
+    if (kill(pid, SIGKILL) != 0 && log) {
+      NV_WARN(kTarget, "Failed to kill child process for '{}': {}", description, std::strerror(errno));
+    }
+    if (waitpid(pid, &status, 0) != pid && log) {
+      NV_WARN(kTarget, "Failed to wait for child process for '{}': {}", description, std::strerror(errno));
+    }
+    close(out[0]);
+    close(err[0]);
+    r.end = RunEnd::TimedOut;
+    return r;
+  }
+  // Collect what is left; a grandchild holding the pipes open is not waited for.
+  for (int i = 0; i < 10 && (open_out || open_err); ++i) {
+    if (!drain(10)) break;
+  }
+  close(out[0]);
+  close(err[0]);
+  r.output.status = status;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    if (log) NV_WARN(kTarget, "{} command failed with status: {}", description, status_text(status));
+    r.end = RunEnd::Failed;
+    return r;
+  }
+  r.end = RunEnd::Started;
+  return r;
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> w;
+  std::string x;
+  while (in >> x) w.push_back(x);
+  return w;
+}
+
+std::optional<std::string> primary_from_xrandr() {
+  auto r = run_bounded("xrandr", {}, kXrandrTimeout, "xrandr", false);
+  if (r.end != RunEnd::Started) return std::nullopt;
+  std::string text = vexo_common::password_security::utf8_lossy(r.output.out);
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("primary") != std::string::npos && line.find("connected") != std::string::npos) {
+      auto w = words(line);
+      if (!w.empty()) return w[0];
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> primary_from_kscreen() {
+  auto r = run_command_with_timeout("kscreen-doctor", {"-o"}, "kscreen-doctor -o");
+  if (!r) return std::nullopt;
+  std::string text = vexo_common::password_security::utf8_lossy(r->out);
+  try {
+    text = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+  } catch (const std::regex_error&) {
+    return std::nullopt;
+  }
+  const std::string sep = "Output:";
+  size_t pos = 0;
+  while (true) {
+    size_t next = text.find(sep, pos);
+    std::string piece = text.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    if (piece.find("priority 1") != std::string::npos) {
+      auto w = words(piece);
+      if (w.size() >= 2) return w[1];
+    }
+    if (next == std::string::npos) break;
+    pos = next + sep.size();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> primary_from_mutter() {
+  auto r = run_command_with_timeout("gdbus",
+                                    {"call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+                                     "/org/gnome/Mutter/DisplayConfig", "--method",
+                                     "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
+                                    "gdbus DisplayConfig.GetCurrentState");
+  if (!r) return std::nullopt;
+  std::string text = vexo_common::password_security::utf8_lossy(r->out);
+  try {
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex(R"(\([^()]*,\s*true,\s*\[\('([^']+)')"))) return m[1].str();
+  } catch (const std::regex_error&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> primary_name() {
+  if (auto n = primary_from_xrandr()) return n;
+  auto is_kde = hooks().is_kde;
+  if (is_kde && is_kde()) {
+    if (auto n = primary_from_kscreen()) return n;
+  }
+  return primary_from_mutter();
+}
+
+std::pair<int32_t, int32_t> rotated(const WaylandDisplayInfo& d) {
+  if (d.transform == 90 || d.transform == 270) return {d.height, d.width};
+  return {d.width, d.height};
+}
+
+// The size a monitor takes in the layout: see display_bounds.
+std::pair<int32_t, int32_t> layout_size(const WaylandDisplayInfo& d, bool single, bool warn) {
+  if (single) return rotated(d);
+  if (d.logical_size) return *d.logical_size;
+  if (d.transform == 90 || d.transform == 270) return {d.height, d.width};
+  if (warn && !LOGICAL_SIZE_WARNED.exchange(true)) {
+    NV_WARN(kTarget, "Display at ({}, {}) is missing logical_size; falling back to physical size ({}, {}).", d.x, d.y,
+            d.width, d.height);
+  }
+  return {d.width, d.height};
+}
+
+}  // namespace
+
+std::string WaylandDisplayInfo::debug_string() const {
+  return fmt::format(
+      "WaylandDisplayInfo {{ name: {:?}, x: {}, y: {}, width: {}, height: {}, logical_size: {}, refresh_rate: {}, "
+      "transform: {} }}",
+      name, x, y, width, height,
+      logical_size ? fmt::format("Some(({}, {}))", logical_size->first, logical_size->second) : std::string("None"),
+      refresh_rate, transform);
+}
+
+void set_platform_hooks(PlatformHooks h) {
+  auto& s = PLATFORM_HOOKS();
+  std::lock_guard g(s.lock);
+  s.hooks = std::move(h);
+}
+
+std::optional<CommandOutput> run_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
+                                                      const std::string& description) {
+  auto r = run_bounded(program, args, kCommandTimeout, description, true);
+  if (r.end != RunEnd::Started) return std::nullopt;
+  return r.output;
+}
+
+Result<std::vector<WaylandDisplayInfo>> get_wayland_displays() {
+  auto nonempty = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (nonempty("WAYLAND_DISPLAY") || nonempty("WAYLAND_SOCKET")) WAYLAND_ENDPOINT_SET = true;
+  const bool endpoint = WAYLAND_ENDPOINT_SET.load();
+  const PlatformHooks h = hooks();
+
+  Result<std::vector<WaylandDisplayInfo>> result = vexo_common::Err("");
+  errno = 0;
+  if (wl_display* conn = wl_display_connect(nullptr)) {
+    result = h.probe_wayland_outputs ? h.probe_wayland_outputs(conn)
+                                     : Result<std::vector<WaylandDisplayInfo>>(
+                                           vexo_common::Err("no wayland output probe in this process"));
+    wl_display_disconnect(conn);
+  } else {
+    const std::string conn_error =
+        std::string("failed to connect to the wayland compositor: ") + (errno ? std::strerror(errno) : "unknown");
+    auto probe = h.run_wayland_display_probe
+                     ? h.run_wayland_display_probe(endpoint)
+                     : Result<std::vector<WaylandDisplayInfo>>(vexo_common::Err("no wayland display probe"));
+    if (probe) result = std::move(probe);
+    else result = vexo_common::Err(conn_error + "; " + probe.error());
+  }
+  {
+    auto& f = LAST_WAYLAND_PROBE_FAILURE();
+    std::lock_guard g(f.lock);
+    if (result.ok() || endpoint) f.at.reset();
+    else f.at = std::chrono::steady_clock::now();
+  }
+  if (result.ok()) {
+    FETCH_FAILURE_WARNED = false;
+  } else if (!FETCH_FAILURE_WARNED.exchange(true)) {
+    NV_WARN(kTarget, "Failed to get wayland displays: {}", result.error());
+  }
+  return result;
+}
+
+std::shared_ptr<const DisplayInfoList> get_display_info() {
+  auto& cache = DISPLAY_INFO_CACHE();
+  std::lock_guard g(cache.lock);
+  if (cache.list) return cache.list;
+  auto fetched = get_wayland_displays();
+  if (!fetched) return std::make_shared<const DisplayInfoList>();
+  auto list = std::make_shared<DisplayInfoList>();
+  list->displays = std::move(fetched.value());
+  const auto name = primary_name();
+  std::optional<size_t> primary;
+  if (name) {
+    for (size_t i = 0; i < list->displays.size() && !primary; ++i)
+      if (list->displays[i].name == *name) primary = i;
+  }
+  for (size_t i = 0; i < list->displays.size() && !primary; ++i)
+    if (list->displays[i].x == 0 && list->displays[i].y == 0) primary = i;
+  list->primary = primary.value_or(0);
+  cache.list = list;
+  return cache.list;
+}
+
+void clear_display_info_cache() {
+  auto& cache = DISPLAY_INFO_CACHE();
+  std::lock_guard g(cache.lock);
+  cache.list.reset();
+}
+
+bool wayland_probe_failed_recently() {
+  std::optional<std::chrono::steady_clock::time_point> at;
+  {
+    auto& f = LAST_WAYLAND_PROBE_FAILURE();
+    std::lock_guard g(f.lock);
+    at = f.at;
+  }
+  if (!at) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (*at > now) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() < 5;
+}
+
+bool display_probe_backing_off() {
+  {
+    auto& cache = DISPLAY_INFO_CACHE();
+    std::lock_guard g(cache.lock);
+    if (cache.list) return false;
+  }
+  return wayland_probe_failed_recently();
+}
+
+std::optional<DisplayBounds> display_bounds(const std::vector<WaylandDisplayInfo>& displays) {
+  if (displays.empty()) return std::nullopt;
+  const bool single = displays.size() == 1;
+  DisplayBounds b{INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
+  for (const auto& d : displays) {
+    auto [w, h] = layout_size(d, single, true);
+    // 32-bit wrapping arithmetic, as the compositor's own coordinates are.
+    const int32_t right = int32_t(uint32_t(d.x) + uint32_t(w));
+    const int32_t bottom = int32_t(uint32_t(d.y) + uint32_t(h));
+    b.left = std::min(b.left, d.x);
+    b.top = std::min(b.top, d.y);
+    b.right = std::max(b.right, right);
+    b.bottom = std::max(b.bottom, bottom);
+  }
+  return b;
+}
+
+std::optional<DisplayBounds> current_display_bounds() { return display_bounds(get_display_info()->displays); }
+
+std::vector<PhysicalDisplay> to_physical_displays(const std::vector<WaylandDisplayInfo>& displays) {
+  std::vector<PhysicalDisplay> out;
+  const bool single = displays.size() == 1;
+  for (const auto& d : displays) {
+    auto [w, h] = layout_size(d, single, false);
+    out.push_back({d.name, d.x, d.y, w, h, d.transform});
+  }
+  return out;
+}
+
+std::vector<PhysicalDisplay> current_physical_displays() { return to_physical_displays(get_display_info()->displays); }
+
+}  // namespace scrap::wayland::display
