@@ -1,0 +1,91 @@
+// The configuration records that IPC messages carry (`SyncConfig`, `Socks`,
+// `SocksWs`), with the fields and the JSON form the messages need. The
+// configuration store keeps its own copies of these records; it converts to
+// and from these when it syncs over IPC.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ipc {
+
+// The proxy settings.
+struct Socks5Server {
+  std::string proxy;     // URL (http, https, socks5, socks5h) or a bare host
+  std::string username;
+  std::string password;
+  bool operator==(const Socks5Server&) const = default;
+};
+
+// A TOML date-time (offset or local date-time, date or time) in its text form.
+struct TomlDatetime {
+  std::string text;
+  bool operator==(const TomlDatetime&) const = default;
+};
+
+// One TOML value, as the trusted-device grants are stored.
+struct TomlValue {
+  using Array = std::vector<TomlValue>;
+  using Table = std::map<std::string, TomlValue>;
+  std::variant<std::string, int64_t, double, bool, TomlDatetime, Array, Table> v;
+  bool operator==(const TomlValue&) const = default;
+};
+
+// The first configuration record.
+struct ConfigRecord {
+  std::string id;        // the device ID
+  std::string enc_id;    // the encrypted copy of the ID
+  std::string password;  // stored form of the permanent password
+  std::string salt;
+  // Signing key pair: secret key (64 bytes), public key (32 bytes); both
+  // empty while none has been made.
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> key_pair;
+  bool key_confirmed = false;
+  std::unordered_map<std::string, bool> keys_confirmed;  // per rendezvous host
+  bool operator==(const ConfigRecord&) const = default;
+};
+
+// The second configuration record.
+struct Config2Record {
+  std::string rendezvous_server;
+  int32_t nat_type = 0;
+  int32_t serial = 0;
+  std::string unlock_pin;
+  std::string trusted_devices;
+  std::optional<TomlValue> trusted_devices_v2;
+  std::optional<Socks5Server> socks;
+  std::unordered_map<std::string, std::string> options;
+  bool operator==(const Config2Record&) const = default;
+};
+
+using ConfigPair = std::pair<ConfigRecord, Config2Record>;
+
+// The hardware-codec configuration record whose JSON text `HwCodecConfig`
+// carries.
+enum class HwCodecFormat : uint8_t { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
+
+struct CodecInfo {
+  std::string name;
+  HwCodecFormat format = HwCodecFormat::H264;
+  int32_t priority = 0;
+  int32_t hwdevice = 0;  // FFmpeg's AVHWDeviceType value (0 none ... 11 Vulkan)
+  bool operator==(const CodecInfo&) const = default;
+};
+
+struct HwCodecConfigRecord {
+  uint64_t signature = 0;
+  std::vector<CodecInfo> ram_encode;
+  std::vector<CodecInfo> ram_decode;
+  bool operator==(const HwCodecConfigRecord&) const = default;
+};
+
+// The JSON text of a hardware-codec configuration record.
+std::string write_hwcodec_config(const HwCodecConfigRecord& record);
+
+}  // namespace ipc
