@@ -158,7 +158,7 @@ TEST_F(Tcp, ExchangesPlainThenSealedFrames) {
   });
 }
 
-TEST_F(Tcp, SealedFramesAreSixteenBytesLongerThanRawOnes) {
+TEST_F(Tcp, SealedFramesAreSixteenBytesLongerThanRawOnesAndRawModeDropsFraming) {
   run([&]() -> Task<void> {
     auto [s, peer] = co_await raw_pair();
     CO_ASSERT(s.set_key(secure::SecretKey::random(), true, transcript()).ok());
@@ -168,6 +168,19 @@ TEST_F(Tcp, SealedFramesAreSixteenBytesLongerThanRawOnes) {
     auto raw = co_await read_frame(peer);
     EXPECT_EQ(sealed.size(), 3u + secure::kSealOverhead);
     EXPECT_EQ(raw, bytes_of("abc"));
+
+    // Raw mode (port forwarding): the key is dropped and bytes pass as they
+    // are, without frame headers, both ways.
+    s.set_raw();
+    EXPECT_FALSE(s.is_secured());
+    EXPECT_TRUE((co_await s.send_bytes(bytes_of("xyz"))).ok());
+    Bytes three(3);
+    co_await asio::async_read(peer, asio::buffer(three), asio::use_awaitable);
+    EXPECT_EQ(three, bytes_of("xyz"));
+    co_await write_bytes(peer, bytes_of("back"));
+    auto chunk = co_await s.next();
+    CO_ASSERT_MESSAGE(chunk);
+    EXPECT_EQ(**chunk, bytes_of("back"));
   });
 }
 

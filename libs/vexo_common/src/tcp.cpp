@@ -132,6 +132,14 @@ Task<Status> FramedStream::write_frame(std::span<const std::uint8_t> payload, bo
   const bool sealing = seal && key_.has_value();
   const std::size_t n = payload.size() + (sealing ? secure::kSealOverhead : 0);
   wbuf_.clear();
+  if (!codec_.raw() && n > bytes_codec::BytesCodec::kMaxPayload) co_return Err("Overflow");
+  try {
+    // Room for the frame up front, so that running out of memory fails
+    // here, before anything is sealed or sent.
+    wbuf_.reserve_free(n + bytes_codec::BytesCodec::kMaxHeader);
+  } catch (const std::exception& e) {
+    co_return Err(e.what());
+  }
   if (codec_.raw()) {
     wbuf_.append(payload);
   } else {
@@ -236,8 +244,12 @@ Task<Result<std::optional<Bytes>>> FramedStream::receive(
       }
     }
   } catch (const boost::system::system_error& e) {
-    // Only cancellation throws here; the stream stays as it was.
+    // Cancellation: the stream stays as it was.
     co_return Err(e.code().message());
+  } catch (const std::exception& e) {
+    // Out of memory for a large frame: this stream cannot go on.
+    fail();
+    co_return Err(e.what());
   }
 }
 
