@@ -1,7 +1,7 @@
-// The configuration records that IPC messages carry (`SyncConfig`, `Socks`,
-// `SocksWs`), with the fields and the JSON form the messages need. The
-// configuration store keeps its own copies of these records; it converts to
-// and from these when it syncs over IPC.
+// The configuration records as IPC messages carry them (`SyncConfig`, `Socks`,
+// `SocksWs`): the fields and the value forms of their JSON. The configuration
+// store (vexo_common::config) keeps its own records; the IPC handlers convert
+// between the two, which keeps the codec free of the store's file handling.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ struct TomlValue {
   bool operator==(const TomlValue&) const = default;
 };
 
-// The first configuration record.
+// The first configuration record ("struct Config" in reader errors).
 struct ConfigRecord {
   std::string id;        // the device ID
   std::string enc_id;    // the encrypted copy of the ID
@@ -51,7 +51,7 @@ struct ConfigRecord {
   bool operator==(const ConfigRecord&) const = default;
 };
 
-// The second configuration record.
+// The second configuration record ("struct Config2" in reader errors).
 struct Config2Record {
   std::string rendezvous_server;
   int32_t nat_type = 0;
