@@ -15,7 +15,7 @@ namespace {
 
 Bytes random_bytes(std::size_t n) {
   Bytes b(n);
-  randombytes_buf(b.data(), b.size());
+  if (n > 0) randombytes_buf(b.data(), b.size());
   return b;
 }
 
@@ -73,8 +73,9 @@ TEST(Compress, FramesAndDamage) {
   stray.insert(stray.end(), {1, 2, 3});
   EXPECT_TRUE(decompress(stray).empty());
 
-  Bytes cut = compress(b);
-  cut.resize(cut.size() - 3);
+  Bytes whole = compress(b);
+  ASSERT_GT(whole.size(), 3u);
+  Bytes cut(whole.begin(), whole.end() - 3);
   EXPECT_TRUE(decompress(cut).empty());
 
   EXPECT_TRUE(decompress(Bytes{'n', 'o', 't', ' ', 'z', 's', 't', 'd'}).empty());

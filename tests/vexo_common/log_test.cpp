@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "test_support.h"
 
@@ -34,6 +33,29 @@ ProbeRun run_probe(const testsupport::TempDir& home, const std::string& name,
 
 fs::path base_log_dir(const testsupport::TempDir& home) { return home.path() / ".local/share/logs/NorValis"; }
 
+// True when `text` has the shape: '9' stands for a digit, '+' for a sign,
+// '*' for one or more digits; other characters stand for themselves.
+bool has_shape(std::string_view text, std::string_view shape) {
+  std::size_t i = 0;
+  for (char c : shape) {
+    auto digit = [&] { return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); };
+    if (c == '9') {
+      if (!digit()) return false;
+      ++i;
+    } else if (c == '*') {
+      if (!digit()) return false;
+      while (digit()) ++i;
+    } else if (c == '+') {
+      if (i >= text.size() || (text[i] != '+' && text[i] != '-')) return false;
+      ++i;
+    } else {
+      if (i >= text.size() || text[i] != c) return false;
+      ++i;
+    }
+  }
+  return i == text.size();
+}
+
 }  // namespace
 
 TEST(InitLog, NamedProcessLogsIntoItsFolderWithDefaultFilter) {
@@ -48,9 +70,11 @@ TEST(InitLog, NamedProcessLogsIntoItsFolderWithDefaultFilter) {
   EXPECT_FALSE(fs::exists(base_log_dir(home) / "other"));
 
   // One line checked field by field.
-  std::regex line(
-      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [+-]\d{2}:\d{2}\] WARN \[tests/vexo_common/log_probe\.cpp:\d+\] format-check\n)");
-  EXPECT_TRUE(std::regex_search(run.log, line)) << run.log;
+  auto start = run.log.rfind('[', run.log.find("] WARN ["));
+  ASSERT_NE(start, std::string::npos) << run.log;
+  std::string line = run.log.substr(start, run.log.find('\n', start) + 1 - start);
+  EXPECT_TRUE(has_shape(line, "[9999-99-99 99:99:99.999999 +99:99] WARN [tests/vexo_common/log_probe.cpp:*] format-check\n"))
+      << line;
 }
 
 TEST(InitLog, EmptyNameLogsIntoBaseFolder) {
