@@ -4,7 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 
 #include "cli_test.h"
 #include "config.h"
@@ -28,6 +28,15 @@ size_t entries_under(const fs::path& dir) {
   return n;
 }
 
+// Whether `text` has the shape of `pattern`, where '9' stands for a digit.
+bool has_shape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 std::string current_log(const fs::path& dir) { return read_file(dir / "norvalis_rCURRENT.log"); }
 
 TEST(Cli, VersionAndBuildDateStartNothing) {
@@ -41,7 +50,7 @@ TEST(Cli, VersionAndBuildDateStartNothing) {
 
   r = run(home, {"--build-date", "--server"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d\n)"))) << r.out;
+  EXPECT_TRUE(has_shape(r.out, "9999-99-99 99:99\n")) << r.out;
 
   // Only as the first argument.
   r = run(home, {"--terminal-helper", "--version"});
@@ -53,7 +62,10 @@ TEST(Cli, GetIdPrintsAStableId) {
   Home home;
   auto first = run(home, {"--get-id"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  ASSERT_TRUE(std::regex_match(first.out, std::regex(R"([0-9A-Za-z_-]+\n)"))) << first.out;
+  ASSERT_GT(first.out.size(), 1u);
+  ASSERT_EQ(first.out.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_"),
+            first.out.size() - 1)
+      << first.out;
   auto second = run(home, {"--get-id"});
   EXPECT_EQ(second.out, first.out);
   EXPECT_TRUE(fs::exists(home.config_dir() / "NorValis.toml"));
