@@ -210,6 +210,23 @@ TEST(DisplayBoundsTest, SizesAndBounds) {
             "refresh_rate: 60000, transform: 90 }");
 }
 
+TEST(PrimaryGuessText, MutterStateAndColours) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {kGdbusPrimarySecond, "eDP-1"},
+      {"[(0, 0, 1.0, uint32 0, true, [('HDMI-1', 'x', 'y', 'z')], {})]", "HDMI-1"},
+      {"(0, 0, 1.0, uint32 0,true,\n\t[('DP-3', 'x')])", "DP-3"},
+      {"(0, 0, 1.0, uint32 0, false, [('DP-1', 'x')]), (1, true, [('')])", std::nullopt},
+      {"(0, 0, true, [(DP-1)])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(primary_connector(c.text), c.name) << c.text;
+  EXPECT_EQ(strip_colours("\x1b[01;32mOutput:\x1b[0m 1 \x1b[mX\x1b[1x"), "Output: 1 X\x1b[1x");
+}
+
 TEST(RunCommand, OutputOrNothing) {
   auto ok = run_command_with_timeout("sh", {"-c", "echo out; echo err >&2"}, "echo");
   ASSERT_TRUE(ok);

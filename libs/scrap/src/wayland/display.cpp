@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "log.h"
@@ -184,6 +184,59 @@ std::vector<std::string> words(const std::string& s) {
   return w;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+// Removes terminal colour sequences: ESC "[" digits and semicolons "m".
+std::string strip_colours(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// In the text form of Mutter's current state, the connector of the first
+// monitor of the first logical monitor whose primary flag is true: the first
+// match of  \([^()]*,\s*true,\s*\[\('([^']+)'  and its group.
+std::optional<std::string> primary_connector(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '(') continue;
+    // [^()]* runs to the next parenthesis, which must open the monitor list.
+    size_t p = text.find_first_of("()", i + 1);
+    if (p == std::string::npos || text[p] != '(') continue;
+    // Backwards over ",\s*true,\s*\[" ending right before that parenthesis.
+    size_t k = p;
+    if (k <= i + 1 || text[k - 1] != '[') continue;
+    --k;
+    while (k > i + 1 && is_space(text[k - 1])) --k;
+    if (k <= i + 1 || text[k - 1] != ',') continue;
+    --k;
+    if (k < i + 1 + 4 || text.compare(k - 4, 4, "true") != 0) continue;
+    k -= 4;
+    while (k > i + 1 && is_space(text[k - 1])) --k;
+    if (k < i + 1 + 1 || text[k - 1] != ',') continue;
+    // "'" name "'"
+    if (p + 1 >= text.size() || text[p + 1] != '\'') continue;
+    size_t end = text.find('\'', p + 2);
+    if (end == std::string::npos || end == p + 2) continue;
+    return text.substr(p + 2, end - p - 2);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 std::optional<std::string> primary_from_xrandr() {
   auto r = run_bounded("xrandr", {}, kXrandrTimeout, "xrandr", false);
   if (r.end != RunEnd::Started) return std::nullopt;
@@ -203,12 +256,7 @@ std::optional<std::string> primary_from_xrandr() {
 std::optional<std::string> primary_from_kscreen() {
   auto r = run_command_with_timeout("kscreen-doctor", {"-o"}, "kscreen-doctor -o");
   if (!r) return std::nullopt;
-  std::string text = vexo_common::password_security::utf8_lossy(r->out);
-  try {
-    text = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
-  } catch (const std::regex_error&) {
-    return std::nullopt;
-  }
+  const std::string text = strip_colours(vexo_common::password_security::utf8_lossy(r->out));
   const std::string sep = "Output:";
   size_t pos = 0;
   while (true) {
@@ -231,13 +279,7 @@ std::optional<std::string> primary_from_mutter() {
                                      "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
                                     "gdbus DisplayConfig.GetCurrentState");
   if (!r) return std::nullopt;
-  std::string text = vexo_common::password_security::utf8_lossy(r->out);
-  try {
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex(R"(\([^()]*,\s*true,\s*\[\('([^']+)')"))) return m[1].str();
-  } catch (const std::regex_error&) {
-  }
-  return std::nullopt;
+  return primary_connector(vexo_common::password_security::utf8_lossy(r->out));
 }
 
 std::optional<std::string> primary_name() {

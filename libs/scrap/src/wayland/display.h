@@ -89,4 +89,8 @@ struct CommandOutput {
 std::optional<CommandOutput> run_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                       const std::string& description);
 
+// Text helpers of the primary-monitor guess.
+std::string strip_colours(const std::string& text);
+std::optional<std::string> primary_connector(const std::string& mutter_state);
+
 }  // namespace scrap::wayland::display
