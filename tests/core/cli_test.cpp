@@ -69,11 +69,14 @@ TEST(Cli, GetIdPrintsAStableId) {
   auto second = run(home, {"--get-id"});
   EXPECT_EQ(second.out, first.out);
   EXPECT_TRUE(fs::exists(home.config_dir() / "NorValis.toml"));
+  EXPECT_TRUE(fs::is_directory(home.log_dir() / "get-id"));
 }
 
 // What each role does in this build: run what exists, refuse the rest with a
-// message and a failure status.
-TEST(Cli, RolesAndTheirStatus) {
+// message and a failure status; each role logs into its own folder. (All runs
+// of "--server" and of no role are in this one test: a UI start while a host
+// server runs would start a tray process that other runs could see.)
+TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -114,20 +117,12 @@ TEST(Cli, RolesAndTheirStatus) {
     }
     EXPECT_EQ(r.out, "") << name;
   }
-}
 
-TEST(Cli, LogFilesGoToTheRoleFolder) {
-  Home home;
-  auto r = run(home, {"--server"});
-  EXPECT_EQ(r.exit_code, kUnavailable);
   const std::string server_log = current_log(home.log_dir() / "server");
   EXPECT_NE(server_log.find("start --server with user"), std::string::npos) << server_log;
   EXPECT_NE(server_log.find("the host server is not available in this build"), std::string::npos);
-
-  run(home, {"--get-id"});
-  EXPECT_TRUE(fs::is_directory(home.log_dir() / "get-id"));
-  // No switch: the base folder itself.
-  run(home, {});
+  EXPECT_TRUE(fs::is_directory(home.log_dir() / "service"));
+  // No role: the base folder itself.
   EXPECT_TRUE(fs::exists(home.log_dir() / "norvalis_rCURRENT.log"));
 }
 
