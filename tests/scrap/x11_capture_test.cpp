@@ -3,7 +3,11 @@
 #include <sys/shm.h>
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +134,42 @@ TEST_F(X11CaptureTest, OutOfBoundsGrabIsAnErrorNotAnUnchangedScreen) {
     EXPECT_NE(f.error().kind, IoErrorKind::WouldBlock);
     EXPECT_NE(f.error().message.find("X11 image request"), std::string::npos) << f.error().message;
   }
+}
+
+// An X server without RandR still offers its screen, whole.
+TEST(X11CaptureNoRandr, WholeScreenIsOneDisplay) {
+  std::string display;
+  std::unique_ptr<testsupport::Child> server;
+  for (int n = 400 + getpid() % 300, tries = 0; tries < 20 && !server; ++n, ++tries) {
+    const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (access(sock.c_str(), F_OK) == 0 || access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
+      continue;
+    auto child = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "/usr/bin/Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-extension", "RANDR", "-screen", "0",
+        "200x100x24"});
+    if (testsupport::wait_until([&] { return access(sock.c_str(), F_OK) == 0 || !child->running(); }) &&
+        child->running()) {
+      display = ":" + std::to_string(n);
+      server = std::move(child);
+    }
+  }
+  ASSERT_TRUE(server) << "no Xvfb without RandR";
+  testsupport::ScopedEnv env("DISPLAY", display);
+  std::vector<CaptureDisplay> all;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto r = CaptureDisplay::all();
+    if (r) all = std::move(r.value());
+    return r.ok();
+  }));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].width(), 200u);
+  EXPECT_EQ(all[0].height(), 100u);
+  EXPECT_TRUE(all[0].is_primary());
+  auto cap = Capturer::create(std::move(all[0]));
+  ASSERT_TRUE(cap) << cap.error().message;
+  EXPECT_TRUE((*cap)->frame(std::chrono::milliseconds(0)));
+  server->signal(SIGTERM);
+  server->wait();
 }
 
 TEST(X11CaptureNoServer, UnreachableServerIsConnectionRefused) {

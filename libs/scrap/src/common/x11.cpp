@@ -75,13 +75,29 @@ IoResult<std::vector<X11Display>> displays() {
     return IoError{IoErrorKind::ConnectionRefused, "cannot connect to the X server", 0};
   }
   auto server = std::make_shared<X11Server>(conn, default_screen);
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
+  const bool randr = ext && ext->present;
   std::vector<X11Display> out;
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn)); it.rem; xcb_screen_next(&it)) {
+  int screen_index = 0;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn)); it.rem; xcb_screen_next(&it), ++screen_index) {
     xcb_window_t root = it.data->root;
+    // Without the extension the request would break the connection; an older
+    // RandR answers it with an error.
     Reply<xcb_randr_get_monitors_reply_t> monitors(
-        xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors_unchecked(conn, root, 1), nullptr));
-    // A screen whose monitor request yields no reply (RandR missing) offers nothing to capture.
-    if (!monitors) continue;
+        randr ? xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors_unchecked(conn, root, 1), nullptr)
+              : nullptr);
+    if (!monitors) {
+      // A server without RandR monitors (an older or minimal X server): the
+      // whole screen is one display.
+      X11Display d;
+      d.rect = Rect{0, 0, it.data->width_in_pixels, it.data->height_in_pixels};
+      d.server = server;
+      d.root = root;
+      d.pixfmt = root_pixfmt(conn, root);
+      d.primary = screen_index == default_screen;
+      out.push_back(std::move(d));
+      continue;
+    }
     for (auto m = xcb_randr_get_monitors_monitors_iterator(monitors.get()); m.rem; xcb_randr_monitor_info_next(&m)) {
       X11Display d;
       d.rect = Rect{m.data->x, m.data->y, m.data->width, m.data->height};
