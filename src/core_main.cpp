@@ -209,8 +209,8 @@ void cmd_set_id(const std::vector<std::string>& args) {
   if (vexo_common::password_security::get_machine_uid().empty()) {
     return print_line("Failed to change id, uuid is_empty");
   }
-  (void)old_id;
-  // The new ID must be accepted by the rendezvous server before it is used.
+  // The rendezvous server must accept the new ID before it replaces the old one.
+  NV_INFO(LOG_TARGET, "change of the ID {} to {} requested", old_id, new_id);
   unavailable("changing the ID on the rendezvous server");
 }
 
@@ -386,12 +386,17 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     print_line(Config::get_id());
     return handled;
   }
-  if (cmd == "--set-id") return cmd_set_id(args), handled;
-  if (cmd == "--option") return cmd_option(args), handled;
-  if (cmd == "--password") return cmd_password(args), handled;
-  if (cmd == "--set-unlock-pin") return cmd_set_unlock_pin(args), handled;
-  if (cmd == "--deploy") return cmd_deploy(args), handled;
-  if (cmd == "--assign") return cmd_assign(args), handled;
+  using Command = void (*)(const std::vector<std::string>&);
+  static const std::pair<std::string_view, Command> commands[] = {
+      {"--set-id", cmd_set_id},     {"--option", cmd_option}, {"--password", cmd_password},
+      {"--set-unlock-pin", cmd_set_unlock_pin}, {"--deploy", cmd_deploy},  {"--assign", cmd_assign},
+  };
+  for (const auto& [name, run] : commands) {
+    if (cmd == name) {
+      run(args);
+      return handled;
+    }
+  }
   return start_ui;
 }
 
