@@ -192,24 +192,38 @@ void BM_PipelineOverLibvpxRatio(benchmark::State& state) {
   auto yuv_pre = preconverted(enc->yuv_format());
   RawVp9 raw;
   std::vector<uint8_t> yuv, mid;
-  std::chrono::nanoseconds pipeline{0}, alone{0};
+  std::chrono::nanoseconds pipeline{0}, alone{0}, convert{0};
   int64_t i = 0;
   for (auto _ : state) {
     const auto& src = scenes().bgra[i % kSceneFrames];
-    auto t0 = std::chrono::steady_clock::now();
-    scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
-    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
-    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), i * kFrameMs);
-    benchmark::DoNotOptimize(frame);
-    auto t1 = std::chrono::steady_clock::now();
-    raw.encode(yuv_pre[i % kSceneFrames].data(), i * kFrameMs);
-    auto t2 = std::chrono::steady_clock::now();
-    pipeline += t1 - t0;
-    alone += t2 - t1;
+    auto run_pipeline = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+      convert += std::chrono::steady_clock::now() - t0;
+      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), i * kFrameMs);
+      benchmark::DoNotOptimize(frame);
+      pipeline += std::chrono::steady_clock::now() - t0;
+    };
+    auto run_alone = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      raw.encode(yuv_pre[i % kSceneFrames].data(), i * kFrameMs);
+      alone += std::chrono::steady_clock::now() - t0;
+    };
+    // Alternate which goes first, so neither always meets warm caches.
+    if (i % 2) {
+      run_pipeline();
+      run_alone();
+    } else {
+      run_alone();
+      run_pipeline();
+    }
     ++i;
   }
+  state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
   state.counters["ratio"] = double(pipeline.count()) / double(std::max<int64_t>(1, alone.count()));
   state.counters["pipeline_ms"] = double(pipeline.count()) / 1e6 / double(std::max<int64_t>(1, i));
+  state.counters["convert_ms"] = double(convert.count()) / 1e6 / double(std::max<int64_t>(1, i));
   state.counters["libvpx_ms"] = double(alone.count()) / 1e6 / double(std::max<int64_t>(1, i));
 }
 BENCHMARK(BM_PipelineOverLibvpxRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
