@@ -66,6 +66,21 @@ uint32_t unknown_rank(uint32_t wire_type) {
   }
 }
 
+// Most texts on the wire are ASCII: look at eight bytes at a time before
+// handing anything else to the runtime's full check (the one its parser uses).
+bool valid_utf8(const uint8_t* p, uint32_t len) {
+  const uint8_t* end = p + len;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((w & 0x8080808080808080ull) != 0) break;
+    p += 8;
+  }
+  while (p < end && *p < 0x80) ++p;
+  return p == end || google::protobuf::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(p),
+                                                                        static_cast<int>(end - p));
+}
+
 bool minimal(const uint8_t* from, const uint8_t* to, uint64_t value) {
   return static_cast<size_t>(to - from) == varint_size(value);
 }
@@ -243,9 +258,7 @@ bool Checker::message(const TypeInfo& t, const uint8_t* p, const uint8_t* end, i
             const uint8_t* data;
             uint32_t len;
             if (!delimited(p, end, data, len)) return false;
-            if (f->kind == Kind::String && len > 0 &&
-                !google::protobuf::internal::IsStructurallyValidUTF8(reinterpret_cast<const char*>(data),
-                                                                     static_cast<int>(len))) {
+            if (f->kind == Kind::String && !valid_utf8(data, len)) {
               return fail(kInvalidUtf8);
             }
             break;
