@@ -1,5 +1,8 @@
 // Capture and encode costs: a 1080p X11 grab with its change check, and the
-// convert + VP9 encode pipeline against libvpx alone on the same frames.
+// convert + VP9 encode pipeline against libvpx alone on the same frames. The
+// pipeline's overhead is the ratio of BM_ConvertAndEncodeVp9 to
+// BM_LibvpxEncodeVp9Only (run each on its own: two encoders interleaved evict
+// each other's reference frames and skew the comparison).
 #include <benchmark/benchmark.h>
 #include <vpx/vp8cx.h>
 #include <xcb/xcb.h>
@@ -179,54 +182,6 @@ void BM_LibvpxEncodeVp9Only(benchmark::State& state) {
   state.counters["kbit/s@30fps"] = double(raw.bytes) * 8 / 1000 / (double(i) / 30.0);
 }
 BENCHMARK(BM_LibvpxEncodeVp9Only)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-
-// Both in lockstep, frame by frame, so that the load of the machine weighs on
-// both alike: "ratio" is the pipeline's time over libvpx's time.
-void BM_PipelineOverLibvpxRatio(benchmark::State& state) {
-  auto enc = scrap::codec::Encoder::create(
-      scrap::codec::VpxEncoderConfig{W, H, 1.0f, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
-  if (!enc) {
-    state.SkipWithError(enc.error().c_str());
-    return;
-  }
-  auto yuv_pre = preconverted(enc->yuv_format());
-  RawVp9 raw;
-  std::vector<uint8_t> yuv, mid;
-  std::chrono::nanoseconds pipeline{0}, alone{0}, convert{0};
-  int64_t i = 0;
-  for (auto _ : state) {
-    const auto& src = scenes().bgra[i % kSceneFrames];
-    auto run_pipeline = [&] {
-      auto t0 = std::chrono::steady_clock::now();
-      scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
-      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
-      convert += std::chrono::steady_clock::now() - t0;
-      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), i * kFrameMs);
-      benchmark::DoNotOptimize(frame);
-      pipeline += std::chrono::steady_clock::now() - t0;
-    };
-    auto run_alone = [&] {
-      auto t0 = std::chrono::steady_clock::now();
-      raw.encode(yuv_pre[i % kSceneFrames].data(), i * kFrameMs);
-      alone += std::chrono::steady_clock::now() - t0;
-    };
-    // Alternate which goes first, so neither always meets warm caches.
-    if (i % 2) {
-      run_pipeline();
-      run_alone();
-    } else {
-      run_alone();
-      run_pipeline();
-    }
-    ++i;
-  }
-  state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
-  state.counters["ratio"] = double(pipeline.count()) / double(std::max<int64_t>(1, alone.count()));
-  state.counters["pipeline_ms"] = double(pipeline.count()) / 1e6 / double(std::max<int64_t>(1, i));
-  state.counters["convert_ms"] = double(convert.count()) / 1e6 / double(std::max<int64_t>(1, i));
-  state.counters["libvpx_ms"] = double(alone.count()) / 1e6 / double(std::max<int64_t>(1, i));
-}
-BENCHMARK(BM_PipelineOverLibvpxRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 // Conversion alone, for the share it takes of the pipeline.
 void BM_ConvertBgraToI420_1080p(benchmark::State& state) {
