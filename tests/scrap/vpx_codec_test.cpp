@@ -97,6 +97,9 @@ TEST(VpxEncoder, RefusesShortOrForeignInput) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("len not enough"), std::string::npos);
   EXPECT_EQ(enc->encode_frame(TextureFrame{}, 0).error(), "not pixelfbuffer frame");
+  // A zero-sized display never reaches libvpx.
+  for (auto [w, h] : {std::pair{0u, 60u}, std::pair{100u, 0u}})
+    EXPECT_FALSE(Encoder::create(VpxEncoderConfig{w, h, 1.0f, VpxCodec::VP9, std::nullopt}, false));
 }
 
 double psnr_rgb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t stride_b, int w, int h) {

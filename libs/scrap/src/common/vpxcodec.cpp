@@ -77,6 +77,7 @@ RateControl rate_control(float q, uint32_t width, uint32_t height) {
 Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfig& config, bool i444) {
   const auto* c = std::get_if<codec::VpxEncoderConfig>(&config);
   if (!c) return vexo_common::Err("encoder type mismatch");
+  if (c->width == 0 || c->height == 0) return vexo_common::Err("invalid encoder size: width or height is zero");
   const bool vp9 = c->codec == VpxCodec::VP9;
   vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
   if (!iface) return vexo_common::Err(bad_ptr());
