@@ -171,13 +171,22 @@ TEST_F(PeerConfigTest, UnreadableFileIsNotOverwritten) {
 TEST_F(PeerConfigTest, ReadFileIsLenientAboutFieldsButNotSyntax) {
   const fs::path file = Config::path("peers") / "x.toml";
   testsupport::write_file(file,
-                          "\xEF\xBB\xBFpassword = 'not bytes'\ntrusted_device_v2 = 5\n"
-                          "[options]\nview_only = 'Y'\nnumber = 3\n");
+                          "\xEF\xBB\xBFpassword = 'not bytes'\n"
+                          "[options]\nview_only = 'Y'\n");
   auto r = PeerConfig::read_file(file);
   ASSERT_TRUE(r.record);
   EXPECT_TRUE(r.record->password.empty());
   EXPECT_EQ(r.record->trusted_device_v2, "");
   EXPECT_EQ(r.record->options, (vexo_common::config::OptionMap{{"view_only", "Y"}}));
+
+  // One value that is not a text empties the whole options table; a credential
+  // that is not a text is a fault of the whole record.
+  testsupport::write_file(file, "[options]\nview_only = 'Y'\nnumber = 3\n");
+  EXPECT_TRUE(PeerConfig::read_file(file).record->options.empty());
+  testsupport::write_file(file, "trusted_device_v2 = 5\n");
+  r = PeerConfig::read_file(file);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "Bad TOML data");
 
   testsupport::write_file(file, "password = [1, 2, 300]\n");
   EXPECT_TRUE(PeerConfig::read_file(file).record->password.empty());

@@ -2,11 +2,14 @@
 // file under "peers" in the configuration directory. Secrets (the saved
 // password and the "rdp_password", "os-username", "os-password" options) are
 // sealed at rest. The trust credential `trusted_device_v2` belongs to the
-// file: an ordinary store writes the value on disk, never the in-memory one.
+// file: an ordinary store writes the value on disk, never the in-memory one,
+// and an ordinary load never hands it out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,18 +22,92 @@ namespace vexo_common::config {
 
 struct PeerConfigReadResult;
 
-struct PeerConfig {
-  std::vector<std::uint8_t> password;  // saved password of the peer
-  OptionMap options;                   // per-peer options (snake_case keys)
-  std::string trusted_device_v2;       // this client's trust credential for the peer
+// A custom resolution of one remote display.
+struct Resolution {
+  std::int32_t w = 0;
+  std::int32_t h = 0;
+  bool operator==(const Resolution&) const = default;
+};
 
-  // A default-constructed record is the default peer record.
+// What the peer last reported about itself; an empty platform marks a record
+// without peer information.
+struct PeerInfoRecord {
+  std::string username;
+  std::string hostname;
+  std::string platform;
+  bool operator==(const PeerInfoRecord&) const = default;
+};
+
+// Saved file-transfer jobs, one JSON text per job (owned by the transfer side).
+struct TransferJobsRecord {
+  std::vector<std::string> write_jobs;
+  std::vector<std::string> read_jobs;
+  bool operator==(const TransferJobsRecord&) const = default;
+};
+
+// A saved port forward: [local port, remote host, remote port] in the file.
+struct PortForward {
+  std::int32_t local_port = 0;
+  std::string remote_host;
+  std::int32_t remote_port = 0;
+  bool operator==(const PortForward&) const = default;
+};
+
+struct PeerConfig {
+  // Fields in file order. A default-constructed record holds plain zero
+  // values; the record a peer without a file starts with is default_record().
+  std::vector<std::uint8_t> password;  // saved password of the peer
+  std::string trusted_device_v2;       // this client's trust credential for the peer
+  std::array<std::int32_t, 4> size{};
+  std::array<std::int32_t, 4> size_ft{};
+  std::array<std::int32_t, 4> size_pf{};
+  std::string view_style;
+  std::string scroll_style;
+  std::int32_t edge_scroll_edge_thickness = 100;
+  std::string image_quality;
+  std::vector<std::int32_t> custom_image_quality;
+  bool show_remote_cursor = false;
+  bool lock_after_session_end = false;
+  bool terminal_persistent = false;  // "terminal-persistent"
+  bool privacy_mode = false;
+  bool allow_swap_key = false;
+  std::vector<PortForward> port_forwards;
+  std::int32_t direct_failures = 0;
+  bool disable_audio = false;
+  bool disable_clipboard = false;
+  bool enable_file_copy_paste = false;  // "enable-file-copy-paste"
+  bool show_quality_monitor = false;
+  bool follow_remote_cursor = false;
+  bool follow_remote_window = false;
+  std::string keyboard_mode;
+  bool view_only = false;
+  bool show_my_cursor = false;
+  bool sync_init_clipboard = false;  // "sync-init-clipboard"
+  std::string reverse_mouse_wheel;
+  std::string displays_as_individual_windows;
+  std::string use_all_my_displays_for_the_remote_session;
+  std::int32_t trackpad_speed = 100;  // "trackpad-speed"
+  std::map<std::string, Resolution> custom_resolutions;  // display index text -> resolution
+  OptionMap options;                                     // per-peer options
+  OptionMap ui_options;                                  // the UI's own per-peer settings
+  PeerInfoRecord info;
+  TransferJobsRecord transfer;
+
   bool operator==(const PeerConfig&) const = default;
 
-  // TOML reader; nullopt when the text is not valid TOML ("Bad TOML data").
-  // Fields of the wrong type take their defaults.
+  // The record of a peer without a file: display settings from the user's
+  // per-peer defaults (the "_default" file), and the options "codec-preference",
+  // "custom-fps", "zoom-cursor", "i444", "swap-left-right-mouse" and
+  // "collapse_toolbar" set to their defaults.
+  static PeerConfig default_record();
+
+  // TOML reader. Fields are read leniently (a missing or unusable value takes
+  // its fallback); nullopt when the text is not valid TOML, or on a strict
+  // fault: `trusted_device_v2` not a string, a thickness, speed or custom
+  // quality of the wrong type, `info` or `transfer` as a scalar or an array
+  // longer than its record, or a key given twice.
   static std::optional<PeerConfig> deserialize(std::string_view text);
-  // TOML writer; `trusted_device_v2` only when not empty.
+  // TOML writer, keys in file order; `trusted_device_v2` only when not empty.
   std::optional<std::string> to_toml() const;
   static std::optional<PeerConfig> from_toml(std::string_view text) { return deserialize(text); }
 
@@ -46,6 +123,18 @@ struct PeerConfig {
   // Reads a peer file without logging and without substituting defaults.
   static PeerConfigReadResult read_file(const std::filesystem::path& path);
 
+  // The peer's record with its secrets unsealed and without the trust
+  // credential. A missing file gives default_record() silently; an unreadable
+  // or invalid one gives it with the error logged. A file holding plain
+  // secrets is rewritten sealed. Never fails.
+  static PeerConfig load(const std::string& id);
+  // The record stored at `path` exactly as the file holds it (nothing
+  // unsealed, the credential present); a missing file gives default_record();
+  // a TOML or record fault is "Invalid configuration file".
+  static Result<PeerConfig> load_path(const std::filesystem::path& path);
+  // Deletes the peer's file; failures are ignored.
+  static void remove(const std::string& id);
+
   // Seals the secrets, keeps the file's trust credential, writes the file
   // and records the ID in CHANGED_PEER_IDS. Failures are logged.
   void store(const std::string& id) const;
@@ -53,6 +142,10 @@ struct PeerConfig {
   // The custom image quality of a record that has none: the display
   // default "custom_image_quality" as a whole number (50 when unusable).
   static std::vector<std::int32_t> default_custom_image_quality();
+
+ private:
+  // store() once CONFIG is held.
+  void store_locked(const std::string& id) const;
 };
 
 struct PeerConfigReadResult {

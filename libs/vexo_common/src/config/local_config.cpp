@@ -1,0 +1,190 @@
+#include "config/local_config.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "config_lazy.h"
+#include "config_toml.h"
+#include "log.h"
+
+namespace vexo_common::config {
+namespace {
+
+constexpr const char* kSuffix = "_local";
+
+Lazy<RwLocked<LocalConfig>>& local_cell() {
+  static Lazy<RwLocked<LocalConfig>> cell;
+  return cell;
+}
+
+std::string string_list(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += toml_io::string_text(v[i]);
+  }
+  return s + "]";
+}
+
+// Writes the record; the caller holds LOCAL_CONFIG exclusively.
+void store_record(const LocalConfig& rec) { LocalConfig::store(rec); }
+
+}  // namespace
+
+std::optional<LocalConfig> LocalConfig::from_toml(std::string_view text) {
+  auto t = toml_io::parse(text);
+  if (!t) return std::nullopt;
+  LocalConfig r;
+  r.remote_id = toml_io::get_string(*t, "remote_id");
+  r.kb_layout_type = toml_io::get_string(*t, "kb_layout_type");
+  if (const auto* arr = t->get_as<toml::array>("size"); arr && arr->size() == 4) {
+    std::array<std::int32_t, 4> size{};
+    bool ok = true;
+    for (std::size_t i = 0; i < 4 && ok; ++i) {
+      const auto* v = arr->get(i)->as_integer();
+      ok = v && v->get() >= INT32_MIN && v->get() <= INT32_MAX;
+      if (ok) size[i] = static_cast<std::int32_t>(v->get());
+    }
+    if (ok) r.size = size;
+  }
+  if (const auto* arr = t->get_as<toml::array>("fav")) {
+    std::vector<std::string> fav;
+    bool ok = true;
+    for (const auto& el : *arr) {
+      const auto* s = el.as_string();
+      if (!s) {
+        ok = false;
+        break;
+      }
+      fav.push_back(s->get());
+    }
+    if (ok) r.fav = std::move(fav);
+  }
+  r.options = toml_io::get_string_map(t->get("options")).value_or(OptionMap{});
+  r.ui_options = toml_io::get_string_map(t->get("ui_options")).value_or(OptionMap{});
+  return r;
+}
+
+std::optional<std::string> LocalConfig::to_toml() const {
+  toml_io::Writer w;
+  w.string("remote_id", remote_id);
+  w.string("kb_layout_type", kb_layout_type);
+  w.raw("size", "[" + std::to_string(size[0]) + ", " + std::to_string(size[1]) + ", " + std::to_string(size[2]) +
+                    ", " + std::to_string(size[3]) + "]");
+  w.raw("fav", string_list(fav));
+  w.table("options");
+  for (const auto& [k, v] : options) w.string(k, v);
+  w.table("ui_options");
+  for (const auto& [k, v] : ui_options) w.string(k, v);
+  return w.text();
+}
+
+LocalConfig LocalConfig::load() { return load_path<LocalConfig>(Config::file_with_suffix(kSuffix)); }
+
+void LocalConfig::store(const LocalConfig& rec) {
+  if (auto err = store_path(Config::file_with_suffix(kSuffix), rec))
+    NV_ERROR(LOG_TARGET, "Failed to store {} config: {}", kSuffix, err->text());
+}
+
+RwLocked<LocalConfig>& LOCAL_CONFIG() {
+  return local_cell().get([] {
+    auto cell = std::make_unique<RwLocked<LocalConfig>>();
+    cell->value = LocalConfig::load();
+    return cell;
+  });
+}
+
+void reset_local_config_for_tests() { local_cell().reset(); }
+
+std::string LocalConfig::get_option(const std::string& key) {
+  auto& c = LOCAL_CONFIG();
+  std::shared_lock lk(c.lock);
+  return lookup_option_layers(FIXED_LOCAL_OPTIONS(), c.value.options, DEFAULT_LOCAL_OPTIONS(), key).value_or("");
+}
+
+void LocalConfig::set_option(const std::string& key, const std::string& value) {
+  const bool differs = option_differs_from_default(FIXED_LOCAL_OPTIONS(), key, DEFAULT_LOCAL_OPTIONS(), value);
+  auto& c = LOCAL_CONFIG();
+  std::unique_lock lk(c.lock);
+  auto& opts = c.value.options;
+  if (!differs) {
+    if (opts.erase(key)) store_record(c.value);
+    return;
+  }
+  if (key == "lang" && value == "default") {
+    opts["lang"] = "";
+    store_record(c.value);
+    return;
+  }
+  if (value.empty()) {
+    if (opts.erase(key)) store_record(c.value);
+    return;
+  }
+  auto it = opts.find(key);
+  if (it != opts.end() && it->second == value) return;
+  opts[key] = value;
+  store_record(c.value);
+}
+
+std::string LocalConfig::get_ui_option(const std::string& key) {
+  auto& c = LOCAL_CONFIG();
+  std::shared_lock lk(c.lock);
+  return lookup_option_layers(FIXED_LOCAL_OPTIONS(), c.value.ui_options, DEFAULT_LOCAL_OPTIONS(), key).value_or("");
+}
+
+void LocalConfig::set_ui_option(const std::string& key, const std::string& value) {
+  auto& c = LOCAL_CONFIG();
+  std::unique_lock lk(c.lock);
+  auto& opts = c.value.ui_options;
+  if (value.empty()) {
+    if (opts.erase(key)) store_record(c.value);
+    return;
+  }
+  auto it = opts.find(key);
+  if (it != opts.end() && it->second == value) return;
+  opts[key] = value;
+  store_record(c.value);
+}
+
+std::vector<std::string> LocalConfig::get_fav() {
+  auto& c = LOCAL_CONFIG();
+  std::shared_lock lk(c.lock);
+  return c.value.fav;
+}
+
+void LocalConfig::set_fav(std::vector<std::string> fav) {
+  auto& c = LOCAL_CONFIG();
+  std::unique_lock lk(c.lock);
+  if (c.value.fav == fav) return;
+  c.value.fav = std::move(fav);
+  store_record(c.value);
+}
+
+std::string LocalConfig::get_remote_id() {
+  auto& c = LOCAL_CONFIG();
+  std::shared_lock lk(c.lock);
+  return c.value.remote_id;
+}
+
+void LocalConfig::set_remote_id(const std::string& id) {
+  auto& c = LOCAL_CONFIG();
+  std::unique_lock lk(c.lock);
+  if (c.value.remote_id == id) return;
+  c.value.remote_id = id;
+  store_record(c.value);
+}
+
+std::string LocalConfig::get_kb_layout_type() {
+  auto& c = LOCAL_CONFIG();
+  std::shared_lock lk(c.lock);
+  return c.value.kb_layout_type;
+}
+
+void LocalConfig::set_kb_layout_type(const std::string& kb_layout_type) {
+  auto& c = LOCAL_CONFIG();
+  std::unique_lock lk(c.lock);
+  c.value.kb_layout_type = kb_layout_type;
+  store_record(c.value);
+}
+
+}  // namespace vexo_common::config
