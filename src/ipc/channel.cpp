@@ -1,0 +1,407 @@
+#include "channel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "async_util.h"
+#include "bytes_codec.h"
+#include "config.h"
+#include "ipc_auth.h"
+#include "ipc_fs.h"
+#include "json_reader.h"
+#include "log.h"
+#include "server.h"
+
+namespace ipc {
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+using local_stream = asio::local::stream_protocol;
+using vexo_common::Err;
+using vexo_common::Result;
+using vexo_common::Status;
+using vexo_common::async_util::run_with_timeout;
+using vexo_common::bytes_codec::ByteBuffer;
+using vexo_common::bytes_codec::BytesCodec;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+void set_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string comm_of(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/comm");
+  std::string name;
+  if (!f || !std::getline(f, name)) return {};
+  return name;
+}
+
+}  // namespace
+
+std::string ipc_path_for_uid(uid_t uid, std::string_view postfix) {
+  return cfg::Config::ipc_path_for_uid(uid) + std::string(postfix);
+}
+
+// ---- IpcConnection --------------------------------------------------------------
+
+struct IpcConnection::Impl {
+  explicit Impl(local_stream::socket s) : sock(std::move(s)), in(kIpcBufferSize), out(kIpcBufferSize) {}
+
+  local_stream::socket sock;
+  ByteBuffer in;
+  ByteBuffer out;
+  BytesCodec codec;
+
+  // One whole frame's payload; partial input stays buffered across calls, so
+  // a read abandoned by a time-out loses nothing.
+  Task<Result<std::vector<std::uint8_t>>> read_frame() {
+    for (;;) {
+      auto frame = codec.decode(in);
+      if (!frame) co_return frame.err();
+      if (*frame) co_return std::move(**frame);
+      auto room = in.prepare(kIpcBufferSize);
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+      if (ec == asio::error::eof) co_return Err("reset by the peer");
+      if (ec) co_return Err(ec.message());
+      in.commit(n);
+    }
+  }
+
+  Task<Status> flush() {
+    while (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(out.data(), out.size()), kTuple);
+      out.consume(n);
+      if (ec) {
+        out.clear();
+        co_return Err(ec.message());
+      }
+    }
+    co_return Status{};
+  }
+
+  Task<Status> write_frame(std::span<const std::uint8_t> payload) {
+    if (out.size() >= kIpcBufferSize) {
+      auto st = co_await flush();
+      if (!st) co_return st;
+    }
+    auto st = codec.encode(payload, out);
+    if (!st) co_return st;
+    co_return co_await flush();
+  }
+};
+
+IpcConnection::IpcConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+IpcConnection::IpcConnection(IpcConnection&&) noexcept = default;
+IpcConnection& IpcConnection::operator=(IpcConnection&&) noexcept = default;
+IpcConnection::~IpcConnection() = default;
+
+Task<Status> IpcConnection::send(const Data& data) {
+  std::string json;
+  json.reserve(128);
+  data.serialize(json);
+  co_return co_await impl_->write_frame(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+}
+
+Task<Status> IpcConnection::send_raw(std::vector<std::uint8_t> bytes) { co_return co_await impl_->write_frame(bytes); }
+
+Task<Status> IpcConnection::send_config(std::string name, std::string value) {
+  // Named: GCC 12 destroys braced temporaries inside co_await twice.
+  const Data msg = data::Config{std::move(name), std::move(value)};
+  co_return co_await send(msg);
+}
+
+Task<Result<std::optional<Data>>> IpcConnection::next() {
+  auto frame = co_await impl_->read_frame();
+  if (!frame) co_return frame.err();
+  const std::string_view text(reinterpret_cast<const char*>(frame->data()), frame->size());
+  if (!json::valid_utf8(text)) co_return std::optional<Data>{};
+  auto parsed = Data::deserialize(text);
+  if (!parsed) {
+    NV_TRACE(LOG_TARGET, "ipc frame is not a message: {}", parsed.error());
+    co_return std::optional<Data>{};
+  }
+  co_return std::optional<Data>(std::move(*parsed));
+}
+
+Task<Result<std::optional<Data>>> IpcConnection::next_timeout(std::uint64_t ms) {
+  co_return co_await run_with_timeout(ms, next());
+}
+
+Task<Result<std::vector<std::uint8_t>>> IpcConnection::next_raw() {
+  auto frame = co_await impl_->read_frame();
+  if (!frame) co_return Err("reset by the peer");
+  co_return std::move(*frame);
+}
+
+void IpcConnection::set_max_frame_length(std::size_t n) { impl_->codec.set_max_frame_length(n); }
+
+int IpcConnection::native_handle() const { return const_cast<local_stream::socket&>(impl_->sock).native_handle(); }
+
+// ---- connect ----------------------------------------------------------------------
+
+namespace {
+
+// The uid whose host server a root one-shot command talks to.
+Result<uid_t> root_main_target_uid() {
+  std::error_code ec;
+  const stdfs::path own = stdfs::canonical("/proc/self/exe", ec);
+  if (ec) return Err("Failed to resolve current executable path: " + ec.message());
+  const pid_t own_pid = ::getpid();
+  std::vector<uid_t> uids;
+  for (const auto& p : process_table()) {
+    if (p.pid == own_pid || p.cmd.size() < 2 || p.cmd[1] != "--server" || p.exe.empty()) continue;
+    const stdfs::path exe = stdfs::canonical(p.exe, ec);
+    if (ec || exe != own) continue;
+    if (!p.uid) return Err("Failed to read --server process uid");
+    uids.push_back(*p.uid);
+  }
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (uids.size() == 1) return uids[0];
+  const auto active = active_user_uid();
+  if (uids.empty()) {
+    if (active) return static_cast<uid_t>(*active);
+    return Err("No --server process found for user main IPC");
+  }
+  if (is_login_screen_wayland() && std::find(uids.begin(), uids.end(), 0u) != uids.end()) return uid_t{0};
+  if (active && std::find(uids.begin(), uids.end(), static_cast<uid_t>(*active)) != uids.end()) {
+    return static_cast<uid_t>(*active);
+  }
+  return Err("Multiple --server processes found for user main IPC");
+}
+
+Task<Status> connect_socket(local_stream::socket& sock, std::string path) {
+  local_stream::endpoint ep;
+  try {
+    ep = local_stream::endpoint(path);
+  } catch (const std::exception& e) {
+    co_return Err(e.what());
+  }
+  auto [ec] = co_await sock.async_connect(ep, kTuple);
+  if (ec) co_return Err(ec.message());
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<Result<IpcConnection>> connect(std::uint64_t ms, std::string postfix) {
+  std::string path;
+  uid_t owner = ::geteuid();
+  if (owner != 0 || !postfix.empty() || !ALLOW_ROOT_MAIN_IPC) {
+    path = cfg::Config::ipc_path(postfix);
+    if (is_service_scoped(postfix)) owner = 0;
+  } else {
+    auto uid = root_main_target_uid();
+    if (!uid) co_return uid.err();
+    owner = *uid;
+    path = ipc_path_for_uid(*uid, postfix);
+  }
+  if (auto dir_ok = check_socket_dir(path, postfix, owner); !dir_ok) {
+    NV_WARN(LOG_TARGET, "Refusing to connect to ipc{}: {}", postfix, dir_ok.error());
+    co_return dir_ok.err();
+  }
+  local_stream::socket sock(co_await asio::this_coro::executor);
+  auto st = co_await run_with_timeout(ms, connect_socket(sock, path));
+  if (!st) co_return st.err();
+  co_return IpcConnection(std::make_unique<IpcConnection::Impl>(std::move(sock)));
+}
+
+Task<Result<IpcConnection>> connect_service_root(std::uint64_t ms) {
+  auto conn = co_await connect(ms, "_service");
+  if (!conn) co_return conn.err();
+  const auto uid = peer_uid(conn->native_handle());
+  if (!uid || *uid != 0) co_return Err("Trusted-device system service is not an authenticated root peer");
+  co_return std::move(*conn);
+}
+
+// ---- listener ---------------------------------------------------------------------
+
+struct Listener::Impl {
+  Impl(local_stream::acceptor a, std::string p, std::string pf)
+      : acceptor(std::move(a)), path(std::move(p)), postfix(std::move(pf)) {}
+  local_stream::acceptor acceptor;
+  std::string path;
+  std::string postfix;
+  bool ended = false;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+const std::string& Listener::path() const { return impl_->path; }
+const std::string& Listener::postfix() const { return impl_->postfix; }
+bool Listener::ended() const { return impl_->ended; }
+
+Task<Result<IpcConnection>> Listener::accept() {
+  auto [ec, sock] = co_await impl_->acceptor.async_accept(kTuple);
+  if (ec) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) impl_->ended = true;
+    co_return Err(ec.message());
+  }
+  set_cloexec(sock.native_handle());
+  IpcConnection conn(std::make_unique<IpcConnection::Impl>(std::move(sock)));
+  if (is_service_scoped(impl_->postfix) || ::geteuid() == 0) conn.set_max_frame_length(kRootServedMaxFrame);
+  co_return std::move(conn);
+}
+
+Task<bool> is_server_alive(std::string postfix) {
+  auto conn = co_await connect(kDefaultTimeoutMs, postfix);
+  if (!conn) co_return false;
+  if (postfix != "_service") co_return true;
+  const Data request = data::SyncConfig{};
+  if (!co_await conn->send(request)) co_return false;
+  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  if (!answer || !*answer) co_return false;
+  const Data& d = **answer;
+  if (auto* sync = std::get_if<data::SyncConfig>(&d)) co_return sync->value.has_value();
+  co_return std::holds_alternative<data::SecurityConfigError>(d);
+}
+
+namespace {
+
+// Removes the socket and pid file a dead server left behind.
+Status clear_stale(const std::string& path, const std::string& postfix, bool repaired) {
+  if (auto st = remove_stale_socket(path); !st) {
+    NV_DEBUG(LOG_TARGET_FS, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
+             st.error());
+  }
+  if (!repaired) return {};
+  // The directory was someone else's or had a loose mode until now: nothing
+  // found under our names in it can be trusted.
+  const stdfs::path parent = stdfs::path(path).parent_path();
+  if (parent.empty()) return Err("invalid ipc path: " + path);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return Err("failed to open ipc parent dir for scrub (no-follow): postfix=" + postfix +
+               ", parent=" + parent.string() + ", err=" + os_error(errno));
+  }
+  Status st = remove_stale_entry(fd, parent.string(), "ipc" + postfix);
+  if (st) st = remove_stale_entry(fd, parent.string(), "ipc" + postfix + ".pid");
+  ::close(fd);
+  return st;
+}
+
+}  // namespace
+
+Task<Result<Listener>> new_listener(std::string postfix) {
+  const std::string path = cfg::Config::ipc_path(postfix);
+  if (path.empty()) co_return Err("invalid ipc path for postfix " + postfix);
+  auto repaired = open_parent_dir(path, postfix);
+  if (!repaired) co_return repaired.err();
+
+  const std::string pid_path = path + ".pid";
+  bool alive = false;
+  if (const auto pid = read_pid_file(pid_path); pid && *pid > 0) {
+    const std::string other = comm_of(std::to_string(*pid));
+    const std::string own = comm_of("self");
+    if (!other.empty() && !own.empty() && other == own) {
+      alive = co_await is_server_alive(postfix);
+    }
+  }
+  // A server of another program build may still hold the socket: ask again.
+  if (!alive) alive = co_await is_server_alive(postfix);
+  if (!alive) {
+    if (auto st = clear_stale(path, postfix, *repaired); !st) co_return st.err();
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  local_stream::acceptor acceptor(ex);
+  try {
+    acceptor.open(local_stream());
+    set_cloexec(acceptor.native_handle());
+    acceptor.bind(local_stream::endpoint(path));
+    acceptor.listen();
+  } catch (const std::exception& e) {
+    NV_ERROR(LOG_TARGET, "Failed to start ipc{} server at path {}: {}", postfix, path, e.what());
+    co_return Err(e.what());
+  }
+  if (postfix == "_service") {
+    NV_INFO(LOG_TARGET, "Started protected ipc service server: postfix={}", postfix);
+  } else {
+    NV_INFO(LOG_TARGET, "Started ipc{} server at path: {}", postfix, path);
+  }
+  if (::chmod(path.c_str(), expected_socket_mode(postfix)) != 0) {
+    const std::string err = os_error(errno);
+    NV_ERROR(LOG_TARGET, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, err);
+    ::unlink(path.c_str());
+    co_return Err(err);
+  }
+  if (auto st = write_pid_file(pid_path); !st) {
+    NV_WARN(LOG_TARGET_FS, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
+            st.error());
+  }
+  co_return Listener(std::make_unique<Listener::Impl>(std::move(acceptor), path, postfix));
+}
+
+// ---- server -----------------------------------------------------------------------
+
+Task<Status> start(std::string postfix) {
+  auto listener = co_await new_listener(postfix);
+  if (!listener) co_return listener.err();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto conn = co_await listener->accept();
+    if (!conn) {
+      if (listener->ended()) break;
+      NV_ERROR(LOG_TARGET, "Couldn't get client: {}", conn.error());
+      continue;
+    }
+    if (is_service_scoped(postfix) && !check_protected_peer(conn->native_handle(), postfix)) continue;
+    asio::co_spawn(ex, serve_connection(std::move(*conn), postfix), asio::detached);
+  }
+  co_return Status{};
+}
+
+Task<void> serve_connection(IpcConnection conn, std::string postfix) {
+  const bool service = postfix == "_service";
+  for (;;) {
+    auto next = co_await conn.next();
+    if (!next) {
+      NV_TRACE(LOG_TARGET, "ipc '{}' connection closed: {}", postfix, next.error());
+      co_return;
+    }
+    if (!*next) {
+      if (service) co_return;
+      continue;
+    }
+    Data msg = std::move(**next);
+    if (service && !std::holds_alternative<data::SyncConfig>(msg)) {
+      const auto uid = peer_uid(conn.native_handle());
+      NV_WARN(LOG_TARGET,
+              "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
+              "peer_uid={}",
+              postfix, msg.index(), uid ? "Some(" + std::to_string(*uid) + ")" : std::string("None"));
+      co_return;
+    }
+    co_await handle_connection(std::move(msg), conn);
+  }
+}
+
+namespace drm {
+std::string socket_path() {
+  const stdfs::path parent = stdfs::path(cfg::Config::ipc_path("_service")).parent_path();
+  return ((parent.empty() ? stdfs::path("/tmp") : parent) / "ipc_drm").string();
+}
+}  // namespace drm
+
+}  // namespace ipc

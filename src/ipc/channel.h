@@ -1,0 +1,148 @@
+// Local channels between the processes of one machine: Unix-domain stream
+// sockets named "ipc" + postfix in a per-user directory ("/tmp/<App>-<uid>")
+// or, for the root-served channels, in "/tmp/<App>-service". Every message is
+// one frame of the length-prefixed frame codec holding either the JSON text
+// of one `Data` or raw bytes that the two ends agree on.
+//
+// All operations are coroutines on the caller's Asio executor (Task<T>);
+// await them with the idioms of async_util.h. A connection is used by one
+// task at a time and is closed when dropped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async_fwd.h"
+#include "data.h"
+#include "result.h"
+
+namespace ipc {
+
+using vexo_common::Task;
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::ipc";
+
+// Every client request waits this long to connect and for its answer.
+inline constexpr std::uint64_t kDefaultTimeoutMs = 1000;
+// Read and write buffers start at this size.
+inline constexpr std::size_t kIpcBufferSize = 8192;
+// Largest frame a root-served channel accepts from its peers. Root must not
+// buffer whatever length an unprivileged peer announces.
+inline constexpr std::size_t kRootServedMaxFrame = 8 * 1024 * 1024;
+
+// Set on the thread of a root one-shot command so that its connect to the
+// main channel reaches the active user's host server rather than root's own.
+inline thread_local bool ALLOW_ROOT_MAIN_IPC = false;
+
+// Sets ALLOW_ROOT_MAIN_IPC on this thread for a scope and restores it after.
+class AllowRootMainIpcScope {
+ public:
+  explicit AllowRootMainIpcScope(bool allow = true) : previous_(ALLOW_ROOT_MAIN_IPC) { ALLOW_ROOT_MAIN_IPC = allow; }
+  ~AllowRootMainIpcScope() { ALLOW_ROOT_MAIN_IPC = previous_; }
+  AllowRootMainIpcScope(const AllowRootMainIpcScope&) = delete;
+  AllowRootMainIpcScope& operator=(const AllowRootMainIpcScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// The socket path of a postfix in the directory of `uid` (the main channel of
+// another user, as root reaches it).
+std::string ipc_path_for_uid(uid_t uid, std::string_view postfix);
+
+// One end of a channel.
+class IpcConnection {
+ public:
+  struct Impl;
+  explicit IpcConnection(std::unique_ptr<Impl> impl);
+  IpcConnection(IpcConnection&&) noexcept;
+  IpcConnection& operator=(IpcConnection&&) noexcept;
+  ~IpcConnection();
+
+  // Writes `data` as one JSON frame and flushes.
+  Task<vexo_common::Status> send(const Data& data);
+  // Writes `bytes` as one frame and flushes.
+  Task<vexo_common::Status> send_raw(std::vector<std::uint8_t> bytes);
+  // Sends `Config` (name, value).
+  Task<vexo_common::Status> send_config(std::string name, std::string value);
+
+  // The next frame as a `Data`; none when the frame is not the JSON of one
+  // (it is dropped and the connection stays usable). End of stream is the
+  // error "reset by the peer".
+  Task<vexo_common::Result<std::optional<Data>>> next();
+  // next() bounded by `ms` milliseconds ("deadline has elapsed" on expiry).
+  Task<vexo_common::Result<std::optional<Data>>> next_timeout(std::uint64_t ms);
+  // The next frame's bytes; any read failure is "reset by the peer".
+  Task<vexo_common::Result<std::vector<std::uint8_t>>> next_raw();
+
+  // Largest frame accepted from the peer (no limit beyond the codec's own
+  // unless set).
+  void set_max_frame_length(std::size_t n);
+  int native_handle() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A listening channel socket.
+class Listener {
+ public:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // The next accepted connection. Connections of root-served channels accept
+  // frames of at most kRootServedMaxFrame bytes.
+  Task<vexo_common::Result<IpcConnection>> accept();
+  const std::string& path() const;
+  const std::string& postfix() const;
+  // The listener was closed or its accept cancelled.
+  bool ended() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates the listening socket of `postfix`: prepares its directory, removes
+// a stale socket (one whose server no longer answers) but never a live one,
+// binds, sets the socket mode and writes the pid file.
+Task<vexo_common::Result<Listener>> new_listener(std::string postfix);
+
+// Whether a server answers on `postfix` ("_service": it also answers a sync
+// request as the root service does).
+Task<bool> is_server_alive(std::string postfix);
+
+// The generic server: accepts connections (admitting only checked peers on
+// root-served channels) and serves each on its own task with the main
+// channel's handler. Returns only when the listener cannot be created (the
+// error) or ends.
+Task<vexo_common::Status> start(std::string postfix);
+
+// The loop of one accepted connection: reads one message at a time and hands
+// it to the handler, until the stream ends. "_service" passes on only
+// `SyncConfig` and ends the connection on anything else.
+Task<void> serve_connection(IpcConnection conn, std::string postfix);
+
+// Connects to the channel of `postfix` within `ms` milliseconds. The
+// channel's directory must be a real directory owned by the expected user
+// (root for root-served channels) with the mode a listener gives it.
+Task<vexo_common::Result<IpcConnection>> connect(std::uint64_t ms, std::string postfix);
+
+// Connects to "_service" and makes sure root is on the other end.
+Task<vexo_common::Result<IpcConnection>> connect_service_root(std::uint64_t ms);
+
+namespace drm {
+// "ipc_drm" in the root service's directory.
+std::string socket_path();
+}  // namespace drm
+
+}  // namespace ipc

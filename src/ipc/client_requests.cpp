@@ -1,0 +1,393 @@
+#include "client_requests.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include "async_util.h"
+#include "channel.h"
+#include <mutex>
+
+#include "log.h"
+#include "server.h"
+
+namespace ipc {
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+using cfg::OptionMap;
+using vexo_common::Err;
+using vexo_common::Result;
+using vexo_common::Status;
+
+// Requests are built in named variables before they are sent: GCC 12
+// destroys braced temporaries inside a co_await expression twice.
+
+namespace {
+
+// Runs one request to completion on a runtime of the calling thread.
+template <class T>
+T run_blocking(Task<T> op) {
+  asio::io_context io;
+  return vexo_common::async_util::block_on(io, std::move(op));
+}
+
+template <class T>
+Result<T> run_blocking_result(Task<Result<T>> op) {
+  try {
+    return run_blocking(std::move(op));
+  } catch (const std::exception& e) {
+    return Err(std::string("ipc request failed: ") + e.what());
+  }
+}
+
+cfg::Socks5Server to_store(const Socks5Server& s) { return {s.proxy, s.username, s.password}; }
+Socks5Server to_ipc(const cfg::Socks5Server& s) { return {s.proxy, s.username, s.password}; }
+
+// The trusted-device authentication settings of an options map.
+std::array<std::string, 3> auth_settings(const OptionMap& m) {
+  std::array<std::string, 3> out;
+  const char* keys[] = {"2fa", "enable-trusted-devices", "trusted-device-expiration-days"};
+  for (size_t i = 0; i < 3; ++i)
+    if (auto it = m.find(keys[i]); it != m.end()) out[i] = it->second;
+  return out;
+}
+
+bool trusted_device_settings_changed(const OptionMap& options) {
+  return auth_settings(options) != auth_settings(cfg::Config::get_options());
+}
+
+// Decodes the code point starting at s[i] (invalid bytes count as one
+// replacement character each) and its length.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len};
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code points of `s` (trimmed of Unicode white space at both ends) and
+// the trimmed text.
+std::pair<std::string, size_t> trim_count(std::string_view s) {
+  std::vector<std::pair<size_t, size_t>> cps;  // offset, length
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = decode_at(s, i);
+    (void)cp;
+    cps.emplace_back(i, len);
+    i += len;
+  }
+  size_t first = 0, last = cps.size();
+  while (first < last && unicode_space(decode_at(s, cps[first].first).first)) ++first;
+  while (last > first && unicode_space(decode_at(s, cps[last - 1].first).first)) --last;
+  if (first == last) return {std::string(), 0};
+  const size_t begin = cps[first].first;
+  const size_t end = cps[last - 1].first + cps[last - 1].second;
+  return {std::string(s.substr(begin, end - begin)), last - first};
+}
+
+std::string trim_ascii_space(std::string_view s) {
+  const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Splits "storage\nsalt" and stores both locally.
+Status store_synced_password(const std::string& payload) {
+  const auto nl = payload.find('\n');
+  if (nl == std::string::npos) return Err("Invalid permanent-password-storage-and-salt payload");
+  auto r = cfg::Config::set_permanent_password_storage_for_sync(payload.substr(0, nl), payload.substr(nl + 1));
+  if (!r) return r.err();
+  return {};
+}
+
+struct TranslatorSlot {
+  std::mutex lock;
+  std::function<std::string(std::string_view)> value;
+};
+TranslatorSlot& TRANSLATOR() {
+  static TranslatorSlot slot;
+  return slot;
+}
+
+std::string translate_text(std::string_view key, std::string_view english) {
+  std::function<std::string(std::string_view)> t;
+  {
+    auto& slot = TRANSLATOR();
+    std::lock_guard lk(slot.lock);
+    t = slot.value;
+  }
+  return t ? t(key) : std::string(english);
+}
+
+}  // namespace
+
+void set_translator(std::function<std::string(std::string_view key)> translate) {
+  auto& slot = TRANSLATOR();
+  std::lock_guard lk(slot.lock);
+  slot.value = std::move(translate);
+}
+
+// ---- single configuration values ----------------------------------------------------
+
+Task<Result<std::optional<std::string>>> get_config_async(std::string name, std::uint64_t ms) {
+  auto conn = co_await connect(ms, "");
+  if (!conn) co_return conn.err();
+  const Data request = data::Config{name, std::nullopt};
+  if (auto st = co_await conn->send(request); !st) co_return st.err();
+  auto answer = co_await conn->next_timeout(ms);
+  if (!answer) co_return answer.err();
+  if (*answer) {
+    if (auto* c = std::get_if<data::Config>(&**answer); c && c->name == name) co_return c->value;
+  }
+  co_return std::optional<std::string>{};
+}
+
+Result<std::optional<std::string>> get_config(const std::string& name) {
+  return run_blocking_result(get_config_async(name, kDefaultTimeoutMs));
+}
+
+Task<Status> set_config_async(std::string name, std::string value) {
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  if (!conn) co_return conn.err();
+  co_return co_await conn->send_config(std::move(name), std::move(value));
+}
+
+Status set_config(const std::string& name, const std::string& value) {
+  try {
+    return run_blocking(set_config_async(name, value));
+  } catch (const std::exception& e) {
+    return Err(std::string("ipc request failed: ") + e.what());
+  }
+}
+
+// ---- device ID, unlock PIN, options, proxy ---------------------------------------------
+
+std::string get_id() {
+  auto id = get_config("id");
+  if (!id || !*id || (*id)->empty()) return cfg::Config::get_id();
+  if (auto salt = get_config("salt"); salt && *salt) cfg::Config::set_salt(**salt);
+  if (**id != cfg::Config::get_id()) {
+    cfg::Config::set_key_confirmed(false);
+    cfg::Config::set_id(**id);
+  }
+  return **id;
+}
+
+Status set_unlock_pin(const std::string& pin, bool translate) {
+  auto [trimmed, count] = trim_count(pin);
+  if (!trimmed.empty()) {
+    if (count < 4) {
+      if (!translate) return Err("Requires at least 4 characters");
+      return Err(translate_text("Requires at least {4} characters", "Requires at least 4 characters"));
+    }
+    if (count > 128) return Err("No more than 128 characters");
+  }
+  cfg::Config::set_unlock_pin(trimmed);
+  return set_config("unlock-pin", trimmed);
+}
+
+Task<OptionMap> get_options_async() {
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  if (!conn) co_return cfg::Config::get_options();
+  const Data request = data::Options{};
+  if (!co_await conn->send(request)) co_return cfg::Config::get_options();
+  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  if (answer && *answer) {
+    if (auto* o = std::get_if<data::Options>(&**answer); o && o->value) {
+      OptionMap map(o->value->begin(), o->value->end());
+      cfg::Config::set_options(map);
+      co_return map;
+    }
+  }
+  co_return cfg::Config::get_options();
+}
+
+OptionMap get_options() {
+  try {
+    return run_blocking(get_options_async());
+  } catch (const std::exception&) {
+    return cfg::Config::get_options();
+  }
+}
+
+Status set_option(const std::string& key, const std::string& value) {
+  OptionMap map = get_options();
+  if (value.empty()) {
+    map.erase(key);
+  } else {
+    map[key] = value;
+  }
+  Status st = set_options(map);
+  if (!st) NV_DEBUG(LOG_TARGET, "set option {} failed: {} ({}:{})", key, st.error(), __FILE__, __LINE__);
+  return st;
+}
+
+Task<Status> set_options_async(OptionMap options) {
+  const bool ws_before = websocket_disallowed();
+  const bool auth_changed = trusted_device_settings_changed(options);
+  Status result;
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  if (!conn) {
+    if (auth_changed) {
+      result = Err("The host is unavailable; authentication settings were not changed");
+    } else {
+      cfg::Config::set_options(options);
+    }
+    apply_websocket_change(ws_before);
+    co_return result;
+  }
+  std::unordered_map<std::string, std::string> sent(options.begin(), options.end());
+  const Data request = data::Options{std::move(sent)};
+  if (auto st = co_await conn->send(request); !st) {
+    apply_websocket_change(ws_before);
+    co_return st;
+  }
+  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  bool apply = false;
+  if (!answer) {
+    if (auth_changed) {
+      result = answer.err();
+    } else {
+      apply = true;
+    }
+  } else if (const Data* d = *answer ? &**answer : nullptr; d && std::holds_alternative<data::Options>(*d) &&
+                                                              !std::get<data::Options>(*d).value) {
+    apply = true;
+  } else if (auto* e = d ? std::get_if<data::SecurityConfigError>(d) : nullptr) {
+    result = Err(e->value);
+  } else if (auth_changed) {
+    result = Err("The host did not confirm the configuration update");
+  } else {
+    apply = true;
+  }
+  if (apply) cfg::Config::set_options(options);
+  apply_websocket_change(ws_before);
+  co_return result;
+}
+
+Status set_options(const OptionMap& options) {
+  try {
+    return run_blocking(set_options_async(options));
+  } catch (const std::exception& e) {
+    return Err(std::string("ipc request failed: ") + e.what());
+  }
+}
+
+Task<std::optional<cfg::Socks5Server>> get_socks_async() {
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  if (!conn) co_return cfg::Config::get_socks();
+  const Data request = data::Socks{};
+  if (!co_await conn->send(request)) co_return cfg::Config::get_socks();
+  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  if (answer && *answer) {
+    if (auto* s = std::get_if<data::Socks>(&**answer)) {
+      std::optional<cfg::Socks5Server> socks;
+      if (s->value) socks = to_store(*s->value);
+      cfg::Config::set_socks(socks);
+      co_return socks;
+    }
+  }
+  co_return cfg::Config::get_socks();
+}
+
+Task<Status> set_socks_async(cfg::Socks5Server socks) {
+  const bool ws_before = websocket_disallowed();
+  if (socks.proxy.empty()) {
+    cfg::Config::set_socks(std::nullopt);
+  } else {
+    cfg::Config::set_socks(socks);
+  }
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  if (!conn) {
+    apply_websocket_change(ws_before);
+    co_return conn.err();
+  }
+  const Data request = data::Socks{to_ipc(socks)};
+  auto st = co_await conn->send(request);
+  apply_websocket_change(ws_before);
+  co_return st;
+}
+
+Task<Result<std::optional<std::string>>> wayland_screencast_restore_token(std::string key, std::string operation) {
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  if (!conn) co_return conn.err();
+  const Data request = data::WaylandScreencastRestoreToken{key, operation};
+  if (auto st = co_await conn->send(request); !st) co_return st.err();
+  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  if (!answer) co_return answer.err();
+  if (*answer) {
+    if (auto* t = std::get_if<data::WaylandScreencastRestoreToken>(&**answer)) co_return std::optional(t->value);
+  }
+  co_return std::optional<std::string>{};
+}
+
+// ---- permanent password and trusted devices ---------------------------------------------
+
+Task<Result<bool>> set_permanent_password_async(std::string password) {
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  if (!conn) co_return conn.err();
+  if (auto st = co_await conn->send_config("permanent-password", std::move(password)); !st) co_return st.err();
+  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  if (!answer) co_return answer.err();
+  const data::Config* c = *answer ? std::get_if<data::Config>(&**answer) : nullptr;
+  if (!c || c->name != "permanent-password" || !c->value || trim_ascii_space(*c->value) != "Y") co_return false;
+  auto payload = co_await get_config_async("permanent-password-storage-and-salt", kDefaultTimeoutMs);
+  Status synced;
+  if (!payload) {
+    synced = payload.err();
+  } else if (*payload) {
+    synced = store_synced_password(**payload);
+  }
+  if (!synced) NV_WARN(LOG_TARGET, "Failed to sync permanent password storage from daemon: {}", synced.error());
+  co_return true;
+}
+
+Result<bool> set_permanent_password(const std::string& password) {
+  return run_blocking_result(set_permanent_password_async(password));
+}
+
+Status sync_permanent_password_storage() {
+  auto payload = get_config("permanent-password-storage-and-salt");
+  if (!payload) return payload.err();
+  if (!*payload) return {};
+  return store_synced_password(**payload);
+}
+
+Status change_permanent_password(const std::string& password) {
+  if (cfg::is_disable_change_permanent_password()) {
+    return Err("Changing permanent password is disabled");
+  }
+  auto stored = set_permanent_password(password);
+  if (!stored) return stored.err();
+  if (!*stored) return Err("Changing permanent password was rejected by daemon");
+  return {};
+}
+
+Task<Result<std::string>> trusted_device_request(TrustedDeviceAction request) {
+  const bool is_list = std::holds_alternative<trusted_device::List>(request);
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  if (!conn) co_return conn.err();
+  const Data msg = data::TrustedDeviceManagement{std::move(request)};
+  if (auto st = co_await conn->send(msg); !st) co_return st.err();
+  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  if (!answer) co_return answer.err();
+  const auto* resp = *answer ? std::get_if<data::TrustedDeviceResponse>(&**answer) : nullptr;
+  if (!resp) co_return Err("The host did not confirm the trusted-device operation");
+  if (auto* err = std::get_if<1>(&resp->value)) co_return Err(*err);
+  const auto& ok = std::get<0>(resp->value);
+  if (auto* devices = std::get_if<trusted_device::Devices>(&ok); devices && is_list) co_return devices->text;
+  if (std::holds_alternative<trusted_device::Done>(ok) && !is_list) co_return std::string();
+  co_return Err("Invalid trusted-device management response");
+}
+
+}  // namespace ipc

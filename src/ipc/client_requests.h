@@ -1,0 +1,94 @@
+// Requests to the user's host server over the main channel, as the UI, the
+// bridge jobs and the one-shot commands make them. The host server owns the
+// configuration: each request opens a fresh connection, sends one message,
+// waits at most 1000 ms for one answer and drops the connection. Reads fall
+// back to this process's own copy when no host server answers; writes that
+// change how logins are checked are refused unless the host server confirms
+// them.
+//
+// The blocking forms build a single-threaded runtime on the calling thread
+// for the one call: never call them from a thread that runs a runtime.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async_fwd.h"
+#include "config.h"
+#include "data.h"
+#include "result.h"
+
+namespace ipc {
+
+using vexo_common::Task;
+
+// The UI's text lookup in the system locale, installed by the core's
+// start-up; without it the English text is used.
+void set_translator(std::function<std::string(std::string_view key)> translate);
+
+// ---- single configuration values ----------------------------------------------------
+
+// The host server's value of a configuration item; none when it has none.
+Task<vexo_common::Result<std::optional<std::string>>> get_config_async(std::string name, std::uint64_t ms);
+vexo_common::Result<std::optional<std::string>> get_config(const std::string& name);
+// Sends one configuration item; no answer is awaited.
+Task<vexo_common::Status> set_config_async(std::string name, std::string value);
+vexo_common::Status set_config(const std::string& name, const std::string& value);
+
+// ---- device ID, unlock PIN, options, proxy ---------------------------------------------
+
+// The device ID from the host server (its ID and salt are copied into this
+// process's configuration); the local ID when no host server answers.
+std::string get_id();
+
+// Trims the PIN, checks its length (4 to 128 characters; empty clears it),
+// stores it locally and sends it to the host server. `translate` words the
+// too-short error in the system locale's language.
+vexo_common::Status set_unlock_pin(const std::string& pin, bool translate);
+
+// The host server's options (copied into this process's store); the local
+// options when it does not answer.
+Task<vexo_common::config::OptionMap> get_options_async();
+vexo_common::config::OptionMap get_options();
+
+// Sets one option through the host server (an empty value removes it). The
+// error of the change is returned (and logged), never swallowed.
+vexo_common::Status set_option(const std::string& key, const std::string& value);
+
+// Replaces the options through the host server and then locally.
+Task<vexo_common::Status> set_options_async(vexo_common::config::OptionMap options);
+vexo_common::Status set_options(const vexo_common::config::OptionMap& options);
+
+// The host server's proxy settings (copied locally); the local ones when it
+// does not answer.
+Task<std::optional<vexo_common::config::Socks5Server>> get_socks_async();
+// Stores the proxy settings locally (an empty proxy clears them), then sends
+// them to the host server.
+Task<vexo_common::Status> set_socks_async(vexo_common::config::Socks5Server socks);
+
+// Asks the host server for ("get") or to forget ("clear") a screen-cast
+// restore token.
+Task<vexo_common::Result<std::optional<std::string>>> wayland_screencast_restore_token(std::string key,
+                                                                                       std::string operation);
+
+// ---- permanent password and trusted devices ---------------------------------------------
+
+// Asks the host server to store a new permanent password: true when it did
+// (its stored form is then copied into this process), false when it refused.
+Task<vexo_common::Result<bool>> set_permanent_password_async(std::string password);
+vexo_common::Result<bool> set_permanent_password(const std::string& password);
+
+// Copies the host server's stored permanent password and salt into this process.
+vexo_common::Status sync_permanent_password_storage();
+
+// set_permanent_password with the refusals turned into errors.
+vexo_common::Status change_permanent_password(const std::string& password);
+
+// Lists (the JSON text of the devices), clears, removes or renews trusted
+// devices through the host server; the other requests give an empty text.
+Task<vexo_common::Result<std::string>> trusted_device_request(TrustedDeviceAction request);
+
+}  // namespace ipc

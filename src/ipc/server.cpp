@@ -1,0 +1,783 @@
+#include "server.h"
+
+#include <pwd.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "async_util.h"
+#include "channel.h"
+#include "ipc_auth.h"
+#include "config.h"
+#include "config_toml.h"
+#include "log.h"
+#include "password_security.h"
+
+namespace ipc {
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+namespace ps = vexo_common::password_security;
+namespace pp = vexo_common::config::permanent_password;
+using vexo_common::Err;
+using vexo_common::Result;
+using vexo_common::Status;
+
+namespace {
+
+struct HooksSlot {
+  std::mutex lock;
+  HostHooks value;
+};
+HooksSlot& HOST_HOOKS() {
+  static HooksSlot slot;
+  return slot;
+}
+
+void not_available(std::string_view what) {
+  NV_DEBUG(LOG_TARGET, "{} is not available in this process", what);
+}
+
+// Work that blocks on files or locks runs here, never on the runtime's own
+// threads; the awaiting handler resumes on its executor.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+template <class T>
+Task<Result<T>> on_blocking_worker(std::function<Result<T>()> fn) {
+  // The spawned coroutine's value must be default-constructible: carry the
+  // result in an optional.
+  auto body = [fn = std::move(fn)]() -> asio::awaitable<std::optional<Result<T>>> {
+    try {
+      co_return fn();
+    } catch (const std::exception& e) {
+      co_return Result<T>(Err(std::string("blocking worker failed: ") + e.what()));
+    }
+  };
+  auto out = co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+  if (!out) co_return Err("blocking worker failed");
+  co_return std::move(*out);
+}
+
+// Callers pass a named message: GCC 12 destroys braced aggregate temporaries
+// (and lambdas with captures) created inside a co_await expression twice.
+Task<void> answer(IpcConnection& conn, const Data& reply) {
+  auto st = co_await conn.send(reply);
+  if (!st) NV_DEBUG(LOG_TARGET, "failed to answer {}: {} ({}:{})", reply.name(), st.error(), __FILE__, __LINE__);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool first_arg_is(std::string_view want) {
+  static const std::vector<std::string> args = own_command_line();
+  return args.size() > 1 && args[1] == want;
+}
+bool is_server_process() { return first_arg_is("--server"); }
+bool is_main_process() {
+  static const std::vector<std::string> args = own_command_line();
+  return args.size() < 2 || !args[1].starts_with("--");
+}
+
+std::string current_username() {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
+  return "unknown";
+}
+
+bool allow_drm_capture() {
+  const char* env = std::getenv("NORVALIS_DRM_CAPTURE");
+  return (env && std::string_view(env) == "Y") || cfg::Config::get_option("allow-drm-capture") == "Y";
+}
+
+OptionsMap to_unordered(const cfg::OptionMap& m) { return OptionsMap(m.begin(), m.end()); }
+cfg::OptionMap to_ordered(const OptionsMap& m) { return cfg::OptionMap(m.begin(), m.end()); }
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+// A UUID in any of its usual text forms (hyphenated, simple, braced, URN),
+// returned hyphenated in lower case.
+std::optional<std::string> parse_uuid(std::string_view s) {
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  std::string hex;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (s[i] == '-')) return std::nullopt;
+      if (!dash) hex += s[i];
+    }
+  } else if (s.size() == 32) {
+    hex = std::string(s);
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : hex) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// ---- configuration records --------------------------------------------------------
+
+std::optional<TomlValue> toml_to_ipc(const toml::node& n) {
+  TomlValue v;
+  if (auto* s = n.as_string()) {
+    v.v = s->get();
+  } else if (auto* i = n.as_integer()) {
+    v.v = i->get();
+  } else if (auto* f = n.as_floating_point()) {
+    v.v = f->get();
+  } else if (auto* b = n.as_boolean()) {
+    v.v = b->get();
+  } else if (n.is_date() || n.is_time() || n.is_date_time()) {
+    std::ostringstream os;
+    if (auto* d = n.as_date()) os << d->get();
+    else if (auto* t = n.as_time()) os << t->get();
+    else if (auto* dt = n.as_date_time()) os << dt->get();
+    v.v = TomlDatetime{os.str()};
+  } else if (auto* a = n.as_array()) {
+    TomlValue::Array arr;
+    for (const auto& e : *a) {
+      auto x = toml_to_ipc(e);
+      if (!x) return std::nullopt;
+      arr.push_back(std::move(*x));
+    }
+    v.v = std::move(arr);
+  } else if (auto* t = n.as_table()) {
+    TomlValue::Table table;
+    for (const auto& [k, e] : *t) {
+      auto x = toml_to_ipc(e);
+      if (!x) return std::nullopt;
+      table.emplace(std::string(k.str()), std::move(*x));
+    }
+    v.v = std::move(table);
+  } else {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The TOML text of a value, as the configuration store keeps it.
+std::optional<std::string> ipc_to_toml_text(const TomlValue& v) {
+  std::string text;
+  bool ok = true;
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, std::string>) {
+          text = cfg::toml_io::string_text(x);
+        } else if constexpr (std::is_same_v<X, int64_t>) {
+          text = std::to_string(x);
+        } else if constexpr (std::is_same_v<X, double>) {
+          std::ostringstream os;
+          os << toml::value<double>(x);
+          text = os.str();
+        } else if constexpr (std::is_same_v<X, bool>) {
+          text = x ? "true" : "false";
+        } else if constexpr (std::is_same_v<X, TomlDatetime>) {
+          text = x.text;
+        } else if constexpr (std::is_same_v<X, TomlValue::Array>) {
+          text = "[";
+          for (size_t i = 0; i < x.size() && ok; ++i) {
+            auto e = ipc_to_toml_text(x[i]);
+            if (!e) ok = false;
+            else text += (i ? ", " : "") + *e;
+          }
+          text += "]";
+        } else {
+          text = "{";
+          bool first = true;
+          for (const auto& [k, e] : x) {
+            auto t = ipc_to_toml_text(e);
+            if (!t) { ok = false; break; }
+            text += (first ? " " : ", ") + cfg::toml_io::key_text(k) + " = " + *t;
+            first = false;
+          }
+          text += first ? "}" : " }";
+        }
+      },
+      v.v);
+  if (!ok) return std::nullopt;
+  // Through the parser once, so that equal values give equal text.
+  auto parsed = cfg::toml_io::parse("v = " + text);
+  if (!parsed) return std::nullopt;
+  const toml::node* n = parsed->get("v");
+  if (!n) return std::nullopt;
+  return cfg::toml_io::value_text(*n);
+}
+
+std::optional<cfg::TomlValue> ipc_to_store_toml(const TomlValue& v) {
+  auto text = ipc_to_toml_text(v);
+  if (!text) return std::nullopt;
+  cfg::TomlValue out;
+  out.toml = std::move(*text);
+  if (auto* s = std::get_if<std::string>(&v.v)) {
+    out.is_string = true;
+    out.string_value = *s;
+  }
+  return out;
+}
+
+std::optional<TomlValue> store_toml_to_ipc(const cfg::TomlValue& v) {
+  auto parsed = cfg::toml_io::parse("v = " + v.toml);
+  if (!parsed) return std::nullopt;
+  const toml::node* n = parsed->get("v");
+  if (!n) return std::nullopt;
+  return toml_to_ipc(*n);
+}
+
+Socks5Server to_ipc(const cfg::Socks5Server& s) { return Socks5Server{s.proxy, s.username, s.password}; }
+cfg::Socks5Server to_store(const Socks5Server& s) { return cfg::Socks5Server{s.proxy, s.username, s.password}; }
+
+}  // namespace
+
+ConfigPair config_pair_from_store(const cfg::Config& c, const cfg::Config2& c2) {
+  ConfigPair p;
+  p.first.id = c.id;
+  p.first.enc_id = c.enc_id;
+  p.first.password = c.password;
+  p.first.salt = c.salt;
+  p.first.key_pair = {c.key_pair.secret_key, c.key_pair.public_key};
+  p.first.key_confirmed = c.key_confirmed;
+  p.first.keys_confirmed.insert(c.keys_confirmed.begin(), c.keys_confirmed.end());
+  p.second.rendezvous_server = c2.rendezvous_server;
+  p.second.nat_type = c2.nat_type;
+  p.second.serial = c2.serial;
+  p.second.unlock_pin = c2.unlock_pin;
+  p.second.trusted_devices = c2.trusted_devices;
+  if (c2.trusted_devices_v2) p.second.trusted_devices_v2 = store_toml_to_ipc(*c2.trusted_devices_v2);
+  if (c2.socks) p.second.socks = to_ipc(*c2.socks);
+  p.second.options = to_unordered(c2.options);
+  return p;
+}
+
+std::pair<cfg::Config, cfg::Config2> config_pair_to_store(const ConfigPair& pair) {
+  std::pair<cfg::Config, cfg::Config2> out;
+  cfg::Config& c = out.first;
+  cfg::Config2& c2 = out.second;
+  c.id = pair.first.id;
+  c.enc_id = pair.first.enc_id;
+  c.password = pair.first.password;
+  c.salt = pair.first.salt;
+  c.key_pair = {pair.first.key_pair.first, pair.first.key_pair.second};
+  c.key_confirmed = pair.first.key_confirmed;
+  c.keys_confirmed = std::map<std::string, bool>(pair.first.keys_confirmed.begin(), pair.first.keys_confirmed.end());
+  c2.rendezvous_server = pair.second.rendezvous_server;
+  c2.nat_type = pair.second.nat_type;
+  c2.serial = pair.second.serial;
+  c2.unlock_pin = pair.second.unlock_pin;
+  c2.trusted_devices = pair.second.trusted_devices;
+  if (pair.second.trusted_devices_v2) c2.trusted_devices_v2 = ipc_to_store_toml(*pair.second.trusted_devices_v2);
+  if (pair.second.socks) c2.socks = to_store(*pair.second.socks);
+  c2.options = to_ordered(pair.second.options);
+  return out;
+}
+
+void set_host_hooks(HostHooks hooks) {
+  auto& slot = HOST_HOOKS();
+  std::lock_guard lk(slot.lock);
+  slot.value = std::move(hooks);
+}
+
+HostHooks host_hooks() {
+  auto& slot = HOST_HOOKS();
+  std::lock_guard lk(slot.lock);
+  return slot.value;
+}
+
+ServerOptionsSnapshot ServerOptionsSnapshot::capture() {
+  ServerOptionsSnapshot s;
+  s.stop_service = cfg::Config::get_option("stop-service");
+  s.rendezvous_servers = cfg::Config::get_rendezvous_servers();
+  s.audio_input = cfg::Config::get_option("audio-input");
+  s.voice_call_input = cfg::Config::get_option("voice-call-input");
+  s.allow_websocket = cfg::Config::get_option("allow-websocket");
+  s.disable_udp = cfg::Config::get_option("disable-udp");
+  s.allow_insecure_tls_fallback = cfg::Config::get_option("allow-insecure-tls-fallback");
+  s.api_server = cfg::Config::get_option("api-server");
+  return s;
+}
+
+bool websocket_disallowed() {
+  if (cfg::Config::get_socks()) return false;
+  return cfg::Config::get_option("allow-websocket") != "Y";
+}
+
+void apply_websocket_change(bool before) {
+  if (websocket_disallowed() == before) return;
+  const auto hooks = host_hooks();
+  if (hooks.test_nat_type) {
+    std::thread(hooks.test_nat_type).detach();
+  } else {
+    not_available("the NAT type test");
+  }
+}
+
+std::int64_t online_state() {
+  auto& l = cfg::SERVER_LATENCIES();
+  std::lock_guard lk(l.lock);
+  std::optional<std::int64_t> best;
+  for (const auto& [server, latency] : l.value)
+    if (!best || latency > *best) best = latency;
+  return best.value_or(0);
+}
+
+namespace {
+
+void apply_server_options_change(const HostHooks& hooks, const ServerOptionsSnapshot& before) {
+  if (hooks.apply_server_options_change) hooks.apply_server_options_change(before);
+}
+
+std::optional<std::string> read_config(const HostHooks& hooks, const std::string& name) {
+  if (name == "id") return cfg::Config::get_id();
+  if (name == "salt") return cfg::Config::get_salt();
+  if (name == "hide_cm") {
+    const bool flag = hooks.sync_state_flag && hooks.sync_state_flag();
+    if (flag || cfg::is_custom_client()) return ps::hide_cm() ? "true" : "false";
+    return std::nullopt;
+  }
+  if (name == "unlock-pin") return cfg::Config::get_unlock_pin();
+  if (name == "fingerprint") {
+    if (!cfg::Config::get_key_confirmed()) return std::nullopt;
+    if (!hooks.pk_to_fingerprint) {
+      not_available("the key fingerprint");
+      return std::nullopt;
+    }
+    return hooks.pk_to_fingerprint(cfg::Config::get_key_pair().public_key);
+  }
+  if (name == "voice-call-input") {
+    if (hooks.get_voice_call_input_device) return hooks.get_voice_call_input_device();
+    not_available("the voice-call input device");
+    return std::nullopt;
+  }
+  if (name == "rendezvous_server") {
+    return cfg::Config::get_rendezvous_server() + "," + join(cfg::Config::get_rendezvous_servers(), ",");
+  }
+  if (name == "temporary-password") return ps::temporary_password();
+  if (name == "rendezvous_servers") return join(cfg::Config::get_rendezvous_servers(), ",");
+  if (name == "permanent-password-set") return pp::has_permanent_password() ? "Y" : "N";
+  if (name == "permanent-password-is-preset") return pp::is_permanent_password_preset() ? "Y" : "N";
+  if (name == "permanent-password-storage-and-salt") {
+    auto [storage, salt] = cfg::Config::get_permanent_password_storage();
+    return storage + "\n" + salt;
+  }
+  return std::nullopt;
+}
+
+Task<void> write_config(const HostHooks& hooks, const std::string& name, std::string value, IpcConnection& conn) {
+  bool updated = true;
+  if (name == "id") {
+    if (value.empty()) {
+      NV_WARN(LOG_TARGET, "Ignoring empty id write over IPC");
+      updated = false;
+    } else {
+      cfg::Config::set_key_confirmed(false);
+      cfg::Config::set_id(value);
+    }
+  } else if (name == "temporary-password") {
+    ps::update_temporary_password();
+  } else if (name == "permanent-password") {
+    if (cfg::is_disable_change_permanent_password()) {
+      NV_WARN(LOG_TARGET, "Changing permanent password is disabled");
+      {
+        const Data reply = data::Config{name, std::string("N")};
+        co_await answer(conn, reply);
+      }
+      co_return;
+    }
+    const bool would_change = hooks.permanent_password_would_change ? hooks.permanent_password_would_change(value) : true;
+    auto setter = hooks.set_permanent_password_with_grants;
+    std::function<Result<bool>()> job = [setter, value, would_change]() -> Result<bool> {
+      if (setter) return setter(value, would_change);
+      return cfg::Config::set_permanent_password(value);
+    };
+    auto stored = co_await on_blocking_worker<bool>(job);
+    if (!stored) {
+      NV_ERROR(LOG_TARGET, "Password change rejected: {}", stored.error());
+      updated = false;
+    } else {
+      updated = *stored;
+    }
+    {
+      const Data reply = data::Config{name, std::string(updated ? "Y" : "N")};
+      co_await answer(conn, reply);
+    }
+  } else if (name == "salt") {
+    const bool changed = value != cfg::Config::get_permanent_password_storage().second;
+    auto setter = hooks.set_salt_with_grants;
+    std::function<Result<bool>()> job = [setter, value, changed]() -> Result<bool> {
+      if (setter) {
+        auto st = setter(value, changed);
+        if (!st) return st.err();
+        return true;
+      }
+      cfg::Config::set_salt(value);
+      if (cfg::Config::get_permanent_password_storage().second != value) {
+        return Err("Refusing to set salt because permanent password is hashed");
+      }
+      return true;
+    };
+    auto done = co_await on_blocking_worker<bool>(job);
+    if (!done) {
+      {
+        const Data reply = data::SecurityConfigError{done.error()};
+        co_await answer(conn, reply);
+      }
+      co_return;
+    }
+  } else if (name == "voice-call-input") {
+    if (hooks.set_voice_call_input_device) {
+      hooks.set_voice_call_input_device(value, true);
+    } else {
+      not_available("the voice-call input device");
+    }
+  } else if (name == "unlock-pin") {
+    cfg::Config::set_unlock_pin(value);
+  } else {
+    co_return;
+  }
+  if (updated) NV_INFO(LOG_TARGET, "{} updated", name);
+}
+
+Task<void> handle_options(const HostHooks& hooks, OptionsMap map, IpcConnection& conn) {
+  const auto snapshot = ServerOptionsSnapshot::capture();
+  const bool ws_before = websocket_disallowed();
+  if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) {
+    if (hooks.switch_privacy_mode_impl) {
+      hooks.switch_privacy_mode_impl(it->second);
+    } else {
+      not_available("privacy mode");
+    }
+  }
+  const bool drm_before = allow_drm_capture();
+  auto refresh = hooks.refresh_trusted_device_policy;
+  std::function<Result<std::optional<std::string>>()> job = [refresh, map]() -> Result<std::optional<std::string>> {
+    if (refresh) return refresh(map);
+    cfg::Config::set_options(to_ordered(map));
+    return std::optional<std::string>{};
+  };
+  auto applied = co_await on_blocking_worker<std::optional<std::string>>(job);
+  std::optional<std::string> error = applied ? *applied : std::optional<std::string>(applied.error());
+  if (error) {
+    {
+      const Data reply = data::SecurityConfigError{*error};
+      co_await answer(conn, reply);
+    }
+  } else {
+    {
+      const Data reply = data::Options{};
+      co_await answer(conn, reply);
+    }
+  }
+  if (is_server_process() && hooks.sync_allow_drm_capture_to_service) {
+    co_await hooks.sync_allow_drm_capture_to_service(drm_before);
+  }
+  apply_websocket_change(ws_before);
+  apply_server_options_change(hooks, snapshot);
+}
+
+Task<void> handle_sync_config(const HostHooks& hooks, std::optional<Boxed<ConfigPair>> content, IpcConnection& conn) {
+  if (!content) {
+    auto load = hooks.load_trusted_device_config;
+    std::function<Result<ConfigPair>()> job = [load]() -> Result<ConfigPair> {
+      if (load) return load();
+      auto c2 = cfg::Config2::load(cfg::Config::file_with_suffix("2"));
+      if (!c2) return c2.err();
+      return config_pair_from_store(cfg::Config::get(), *c2);
+    };
+    auto pair = co_await on_blocking_worker<ConfigPair>(job);
+    if (pair) {
+      {
+        const Data reply = data::SyncConfig{Boxed<ConfigPair>(std::move(*pair))};
+        co_await answer(conn, reply);
+      }
+    } else {
+      {
+        const Data reply = data::SecurityConfigError{pair.error()};
+        co_await answer(conn, reply);
+      }
+    }
+    co_return;
+  }
+  const auto snapshot = ServerOptionsSnapshot::capture();
+  auto apply = hooks.apply_synced_config;
+  ConfigPair pair = std::move(**content);
+  std::function<Result<bool>()> job = [apply, pair = std::move(pair)]() -> Result<bool> {
+    if (apply) {
+      auto st = apply(pair);
+      if (!st) return st.err();
+      return true;
+    }
+    auto [c, c2] = config_pair_to_store(pair);
+    cfg::Config::set(c);
+    cfg::Config2::set(c2);
+    return true;
+  };
+  auto done = co_await on_blocking_worker<bool>(job);
+  if (done) {
+    {
+      const Data reply = data::SyncConfig{};
+      co_await answer(conn, reply);
+    }
+  } else {
+    {
+      const Data reply = data::SecurityConfigError{done.error()};
+      co_await answer(conn, reply);
+    }
+  }
+  apply_server_options_change(hooks, snapshot);
+}
+
+Task<void> handle_close(const HostHooks& hooks) {
+  NV_INFO(LOG_TARGET, "Receive close message");
+  if (hooks.fix_key_down_timeout_at_exit) hooks.fix_key_down_timeout_at_exit();
+  if (is_server_process()) {
+    if (hooks.turn_off_privacy) hooks.turn_off_privacy();
+  } else if (is_main_process()) {
+    ::unlink(cfg::Config::ipc_path("").c_str());
+    co_await vexo_common::async_util::sleep_ms(600);
+    if (hooks.run_me) hooks.run_me({"--no-server"});
+    co_await vexo_common::async_util::sleep_ms(300);
+    if (hooks.gtk_main_quit) hooks.gtk_main_quit();
+  }
+  std::fflush(nullptr);
+  ::_exit(255);
+}
+
+}  // namespace
+
+Task<void> handle_connection(Data msg, IpcConnection& conn) {
+  const HostHooks hooks = host_hooks();
+  if (std::holds_alternative<data::SystemInfo>(msg)) {
+    const std::string log_path = cfg::Config::log_path().string();
+    const std::string config = cfg::Config::file_with_suffix("").string();
+    const auto valid = [](const std::string& s) { return ps::is_valid_utf8(s) ? s : std::string(); };
+    {
+      const Data reply = data::SystemInfo{"log_path: " + valid(log_path) + ", config: " + valid(config) +
+                                           ", username: " + current_username()};
+      co_await answer(conn, reply);
+    }
+  } else if (std::holds_alternative<data::ClickTime>(msg)) {
+    {
+      const Data reply = data::ClickTime{hooks.last_click_time ? hooks.last_click_time() : 0};
+      co_await answer(conn, reply);
+    }
+  } else if (std::holds_alternative<data::MouseMoveTime>(msg)) {
+    {
+      const Data reply = data::MouseMoveTime{hooks.last_mouse_move_time ? hooks.last_mouse_move_time() : 0};
+      co_await answer(conn, reply);
+    }
+  } else if (std::holds_alternative<data::Close>(msg)) {
+    co_await handle_close(hooks);
+  } else if (std::holds_alternative<data::OnlineStatus>(msg)) {
+    {
+      const Data reply = data::OnlineStatus{std::pair(online_state(), cfg::Config::get_key_confirmed())};
+      co_await answer(conn, reply);
+    }
+  } else if (auto* c = std::get_if<data::Config>(&msg)) {
+    if (!c->value) {
+      {
+        const Data reply = data::Config{c->name, read_config(hooks, c->name)};
+        co_await answer(conn, reply);
+      }
+    } else {
+      co_await write_config(hooks, c->name, std::move(*c->value), conn);
+    }
+  } else if (auto* o = std::get_if<data::Options>(&msg)) {
+    if (!o->value) {
+      {
+        const Data reply = data::Options{to_unordered(cfg::Config::get_options())};
+        co_await answer(conn, reply);
+      }
+    } else {
+      co_await handle_options(hooks, std::move(*o->value), conn);
+    }
+  } else if (std::holds_alternative<data::NatType>(msg)) {
+    {
+      const Data reply = data::NatType{cfg::Config::get_nat_type()};
+      co_await answer(conn, reply);
+    }
+  } else if (auto* k = std::get_if<data::ConfirmedKey>(&msg)) {
+    if (k->value) co_return;
+    if (cfg::Config::get_key_confirmed()) {
+      auto kp = cfg::Config::get_key_pair();
+      {
+        const Data reply = data::ConfirmedKey{std::pair(kp.secret_key, kp.public_key)};
+        co_await answer(conn, reply);
+      }
+    } else {
+      {
+        const Data reply = data::ConfirmedKey{};
+        co_await answer(conn, reply);
+      }
+    }
+  } else if (auto* s = std::get_if<data::Socks>(&msg)) {
+    if (!s->value) {
+      auto socks = cfg::Config::get_socks();
+      {
+        const Data reply = data::Socks{socks ? std::optional(to_ipc(*socks)) : std::nullopt};
+        co_await answer(conn, reply);
+      }
+    } else {
+      const bool ws_before = websocket_disallowed();
+      if (s->value->proxy.empty()) {
+        cfg::Config::set_socks(std::nullopt);
+      } else {
+        cfg::Config::set_socks(to_store(*s->value));
+      }
+      if (hooks.restart_rendezvous_mediators) hooks.restart_rendezvous_mediators();
+      else not_available("the rendezvous link");
+      NV_INFO(LOG_TARGET, "socks updated");
+      apply_websocket_change(ws_before);
+    }
+  } else if (auto* sync = std::get_if<data::SyncConfig>(&msg)) {
+    co_await handle_sync_config(hooks, std::move(sync->value), conn);
+  } else if (std::holds_alternative<data::TestRendezvousServer>(msg)) {
+    if (hooks.test_rendezvous_server) hooks.test_rendezvous_server();
+    else not_available("the rendezvous server test");
+  } else if (std::holds_alternative<data::Deployed>(msg)) {
+    if (hooks.clear_not_deployed) hooks.clear_not_deployed();
+    if (hooks.restart_rendezvous_mediators) hooks.restart_rendezvous_mediators();
+    else not_available("the rendezvous link");
+  } else if (auto* req = std::get_if<data::SwitchSidesRequest>(&msg)) {
+    const std::string code = uuid_v4();
+    if (hooks.record_switch_sides_code) hooks.record_switch_sides_code(req->value, code);
+    else not_available("the switch-sides registry");
+    if (hooks.register_switch_grant) {
+      auto reg = hooks.register_switch_grant;
+      std::thread([reg, code] { reg(code); }).detach();
+    }
+    {
+      const Data reply = data::SwitchSidesRequest{code};
+      co_await answer(conn, reply);
+    }
+  } else if (auto* su = std::get_if<data::SwitchSidesUuid>(&msg)) {
+    if (su->result) co_return;
+    bool result = false;
+    if (auto uuid = parse_uuid(su->uuid)) {
+      if (hooks.check_switch_sides_code) {
+        result = hooks.check_switch_sides_code(*uuid, su->action == SwitchUuidAction::Consume, su->peer_id);
+      } else {
+        not_available("the switch-sides registry");
+      }
+    }
+    data::SwitchSidesUuid filled = *su;
+    filled.result = result;
+    {
+      const Data reply = filled;
+      co_await answer(conn, reply);
+    }
+  } else if (std::holds_alternative<data::CheckHwcodec>(msg)) {
+    if (hooks.start_hwcodec_check) hooks.start_hwcodec_check();
+    else not_available("the hardware codec check");
+  } else if (auto* v = std::get_if<data::VideoConnCount>(&msg)) {
+    if (v->value) co_return;
+    {
+      const Data reply = data::VideoConnCount{hooks.video_conn_count ? hooks.video_conn_count() : 0};
+      co_await answer(conn, reply);
+    }
+  } else if (auto* w = std::get_if<data::WaylandScreencastRestoreToken>(&msg)) {
+    if (w->value == "get") {
+      std::string value;
+      if (hooks.get_local_option) value = hooks.get_local_option(w->key);
+      else not_available("the local options");
+      if (value.empty() && hooks.has_screencast_session && hooks.has_screencast_session()) value = "fake token";
+      {
+        const Data reply = data::WaylandScreencastRestoreToken{w->key, value};
+        co_await answer(conn, reply);
+      }
+    } else if (w->value == "clear") {
+      if (hooks.set_local_option) hooks.set_local_option(w->key, "");
+      else not_available("the local options");
+      auto clear = hooks.clear_screencast_restore_token;
+      std::function<Result<bool>()> job = [clear]() -> Result<bool> {
+        if (clear) clear();
+        return true;
+      };
+      auto done = co_await on_blocking_worker<bool>(job);
+      if (!done) NV_DEBUG(LOG_TARGET, "clearing the screen-cast restore token failed: {}", done.error());
+      {
+        const Data reply = data::WaylandScreencastRestoreToken{w->key, ""};
+        co_await answer(conn, reply);
+      }
+    }
+  } else if (auto* h = std::get_if<data::HwCodecConfig>(&msg)) {
+    if (h->value) {
+      if (hooks.set_hwcodec_config) hooks.set_hwcodec_config(*h->value);
+      else not_available("the hardware codec configuration");
+    } else {
+      std::optional<std::string> json;
+      if (hooks.get_hwcodec_config_json) json = hooks.get_hwcodec_config_json();
+      {
+        const Data reply = data::HwCodecConfig{json};
+        co_await answer(conn, reply);
+      }
+    }
+  } else if (auto* t = std::get_if<data::TrustedDeviceManagement>(&msg)) {
+    auto manage = hooks.manage_trusted_devices;
+    auto request = t->value;
+    std::function<Result<TrustedDeviceResult>()> job = [manage, request]() -> Result<TrustedDeviceResult> {
+      if (!manage) return Err("Trusted devices are not available");
+      return manage(request);
+    };
+    auto result = co_await on_blocking_worker<TrustedDeviceResult>(job);
+    TrustedDeviceReply outcome = result ? TrustedDeviceReply(std::in_place_index<0>, *result)
+                                        : TrustedDeviceReply(std::in_place_index<1>, result.error());
+    {
+      const Data reply = data::TrustedDeviceResponse{std::move(outcome)};
+      co_await answer(conn, reply);
+    }
+  } else if (std::holds_alternative<data::InstallOption>(msg)) {
+    // Accepted and ignored: the host server keeps no install options.
+  } else if (std::holds_alternative<data::TerminalSessionCount>(msg)) {
+    {
+      const Data reply = data::TerminalSessionCount{hooks.terminal_session_count ? hooks.terminal_session_count() : 0};
+      co_await answer(conn, reply);
+    }
+  } else if (auto* sw = std::get_if<data::SocksWs>(&msg)) {
+    if (sw->value) co_return;
+    auto socks = cfg::Config::get_socks();
+    {
+      const Data reply = data::SocksWs{Boxed<std::pair<std::optional<Socks5Server>, std::string>>(
+                              std::pair(socks ? std::optional(to_ipc(*socks)) : std::nullopt,
+                                        cfg::Config::get_option("allow-websocket")))};
+      co_await answer(conn, reply);
+    }
+  } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(msg)) {
+    const bool flag = hooks.control_permissions_remote_modify && hooks.control_permissions_remote_modify();
+    {
+      const Data reply = data::ControlPermissionsRemoteModify{flag};
+      co_await answer(conn, reply);
+    }
+  }
+  // Every other variant belongs to other channels and is dropped here.
+}
+
+}  // namespace ipc

@@ -1,0 +1,92 @@
+// A second program for the channel tests: serves a channel, or connects to
+// one as another executable (optionally after dropping to another uid).
+//
+//   ipc_channel_helper --serve APP POSTFIX [KEY=VALUE...]
+//       sets the options, then serves POSTFIX with the generic server
+//   ipc_channel_helper --sync APP [UID]
+//       sends a configuration-sync request on "_service" and prints
+//       "answered", "refused" (no answer, connection closed) or "error: ..."
+#include <grp.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "async_util.h"
+#include "channel.h"
+#include "config.h"
+#include "password_security.h"
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+
+namespace {
+
+void set_app_name(const std::string& name) {
+  auto& a = cfg::APP_NAME();
+  std::unique_lock lk(a.lock);
+  a.value = name;
+}
+
+int serve(const std::string& postfix, int argc, char** argv, int first) {
+  if (const char* home = std::getenv("HOME")) {
+    vexo_common::password_security::set_machine_id_files_for_tests({std::string(home) + "/machine-id"});
+  }
+  for (int i = first; i < argc; ++i) {
+    const std::string kv = argv[i];
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) cfg::Config::set_option(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [postfix]() -> asio::awaitable<void> {
+        auto st = co_await ipc::start(postfix);
+        std::printf("server ended: %s\n", st ? "ok" : st.error().c_str());
+        std::fflush(stdout);
+        std::_Exit(3);
+      },
+      asio::detached);
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  return 0;
+}
+
+int sync(const std::string& uid_text) {
+  if (!uid_text.empty()) {
+    const auto id = static_cast<uid_t>(std::stoul(uid_text));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+      std::printf("error: cannot drop to uid %u\n", id);
+      return 2;
+    }
+  }
+  asio::io_context io;
+  const std::string out = vexo_common::async_util::block_on(io, []() -> asio::awaitable<std::string> {
+    auto conn = co_await ipc::connect(2000, "_service");
+    if (!conn) co_return "error: " + conn.error();
+    const ipc::Data request = ipc::data::SyncConfig{};  // named: see ipc::answer
+    if (auto st = co_await conn->send(request); !st) co_return "refused";
+    auto answer = co_await conn->next_timeout(5000);
+    if (!answer) co_return "refused";
+    if (*answer && std::holds_alternative<ipc::data::SyncConfig>(**answer)) co_return "answered";
+    co_return "error: unexpected answer";
+  }());
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 64;
+  const std::string mode = argv[1];
+  set_app_name(argv[2]);
+  if (mode == "--serve" && argc >= 4) return serve(argv[3], argc, argv, 4);
+  if (mode == "--sync") return sync(argc >= 4 ? argv[3] : "");
+  return 64;
+}

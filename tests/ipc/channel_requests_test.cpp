@@ -1,0 +1,227 @@
+// Configuration requests against a host server in a second process, the
+// main-channel handler's answers, and the fallbacks when no server runs.
+#include <signal.h>
+
+#include "channel_test_util.h"
+#include "client_requests.h"
+
+namespace ipctest {
+namespace {
+
+using ipc::Data;
+using ipc::IpcConnection;
+namespace data = ipc::data;
+using Conn = vexo_common::Result<IpcConnection>;
+
+class ChannelRequestsTest : public ChannelTest {
+ protected:
+  void start_host(std::vector<std::string> options = {}) {
+    host_home_ = child_home();
+    host_ = serve_in_child("", host_home_->path(), std::move(options));
+  }
+  // Sends `request` on `conn` and returns the next answer.
+  std::optional<Data> ask(IpcConnection& conn, Data request) {
+    EXPECT_TRUE(run(conn.send(request)));
+    auto answer = run(conn.next_timeout(5000));
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : std::nullopt;
+  }
+
+  std::unique_ptr<testsupport::TempDir> host_home_;
+  std::unique_ptr<testsupport::Child> host_;
+};
+
+TEST_F(ChannelRequestsTest, ConfigurationRoundTripsThroughHostServer) {
+  start_host({"server-opt=1"});
+  const std::string local_id = cfg::Config::get_id();
+
+  auto options = ipc::get_options();
+  EXPECT_EQ(options["server-opt"], "1");
+  EXPECT_EQ(cfg::Config::get_option("server-opt"), "1") << "the answer is copied locally";
+
+  ASSERT_TRUE(ipc::set_option("client-opt", "2"));
+  cfg::Config::set_options({});
+  EXPECT_EQ(ipc::get_options()["client-opt"], "2");
+  ASSERT_TRUE(ipc::set_option("client-opt", ""));
+  EXPECT_EQ(ipc::get_options().count("client-opt"), 0u);
+
+  // The host server's ID wins over the local one.
+  // (Writes are not answered: the read on the same connection comes after.)
+  {
+    Conn conn = run(ipc::connect(1000, ""));
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(run(conn->send_config("id", "host-" + local_id)));
+    auto answer = ask(*conn, data::Config{"id", std::nullopt});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, Data(data::Config{"id", "host-" + local_id}));
+  }
+  EXPECT_EQ(ipc::get_id(), "host-" + local_id);
+  EXPECT_EQ(cfg::Config::get_id(), "host-" + local_id);
+
+  ASSERT_TRUE(ipc::set_unlock_pin(" 1234 ", false));
+  EXPECT_TRUE(testsupport::wait_until(
+      [] { return ipc::get_config("unlock-pin").value_or(std::nullopt) == std::optional<std::string>("1234"); }));
+  EXPECT_EQ(cfg::Config::get_unlock_pin(), "1234");
+
+  // The password is not readable; a change is confirmed and its stored form
+  // copied here.
+  EXPECT_EQ(ipc::get_config("permanent-password").value_or("x"), std::nullopt);
+  EXPECT_EQ(ipc::get_config("no-such-name").value_or("x"), std::nullopt);
+  EXPECT_EQ(ipc::get_config("permanent-password-set").value_or(std::nullopt), std::optional<std::string>("N"));
+  ASSERT_TRUE(ipc::change_permanent_password("Str0ng-secret"));
+  EXPECT_EQ(ipc::get_config("permanent-password-set").value_or(std::nullopt), std::optional<std::string>("Y"));
+  auto [storage, salt] = cfg::Config::get_permanent_password_storage();
+  EXPECT_EQ(ipc::get_config("permanent-password-storage-and-salt").value_or(std::nullopt),
+            std::optional<std::string>(storage + "\n" + salt));
+  EXPECT_FALSE(storage.empty());
+
+  ASSERT_TRUE(run(ipc::set_socks_async({"socks5://127.0.0.1:1080", "user", "pass"})));
+  cfg::Config::set_socks(std::nullopt);
+  std::optional<cfg::Socks5Server> socks;
+  EXPECT_TRUE(testsupport::wait_until([&] { return (socks = run(ipc::get_socks_async())).has_value(); }));
+  ASSERT_TRUE(socks);
+  EXPECT_EQ(socks->proxy, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(socks->password, "pass");
+  EXPECT_EQ(cfg::Config::get_socks(), socks) << "the answer is copied locally";
+
+  // Close ends the host server with status 255.
+  Conn conn = run(ipc::connect(1000, ""));
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(run(conn->send(Data{data::Close{}})));
+  EXPECT_EQ(host_->wait().exit_code, 255);
+}
+
+TEST_F(ChannelRequestsTest, HandlerAnswersAndDropsAsSpecified) {
+  start_host();
+  Conn conn = run(ipc::connect(1000, ""));
+  ASSERT_TRUE(conn) << conn.error();
+  auto id = ask(*conn, data::Config{"id", std::nullopt});
+  ASSERT_TRUE(id);
+  const auto host_id = std::get<data::Config>(*id).value;
+
+  // Each request that is dropped or not answered is followed by one that is:
+  // the answer that arrives must be the second one's.
+  struct Case {
+    std::string what;
+    Data silent;
+  };
+  const Case silent[] = {
+      {"a message of another channel", data::ChatMessage{"hi"}},
+      {"an empty id write", data::Config{"id", std::string()}},
+      {"a write of an unknown name", data::Config{"nonsense", std::string("1")}},
+      {"a count with content", data::VideoConnCount{5}},
+      {"a key pair with content", data::ConfirmedKey{std::pair(ipc::Bytes{1}, ipc::Bytes{2})}},
+      {"install options", data::InstallOption{std::pair(std::string("a"), std::string("b"))}},
+      {"a switch-sides answer", data::SwitchSidesUuid{"peer", "x", ipc::SwitchUuidAction::Check, true}},
+      {"an unknown screen-cast operation", data::WaylandScreencastRestoreToken{"k", "drop"}},
+  };
+  for (const auto& c : silent) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(run(conn->send(c.silent)));
+    auto answer = ask(*conn, data::Config{"id", std::nullopt});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, Data(data::Config{"id", host_id}));
+  }
+
+  struct Exchange {
+    std::string what;
+    Data request;
+    Data answer;
+  };
+  const Exchange exchanges[] = {
+      {"video connections", data::VideoConnCount{}, data::VideoConnCount{0}},
+      {"terminal sessions", data::TerminalSessionCount{7}, data::TerminalSessionCount{0}},
+      {"online state", data::OnlineStatus{}, data::OnlineStatus{std::pair(std::int64_t{0}, false)}},
+      {"unconfirmed key", data::ConfirmedKey{}, data::ConfirmedKey{}},
+      {"switch code that is no UUID", data::SwitchSidesUuid{"peer", "not-a-uuid", ipc::SwitchUuidAction::Consume, {}},
+       data::SwitchSidesUuid{"peer", "not-a-uuid", ipc::SwitchUuidAction::Consume, false}},
+      {"unset token without a portal session", data::WaylandScreencastRestoreToken{"k", "get"},
+       data::WaylandScreencastRestoreToken{"k", ""}},
+      {"proxy settings unset", data::Socks{}, data::Socks{}},
+      {"options acknowledged", data::Options{std::unordered_map<std::string, std::string>{{"x", "1"}}},
+       data::Options{}},
+  };
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.what);
+    auto answer = ask(*conn, e.request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, e.answer) << answer->debug_text();
+  }
+
+  // The stored password and salt: nothing stored yet, so a line feed and the salt.
+  auto salt = ask(*conn, data::Config{"salt", std::nullopt});
+  auto storage = ask(*conn, data::Config{"permanent-password-storage-and-salt", std::nullopt});
+  ASSERT_TRUE(salt && storage);
+  EXPECT_EQ(*std::get<data::Config>(*storage).value, "\n" + *std::get<data::Config>(*salt).value);
+
+  // A switch-sides request is answered with a fresh UUID.
+  auto code = ask(*conn, data::SwitchSidesRequest{"peer"});
+  ASSERT_TRUE(code);
+  EXPECT_EQ(std::get<data::SwitchSidesRequest>(*code).value.size(), 36u);
+
+  // A sync answers both records; the main one carries the host's ID.
+  auto sync = ask(*conn, data::SyncConfig{});
+  ASSERT_TRUE(sync);
+  auto* records = std::get_if<data::SyncConfig>(&*sync);
+  ASSERT_TRUE(records && records->value);
+  EXPECT_EQ((*records->value)->first.id, *host_id);
+  EXPECT_EQ((*records->value)->second.options.at("x"), "1");
+}
+
+TEST_F(ChannelRequestsTest, FallbacksWithoutHostServer) {
+  const std::string local_id = cfg::Config::get_id();
+  cfg::Config::set_option("local-opt", "1");
+
+  EXPECT_FALSE(ipc::get_config("id"));
+  EXPECT_EQ(ipc::get_id(), local_id);
+  EXPECT_EQ(ipc::get_options()["local-opt"], "1");
+  EXPECT_EQ(run(ipc::get_socks_async()), std::nullopt);
+
+  // Convenience settings are applied locally.
+  ASSERT_TRUE(ipc::set_option("other-opt", "2"));
+  EXPECT_EQ(cfg::Config::get_option("other-opt"), "2");
+
+  // A change of how logins are checked needs the host server; its refusal
+  // reaches the caller.
+  auto refused = ipc::set_option("2fa", "secret");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The host is unavailable; authentication settings were not changed");
+  EXPECT_EQ(cfg::Config::get_option("2fa"), "");
+
+  EXPECT_FALSE(ipc::change_permanent_password("Str0ng-secret"));
+  EXPECT_EQ(cfg::Config::get_permanent_password_storage().first, "");
+}
+
+TEST_F(ChannelRequestsTest, UnlockPinLength) {
+  struct Case {
+    std::string pin;
+    std::string error;   // validation error, or empty when it passes
+    std::string stored;  // what is stored locally when it passes
+  };
+  const Case cases[] = {
+      {"abc", "Requires at least 4 characters", ""},
+      {std::string(129, '7'), "No more than 128 characters", ""},
+      {"\u00e9\u00e9\u00e9\u00e9", "", "\u00e9\u00e9\u00e9\u00e9"},
+      {std::string(128, '7'), "", std::string(128, '7')},
+      {" \t12345\u3000", "", "12345"},
+      {" \u00a0 ", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pin);
+    cfg::Config::set_unlock_pin("before");
+    auto st = ipc::set_unlock_pin(c.pin, false);
+    ASSERT_FALSE(st) << "there is no host server to confirm it";
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_EQ(cfg::Config::get_unlock_pin(), "before");
+    } else {
+      EXPECT_EQ(cfg::Config::get_unlock_pin(), c.stored);
+    }
+  }
+  ipc::set_translator([](std::string_view key) { return "T:" + std::string(key); });
+  EXPECT_EQ(ipc::set_unlock_pin("12", true).error(), "T:Requires at least {4} characters");
+  ipc::set_translator({});
+}
+
+}  // namespace
+}  // namespace ipctest
