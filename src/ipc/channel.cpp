@@ -192,8 +192,8 @@ Task<Status> connect_socket(local_stream::socket& sock, std::string path) {
   local_stream::endpoint ep;
   try {
     ep = local_stream::endpoint(path);
-  } catch (const std::exception& e) {
-    co_return Err(e.what());
+  } catch (const boost::system::system_error& e) {
+    co_return Err(e.code().message());
   }
   auto [ec] = co_await sock.async_connect(ep, kTuple);
   if (ec) co_return Err(ec.message());
@@ -331,9 +331,9 @@ Task<Result<Listener>> new_listener(std::string postfix) {
     set_cloexec(acceptor.native_handle());
     acceptor.bind(local_stream::endpoint(path));
     acceptor.listen();
-  } catch (const std::exception& e) {
-    NV_ERROR(LOG_TARGET, "Failed to start ipc{} server at path {}: {}", postfix, path, e.what());
-    co_return Err(e.what());
+  } catch (const boost::system::system_error& e) {
+    NV_ERROR(LOG_TARGET, "Failed to start ipc{} server at path {}: {}", postfix, path, e.code().message());
+    co_return Err(e.code().message());
   }
   if (postfix == "_service") {
     NV_INFO(LOG_TARGET, "Started protected ipc service server: postfix={}", postfix);
