@@ -1,6 +1,7 @@
 #include "client_requests.h"
 
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "async_util.h"
 #include "channel.h"
@@ -329,6 +330,23 @@ Task<Result<std::optional<std::string>>> wayland_screencast_restore_token(std::s
     if (auto* t = std::get_if<data::WaylandScreencastRestoreToken>(&**answer)) co_return std::optional(t->value);
   }
   co_return std::optional<std::string>{};
+}
+
+void start_rendezvous_test_thread(std::function<void()> local_test) {
+  std::thread([local_test = std::move(local_test)] {
+    Status asked;
+    try {
+      asked = run_blocking([]() -> Task<Status> {
+        auto conn = co_await connect(kDefaultTimeoutMs, "");
+        if (!conn) co_return conn.err();
+        const Data request = data::TestRendezvousServer{};
+        co_return co_await conn->send(request);
+      }());
+    } catch (const std::exception& e) {
+      asked = Err(e.what());
+    }
+    if (!asked && local_test) local_test();
+  }).detach();
 }
 
 // ---- permanent password and trusted devices ---------------------------------------------

@@ -74,6 +74,10 @@ Task<vexo_common::Status> set_socks_async(vexo_common::config::Socks5Server sock
 Task<vexo_common::Result<std::optional<std::string>>> wayland_screencast_restore_token(std::string key,
                                                                                        std::string operation);
 
+// Starts a detached thread that asks the host server to test the rendezvous
+// servers; when no host server takes the request, `local_test` runs instead.
+void start_rendezvous_test_thread(std::function<void()> local_test);
+
 // ---- permanent password and trusted devices ---------------------------------------------
 
 // Asks the host server to store a new permanent password: true when it did

@@ -2,6 +2,8 @@
 // main-channel handler's answers, and the fallbacks when no server runs.
 #include <signal.h>
 
+#include <atomic>
+
 #include "channel_test_util.h"
 #include "client_requests.h"
 
@@ -190,6 +192,23 @@ TEST_F(ChannelRequestsTest, FallbacksWithoutHostServer) {
 
   EXPECT_FALSE(ipc::change_permanent_password("Str0ng-secret"));
   EXPECT_EQ(cfg::Config::get_permanent_password_storage().first, "");
+}
+
+TEST_F(ChannelRequestsTest, RendezvousTestGoesToHostServerElseRunsLocally) {
+  std::atomic<int> local{0};
+  ipc::start_rendezvous_test_thread([&] { ++local; });
+  EXPECT_TRUE(testsupport::wait_until([&] { return local == 1; })) << "no host server: the local test runs";
+
+  // With a host server listening, the request goes to it instead.
+  auto listener = run(ipc::new_listener(""));
+  ASSERT_TRUE(listener) << listener.error();
+  ipc::start_rendezvous_test_thread([&] { ++local; });
+  Conn conn = run(listener->accept());
+  ASSERT_TRUE(conn) << conn.error();
+  auto request = run(conn->next_timeout(5000));
+  ASSERT_TRUE(request && *request) << request.error();
+  EXPECT_TRUE(std::holds_alternative<data::TestRendezvousServer>(**request));
+  EXPECT_EQ(local, 1);
 }
 
 TEST_F(ChannelRequestsTest, UnlockPinLength) {
