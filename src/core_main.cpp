@@ -24,6 +24,7 @@
 #include "config/permanent_password.h"
 #include "log.h"
 #include "password_security.h"
+#include "start_server.h"
 
 namespace core_main {
 
@@ -347,7 +348,9 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     // With the host server this role also replaces the user's tray: it removes
     // the autostart entry, ends this user's old "--tray" processes
     // (common::end_own_role_processes) and starts a new one before serving.
-    unavailable("the host server");
+    flush_all();
+    server::start_server(true, false);  // does not return
+    return handled;
   }
   if (const char* what = unbuilt_role(cmd)) {
     if (cmd != "--whiteboard" && cmd != "--check-hwcodec-config") NV_INFO(LOG_TARGET, "start {}", cmd);

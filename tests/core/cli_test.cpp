@@ -82,7 +82,6 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     int status;
     std::string err;  // expected on standard error (substring)
   } cases[] = {
-      {{"--server"}, kUnavailable, "the host server is not available in this build"},
       {{"--service"}, kUnavailable, "the root service is not available"},
       {{"--tray"}, kUnavailable, "the tray icon is not available"},
       {{"--whiteboard"}, kUnavailable, "the whiteboard overlay is not available"},
@@ -118,9 +117,7 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     EXPECT_EQ(r.out, "") << name;
   }
 
-  const std::string server_log = current_log(home.log_dir() / "server");
-  EXPECT_NE(server_log.find("start --server with user"), std::string::npos) << server_log;
-  EXPECT_NE(server_log.find("the host server is not available in this build"), std::string::npos);
+  // "--server" runs the host server until it is stopped: tests/server runs it.
   EXPECT_TRUE(fs::is_directory(home.log_dir() / "service"));
   // No role: the base folder itself.
   EXPECT_TRUE(fs::exists(home.log_dir() / "norvalis_rCURRENT.log"));

@@ -1,0 +1,145 @@
+#include "direct_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <source_location>
+
+#include "async_util.h"
+#include "config.h"
+#include "handshake.h"
+#include "log.h"
+#include "tcp.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using vexo_common::Err;
+using vexo_common::Result;
+using vexo_common::SocketAddr;
+using vexo_common::Task;
+using vexo_common::config::Config;
+
+std::int32_t direct_access_port_from(const std::string& option) {
+  std::string_view s = option;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  const std::string_view digits = !s.empty() && s.front() == '-' ? s.substr(1) : s;
+  std::int32_t v = 0;
+  if (!digits.empty() && digits.front() >= '0' && digits.front() <= '9') {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) v = 0;
+  }
+  return v < 1 ? DEFAULT_DIRECT_ACCESS_PORT : v;
+}
+
+std::int32_t direct_access_port() { return direct_access_port_from(Config::get_option("direct-access-port")); }
+
+namespace {
+
+bool direct_enabled() {
+  return Config::get_option("direct-server") == "Y" && Config::get_option("stop-service") != "Y";
+}
+
+// A dual-stack listener on [::]:port, else an IPv4 one on 0.0.0.0:port.
+Task<Result<tcp::acceptor>> open_direct_listener(std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd >= 0) {
+    int one = 1, zero = 0;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    const SocketAddr any6 = SocketAddr::v6({}, port);
+    if (::bind(fd, any6.sockaddr_ptr(), any6.sockaddr_len()) == 0 && ::listen(fd, 128) == 0) {
+      tcp::acceptor acc(ex);
+      boost::system::error_code ec;
+      acc.assign(tcp::v6(), fd, ec);
+      if (!ec) co_return acc;
+    }
+    ::close(fd);
+  }
+  co_return co_await vexo_common::tcp::new_listener(SocketAddr::v4({0, 0, 0, 0}, port), true);
+}
+
+Task<void> serve_direct_connection(tcp::socket socket, SocketAddr peer, ServerPtr server) {
+  vexo_common::stream::Stream stream = vexo_common::tcp::wrap(std::move(socket));
+  // Sessions by address get the same signed key exchange as every other
+  // path, so they are never left unencrypted.
+  auto st = co_await accept_peer_connection(std::move(server), std::move(stream), peer, true, std::nullopt,
+                                            std::nullopt);
+  if (!st) {
+    const auto here = std::source_location::current();
+    NV_DEBUG(DIRECT_LOG_TARGET, "{}, {}:{}:{}:{}", st.error(), DIRECT_LOG_TARGET, here.file_name(), here.line(),
+             here.column());
+  }
+}
+
+Task<Result<tcp::socket>> accept_one(tcp::acceptor& listener) {
+  auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err(ec.message());
+  co_return std::move(sock);
+}
+
+}  // namespace
+
+Task<void> run_direct_server(ServerPtr server, std::uint64_t poll_ms) {
+  namespace au = vexo_common::async_util;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<tcp::acceptor> listener;
+  std::int32_t port = 0;
+  for (;;) {
+    const bool enabled = direct_enabled();
+    if (enabled && !listener) {
+      port = direct_access_port();
+      auto opened = co_await open_direct_listener(static_cast<std::uint16_t>(port & 0xFFFF));
+      if (opened) {
+        listener.emplace(std::move(*opened));
+        boost::system::error_code ec;
+        auto local = listener->local_endpoint(ec);
+        NV_INFO(DIRECT_LOG_TARGET, "Direct server listening on: {}",
+                ec ? std::string("?") : vexo_common::tcp::from_endpoint(local).to_string());
+        continue;
+      }
+      NV_ERROR(DIRECT_LOG_TARGET, "Failed to start direct server on port: {}, error: {}", port, opened.error());
+      // The same port would fail again: wait for the option to change.
+      do {
+        co_await au::sleep_ms(poll_ms);
+      } while (direct_access_port() == port);
+      co_await au::sleep_ms(poll_ms);
+      continue;
+    }
+    if (listener) {
+      if (enabled && direct_access_port() == port) {
+        auto accepted = co_await au::run_with_timeout(poll_ms, accept_one(*listener));
+        if (accepted) {
+          tcp::socket sock = std::move(*accepted);
+          boost::system::error_code ec;
+          sock.set_option(tcp::no_delay(true), ec);
+          auto remote = sock.remote_endpoint(ec);
+          if (ec) continue;
+          const SocketAddr peer = vexo_common::tcp::from_endpoint(remote);
+          NV_INFO(DIRECT_LOG_TARGET, "direct access from {}", peer.to_string());
+          asio::co_spawn(asio::make_strand(ex), serve_direct_connection(std::move(sock), peer, server),
+                         asio::detached);
+        }
+        continue;
+      }
+      NV_INFO(DIRECT_LOG_TARGET, "Exit direct access listen");
+      listener.reset();
+      continue;
+    }
+    co_await au::sleep_ms(poll_ms);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,30 @@
+// The direct-access listener: while "direct-server" is "Y" (and the service
+// is not stopped) the host accepts TCP connections on "direct-access-port"
+// (21118 by default) from clients that know its address, and hands each one
+// to accept_peer_connection. Options are re-read at every poll, so changes
+// take effect within one poll interval.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "async_fwd.h"
+#include "registry.h"
+
+namespace server {
+
+inline constexpr const char* DIRECT_LOG_TARGET = "libnorvalis::rendezvous_mediator";
+inline constexpr std::uint16_t DEFAULT_DIRECT_ACCESS_PORT = 21118;
+
+// The port to listen on for an option text: a signed 32-bit decimal ("+" or
+// "-" allowed); anything else counts as 0, and a value below 1 gives 21118.
+// The socket takes the low 16 bits of the result.
+std::int32_t direct_access_port_from(const std::string& option);
+// The same for the current option "direct-access-port".
+std::int32_t direct_access_port();
+
+// Runs forever. `poll_ms` is the accept wait and idle sleep (one second in
+// the host server; tests pass less).
+vexo_common::Task<void> run_direct_server(ServerPtr server, std::uint64_t poll_ms = 1000);
+
+}  // namespace server

@@ -1,0 +1,49 @@
+#include "handoff.h"
+
+#include "async_util.h"
+#include "log.h"
+
+#include <mutex>
+
+namespace server {
+
+namespace {
+struct StarterSlot {
+  std::mutex lock;
+  ConnectionStarter value;
+};
+StarterSlot& starter_slot() {
+  static StarterSlot s;
+  return s;
+}
+}  // namespace
+
+ConnectionStarter connection_starter() {
+  auto& s = starter_slot();
+  std::lock_guard lk(s.lock);
+  if (s.value) return s.value;
+  return create_tcp_connection;
+}
+
+void set_connection_starter_for_tests(ConnectionStarter starter) {
+  auto& s = starter_slot();
+  std::lock_guard lk(s.lock);
+  s.value = std::move(starter);
+}
+
+vexo_common::Task<void> create_tcp_connection(vexo_common::stream::Stream stream, vexo_common::SocketAddr addr,
+                                              WeakServer server, std::int32_t id,
+                                              std::optional<jqb::ControlPermissions> control_permissions,
+                                              std::optional<std::string> conn_audit_ref,
+                                              std::optional<UnauthenticatedGuard> evict_notice) {
+  (void)server;
+  (void)control_permissions;
+  (void)conn_audit_ref;
+  NV_INFO(LOG_TARGET, "#{} connection from {} ({}): no session handler in this build, closing", id,
+          addr.to_string(), stream.is_secured() ? "secured" : "not secured");
+  stream.close();
+  evict_notice.reset();
+  co_return;
+}
+
+}  // namespace server

@@ -1,0 +1,104 @@
+// The one door of every raw peer stream on the host side: admission under
+// the limits on connections that have not logged in yet, the connection id,
+// the message cap before login, the signed key exchange that proves this
+// host's identity and installs the session key, then the connection.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async_fwd.h"
+#include "notify.h"
+#include "registry.h"
+#include "rendezvous.pb.h"
+#include "result.h"
+#include "socket_addr.h"
+#include "stream.h"
+
+namespace server {
+
+inline constexpr std::size_t MAX_UNAUTHENTICATED_PER_IP = 16;
+inline constexpr std::size_t MAX_UNAUTHENTICATED_TOTAL = 64;
+inline constexpr std::size_t MAX_UNAUTHENTICATED_MESSAGE = 131072;
+inline constexpr std::uint64_t HANDSHAKE_STEP_TIMEOUT_MS = 18000;
+
+// Raised (only ever false -> true) when a newer connection needs the room of
+// this pending one; the pending task waits on `notify` beside its exchange.
+struct EvictionSignal {
+  std::atomic<bool> evicted{false};
+  Notify notify;
+};
+
+struct UnauthenticatedEntry {
+  std::int32_t conn_id = 0;
+  std::string ip;  // address bytes: 4 for IPv4, 16 for IPv6
+  std::shared_ptr<EvictionSignal> signal;
+};
+
+// Pending connections in admission order (the first is the oldest).
+struct UnauthenticatedConns {
+  std::mutex lock;
+  std::vector<UnauthenticatedEntry> value;
+};
+UnauthenticatedConns& UNAUTHENTICATED_CONNS();
+
+// A connection's place in UNAUTHENTICATED_CONNS, from admission until its
+// login succeeds; releasing it (or destroying it) removes the entry.
+class UnauthenticatedGuard {
+ public:
+  UnauthenticatedGuard(std::int32_t conn_id, std::shared_ptr<EvictionSignal> signal);
+  UnauthenticatedGuard(UnauthenticatedGuard&& o) noexcept;
+  UnauthenticatedGuard& operator=(UnauthenticatedGuard&& o) noexcept;
+  UnauthenticatedGuard(const UnauthenticatedGuard&) = delete;
+  UnauthenticatedGuard& operator=(const UnauthenticatedGuard&) = delete;
+  ~UnauthenticatedGuard();
+
+  std::int32_t conn_id() const { return conn_id_; }
+  const std::shared_ptr<EvictionSignal>& signal() const { return signal_; }
+  bool evicted() const { return signal_ && signal_->evicted.load(); }
+  // Removes every entry of this connection id; later calls do nothing.
+  void release();
+
+ private:
+  std::int32_t conn_id_ = 0;
+  std::shared_ptr<EvictionSignal> signal_;
+};
+
+// IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d) addresses as
+// plain IPv4 with the same port; ::1 and every other address unchanged.
+vexo_common::SocketAddr normalize_peer_addr(const vexo_common::SocketAddr& addr);
+
+// Admits a pending connection from `addr` (normalised) or refuses it with
+// "too many unauthenticated connections from <ip>", raising the eviction of
+// the oldest entry when only the total limit is reached.
+vexo_common::Result<UnauthenticatedGuard> admit_unauthenticated(std::int32_t conn_id,
+                                                                const vexo_common::SocketAddr& addr);
+
+// The bytes that the host signs: device id, ephemeral box public key, the
+// stream's local DTLS fingerprint and the offered version, as a protobuf
+// message (fields 1 to 4, empty or zero fields left out).
+std::string encode_id_and_key(const std::string& id, const std::vector<std::uint8_t>& box_public_key,
+                              const std::string& fingerprint, std::uint32_t version);
+
+// The host side of the signed key exchange on `stream`. `step_timeout_ms`
+// bounds the send and the receive each. With `secure` false nothing is sent
+// and the stream stays unsealed. Refuses a signing key pair that is not a
+// 64-byte secret with a 32-byte public key.
+vexo_common::Task<vexo_common::Status> signed_key_exchange(vexo_common::stream::Stream& stream, bool secure,
+                                                           std::uint64_t step_timeout_ms = HANDSHAKE_STEP_TIMEOUT_MS);
+
+// Admission, id, cap, key exchange (abandoned on eviction), then the
+// connection, awaited to its end. Errors before the connection starts are
+// returned for the caller to log; nothing is logged here.
+vexo_common::Task<vexo_common::Status> accept_peer_connection(
+    ServerPtr server, vexo_common::stream::Stream stream, vexo_common::SocketAddr addr, bool secure,
+    std::optional<jqb::ControlPermissions> control_permissions,
+    std::optional<jqb::ControlledContext> controlled_context);
+
+}  // namespace server

@@ -1,0 +1,249 @@
+#include "mediator_cycles.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cerrno>
+#include <thread>
+
+#include "async_util.h"
+#include "config.h"
+#include "direct_server.h"
+#include "log.h"
+#include "message.pb.h"
+#include "server.h"  // ipc::ServerOptionsSnapshot
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+using vexo_common::Ok;
+using vexo_common::Status;
+using vexo_common::Task;
+
+std::atomic<bool>& MEDIATOR_EXIT() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+std::atomic<bool>& MEDIATOR_RESTART() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+Notify& MEDIATOR_RESTART_NOTIFY() {
+  static Notify v;
+  return v;
+}
+
+InstallingService& INSTALLING_SERVICE() {
+  static InstallingService v;
+  return v;
+}
+
+void restart_mediators() {
+  NV_INFO(MEDIATOR_LOG_TARGET, "server restart");
+  MEDIATOR_EXIT().store(true);
+  MEDIATOR_RESTART().store(true);
+  MEDIATOR_RESTART_NOTIFY().notify_waiters();
+}
+
+void apply_server_options_change(const ipc::ServerOptionsSnapshot& before) {
+  if (cfg::Config::get_option("stop-service") != before.stop_service ||
+      cfg::Config::get_rendezvous_servers() != before.rendezvous_servers) {
+    restart_mediators();
+  }
+}
+
+std::uint64_t MediatorTimeout::get() const {
+  std::shared_lock lk(lock);
+  return ms;
+}
+
+void MediatorTimeout::set(std::uint64_t v) {
+  std::unique_lock lk(lock);
+  ms = v;
+}
+
+Task<Status> wait_for_mediator_exit(ServerPtr server, std::string host) {
+  (void)server;
+  (void)host;
+  auto ex = co_await asio::this_coro::executor;
+  using namespace vexo_common::async_util::operators;
+  for (;;) {
+    auto waiter = MEDIATOR_RESTART_NOTIFY().register_waiter(ex);
+    if (MEDIATOR_EXIT().load()) co_return Ok();
+    // Another mediator of the cycle may set the flag without a wake-up.
+    co_await (waiter.wait() || vexo_common::async_util::sleep_ms(100));
+  }
+}
+
+Task<void> run_mediator_task(ServerPtr server, std::shared_ptr<MediatorTimeout> timeout, std::string host,
+                             MediatorBody body) {
+  Status st = co_await body(std::move(server), std::move(host));
+  if (!st) {
+    NV_ERROR(MEDIATOR_LOG_TARGET, "rendezvous mediator error: {}", st.error());
+    if (st.error().find("10054") != std::string::npos || st.error().find("11001") != std::string::npos) {
+      timeout->set(MEDIATOR_SHORT_TIMEOUT_MS);
+    }
+  }
+  MEDIATOR_EXIT().store(true);
+}
+
+CyclePause pause_after_cycle(bool restart_requested, std::uint64_t elapsed_ms, std::uint64_t timeout_ms) {
+  if (restart_requested) return {CyclePause::Kind::Restart, std::chrono::seconds(0)};
+  if (elapsed_ms >= timeout_ms) return {CyclePause::Kind::Immediate, std::chrono::seconds(0)};
+  return {CyclePause::Kind::Wait, std::chrono::seconds((timeout_ms - elapsed_ms) / 1000)};
+}
+
+namespace {
+
+bool service_stopped_or_installing() {
+  if (cfg::Config::get_option("stop-service") == "Y") return true;
+  auto& installing = INSTALLING_SERVICE();
+  std::lock_guard lk(installing.lock);
+  return installing.value;
+}
+
+// Every live connection is told that the service stops.
+void queue_stop_service(const ServerPtr& server) {
+  auto msg = std::make_shared<jqb::Message>();
+  msg->mutable_misc()->set_stop_service(true);
+  std::unique_lock lk(server->lock);
+  for (auto& [id, conn] : server->value.connections) {
+    if (conn.tx) conn.tx(msg);
+  }
+}
+
+}  // namespace
+
+Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timeout = std::make_shared<MediatorTimeout>();
+  const auto start = std::chrono::steady_clock::now();
+
+  // The flags are cleared at the start of every cycle, also while the
+  // service is stopped: a restart request left over from stopping it would
+  // otherwise end every following cycle after 33 ms for as long as it stays
+  // stopped.
+  MEDIATOR_EXIT().store(false);
+  MEDIATOR_RESTART().store(false);
+
+  if (!service_stopped_or_installing()) {
+    const std::vector<std::string> servers = cfg::Config::get_rendezvous_servers();
+    if (!servers.empty()) {
+      using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+      auto done = std::make_shared<Done>(ex, servers.size());
+      for (const auto& host : servers) {
+        asio::co_spawn(asio::make_strand(ex), run_mediator_task(server, timeout, host, body),
+                       [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+      }
+      for (std::size_t i = 0; i < servers.size(); ++i) {
+        co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  } else {
+    queue_stop_service(server);
+  }
+
+  cfg::Config::reset_online();
+
+  CycleEnd end;
+  end.waiter.emplace(MEDIATOR_RESTART_NOTIFY().register_waiter(ex));
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  end.pause = pause_after_cycle(MEDIATOR_RESTART().load(), static_cast<std::uint64_t>(elapsed), timeout->get());
+  co_return end;
+}
+
+Task<void> wait_cycle_pause(CycleEnd end) {
+  namespace au = vexo_common::async_util;
+  using namespace au::operators;
+  switch (end.pause.kind) {
+    case CyclePause::Kind::Restart:
+      co_await au::sleep_ms(MEDIATOR_RESTART_PAUSE_MS);
+      break;
+    case CyclePause::Kind::Immediate:
+      break;
+    case CyclePause::Kind::Wait:
+      co_await (end.waiter->wait() || au::sleep_ms(static_cast<std::uint64_t>(end.pause.wait.count()) * 1000));
+      break;
+  }
+}
+
+// ---- background services and the cycles ---------------------------------------------
+
+bool is_outgoing_only() {
+  auto& hard = cfg::HARD_OPTIONS();
+  std::shared_lock lk(hard.lock);
+  auto it = hard.value.find("conn-type");
+  return it != hard.value.end() && it->second == "outgoing";
+}
+
+ServerPtr start_background_services(const asio::any_io_executor& executor) {
+  try {
+    std::thread(reap_child_processes).detach();
+  } catch (const std::system_error&) {
+    NV_ERROR(LOG_TARGET, "failed to spawn thread");
+    std::abort();
+  }
+  ServerPtr server = Server::create();
+  asio::co_spawn(asio::make_strand(executor), run_direct_server(server), asio::detached);
+  return server;
+}
+
+Task<void> run_mediator_cycles() {
+  namespace au = vexo_common::async_util;
+  // NAT tests, the account-sync channel, the rendezvous latency test, LAN
+  // discovery and the AV1 speed test join here when their subsystems exist.
+  if (is_outgoing_only()) {
+    for (;;) co_await au::sleep_ms(1000);
+  }
+  ServerPtr server = start_background_services(co_await asio::this_coro::executor);
+  for (;;) {
+    CycleEnd end = co_await run_mediator_cycle(server, wait_for_mediator_exit);
+    co_await wait_cycle_pause(std::move(end));
+  }
+}
+
+// ---- child processes -------------------------------------------------------------
+
+ChildProcesses& CHILD_PROCESSES() {
+  static ChildProcesses v;
+  return v;
+}
+
+void reap_child_processes_once() {
+  auto& children = CHILD_PROCESSES();
+  std::lock_guard lk(children.lock);
+  auto& list = children.value;
+  for (std::size_t i = 0; i < list.size();) {
+    ChildProcess& c = list[i];
+    if (!c.status) {
+      int st = 0;
+      const pid_t r = ::waitpid(c.pid, &st, WNOHANG);
+      if (r == c.pid) c.status = st;
+    }
+    if (!c.status) {
+      ++i;
+      continue;
+    }
+    for (int fd : {c.stdin_fd, c.stdout_fd, c.stderr_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void reap_child_processes() {
+  for (;;) {
+    reap_child_processes_once();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,142 @@
+// The last step of the host server's start-up: the background services
+// (child-process reaper, service registry, direct-access listener) and then,
+// forever, cycles of rendezvous mediators: one task per configured rendezvous
+// server, started together and ended together, then a pause whose length
+// depends on how long the cycle lasted and whether a restart was asked for.
+// While "stop-service" is "Y" no mediator runs and every connected peer is
+// told that the service stops.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "async_fwd.h"
+#include "notify.h"
+#include "registry.h"
+#include "result.h"
+
+namespace ipc {
+struct ServerOptionsSnapshot;
+}
+
+namespace server {
+
+inline constexpr const char* MEDIATOR_LOG_TARGET = "libnorvalis::rendezvous_mediator";
+inline constexpr std::uint64_t MEDIATOR_TIMEOUT_MS = 18000;
+inline constexpr std::uint64_t MEDIATOR_SHORT_TIMEOUT_MS = 3000;
+inline constexpr std::uint64_t MEDIATOR_RESTART_PAUSE_MS = 33;
+
+// Set when any mediator of the cycle ends and by every restart request; each
+// mediator stops when it sees it.
+std::atomic<bool>& MEDIATOR_EXIT();
+// Set by a restart request; cuts the pause after the cycle to 33 ms.
+std::atomic<bool>& MEDIATOR_RESTART();
+// Woken by every restart request; ends a running pause at once.
+Notify& MEDIATOR_RESTART_NOTIFY();
+
+// Logs "server restart", sets MEDIATOR_EXIT and MEDIATOR_RESTART and wakes
+// the pause.
+void restart_mediators();
+// Restarts the mediators when "stop-service" or the rendezvous server list
+// differs from `before`.
+void apply_server_options_change(const ipc::ServerOptionsSnapshot& before);
+
+// Whether a service installation is in progress (the mediators stay stopped).
+struct InstallingService {
+  std::mutex lock;
+  bool value = false;
+};
+InstallingService& INSTALLING_SERVICE();
+
+// The time-out of one cycle: decides the pause after it.
+struct MediatorTimeout {
+  mutable std::shared_mutex lock;
+  std::uint64_t ms = MEDIATOR_TIMEOUT_MS;
+  std::uint64_t get() const;
+  void set(std::uint64_t v);
+};
+
+// What a mediator does for one rendezvous server until it ends (an error
+// ends the cycle early).
+using MediatorBody = std::function<vexo_common::Task<vexo_common::Status>(ServerPtr, std::string host)>;
+
+// TODO(rendezvous mediator): the registration with the rendezvous server
+// goes here. Until then a mediator only waits for MEDIATOR_EXIT (a restart
+// request), so cycles without a rendezvous link idle.
+vexo_common::Task<vexo_common::Status> wait_for_mediator_exit(ServerPtr server, std::string host);
+
+// Runs `body` for `host`; an error is logged ("rendezvous mediator error: ")
+// and one holding "10054" or "11001" shortens the cycle's time-out to 3 s.
+// Sets MEDIATOR_EXIT when it ends.
+vexo_common::Task<void> run_mediator_task(ServerPtr server, std::shared_ptr<MediatorTimeout> timeout,
+                                          std::string host, MediatorBody body);
+
+// The pause after a cycle.
+struct CyclePause {
+  enum class Kind { Restart, Immediate, Wait };
+  Kind kind = Kind::Immediate;
+  std::chrono::seconds wait{0};  // for Wait: the longest wait (a restart request ends it)
+  bool operator==(const CyclePause&) const = default;
+};
+// 33 ms after a restart request; else none when the cycle lasted its whole
+// time-out; else the rest of the time-out, rounded down to whole seconds.
+CyclePause pause_after_cycle(bool restart_requested, std::uint64_t elapsed_ms, std::uint64_t timeout_ms);
+
+// One cycle without its pause: clears the restart flags, runs the mediators
+// (or, while the service is stopped or being installed, queues the stop
+// message on every connection), resets the measured latencies, and returns
+// the pause that follows together with the notifier registration for it.
+struct CycleEnd {
+  CyclePause pause;
+  std::optional<Notify::Waiter> waiter;
+};
+vexo_common::Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body);
+
+// Waits out a cycle's pause (a restart request ends a Wait early).
+vexo_common::Task<void> wait_cycle_pause(CycleEnd end);
+
+// Starts the background services and returns the registry: the child-process
+// reaper thread, `Server::create` and the direct-access listener (spawned on
+// `executor`'s context).
+ServerPtr start_background_services(const boost::asio::any_io_executor& executor);
+
+// The host server's last start-up step; never returns.
+vexo_common::Task<void> run_mediator_cycles();
+
+// ---- child processes -------------------------------------------------------------
+
+// A child process started by the host server (connection manager, tray,
+// whiteboard); the reaper collects it once it has exited.
+struct ChildProcess {
+  pid_t pid = 0;
+  std::optional<int> status;  // wait status once known
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+struct ChildProcesses {
+  std::mutex lock;
+  std::vector<ChildProcess> value;
+};
+ChildProcesses& CHILD_PROCESSES();
+
+// One walk of the reaper: records the status of exited children (without
+// blocking) and removes them, closing their pipes.
+void reap_child_processes_once();
+// The reaper thread's body: a walk every 100 ms, forever.
+[[noreturn]] void reap_child_processes();
+
+// The build's fixed settings make it outgoing-only (no incoming sessions).
+bool is_outgoing_only();
+
+}  // namespace server

@@ -1,0 +1,54 @@
+// A wake-up shared between threads and coroutines: any thread wakes every
+// task that registered before the call; a task registers first, then tests
+// its condition, then waits, so that a wake-up between the test and the wait
+// is not lost.
+//
+//   auto waiter = notify.register_waiter(co_await this_coro::executor);
+//   if (flag) ...;
+//   co_await waiter.wait();   // or as a branch of a select with ||
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "async_fwd.h"
+
+namespace server {
+
+class Notify {
+ public:
+  class Waiter {
+   public:
+    struct Impl;
+    explicit Waiter(std::shared_ptr<Impl> impl, Notify* owner);
+    Waiter(Waiter&&) noexcept;
+    Waiter& operator=(Waiter&& o) noexcept;
+    ~Waiter();
+    // Completes once the notifier was woken after this registration (at
+    // once when that already happened).
+    vexo_common::Task<void> wait();
+
+   private:
+    std::shared_ptr<Impl> impl_;
+    Notify* owner_;
+  };
+
+  Notify() = default;
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // Registers a waiter whose completion runs on `executor`. The notifier must
+  // outlive the waiter.
+  Waiter register_waiter(const boost::asio::any_io_executor& executor);
+  // Wakes every registered waiter; thread-safe.
+  void notify_waiters();
+
+ private:
+  friend class Waiter;
+  void unregister(const std::shared_ptr<Waiter::Impl>& impl);
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Waiter::Impl>> waiters_;
+};
+
+}  // namespace server

@@ -1,0 +1,94 @@
+#include "registry.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+namespace server {
+
+namespace {
+
+// The session's display server as far as the registry needs it: a forced
+// value wins, then the session type of the environment, else X11.
+bool is_wayland_session() {
+  for (const char* var : {"NORVALIS_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"}) {
+    if (const char* v = std::getenv(var); v && *v) return std::string_view(v) == "wayland";
+  }
+  return false;
+}
+
+}  // namespace
+
+ServerPtr Server::create_empty(std::int32_t first_id) {
+  auto s = std::make_shared<SharedServer>();
+  s->value.id_count = first_id;
+  return s;
+}
+
+ServerPtr Server::create() {
+  // Idempotent; the core's entry has normally done it already.
+  [[maybe_unused]] const int sodium_ready = sodium_init();
+  const auto r = static_cast<std::int32_t>(randombytes_random());
+  auto s = create_empty(r % 1000 + 1000);
+  std::unique_lock lk(s->lock);
+  // The fixed services keep their subscriptions here; each one's media or
+  // input body registers itself with its own constructor where this build
+  // has one.
+  for (const char* name : {"audio", "display", "clipboard", "file-clipboard", "mouse_cursor", "mouse_pos"}) {
+    const bool snapshot = std::string_view(name) == "audio";
+    s->value.add_service(CoreService::without_worker(name, snapshot));
+  }
+  if (!is_wayland_session()) s->value.add_service(CoreService::without_worker("window_focus", false));
+  return s;
+}
+
+void Server::add_service(std::unique_ptr<Service> service) {
+  if (!service) return;
+  std::string name = service->name();
+  services.insert_or_assign(std::move(name), std::move(service));
+}
+
+void Server::subscribe(const std::string& name, ConnHandle conn, bool sub) {
+  auto it = services.find(name);
+  if (it == services.end()) return;
+  Service& s = *it->second;
+  if (s.is_subscribed(conn.id) == sub) return;
+  if (sub) {
+    s.on_subscribe(conn);
+  } else {
+    s.on_unsubscribe(conn.id);
+  }
+}
+
+void Server::set_video_subscriptions(const ConnHandle& conn, bool camera, const std::vector<std::size_t>& displays,
+                                     bool include, bool exclude) {
+  const std::string prefix = camera ? CAMERA_SERVICE_PREFIX : VIDEO_SERVICE_PREFIX;
+  std::set<std::string> wanted;
+  for (std::size_t d : displays) wanted.insert(prefix + std::to_string(d));
+  std::vector<std::string> names;
+  names.reserve(services.size());
+  for (const auto& [name, _] : services) names.push_back(name);
+  for (const auto& name : names) {
+    if (!is_video_service_name(name)) continue;
+    const bool is_wanted = wanted.contains(name);
+    if (is_wanted && include) subscribe(name, conn, true);
+    if (!is_wanted && exclude) subscribe(name, conn, false);
+  }
+}
+
+std::int32_t Server::next_connection_id() {
+  id_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(id_count) + 1u);
+  return id_count;
+}
+
+void Server::add_connection(ConnHandle conn) {
+  const std::int32_t id = conn.id;
+  connections.insert_or_assign(id, std::move(conn));
+}
+
+void Server::remove_connection(std::int32_t id) { connections.erase(id); }
+
+}  // namespace server

@@ -1,0 +1,185 @@
+#include "service.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "log.h"
+
+namespace server {
+
+namespace {
+constexpr std::chrono::milliseconds kIdle{30};
+constexpr std::chrono::milliseconds kBackoffStart{30};
+constexpr std::chrono::milliseconds kBackoffMax{1000};
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+}  // namespace
+
+bool is_video_service_name(const std::string& name) {
+  return (name.size() > 6 && (starts_with(name, "monitor") || starts_with(name, "camera"))) || name == "camera";
+}
+
+ServiceCore::ServiceCore(std::string n, bool snapshot)
+    : name(std::move(n)), need_snapshot(snapshot), video(is_video_service_name(name)) {}
+
+bool ServiceCore::has_subscribers() const {
+  std::shared_lock lk(lock);
+  return !subscribers.empty() || !new_subscribers.empty();
+}
+
+bool ServiceCore::ok() const {
+  std::shared_lock lk(lock);
+  return active && (!subscribers.empty() || !new_subscribers.empty());
+}
+
+bool ServiceCore::is_subscribed(std::int32_t id) const {
+  std::shared_lock lk(lock);
+  return subscribers.contains(id) || new_subscribers.contains(id);
+}
+
+void ServiceCore::on_subscribe(ConnHandle conn) {
+  std::unique_lock lk(lock);
+  if (subscribers.contains(conn.id)) return;
+  const std::int32_t id = conn.id;
+  if (need_snapshot) {
+    new_subscribers.insert_or_assign(id, std::move(conn));
+  } else {
+    subscribers.insert_or_assign(id, std::move(conn));
+  }
+}
+
+void ServiceCore::on_unsubscribe(std::int32_t id) {
+  std::unique_lock lk(lock);
+  if (subscribers.erase(id) == 0) new_subscribers.erase(id);
+}
+
+void ServiceCore::broadcast(const SharedMessage& msg) {
+  std::unique_lock lk(lock);
+  for (auto& [id, conn] : subscribers) {
+    const MessageSender& tx = video ? conn.tx_video : conn.tx;
+    if (tx) tx(msg);
+  }
+}
+
+void ServiceCore::send_to_new_subscribers(const SharedMessage& msg) {
+  std::unique_lock lk(lock);
+  for (auto& [id, conn] : new_subscribers) {
+    const MessageSender& tx = video ? conn.tx_video : conn.tx;
+    if (tx) tx(msg);
+  }
+}
+
+void ServiceCore::commit_new_subscribers(std::shared_ptr<ServiceCore> core) {
+  std::unique_lock lk(core->lock);
+  for (auto& [id, conn] : core->new_subscribers) core->subscribers.insert_or_assign(id, std::move(conn));
+  core->new_subscribers.clear();
+}
+
+// ---- worker loop -------------------------------------------------------------
+
+WorkerClock::~WorkerClock() = default;
+
+namespace {
+class SystemWorkerClock final : public WorkerClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+};
+}  // namespace
+
+WorkerClock& system_worker_clock() {
+  static SystemWorkerClock clock;
+  return clock;
+}
+
+void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, WorkerClock& clock) {
+  auto backoff = kBackoffStart;
+  for (;;) {
+    bool active;
+    {
+      std::shared_lock lk(core->lock);
+      active = core->active;
+    }
+    if (!active) {
+      NV_INFO(SERVICE_LOG_TARGET, "Service {} exit", core->name);
+      return;
+    }
+    if (core->has_subscribers()) {
+      NV_DEBUG(SERVICE_LOG_TARGET, "Enter {} service inner loop", core->name);
+      const auto start = clock.now();
+      vexo_common::Status st = body(core);
+      if (st) {
+        NV_DEBUG(SERVICE_LOG_TARGET, "Exit {} service inner loop", core->name);
+      } else {
+        NV_ERROR(SERVICE_LOG_TARGET, "Error of {} service: {}", core->name, st.error());
+        const auto now = clock.now();
+        const auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
+        backoff = elapsed > std::chrono::seconds(1) ? kBackoffStart : backoff * 2;
+        backoff = std::min(backoff, kBackoffMax);
+        clock.sleep_for(backoff);
+      }
+    }
+    clock.sleep_for(kIdle);
+  }
+}
+
+// ---- services ----------------------------------------------------------------
+
+Service::~Service() = default;
+
+std::unique_ptr<CoreService> CoreService::start(std::string name, bool need_snapshot, ServiceBody body) {
+  auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot);
+  std::thread t;
+  try {
+    t = std::thread(service_worker_loop, core, std::move(body), std::ref(system_worker_clock()));
+  } catch (const std::system_error&) {
+    NV_ERROR(SERVICE_LOG_TARGET, "failed to spawn thread");
+    std::abort();
+  }
+  {
+    std::unique_lock lk(core->lock);
+    if (core->handle && core->handle->joinable()) core->handle->detach();
+    core->handle = std::move(t);
+  }
+  return std::unique_ptr<CoreService>(new CoreService(std::move(core)));
+}
+
+std::unique_ptr<CoreService> CoreService::without_worker(std::string name, bool need_snapshot) {
+  return std::unique_ptr<CoreService>(
+      new CoreService(std::make_shared<ServiceCore>(std::move(name), need_snapshot)));
+}
+
+void CoreService::join() {
+  std::optional<std::thread> t;
+  {
+    std::unique_lock lk(core_->lock);
+    core_->active = false;
+    t = std::move(core_->handle);
+    core_->handle.reset();
+  }
+  if (t && t->joinable()) {
+    if (t->get_id() == std::this_thread::get_id()) {
+      NV_ERROR(SERVICE_LOG_TARGET, "Failed to join thread for service {}, {}", core_->name,
+               "the service's own thread cannot join itself");
+      t->detach();
+      return;
+    }
+    t->join();
+  }
+}
+
+CoreService::~CoreService() {
+  std::optional<std::thread> t;
+  {
+    std::unique_lock lk(core_->lock);
+    core_->active = false;
+    t = std::move(core_->handle);
+    core_->handle.reset();
+  }
+  if (t && t->joinable()) t->detach();
+}
+
+}  // namespace server

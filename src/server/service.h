@@ -1,0 +1,133 @@
+// The publish/subscribe framework of the host services: a service has a
+// shared core (name, live subscribers, subscribers still waiting for their
+// snapshot, the active flag, the worker thread) and one worker thread that
+// runs the service body while somebody subscribes.
+//
+// Subscribers are connections, identified by their connection id and reached
+// through the senders of their two outgoing queues (normal and video).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "result.h"
+
+namespace jqb {
+class Message;
+}
+
+namespace server {
+
+inline constexpr const char* SERVICE_LOG_TARGET = "libnorvalis::server::service";
+
+// A message built once and handed to every subscriber.
+using SharedMessage = std::shared_ptr<const jqb::Message>;
+// The sending end of one outgoing queue of a connection. The connection makes
+// it from its queue; copies share that queue.
+using MessageSender = std::function<void(SharedMessage)>;
+
+// A connection as the services see it. Copying shares both senders.
+struct ConnHandle {
+  std::int32_t id = 0;
+  MessageSender tx;        // normal queue
+  MessageSender tx_video;  // video queue
+};
+
+// True for the names of the video services: longer than 6 characters and
+// beginning with "monitor" or "camera", or exactly "camera".
+bool is_video_service_name(const std::string& name);
+
+struct ServiceCore;
+// A service body: runs while the service has subscribers and returns when
+// `ServiceCore::ok` turns false (or on an error).
+using ServiceBody = std::function<vexo_common::Status(std::shared_ptr<ServiceCore>)>;
+
+// The shared state of one service, guarded by `lock`.
+struct ServiceCore {
+  ServiceCore(std::string name, bool need_snapshot);
+
+  mutable std::shared_mutex lock;
+  const std::string name;
+  std::map<std::int32_t, ConnHandle> subscribers;      // live subscribers
+  std::map<std::int32_t, ConnHandle> new_subscribers;  // waiting for their snapshot
+  bool active = true;
+  const bool need_snapshot;
+  const bool video;  // broadcasts go to the video queue
+  std::optional<std::thread> handle;
+
+  bool has_subscribers() const;
+  bool ok() const;
+  bool is_subscribed(std::int32_t id) const;
+  void on_subscribe(ConnHandle conn);
+  void on_unsubscribe(std::int32_t id);
+  // To every live subscriber (not to those waiting for their snapshot).
+  void broadcast(const SharedMessage& msg);
+  // To the subscribers waiting for their snapshot only.
+  void send_to_new_subscribers(const SharedMessage& msg);
+  // Moves the waiting subscribers to the live ones (a handle of the same id
+  // is replaced). Called by bodies after their snapshot step.
+  static void commit_new_subscribers(std::shared_ptr<ServiceCore> core);
+};
+
+// The time source of the worker loop; tests inject one that records sleeps.
+class WorkerClock {
+ public:
+  virtual ~WorkerClock();
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds d) = 0;
+};
+WorkerClock& system_worker_clock();
+
+// The worker thread's loop: idles every 30 ms while nobody subscribes, runs
+// the body while somebody does, backs off after a failed run (doubling from
+// 30 ms up to 1000 ms, reset by a run that lasted more than a second) and
+// returns once the service is no longer active.
+void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body,
+                         WorkerClock& clock = system_worker_clock());
+
+// A host service as the registry holds it.
+class Service {
+ public:
+  virtual ~Service();
+  virtual std::string name() const = 0;
+  virtual void on_subscribe(ConnHandle conn) = 0;
+  virtual void on_unsubscribe(std::int32_t id) = 0;
+  virtual bool is_subscribed(std::int32_t id) const = 0;
+  virtual bool ok() const = 0;
+  // Stops the service and waits for its worker thread.
+  virtual void join() = 0;
+};
+
+// A service on a ServiceCore, with a worker thread when it has a body.
+class CoreService final : public Service {
+ public:
+  // Creates the core and starts the worker thread running `body`.
+  static std::unique_ptr<CoreService> start(std::string name, bool need_snapshot, ServiceBody body);
+  // A service that only keeps subscriptions, for services whose body runs
+  // elsewhere or does not exist in this build yet.
+  static std::unique_ptr<CoreService> without_worker(std::string name, bool need_snapshot);
+  // Stops a worker that was not joined; it ends by itself within one idle
+  // period (or when its running body returns).
+  ~CoreService() override;
+
+  std::string name() const override { return core_->name; }
+  void on_subscribe(ConnHandle conn) override { core_->on_subscribe(std::move(conn)); }
+  void on_unsubscribe(std::int32_t id) override { core_->on_unsubscribe(id); }
+  bool is_subscribed(std::int32_t id) const override { return core_->is_subscribed(id); }
+  bool ok() const override { return core_->ok(); }
+  void join() override;
+  const std::shared_ptr<ServiceCore>& core() const { return core_; }
+
+ private:
+  explicit CoreService(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<ServiceCore> core_;
+};
+
+}  // namespace server

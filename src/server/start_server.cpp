@@ -1,0 +1,298 @@
+#include "start_server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "async_util.h"
+#include "channel.h"
+#include "config.h"
+#include "config_sync.h"
+#include "data.h"
+#include "log.h"
+#include "mediator_cycles.h"
+#include "registry.h"
+#include "server.h"  // ipc::HostHooks
+#include "trusted_device_upkeep.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace au = vexo_common::async_util;
+namespace cfg = vexo_common::config;
+using vexo_common::Err;
+using vexo_common::Ok;
+using vexo_common::Status;
+using vexo_common::Task;
+
+namespace {
+
+constexpr const char* INPUT_LOG_TARGET = "libnorvalis::server::input_service";
+constexpr std::uint64_t kInitialSyncWaitMs = 3000;
+
+// The core's process helpers live in the module that starts this one; these
+// two small reads are kept here so that the host server links on its own.
+std::string effective_username() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* res = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && pw.pw_name) return pw.pw_name;
+  return "unknown";
+}
+
+std::vector<std::string> own_args() {
+  std::vector<std::string> out;
+  std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  if (!f) return out;
+  std::string cur;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == 0) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(c));
+    }
+  }
+  std::fclose(f);
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// The ignored-error record: the error, the writer's module and where the
+// call was made.
+void log_ignored(const std::string& error, std::source_location at = std::source_location::current()) {
+  std::string_view file = at.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (auto dot = file.rfind('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+  NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}:{}", error, LOG_TARGET, file, at.line(), at.column());
+}
+
+std::string env_debug(const char* name) {
+  if (const char* v = std::getenv(name)) return fmt::format("Ok({:?})", std::string(v));
+  return "Err(NotPresent)";
+}
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+template <class F>
+void spawn_detached(F fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error&) {
+    NV_ERROR(LOG_TARGET, "failed to spawn thread");
+    std::abort();
+  }
+}
+
+// ---- main IPC server ---------------------------------------------------------------
+
+Status ask_ipc_occupant_to_close() {
+  asio::io_context io;
+  return au::block_on(io, []() -> Task<Status> {
+    auto conn = co_await ipc::connect(ipc::kDefaultTimeoutMs, "");
+    if (!conn) co_return conn.err();
+    (void)co_await conn->send(ipc::Data(ipc::data::Close{}));
+    co_return Ok();
+  }());
+}
+
+void run_ipc_server_thread() {
+  asio::io_context io;
+  Status st = au::block_on(io, ipc::start(""));
+  if (st) return;
+  NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", st.error());
+  if (IS_SERVER()) {
+    NV_ERROR(LOG_TARGET, "ipc is occupied by another process, try kill it");
+    std::thread asker([] { (void)ask_ipc_occupant_to_close(); });
+    asker.join();
+  }
+  end_process(255);
+}
+
+// What this module offers the main channel's request handler.
+void install_ipc_hooks() {
+  ipc::HostHooks hooks = ipc::host_hooks();
+  hooks.restart_rendezvous_mediators = restart_mediators;
+  hooks.apply_server_options_change = [](const ipc::ServerOptionsSnapshot& before) {
+    apply_server_options_change(before);
+  };
+  ipc::set_host_hooks(std::move(hooks));
+}
+
+// ---- Ctrl-C ----------------------------------------------------------------------
+
+int g_ctrl_c_pipe[2] = {-1, -1};
+
+extern "C" void on_sigint(int) {
+  const int saved = errno;
+  const char b = 1;
+  (void)!::write(g_ctrl_c_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void ctrl_c_thread() {
+  char b;
+  for (;;) {
+    const ssize_t n = ::read(g_ctrl_c_pipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;  // the pipe is gone: no handler any more
+  }
+  // Keys held down by peers must not stay down after the host server ends.
+  const ipc::HostHooks hooks = ipc::host_hooks();
+  if (hooks.fix_key_down_timeout_at_exit) hooks.fix_key_down_timeout_at_exit();
+  end_process(0);
+}
+
+// ---- server mode -------------------------------------------------------------------
+
+std::int64_t now_ms() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : ms;
+}
+
+Task<void> server_body() {
+  auto ex = co_await asio::this_coro::executor;
+  if (effective_username() != "root") {
+    if (IS_SERVER()) {
+      ConfigSyncSignal signal;
+      auto waiter = signal.notify().register_waiter(ex);
+      asio::co_spawn(ex, sync_config_from_root(signal, config_sync_tries(true)), asio::detached);
+      if (!signal.sent()) {
+        using namespace au::operators;
+        auto which = co_await (waiter.wait() || au::sleep_ms(kInitialSyncWaitMs));
+        if (which.index() == 1) {
+          NV_WARN(LOG_TARGET,
+                  "timed out waiting {}s for initial config sync, continue startup and keep syncing in background",
+                  kInitialSyncWaitMs / 1000);
+        }
+      }
+    } else {
+      asio::co_spawn(ex, sync_config_from_root(std::nullopt, config_sync_tries(false)), asio::detached);
+    }
+  }
+  if (auto st = trusted_device_upkeep(trusted_device_storage(), now_ms()); !st) log_ignored(st.error());
+  co_await run_mediator_cycles();
+}
+
+[[noreturn]] void run_server_mode() {
+  install_ipc_hooks();
+  spawn_detached(run_ipc_server_thread);
+  if (auto st = install_ctrl_c_handler(); !st) {
+    NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
+  }
+  // Not in this build yet: the DRM availability warm-up, the key-release
+  // watchdog, the uinput links on Wayland and the hardware-codec probe.
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(io, server_body(), [](std::exception_ptr e) {
+    if (e) {
+      NV_ERROR(LOG_TARGET, "host server start-up failed");
+      end_process(255);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  end_process(0);
+}
+
+std::once_flag g_env_logged;
+
+}  // namespace
+
+bool IS_SERVER() {
+  static const bool v = [] {
+    const auto args = own_args();
+    return args.size() >= 2 && args[1] == "--server";
+  }();
+  return v;
+}
+
+Status install_ctrl_c_handler() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return Err("Ctrl-C signal handler already registered");
+  if (::pipe2(g_ctrl_c_pipe, O_CLOEXEC) != 0) return Err(std::string("pipe: ") + std::strerror(errno));
+  try {
+    std::thread t(ctrl_c_thread);
+    pthread_setname_np(t.native_handle(), "ctrl-c");
+    t.detach();
+  } catch (const std::system_error&) {
+    NV_ERROR(LOG_TARGET, "failed to spawn thread");
+    std::abort();
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) return Err(std::string("sigaction: ") + std::strerror(errno));
+  return Ok();
+}
+
+UiLinkOutcome link_to_host_server(bool no_server) {
+  asio::io_context io;
+  return au::block_on(io, [](bool no_server) -> Task<UiLinkOutcome> {
+    auto conn = co_await ipc::connect(ipc::kDefaultTimeoutMs, "");
+    if (!conn) {
+      NV_INFO(LOG_TARGET, "server not started: {:?}, no_server: {}", conn.error(), no_server);
+      co_return no_server ? UiLinkOutcome::RetryLater : UiLinkOutcome::StartServer;
+    }
+    if (auto sent = co_await conn->send(ipc::Data(ipc::data::SyncConfig{})); sent) {
+      auto answer = co_await conn->next_timeout(ipc::kDefaultTimeoutMs);
+      if (answer && *answer) {
+        if (auto* sc = std::get_if<ipc::data::SyncConfig>(&**answer); sc && sc->value) {
+          auto [c, c2] = ipc::config_pair_to_store(**sc->value);
+          if (cfg::Config::set(c)) NV_INFO(LOG_TARGET, "config synced");
+          if (cfg::Config2::set(c2)) NV_INFO(LOG_TARGET, "config2 synced");
+        }
+      }
+    }
+    // The hardware-codec configuration fetch joins here with the codec probe.
+    co_return UiLinkOutcome::Linked;
+  }(no_server));
+}
+
+void start_server(bool is_server, bool no_server) {
+  std::call_once(g_env_logged, [] {
+    NV_INFO(LOG_TARGET, "DISPLAY={}", env_debug("DISPLAY"));
+    NV_INFO(LOG_TARGET, "XAUTHORITY={}", env_debug("XAUTHORITY"));
+  });
+  if (is_server) run_server_mode();
+
+  switch (link_to_host_server(no_server)) {
+    case UiLinkOutcome::Linked:
+      break;
+    case UiLinkOutcome::RetryLater:
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      spawn_detached([] { start_server(false, true); });
+      break;
+    case UiLinkOutcome::StartServer:
+      NV_INFO(LOG_TARGET, "try start server");
+      spawn_detached([] { start_server(true, false); });
+      break;
+  }
+}
+
+}  // namespace server

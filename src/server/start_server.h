@@ -1,0 +1,37 @@
+// The entry through which a process becomes, or links up with, the per-user
+// host server.
+//
+// Server mode (`is_server`): the "--server" process that the root service
+// starts for the desktop user, or a host server run inside a UI process.
+// Brings up the main IPC server, the Ctrl-C handler, the configuration sync
+// with the root service, the trusted-device upkeep, and then the service
+// registry and the mediator cycles, which never end.
+//
+// UI mode: links to the user's host server over the main IPC channel and
+// takes its configuration once; when none answers, retries every second
+// (`no_server`) or runs a host server in this process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "result.h"
+
+namespace server {
+
+// Blocks; in server mode it does not return.
+void start_server(bool is_server, bool no_server);
+
+// Whether this process was started with "--server" as its first argument.
+bool IS_SERVER();
+
+// Installs the process's SIGINT handler (once; a second install fails): the
+// signal releases held keys and ends the process with status 0.
+vexo_common::Status install_ctrl_c_handler();
+
+// What one UI-mode link attempt led to.
+enum class UiLinkOutcome { Linked, RetryLater, StartServer };
+// One UI-mode link attempt without the threads it would start.
+UiLinkOutcome link_to_host_server(bool no_server);
+
+}  // namespace server

@@ -1,0 +1,62 @@
+// Start-up upkeep of the stored trusted-device grants: bind them to the
+// current binding value, drop expired ones and apply the configured maximum
+// grant age. The grants themselves (their format, sealing and pruning rule)
+// belong to the trusted-device layer, which installs its storage operations
+// with set_trusted_device_storage; until it does, the upkeep is skipped and
+// configuration sync applies the root's records without the storage lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "result.h"
+
+namespace server {
+
+// The loaded grants as the upkeep sees them.
+class TrustedDeviceGrantSet {
+ public:
+  virtual ~TrustedDeviceGrantSet();
+  // The 32-byte binding value the grants carry; none when they carry none.
+  virtual std::optional<std::vector<std::uint8_t>> binding() const = 0;
+  virtual std::size_t size() const = 0;
+  // A grant's expiry in milliseconds since the epoch (0 = no limit); none
+  // when the grant has no expiry field.
+  virtual std::optional<std::int64_t> expiry(std::size_t i) const = 0;
+  virtual void set_expiry(std::size_t i, std::int64_t expiry_ms) = 0;
+};
+
+struct TrustedDeviceSettings {
+  std::vector<std::uint8_t> binding;  // 32 bytes
+  std::uint32_t max_age_days = 0;     // 0 = no limit
+};
+
+struct TrustedDeviceStorage {
+  // Takes the process-wide storage lock; it is held until the token is dropped.
+  std::function<vexo_common::Result<std::shared_ptr<void>>()> lock;
+  std::function<vexo_common::Result<std::unique_ptr<TrustedDeviceGrantSet>>()> load_grants;
+  std::function<vexo_common::Result<TrustedDeviceSettings>()> read_settings;
+  std::function<vexo_common::Status(TrustedDeviceGrantSet&)> rebind;
+  // Drops expired grants and grants without an expiry; true when any went.
+  std::function<bool(TrustedDeviceGrantSet&, std::int64_t now_ms)> prune;
+  std::function<vexo_common::Status(const TrustedDeviceGrantSet&)> save;
+  bool installed() const { return lock && load_grants && read_settings && rebind && prune && save; }
+};
+
+void set_trusted_device_storage(TrustedDeviceStorage storage);
+TrustedDeviceStorage trusted_device_storage();
+
+// Limits every grant that has an expiry field to now + `days` (days > 0),
+// or lifts every limit (days == 0). True when an expiry changed.
+bool apply_max_grant_age(TrustedDeviceGrantSet& grants, std::uint32_t days, std::int64_t now_ms);
+
+// The upkeep for `storage` at `now_ms`; a skipped upkeep is a success. The
+// caller logs an error as ignored.
+vexo_common::Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t now_ms);
+
+}  // namespace server

@@ -1,0 +1,199 @@
+// Configuration sync against a stand-in root service: a real "_service"
+// channel served by this test process (which runs as root, as the root
+// service does), answering as the test scripts it.
+#include <sodium.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <thread>
+
+#include "channel.h"
+#include "config_sync.h"
+#include "data.h"
+#include "server.h"  // ipc::config_pair_from_store / config_pair_to_store
+#include "server_test_util.h"
+
+namespace servertest {
+namespace {
+
+namespace asio = boost::asio;
+using Pair = std::pair<cfg::Config, cfg::Config2>;
+
+class StandInRoot {
+ public:
+  // Answers one received message (none: no answer).
+  using Script = std::function<std::optional<ipc::Data>(const ipc::Data&)>;
+  explicit StandInRoot(Script script) : script_(std::move(script)) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StandInRoot() {
+    io_.stop();
+    thread_.join();
+  }
+  bool listening() const { return listening_.load(); }
+
+ private:
+  Task<void> serve() {
+    auto l = co_await ipc::new_listener("_service");
+    if (!l) co_return;
+    listening_ = true;
+    for (;;) {
+      auto c = co_await l->accept();
+      if (!c) co_return;
+      asio::co_spawn(io_, answer(std::move(*c)), asio::detached);
+    }
+  }
+  Task<void> answer(ipc::IpcConnection c) {
+    for (;;) {
+      auto m = co_await c.next();
+      if (!m) co_return;
+      if (!*m) continue;
+      if (auto reply = script_(**m)) (void)co_await c.send(*reply);
+    }
+  }
+  Script script_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::atomic<bool> listening_{false};
+  std::thread thread_;
+};
+
+ipc::Data sync_with(const Pair& p) {
+  ipc::data::SyncConfig m;
+  m.value = ipc::Boxed<ipc::ConfigPair>(ipc::config_pair_from_store(p.first, p.second));
+  return m;
+}
+
+bool is_request(const ipc::Data& d) {
+  auto* s = std::get_if<ipc::data::SyncConfig>(&d);
+  return s && !s->value;
+}
+
+std::optional<Pair> pushed(const ipc::Data& d) {
+  auto* s = std::get_if<ipc::data::SyncConfig>(&d);
+  if (!s || !s->value) return std::nullopt;
+  return ipc::config_pair_to_store(**s->value);
+}
+
+class ConfigSyncTest : public ServerEnvTest {
+ protected:
+  void TearDown() override {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+    }
+    cfg::set_throttle_clock_for_tests({});
+    ServerEnvTest::TearDown();
+  }
+  // Starts the sync task with short timings; `tries` as for a "--server" process.
+  void start_sync(std::uint32_t tries = 3) {
+    server::ConfigSyncTiming t;
+    t.try_step_ms = 10;
+    t.watch_ms = 20;
+    t.io_timeout_ms = 500;
+    asio::co_spawn(io_, server::sync_config_from_root(signal_, tries, t), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  static Pair root_pair() {
+    Pair p;
+    p.first.id = "rootid123";
+    p.first.key_pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
+    p.first.key_pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+    crypto_sign_keypair(p.first.key_pair.public_key.data(), p.first.key_pair.secret_key.data());
+    p.second.options["from-root"] = "1";
+    return p;
+  }
+
+  server::ConfigSyncSignal signal_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Pair> pushes_;
+};
+
+TEST_F(ConfigSyncTest, TakesOverTheRootRecordsThenPushesLocalChangesUntilConfirmed) {
+  const Pair root = root_pair();
+  StandInRoot stand_in([&](const ipc::Data& d) -> std::optional<ipc::Data> {
+    if (is_request(d)) return sync_with(root);
+    if (auto p = pushed(d)) {
+      std::lock_guard lk(mu_);
+      pushes_.push_back(*p);
+      return ipc::Data(ipc::data::SyncConfig{});
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(testsupport::wait_until([&] { return stand_in.listening(); }));
+  start_sync();
+  ASSERT_TRUE(testsupport::wait_until([&] { return signal_.sent(); }));
+  ASSERT_TRUE(wait_logged("sync config from root"));
+  EXPECT_EQ(cfg::Config::get().id, "rootid123");
+  EXPECT_EQ(cfg::Config::get_option("from-root"), "1");
+
+  cfg::Config::set_option("changed-here", "Y");
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    std::lock_guard lk(mu_);
+    return !pushes_.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several watch ticks
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(pushes_.size(), 1u) << "a confirmed push is not repeated";
+  EXPECT_EQ(pushes_[0].second.options.at("changed-here"), "Y");
+  EXPECT_EQ(pushes_[0].first.id, "rootid123");
+}
+
+TEST_F(ConfigSyncTest, RefusedPushIsRetriedAndLoggedOncePerThrottleInterval) {
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  cfg::set_throttle_clock_for_tests([now] {
+    return cfg::LogThrottle::Clock::time_point(std::chrono::seconds(1000 + now->load()));
+  });
+  server::CONFIG_SYNC_REJECT_THROTTLE().reset();
+  const Pair root = root_pair();
+  std::atomic<int> refusals{0};
+  StandInRoot stand_in([&](const ipc::Data& d) -> std::optional<ipc::Data> {
+    if (is_request(d)) return sync_with(root);
+    ++refusals;
+    return ipc::Data(ipc::data::SecurityConfigError{"password policy forbids it"});
+  });
+  ASSERT_TRUE(testsupport::wait_until([&] { return stand_in.listening(); }));
+  start_sync();
+  ASSERT_TRUE(testsupport::wait_until([&] { return signal_.sent(); }));
+  cfg::Config::set_option("changed-here", "Y");
+  ASSERT_TRUE(testsupport::wait_until([&] { return refusals.load() >= 5; }));
+  EXPECT_EQ(count_logged("Configuration sync rejected: password policy forbids it"), 1);
+  *now += 31;
+  const int before = refusals.load();
+  ASSERT_TRUE(testsupport::wait_until([&] { return refusals.load() > before + 1; }));
+  ASSERT_TRUE(wait_logged(" (x"));
+  EXPECT_EQ(count_logged("Configuration sync rejected: password policy forbids it"), 2);
+}
+
+TEST_F(ConfigSyncTest, EmptyRootRecordKeepsOursAndPushesIt) {
+  cfg::Config::set_id("hostid777");
+  (void)cfg::Config::get_key_pair();
+  std::atomic<bool> got_ours{false};
+  StandInRoot stand_in([&](const ipc::Data& d) -> std::optional<ipc::Data> {
+    if (is_request(d)) return sync_with(Pair{});
+    if (auto p = pushed(d); p && p->first.id == "hostid777") got_ours = true;
+    return ipc::Data(ipc::data::SyncConfig{});
+  });
+  ASSERT_TRUE(testsupport::wait_until([&] { return stand_in.listening(); }));
+  start_sync();
+  ASSERT_TRUE(testsupport::wait_until([&] { return got_ours.load(); }));
+  EXPECT_TRUE(signal_.sent());
+  EXPECT_TRUE(logged("root config is empty, sync our config to root"));
+  EXPECT_EQ(cfg::Config::get_id(), "hostid777");
+}
+
+TEST_F(ConfigSyncTest, NoRootServiceGivesUpAfterItsTriesAndStillSignals) {
+  start_sync(3);
+  ASSERT_TRUE(wait_logged("skipped config sync"));
+  EXPECT_TRUE(signal_.sent());
+  EXPECT_EQ(count_logged("try: failed to connect to ipc_service"), 3);
+  EXPECT_EQ(server::config_sync_tries(true), 30u);
+  EXPECT_EQ(server::config_sync_tries(false), 3u);
+}
+
+}  // namespace
+}  // namespace servertest

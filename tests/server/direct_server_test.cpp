@@ -1,0 +1,168 @@
+// The direct-access listener on real loopback sockets; each test takes a free
+// port of its own and polls the options every 20 ms instead of every second.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <thread>
+
+#include "direct_server.h"
+#include "handoff.h"
+#include "handshake.h"
+#include "server_test_util.h"
+#include "tcp.h"
+
+namespace servertest {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using vexo_common::SocketAddr;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(tcp::v6(), 0));
+  return a.local_endpoint().port();
+}
+
+class DirectServerTest : public ServerEnvTest {
+ protected:
+  void SetUp() override {
+    ServerEnvTest::SetUp();
+    {
+      std::lock_guard lk(server::UNAUTHENTICATED_CONNS().lock);
+      server::UNAUTHENTICATED_CONNS().value.clear();
+    }
+    host_pk_ = cfg::Config::get_key_pair().public_key;
+    port_ = free_port();
+    cfg::Config::set_option("direct-server", "Y");
+    cfg::Config::set_option("direct-access-port", std::to_string(port_));
+    server::set_connection_starter_for_tests(
+        [this](Stream stream, SocketAddr addr, server::WeakServer, std::int32_t,
+               std::optional<jqb::ControlPermissions>, std::optional<std::string>,
+               std::optional<server::UnauthenticatedGuard>) -> Task<void> {
+          {
+            std::lock_guard lk(mu_);
+            handed_.push_back({stream.is_secured(), addr});
+          }
+          stream.close();
+          co_return;
+        });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+    }
+    server::set_connection_starter_for_tests({});
+    ServerEnvTest::TearDown();
+  }
+  void start_listener() {
+    auto registry = server::Server::create_empty(1000);
+    asio::co_spawn(io_, server::run_direct_server(registry, 20), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  std::string listening_on(std::uint16_t port) { return "Direct server listening on: [::]:" + std::to_string(port); }
+
+  // A client session by address: connect, run the client exchange.
+  Result<ClientResult> connect_and_exchange(const std::string& target) {
+    asio::io_context io;
+    Result<ClientResult> out = Err("not run");
+    vexo_common::async_util::block_on(io, [&]() -> Task<void> {
+      auto s = co_await vexo_common::tcp::connect_direct(target, std::nullopt, 3000);
+      if (!s) {
+        out = s.err();
+        co_return;
+      }
+      ClientPlan plan;
+      plan.host_public_key = host_pk_;
+      out = co_await client_exchange(*s, plan);
+    }());
+    return out;
+  }
+
+  struct Handed {
+    bool secured;
+    SocketAddr addr;
+  };
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::vector<std::uint8_t> host_pk_;
+  std::mutex mu_;
+  std::vector<Handed> handed_;
+};
+
+TEST_F(DirectServerTest, SessionByAddressRunsTheSignedExchangeOnIpv4AndIpv6) {
+  start_listener();
+  ASSERT_TRUE(wait_logged(listening_on(port_)));
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    auto r = connect_and_exchange(host + ":" + std::to_string(port_));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->keyed);
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    std::lock_guard lk(mu_);
+    return handed_.size() == 2;
+  }));
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(handed_[0].secured);
+  EXPECT_TRUE(handed_[1].secured);
+  // The dual-stack listener saw ::ffff:127.0.0.1; the connection gets 127.0.0.1.
+  EXPECT_EQ(handed_[0].addr.ip_string(), "127.0.0.1");
+  EXPECT_EQ(handed_[1].addr.ip_string(), "::1");
+  EXPECT_TRUE(logged("direct access from [::ffff:127.0.0.1]:"));
+}
+
+TEST_F(DirectServerTest, FollowsPortAndServiceOptions) {
+  start_listener();
+  ASSERT_TRUE(wait_logged(listening_on(port_)));
+  const std::uint16_t other = free_port();
+  cfg::Config::set_option("direct-access-port", "+" + std::to_string(other));
+  ASSERT_TRUE(wait_logged("Exit direct access listen"));
+  ASSERT_TRUE(wait_logged(listening_on(other)));
+  EXPECT_TRUE(connect_and_exchange("127.0.0.1:" + std::to_string(other)).ok());
+
+  cfg::Config::set_option("stop-service", "Y");
+  ASSERT_TRUE(testsupport::wait_until([&] { return count_logged("Exit direct access listen") == 2; }));
+  EXPECT_FALSE(connect_and_exchange("127.0.0.1:" + std::to_string(other)).ok());
+  cfg::Config::set_option("stop-service", "");
+  ASSERT_TRUE(testsupport::wait_until([&] { return count_logged(listening_on(other)) == 2; }));
+}
+
+TEST_F(DirectServerTest, PortTakenOnBothStacksFailsOnceUntilThePortChanges) {
+  asio::io_context io;
+  tcp::acceptor squatter(io);
+  squatter.open(tcp::v6());
+  squatter.set_option(asio::ip::v6_only(false));
+  squatter.bind(tcp::endpoint(tcp::v6(), port_));
+  squatter.listen();
+  start_listener();
+  const std::string failed = "Failed to start direct server on port: " + std::to_string(port_) + ", error: ";
+  ASSERT_TRUE(wait_logged(failed));
+  cfg::Config::set_option("direct-server", "N");
+  cfg::Config::set_option("direct-server", "Y");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten polls of the waiting listener
+  EXPECT_EQ(count_logged(failed), 1);
+  const std::uint16_t other = free_port();
+  cfg::Config::set_option("direct-access-port", std::to_string(other));
+  EXPECT_TRUE(wait_logged(listening_on(other)));
+}
+
+TEST(DirectAccessPort, OptionTexts) {
+  struct Row {
+    std::string text;
+    std::int32_t port;
+  };
+  const std::vector<Row> rows = {
+      {"", 21118},     {"abc", 21118},  {"0", 21118},      {"-5", 21118},        {"21120", 21120},
+      {"+21120", 21120}, {"2112x", 21118}, {"+-5", 21118}, {"99999999999", 21118}, {" 21120", 21118},
+      {"70000", 70000},
+  };
+  for (const auto& r : rows) EXPECT_EQ(server::direct_access_port_from(r.text), r.port) << r.text;
+}
+
+}  // namespace
+}  // namespace servertest

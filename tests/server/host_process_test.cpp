@@ -1,0 +1,162 @@
+// The built program as the root service runs it: `norvalis --server` with a
+// private home, reached by a test client on its direct-access port. These
+// tests share the user's real main channel (/tmp/NorValis-<uid>), so ctest
+// runs them one at a time (RESOURCE_LOCK in CMakeLists.txt).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server_test_util.h"
+#include "tcp.h"
+
+namespace servertest {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(tcp::v6(), 0));
+  return a.local_endpoint().port();
+}
+
+class HostProcessTest : public ::testing::Test {
+ protected:
+  // A home for the host server with direct access on a port of its own and a
+  // signing key made here, so the client can check the host's signature.
+  void prepare_home(std::optional<uid_t> owner) {
+    port_ = free_port();
+    const auto dir = home_.path() / ".config" / "norvalis";
+    stdfs::create_directories(dir);
+    testsupport::write_file(dir / "NorValis2.toml", "[options]\ndirect-server = 'Y'\ndirect-access-port = '" +
+                                                        std::to_string(port_) + "'\n");
+    {
+      testsupport::ScopedEnv h("HOME", home_.path().string());
+      testsupport::ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+      cfg::reset_for_tests();
+      host_pk_ = cfg::Config::get_key_pair().public_key;
+      cfg::reset_for_tests();
+    }
+    if (owner) {
+      for (const auto& e : stdfs::recursive_directory_iterator(home_.path())) {
+        ASSERT_EQ(::chown(e.path().c_str(), *owner, *owner), 0);
+      }
+      ASSERT_EQ(::chown(home_.path().c_str(), *owner, *owner), 0);
+    }
+  }
+
+  std::unique_ptr<testsupport::Child> start(std::optional<uid_t> as_user = std::nullopt) {
+    std::vector<std::string> argv;
+    if (as_user) {
+      const std::string id = std::to_string(*as_user);
+      argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    argv.push_back(testsupport::build_path("runner/norvalis").string());
+    argv.push_back("--server");
+    testsupport::ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "DISPLAY", "WAYLAND_DISPLAY",
+                              "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"}) {
+      o.env[unset] = std::nullopt;
+    }
+    o.cwd = home_.path();
+    return std::make_unique<testsupport::Child>(argv, o);
+  }
+
+  // Connects to the host's direct-access port until it answers, and runs the
+  // client side of the signed key exchange.
+  Result<ClientResult> exchange_with_host(testsupport::Child& child) {
+    Result<ClientResult> out = Err("host never answered");
+    testsupport::wait_until(
+        [&] {
+          if (!child.running()) return true;
+          asio::io_context io;
+          out = vexo_common::async_util::block_on(io, [&]() -> Task<Result<ClientResult>> {
+            auto s = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port_), std::nullopt,
+                                                               1000);
+            if (!s) co_return s.err();
+            ClientPlan plan;
+            plan.host_public_key = host_pk_;
+            auto r = co_await client_exchange(*s, plan);
+            if (r && r->keyed) {
+              // Whatever the host sends next must open with the agreed keys.
+              auto next = co_await s->next();
+              if (!next) co_return next.err();
+            }
+            co_return r;
+          }());
+          return out.ok();
+        },
+        std::chrono::milliseconds(20000), std::chrono::milliseconds(100));
+    return out;
+  }
+
+  std::string logs() {
+    std::string all;
+    const auto dir = home_.path() / ".local/share/logs/NorValis";
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir, ec)) {
+      if (e.is_regular_file()) all += testsupport::read_file(e.path());
+    }
+    return all;
+  }
+
+  testsupport::TempDir home_{"nv-host-process"};
+  std::uint16_t port_ = 0;
+  std::vector<std::uint8_t> host_pk_;
+};
+
+TEST_F(HostProcessTest, RunsAsRootServesSignedSessionsAndEndsWithStatusZeroOnSigint) {
+  prepare_home(std::nullopt);
+  auto child = start();
+  auto r = exchange_with_host(*child);
+  ASSERT_TRUE(r.ok()) << r.error() << "\n" << logs();
+  EXPECT_TRUE(r->keyed);
+  EXPECT_EQ(r->signed_fields.version, 1u);
+  child->signal(SIGINT);
+  auto done = child->wait(std::chrono::seconds(10));
+  EXPECT_EQ(done.exit_code, 0) << done.err << logs();
+  EXPECT_EQ(logs().find("sync config from root"), std::string::npos) << "root runs no configuration sync";
+}
+
+TEST_F(HostProcessTest, RunsAsNormalUser) {
+  constexpr uid_t kNobody = 65534;
+  prepare_home(kNobody);
+  auto child = start(kNobody);
+  auto r = exchange_with_host(*child);
+  ASSERT_TRUE(r.ok()) << r.error() << "\n" << logs();
+  EXPECT_TRUE(r->keyed);
+  // Without a root service the first sync is given up on after 3 s.
+  EXPECT_NE(logs().find("timed out waiting 3s for initial config sync"), std::string::npos) << logs();
+  child->signal(SIGINT);
+  auto done = child->wait(std::chrono::seconds(10));
+  EXPECT_EQ(done.exit_code, 0) << done.err << logs();
+}
+
+TEST_F(HostProcessTest, SecondServerFindsTheMainChannelTakenAndExitsWithMinusOne) {
+  prepare_home(std::nullopt);
+  auto first = start();
+  ASSERT_TRUE(exchange_with_host(*first).ok()) << logs();
+  auto second = start();
+  auto done = second->wait(std::chrono::seconds(15));
+  EXPECT_EQ(done.exit_code, 255) << done.err;
+  const std::string text = logs();
+  EXPECT_NE(text.find("Failed to start ipc: "), std::string::npos) << text;
+  EXPECT_NE(text.find("ipc is occupied by another process, try kill it"), std::string::npos);
+  // The occupant was asked to close, and did.
+  auto first_done = first->wait(std::chrono::seconds(10));
+  EXPECT_FALSE(first_done.timed_out);
+  EXPECT_EQ(first_done.signal, 0);
+}
+
+}  // namespace
+}  // namespace servertest

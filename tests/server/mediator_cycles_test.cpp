@@ -1,0 +1,158 @@
+// Mediator cycles (with test mediators in place of the rendezvous link),
+// their pauses, the stop-service message and the child-process reaper.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cerrno>
+#include <thread>
+
+#include "mediator_cycles.h"
+#include "message.pb.h"
+#include "registry.h"
+#include "server_test_util.h"
+
+namespace servertest {
+namespace {
+
+namespace asio = boost::asio;
+using server::CyclePause;
+
+TEST(MediatorPause, FromElapsedTimeAndRestartRequests) {
+  using K = CyclePause::Kind;
+  struct Row {
+    bool restart;
+    std::uint64_t elapsed, timeout;
+    CyclePause want;
+  };
+  const std::vector<Row> rows = {
+      {false, 0, 18000, {K::Wait, std::chrono::seconds(18)}},
+      {false, 5, 18000, {K::Wait, std::chrono::seconds(17)}},
+      {false, 5, 3000, {K::Wait, std::chrono::seconds(2)}},
+      {false, 2500, 3000, {K::Wait, std::chrono::seconds(0)}},
+      {false, 18000, 18000, {K::Immediate, std::chrono::seconds(0)}},
+      {false, 20000, 18000, {K::Immediate, std::chrono::seconds(0)}},
+      {true, 5, 18000, {K::Restart, std::chrono::seconds(0)}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(server::pause_after_cycle(r.restart, r.elapsed, r.timeout), r.want);
+}
+
+class MediatorCycleTest : public ServerEnvTest {
+ protected:
+  void SetUp() override {
+    ServerEnvTest::SetUp();
+    registry_ = server::Server::create_empty(1000);
+    server::ConnHandle conn;
+    conn.id = 1001;
+    conn.tx = [this](server::SharedMessage m) {
+      std::lock_guard lk(mu_);
+      sent_.push_back(std::move(m));
+    };
+    std::unique_lock lk(registry_->lock);
+    registry_->value.add_connection(conn);
+  }
+  // Cycles and pauses run on one runtime, which outlives the waiters they register.
+  server::CycleEnd cycle(server::MediatorBody body) {
+    return vexo_common::async_util::block_on(io_, server::run_mediator_cycle(registry_, std::move(body)));
+  }
+  asio::io_context io_;
+  std::size_t stop_messages() {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (const auto& m : sent_) n += m->misc().stop_service() ? 1 : 0;
+    return n;
+  }
+  server::ServerPtr registry_;
+  std::mutex mu_;
+  std::vector<server::SharedMessage> sent_;
+};
+
+TEST_F(MediatorCycleTest, StoppedServiceTellsPeersAndARestartRequestDoesNotMakeItSpin) {
+  cfg::Config::set_option("stop-service", "Y");
+  server::restart_mediators();  // as setting the option does
+  int mediators = 0;
+  auto body = [&](server::ServerPtr, std::string) -> Task<Status> {
+    ++mediators;
+    co_return vexo_common::Ok();
+  };
+  auto end = cycle(body);
+  EXPECT_EQ(mediators, 0);
+  EXPECT_EQ(stop_messages(), 1u);
+  EXPECT_FALSE(server::MEDIATOR_RESTART().load());
+  EXPECT_EQ(end.pause.kind, CyclePause::Kind::Wait);
+  EXPECT_GE(end.pause.wait.count(), 17);
+  // The next cycle also waits its full time.
+  end = cycle(body);
+  EXPECT_EQ(end.pause.kind, CyclePause::Kind::Wait);
+  EXPECT_EQ(stop_messages(), 2u);
+
+  // Clearing the option: the request wakes the pause and mediators run again.
+  cfg::Config::set_option("stop-service", "");
+  vexo_common::async_util::block_on(io_, [&]() -> Task<void> {
+    auto waiting = server::wait_cycle_pause(std::move(end));
+    server::restart_mediators();
+    co_await std::move(waiting);
+  }());
+  end = cycle(body);
+  EXPECT_EQ(mediators, 1);
+  EXPECT_EQ(stop_messages(), 2u);
+}
+
+TEST_F(MediatorCycleTest, FailingMediatorShortensTheCycleOnConnectionResets) {
+  cfg::Config::set_option("custom-rendezvous-server", "rs.example.test");
+  std::vector<std::string> hosts;
+  auto end = cycle([&](server::ServerPtr, std::string host) -> Task<Status> {
+    hosts.push_back(host);
+    co_return Err("Connection reset by peer (os error 10054)");
+  });
+  EXPECT_EQ(hosts, std::vector<std::string>{"rs.example.test"});
+  EXPECT_TRUE(logged("rendezvous mediator error: Connection reset by peer (os error 10054)"));
+  EXPECT_TRUE(server::MEDIATOR_EXIT().load());
+  EXPECT_EQ(end.pause.kind, CyclePause::Kind::Wait);
+  EXPECT_GE(end.pause.wait.count(), 2);
+  EXPECT_LE(end.pause.wait.count(), 3);
+
+  end = cycle([&](server::ServerPtr, std::string) -> Task<Status> { co_return Err("refused"); });
+  EXPECT_GE(end.pause.wait.count(), 17);
+}
+
+TEST_F(MediatorCycleTest, RestartRequestEndsTheWaitingMediatorsAndCutsThePause) {
+  cfg::Config::set_option("custom-rendezvous-server", "rs.example.test");
+  std::thread requester([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server::restart_mediators();
+  });
+  auto end = cycle(server::wait_for_mediator_exit);
+  requester.join();
+  EXPECT_EQ(end.pause.kind, CyclePause::Kind::Restart);
+  EXPECT_TRUE(logged("server restart"));
+}
+
+TEST(ChildReaper, ExitedChildIsCollectedAndItsPipesClosed) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(3);
+  {
+    auto& children = server::CHILD_PROCESSES();
+    std::lock_guard lk(children.lock);
+    children.value.push_back(server::ChildProcess{pid, std::nullopt, -1, fds[0], -1});
+  }
+  ASSERT_TRUE(testsupport::wait_until([] {
+    server::reap_child_processes_once();
+    auto& children = server::CHILD_PROCESSES();
+    std::lock_guard lk(children.lock);
+    return children.value.empty();
+  }));
+  // No zombie is left, and the pipe's read end was closed by the reaper.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace servertest

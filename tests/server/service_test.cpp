@@ -1,0 +1,284 @@
+// The service registry and the service worker threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "message.pb.h"
+#include "registry.h"
+#include "service.h"
+#include "test_support.h"
+
+namespace servertest {
+namespace {
+
+using namespace std::chrono_literals;
+using server::ConnHandle;
+using server::ServiceCore;
+using server::SharedMessage;
+
+// A connection's queue as a test sees it.
+struct Inbox {
+  std::mutex mu;
+  std::vector<SharedMessage> items;
+  server::MessageSender sender() {
+    return [this](SharedMessage m) {
+      std::lock_guard lk(mu);
+      items.push_back(std::move(m));
+    };
+  }
+  std::vector<SharedMessage> snapshot() {
+    std::lock_guard lk(mu);
+    return items;
+  }
+};
+
+ConnHandle handle(std::int32_t id, Inbox& normal, Inbox& video) { return {id, normal.sender(), video.sender()}; }
+
+SharedMessage tagged(const std::string& text) {
+  auto m = std::make_shared<jqb::Message>();
+  m->mutable_misc()->set_elevation_response(text);
+  return m;
+}
+
+// A service that counts the calls the registry makes.
+class CountingService final : public server::Service {
+ public:
+  CountingService(std::string name, std::shared_ptr<std::atomic<int>> drops) : name_(std::move(name)), drops_(drops) {}
+  ~CountingService() override {
+    if (drops_) ++*drops_;
+  }
+  std::string name() const override { return name_; }
+  void on_subscribe(ConnHandle c) override {
+    ++subscribes;
+    subs.insert(c.id);
+  }
+  void on_unsubscribe(std::int32_t id) override {
+    ++unsubscribes;
+    subs.erase(id);
+  }
+  bool is_subscribed(std::int32_t id) const override { return subs.contains(id); }
+  bool ok() const override { return true; }
+  void join() override {}
+  int subscribes = 0, unsubscribes = 0;
+  std::set<std::int32_t> subs;
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::atomic<int>> drops_;
+};
+
+TEST(ServiceRegistry, SubscribeRoutesOnlyChangesAndReplacedServicesAreDropped) {
+  auto shared = server::Server::create_empty(1000);
+  auto& reg = shared->value;
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  auto svc = std::make_unique<CountingService>("audio", drops);
+  auto* audio = svc.get();
+  reg.add_service(std::move(svc));
+  Inbox n, v;
+  reg.subscribe("audio", handle(7, n, v), true);
+  reg.subscribe("audio", handle(7, n, v), true);
+  EXPECT_EQ(audio->subscribes, 1);
+  reg.subscribe("audio", handle(8, n, v), false);
+  EXPECT_EQ(audio->unsubscribes, 0);
+  reg.subscribe("nothing-here", handle(7, n, v), true);  // no such service: nothing happens
+  reg.subscribe("audio", handle(7, n, v), false);
+  EXPECT_EQ(audio->unsubscribes, 1);
+
+  reg.add_service(std::make_unique<CountingService>("audio", drops));
+  EXPECT_EQ(reg.services.size(), 1u);
+  EXPECT_EQ(drops->load(), 1);
+}
+
+TEST(ServiceRegistry, VideoSubscriptionsSwitchIncludeOrExclude) {
+  auto shared = server::Server::create_empty(1000);
+  auto& reg = shared->value;
+  std::map<std::string, CountingService*> s;
+  for (const char* name : {"monitor0", "monitor1", "camera0", "camera", "monitor", "audio"}) {
+    auto svc = std::make_unique<CountingService>(name, nullptr);
+    s[name] = svc.get();
+    reg.add_service(std::move(svc));
+  }
+  Inbox n, v;
+  for (const char* name : {"monitor0", "camera0", "audio", "camera"}) reg.subscribe(name, handle(1, n, v), true);
+
+  reg.set_video_subscriptions(handle(1, n, v), false, {1}, true, true);
+  EXPECT_TRUE(s["monitor1"]->is_subscribed(1));
+  EXPECT_FALSE(s["monitor0"]->is_subscribed(1));
+  EXPECT_FALSE(s["camera0"]->is_subscribed(1));
+  EXPECT_FALSE(s["camera"]->is_subscribed(1));  // "camera" alone is a video service
+  EXPECT_TRUE(s["audio"]->is_subscribed(1));    // untouched
+  EXPECT_EQ(s["monitor"]->subscribes + s["monitor"]->unsubscribes, 0);  // matches no wanted name
+
+  // include only adds; exclude only removes the others; an empty list wants nothing.
+  reg.set_video_subscriptions(handle(1, n, v), true, {0}, true, false);
+  EXPECT_TRUE(s["camera0"]->is_subscribed(1));
+  EXPECT_TRUE(s["monitor1"]->is_subscribed(1));
+  reg.set_video_subscriptions(handle(1, n, v), false, {}, false, true);
+  EXPECT_FALSE(s["camera0"]->is_subscribed(1));
+  EXPECT_FALSE(s["monitor1"]->is_subscribed(1));
+  EXPECT_TRUE(s["audio"]->is_subscribed(1));
+}
+
+TEST(ServiceRegistry, CreateRegistersFixedServicesAndStartsIdsInRange) {
+  for (int i = 0; i < 20; ++i) {
+    auto shared = server::Server::create();
+    EXPECT_GE(shared->value.id_count, 1);
+    EXPECT_LE(shared->value.id_count, 1999);
+    for (const char* name : {"audio", "display", "clipboard", "file-clipboard", "mouse_cursor", "mouse_pos"}) {
+      EXPECT_TRUE(shared->value.services.contains(name)) << name;
+    }
+  }
+  auto shared = server::Server::create_empty(INT32_MAX);
+  EXPECT_EQ(shared->value.next_connection_id(), INT32_MIN);
+}
+
+TEST(ServiceCoreTest, CommitMovesWaitingSubscribersAndTheNewHandleWins) {
+  auto core = std::make_shared<ServiceCore>("monitor0", true);
+  Inbox old_n, old_v, new_n, new_v;
+  core->subscribers.emplace(5, handle(5, old_n, old_v));
+  core->new_subscribers.emplace(5, handle(5, new_n, new_v));
+  core->new_subscribers.emplace(6, handle(6, new_n, new_v));
+  ServiceCore::commit_new_subscribers(core);
+  EXPECT_TRUE(core->new_subscribers.empty());
+  ASSERT_EQ(core->subscribers.size(), 2u);
+  core->broadcast(tagged("frame"));
+  EXPECT_TRUE(old_v.snapshot().empty());
+  EXPECT_EQ(new_v.snapshot().size(), 2u);  // ids 5 and 6, both on the new inbox (video queue)
+  EXPECT_TRUE(new_n.snapshot().empty());
+  // Committing with nobody waiting changes nothing.
+  ServiceCore::commit_new_subscribers(core);
+  EXPECT_EQ(core->subscribers.size(), 2u);
+}
+
+// A clock that never sleeps: it records each sleep and moves time on.
+class FakeClock final : public server::WorkerClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return t; }
+  void sleep_for(std::chrono::milliseconds d) override {
+    sleeps.push_back(d.count());
+    t += d;
+  }
+  std::chrono::steady_clock::time_point t{};
+  std::vector<long> sleeps;
+};
+
+TEST(ServiceWorkerLoop, BackOffDoublesToOneSecondAndResetsAfterALongRun) {
+  struct Row {
+    std::vector<long> run_ms;  // how long each run takes before failing
+    std::vector<long> sleeps;  // the loop's sleeps, in order
+  };
+  const std::vector<Row> rows = {
+      {{0, 0, 0, 0, 0, 0, 0},
+       {60, 30, 120, 30, 240, 30, 480, 30, 960, 30, 1000, 30, 1000, 30}},
+      {{0, 0, 1500, 0}, {60, 30, 120, 30, 30, 30, 60, 30}},
+      {{0, 1000}, {60, 30, 120, 30}},  // exactly one second still doubles
+  };
+  for (const auto& row : rows) {
+    auto core = std::make_shared<ServiceCore>("audio", true);
+    Inbox n, v;
+    core->on_subscribe(handle(1, n, v));
+    FakeClock clock;
+    std::size_t run = 0;
+    server::service_worker_loop(
+        core,
+        [&](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
+          clock.t += std::chrono::milliseconds(row.run_ms[run]);
+          if (++run == row.run_ms.size()) {
+            std::unique_lock lk(c->lock);
+            c->active = false;
+          }
+          return vexo_common::Err("capture failed");
+        },
+        clock);
+    EXPECT_EQ(clock.sleeps, row.sleeps);
+  }
+}
+
+TEST(ServiceWorkerLoop, IdleServiceNeverRunsItsBodyAndPollsEvery30ms) {
+  auto core = std::make_shared<ServiceCore>("clipboard", false);
+  // Stops the service after ten idle periods.
+  class StoppingClock final : public server::WorkerClock {
+   public:
+    explicit StoppingClock(std::shared_ptr<ServiceCore> c) : core(std::move(c)) {}
+    std::chrono::steady_clock::time_point now() override { return {}; }
+    void sleep_for(std::chrono::milliseconds d) override {
+      sleeps.push_back(d.count());
+      if (sleeps.size() == 10) {
+        std::unique_lock lk(core->lock);
+        core->active = false;
+      }
+    }
+    std::shared_ptr<ServiceCore> core;
+    std::vector<long> sleeps;
+  } clock(core);
+  int runs = 0;
+  server::service_worker_loop(
+      core,
+      [&](std::shared_ptr<ServiceCore>) {
+        ++runs;
+        return vexo_common::Ok();
+      },
+      clock);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(clock.sleeps, std::vector<long>(10, 30));
+}
+
+TEST(ServiceWorkerThread, NewSubscriberGetsSnapshotBeforeAnyBroadcast) {
+  // A body in the shape of the media services: snapshot for the waiting
+  // subscribers, commit, then updates to the live ones.
+  std::atomic<int> seq{0};
+  auto svc = server::CoreService::start("monitor0", true, [&](std::shared_ptr<ServiceCore> core) {
+    while (core->ok()) {
+      bool waiting;
+      {
+        std::shared_lock lk(core->lock);
+        waiting = !core->new_subscribers.empty();
+      }
+      if (waiting) {
+        core->send_to_new_subscribers(tagged("snapshot"));
+        ServiceCore::commit_new_subscribers(core);
+      }
+      core->broadcast(tagged("update" + std::to_string(seq++)));
+      std::this_thread::sleep_for(1ms);
+    }
+    return vexo_common::Ok();
+  });
+  Inbox n1, v1, n2, v2;
+  svc->on_subscribe(handle(1, n1, v1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return v1.snapshot().size() > 5; }));
+  svc->on_subscribe(handle(2, n2, v2));  // arrives while the body runs
+  ASSERT_TRUE(testsupport::wait_until([&] { return v2.snapshot().size() > 5; }));
+  svc->join();
+  for (auto* inbox : {&v1, &v2}) {
+    auto items = inbox->snapshot();
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.front()->misc().elevation_response(), "snapshot");
+    for (std::size_t i = 1; i < items.size(); ++i) EXPECT_NE(items[i]->misc().elevation_response(), "snapshot");
+  }
+  EXPECT_TRUE(n1.snapshot().empty());
+}
+
+TEST(ServiceWorkerThread, JoinWaitsForTheRunningBodyThenTheLoopExits) {
+  std::atomic<bool> body_returned{false};
+  auto svc = server::CoreService::start("audio", true, [&](std::shared_ptr<ServiceCore> core) {
+    while (core->ok()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    body_returned = true;
+    return vexo_common::Ok();
+  });
+  Inbox n, v;
+  svc->on_subscribe(handle(1, n, v));
+  ASSERT_TRUE(testsupport::wait_until([&] { return svc->ok(); }));
+  std::this_thread::sleep_for(5ms);
+  svc->join();
+  EXPECT_TRUE(body_returned.load());
+}
+
+}  // namespace
+}  // namespace servertest
