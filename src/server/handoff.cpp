@@ -1,5 +1,7 @@
 #include "handoff.h"
 
+#include "connection.h"
+
 #include "async_util.h"
 #include "log.h"
 
@@ -36,14 +38,9 @@ vexo_common::Task<void> create_tcp_connection(vexo_common::stream::Stream stream
                                               std::optional<jqb::ControlPermissions> control_permissions,
                                               std::optional<std::string> conn_audit_ref,
                                               std::optional<UnauthenticatedGuard> evict_notice) {
-  (void)server;
-  (void)control_permissions;
-  (void)conn_audit_ref;
-  NV_INFO(LOG_TARGET, "#{} connection from {} ({}): no session handler in this build, closing", id,
-          addr.to_string(), stream.is_secured() ? "secured" : "not secured");
-  stream.close();
-  evict_notice.reset();
-  co_return;
+  co_await connection::Connection::start(std::move(stream), addr, std::move(server), id,
+                                         std::move(control_permissions), std::move(conn_audit_ref),
+                                         std::move(evict_notice));
 }
 
 }  // namespace server

@@ -19,9 +19,7 @@ namespace server {
 // the caller asked for none) until it ends. `evict_notice` is the pending
 // connection's place in UNAUTHENTICATED_CONNS: the session releases it when
 // its login succeeds and ends when it is evicted before that.
-//
-// TODO(connection): replace the body with the connection task; until then
-// the stream is logged and closed.
+// This is the connection task, connection::Connection::start.
 vexo_common::Task<void> create_tcp_connection(vexo_common::stream::Stream stream, vexo_common::SocketAddr addr,
                                               WeakServer server, std::int32_t id,
                                               std::optional<jqb::ControlPermissions> control_permissions,

@@ -1,0 +1,25 @@
+// The few facts about this machine's processes and user that the host
+// connection needs. The core's own helpers live in the library that links
+// this one, so the connection keeps small equivalents of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server::connection::host {
+
+// This process's command line, program first.
+std::vector<std::string> process_args();
+// True when this process was started as the host server ("--server").
+bool is_server_process();
+// Login name of the effective user; "unknown" when it cannot be found.
+std::string current_username();
+// Whether a main window of this program runs: another process of the same
+// executable whose first argument is absent or does not begin with "--";
+// with `same_user`, only this user's processes count.
+bool main_window_running(bool same_user);
+// Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
+std::string to_lower_utf8(std::string_view text);
+
+}  // namespace server::connection::host

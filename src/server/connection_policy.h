@@ -1,0 +1,107 @@
+// The rules a host connection consults that hold no state of their own:
+// permissions, the session scope of an authorized peer, the IP and peer-ID
+// allow-lists, the login proof, the login scope digest and the peer colour.
+// Options are read at each call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "message.pb.h"
+#include "rendezvous.pb.h"
+
+namespace server::connection {
+
+// Session kinds of an authorized connection (`conn_type`).
+inline constexpr std::uint8_t CONN_REMOTE = 0;
+inline constexpr std::uint8_t CONN_FILE_TRANSFER = 1;
+inline constexpr std::uint8_t CONN_PORT_FORWARD = 2;
+inline constexpr std::uint8_t CONN_VIEW_CAMERA = 3;
+inline constexpr std::uint8_t CONN_TERMINAL = 4;
+inline constexpr std::uint8_t CONN_UNKNOWN = 5;
+
+// "remote", "file_transfer", "port_forward", "view_camera", "terminal", else "unknown".
+std::string_view session_kind_name(std::uint8_t kind);
+
+// ---- permissions ------------------------------------------------------------
+
+// The two-bit field of `key` in a control-permissions word, or none for a key
+// that has no field.
+std::optional<unsigned> control_permission_shift(std::string_view key);
+
+// Whether the peer may use the feature of an "enable-" key: the handshake's
+// control permissions decide when they set the key's field (1 off, 2 on);
+// then "access-mode" "full" grants and "view" refuses everything; otherwise
+// the key's own option, which grants unless it is exactly "N".
+bool permission_enabled(const std::string& key, const std::optional<jqb::ControlPermissions>& control);
+
+// ---- session scope ----------------------------------------------------------
+
+// What an option filter keeps for a session kind, and the marker
+// "login.option" when it dropped anything.
+struct ScopedOption {
+  std::optional<jqb::OptionMessage> option;
+  std::optional<std::string> dropped;
+};
+
+ScopedOption filter_option_for_view_camera(const jqb::OptionMessage& option);
+ScopedOption filter_option_for_terminal(const jqb::OptionMessage& option);
+// Camera view and terminal get their filters; every other kind none.
+std::optional<ScopedOption> scope_login_option(std::uint8_t kind, const jqb::OptionMessage& option);
+
+// Refresh requests and a supported-decoding-only option record: allowed in
+// every authorized session.
+bool is_scope_neutral_misc(const jqb::Message& msg);
+
+// None when `msg` belongs to the session kind; otherwise the name of the
+// message for logs and alarms.
+std::optional<std::string> out_of_scope_message(std::uint8_t kind, const jqb::Message& msg);
+
+// ---- allow-lists ------------------------------------------------------------
+
+// The "whitelist" rule: an empty list or one holding "0.0.0.0" admits every
+// address; otherwise the address must lie in one of the comma-separated
+// CIDR blocks (IPv4 with a prefix length or a dotted netmask, IPv6 with a
+// prefix length, or plain addresses; an IPv4 block of fewer than four octets
+// covers the addresses that start with them). Entries that do not parse
+// match nothing; an address that does not parse matches nothing.
+bool ip_allowed(std::string_view whitelist, std::string_view ip);
+
+// Case-insensitive whole-text match where "?" stands for one character and
+// "*" for any run of characters; both sides are trimmed first.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+
+// ---- login ------------------------------------------------------------------
+
+// The 32 characters of the login challenge.
+inline constexpr std::string_view CHALLENGE_ALPHABET = "23456789abcdefghijkmnpqrstuvwxyz";
+
+using Hash32 = std::array<std::uint8_t, 32>;
+
+// SHA-256 of a followed by b.
+Hash32 sha256_of(std::string_view a, std::string_view b);
+// True when `proof` is exactly 32 bytes and equals SHA-256(hash || challenge);
+// compared in constant time.
+bool check_password_hash(std::string_view proof, const Hash32& hash, std::string_view challenge);
+// False for an empty password; else check_password_hash of SHA-256(password || salt).
+bool check_password(std::string_view proof, std::string_view password, std::string_view salt,
+                    std::string_view challenge);
+
+// The kind a login asks for: "file_transfer", "port_forward", "view_camera",
+// "terminal" or "remote".
+std::string_view login_kind_name(const jqb::LoginRequest& req);
+// SHA-256 over the length-prefixed peer id, kind name and kind parameters.
+Hash32 login_scope_digest(const jqb::LoginRequest& req);
+
+// Opaque colour of a peer: 0xFF000000 | (h & 0x00FF7FFF), h the 31-based
+// rolling hash of my_id followed by my_platform.
+std::uint32_t peer_color(std::string_view my_id, std::string_view my_platform);
+
+// An IPv4 address (optionally with a port), an IPv6 address (bare, or in
+// brackets with a port), or a domain name with a port.
+bool is_ip_or_domain_port(std::string_view text);
+
+}  // namespace server::connection

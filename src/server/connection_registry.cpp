@@ -1,0 +1,223 @@
+#include "connection_registry.h"
+
+#include <algorithm>
+
+#include "config.h"
+#include "log.h"
+
+namespace server::connection {
+
+RecentSessions& RECENT_SESSIONS() {
+  static RecentSessions v;
+  return v;
+}
+
+TemporaryPasswordFailures& TEMPORARY_PASSWORD_FAILURES() {
+  static TemporaryPasswordFailures v;
+  return v;
+}
+
+AuthorizedConnections& AUTHORIZED_CONNECTIONS() {
+  static AuthorizedConnections v;
+  return v;
+}
+
+ActiveConnIds& ACTIVE_CONN_IDS() {
+  static ActiveConnIds v;
+  return v;
+}
+
+ControlPermissionOverrides& CONTROL_PERMISSION_OVERRIDES() {
+  static ControlPermissionOverrides v;
+  return v;
+}
+
+WakeLockState& WAKE_LOCK_SENDER() {
+  static WakeLockState v;
+  return v;
+}
+
+namespace {
+struct LastRemoteHooks {
+  std::mutex lock;
+  std::vector<std::function<void(std::uint8_t)>> value;
+};
+LastRemoteHooks& last_remote_hooks() {
+  static LastRemoteHooks v;
+  return v;
+}
+
+std::size_t count_remote(const AuthorizedConnections& authed) {
+  return static_cast<std::size_t>(std::count_if(authed.value.begin(), authed.value.end(),
+                                                [](const AuthorizedConnection& c) { return c.conn_type == 0; }));
+}
+}  // namespace
+
+void LiveConnectionGuard::release() {
+  if (!id_) return;
+  auto& ids = ACTIVE_CONN_IDS();
+  std::lock_guard lk(ids.lock);
+  std::erase(ids.value, *id_);
+  id_.reset();
+}
+
+LiveConnectionGuard register_live_connection(std::int32_t id) {
+  auto& ids = ACTIVE_CONN_IDS();
+  std::lock_guard lk(ids.lock);
+  ids.value.push_back(id);
+  return LiveConnectionGuard(id);
+}
+
+void ControlPermissionsGuard::release() {
+  if (!id_) return;
+  auto& list = CONTROL_PERMISSION_OVERRIDES();
+  std::lock_guard lk(list.lock);
+  std::erase_if(list.value, [&](const ControlPermissionOverride& e) { return e.conn_id == *id_; });
+  id_.reset();
+}
+
+ControlPermissionsGuard register_control_permissions(std::int32_t id,
+                                                     const std::optional<jqb::ControlPermissions>& permissions) {
+  if (!permissions) return {};
+  auto& list = CONTROL_PERMISSION_OVERRIDES();
+  std::lock_guard lk(list.lock);
+  list.value.push_back({id, *permissions});
+  return ControlPermissionsGuard(id, *permissions);
+}
+
+std::optional<bool> control_permissions_remote_modify() {
+  auto& list = CONTROL_PERMISSION_OVERRIDES();
+  std::lock_guard lk(list.lock);
+  bool on = false;
+  for (const auto& e : list.value) {
+    const auto field = (e.permissions.permissions() >> 22) & 3u;
+    if (field == 1) return false;
+    if (field == 2) on = true;
+  }
+  if (on) return true;
+  return std::nullopt;
+}
+
+void remove_recent_session(std::int32_t conn_id, const SessionKey& key) {
+  auto& recent = RECENT_SESSIONS();
+  std::lock_guard lk(recent.lock);
+  auto it = recent.value.find(key);
+  if (it == recent.value.end()) return;
+  auto& authed = AUTHORIZED_CONNECTIONS();
+  bool self_live = false;
+  bool other_live = false;
+  {
+    std::lock_guard lk2(authed.lock);
+    self_live = std::any_of(authed.value.begin(), authed.value.end(),
+                            [&](const AuthorizedConnection& c) { return c.conn_id == conn_id && c.conn_type == 0; });
+  }
+  {
+    std::lock_guard lk2(authed.lock);
+    other_live = std::any_of(authed.value.begin(), authed.value.end(), [&](const AuthorizedConnection& c) {
+      return c.conn_id != conn_id && c.session_key == key && c.conn_type == 0;
+    });
+  }
+  if (self_live || !other_live) {
+    recent.value.erase(it);
+    NV_INFO(RAII_LOG_TARGET, "remove session");
+  } else {
+    NV_INFO(RAII_LOG_TARGET, "skip remove session");
+  }
+}
+
+AuthorizedConnGuard& AuthorizedConnGuard::operator=(AuthorizedConnGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_id_ = o.conn_id_;
+    kind_ = std::exchange(o.kind_, std::uint8_t{5});
+  }
+  return *this;
+}
+
+void add_last_remote_session_hook(std::function<void(std::uint8_t)> hook) {
+  auto& h = last_remote_hooks();
+  std::lock_guard lk(h.lock);
+  h.value.push_back(std::move(hook));
+}
+
+void AuthorizedConnGuard::release() {
+  const std::uint8_t kind = std::exchange(kind_, std::uint8_t{5});
+  if (kind == 5) return;
+  // Leaving the codec negotiation and the quality control (video kinds) and
+  // clearing relative mouse mode belong to the media and input services,
+  // which hook in here when they exist.
+  auto& authed = AUTHORIZED_CONNECTIONS();
+  std::size_t remote_left = 0;
+  {
+    std::lock_guard lk(authed.lock);
+    std::erase_if(authed.value, [&](const AuthorizedConnection& c) { return c.conn_id == conn_id_; });
+  }
+  {
+    std::lock_guard lk(authed.lock);
+    remote_left = count_remote(authed);
+  }
+  update_wake_lock_count();
+  if (remote_left == 0) {
+    std::vector<std::function<void(std::uint8_t)>> hooks;
+    {
+      auto& h = last_remote_hooks();
+      std::lock_guard lk(h.lock);
+      hooks = h.value;
+    }
+    for (auto& hook : hooks) hook(kind);
+  }
+}
+
+void update_wake_lock_count() {
+  auto& authed = AUTHORIZED_CONNECTIONS();
+  std::size_t total = 0;
+  std::size_t remote = 0;
+  {
+    std::lock_guard lk(authed.lock);
+    total = authed.value.size();
+  }
+  {
+    std::lock_guard lk(authed.lock);
+    remote = count_remote(authed);
+  }
+  const bool keep_awake = vexo_common::config::Config::get_option("keep-awake-during-incoming-sessions") != "N";
+  auto& w = WAKE_LOCK_SENDER();
+  std::function<void(std::size_t, std::size_t)> sink;
+  {
+    std::lock_guard lk(w.lock);
+    w.counts = std::make_pair(total, remote);
+    w.keep_awake = keep_awake;
+    sink = w.sink;
+  }
+  if (sink) sink(total, remote);
+}
+
+void clear_registries_for_tests() {
+  {
+    std::lock_guard lk(RECENT_SESSIONS().lock);
+    RECENT_SESSIONS().value.clear();
+  }
+  {
+    std::lock_guard lk(TEMPORARY_PASSWORD_FAILURES().lock);
+    TEMPORARY_PASSWORD_FAILURES().tracked.clear();
+    TEMPORARY_PASSWORD_FAILURES().count = 0;
+  }
+  {
+    std::lock_guard lk(AUTHORIZED_CONNECTIONS().lock);
+    AUTHORIZED_CONNECTIONS().value.clear();
+  }
+  {
+    std::lock_guard lk(ACTIVE_CONN_IDS().lock);
+    ACTIVE_CONN_IDS().value.clear();
+  }
+  {
+    std::lock_guard lk(CONTROL_PERMISSION_OVERRIDES().lock);
+    CONTROL_PERMISSION_OVERRIDES().value.clear();
+  }
+  auto& w = WAKE_LOCK_SENDER();
+  std::lock_guard lk(w.lock);
+  w.counts.reset();
+  w.keep_awake.reset();
+}
+
+}  // namespace server::connection

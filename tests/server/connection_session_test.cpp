@@ -1,0 +1,439 @@
+// Whole sessions over loopback: the real listener, admission and signed key
+// exchange hand each stream to the connection task, which runs on a manual
+// clock. The peer is this test, speaking the protocol.
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include "connection_test_util.h"
+#include "login_failure_check.h"
+
+namespace servertest {
+namespace {
+
+namespace lfc = server::login_failure_check;
+namespace ps = vexo_common::password_security;
+
+std::vector<std::size_t>* g_live_at_release = nullptr;
+
+class ConnectionSession : public ServerEnvTest {
+ protected:
+  void SetUp() override {
+    ServerEnvTest::SetUp();
+    lfc::clear_for_tests();
+    cn::clear_registries_for_tests();
+    ps::reset_temporary_password_for_tests();
+    forced_ = std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11");
+    ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
+  }
+  void TearDown() override {
+    host_.reset();
+    cn::set_desktop_displays_source({});
+    forced_.reset();
+    lfc::clear_for_tests();
+    cn::clear_registries_for_tests();
+    ServerEnvTest::TearDown();
+  }
+
+  TestHost& host() {
+    if (!host_) host_ = std::make_unique<TestHost>();
+    return *host_;
+  }
+  // Moves the host's clock on in steps small enough that the peer's probes
+  // keep the receive time-out away.
+  void advance_alive(TestPeer& peer, std::chrono::seconds total) {
+    for (auto left = total; left.count() > 0; left -= 20s) {
+      host().clock->advance(std::min<std::chrono::seconds>(left, 20s));
+      ASSERT_TRUE(peer.round_trip(left.count()));
+    }
+  }
+  static bool all_registries_empty() {
+    std::lock_guard a(cn::ACTIVE_CONN_IDS().lock);
+    std::lock_guard b(cn::AUTHORIZED_CONNECTIONS().lock);
+    std::lock_guard c(server::UNAUTHENTICATED_CONNS().lock);
+    return cn::ACTIVE_CONN_IDS().value.empty() && cn::AUTHORIZED_CONNECTIONS().value.empty() &&
+           server::UNAUTHENTICATED_CONNS().value.empty();
+  }
+
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<testsupport::ScopedEnv> forced_;
+};
+
+auto file_transfer(const std::string& dir) {
+  return [dir](jqb::LoginRequest& lr) { lr.mutable_file_transfer()->set_dir(dir); };
+}
+
+TEST_F(ConnectionSession, RightPermanentPasswordGivesPeerInformationAndRegistersTheSession) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  const jqb::Hash hash = peer.read_challenge();
+  EXPECT_EQ(hash.challenge().size(), 6u);
+  EXPECT_EQ(hash.challenge().find_first_not_of(cn::CHALLENGE_ALPHABET), std::string::npos);
+  EXPECT_EQ(hash.salt(), cfg::Config::get_login_salt());
+  const std::string temporary_before = ps::temporary_password();
+
+  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  auto res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no response");
+  const auto& pi = res->peer_info();
+  EXPECT_EQ(pi.platform(), "Linux");
+  EXPECT_EQ(pi.version(), "1.5.3");
+  EXPECT_FALSE(pi.hostname().empty());
+  EXPECT_EQ(pi.hostname().find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+  EXPECT_TRUE(pi.features().terminal());
+  EXPECT_FALSE(pi.features().privacy_mode());
+  EXPECT_FALSE(pi.sas_enabled());
+  EXPECT_EQ(nlohmann::json::parse(pi.platform_additions()),
+            (nlohmann::json{{"has_file_clipboard", true}, {"support_view_camera", true}}));
+  EXPECT_EQ(pi.displays_size(), 0);  // no displays for a file transfer
+
+  // Authorized: registered with its kind, out of the pending list, and a new
+  // temporary password.
+  ASSERT_TRUE(peer.round_trip(1));
+  {
+    std::lock_guard lk(cn::AUTHORIZED_CONNECTIONS().lock);
+    ASSERT_EQ(cn::AUTHORIZED_CONNECTIONS().value.size(), 1u);
+    EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].conn_type, cn::CONN_FILE_TRANSFER);
+    EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].session_key, (cn::SessionKey{"987654321", "tester", 42}));
+  }
+  {
+    std::lock_guard lk(server::UNAUTHENTICATED_CONNS().lock);
+    EXPECT_TRUE(server::UNAUTHENTICATED_CONNS().value.empty());
+  }
+  EXPECT_NE(ps::temporary_password(), temporary_before);
+
+  // A second login request on the authorized connection is ignored.
+  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  ASSERT_TRUE(peer.round_trip(2));
+  for (const auto& m : peer.skipped) EXPECT_FALSE(m.has_login_response() && m.login_response().has_error());
+}
+
+TEST_F(ConnectionSession, WrongPasswordKeepsTheConnectionForAnotherAttempt) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  const jqb::Hash hash = peer.read_challenge();
+  peer.login(hash, "wrong", file_transfer("/tmp"));
+  auto res = peer.login_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->error(), "Wrong Password");
+  EXPECT_EQ(lfc::record_of(0, "127.0.0.1").total, 1);
+  // No pause, no close: the same connection logs in next.
+  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info());
+  EXPECT_EQ(lfc::record_of(0, "127.0.0.1").total, 0);  // a success forgets the address
+}
+
+TEST_F(ConnectionSession, LoginScopeIsPinnedToTheFirstRequest) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  const jqb::Hash hash = peer.read_challenge();
+  peer.login(hash, "wrong", file_transfer("/tmp"));
+  ASSERT_EQ(peer.login_response()->error(), "Wrong Password");
+  peer.login(hash, "Secret-1");  // now remote desktop
+  auto res = peer.login_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->error(), "Connection not allowed");
+  EXPECT_TRUE(peer.ended_within(3000));
+}
+
+TEST_F(ConnectionSession, FailureLimitPerMinuteHoldsAcrossConnections) {
+  {
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    const jqb::Hash hash = peer.read_challenge();
+    for (int i = 0; i < 7; ++i) {
+      peer.login(hash, "wrong", file_transfer("/tmp"));
+      ASSERT_EQ(peer.login_response()->error(), "Wrong Password") << i;
+    }
+  }
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  const jqb::Hash hash = peer.read_challenge();
+  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  EXPECT_EQ(peer.login_response()->error(), "Please try 1 minute later");
+  // The refusal keeps the connection; the next minute lets it try again.
+  advance_alive(peer, 60s);
+  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  auto res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info()) << res->ShortDebugString();
+}
+
+TEST_F(ConnectionSession, TemporaryPasswordRotatesAfterTenWrongAttemptsAndAtEveryLogin) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  const jqb::Hash hash = peer.read_challenge();
+  const std::string first = ps::temporary_password();
+  for (int i = 0; i < 7; ++i) {
+    peer.login(hash, "wrong", file_transfer("/tmp"));
+    ASSERT_EQ(peer.login_response()->error(), "Wrong Password");
+  }
+  advance_alive(peer, 60s);
+  for (int i = 0; i < 3; ++i) {
+    peer.login(hash, "wrong", file_transfer("/tmp"));
+    ASSERT_EQ(peer.login_response()->error(), "Wrong Password");
+  }
+  const std::string second = ps::temporary_password();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(logged("Temporary password rotated after too many consecutive wrong attempts: failures=10, ip=127.0.0.1"));
+  peer.login(hash, first, file_transfer("/tmp"));
+  EXPECT_EQ(peer.login_response()->error(), "Wrong Password");
+
+  TestPeer other;
+  ASSERT_TRUE(other.connect(host().port()));
+  const jqb::Hash other_hash = other.read_challenge();
+  other.login(other_hash, second, file_transfer("/tmp"));
+  auto res = other.login_response();
+  ASSERT_TRUE(res && res->has_peer_info());
+  EXPECT_NE(ps::temporary_password(), second);  // every authorization takes a new one
+}
+
+TEST_F(ConnectionSession, LoginTimeLimitAndReceiveTimeoutOnTheClock) {
+  TestPeer slow;
+  ASSERT_TRUE(slow.connect(host().port()));
+  slow.read_challenge();
+  advance_alive(slow, 175s);
+  host().clock->advance(4s);
+  EXPECT_FALSE(slow.ended_within(200));  // 179 s: still waiting for a login
+  ASSERT_TRUE(slow.round_trip(7));
+  host().clock->advance(1s);
+  EXPECT_TRUE(slow.ended_within(3000));
+  EXPECT_TRUE(wait_logged("Connection closed: Timeout"));
+
+  TestPeer silent;
+  ASSERT_TRUE(silent.connect(host().port()));
+  const jqb::Hash hash = silent.read_challenge();
+  silent.login(hash, "Secret-1", file_transfer("/tmp"));
+  ASSERT_TRUE(silent.login_response()->has_peer_info());
+  ASSERT_TRUE(silent.round_trip(1));
+  host().clock->advance(29s);
+  EXPECT_FALSE(silent.ended_within(200));
+  host().clock->advance(1s);
+  EXPECT_TRUE(silent.ended_within(3000));
+  EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
+}
+
+TEST_F(ConnectionSession, AddressOutsideTheAllowListIsRefusedAfterAPause) {
+  cfg::Config::set_option("whitelist", "10.0.0.0/8, 192.168.1.5");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  auto first = peer.next();
+  ASSERT_TRUE(first.msg.has_value());
+  EXPECT_EQ(first.msg->login_response().error(), "Your ip is blocked by the peer");
+  EXPECT_FALSE(peer.ended_within(200));  // the pause runs on the host's clock
+  host().clock->advance(1s);
+  EXPECT_TRUE(peer.ended_within(3000));
+  EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
+  EXPECT_FALSE(logged("connection loop exited"));  // refused before the loop
+
+  cfg::Config::set_option("whitelist", "127.0.0.0/8");
+  TestPeer allowed;
+  ASSERT_TRUE(allowed.connect(host().port()));
+  allowed.read_challenge();
+}
+
+TEST_F(ConnectionSession, KilledPeerLeavesNoRegistrationBehind) {
+  std::vector<std::size_t> live_at_release;
+  g_live_at_release = &live_at_release;
+  static const bool hooked = [] {
+    cn::add_last_remote_session_hook([](std::uint8_t) {
+      std::lock_guard lk(cn::ACTIVE_CONN_IDS().lock);
+      if (g_live_at_release) g_live_at_release->push_back(cn::ACTIVE_CONN_IDS().value.size());
+    });
+    return true;
+  }();
+  (void)hooked;
+  cn::set_desktop_displays_source([] {
+    // Stands in for the capture layer: this test has no X server (the
+    // process test lists real Xvfb monitors).
+    cn::DesktopDisplays d;
+    jqb::DisplayInfo info;
+    info.set_name("DP-1");
+    info.set_width(1280);
+    info.set_height(800);
+    d.displays = {info, info};
+    d.primary = 1;
+    return vexo_common::Result<cn::DesktopDisplays>(d);
+  });
+  {
+    std::unique_lock lk(host().server->lock);
+    for (const char* name : {"mouse_cursor", "mouse_pos", "window_focus", "clipboard", "audio"}) {
+      host().server->value.add_service(server::CoreService::without_worker(name, false));
+    }
+  }
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  const jqb::Hash hash = peer.read_challenge();
+  peer.login(hash, "Secret-1");
+  auto res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info()) << res->ShortDebugString();
+  EXPECT_EQ(res->peer_info().displays_size(), 2);
+  EXPECT_EQ(res->peer_info().current_display(), 1);
+  EXPECT_TRUE(res->peer_info().has_encoding());
+  ASSERT_TRUE(peer.round_trip(1));
+  std::int32_t id = 0;
+  {
+    std::shared_lock lk(host().server->lock);
+    auto& s = host().server->value;
+    ASSERT_EQ(s.connections.size(), 1u);
+    id = s.connections.begin()->first;
+    // Keyboard allowed, remote cursor not shown, window not followed.
+    EXPECT_TRUE(s.services.at("mouse_cursor")->is_subscribed(id));
+    EXPECT_FALSE(s.services.at("mouse_pos")->is_subscribed(id));
+    EXPECT_FALSE(s.services.at("window_focus")->is_subscribed(id));
+    EXPECT_TRUE(s.services.at("clipboard")->is_subscribed(id));
+    EXPECT_TRUE(s.services.at("audio")->is_subscribed(id));
+  }
+  peer.kill();
+  EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
+  EXPECT_TRUE(wait_logged("connection loop exited"));
+  {
+    std::shared_lock lk(host().server->lock);
+    EXPECT_TRUE(host().server->value.connections.empty());
+    EXPECT_FALSE(host().server->value.services.at("audio")->is_subscribed(id));
+  }
+  // The authorized entry went before the live id.
+  EXPECT_EQ(live_at_release, std::vector<std::size_t>{1});
+  EXPECT_EQ(count_logged("Connection closed:"), 1);
+  g_live_at_release = nullptr;
+}
+
+TEST_F(ConnectionSession, DesktopOnAnUnsupportedDisplayServerIsAnsweredWithTheReason) {
+  testsupport::ScopedEnv tty("NORVALIS_FORCED_DISPLAY_SERVER", "tty");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1");
+  auto res = peer.login_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->error(), "Unsupported display server type \"tty\", x11 or wayland expected");
+  EXPECT_TRUE(peer.round_trip(1));  // still connected
+}
+
+TEST_F(ConnectionSession, OutOfScopeMessagesAreReportedOnceAndCloseWhenAsked) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1", file_transfer("/tmp"));
+  ASSERT_TRUE(peer.login_response()->has_peer_info());
+  jqb::Message key;
+  key.mutable_key_event()->set_down(true);
+  peer.send(key);
+  peer.send(key);
+  ASSERT_TRUE(peer.round_trip(1));
+  EXPECT_EQ(count_logged("Received out-of-scope message in file_transfer session: key_event"), 1);
+  EXPECT_EQ(count_logged("Received repeated out-of-scope message in file_transfer session: key_event"), 1);
+
+  cfg::Config::set_option("allow-scope-violation-close", "Y");
+  peer.send(key);
+  auto reason = peer.expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_close_reason(); });
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->misc().close_reason(), "Connection not allowed");
+  EXPECT_TRUE(peer.ended_within(3000));
+  EXPECT_TRUE(wait_logged("Connection closed: Session scope violation"));
+}
+
+TEST_F(ConnectionSession, PresetPasswordCountsOnlyInItsHashedForm) {
+  ASSERT_TRUE(cfg::Config::set_permanent_password(""));
+  auto set_preset = [](std::string pw, std::string salt) {
+    auto& h = cfg::HARD_OPTIONS();
+    std::unique_lock lk(h.lock);
+    h.value["password"] = std::move(pw);
+    h.value["salt"] = std::move(salt);
+  };
+  set_preset("built-in", "");
+  {
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "built-in", file_transfer("/tmp"));
+    EXPECT_EQ(peer.login_response()->error(), "Wrong Password");
+  }
+  set_preset(cfg::permanent_password::hash_text("preset-pw", "preset-salt"), "preset-salt");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  const jqb::Hash hash = peer.read_challenge();
+  EXPECT_EQ(hash.salt(), "preset-salt");
+  peer.login(hash, "preset-pw", file_transfer("/tmp"));
+  auto res = peer.login_response();
+  EXPECT_TRUE(res && res->has_peer_info());
+}
+
+TEST_F(ConnectionSession, PortForwardTunnelStaysSealed) {
+  // A local echo service stands behind the tunnel.
+  asio::io_context echo_io;
+  asio::ip::tcp::acceptor echo(echo_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread echo_thread([&] {
+    asio::ip::tcp::socket s(echo_io);
+    boost::system::error_code ec;
+    echo.accept(s, ec);
+    if (ec) return;
+    char buf[4096];
+    while (true) {
+      const auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      asio::write(s, asio::buffer(buf, n), ec);
+    }
+  });
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  const jqb::Hash hash = peer.read_challenge();
+  peer.login(hash, "Secret-1", [&](jqb::LoginRequest& lr) {
+    lr.mutable_port_forward()->set_host("127.0.0.1");
+    lr.mutable_port_forward()->set_port(echo.local_endpoint().port());
+  });
+  auto res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info()) << res->ShortDebugString();
+  EXPECT_FALSE(res->peer_info().features().port_forward_mux());
+  // Answering the host's probe hands the stream to the tunnel.
+  jqb::Message answer;
+  answer.mutable_test_delay()->set_from_client(false);
+  peer.send(answer);
+  ASSERT_TRUE(wait_logged("Running port forwarding loop"));
+  // Bytes travel as sealed frames both ways: the peer's keyed stream opens
+  // what comes back from the echo service.
+  jqb::Message payload;  // any bytes will do; the tunnel does not parse them
+  payload.mutable_misc()->mutable_chat_message()->set_text("through the tunnel");
+  peer.send(payload);
+  auto back = peer.next();
+  ASSERT_TRUE(back.msg.has_value());
+  EXPECT_EQ(back.msg->misc().chat_message().text(), "through the tunnel");
+  peer.kill();
+  EXPECT_TRUE(wait_logged("connection loop exited"));
+  EXPECT_EQ(count_logged("Connection closed:"), 1);
+  EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
+  boost::system::error_code ec;
+  echo.close(ec);
+  echo_thread.join();
+}
+
+TEST_F(ConnectionSession, TerminalLoginStartsAsTheTerminalUser) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.mutable_terminal(); });
+  auto res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info());
+  ASSERT_TRUE(peer.round_trip(1));
+  EXPECT_FALSE(logged("Terminal user token is not set."));
+}
+
+TEST_F(ConnectionSession, PeerCloseReasonEndsEvenBeforeLogin) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.read_challenge();
+  jqb::Message bye;
+  bye.mutable_misc()->set_close_reason("bye");
+  peer.send(bye);
+  EXPECT_TRUE(peer.ended_within(3000));
+  EXPECT_TRUE(wait_logged("receive close reason: bye"));
+  EXPECT_TRUE(wait_logged("Connection closed: Peer close"));
+  EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
+}
+
+TEST_F(ConnectionSession, DialledIdOfAnotherDeviceIsOffline) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.set_username("111222333"); });
+  EXPECT_EQ(peer.login_response()->error(), "Offline");
+  EXPECT_TRUE(peer.ended_within(3000));
+}
+
+}  // namespace
+}  // namespace servertest

@@ -1,0 +1,134 @@
+// The teardown of one connection record, driven directly: it runs once,
+// tells the connection manager, and locks the screen only when no newer
+// desktop session of the same peer session remains. Also the routing of the
+// two outgoing queues.
+#include <gtest/gtest.h>
+
+#include "connection_test_util.h"
+
+namespace servertest {
+namespace {
+
+class ConnectionTeardown : public ServerEnvTest {
+ protected:
+  void SetUp() override {
+    ServerEnvTest::SetUp();
+    cn::clear_registries_for_tests();
+    cn::set_lock_screen([this] { ++locks_; });
+  }
+  void TearDown() override {
+    records_.clear();
+    cn::set_lock_screen({});
+    cn::clear_registries_for_tests();
+    ServerEnvTest::TearDown();
+  }
+
+  // A record over one end of a loopback connection; the other end is kept.
+  cn::Connection& make(std::int32_t id) {
+    asio::ip::tcp::acceptor a(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    far_.emplace_back(io_);
+    far_.back().connect(a.local_endpoint());
+    asio::ip::tcp::socket near(io_);
+    a.accept(near);
+    auto addr = vexo_common::tcp::from_endpoint(near.remote_endpoint());
+    records_.push_back(std::make_unique<cn::Connection>(vexo_common::tcp::wrap(std::move(near)), addr,
+                                                        server::WeakServer{}, id, std::nullopt, std::nullopt,
+                                                        std::nullopt, cn::ConnectionOptions{}));
+    auto& c = *records_.back();
+    c.login_request.set_my_id("peer");
+    c.login_request.set_my_name("name");
+    c.login_request.set_session_id(3);
+    return c;
+  }
+  void close(cn::Connection& c, bool lock) { vexo_common::async_util::block_on(io_, c.on_close("bye", lock)); }
+  static std::vector<std::string> cm_items(cn::Connection& c) {
+    std::vector<std::string> out;
+    while (auto d = c.tx_to_cm->pop()) out.emplace_back(d->name());
+    return out;
+  }
+
+  asio::io_context io_;
+  std::vector<asio::ip::tcp::socket> far_;
+  std::vector<std::unique_ptr<cn::Connection>> records_;
+  int locks_ = 0;
+};
+
+TEST_F(ConnectionTeardown, RunsOnceAndTellsTheConnectionManager) {
+  auto& c = make(5);
+  close(c, true);
+  close(c, true);
+  EXPECT_EQ(count_logged("#5 Connection closed: bye"), 1);
+  EXPECT_EQ(cm_items(c), std::vector<std::string>{"Close"});
+
+  auto& d = make(6);
+  d.chat_unanswered = true;
+  close(d, true);
+  EXPECT_EQ(cm_items(d), std::vector<std::string>{"Disconnected"});
+}
+
+TEST_F(ConnectionTeardown, ScreenLocksOnlyAfterTheNewestDesktopSessionOfThePeer) {
+  auto& older = make(5);
+  auto& newer = make(9);
+  for (auto* c : {&older, &newer}) {
+    c->lock_after_session_end = true;
+    c->keyboard = true;
+    auto& a = cn::AUTHORIZED_CONNECTIONS();
+    std::lock_guard lk(a.lock);
+    a.value.push_back(cn::AuthorizedConnection{c->session_key(), {}, c->id, cn::CONN_REMOTE, false});
+  }
+  close(older, true);
+  EXPECT_EQ(locks_, 0);  // 9 is newer and still there
+  close(newer, true);
+  EXPECT_EQ(locks_, 1);
+
+  auto& no_lock = make(11);
+  no_lock.lock_after_session_end = true;
+  no_lock.keyboard = true;
+  close(no_lock, false);
+  EXPECT_EQ(locks_, 1);
+}
+
+TEST_F(ConnectionTeardown, CloseReasonToThePeerForgetsTheRecentSession) {
+  auto& c = make(5);
+  {
+    auto& r = cn::RECENT_SESSIONS();
+    std::lock_guard lk(r.lock);
+    r.value[c.session_key()].last_activity = std::make_shared<cn::SharedInstant>();
+  }
+  vexo_common::async_util::block_on(io_, c.send_close_reason_no_retry(""));
+  EXPECT_TRUE(cn::RECENT_SESSIONS().value.empty());
+  // The peer reads the default reason.
+  auto peer = vexo_common::tcp::wrap(std::move(far_[0]));
+  auto frame = vexo_common::async_util::block_on(io_, peer.next());
+  ASSERT_TRUE(frame && *frame);
+  auto msg = base::protos::decode_message(std::string((*frame)->begin(), (*frame)->end()));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->misc().close_reason(), "Closed manually by the peer");
+}
+
+TEST_F(ConnectionTeardown, QueueRoutingAndHandlesThatOutliveTheRecord) {
+  auto& c = make(5);
+  const server::ConnHandle h = c.handle();
+  auto video = std::make_shared<jqb::Message>();
+  video->mutable_video_frame();
+  auto sw = std::make_shared<jqb::Message>();
+  sw->mutable_misc()->mutable_switch_display();
+  auto chat = std::make_shared<jqb::Message>();
+  chat->mutable_misc()->mutable_chat_message();
+  auto empty = std::make_shared<jqb::Message>();
+  for (auto& m : {video, sw, chat, empty}) cn::enqueue_message_to_peer(h, m);
+  EXPECT_EQ(c.tx_video->size(), 2u);
+  EXPECT_EQ(c.tx->size(), 2u);
+  EXPECT_EQ(c.tx_video->pop()->msg.get(), video.get());  // shared, not copied
+
+  const server::ConnHandle no_video{5, h.tx, {}};
+  cn::enqueue_message_to_peer(no_video, video);
+  EXPECT_EQ(c.tx_video->size(), 1u);
+
+  records_.clear();
+  cn::enqueue_message_to_peer(h, chat);  // the record is gone: a debug line, nothing else
+  EXPECT_TRUE(logged("send failed because receiver is gone"));
+}
+
+}  // namespace
+}  // namespace servertest

@@ -1,0 +1,265 @@
+// Whole host connections in-process: the real admission and key exchange on
+// a loopback listener hand each stream to the connection task, which runs
+// on a manual clock; and a test peer that speaks the protocol from the
+// other end.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "connection.h"
+#include "handoff.h"
+#include "handshake.h"
+#include "server_test_util.h"
+#include "tcp.h"
+
+namespace servertest {
+
+namespace asio = boost::asio;
+namespace cn = server::connection;
+using namespace std::chrono_literals;
+
+// Time that moves only when the test says so; advancing wakes the waiters.
+class ManualClock final : public cn::Clock {
+ public:
+  cn::Instant now() const override {
+    std::lock_guard lk(mu_);
+    return t0_ + offset_;
+  }
+  std::int64_t unix_ms() const override {
+    std::lock_guard lk(mu_);
+    return unix0_ + offset_.count();
+  }
+  std::chrono::milliseconds real_wait(std::chrono::milliseconds) const override { return 1h; }
+  std::uint64_t watch(std::function<void()> wake) override {
+    std::lock_guard lk(mu_);
+    watchers_[++next_] = std::move(wake);
+    return next_;
+  }
+  void unwatch(std::uint64_t key) override {
+    std::lock_guard lk(mu_);
+    watchers_.erase(key);
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::vector<std::function<void()>> wake;
+    {
+      std::lock_guard lk(mu_);
+      offset_ += d;
+      for (auto& [k, w] : watchers_) wake.push_back(w);
+    }
+    for (auto& w : wake) w();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  cn::Instant t0_ = std::chrono::steady_clock::now();
+  std::int64_t unix0_ = 1'700'000'040'000;  // the start of a minute
+  std::chrono::milliseconds offset_{0};
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> watchers_;
+};
+
+// The host side: a registry, a loopback listener and one runtime thread.
+class TestHost {
+ public:
+  TestHost()
+      : server(server::Server::create_empty(100)),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        work_(asio::make_work_guard(io_)) {
+    server::set_connection_starter_for_tests(
+        [clock = clock](vexo_common::stream::Stream s, vexo_common::SocketAddr a, server::WeakServer w,
+                        std::int32_t id, std::optional<jqb::ControlPermissions> cp, std::optional<std::string> ref,
+                        std::optional<server::UnauthenticatedGuard> ev) {
+          return cn::Connection::start(std::move(s), a, std::move(w), id, std::move(cp), std::move(ref),
+                                       std::move(ev), cn::ConnectionOptions{clock});
+        });
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestHost() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    server::set_connection_starter_for_tests({});
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  server::ServerPtr server;
+
+ private:
+  Task<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto addr = vexo_common::tcp::from_endpoint(socket.remote_endpoint());
+      asio::co_spawn(io_,
+                     server::accept_peer_connection(server, vexo_common::tcp::wrap(std::move(socket)), addr, true,
+                                                    std::nullopt, std::nullopt),
+                     asio::detached);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// The proof a peer sends for a password.
+inline std::string login_proof(const std::string& password, const jqb::Hash& hash) {
+  const auto inner = cn::sha256_of(password, hash.salt());
+  const auto p = cn::sha256_of(std::string_view(reinterpret_cast<const char*>(inner.data()), 32), hash.challenge());
+  return std::string(reinterpret_cast<const char*>(p.data()), 32);
+}
+
+// The controlling side of one session, driven step by step.
+class TestPeer {
+ public:
+  // Connects and runs the key exchange; the host's challenge comes next.
+  ::testing::AssertionResult connect(std::uint16_t port) {
+    auto r = vexo_common::async_util::block_on(io_, [&]() -> Task<Result<bool>> {
+      auto s = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port), std::nullopt, 3000);
+      if (!s) co_return s.err();
+      stream_.emplace(std::move(*s));
+      auto ex = co_await client_exchange(*stream_, ClientPlan{});
+      if (!ex) co_return ex.err();
+      co_return ex->keyed;
+    }());
+    if (!r || !*r) return ::testing::AssertionFailure() << "exchange failed: " << r.error();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The next message; none at the end of the stream or after `ms`.
+  struct Next {
+    std::optional<jqb::Message> msg;
+    bool ended = false;
+  };
+  Next next(std::uint64_t ms = 5000) {
+    auto r = vexo_common::async_util::block_on(io_, vexo_common::async_util::run_with_timeout(ms, stream_->next()));
+    Next out;
+    if (!r) {
+      out.ended = !vexo_common::async_util::is_deadline_elapsed(r);
+      return out;
+    }
+    if (!*r) {
+      out.ended = true;
+      return out;
+    }
+    auto m = base::protos::decode_message(std::string((*r)->begin(), (*r)->end()));
+    if (m) out.msg = std::move(*m);
+    return out;
+  }
+
+  // The next message that `pred` accepts, skipping the others (probes,
+  // permission notices).
+  std::optional<jqb::Message> expect(const std::function<bool(const jqb::Message&)>& pred, std::uint64_t ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto n = next(ms);
+      if (n.ended) return std::nullopt;
+      if (n.msg && pred(*n.msg)) return n.msg;
+      if (n.msg) skipped.push_back(*n.msg);
+    }
+    return std::nullopt;
+  }
+
+  // Whether the host ends the stream within `ms` (messages are skipped).
+  bool ended_within(std::uint64_t ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto n = next(ms);
+      if (n.ended) return true;
+      if (!n.msg) return false;
+      skipped.push_back(*n.msg);
+    }
+    return false;
+  }
+
+  void send(const jqb::Message& m) {
+    auto st = vexo_common::async_util::block_on(io_, vexo_common::stream::send(*stream_, m));
+    EXPECT_TRUE(st.ok()) << st.error();
+  }
+
+  // A probe the host echoes: proves every earlier message was handled.
+  bool round_trip(std::int64_t mark) {
+    jqb::Message m;
+    m.mutable_test_delay()->set_time(mark);
+    m.mutable_test_delay()->set_from_client(true);
+    send(m);
+    return expect([&](const jqb::Message& r) {
+             return r.has_test_delay() && r.test_delay().from_client() && r.test_delay().time() == mark;
+           }).has_value();
+  }
+
+  jqb::Hash read_challenge() {
+    auto m = expect([](const jqb::Message& r) { return r.has_hash(); });
+    EXPECT_TRUE(m.has_value());
+    return m ? m->hash() : jqb::Hash{};
+  }
+
+  // Sends a login request with the proof of `password` (none when empty).
+  void login(const jqb::Hash& hash, const std::string& password,
+             const std::function<void(jqb::LoginRequest&)>& kind = {}) {
+    jqb::Message m;
+    auto* lr = m.mutable_login_request();
+    lr->set_username("127.0.0.1:21118");
+    lr->set_my_id("987654321");
+    lr->set_my_name("tester");
+    lr->set_my_platform("Linux");
+    lr->set_session_id(42);
+    lr->set_version("1.3.8");
+    if (!password.empty()) lr->set_password(login_proof(password, hash));
+    if (kind) kind(*lr);
+    send(m);
+  }
+
+  std::optional<jqb::LoginResponse> login_response(std::uint64_t ms = 5000) {
+    auto m = expect([](const jqb::Message& r) { return r.has_login_response(); }, ms);
+    if (!m) return std::nullopt;
+    return m->login_response();
+  }
+
+  // Ends the connection the way a killed process does: a reset, no goodbye.
+  void kill() {
+    if (!stream_) return;
+    if (const int fd = native_fd(); fd >= 0) {
+      struct linger l {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    stream_.reset();
+  }
+
+  std::vector<jqb::Message> skipped;
+
+ private:
+  // The descriptor of the stream's socket, found by its local address.
+  int native_fd() {
+    auto local = stream_->local_addr();
+    if (!local) return -1;
+    for (int fd = 3; fd < 4096; ++fd) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+      auto a = vexo_common::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+      if (!a || !(*a == *local)) continue;
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) return fd;
+    }
+    return -1;
+  }
+
+  asio::io_context io_;
+  std::optional<vexo_common::stream::Stream> stream_;
+};
+
+}  // namespace servertest
