@@ -22,6 +22,9 @@
 #include "common.h"
 #include "config.h"
 #include "config/permanent_password.h"
+#include "ipc/channel.h"
+#include "ipc/client_requests.h"
+#include "lang.h"
 #include "log.h"
 #include "password_security.h"
 #include "start_server.h"
@@ -204,7 +207,7 @@ void cmd_set_id(const std::vector<std::string>& args) {
   if (is_settings_disabled()) return print_line("Settings are disabled!");
   if (cfg::is_disable_change_id()) return print_line("Changing ID is disabled!");
   if (args.size() != 2 || !priv()) return;
-  const std::string old_id = Config::get_id();
+  const std::string old_id = ipc::get_id();
   const std::string& new_id = args[1];
   if (!is_valid_id(new_id)) return print_line("Invalid format");
   if (vexo_common::password_security::get_machine_uid().empty()) {
@@ -218,16 +221,17 @@ void cmd_set_id(const std::vector<std::string>& args) {
 void cmd_option(const std::vector<std::string>& args) {
   if (is_settings_disabled()) return print_line("Settings are disabled!");
   if (!priv()) return;
-  // TODO: go through the user's host server (IPC) once it exists; until then
-  // this process's own store is the user's store.
+  // The user's host server owns the options; without one the helpers fall
+  // back to this process's store.
   if (args.size() == 2) {
-    const auto options = Config::get_options();
+    const auto options = ipc::get_options();
     auto it = options.find(args[1]);
     return print_line(it == options.end() ? std::string() : it->second);
   }
   if (args.size() == 3) {
     const bool drm_before = allow_drm_capture();
-    Config::set_option(args[1], args[2]);
+    // A change that did not take is said, never passed over as done.
+    if (auto st = ipc::set_option(args[1], args[2]); !st) print_line(st.error());
     sync_allow_drm_capture_to_service(drm_before);
   }
 }
@@ -238,7 +242,9 @@ void cmd_password(const std::vector<std::string>& args) {
   if (args.size() != 2 || !priv()) return;
   auto password = secret_argument(args[1], "Password: ");
   if (!password) return;
-  if (!Config::set_permanent_password(*password)) return print_line("Changing permanent password was rejected");
+  auto stored = ipc::set_permanent_password(*password);
+  if (!stored) return print_line(stored.error());
+  if (!*stored) return print_line("Changing permanent password was rejected by daemon");
   print_line("Done!");
 }
 
@@ -247,10 +253,7 @@ void cmd_set_unlock_pin(const std::vector<std::string>& args) {
   if (args.size() != 2 || !priv()) return;
   auto pin = secret_argument(args[1], "Unlock PIN: ");
   if (!pin) return;
-  const size_t chars = common::char_count(*pin);
-  if (!pin->empty() && chars < 4) return print_line("Requires at least 4 characters");
-  if (chars > 128) return print_line("No more than 128 characters");
-  Config::set_unlock_pin(*pin);
+  if (auto st = ipc::set_unlock_pin(*pin, false); !st) return print_line(st.error());
   print_line("Done!");
 }
 
@@ -385,8 +388,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     return handled;
   }
   if (cmd == "--get-id") {
-    // TODO: ask the user's host server first once IPC exists.
-    print_line(Config::get_id());
+    print_line(ipc::get_id());
     return handled;
   }
   using Command = void (*)(const std::vector<std::string>&);
@@ -585,6 +587,7 @@ std::optional<std::vector<std::string>> core_main() {
   }
 
   process_logger() = vexo_common::init_log(false, log_name(args));
+  ipc::set_translator(lang::translate_with_system_locale);
 
   std::optional<std::vector<std::string>> result;
   if (args.empty()) {
@@ -595,8 +598,14 @@ std::optional<std::vector<std::string>> core_main() {
   } else if (starts_with(args[0], common::get_uri_prefix())) {
     result = invoke_new_connection(args[0]);
   } else {
-    // TODO: with the IPC channel, root's settings commands of an installed
-    // build address the active desktop user's host server here.
+    // Root's settings commands of an installed build address the active
+    // desktop user's host server rather than one of root's own.
+    static constexpr std::string_view root_commands[] = {"--get-id", "--set-id",   "--option",        "--assign",
+                                                         "--deploy", "--password", "--set-unlock-pin"};
+    const bool as_root = common::is_installed() && is_root_user() &&
+                         std::find(std::begin(root_commands), std::end(root_commands), args[0]) !=
+                             std::end(root_commands);
+    ipc::AllowRootMainIpcScope scope(as_root || ipc::ALLOW_ROOT_MAIN_IPC);
     result = dispatch(args);
   }
   flush_all();

@@ -197,6 +197,18 @@ class AsInstalledRoot : public ::testing::Test {
     return run(installed_->program(), home_, std::move(args), stdin_data);
   }
 
+  // The settings commands go through the host server; this starts the
+  // installed program's own, with the same home, and waits for its channel.
+  void start_host() {
+    host_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{installed_->program().string(), "--server"}, home_.options());
+    const fs::path socket = cfg::Config::ipc_path("");
+    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket) || !host_->running(); },
+                                        std::chrono::seconds(20)))
+        << "the host server did not open its channel";
+    ASSERT_TRUE(host_->running()) << host_->wait().err;
+  }
+
   // The configuration the commands stored, read back in this process.
   void reload_config() {
     if (!env_) {
@@ -230,6 +242,7 @@ class AsInstalledRoot : public ::testing::Test {
 
   Home home_;
   std::unique_ptr<Installed> installed_;
+  std::unique_ptr<testsupport::Child> host_;
   std::unique_ptr<testsupport::ScopedEnv> env_, xdg_;
 };
 
@@ -250,7 +263,16 @@ TEST_F(AsInstalledRoot, OptionIsStoredAndPrinted) {
 }
 
 TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
+  // Without a host server the change is refused with the channel's error and
+  // nothing is stored.
   auto r = cli({"--password", "first secret"});
+  EXPECT_NE(r.out, "Done!\n");
+  EXPECT_FALSE(r.out.empty());
+  EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis.toml") &&
+               read_file(home_.config_dir() / "NorValis.toml").find("password") != std::string::npos);
+
+  start_host();
+  r = cli({"--password", "first secret"});
   EXPECT_EQ(r.out, "Done!\n") << r.err;
   expect_password("first secret");
 
@@ -286,6 +308,7 @@ TEST_F(AsInstalledRoot, SetIdValidatesTheId) {
 }
 
 TEST_F(AsInstalledRoot, UnlockPinLength) {
+  start_host();
   EXPECT_EQ(cli({"--set-unlock-pin", "12"}).out, "Requires at least 4 characters\n");
   EXPECT_EQ(cli({"--set-unlock-pin", std::string(129, '7')}).out, "No more than 128 characters\n");
   EXPECT_EQ(cli({"--set-unlock-pin", "-"}, "4321\n").out, "Done!\n");
