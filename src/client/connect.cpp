@@ -1,0 +1,138 @@
+#include "client/connect.h"
+
+#include <charconv>
+#include <cmath>
+#include <shared_mutex>
+
+#include "async_util.h"
+#include "client/address.h"
+#include "client/login.h"
+#include "config/local_config.h"
+#include "log.h"
+#include "password_security.h"
+#include "tcp.h"
+
+namespace client {
+
+namespace cfg = vexo_common::config;
+namespace ps = vexo_common::password_security;
+using vexo_common::Err;
+using vexo_common::Result;
+using vexo_common::Task;
+
+namespace {
+
+// A local option that counts as off only when it is exactly "N". Unset punch
+// and WebRTC options are off unless this machine uses the public rendezvous
+// server.
+bool local_option_on(const char* key) {
+  std::string v = cfg::LocalConfig::get_option(key);
+  if (v.empty()) {
+    const std::string server = cfg::Config::get_rendezvous_server();
+    const bool public_server = server.rfind(cfg::RENDEZVOUS_SERVERS[0], 0) == 0;
+    if (!public_server) v = "N";
+  }
+  return v != "N";
+}
+
+}  // namespace
+
+bool tcp_leg_enabled() {
+  if (cfg::LocalConfig::get_option("enable-tcp-punch") != "N") return true;
+  for (const char* key : {"enable-udp-punch", "enable-ipv6-punch", "enable-webrtc"})
+    if (local_option_on(key)) return false;
+  return true;
+}
+
+std::uint64_t relay_fallback_delay() {
+  std::string v = cfg::LocalConfig::get_option("relay-fallback-delay");
+  auto b = v.find_first_not_of(" \t\r\n\f\v");
+  auto e = v.find_last_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return 2500;
+  std::string_view t(v.data() + b, e - b + 1);
+  double secs = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
+  if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(secs) || secs <= 0) return 2500;
+  const double ms = std::round(secs * 1000.0);
+  if (ms >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(ms);
+}
+
+Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::string key, std::string /*token*/,
+                                                      Session session, std::uint8_t conn_type,
+                                                      std::uint64_t handshake_timeout_ms) {
+  const SharedLoginContext& lc = session.login_context();
+  // 1. A machine restricted to incoming connections only dials back as the
+  //    return connection of a switch of sides.
+  if (is_incoming_only()) {
+    std::optional<std::string> uuid_text_in;
+    std::string peer_id;
+    {
+      std::shared_lock lk(lc->lock);
+      uuid_text_in = lc->value.switch_uuid;
+      peer_id = lc->value.id;
+    }
+    auto uuid = uuid_text_in ? parse_uuid(*uuid_text_in) : std::nullopt;
+    auto verify = login_services().verify_switch_sides_uuid;
+    bool allowed = conn_type == DEFAULT_CONN && uuid && verify && verify(peer_id, uuid_text(*uuid), false);
+    if (allowed) {
+      std::shared_lock lk(lc->lock);
+      allowed = lc->value.id == peer_id && lc->value.switch_uuid == uuid_text_in;
+    }
+    if (!allowed) co_return Err("Incoming only mode");
+  }
+  // 2. A direct address: TCP, then the host's signed key exchange.
+  const bool ip = is_ipv4_target(target) || is_ipv6_target(target);
+  if (ip || is_domain_port_target(target)) {
+    const std::string addr = ip ? add_default_port(target, DIRECT_ACCESS_PORT) : target;
+    auto stream = co_await vexo_common::tcp::connect_direct(addr, std::nullopt, DIRECT_CONNECT_TIMEOUT_MS);
+    if (!stream) co_return stream.err();
+    Bytes pinned;
+    {
+      std::shared_lock lk(lc->lock);
+      if (auto k = ps::base64_decode(lc->value.get_option(HOST_KEY_OPTION)); k && k->size() == 32) pinned = *k;
+    }
+    auto secured = co_await secure_connection(target, {}, key, *stream, pinned, handshake_timeout_ms);
+    if (!secured) co_return secured.err();
+    ConnectOutcome out{std::move(*stream), true, "TCP", std::move(*secured), 0, std::nullopt, false};
+    co_return std::move(out);
+  }
+  // 3. Peer IDs need the rendezvous servers.
+  co_return Err("Connecting by ID needs a rendezvous server, which this build does not reach yet");
+}
+
+Task<Result<ConnectOutcome>> connect_peer(std::string target, std::string key, std::string token, Session session,
+                                          std::uint8_t conn_type, std::uint64_t handshake_timeout_ms) {
+  const SharedLoginContext lc = session.login_context();
+  set_direct(lc, 2);
+  set_received(lc, false);
+  auto r = co_await connect_by_id_or_address(std::move(target), std::move(key), std::move(token), session, conn_type,
+                                             handshake_timeout_ms);
+  if (!r) {
+    const std::string& e = r.error();
+    if (e.rfind("Failed", 0) == 0) co_return Err(e + ": Please try later");
+    co_return r.err();
+  }
+  if (r->record_direct_failures) {
+    bool tcp_only = false;
+    std::int32_t stored = 0;
+    {
+      std::shared_lock lk(lc->lock);
+      tcp_only = lc->value.tcp_only;
+      stored = lc->value.config.direct_failures;
+    }
+    const bool agrees = r->direct ? stored == 0 : stored != 0;
+    if (!tcp_only && !agrees) {
+      const std::int32_t value = r->direct ? 0 : 1;
+      NV_INFO(LOG_TARGET, "direct_failures updated to {}", value);
+      std::unique_lock lk(lc->lock);
+      cfg::PeerConfig fresh = cfg::PeerConfig::load(lc->value.id);
+      fresh.direct_failures = value;
+      fresh.store(lc->value.id);
+      lc->value.config = std::move(fresh);
+    }
+  }
+  co_return std::move(r);
+}
+
+}  // namespace client

@@ -1,0 +1,818 @@
+#include "client/io_loop.h"
+
+#include <sodium.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "async_util.h"
+#include "client/address.h"
+#include "client/connect.h"
+#include "client/connection_error.h"
+#include "common_helpers.h"
+#include "config/local_config.h"
+#include "log.h"
+#include "password_security.h"
+#include "protos/messages.h"
+#include "stream_messages.h"
+
+namespace client::io_loop {
+
+namespace asio = boost::asio;
+namespace au = vexo_common::async_util;
+namespace cfg = vexo_common::config;
+namespace ps = vexo_common::password_security;
+using Clock = std::chrono::steady_clock;
+using scrap::codec::CodecFormat;
+using vexo_common::Task;
+using vexo_common::stream::Stream;
+
+namespace {
+
+// A periodic timer whose accepted ticks are never closer than 0.9 of the
+// period: a tick that comes earlier (after a stall) is skipped.
+struct Ticker {
+  Clock::duration period;
+  Clock::time_point base;
+  Clock::time_point next;
+
+  Ticker(Clock::duration p, Clock::time_point first) : period(p), base(first), next(first) {}
+  bool due(Clock::time_point now) const { return now >= next; }
+  void accept(Clock::time_point now) {
+    const Clock::time_point allowed = now + period * 9 / 10;
+    auto k = (allowed - base + period - Clock::duration(1)) / period;
+    if (k < 1) k = 1;
+    next = base + period * k;
+  }
+};
+
+std::uint64_t ms_since(Clock::time_point t, Clock::time_point now) {
+  return now > t ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count())
+                 : 0;
+}
+
+std::int64_t v(const char* version) { return vexo_common::version_to_number(version); }
+
+// The stream's next frame as a value a parallel group can hold.
+Task<std::optional<vexo_common::Result<std::optional<Bytes>>>> next_frame(Stream& stream) {
+  co_return co_await stream.next();
+}
+
+}  // namespace
+
+IoLoop::IoLoop(Session session, std::shared_ptr<CommandChannel> channel, Timings timings)
+    : session_(std::move(session)),
+      channel_(std::move(channel)),
+      timings_(timings),
+      chroma_(make_shared_locked<std::optional<jqb::Chroma>>()) {}
+
+IoLoop::~IoLoop() { video_entries_.clear(); }
+
+const VideoEntry* IoLoop::video_entry(std::size_t display) const {
+  auto it = video_entries_.find(display);
+  return it == video_entries_.end() ? nullptr : it->second.get();
+}
+
+Task<void> IoLoop::send(Stream& stream, const jqb::Message& msg, int line) {
+  auto st = co_await vexo_common::stream::send(stream, msg);
+  if (!st) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", st.error(), LOG_TARGET, __FILE__, line);
+}
+
+Task<void> IoLoop::send_close_reason(Stream& stream, std::string reason) {
+  if (closed_) co_return;
+  jqb::Message msg;
+  msg.mutable_misc()->set_close_reason(std::move(reason));
+  co_await send(stream, msg, __LINE__);
+  closed_ = true;
+}
+
+void IoLoop::on_exit(std::uint32_t round) {
+  auto& r = session_.connection_round();
+  std::lock_guard lk(r.lock);
+  const bool older = round < r.round || (round == UINT32_MAX && r.round == 0);
+  if (!older) r.state = 2;
+}
+
+// ---- the round ------------------------------------------------------------------------
+
+Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) {
+  const SharedLoginContext lc = session_.login_context();
+  std::uint8_t conn_type = DEFAULT_CONN;
+  {
+    std::shared_lock lk(lc->lock);
+    if (lc->value.conn_type == FILE_TRANSFER)
+      conn_type = FILE_TRANSFER;
+    else if (lc->value.conn_type == VIEW_CAMERA)
+      conn_type = VIEW_CAMERA;
+    else if (lc->value.conn_type == TERMINAL)
+      conn_type = TERMINAL;
+  }
+  const std::string peer_id = get_id(lc);
+
+  auto connected = co_await connect_peer(peer_id, key, token, session_.clone(), conn_type, timings_.handshake_step_ms);
+  if (!connected) {
+    handle_connection_error(session_, connected.error());
+    on_exit(round);
+    co_return;
+  }
+  ConnectOutcome& out = *connected;
+  Stream& stream = out.stream;
+  {
+    auto& r = session_.connection_round();
+    std::lock_guard lk(r.lock);
+    r.state = 1;
+  }
+  const bool secure = stream.is_secured();
+
+  // The signing key of a host reached by address: pinned at first use; a
+  // different key is only accepted when the user says so.
+  const auto& host = out.secure;
+  if (host.host_key == HostKeyState::FirstUse || host.host_key == HostKeyState::Changed) {
+    const Bytes& presented = *host.verified_peer_key;
+    if (host.host_key == HostKeyState::Changed) {
+      Bytes old;
+      {
+        std::shared_lock lk(lc->lock);
+        old = ps::base64_decode(lc->value.get_option(HOST_KEY_OPTION)).value_or(Bytes{});
+      }
+      bool go_on = co_await confirm_changed_host_key(session_, *channel_, peer_id, pk_fingerprint(old),
+                                                     pk_fingerprint(presented));
+      if (!go_on) {
+        co_await send_close_reason(stream, "");
+        on_exit(round);
+        co_return;
+      }
+    }
+    NV_INFO(LOG_TARGET, "Pinned the host key of {}: {}", peer_id, pk_fingerprint(presented));
+    std::unique_lock lk(lc->lock);
+    lc->value.set_option(HOST_KEY_OPTION, ps::base64_encode(presented));
+  } else if (host.host_key == HostKeyState::Unverifiable) {
+    NV_WARN(LOG_TARGET, "The host at {} presented no signing key: the link is encrypted but its identity is not checked",
+            peer_id);
+  }
+
+  {
+    std::shared_lock lk(lc->lock);
+    auto identity = trusted_host_identity(lc->value, secure, host.verified_peer_key);
+    lk.unlock();
+    if (!identity) {
+      session_.msgbox("error", "Error", identity.error(), "");
+      on_exit(round);
+      co_return;
+    }
+    trusted_host_ = TrustedDeviceAttempt{};
+    trusted_host_.host_identity = *identity;
+  }
+  {
+    std::unique_lock lk(lc->lock);
+    lc->value.enable_trusted_devices = false;
+  }
+  const std::string label = out.stream_kind;
+  session_.ui_handler().push_event("connection_ready", {{"secure", secure ? "true" : "false"},
+                                                        {"direct", out.direct ? "true" : "false"},
+                                                        {"stream_type", label}});
+  if (!secure) {
+    if (!is_ip_or_domain_port(peer_id)) {
+      session_.msgbox("error", "Error", "Secure connection could not be established", "");
+      co_await send_close_reason(stream, "");
+      on_exit(round);
+      co_return;
+    }
+    if (!co_await confirm_insecure_connection(session_, *channel_)) {
+      co_await send_close_reason(stream, "");
+      on_exit(round);
+      co_return;
+    }
+  }
+  set_direct(lc, out.direct ? 1 : 0);
+  if (conn_type == DEFAULT_CONN || conn_type == VIEW_CAMERA)
+    session_.ui_handler().push_event("fingerprint",
+                                     {{"fingerprint", pk_fingerprint(host.verified_peer_key.value_or(Bytes{}))}});
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer job_timer(ex), status_timer(ex);
+  auto now = Clock::now();
+  Ticker job(timings_.job_period, now);
+  Ticker status(timings_.status_period, now);
+  Clock::time_point last_speed_check = now;
+  Clock::time_point last_received = now;
+  bool received = false;
+
+  enum class Source { Stream, Command, Job, Status };
+  for (bool go_on = true; go_on;) {
+    // Fair select: start at a random source. The command channel and the two
+    // timers can be checked without waiting; the peer stream is awaited
+    // together with them.
+    std::optional<Source> ready;
+    std::optional<SessionCommand> command;
+    std::optional<vexo_common::Result<std::optional<Bytes>>> frame;
+    const std::uint32_t start = randombytes_uniform(4);
+    now = Clock::now();
+    for (std::uint32_t i = 0; i < 4 && !ready; ++i) {
+      const auto s = static_cast<Source>((start + i) % 4);
+      if (s == Source::Stream) break;
+      if (s == Source::Command && (command = channel_->try_recv())) ready = s;
+      if (s == Source::Job && job.due(now)) ready = s;
+      if (s == Source::Status && status.due(now)) ready = s;
+    }
+    if (!ready) {
+      job_timer.expires_at(job.next);
+      status_timer.expires_at(status.next);
+      // One flat group: a branch that completed first is the one taken, and
+      // the others are cancelled before they hand anything out (a nested
+      // group could report a later branch while an earlier one had already
+      // consumed a frame).
+      auto [order, stream_ex, got, cmd_ex, cmd, job_ec, status_ec] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, next_frame(stream), asio::deferred),
+              asio::co_spawn(ex, channel_->recv(), asio::deferred), job_timer.async_wait(asio::deferred),
+              status_timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)job_ec;
+      (void)status_ec;
+      switch (order[0]) {
+        case 0:
+          ready = Source::Stream;
+          if (stream_ex || !got)
+            frame.emplace(vexo_common::Err("stream read failed"));
+          else
+            frame.emplace(std::move(*got));
+          break;
+        case 1:
+          ready = Source::Command;
+          if (!cmd_ex) command = std::move(cmd);
+          break;
+        case 2: ready = Source::Job; break;
+        default: ready = Source::Status; break;
+      }
+    }
+    now = Clock::now();
+    switch (*ready) {
+      case Source::Stream: {
+        auto& r = *frame;
+        if (!r) {
+          handle_connection_error(session_, r.error());
+          go_on = false;
+        } else if (!*r) {
+          if (session_.is_restarting_remote_device()) {
+            NV_INFO(LOG_TARGET, "Restart remote device");
+            session_.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.", "");
+          } else {
+            NV_INFO(LOG_TARGET, "Reset by the peer");
+            session_.msgbox("error", "Connection Error", "Reset by the peer", "");
+          }
+          go_on = false;
+        } else {
+          last_received = now;
+          if (!received) {
+            received = true;
+            set_received(lc, true);
+          }
+          data_count_ += (*r)->size();
+          go_on = co_await handle_msg_from_peer(**r, stream);
+        }
+        break;
+      }
+      case Source::Command:
+        if (command) go_on = co_await handle_msg_from_ui(std::move(*command), stream);
+        break;
+      case Source::Job:
+        if (now - last_received >= timings_.silence_limit) {
+          session_.msgbox("error", "Connection Error", "Timeout", "");
+          go_on = false;
+          break;
+        }
+        // No uploads run here: the job timer only watches for silence.
+        job = Ticker(timings_.job_period, now + timings_.job_period);
+        break;
+      case Source::Status: {
+        status.accept(now);
+        if (session_.is_restarting_remote_device() && now - last_received > std::chrono::seconds(4)) {
+          session_.msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.", "");
+          go_on = false;
+          break;
+        }
+        const std::uint64_t elapsed = ms_since(last_speed_check, now);
+        if (elapsed < static_cast<std::uint64_t>(timings_.status_period.count())) break;
+        last_speed_check = now;
+        co_await status_tick(elapsed, out.direct, stream);
+        break;
+      }
+    }
+  }
+
+  NV_DEBUG(LOG_TARGET, "Exit io_loop of id={}", peer_id);
+  stream.close();
+  on_exit(round);
+}
+
+// ---- messages from the peer ---------------------------------------------------------------
+
+Task<bool> IoLoop::handle_msg_from_peer(const Bytes& bytes, Stream& stream) {
+  auto decoded =
+      base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!decoded) co_return true;
+  jqb::Message& msg = *decoded;
+  const SharedLoginContext lc = session_.login_context();
+  switch (msg.union_case()) {
+    case jqb::Message::kTestDelay:
+      co_await handle_test_delay(session_, msg.test_delay(), stream);
+      co_return true;
+    case jqb::Message::kVideoFrame:
+      co_await handle_video_frame(std::move(*msg.mutable_video_frame()), stream);
+      co_return true;
+    case jqb::Message::kLoginResponse:
+      co_return co_await handle_login_response(std::move(*msg.mutable_login_response()), stream);
+    case jqb::Message::kHash:
+      co_await handle_login_challenge(lc, session_.password(), msg.hash(), session_, &trusted_host_, stream);
+      co_return true;
+    case jqb::Message::kCursorId:
+      session_.ui_handler().set_cursor_id(std::to_string(msg.cursor_id()));
+      co_return true;
+    case jqb::Message::kCursorPosition:
+      session_.ui_handler().set_cursor_position(msg.cursor_position().x(), msg.cursor_position().y());
+      co_return true;
+    case jqb::Message::kMisc:
+      co_return co_await handle_misc(std::move(*msg.mutable_misc()), stream);
+    case jqb::Message::kPeerInfo: {
+      const auto& info = msg.peer_info();
+      session_.ui_handler().sync_peer_info(info.displays());
+      session_.ui_handler().sync_platform_additions(info.platform_additions());
+      if (logged_in_) set_announced_displays(info.displays_size());
+      co_return true;
+    }
+    default:
+      co_return true;
+  }
+}
+
+void IoLoop::set_announced_displays(int count) {
+  announced_displays_ = count > 0 ? std::min<std::size_t>(static_cast<std::size_t>(count), MAX_REMOTE_DISPLAYS) : 0;
+  if (static_cast<std::size_t>(std::max(count, 0)) > MAX_REMOTE_DISPLAYS)
+    NV_WARN(LOG_TARGET, "The peer announced {} displays; only the first {} are shown", count, MAX_REMOTE_DISPLAYS);
+}
+
+Task<bool> IoLoop::handle_login_response(jqb::LoginResponse response, Stream& stream) {
+  const SharedLoginContext lc = session_.login_context();
+  {
+    // No trusted-device credential store in this build: the peer's grant is
+    // not kept, so this client does not offer itself as a trusted device.
+    std::unique_lock lk(lc->lock);
+    lc->value.enable_trusted_devices = false;
+  }
+  switch (response.union_case()) {
+    case jqb::LoginResponse::kError:
+      co_return session_.handle_login_error(response.error());
+    case jqb::LoginResponse::kPeerInfo:
+      break;
+    default:
+      co_return true;
+  }
+  // Logged in: from now on the peer may send frames of any size.
+  stream.reset_message_limits();
+  jqb::PeerInfo info = std::move(*response.mutable_peer_info());
+  record_peer_info(info);
+  if (session_.is_view_camera() && !check_view_camera_support(info.version(), info.platform())) {
+    std::unique_lock lk(lc->lock);
+    lc->value.handle_peer_info(info);
+    co_return false;
+  }
+  if (session_.is_terminal() && !check_terminal_support(info.version())) {
+    std::unique_lock lk(lc->lock);
+    lc->value.handle_peer_info(info);
+    co_return false;
+  }
+  set_announced_displays(info.displays_size());
+  session_.handle_peer_info(std::move(info));
+  logged_in_ = true;
+  co_return true;
+}
+
+Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
+  const auto& ui = session_.ui_handler();
+  switch (misc.union_case()) {
+    case jqb::Misc::kCloseReason:
+      closed_ = true;
+      session_.msgbox("error", "Connection Error", misc.close_reason(), "");
+      co_return false;
+    case jqb::Misc::kPermissionInfo: {
+      const auto& p = misc.permission_info();
+      const bool on = p.enabled();
+      NV_INFO(LOG_TARGET, "Change permission {} -> {}", jqb::PermissionInfo::Permission_Name(p.permission()), on);
+      const char* name = nullptr;
+      switch (p.permission()) {
+        case jqb::PermissionInfo::Keyboard:
+          session_.server_keyboard_enabled().set(on);
+          name = "keyboard";
+          break;
+        case jqb::PermissionInfo::Clipboard:
+          session_.server_clipboard_enabled().set(on);
+          name = "clipboard";
+          break;
+        case jqb::PermissionInfo::File:
+          session_.server_file_transfer_enabled().set(on);
+          if (!on && session_.is_file_transfer()) co_return true;
+          name = "file";
+          break;
+        case jqb::PermissionInfo::Recording: {
+          const auto& lc = session_.login_context();
+          std::unique_lock lk(lc->lock);
+          lc->value.record_permitted = on;
+          name = "recording";
+          break;
+        }
+        case jqb::PermissionInfo::Audio: name = "audio"; break;
+        case jqb::PermissionInfo::Restart: name = "restart"; break;
+        case jqb::PermissionInfo::BlockInput: name = "block_input"; break;
+        case jqb::PermissionInfo::PrivacyMode: name = "privacy_mode"; break;
+        default: co_return true;
+      }
+      ui.push_event("permission", {{name, on ? "true" : "false"}});
+      co_return true;
+    }
+    case jqb::Misc::kSwitchDisplay: {
+      const auto& s = misc.switch_display();
+      nlohmann::json res = nlohmann::json::array();
+      for (const auto& r : s.resolutions().resolutions()) res.push_back({{"width", r.width()}, {"height", r.height()}});
+      ui.push_event("switch_display", {{"display", std::to_string(s.display())},
+                                       {"x", std::to_string(s.x())},
+                                       {"y", std::to_string(s.y())},
+                                       {"width", std::to_string(s.width())},
+                                       {"height", std::to_string(s.height())},
+                                       {"cursor_embedded", s.cursor_embedded() ? "true" : "false"},
+                                       {"resolutions", res.dump()},
+                                       {"original_width", std::to_string(s.original_resolution().width())},
+                                       {"original_height", std::to_string(s.original_resolution().height())}});
+      auto it = video_entries_.find(static_cast<std::size_t>(static_cast<std::int64_t>(s.display())));
+      if (it != video_entries_.end()) it->second->channel->send({MediaMessage::Kind::Reset, {}, false});
+      co_return true;
+    }
+    case jqb::Misc::kSupportedEncoding: {
+      NV_INFO(LOG_TARGET, "update supported encoding:{}", misc.supported_encoding().ShortDebugString());
+      const auto& lc = session_.login_context();
+      std::unique_lock lk(lc->lock);
+      lc->value.supported_encoding = misc.supported_encoding();
+      co_return true;
+    }
+    case jqb::Misc::kFollowCurrentDisplay:
+      ui.push_event("follow_current_display", {{"display_idx", std::to_string(misc.follow_current_display())}});
+      co_return true;
+    default:
+      (void)stream;
+      co_return true;
+  }
+}
+
+// ---- video ---------------------------------------------------------------------------------
+
+Task<void> IoLoop::first_frame_actions(Stream& stream) {
+  const SharedLoginContext lc = session_.login_context();
+  std::uint8_t conn_type = DEFAULT_CONN;
+  std::string virtual_displays, privacy_impl;
+  bool privacy = false;
+  std::int64_t version = 0;
+  {
+    std::shared_lock lk(lc->lock);
+    conn_type = lc->value.conn_type;
+    virtual_displays = lc->value.get_option("virtual-display");
+    privacy = lc->value.get_toggle_option("privacy-mode");
+    privacy_impl = lc->value.get_option("privacy-mode-impl-key");
+    version = lc->value.version;
+  }
+  if (conn_type == VIEW_CAMERA) co_return;
+  const bool idd_peer = peer_installed_ && peer_platform_ == "Windows" &&
+                        (idd_impl_ == "norvalis_idd" || idd_impl_ == "amyuni_idd");
+  if (idd_peer) {
+    std::size_t pos = 0;
+    while (pos <= virtual_displays.size()) {
+      std::size_t comma = virtual_displays.find(',', pos);
+      std::string piece = virtual_displays.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      pos = comma == std::string::npos ? virtual_displays.size() + 1 : comma + 1;
+      std::string_view digits = piece;
+      if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      long long n = 0;
+      try {
+        n = std::stoll(piece);
+      } catch (...) {
+        continue;
+      }
+      if (n < INT32_MIN || n > INT32_MAX) continue;
+      jqb::Message msg;
+      auto* t = msg.mutable_misc()->mutable_toggle_virtual_display();
+      t->set_display(static_cast<std::int32_t>(n));
+      t->set_on(true);
+      co_await send(stream, msg, __LINE__);
+    }
+  }
+  if (version >= v("1.2.4") && privacy) {
+    if (privacy_impl == "privacy_mode_impl_virtual_display" && !idd_peer) co_return;
+    jqb::Message msg;
+    auto* t = msg.mutable_misc()->mutable_toggle_privacy_mode();
+    t->set_impl_key(privacy_impl);
+    t->set_on(true);
+    co_await send(stream, msg, __LINE__);
+  }
+}
+
+Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
+  // Only displays the peer announced get a decoder thread, and never more
+  // than MAX_REMOTE_DISPLAYS of them.
+  const std::int64_t index = frame.display();
+  if (index < 0 || static_cast<std::uint64_t>(index) >= announced_displays_) {
+    static cfg::LogThrottle throttle(std::chrono::seconds(60));
+    auto [emit, n] = throttle.tick();
+    if (emit)
+      NV_WARN(LOG_TARGET, "{}",
+              cfg::with_repeat_count("Dropped a video frame of display " + std::to_string(index) +
+                                         ", which the peer did not announce",
+                                     n));
+    co_return;
+  }
+  const std::size_t display = static_cast<std::size_t>(index);
+  if (!first_frame_seen_) {
+    first_frame_seen_ = true;
+    co_await first_frame_actions(stream);
+  }
+  codec_format_ = frame_codec(frame);
+  auto it = video_entries_.find(display);
+  if (it == video_entries_.end()) {
+    auto entry = std::make_unique<VideoEntry>();
+    DecoderContext ctx{entry->channel, entry->queue,  entry->discard, session_.clone(), entry->frame_counter,
+                       chroma_,        entry->decode_rate, display, session_.is_view_camera()};
+    entry->thread = std::thread([ctx = std::move(ctx)]() mutable { run_video_decoder(std::move(ctx)); });
+    it = video_entries_.emplace(display, std::move(entry)).first;
+    if (video_entries_.size() == 1) {
+      const bool record = cfg::LocalConfig::get_option("allow-auto-record-outgoing") == "Y";
+      const auto& lc = session_.login_context();
+      std::unique_lock lk(lc->lock);
+      lc->value.record = record;
+    }
+  }
+  VideoEntry& e = *it->second;
+  if (holds_key_frame(frame)) {
+    e.channel->send({MediaMessage::Kind::Frame, std::move(frame), false});
+    co_return;
+  }
+  if (e.queue->push(std::move(frame))) {
+    session_.refresh_video(static_cast<std::int32_t>(display));
+    co_return;
+  }
+  e.channel->send({MediaMessage::Kind::FrameQueued, {}, false});
+}
+
+// ---- commands from the UI --------------------------------------------------------------------
+
+Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
+  if (std::holds_alternative<cmd::Close>(command)) {
+    co_await send_close_reason(stream, "");
+    co_return false;
+  }
+  if (auto* login = std::get_if<cmd::Login>(&command)) {
+    co_await login_with_password(session_, std::move(login->os_username), std::move(login->os_password),
+                                 std::move(login->password), login->remember, &trusted_host_, stream);
+    co_return true;
+  }
+  if (auto* reset = std::get_if<cmd::ResetDecoder>(&command)) {
+    for (auto& [display, e] : video_entries_)
+      if (!reset->display || static_cast<std::int64_t>(display) == *reset->display)
+        e->channel->send({MediaMessage::Kind::Reset, {}, false});
+    co_return true;
+  }
+  auto* sm = std::get_if<cmd::SendMessage>(&command);
+  if (!sm) co_return true;
+  jqb::Message& msg = sm->message;
+  if (!logged_in_) {
+    if (msg.has_clipboard() || msg.has_multi_clipboards()) co_return true;
+    if (msg.has_cliprdr()) {
+      NV_DEBUG(LOG_TARGET, "Discarding outgoing file clipboard message before login");
+      co_return true;
+    }
+  }
+  if (msg.has_misc()) {
+    const auto& m = msg.misc();
+    if (m.has_option() && m.option().custom_fps() > 0) last_custom_fps_.reset();
+    if (m.union_case() == jqb::Misc::kRefreshVideo) discard_queued_frames();
+    if (m.union_case() == jqb::Misc::kRefreshVideoDisplay) {
+      auto it = video_entries_.find(static_cast<std::size_t>(static_cast<std::int64_t>(m.refresh_video_display())));
+      if (m.refresh_video_display() >= 0 && it != video_entries_.end()) {
+        std::unique_lock lk(it->second->discard->lock);
+        it->second->discard->value = true;
+      }
+    }
+  }
+  co_await send(stream, msg, __LINE__);
+  co_return true;
+}
+
+void IoLoop::discard_queued_frames() {
+  for (auto& [display, e] : video_entries_) {
+    std::unique_lock lk(e->discard->lock);
+    e->discard->value = true;
+  }
+}
+
+// ---- peer capabilities ------------------------------------------------------------------------
+
+void IoLoop::record_peer_info(const jqb::PeerInfo& info) {
+  last_custom_fps_.reset();
+  peer_platform_ = info.platform();
+  if (info.has_features()) terminal_supported_ = info.features().terminal();
+  auto j = nlohmann::json::parse(info.platform_additions(), nullptr, false);
+  if (!j.is_object()) return;
+  auto b = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+  };
+  peer_installed_ = b("is_installed");
+  auto it = j.find("idd_impl");
+  idd_impl_ = (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+  view_camera_supported_ = b("support_view_camera");
+}
+
+bool IoLoop::check_view_camera_support(const std::string& version, const std::string& platform) {
+  if (view_camera_supported_) return true;
+  if (vexo_common::version_to_number(version) < v("1.3.9") && (platform == "Linux" || platform == "Windows"))
+    session_.msgbox("error", "Download new version", "upgrade_remote_norvalis_client_to_{1.3.9}_tip", "");
+  else
+    session_.msgbox("error", "Error", "view_camera_unsupported_tip", "");
+  return false;
+}
+
+bool IoLoop::check_terminal_support(const std::string& version) {
+  if (terminal_supported_) return true;
+  if (vexo_common::version_to_number(version) < v("1.4.1"))
+    session_.msgbox("error", "Remote terminal not supported",
+                    "Remote terminal is not supported by the remote side. Please upgrade to version 1.4.1 or higher.",
+                    "");
+  else
+    session_.msgbox("error", "Error", "Remote terminal is not supported by the remote side", "");
+  return false;
+}
+
+// ---- quality report and frame rate ---------------------------------------------------------
+
+Task<void> IoLoop::status_tick(std::uint64_t elapsed_ms, bool direct, Stream& stream) {
+  if (elapsed_ms == 0) elapsed_ms = 1;
+  const std::uint64_t bytes = data_count_.exchange(0);
+  const std::uint64_t rate = bytes * 1000 / elapsed_ms;
+  const std::string speed = fmt::format("{:.2f}kB/s", static_cast<float>(rate) * (1.0f / 1024.0f));
+  std::map<std::size_t, std::int32_t> fps;
+  for (auto& [display, e] : video_entries_) {
+    std::shared_lock lk(e->frame_counter->lock);
+    const auto count = static_cast<std::int32_t>(e->frame_counter->value);
+    fps[display] = static_cast<std::int32_t>(static_cast<std::int64_t>(count) * 1000 / static_cast<std::int64_t>(elapsed_ms));
+  }
+  for (auto& [display, e] : video_entries_) {
+    std::unique_lock lk(e->frame_counter->lock);
+    e->frame_counter->value = 0;
+  }
+  co_await fps_control(fps, direct, stream);
+  std::string chroma = "-";
+  {
+    std::shared_lock lk(chroma_->lock);
+    if (chroma_->value) chroma = *chroma_->value == jqb::I444 ? "4:4:4" : "4:2:0";
+  }
+  std::optional<CodecFormat> codec;
+  if (codec_format_ != CodecFormat::Unknown) codec = codec_format_;
+  session_.ui_handler().update_quality_status(speed, fps, std::nullopt, std::nullopt, codec, chroma);
+}
+
+FpsChoice choose_fps(std::vector<FpsDisplay>& displays, std::optional<std::uint32_t> custom_fps,
+                     std::optional<std::uint32_t> last_requested, bool direct) {
+  FpsChoice out;
+  for (auto& d : displays) d.idle_ticks = d.fps != 0 ? 0 : d.idle_ticks + 1;
+  const std::uint32_t target = (custom_fps && *custom_fps >= 5 && *custom_fps <= 120) ? *custom_fps : 30;
+  std::size_t max_queue = 0;
+  for (const auto& d : displays) max_queue = std::max(max_queue, d.queued);
+  bool any_active = false, min_absent = false;
+  std::uint32_t min_rate = UINT32_MAX;
+  for (const auto& d : displays) {
+    if (d.idle_ticks >= 15) continue;
+    any_active = true;
+    if (!d.decode_rate)
+      min_absent = true;
+    else
+      min_rate = std::min(min_rate, *d.decode_rate);
+  }
+  if (!any_active || min_absent) return out;
+
+  const std::uint32_t candidate = std::min(direct ? static_cast<std::uint32_t>(std::uint64_t{min_rate} * 9 / 10) : static_cast<std::uint32_t>(std::uint64_t{min_rate} * 4 / 5), target);
+  const std::uint32_t reference = last_requested.value_or(target);
+  bool lower = false, raise = false;
+  for (auto& d : displays) {
+    if (d.idle_ticks > 15 || !d.decode_rate) continue;
+    if (d.queued < 2) {
+      d.low_queue_streak += 1;
+      if (d.low_queue_streak >= 4 && candidate >= reference + 3) raise = true;
+    } else {
+      d.low_queue_streak = 0;
+      if (d.queued > std::max<std::size_t>(*d.decode_rate / 2, 1) || candidate < reference) lower = true;
+    }
+  }
+  std::optional<std::uint32_t> next;
+  if (lower)
+    next = candidate < max_queue ? candidate / 2 : candidate;
+  else if (raise || !last_requested)
+    next = candidate;
+  if (next) {
+    if (*next == 0) next = 1;
+    if (!(last_requested && *last_requested == *next)) out.request = next;
+  }
+  out.min_rate = min_rate;
+  return out;
+}
+
+Task<void> IoLoop::fps_control(const std::map<std::size_t, std::int32_t>& fps, bool direct, Stream& stream) {
+  std::optional<std::uint32_t> custom;
+  {
+    const auto& lc = session_.login_context();
+    std::shared_ptr<CustomFps> cell;
+    {
+      std::shared_lock lk(lc->lock);
+      cell = lc->value.custom_fps;
+    }
+    std::lock_guard lk(cell->lock);
+    custom = cell->value;
+  }
+  std::vector<FpsDisplay> displays;
+  for (auto& [display, e] : video_entries_) {
+    FpsDisplay d;
+    auto it = fps.find(display);
+    d.fps = it == fps.end() ? 0 : it->second;
+    {
+      std::shared_lock lk(e->decode_rate->lock);
+      d.decode_rate = e->decode_rate->value;
+    }
+    d.queued = e->queue->size();
+    d.idle_ticks = e->idle_ticks;
+    d.low_queue_streak = e->low_queue_streak;
+    displays.push_back(d);
+  }
+  FpsChoice choice = choose_fps(displays, custom, last_custom_fps_, direct);
+  std::size_t i = 0;
+  for (auto& [display, e] : video_entries_) {
+    e->idle_ticks = displays[i].idle_ticks;
+    e->low_queue_streak = displays[i].low_queue_streak;
+    ++i;
+  }
+  if (choice.request) {
+    jqb::Message msg;
+    msg.mutable_misc()->mutable_option()->set_custom_fps(static_cast<std::int32_t>(*choice.request));
+    co_await send(stream, msg, __LINE__);
+    NV_INFO(LOG_TARGET, "Set fps to {}", *choice.request);
+    last_custom_fps_ = choice.request;
+  }
+  refresh_lagging_displays(choice.min_rate);
+}
+
+void IoLoop::refresh_lagging_displays(std::optional<std::uint32_t> min_rate) {
+  if (!min_rate) return;
+  const auto now = Clock::now();
+  for (auto& [display, e] : video_entries_) {
+    const std::size_t limit = std::min<std::size_t>(*min_rate, e->queue->capacity() / 2);
+    if (e->refresh_count >= 20 || e->queue->size() <= limit) continue;
+    if (e->refresh_count > 0 &&
+        !(e->last_refresh && std::chrono::duration_cast<std::chrono::seconds>(now - *e->last_refresh).count() >= 11))
+      continue;
+    session_.refresh_video(static_cast<std::int32_t>(display));
+    NV_INFO(LOG_TARGET, "Refresh display {} to reduce delay", display);
+    e->refresh_count += 1;
+    e->last_refresh = now;
+  }
+}
+
+// ---- the session thread -----------------------------------------------------------------------
+
+Task<void> session_io_loop(Session session, std::uint32_t round, Timings timings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<CommandChannel>(ex);
+  session.set_sender(channel);
+  const std::string token = cfg::LocalConfig::get_option("access_token");
+  const std::string key = cfg::Config::get_option("key");
+  const std::uint8_t kind = session.conn_type();
+  if (kind == PORT_FORWARD || kind == RDP) {
+    NV_WARN(LOG_TARGET, "Port-forward sessions are not served by this build");
+    channel->close();
+    co_return;
+  }
+  {
+    IoLoop loop(session, channel, timings);
+    co_await loop.run(key, token, round);
+  }
+  channel->close();
+}
+
+void run_session_io_loop(Session session, std::uint32_t round) {
+  try {
+    asio::io_context io(1);
+    au::block_on(io, session_io_loop(std::move(session), round));
+  } catch (const std::exception& e) {
+    NV_ERROR(LOG_TARGET, "Session thread ended: {}", e.what());
+  }
+}
+
+}  // namespace client::io_loop

@@ -1,0 +1,148 @@
+// The network side of one controlling session: `IoLoop::run` connects to the
+// peer, checks and announces the link, then waits on the peer stream, the
+// commands from the UI and two timers, handing each event to its handler,
+// until the peer, the user or a time-out ends the session; then it takes the
+// connection down in order. A reconnect is a new run with a new round number
+// on a new session thread.
+//
+// Messages from the peer are dispatched by kind: the login challenge and
+// response, video frames (to one decoder thread per display the peer
+// announced), cursor notes and the control notes the session needs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async_fwd.h"
+#include "client/login.h"
+#include "client/session.h"
+#include "client/video.h"
+#include "common/codec.h"
+#include "stream.h"
+
+namespace client::io_loop {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::client::io_loop";
+
+// Most remote displays a session decodes at once.
+inline constexpr std::size_t MAX_REMOTE_DISPLAYS = 16;
+
+// Durations of the loop; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds job_period{30000};     // job timer (ticks at least 0.9 of it apart)
+  std::chrono::milliseconds silence_limit{30000};  // no data from the peer for this long ends the session
+  std::chrono::milliseconds status_period{1000};   // status timer
+  std::uint64_t handshake_step_ms = 18000;
+};
+
+// One display as the frame-rate control sees it at a status tick.
+struct FpsDisplay {
+  std::int32_t fps = 0;                       // frames decoded per second in this tick
+  std::optional<std::uint32_t> decode_rate;   // what its decoder manages
+  std::size_t queued = 0;                     // frames waiting in its queue
+  std::uint64_t idle_ticks = 0;               // kept by the control
+  std::uint64_t low_queue_streak = 0;         // kept by the control
+};
+struct FpsChoice {
+  std::optional<std::uint32_t> request;   // the rate to ask the peer for
+  std::optional<std::uint32_t> min_rate;  // set when the lagging displays are to be checked
+};
+// The frame-rate control: keeps the peer's rate just under what the slowest
+// active decoder manages, halves it when frames pile up and raises it only
+// after the queues stayed short for a while. `custom_fps` is the user's rate
+// (used when 5 to 120, else 30); `last_requested` the rate last asked for.
+FpsChoice choose_fps(std::vector<FpsDisplay>& displays, std::optional<std::uint32_t> custom_fps,
+                     std::optional<std::uint32_t> last_requested, bool direct);
+
+class IoLoop {
+ public:
+  IoLoop(Session session, std::shared_ptr<CommandChannel> channel, Timings timings = {});
+  ~IoLoop();
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  // One connection round.
+  vexo_common::Task<void> run(std::string key, std::string token, std::uint32_t round);
+
+  // One message from the peer; false ends the session.
+  vexo_common::Task<bool> handle_msg_from_peer(const Bytes& bytes, vexo_common::stream::Stream& stream);
+  // One command from the UI; false (Close) ends the session.
+  vexo_common::Task<bool> handle_msg_from_ui(SessionCommand command, vexo_common::stream::Stream& stream);
+  // Speed, frame rates, frame-rate control and the quality report, at most
+  // once a second.
+  vexo_common::Task<void> status_tick(std::uint64_t elapsed_ms, bool direct, vexo_common::stream::Stream& stream);
+  // Tells the peer why the session ends, at most once.
+  vexo_common::Task<void> send_close_reason(vexo_common::stream::Stream& stream, std::string reason);
+  // Marks every display's queued frames stale.
+  void discard_queued_frames();
+
+  // The peer's capabilities from its information.
+  void record_peer_info(const jqb::PeerInfo& info);
+  bool check_view_camera_support(const std::string& version, const std::string& platform);
+  bool check_terminal_support(const std::string& version);
+
+  // State, for the session and for tests.
+  bool logged_in() const { return logged_in_; }
+  bool closed() const { return closed_; }
+  std::size_t display_count() const { return video_entries_.size(); }
+  const VideoEntry* video_entry(std::size_t display) const;
+  std::optional<std::uint32_t> last_custom_fps() const { return last_custom_fps_; }
+  scrap::codec::CodecFormat codec_format() const { return codec_format_; }
+  const std::string& peer_platform() const { return peer_platform_; }
+  bool terminal_supported() const { return terminal_supported_; }
+  bool peer_installed() const { return peer_installed_; }
+  const std::string& idd_impl() const { return idd_impl_; }
+  bool view_camera_supported() const { return view_camera_supported_; }
+  void add_received_bytes(std::uint64_t n) { data_count_ += n; }
+
+ private:
+  struct Run;
+  vexo_common::Task<bool> handle_login_response(jqb::LoginResponse response, vexo_common::stream::Stream& stream);
+  vexo_common::Task<bool> handle_misc(jqb::Misc misc, vexo_common::stream::Stream& stream);
+  vexo_common::Task<void> handle_video_frame(jqb::VideoFrame frame, vexo_common::stream::Stream& stream);
+  vexo_common::Task<void> first_frame_actions(vexo_common::stream::Stream& stream);
+  vexo_common::Task<void> fps_control(const std::map<std::size_t, std::int32_t>& fps, bool direct,
+                                      vexo_common::stream::Stream& stream);
+  void refresh_lagging_displays(std::optional<std::uint32_t> min_rate);
+  void set_announced_displays(int count);
+  void on_exit(std::uint32_t round);
+  vexo_common::Task<void> send(vexo_common::stream::Stream& stream, const jqb::Message& msg, int line);
+
+  Session session_;
+  std::shared_ptr<CommandChannel> channel_;
+  Timings timings_;
+  std::optional<std::uint32_t> last_custom_fps_;
+  TrustedDeviceAttempt trusted_host_;
+  std::atomic<std::uint64_t> data_count_{0};
+  std::map<std::size_t, std::unique_ptr<VideoEntry>> video_entries_;
+  Shared<std::optional<jqb::Chroma>> chroma_;
+  bool logged_in_ = false;
+  bool first_frame_seen_ = false;
+  bool closed_ = false;
+  scrap::codec::CodecFormat codec_format_ = scrap::codec::CodecFormat::Unknown;
+  // What the peer said about itself.
+  std::string peer_platform_;
+  bool terminal_supported_ = false;
+  bool peer_installed_ = false;
+  std::string idd_impl_;
+  bool view_camera_supported_ = false;
+  // Display indices the peer announced (0 .. count - 1); frames of any other
+  // display are dropped.
+  std::size_t announced_displays_ = 0;
+};
+
+// The session thread's body: a single-threaded runtime running
+// session_io_loop to its end.
+void run_session_io_loop(Session session, std::uint32_t round);
+vexo_common::Task<void> session_io_loop(Session session, std::uint32_t round, Timings timings = {});
+
+}  // namespace client::io_loop
+
+namespace client {
+using io_loop::run_session_io_loop;
+}

@@ -1,0 +1,91 @@
+// The login of the controlling side: the answer to the host's password
+// challenge (where the password comes from, how it is hashed), the login
+// request itself, and what a successful login leaves in the login context and
+// the peer's record.
+//
+// Password hashing: stored hash = SHA-256(password, salt); answer =
+// SHA-256(stored hash, challenge). The stored hash is what the peer record
+// keeps; the answer is what goes on the wire.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "async_fwd.h"
+#include "client/login_context.h"
+#include "client/session.h"
+#include "result.h"
+#include "stream.h"
+
+namespace client {
+
+// The program version sent in the login request.
+inline constexpr const char* LOGIN_VERSION = "1.5.3";
+
+// The trusted-device record of one connection: the host's identity when
+// known, and the result flags of the credential step.
+struct TrustedDeviceAttempt {
+  std::optional<std::string> host_identity;
+  bool trust_requested = false;  // the login asked to trust this device (hwid sent)
+  bool second = false;
+  bool third = false;
+};
+
+// The identity under which a host's trusted-device credential is kept: the
+// peer ID, or "direct-ip:" and the address for a host reached by address,
+// with the host's public key. None without a verified key; an error for a key
+// that is not 32 bytes ("Invalid trusted host public key").
+vexo_common::Result<std::optional<std::string>> trusted_host_identity(const LoginContext& lc, bool secure,
+                                                                       const std::optional<Bytes>& peer_key);
+
+// Services of other parts of the system that the login consults. Each is
+// optional; an absent one behaves as "nothing found".
+struct LoginServices {
+  // The password hash kept for the peer in the user's personal address book.
+  std::function<std::optional<Bytes>(const std::string& peer_id)> personal_ab_hash;
+  // Whether this machine's host server confirms a pending switch of sides
+  // (uuid in canonical text form; `consume` true to use it up).
+  std::function<bool(const std::string& peer_id, const std::string& uuid, bool consume)> verify_switch_sides_uuid;
+  // Posts a JSON event to the global stream of an application type ("main").
+  std::function<bool(const std::string& app_type, const std::string& json)> push_global_event;
+  // The stored trusted-device credential of a host identity.
+  std::function<vexo_common::Result<std::optional<Bytes>>(const std::string& identity)> load_trusted_credential;
+};
+void set_login_services(LoginServices services);
+LoginServices login_services();
+
+// A UUID in any usual text form (hyphenated, plain 32 hex digits, braced,
+// "urn:uuid:"); nullopt when it is none. Gives the 16 bytes.
+std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);
+std::string uuid_text(const std::array<std::uint8_t, 16>& bytes);
+
+// Answers the host's challenge: decides the password, sends the login request
+// (or the switch-sides response) and asks the user when nothing is known.
+vexo_common::Task<void> handle_login_challenge(SharedLoginContext lc, std::string launch_password, jqb::Hash hash,
+                                               Session session, TrustedDeviceAttempt* attempt,
+                                               vexo_common::stream::Stream& stream);
+
+// Builds the login request, attaches a stored trusted-device credential when
+// there is one, and sends it.
+vexo_common::Task<vexo_common::Status> load_trusted_device_credential(SharedLoginContext lc, std::string os_username,
+                                                                      std::string os_password, Bytes answer,
+                                                                      TrustedDeviceAttempt* attempt,
+                                                                      vexo_common::stream::Stream& stream);
+
+// The password dialog's answer (command Login).
+vexo_common::Task<void> login_with_password(Session session, std::string os_username, std::string os_password,
+                                            std::string password, bool remember, TrustedDeviceAttempt* attempt,
+                                            vexo_common::stream::Stream& stream);
+
+// Echoes the peer's delay probe and reports its figures.
+vexo_common::Task<void> handle_test_delay(Session session, jqb::TestDelay td, vexo_common::stream::Stream& stream);
+
+// The display name sent in the login request: words of the configured or
+// OS user name with capital initials.
+std::string login_display_name();
+// Capitalises the first character of every whitespace-separated word and
+// joins the words with single spaces.
+std::string capitalize_words(std::string_view text);
+
+}  // namespace client

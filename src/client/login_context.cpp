@@ -1,0 +1,197 @@
+#include "client/login_context.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "config/local_config.h"
+#include "log.h"
+#include "password_security.h"
+
+namespace client {
+
+namespace cfg = vexo_common::config;
+
+Bytes sha256_concat(std::string_view a, std::string_view b) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(a.data()), a.size());
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  Bytes out(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256_final(&st, out.data());
+  return out;
+}
+
+bool PasswordSource::hashes_to(const Bytes& bytes, const std::string& salt) const {
+  if (kind != Kind::SharedAb || bytes.size() != crypto_hash_sha256_BYTES) return false;
+  return sha256_concat(shared_text, salt) == bytes;
+}
+
+const char* PasswordSource::name() const {
+  switch (kind) {
+    case Kind::PersonalAb: return "PersonalAb";
+    case Kind::SharedAb: return "SharedAb";
+    case Kind::Undefined: break;
+  }
+  return "Undefined";
+}
+
+LoginContext LoginContext::create(Init init) {
+  LoginContext lc;
+  lc.id = std::move(init.id);
+  lc.conn_type = init.conn_type;
+  lc.config = cfg::PeerConfig::load(lc.id);
+  {
+    std::uint64_t sid = 0;
+    randombytes_buf(&sid, sizeof sid);
+    lc.session_id = sid;
+  }
+  lc.other_server = std::move(init.other_server);
+  if (lc.other_server && lc.other_server->key.empty()) {
+    std::string key = lc.get_option("other-server-key");
+    if (!key.empty()) lc.other_server->key = key;
+  }
+  const char* admin = std::getenv("IS_TERMINAL_ADMIN");
+  lc.is_terminal_admin = lc.conn_type == TERMINAL && admin && std::string_view(admin) == "Y";
+  lc.switch_uuid = std::move(init.switch_uuid);
+  lc.shared_password = std::move(init.shared_password);
+  lc.remember = !lc.config.password.empty();
+  if (init.login_method == "request-approval") {
+    lc.request_approval = true;
+  } else if (!init.login_method.empty()) {
+    NV_WARN(LOG_TARGET, "Failed to initialize login method: {}", init.login_method);
+  }
+  lc.force_relay = init.force_relay || lc.get_option("force-always-relay") == "Y";
+  lc.relay_or_proxy = lc.force_relay || cfg::Config::is_proxy_set();
+  lc.tcp_only = lc.relay_or_proxy || cfg::Config::get_option("allow-websocket") == "Y";
+  return lc;
+}
+
+std::string LoginContext::get_option(const std::string& name) const {
+  auto it = config.options.find(name);
+  return it == config.options.end() ? std::string() : it->second;
+}
+
+void LoginContext::set_option(const std::string& name, const std::string& value) {
+  if (get_option(name) == value) return;
+  cfg::PeerConfig fresh = cfg::PeerConfig::load(id);
+  fresh.options[name] = value;
+  fresh.store(id);
+  config = std::move(fresh);
+}
+
+bool LoginContext::get_toggle_option(const std::string& name) const {
+  const auto& c = config;
+  if (name == "show-remote-cursor") return c.show_remote_cursor;
+  if (name == "lock-after-session-end") return c.lock_after_session_end;
+  if (name == "terminal-persistent") return c.terminal_persistent;
+  if (name == "privacy-mode") return c.privacy_mode;
+  if (name == "allow_swap_key") return c.allow_swap_key;
+  if (name == "disable-audio") return c.disable_audio;
+  if (name == "disable-clipboard") return c.disable_clipboard;
+  if (name == "enable-file-copy-paste") return c.enable_file_copy_paste;
+  if (name == "show-quality-monitor") return c.show_quality_monitor;
+  if (name == "follow-remote-cursor") return c.follow_remote_cursor;
+  if (name == "follow-remote-window") return c.follow_remote_window;
+  if (name == "view-only") return c.view_only;
+  if (name == "show-my-cursor") return c.show_my_cursor;
+  return !get_option(name).empty();
+}
+
+jqb::Message LoginContext::set_custom_fps(std::int32_t fps, bool save) {
+  if (save) {
+    cfg::PeerConfig fresh = cfg::PeerConfig::load(id);
+    fresh.options["custom-fps"] = std::to_string(fps);
+    fresh.store(id);
+    config = std::move(fresh);
+  }
+  {
+    std::lock_guard lk(custom_fps->lock);
+    custom_fps->value = static_cast<std::uint32_t>(fps);
+  }
+  jqb::Message msg;
+  msg.mutable_misc()->mutable_option()->set_custom_fps(fps);
+  return msg;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> LoginContext::custom_resolution(std::int32_t display) const {
+  auto it = config.custom_resolutions.find(std::to_string(display));
+  if (it == config.custom_resolutions.end()) return std::nullopt;
+  return std::make_pair(it->second.w, it->second.h);
+}
+
+void LoginContext::set_custom_resolution(std::int32_t display,
+                                         std::optional<std::pair<std::int32_t, std::int32_t>> resolution) {
+  cfg::PeerConfig fresh = cfg::PeerConfig::load(id);
+  if (resolution)
+    fresh.custom_resolutions[std::to_string(display)] = {resolution->first, resolution->second};
+  else
+    fresh.custom_resolutions.erase(std::to_string(display));
+  fresh.store(id);
+  config = std::move(fresh);
+}
+
+std::string LoginContext::get_remote_dir() const {
+  auto j = nlohmann::json::parse(get_option("remote_dir"), nullptr, false);
+  if (!j.is_object()) return {};
+  auto it = j.find(config.info.username);
+  if (it == j.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+jqb::Message LoginContext::supported_decodings_message() const {
+  (void)cfg::LocalConfig::get_option("use-texture-render");
+  scrap::codec::PeerCodecOptions peer{get_option("codec-preference"), get_option("i444")};
+  jqb::Message msg;
+  *msg.mutable_misc()->mutable_option()->mutable_supported_decoding() =
+      scrap::codec::Decoder::supported_decodings(peer, mark_unsupported);
+  return msg;
+}
+
+std::string LoginContext::switch_code() const {
+  if (!switch_uuid || switch_uuid->empty()) return {};
+  Bytes digest(crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(switch_uuid->data()), switch_uuid->size());
+  return vexo_common::password_security::base64_encode(digest);
+}
+
+void LoginContext::save_config(cfg::PeerConfig rec) {
+  rec.store(id);
+  config = std::move(rec);
+}
+
+std::string get_id(const SharedLoginContext& lc) {
+  std::shared_lock lk(lc->lock);
+  return lc->value.id;
+}
+bool is_tcp_only(const SharedLoginContext& lc) {
+  std::shared_lock lk(lc->lock);
+  return lc->value.tcp_only;
+}
+bool is_relay_or_proxy(const SharedLoginContext& lc) {
+  std::shared_lock lk(lc->lock);
+  return lc->value.relay_or_proxy;
+}
+std::string switch_code(const SharedLoginContext& lc) {
+  std::shared_lock lk(lc->lock);
+  return lc->value.switch_code();
+}
+void set_direct(const SharedLoginContext& lc, std::uint8_t direct) {
+  std::unique_lock lk(lc->lock);
+  lc->value.direct = direct;
+}
+void set_received(const SharedLoginContext& lc, bool received) {
+  std::unique_lock lk(lc->lock);
+  lc->value.received = received;
+}
+
+bool is_incoming_only() {
+  auto& hard = cfg::HARD_OPTIONS();
+  std::shared_lock lk(hard.lock);
+  auto it = hard.value.find("conn-type");
+  return it != hard.value.end() && it->second == "incoming";
+}
+
+}  // namespace client

@@ -1,0 +1,546 @@
+#include "client/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "async_util.h"
+#include "client/io_loop.h"
+#include "client/login.h"
+#include "common_helpers.h"
+#include "config/local_config.h"
+#include "log.h"
+
+namespace client {
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+using vexo_common::Task;
+
+// ---- command channel ------------------------------------------------------------------
+
+struct CommandChannel::Impl {
+  using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  explicit Impl(const asio::any_io_executor& ex) : bell(ex, 1) {}
+  std::mutex mu;
+  std::deque<SessionCommand> queue;
+  bool closed = false;
+  Bell bell;  // one pending ring wakes the receiver; the commands stay in `queue`
+};
+
+CommandChannel::CommandChannel(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
+CommandChannel::~CommandChannel() = default;
+
+void CommandChannel::send(SessionCommand c) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return;
+    impl_->queue.push_back(std::move(c));
+  }
+  impl_->bell.try_send(boost::system::error_code{});
+}
+
+std::optional<SessionCommand> CommandChannel::try_recv() {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->queue.empty()) return std::nullopt;
+  SessionCommand c = std::move(impl_->queue.front());
+  impl_->queue.pop_front();
+  return c;
+}
+
+Task<std::optional<SessionCommand>> CommandChannel::recv() {
+  for (;;) {
+    // A receive that lost its select hands nothing out: the command stays
+    // queued for the next one.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    {
+      std::lock_guard lk(impl_->mu);
+      if (!impl_->queue.empty()) {
+        SessionCommand c = std::move(impl_->queue.front());
+        impl_->queue.pop_front();
+        co_return c;
+      }
+      if (impl_->closed) co_return std::nullopt;
+    }
+    auto [ec] = co_await impl_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+}
+
+void CommandChannel::close() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->closed = true;
+    impl_->queue.clear();
+  }
+  impl_->bell.try_send(boost::system::error_code{});
+}
+
+// ---- UI handler -------------------------------------------------------------------------
+
+UiHandler::UiHandler()
+    : handlers_(std::make_shared<cfg::RwLocked<std::map<SessionID, SessionHandler>>>()),
+      rgba_(std::make_shared<cfg::RwLocked<std::map<std::size_t, RgbaSlot>>>()),
+      texture_render_(std::make_shared<std::atomic<bool>>(false)),
+      peer_info_(std::make_shared<cfg::RwLocked<jqb::PeerInfo>>()) {}
+
+void UiHandler::add_window(const SessionID& id, SessionHandler handler) const {
+  std::unique_lock lk(handlers_->lock);
+  handlers_->value[id] = std::move(handler);
+}
+
+void UiHandler::remove_window(const SessionID& id) const {
+  std::unique_lock lk(handlers_->lock);
+  handlers_->value.erase(id);
+}
+
+std::size_t UiHandler::window_count() const {
+  std::shared_lock lk(handlers_->lock);
+  return handlers_->value.size();
+}
+
+namespace {
+
+void post_to_all(const cfg::RwLocked<std::map<SessionID, SessionHandler>>& handlers, const EventToUI& ev) {
+  std::vector<EventStream> streams;
+  {
+    std::shared_lock lk(handlers.lock);
+    for (const auto& [id, h] : handlers.value)
+      if (h.event_stream) streams.push_back(h.event_stream);
+  }
+  for (const auto& s : streams) s(ev);
+}
+
+std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+void UiHandler::push_event(const std::string& name,
+                           const std::vector<std::pair<std::string, std::string>>& fields) const {
+  nlohmann::json j = nlohmann::json::object();
+  j["name"] = name;
+  for (const auto& [k, v] : fields) j[k] = v;
+  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, json_text(j), 0, false});
+}
+
+void UiHandler::push_json(std::string json) const {
+  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, std::move(json), 0, false});
+}
+
+void UiHandler::update_quality_status(std::optional<std::string> speed, const std::map<std::size_t, std::int32_t>& fps,
+                                      std::optional<std::int32_t> delay, std::optional<std::int32_t> target_bitrate,
+                                      std::optional<scrap::codec::CodecFormat> codec_format,
+                                      std::optional<std::string> chroma) const {
+  nlohmann::json f = nlohmann::json::object();
+  for (const auto& [display, rate] : fps) f[std::to_string(display)] = rate;
+  std::vector<std::pair<std::string, std::string>> fields;
+  auto opt = [](const auto& v) { return v ? std::string(*v) : std::string(); };
+  fields.emplace_back("speed", opt(speed));
+  fields.emplace_back("fps", json_text(f));
+  fields.emplace_back("delay", delay ? std::to_string(*delay) : "");
+  fields.emplace_back("target_bitrate", target_bitrate ? std::to_string(*target_bitrate) : "");
+  fields.emplace_back("codec_format", codec_format ? scrap::codec::codec_format_name(*codec_format) : "");
+  fields.emplace_back("chroma", opt(chroma));
+  push_event("update_quality_status", fields);
+}
+
+void UiHandler::set_cursor_id(const std::string& id) const { push_event("cursor_id", {{"id", id}}); }
+
+void UiHandler::set_cursor_position(std::int32_t x, std::int32_t y) const {
+  push_event("cursor_position", {{"x", std::to_string(x)}, {"y", std::to_string(y)}});
+}
+
+std::string displays_to_json(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& d : displays) {
+    arr.push_back({{"x", d.x()},
+                   {"y", d.y()},
+                   {"width", d.width()},
+                   {"height", d.height()},
+                   {"name", d.name()},
+                   {"online", d.online()},
+                   {"cursor_embedded", d.cursor_embedded()},
+                   {"original_width", d.original_resolution().width()},
+                   {"original_height", d.original_resolution().height()},
+                   {"scale", d.scale()}});
+  }
+  return json_text(arr);
+}
+
+void UiHandler::sync_peer_info(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays) const {
+  {
+    std::unique_lock lk(peer_info_->lock);
+    *peer_info_->value.mutable_displays() = displays;
+  }
+  push_event("sync_peer_info", {{"displays", displays_to_json(displays)}});
+}
+
+void UiHandler::sync_platform_additions(const std::string& additions) const {
+  push_event("sync_platform_additions", {{"platform_additions", additions}});
+}
+
+void UiHandler::set_display_keyed(bool keyed) const {
+  std::shared_lock lk(handlers_->lock);
+  for (const auto& [id, h] : handlers_->value) h.renderer->display_keyed.store(keyed);
+}
+
+void UiHandler::set_peer_info(const jqb::PeerInfo& info) const {
+  std::unique_lock lk(peer_info_->lock);
+  peer_info_->value = info;
+}
+
+jqb::PeerInfo UiHandler::peer_info() const {
+  std::shared_lock lk(peer_info_->lock);
+  return peer_info_->value;
+}
+
+void UiHandler::deliver_frame(std::size_t display, scrap::codec::RgbImage& picture) const {
+  const bool textures = texture_render_->load();
+  // Textures: windows in texture mode, and windows that show several displays.
+  {
+    std::shared_lock lk(handlers_->lock);
+    for (const auto& [id, h] : handlers_->value) {
+      if (!textures && h.displays.size() < 2) continue;
+      auto& r = *h.renderer;
+      std::unique_lock tl(r.textures.lock);
+      TextureSlot* slot = nullptr;
+      if (r.display_keyed.load()) {
+        auto it = r.textures.value.find(display);
+        if (it != r.textures.value.end()) slot = &it->second;
+      } else if (!r.textures.value.empty()) {
+        slot = &r.textures.value.begin()->second;
+      }
+      if (!slot || !slot->texture) continue;
+      const auto pw = static_cast<std::int32_t>(picture.w), ph = static_cast<std::int32_t>(picture.h);
+      if (slot->width != pw || slot->height != ph) {
+        NV_ERROR("libnorvalis::flutter_ffi", "width/height mismatch: ({},{}) != ({},{})", slot->width, slot->height,
+                 pw, ph);
+        if (slot->width != 0 || slot->height != 0) continue;
+      }
+      if (r.on_frame)
+        r.on_frame(slot->texture, picture.raw.data(), static_cast<std::int32_t>(picture.raw.size()), pw, ph,
+                   static_cast<std::int32_t>(picture.align));
+      if (!slot->rendered) {
+        slot->rendered = true;
+        if (h.event_stream)
+          h.event_stream(EventToUI{EventToUI::Kind::Texture, {}, static_cast<std::int32_t>(display), false});
+      }
+    }
+  }
+  if (textures) return;
+
+  // RGBA slot: swap buffers, never copy, never wait for the UI.
+  {
+    std::unique_lock lk(rgba_->lock);
+    auto it = rgba_->value.find(display);
+    if (it != rgba_->value.end()) {
+      if (it->second.ready) return;  // the UI still reads the previous picture
+      it->second.ready = true;
+      it->second.width = picture.w;
+      it->second.height = picture.h;
+      std::swap(it->second.data, picture.raw);
+    } else {
+      RgbaSlot slot;
+      slot.data = std::move(picture.raw);
+      slot.width = picture.w;
+      slot.height = picture.h;
+      slot.ready = true;
+      rgba_->value.emplace(display, std::move(slot));
+      picture.raw.clear();
+    }
+  }
+  bool sent = false;
+  {
+    std::shared_lock lk(handlers_->lock);
+    const std::size_t n = handlers_->value.size();
+    for (const auto& [id, h] : handlers_->value) {
+      if (!h.event_stream) continue;
+      bool take = n <= 1 ? h.displays.size() <= 1
+                         : (h.displays.size() == 1 && h.displays[0] == static_cast<std::int32_t>(display));
+      if (!take) continue;
+      h.event_stream(EventToUI{EventToUI::Kind::Rgba, {}, static_cast<std::int32_t>(display), false});
+      sent = true;
+    }
+  }
+  if (!sent) next_rgba(display);
+}
+
+bool UiHandler::with_rgba(std::size_t display, const std::function<void(const RgbaSlot&)>& read) const {
+  std::shared_lock lk(rgba_->lock);
+  auto it = rgba_->value.find(display);
+  if (it == rgba_->value.end() || !it->second.ready) return false;
+  read(it->second);
+  return true;
+}
+
+void UiHandler::next_rgba(std::size_t display) const {
+  std::unique_lock lk(rgba_->lock);
+  auto it = rgba_->value.find(display);
+  if (it != rgba_->value.end()) it->second.ready = false;
+}
+
+// ---- session ---------------------------------------------------------------------------
+
+Session::ThreadSlot::~ThreadSlot() {
+  for (auto& t : threads)
+    if (t.joinable()) t.detach();
+}
+
+Session Session::add(SessionInit init) {
+  Session s;
+  cfg::LocalConfig::set_remote_id(init.id);
+  const bool shared = init.shared_password.has_value();
+  s.password_ = shared ? std::string() : std::move(init.password);
+  LoginContext::Init li;
+  li.id = init.id;
+  li.conn_type = init.conn_type;
+  li.force_relay = init.force_relay;
+  li.switch_uuid = std::move(init.switch_uuid);
+  li.shared_password = std::move(init.shared_password);
+  li.login_method = std::move(init.login_method);
+  s.lc_ = std::make_shared<cfg::RwLocked<LoginContext>>();
+  s.lc_->value = LoginContext::create(std::move(li));
+  s.sender_ = std::make_shared<cfg::RwLocked<std::shared_ptr<CommandChannel>>>();
+  s.round_ = std::make_shared<ConnectionRound>();
+  s.keyboard_ = std::make_shared<SharedFlag>();
+  s.file_transfer_ = std::make_shared<SharedFlag>();
+  s.clipboard_ = std::make_shared<SharedFlag>();
+  s.thread_ = std::make_shared<ThreadSlot>();
+  s.reconnect_count_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // Textures need the texture plugin, which this build does not load.
+  s.ui_.set_texture_render(false);
+  return s;
+}
+
+void Session::send(SessionCommand c) const {
+  std::shared_lock lk(sender_->lock);
+  if (sender_->value) sender_->value->send(std::move(c));
+}
+
+void Session::set_sender(std::shared_ptr<CommandChannel> ch) const {
+  std::unique_lock lk(sender_->lock);
+  sender_->value = std::move(ch);
+}
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+void Session::msgbox(const std::string& type, const std::string& title, const std::string& text,
+                     const std::string& link) const {
+  std::uint8_t direct = 2;
+  bool received = false;
+  {
+    std::shared_lock lk(lc_->lock);
+    direct = lc_->value.direct;
+    received = lc_->value.received;
+  }
+  if (type == "custom-error-trusted-device") {
+    nlohmann::json j = {{"name", "toast"}, {"type", "error"}, {"text", text}, {"dur_msec", 10000}};
+    ui_.push_json(j.dump());
+    return;
+  }
+  bool retry = false;
+  if (type == "error" && title == "Connection Error") {
+    if (direct == 1 && !received && (contains(text, "10054") || contains(text, "104"))) {
+      retry = true;
+    } else {
+      const std::string l = lower_ascii(text);
+      retry = true;
+      if (contains(l, "offline") || contains(l, "not exist")) retry = false;
+      if (retry && contains(l, "handshake") &&
+          !(contains(l, "connection reset without closing handshake") && cfg::Config::get_option("allow-websocket") == "Y"))
+        retry = false;
+      for (const char* word : {"failed", "resolve", "mismatch", "manually", "restricted", "incoming only", "not allowed"})
+        if (retry && contains(l, word)) retry = false;
+    }
+  }
+  ui_.push_event("msgbox",
+                 {{"type", type}, {"title", title}, {"text", text}, {"link", link}, {"hasRetry", retry ? "true" : ""}});
+}
+
+bool Session::handle_login_error(const std::string& err) const {
+  if (err == "Empty Password" || err == "Wrong Password") {
+    {
+      std::unique_lock lk(lc_->lock);
+      lc_->value.password.clear();
+    }
+    if (err == "Empty Password")
+      msgbox("input-password", "Password Required", "", "");
+    else
+      msgbox("re-input-password", err, "Do you want to enter again?", "");
+    return true;
+  }
+  if (err == "2FA Required" || err == "Wrong 2FA Code") {
+    {
+      std::unique_lock lk(lc_->lock);
+      if (lc_->value.get_option("trust-this-device") == "Y") lc_->value.set_option("trust-this-device", "");
+    }
+    msgbox("input-2fa", err, "", "");
+    return true;
+  }
+  if (err == "Wayland login screen is not supported") {
+    msgbox("error", "Login Error", "Login screen using Wayland is not supported", FAQ_LINK);
+    return true;
+  }
+  if (err == "No Password Access") {
+    msgbox("wait-remote-accept-nook", "Prompt", "Please wait for the remote side to accept your session request...",
+           "");
+    return true;
+  }
+  msgbox("error", "Login Error", err, contains(err, "x11 expected") ? FAQ_LINK : "");
+  return false;
+}
+
+namespace {
+
+std::string resolutions_to_json(const jqb::SupportedResolutions& r) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& res : r.resolutions()) arr.push_back({{"width", res.width()}, {"height", res.height()}});
+  return json_text(arr);
+}
+
+}  // namespace
+
+void Session::handle_peer_info(jqb::PeerInfo info) const {
+  NV_DEBUG("libnorvalis::ui_session_interface", "handle_peer_info :{}", info.ShortDebugString());
+  {
+    std::unique_lock lk(lc_->lock);
+    lc_->value.peer_info = info;
+  }
+  if (info.current_display() < 0 || info.current_display() >= info.displays_size()) info.set_current_display(0);
+  const std::int64_t version = vexo_common::version_to_number(info.version());
+  if (version < vexo_common::version_to_number("1.1.10")) ui_.push_event("permission", {{"restart", "false"}});
+  const std::uint8_t kind = conn_type();
+  if (kind == FILE_TRANSFER) {
+    if (info.username().empty() && info.windows_sessions().sessions_size() == 0) {
+      msgbox("error", "Error", "No active console user logged on, please connect and logon first.", "");
+      return;
+    }
+  } else if (kind == DEFAULT_CONN || kind == VIEW_CAMERA) {
+    if (info.displays_size() == 0) {
+      {
+        std::unique_lock lk(lc_->lock);
+        lc_->value.handle_peer_info(info);
+      }
+      ui_.push_event("update_privacy_mode", {});
+      msgbox("error", "Error", kind == VIEW_CAMERA ? "No cameras" : "No displays", "");
+      return;
+    }
+  }
+  ui_.push_event("update_privacy_mode", {});
+  {
+    std::unique_lock lk(lc_->lock);
+    lc_->value.handle_peer_info(info);
+  }
+  nlohmann::json features = nlohmann::json::object();
+  if (info.has_features()) features["privacy_mode"] = info.features().privacy_mode();
+  if (version < vexo_common::version_to_number("1.2.0")) features["privacy_mode"] = false;
+  ui_.set_peer_info(info);
+  ui_.set_display_keyed(version >= vexo_common::version_to_number("1.2.4"));
+  ui_.push_event("peer_info", {{"username", info.username()},
+                               {"hostname", info.hostname()},
+                               {"platform", info.platform()},
+                               {"sas_enabled", info.sas_enabled() ? "true" : "false"},
+                               {"displays", displays_to_json(info.displays())},
+                               {"version", info.version()},
+                               {"features", json_text(features)},
+                               {"current_display", std::to_string(info.current_display())},
+                               {"resolutions", resolutions_to_json(info.resolutions())},
+                               {"platform_additions", info.platform_additions()}});
+  if (kind != FILE_TRANSFER && kind != PORT_FORWARD && kind != RDP && kind != TERMINAL)
+    msgbox("success", "Successful", "Connected, waiting for image...", "");
+  if (info.windows_sessions().sessions_size() > 0) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const auto& ws : info.windows_sessions().sessions())
+      arr.push_back({{"sid", std::to_string(ws.sid())}, {"name", ws.name()}});
+    ui_.push_event("set_multiple_windows_session", {{"windows_sessions", json_text(arr)}});
+  }
+}
+
+void Session::refresh_video(std::int32_t display) const {
+  std::int64_t version = 0;
+  {
+    std::shared_lock lk(lc_->lock);
+    version = lc_->value.version;
+  }
+  jqb::Message msg;
+  if (version < vexo_common::version_to_number("1.2.4"))
+    msg.mutable_misc()->set_refresh_video(true);
+  else
+    msg.mutable_misc()->set_refresh_video_display(display);
+  send(cmd::SendMessage{std::move(msg)});
+}
+
+bool Session::get_toggle_option(const std::string& name) const {
+  std::shared_lock lk(lc_->lock);
+  return lc_->value.get_toggle_option(name);
+}
+
+std::uint8_t Session::conn_type() const {
+  std::shared_lock lk(lc_->lock);
+  return lc_->value.conn_type;
+}
+
+bool Session::is_restarting_remote_device() const {
+  std::shared_lock lk(lc_->lock);
+  const auto& c = lc_->value;
+  if (!c.restarting_remote_device || !c.restart_requested_at) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (now < *c.restart_requested_at) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *c.restart_requested_at).count() < 300;
+}
+
+bool Session::is_text_clipboard_required() const {
+  return server_clipboard_enabled().get() && server_keyboard_enabled().get() &&
+         !get_toggle_option("disable-clipboard") && !get_toggle_option("view-only");
+}
+
+void Session::start() const {
+  std::uint32_t round = 0;
+  {
+    std::lock_guard lk(round_->lock);
+    bool started_before = false;
+    {
+      std::lock_guard tl(thread_->lock);
+      started_before = !thread_->threads.empty();
+    }
+    if (started_before) {
+      if (round_->state == 0) return;
+      if (round_->state == 1) send(cmd::Close{});
+      reconnect_count_->fetch_add(1);
+    }
+    round = ++round_->round;
+    round_->state = 0;
+  }
+  Session copy = clone();
+  std::lock_guard tl(thread_->lock);
+  thread_->threads.emplace_back([copy, round]() mutable { run_session_io_loop(std::move(copy), round); });
+}
+
+void Session::close_and_join() const {
+  send(cmd::Close{});
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard tl(thread_->lock);
+    threads.swap(thread_->threads);
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else if (t.joinable())
+      t.join();
+  }
+}
+
+}  // namespace client

@@ -1,0 +1,275 @@
+// The client session object as far as the controlling side's io loop needs
+// it: the shared login context, the command channel to the io loop, the UI
+// handler that carries events and decoded frames to the session's windows,
+// the peer's permission flags and the connection round. Copies share every
+// part (a copy is what the io loop, the decoder threads and the bridge hold).
+//
+// The UI interface layer builds its session registry and bridge operations on
+// this object; it keeps only what the session thread, the io loop and the
+// decoder threads use.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "async_fwd.h"
+#include "client/login_context.h"
+#include "common/codec.h"
+#include "config.h"
+#include "message.pb.h"
+
+namespace client {
+
+// ---- commands from the UI to the io loop -------------------------------------------
+
+namespace cmd {
+struct Close {};
+struct CancelInsecureConnection {};
+struct Login {
+  std::string os_username;
+  std::string os_password;
+  std::string password;
+  bool remember = false;
+};
+struct SendMessage {
+  jqb::Message message;
+};
+struct ContinueInsecureConnection {};
+struct ResetDecoder {
+  std::optional<std::int32_t> display;  // none: every display
+};
+}  // namespace cmd
+
+using SessionCommand = std::variant<cmd::Close, cmd::CancelInsecureConnection, cmd::Login, cmd::SendMessage,
+                                    cmd::ContinueInsecureConnection, cmd::ResetDecoder>;
+
+// Unbounded, many senders, one receiver on a single-threaded runtime. A send
+// never blocks; a send after close() is dropped.
+class CommandChannel {
+ public:
+  // `executor`: the receiver's runtime.
+  explicit CommandChannel(const boost::asio::any_io_executor& executor);
+  ~CommandChannel();
+  CommandChannel(const CommandChannel&) = delete;
+  CommandChannel& operator=(const CommandChannel&) = delete;
+
+  void send(SessionCommand c);
+  // The next command; none once closed and drained. Safe as a branch of a
+  // select: a cancelled receive loses no command.
+  vexo_common::Task<std::optional<SessionCommand>> recv();
+  std::optional<SessionCommand> try_recv();
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- what goes to the windows -------------------------------------------------------
+
+using SessionID = std::array<std::uint8_t, 16>;
+
+struct EventToUI {
+  enum class Kind { Event, Rgba, Texture, Cursor };
+  Kind kind = Kind::Event;
+  std::string event;         // Event: the JSON text
+  std::int32_t display = 0;  // Rgba, Texture
+  bool gpu = false;          // Texture
+};
+using EventStream = std::function<void(const EventToUI&)>;
+
+// The last decoded picture of one display (4 bytes a pixel, R G B A) and
+// whether the UI has still to release it.
+struct RgbaSlot {
+  std::vector<std::uint8_t> data;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool ready = false;
+};
+
+struct TextureSlot {
+  void* texture = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool rendered = false;
+};
+
+// The texture plugin's frame entry point: (texture, pixels, length, width,
+// height, row alignment).
+using TextureFrameFn = void (*)(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t);
+
+struct VideoRenderer {
+  vexo_common::config::RwLocked<std::map<std::size_t, TextureSlot>> textures;
+  TextureFrameFn on_frame = nullptr;  // absent: no texture plugin in this build
+  std::atomic<bool> display_keyed{false};
+};
+
+// One window of the session.
+struct SessionHandler {
+  EventStream event_stream;           // may be empty
+  std::vector<std::int32_t> displays;  // the displays the window shows
+  std::shared_ptr<VideoRenderer> renderer = std::make_shared<VideoRenderer>();
+};
+
+class UiHandler {
+ public:
+  UiHandler();
+
+  // Windows.
+  void add_window(const SessionID& id, SessionHandler handler) const;
+  void remove_window(const SessionID& id) const;
+  std::size_t window_count() const;
+
+  // {"name": name, field: value, ...} to every window with an event stream.
+  void push_event(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields) const;
+  // An event whose JSON text is already built.
+  void push_json(std::string json) const;
+  void update_quality_status(std::optional<std::string> speed, const std::map<std::size_t, std::int32_t>& fps,
+                             std::optional<std::int32_t> delay, std::optional<std::int32_t> target_bitrate,
+                             std::optional<scrap::codec::CodecFormat> codec_format,
+                             std::optional<std::string> chroma) const;
+  void set_cursor_id(const std::string& id) const;
+  void set_cursor_position(std::int32_t x, std::int32_t y) const;
+  void sync_peer_info(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays) const;
+  void sync_platform_additions(const std::string& additions) const;
+
+  // Hands one decoded picture of `display` to the windows that show it. The
+  // picture's buffer may be exchanged with the display's slot buffer.
+  void deliver_frame(std::size_t display, scrap::codec::RgbImage& picture) const;
+
+  // The UI's side of an RGBA slot: read the picture in place while it is
+  // marked ready, then release it.
+  bool with_rgba(std::size_t display, const std::function<void(const RgbaSlot&)>& read) const;
+  void next_rgba(std::size_t display) const;
+
+  // Textures serve the windows only when a texture plugin is loaded; this
+  // build paints the RGBA slots.
+  void set_texture_render(bool on) const { texture_render_->store(on); }
+  // Whether every window picks its texture by display index (peers from
+  // 1.2.4 on), or takes the first one.
+  void set_display_keyed(bool keyed) const;
+  bool texture_render() const { return texture_render_->load(); }
+
+  // The peer information kept for the windows.
+  void set_peer_info(const jqb::PeerInfo& info) const;
+  jqb::PeerInfo peer_info() const;
+
+ private:
+  std::shared_ptr<vexo_common::config::RwLocked<std::map<SessionID, SessionHandler>>> handlers_;
+  std::shared_ptr<vexo_common::config::RwLocked<std::map<std::size_t, RgbaSlot>>> rgba_;
+  std::shared_ptr<std::atomic<bool>> texture_render_;
+  std::shared_ptr<vexo_common::config::RwLocked<jqb::PeerInfo>> peer_info_;
+};
+
+// ---- the session ------------------------------------------------------------------
+
+struct ConnectionRound {
+  std::mutex lock;
+  std::uint32_t round = 0;
+  std::uint8_t state = 0;  // 0 not connected yet, 1 connected, 2 disconnected
+};
+
+// A boolean shared by the session's copies.
+struct SharedFlag {
+  mutable std::mutex lock;
+  bool value = true;
+  bool get() const {
+    std::lock_guard lk(lock);
+    return value;
+  }
+  void set(bool v) {
+    std::lock_guard lk(lock);
+    value = v;
+  }
+};
+
+struct SessionInit {
+  std::string id;
+  std::uint8_t conn_type = DEFAULT_CONN;
+  std::string password;  // launch password; empty when none
+  bool force_relay = false;
+  std::optional<std::string> switch_uuid;
+  std::optional<std::string> shared_password;
+  std::string login_method;
+};
+
+class Session {
+ public:
+  // A new session: its login context with the peer's record, and the local
+  // option of the last remote ID.
+  static Session add(SessionInit init);
+
+  Session clone() const { return *this; }
+
+  const std::string& password() const { return password_; }
+  const SharedLoginContext& login_context() const { return lc_; }
+  const UiHandler& ui_handler() const { return ui_; }
+  ConnectionRound& connection_round() const { return *round_; }
+  SharedFlag& server_keyboard_enabled() const { return *keyboard_; }
+  SharedFlag& server_file_transfer_enabled() const { return *file_transfer_; }
+  SharedFlag& server_clipboard_enabled() const { return *clipboard_; }
+
+  // Queues a command for the running io loop; dropped when none runs.
+  void send(SessionCommand c) const;
+  // Installs the channel of a newly started io loop (replacing the old one).
+  void set_sender(std::shared_ptr<CommandChannel> ch) const;
+
+  // Shows a message box ("msgbox" event), or a toast for the type
+  // "custom-error-trusted-device".
+  void msgbox(const std::string& type, const std::string& title, const std::string& text,
+              const std::string& link) const;
+  // Shows the prompt that fits a login error; true when the session stays
+  // open for another attempt.
+  bool handle_login_error(const std::string& err) const;
+  // Applies the peer information after a successful login.
+  void handle_peer_info(jqb::PeerInfo info) const;
+  // Asks the peer for a new picture of the display.
+  void refresh_video(std::int32_t display) const;
+
+  bool get_toggle_option(const std::string& name) const;
+  std::uint8_t conn_type() const;
+  bool is_default() const { return conn_type() == DEFAULT_CONN; }
+  bool is_file_transfer() const { return conn_type() == FILE_TRANSFER; }
+  bool is_view_camera() const { return conn_type() == VIEW_CAMERA; }
+  bool is_terminal() const { return conn_type() == TERMINAL; }
+  bool is_restarting_remote_device() const;
+  bool is_text_clipboard_required() const;
+
+  // Starts the session thread for a new round (the first start, or a
+  // reconnect once the running round has connected).
+  void start() const;
+  // Ends the running io loop (Close) and waits for the session thread.
+  void close_and_join() const;
+
+ private:
+  Session() = default;
+  std::string password_;
+  SharedLoginContext lc_;
+  UiHandler ui_;
+  std::shared_ptr<vexo_common::config::RwLocked<std::shared_ptr<CommandChannel>>> sender_;
+  std::shared_ptr<ConnectionRound> round_;
+  std::shared_ptr<SharedFlag> keyboard_, file_transfer_, clipboard_;
+  struct ThreadSlot {
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    ~ThreadSlot();
+  };
+  std::shared_ptr<ThreadSlot> thread_;
+  std::shared_ptr<std::atomic<std::size_t>> reconnect_count_;
+};
+
+// The page the user is sent to for login troubles.
+inline constexpr const char* FAQ_LINK = "https://norvalis.org/docs/faq";
+
+}  // namespace client

@@ -1,0 +1,290 @@
+// The session's io loop against a host on loopback: the secured link, the
+// login, the decoded pictures, the displays a host may make the client
+// decode, host-key pinning; and the frame-rate control.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "async_util.h"
+#include "client/connect.h"
+#include "client/connection_error.h"
+#include "client/io_loop.h"
+#include "client_fixture.h"
+#include "password_security.h"
+#include "stream_messages.h"
+
+namespace cfg = vexo_common::config;
+using client::Session;
+using client::io_loop::choose_fps;
+using client::io_loop::FpsDisplay;
+using clienttest::HostOptions;
+using clienttest::TestHost;
+using clienttest::Window;
+using vexo_common::Task;
+using vexo_common::stream::Stream;
+
+namespace {
+
+jqb::PeerInfo peer_info(int displays, std::uint32_t w = 320, std::uint32_t h = 240) {
+  jqb::PeerInfo info;
+  info.set_username("alice");
+  info.set_hostname("box");
+  info.set_platform("Linux");
+  info.set_version("1.5.3");
+  for (int i = 0; i < displays; ++i) {
+    auto* d = info.add_displays();
+    d->set_width(static_cast<int>(w));
+    d->set_height(static_cast<int>(h));
+    d->set_online(true);
+  }
+  return info;
+}
+
+// Sends the given frames one after the other.
+std::function<Task<void>(Stream&)> send_frames(std::vector<jqb::VideoFrame> frames) {
+  return [frames = std::move(frames)](Stream& s) -> Task<void> {
+    for (const auto& f : frames) {
+      jqb::Message m;
+      *m.mutable_video_frame() = f;
+      (void)co_await vexo_common::stream::send(s, m);
+    }
+  };
+}
+
+class IoLoopTest : public clienttest::ClientTest {
+ protected:
+  // A session to the host, started, with one window.
+  Session start(const TestHost& host, const std::string& password, Window& w, std::vector<std::int32_t> shows = {}) {
+    Session s = Session::add({host.address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
+    s.ui_handler().add_window({1}, w.handler(std::move(shows)));
+    s.start();
+    return s;
+  }
+  // The RGBA picture of a display once the window was told about it.
+  static std::optional<client::RgbaSlot> picture(const Session& s, std::size_t display) {
+    std::optional<client::RgbaSlot> out;
+    s.ui_handler().with_rgba(display, [&](const client::RgbaSlot& slot) { out = slot; });
+    return out;
+  }
+  static std::string pinned(const std::string& id) {
+    return cfg::PeerConfig::load(id).options[client::HOST_KEY_OPTION];
+  }
+};
+
+std::string dump(const Window& w) {
+  std::string s;
+  for (const auto& e : w.events()) s += e.dump() + "\n";
+  return s;
+}
+
+// Pixel (x, y) of an R G B A picture against a B G R A one, within `tol`.
+bool close_to(const client::RgbaSlot& rgba, const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t x,
+              std::uint32_t y, int tol) {
+  const std::uint8_t* p = &rgba.data[(static_cast<size_t>(y) * rgba.width + x) * 4];
+  const std::uint8_t* q = &bgra[(static_cast<size_t>(y) * w + x) * 4];
+  return std::abs(p[0] - q[2]) <= tol && std::abs(p[1] - q[1]) <= tol && std::abs(p[2] - q[0]) <= tol;
+}
+
+}  // namespace
+
+TEST_F(IoLoopTest, SecuredLoginAndTheFirstPicture) {
+  const auto pattern = clienttest::quadrants(320, 240);
+  // A frame far above the 64 KiB allowed before login.
+  const auto big = clienttest::encode_vp9(clienttest::noise(640, 480, 7), 640, 480, 1);
+  ASSERT_GT(big.ByteSizeLong(), 64u * 1024);
+  HostOptions o;
+  o.peer_info = peer_info(2);
+  o.after_login = send_frames({clienttest::encode_vp9(pattern, 320, 240, 0), big});
+  TestHost host(o);
+  Window w;
+  Session s = start(host, o.password, w);
+
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.rgba_displays().size() >= 2; })) << dump(w);
+  auto ready = w.last("connection_ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->at("secure"), "true");
+  EXPECT_EQ(ready->at("direct"), "true");
+  EXPECT_EQ(ready->at("stream_type"), "TCP");
+  EXPECT_EQ(w.last("fingerprint")->at("fingerprint"), client::pk_fingerprint(o.keys.pk));
+  EXPECT_EQ(w.last("peer_info")->at("hostname"), "box");
+  EXPECT_EQ(host.logins_accepted(), 1);
+
+  auto pic = picture(s, 0);
+  ASSERT_TRUE(pic);
+  ASSERT_EQ(pic->width, 320u);
+  ASSERT_EQ(pic->height, 240u);
+  for (auto [x, y] : {std::pair{40u, 30u}, {280u, 30u}, {40u, 200u}, {280u, 200u}})
+    EXPECT_TRUE(close_to(*pic, pattern, 320, x, y, 16)) << x << "," << y;
+  ASSERT_TRUE(picture(s, 1));
+  EXPECT_EQ(picture(s, 1)->width, 640u);
+
+  // The host's key is pinned for its address; the record remembers the peer.
+  EXPECT_EQ(pinned(host.address()), vexo_common::password_security::base64_encode(o.keys.pk));
+  EXPECT_EQ(cfg::PeerConfig::load(host.address()).info.hostname, "box");
+
+  s.close_and_join();
+  EXPECT_EQ(host.close_reason(), "");
+  EXPECT_EQ(s.connection_round().state, 2);
+}
+
+TEST_F(IoLoopTest, OnlyAnnouncedDisplaysGetADecoder) {
+  const auto pattern = clienttest::quadrants(64, 48);
+  std::vector<jqb::VideoFrame> frames;
+  for (int d : {5, -1, 1, 0}) frames.push_back(clienttest::encode_vp9(pattern, 64, 48, d));
+  HostOptions o;
+  o.peer_info = peer_info(1, 64, 48);
+  o.after_login = send_frames(frames);
+  TestHost host(o);
+  Window w;
+  Session s = start(host, o.password, w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return !w.rgba_displays().empty(); }));
+  // Display 0 is the last frame sent: the others were dropped before it.
+  EXPECT_EQ(w.rgba_displays(), (std::vector<std::int32_t>{0}));
+  s.close_and_join();
+  EXPECT_GE(count_logs_starting("Dropped a video frame of display 5, which the peer did not announce"), 1);
+
+  // A peer announcing more displays than the cap gets decoders for the
+  // first MAX_REMOTE_DISPLAYS only.
+  HostOptions many;
+  many.peer_info = peer_info(40, 64, 48);
+  std::vector<jqb::VideoFrame> all;
+  for (int d = 0; d < 40; ++d) all.push_back(clienttest::encode_vp9(pattern, 64, 48, d));
+  many.after_login = send_frames(all);
+  TestHost host2(many);
+  Window w2;
+  Session s2 = start(host2, many.password, w2);
+  ASSERT_TRUE(w2.wait([](const Window& w) { return w.rgba_displays().size() >= client::io_loop::MAX_REMOTE_DISPLAYS; }));
+  s2.close_and_join();
+  const auto told = w2.rgba_displays();
+  std::set<std::int32_t> shown(told.begin(), told.end());
+  EXPECT_EQ(shown.size(), client::io_loop::MAX_REMOTE_DISPLAYS);
+  EXPECT_EQ(*shown.rbegin(), static_cast<std::int32_t>(client::io_loop::MAX_REMOTE_DISPLAYS) - 1);
+}
+
+TEST_F(IoLoopTest, WrongPasswordThenTypedAndRemembered) {
+  HostOptions o;
+  o.peer_info = peer_info(1);
+  TestHost host(o);
+  Window w;
+  Session s = start(host, "wrong", w);
+  ASSERT_TRUE(w.wait([](const Window& w) {
+    auto b = w.last("msgbox");
+    return b && b->at("type") == "re-input-password";
+  }));
+  EXPECT_EQ(w.last("msgbox")->at("title"), "Wrong Password");
+  EXPECT_EQ(host.logins_refused(), 1);
+
+  s.send(client::cmd::Login{"", "", o.password, true});
+  ASSERT_TRUE(w.wait_event("peer_info"));
+  s.close_and_join();
+  EXPECT_EQ(host.logins_accepted(), 1);
+
+  // A new session without a password logs in with the remembered one.
+  Window w2;
+  Session again = start(host, "", w2);
+  ASSERT_TRUE(w2.wait_event("peer_info"));
+  again.close_and_join();
+  EXPECT_EQ(host.logins_accepted(), 2);
+  EXPECT_EQ(host.logins_refused(), 1);
+  for (const auto& e : w2.events_named("msgbox")) EXPECT_NE(e.at("type"), "input-password");
+}
+
+TEST_F(IoLoopTest, ChangedHostKeyAsksTheUser) {
+  HostOptions o;
+  o.peer_info = peer_info(1);
+  TestHost host(o);
+  // Another key was pinned for this address before.
+  cfg::PeerConfig rec = cfg::PeerConfig::default_record();
+  rec.options[client::HOST_KEY_OPTION] = vexo_common::password_security::base64_encode(client::Bytes(32, 9));
+  rec.store(host.address());
+
+  Window w;
+  Session s = start(host, o.password, w);
+  ASSERT_TRUE(w.wait([](const Window& w) {
+    auto b = w.last("msgbox");
+    return b && b->at("title") == "Host Key Changed";
+  }));
+  EXPECT_EQ(host.logins_accepted(), 0) << "nothing is sent before the user answers";
+  s.send(client::cmd::CancelInsecureConnection{});
+  ASSERT_TRUE(testsupport::wait_until([&] { return s.connection_round().state == 2; }));
+  s.close_and_join();
+  EXPECT_EQ(pinned(host.address()), vexo_common::password_security::base64_encode(client::Bytes(32, 9)));
+  EXPECT_EQ(count_logs_starting("The host key of " + host.address() + " has changed"), 1);
+
+  Window w2;
+  Session s2 = start(host, o.password, w2);
+  ASSERT_TRUE(w2.wait_event("msgbox"));
+  s2.send(client::cmd::ContinueInsecureConnection{});
+  ASSERT_TRUE(w2.wait_event("peer_info"));
+  s2.close_and_join();
+  EXPECT_EQ(pinned(host.address()), vexo_common::password_security::base64_encode(o.keys.pk));
+}
+
+TEST_F(IoLoopTest, HostWithoutTheExchangeIsRefused) {
+  HostOptions o;
+  o.offer_exchange = false;
+  TestHost host(o);
+  Window w;
+  Session s = start(host, o.password, w);
+  ASSERT_TRUE(w.wait_event("msgbox"));
+  s.close_and_join();
+  EXPECT_EQ(w.last("msgbox")->at("text"), "Secure connection failed: unexpected handshake message");
+  EXPECT_FALSE(w.last("connection_ready"));
+  for (const auto& m : host.received()) EXPECT_FALSE(m.has_login_request()) << "no login in the clear";
+}
+
+TEST(FpsControl, RateFollowsTheSlowestActiveDecoder) {
+  auto d = [](std::optional<std::uint32_t> rate, std::size_t queued, std::int32_t fps = 10) {
+    FpsDisplay x;
+    x.fps = fps;
+    x.decode_rate = rate;
+    x.queued = queued;
+    return x;
+  };
+  // Nothing decoded yet: no request, no refresh check.
+  std::vector<FpsDisplay> v{d(std::nullopt, 0)};
+  auto c = choose_fps(v, std::nullopt, std::nullopt, true);
+  EXPECT_FALSE(c.request);
+  EXPECT_FALSE(c.min_rate);
+
+  // The first decision requests the candidate: 90 % over a direct link, 80 %
+  // over a relay.
+  v = {d(30, 0)};
+  EXPECT_EQ(choose_fps(v, std::nullopt, std::nullopt, true).request, 27u);
+  v = {d(30, 0)};
+  EXPECT_EQ(choose_fps(v, std::nullopt, std::nullopt, false).request, 24u);
+  // A custom rate outside 5..120 is ignored; inside it caps the candidate.
+  for (auto [custom, want] : {std::pair{4u, 27u}, {121u, 27u}, {5u, 5u}, {120u, 27u}}) {
+    v = {d(30, 0)};
+    EXPECT_EQ(choose_fps(v, custom, std::nullopt, true).request, want) << custom;
+  }
+
+  // Queues stay short: a raise only at the fourth short decision and only
+  // when the candidate exceeds the last request by 3 or more.
+  v = {d(40, 0)};
+  std::optional<std::uint32_t> last = 20;
+  for (int i = 1; i <= 4; ++i) {
+    c = choose_fps(v, 60u, last, true);
+    if (i < 4)
+      EXPECT_FALSE(c.request) << i;
+    else
+      EXPECT_EQ(c.request, 36u);
+  }
+  v = {d(24, 0)};
+  v[0].low_queue_streak = 10;
+  EXPECT_FALSE(choose_fps(v, 60u, 20u, true).request) << "21 is less than 20 + 3";
+
+  // Frames pile up: lower, halved when the candidate is below the longest queue.
+  v = {d(12, 10), d(30, 30)};
+  c = choose_fps(v, std::nullopt, 30u, false);
+  EXPECT_EQ(c.request, 4u) << "candidate 9 (80 % of 12) halved";
+  v = {d(1, 10), d(30, 30)};
+  EXPECT_EQ(choose_fps(v, std::nullopt, 30u, true).request, 1u) << "0 becomes 1";
+  EXPECT_EQ(c.min_rate, 12u);
+
+  // A display idle for 15 ticks no longer limits the rate.
+  v = {d(30, 0), d(2, 0, 0)};
+  v[1].idle_ticks = 14;
+  EXPECT_EQ(choose_fps(v, std::nullopt, std::nullopt, true).request, 27u);
+  EXPECT_EQ(v[1].idle_ticks, 15u);
+}
