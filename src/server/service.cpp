@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "log.h"
 
@@ -24,6 +25,11 @@ bool is_video_service_name(const std::string& name) {
 
 ServiceCore::ServiceCore(std::string n, bool snapshot)
     : name(std::move(n)), need_snapshot(snapshot), video(is_video_service_name(name)) {}
+
+bool ServiceCore::is_active() const {
+  std::shared_lock lk(lock);
+  return active;
+}
 
 bool ServiceCore::has_subscribers() const {
   std::shared_lock lk(lock);
@@ -78,6 +84,64 @@ void ServiceCore::commit_new_subscribers(std::shared_ptr<ServiceCore> core) {
   core->new_subscribers.clear();
 }
 
+std::set<std::int32_t> ServiceCore::broadcast_with_ids(const SharedMessage& msg) {
+  std::set<std::int32_t> ids;
+  std::unique_lock lk(lock);
+  for (auto& [id, conn] : subscribers) {
+    const MessageSender& tx = video ? conn.tx_video : conn.tx;
+    if (tx) tx(msg);
+    ids.insert(id);
+  }
+  return ids;
+}
+
+void ServiceCore::send_to_others(const SharedMessage& msg, std::int32_t except) {
+  std::unique_lock lk(lock);
+  for (auto& [id, conn] : subscribers) {
+    if (id == except) continue;
+    const MessageSender& tx = video ? conn.tx_video : conn.tx;
+    if (tx) tx(msg);
+  }
+}
+
+std::optional<std::string> ServiceCore::get_option(const std::string& key) const {
+  std::shared_lock lk(lock);
+  auto it = options.find(key);
+  if (it == options.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> ServiceCore::set_option(const std::string& key, const std::string& value) {
+  std::unique_lock lk(lock);
+  auto it = options.find(key);
+  if (it == options.end()) {
+    options.emplace(key, value);
+    return std::nullopt;
+  }
+  return std::exchange(it->second, value);
+}
+
+vexo_common::Status ServiceCore::snapshot(const std::shared_ptr<ServiceCore>& core,
+                                          const std::function<vexo_common::Status(NewSubscribers&)>& body) {
+  {
+    std::shared_lock lk(core->lock);
+    if (core->new_subscribers.empty()) return vexo_common::Ok();
+  }
+  NV_INFO(SERVICE_LOG_TARGET, "Call snapshot of {} service", core->name);
+  vexo_common::Status st;
+  {
+    NewSubscribers waiting(core);
+    st = body(waiting);
+  }
+  commit_new_subscribers(core);
+  return st;
+}
+
+bool NewSubscribers::has_live_subscribers() const {
+  std::shared_lock lk(core_->lock);
+  return !core_->subscribers.empty();
+}
+
 // ---- worker loop -------------------------------------------------------------
 
 WorkerClock::~WorkerClock() = default;
@@ -129,6 +193,9 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, Wo
 // ---- services ----------------------------------------------------------------
 
 Service::~Service() = default;
+
+std::optional<std::string> Service::get_option(const std::string&) const { return std::nullopt; }
+std::optional<std::string> Service::set_option(const std::string&, const std::string&) { return std::nullopt; }
 
 std::unique_ptr<CoreService> CoreService::start(std::string name, bool need_snapshot, ServiceBody body) {
   auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot);

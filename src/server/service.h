@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ struct ConnHandle {
 bool is_video_service_name(const std::string& name);
 
 struct ServiceCore;
+class NewSubscribers;
 // A service body: runs while the service has subscribers and returns when
 // `ServiceCore::ok` turns false (or on an error).
 using ServiceBody = std::function<vexo_common::Status(std::shared_ptr<ServiceCore>)>;
@@ -61,7 +63,9 @@ struct ServiceCore {
   const bool need_snapshot;
   const bool video;  // broadcasts go to the video queue
   std::optional<std::thread> handle;
+  std::map<std::string, std::string> options;  // per-service options ("refresh" of a video service)
 
+  bool is_active() const;
   bool has_subscribers() const;
   bool ok() const;
   bool is_subscribed(std::int32_t id) const;
@@ -74,6 +78,36 @@ struct ServiceCore {
   // Moves the waiting subscribers to the live ones (a handle of the same id
   // is replaced). Called by bodies after their snapshot step.
   static void commit_new_subscribers(std::shared_ptr<ServiceCore> core);
+
+  // Like broadcast; returns the ids of the subscribers the message went to.
+  std::set<std::int32_t> broadcast_with_ids(const SharedMessage& msg);
+  // To every live subscriber except the connection `id`.
+  void send_to_others(const SharedMessage& msg, std::int32_t id);
+
+  // A copy of the option's value, or nothing.
+  std::optional<std::string> get_option(const std::string& key) const;
+  // Stores the value; returns the one it replaced, or nothing.
+  std::optional<std::string> set_option(const std::string& key, const std::string& value);
+
+  // The admission step of a body: when subscribers wait for their snapshot,
+  // runs `body` with them (it sends them the service's current state) and
+  // then makes them live, whatever `body` returned; its error is returned.
+  // Without waiting subscribers `body` is not called.
+  static vexo_common::Status snapshot(const std::shared_ptr<ServiceCore>& core,
+                                      const std::function<vexo_common::Status(NewSubscribers&)>& body);
+};
+
+// The subscribers waiting for their snapshot, as a snapshot body sees them.
+class NewSubscribers {
+ public:
+  explicit NewSubscribers(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
+  // Sends to the waiting subscribers only.
+  void send_to_new_subscribers(const SharedMessage& msg) { core_->send_to_new_subscribers(msg); }
+  // Whether the service already has live subscribers.
+  bool has_live_subscribers() const;
+
+ private:
+  std::shared_ptr<ServiceCore> core_;
 };
 
 // The time source of the worker loop; tests inject one that records sleeps.
@@ -103,6 +137,9 @@ class Service {
   virtual bool ok() const = 0;
   // Stops the service and waits for its worker thread.
   virtual void join() = 0;
+  // Per-service options; a service without options keeps none.
+  virtual std::optional<std::string> get_option(const std::string& key) const;
+  virtual std::optional<std::string> set_option(const std::string& key, const std::string& value);
 };
 
 // A service on a ServiceCore, with a worker thread when it has a body.
@@ -123,6 +160,10 @@ class CoreService final : public Service {
   bool is_subscribed(std::int32_t id) const override { return core_->is_subscribed(id); }
   bool ok() const override { return core_->ok(); }
   void join() override;
+  std::optional<std::string> get_option(const std::string& key) const override { return core_->get_option(key); }
+  std::optional<std::string> set_option(const std::string& key, const std::string& value) override {
+    return core_->set_option(key, value);
+  }
   const std::shared_ptr<ServiceCore>& core() const { return core_; }
 
  private:

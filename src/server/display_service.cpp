@@ -1,0 +1,241 @@
+#include "display_service.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <thread>
+
+#include "common/capture.h"
+#include "log.h"
+
+namespace server {
+
+bool IS_X11() {
+  static const bool x11 = [] {
+    for (const char* var : {"NORVALIS_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"}) {
+      if (const char* v = std::getenv(var); v && *v) return std::string_view(v) != "wayland";
+    }
+    return true;
+  }();
+  return x11;
+}
+
+ChangedResolutions& CHANGED_RESOLUTIONS() {
+  static ChangedResolutions value;
+  return value;
+}
+
+}  // namespace server
+
+namespace server::display_service {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPollInterval = 300ms;
+
+// Rounds half away from zero to an unsigned size: negatives give 0, values
+// past the range its largest value.
+std::uint64_t round_size(double v) {
+  if (!(v > 0)) return 0;
+  const double r = std::round(v);
+  if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+bool same_display(const jqb::DisplayInfo& a, const jqb::DisplayInfo& b) {
+  if (a.x() != b.x() || a.y() != b.y() || a.width() != b.width() || a.height() != b.height() ||
+      a.name() != b.name() || a.online() != b.online() || a.cursor_embedded() != b.cursor_embedded() ||
+      !(a.scale() == b.scale()))
+    return false;
+  if (a.has_original_resolution() != b.has_original_resolution()) return false;
+  if (a.has_original_resolution() && (a.original_resolution().width() != b.original_resolution().width() ||
+                                      a.original_resolution().height() != b.original_resolution().height()))
+    return false;
+  // The known fields are equal, so the encodings differ only where the
+  // unknown fields do.
+  return a.SerializeAsString() == b.SerializeAsString();
+}
+
+SharedMessage displays_changed_message(const std::vector<jqb::DisplayInfo>& displays) {
+  auto msg = std::make_shared<jqb::Message>();
+  auto* pi = msg->mutable_peer_info();
+  for (const auto& d : displays) *pi->add_displays() = d;
+  return msg;
+}
+
+}  // namespace
+
+SyncDisplays& SYNC_DISPLAYS() {
+  static SyncDisplays value;
+  return value;
+}
+
+bool same_displays(const std::vector<jqb::DisplayInfo>& a, const std::vector<jqb::DisplayInfo>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_display(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+jqb::Resolution get_original_resolution(const std::string& name, std::uint64_t width, std::uint64_t height) {
+  jqb::Resolution r;
+  {
+    auto& changed = CHANGED_RESOLUTIONS();
+    std::shared_lock lk(changed.lock);
+    if (auto it = changed.value.find(name); it != changed.value.end()) {
+      r.set_width(it->second.first.first);
+      r.set_height(it->second.first.second);
+      return r;
+    }
+  }
+  r.set_width(static_cast<std::int32_t>(static_cast<std::uint32_t>(width)));
+  r.set_height(static_cast<std::int32_t>(static_cast<std::uint32_t>(height)));
+  return r;
+}
+
+std::vector<jqb::DisplayInfo> check_update_displays(const std::vector<scrap::CaptureDisplay>& displays) {
+  std::vector<jqb::DisplayInfo> out;
+  out.reserve(displays.size());
+  for (const auto& d : displays) {
+    jqb::DisplayInfo info;
+    info.set_x(d.x());
+    info.set_y(d.y());
+    info.set_width(static_cast<std::int32_t>(d.width()));
+    info.set_height(static_cast<std::int32_t>(d.height()));
+    info.set_name(d.name());
+    const double scale = 1.0;  // X11 outputs are captured at their own size
+    info.set_scale(scale);
+    *info.mutable_original_resolution() = get_original_resolution(
+        info.name(), round_size(double(d.width()) / scale), round_size(double(d.height()) / scale));
+    info.set_online(true);
+    info.set_cursor_embedded(false);
+    out.push_back(std::move(info));
+  }
+  update_sync_displays(out);
+  return out;
+}
+
+void update_sync_displays(const std::vector<jqb::DisplayInfo>& displays) {
+  auto& s = SYNC_DISPLAYS();
+  std::lock_guard lk(s.lock);
+  if (same_displays(s.displays, displays)) return;
+  s.displays = displays;
+  s.is_synced = false;
+}
+
+std::optional<std::vector<jqb::DisplayInfo>> get_update_sync_displays() {
+  auto& s = SYNC_DISPLAYS();
+  std::lock_guard lk(s.lock);
+  if (s.is_synced) return std::nullopt;
+  s.is_synced = true;
+  return s.displays;
+}
+
+std::vector<jqb::DisplayInfo> current_display_infos() {
+  auto& s = SYNC_DISPLAYS();
+  std::lock_guard lk(s.lock);
+  return s.displays;
+}
+
+std::vector<jqb::DisplayInfo> camera_displays() { return {}; }
+
+vexo_common::Result<std::vector<jqb::Resolution>> xrandr_resolutions(const std::string& output) {
+  FILE* p = ::popen("xrandr --query 2>/dev/null", "r");
+  if (!p) return vexo_common::Err(std::string("failed to run xrandr: ") + std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  if (::pclose(p) != 0) return vexo_common::Err("xrandr failed");
+  // An output's modes are the indented lines after its own line.
+  std::vector<jqb::Resolution> modes;
+  bool inside = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    if (line[0] != ' ' && line[0] != '\t') {
+      inside = line.substr(0, line.find(' ')) == output;
+      continue;
+    }
+    if (!inside) continue;
+    line.remove_prefix(line.find_first_not_of(" \t"));
+    const std::string mode(line.substr(0, line.find_first_of(" \t")));
+    int w = 0, h = 0;
+    char tail = 0;
+    const int got = std::sscanf(mode.c_str(), "%dx%d%c", &w, &h, &tail);
+    if (got < 2 || w <= 0 || h <= 0) continue;
+    jqb::Resolution r;
+    r.set_width(w);
+    r.set_height(h);
+    modes.push_back(r);
+  }
+  return modes;
+}
+
+std::optional<jqb::Message> switch_display_msg(std::size_t index, std::optional<jqb::DisplayInfo> display,
+                                               bool is_camera) {
+  if (!display) {
+    std::vector<jqb::DisplayInfo> list = is_camera ? camera_displays() : current_display_infos();
+    if (index >= list.size()) return std::nullopt;
+    display = list[index];
+  }
+  std::optional<std::vector<jqb::Resolution>> resolutions;
+  if (!is_camera && !display->name().empty()) {
+    if (auto r = xrandr_resolutions(display->name())) resolutions = std::move(*r);
+  }
+  jqb::Message msg;
+  auto* sd = msg.mutable_misc()->mutable_switch_display();
+  sd->set_display(static_cast<std::int32_t>(index));
+  sd->set_x(display->x());
+  sd->set_y(display->y());
+  sd->set_width(display->width());
+  sd->set_height(display->height());
+  sd->set_cursor_embedded(false);
+  if (resolutions) {
+    auto* rs = sd->mutable_resolutions();
+    for (const auto& r : *resolutions) *rs->add_resolutions() = r;
+  }
+  if (display->has_original_resolution()) *sd->mutable_original_resolution() = display->original_resolution();
+  return msg;
+}
+
+vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
+  for (;;) {
+    if (!core->ok()) return vexo_common::Ok();
+    auto st = ServiceCore::snapshot(core, [](NewSubscribers& waiting) -> vexo_common::Status {
+      if (!waiting.has_live_subscribers()) return vexo_common::Ok();
+      // The next run sends the whole list to everybody, the newcomer too.
+      auto& s = SYNC_DISPLAYS();
+      std::lock_guard lk(s.lock);
+      s.is_synced = false;
+      return vexo_common::Err("new subscriber");
+    });
+    if (!st) return st;
+    if (IS_X11()) {
+      // A failed enumeration only skips this pass's update.
+      if (auto displays = scrap::CaptureDisplay::all()) check_update_displays(*displays);
+    }
+    // Wayland: the capture glue fills the list when it builds its capturers.
+    if (auto displays = get_update_sync_displays()) {
+      core->broadcast(displays_changed_message(*displays));
+      NV_INFO(LOG_TARGET, "Displays changed");
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::unique_ptr<CoreService> new_service() {
+  return CoreService::start(NAME, true, [](std::shared_ptr<ServiceCore> core) { return run(core); });
+}
+
+}  // namespace server::display_service

@@ -1,0 +1,74 @@
+// Privacy mode: hides the host's screen from local onlookers while one viewer
+// keeps working. At most one implementation is active, chosen by key from a
+// registry of creators. This platform registers none, so every query answers
+// "off" and turning it on answers that no implementation exists; the module
+// is complete so that a platform can register one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "result.h"
+
+namespace privacy_mode {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::privacy_mode";
+
+// States handed to turn_off_privacy (the IPC PrivacyModeState numbering).
+inline constexpr int STATE_OFF_SUCCEEDED = 0;
+inline constexpr int STATE_OFF_BY_PEER = 1;
+inline constexpr int STATE_OFF_UNKNOWN = 2;
+
+class PrivacyMode {
+ public:
+  virtual ~PrivacyMode();
+  // Releases what the implementation holds; called before it is replaced.
+  virtual void clear() = 0;
+  virtual vexo_common::Result<bool> turn_on_privacy(std::int32_t conn_id) = 0;
+  virtual vexo_common::Status turn_off_privacy(std::int32_t conn_id, std::optional<int> state) = 0;
+  // The connection holding privacy mode, 0 for none.
+  virtual std::int32_t pre_conn_id() const = 0;
+  virtual std::string get_impl_key() const = 0;
+  virtual vexo_common::Result<bool> check_on_conn_id(std::int32_t conn_id) = 0;
+};
+
+using PrivacyModeCreator = std::function<std::unique_ptr<PrivacyMode>(const std::string& impl_key)>;
+
+struct PrivacyModeCreators {
+  std::mutex lock;
+  std::map<std::string, PrivacyModeCreator> value;
+};
+PrivacyModeCreators& PRIVACY_MODE_CREATOR();
+
+// The default implementation key: empty on this platform.
+std::string DEFAULT_PRIVACY_MODE_IMPL();
+
+// Replaces the active implementation by one built for `impl_key`, unless it
+// already has that key or no creator is registered for it.
+void switch_impl(const std::string& impl_key);
+// None without an active implementation; otherwise whether privacy mode is
+// now on for the connection, or the implementation's error.
+std::optional<vexo_common::Result<bool>> turn_on_privacy(std::int32_t conn_id);
+std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::optional<int> state);
+// When `conn_id` holds privacy mode, asks every other remote-desktop
+// connection to close.
+void close_other_connections(std::int32_t conn_id);
+// How the connections are asked: sends `Close` to every authorized
+// remote-desktop connection except `keep`. The connection layer installs it;
+// it runs under the privacy-mode lock and takes the list's own lock after it.
+using CloseOtherConnections = std::function<void(std::int32_t keep)>;
+void set_close_other_connections(CloseOtherConnections close);
+std::optional<std::string> get_privacy_mode_impl_key();
+bool is_current_privacy_mode_impl(const std::string& impl_key);
+std::optional<std::int32_t> get_privacy_mode_conn_id();
+bool is_in_privacy_mode();
+
+// Test-only: drops the active implementation.
+void reset_for_tests();
+
+}  // namespace privacy_mode

@@ -1,0 +1,145 @@
+// The host's video quality controller: one per process, shared by every peer
+// connection and every video service. The connections feed it each viewer's
+// wishes (image quality, frame rate, recording) and its delay measurements;
+// the video services feed it what their encoders can do and how many frames
+// they sent. It answers the common frame rate (the lowest delay-driven rate of
+// all viewers) and the common quality ratio that every encoder runs at.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace server::video_qos {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::server::video_qos";
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The controller's time: a monotonic instant and the wall clock in ms since
+// the UNIX epoch (0 before it). Tests pass a manual one.
+class QosClock {
+ public:
+  virtual ~QosClock();
+  virtual Instant now() const = 0;
+  virtual std::int64_t unix_ms() const = 0;
+};
+std::shared_ptr<QosClock> system_qos_clock();
+
+enum class QualityKind { Best, Balanced, Low, Custom };
+
+struct Quality {
+  QualityKind kind = QualityKind::Balanced;
+  float custom = 0.f;  // the ratio of a custom quality
+  // 1.5, 0.67, 0.5 or the custom ratio.
+  float base_ratio() const;
+  bool operator==(const Quality&) const = default;
+};
+
+struct UserData {
+  std::optional<std::uint32_t> auto_adjust_fps;
+  std::optional<std::uint32_t> custom_fps;
+  std::optional<std::uint32_t> fps;  // delay-driven rate, empty until the first report
+  std::optional<std::uint32_t> base_delay;
+  std::deque<std::uint32_t> delays;         // at most 20, for the floor estimate
+  std::deque<std::uint32_t> recent_delays;  // at most 2, for the average
+  std::optional<std::uint32_t> restore_fps;
+  std::optional<std::uint32_t> brake_fps;
+  std::uint64_t excellent_count = 0;
+  std::uint64_t moderate_count = 0;
+  std::uint64_t bad_streak = 0;
+  std::uint64_t good_streak = 0;
+  bool bitrate_reduced = false;
+  std::uint8_t reduce_wait = 0;
+  bool restore_armed = false;
+  std::uint8_t since_restore = 0;
+  std::uint8_t timeouts = 0;
+  std::uint8_t bad_since_cut = 0;
+  std::uint8_t slow_start = 0;  // 255: slow start is over
+  std::optional<std::pair<Quality, std::int64_t>> quality;  // with its change time (unix ms)
+  Instant connected_at{};
+  bool record = false;
+};
+
+struct DisplayData {
+  std::uint64_t frames = 0;  // sent since the ratio last changed
+  bool support_changing_quality = false;
+};
+
+// Every operation expects the caller to hold the lock of VIDEO_QOS (or to
+// own a private instance).
+class VideoQos {
+ public:
+  using OptionReader = std::function<std::string(const std::string&)>;
+  // `option` reads "enable-abr"; the configuration store when empty.
+  explicit VideoQos(std::shared_ptr<QosClock> clock = {}, OptionReader option = {});
+
+  // ---- fed by the peer connections
+  void on_connection_open(std::int32_t id);
+  void on_connection_close(std::int32_t id);
+  // `image_quality` is the OptionMessage value (Low 2, Balanced 3, Best 4);
+  // any other value takes `custom_image_quality`.
+  void user_image_quality(std::int32_t id, std::int32_t image_quality, std::int32_t custom_image_quality);
+  void user_custom_fps(std::int32_t id, std::int32_t fps);
+  void user_auto_adjust_fps(std::int32_t id, std::uint32_t fps);
+  void user_record(std::int32_t id, bool on);
+  void user_network_delay(std::int32_t id, std::uint32_t delay_ms);
+  void user_delay_response_elapsed(std::int32_t id, std::uint64_t elapsed_ms);
+  std::uint32_t bitrate() const { return bitrate_; }
+
+  // ---- fed and read by the video services, keyed by service name
+  void new_display(const std::string& name);
+  void remove_display(const std::string& name);
+  void set_encoder_info(const std::string& name, bool support_changing_quality, std::uint32_t bitrate);
+  void store_bitrate(std::uint32_t bitrate) { bitrate_ = bitrate; }
+  void tick(const std::string& name, std::uint64_t frames_sent);
+  std::chrono::nanoseconds spf() const;
+  float ratio();
+  bool need_record() const;
+  Quality latest_quality() const;
+  bool abr_enabled() const { return abr_enabled_; }
+  // Every running video service's encoder can change its quality in place.
+  bool all_displays_support_changing_quality() const;
+
+  // ---- read-outs
+  std::uint32_t fps() const { return fps_; }
+  const UserData* user(std::int32_t id) const;
+  const std::map<std::string, DisplayData>& displays() const { return displays_; }
+
+  // Recomputes the common frame rate from the viewers.
+  void update_fps();
+  void adjust_ratio(bool allow_increase);
+
+ private:
+  std::uint32_t target_fps(const UserData& u) const;
+  std::uint32_t average_excess(const UserData& u) const;
+  float min_ratio(const Quality& latest) const;
+  bool reduction_possible() const;
+  void reset();
+
+  std::shared_ptr<QosClock> clock_;
+  OptionReader option_;
+  Instant last_adjust_;
+  std::map<std::int32_t, UserData> users_;
+  std::map<std::string, DisplayData> displays_;
+  std::uint32_t fps_ = 30;
+  float ratio_ = 0.67f;
+  std::uint32_t bitrate_ = 0;
+  bool abr_enabled_ = true;
+};
+
+struct LockedVideoQos {
+  std::mutex lock;
+  VideoQos value;
+};
+// The process-wide controller, created on first use.
+LockedVideoQos& VIDEO_QOS();
+
+}  // namespace server::video_qos

@@ -1,0 +1,194 @@
+// The per-source video services: one service per captured display
+// ("monitor" + index) or camera ("camera" + index). A run of the service
+// captures, converts, encodes once and broadcasts each frame to every
+// subscribed connection's video queue, then waits until the connections that
+// got the frame have passed it on (flow control, at most 3 s per frame) and
+// paces itself to the frame rate of the quality controller. Whatever the
+// capturer or the encoder was built for changing (codec, quality the encoder
+// cannot apply, recording, display geometry, a new viewer next to others, a
+// refresh request) ends the run with "SWITCH"; the worker starts a new one.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/codec.h"
+#include "result.h"
+#include "service.h"
+
+namespace server {
+class Server;
+}
+
+namespace server::video_service {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::server::video_service";
+inline constexpr const char* REFRESH_LOG_TARGET = "libnorvalis::server::video_service::static_refresh";
+inline constexpr const char* SWITCH = "SWITCH";
+
+using Instant = std::chrono::steady_clock::time_point;
+
+enum class VideoSource { Monitor, Camera };
+const char* video_source_name(VideoSource s);  // "Monitor", "Camera"
+
+// A video source: its kind and index. Fetch notices and waiting sets are kept
+// per source, so that a camera and a display with the same index never
+// release each other's flow control.
+struct SourceKey {
+  VideoSource kind = VideoSource::Monitor;
+  std::size_t index = 0;
+  auto operator<=>(const SourceKey&) const = default;
+};
+
+// "monitor0", "camera1", ...
+std::string service_name(VideoSource kind, std::size_t index);
+
+// ---- time ---------------------------------------------------------------------
+
+// The run's time source: the monotonic clock, sleeps and bounded waits.
+// Tests pass a manual clock so that multi-second waits cost no real time.
+class VideoClock {
+ public:
+  virtual ~VideoClock();
+  virtual Instant now() = 0;
+  virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+  // Waits on `cv` (with `lk` held) until `ready` holds or `timeout` of this
+  // clock's time has passed; returns `ready()`.
+  virtual bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                        std::chrono::nanoseconds timeout, const std::function<bool()>& ready) = 0;
+};
+std::shared_ptr<VideoClock> system_video_clock();
+
+// ---- fetch notices and flow control ---------------------------------------------
+
+// A connection reporting that it passed on (or gave up waiting for) a frame.
+struct FetchNotice {
+  std::int32_t conn_id = 0;
+  std::optional<Instant> sent;
+};
+
+// The unbounded notice channel of one source; only that source's run reads it.
+class FetchChannel {
+ public:
+  void send(FetchNotice notice);
+  // Waits up to `timeout` for the first notice, then takes every queued one.
+  std::vector<FetchNotice> recv(VideoClock& clock, std::chrono::nanoseconds timeout);
+  std::size_t pending();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::deque<FetchNotice> queue_;
+  std::mutex recv_lock_;
+};
+
+struct FetchNoticeChannels {
+  std::mutex lock;
+  std::map<SourceKey, std::shared_ptr<FetchChannel>> value;
+};
+// Created by new_video_service, never removed.
+FetchNoticeChannels& FETCH_NOTICE_CHANNELS();
+// The source's channel; created when missing and `create` is set.
+std::shared_ptr<FetchChannel> fetch_channel(const SourceKey& key, bool create);
+
+struct WaitingConnections {
+  std::mutex lock;
+  std::map<SourceKey, std::set<std::int32_t>> value;
+};
+// The connections each source's run still expects a notice from.
+WaitingConnections& WAITING_CONNECTIONS();
+
+// The connection's viewer received a frame (with the instant), or the
+// connection stops waiting for frames (without): sent to every source that
+// waits for this connection.
+void notify_video_frame_fetched(std::int32_t conn_id, std::optional<Instant> sent);
+// The connection has just passed on a frame of this source.
+void notify_video_frame_fetched_by_display(VideoSource kind, std::size_t index, std::int32_t conn_id,
+                                           std::optional<Instant> sent);
+
+// Waits up to `timeout` for notices on the source's channel and adds the
+// notifying connections to `fetched`. Returns at once when `waiting` is empty
+// or the source has no channel.
+void wait_frame_fetched(const SourceKey& key, const std::set<std::int32_t>& waiting, std::chrono::nanoseconds timeout,
+                        std::set<std::int32_t>& fetched, VideoClock& clock);
+
+// The connections a run waits for, the source and when their frame was sent.
+struct WaitingState {
+  std::set<std::int32_t> ids;
+  SourceKey key;
+  Instant sent{};
+};
+// Takes over a non-empty set of receivers (and publishes it for
+// notify_video_frame_fetched); an empty one changes nothing.
+void set_waiting_connections(WaitingState& state, Instant sent, const std::set<std::int32_t>& ids);
+
+// ---- screenshots ------------------------------------------------------------------
+
+struct ScreenshotRequest {
+  std::string sid;
+  MessageSender tx;  // the requesting connection's normal queue
+  bool switched = false;
+};
+struct ScreenshotRequests {
+  std::mutex lock;
+  std::map<SourceKey, ScreenshotRequest> value;
+};
+ScreenshotRequests& SCREENSHOT_REQUESTS();
+// Records a viewer's screenshot request for a source; a later one replaces it.
+void set_take_screenshot(bool is_camera, std::size_t index, std::string sid, MessageSender tx);
+
+// ---- encoder ------------------------------------------------------------------------
+
+struct EncoderBundle {
+  scrap::codec::Encoder encoder;
+  scrap::codec::EncoderConfig config;
+  bool i444 = false;
+  scrap::codec::CodecFormat format = scrap::codec::CodecFormat::VP9;  // current when it was made
+};
+
+// Builds the encoder for the negotiated codec at the given size and quality
+// (VP9 when the negotiated codec has no usable encoder).
+vexo_common::Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, const std::string& name,
+                                                  bool viewer_record, bool record_incoming, float ratio,
+                                                  bool is_camera, std::size_t display);
+
+// Driver class of a hardware encoder name (6 for software encoders).
+int driver_class(const scrap::codec::EncoderConfig& config);
+// How many times a still picture may be encoded again.
+std::uint64_t refresh_budget(scrap::codec::CodecFormat codec, float quality, int driver_class);
+
+// ---- the service ------------------------------------------------------------------------
+
+struct VideoServiceOptions {
+  std::shared_ptr<VideoClock> clock;  // the system clock when empty
+  // Reads an option ("allow-auto-record-incoming"); the configuration store
+  // when empty.
+  std::function<std::string(const std::string&)> option;
+};
+
+// Creates the service of a source with its worker thread (and the source's
+// notice channel when it has none yet). The caller registers it.
+std::unique_ptr<CoreService> new_video_service(bool is_camera, std::size_t index, VideoServiceOptions options = {});
+
+// Makes sure the server has the service of the source (creating and
+// registering it when missing). The caller holds the server's write lock.
+void ensure_video_service(Server& server, bool is_camera, std::size_t index);
+
+// One run: start-up and the frame loop. Success when the service is no
+// longer ok; "SWITCH" or another error otherwise.
+vexo_common::Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSource source,
+                        const VideoServiceOptions& options);
+
+}  // namespace server::video_service

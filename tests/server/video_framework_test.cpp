@@ -1,0 +1,294 @@
+// What the media services add to the service framework (snapshot admission,
+// sends to chosen subscribers, options), the display service against a real
+// Xvfb server, and privacy mode with and without an implementation.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "common/capture.h"
+#include "display_service.h"
+#include "privacy_mode.h"
+#include "service.h"
+#include "test_support.h"
+#include "video_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using server::ConnHandle;
+using server::ServiceCore;
+using server::SharedMessage;
+using vexo_common::Err;
+using vexo_common::Ok;
+using vexo_common::Status;
+
+struct Inbox {
+  std::mutex m;
+  std::vector<SharedMessage> got;
+  ConnHandle handle(std::int32_t id) {
+    ConnHandle h;
+    h.id = id;
+    h.tx = [this](SharedMessage msg) {
+      std::lock_guard lk(m);
+      got.push_back(std::move(msg));
+    };
+    h.tx_video = h.tx;
+    return h;
+  }
+  std::size_t size() {
+    std::lock_guard lk(m);
+    return got.size();
+  }
+  std::vector<SharedMessage> copy() {
+    std::lock_guard lk(m);
+    return got;
+  }
+};
+
+SharedMessage text_message(const std::string& text) {
+  auto m = std::make_shared<jqb::Message>();
+  m->mutable_misc()->mutable_chat_message()->set_text(text);
+  return m;
+}
+
+TEST(ServiceCoreMedia, SnapshotAdmitsWaitingSubscribersEvenWhenTheBodyFails) {
+  auto core = std::make_shared<ServiceCore>("audio", true);
+  Inbox live, late;
+  core->on_subscribe(live.handle(1));
+  int calls = 0;
+  EXPECT_TRUE(ServiceCore::snapshot(core, [&](server::NewSubscribers& w) {
+    ++calls;
+    EXPECT_FALSE(w.has_live_subscribers());
+    w.send_to_new_subscribers(text_message("state"));
+    return Ok();
+  }));
+  EXPECT_EQ(live.size(), 1u);
+
+  core->on_subscribe(late.handle(2));
+  EXPECT_TRUE(core->is_subscribed(2));
+  EXPECT_TRUE(core->broadcast_with_ids(text_message("b1")) == std::set<std::int32_t>{1}) << "waiting ones get nothing";
+  auto st = ServiceCore::snapshot(core, [&](server::NewSubscribers& w) -> Status {
+    ++calls;
+    EXPECT_TRUE(w.has_live_subscribers());
+    return Err("new subscriber");
+  });
+  EXPECT_EQ(st.error(), "new subscriber");
+  EXPECT_EQ(core->broadcast_with_ids(text_message("b2")), (std::set<std::int32_t>{1, 2}));
+  EXPECT_TRUE(ServiceCore::snapshot(core, [&](server::NewSubscribers&) {
+    ++calls;
+    return Ok();
+  }));
+  EXPECT_EQ(calls, 2) << "no body without waiting subscribers";
+
+  core->send_to_others(text_message("not for 2"), 2);
+  EXPECT_EQ(live.size(), 4u);
+  EXPECT_EQ(late.size(), 1u);
+
+  auto empty = std::make_shared<ServiceCore>("monitor9", true);
+  EXPECT_TRUE(empty->broadcast_with_ids(text_message("x")).empty());
+}
+
+TEST(ServiceCoreMedia, OptionsKeepTheirPreviousValue) {
+  auto svc = server::CoreService::without_worker("monitor0", true);
+  EXPECT_EQ(svc->get_option("refresh"), std::nullopt);
+  EXPECT_EQ(svc->set_option("refresh", "1"), std::nullopt);
+  EXPECT_EQ(svc->set_option("refresh", "0"), "1");
+  EXPECT_EQ(svc->get_option("refresh"), "0");
+  server::Service& base = *svc;
+  EXPECT_EQ(base.get_option("refresh"), "0");
+}
+
+// ---- display service ------------------------------------------------------------
+
+class DisplayServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new testsupport::Xvfb({"640x480x24", "320x200x24"});
+    ASSERT_TRUE(xvfb_->ok());
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override { env_.emplace("DISPLAY", xvfb_->display()); }
+  static testsupport::Xvfb* xvfb_;
+  std::optional<testsupport::ScopedEnv> env_;
+};
+testsupport::Xvfb* DisplayServiceTest::xvfb_ = nullptr;
+
+std::vector<jqb::DisplayInfo> peer_info_displays(const SharedMessage& m) {
+  std::vector<jqb::DisplayInfo> out;
+  if (!m->has_peer_info()) return out;
+  for (const auto& d : m->peer_info().displays()) out.push_back(d);
+  return out;
+}
+
+TEST_F(DisplayServiceTest, SubscribersGetTheListAndALateOneRestartsTheRun) {
+  videotest::LogCapture logs;
+  Inbox first, second;
+  auto svc = server::display_service::new_service();
+  svc->on_subscribe(first.handle(1));
+  ASSERT_TRUE(testsupport::wait_until([&] { return first.size() >= 1; }));
+  auto displays = peer_info_displays(first.copy()[0]);
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[0].width(), 640);
+  EXPECT_EQ(displays[0].height(), 480);
+  EXPECT_EQ(displays[1].width(), 320);
+  EXPECT_TRUE(displays[0].online());
+  EXPECT_EQ(displays[0].original_resolution().width(), 640);
+  EXPECT_DOUBLE_EQ(displays[0].scale(), 1.0);
+  EXPECT_EQ(first.copy()[0]->peer_info().current_display(), 0);
+
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(first.size(), 1u) << "an unchanged list is not sent again";
+
+  svc->on_subscribe(second.handle(2));
+  ASSERT_TRUE(testsupport::wait_until([&] { return second.size() >= 1 && first.size() >= 2; }));
+  EXPECT_TRUE(logs.contains("Error of display service: new subscriber"));
+  EXPECT_EQ(peer_info_displays(second.copy()[0]).size(), 2u);
+  svc->join();
+  EXPECT_EQ(server::display_service::current_display_infos().size(), 2u);
+}
+
+TEST_F(DisplayServiceTest, ListChangesAndOriginalResolution) {
+  using namespace server::display_service;
+  auto all = scrap::CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  const auto list = check_update_displays(*all);
+  ASSERT_TRUE(get_update_sync_displays().has_value());
+  check_update_displays(*all);
+  EXPECT_FALSE(get_update_sync_displays().has_value()) << "the same list twice is one change";
+
+  auto moved = list;
+  moved[1].set_x(moved[1].x() + 1);
+  update_sync_displays(moved);
+  EXPECT_TRUE(get_update_sync_displays().has_value());
+  auto nan = moved;
+  nan[0].set_scale(std::nan(""));
+  update_sync_displays(nan);
+  update_sync_displays(nan);
+  EXPECT_TRUE(get_update_sync_displays().has_value());
+  EXPECT_FALSE(same_displays(nan, nan)) << "a NaN scale always counts as a change";
+
+  auto record_change = [](const std::string& name) {
+    auto& changed = server::CHANGED_RESOLUTIONS();
+    std::unique_lock lk(changed.lock);
+    changed.value[name] = {{1920, 1080}, {640, 480}};
+  };
+  record_change("no-such-output");
+  auto again = check_update_displays(*all);
+  EXPECT_EQ(again[0].original_resolution().width(), 640) << "another display's change does not count";
+  EXPECT_EQ(again[1].original_resolution().width(), 320);
+  record_change(list[0].name());
+  again = check_update_displays(*all);
+  EXPECT_EQ(again[0].original_resolution().width(), 1920);
+  EXPECT_EQ(again[0].original_resolution().height(), 1080);
+  EXPECT_EQ(again[0].width(), 640) << "the current size stays";
+  std::unique_lock lk(server::CHANGED_RESOLUTIONS().lock);
+  server::CHANGED_RESOLUTIONS().value.clear();
+}
+
+TEST_F(DisplayServiceTest, SwitchDisplayMessage) {
+  using namespace server::display_service;
+  auto all = scrap::CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  check_update_displays(*all);
+  auto m = switch_display_msg(1, std::nullopt, false);
+  ASSERT_TRUE(m);
+  const auto& sd = m->misc().switch_display();
+  EXPECT_EQ(sd.display(), 1);
+  EXPECT_EQ(sd.width(), 320);
+  EXPECT_EQ(sd.height(), 200);
+  EXPECT_FALSE(sd.cursor_embedded());
+  EXPECT_EQ(sd.original_resolution().width(), 320);
+  EXPECT_FALSE(switch_display_msg(2, std::nullopt, false).has_value());
+  EXPECT_FALSE(switch_display_msg(0, std::nullopt, true).has_value()) << "no camera in this build";
+}
+
+// ---- privacy mode -----------------------------------------------------------------
+
+TEST(PrivacyMode, WithoutImplementationEverythingIsOff) {
+  privacy_mode::reset_for_tests();
+  EXPECT_FALSE(privacy_mode::is_in_privacy_mode());
+  EXPECT_EQ(privacy_mode::get_privacy_mode_conn_id(), std::nullopt);
+  EXPECT_EQ(privacy_mode::get_privacy_mode_impl_key(), std::nullopt);
+  EXPECT_FALSE(privacy_mode::turn_on_privacy(5).has_value());
+  EXPECT_FALSE(privacy_mode::turn_off_privacy(5, privacy_mode::STATE_OFF_BY_PEER).has_value());
+  privacy_mode::switch_impl("no-such-impl");
+  EXPECT_EQ(privacy_mode::get_privacy_mode_impl_key(), std::nullopt);
+  privacy_mode::close_other_connections(5);
+}
+
+// A platform implementation registered the way one would be.
+class TestPrivacyMode final : public privacy_mode::PrivacyMode {
+ public:
+  explicit TestPrivacyMode(std::string key) : key_(std::move(key)) {}
+  void clear() override { owner_ = 0; }
+  vexo_common::Result<bool> turn_on_privacy(std::int32_t id) override {
+    owner_ = id;
+    return true;
+  }
+  Status turn_off_privacy(std::int32_t, std::optional<int>) override {
+    owner_ = 0;
+    return Ok();
+  }
+  std::int32_t pre_conn_id() const override { return owner_; }
+  std::string get_impl_key() const override { return key_; }
+  vexo_common::Result<bool> check_on_conn_id(std::int32_t id) override { return owner_ == id; }
+
+ private:
+  std::string key_;
+  std::int32_t owner_ = 0;
+};
+
+TEST(PrivacyMode, RegisteredImplementationOwnsTheConnection) {
+  privacy_mode::reset_for_tests();
+  auto make = [](const std::string& key) { return std::make_unique<TestPrivacyMode>(key); };
+  {
+    auto& creators = privacy_mode::PRIVACY_MODE_CREATOR();
+    std::lock_guard lk(creators.lock);
+    creators.value["test-impl"] = make;
+  }
+  privacy_mode::switch_impl("test-impl");
+  EXPECT_TRUE(privacy_mode::is_current_privacy_mode_impl("test-impl"));
+  // Turning on asks for the default implementation, which this platform
+  // does not have.
+  auto on = privacy_mode::turn_on_privacy(9);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_EQ(on->error(), "Unsupported privacy mode: ");
+  EXPECT_EQ(privacy_mode::get_privacy_mode_conn_id(), 0);
+
+  // A platform whose default implementation exists.
+  {
+    auto& creators = privacy_mode::PRIVACY_MODE_CREATOR();
+    std::lock_guard lk(creators.lock);
+    creators.value[privacy_mode::DEFAULT_PRIVACY_MODE_IMPL()] = make;
+  }
+  privacy_mode::switch_impl(privacy_mode::DEFAULT_PRIVACY_MODE_IMPL());
+  on = privacy_mode::turn_on_privacy(9);
+  ASSERT_TRUE(on.has_value());
+  ASSERT_TRUE(*on);
+  EXPECT_TRUE(**on);
+  EXPECT_TRUE(privacy_mode::is_in_privacy_mode());
+  EXPECT_EQ(privacy_mode::get_privacy_mode_conn_id(), 9);
+
+  std::vector<std::int32_t> kept;
+  privacy_mode::set_close_other_connections([&](std::int32_t keep) { kept.push_back(keep); });
+  privacy_mode::close_other_connections(8);
+  EXPECT_TRUE(kept.empty()) << "only the owner closes the others";
+  privacy_mode::close_other_connections(9);
+  EXPECT_EQ(kept, std::vector<std::int32_t>{9});
+
+  auto off = privacy_mode::turn_off_privacy(9, privacy_mode::STATE_OFF_BY_PEER);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(*off);
+  EXPECT_FALSE(privacy_mode::is_in_privacy_mode());
+
+  privacy_mode::set_close_other_connections({});
+  privacy_mode::reset_for_tests();
+  std::lock_guard lk(privacy_mode::PRIVACY_MODE_CREATOR().lock);
+  privacy_mode::PRIVACY_MODE_CREATOR().value.clear();
+}
+
+}  // namespace

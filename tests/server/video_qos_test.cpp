@@ -1,0 +1,210 @@
+// The video quality controller on a manual clock: the common frame rate,
+// slow start, braking on overdue delay tests, cuts on bad reports and the
+// quality ratio.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "video_qos.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using server::video_qos::Instant;
+using server::video_qos::QualityKind;
+using server::video_qos::VideoQos;
+
+class ManualQosClock final : public server::video_qos::QosClock {
+ public:
+  Instant now() const override { return t; }
+  std::int64_t unix_ms() const override { return ms; }
+  void advance(std::chrono::milliseconds d) {
+    t += d;
+    ms += d.count();
+  }
+  Instant t = std::chrono::steady_clock::now();
+  std::int64_t ms = 1'700'000'000'000;
+};
+
+class VideoQosTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualQosClock> clock = std::make_shared<ManualQosClock>();
+  std::string abr = "Y";
+  VideoQos qos{clock, [this](const std::string& key) { return key == "enable-abr" ? abr : std::string(); }};
+
+  // Opens a viewer and lets the 1 s start-up cap pass.
+  void open(std::int32_t id) {
+    qos.on_connection_open(id);
+    clock->advance(1100ms);
+  }
+  std::uint32_t user_fps(std::int32_t id) { return qos.user(id)->fps.value_or(0); }
+};
+
+TEST_F(VideoQosTest, CommonFrameRateIsTheSlowestViewerAndNewViewersStartAt15) {
+  EXPECT_EQ(qos.fps(), 30u);
+  qos.update_fps();
+  EXPECT_EQ(qos.fps(), 15u) << "no viewer";
+
+  qos.on_connection_open(1);
+  qos.user_custom_fps(1, 60);
+  for (int i = 0; i < 4; ++i) qos.user_network_delay(1, 20);
+  EXPECT_GT(user_fps(1), 15u);
+  EXPECT_EQ(qos.fps(), 15u) << "a viewer younger than 1 s caps the rate";
+  clock->advance(1s);
+  qos.update_fps();
+  EXPECT_EQ(qos.fps(), user_fps(1));
+
+  open(2);
+  qos.update_fps();
+  EXPECT_EQ(qos.fps(), 15u) << "the new viewer has no rate of its own yet: 15";
+  qos.on_connection_close(2);
+  EXPECT_EQ(qos.fps(), user_fps(1));
+}
+
+TEST_F(VideoQosTest, SlowStartGoesFrom15To30OnTheSecondGoodReport) {
+  open(1);
+  qos.user_network_delay(1, 20);
+  EXPECT_EQ(user_fps(1), 16u) << "first report: the normal step";
+  EXPECT_EQ(qos.user(1)->slow_start, 1);
+  qos.user_network_delay(1, 20);
+  EXPECT_EQ(user_fps(1), 30u) << "second report doubles, limited to the target";
+  EXPECT_EQ(qos.user(1)->slow_start, 255);
+  EXPECT_EQ(qos.fps(), 30u);
+}
+
+TEST_F(VideoQosTest, TargetIsTheLowerOfCustomAndAutoAdjustFps) {
+  open(1);
+  qos.user_custom_fps(1, 60);
+  qos.user_auto_adjust_fps(1, 24);
+  qos.user_auto_adjust_fps(1, 0);
+  qos.user_auto_adjust_fps(1, 121);
+  qos.user_custom_fps(1, 500);
+  EXPECT_EQ(qos.user(1)->auto_adjust_fps, 24u);
+  EXPECT_EQ(qos.user(1)->custom_fps, 60u);
+  for (int i = 0; i < 10; ++i) qos.user_network_delay(1, 20);
+  EXPECT_EQ(user_fps(1), 24u);
+  qos.user_auto_adjust_fps(99, 10);  // unknown viewer: nothing
+  EXPECT_EQ(qos.user(99), nullptr);
+}
+
+TEST_F(VideoQosTest, OverdueDelayTestHalvesTheRatePerSecond) {
+  open(1);
+  qos.user_network_delay(1, 20);
+  qos.user_network_delay(1, 20);
+  ASSERT_EQ(user_fps(1), 30u);
+
+  qos.user_delay_response_elapsed(1, 2000);
+  EXPECT_EQ(user_fps(1), 30u) << "2 s is not overdue yet";
+  qos.user_delay_response_elapsed(1, 2500);
+  EXPECT_EQ(user_fps(1), 15u);
+  EXPECT_EQ(qos.user(1)->brake_fps, 30u);
+  EXPECT_EQ(qos.user(1)->restore_fps, 30u);
+  qos.user_delay_response_elapsed(1, 3000);
+  EXPECT_EQ(user_fps(1), 7u);
+  qos.user_delay_response_elapsed(1, 4000);
+  EXPECT_EQ(user_fps(1), 5u) << "30 >> 3 is below 5: 5";
+  qos.user_delay_response_elapsed(1, 7000);
+  EXPECT_EQ(user_fps(1), 5u) << "at 1/32 of 30, but not below 5";
+  EXPECT_EQ(qos.fps(), 5u);
+  EXPECT_EQ(qos.user(1)->timeouts, 4);
+
+  // The answer ends the brake: the report after it is not a slow-start one.
+  qos.user_network_delay(1, 20);
+  EXPECT_FALSE(qos.user(1)->brake_fps.has_value());
+  EXPECT_EQ(qos.user(1)->timeouts, 0);
+}
+
+TEST_F(VideoQosTest, OverdueTestNeverRaisesALowTarget) {
+  open(1);
+  qos.user_custom_fps(1, 3);
+  qos.user_delay_response_elapsed(1, 9000);
+  EXPECT_EQ(user_fps(1), 3u) << "a target below 5 is kept";
+}
+
+TEST_F(VideoQosTest, VeryLateReportCutsTheRateByHalf) {
+  open(1);
+  qos.user_network_delay(1, 10);
+  qos.user_network_delay(1, 10);
+  ASSERT_EQ(user_fps(1), 30u);
+  qos.user_network_delay(1, 2000);
+  EXPECT_EQ(user_fps(1), 15u);
+  EXPECT_EQ(qos.user(1)->restore_fps, 30u);
+  EXPECT_EQ(qos.user(1)->bad_streak, 1u);
+}
+
+TEST_F(VideoQosTest, DelaysBelow10MsCountAs10AndTheExcellentZoneEndsAbove50) {
+  open(1);
+  qos.user_network_delay(1, 3);
+  EXPECT_EQ(qos.user(1)->base_delay, 10u);
+  EXPECT_EQ(qos.user(1)->excellent_count, 1u);
+  qos.user_network_delay(1, 110);  // average (10 + 110) / 2 - 10 = 50
+  EXPECT_EQ(qos.user(1)->excellent_count, 1u) << "exactly 50 keeps the count";
+
+  open(2);
+  qos.user_network_delay(2, 10);
+  qos.user_network_delay(2, 112);  // average 61 - 10 = 51
+  EXPECT_EQ(qos.user(2)->excellent_count, 0u);
+}
+
+TEST_F(VideoQosTest, ImageQualitySetsTheRatio) {
+  open(1);
+  qos.user_image_quality(1, 0, 0x3200);
+  EXPECT_EQ(qos.latest_quality().kind, QualityKind::Custom);
+  EXPECT_FLOAT_EQ(qos.ratio(), 1.0f);
+  clock->advance(10ms);
+  qos.user_image_quality(1, 0, 0x0500);
+  EXPECT_FLOAT_EQ(qos.ratio(), 0.2f) << "0.1 clamped to 0.2";
+  clock->advance(10ms);
+  open(2);
+  qos.user_image_quality(2, 4, 0);
+  EXPECT_EQ(qos.latest_quality().kind, QualityKind::Best) << "the latest change wins";
+  EXPECT_FLOAT_EQ(qos.ratio(), 1.5f);
+  qos.user_image_quality(77, 2, 0);  // unknown viewer
+  EXPECT_FLOAT_EQ(qos.ratio(), 1.5f);
+}
+
+TEST_F(VideoQosTest, ViewerInTroubleLowersTheRatioOnTheTick) {
+  qos.new_display("monitor0");
+  qos.set_encoder_info("monitor0", true, 1000);
+  open(1);
+  qos.user_delay_response_elapsed(1, 2500);
+  qos.user_delay_response_elapsed(1, 3500);  // two time-outs, average excess 3000
+  clock->advance(3s);
+  qos.tick("monitor0", 10);
+  EXPECT_NEAR(qos.ratio(), 0.67f * 0.8f, 1e-4);
+  EXPECT_TRUE(qos.user(1)->bitrate_reduced);
+  EXPECT_EQ(qos.user(1)->reduce_wait, 0);
+  EXPECT_EQ(qos.displays().at("monitor0").frames, 0u);
+
+  // An encoder that cannot change quality: the ratio follows the quality.
+  qos.set_encoder_info("monitor0", false, 1000);
+  qos.tick("monitor0", 1);
+  EXPECT_FLOAT_EQ(qos.ratio(), 0.67f);
+}
+
+TEST_F(VideoQosTest, LastViewerLeavingResetsEverything) {
+  abr = "N";
+  qos.new_display("monitor0");
+  qos.set_encoder_info("monitor0", true, 900);
+  open(1);
+  EXPECT_FALSE(qos.abr_enabled());
+  qos.user_record(1, true);
+  EXPECT_TRUE(qos.need_record());
+  qos.on_connection_close(1);
+  EXPECT_TRUE(qos.displays().empty());
+  EXPECT_EQ(qos.fps(), 30u);
+  EXPECT_FLOAT_EQ(qos.ratio(), 0.67f);
+  EXPECT_EQ(qos.bitrate(), 0u);
+  EXPECT_TRUE(qos.abr_enabled());
+  EXPECT_FALSE(qos.need_record());
+}
+
+TEST_F(VideoQosTest, SecondsPerFrameFollowsTheRate) {
+  EXPECT_EQ(qos.spf(), std::chrono::nanoseconds(1'000'000'000 / 30));
+  open(1);
+  qos.user_custom_fps(1, 10);
+  qos.update_fps();
+  EXPECT_EQ(qos.spf(), 100ms);
+}
+
+}  // namespace

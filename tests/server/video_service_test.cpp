@@ -1,0 +1,254 @@
+// The per-display video service against a real Xvfb server: what the viewers
+// receive, flow control by fetch notices (on a manual clock, so the 3 s
+// stalls cost no real time), and the restarts of the run.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "common/codec.h"
+#include "synthetic_scene.h"
+#include "test_support.h"
+#include "video_qos.h"
+#include "video_service.h"
+#include "video_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using scrap::codec::CodecFormat;
+using scrap::codec::Encoder;
+using scrap::codec::EncodingUpdate;
+using server::video_service::new_video_service;
+using server::video_service::VideoServiceOptions;
+using server::video_service::VideoSource;
+using videotest::LogCapture;
+using videotest::ManualClock;
+using videotest::Viewer;
+
+// Options that keep the run away from the user's configuration.
+VideoServiceOptions options_with(std::shared_ptr<server::video_service::VideoClock> clock) {
+  return VideoServiceOptions{std::move(clock), [](const std::string&) { return std::string(); }};
+}
+
+jqb::SupportedDecoding decoding(bool vp8, jqb::SupportedDecoding::PreferCodec prefer) {
+  jqb::SupportedDecoding d;
+  d.set_ability_vp9(1);
+  d.set_ability_vp8(vp8 ? 1 : 0);
+  d.set_prefer(prefer);
+  return d;
+}
+
+bool is_key(const jqb::VideoFrame& f) {
+  if (f.has_vp9s()) return f.vp9s().frames_size() > 0 && f.vp9s().frames(0).key();
+  if (f.has_vp8s()) return f.vp8s().frames_size() > 0 && f.vp8s().frames(0).key();
+  return false;
+}
+
+class VideoServiceTest : public ::testing::Test {
+ protected:
+  void start_xvfb(int w, int h) {
+    xvfb_.emplace(std::vector<std::string>{std::to_string(w) + "x" + std::to_string(h) + "x24"});
+    ASSERT_TRUE(xvfb_->ok());
+    env_.emplace("DISPLAY", xvfb_->display());
+  }
+  // Starts the service; it is joined when the returned guard goes, which
+  // the tests declare after their viewers so that it goes first.
+  struct Joiner {
+    server::CoreService* service;
+    ~Joiner() { service->join(); }
+  };
+  Joiner start_service(std::size_t index, std::shared_ptr<server::video_service::VideoClock> clock) {
+    service_ = new_video_service(false, index, options_with(std::move(clock)));
+    return Joiner{service_.get()};
+  }
+  std::optional<testsupport::Xvfb> xvfb_;
+  std::optional<testsupport::ScopedEnv> env_;
+  std::unique_ptr<server::CoreService> service_;
+};
+
+TEST_F(VideoServiceTest, FirstDecodedFrameMatchesTheScreen) {
+  constexpr int W = 640, H = 480;
+  start_xvfb(W, H);
+  videotest::put_root_image(xvfb_->display(), scene::desktop(W, H, 3), W, H);
+  testsupport::TempDir dir("video-psnr");
+  const auto shot = videotest::screenshot_rgb(xvfb_->display(), dir.path().string());
+  ASSERT_EQ(shot.size(), std::size_t(W) * H * 3) << "xwd/convert did not give the screen";
+
+  auto clock = server::video_service::system_video_clock();
+  Viewer viewer(21, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(viewer.wait_frames(1));
+
+  const jqb::VideoFrame& frame = viewer.frames().front()->video_frame();
+  EXPECT_EQ(frame.display(), 0);
+  ASSERT_TRUE(frame.has_vp9s());
+  EXPECT_TRUE(is_key(frame));
+  scrap::codec::Decoder decoder(CodecFormat::VP9);
+  scrap::codec::RgbImage rgb;
+  rgb.fmt = scrap::codec::ImageFormat::ARGB;
+  auto got = decoder.decode_video_frame(frame, rgb, nullptr);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(*got);
+  ASSERT_EQ(rgb.w, std::uint32_t(W));
+  ASSERT_EQ(rgb.h, std::uint32_t(H));
+  const double psnr = videotest::psnr_rgb_vs_argb(shot, rgb.raw, rgb.stride(), W, H);
+  EXPECT_GT(psnr, 30.0);
+}
+
+// Viewer 12 never passes its frames on: every frame of the display then
+// waits the full 3 s for it, viewer 11 included; once 12 passes its frames
+// on, the display runs at its frame rate again.
+TEST_F(VideoServiceTest, UnfetchedFrameStallsTheDisplayUntilFetched) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  auto clock = std::make_shared<ManualClock>();
+  Viewer quick(11, clock, true), stalled(12, clock, false);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(quick.handle());
+  service_->on_subscribe(stalled.handle());
+
+  ASSERT_TRUE(quick.wait_frames(5));
+  auto t = quick.times();
+  for (std::size_t i = 1; i < 5; ++i) {
+    const auto gap = t[i] - t[i - 1];
+    EXPECT_GE(gap, 3000ms) << "frame " << i;
+    EXPECT_LE(gap, 3500ms) << "frame " << i;
+  }
+  EXPECT_GE(stalled.count(), 4u) << "the stalled viewer still gets every frame";
+
+  stalled.set_acks(true);
+  stalled.ack_all();
+  const std::size_t resumed_from = quick.count() + 1;
+  ASSERT_TRUE(quick.wait_frames(resumed_from + 6));
+  t = quick.times();
+  for (std::size_t i = resumed_from + 1; i < resumed_from + 6; ++i) EXPECT_LT(t[i] - t[i - 1], 1000ms) << i;
+}
+
+// Acknowledgements are kept per source kind: a camera's notices never
+// release a display with the same index, nor the other way round.
+TEST(VideoFetchNotices, KeyedBySourceKindAndIndex) {
+  using server::video_service::SourceKey;
+  const SourceKey monitor{VideoSource::Monitor, 7}, camera{VideoSource::Camera, 7};
+  (void)server::video_service::fetch_channel(monitor, true);
+  (void)server::video_service::fetch_channel(camera, true);
+  ManualClock clock;
+  const auto before = clock.now();
+
+  server::video_service::notify_video_frame_fetched_by_display(VideoSource::Camera, 7, 5, std::nullopt);
+  std::set<std::int32_t> fetched;
+  server::video_service::wait_frame_fetched(monitor, {5}, 300ms, fetched, clock);
+  EXPECT_TRUE(fetched.empty());
+  EXPECT_EQ(clock.now() - before, 300ms) << "the wait ran to its time-out";
+  server::video_service::wait_frame_fetched(camera, {5}, 300ms, fetched, clock);
+  EXPECT_EQ(fetched, std::set<std::int32_t>{5});
+
+  // By connection id: only the sources that wait for the connection.
+  server::video_service::WaitingState waiting{{}, monitor, {}};
+  server::video_service::set_waiting_connections(waiting, clock.now(), {5, 6});
+  server::video_service::notify_video_frame_fetched(5, std::nullopt);
+  EXPECT_EQ(server::video_service::fetch_channel(monitor, false)->pending(), 1u);
+  EXPECT_EQ(server::video_service::fetch_channel(camera, false)->pending(), 0u);
+
+  // An empty waiting set does not wait at all.
+  const auto t0 = clock.now();
+  fetched.clear();
+  server::video_service::wait_frame_fetched(camera, {}, 300ms, fetched, clock);
+  EXPECT_EQ(clock.now(), t0);
+}
+
+TEST_F(VideoServiceTest, CodecChangeRestartsTheRun) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  constexpr std::int32_t kPeer = 31;
+  Encoder::update(EncodingUpdate::update(kPeer, decoding(false, jqb::SupportedDecoding::VP9)));
+  ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  Viewer viewer(kPeer, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(viewer.wait_frames(2));
+  EXPECT_TRUE(viewer.frames().front()->video_frame().has_vp9s());
+
+  Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP8)));
+  ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
+  ASSERT_TRUE(logs.wait_for("switch due to codec changed, VP9 -> VP8"));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& m : viewer.frames())
+          if (m->video_frame().has_vp8s()) return true;
+        return false;
+      },
+      20s));
+  EXPECT_TRUE(logs.contains("Error of monitor0 service: SWITCH"));
+  for (const auto& m : viewer.frames()) {
+    if (!m->video_frame().has_vp8s()) continue;
+    EXPECT_TRUE(is_key(m->video_frame())) << "a new run starts with a key frame";
+    break;
+  }
+  Encoder::update(EncodingUpdate::remove(kPeer));
+}
+
+// A second viewer next to a watching one restarts the run, so both get a
+// new key frame; one joining an idle service needs no restart.
+TEST_F(VideoServiceTest, SecondViewerRestartsTheRunAndBothReceiveFrames) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  Viewer first(41, clock), second(42, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(first.handle());
+  ASSERT_TRUE(first.wait_frames(3));
+  EXPECT_FALSE(logs.contains("Error of monitor0 service")) << "the first viewer needs no restart";
+
+  service_->on_subscribe(second.handle());
+  EXPECT_TRUE(service_->is_subscribed(42)) << "counted while waiting for its first frame";
+  ASSERT_TRUE(second.wait_frames(3));
+  EXPECT_TRUE(logs.contains("Call snapshot of monitor0 service"));
+  EXPECT_TRUE(logs.contains("Error of monitor0 service: SWITCH"));
+  EXPECT_TRUE(is_key(second.frames().front()->video_frame()));
+  const std::size_t before = first.count();
+  ASSERT_TRUE(first.wait_frames(before + 3));
+}
+
+TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  Viewer viewer(51, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(viewer.wait_frames(2));
+
+  EXPECT_EQ(service_->set_option("refresh", "1"), std::nullopt);
+  ASSERT_TRUE(logs.wait_for("switch to refresh"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return service_->get_option("refresh") == "0"; }));
+  const std::size_t before = viewer.count();
+  ASSERT_TRUE(viewer.wait_frames(before + 2));
+
+  service_->on_unsubscribe(51);
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
+  EXPECT_TRUE(logs.wait_for("Exit monitor0 service inner loop"));
+  {
+    auto& q = server::video_qos::VIDEO_QOS();
+    std::lock_guard lk(q.lock);
+    EXPECT_FALSE(q.value.displays().contains("monitor0"));
+  }
+}
+
+TEST_F(VideoServiceTest, MissingDisplayEndsEveryRunWithItsIndex) {
+  start_xvfb(320, 240);
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  Viewer viewer(61, clock);
+  auto joiner = start_service(2, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(logs.wait_for("Error of monitor2 service: Failed to get display 2, displays len: 1"));
+  EXPECT_EQ(viewer.count(), 0u);
+}
+
+}  // namespace
