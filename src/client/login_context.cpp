@@ -15,13 +15,8 @@ namespace client {
 namespace cfg = vexo_common::config;
 
 Bytes sha256_concat(std::string_view a, std::string_view b) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(a.data()), a.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
-  Bytes out(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256_final(&st, out.data());
-  return out;
+  auto h = cfg::permanent_password::sha256_concat(a, b);
+  return Bytes(h.begin(), h.end());
 }
 
 bool PasswordSource::hashes_to(const Bytes& bytes, const std::string& salt) const {
