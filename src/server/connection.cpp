@@ -27,6 +27,9 @@
 #include "password_security.h"
 #include "protos/messages.h"
 #include "stream_messages.h"
+#include "video_qos.h"
+#include "video_service.h"
+#include "video_service_connection.h"
 
 namespace server::connection {
 
@@ -631,6 +634,12 @@ Task<bool> Connection::handle_branch(Loop& loop, int branch) {
     case 6: {
       auto item = tx_video->pop();
       if (!item) co_return true;
+      if (!video_ack_required && item->msg->has_video_frame()) {
+        // The frame is on its way to the peer: its display's run may go on.
+        video_service::notify_video_frame_fetched_by_display(
+            view_camera ? video_service::VideoSource::Camera : video_service::VideoSource::Monitor,
+            static_cast<std::size_t>(std::max(0, item->msg->video_frame().display())), id, item->queued);
+      }
       auto st = co_await vexo_common::stream::send(stream, *item->msg);
       if (!st) {
         co_await on_close(st.error(), false);
@@ -727,8 +736,18 @@ Task<bool> Connection::on_test_delay_tick(Loop& loop) {
     td->set_time(0);
     td->set_from_client(false);
     td->set_last_delay(network_delay);
-    td->set_target_bitrate(0);  // the video quality controller fills this in once it runs here
+    {
+      auto& qos = video_qos::VIDEO_QOS();
+      std::lock_guard lk(qos.lock);
+      td->set_target_bitrate(qos.value.bitrate());
+    }
     co_await send(msg);
+  }
+  if ((authed_conn.kind() == CONN_REMOTE || view_camera) && last_test_delay) {
+    const auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_test_delay).count();
+    auto& qos = video_qos::VIDEO_QOS();
+    std::lock_guard lk(qos.lock);
+    qos.value.user_delay_response_elapsed(id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, overdue)));
   }
   co_return true;
 }
@@ -780,7 +799,9 @@ Task<bool> Connection::on_message(jqb::Message msg) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - *last_test_delay);
         last_test_delay.reset();
         network_delay = static_cast<std::uint32_t>(std::max<std::int64_t>(0, elapsed.count()));
-        // The video quality controller records the round trip once it runs here.
+        auto& qos = video_qos::VIDEO_QOS();
+        std::lock_guard lk(qos.lock);
+        qos.value.user_network_delay(id, network_delay);
       }
       co_return true;
     }
@@ -794,6 +815,9 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   }
   if (!authorized) co_return true;
   if (port_forward_socket) co_return true;
+  if (msg.has_misc()) {
+    if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;
+  }
   // The input, clipboard, file, misc, audio, terminal and tunnel branches
   // join here with their services.
   co_return true;
@@ -961,6 +985,7 @@ Task<void> Connection::loop_exit() {
     for (auto& [name, service] : srv->value.services) service->on_unsubscribe(id);
     srv->value.remove_connection(id);
   }
+  video_service::notify_video_frame_fetched(id, std::nullopt);
   co_await on_close("End", true);
   NV_INFO(LOG_TARGET, "#{} connection loop exited", id);
   for (auto* q : {tx.get(), tx_video.get()}) q->close();

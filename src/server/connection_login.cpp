@@ -20,6 +20,8 @@
 #include "connection_tunnel.h"
 #include "log.h"
 #include "password_security.h"
+#include "video_qos.h"
+#include "video_service.h"
 
 namespace server::connection {
 
@@ -541,6 +543,11 @@ Task<bool> Connection::send_logon_response() {
   }
   update_wake_lock_count();
   authed_conn = AuthorizedConnGuard(id, conn_type);
+  if (conn_type == CONN_REMOTE || conn_type == CONN_VIEW_CAMERA) {
+    auto& qos = video_qos::VIDEO_QOS();
+    std::lock_guard lk(qos.lock);
+    qos.value.on_connection_open(id);
+  }
   {
     auto& recent = RECENT_SESSIONS();
     std::lock_guard lk(recent.lock);
@@ -727,9 +734,9 @@ void Connection::start_desktop_services() {
     auto_disconnect_timer.reset();
   }
   std::unique_lock lk(srv->lock);
-  // The current display's video service is created by the display service
-  // when it registers; video is subscribed on the peer's capture_displays
-  // request, not here.
+  // The current display's video service exists from here on; the peer
+  // subscribes to video with its capture_displays request, not here.
+  video_service::ensure_video_service(srv->value, false, static_cast<std::size_t>(display_idx));
   for (auto& [name, service] : srv->value.services) {
     if (is_video_service_name(name) || name.starts_with(VIDEO_SERVICE_PREFIX) ||
         name.starts_with(CAMERA_SERVICE_PREFIX)) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "common/codec.h"
 #include "config.h"
 #include "log.h"
+#include "video_qos.h"
 
 namespace server::connection {
 
@@ -143,9 +145,15 @@ void add_last_remote_session_hook(std::function<void(std::uint8_t)> hook) {
 void AuthorizedConnGuard::release() {
   const std::uint8_t kind = std::exchange(kind_, std::uint8_t{5});
   if (kind == 5) return;
-  // Leaving the codec negotiation and the quality control (video kinds) and
-  // clearing relative mouse mode belong to the media and input services,
-  // which hook in here when they exist.
+  if (kind == 0 || kind == 3) {
+    // A viewer leaves the codec negotiation and the quality control.
+    scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::remove(conn_id_));
+    auto& qos = video_qos::VIDEO_QOS();
+    std::lock_guard lk(qos.lock);
+    qos.value.on_connection_close(conn_id_);
+  }
+  // Clearing relative mouse mode belongs to the input service, which hooks
+  // in here when it exists.
   auto& authed = AUTHORIZED_CONNECTIONS();
   std::size_t remote_left = 0;
   {
