@@ -23,6 +23,7 @@
 #include "config.h"
 #include "connection_host.h"
 #include "connection_tunnel.h"
+#include "display_service.h"
 #include "log.h"
 #include "password_security.h"
 #include "protos/messages.h"
@@ -113,25 +114,14 @@ Result<DesktopDisplays> x11_displays() {
   auto all = scrap::CaptureDisplay::all();
   if (!all) return Err(all.error().to_string());
   DesktopDisplays out;
-  bool primary_seen = false;
+  // The list the peer is told is the synchronised one the video services
+  // compare their displays with.
+  out.displays = display_service::check_update_displays(*all);
   for (std::size_t i = 0; i < all->size(); ++i) {
-    const auto& d = (*all)[i];
-    if (d.is_primary() && !primary_seen) {
+    if ((*all)[i].is_primary()) {
       out.primary = i;
-      primary_seen = true;
+      break;
     }
-    jqb::DisplayInfo info;
-    info.set_x(d.x());
-    info.set_y(d.y());
-    info.set_width(static_cast<std::int32_t>(d.width()));
-    info.set_height(static_cast<std::int32_t>(d.height()));
-    info.set_name(d.name());
-    info.set_online(true);
-    info.set_cursor_embedded(false);
-    info.mutable_original_resolution()->set_width(static_cast<std::int32_t>(d.width()));
-    info.mutable_original_resolution()->set_height(static_cast<std::int32_t>(d.height()));
-    info.set_scale(1.0);
-    out.displays.push_back(std::move(info));
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <set>
 #include <string_view>
 
+#include "display_service.h"
+
 namespace server {
 
 namespace {
@@ -37,10 +39,11 @@ ServerPtr Server::create() {
   // The fixed services keep their subscriptions here; each one's media or
   // input body registers itself with its own constructor where this build
   // has one.
-  for (const char* name : {"audio", "display", "clipboard", "file-clipboard", "mouse_cursor", "mouse_pos"}) {
+  for (const char* name : {"audio", "clipboard", "file-clipboard", "mouse_cursor", "mouse_pos"}) {
     const bool snapshot = std::string_view(name) == "audio";
     s->value.add_service(CoreService::without_worker(name, snapshot));
   }
+  s->value.add_service(display_service::new_service());
   if (!is_wayland_session()) s->value.add_service(CoreService::without_worker("window_focus", false));
   return s;
 }

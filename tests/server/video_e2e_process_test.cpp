@@ -1,0 +1,155 @@
+// End to end on loopback: the built program runs as "norvalis --server" on an
+// Xvfb screen, and a client session of this process logs in on its
+// direct-access port, asks for display 0 and shows what arrives. The first
+// picture it decodes must be the screen as the X server's own tools see it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "client/session.h"
+#include "config.h"
+#include "message.pb.h"
+#include "synthetic_scene.h"
+#include "test_support.h"
+#include "video_test_util.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  return a.local_endpoint().port();
+}
+
+// The host server's log files, for the failure messages.
+std::string host_logs(const stdfs::path& home) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(home / ".local/share/logs", ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string text = testsupport::read_file(it->path());
+    out += "== " + it->path().string() + "\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  }
+  return out;
+}
+
+bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+// What the session's window is told: the pictures of each display.
+struct Pictures {
+  std::mutex m;
+  std::condition_variable cv;
+  int rgba_display0 = 0;
+  bool logged_in = false;
+  client::SessionHandler handler() {
+    client::SessionHandler h;
+    h.displays = {0};
+    h.event_stream = [this](const client::EventToUI& e) {
+      {
+        std::lock_guard lk(m);
+        if (e.kind == client::EventToUI::Kind::Rgba && e.display == 0) ++rgba_display0;
+        if (e.kind == client::EventToUI::Kind::Event && e.event.find("\"peer_info\"") != std::string::npos)
+          logged_in = true;
+      }
+      cv.notify_all();
+    };
+    return h;
+  }
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, timeout, [&] { return pred(); });
+  }
+};
+
+TEST(VideoEndToEnd, ClientSeesTheHostScreen) {
+  constexpr int W = 640, H = 480;
+  testsupport::Xvfb x({"640x480x24"});
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb";
+  videotest::put_root_image(x.display(), scene::desktop(W, H, 5), W, H);
+  testsupport::TempDir shots("nv-e2e-shot");
+  const auto shot = videotest::screenshot_rgb(x.display(), shots.path().string());
+  ASSERT_EQ(shot.size(), std::size_t(W) * H * 3);
+
+  // The host: direct access on a free port and a permanent password.
+  testsupport::TempDir host_home("nv-e2e-host");
+  const std::uint16_t port = free_port();
+  const auto dir = host_home.path() / ".config" / "norvalis";
+  stdfs::create_directories(dir);
+  testsupport::write_file(dir / "NorValis2.toml", "[options]\ndirect-server = 'Y'\ndirect-access-port = '" +
+                                                      std::to_string(port) + "'\n");
+  const std::string password = "Video-e2e-7";
+  {
+    testsupport::ScopedEnv h("HOME", host_home.path().string());
+    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    cfg::reset_for_tests();
+    ASSERT_TRUE(cfg::Config::set_permanent_password(password));
+    cfg::reset_for_tests();
+  }
+  testsupport::ProcessOptions o;
+  o.env["HOME"] = host_home.path().string();
+  for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "WAYLAND_DISPLAY",
+                            "DBUS_SESSION_BUS_ADDRESS", "NORVALIS_FORCED_DISPLAY_SERVER"}) {
+    o.env[unset] = std::nullopt;
+  }
+  o.env["DISPLAY"] = x.display();
+  o.env["XDG_SESSION_TYPE"] = "x11";
+  o.cwd = host_home.path();
+  testsupport::Child host({testsupport::build_path("runner/norvalis").string(), "--server"}, o);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !host.running() || accepts(port); }, 20s, 100ms));
+  ASSERT_TRUE(host.running()) << "the host server ended";
+
+  // The client, with a home of its own.
+  testsupport::TempDir client_home("nv-e2e-client");
+  testsupport::ScopedEnv h("HOME", client_home.path().string());
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  cfg::reset_for_tests();
+  Pictures pictures;
+  client::Session session =
+      client::Session::add({"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
+  session.ui_handler().add_window(client::SessionID{1}, pictures.handler());
+  session.start();
+  ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login";
+
+  jqb::Message ask;
+  ask.mutable_misc()->mutable_capture_displays()->add_set(0);
+  session.send(client::cmd::SendMessage{ask});
+  ASSERT_TRUE(pictures.wait([&] { return pictures.rgba_display0 > 0; })) << "no picture of display 0\n" << host_logs(host_home.path());
+
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t w = 0, hgt = 0;
+  ASSERT_TRUE(session.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) {
+    rgba = slot.data;
+    w = slot.width;
+    hgt = slot.height;
+  }));
+  ASSERT_EQ(w, std::uint32_t(W));
+  ASSERT_EQ(hgt, std::uint32_t(H));
+  // The slot holds R G B A; the comparison takes B G R A, so swap.
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+  EXPECT_GT(videotest::psnr_rgb_vs_argb(shot, rgba, std::size_t(W) * 4, W, H), 30.0);
+
+  session.close_and_join();
+  cfg::reset_for_tests();
+  host.signal(SIGINT);
+  EXPECT_FALSE(host.wait(15s).timed_out);
+}
+
+}  // namespace
