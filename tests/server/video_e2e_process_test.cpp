@@ -131,7 +131,9 @@ TEST(VideoEndToEnd, ClientSeesTheHostScreen) {
   jqb::Message ask;
   ask.mutable_misc()->mutable_capture_displays()->add_set(0);
   session.send(client::cmd::SendMessage{ask});
-  ASSERT_TRUE(pictures.wait([&] { return pictures.rgba_display0 > 0; })) << "no picture of display 0\n" << host_logs(host_home.path());
+  ASSERT_TRUE(pictures.wait([&] { return pictures.rgba_display0 > 0; }))
+      << "no picture of display 0\n"
+      << host_logs(host_home.path());
 
   std::vector<std::uint8_t> rgba;
   std::uint32_t w = 0, hgt = 0;

@@ -3,6 +3,7 @@
 // stalls cost no real time), and the restarts of the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -212,6 +213,11 @@ TEST_F(VideoServiceTest, SecondViewerRestartsTheRunAndBothReceiveFrames) {
   EXPECT_TRUE(is_key(second.frames().front()->video_frame()));
   const std::size_t before = first.count();
   ASSERT_TRUE(first.wait_frames(before + 3));
+  // Each frame is encoded once: both viewers hold the very same message.
+  const auto a = first.frames();
+  const auto b = second.frames();
+  EXPECT_TRUE(std::any_of(b.begin(), b.end(),
+                          [&](const auto& m) { return std::find(a.begin(), a.end(), m) != a.end(); }));
 }
 
 TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {
