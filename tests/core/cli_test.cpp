@@ -2,6 +2,8 @@
 // with their own home directory.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -202,9 +204,19 @@ class AsInstalledRoot : public ::testing::Test {
   void start_host() {
     host_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{installed_->program().string(), "--server"}, home_.options());
-    const fs::path socket = cfg::Config::ipc_path("");
-    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket) || !host_->running(); },
-                                        std::chrono::seconds(20)))
+    // A socket file may be left over from an earlier server that was killed:
+    // wait until this one accepts connections on it.
+    const std::string socket = cfg::Config::ipc_path("");
+    auto accepting = [&] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return ok;
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] { return accepting() || !host_->running(); }, std::chrono::seconds(20)))
         << "the host server did not open its channel";
     ASSERT_TRUE(host_->running()) << host_->wait().err;
   }

@@ -118,7 +118,9 @@ TEST_F(X11CaptureTest, SegmentIsPrivateAndMarkedForRemoval) {
   EXPECT_TRUE(ds.shm_perm.mode & SHM_DEST);
   EXPECT_EQ(ds.shm_nattch, 2u);  // this process and the X server
   cap->reset();
-  EXPECT_EQ(shmctl(id, IPC_STAT, &ds), -1);  // gone with the last detach
+  // Gone with the last detach; the X server detaches when it handles the
+  // request, which may come a moment after ours.
+  EXPECT_TRUE(testsupport::wait_until([&] { return shmctl(id, IPC_STAT, &ds) == -1; }, std::chrono::seconds(10)));
 }
 
 TEST_F(X11CaptureTest, OutOfBoundsGrabIsAnErrorNotAnUnchangedScreen) {
