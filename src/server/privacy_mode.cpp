@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "connection_registry.h"
 #include "log.h"
 
 namespace privacy_mode {
@@ -106,7 +107,19 @@ void close_other_connections(std::int32_t conn_id) {
     std::lock_guard slk(slot.lock);
     close = slot.value;
   }
-  if (close) close(conn_id);
+  if (close) {
+    close(conn_id);
+    return;
+  }
+  // The privacy-mode lock is taken before the list's own lock.
+  auto& conns = server::connection::AUTHORIZED_CONNECTIONS();
+  std::lock_guard clk(conns.lock);
+  for (const auto& c : conns.value) {
+    if (c.conn_id == conn_id || c.conn_type != 0 || !c.tx) continue;
+    if (!c.tx(ipc::data::Close{})) {
+      NV_DEBUG(LOG_TARGET, "Failed to close connection {} for privacy mode: {}", c.conn_id, "its loop has ended");
+    }
+  }
 }
 
 void set_close_other_connections(CloseOtherConnections close) {

@@ -58,9 +58,9 @@ std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::o
 // When `conn_id` holds privacy mode, asks every other remote-desktop
 // connection to close.
 void close_other_connections(std::int32_t conn_id);
-// How the connections are asked: sends `Close` to every authorized
-// remote-desktop connection except `keep`. The connection layer installs it;
-// it runs under the privacy-mode lock and takes the list's own lock after it.
+// Replaces how the others are asked (tests); by default `Close` goes to
+// every other remote-desktop connection of AUTHORIZED_CONNECTIONS. It runs
+// under the privacy-mode lock.
 using CloseOtherConnections = std::function<void(std::int32_t keep)>;
 void set_close_other_connections(CloseOtherConnections close);
 std::optional<std::string> get_privacy_mode_impl_key();

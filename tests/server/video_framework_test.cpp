@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/capture.h"
+#include "connection_registry.h"
 #include "display_service.h"
 #include "privacy_mode.h"
 #include "service.h"
@@ -279,6 +280,29 @@ TEST(PrivacyMode, RegisteredImplementationOwnsTheConnection) {
   EXPECT_TRUE(kept.empty()) << "only the owner closes the others";
   privacy_mode::close_other_connections(9);
   EXPECT_EQ(kept, std::vector<std::int32_t>{9});
+
+  privacy_mode::set_close_other_connections({});
+  std::vector<std::int32_t> closed;
+  auto& authed = server::connection::AUTHORIZED_CONNECTIONS();
+  {
+    std::lock_guard alk(authed.lock);
+    for (auto [conn, type] : {std::pair{9, 0}, {10, 0}, {11, 1}}) {
+      server::connection::AuthorizedConnection c;
+      c.conn_id = conn;
+      c.conn_type = std::uint8_t(type);
+      c.tx = [&closed, conn = conn](ipc::Data d) {
+        if (std::holds_alternative<ipc::data::Close>(d)) closed.push_back(conn);
+        return true;
+      };
+      authed.value.push_back(std::move(c));
+    }
+  }
+  privacy_mode::close_other_connections(9);
+  EXPECT_EQ(closed, std::vector<std::int32_t>{10}) << "only the other remote-desktop connections";
+  {
+    std::lock_guard alk(authed.lock);
+    authed.value.clear();
+  }
 
   auto off = privacy_mode::turn_off_privacy(9, privacy_mode::STATE_OFF_BY_PEER);
   ASSERT_TRUE(off.has_value());
