@@ -69,25 +69,30 @@ void switch_impl(const std::string& impl_key) {
   h->value = std::move(next);
 }
 
-std::optional<vexo_common::Result<bool>> turn_on_privacy(std::int32_t conn_id) {
+vexo_common::Result<std::optional<bool>> turn_on_privacy(std::int32_t conn_id) {
+  using Answer = vexo_common::Result<std::optional<bool>>;
+  auto lift = [](const vexo_common::Result<bool>& r) -> Answer {
+    if (!r) return r.err();
+    return std::optional<bool>(*r);
+  };
   Holder* h = nullptr;
   auto lk = locked(h);
   const std::string key = DEFAULT_PRIVACY_MODE_IMPL();
   if (h->value) {
     auto on = h->value->check_on_conn_id(conn_id);
-    if (!on) return vexo_common::Result<bool>(on.err());
-    if (*on && h->value->get_impl_key() == key) return vexo_common::Result<bool>(true);
+    if (!on) return on.err();
+    if (*on && h->value->get_impl_key() == key) return std::optional<bool>(true);
   }
   const std::string active = h->value ? h->value->get_impl_key() : std::string();
   if (active != key) {
     auto next = create(key);
-    if (!next) return vexo_common::Result<bool>(vexo_common::Err("Unsupported privacy mode: " + key));
+    if (!next) return vexo_common::Err("Unsupported privacy mode: " + key);
     if (h->value) h->value->clear();
     h->value = std::move(next);
-    return h->value->turn_on_privacy(conn_id);
+    return lift(h->value->turn_on_privacy(conn_id));
   }
-  if (!h->value) return std::nullopt;
-  return h->value->turn_on_privacy(conn_id);
+  if (!h->value) return std::optional<bool>();
+  return lift(h->value->turn_on_privacy(conn_id));
 }
 
 std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::optional<int> state) {

@@ -51,9 +51,9 @@ std::string DEFAULT_PRIVACY_MODE_IMPL();
 // Replaces the active implementation by one built for `impl_key`, unless it
 // already has that key or no creator is registered for it.
 void switch_impl(const std::string& impl_key);
-// None without an active implementation; otherwise whether privacy mode is
-// now on for the connection, or the implementation's error.
-std::optional<vexo_common::Result<bool>> turn_on_privacy(std::int32_t conn_id);
+// Whether privacy mode is now on for the connection, none without an active
+// implementation, or the implementation's error.
+vexo_common::Result<std::optional<bool>> turn_on_privacy(std::int32_t conn_id);
 std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::optional<int> state);
 // When `conn_id` holds privacy mode, asks every other remote-desktop
 // connection to close.

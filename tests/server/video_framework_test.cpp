@@ -214,7 +214,9 @@ TEST(PrivacyMode, WithoutImplementationEverythingIsOff) {
   EXPECT_FALSE(privacy_mode::is_in_privacy_mode());
   EXPECT_EQ(privacy_mode::get_privacy_mode_conn_id(), std::nullopt);
   EXPECT_EQ(privacy_mode::get_privacy_mode_impl_key(), std::nullopt);
-  EXPECT_FALSE(privacy_mode::turn_on_privacy(5).has_value());
+  auto none = privacy_mode::turn_on_privacy(5);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(privacy_mode::turn_off_privacy(5, privacy_mode::STATE_OFF_BY_PEER).has_value());
   privacy_mode::switch_impl("no-such-impl");
   EXPECT_EQ(privacy_mode::get_privacy_mode_impl_key(), std::nullopt);
@@ -256,8 +258,7 @@ TEST(PrivacyMode, RegisteredImplementationOwnsTheConnection) {
   // Turning on asks for the default implementation, which this platform
   // does not have.
   auto on = privacy_mode::turn_on_privacy(9);
-  ASSERT_TRUE(on.has_value());
-  EXPECT_EQ(on->error(), "Unsupported privacy mode: ");
+  EXPECT_EQ(on.error(), "Unsupported privacy mode: ");
   EXPECT_EQ(privacy_mode::get_privacy_mode_conn_id(), 0);
 
   // A platform whose default implementation exists.
@@ -268,9 +269,8 @@ TEST(PrivacyMode, RegisteredImplementationOwnsTheConnection) {
   }
   privacy_mode::switch_impl(privacy_mode::DEFAULT_PRIVACY_MODE_IMPL());
   on = privacy_mode::turn_on_privacy(9);
-  ASSERT_TRUE(on.has_value());
-  ASSERT_TRUE(*on);
-  EXPECT_TRUE(**on);
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_EQ(*on, std::optional<bool>(true));
   EXPECT_TRUE(privacy_mode::is_in_privacy_mode());
   EXPECT_EQ(privacy_mode::get_privacy_mode_conn_id(), 9);
 
