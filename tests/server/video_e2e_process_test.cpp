@@ -1,7 +1,8 @@
 // End to end on loopback: the built program runs as "norvalis --server" on an
 // Xvfb screen, and a client session of this process logs in on its
 // direct-access port, asks for display 0 and shows what arrives. The first
-// picture it decodes must be the screen as the X server's own tools see it.
+// picture it decodes must be the screen as the X server's own tools see it;
+// a second client asking for the same display is sent pictures too.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -79,7 +80,7 @@ struct Pictures {
   }
 };
 
-TEST(VideoEndToEnd, ClientSeesTheHostScreen) {
+TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
   constexpr int W = 640, H = 480;
   testsupport::Xvfb x({"640x480x24"});
   if (!x.ok()) GTEST_SKIP() << "no Xvfb";
@@ -142,12 +143,33 @@ TEST(VideoEndToEnd, ClientSeesTheHostScreen) {
     w = slot.width;
     hgt = slot.height;
   }));
+  session.ui_handler().next_rgba(0);  // the window has shown it: the next one may come
   ASSERT_EQ(w, std::uint32_t(W));
   ASSERT_EQ(hgt, std::uint32_t(H));
   // The slot holds R G B A; the comparison takes B G R A, so swap.
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
   EXPECT_GT(videotest::psnr_rgb_vs_argb(shot, rgba, std::size_t(W) * 4, W, H), 30.0);
 
+  // A second client asks for the same display: both are sent pictures.
+  Pictures second_pictures;
+  client::Session second =
+      client::Session::add({"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
+  second.ui_handler().add_window(client::SessionID{2}, second_pictures.handler());
+  second.start();
+  ASSERT_TRUE(second_pictures.wait([&] { return second_pictures.logged_in; })) << "no second login";
+  int first_count;
+  {
+    std::lock_guard lk(pictures.m);
+    first_count = pictures.rgba_display0;
+  }
+  second.send(client::cmd::SendMessage{ask});
+  ASSERT_TRUE(second_pictures.wait([&] { return second_pictures.rgba_display0 > 0; }))
+      << "no picture for the second client\n"
+      << host_logs(host_home.path());
+  EXPECT_TRUE(pictures.wait([&] { return pictures.rgba_display0 > first_count; }))
+      << "the first client was not sent the new key frame";
+
+  second.close_and_join();
   session.close_and_join();
   cfg::reset_for_tests();
   host.signal(SIGINT);
