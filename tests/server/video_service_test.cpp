@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "common/capture.h"
 #include "common/codec.h"
+#include "display_service.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 #include "video_qos.h"
@@ -244,6 +247,68 @@ TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {
     std::lock_guard lk(q.lock);
     EXPECT_FALSE(q.value.displays().contains("monitor0"));
   }
+}
+
+// The display list changes while a viewer watches (the display service saw
+// the display move by a few pixels): within a second the viewer is told where
+// its display now is, and the run restarts.
+TEST_F(VideoServiceTest, DisplayChangeTellsTheViewerAndRestarts) {
+  start_xvfb(640, 480);
+  videotest::Painter painter(xvfb_->display());
+  auto all = scrap::CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  const auto list = server::display_service::check_update_displays(*all);  // what the display service does
+  ASSERT_EQ(list.size(), 1u);
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  Viewer viewer(71, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(viewer.wait_frames(3));
+  EXPECT_TRUE(viewer.others().empty()) << "an unchanged display is not announced";
+
+  auto moved = list;
+  moved[0].set_x(5);
+  server::display_service::update_sync_displays(moved);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !viewer.others().empty(); }, 20s));
+  const auto told = viewer.others().front();
+  ASSERT_TRUE(told->has_misc() && told->misc().has_switch_display()) << told->ShortDebugString();
+  EXPECT_EQ(told->misc().switch_display().display(), 0);
+  EXPECT_EQ(told->misc().switch_display().x(), 5);
+  EXPECT_EQ(told->misc().switch_display().width(), 640);
+  EXPECT_TRUE(logs.wait_for("Error of monitor0 service: SWITCH"));
+  EXPECT_TRUE(logs.contains("changed"));
+
+  server::display_service::update_sync_displays(list);
+  const std::size_t before = viewer.count();
+  EXPECT_TRUE(viewer.wait_frames(before + 2)) << "frames go on after the restart";
+}
+
+// A still screen: after the captured frame the last input is encoded again,
+// at most the VP9 budget (20 at the default ratio) times and at least 100 ms
+// apart, and then nothing more is sent.
+TEST_F(VideoServiceTest, StillScreenIsRefinedWithinTheBudget) {
+  start_xvfb(320, 240);
+  videotest::put_root_image(xvfb_->display(), scene::desktop(320, 240, 1), 320, 240);
+  auto clock = std::make_shared<ManualClock>();
+  Viewer viewer(81, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(viewer.wait_frames(2));
+  std::size_t settled = 0;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const std::size_t n = viewer.count();
+        std::this_thread::sleep_for(300ms);
+        settled = viewer.count();
+        return settled == n;
+      },
+      20s));
+  EXPECT_LE(settled, 21u);
+  EXPECT_GE(settled, 2u) << "the still picture is refined at least once";
+  const auto t = viewer.times();
+  for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 100ms) << "refresh " << i;
+  EXPECT_TRUE(is_key(viewer.frames().front()->video_frame()));
 }
 
 TEST_F(VideoServiceTest, MissingDisplayEndsEveryRunWithItsIndex) {
