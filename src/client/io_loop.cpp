@@ -790,20 +790,23 @@ void IoLoop::refresh_lagging_displays(std::optional<std::uint32_t> min_rate) {
 Task<void> session_io_loop(Session session, std::uint32_t round, Timings timings) {
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<CommandChannel>(ex);
+  // However the loop ends, the channel lets go of this runtime with it.
+  struct CloseOnExit {
+    std::shared_ptr<CommandChannel> ch;
+    ~CloseOnExit() { ch->close(); }
+  } close_on_exit{channel};
   session.set_sender(channel);
   const std::string token = cfg::LocalConfig::get_option("access_token");
   const std::string key = cfg::Config::get_option("key");
   const std::uint8_t kind = session.conn_type();
   if (kind == PORT_FORWARD || kind == RDP) {
     NV_WARN(LOG_TARGET, "Port-forward sessions are not served by this build");
-    channel->close();
     co_return;
   }
   {
     IoLoop loop(session, channel, timings);
     co_await loop.run(key, token, round);
   }
-  channel->close();
 }
 
 void run_session_io_loop(Session session, std::uint32_t round) {

@@ -24,23 +24,24 @@ using vexo_common::Task;
 
 struct CommandChannel::Impl {
   using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Impl(const asio::any_io_executor& ex) : bell(ex, 1) {}
+  explicit Impl(const asio::any_io_executor& ex) : bell(std::make_unique<Bell>(ex, 1)) {}
   std::mutex mu;
   std::deque<SessionCommand> queue;
   bool closed = false;
-  Bell bell;  // one pending ring wakes the receiver; the commands stay in `queue`
+  // One pending ring wakes the receiver; the commands stay in `queue`. It
+  // belongs to the receiver's runtime and goes with close(), so that the
+  // channel may outlive that runtime (the session keeps the last sender).
+  std::unique_ptr<Bell> bell;
 };
 
 CommandChannel::CommandChannel(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
 CommandChannel::~CommandChannel() = default;
 
 void CommandChannel::send(SessionCommand c) {
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed) return;
-    impl_->queue.push_back(std::move(c));
-  }
-  impl_->bell.try_send(boost::system::error_code{});
+  std::lock_guard lk(impl_->mu);
+  if (impl_->closed) return;
+  impl_->queue.push_back(std::move(c));
+  impl_->bell->try_send(boost::system::error_code{});
 }
 
 std::optional<SessionCommand> CommandChannel::try_recv() {
@@ -66,18 +67,19 @@ Task<std::optional<SessionCommand>> CommandChannel::recv() {
       }
       if (impl_->closed) co_return std::nullopt;
     }
-    auto [ec] = co_await impl_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await impl_->bell->async_receive(asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
 }
 
 void CommandChannel::close() {
+  std::unique_ptr<Impl::Bell> bell;
   {
     std::lock_guard lk(impl_->mu);
     impl_->closed = true;
     impl_->queue.clear();
+    bell = std::move(impl_->bell);
   }
-  impl_->bell.try_send(boost::system::error_code{});
 }
 
 // ---- UI handler -------------------------------------------------------------------------

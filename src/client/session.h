@@ -55,7 +55,9 @@ using SessionCommand = std::variant<cmd::Close, cmd::CancelInsecureConnection, c
                                     cmd::ContinueInsecureConnection, cmd::ResetDecoder>;
 
 // Unbounded, many senders, one receiver on a single-threaded runtime. A send
-// never blocks; a send after close() is dropped.
+// never blocks; a send after close() is dropped. close() is called on the
+// receiver's runtime while no receive is pending (it ends the channel's ties
+// to that runtime).
 class CommandChannel {
  public:
   // `executor`: the receiver's runtime.
