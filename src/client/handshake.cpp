@@ -222,7 +222,9 @@ Task<Result<SecureResult>> secure_connection(std::string peer_id, Bytes signed_i
     } else {
       if (unverified->pk.size() != 32) co_return Err(w.malformed);
       host = std::move(*unverified);
-      result.host_key = HostKeyState::Unverifiable;
+      // A host that proved a key before and now presents none is treated as
+      // a changed key: dropping the key must not silence the warning.
+      result.host_key = pinned_host_key.empty() ? HostKeyState::Unverifiable : HostKeyState::Changed;
     }
     result.host_device_id = host.id;
   }

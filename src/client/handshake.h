@@ -62,7 +62,7 @@ enum class HostKeyState {
   Unverifiable,   // the host presented no signing key: encrypted, but not authenticated
   FirstUse,       // no key pinned yet: the presented key is to be pinned
   Matches,        // the pinned key
-  Changed,        // another key than the pinned one: the user must be warned
+  Changed,        // another key than the pinned one, or none: the user must be warned
 };
 
 struct SecureResult {

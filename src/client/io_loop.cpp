@@ -131,24 +131,32 @@ Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) 
   // different key is only accepted when the user says so.
   const auto& host = out.secure;
   if (host.host_key == HostKeyState::FirstUse || host.host_key == HostKeyState::Changed) {
-    const Bytes& presented = *host.verified_peer_key;
+    const std::optional<Bytes>& presented = host.verified_peer_key;
     if (host.host_key == HostKeyState::Changed) {
       Bytes old;
       {
         std::shared_lock lk(lc->lock);
         old = ps::base64_decode(lc->value.get_option(HOST_KEY_OPTION)).value_or(Bytes{});
       }
-      bool go_on = co_await confirm_changed_host_key(session_, *channel_, peer_id, pk_fingerprint(old),
-                                                     pk_fingerprint(presented));
+      // Plain locals: g++ 12 mishandles temporaries of a conditional inside
+      // a co_await expression.
+      const std::string old_fp = pk_fingerprint(old);
+      std::string new_fp = "none";
+      if (presented) new_fp = pk_fingerprint(*presented);
+      bool go_on = co_await confirm_changed_host_key(session_, *channel_, peer_id, old_fp, new_fp);
       if (!go_on) {
         co_await send_close_reason(stream, "");
         on_exit(round);
         co_return;
       }
     }
-    NV_INFO(LOG_TARGET, "Pinned the host key of {}: {}", peer_id, pk_fingerprint(presented));
-    std::unique_lock lk(lc->lock);
-    lc->value.set_option(HOST_KEY_OPTION, ps::base64_encode(presented));
+    // A key is pinned only when the host proved it; going on with a host
+    // that presented none keeps the pinned key.
+    if (presented) {
+      NV_INFO(LOG_TARGET, "Pinned the host key of {}: {}", peer_id, pk_fingerprint(*presented));
+      std::unique_lock lk(lc->lock);
+      lc->value.set_option(HOST_KEY_OPTION, ps::base64_encode(*presented));
+    }
   } else if (host.host_key == HostKeyState::Unverifiable) {
     NV_WARN(LOG_TARGET, "The host at {} presented no signing key: the link is encrypted but its identity is not checked",
             peer_id);

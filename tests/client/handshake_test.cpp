@@ -173,6 +173,12 @@ TEST_F(HandshakeTest, HostReachedByAddressMustRunTheExchange) {
   EXPECT_FALSE(r->verified_peer_key);
   expect_sealed_round_trip();
 
+  // Presenting no key where one was pinned counts as a changed key.
+  auto dropped = exchange("[fe80::1]:21118", {}, "", anonymous, Bytes(32, 5));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->host_key, HostKeyState::Changed);
+  EXPECT_FALSE(dropped->verified_peer_key);
+
   // A host that goes straight to the login is refused: the session never
   // continues in the clear.
   auto pair = clienttest::connected_pair(io);
