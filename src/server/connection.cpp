@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -43,35 +42,32 @@ using vexo_common::Status;
 using vexo_common::Task;
 using vexo_common::stream::Bytes;
 using vexo_common::stream::Stream;
-using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // ---- doorbell ---------------------------------------------------------------
 
-// The wake-up of a task that waits for several queues: a ring before the wait
-// stays in the slot. Rings before the task has started are dropped (the task
-// looks at every queue when it starts).
+// The wake-up of a task that waits for several queues. The task registers a
+// waiter before it looks at the queues and waits on it after, so a push in
+// between is not lost; the waiter (and the channel behind it) lives only as
+// long as that wait.
 struct Connection::Doorbell {
+  Notify notify;
   std::mutex mu;
-  std::optional<Bell> bell;
+  std::optional<asio::any_io_executor> executor;
   void init(const asio::any_io_executor& ex) {
     std::lock_guard lk(mu);
-    if (!bell) bell.emplace(ex, 1);
+    if (!executor) executor = ex;
   }
-  void ring() {
-    std::lock_guard lk(mu);
-    if (bell) bell->try_send(boost::system::error_code{});
-  }
-  Task<void> wait() {
-    Bell* b = nullptr;
-    {
-      std::lock_guard lk(mu);
-      if (bell) b = &*bell;
-    }
-    if (!b) co_return;
-    auto [ec] = co_await b->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
+  void ring() { notify.notify_waiters(); }
 };
+
+namespace {
+// Stops a clock's wake-ups for a watcher when the scope ends, however it ends.
+struct Unwatch {
+  Clock& clock;
+  std::uint64_t key;
+  ~Unwatch() { clock.unwatch(key); }
+};
+}  // namespace
 
 // ---- clocks -----------------------------------------------------------------
 
@@ -214,13 +210,14 @@ Task<void> clock_sleep(std::shared_ptr<Clock> clock, std::chrono::milliseconds d
   using namespace vexo_common::async_util::operators;
   const Instant target = clock->now() + d;
   auto ex = co_await asio::this_coro::executor;
-  auto bell = std::make_shared<Bell>(ex, 1);
-  const auto key = clock->watch([bell] { bell->try_send(boost::system::error_code{}); });
-  while (clock->now() < target) {
+  auto moved = std::make_shared<Notify>();
+  Unwatch unwatch{*clock, clock->watch([moved] { moved->notify_waiters(); })};
+  while (true) {
+    auto waiter = moved->register_waiter(ex);
+    if (clock->now() >= target) break;
     asio::steady_timer t(ex, clock->real_wait(ms_until(*clock, target)));
-    co_await (t.async_wait(asio::use_awaitable) || bell->async_receive(asio::as_tuple(asio::use_awaitable)));
+    co_await (t.async_wait(asio::use_awaitable) || waiter.wait());
   }
-  clock->unwatch(key);
 }
 
 void set_desktop_displays_source(DesktopDisplaysSource source) {
@@ -366,13 +363,15 @@ Task<void> post_one(AuditPoster poster, std::string url, nlohmann::json body) {
 // Posts the connection's audit records one after another, in queue order.
 Task<void> post_seq_loop(std::shared_ptr<LockedQueue<std::pair<std::string, nlohmann::json>>> queue,
                          std::shared_ptr<Connection::Doorbell> bell) {
+  auto ex = co_await asio::this_coro::executor;
   while (true) {
+    auto waiter = bell->notify.register_waiter(ex);
     if (auto item = queue->pop()) {
       co_await post_one(current_poster(), std::move(item->first), std::move(item->second));
       continue;
     }
     if (queue->closed()) break;
-    co_await bell->wait();
+    co_await waiter.wait();
   }
   NV_DEBUG(LOG_TARGET, "post_seq_loop exited");
 }
@@ -400,11 +399,12 @@ void Connection::post_alarm_audit(std::uint8_t typ, nlohmann::json info) {
   record["nonce"] = uuid_v4();
   if ((typ == 0 || typ == 10) && conn_audit_ref && !conn_audit_ref->empty()) record["conn_audit_ref"] = *conn_audit_ref;
   // Alarms go out on their own; the refusal never waits for them.
-  std::lock_guard lk(post_bell->mu);
-  if (post_bell->bell) {
-    asio::co_spawn(post_bell->bell->get_executor(), post_one(current_poster(), url, std::move(record)),
-                   asio::detached);
+  std::optional<asio::any_io_executor> ex;
+  {
+    std::lock_guard lk(post_bell->mu);
+    ex = post_bell->executor;
   }
+  if (ex) asio::co_spawn(*ex, post_one(current_poster(), url, std::move(record)), asio::detached);
 }
 
 // ---- start-up ----------------------------------------------------------------------
@@ -438,7 +438,8 @@ Task<void> Connection::run() {
   auto ex = co_await asio::this_coro::executor;
   doorbell->init(ex);
   post_bell->init(ex);
-  const auto watch_key = clock->watch([bell = doorbell] { bell->ring(); });
+  std::optional<Unwatch> unwatch;
+  unwatch.emplace(*clock, clock->watch([bell = doorbell] { bell->ring(); }));
   asio::co_spawn(ex, post_seq_loop(tx_post_seq, post_bell), asio::detached);
   if (co_await admit()) {
     Loop loop;
@@ -448,7 +449,7 @@ Task<void> Connection::run() {
     co_await main_loop(loop);
     co_await loop_exit();
   }
-  clock->unwatch(watch_key);
+  unwatch.reset();
   // The audit poster sends what is queued and then ends.
   tx_post_seq->close();
   post_bell->ring();
@@ -513,7 +514,11 @@ constexpr int kStreamBranch = 3;
 Task<void> Connection::main_loop(Loop& loop) {
   using namespace vexo_common::async_util::operators;
   auto ex = co_await asio::this_coro::executor;
+  const auto bell = doorbell;  // outlives every waiter registered on it
   while (true) {
+    // Registered before the queues are looked at: a push from here on wakes
+    // the wait below.
+    auto woken = bell->notify.register_waiter(ex);
     const Instant now = clock->now();
     auto ready = [&](int branch) {
       switch (branch) {
@@ -555,11 +560,11 @@ Task<void> Connection::main_loop(Loop& loop) {
             auto waiter = signal->notify.register_waiter(ex);
             if (!signal->evicted.load()) {
               auto w = co_await (stream.next() ||
-                                 (doorbell->wait() || timer.async_wait(asio::use_awaitable) || waiter.wait()));
+                                 (woken.wait() || timer.async_wait(asio::use_awaitable) || waiter.wait()));
               if (w.index() == 0) frame.emplace(std::move(std::get<0>(w)));
             }
           } else {
-            auto w = co_await (stream.next() || (doorbell->wait() || timer.async_wait(asio::use_awaitable)));
+            auto w = co_await (stream.next() || (woken.wait() || timer.async_wait(asio::use_awaitable)));
             if (w.index() == 0) frame.emplace(std::move(std::get<0>(w)));
           }
         }
@@ -919,7 +924,9 @@ Task<std::string> Connection::port_forward_relay() {
   Instant last_activity = clock->now();
   Interval timer = Interval::delayed(last_activity, 30s);
   std::vector<std::uint8_t> buf(64 * 1024);
+  const auto bell = doorbell;
   while (true) {
+    auto woken = bell->notify.register_waiter(ex);
     if (auto item = tx_from_cm->pop()) {
       if (std::holds_alternative<ipc::data::Close>(*item)) co_return "Close requested from connection manager";
       if (auto* err = std::get_if<ipc::data::CmErr>(&*item)) {
@@ -936,7 +943,7 @@ Task<std::string> Connection::port_forward_relay() {
     }
     asio::steady_timer wake(ex, clock->real_wait(ms_until(*clock, timer.next)));
     auto which = co_await (local->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                           (stream.next() || (doorbell->wait() || wake.async_wait(asio::use_awaitable))));
+                           (stream.next() || (woken.wait() || wake.async_wait(asio::use_awaitable))));
     if (which.index() == 0) {
       auto [ec, n] = std::get<0>(which);
       if (ec == asio::error::eof) co_return "Forward reset by the peer";
