@@ -145,7 +145,7 @@ class ClientMilestone : public ::testing::Test {
           return set.out == "Done!\n";
         },
         std::chrono::seconds(20), std::chrono::milliseconds(200)))
-        << set.out << set.err;
+        << set.out << set.err << (host_->running() ? "" : host_->wait().err) << host_logs();
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"direct-server", "Y"},
                                      {"direct-access-port", std::to_string(port_)}}) {
       auto r = cli({"--option", key, value});
