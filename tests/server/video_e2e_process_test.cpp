@@ -129,12 +129,22 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login";
 
-  jqb::Message ask;
-  ask.mutable_misc()->mutable_capture_displays()->add_set(0);
-  session.send(client::cmd::SendMessage{ask});
-  ASSERT_TRUE(pictures.wait([&] { return pictures.rgba_display0 > 0; }))
-      << "no picture of display 0\n"
-      << host_logs(host_home.path());
+  // Asks for display 0 and a fresh picture of it until one is shown: a
+  // request sent while the session is still settling may be dropped, and a
+  // still screen sends nothing new by itself.
+  auto ask_for_display0 = [](client::Session& s, Pictures& p, int seen) {
+    jqb::Message ask;
+    ask.mutable_misc()->mutable_capture_displays()->add_set(0);
+    jqb::Message refresh;
+    refresh.mutable_misc()->set_refresh_video_display(0);
+    for (int i = 0; i < 30; ++i) {
+      s.send(client::cmd::SendMessage{ask});
+      s.send(client::cmd::SendMessage{refresh});
+      if (p.wait([&] { return p.rgba_display0 > seen; }, 1s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(ask_for_display0(session, pictures, 0)) << "no picture of display 0\n" << host_logs(host_home.path());
 
   std::vector<std::uint8_t> rgba;
   std::uint32_t w = 0, hgt = 0;
@@ -162,8 +172,7 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
     std::lock_guard lk(pictures.m);
     first_count = pictures.rgba_display0;
   }
-  second.send(client::cmd::SendMessage{ask});
-  ASSERT_TRUE(second_pictures.wait([&] { return second_pictures.rgba_display0 > 0; }))
+  ASSERT_TRUE(ask_for_display0(second, second_pictures, 0))
       << "no picture for the second client\n"
       << host_logs(host_home.path());
   EXPECT_TRUE(pictures.wait([&] { return pictures.rgba_display0 > first_count; }))

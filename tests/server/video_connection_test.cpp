@@ -1,0 +1,150 @@
+// The host connection's video requests over loopback: a desktop login on an
+// Xvfb server with two screens, then the peer (this test, speaking the
+// protocol) picks displays with capture_displays and switch_display and asks
+// about them with message_query.
+#include <gtest/gtest.h>
+
+#include "connection_test_util.h"
+#include "display_service.h"
+#include "test_support.h"
+#include "video_service.h"
+
+namespace servertest {
+namespace {
+
+class VideoConnection : public ServerEnvTest {
+ protected:
+  void SetUp() override {
+    ServerEnvTest::SetUp();
+    cn::clear_registries_for_tests();
+    xvfb_ = std::make_unique<testsupport::Xvfb>(std::vector<std::string>{"320x240x24", "256x192x24"});
+    ASSERT_TRUE(xvfb_->ok());
+    display_ = std::make_unique<testsupport::ScopedEnv>("DISPLAY", xvfb_->display());
+    forced_ = std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11");
+    ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
+    host_ = std::make_unique<TestHost>();
+  }
+  void TearDown() override {
+    peer_.reset();
+    std::vector<std::unique_ptr<server::Service>> services;
+    {
+      std::unique_lock lk(host_->server->lock);
+      for (auto& [name, s] : host_->server->value.services) services.push_back(std::move(s));
+      host_->server->value.services.clear();
+    }
+    for (auto& s : services) s->join();
+    host_.reset();
+    forced_.reset();
+    display_.reset();
+    xvfb_.reset();
+    cn::clear_registries_for_tests();
+    ServerEnvTest::TearDown();
+  }
+
+  // A logged-in desktop session; returns the host's id of the connection.
+  std::int32_t login() {
+    peer_ = std::make_unique<TestPeer>();
+    EXPECT_TRUE(peer_->connect(host_->port()));
+    const jqb::Hash hash = peer_->read_challenge();
+    peer_->login(hash, "Secret-1");
+    auto res = peer_->login_response();
+    EXPECT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no response");
+    if (res) {
+      EXPECT_EQ(res->peer_info().displays_size(), 2);
+    }
+    EXPECT_TRUE(peer_->round_trip(1));
+    std::shared_lock lk(host_->server->lock);
+    return host_->server->value.connections.empty() ? 0 : host_->server->value.connections.begin()->first;
+  }
+  void misc(const std::function<void(jqb::Misc&)>& fill) {
+    jqb::Message m;
+    fill(*m.mutable_misc());
+    peer_->send(m);
+    ASSERT_TRUE(peer_->round_trip(++marks_));
+  }
+  bool watches(std::int32_t id, const std::string& name) {
+    std::shared_lock lk(host_->server->lock);
+    auto it = host_->server->value.services.find(name);
+    return it != host_->server->value.services.end() && it->second->is_subscribed(id);
+  }
+  bool has_service(const std::string& name) {
+    std::shared_lock lk(host_->server->lock);
+    return host_->server->value.services.contains(name);
+  }
+  std::optional<jqb::Message> frame_of(int display) {
+    return peer_->expect(
+        [&](const jqb::Message& m) { return m.has_video_frame() && m.video_frame().display() == display; }, 20000);
+  }
+
+  std::unique_ptr<testsupport::Xvfb> xvfb_;
+  std::unique_ptr<testsupport::ScopedEnv> display_, forced_;
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<TestPeer> peer_;
+  std::int64_t marks_ = 100;
+};
+
+TEST_F(VideoConnection, CaptureDisplaysChoosesWhatThePeerIsSent) {
+  const std::int32_t id = login();
+  ASSERT_NE(id, 0);
+  EXPECT_TRUE(has_service("monitor0")) << "the desktop login makes the current display's service";
+  EXPECT_FALSE(watches(id, "monitor0")) << "video is subscribed on request only";
+
+  // add [1, 5]: 5 is past the two displays and is dropped with a warning.
+  misc([](jqb::Misc& m) {
+    m.mutable_capture_displays()->add_add(1);
+    m.mutable_capture_displays()->add_add(5);
+  });
+  EXPECT_TRUE(logged("Ignore 1 invalid Monitor indices, available source count: 2"));
+  EXPECT_TRUE(watches(id, "monitor1"));
+  EXPECT_FALSE(watches(id, "monitor0"));
+  auto frame = frame_of(1);
+  ASSERT_TRUE(frame) << "no frame of display 1";
+  EXPECT_TRUE(frame->video_frame().has_vp9s());
+
+  // set [0, 1]: both; then sub [1] stops display 1 and keeps display 0.
+  misc([](jqb::Misc& m) {
+    m.mutable_capture_displays()->add_set(0);
+    m.mutable_capture_displays()->add_set(1);
+  });
+  EXPECT_TRUE(watches(id, "monitor0"));
+  EXPECT_TRUE(watches(id, "monitor1"));
+  ASSERT_TRUE(frame_of(0)) << "no frame of display 0";
+  misc([](jqb::Misc& m) { m.mutable_capture_displays()->add_sub(1); });
+  EXPECT_TRUE(watches(id, "monitor0"));
+  EXPECT_FALSE(watches(id, "monitor1"));
+
+  // A list of nothing but invalid indices changes nothing.
+  misc([](jqb::Misc& m) { m.mutable_capture_displays()->add_set(7); });
+  EXPECT_TRUE(watches(id, "monitor0"));
+}
+
+TEST_F(VideoConnection, SwitchDisplayAndMessageQuery) {
+  const std::int32_t id = login();
+  ASSERT_NE(id, 0);
+  misc([](jqb::Misc& m) { m.mutable_switch_display()->set_display(2); });
+  EXPECT_TRUE(logged("Ignore switch to invalid Monitor index 2, available source count: 2"));
+  EXPECT_FALSE(has_service("monitor2"));
+
+  jqb::Message sw;
+  sw.mutable_misc()->mutable_switch_display()->set_display(1);
+  peer_->send(sw);
+  auto told = peer_->expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_switch_display(); });
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->misc().switch_display().display(), 1);
+  EXPECT_EQ(told->misc().switch_display().width(), 256);
+  EXPECT_EQ(told->misc().switch_display().height(), 192);
+  EXPECT_TRUE(watches(id, "monitor1"));
+  EXPECT_FALSE(watches(id, "monitor0")) << "this peer never watched display 0";
+  ASSERT_TRUE(frame_of(1));
+
+  jqb::Message query;
+  query.mutable_misc()->mutable_message_query()->set_switch_display(0);
+  peer_->send(query);
+  told = peer_->expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_switch_display(); });
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->misc().switch_display().display(), 0);
+  EXPECT_EQ(told->misc().switch_display().width(), 320);
+}
+
+}  // namespace
+}  // namespace servertest
