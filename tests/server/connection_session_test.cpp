@@ -394,9 +394,10 @@ TEST_F(ConnectionSession, PortForwardTunnelStaysSealed) {
   jqb::Message payload;  // any bytes will do; the tunnel does not parse them
   payload.mutable_misc()->mutable_chat_message()->set_text("through the tunnel");
   peer.send(payload);
-  auto back = peer.next();
-  ASSERT_TRUE(back.msg.has_value());
-  EXPECT_EQ(back.msg->misc().chat_message().text(), "through the tunnel");
+  // (A probe sent just before the hand-over may come first.)
+  auto back = peer.expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_chat_message(); });
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->misc().chat_message().text(), "through the tunnel");
   peer.kill();
   EXPECT_TRUE(wait_logged("connection loop exited"));
   EXPECT_EQ(count_logged("Connection closed:"), 1);
