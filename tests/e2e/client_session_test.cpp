@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "config/user_default.h"
 #include "password_security.h"
 #include "test_support.h"
+#include "real_host.h"
 #include "x11_picture.h"
 
 namespace fs = std::filesystem;
@@ -29,48 +28,6 @@ namespace {
 constexpr std::uint32_t kWidth = 640, kHeight = 480;
 // Quadrant colours, 0xRRGGBB: red, green, blue, grey.
 constexpr std::uint32_t kColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
-
-// The program and its core under /usr/local, which makes them an installed
-// build: the settings commands refuse to run otherwise.
-class Installed {
- public:
-  Installed() {
-    std::string templ = "/usr/local/lib/norvalis-e2e-XXXXXX";
-    if (!mkdtemp(templ.data())) return;
-    dir_ = templ;
-    fs::create_directories(dir_ / "lib");
-    link(testsupport::build_path("runner/norvalis"), dir_ / "norvalis");
-    link(testsupport::build_path("runner/lib/libnorvalis.so"), dir_ / "lib/libnorvalis.so");
-  }
-  ~Installed() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  bool ok() const { return !dir_.empty() && fs::exists(dir_ / "lib/libnorvalis.so"); }
-  std::string program() const { return (dir_ / "norvalis").string(); }
-
- private:
-  static void link(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::create_hard_link(from, to, ec);
-    if (ec) fs::copy_file(from, to, ec);
-  }
-  fs::path dir_;
-};
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
-
-bool port_open(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 // Records the events a session pushes to one window.
 struct Window {
@@ -118,44 +75,10 @@ class ClientMilestone : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
-    ASSERT_TRUE(xvfb_.ok());
-    ASSERT_TRUE(e2etest::paint_quadrants(xvfb_.display(), kWidth, kHeight, kColours));
-    ASSERT_TRUE(installed_.ok());
-    port_ = free_port();
-
-    host_ = std::make_unique<testsupport::Child>(std::vector<std::string>{installed_.program(), "--server"},
-                                                 host_options());
-    const fs::path socket = cfg::Config::ipc_path("");
-    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket) || !host_->running(); },
-                                        std::chrono::seconds(20)));
-    ASSERT_TRUE(host_->running()) << host_->wait().err << host_logs();
-    // The settings go through the running host server; the password is
-    // retried until the server's channel answers (a socket file left by an
-    // earlier server may be there before the new one listens).
-    auto cli = [&](std::vector<std::string> args, const std::string& input = {}) {
-      args.insert(args.begin(), installed_.program());
-      auto o = host_options();
-      o.stdin_data = input;
-      return testsupport::run_process(args, o);
-    };
-    testsupport::ProcessResult set;
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-          set = cli({"--password", "-"}, std::string(kPassword) + "\n");
-          return set.out == "Done!\n";
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(200)))
-        << set.out << set.err << (host_->running() ? "" : host_->wait().err) << host_logs();
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"direct-server", "Y"},
-                                     {"direct-access-port", std::to_string(port_)}}) {
-      auto r = cli({"--option", key, value});
-      ASSERT_EQ(r.exit_code, 0) << key << ": " << r.out << r.err;
-      ASSERT_EQ(r.out, "") << key;
-    }
-    ASSERT_TRUE(testsupport::wait_until([&] { return port_open(port_) || !host_->running(); },
-                                        std::chrono::seconds(30), std::chrono::milliseconds(100)))
-        << "no direct-access listener on " << port_ << "\n" << host_logs();
-
+    ASSERT_TRUE(host_.x_ok());
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kWidth, kHeight, kColours));
+    auto st = host_.start(kPassword);
+    ASSERT_TRUE(st) << st.error();
     // The client side: this process, with a home of its own.
     env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
     env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
@@ -165,49 +88,22 @@ class ClientMilestone : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (host_) {
-      host_->signal(SIGINT);
-      host_->wait(std::chrono::seconds(10));
-    }
     cfg::reset_for_tests();
     cfg::reset_local_config_for_tests();
   }
 
-  testsupport::ProcessOptions host_options() const {
-    testsupport::ProcessOptions o;
-    o.env["HOME"] = host_home_.path().string();
-    o.env["DISPLAY"] = xvfb_.display();
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
-                              "DBUS_SESSION_BUS_ADDRESS", "NORVALIS_FORCED_DISPLAY_SERVER"})
-      o.env[unset] = std::nullopt;
-    o.cwd = host_home_.path();
-    return o;
-  }
-
-  std::string host_logs() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(host_home_.path() / ".local/share/logs", ec))
-      if (e.is_regular_file()) all += testsupport::read_file(e.path());
-    return all;
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host_logs() const { return host_.logs(); }
 
   Session connect(const std::string& password, Window& w) {
-    Session s = Session::add({address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
+    Session s = Session::add({host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
     s.start();
     return s;
   }
 
   static constexpr const char* kPassword = "Milestone-Pass-7";
-  testsupport::Xvfb xvfb_{{"640x480x24"}};
-  Installed installed_;
-  testsupport::TempDir host_home_{"nv-e2e-host"};
+  e2etest::RealHost host_{"640x480x24"};
   testsupport::TempDir client_home_{"nv-e2e-client"};
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testsupport::Child> host_;
   std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
 };
 
@@ -230,10 +126,20 @@ TEST_F(ClientMilestone, SignedLoginAndTheFirstDecodedPicture) {
   ASSERT_EQ(displays.size(), 1u);
   EXPECT_EQ(displays[0].at("width"), static_cast<int>(kWidth));
 
-  if (!w.wait([](const Window& w) { return w.rgba > 0; }, std::chrono::seconds(15))) {
-    s.close_and_join();
-    GTEST_SKIP() << "host video service not built yet";
+  // As the session window does once it shows the peer: ask for display 0
+  // and a fresh picture of it (again until one comes: a request sent while
+  // the host still sets the session up may be dropped).
+  jqb::Message ask;
+  ask.mutable_misc()->mutable_capture_displays()->add_set(0);
+  jqb::Message refresh;
+  refresh.mutable_misc()->set_refresh_video_display(0);
+  bool shown = false;
+  for (int i = 0; i < 20 && !shown; ++i) {
+    s.send(client::cmd::SendMessage{ask});
+    s.send(client::cmd::SendMessage{refresh});
+    shown = w.wait([](const Window& w) { return w.rgba > 0; }, std::chrono::seconds(1));
   }
+  ASSERT_TRUE(shown) << "no picture of display 0\n" << host_logs();
   std::optional<client::RgbaSlot> pic;
   s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });
   ASSERT_TRUE(pic);

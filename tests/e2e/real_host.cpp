@@ -1,0 +1,117 @@
+#include "real_host.h"
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <csignal>
+
+#include "config.h"
+
+namespace fs = std::filesystem;
+using vexo_common::Err;
+using vexo_common::Status;
+
+namespace e2etest {
+namespace {
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+  return a.local_endpoint().port();
+}
+
+bool port_open(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+void link_or_copy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, ec);
+}
+
+}  // namespace
+
+RealHost::RealHost(const std::string& screen) : xvfb_({screen}) {
+  // The program and its core under /usr/local make an installed build.
+  std::string templ = "/usr/local/lib/norvalis-e2e-XXXXXX";
+  if (!mkdtemp(templ.data())) return;
+  installed_ = templ;
+  fs::create_directories(installed_ / "lib");
+  link_or_copy(testsupport::build_path("runner/norvalis"), installed_ / "norvalis");
+  link_or_copy(testsupport::build_path("runner/lib/libnorvalis.so"), installed_ / "lib/libnorvalis.so");
+}
+
+RealHost::~RealHost() {
+  if (host_) {
+    host_->signal(SIGINT);
+    host_->wait(std::chrono::seconds(10));
+  }
+  std::error_code ec;
+  if (!installed_.empty()) fs::remove_all(installed_, ec);
+}
+
+testsupport::ProcessOptions RealHost::options() const {
+  testsupport::ProcessOptions o;
+  o.env["HOME"] = home_.path().string();
+  o.env["DISPLAY"] = xvfb_.display();
+  for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+                            "DBUS_SESSION_BUS_ADDRESS", "NORVALIS_FORCED_DISPLAY_SERVER"})
+    o.env[unset] = std::nullopt;
+  o.cwd = home_.path();
+  return o;
+}
+
+testsupport::ProcessResult RealHost::cli(std::vector<std::string> args, const std::string& input) const {
+  args.insert(args.begin(), (installed_ / "norvalis").string());
+  auto o = options();
+  o.stdin_data = input;
+  return testsupport::run_process(args, o);
+}
+
+std::string RealHost::logs() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".local/share/logs", ec))
+    if (e.is_regular_file()) all += testsupport::read_file(e.path());
+  return all;
+}
+
+Status RealHost::start(const std::string& password) {
+  if (geteuid() != 0) return Err("the settings commands need root");
+  if (!xvfb_.ok()) return Err("Xvfb did not start");
+  if (installed_.empty() || !fs::exists(installed_ / "lib/libnorvalis.so")) return Err("no installed copy");
+  port_ = free_port();
+  host_ = std::make_unique<testsupport::Child>(std::vector<std::string>{(installed_ / "norvalis").string(), "--server"},
+                                               options());
+  // The settings go through the running host server; the password is retried
+  // until the server's channel answers (a socket file left by an earlier
+  // server may be there before the new one listens).
+  testsupport::ProcessResult set;
+  const bool done = testsupport::wait_until(
+      [&] {
+        if (!host_->running()) return true;
+        set = cli({"--password", "-"}, password + "\n");
+        return set.out == "Done!\n";
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200));
+  if (!host_->running()) return Err("the host server ended: " + host_->wait().err + logs());
+  if (!done) return Err("--password: " + set.out + set.err + logs());
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"direct-server", "Y"},
+                                   {"direct-access-port", std::to_string(port_)}}) {
+    auto r = cli({"--option", key, value});
+    if (r.exit_code != 0 || !r.out.empty()) return Err("--option " + key + ": " + r.out + r.err);
+  }
+  if (!testsupport::wait_until([&] { return port_open(port_) || !host_->running(); }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(100)) ||
+      !host_->running())
+    return Err("no direct-access listener on " + std::to_string(port_) + "\n" + logs());
+  return vexo_common::Ok();
+}
+
+}  // namespace e2etest

@@ -1,0 +1,47 @@
+// A real host: an X server and `norvalis --server` on it, run from an
+// installed copy of the program (the settings commands need one), with its
+// permanent password and direct access set through the program's own
+// commands. Needs root.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "result.h"
+#include "test_support.h"
+
+namespace e2etest {
+
+class RealHost {
+ public:
+  // `screen` as Xvfb takes it, e.g. "640x480x24".
+  explicit RealHost(const std::string& screen);
+  ~RealHost();
+  RealHost(const RealHost&) = delete;
+  RealHost& operator=(const RealHost&) = delete;
+
+  // Starts the host server and sets the password and direct access on a free
+  // port; an error text when any step fails.
+  vexo_common::Status start(const std::string& password);
+
+  const std::string& display() const { return xvfb_.display(); }
+  bool x_ok() const { return xvfb_.ok(); }
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Everything the host server logged so far.
+  std::string logs() const;
+
+ private:
+  testsupport::ProcessOptions options() const;
+  testsupport::ProcessResult cli(std::vector<std::string> args, const std::string& input = {}) const;
+
+  testsupport::Xvfb xvfb_;
+  std::filesystem::path installed_;  // directory of the installed copy
+  testsupport::TempDir home_{"nv-e2e-host"};
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testsupport::Child> host_;
+};
+
+}  // namespace e2etest
