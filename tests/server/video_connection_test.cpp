@@ -33,6 +33,7 @@ class VideoConnection : public ServerEnvTest {
       host_->server->value.services.clear();
     }
     for (auto& s : services) s->join();
+    services.clear();  // their subscribers' queues wake the host's runtime: gone first
     host_.reset();
     forced_.reset();
     display_.reset();
