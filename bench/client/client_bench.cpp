@@ -1,13 +1,18 @@
-// Client session timings at 1080p over loopback:
+// Client session timings at 1080p over loopback.
+// Against the client tests' stand-in host (no capture, pictures encoded
+// beforehand):
 //  - BM_ConnectToFirstFrame: from the session's start to its first decoded
 //    picture, with the stages as counters (TCP connect and signed key
 //    exchange to "connection_ready", login to "peer_info", first picture);
 //  - BM_FrameLatency: a 60 fps stream of VP9 pictures of a changing desktop,
 //    from the host's send to the decoded picture in the session's slot
-//    (transfer, queueing and decode; the encode is done beforehand).
-// The host is the client tests' stand-in host. The grab stage (host capture
-// to send) joins once the host server's video service sends pictures: then
-// run the end-to-end road against `norvalis --server` instead.
+//    (transfer, queueing and decode).
+// Against the real host server on a 1920x1080 X server (root only):
+//  - BM_RealHostConnectToFirstFrame: the same stages, the first picture
+//    including the host's capture and encode;
+//  - BM_RealHostScreenChangeToDecoded: from a change of the X screen to the
+//    decoded picture that shows it (the host's grab interval, capture,
+//    conversion, encode, transfer and the client's decode).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -22,7 +27,9 @@
 #include "config.h"
 #include "config/local_config.h"
 #include "stream_messages.h"
+#include "real_host.h"
 #include "test_support.h"
+#include "x11_picture.h"
 
 namespace {
 
@@ -99,9 +106,11 @@ void BM_ConnectToFirstFrame(benchmark::State& state) {
   for (auto _ : state) {
     std::mutex mu;
     std::optional<Clock::time_point> ready, login, picture;
+    std::string seen_events;
     client::SessionHandler h;
     h.event_stream = [&](const client::EventToUI& e) {
       std::lock_guard lk(mu);
+      if (e.kind == client::EventToUI::Kind::Event) seen_events += e.event.substr(0, 120) + "\n";
       if (e.kind == client::EventToUI::Kind::Rgba && !picture) picture = Clock::now();
       if (e.kind == client::EventToUI::Kind::Event && !ready && e.event.find("\"connection_ready\"") != std::string::npos)
         ready = Clock::now();
@@ -196,6 +205,183 @@ void BM_FrameLatency(benchmark::State& state) {
   state.counters["worst_send_to_decoded_ms"] = worst;
 }
 BENCHMARK(BM_FrameLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr const char* kRealPassword = "Bench-Pass-1";
+
+// One real host for the run (started on first use); null when it cannot run.
+e2etest::RealHost* real_host(std::string& why) {
+  static std::unique_ptr<e2etest::RealHost> host;
+  static std::string error;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    host = std::make_unique<e2etest::RealHost>("1920x1080x24");
+    if (auto st = host->start(kRealPassword); !st) {
+      error = st.error().substr(0, 200);
+      host.reset();
+    }
+  }
+  why = error;
+  return host.get();
+}
+
+// Asks for display 0 and a fresh picture, as a session window does.
+void ask_for_display0(const client::Session& s) {
+  jqb::Message ask;
+  ask.mutable_misc()->mutable_capture_displays()->add_set(0);
+  jqb::Message refresh;
+  refresh.mutable_misc()->set_refresh_video_display(0);
+  s.send(client::cmd::SendMessage{ask});
+  s.send(client::cmd::SendMessage{refresh});
+}
+
+void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
+  std::string why;
+  auto* host = real_host(why);
+  if (!host) {
+    state.SkipWithError(("no real host: " + why).c_str());
+    return;
+  }
+  Home home;
+  double ready_ms = 0, login_ms = 0, frame_ms = 0;
+  for (auto _ : state) {
+    std::mutex mu;
+    std::optional<Clock::time_point> ready, login, picture;
+    std::string seen_events;
+    client::SessionHandler h;
+    h.event_stream = [&](const client::EventToUI& e) {
+      std::lock_guard lk(mu);
+      if (e.kind == client::EventToUI::Kind::Event) seen_events += e.event.substr(0, 120) + "\n";
+      if (e.kind == client::EventToUI::Kind::Rgba && !picture) picture = Clock::now();
+      if (e.kind == client::EventToUI::Kind::Event && !ready && e.event.find("\"connection_ready\"") != std::string::npos)
+        ready = Clock::now();
+      if (e.kind == client::EventToUI::Kind::Event && !login && e.event.find("\"peer_info\"") != std::string::npos)
+        login = Clock::now();
+    };
+    const auto t0 = Clock::now();
+    client::Session s = client::Session::add({host->address(), client::DEFAULT_CONN, kRealPassword, false, {}, {}, ""});
+    s.ui_handler().add_window({1}, h);
+    s.start();
+    // The window asks for the display once it knows the peer.
+    testsupport::wait_until(
+        [&] {
+          std::lock_guard lk(mu);
+          return login.has_value();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1));
+    bool ok = false;
+    for (int i = 0; i < 30 && !ok; ++i) {
+      ask_for_display0(s);
+      ok = testsupport::wait_until(
+          [&] {
+            std::lock_guard lk(mu);
+            return picture.has_value();
+          },
+          std::chrono::seconds(1), std::chrono::milliseconds(1));
+    }
+    s.close_and_join();
+    if (!ok || !ready || !login) {
+      state.SkipWithError(("no picture from the real host: " + seen_events + host->logs().substr(0, 3000)).c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(*picture - t0).count());
+    ready_ms += ms(*ready - t0);
+    login_ms += ms(*login - *ready);
+    frame_ms += ms(*picture - *login);
+  }
+  state.counters["connect_and_key_exchange_ms"] = benchmark::Counter(ready_ms, benchmark::Counter::kAvgIterations);
+  state.counters["login_ms"] = benchmark::Counter(login_ms, benchmark::Counter::kAvgIterations);
+  state.counters["first_picture_ms"] = benchmark::Counter(frame_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RealHostConnectToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RealHostScreenChangeToDecoded(benchmark::State& state) {
+  std::string why;
+  auto* host = real_host(why);
+  if (!host) {
+    state.SkipWithError(("no real host: " + why).c_str());
+    return;
+  }
+  e2etest::SolidPainter painter(host->display());
+  if (!painter.ok()) {
+    state.SkipWithError("no X connection");
+    return;
+  }
+  Home home;
+  std::mutex mu;
+  std::uint32_t wanted = 0;  // 0xRRGGBB the next picture must show
+  std::optional<Clock::time_point> seen;
+  std::optional<client::Session> s;
+  client::SessionHandler h;
+  h.event_stream = [&](const client::EventToUI& e) {
+    if (e.kind != client::EventToUI::Kind::Rgba) return;
+    const auto display = static_cast<std::size_t>(e.display);
+    s->ui_handler().with_rgba(display, [&](const client::RgbaSlot& slot) {
+      const std::uint8_t* p = &slot.data[(static_cast<size_t>(slot.height / 2) * slot.width + slot.width / 2) * 4];
+      std::lock_guard lk(mu);
+      const int r = (wanted >> 16) & 0xFF, g = (wanted >> 8) & 0xFF, b = wanted & 0xFF;
+      if (!seen && std::abs(p[0] - r) < 24 && std::abs(p[1] - g) < 24 && std::abs(p[2] - b) < 24) seen = Clock::now();
+    });
+    s->ui_handler().next_rgba(display);  // the window has painted it
+  };
+  s.emplace(client::Session::add({host->address(), client::DEFAULT_CONN, kRealPassword, false, {}, {}, ""}));
+  s->ui_handler().add_window({1}, h);
+  s->start();
+  painter.paint(0x202020);
+  {
+    std::lock_guard lk(mu);
+    wanted = 0x202020;
+  }
+  bool first = false;
+  for (int i = 0; i < 30 && !first; ++i) {
+    ask_for_display0(*s);
+    first = testsupport::wait_until(
+        [&] {
+          std::lock_guard lk(mu);
+          return seen.has_value();
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(1));
+  }
+  if (!first) {
+    s->close_and_join();
+    state.SkipWithError("no picture from the real host");
+    return;
+  }
+  double worst = 0, total = 0;
+  std::int64_t n = 0;
+  std::uint32_t step = 0;
+  for (auto _ : state) {
+    const std::uint32_t colour = (++step % 2) ? 0xD02020 : 0x20C020;
+    {
+      std::lock_guard lk(mu);
+      wanted = colour;
+      seen.reset();
+    }
+    const auto t0 = Clock::now();
+    painter.paint(colour);
+    const bool ok = testsupport::wait_until(
+        [&] {
+          std::lock_guard lk(mu);
+          return seen.has_value();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    if (!ok) {
+      state.SkipWithError("the change never reached the client");
+      break;
+    }
+    const double l = ms(*seen - t0);
+    state.SetIterationTime(l / 1000.0);
+    total += l;
+    worst = std::max(worst, l);
+    ++n;
+  }
+  s->close_and_join();
+  if (n) {
+    state.counters["mean_change_to_decoded_ms"] = total / static_cast<double>(n);
+    state.counters["worst_change_to_decoded_ms"] = worst;
+  }
+}
+BENCHMARK(BM_RealHostScreenChangeToDecoded)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

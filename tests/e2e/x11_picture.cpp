@@ -26,4 +26,18 @@ bool paint_quadrants(const std::string& display, std::uint32_t width, std::uint3
   return true;
 }
 
+SolidPainter::SolidPainter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+
+SolidPainter::~SolidPainter() {
+  if (dpy_) XCloseDisplay(static_cast<Display*>(dpy_));
+}
+
+void SolidPainter::paint(std::uint32_t rgb) {
+  auto* dpy = static_cast<Display*>(dpy_);
+  Window root = DefaultRootWindow(dpy);
+  XSetWindowBackground(dpy, root, rgb);
+  XClearWindow(dpy, root);
+  XSync(dpy, False);
+}
+
 }  // namespace e2etest
