@@ -497,14 +497,14 @@ Task<void> IoLoop::first_frame_actions(Stream& stream) {
     std::size_t pos = 0;
     while (pos <= virtual_displays.size()) {
       std::size_t comma = virtual_displays.find(',', pos);
-      std::string piece = virtual_displays.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      std::string item = virtual_displays.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
       pos = comma == std::string::npos ? virtual_displays.size() + 1 : comma + 1;
-      std::string_view digits = piece;
+      std::string_view digits = item;
       if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
       long long n = 0;
       try {
-        n = std::stoll(piece);
+        n = std::stoll(item);
       } catch (...) {
         continue;
       }
