@@ -71,6 +71,7 @@ testsupport::ProcessResult RealHost::cli(std::vector<std::string> args, const st
   args.insert(args.begin(), (installed_ / "norvalis").string());
   auto o = options();
   o.stdin_data = input;
+  o.timeout = std::chrono::seconds(10);  // a command that hangs is retried or reported, not waited for
   return testsupport::run_process(args, o);
 }
 
