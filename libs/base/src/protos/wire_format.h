@@ -26,19 +26,21 @@ inline constexpr size_t varint_size(uint64_t v) {
   return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7;
 }
 
-// A varint of at most ten bytes whose tenth byte is 0 or 1.
-inline ReadStatus read_varint64(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+// A varint of at most kBytes bytes whose last byte is at most kLastMax: the
+// bits past the width of T must be zero.
+template <class T, int kBytes, uint8_t kLastMax>
+inline ReadStatus read_varint(const uint8_t*& p, const uint8_t* end, T& out) {
   if (p < end && *p < 0x80) {
     out = *p++;
     return ReadStatus::Ok;
   }
-  uint64_t v = 0;
-  for (int i = 0; i < 10; ++i) {
+  T v = 0;
+  for (int i = 0; i < kBytes; ++i) {
     if (p >= end) return ReadStatus::Eof;
-    uint64_t b = *p++;
-    if (i == 9) {
-      if (b > 1) return ReadStatus::Bad;
-      out = v | (b << 63);
+    T b = *p++;
+    if (i == kBytes - 1) {
+      if (b > kLastMax) return ReadStatus::Bad;
+      out = v | (b << (7 * i));
       return ReadStatus::Ok;
     }
     v |= (b & 0x7f) << (7 * i);
@@ -50,28 +52,14 @@ inline ReadStatus read_varint64(const uint8_t*& p, const uint8_t* end, uint64_t&
   return ReadStatus::Bad;  // not reached
 }
 
+// A varint of at most ten bytes whose tenth byte is 0 or 1.
+inline ReadStatus read_varint64(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  return read_varint<uint64_t, 10, 1>(p, end, out);
+}
+
 // A varint of at most five bytes whose fifth byte is at most 15.
 inline ReadStatus read_varint32(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
-  if (p < end && *p < 0x80) {
-    out = *p++;
-    return ReadStatus::Ok;
-  }
-  uint32_t v = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (p >= end) return ReadStatus::Eof;
-    uint32_t b = *p++;
-    if (i == 4) {
-      if (b > 15) return ReadStatus::Bad;
-      out = v | (b << 28);
-      return ReadStatus::Ok;
-    }
-    v |= (b & 0x7f) << (7 * i);
-    if (b < 0x80) {
-      out = v;
-      return ReadStatus::Ok;
-    }
-  }
-  return ReadStatus::Bad;  // not reached
+  return read_varint<uint32_t, 5, 15>(p, end, out);
 }
 
 inline uint8_t* put_varint(uint8_t* p, uint64_t v) {
