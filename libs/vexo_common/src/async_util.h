@@ -21,6 +21,11 @@
 // coroutines on one thread or strand, so that two branches never finish at
 // the same instant on two threads.
 //
+// Keep `||` to two branches. Nested `(a || b) || c` can finish an inner pair
+// and then lose it to the outer cancellation, dropping a frame that `next`
+// had already taken off the stream; for three or more branches use one flat
+// experimental::make_parallel_group(...).async_wait(wait_for_one(), ...).
+//
 // Durations are plain milliseconds so that tests can pass small ones.
 #pragma once
 
