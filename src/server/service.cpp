@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,7 @@ namespace {
 constexpr std::chrono::milliseconds kIdle{30};
 constexpr std::chrono::milliseconds kBackoffStart{30};
 constexpr std::chrono::milliseconds kBackoffMax{1000};
+constexpr std::chrono::milliseconds kRepeatErrorPause{1000};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 }  // namespace
@@ -190,6 +192,32 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, Wo
   }
 }
 
+void service_repeat_loop(std::shared_ptr<ServiceCore> core, std::chrono::milliseconds interval, RepeatStep step,
+                         std::function<void()> reset, WorkerClock& clock) {
+  bool may_reset = false;
+  while (core->is_active()) {
+    const auto start = clock.now();
+    if (core->has_subscribers()) {
+      may_reset = true;
+      vexo_common::Status st = step(core);
+      if (!st) {
+        NV_ERROR(SERVICE_LOG_TARGET, "Error of {} service: {}", core->name, st.error());
+        clock.sleep_for(kRepeatErrorPause);
+      }
+    } else if (may_reset) {
+      // Once per period without subscribers: the next one starts afresh.
+      if (reset) reset();
+      may_reset = false;
+    }
+    const auto now = clock.now();
+    const auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
+    if (elapsed < interval) {
+      clock.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(interval - elapsed));
+    }
+  }
+  NV_INFO(SERVICE_LOG_TARGET, "Service {} exit", core->name);
+}
+
 // ---- services ----------------------------------------------------------------
 
 Service::~Service() = default;
@@ -197,11 +225,26 @@ Service::~Service() = default;
 std::optional<std::string> Service::get_option(const std::string&) const { return std::nullopt; }
 std::optional<std::string> Service::set_option(const std::string&, const std::string&) { return std::nullopt; }
 
-std::unique_ptr<CoreService> CoreService::start(std::string name, bool need_snapshot, ServiceBody body) {
-  auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot);
+std::unique_ptr<CoreService> CoreService::spawn(std::shared_ptr<ServiceCore> core, std::function<void()> loop) {
+  // A body that throws ends only its own service: the thread records why and
+  // join reports it.
+  auto thread_main = [core, loop = std::move(loop)] {
+    std::optional<std::string> failure;
+    try {
+      loop();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (failure) {
+      std::unique_lock lk(core->lock);
+      core->failure = std::move(failure);
+    }
+  };
   std::thread t;
   try {
-    t = std::thread(service_worker_loop, core, std::move(body), std::ref(system_worker_clock()));
+    t = std::thread(std::move(thread_main));
   } catch (const std::system_error&) {
     NV_ERROR(SERVICE_LOG_TARGET, "failed to spawn thread");
     std::abort();
@@ -212,6 +255,20 @@ std::unique_ptr<CoreService> CoreService::start(std::string name, bool need_snap
     core->handle = std::move(t);
   }
   return std::unique_ptr<CoreService>(new CoreService(std::move(core)));
+}
+
+std::unique_ptr<CoreService> CoreService::start(std::string name, bool need_snapshot, ServiceBody body) {
+  auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot);
+  return spawn(core, [core, body = std::move(body)] { service_worker_loop(core, body); });
+}
+
+std::unique_ptr<CoreService> CoreService::start_repeating(std::string name, bool need_snapshot,
+                                                          std::chrono::milliseconds interval, RepeatStep step,
+                                                          std::function<void()> reset) {
+  auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot);
+  return spawn(core, [core, interval, step = std::move(step), reset = std::move(reset)] {
+    service_repeat_loop(core, interval, step, reset);
+  });
 }
 
 std::unique_ptr<CoreService> CoreService::without_worker(std::string name, bool need_snapshot) {
@@ -235,6 +292,12 @@ void CoreService::join() {
       return;
     }
     t->join();
+    std::optional<std::string> failure;
+    {
+      std::unique_lock lk(core_->lock);
+      failure = std::exchange(core_->failure, std::nullopt);
+    }
+    if (failure) NV_ERROR(SERVICE_LOG_TARGET, "Failed to join thread for service {}, {}", core_->name, *failure);
   }
 }
 

@@ -63,6 +63,8 @@ struct ServiceCore {
   const bool need_snapshot;
   const bool video;  // broadcasts go to the video queue
   std::optional<std::thread> handle;
+  // Why the worker thread ended abnormally (its body threw); reported by join.
+  std::optional<std::string> failure;
   std::map<std::string, std::string> options;  // per-service options ("refresh" of a video service)
 
   bool is_active() const;
@@ -126,6 +128,17 @@ WorkerClock& system_worker_clock();
 void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body,
                          WorkerClock& clock = system_worker_clock());
 
+// One step of a repeating service; its state lives in the closure.
+using RepeatStep = std::function<vexo_common::Status(std::shared_ptr<ServiceCore>)>;
+// The repeating form of the worker loop: while somebody subscribes, `step`
+// runs once per `interval` (measured from the start of one pass to the next;
+// an overrun starts the next pass at once, without catching up), a failed
+// step pauses the loop 1 s; `reset` puts the step's state back to its start
+// once each time the last subscriber has gone. Returns once the service is
+// no longer active.
+void service_repeat_loop(std::shared_ptr<ServiceCore> core, std::chrono::milliseconds interval, RepeatStep step,
+                         std::function<void()> reset, WorkerClock& clock = system_worker_clock());
+
 // A host service as the registry holds it.
 class Service {
  public:
@@ -147,6 +160,19 @@ class CoreService final : public Service {
  public:
   // Creates the core and starts the worker thread running `body`.
   static std::unique_ptr<CoreService> start(std::string name, bool need_snapshot, ServiceBody body);
+  // Creates the core and starts the worker thread calling `step` with the
+  // service and its state once per `interval` while somebody subscribes; the
+  // state starts as `initial` and is set back to it when the last subscriber
+  // has gone.
+  template <class State, class Step>
+  static std::unique_ptr<CoreService> start_repeat(std::string name, bool need_snapshot,
+                                                   std::chrono::milliseconds interval, State initial, Step step) {
+    auto state = std::make_shared<State>(initial);
+    return start_repeating(
+        std::move(name), need_snapshot, interval,
+        [state, step = std::move(step)](std::shared_ptr<ServiceCore> core) { return step(std::move(core), *state); },
+        [state, initial = std::move(initial)] { *state = initial; });
+  }
   // A service that only keeps subscriptions, for services whose body runs
   // elsewhere or does not exist in this build yet.
   static std::unique_ptr<CoreService> without_worker(std::string name, bool need_snapshot);
@@ -168,6 +194,11 @@ class CoreService final : public Service {
 
  private:
   explicit CoreService(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
+  static std::unique_ptr<CoreService> start_repeating(std::string name, bool need_snapshot,
+                                                      std::chrono::milliseconds interval, RepeatStep step,
+                                                      std::function<void()> reset);
+  // Starts the worker thread running `loop` and stores its handle.
+  static std::unique_ptr<CoreService> spawn(std::shared_ptr<ServiceCore> core, std::function<void()> loop);
   std::shared_ptr<ServiceCore> core_;
 };
 

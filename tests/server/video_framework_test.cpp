@@ -3,8 +3,11 @@
 // Xvfb server, and privacy mode with and without an implementation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "common/capture.h"
 #include "connection_registry.h"
@@ -100,6 +103,109 @@ TEST(ServiceCoreMedia, OptionsKeepTheirPreviousValue) {
   EXPECT_EQ(base.get_option("refresh"), "0");
 }
 
+// ---- the repeating worker loop -------------------------------------------------------
+
+// Time that only moves when the loop sleeps (or a step says it worked);
+// `on_sleep` sees the number of each sleep, so a test can change the
+// subscriptions between passes.
+class ScriptedClock final : public server::WorkerClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return t; }
+  void sleep_for(std::chrono::milliseconds d) override {
+    sleeps.push_back(d.count());
+    t += d;
+    if (on_sleep) on_sleep(sleeps.size());
+  }
+  std::chrono::steady_clock::time_point t{};
+  std::vector<long> sleeps;
+  std::function<void(std::size_t)> on_sleep;
+};
+
+void stop(const std::shared_ptr<ServiceCore>& core) {
+  std::unique_lock lk(core->lock);
+  core->active = false;
+}
+
+// A 33 ms period from the start of one pass to the next: a 10 ms step is
+// followed by 23 ms, an overrun by nothing, a failed step by the 1 s pause
+// and then nothing more.
+TEST(ServiceRepeatLoop, KeepsItsCadenceAndPausesASecondAfterAFailure) {
+  struct Pass {
+    long work_ms;
+    bool fails;
+  };
+  const std::vector<Pass> passes = {{10, false}, {40, false}, {5, true}, {0, false}};
+  auto core = std::make_shared<ServiceCore>("mouse_pos", false);
+  Inbox inbox;
+  core->on_subscribe(inbox.handle(1));
+  ScriptedClock clock;
+  std::size_t n = 0;
+  videotest::LogCapture logs;
+  server::service_repeat_loop(
+      core, 33ms,
+      [&](std::shared_ptr<ServiceCore> c) -> Status {
+        const Pass p = passes[n++];
+        clock.t += std::chrono::milliseconds(p.work_ms);
+        if (n == passes.size()) stop(c);
+        return p.fails ? Status(Err("no pointer")) : Ok();
+      },
+      {}, clock);
+  EXPECT_EQ(n, passes.size());
+  EXPECT_EQ(clock.sleeps, (std::vector<long>{23, 1000, 33}));
+  EXPECT_TRUE(logs.contains("Error of mouse_pos service: no pointer"));
+  EXPECT_TRUE(logs.contains("Service mouse_pos exit"));
+}
+
+// The step's state is put back once when the last subscriber leaves, never
+// while nobody subscribes, and the next subscriber is served from the start.
+TEST(ServiceRepeatLoop, LastSubscriberLeavingResetsTheStateOnce) {
+  auto core = std::make_shared<ServiceCore>("mouse_cursor", false);
+  Inbox inbox;
+  core->on_subscribe(inbox.handle(1));
+  ScriptedClock clock;
+  int state = 0, resets = 0;
+  std::vector<int> seen;
+  clock.on_sleep = [&](std::size_t k) {
+    if (k == 3) core->on_unsubscribe(1);           // after three served passes
+    if (k == 7) core->on_subscribe(inbox.handle(2));  // after four idle ones
+  };
+  server::service_repeat_loop(
+      core, 33ms,
+      [&](std::shared_ptr<ServiceCore> c) -> Status {
+        seen.push_back(++state);
+        if (seen.size() == 4) stop(c);
+        return Ok();
+      },
+      [&] {
+        ++resets;
+        state = 0;
+      },
+      clock);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 1}));
+  EXPECT_EQ(resets, 1);
+}
+
+// A body that throws ends its own worker only; join says why.
+TEST(ServiceRepeatLoop, ThrowingStepEndsTheWorkerAndJoinReportsIt) {
+  videotest::LogCapture logs;
+  std::atomic<int> calls{0};
+  auto svc = server::CoreService::start_repeat("window_focus", false, 5ms, 0,
+                                               [&](std::shared_ptr<ServiceCore>, int& n) -> Status {
+                                                 ++calls;
+                                                 if (++n == 2) throw std::runtime_error("no display");
+                                                 return Ok();
+                                               });
+  Inbox inbox;
+  svc->on_subscribe(inbox.handle(1));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    std::shared_lock lk(svc->core()->lock);
+    return svc->core()->failure.has_value();
+  }));
+  svc->join();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(logs.contains("Failed to join thread for service window_focus, no display"));
+}
+
 // ---- display service ------------------------------------------------------------
 
 class DisplayServiceTest : public ::testing::Test {
@@ -154,6 +260,8 @@ TEST_F(DisplayServiceTest, SubscribersGetTheListAndALateOneRestartsTheRun) {
 
 TEST_F(DisplayServiceTest, ListChangesAndOriginalResolution) {
   using namespace server::display_service;
+  update_sync_displays({});  // whatever an earlier case left
+  (void)get_update_sync_displays();
   auto all = scrap::CaptureDisplay::all();
   ASSERT_TRUE(all);
   const auto list = check_update_displays(*all);

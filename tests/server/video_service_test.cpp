@@ -11,6 +11,7 @@
 #include "common/capture.h"
 #include "common/codec.h"
 #include "display_service.h"
+#include "registry.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 #include "video_qos.h"
@@ -55,6 +56,11 @@ class VideoServiceTest : public ::testing::Test {
     xvfb_.emplace(std::vector<std::string>{std::to_string(w) + "x" + std::to_string(h) + "x24"});
     ASSERT_TRUE(xvfb_->ok());
     env_.emplace("DISPLAY", xvfb_->display());
+    // The synchronised list as the display service keeps it: one left by an
+    // earlier case would read as a changed display and restart every run.
+    auto all = scrap::CaptureDisplay::all();
+    ASSERT_TRUE(all);
+    server::display_service::check_update_displays(*all);
   }
   // Starts the service; it is joined when the returned guard goes, which
   // the tests declare after their viewers so that it goes first.
@@ -309,6 +315,34 @@ TEST_F(VideoServiceTest, StillScreenIsRefinedWithinTheBudget) {
   const auto t = viewer.times();
   for (std::size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 100ms) << "refresh " << i;
   EXPECT_TRUE(is_key(viewer.frames().front()->video_frame()));
+}
+
+// A service body never takes the registry's lock: a video service registered
+// with the host sends frames, restarts and stops while another thread holds
+// that lock for writing the whole time.
+TEST_F(VideoServiceTest, RunNeverWaitsForTheRegistryLock) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  LogCapture logs;
+  auto clock = std::make_shared<ManualClock>();
+  Viewer viewer(91, clock);
+  auto srv = server::Server::create_empty(1);
+  std::unique_lock held(srv->lock);
+  struct JoinAll {
+    server::Server& s;
+    ~JoinAll() {
+      for (auto& [name, service] : s.services) service->join();
+    }
+  } join_all{srv->value};
+  srv->value.add_service(new_video_service(false, 0, options_with(clock)));
+  srv->value.subscribe("monitor0", viewer.handle(), true);
+  ASSERT_TRUE(viewer.wait_frames(2));
+  (void)srv->value.services.at("monitor0")->set_option("refresh", "1");
+  ASSERT_TRUE(logs.wait_for("switch to refresh"));
+  const std::size_t before = viewer.count();
+  ASSERT_TRUE(viewer.wait_frames(before + 2));
+  srv->value.subscribe("monitor0", viewer.handle(), false);
+  EXPECT_TRUE(logs.wait_for("stop video service: monitor0"));
 }
 
 TEST_F(VideoServiceTest, MissingDisplayEndsEveryRunWithItsIndex) {
