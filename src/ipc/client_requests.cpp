@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "server.h"
+#include "trim.h"
 
 namespace ipc {
 
@@ -93,13 +94,6 @@ std::pair<std::string, size_t> trim_count(std::string_view s) {
   const size_t begin = cps[first].first;
   const size_t end = cps[last - 1].first + cps[last - 1].second;
   return {std::string(s.substr(begin, end - begin)), last - first};
-}
-
-std::string trim_ascii_space(std::string_view s) {
-  const auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Splits "storage\nsalt" and stores both locally.
@@ -358,7 +352,7 @@ Task<Result<bool>> set_permanent_password_async(std::string password) {
   auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
   if (!answer) co_return answer.err();
   const data::Config* c = *answer ? std::get_if<data::Config>(&**answer) : nullptr;
-  if (!c || c->name != "permanent-password" || !c->value || trim_ascii_space(*c->value) != "Y") co_return false;
+  if (!c || c->name != "permanent-password" || !c->value || vexo_common::trim_view(*c->value) != "Y") co_return false;
   auto payload = co_await get_config_async("permanent-password-storage-and-salt", kDefaultTimeoutMs);
   Status synced;
   if (!payload) {

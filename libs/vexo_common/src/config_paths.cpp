@@ -15,8 +15,10 @@
 #include <cstring>
 
 #include "config.h"
+#include "config/store_log.h"
 #include "config_filelock.h"
 #include "log.h"
+#include "trim.h"
 
 extern char** environ;
 
@@ -135,14 +137,6 @@ void reset_option_maps() {
 // ---- shell helpers -----------------------------------------------------------
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Runs argv (searching PATH when `search`), capturing stdout; stderr and stdin
 // go to /dev/null. Returns (exit status, stdout) or an error when it could not
@@ -482,6 +476,16 @@ void LogThrottle::reset() {
 std::string with_repeat_count(std::string message, std::uint64_t n) {
   if (n > 1) message += " (x" + std::to_string(n) + ")";
   return message;
+}
+
+void log_throttled(LogThrottle& throttle, log::Level level, const std::string& message) {
+  auto [emit, n] = throttle.tick();
+  if (!emit) return;
+  std::string line = with_repeat_count(message, n);
+  if (level == log::Level::Error)
+    NV_ERROR(LOG_TARGET, "{}", line);
+  else
+    NV_WARN(LOG_TARGET, "{}", line);
 }
 
 #define NV_THROTTLE(NAME)                                   \

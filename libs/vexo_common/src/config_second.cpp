@@ -4,6 +4,7 @@
 #include "config_filelock.h"
 #include "config_lazy.h"
 #include "config_toml.h"
+#include "config/store_log.h"
 #include "log.h"
 
 namespace fs = std::filesystem;
@@ -100,16 +101,6 @@ Result<Config2> Config2::load(const fs::path& path) {
 
 namespace {
 
-void throttled(LogThrottle& throttle, log::Level level, const std::string& message) {
-  auto [emit, n] = throttle.tick();
-  if (!emit) return;
-  std::string line = with_repeat_count(message, n);
-  if (level == log::Level::Error)
-    NV_ERROR(LOG_TARGET, "{}", line);
-  else
-    NV_WARN(LOG_TARGET, "{}", line);
-}
-
 void log_store_failure(const std::string& text) { NV_ERROR(LOG_TARGET, "Failed to store 2 config: {}", text); }
 
 // The read-modify-write of the "2" file (keeping the trust fields on disk)
@@ -131,11 +122,11 @@ void Config2::store() const {
     bool invalid = r.error->kind == ConfigFileError::Kind::BadToml ||
                    (r.error->kind == ConfigFileError::Kind::ReadFile && r.error->invalid_utf8);
     if (!invalid) {
-      throttled(CONFIG2_READ_LOG_THROTTLE(), log::Level::Error,
+      log_throttled(CONFIG2_READ_LOG_THROTTLE(), log::Level::Error,
                 "Failed to read config2; skipping save: " + r.error->text());
       return;
     }
-    throttled(INVALID_CONFIG_LOG_THROTTLE(), log::Level::Warn,
+    log_throttled(INVALID_CONFIG_LOG_THROTTLE(), log::Level::Warn,
               "Invalid configuration file; saving settings without trust credentials");
   }
   // The trust fields belong to the file: take them as they are on disk now.
@@ -145,7 +136,7 @@ void Config2::store() const {
   if (r.record) {
     Config2& disk = *r.record;
     if (disk.trusted_devices_v2 && !disk.trusted_devices_v2->is_string) {
-      throttled(INVALID_GRANTS_LOG_THROTTLE(), log::Level::Warn,
+      log_throttled(INVALID_GRANTS_LOG_THROTTLE(), log::Level::Warn,
                 "Invalid trusted-device grants field; saving settings without V2 trust credentials");
     } else {
       copy.trusted_devices_v2.swap(disk.trusted_devices_v2);

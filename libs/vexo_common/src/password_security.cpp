@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "trim.h"
 
 namespace vexo_common::password_security {
 
@@ -36,14 +37,6 @@ MachineUidState& MACHINE_UID() {
   return s;
 }
 std::atomic<int> g_uid_error_count{0};
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "config/store_log.h"
 #include "config/user_default.h"
 #include "config_toml.h"
 #include "log.h"
@@ -26,16 +27,6 @@ constexpr std::string_view kDefaultRecordOptions[] = {"codec-preference", "custo
                                                       "i444",             "swap-left-right-mouse", "collapse_toolbar"};
 
 bool needs_base64_name(std::string_view id) { return id.find_first_of("<>:/\\|?*") != std::string_view::npos; }
-
-void throttled(LogThrottle& throttle, log::Level level, const std::string& message) {
-  auto [emit, n] = throttle.tick();
-  if (!emit) return;
-  std::string line = with_repeat_count(message, n);
-  if (level == log::Level::Error)
-    NV_ERROR(LOG_TARGET, "{}", line);
-  else
-    NV_WARN(LOG_TARGET, "{}", line);
-}
 
 // ---- reading ------------------------------------------------------------------
 
@@ -523,11 +514,11 @@ void PeerConfig::store_locked(const std::string& id) const {
     bool invalid = e.kind == ConfigFileError::Kind::BadToml ||
                    (e.kind == ConfigFileError::Kind::ReadFile && e.invalid_utf8);
     if (!invalid) {
-      throttled(PEER_READ_LOG_THROTTLE(), log::Level::Error,
+      log_throttled(PEER_READ_LOG_THROTTLE(), log::Level::Error,
                 "Failed to read peer config '" + id + "'; skipping save: " + e.text());
       return;
     }
-    throttled(INVALID_CONFIG_LOG_THROTTLE(), log::Level::Warn,
+    log_throttled(INVALID_CONFIG_LOG_THROTTLE(), log::Level::Warn,
               "Invalid configuration file; saving settings without trust credentials");
   }
 
