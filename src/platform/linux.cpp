@@ -1,0 +1,260 @@
+#include "platform/linux.h"
+
+#include <glib.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "config.h"
+#include "trim.h"
+
+namespace platform::linux {
+
+namespace fs = std::filesystem;
+namespace cfg = vexo_common::config;
+using vexo_common::Err;
+using vexo_common::Result;
+
+namespace {
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return {};
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string read_link(const fs::path& p) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(p, ec);
+  return ec ? std::string() : target.string();
+}
+
+std::optional<uid_t> read_real_uid(const std::string& proc_dir) {
+  std::ifstream f(proc_dir + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      long long uid = -1;
+      if (fields >> uid && uid >= 0) return static_cast<uid_t>(uid);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string own_program_key() {
+  auto exe = current_exe();
+  return program_key(exe ? exe->string() : std::string());
+}
+
+struct SourceSlot {
+  std::mutex lock;
+  ActiveUsernameSource value;
+};
+SourceSlot& ACTIVE_USERNAME_SOURCE() {
+  static SourceSlot slot;
+  return slot;
+}
+
+// A login-manager session ID is short and made of letters, digits, "_" and
+// "-"; anything else is not passed on to a command line.
+bool plain_session_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+// One property name for the command line: letters only.
+bool plain_property(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- UTF-8 text -------------------------------------------------------------------
+
+std::string lossy_utf8(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+std::string to_lower_utf8(std::string_view text) {
+  std::string valid = lossy_utf8(text);
+  gchar* lower = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out(lower);
+  g_free(lower);
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::string valid = lossy_utf8(text);
+  return static_cast<std::size_t>(g_utf8_strlen(valid.data(), static_cast<gssize>(valid.size())));
+}
+
+// ---- this process -----------------------------------------------------------------
+
+std::vector<std::string> split_cmdline(std::string_view raw) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string_view::npos) end = raw.size();
+    out.push_back(lossy_utf8(raw.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> process_args() { return split_cmdline(read_whole("/proc/self/cmdline")); }
+
+Result<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Err("cannot determine the running executable: " + ec.message());
+  return p;
+}
+
+bool is_server_process() {
+  static const bool value = [] {
+    const auto args = process_args();
+    return args.size() > 1 && args[1] == "--server";
+  }();
+  return value;
+}
+
+bool is_main_process() {
+  static const bool value = [] {
+    const auto args = process_args();
+    return args.size() < 2 || !args[1].starts_with("--");
+  }();
+  return value;
+}
+
+std::string current_username() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string name;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
+    name = found->pw_name;
+  }
+  if (name.empty() || !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    name = "unknown";
+  }
+  while (!name.empty() && name.back() == '\0') name.pop_back();
+  return name;
+}
+
+// ---- processes of this program ------------------------------------------------------
+
+ProcessInfo read_process(pid_t pid) {
+  ProcessInfo p;
+  p.pid = pid;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  p.exe = read_link(dir + "/exe");
+  p.cmd = split_cmdline(read_whole(dir + "/cmdline"));
+  p.uid = read_real_uid(dir);
+  return p;
+}
+
+std::vector<ProcessInfo> process_snapshot() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    out.push_back(read_process(static_cast<pid_t>(std::stol(name))));
+  }
+  return out;
+}
+
+std::string program_key(const std::string& exe_path) {
+  std::string path = exe_path;
+  if (!path.empty()) {
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+      std::string target = read_link(path);
+      if (!target.empty()) path = target;
+    }
+  }
+  return to_lower_utf8(path);
+}
+
+bool process_matches(const ProcessInfo& p, const std::string& own_key, pid_t own_pid,
+                     const std::optional<uid_t>& own_uid, std::string_view arg, bool same_user) {
+  // An executable that cannot be read is no process of this program, even
+  // when this process's own executable cannot be read either.
+  if (own_key.empty() || program_key(p.exe) != own_key) return false;
+  if (p.pid == own_pid) return false;
+  if (same_user && p.uid != own_uid) return false;
+  if (p.cmd.size() >= 2) {
+    const std::string& first = p.cmd[1];
+    if (!arg.empty()) return first == arg;
+    return first.size() < 2 || first.rfind("--", 0) != 0;
+  }
+  return arg.empty();
+}
+
+bool check_process(std::string_view arg, bool same_user) {
+  const std::vector<ProcessInfo> snapshot = process_snapshot();
+  const std::string own_key = own_program_key();
+  const pid_t own_pid = getpid();
+  std::optional<uid_t> own_uid;
+  for (const auto& p : snapshot) {
+    if (p.pid == own_pid) own_uid = p.uid;
+  }
+  for (const auto& p : snapshot) {
+    if (process_matches(p, own_key, own_pid, own_uid, arg, same_user)) return true;
+  }
+  return false;
+}
+
+// ---- the active seat0 session ---------------------------------------------------------
+
+void set_cached_active_username_source(ActiveUsernameSource source) {
+  auto& slot = ACTIVE_USERNAME_SOURCE();
+  std::lock_guard lk(slot.lock);
+  slot.value = std::move(source);
+}
+
+std::optional<std::pair<std::string, std::string>> cached_active_username() {
+  auto& slot = ACTIVE_USERNAME_SOURCE();
+  std::lock_guard lk(slot.lock);
+  if (!slot.value) return std::nullopt;
+  return slot.value();
+}
+
+std::vector<std::string> seat0_session_values(const std::vector<std::string>& names) {
+  std::vector<std::string> out(names.size());
+  auto session = cfg::run_shell_cmd("loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null");
+  if (!session) return out;
+  const std::string id = vexo_common::trim(*session);
+  if (!plain_session_id(id)) return out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!plain_property(names[i])) continue;
+    auto v = cfg::run_shell_cmd("loginctl show-session " + id + " -p " + names[i] + " --value 2>/dev/null");
+    if (v) out[i] = vexo_common::trim(*v);
+  }
+  return out;
+}
+
+bool is_login_screen_wayland() {
+  const auto v = seat0_session_values({"Class", "Type"});
+  return v[0] == "greeter" && v[1] == "wayland";
+}
+
+}  // namespace platform::linux

@@ -1,0 +1,100 @@
+// What every layer of the core asks of this Linux machine: this process's
+// command line and role, the other processes of this program, the effective
+// user's name, the active seat0 session as the login manager reports it, and
+// Unicode lower-casing of UTF-8 text. The IPC, host-server and client modules
+// and the core's own helpers (common.h) all use these; none keeps a copy.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace platform::linux {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::platform::linux";
+
+// ---- UTF-8 text (GLib's Unicode tables) -------------------------------------
+
+// The text with invalid UTF-8 sequences (and NUL bytes) replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+// Full Unicode lower-casing of UTF-8 text (invalid bytes are replaced first).
+std::string to_lower_utf8(std::string_view text);
+// Number of characters (Unicode scalar values) of UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// ---- this process -------------------------------------------------------------
+
+// Splits the NUL-separated contents of a /proc/<pid>/cmdline file; arguments
+// that are not valid UTF-8 have their invalid bytes replaced by U+FFFD, so
+// they never equal a switch.
+std::vector<std::string> split_cmdline(std::string_view raw);
+// The process's command line, program path first, read from /proc/self/cmdline.
+std::vector<std::string> process_args();
+// Path of the running executable; an error when it cannot be determined.
+vexo_common::Result<std::filesystem::path> current_exe();
+// True when this process was started as the host server: its first argument
+// is exactly "--server". Computed once per process.
+bool is_server_process();
+// True when this process is a main (UI) process: no first argument, or one
+// that does not begin with "--". Computed once per process.
+bool is_main_process();
+// Login name of the effective user; "unknown" when the lookup fails, there is
+// no entry, or the name is empty or not valid UTF-8.
+std::string current_username();
+
+// ---- processes of this program ----------------------------------------------
+
+// One running process as the process table shows it.
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::string exe;               // executable path; empty when unreadable
+  std::vector<std::string> cmd;  // command line, program first
+  std::optional<uid_t> uid;      // real user ID; none when unreadable
+};
+// One process read afresh from /proc (fields empty where unreadable).
+ProcessInfo read_process(pid_t pid);
+// A fresh snapshot of every running process.
+std::vector<ProcessInfo> process_snapshot();
+
+// The key under which executables are compared: the path, one level of
+// symbolic link resolved, lower-cased. Empty for an empty path.
+std::string program_key(const std::string& exe_path);
+
+// Whether `p` is another process of this program started with the role switch
+// `arg` (empty `arg`: without a switch, i.e. a main UI process); with
+// `same_user`, only processes of the given user count. A process whose
+// executable cannot be read never matches, nor does any when `own_key` is empty.
+bool process_matches(const ProcessInfo& p, const std::string& own_key, pid_t own_pid,
+                     const std::optional<uid_t>& own_uid, std::string_view arg, bool same_user);
+
+// True when another process of this program runs with the role switch `arg`;
+// with `same_user`, only processes of this process's own (real) user count.
+bool check_process(std::string_view arg, bool same_user);
+
+// ---- the active seat0 session -------------------------------------------------
+
+// The root supervisor caches the identity of the active graphical session
+// (uid text, user name); it installs its cache reader here. Without one, the
+// login manager is asked.
+using ActiveUsernameSource = std::function<std::optional<std::pair<std::string, std::string>>()>;
+void set_cached_active_username_source(ActiveUsernameSource source);
+// The cached (uid text, user name) pair, when a cache reader is installed and
+// holds one.
+std::optional<std::pair<std::string, std::string>> cached_active_username();
+
+// Values of the named properties of the active seat0 session, in order (empty
+// texts where unreadable), as the login manager reports them.
+std::vector<std::string> seat0_session_values(const std::vector<std::string>& names);
+// The active seat0 session is a display-manager greeter running Wayland.
+bool is_login_screen_wayland();
+
+}  // namespace platform::linux
