@@ -20,6 +20,7 @@
 #include "ipc_fs.h"
 #include "json_reader.h"
 #include "log.h"
+#include "platform/linux.h"
 #include "server.h"
 
 namespace ipc {
@@ -166,7 +167,7 @@ Result<uid_t> root_main_target_uid() {
   if (ec) return Err("Failed to resolve current executable path: " + ec.message());
   const pid_t own_pid = ::getpid();
   std::vector<uid_t> uids;
-  for (const auto& p : process_table()) {
+  for (const auto& p : platform::linux::process_snapshot()) {
     if (p.pid == own_pid || p.cmd.size() < 2 || p.cmd[1] != "--server" || p.exe.empty()) continue;
     const stdfs::path exe = stdfs::canonical(p.exe, ec);
     if (ec || exe != own) continue;

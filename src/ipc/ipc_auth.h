@@ -6,13 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "platform/linux.h"
 #include "result.h"
 
 namespace ipc {
@@ -27,17 +24,12 @@ struct PeerCred {
 PeerCred peer_cred(int fd);
 std::optional<uid_t> peer_uid(int fd);
 
-// The root supervisor caches the identity of the active graphical session
-// (uid text, user name); it installs its cache reader here. Without one, the
-// uid of the active seat0 session is asked from the login manager.
-using ActiveUsernameSource = std::function<std::optional<std::pair<std::string, std::string>>()>;
-void set_cached_active_username_source(ActiveUsernameSource source);
-
-// Values of the named properties of the active seat0 session, in order (empty
-// texts where unreadable), as the login manager reports them.
-std::vector<std::string> seat0_session_values(const std::vector<std::string>& names);
-// The active seat0 session is a display-manager greeter running Wayland.
-bool is_login_screen_wayland();
+// The active seat0 session and the cache of its user that the root
+// supervisor installs are the platform layer's; the channels name them here.
+using platform::linux::ActiveUsernameSource;
+using platform::linux::is_login_screen_wayland;
+using platform::linux::seat0_session_values;
+using platform::linux::set_cached_active_username_source;
 
 // Parses a uid text as the active-user lookup does: trimmed, decimal, a
 // leading "+" accepted. Logs and gives none for an empty or bad text.
@@ -51,17 +43,6 @@ vexo_common::Status check_peer_exe(pid_t pid, std::string_view postfix);
 // Admits a peer of a protected (root-served) channel: root or the active
 // user, running this very program. Logs and refuses everything else.
 bool check_protected_peer(int fd, std::string_view postfix);
-
-// One entry of the process table as the host-server search reads it.
-struct ProcessEntry {
-  pid_t pid = 0;
-  std::string exe;               // executable path; empty when unreadable
-  std::vector<std::string> cmd;  // command line, program first
-  std::optional<uid_t> uid;      // none when unreadable
-};
-std::vector<ProcessEntry> process_table();
-// The command line of this process, program first.
-std::vector<std::string> own_command_line();
 
 // Test-only: forget earlier rejections so the next one is logged.
 void reset_rejection_throttle_for_tests();

@@ -1,6 +1,5 @@
 #include "server.h"
 
-#include <pwd.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "config_toml.h"
 #include "log.h"
 #include "password_security.h"
+#include "platform/linux.h"
 
 namespace ipc {
 
@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 namespace ps = vexo_common::password_security;
 namespace pp = vexo_common::config::permanent_password;
+using platform::linux::current_username;
+using platform::linux::is_main_process;
+using platform::linux::is_server_process;
 using vexo_common::Err;
 using vexo_common::Result;
 using vexo_common::Status;
@@ -80,24 +83,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     out += items[i];
   }
   return out;
-}
-
-bool first_arg_is(std::string_view want) {
-  static const std::vector<std::string> args = own_command_line();
-  return args.size() > 1 && args[1] == want;
-}
-bool is_server_process() { return first_arg_is("--server"); }
-bool is_main_process() {
-  static const std::vector<std::string> args = own_command_line();
-  return args.size() < 2 || !args[1].starts_with("--");
-}
-
-std::string current_username() {
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
-  return "unknown";
 }
 
 bool allow_drm_capture() {
