@@ -14,7 +14,20 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, uint32_t cp) {
+// Number parsing must not depend on the process locale (GTK processes set one).
+double parse_double(const std::string& text) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+std::string elements_in_sequence(size_t n) {
+  return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -31,18 +44,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-// Number parsing must not depend on the process locale (GTK processes set one).
-double parse_double(const std::string& text) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(text.c_str(), nullptr, c_locale);
-}
-
-std::string elements_in_sequence(size_t n) {
-  return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
-}
-
-}  // namespace
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());

@@ -137,5 +137,8 @@ class Reader {
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool valid_utf8(std::string_view s);
+// Appends the UTF-8 form of a code point; surrogates and values beyond
+// U+10FFFF are written as U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace ipc::json
