@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -25,6 +27,7 @@
 #include "display_service.h"
 #include "log.h"
 #include "password_security.h"
+#include "privacy_mode.h"
 #include "protos/messages.h"
 #include "stream_messages.h"
 #include "video_qos.h"
@@ -137,19 +140,6 @@ Task<Status> default_poster(std::string url, nlohmann::json body) {
   co_return vexo_common::Ok();
 }
 
-std::string uuid_v4() {
-  std::uint8_t b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
-}
-
 // The public server's domain and the API server it answers on.
 constexpr std::string_view kPublicDomain = "norvalis.org";
 constexpr std::string_view kDefaultApiServer = "https://api.norvalis.org";
@@ -255,6 +245,21 @@ std::string get_audit_server(const std::string& api, const std::string& custom, 
   const std::string a = get_api_server(api, custom);
   if (a.empty() || is_public_server_url(a)) return {};
   return a + "/api/audit/" + kind;
+}
+
+// ---- helpers -------------------------------------------------------------------
+
+std::string uuid_v4() {
+  std::uint8_t b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s += fmt::format("{:02x}", b[i]);
+  }
+  return s;
 }
 
 // ---- outgoing path -------------------------------------------------------------
@@ -441,9 +446,8 @@ Task<void> Connection::run() {
   std::optional<Unwatch> unwatch;
   unwatch.emplace(*clock, clock->watch([bell = doorbell] { bell->ring(); }));
   asio::co_spawn(ex, post_seq_loop(tx_post_seq, post_bell), asio::detached);
-  if (co_await admit()) {
-    Loop loop;
-    loop.start_instant = loop.last_recv = clock->now();
+  Loop loop;
+  if (co_await admit(loop)) {
     loop.test_delay_timer = Interval::immediate(loop.start_instant, 1s);
     loop.second_timer = Interval::immediate(loop.start_instant, 1s);
     co_await main_loop(loop);
@@ -455,7 +459,7 @@ Task<void> Connection::run() {
   post_bell->ring();
 }
 
-Task<bool> Connection::admit() {
+Task<bool> Connection::admit(Loop& loop) {
   live_guard.emplace(register_live_connection(id));
   control_guard.emplace(register_control_permissions(id, control_permissions));
   peer_addr = normalize_peer_addr(peer_addr);
@@ -477,6 +481,11 @@ Task<bool> Connection::admit() {
     co_await clock_sleep(clock, 1000ms);
     co_return false;
   }
+  // The login limit and the receive time-out count from the moment the
+  // peer is handed the challenge. Taken before the send: once the challenge
+  // is out the peer may act, and time that passes while the challenge and
+  // the permission notices are written is already the peer's time.
+  loop.start_instant = loop.last_recv = clock->now();
   {
     jqb::Message msg;
     *msg.mutable_hash() = hash;
@@ -509,6 +518,9 @@ Task<bool> Connection::admit() {
 namespace {
 constexpr int kBranches = 12;
 constexpr int kStreamBranch = 3;
+
+// The next frame, wrapped so that it can be one result of a parallel group.
+Task<std::optional<Result<std::optional<Bytes>>>> next_frame(Stream& stream) { co_return co_await stream.next(); }
 }  // namespace
 
 Task<void> Connection::main_loop(Loop& loop) {
@@ -551,21 +563,36 @@ Task<void> Connection::main_loop(Loop& loop) {
           if (which.index() != 0) continue;
           frame.emplace(std::move(std::get<0>(which)));
         } else {
-          // Nothing else is ready: wait for the stream, a wake-up or the next timer.
+          // Nothing else is ready: wait for the stream, a wake-up or the next
+          // timer, in one flat group. The stream goes first, and only the
+          // branch that completed first is taken: the others are cancelled
+          // before they hand anything out, so a frame is never read and then
+          // dropped.
           Instant next = std::min({file_timer.next, loop.second_timer.next, loop.test_delay_timer.next});
           if (!authorized) next = std::min(next, loop.start_instant + LOGIN_TIME_LIMIT);
           asio::steady_timer timer(ex, clock->real_wait(ms_until(*clock, next)));
-          if (evict_notice && evict_notice->signal()) {
-            const auto signal = evict_notice->signal();
-            auto waiter = signal->notify.register_waiter(ex);
-            if (!signal->evicted.load()) {
-              auto w = co_await (stream.next() ||
-                                 (woken.wait() || timer.async_wait(asio::use_awaitable) || waiter.wait()));
-              if (w.index() == 0) frame.emplace(std::move(std::get<0>(w)));
+          // The eviction notice wakes the wait through its own waiter; a
+          // connection without one waits on a waiter nobody rings.
+          const auto signal = evict_notice ? evict_notice->signal() : nullptr;
+          Notify never;
+          auto evicted = signal ? signal->notify.register_waiter(ex) : never.register_waiter(ex);
+          if (!signal || !signal->evicted.load()) {
+            auto [order, stream_ex, got, woken_ex, timer_ec, evicted_ex] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, next_frame(stream), asio::deferred),
+                    asio::co_spawn(ex, woken.wait(), asio::deferred), timer.async_wait(asio::deferred),
+                    asio::co_spawn(ex, evicted.wait(), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)woken_ex;
+            (void)timer_ec;
+            (void)evicted_ex;
+            if (order[0] == 0) {
+              if (stream_ex || !got) {
+                frame.emplace(Err("stream read failed"));
+              } else {
+                frame.emplace(std::move(*got));
+              }
             }
-          } else {
-            auto w = co_await (stream.next() || (woken.wait() || timer.async_wait(asio::use_awaitable)));
-            if (w.index() == 0) frame.emplace(std::move(std::get<0>(w)));
           }
         }
         handled = true;
@@ -924,6 +951,12 @@ Task<std::string> Connection::port_forward_relay() {
   Instant last_activity = clock->now();
   Interval timer = Interval::delayed(last_activity, 30s);
   std::vector<std::uint8_t> buf(64 * 1024);
+  {
+    // Reads happen only after a readiness wait; a non-blocking socket keeps
+    // a spurious wake-up from stalling the task.
+    boost::system::error_code ec;
+    local->socket.non_blocking(true, ec);
+  }
   const auto bell = doorbell;
   while (true) {
     auto woken = bell->notify.register_waiter(ex);
@@ -942,20 +975,33 @@ Task<std::string> Connection::port_forward_relay() {
       if (now - last_activity >= 3600s) co_return "Timeout";
     }
     asio::steady_timer wake(ex, clock->real_wait(ms_until(*clock, timer.next)));
-    auto which = co_await (local->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                           (stream.next() || (woken.wait() || wake.async_wait(asio::use_awaitable))));
-    if (which.index() == 0) {
-      auto [ec, n] = std::get<0>(which);
-      if (ec == asio::error::eof) co_return "Forward reset by the peer";
-      if (ec) co_return ec.message();
+    // One flat group: the branch that completed first is the one taken, so
+    // a frame from the peer is never read and then dropped. The local end is
+    // only waited on for readability and read after it won, so no block of
+    // its bytes can be lost either.
+    auto [order, stream_ex, got, readable_ec, woken_ex, wake_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, next_frame(stream), asio::deferred),
+            local->socket.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
+            asio::co_spawn(ex, woken.wait(), asio::deferred), wake.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)woken_ex;
+    (void)wake_ec;
+    if (order[0] == 1) {
+      if (readable_ec) co_return readable_ec.message();
+      boost::system::error_code read_ec;
+      const std::size_t n = local->socket.read_some(asio::buffer(buf), read_ec);
+      if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) continue;
+      if (read_ec == asio::error::eof) co_return "Forward reset by the peer";
+      if (read_ec) co_return read_ec.message();
       last_activity = clock->now();
       auto st = co_await stream.send_bytes(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
       if (!st) co_return st.error();
       continue;
     }
-    auto& rest = std::get<1>(which);
-    if (rest.index() != 0) continue;
-    auto r = std::move(std::get<0>(rest));
+    if (order[0] != 0) continue;
+    if (stream_ex || !got) co_return "stream read failed";
+    auto r = std::move(*got);
     if (!r) co_return r.error();
     if (!*r) co_return "Stream reset by the peer";
     last_activity = clock->now();
@@ -971,6 +1017,16 @@ Task<std::string> Connection::port_forward_relay() {
 }
 
 Task<void> Connection::loop_exit() {
+  // The host's file clipboard for this connection is emptied here once the
+  // file-clipboard channel exists.
+  if (privacy_mode::get_privacy_mode_conn_id() == id) {
+    // Privacy mode does not outlive the connection that turned it on; the
+    // peer is gone, so the outcome is only logged.
+    if (auto off = privacy_mode::turn_off_privacy(id, std::nullopt); off && !*off) {
+      NV_ERROR(LOG_TARGET, "Failed to turn off privacy mode {}", off->error());
+    }
+  }
+  video_service::notify_video_frame_fetched(id, std::nullopt);
   if (port_forward_socket) {
     std::string ending = co_await port_forward_relay();
     co_await on_close(ending, false);
@@ -982,7 +1038,6 @@ Task<void> Connection::loop_exit() {
     for (auto& [name, service] : srv->value.services) service->on_unsubscribe(id);
     srv->value.remove_connection(id);
   }
-  video_service::notify_video_frame_fetched(id, std::nullopt);
   co_await on_close("End", true);
   NV_INFO(LOG_TARGET, "#{} connection loop exited", id);
   for (auto* q : {tx.get(), tx_video.get()}) q->close();

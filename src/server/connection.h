@@ -150,6 +150,9 @@ void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg);
 void log_ignored(std::string_view error, const char* target = LOG_TARGET,
                  std::source_location loc = std::source_location::current());
 
+// A random version-4 UUID in its canonical lower-case text form.
+std::string uuid_v4();
+
 // ---- seams of other subsystems ----------------------------------------------
 
 // The display list of a remote-desktop login: the displays, the index of the
@@ -327,7 +330,7 @@ class Connection {
  private:
   struct Loop;
   vexo_common::Task<void> run();
-  vexo_common::Task<bool> admit();
+  vexo_common::Task<bool> admit(Loop& loop);
   vexo_common::Task<void> main_loop(Loop& loop);
   vexo_common::Task<bool> handle_stream_frame(Loop& loop, std::optional<vexo_common::stream::Bytes> frame);
   vexo_common::Task<bool> handle_branch(Loop& loop, int branch);

@@ -2,7 +2,6 @@
 // with recent sessions and the temporary-password rotation, the failure
 // limits and allow-lists, the logon response with the peer information, and
 // the start of the session kind.
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "connection_tunnel.h"
 #include "log.h"
 #include "password_security.h"
+#include "privacy_mode.h"
 #include "video_qos.h"
 #include "video_service.h"
 
@@ -84,19 +84,6 @@ std::pair<std::string, bool> normalize_port_forward_target(jqb::PortForward& pf)
 void apply_bool_option(jqb::OptionMessage::BoolOption v, bool& field) {
   if (v == jqb::OptionMessage::Yes) field = true;
   if (v == jqb::OptionMessage::No) field = false;
-}
-
-std::string new_uuid() {
-  std::uint8_t b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
 }
 
 }  // namespace
@@ -400,8 +387,11 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
       }
       break;
     default:
-      // Privacy mode, which makes the host refuse a new desktop viewer,
-      // joins with the privacy-mode service.
+      // While privacy mode is on the host takes no further desktop viewer.
+      if (privacy_mode::is_in_privacy_mode()) {
+        co_await send_login_error("Someone turns on privacy mode, exit");
+        co_return false;
+      }
       break;
   }
   if (denial) {
@@ -591,7 +581,7 @@ Task<bool> Connection::send_logon_response() {
       }
     }
     pi.set_sas_enabled(false);
-    pi.mutable_features()->set_privacy_mode(false);
+    pi.mutable_features()->set_privacy_mode(!privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty());
     pi.mutable_features()->set_terminal(true);
     pi.mutable_features()->set_port_forward_mux(false);
     if (conn_type == CONN_VIEW_CAMERA || conn_type == CONN_REMOTE) {
@@ -701,7 +691,7 @@ void Connection::start_terminal() {
     NV_ERROR(LOG_TARGET, "Terminal user token is not set.");
     return;
   }
-  if (terminal_service_id.empty()) terminal_service_id = "ts_" + new_uuid();
+  if (terminal_service_id.empty()) terminal_service_id = "ts_" + uuid_v4();
   // The pseudo-terminal service joins here: it is looked up or created under
   // this id and the connection subscribes to it.
 }

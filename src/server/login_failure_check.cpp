@@ -32,13 +32,20 @@ void count_locked(FailureTable& t, const std::string& key, std::int32_t now_minu
   r.total += 1;
 }
 
-// Takes back one failure counted in `minute`; the caller holds the lock.
-void uncount_locked(FailureTable& t, const std::string& key, std::int32_t minute) {
+// Takes back one failure counted in `minute` on a record that was `before`
+// the reservation; the caller holds the lock. When no other attempt counted
+// in that minute since, the record returns to what it was, its minute
+// included (the allow-list expiry reads the minute).
+void uncount_locked(FailureTable& t, const std::string& key, std::int32_t minute, const FailureRecord& before) {
   auto it = t.value.find(key);
   if (it == t.value.end()) return;
   FailureRecord& r = it->second;
   if (r.total > 0) r.total -= 1;
   if (r.last_minute == minute && r.count > 0) r.count -= 1;
+  if (r.last_minute == minute && r.count == 0 && before.last_minute != minute) {
+    r.last_minute = before.last_minute;
+    r.count = before.count;
+  }
   if (r.total == 0) t.value.erase(it);
 }
 
@@ -95,18 +102,26 @@ FailureCheck check_and_reserve(std::size_t index, const std::string& ip, std::in
   if (r.last_minute == now_minute && r.count >= MAX_PER_MINUTE) {
     return Blocked{"Please try 1 minute later", ALARM_TOO_MANY_PER_MINUTE};
   }
+  Allowed allowed{r, now_minute, {}};
   if (prefixes) {
-    for (const auto& k : *prefixes) count_locked(t, k, now_minute);
+    for (std::size_t i = 0; i < 3; ++i) {
+      allowed.prefix_records[i] = get(t, (*prefixes)[i]);
+      count_locked(t, (*prefixes)[i], now_minute);
+    }
   }
   count_locked(t, ip, now_minute);
-  return Allowed{r, now_minute};
+  return allowed;
 }
 
 void release(std::size_t index, const std::string& ip, const Allowed& allowed) {
   FailureTable& t = LOGIN_FAILURES().at(index);
-  const auto keys = login_failure_keys(ip);
+  const auto prefixes = ipv6_prefixes(ip);
   std::lock_guard lk(t.lock);
-  for (const auto& k : keys) uncount_locked(t, k, allowed.now_minute);
+  uncount_locked(t, ip, allowed.now_minute, allowed.record);
+  if (prefixes) {
+    for (std::size_t i = 0; i < 3; ++i)
+      uncount_locked(t, (*prefixes)[i], allowed.now_minute, allowed.prefix_records[i]);
+  }
 }
 
 void settle(std::size_t index, const std::string& ip, const Allowed& allowed, bool success) {

@@ -72,6 +72,8 @@ struct Blocked {
 struct Allowed {
   FailureRecord record;  // the IP key's record as it was before this attempt
   std::int32_t now_minute = 0;
+  // The prefix keys' records as they were (IPv6 only; zeros otherwise).
+  std::array<FailureRecord, 3> prefix_records{};
 };
 using FailureCheck = std::variant<Blocked, Allowed>;
 
@@ -85,7 +87,9 @@ FailureCheck check_and_reserve(std::size_t index, const std::string& ip, std::in
 // the IP; otherwise it only takes the reservation back, leaving the prefix
 // records as they were.
 void settle(std::size_t index, const std::string& ip, const Allowed& allowed, bool success);
-// Takes a reservation back (the attempt neither failed nor succeeded).
+// Takes a reservation back (the attempt neither failed nor succeeded): each
+// record is as it was before the check unless another attempt counted in
+// the meantime.
 void release(std::size_t index, const std::string& ip, const Allowed& allowed);
 
 // Counts one failure for every key of `ip` (no reservation involved).

@@ -105,6 +105,18 @@ TEST_F(FailureLimits, ExpiryOfTheAllowListTable) {
   EXPECT_EQ(lfc::record_of(2, "192.0.2.1").total, 1);
   lfc::expire(2, "192.0.2.1", 20, 10);
   EXPECT_EQ(lfc::record_of(2, "192.0.2.1").total, 0);
+
+  // A matching ID takes its reservation back: the records are as they were,
+  // minute included, so they still expire ten minutes after the failure.
+  const std::string v6 = "2001:db8::7";
+  (void)fail(v6, 30, 2);
+  auto c = lfc::check_and_reserve(2, v6, 35);
+  lfc::release(2, v6, std::get<lfc::Allowed>(c));
+  EXPECT_EQ(lfc::record_of(2, v6), (lfc::FailureRecord{30, 1, 1}));
+  EXPECT_EQ(lfc::record_of(2, "2001:db8::/48"), (lfc::FailureRecord{30, 1, 1}));
+  lfc::expire(2, v6, 40, 10);
+  EXPECT_EQ(lfc::record_of(2, v6).total, 0);
+  EXPECT_EQ(lfc::record_of(2, "2001:db8::/48").total, 0);
 }
 
 class Registries : public ::testing::Test {

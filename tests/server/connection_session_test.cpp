@@ -5,6 +5,11 @@
 
 #include <boost/asio/write.hpp>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include "connection_test_util.h"
 #include "login_failure_check.h"
 
@@ -58,6 +63,11 @@ class ConnectionSession : public ServerEnvTest {
   std::unique_ptr<TestHost> host_;
   std::unique_ptr<testsupport::ScopedEnv> forced_;
 };
+
+bool peer_saw_close_reason(const TestPeer& peer) {
+  return std::any_of(peer.skipped.begin(), peer.skipped.end(),
+                     [](const jqb::Message& m) { return m.has_misc() && m.misc().has_close_reason(); });
+}
 
 auto file_transfer(const std::string& dir) {
   return [dir](jqb::LoginRequest& lr) { lr.mutable_file_transfer()->set_dir(dir); };
@@ -189,7 +199,6 @@ TEST_F(ConnectionSession, TemporaryPasswordRotatesAfterTenWrongAttemptsAndAtEver
 }
 
 TEST_F(ConnectionSession, LoginTimeLimitAndReceiveTimeoutOnTheClock) {
-  GTEST_SKIP() << "the login time limit does not yet end the connection on the injected clock; under repair";
   TestPeer slow;
   ASSERT_TRUE(slow.connect(host().port()));
   slow.read_challenge();
@@ -298,6 +307,118 @@ TEST_F(ConnectionSession, KilledPeerLeavesNoRegistrationBehind) {
   EXPECT_EQ(live_at_release, std::vector<std::size_t>{1});
   EXPECT_EQ(count_logged("Connection closed:"), 1);
   g_live_at_release = nullptr;
+}
+
+// The peer of the test below, run as a process of its own: logs in for a
+// remote desktop, says so on stdout and waits to be killed.
+TEST(ConnectionPeerProcess, DISABLED_LogsInAndWaits) {
+  const char* port = std::getenv("NV_CONN_PEER_PORT");
+  const char* password = std::getenv("NV_CONN_PEER_PASSWORD");
+  ASSERT_TRUE(port && password);
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(static_cast<std::uint16_t>(std::stoi(port))));
+  peer.login(peer.read_challenge(), password);
+  auto res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info());
+  ASSERT_TRUE(peer.round_trip(1));
+  std::printf("authorized\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(1h);
+}
+
+TEST_F(ConnectionSession, KilledClientProcessLeavesNoRegistrationBehind) {
+  cn::set_desktop_displays_source([] {
+    // Stands in for the capture layer (no X server here).
+    cn::DesktopDisplays d;
+    d.displays.emplace_back().set_name("DP-1");
+    return vexo_common::Result<cn::DesktopDisplays>(d);
+  });
+  testsupport::ProcessOptions o;
+  o.env["NV_CONN_PEER_PORT"] = std::to_string(host().port());
+  o.env["NV_CONN_PEER_PASSWORD"] = "Secret-1";
+  testsupport::Child client({std::filesystem::read_symlink("/proc/self/exe").string(),
+                             "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=ConnectionPeerProcess.DISABLED_LogsInAndWaits"},
+                            o);
+  ASSERT_TRUE(testsupport::wait_until([&] { return client.stdout_so_far().find("authorized") != std::string::npos; },
+                                      15000ms))
+      << client.stdout_so_far();
+  {
+    std::lock_guard a(cn::AUTHORIZED_CONNECTIONS().lock);
+    ASSERT_EQ(cn::AUTHORIZED_CONNECTIONS().value.size(), 1u);
+    EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].conn_type, cn::CONN_REMOTE);
+  }
+  {
+    std::shared_lock lk(host().server->lock);
+    EXPECT_EQ(host().server->value.connections.size(), 1u);
+  }
+  client.signal(SIGKILL);
+  (void)client.wait(5000ms);
+  EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
+  EXPECT_TRUE(wait_logged("connection loop exited"));
+  std::shared_lock lk(host().server->lock);
+  EXPECT_TRUE(host().server->value.connections.empty());
+}
+
+TEST_F(ConnectionSession, MappedIpv4PeerIsAdmittedAndCountedAsItsIpv4Address) {
+  // A dual-stack listener sees an IPv4 peer as ::ffff:127.0.0.1.
+  host_ = std::make_unique<TestHost>("::");
+  cfg::Config::set_option("whitelist", "127.0.0.0/8");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port(), "[::ffff:127.0.0.1]"));
+  const jqb::Hash hash = peer.read_challenge();
+  EXPECT_TRUE(logged("Connection opened from 127.0.0.1:"));
+  peer.login(hash, "wrong", file_transfer("/tmp"));
+  ASSERT_EQ(peer.login_response()->error(), "Wrong Password");
+  EXPECT_EQ(lfc::record_of(0, "127.0.0.1").total, 1);
+  EXPECT_EQ(lfc::record_of(0, "::/64").total, 0);  // no IPv6 prefix keys for it
+}
+
+TEST_F(ConnectionSession, HostSideEndingsTellThePeerAsTheyShould) {
+  cn::set_desktop_displays_source([] {
+    cn::DesktopDisplays d;
+    d.displays.emplace_back().set_name("DP-1");
+    return vexo_common::Result<cn::DesktopDisplays>(d);
+  });
+  // A service that asks to stop: the peer reads the default close reason.
+  {
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "Secret-1");
+    ASSERT_TRUE(peer.login_response()->has_peer_info());
+    ASSERT_TRUE(peer.round_trip(1));
+    server::ConnHandle h;
+    {
+      std::shared_lock lk(host().server->lock);
+      ASSERT_EQ(host().server->value.connections.size(), 1u);
+      h = host().server->value.connections.begin()->second;
+    }
+    auto stop = std::make_shared<jqb::Message>();
+    stop->mutable_misc()->set_stop_service(true);
+    cn::enqueue_message_to_peer(h, stop);
+    auto reason = peer.expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_close_reason(); });
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->misc().close_reason(), "Closed manually by the peer");
+    EXPECT_TRUE(peer.ended_within(3000));
+    EXPECT_TRUE(wait_logged("Connection closed: stop service"));
+  }
+  // Another part of the host closes it through the authorized list (privacy
+  // mode): a privacy notice instead of a close reason.
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1", file_transfer("/tmp"));
+  ASSERT_TRUE(peer.login_response()->has_peer_info());
+  {
+    std::lock_guard lk(cn::AUTHORIZED_CONNECTIONS().lock);
+    ASSERT_EQ(cn::AUTHORIZED_CONNECTIONS().value.size(), 1u);
+    EXPECT_TRUE(cn::AUTHORIZED_CONNECTIONS().value[0].tx(ipc::data::Close{}));
+  }
+  auto notice = peer.expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_back_notification(); });
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->misc().back_notification().privacy_mode_state(), jqb::BackNotification::PrvOnByOther);
+  EXPECT_TRUE(peer.ended_within(3000));
+  EXPECT_TRUE(wait_logged("Connection closed: privacy mode"));
+  EXPECT_FALSE(peer_saw_close_reason(peer));
 }
 
 TEST_F(ConnectionSession, DesktopOnAnUnsupportedDisplayServerIsAnsweredWithTheReason) {

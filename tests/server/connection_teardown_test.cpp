@@ -106,6 +106,40 @@ TEST_F(ConnectionTeardown, CloseReasonToThePeerForgetsTheRecentSession) {
   EXPECT_EQ(msg->misc().close_reason(), "Closed manually by the peer");
 }
 
+TEST_F(ConnectionTeardown, CloseReasonsOfTheConnectionManager) {
+  struct Case {
+    ipc::Data item;
+    bool goes_on;
+    const char* reason;   // logged close reason; none when it goes on
+    const char* to_peer;  // close reason the peer reads first; none when nothing is sent
+  } cases[] = {
+      {ipc::data::Close{}, false, "connection manager", "Closed manually by the peer"},
+      {ipc::data::CmErr{"expected"}, true, nullptr, nullptr},
+      {ipc::data::CmErr{"broken pipe"}, false, "connection manager error: broken pipe", nullptr},
+      {ipc::data::CmWindowClosed{}, false, "connection manager window closed", nullptr},
+  };
+  std::int32_t id = 20;
+  for (auto& c : cases) {
+    auto& conn = make(++id);
+    auto peer = vexo_common::tcp::wrap(std::move(far_.back()));
+    const bool on = vexo_common::async_util::block_on(io_, conn.on_cm_data(c.item));
+    EXPECT_EQ(on, c.goes_on) << id;
+    EXPECT_EQ(conn.closed, !c.goes_on) << id;
+    if (c.reason) {
+      EXPECT_TRUE(logged("#" + std::to_string(id) + " Connection closed: " + c.reason)) << c.reason;
+    }
+    auto frame = vexo_common::async_util::block_on(io_, vexo_common::async_util::run_with_timeout(200, peer.next()));
+    if (c.to_peer) {
+      ASSERT_TRUE(frame && *frame) << id;
+      auto msg = base::protos::decode_message(std::string((*frame)->begin(), (*frame)->end()));
+      ASSERT_TRUE(msg);
+      EXPECT_EQ(msg->misc().close_reason(), c.to_peer);
+    } else {
+      EXPECT_TRUE(vexo_common::async_util::is_deadline_elapsed(frame)) << id;  // nothing sent
+    }
+  }
+}
+
 TEST_F(ConnectionTeardown, QueueRoutingAndHandlesThatOutliveTheRecord) {
   auto& c = make(5);
   const server::ConnHandle h = c.handle();

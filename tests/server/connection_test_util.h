@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <functional>
 #include <map>
@@ -70,10 +71,17 @@ class ManualClock final : public cn::Clock {
 // The host side: a registry, a loopback listener and one runtime thread.
 class TestHost {
  public:
-  TestHost()
+  // `bind` "::" listens on both families, so that IPv4 peers arrive in the
+  // mapped form ::ffff:a.b.c.d.
+  explicit TestHost(const char* bind = "127.0.0.1")
       : server(server::Server::create_empty(100)),
-        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        acceptor_(io_),
         work_(asio::make_work_guard(io_)) {
+    const asio::ip::tcp::endpoint at(asio::ip::make_address(bind), 0);
+    acceptor_.open(at.protocol());
+    if (at.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false));
+    acceptor_.bind(at);
+    acceptor_.listen();
     server::set_connection_starter_for_tests(
         [clock = clock](vexo_common::stream::Stream s, vexo_common::SocketAddr a, server::WeakServer w,
                         std::int32_t id, std::optional<jqb::ControlPermissions> cp, std::optional<std::string> ref,
@@ -125,9 +133,9 @@ inline std::string login_proof(const std::string& password, const jqb::Hash& has
 class TestPeer {
  public:
   // Connects and runs the key exchange; the host's challenge comes next.
-  ::testing::AssertionResult connect(std::uint16_t port) {
+  ::testing::AssertionResult connect(std::uint16_t port, const std::string& host = "127.0.0.1") {
     auto r = vexo_common::async_util::block_on(io_, [&]() -> Task<Result<bool>> {
-      auto s = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port), std::nullopt, 3000);
+      auto s = co_await vexo_common::tcp::connect_direct(host + ":" + std::to_string(port), std::nullopt, 3000);
       if (!s) co_return s.err();
       stream_.emplace(std::move(*s));
       auto ex = co_await client_exchange(*stream_, ClientPlan{});
