@@ -131,6 +131,12 @@ std::string encode_id_and_key(const std::string& id, const std::vector<std::uint
     out.push_back(static_cast<char>(0x20));
     put_varint(out, version);
   }
+  // The host's long-term signing key, so that a client that reaches this
+  // host by address (without a rendezvous voucher) can check the signature
+  // and pin the key. Readers that do not know the field skip it.
+  cfg::KeyPair pair = cfg::Config::get_key_pair();
+  sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
+  put_bytes_field(out, 0x2A, pair.public_key.data(), pair.public_key.size());
   return out;
 }
 

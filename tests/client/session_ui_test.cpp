@@ -2,6 +2,8 @@
 // login-error prompts, connection-error reports, and decoded pictures.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <boost/asio/io_context.hpp>
 
 #include "async_util.h"
@@ -109,6 +111,9 @@ TEST_F(SessionUiTest, ConnectionErrorsHintTheRelayOnlyForDirectLinks) {
   };
   for (const auto& c : cases) {
     set_link(c.direct, c.received);
+    // Whatever the thread's last system error was, only the error itself
+    // counts ("Connection refused" stays without a hint).
+    errno = ECONNRESET;
     client::handle_connection_error(*session, c.error);
     EXPECT_EQ(window.last("msgbox")->at("type"), c.type) << c.error;
   }

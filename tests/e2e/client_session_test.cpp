@@ -10,9 +10,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "client/connect.h"
 #include "client/session.h"
 #include "config.h"
 #include "config/local_config.h"
+#include "config/peer_config.h"
 #include "config/user_default.h"
 #include "password_security.h"
 #include "test_support.h"
@@ -93,6 +95,14 @@ class ClientMilestone : public ::testing::Test {
   }
 
   std::string host_logs() const { return host_.logs(); }
+  // The host key pinned in the client's record of the host's address.
+  std::string pinned_host_key() const {
+    return cfg::PeerConfig::load(host_.address()).options[client::HOST_KEY_OPTION];
+  }
+  std::string host_key() const {
+    auto pk = host_.signing_public_key();
+    return pk ? vexo_common::password_security::base64_encode(*pk) : "(no key in the host's configuration)";
+  }
 
   Session connect(const std::string& password, Window& w) {
     Session s = Session::add({host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
@@ -119,6 +129,9 @@ TEST_F(ClientMilestone, SignedLoginAndTheFirstDecodedPicture) {
   ASSERT_TRUE(ready) << w.dump();
   EXPECT_EQ(ready->at("secure"), "true") << "the host's signed key exchange ran";
   EXPECT_EQ(ready->at("direct"), "true");
+  // The host proved its long-term key in the exchange, and the first
+  // connection pinned it for the address.
+  EXPECT_EQ(pinned_host_key(), host_key());
   auto info = w.last("peer_info");
   ASSERT_TRUE(info) << w.dump() << host_logs();
   EXPECT_EQ(info->at("platform"), "Linux");
@@ -171,8 +184,11 @@ TEST_F(ClientMilestone, WrongPasswordThenRememberedPassword) {
   // The next session logs in without a password being typed.
   Window again;
   Session s2 = connect("", again);
-  ASSERT_TRUE(again.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); })) << again.dump();
-  EXPECT_TRUE(again.last("peer_info")) << again.dump();
+  ASSERT_TRUE(again.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); }))
+      << again.dump() << host_logs();
+  EXPECT_TRUE(again.last("peer_info")) << again.dump() << host_logs();
+  // Same host, same key: no warning.
+  EXPECT_EQ(pinned_host_key(), host_key());
   auto msg = again.last("msgbox");
   if (msg) {
     EXPECT_NE(msg->at("type"), "input-password");

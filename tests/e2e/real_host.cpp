@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "config.h"
+#include "config_toml.h"
 
 namespace fs = std::filesystem;
 using vexo_common::Err;
@@ -81,6 +82,27 @@ std::string RealHost::logs() const {
   for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".local/share/logs", ec))
     if (e.is_regular_file()) all += testsupport::read_file(e.path());
   return all;
+}
+
+std::optional<std::vector<std::uint8_t>> RealHost::signing_public_key() const {
+  // The main configuration file is the one that holds `key_pair`, written as
+  // two arrays of byte values (secret key, public key).
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home_.path(), ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".toml") continue;
+    auto t = vexo_common::config::toml_io::parse(testsupport::read_file(e.path()));
+    if (!t) continue;
+    const auto* pair = t->get_as<toml::array>("key_pair");
+    if (!pair || pair->size() != 2 || !(*pair)[1].is_array()) continue;
+    std::vector<std::uint8_t> pk;
+    for (const auto& b : *(*pair)[1].as_array()) {
+      const auto* i = b.as_integer();
+      if (!i || i->get() < 0 || i->get() > 255) return std::nullopt;
+      pk.push_back(static_cast<std::uint8_t>(i->get()));
+    }
+    return pk;
+  }
+  return std::nullopt;
 }
 
 Status RealHost::start(const std::string& password) {

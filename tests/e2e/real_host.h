@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "result.h"
 #include "test_support.h"
@@ -32,6 +34,9 @@ class RealHost {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Everything the host server logged so far.
   std::string logs() const;
+  // The host's long-term signing public key, read from its configuration
+  // file; none before the host made one.
+  std::optional<std::vector<std::uint8_t>> signing_public_key() const;
 
  private:
   testsupport::ProcessOptions options() const;

@@ -113,6 +113,8 @@ TEST_F(HandshakeTest, SignedExchangeKeysTheStreamForEitherVersionOnTcp) {
     EXPECT_EQ(o.client->signed_fields.id, cfg::Config::get_id());
     EXPECT_EQ(o.client->signed_fields.version, 1u);  // offered on TCP
     EXPECT_TRUE(o.client->signed_fields.fingerprint.empty());
+    // The record names the key it is signed with, for clients without a voucher.
+    EXPECT_EQ(o.client->signed_fields.sign_public_key, std::string(host_pk_.begin(), host_pk_.end()));
     EXPECT_TRUE(handed_over_);
     EXPECT_TRUE(handed_secured_);
     EXPECT_TRUE(handed_guard_);

@@ -106,6 +106,7 @@ struct IdAndKey {
   std::string box_public_key;
   std::string fingerprint;
   std::uint64_t version = 0;
+  std::string sign_public_key;  // the host's long-term signing key
 };
 
 inline std::optional<IdAndKey> parse_id_and_key(const std::string& bytes) {
@@ -119,6 +120,7 @@ inline std::optional<IdAndKey> parse_id_and_key(const std::string& bytes) {
       case 2: out.box_public_key = f.length_delimited(); break;
       case 3: out.fingerprint = f.length_delimited(); break;
       case 4: out.version = f.varint(); break;
+      case 5: out.sign_public_key = f.length_delimited(); break;
       default: return std::nullopt;
     }
   }
