@@ -174,6 +174,48 @@ TEST(Processes, AnotherUsersProcessIsNotEndedEvenByRoot) {
   waitpid(pid, nullptr, 0);
 }
 
+// A process counts as this program's when its executable (compared without
+// case) is this program's, it is not the caller, the user fits and its first
+// argument is the role switch (or, for the empty switch, none or no "--"
+// switch). An executable that cannot be read never counts, not even when the
+// caller's own cannot be read either.
+TEST(Processes, MatchByExecutableCallerUserAndSwitch) {
+  using platform::linux::ProcessInfo;
+  const std::string key = "/opt/nv/norvalis";
+  const pid_t own_pid = 1;
+  const std::optional<uid_t> own_uid = 1000;
+  auto proc = [](pid_t pid, std::string exe, std::vector<std::string> cmd, std::optional<uid_t> uid) {
+    return ProcessInfo{pid, std::move(exe), std::move(cmd), uid};
+  };
+  struct Case {
+    ProcessInfo p;
+    std::string own_key;
+    std::string arg;
+    bool same_user;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {proc(2, "/opt/NV/NorValis", {"nv", "--tray"}, 1000), key, "--tray", true, true},
+      {proc(2, "/opt/nv/norvalis", {"nv", "--tray"}, 1001), key, "--tray", true, false},
+      {proc(2, "/opt/nv/norvalis", {"nv", "--tray"}, 1001), key, "--tray", false, true},
+      {proc(2, "/opt/nv/norvalis", {"nv", "--tray"}, std::nullopt), key, "--tray", true, false},
+      {proc(1, "/opt/nv/norvalis", {"nv", "--tray"}, 1000), key, "--tray", false, false},
+      {proc(2, "/usr/bin/sleep", {"sleep", "--tray"}, 1000), key, "--tray", false, false},
+      {proc(2, "/opt/nv/norvalis", {"nv"}, 1000), key, "", false, true},
+      {proc(2, "/opt/nv/norvalis", {"nv", "norvalis://abc"}, 1000), key, "", false, true},
+      {proc(2, "/opt/nv/norvalis", {"nv", "-"}, 1000), key, "", false, true},
+      {proc(2, "/opt/nv/norvalis", {"nv", "--server"}, 1000), key, "", false, false},
+      {proc(2, "/opt/nv/norvalis", {"nv"}, 1000), key, "--server", false, false},
+      {proc(2, "", {}, 1000), key, "", false, false},
+      {proc(2, "", {}, 1000), "", "", false, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(platform::linux::process_matches(c.p, c.own_key, own_pid, own_uid, c.arg, c.same_user), c.want)
+        << "case " << i;
+  }
+}
+
 TEST(Processes, UsernameAndInstallation) {
   EXPECT_EQ(common::current_username() == "root", geteuid() == 0);
   // The test binary lives in the build tree, not under /usr.
