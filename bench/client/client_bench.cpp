@@ -5,8 +5,9 @@
 //    picture, with the stages as counters (TCP connect and signed key
 //    exchange to "connection_ready", login to "peer_info", first picture);
 //  - BM_FrameLatency: a 60 fps stream of VP9 pictures of a changing desktop,
-//    from the host's send to the decoded picture in the session's slot
-//    (transfer, queueing and decode).
+//    from the host's send to the decoded picture in the session's slot, with
+//    the stages: the host's conversion and encode, the client's decode, and
+//    the rest (transfer and queueing).
 // Against the real host server on a 1920x1080 X server (root only):
 //  - BM_RealHostConnectToFirstFrame: the same stages, the first picture
 //    including the host's capture and encode;
@@ -64,19 +65,47 @@ std::vector<std::uint8_t> desktop(int t) {
 }
 
 // One encoder over the whole sequence: a key frame, then inter frames.
-std::vector<jqb::VideoFrame> encode_sequence(int n) {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The host's side of each picture, done once before the stream: conversion
+// to YUV and VP9 encoding. `convert_ms` and `encode_ms` (when given) receive
+// the mean time of each stage per picture.
+std::vector<jqb::VideoFrame> encode_sequence(int n, double* convert_ms = nullptr, double* encode_ms = nullptr) {
   using namespace scrap::codec;
   auto enc = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
   std::vector<jqb::VideoFrame> out;
   std::vector<std::uint8_t> dst, mid;
+  double convert_total = 0, encode_total = 0;
   for (int i = 0; i < n; ++i) {
     auto img = desktop(i);
     scrap::PixelBuffer pb{img.data(), img.size(), W, H, {static_cast<size_t>(W) * 4}, scrap::Pixfmt::BGRA};
+    const auto t0 = Clock::now();
     auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), dst, mid);
+    const auto t1 = Clock::now();
     auto f = enc->encode_frame(std::span<const std::uint8_t>(dst.data(), *len), i * 16);
+    convert_total += ms(t1 - t0);
+    encode_total += ms(Clock::now() - t1);
     if (f) out.push_back(std::move(*f));
   }
+  if (convert_ms) *convert_ms = convert_total / n;
+  if (encode_ms) *encode_ms = encode_total / n;
   return out;
+}
+
+// The client's decode of the same pictures alone (VP9 to RGBA, as the
+// decoder threads do it), mean per picture.
+double decode_only_ms(const std::vector<jqb::VideoFrame>& frames) {
+  scrap::codec::Decoder dec(scrap::codec::CodecFormat::VP9);
+  scrap::codec::RgbImage rgb;
+  rgb.fmt = scrap::codec::ImageFormat::ABGR;
+  double total = 0;
+  for (const auto& f : frames) {
+    const auto t0 = Clock::now();
+    (void)dec.decode_video_frame(f, rgb, nullptr);
+    total += ms(Clock::now() - t0);
+  }
+  return frames.empty() ? 0 : total / static_cast<double>(frames.size());
 }
 
 jqb::PeerInfo one_display() {
@@ -89,7 +118,6 @@ jqb::PeerInfo one_display() {
   return info;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_ConnectToFirstFrame(benchmark::State& state) {
   Home home;
@@ -145,7 +173,8 @@ BENCHMARK(BM_ConnectToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond
 
 void BM_FrameLatency(benchmark::State& state) {
   Home home;
-  const auto frames = encode_sequence(kStreamFrames);
+  double convert_ms = 0, encode_ms = 0;
+  const auto frames = encode_sequence(kStreamFrames, &convert_ms, &encode_ms);
   std::vector<Clock::time_point> sent(frames.size()), shown;
   std::mutex mu;
   clienttest::HostOptions o;
@@ -201,7 +230,16 @@ void BM_FrameLatency(benchmark::State& state) {
     }
     state.SetIterationTime(total / 1000.0 / static_cast<double>(count));
   }
-  state.counters["mean_send_to_decoded_ms"] = total / static_cast<double>(count);
+  // The stages of one picture: the host's conversion and encode (before the
+  // send), then transfer, queueing and decode in the client; the decode alone
+  // is timed on the same pictures, the rest is the link and the hand-offs.
+  const double mean = total / static_cast<double>(count);
+  const double decode = decode_only_ms(frames);
+  state.counters["host_convert_ms"] = convert_ms;
+  state.counters["host_encode_ms"] = encode_ms;
+  state.counters["mean_send_to_decoded_ms"] = mean;
+  state.counters["client_decode_ms"] = decode;
+  state.counters["transfer_and_queue_ms"] = std::max(0.0, mean - decode);
   state.counters["worst_send_to_decoded_ms"] = worst;
 }
 BENCHMARK(BM_FrameLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
