@@ -115,23 +115,35 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
         return r.ok();
       },
       std::chrono::milliseconds(20000), std::chrono::milliseconds(100)));
-  ASSERT_TRUE(s.has_value()) << "host server never answered";
+  if (!s) {
+    auto end = host.wait(std::chrono::milliseconds(3000));
+    FAIL() << "host server never answered; exit " << end.exit_code << " signal " << end.signal << ": " << end.out
+           << end.err;
+  }
 
   // The password command reaches the running host server, which stores it.
   s.reset();
   testsupport::ProcessOptions root_cmd = o;
   auto set = testsupport::run_process({installed.program().string(), "--password", "Secret-9"}, root_cmd);
   ASSERT_EQ(set.out, "Done!\n") << set.err;
-  auto reconnect = vexo_common::async_util::block_on(io, [&]() -> Task<Result<bool>> {
-    auto c = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port), std::nullopt, 3000);
-    if (!c) co_return c.err();
-    ClientPlan plan;
-    plan.host_public_key = host_pk;
-    auto ex = co_await client_exchange(*c, plan);
-    if (!ex || !ex->keyed) co_return Err("exchange failed");
-    s.emplace(std::move(*c));
-    co_return true;
-  }());
+  // The host server takes the changed configuration in, which may briefly
+  // restart its direct-access listener: try again until it answers.
+  Result<bool> reconnect = Err("not tried");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        reconnect = vexo_common::async_util::block_on(io, [&]() -> Task<Result<bool>> {
+          auto c = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port), std::nullopt, 3000);
+          if (!c) co_return c.err();
+          ClientPlan plan;
+          plan.host_public_key = host_pk;
+          auto ex = co_await client_exchange(*c, plan);
+          if (!ex || !ex->keyed) co_return Err("exchange failed");
+          s.emplace(std::move(*c));
+          co_return true;
+        }());
+        return reconnect.ok() || !host.running();
+      },
+      std::chrono::milliseconds(15000), std::chrono::milliseconds(100)));
   ASSERT_TRUE(reconnect.ok()) << reconnect.error();
 
   auto next_of = [&](auto pred) -> std::optional<jqb::Message> {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common_helpers.h"
+#include "connection_files.h"
 #include "connection_policy.h"
 #include "server_test_util.h"
 
@@ -249,6 +250,38 @@ TEST(ConnectionPolicy, DialledAddresses) {
   for (const char* no : {"123456789", "host.example.org", "1.2.3.256", "", "[2001:db8::1]", "::1", "1.2.3.4:",
                          "host.example.c0m:22", "x.y.zz:123456", "-a.example.org:1", "localhost:22"}) {
     EXPECT_FALSE(cn::is_ip_or_domain_port(no)) << no;
+  }
+}
+
+TEST(ConnectionPolicy, FileRenameLogAndOneWayRefusal) {
+  EXPECT_EQ((cn::FileRenameLog{7, "a.txt", "b.txt"}.to_json()), R"({"connId":7,"path":"a.txt","newName":"b.txt"})");
+  EXPECT_EQ((cn::FileRenameLog{1, std::string("\xff"), "b"}.to_json()), "");  // not UTF-8: empty text
+
+  const auto refusal = cn::one_way_file_transfer_refusal(12);
+  EXPECT_EQ(refusal.file_response().error().id(), 12);
+  EXPECT_EQ(refusal.file_response().error().error(), "one-way-file-transfer-tip");
+  EXPECT_EQ(refusal.file_response().error().file_num(), 0);
+
+  struct Case {
+    std::function<void(jqb::FileAction&)> set;
+    std::optional<std::int32_t> refused;
+  } cases[] = {
+      {[](jqb::FileAction& a) { a.mutable_send()->set_id(1); }, 1},
+      {[](jqb::FileAction& a) { a.mutable_create()->set_id(2); }, 2},
+      {[](jqb::FileAction& a) { a.mutable_remove_dir()->set_id(3); }, 3},
+      {[](jqb::FileAction& a) { a.mutable_remove_file()->set_id(4); }, 4},
+      {[](jqb::FileAction& a) { a.mutable_rename()->set_id(5); }, 5},
+      {[](jqb::FileAction& a) { a.mutable_receive()->set_id(6); }, std::nullopt},
+      {[](jqb::FileAction& a) { a.mutable_read_dir(); }, std::nullopt},
+      {[](jqb::FileAction& a) { a.mutable_all_files(); }, std::nullopt},
+      {[](jqb::FileAction& a) { a.mutable_cancel()->set_id(9); }, std::nullopt},
+      {[](jqb::FileAction& a) { a.mutable_send_confirm(); }, std::nullopt},
+      {[](jqb::FileAction& a) { a.mutable_read_empty_dirs(); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    jqb::FileAction a;
+    c.set(a);
+    EXPECT_EQ(cn::one_way_refused_action_id(a), c.refused) << a.ShortDebugString();
   }
 }
 
