@@ -942,7 +942,6 @@ Task<void> Connection::send_close_reason_no_retry(std::string reason) {
 // ---- loop exit and the port-forward relay ------------------------------------------
 
 Task<std::string> Connection::port_forward_relay() {
-  using namespace vexo_common::async_util::operators;
   NV_INFO(LOG_TARGET, "Running port forwarding loop");
   // The tunnel keeps the session key: every block crosses as one sealed
   // frame in both directions, so forwarded bytes are never in the clear.
@@ -1040,11 +1039,18 @@ Task<void> Connection::loop_exit() {
   }
   co_await on_close("End", true);
   NV_INFO(LOG_TARGET, "#{} connection loop exited", id);
-  for (auto* q : {tx.get(), tx_video.get()}) q->close();
-  for (auto* q : {tx_to_cm.get(), tx_from_cm.get(), tx_from_authed.get()}) q->close();
+  // What the record owns goes first (its authorized registration, the
+  // eviction notice, the stream and the manager-bound queue), then the
+  // receiving ends in the order the loop read them; the id's registrations
+  // go last, in Connection::start.
   authed_conn.release();
   evict_notice.reset();
   stream.close();
+  tx_to_cm->close();
+  tx_from_authed->close();
+  tx_video->close();
+  tx->close();
+  tx_from_cm->close();
 }
 
 }  // namespace server::connection
