@@ -40,7 +40,7 @@ std::string host_logs(const stdfs::path& home) {
        !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     const std::string text = testsupport::read_file(it->path());
-    out += "== " + it->path().string() + "\n" + text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+    out += "== " + it->path().string() + "\n" + text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
   }
   return out;
 }
@@ -127,7 +127,8 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
       client::Session::add({"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
   session.ui_handler().add_window(client::SessionID{1}, pictures.handler());
   session.start();
-  ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login";
+  ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n"
+                                                                << host_logs(host_home.path());
 
   // Asks for display 0 and a fresh picture of it until one is shown: a
   // request sent while the session is still settling may be dropped, and a
@@ -166,17 +167,30 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
       client::Session::add({"127.0.0.1:" + std::to_string(port), client::DEFAULT_CONN, password, false, {}, {}, ""});
   second.ui_handler().add_window(client::SessionID{2}, second_pictures.handler());
   second.start();
-  ASSERT_TRUE(second_pictures.wait([&] { return second_pictures.logged_in; })) << "no second login";
+  ASSERT_TRUE(second_pictures.wait([&] { return second_pictures.logged_in; }))
+      << "no second login\n"
+      << host_logs(host_home.path());
+  ASSERT_TRUE(ask_for_display0(second, second_pictures, 0))
+      << "no picture for the second client\n"
+      << host_logs(host_home.path());
+  // The first client goes on being sent pictures next to the second. Its
+  // window takes each one it is shown (a picture arriving while the last is
+  // still on screen is dropped by the session, so a window that stopped
+  // taking them would see nothing new).
   int first_count;
   {
     std::lock_guard lk(pictures.m);
     first_count = pictures.rgba_display0;
   }
-  ASSERT_TRUE(ask_for_display0(second, second_pictures, 0))
-      << "no picture for the second client\n"
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        session.ui_handler().next_rgba(0);
+        std::lock_guard lk(pictures.m);
+        return pictures.rgba_display0 > first_count;
+      },
+      30s, 20ms))
+      << "the first client was not sent pictures next to the second\n"
       << host_logs(host_home.path());
-  EXPECT_TRUE(pictures.wait([&] { return pictures.rgba_display0 > first_count; }))
-      << "the first client was not sent the new key frame";
 
   second.close_and_join();
   session.close_and_join();
