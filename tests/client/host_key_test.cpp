@@ -51,9 +51,10 @@ class ExchangeHost {
     std::lock_guard lk(mu_);
     return results_;
   }
-  int frames_after_exchange() const {
+  // Frames that followed the exchange on the n-th connection (0 first).
+  int frames_after_exchange(std::size_t n) const {
     std::lock_guard lk(mu_);
-    return frames_;
+    return n < frames_.size() ? frames_[n] : 0;
   }
 
  private:
@@ -65,6 +66,12 @@ class ExchangeHost {
     }
   }
   Task<void> serve_one(Stream stream) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      n = frames_.size();
+      frames_.push_back(0);
+    }
     auto st = co_await server::signed_key_exchange(stream, true, 5000);
     {
       std::lock_guard lk(mu_);
@@ -75,7 +82,7 @@ class ExchangeHost {
       auto f = co_await stream.next();
       if (!f || !*f) co_return;
       std::lock_guard lk(mu_);
-      ++frames_;
+      ++frames_[n];
     }
   }
 
@@ -84,7 +91,7 @@ class ExchangeHost {
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> results_;
-  int frames_ = 0;
+  std::vector<int> frames_;
   std::thread thread_;
 };
 
@@ -140,7 +147,6 @@ TEST_F(HostKeyTest, HostServerKeyIsPinnedThenAChangeIsWarnedAbout) {
   // The host now signs with another key: the user is warned with both
   // fingerprints, and refusing ends the session with the old pin kept.
   const Bytes second_key = replace_host_key();
-  const int frames_before = host.frames_after_exchange();
   Window w2;
   Session s2 = start(host.address(), w2);
   ASSERT_TRUE(w2.wait_event("msgbox"));
@@ -155,7 +161,7 @@ TEST_F(HostKeyTest, HostServerKeyIsPinnedThenAChangeIsWarnedAbout) {
   s2.close_and_join();
   EXPECT_EQ(pinned(host.address()), ps::base64_encode(first_key));
   // Only the close note followed the exchange: no login went to the host.
-  EXPECT_LE(host.frames_after_exchange() - frames_before, 1);
+  EXPECT_LE(host.frames_after_exchange(2), 1);
 
   for (const auto& r : host.results()) EXPECT_EQ(r, "ok");
   EXPECT_EQ(host.results().size(), 3u);
