@@ -1,6 +1,6 @@
 // The few facts about this machine's processes and user that the host
-// connection needs. The core's own helpers live in the library that links
-// this one, so the connection keeps small equivalents of its own.
+// connection needs, under the names the connection uses; they come from the
+// platform layer.
 #pragma once
 
 #include <string>

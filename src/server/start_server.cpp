@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "data.h"
 #include "log.h"
 #include "mediator_cycles.h"
+#include "platform/linux.h"
 #include "registry.h"
 #include "server.h"  // ipc::HostHooks
 #include "trusted_device_upkeep.h"
@@ -44,34 +44,6 @@ namespace {
 
 constexpr const char* INPUT_LOG_TARGET = "libnorvalis::server::input_service";
 constexpr std::uint64_t kInitialSyncWaitMs = 3000;
-
-// The core's process helpers live in the module that starts this one; these
-// two small reads are kept here so that the host server links on its own.
-std::string effective_username() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* res = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && pw.pw_name) return pw.pw_name;
-  return "unknown";
-}
-
-std::vector<std::string> own_args() {
-  std::vector<std::string> out;
-  std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
-  if (!f) return out;
-  std::string cur;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c == 0) {
-      out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(static_cast<char>(c));
-    }
-  }
-  std::fclose(f);
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
 
 // The ignored-error record: the error, the writer's module and where the
 // call was made.
@@ -172,7 +144,7 @@ std::int64_t now_ms() {
 
 Task<void> server_body() {
   auto ex = co_await asio::this_coro::executor;
-  if (effective_username() != "root") {
+  if (platform::linux::current_username() != "root") {
     if (IS_SERVER()) {
       ConfigSyncSignal signal;
       auto waiter = signal.notify().register_waiter(ex);
@@ -223,13 +195,7 @@ std::once_flag g_env_logged;
 
 }  // namespace
 
-bool IS_SERVER() {
-  static const bool v = [] {
-    const auto args = own_args();
-    return args.size() >= 2 && args[1] == "--server";
-  }();
-  return v;
-}
+bool IS_SERVER() { return platform::linux::is_server_process(); }
 
 Status install_ctrl_c_handler() {
   static std::atomic<bool> installed{false};
