@@ -210,6 +210,11 @@ Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) 
   bool received = false;
 
   enum class Source { Stream, Command, Job, Status };
+  // What a branch of the select had already taken off the stream or the
+  // command channel when another branch was reported first; handled before
+  // its source is read again.
+  std::optional<vexo_common::Result<std::optional<Bytes>>> held_frame;
+  std::optional<SessionCommand> held_command;
   for (bool go_on = true; go_on;) {
     // Fair select: start at a random source. The command channel and the two
     // timers can be checked without waiting; the peer stream is awaited
@@ -217,6 +222,15 @@ Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) 
     std::optional<Source> ready;
     std::optional<SessionCommand> command;
     std::optional<vexo_common::Result<std::optional<Bytes>>> frame;
+    if (held_frame) {
+      ready = Source::Stream;
+      frame = std::move(held_frame);
+      held_frame.reset();
+    } else if (held_command) {
+      ready = Source::Command;
+      command = std::move(held_command);
+      held_command.reset();
+    }
     const std::uint32_t start = randombytes_uniform(4);
     now = Clock::now();
     for (std::uint32_t i = 0; i < 4 && !ready; ++i) {
@@ -229,10 +243,13 @@ Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) 
     if (!ready) {
       job_timer.expires_at(job.next);
       status_timer.expires_at(status.next);
-      // One flat group: a branch that completed first is the one taken, and
-      // the others are cancelled before they hand anything out (a nested
-      // group could report a later branch while an earlier one had already
-      // consumed a frame).
+      // One flat group (a nested one could drop a frame an inner pair had
+      // already consumed). The branch reported first is the one taken; the
+      // others are cancelled, and a cancelled stream read or command receive
+      // hands nothing out. But a branch may finish in the same turn as the
+      // first one, before the cancellation reaches it (a message already in
+      // the read buffer and a command already queued both complete without
+      // waiting): what it took is kept for the next rounds, not dropped.
       auto [order, stream_ex, got, cmd_ex, cmd, job_ec, status_ec] =
           co_await asio::experimental::make_parallel_group(
               asio::co_spawn(ex, next_frame(stream), asio::deferred),
@@ -256,6 +273,11 @@ Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) 
         case 2: ready = Source::Job; break;
         default: ready = Source::Status; break;
       }
+      // A stream branch that was cancelled reports an error and keeps what
+      // it read buffered; only a message (or the end of the stream) it handed
+      // out is kept here.
+      if (order[0] != 0 && !stream_ex && got && got->ok()) held_frame.emplace(std::move(*got));
+      if (order[0] != 1 && !cmd_ex && cmd) held_command = std::move(cmd);
     }
     now = Clock::now();
     switch (*ready) {

@@ -233,6 +233,62 @@ TEST_F(IoLoopTest, HostWithoutTheExchangeIsRefused) {
   for (const auto& m : host.received()) EXPECT_FALSE(m.has_login_request()) << "no login in the clear";
 }
 
+// The user closes the window while the host's next messages already wait in
+// the client's socket: the select then finds both the Close and a message
+// ready at once, and the Close must still end the session (it used to be
+// dropped with the branch that lost, leaving the session running until the
+// host went silent). The window asks to close from inside the io loop while
+// it shows the first message of a burst the loop read in one go; the loop
+// picks its first source at random, so several sessions run.
+TEST_F(IoLoopTest, CloseIsNotLostWhenAMessageIsReadyAtTheSameTime) {
+  auto bursts = std::make_shared<std::atomic<int>>(0);
+  HostOptions o;
+  o.peer_info = peer_info(1);
+  o.after_login = [bursts](Stream& s) -> Task<void> {
+    for (int i = 0; i < 6; ++i) {
+      jqb::Message m;
+      m.set_cursor_id(static_cast<std::uint64_t>(i + 1));
+      (void)co_await vexo_common::stream::send(s, m);
+    }
+    bursts->fetch_add(1);
+  };
+  TestHost host(o);
+  for (int round = 1; round <= 8; ++round) {
+    Window w;
+    Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+    client::SessionHandler h = w.handler();
+    auto record = h.event_stream;
+    const Session* self = &s;
+    h.event_stream = [record, self, bursts, round](const client::EventToUI& e) {
+      record(e);
+      if (e.kind != client::EventToUI::Kind::Event) return;
+      // Holding the loop here until the whole burst is sent makes its next
+      // read take every message of it at once.
+      if (e.event.find("\"name\":\"peer_info\"") != std::string::npos)
+        (void)testsupport::wait_until([&] { return bursts->load() >= round; }, std::chrono::seconds(10));
+      // The first message of the burst: the others wait in the loop's buffer.
+      if (e.event.find("\"id\":\"1\"") != std::string::npos) self->send(client::cmd::Close{});
+    };
+    s.ui_handler().add_window({1}, std::move(h));
+    s.start();
+    // The session ends by itself; with the Close lost it would run on until
+    // the host's silence ended it, long after this wait.
+    const bool ended = testsupport::wait_until([&] {
+      std::lock_guard lk(s.connection_round().lock);
+      return s.connection_round().state == 2;
+    });
+    s.close_and_join();
+    ASSERT_TRUE(ended) << "round " << round << ": the Close was lost\n" << dump(w);
+    ASSERT_TRUE(w.last("cursor_id")) << "round " << round << ": the burst was not read\n" << dump(w);
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      int closes = 0;
+      for (const auto& m : host.received())
+        if (m.has_misc() && m.misc().union_case() == jqb::Misc::kCloseReason) ++closes;
+      return closes == round;
+    })) << "round " << round << ": no close note reached the host";
+  }
+}
+
 TEST(FpsControl, RateFollowsTheSlowestActiveDecoder) {
   auto d = [](std::optional<std::uint32_t> rate, std::size_t queued, std::int32_t fps = 10) {
     FpsDisplay x;
