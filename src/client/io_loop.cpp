@@ -825,7 +825,7 @@ Task<void> session_io_loop(Session session, std::uint32_t round, Timings timings
     std::shared_ptr<CommandChannel> ch;
     ~CloseOnExit() { ch->close(); }
   } close_on_exit{channel};
-  session.set_sender(channel);
+  session.set_sender(channel, round);
   const std::string token = cfg::LocalConfig::get_option("access_token");
   const std::string key = cfg::Config::get_option("key");
   const std::uint8_t kind = session.conn_type();

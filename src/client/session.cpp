@@ -306,7 +306,7 @@ Session Session::add(SessionInit init) {
   li.login_method = std::move(init.login_method);
   s.lc_ = std::make_shared<cfg::RwLocked<LoginContext>>();
   s.lc_->value = LoginContext::create(std::move(li));
-  s.sender_ = std::make_shared<cfg::RwLocked<std::shared_ptr<CommandChannel>>>();
+  s.sender_ = std::make_shared<cfg::RwLocked<SenderSlot>>();
   s.round_ = std::make_shared<ConnectionRound>();
   s.keyboard_ = std::make_shared<SharedFlag>();
   s.file_transfer_ = std::make_shared<SharedFlag>();
@@ -320,12 +320,14 @@ Session Session::add(SessionInit init) {
 
 void Session::send(SessionCommand c) const {
   std::shared_lock lk(sender_->lock);
-  if (sender_->value) sender_->value->send(std::move(c));
+  if (sender_->value.channel) sender_->value.channel->send(std::move(c));
 }
 
-void Session::set_sender(std::shared_ptr<CommandChannel> ch) const {
+void Session::set_sender(std::shared_ptr<CommandChannel> ch, std::uint32_t round) const {
   std::unique_lock lk(sender_->lock);
-  sender_->value = std::move(ch);
+  auto& slot = sender_->value;
+  slot.channel = std::move(ch);
+  if (slot.channel && round != 0 && round <= slot.closed_through) slot.channel->send(cmd::Close{});
 }
 
 namespace {
@@ -531,10 +533,21 @@ void Session::start() const {
 }
 
 void Session::close_and_join() const {
-  send(cmd::Close{});
+  // Every round started so far is closed, also one whose session thread has
+  // not installed its channel yet: a Close sent only to the installed
+  // channel would reach the previous round (or nobody), and the new loop
+  // would run on while this waits for its thread. Locks in the order start()
+  // takes them.
   std::vector<std::thread> threads;
   {
+    std::lock_guard rl(round_->lock);
     std::lock_guard tl(thread_->lock);
+    {
+      std::unique_lock sl(sender_->lock);
+      auto& slot = sender_->value;
+      slot.closed_through = round_->round;
+      if (slot.channel) slot.channel->send(cmd::Close{});
+    }
     threads.swap(thread_->threads);
   }
   for (auto& t : threads) {

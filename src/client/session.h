@@ -224,8 +224,10 @@ class Session {
 
   // Queues a command for the running io loop; dropped when none runs.
   void send(SessionCommand c) const;
-  // Installs the channel of a newly started io loop (replacing the old one).
-  void set_sender(std::shared_ptr<CommandChannel> ch) const;
+  // Installs the channel of the newly started io loop of `round` (replacing
+  // the old one). A loop whose round close_and_join already ended finds the
+  // Close in its channel at once.
+  void set_sender(std::shared_ptr<CommandChannel> ch, std::uint32_t round) const;
 
   // Shows a message box ("msgbox" event), or a toast for the type
   // "custom-error-trusted-device".
@@ -259,7 +261,13 @@ class Session {
   std::string password_;
   SharedLoginContext lc_;
   UiHandler ui_;
-  std::shared_ptr<vexo_common::config::RwLocked<std::shared_ptr<CommandChannel>>> sender_;
+  struct SenderSlot {
+    std::shared_ptr<CommandChannel> channel;
+    // Rounds up to this one were closed: their loops must end even when they
+    // install their channel only after the Close was sent.
+    std::uint32_t closed_through = 0;
+  };
+  std::shared_ptr<vexo_common::config::RwLocked<SenderSlot>> sender_;
   std::shared_ptr<ConnectionRound> round_;
   std::shared_ptr<SharedFlag> keyboard_, file_transfer_, clipboard_;
   struct ThreadSlot {

@@ -3,6 +3,7 @@
 // decode, host-key pinning; and the frame-rate control.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "async_util.h"
@@ -286,6 +287,39 @@ TEST_F(IoLoopTest, CloseIsNotLostWhenAMessageIsReadyAtTheSameTime) {
         if (m.has_misc() && m.misc().union_case() == jqb::Misc::kCloseReason) ++closes;
       return closes == round;
     })) << "round " << round << ": no close note reached the host";
+  }
+}
+
+// Closing right after a start, before the new session thread installed its
+// command channel, still ends that round: the Close used to go to the channel
+// of the previous round (or nowhere), and the new loop logged in and ran on
+// while close_and_join waited for it. Both a first start and a reconnect.
+TEST_F(IoLoopTest, CloseRightAfterStartEndsTheNewRound) {
+  HostOptions o;
+  o.peer_info = peer_info(1);
+  TestHost host(o);
+  for (const bool reconnect : {false, true}) {
+    for (int i = 0; i < 4; ++i) {
+      Window w;
+      Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+      s.ui_handler().add_window({1}, w.handler());
+      if (reconnect) {
+        s.start();
+        ASSERT_TRUE(w.wait_event("peer_info"));
+      }
+      // On another thread, so that a lost Close fails the wait here instead
+      // of ending at the session's silence limit.
+      auto joined = std::async(std::launch::async, [s] {
+        s.start();
+        s.close_and_join();
+      });
+      ASSERT_EQ(joined.wait_for(std::chrono::seconds(15)), std::future_status::ready)
+          << (reconnect ? "reconnect" : "first start") << " " << i << ": the new round never saw the Close\n"
+          << dump(w);
+      std::lock_guard lk(s.connection_round().lock);
+      EXPECT_EQ(s.connection_round().state, 2);
+      EXPECT_EQ(s.connection_round().round, reconnect ? 2u : 1u);
+    }
   }
 }
 
