@@ -31,44 +31,50 @@ constexpr std::uint32_t kWidth = 640, kHeight = 480;
 // Quadrant colours, 0xRRGGBB: red, green, blue, grey.
 constexpr std::uint32_t kColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
 
-// Records the events a session pushes to one window.
+// Records the events a session pushes to one window. The session's threads
+// hold the record, not the window: an event that comes after a test returned
+// early finds it still there.
 struct Window {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<nlohmann::json> events;
-  int rgba = 0;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<nlohmann::json> events;
+    int rgba = 0;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
 
   client::SessionHandler handler() {
     client::SessionHandler h;
-    h.event_stream = [this](const client::EventToUI& e) {
-      std::lock_guard lk(mu);
-      if (e.kind == client::EventToUI::Kind::Event) events.push_back(nlohmann::json::parse(e.event));
-      if (e.kind == client::EventToUI::Kind::Rgba) ++rgba;
-      cv.notify_all();
+    h.event_stream = [st = st](const client::EventToUI& e) {
+      std::lock_guard lk(st->mu);
+      if (e.kind == client::EventToUI::Kind::Event) st->events.push_back(nlohmann::json::parse(e.event));
+      if (e.kind == client::EventToUI::Kind::Rgba) ++st->rgba;
+      st->cv.notify_all();
     };
     return h;
   }
   std::optional<nlohmann::json> last(const std::string& name) {
-    std::lock_guard lk(mu);
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
+    std::lock_guard lk(st->mu);
+    for (auto it = st->events.rbegin(); it != st->events.rend(); ++it)
       if (it->value("name", "") == name) return *it;
     return std::nullopt;
   }
   template <class Pred>
   bool wait(Pred pred, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, timeout, [&] { return pred(*this); });
+    std::unique_lock lk(st->mu);
+    return st->cv.wait_for(lk, timeout, [&] { return pred(*this); });
   }
-  // Holds the lock: for predicates only.
+  // Hold the lock: for predicates only.
   bool has(const std::string& name) const {
-    for (const auto& e : events)
+    for (const auto& e : st->events)
       if (e.value("name", "") == name) return true;
     return false;
   }
+  int pictures() const { return st->rgba; }
   std::string dump() {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(st->mu);
     std::string s;
-    for (const auto& e : events) s += e.dump() + "\n";
+    for (const auto& e : st->events) s += e.dump() + "\n";
     return s;
   }
 };
@@ -90,6 +96,10 @@ class ClientMilestone : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Also after a failed assertion: no session thread outlives the test or
+    // uses the configuration stores while they are reset.
+    for (const auto& s : sessions_) s.close_and_join();
+    sessions_.clear();
     cfg::reset_for_tests();
     cfg::reset_local_config_for_tests();
   }
@@ -107,6 +117,7 @@ class ClientMilestone : public ::testing::Test {
   Session connect(const std::string& password, Window& w) {
     Session s = Session::add({host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
     s.ui_handler().add_window({1}, w.handler());
+    sessions_.push_back(s);
     s.start();
     return s;
   }
@@ -115,6 +126,7 @@ class ClientMilestone : public ::testing::Test {
   e2etest::RealHost host_{"640x480x24"};
   testsupport::TempDir client_home_{"nv-e2e-client"};
   std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
+  std::vector<Session> sessions_;
 };
 
 }  // namespace
@@ -150,7 +162,7 @@ TEST_F(ClientMilestone, SignedLoginAndTheFirstDecodedPicture) {
   for (int i = 0; i < 20 && !shown; ++i) {
     s.send(client::cmd::SendMessage{ask});
     s.send(client::cmd::SendMessage{refresh});
-    shown = w.wait([](const Window& w) { return w.rgba > 0; }, std::chrono::seconds(1));
+    shown = w.wait([](const Window& w) { return w.pictures() > 0; }, std::chrono::seconds(1));
   }
   ASSERT_TRUE(shown) << "no picture of display 0\n" << host_logs();
   std::optional<client::RgbaSlot> pic;
