@@ -26,6 +26,14 @@
 // had already taken off the stream; for three or more branches use one flat
 // experimental::make_parallel_group(...).async_wait(wait_for_one(), ...).
 //
+// Cancellation does not reach a branch that finishes without suspending (a
+// frame already in the read buffer, a command already queued): such a branch
+// hands its result over through a post, so two of them can both finish in one
+// turn and only the first started is reported first. Start the stream branch
+// first; a group with a second branch that takes items (a command queue) must
+// keep what that branch returned when it was not reported first, and handle it
+// in the next round.
+//
 // Durations are plain milliseconds so that tests can pass small ones.
 #pragma once
 
