@@ -99,20 +99,24 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
 
   asio::io_context io;
   std::optional<vexo_common::stream::Stream> s;
+  // Connects and runs the host's signed key exchange; `s` holds the keyed stream.
+  auto connect_keyed = [&](std::uint64_t timeout_ms) {
+    return vexo_common::async_util::block_on(io, [&]() -> Task<Result<bool>> {
+      auto c = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port), std::nullopt,
+                                                        timeout_ms);
+      if (!c) co_return c.err();
+      ClientPlan plan;
+      plan.host_public_key = host_pk;
+      auto ex = co_await client_exchange(*c, plan);
+      if (!ex || !ex->keyed) co_return Err("exchange failed");
+      s.emplace(std::move(*c));
+      co_return true;
+    }());
+  };
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         if (!host.running()) return true;
-        auto r = vexo_common::async_util::block_on(io, [&]() -> Task<Result<bool>> {
-          auto c = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port), std::nullopt, 1000);
-          if (!c) co_return c.err();
-          ClientPlan plan;
-          plan.host_public_key = host_pk;
-          auto ex = co_await client_exchange(*c, plan);
-          if (!ex || !ex->keyed) co_return Err("exchange failed");
-          s.emplace(std::move(*c));
-          co_return true;
-        }());
-        return r.ok();
+        return connect_keyed(1000).ok();
       },
       std::chrono::milliseconds(20000), std::chrono::milliseconds(100)));
   if (!s) {
@@ -131,16 +135,7 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
   Result<bool> reconnect = Err("not tried");
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        reconnect = vexo_common::async_util::block_on(io, [&]() -> Task<Result<bool>> {
-          auto c = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port), std::nullopt, 3000);
-          if (!c) co_return c.err();
-          ClientPlan plan;
-          plan.host_public_key = host_pk;
-          auto ex = co_await client_exchange(*c, plan);
-          if (!ex || !ex->keyed) co_return Err("exchange failed");
-          s.emplace(std::move(*c));
-          co_return true;
-        }());
+        reconnect = connect_keyed(3000);
         return reconnect.ok() || !host.running();
       },
       std::chrono::milliseconds(15000), std::chrono::milliseconds(100)));
