@@ -133,6 +133,8 @@ TEST_F(HostKeyTest, HostServerKeyIsPinnedThenAChangeIsWarnedAbout) {
   ASSERT_TRUE(w.wait_event("connection_ready"));
   EXPECT_EQ(w.last("connection_ready")->at("secure"), "true");
   EXPECT_EQ(pinned(host.address()), ps::base64_encode(first_key));
+  // The fingerprint is announced just after the link.
+  ASSERT_TRUE(w.wait_event("fingerprint"));
   EXPECT_EQ(w.last("fingerprint")->at("fingerprint"), client::pk_fingerprint(first_key));
   EXPECT_FALSE(w.last("msgbox")) << "no warning at first use";
   s.close_and_join();
@@ -160,9 +162,12 @@ TEST_F(HostKeyTest, HostServerKeyIsPinnedThenAChangeIsWarnedAbout) {
   ASSERT_TRUE(testsupport::wait_until([&] { return s2.connection_round().state == 2; }));
   s2.close_and_join();
   EXPECT_EQ(pinned(host.address()), ps::base64_encode(first_key));
-  // Only the close note followed the exchange: no login went to the host.
-  EXPECT_LE(host.frames_after_exchange(2), 1);
 
+  // The host records an exchange once the client's answer is in, which can
+  // be after the client has already shown its question.
+  ASSERT_TRUE(testsupport::wait_until([&] { return host.results().size() >= 3; }));
   for (const auto& r : host.results()) EXPECT_EQ(r, "ok");
   EXPECT_EQ(host.results().size(), 3u);
+  // Only the close note followed the exchange: no login went to the host.
+  EXPECT_LE(host.frames_after_exchange(2), 1);
 }
