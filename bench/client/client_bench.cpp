@@ -119,6 +119,42 @@ jqb::PeerInfo one_display() {
 }
 
 
+// When a session reached each stage of its start, from the events its
+// window receives: link ready, peer information (login done), first picture.
+struct ConnectTimes {
+  std::mutex mu;
+  std::optional<Clock::time_point> ready, login, picture;
+  std::string seen_events;
+
+  client::SessionHandler handler() {
+    client::SessionHandler h;
+    h.event_stream = [this](const client::EventToUI& e) {
+      std::lock_guard lk(mu);
+      if (e.kind == client::EventToUI::Kind::Rgba && !picture) picture = Clock::now();
+      if (e.kind != client::EventToUI::Kind::Event) return;
+      seen_events += e.event.substr(0, 120) + "\n";
+      if (!ready && e.event.find("\"connection_ready\"") != std::string::npos) ready = Clock::now();
+      if (!login && e.event.find("\"peer_info\"") != std::string::npos) login = Clock::now();
+    };
+    return h;
+  }
+};
+
+// The stage times summed over iterations and reported as averages.
+struct ConnectStages {
+  double ready_ms = 0, login_ms = 0, frame_ms = 0;
+  void add(Clock::time_point t0, const ConnectTimes& t) {
+    ready_ms += ms(*t.ready - t0);
+    login_ms += ms(*t.login - *t.ready);
+    frame_ms += ms(*t.picture - *t.login);
+  }
+  void report(benchmark::State& state) const {
+    state.counters["connect_and_key_exchange_ms"] = benchmark::Counter(ready_ms, benchmark::Counter::kAvgIterations);
+    state.counters["login_ms"] = benchmark::Counter(login_ms, benchmark::Counter::kAvgIterations);
+    state.counters["first_picture_ms"] = benchmark::Counter(frame_ms, benchmark::Counter::kAvgIterations);
+  }
+};
+
 void BM_ConnectToFirstFrame(benchmark::State& state) {
   Home home;
   const auto frames = encode_sequence(1);
@@ -130,21 +166,11 @@ void BM_ConnectToFirstFrame(benchmark::State& state) {
     (void)co_await vexo_common::stream::send(s, m);
   };
   clienttest::TestHost host(o);
-  double ready_ms = 0, login_ms = 0, frame_ms = 0;
+  ConnectStages stages;
   for (auto _ : state) {
-    std::mutex mu;
-    std::optional<Clock::time_point> ready, login, picture;
-    std::string seen_events;
-    client::SessionHandler h;
-    h.event_stream = [&](const client::EventToUI& e) {
-      std::lock_guard lk(mu);
-      if (e.kind == client::EventToUI::Kind::Event) seen_events += e.event.substr(0, 120) + "\n";
-      if (e.kind == client::EventToUI::Kind::Rgba && !picture) picture = Clock::now();
-      if (e.kind == client::EventToUI::Kind::Event && !ready && e.event.find("\"connection_ready\"") != std::string::npos)
-        ready = Clock::now();
-      if (e.kind == client::EventToUI::Kind::Event && !login && e.event.find("\"peer_info\"") != std::string::npos)
-        login = Clock::now();
-    };
+    ConnectTimes times;
+    auto& [mu, ready, login, picture, seen_events] = times;
+    client::SessionHandler h = times.handler();
     const auto t0 = Clock::now();
     client::Session s = client::Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
     s.ui_handler().add_window({1}, h);
@@ -161,13 +187,9 @@ void BM_ConnectToFirstFrame(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(*picture - t0).count());
-    ready_ms += ms(*ready - t0);
-    login_ms += ms(*login - *ready);
-    frame_ms += ms(*picture - *login);
+    stages.add(t0, times);
   }
-  state.counters["connect_and_key_exchange_ms"] = benchmark::Counter(ready_ms, benchmark::Counter::kAvgIterations);
-  state.counters["login_ms"] = benchmark::Counter(login_ms, benchmark::Counter::kAvgIterations);
-  state.counters["first_picture_ms"] = benchmark::Counter(frame_ms, benchmark::Counter::kAvgIterations);
+  stages.report(state);
 }
 BENCHMARK(BM_ConnectToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -281,21 +303,11 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
     return;
   }
   Home home;
-  double ready_ms = 0, login_ms = 0, frame_ms = 0;
+  ConnectStages stages;
   for (auto _ : state) {
-    std::mutex mu;
-    std::optional<Clock::time_point> ready, login, picture;
-    std::string seen_events;
-    client::SessionHandler h;
-    h.event_stream = [&](const client::EventToUI& e) {
-      std::lock_guard lk(mu);
-      if (e.kind == client::EventToUI::Kind::Event) seen_events += e.event.substr(0, 120) + "\n";
-      if (e.kind == client::EventToUI::Kind::Rgba && !picture) picture = Clock::now();
-      if (e.kind == client::EventToUI::Kind::Event && !ready && e.event.find("\"connection_ready\"") != std::string::npos)
-        ready = Clock::now();
-      if (e.kind == client::EventToUI::Kind::Event && !login && e.event.find("\"peer_info\"") != std::string::npos)
-        login = Clock::now();
-    };
+    ConnectTimes times;
+    auto& [mu, ready, login, picture, seen_events] = times;
+    client::SessionHandler h = times.handler();
     const auto t0 = Clock::now();
     client::Session s = client::Session::add({host->address(), client::DEFAULT_CONN, kRealPassword, false, {}, {}, ""});
     s.ui_handler().add_window({1}, h);
@@ -323,13 +335,9 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(*picture - t0).count());
-    ready_ms += ms(*ready - t0);
-    login_ms += ms(*login - *ready);
-    frame_ms += ms(*picture - *login);
+    stages.add(t0, times);
   }
-  state.counters["connect_and_key_exchange_ms"] = benchmark::Counter(ready_ms, benchmark::Counter::kAvgIterations);
-  state.counters["login_ms"] = benchmark::Counter(login_ms, benchmark::Counter::kAvgIterations);
-  state.counters["first_picture_ms"] = benchmark::Counter(frame_ms, benchmark::Counter::kAvgIterations);
+  stages.report(state);
 }
 BENCHMARK(BM_RealHostConnectToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
