@@ -85,6 +85,8 @@ bool plain_property(const std::string& name) {
 // ---- UTF-8 text -------------------------------------------------------------------
 
 std::string lossy_utf8(std::string_view text) {
+  // An empty view may carry no pointer at all, which GLib refuses.
+  if (text.empty()) return {};
   gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   std::string out(valid);
   g_free(valid);

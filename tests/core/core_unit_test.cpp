@@ -125,6 +125,8 @@ TEST(Utf8, ArgumentsAreTakenAsLossyText) {
   EXPECT_EQ(args[1], "--server");
   EXPECT_EQ(args[2], "a\xEF\xBF\xBD");
   EXPECT_EQ(common::to_lower_utf8("NorValis ÄÖ"), "norvalis äö");
+  // An empty view without storage (what trimming blank text gives).
+  EXPECT_EQ(common::to_lower_utf8(std::string_view{}), "");
   EXPECT_EQ(common::get_uri_prefix(), "norvalis://");
 }
 
