@@ -11,18 +11,13 @@
 
 #include "connection_host.h"
 #include "config.h"
+#include "trim.h"
 
 namespace server::connection {
 
 namespace cfg = vexo_common::config;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The name of the set member of a oneof, "" when none is set.
 std::string oneof_name(const google::protobuf::Message& m, const char* oneof) {
@@ -329,7 +324,7 @@ bool ip_allowed(std::string_view whitelist, std::string_view ip) {
   std::string_view rest = whitelist;
   while (true) {
     auto comma = rest.find(',');
-    auto e = trim(rest.substr(0, comma));
+    auto e = vexo_common::trim_view(rest.substr(0, comma));
     if (!e.empty()) entries.push_back(e);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -358,8 +353,8 @@ bool ip_allowed(std::string_view whitelist, std::string_view ip) {
 }
 
 bool wildcard_match(std::string_view pattern_text, std::string_view text_in) {
-  const std::u32string p = code_points(host::to_lower_utf8(trim(pattern_text)));
-  const std::u32string t = code_points(host::to_lower_utf8(trim(text_in)));
+  const std::u32string p = code_points(host::to_lower_utf8(vexo_common::trim_view(pattern_text)));
+  const std::u32string t = code_points(host::to_lower_utf8(vexo_common::trim_view(text_in)));
   std::size_t pi = 0, ti = 0;
   std::optional<std::size_t> star_p;
   std::size_t star_t = 0;
