@@ -122,7 +122,8 @@ vexo_common::Result<UnauthenticatedGuard> admit_unauthenticated(std::int32_t con
 // ---- signed key exchange -------------------------------------------------------------
 
 std::string encode_id_and_key(const std::string& id, const std::vector<std::uint8_t>& box_public_key,
-                              const std::string& fingerprint, std::uint32_t version) {
+                              const std::string& fingerprint, std::uint32_t version,
+                              const std::vector<std::uint8_t>& sign_public_key) {
   std::string out;
   put_bytes_field(out, 0x0A, id.data(), id.size());
   put_bytes_field(out, 0x12, box_public_key.data(), box_public_key.size());
@@ -134,9 +135,7 @@ std::string encode_id_and_key(const std::string& id, const std::vector<std::uint
   // The host's long-term signing key, so that a client that reaches this
   // host by address (without a rendezvous voucher) can check the signature
   // and pin the key. Readers that do not know the field skip it.
-  cfg::KeyPair pair = cfg::Config::get_key_pair();
-  sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
-  put_bytes_field(out, 0x2A, pair.public_key.data(), pair.public_key.size());
+  put_bytes_field(out, 0x2A, sign_public_key.data(), sign_public_key.size());
   return out;
 }
 
@@ -162,7 +161,7 @@ Task<Status> signed_key_exchange(Stream& stream, bool secure, std::uint64_t step
   if (webrtc && fingerprint.empty()) co_return Err("WebRTC local DTLS fingerprint unavailable");
   const std::uint32_t offered = webrtc ? 0 : 1;
 
-  const std::string id_and_key = encode_id_and_key(cfg::Config::get_id(), box_pk, fingerprint, offered);
+  const std::string id_and_key = encode_id_and_key(cfg::Config::get_id(), box_pk, fingerprint, offered, pair.public_key);
   std::string signed_bytes(crypto_sign_BYTES + id_and_key.size(), '\0');
   unsigned long long signed_len = 0;
   crypto_sign(reinterpret_cast<unsigned char*>(signed_bytes.data()), &signed_len,

@@ -81,11 +81,12 @@ vexo_common::Result<UnauthenticatedGuard> admit_unauthenticated(std::int32_t con
                                                                 const vexo_common::SocketAddr& addr);
 
 // The bytes that the host signs: device id, ephemeral box public key, the
-// stream's local DTLS fingerprint, the offered version and the host's
-// long-term signing public key, as a protobuf message (fields 1 to 5, empty
-// or zero fields left out; readers that know only 1 to 4 skip field 5).
+// stream's local DTLS fingerprint, the offered version and the public half
+// of the long-term pair that signs them, as a protobuf message (fields 1 to
+// 5, empty or zero fields left out; readers that know only 1 to 4 skip 5).
 std::string encode_id_and_key(const std::string& id, const std::vector<std::uint8_t>& box_public_key,
-                              const std::string& fingerprint, std::uint32_t version);
+                              const std::string& fingerprint, std::uint32_t version,
+                              const std::vector<std::uint8_t>& sign_public_key);
 
 // The host side of the signed key exchange on `stream`. `step_timeout_ms`
 // bounds the send and the receive each. With `secure` false nothing is sent
