@@ -265,8 +265,9 @@ TEST(ServiceWorkerThread, NewSubscriberGetsSnapshotBeforeAnyBroadcast) {
 }
 
 TEST(ServiceWorkerThread, JoinWaitsForTheRunningBodyThenTheLoopExits) {
-  std::atomic<bool> body_returned{false};
+  std::atomic<bool> body_started{false}, body_returned{false};
   auto svc = server::CoreService::start("audio", true, [&](std::shared_ptr<ServiceCore> core) {
+    body_started = true;
     while (core->ok()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     body_returned = true;
@@ -275,7 +276,9 @@ TEST(ServiceWorkerThread, JoinWaitsForTheRunningBodyThenTheLoopExits) {
   Inbox n, v;
   svc->on_subscribe(handle(1, n, v));
   ASSERT_TRUE(testsupport::wait_until([&] { return svc->ok(); }));
-  std::this_thread::sleep_for(5ms);
+  // The worker may pick the subscriber up a little later on a loaded machine:
+  // join only once the body runs, so that join has a body to wait for.
+  ASSERT_TRUE(testsupport::wait_until([&] { return body_started.load(); }));
   svc->join();
   EXPECT_TRUE(body_returned.load());
 }
