@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config.h"
-#include "log.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 extern char** environ;
 

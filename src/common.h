@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/linux.h"
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace common {
 

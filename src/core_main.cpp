@@ -20,14 +20,14 @@
 #include <tuple>
 
 #include "common.h"
-#include "config.h"
-#include "config/permanent_password.h"
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"
 #include "lang.h"
-#include "log.h"
-#include "password_security.h"
-#include "start_server.h"
+#include "server/start_server.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/permanent_password.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
 
 namespace core_main {
 

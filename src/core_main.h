@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "vexo_common/version.h"
+
 namespace core_main {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::core_main";
 
 // The text "--version" prints.
-inline constexpr const char* VERSION = "1.0.0";
+inline constexpr const char* VERSION = vexo_common::VERSION;
 
 // Exit status of a process asked for a role or command that this build does
 // not have yet (sysexits' EX_UNAVAILABLE).

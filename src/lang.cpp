@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "common.h"
-#include "config.h"
 #include "lang/tables.h"
+#include "vexo_common/config.h"
 
 namespace lang {
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "protos/messages.h"
+#include "base/protos/messages.h"
 
 namespace {
 

@@ -20,16 +20,16 @@
 #include <chrono>
 #include <mutex>
 
-#include "async_util.h"
+#include "base/stream_messages.h"
 #include "client/session.h"
 #include "client_fixture.h"
-#include "common/codec.h"
-#include "common/convert.h"
-#include "config.h"
-#include "config/local_config.h"
-#include "stream_messages.h"
 #include "real_host.h"
+#include "scrap/common/codec.h"
+#include "scrap/common/convert.h"
 #include "test_support.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
 #include "x11_picture.h"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include <memory>
 
-#include "common/capture.h"
-#include "common/codec.h"
-#include "common/convert.h"
-#include "common/vpxcodec.h"
+#include "scrap/common/capture.h"
+#include "scrap/common/codec.h"
+#include "scrap/common/convert.h"
+#include "scrap/common/vpxcodec.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 

@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
 #include "message.pb.h"
+#include "server/video_qos.h"
+#include "server/video_service.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
-#include "video_qos.h"
-#include "video_service.h"
+#include "vexo_common/log.h"
 
 namespace {
 

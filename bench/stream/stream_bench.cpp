@@ -14,10 +14,10 @@
 
 #include <chrono>
 
-#include "async_util.h"
-#include "secure.h"
-#include "stream.h"
-#include "tcp.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/secure.h"
+#include "vexo_common/stream.h"
+#include "vexo_common/tcp.h"
 
 using namespace vexo_common;
 

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <shared_mutex>
 
-#include "async_util.h"
 #include "client/address.h"
 #include "client/login.h"
-#include "config/local_config.h"
-#include "log.h"
-#include "password_security.h"
-#include "tcp.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/tcp.h"
 
 namespace client {
 

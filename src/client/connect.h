@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "async_fwd.h"
 #include "client/handshake.h"
 #include "client/session.h"
-#include "result.h"
-#include "stream.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
+#include "vexo_common/stream.h"
 
 namespace client {
 

@@ -4,8 +4,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "async_util.h"
-#include "log.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/log.h"
 
 namespace client {
 

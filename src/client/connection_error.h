@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "async_fwd.h"
 #include "client/session.h"
+#include "vexo_common/async_fwd.h"
 
 namespace client {
 

@@ -2,14 +2,14 @@
 
 #include <sodium.h>
 
-#include "async_util.h"
+#include "base/protos/messages.h"
+#include "base/stream_messages.h"
 #include "client/address.h"
 #include "client/login_context.h"
-#include "log.h"
-#include "password_security.h"
-#include "protos/messages.h"
-#include "secure.h"
-#include "stream_messages.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/secure.h"
 
 #ifndef NORVALIS_DEFAULT_RENDEZVOUS_KEY
 #define NORVALIS_DEFAULT_RENDEZVOUS_KEY ""

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "async_fwd.h"
-#include "result.h"
-#include "stream.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
+#include "vexo_common/stream.h"
 
 namespace client {
 

@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
-#include "async_fwd.h"
 #include "client/login.h"
 #include "client/session.h"
 #include "client/video.h"
-#include "common/codec.h"
-#include "stream.h"
+#include "scrap/common/codec.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/stream.h"
 
 namespace client::io_loop {
 

@@ -8,13 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "async_util.h"
+#include "base/stream_messages.h"
 #include "client/address.h"
-#include "common_helpers.h"
-#include "config/local_config.h"
-#include "log.h"
-#include "password_security.h"
-#include "stream_messages.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
 
 namespace client {
 

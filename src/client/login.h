@@ -12,16 +12,17 @@
 #include <optional>
 #include <string>
 
-#include "async_fwd.h"
 #include "client/login_context.h"
 #include "client/session.h"
-#include "result.h"
-#include "stream.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
+#include "vexo_common/stream.h"
+#include "vexo_common/version.h"
 
 namespace client {
 
 // The program version sent in the login request.
-inline constexpr const char* LOGIN_VERSION = "1.5.3";
+inline constexpr const char* LOGIN_VERSION = vexo_common::VERSION;
 
 // The trusted-device record of one connection: the host's identity when
 // known, and the result flags of the credential step.

@@ -6,16 +6,17 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "config/local_config.h"
-#include "log.h"
-#include "password_security.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_proof.h"
+#include "vexo_common/password_security.h"
 
 namespace client {
 
 namespace cfg = vexo_common::config;
 
 Bytes sha256_concat(std::string_view a, std::string_view b) {
-  auto h = cfg::permanent_password::sha256_concat(a, b);
+  auto h = vexo_common::password_proof::sha256_concat(a, b);
   return Bytes(h.begin(), h.end());
 }
 

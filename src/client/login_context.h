@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "common/codec.h"
-#include "config.h"
-#include "config/peer_config.h"
 #include "message.pb.h"
+#include "scrap/common/codec.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/peer_config.h"
 
 namespace client {
 

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "async_util.h"
 #include "client/io_loop.h"
 #include "client/login.h"
-#include "common_helpers.h"
-#include "config/local_config.h"
-#include "log.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/log.h"
 
 namespace client {
 

@@ -23,11 +23,11 @@
 #include <variant>
 #include <vector>
 
-#include "async_fwd.h"
 #include "client/login_context.h"
-#include "common/codec.h"
-#include "config.h"
 #include "message.pb.h"
+#include "scrap/common/codec.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/config.h"
 
 namespace client {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include "log.h"
+#include "vexo_common/log.h"
 
 namespace client {
 

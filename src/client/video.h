@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "client/session.h"
-#include "common/codec.h"
-#include "config.h"
 #include "message.pb.h"
+#include "scrap/common/codec.h"
+#include "vexo_common/config.h"
 
 namespace client {
 

@@ -1,4 +1,4 @@
-#include "channel.h"
+#include "ipc/channel.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,15 +13,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "async_util.h"
-#include "bytes_codec.h"
-#include "config.h"
-#include "ipc_auth.h"
-#include "ipc_fs.h"
-#include "json_reader.h"
-#include "log.h"
+#include "ipc/ipc_auth.h"
+#include "ipc/ipc_fs.h"
+#include "ipc/json_reader.h"
+#include "ipc/server.h"
 #include "platform/linux.h"
-#include "server.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/bytes_codec.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 namespace ipc {
 

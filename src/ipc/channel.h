@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "async_fwd.h"
-#include "data.h"
-#include "result.h"
+#include "ipc/data.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
 
 namespace ipc {
 

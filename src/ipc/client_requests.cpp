@@ -1,15 +1,15 @@
-#include "client_requests.h"
+#include "ipc/client_requests.h"
 
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "async_util.h"
-#include "channel.h"
+#include "ipc/channel.h"
+#include "vexo_common/async_util.h"
 #include <mutex>
 
-#include "log.h"
-#include "server.h"
-#include "trim.h"
+#include "ipc/server.h"
+#include "vexo_common/log.h"
+#include "vexo_common/trim.h"
 
 namespace ipc {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "async_fwd.h"
-#include "config.h"
-#include "data.h"
-#include "result.h"
+#include "ipc/data.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/config.h"
+#include "vexo_common/result.h"
 
 namespace ipc {
 

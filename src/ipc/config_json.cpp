@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "json_codec.h"
+#include "ipc/json_codec.h"
 
 namespace ipc::json {
 

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "boxed.h"
-#include "config_records.h"
-#include "result.h"
+#include "ipc/boxed.h"
+#include "ipc/config_records.h"
+#include "vexo_common/result.h"
 
 namespace ipc {
 

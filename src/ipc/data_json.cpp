@@ -1,8 +1,8 @@
 // The JSON form of `Data` and of everything it carries.
 #include <algorithm>
 
-#include "data.h"
-#include "json_codec.h"
+#include "ipc/data.h"
+#include "ipc/json_codec.h"
 
 namespace ipc {
 

@@ -1,4 +1,4 @@
-#include "ipc_auth.h"
+#include "ipc/ipc_auth.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "config.h"
-#include "log.h"
-#include "trim.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/trim.h"
 
 namespace ipc {
 

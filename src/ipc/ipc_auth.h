@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/linux.h"
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace ipc {
 

@@ -1,4 +1,4 @@
-#include "ipc_fs.h"
+#include "ipc/ipc_fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "log.h"
-#include "password_security.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
 
 namespace ipc {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace ipc {
 

@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "data.h"
-#include "json_reader.h"
-#include "json_writer.h"
+#include "ipc/data.h"
+#include "ipc/json_reader.h"
+#include "ipc/json_writer.h"
 
 namespace ipc::json {
 

@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "ipc/json_reader.h"
 
 #include <locale.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "json_writer.h"
+#include "ipc/json_writer.h"
 
 namespace ipc::json {
 

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "ipc/server.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -9,14 +9,14 @@
 #include <sstream>
 #include <thread>
 
-#include "async_util.h"
-#include "channel.h"
-#include "ipc_auth.h"
-#include "config.h"
-#include "config_toml.h"
-#include "log.h"
-#include "password_security.h"
+#include "ipc/channel.h"
+#include "ipc/ipc_auth.h"
 #include "platform/linux.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config_toml.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
 
 namespace ipc {
 

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "async_fwd.h"
-#include "config.h"
-#include "config_records.h"
-#include "data.h"
-#include "result.h"
+#include "ipc/config_records.h"
+#include "ipc/data.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/config.h"
+#include "vexo_common/result.h"
 
 namespace ipc {
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "config.h"
-#include "trim.h"
+#include "vexo_common/config.h"
+#include "vexo_common/trim.h"
 
 namespace platform::linux {
 

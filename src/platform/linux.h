@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace platform::linux {
 

@@ -1,17 +1,17 @@
-#include "config_sync.h"
+#include "server/config_sync.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "async_util.h"
-#include "channel.h"
-#include "config.h"
-#include "data.h"
-#include "log.h"
-#include "mediator_cycles.h"
-#include "registry.h"
-#include "server.h"  // ipc::ServerOptionsSnapshot, config pair conversions
-#include "trusted_device_upkeep.h"
+#include "ipc/channel.h"
+#include "ipc/data.h"
+#include "server/mediator_cycles.h"
+#include "server/registry.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "ipc/server.h"  // ipc::ServerOptionsSnapshot, config pair conversions
+#include "server/trusted_device_upkeep.h"
 
 namespace server {
 
@@ -30,7 +30,7 @@ void ConfigSyncSignal::send() {
 
 bool ConfigSyncSignal::sent() const { return state_->sent.load(); }
 
-Notify& ConfigSyncSignal::notify() { return state_->notify; }
+vexo_common::Notify& ConfigSyncSignal::notify() { return state_->notify; }
 
 std::uint32_t config_sync_tries(bool is_server_process) { return is_server_process ? 30 : 3; }
 

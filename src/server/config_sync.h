@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "async_fwd.h"
-#include "notify.h"
-#include "result.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/notify.h"
+#include "vexo_common/result.h"
 
 namespace vexo_common::config {
 struct Config;
@@ -30,12 +30,12 @@ class ConfigSyncSignal {
   void send();
   bool sent() const;
   // Registration for the receiving side: take it before testing sent().
-  Notify& notify();
+  vexo_common::Notify& notify();
 
  private:
   struct State {
     std::atomic<bool> sent{false};
-    Notify notify;
+    vexo_common::Notify notify;
   };
   std::shared_ptr<State> state_;
 };

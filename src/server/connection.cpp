@@ -1,7 +1,7 @@
 // The connection task: start-up and admission, the main loop with its close
 // reasons and timers, the dispatcher, the loop exit with the port-forward
 // relay, and the teardown.
-#include "connection.h"
+#include "server/connection.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -18,21 +18,21 @@
 #include <random>
 #include <thread>
 
-#include "async_util.h"
-#include "common/capture.h"
-#include "common/codec.h"
-#include "config.h"
-#include "connection_host.h"
-#include "connection_tunnel.h"
-#include "display_service.h"
-#include "log.h"
-#include "password_security.h"
-#include "privacy_mode.h"
-#include "protos/messages.h"
-#include "stream_messages.h"
-#include "video_qos.h"
-#include "video_service.h"
-#include "video_service_connection.h"
+#include "base/protos/messages.h"
+#include "base/stream_messages.h"
+#include "scrap/common/capture.h"
+#include "scrap/common/codec.h"
+#include "server/connection_host.h"
+#include "server/connection_tunnel.h"
+#include "server/display_service.h"
+#include "server/privacy_mode.h"
+#include "server/video_qos.h"
+#include "server/video_service.h"
+#include "server/video_service_connection.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
 
 namespace server::connection {
 
@@ -53,7 +53,7 @@ using vexo_common::stream::Stream;
 // between is not lost; the waiter (and the channel behind it) lives only as
 // long as that wait.
 struct Connection::Doorbell {
-  Notify notify;
+  vexo_common::Notify notify;
   std::mutex mu;
   std::optional<asio::any_io_executor> executor;
   void init(const asio::any_io_executor& ex) {
@@ -200,7 +200,7 @@ Task<void> clock_sleep(std::shared_ptr<Clock> clock, std::chrono::milliseconds d
   using namespace vexo_common::async_util::operators;
   const Instant target = clock->now() + d;
   auto ex = co_await asio::this_coro::executor;
-  auto moved = std::make_shared<Notify>();
+  auto moved = std::make_shared<vexo_common::Notify>();
   Unwatch unwatch{*clock, clock->watch([moved] { moved->notify_waiters(); })};
   while (true) {
     auto waiter = moved->register_waiter(ex);
@@ -574,7 +574,7 @@ Task<void> Connection::main_loop(Loop& loop) {
           // The eviction notice wakes the wait through its own waiter; a
           // connection without one waits on a waiter nobody rings.
           const auto signal = evict_notice ? evict_notice->signal() : nullptr;
-          Notify never;
+          vexo_common::Notify never;
           auto evicted = signal ? signal->notify.register_waiter(ex) : never.register_waiter(ex);
           if (!signal || !signal->evicted.load()) {
             auto [order, stream_ex, got, woken_ex, timer_ec, evicted_ex] =

@@ -23,25 +23,26 @@
 #include <utility>
 #include <vector>
 
-#include "async_fwd.h"
-#include "connection_policy.h"
-#include "connection_registry.h"
-#include "data.h"
-#include "handshake.h"
-#include "login_failure_check.h"
+#include "ipc/data.h"
 #include "message.pb.h"
-#include "registry.h"
 #include "rendezvous.pb.h"
-#include "service.h"
-#include "socket_addr.h"
-#include "stream.h"
+#include "server/connection_policy.h"
+#include "server/connection_registry.h"
+#include "server/handshake.h"
+#include "server/login_failure_check.h"
+#include "server/registry.h"
+#include "server/service.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/socket_addr.h"
+#include "vexo_common/stream.h"
+#include "vexo_common/version.h"
 
 namespace server::connection {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::connection";
 
 // The version this host announces in its peer information.
-inline constexpr const char* PEER_INFO_VERSION = "1.5.3";
+inline constexpr const char* PEER_INFO_VERSION = vexo_common::VERSION;
 
 inline constexpr std::chrono::seconds LOGIN_TIME_LIMIT{180};
 inline constexpr std::chrono::seconds RECEIVE_TIMEOUT{30};

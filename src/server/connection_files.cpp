@@ -1,4 +1,4 @@
-#include "connection_files.h"
+#include "server/connection_files.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The host connection's process and user facts are the platform layer's; the
 // connection keeps its own names for them.
-#include "connection_host.h"
+#include "server/connection_host.h"
 
 #include "platform/linux.h"
 

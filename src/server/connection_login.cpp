@@ -10,24 +10,26 @@
 #include <cctype>
 #include <charconv>
 
-#include "async_util.h"
-#include "common/codec.h"
-#include "common_helpers.h"
-#include "config.h"
-#include "connection.h"
-#include "connection_host.h"
-#include "connection_tunnel.h"
-#include "log.h"
-#include "password_security.h"
-#include "privacy_mode.h"
-#include "video_qos.h"
-#include "video_service.h"
+#include "scrap/common/codec.h"
+#include "server/connection.h"
+#include "server/connection_host.h"
+#include "server/connection_tunnel.h"
+#include "server/privacy_mode.h"
+#include "server/video_qos.h"
+#include "server/video_service.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_proof.h"
+#include "vexo_common/password_security.h"
 
 namespace server::connection {
 
 namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 namespace lfc = login_failure_check;
+namespace password_proof = vexo_common::password_proof;
 namespace ps = vexo_common::password_security;
 using namespace std::chrono_literals;
 using vexo_common::Err;
@@ -161,7 +163,7 @@ bool Connection::validate_password(bool permanent_at_logon_screen) {
   const std::string& proof = login_request.password();
   if (method != "use-permanent-password") {
     const std::string temporary = ps::temporary_password();
-    if (check_password(proof, temporary, hash.salt(), hash.challenge())) {
+    if (password_proof::check_password(proof, temporary, hash.salt(), hash.challenge())) {
       primary_auth = 2;
       {
         auto& recent = RECENT_SESSIONS();
@@ -185,9 +187,9 @@ bool Connection::validate_password(bool permanent_at_logon_screen) {
   if (!storage.empty()) {
     if (!cfg::permanent_password::is_valid_permanent_password_storage(storage, !salt.empty())) return false;
     if (auto h = cfg::permanent_password::permanent_password_hash(storage)) {
-      ok = check_password_hash(proof, *h, hash.challenge());
+      ok = password_proof::check_proof(proof, *h, hash.challenge());
     } else {
-      ok = check_password(proof, storage, hash.salt(), hash.challenge());
+      ok = password_proof::check_password(proof, storage, hash.salt(), hash.challenge());
     }
   } else {
     const auto [preset, preset_salt] = cfg::permanent_password::hard_password_and_salt();
@@ -203,7 +205,7 @@ bool Connection::validate_password(bool permanent_at_logon_screen) {
     if (!bytes || bytes->size() != 32) return false;
     Hash32 h{};
     std::copy(bytes->begin(), bytes->end(), h.begin());
-    ok = check_password_hash(proof, h, hash.challenge());
+    ok = password_proof::check_proof(proof, h, hash.challenge());
   }
   if (!ok) return false;
   primary_auth = 3;
@@ -263,7 +265,7 @@ bool Connection::is_recent_session(bool second_factor) {
     if (!passed) return false;
     two_factor = 1;
   } else {
-    if (!check_password(login_request.password(), password, hash.salt(), hash.challenge())) return false;
+    if (!password_proof::check_password(login_request.password(), password, hash.salt(), hash.challenge())) return false;
     primary_auth = 2;
   }
   NV_INFO(LOG_TARGET, "is recent session");

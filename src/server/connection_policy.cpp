@@ -1,4 +1,4 @@
-#include "connection_policy.h"
+#include "server/connection_policy.h"
 
 #include <arpa/inet.h>
 #include <sodium.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "connection_host.h"
-#include "config.h"
-#include "trim.h"
+#include "server/connection_host.h"
+#include "vexo_common/config.h"
+#include "vexo_common/trim.h"
 
 namespace server::connection {
 
@@ -374,30 +374,6 @@ bool wildcard_match(std::string_view pattern_text, std::string_view text_in) {
   }
   while (pi < p.size() && p[pi] == U'*') ++pi;
   return pi == p.size();
-}
-
-Hash32 sha256_of(std::string_view a, std::string_view b) {
-  if (sodium_init() < 0) std::abort();
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(a.data()), a.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
-  Hash32 out{};
-  crypto_hash_sha256_final(&st, out.data());
-  return out;
-}
-
-bool check_password_hash(std::string_view proof, const Hash32& hash, std::string_view challenge) {
-  if (proof.size() != 32) return false;
-  const Hash32 want =
-      sha256_of(std::string_view(reinterpret_cast<const char*>(hash.data()), hash.size()), challenge);
-  return sodium_memcmp(want.data(), proof.data(), 32) == 0;
-}
-
-bool check_password(std::string_view proof, std::string_view password, std::string_view salt,
-                    std::string_view challenge) {
-  if (password.empty()) return false;
-  return check_password_hash(proof, sha256_of(password, salt), challenge);
 }
 
 std::string_view login_kind_name(const jqb::LoginRequest& req) {

@@ -81,14 +81,6 @@ inline constexpr std::string_view CHALLENGE_ALPHABET = "23456789abcdefghijkmnpqr
 
 using Hash32 = std::array<std::uint8_t, 32>;
 
-// SHA-256 of a followed by b.
-Hash32 sha256_of(std::string_view a, std::string_view b);
-// True when `proof` is exactly 32 bytes and equals SHA-256(hash || challenge);
-// compared in constant time.
-bool check_password_hash(std::string_view proof, const Hash32& hash, std::string_view challenge);
-// False for an empty password; else check_password_hash of SHA-256(password || salt).
-bool check_password(std::string_view proof, std::string_view password, std::string_view salt,
-                    std::string_view challenge);
 
 // The kind a login asks for: "file_transfer", "port_forward", "view_camera",
 // "terminal" or "remote".

@@ -1,11 +1,11 @@
-#include "connection_registry.h"
+#include "server/connection_registry.h"
 
 #include <algorithm>
 
-#include "common/codec.h"
-#include "config.h"
-#include "log.h"
-#include "video_qos.h"
+#include "scrap/common/codec.h"
+#include "server/video_qos.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 namespace server::connection {
 

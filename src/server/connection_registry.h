@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "data.h"
+#include "ipc/data.h"
 #include "rendezvous.pb.h"
 
 namespace server::connection {

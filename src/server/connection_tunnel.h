@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "connection.h"
+#include "server/connection.h"
 
 namespace server::connection {
 

@@ -1,4 +1,4 @@
-#include "direct_server.h"
+#include "server/direct_server.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,11 +14,11 @@
 #include <optional>
 #include <source_location>
 
-#include "async_util.h"
-#include "config.h"
-#include "handshake.h"
-#include "log.h"
-#include "tcp.h"
+#include "server/handshake.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/tcp.h"
 
 namespace server {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "async_fwd.h"
-#include "registry.h"
+#include "server/registry.h"
+#include "vexo_common/async_fwd.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "display_service.h"
+#include "server/display_service.h"
 
 #include <cerrno>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <string_view>
 #include <thread>
 
-#include "common/capture.h"
-#include "log.h"
+#include "scrap/common/capture.h"
+#include "vexo_common/log.h"
 
 namespace server {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "message.pb.h"
-#include "result.h"
-#include "service.h"
+#include "server/service.h"
+#include "vexo_common/result.h"
 
 namespace scrap {
 class CaptureDisplay;

@@ -1,9 +1,9 @@
-#include "handoff.h"
+#include "server/handoff.h"
 
-#include "connection.h"
+#include "server/connection.h"
 
-#include "async_util.h"
-#include "log.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/log.h"
 
 #include <mutex>
 

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "async_fwd.h"
-#include "handshake.h"
-#include "registry.h"
 #include "rendezvous.pb.h"
-#include "socket_addr.h"
-#include "stream.h"
+#include "server/handshake.h"
+#include "server/registry.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/socket_addr.h"
+#include "vexo_common/stream.h"
 
 namespace server {
 

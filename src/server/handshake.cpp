@@ -1,4 +1,4 @@
-#include "handshake.h"
+#include "server/handshake.h"
 
 #include <sodium.h>
 
@@ -7,12 +7,12 @@
 #include <cstring>
 #include <variant>
 
-#include "async_util.h"
-#include "config.h"
-#include "handoff.h"
+#include "base/protos/messages.h"
+#include "base/stream_messages.h"
 #include "message.pb.h"
-#include "protos/messages.h"
-#include "stream_messages.h"
+#include "server/handoff.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
 
 namespace server {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "async_fwd.h"
-#include "notify.h"
-#include "registry.h"
 #include "rendezvous.pb.h"
-#include "result.h"
-#include "socket_addr.h"
-#include "stream.h"
+#include "server/registry.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/notify.h"
+#include "vexo_common/result.h"
+#include "vexo_common/socket_addr.h"
+#include "vexo_common/stream.h"
 
 namespace server {
 
@@ -32,7 +32,7 @@ inline constexpr std::uint64_t HANDSHAKE_STEP_TIMEOUT_MS = 18000;
 // this pending one; the pending task waits on `notify` beside its exchange.
 struct EvictionSignal {
   std::atomic<bool> evicted{false};
-  Notify notify;
+  vexo_common::Notify notify;
 };
 
 struct UnauthenticatedEntry {

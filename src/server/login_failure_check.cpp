@@ -1,4 +1,4 @@
-#include "login_failure_check.h"
+#include "server/login_failure_check.h"
 
 #include <arpa/inet.h>
 

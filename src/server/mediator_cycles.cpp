@@ -1,4 +1,4 @@
-#include "mediator_cycles.h"
+#include "server/mediator_cycles.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <thread>
 
-#include "async_util.h"
-#include "config.h"
-#include "direct_server.h"
-#include "log.h"
 #include "message.pb.h"
-#include "server.h"  // ipc::ServerOptionsSnapshot
+#include "server/direct_server.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "ipc/server.h"  // ipc::ServerOptionsSnapshot
 
 namespace server {
 
@@ -35,8 +35,8 @@ std::atomic<bool>& MEDIATOR_RESTART() {
   return v;
 }
 
-Notify& MEDIATOR_RESTART_NOTIFY() {
-  static Notify v;
+vexo_common::Notify& MEDIATOR_RESTART_NOTIFY() {
+  static vexo_common::Notify v;
   return v;
 }
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "async_fwd.h"
-#include "notify.h"
-#include "registry.h"
-#include "result.h"
+#include "server/registry.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/notify.h"
+#include "vexo_common/result.h"
 
 namespace ipc {
 struct ServerOptionsSnapshot;
@@ -42,7 +42,7 @@ std::atomic<bool>& MEDIATOR_EXIT();
 // Set by a restart request; cuts the pause after the cycle to 33 ms.
 std::atomic<bool>& MEDIATOR_RESTART();
 // Woken by every restart request; ends a running pause at once.
-Notify& MEDIATOR_RESTART_NOTIFY();
+vexo_common::Notify& MEDIATOR_RESTART_NOTIFY();
 
 // Logs "server restart", sets MEDIATOR_EXIT and MEDIATOR_RESTART and wakes
 // the pause.
@@ -98,7 +98,7 @@ CyclePause pause_after_cycle(bool restart_requested, std::uint64_t elapsed_ms, s
 // the pause that follows together with the notifier registration for it.
 struct CycleEnd {
   CyclePause pause;
-  std::optional<Notify::Waiter> waiter;
+  std::optional<vexo_common::Notify::Waiter> waiter;
 };
 vexo_common::Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body);
 

@@ -1,9 +1,9 @@
-#include "privacy_mode.h"
+#include "server/privacy_mode.h"
 
 #include <utility>
 
-#include "connection_registry.h"
-#include "log.h"
+#include "server/connection_registry.h"
+#include "vexo_common/log.h"
 
 namespace privacy_mode {
 

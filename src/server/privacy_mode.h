@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace privacy_mode {
 

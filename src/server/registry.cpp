@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "server/registry.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <string_view>
 
-#include "display_service.h"
+#include "server/display_service.h"
 
 namespace server {
 

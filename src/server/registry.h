@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "service.h"
+#include "server/service.h"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "service.h"
+#include "server/service.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "log.h"
+#include "vexo_common/log.h"
 
 namespace server {
 

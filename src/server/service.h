@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace jqb {
 class Message;

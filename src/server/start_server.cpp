@@ -1,4 +1,4 @@
-#include "start_server.h"
+#include "server/start_server.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "async_util.h"
-#include "channel.h"
-#include "config.h"
-#include "config_sync.h"
-#include "data.h"
-#include "log.h"
-#include "mediator_cycles.h"
+#include "ipc/channel.h"
+#include "ipc/data.h"
 #include "platform/linux.h"
-#include "registry.h"
-#include "server.h"  // ipc::HostHooks
-#include "trusted_device_upkeep.h"
+#include "server/config_sync.h"
+#include "server/mediator_cycles.h"
+#include "server/registry.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "ipc/server.h"  // ipc::HostHooks
+#include "server/trusted_device_upkeep.h"
 
 namespace server {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace server {
 

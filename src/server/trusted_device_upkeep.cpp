@@ -1,4 +1,4 @@
-#include "trusted_device_upkeep.h"
+#include "server/trusted_device_upkeep.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "config.h"
+#include "vexo_common/config.h"
 
 namespace server {
 

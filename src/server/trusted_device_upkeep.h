@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace server {
 

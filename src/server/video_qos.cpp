@@ -1,12 +1,12 @@
-#include "video_qos.h"
+#include "server/video_qos.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "config.h"
-#include "log.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 namespace server::video_qos {
 

@@ -1,4 +1,4 @@
-#include "video_service.h"
+#include "server/video_service.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,16 +7,16 @@
 #include <thread>
 #include <utility>
 
-#include "common/capture.h"
-#include "common/convert.h"
-#include "common/hwcodec.h"
-#include "config.h"
-#include "display_service.h"
-#include "log.h"
 #include "message.pb.h"
-#include "privacy_mode.h"
-#include "registry.h"
-#include "video_qos.h"
+#include "scrap/common/capture.h"
+#include "scrap/common/convert.h"
+#include "scrap/common/hwcodec.h"
+#include "server/display_service.h"
+#include "server/privacy_mode.h"
+#include "server/registry.h"
+#include "server/video_qos.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 namespace server::video_service {
 

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "common/codec.h"
-#include "result.h"
-#include "service.h"
+#include "scrap/common/codec.h"
+#include "server/service.h"
+#include "vexo_common/result.h"
 
 namespace server {
 class Server;

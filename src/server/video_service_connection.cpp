@@ -1,4 +1,4 @@
-#include "video_service_connection.h"
+#include "server/video_service_connection.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "async_util.h"
-#include "common_helpers.h"
-#include "connection.h"
-#include "connection_policy.h"
-#include "display_service.h"
-#include "log.h"
 #include "message.pb.h"
-#include "registry.h"
-#include "video_qos.h"
-#include "video_service.h"
+#include "server/connection.h"
+#include "server/connection_policy.h"
+#include "server/display_service.h"
+#include "server/registry.h"
+#include "server/video_qos.h"
+#include "server/video_service.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/log.h"
 
 namespace server::connection {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "async_fwd.h"
+#include "vexo_common/async_fwd.h"
 
 namespace jqb {
 class Misc;

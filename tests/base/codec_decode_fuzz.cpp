@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/protos/log_text.h"
+#include "base/protos/messages.h"
 #include "codec_nesting.pb.h"
-#include "protos/log_text.h"
-#include "protos/messages.h"
 #include "schema_test_util.h"
 
 namespace {

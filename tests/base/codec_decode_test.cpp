@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "base/protos/messages.h"
 #include "codec_nesting.pb.h"
 #include "codec_wire.h"
-#include "protos/messages.h"
 
 namespace {
 

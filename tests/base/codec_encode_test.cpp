@@ -5,8 +5,8 @@
 
 #include <random>
 
+#include "base/protos/messages.h"
 #include "codec_wire.h"
-#include "protos/messages.h"
 
 namespace {
 

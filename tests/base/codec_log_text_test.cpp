@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "log.h"
-#include "protos/log_text.h"
-#include "protos/messages.h"
+#include "base/protos/log_text.h"
+#include "base/protos/messages.h"
+#include "vexo_common/log.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 
 #include <random>
 
-#include "async_util.h"
+#include "base/protos/messages.h"
+#include "base/stream_messages.h"
 #include "client/login_context.h"
-#include "common/codec.h"
-#include "common/convert.h"
-#include "protos/messages.h"
-#include "secure.h"
-#include "stream_messages.h"
-#include "tcp.h"
+#include "scrap/common/codec.h"
+#include "scrap/common/convert.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/secure.h"
+#include "vexo_common/tcp.h"
 
 namespace clienttest {
 

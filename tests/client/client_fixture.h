@@ -22,12 +22,12 @@
 
 #include "client/handshake.h"
 #include "client/session.h"
-#include "config/local_config.h"
-#include "config/user_default.h"
 #include "config_test_fixture.h"
 #include "message.pb.h"
-#include "result.h"
-#include "stream.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/user_default.h"
+#include "vexo_common/result.h"
+#include "vexo_common/stream.h"
 
 namespace boost::asio {
 class io_context;

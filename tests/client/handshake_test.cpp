@@ -5,13 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_util.h"
+#include "base/protos/messages.h"
+#include "base/stream_messages.h"
 #include "client/handshake.h"
 #include "client_fixture.h"
-#include "password_security.h"
-#include "protos/messages.h"
-#include "stream_messages.h"
-#include "tcp.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/tcp.h"
 
 namespace asio = boost::asio;
 namespace au = vexo_common::async_util;

@@ -16,10 +16,10 @@
 #include "client/connect.h"
 #include "client/connection_error.h"
 #include "client_fixture.h"
-#include "config.h"
-#include "password_security.h"
 #include "server/handshake.h"
-#include "tcp.h"
+#include "vexo_common/config.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/tcp.h"
 
 namespace asio = boost::asio;
 namespace cfg = vexo_common::config;

@@ -6,13 +6,13 @@
 #include <future>
 #include <set>
 
-#include "async_util.h"
+#include "base/stream_messages.h"
 #include "client/connect.h"
 #include "client/connection_error.h"
 #include "client/io_loop.h"
 #include "client_fixture.h"
-#include "password_security.h"
-#include "stream_messages.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/password_security.h"
 
 namespace cfg = vexo_common::config;
 using client::Session;

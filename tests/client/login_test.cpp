@@ -5,12 +5,12 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_util.h"
+#include "base/protos/messages.h"
 #include "client/login.h"
-#include "common_helpers.h"
 #include "client_fixture.h"
-#include "password_security.h"
-#include "protos/messages.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/password_security.h"
 
 namespace asio = boost::asio;
 namespace au = vexo_common::async_util;

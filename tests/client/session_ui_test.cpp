@@ -6,9 +6,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_util.h"
 #include "client/connection_error.h"
 #include "client_fixture.h"
+#include "vexo_common/async_util.h"
 
 namespace au = vexo_common::async_util;
 using client::Session;

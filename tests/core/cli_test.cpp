@@ -9,8 +9,10 @@
 #include <cctype>
 
 #include "cli_test.h"
-#include "config.h"
-#include "config/permanent_password.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/permanent_password.h"
+#include "vexo_common/password_proof.h"
+#include "vexo_common/version.h"
 
 namespace fs = std::filesystem;
 namespace cfg = vexo_common::config;
@@ -45,7 +47,7 @@ TEST(Cli, VersionAndBuildDateStartNothing) {
   Home home;
   auto r = run(home, {"--version"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "1.0.0\n");
+  EXPECT_EQ(r.out, std::string(vexo_common::VERSION) + "\n");
   EXPECT_EQ(r.err, "");
   // No log, no configuration: the home directory stays empty.
   EXPECT_EQ(entries_under(home.path()), 0u);
@@ -248,7 +250,7 @@ class AsInstalledRoot : public ::testing::Test {
     ASSERT_FALSE(salt.empty());
     auto stored = cfg::permanent_password::permanent_password_hash(storage);
     ASSERT_TRUE(stored.has_value()) << storage;
-    auto typed = cfg::permanent_password::sha256_concat(password, salt);
+    auto typed = vexo_common::password_proof::salted_hash(password, salt);
     EXPECT_EQ(proof(*stored, "challenge-1"), proof(typed, "challenge-1"));
   }
 

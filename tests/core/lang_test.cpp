@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "config.h"
 #include "lang.h"
 #include "test_support.h"
+#include "vexo_common/config.h"
 
 using lang::language_code;
 using lang::translate_with_lang;

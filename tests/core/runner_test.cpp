@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli_test.h"
+#include "vexo_common/version.h"
 
 namespace fs = std::filesystem;
 using clitest::Home;
@@ -98,7 +99,7 @@ TEST(Runner, LoadsTheCoreBesideItself) {
   lone.put_core(testsupport::build_path("runner/lib/libnorvalis.so"));
   auto r = run_lone(lone, home, "/usr/bin:/bin");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "1.0.0\n");
+  EXPECT_EQ(r.out, std::string(vexo_common::VERSION) + "\n");
 }
 
 // Only the C-ABI entry points leave the core library.

@@ -12,13 +12,13 @@
 
 #include "client/connect.h"
 #include "client/session.h"
-#include "config.h"
-#include "config/local_config.h"
-#include "config/peer_config.h"
-#include "config/user_default.h"
-#include "password_security.h"
-#include "test_support.h"
 #include "real_host.h"
+#include "test_support.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/peer_config.h"
+#include "vexo_common/config/user_default.h"
+#include "vexo_common/password_security.h"
 #include "x11_picture.h"
 
 namespace fs = std::filesystem;

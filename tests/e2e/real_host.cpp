@@ -6,8 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 
-#include "config.h"
-#include "config_toml.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config_toml.h"
 
 namespace fs = std::filesystem;
 using vexo_common::Err;

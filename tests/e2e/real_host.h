@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
 #include "test_support.h"
+#include "vexo_common/result.h"
 
 namespace e2etest {
 

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "channel_test_util.h"
-#include "ipc_auth.h"
-#include "ipc_fs.h"
+#include "ipc/ipc_auth.h"
+#include "ipc/ipc_fs.h"
 
 namespace ipctest {
 namespace {

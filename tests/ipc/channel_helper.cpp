@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "async_util.h"
-#include "channel.h"
-#include "config.h"
-#include "password_security.h"
+#include "ipc/channel.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/password_security.h"
 
 namespace asio = boost::asio;
 namespace cfg = vexo_common::config;

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "channel_test_util.h"
-#include "client_requests.h"
+#include "ipc/client_requests.h"
 
 namespace ipctest {
 namespace {

@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "channel_test_util.h"
-#include "ipc_auth.h"
+#include "ipc/ipc_auth.h"
 
 namespace ipctest {
 namespace {

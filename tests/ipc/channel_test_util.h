@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "async_util.h"
-#include "channel.h"
-#include "config.h"
-#include "log.h"
-#include "password_security.h"
+#include "ipc/channel.h"
 #include "test_support.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
 
 namespace ipctest {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "data.h"
+#include "ipc/data.h"
 
 namespace ipc {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "data.h"
+#include "ipc/data.h"
 
 namespace ipc {
 namespace {

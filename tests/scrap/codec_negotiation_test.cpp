@@ -5,10 +5,10 @@
 #include <map>
 #include <mutex>
 
-#include "common/codec.h"
-#include "common/hwcodec.h"
-#include "log.h"
+#include "scrap/common/codec.h"
+#include "scrap/common/hwcodec.h"
 #include "test_support.h"
+#include "vexo_common/log.h"
 
 namespace {
 

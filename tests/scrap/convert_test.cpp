@@ -1,7 +1,7 @@
 // Colour conversion of captured frames into encoder layouts.
 #include <gtest/gtest.h>
 
-#include "common/convert.h"
+#include "scrap/common/convert.h"
 
 namespace {
 

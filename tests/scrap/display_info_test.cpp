@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "log.h"
+#include "scrap/wayland/display.h"
 #include "test_support.h"
-#include "wayland/display.h"
+#include "vexo_common/log.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "common/codec.h"
-#include "common/convert.h"
-#include "common/vpxcodec.h"
+#include "scrap/common/codec.h"
+#include "scrap/common/convert.h"
+#include "scrap/common/vpxcodec.h"
 #include "synthetic_scene.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/capture.h"
+#include "scrap/common/capture.h"
 #include "test_support.h"
 
 namespace {

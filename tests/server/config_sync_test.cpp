@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "channel.h"
-#include "config_sync.h"
-#include "data.h"
-#include "server.h"  // ipc::config_pair_from_store / config_pair_to_store
+#include "ipc/channel.h"
+#include "ipc/data.h"
+#include "server/config_sync.h"
+#include "ipc/server.h"  // ipc::config_pair_from_store / config_pair_to_store
 #include "server_test_util.h"
 
 namespace servertest {

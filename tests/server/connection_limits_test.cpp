@@ -6,9 +6,9 @@
 #include <barrier>
 #include <thread>
 
-#include "connection_policy.h"
-#include "connection_registry.h"
-#include "login_failure_check.h"
+#include "server/connection_policy.h"
+#include "server/connection_registry.h"
+#include "server/login_failure_check.h"
 #include "server_test_util.h"
 
 namespace servertest {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "server_test_util.h"
-#include "tcp.h"
+#include "vexo_common/tcp.h"
 
 namespace servertest {
 namespace {

@@ -5,10 +5,11 @@
 
 #include <functional>
 
-#include "common_helpers.h"
-#include "connection_files.h"
-#include "connection_policy.h"
+#include "server/connection_files.h"
+#include "server/connection_policy.h"
 #include "server_test_util.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/password_proof.h"
 
 namespace servertest {
 namespace {
@@ -205,15 +206,16 @@ TEST(ConnectionPolicy, WildcardPatterns) {
 }
 
 TEST(ConnectionPolicy, LoginProofDigestAndColour) {
-  const auto inner = cn::sha256_of("secret", "salty");
-  const auto proof = cn::sha256_of(std::string_view(reinterpret_cast<const char*>(inner.data()), 32), "abc234");
-  const std::string p(reinterpret_cast<const char*>(proof.data()), 32);
-  EXPECT_TRUE(cn::check_password(p, "secret", "salty", "abc234"));
-  EXPECT_TRUE(cn::check_password_hash(p, inner, "abc234"));
-  EXPECT_FALSE(cn::check_password(p, "secret", "salty", "abc235"));
-  EXPECT_FALSE(cn::check_password(p + "x", "secret", "salty", "abc234"));  // 33 bytes
-  EXPECT_FALSE(cn::check_password(p.substr(0, 31), "secret", "salty", "abc234"));
-  EXPECT_FALSE(cn::check_password(p, "", "salty", "abc234"));
+  namespace pp = vexo_common::password_proof;
+  const auto inner = pp::sha256_concat("secret", "salty");
+  const auto proof = pp::sha256_concat(pp::as_view(inner), "abc234");
+  const std::string p(pp::as_view(proof));
+  EXPECT_TRUE(pp::check_password(p, "secret", "salty", "abc234"));
+  EXPECT_TRUE(pp::check_proof(p, inner, "abc234"));
+  EXPECT_FALSE(pp::check_password(p, "secret", "salty", "abc235"));
+  EXPECT_FALSE(pp::check_password(p + "x", "secret", "salty", "abc234"));  // 33 bytes
+  EXPECT_FALSE(pp::check_password(p.substr(0, 31), "secret", "salty", "abc234"));
+  EXPECT_FALSE(pp::check_password(p, "", "salty", "abc234"));
 
   jqb::LoginRequest a;
   a.set_my_id("123");

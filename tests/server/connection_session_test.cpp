@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "connection_test_util.h"
-#include "login_failure_check.h"
+#include "server/login_failure_check.h"
 
 namespace servertest {
 namespace {

@@ -16,11 +16,12 @@
 #include <map>
 #include <thread>
 
-#include "connection.h"
-#include "handoff.h"
-#include "handshake.h"
+#include "server/connection.h"
+#include "server/handoff.h"
+#include "server/handshake.h"
 #include "server_test_util.h"
-#include "tcp.h"
+#include "vexo_common/password_proof.h"
+#include "vexo_common/tcp.h"
 
 namespace servertest {
 
@@ -124,9 +125,8 @@ class TestHost {
 
 // The proof a peer sends for a password.
 inline std::string login_proof(const std::string& password, const jqb::Hash& hash) {
-  const auto inner = cn::sha256_of(password, hash.salt());
-  const auto p = cn::sha256_of(std::string_view(reinterpret_cast<const char*>(inner.data()), 32), hash.challenge());
-  return std::string(reinterpret_cast<const char*>(p.data()), 32);
+  namespace pp = vexo_common::password_proof;
+  return std::string(pp::as_view(pp::proof(pp::salted_hash(password, hash.salt()), hash.challenge())));
 }
 
 // The controlling side of one session, driven step by step.

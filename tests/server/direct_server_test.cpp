@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "direct_server.h"
-#include "handoff.h"
-#include "handshake.h"
+#include "server/direct_server.h"
+#include "server/handoff.h"
+#include "server/handshake.h"
 #include "server_test_util.h"
-#include "tcp.h"
+#include "vexo_common/tcp.h"
 
 namespace servertest {
 namespace {

@@ -3,11 +3,11 @@
 // the peer side a test client that follows (or breaks) the exchange.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "handoff.h"
-#include "handshake.h"
-#include "registry.h"
+#include "server/handoff.h"
+#include "server/handshake.h"
+#include "server/registry.h"
 #include "server_test_util.h"
-#include "tcp.h"
+#include "vexo_common/tcp.h"
 
 namespace servertest {
 namespace {

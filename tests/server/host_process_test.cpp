@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "server_test_util.h"
-#include "tcp.h"
+#include "vexo_common/tcp.h"
 
 namespace servertest {
 namespace {

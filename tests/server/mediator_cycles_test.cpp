@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "mediator_cycles.h"
 #include "message.pb.h"
-#include "registry.h"
+#include "server/mediator_cycles.h"
+#include "server/registry.h"
 #include "server_test_util.h"
 
 namespace servertest {

@@ -22,16 +22,16 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/unknown_field_set.h>
 
-#include "async_util.h"
-#include "config.h"
-#include "log.h"
+#include "base/protos/messages.h"
+#include "base/stream_messages.h"
 #include "message.pb.h"
-#include "password_security.h"
-#include "protos/messages.h"
-#include "secure.h"
-#include "stream.h"
-#include "stream_messages.h"
 #include "test_support.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/secure.h"
+#include "vexo_common/stream.h"
 
 namespace servertest {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "message.pb.h"
-#include "registry.h"
-#include "service.h"
+#include "server/registry.h"
+#include "server/service.h"
 #include "test_support.h"
 
 namespace servertest {

@@ -6,10 +6,10 @@
 
 #include <thread>
 
-#include "channel.h"
+#include "ipc/channel.h"
+#include "server/start_server.h"
+#include "server/trusted_device_upkeep.h"
 #include "server_test_util.h"
-#include "start_server.h"
-#include "trusted_device_upkeep.h"
 
 namespace servertest {
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "connection_test_util.h"
-#include "display_service.h"
+#include "server/display_service.h"
+#include "server/video_service.h"
 #include "test_support.h"
-#include "video_service.h"
 
 namespace servertest {
 namespace {

@@ -13,10 +13,10 @@
 #include <mutex>
 
 #include "client/session.h"
-#include "config.h"
 #include "message.pb.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
+#include "vexo_common/config.h"
 #include "video_test_util.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "common/capture.h"
-#include "connection_registry.h"
-#include "display_service.h"
-#include "privacy_mode.h"
-#include "service.h"
+#include "scrap/common/capture.h"
+#include "server/connection_registry.h"
+#include "server/display_service.h"
+#include "server/privacy_mode.h"
+#include "server/service.h"
 #include "test_support.h"
 #include "video_test_util.h"
 

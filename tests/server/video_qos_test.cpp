@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "video_qos.h"
+#include "server/video_qos.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <optional>
 #include <thread>
 
-#include "common/capture.h"
-#include "common/codec.h"
-#include "display_service.h"
-#include "registry.h"
+#include "scrap/common/capture.h"
+#include "scrap/common/codec.h"
+#include "server/display_service.h"
+#include "server/registry.h"
+#include "server/video_qos.h"
+#include "server/video_service.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
-#include "video_qos.h"
-#include "video_service.h"
 #include "video_test_util.h"
 
 namespace {

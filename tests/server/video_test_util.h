@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/codec.h"
-#include "log.h"
 #include "message.pb.h"
-#include "service.h"
+#include "scrap/common/codec.h"
+#include "server/service.h"
+#include "server/video_service.h"
 #include "test_support.h"
-#include "video_service.h"
+#include "vexo_common/log.h"
 
 namespace videotest {
 

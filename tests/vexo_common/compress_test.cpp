@@ -1,4 +1,4 @@
-#include "compress.h"
+#include "vexo_common/compress.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config.h"
+#include "vexo_common/config.h"
 
 using namespace vexo_common::config;
 namespace ps = vexo_common::password_security;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "log.h"
 #include "test_support.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 namespace cfgtest {
 

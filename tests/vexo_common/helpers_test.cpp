@@ -1,4 +1,4 @@
-#include "common_helpers.h"
+#include "vexo_common/common_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The per-user local state file and its option layers.
 #include <gtest/gtest.h>
 
-#include "config/local_config.h"
 #include "config_test_fixture.h"
+#include "vexo_common/config/local_config.h"
 
 using vexo_common::config::Config;
 using vexo_common::config::LocalConfig;

@@ -3,7 +3,7 @@
 // file it leaves behind.
 #include <cstdio>
 
-#include "log.h"
+#include "vexo_common/log.h"
 
 int main(int argc, char** argv) {
   std::string name = argc > 1 ? argv[1] : "";

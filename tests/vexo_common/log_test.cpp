@@ -1,4 +1,4 @@
-#include "log.h"
+#include "vexo_common/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "config/peer_config.h"
+#include "vexo_common/config/peer_config.h"
 
 #include <gtest/gtest.h>
 
 #include "config_test_fixture.h"
-#include "password_security.h"
+#include "vexo_common/password_security.h"
 
 namespace fs = std::filesystem;
 namespace ps = vexo_common::password_security;

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "config/peer_config.h"
-#include "config/user_default.h"
 #include "config_test_fixture.h"
-#include "password_security.h"
+#include "vexo_common/config/peer_config.h"
+#include "vexo_common/config/user_default.h"
+#include "vexo_common/password_security.h"
 
 namespace fs = std::filesystem;
 namespace ps = vexo_common::password_security;

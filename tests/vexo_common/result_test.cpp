@@ -1,4 +1,4 @@
-#include "result.h"
+#include "vexo_common/result.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Typed sends of the wire schemas over a keyed stream; the receiver decodes
 // the bytes with the schema codec.
-#include "stream_messages.h"
+#include "base/stream_messages.h"
 
 #include <gtest/gtest.h>
 
 #include "coro_assert.h"
-#include "tcp.h"
+#include "vexo_common/tcp.h"
 
 using namespace vexo_common;
 

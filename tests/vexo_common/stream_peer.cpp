@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <string>
 
-#include "async_util.h"
-#include "secure.h"
-#include "tcp.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/secure.h"
+#include "vexo_common/tcp.h"
 
 using namespace vexo_common;
 

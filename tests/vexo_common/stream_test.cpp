@@ -1,18 +1,18 @@
 // The message stream between two processes: this test accepts, a helper
 // process (stream_peer) connects, and both seal with keys derived on each
 // side from the same key exchange. Also the time-out idiom the streams use.
-#include "stream.h"
+#include "vexo_common/stream.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <string>
 
-#include "async_util.h"
 #include "coro_assert.h"
-#include "secure.h"
-#include "tcp.h"
 #include "test_support.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/secure.h"
+#include "vexo_common/tcp.h"
 
 using namespace vexo_common;
 using stream::Bytes;

@@ -1,6 +1,6 @@
 // The TCP form of the message stream, against real sockets on loopback. The
 // far end is either another Stream or a bare socket that writes chosen bytes.
-#include "tcp.h"
+#include "vexo_common/tcp.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "async_util.h"
 #include "coro_assert.h"
-#include "secure.h"
-#include "stream.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/secure.h"
+#include "vexo_common/stream.h"
 
 using namespace vexo_common;
 using Sock = boost::asio::ip::tcp::socket;

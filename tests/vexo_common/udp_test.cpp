@@ -1,12 +1,12 @@
-#include "udp.h"
+#include "vexo_common/udp.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "async_util.h"
 #include "coro_assert.h"
-#include "log.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/log.h"
 
 using namespace vexo_common;
 using udp::Bytes;

@@ -1,9 +1,9 @@
-#include "config/user_default.h"
+#include "vexo_common/config/user_default.h"
 
 #include <gtest/gtest.h>
 
-#include "config/peer_config.h"
 #include "config_test_fixture.h"
+#include "vexo_common/config/peer_config.h"
 
 namespace fs = std::filesystem;
 using vexo_common::config::Config;

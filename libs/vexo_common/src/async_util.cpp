@@ -1,4 +1,4 @@
-#include "async_util.h"
+#include "vexo_common/async_util.h"
 
 #include <limits>
 

@@ -2,8 +2,8 @@
 //
 // Time-outs: every bounded wait goes through run_with_timeout. On expiry the
 // operation is cancelled (Asio per-operation cancellation: a pending connect,
-// read or write is abandoned) and the result is the error
-// "deadline has elapsed" (kDeadlineElapsed).
+// read or write is abandoned) and the result is an error of kind Timeout with
+// the text "deadline has elapsed" (kDeadlineElapsed).
 //
 //   auto r = co_await run_with_timeout(3000, connect_somewhere());
 //   if (!r && is_deadline_elapsed(r)) ...
@@ -63,8 +63,8 @@
 #include <utility>
 #include <variant>
 
-#include "async_fwd.h"
-#include "result.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
 
 namespace vexo_common {
 namespace asio = boost::asio;
@@ -83,7 +83,7 @@ inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
 
 template <class R>
 bool is_deadline_elapsed(const R& result) {
-  return !result.ok() && result.error() == kDeadlineElapsed;
+  return result.is(ErrorKind::Timeout);
 }
 
 // now + ms on the monotonic clock; a sum that does not fit gives a deadline
@@ -99,7 +99,7 @@ awaitable<Result<T>> run_with_timeout(std::uint64_t ms, awaitable<Result<T>> op)
   timer.expires_at(deadline_after(ms));
   auto which = co_await (std::move(op) || timer.async_wait(use_awaitable));
   if (which.index() == 0) co_return std::move(std::get<0>(which));
-  co_return Err(std::string(kDeadlineElapsed));
+  co_return Err(ErrorKind::Timeout, std::string(kDeadlineElapsed));
 }
 
 // Waits on the executor's timer.

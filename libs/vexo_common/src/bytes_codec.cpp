@@ -1,4 +1,4 @@
-#include "bytes_codec.h"
+#include "vexo_common/bytes_codec.h"
 
 #include <sodium.h>
 

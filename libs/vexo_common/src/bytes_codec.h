@@ -30,7 +30,7 @@
 #include <span>
 #include <vector>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace vexo_common::bytes_codec {
 

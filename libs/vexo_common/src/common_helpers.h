@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
-#include "socket_addr.h"
+#include "vexo_common/result.h"
+#include "vexo_common/socket_addr.h"
 
 namespace vexo_common {
 

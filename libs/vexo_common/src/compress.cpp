@@ -1,10 +1,10 @@
-#include "compress.h"
+#include "vexo_common/compress.h"
 
 #include <zstd.h>
 
 #include <string>
 
-#include "log.h"
+#include "vexo_common/log.h"
 
 namespace vexo_common::compress {
 namespace {

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "password_security.h"
-#include "result.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/result.h"
 
 namespace vexo_common::config {
 
@@ -403,4 +403,4 @@ void reset_for_tests();
 
 }  // namespace vexo_common::config
 
-#include "config/permanent_password.h"
+#include "vexo_common/config/permanent_password.h"

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <memory>
 
-#include "config.h"
-#include "config_filelock.h"
-#include "config_lazy.h"
-#include "config_toml.h"
-#include "log.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config_filelock.h"
+#include "vexo_common/config_lazy.h"
+#include "vexo_common/config_toml.h"
+#include "vexo_common/log.h"
 
 namespace fs = std::filesystem;
 namespace ps = vexo_common::password_security;

@@ -2,8 +2,8 @@
 // rendezvous server choice.
 #include <limits>
 
-#include "config.h"
-#include "log.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 namespace vexo_common::config {
 

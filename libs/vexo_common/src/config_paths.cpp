@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
-#include "config/store_log.h"
-#include "config_filelock.h"
-#include "log.h"
-#include "trim.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/store_log.h"
+#include "vexo_common/config_filelock.h"
+#include "vexo_common/log.h"
+#include "vexo_common/trim.h"
 
 extern char** environ;
 

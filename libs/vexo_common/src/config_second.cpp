@@ -1,11 +1,11 @@
 // The second record: TOML form, reading, storing with the trust fields taken
 // from the file, and the process-wide CONFIG2.
-#include "config.h"
-#include "config_filelock.h"
-#include "config_lazy.h"
-#include "config_toml.h"
-#include "config/store_log.h"
-#include "log.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/store_log.h"
+#include "vexo_common/config_filelock.h"
+#include "vexo_common/config_lazy.h"
+#include "vexo_common/config_toml.h"
+#include "vexo_common/log.h"
 
 namespace fs = std::filesystem;
 namespace ps = vexo_common::password_security;

@@ -1,4 +1,4 @@
-#include "config_toml.h"
+#include "vexo_common/config_toml.h"
 
 #include <cstdio>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "vexo_common/log.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "config.h"
+#include "vexo_common/config.h"
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;

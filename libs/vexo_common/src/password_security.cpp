@@ -1,4 +1,4 @@
-#include "password_security.h"
+#include "vexo_common/password_security.h"
 
 #include <sodium.h>
 
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "config.h"
-#include "log.h"
-#include "trim.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/trim.h"
 
 namespace vexo_common::password_security {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace vexo_common::password_security {
 

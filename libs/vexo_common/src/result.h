@@ -1,6 +1,7 @@
-// A value or an error text. The one error-carrying result type of the project:
+// A value or an error. The one error-carrying result type of the project:
 // functions that can fail return Result<T>, and exceptions do not cross module
-// boundaries.
+// boundaries. An error has a kind, for callers that branch on what went wrong,
+// and a text, for people; code never compares error texts.
 #pragma once
 
 #include <cassert>
@@ -11,11 +12,44 @@
 
 namespace vexo_common {
 
-// The error side of a Result. Construct with Err("text") and return it from a
-// function whose return type is Result<T>.
+// What a caller may branch on. Other is every error that is only reported.
+enum class ErrorKind {
+  Other,
+  // Video: the source changed (display, resolution, codec, refresh request);
+  // the run ends and the worker starts a new one.
+  NeedSwitch,
+  // Nothing new yet; try again. Never a failure.
+  WouldBlock,
+  // A capture or decode gave no usable picture this time.
+  NoValidFrame,
+  // A bounded wait ran out ("deadline has elapsed").
+  Timeout,
+  // The stream or channel was closed.
+  Closed,
+  // The operating system's I/O error kinds, as capture reports them.
+  ConnectionRefused,
+  ConnectionAborted,
+  NotFound,
+  PermissionDenied,
+  InvalidInput,
+  InvalidData,
+  OutOfMemory,
+  Unsupported,
+};
+
+// The kind's name, for logs ("WouldBlock", ...).
+const char* error_kind_name(ErrorKind kind);
+
+// The error side of a Result. Construct with Err("text") or
+// Err(ErrorKind::Timeout, "text") and return it from a function whose return
+// type is Result<T>. `os_error` is the errno of a failed system call, else 0.
 struct Err {
+  ErrorKind kind = ErrorKind::Other;
   std::string text;
+  int os_error = 0;
   explicit Err(std::string t) : text(std::move(t)) {}
+  Err(ErrorKind k, std::string t, int os = 0) : kind(k), text(std::move(t)), os_error(os) {}
+  bool is(ErrorKind k) const { return kind == k; }
 };
 
 template <class T>
@@ -32,7 +66,7 @@ class [[nodiscard]] Result {
                                  !std::is_same_v<std::decay_t<U>, Result>,
                              int> = 0>
   Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT(implicit)
-  Result(Err e) : v_(std::in_place_index<1>, std::move(e.text)) {}  // NOLINT(implicit)
+  Result(Err e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT(implicit)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -54,28 +88,35 @@ class [[nodiscard]] Result {
   // The error text; empty when the result holds a value.
   const std::string& error() const {
     static const std::string kEmpty;
-    return ok() ? kEmpty : std::get<1>(v_);
+    return ok() ? kEmpty : std::get<1>(v_).text;
   }
-  // Moves the error out, for passing it up: `if (!r) return r.err();`
-  Err err() const { return Err(error()); }
+  // The error's kind; Other when the result holds a value.
+  ErrorKind kind() const { return ok() ? ErrorKind::Other : std::get<1>(v_).kind; }
+  bool is(ErrorKind k) const { return !ok() && std::get<1>(v_).kind == k; }
+  int os_error() const { return ok() ? 0 : std::get<1>(v_).os_error; }
+  // A copy of the error, for passing it up: `if (!r) return r.err();`
+  Err err() const { return ok() ? Err(std::string()) : std::get<1>(v_); }
 
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, Err> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Err e) : error_(std::move(e.text)), failed_(true) {}  // NOLINT(implicit)
+  Result(Err e) : error_(std::move(e)), failed_(true) {}  // NOLINT(implicit)
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
-  Err err() const { return Err(error_); }
+  const std::string& error() const { return error_.text; }
+  ErrorKind kind() const { return error_.kind; }
+  bool is(ErrorKind k) const { return failed_ && error_.kind == k; }
+  int os_error() const { return error_.os_error; }
+  Err err() const { return error_; }
 
  private:
-  std::string error_;
+  Err error_{std::string()};
   bool failed_ = false;
 };
 

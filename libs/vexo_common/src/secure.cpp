@@ -1,4 +1,4 @@
-#include "secure.h"
+#include "vexo_common/secure.h"
 
 #include <sodium.h>
 

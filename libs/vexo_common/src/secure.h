@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace vexo_common::secure {
 

@@ -1,4 +1,4 @@
-#include "socket_addr.h"
+#include "vexo_common/socket_addr.h"
 
 #include <arpa/inet.h>
 

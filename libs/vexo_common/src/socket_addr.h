@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace vexo_common {
 

@@ -1,7 +1,7 @@
-#include "stream.h"
+#include "vexo_common/stream.h"
 
-#include "async_util.h"
-#include "log.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/log.h"
 
 namespace vexo_common::stream {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "async_fwd.h"
-#include "result.h"
-#include "secure.h"
-#include "socket_addr.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
+#include "vexo_common/secure.h"
+#include "vexo_common/socket_addr.h"
 
 namespace vexo_common::stream {
 

@@ -1,4 +1,4 @@
-#include "tcp.h"
+#include "vexo_common/tcp.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "log.h"
+#include "vexo_common/log.h"
 
 namespace vexo_common::tcp {
 

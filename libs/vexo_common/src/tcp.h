@@ -13,11 +13,11 @@
 #include <span>
 #include <string>
 
-#include "async_util.h"
-#include "bytes_codec.h"
-#include "secure.h"
-#include "socket_addr.h"
-#include "stream.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/bytes_codec.h"
+#include "vexo_common/secure.h"
+#include "vexo_common/socket_addr.h"
+#include "vexo_common/stream.h"
 
 namespace vexo_common::tcp {
 

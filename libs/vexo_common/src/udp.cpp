@@ -1,4 +1,4 @@
-#include "udp.h"
+#include "vexo_common/udp.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "log.h"
+#include "vexo_common/log.h"
 
 namespace vexo_common::udp {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "async_util.h"
-#include "result.h"
-#include "socket_addr.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/result.h"
+#include "vexo_common/socket_addr.h"
 
 namespace vexo_common::udp {
 

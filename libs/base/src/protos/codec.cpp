@@ -15,10 +15,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "log.h"
-#include "protos/codec.h"
-#include "protos/wire_format.h"
-#include "protos/wire_schema.h"
+#include "base/protos/codec.h"
+#include "base/protos/wire_format.h"
+#include "base/protos/wire_schema.h"
+#include "vexo_common/log.h"
 
 namespace base::protos {
 namespace {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 namespace base::protos {
 

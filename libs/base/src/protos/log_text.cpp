@@ -1,4 +1,4 @@
-#include "protos/log_text.h"
+#include "base/protos/log_text.h"
 
 #include <google/protobuf/text_format.h>
 

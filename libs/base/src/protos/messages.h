@@ -1,8 +1,8 @@
 // The whole-buffer operations of the two wire schemas, by name.
 #pragma once
 
+#include "base/protos/codec.h"
 #include "message.pb.h"
-#include "protos/codec.h"
 #include "rendezvous.pb.h"
 
 namespace base::protos {

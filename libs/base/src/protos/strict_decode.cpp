@@ -16,10 +16,10 @@
 #include <cstring>
 #include <vector>
 
-#include "log.h"
-#include "protos/codec.h"
-#include "protos/wire_format.h"
-#include "protos/wire_schema.h"
+#include "base/protos/codec.h"
+#include "base/protos/wire_format.h"
+#include "base/protos/wire_schema.h"
+#include "vexo_common/log.h"
 
 namespace base::protos {
 namespace {

@@ -1,4 +1,4 @@
-#include "protos/wire_schema.h"
+#include "base/protos/wire_schema.h"
 
 #include <algorithm>
 #include <memory>

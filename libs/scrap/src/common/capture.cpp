@@ -1,4 +1,4 @@
-#include "common/capture.h"
+#include "scrap/common/capture.h"
 
 namespace scrap {
 

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "common/frame.h"
-#include "common/io_error.h"
-#include "common/x11.h"
+#include "scrap/common/frame.h"
+#include "scrap/common/io_error.h"
+#include "scrap/common/x11.h"
 
 namespace scrap {
 

@@ -1,4 +1,4 @@
-#include "common/codec.h"
+#include "scrap/common/codec.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/hwcodec.h"
-#include "config.h"
-#include "common/vpxcodec.h"
-#include "log.h"
+#include "scrap/common/hwcodec.h"
+#include "scrap/common/vpxcodec.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 namespace scrap::codec {
 

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "common/frame.h"
 #include "message.pb.h"
-#include "result.h"
+#include "scrap/common/frame.h"
+#include "vexo_common/result.h"
 
 namespace scrap::codec {
 

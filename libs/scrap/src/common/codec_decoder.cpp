@@ -2,9 +2,9 @@
 // video frames into RGB pictures.
 #include <libyuv.h>
 
-#include "common/codec.h"
-#include "common/vpxcodec.h"
-#include "log.h"
+#include "scrap/common/codec.h"
+#include "scrap/common/vpxcodec.h"
+#include "vexo_common/log.h"
 
 namespace scrap::codec {
 

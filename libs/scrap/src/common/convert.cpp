@@ -1,4 +1,4 @@
-#include "common/convert.h"
+#include "scrap/common/convert.h"
 
 #include <libyuv.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/codec.h"
-#include "common/frame.h"
-#include "result.h"
+#include "scrap/common/codec.h"
+#include "scrap/common/frame.h"
+#include "vexo_common/result.h"
 
 namespace scrap::convert {
 

@@ -1,4 +1,4 @@
-#include "common/frame.h"
+#include "scrap/common/frame.h"
 
 #include <cstring>
 

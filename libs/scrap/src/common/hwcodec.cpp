@@ -1,12 +1,12 @@
-#include "common/hwcodec.h"
+#include "scrap/common/hwcodec.h"
 
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "common/codec.h"
-#include "log.h"
+#include "scrap/common/codec.h"
+#include "vexo_common/log.h"
 
 namespace scrap::hwcodec {
 

@@ -1,4 +1,4 @@
-#include "common/vpxcodec.h"
+#include "scrap/common/vpxcodec.h"
 
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "log.h"
+#include "vexo_common/log.h"
 
 namespace scrap::vpxcodec {
 

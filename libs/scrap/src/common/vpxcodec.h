@@ -10,7 +10,7 @@
 #include <source_location>
 #include <string>
 
-#include "common/codec.h"
+#include "scrap/common/codec.h"
 
 namespace scrap::vpxcodec {
 

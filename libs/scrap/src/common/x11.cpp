@@ -1,4 +1,4 @@
-#include "common/x11.h"
+#include "scrap/common/x11.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/frame.h"
-#include "common/io_error.h"
+#include "scrap/common/frame.h"
+#include "scrap/common/io_error.h"
 
 struct xcb_connection_t;
 

@@ -1,4 +1,4 @@
-#include "wayland/display.h"
+#include "scrap/wayland/display.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "log.h"
-#include "password_security.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "vexo_common/result.h"
 
 struct wl_display;
 

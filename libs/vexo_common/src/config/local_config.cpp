@@ -1,11 +1,11 @@
-#include "config/local_config.h"
+#include "vexo_common/config/local_config.h"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "config_lazy.h"
-#include "config_toml.h"
-#include "log.h"
+#include "vexo_common/config_lazy.h"
+#include "vexo_common/config_toml.h"
+#include "vexo_common/log.h"
 
 namespace vexo_common::config {
 namespace {

@@ -1,12 +1,12 @@
-#include "config/peer_config.h"
+#include "vexo_common/config/peer_config.h"
 
 #include <charconv>
 
-#include "config/store_log.h"
-#include "config/user_default.h"
-#include "config_toml.h"
-#include "log.h"
-#include "password_security.h"
+#include "vexo_common/config/store_log.h"
+#include "vexo_common/config/user_default.h"
+#include "vexo_common/config_toml.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
 
 namespace fs = std::filesystem;
 namespace ps = vexo_common::password_security;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "vexo_common/config.h"
 
 namespace vexo_common::config {
 

@@ -1,26 +1,16 @@
-#include "config/permanent_password.h"
+#include "vexo_common/config/permanent_password.h"
 
 #include <sodium.h>
 
-#include "config.h"
-#include "log.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_proof.h"
 
 namespace ps = vexo_common::password_security;
 
 namespace vexo_common::config {
 
 namespace permanent_password {
-
-std::array<std::uint8_t, 32> sha256_concat(std::string_view a, std::string_view b) {
-  if (sodium_init() < 0) std::abort();
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(a.data()), a.size());
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
-  std::array<std::uint8_t, 32> out{};
-  crypto_hash_sha256_final(&st, out.data());
-  return out;
-}
 
 namespace {
 std::optional<std::array<std::uint8_t, 32>> hash_of_text(std::string_view text) {
@@ -36,7 +26,7 @@ std::optional<std::array<std::uint8_t, 32>> hash_of_text(std::string_view text) 
 bool is_hash_text(std::string_view text) { return hash_of_text(text).has_value(); }
 
 std::string hash_text(std::string_view password, std::string_view salt) {
-  auto h = sha256_concat(password, salt);
+  auto h = password_proof::salted_hash(password, salt);
   return "00" + ps::base64_encode(h.data(), h.size());
 }
 

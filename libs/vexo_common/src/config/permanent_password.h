@@ -13,11 +13,9 @@ namespace vexo_common::config::permanent_password {
 
 inline constexpr const char* LOG_TARGET = "vexo_common::config::permanent_password";
 
-// SHA-256 of `a` followed by `b`.
-std::array<std::uint8_t, 32> sha256_concat(std::string_view a, std::string_view b);
 // "00" followed by Base64 that decodes to exactly 32 bytes.
 bool is_hash_text(std::string_view text);
-// "00" + Base64 of sha256_concat(password, salt).
+// "00" + Base64 of password_proof::salted_hash(password, salt).
 std::string hash_text(std::string_view password, std::string_view salt);
 // A "01" text that unseals to a hash text.
 bool is_valid_sealed_hash(std::string_view storage);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "config.h"
-#include "log.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
 
 namespace vexo_common::config {
 

@@ -1,14 +1,14 @@
-#include "config/user_default.h"
+#include "vexo_common/config/user_default.h"
 
 #include <charconv>
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
 
-#include "config/peer_config.h"
-#include "config_lazy.h"
-#include "config_toml.h"
-#include "log.h"
+#include "vexo_common/config/peer_config.h"
+#include "vexo_common/config_lazy.h"
+#include "vexo_common/config_toml.h"
+#include "vexo_common/log.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "config.h"
+#include "vexo_common/config.h"
 
 namespace vexo_common::config {
 

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "async_fwd.h"
+#include "vexo_common/async_fwd.h"
 
-namespace server {
+namespace vexo_common {
 
 class Notify {
  public:
@@ -51,4 +51,4 @@ class Notify {
   std::vector<std::shared_ptr<Waiter::Impl>> waiters_;
 };
 
-}  // namespace server
+}  // namespace vexo_common

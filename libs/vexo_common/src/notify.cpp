@@ -1,6 +1,6 @@
-#include "notify.h"
+#include "vexo_common/notify.h"
 
-#include "async_util.h"
+#include "vexo_common/async_util.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace server {
+namespace vexo_common {
 
 namespace asio = boost::asio;
 
@@ -60,4 +60,4 @@ void Notify::unregister(const std::shared_ptr<Waiter::Impl>& impl) {
   std::erase(waiters_, impl);
 }
 
-}  // namespace server
+}  // namespace vexo_common

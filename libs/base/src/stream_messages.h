@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "async_util.h"
-#include "protos/messages.h"
-#include "stream.h"
+#include "base/protos/messages.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/stream.h"
 
 namespace vexo_common::stream {
 

@@ -1,0 +1,168 @@
+// Channel, Clock, Interval, Locked and HookSlot: the primitives every task and
+// service shares.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "vexo_common/async_util.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/locked.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace vexo_common::async_util::operators;
+using vexo_common::Channel;
+using vexo_common::SendResult;
+using vexo_common::Task;
+
+TEST(Channel, BoundedDropsOldestAndClosedRefusesButKeepsQueued) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.send(1), SendResult::Sent);
+  EXPECT_EQ(ch.send(2), SendResult::Sent);
+  EXPECT_EQ(ch.send(3), SendResult::ReplacedOldest);
+  ch.close();
+  EXPECT_EQ(ch.send(4), SendResult::Closed);
+  EXPECT_EQ(ch.drain(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(ch.receive_blocking(), std::nullopt);  // closed and drained: no wait
+}
+
+TEST(Channel, BlockingReceiveTakesItemsFromAnotherThreadInOrder) {
+  Channel<int> ch;
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) ch.send(i);
+    ch.close();
+  });
+  int expected = 0;
+  while (auto v = ch.receive_blocking()) EXPECT_EQ(*v, expected++);
+  producer.join();
+  EXPECT_EQ(expected, 100);
+}
+
+TEST(Channel, ReceiveForGivesUpAfterTheClocksTimeOut) {
+  Channel<int> ch;
+  vexo_common::ManualClock clock;
+  const auto before = clock.now();
+  EXPECT_EQ(ch.receive_for(clock, 5s), std::nullopt);
+  EXPECT_GE(clock.now() - before, 5s);  // manual time moved, not real time
+  ch.send(7);
+  EXPECT_EQ(ch.receive_for(clock, 5s), 7);
+}
+
+// A receive that loses a select takes nothing: the item sent afterwards is
+// still there for the next receive.
+TEST(Channel, CancelledReceiveLosesNothing) {
+  asio::io_context io;
+  Channel<std::string> ch;
+  auto body = [&]() -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+    auto which = co_await (ch.receive() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 1u);
+    ch.send("kept");
+    EXPECT_EQ(co_await ch.receive(), "kept");
+  };
+  vexo_common::async_util::block_on(io, body());
+}
+
+TEST(Channel, ReadyWakesOnASendFromAnotherThreadAndOnClose) {
+  asio::io_context io;
+  Channel<int> ch;
+  std::thread sender;
+  auto body = [&]() -> Task<void> {
+    sender = std::thread([&] {
+      std::this_thread::sleep_for(2ms);
+      ch.send(1);
+    });
+    EXPECT_TRUE(co_await ch.ready());
+    EXPECT_EQ(ch.try_receive(), 1);
+    ch.close();
+    EXPECT_FALSE(co_await ch.ready());
+    EXPECT_EQ(co_await ch.receive(), std::nullopt);
+  };
+  vexo_common::async_util::block_on(io, body());
+  sender.join();
+}
+
+TEST(ManualClock, AdvanceWakesACoroutineSleepWithoutRealTime) {
+  asio::io_context io;
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  std::atomic<bool> woke{false};
+  auto body = [&]() -> Task<void> {
+    co_await vexo_common::sleep(clock, 60s);
+    woke = true;
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  io.poll();
+  EXPECT_FALSE(woke);
+  clock->advance(30s);
+  io.poll();
+  EXPECT_FALSE(woke);
+  clock->advance(30s);
+  io.run_for(1s);
+  EXPECT_TRUE(woke);
+}
+
+TEST(ManualClock, ThreadSleepsMoveTimeAndAreRecorded) {
+  vexo_common::ManualClock clock;
+  const auto t0 = clock.now();
+  const auto ms0 = clock.unix_ms();
+  clock.sleep_for(30ms);
+  clock.sleep_for(1s);
+  EXPECT_EQ(clock.now() - t0, 1030ms);
+  EXPECT_EQ(clock.unix_ms() - ms0, 1030);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{30ms, 1s}));
+}
+
+TEST(Interval, DelayAndSkipAfterAStall) {
+  const vexo_common::Instant t0{};
+  struct Row {
+    vexo_common::Interval::Missed missed;
+    std::chrono::milliseconds tick_at;  // when the late tick is taken
+    std::chrono::milliseconds next;     // the next tick it sets
+  };
+  const Row rows[] = {
+      {vexo_common::Interval::Missed::Delay, 0ms, 1000ms},     // on time
+      {vexo_common::Interval::Missed::Skip, 0ms, 1000ms},
+      {vexo_common::Interval::Missed::Delay, 2500ms, 3400ms},  // 0.9 of a period after the late tick
+      {vexo_common::Interval::Missed::Skip, 2500ms, 4000ms},   // the next grid point that far away
+  };
+  for (const auto& r : rows) {
+    auto iv = vexo_common::Interval::immediate(t0, 1000ms, r.missed);
+    EXPECT_TRUE(iv.due(t0 + r.tick_at));
+    iv.tick(t0 + r.tick_at);
+    EXPECT_EQ(iv.next() - t0, r.next) << r.tick_at.count();
+    EXPECT_FALSE(iv.due(t0 + r.next - 1ms));
+  }
+}
+
+TEST(LockedAndHookSlot, ValuesAndHooksAcrossThreads) {
+  vexo_common::Locked<std::vector<int>> list;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 1000; ++k) list.with([](auto& v) { v.push_back(1); });
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(list.get().size(), 4000u);
+
+  vexo_common::HookSlot<std::function<int()>> hook;
+  EXPECT_FALSE(hook);
+  EXPECT_EQ(hook.get_or([] { return 1; })(), 1);
+  // A hook may replace itself while it runs: it runs without the lock.
+  hook.set([&] {
+    hook.set([] { return 3; });
+    return 2;
+  });
+  EXPECT_EQ(hook.get()(), 2);
+  EXPECT_EQ(hook.get()(), 3);
+}
+
+}  // namespace
