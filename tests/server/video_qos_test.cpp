@@ -6,29 +6,17 @@
 #include <memory>
 
 #include "server/video_qos.h"
+#include "vexo_common/clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using server::video_qos::Instant;
 using server::video_qos::QualityKind;
 using server::video_qos::VideoQos;
 
-class ManualQosClock final : public server::video_qos::QosClock {
- public:
-  Instant now() const override { return t; }
-  std::int64_t unix_ms() const override { return ms; }
-  void advance(std::chrono::milliseconds d) {
-    t += d;
-    ms += d.count();
-  }
-  Instant t = std::chrono::steady_clock::now();
-  std::int64_t ms = 1'700'000'000'000;
-};
-
 class VideoQosTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ManualQosClock> clock = std::make_shared<ManualQosClock>();
+  std::shared_ptr<vexo_common::ManualClock> clock = std::make_shared<vexo_common::ManualClock>();
   std::string abr = "Y";
   VideoQos qos{clock, [this](const std::string& key) { return key == "enable-abr" ? abr : std::string(); }};
 
