@@ -26,6 +26,14 @@ class VideoQosTest : public ::testing::Test {
     clock->advance(1100ms);
   }
   std::uint32_t user_fps(std::int32_t id) { return qos.user(id)->fps.value_or(0); }
+  // Opens a viewer and takes it through slow start with two reports of
+  // `delay` ms; its rate then.
+  std::uint32_t open_past_slow_start(std::int32_t id, std::uint32_t delay) {
+    open(id);
+    qos.user_network_delay(id, delay);
+    qos.user_network_delay(id, delay);
+    return user_fps(id);
+  }
 };
 
 TEST_F(VideoQosTest, CommonFrameRateIsTheSlowestViewerAndNewViewersStartAt15) {
@@ -76,10 +84,7 @@ TEST_F(VideoQosTest, TargetIsTheLowerOfCustomAndAutoAdjustFps) {
 }
 
 TEST_F(VideoQosTest, OverdueDelayTestHalvesTheRatePerSecond) {
-  open(1);
-  qos.user_network_delay(1, 20);
-  qos.user_network_delay(1, 20);
-  ASSERT_EQ(user_fps(1), 30u);
+  ASSERT_EQ(open_past_slow_start(1, 20), 30u);
 
   qos.user_delay_response_elapsed(1, 2000);
   EXPECT_EQ(user_fps(1), 30u) << "2 s is not overdue yet";
@@ -110,10 +115,7 @@ TEST_F(VideoQosTest, OverdueTestNeverRaisesALowTarget) {
 }
 
 TEST_F(VideoQosTest, VeryLateReportCutsTheRateByHalf) {
-  open(1);
-  qos.user_network_delay(1, 10);
-  qos.user_network_delay(1, 10);
-  ASSERT_EQ(user_fps(1), 30u);
+  ASSERT_EQ(open_past_slow_start(1, 10), 30u);
   qos.user_network_delay(1, 2000);
   EXPECT_EQ(user_fps(1), 15u);
   EXPECT_EQ(qos.user(1)->restore_fps, 30u);
