@@ -49,7 +49,7 @@ void BM_X11Grab1080p(benchmark::State& state) {
   }
   auto cap = scrap::Capturer::create(std::move((*displays)[0]));
   if (!cap) {
-    state.SkipWithError(cap.error().message.c_str());
+    state.SkipWithError(cap.error().c_str());
     return;
   }
   xcb_connection_t* painter = xcb_connect(xvfb().display().c_str(), nullptr);

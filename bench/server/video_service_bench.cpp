@@ -17,8 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +26,9 @@
 #include "server/video_service.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
+#include "video_test_util.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 
 namespace {
@@ -41,50 +43,29 @@ double process_cpu_ms() {
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-void put_root_image(xcb_connection_t* c, const std::vector<uint8_t>& bgra) {
-  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_gcontext_t gc = xcb_generate_id(c);
-  xcb_create_gc(c, gc, s->root, 0, nullptr);
-  for (int y = 0; y < H; y += 32) {
-    const int rows = std::min(32, H - y);
-    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, gc, W, uint16_t(rows), 0, int16_t(y), 0, s->root_depth,
-                  uint32_t(W * 4 * rows), bgra.data() + size_t(y) * W * 4);
-  }
-  xcb_free_gc(c, gc);
-  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-}
-
-// A window-sized block that moves and changes colour every few milliseconds.
+// A window-sized block that moves and changes colour every few milliseconds
+// over a desktop picture.
 class MovingWindow {
  public:
-  explicit MovingWindow(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    put_root_image(c_, scene::desktop(W, H, 0));
-    t_ = std::thread([this] {
-      xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-      xcb_gcontext_t gc = xcb_generate_id(c_);
-      uint32_t fg = 0x336699;
-      xcb_create_gc(c_, gc, s->root, XCB_GC_FOREGROUND, &fg);
-      for (int step = 0; !stop_; ++step) {
-        fg = (fg * 1103515245u + 12345u) & 0xFFFFFF;
-        xcb_change_gc(c_, gc, XCB_GC_FOREGROUND, &fg);
-        const xcb_rectangle_t r{int16_t((step * 13) % (W - 640)), int16_t((step * 7) % (H - 400)), 640, 400};
-        xcb_poly_fill_rectangle(c_, s->root, gc, 1, &r);
-        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-        std::this_thread::sleep_for(4ms);
+  explicit MovingWindow(const std::string& display) {
+    videotest::put_root_image(display, scene::desktop(W, H, 0), W, H);
+    auto paint = [gc = xcb_gcontext_t(0), fg = uint32_t(0x336699)](xcb_connection_t* c, int step) mutable {
+      xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+      if (gc == 0) {
+        gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, s->root, XCB_GC_FOREGROUND, &fg);
       }
-      xcb_free_gc(c_, gc);
-    });
-  }
-  ~MovingWindow() {
-    stop_ = true;
-    t_.join();
-    xcb_disconnect(c_);
+      fg = (fg * 1103515245u + 12345u) & 0xFFFFFF;
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &fg);
+      const xcb_rectangle_t r{int16_t((step * 13) % (W - 640)), int16_t((step * 7) % (H - 400)), 640, 400};
+      xcb_poly_fill_rectangle(c, s->root, gc, 1, &r);
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    };
+    loop_.emplace(display, 4ms, std::move(paint));
   }
 
  private:
-  xcb_connection_t* c_;
-  std::atomic<bool> stop_{false};
-  std::thread t_;
+  std::optional<videotest::PaintLoop> loop_;
 };
 
 struct Received {
@@ -110,9 +91,7 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) q.value.user_network_delay(kViewer, 20);
   }
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<Received> got;
+  vexo_common::Channel<Received> arrivals;
   server::ConnHandle viewer;
   viewer.id = kViewer;
   viewer.tx = [](server::SharedMessage) {};
@@ -120,11 +99,7 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
     if (!msg->has_video_frame() || !msg->video_frame().has_vp9s() || msg->video_frame().vp9s().frames_size() == 0)
       return;
     const auto now = Clock::now();
-    {
-      std::lock_guard lk(m);
-      got.push_back({now, msg->video_frame().vp9s().frames(0).pts()});
-    }
-    cv.notify_all();
+    arrivals.send({now, msg->video_frame().vp9s().frames(0).pts()});
     server::video_service::notify_video_frame_fetched_by_display(server::video_service::VideoSource::Monitor, 0,
                                                                  kViewer, now);
   };
@@ -136,14 +111,11 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
     if (msg.starts_with("initial quality")) run_start_ns = Clock::now().time_since_epoch().count();
   });
   auto service = server::video_service::new_video_service(
-      false, 0, {server::video_service::system_video_clock(), [](const std::string&) { return std::string(); }});
+      false, 0, {vexo_common::system_clock(), [](const std::string&) { return std::string(); }});
   service->on_subscribe(viewer);
-  auto wait_count = [&](size_t n) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, 30s, [&] { return got.size() >= n; });
-  };
+  auto next_frame = [&] { return arrivals.receive_for(*vexo_common::system_clock(), 30s); };
   // Warm-up: past the key frame and the first second's rate cap.
-  if (!wait_count(1)) {
+  if (!next_frame()) {
     vexo_common::log::set_capture_hook({});
     service->join();
     state.SkipWithError("no frame arrived");
@@ -151,21 +123,18 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
   }
   vexo_common::log::set_capture_hook({});
   std::this_thread::sleep_for(1500ms);
+  (void)arrivals.drain();
 
-  size_t first;
-  {
-    std::lock_guard lk(m);
-    first = got.size();
-  }
+  std::vector<Received> frames;
   const double cpu0 = process_cpu_ms();
   const auto t0 = Clock::now();
-  size_t next = first + 1;
   for (auto _ : state) {
-    if (!wait_count(next)) {
+    auto f = next_frame();
+    if (!f) {
       state.SkipWithError("frames stopped");
       break;
     }
-    ++next;
+    frames.push_back(*f);
   }
   const auto t1 = Clock::now();
   const double cpu1 = process_cpu_ms();
@@ -176,11 +145,6 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
     q.value.on_connection_close(kViewer);
   }
 
-  std::vector<Received> frames;
-  {
-    std::lock_guard lk(m);
-    frames.assign(got.begin() + long(first), got.begin() + long(std::min(next - 1, got.size())));
-  }
   if (frames.empty()) return;
   const Clock::time_point run_start{Clock::duration(run_start_ns.load())};
   std::vector<double> latency;

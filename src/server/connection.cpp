@@ -111,7 +111,7 @@ Seams& seams() {
 
 Result<DesktopDisplays> x11_displays() {
   auto all = scrap::CaptureDisplay::all();
-  if (!all) return Err(all.error().to_string());
+  if (!all) return all.err();
   DesktopDisplays out;
   // The list the peer is told is the synchronised one the video services
   // compare their displays with.

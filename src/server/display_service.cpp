@@ -7,20 +7,22 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <thread>
 
 #include "scrap/common/capture.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 
 namespace server {
 
+bool is_wayland_session() {
+  for (const char* var : {"NORVALIS_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"}) {
+    if (const char* v = std::getenv(var); v && *v) return std::string_view(v) == "wayland";
+  }
+  return false;
+}
+
 bool IS_X11() {
-  static const bool x11 = [] {
-    for (const char* var : {"NORVALIS_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"}) {
-      if (const char* v = std::getenv(var); v && *v) return std::string_view(v) != "wayland";
-    }
-    return true;
-  }();
+  static const bool x11 = !is_wayland_session();
   return x11;
 }
 
@@ -70,8 +72,8 @@ SharedMessage displays_changed_message(const std::vector<jqb::DisplayInfo>& disp
 
 }  // namespace
 
-SyncDisplays& SYNC_DISPLAYS() {
-  static SyncDisplays value;
+vexo_common::Locked<SyncDisplays>& SYNC_DISPLAYS() {
+  static vexo_common::Locked<SyncDisplays> value;
   return value;
 }
 
@@ -85,14 +87,14 @@ bool same_displays(const std::vector<jqb::DisplayInfo>& a, const std::vector<jqb
 
 jqb::Resolution get_original_resolution(const std::string& name, std::uint64_t width, std::uint64_t height) {
   jqb::Resolution r;
-  {
-    auto& changed = CHANGED_RESOLUTIONS();
-    std::shared_lock lk(changed.lock);
-    if (auto it = changed.value.find(name); it != changed.value.end()) {
-      r.set_width(it->second.first.first);
-      r.set_height(it->second.first.second);
-      return r;
-    }
+  const auto original = CHANGED_RESOLUTIONS().read([&](const auto& changed) -> std::optional<ResolutionSize> {
+    if (auto it = changed.find(name); it != changed.end()) return it->second.first;
+    return std::nullopt;
+  });
+  if (original) {
+    r.set_width(original->first);
+    r.set_height(original->second);
+    return r;
   }
   r.set_width(static_cast<std::int32_t>(static_cast<std::uint32_t>(width)));
   r.set_height(static_cast<std::int32_t>(static_cast<std::uint32_t>(height)));
@@ -122,25 +124,23 @@ std::vector<jqb::DisplayInfo> check_update_displays(const std::vector<scrap::Cap
 }
 
 void update_sync_displays(const std::vector<jqb::DisplayInfo>& displays) {
-  auto& s = SYNC_DISPLAYS();
-  std::lock_guard lk(s.lock);
-  if (same_displays(s.displays, displays)) return;
-  s.displays = displays;
-  s.is_synced = false;
+  SYNC_DISPLAYS().with([&](SyncDisplays& s) {
+    if (same_displays(s.displays, displays)) return;
+    s.displays = displays;
+    s.is_synced = false;
+  });
 }
 
 std::optional<std::vector<jqb::DisplayInfo>> get_update_sync_displays() {
-  auto& s = SYNC_DISPLAYS();
-  std::lock_guard lk(s.lock);
-  if (s.is_synced) return std::nullopt;
-  s.is_synced = true;
-  return s.displays;
+  return SYNC_DISPLAYS().with([](SyncDisplays& s) -> std::optional<std::vector<jqb::DisplayInfo>> {
+    if (s.is_synced) return std::nullopt;
+    s.is_synced = true;
+    return s.displays;
+  });
 }
 
 std::vector<jqb::DisplayInfo> current_display_infos() {
-  auto& s = SYNC_DISPLAYS();
-  std::lock_guard lk(s.lock);
-  return s.displays;
+  return SYNC_DISPLAYS().with([](const SyncDisplays& s) { return s.displays; });
 }
 
 std::vector<jqb::DisplayInfo> camera_displays() { return {}; }
@@ -210,14 +210,13 @@ std::optional<jqb::Message> switch_display_msg(std::size_t index, std::optional<
 }
 
 vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
+  vexo_common::Clock& clock = *vexo_common::system_clock();
   for (;;) {
     if (!core->ok()) return vexo_common::Ok();
     auto st = ServiceCore::snapshot(core, [](NewSubscribers& waiting) -> vexo_common::Status {
       if (!waiting.has_live_subscribers()) return vexo_common::Ok();
       // The next run sends the whole list to everybody, the newcomer too.
-      auto& s = SYNC_DISPLAYS();
-      std::lock_guard lk(s.lock);
-      s.is_synced = false;
+      SYNC_DISPLAYS().with([](SyncDisplays& s) { s.is_synced = false; });
       return vexo_common::Err("new subscriber");
     });
     if (!st) return st;
@@ -230,7 +229,7 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
       core->broadcast(displays_changed_message(*displays));
       NV_INFO(LOG_TARGET, "Displays changed");
     }
-    std::this_thread::sleep_for(kPollInterval);
+    clock.sleep_for(kPollInterval);
   }
 }
 

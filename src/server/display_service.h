@@ -8,15 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "message.pb.h"
 #include "server/service.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
 namespace scrap {
@@ -25,17 +24,18 @@ class CaptureDisplay;
 
 namespace server {
 
+// Whether the environment names a Wayland session: a forced value
+// (NORVALIS_FORCED_DISPLAY_SERVER) wins, then XDG_SESSION_TYPE; read on
+// every call.
+bool is_wayland_session();
 // Whether the session counts as X11 (every session that is not Wayland),
 // decided once per process.
 bool IS_X11();
 
 // Displays whose mode a session changed: name -> (original, changed), each
 // (width, height). Used to report and to put back the original resolution.
-struct ChangedResolutions {
-  using Size = std::pair<std::int32_t, std::int32_t>;
-  std::shared_mutex lock;
-  std::map<std::string, std::pair<Size, Size>> value;
-};
+using ResolutionSize = std::pair<std::int32_t, std::int32_t>;
+using ChangedResolutions = vexo_common::RwLocked<std::map<std::string, std::pair<ResolutionSize, ResolutionSize>>>;
 ChangedResolutions& CHANGED_RESOLUTIONS();
 
 }  // namespace server
@@ -46,11 +46,10 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::server::display_service"
 inline constexpr const char* NAME = "display";
 
 struct SyncDisplays {
-  std::mutex lock;
   std::vector<jqb::DisplayInfo> displays;
   bool is_synced = false;  // the subscribers have been sent `displays`
 };
-SyncDisplays& SYNC_DISPLAYS();
+vexo_common::Locked<SyncDisplays>& SYNC_DISPLAYS();
 
 // The display records of the capture displays, in order; also stored with
 // update_sync_displays.

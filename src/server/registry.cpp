@@ -2,7 +2,6 @@
 
 #include <sodium.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -10,19 +9,6 @@
 #include "server/display_service.h"
 
 namespace server {
-
-namespace {
-
-// The session's display server as far as the registry needs it: a forced
-// value wins, then the session type of the environment, else X11.
-bool is_wayland_session() {
-  for (const char* var : {"NORVALIS_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"}) {
-    if (const char* v = std::getenv(var); v && *v) return std::string_view(v) == "wayland";
-  }
-  return false;
-}
-
-}  // namespace
 
 ServerPtr Server::create_empty(std::int32_t first_id) {
   auto s = std::make_shared<SharedServer>();

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "server/service.h"
+#include "vexo_common/locked.h"
 
 namespace server {
 
@@ -58,9 +58,7 @@ class Server {
   std::int32_t id_count = 0;
 };
 
-struct SharedServer {
-  mutable std::shared_mutex lock;
-  Server value;
-};
+// The registry behind its read-write lock (`lock`, `value`).
+struct SharedServer : vexo_common::RwLocked<Server> {};
 
 }  // namespace server

@@ -19,6 +19,12 @@ constexpr std::chrono::milliseconds kBackoffMax{1000};
 constexpr std::chrono::milliseconds kRepeatErrorPause{1000};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Through the connection's video queue for a video service, else its normal one.
+void send_to(const ConnHandle& conn, bool video, const SharedMessage& msg) {
+  const MessageSender& tx = video ? conn.tx_video : conn.tx;
+  if (tx) tx(msg);
+}
 }  // namespace
 
 bool is_video_service_name(const std::string& name) {
@@ -67,16 +73,14 @@ void ServiceCore::on_unsubscribe(std::int32_t id) {
 void ServiceCore::broadcast(const SharedMessage& msg) {
   std::unique_lock lk(lock);
   for (auto& [id, conn] : subscribers) {
-    const MessageSender& tx = video ? conn.tx_video : conn.tx;
-    if (tx) tx(msg);
+    send_to(conn, video, msg);
   }
 }
 
 void ServiceCore::send_to_new_subscribers(const SharedMessage& msg) {
   std::unique_lock lk(lock);
   for (auto& [id, conn] : new_subscribers) {
-    const MessageSender& tx = video ? conn.tx_video : conn.tx;
-    if (tx) tx(msg);
+    send_to(conn, video, msg);
   }
 }
 
@@ -90,8 +94,7 @@ std::set<std::int32_t> ServiceCore::broadcast_with_ids(const SharedMessage& msg)
   std::set<std::int32_t> ids;
   std::unique_lock lk(lock);
   for (auto& [id, conn] : subscribers) {
-    const MessageSender& tx = video ? conn.tx_video : conn.tx;
-    if (tx) tx(msg);
+    send_to(conn, video, msg);
     ids.insert(id);
   }
   return ids;
@@ -101,8 +104,7 @@ void ServiceCore::send_to_others(const SharedMessage& msg, std::int32_t except) 
   std::unique_lock lk(lock);
   for (auto& [id, conn] : subscribers) {
     if (id == except) continue;
-    const MessageSender& tx = video ? conn.tx_video : conn.tx;
-    if (tx) tx(msg);
+    send_to(conn, video, msg);
   }
 }
 
@@ -146,22 +148,7 @@ bool NewSubscribers::has_live_subscribers() const {
 
 // ---- worker loop -------------------------------------------------------------
 
-WorkerClock::~WorkerClock() = default;
-
-namespace {
-class SystemWorkerClock final : public WorkerClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-};
-}  // namespace
-
-WorkerClock& system_worker_clock() {
-  static SystemWorkerClock clock;
-  return clock;
-}
-
-void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, WorkerClock& clock) {
+void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, vexo_common::Clock& clock) {
   auto backoff = kBackoffStart;
   for (;;) {
     bool active;
@@ -193,7 +180,7 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, Wo
 }
 
 void service_repeat_loop(std::shared_ptr<ServiceCore> core, std::chrono::milliseconds interval, RepeatStep step,
-                         std::function<void()> reset, WorkerClock& clock) {
+                         std::function<void()> reset, vexo_common::Clock& clock) {
   bool may_reset = false;
   while (core->is_active()) {
     const auto start = clock.now();

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 
 namespace jqb {
@@ -112,21 +113,13 @@ class NewSubscribers {
   std::shared_ptr<ServiceCore> core_;
 };
 
-// The time source of the worker loop; tests inject one that records sleeps.
-class WorkerClock {
- public:
-  virtual ~WorkerClock();
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleep_for(std::chrono::milliseconds d) = 0;
-};
-WorkerClock& system_worker_clock();
-
 // The worker thread's loop: idles every 30 ms while nobody subscribes, runs
 // the body while somebody does, backs off after a failed run (doubling from
 // 30 ms up to 1000 ms, reset by a run that lasted more than a second) and
-// returns once the service is no longer active.
+// returns once the service is no longer active. Time is read from and slept
+// on `clock` (tests pass a manual one).
 void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body,
-                         WorkerClock& clock = system_worker_clock());
+                         vexo_common::Clock& clock = *vexo_common::system_clock());
 
 // One step of a repeating service; its state lives in the closure.
 using RepeatStep = std::function<vexo_common::Status(std::shared_ptr<ServiceCore>)>;
@@ -137,7 +130,7 @@ using RepeatStep = std::function<vexo_common::Status(std::shared_ptr<ServiceCore
 // once each time the last subscriber has gone. Returns once the service is
 // no longer active.
 void service_repeat_loop(std::shared_ptr<ServiceCore> core, std::chrono::milliseconds interval, RepeatStep step,
-                         std::function<void()> reset, WorkerClock& clock = system_worker_clock());
+                         std::function<void()> reset, vexo_common::Clock& clock = *vexo_common::system_clock());
 
 // A host service as the registry holds it.
 class Service {

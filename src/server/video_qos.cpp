@@ -26,16 +26,6 @@ constexpr std::size_t kRecentWindow = 2;
 constexpr std::uint32_t kBadExcess = 150;
 constexpr auto kAdjustInterval = 3s;
 
-class SystemQosClock final : public QosClock {
- public:
-  Instant now() const override { return std::chrono::steady_clock::now(); }
-  std::int64_t unix_ms() const override {
-    const auto d = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : ms;
-  }
-};
-
 std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
   return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
@@ -50,14 +40,173 @@ void push_bounded(std::deque<std::uint32_t>& q, std::uint32_t v, std::size_t cap
   q.push_back(v);
 }
 
-}  // namespace
-
-QosClock::~QosClock() = default;
-
-std::shared_ptr<QosClock> system_qos_clock() {
-  static const std::shared_ptr<QosClock> clock = std::make_shared<SystemQosClock>();
-  return clock;
+// The viewer's frame rate goal: its custom rate (30 without one), lowered to
+// its auto-adjust rate, within 1..120.
+std::uint32_t target_fps(const UserData& u) {
+  std::uint32_t t = u.custom_fps.value_or(kDefaultFps);
+  if (u.auto_adjust_fps && *u.auto_adjust_fps < t) t = *u.auto_adjust_fps;
+  return std::clamp(t, kMinFps, kMaxFps);
 }
+
+// The recent delays' average above the viewer's floor delay; a bad value
+// while there are none.
+std::uint32_t average_excess(const UserData& u) {
+  if (u.recent_delays.empty()) return kBadExcess;
+  std::uint64_t sum = 0;
+  for (auto d : u.recent_delays) sum += d;
+  const auto avg = static_cast<std::uint32_t>(sum / u.recent_delays.size());
+  return sat_sub(avg, u.base_delay.value_or(0));
+}
+
+// Quality bands: a higher base ratio tolerates a lower frame rate.
+struct DelayBand {
+  std::uint32_t floor_fps;
+  std::uint32_t threshold;  // below it a good delay raises the rate by one
+};
+DelayBand delay_band(float base_ratio) {
+  if (base_ratio >= 1.5f) return {8, 16};
+  if (base_ratio >= 0.67f) return {10, 20};
+  return {12, 24};
+}
+
+// What one delay report gives the steps of the rate decision.
+struct DelayReport {
+  std::uint32_t avg = 0;     // average excess of the recent delays, at least 10
+  std::uint32_t excess = 0;  // this delay above the floor delay
+  std::uint32_t target = 0;  // target_fps
+  std::uint32_t cur = 0;     // the current rate (the start rate before the first report)
+  bool braked = false;       // an overdue delay test had braked the rate
+  bool can_reduce = false;   // the quality ratio may still go down
+};
+
+// Keeps the last 20 delays and the floor delay; the floor follows a network
+// whose floor delay has grown.
+void track_base_delay(UserData& u, std::uint32_t delay) {
+  push_bounded(u.delays, delay, kDelayWindow);
+  u.base_delay = u.base_delay ? std::min(*u.base_delay, delay) : delay;
+  if (u.delays.size() != kDelayWindow) return;
+  const std::uint32_t m1 = *std::min_element(u.delays.begin(), u.delays.begin() + 10);
+  const std::uint32_t m2 = *std::min_element(u.delays.begin() + 10, u.delays.end());
+  const std::uint32_t m = std::min(m1, m2);
+  if (sat_add(m1, 10) >= m2 && *u.base_delay < m) {
+    const std::uint32_t d = m - *u.base_delay;
+    *u.base_delay += std::max<std::uint32_t>(std::min<std::uint32_t>(d / 2, 50), 1);
+  }
+}
+
+// The frame rate the delay zone of the average excess suggests.
+std::uint32_t zone_fps(UserData& u, const DelayReport& r, std::uint32_t prev_avg, DelayBand band) {
+  const std::uint32_t avg = r.avg, cur = r.cur;
+  std::uint32_t z;
+  if (avg < kBadExcess) {
+    if (avg < 50) {
+      u.excellent_count += 1;
+      if (u.excellent_count == 3) {
+        u.excellent_count = 0;
+        z = cur + 5;
+      } else {
+        z = cur < band.threshold ? cur + 1 : cur;
+      }
+    } else if (avg < 100) {
+      z = (avg < prev_avg && cur < band.threshold) ? cur + 1 : cur;
+    } else {
+      z = cur;
+    }
+    z = std::max(z, band.floor_fps);
+    u.moderate_count += 1;
+    if (u.moderate_count == 3) {
+      u.moderate_count = 0;
+      z += 1;
+    }
+    if (avg > 50) u.excellent_count = 0;
+    return z;
+  }
+  const float qf = std::ceil(float(cur) / (float(avg) / 150.f));
+  const std::uint32_t q = qf >= 4294967295.f ? std::numeric_limits<std::uint32_t>::max()
+                                             : (qf <= 0.f ? 0u : static_cast<std::uint32_t>(qf));
+  const auto scaled = static_cast<std::uint32_t>(std::uint64_t(band.floor_fps) * 150 / avg);
+  if (avg < 200) {
+    z = std::max(q, band.floor_fps);
+  } else if (avg < 300) {
+    z = std::min(q, band.floor_fps);
+  } else if (avg < 600) {
+    z = scaled;
+  } else {
+    z = std::min(q, scaled);
+  }
+  u.moderate_count = 0;
+  u.excellent_count = 0;
+  return z;
+}
+
+// A delay within bounds: the rate grows by a tenth, by a fifth after three
+// good reports, or back to the rate it had before a cut.
+std::uint32_t next_fps_on_good(UserData& u, const DelayReport& r, std::uint32_t z) {
+  const std::uint32_t cur = r.cur;
+  u.bad_streak = 0;
+  u.bad_since_cut = 0;
+  u.bitrate_reduced = false;
+  u.good_streak = std::min<std::uint64_t>(u.good_streak + 1, 3);
+  std::uint32_t n = cur + (cur / 10 >= 2 ? cur / 10 : 1);
+  if (u.restore_fps && *u.restore_fps > cur) {
+    if (u.good_streak >= 2) {
+      n = std::max(*u.restore_fps, z);
+      u.restore_fps.reset();
+      u.restore_armed = true;
+      u.since_restore = 0;
+    }
+  } else if (u.good_streak >= 3) {
+    u.restore_fps.reset();
+    n = std::max(cur + (cur / 5 >= 3 ? cur / 5 : 2), z);
+  }
+  return n;
+}
+
+// A delay out of bounds: the rate is cut by half for a very late report (or
+// a relapse right after a restore), by a fifth after three bad reports when
+// the quality cannot absorb them; otherwise it stays.
+std::uint32_t next_fps_on_bad(UserData& u, const DelayReport& r, std::uint32_t z) {
+  const std::uint32_t cur = r.cur;
+  u.bad_streak = std::min<std::uint64_t>(u.bad_streak + 1, 3);
+  u.bad_since_cut = std::min<std::uint8_t>(std::uint8_t(u.bad_since_cut + 1), 3);
+  if (u.bitrate_reduced) u.reduce_wait = std::min<std::uint8_t>(std::uint8_t(u.reduce_wait + 1), 2);
+  const bool severe = u.restore_armed && u.since_restore < 6 && r.excess >= 600;
+  if (u.restore_armed && u.since_restore <= 5 && (u.bad_streak >= 3 || severe)) {
+    u.restore_fps = cur - cur / 4;
+    u.restore_armed = false;
+  }
+  if (z >= cur || r.braked) return cur;
+  std::uint32_t divisor = 0;
+  if (r.excess >= 1000 || severe) {
+    divisor = 2;
+  } else if (u.bad_since_cut >= 3 && (!r.can_reduce || (u.bitrate_reduced && u.reduce_wait >= 2))) {
+    divisor = 5;
+  }
+  if (divisor == 0) return cur;
+  u.good_streak = 0;
+  u.bad_since_cut = 0;
+  u.slow_start = 255;
+  if (!u.restore_fps) u.restore_fps = cur;
+  return std::max(cur - std::max<std::uint32_t>(cur / divisor, 1), z);
+}
+
+// Slow start: the rate doubles on every second consecutive eligible report.
+std::uint32_t slow_start(UserData& u, const DelayReport& r, std::uint32_t n) {
+  if (u.slow_start == 255) return n;
+  if (r.braked || r.cur >= r.target || r.excess > 49) {
+    u.slow_start = 255;
+    return n;
+  }
+  const std::uint8_t before = u.slow_start;
+  u.slow_start = sat_inc(u.slow_start);
+  if (before != 0) {
+    n = std::min(std::max(2 * r.cur, n), r.target);
+    u.slow_start = n >= r.target ? 255 : 0;
+  }
+  return n;
+}
+
+}  // namespace
 
 float Quality::base_ratio() const {
   switch (kind) {
@@ -69,8 +218,8 @@ float Quality::base_ratio() const {
   return kDefaultRatio;
 }
 
-VideoQos::VideoQos(std::shared_ptr<QosClock> clock, OptionReader option)
-    : clock_(clock ? std::move(clock) : system_qos_clock()), option_(std::move(option)) {
+VideoQos::VideoQos(std::shared_ptr<vexo_common::Clock> clock, OptionReader option)
+    : clock_(clock ? std::move(clock) : vexo_common::system_clock()), option_(std::move(option)) {
   if (!option_) option_ = [](const std::string& key) { return vexo_common::config::Config::get_option(key); };
   last_adjust_ = clock_->now();
 }
@@ -85,20 +234,6 @@ void VideoQos::reset() {
 }
 
 // ---- derived values -----------------------------------------------------------
-
-std::uint32_t VideoQos::target_fps(const UserData& u) const {
-  std::uint32_t t = u.custom_fps.value_or(kDefaultFps);
-  if (u.auto_adjust_fps && *u.auto_adjust_fps < t) t = *u.auto_adjust_fps;
-  return std::clamp(t, kMinFps, kMaxFps);
-}
-
-std::uint32_t VideoQos::average_excess(const UserData& u) const {
-  if (u.recent_delays.empty()) return kBadExcess;
-  std::uint64_t sum = 0;
-  for (auto d : u.recent_delays) sum += d;
-  const auto avg = static_cast<std::uint32_t>(sum / u.recent_delays.size());
-  return sat_sub(avg, u.base_delay.value_or(0));
-}
 
 Quality VideoQos::latest_quality() const {
   const std::pair<Quality, std::int64_t>* latest = nullptr;
@@ -222,157 +357,35 @@ void VideoQos::user_network_delay(std::int32_t id, std::uint32_t delay) {
   const bool braked = u.brake_fps.has_value();
   u.brake_fps.reset();
   const std::uint32_t prev_avg = average_excess(u);
-
-  // Quality bands: a higher base ratio tolerates a lower frame rate.
-  const float c = latest_quality().base_ratio();
-  std::uint32_t floor_fps, threshold;
-  if (c >= 1.5f) {
-    floor_fps = 8;
-    threshold = 16;
-  } else if (c >= 0.67f) {
-    floor_fps = 10;
-    threshold = 20;
-  } else {
-    floor_fps = 12;
-    threshold = 24;
-  }
-
-  if (!braked) {
-    push_bounded(u.delays, delay, kDelayWindow);
-    u.base_delay = u.base_delay ? std::min(*u.base_delay, delay) : delay;
-    if (u.delays.size() == kDelayWindow) {
-      // The floor follows a network whose floor delay has grown.
-      const std::uint32_t m1 = *std::min_element(u.delays.begin(), u.delays.begin() + 10);
-      const std::uint32_t m2 = *std::min_element(u.delays.begin() + 10, u.delays.end());
-      const std::uint32_t m = std::min(m1, m2);
-      if (sat_add(m1, 10) >= m2 && *u.base_delay < m) {
-        const std::uint32_t d = m - *u.base_delay;
-        *u.base_delay += std::max<std::uint32_t>(std::min<std::uint32_t>(d / 2, 50), 1);
-      }
-    }
-  }
+  const DelayBand band = delay_band(latest_quality().base_ratio());
+  if (!braked) track_base_delay(u, delay);
 
   push_bounded(u.recent_delays, delay, kRecentWindow);
-  const std::uint32_t avg = std::max<std::uint32_t>(average_excess(u), 10);
-  const std::uint32_t excess = sat_sub(delay, u.base_delay.value_or(0));
+  DelayReport r;
+  r.avg = std::max<std::uint32_t>(average_excess(u), 10);
+  r.excess = sat_sub(delay, u.base_delay.value_or(0));
+  r.target = target_fps(u);
+  r.cur = u.fps ? *u.fps : std::min(r.target, kInitialFps);
+  r.braked = braked;
 
-  const std::uint32_t target = target_fps(u);
-  const std::uint32_t cur = u.fps ? *u.fps : std::min(target, kInitialFps);
-
-  // The frame rate the delay zone suggests.
-  std::uint32_t z;
-  if (avg < kBadExcess) {
-    if (avg < 50) {
-      u.excellent_count += 1;
-      if (u.excellent_count == 3) {
-        u.excellent_count = 0;
-        z = cur + 5;
-      } else {
-        z = cur < threshold ? cur + 1 : cur;
-      }
-    } else if (avg < 100) {
-      z = (avg < prev_avg && cur < threshold) ? cur + 1 : cur;
-    } else {
-      z = cur;
-    }
-    z = std::max(z, floor_fps);
-    u.moderate_count += 1;
-    if (u.moderate_count == 3) {
-      u.moderate_count = 0;
-      z += 1;
-    }
-    if (avg > 50) u.excellent_count = 0;
-  } else {
-    const float qf = std::ceil(float(cur) / (float(avg) / 150.f));
-    const std::uint32_t q = qf >= 4294967295.f ? std::numeric_limits<std::uint32_t>::max()
-                                               : (qf <= 0.f ? 0u : static_cast<std::uint32_t>(qf));
-    const auto scaled = static_cast<std::uint32_t>(std::uint64_t(floor_fps) * 150 / avg);
-    if (avg < 200) {
-      z = std::max(q, floor_fps);
-    } else if (avg < 300) {
-      z = std::min(q, floor_fps);
-    } else if (avg < 600) {
-      z = scaled;
-    } else {
-      z = std::min(q, scaled);
-    }
-    u.moderate_count = 0;
-    u.excellent_count = 0;
-  }
-  const bool can_reduce = reduction_possible();
-  if (can_reduce) z = std::max(z, floor_fps);
-  z = std::max(z, std::min<std::uint32_t>(target, 5));
+  std::uint32_t z = zone_fps(u, r, prev_avg, band);
+  r.can_reduce = reduction_possible();
+  if (r.can_reduce) z = std::max(z, band.floor_fps);
+  z = std::max(z, std::min<std::uint32_t>(r.target, 5));
 
   if (u.restore_armed) u.since_restore = sat_inc(u.since_restore);
+  const bool good = r.excess < kBadExcess;
+  std::uint32_t n = good ? next_fps_on_good(u, r, z) : next_fps_on_bad(u, r, z);
+  n = slow_start(u, r, n);
 
-  const bool good = excess < kBadExcess;
-  std::uint32_t n;
-  if (good) {
-    u.bad_streak = 0;
-    u.bad_since_cut = 0;
-    u.bitrate_reduced = false;
-    u.good_streak = std::min<std::uint64_t>(u.good_streak + 1, 3);
-    n = cur + (cur / 10 >= 2 ? cur / 10 : 1);
-    if (u.restore_fps && *u.restore_fps > cur) {
-      if (u.good_streak >= 2) {
-        n = std::max(*u.restore_fps, z);
-        u.restore_fps.reset();
-        u.restore_armed = true;
-        u.since_restore = 0;
-      }
-    } else if (u.good_streak >= 3) {
-      u.restore_fps.reset();
-      n = std::max(cur + (cur / 5 >= 3 ? cur / 5 : 2), z);
-    }
-  } else {
-    u.bad_streak = std::min<std::uint64_t>(u.bad_streak + 1, 3);
-    u.bad_since_cut = std::min<std::uint8_t>(std::uint8_t(u.bad_since_cut + 1), 3);
-    if (u.bitrate_reduced) u.reduce_wait = std::min<std::uint8_t>(std::uint8_t(u.reduce_wait + 1), 2);
-    const bool severe = u.restore_armed && u.since_restore < 6 && excess >= 600;
-    if (u.restore_armed && u.since_restore <= 5 && (u.bad_streak >= 3 || severe)) {
-      u.restore_fps = cur - cur / 4;
-      u.restore_armed = false;
-    }
-    n = cur;
-    if (z < cur && !braked) {
-      std::uint32_t divisor = 0;
-      if (excess >= 1000 || severe) {
-        divisor = 2;
-      } else if (u.bad_since_cut >= 3 && (!can_reduce || (u.bitrate_reduced && u.reduce_wait >= 2))) {
-        divisor = 5;
-      }
-      if (divisor != 0) {
-        u.good_streak = 0;
-        u.bad_since_cut = 0;
-        u.slow_start = 255;
-        if (!u.restore_fps) u.restore_fps = cur;
-        n = std::max(cur - std::max<std::uint32_t>(cur / divisor, 1), z);
-      }
-    }
-  }
-
-  // Slow start: the rate doubles on every second consecutive eligible report.
-  if (u.slow_start != 255) {
-    if (braked || cur >= target || excess > 49) {
-      u.slow_start = 255;
-    } else {
-      const std::uint8_t before = u.slow_start;
-      u.slow_start = sat_inc(u.slow_start);
-      if (before != 0) {
-        n = std::min(std::max(2 * cur, n), target);
-        u.slow_start = n >= target ? 255 : 0;
-      }
-    }
-  }
-
-  const bool reduce_bitrate = !good && can_reduce && u.bad_streak >= 2 && !u.bitrate_reduced;
-  u.fps = std::clamp(n, kMinFps, target);
+  const bool reduce_bitrate = !good && r.can_reduce && u.bad_streak >= 2 && !u.bitrate_reduced;
+  u.fps = std::clamp(n, kMinFps, r.target);
 
   NV_TRACE(LOG_TARGET,
            "qos_trace t={} id={} delay={} base={} excess={} avg={} bad={} good={} braked={} fps={} ratio={:.3f} "
            "reduce_bitrate={}",
-           clock_->unix_ms(), id, delay, u.base_delay.value_or(0), excess, avg, u.bad_streak, u.good_streak, braked,
-           *u.fps, ratio_, reduce_bitrate);
+           clock_->unix_ms(), id, delay, u.base_delay.value_or(0), r.excess, r.avg, u.bad_streak, u.good_streak,
+           braked, *u.fps, ratio_, reduce_bitrate);
 
   update_fps();
   if (reduce_bitrate && clock_->now() - last_adjust_ >= kAdjustInterval) adjust_ratio(false);

@@ -12,26 +12,18 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "vexo_common/clock.h"
+#include "vexo_common/locked.h"
 
 namespace server::video_qos {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::video_qos";
 
-using Instant = std::chrono::steady_clock::time_point;
-
-// The controller's time: a monotonic instant and the wall clock in ms since
-// the UNIX epoch (0 before it). Tests pass a manual one.
-class QosClock {
- public:
-  virtual ~QosClock();
-  virtual Instant now() const = 0;
-  virtual std::int64_t unix_ms() const = 0;
-};
-std::shared_ptr<QosClock> system_qos_clock();
+using Instant = vexo_common::Instant;
 
 enum class QualityKind { Best, Balanced, Low, Custom };
 
@@ -78,8 +70,10 @@ struct DisplayData {
 class VideoQos {
  public:
   using OptionReader = std::function<std::string(const std::string&)>;
+  // `clock` gives the monotonic instants and the wall-clock milliseconds of
+  // quality changes (the system clock when empty; tests pass a manual one).
   // `option` reads "enable-abr"; the configuration store when empty.
-  explicit VideoQos(std::shared_ptr<QosClock> clock = {}, OptionReader option = {});
+  explicit VideoQos(std::shared_ptr<vexo_common::Clock> clock = {}, OptionReader option = {});
 
   // ---- fed by the peer connections
   void on_connection_open(std::int32_t id);
@@ -118,13 +112,11 @@ class VideoQos {
   void adjust_ratio(bool allow_increase);
 
  private:
-  std::uint32_t target_fps(const UserData& u) const;
-  std::uint32_t average_excess(const UserData& u) const;
   float min_ratio(const Quality& latest) const;
   bool reduction_possible() const;
   void reset();
 
-  std::shared_ptr<QosClock> clock_;
+  std::shared_ptr<vexo_common::Clock> clock_;
   OptionReader option_;
   Instant last_adjust_;
   std::map<std::int32_t, UserData> users_;
@@ -135,10 +127,7 @@ class VideoQos {
   bool abr_enabled_ = true;
 };
 
-struct LockedVideoQos {
-  std::mutex lock;
-  VideoQos value;
-};
+using LockedVideoQos = vexo_common::Locked<VideoQos>;
 // The process-wide controller, created on first use.
 LockedVideoQos& VIDEO_QOS();
 

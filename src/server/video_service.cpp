@@ -28,6 +28,7 @@ using scrap::codec::Encoder;
 using scrap::codec::EncoderConfig;
 using scrap::codec::EncoderInput;
 using vexo_common::Err;
+using vexo_common::ErrorKind;
 using vexo_common::Ok;
 using vexo_common::Result;
 using vexo_common::Status;
@@ -38,21 +39,13 @@ constexpr std::int64_t kDisplayCheckMs = 1000;
 constexpr std::uint64_t kMaxRefeeds = 10;
 constexpr std::uint32_t kRecordKeyframeInterval = 240;
 
-class SystemVideoClock final : public VideoClock {
- public:
-  Instant now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-  bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::chrono::nanoseconds timeout,
-                const std::function<bool()>& ready) override {
-    return cv.wait_for(lk, timeout, ready);
-  }
-};
+// The end of a run whose capturer or encoder no longer fits: the worker
+// starts a new one.
+Err need_switch() { return Err(ErrorKind::NeedSwitch, "SWITCH"); }
 
 template <class F>
 auto with_qos(F&& f) {
-  auto& q = video_qos::VIDEO_QOS();
-  std::lock_guard lk(q.lock);
-  return f(q.value);
+  return video_qos::VIDEO_QOS().with(std::forward<F>(f));
 }
 
 std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
@@ -102,17 +95,23 @@ unsigned physical_cpus() {
 
 // Lets a repeated log line through at most once a minute, with the count of
 // the occurrences since the last one.
-struct RateLimiter {
-  std::mutex lock;
-  std::uint64_t count = 0;
-  std::optional<Instant> last;
+class RateLimiter {
+ public:
   std::optional<std::uint64_t> tick(Instant now) {
-    std::lock_guard lk(lock);
-    ++count;
-    if (last && now - *last < 60s) return std::nullopt;
-    last = now;
-    return std::exchange(count, 0);
+    return state_.with([&](State& s) -> std::optional<std::uint64_t> {
+      ++s.count;
+      if (s.last && now - *s.last < 60s) return std::nullopt;
+      s.last = now;
+      return std::exchange(s.count, 0);
+    });
   }
+
+ private:
+  struct State {
+    std::uint64_t count = 0;
+    std::optional<Instant> last;
+  };
+  vexo_common::Locked<State> state_;
 };
 RateLimiter& NO_OUTPUT_LIMITER() {
   static RateLimiter l;
@@ -142,9 +141,7 @@ class StopGuard {
   ~StopGuard() {
     NV_INFO(LOG_TARGET, "stop video service: {}", name_);
     with_qos([&](video_qos::VideoQos& q) { q.remove_display(name_); });
-    auto& w = WAITING_CONNECTIONS();
-    std::lock_guard lk(w.lock);
-    w.value.erase(key_);
+    WAITING_CONNECTIONS().with([&](auto& w) { w.erase(key_); });
   }
   StopGuard(const StopGuard&) = delete;
   StopGuard& operator=(const StopGuard&) = delete;
@@ -164,7 +161,7 @@ Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source
   }
   if (!IS_X11()) return Err("Failed to create capturer: this build has no Wayland capture");
   auto displays = scrap::CaptureDisplay::all();
-  if (!displays) return Err(displays.error().to_string());
+  if (!displays) return displays.err();
   const std::size_t n = displays->size();
   if (index >= n) return Err(fmt::format("Failed to get display {}, displays len: {}", index, n));
   scrap::CaptureDisplay display = std::move((*displays)[index]);
@@ -181,7 +178,7 @@ Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source
   if (p != 0) NV_INFO(LOG_TARGET, "In privacy mode, the peer side cannot watch the screen");
   NV_DEBUG(LOG_TARGET, "Create capturer from scrap");
   auto capturer = scrap::Capturer::create(std::move(display));
-  if (!capturer) return Err("Failed to create capturer: " + capturer.error().to_string());
+  if (!capturer) return Err(capturer.kind(), "Failed to create capturer: " + capturer.error(), capturer.os_error());
   t.capturer = std::move(capturer.value());
   t.source_count = n;
   t.current = index;
@@ -190,24 +187,23 @@ Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source
 }
 
 // The captured display's geometry or the number of displays changed: the
-// viewers are told the new geometry and the run restarts ("SWITCH").
+// viewers are told the new geometry and the run restarts (NeedSwitch).
 Status check_display_changed(const std::shared_ptr<ServiceCore>& core, std::size_t index, const CaptureTarget& target,
                              bool refresh) {
   if (!IS_X11()) return Ok();
   if (refresh) {
     if (auto displays = scrap::CaptureDisplay::all()) display_service::check_update_displays(*displays);
   }
-  std::optional<jqb::DisplayInfo> changed;
-  {
-    auto& s = display_service::SYNC_DISPLAYS();
-    std::lock_guard lk(s.lock);
-    if (index >= s.displays.size()) return Ok();
-    const auto& d = s.displays[index];
-    if (s.displays.size() != target.source_count || d.x() != target.x || d.y() != target.y ||
-        std::uint32_t(d.width()) != target.width || std::uint32_t(d.height()) != target.height) {
-      changed = d;
-    }
-  }
+  const std::optional<jqb::DisplayInfo> changed =
+      display_service::SYNC_DISPLAYS().with([&](const auto& s) -> std::optional<jqb::DisplayInfo> {
+        if (index >= s.displays.size()) return std::nullopt;
+        const auto& d = s.displays[index];
+        if (s.displays.size() != target.source_count || d.x() != target.x || d.y() != target.y ||
+            std::uint32_t(d.width()) != target.width || std::uint32_t(d.height()) != target.height) {
+          return d;
+        }
+        return std::nullopt;
+      });
   if (!changed) return Ok();
   NV_INFO(LOG_TARGET, "Display {} changed", changed->ShortDebugString());
   auto m = display_service::switch_display_msg(index, *changed, false);
@@ -218,7 +214,7 @@ Status check_display_changed(const std::shared_ptr<ServiceCore>& core, std::size
     waiting.send_to_new_subscribers(msg);
     return Ok();
   });
-  return Err(SWITCH);
+  return need_switch();
 }
 
 // Another connection took privacy mode (or gave it up): the run restarts.
@@ -233,7 +229,7 @@ Status check_privacy_mode_changed(const std::shared_ptr<ServiceCore>& core, std:
   }
   NV_INFO(LOG_TARGET, "switch due to privacy mode changed");
   (void)check_display_changed(core, index, target, true);
-  return Err(SWITCH);
+  return need_switch();
 }
 
 struct Delivery {
@@ -255,7 +251,7 @@ Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std
     // Everybody starts over with a new encoder, so the newcomer's first frame
     // is a key frame.
     NV_INFO(LOG_TARGET, "switch due to new subscriber");
-    return Err(SWITCH);
+    return need_switch();
   });
   if (!st) return st.err();
   const bool first = std::exchange(d.first, false);
@@ -265,7 +261,7 @@ Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std
     d.frame_sent = true;
     return SendResult{core->broadcast_with_ids(frame_message(std::move(*frame), index)), false};
   }
-  const std::string e = frame.error();
+  const std::string& e = frame.error();
   ++d.failures;
   NV_ERROR(LOG_TARGET, "encode fail: {}, times: {}", e, d.failures);
   if ((first && (d.failures >= 3 || encoder.is_latency_free())) || (!first && d.failures >= 3)) {
@@ -273,15 +269,15 @@ Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std
     if (encoder.is_hardware()) {
       encoder.disable();
       NV_ERROR(LOG_TARGET, "switch due to encoding fails, first frame: {}, error: {}", first, e);
-      return Err(SWITCH);
+      return need_switch();
     }
   }
-  if (e == "ENCODE_NEED_SWITCH") {
+  if (frame.is(ErrorKind::NeedSwitch)) {
     encoder.disable();
     NV_ERROR(LOG_TARGET, "switch due to encoder need switch");
-    return Err(SWITCH);
+    return need_switch();
   }
-  return SendResult{{}, scrap::codec::is_no_output(e)};
+  return SendResult{{}, frame.is(ErrorKind::NoValidFrame)};
 }
 
 // The still-screen state of one run.
@@ -319,67 +315,37 @@ std::string service_name(VideoSource kind, std::size_t index) {
          std::to_string(index);
 }
 
-VideoClock::~VideoClock() = default;
-
-std::shared_ptr<VideoClock> system_video_clock() {
-  static const std::shared_ptr<VideoClock> clock = std::make_shared<SystemVideoClock>();
-  return clock;
-}
-
 // ---- fetch notices ------------------------------------------------------------------
 
-void FetchChannel::send(FetchNotice notice) {
-  {
-    std::lock_guard lk(lock_);
-    queue_.push_back(notice);
-  }
-  cv_.notify_all();
-}
-
-std::vector<FetchNotice> FetchChannel::recv(VideoClock& clock, std::chrono::nanoseconds timeout) {
-  std::lock_guard borrow(recv_lock_);
-  std::unique_lock lk(lock_);
-  clock.wait_for(lk, cv_, timeout, [this] { return !queue_.empty(); });
-  std::vector<FetchNotice> out(queue_.begin(), queue_.end());
-  queue_.clear();
-  return out;
-}
-
-std::size_t FetchChannel::pending() {
-  std::lock_guard lk(lock_);
-  return queue_.size();
-}
-
-FetchNoticeChannels& FETCH_NOTICE_CHANNELS() {
-  static FetchNoticeChannels value;
+vexo_common::Locked<std::map<SourceKey, std::shared_ptr<FetchChannel>>>& FETCH_NOTICE_CHANNELS() {
+  static vexo_common::Locked<std::map<SourceKey, std::shared_ptr<FetchChannel>>> value;
   return value;
 }
 
 std::shared_ptr<FetchChannel> fetch_channel(const SourceKey& key, bool create) {
-  auto& c = FETCH_NOTICE_CHANNELS();
-  std::lock_guard lk(c.lock);
-  auto it = c.value.find(key);
-  if (it != c.value.end()) return it->second;
-  if (!create) return nullptr;
-  auto ch = std::make_shared<FetchChannel>();
-  c.value.emplace(key, ch);
-  return ch;
+  return FETCH_NOTICE_CHANNELS().with([&](auto& channels) -> std::shared_ptr<FetchChannel> {
+    auto it = channels.find(key);
+    if (it != channels.end()) return it->second;
+    if (!create) return nullptr;
+    auto ch = std::make_shared<FetchChannel>();
+    channels.emplace(key, ch);
+    return ch;
+  });
 }
 
-WaitingConnections& WAITING_CONNECTIONS() {
-  static WaitingConnections value;
+vexo_common::Locked<std::map<SourceKey, std::set<std::int32_t>>>& WAITING_CONNECTIONS() {
+  static vexo_common::Locked<std::map<SourceKey, std::set<std::int32_t>>> value;
   return value;
 }
 
 void notify_video_frame_fetched(std::int32_t conn_id, std::optional<Instant> sent) {
-  std::vector<SourceKey> keys;
-  {
-    auto& w = WAITING_CONNECTIONS();
-    std::lock_guard lk(w.lock);
-    for (const auto& [key, ids] : w.value) {
-      if (ids.contains(conn_id)) keys.push_back(key);
+  const std::vector<SourceKey> keys = WAITING_CONNECTIONS().with([&](const auto& waiting) {
+    std::vector<SourceKey> out;
+    for (const auto& [key, ids] : waiting) {
+      if (ids.contains(conn_id)) out.push_back(key);
     }
-  }
+    return out;
+  });
   for (const auto& key : keys) {
     if (auto ch = fetch_channel(key, false)) ch->send({conn_id, sent});
   }
@@ -391,11 +357,16 @@ void notify_video_frame_fetched_by_display(VideoSource kind, std::size_t index, 
 }
 
 void wait_frame_fetched(const SourceKey& key, const std::set<std::int32_t>& waiting, std::chrono::nanoseconds timeout,
-                        std::set<std::int32_t>& fetched, VideoClock& clock) {
+                        std::set<std::int32_t>& fetched, vexo_common::Clock& clock) {
   if (waiting.empty()) return;
   auto ch = fetch_channel(key, false);
   if (!ch) return;
-  for (const auto& notice : ch->recv(clock, timeout)) {
+  // The first notice within the time-out, then every one queued behind it.
+  auto first = ch->receive_for(clock, timeout);
+  if (!first) return;
+  std::vector<FetchNotice> notices{std::move(*first)};
+  for (auto& notice : ch->drain()) notices.push_back(std::move(notice));
+  for (const auto& notice : notices) {
     fetched.insert(notice.conn_id);
     if (notice.sent) {
       const auto now = std::chrono::steady_clock::now();
@@ -409,23 +380,21 @@ void set_waiting_connections(WaitingState& state, Instant sent, const std::set<s
   if (ids.empty()) return;
   state.ids = ids;
   state.sent = sent;
-  auto& w = WAITING_CONNECTIONS();
-  std::lock_guard lk(w.lock);
-  w.value.insert_or_assign(state.key, ids);
+  WAITING_CONNECTIONS().with([&](auto& w) { w.insert_or_assign(state.key, ids); });
 }
 
 // ---- screenshots ------------------------------------------------------------------------
 
-ScreenshotRequests& SCREENSHOT_REQUESTS() {
-  static ScreenshotRequests value;
+vexo_common::Locked<std::map<SourceKey, ScreenshotRequest>>& SCREENSHOT_REQUESTS() {
+  static vexo_common::Locked<std::map<SourceKey, ScreenshotRequest>> value;
   return value;
 }
 
 void set_take_screenshot(bool is_camera, std::size_t index, std::string sid, MessageSender tx) {
-  auto& r = SCREENSHOT_REQUESTS();
-  std::lock_guard lk(r.lock);
-  r.value.insert_or_assign(SourceKey{is_camera ? VideoSource::Camera : VideoSource::Monitor, index},
-                           ScreenshotRequest{std::move(sid), std::move(tx), false});
+  SCREENSHOT_REQUESTS().with([&](auto& requests) {
+    requests.insert_or_assign(SourceKey{is_camera ? VideoSource::Camera : VideoSource::Monitor, index},
+                              ScreenshotRequest{std::move(sid), std::move(tx), false});
+  });
 }
 
 // ---- encoder ---------------------------------------------------------------------------------
@@ -469,20 +438,21 @@ Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, 
   return EncoderBundle{std::move(*encoder), std::move(config), i444, current};
 }
 
-int driver_class(const EncoderConfig& config) {
+DriverClass driver_class(const EncoderConfig& config) {
   const auto* hw = std::get_if<scrap::codec::HwRamEncoderConfig>(&config);
-  if (!hw) return 6;
+  if (!hw) return DriverClass::Other;
   const std::string& n = hw->name;
-  if (n == "h264_nvenc" || n == "hevc_nvenc") return 0;
-  if (n == "h264_qsv" || n == "hevc_qsv") return 1;
-  if (n == "h264_amf" || n == "hevc_amf") return 2;
-  if (n == "h264_vaapi") return 3;
-  if (n == "hevc_videotoolbox") return 4;
-  if (n == "h264_mediacodec" || n == "hevc_mediacodec") return 5;
-  return 6;
+  if (n == "h264_nvenc" || n == "hevc_nvenc") return DriverClass::Nvenc;
+  if (n == "h264_qsv" || n == "hevc_qsv") return DriverClass::Qsv;
+  if (n == "h264_amf" || n == "hevc_amf") return DriverClass::Amf;
+  if (n == "h264_vaapi") return DriverClass::Vaapi;
+  if (n == "hevc_videotoolbox") return DriverClass::VideoToolbox;
+  if (n == "h264_mediacodec" || n == "hevc_mediacodec") return DriverClass::MediaCodec;
+  return DriverClass::Other;
 }
 
-std::uint64_t refresh_budget(CodecFormat codec, float q, int driver) {
+std::uint64_t refresh_budget(CodecFormat codec, float q, DriverClass driver_family) {
+  const int driver = static_cast<int>(driver_family);
   // Columns: q >= 1.5, 0.67 <= q < 1.5, 0.5 <= q < 0.67, q < 0.5.
   const int col = q >= 1.5f ? 0 : (q >= 0.67f ? 1 : (q >= 0.5f ? 2 : 3));
   static constexpr std::uint64_t vp8[4] = {30, 20, 20, 20};
@@ -504,231 +474,337 @@ std::uint64_t refresh_budget(CodecFormat codec, float q, int driver) {
 
 // ---- the service -------------------------------------------------------------------------------
 
-Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSource source,
-           const VideoServiceOptions& options) {
-  VideoClock& clock = options.clock ? *options.clock : *system_video_clock();
+namespace {
+
+// What a run's start-up settles: the encoder and the conditions it was built for.
+struct RunSetup {
+  EncoderBundle bundle;
+  float quality = 0;
+  bool record_at_start = false;
+};
+
+// The encoder for the negotiated codec at the current quality (VP9 when that
+// one cannot be made), announced to the quality controller.
+Result<RunSetup> prepare_encoder(const std::string& name, const CaptureTarget& target, std::size_t index, bool camera,
+                                 const VideoServiceOptions& options) {
+  const float quality = with_qos([](video_qos::VideoQos& q) { return q.ratio(); });
   auto option = [&](const std::string& key) {
     return options.option ? options.option(key) : vexo_common::config::Config::get_option(key);
   };
-  const std::string name = core->name;
-  const bool camera = source == VideoSource::Camera;
-  const SourceKey key{source, index};
-  NV_INFO(LOG_TARGET, "new video service: {}", name);
-  with_qos([&](video_qos::VideoQos& q) { q.new_display(name); });
-  StopGuard guard(name, key);
-
-  auto built = build_capture_target(index, source);
-  if (!built) return built.err();
-  CaptureTarget target = std::move(*built);
-
-  auto spf = with_qos([](video_qos::VideoQos& q) { return q.spf(); });
-  float quality = with_qos([](video_qos::VideoQos& q) { return q.ratio(); });
   const bool record_incoming = option("allow-auto-record-incoming") == "Y";
   const bool record_at_start = with_qos([](video_qos::VideoQos& q) { return q.need_record(); });
-
-  auto bundle =
-      create_encoder(target.width, target.height, name, record_at_start, record_incoming, quality, camera, index);
+  auto make = [&] {
+    return create_encoder(target.width, target.height, name, record_at_start, record_incoming, quality, camera, index);
+  };
+  auto bundle = make();
   if (!bundle) {
     NV_ERROR(LOG_TARGET, "Failed to create encoder: {}, fallback to VP9", bundle.error());
     Encoder::set_fallback(
         scrap::codec::VpxEncoderConfig{target.width, target.height, quality, scrap::codec::VpxCodec::VP9, {}});
-    bundle =
-        create_encoder(target.width, target.height, name, record_at_start, record_incoming, quality, camera, index);
+    bundle = make();
     if (!bundle) return bundle.err();
   }
-  Encoder& encoder = bundle->encoder;
-  const CodecFormat codec = bundle->format;
-  {
-    const bool can_change = encoder.can_change_quality();
-    const std::uint32_t bitrate = encoder.bitrate();
-    with_qos([&](video_qos::VideoQos& q) { q.set_encoder_info(name, can_change, bitrate); });
-  }
+  const bool can_change = bundle->encoder.can_change_quality();
+  const std::uint32_t bitrate = bundle->encoder.bitrate();
+  with_qos([&](video_qos::VideoQos& q) { q.set_encoder_info(name, can_change, bitrate); });
   NV_INFO(LOG_TARGET, "initial quality: {}", quality);
+  return RunSetup{std::move(*bundle), quality, record_at_start};
+}
 
-  // A refresh asked for before this run is satisfied by the run itself.
-  if (core->get_option("refresh") == "1") core->set_option("refresh", "0");
-
-  const Instant run_start = clock.now();
-  Instant last_tick = run_start;
-  Instant last_display_check = run_start;
-  std::uint64_t frames_since_tick = 0;
-  WaitingState waiting{{}, key, run_start};
-  Delivery delivery;
-  const int driver = driver_class(bundle->config);
-  RefreshState still;
-  std::vector<std::uint8_t> yuv, mid;  // kept for the run: frames are converted without allocating
-
-  for (;;) {
-    if (!core->ok()) return Ok();
-
-    // A new ratio is applied in place when the encoder can.
-    spf = with_qos([](video_qos::VideoQos& q) { return q.spf(); });
-    const float r = with_qos([](video_qos::VideoQos& q) { return q.ratio(); });
-    if (r != quality || std::isnan(r) || std::isnan(quality)) {
-      quality = r;
-      if (encoder.can_change_quality()) {
-        if (auto st = encoder.set_quality(r); !st) {
-          NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}", st.error(), LOG_TARGET, __FILE__, __LINE__);
-        }
-        const std::uint32_t bitrate = encoder.bitrate();
-        with_qos([&](video_qos::VideoQos& q) { q.store_bitrate(bitrate); });
-      } else {
-        const bool keep = with_qos([](video_qos::VideoQos& q) {
-          return (q.abr_enabled() && q.all_displays_support_changing_quality()) ||
-                 q.latest_quality().kind == video_qos::QualityKind::Custom;
-        });
-        if (!keep) {
-          NV_INFO(LOG_TARGET, "switch to change quality");
-          return Err(SWITCH);
-        }
-      }
+// A failed refresh of the still picture, logged at most once a minute per
+// kind (no output, other failures).
+void log_refresh_failure(const Result<jqb::VideoFrame>& refreshed, std::uint64_t failures, Instant now) {
+  const std::string& e = refreshed.error();
+  if (refreshed.is(ErrorKind::NoValidFrame)) {
+    if (auto n = NO_OUTPUT_LIMITER().tick(now)) {
+      if (*n > 1) NV_TRACE(REFRESH_LOG_TARGET, "static refresh produced no output: {} (x{})", e, *n);
+      else NV_TRACE(REFRESH_LOG_TARGET, "static refresh produced no output: {}", e);
     }
-    if (with_qos([](video_qos::VideoQos& q) { return q.need_record(); }) != record_at_start) {
+  } else if (auto n = FAILURE_LIMITER().tick(now)) {
+    if (*n > 1) NV_DEBUG(REFRESH_LOG_TARGET, "static refresh failed ({}): {} (x{})", failures, e, *n);
+    else NV_DEBUG(REFRESH_LOG_TARGET, "static refresh failed ({}): {}", failures, e);
+  }
+}
+
+// The frame loop of one run: its state, and one pass as named steps.
+class FrameLoop {
+ public:
+  FrameLoop(std::shared_ptr<ServiceCore> core, std::size_t index, VideoSource source, vexo_common::Clock& clock,
+            CaptureTarget target, RunSetup setup)
+      : core_(std::move(core)),
+        index_(index),
+        camera_(source == VideoSource::Camera),
+        key_{source, index},
+        name_(core_->name),
+        clock_(clock),
+        target_(std::move(target)),
+        bundle_(std::move(setup.bundle)),
+        codec_(bundle_.format),
+        driver_(driver_class(bundle_.config)),
+        quality_(setup.quality),
+        record_at_start_(setup.record_at_start),
+        run_start_(clock.now()),
+        last_tick_(run_start_),
+        last_display_check_(run_start_),
+        waiting_{{}, key_, run_start_} {}
+
+  // Passes until the service is no longer ok (success) or a pass ends the run.
+  Status run() {
+    for (;;) {
+      if (!core_->ok()) return Ok();
+      if (auto st = check_conditions(); !st) return st;
+      auto pass_start = start_pass();
+      if (!pass_start) return pass_start.err();
+      if (auto st = capture_and_send(*pass_start); !st) return st;
+      if (auto st = wait_fetched(); !st) return st;
+      pace(*pass_start);
+    }
+  }
+
+ private:
+  Encoder& encoder() { return bundle_.encoder; }
+
+  // The conditions the capturer and the encoder were built for; a change
+  // ends the run. Also the once-a-second frame count for the controller.
+  Status check_conditions() {
+    spf_ = with_qos([](video_qos::VideoQos& q) { return q.spf(); });
+    if (auto st = apply_quality(); !st) return st;
+    if (with_qos([](video_qos::VideoQos& q) { return q.need_record(); }) != record_at_start_) {
       NV_INFO(LOG_TARGET, "switch due to record changed");
-      return Err(SWITCH);
+      return need_switch();
     }
-    if (const Instant now = clock.now(); now - last_tick > 1s) {
-      last_tick = now;
-      with_qos([&](video_qos::VideoQos& q) { q.tick(name, frames_since_tick); });
-      frames_since_tick = 0;
+    if (const Instant now = clock_.now(); now - last_tick_ > 1s) {
+      last_tick_ = now;
+      with_qos([&](video_qos::VideoQos& q) { q.tick(name_, frames_since_tick_); });
+      frames_since_tick_ = 0;
     }
-    if (core->get_option("refresh") == "1") {
-      if (!camera) (void)check_display_changed(core, index, target, true);
+    if (core_->get_option("refresh") == "1") {
+      if (!camera_) (void)check_display_changed(core_, index_, target_, true);
       NV_INFO(LOG_TARGET, "switch to refresh");
-      return Err(SWITCH);
+      return need_switch();
     }
-    if (const CodecFormat negotiated = Encoder::negotiated_format(); negotiated != codec) {
-      NV_INFO(LOG_TARGET, "switch due to codec changed, {} -> {}", scrap::codec::codec_format_name(codec),
+    if (const CodecFormat negotiated = Encoder::negotiated_format(); negotiated != codec_) {
+      NV_INFO(LOG_TARGET, "switch due to codec changed, {} -> {}", scrap::codec::codec_format_name(codec_),
               scrap::codec::codec_format_name(negotiated));
-      return Err(SWITCH);
+      return need_switch();
     }
-    if (Encoder::use_i444(bundle->config) != bundle->i444) {
+    if (Encoder::use_i444(bundle_.config) != bundle_.i444) {
       NV_INFO(LOG_TARGET, "switch due to i444 changed");
-      return Err(SWITCH);
+      return need_switch();
     }
+    return Ok();
+  }
 
-    Instant pass_start;
-    if (camera) {
-      pass_start = clock.now();
-    } else {
-      if (auto st = check_privacy_mode_changed(core, index, target); !st) return st;
-      pass_start = clock.now();
-      if (whole_ms(pass_start - last_display_check) > kDisplayCheckMs) {
-        last_display_check = pass_start;
-        if (auto st = check_display_changed(core, index, target, false); !st) return st;
+  // A new ratio is applied in place when the encoder can; otherwise the run
+  // restarts, unless the controller adapts the quality of every display or
+  // the viewer chose a custom one.
+  Status apply_quality() {
+    const float r = with_qos([](video_qos::VideoQos& q) { return q.ratio(); });
+    if (!(r != quality_ || std::isnan(r) || std::isnan(quality_))) return Ok();
+    quality_ = r;
+    if (encoder().can_change_quality()) {
+      if (auto st = encoder().set_quality(r); !st) {
+        NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}", st.error(), LOG_TARGET, __FILE__, __LINE__);
       }
+      const std::uint32_t bitrate = encoder().bitrate();
+      with_qos([&](video_qos::VideoQos& q) { q.store_bitrate(bitrate); });
+      return Ok();
     }
+    const bool keep = with_qos([](video_qos::VideoQos& q) {
+      return (q.abr_enabled() && q.all_displays_support_changing_quality()) ||
+             q.latest_quality().kind == video_qos::QualityKind::Custom;
+    });
+    if (keep) return Ok();
+    NV_INFO(LOG_TARGET, "switch to change quality");
+    return need_switch();
+  }
 
-    waiting.ids.clear();
-    const std::int64_t ms = whole_ms(clock.now() - run_start);
+  // The privacy-mode and (once a second) display checks of a display run;
+  // the instant the pass starts.
+  Result<Instant> start_pass() {
+    if (camera_) return clock_.now();
+    if (auto st = check_privacy_mode_changed(core_, index_, target_); !st) return st.err();
+    const Instant pass_start = clock_.now();
+    if (whole_ms(pass_start - last_display_check_) > kDisplayCheckMs) {
+      last_display_check_ = pass_start;
+      if (auto st = check_display_changed(core_, index_, target_, false); !st) return st.err();
+    }
+    return pass_start;
+  }
 
-    auto frame = target.capturer->frame(spf);
-    if (!frame && frame.error().is_would_block()) {
-      // Nothing new on the screen: re-feed an encoder that holds frames back,
-      // then refine the still picture within the codec's budget.
-      const std::span<const std::uint8_t> saved(yuv.data(), still.saved_len);
-      if (!encoder.is_latency_free() && still.saved_len > 0 && still.refeeds < kMaxRefeeds) {
-        auto sent = encode_and_send(core, index, saved, ms, encoder, delivery);
-        if (!sent) return sent.err();
-        still.last_sent = clock.now();
-        if (!sent->ids.empty()) {
-          still.armed = true;
-          still.failures = 0;
-        }
-        ++still.refeeds;
-        set_waiting_connections(waiting, pass_start, sent->ids);
-        ++frames_since_tick;
-      }
-      const auto spf_min = spf >= 1s ? spf : std::max<std::chrono::nanoseconds>(spf, 33'333'333ns);
-      still.budget = std::max(still.budget, refresh_budget(codec, quality, driver));
-      const bool eligible = codec != CodecFormat::AV1 && !camera && still.armed &&
-                            !(still.failures >= 3 && is_h26x_or_unknown(codec)) && still.attempts <= 99 &&
-                            still.refreshes < still.budget;
-      std::chrono::nanoseconds gap = spf_min;
-      if (!(is_h26x_or_unknown(codec) && (still.refreshes != 0 || still.attempts != 0)) && spf < 1s) {
-        gap = std::max<std::chrono::nanoseconds>(spf_min, 100ms);
-      }
-      if (eligible && still.saved_len > 0 && clock.now() - still.last_sent >= gap) {
-        auto st = ServiceCore::snapshot(core, [](NewSubscribers& w) -> Status {
-          return w.has_live_subscribers() ? Status(Err(SWITCH)) : Ok();
-        });
-        if (!st) return st;
-        auto refreshed = encoder.encode_frame(saved, ms);
-        still.last_sent = is_vpx(codec) ? clock.now() : pass_start;
-        if (refreshed && !has_encoded_frames(*refreshed)) {
-          ++still.attempts;
-        } else if (!refreshed) {
-          ++still.attempts;
-          ++still.failures;
-          const std::string& e = refreshed.error();
-          if (scrap::codec::is_no_output(e)) {
-            if (auto n = NO_OUTPUT_LIMITER().tick(clock.now())) {
-              if (*n > 1) NV_TRACE(REFRESH_LOG_TARGET, "static refresh produced no output: {} (x{})", e, *n);
-              else NV_TRACE(REFRESH_LOG_TARGET, "static refresh produced no output: {}", e);
-            }
-          } else if (auto n = FAILURE_LIMITER().tick(clock.now())) {
-            if (*n > 1) NV_DEBUG(REFRESH_LOG_TARGET, "static refresh failed ({}): {} (x{})", still.failures, e, *n);
-            else NV_DEBUG(REFRESH_LOG_TARGET, "static refresh failed ({}): {}", still.failures, e);
-          }
-        } else {
-          ++still.refreshes;
-          still.failures = 0;
-          set_waiting_connections(waiting, pass_start,
-                                  core->broadcast_with_ids(frame_message(std::move(*refreshed), index)));
-        }
-      }
-    } else if (!frame) {
-      if (camera) return Err(frame.error().to_string());
-      if (auto st = check_display_changed(core, index, target, true); !st) return st;
-      return Err(frame.error().to_string());
-    } else if (frame->data == nullptr || frame->size == 0) {
-      still.refeeds = 0;
-    } else {
-      auto size = scrap::convert::convert_to_yuv(*frame, encoder.yuv_format(), yuv, mid);
-      if (!size) return size.err();
-      still.saved_len = *size;
-      still.on_real_frame();
-      auto sent =
-          encode_and_send(core, index, std::span<const std::uint8_t>(yuv.data(), *size), ms, encoder, delivery);
+  // Captures and sends this pass's frame. A capture failure ends the run
+  // (for a display after telling the viewers of a changed layout).
+  Status capture_and_send(Instant pass_start) {
+    waiting_.ids.clear();
+    const std::int64_t ms = whole_ms(clock_.now() - run_start_);
+    auto frame = target_.capturer->frame(spf_);
+    if (frame.is(ErrorKind::WouldBlock)) return resend_still(pass_start, ms);
+    if (!frame) {
+      if (camera_) return frame.err();
+      if (auto st = check_display_changed(core_, index_, target_, true); !st) return st;
+      return frame.err();
+    }
+    if (frame->data == nullptr || frame->size == 0) {
+      still_.refeeds = 0;
+      return Ok();
+    }
+    return send_new_frame(*frame, pass_start, ms);
+  }
+
+  // A new picture: converted, encoded once and sent to every viewer; the
+  // converted input stays for the refreshes of a still screen.
+  Status send_new_frame(const scrap::PixelBuffer& frame, Instant pass_start, std::int64_t ms) {
+    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_);
+    if (!size) return size.err();
+    still_.saved_len = *size;
+    still_.on_real_frame();
+    auto sent = encode_and_send(core_, index_, std::span<const std::uint8_t>(yuv_.data(), *size), ms, encoder(),
+                                delivery_);
+    if (!sent) return sent.err();
+    still_.last_sent = clock_.now();
+    if (!sent->ids.empty()) {
+      still_.armed = true;
+      still_.failures = 0;
+    } else if (is_vpx(codec_)) {
+      still_.armed = sent->no_output;
+    }
+    set_waiting_connections(waiting_, pass_start, sent->ids);
+    ++frames_since_tick_;
+    still_.refeeds = 0;
+    return Ok();
+  }
+
+  // Nothing new on the screen: re-feed an encoder that holds frames back,
+  // then refine the still picture within the codec's budget.
+  Status resend_still(Instant pass_start, std::int64_t ms) {
+    const std::span<const std::uint8_t> saved(yuv_.data(), still_.saved_len);
+    if (!encoder().is_latency_free() && still_.saved_len > 0 && still_.refeeds < kMaxRefeeds) {
+      auto sent = encode_and_send(core_, index_, saved, ms, encoder(), delivery_);
       if (!sent) return sent.err();
-      still.last_sent = clock.now();
+      still_.last_sent = clock_.now();
       if (!sent->ids.empty()) {
-        still.armed = true;
-        still.failures = 0;
-      } else if (is_vpx(codec)) {
-        still.armed = sent->no_output;
+        still_.armed = true;
+        still_.failures = 0;
       }
-      set_waiting_connections(waiting, pass_start, sent->ids);
-      ++frames_since_tick;
-      still.refeeds = 0;
+      ++still_.refeeds;
+      set_waiting_connections(waiting_, pass_start, sent->ids);
+      ++frames_since_tick_;
     }
+    if (!refresh_due()) return Ok();
+    return refresh_still(saved, pass_start, ms);
+  }
 
-    // Flow control: wait until every viewer that got the frame passed it on.
+  // Whether the still picture is to be encoded again now: within the budget
+  // (settled here), the attempt and failure limits, and at least a frame
+  // period (100 ms for most codecs) after the last send.
+  bool refresh_due() {
+    const auto spf_min = spf_ >= 1s ? spf_ : std::max<std::chrono::nanoseconds>(spf_, 33'333'333ns);
+    still_.budget = std::max(still_.budget, refresh_budget(codec_, quality_, driver_));
+    const bool eligible = codec_ != CodecFormat::AV1 && !camera_ && still_.armed &&
+                          !(still_.failures >= 3 && is_h26x_or_unknown(codec_)) && still_.attempts <= 99 &&
+                          still_.refreshes < still_.budget;
+    std::chrono::nanoseconds gap = spf_min;
+    if (!(is_h26x_or_unknown(codec_) && (still_.refreshes != 0 || still_.attempts != 0)) && spf_ < 1s) {
+      gap = std::max<std::chrono::nanoseconds>(spf_min, 100ms);
+    }
+    return eligible && still_.saved_len > 0 && clock_.now() - still_.last_sent >= gap;
+  }
+
+  // Encodes the still picture again and sends what comes out; a viewer that
+  // joined next to others restarts the run instead.
+  Status refresh_still(std::span<const std::uint8_t> saved, Instant pass_start, std::int64_t ms) {
+    auto st = ServiceCore::snapshot(core_, [](NewSubscribers& w) -> Status {
+      return w.has_live_subscribers() ? Status(need_switch()) : Ok();
+    });
+    if (!st) return st;
+    auto refreshed = encoder().encode_frame(saved, ms);
+    still_.last_sent = is_vpx(codec_) ? clock_.now() : pass_start;
+    if (refreshed && !has_encoded_frames(*refreshed)) {
+      ++still_.attempts;
+    } else if (!refreshed) {
+      ++still_.attempts;
+      ++still_.failures;
+      log_refresh_failure(refreshed, still_.failures, clock_.now());
+    } else {
+      ++still_.refreshes;
+      still_.failures = 0;
+      set_waiting_connections(waiting_, pass_start,
+                              core_->broadcast_with_ids(frame_message(std::move(*refreshed), index_)));
+    }
+    return Ok();
+  }
+
+  // Flow control: waits until every viewer that got the frame passed it on,
+  // at most 3 s, checking privacy mode every 300 ms.
+  Status wait_fetched() {
     std::set<std::int32_t> fetched;
-    const Instant wait_start = clock.now();
-    while (clock.now() - wait_start < kFetchWaitLimit) {
-      if (!camera) {
-        if (auto st = check_privacy_mode_changed(core, index, target); !st) return st;
+    const Instant wait_start = clock_.now();
+    while (clock_.now() - wait_start < kFetchWaitLimit) {
+      if (!camera_) {
+        if (auto st = check_privacy_mode_changed(core_, index_, target_); !st) return st;
       }
-      wait_frame_fetched(key, waiting.ids, kFetchWaitCycle, fetched, clock);
-      if (fetched.size() >= waiting.ids.size()) break;
+      wait_frame_fetched(key_, waiting_.ids, kFetchWaitCycle, fetched, clock_);
+      if (fetched.size() >= waiting_.ids.size()) break;
     }
-    {
-      auto& w = WAITING_CONNECTIONS();
-      std::lock_guard lk(w.lock);
-      w.value.erase(key);
-    }
-    const Instant now = clock.now();
+    WAITING_CONNECTIONS().with([&](auto& w) { w.erase(key_); });
+    return Ok();
+  }
+
+  // Sleeps out the rest of the frame period.
+  void pace(Instant pass_start) {
+    const Instant now = clock_.now();
     const auto elapsed = now > pass_start ? now - pass_start : std::chrono::steady_clock::duration::zero();
     NV_TRACE(LOG_TARGET, "{} {}", now.time_since_epoch().count(), elapsed.count());
-    if (elapsed < spf) clock.sleep_for(spf - elapsed);
+    if (elapsed < spf_) clock_.sleep_for(spf_ - elapsed);
   }
+
+  const std::shared_ptr<ServiceCore> core_;
+  const std::size_t index_;
+  const bool camera_;
+  const SourceKey key_;
+  const std::string name_;
+  vexo_common::Clock& clock_;
+  CaptureTarget target_;
+  EncoderBundle bundle_;
+  const CodecFormat codec_;
+  const DriverClass driver_;
+  float quality_;
+  const bool record_at_start_;
+  std::chrono::nanoseconds spf_{};
+  const Instant run_start_;
+  Instant last_tick_;
+  Instant last_display_check_;
+  std::uint64_t frames_since_tick_ = 0;
+  WaitingState waiting_;
+  Delivery delivery_;
+  RefreshState still_;
+  std::vector<std::uint8_t> yuv_, mid_;  // kept for the run: frames are converted without allocating
+};
+
+}  // namespace
+
+Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSource source,
+           const VideoServiceOptions& options) {
+  vexo_common::Clock& clock = options.clock ? *options.clock : *vexo_common::system_clock();
+  const std::string name = core->name;
+  NV_INFO(LOG_TARGET, "new video service: {}", name);
+  with_qos([&](video_qos::VideoQos& q) { q.new_display(name); });
+  StopGuard guard(name, SourceKey{source, index});
+
+  auto target = build_capture_target(index, source);
+  if (!target) return target.err();
+  auto setup = prepare_encoder(name, *target, index, source == VideoSource::Camera, options);
+  if (!setup) return setup.err();
+  // A refresh asked for before this run is satisfied by the run itself.
+  if (core->get_option("refresh") == "1") core->set_option("refresh", "0");
+  FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup));
+  return loop.run();
 }
 
 std::unique_ptr<CoreService> new_video_service(bool is_camera, std::size_t index, VideoServiceOptions options) {
   const VideoSource source = is_camera ? VideoSource::Camera : VideoSource::Monitor;
   (void)fetch_channel({source, index}, true);
-  if (!options.clock) options.clock = system_video_clock();
+  if (!options.clock) options.clock = vexo_common::system_clock();
   return CoreService::start(service_name(source, index), true,
                             [index, source, options](std::shared_ptr<ServiceCore> core) {
                               return run(core, index, source, options);

@@ -6,19 +6,17 @@
 // paces itself to the frame rate of the quality controller. Whatever the
 // capturer or the encoder was built for changing (codec, quality the encoder
 // cannot apply, recording, display geometry, a new viewer next to others, a
-// refresh request) ends the run with "SWITCH"; the worker starts a new one.
+// refresh request) ends the run with an error of kind NeedSwitch (the text
+// "SWITCH"); the worker starts a new one.
 #pragma once
 
 #include <chrono>
 #include <compare>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +24,9 @@
 
 #include "scrap/common/codec.h"
 #include "server/service.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
 namespace server {
@@ -36,9 +37,8 @@ namespace server::video_service {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::video_service";
 inline constexpr const char* REFRESH_LOG_TARGET = "libnorvalis::server::video_service::static_refresh";
-inline constexpr const char* SWITCH = "SWITCH";
 
-using Instant = std::chrono::steady_clock::time_point;
+using Instant = vexo_common::Instant;
 
 enum class VideoSource { Monitor, Camera };
 const char* video_source_name(VideoSource s);  // "Monitor", "Camera"
@@ -55,22 +55,6 @@ struct SourceKey {
 // "monitor0", "camera1", ...
 std::string service_name(VideoSource kind, std::size_t index);
 
-// ---- time ---------------------------------------------------------------------
-
-// The run's time source: the monotonic clock, sleeps and bounded waits.
-// Tests pass a manual clock so that multi-second waits cost no real time.
-class VideoClock {
- public:
-  virtual ~VideoClock();
-  virtual Instant now() = 0;
-  virtual void sleep_for(std::chrono::nanoseconds d) = 0;
-  // Waits on `cv` (with `lk` held) until `ready` holds or `timeout` of this
-  // clock's time has passed; returns `ready()`.
-  virtual bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                        std::chrono::nanoseconds timeout, const std::function<bool()>& ready) = 0;
-};
-std::shared_ptr<VideoClock> system_video_clock();
-
 // ---- fetch notices and flow control ---------------------------------------------
 
 // A connection reporting that it passed on (or gave up waiting for) a frame.
@@ -80,35 +64,15 @@ struct FetchNotice {
 };
 
 // The unbounded notice channel of one source; only that source's run reads it.
-class FetchChannel {
- public:
-  void send(FetchNotice notice);
-  // Waits up to `timeout` for the first notice, then takes every queued one.
-  std::vector<FetchNotice> recv(VideoClock& clock, std::chrono::nanoseconds timeout);
-  std::size_t pending();
+using FetchChannel = vexo_common::Channel<FetchNotice>;
 
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::deque<FetchNotice> queue_;
-  std::mutex recv_lock_;
-};
-
-struct FetchNoticeChannels {
-  std::mutex lock;
-  std::map<SourceKey, std::shared_ptr<FetchChannel>> value;
-};
-// Created by new_video_service, never removed.
-FetchNoticeChannels& FETCH_NOTICE_CHANNELS();
+// The channel of every source, created by new_video_service, never removed.
+vexo_common::Locked<std::map<SourceKey, std::shared_ptr<FetchChannel>>>& FETCH_NOTICE_CHANNELS();
 // The source's channel; created when missing and `create` is set.
 std::shared_ptr<FetchChannel> fetch_channel(const SourceKey& key, bool create);
 
-struct WaitingConnections {
-  std::mutex lock;
-  std::map<SourceKey, std::set<std::int32_t>> value;
-};
 // The connections each source's run still expects a notice from.
-WaitingConnections& WAITING_CONNECTIONS();
+vexo_common::Locked<std::map<SourceKey, std::set<std::int32_t>>>& WAITING_CONNECTIONS();
 
 // The connection's viewer received a frame (with the instant), or the
 // connection stops waiting for frames (without): sent to every source that
@@ -122,7 +86,7 @@ void notify_video_frame_fetched_by_display(VideoSource kind, std::size_t index, 
 // notifying connections to `fetched`. Returns at once when `waiting` is empty
 // or the source has no channel.
 void wait_frame_fetched(const SourceKey& key, const std::set<std::int32_t>& waiting, std::chrono::nanoseconds timeout,
-                        std::set<std::int32_t>& fetched, VideoClock& clock);
+                        std::set<std::int32_t>& fetched, vexo_common::Clock& clock);
 
 // The connections a run waits for, the source and when their frame was sent.
 struct WaitingState {
@@ -141,11 +105,8 @@ struct ScreenshotRequest {
   MessageSender tx;  // the requesting connection's normal queue
   bool switched = false;
 };
-struct ScreenshotRequests {
-  std::mutex lock;
-  std::map<SourceKey, ScreenshotRequest> value;
-};
-ScreenshotRequests& SCREENSHOT_REQUESTS();
+// The pending request of each source.
+vexo_common::Locked<std::map<SourceKey, ScreenshotRequest>>& SCREENSHOT_REQUESTS();
 // Records a viewer's screenshot request for a source; a later one replaces it.
 void set_take_screenshot(bool is_camera, std::size_t index, std::string sid, MessageSender tx);
 
@@ -164,15 +125,25 @@ vexo_common::Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint
                                                   bool viewer_record, bool record_incoming, float ratio,
                                                   bool is_camera, std::size_t display);
 
-// Driver class of a hardware encoder name (6 for software encoders).
-int driver_class(const scrap::codec::EncoderConfig& config);
+// The driver family of a hardware encoder, by its FFmpeg name; the numbers
+// index the refresh budget tables.
+enum class DriverClass : int {
+  Nvenc = 0,
+  Qsv = 1,
+  Amf = 2,
+  Vaapi = 3,
+  VideoToolbox = 4,
+  MediaCodec = 5,
+  Other = 6,  // software encoders and unknown hardware
+};
+DriverClass driver_class(const scrap::codec::EncoderConfig& config);
 // How many times a still picture may be encoded again.
-std::uint64_t refresh_budget(scrap::codec::CodecFormat codec, float quality, int driver_class);
+std::uint64_t refresh_budget(scrap::codec::CodecFormat codec, float quality, DriverClass driver);
 
 // ---- the service ------------------------------------------------------------------------
 
 struct VideoServiceOptions {
-  std::shared_ptr<VideoClock> clock;  // the system clock when empty
+  std::shared_ptr<vexo_common::Clock> clock;  // the system clock when empty
   // Reads an option ("allow-auto-record-incoming"); the configuration store
   // when empty.
   std::function<std::string(const std::string&)> option;
@@ -187,7 +158,8 @@ std::unique_ptr<CoreService> new_video_service(bool is_camera, std::size_t index
 void ensure_video_service(Server& server, bool is_camera, std::size_t index);
 
 // One run: start-up and the frame loop. Success when the service is no
-// longer ok; "SWITCH" or another error otherwise.
+// longer ok; an error of kind NeedSwitch ("SWITCH") or another error
+// otherwise.
 vexo_common::Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSource source,
                         const VideoServiceOptions& options);
 

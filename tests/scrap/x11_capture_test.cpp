@@ -12,14 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "scrap/common/capture.h"
+#include "scrap/x11/capture.h"
 #include "test_support.h"
 
 namespace {
 
 using scrap::CaptureDisplay;
 using scrap::Capturer;
-using scrap::IoErrorKind;
 using scrap::Pixfmt;
+using scrap::x11::X11Capturer;
+using scrap::x11::X11Display;
+using vexo_common::ErrorKind;
 
 class X11CaptureTest : public ::testing::Test {
  protected:
@@ -55,7 +58,7 @@ testsupport::Xvfb* X11CaptureTest::xvfb_ = nullptr;
 
 TEST_F(X11CaptureTest, ListsMonitorsOfEveryScreenInOrder) {
   auto all = CaptureDisplay::all();
-  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_TRUE(all) << all.error();
   ASSERT_EQ(all->size(), 2u);
   const auto& a = (*all)[0];
   const auto& b = (*all)[1];
@@ -67,7 +70,7 @@ TEST_F(X11CaptureTest, ListsMonitorsOfEveryScreenInOrder) {
   EXPECT_EQ(b.width(), 256u);
   EXPECT_EQ(b.height(), 160u);
   EXPECT_EQ(b.pixfmt(), Pixfmt::RGB565LE);
-  EXPECT_NE(a.as_x11()->root, b.as_x11()->root);
+  EXPECT_NE(a.as<X11Display>()->root, b.as<X11Display>()->root);
 }
 
 TEST_F(X11CaptureTest, FrameShowsColourAndUnchangedScreenWouldBlock) {
@@ -76,11 +79,11 @@ TEST_F(X11CaptureTest, FrameShowsColourAndUnchangedScreenWouldBlock) {
     auto all = CaptureDisplay::all();
     ASSERT_TRUE(all);
     auto cap = Capturer::create(std::move((*all)[screen]));
-    ASSERT_TRUE(cap) << cap.error().message;
+    ASSERT_TRUE(cap) << cap.error();
 
     paint_root(screen, 255, 0, 0);
     auto f = (*cap)->frame(std::chrono::milliseconds(0));
-    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_TRUE(f) << f.error();
     const bool is16 = f->pixfmt == Pixfmt::RGB565LE;
     const size_t bpp = is16 ? 2 : 4;
     EXPECT_EQ(f->strides.size(), 1u);
@@ -97,11 +100,11 @@ TEST_F(X11CaptureTest, FrameShowsColourAndUnchangedScreenWouldBlock) {
 
     auto again = (*cap)->frame(std::chrono::milliseconds(0));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, IoErrorKind::WouldBlock);
+    EXPECT_EQ(again.kind(), ErrorKind::WouldBlock);
 
     paint_root(screen, 0, 0, 255);
     auto blue = (*cap)->frame(std::chrono::milliseconds(0));
-    ASSERT_TRUE(blue) << blue.error().message;
+    ASSERT_TRUE(blue) << blue.error();
     EXPECT_EQ(pixel(*blue, 10, 10), is16 ? 0x001Fu : 0x0000FFu);
   }
 }
@@ -111,7 +114,7 @@ TEST_F(X11CaptureTest, SegmentIsPrivateAndMarkedForRemoval) {
   ASSERT_TRUE(all);
   auto cap = Capturer::create(std::move((*all)[0]));
   ASSERT_TRUE(cap);
-  int id = (*cap)->as_x11()->shm_id();
+  int id = dynamic_cast<const X11Capturer&>(**cap).shm_id();
   shmid_ds ds{};
   ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
@@ -127,14 +130,14 @@ TEST_F(X11CaptureTest, OutOfBoundsGrabIsAnErrorNotAnUnchangedScreen) {
   auto all = CaptureDisplay::all();
   ASSERT_TRUE(all);
   CaptureDisplay d = std::move((*all)[0]);
-  d.as_x11()->rect.x = 300;  // reaches 280 pixels past the right edge
+  d.as<X11Display>()->rect.x = 300;  // reaches 280 pixels past the right edge
   auto cap = Capturer::create(std::move(d));
-  ASSERT_TRUE(cap) << cap.error().message;
+  ASSERT_TRUE(cap) << cap.error();
   for (int i = 0; i < 2; ++i) {
     auto f = (*cap)->frame(std::chrono::milliseconds(0));
     ASSERT_FALSE(f);
-    EXPECT_NE(f.error().kind, IoErrorKind::WouldBlock);
-    EXPECT_NE(f.error().message.find("X11 image request"), std::string::npos) << f.error().message;
+    EXPECT_NE(f.kind(), ErrorKind::WouldBlock);
+    EXPECT_NE(f.error().find("X11 image request"), std::string::npos) << f.error();
   }
 }
 
@@ -168,7 +171,7 @@ TEST(X11CaptureNoRandr, WholeScreenIsOneDisplay) {
   EXPECT_EQ(all[0].height(), 100u);
   EXPECT_TRUE(all[0].is_primary());
   auto cap = Capturer::create(std::move(all[0]));
-  ASSERT_TRUE(cap) << cap.error().message;
+  ASSERT_TRUE(cap) << cap.error();
   EXPECT_TRUE((*cap)->frame(std::chrono::milliseconds(0)));
   server->signal(SIGTERM);
   server->wait();
@@ -178,7 +181,7 @@ TEST(X11CaptureNoServer, UnreachableServerIsConnectionRefused) {
   testsupport::ScopedEnv env("DISPLAY", ":59999");
   auto all = CaptureDisplay::all();
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().kind, IoErrorKind::ConnectionRefused);
+  EXPECT_EQ(all.kind(), ErrorKind::ConnectionRefused);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/registry.h"
 #include "server/service.h"
 #include "test_support.h"
+#include "vexo_common/clock.h"
 
 namespace servertest {
 namespace {
@@ -156,17 +157,12 @@ TEST(ServiceCoreTest, CommitMovesWaitingSubscribersAndTheNewHandleWins) {
   EXPECT_EQ(core->subscribers.size(), 2u);
 }
 
-// A clock that never sleeps: it records each sleep and moves time on.
-class FakeClock final : public server::WorkerClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return t; }
-  void sleep_for(std::chrono::milliseconds d) override {
-    sleeps.push_back(d.count());
-    t += d;
-  }
-  std::chrono::steady_clock::time_point t{};
-  std::vector<long> sleeps;
-};
+// The sleeps of a manual clock in whole milliseconds.
+std::vector<long> sleeps_ms(const vexo_common::ManualClock& clock) {
+  std::vector<long> out;
+  for (auto d : clock.sleeps()) out.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  return out;
+}
 
 TEST(ServiceWorkerLoop, BackOffDoublesToOneSecondAndResetsAfterALongRun) {
   struct Row {
@@ -183,12 +179,12 @@ TEST(ServiceWorkerLoop, BackOffDoublesToOneSecondAndResetsAfterALongRun) {
     auto core = std::make_shared<ServiceCore>("audio", true);
     Inbox n, v;
     core->on_subscribe(handle(1, n, v));
-    FakeClock clock;
+    vexo_common::ManualClock clock;
     std::size_t run = 0;
     server::service_worker_loop(
         core,
         [&](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
-          clock.t += std::chrono::milliseconds(row.run_ms[run]);
+          clock.advance(std::chrono::milliseconds(row.run_ms[run]));
           if (++run == row.run_ms.size()) {
             std::unique_lock lk(c->lock);
             c->active = false;
@@ -196,26 +192,24 @@ TEST(ServiceWorkerLoop, BackOffDoublesToOneSecondAndResetsAfterALongRun) {
           return vexo_common::Err("capture failed");
         },
         clock);
-    EXPECT_EQ(clock.sleeps, row.sleeps);
+    EXPECT_EQ(sleeps_ms(clock), row.sleeps);
   }
 }
 
 TEST(ServiceWorkerLoop, IdleServiceNeverRunsItsBodyAndPollsEvery30ms) {
   auto core = std::make_shared<ServiceCore>("clipboard", false);
   // Stops the service after ten idle periods.
-  class StoppingClock final : public server::WorkerClock {
+  class StoppingClock final : public vexo_common::ManualClock {
    public:
     explicit StoppingClock(std::shared_ptr<ServiceCore> c) : core(std::move(c)) {}
-    std::chrono::steady_clock::time_point now() override { return {}; }
-    void sleep_for(std::chrono::milliseconds d) override {
-      sleeps.push_back(d.count());
-      if (sleeps.size() == 10) {
+    void sleep_for(std::chrono::nanoseconds d) override {
+      ManualClock::sleep_for(d);
+      if (sleeps().size() == 10) {
         std::unique_lock lk(core->lock);
         core->active = false;
       }
     }
     std::shared_ptr<ServiceCore> core;
-    std::vector<long> sleeps;
   } clock(core);
   int runs = 0;
   server::service_worker_loop(
@@ -226,7 +220,7 @@ TEST(ServiceWorkerLoop, IdleServiceNeverRunsItsBodyAndPollsEvery30ms) {
       },
       clock);
   EXPECT_EQ(runs, 0);
-  EXPECT_EQ(clock.sleeps, std::vector<long>(10, 30));
+  EXPECT_EQ(sleeps_ms(clock), std::vector<long>(10, 30));
 }
 
 TEST(ServiceWorkerThread, NewSubscriberGetsSnapshotBeforeAnyBroadcast) {

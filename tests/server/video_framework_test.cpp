@@ -15,6 +15,7 @@
 #include "server/privacy_mode.h"
 #include "server/service.h"
 #include "test_support.h"
+#include "vexo_common/clock.h"
 #include "video_test_util.h"
 
 namespace {
@@ -108,16 +109,18 @@ TEST(ServiceCoreMedia, OptionsKeepTheirPreviousValue) {
 // Time that only moves when the loop sleeps (or a step says it worked);
 // `on_sleep` sees the number of each sleep, so a test can change the
 // subscriptions between passes.
-class ScriptedClock final : public server::WorkerClock {
+class ScriptedClock final : public vexo_common::ManualClock {
  public:
-  std::chrono::steady_clock::time_point now() override { return t; }
-  void sleep_for(std::chrono::milliseconds d) override {
-    sleeps.push_back(d.count());
-    t += d;
-    if (on_sleep) on_sleep(sleeps.size());
+  void sleep_for(std::chrono::nanoseconds d) override {
+    ManualClock::sleep_for(d);
+    if (on_sleep) on_sleep(sleeps().size());
   }
-  std::chrono::steady_clock::time_point t{};
-  std::vector<long> sleeps;
+  // The sleeps in whole milliseconds.
+  std::vector<long> sleeps_ms() const {
+    std::vector<long> out;
+    for (auto d : sleeps()) out.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    return out;
+  }
   std::function<void(std::size_t)> on_sleep;
 };
 
@@ -145,13 +148,13 @@ TEST(ServiceRepeatLoop, KeepsItsCadenceAndPausesASecondAfterAFailure) {
       core, 33ms,
       [&](std::shared_ptr<ServiceCore> c) -> Status {
         const Pass p = passes[n++];
-        clock.t += std::chrono::milliseconds(p.work_ms);
+        clock.advance(std::chrono::milliseconds(p.work_ms));
         if (n == passes.size()) stop(c);
         return p.fails ? Status(Err("no pointer")) : Ok();
       },
       {}, clock);
   EXPECT_EQ(n, passes.size());
-  EXPECT_EQ(clock.sleeps, (std::vector<long>{23, 1000, 33}));
+  EXPECT_EQ(clock.sleeps_ms(), (std::vector<long>{23, 1000, 33}));
   EXPECT_TRUE(logs.contains("Error of mouse_pos service: no pointer"));
   EXPECT_TRUE(logs.contains("Service mouse_pos exit"));
 }

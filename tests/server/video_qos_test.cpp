@@ -6,29 +6,17 @@
 #include <memory>
 
 #include "server/video_qos.h"
+#include "vexo_common/clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using server::video_qos::Instant;
 using server::video_qos::QualityKind;
 using server::video_qos::VideoQos;
 
-class ManualQosClock final : public server::video_qos::QosClock {
- public:
-  Instant now() const override { return t; }
-  std::int64_t unix_ms() const override { return ms; }
-  void advance(std::chrono::milliseconds d) {
-    t += d;
-    ms += d.count();
-  }
-  Instant t = std::chrono::steady_clock::now();
-  std::int64_t ms = 1'700'000'000'000;
-};
-
 class VideoQosTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ManualQosClock> clock = std::make_shared<ManualQosClock>();
+  std::shared_ptr<vexo_common::ManualClock> clock = std::make_shared<vexo_common::ManualClock>();
   std::string abr = "Y";
   VideoQos qos{clock, [this](const std::string& key) { return key == "enable-abr" ? abr : std::string(); }};
 
@@ -38,6 +26,14 @@ class VideoQosTest : public ::testing::Test {
     clock->advance(1100ms);
   }
   std::uint32_t user_fps(std::int32_t id) { return qos.user(id)->fps.value_or(0); }
+  // Opens a viewer and takes it through slow start with two reports of
+  // `delay` ms; its rate then.
+  std::uint32_t open_past_slow_start(std::int32_t id, std::uint32_t delay) {
+    open(id);
+    qos.user_network_delay(id, delay);
+    qos.user_network_delay(id, delay);
+    return user_fps(id);
+  }
 };
 
 TEST_F(VideoQosTest, CommonFrameRateIsTheSlowestViewerAndNewViewersStartAt15) {
@@ -88,10 +84,7 @@ TEST_F(VideoQosTest, TargetIsTheLowerOfCustomAndAutoAdjustFps) {
 }
 
 TEST_F(VideoQosTest, OverdueDelayTestHalvesTheRatePerSecond) {
-  open(1);
-  qos.user_network_delay(1, 20);
-  qos.user_network_delay(1, 20);
-  ASSERT_EQ(user_fps(1), 30u);
+  ASSERT_EQ(open_past_slow_start(1, 20), 30u);
 
   qos.user_delay_response_elapsed(1, 2000);
   EXPECT_EQ(user_fps(1), 30u) << "2 s is not overdue yet";
@@ -122,10 +115,7 @@ TEST_F(VideoQosTest, OverdueTestNeverRaisesALowTarget) {
 }
 
 TEST_F(VideoQosTest, VeryLateReportCutsTheRateByHalf) {
-  open(1);
-  qos.user_network_delay(1, 10);
-  qos.user_network_delay(1, 10);
-  ASSERT_EQ(user_fps(1), 30u);
+  ASSERT_EQ(open_past_slow_start(1, 10), 30u);
   qos.user_network_delay(1, 2000);
   EXPECT_EQ(user_fps(1), 15u);
   EXPECT_EQ(qos.user(1)->restore_fps, 30u);

@@ -28,11 +28,11 @@ using server::video_service::new_video_service;
 using server::video_service::VideoServiceOptions;
 using server::video_service::VideoSource;
 using videotest::LogCapture;
-using videotest::ManualClock;
+using vexo_common::ManualClock;
 using videotest::Viewer;
 
 // Options that keep the run away from the user's configuration.
-VideoServiceOptions options_with(std::shared_ptr<server::video_service::VideoClock> clock) {
+VideoServiceOptions options_with(std::shared_ptr<vexo_common::Clock> clock) {
   return VideoServiceOptions{std::move(clock), [](const std::string&) { return std::string(); }};
 }
 
@@ -68,7 +68,7 @@ class VideoServiceTest : public ::testing::Test {
     server::CoreService* service;
     ~Joiner() { service->join(); }
   };
-  Joiner start_service(std::size_t index, std::shared_ptr<server::video_service::VideoClock> clock) {
+  Joiner start_service(std::size_t index, std::shared_ptr<vexo_common::Clock> clock) {
     service_ = new_video_service(false, index, options_with(std::move(clock)));
     return Joiner{service_.get()};
   }
@@ -85,7 +85,7 @@ TEST_F(VideoServiceTest, FirstDecodedFrameMatchesTheScreen) {
   const auto shot = videotest::screenshot_rgb(xvfb_->display(), dir.path().string());
   ASSERT_EQ(shot.size(), std::size_t(W) * H * 3) << "xwd/convert did not give the screen";
 
-  auto clock = server::video_service::system_video_clock();
+  auto clock = vexo_common::system_clock();
   Viewer viewer(21, clock);
   auto joiner = start_service(0, clock);
   service_->on_subscribe(viewer.handle());
@@ -158,8 +158,8 @@ TEST(VideoFetchNotices, KeyedBySourceKindAndIndex) {
   server::video_service::WaitingState waiting{{}, monitor, {}};
   server::video_service::set_waiting_connections(waiting, clock.now(), {5, 6});
   server::video_service::notify_video_frame_fetched(5, std::nullopt);
-  EXPECT_EQ(server::video_service::fetch_channel(monitor, false)->pending(), 1u);
-  EXPECT_EQ(server::video_service::fetch_channel(camera, false)->pending(), 0u);
+  EXPECT_EQ(server::video_service::fetch_channel(monitor, false)->size(), 1u);
+  EXPECT_EQ(server::video_service::fetch_channel(camera, false)->size(), 0u);
 
   // An empty waiting set does not wait at all.
   const auto t0 = clock.now();

@@ -1,6 +1,6 @@
-// Helpers of the video service tests: a manual clock for the run, viewers that
-// collect (and optionally decode) what a service sends them, painting an
-// Xvfb root window and comparing pictures.
+// Helpers of the video service tests: viewers that collect (and optionally
+// decode) what a service sends them, painting an Xvfb root window and
+// comparing pictures. Runs under test take a vexo_common::ManualClock.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -24,6 +24,7 @@
 #include "server/service.h"
 #include "server/video_service.h"
 #include "test_support.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 
 namespace videotest {
@@ -31,41 +32,12 @@ namespace videotest {
 using namespace std::chrono_literals;
 using server::video_service::Instant;
 
-// The run's clock under test control: sleeps and waits that find nothing
-// move the clock forward at once instead of taking real time.
-class ManualClock final : public server::video_service::VideoClock {
- public:
-  Instant now() override {
-    std::lock_guard lk(m_);
-    return t_;
-  }
-  void sleep_for(std::chrono::nanoseconds d) override {
-    advance(d);
-    std::this_thread::sleep_for(200us);  // let the other threads run
-  }
-  bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::chrono::nanoseconds timeout,
-                const std::function<bool()>& ready) override {
-    if (ready()) return true;
-    if (cv.wait_for(lk, 2ms, ready)) return true;
-    advance(timeout);
-    return false;
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lk(m_);
-    t_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-  }
-
- private:
-  std::mutex m_;
-  Instant t_ = std::chrono::steady_clock::now();
-};
-
 // A connection as a service sees it: records each video frame with the
 // clock's time, and tells the service it passed the frame on when `acks`
 // is set (the way a connection does once the frame is written).
 class Viewer {
  public:
-  Viewer(std::int32_t id, std::shared_ptr<server::video_service::VideoClock> clock, bool acks = true,
+  Viewer(std::int32_t id, std::shared_ptr<vexo_common::Clock> clock, bool acks = true,
          server::video_service::VideoSource kind = server::video_service::VideoSource::Monitor,
          std::size_t index = 0)
       : id_(id), clock_(std::move(clock)), kind_(kind), index_(index), acks_(acks) {}
@@ -138,7 +110,7 @@ class Viewer {
   }
 
   std::int32_t id_;
-  std::shared_ptr<server::video_service::VideoClock> clock_;
+  std::shared_ptr<vexo_common::Clock> clock_;
   server::video_service::VideoSource kind_;
   std::size_t index_;
   std::atomic<bool> acks_;
@@ -176,30 +148,46 @@ inline void paint_root(xcb_connection_t* c, std::uint32_t pixel) {
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-// Keeps changing the root window's colour until stopped, so that every
-// capture finds a new picture.
-class Painter {
+// Calls `paint(connection, step)` on a thread of its own, with an X
+// connection of its own, every `period` until destroyed.
+class PaintLoop {
  public:
-  explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    t_ = std::thread([this] {
-      std::uint32_t colour = 0x203040;
-      while (!stop_) {
-        colour = (colour * 1103515245u + 12345u) & 0xFFFFFF;
-        paint_root(c_, colour);
-        std::this_thread::sleep_for(2ms);
+  using Paint = std::function<void(xcb_connection_t*, int step)>;
+  PaintLoop(const std::string& display, std::chrono::milliseconds period, Paint paint)
+      : c_(xcb_connect(display.c_str(), nullptr)) {
+    t_ = std::thread([this, period, paint = std::move(paint)] {
+      for (int step = 0; !stop_; ++step) {
+        paint(c_, step);
+        std::this_thread::sleep_for(period);
       }
     });
   }
-  ~Painter() {
+  ~PaintLoop() {
     stop_ = true;
     t_.join();
     xcb_disconnect(c_);
   }
+  PaintLoop(const PaintLoop&) = delete;
+  PaintLoop& operator=(const PaintLoop&) = delete;
 
  private:
   xcb_connection_t* c_;
   std::atomic<bool> stop_{false};
   std::thread t_;
+};
+
+// Keeps changing the root window's colour until stopped, so that every
+// capture finds a new picture.
+class Painter {
+ public:
+  explicit Painter(const std::string& display)
+      : loop_(display, 2ms, [colour = std::uint32_t(0x203040)](xcb_connection_t* c, int) mutable {
+          colour = (colour * 1103515245u + 12345u) & 0xFFFFFF;
+          paint_root(c, colour);
+        }) {}
+
+ private:
+  PaintLoop loop_;
 };
 
 // The screen as the X server's own tools see it: xwd, converted to RGB rows.

@@ -1,48 +1,62 @@
 #include "scrap/common/capture.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "scrap/x11/capture.h"
+#include "vexo_common/locked.h"
+
 namespace scrap {
 
-IoResult<std::vector<CaptureDisplay>> CaptureDisplay::all() {
-  // Only the X11 path exists so far; a Wayland session is served once the
-  // portal capture is in place.
-  auto list = x11::displays();
-  if (!list) return list.error();
-  std::vector<CaptureDisplay> out;
-  out.reserve(list->size());
-  for (auto& d : *list) out.emplace_back(std::move(d));
-  return out;
+using vexo_common::ErrorKind;
+
+namespace {
+
+ErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case EACCES:
+    case EPERM: return ErrorKind::PermissionDenied;
+    case ENOENT: return ErrorKind::NotFound;
+    case ENOMEM:
+    case ENOSPC: return ErrorKind::OutOfMemory;
+    case EINVAL: return ErrorKind::InvalidInput;
+    case EAGAIN: return ErrorKind::WouldBlock;
+    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
+    case ETIMEDOUT: return ErrorKind::Timeout;
+    default: return ErrorKind::Other;
+  }
 }
 
-int32_t CaptureDisplay::x() const {
-  return std::visit([](const auto& d) -> int32_t { return d.rect.x; }, v_);
-}
-int32_t CaptureDisplay::y() const {
-  return std::visit([](const auto& d) -> int32_t { return d.rect.y; }, v_);
-}
-uint32_t CaptureDisplay::width() const {
-  return std::visit([](const auto& d) -> uint32_t { return d.rect.width; }, v_);
-}
-uint32_t CaptureDisplay::height() const {
-  return std::visit([](const auto& d) -> uint32_t { return d.rect.height; }, v_);
-}
-std::string CaptureDisplay::name() const {
-  return std::visit([](const auto& d) { return d.name; }, v_);
-}
-bool CaptureDisplay::is_primary() const {
-  return std::visit([](const auto& d) { return d.primary; }, v_);
-}
-Pixfmt CaptureDisplay::pixfmt() const {
-  return std::visit([](const auto& d) { return d.pixfmt; }, v_);
+vexo_common::HookSlot<CaptureErrorHook>& CAPTURE_ERROR_HOOK() {
+  static vexo_common::HookSlot<CaptureErrorHook> slot;
+  return slot;
 }
 
-IoResult<std::unique_ptr<Capturer>> Capturer::create(CaptureDisplay display) {
-  auto c = x11::X11Capturer::create(std::move(std::get<x11::X11Display>(display.v_)));
-  if (!c) return c.error();
-  return std::unique_ptr<Capturer>(new Capturer(std::move(c.value())));
+}  // namespace
+
+vexo_common::Err from_errno(int code) {
+  return vexo_common::Err(kind_of_errno(code),
+                          std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")", code);
 }
 
-IoResult<PixelBuffer> Capturer::frame(std::chrono::nanoseconds /*timeout*/) {
-  return std::visit([](auto& c) { return c->frame(); }, v_);
+vexo_common::Err would_block() { return vexo_common::Err(ErrorKind::WouldBlock, "operation would block"); }
+
+Result<std::vector<CaptureDisplay>> CaptureDisplay::all() {
+  // The backend of the session. X11 is the only one built so far and serves
+  // every session; the services decide themselves whether a Wayland session
+  // is captured at all.
+  return x11::displays();
 }
+
+Result<std::unique_ptr<Capturer>> Capturer::create(CaptureDisplay display) {
+  return display.backend_->open_capturer();
+}
+
+vexo_common::Err map_capture_error(const std::string& text) {
+  if (auto hook = CAPTURE_ERROR_HOOK().get()) return hook(text);
+  return vexo_common::Err(text);
+}
+
+void set_capture_error_hook(CaptureErrorHook hook) { CAPTURE_ERROR_HOOK().set(std::move(hook)); }
 
 }  // namespace scrap

@@ -1,58 +1,113 @@
 // The front of screen capture: the capturable displays and their frame
-// grabbers. X11 displays are served here; Wayland streams join the same
-// variants when their capture path is added.
+// grabbers, one interface over every capture backend, in the way the encoder
+// front (`EncoderBackend` in codec.h) sits over the encoders.
+//
+// A backend lives in the folder of its platform (x11/, later wayland/, drm/,
+// camera/) and brings three things: a `DisplayBackend` for each display it can
+// capture, a `Capturer` that grabs the frames of one such display, and a
+// function listing its displays. `CaptureDisplay::all()` is the factory: it
+// picks the backend that serves this session and asks it for its displays; a
+// new backend is added there and nowhere else. The callers (the video and
+// display services) use only this header. Other host platform services
+// (audio capture, input injection, clipboard) take the same form.
+//
+// Errors carry a kind: WouldBlock from `Capturer::frame` means nothing new was
+// captured and is never a failure; ConnectionRefused from `all()` means the
+// display server is unreachable.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "scrap/common/frame.h"
-#include "scrap/common/io_error.h"
-#include "scrap/common/x11.h"
+#include "vexo_common/result.h"
 
 namespace scrap {
 
+using vexo_common::Result;
+
+// The error of a failed system call: its kind from the errno value, the
+// system's text and the number ("Permission denied (os error 13)").
+vexo_common::Err from_errno(int code);
+// Nothing new was captured ("operation would block").
+vexo_common::Err would_block();
+
+class Capturer;
+
+// One display of a backend: where it lies, its size and pixel format, and
+// how to open its frame grabber.
+class DisplayBackend {
+ public:
+  virtual ~DisplayBackend() = default;
+  virtual std::int32_t x() const = 0;
+  virtual std::int32_t y() const = 0;
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  // Empty when the display has no usable name.
+  virtual std::string name() const = 0;
+  virtual bool is_primary() const = 0;
+  virtual Pixfmt pixfmt() const = 0;
+  // A frame grabber for this display.
+  virtual Result<std::unique_ptr<Capturer>> open_capturer() const = 0;
+};
+
+// A capturable display of whichever backend serves the session.
 class CaptureDisplay {
  public:
-  explicit CaptureDisplay(x11::X11Display d) : v_(std::move(d)) {}
+  explicit CaptureDisplay(std::unique_ptr<DisplayBackend> backend) : backend_(std::move(backend)) {}
 
   // The capturable displays in enumeration order.
-  static IoResult<std::vector<CaptureDisplay>> all();
+  static Result<std::vector<CaptureDisplay>> all();
 
-  int32_t x() const;
-  int32_t y() const;
-  uint32_t width() const;
-  uint32_t height() const;
-  std::string name() const;
-  bool is_primary() const;
-  Pixfmt pixfmt() const;
+  std::int32_t x() const { return backend_->x(); }
+  std::int32_t y() const { return backend_->y(); }
+  std::uint32_t width() const { return backend_->width(); }
+  std::uint32_t height() const { return backend_->height(); }
+  std::string name() const { return backend_->name(); }
+  bool is_primary() const { return backend_->is_primary(); }
+  Pixfmt pixfmt() const { return backend_->pixfmt(); }
 
-  const x11::X11Display* as_x11() const { return std::get_if<x11::X11Display>(&v_); }
-  x11::X11Display* as_x11() { return std::get_if<x11::X11Display>(&v_); }
+  // The backend's own display type (tests and the backend itself), or null
+  // when the display belongs to another backend.
+  template <class B>
+  B* as() {
+    return dynamic_cast<B*>(backend_.get());
+  }
+  template <class B>
+  const B* as() const {
+    return dynamic_cast<const B*>(backend_.get());
+  }
 
  private:
   friend class Capturer;
-  std::variant<x11::X11Display> v_;
+  std::unique_ptr<DisplayBackend> backend_;
 };
 
+// The frame grabber of one display.
 class Capturer {
  public:
-  // Takes the display over; on failure its resources are released.
-  static IoResult<std::unique_ptr<Capturer>> create(CaptureDisplay display);
+  virtual ~Capturer() = default;
+
+  // The grabber of the display's backend; on failure the display's resources
+  // are released.
+  static Result<std::unique_ptr<Capturer>> create(CaptureDisplay display);
 
   // One frame. WouldBlock means nothing new was captured; every other error is
-  // a failure after which the caller builds a new capturer. The X11 kind
-  // ignores the time-out.
-  IoResult<PixelBuffer> frame(std::chrono::nanoseconds timeout);
-
-  const x11::X11Capturer* as_x11() const { return std::get_if<std::unique_ptr<x11::X11Capturer>>(&v_)->get(); }
-
- private:
-  explicit Capturer(std::unique_ptr<x11::X11Capturer> c) : v_(std::move(c)) {}
-  std::variant<std::unique_ptr<x11::X11Capturer>> v_;
+  // a failure after which the caller builds a new capturer. A backend that
+  // cannot wait (X11) ignores the time-out.
+  virtual Result<PixelBuffer> frame(std::chrono::nanoseconds timeout) = 0;
 };
+
+// Turns an error text into a capture error: through the process-wide hook
+// when one is installed, else an error of kind Other with the text.
+vexo_common::Err map_capture_error(const std::string& text);
+
+using CaptureErrorHook = std::function<vexo_common::Err(const std::string&)>;
+// Installs the hook (once, at process start).
+void set_capture_error_hook(CaptureErrorHook hook);
 
 }  // namespace scrap

@@ -13,6 +13,7 @@
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/config.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 
 namespace scrap::codec {
@@ -21,31 +22,27 @@ namespace {
 
 constexpr const char* kTarget = "scrap::common::codec";
 
-template <class T>
-struct Guarded {
-  std::mutex lock;
-  T value;
-};
+using vexo_common::Locked;
 
 // Ordered by connection id: the vote's tie-break follows this order.
-Guarded<std::map<int32_t, jqb::SupportedDecoding>>& PEER_DECODINGS() {
-  static Guarded<std::map<int32_t, jqb::SupportedDecoding>> v;
+Locked<std::map<int32_t, jqb::SupportedDecoding>>& PEER_DECODINGS() {
+  static Locked<std::map<int32_t, jqb::SupportedDecoding>> v;
   return v;
 }
-Guarded<CodecFormat>& ENCODE_CODEC_FORMAT() {
-  static Guarded<CodecFormat> v{{}, CodecFormat::VP9};
+Locked<CodecFormat>& ENCODE_CODEC_FORMAT() {
+  static Locked<CodecFormat> v{CodecFormat::VP9};
   return v;
 }
-Guarded<std::optional<jqb::SupportedEncoding>>& USABLE_ENCODING() {
-  static Guarded<std::optional<jqb::SupportedEncoding>> v;
+Locked<std::optional<jqb::SupportedEncoding>>& USABLE_ENCODING() {
+  static Locked<std::optional<jqb::SupportedEncoding>> v;
   return v;
 }
-Guarded<std::optional<std::chrono::steady_clock::time_point>>& CODEC_THREAD_LOG_TIME() {
-  static Guarded<std::optional<std::chrono::steady_clock::time_point>> v;
+Locked<std::optional<std::chrono::steady_clock::time_point>>& CODEC_THREAD_LOG_TIME() {
+  static Locked<std::optional<std::chrono::steady_clock::time_point>> v;
   return v;
 }
-Guarded<HostProbe>& HOST_PROBE() {
-  static Guarded<HostProbe> v;
+vexo_common::HookSlot<HostProbe>& HOST_PROBE() {
+  static vexo_common::HookSlot<HostProbe> v;
   return v;
 }
 
@@ -197,11 +194,7 @@ Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
   std::string error = "Failed to create encoder";
   NV_ERROR(kTarget, "new hw encoder failed: {}, clear config", error);
   hwcodec::HwCodecConfig::clear(true);
-  {
-    auto& f = ENCODE_CODEC_FORMAT();
-    std::lock_guard g(f.lock);
-    f.value = CodecFormat::VP9;
-  }
+  ENCODE_CODEC_FORMAT().set(CodecFormat::VP9);
   return vexo_common::Err(error);
 }
 
@@ -252,14 +245,12 @@ void Encoder::update(const EncodingUpdate& update) {
     else ++it->second;
   }
   {
-    auto& usable = USABLE_ENCODING();
-    std::lock_guard g(usable.lock);
     jqb::SupportedEncoding e;
     e.set_h264(usable_h264);
     e.set_h265(usable_h265);
     e.set_vp8(vp8_all);
     e.set_av1(av1_all);
-    usable.value = std::move(e);
+    USABLE_ENCODING().set(std::move(e));
   }
   int winner = jqb::SupportedDecoding::Auto;
   int best = 0;
@@ -295,34 +286,18 @@ void Encoder::update(const EncodingUpdate& update) {
   }
 }
 
-CodecFormat Encoder::negotiated_format() {
-  auto& f = ENCODE_CODEC_FORMAT();
-  std::lock_guard g(f.lock);
-  return f.value;
-}
+CodecFormat Encoder::negotiated_format() { return ENCODE_CODEC_FORMAT().get(); }
 
 void Encoder::set_fallback(const EncoderConfig& config) {
   const CodecFormat format = encoder_config_format(config);
-  CodecFormat old;
-  {
-    auto& f = ENCODE_CODEC_FORMAT();
-    std::lock_guard g(f.lock);
-    old = f.value;
-  }
+  const CodecFormat old = ENCODE_CODEC_FORMAT().get();
   if (old == format) return;
   NV_INFO(kTarget, "codec fallback: {} -> {}", codec_format_name(old), codec_format_name(format));
-  auto& f = ENCODE_CODEC_FORMAT();
-  std::lock_guard g(f.lock);
-  f.value = format;
+  ENCODE_CODEC_FORMAT().set(format);
 }
 
 bool Encoder::use_i444(const EncoderConfig& config) {
-  std::map<int32_t, jqb::SupportedDecoding> table;
-  {
-    auto& peers = PEER_DECODINGS();
-    std::lock_guard g(peers.lock);
-    table = peers.value;
-  }
+  const std::map<int32_t, jqb::SupportedDecoding> table = PEER_DECODINGS().get();
   bool vp9 = false;
   if (auto* v = std::get_if<VpxEncoderConfig>(&config)) {
     if (v->codec != VpxCodec::VP9) return false;
@@ -350,11 +325,7 @@ jqb::SupportedEncoding Encoder::supported_encoding() {
   return e;
 }
 
-std::optional<jqb::SupportedEncoding> Encoder::usable_encoding() {
-  auto& usable = USABLE_ENCODING();
-  std::lock_guard g(usable.lock);
-  return usable.value;
-}
+std::optional<jqb::SupportedEncoding> Encoder::usable_encoding() { return USABLE_ENCODING().get(); }
 
 bool enable_hwcodec_option() { return get_option("enable-hwcodec") != "N"; }
 
@@ -403,16 +374,8 @@ std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const st
   return std::nullopt;
 }
 
-void set_host_probe(HostProbe probe) {
-  auto& p = HOST_PROBE();
-  std::lock_guard g(p.lock);
-  p.value = std::move(probe);
-}
+void set_host_probe(HostProbe probe) { HOST_PROBE().set(std::move(probe)); }
 
-HostProbe host_probe() {
-  auto& p = HOST_PROBE();
-  std::lock_guard g(p.lock);
-  return p.value;
-}
+HostProbe host_probe() { return HOST_PROBE().get(); }
 
 }  // namespace scrap::codec

@@ -89,10 +89,9 @@ struct TextureFrame {
 };
 using EncoderInput = std::variant<std::span<const uint8_t>, TextureFrame>;
 
-// The text of the error an encoder returns when a frame produced no packet.
-inline constexpr const char* kNoValidFrame = "no valid frame";
-inline bool is_no_output(const std::string& error) { return error == kNoValidFrame; }
-
+// An encoder back-end. `encode_frame` fails with kind NoValidFrame ("no valid
+// frame") when the input produced no packet, and with kind NeedSwitch when
+// the encoder asks to be replaced.
 class EncoderBackend {
  public:
   virtual ~EncoderBackend() = default;

@@ -1,11 +1,11 @@
 #include "scrap/common/hwcodec.h"
 
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "scrap/common/codec.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 
 namespace scrap::hwcodec {
@@ -14,21 +14,13 @@ namespace {
 
 constexpr const char* kTarget = "scrap::common::hwcodec";
 
-struct ConfigSlot {
-  std::mutex lock;
-  std::optional<HwCodecConfig> value;
-};
-ConfigSlot& HWCODEC_CONFIG() {
-  static ConfigSlot slot;
+vexo_common::Locked<std::optional<HwCodecConfig>>& HWCODEC_CONFIG() {
+  static vexo_common::Locked<std::optional<HwCodecConfig>> slot;
   return slot;
 }
-struct FlagSlot {
-  std::mutex lock;
-  bool value = false;
-};
-FlagSlot& HWCODEC_CONFIG_SET() {
-  static FlagSlot slot;
-  return slot;
+vexo_common::Locked<bool>& HWCODEC_CONFIG_SET() {
+  static vexo_common::Locked<bool> flag{false};
+  return flag;
 }
 
 constexpr const char* kFormatNames[] = {"H264", "H265", "VP8", "VP9", "AV1"};
@@ -218,18 +210,14 @@ std::string HwCodecConfig::debug_string() const {
 }
 
 HwCodecConfig HwCodecConfig::get() {
-  auto& slot = HWCODEC_CONFIG();
-  std::lock_guard g(slot.lock);
-  return slot.value.value_or(HwCodecConfig{});
+  return HWCODEC_CONFIG().with([](const auto& c) { return c.value_or(HwCodecConfig{}); });
 }
 
 void HwCodecConfig::clear(bool encode) {
   NV_INFO(kTarget, "clear hwcodec config, vram: false, encode: {}", encode);
-  {
-    auto& slot = HWCODEC_CONFIG();
-    std::lock_guard g(slot.lock);
-    if (slot.value) (encode ? slot.value->ram_encode : slot.value->ram_decode).clear();
-  }
+  HWCODEC_CONFIG().with([&](auto& c) {
+    if (c) (encode ? c->ram_encode : c->ram_decode).clear();
+  });
   codec::Encoder::update(codec::EncodingUpdate::check());
 }
 
@@ -237,28 +225,16 @@ void set_hwcodec_config(std::string text) {
   HwCodecConfig c = HwCodecConfig::from_json(text).value_or(HwCodecConfig{});
   NV_INFO(kTarget, "set hwcodec config");
   NV_DEBUG(kTarget, "{}", c.debug_string());
-  {
-    auto& slot = HWCODEC_CONFIG();
-    std::lock_guard g(slot.lock);
-    slot.value = std::move(c);
-  }
-  auto& flag = HWCODEC_CONFIG_SET();
-  std::lock_guard g(flag.lock);
-  flag.value = true;
+  HWCODEC_CONFIG().set(std::move(c));
+  HWCODEC_CONFIG_SET().set(true);
 }
 
 std::optional<HwCodecConfig> hwcodec_config_if_set() {
   if (!hwcodec_config_is_set()) return std::nullopt;
-  auto& slot = HWCODEC_CONFIG();
-  std::lock_guard g(slot.lock);
-  return slot.value;
+  return HWCODEC_CONFIG().get();
 }
 
-bool hwcodec_config_is_set() {
-  auto& flag = HWCODEC_CONFIG_SET();
-  std::lock_guard g(flag.lock);
-  return flag.value;
-}
+bool hwcodec_config_is_set() { return HWCODEC_CONFIG_SET().get(); }
 
 PreferredCodecs pick_preferred_codecs(std::vector<CodecInfo> list) {
   PreferredCodecs p;

@@ -180,7 +180,7 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
     return vexo_common::Err("Failed to flush: " + failed_call(err));
   }
   drain();
-  if (frames->frames_size() == 0) return vexo_common::Err(codec::kNoValidFrame);
+  if (frames->frames_size() == 0) return vexo_common::Err(vexo_common::ErrorKind::NoValidFrame, "no valid frame");
   return frame;
 }
 

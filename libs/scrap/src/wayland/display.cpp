@@ -14,9 +14,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 
+#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 
@@ -32,39 +32,24 @@ constexpr auto kCommandTimeout = std::chrono::seconds(1);
 // holding the cache lock for good.
 constexpr auto kXrandrTimeout = std::chrono::seconds(3);
 
-struct Cache {
-  std::mutex lock;
-  std::shared_ptr<const DisplayInfoList> list;
-};
-Cache& DISPLAY_INFO_CACHE() {
-  static Cache c;
+// The cached list; empty until fetched (or after a clear).
+vexo_common::Locked<std::shared_ptr<const DisplayInfoList>>& DISPLAY_INFO_CACHE() {
+  static vexo_common::Locked<std::shared_ptr<const DisplayInfoList>> c;
   return c;
 }
-struct FailureSlot {
-  std::mutex lock;
-  std::optional<std::chrono::steady_clock::time_point> at;
-};
-FailureSlot& LAST_WAYLAND_PROBE_FAILURE() {
-  static FailureSlot s;
+vexo_common::Locked<std::optional<std::chrono::steady_clock::time_point>>& LAST_WAYLAND_PROBE_FAILURE() {
+  static vexo_common::Locked<std::optional<std::chrono::steady_clock::time_point>> s;
   return s;
 }
 std::atomic<bool> WAYLAND_ENDPOINT_SET{false};
 std::atomic<bool> FETCH_FAILURE_WARNED{false};
 std::atomic<bool> LOGICAL_SIZE_WARNED{false};
 
-struct HooksSlot {
-  std::mutex lock;
-  PlatformHooks hooks;
-};
-HooksSlot& PLATFORM_HOOKS() {
-  static HooksSlot s;
+vexo_common::HookSlot<PlatformHooks>& PLATFORM_HOOKS() {
+  static vexo_common::HookSlot<PlatformHooks> s;
   return s;
 }
-PlatformHooks hooks() {
-  auto& s = PLATFORM_HOOKS();
-  std::lock_guard g(s.lock);
-  return s.hooks;
-}
+PlatformHooks hooks() { return PLATFORM_HOOKS().get(); }
 
 std::string status_text(int status) {
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
@@ -79,17 +64,29 @@ struct RunResult {
   CommandOutput output;
 };
 
-// Starts `program` with stdout and stderr captured and waits at most
-// `timeout`, polling every 30 ms; a child that overstays is killed.
-RunResult run_bounded(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout, const std::string& description, bool log) {
-  RunResult r;
+// A started child with the read ends of its stdout and stderr pipes; an end
+// is set to -1 once it reached end of file.
+struct CapturedChild {
+  pid_t pid = -1;
+  int fds[2] = {-1, -1};
+
+  void close_pipes() {
+    for (int& fd : fds) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+};
+
+// Starts `program` (looked up in PATH) with stdout and stderr going to
+// non-blocking pipes; nothing when a pipe or the start fails.
+std::optional<CapturedChild> spawn_captured(const std::string& program, const std::vector<std::string>& args) {
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   if (pipe2(err, O_CLOEXEC) != 0) {
     close(out[0]);
     close(out[1]);
-    return r;
+    return std::nullopt;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -100,72 +97,91 @@ RunResult run_bounded(const std::string& program, const std::vector<std::string>
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  CapturedChild child;
+  int rc = posix_spawnp(&child.pid, program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
+  child.fds[0] = out[0];
+  child.fds[1] = err[0];
   if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    return r;
+    child.close_pipes();
+    return std::nullopt;
   }
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
-  bool open_out = true, open_err = true;
-  auto drain = [&](int wait_ms) {
-    pollfd p[2] = {{open_out ? out[0] : -1, POLLIN, 0}, {open_err ? err[0] : -1, POLLIN, 0}};
-    if (poll(p, 2, wait_ms) <= 0) return false;
-    bool any = false;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.output.out : r.output.err).append(buf, size_t(n));
-        any = true;
-      } else if (n == 0) {
-        (i == 0 ? open_out : open_err) = false;
-        any = true;
-      }
+  return child;
+}
+
+// Waits up to `wait_ms` for output of the child and appends what is there;
+// false when nothing came (no data, no end of file).
+bool read_available(CapturedChild& child, CommandOutput& output, int wait_ms) {
+  pollfd p[2] = {{child.fds[0], POLLIN, 0}, {child.fds[1], POLLIN, 0}};
+  if (poll(p, 2, wait_ms) <= 0) return false;
+  bool any = false;
+  char buf[4096];
+  for (int i = 0; i < 2; ++i) {
+    if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+    ssize_t n = read(p[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      (i == 0 ? output.out : output.err).append(buf, size_t(n));
+      any = true;
+    } else if (n == 0) {
+      close(child.fds[i]);
+      child.fds[i] = -1;
+      any = true;
     }
-    return any;
-  };
+  }
+  return any;
+}
+
+// Kills and reaps a child that overstayed its time.
+void kill_overdue(const CapturedChild& child, std::chrono::milliseconds timeout, const std::string& description,
+                  bool log) {
+  if (log) {
+    NV_WARN(kTarget, "{} command timed out after {}s", description,
+            std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  }
+  if (kill(child.pid, SIGKILL) != 0 && log) {
+    NV_WARN(kTarget, "Failed to kill child process for '{}': {}", description, std::strerror(errno));
+  }
+  int status = 0;
+  if (waitpid(child.pid, &status, 0) != child.pid && log) {
+    NV_WARN(kTarget, "Failed to wait for child process for '{}': {}", description, std::strerror(errno));
+  }
+}
+
+// Starts `program` with stdout and stderr captured and waits at most
+// `timeout`, polling every 30 ms; a child that overstays is killed.
+RunResult run_bounded(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout, const std::string& description, bool log) {
+  RunResult r;
+  auto child = spawn_captured(program, args);
+  if (!child) return r;
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   bool exited = false;
   while (true) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
+    if (waitpid(child->pid, &status, WNOHANG) == child->pid) {
       exited = true;
       break;
     }
     auto now = std::chrono::steady_clock::now();
     auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
     if (elapsed >= timeout) break;
-    drain(30);  // waits up to 30 ms, reading whatever the child writes meanwhile
+    read_available(*child, r.output, 30);  // waits up to 30 ms, reading whatever the child writes meanwhile
   }
   if (!exited) {
-    if (log) {
-      NV_WARN(kTarget, "{} command timed out after {}s", description,
-              std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-    }
-    if (kill(pid, SIGKILL) != 0 && log) {
-      NV_WARN(kTarget, "Failed to kill child process for '{}': {}", description, std::strerror(errno));
-    }
-    if (waitpid(pid, &status, 0) != pid && log) {
-      NV_WARN(kTarget, "Failed to wait for child process for '{}': {}", description, std::strerror(errno));
-    }
-    close(out[0]);
-    close(err[0]);
+    kill_overdue(*child, timeout, description, log);
+    child->close_pipes();
     r.end = RunEnd::TimedOut;
     return r;
   }
   // Collect what is left; a grandchild holding the pipes open is not waited for.
-  for (int i = 0; i < 10 && (open_out || open_err); ++i) {
-    if (!drain(10)) break;
+  for (int i = 0; i < 10 && (child->fds[0] >= 0 || child->fds[1] >= 0); ++i) {
+    if (!read_available(*child, r.output, 10)) break;
   }
-  close(out[0]);
-  close(err[0]);
+  child->close_pipes();
   r.output.status = status;
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     if (log) NV_WARN(kTarget, "{} command failed with status: {}", description, status_text(status));
@@ -319,11 +335,7 @@ std::string WaylandDisplayInfo::debug_string() const {
       refresh_rate, transform);
 }
 
-void set_platform_hooks(PlatformHooks h) {
-  auto& s = PLATFORM_HOOKS();
-  std::lock_guard g(s.lock);
-  s.hooks = std::move(h);
-}
+void set_platform_hooks(PlatformHooks h) { PLATFORM_HOOKS().set(std::move(h)); }
 
 std::optional<CommandOutput> run_command_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                                       const std::string& description) {
@@ -357,12 +369,8 @@ Result<std::vector<WaylandDisplayInfo>> get_wayland_displays() {
     if (probe) result = std::move(probe);
     else result = vexo_common::Err(conn_error + "; " + probe.error());
   }
-  {
-    auto& f = LAST_WAYLAND_PROBE_FAILURE();
-    std::lock_guard g(f.lock);
-    if (result.ok() || endpoint) f.at.reset();
-    else f.at = std::chrono::steady_clock::now();
-  }
+  if (result.ok() || endpoint) LAST_WAYLAND_PROBE_FAILURE().set(std::nullopt);
+  else LAST_WAYLAND_PROBE_FAILURE().set(std::chrono::steady_clock::now());
   if (result.ok()) {
     FETCH_FAILURE_WARNED = false;
   } else if (!FETCH_FAILURE_WARNED.exchange(true)) {
@@ -372,9 +380,10 @@ Result<std::vector<WaylandDisplayInfo>> get_wayland_displays() {
 }
 
 std::shared_ptr<const DisplayInfoList> get_display_info() {
+  // Held across the fetch: concurrent callers wait for one fetch.
   auto& cache = DISPLAY_INFO_CACHE();
   std::lock_guard g(cache.lock);
-  if (cache.list) return cache.list;
+  if (cache.value) return cache.value;
   auto fetched = get_wayland_displays();
   if (!fetched) return std::make_shared<const DisplayInfoList>();
   auto list = std::make_shared<DisplayInfoList>();
@@ -388,23 +397,14 @@ std::shared_ptr<const DisplayInfoList> get_display_info() {
   for (size_t i = 0; i < list->displays.size() && !primary; ++i)
     if (list->displays[i].x == 0 && list->displays[i].y == 0) primary = i;
   list->primary = primary.value_or(0);
-  cache.list = list;
-  return cache.list;
+  cache.value = list;
+  return cache.value;
 }
 
-void clear_display_info_cache() {
-  auto& cache = DISPLAY_INFO_CACHE();
-  std::lock_guard g(cache.lock);
-  cache.list.reset();
-}
+void clear_display_info_cache() { DISPLAY_INFO_CACHE().set(nullptr); }
 
 bool wayland_probe_failed_recently() {
-  std::optional<std::chrono::steady_clock::time_point> at;
-  {
-    auto& f = LAST_WAYLAND_PROBE_FAILURE();
-    std::lock_guard g(f.lock);
-    at = f.at;
-  }
+  const auto at = LAST_WAYLAND_PROBE_FAILURE().get();
   if (!at) return false;
   const auto now = std::chrono::steady_clock::now();
   if (*at > now) return true;
@@ -412,11 +412,7 @@ bool wayland_probe_failed_recently() {
 }
 
 bool display_probe_backing_off() {
-  {
-    auto& cache = DISPLAY_INFO_CACHE();
-    std::lock_guard g(cache.lock);
-    if (cache.list) return false;
-  }
+  if (DISPLAY_INFO_CACHE().get()) return false;
   return wayland_probe_failed_recently();
 }
 

@@ -1,6 +1,6 @@
-// X11 screen capture over XCB: every active RandR monitor of every X screen is
-// a display, and frames are read through a System V shared-memory segment that
-// the X server fills (MIT-SHM).
+// The X11 capture backend over XCB: every active RandR monitor of every X
+// screen is a display, and frames are read through a System V shared-memory
+// segment that the X server fills (MIT-SHM).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "scrap/common/capture.h"
 #include "scrap/common/frame.h"
-#include "scrap/common/io_error.h"
 
 struct xcb_connection_t;
 
@@ -39,30 +39,40 @@ struct Rect {
 };
 
 // One active RandR monitor.
-struct X11Display {
+struct X11Display final : DisplayBackend {
   Rect rect;
-  std::string name;  // empty when the monitor has no usable name
+  std::string monitor_name;  // empty when the monitor has no usable name
   std::shared_ptr<X11Server> server;
   uint32_t root = 0;  // root window of the monitor's screen
-  Pixfmt pixfmt = Pixfmt::BGRA;
+  Pixfmt format = Pixfmt::BGRA;
   bool primary = false;
+
+  int32_t x() const override { return rect.x; }
+  int32_t y() const override { return rect.y; }
+  uint32_t width() const override { return rect.width; }
+  uint32_t height() const override { return rect.height; }
+  std::string name() const override { return monitor_name; }
+  bool is_primary() const override { return primary; }
+  Pixfmt pixfmt() const override { return format; }
+  Result<std::unique_ptr<Capturer>> open_capturer() const override;
 };
 
 // Lists the monitors of every screen: screens in setup order, monitors in
 // RandR order. Fails with ConnectionRefused when the X server is unreachable.
-IoResult<std::vector<X11Display>> displays();
+Result<std::vector<CaptureDisplay>> displays();
 
 // Frame grabber for one display.
-class X11Capturer {
+class X11Capturer final : public Capturer {
  public:
-  static IoResult<std::unique_ptr<X11Capturer>> create(X11Display display);
-  ~X11Capturer();
+  static Result<std::unique_ptr<X11Capturer>> create(X11Display display);
+  ~X11Capturer() override;
   X11Capturer(const X11Capturer&) = delete;
   X11Capturer& operator=(const X11Capturer&) = delete;
 
   // The current frame, WouldBlock when it equals the previous one, or an
-  // error when the image request fails (the caller then rebuilds the capturer).
-  IoResult<PixelBuffer> frame();
+  // error when the image request fails (the caller then rebuilds the
+  // capturer). X11 cannot wait for a change: the time-out is not used.
+  Result<PixelBuffer> frame(std::chrono::nanoseconds timeout) override;
 
   const X11Display& display() const { return display_; }
   int shm_id() const { return shmid_; }

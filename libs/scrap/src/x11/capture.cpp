@@ -1,4 +1,4 @@
-#include "scrap/common/x11.h"
+#include "scrap/x11/capture.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -13,6 +13,9 @@
 namespace scrap::x11 {
 
 namespace {
+
+using vexo_common::Err;
+using vexo_common::ErrorKind;
 
 template <class T>
 struct FreeDeleter {
@@ -67,17 +70,17 @@ X11Server::~X11Server() {
   if (conn_) xcb_disconnect(conn_);
 }
 
-IoResult<std::vector<X11Display>> displays() {
+Result<std::vector<CaptureDisplay>> displays() {
   int default_screen = 0;
   xcb_connection_t* conn = xcb_connect(nullptr, &default_screen);
   if (xcb_connection_has_error(conn)) {
     xcb_disconnect(conn);
-    return IoError{IoErrorKind::ConnectionRefused, "cannot connect to the X server", 0};
+    return Err(ErrorKind::ConnectionRefused, "cannot connect to the X server");
   }
   auto server = std::make_shared<X11Server>(conn, default_screen);
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
   const bool randr = ext && ext->present;
-  std::vector<X11Display> out;
+  std::vector<CaptureDisplay> out;
   int screen_index = 0;
   for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn)); it.rem; xcb_screen_next(&it), ++screen_index) {
     xcb_window_t root = it.data->root;
@@ -89,43 +92,49 @@ IoResult<std::vector<X11Display>> displays() {
     if (!monitors) {
       // A server without RandR monitors (an older or minimal X server): the
       // whole screen is one display.
-      X11Display d;
-      d.rect = Rect{0, 0, it.data->width_in_pixels, it.data->height_in_pixels};
-      d.server = server;
-      d.root = root;
-      d.pixfmt = root_pixfmt(conn, root);
-      d.primary = screen_index == default_screen;
-      out.push_back(std::move(d));
+      auto d = std::make_unique<X11Display>();
+      d->rect = Rect{0, 0, it.data->width_in_pixels, it.data->height_in_pixels};
+      d->server = server;
+      d->root = root;
+      d->format = root_pixfmt(conn, root);
+      d->primary = screen_index == default_screen;
+      out.emplace_back(std::move(d));
       continue;
     }
     for (auto m = xcb_randr_get_monitors_monitors_iterator(monitors.get()); m.rem; xcb_randr_monitor_info_next(&m)) {
-      X11Display d;
-      d.rect = Rect{m.data->x, m.data->y, m.data->width, m.data->height};
-      d.name = atom_name(conn, m.data->name);
-      d.server = server;
-      d.root = root;
-      d.pixfmt = root_pixfmt(conn, root);
-      d.primary = m.data->primary != 0;
-      out.push_back(std::move(d));
+      auto d = std::make_unique<X11Display>();
+      d->rect = Rect{m.data->x, m.data->y, m.data->width, m.data->height};
+      d->monitor_name = atom_name(conn, m.data->name);
+      d->server = server;
+      d->root = root;
+      d->format = root_pixfmt(conn, root);
+      d->primary = m.data->primary != 0;
+      out.emplace_back(std::move(d));
     }
   }
   return out;
 }
 
-IoResult<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
+Result<std::unique_ptr<Capturer>> X11Display::open_capturer() const {
+  auto c = X11Capturer::create(*this);
+  if (!c) return c.err();
+  return std::unique_ptr<Capturer>(std::move(c.value()));
+}
+
+Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
   const size_t size =
-      size_t(display.rect.width) * display.rect.height * pixfmt_bytes_per_pixel(display.pixfmt);
-  if (size == 0) return IoError{IoErrorKind::InvalidInput, "display has no pixels", 0};
+      size_t(display.rect.width) * display.rect.height * pixfmt_bytes_per_pixel(display.format);
+  if (size == 0) return Err(ErrorKind::InvalidInput, "display has no pixels");
   xcb_connection_t* conn = display.server->connection();
   // Readable and writable by this user only; the X server of the session runs
   // as this user (or as root).
   int shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (shmid == -1) return IoError::from_errno(errno);
+  if (shmid == -1) return from_errno(errno);
   void* addr = shmat(shmid, nullptr, SHM_RDONLY);
   if (addr == reinterpret_cast<void*>(-1)) {
     int code = errno;
     shmctl(shmid, IPC_RMID, nullptr);
-    return IoError::from_errno(code);
+    return from_errno(code);
   }
   uint32_t xid = xcb_generate_id(conn);
   xcb_generic_error_t* err = xcb_request_check(conn, xcb_shm_attach_checked(conn, xid, shmid, 0));
@@ -134,7 +143,7 @@ IoResult<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
     std::free(err);
     shmdt(addr);
     shmctl(shmid, IPC_RMID, nullptr);
-    return IoError::other(std::move(text));
+    return Err(std::move(text));
   }
   // Both sides are attached: mark the segment for removal now, so that it
   // disappears with the last detach even if this process dies.
@@ -151,7 +160,7 @@ X11Capturer::~X11Capturer() {
   shmctl(shmid_, IPC_RMID, nullptr);
 }
 
-IoResult<PixelBuffer> X11Capturer::frame() {
+Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds /*timeout*/) {
   xcb_connection_t* conn = display_.server->connection();
   const Rect& r = display_.rect;
   xcb_generic_error_t* err = nullptr;
@@ -165,18 +174,18 @@ IoResult<PixelBuffer> X11Capturer::frame() {
   if (err) {
     std::string text = x11_error_text("X11 image request", err);
     std::free(err);
-    return IoError::other(std::move(text));
+    return Err(std::move(text));
   }
-  if (!reply) return IoError{IoErrorKind::ConnectionAborted, "X11 image request failed: connection lost", 0};
-  if (reply->size > size_) return IoError{IoErrorKind::InvalidData, "X11 image larger than the segment", 0};
-  if (would_block_if_equal(saved_, addr_, size_)) return IoError::would_block();
+  if (!reply) return Err(ErrorKind::ConnectionAborted, "X11 image request failed: connection lost");
+  if (reply->size > size_) return Err(ErrorKind::InvalidData, "X11 image larger than the segment");
+  if (would_block_if_equal(saved_, addr_, size_)) return would_block();
   PixelBuffer buf;
   buf.data = addr_;
   buf.size = size_;
   buf.width = r.width;
   buf.height = r.height;
   buf.strides = {size_ / r.height};
-  buf.pixfmt = display_.pixfmt;
+  buf.pixfmt = display_.format;
   return buf;
 }
 
