@@ -510,7 +510,7 @@ Task<void> Connection::main_loop() {
 }
 
 Task<bool> Connection::take_inbox() {
-  for (std::size_t n = 0; n < INBOX_BATCH; ++n) {
+  for (std::size_t n = 0; n < kInboxBatch; ++n) {
     auto next = inbox_->try_receive();
     if (!next) break;
     if (!co_await std::visit([this](auto& e) { return on_event(std::move(e)); }, *next)) co_return false;

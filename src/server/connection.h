@@ -139,7 +139,7 @@ using Inbox = vexo_common::Channel<ConnEvent>;
 
 // Events the loop takes from the inbox after each wake-up, at the most, so
 // that a flood of events cannot keep the stream waiting.
-inline constexpr std::size_t INBOX_BATCH = 16;
+inline constexpr std::size_t kInboxBatch = 16;
 
 // The queue a message travels on: video frames and display switches on the
 // video queue, everything else (a message without content too) on the normal
