@@ -178,27 +178,25 @@ SessionKey Connection::session_key() const {
 // ---- connection manager queue ----------------------------------------------------------
 
 void Connection::try_start_cm(const std::string& peer_id, const std::string& name, bool is_authorized) {
-  ipc::data::Login login;
-  login.id = id_;
-  login.is_file_transfer = file_transfer_.has_value();
-  login.is_view_camera = view_camera_;
-  login.is_terminal = terminal_;
-  login.peer_id = peer_id;
-  login.name = name;
-  login.avatar = login_request_.avatar();
-  login.authorized = is_authorized;
-  login.port_forward = port_forward_address_;
-  login.keyboard = keyboard_;
-  login.clipboard = clipboard_;
-  login.audio = audio_;
-  login.file = file_;
-  login.file_transfer_enabled = file_;
-  login.restart = restart_;
-  login.recording = recording_;
-  login.block_input = block_input_;
-  login.privacy_mode = privacy_mode_;
-  login.from_switch = from_switch_;
-  send_to_cm(std::move(login));
+  send_to_cm(ipc::data::Login{.id = id_,
+                              .is_file_transfer = file_transfer_.has_value(),
+                              .is_view_camera = view_camera_,
+                              .is_terminal = terminal_,
+                              .peer_id = peer_id,
+                              .name = name,
+                              .avatar = login_request_.avatar(),
+                              .authorized = is_authorized,
+                              .port_forward = port_forward_address_,
+                              .keyboard = keyboard_,
+                              .clipboard = clipboard_,
+                              .audio = audio_,
+                              .file = file_,
+                              .file_transfer_enabled = file_,
+                              .restart = restart_,
+                              .recording = recording_,
+                              .block_input = block_input_,
+                              .privacy_mode = privacy_mode_,
+                              .from_switch = from_switch_});
 }
 
 void Connection::send_to_cm(ipc::Data data) { (void)tx_to_cm_->send(std::move(data)); }
