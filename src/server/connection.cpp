@@ -234,9 +234,9 @@ Task<void> Connection::send_permission(jqb::PermissionInfo::Permission permissio
 
 // ---- the record ------------------------------------------------------------------
 
-// Ends the helper tasks (timers, eviction watch). They may outlive the record
-// by a moment, so they share only this, the inbox and the clock with it.
-struct Connection::HelperStop {
+// The helper tasks may outlive the record by a moment, so they share only
+// this, the inbox and the clock with it.
+struct HelperStop {
   std::atomic<bool> stopped{false};
   vexo_common::Notify notify;
   void stop() {
@@ -433,8 +433,7 @@ Task<bool> Connection::admit() {
 namespace {
 
 // Waits on the clock until `next`, or until the helpers are stopped.
-template <class Stop>
-Task<void> sleep_or_stop(std::shared_ptr<vexo_common::Clock> clock, Instant next, Stop& stop) {
+Task<void> sleep_or_stop(std::shared_ptr<vexo_common::Clock> clock, Instant next, HelperStop& stop) {
   using namespace vexo_common::async_util::operators;
   auto stopped = stop.notify.register_waiter(co_await asio::this_coro::executor);
   if (stop.stopped) co_return;
@@ -445,9 +444,8 @@ Task<void> sleep_or_stop(std::shared_ptr<vexo_common::Clock> clock, Instant next
 // tick, the test-delay tick, the file-job pump every 30 s and, once, the
 // login time limit. Each posts its event into the inbox when due, until the
 // helpers are stopped or the inbox refuses.
-template <class Stop>
 Task<void> run_timers(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common::Clock> clock,
-                      std::shared_ptr<Stop> stop, Instant start) {
+                      std::shared_ptr<HelperStop> stop, Instant start) {
   Interval second = Interval::immediate(start, 1s);
   Interval test_delay = Interval::immediate(start, 1s);
   Interval file = Interval::immediate(start, 30s);
@@ -475,9 +473,8 @@ Task<void> run_timers(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common:
 }
 
 // Posts `Evicted` once the pending connection's room is given away.
-template <class Stop>
 Task<void> forward_eviction(std::shared_ptr<EvictionSignal> signal, std::shared_ptr<Inbox> inbox,
-                            std::shared_ptr<Stop> stop) {
+                            std::shared_ptr<HelperStop> stop) {
   using namespace vexo_common::async_util::operators;
   auto ex = co_await asio::this_coro::executor;
   auto evicted = signal->notify.register_waiter(ex);

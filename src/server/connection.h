@@ -194,6 +194,9 @@ std::string get_audit_server(const std::string& api, const std::string& custom, 
 
 // ---- the connection -----------------------------------------------------------
 
+// Ends a connection's helper tasks (its timers, the eviction watch).
+struct HelperStop;
+
 class Connection {
  public:
   struct PortForwardSocket;
@@ -247,7 +250,6 @@ class Connection {
 
  private:
   friend struct ConnectionTestAccess;
-  struct HelperStop;
 
   // ---- the task
   vexo_common::Task<void> run();
