@@ -289,6 +289,8 @@ class Connection {
   // The kind of session the request asks for, when the peer may have it;
   // otherwise the refusal text.
   std::optional<std::string> take_session_kind(const jqb::LoginRequest& req);
+  // The password of the request, under the failure limits; a right one
+  // authorizes the session.
   vexo_common::Task<bool> check_password_login(const jqb::LoginRequest& req, bool logon_screen_fallback);
   vexo_common::Task<bool> send_logon_response();
   void authorize(ConnType conn_type);

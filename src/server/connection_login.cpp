@@ -458,6 +458,10 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
     try_start_cm(req.my_id(), req.my_name(), false);
     co_return true;
   }
+  co_return co_await check_password_login(req, logon_screen_fallback);
+}
+
+Task<bool> Connection::check_password_login(const jqb::LoginRequest& req, bool logon_screen_fallback) {
   auto check = co_await check_login_failure(lfc::PASSWORD_TABLE);
   auto* allowed = std::get_if<lfc::Allowed>(&check);
   if (!allowed) co_return true;
