@@ -64,7 +64,7 @@ class TestHost {
           deps.desktop_displays = displays_.get();
           auto conn = std::make_unique<cn::Connection>(std::move(s), a, id, std::move(cp), std::move(ref),
                                                        std::move(ev), std::move(deps));
-          inboxes_.with([&](auto& m) { m[id] = conn->inbox(); });
+          last_inbox_.set(conn->inbox());
           return cn::Connection::start(std::move(conn));
         });
     asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -83,9 +83,7 @@ class TestHost {
   void set_desktop_displays(cn::DesktopDisplaysSource source) { displays_.set(std::move(source)); }
 
   // The inbox of the connection the host started last.
-  std::shared_ptr<cn::Inbox> last_inbox() const {
-    return inboxes_.with([](const auto& m) { return m.empty() ? nullptr : m.rbegin()->second; });
-  }
+  std::shared_ptr<cn::Inbox> last_inbox() const { return last_inbox_.get(); }
 
   // Keeps the host's runtime thread busy until the returned guard goes, so
   // that what arrives meanwhile is all there when the connection runs again.
@@ -125,7 +123,7 @@ class TestHost {
   }
 
   vexo_common::HookSlot<cn::DesktopDisplaysSource> displays_;
-  vexo_common::Locked<std::map<std::int32_t, std::shared_ptr<cn::Inbox>>> inboxes_;
+  vexo_common::Locked<std::shared_ptr<cn::Inbox>> last_inbox_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
