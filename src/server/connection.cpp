@@ -1,21 +1,20 @@
-// The connection task: start-up and admission, the main loop with its close
-// reasons and timers, the dispatcher, the loop exit with the port-forward
-// relay, and the teardown.
+// The connection task: start-up and admission, the main loop over the peer
+// stream and the inbox with one handler per event, the timer task, the
+// dispatcher, the loop exit with the port-forward relay, and the teardown.
 #include "server/connection.h"
 
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include "base/protos/messages.h"
@@ -32,6 +31,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/notify.h"
 #include "vexo_common/password_security.h"
 
 namespace server::connection {
@@ -40,74 +40,18 @@ namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 using namespace std::chrono_literals;
 using vexo_common::Err;
+using vexo_common::Instant;
+using vexo_common::Interval;
 using vexo_common::Result;
+using vexo_common::SendResult;
 using vexo_common::Status;
 using vexo_common::Task;
 using vexo_common::stream::Bytes;
 using vexo_common::stream::Stream;
 
-// ---- doorbell ---------------------------------------------------------------
-
-// The wake-up of a task that waits for several queues. The task registers a
-// waiter before it looks at the queues and waits on it after, so a push in
-// between is not lost; the waiter (and the channel behind it) lives only as
-// long as that wait.
-struct Connection::Doorbell {
-  vexo_common::Notify notify;
-  std::mutex mu;
-  std::optional<asio::any_io_executor> executor;
-  void init(const asio::any_io_executor& ex) {
-    std::lock_guard lk(mu);
-    if (!executor) executor = ex;
-  }
-  void ring() { notify.notify_waiters(); }
-};
+// ---- system defaults ------------------------------------------------------------
 
 namespace {
-// Stops a clock's wake-ups for a watcher when the scope ends, however it ends.
-struct Unwatch {
-  Clock& clock;
-  std::uint64_t key;
-  ~Unwatch() { clock.unwatch(key); }
-};
-}  // namespace
-
-// ---- clocks -----------------------------------------------------------------
-
-Clock::~Clock() = default;
-
-namespace {
-
-class SystemClock final : public Clock {
- public:
-  Instant now() const override { return std::chrono::steady_clock::now(); }
-  std::int64_t unix_ms() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-  std::chrono::milliseconds real_wait(std::chrono::milliseconds d) const override { return d; }
-  std::uint64_t watch(std::function<void()>) override { return 0; }
-  void unwatch(std::uint64_t) override {}
-};
-
-std::chrono::milliseconds ms_until(const Clock& c, Instant t) {
-  const auto now = c.now();
-  if (t <= now) return 0ms;
-  return std::chrono::ceil<std::chrono::milliseconds>(t - now);
-}
-
-// ---- seams --------------------------------------------------------------------
-
-struct Seams {
-  std::mutex lock;
-  DesktopDisplaysSource displays;
-  AuditPoster poster;
-  std::function<void()> lock_screen;
-};
-Seams& seams() {
-  static Seams s;
-  return s;
-}
 
 Result<DesktopDisplays> x11_displays() {
   auto all = scrap::CaptureDisplay::all();
@@ -126,7 +70,7 @@ Result<DesktopDisplays> x11_displays() {
 }
 
 Result<DesktopDisplays> builtin_displays() {
-  if (get_display_server() == "x11") return x11_displays();
+  if (display_server_kind(get_display_server()) == DisplayServer::X11) return x11_displays();
   return Err("Wayland screen capture is not available in this build");
 }
 
@@ -189,49 +133,22 @@ std::string get_api_server(const std::string& api, const std::string& custom) {
   return res;
 }
 
+
+// Every empty member of `deps` replaced by its system default.
+ConnectionDeps with_defaults(ConnectionDeps deps) {
+  ConnectionDeps sys = system_deps(deps.server);
+  if (!deps.clock) deps.clock = std::move(sys.clock);
+  if (!deps.desktop_displays) deps.desktop_displays = std::move(sys.desktop_displays);
+  if (!deps.audit_poster) deps.audit_poster = std::move(sys.audit_poster);
+  if (!deps.lock_screen) deps.lock_screen = std::move(sys.lock_screen);
+  return deps;
+}
+
 }  // namespace
 
-std::shared_ptr<Clock> system_clock() {
-  static const std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
-  return c;
-}
-
-Task<void> clock_sleep(std::shared_ptr<Clock> clock, std::chrono::milliseconds d) {
-  using namespace vexo_common::async_util::operators;
-  const Instant target = clock->now() + d;
-  auto ex = co_await asio::this_coro::executor;
-  auto moved = std::make_shared<vexo_common::Notify>();
-  Unwatch unwatch{*clock, clock->watch([moved] { moved->notify_waiters(); })};
-  while (true) {
-    auto waiter = moved->register_waiter(ex);
-    if (clock->now() >= target) break;
-    asio::steady_timer t(ex, clock->real_wait(ms_until(*clock, target)));
-    co_await (t.async_wait(asio::use_awaitable) || waiter.wait());
-  }
-}
-
-void set_desktop_displays_source(DesktopDisplaysSource source) {
-  std::lock_guard lk(seams().lock);
-  seams().displays = std::move(source);
-}
-
-Result<DesktopDisplays> desktop_displays() {
-  DesktopDisplaysSource source;
-  {
-    std::lock_guard lk(seams().lock);
-    source = seams().displays;
-  }
-  return source ? source() : builtin_displays();
-}
-
-void set_audit_poster(AuditPoster poster) {
-  std::lock_guard lk(seams().lock);
-  seams().poster = std::move(poster);
-}
-
-void set_lock_screen(std::function<void()> lock) {
-  std::lock_guard lk(seams().lock);
-  seams().lock_screen = std::move(lock);
+ConnectionDeps system_deps(WeakServer server) {
+  return ConnectionDeps{std::move(server), vexo_common::system_clock(), builtin_displays, default_poster,
+                        default_lock_screen};
 }
 
 std::string get_display_server() {
@@ -239,6 +156,12 @@ std::string get_display_server() {
   if (const char* v = std::getenv("XDG_SESSION_TYPE"); v && *v) return v;
   if (const char* v = std::getenv("DISPLAY"); v && *v) return "x11";
   return "tty";
+}
+
+DisplayServer display_server_kind(std::string_view name) {
+  if (name == "x11") return DisplayServer::X11;
+  if (name == "wayland") return DisplayServer::Wayland;
+  return DisplayServer::Other;
 }
 
 std::string get_audit_server(const std::string& api, const std::string& custom, const std::string& kind) {
@@ -262,11 +185,11 @@ std::string uuid_v4() {
   return s;
 }
 
-// ---- outgoing path -------------------------------------------------------------
-
 void log_ignored(std::string_view error, const char* target, std::source_location loc) {
   NV_DEBUG(target, "{:?}, {}:{}:{}:{}", std::string(error), target, loc.file_name(), loc.line(), loc.column());
 }
+
+// ---- outgoing path -------------------------------------------------------------
 
 bool is_video_queue_message(const jqb::Message& msg) {
   return msg.has_video_frame() || (msg.has_misc() && msg.misc().has_switch_display());
@@ -279,17 +202,25 @@ void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg) {
 }
 
 namespace {
-MessageSender make_sender(std::shared_ptr<MessageQueue> q, std::shared_ptr<Clock> clock) {
-  return [q = std::move(q), clock = std::move(clock)](SharedMessage msg) {
-    if (!q->push(QueuedMessage{clock->now(), std::move(msg)})) log_ignored("send failed because receiver is gone");
+// A sender that posts its messages into the inbox as `Event`, stamped with
+// the instant they were queued.
+template <class Event>
+MessageSender make_sender(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common::Clock> clock) {
+  return [inbox = std::move(inbox), clock = std::move(clock)](SharedMessage msg) {
+    if (inbox->send(Event{clock->now(), std::move(msg)}) == SendResult::Closed) {
+      log_ignored("send failed because receiver is gone");
+    }
   };
 }
 }  // namespace
 
-ConnHandle Connection::handle() const { return ConnHandle{id, make_sender(tx, clock), make_sender(tx_video, clock)}; }
+ConnHandle Connection::handle() const {
+  return ConnHandle{id_, make_sender<event::PeerMessage>(inbox_, deps_.clock),
+                    make_sender<event::PeerVideo>(inbox_, deps_.clock)};
+}
 
 Task<void> Connection::send(const jqb::Message& msg) {
-  auto st = co_await vexo_common::stream::send(stream, msg);
+  auto st = co_await vexo_common::stream::send(stream_, msg);
   if (!st) log_ignored(st.error());
 }
 
@@ -303,414 +234,362 @@ Task<void> Connection::send_permission(jqb::PermissionInfo::Permission permissio
 
 // ---- the record ------------------------------------------------------------------
 
-Connection::Connection(Stream s, vexo_common::SocketAddr addr, WeakServer srv, std::int32_t conn_id,
+// The helper tasks may outlive the record by a moment, so they share only
+// this, the inbox and the clock with it.
+struct HelperStop {
+  std::atomic<bool> stopped{false};
+  vexo_common::Notify notify;
+  void stop() {
+    stopped = true;
+    notify.notify_waiters();
+  }
+};
+
+Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn_id,
                        std::optional<jqb::ControlPermissions> cp, std::optional<std::string> audit_ref,
-                       std::optional<UnauthenticatedGuard> evict, ConnectionOptions options)
-    : clock(options.clock ? options.clock : system_clock()),
-      id(conn_id),
-      stream(std::move(s)),
-      peer_addr(addr),
-      server(std::move(srv)),
-      control_permissions(std::move(cp)),
-      evict_notice(std::move(evict)),
-      conn_audit_ref(std::move(audit_ref)),
-      doorbell(std::make_shared<Doorbell>()),
-      post_bell(std::make_shared<Doorbell>()) {
-  auto wake = [bell = doorbell] { bell->ring(); };
-  tx = std::make_shared<MessageQueue>(wake);
-  tx_video = std::make_shared<MessageQueue>(wake);
-  tx_to_cm = std::make_shared<DataQueue>();
-  tx_from_cm = std::make_shared<DataQueue>(wake);
-  tx_from_authed = std::make_shared<DataQueue>(wake);
-  tx_post_seq =
-      std::make_shared<LockedQueue<std::pair<std::string, nlohmann::json>>>([bell = post_bell] { bell->ring(); });
-  file_timer = Interval::immediate(clock->now(), 30s);
-  hash.set_salt(cfg::Config::get_login_salt());
-  hash.set_challenge(cfg::random_string(6, CHALLENGE_ALPHABET));
+                       std::optional<UnauthenticatedGuard> evict, ConnectionDeps deps)
+    : deps_(with_defaults(std::move(deps))),
+      id_(conn_id),
+      stream_(std::move(s)),
+      peer_addr_(addr),
+      control_permissions_(std::move(cp)),
+      evict_notice_(std::move(evict)),
+      conn_audit_ref_(std::move(audit_ref)),
+      inbox_(std::make_shared<Inbox>()),
+      tx_to_cm_(std::make_shared<vexo_common::Channel<ipc::Data>>()),
+      tx_post_seq_(std::make_shared<vexo_common::Channel<std::pair<std::string, nlohmann::json>>>()),
+      helpers_stop_(std::make_shared<HelperStop>()) {
+  hash_.set_salt(cfg::Config::get_login_salt());
+  hash_.set_challenge(cfg::random_string(6, CHALLENGE_ALPHABET));
   read_permissions();
-  if (auto secret = cfg::Config::get_option("2fa"); !secret.empty()) require_2fa = std::move(secret);
+  if (auto secret = cfg::Config::get_option("2fa"); !secret.empty()) require_2fa_ = std::move(secret);
 }
 
 Connection::~Connection() {
-  // The queues close with the record: services that still hold a handle
-  // only get a debug line for what they push.
-  for (auto* q : {tx.get(), tx_video.get()}) q->close();
-  for (auto* q : {tx_to_cm.get(), tx_from_cm.get(), tx_from_authed.get()}) q->close();
-  tx_post_seq->close();
+  // The inbox closes with the record: services that still hold a handle
+  // only get a debug line for what they post.
+  helpers_stop_->stop();
+  inbox_->close();
+  inbox_->clear();
+  tx_to_cm_->close();
+  tx_post_seq_->close();
 }
 
 void Connection::read_permissions() {
-  keyboard = permission_enabled("enable-keyboard", control_permissions);
-  clipboard = permission_enabled("enable-clipboard", control_permissions);
-  audio = permission_enabled("enable-audio", control_permissions);
-  file = permission_enabled("enable-file-transfer", control_permissions);
-  restart = permission_enabled("enable-remote-restart", control_permissions);
-  recording = permission_enabled("enable-record-session", control_permissions);
-  block_input = permission_enabled("enable-block-input", control_permissions);
-  privacy_mode = permission_enabled("enable-privacy-mode", control_permissions);
+  keyboard_ = permission_enabled("enable-keyboard", control_permissions_);
+  clipboard_ = permission_enabled("enable-clipboard", control_permissions_);
+  audio_ = permission_enabled("enable-audio", control_permissions_);
+  file_ = permission_enabled("enable-file-transfer", control_permissions_);
+  restart_ = permission_enabled("enable-remote-restart", control_permissions_);
+  recording_ = permission_enabled("enable-record-session", control_permissions_);
+  block_input_ = permission_enabled("enable-block-input", control_permissions_);
+  privacy_mode_ = permission_enabled("enable-privacy-mode", control_permissions_);
+}
+
+void Connection::note_peer_activity() {
+  if (auto_disconnect_timer_) auto_disconnect_timer_->first = deps_.clock->now();
 }
 
 // ---- audit -------------------------------------------------------------------------
 
 namespace {
 
-AuditPoster current_poster() {
-  std::lock_guard lk(seams().lock);
-  return seams().poster;
-}
-
 Task<void> post_one(AuditPoster poster, std::string url, nlohmann::json body) {
-  auto st = poster ? co_await poster(std::move(url), std::move(body))
-                   : co_await default_poster(std::move(url), std::move(body));
+  auto st = co_await poster(std::move(url), std::move(body));
   if (!st) log_ignored(st.error());
 }
 
-// Posts the connection's audit records one after another, in queue order.
-Task<void> post_seq_loop(std::shared_ptr<LockedQueue<std::pair<std::string, nlohmann::json>>> queue,
-                         std::shared_ptr<Connection::Doorbell> bell) {
-  auto ex = co_await asio::this_coro::executor;
-  while (true) {
-    auto waiter = bell->notify.register_waiter(ex);
-    if (auto item = queue->pop()) {
-      co_await post_one(current_poster(), std::move(item->first), std::move(item->second));
-      continue;
-    }
-    if (queue->closed()) break;
-    co_await waiter.wait();
+// Posts the connection's audit records one after another, in queue order,
+// until the queue is closed and empty.
+Task<void> post_seq_loop(std::shared_ptr<vexo_common::Channel<std::pair<std::string, nlohmann::json>>> queue,
+                         AuditPoster poster) {
+  while (auto item = co_await queue->receive()) {
+    co_await post_one(poster, std::move(item->first), std::move(item->second));
   }
   NV_DEBUG(LOG_TARGET, "post_seq_loop exited");
+}
+
+nlohmann::json audit_record_of(std::int32_t conn_id) {
+  namespace ps = vexo_common::password_security;
+  return nlohmann::json{{"id", cfg::Config::get_id()}, {"uuid", ps::base64_encode(ps::get_machine_uid())},
+                        {"conn_id", conn_id}};
 }
 
 }  // namespace
 
 void Connection::post_conn_audit(nlohmann::json value) {
-  if (audit_conn_url.empty()) return;
-  value["id"] = cfg::Config::get_id();
-  value["uuid"] = vexo_common::password_security::base64_encode(vexo_common::password_security::get_machine_uid());
-  value["conn_id"] = id;
-  tx_post_seq->push({audit_conn_url, std::move(value)});
+  if (audit_conn_url_.empty()) return;
+  value.update(audit_record_of(id_));
+  (void)tx_post_seq_->send({audit_conn_url_, std::move(value)});
 }
 
-void Connection::post_alarm_audit(std::uint8_t typ, nlohmann::json info) {
+void Connection::post_alarm_audit(AlarmType typ, nlohmann::json info) {
   const std::string url = get_audit_server(cfg::Config::get_option("api-server"),
                                            cfg::Config::get_option("custom-rendezvous-server"), "alarm");
   if (url.empty()) return;
-  nlohmann::json record;
-  record["id"] = cfg::Config::get_id();
-  record["uuid"] = vexo_common::password_security::base64_encode(vexo_common::password_security::get_machine_uid());
-  record["typ"] = typ;
+  nlohmann::json record = audit_record_of(id_);
+  record["typ"] = static_cast<std::uint8_t>(typ);
   record["info"] = info.dump();
-  record["conn_id"] = id;
   record["nonce"] = uuid_v4();
-  if ((typ == 0 || typ == 10) && conn_audit_ref && !conn_audit_ref->empty()) record["conn_audit_ref"] = *conn_audit_ref;
-  // Alarms go out on their own; the refusal never waits for them.
-  std::optional<asio::any_io_executor> ex;
-  {
-    std::lock_guard lk(post_bell->mu);
-    ex = post_bell->executor;
+  if ((typ == AlarmType::IpNotAllowed || typ == AlarmType::IdNotAllowed) && conn_audit_ref_ &&
+      !conn_audit_ref_->empty()) {
+    record["conn_audit_ref"] = *conn_audit_ref_;
   }
-  if (ex) asio::co_spawn(*ex, post_one(current_poster(), url, std::move(record)), asio::detached);
+  // Alarms go out on their own; the refusal never waits for them.
+  if (executor_) asio::co_spawn(*executor_, post_one(deps_.audit_poster, url, std::move(record)), asio::detached);
 }
 
 // ---- start-up ----------------------------------------------------------------------
 
-struct Connection::Loop {
-  Instant start_instant;
-  Instant last_recv;
-  Interval second_timer;
-  Interval test_delay_timer;
-  std::minstd_rand rng{std::random_device{}()};
-};
-
-Task<void> Connection::start(Stream stream, vexo_common::SocketAddr addr, WeakServer server, std::int32_t id,
-                             std::optional<jqb::ControlPermissions> control_permissions,
-                             std::optional<std::string> conn_audit_ref,
-                             std::optional<UnauthenticatedGuard> evict_notice, ConnectionOptions options) {
+Task<void> Connection::start(std::unique_ptr<Connection> conn) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto conn = std::make_unique<Connection>(std::move(stream), addr, std::move(server), id,
-                                           std::move(control_permissions), std::move(conn_audit_ref),
-                                           std::move(evict_notice), std::move(options));
   co_await asio::co_spawn(strand, conn->run(), asio::use_awaitable);
   // The registrations of the id go last, after the record with everything it owns.
-  auto live = std::move(conn->live_guard);
-  auto control = std::move(conn->control_guard);
+  auto live = std::move(conn->live_guard_);
+  auto control = std::move(conn->control_guard_);
   conn.reset();
   control.reset();
   live.reset();
 }
 
-Task<void> Connection::run() {
-  auto ex = co_await asio::this_coro::executor;
-  doorbell->init(ex);
-  post_bell->init(ex);
-  std::optional<Unwatch> unwatch;
-  unwatch.emplace(*clock, clock->watch([bell = doorbell] { bell->ring(); }));
-  asio::co_spawn(ex, post_seq_loop(tx_post_seq, post_bell), asio::detached);
-  Loop loop;
-  if (co_await admit(loop)) {
-    loop.test_delay_timer = Interval::immediate(loop.start_instant, 1s);
-    loop.second_timer = Interval::immediate(loop.start_instant, 1s);
-    co_await main_loop(loop);
-    co_await loop_exit();
-  }
-  unwatch.reset();
-  // The audit poster sends what is queued and then ends.
-  tx_post_seq->close();
-  post_bell->ring();
+Task<void> Connection::start(Stream stream, vexo_common::SocketAddr addr, std::int32_t id,
+                             std::optional<jqb::ControlPermissions> control_permissions,
+                             std::optional<std::string> conn_audit_ref,
+                             std::optional<UnauthenticatedGuard> evict_notice, ConnectionDeps deps) {
+  co_await start(std::make_unique<Connection>(std::move(stream), addr, id, std::move(control_permissions),
+                                              std::move(conn_audit_ref), std::move(evict_notice), std::move(deps)));
 }
 
-Task<bool> Connection::admit(Loop& loop) {
-  live_guard.emplace(register_live_connection(id));
-  control_guard.emplace(register_control_permissions(id, control_permissions));
-  peer_addr = normalize_peer_addr(peer_addr);
-  NV_DEBUG(LOG_TARGET, "#{} Connection opened from {}.", id, peer_addr.to_string());
+Task<void> Connection::run() {
+  auto ex = co_await asio::this_coro::executor;
+  executor_.emplace(ex);
+  asio::co_spawn(ex, post_seq_loop(tx_post_seq_, deps_.audit_poster), asio::detached);
+  if (co_await admit()) {
+    start_helpers();
+    co_await main_loop();
+    helpers_stop_->stop();
+    co_await loop_exit();
+  }
+  // The audit poster sends what is queued and then ends.
+  tx_post_seq_->close();
+}
+
+Task<bool> Connection::admit() {
+  live_guard_.emplace(register_live_connection(id_));
+  control_guard_.emplace(register_control_permissions(id_, control_permissions_));
+  peer_addr_ = normalize_peer_addr(peer_addr_);
+  NV_DEBUG(LOG_TARGET, "#{} Connection opened from {}.", id_, peer_addr_.to_string());
   std::optional<std::string> refusal;
   bool ip_refused = false;
-  if (!ip_allowed(cfg::Config::get_option("whitelist"), peer_addr.ip_string())) {
+  if (!ip_allowed(cfg::Config::get_option("whitelist"), peer_addr_.ip_string())) {
     refusal = "Your ip is blocked by the peer";
     ip_refused = true;
   } else if (host::is_server_process() && cfg::Config::get_option("allow-only-conn-window-open") == "Y" &&
              !host::main_window_running(host::current_username() != "root")) {
     refusal = "The main window is not open";
   }
-  ip = peer_addr.ip_string();
+  ip_ = peer_addr_.ip_string();
   if (refusal) {
     co_await send_login_error(*refusal);
-    if (ip_refused) post_alarm_audit(0, nlohmann::json{{"ip", ip}});
-    closed = true;
-    co_await clock_sleep(clock, 1000ms);
+    if (ip_refused) post_alarm_audit(AlarmType::IpNotAllowed, nlohmann::json{{"ip", ip_}});
+    closed_ = true;
+    co_await vexo_common::sleep(deps_.clock, 1000ms);
     co_return false;
   }
   // The login limit and the receive time-out count from the moment the
   // peer is handed the challenge. Taken before the send: once the challenge
   // is out the peer may act, and time that passes while the challenge and
   // the permission notices are written is already the peer's time.
-  loop.start_instant = loop.last_recv = clock->now();
+  login_started_ = last_recv_ = deps_.clock->now();
   {
     jqb::Message msg;
-    *msg.mutable_hash() = hash;
+    *msg.mutable_hash() = hash_;
     co_await send(msg);
   }
   const std::string api = cfg::Config::get_option("api-server");
   const std::string custom = cfg::Config::get_option("custom-rendezvous-server");
-  audit_conn_url = get_audit_server(api, custom, "conn");
-  audit_file_url = get_audit_server(api, custom, "file");
+  audit_conn_url_ = get_audit_server(api, custom, "conn");
+  audit_file_url_ = get_audit_server(api, custom, "file");
   {
-    nlohmann::json v{{"ip", ip}, {"action", "new"}};
-    if (conn_audit_ref) v["conn_audit_ref"] = *conn_audit_ref;
+    nlohmann::json v{{"ip", ip_}, {"action", "new"}};
+    if (conn_audit_ref_) v["conn_audit_ref"] = *conn_audit_ref_;
     post_conn_audit(std::move(v));
   }
   const std::pair<bool, jqb::PermissionInfo::Permission> notices[] = {
-      {keyboard, jqb::PermissionInfo::Keyboard},       {clipboard, jqb::PermissionInfo::Clipboard},
-      {audio, jqb::PermissionInfo::Audio},             {file, jqb::PermissionInfo::File},
-      {restart, jqb::PermissionInfo::Restart},         {recording, jqb::PermissionInfo::Recording},
-      {block_input, jqb::PermissionInfo::BlockInput}, {privacy_mode, jqb::PermissionInfo::PrivacyMode}};
+      {keyboard_, jqb::PermissionInfo::Keyboard},       {clipboard_, jqb::PermissionInfo::Clipboard},
+      {audio_, jqb::PermissionInfo::Audio},             {file_, jqb::PermissionInfo::File},
+      {restart_, jqb::PermissionInfo::Restart},         {recording_, jqb::PermissionInfo::Recording},
+      {block_input_, jqb::PermissionInfo::BlockInput}, {privacy_mode_, jqb::PermissionInfo::PrivacyMode}};
   for (auto [on, permission] : notices)
     if (!on) co_await send_permission(permission, false);
-  stream.set_send_timeout(SEND_TIMEOUT_MS);
+  stream_.set_send_timeout(SEND_TIMEOUT_MS);
   // The input thread, the web-console broadcast and the file-clipboard
   // channel join here with the input, account and clipboard services.
   co_return true;
 }
 
-// ---- main loop -------------------------------------------------------------------
+// ---- helper tasks -------------------------------------------------------------------
 
 namespace {
-constexpr int kBranches = 12;
-constexpr int kStreamBranch = 3;
 
-// The next frame, wrapped so that it can be one result of a parallel group.
-Task<std::optional<Result<std::optional<Bytes>>>> next_frame(Stream& stream) { co_return co_await stream.next(); }
-}  // namespace
-
-Task<void> Connection::main_loop(Loop& loop) {
+// Waits on the clock until `next`, or until the helpers are stopped.
+Task<void> sleep_or_stop(std::shared_ptr<vexo_common::Clock> clock, Instant next, HelperStop& stop) {
   using namespace vexo_common::async_util::operators;
-  auto ex = co_await asio::this_coro::executor;
-  const auto bell = doorbell;  // outlives every waiter registered on it
-  while (true) {
-    // Registered before the queues are looked at: a push from here on wakes
-    // the wait below.
-    auto woken = bell->notify.register_waiter(ex);
-    const Instant now = clock->now();
-    auto ready = [&](int branch) {
-      switch (branch) {
-        case 0: return evict_notice && evict_notice->evicted();
-        case 1: return !authorized && now >= loop.start_instant + LOGIN_TIME_LIMIT;
-        case 2: return !tx_from_cm->empty();
-        case 4: return file_timer.due(now);
-        case 6: return !tx_video->empty();
-        case 7: return !tx->empty();
-        case 8: return !tx_from_authed->empty();
-        case 9: return loop.second_timer.due(now);
-        case 10: return loop.test_delay_timer.due(now);
-        default: return false;  // 5 web console and 11 file clipboard join with their services
-      }
-    };
-    bool others_ready = false;
-    for (int b = 0; b < kBranches; ++b)
-      if (b != kStreamBranch && ready(b)) others_ready = true;
+  auto stopped = stop.notify.register_waiter(co_await asio::this_coro::executor);
+  if (stop.stopped) co_return;
+  co_await (vexo_common::sleep(clock, vexo_common::ms_until(*clock, next)) || stopped.wait());
+}
 
-    const int start = static_cast<int>(loop.rng() % kBranches);
-    bool leave = false;
-    bool handled = false;
-    for (int k = 0; k < kBranches && !handled; ++k) {
-      const int b = (start + k) % kBranches;
-      if (b == kStreamBranch) {
-        std::optional<Result<std::optional<Bytes>>> frame;
-        if (others_ready) {
-          // Give the stream its turn without waiting for it.
-          auto which = co_await (stream.next() || asio::post(ex, asio::use_awaitable));
-          if (which.index() != 0) continue;
-          frame.emplace(std::move(std::get<0>(which)));
-        } else {
-          // Nothing else is ready: wait for the stream, a wake-up or the next
-          // timer, in one flat group. The stream goes first, and only the
-          // branch that completed first is taken: the others are cancelled
-          // before they hand anything out, so a frame is never read and then
-          // dropped.
-          Instant next = std::min({file_timer.next, loop.second_timer.next, loop.test_delay_timer.next});
-          if (!authorized) next = std::min(next, loop.start_instant + LOGIN_TIME_LIMIT);
-          asio::steady_timer timer(ex, clock->real_wait(ms_until(*clock, next)));
-          // The eviction notice wakes the wait through its own waiter; a
-          // connection without one waits on a waiter nobody rings.
-          const auto signal = evict_notice ? evict_notice->signal() : nullptr;
-          vexo_common::Notify never;
-          auto evicted = signal ? signal->notify.register_waiter(ex) : never.register_waiter(ex);
-          if (!signal || !signal->evicted.load()) {
-            auto [order, stream_ex, got, woken_ex, timer_ec, evicted_ex] =
-                co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, next_frame(stream), asio::deferred),
-                    asio::co_spawn(ex, woken.wait(), asio::deferred), timer.async_wait(asio::deferred),
-                    asio::co_spawn(ex, evicted.wait(), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            (void)woken_ex;
-            (void)timer_ec;
-            (void)evicted_ex;
-            if (order[0] == 0) {
-              if (stream_ex || !got) {
-                frame.emplace(Err("stream read failed"));
-              } else {
-                frame.emplace(std::move(*got));
-              }
-            }
-          }
-        }
-        handled = true;
-        if (frame) {
-          if (!*frame) {
-            co_await on_close(frame->error(), true);
-            leave = true;
-          } else {
-            leave = !co_await handle_stream_frame(loop, std::move(**frame));
-          }
-        }
-        continue;
-      }
-      if (!ready(b)) continue;
-      handled = true;
-      leave = !co_await handle_branch(loop, b);
+// The connection's timers on its clock, counted from `start`: the one-second
+// tick, the test-delay tick, the file-job pump every 30 s and, once, the
+// login time limit. Each posts its event into the inbox when due, until the
+// helpers are stopped or the inbox refuses.
+Task<void> run_timers(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common::Clock> clock,
+                      std::shared_ptr<HelperStop> stop, Instant start) {
+  Interval second = Interval::immediate(start, 1s);
+  Interval test_delay = Interval::immediate(start, 1s);
+  Interval file = Interval::immediate(start, 30s);
+  std::optional<Instant> login_limit = start + LOGIN_TIME_LIMIT;
+  auto post_when_due = [&](Interval& timer, Instant now, ConnEvent e) {
+    if (!timer.due(now)) return true;
+    timer.tick(now);
+    return inbox->send(std::move(e)) != SendResult::Closed;
+  };
+  while (!stop->stopped) {
+    const Instant now = clock->now();
+    bool open = true;
+    if (login_limit && now >= *login_limit) {
+      login_limit.reset();
+      open = inbox->send(event::LoginTimeLimit{}) != SendResult::Closed;
     }
-    if (leave) co_return;
+    open = open && post_when_due(file, now, event::FileTimerTick{});
+    open = open && post_when_due(second, now, event::SecondTick{});
+    open = open && post_when_due(test_delay, now, event::TestDelayTick{});
+    if (!open) co_return;
+    Instant next = std::min({file.next(), second.next(), test_delay.next()});
+    if (login_limit) next = std::min(next, *login_limit);
+    co_await sleep_or_stop(clock, next, *stop);
   }
 }
 
-Task<bool> Connection::handle_stream_frame(Loop& loop, std::optional<Bytes> frame) {
-  if (!frame) {
-    co_await on_close("Reset by the peer", true);
-    co_return false;
+// Posts `Evicted` once the pending connection's room is given away.
+Task<void> forward_eviction(std::shared_ptr<EvictionSignal> signal, std::shared_ptr<Inbox> inbox,
+                            std::shared_ptr<HelperStop> stop) {
+  using namespace vexo_common::async_util::operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto evicted = signal->notify.register_waiter(ex);
+  auto stopped = stop->notify.register_waiter(ex);
+  if (!signal->evicted && !stop->stopped) co_await (evicted.wait() || stopped.wait());
+  if (signal->evicted && !stop->stopped) (void)inbox->send(event::Evicted{});
+}
+
+}  // namespace
+
+void Connection::start_helpers() {
+  asio::co_spawn(*executor_, run_timers(inbox_, deps_.clock, helpers_stop_, login_started_), asio::detached);
+  if (evict_notice_ && evict_notice_->signal()) {
+    asio::co_spawn(*executor_, forward_eviction(evict_notice_->signal(), inbox_, helpers_stop_), asio::detached);
   }
-  // Traffic counts before decoding: an undecodable frame still shows the
-  // peer is alive.
-  loop.last_recv = clock->now();
-  if (recent_session) {
-    std::lock_guard lk(recent_session->lock);
-    recent_session->value = loop.last_recv;
+}
+
+// ---- main loop -------------------------------------------------------------------
+
+Task<void> Connection::main_loop() {
+  using namespace vexo_common::async_util::operators;
+  while (true) {
+    // The stream goes first, so that a frame already in its buffer is the
+    // one reported (async_util.h); `ready` takes nothing, so an event is
+    // never lost whichever side is reported.
+    auto which = co_await (stream_.next() || inbox_->ready());
+    if (which.index() == 0 && !co_await on_stream_result(std::move(std::get<0>(which)))) co_return;
+    if (!co_await take_inbox()) co_return;
   }
-  auto msg =
-      base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
-  if (!msg) co_return true;
-  if (!co_await on_message(std::move(*msg))) co_return false;
-  if (port_forward_socket && authorized) {
-    NV_INFO(LOG_TARGET, "Port forward, last_test_delay is none: {}", !last_test_delay.has_value());
-    if (!last_test_delay) co_return false;
+}
+
+Task<bool> Connection::take_inbox() {
+  for (std::size_t n = 0; n < kInboxBatch; ++n) {
+    auto next = inbox_->try_receive();
+    if (!next) break;
+    if (!co_await std::visit([this](auto& e) { return on_event(std::move(e)); }, *next)) co_return false;
   }
   co_return true;
 }
 
-Task<bool> Connection::handle_branch(Loop& loop, int branch) {
-  const Instant now = clock->now();
-  switch (branch) {
-    case 0:
-    case 1:
-      co_await on_close("Timeout", true);
-      co_return false;
-    case 2: {
-      auto item = tx_from_cm->pop();
-      if (!item) co_return true;
-      co_return co_await on_cm_data(std::move(*item));
-    }
-    case 4:
-      // No read job runs in this build: re-arm the pump 30 s ahead.
-      file_timer = Interval::delayed(now, 30s);
-      co_return true;
-    case 6: {
-      auto item = tx_video->pop();
-      if (!item) co_return true;
-      if (!video_ack_required && item->msg->has_video_frame()) {
-        // The frame is on its way to the peer: its display's run may go on.
-        video_service::notify_video_frame_fetched_by_display(
-            view_camera ? video_service::VideoSource::Camera : video_service::VideoSource::Monitor,
-            static_cast<std::size_t>(std::max(0, item->msg->video_frame().display())), id, item->queued);
-      }
-      auto st = co_await vexo_common::stream::send(stream, *item->msg);
-      if (!st) {
-        co_await on_close(st.error(), false);
-        co_return false;
-      }
-      co_return true;
-    }
-    case 7: {
-      auto item = tx->pop();
-      if (!item) co_return true;
-      const jqb::Message& msg = *item->msg;
-      if (msg.has_audio_frame() && now - item->queued > AUDIO_MAX_AGE) co_return true;
-      if (msg.has_misc() && msg.misc().has_stop_service()) {
-        co_await send_close_reason_no_retry("");
-        co_await on_close("stop service", false);
-        co_return false;
-      }
-      auto st = co_await vexo_common::stream::send(stream, msg);
-      if (!st) {
-        co_await on_close(st.error(), false);
-        co_return false;
-      }
-      co_return true;
-    }
-    case 8: {
-      auto item = tx_from_authed->pop();
-      if (!item || !std::holds_alternative<ipc::data::Close>(*item)) co_return true;
-      jqb::Message notice;
-      auto* back = notice.mutable_misc()->mutable_back_notification();
-      back->set_privacy_mode_state(jqb::BackNotification::PrvOnByOther);
-      back->set_impl_key("");
-      co_await send(notice);
-      co_await on_close("privacy mode", false);
-      co_return false;
-    }
-    case 9:
-      loop.second_timer.tick(now);
-      co_return co_await on_second_tick();
-    case 10:
-      loop.test_delay_timer.tick(now);
-      co_return co_await on_test_delay_tick(loop);
-    default:
-      co_return true;
+Task<bool> Connection::on_stream_result(Result<std::optional<Bytes>> frame) {
+  if (!frame) {
+    co_await on_close(frame.error(), true);
+    co_return false;
   }
+  if (!*frame) {
+    co_await on_close("Reset by the peer", true);
+    co_return false;
+  }
+  co_return co_await handle_stream_frame(std::move(**frame));
 }
 
-// ---- timers ------------------------------------------------------------------------
+Task<bool> Connection::handle_stream_frame(Bytes frame) {
+  // Traffic counts before decoding: an undecodable frame still shows the
+  // peer is alive.
+  last_recv_ = deps_.clock->now();
+  if (recent_session_) recent_session_->set(last_recv_);
+  auto msg = base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+  if (!msg) co_return true;
+  if (!co_await on_message(std::move(*msg))) co_return false;
+  if (port_forward_socket_ && authorized_) {
+    NV_INFO(LOG_TARGET, "Port forward, last_test_delay is none: {}", !last_test_delay_.has_value());
+    if (!last_test_delay_) co_return false;
+  }
+  co_return true;
+}
 
-Task<bool> Connection::on_second_tick() {
+// ---- events ------------------------------------------------------------------------
+
+Task<bool> Connection::write_to_peer(const jqb::Message& msg) {
+  auto st = co_await vexo_common::stream::send(stream_, msg);
+  if (!st) {
+    co_await on_close(st.error(), false);
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Connection::on_event(event::PeerMessage e) {
+  if (!e.msg) co_return true;
+  const jqb::Message& msg = *e.msg;
+  if (msg.has_audio_frame() && deps_.clock->now() - e.queued > AUDIO_MAX_AGE) co_return true;
+  if (msg.has_misc() && msg.misc().has_stop_service()) {
+    co_await send_close_reason_no_retry("");
+    co_await on_close("stop service", false);
+    co_return false;
+  }
+  co_return co_await write_to_peer(msg);
+}
+
+Task<bool> Connection::on_event(event::PeerVideo e) {
+  if (!e.msg) co_return true;
+  if (!video_ack_required_ && e.msg->has_video_frame()) {
+    // The frame is on its way to the peer: its display's run may go on.
+    video_service::notify_video_frame_fetched_by_display(
+        view_camera_ ? video_service::VideoSource::Camera : video_service::VideoSource::Monitor,
+        static_cast<std::size_t>(std::max(0, e.msg->video_frame().display())), id_, e.queued);
+  }
+  co_return co_await write_to_peer(*e.msg);
+}
+
+Task<bool> Connection::on_event(event::FromCm e) { co_return co_await on_cm_data(std::move(e.data)); }
+
+Task<bool> Connection::on_event(event::FromAuthed e) {
+  if (!std::holds_alternative<ipc::data::Close>(e.data)) co_return true;
+  jqb::Message notice;
+  auto* back = notice.mutable_misc()->mutable_back_notification();
+  back->set_privacy_mode_state(jqb::BackNotification::PrvOnByOther);
+  back->set_impl_key("");
+  co_await send(notice);
+  co_await on_close("privacy mode", false);
+  co_return false;
+}
+
+Task<bool> Connection::on_event(event::SecondTick) {
   const bool wanted = cfg::Config::get_option("keep-awake-during-incoming-sessions") != "N";
   std::optional<bool> state;
   {
@@ -720,23 +599,23 @@ Task<bool> Connection::on_second_tick() {
   }
   if (!state || *state != wanted) update_wake_lock_count();
 
-  if (auto_disconnect_timer) {
+  if (auto_disconnect_timer_) {
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(clock->now() - auto_disconnect_timer->first).count();
-    if (elapsed > 0 && static_cast<std::uint64_t>(elapsed) > auto_disconnect_timer->second * 60) {
+        std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->now() - auto_disconnect_timer_->first).count();
+    if (elapsed > 0 && static_cast<std::uint64_t>(elapsed) > auto_disconnect_timer_->second * 60) {
       co_await send_close_reason_no_retry("Connection failed due to inactivity");
       co_await on_close("auto disconnect", true);
       co_return false;
     }
   }
 
-  if (last_supported_encoding) {
+  if (last_supported_encoding_) {
     const auto now_enc = scrap::codec::Encoder::supported_encoding();
-    const auto& last = *last_supported_encoding;
+    const auto& last = *last_supported_encoding_;
     if (now_enc.h264() != last.h264() || now_enc.h265() != last.h265() || now_enc.vp8() != last.vp8() ||
         now_enc.av1() != last.av1()) {
       NV_INFO(LOG_TARGET, "update supported encoding: {}", now_enc.ShortDebugString());
-      last_supported_encoding = now_enc;
+      last_supported_encoding_ = now_enc;
       auto msg = std::make_shared<jqb::Message>();
       *msg->mutable_misc()->mutable_supported_encoding() = now_enc;
       enqueue_message_to_peer(handle(), std::move(msg));
@@ -745,19 +624,19 @@ Task<bool> Connection::on_second_tick() {
   co_return true;
 }
 
-Task<bool> Connection::on_test_delay_tick(Loop& loop) {
-  const Instant now = clock->now();
-  if (now - loop.last_recv >= RECEIVE_TIMEOUT) {
+Task<bool> Connection::on_event(event::TestDelayTick) {
+  const Instant now = deps_.clock->now();
+  if (now - last_recv_ >= RECEIVE_TIMEOUT) {
     co_await on_close("Timeout", true);
     co_return false;
   }
-  if (!last_test_delay && !(port_forward_socket && authorized)) {
-    last_test_delay = now;
+  if (!last_test_delay_ && !(port_forward_socket_ && authorized_)) {
+    last_test_delay_ = now;
     jqb::Message msg;
     auto* td = msg.mutable_test_delay();
     td->set_time(0);
     td->set_from_client(false);
-    td->set_last_delay(network_delay);
+    td->set_last_delay(network_delay_);
     {
       auto& qos = video_qos::VIDEO_QOS();
       std::lock_guard lk(qos.lock);
@@ -765,68 +644,97 @@ Task<bool> Connection::on_test_delay_tick(Loop& loop) {
     }
     co_await send(msg);
   }
-  if ((authed_conn.kind() == CONN_REMOTE || view_camera) && last_test_delay) {
-    const auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_test_delay).count();
+  if ((authed_conn_.kind() == ConnType::Remote || view_camera_) && last_test_delay_) {
+    const auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_test_delay_).count();
     auto& qos = video_qos::VIDEO_QOS();
     std::lock_guard lk(qos.lock);
-    qos.value.user_delay_response_elapsed(id, static_cast<std::uint64_t>(std::max<std::int64_t>(0, overdue)));
+    qos.value.user_delay_response_elapsed(id_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, overdue)));
   }
   co_return true;
 }
 
+// No file read job runs in this build: the pump has nothing to do.
+Task<bool> Connection::on_event(event::FileTimerTick) { co_return true; }
+
+Task<bool> Connection::on_event(event::LoginTimeLimit) {
+  if (authorized_) co_return true;
+  co_await on_close("Timeout", true);
+  co_return false;
+}
+
+Task<bool> Connection::on_event(event::Evicted) {
+  // A notice that comes after the login no longer applies.
+  if (!evict_notice_ || !evict_notice_->evicted()) co_return true;
+  co_await on_close("Timeout", true);
+  co_return false;
+}
+
+Task<bool> Connection::on_event(event::CloseRequest e) {
+  co_await send_close_reason_no_retry(e.reason);
+  co_await on_close(std::move(e.reason), true);
+  co_return false;
+}
+
 // ---- dispatcher ----------------------------------------------------------------------
+
+Task<std::optional<bool>> Connection::check_session_scope(const jqb::Message& msg) {
+  auto name = out_of_scope_message(authed_conn_.kind(), msg);
+  if (!name) co_return std::nullopt;
+  const std::string session(session_kind_name(authed_conn_.kind()));
+  if (reported_out_of_scope_.contains(*name)) {
+    NV_DEBUG(LOG_TARGET, "Received repeated out-of-scope message in {} session: {}", session, *name);
+  } else {
+    reported_out_of_scope_.insert(*name);
+    NV_WARN(LOG_TARGET, "Received out-of-scope message in {} session: {}", session, *name);
+    if (cfg::Config::get_bool_option("allow-scope-violation-alarm")) {
+      post_alarm_audit(AlarmType::ScopeViolation, nlohmann::json{{"id", login_request_.my_id()},
+                                                                 {"name", login_request_.my_name()},
+                                                                 {"ip", ip_},
+                                                                 {"conn_type", session},
+                                                                 {"message", *name}});
+    }
+  }
+  if (cfg::Config::get_bool_option("allow-scope-violation-close")) {
+    co_await send_close_reason_no_retry("Connection not allowed");
+    co_await on_close("Session scope violation", true);
+    co_return false;
+  }
+  co_return true;
+}
+
+void Connection::on_test_delay(const jqb::TestDelay& td) {
+  if (td.from_client()) {
+    auto echo = std::make_shared<jqb::Message>();
+    *echo->mutable_test_delay() = td;
+    enqueue_message_to_peer(handle(), std::move(echo));
+    return;
+  }
+  if (!last_test_delay_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->now() - *last_test_delay_);
+  last_test_delay_.reset();
+  network_delay_ = static_cast<std::uint32_t>(std::max<std::int64_t>(0, elapsed.count()));
+  auto& qos = video_qos::VIDEO_QOS();
+  std::lock_guard lk(qos.lock);
+  qos.value.user_network_delay(id_, network_delay_);
+}
 
 Task<bool> Connection::on_message(jqb::Message msg) {
   if (msg.has_misc() && msg.misc().has_close_reason()) {
     NV_INFO(LOG_TARGET, "receive close reason: {}", msg.misc().close_reason());
     co_await on_close("Peer close", true);
-    remove_recent_session(id, session_key());
+    remove_recent_session(id_, session_key());
     co_return false;
   }
-  if (authorized) {
+  if (authorized_) {
     if (msg.has_login_request()) co_return true;
-    if (auto name = out_of_scope_message(authed_conn.kind(), msg)) {
-      const std::string session(session_kind_name(authed_conn.kind()));
-      if (reported_out_of_scope.contains(*name)) {
-        NV_DEBUG(LOG_TARGET, "Received repeated out-of-scope message in {} session: {}", session, *name);
-      } else {
-        reported_out_of_scope.insert(*name);
-        NV_WARN(LOG_TARGET, "Received out-of-scope message in {} session: {}", session, *name);
-        if (cfg::Config::get_bool_option("allow-scope-violation-alarm")) {
-          post_alarm_audit(9, nlohmann::json{{"id", login_request.my_id()},
-                                             {"name", login_request.my_name()},
-                                             {"ip", ip},
-                                             {"conn_type", session},
-                                             {"message", *name}});
-        }
-      }
-      if (cfg::Config::get_bool_option("allow-scope-violation-close")) {
-        co_await send_close_reason_no_retry("Connection not allowed");
-        co_await on_close("Session scope violation", true);
-        co_return false;
-      }
-      co_return true;
-    }
+    if (auto go_on = co_await check_session_scope(msg)) co_return *go_on;
   }
   switch (msg.union_case()) {
     case jqb::Message::kLoginRequest:
       co_return co_await handle_login_request(std::move(*msg.mutable_login_request()));
-    case jqb::Message::kTestDelay: {
-      const auto& td = msg.test_delay();
-      if (td.from_client()) {
-        auto echo = std::make_shared<jqb::Message>();
-        *echo->mutable_test_delay() = td;
-        enqueue_message_to_peer(handle(), std::move(echo));
-      } else if (last_test_delay) {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - *last_test_delay);
-        last_test_delay.reset();
-        network_delay = static_cast<std::uint32_t>(std::max<std::int64_t>(0, elapsed.count()));
-        auto& qos = video_qos::VIDEO_QOS();
-        std::lock_guard lk(qos.lock);
-        qos.value.user_network_delay(id, network_delay);
-      }
+    case jqb::Message::kTestDelay:
+      on_test_delay(msg.test_delay());
       co_return true;
-    }
     case jqb::Message::kSwitchSidesResponse:
     case jqb::Message::kAuth2Fa:
       // Switch sides and the second factor are separate login paths; until
@@ -835,8 +743,8 @@ Task<bool> Connection::on_message(jqb::Message msg) {
     default:
       break;
   }
-  if (!authorized) co_return true;
-  if (port_forward_socket) co_return true;
+  if (!authorized_) co_return true;
+  if (port_forward_socket_) co_return true;
   if (msg.has_misc()) {
     if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;
   }
@@ -847,29 +755,34 @@ Task<bool> Connection::on_message(jqb::Message msg) {
 
 // ---- connection manager items ---------------------------------------------------
 
+namespace {
+// The connection manager's answer that its error was one it expected.
+constexpr std::string_view kExpectedCmError = "expected";
+}  // namespace
+
 Task<bool> Connection::on_cm_data(ipc::Data data) {
   if (auto* chat = std::get_if<ipc::data::ChatMessage>(&data)) {
-    chat_unanswered = false;
+    chat_unanswered_ = false;
     jqb::Message msg;
     msg.mutable_misc()->mutable_chat_message()->set_text(chat->text);
     co_await send(msg);
     co_return true;
   }
   if (std::holds_alternative<ipc::data::Authorize>(data)) {
-    primary_auth = 1;
-    require_2fa.reset();
+    primary_auth_ = PrimaryAuth::Manager;
+    require_2fa_.reset();
     const bool ok = co_await send_logon_response();
-    co_return ok && !port_forward_socket;
+    co_return ok && !port_forward_socket_;
   }
   if (std::holds_alternative<ipc::data::Close>(data)) {
-    chat_unanswered = false;
-    file_transferred = false;
+    chat_unanswered_ = false;
+    file_transferred_ = false;
     co_await send_close_reason_no_retry("");
     co_await on_close("connection manager", true);
     co_return false;
   }
   if (auto* raw = std::get_if<ipc::data::RawMessage>(&data)) {
-    auto st = co_await stream.send_bytes(raw->value);
+    auto st = co_await stream_.send_bytes(raw->value);
     if (!st) log_ignored(st.error());
     co_return true;
   }
@@ -880,13 +793,13 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_return true;
   }
   if (auto* err = std::get_if<ipc::data::CmErr>(&data)) {
-    if (err->value == "expected") co_return true;
+    if (err->value == kExpectedCmError) co_return true;
     co_await on_close("connection manager error: " + err->value, false);
     co_return false;
   }
   if (std::holds_alternative<ipc::data::CmWindowClosed>(data)) {
-    chat_unanswered = false;
-    file_transferred = false;
+    chat_unanswered_ = false;
+    file_transferred_ = false;
     co_await on_close("connection manager window closed", true);
     co_return false;
   }
@@ -898,56 +811,49 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
 // ---- teardown -------------------------------------------------------------------
 
 Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
-  if (closed) co_return;
-  closed = true;
-  NV_INFO(LOG_TARGET, "#{} Connection closed: {}", id, reason);
-  if (lock_allowed && lock_after_session_end && keyboard) {
+  if (closed_) co_return;
+  closed_ = true;
+  NV_INFO(LOG_TARGET, "#{} Connection closed: {}", id_, reason);
+  if (lock_allowed && lock_after_session_end_ && keyboard_) {
     const SessionKey key = session_key();
-    bool newer = false;
-    {
-      auto& authed = AUTHORIZED_CONNECTIONS();
-      std::lock_guard lk(authed.lock);
-      newer = std::any_of(authed.value.begin(), authed.value.end(), [&](const AuthorizedConnection& c) {
-        return c.conn_id > id && c.conn_type == CONN_REMOTE && c.session_key == key;
+    const bool newer = AUTHORIZED_CONNECTIONS().with([&](const std::vector<AuthorizedConnection>& authed) {
+      return std::any_of(authed.begin(), authed.end(), [&](const AuthorizedConnection& c) {
+        return c.conn_id > id_ && c.conn_type == ConnType::Remote && c.session_key == key;
       });
-    }
-    if (!newer) {
-      std::function<void()> lock;
-      {
-        std::lock_guard lk(seams().lock);
-        lock = seams().lock_screen;
-      }
-      if (lock) {
-        lock();
-      } else {
-        default_lock_screen();
-      }
-    }
+    });
+    if (!newer) deps_.lock_screen();
   }
-  if (chat_unanswered || file_transferred) {
+  if (chat_unanswered_ || file_transferred_) {
     send_to_cm(ipc::data::Disconnected{});
   } else {
     send_to_cm(ipc::data::Close{});
   }
-  port_forward_socket.reset();
+  port_forward_socket_.reset();
 }
 
 Task<void> Connection::send_close_reason_no_retry(std::string reason) {
   jqb::Message msg;
   msg.mutable_misc()->set_close_reason(reason.empty() ? "Closed manually by the peer" : reason);
   co_await send(msg);
-  remove_recent_session(id, session_key());
+  remove_recent_session(id_, session_key());
 }
 
 // ---- loop exit and the port-forward relay ------------------------------------------
+
+namespace {
+// The next frame, wrapped so that it can be one result of a parallel group.
+Task<std::optional<Result<std::optional<Bytes>>>> next_frame(Stream& stream) { co_return co_await stream.next(); }
+
+Task<bool> inbox_ready(std::shared_ptr<Inbox> inbox) { co_return co_await inbox->ready(); }
+}  // namespace
 
 Task<std::string> Connection::port_forward_relay() {
   NV_INFO(LOG_TARGET, "Running port forwarding loop");
   // The tunnel keeps the session key: every block crosses as one sealed
   // frame in both directions, so forwarded bytes are never in the clear.
   auto ex = co_await asio::this_coro::executor;
-  std::unique_ptr<PortForwardSocket> local = std::move(port_forward_socket);
-  Instant last_activity = clock->now();
+  std::unique_ptr<PortForwardSocket> local = std::move(port_forward_socket_);
+  Instant last_activity = deps_.clock->now();
   Interval timer = Interval::delayed(last_activity, 30s);
   std::vector<std::uint8_t> buf(64 * 1024);
   {
@@ -956,35 +862,37 @@ Task<std::string> Connection::port_forward_relay() {
     boost::system::error_code ec;
     local->socket.non_blocking(true, ec);
   }
-  const auto bell = doorbell;
   while (true) {
-    auto woken = bell->notify.register_waiter(ex);
-    if (auto item = tx_from_cm->pop()) {
-      if (std::holds_alternative<ipc::data::Close>(*item)) co_return "Close requested from connection manager";
-      if (auto* err = std::get_if<ipc::data::CmErr>(&*item)) {
+    // Only the connection manager's endings count here; other events have
+    // nobody to go to any more.
+    while (auto item = inbox_->try_receive()) {
+      auto* cm = std::get_if<event::FromCm>(&*item);
+      if (!cm) continue;
+      if (std::holds_alternative<ipc::data::Close>(cm->data)) co_return "Close requested from connection manager";
+      if (auto* err = std::get_if<ipc::data::CmErr>(&cm->data)) {
         NV_ERROR(LOG_TARGET, "Connection manager error: {}", err->value);
         co_return err->value;
       }
-      if (std::holds_alternative<ipc::data::CmWindowClosed>(*item)) co_return "Connection manager window closed";
-      continue;
+      if (std::holds_alternative<ipc::data::CmWindowClosed>(cm->data)) co_return "Connection manager window closed";
     }
-    const Instant now = clock->now();
+    const Instant now = deps_.clock->now();
     if (timer.due(now)) {
       timer.tick(now);
       if (now - last_activity >= 3600s) co_return "Timeout";
     }
-    asio::steady_timer wake(ex, clock->real_wait(ms_until(*clock, timer.next)));
+    asio::steady_timer wake(ex, deps_.clock->real_wait(vexo_common::ms_until(*deps_.clock, timer.next())));
     // One flat group: the branch that completed first is the one taken, so
     // a frame from the peer is never read and then dropped. The local end is
     // only waited on for readability and read after it won, so no block of
-    // its bytes can be lost either.
-    auto [order, stream_ex, got, readable_ec, woken_ex, wake_ec] =
+    // its bytes can be lost either; the inbox branch takes nothing.
+    auto [order, stream_ex, got, readable_ec, inbox_ex, inbox_ok, wake_ec] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, next_frame(stream), asio::deferred),
+            asio::co_spawn(ex, next_frame(stream_), asio::deferred),
             local->socket.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
-            asio::co_spawn(ex, woken.wait(), asio::deferred), wake.async_wait(asio::deferred))
+            asio::co_spawn(ex, inbox_ready(inbox_), asio::deferred), wake.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)woken_ex;
+    (void)inbox_ex;
+    (void)inbox_ok;
     (void)wake_ec;
     if (order[0] == 1) {
       if (readable_ec) co_return readable_ec.message();
@@ -993,8 +901,8 @@ Task<std::string> Connection::port_forward_relay() {
       if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) continue;
       if (read_ec == asio::error::eof) co_return "Forward reset by the peer";
       if (read_ec) co_return read_ec.message();
-      last_activity = clock->now();
-      auto st = co_await stream.send_bytes(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+      last_activity = deps_.clock->now();
+      auto st = co_await stream_.send_bytes(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
       if (!st) co_return st.error();
       continue;
     }
@@ -1003,7 +911,7 @@ Task<std::string> Connection::port_forward_relay() {
     auto r = std::move(*got);
     if (!r) co_return r.error();
     if (!*r) co_return "Stream reset by the peer";
-    last_activity = clock->now();
+    last_activity = deps_.clock->now();
     auto write = [](asio::ip::tcp::socket& s, Bytes b) -> Task<Result<std::size_t>> {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return Err(ec.message());
@@ -1018,39 +926,37 @@ Task<std::string> Connection::port_forward_relay() {
 Task<void> Connection::loop_exit() {
   // The host's file clipboard for this connection is emptied here once the
   // file-clipboard channel exists.
-  if (privacy_mode::get_privacy_mode_conn_id() == id) {
+  if (privacy_mode::get_privacy_mode_conn_id() == id_) {
     // Privacy mode does not outlive the connection that turned it on; the
     // peer is gone, so the outcome is only logged.
-    if (auto off = privacy_mode::turn_off_privacy(id, std::nullopt); off && !*off) {
+    if (auto off = privacy_mode::turn_off_privacy(id_, std::nullopt); off && !*off) {
       NV_ERROR(LOG_TARGET, "Failed to turn off privacy mode {}", off->error());
     }
   }
-  video_service::notify_video_frame_fetched(id, std::nullopt);
-  if (port_forward_socket) {
+  video_service::notify_video_frame_fetched(id_, std::nullopt);
+  if (port_forward_socket_) {
     std::string ending = co_await port_forward_relay();
     co_await on_close(ending, false);
-    remove_recent_session(id, session_key());
+    remove_recent_session(id_, session_key());
   }
   post_conn_audit(nlohmann::json{{"action", "close"}});
-  if (auto srv = server.lock()) {
+  if (auto srv = deps_.server.lock()) {
     std::unique_lock lk(srv->lock);
-    for (auto& [name, service] : srv->value.services) service->on_unsubscribe(id);
-    srv->value.remove_connection(id);
+    for (auto& [name, service] : srv->value.services) service->on_unsubscribe(id_);
+    srv->value.remove_connection(id_);
   }
   co_await on_close("End", true);
-  NV_INFO(LOG_TARGET, "#{} connection loop exited", id);
+  NV_INFO(LOG_TARGET, "#{} connection loop exited", id_);
   // What the record owns goes first (its authorized registration, the
   // eviction notice, the stream and the manager-bound queue), then the
-  // receiving ends in the order the loop read them; the id's registrations
-  // go last, in Connection::start.
-  authed_conn.release();
-  evict_notice.reset();
-  stream.close();
-  tx_to_cm->close();
-  tx_from_authed->close();
-  tx_video->close();
-  tx->close();
-  tx_from_cm->close();
+  // inbox, which refuses later events; the id's registrations go last, in
+  // Connection::start.
+  authed_conn_.release();
+  evict_notice_.reset();
+  stream_.close();
+  tx_to_cm_->close();
+  inbox_->close();
+  inbox_->clear();
 }
 
 }  // namespace server::connection

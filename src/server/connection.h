@@ -1,26 +1,35 @@
 // One host-side peer session: the connection task that the handshake runs
 // for every secured peer stream, from admission and login to teardown.
 //
-// The task owns its `Connection` record; nothing else holds a reference to
-// it. Services and other threads reach the peer only through the two
-// outgoing queues (senders in `ConnHandle`), the connection manager through
-// `tx_from_cm`, and the rest of the host through the sender registered in
-// AUTHORIZED_CONNECTIONS.
+// How an event reaches the peer: everything but the peer stream arrives as
+// one typed `ConnEvent` in the connection's inbox (a vexo_common::Channel,
+// safe from any thread). The services post the messages they have for the
+// peer through the two senders of the connection's `ConnHandle` (`tx` and
+// `tx_video`, stamped with the instant they were queued); the
+// connection-manager link, the rest of the host (through the sender the
+// connection registers in AUTHORIZED_CONNECTIONS), the connection's timer
+// task (ticks, the login time limit) and the eviction notice post theirs the
+// same way. The task's loop waits for `stream.next() || inbox.ready()`, the
+// stream first; after each wake-up it takes what the inbox holds (a bounded
+// batch) and hands every event to its own handler (`on_event`, by
+// std::visit). The handler of a message for the peer writes it to the stream
+// on the connection's strand; nothing else writes to the stream.
 #pragma once
 
-#include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ipc/data.h"
@@ -33,6 +42,8 @@
 #include "server/registry.h"
 #include "server/service.h"
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/socket_addr.h"
 #include "vexo_common/stream.h"
 #include "vexo_common/version.h"
@@ -52,94 +63,83 @@ inline constexpr std::uint64_t SEND_TIMEOUT_MS = 12000;
 inline constexpr std::uint64_t LONG_SEND_TIMEOUT_MS = 120000;
 inline constexpr std::int32_t TEMPORARY_PASSWORD_MAX_FAILURES = 10;
 
-// ---- time -------------------------------------------------------------------
-
-// The connection's time source. Every decision (timers, limits, ages) reads
-// it; tests pass a manual clock whose advance wakes the watchers.
-class Clock {
- public:
-  virtual ~Clock();
-  virtual Instant now() const = 0;
-  virtual std::int64_t unix_ms() const = 0;
-  // How long to wait in real time for `d` of this clock's time to pass; a
-  // manual clock waits long and wakes its watchers when it is advanced.
-  virtual std::chrono::milliseconds real_wait(std::chrono::milliseconds d) const = 0;
-  // Calls `wake` whenever the time moves other than by itself; returns a key
-  // for unwatch. The system clock never calls it.
-  virtual std::uint64_t watch(std::function<void()> wake) = 0;
-  virtual void unwatch(std::uint64_t key) = 0;
-};
-std::shared_ptr<Clock> system_clock();
-
-// Waits until `d` of the clock's time has passed.
-vexo_common::Task<void> clock_sleep(std::shared_ptr<Clock> clock, std::chrono::milliseconds d);
-
-// A period timer on a clock: ticks when due, at most once per period and
-// never sooner than 0.9 of the period after the previous tick.
-struct Interval {
-  std::chrono::milliseconds period{1000};
-  Instant next{};
-  static Interval immediate(Instant now, std::chrono::milliseconds period) { return {period, now}; }
-  static Interval delayed(Instant now, std::chrono::milliseconds period) { return {period, now + period}; }
-  bool due(Instant now) const { return now >= next; }
-  void tick(Instant now) { next = std::max(next + period, now + period * 9 / 10); }
+// How the login was granted (`primary_auth`); the audit record carries the
+// number.
+enum class PrimaryAuth : std::uint64_t {
+  None = 0,
+  Manager = 1,      // accepted in the connection manager
+  Temporary = 2,    // the temporary password
+  Permanent = 3,    // the permanent password
+  SwitchSides = 4,  // the sides of a session were switched
 };
 
-// ---- queues -----------------------------------------------------------------
-
-// An unbounded many-producer queue with one consumer (the connection task),
-// which a push wakes. Closed once the consumer is done: pushes then fail,
-// and what was queued before can still be taken.
-template <class T>
-class LockedQueue {
- public:
-  explicit LockedQueue(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
-  bool push(T v) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return false;
-      items_.push_back(std::move(v));
-    }
-    if (wake_) wake_();
-    return true;
-  }
-  std::optional<T> pop() {
-    std::lock_guard lk(mu_);
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-  bool empty() const {
-    std::lock_guard lk(mu_);
-    return items_.empty();
-  }
-  std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return items_.size();
-  }
-  void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  bool closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  std::function<void()> wake_;
+// The second factor that was passed (`two_factor`); the audit record carries
+// the number.
+enum class TwoFactor : std::uint64_t {
+  None = 0,
+  Code = 1,           // a code, or a recent session that had passed one
+  TrustedDevice = 2,  // a trusted device
 };
 
-struct QueuedMessage {
-  Instant queued;
+// Alarm audit types; the record carries the number ("typ").
+enum class AlarmType : std::uint8_t {
+  IpNotAllowed = 0,
+  TooManyTotal = login_failure_check::ALARM_TOO_MANY_TOTAL,
+  TooManyPerMinute = login_failure_check::ALARM_TOO_MANY_PER_MINUTE,
+  Ipv6Prefix = login_failure_check::ALARM_IPV6_PREFIX,
+  ScopeViolation = 9,
+  IdNotAllowed = 10,
+};
+
+// The display server of the desktop session, as far as the connection cares.
+enum class DisplayServer { X11, Wayland, Other };
+
+// ---- the inbox ----------------------------------------------------------------
+
+namespace event {
+// A message for the peer from the normal queue, with the instant it was queued.
+struct PeerMessage {
+  vexo_common::Instant queued;
   SharedMessage msg;
 };
-using MessageQueue = LockedQueue<QueuedMessage>;
-using DataQueue = LockedQueue<ipc::Data>;
+// A video frame or display switch for the peer, with the instant it was queued.
+struct PeerVideo {
+  vexo_common::Instant queued;
+  SharedMessage msg;
+};
+// An item from the connection-manager link.
+struct FromCm {
+  ipc::Data data;
+};
+// An item from another part of the host, through the connection's entry in
+// AUTHORIZED_CONNECTIONS (the connection acts on `Close` only).
+struct FromAuthed {
+  ipc::Data data;
+};
+// The timer task's ticks: once a second, the test-delay probe once a second,
+// the file-job pump every 30 s, and the login time limit once.
+struct SecondTick {};
+struct TestDelayTick {};
+struct FileTimerTick {};
+struct LoginTimeLimit {};
+// The pending connection's room was given to a newer one.
+struct Evicted {};
+// Ends the session: the peer is told `reason` (the default text when empty)
+// and the close is logged with it.
+struct CloseRequest {
+  std::string reason;
+};
+}  // namespace event
+
+using ConnEvent = std::variant<event::PeerMessage, event::PeerVideo, event::FromCm, event::FromAuthed,
+                               event::SecondTick, event::TestDelayTick, event::FileTimerTick, event::LoginTimeLimit,
+                               event::Evicted, event::CloseRequest>;
+// Closed when the session has ended: later events are refused.
+using Inbox = vexo_common::Channel<ConnEvent>;
+
+// Events the loop takes from the inbox after each wake-up, at the most, so
+// that a flood of events cannot keep the stream waiting.
+inline constexpr std::size_t kInboxBatch = 16;
 
 // The queue a message travels on: video frames and display switches on the
 // video queue, everything else (a message without content too) on the normal
@@ -154,7 +154,7 @@ void log_ignored(std::string_view error, const char* target = LOG_TARGET,
 // A random version-4 UUID in its canonical lower-case text form.
 std::string uuid_v4();
 
-// ---- seams of other subsystems ----------------------------------------------
+// ---- dependencies ---------------------------------------------------------------
 
 // The display list of a remote-desktop login: the displays, the index of the
 // primary one and the current display's resolutions, or an error text for
@@ -165,25 +165,28 @@ struct DesktopDisplays {
   std::vector<jqb::Resolution> resolutions;
 };
 using DesktopDisplaysSource = std::function<vexo_common::Result<DesktopDisplays>()>;
-// Replaces the source (the display service installs its own); an empty
-// function restores the built-in one, which lists the X11 monitors.
-void set_desktop_displays_source(DesktopDisplaysSource source);
-// The display list from the installed source.
-vexo_common::Result<DesktopDisplays> desktop_displays();
 
-// Delivery of one audit record (URL, JSON body); the default drops it with a
-// debug line. The API client installs the real post.
+// Delivery of one audit record (URL, JSON body).
 using AuditPoster = std::function<vexo_common::Task<vexo_common::Status>(std::string url, nlohmann::json body)>;
-void set_audit_poster(AuditPoster poster);
 
-// Locks the desktop session's screen without waiting for it; tests replace
-// it (an empty function restores the default).
-void set_lock_screen(std::function<void()> lock);
+// What a connection works with besides its stream. An empty member takes the
+// system default.
+struct ConnectionDeps {
+  WeakServer server;                           // the host's registry (none for a bare connection)
+  std::shared_ptr<vexo_common::Clock> clock;   // default: the system clock
+  DesktopDisplaysSource desktop_displays;      // default: the X11 monitors
+  AuditPoster audit_poster;                    // default: drops the record with a debug line
+  std::function<void()> lock_screen;           // default: "loginctl lock-session", not waited for
+};
+// The dependencies of the host server's connections: `server` and the system
+// defaults.
+ConnectionDeps system_deps(WeakServer server);
 
 // "x11", "wayland" or another name of the desktop session's display server
 // (NORVALIS_FORCED_DISPLAY_SERVER wins, then XDG_SESSION_TYPE, then "x11"
 // when DISPLAY is set, else "tty").
 std::string get_display_server();
+DisplayServer display_server_kind(std::string_view name);
 
 // The audit endpoint of the user's own API server for a record kind ("conn",
 // "file", "alarm"); empty without one or for the public server.
@@ -191,45 +194,116 @@ std::string get_audit_server(const std::string& api, const std::string& custom, 
 
 // ---- the connection -----------------------------------------------------------
 
-struct ConnectionOptions {
-  std::shared_ptr<Clock> clock;  // the system clock when empty
-};
+// Ends a connection's helper tasks (its timers, the eviction watch).
+struct HelperStop;
 
 class Connection {
  public:
-  struct Doorbell;
   struct PortForwardSocket;
 
-  Connection(vexo_common::stream::Stream stream, vexo_common::SocketAddr addr, WeakServer server, std::int32_t id,
+  Connection(vexo_common::stream::Stream stream, vexo_common::SocketAddr addr, std::int32_t id,
              std::optional<jqb::ControlPermissions> control_permissions, std::optional<std::string> conn_audit_ref,
-             std::optional<UnauthenticatedGuard> evict_notice, ConnectionOptions options);
+             std::optional<UnauthenticatedGuard> evict_notice, ConnectionDeps deps);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // The connection task: admission, challenge, the main loop and the loop
-  // exit. Returns when the session has ended or was refused.
+  // exit, on a strand of the calling executor. Returns when the session has
+  // ended or was refused; the id's registrations are released after the
+  // record.
+  static vexo_common::Task<void> start(std::unique_ptr<Connection> conn);
   static vexo_common::Task<void> start(vexo_common::stream::Stream stream, vexo_common::SocketAddr addr,
-                                       WeakServer server, std::int32_t id,
-                                       std::optional<jqb::ControlPermissions> control_permissions,
+                                       std::int32_t id, std::optional<jqb::ControlPermissions> control_permissions,
                                        std::optional<std::string> conn_audit_ref,
-                                       std::optional<UnauthenticatedGuard> evict_notice,
-                                       ConnectionOptions options = {});
+                                       std::optional<UnauthenticatedGuard> evict_notice, ConnectionDeps deps);
 
-  // ---- outgoing path
-  vexo_common::Task<void> send(const jqb::Message& msg);
-  vexo_common::Task<void> send_permission(jqb::PermissionInfo::Permission permission, bool enabled);
+  // ---- reaching the session from other tasks and threads
+  // The senders the services use; both post into the inbox.
   ConnHandle handle() const;
+  const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
+  // What the session has for the connection-manager window, in order.
+  vexo_common::Channel<ipc::Data>& to_cm() { return *tx_to_cm_; }
 
-  // ---- dispatch and login
+  // ---- state, for the parts of the task and for tests
+  std::int32_t id() const { return id_; }
+  bool closed() const { return closed_; }
+  bool authorized() const { return authorized_; }
+  ConnType conn_type() const { return authed_conn_.kind(); }
+  bool view_camera() const { return view_camera_; }
+  bool follow_remote_window() const { return follow_remote_window_; }
+  std::size_t display_idx() const { return display_idx_; }
+  void set_display_idx(std::size_t display) { display_idx_ = display; }
+  const jqb::LoginRequest& login_request() const { return login_request_; }
+  SessionKey session_key() const;
+  const WeakServer& server() const { return deps_.server; }
+  const std::shared_ptr<vexo_common::Clock>& clock() const { return deps_.clock; }
+  // The peer asked for a picture: the inactivity count starts again.
+  void note_peer_activity();
+
+  // ---- steps of the handlers, also driven directly by tests
+  vexo_common::Task<void> send(const jqb::Message& msg);
+  // Handles one item from the connection manager; false leaves the loop.
+  vexo_common::Task<bool> on_cm_data(ipc::Data data);
+  vexo_common::Task<void> on_close(std::string reason, bool lock_allowed);
+  vexo_common::Task<void> send_close_reason_no_retry(std::string reason);
+
+ private:
+  friend struct ConnectionTestAccess;
+
+  // ---- the task
+  vexo_common::Task<void> run();
+  vexo_common::Task<bool> admit();
+  void start_helpers();
+  vexo_common::Task<void> main_loop();
+  vexo_common::Task<bool> take_inbox();
+  vexo_common::Task<bool> on_stream_result(vexo_common::Result<std::optional<vexo_common::stream::Bytes>> frame);
+  vexo_common::Task<bool> handle_stream_frame(vexo_common::stream::Bytes frame);
+  vexo_common::Task<void> loop_exit();
+  vexo_common::Task<std::string> port_forward_relay();
+
+  // ---- one handler per event; false leaves the loop
+  vexo_common::Task<bool> on_event(event::PeerMessage e);
+  vexo_common::Task<bool> on_event(event::PeerVideo e);
+  vexo_common::Task<bool> on_event(event::FromCm e);
+  vexo_common::Task<bool> on_event(event::FromAuthed e);
+  vexo_common::Task<bool> on_event(event::SecondTick);
+  vexo_common::Task<bool> on_event(event::TestDelayTick);
+  vexo_common::Task<bool> on_event(event::FileTimerTick);
+  vexo_common::Task<bool> on_event(event::LoginTimeLimit);
+  vexo_common::Task<bool> on_event(event::Evicted);
+  vexo_common::Task<bool> on_event(event::CloseRequest e);
+  // Writes a queued message to the stream; a failed write ends the session.
+  vexo_common::Task<bool> write_to_peer(const jqb::Message& msg);
+
+  // ---- messages from the peer
   vexo_common::Task<bool> on_message(jqb::Message msg);
+  // None when the message belongs to the authorized session's kind;
+  // otherwise whether the connection goes on.
+  vexo_common::Task<std::optional<bool>> check_session_scope(const jqb::Message& msg);
+  void on_test_delay(const jqb::TestDelay& td);
+  vexo_common::Task<void> send_permission(jqb::PermissionInfo::Permission permission, bool enabled);
+
+  // ---- login
   vexo_common::Task<bool> handle_login_request(jqb::LoginRequest req);
+  // The kind of session the request asks for, when the peer may have it;
+  // otherwise the refusal text.
+  std::optional<std::string> take_session_kind(const jqb::LoginRequest& req);
+  // The password of the request, under the failure limits; a right one
+  // authorizes the session.
+  vexo_common::Task<bool> check_password_login(const jqb::LoginRequest& req, bool logon_screen_fallback);
   vexo_common::Task<bool> send_logon_response();
+  void authorize(ConnType conn_type);
+  void post_authorized_audit(ConnType conn_type);
+  // The peer information of the logon response; the error text for the peer
+  // when the session cannot start.
+  std::optional<std::string> fill_peer_info(ConnType conn_type, jqb::PeerInfo& pi);
+  void apply_login_options();
+  vexo_common::Task<void> start_session(ConnType conn_type);
   vexo_common::Task<void> send_login_error(std::string error);
   bool validate_password(bool permanent_at_logon_screen);
   void update_temporary_password_failures(bool success);
   bool is_recent_session(bool second_factor);
-  SessionKey session_key() const;
   vexo_common::Task<login_failure_check::FailureCheck> check_login_failure(std::size_t index);
   void update_failure(const login_failure_check::Allowed& allowed, bool success, std::size_t index);
   vexo_common::Task<bool> check_id_whitelist();
@@ -237,14 +311,14 @@ class Connection {
   vexo_common::Task<std::optional<bool>> check_terminal_user();
   void store_login_request(const jqb::LoginRequest& req);
   void reset_session_kind();
-  std::uint8_t decide_conn_type() const;
+  ConnType decide_conn_type() const;
+  vexo_common::Task<bool> open_port_forward();
+  void read_permissions();
 
   // ---- connection manager
   void try_start_cm(const std::string& peer_id, const std::string& name, bool authorized);
   void send_to_cm(ipc::Data data);
   void start_cm_link();
-  // Handles one item from the connection manager; false leaves the loop.
-  vexo_common::Task<bool> on_cm_data(ipc::Data data);
 
   // ---- session start
   void start_desktop_services();
@@ -252,95 +326,77 @@ class Connection {
 
   // ---- audit
   void post_conn_audit(nlohmann::json value);
-  void post_alarm_audit(std::uint8_t typ, nlohmann::json info);
-
-  // ---- teardown
-  vexo_common::Task<void> on_close(std::string reason, bool lock_allowed);
-  vexo_common::Task<void> send_close_reason_no_retry(std::string reason);
+  void post_alarm_audit(AlarmType typ, nlohmann::json info);
 
   // ---- the record --------------------------------------------------------
-  const std::shared_ptr<Clock> clock;
-  const std::int32_t id;
-  vexo_common::stream::Stream stream;
-  vexo_common::SocketAddr peer_addr;
-  WeakServer server;
-  std::string ip;
-  std::optional<jqb::ControlPermissions> control_permissions;
-  std::optional<UnauthenticatedGuard> evict_notice;
-  std::optional<std::string> conn_audit_ref;
+  ConnectionDeps deps_;  // every member filled
+  const std::int32_t id_;
+  vexo_common::stream::Stream stream_;
+  vexo_common::SocketAddr peer_addr_;
+  std::string ip_;
+  std::optional<jqb::ControlPermissions> control_permissions_;
+  std::optional<UnauthenticatedGuard> evict_notice_;
+  std::optional<std::string> conn_audit_ref_;
 
-  std::shared_ptr<Doorbell> doorbell;
-  std::shared_ptr<MessageQueue> tx;        // normal queue
-  std::shared_ptr<MessageQueue> tx_video;  // video queue
-  std::shared_ptr<DataQueue> tx_to_cm;     // towards the connection-manager link
-  std::shared_ptr<DataQueue> tx_from_cm;   // from the connection-manager link
-  std::shared_ptr<DataQueue> tx_from_authed;
-  std::shared_ptr<Doorbell> post_bell;
-  std::shared_ptr<LockedQueue<std::pair<std::string, nlohmann::json>>> tx_post_seq;  // audit posts in order
-  bool cm_link_started = false;
-  std::string audit_conn_url;
-  std::string audit_file_url;
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<vexo_common::Channel<ipc::Data>> tx_to_cm_;  // towards the connection-manager link
+  // Audit records, posted one after another in this order.
+  std::shared_ptr<vexo_common::Channel<std::pair<std::string, nlohmann::json>>> tx_post_seq_;
+  std::shared_ptr<HelperStop> helpers_stop_;
+  std::optional<boost::asio::any_io_executor> executor_;  // the strand, once the task runs
+  bool cm_link_started_ = false;
+  std::string audit_conn_url_;
+  std::string audit_file_url_;
 
-  jqb::Hash hash;
-  jqb::LoginRequest login_request;
-  bool authorized = false;
-  std::optional<std::string> require_2fa;  // the configured second-factor secret, while still owed
-  std::uint64_t primary_auth = 0;          // 1 manager, 2 temporary, 3 permanent, 4 switch sides
-  AuthorizedConnGuard authed_conn;
-  bool view_camera = false;
-  bool terminal = false;
-  std::optional<std::pair<std::string, bool>> file_transfer;  // (directory, show hidden)
-  std::unique_ptr<PortForwardSocket> port_forward_socket;      // the plain tunnel's TCP end
-  std::string port_forward_address;
-  bool from_switch = false;
-  bool closed = false;
-  std::optional<jqb::OptionMessage> options_in_login;
-  std::shared_ptr<SharedInstant> recent_session;
+  // The login limit and the receive time-out count from these.
+  vexo_common::Instant login_started_{};
+  vexo_common::Instant last_recv_{};
 
-  bool keyboard = false, clipboard = false, audio = false, file = false, restart = false, recording = false,
-       block_input = false, privacy_mode = false;
-  bool lock_after_session_end = false, show_remote_cursor = false, disable_keyboard = false, show_my_cursor = false,
-       disable_clipboard = false, disable_audio = false, enable_file_transfer = false, follow_remote_cursor = false,
-       follow_remote_window = false, video_ack_required = false;
+  jqb::Hash hash_;
+  jqb::LoginRequest login_request_;
+  bool authorized_ = false;
+  std::optional<std::string> require_2fa_;  // the configured second-factor secret, while still owed
+  PrimaryAuth primary_auth_ = PrimaryAuth::None;
+  AuthorizedConnGuard authed_conn_;
+  bool view_camera_ = false;
+  bool terminal_ = false;
+  std::optional<std::pair<std::string, bool>> file_transfer_;  // (directory, show hidden)
+  std::unique_ptr<PortForwardSocket> port_forward_socket_;      // the plain tunnel's TCP end
+  std::string port_forward_address_;
+  bool from_switch_ = false;
+  bool closed_ = false;
+  std::optional<jqb::OptionMessage> options_in_login_;
+  std::shared_ptr<SharedInstant> recent_session_;
 
-  Interval file_timer;
-  std::optional<Instant> last_test_delay;
-  std::uint32_t network_delay = 0;
-  std::optional<std::pair<Instant, std::uint64_t>> auto_disconnect_timer;
-  std::optional<jqb::SupportedEncoding> last_supported_encoding;
-  std::uint64_t display_idx = 0;
+  bool keyboard_ = false, clipboard_ = false, audio_ = false, file_ = false, restart_ = false, recording_ = false,
+       block_input_ = false, privacy_mode_ = false;
+  bool lock_after_session_end_ = false, show_remote_cursor_ = false, disable_keyboard_ = false,
+       show_my_cursor_ = false, disable_clipboard_ = false, disable_audio_ = false, enable_file_transfer_ = false,
+       follow_remote_cursor_ = false, follow_remote_window_ = false, video_ack_required_ = false;
 
-  std::uint64_t two_factor = 0;
-  bool tfa_pending = false;
-  std::set<std::string> reported_out_of_scope;
-  std::optional<Hash32> login_scope_digest;
-  bool desktop_services_started = false;
-  bool display_list_ok = false;
-  std::uint32_t peer_color = 0;
-  bool chat_unanswered = false;
-  bool file_transferred = false;
-  std::string terminal_service_id;
-  bool terminal_persistent = false;
-  bool terminal_user_token = false;
-  bool terminal_user_checked = false;
+  std::optional<vexo_common::Instant> last_test_delay_;
+  std::uint32_t network_delay_ = 0;
+  std::optional<std::pair<vexo_common::Instant, std::uint64_t>> auto_disconnect_timer_;
+  std::optional<jqb::SupportedEncoding> last_supported_encoding_;
+  std::size_t display_idx_ = 0;
+
+  TwoFactor two_factor_ = TwoFactor::None;
+  bool tfa_pending_ = false;
+  std::set<std::string> reported_out_of_scope_;
+  std::optional<Hash32> login_scope_digest_;
+  bool desktop_services_started_ = false;
+  bool display_list_ok_ = false;
+  std::uint32_t peer_color_ = 0;
+  bool chat_unanswered_ = false;
+  bool file_transferred_ = false;
+  std::string terminal_service_id_;
+  bool terminal_persistent_ = false;
+  bool terminal_user_token_ = false;
+  bool terminal_user_checked_ = false;
 
   // The registrations of the id, released after the record (Connection::start).
-  std::optional<LiveConnectionGuard> live_guard;
-  std::optional<ControlPermissionsGuard> control_guard;
-
- private:
-  struct Loop;
-  vexo_common::Task<void> run();
-  vexo_common::Task<bool> admit(Loop& loop);
-  vexo_common::Task<void> main_loop(Loop& loop);
-  vexo_common::Task<bool> handle_stream_frame(Loop& loop, std::optional<vexo_common::stream::Bytes> frame);
-  vexo_common::Task<bool> handle_branch(Loop& loop, int branch);
-  vexo_common::Task<bool> on_second_tick();
-  vexo_common::Task<bool> on_test_delay_tick(Loop& loop);
-  vexo_common::Task<void> loop_exit();
-  vexo_common::Task<std::string> port_forward_relay();
-  vexo_common::Task<bool> open_port_forward();
-  void read_permissions();
+  std::optional<LiveConnectionGuard> live_guard_;
+  std::optional<ControlPermissionsGuard> control_guard_;
 };
 
 }  // namespace server::connection

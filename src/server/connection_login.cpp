@@ -34,6 +34,7 @@ namespace ps = vexo_common::password_security;
 using namespace std::chrono_literals;
 using vexo_common::Err;
 using vexo_common::Result;
+using vexo_common::SendResult;
 using vexo_common::Task;
 
 namespace {
@@ -83,9 +84,45 @@ std::pair<std::string, bool> normalize_port_forward_target(jqb::PortForward& pf)
   return {pf.host() + ":" + std::to_string(pf.port()), is_rdp};
 }
 
+// The refusal of a port forward whose target cannot be reached.
+std::string unreachable_target(const std::string& address, bool is_rdp) {
+  return "Failed to access remote " + (is_rdp ? std::string("RDP") : address) +
+         ". Please make sure it is reachable/open.";
+}
+
 void apply_bool_option(jqb::OptionMessage::BoolOption v, bool& field) {
   if (v == jqb::OptionMessage::Yes) field = true;
   if (v == jqb::OptionMessage::No) field = false;
+}
+
+// Which passwords a login may use ("verification-method").
+enum class VerificationMethod { Both, TemporaryOnly, PermanentOnly };
+
+VerificationMethod verification_method() {
+  const std::string v = cfg::Config::get_option("verification-method");
+  if (v == "use-temporary-password") return VerificationMethod::TemporaryOnly;
+  if (v == "use-permanent-password") return VerificationMethod::PermanentOnly;
+  return VerificationMethod::Both;
+}
+
+// The permission a session kind other than the desktop needs, and the
+// refusal the peer gets without it.
+struct KindPermission {
+  jqb::LoginRequest::UnionCase kind;
+  const char* key;
+  const char* refusal;
+};
+constexpr KindPermission kKindPermissions[] = {
+    {jqb::LoginRequest::kPortForward, "enable-tunnel", "No permission of IP tunneling"},
+    {jqb::LoginRequest::kViewCamera, "enable-camera", "No permission of viewing camera"},
+    {jqb::LoginRequest::kTerminal, "enable-terminal", "No permission of terminal"},
+    {jqb::LoginRequest::kFileTransfer, "enable-file-transfer", "No permission of file transfer"},
+};
+
+// A login for the remote desktop: none of the other session kinds.
+bool is_desktop_login(const jqb::LoginRequest& req) {
+  return std::none_of(std::begin(kKindPermissions), std::end(kKindPermissions),
+                      [&](const KindPermission& k) { return k.kind == req.union_case(); });
 }
 
 }  // namespace
@@ -93,56 +130,81 @@ void apply_bool_option(jqb::OptionMessage::BoolOption v, bool& field) {
 // ---- login request snapshot ------------------------------------------------------------
 
 void Connection::store_login_request(const jqb::LoginRequest& req) {
-  login_request = req;
-  peer_color = connection::peer_color(req.my_id(), req.my_platform());
-  if (req.has_option()) options_in_login = req.option();
-  video_ack_required = req.video_ack_required();
+  login_request_ = req;
+  peer_color_ = connection::peer_color(req.my_id(), req.my_platform());
+  if (req.has_option()) options_in_login_ = req.option();
+  video_ack_required_ = req.video_ack_required();
 }
 
 void Connection::reset_session_kind() {
-  file_transfer.reset();
-  view_camera = false;
-  terminal = false;
-  port_forward_address.clear();
-  terminal_persistent = false;
+  file_transfer_.reset();
+  view_camera_ = false;
+  terminal_ = false;
+  port_forward_address_.clear();
+  terminal_persistent_ = false;
+}
+
+std::optional<std::string> Connection::take_session_kind(const jqb::LoginRequest& req) {
+  for (const auto& k : kKindPermissions) {
+    if (k.kind == req.union_case() && !permission_enabled(k.key, control_permissions_)) return k.refusal;
+  }
+  switch (req.union_case()) {
+    case jqb::LoginRequest::kPortForward: {
+      jqb::PortForward pf = req.port_forward();
+      port_forward_address_ = normalize_port_forward_target(pf).first;
+      break;
+    }
+    case jqb::LoginRequest::kViewCamera:
+      view_camera_ = true;
+      break;
+    case jqb::LoginRequest::kTerminal:
+      terminal_ = true;
+      if (options_in_login_) terminal_persistent_ = options_in_login_->terminal_persistent() == jqb::OptionMessage::Yes;
+      terminal_service_id_ = req.terminal().service_id();
+      break;
+    case jqb::LoginRequest::kFileTransfer:
+      file_transfer_ = std::make_pair(req.file_transfer().dir(), req.file_transfer().show_hidden());
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
 }
 
 SessionKey Connection::session_key() const {
-  return SessionKey{login_request.my_id(), login_request.my_name(), login_request.session_id()};
+  return SessionKey{login_request_.my_id(), login_request_.my_name(), login_request_.session_id()};
 }
 
 // ---- connection manager queue ----------------------------------------------------------
 
 void Connection::try_start_cm(const std::string& peer_id, const std::string& name, bool is_authorized) {
-  ipc::data::Login login;
-  login.id = id;
-  login.is_file_transfer = file_transfer.has_value();
-  login.is_view_camera = view_camera;
-  login.is_terminal = terminal;
-  login.peer_id = peer_id;
-  login.name = name;
-  login.avatar = login_request.avatar();
-  login.authorized = is_authorized;
-  login.port_forward = port_forward_address;
-  login.keyboard = keyboard;
-  login.clipboard = clipboard;
-  login.audio = audio;
-  login.file = file;
-  login.file_transfer_enabled = file;
-  login.restart = restart;
-  login.recording = recording;
-  login.block_input = block_input;
-  login.privacy_mode = privacy_mode;
-  login.from_switch = from_switch;
-  send_to_cm(std::move(login));
+  send_to_cm(ipc::data::Login{.id = id_,
+                              .is_file_transfer = file_transfer_.has_value(),
+                              .is_view_camera = view_camera_,
+                              .is_terminal = terminal_,
+                              .peer_id = peer_id,
+                              .name = name,
+                              .avatar = login_request_.avatar(),
+                              .authorized = is_authorized,
+                              .port_forward = port_forward_address_,
+                              .keyboard = keyboard_,
+                              .clipboard = clipboard_,
+                              .audio = audio_,
+                              .file = file_,
+                              .file_transfer_enabled = file_,
+                              .restart = restart_,
+                              .recording = recording_,
+                              .block_input = block_input_,
+                              .privacy_mode = privacy_mode_,
+                              .from_switch = from_switch_});
 }
 
-void Connection::send_to_cm(ipc::Data data) { (void)tx_to_cm->push(std::move(data)); }
+void Connection::send_to_cm(ipc::Data data) { (void)tx_to_cm_->send(std::move(data)); }
 
 void Connection::start_cm_link() {
   // The link to the connection-manager window takes the queue over once it
   // runs in this build; until then items wait in `tx_to_cm`.
-  cm_link_started = true;
+  cm_link_started_ = true;
 }
 
 // ---- refusals ----------------------------------------------------------------------------
@@ -159,19 +221,19 @@ Task<void> Connection::send_login_error(std::string error) {
 // ---- passwords ---------------------------------------------------------------------------
 
 bool Connection::validate_password(bool permanent_at_logon_screen) {
-  const std::string method = cfg::Config::get_option("verification-method");
-  const std::string& proof = login_request.password();
-  if (method != "use-permanent-password") {
+  const VerificationMethod method = verification_method();
+  const std::string& proof = login_request_.password();
+  if (method != VerificationMethod::PermanentOnly) {
     const std::string temporary = ps::temporary_password();
-    if (password_proof::check_password(proof, temporary, hash.salt(), hash.challenge())) {
-      primary_auth = 2;
+    if (password_proof::check_password(proof, temporary, hash_.salt(), hash_.challenge())) {
+      primary_auth_ = PrimaryAuth::Temporary;
       {
         auto& recent = RECENT_SESSIONS();
         std::lock_guard lk(recent.lock);
         auto [it, inserted] = recent.value.try_emplace(session_key());
         if (inserted) {
           it->second.last_activity = std::make_shared<SharedInstant>();
-          it->second.last_activity->value = clock->now();
+          it->second.last_activity->value = deps_.clock->now();
         }
         it->second.password = temporary;
         it->second.second_factor_passed = false;
@@ -180,16 +242,16 @@ bool Connection::validate_password(bool permanent_at_logon_screen) {
       return true;
     }
   }
-  if (method == "use-temporary-password" && !permanent_at_logon_screen) return false;
+  if (method == VerificationMethod::TemporaryOnly && !permanent_at_logon_screen) return false;
 
   bool ok = false;
   const auto [storage, salt] = cfg::Config::get_permanent_password_storage();
   if (!storage.empty()) {
     if (!cfg::permanent_password::is_valid_permanent_password_storage(storage, !salt.empty())) return false;
     if (auto h = cfg::permanent_password::permanent_password_hash(storage)) {
-      ok = password_proof::check_proof(proof, *h, hash.challenge());
+      ok = password_proof::check_proof(proof, *h, hash_.challenge());
     } else {
-      ok = password_proof::check_password(proof, storage, hash.salt(), hash.challenge());
+      ok = password_proof::check_password(proof, storage, hash_.salt(), hash_.challenge());
     }
   } else {
     const auto [preset, preset_salt] = cfg::permanent_password::hard_password_and_salt();
@@ -205,20 +267,21 @@ bool Connection::validate_password(bool permanent_at_logon_screen) {
     if (!bytes || bytes->size() != 32) return false;
     Hash32 h{};
     std::copy(bytes->begin(), bytes->end(), h.begin());
-    ok = password_proof::check_proof(proof, h, hash.challenge());
+    ok = password_proof::check_proof(proof, h, hash_.challenge());
   }
   if (!ok) return false;
-  primary_auth = 3;
-  if (permanent_at_logon_screen && method == "use-temporary-password") {
+  primary_auth_ = PrimaryAuth::Permanent;
+  if (permanent_at_logon_screen && method == VerificationMethod::TemporaryOnly) {
     NV_INFO(LOG_TARGET, "Permanent password accepted via logon-screen fallback");
   }
   return true;
 }
 
 void Connection::update_temporary_password_failures(bool success) {
-  if (cfg::Config::get_option("verification-method") == "use-permanent-password") return;
-  auto& f = TEMPORARY_PASSWORD_FAILURES();
-  std::lock_guard lk(f.lock);
+  if (verification_method() == VerificationMethod::PermanentOnly) return;
+  auto& failures = TEMPORARY_PASSWORD_FAILURES();
+  std::lock_guard lk(failures.lock);
+  auto& f = failures.value;
   const std::string current = ps::temporary_password();
   if (current.empty()) return;
   if (current != f.tracked) {
@@ -233,14 +296,14 @@ void Connection::update_temporary_password_failures(bool success) {
   if (f.count >= TEMPORARY_PASSWORD_MAX_FAILURES) {
     ps::update_temporary_password();
     NV_WARN(LOG_TARGET, "Temporary password rotated after too many consecutive wrong attempts: failures={}, ip={}",
-            f.count, ip);
+            f.count, ip_);
     f.tracked = ps::temporary_password();
     f.count = 0;
   }
 }
 
 bool Connection::is_recent_session(bool second_factor) {
-  const Instant now = clock->now();
+  const Instant now = deps_.clock->now();
   auto& recent = RECENT_SESSIONS();
   {
     std::lock_guard lk(recent.lock);
@@ -260,13 +323,13 @@ bool Connection::is_recent_session(bool second_factor) {
     password = it->second.password;
     passed = it->second.second_factor_passed;
   }
-  if (login_request.password().empty()) return false;
+  if (login_request_.password().empty()) return false;
   if (second_factor) {
     if (!passed) return false;
-    two_factor = 1;
+    two_factor_ = TwoFactor::Code;
   } else {
-    if (!password_proof::check_password(login_request.password(), password, hash.salt(), hash.challenge())) return false;
-    primary_auth = 2;
+    if (!password_proof::check_password(login_request_.password(), password, hash_.salt(), hash_.challenge())) return false;
+    primary_auth_ = PrimaryAuth::Temporary;
   }
   NV_INFO(LOG_TARGET, "is recent session");
   return true;
@@ -275,17 +338,17 @@ bool Connection::is_recent_session(bool second_factor) {
 // ---- failure limits ----------------------------------------------------------------------
 
 Task<lfc::FailureCheck> Connection::check_login_failure(std::size_t index) {
-  auto check = lfc::check_and_reserve(index, ip, lfc::minute_of(clock->unix_ms()));
+  auto check = lfc::check_and_reserve(index, ip_, lfc::minute_of(deps_.clock->unix_ms()));
   if (auto* blocked = std::get_if<lfc::Blocked>(&check)) {
     co_await send_login_error(blocked->text);
-    post_alarm_audit(blocked->alarm,
-                     nlohmann::json{{"ip", ip}, {"id", login_request.my_id()}, {"name", login_request.my_name()}});
+    post_alarm_audit(static_cast<AlarmType>(blocked->alarm),
+                     nlohmann::json{{"ip", ip_}, {"id", login_request_.my_id()}, {"name", login_request_.my_name()}});
   }
   co_return check;
 }
 
 void Connection::update_failure(const lfc::Allowed& allowed, bool success, std::size_t index) {
-  lfc::settle(index, ip, allowed, success);
+  lfc::settle(index, ip_, allowed, success);
 }
 
 // ---- allow-lists -------------------------------------------------------------------------
@@ -306,21 +369,22 @@ Task<bool> Connection::check_id_whitelist() {
     }
   }
   if (patterns.empty()) co_return true;
-  lfc::expire(lfc::ID_ALLOW_LIST_TABLE, ip, lfc::minute_of(clock->unix_ms()), 10);
+  lfc::expire(lfc::ID_ALLOW_LIST_TABLE, ip_, lfc::minute_of(deps_.clock->unix_ms()), 10);
   auto check = co_await check_login_failure(lfc::ID_ALLOW_LIST_TABLE);
   auto* allowed = std::get_if<lfc::Allowed>(&check);
   if (!allowed) co_return false;
-  const std::string& peer = login_request.my_id();
+  const std::string& peer = login_request_.my_id();
   const std::string base = peer.substr(0, peer.find('@'));
   for (const auto& p : patterns) {
     if (wildcard_match(p, peer) || wildcard_match(p, base)) {
-      lfc::release(lfc::ID_ALLOW_LIST_TABLE, ip, *allowed);
+      lfc::release(lfc::ID_ALLOW_LIST_TABLE, ip_, *allowed);
       co_return true;
     }
   }
   // The reservation stays as the counted failure.
   co_await send_login_error("Your ID is blocked by the peer");
-  post_alarm_audit(10, nlohmann::json{{"id", login_request.my_id()}, {"ip", ip}, {"name", login_request.my_name()}});
+  post_alarm_audit(AlarmType::IdNotAllowed,
+                   nlohmann::json{{"id", login_request_.my_id()}, {"ip", ip_}, {"name", login_request_.my_name()}});
   co_return false;
 }
 
@@ -328,8 +392,8 @@ Task<std::optional<bool>> Connection::check_terminal_user() {
   // A running terminal service that belongs to another user is refused once
   // the terminal service registry exists; none runs yet, so the login goes
   // on.
-  if (!terminal || terminal_user_checked) co_return std::nullopt;
-  terminal_user_checked = true;
+  if (!terminal_ || terminal_user_checked_) co_return std::nullopt;
+  terminal_user_checked_ = true;
   co_return std::nullopt;
 }
 
@@ -337,72 +401,36 @@ Task<std::optional<bool>> Connection::check_terminal_user() {
 
 Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
   const Hash32 digest = connection::login_scope_digest(req);
-  if (login_scope_digest && *login_scope_digest != digest) {
-    NV_WARN(LOG_TARGET, "Rejected login scope change: conn_id={}, initial={}, requested={}", id,
-            login_kind_name(login_request), login_kind_name(req));
+  if (login_scope_digest_ && *login_scope_digest_ != digest) {
+    NV_WARN(LOG_TARGET, "Rejected login scope change: conn_id={}, initial={}, requested={}", id_,
+            login_kind_name(login_request_), login_kind_name(req));
     co_await send_login_error("Connection not allowed");
     co_return false;
   }
-  if (!login_scope_digest) login_scope_digest = digest;
+  if (!login_scope_digest_) login_scope_digest_ = digest;
 
-  tfa_pending = false;
+  tfa_pending_ = false;
   if (auto secret = cfg::Config::get_option("2fa"); !secret.empty()) {
-    require_2fa = std::move(secret);
+    require_2fa_ = std::move(secret);
   } else {
-    require_2fa.reset();
+    require_2fa_.reset();
   }
   store_login_request(req);
   reset_session_kind();
   if (!co_await check_id_whitelist()) co_return false;
 
-  std::optional<std::string> denial;
-  switch (req.union_case()) {
-    case jqb::LoginRequest::kPortForward:
-      if (permission_enabled("enable-tunnel", control_permissions)) {
-        jqb::PortForward pf = req.port_forward();
-        port_forward_address = normalize_port_forward_target(pf).first;
-      } else {
-        denial = "No permission of IP tunneling";
-      }
-      break;
-    case jqb::LoginRequest::kViewCamera:
-      if (permission_enabled("enable-camera", control_permissions)) {
-        view_camera = true;
-      } else {
-        denial = "No permission of viewing camera";
-      }
-      break;
-    case jqb::LoginRequest::kTerminal:
-      if (permission_enabled("enable-terminal", control_permissions)) {
-        terminal = true;
-        if (options_in_login) terminal_persistent = options_in_login->terminal_persistent() == jqb::OptionMessage::Yes;
-        terminal_service_id = req.terminal().service_id();
-      } else {
-        denial = "No permission of terminal";
-      }
-      break;
-    case jqb::LoginRequest::kFileTransfer:
-      if (permission_enabled("enable-file-transfer", control_permissions)) {
-        file_transfer = std::make_pair(req.file_transfer().dir(), req.file_transfer().show_hidden());
-      } else {
-        denial = "No permission of file transfer";
-      }
-      break;
-    default:
-      // While privacy mode is on the host takes no further desktop viewer.
-      if (privacy_mode::is_in_privacy_mode()) {
-        co_await send_login_error("Someone turns on privacy mode, exit");
-        co_return false;
-      }
-      break;
+  if (auto refusal = take_session_kind(req)) {
+    co_await send_login_error(*refusal);
+    co_await vexo_common::sleep(deps_.clock, 1000ms);
+    co_return false;
   }
-  if (denial) {
-    co_await send_login_error(*denial);
-    co_await clock_sleep(clock, 1000ms);
+  // While privacy mode is on the host takes no further desktop viewer.
+  if (is_desktop_login(req) && privacy_mode::is_in_privacy_mode()) {
+    co_await send_login_error("Someone turns on privacy mode, exit");
     co_return false;
   }
 
-  stream.set_send_timeout(!file_transfer && !terminal && !login_request.has_port_forward() ? SEND_TIMEOUT_MS
+  stream_.set_send_timeout(!file_transfer_ && !terminal_ && !login_request_.has_port_forward() ? SEND_TIMEOUT_MS
                                                                                            : LONG_SEND_TIMEOUT_MS);
   if (!is_ip_or_domain_port(req.username()) && req.username() != cfg::Config::get_id()) {
     co_await send_login_error("Offline");
@@ -423,13 +451,17 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
   }
   if (is_recent_session(false)) {
     if (!co_await send_logon_response()) co_return false;
-    try_start_cm(req.my_id(), req.my_name(), authorized);
+    try_start_cm(req.my_id(), req.my_name(), authorized_);
     co_return true;
   }
   if (req.password().empty()) {
     try_start_cm(req.my_id(), req.my_name(), false);
     co_return true;
   }
+  co_return co_await check_password_login(req, logon_screen_fallback);
+}
+
+Task<bool> Connection::check_password_login(const jqb::LoginRequest& req, bool logon_screen_fallback) {
   auto check = co_await check_login_failure(lfc::PASSWORD_TABLE);
   auto* allowed = std::get_if<lfc::Allowed>(&check);
   if (!allowed) co_return true;
@@ -443,32 +475,31 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
   update_failure(*allowed, true, lfc::PASSWORD_TABLE);
   // Trusted devices let a known client skip the second factor; that path
   // joins with the second factor. Until then no token stays in the record.
-  login_request.clear_trusted_device_v2_token();
+  login_request_.clear_trusted_device_v2_token();
   if (!co_await send_logon_response()) co_return false;
-  try_start_cm(req.my_id(), req.my_name(), authorized);
+  try_start_cm(req.my_id(), req.my_name(), authorized_);
   co_return true;
 }
 
 // ---- session start ----------------------------------------------------------------------
 
-std::uint8_t Connection::decide_conn_type() const {
-  if (file_transfer) return CONN_FILE_TRANSFER;
-  if (port_forward_socket) return CONN_PORT_FORWARD;
-  if (view_camera) return CONN_VIEW_CAMERA;
-  if (terminal) return CONN_TERMINAL;
-  return CONN_REMOTE;
+ConnType Connection::decide_conn_type() const {
+  if (file_transfer_) return ConnType::FileTransfer;
+  if (port_forward_socket_) return ConnType::PortForward;
+  if (view_camera_) return ConnType::ViewCamera;
+  if (terminal_) return ConnType::Terminal;
+  return ConnType::Remote;
 }
 
 Task<bool> Connection::open_port_forward() {
-  jqb::PortForward pf = login_request.port_forward();
+  jqb::PortForward pf = login_request_.port_forward();
   auto [address, is_rdp] = normalize_port_forward_target(pf);
-  port_forward_address = address;
+  port_forward_address_ = address;
   if (pf.multiplex()) {
     // Many channels over one session need the channel multiplexer, which
     // this build does not have: refuse rather than pretend.
     NV_WARN(LOG_TARGET, "Multiplexed port forward requested for {} but not available", address);
-    co_await send_login_error("Failed to access remote " + (is_rdp ? std::string("RDP") : address) +
-                              ". Please make sure it is reachable/open.");
+    co_await send_login_error(unreachable_target(address, is_rdp));
     co_return false;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -491,244 +522,256 @@ Task<bool> Connection::open_port_forward() {
     } else {
       NV_WARN(LOG_TARGET, "Port forward connect failed for {}: {}", address, r.error());
     }
-    co_await send_login_error("Failed to access remote " + (is_rdp ? std::string("RDP") : address) +
-                              ". Please make sure it is reachable/open.");
+    co_await send_login_error(unreachable_target(address, is_rdp));
     co_return false;
   }
-  port_forward_socket = std::make_unique<PortForwardSocket>(std::move(*r));
+  port_forward_socket_ = std::make_unique<PortForwardSocket>(std::move(*r));
   co_return true;
 }
 
 Task<bool> Connection::send_logon_response() {
-  if (authorized) co_return true;
-  if (require_2fa && !is_recent_session(true) && !from_switch) {
-    tfa_pending = true;
+  if (authorized_) co_return true;
+  if (require_2fa_ && !is_recent_session(true) && !from_switch_) {
+    tfa_pending_ = true;
     co_await send_login_error("2FA Required");
     co_return true;
   }
-  tfa_pending = false;
+  tfa_pending_ = false;
   if (auto stop = co_await check_terminal_user()) co_return *stop;
-  stream.reset_message_limits();
-  if (login_request.has_port_forward() && !port_forward_socket) {
+  stream_.reset_message_limits();
+  if (login_request_.has_port_forward() && !port_forward_socket_) {
     if (!co_await open_port_forward()) co_return false;
   }
+  const ConnType conn_type = decide_conn_type();
+  authorize(conn_type);
+  if (conn_type == ConnType::Remote) {
+    const std::string ds = get_display_server();
+    if (display_server_kind(ds) == DisplayServer::Other) {
+      co_await send_login_error("Unsupported display server type \"" + ds + "\", x11 or wayland expected");
+      co_return true;
+    }
+  }
+  jqb::Message msg;
+  jqb::LoginResponse* res = msg.mutable_login_response();
+  jqb::PeerInfo pi;
+  if (auto error = fill_peer_info(conn_type, pi)) {
+    res->set_error(*error);
+  } else {
+    *res->mutable_peer_info() = std::move(pi);
+  }
+  co_await send(msg);
+  if (conn_type == ConnType::PortForward) co_return true;
+  apply_login_options();
+  co_await start_session(authed_conn_.kind());
+  co_return true;
+}
 
-  // Authorize.
-  login_request.clear_trusted_device_v2_token();
-  authorized = true;
-  evict_notice.reset();
+void Connection::authorize(ConnType conn_type) {
+  login_request_.clear_trusted_device_v2_token();
+  authorized_ = true;
+  evict_notice_.reset();
   ps::update_temporary_password();
-  lfc::forget(lfc::ID_ALLOW_LIST_TABLE, ip);
-  const std::uint8_t conn_type = decide_conn_type();
+  lfc::forget(lfc::ID_ALLOW_LIST_TABLE, ip_);
   {
     AuthorizedConnection entry;
     entry.session_key = session_key();
-    entry.tx = [q = tx_from_authed](ipc::Data d) { return q->push(std::move(d)); };
-    entry.conn_id = id;
+    entry.tx = [inbox = inbox_](ipc::Data d) { return inbox->send(event::FromAuthed{std::move(d)}) != SendResult::Closed; };
+    entry.conn_id = id_;
     entry.conn_type = conn_type;
     entry.windows_remote_peer =
-        conn_type == CONN_REMOTE && login_request.my_platform() == "Windows" &&
-        vexo_common::version_to_number(login_request.version()) >= vexo_common::version_to_number("1.3.9");
-    auto& authed = AUTHORIZED_CONNECTIONS();
-    std::lock_guard lk(authed.lock);
-    authed.value.push_back(std::move(entry));
+        conn_type == ConnType::Remote && login_request_.my_platform() == "Windows" &&
+        vexo_common::version_to_number(login_request_.version()) >= vexo_common::version_to_number("1.3.9");
+    AUTHORIZED_CONNECTIONS().with([&](auto& authed) { authed.push_back(std::move(entry)); });
   }
   update_wake_lock_count();
-  authed_conn = AuthorizedConnGuard(id, conn_type);
-  if (conn_type == CONN_REMOTE || conn_type == CONN_VIEW_CAMERA) {
+  authed_conn_ = AuthorizedConnGuard(id_, conn_type);
+  if (conn_type == ConnType::Remote || conn_type == ConnType::ViewCamera) {
     auto& qos = video_qos::VIDEO_QOS();
     std::lock_guard lk(qos.lock);
-    qos.value.on_connection_open(id);
+    qos.value.on_connection_open(id_);
   }
   {
     auto& recent = RECENT_SESSIONS();
     std::lock_guard lk(recent.lock);
     auto it = recent.value.find(session_key());
-    recent_session = it == recent.value.end() ? nullptr : it->second.last_activity;
+    recent_session_ = it == recent.value.end() ? nullptr : it->second.last_activity;
   }
-  if (primary_auth == 1 || primary_auth == 4) two_factor = 0;
-  {
-    nlohmann::json rec{{"peer", nlohmann::json::array({login_request.my_id(), login_request.my_name()})},
-                       {"type", conn_type}};
-    if (primary_auth != 0) rec["primary_auth"] = primary_auth;
-    if (two_factor != 0) rec["two_factor"] = two_factor;
-    post_conn_audit(std::move(rec));
+  if (primary_auth_ == PrimaryAuth::Manager || primary_auth_ == PrimaryAuth::SwitchSides) {
+    two_factor_ = TwoFactor::None;
   }
+  post_authorized_audit(conn_type);
+}
 
-  // The response.
-  jqb::Message msg;
-  jqb::LoginResponse* res = msg.mutable_login_response();
-  jqb::PeerInfo pi;
+void Connection::post_authorized_audit(ConnType conn_type) {
+  nlohmann::json rec{{"peer", nlohmann::json::array({login_request_.my_id(), login_request_.my_name()})},
+                     {"type", conn_type_number(conn_type)}};
+  if (primary_auth_ != PrimaryAuth::None) rec["primary_auth"] = static_cast<std::uint64_t>(primary_auth_);
+  if (two_factor_ != TwoFactor::None) rec["two_factor"] = static_cast<std::uint64_t>(two_factor_);
+  post_conn_audit(std::move(rec));
+}
+
+std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::PeerInfo& pi) {
   pi.set_username(host::current_username());
   pi.set_hostname(lowered_hostname());
   pi.set_platform("Linux");
   pi.set_version(PEER_INFO_VERSION);
   {
     nlohmann::json additions = nlohmann::json::object();
-    if (get_display_server() == "wayland") additions["is_wayland"] = true;
+    if (display_server_kind(get_display_server()) == DisplayServer::Wayland) additions["is_wayland"] = true;
     additions["has_file_clipboard"] =
-        vexo_common::version_to_number(login_request.version()) >= vexo_common::version_to_number("1.3.8");
+        vexo_common::version_to_number(login_request_.version()) >= vexo_common::version_to_number("1.3.8");
     additions["support_view_camera"] = true;
     pi.set_platform_additions(additions.dump());
   }
-  const bool port_forward = conn_type == CONN_PORT_FORWARD;
-  if (port_forward) {
+  if (conn_type == ConnType::PortForward) {
     pi.mutable_features()->set_port_forward_mux(false);
-  } else {
-    if (conn_type == CONN_REMOTE) {
-      const std::string ds = get_display_server();
-      if (ds != "wayland" && ds != "x11") {
-        co_await send_login_error("Unsupported display server type \"" + ds + "\", x11 or wayland expected");
-        co_return true;
-      }
-    }
-    pi.set_sas_enabled(false);
-    pi.mutable_features()->set_privacy_mode(!privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty());
-    pi.mutable_features()->set_terminal(true);
-    pi.mutable_features()->set_port_forward_mux(false);
-    if (conn_type == CONN_VIEW_CAMERA || conn_type == CONN_REMOTE) {
-      const auto enc = scrap::codec::Encoder::supported_encoding();
-      *pi.mutable_encoding() = enc;
-      last_supported_encoding = enc;
-      NV_INFO(LOG_TARGET, "peer info supported_encoding: {}", enc.ShortDebugString());
-    }
-    // Cameras are listed by the camera capture, which joins later: none yet.
-    if (conn_type == CONN_VIEW_CAMERA) pi.set_current_display(0);
-    std::optional<std::string> display_error;
-    if (conn_type == CONN_REMOTE) {
-      auto displays = desktop_displays();
-      if (displays) {
-        display_idx = displays->primary < displays->displays.size() ? displays->primary : 0;
-        for (auto& d : displays->displays) *pi.add_displays() = d;
-        pi.set_current_display(static_cast<std::int32_t>(display_idx));
-        for (auto& r : displays->resolutions) *pi.mutable_resolutions()->add_resolutions() = r;
-        display_list_ok = true;
-      } else {
-        display_error = displays.error();
-      }
-    }
-    if (conn_type == CONN_VIEW_CAMERA || conn_type == CONN_REMOTE) {
-      if (login_request.option().has_supported_decoding()) {
-        scrap::codec::Encoder::update(
-            scrap::codec::EncodingUpdate::update(id, login_request.option().supported_decoding()));
-      } else {
-        scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::new_only_vp9(id));
-      }
-    }
-    if (display_error) res->set_error(*display_error);
+    return std::nullopt;
   }
-  if (!res->has_error()) *res->mutable_peer_info() = std::move(pi);
-  co_await send(msg);
-  if (port_forward) co_return true;
-
-  if (auto options = std::exchange(options_in_login, std::nullopt)) {
-    std::optional<jqb::OptionMessage> kept;
-    std::optional<std::string> filtered;
-    const std::uint8_t kind = authed_conn.kind();
-    if (kind == CONN_REMOTE) {
-      kept = *options;
-    } else if (kind == CONN_FILE_TRANSFER || kind == CONN_PORT_FORWARD) {
-      if (options->ByteSizeLong() > 0) filtered = "login.option";
-    } else if (auto scoped = scope_login_option(kind, *options)) {
-      kept = scoped->option;
-      filtered = scoped->dropped;
+  const bool video = conn_type == ConnType::ViewCamera || conn_type == ConnType::Remote;
+  pi.set_sas_enabled(false);
+  pi.mutable_features()->set_privacy_mode(!privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty());
+  pi.mutable_features()->set_terminal(true);
+  pi.mutable_features()->set_port_forward_mux(false);
+  if (video) {
+    const auto enc = scrap::codec::Encoder::supported_encoding();
+    *pi.mutable_encoding() = enc;
+    last_supported_encoding_ = enc;
+    NV_INFO(LOG_TARGET, "peer info supported_encoding: {}", enc.ShortDebugString());
+  }
+  // Cameras are listed by the camera capture, which joins later: none yet.
+  if (conn_type == ConnType::ViewCamera) pi.set_current_display(0);
+  std::optional<std::string> display_error;
+  if (conn_type == ConnType::Remote) {
+    auto displays = deps_.desktop_displays();
+    if (displays) {
+      display_idx_ = displays->primary < displays->displays.size() ? displays->primary : 0;
+      for (auto& d : displays->displays) *pi.add_displays() = d;
+      pi.set_current_display(static_cast<std::int32_t>(display_idx_));
+      for (auto& r : displays->resolutions) *pi.mutable_resolutions()->add_resolutions() = r;
+      display_list_ok_ = true;
     } else {
-      NV_WARN(LOG_TARGET, "Dropping scoped login options because authorized connection type is unknown");
-    }
-    if (filtered && !filtered->empty()) {
-      NV_DEBUG(LOG_TARGET, "Filtering {} session login options outside scope: {}", session_kind_name(kind),
-               *filtered);
-    }
-    if (kept) {
-      // The peer's display options; the services they steer apply them as
-      // they subscribe.
-      apply_bool_option(kept->lock_after_session_end(), lock_after_session_end);
-      apply_bool_option(kept->show_remote_cursor(), show_remote_cursor);
-      apply_bool_option(kept->disable_keyboard(), disable_keyboard);
-      apply_bool_option(kept->show_my_cursor(), show_my_cursor);
-      apply_bool_option(kept->disable_clipboard(), disable_clipboard);
-      apply_bool_option(kept->disable_audio(), disable_audio);
-      apply_bool_option(kept->enable_file_transfer(), enable_file_transfer);
-      apply_bool_option(kept->follow_remote_cursor(), follow_remote_cursor);
-      apply_bool_option(kept->follow_remote_window(), follow_remote_window);
-      if (kept->terminal_persistent() != jqb::OptionMessage::NotSet) {
-        terminal_persistent = kept->terminal_persistent() == jqb::OptionMessage::Yes;
-      }
+      display_error = displays.error();
     }
   }
+  if (video) {
+    if (login_request_.option().has_supported_decoding()) {
+      scrap::codec::Encoder::update(
+          scrap::codec::EncodingUpdate::update(id_, login_request_.option().supported_decoding()));
+    } else {
+      scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::new_only_vp9(id_));
+    }
+  }
+  return display_error;
+}
 
-  switch (authed_conn.kind()) {
-    case CONN_FILE_TRANSFER: {
-      keyboard = false;
+void Connection::apply_login_options() {
+  auto options = std::exchange(options_in_login_, std::nullopt);
+  if (!options) return;
+  std::optional<jqb::OptionMessage> kept;
+  std::optional<std::string> filtered;
+  const ConnType kind = authed_conn_.kind();
+  if (kind == ConnType::Remote) {
+    kept = *options;
+  } else if (kind == ConnType::FileTransfer || kind == ConnType::PortForward) {
+    if (options->ByteSizeLong() > 0) filtered = "login.option";
+  } else if (auto scoped = scope_login_option(kind, *options)) {
+    kept = scoped->option;
+    filtered = scoped->dropped;
+  } else {
+    NV_WARN(LOG_TARGET, "Dropping scoped login options because authorized connection type is unknown");
+  }
+  if (filtered && !filtered->empty()) {
+    NV_DEBUG(LOG_TARGET, "Filtering {} session login options outside scope: {}", session_kind_name(kind), *filtered);
+  }
+  if (!kept) return;
+  // The peer's display options; the services they steer apply them as they
+  // subscribe.
+  apply_bool_option(kept->lock_after_session_end(), lock_after_session_end_);
+  apply_bool_option(kept->show_remote_cursor(), show_remote_cursor_);
+  apply_bool_option(kept->disable_keyboard(), disable_keyboard_);
+  apply_bool_option(kept->show_my_cursor(), show_my_cursor_);
+  apply_bool_option(kept->disable_clipboard(), disable_clipboard_);
+  apply_bool_option(kept->disable_audio(), disable_audio_);
+  apply_bool_option(kept->enable_file_transfer(), enable_file_transfer_);
+  apply_bool_option(kept->follow_remote_cursor(), follow_remote_cursor_);
+  apply_bool_option(kept->follow_remote_window(), follow_remote_window_);
+  if (kept->terminal_persistent() != jqb::OptionMessage::NotSet) {
+    terminal_persistent_ = kept->terminal_persistent() == jqb::OptionMessage::Yes;
+  }
+}
+
+Task<void> Connection::start_session(ConnType conn_type) {
+  switch (conn_type) {
+    case ConnType::FileTransfer: {
+      keyboard_ = false;
       ipc::data::FS fs;
-      fs.value = ipc::fs_request::ReadDir{file_transfer->first, file_transfer->second};
+      fs.value = ipc::fs_request::ReadDir{file_transfer_->first, file_transfer_->second};
       send_to_cm(std::move(fs));
       break;
     }
-    case CONN_TERMINAL:
-      keyboard = false;
+    case ConnType::Terminal:
+      keyboard_ = false;
       // The session is the terminal user's from here on.
-      terminal_user_token = true;
+      terminal_user_token_ = true;
       start_terminal();
       break;
-    case CONN_VIEW_CAMERA:
-      if (auto srv = server.lock()) {
+    case ConnType::ViewCamera:
+      if (auto srv = deps_.server.lock()) {
         std::unique_lock lk(srv->lock);
         srv->value.add_connection(handle());
       }
-      keyboard = false;
+      keyboard_ = false;
       co_await send_permission(jqb::PermissionInfo::Keyboard, false);
       break;
-    case CONN_REMOTE:
-      if (display_list_ok) start_desktop_services();
+    case ConnType::Remote:
+      if (display_list_ok_) start_desktop_services();
       break;
     default:
       break;
   }
-  co_return true;
 }
 
 void Connection::start_terminal() {
-  if (!terminal_user_token) {
+  if (!terminal_user_token_) {
     NV_ERROR(LOG_TARGET, "Terminal user token is not set.");
     return;
   }
-  if (terminal_service_id.empty()) terminal_service_id = "ts_" + uuid_v4();
+  if (terminal_service_id_.empty()) terminal_service_id_ = "ts_" + uuid_v4();
   // The pseudo-terminal service joins here: it is looked up or created under
   // this id and the connection subscribes to it.
 }
 
 void Connection::start_desktop_services() {
-  if (file_transfer || port_forward_socket || view_camera || terminal || desktop_services_started) return;
-  desktop_services_started = true;
-  auto srv = server.lock();
+  if (file_transfer_ || port_forward_socket_ || view_camera_ || terminal_ || desktop_services_started_) return;
+  desktop_services_started_ = true;
+  auto srv = deps_.server.lock();
   if (!srv) return;
   std::vector<std::string> excluded;
-  if ((!keyboard || disable_keyboard) && !show_remote_cursor) excluded.emplace_back("mouse_cursor");
-  if (!show_remote_cursor) excluded.emplace_back("mouse_pos");
-  if (!follow_remote_window) excluded.emplace_back("window_focus");
-  if (!(keyboard && clipboard && !disable_clipboard && !disable_keyboard &&
+  if ((!keyboard_ || disable_keyboard_) && !show_remote_cursor_) excluded.emplace_back("mouse_cursor");
+  if (!show_remote_cursor_) excluded.emplace_back("mouse_pos");
+  if (!follow_remote_window_) excluded.emplace_back("window_focus");
+  if (!(keyboard_ && clipboard_ && !disable_clipboard_ && !disable_keyboard_ &&
         cfg::get_buildin_option("one-way-clipboard-redirection") != "Y")) {
     excluded.emplace_back("clipboard");
   }
-  if (!clipboard || disable_clipboard ||
-      !(file && enable_file_transfer && cfg::get_buildin_option("one-way-file-transfer") != "Y")) {
+  if (!clipboard_ || disable_clipboard_ ||
+      !(file_ && enable_file_transfer_ && cfg::get_buildin_option("one-way-file-transfer") != "Y")) {
     excluded.emplace_back("file-clipboard");
   }
-  if (!audio || disable_audio) excluded.emplace_back("audio");
+  if (!audio_ || disable_audio_) excluded.emplace_back("audio");
   if (cfg::Config::get_option("allow-auto-disconnect") == "Y") {
     std::uint64_t minutes = 0;
     const std::string v = cfg::Config::get_option("auto-disconnect-timeout");
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), minutes);
     if (ec != std::errc() || p != v.data() + v.size() || minutes == 0) minutes = 10;
-    auto_disconnect_timer = std::make_pair(clock->now(), minutes);
+    auto_disconnect_timer_ = std::make_pair(deps_.clock->now(), minutes);
   } else {
-    auto_disconnect_timer.reset();
+    auto_disconnect_timer_.reset();
   }
   std::unique_lock lk(srv->lock);
   // The current display's video service exists from here on; the peer
   // subscribes to video with its capture_displays request, not here.
-  video_service::ensure_video_service(srv->value, false, static_cast<std::size_t>(display_idx));
+  video_service::ensure_video_service(srv->value, false, static_cast<std::size_t>(display_idx_));
   for (auto& [name, service] : srv->value.services) {
     if (is_video_service_name(name) || name.starts_with(VIDEO_SERVICE_PREFIX) ||
         name.starts_with(CAMERA_SERVICE_PREFIX)) {

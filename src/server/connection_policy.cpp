@@ -158,13 +158,13 @@ void put_item(crypto_hash_sha256_state& st, std::string_view bytes) {
 
 }  // namespace
 
-std::string_view session_kind_name(std::uint8_t kind) {
+std::string_view session_kind_name(ConnType kind) {
   switch (kind) {
-    case CONN_REMOTE: return "remote";
-    case CONN_FILE_TRANSFER: return "file_transfer";
-    case CONN_PORT_FORWARD: return "port_forward";
-    case CONN_VIEW_CAMERA: return "view_camera";
-    case CONN_TERMINAL: return "terminal";
+    case ConnType::Remote: return "remote";
+    case ConnType::FileTransfer: return "file_transfer";
+    case ConnType::PortForward: return "port_forward";
+    case ConnType::ViewCamera: return "view_camera";
+    case ConnType::Terminal: return "terminal";
     default: return "unknown";
   }
 }
@@ -233,9 +233,9 @@ ScopedOption filter_option_for_terminal(const jqb::OptionMessage& in) {
   return r;
 }
 
-std::optional<ScopedOption> scope_login_option(std::uint8_t kind, const jqb::OptionMessage& option) {
-  if (kind == CONN_VIEW_CAMERA) return filter_option_for_view_camera(option);
-  if (kind == CONN_TERMINAL) return filter_option_for_terminal(option);
+std::optional<ScopedOption> scope_login_option(ConnType kind, const jqb::OptionMessage& option) {
+  if (kind == ConnType::ViewCamera) return filter_option_for_view_camera(option);
+  if (kind == ConnType::Terminal) return filter_option_for_terminal(option);
   return std::nullopt;
 }
 
@@ -255,26 +255,26 @@ bool is_scope_neutral_misc(const jqb::Message& msg) {
   }
 }
 
-std::optional<std::string> out_of_scope_message(std::uint8_t kind, const jqb::Message& msg) {
+std::optional<std::string> out_of_scope_message(ConnType kind, const jqb::Message& msg) {
   const std::string name = oneof_name(msg, "union");
   const std::string misc = msg.has_misc() ? oneof_name(msg.misc(), "union") : std::string();
   if (name == "test_delay" || name == "login_request" || (name == "misc" && misc == "close_reason")) {
     return std::nullopt;
   }
-  if (kind == CONN_UNKNOWN) return std::string("session.auth_type");
+  if (kind == ConnType::Unknown) return std::string("session.auth_type");
   bool in_scope = false;
   switch (kind) {
-    case CONN_REMOTE:
+    case ConnType::Remote:
       in_scope = true;
       break;
-    case CONN_FILE_TRANSFER:
+    case ConnType::FileTransfer:
       in_scope = is_scope_neutral_misc(msg) ||
                  contains({"clipboard", "multi_clipboards", "file_action", "file_response"}, name);
       break;
-    case CONN_PORT_FORWARD:
+    case ConnType::PortForward:
       in_scope = name == "port_forward_channel" || is_scope_neutral_misc(msg);
       break;
-    case CONN_VIEW_CAMERA:
+    case ConnType::ViewCamera:
       if (contains({"clipboard", "multi_clipboards", "mouse_event", "audio_frame", "key_event", "voice_call_request",
                     "voice_call_response", "pointer_device_event", "screenshot_request"},
                    name)) {
@@ -288,7 +288,7 @@ std::optional<std::string> out_of_scope_message(std::uint8_t kind, const jqb::Me
                    (misc == "option" && !filter_option_for_view_camera(msg.misc().option()).dropped);
       }
       break;
-    case CONN_TERMINAL:
+    case ConnType::Terminal:
       in_scope = is_scope_neutral_misc(msg) || contains({"clipboard", "multi_clipboards", "terminal_action"}, name) ||
                  (name == "misc" && misc == "chat_message") ||
                  (name == "misc" && misc == "option" && !filter_option_for_terminal(msg.misc().option()).dropped);

@@ -15,16 +15,22 @@
 
 namespace server::connection {
 
-// Session kinds of an authorized connection (`conn_type`).
-inline constexpr std::uint8_t CONN_REMOTE = 0;
-inline constexpr std::uint8_t CONN_FILE_TRANSFER = 1;
-inline constexpr std::uint8_t CONN_PORT_FORWARD = 2;
-inline constexpr std::uint8_t CONN_VIEW_CAMERA = 3;
-inline constexpr std::uint8_t CONN_TERMINAL = 4;
-inline constexpr std::uint8_t CONN_UNKNOWN = 5;
+// Session kind of an authorized connection (`conn_type`); the values are the
+// numbers the registry, the audit records and the logs carry.
+enum class ConnType : std::uint8_t {
+  Remote = 0,
+  FileTransfer = 1,
+  PortForward = 2,
+  ViewCamera = 3,
+  Terminal = 4,
+  Unknown = 5,  // not authorized yet
+};
+
+// The number a record or a log carries for the kind.
+constexpr std::uint8_t conn_type_number(ConnType kind) { return static_cast<std::uint8_t>(kind); }
 
 // "remote", "file_transfer", "port_forward", "view_camera", "terminal", else "unknown".
-std::string_view session_kind_name(std::uint8_t kind);
+std::string_view session_kind_name(ConnType kind);
 
 // ---- permissions ------------------------------------------------------------
 
@@ -50,7 +56,7 @@ struct ScopedOption {
 ScopedOption filter_option_for_view_camera(const jqb::OptionMessage& option);
 ScopedOption filter_option_for_terminal(const jqb::OptionMessage& option);
 // Camera view and terminal get their filters; every other kind none.
-std::optional<ScopedOption> scope_login_option(std::uint8_t kind, const jqb::OptionMessage& option);
+std::optional<ScopedOption> scope_login_option(ConnType kind, const jqb::OptionMessage& option);
 
 // Refresh requests and a supported-decoding-only option record: allowed in
 // every authorized session.
@@ -58,7 +64,7 @@ bool is_scope_neutral_misc(const jqb::Message& msg);
 
 // None when `msg` belongs to the session kind; otherwise the name of the
 // message for logs and alarms.
-std::optional<std::string> out_of_scope_message(std::uint8_t kind, const jqb::Message& msg);
+std::optional<std::string> out_of_scope_message(ConnType kind, const jqb::Message& msg);
 
 // ---- allow-lists ------------------------------------------------------------
 

@@ -40,10 +40,7 @@ WakeLockState& WAKE_LOCK_SENDER() {
 }
 
 namespace {
-struct LastRemoteHooks {
-  std::mutex lock;
-  std::vector<std::function<void(std::uint8_t)>> value;
-};
+using LastRemoteHooks = vexo_common::Locked<std::vector<std::function<void(ConnType)>>>;
 LastRemoteHooks& last_remote_hooks() {
   static LastRemoteHooks v;
   return v;
@@ -51,7 +48,7 @@ LastRemoteHooks& last_remote_hooks() {
 
 std::size_t count_remote(const AuthorizedConnections& authed) {
   return static_cast<std::size_t>(std::count_if(authed.value.begin(), authed.value.end(),
-                                                [](const AuthorizedConnection& c) { return c.conn_type == 0; }));
+                                                [](const AuthorizedConnection& c) { return c.conn_type == ConnType::Remote; }));
 }
 }  // namespace
 
@@ -111,12 +108,12 @@ void remove_recent_session(std::int32_t conn_id, const SessionKey& key) {
   {
     std::lock_guard lk2(authed.lock);
     self_live = std::any_of(authed.value.begin(), authed.value.end(),
-                            [&](const AuthorizedConnection& c) { return c.conn_id == conn_id && c.conn_type == 0; });
+                            [&](const AuthorizedConnection& c) { return c.conn_id == conn_id && c.conn_type == ConnType::Remote; });
   }
   {
     std::lock_guard lk2(authed.lock);
     other_live = std::any_of(authed.value.begin(), authed.value.end(), [&](const AuthorizedConnection& c) {
-      return c.conn_id != conn_id && c.session_key == key && c.conn_type == 0;
+      return c.conn_id != conn_id && c.session_key == key && c.conn_type == ConnType::Remote;
     });
   }
   if (self_live || !other_live) {
@@ -131,21 +128,19 @@ AuthorizedConnGuard& AuthorizedConnGuard::operator=(AuthorizedConnGuard&& o) noe
   if (this != &o) {
     release();
     conn_id_ = o.conn_id_;
-    kind_ = std::exchange(o.kind_, std::uint8_t{5});
+    kind_ = std::exchange(o.kind_, ConnType::Unknown);
   }
   return *this;
 }
 
-void add_last_remote_session_hook(std::function<void(std::uint8_t)> hook) {
-  auto& h = last_remote_hooks();
-  std::lock_guard lk(h.lock);
-  h.value.push_back(std::move(hook));
+void add_last_remote_session_hook(std::function<void(ConnType)> hook) {
+  last_remote_hooks().with([&](auto& hooks) { hooks.push_back(std::move(hook)); });
 }
 
 void AuthorizedConnGuard::release() {
-  const std::uint8_t kind = std::exchange(kind_, std::uint8_t{5});
-  if (kind == 5) return;
-  if (kind == 0 || kind == 3) {
+  const ConnType kind = std::exchange(kind_, ConnType::Unknown);
+  if (kind == ConnType::Unknown) return;
+  if (kind == ConnType::Remote || kind == ConnType::ViewCamera) {
     // A viewer leaves the codec negotiation and the quality control.
     scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::remove(conn_id_));
     auto& qos = video_qos::VIDEO_QOS();
@@ -166,13 +161,7 @@ void AuthorizedConnGuard::release() {
   }
   update_wake_lock_count();
   if (remote_left == 0) {
-    std::vector<std::function<void(std::uint8_t)>> hooks;
-    {
-      auto& h = last_remote_hooks();
-      std::lock_guard lk(h.lock);
-      hooks = h.value;
-    }
-    for (auto& hook : hooks) hook(kind);
+    for (auto& hook : last_remote_hooks().get()) hook(kind);
   }
 }
 
@@ -201,27 +190,11 @@ void update_wake_lock_count() {
 }
 
 void clear_registries_for_tests() {
-  {
-    std::lock_guard lk(RECENT_SESSIONS().lock);
-    RECENT_SESSIONS().value.clear();
-  }
-  {
-    std::lock_guard lk(TEMPORARY_PASSWORD_FAILURES().lock);
-    TEMPORARY_PASSWORD_FAILURES().tracked.clear();
-    TEMPORARY_PASSWORD_FAILURES().count = 0;
-  }
-  {
-    std::lock_guard lk(AUTHORIZED_CONNECTIONS().lock);
-    AUTHORIZED_CONNECTIONS().value.clear();
-  }
-  {
-    std::lock_guard lk(ACTIVE_CONN_IDS().lock);
-    ACTIVE_CONN_IDS().value.clear();
-  }
-  {
-    std::lock_guard lk(CONTROL_PERMISSION_OVERRIDES().lock);
-    CONTROL_PERMISSION_OVERRIDES().value.clear();
-  }
+  RECENT_SESSIONS().set({});
+  TEMPORARY_PASSWORD_FAILURES().set({});
+  AUTHORIZED_CONNECTIONS().set({});
+  ACTIVE_CONN_IDS().set({});
+  CONTROL_PERMISSION_OVERRIDES().set({});
   auto& w = WAKE_LOCK_SENDER();
   std::lock_guard lk(w.lock);
   w.counts.reset();

@@ -20,6 +20,8 @@
 
 #include "ipc/data.h"
 #include "rendezvous.pb.h"
+#include "server/connection_policy.h"
+#include "vexo_common/locked.h"
 
 namespace server::connection {
 
@@ -38,10 +40,7 @@ struct SessionKey {
   }
 };
 
-struct SharedInstant {
-  std::mutex lock;
-  Instant value;
-};
+using SharedInstant = vexo_common::Locked<Instant>;
 
 struct RecentSession {
   std::shared_ptr<SharedInstant> last_activity;  // refreshed by the live connection
@@ -49,17 +48,14 @@ struct RecentSession {
   bool second_factor_passed = false;
 };
 
-struct RecentSessions {
-  std::mutex lock;
-  std::map<SessionKey, RecentSession> value;
-};
+using RecentSessions = vexo_common::Locked<std::map<SessionKey, RecentSession>>;
 RecentSessions& RECENT_SESSIONS();
 
-struct TemporaryPasswordFailures {
-  std::mutex lock;
+struct TemporaryPasswordFailureCount {
   std::string tracked;  // the temporary password the count belongs to
   std::int32_t count = 0;
 };
+using TemporaryPasswordFailures = vexo_common::Locked<TemporaryPasswordFailureCount>;
 TemporaryPasswordFailures& TEMPORARY_PASSWORD_FAILURES();
 
 // Delivers a `Data` item to a connection's loop; false once the loop is gone.
@@ -69,30 +65,21 @@ struct AuthorizedConnection {
   SessionKey session_key;
   DataSender tx;  // the connection acts on `Close` only
   std::int32_t conn_id = 0;
-  std::uint8_t conn_type = 5;
+  ConnType conn_type = ConnType::Unknown;
   bool windows_remote_peer = false;
 };
 
-struct AuthorizedConnections {
-  std::mutex lock;
-  std::vector<AuthorizedConnection> value;
-};
+using AuthorizedConnections = vexo_common::Locked<std::vector<AuthorizedConnection>>;
 AuthorizedConnections& AUTHORIZED_CONNECTIONS();
 
-struct ActiveConnIds {
-  std::mutex lock;
-  std::vector<std::int32_t> value;
-};
+using ActiveConnIds = vexo_common::Locked<std::vector<std::int32_t>>;
 ActiveConnIds& ACTIVE_CONN_IDS();
 
 struct ControlPermissionOverride {
   std::int32_t conn_id = 0;
   jqb::ControlPermissions permissions;
 };
-struct ControlPermissionOverrides {
-  std::mutex lock;
-  std::vector<ControlPermissionOverride> value;
-};
+using ControlPermissionOverrides = vexo_common::Locked<std::vector<ControlPermissionOverride>>;
 ControlPermissionOverrides& CONTROL_PERMISSION_OVERRIDES();
 
 // The id's place in ACTIVE_CONN_IDS; releasing removes every copy of the id.
@@ -144,24 +131,24 @@ void remove_recent_session(std::int32_t conn_id, const SessionKey& key);
 class AuthorizedConnGuard {
  public:
   AuthorizedConnGuard() = default;
-  AuthorizedConnGuard(std::int32_t conn_id, std::uint8_t kind) : conn_id_(conn_id), kind_(kind) {}
+  AuthorizedConnGuard(std::int32_t conn_id, ConnType kind) : conn_id_(conn_id), kind_(kind) {}
   AuthorizedConnGuard(AuthorizedConnGuard&& o) noexcept
-      : conn_id_(o.conn_id_), kind_(std::exchange(o.kind_, std::uint8_t{5})) {}
+      : conn_id_(o.conn_id_), kind_(std::exchange(o.kind_, ConnType::Unknown)) {}
   AuthorizedConnGuard& operator=(AuthorizedConnGuard&& o) noexcept;
   ~AuthorizedConnGuard() { release(); }
   std::int32_t conn_id() const { return conn_id_; }
-  std::uint8_t kind() const { return kind_; }
+  ConnType kind() const { return kind_; }
   void release();
 
  private:
   std::int32_t conn_id_ = 0;
-  std::uint8_t kind_ = 5;
+  ConnType kind_ = ConnType::Unknown;
 };
 
 // Hooks run when the last remote-desktop session has been released (the
 // display-service layer registers the restoration of wallpaper, changed
 // resolutions and the screen-cast portal here).
-void add_last_remote_session_hook(std::function<void(std::uint8_t released_kind)> hook);
+void add_last_remote_session_hook(std::function<void(ConnType released_kind)> hook);
 
 // ---- wake lock --------------------------------------------------------------
 

@@ -38,9 +38,9 @@ vexo_common::Task<void> create_tcp_connection(vexo_common::stream::Stream stream
                                               std::optional<jqb::ControlPermissions> control_permissions,
                                               std::optional<std::string> conn_audit_ref,
                                               std::optional<UnauthenticatedGuard> evict_notice) {
-  co_await connection::Connection::start(std::move(stream), addr, std::move(server), id,
-                                         std::move(control_permissions), std::move(conn_audit_ref),
-                                         std::move(evict_notice));
+  co_await connection::Connection::start(std::move(stream), addr, id, std::move(control_permissions),
+                                         std::move(conn_audit_ref), std::move(evict_notice),
+                                         connection::system_deps(std::move(server)));
 }
 
 }  // namespace server

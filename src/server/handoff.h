@@ -19,7 +19,8 @@ namespace server {
 // the caller asked for none) until it ends. `evict_notice` is the pending
 // connection's place in UNAUTHENTICATED_CONNS: the session releases it when
 // its login succeeds and ends when it is evicted before that.
-// This is the connection task, connection::Connection::start.
+// This is the connection task, connection::Connection::start, with the
+// system's dependencies (connection::system_deps).
 vexo_common::Task<void> create_tcp_connection(vexo_common::stream::Stream stream, vexo_common::SocketAddr addr,
                                               WeakServer server, std::int32_t id,
                                               std::optional<jqb::ControlPermissions> control_permissions,

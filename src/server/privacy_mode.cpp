@@ -120,7 +120,7 @@ void close_other_connections(std::int32_t conn_id) {
   auto& conns = server::connection::AUTHORIZED_CONNECTIONS();
   std::lock_guard clk(conns.lock);
   for (const auto& c : conns.value) {
-    if (c.conn_id == conn_id || c.conn_type != 0 || !c.tx) continue;
+    if (c.conn_id == conn_id || c.conn_type != server::connection::ConnType::Remote || !c.tx) continue;
     if (!c.tx(ipc::data::Close{})) {
       NV_DEBUG(LOG_TARGET, "Failed to close connection {} for privacy mode: {}", c.conn_id, "its loop has ended");
     }

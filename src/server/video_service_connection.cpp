@@ -22,26 +22,22 @@ namespace server::connection {
 namespace {
 
 std::size_t source_count(const Connection& c) {
-  return c.view_camera ? display_service::camera_displays().size()
-                       : display_service::current_display_infos().size();
+  return c.view_camera() ? display_service::camera_displays().size()
+                         : display_service::current_display_infos().size();
 }
 
-const char* source_name(const Connection& c) {
-  return video_service::video_source_name(c.view_camera ? video_service::VideoSource::Camera
-                                                        : video_service::VideoSource::Monitor);
+video_service::VideoSource source_of(const Connection& c) {
+  return c.view_camera() ? video_service::VideoSource::Camera : video_service::VideoSource::Monitor;
 }
+
+const char* source_name(const Connection& c) { return video_service::video_source_name(source_of(c)); }
 
 std::string service_name(const Connection& c, std::size_t index) {
-  return video_service::service_name(
-      c.view_camera ? video_service::VideoSource::Camera : video_service::VideoSource::Monitor, index);
-}
-
-void refresh_activity(Connection& c) {
-  if (c.auto_disconnect_timer) c.auto_disconnect_timer->first = c.clock->now();
+  return video_service::service_name(source_of(c), index);
 }
 
 bool video_session(const Connection& c) {
-  return c.authed_conn.kind() == CONN_REMOTE || c.authed_conn.kind() == CONN_VIEW_CAMERA;
+  return c.conn_type() == ConnType::Remote || c.conn_type() == ConnType::ViewCamera;
 }
 
 // The valid indices of a requested list, without repeats, in order.
@@ -60,8 +56,8 @@ std::vector<std::size_t> valid_indices(const google::protobuf::RepeatedField<std
 }
 
 vexo_common::Task<bool> switch_display(Connection& c, std::int32_t requested) {
-  if (requested >= 0 && static_cast<std::uint64_t>(requested) == c.display_idx) co_return true;
-  if (auto srv = c.server.lock()) {
+  if (requested >= 0 && static_cast<std::size_t>(requested) == c.display_idx()) co_return true;
+  if (auto srv = c.server().lock()) {
     const std::size_t count = source_count(c);
     if (requested < 0 || static_cast<std::size_t>(requested) >= count) {
       NV_WARN(LOG_TARGET, "Ignore switch to invalid {} index {}, available source count: {}", source_name(c),
@@ -70,14 +66,14 @@ vexo_common::Task<bool> switch_display(Connection& c, std::int32_t requested) {
     }
     const auto d = static_cast<std::size_t>(requested);
     std::unique_lock lk(srv->lock);
-    video_service::ensure_video_service(srv->value, c.view_camera, d);
-    if (vexo_common::version_to_number(c.login_request.version()) < vexo_common::version_to_number("1.2.4")) {
-      srv->value.subscribe(service_name(c, c.display_idx), c.handle(), false);
+    video_service::ensure_video_service(srv->value, c.view_camera(), d);
+    if (vexo_common::version_to_number(c.login_request().version()) < vexo_common::version_to_number("1.2.4")) {
+      srv->value.subscribe(service_name(c, c.display_idx()), c.handle(), false);
     }
     srv->value.subscribe(service_name(c, d), c.handle(), true);
-    c.display_idx = d;
+    c.set_display_idx(d);
   }
-  if (auto msg = display_service::switch_display_msg(c.display_idx, std::nullopt, c.view_camera)) {
+  if (auto msg = display_service::switch_display_msg(c.display_idx(), std::nullopt, c.view_camera())) {
     co_await c.send(*msg);
   }
   co_return true;
@@ -105,16 +101,16 @@ void capture_displays(Connection& c, const jqb::CaptureDisplays& req) {
   } else {
     return;
   }
-  auto srv = c.server.lock();
+  auto srv = c.server().lock();
   if (!srv) return;
   std::unique_lock lk(srv->lock);
   for (const auto* list : {&add, &set}) {
-    for (std::size_t i : *list) video_service::ensure_video_service(srv->value, c.view_camera, i);
+    for (std::size_t i : *list) video_service::ensure_video_service(srv->value, c.view_camera(), i);
   }
   const ConnHandle h = c.handle();
   switch (mode) {
-    case Mode::Add: srv->value.set_video_subscriptions(h, c.view_camera, add, true, false); break;
-    case Mode::Set: srv->value.set_video_subscriptions(h, c.view_camera, set, true, true); break;
+    case Mode::Add: srv->value.set_video_subscriptions(h, c.view_camera(), add, true, false); break;
+    case Mode::Set: srv->value.set_video_subscriptions(h, c.view_camera(), set, true, true); break;
     case Mode::Sub:
       // Stops exactly the listed displays; the others stay watched.
       for (std::size_t i : sub) srv->value.subscribe(service_name(c, i), h, false);
@@ -123,11 +119,11 @@ void capture_displays(Connection& c, const jqb::CaptureDisplays& req) {
   std::size_t watched = 0;
   for (const auto& [name, service] : srv->value.services) {
     if ((name.starts_with(VIDEO_SERVICE_PREFIX) || name.starts_with(CAMERA_SERVICE_PREFIX)) &&
-        service->is_subscribed(c.id)) {
+        service->is_subscribed(c.id())) {
       ++watched;
     }
   }
-  if (c.follow_remote_window) srv->value.subscribe("window_focus", h, watched < 2);
+  if (c.follow_remote_window()) srv->value.subscribe("window_focus", h, watched < 2);
 }
 
 template <class F>
@@ -140,7 +136,7 @@ void with_qos(F&& f) {
 }  // namespace
 
 void refresh_video_display(Connection& c, std::optional<std::size_t> display) {
-  auto srv = c.server.lock();
+  auto srv = c.server().lock();
   if (!srv) return;
   const std::string wanted = display ? service_name(c, *display) : std::string();
   std::shared_lock lk(srv->lock);
@@ -162,7 +158,7 @@ vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::M
     case jqb::Misc::kRefreshVideo:
       if (video_session(c)) {
         if (misc.refresh_video()) refresh_video_display(c, std::nullopt);
-        refresh_activity(c);
+        c.note_peer_activity();
       }
       co_return true;
     case jqb::Misc::kRefreshVideoDisplay:
@@ -170,22 +166,22 @@ vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::M
         if (misc.refresh_video_display() >= 0) {
           refresh_video_display(c, static_cast<std::size_t>(misc.refresh_video_display()));
         }
-        refresh_activity(c);
+        c.note_peer_activity();
       }
       co_return true;
     case jqb::Misc::kVideoReceived:
-      video_service::notify_video_frame_fetched(c.id, std::chrono::steady_clock::now());
+      video_service::notify_video_frame_fetched(c.id(), std::chrono::steady_clock::now());
       co_return true;
     case jqb::Misc::kAutoAdjustFps:
-      with_qos([&](video_qos::VideoQos& q) { q.user_auto_adjust_fps(c.id, misc.auto_adjust_fps()); });
+      with_qos([&](video_qos::VideoQos& q) { q.user_auto_adjust_fps(c.id(), misc.auto_adjust_fps()); });
       co_return true;
     case jqb::Misc::kClientRecordStatus:
-      with_qos([&](video_qos::VideoQos& q) { q.user_record(c.id, misc.client_record_status()); });
+      with_qos([&](video_qos::VideoQos& q) { q.user_record(c.id(), misc.client_record_status()); });
       co_return true;
     case jqb::Misc::kMessageQuery:
       if (misc.message_query().switch_display() >= 0) {
         if (auto msg = display_service::switch_display_msg(
-                static_cast<std::size_t>(misc.message_query().switch_display()), std::nullopt, c.view_camera)) {
+                static_cast<std::size_t>(misc.message_query().switch_display()), std::nullopt, c.view_camera())) {
           co_await c.send(*msg);
         }
       }

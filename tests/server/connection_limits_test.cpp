@@ -123,7 +123,7 @@ class Registries : public ::testing::Test {
  protected:
   void SetUp() override { cn::clear_registries_for_tests(); }
   void TearDown() override { cn::clear_registries_for_tests(); }
-  static void authorize(std::int32_t id, std::uint8_t type, const cn::SessionKey& key) {
+  static void authorize(std::int32_t id, cn::ConnType type, const cn::SessionKey& key) {
     auto& a = cn::AUTHORIZED_CONNECTIONS();
     std::lock_guard lk(a.lock);
     a.value.push_back(cn::AuthorizedConnection{key, {}, id, type, false});
@@ -143,8 +143,8 @@ class Registries : public ::testing::Test {
 TEST_F(Registries, RecentSessionStaysWhileItsDesktopSessionLives) {
   const cn::SessionKey key{"peer", "name", 7};
   add_recent(key);
-  authorize(5, cn::CONN_REMOTE, key);
-  authorize(6, cn::CONN_FILE_TRANSFER, key);
+  authorize(5, cn::ConnType::Remote, key);
+  authorize(6, cn::ConnType::FileTransfer, key);
   cn::remove_recent_session(6, key);
   EXPECT_TRUE(has_recent(key));
   cn::remove_recent_session(5, key);
@@ -171,34 +171,34 @@ TEST_F(Registries, GuardsAndRemoteModify) {
   EXPECT_TRUE(cn::CONTROL_PERMISSION_OVERRIDES().value.empty());
 }
 
-std::vector<std::uint8_t>* g_restored = nullptr;
+std::vector<cn::ConnType>* g_restored = nullptr;
 
 TEST_F(Registries, AuthorizedReleaseCountsWakeLockAndRestoresAfterTheLastDesktop) {
-  std::vector<std::uint8_t> restored;
+  std::vector<cn::ConnType> restored;
   g_restored = &restored;
   static const bool hooked = [] {
-    cn::add_last_remote_session_hook([](std::uint8_t k) {
+    cn::add_last_remote_session_hook([](cn::ConnType k) {
       if (g_restored) g_restored->push_back(k);
     });
     return true;
   }();
   (void)hooked;
   const cn::SessionKey key{"p", "n", 1};
-  authorize(1, cn::CONN_REMOTE, key);
-  authorize(2, cn::CONN_REMOTE, key);
-  authorize(3, cn::CONN_PORT_FORWARD, key);
+  authorize(1, cn::ConnType::Remote, key);
+  authorize(2, cn::ConnType::Remote, key);
+  authorize(3, cn::ConnType::PortForward, key);
   cn::update_wake_lock_count();
   EXPECT_EQ(cn::WAKE_LOCK_SENDER().counts, (std::pair<std::size_t, std::size_t>{3, 2}));
   {
-    cn::AuthorizedConnGuard g1(1, cn::CONN_REMOTE);
-    cn::AuthorizedConnGuard g2(2, cn::CONN_REMOTE);
+    cn::AuthorizedConnGuard g1(1, cn::ConnType::Remote);
+    cn::AuthorizedConnGuard g2(2, cn::ConnType::Remote);
     cn::AuthorizedConnGuard none;
     none.release();
     g1.release();
     g1.release();  // once only
     EXPECT_TRUE(restored.empty());
   }
-  EXPECT_EQ(restored, std::vector<std::uint8_t>{cn::CONN_REMOTE});
+  EXPECT_EQ(restored, std::vector<cn::ConnType>{cn::ConnType::Remote});
   EXPECT_EQ(cn::WAKE_LOCK_SENDER().counts, (std::pair<std::size_t, std::size_t>{1, 0}));
   g_restored = nullptr;
 }

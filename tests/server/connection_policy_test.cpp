@@ -120,39 +120,39 @@ TEST(ConnectionPolicy, SessionScopeNames) {
 
   using Opt = std::optional<std::string>;
   struct Case {
-    std::uint8_t kind;
+    cn::ConnType kind;
     const jqb::Message* msg;
     Opt name;
   } cases[] = {
-      {cn::CONN_UNKNOWN, &key, "session.auth_type"},
-      {cn::CONN_UNKNOWN, &empty, "session.auth_type"},
-      {cn::CONN_UNKNOWN, &td, std::nullopt},
-      {cn::CONN_UNKNOWN, &close, std::nullopt},
-      {cn::CONN_REMOTE, &key, std::nullopt},
-      {cn::CONN_FILE_TRANSFER, &key, "key_event"},
-      {cn::CONN_FILE_TRANSFER, &refresh, std::nullopt},
-      {cn::CONN_FILE_TRANSFER, &decoding_only, std::nullopt},
-      {cn::CONN_FILE_TRANSFER, &chat, "misc.chat_message"},
-      {cn::CONN_FILE_TRANSFER, &empty, "empty"},
-      {cn::CONN_FILE_TRANSFER, &empty_misc, "misc.empty"},
-      {cn::CONN_FILE_TRANSFER, &restart, "misc.other"},
-      {cn::CONN_FILE_TRANSFER, &hash, "message.other"},
-      {cn::CONN_PORT_FORWARD, &pfc, std::nullopt},
-      {cn::CONN_PORT_FORWARD, &mouse, "mouse_event"},
-      {cn::CONN_VIEW_CAMERA, &fps_only, std::nullopt},
-      {cn::CONN_VIEW_CAMERA, &fps_and_cursor, "misc.option"},
-      {cn::CONN_VIEW_CAMERA, &mouse, std::nullopt},
-      {cn::CONN_TERMINAL, &chat, std::nullopt},
-      {cn::CONN_TERMINAL, &mouse, "mouse_event"},
-      {cn::CONN_TERMINAL, &persistent, std::nullopt},
-      {cn::CONN_TERMINAL, &fps_only, "misc.option"},
+      {cn::ConnType::Unknown, &key, "session.auth_type"},
+      {cn::ConnType::Unknown, &empty, "session.auth_type"},
+      {cn::ConnType::Unknown, &td, std::nullopt},
+      {cn::ConnType::Unknown, &close, std::nullopt},
+      {cn::ConnType::Remote, &key, std::nullopt},
+      {cn::ConnType::FileTransfer, &key, "key_event"},
+      {cn::ConnType::FileTransfer, &refresh, std::nullopt},
+      {cn::ConnType::FileTransfer, &decoding_only, std::nullopt},
+      {cn::ConnType::FileTransfer, &chat, "misc.chat_message"},
+      {cn::ConnType::FileTransfer, &empty, "empty"},
+      {cn::ConnType::FileTransfer, &empty_misc, "misc.empty"},
+      {cn::ConnType::FileTransfer, &restart, "misc.other"},
+      {cn::ConnType::FileTransfer, &hash, "message.other"},
+      {cn::ConnType::PortForward, &pfc, std::nullopt},
+      {cn::ConnType::PortForward, &mouse, "mouse_event"},
+      {cn::ConnType::ViewCamera, &fps_only, std::nullopt},
+      {cn::ConnType::ViewCamera, &fps_and_cursor, "misc.option"},
+      {cn::ConnType::ViewCamera, &mouse, std::nullopt},
+      {cn::ConnType::Terminal, &chat, std::nullopt},
+      {cn::ConnType::Terminal, &mouse, "mouse_event"},
+      {cn::ConnType::Terminal, &persistent, std::nullopt},
+      {cn::ConnType::Terminal, &fps_only, "misc.option"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cn::out_of_scope_message(c.kind, *c.msg), c.name)
-        << "kind " << int(c.kind) << ": " << c.msg->ShortDebugString();
+        << "kind " << int(cn::conn_type_number(c.kind)) << ": " << c.msg->ShortDebugString();
   }
   const char* names[] = {"remote", "file_transfer", "port_forward", "view_camera", "terminal", "unknown", "unknown"};
-  for (std::uint8_t k = 0; k < 7; ++k) EXPECT_EQ(cn::session_kind_name(k), names[k]);
+  for (std::uint8_t k = 0; k < 7; ++k) EXPECT_EQ(cn::session_kind_name(static_cast<cn::ConnType>(k)), names[k]);
 }
 
 TEST(ConnectionPolicy, OptionFilters) {
@@ -185,7 +185,7 @@ TEST(ConnectionPolicy, OptionFilters) {
   t = cn::filter_option_for_terminal(term);
   EXPECT_FALSE(t.option);
   EXPECT_EQ(t.dropped, "login.option");
-  EXPECT_FALSE(cn::scope_login_option(cn::CONN_REMOTE, term));
+  EXPECT_FALSE(cn::scope_login_option(cn::ConnType::Remote, term));
 }
 
 TEST(ConnectionPolicy, WildcardPatterns) {

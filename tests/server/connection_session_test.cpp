@@ -33,7 +33,6 @@ class ConnectionSession : public ServerEnvTest {
   }
   void TearDown() override {
     host_.reset();
-    cn::set_desktop_displays_source({});
     forced_.reset();
     lfc::clear_for_tests();
     cn::clear_registries_for_tests();
@@ -103,7 +102,7 @@ TEST_F(ConnectionSession, RightPermanentPasswordGivesPeerInformationAndRegisters
   {
     std::lock_guard lk(cn::AUTHORIZED_CONNECTIONS().lock);
     ASSERT_EQ(cn::AUTHORIZED_CONNECTIONS().value.size(), 1u);
-    EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].conn_type, cn::CONN_FILE_TRANSFER);
+    EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].conn_type, cn::ConnType::FileTransfer);
     EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].session_key, (cn::SessionKey{"987654321", "tester", 42}));
   }
   {
@@ -247,14 +246,14 @@ TEST_F(ConnectionSession, KilledPeerLeavesNoRegistrationBehind) {
   std::vector<std::size_t> live_at_release;
   g_live_at_release = &live_at_release;
   static const bool hooked = [] {
-    cn::add_last_remote_session_hook([](std::uint8_t) {
+    cn::add_last_remote_session_hook([](cn::ConnType) {
       std::lock_guard lk(cn::ACTIVE_CONN_IDS().lock);
       if (g_live_at_release) g_live_at_release->push_back(cn::ACTIVE_CONN_IDS().value.size());
     });
     return true;
   }();
   (void)hooked;
-  cn::set_desktop_displays_source([] {
+  host().set_desktop_displays([] {
     // Stands in for the capture layer: this test has no X server (the
     // process test lists real Xvfb monitors).
     cn::DesktopDisplays d;
@@ -327,7 +326,7 @@ TEST(ConnectionPeerProcess, DISABLED_LogsInAndWaits) {
 }
 
 TEST_F(ConnectionSession, KilledClientProcessLeavesNoRegistrationBehind) {
-  cn::set_desktop_displays_source([] {
+  host().set_desktop_displays([] {
     // Stands in for the capture layer (no X server here).
     cn::DesktopDisplays d;
     d.displays.emplace_back().set_name("DP-1");
@@ -346,7 +345,7 @@ TEST_F(ConnectionSession, KilledClientProcessLeavesNoRegistrationBehind) {
   {
     std::lock_guard a(cn::AUTHORIZED_CONNECTIONS().lock);
     ASSERT_EQ(cn::AUTHORIZED_CONNECTIONS().value.size(), 1u);
-    EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].conn_type, cn::CONN_REMOTE);
+    EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].conn_type, cn::ConnType::Remote);
   }
   {
     std::shared_lock lk(host().server->lock);
@@ -375,7 +374,7 @@ TEST_F(ConnectionSession, MappedIpv4PeerIsAdmittedAndCountedAsItsIpv4Address) {
 }
 
 TEST_F(ConnectionSession, HostSideEndingsTellThePeerAsTheyShould) {
-  cn::set_desktop_displays_source([] {
+  host().set_desktop_displays([] {
     cn::DesktopDisplays d;
     d.displays.emplace_back().set_name("DP-1");
     return vexo_common::Result<cn::DesktopDisplays>(d);

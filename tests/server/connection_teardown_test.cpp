@@ -1,7 +1,7 @@
 // The teardown of one connection record, driven directly: it runs once,
 // tells the connection manager, and locks the screen only when no newer
 // desktop session of the same peer session remains. Also the routing of the
-// two outgoing queues.
+// services' two senders into the inbox.
 #include <gtest/gtest.h>
 
 #include "connection_test_util.h"
@@ -14,11 +14,9 @@ class ConnectionTeardown : public ServerEnvTest {
   void SetUp() override {
     ServerEnvTest::SetUp();
     cn::clear_registries_for_tests();
-    cn::set_lock_screen([this] { ++locks_; });
   }
   void TearDown() override {
     records_.clear();
-    cn::set_lock_screen({});
     cn::clear_registries_for_tests();
     ServerEnvTest::TearDown();
   }
@@ -31,19 +29,21 @@ class ConnectionTeardown : public ServerEnvTest {
     asio::ip::tcp::socket near(io_);
     a.accept(near);
     auto addr = vexo_common::tcp::from_endpoint(near.remote_endpoint());
-    records_.push_back(std::make_unique<cn::Connection>(vexo_common::tcp::wrap(std::move(near)), addr,
-                                                        server::WeakServer{}, id, std::nullopt, std::nullopt,
-                                                        std::nullopt, cn::ConnectionOptions{}));
+    cn::ConnectionDeps deps;
+    deps.lock_screen = [this] { ++locks_; };
+    records_.push_back(std::make_unique<cn::Connection>(vexo_common::tcp::wrap(std::move(near)), addr, id,
+                                                        std::nullopt, std::nullopt, std::nullopt, std::move(deps)));
     auto& c = *records_.back();
-    c.login_request.set_my_id("peer");
-    c.login_request.set_my_name("name");
-    c.login_request.set_session_id(3);
+    auto& login = cn::ConnectionTestAccess::login_request(c);
+    login.set_my_id("peer");
+    login.set_my_name("name");
+    login.set_session_id(3);
     return c;
   }
   void close(cn::Connection& c, bool lock) { vexo_common::async_util::block_on(io_, c.on_close("bye", lock)); }
   static std::vector<std::string> cm_items(cn::Connection& c) {
     std::vector<std::string> out;
-    while (auto d = c.tx_to_cm->pop()) out.emplace_back(d->name());
+    while (auto d = c.to_cm().try_receive()) out.emplace_back(d->name());
     return out;
   }
 
@@ -61,7 +61,7 @@ TEST_F(ConnectionTeardown, RunsOnceAndTellsTheConnectionManager) {
   EXPECT_EQ(cm_items(c), std::vector<std::string>{"Close"});
 
   auto& d = make(6);
-  d.chat_unanswered = true;
+  cn::ConnectionTestAccess::chat_unanswered(d) = true;
   close(d, true);
   EXPECT_EQ(cm_items(d), std::vector<std::string>{"Disconnected"});
 }
@@ -70,11 +70,11 @@ TEST_F(ConnectionTeardown, ScreenLocksOnlyAfterTheNewestDesktopSessionOfThePeer)
   auto& older = make(5);
   auto& newer = make(9);
   for (auto* c : {&older, &newer}) {
-    c->lock_after_session_end = true;
-    c->keyboard = true;
+    cn::ConnectionTestAccess::lock_after_session_end(*c) = true;
+    cn::ConnectionTestAccess::keyboard(*c) = true;
     auto& a = cn::AUTHORIZED_CONNECTIONS();
     std::lock_guard lk(a.lock);
-    a.value.push_back(cn::AuthorizedConnection{c->session_key(), {}, c->id, cn::CONN_REMOTE, false});
+    a.value.push_back(cn::AuthorizedConnection{c->session_key(), {}, c->id(), cn::ConnType::Remote, false});
   }
   close(older, true);
   EXPECT_EQ(locks_, 0);  // 9 is newer and still there
@@ -82,8 +82,8 @@ TEST_F(ConnectionTeardown, ScreenLocksOnlyAfterTheNewestDesktopSessionOfThePeer)
   EXPECT_EQ(locks_, 1);
 
   auto& no_lock = make(11);
-  no_lock.lock_after_session_end = true;
-  no_lock.keyboard = true;
+  cn::ConnectionTestAccess::lock_after_session_end(no_lock) = true;
+  cn::ConnectionTestAccess::keyboard(no_lock) = true;
   close(no_lock, false);
   EXPECT_EQ(locks_, 1);
 }
@@ -124,7 +124,7 @@ TEST_F(ConnectionTeardown, CloseReasonsOfTheConnectionManager) {
     auto peer = vexo_common::tcp::wrap(std::move(far_.back()));
     const bool on = vexo_common::async_util::block_on(io_, conn.on_cm_data(c.item));
     EXPECT_EQ(on, c.goes_on) << id;
-    EXPECT_EQ(conn.closed, !c.goes_on) << id;
+    EXPECT_EQ(conn.closed(), !c.goes_on) << id;
     if (c.reason) {
       EXPECT_TRUE(logged("#" + std::to_string(id) + " Connection closed: " + c.reason)) << c.reason;
     }
@@ -140,6 +140,16 @@ TEST_F(ConnectionTeardown, CloseReasonsOfTheConnectionManager) {
   }
 }
 
+// The messages the inbox holds, as (video queue, message) in order.
+std::vector<std::pair<bool, const jqb::Message*>> queued_messages(cn::Inbox& inbox) {
+  std::vector<std::pair<bool, const jqb::Message*>> out;
+  for (auto& e : inbox.drain()) {
+    if (auto* m = std::get_if<cn::event::PeerMessage>(&e)) out.emplace_back(false, m->msg.get());
+    if (auto* v = std::get_if<cn::event::PeerVideo>(&e)) out.emplace_back(true, v->msg.get());
+  }
+  return out;
+}
+
 TEST_F(ConnectionTeardown, QueueRoutingAndHandlesThatOutliveTheRecord) {
   auto& c = make(5);
   const server::ConnHandle h = c.handle();
@@ -151,13 +161,14 @@ TEST_F(ConnectionTeardown, QueueRoutingAndHandlesThatOutliveTheRecord) {
   chat->mutable_misc()->mutable_chat_message();
   auto empty = std::make_shared<jqb::Message>();
   for (auto& m : {video, sw, chat, empty}) cn::enqueue_message_to_peer(h, m);
-  EXPECT_EQ(c.tx_video->size(), 2u);
-  EXPECT_EQ(c.tx->size(), 2u);
-  EXPECT_EQ(c.tx_video->pop()->msg.get(), video.get());  // shared, not copied
+  // Two on each queue, shared rather than copied.
+  using Queued = std::vector<std::pair<bool, const jqb::Message*>>;
+  EXPECT_EQ(queued_messages(*c.inbox()),
+            (Queued{{true, video.get()}, {true, sw.get()}, {false, chat.get()}, {false, empty.get()}}));
 
   const server::ConnHandle no_video{5, h.tx, {}};
   cn::enqueue_message_to_peer(no_video, video);
-  EXPECT_EQ(c.tx_video->size(), 1u);
+  EXPECT_TRUE(c.inbox()->empty());
 
   records_.clear();
   cn::enqueue_message_to_peer(h, chat);  // the record is gone: a debug line, nothing else

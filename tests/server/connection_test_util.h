@@ -13,6 +13,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "server/handoff.h"
 #include "server/handshake.h"
 #include "server_test_util.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/password_proof.h"
 #include "vexo_common/tcp.h"
 
@@ -29,45 +32,13 @@ namespace asio = boost::asio;
 namespace cn = server::connection;
 using namespace std::chrono_literals;
 
-// Time that moves only when the test says so; advancing wakes the waiters.
-class ManualClock final : public cn::Clock {
- public:
-  cn::Instant now() const override {
-    std::lock_guard lk(mu_);
-    return t0_ + offset_;
-  }
-  std::int64_t unix_ms() const override {
-    std::lock_guard lk(mu_);
-    return unix0_ + offset_.count();
-  }
-  std::chrono::milliseconds real_wait(std::chrono::milliseconds) const override { return 1h; }
-  std::uint64_t watch(std::function<void()> wake) override {
-    std::lock_guard lk(mu_);
-    watchers_[++next_] = std::move(wake);
-    return next_;
-  }
-  void unwatch(std::uint64_t key) override {
-    std::lock_guard lk(mu_);
-    watchers_.erase(key);
-  }
-  void advance(std::chrono::milliseconds d) {
-    std::vector<std::function<void()>> wake;
-    {
-      std::lock_guard lk(mu_);
-      offset_ += d;
-      for (auto& [k, w] : watchers_) wake.push_back(w);
-    }
-    for (auto& w : wake) w();
-  }
-
- private:
-  mutable std::mutex mu_;
-  cn::Instant t0_ = std::chrono::steady_clock::now();
-  std::int64_t unix0_ = 1'700'000'040'000;  // the start of a minute
-  std::chrono::milliseconds offset_{0};
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::function<void()>> watchers_;
-};
+// The host's time: it moves only when the test says so (advancing wakes the
+// waiters), and its wall clock starts at the start of a minute.
+inline std::shared_ptr<vexo_common::ManualClock> minute_aligned_clock() {
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  clock->set_unix_ms(1'700'000'040'000);
+  return clock;
+}
 
 // The host side: a registry, a loopback listener and one runtime thread.
 class TestHost {
@@ -84,11 +55,17 @@ class TestHost {
     acceptor_.bind(at);
     acceptor_.listen();
     server::set_connection_starter_for_tests(
-        [clock = clock](vexo_common::stream::Stream s, vexo_common::SocketAddr a, server::WeakServer w,
-                        std::int32_t id, std::optional<jqb::ControlPermissions> cp, std::optional<std::string> ref,
-                        std::optional<server::UnauthenticatedGuard> ev) {
-          return cn::Connection::start(std::move(s), a, std::move(w), id, std::move(cp), std::move(ref),
-                                       std::move(ev), cn::ConnectionOptions{clock});
+        [this](vexo_common::stream::Stream s, vexo_common::SocketAddr a, server::WeakServer w, std::int32_t id,
+               std::optional<jqb::ControlPermissions> cp, std::optional<std::string> ref,
+               std::optional<server::UnauthenticatedGuard> ev) {
+          cn::ConnectionDeps deps;
+          deps.server = std::move(w);
+          deps.clock = clock;
+          deps.desktop_displays = displays_.get();
+          auto conn = std::make_unique<cn::Connection>(std::move(s), a, id, std::move(cp), std::move(ref),
+                                                       std::move(ev), std::move(deps));
+          last_inbox_.set(conn->inbox());
+          return cn::Connection::start(std::move(conn));
         });
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -101,7 +78,35 @@ class TestHost {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  // The display list the desktop logins from now on are given (an empty
+  // function: the system's).
+  void set_desktop_displays(cn::DesktopDisplaysSource source) { displays_.set(std::move(source)); }
+
+  // The inbox of the connection the host started last.
+  std::shared_ptr<cn::Inbox> last_inbox() const { return last_inbox_.get(); }
+
+  // Keeps the host's runtime thread busy until the returned guard goes, so
+  // that what arrives meanwhile is all there when the connection runs again.
+  class Hold {
+   public:
+    explicit Hold(asio::io_context& io) {
+      std::promise<void> entered;
+      asio::post(io, [gate = gate_, &entered] {
+        entered.set_value();
+        gate->get_future().wait();
+      });
+      entered.get_future().wait();
+    }
+    ~Hold() { gate_->set_value(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::shared_ptr<std::promise<void>> gate_ = std::make_shared<std::promise<void>>();
+  };
+  std::unique_ptr<Hold> hold() { return std::make_unique<Hold>(io_); }
+
+  std::shared_ptr<vexo_common::ManualClock> clock = minute_aligned_clock();
   server::ServerPtr server;
 
  private:
@@ -117,6 +122,8 @@ class TestHost {
     }
   }
 
+  vexo_common::HookSlot<cn::DesktopDisplaysSource> displays_;
+  vexo_common::Locked<std::shared_ptr<cn::Inbox>> last_inbox_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -271,3 +278,13 @@ class TestPeer {
 };
 
 }  // namespace servertest
+
+namespace server::connection {
+// The record's private state that the tests set up directly.
+struct ConnectionTestAccess {
+  static jqb::LoginRequest& login_request(Connection& c) { return c.login_request_; }
+  static bool& chat_unanswered(Connection& c) { return c.chat_unanswered_; }
+  static bool& lock_after_session_end(Connection& c) { return c.lock_after_session_end_; }
+  static bool& keyboard(Connection& c) { return c.keyboard_; }
+};
+}  // namespace server::connection

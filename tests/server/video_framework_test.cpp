@@ -400,7 +400,7 @@ TEST(PrivacyMode, RegisteredImplementationOwnsTheConnection) {
     for (auto [conn, type] : {std::pair{9, 0}, {10, 0}, {11, 1}}) {
       server::connection::AuthorizedConnection c;
       c.conn_id = conn;
-      c.conn_type = std::uint8_t(type);
+      c.conn_type = static_cast<server::connection::ConnType>(type);
       c.tx = [&closed, conn = conn](ipc::Data d) {
         if (std::holds_alternative<ipc::data::Close>(d)) closed.push_back(conn);
         return true;
