@@ -59,7 +59,7 @@ std::uint64_t relay_fallback_delay() {
 }
 
 Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::string key, std::string /*token*/,
-                                                      Session session, std::uint8_t conn_type,
+                                                      Session session, ConnType conn_type,
                                                       std::uint64_t handshake_timeout_ms) {
   const SharedLoginContext& lc = session.login_context();
   // 1. A machine restricted to incoming connections only dials back as the
@@ -74,7 +74,7 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
     }
     auto uuid = uuid_text_in ? parse_uuid(*uuid_text_in) : std::nullopt;
     auto verify = login_services().verify_switch_sides_uuid;
-    bool allowed = conn_type == DEFAULT_CONN && uuid && verify && verify(peer_id, uuid_text(*uuid), false);
+    bool allowed = conn_type == ConnType::DEFAULT_CONN && uuid && verify && verify(peer_id, uuid_text(*uuid), false);
     if (allowed) {
       std::shared_lock lk(lc->lock);
       allowed = lc->value.id == peer_id && lc->value.switch_uuid == uuid_text_in;
@@ -102,9 +102,9 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
 }
 
 Task<Result<ConnectOutcome>> connect_peer(std::string target, std::string key, std::string token, Session session,
-                                          std::uint8_t conn_type, std::uint64_t handshake_timeout_ms) {
+                                          ConnType conn_type, std::uint64_t handshake_timeout_ms) {
   const SharedLoginContext lc = session.login_context();
-  set_direct(lc, 2);
+  set_direct(lc, Direct::Unknown);
   set_received(lc, false);
   auto r = co_await connect_by_id_or_address(std::move(target), std::move(key), std::move(token), session, conn_type,
                                              handshake_timeout_ms);

@@ -125,7 +125,7 @@ TEST_F(IoLoopTest, SecuredLoginAndTheFirstPicture) {
 
   s.close_and_join();
   EXPECT_EQ(host.close_reason(), "");
-  EXPECT_EQ(s.connection_round().state, 2);
+  EXPECT_EQ(s.connection_round().get().state, client::RoundState::Disconnected);
 }
 
 TEST_F(IoLoopTest, OnlyAnnouncedDisplaysGetADecoder) {
@@ -207,7 +207,8 @@ TEST_F(IoLoopTest, ChangedHostKeyAsksTheUser) {
   }));
   EXPECT_EQ(host.logins_accepted(), 0) << "nothing is sent before the user answers";
   s.send(client::cmd::CancelInsecureConnection{});
-  ASSERT_TRUE(testsupport::wait_until([&] { return s.connection_round().state == 2; }));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return s.connection_round().get().state == client::RoundState::Disconnected; }));
   s.close_and_join();
   EXPECT_EQ(pinned(host.address()), vexo_common::password_security::base64_encode(client::Bytes(32, 9)));
   EXPECT_EQ(count_logs_starting("The host key of " + host.address() + " has changed"), 1);
@@ -274,10 +275,8 @@ TEST_F(IoLoopTest, CloseIsNotLostWhenAMessageIsReadyAtTheSameTime) {
     s.start();
     // The session ends by itself; with the Close lost it would run on until
     // the host's silence ended it, long after this wait.
-    const bool ended = testsupport::wait_until([&] {
-      std::lock_guard lk(s.connection_round().lock);
-      return s.connection_round().state == 2;
-    });
+    const bool ended = testsupport::wait_until(
+        [&] { return s.connection_round().get().state == client::RoundState::Disconnected; });
     s.close_and_join();
     ASSERT_TRUE(ended) << "round " << round << ": the Close was lost\n" << dump(w);
     ASSERT_TRUE(w.last("cursor_id")) << "round " << round << ": the burst was not read\n" << dump(w);
@@ -316,9 +315,9 @@ TEST_F(IoLoopTest, CloseRightAfterStartEndsTheNewRound) {
       ASSERT_EQ(joined.wait_for(std::chrono::seconds(15)), std::future_status::ready)
           << (reconnect ? "reconnect" : "first start") << " " << i << ": the new round never saw the Close\n"
           << dump(w);
-      std::lock_guard lk(s.connection_round().lock);
-      EXPECT_EQ(s.connection_round().state, 2);
-      EXPECT_EQ(s.connection_round().round, reconnect ? 2u : 1u);
+      const client::RoundRecord r = s.connection_round().get();
+      EXPECT_EQ(r.state, client::RoundState::Disconnected);
+      EXPECT_EQ(r.round, reconnect ? 2u : 1u);
     }
   }
 }
