@@ -387,72 +387,59 @@ Task<Status> load_trusted_device_credential(SharedLoginContext lc, std::string o
   co_return co_await vexo_common::stream::send(stream, msg);
 }
 
-Task<void> handle_login_challenge(SharedLoginContext lc, std::string launch_password, jqb::Hash hash, Session session,
-                                  TrustedDeviceAttempt* attempt, Stream& stream) {
-  // 1, 2. Keep the challenge; a switch of sides needs no password.
-  std::optional<std::string> switch_uuid;
-  std::string peer_id;
-  {
-    std::unique_lock lk(lc->lock);
-    lc->value.hash = hash;
-    switch_uuid = std::move(lc->value.switch_uuid);
-    lc->value.switch_uuid.reset();
-    peer_id = lc->value.id;
+namespace {
+
+// A pending switch of sides that this machine's host server confirms is
+// answered without a password; true when it was.
+Task<bool> answer_switch_sides(const SharedLoginContext& lc, const std::string& peer_id,
+                               const std::string& switch_uuid, Stream& stream) {
+  auto uuid = parse_uuid(switch_uuid);
+  if (!uuid) co_return false;
+  auto verify = login_services().verify_switch_sides_uuid;
+  if (!verify || !verify(peer_id, uuid_text(*uuid), true)) {
+    NV_WARN(LOG_TARGET, "Ignored untrusted switch_uuid");
+    co_return false;
   }
-  if (switch_uuid) {
-    if (auto uuid = parse_uuid(*switch_uuid)) {
-      auto verify = login_services().verify_switch_sides_uuid;
-      if (verify && verify(peer_id, uuid_text(*uuid), true)) {
-        jqb::Message msg;
-        {
-          std::unique_lock lk(lc->lock);
-          lc->value.switch_sides_verified = true;
-          *msg.mutable_switch_sides_response()->mutable_lr() =
-              lc->value.build_login_request("", "", {}).login_request();
-          lc->value.password_source = PasswordSource::undefined();
-        }
-        msg.mutable_switch_sides_response()->set_uuid(std::string(uuid->begin(), uuid->end()));
-        log_send_failure(co_await vexo_common::stream::send(stream, msg), __LINE__);
-        co_return;
-      }
-      NV_WARN(LOG_TARGET, "Ignored untrusted switch_uuid");
-    }
-  }
-  // 3. A machine restricted to incoming connections does not log in anywhere.
-  if (is_incoming_only()) {
-    session.msgbox("error", "Connection Error", "Incoming only mode", "");
-    jqb::Message msg;
-    msg.mutable_misc()->set_close_reason("Connection not allowed in incoming-only mode");
-    log_send_failure(co_await vexo_common::stream::send(stream, msg), __LINE__);
-    co_return;
-  }
-  // 4-8. Where the password comes from, first hit wins.
-  Bytes password;
-  {
-    std::unique_lock lk(lc->lock);
-    auto& c = lc->value;
-    password = c.password;
-    if (password.empty() && !launch_password.empty()) {
-      password = stored_hash(launch_password, hash.salt());
+  jqb::Message msg;
+  lc->write([&](LoginContext& c) {
+    c.switch_sides_verified = true;
+    *msg.mutable_switch_sides_response()->mutable_lr() = c.build_login_request("", "", {}).login_request();
+    c.password_source = PasswordSource::undefined();
+  });
+  msg.mutable_switch_sides_response()->set_uuid(std::string(uuid->begin(), uuid->end()));
+  log_send_failure(co_await vexo_common::stream::send(stream, msg), __LINE__);
+  co_return true;
+}
+
+// The stored hash to answer with, first hit wins: the context's, the launch
+// password, a shared password, the peer's record, the personal address book,
+// the build-wide password. Notes its source in the context; empty when
+// nothing is known.
+Bytes choose_password(const SharedLoginContext& lc, const std::string& launch_password, const std::string& salt,
+                      const std::string& peer_id) {
+  Bytes password = lc->write([&](LoginContext& c) {
+    Bytes chosen = c.password;
+    if (chosen.empty() && !launch_password.empty()) {
+      chosen = stored_hash(launch_password, salt);
       c.password_source = PasswordSource::undefined();
     }
     std::optional<std::string> shared = std::move(c.shared_password);
     c.shared_password.reset();
     if (shared && !shared->empty()) {
-      password = stored_hash(*shared, hash.salt());
+      chosen = stored_hash(*shared, salt);
       c.password_source = PasswordSource::shared_ab(*shared);
     }
-    if (password.empty()) {
-      password = c.config.password;
-      if (!password.empty()) c.password_source = PasswordSource::undefined();
+    if (chosen.empty()) {
+      chosen = c.config.password;
+      if (!chosen.empty()) c.password_source = PasswordSource::undefined();
     }
-  }
+    return chosen;
+  });
   if (password.empty()) {
     if (auto lookup = login_services().personal_ab_hash) {
       if (auto found = lookup(peer_id); found && !found->empty()) {
         password = *found;
-        std::unique_lock lk(lc->lock);
-        lc->value.password_source = PasswordSource::personal_ab(*found);
+        lc->write([&](LoginContext& c) { c.password_source = PasswordSource::personal_ab(*found); });
       }
     }
   }
@@ -461,27 +448,51 @@ Task<void> handle_login_challenge(SharedLoginContext lc, std::string launch_pass
     // sets one (it is unset by default), and never logged.
     const std::string builtin = cfg::get_buildin_option("default-connect-password");
     if (!builtin.empty()) {
-      password = stored_hash(builtin, hash.salt());
-      std::unique_lock lk(lc->lock);
-      lc->value.password_source = PasswordSource::shared_ab(builtin);
+      password = stored_hash(builtin, salt);
+      lc->write([&](LoginContext& c) { c.password_source = PasswordSource::shared_ab(builtin); });
     }
   }
+  return password;
+}
+
+}  // namespace
+
+Task<void> handle_login_challenge(SharedLoginContext lc, std::string launch_password, jqb::Hash hash, Session session,
+                                  TrustedDeviceAttempt* attempt, Stream& stream) {
+  // 1, 2. Keep the challenge; a switch of sides needs no password.
+  std::optional<std::string> switch_uuid;
+  std::string peer_id;
+  lc->write([&](LoginContext& c) {
+    c.hash = hash;
+    switch_uuid = std::move(c.switch_uuid);
+    c.switch_uuid.reset();
+    peer_id = c.id;
+  });
+  if (switch_uuid && co_await answer_switch_sides(lc, peer_id, *switch_uuid, stream)) co_return;
+  // 3. A machine restricted to incoming connections does not log in anywhere.
+  if (is_incoming_only()) {
+    session.msgbox("error", "Connection Error", "Incoming only mode", "");
+    jqb::Message msg;
+    msg.mutable_misc()->set_close_reason("Connection not allowed in incoming-only mode");
+    log_send_failure(co_await vexo_common::stream::send(stream, msg), __LINE__);
+    co_return;
+  }
+  // 4-8. Where the password comes from.
+  const Bytes password = choose_password(lc, launch_password, hash.salt(), peer_id);
   bool request_approval = false;
   bool terminal_admin = false;
-  {
-    std::unique_lock lk(lc->lock);
-    lc->value.password = password;
-    request_approval = lc->value.request_approval;
-    terminal_admin = lc->value.is_terminal_admin && lc->value.conn_type == ConnType::TERMINAL;
-  }
+  lc->write([&](LoginContext& c) {
+    c.password = password;
+    request_approval = c.request_approval;
+    terminal_admin = c.is_terminal_admin && c.conn_type == ConnType::TERMINAL;
+  });
   // 10. A terminal administrator login waits for the OS credentials.
   if (terminal_admin) {
     const char* type = request_approval       ? "terminal-admin-login-request-approval"
                        : password.empty()     ? "terminal-admin-login-password"
                                               : "terminal-admin-login";
     session.msgbox(type, "", "", "");
-    std::unique_lock lk(lc->lock);
-    lc->value.hash = hash;
+    lc->write([&](LoginContext& c) { c.hash = hash; });
     co_return;
   }
   // 11. The answer, or a prompt; the login goes out in both cases.
