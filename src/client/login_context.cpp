@@ -154,28 +154,22 @@ void LoginContext::save_config(cfg::PeerConfig rec) {
 }
 
 std::string get_id(const SharedLoginContext& lc) {
-  std::shared_lock lk(lc->lock);
-  return lc->value.id;
+  return lc->read([](const LoginContext& c) { return c.id; });
 }
 bool is_tcp_only(const SharedLoginContext& lc) {
-  std::shared_lock lk(lc->lock);
-  return lc->value.tcp_only;
+  return lc->read([](const LoginContext& c) { return c.tcp_only; });
 }
 bool is_relay_or_proxy(const SharedLoginContext& lc) {
-  std::shared_lock lk(lc->lock);
-  return lc->value.relay_or_proxy;
+  return lc->read([](const LoginContext& c) { return c.relay_or_proxy; });
 }
 std::string switch_code(const SharedLoginContext& lc) {
-  std::shared_lock lk(lc->lock);
-  return lc->value.switch_code();
+  return lc->read([](const LoginContext& c) { return c.switch_code(); });
 }
 void set_direct(const SharedLoginContext& lc, Direct direct) {
-  std::unique_lock lk(lc->lock);
-  lc->value.direct = direct;
+  lc->write([direct](LoginContext& c) { c.direct = direct; });
 }
 void set_received(const SharedLoginContext& lc, bool received) {
-  std::unique_lock lk(lc->lock);
-  lc->value.received = received;
+  lc->write([received](LoginContext& c) { c.received = received; });
 }
 
 bool is_incoming_only() {

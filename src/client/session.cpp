@@ -109,10 +109,7 @@ std::string displays_to_json(const google::protobuf::RepeatedPtrField<jqb::Displ
 }
 
 void UiHandler::sync_peer_info(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays) const {
-  {
-    std::unique_lock lk(peer_info_->lock);
-    *peer_info_->value.mutable_displays() = displays;
-  }
+  peer_info_->write([&](jqb::PeerInfo& info) { *info.mutable_displays() = displays; });
   push_event("sync_peer_info", {{"displays", displays_to_json(displays)}});
 }
 
@@ -125,15 +122,9 @@ void UiHandler::set_display_keyed(bool keyed) const {
   for (const auto& [id, h] : handlers_->value) h.renderer->display_keyed.store(keyed);
 }
 
-void UiHandler::set_peer_info(const jqb::PeerInfo& info) const {
-  std::unique_lock lk(peer_info_->lock);
-  peer_info_->value = info;
-}
+void UiHandler::set_peer_info(const jqb::PeerInfo& info) const { peer_info_->set(info); }
 
-jqb::PeerInfo UiHandler::peer_info() const {
-  std::shared_lock lk(peer_info_->lock);
-  return peer_info_->value;
-}
+jqb::PeerInfo UiHandler::peer_info() const { return peer_info_->get(); }
 
 void UiHandler::deliver_frame(std::size_t display, scrap::codec::RgbImage& picture) const {
   const bool textures = texture_render_->load();
@@ -274,11 +265,8 @@ void Session::msgbox(const std::string& type, const std::string& title, const st
   }
   bool retry = false;
   if (type == "error" && title == "Connection Error") {
-    bool direct_link_silent = false;
-    {
-      std::shared_lock lk(lc_->lock);
-      direct_link_silent = lc_->value.direct == Direct::Yes && !lc_->value.received;
-    }
+    const bool direct_link_silent =
+        lc_->read([](const LoginContext& c) { return c.direct == Direct::Yes && !c.received; });
     retry = retry_may_help(text, direct_link_silent);
   }
   ui_.push_event("msgbox",
@@ -386,11 +374,7 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
 }
 
 void Session::refresh_video(std::int32_t display) const {
-  std::int64_t version = 0;
-  {
-    std::shared_lock lk(lc_->lock);
-    version = lc_->value.version;
-  }
+  const std::int64_t version = lc_->read([](const LoginContext& c) { return c.version; });
   jqb::Message msg;
   if (version < vexo_common::version_to_number("1.2.4"))
     msg.mutable_misc()->set_refresh_video(true);
@@ -400,13 +384,11 @@ void Session::refresh_video(std::int32_t display) const {
 }
 
 bool Session::get_toggle_option(const std::string& name) const {
-  std::shared_lock lk(lc_->lock);
-  return lc_->value.get_toggle_option(name);
+  return lc_->read([&](const LoginContext& c) { return c.get_toggle_option(name); });
 }
 
 ConnType Session::conn_type() const {
-  std::shared_lock lk(lc_->lock);
-  return lc_->value.conn_type;
+  return lc_->read([](const LoginContext& c) { return c.conn_type; });
 }
 
 bool Session::is_restarting_remote_device() const {
