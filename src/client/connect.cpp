@@ -11,6 +11,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/trim.h"
 
 namespace client {
 
@@ -45,11 +46,9 @@ bool tcp_leg_enabled() {
 }
 
 std::uint64_t relay_fallback_delay() {
-  std::string v = cfg::LocalConfig::get_option("relay-fallback-delay");
-  auto b = v.find_first_not_of(" \t\r\n\f\v");
-  auto e = v.find_last_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return 2500;
-  std::string_view t(v.data() + b, e - b + 1);
+  const std::string v = cfg::LocalConfig::get_option("relay-fallback-delay");
+  const std::string_view t = vexo_common::trim_view(v);
+  if (t.empty()) return 2500;
   double secs = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
   if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(secs) || secs <= 0) return 2500;

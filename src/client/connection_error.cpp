@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "vexo_common/async_util.h"
@@ -80,14 +80,8 @@ void handle_connection_error(const Session& session, const std::string& error) {
     session.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.", "");
     return;
   }
-  bool received = false;
-  Direct direct = Direct::Unknown;
-  {
-    const auto& lc = session.login_context();
-    std::shared_lock lk(lc->lock);
-    received = lc->value.received;
-    direct = lc->value.direct;
-  }
+  const auto [direct, received] = session.login_context()->read(
+      [](const LoginContext& c) { return std::pair(c.direct, c.received); });
   // The error's own number, never the thread's last errno: on a runtime
   // thread that belongs to whatever system call ran last.
   const std::optional<int> code = os_error_of(error);

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,7 +27,6 @@
 #include "scrap/common/codec.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/channel.h"
-#include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 
 namespace client {
