@@ -568,10 +568,9 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
   auto it = video_entries_.find(display);
   if (it == video_entries_.end()) {
     auto entry = std::make_unique<VideoEntry>();
-    DecoderContext ctx{entry->channel,      entry->queue,   entry->discard,
-                       session_.clone(),    entry->frame_counter, chroma_,
-                       entry->decode_rate,  display,        session_.is_view_camera(),
-                       timings_.clock};
+    DecoderContext ctx{entry->channel,       entry->queue, entry->discard,     session_.clone(),
+                       entry->frame_counter, chroma_,      entry->decode_rate, display,
+                       session_.is_view_camera(), timings_.clock};
     entry->thread = std::thread([ctx = std::move(ctx)]() mutable { run_video_decoder(std::move(ctx)); });
     it = video_entries_.emplace(display, std::move(entry)).first;
     if (video_entries_.size() == 1) {
