@@ -140,6 +140,24 @@ struct ConnectTimes {
   }
 };
 
+// Polls, every millisecond, until `stage` (guarded by `mu`) is set.
+bool wait_set(std::mutex& mu, const std::optional<Clock::time_point>& stage, std::chrono::milliseconds timeout) {
+  return testsupport::wait_until(
+      [&] {
+        std::lock_guard lk(mu);
+        return stage.has_value();
+      },
+      timeout, std::chrono::milliseconds(1));
+}
+
+// A started session to `address` whose window records into `times`.
+client::Session start_session(const std::string& address, const std::string& password, ConnectTimes& times) {
+  client::Session s = client::Session::add({address, client::DEFAULT_CONN, password, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, times.handler());
+  s.start();
+  return s;
+}
+
 // The stage times summed over iterations and reported as averages.
 struct ConnectStages {
   double ready_ms = 0, login_ms = 0, frame_ms = 0;
@@ -155,6 +173,21 @@ struct ConnectStages {
   }
 };
 
+// Takes the times of one finished session start (the iteration lasts from
+// `t0` to the first picture); when a stage is missing the benchmark is
+// skipped with the text `why()` and false comes back.
+template <class Why>
+bool record_iteration(benchmark::State& state, ConnectStages& stages, Clock::time_point t0, const ConnectTimes& times,
+                      Why why) {
+  if (!times.ready || !times.login || !times.picture) {
+    state.SkipWithError(why().c_str());
+    return false;
+  }
+  state.SetIterationTime(std::chrono::duration<double>(*times.picture - t0).count());
+  stages.add(t0, times);
+  return true;
+}
+
 void BM_ConnectToFirstFrame(benchmark::State& state) {
   Home home;
   const auto frames = encode_sequence(1);
@@ -169,25 +202,11 @@ void BM_ConnectToFirstFrame(benchmark::State& state) {
   ConnectStages stages;
   for (auto _ : state) {
     ConnectTimes times;
-    auto& [mu, ready, login, picture, seen_events] = times;
-    client::SessionHandler h = times.handler();
     const auto t0 = Clock::now();
-    client::Session s = client::Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
-    s.ui_handler().add_window({1}, h);
-    s.start();
-    const bool ok = testsupport::wait_until(
-        [&] {
-          std::lock_guard lk(mu);
-          return picture.has_value();
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(1));
+    client::Session s = start_session(host.address(), o.password, times);
+    wait_set(times.mu, times.picture, std::chrono::seconds(30));
     s.close_and_join();
-    if (!ok || !ready || !login) {
-      state.SkipWithError("no picture");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(*picture - t0).count());
-    stages.add(t0, times);
+    if (!record_iteration(state, stages, t0, times, [] { return std::string("no picture"); })) return;
   }
   stages.report(state);
 }
@@ -306,36 +325,18 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
   ConnectStages stages;
   for (auto _ : state) {
     ConnectTimes times;
-    auto& [mu, ready, login, picture, seen_events] = times;
-    client::SessionHandler h = times.handler();
     const auto t0 = Clock::now();
-    client::Session s = client::Session::add({host->address(), client::DEFAULT_CONN, kRealPassword, false, {}, {}, ""});
-    s.ui_handler().add_window({1}, h);
-    s.start();
+    client::Session s = start_session(host->address(), kRealPassword, times);
     // The window asks for the display once it knows the peer.
-    testsupport::wait_until(
-        [&] {
-          std::lock_guard lk(mu);
-          return login.has_value();
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(1));
+    wait_set(times.mu, times.login, std::chrono::seconds(30));
     bool ok = false;
     for (int i = 0; i < 30 && !ok; ++i) {
       ask_for_display0(s);
-      ok = testsupport::wait_until(
-          [&] {
-            std::lock_guard lk(mu);
-            return picture.has_value();
-          },
-          std::chrono::seconds(1), std::chrono::milliseconds(1));
+      ok = wait_set(times.mu, times.picture, std::chrono::seconds(1));
     }
     s.close_and_join();
-    if (!ok || !ready || !login) {
-      state.SkipWithError(("no picture from the real host: " + seen_events + host->logs().substr(0, 3000)).c_str());
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(*picture - t0).count());
-    stages.add(t0, times);
+    const auto why = [&] { return "no picture from the real host: " + times.seen_events + host->logs().substr(0, 3000); };
+    if (!record_iteration(state, stages, t0, times, why)) return;
   }
   stages.report(state);
 }
@@ -381,12 +382,7 @@ void BM_RealHostScreenChangeToDecoded(benchmark::State& state) {
   bool first = false;
   for (int i = 0; i < 30 && !first; ++i) {
     ask_for_display0(*s);
-    first = testsupport::wait_until(
-        [&] {
-          std::lock_guard lk(mu);
-          return seen.has_value();
-        },
-        std::chrono::seconds(1), std::chrono::milliseconds(1));
+    first = wait_set(mu, seen, std::chrono::seconds(1));
   }
   if (!first) {
     s->close_and_join();
@@ -405,13 +401,7 @@ void BM_RealHostScreenChangeToDecoded(benchmark::State& state) {
     }
     const auto t0 = Clock::now();
     painter.paint(colour);
-    const bool ok = testsupport::wait_until(
-        [&] {
-          std::lock_guard lk(mu);
-          return seen.has_value();
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(1));
-    if (!ok) {
+    if (!wait_set(mu, seen, std::chrono::seconds(10))) {
       state.SkipWithError("the change never reached the client");
       break;
     }

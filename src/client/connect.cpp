@@ -11,6 +11,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/trim.h"
 
 namespace client {
 
@@ -45,11 +46,9 @@ bool tcp_leg_enabled() {
 }
 
 std::uint64_t relay_fallback_delay() {
-  std::string v = cfg::LocalConfig::get_option("relay-fallback-delay");
-  auto b = v.find_first_not_of(" \t\r\n\f\v");
-  auto e = v.find_last_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return 2500;
-  std::string_view t(v.data() + b, e - b + 1);
+  const std::string v = cfg::LocalConfig::get_option("relay-fallback-delay");
+  const std::string_view t = vexo_common::trim_view(v);
+  if (t.empty()) return 2500;
   double secs = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
   if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(secs) || secs <= 0) return 2500;
@@ -59,7 +58,7 @@ std::uint64_t relay_fallback_delay() {
 }
 
 Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::string key, std::string /*token*/,
-                                                      Session session, std::uint8_t conn_type,
+                                                      Session session, ConnType conn_type,
                                                       std::uint64_t handshake_timeout_ms) {
   const SharedLoginContext& lc = session.login_context();
   // 1. A machine restricted to incoming connections only dials back as the
@@ -74,7 +73,7 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
     }
     auto uuid = uuid_text_in ? parse_uuid(*uuid_text_in) : std::nullopt;
     auto verify = login_services().verify_switch_sides_uuid;
-    bool allowed = conn_type == DEFAULT_CONN && uuid && verify && verify(peer_id, uuid_text(*uuid), false);
+    bool allowed = conn_type == ConnType::DEFAULT_CONN && uuid && verify && verify(peer_id, uuid_text(*uuid), false);
     if (allowed) {
       std::shared_lock lk(lc->lock);
       allowed = lc->value.id == peer_id && lc->value.switch_uuid == uuid_text_in;
@@ -102,9 +101,9 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
 }
 
 Task<Result<ConnectOutcome>> connect_peer(std::string target, std::string key, std::string token, Session session,
-                                          std::uint8_t conn_type, std::uint64_t handshake_timeout_ms) {
+                                          ConnType conn_type, std::uint64_t handshake_timeout_ms) {
   const SharedLoginContext lc = session.login_context();
-  set_direct(lc, 2);
+  set_direct(lc, Direct::Unknown);
   set_received(lc, false);
   auto r = co_await connect_by_id_or_address(std::move(target), std::move(key), std::move(token), session, conn_type,
                                              handshake_timeout_ms);

@@ -41,14 +41,14 @@ std::uint64_t relay_fallback_delay();
 
 // The route choice. Timeouts in milliseconds (the handshake's per step).
 vexo_common::Task<vexo_common::Result<ConnectOutcome>> connect_by_id_or_address(
-    std::string target, std::string key, std::string token, Session session, std::uint8_t conn_type,
+    std::string target, std::string key, std::string token, Session session, ConnType conn_type,
     std::uint64_t handshake_timeout_ms = HANDSHAKE_STEP_TIMEOUT_MS);
 
 // The entry of the io loop and of port forwarding: resets the link flags,
 // connects, words the error ("Failed..." gets ": Please try later") and
 // records in the peer's record whether the connection was direct.
 vexo_common::Task<vexo_common::Result<ConnectOutcome>> connect_peer(
-    std::string target, std::string key, std::string token, Session session, std::uint8_t conn_type,
+    std::string target, std::string key, std::string token, Session session, ConnType conn_type,
     std::uint64_t handshake_timeout_ms = HANDSHAKE_STEP_TIMEOUT_MS);
 
 }  // namespace client

@@ -1,14 +1,18 @@
 #include "client/connection_error.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
 namespace client {
 
+namespace cfg = vexo_common::config;
 using vexo_common::Task;
 
 std::optional<int> os_error_of(std::string_view error) {
@@ -28,56 +32,69 @@ std::optional<int> os_error_of(std::string_view error) {
   return std::nullopt;
 }
 
-void handle_connection_error(const Session& session, const std::string& error) {
-  bool restarting = false, received = false;
-  std::uint8_t direct = 2;
-  {
-    const auto& lc = session.login_context();
-    std::shared_lock lk(lc->lock);
-    const auto& c = lc->value;
-    if (c.restarting_remote_device && c.restart_requested_at) {
-      auto now = std::chrono::steady_clock::now();
-      restarting = now < *c.restart_requested_at ||
-                   std::chrono::duration_cast<std::chrono::seconds>(now - *c.restart_requested_at).count() < 300;
-    }
-    received = c.received;
-    direct = c.direct;
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string s(text);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Waits for the user's answer to a question about the link: go on, or not
+// (Close, a refusal, or a channel that closed). Other commands are dropped.
+Task<bool> wait_for_link_answer(CommandChannel& commands) {
+  for (;;) {
+    auto c = co_await commands.receive();
+    if (!c) co_return false;
+    if (std::holds_alternative<cmd::ContinueInsecureConnection>(*c)) co_return true;
+    if (std::holds_alternative<cmd::Close>(*c) || std::holds_alternative<cmd::CancelInsecureConnection>(*c))
+      co_return false;
   }
-  if (restarting) {
+}
+
+}  // namespace
+
+bool relay_may_help(std::string_view error) {
+  if (os_error_of(error) == ECONNRESET || contains(error, "104")) return true;
+  if (contains(error, "Failed")) return false;
+  return contains(error, "deadline");
+}
+
+bool retry_may_help(std::string_view error, bool direct_link_silent) {
+  if (direct_link_silent && (contains(error, "10054") || contains(error, "104"))) return true;
+  const std::string l = lower_ascii(error);
+  if (contains(l, "offline") || contains(l, "not exist")) return false;
+  if (contains(l, "handshake") &&
+      !(contains(l, "connection reset without closing handshake") && cfg::Config::get_option("allow-websocket") == "Y"))
+    return false;
+  for (const char* word : {"failed", "resolve", "mismatch", "manually", "restricted", "incoming only", "not allowed"})
+    if (contains(l, word)) return false;
+  return true;
+}
+
+void handle_connection_error(const Session& session, const std::string& error) {
+  if (session.is_restarting_remote_device()) {
     NV_INFO(LOG_TARGET, "Restart remote device, suppress connection error: {}", error);
     session.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.", "");
     return;
   }
+  const auto [direct, received] = session.login_context()->read(
+      [](const LoginContext& c) { return std::pair(c.direct, c.received); });
   // The error's own number, never the thread's last errno: on a runtime
   // thread that belongs to whatever system call ran last.
   const std::optional<int> code = os_error_of(error);
   const char* desc = code ? strerrordesc_np(*code) : nullptr;
   NV_ERROR(LOG_TARGET, "Connection closed: {}({})", error, desc ? desc : "no system error");
   std::string type = "error";
-  if (direct == 1) {
-    bool hint = false;
-    if (code == 104)
-      hint = true;
-    else if (error.find("104") != std::string::npos)
-      hint = true;
-    else if (error.find("Failed") != std::string::npos)
-      hint = false;
-    else if (error.find("deadline") != std::string::npos)
-      hint = true;
-    if (hint) type = received ? "relay-hint" : "relay-hint2";
-  }
+  if (direct == Direct::Yes && relay_may_help(error)) type = received ? "relay-hint" : "relay-hint2";
   session.msgbox(type, "Connection Error", error, "");
 }
 
 Task<bool> confirm_insecure_connection(const Session& session, CommandChannel& commands) {
   session.msgbox("insecure-connection-nocancel-hasclose", "Insecure Connection", "conn-e2ee-unavailable-tip", "");
-  for (;;) {
-    auto c = co_await commands.recv();
-    if (!c) co_return false;
-    if (std::holds_alternative<cmd::ContinueInsecureConnection>(*c)) co_return true;
-    if (std::holds_alternative<cmd::Close>(*c) || std::holds_alternative<cmd::CancelInsecureConnection>(*c))
-      co_return false;
-  }
+  co_return co_await wait_for_link_answer(commands);
 }
 
 Task<bool> confirm_changed_host_key(const Session& session, CommandChannel& commands, const std::string& address,
@@ -90,13 +107,7 @@ Task<bool> confirm_changed_host_key(const Session& session, CommandChannel& comm
                      "intercepting the connection. Go on only if the host was reinstalled or its key was reset.\n"
                      "Previous key: " + old_fingerprint + "\nPresented key: " + new_fingerprint,
                  "");
-  for (;;) {
-    auto c = co_await commands.recv();
-    if (!c) co_return false;
-    if (std::holds_alternative<cmd::ContinueInsecureConnection>(*c)) co_return true;
-    if (std::holds_alternative<cmd::Close>(*c) || std::holds_alternative<cmd::CancelInsecureConnection>(*c))
-      co_return false;
-  }
+  co_return co_await wait_for_link_answer(commands);
 }
 
 std::string pk_fingerprint(const Bytes& key) {

@@ -16,6 +16,15 @@ namespace client {
 // (as every text of a system error does); none when it names no such error.
 std::optional<int> os_error_of(std::string_view error);
 
+// Whether a connection error on a direct link is worth a hint to use a relay
+// (a reset by the peer, a time-out; not a failure of our own making). Like
+// the retry offer below, read from the error's text, where the system's
+// error numbers and descriptions appear.
+bool relay_may_help(std::string_view error);
+// Whether a "Connection Error" box offers a retry. `direct_link_silent`: the
+// link was direct and nothing was received on it yet.
+bool retry_may_help(std::string_view error, bool direct_link_silent);
+
 // One message box for a failed connection attempt or a dropped session.
 void handle_connection_error(const Session& session, const std::string& error);
 

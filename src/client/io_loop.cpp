@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <cmath>
@@ -11,7 +12,6 @@
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
 #include "client/address.h"
-#include "client/connect.h"
 #include "client/connection_error.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
@@ -25,31 +25,15 @@ namespace asio = boost::asio;
 namespace au = vexo_common::async_util;
 namespace cfg = vexo_common::config;
 namespace ps = vexo_common::password_security;
-using Clock = std::chrono::steady_clock;
 using scrap::codec::CodecFormat;
+using vexo_common::Instant;
+using vexo_common::Interval;
 using vexo_common::Task;
 using vexo_common::stream::Stream;
 
 namespace {
 
-// A periodic timer whose accepted ticks are never closer than 0.9 of the
-// period: a tick that comes earlier (after a stall) is skipped.
-struct Ticker {
-  Clock::duration period;
-  Clock::time_point base;
-  Clock::time_point next;
-
-  Ticker(Clock::duration p, Clock::time_point first) : period(p), base(first), next(first) {}
-  bool due(Clock::time_point now) const { return now >= next; }
-  void accept(Clock::time_point now) {
-    const Clock::time_point allowed = now + period * 9 / 10;
-    auto k = (allowed - base + period - Clock::duration(1)) / period;
-    if (k < 1) k = 1;
-    next = base + period * k;
-  }
-};
-
-std::uint64_t ms_since(Clock::time_point t, Clock::time_point now) {
+std::uint64_t ms_since(Instant t, Instant now) {
   return now > t ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count())
                  : 0;
 }
@@ -61,12 +45,40 @@ Task<std::optional<vexo_common::Result<std::optional<Bytes>>>> next_frame(Stream
   co_return co_await stream.next();
 }
 
+// Both timers of the loop keep to their grid of whole periods: a tick that
+// comes less than 0.9 of a period after the last one (after a stall) is
+// left out.
+Interval loop_timer(Instant first, std::chrono::milliseconds period) {
+  return Interval(first, period, Interval::Missed::Skip);
+}
+
 }  // namespace
+
+// The state of the select loop of one round.
+struct IoLoop::Run {
+  Run(Instant now, const Timings& t, bool direct_link)
+      : direct(direct_link),
+        job(loop_timer(now, t.job_period)),
+        status(loop_timer(now, t.status_period)),
+        last_speed_check(now),
+        last_received(now) {}
+
+  const bool direct;
+  Interval job;
+  Interval status;
+  Instant last_speed_check;
+  Instant last_received;
+  bool received = false;
+  // A message (or the end of the stream) that the stream branch of a select
+  // had already taken off the stream when another branch was reported
+  // first; handled before the stream is read again.
+  std::optional<vexo_common::Result<std::optional<Bytes>>> held_frame;
+};
 
 IoLoop::IoLoop(Session session, std::shared_ptr<CommandChannel> channel, Timings timings)
     : session_(std::move(session)),
       channel_(std::move(channel)),
-      timings_(timings),
+      timings_(std::move(timings)),
       chroma_(make_shared_locked<std::optional<jqb::Chroma>>()) {}
 
 IoLoop::~IoLoop() { video_entries_.clear(); }
@@ -90,27 +102,17 @@ Task<void> IoLoop::send_close_reason(Stream& stream, std::string reason) {
 }
 
 void IoLoop::on_exit(std::uint32_t round) {
-  auto& r = session_.connection_round();
-  std::lock_guard lk(r.lock);
-  const bool older = round < r.round || (round == UINT32_MAX && r.round == 0);
-  if (!older) r.state = 2;
+  session_.connection_round().with([round](RoundRecord& r) {
+    const bool older = round < r.round || (round == UINT32_MAX && r.round == 0);
+    if (!older) r.state = RoundState::Disconnected;
+  });
 }
 
 // ---- the round ------------------------------------------------------------------------
 
 Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) {
-  const SharedLoginContext lc = session_.login_context();
-  std::uint8_t conn_type = DEFAULT_CONN;
-  {
-    std::shared_lock lk(lc->lock);
-    if (lc->value.conn_type == FILE_TRANSFER)
-      conn_type = FILE_TRANSFER;
-    else if (lc->value.conn_type == VIEW_CAMERA)
-      conn_type = VIEW_CAMERA;
-    else if (lc->value.conn_type == TERMINAL)
-      conn_type = TERMINAL;
-  }
-  const std::string peer_id = get_id(lc);
+  const ConnType conn_type = connection_kind();
+  const std::string peer_id = get_id(session_.login_context());
 
   auto connected = co_await connect_peer(peer_id, key, token, session_.clone(), conn_type, timings_.handshake_step_ms);
   if (!connected) {
@@ -119,65 +121,32 @@ Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) 
     co_return;
   }
   ConnectOutcome& out = *connected;
+  session_.connection_round().with([](RoundRecord& r) { r.state = RoundState::Connected; });
+  if (co_await accept_link(out, peer_id, conn_type)) {
+    co_await serve(out.stream, out.direct);
+    NV_DEBUG(LOG_TARGET, "Exit io_loop of id={}", peer_id);
+    out.stream.close();
+  }
+  on_exit(round);
+}
+
+ConnType IoLoop::connection_kind() const {
+  const ConnType kind = session_.conn_type();
+  switch (kind) {
+    case ConnType::FILE_TRANSFER:
+    case ConnType::VIEW_CAMERA:
+    case ConnType::TERMINAL: return kind;
+    default: return ConnType::DEFAULT_CONN;
+  }
+}
+
+Task<bool> IoLoop::accept_link(ConnectOutcome& out, const std::string& peer_id, ConnType conn_type) {
   Stream& stream = out.stream;
-  {
-    auto& r = session_.connection_round();
-    std::lock_guard lk(r.lock);
-    r.state = 1;
-  }
   const bool secure = stream.is_secured();
-
-  // The signing key of a host reached by address: pinned at first use; a
-  // different key is only accepted when the user says so.
-  const auto& host = out.secure;
-  if (host.host_key == HostKeyState::FirstUse || host.host_key == HostKeyState::Changed) {
-    const std::optional<Bytes>& presented = host.verified_peer_key;
-    if (host.host_key == HostKeyState::Changed) {
-      Bytes old;
-      {
-        std::shared_lock lk(lc->lock);
-        old = ps::base64_decode(lc->value.get_option(HOST_KEY_OPTION)).value_or(Bytes{});
-      }
-      // Plain locals: g++ 12 mishandles temporaries of a conditional inside
-      // a co_await expression.
-      const std::string old_fp = pk_fingerprint(old);
-      std::string new_fp = "none";
-      if (presented) new_fp = pk_fingerprint(*presented);
-      bool go_on = co_await confirm_changed_host_key(session_, *channel_, peer_id, old_fp, new_fp);
-      if (!go_on) {
-        co_await send_close_reason(stream, "");
-        on_exit(round);
-        co_return;
-      }
-    }
-    // A key is pinned only when the host proved it; going on with a host
-    // that presented none keeps the pinned key.
-    if (presented) {
-      NV_INFO(LOG_TARGET, "Pinned the host key of {}: {}", peer_id, pk_fingerprint(*presented));
-      std::unique_lock lk(lc->lock);
-      lc->value.set_option(HOST_KEY_OPTION, ps::base64_encode(*presented));
-    }
-  } else if (host.host_key == HostKeyState::Unverifiable) {
-    NV_WARN(LOG_TARGET, "The host at {} presented no signing key: the link is encrypted but its identity is not checked",
-            peer_id);
-  }
-
-  {
-    std::shared_lock lk(lc->lock);
-    auto identity = trusted_host_identity(lc->value, secure, host.verified_peer_key);
-    lk.unlock();
-    if (!identity) {
-      session_.msgbox("error", "Error", identity.error(), "");
-      on_exit(round);
-      co_return;
-    }
-    trusted_host_ = TrustedDeviceAttempt{};
-    trusted_host_.host_identity = *identity;
-  }
-  {
-    std::unique_lock lk(lc->lock);
-    lc->value.enable_trusted_devices = false;
-  }
+  if (!co_await accept_host_key(out.secure, peer_id, stream)) co_return false;
+  if (!take_host_identity(secure, out.secure)) co_return false;
+  const SharedLoginContext lc = session_.login_context();
+  lc->write([](LoginContext& c) { c.enable_trusted_devices = false; });
   const std::string label = out.stream_kind;
   session_.ui_handler().push_event("connection_ready", {{"secure", secure ? "true" : "false"},
                                                         {"direct", out.direct ? "true" : "false"},
@@ -186,157 +155,185 @@ Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) 
     if (!is_ip_or_domain_port(peer_id)) {
       session_.msgbox("error", "Error", "Secure connection could not be established", "");
       co_await send_close_reason(stream, "");
-      on_exit(round);
-      co_return;
+      co_return false;
     }
     if (!co_await confirm_insecure_connection(session_, *channel_)) {
       co_await send_close_reason(stream, "");
-      on_exit(round);
-      co_return;
+      co_return false;
     }
   }
-  set_direct(lc, out.direct ? 1 : 0);
-  if (conn_type == DEFAULT_CONN || conn_type == VIEW_CAMERA)
-    session_.ui_handler().push_event("fingerprint",
-                                     {{"fingerprint", pk_fingerprint(host.verified_peer_key.value_or(Bytes{}))}});
+  set_direct(lc, out.direct ? Direct::Yes : Direct::No);
+  if (conn_type == ConnType::DEFAULT_CONN || conn_type == ConnType::VIEW_CAMERA)
+    session_.ui_handler().push_event(
+        "fingerprint", {{"fingerprint", pk_fingerprint(out.secure.verified_peer_key.value_or(Bytes{}))}});
+  co_return true;
+}
 
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer job_timer(ex), status_timer(ex);
-  auto now = Clock::now();
-  Ticker job(timings_.job_period, now);
-  Ticker status(timings_.status_period, now);
-  Clock::time_point last_speed_check = now;
-  Clock::time_point last_received = now;
-  bool received = false;
+Task<bool> IoLoop::accept_host_key(const SecureResult& host, const std::string& peer_id, Stream& stream) {
+  if (host.host_key == HostKeyState::Unverifiable) {
+    NV_WARN(LOG_TARGET, "The host at {} presented no signing key: the link is encrypted but its identity is not checked",
+            peer_id);
+    co_return true;
+  }
+  if (host.host_key != HostKeyState::FirstUse && host.host_key != HostKeyState::Changed) co_return true;
+  const SharedLoginContext lc = session_.login_context();
+  const std::optional<Bytes>& presented = host.verified_peer_key;
+  if (host.host_key == HostKeyState::Changed) {
+    const Bytes old = lc->read([](const LoginContext& c) {
+      return ps::base64_decode(c.get_option(HOST_KEY_OPTION)).value_or(Bytes{});
+    });
+    // Plain locals: g++ 12 mishandles temporaries of a conditional inside
+    // a co_await expression.
+    const std::string old_fp = pk_fingerprint(old);
+    std::string new_fp = "none";
+    if (presented) new_fp = pk_fingerprint(*presented);
+    bool go_on = co_await confirm_changed_host_key(session_, *channel_, peer_id, old_fp, new_fp);
+    if (!go_on) {
+      co_await send_close_reason(stream, "");
+      co_return false;
+    }
+  }
+  // A key is pinned only when the host proved it; going on with a host that
+  // presented none keeps the pinned key.
+  if (presented) {
+    NV_INFO(LOG_TARGET, "Pinned the host key of {}: {}", peer_id, pk_fingerprint(*presented));
+    lc->write([&](LoginContext& c) { c.set_option(HOST_KEY_OPTION, ps::base64_encode(*presented)); });
+  }
+  co_return true;
+}
 
-  enum class Source { Stream, Command, Job, Status };
-  // What a branch of the select had already taken off the stream or the
-  // command channel when another branch was reported first; handled before
-  // its source is read again.
-  std::optional<vexo_common::Result<std::optional<Bytes>>> held_frame;
-  std::optional<SessionCommand> held_command;
+bool IoLoop::take_host_identity(bool secure, const SecureResult& host) {
+  auto identity = session_.login_context()->read(
+      [&](const LoginContext& c) { return trusted_host_identity(c, secure, host.verified_peer_key); });
+  if (!identity) {
+    session_.msgbox("error", "Error", identity.error(), "");
+    return false;
+  }
+  trusted_host_ = TrustedDeviceAttempt{};
+  trusted_host_.host_identity = *identity;
+  return true;
+}
+
+// ---- the select loop ------------------------------------------------------------------
+
+Task<void> IoLoop::serve(Stream& stream, bool direct) {
+  Run run(timings_.clock->now(), timings_, direct);
   for (bool go_on = true; go_on;) {
+    LoopEvent event = co_await next_event(run, stream);
+    go_on = co_await std::visit([&](auto& e) { return on_event(e, run, stream); }, event);
+  }
+}
+
+Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
+  enum class Source { Stream, Command, Job, Status };
+  auto ex = co_await asio::this_coro::executor;
+  const auto& clock = timings_.clock;
+  for (;;) {
+    if (run.held_frame) {
+      PeerFrame held{std::move(*run.held_frame)};
+      run.held_frame.reset();
+      co_return held;
+    }
     // Fair select: start at a random source. The command channel and the two
     // timers can be checked without waiting; the peer stream is awaited
     // together with them.
-    std::optional<Source> ready;
-    std::optional<SessionCommand> command;
-    std::optional<vexo_common::Result<std::optional<Bytes>>> frame;
-    if (held_frame) {
-      ready = Source::Stream;
-      frame = std::move(held_frame);
-      held_frame.reset();
-    } else if (held_command) {
-      ready = Source::Command;
-      command = std::move(held_command);
-      held_command.reset();
-    }
     const std::uint32_t start = randombytes_uniform(4);
-    now = Clock::now();
-    for (std::uint32_t i = 0; i < 4 && !ready; ++i) {
+    const Instant now = clock->now();
+    for (std::uint32_t i = 0; i < 4; ++i) {
       const auto s = static_cast<Source>((start + i) % 4);
       if (s == Source::Stream) break;
-      if (s == Source::Command && (command = channel_->try_recv())) ready = s;
-      if (s == Source::Job && job.due(now)) ready = s;
-      if (s == Source::Status && status.due(now)) ready = s;
+      if (s == Source::Command)
+        if (auto c = channel_->try_receive()) co_return UiCommand{std::move(*c)};
+      if (s == Source::Job && run.job.due(now)) co_return JobTick{};
+      if (s == Source::Status && run.status.due(now)) co_return StatusTick{};
     }
-    if (!ready) {
-      job_timer.expires_at(job.next);
-      status_timer.expires_at(status.next);
-      // One flat group (a nested one could drop a frame an inner pair had
-      // already consumed). The branch reported first is the one taken; the
-      // others are cancelled, and a cancelled stream read or command receive
-      // hands nothing out. But a branch may finish in the same turn as the
-      // first one, before the cancellation reaches it (a message already in
-      // the read buffer and a command already queued both complete without
-      // waiting): what it took is kept for the next rounds, not dropped.
-      auto [order, stream_ex, got, cmd_ex, cmd, job_ec, status_ec] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(ex, next_frame(stream), asio::deferred),
-              asio::co_spawn(ex, channel_->recv(), asio::deferred), job_timer.async_wait(asio::deferred),
-              status_timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)job_ec;
-      (void)status_ec;
-      switch (order[0]) {
-        case 0:
-          ready = Source::Stream;
-          if (stream_ex || !got)
-            frame.emplace(vexo_common::Err("stream read failed"));
-          else
-            frame.emplace(std::move(*got));
-          break;
-        case 1:
-          ready = Source::Command;
-          if (!cmd_ex) command = std::move(cmd);
-          break;
-        case 2: ready = Source::Job; break;
-        default: ready = Source::Status; break;
-      }
-      // A stream branch that was cancelled reports an error and keeps what
-      // it read buffered; only a message (or the end of the stream) it handed
-      // out is kept here.
-      if (order[0] != 0 && !stream_ex && got && got->ok()) held_frame.emplace(std::move(*got));
-      if (order[0] != 1 && !cmd_ex && cmd) held_command = std::move(cmd);
+    // One flat group (a nested one could drop a frame an inner pair had
+    // already consumed), the stream first. The branch reported first is the
+    // one taken; the others are cancelled, and a cancelled stream read hands
+    // nothing out. But a branch may finish in the same turn as the first one,
+    // before the cancellation reaches it (a message already in the read
+    // buffer completes without waiting): what the stream branch took is kept
+    // for the next rounds. The command branch only waits for a command
+    // (`ready` takes none), and the timer branch for the earlier timer.
+    const auto wake = ms_until(*clock, std::min(run.job.next(), run.status.next()));
+    auto [order, stream_ex, got, ready_ex, ready, timer_ex] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, next_frame(stream), asio::deferred),
+                                                         asio::co_spawn(ex, channel_->ready(), asio::deferred),
+                                                         asio::co_spawn(ex, vexo_common::sleep(clock, wake), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)ready_ex;
+    (void)ready;
+    (void)timer_ex;
+    if (order[0] == 0) {
+      if (stream_ex || !got) co_return PeerFrame{vexo_common::Err("stream read failed")};
+      co_return PeerFrame{std::move(*got)};
     }
-    now = Clock::now();
-    switch (*ready) {
-      case Source::Stream: {
-        auto& r = *frame;
-        if (!r) {
-          handle_connection_error(session_, r.error());
-          go_on = false;
-        } else if (!*r) {
-          if (session_.is_restarting_remote_device()) {
-            NV_INFO(LOG_TARGET, "Restart remote device");
-            session_.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.", "");
-          } else {
-            NV_INFO(LOG_TARGET, "Reset by the peer");
-            session_.msgbox("error", "Connection Error", "Reset by the peer", "");
-          }
-          go_on = false;
-        } else {
-          last_received = now;
-          if (!received) {
-            received = true;
-            set_received(lc, true);
-          }
-          data_count_ += (*r)->size();
-          go_on = co_await handle_msg_from_peer(**r, stream);
-        }
-        break;
-      }
-      case Source::Command:
-        if (command) go_on = co_await handle_msg_from_ui(std::move(*command), stream);
-        break;
-      case Source::Job:
-        if (now - last_received >= timings_.silence_limit) {
-          session_.msgbox("error", "Connection Error", "Timeout", "");
-          go_on = false;
-          break;
-        }
-        // No uploads run here: the job timer only watches for silence.
-        job = Ticker(timings_.job_period, now + timings_.job_period);
-        break;
-      case Source::Status: {
-        status.accept(now);
-        if (session_.is_restarting_remote_device() && now - last_received > std::chrono::seconds(4)) {
-          session_.msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.", "");
-          go_on = false;
-          break;
-        }
-        const std::uint64_t elapsed = ms_since(last_speed_check, now);
-        if (elapsed < static_cast<std::uint64_t>(timings_.status_period.count())) break;
-        last_speed_check = now;
-        co_await status_tick(elapsed, out.direct, stream);
-        break;
-      }
+    // A stream branch that was cancelled reports an error and keeps what it
+    // read buffered; only a message (or the end of the stream) it handed out
+    // is kept here.
+    if (!stream_ex && got && got->ok()) run.held_frame.emplace(std::move(*got));
+    if (order[0] == 1) {
+      if (auto c = channel_->try_receive()) co_return UiCommand{std::move(*c)};
+      continue;
     }
+    const Instant woke = clock->now();
+    if (run.job.due(woke)) co_return JobTick{};
+    if (run.status.due(woke)) co_return StatusTick{};
   }
+}
 
-  NV_DEBUG(LOG_TARGET, "Exit io_loop of id={}", peer_id);
-  stream.close();
-  on_exit(round);
+Task<bool> IoLoop::on_event(PeerFrame& event, Run& run, Stream& stream) {
+  auto& r = event.frame;
+  if (!r) {
+    handle_connection_error(session_, r.error());
+    co_return false;
+  }
+  if (!*r) {
+    if (session_.is_restarting_remote_device()) {
+      NV_INFO(LOG_TARGET, "Restart remote device");
+      session_.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.", "");
+    } else {
+      NV_INFO(LOG_TARGET, "Reset by the peer");
+      session_.msgbox("error", "Connection Error", "Reset by the peer", "");
+    }
+    co_return false;
+  }
+  run.last_received = timings_.clock->now();
+  if (!run.received) {
+    run.received = true;
+    set_received(session_.login_context(), true);
+  }
+  data_count_ += (*r)->size();
+  co_return co_await handle_msg_from_peer(**r, stream);
+}
+
+Task<bool> IoLoop::on_event(UiCommand& event, Run&, Stream& stream) {
+  co_return co_await handle_msg_from_ui(std::move(event.command), stream);
+}
+
+Task<bool> IoLoop::on_event(JobTick&, Run& run, Stream&) {
+  const Instant now = timings_.clock->now();
+  if (now - run.last_received >= timings_.silence_limit) {
+    session_.msgbox("error", "Connection Error", "Timeout", "");
+    co_return false;
+  }
+  // No uploads run here: the job timer only watches for silence.
+  run.job = loop_timer(now + timings_.job_period, timings_.job_period);
+  co_return true;
+}
+
+Task<bool> IoLoop::on_event(StatusTick&, Run& run, Stream& stream) {
+  const Instant now = timings_.clock->now();
+  run.status.tick(now);
+  if (session_.is_restarting_remote_device() && now - run.last_received > std::chrono::seconds(4)) {
+    session_.msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.", "");
+    co_return false;
+  }
+  const std::uint64_t elapsed = ms_since(run.last_speed_check, now);
+  if (elapsed < static_cast<std::uint64_t>(timings_.status_period.count())) co_return true;
+  run.last_speed_check = now;
+  co_await status_tick(elapsed, run.direct, stream);
+  co_return true;
 }
 
 // ---- messages from the peer ---------------------------------------------------------------
@@ -500,7 +497,7 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
 
 Task<void> IoLoop::first_frame_actions(Stream& stream) {
   const SharedLoginContext lc = session_.login_context();
-  std::uint8_t conn_type = DEFAULT_CONN;
+  ConnType conn_type = ConnType::DEFAULT_CONN;
   std::string virtual_displays, privacy_impl;
   bool privacy = false;
   std::int64_t version = 0;
@@ -512,7 +509,7 @@ Task<void> IoLoop::first_frame_actions(Stream& stream) {
     privacy_impl = lc->value.get_option("privacy-mode-impl-key");
     version = lc->value.version;
   }
-  if (conn_type == VIEW_CAMERA) co_return;
+  if (conn_type == ConnType::VIEW_CAMERA) co_return;
   const bool idd_peer = peer_installed_ && peer_platform_ == "Windows" &&
                         (idd_impl_ == "norvalis_idd" || idd_impl_ == "amyuni_idd");
   if (idd_peer) {
@@ -571,8 +568,9 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
   auto it = video_entries_.find(display);
   if (it == video_entries_.end()) {
     auto entry = std::make_unique<VideoEntry>();
-    DecoderContext ctx{entry->channel, entry->queue,  entry->discard, session_.clone(), entry->frame_counter,
-                       chroma_,        entry->decode_rate, display, session_.is_view_camera()};
+    DecoderContext ctx{entry->channel,       entry->queue, entry->discard,     session_.clone(),
+                       entry->frame_counter, chroma_,      entry->decode_rate, display,
+                       session_.is_view_camera(), timings_.clock};
     entry->thread = std::thread([ctx = std::move(ctx)]() mutable { run_video_decoder(std::move(ctx)); });
     it = video_entries_.emplace(display, std::move(entry)).first;
     if (video_entries_.size() == 1) {
@@ -587,7 +585,7 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
     e.channel->send({MediaMessage::Kind::Frame, std::move(frame), false});
     co_return;
   }
-  if (e.queue->push(std::move(frame))) {
+  if (e.queue->send(std::move(frame)) == vexo_common::SendResult::ReplacedOldest) {
     session_.refresh_video(static_cast<std::int32_t>(display));
     co_return;
   }
@@ -628,10 +626,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
     if (m.union_case() == jqb::Misc::kRefreshVideo) discard_queued_frames();
     if (m.union_case() == jqb::Misc::kRefreshVideoDisplay) {
       auto it = video_entries_.find(static_cast<std::size_t>(static_cast<std::int64_t>(m.refresh_video_display())));
-      if (m.refresh_video_display() >= 0 && it != video_entries_.end()) {
-        std::unique_lock lk(it->second->discard->lock);
-        it->second->discard->value = true;
-      }
+      if (m.refresh_video_display() >= 0 && it != video_entries_.end()) it->second->discard->set(true);
     }
   }
   co_await send(stream, msg, __LINE__);
@@ -639,10 +634,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
 }
 
 void IoLoop::discard_queued_frames() {
-  for (auto& [display, e] : video_entries_) {
-    std::unique_lock lk(e->discard->lock);
-    e->discard->value = true;
-  }
+  for (auto& [display, e] : video_entries_) e->discard->set(true);
 }
 
 // ---- peer capabilities ------------------------------------------------------------------------
@@ -692,20 +684,13 @@ Task<void> IoLoop::status_tick(std::uint64_t elapsed_ms, bool direct, Stream& st
   const std::string speed = fmt::format("{:.2f}kB/s", static_cast<float>(rate) * (1.0f / 1024.0f));
   std::map<std::size_t, std::int32_t> fps;
   for (auto& [display, e] : video_entries_) {
-    std::shared_lock lk(e->frame_counter->lock);
-    const auto count = static_cast<std::int32_t>(e->frame_counter->value);
+    const auto count = static_cast<std::int32_t>(e->frame_counter->get());
     fps[display] = static_cast<std::int32_t>(static_cast<std::int64_t>(count) * 1000 / static_cast<std::int64_t>(elapsed_ms));
   }
-  for (auto& [display, e] : video_entries_) {
-    std::unique_lock lk(e->frame_counter->lock);
-    e->frame_counter->value = 0;
-  }
+  for (auto& [display, e] : video_entries_) e->frame_counter->set(0);
   co_await fps_control(fps, direct, stream);
   std::string chroma = "-";
-  {
-    std::shared_lock lk(chroma_->lock);
-    if (chroma_->value) chroma = *chroma_->value == jqb::I444 ? "4:4:4" : "4:2:0";
-  }
+  if (const auto c = chroma_->get()) chroma = *c == jqb::I444 ? "4:4:4" : "4:2:0";
   std::optional<CodecFormat> codec;
   if (codec_format_ != CodecFormat::Unknown) codec = codec_format_;
   session_.ui_handler().update_quality_status(speed, fps, std::nullopt, std::nullopt, codec, chroma);
@@ -757,26 +742,14 @@ FpsChoice choose_fps(std::vector<FpsDisplay>& displays, std::optional<std::uint3
 }
 
 Task<void> IoLoop::fps_control(const std::map<std::size_t, std::int32_t>& fps, bool direct, Stream& stream) {
-  std::optional<std::uint32_t> custom;
-  {
-    const auto& lc = session_.login_context();
-    std::shared_ptr<CustomFps> cell;
-    {
-      std::shared_lock lk(lc->lock);
-      cell = lc->value.custom_fps;
-    }
-    std::lock_guard lk(cell->lock);
-    custom = cell->value;
-  }
+  const std::optional<std::uint32_t> custom =
+      session_.login_context()->read([](const LoginContext& c) { return c.custom_fps; })->get();
   std::vector<FpsDisplay> displays;
   for (auto& [display, e] : video_entries_) {
     FpsDisplay d;
     auto it = fps.find(display);
     d.fps = it == fps.end() ? 0 : it->second;
-    {
-      std::shared_lock lk(e->decode_rate->lock);
-      d.decode_rate = e->decode_rate->value;
-    }
+    d.decode_rate = e->decode_rate->get();
     d.queued = e->queue->size();
     d.idle_ticks = e->idle_ticks;
     d.low_queue_streak = e->low_queue_streak;
@@ -801,7 +774,7 @@ Task<void> IoLoop::fps_control(const std::map<std::size_t, std::int32_t>& fps, b
 
 void IoLoop::refresh_lagging_displays(std::optional<std::uint32_t> min_rate) {
   if (!min_rate) return;
-  const auto now = Clock::now();
+  const Instant now = timings_.clock->now();
   for (auto& [display, e] : video_entries_) {
     const std::size_t limit = std::min<std::size_t>(*min_rate, e->queue->capacity() / 2);
     if (e->refresh_count >= 20 || e->queue->size() <= limit) continue;
@@ -818,23 +791,26 @@ void IoLoop::refresh_lagging_displays(std::optional<std::uint32_t> min_rate) {
 // ---- the session thread -----------------------------------------------------------------------
 
 Task<void> session_io_loop(Session session, std::uint32_t round, Timings timings) {
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<CommandChannel>(ex);
-  // However the loop ends, the channel lets go of this runtime with it.
+  auto channel = std::make_shared<CommandChannel>();
+  // However the loop ends, later commands are dropped, and so are those it
+  // left unread.
   struct CloseOnExit {
     std::shared_ptr<CommandChannel> ch;
-    ~CloseOnExit() { ch->close(); }
+    ~CloseOnExit() {
+      ch->close();
+      ch->clear();
+    }
   } close_on_exit{channel};
   session.set_sender(channel, round);
   const std::string token = cfg::LocalConfig::get_option("access_token");
   const std::string key = cfg::Config::get_option("key");
-  const std::uint8_t kind = session.conn_type();
-  if (kind == PORT_FORWARD || kind == RDP) {
+  const ConnType kind = session.conn_type();
+  if (kind == ConnType::PORT_FORWARD || kind == ConnType::RDP) {
     NV_WARN(LOG_TARGET, "Port-forward sessions are not served by this build");
     co_return;
   }
   {
-    IoLoop loop(session, channel, timings);
+    IoLoop loop(session, channel, std::move(timings));
     co_await loop.run(key, token, round);
   }
 }

@@ -17,12 +17,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "client/connect.h"
 #include "client/login.h"
 #include "client/session.h"
 #include "client/video.h"
 #include "scrap/common/codec.h"
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/result.h"
 #include "vexo_common/stream.h"
 
 namespace client::io_loop {
@@ -32,12 +36,16 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::client::io_loop";
 // Most remote displays a session decodes at once.
 inline constexpr std::size_t MAX_REMOTE_DISPLAYS = 16;
 
-// Durations of the loop; tests shorten them.
+// Durations of the loop and the clock they are read on; tests shorten them
+// or drive a manual clock.
 struct Timings {
   std::chrono::milliseconds job_period{30000};     // job timer (ticks at least 0.9 of it apart)
   std::chrono::milliseconds silence_limit{30000};  // no data from the peer for this long ends the session
   std::chrono::milliseconds status_period{1000};   // status timer
   std::uint64_t handshake_step_ms = 18000;
+  // The loop's timers, the silence limit, the refresh back-off and the
+  // decoders' rate measurement.
+  std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock();
 };
 
 // One display as the frame-rate control sees it at a status tick.
@@ -101,7 +109,35 @@ class IoLoop {
   void add_received_bytes(std::uint64_t n) { data_count_ += n; }
 
  private:
+  // What the select loop hands to its handlers, one kind for each source.
+  struct PeerFrame {
+    vexo_common::Result<std::optional<Bytes>> frame;  // none: the peer closed the stream
+  };
+  struct UiCommand {
+    SessionCommand command;
+  };
+  struct JobTick {};
+  struct StatusTick {};
+  using LoopEvent = std::variant<PeerFrame, UiCommand, JobTick, StatusTick>;
+  // The state of the select loop of one round.
   struct Run;
+
+  // The steps of a round: the kind to connect as, the checks of the new
+  // link (false ends the round), then the select loop.
+  ConnType connection_kind() const;
+  vexo_common::Task<bool> accept_link(ConnectOutcome& out, const std::string& peer_id, ConnType conn_type);
+  vexo_common::Task<bool> accept_host_key(const SecureResult& host, const std::string& peer_id,
+                                          vexo_common::stream::Stream& stream);
+  bool take_host_identity(bool secure, const SecureResult& host);
+  vexo_common::Task<void> serve(vexo_common::stream::Stream& stream, bool direct);
+  // The next event; never loses a message the stream handed out or a command.
+  vexo_common::Task<LoopEvent> next_event(Run& run, vexo_common::stream::Stream& stream);
+  // Each event's handling; false ends the session.
+  vexo_common::Task<bool> on_event(PeerFrame& event, Run& run, vexo_common::stream::Stream& stream);
+  vexo_common::Task<bool> on_event(UiCommand& event, Run& run, vexo_common::stream::Stream& stream);
+  vexo_common::Task<bool> on_event(JobTick& event, Run& run, vexo_common::stream::Stream& stream);
+  vexo_common::Task<bool> on_event(StatusTick& event, Run& run, vexo_common::stream::Stream& stream);
+
   vexo_common::Task<bool> handle_login_response(jqb::LoginResponse response, vexo_common::stream::Stream& stream);
   vexo_common::Task<bool> handle_misc(jqb::Misc misc, vexo_common::stream::Stream& stream);
   vexo_common::Task<void> handle_video_frame(jqb::VideoFrame frame, vexo_common::stream::Stream& stream);

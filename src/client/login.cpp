@@ -13,12 +13,15 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config/local_config.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/password_proof.h"
 #include "vexo_common/password_security.h"
 
 namespace client {
 
 namespace cfg = vexo_common::config;
+namespace pp = vexo_common::password_proof;
 namespace ps = vexo_common::password_security;
 using vexo_common::Err;
 using vexo_common::Result;
@@ -28,8 +31,10 @@ using vexo_common::stream::Stream;
 
 namespace {
 
-std::mutex g_services_mu;
-LoginServices g_services;
+vexo_common::Locked<LoginServices>& services() {
+  static vexo_common::Locked<LoginServices> installed;
+  return installed;
+}
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string_view as_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -71,7 +76,7 @@ jqb::OptionMessage session_options(const LoginContext& lc) {
     cfg::PeerConfig fresh = cfg::PeerConfig::load(lc.id);
     const bool allow_more =
         !cfg::or_builtin_rendezvous_server(cfg::Config::get_option("custom-rendezvous-server")).empty() ||
-        lc.direct == 1;
+        lc.direct == Direct::Yes;
     std::int32_t q = 50;
     if (!fresh.custom_image_quality.empty()) {
       std::int32_t first = fresh.custom_image_quality.front();
@@ -90,8 +95,7 @@ jqb::OptionMessage session_options(const LoginContext& lc) {
       }
       if (!allow_more && fps >= 31) fps = 30;
       o.set_custom_fps(fps);
-      std::lock_guard lk(lc.custom_fps->lock);
-      lc.custom_fps->value = static_cast<std::uint32_t>(fps);
+      lc.custom_fps->set(static_cast<std::uint32_t>(fps));
     }
   }
   const bool view_only = lc.get_toggle_option("view-only");
@@ -126,15 +130,19 @@ bool keyboard_mode_supported(const std::string& mode, std::int64_t version, cons
 
 }  // namespace
 
-void set_login_services(LoginServices services) {
-  std::lock_guard lk(g_services_mu);
-  g_services = std::move(services);
+Bytes stored_hash(std::string_view password, std::string_view salt) {
+  const auto h = pp::salted_hash(password, salt);
+  return Bytes(h.begin(), h.end());
 }
 
-LoginServices login_services() {
-  std::lock_guard lk(g_services_mu);
-  return g_services;
+Bytes challenge_answer(const Bytes& stored, std::string_view challenge) {
+  const auto h = pp::proof(as_view(stored), challenge);
+  return Bytes(h.begin(), h.end());
 }
+
+void set_login_services(LoginServices installed) { services().set(std::move(installed)); }
+
+LoginServices login_services() { return services().get(); }
 
 // ---- display name --------------------------------------------------------------------
 
@@ -199,39 +207,39 @@ jqb::Message LoginContext::build_login_request(const std::string& os_username, c
     lr->set_hwid(as_text(digest));
   }
   switch (conn_type) {
-    case FILE_TRANSFER: {
+    case ConnType::FILE_TRANSFER: {
       auto* ft = lr->mutable_file_transfer();
       ft->set_dir(get_remote_dir());
       ft->set_show_hidden(!get_option("remote_show_hidden").empty());
       break;
     }
-    case PORT_FORWARD:
-    case RDP: {
+    case ConnType::PORT_FORWARD:
+    case ConnType::RDP: {
       auto* pf = lr->mutable_port_forward();
       pf->set_host(port_forward_host);
       pf->set_port(port_forward_port);
       pf->set_multiplex(port_forward_multiplex);
       break;
     }
-    case VIEW_CAMERA:
+    case ConnType::VIEW_CAMERA:
       lr->mutable_view_camera();
       break;
-    case TERMINAL:
+    case ConnType::TERMINAL:
       lr->mutable_terminal()->set_service_id(
           get_option(is_terminal_admin ? "terminal-admin-service-id" : "terminal-service-id"));
       break;
     default:
       break;
   }
-  if (conn_type == DEFAULT_CONN || conn_type == VIEW_CAMERA) {
+  if (conn_type == ConnType::DEFAULT_CONN || conn_type == ConnType::VIEW_CAMERA) {
     *lr->mutable_option() = session_options(*this);
-  } else if (conn_type == TERMINAL && get_toggle_option("terminal-persistent")) {
+  } else if (conn_type == ConnType::TERMINAL && get_toggle_option("terminal-persistent")) {
     lr->mutable_option()->set_terminal_persistent(jqb::OptionMessage::Yes);
   }
   lr->set_video_ack_required(false);
   lr->set_session_id(session_id);
   lr->set_version(LOGIN_VERSION);
-  if (conn_type == TERMINAL) {
+  if (conn_type == ConnType::TERMINAL) {
     lr->mutable_os_login()->set_username(os_username);
     lr->mutable_os_login()->set_password(os_password);
   }
@@ -379,72 +387,59 @@ Task<Status> load_trusted_device_credential(SharedLoginContext lc, std::string o
   co_return co_await vexo_common::stream::send(stream, msg);
 }
 
-Task<void> handle_login_challenge(SharedLoginContext lc, std::string launch_password, jqb::Hash hash, Session session,
-                                  TrustedDeviceAttempt* attempt, Stream& stream) {
-  // 1, 2. Keep the challenge; a switch of sides needs no password.
-  std::optional<std::string> switch_uuid;
-  std::string peer_id;
-  {
-    std::unique_lock lk(lc->lock);
-    lc->value.hash = hash;
-    switch_uuid = std::move(lc->value.switch_uuid);
-    lc->value.switch_uuid.reset();
-    peer_id = lc->value.id;
+namespace {
+
+// A pending switch of sides that this machine's host server confirms is
+// answered without a password; true when it was.
+Task<bool> answer_switch_sides(const SharedLoginContext& lc, const std::string& peer_id,
+                               const std::string& switch_uuid, Stream& stream) {
+  auto uuid = parse_uuid(switch_uuid);
+  if (!uuid) co_return false;
+  auto verify = login_services().verify_switch_sides_uuid;
+  if (!verify || !verify(peer_id, uuid_text(*uuid), true)) {
+    NV_WARN(LOG_TARGET, "Ignored untrusted switch_uuid");
+    co_return false;
   }
-  if (switch_uuid) {
-    if (auto uuid = parse_uuid(*switch_uuid)) {
-      auto verify = login_services().verify_switch_sides_uuid;
-      if (verify && verify(peer_id, uuid_text(*uuid), true)) {
-        jqb::Message msg;
-        {
-          std::unique_lock lk(lc->lock);
-          lc->value.switch_sides_verified = true;
-          *msg.mutable_switch_sides_response()->mutable_lr() =
-              lc->value.build_login_request("", "", {}).login_request();
-          lc->value.password_source = PasswordSource::undefined();
-        }
-        msg.mutable_switch_sides_response()->set_uuid(std::string(uuid->begin(), uuid->end()));
-        log_send_failure(co_await vexo_common::stream::send(stream, msg), __LINE__);
-        co_return;
-      }
-      NV_WARN(LOG_TARGET, "Ignored untrusted switch_uuid");
-    }
-  }
-  // 3. A machine restricted to incoming connections does not log in anywhere.
-  if (is_incoming_only()) {
-    session.msgbox("error", "Connection Error", "Incoming only mode", "");
-    jqb::Message msg;
-    msg.mutable_misc()->set_close_reason("Connection not allowed in incoming-only mode");
-    log_send_failure(co_await vexo_common::stream::send(stream, msg), __LINE__);
-    co_return;
-  }
-  // 4-8. Where the password comes from, first hit wins.
-  Bytes password;
-  {
-    std::unique_lock lk(lc->lock);
-    auto& c = lc->value;
-    password = c.password;
-    if (password.empty() && !launch_password.empty()) {
-      password = sha256_concat(launch_password, hash.salt());
+  jqb::Message msg;
+  lc->write([&](LoginContext& c) {
+    c.switch_sides_verified = true;
+    *msg.mutable_switch_sides_response()->mutable_lr() = c.build_login_request("", "", {}).login_request();
+    c.password_source = PasswordSource::undefined();
+  });
+  msg.mutable_switch_sides_response()->set_uuid(std::string(uuid->begin(), uuid->end()));
+  log_send_failure(co_await vexo_common::stream::send(stream, msg), __LINE__);
+  co_return true;
+}
+
+// The stored hash to answer with, first hit wins: the context's, the launch
+// password, a shared password, the peer's record, the personal address book,
+// the build-wide password. Notes its source in the context; empty when
+// nothing is known.
+Bytes choose_password(const SharedLoginContext& lc, const std::string& launch_password, const std::string& salt,
+                      const std::string& peer_id) {
+  Bytes password = lc->write([&](LoginContext& c) {
+    Bytes chosen = c.password;
+    if (chosen.empty() && !launch_password.empty()) {
+      chosen = stored_hash(launch_password, salt);
       c.password_source = PasswordSource::undefined();
     }
     std::optional<std::string> shared = std::move(c.shared_password);
     c.shared_password.reset();
     if (shared && !shared->empty()) {
-      password = sha256_concat(*shared, hash.salt());
+      chosen = stored_hash(*shared, salt);
       c.password_source = PasswordSource::shared_ab(*shared);
     }
-    if (password.empty()) {
-      password = c.config.password;
-      if (!password.empty()) c.password_source = PasswordSource::undefined();
+    if (chosen.empty()) {
+      chosen = c.config.password;
+      if (!chosen.empty()) c.password_source = PasswordSource::undefined();
     }
-  }
+    return chosen;
+  });
   if (password.empty()) {
     if (auto lookup = login_services().personal_ab_hash) {
       if (auto found = lookup(peer_id); found && !found->empty()) {
         password = *found;
-        std::unique_lock lk(lc->lock);
-        lc->value.password_source = PasswordSource::personal_ab(*found);
+        lc->write([&](LoginContext& c) { c.password_source = PasswordSource::personal_ab(*found); });
       }
     }
   }
@@ -453,32 +448,56 @@ Task<void> handle_login_challenge(SharedLoginContext lc, std::string launch_pass
     // sets one (it is unset by default), and never logged.
     const std::string builtin = cfg::get_buildin_option("default-connect-password");
     if (!builtin.empty()) {
-      password = sha256_concat(builtin, hash.salt());
-      std::unique_lock lk(lc->lock);
-      lc->value.password_source = PasswordSource::shared_ab(builtin);
+      password = stored_hash(builtin, salt);
+      lc->write([&](LoginContext& c) { c.password_source = PasswordSource::shared_ab(builtin); });
     }
   }
+  return password;
+}
+
+}  // namespace
+
+Task<void> handle_login_challenge(SharedLoginContext lc, std::string launch_password, jqb::Hash hash, Session session,
+                                  TrustedDeviceAttempt* attempt, Stream& stream) {
+  // 1, 2. Keep the challenge; a switch of sides needs no password.
+  std::optional<std::string> switch_uuid;
+  std::string peer_id;
+  lc->write([&](LoginContext& c) {
+    c.hash = hash;
+    switch_uuid = std::move(c.switch_uuid);
+    c.switch_uuid.reset();
+    peer_id = c.id;
+  });
+  if (switch_uuid && co_await answer_switch_sides(lc, peer_id, *switch_uuid, stream)) co_return;
+  // 3. A machine restricted to incoming connections does not log in anywhere.
+  if (is_incoming_only()) {
+    session.msgbox("error", "Connection Error", "Incoming only mode", "");
+    jqb::Message msg;
+    msg.mutable_misc()->set_close_reason("Connection not allowed in incoming-only mode");
+    log_send_failure(co_await vexo_common::stream::send(stream, msg), __LINE__);
+    co_return;
+  }
+  // 4-8. Where the password comes from.
+  const Bytes password = choose_password(lc, launch_password, hash.salt(), peer_id);
   bool request_approval = false;
   bool terminal_admin = false;
-  {
-    std::unique_lock lk(lc->lock);
-    lc->value.password = password;
-    request_approval = lc->value.request_approval;
-    terminal_admin = lc->value.is_terminal_admin && lc->value.conn_type == TERMINAL;
-  }
+  lc->write([&](LoginContext& c) {
+    c.password = password;
+    request_approval = c.request_approval;
+    terminal_admin = c.is_terminal_admin && c.conn_type == ConnType::TERMINAL;
+  });
   // 10. A terminal administrator login waits for the OS credentials.
   if (terminal_admin) {
     const char* type = request_approval       ? "terminal-admin-login-request-approval"
                        : password.empty()     ? "terminal-admin-login-password"
                                               : "terminal-admin-login";
     session.msgbox(type, "", "", "");
-    std::unique_lock lk(lc->lock);
-    lc->value.hash = hash;
+    lc->write([&](LoginContext& c) { c.hash = hash; });
     co_return;
   }
   // 11. The answer, or a prompt; the login goes out in both cases.
   Bytes answer;
-  if (!password.empty()) answer = sha256_concat(as_view(password), hash.challenge());
+  if (!password.empty()) answer = challenge_answer(password, hash.challenge());
   if (request_approval)
     session.msgbox("wait-remote-accept-nook", "Prompt",
                    "Please wait for the remote side to accept your session request...", "");
@@ -500,7 +519,7 @@ Task<void> login_with_password(Session session, std::string os_username, std::st
     hash = c.hash;
     if (!password.empty()) {
       c.password_source = PasswordSource::undefined();
-      use = sha256_concat(password, hash.salt());
+      use = stored_hash(password, hash.salt());
       c.remember = remember;
     } else if (!c.password.empty()) {
       use = c.password;
@@ -510,7 +529,7 @@ Task<void> login_with_password(Session session, std::string os_username, std::st
     }
     c.password = use;
   }
-  Bytes answer = sha256_concat(as_view(use), hash.challenge());
+  Bytes answer = challenge_answer(use, hash.challenge());
   auto st = co_await load_trusted_device_credential(lc, std::move(os_username), std::move(os_password),
                                                     std::move(answer), attempt, stream);
   if (!st) session.msgbox("error", "Error", st.error(), "");

@@ -56,6 +56,12 @@ struct LoginServices {
 void set_login_services(LoginServices services);
 LoginServices login_services();
 
+// The two steps of the password proof, in the bytes the login context keeps:
+// the stored hash of a clear password under the host's salt, and the answer
+// to the host's challenge for a stored hash.
+Bytes stored_hash(std::string_view password, std::string_view salt);
+Bytes challenge_answer(const Bytes& stored, std::string_view challenge);
+
 // A UUID in any usual text form (hyphenated, plain 32 hex digits, braced,
 // "urn:uuid:"); nullopt when it is none. Gives the 16 bytes.
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text);

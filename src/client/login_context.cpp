@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -14,15 +15,12 @@
 namespace client {
 
 namespace cfg = vexo_common::config;
-
-Bytes sha256_concat(std::string_view a, std::string_view b) {
-  auto h = vexo_common::password_proof::sha256_concat(a, b);
-  return Bytes(h.begin(), h.end());
-}
+namespace pp = vexo_common::password_proof;
 
 bool PasswordSource::hashes_to(const Bytes& bytes, const std::string& salt) const {
-  if (kind != Kind::SharedAb || bytes.size() != crypto_hash_sha256_BYTES) return false;
-  return sha256_concat(shared_text, salt) == bytes;
+  if (kind != Kind::SharedAb) return false;
+  const pp::Hash32 stored = pp::salted_hash(shared_text, salt);
+  return std::equal(stored.begin(), stored.end(), bytes.begin(), bytes.end());
 }
 
 const char* PasswordSource::name() const {
@@ -50,7 +48,7 @@ LoginContext LoginContext::create(Init init) {
     if (!key.empty()) lc.other_server->key = key;
   }
   const char* admin = std::getenv("IS_TERMINAL_ADMIN");
-  lc.is_terminal_admin = lc.conn_type == TERMINAL && admin && std::string_view(admin) == "Y";
+  lc.is_terminal_admin = lc.conn_type == ConnType::TERMINAL && admin && std::string_view(admin) == "Y";
   lc.switch_uuid = std::move(init.switch_uuid);
   lc.shared_password = std::move(init.shared_password);
   lc.remember = !lc.config.password.empty();
@@ -103,10 +101,7 @@ jqb::Message LoginContext::set_custom_fps(std::int32_t fps, bool save) {
     fresh.store(id);
     config = std::move(fresh);
   }
-  {
-    std::lock_guard lk(custom_fps->lock);
-    custom_fps->value = static_cast<std::uint32_t>(fps);
-  }
+  custom_fps->set(static_cast<std::uint32_t>(fps));
   jqb::Message msg;
   msg.mutable_misc()->mutable_option()->set_custom_fps(fps);
   return msg;
@@ -159,28 +154,22 @@ void LoginContext::save_config(cfg::PeerConfig rec) {
 }
 
 std::string get_id(const SharedLoginContext& lc) {
-  std::shared_lock lk(lc->lock);
-  return lc->value.id;
+  return lc->read([](const LoginContext& c) { return c.id; });
 }
 bool is_tcp_only(const SharedLoginContext& lc) {
-  std::shared_lock lk(lc->lock);
-  return lc->value.tcp_only;
+  return lc->read([](const LoginContext& c) { return c.tcp_only; });
 }
 bool is_relay_or_proxy(const SharedLoginContext& lc) {
-  std::shared_lock lk(lc->lock);
-  return lc->value.relay_or_proxy;
+  return lc->read([](const LoginContext& c) { return c.relay_or_proxy; });
 }
 std::string switch_code(const SharedLoginContext& lc) {
-  std::shared_lock lk(lc->lock);
-  return lc->value.switch_code();
+  return lc->read([](const LoginContext& c) { return c.switch_code(); });
 }
-void set_direct(const SharedLoginContext& lc, std::uint8_t direct) {
-  std::unique_lock lk(lc->lock);
-  lc->value.direct = direct;
+void set_direct(const SharedLoginContext& lc, Direct direct) {
+  lc->write([direct](LoginContext& c) { c.direct = direct; });
 }
 void set_received(const SharedLoginContext& lc, bool received) {
-  std::unique_lock lk(lc->lock);
-  lc->value.received = received;
+  lc->write([received](LoginContext& c) { c.received = received; });
 }
 
 bool is_incoming_only() {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "scrap/common/codec.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/peer_config.h"
+#include "vexo_common/locked.h"
 
 namespace client {
 
@@ -25,8 +25,9 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::client";
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Connection kinds of a session.
-enum ConnType : std::uint8_t {
+// Connection kinds of a session, with their wire values. The kinds are also
+// named directly in the namespace (client::DEFAULT_CONN).
+enum class ConnType : std::uint8_t {
   DEFAULT_CONN = 0,
   FILE_TRANSFER = 1,
   PORT_FORWARD = 2,
@@ -34,6 +35,10 @@ enum ConnType : std::uint8_t {
   VIEW_CAMERA = 4,
   TERMINAL = 5,
 };
+using enum ConnType;
+
+// Whether the current link to the peer is a direct one.
+enum class Direct : std::uint8_t { No = 0, Yes = 1, Unknown = 2 };
 
 // Where the login password came from.
 struct PasswordSource {
@@ -53,10 +58,6 @@ struct PasswordSource {
   const char* name() const;
 };
 
-// SHA-256 of the concatenation of the two byte strings (the password hashing
-// of the login: stored hash = H(password, salt), answer = H(stored, challenge)).
-Bytes sha256_concat(std::string_view a, std::string_view b);
-
 // A peer that lives on another rendezvous server.
 struct OtherServer {
   std::string id;
@@ -65,15 +66,12 @@ struct OtherServer {
 };
 
 // The frame rate the user asked for, shared with whoever reads it.
-struct CustomFps {
-  std::mutex lock;
-  std::optional<std::uint32_t> value;
-};
+using CustomFps = vexo_common::Locked<std::optional<std::uint32_t>>;
 
 struct LoginContext {
   // Identity and connection kind.
   std::string id;
-  std::uint8_t conn_type = DEFAULT_CONN;
+  ConnType conn_type = ConnType::DEFAULT_CONN;
   std::uint64_t session_id = 0;
   std::optional<OtherServer> other_server;
   std::string port_forward_host;
@@ -104,7 +102,7 @@ struct LoginContext {
   bool force_relay = false;
   bool relay_or_proxy = false;
   bool tcp_only = false;
-  std::uint8_t direct = 2;  // 0 no, 1 yes, 2 unknown
+  Direct direct = Direct::Unknown;
   bool received = false;
   bool enable_trusted_devices = false;
   bool restarting_remote_device = false;
@@ -120,7 +118,7 @@ struct LoginContext {
 
   struct Init {
     std::string id;
-    std::uint8_t conn_type = DEFAULT_CONN;
+    ConnType conn_type = ConnType::DEFAULT_CONN;
     bool force_relay = false;
     std::optional<std::string> switch_uuid;
     std::optional<std::string> shared_password;
@@ -163,14 +161,14 @@ struct LoginContext {
   void handle_peer_info(const jqb::PeerInfo& info);
 };
 
-using SharedLoginContext = std::shared_ptr<vexo_common::config::RwLocked<LoginContext>>;
+using SharedLoginContext = std::shared_ptr<vexo_common::RwLocked<LoginContext>>;
 
 // The accessors that lock by themselves.
 std::string get_id(const SharedLoginContext& lc);
 bool is_tcp_only(const SharedLoginContext& lc);
 bool is_relay_or_proxy(const SharedLoginContext& lc);
 std::string switch_code(const SharedLoginContext& lc);
-void set_direct(const SharedLoginContext& lc, std::uint8_t direct);
+void set_direct(const SharedLoginContext& lc, Direct direct);
 void set_received(const SharedLoginContext& lc, bool received);
 
 // The build restricts this installation to incoming connections.

@@ -1,12 +1,9 @@
 #include "client/session.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
-#include <deque>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "client/connection_error.h"
 #include "client/io_loop.h"
 #include "client/login.h"
 #include "vexo_common/async_util.h"
@@ -20,75 +17,13 @@ namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 using vexo_common::Task;
 
-// ---- command channel ------------------------------------------------------------------
-
-struct CommandChannel::Impl {
-  using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Impl(const asio::any_io_executor& ex) : bell(std::make_unique<Bell>(ex, 1)) {}
-  std::mutex mu;
-  std::deque<SessionCommand> queue;
-  bool closed = false;
-  // One pending ring wakes the receiver; the commands stay in `queue`. It
-  // belongs to the receiver's runtime and goes with close(), so that the
-  // channel may outlive that runtime (the session keeps the last sender).
-  std::unique_ptr<Bell> bell;
-};
-
-CommandChannel::CommandChannel(const asio::any_io_executor& executor) : impl_(std::make_unique<Impl>(executor)) {}
-CommandChannel::~CommandChannel() = default;
-
-void CommandChannel::send(SessionCommand c) {
-  std::lock_guard lk(impl_->mu);
-  if (impl_->closed) return;
-  impl_->queue.push_back(std::move(c));
-  impl_->bell->try_send(boost::system::error_code{});
-}
-
-std::optional<SessionCommand> CommandChannel::try_recv() {
-  std::lock_guard lk(impl_->mu);
-  if (impl_->queue.empty()) return std::nullopt;
-  SessionCommand c = std::move(impl_->queue.front());
-  impl_->queue.pop_front();
-  return c;
-}
-
-Task<std::optional<SessionCommand>> CommandChannel::recv() {
-  for (;;) {
-    // A receive that lost its select hands nothing out: the command stays
-    // queued for the next one.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
-    {
-      std::lock_guard lk(impl_->mu);
-      if (!impl_->queue.empty()) {
-        SessionCommand c = std::move(impl_->queue.front());
-        impl_->queue.pop_front();
-        co_return c;
-      }
-      if (impl_->closed) co_return std::nullopt;
-    }
-    auto [ec] = co_await impl_->bell->async_receive(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-}
-
-void CommandChannel::close() {
-  std::unique_ptr<Impl::Bell> bell;
-  {
-    std::lock_guard lk(impl_->mu);
-    impl_->closed = true;
-    impl_->queue.clear();
-    bell = std::move(impl_->bell);
-  }
-}
-
 // ---- UI handler -------------------------------------------------------------------------
 
 UiHandler::UiHandler()
-    : handlers_(std::make_shared<cfg::RwLocked<std::map<SessionID, SessionHandler>>>()),
-      rgba_(std::make_shared<cfg::RwLocked<std::map<std::size_t, RgbaSlot>>>()),
+    : handlers_(std::make_shared<vexo_common::RwLocked<std::map<SessionID, SessionHandler>>>()),
+      rgba_(std::make_shared<vexo_common::RwLocked<std::map<std::size_t, RgbaSlot>>>()),
       texture_render_(std::make_shared<std::atomic<bool>>(false)),
-      peer_info_(std::make_shared<cfg::RwLocked<jqb::PeerInfo>>()) {}
+      peer_info_(std::make_shared<vexo_common::RwLocked<jqb::PeerInfo>>()) {}
 
 void UiHandler::add_window(const SessionID& id, SessionHandler handler) const {
   std::unique_lock lk(handlers_->lock);
@@ -107,7 +42,7 @@ std::size_t UiHandler::window_count() const {
 
 namespace {
 
-void post_to_all(const cfg::RwLocked<std::map<SessionID, SessionHandler>>& handlers, const EventToUI& ev) {
+void post_to_all(const vexo_common::RwLocked<std::map<SessionID, SessionHandler>>& handlers, const EventToUI& ev) {
   std::vector<EventStream> streams;
   {
     std::shared_lock lk(handlers.lock);
@@ -174,10 +109,7 @@ std::string displays_to_json(const google::protobuf::RepeatedPtrField<jqb::Displ
 }
 
 void UiHandler::sync_peer_info(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays) const {
-  {
-    std::unique_lock lk(peer_info_->lock);
-    *peer_info_->value.mutable_displays() = displays;
-  }
+  peer_info_->write([&](jqb::PeerInfo& info) { *info.mutable_displays() = displays; });
   push_event("sync_peer_info", {{"displays", displays_to_json(displays)}});
 }
 
@@ -190,15 +122,9 @@ void UiHandler::set_display_keyed(bool keyed) const {
   for (const auto& [id, h] : handlers_->value) h.renderer->display_keyed.store(keyed);
 }
 
-void UiHandler::set_peer_info(const jqb::PeerInfo& info) const {
-  std::unique_lock lk(peer_info_->lock);
-  peer_info_->value = info;
-}
+void UiHandler::set_peer_info(const jqb::PeerInfo& info) const { peer_info_->set(info); }
 
-jqb::PeerInfo UiHandler::peer_info() const {
-  std::shared_lock lk(peer_info_->lock);
-  return peer_info_->value;
-}
+jqb::PeerInfo UiHandler::peer_info() const { return peer_info_->get(); }
 
 void UiHandler::deliver_frame(std::size_t display, scrap::codec::RgbImage& picture) const {
   const bool textures = texture_render_->load();
@@ -287,7 +213,7 @@ void UiHandler::next_rgba(std::size_t display) const {
 
 // ---- session ---------------------------------------------------------------------------
 
-Session::ThreadSlot::~ThreadSlot() {
+Session::SessionThreads::~SessionThreads() {
   for (auto& t : threads)
     if (t.joinable()) t.detach();
 }
@@ -304,14 +230,14 @@ Session Session::add(SessionInit init) {
   li.switch_uuid = std::move(init.switch_uuid);
   li.shared_password = std::move(init.shared_password);
   li.login_method = std::move(init.login_method);
-  s.lc_ = std::make_shared<cfg::RwLocked<LoginContext>>();
+  s.lc_ = std::make_shared<vexo_common::RwLocked<LoginContext>>();
   s.lc_->value = LoginContext::create(std::move(li));
-  s.sender_ = std::make_shared<cfg::RwLocked<SenderSlot>>();
+  s.sender_ = std::make_shared<vexo_common::RwLocked<SenderSlot>>();
   s.round_ = std::make_shared<ConnectionRound>();
-  s.keyboard_ = std::make_shared<SharedFlag>();
-  s.file_transfer_ = std::make_shared<SharedFlag>();
-  s.clipboard_ = std::make_shared<SharedFlag>();
-  s.thread_ = std::make_shared<ThreadSlot>();
+  s.keyboard_ = std::make_shared<SharedFlag>(true);
+  s.file_transfer_ = std::make_shared<SharedFlag>(true);
+  s.clipboard_ = std::make_shared<SharedFlag>(true);
+  s.thread_ = std::make_shared<vexo_common::Locked<SessionThreads>>();
   s.reconnect_count_ = std::make_shared<std::atomic<std::size_t>>(0);
   // Textures need the texture plugin, which this build does not load.
   s.ui_.set_texture_render(false);
@@ -330,25 +256,8 @@ void Session::set_sender(std::shared_ptr<CommandChannel> ch, std::uint32_t round
   if (slot.channel && round != 0 && round <= slot.closed_through) slot.channel->send(cmd::Close{});
 }
 
-namespace {
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
-
-}  // namespace
-
 void Session::msgbox(const std::string& type, const std::string& title, const std::string& text,
                      const std::string& link) const {
-  std::uint8_t direct = 2;
-  bool received = false;
-  {
-    std::shared_lock lk(lc_->lock);
-    direct = lc_->value.direct;
-    received = lc_->value.received;
-  }
   if (type == "custom-error-trusted-device") {
     nlohmann::json j = {{"name", "toast"}, {"type", "error"}, {"text", text}, {"dur_msec", 10000}};
     ui_.push_json(j.dump());
@@ -356,18 +265,9 @@ void Session::msgbox(const std::string& type, const std::string& title, const st
   }
   bool retry = false;
   if (type == "error" && title == "Connection Error") {
-    if (direct == 1 && !received && (contains(text, "10054") || contains(text, "104"))) {
-      retry = true;
-    } else {
-      const std::string l = lower_ascii(text);
-      retry = true;
-      if (contains(l, "offline") || contains(l, "not exist")) retry = false;
-      if (retry && contains(l, "handshake") &&
-          !(contains(l, "connection reset without closing handshake") && cfg::Config::get_option("allow-websocket") == "Y"))
-        retry = false;
-      for (const char* word : {"failed", "resolve", "mismatch", "manually", "restricted", "incoming only", "not allowed"})
-        if (retry && contains(l, word)) retry = false;
-    }
+    const bool direct_link_silent =
+        lc_->read([](const LoginContext& c) { return c.direct == Direct::Yes && !c.received; });
+    retry = retry_may_help(text, direct_link_silent);
   }
   ui_.push_event("msgbox",
                  {{"type", type}, {"title", title}, {"text", text}, {"link", link}, {"hasRetry", retry ? "true" : ""}});
@@ -402,7 +302,7 @@ bool Session::handle_login_error(const std::string& err) const {
            "");
     return true;
   }
-  msgbox("error", "Login Error", err, contains(err, "x11 expected") ? FAQ_LINK : "");
+  msgbox("error", "Login Error", err, err.find("x11 expected") != std::string::npos ? FAQ_LINK : "");
   return false;
 }
 
@@ -425,20 +325,20 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
   if (info.current_display() < 0 || info.current_display() >= info.displays_size()) info.set_current_display(0);
   const std::int64_t version = vexo_common::version_to_number(info.version());
   if (version < vexo_common::version_to_number("1.1.10")) ui_.push_event("permission", {{"restart", "false"}});
-  const std::uint8_t kind = conn_type();
-  if (kind == FILE_TRANSFER) {
+  const ConnType kind = conn_type();
+  if (kind == ConnType::FILE_TRANSFER) {
     if (info.username().empty() && info.windows_sessions().sessions_size() == 0) {
       msgbox("error", "Error", "No active console user logged on, please connect and logon first.", "");
       return;
     }
-  } else if (kind == DEFAULT_CONN || kind == VIEW_CAMERA) {
+  } else if (kind == ConnType::DEFAULT_CONN || kind == ConnType::VIEW_CAMERA) {
     if (info.displays_size() == 0) {
       {
         std::unique_lock lk(lc_->lock);
         lc_->value.handle_peer_info(info);
       }
       ui_.push_event("update_privacy_mode", {});
-      msgbox("error", "Error", kind == VIEW_CAMERA ? "No cameras" : "No displays", "");
+      msgbox("error", "Error", kind == ConnType::VIEW_CAMERA ? "No cameras" : "No displays", "");
       return;
     }
   }
@@ -462,7 +362,8 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
                                {"current_display", std::to_string(info.current_display())},
                                {"resolutions", resolutions_to_json(info.resolutions())},
                                {"platform_additions", info.platform_additions()}});
-  if (kind != FILE_TRANSFER && kind != PORT_FORWARD && kind != RDP && kind != TERMINAL)
+  if (kind != ConnType::FILE_TRANSFER && kind != ConnType::PORT_FORWARD && kind != ConnType::RDP &&
+      kind != ConnType::TERMINAL)
     msgbox("success", "Successful", "Connected, waiting for image...", "");
   if (info.windows_sessions().sessions_size() > 0) {
     nlohmann::json arr = nlohmann::json::array();
@@ -473,11 +374,7 @@ void Session::handle_peer_info(jqb::PeerInfo info) const {
 }
 
 void Session::refresh_video(std::int32_t display) const {
-  std::int64_t version = 0;
-  {
-    std::shared_lock lk(lc_->lock);
-    version = lc_->value.version;
-  }
+  const std::int64_t version = lc_->read([](const LoginContext& c) { return c.version; });
   jqb::Message msg;
   if (version < vexo_common::version_to_number("1.2.4"))
     msg.mutable_misc()->set_refresh_video(true);
@@ -487,13 +384,11 @@ void Session::refresh_video(std::int32_t display) const {
 }
 
 bool Session::get_toggle_option(const std::string& name) const {
-  std::shared_lock lk(lc_->lock);
-  return lc_->value.get_toggle_option(name);
+  return lc_->read([&](const LoginContext& c) { return c.get_toggle_option(name); });
 }
 
-std::uint8_t Session::conn_type() const {
-  std::shared_lock lk(lc_->lock);
-  return lc_->value.conn_type;
+ConnType Session::conn_type() const {
+  return lc_->read([](const LoginContext& c) { return c.conn_type; });
 }
 
 bool Session::is_restarting_remote_device() const {
@@ -514,22 +409,23 @@ void Session::start() const {
   std::uint32_t round = 0;
   {
     std::lock_guard lk(round_->lock);
+    auto& r = round_->value;
     bool started_before = false;
     {
       std::lock_guard tl(thread_->lock);
-      started_before = !thread_->threads.empty();
+      started_before = !thread_->value.threads.empty();
     }
     if (started_before) {
-      if (round_->state == 0) return;
-      if (round_->state == 1) send(cmd::Close{});
+      if (r.state == RoundState::NotConnected) return;
+      if (r.state == RoundState::Connected) send(cmd::Close{});
       reconnect_count_->fetch_add(1);
     }
-    round = ++round_->round;
-    round_->state = 0;
+    round = ++r.round;
+    r.state = RoundState::NotConnected;
   }
   Session copy = clone();
   std::lock_guard tl(thread_->lock);
-  thread_->threads.emplace_back([copy, round]() mutable { run_session_io_loop(std::move(copy), round); });
+  thread_->value.threads.emplace_back([copy, round]() mutable { run_session_io_loop(std::move(copy), round); });
 }
 
 void Session::close_and_join() const {
@@ -545,10 +441,10 @@ void Session::close_and_join() const {
     {
       std::unique_lock sl(sender_->lock);
       auto& slot = sender_->value;
-      slot.closed_through = round_->round;
+      slot.closed_through = round_->value.round;
       if (slot.channel) slot.channel->send(cmd::Close{});
     }
-    threads.swap(thread_->threads);
+    threads.swap(thread_->value.threads);
   }
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id())

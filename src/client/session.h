@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,7 +26,8 @@
 #include "message.pb.h"
 #include "scrap/common/codec.h"
 #include "vexo_common/async_fwd.h"
-#include "vexo_common/config.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/locked.h"
 
 namespace client {
 
@@ -54,29 +54,9 @@ struct ResetDecoder {
 using SessionCommand = std::variant<cmd::Close, cmd::CancelInsecureConnection, cmd::Login, cmd::SendMessage,
                                     cmd::ContinueInsecureConnection, cmd::ResetDecoder>;
 
-// Unbounded, many senders, one receiver on a single-threaded runtime. A send
-// never blocks; a send after close() is dropped. close() is called on the
-// receiver's runtime while no receive is pending (it ends the channel's ties
-// to that runtime).
-class CommandChannel {
- public:
-  // `executor`: the receiver's runtime.
-  explicit CommandChannel(const boost::asio::any_io_executor& executor);
-  ~CommandChannel();
-  CommandChannel(const CommandChannel&) = delete;
-  CommandChannel& operator=(const CommandChannel&) = delete;
-
-  void send(SessionCommand c);
-  // The next command; none once closed and drained. Safe as a branch of a
-  // select: a cancelled receive loses no command.
-  vexo_common::Task<std::optional<SessionCommand>> recv();
-  std::optional<SessionCommand> try_recv();
-  void close();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+// The io loop's inbox: many senders (the UI bridge, decoder threads, the
+// loop's helpers), one receiver, the loop. A send after close is dropped.
+using CommandChannel = vexo_common::Channel<SessionCommand>;
 
 // ---- what goes to the windows -------------------------------------------------------
 
@@ -112,7 +92,7 @@ struct TextureSlot {
 using TextureFrameFn = void (*)(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t);
 
 struct VideoRenderer {
-  vexo_common::config::RwLocked<std::map<std::size_t, TextureSlot>> textures;
+  vexo_common::RwLocked<std::map<std::size_t, TextureSlot>> textures;
   TextureFrameFn on_frame = nullptr;  // absent: no texture plugin in this build
   std::atomic<bool> display_keyed{false};
 };
@@ -168,37 +148,31 @@ class UiHandler {
   jqb::PeerInfo peer_info() const;
 
  private:
-  std::shared_ptr<vexo_common::config::RwLocked<std::map<SessionID, SessionHandler>>> handlers_;
-  std::shared_ptr<vexo_common::config::RwLocked<std::map<std::size_t, RgbaSlot>>> rgba_;
+  std::shared_ptr<vexo_common::RwLocked<std::map<SessionID, SessionHandler>>> handlers_;
+  std::shared_ptr<vexo_common::RwLocked<std::map<std::size_t, RgbaSlot>>> rgba_;
   std::shared_ptr<std::atomic<bool>> texture_render_;
-  std::shared_ptr<vexo_common::config::RwLocked<jqb::PeerInfo>> peer_info_;
+  std::shared_ptr<vexo_common::RwLocked<jqb::PeerInfo>> peer_info_;
 };
 
 // ---- the session ------------------------------------------------------------------
 
-struct ConnectionRound {
-  std::mutex lock;
+// Where a connection round stands; the values are those the session keeps.
+enum class RoundState : std::uint8_t { NotConnected = 0, Connected = 1, Disconnected = 2 };
+
+// The session's current round and its state, shared by the session and its
+// runs.
+struct RoundRecord {
   std::uint32_t round = 0;
-  std::uint8_t state = 0;  // 0 not connected yet, 1 connected, 2 disconnected
+  RoundState state = RoundState::NotConnected;
 };
+using ConnectionRound = vexo_common::Locked<RoundRecord>;
 
 // A boolean shared by the session's copies.
-struct SharedFlag {
-  mutable std::mutex lock;
-  bool value = true;
-  bool get() const {
-    std::lock_guard lk(lock);
-    return value;
-  }
-  void set(bool v) {
-    std::lock_guard lk(lock);
-    value = v;
-  }
-};
+using SharedFlag = vexo_common::Locked<bool>;
 
 struct SessionInit {
   std::string id;
-  std::uint8_t conn_type = DEFAULT_CONN;
+  ConnType conn_type = ConnType::DEFAULT_CONN;
   std::string password;  // launch password; empty when none
   bool force_relay = false;
   std::optional<std::string> switch_uuid;
@@ -242,11 +216,11 @@ class Session {
   void refresh_video(std::int32_t display) const;
 
   bool get_toggle_option(const std::string& name) const;
-  std::uint8_t conn_type() const;
-  bool is_default() const { return conn_type() == DEFAULT_CONN; }
-  bool is_file_transfer() const { return conn_type() == FILE_TRANSFER; }
-  bool is_view_camera() const { return conn_type() == VIEW_CAMERA; }
-  bool is_terminal() const { return conn_type() == TERMINAL; }
+  ConnType conn_type() const;
+  bool is_default() const { return conn_type() == ConnType::DEFAULT_CONN; }
+  bool is_file_transfer() const { return conn_type() == ConnType::FILE_TRANSFER; }
+  bool is_view_camera() const { return conn_type() == ConnType::VIEW_CAMERA; }
+  bool is_terminal() const { return conn_type() == ConnType::TERMINAL; }
   bool is_restarting_remote_device() const;
   bool is_text_clipboard_required() const;
 
@@ -267,15 +241,19 @@ class Session {
     // install their channel only after the Close was sent.
     std::uint32_t closed_through = 0;
   };
-  std::shared_ptr<vexo_common::config::RwLocked<SenderSlot>> sender_;
+  std::shared_ptr<vexo_common::RwLocked<SenderSlot>> sender_;
   std::shared_ptr<ConnectionRound> round_;
   std::shared_ptr<SharedFlag> keyboard_, file_transfer_, clipboard_;
-  struct ThreadSlot {
-    std::mutex lock;
+  // The session threads started so far; those still running at the end are
+  // let go.
+  struct SessionThreads {
     std::vector<std::thread> threads;
-    ~ThreadSlot();
+    SessionThreads() = default;
+    SessionThreads(const SessionThreads&) = delete;
+    SessionThreads& operator=(const SessionThreads&) = delete;
+    ~SessionThreads();
   };
-  std::shared_ptr<ThreadSlot> thread_;
+  std::shared_ptr<vexo_common::Locked<SessionThreads>> thread_;
   std::shared_ptr<std::atomic<std::size_t>> reconnect_count_;
 };
 

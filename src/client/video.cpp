@@ -9,63 +9,10 @@ namespace client {
 
 using scrap::codec::CodecFormat;
 
-// ---- channels and queues -----------------------------------------------------------
-
-void MediaChannel::send(MediaMessage m) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    q_.push_back(std::move(m));
-  }
-  cv_.notify_one();
-}
-
-std::optional<MediaMessage> MediaChannel::recv() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
-  if (q_.empty()) return std::nullopt;
-  MediaMessage m = std::move(q_.front());
-  q_.pop_front();
-  return m;
-}
-
-void MediaChannel::close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool FrameQueue::push(jqb::VideoFrame frame) {
-  std::lock_guard lk(mu_);
-  bool replaced = false;
-  if (q_.size() >= capacity_) {
-    q_.pop_front();
-    replaced = true;
-  }
-  q_.push_back(std::move(frame));
-  return replaced;
-}
-
-std::optional<jqb::VideoFrame> FrameQueue::pop() {
-  std::lock_guard lk(mu_);
-  if (q_.empty()) return std::nullopt;
-  jqb::VideoFrame f = std::move(q_.front());
-  q_.pop_front();
-  return f;
-}
-
-std::size_t FrameQueue::size() const {
-  std::lock_guard lk(mu_);
-  return q_.size();
-}
+// ---- display entries ---------------------------------------------------------------
 
 VideoEntry::~VideoEntry() {
-  {
-    std::unique_lock lk(discard->lock);
-    discard->value = true;
-  }
+  discard->set(true);
   channel->close();
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id())
@@ -105,6 +52,8 @@ bool holds_key_frame(const jqb::VideoFrame& frame) {
 
 namespace {
 
+using vexo_common::Instant;
+
 struct VideoHandler {
   std::size_t display = 0;
   std::uint64_t fail_counter = 0;
@@ -127,6 +76,23 @@ struct VideoHandler {
     first_frame = true;
   }
 
+  // Counts a frame that gave no picture; a failing first frame counts as
+  // three at once.
+  void count_result(bool picture) {
+    if (picture) {
+      fail_counter = 0;
+    } else if (fail_counter != UINT64_MAX) {
+      if (fail_counter <= 2 && first_frame) {
+        NV_ERROR(LOG_TARGET, "decode first frame failed");
+        fail_counter = 3;
+      } else {
+        fail_counter += 1;
+      }
+      NV_ERROR(LOG_TARGET, "Failed to handle video frame, fail counter: {}", fail_counter);
+    }
+    first_frame = false;
+  }
+
   // Recording is not part of this build: the request is remembered only.
   void record_screen(bool start) { record = start; }
 };
@@ -136,7 +102,32 @@ struct VideoHandler {
 struct RateMeter {
   std::uint32_t warm_up = 0;
   std::uint64_t count = 0;
-  std::chrono::steady_clock::duration sum{};
+  Instant::duration sum{};
+
+  // One picture that took `elapsed`; `restart` after a change of codec.
+  // Gives the new rate when one is due.
+  std::optional<std::uint32_t> add(Instant::duration elapsed, bool restart) {
+    if (restart) {
+      warm_up = 1;
+      count = 0;
+      sum = {};
+      return std::nullopt;
+    }
+    if (warm_up < 3) {
+      warm_up += 1;
+      return std::nullopt;
+    }
+    sum += elapsed;
+    count += 1;
+    std::optional<std::uint32_t> rate;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sum).count();
+    if (count % 10 == 0 && ms >= 1) rate = static_cast<std::uint32_t>(count * 1000 / static_cast<std::uint64_t>(ms));
+    if (count > 29) {
+      count = 0;
+      sum = {};
+    }
+    return rate;
+  }
 };
 
 std::string format_list(const std::vector<CodecFormat>& v) {
@@ -148,145 +139,108 @@ std::string format_list(const std::vector<CodecFormat>& v) {
   return s + "]";
 }
 
-}  // namespace
+// One display's decoder thread: what it keeps between frames and the steps
+// of one frame.
+class VideoDecoder {
+ public:
+  explicit VideoDecoder(DecoderContext ctx) : ctx_(std::move(ctx)) {}
 
-void run_video_decoder(DecoderContext ctx) {
-  std::optional<VideoHandler> handler;
-  std::optional<jqb::Chroma> last_chroma;
-  RateMeter meter;
-  const UiHandler& ui = ctx.session.ui_handler();
-  const SharedLoginContext& lc = ctx.session.login_context();
-
-  auto handle_frame = [&](const jqb::VideoFrame& frame) {
-    const std::size_t display = static_cast<std::size_t>(static_cast<std::int64_t>(frame.display()));
-    const auto start = std::chrono::steady_clock::now();
-    const CodecFormat format = frame_codec(frame);
-    if (!handler) {
-      NV_INFO(LOG_TARGET, "new video handler for display #{}, format: {}, luid: None", display,
-              scrap::codec::codec_format_name(format));
-      handler.emplace(display, format);
-      bool record = false;
-      {
-        std::shared_lock lk(lc->lock);
-        record = lc->value.record && lc->value.record_permitted;
+  void run() {
+    while (auto m = ctx_.channel->receive_blocking()) {
+      switch (m->kind) {
+        case MediaMessage::Kind::FrameQueued: {
+          auto frame = ctx_.queue->try_receive();
+          if (frame && !ctx_.discard->get()) handle_frame(*frame);
+          break;
+        }
+        case MediaMessage::Kind::Frame:
+          ctx_.discard->set(false);
+          handle_frame(m->frame);
+          break;
+        case MediaMessage::Kind::AudioFrame:
+        case MediaMessage::Kind::AudioFormat:
+          break;
+        case MediaMessage::Kind::Reset:
+          if (handler_) handler_->reset(std::nullopt);
+          break;
+        case MediaMessage::Kind::RecordScreen:
+          if (handler_) handler_->record_screen(m->start);
+          break;
       }
-      if (record) handler->record_screen(true);
     }
-    const CodecFormat before = handler->decoder->format();
-    if (before != format) handler->reset(format);
+    NV_INFO(LOG_TARGET, "Video decoder loop exits");
+  }
+
+ private:
+  void handle_frame(const jqb::VideoFrame& frame) {
+    const std::size_t display = static_cast<std::size_t>(static_cast<std::int64_t>(frame.display()));
+    const Instant start = ctx_.clock->now();
+    const CodecFormat format = frame_codec(frame);
+    if (!handler_) start_handler(display, format);
+    const bool format_changed = handler_->decoder->format() != format;
+    if (format_changed) handler_->reset(format);
 
     jqb::Chroma chroma = jqb::I420;
-    auto decoded = handler->decoder->decode_video_frame(frame, handler->rgb, &chroma);
-    const bool picture = decoded && *decoded;
-    if (picture) {
-      handler->fail_counter = 0;
-    } else if (handler->fail_counter != UINT64_MAX) {
-      if (handler->fail_counter <= 2 && handler->first_frame) {
-        NV_ERROR(LOG_TARGET, "decode first frame failed");
-        handler->fail_counter = 3;
-      } else {
-        handler->fail_counter += 1;
-      }
-      NV_ERROR(LOG_TARGET, "Failed to handle video frame, fail counter: {}", handler->fail_counter);
-    }
-    handler->first_frame = false;
-
+    auto decoded = handler_->decoder->decode_video_frame(frame, handler_->rgb, &chroma);
+    handler_->count_result(decoded && *decoded);
     if (!decoded) {
       NV_ERROR(LOG_TARGET, "handle video frame error, {}", decoded.error());
-      ctx.session.refresh_video(static_cast<std::int32_t>(ctx.display));
-    } else if (picture) {
-      {
-        std::unique_lock lk(ctx.frame_counter->lock);
-        ctx.frame_counter->value += 1;
-      }
-      ui.deliver_frame(display, handler->rgb);
-      if (!last_chroma || *last_chroma != chroma) {
-        last_chroma = chroma;
-        std::unique_lock lk(ctx.chroma->lock);
-        ctx.chroma->value = chroma;
-      }
-      auto now = std::chrono::steady_clock::now();
-      auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration{};
-      if (before != format) {
-        meter.warm_up = 1;
-        meter.count = 0;
-        meter.sum = {};
-      } else if (meter.warm_up < 3) {
-        meter.warm_up += 1;
-      } else {
-        meter.sum += elapsed;
-        meter.count += 1;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(meter.sum).count();
-        if (meter.count % 10 == 0 && ms >= 1) {
-          std::unique_lock lk(ctx.decode_rate->lock);
-          ctx.decode_rate->value = static_cast<std::uint32_t>(meter.count * 1000 / static_cast<std::uint64_t>(ms));
-        }
-        if (meter.count > 29) {
-          meter.count = 0;
-          meter.sum = {};
-        }
-      }
+      ctx_.session.refresh_video(static_cast<std::int32_t>(ctx_.display));
+    } else if (*decoded) {
+      show_picture(display, chroma);
+      const Instant now = ctx_.clock->now();
+      if (auto rate = meter_.add(now > start ? now - start : Instant::duration{}, format_changed))
+        ctx_.decode_rate->set(*rate);
     }
+    withdraw_failing_codec();
+  }
 
-    // A codec this side cannot decode is withdrawn from what it offers.
-    if (!handler->decoder->valid() || handler->fail_counter >= 3) {
-      bool newly_marked = false;
-      {
-        std::unique_lock lk(lc->lock);
-        auto& marks = lc->value.mark_unsupported;
-        const CodecFormat f = handler->decoder->format();
-        if (std::find(marks.begin(), marks.end(), f) == marks.end()) {
-          marks.push_back(f);
-          newly_marked = true;
-          NV_INFO(LOG_TARGET, "mark {} decoder as unsupported, valid:{}, fail_counter:{}, all unsupported:{}",
-                  scrap::codec::codec_format_name(f), handler->decoder->valid(), handler->fail_counter,
-                  format_list(marks));
-        }
-      }
-      if (newly_marked) {
-        jqb::Message msg;
-        {
-          std::shared_lock lk(lc->lock);
-          msg = lc->value.supported_decodings_message();
-        }
-        ctx.session.send(cmd::SendMessage{std::move(msg)});
-      }
-    }
-  };
+  void start_handler(std::size_t display, CodecFormat format) {
+    NV_INFO(LOG_TARGET, "new video handler for display #{}, format: {}, luid: None", display,
+            scrap::codec::codec_format_name(format));
+    handler_.emplace(display, format);
+    const SharedLoginContext& lc = ctx_.session.login_context();
+    const bool record = lc->read([](const LoginContext& c) { return c.record && c.record_permitted; });
+    if (record) handler_->record_screen(true);
+  }
 
-  while (auto m = ctx.channel->recv()) {
-    switch (m->kind) {
-      case MediaMessage::Kind::FrameQueued: {
-        auto frame = ctx.queue->pop();
-        if (!frame) break;
-        bool discard = false;
-        {
-          std::shared_lock lk(ctx.discard->lock);
-          discard = ctx.discard->value;
-        }
-        if (!discard) handle_frame(*frame);
-        break;
-      }
-      case MediaMessage::Kind::Frame: {
-        {
-          std::unique_lock lk(ctx.discard->lock);
-          ctx.discard->value = false;
-        }
-        handle_frame(m->frame);
-        break;
-      }
-      case MediaMessage::Kind::AudioFrame:
-      case MediaMessage::Kind::AudioFormat:
-        break;
-      case MediaMessage::Kind::Reset:
-        if (handler) handler->reset(std::nullopt);
-        break;
-      case MediaMessage::Kind::RecordScreen:
-        if (handler) handler->record_screen(m->start);
-        break;
+  // Counts the picture, hands it to the windows and publishes a new chroma.
+  void show_picture(std::size_t display, jqb::Chroma chroma) {
+    ctx_.frame_counter->write([](std::uint64_t& n) { n += 1; });
+    ctx_.session.ui_handler().deliver_frame(display, handler_->rgb);
+    if (!last_chroma_ || *last_chroma_ != chroma) {
+      last_chroma_ = chroma;
+      ctx_.chroma->set(chroma);
     }
   }
-  NV_INFO(LOG_TARGET, "Video decoder loop exits");
-}
+
+  // A codec this side cannot decode is withdrawn from what it offers.
+  void withdraw_failing_codec() {
+    if (handler_->decoder->valid() && handler_->fail_counter < 3) return;
+    const SharedLoginContext& lc = ctx_.session.login_context();
+    const bool newly_marked = lc->write([&](LoginContext& c) {
+      auto& marks = c.mark_unsupported;
+      const CodecFormat f = handler_->decoder->format();
+      if (std::find(marks.begin(), marks.end(), f) != marks.end()) return false;
+      marks.push_back(f);
+      NV_INFO(LOG_TARGET, "mark {} decoder as unsupported, valid:{}, fail_counter:{}, all unsupported:{}",
+              scrap::codec::codec_format_name(f), handler_->decoder->valid(), handler_->fail_counter,
+              format_list(marks));
+      return true;
+    });
+    if (!newly_marked) return;
+    jqb::Message msg = lc->read([](const LoginContext& c) { return c.supported_decodings_message(); });
+    ctx_.session.send(cmd::SendMessage{std::move(msg)});
+  }
+
+  DecoderContext ctx_;
+  std::optional<VideoHandler> handler_;
+  std::optional<jqb::Chroma> last_chroma_;
+  RateMeter meter_;
+};
+
+}  // namespace
+
+void run_video_decoder(DecoderContext ctx) { VideoDecoder(std::move(ctx)).run(); }
 
 }  // namespace client

@@ -4,18 +4,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "client/session.h"
 #include "message.pb.h"
 #include "scrap/common/codec.h"
-#include "vexo_common/config.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/locked.h"
 
 namespace client {
 
@@ -28,48 +27,24 @@ struct MediaMessage {
   bool start = false;     // RecordScreen
 };
 
-// Unbounded, first in first out; the receiver blocks. Closing ends the
-// receiver once the queue is drained; sends after closing are dropped.
-class MediaChannel {
- public:
-  void send(MediaMessage m);
-  std::optional<MediaMessage> recv();
-  void close();
+// The io loop's messages to a display's decoder thread: unbounded, first in
+// first out; the thread takes them with a blocking receive and ends once the
+// channel is closed and drained. Sends after closing are dropped.
+using MediaChannel = vexo_common::Channel<MediaMessage>;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<MediaMessage> q_;
-  bool closed_ = false;
-};
-
-// The bounded queue of one display's frames. A push into a full queue drops
-// the oldest frame.
-class FrameQueue {
- public:
-  explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
-  // True when the push replaced the oldest frame.
-  bool push(jqb::VideoFrame frame);
-  std::optional<jqb::VideoFrame> pop();
-  std::size_t size() const;
-  std::size_t capacity() const { return capacity_; }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<jqb::VideoFrame> q_;
-  std::size_t capacity_;
-};
+// The frames of one display waiting for its decoder: bounded at
+// VIDEO_QUEUE_SIZE; a send into a full queue drops the oldest frame
+// (SendResult::ReplacedOldest).
+using FrameQueue = vexo_common::Channel<jqb::VideoFrame>;
 
 inline constexpr std::size_t VIDEO_QUEUE_SIZE = 120;
 
 template <class T>
-using Shared = std::shared_ptr<vexo_common::config::RwLocked<T>>;
+using Shared = std::shared_ptr<vexo_common::RwLocked<T>>;
 
 template <class T>
 Shared<T> make_shared_locked(T v = T{}) {
-  auto p = std::make_shared<vexo_common::config::RwLocked<T>>();
-  p->value = std::move(v);
-  return p;
+  return std::make_shared<vexo_common::RwLocked<T>>(std::move(v));
 }
 
 // What a decoder thread is started with.
@@ -83,6 +58,8 @@ struct DecoderContext {
   Shared<std::optional<std::uint32_t>> decode_rate;
   std::size_t display = 0;
   bool camera = false;
+  // Times the decoding (the decode rate).
+  std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock();
 };
 
 // The thread body; ends when the channel is closed and drained.
@@ -99,7 +76,7 @@ struct VideoEntry {
   std::uint64_t refresh_count = 0;
   std::uint64_t low_queue_streak = 0;
   std::uint64_t idle_ticks = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_refresh;
+  std::optional<vexo_common::Instant> last_refresh;
   std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(VIDEO_QUEUE_SIZE);
   Shared<std::optional<std::uint32_t>> decode_rate = make_shared_locked<std::optional<std::uint32_t>>();
   Shared<std::uint64_t> frame_counter = make_shared_locked<std::uint64_t>(0);

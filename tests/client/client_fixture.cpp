@@ -10,6 +10,7 @@
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/password_proof.h"
 #include "vexo_common/secure.h"
 #include "vexo_common/tcp.h"
 
@@ -222,9 +223,7 @@ Task<void> TestHost::serve_one(Stream stream) {
   hash.mutable_hash()->set_salt(o_.salt);
   hash.mutable_hash()->set_challenge(o_.challenge);
   (void)co_await vexo_common::stream::send(stream, hash);
-  const Bytes stored = client::sha256_concat(o_.password, o_.salt);
-  const Bytes expected =
-      client::sha256_concat(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), o_.challenge);
+  const auto stored = vexo_common::password_proof::salted_hash(o_.password, o_.salt);
   for (;;) {
     auto f = co_await stream.next();
     if (!f || !*f) co_return;
@@ -239,7 +238,7 @@ Task<void> TestHost::serve_one(Stream stream) {
     if (!msg->has_login_request()) continue;
     jqb::Message resp;
     const std::string& pw = msg->login_request().password();
-    if (pw == std::string(expected.begin(), expected.end())) {
+    if (vexo_common::password_proof::check_proof(pw, stored, o_.challenge)) {
       ++accepted_;
       *resp.mutable_login_response()->mutable_peer_info() = o_.peer_info;
       (void)co_await vexo_common::stream::send(stream, resp);

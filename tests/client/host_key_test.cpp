@@ -159,7 +159,7 @@ TEST_F(HostKeyTest, HostServerKeyIsPinnedThenAChangeIsWarnedAbout) {
   EXPECT_NE(text.find(client::pk_fingerprint(second_key)), std::string::npos) << text;
   EXPECT_FALSE(w2.last("connection_ready")) << "the link is not announced before the user answers";
   s2.send(client::cmd::CancelInsecureConnection{});
-  ASSERT_TRUE(testsupport::wait_until([&] { return s2.connection_round().state == 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return s2.connection_round().get().state == client::RoundState::Disconnected; }));
   s2.close_and_join();
   EXPECT_EQ(pinned(host.address()), ps::base64_encode(first_key));
 

@@ -3,8 +3,11 @@
 // decode, host-key pinning; and the frame-rate control.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/stream_messages.h"
 #include "client/connect.h"
@@ -12,6 +15,7 @@
 #include "client/io_loop.h"
 #include "client_fixture.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/password_security.h"
 
 namespace cfg = vexo_common::config;
@@ -125,7 +129,7 @@ TEST_F(IoLoopTest, SecuredLoginAndTheFirstPicture) {
 
   s.close_and_join();
   EXPECT_EQ(host.close_reason(), "");
-  EXPECT_EQ(s.connection_round().state, 2);
+  EXPECT_EQ(s.connection_round().get().state, client::RoundState::Disconnected);
 }
 
 TEST_F(IoLoopTest, OnlyAnnouncedDisplaysGetADecoder) {
@@ -207,7 +211,8 @@ TEST_F(IoLoopTest, ChangedHostKeyAsksTheUser) {
   }));
   EXPECT_EQ(host.logins_accepted(), 0) << "nothing is sent before the user answers";
   s.send(client::cmd::CancelInsecureConnection{});
-  ASSERT_TRUE(testsupport::wait_until([&] { return s.connection_round().state == 2; }));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return s.connection_round().get().state == client::RoundState::Disconnected; }));
   s.close_and_join();
   EXPECT_EQ(pinned(host.address()), vexo_common::password_security::base64_encode(client::Bytes(32, 9)));
   EXPECT_EQ(count_logs_starting("The host key of " + host.address() + " has changed"), 1);
@@ -274,10 +279,8 @@ TEST_F(IoLoopTest, CloseIsNotLostWhenAMessageIsReadyAtTheSameTime) {
     s.start();
     // The session ends by itself; with the Close lost it would run on until
     // the host's silence ended it, long after this wait.
-    const bool ended = testsupport::wait_until([&] {
-      std::lock_guard lk(s.connection_round().lock);
-      return s.connection_round().state == 2;
-    });
+    const bool ended = testsupport::wait_until(
+        [&] { return s.connection_round().get().state == client::RoundState::Disconnected; });
     s.close_and_join();
     ASSERT_TRUE(ended) << "round " << round << ": the Close was lost\n" << dump(w);
     ASSERT_TRUE(w.last("cursor_id")) << "round " << round << ": the burst was not read\n" << dump(w);
@@ -316,11 +319,63 @@ TEST_F(IoLoopTest, CloseRightAfterStartEndsTheNewRound) {
       ASSERT_EQ(joined.wait_for(std::chrono::seconds(15)), std::future_status::ready)
           << (reconnect ? "reconnect" : "first start") << " " << i << ": the new round never saw the Close\n"
           << dump(w);
-      std::lock_guard lk(s.connection_round().lock);
-      EXPECT_EQ(s.connection_round().state, 2);
-      EXPECT_EQ(s.connection_round().round, reconnect ? 2u : 1u);
+      const client::RoundRecord r = s.connection_round().get();
+      EXPECT_EQ(r.state, client::RoundState::Disconnected);
+      EXPECT_EQ(r.round, reconnect ? 2u : 1u);
     }
   }
+}
+
+// The loop's timers read the clock it is given: a host that goes silent after
+// the login ends the session only once the silence limit has passed on that
+// clock, and the quality report ticks on it meanwhile.
+TEST_F(IoLoopTest, SilenceLimitAndStatusTicksFollowTheLoopClock) {
+  HostOptions o;
+  o.peer_info = peer_info(1);
+  TestHost host(o);
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  client::io_loop::Timings timings;
+  timings.clock = clock;
+
+  Window w;
+  std::mutex mu;
+  std::optional<vexo_common::Instant> timed_out_at;
+  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  client::SessionHandler h = w.handler();
+  h.event_stream = [record = h.event_stream, clock, &mu, &timed_out_at](const client::EventToUI& e) {
+    if (e.kind == client::EventToUI::Kind::Event && e.event.find("\"text\":\"Timeout\"") != std::string::npos) {
+      std::lock_guard lk(mu);
+      timed_out_at = clock->now();
+    }
+    record(e);
+  };
+  s.ui_handler().add_window({1}, std::move(h));
+  std::thread loop([s, timings] {
+    boost::asio::io_context io(1);
+    vexo_common::async_util::block_on(io, client::io_loop::session_io_loop(s, 1, timings));
+  });
+
+  ASSERT_TRUE(w.wait_event("peer_info")) << dump(w);
+  const vexo_common::Instant logged_in = clock->now();
+  // Time moves only here, half a second at a time, until the loop ends.
+  const bool ended = testsupport::wait_until(
+      [&] {
+        if (s.connection_round().get().state == client::RoundState::Disconnected) return true;
+        clock->advance(std::chrono::milliseconds(500));
+        return false;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(2));
+  s.close_and_join();
+  loop.join();
+  ASSERT_TRUE(ended) << dump(w);
+  auto box = w.last("msgbox");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->at("title"), "Connection Error");
+  EXPECT_EQ(box->at("text"), "Timeout");
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(timed_out_at);
+  EXPECT_GE(*timed_out_at - logged_in, timings.silence_limit);
+  EXPECT_GE(w.events_named("update_quality_status").size(), 2u) << "the status timer ticks on the loop clock";
 }
 
 TEST(FpsControl, RateFollowsTheSlowestActiveDecoder) {

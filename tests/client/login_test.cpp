@@ -59,14 +59,14 @@ class LoginTest : public clienttest::ClientTest {
 }  // namespace
 
 TEST(LoginProof, KnownVectors) {
-  const Bytes stored = client::sha256_concat("Secret-42", "salt0123");
+  const Bytes stored = client::stored_hash("Secret-42", "salt0123");
   EXPECT_EQ(hex(stored), "3a81c7d761ab3834bcc7273529619a23de32034116712fdf1476b718439f367c");
-  EXPECT_EQ(hex(client::sha256_concat(view(stored), "challenge-A")),
+  EXPECT_EQ(hex(client::challenge_answer(stored, "challenge-A")),
             "426ebc5334567809515593dd9cf8ab8f3c6eec17ff9970c1a41d59abd893ccf9");
   // An empty salt hashes the password alone.
-  const Bytes nosalt = client::sha256_concat("pw", "");
+  const Bytes nosalt = client::stored_hash("pw", "");
   EXPECT_EQ(hex(nosalt), "30c952fab122c3f9759f02a6d95c3758b246b4fee239957b2d4fee46e26170c4");
-  EXPECT_EQ(hex(client::sha256_concat(view(nosalt), "c")),
+  EXPECT_EQ(hex(client::challenge_answer(nosalt, "c")),
             "33954c4b27fb3fefb3798a222b5f8597d323ed784101a958ad6e40e90b38c4b3");
 
   const auto shared = PasswordSource::shared_ab("Secret-42");
@@ -78,9 +78,9 @@ TEST(LoginProof, KnownVectors) {
 
 TEST_F(LoginTest, PasswordSourcePrecedence) {
   const std::string salt = "salt0123", challenge = "challenge-A";
-  auto stored = [&](const std::string& pw) { return client::sha256_concat(pw, salt); };
+  auto stored = [&](const std::string& pw) { return client::stored_hash(pw, salt); };
   auto answer_of = [&](const Bytes& s) {
-    auto a = client::sha256_concat(view(s), challenge);
+    auto a = client::challenge_answer(s, challenge);
     return std::string(a.begin(), a.end());
   };
   const Bytes personal = Bytes(32, 0xAB);
@@ -178,7 +178,7 @@ TEST_F(LoginTest, LoginRequestOptions) {
   EXPECT_TRUE(lr.hwid().empty()) << "only exactly \"Y\" trusts the device";
   {
     std::unique_lock lk(s.login_context()->lock);
-    s.login_context()->value.direct = 1;
+    s.login_context()->value.direct = client::Direct::Yes;
     s.login_context()->value.set_option("trust-this-device", "Y");
   }
   lr = build();
@@ -211,8 +211,8 @@ TEST_F(LoginTest, SuccessfulLoginRemembersOrForgetsThePassword) {
     Bytes saved_after;
     bool posted;
   };
-  const Bytes typed = client::sha256_concat("typed", salt);
-  const Bytes shared = client::sha256_concat("shared", salt);
+  const Bytes typed = client::stored_hash("typed", salt);
+  const Bytes shared = client::stored_hash("shared", salt);
   const Bytes ab(32, 0xCD);
   const Case cases[] = {
       {"remember typed", true, PasswordSource::undefined(), typed, {}, typed, true},

@@ -12,6 +12,7 @@
 
 namespace au = vexo_common::async_util;
 using client::Session;
+using enum client::Direct;
 
 namespace {
 
@@ -22,7 +23,7 @@ class SessionUiTest : public clienttest::ClientTest {
     session.emplace(Session::add({"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
     session->ui_handler().add_window({1}, window.handler());
   }
-  void set_link(std::uint8_t direct, bool received) {
+  void set_link(client::Direct direct, bool received) {
     auto& lc = session->login_context();
     std::unique_lock lk(lc->lock);
     lc->value.direct = direct;
@@ -36,21 +37,21 @@ class SessionUiTest : public clienttest::ClientTest {
 
 TEST_F(SessionUiTest, RetryIsOfferedOnlyForConnectionErrorsWorthRetrying) {
   struct Case {
-    std::uint8_t direct;
+    client::Direct direct;
     bool received;
     const char* title;
     const char* text;
     const char* retry;
   };
   const Case cases[] = {
-      {1, false, "Connection Error", "Connection reset by peer (os error 104)", "true"},
-      {1, true, "Connection Error", "os error 104, Failed", ""},
-      {2, false, "Connection Error", "Failed to connect: Please try later", ""},
-      {2, false, "Connection Error", "ID does not exist", ""},
-      {2, false, "Connection Error", "Timeout", "true"},
-      {2, false, "Connection Error", "Secure handshake failed", ""},
-      {2, false, "Connection Error", "peer is Offline", ""},
-      {2, false, "Error", "Timeout", ""},
+      {Yes, false, "Connection Error", "Connection reset by peer (os error 104)", "true"},
+      {Yes, true, "Connection Error", "os error 104, Failed", ""},
+      {Unknown, false, "Connection Error", "Failed to connect: Please try later", ""},
+      {Unknown, false, "Connection Error", "ID does not exist", ""},
+      {Unknown, false, "Connection Error", "Timeout", "true"},
+      {Unknown, false, "Connection Error", "Secure handshake failed", ""},
+      {Unknown, false, "Connection Error", "peer is Offline", ""},
+      {Unknown, false, "Error", "Timeout", ""},
   };
   for (const auto& c : cases) {
     set_link(c.direct, c.received);
@@ -96,18 +97,18 @@ TEST_F(SessionUiTest, LoginErrorsBecomePrompts) {
 
 TEST_F(SessionUiTest, ConnectionErrorsHintTheRelayOnlyForDirectLinks) {
   struct Case {
-    std::uint8_t direct;
+    client::Direct direct;
     bool received;
     const char* error;
     const char* type;
   };
   const Case cases[] = {
-      {1, true, "Connection reset by peer", "relay-hint"},
-      {1, false, "error 104 from the peer", "relay-hint2"},
-      {0, true, "Connection reset by peer", "error"},
-      {1, true, "Failed: deadline has elapsed", "error"},
-      {1, true, "deadline has elapsed", "relay-hint"},
-      {1, true, "Connection refused", "error"},
+      {Yes, true, "Connection reset by peer", "relay-hint"},
+      {Yes, false, "error 104 from the peer", "relay-hint2"},
+      {No, true, "Connection reset by peer", "error"},
+      {Yes, true, "Failed: deadline has elapsed", "error"},
+      {Yes, true, "deadline has elapsed", "relay-hint"},
+      {Yes, true, "Connection refused", "error"},
   };
   for (const auto& c : cases) {
     set_link(c.direct, c.received);
@@ -139,7 +140,7 @@ TEST_F(SessionUiTest, ConnectionErrorsHintTheRelayOnlyForDirectLinks) {
 
 TEST_F(SessionUiTest, InsecureLinkQuestionDropsOtherCommands) {
   boost::asio::io_context io;
-  client::CommandChannel ch(io.get_executor());
+  client::CommandChannel ch;
   ch.send(client::cmd::SendMessage{});
   ch.send(client::cmd::ResetDecoder{});
   ch.send(client::cmd::ContinueInsecureConnection{});
