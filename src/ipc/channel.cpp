@@ -29,6 +29,7 @@ namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 using local_stream = asio::local::stream_protocol;
 using vexo_common::Err;
+using vexo_common::ErrorKind;
 using vexo_common::Result;
 using vexo_common::Status;
 using vexo_common::async_util::run_with_timeout;
@@ -39,6 +40,9 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The end of a connection's stream (an error of kind Closed).
+constexpr std::string_view kResetByPeer = "reset by the peer";
 
 std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
@@ -79,7 +83,7 @@ struct IpcConnection::Impl {
       if (*frame) co_return std::move(**frame);
       auto room = in.prepare(kIpcBufferSize);
       auto [ec, n] = co_await sock.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
-      if (ec == asio::error::eof) co_return Err("reset by the peer");
+      if (ec == asio::error::eof) co_return Err(ErrorKind::Closed, std::string(kResetByPeer));
       if (ec) co_return Err(ec.message());
       in.commit(n);
     }
@@ -148,7 +152,7 @@ Task<Result<std::optional<Data>>> IpcConnection::next_timeout(std::uint64_t ms) 
 
 Task<Result<std::vector<std::uint8_t>>> IpcConnection::next_raw() {
   auto frame = co_await impl_->read_frame();
-  if (!frame) co_return Err("reset by the peer");
+  if (!frame) co_return Err(ErrorKind::Closed, std::string(kResetByPeer));
   co_return std::move(*frame);
 }
 
@@ -226,7 +230,7 @@ Task<Result<IpcConnection>> connect(std::uint64_t ms, std::string postfix) {
 }
 
 Task<Result<IpcConnection>> connect_service_root(std::uint64_t ms) {
-  auto conn = co_await connect(ms, "_service");
+  auto conn = co_await connect(ms, std::string(kServicePostfix));
   if (!conn) co_return conn.err();
   const auto uid = peer_uid(conn->native_handle());
   if (!uid || *uid != 0) co_return Err("Trusted-device system service is not an authenticated root peer");
@@ -268,7 +272,7 @@ Task<Result<IpcConnection>> Listener::accept() {
 Task<bool> is_server_alive(std::string postfix) {
   auto conn = co_await connect(kDefaultTimeoutMs, postfix);
   if (!conn) co_return false;
-  if (postfix != "_service") co_return true;
+  if (postfix != kServicePostfix) co_return true;
   const Data request = data::SyncConfig{};
   if (!co_await conn->send(request)) co_return false;
   auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
@@ -336,7 +340,7 @@ Task<Result<Listener>> new_listener(std::string postfix) {
     NV_ERROR(LOG_TARGET, "Failed to start ipc{} server at path {}: {}", postfix, path, e.code().message());
     co_return Err(e.code().message());
   }
-  if (postfix == "_service") {
+  if (postfix == kServicePostfix) {
     NV_INFO(LOG_TARGET, "Started protected ipc service server: postfix={}", postfix);
   } else {
     NV_INFO(LOG_TARGET, "Started ipc{} server at path: {}", postfix, path);
@@ -374,7 +378,7 @@ Task<Status> start(std::string postfix) {
 }
 
 Task<void> serve_connection(IpcConnection conn, std::string postfix) {
-  const bool service = postfix == "_service";
+  const bool service = postfix == kServicePostfix;
   for (;;) {
     auto next = co_await conn.next();
     if (!next) {
@@ -400,7 +404,7 @@ Task<void> serve_connection(IpcConnection conn, std::string postfix) {
 
 namespace drm {
 std::string socket_path() {
-  const stdfs::path parent = stdfs::path(cfg::Config::ipc_path("_service")).parent_path();
+  const stdfs::path parent = stdfs::path(cfg::Config::ipc_path(kServicePostfix)).parent_path();
   return ((parent.empty() ? stdfs::path("/tmp") : parent) / "ipc_drm").string();
 }
 }  // namespace drm

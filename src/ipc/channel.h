@@ -75,11 +75,11 @@ class IpcConnection {
 
   // The next frame as a `Data`; none when the frame is not the JSON of one
   // (it is dropped and the connection stays usable). End of stream is the
-  // error "reset by the peer".
+  // error "reset by the peer" of kind Closed.
   Task<vexo_common::Result<std::optional<Data>>> next();
-  // next() bounded by `ms` milliseconds ("deadline has elapsed" on expiry).
+  // next() bounded by `ms` milliseconds ("deadline has elapsed", kind Timeout, on expiry).
   Task<vexo_common::Result<std::optional<Data>>> next_timeout(std::uint64_t ms);
-  // The next frame's bytes; any read failure is "reset by the peer".
+  // The next frame's bytes; any read failure is "reset by the peer" (kind Closed).
   Task<vexo_common::Result<std::vector<std::uint8_t>>> next_raw();
 
   // Largest frame accepted from the peer (no limit beyond the codec's own

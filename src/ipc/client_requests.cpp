@@ -4,10 +4,9 @@
 #include <thread>
 
 #include "ipc/channel.h"
-#include "vexo_common/async_util.h"
-#include <mutex>
-
 #include "ipc/server.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/trim.h"
 
@@ -41,8 +40,20 @@ Result<T> run_blocking_result(Task<Result<T>> op) {
   }
 }
 
-cfg::Socks5Server to_store(const Socks5Server& s) { return {s.proxy, s.username, s.password}; }
-Socks5Server to_ipc(const cfg::Socks5Server& s) { return {s.proxy, s.username, s.password}; }
+// Sends `request` on a fresh connection to the host server and waits `ms`
+// for one answer (none when the frame that came is not a message).
+Task<Result<std::optional<Data>>> request_answer(const Data& request, std::uint64_t ms) {
+  auto conn = co_await connect(ms, "");
+  if (!conn) co_return conn.err();
+  if (auto st = co_await conn->send(request); !st) co_return st.err();
+  co_return co_await conn->next_timeout(ms);
+}
+
+// The answer of type M, when the answer is one.
+template <class M>
+const M* answer_as(const Result<std::optional<Data>>& answer) {
+  return answer && *answer ? std::get_if<M>(&**answer) : nullptr;
+}
 
 // The trusted-device authentication settings of an options map.
 std::array<std::string, 3> auth_settings(const OptionMap& m) {
@@ -105,45 +116,31 @@ Status store_synced_password(const std::string& payload) {
   return {};
 }
 
-struct TranslatorSlot {
-  std::mutex lock;
-  std::function<std::string(std::string_view)> value;
-};
-TranslatorSlot& TRANSLATOR() {
-  static TranslatorSlot slot;
+using Translator = std::function<std::string(std::string_view key)>;
+
+vexo_common::HookSlot<Translator>& TRANSLATOR() {
+  static vexo_common::HookSlot<Translator> slot;
   return slot;
 }
 
 std::string translate_text(std::string_view key, std::string_view english) {
-  std::function<std::string(std::string_view)> t;
-  {
-    auto& slot = TRANSLATOR();
-    std::lock_guard lk(slot.lock);
-    t = slot.value;
-  }
+  const Translator t = TRANSLATOR().get();
   return t ? t(key) : std::string(english);
 }
 
 }  // namespace
 
 void set_translator(std::function<std::string(std::string_view key)> translate) {
-  auto& slot = TRANSLATOR();
-  std::lock_guard lk(slot.lock);
-  slot.value = std::move(translate);
+  TRANSLATOR().set(std::move(translate));
 }
 
 // ---- single configuration values ----------------------------------------------------
 
 Task<Result<std::optional<std::string>>> get_config_async(std::string name, std::uint64_t ms) {
-  auto conn = co_await connect(ms, "");
-  if (!conn) co_return conn.err();
   const Data request = data::Config{name, std::nullopt};
-  if (auto st = co_await conn->send(request); !st) co_return st.err();
-  auto answer = co_await conn->next_timeout(ms);
+  auto answer = co_await request_answer(request, ms);
   if (!answer) co_return answer.err();
-  if (*answer) {
-    if (auto* c = std::get_if<data::Config>(&**answer); c && c->name == name) co_return c->value;
-  }
+  if (auto* c = answer_as<data::Config>(answer); c && c->name == name) co_return c->value;
   co_return std::optional<std::string>{};
 }
 
@@ -158,19 +155,17 @@ Task<Status> set_config_async(std::string name, std::string value) {
 }
 
 Status set_config(const std::string& name, const std::string& value) {
-  try {
-    return run_blocking(set_config_async(name, value));
-  } catch (const std::exception& e) {
-    return Err(std::string("ipc request failed: ") + e.what());
-  }
+  return run_blocking_result(set_config_async(name, value));
 }
 
 // ---- device ID, unlock PIN, options, proxy ---------------------------------------------
 
 std::string get_id() {
-  auto id = get_config("id");
+  auto id = get_config(std::string(config_item_name(ConfigItem::Id)));
   if (!id || !*id || (*id)->empty()) return cfg::Config::get_id();
-  if (auto salt = get_config("salt"); salt && *salt) cfg::Config::set_salt(**salt);
+  if (auto salt = get_config(std::string(config_item_name(ConfigItem::Salt))); salt && *salt) {
+    cfg::Config::set_salt(**salt);
+  }
   if (**id != cfg::Config::get_id()) {
     cfg::Config::set_key_confirmed(false);
     cfg::Config::set_id(**id);
@@ -188,21 +183,16 @@ Status set_unlock_pin(const std::string& pin, bool translate) {
     if (count > 128) return Err("No more than 128 characters");
   }
   cfg::Config::set_unlock_pin(trimmed);
-  return set_config("unlock-pin", trimmed);
+  return set_config(std::string(config_item_name(ConfigItem::UnlockPin)), trimmed);
 }
 
 Task<OptionMap> get_options_async() {
-  auto conn = co_await connect(kDefaultTimeoutMs, "");
-  if (!conn) co_return cfg::Config::get_options();
   const Data request = data::Options{};
-  if (!co_await conn->send(request)) co_return cfg::Config::get_options();
-  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
-  if (answer && *answer) {
-    if (auto* o = std::get_if<data::Options>(&**answer); o && o->value) {
-      OptionMap map(o->value->begin(), o->value->end());
-      cfg::Config::set_options(map);
-      co_return map;
-    }
+  auto answer = co_await request_answer(request, kDefaultTimeoutMs);
+  if (auto* o = answer_as<data::Options>(answer); o && o->value) {
+    OptionMap map(o->value->begin(), o->value->end());
+    cfg::Config::set_options(map);
+    co_return map;
   }
   co_return cfg::Config::get_options();
 }
@@ -270,27 +260,16 @@ Task<Status> set_options_async(OptionMap options) {
   co_return result;
 }
 
-Status set_options(const OptionMap& options) {
-  try {
-    return run_blocking(set_options_async(options));
-  } catch (const std::exception& e) {
-    return Err(std::string("ipc request failed: ") + e.what());
-  }
-}
+Status set_options(const OptionMap& options) { return run_blocking_result(set_options_async(options)); }
 
 Task<std::optional<cfg::Socks5Server>> get_socks_async() {
-  auto conn = co_await connect(kDefaultTimeoutMs, "");
-  if (!conn) co_return cfg::Config::get_socks();
   const Data request = data::Socks{};
-  if (!co_await conn->send(request)) co_return cfg::Config::get_socks();
-  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
-  if (answer && *answer) {
-    if (auto* s = std::get_if<data::Socks>(&**answer)) {
-      std::optional<cfg::Socks5Server> socks;
-      if (s->value) socks = to_store(*s->value);
-      cfg::Config::set_socks(socks);
-      co_return socks;
-    }
+  auto answer = co_await request_answer(request, kDefaultTimeoutMs);
+  if (auto* s = answer_as<data::Socks>(answer)) {
+    std::optional<cfg::Socks5Server> socks;
+    if (s->value) socks = socks_to_store(*s->value);
+    cfg::Config::set_socks(socks);
+    co_return socks;
   }
   co_return cfg::Config::get_socks();
 }
@@ -307,22 +286,18 @@ Task<Status> set_socks_async(cfg::Socks5Server socks) {
     apply_websocket_change(ws_before);
     co_return conn.err();
   }
-  const Data request = data::Socks{to_ipc(socks)};
+  const Data request = data::Socks{socks_to_ipc(socks)};
   auto st = co_await conn->send(request);
   apply_websocket_change(ws_before);
   co_return st;
 }
 
-Task<Result<std::optional<std::string>>> wayland_screencast_restore_token(std::string key, std::string operation) {
-  auto conn = co_await connect(kDefaultTimeoutMs, "");
-  if (!conn) co_return conn.err();
-  const Data request = data::WaylandScreencastRestoreToken{key, operation};
-  if (auto st = co_await conn->send(request); !st) co_return st.err();
-  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+Task<Result<std::optional<std::string>>> wayland_screencast_restore_token(std::string key,
+                                                                                RestoreTokenRequest request) {
+  const Data message = data::WaylandScreencastRestoreToken{key, std::string(restore_token_request_name(request))};
+  auto answer = co_await request_answer(message, kDefaultTimeoutMs);
   if (!answer) co_return answer.err();
-  if (*answer) {
-    if (auto* t = std::get_if<data::WaylandScreencastRestoreToken>(&**answer)) co_return std::optional(t->value);
-  }
+  if (auto* t = answer_as<data::WaylandScreencastRestoreToken>(answer)) co_return std::optional(t->value);
   co_return std::optional<std::string>{};
 }
 
@@ -346,14 +321,16 @@ void start_rendezvous_test_thread(std::function<void()> local_test) {
 // ---- permanent password and trusted devices ---------------------------------------------
 
 Task<Result<bool>> set_permanent_password_async(std::string password) {
-  auto conn = co_await connect(kDefaultTimeoutMs, "");
-  if (!conn) co_return conn.err();
-  if (auto st = co_await conn->send_config("permanent-password", std::move(password)); !st) co_return st.err();
-  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  const Data request = data::Config{std::string(config_item_name(ConfigItem::PermanentPassword)), std::move(password)};
+  auto answer = co_await request_answer(request, kDefaultTimeoutMs);
   if (!answer) co_return answer.err();
-  const data::Config* c = *answer ? std::get_if<data::Config>(&**answer) : nullptr;
-  if (!c || c->name != "permanent-password" || !c->value || vexo_common::trim_view(*c->value) != "Y") co_return false;
-  auto payload = co_await get_config_async("permanent-password-storage-and-salt", kDefaultTimeoutMs);
+  const auto* c = answer_as<data::Config>(answer);
+  if (!c || config_item(c->name) != ConfigItem::PermanentPassword || !c->value ||
+      vexo_common::trim_view(*c->value) != "Y") {
+    co_return false;
+  }
+  auto payload = co_await get_config_async(std::string(config_item_name(ConfigItem::PermanentPasswordStorageAndSalt)),
+                                           kDefaultTimeoutMs);
   Status synced;
   if (!payload) {
     synced = payload.err();
@@ -369,7 +346,7 @@ Result<bool> set_permanent_password(const std::string& password) {
 }
 
 Status sync_permanent_password_storage() {
-  auto payload = get_config("permanent-password-storage-and-salt");
+  auto payload = get_config(std::string(config_item_name(ConfigItem::PermanentPasswordStorageAndSalt)));
   if (!payload) return payload.err();
   if (!*payload) return {};
   return store_synced_password(**payload);
@@ -387,16 +364,13 @@ Status change_permanent_password(const std::string& password) {
 
 Task<Result<std::string>> trusted_device_request(TrustedDeviceAction request) {
   const bool is_list = std::holds_alternative<trusted_device::List>(request);
-  auto conn = co_await connect(kDefaultTimeoutMs, "");
-  if (!conn) co_return conn.err();
   const Data msg = data::TrustedDeviceManagement{std::move(request)};
-  if (auto st = co_await conn->send(msg); !st) co_return st.err();
-  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  auto answer = co_await request_answer(msg, kDefaultTimeoutMs);
   if (!answer) co_return answer.err();
-  const auto* resp = *answer ? std::get_if<data::TrustedDeviceResponse>(&**answer) : nullptr;
+  const auto* resp = answer_as<data::TrustedDeviceResponse>(answer);
   if (!resp) co_return Err("The host did not confirm the trusted-device operation");
-  if (auto* err = std::get_if<1>(&resp->value)) co_return Err(*err);
-  const auto& ok = std::get<0>(resp->value);
+  if (auto* err = std::get_if<std::string>(&resp->value)) co_return Err(*err);
+  const auto& ok = std::get<TrustedDeviceResult>(resp->value);
   if (auto* devices = std::get_if<trusted_device::Devices>(&ok); devices && is_list) co_return devices->text;
   if (std::holds_alternative<trusted_device::Done>(ok) && !is_list) co_return std::string();
   co_return Err("Invalid trusted-device management response");

@@ -69,10 +69,9 @@ Task<std::optional<vexo_common::config::Socks5Server>> get_socks_async();
 // them to the host server.
 Task<vexo_common::Status> set_socks_async(vexo_common::config::Socks5Server socks);
 
-// Asks the host server for ("get") or to forget ("clear") a screen-cast
-// restore token.
+// Asks the host server for a screen-cast restore token, or to forget it.
 Task<vexo_common::Result<std::optional<std::string>>> wayland_screencast_restore_token(std::string key,
-                                                                                       std::string operation);
+                                                                                       RestoreTokenRequest request);
 
 // Starts a detached thread that asks the host server to test the rendezvous
 // servers; when no host server takes the request, `local_test` runs instead.

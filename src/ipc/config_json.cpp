@@ -3,98 +3,13 @@
 // gives the field's empty value instead of failing the message, so that a
 // peer with an older or newer record layout can still sync. Only the proxy
 // settings and the trusted-device grants must be well-formed.
-#include <array>
 #include <cctype>
-#include <cstdlib>
 
 #include "ipc/json_codec.h"
 
 namespace ipc::json {
 
 namespace {
-
-// Runs `read` for a lenient field. On failure the field takes its empty
-// value: a scalar of the wrong kind is consumed; a container where a
-// different kind is expected (`unconsumed` lists those openers) is left in
-// place, so that the record then fails at its separator, except in buffered
-// content, where it is skipped whole.
-template <class T, class ReadFn>
-bool lenient(Reader& r, T& out, std::string_view unconsumed, ReadFn read) {
-  const int c = r.peek_ws();
-  if (c >= 0 && unconsumed.find(static_cast<char>(c)) != std::string_view::npos) {
-    out = T{};
-    return r.buffered() ? r.skip_value(true) : true;
-  }
-  const auto m = r.mark();
-  if (read(out)) return true;
-  r.clear_error();
-  r.reset(m);
-  out = T{};
-  return r.skip_value(true);
-}
-
-bool lenient_text(Reader& r, std::string& out) {
-  return lenient(r, out, "[{", [&](std::string& v) { return r.read_text(v); });
-}
-
-bool lenient_bool(Reader& r, bool& out) {
-  return lenient(r, out, "[{", [&](bool& v) { return r.read_bool(v); });
-}
-
-bool lenient_i32(Reader& r, int32_t& out) {
-  return lenient(r, out, "[{", [&](int32_t& v) { return Codec<int32_t>::read(r, v); });
-}
-
-template <class T>
-bool lenient_codec(Reader& r, T& out, std::string_view unconsumed) {
-  return lenient(r, out, unconsumed, [&](T& v) { return Codec<T>::read(r, v); });
-}
-
-// Reads a record in object or list form; `field(i)` reads field i at the cursor.
-template <size_t N, class FieldFn>
-bool read_config_record(Reader& r, const std::array<std::string_view, N>& names, std::string_view expecting,
-                        FieldFn field) {
-  const int c = r.peek_ws();
-  if (c == '{') {
-    r.bump();
-    if (!r.enter()) return false;
-    std::array<bool, N> seen{};
-    bool first = true, has;
-    std::string key;
-    for (;;) {
-      if (!r.next_key(key, first, has)) return false;
-      if (!has) break;
-      const size_t idx = find_name(names, key);
-      if (idx == kNoName) {
-        if (!r.skip_value(false)) return false;
-        continue;
-      }
-      if (seen[idx]) return r.duplicate_field(names[idx]);
-      seen[idx] = true;
-      if (!field(idx)) return false;
-    }
-    return r.end_object();
-  }
-  if (c == '[') {
-    r.bump();
-    if (!r.enter()) return false;
-    bool first = true, has;
-    for (size_t i = 0; i < N; ++i) {
-      if (!r.next_element(first, has)) return false;
-      if (!has) break;
-      if (!field(i)) return false;
-    }
-    return r.end_array(N);
-  }
-  return r.invalid_type(expecting);
-}
-
-constexpr std::array<std::string_view, 3> kSocksFields = {"proxy", "username", "password"};
-constexpr std::array<std::string_view, 7> kConfigFields = {"id",       "enc_id",        "password",      "salt",
-                                                           "key_pair", "key_confirmed", "keys_confirmed"};
-constexpr std::array<std::string_view, 8> kConfig2Fields = {
-    "rendezvous_server", "nat_type", "serial", "unlock_pin", "trusted_devices", "trusted_devices_v2", "socks",
-    "options"};
 
 constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
 
@@ -149,51 +64,38 @@ bool valid_toml_datetime(std::string_view s) {
   return time() && i == s.size();
 }
 
-void debug_text_field(std::string& s, std::string_view name, const std::string& v, bool& first) {
-  if (!first) s += ", ";
-  first = false;
-  s += name;
-  s += ": ";
-  s += quote(v);
-}
-
-void debug_redacted_field(std::string& s, std::string_view name, bool& first) {
-  if (!first) s += ", ";
-  first = false;
-  s += name;
-  s += ": ";
-  s += kRedacted;
-}
-
 }  // namespace
 
-// --- proxy settings ---------------------------------------------------------------------
+// --- records -------------------------------------------------------------------------------
 
-bool Codec<Socks5Server>::read(Reader& r, Socks5Server& v) {
-  v = Socks5Server{};
-  std::string* fields[] = {&v.proxy, &v.username, &v.password};
-  return read_config_record(r, kSocksFields, "struct Socks5Server",
-                            [&](size_t i) { return lenient_text(r, *fields[i]); });
-}
+// Fields of the records sent by older or newer peers: lenient, and may be missing.
+constexpr unsigned kLoose = kAbsentOk | kLenient;
 
-void Codec<Socks5Server>::write(Writer& w, const Socks5Server& v) {
-  w.raw("{\"proxy\":");
-  w.str(v.proxy);
-  w.raw(",\"username\":");
-  w.str(v.username);
-  w.raw(",\"password\":");
-  w.str(v.password);
-  w.ch('}');
-}
+#define F(NAME, ...) field(#NAME, &C::NAME __VA_OPT__(, ) __VA_ARGS__)
+NORVALIS_IPC_RECORD(Socks5Server, Named, "Socks5Server", "struct Socks5Server", "", 0, F(proxy, kLoose),
+                    F(username, kLoose), F(password, kLoose | kSecret));
+NORVALIS_IPC_RECORD(ConfigRecord, Named, "Config", "struct Config", "", 0, F(id, kLoose | kOmitEmpty),
+                    F(enc_id, kLoose), F(password, kLoose | kSecret), F(salt, kLoose | kSecret),
+                    F(key_pair, kLoose | kSecret), F(key_confirmed, kLoose), F(keys_confirmed, kLoose));
+// The grants and the proxy settings must be well-formed.
+NORVALIS_IPC_RECORD(Config2Record, Named, "Config2", "struct Config2", "", 0, F(rendezvous_server, kLoose),
+                    F(nat_type, kLoose), F(serial, kLoose), F(unlock_pin, kLoose | kSecret),
+                    F(trusted_devices, kLoose | kSecret | kOmitEmpty),
+                    F(trusted_devices_v2, kAbsentOk | kSecret | kOmitEmpty), F(socks, kAbsentOk),
+                    F(options, kLoose));
+#undef F
 
-void Codec<Socks5Server>::debug(std::string& s, const Socks5Server& v) {
-  bool first = true;
-  s += "Socks5Server { ";
-  debug_text_field(s, "proxy", v.proxy, first);
-  debug_text_field(s, "username", v.username, first);
-  debug_redacted_field(s, "password", first);
-  s += " }";
-}
+#define NV_RECORD_CODEC(T)                                                           \
+  bool Codec<T>::read(Reader& r, T& v) {                                             \
+    v = T{};                                                                         \
+    return read_record(r, v);                                                        \
+  }                                                                                  \
+  void Codec<T>::write(Writer& w, const T& v) { write_record(w, v); }                \
+  void Codec<T>::debug(std::string& s, const T& v) { debug_record(s, v); }
+NV_RECORD_CODEC(Socks5Server)
+NV_RECORD_CODEC(ConfigRecord)
+NV_RECORD_CODEC(Config2Record)
+#undef NV_RECORD_CODEC
 
 // --- TOML values --------------------------------------------------------------------------
 
@@ -216,17 +118,8 @@ bool Codec<TomlValue>::read(Reader& r, TomlValue& v) {
     case 'n':
       return r.invalid_type("any valid TOML value");
     case '[': {
-      r.bump();
-      if (!r.enter()) return false;
       TomlValue::Array arr;
-      bool first = true, has;
-      for (;;) {
-        if (!r.next_element(first, has)) return false;
-        if (!has) break;
-        arr.emplace_back();
-        if (!read(r, arr.back())) return false;
-      }
-      if (!r.end_array(arr.size())) return false;
+      if (!Codec<TomlValue::Array>::read(r, arr)) return false;
       v.v = std::move(arr);
       return true;
     }
@@ -300,12 +193,7 @@ void Codec<TomlValue>::write(Writer& w, const TomlValue& v) {
           w.str(x.text);
           w.ch('}');
         } else if constexpr (std::is_same_v<X, TomlValue::Array>) {
-          w.ch('[');
-          for (size_t i = 0; i < x.size(); ++i) {
-            if (i) w.ch(',');
-            write(w, x[i]);
-          }
-          w.ch(']');
+          Codec<TomlValue::Array>::write(w, x);
         } else {
           w.ch('{');
           bool first = true;
@@ -324,141 +212,6 @@ void Codec<TomlValue>::debug(std::string& s, const TomlValue& v) {
   Writer w(json);
   write(w, v);
   s += json;
-}
-
-// --- configuration records ----------------------------------------------------------------
-
-bool Codec<ConfigRecord>::read(Reader& r, ConfigRecord& v) {
-  v = ConfigRecord{};
-  return read_config_record(r, kConfigFields, "struct Config", [&](size_t i) {
-    switch (i) {
-      case 0: return lenient_text(r, v.id);
-      case 1: return lenient_text(r, v.enc_id);
-      case 2: return lenient_text(r, v.password);
-      case 3: return lenient_text(r, v.salt);
-      case 4: return lenient_codec(r, v.key_pair, "{");
-      case 5: return lenient_bool(r, v.key_confirmed);
-      default: return lenient_codec(r, v.keys_confirmed, "[");
-    }
-  });
-}
-
-void Codec<ConfigRecord>::write(Writer& w, const ConfigRecord& v) {
-  bool first = true;
-  w.ch('{');
-  if (!v.id.empty()) {
-    w.key("id", first);
-    w.str(v.id);
-  }
-  w.key("enc_id", first);
-  w.str(v.enc_id);
-  w.key("password", first);
-  w.str(v.password);
-  w.key("salt", first);
-  w.str(v.salt);
-  w.key("key_pair", first);
-  Codec<std::pair<Bytes, Bytes>>::write(w, v.key_pair);
-  w.key("key_confirmed", first);
-  w.boolean(v.key_confirmed);
-  w.key("keys_confirmed", first);
-  Codec<std::unordered_map<std::string, bool>>::write(w, v.keys_confirmed);
-  w.ch('}');
-}
-
-void Codec<ConfigRecord>::debug(std::string& s, const ConfigRecord& v) {
-  bool first = true;
-  s += "Config { ";
-  debug_text_field(s, "id", v.id, first);
-  debug_text_field(s, "enc_id", v.enc_id, first);
-  debug_redacted_field(s, "password", first);
-  debug_redacted_field(s, "salt", first);
-  debug_redacted_field(s, "key_pair", first);
-  s += ", key_confirmed: ";
-  s += v.key_confirmed ? "true" : "false";
-  s += ", keys_confirmed: ";
-  Codec<std::unordered_map<std::string, bool>>::debug(s, v.keys_confirmed);
-  s += " }";
-}
-
-bool Codec<Config2Record>::read(Reader& r, Config2Record& v) {
-  v = Config2Record{};
-  return read_config_record(r, kConfig2Fields, "struct Config2", [&](size_t i) {
-    switch (i) {
-      case 0: return lenient_text(r, v.rendezvous_server);
-      case 1: return lenient_i32(r, v.nat_type);
-      case 2: return lenient_i32(r, v.serial);
-      case 3: return lenient_text(r, v.unlock_pin);
-      case 4: return lenient_text(r, v.trusted_devices);
-      case 5: return Codec<std::optional<TomlValue>>::read(r, v.trusted_devices_v2);
-      case 6: return Codec<std::optional<Socks5Server>>::read(r, v.socks);
-      default: return lenient_codec(r, v.options, "[");
-    }
-  });
-}
-
-void Codec<Config2Record>::write(Writer& w, const Config2Record& v) {
-  bool first = true;
-  w.ch('{');
-  w.key("rendezvous_server", first);
-  w.str(v.rendezvous_server);
-  w.key("nat_type", first);
-  w.i64(v.nat_type);
-  w.key("serial", first);
-  w.i64(v.serial);
-  w.key("unlock_pin", first);
-  w.str(v.unlock_pin);
-  if (!v.trusted_devices.empty()) {
-    w.key("trusted_devices", first);
-    w.str(v.trusted_devices);
-  }
-  if (v.trusted_devices_v2) {
-    w.key("trusted_devices_v2", first);
-    Codec<TomlValue>::write(w, *v.trusted_devices_v2);
-  }
-  w.key("socks", first);
-  Codec<std::optional<Socks5Server>>::write(w, v.socks);
-  w.key("options", first);
-  Codec<std::unordered_map<std::string, std::string>>::write(w, v.options);
-  w.ch('}');
-}
-
-void Codec<Config2Record>::debug(std::string& s, const Config2Record& v) {
-  bool first = true;
-  s += "Config2 { ";
-  debug_text_field(s, "rendezvous_server", v.rendezvous_server, first);
-  s += ", nat_type: " + std::to_string(v.nat_type) + ", serial: " + std::to_string(v.serial);
-  debug_redacted_field(s, "unlock_pin", first);
-  debug_redacted_field(s, "trusted_devices", first);
-  debug_redacted_field(s, "trusted_devices_v2", first);
-  s += ", socks: ";
-  Codec<std::optional<Socks5Server>>::debug(s, v.socks);
-  s += ", options: ";
-  Codec<std::unordered_map<std::string, std::string>>::debug(s, v.options);
-  s += " }";
-}
-
-// The two records of `SyncConfig`, as a two-element array.
-bool Codec<ConfigPair>::read(Reader& r, ConfigPair& v) {
-  static constexpr std::string_view kExpect = "a tuple of size 2";
-  bool first = true;
-  return begin_tuple(r, kExpect) && tuple_element(r, first, 0, kExpect) && Codec<ConfigRecord>::read(r, v.first) &&
-         tuple_element(r, first, 1, kExpect) && Codec<Config2Record>::read(r, v.second) && r.end_array(2);
-}
-
-void Codec<ConfigPair>::write(Writer& w, const ConfigPair& v) {
-  w.ch('[');
-  Codec<ConfigRecord>::write(w, v.first);
-  w.ch(',');
-  Codec<Config2Record>::write(w, v.second);
-  w.ch(']');
-}
-
-void Codec<ConfigPair>::debug(std::string& s, const ConfigPair& v) {
-  s += '(';
-  Codec<ConfigRecord>::debug(s, v.first);
-  s += ", ";
-  Codec<Config2Record>::debug(s, v.second);
-  s += ')';
 }
 
 }  // namespace ipc::json

@@ -70,11 +70,27 @@ using ConfigPair = std::pair<ConfigRecord, Config2Record>;
 // carries.
 enum class HwCodecFormat : uint8_t { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
 
+// FFmpeg's AVHWDeviceType values.
+enum class HwDeviceType : int32_t {
+  None = 0,
+  Vdpau = 1,
+  Cuda = 2,
+  Vaapi = 3,
+  Dxva2 = 4,
+  Qsv = 5,
+  VideoToolbox = 6,
+  D3d11va = 7,
+  Drm = 8,
+  OpenCl = 9,
+  MediaCodec = 10,
+  Vulkan = 11,
+};
+
 struct CodecInfo {
   std::string name;
   HwCodecFormat format = HwCodecFormat::H264;
   int32_t priority = 0;
-  int32_t hwdevice = 0;  // FFmpeg's AVHWDeviceType value (0 none ... 11 Vulkan)
+  HwDeviceType hwdevice = HwDeviceType::None;
   bool operator==(const CodecInfo&) const = default;
 };
 

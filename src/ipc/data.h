@@ -373,6 +373,67 @@ using FS = std::variant<fs_request::ReadEmptyDirs, fs_request::ReadDir, fs_reque
 
 // --- smaller enums and records ---------------------------------------------------------
 
+// The name of `value` in `names`, the names of the enum's values in order
+// (the first name for a value out of range).
+template <class E, size_t N>
+constexpr std::string_view enum_name(const std::array<std::string_view, N>& names, E value) {
+  const auto i = static_cast<size_t>(value);
+  return i < N ? names[i] : names[0];
+}
+// The value that `name` stands for in `names`; none for a name not listed.
+template <class E, size_t N>
+constexpr std::optional<E> enum_named(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (size_t i = 0; i < N; ++i)
+    if (names[i] == name) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+// The configuration items a `Config` message names, and their names in it.
+enum class ConfigItem : uint8_t {
+  Id,
+  Salt,
+  HideCm,
+  UnlockPin,
+  Fingerprint,
+  VoiceCallInput,
+  RendezvousServer,
+  TemporaryPassword,
+  RendezvousServers,
+  PermanentPassword,
+  PermanentPasswordSet,
+  PermanentPasswordIsPreset,
+  PermanentPasswordStorageAndSalt,
+};
+inline constexpr std::array<std::string_view, 13> kConfigItemNames = {
+    "id",
+    "salt",
+    "hide_cm",
+    "unlock-pin",
+    "fingerprint",
+    "voice-call-input",
+    "rendezvous_server",
+    "temporary-password",
+    "rendezvous_servers",
+    "permanent-password",
+    "permanent-password-set",
+    "permanent-password-is-preset",
+    "permanent-password-storage-and-salt",
+};
+inline std::string_view config_item_name(ConfigItem item) { return enum_name(kConfigItemNames, item); }
+inline std::optional<ConfigItem> config_item(std::string_view name) {
+  return enum_named<ConfigItem>(kConfigItemNames, name);
+}
+
+// What a `WaylandScreencastRestoreToken` request asks for, and its names in it.
+enum class RestoreTokenRequest : uint8_t { Get, Clear };
+inline constexpr std::array<std::string_view, 2> kRestoreTokenRequestNames = {"get", "clear"};
+inline std::string_view restore_token_request_name(RestoreTokenRequest r) {
+  return enum_name(kRestoreTokenRequestNames, r);
+}
+inline std::optional<RestoreTokenRequest> restore_token_request(std::string_view name) {
+  return enum_named<RestoreTokenRequest>(kRestoreTokenRequestNames, name);
+}
+
 enum class PrivacyModeState : uint8_t { OffSucceeded, OffByPeer, OffUnknown };
 
 // What the host server is asked to do with a switch-sides UUID.
@@ -525,7 +586,7 @@ NORVALIS_IPC_UNIT(Close);
 NORVALIS_IPC_NEWTYPE(UserSid, std::optional<uint32_t>);
 // Largest rendezvous latency and whether the public key was confirmed.
 NORVALIS_IPC_NEWTYPE(OnlineStatus, std::optional<std::pair<int64_t, bool>>);
-struct Config {  // one configuration item; no value asks for it
+struct Config {  // one configuration item (a ConfigItem name); no value asks for it
   static constexpr std::string_view kName = "Config";
   std::string name;
   std::optional<std::string> value;
@@ -638,7 +699,7 @@ NORVALIS_IPC_NEWTYPE(VideoConnCount, std::optional<uint64_t>);
 struct WaylandScreencastRestoreToken {
   static constexpr std::string_view kName = "WaylandScreencastRestoreToken";
   std::string key;
-  std::string value;  // "get" or "clear" in a request, the token in the answer
+  std::string value;  // a RestoreTokenRequest name in a request, the token in the answer
   bool operator==(const WaylandScreencastRestoreToken&) const = default;
 };
 // The JSON text of a hardware-codec configuration record (write_hwcodec_config).

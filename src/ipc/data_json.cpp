@@ -261,20 +261,9 @@ bool read_bytes_or_string(Reader& r, Bytes& out) {
 
 // --- record tables -----------------------------------------------------------------------
 
-#define NV_RECORD(T, FORM, NAME, EXPECTING, LENGTH_TEXT, MIN_LEN, ...)   \
-  template <>                                                          \
-  struct RecordInfo<T> {                                               \
-    using C = T;                                                       \
-    static constexpr Form form = Form::FORM;                           \
-    static constexpr std::string_view name = NAME;                     \
-    static constexpr std::string_view expecting = EXPECTING;           \
-    static constexpr std::string_view length_text = LENGTH_TEXT;       \
-    static constexpr size_t min_len = MIN_LEN;                         \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);       \
-  }
-#define NV_DATA_STRUCT(T, ...) NV_RECORD(data::T, Struct, #T, "struct variant Data::" #T, "", 0, __VA_ARGS__)
-#define NV_FS_STRUCT(T, ...) NV_RECORD(fs_request::T, Struct, #T, "struct variant FS::" #T, "", 0, __VA_ARGS__)
-#define NV_TUPLE2(NS, T, EXPECT, ...) NV_RECORD(NS::T, Tuple, #T, EXPECT, EXPECT, 2, __VA_ARGS__)
+#define NV_DATA_STRUCT(T, ...) NORVALIS_IPC_RECORD(data::T, Struct, #T, "struct variant Data::" #T, "", 0, __VA_ARGS__)
+#define NV_FS_STRUCT(T, ...) NORVALIS_IPC_RECORD(fs_request::T, Struct, #T, "struct variant FS::" #T, "", 0, __VA_ARGS__)
+#define NV_TUPLE2(NS, T, EXPECT, ...) NORVALIS_IPC_RECORD(NS::T, Tuple, #T, EXPECT, EXPECT, 2, __VA_ARGS__)
 #define F(NAME, ...) field(#NAME, &C::NAME __VA_OPT__(, ) __VA_ARGS__)
 
 NV_DATA_STRUCT(Login, F(id), F(is_file_transfer), F(is_view_camera), F(is_terminal), F(peer_id), F(name),
@@ -298,19 +287,19 @@ NV_TUPLE2(data, Config, "a tuple of size 2", F(name), F(value, kSecret));
 NV_TUPLE2(data, FileTransferLog, "a tuple of size 2", F(name), F(value));
 NV_TUPLE2(data, WaylandScreencastRestoreToken, "a tuple of size 2", F(key), F(value));
 NV_TUPLE2(data, Whiteboard, "a tuple of size 2", F(key), F(event));
-NV_RECORD(data::PrivacyModeState, Tuple, "PrivacyModeState", "a tuple of size 3", "a tuple of size 3", 3,
+NORVALIS_IPC_RECORD(data::PrivacyModeState, Tuple, "PrivacyModeState", "a tuple of size 3", "a tuple of size 3", 3,
           F(conn_id), F(state), F(impl_key));
-NV_RECORD(data::SwitchSidesUuid, Tuple, "SwitchSidesUuid", "tuple variant Data::SwitchSidesUuid",
+NORVALIS_IPC_RECORD(data::SwitchSidesUuid, Tuple, "SwitchSidesUuid", "tuple variant Data::SwitchSidesUuid",
           "tuple variant Data::SwitchSidesUuid with 4 elements", 4, F(peer_id), F(uuid), F(action), F(result));
 
-NV_RECORD(DrmDisplayInfo, Named, "DrmDisplayInfo", "struct DrmDisplayInfo", "struct DrmDisplayInfo with 10 elements",
+NORVALIS_IPC_RECORD(DrmDisplayInfo, Named, "DrmDisplayInfo", "struct DrmDisplayInfo", "struct DrmDisplayInfo with 10 elements",
           7, F(name), F(crtc_id), F(x), F(y), F(width), F(height), F(active), F(render_node, kAbsentOk),
           F(device, kAbsentOk), F(plane_transposed, kAbsentOk));
-NV_RECORD(DmabufDesc, Named, "DmabufDesc", "struct DmabufDesc", "struct DmabufDesc with 14 elements", 12,
+NORVALIS_IPC_RECORD(DmabufDesc, Named, "DmabufDesc", "struct DmabufDesc", "struct DmabufDesc with 14 elements", 12,
           F(buffer_id), F(width), F(height), F(format), F(modifier), F(fb_id), F(num_planes), F(offsets),
           F(pitches), F(hdr_eotf), F(hdr_max_nits), F(has_fd), F(plane_rotation, kAbsentOk),
           F(cursor_pos, kAbsentOk));
-NV_RECORD(Cursor, Named, "Cursor", "struct Cursor", "struct Cursor with 5 elements", 5, F(x), F(y), F(argb),
+NORVALIS_IPC_RECORD(Cursor, Named, "Cursor", "struct Cursor", "struct Cursor with 5 elements", 5, F(x), F(y), F(argb),
           F(btns), F(text));
 
 NV_FS_STRUCT(ReadEmptyDirs, F(dir), F(include_hidden));
@@ -331,13 +320,13 @@ NV_FS_STRUCT(CancelRead, F(id), F(conn_id));
 NV_FS_STRUCT(SendConfirmForRead, F(id), F(file_num), F(skip), F(offset_blk), F(conn_id));
 NV_FS_STRUCT(ReadAllFiles, F(path), F(id), F(include_hidden), F(conn_id));
 
-NV_RECORD(mouse::MoveTo, Tuple, "MoveTo", "tuple variant DataMouse::MoveTo",
+NORVALIS_IPC_RECORD(mouse::MoveTo, Tuple, "MoveTo", "tuple variant DataMouse::MoveTo",
           "tuple variant DataMouse::MoveTo with 2 elements", 2, F(x), F(y));
-NV_RECORD(mouse::MoveRelative, Tuple, "MoveRelative", "tuple variant DataMouse::MoveRelative",
+NORVALIS_IPC_RECORD(mouse::MoveRelative, Tuple, "MoveRelative", "tuple variant DataMouse::MoveRelative",
           "tuple variant DataMouse::MoveRelative with 2 elements", 2, F(dx), F(dy));
-NV_RECORD(control::Resolution, Struct, "Resolution", "struct variant DataControl::Resolution", "", 0, F(minx),
+NORVALIS_IPC_RECORD(control::Resolution, Struct, "Resolution", "struct variant DataControl::Resolution", "", 0, F(minx),
           F(maxx), F(miny), F(maxy));
-NV_RECORD(portable::Mouse, Tuple, "Mouse", "a tuple of size 6", "a tuple of size 6", 6, F(v0), F(v1), F(v2),
+NORVALIS_IPC_RECORD(portable::Mouse, Tuple, "Mouse", "a tuple of size 6", "a tuple of size 6", 6, F(v0), F(v1), F(v2),
           F(v3), F(v4), F(v5));
 NV_TUPLE2(portable, Pointer, "a tuple of size 2", F(v0), F(v1));
 
@@ -345,7 +334,6 @@ NV_TUPLE2(portable, Pointer, "a tuple of size 2", F(v0), F(v1));
 #undef NV_TUPLE2
 #undef NV_FS_STRUCT
 #undef NV_DATA_STRUCT
-#undef NV_RECORD
 
 #define NV_ADJACENT(V, NAME, INDEX_TEXT)                                          \
   template <>                                                                     \
@@ -365,6 +353,53 @@ NV_ADJACENT(CustomEvent, "CustomEvent", "variant index 0 <= i < 3");
 #undef NV_ADJACENT
 
 // --- values with a form of their own -------------------------------------------------
+
+namespace {
+
+// A variant with content in the external form: {"<name>":<content>}.
+template <class F>
+void write_tagged(Writer& w, std::string_view name, F&& content) {
+  w.ch('{');
+  w.str(name);
+  w.ch(':');
+  content();
+  w.ch('}');
+}
+
+// "Ok" with a value or "Err" with a reason, in the external form.
+template <class Ok>
+bool read_outcome(Reader& r, std::variant<Ok, std::string>& v) {
+  return read_external(
+      r, kOutcomeNames, [](size_t) { return true; },
+      [&](size_t i, bool) {
+        if (i == 0) {
+          Ok ok{};
+          if (!Codec<Ok>::read(r, ok)) return false;
+          v = std::move(ok);
+          return true;
+        }
+        std::string err;
+        if (!r.read_text(err)) return false;
+        v = std::move(err);
+        return true;
+      });
+}
+
+template <class Ok>
+void write_outcome(Writer& w, const std::variant<Ok, std::string>& v) {
+  std::visit([&](const auto& x) { write_tagged(w, kOutcomeNames[v.index()], [&] { Codec<std::decay_t<decltype(x)>>::write(w, x); }); },
+             v);
+}
+
+template <class Ok>
+void debug_outcome(std::string& s, const std::variant<Ok, std::string>& v) {
+  s += kOutcomeNames[v.index()];
+  s += '(';
+  std::visit([&](const auto& x) { Codec<std::decay_t<decltype(x)>>::debug(s, x); }, v);
+  s += ')';
+}
+
+}  // namespace
 
 bool Codec<InputKey>::read(Reader& r, InputKey& v) {
   return read_external(
@@ -387,18 +422,15 @@ bool Codec<InputKey>::read(Reader& r, InputKey& v) {
 }
 
 void Codec<InputKey>::write(Writer& w, const InputKey& v) {
+  const std::string_view name = kKeyNames[static_cast<size_t>(v.key) % kKeyCount];
   if (v.key == Key::Layout) {
     std::string s;
     append_utf8(s, v.ch);
-    w.raw("{\"Layout\":");
-    w.str(s);
-    w.ch('}');
+    write_tagged(w, name, [&] { w.str(s); });
   } else if (v.key == Key::Raw) {
-    w.raw("{\"Raw\":");
-    w.u64(v.code);
-    w.ch('}');
+    write_tagged(w, name, [&] { w.u64(v.code); });
   } else {
-    w.str(kKeyNames[static_cast<size_t>(v.key) % kKeyCount]);
+    w.str(name);
   }
 }
 
@@ -426,26 +458,20 @@ bool read_named_enum(Reader& r, const std::array<std::string_view, N>& names, E&
       });
 }
 
-template <class E, size_t N>
-std::string_view enum_name_of(const std::array<std::string_view, N>& names, E v) {
-  const auto i = static_cast<size_t>(v);
-  return i < N ? names[i] : names[0];
-}
-
 }  // namespace
 
 bool Codec<MouseButton>::read(Reader& r, MouseButton& v) { return read_named_enum(r, kMouseButtonNames, v); }
-void Codec<MouseButton>::write(Writer& w, const MouseButton& v) { w.str(enum_name_of(kMouseButtonNames, v)); }
-void Codec<MouseButton>::debug(std::string& s, const MouseButton& v) { s += enum_name_of(kMouseButtonNames, v); }
+void Codec<MouseButton>::write(Writer& w, const MouseButton& v) { w.str(enum_name(kMouseButtonNames, v)); }
+void Codec<MouseButton>::debug(std::string& s, const MouseButton& v) { s += enum_name(kMouseButtonNames, v); }
 
 bool Codec<SwitchUuidAction>::read(Reader& r, SwitchUuidAction& v) {
   return read_named_enum(r, kSwitchUuidActionNames, v);
 }
 void Codec<SwitchUuidAction>::write(Writer& w, const SwitchUuidAction& v) {
-  w.str(enum_name_of(kSwitchUuidActionNames, v));
+  w.str(enum_name(kSwitchUuidActionNames, v));
 }
 void Codec<SwitchUuidAction>::debug(std::string& s, const SwitchUuidAction& v) {
-  s += enum_name_of(kSwitchUuidActionNames, v);
+  s += enum_name(kSwitchUuidActionNames, v);
 }
 
 bool Codec<PrivacyModeState>::read(Reader& r, PrivacyModeState& v) {
@@ -458,61 +484,62 @@ bool Codec<PrivacyModeState>::read(Reader& r, PrivacyModeState& v) {
 }
 void Codec<PrivacyModeState>::write(Writer& w, const PrivacyModeState& v) {
   w.raw("{\"t\":");
-  w.str(enum_name_of(kPrivacyModeStateNames, v));
+  w.str(enum_name(kPrivacyModeStateNames, v));
   w.ch('}');
 }
 void Codec<PrivacyModeState>::debug(std::string& s, const PrivacyModeState& v) {
-  s += enum_name_of(kPrivacyModeStateNames, v);
+  s += enum_name(kPrivacyModeStateNames, v);
 }
 
 bool Codec<TrustedDeviceAction>::read(Reader& r, TrustedDeviceAction& v) {
+  constexpr size_t kRemove = alt_index<TrustedDeviceAction, trusted_device::Remove>();
+  constexpr size_t kRenew = alt_index<TrustedDeviceAction, trusted_device::Renew>();
   return read_external(
-      r, kTrustedDeviceActionNames, [](size_t i) { return i >= 2; },
+      r, kTrustedDeviceActionNames, [](size_t i) { return i == kRemove || i == kRenew; },
       [&](size_t i, bool present) {
-        switch (i) {
-          case 0: v = trusted_device::List{}; return true;
-          case 1: v = trusted_device::Clear{}; return true;
-        }
         std::vector<TrustedDeviceId> ids;
         if (present && !Codec<std::vector<TrustedDeviceId>>::read(r, ids)) return false;
-        if (i == 2)
+        if (i == kRemove)
           v = trusted_device::Remove{std::move(ids)};
-        else
+        else if (i == kRenew)
           v = trusted_device::Renew{std::move(ids)};
+        else if (i == alt_index<TrustedDeviceAction, trusted_device::Clear>())
+          v = trusted_device::Clear{};
+        else
+          v = trusted_device::List{};
         return true;
       });
 }
 void Codec<TrustedDeviceAction>::write(Writer& w, const TrustedDeviceAction& v) {
-  if (const auto* rm = std::get_if<trusted_device::Remove>(&v)) {
-    w.raw("{\"Remove\":");
-    Codec<std::vector<TrustedDeviceId>>::write(w, rm->ids);
-    w.ch('}');
-  } else if (const auto* rn = std::get_if<trusted_device::Renew>(&v)) {
-    w.raw("{\"Renew\":");
-    Codec<std::vector<TrustedDeviceId>>::write(w, rn->ids);
-    w.ch('}');
-  } else {
-    w.str(kTrustedDeviceActionNames[v.index()]);
-  }
+  const std::string_view name = kTrustedDeviceActionNames[v.index()];
+  std::visit(
+      [&](const auto& a) {
+        if constexpr (requires { a.ids; })
+          write_tagged(w, name, [&] { Codec<std::vector<TrustedDeviceId>>::write(w, a.ids); });
+        else
+          w.str(name);
+      },
+      v);
 }
 void Codec<TrustedDeviceAction>::debug(std::string& s, const TrustedDeviceAction& v) {
   s += kTrustedDeviceActionNames[v.index()];
-  if (const auto* rm = std::get_if<trusted_device::Remove>(&v)) {
-    s += '(';
-    Codec<std::vector<TrustedDeviceId>>::debug(s, rm->ids);
-    s += ')';
-  } else if (const auto* rn = std::get_if<trusted_device::Renew>(&v)) {
-    s += '(';
-    Codec<std::vector<TrustedDeviceId>>::debug(s, rn->ids);
-    s += ')';
-  }
+  std::visit(
+      [&](const auto& a) {
+        if constexpr (requires { a.ids; }) {
+          s += '(';
+          Codec<std::vector<TrustedDeviceId>>::debug(s, a.ids);
+          s += ')';
+        }
+      },
+      v);
 }
 
 bool Codec<TrustedDeviceResult>::read(Reader& r, TrustedDeviceResult& v) {
+  constexpr size_t kDevicesAt = alt_index<TrustedDeviceResult, trusted_device::Devices>();
   return read_external(
-      r, kTrustedDeviceResultNames, [](size_t i) { return i == 1; },
+      r, kTrustedDeviceResultNames, [](size_t i) { return i == kDevicesAt; },
       [&](size_t i, bool present) {
-        if (i == 0) {
+        if (i != kDevicesAt) {
           v = trusted_device::Done{};
           return true;
         }
@@ -523,92 +550,23 @@ bool Codec<TrustedDeviceResult>::read(Reader& r, TrustedDeviceResult& v) {
       });
 }
 void Codec<TrustedDeviceResult>::write(Writer& w, const TrustedDeviceResult& v) {
-  if (const auto* d = std::get_if<trusted_device::Devices>(&v)) {
-    w.raw("{\"Devices\":");
-    w.str(d->text);
-    w.ch('}');
-  } else {
-    w.str("Done");
-  }
+  if (const auto* d = std::get_if<trusted_device::Devices>(&v))
+    write_tagged(w, kTrustedDeviceResultNames[v.index()], [&] { w.str(d->text); });
+  else
+    w.str(kTrustedDeviceResultNames[v.index()]);
 }
 void Codec<TrustedDeviceResult>::debug(std::string& s, const TrustedDeviceResult& v) {
-  if (const auto* d = std::get_if<trusted_device::Devices>(&v))
-    s += "Devices(" + quote(d->text) + ")";
-  else
-    s += "Done";
+  s += kTrustedDeviceResultNames[v.index()];
+  if (const auto* d = std::get_if<trusted_device::Devices>(&v)) s += '(' + quote(d->text) + ')';
 }
 
-bool Codec<TrustedDeviceReply>::read(Reader& r, TrustedDeviceReply& v) {
-  return read_external(
-      r, kOutcomeNames, [](size_t) { return true; },
-      [&](size_t i, bool) {
-        if (i == 0) {
-          TrustedDeviceResult ok;
-          if (!Codec<TrustedDeviceResult>::read(r, ok)) return false;
-          v = std::move(ok);
-          return true;
-        }
-        std::string err;
-        if (!r.read_text(err)) return false;
-        v = std::move(err);
-        return true;
-      });
-}
-void Codec<TrustedDeviceReply>::write(Writer& w, const TrustedDeviceReply& v) {
-  if (const auto* ok = std::get_if<TrustedDeviceResult>(&v)) {
-    w.raw("{\"Ok\":");
-    Codec<TrustedDeviceResult>::write(w, *ok);
-  } else {
-    w.raw("{\"Err\":");
-    w.str(std::get<std::string>(v));
-  }
-  w.ch('}');
-}
-void Codec<TrustedDeviceReply>::debug(std::string& s, const TrustedDeviceReply& v) {
-  if (const auto* ok = std::get_if<TrustedDeviceResult>(&v)) {
-    s += "Ok(";
-    Codec<TrustedDeviceResult>::debug(s, *ok);
-  } else {
-    s += "Err(" + quote(std::get<std::string>(v));
-  }
-  s += ')';
-}
+bool Codec<TrustedDeviceReply>::read(Reader& r, TrustedDeviceReply& v) { return read_outcome(r, v); }
+void Codec<TrustedDeviceReply>::write(Writer& w, const TrustedDeviceReply& v) { write_outcome(w, v); }
+void Codec<TrustedDeviceReply>::debug(std::string& s, const TrustedDeviceReply& v) { debug_outcome(s, v); }
 
-bool Codec<FileListResult>::read(Reader& r, FileListResult& v) {
-  return read_external(
-      r, kOutcomeNames, [](size_t) { return true; },
-      [&](size_t i, bool) {
-        if (i == 0) {
-          Bytes b;
-          if (!Codec<Bytes>::read(r, b)) return false;
-          v = std::move(b);
-          return true;
-        }
-        std::string err;
-        if (!r.read_text(err)) return false;
-        v = std::move(err);
-        return true;
-      });
-}
-void Codec<FileListResult>::write(Writer& w, const FileListResult& v) {
-  if (const auto* ok = std::get_if<Bytes>(&v)) {
-    w.raw("{\"Ok\":");
-    Codec<Bytes>::write(w, *ok);
-  } else {
-    w.raw("{\"Err\":");
-    w.str(std::get<std::string>(v));
-  }
-  w.ch('}');
-}
-void Codec<FileListResult>::debug(std::string& s, const FileListResult& v) {
-  if (const auto* ok = std::get_if<Bytes>(&v)) {
-    s += "Ok(";
-    Codec<Bytes>::debug(s, *ok);
-  } else {
-    s += "Err(" + quote(std::get<std::string>(v));
-  }
-  s += ')';
-}
+bool Codec<FileListResult>::read(Reader& r, FileListResult& v) { return read_outcome(r, v); }
+void Codec<FileListResult>::write(Writer& w, const FileListResult& v) { write_outcome(w, v); }
+void Codec<FileListResult>::debug(std::string& s, const FileListResult& v) { debug_outcome(s, v); }
 
 // The pointer record is written with an inner "t" that readers skip.
 bool Codec<Cursor>::read(Reader& r, Cursor& v) { return read_record(r, v); }
@@ -704,13 +662,11 @@ std::string write_hwcodec_config(const HwCodecConfigRecord& record) {
       w.raw("{\"name\":");
       w.str(c.name);
       w.raw(",\"format\":");
-      const auto f = static_cast<size_t>(c.format);
-      w.str(f < kFormats.size() ? kFormats[f] : kFormats[0]);
+      w.str(enum_name(kFormats, c.format));
       w.raw(",\"priority\":");
       w.i64(c.priority);
       w.raw(",\"hwdevice\":");
-      const auto d = static_cast<size_t>(c.hwdevice);
-      w.str(d < kDevices.size() ? kDevices[d] : kDevices[0]);
+      w.str(enum_name(kDevices, c.hwdevice));
       w.ch('}');
     }
     w.ch(']');

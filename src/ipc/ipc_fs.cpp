@@ -49,7 +49,7 @@ int open_dir_nofollow(const std::string& dir) {
 }  // namespace
 
 bool is_service_scoped(std::string_view postfix) {
-  return postfix == "_service" || postfix.starts_with("_uinput_");
+  return postfix == kServicePostfix || postfix.starts_with("_uinput_");
 }
 
 unsigned expected_dir_mode(std::string_view postfix) { return is_service_scoped(postfix) ? 0711 : 0700; }

@@ -21,6 +21,9 @@ namespace ipc {
 
 inline constexpr const char* LOG_TARGET_FS = "libnorvalis::ipc::ipc_fs";
 
+// The root service's channel, where only configuration sync is served.
+inline constexpr std::string_view kServicePostfix = "_service";
+
 // "_service" and every postfix beginning with "_uinput_" are served by root
 // for every user; all other postfixes are per user.
 bool is_service_scoped(std::string_view postfix);

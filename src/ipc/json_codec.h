@@ -329,6 +329,8 @@ enum FieldFlags : unsigned {
   kAbsentOk = 1,        // optional or defaulted: may be missing
   kBytesOrString = 2,   // bytes also taken from a JSON string
   kSecret = 4,          // redacted in debug texts
+  kLenient = 8,         // a value of the wrong kind gives the empty value (read_lenient)
+  kOmitEmpty = 16,      // left out of the JSON while empty
 };
 
 template <class C, class M>
@@ -350,11 +352,50 @@ concept Record = requires { RecordInfo<T>::fields; };
 
 bool read_bytes_or_string(Reader& r, Bytes& out);
 
+// The opening bracket of a container field's JSON form; 0 for other fields.
+template <class M>
+inline constexpr int kOpener = 0;
+template <class A, class B>
+inline constexpr int kOpener<std::pair<A, B>> = '[';
+template <class V>
+inline constexpr int kOpener<std::unordered_map<std::string, V>> = '{';
+
+// Reads a lenient field. On failure the field takes its empty value: a
+// scalar of the wrong kind is consumed; a container of the other kind than
+// the field's is left in place, so that the record then fails at its
+// separator, except in buffered content, where it is skipped whole.
+template <class M>
+bool read_lenient(Reader& r, M& out) {
+  const int c = r.peek_ws();
+  if ((c == '[' || c == '{') && c != kOpener<M>) {
+    out = M{};
+    return r.buffered() ? r.skip_value(true) : true;
+  }
+  const auto m = r.mark();
+  if (Codec<M>::read(r, out)) return true;
+  r.clear_error();
+  r.reset(m);
+  out = M{};
+  return r.skip_value(true);
+}
+
 template <class C, class M>
 bool read_field(Reader& r, C& obj, const FieldDesc<C, M>& f) {
   if constexpr (std::is_same_v<M, Bytes>)
     if (f.flags & kBytesOrString) return read_bytes_or_string(r, obj.*f.ptr);
+  if (f.flags & kLenient) return read_lenient(r, obj.*f.ptr);
   return Codec<M>::read(r, obj.*f.ptr);
+}
+
+// An optional without a value or an empty text, map or sequence.
+template <class M>
+bool is_empty_value(const M& v) {
+  if constexpr (is_optional<M>::value)
+    return !v.has_value();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;
 }
 
 template <class T, size_t... Is>
@@ -430,11 +471,12 @@ void write_record(Writer& w, const T& obj) {
   } else {
     w.ch('{');
     bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-          ((w.key(f.name, first), Codec<std::decay_t<decltype(obj.*f.ptr)>>::write(w, obj.*f.ptr)), ...);
-        },
-        I::fields);
+    auto member = [&](const auto& f) {
+      if ((f.flags & kOmitEmpty) && is_empty_value(obj.*f.ptr)) return;
+      w.key(f.name, first);
+      Codec<std::decay_t<decltype(obj.*f.ptr)>>::write(w, obj.*f.ptr);
+    };
+    std::apply([&](const auto&... f) { (member(f), ...); }, I::fields);
     w.ch('}');
   }
 }
@@ -475,6 +517,22 @@ struct Codec<T> {
   static void write(Writer& w, const T& v) { write_record(w, v); }
   static void debug(std::string& s, const T& v) { debug_record(s, v); }
 };
+
+// The field table of a record type: its form, its name in debug texts, the
+// expected thing named in its errors, the length text and the least number
+// of elements of its array form, and its fields (`field(...)` entries, in
+// order; `C` names the record type inside them).
+#define NORVALIS_IPC_RECORD(T, FORM, NAME, EXPECTING, LENGTH_TEXT, MIN_LEN, ...) \
+  template <>                                                                   \
+  struct RecordInfo<T> {                                                        \
+    using C = T;                                                                \
+    static constexpr Form form = Form::FORM;                                    \
+    static constexpr std::string_view name = NAME;                              \
+    static constexpr std::string_view expecting = EXPECTING;                    \
+    static constexpr std::string_view length_text = LENGTH_TEXT;                \
+    static constexpr size_t min_len = MIN_LEN;                                  \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__);                \
+  }
 
 // --- enums in the {"t":..,"c":..} form ---------------------------------------------
 
@@ -572,6 +630,15 @@ constexpr auto variant_names(std::index_sequence<Is...>) {
 template <class V>
 inline constexpr auto kVariantNames = variant_names<V>(std::make_index_sequence<std::variant_size_v<V>>{});
 
+// The index of the alternative A of the variant type V.
+template <class V, class A, size_t I = 0>
+constexpr size_t alt_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, V>, A>)
+    return I;
+  else
+    return alt_index<V, A, I + 1>();
+}
+
 template <class V, class Out, size_t I>
 bool read_alt(Reader& r, Out& out, bool present) {
   using A = std::variant_alternative_t<I, V>;
@@ -645,7 +712,6 @@ NORVALIS_IPC_CODEC(Socks5Server);
 NORVALIS_IPC_CODEC(TomlValue);
 NORVALIS_IPC_CODEC(ConfigRecord);
 NORVALIS_IPC_CODEC(Config2Record);
-NORVALIS_IPC_CODEC(ConfigPair);
 #undef NORVALIS_IPC_CODEC
 
 }  // namespace ipc::json

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "ipc/json_writer.h"
 
@@ -23,6 +24,15 @@ double parse_double(const std::string& text) {
 std::string elements_in_sequence(size_t n) {
   return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
 }
+
+// What ends a container and how its errors read.
+struct ContainerForm {
+  int close;
+  const char* eof;       // the input ends inside it
+  const char* expected;  // neither a comma nor its end follows a member
+};
+constexpr ContainerForm kArrayForm{']', "EOF while parsing a list", "expected `,` or `]`"};
+constexpr ContainerForm kObjectForm{'}', "EOF while parsing an object", "expected `,` or `}`"};
 
 }  // namespace
 
@@ -143,7 +153,8 @@ bool Reader::expected_value_error() {
   return peek() < 0 ? fail_peek("EOF while parsing a value") : fail_peek("expected value");
 }
 
-bool Reader::describe_next(std::string& what) {
+bool Reader::describe_next(std::string& what, bool& container) {
+  container = false;
   int c = peek_ws();
   switch (c) {
     case 'n':
@@ -166,9 +177,11 @@ bool Reader::describe_next(std::string& what) {
     }
     case '[':
       what = "sequence";
+      container = true;
       return true;
     case '{':
       what = "map";
+      container = true;
       return true;
     default:
       if (c == '-' || is_digit(c)) {
@@ -188,10 +201,11 @@ bool Reader::describe_next(std::string& what) {
 
 bool Reader::invalid_type(std::string_view expected) {
   std::string what;
-  if (!describe_next(what)) return false;
+  bool container;
+  if (!describe_next(what, container)) return false;
   std::string msg = "invalid type: " + what + ", expected " + std::string(expected);
   // Containers are named without being read: point at their opening bracket.
-  return (what == "sequence" || what == "map") ? fail_peek(std::move(msg)) : fail(std::move(msg));
+  return container ? fail_peek(std::move(msg)) : fail(std::move(msg));
 }
 
 bool Reader::invalid_type_unit_variant(std::string_view expected) {
@@ -332,23 +346,15 @@ bool Reader::number(Number& n) {
   c = peek();
   if (c == '.') {
     bump();
-    c = peek();
-    if (c < 0) return fail_peek("EOF while parsing a value");
-    if (!is_digit(c)) return fail_peek("invalid number");
-    while (is_digit(peek())) bump();
+    if (!digit_run()) return false;
     is_float = true;
     c = peek();
   }
   if (c == 'e' || c == 'E') {
     bump();
     c = peek();
-    if (c == '+' || c == '-') {
-      bump();
-      c = peek();
-    }
-    if (c < 0) return fail_peek("EOF while parsing a value");
-    if (!is_digit(c)) return fail_peek("invalid number");
-    while (is_digit(peek())) bump();
+    if (c == '+' || c == '-') bump();
+    if (!digit_run()) return false;
     is_float = true;
   }
   if (!is_float && !overflow) {
@@ -371,6 +377,14 @@ bool Reader::number(Number& n) {
   return true;
 }
 
+bool Reader::digit_run() {
+  const int c = peek();
+  if (c < 0) return fail_peek("EOF while parsing a value");
+  if (!is_digit(c)) return fail_peek("invalid number");
+  while (is_digit(peek())) bump();
+  return true;
+}
+
 bool Reader::literal(std::string_view word) {
   for (char w : word) {
     int c = peek();
@@ -382,7 +396,7 @@ bool Reader::literal(std::string_view word) {
 }
 
 bool Reader::skip_value(bool limited) {
-  std::string stack;  // open containers, innermost last
+  std::vector<Container> open;  // innermost last
   for (;;) {
     int c = peek_ws();
     switch (c) {
@@ -406,7 +420,7 @@ bool Reader::skip_value(bool limited) {
           if (limited) leave();
           break;
         }
-        stack.push_back('[');
+        open.push_back(Container::Array);
         continue;  // the first element
       case '{':
         bump();
@@ -417,9 +431,8 @@ bool Reader::skip_value(bool limited) {
           if (limited) leave();
           break;
         }
-        if (c != '"') return c < 0 ? fail_peek("EOF while parsing an object") : fail_peek("key must be a string");
-        if (!string(scratch_, false) || !colon()) return false;
-        stack.push_back('{');
+        if (!skip_key(c)) return false;
+        open.push_back(Container::Object);
         continue;  // the first member's value
       default:
         if (c == '-' || is_digit(c)) {
@@ -429,74 +442,74 @@ bool Reader::skip_value(bool limited) {
         }
         return expected_value_error();
     }
-    // A value is complete: close what ends here, or go to the next element.
+    // A value is complete: close what ends here, or go to the next member.
     for (;;) {
-      if (stack.empty()) return true;
+      if (open.empty()) return true;
+      const Container kind = open.back();
+      const ContainerForm& form = kind == Container::Array ? kArrayForm : kObjectForm;
       c = peek_ws();
-      if (stack.back() == '[') {
-        if (c == ',') {
-          bump();
-          if (peek_ws() == ']') return fail_peek("trailing comma");
-          break;
-        }
-        if (c == ']') {
-          bump();
-          if (limited) leave();
-          stack.pop_back();
-          continue;
-        }
-        return c < 0 ? fail_peek("EOF while parsing a list") : fail_peek("expected `,` or `]`");
-      }
-      if (c == ',') {
-        bump();
-        c = peek_ws();
-        if (c == '}') return fail_peek("trailing comma");
-        if (c != '"') return c < 0 ? fail_peek("EOF while parsing an object") : fail_peek("key must be a string");
-        if (!string(scratch_, false) || !colon()) return false;
-        break;
-      }
-      if (c == '}') {
+      if (c == form.close) {
         bump();
         if (limited) leave();
-        stack.pop_back();
+        open.pop_back();
         continue;
       }
-      return c < 0 ? fail_peek("EOF while parsing an object") : fail_peek("expected `,` or `}`");
+      if (c != ',') return c < 0 ? fail_peek(form.eof) : fail_peek(form.expected);
+      bump();
+      c = peek_ws();
+      if (c == form.close) return fail_peek("trailing comma");
+      if (kind == Container::Object && !skip_key(c)) return false;
+      break;
     }
   }
 }
 
+bool Reader::skip_key(int c) {
+  if (c != '"') return c < 0 ? fail_peek(kObjectForm.eof) : fail_peek("key must be a string");
+  return string(scratch_, false) && colon();
+}
+
 // --- containers -------------------------------------------------------------------
 
-bool Reader::next_element(bool& first, bool& has) {
-  int c = peek_ws();
-  if (c == ']') {
-    has = false;
-    return true;
-  }
+bool Reader::next_member(Container kind, bool& first, bool& has, int& c) {
+  const ContainerForm& form = kind == Container::Array ? kArrayForm : kObjectForm;
+  has = false;
+  c = peek_ws();
+  if (c == form.close) return true;
   if (c == ',' && !first) {
     bump();
     c = peek_ws();
   } else if (c < 0) {
-    return fail_peek("EOF while parsing a list");
+    return fail_peek(form.eof);
   } else if (!first) {
-    return fail_peek("expected `,` or `]`");
+    return fail_peek(form.expected);
   }
   first = false;
-  if (c == ']') return fail_peek("trailing comma");
+  if (c == form.close) return fail_peek("trailing comma");
   if (c < 0) return fail_peek("EOF while parsing a value");
   has = true;
   return true;
 }
 
-bool Reader::end_array(size_t count) {
-  int c = peek_ws();
-  if (c == ']') {
+bool Reader::next_element(bool& first, bool& has) {
+  int c;
+  return next_member(Container::Array, first, has, c);
+}
+
+bool Reader::end_container(Container kind) {
+  const ContainerForm& form = kind == Container::Array ? kArrayForm : kObjectForm;
+  const int c = peek_ws();
+  if (c == form.close) {
     bump();
     leave();
     return true;
   }
-  if (c < 0) return fail_peek("EOF while parsing a list");
+  return c < 0 ? fail_peek(form.eof) : fail_peek(form.expected);
+}
+
+bool Reader::end_array(size_t count) {
+  const int c = peek_ws();
+  if (c == ']' || c < 0) return end_container(Container::Array);
   if (buffered_ && c == ',') {
     // Buffered content is whole already: say how long the sequence really is.
     size_t total = count;
@@ -515,28 +528,11 @@ bool Reader::end_array(size_t count) {
 }
 
 bool Reader::next_key(std::string& key, bool& first, bool& has) {
-  int c = peek_ws();
-  if (c == '}') {
-    has = false;
-    return true;
-  }
-  if (c == ',' && !first) {
-    bump();
-    c = peek_ws();
-  } else if (c < 0) {
-    return fail_peek("EOF while parsing an object");
-  } else if (!first) {
-    return fail_peek("expected `,` or `}`");
-  }
-  first = false;
-  if (c == '"') {
-    if (!string(key)) return false;
-    has = true;
-    return colon();
-  }
-  if (c == '}') return fail_peek("trailing comma");
-  if (c < 0) return fail_peek("EOF while parsing a value");
-  return fail_peek("key must be a string");
+  int c;
+  if (!next_member(Container::Object, first, has, c)) return false;
+  if (!has) return true;
+  if (c != '"') return fail_peek("key must be a string");
+  return string(key) && colon();
 }
 
 bool Reader::colon() {
@@ -545,18 +541,10 @@ bool Reader::colon() {
     bump();
     return true;
   }
-  return c < 0 ? fail_peek("EOF while parsing an object") : fail_peek("expected `:`");
+  return c < 0 ? fail_peek(kObjectForm.eof) : fail_peek("expected `:`");
 }
 
-bool Reader::end_object() {
-  int c = peek_ws();
-  if (c == '}') {
-    bump();
-    leave();
-    return true;
-  }
-  return c < 0 ? fail_peek("EOF while parsing an object") : fail_peek("expected `,` or `}`");
-}
+bool Reader::end_object() { return end_container(Container::Object); }
 
 // --- typed values -------------------------------------------------------------------
 
@@ -596,13 +584,18 @@ bool Reader::read_text(std::string& v) {
   return invalid_type("a string");
 }
 
-bool Reader::read_signed(int64_t& v, int64_t min, int64_t max, std::string_view expected) {
-  int c = peek_ws();
+bool Reader::integer(Number& n, std::string_view expected) {
+  const int c = peek_ws();
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
-  Number n;
   if (!number(n)) return false;
   if (n.kind == Number::Kind::Float)
     return fail("invalid type: floating point `" + format_plain(n.f) + "`, expected " + std::string(expected));
+  return true;
+}
+
+bool Reader::read_signed(int64_t& v, int64_t min, int64_t max, std::string_view expected) {
+  Number n;
+  if (!integer(n, expected)) return false;
   if (n.kind == Number::Kind::PosInt) {
     if (n.u > static_cast<uint64_t>(max)) return invalid_value_int(n, expected);
     v = static_cast<int64_t>(n.u);
@@ -614,12 +607,8 @@ bool Reader::read_signed(int64_t& v, int64_t min, int64_t max, std::string_view 
 }
 
 bool Reader::read_unsigned(uint64_t& v, uint64_t max, std::string_view expected) {
-  int c = peek_ws();
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
   Number n;
-  if (!number(n)) return false;
-  if (n.kind == Number::Kind::Float)
-    return fail("invalid type: floating point `" + format_plain(n.f) + "`, expected " + std::string(expected));
+  if (!integer(n, expected)) return false;
   if (n.kind == Number::Kind::NegInt || n.u > max) return invalid_value_int(n, expected);
   v = n.u;
   return true;

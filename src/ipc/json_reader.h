@@ -118,11 +118,28 @@ class Reader {
   bool read_unsigned(uint64_t& v, uint64_t max, std::string_view expected);
 
  private:
+  enum class Container : uint8_t { Array, Object };
+
   bool escape(std::string& out);
   bool hex4(uint16_t& v);
   bool fail_at(size_t index, std::string msg);
   bool expected_value_error();
-  bool describe_next(std::string& what);
+  // Names the next value for an invalid-type error; `container` tells that it
+  // is an array or object, which is named without being read.
+  bool describe_next(std::string& what, bool& container);
+  // Moves to the next member of the container `kind`: `has` is false at its
+  // closing bracket (left unconsumed); otherwise the comma before the member
+  // is consumed and `c` is the member's first byte.
+  bool next_member(Container kind, bool& first, bool& has, int& c);
+  // Closes the container `kind` when its closing bracket is next.
+  bool end_container(Container kind);
+  // Skips the key at the cursor (its first byte `c`) of an object being
+  // skipped, and the colon after it.
+  bool skip_key(int c);
+  // An integer at the cursor for a reader that expects `expected`.
+  bool integer(Number& n, std::string_view expected);
+  // The digits of a fraction or an exponent: at least one.
+  bool digit_run();
 
   const uint8_t* data_;
   size_t len_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "ipc/channel.h"
 #include "ipc/ipc_auth.h"
@@ -15,6 +16,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config_toml.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 
@@ -33,17 +35,28 @@ using vexo_common::Status;
 
 namespace {
 
-struct HooksSlot {
-  std::mutex lock;
-  HostHooks value;
-};
-HooksSlot& HOST_HOOKS() {
-  static HooksSlot slot;
-  return slot;
+vexo_common::Locked<HostHooks>& HOST_HOOKS() {
+  static vexo_common::Locked<HostHooks> hooks;
+  return hooks;
 }
 
 void not_available(std::string_view what) {
   NV_DEBUG(LOG_TARGET, "{} is not available in this process", what);
+}
+
+// Calls `hook` when it is installed; otherwise logs that `what` is missing.
+template <class F, class... A>
+void call_hook(const F& hook, std::string_view what, A&&... args) {
+  if (hook)
+    hook(std::forward<A>(args)...);
+  else
+    not_available(what);
+}
+
+// What `hook` gives, or `fallback` when it is not installed.
+template <class R, class F>
+R hook_or(const F& hook, R fallback) {
+  return hook ? static_cast<R>(hook()) : fallback;
 }
 
 // Work that blocks on files or locks runs here, never on the runtime's own
@@ -67,13 +80,6 @@ Task<Result<T>> on_blocking_worker(std::function<Result<T>()> fn) {
   auto out = co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
   if (!out) co_return Err("blocking worker failed");
   co_return std::move(*out);
-}
-
-// Callers pass a named message: GCC 12 destroys braced aggregate temporaries
-// (and lambdas with captures) created inside a co_await expression twice.
-Task<void> answer(IpcConnection& conn, const Data& reply) {
-  auto st = co_await conn.send(reply);
-  if (!st) NV_DEBUG(LOG_TARGET, "failed to answer {}: {} ({}:{})", reply.name(), st.error(), __FILE__, __LINE__);
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -238,10 +244,10 @@ std::optional<TomlValue> store_toml_to_ipc(const cfg::TomlValue& v) {
   return toml_to_ipc(*n);
 }
 
-Socks5Server to_ipc(const cfg::Socks5Server& s) { return Socks5Server{s.proxy, s.username, s.password}; }
-cfg::Socks5Server to_store(const Socks5Server& s) { return cfg::Socks5Server{s.proxy, s.username, s.password}; }
-
 }  // namespace
+
+Socks5Server socks_to_ipc(const cfg::Socks5Server& s) { return Socks5Server{s.proxy, s.username, s.password}; }
+cfg::Socks5Server socks_to_store(const Socks5Server& s) { return cfg::Socks5Server{s.proxy, s.username, s.password}; }
 
 ConfigPair config_pair_from_store(const cfg::Config& c, const cfg::Config2& c2) {
   ConfigPair p;
@@ -258,7 +264,7 @@ ConfigPair config_pair_from_store(const cfg::Config& c, const cfg::Config2& c2) 
   p.second.unlock_pin = c2.unlock_pin;
   p.second.trusted_devices = c2.trusted_devices;
   if (c2.trusted_devices_v2) p.second.trusted_devices_v2 = store_toml_to_ipc(*c2.trusted_devices_v2);
-  if (c2.socks) p.second.socks = to_ipc(*c2.socks);
+  if (c2.socks) p.second.socks = socks_to_ipc(*c2.socks);
   p.second.options = to_unordered(c2.options);
   return p;
 }
@@ -280,22 +286,14 @@ std::pair<cfg::Config, cfg::Config2> config_pair_to_store(const ConfigPair& pair
   c2.unlock_pin = pair.second.unlock_pin;
   c2.trusted_devices = pair.second.trusted_devices;
   if (pair.second.trusted_devices_v2) c2.trusted_devices_v2 = ipc_to_store_toml(*pair.second.trusted_devices_v2);
-  if (pair.second.socks) c2.socks = to_store(*pair.second.socks);
+  if (pair.second.socks) c2.socks = socks_to_store(*pair.second.socks);
   c2.options = to_ordered(pair.second.options);
   return out;
 }
 
-void set_host_hooks(HostHooks hooks) {
-  auto& slot = HOST_HOOKS();
-  std::lock_guard lk(slot.lock);
-  slot.value = std::move(hooks);
-}
+void set_host_hooks(HostHooks hooks) { HOST_HOOKS().set(std::move(hooks)); }
 
-HostHooks host_hooks() {
-  auto& slot = HOST_HOOKS();
-  std::lock_guard lk(slot.lock);
-  return slot.value;
-}
+HostHooks host_hooks() { return HOST_HOOKS().get(); }
 
 ServerOptionsSnapshot ServerOptionsSnapshot::capture() {
   ServerOptionsSnapshot s;
@@ -317,9 +315,9 @@ bool websocket_disallowed() {
 
 void apply_websocket_change(bool before) {
   if (websocket_disallowed() == before) return;
-  const auto hooks = host_hooks();
-  if (hooks.test_nat_type) {
-    std::thread(hooks.test_nat_type).detach();
+  const auto test = host_hooks().test_nat_type;
+  if (test) {
+    std::thread(test).detach();
   } else {
     not_available("the NAT type test");
   }
@@ -340,83 +338,342 @@ void apply_server_options_change(const HostHooks& hooks, const ServerOptionsSnap
   if (hooks.apply_server_options_change) hooks.apply_server_options_change(before);
 }
 
-std::optional<std::string> read_config(const HostHooks& hooks, const std::string& name) {
-  if (name == "id") return cfg::Config::get_id();
-  if (name == "salt") return cfg::Config::get_salt();
-  if (name == "hide_cm") {
-    const bool flag = hooks.sync_state_flag && hooks.sync_state_flag();
-    if (flag || cfg::is_custom_client()) return ps::hide_cm() ? "true" : "false";
-    return std::nullopt;
-  }
-  if (name == "unlock-pin") return cfg::Config::get_unlock_pin();
-  if (name == "fingerprint") {
-    if (!cfg::Config::get_key_confirmed()) return std::nullopt;
-    if (!hooks.pk_to_fingerprint) {
-      not_available("the key fingerprint");
+std::optional<std::string> read_config(const HostHooks& hooks, ConfigItem item) {
+  switch (item) {
+    case ConfigItem::Id:
+      return cfg::Config::get_id();
+    case ConfigItem::Salt:
+      return cfg::Config::get_salt();
+    case ConfigItem::HideCm:
+      if (hook_or(hooks.sync_state_flag, false) || cfg::is_custom_client()) return ps::hide_cm() ? "true" : "false";
       return std::nullopt;
+    case ConfigItem::UnlockPin:
+      return cfg::Config::get_unlock_pin();
+    case ConfigItem::Fingerprint:
+      if (!cfg::Config::get_key_confirmed()) return std::nullopt;
+      if (!hooks.pk_to_fingerprint) {
+        not_available("the key fingerprint");
+        return std::nullopt;
+      }
+      return hooks.pk_to_fingerprint(cfg::Config::get_key_pair().public_key);
+    case ConfigItem::VoiceCallInput:
+      if (hooks.get_voice_call_input_device) return hooks.get_voice_call_input_device();
+      not_available("the voice-call input device");
+      return std::nullopt;
+    case ConfigItem::RendezvousServer:
+      return cfg::Config::get_rendezvous_server() + "," + join(cfg::Config::get_rendezvous_servers(), ",");
+    case ConfigItem::TemporaryPassword:
+      return ps::temporary_password();
+    case ConfigItem::RendezvousServers:
+      return join(cfg::Config::get_rendezvous_servers(), ",");
+    case ConfigItem::PermanentPasswordSet:
+      return pp::has_permanent_password() ? "Y" : "N";
+    case ConfigItem::PermanentPasswordIsPreset:
+      return pp::is_permanent_password_preset() ? "Y" : "N";
+    case ConfigItem::PermanentPasswordStorageAndSalt: {
+      auto [storage, salt] = cfg::Config::get_permanent_password_storage();
+      return storage + "\n" + salt;
     }
-    return hooks.pk_to_fingerprint(cfg::Config::get_key_pair().public_key);
-  }
-  if (name == "voice-call-input") {
-    if (hooks.get_voice_call_input_device) return hooks.get_voice_call_input_device();
-    not_available("the voice-call input device");
-    return std::nullopt;
-  }
-  if (name == "rendezvous_server") {
-    return cfg::Config::get_rendezvous_server() + "," + join(cfg::Config::get_rendezvous_servers(), ",");
-  }
-  if (name == "temporary-password") return ps::temporary_password();
-  if (name == "rendezvous_servers") return join(cfg::Config::get_rendezvous_servers(), ",");
-  if (name == "permanent-password-set") return pp::has_permanent_password() ? "Y" : "N";
-  if (name == "permanent-password-is-preset") return pp::is_permanent_password_preset() ? "Y" : "N";
-  if (name == "permanent-password-storage-and-salt") {
-    auto [storage, salt] = cfg::Config::get_permanent_password_storage();
-    return storage + "\n" + salt;
+    case ConfigItem::PermanentPassword:  // never readable
+      break;
   }
   return std::nullopt;
 }
 
-Task<void> write_config(const HostHooks& hooks, const std::string& name, std::string value, IpcConnection& conn) {
-  bool updated = true;
-  if (name == "id") {
-    if (value.empty()) {
-      NV_WARN(LOG_TARGET, "Ignoring empty id write over IPC");
-      updated = false;
-    } else {
-      cfg::Config::set_key_confirmed(false);
-      cfg::Config::set_id(value);
+// Answers one message of the main channel: one call operator per message
+// the host server takes; every other message belongs to other channels and
+// goes to the last one, which drops it.
+//
+// Replies are built in a named `Data` before they are sent: GCC 12 destroys
+// braced aggregate temporaries (and lambdas with captures) created inside a
+// co_await expression twice.
+class MainChannelHandler {
+ public:
+  MainChannelHandler(const HostHooks& hooks, IpcConnection& conn) : hooks_(hooks), conn_(conn) {}
+
+  Task<void> operator()(data::SystemInfo&) {
+    const std::string log_path = cfg::Config::log_path().string();
+    const std::string config = cfg::Config::file_with_suffix("").string();
+    const auto valid = [](const std::string& s) { return ps::is_valid_utf8(s) ? s : std::string(); };
+    const Data reply = data::SystemInfo{"log_path: " + valid(log_path) + ", config: " + valid(config) +
+                                        ", username: " + current_username()};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::ClickTime&) {
+    const Data reply = data::ClickTime{hook_or(hooks_.last_click_time, std::int64_t{0})};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::MouseMoveTime&) {
+    const Data reply = data::MouseMoveTime{hook_or(hooks_.last_mouse_move_time, std::int64_t{0})};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::Close&) { co_await close_process(); }
+
+  Task<void> operator()(data::OnlineStatus&) {
+    const Data reply = data::OnlineStatus{std::pair(online_state(), cfg::Config::get_key_confirmed())};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::Config& c) {
+    const std::optional<ConfigItem> item = config_item(c.name);
+    if (!c.value) {
+      const Data reply = data::Config{c.name, item ? read_config(hooks_, *item) : std::nullopt};
+      co_await answer(reply);
+    } else if (item) {
+      co_await write_config(*item, std::move(*c.value));
     }
-  } else if (name == "temporary-password") {
-    ps::update_temporary_password();
-  } else if (name == "permanent-password") {
-    if (cfg::is_disable_change_permanent_password()) {
-      NV_WARN(LOG_TARGET, "Changing permanent password is disabled");
-      {
-        const Data reply = data::Config{name, std::string("N")};
-        co_await answer(conn, reply);
-      }
+  }
+
+  Task<void> operator()(data::Options& o) {
+    if (!o.value) {
+      const Data reply = data::Options{to_unordered(cfg::Config::get_options())};
+      co_await answer(reply);
+    } else {
+      co_await apply_options(std::move(*o.value));
+    }
+  }
+
+  Task<void> operator()(data::NatType&) {
+    const Data reply = data::NatType{cfg::Config::get_nat_type()};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::ConfirmedKey& k) {
+    if (k.value) co_return;
+    std::optional<std::pair<Bytes, Bytes>> pair;
+    if (cfg::Config::get_key_confirmed()) {
+      auto kp = cfg::Config::get_key_pair();
+      pair.emplace(kp.secret_key, kp.public_key);
+    }
+    const Data reply = data::ConfirmedKey{std::move(pair)};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::Socks& s) {
+    if (!s.value) {
+      const Data reply = data::Socks{stored_socks()};
+      co_await answer(reply);
       co_return;
     }
-    const bool would_change = hooks.permanent_password_would_change ? hooks.permanent_password_would_change(value) : true;
-    auto setter = hooks.set_permanent_password_with_grants;
+    const bool ws_before = websocket_disallowed();
+    if (s.value->proxy.empty()) {
+      cfg::Config::set_socks(std::nullopt);
+    } else {
+      cfg::Config::set_socks(socks_to_store(*s.value));
+    }
+    call_hook(hooks_.restart_rendezvous_mediators, "the rendezvous link");
+    NV_INFO(LOG_TARGET, "socks updated");
+    apply_websocket_change(ws_before);
+  }
+
+  Task<void> operator()(data::SyncConfig& sync) {
+    if (!sync.value) {
+      co_await send_config_pair();
+    } else {
+      co_await apply_config_pair(std::move(**sync.value));
+    }
+  }
+
+  Task<void> operator()(data::TestRendezvousServer&) {
+    call_hook(hooks_.test_rendezvous_server, "the rendezvous server test");
+    co_return;
+  }
+
+  Task<void> operator()(data::Deployed&) {
+    if (hooks_.clear_not_deployed) hooks_.clear_not_deployed();
+    call_hook(hooks_.restart_rendezvous_mediators, "the rendezvous link");
+    co_return;
+  }
+
+  Task<void> operator()(data::SwitchSidesRequest& req) {
+    const std::string code = uuid_v4();
+    call_hook(hooks_.record_switch_sides_code, "the switch-sides registry", req.value, code);
+    if (hooks_.register_switch_grant) {
+      auto reg = hooks_.register_switch_grant;
+      std::thread([reg, code] { reg(code); }).detach();
+    }
+    const Data reply = data::SwitchSidesRequest{code};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::SwitchSidesUuid& su) {
+    if (su.result) co_return;
+    bool result = false;
+    if (auto uuid = parse_uuid(su.uuid)) {
+      if (hooks_.check_switch_sides_code) {
+        result = hooks_.check_switch_sides_code(*uuid, su.action == SwitchUuidAction::Consume, su.peer_id);
+      } else {
+        not_available("the switch-sides registry");
+      }
+    }
+    data::SwitchSidesUuid filled = su;
+    filled.result = result;
+    const Data reply = filled;
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::CheckHwcodec&) {
+    call_hook(hooks_.start_hwcodec_check, "the hardware codec check");
+    co_return;
+  }
+
+  Task<void> operator()(data::VideoConnCount& v) {
+    if (v.value) co_return;
+    const Data reply = data::VideoConnCount{hook_or(hooks_.video_conn_count, std::uint64_t{0})};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::WaylandScreencastRestoreToken& w) {
+    // An operation the host server does not know is not answered.
+    const auto request = restore_token_request(w.value);
+    if (request == RestoreTokenRequest::Get) {
+      co_await send_restore_token(w.key);
+    } else if (request == RestoreTokenRequest::Clear) {
+      co_await clear_restore_token(w.key);
+    }
+  }
+
+  Task<void> operator()(data::HwCodecConfig& h) {
+    if (h.value) {
+      call_hook(hooks_.set_hwcodec_config, "the hardware codec configuration", *h.value);
+      co_return;
+    }
+    std::optional<std::string> json;
+    if (hooks_.get_hwcodec_config_json) json = hooks_.get_hwcodec_config_json();
+    const Data reply = data::HwCodecConfig{json};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::TrustedDeviceManagement& t) {
+    auto manage = hooks_.manage_trusted_devices;
+    auto request = t.value;
+    std::function<Result<TrustedDeviceResult>()> job = [manage, request]() -> Result<TrustedDeviceResult> {
+      if (!manage) return Err("Trusted devices are not available");
+      return manage(request);
+    };
+    auto result = co_await on_blocking_worker<TrustedDeviceResult>(job);
+    TrustedDeviceReply outcome = result ? TrustedDeviceReply(std::in_place_type<TrustedDeviceResult>, *result)
+                                        : TrustedDeviceReply(std::in_place_type<std::string>, result.error());
+    const Data reply = data::TrustedDeviceResponse{std::move(outcome)};
+    co_await answer(reply);
+  }
+
+  // Accepted and ignored: the host server keeps no install options.
+  Task<void> operator()(data::InstallOption&) { co_return; }
+
+  Task<void> operator()(data::TerminalSessionCount&) {
+    const Data reply = data::TerminalSessionCount{hook_or(hooks_.terminal_session_count, std::uint64_t{0})};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::SocksWs& sw) {
+    if (sw.value) co_return;
+    const Data reply = data::SocksWs{Boxed<std::pair<std::optional<Socks5Server>, std::string>>(
+        std::pair(stored_socks(), cfg::Config::get_option("allow-websocket")))};
+    co_await answer(reply);
+  }
+
+  Task<void> operator()(data::ControlPermissionsRemoteModify&) {
+    const Data reply = data::ControlPermissionsRemoteModify{hook_or(hooks_.control_permissions_remote_modify, false)};
+    co_await answer(reply);
+  }
+
+  // Every other message.
+  template <class Other>
+  Task<void> operator()(Other&) {
+    co_return;
+  }
+
+ private:
+  Task<void> answer(const Data& reply) {
+    auto st = co_await conn_.send(reply);
+    if (!st) NV_DEBUG(LOG_TARGET, "failed to answer {}: {} ({}:{})", reply.name(), st.error(), __FILE__, __LINE__);
+  }
+
+  static std::optional<Socks5Server> stored_socks() {
+    auto socks = cfg::Config::get_socks();
+    return socks ? std::optional(socks_to_ipc(*socks)) : std::nullopt;
+  }
+
+  // -- configuration items
+
+  Task<void> write_config(ConfigItem item, std::string value) {
+    bool updated = true;
+    switch (item) {
+      case ConfigItem::Id:
+        updated = write_id(value);
+        break;
+      case ConfigItem::TemporaryPassword:
+        ps::update_temporary_password();
+        break;
+      case ConfigItem::PermanentPassword:
+        updated = co_await write_permanent_password(std::move(value));
+        break;
+      case ConfigItem::Salt:
+        updated = co_await write_salt(std::move(value));
+        break;
+      case ConfigItem::VoiceCallInput:
+        if (hooks_.set_voice_call_input_device) {
+          hooks_.set_voice_call_input_device(value, true);
+        } else {
+          not_available("the voice-call input device");
+        }
+        break;
+      case ConfigItem::UnlockPin:
+        cfg::Config::set_unlock_pin(value);
+        break;
+      default:  // read-only items
+        co_return;
+    }
+    if (updated) NV_INFO(LOG_TARGET, "{} updated", config_item_name(item));
+  }
+
+  static bool write_id(const std::string& value) {
+    if (value.empty()) {
+      NV_WARN(LOG_TARGET, "Ignoring empty id write over IPC");
+      return false;
+    }
+    cfg::Config::set_key_confirmed(false);
+    cfg::Config::set_id(value);
+    return true;
+  }
+
+  // Stores the password unless changing it is disabled, and answers whether
+  // it was stored ("Y") or not ("N").
+  Task<bool> write_permanent_password(std::string value) {
+    const std::string name(config_item_name(ConfigItem::PermanentPassword));
+    if (cfg::is_disable_change_permanent_password()) {
+      NV_WARN(LOG_TARGET, "Changing permanent password is disabled");
+      const Data reply = data::Config{name, std::string("N")};
+      co_await answer(reply);
+      co_return false;
+    }
+    const bool would_change =
+        hooks_.permanent_password_would_change ? hooks_.permanent_password_would_change(value) : true;
+    auto setter = hooks_.set_permanent_password_with_grants;
     std::function<Result<bool>()> job = [setter, value, would_change]() -> Result<bool> {
       if (setter) return setter(value, would_change);
       return cfg::Config::set_permanent_password(value);
     };
     auto stored = co_await on_blocking_worker<bool>(job);
+    bool updated = false;
     if (!stored) {
       NV_ERROR(LOG_TARGET, "Password change rejected: {}", stored.error());
-      updated = false;
     } else {
       updated = *stored;
     }
-    {
-      const Data reply = data::Config{name, std::string(updated ? "Y" : "N")};
-      co_await answer(conn, reply);
-    }
-  } else if (name == "salt") {
+    const Data reply = data::Config{name, std::string(updated ? "Y" : "N")};
+    co_await answer(reply);
+    co_return updated;
+  }
+
+  // Stores the salt; a refusal is answered with its reason.
+  Task<bool> write_salt(std::string value) {
     const bool changed = value != cfg::Config::get_permanent_password_storage().second;
-    auto setter = hooks.set_salt_with_grants;
+    auto setter = hooks_.set_salt_with_grants;
     std::function<Result<bool>()> job = [setter, value, changed]() -> Result<bool> {
       if (setter) {
         auto st = setter(value, changed);
@@ -430,67 +687,41 @@ Task<void> write_config(const HostHooks& hooks, const std::string& name, std::st
       return true;
     };
     auto done = co_await on_blocking_worker<bool>(job);
-    if (!done) {
-      {
-        const Data reply = data::SecurityConfigError{done.error()};
-        co_await answer(conn, reply);
-      }
-      co_return;
-    }
-  } else if (name == "voice-call-input") {
-    if (hooks.set_voice_call_input_device) {
-      hooks.set_voice_call_input_device(value, true);
-    } else {
-      not_available("the voice-call input device");
-    }
-  } else if (name == "unlock-pin") {
-    cfg::Config::set_unlock_pin(value);
-  } else {
-    co_return;
+    if (done) co_return true;
+    const Data reply = data::SecurityConfigError{done.error()};
+    co_await answer(reply);
+    co_return false;
   }
-  if (updated) NV_INFO(LOG_TARGET, "{} updated", name);
-}
 
-Task<void> handle_options(const HostHooks& hooks, OptionsMap map, IpcConnection& conn) {
-  const auto snapshot = ServerOptionsSnapshot::capture();
-  const bool ws_before = websocket_disallowed();
-  if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) {
-    if (hooks.switch_privacy_mode_impl) {
-      hooks.switch_privacy_mode_impl(it->second);
-    } else {
-      not_available("privacy mode");
-    }
-  }
-  const bool drm_before = allow_drm_capture();
-  auto refresh = hooks.refresh_trusted_device_policy;
-  std::function<Result<std::optional<std::string>>()> job = [refresh, map]() -> Result<std::optional<std::string>> {
-    if (refresh) return refresh(map);
-    cfg::Config::set_options(to_ordered(map));
-    return std::optional<std::string>{};
-  };
-  auto applied = co_await on_blocking_worker<std::optional<std::string>>(job);
-  std::optional<std::string> error = applied ? *applied : std::optional<std::string>(applied.error());
-  if (error) {
-    {
-      const Data reply = data::SecurityConfigError{*error};
-      co_await answer(conn, reply);
-    }
-  } else {
-    {
-      const Data reply = data::Options{};
-      co_await answer(conn, reply);
-    }
-  }
-  if (is_server_process() && hooks.sync_allow_drm_capture_to_service) {
-    co_await hooks.sync_allow_drm_capture_to_service(drm_before);
-  }
-  apply_websocket_change(ws_before);
-  apply_server_options_change(hooks, snapshot);
-}
+  // -- options and configuration sync
 
-Task<void> handle_sync_config(const HostHooks& hooks, std::optional<Boxed<ConfigPair>> content, IpcConnection& conn) {
-  if (!content) {
-    auto load = hooks.load_trusted_device_config;
+  Task<void> apply_options(OptionsMap map) {
+    const auto snapshot = ServerOptionsSnapshot::capture();
+    const bool ws_before = websocket_disallowed();
+    if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) {
+      call_hook(hooks_.switch_privacy_mode_impl, "privacy mode", it->second);
+    }
+    const bool drm_before = allow_drm_capture();
+    auto refresh = hooks_.refresh_trusted_device_policy;
+    std::function<Result<std::optional<std::string>>()> job = [refresh, map]() -> Result<std::optional<std::string>> {
+      if (refresh) return refresh(map);
+      cfg::Config::set_options(to_ordered(map));
+      return std::optional<std::string>{};
+    };
+    auto applied = co_await on_blocking_worker<std::optional<std::string>>(job);
+    const std::optional<std::string> error = applied ? *applied : std::optional<std::string>(applied.error());
+    const Data reply = error ? Data(data::SecurityConfigError{*error}) : Data(data::Options{});
+    co_await answer(reply);
+    if (is_server_process() && hooks_.sync_allow_drm_capture_to_service) {
+      co_await hooks_.sync_allow_drm_capture_to_service(drm_before);
+    }
+    apply_websocket_change(ws_before);
+    apply_server_options_change(hooks_, snapshot);
+  }
+
+  // Answers a sync request with both configuration records.
+  Task<void> send_config_pair() {
+    auto load = hooks_.load_trusted_device_config;
     std::function<Result<ConfigPair>()> job = [load]() -> Result<ConfigPair> {
       if (load) return load();
       auto c2 = cfg::Config2::load(cfg::Config::file_with_suffix("2"));
@@ -498,271 +729,89 @@ Task<void> handle_sync_config(const HostHooks& hooks, std::optional<Boxed<Config
       return config_pair_from_store(cfg::Config::get(), *c2);
     };
     auto pair = co_await on_blocking_worker<ConfigPair>(job);
-    if (pair) {
-      {
-        const Data reply = data::SyncConfig{Boxed<ConfigPair>(std::move(*pair))};
-        co_await answer(conn, reply);
-      }
-    } else {
-      {
-        const Data reply = data::SecurityConfigError{pair.error()};
-        co_await answer(conn, reply);
-      }
-    }
-    co_return;
+    const Data reply = pair ? Data(data::SyncConfig{Boxed<ConfigPair>(std::move(*pair))})
+                            : Data(data::SecurityConfigError{pair.error()});
+    co_await answer(reply);
   }
-  const auto snapshot = ServerOptionsSnapshot::capture();
-  auto apply = hooks.apply_synced_config;
-  ConfigPair pair = std::move(**content);
-  std::function<Result<bool>()> job = [apply, pair = std::move(pair)]() -> Result<bool> {
-    if (apply) {
-      auto st = apply(pair);
-      if (!st) return st.err();
-      return true;
-    }
-    auto [c, c2] = config_pair_to_store(pair);
-    cfg::Config::set(c);
-    cfg::Config2::set(c2);
-    return true;
-  };
-  auto done = co_await on_blocking_worker<bool>(job);
-  if (done) {
-    {
-      const Data reply = data::SyncConfig{};
-      co_await answer(conn, reply);
-    }
-  } else {
-    {
-      const Data reply = data::SecurityConfigError{done.error()};
-      co_await answer(conn, reply);
-    }
-  }
-  apply_server_options_change(hooks, snapshot);
-}
 
-Task<void> handle_close(const HostHooks& hooks) {
-  NV_INFO(LOG_TARGET, "Receive close message");
-  if (hooks.fix_key_down_timeout_at_exit) hooks.fix_key_down_timeout_at_exit();
-  if (is_server_process()) {
-    if (hooks.turn_off_privacy) hooks.turn_off_privacy();
-  } else if (is_main_process()) {
-    ::unlink(cfg::Config::ipc_path("").c_str());
-    co_await vexo_common::async_util::sleep_ms(600);
-    if (hooks.run_me) hooks.run_me({"--no-server"});
-    co_await vexo_common::async_util::sleep_ms(300);
-    if (hooks.gtk_main_quit) hooks.gtk_main_quit();
+  // Stores the configuration records a sync brought.
+  Task<void> apply_config_pair(ConfigPair pair) {
+    const auto snapshot = ServerOptionsSnapshot::capture();
+    auto apply = hooks_.apply_synced_config;
+    std::function<Result<bool>()> job = [apply, pair = std::move(pair)]() -> Result<bool> {
+      if (apply) {
+        auto st = apply(pair);
+        if (!st) return st.err();
+        return true;
+      }
+      auto [c, c2] = config_pair_to_store(pair);
+      cfg::Config::set(c);
+      cfg::Config2::set(c2);
+      return true;
+    };
+    auto done = co_await on_blocking_worker<bool>(job);
+    const Data reply = done ? Data(data::SyncConfig{}) : Data(data::SecurityConfigError{done.error()});
+    co_await answer(reply);
+    apply_server_options_change(hooks_, snapshot);
   }
-  std::fflush(nullptr);
-  ::_exit(255);
-}
+
+  // -- screen-cast restore tokens
+
+  Task<void> send_restore_token(const std::string& key) {
+    std::string value;
+    if (hooks_.get_local_option) {
+      value = hooks_.get_local_option(key);
+    } else {
+      not_available("the local options");
+    }
+    if (value.empty() && hook_or(hooks_.has_screencast_session, false)) value = "fake token";
+    const Data reply = data::WaylandScreencastRestoreToken{key, value};
+    co_await answer(reply);
+  }
+
+  Task<void> clear_restore_token(const std::string& key) {
+    call_hook(hooks_.set_local_option, "the local options", key, std::string());
+    auto clear = hooks_.clear_screencast_restore_token;
+    std::function<Result<bool>()> job = [clear]() -> Result<bool> {
+      if (clear) clear();
+      return true;
+    };
+    auto done = co_await on_blocking_worker<bool>(job);
+    if (!done) NV_DEBUG(LOG_TARGET, "clearing the screen-cast restore token failed: {}", done.error());
+    const Data reply = data::WaylandScreencastRestoreToken{key, ""};
+    co_await answer(reply);
+  }
+
+  // -- Close
+
+  // Ends this process (status 255); the main process first starts this
+  // program again without a server.
+  Task<void> close_process() {
+    NV_INFO(LOG_TARGET, "Receive close message");
+    if (hooks_.fix_key_down_timeout_at_exit) hooks_.fix_key_down_timeout_at_exit();
+    if (is_server_process()) {
+      if (hooks_.turn_off_privacy) hooks_.turn_off_privacy();
+    } else if (is_main_process()) {
+      ::unlink(cfg::Config::ipc_path("").c_str());
+      co_await vexo_common::async_util::sleep_ms(600);
+      if (hooks_.run_me) hooks_.run_me({"--no-server"});
+      co_await vexo_common::async_util::sleep_ms(300);
+      if (hooks_.gtk_main_quit) hooks_.gtk_main_quit();
+    }
+    std::fflush(nullptr);
+    ::_exit(255);
+  }
+
+  const HostHooks& hooks_;
+  IpcConnection& conn_;
+};
 
 }  // namespace
 
 Task<void> handle_connection(Data msg, IpcConnection& conn) {
   const HostHooks hooks = host_hooks();
-  if (std::holds_alternative<data::SystemInfo>(msg)) {
-    const std::string log_path = cfg::Config::log_path().string();
-    const std::string config = cfg::Config::file_with_suffix("").string();
-    const auto valid = [](const std::string& s) { return ps::is_valid_utf8(s) ? s : std::string(); };
-    {
-      const Data reply = data::SystemInfo{"log_path: " + valid(log_path) + ", config: " + valid(config) +
-                                           ", username: " + current_username()};
-      co_await answer(conn, reply);
-    }
-  } else if (std::holds_alternative<data::ClickTime>(msg)) {
-    {
-      const Data reply = data::ClickTime{hooks.last_click_time ? hooks.last_click_time() : 0};
-      co_await answer(conn, reply);
-    }
-  } else if (std::holds_alternative<data::MouseMoveTime>(msg)) {
-    {
-      const Data reply = data::MouseMoveTime{hooks.last_mouse_move_time ? hooks.last_mouse_move_time() : 0};
-      co_await answer(conn, reply);
-    }
-  } else if (std::holds_alternative<data::Close>(msg)) {
-    co_await handle_close(hooks);
-  } else if (std::holds_alternative<data::OnlineStatus>(msg)) {
-    {
-      const Data reply = data::OnlineStatus{std::pair(online_state(), cfg::Config::get_key_confirmed())};
-      co_await answer(conn, reply);
-    }
-  } else if (auto* c = std::get_if<data::Config>(&msg)) {
-    if (!c->value) {
-      {
-        const Data reply = data::Config{c->name, read_config(hooks, c->name)};
-        co_await answer(conn, reply);
-      }
-    } else {
-      co_await write_config(hooks, c->name, std::move(*c->value), conn);
-    }
-  } else if (auto* o = std::get_if<data::Options>(&msg)) {
-    if (!o->value) {
-      {
-        const Data reply = data::Options{to_unordered(cfg::Config::get_options())};
-        co_await answer(conn, reply);
-      }
-    } else {
-      co_await handle_options(hooks, std::move(*o->value), conn);
-    }
-  } else if (std::holds_alternative<data::NatType>(msg)) {
-    {
-      const Data reply = data::NatType{cfg::Config::get_nat_type()};
-      co_await answer(conn, reply);
-    }
-  } else if (auto* k = std::get_if<data::ConfirmedKey>(&msg)) {
-    if (k->value) co_return;
-    if (cfg::Config::get_key_confirmed()) {
-      auto kp = cfg::Config::get_key_pair();
-      {
-        const Data reply = data::ConfirmedKey{std::pair(kp.secret_key, kp.public_key)};
-        co_await answer(conn, reply);
-      }
-    } else {
-      {
-        const Data reply = data::ConfirmedKey{};
-        co_await answer(conn, reply);
-      }
-    }
-  } else if (auto* s = std::get_if<data::Socks>(&msg)) {
-    if (!s->value) {
-      auto socks = cfg::Config::get_socks();
-      {
-        const Data reply = data::Socks{socks ? std::optional(to_ipc(*socks)) : std::nullopt};
-        co_await answer(conn, reply);
-      }
-    } else {
-      const bool ws_before = websocket_disallowed();
-      if (s->value->proxy.empty()) {
-        cfg::Config::set_socks(std::nullopt);
-      } else {
-        cfg::Config::set_socks(to_store(*s->value));
-      }
-      if (hooks.restart_rendezvous_mediators) hooks.restart_rendezvous_mediators();
-      else not_available("the rendezvous link");
-      NV_INFO(LOG_TARGET, "socks updated");
-      apply_websocket_change(ws_before);
-    }
-  } else if (auto* sync = std::get_if<data::SyncConfig>(&msg)) {
-    co_await handle_sync_config(hooks, std::move(sync->value), conn);
-  } else if (std::holds_alternative<data::TestRendezvousServer>(msg)) {
-    if (hooks.test_rendezvous_server) hooks.test_rendezvous_server();
-    else not_available("the rendezvous server test");
-  } else if (std::holds_alternative<data::Deployed>(msg)) {
-    if (hooks.clear_not_deployed) hooks.clear_not_deployed();
-    if (hooks.restart_rendezvous_mediators) hooks.restart_rendezvous_mediators();
-    else not_available("the rendezvous link");
-  } else if (auto* req = std::get_if<data::SwitchSidesRequest>(&msg)) {
-    const std::string code = uuid_v4();
-    if (hooks.record_switch_sides_code) hooks.record_switch_sides_code(req->value, code);
-    else not_available("the switch-sides registry");
-    if (hooks.register_switch_grant) {
-      auto reg = hooks.register_switch_grant;
-      std::thread([reg, code] { reg(code); }).detach();
-    }
-    {
-      const Data reply = data::SwitchSidesRequest{code};
-      co_await answer(conn, reply);
-    }
-  } else if (auto* su = std::get_if<data::SwitchSidesUuid>(&msg)) {
-    if (su->result) co_return;
-    bool result = false;
-    if (auto uuid = parse_uuid(su->uuid)) {
-      if (hooks.check_switch_sides_code) {
-        result = hooks.check_switch_sides_code(*uuid, su->action == SwitchUuidAction::Consume, su->peer_id);
-      } else {
-        not_available("the switch-sides registry");
-      }
-    }
-    data::SwitchSidesUuid filled = *su;
-    filled.result = result;
-    {
-      const Data reply = filled;
-      co_await answer(conn, reply);
-    }
-  } else if (std::holds_alternative<data::CheckHwcodec>(msg)) {
-    if (hooks.start_hwcodec_check) hooks.start_hwcodec_check();
-    else not_available("the hardware codec check");
-  } else if (auto* v = std::get_if<data::VideoConnCount>(&msg)) {
-    if (v->value) co_return;
-    {
-      const Data reply = data::VideoConnCount{hooks.video_conn_count ? hooks.video_conn_count() : 0};
-      co_await answer(conn, reply);
-    }
-  } else if (auto* w = std::get_if<data::WaylandScreencastRestoreToken>(&msg)) {
-    if (w->value == "get") {
-      std::string value;
-      if (hooks.get_local_option) value = hooks.get_local_option(w->key);
-      else not_available("the local options");
-      if (value.empty() && hooks.has_screencast_session && hooks.has_screencast_session()) value = "fake token";
-      {
-        const Data reply = data::WaylandScreencastRestoreToken{w->key, value};
-        co_await answer(conn, reply);
-      }
-    } else if (w->value == "clear") {
-      if (hooks.set_local_option) hooks.set_local_option(w->key, "");
-      else not_available("the local options");
-      auto clear = hooks.clear_screencast_restore_token;
-      std::function<Result<bool>()> job = [clear]() -> Result<bool> {
-        if (clear) clear();
-        return true;
-      };
-      auto done = co_await on_blocking_worker<bool>(job);
-      if (!done) NV_DEBUG(LOG_TARGET, "clearing the screen-cast restore token failed: {}", done.error());
-      {
-        const Data reply = data::WaylandScreencastRestoreToken{w->key, ""};
-        co_await answer(conn, reply);
-      }
-    }
-  } else if (auto* h = std::get_if<data::HwCodecConfig>(&msg)) {
-    if (h->value) {
-      if (hooks.set_hwcodec_config) hooks.set_hwcodec_config(*h->value);
-      else not_available("the hardware codec configuration");
-    } else {
-      std::optional<std::string> json;
-      if (hooks.get_hwcodec_config_json) json = hooks.get_hwcodec_config_json();
-      {
-        const Data reply = data::HwCodecConfig{json};
-        co_await answer(conn, reply);
-      }
-    }
-  } else if (auto* t = std::get_if<data::TrustedDeviceManagement>(&msg)) {
-    auto manage = hooks.manage_trusted_devices;
-    auto request = t->value;
-    std::function<Result<TrustedDeviceResult>()> job = [manage, request]() -> Result<TrustedDeviceResult> {
-      if (!manage) return Err("Trusted devices are not available");
-      return manage(request);
-    };
-    auto result = co_await on_blocking_worker<TrustedDeviceResult>(job);
-    TrustedDeviceReply outcome = result ? TrustedDeviceReply(std::in_place_index<0>, *result)
-                                        : TrustedDeviceReply(std::in_place_index<1>, result.error());
-    {
-      const Data reply = data::TrustedDeviceResponse{std::move(outcome)};
-      co_await answer(conn, reply);
-    }
-  } else if (std::holds_alternative<data::InstallOption>(msg)) {
-    // Accepted and ignored: the host server keeps no install options.
-  } else if (std::holds_alternative<data::TerminalSessionCount>(msg)) {
-    {
-      const Data reply = data::TerminalSessionCount{hooks.terminal_session_count ? hooks.terminal_session_count() : 0};
-      co_await answer(conn, reply);
-    }
-  } else if (auto* sw = std::get_if<data::SocksWs>(&msg)) {
-    if (sw->value) co_return;
-    auto socks = cfg::Config::get_socks();
-    {
-      const Data reply = data::SocksWs{Boxed<std::pair<std::optional<Socks5Server>, std::string>>(
-                              std::pair(socks ? std::optional(to_ipc(*socks)) : std::nullopt,
-                                        cfg::Config::get_option("allow-websocket")))};
-      co_await answer(conn, reply);
-    }
-  } else if (std::holds_alternative<data::ControlPermissionsRemoteModify>(msg)) {
-    const bool flag = hooks.control_permissions_remote_modify && hooks.control_permissions_remote_modify();
-    {
-      const Data reply = data::ControlPermissionsRemoteModify{flag};
-      co_await answer(conn, reply);
-    }
-  }
-  // Every other variant belongs to other channels and is dropped here.
+  MainChannelHandler handler(hooks, conn);
+  co_await std::visit(handler, static_cast<DataVariant&>(msg));
 }
 
 }  // namespace ipc

@@ -114,8 +114,10 @@ void apply_websocket_change(bool before);
 std::int64_t online_state();
 
 // Conversions between the configuration store's records and the ones that
-// configuration sync carries.
+// configuration sync and the proxy messages carry.
 ConfigPair config_pair_from_store(const vexo_common::config::Config& c, const vexo_common::config::Config2& c2);
 std::pair<vexo_common::config::Config, vexo_common::config::Config2> config_pair_to_store(const ConfigPair& pair);
+Socks5Server socks_to_ipc(const vexo_common::config::Socks5Server& s);
+vexo_common::config::Socks5Server socks_to_store(const Socks5Server& s);
 
 }  // namespace ipc

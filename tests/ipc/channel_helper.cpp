@@ -69,7 +69,8 @@ int sync(const std::string& uid_text) {
   const std::string out = vexo_common::async_util::block_on(io, []() -> asio::awaitable<std::string> {
     auto conn = co_await ipc::connect(2000, "_service");
     if (!conn) co_return "error: " + conn.error();
-    const ipc::Data request = ipc::data::SyncConfig{};  // named: see ipc::answer
+    // Named: GCC 12 destroys braced temporaries inside a co_await expression twice.
+    const ipc::Data request = ipc::data::SyncConfig{};
     if (auto st = co_await conn->send(request); !st) co_return "refused";
     auto answer = co_await conn->next_timeout(5000);
     if (!answer) co_return "refused";

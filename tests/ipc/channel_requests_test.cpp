@@ -10,11 +10,6 @@
 namespace ipctest {
 namespace {
 
-using ipc::Data;
-using ipc::IpcConnection;
-namespace data = ipc::data;
-using Conn = vexo_common::Result<IpcConnection>;
-
 class ChannelRequestsTest : public ChannelTest {
  protected:
   void start_host(std::vector<std::string> options = {}) {
@@ -116,6 +111,10 @@ TEST_F(ChannelRequestsTest, HandlerAnswersAndDropsAsSpecified) {
       {"install options", data::InstallOption{std::pair(std::string("a"), std::string("b"))}},
       {"a switch-sides answer", data::SwitchSidesUuid{"peer", "x", ipc::SwitchUuidAction::Check, true}},
       {"an unknown screen-cast operation", data::WaylandScreencastRestoreToken{"k", "drop"}},
+      {"a rendezvous server test", data::TestRendezvousServer{}},
+      {"a deployment notice", data::Deployed{}},
+      {"a hardware codec check", data::CheckHwcodec{}},
+      {"a hardware codec configuration", data::HwCodecConfig{std::string("{}")}},
   };
   for (const auto& c : silent) {
     SCOPED_TRACE(c.what);
@@ -142,6 +141,15 @@ TEST_F(ChannelRequestsTest, HandlerAnswersAndDropsAsSpecified) {
       {"proxy settings unset", data::Socks{}, data::Socks{}},
       {"options acknowledged", data::Options{std::unordered_map<std::string, std::string>{{"x", "1"}}},
        data::Options{}},
+      {"click time", data::ClickTime{5}, data::ClickTime{0}},
+      {"mouse move time", data::MouseMoveTime{5}, data::MouseMoveTime{0}},
+      {"NAT type not tested yet", data::NatType{}, data::NatType{0}},
+      {"remote permission changes", data::ControlPermissionsRemoteModify{}, data::ControlPermissionsRemoteModify{false}},
+      {"proxy and WebSocket settings", data::SocksWs{},
+       data::SocksWs{std::pair(std::optional<ipc::Socks5Server>(), std::string())}},
+      {"no hardware codec configuration", data::HwCodecConfig{}, data::HwCodecConfig{}},
+      {"trusted devices without their service", data::TrustedDeviceManagement{ipc::trusted_device::List{}},
+       data::TrustedDeviceResponse{ipc::TrustedDeviceReply(std::string("Trusted devices are not available"))}},
   };
   for (const auto& e : exchanges) {
     SCOPED_TRACE(e.what);

@@ -8,11 +8,6 @@
 namespace ipctest {
 namespace {
 
-using ipc::Data;
-using ipc::IpcConnection;
-namespace data = ipc::data;
-using Conn = vexo_common::Result<IpcConnection>;
-
 class ChannelServerTest : public ChannelTest {
  protected:
   void TearDown() override {
@@ -87,7 +82,10 @@ TEST_F(ChannelServerTest, FramesThatAreNotMessagesAreSkipped) {
   auto end = run(server->next());
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), "reset by the peer");
-  EXPECT_EQ(run(server->next_raw()).error(), "reset by the peer");
+  EXPECT_TRUE(end.is(vexo_common::ErrorKind::Closed)) << vexo_common::error_kind_name(end.kind());
+  auto raw_end = run(server->next_raw());
+  EXPECT_EQ(raw_end.error(), "reset by the peer");
+  EXPECT_TRUE(raw_end.is(vexo_common::ErrorKind::Closed));
 }
 
 TEST_F(ChannelServerTest, RootServedChannelCapsFrameLength) {

@@ -31,6 +31,10 @@ namespace ipctest {
 namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 namespace stdfs = std::filesystem;
+namespace data = ipc::data;
+using ipc::Data;
+using ipc::IpcConnection;
+using Conn = vexo_common::Result<IpcConnection>;
 
 // The generic server of a postfix on a runtime thread of this process.
 class InProcessServer {

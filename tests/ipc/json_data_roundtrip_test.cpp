@@ -282,7 +282,7 @@ TEST(DataJson, RealsUseTheShortestRoundTripForm) {
 }
 
 TEST(DataJson, HwCodecConfigRecordText) {
-  HwCodecConfigRecord rec{42, {{"h264_vaapi", HwCodecFormat::VP8, 50, 3}}, {}};
+  HwCodecConfigRecord rec{42, {{"h264_vaapi", HwCodecFormat::VP8, 50, HwDeviceType::Vaapi}}, {}};
   EXPECT_EQ(write_hwcodec_config(rec),
             R"({"signature":42,"ram_encode":[{"name":"h264_vaapi","format":"VP8","priority":50,)"
             R"("hwdevice":"AV_HWDEVICE_TYPE_VAAPI"}],"ram_decode":[]})");
