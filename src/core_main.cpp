@@ -23,6 +23,7 @@
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"
 #include "lang.h"
+#include "server/mediator_cycles.h"
 #include "server/start_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/permanent_password.h"
@@ -91,19 +92,7 @@ bool is_client_launch_switch(std::string_view a) {
          a == "--view-camera" || a == "--port-forward" || a == "--file-transfer";
 }
 
-bool hard_option_set(const std::string& key) {
-  auto& hard = cfg::HARD_OPTIONS();
-  std::shared_lock lock(hard.lock);
-  auto it = hard.value.find(key);
-  return it != hard.value.end() && it->second == "Y";
-}
-
-bool is_outgoing_only() {
-  auto& hard = cfg::HARD_OPTIONS();
-  std::shared_lock lock(hard.lock);
-  auto it = hard.value.find("conn-type");
-  return it != hard.value.end() && it->second == "outgoing";
-}
+bool hard_option_set(const std::string& key) { return cfg::get_hard_option(key) == "Y"; }
 
 // ---- crash handling -----------------------------------------------------------
 
@@ -266,7 +255,7 @@ std::optional<std::string> token_argument(const std::vector<std::string>& args) 
 
 void cmd_deploy(const std::vector<std::string>& args) {
   if (cfg::is_disable_register_device()) return print_line("Cannot deploy an unregistrable device!");
-  if (is_outgoing_only()) return print_line("Cannot deploy Outgoing-only clients.");
+  if (server::is_outgoing_only()) return print_line("Cannot deploy Outgoing-only clients.");
   if (!priv()) return;
   auto token = token_argument(args);
   if (!token) return;

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include "vexo_common/config.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/trim.h"
 
 namespace platform::linux {
@@ -54,12 +54,8 @@ std::string own_program_key() {
   return program_key(exe ? exe->string() : std::string());
 }
 
-struct SourceSlot {
-  std::mutex lock;
-  ActiveUsernameSource value;
-};
-SourceSlot& ACTIVE_USERNAME_SOURCE() {
-  static SourceSlot slot;
+vexo_common::HookSlot<ActiveUsernameSource>& ACTIVE_USERNAME_SOURCE() {
+  static vexo_common::HookSlot<ActiveUsernameSource> slot;
   return slot;
 }
 
@@ -228,16 +224,13 @@ bool check_process(std::string_view arg, bool same_user) {
 // ---- the active seat0 session ---------------------------------------------------------
 
 void set_cached_active_username_source(ActiveUsernameSource source) {
-  auto& slot = ACTIVE_USERNAME_SOURCE();
-  std::lock_guard lk(slot.lock);
-  slot.value = std::move(source);
+  ACTIVE_USERNAME_SOURCE().set(std::move(source));
 }
 
 std::optional<std::pair<std::string, std::string>> cached_active_username() {
-  auto& slot = ACTIVE_USERNAME_SOURCE();
-  std::lock_guard lk(slot.lock);
-  if (!slot.value) return std::nullopt;
-  return slot.value();
+  const ActiveUsernameSource source = ACTIVE_USERNAME_SOURCE().get();
+  if (!source) return std::nullopt;
+  return source();
 }
 
 std::vector<std::string> seat0_session_values(const std::vector<std::string>& names) {

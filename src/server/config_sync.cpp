@@ -93,7 +93,6 @@ Status apply_root_config(const cfg::Config& config, const cfg::Config2& config2)
 
 Task<void> sync_config_from_root(std::optional<ConfigSyncSignal> signal, std::uint32_t tries,
                                  ConfigSyncTiming timing) {
-  namespace au = vexo_common::async_util;
   Pair synced_pair = own_pair();
   bool synced = false;
   bool root_config_empty = false;
@@ -104,7 +103,7 @@ Task<void> sync_config_from_root(std::optional<ConfigSyncSignal> signal, std::ui
   NV_DEBUG(LOG_TARGET, "#tries of ipc service connection: {}", tries);
 
   for (std::uint32_t i = 1; i <= tries && !synced; ++i) {
-    co_await au::sleep_ms(i * timing.try_step_ms);
+    co_await vexo_common::sleep(timing.clock, std::chrono::milliseconds(i * timing.try_step_ms));
     auto connected = co_await ipc::connect_service_root(timing.io_timeout_ms);
     if (!connected) {
       NV_INFO(LOG_TARGET, "#{} try: failed to connect to ipc_service", i);
@@ -154,7 +153,7 @@ Task<void> sync_config_from_root(std::optional<ConfigSyncSignal> signal, std::ui
 
   // Watch: push every local change until the root confirms it.
   for (;;) {
-    co_await au::sleep_ms(timing.watch_ms);
+    co_await vexo_common::sleep(timing.clock, std::chrono::milliseconds(timing.watch_ms));
     Pair mine = own_pair();
     if (mine == synced_pair && !(root_config_empty && !config_is_empty(mine.first))) continue;
     if (root_config_empty) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/result.h"
 
@@ -40,11 +41,13 @@ class ConfigSyncSignal {
   std::shared_ptr<State> state_;
 };
 
-// Timings of the sync (the host server's; tests pass shorter ones).
+// Timings of the sync (the host server's; tests pass shorter ones) and the
+// clock its pauses are measured on.
 struct ConfigSyncTiming {
   std::uint64_t try_step_ms = 300;  // pause before try i is i * this
   std::uint64_t watch_ms = 300;
   std::uint64_t io_timeout_ms = 1000;
+  std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock();
 };
 
 // 30 tries in the "--server" process, else 3.

@@ -53,8 +53,8 @@ void put_bytes_field(std::string& out, std::uint8_t tag, const void* data, std::
 
 // ---- admission ----------------------------------------------------------------
 
-UnauthenticatedConns& UNAUTHENTICATED_CONNS() {
-  static UnauthenticatedConns v;
+vexo_common::Locked<std::vector<UnauthenticatedEntry>>& UNAUTHENTICATED_CONNS() {
+  static vexo_common::Locked<std::vector<UnauthenticatedEntry>> v;
   return v;
 }
 
@@ -77,11 +77,9 @@ UnauthenticatedGuard::~UnauthenticatedGuard() { release(); }
 
 void UnauthenticatedGuard::release() {
   if (!signal_) return;
-  auto& conns = UNAUTHENTICATED_CONNS();
-  {
-    std::lock_guard lk(conns.lock);
-    std::erase_if(conns.value, [this](const UnauthenticatedEntry& e) { return e.conn_id == conn_id_; });
-  }
+  UNAUTHENTICATED_CONNS().with([this](std::vector<UnauthenticatedEntry>& conns) {
+    std::erase_if(conns, [this](const UnauthenticatedEntry& e) { return e.conn_id == conn_id_; });
+  });
   signal_.reset();
 }
 

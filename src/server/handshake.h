@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "rendezvous.pb.h"
 #include "server/registry.h"
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/result.h"
 #include "vexo_common/socket_addr.h"
@@ -42,11 +42,7 @@ struct UnauthenticatedEntry {
 };
 
 // Pending connections in admission order (the first is the oldest).
-struct UnauthenticatedConns {
-  std::mutex lock;
-  std::vector<UnauthenticatedEntry> value;
-};
-UnauthenticatedConns& UNAUTHENTICATED_CONNS();
+vexo_common::Locked<std::vector<UnauthenticatedEntry>>& UNAUTHENTICATED_CONNS();
 
 // A connection's place in UNAUTHENTICATED_CONNS, from admission until its
 // login succeeds; releasing it (or destroying it) removes the entry.

@@ -2,18 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <string_view>
+
+#include "vexo_common/trim.h"
 
 namespace server::login_failure_check {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::array<std::int32_t, 3> kPrefixLimits = {MAX_TOTAL_PREFIX_64, MAX_TOTAL_PREFIX_56,
                                                        MAX_TOTAL_PREFIX_48};
@@ -64,7 +59,7 @@ std::int32_t minute_of(std::int64_t unix_ms) {
 std::optional<std::array<std::string, 3>> ipv6_prefixes(const std::string& ip) {
   std::string_view text = ip;
   if (auto pct = text.find('%'); pct != std::string_view::npos) text = text.substr(0, pct);
-  const std::string addr(trim(text));
+  const std::string addr = vexo_common::trim(text);
   in6_addr a{};
   if (addr.empty() || inet_pton(AF_INET6, addr.c_str(), &a) != 1) return std::nullopt;
   std::array<std::string, 3> out;
@@ -169,10 +164,7 @@ FailureRecord record_of(std::size_t index, const std::string& key) {
 }
 
 void clear_for_tests() {
-  for (auto& t : LOGIN_FAILURES()) {
-    std::lock_guard lk(t.lock);
-    t.value.clear();
-  }
+  for (auto& t : LOGIN_FAILURES()) t.set({});
 }
 
 }  // namespace server::login_failure_check

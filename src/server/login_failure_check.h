@@ -13,11 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "vexo_common/locked.h"
 
 namespace server::login_failure_check {
 
@@ -44,10 +45,8 @@ struct FailureRecord {
   bool operator==(const FailureRecord&) const = default;
 };
 
-struct FailureTable {
-  std::mutex lock;
-  std::map<std::string, FailureRecord> value;
-};
+// Records by source key.
+using FailureTable = vexo_common::Locked<std::map<std::string, FailureRecord>>;
 // The three tables, created empty on first use; never persisted.
 std::array<FailureTable, 3>& LOGIN_FAILURES();
 

@@ -13,6 +13,7 @@
 #include "message.pb.h"
 #include "server/direct_server.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "ipc/server.h"  // ipc::ServerOptionsSnapshot
@@ -24,6 +25,7 @@ namespace cfg = vexo_common::config;
 using vexo_common::Ok;
 using vexo_common::Status;
 using vexo_common::Task;
+using namespace std::chrono_literals;
 
 std::atomic<bool>& MEDIATOR_EXIT() {
   static std::atomic<bool> v{false};
@@ -40,8 +42,8 @@ vexo_common::Notify& MEDIATOR_RESTART_NOTIFY() {
   return v;
 }
 
-InstallingService& INSTALLING_SERVICE() {
-  static InstallingService v;
+vexo_common::Locked<bool>& INSTALLING_SERVICE() {
+  static vexo_common::Locked<bool> v;
   return v;
 }
 
@@ -59,16 +61,6 @@ void apply_server_options_change(const ipc::ServerOptionsSnapshot& before) {
   }
 }
 
-std::uint64_t MediatorTimeout::get() const {
-  std::shared_lock lk(lock);
-  return ms;
-}
-
-void MediatorTimeout::set(std::uint64_t v) {
-  std::unique_lock lk(lock);
-  ms = v;
-}
-
 Task<Status> wait_for_mediator_exit(ServerPtr server, std::string host) {
   (void)server;
   (void)host;
@@ -78,7 +70,7 @@ Task<Status> wait_for_mediator_exit(ServerPtr server, std::string host) {
     auto waiter = MEDIATOR_RESTART_NOTIFY().register_waiter(ex);
     if (MEDIATOR_EXIT().load()) co_return Ok();
     // Another mediator of the cycle may set the flag without a wake-up.
-    co_await (waiter.wait() || vexo_common::async_util::sleep_ms(100));
+    co_await (waiter.wait() || vexo_common::sleep(vexo_common::system_clock(), 100ms));
   }
 }
 
@@ -87,7 +79,7 @@ Task<void> run_mediator_task(ServerPtr server, std::shared_ptr<MediatorTimeout> 
   Status st = co_await body(std::move(server), std::move(host));
   if (!st) {
     NV_ERROR(MEDIATOR_LOG_TARGET, "rendezvous mediator error: {}", st.error());
-    if (st.error().find("10054") != std::string::npos || st.error().find("11001") != std::string::npos) {
+    if (st.os_error() == MEDIATOR_CONNECTION_RESET_ERROR || st.os_error() == MEDIATOR_HOST_NOT_FOUND_ERROR) {
       timeout->set(MEDIATOR_SHORT_TIMEOUT_MS);
     }
   }
@@ -104,9 +96,7 @@ namespace {
 
 bool service_stopped_or_installing() {
   if (cfg::Config::get_option("stop-service") == "Y") return true;
-  auto& installing = INSTALLING_SERVICE();
-  std::lock_guard lk(installing.lock);
-  return installing.value;
+  return INSTALLING_SERVICE().get();
 }
 
 // Every live connection is told that the service stops.
@@ -123,8 +113,9 @@ void queue_stop_service(const ServerPtr& server) {
 
 Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body) {
   auto ex = co_await asio::this_coro::executor;
-  auto timeout = std::make_shared<MediatorTimeout>();
-  const auto start = std::chrono::steady_clock::now();
+  const auto clock = vexo_common::system_clock();
+  auto timeout = std::make_shared<MediatorTimeout>(MEDIATOR_TIMEOUT_MS);
+  const auto start = clock->now();
 
   // The flags are cleared at the start of every cycle, also while the
   // service is stopped: a restart request left over from stopping it would
@@ -154,35 +145,29 @@ Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body) {
 
   CycleEnd end;
   end.waiter.emplace(MEDIATOR_RESTART_NOTIFY().register_waiter(ex));
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count();
   end.pause = pause_after_cycle(MEDIATOR_RESTART().load(), static_cast<std::uint64_t>(elapsed), timeout->get());
   co_return end;
 }
 
 Task<void> wait_cycle_pause(CycleEnd end) {
-  namespace au = vexo_common::async_util;
-  using namespace au::operators;
+  using namespace vexo_common::async_util::operators;
+  const auto clock = vexo_common::system_clock();
   switch (end.pause.kind) {
     case CyclePause::Kind::Restart:
-      co_await au::sleep_ms(MEDIATOR_RESTART_PAUSE_MS);
+      co_await vexo_common::sleep(clock, std::chrono::milliseconds(MEDIATOR_RESTART_PAUSE_MS));
       break;
     case CyclePause::Kind::Immediate:
       break;
     case CyclePause::Kind::Wait:
-      co_await (end.waiter->wait() || au::sleep_ms(static_cast<std::uint64_t>(end.pause.wait.count()) * 1000));
+      co_await (end.waiter->wait() || vexo_common::sleep(clock, end.pause.wait));
       break;
   }
 }
 
 // ---- background services and the cycles ---------------------------------------------
 
-bool is_outgoing_only() {
-  auto& hard = cfg::HARD_OPTIONS();
-  std::shared_lock lk(hard.lock);
-  auto it = hard.value.find("conn-type");
-  return it != hard.value.end() && it->second == "outgoing";
-}
+bool is_outgoing_only() { return cfg::get_hard_option("conn-type") == "outgoing"; }
 
 ServerPtr start_background_services(const asio::any_io_executor& executor) {
   try {
@@ -197,11 +182,10 @@ ServerPtr start_background_services(const asio::any_io_executor& executor) {
 }
 
 Task<void> run_mediator_cycles() {
-  namespace au = vexo_common::async_util;
   // NAT tests, the account-sync channel, the rendezvous latency test, LAN
   // discovery and the AV1 speed test join here when their subsystems exist.
   if (is_outgoing_only()) {
-    for (;;) co_await au::sleep_ms(1000);
+    for (;;) co_await vexo_common::sleep(vexo_common::system_clock(), 1s);
   }
   ServerPtr server = start_background_services(co_await asio::this_coro::executor);
   for (;;) {
@@ -212,8 +196,8 @@ Task<void> run_mediator_cycles() {
 
 // ---- child processes -------------------------------------------------------------
 
-ChildProcesses& CHILD_PROCESSES() {
-  static ChildProcesses v;
+vexo_common::Locked<std::vector<ChildProcess>>& CHILD_PROCESSES() {
+  static vexo_common::Locked<std::vector<ChildProcess>> v;
   return v;
 }
 
@@ -242,7 +226,7 @@ void reap_child_processes_once() {
 void reap_child_processes() {
   for (;;) {
     reap_child_processes_once();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    vexo_common::system_clock()->sleep_for(100ms);
   }
 }
 

@@ -14,14 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "server/registry.h"
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/result.h"
 
@@ -52,19 +51,11 @@ void restart_mediators();
 void apply_server_options_change(const ipc::ServerOptionsSnapshot& before);
 
 // Whether a service installation is in progress (the mediators stay stopped).
-struct InstallingService {
-  std::mutex lock;
-  bool value = false;
-};
-InstallingService& INSTALLING_SERVICE();
+vexo_common::Locked<bool>& INSTALLING_SERVICE();
 
-// The time-out of one cycle: decides the pause after it.
-struct MediatorTimeout {
-  mutable std::shared_mutex lock;
-  std::uint64_t ms = MEDIATOR_TIMEOUT_MS;
-  std::uint64_t get() const;
-  void set(std::uint64_t v);
-};
+// The time-out of one cycle in milliseconds (MEDIATOR_TIMEOUT_MS unless a
+// mediator shortens it): decides the pause after it.
+using MediatorTimeout = vexo_common::RwLocked<std::uint64_t>;
 
 // What a mediator does for one rendezvous server until it ends (an error
 // ends the cycle early).
@@ -75,9 +66,14 @@ using MediatorBody = std::function<vexo_common::Task<vexo_common::Status>(Server
 // request), so cycles without a rendezvous link idle.
 vexo_common::Task<vexo_common::Status> wait_for_mediator_exit(ServerPtr server, std::string host);
 
+// The operating-system error codes of a reset connection and of an unknown
+// host as the rendezvous link reports them; either shortens the cycle.
+inline constexpr int MEDIATOR_CONNECTION_RESET_ERROR = 10054;
+inline constexpr int MEDIATOR_HOST_NOT_FOUND_ERROR = 11001;
+
 // Runs `body` for `host`; an error is logged ("rendezvous mediator error: ")
-// and one holding "10054" or "11001" shortens the cycle's time-out to 3 s.
-// Sets MEDIATOR_EXIT when it ends.
+// and one with the OS error code of a reset connection or an unknown host
+// shortens the cycle's time-out to 3 s. Sets MEDIATOR_EXIT when it ends.
 vexo_common::Task<void> run_mediator_task(ServerPtr server, std::shared_ptr<MediatorTimeout> timeout,
                                           std::string host, MediatorBody body);
 
@@ -124,11 +120,7 @@ struct ChildProcess {
   int stdout_fd = -1;
   int stderr_fd = -1;
 };
-struct ChildProcesses {
-  std::mutex lock;
-  std::vector<ChildProcess> value;
-};
-ChildProcesses& CHILD_PROCESSES();
+vexo_common::Locked<std::vector<ChildProcess>>& CHILD_PROCESSES();
 
 // One walk of the reaper: records the status of exited children (without
 // blocking) and removes them, closing their pipes.

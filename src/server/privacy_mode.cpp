@@ -9,64 +9,63 @@ namespace privacy_mode {
 
 namespace {
 
-struct Holder {
-  std::mutex lock;
+// The active implementation; built on first use from the default key's
+// creator.
+struct Active {
   bool created = false;
-  std::unique_ptr<PrivacyMode> value;
+  std::unique_ptr<PrivacyMode> impl;
 };
 
-struct CloseSlot {
-  std::mutex lock;
-  CloseOtherConnections value;
-};
-CloseSlot& CLOSE_OTHER_CONNECTIONS() {
-  static CloseSlot slot;
+vexo_common::HookSlot<CloseOtherConnections>& CLOSE_OTHER_CONNECTIONS() {
+  static vexo_common::HookSlot<CloseOtherConnections> slot;
   return slot;
 }
 
 std::unique_ptr<PrivacyMode> create(const std::string& key) {
-  PrivacyModeCreator creator;
-  {
-    auto& creators = PRIVACY_MODE_CREATOR();
-    std::lock_guard lk(creators.lock);
-    auto it = creators.value.find(key);
-    if (it == creators.value.end()) return nullptr;
-    creator = it->second;
-  }
+  PrivacyModeCreator creator = PRIVACY_MODE_CREATOR().with([&](const auto& creators) {
+    auto it = creators.find(key);
+    return it == creators.end() ? PrivacyModeCreator() : it->second;
+  });
+  if (!creator) return nullptr;
   return creator(key);
 }
 
-// The holder of the active implementation, locked; built on first use from
-// the default key's creator.
-std::unique_lock<std::mutex> locked(Holder*& out) {
-  static Holder holder;
-  std::unique_lock lk(holder.lock);
-  if (!holder.created) {
-    holder.created = true;
-    holder.value = create(DEFAULT_PRIVACY_MODE_IMPL());
-  }
-  out = &holder;
-  return lk;
+vexo_common::Locked<Active>& ACTIVE_PRIVACY_MODE() {
+  static vexo_common::Locked<Active> active;
+  return active;
+}
+
+// Runs `f(impl)` with the active implementation (null for none) under the
+// privacy-mode lock.
+template <class F>
+decltype(auto) with_active(F&& f) {
+  return ACTIVE_PRIVACY_MODE().with([&](Active& a) -> decltype(auto) {
+    if (!a.created) {
+      a.created = true;
+      a.impl = create(DEFAULT_PRIVACY_MODE_IMPL());
+    }
+    return std::forward<F>(f)(a.impl);
+  });
 }
 
 }  // namespace
 
 PrivacyMode::~PrivacyMode() = default;
 
-PrivacyModeCreators& PRIVACY_MODE_CREATOR() {
-  static PrivacyModeCreators creators;
+vexo_common::Locked<std::map<std::string, PrivacyModeCreator>>& PRIVACY_MODE_CREATOR() {
+  static vexo_common::Locked<std::map<std::string, PrivacyModeCreator>> creators;
   return creators;
 }
 
 std::string DEFAULT_PRIVACY_MODE_IMPL() { return std::string(); }
 
 void switch_impl(const std::string& impl_key) {
-  Holder* h = nullptr;
-  auto lk = locked(h);
-  if (h->value && h->value->get_impl_key() == impl_key) return;
-  auto next = create(impl_key);
-  if (!next) return;
-  h->value = std::move(next);
+  with_active([&](std::unique_ptr<PrivacyMode>& impl) {
+    if (impl && impl->get_impl_key() == impl_key) return;
+    auto next = create(impl_key);
+    if (!next) return;
+    impl = std::move(next);
+  });
 }
 
 vexo_common::Result<std::optional<bool>> turn_on_privacy(std::int32_t conn_id) {
@@ -75,47 +74,38 @@ vexo_common::Result<std::optional<bool>> turn_on_privacy(std::int32_t conn_id) {
     if (!r) return r.err();
     return std::optional<bool>(*r);
   };
-  Holder* h = nullptr;
-  auto lk = locked(h);
-  const std::string key = DEFAULT_PRIVACY_MODE_IMPL();
-  if (h->value) {
-    auto on = h->value->check_on_conn_id(conn_id);
-    if (!on) return on.err();
-    if (*on && h->value->get_impl_key() == key) return std::optional<bool>(true);
-  }
-  const std::string active = h->value ? h->value->get_impl_key() : std::string();
-  if (active != key) {
-    auto next = create(key);
-    if (!next) return vexo_common::Err("Unsupported privacy mode: " + key);
-    if (h->value) h->value->clear();
-    h->value = std::move(next);
-    return lift(h->value->turn_on_privacy(conn_id));
-  }
-  if (!h->value) return std::optional<bool>();
-  return lift(h->value->turn_on_privacy(conn_id));
+  return with_active([&](std::unique_ptr<PrivacyMode>& impl) -> Answer {
+    const std::string key = DEFAULT_PRIVACY_MODE_IMPL();
+    if (impl) {
+      auto on = impl->check_on_conn_id(conn_id);
+      if (!on) return on.err();
+      if (*on && impl->get_impl_key() == key) return std::optional<bool>(true);
+    }
+    const std::string active = impl ? impl->get_impl_key() : std::string();
+    if (active != key) {
+      auto next = create(key);
+      if (!next) return vexo_common::Err("Unsupported privacy mode: " + key);
+      if (impl) impl->clear();
+      impl = std::move(next);
+      return lift(impl->turn_on_privacy(conn_id));
+    }
+    if (!impl) return std::optional<bool>();
+    return lift(impl->turn_on_privacy(conn_id));
+  });
 }
 
 std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::optional<int> state) {
-  Holder* h = nullptr;
-  auto lk = locked(h);
-  if (!h->value) return std::nullopt;
-  return h->value->turn_off_privacy(conn_id, state);
+  return with_active([&](std::unique_ptr<PrivacyMode>& impl) -> std::optional<vexo_common::Status> {
+    if (!impl) return std::nullopt;
+    return impl->turn_off_privacy(conn_id, state);
+  });
 }
 
-void close_other_connections(std::int32_t conn_id) {
-  Holder* h = nullptr;
-  auto lk = locked(h);
-  if (!h->value || h->value->pre_conn_id() != conn_id) return;
-  CloseOtherConnections close;
-  {
-    auto& slot = CLOSE_OTHER_CONNECTIONS();
-    std::lock_guard slk(slot.lock);
-    close = slot.value;
-  }
-  if (close) {
-    close(conn_id);
-    return;
-  }
+namespace {
+
+// Asks every other remote-desktop connection of AUTHORIZED_CONNECTIONS to
+// close; runs under the privacy-mode lock.
+void close_other_authorized_connections(std::int32_t conn_id) {
   // The privacy-mode lock is taken before the list's own lock.
   auto& conns = server::connection::AUTHORIZED_CONNECTIONS();
   std::lock_guard clk(conns.lock);
@@ -127,42 +117,42 @@ void close_other_connections(std::int32_t conn_id) {
   }
 }
 
-void set_close_other_connections(CloseOtherConnections close) {
-  auto& slot = CLOSE_OTHER_CONNECTIONS();
-  std::lock_guard lk(slot.lock);
-  slot.value = std::move(close);
+}  // namespace
+
+void close_other_connections(std::int32_t conn_id) {
+  with_active([&](const std::unique_ptr<PrivacyMode>& impl) {
+    if (!impl || impl->pre_conn_id() != conn_id) return;
+    CLOSE_OTHER_CONNECTIONS().get_or(close_other_authorized_connections)(conn_id);
+  });
 }
 
+void set_close_other_connections(CloseOtherConnections close) { CLOSE_OTHER_CONNECTIONS().set(std::move(close)); }
+
 std::optional<std::string> get_privacy_mode_impl_key() {
-  Holder* h = nullptr;
-  auto lk = locked(h);
-  if (!h->value) return std::nullopt;
-  return h->value->get_impl_key();
+  return with_active([](const std::unique_ptr<PrivacyMode>& impl) -> std::optional<std::string> {
+    if (!impl) return std::nullopt;
+    return impl->get_impl_key();
+  });
 }
 
 bool is_current_privacy_mode_impl(const std::string& impl_key) {
-  Holder* h = nullptr;
-  auto lk = locked(h);
-  return h->value && h->value->get_impl_key() == impl_key;
+  return with_active(
+      [&](const std::unique_ptr<PrivacyMode>& impl) { return impl && impl->get_impl_key() == impl_key; });
 }
 
 std::optional<std::int32_t> get_privacy_mode_conn_id() {
-  Holder* h = nullptr;
-  auto lk = locked(h);
-  if (!h->value) return std::nullopt;
-  return h->value->pre_conn_id();
+  return with_active([](const std::unique_ptr<PrivacyMode>& impl) -> std::optional<std::int32_t> {
+    if (!impl) return std::nullopt;
+    return impl->pre_conn_id();
+  });
 }
 
 bool is_in_privacy_mode() {
-  Holder* h = nullptr;
-  auto lk = locked(h);
-  return h->value && h->value->pre_conn_id() != 0;
+  return with_active([](const std::unique_ptr<PrivacyMode>& impl) { return impl && impl->pre_conn_id() != 0; });
 }
 
 void reset_for_tests() {
-  Holder* h = nullptr;
-  auto lk = locked(h);
-  h->value.reset();
+  with_active([](std::unique_ptr<PrivacyMode>& impl) { impl.reset(); });
 }
 
 }  // namespace privacy_mode

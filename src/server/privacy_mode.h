@@ -9,10 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
 namespace privacy_mode {
@@ -39,11 +39,7 @@ class PrivacyMode {
 
 using PrivacyModeCreator = std::function<std::unique_ptr<PrivacyMode>(const std::string& impl_key)>;
 
-struct PrivacyModeCreators {
-  std::mutex lock;
-  std::map<std::string, PrivacyModeCreator> value;
-};
-PrivacyModeCreators& PRIVACY_MODE_CREATOR();
+vexo_common::Locked<std::map<std::string, PrivacyModeCreator>>& PRIVACY_MODE_CREATOR();
 
 // The default implementation key: empty on this platform.
 std::string DEFAULT_PRIVACY_MODE_IMPL();

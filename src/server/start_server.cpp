@@ -25,6 +25,7 @@
 #include "server/mediator_cycles.h"
 #include "server/registry.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "ipc/server.h"  // ipc::HostHooks
@@ -136,12 +137,6 @@ void ctrl_c_thread() {
 
 // ---- server mode -------------------------------------------------------------------
 
-std::int64_t now_ms() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : ms;
-}
-
 Task<void> server_body() {
   auto ex = co_await asio::this_coro::executor;
   if (platform::linux::current_username() != "root") {
@@ -162,7 +157,9 @@ Task<void> server_body() {
       asio::co_spawn(ex, sync_config_from_root(std::nullopt, config_sync_tries(false)), asio::detached);
     }
   }
-  if (auto st = trusted_device_upkeep(trusted_device_storage(), now_ms()); !st) log_ignored(st.error());
+  if (auto st = trusted_device_upkeep(trusted_device_storage(), vexo_common::system_clock()->unix_ms()); !st) {
+    log_ignored(st.error());
+  }
   co_await run_mediator_cycles();
 }
 

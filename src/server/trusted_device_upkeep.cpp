@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <system_error>
 
 #include "vexo_common/config.h"
+#include "vexo_common/locked.h"
 
 namespace server {
 
@@ -19,27 +19,15 @@ using vexo_common::Status;
 TrustedDeviceGrantSet::~TrustedDeviceGrantSet() = default;
 
 namespace {
-struct StorageSlot {
-  std::mutex lock;
-  TrustedDeviceStorage value;
-};
-StorageSlot& storage_slot() {
-  static StorageSlot s;
+vexo_common::HookSlot<TrustedDeviceStorage>& storage_slot() {
+  static vexo_common::HookSlot<TrustedDeviceStorage> s;
   return s;
 }
 }  // namespace
 
-void set_trusted_device_storage(TrustedDeviceStorage storage) {
-  auto& s = storage_slot();
-  std::lock_guard lk(s.lock);
-  s.value = std::move(storage);
-}
+void set_trusted_device_storage(TrustedDeviceStorage storage) { storage_slot().set(std::move(storage)); }
 
-TrustedDeviceStorage trusted_device_storage() {
-  auto& s = storage_slot();
-  std::lock_guard lk(s.lock);
-  return s.value;
-}
+TrustedDeviceStorage trusted_device_storage() { return storage_slot().get(); }
 
 bool apply_max_grant_age(TrustedDeviceGrantSet& grants, std::uint32_t days, std::int64_t now_ms) {
   bool changed = false;

@@ -7,7 +7,7 @@ namespace {
 using namespace schema_test;
 #define FF9 "ff ff ff ff ff ff ff ff ff"
 
-TEST(PeerSchemaWire, EncodesAndDecodesExactly) {
+TEST(PeerSchemaWire, EncodesSessionDisplayAndCursorMessagesExactly) {
   const WireCase cases[] = {
       {"empty Message", make<jqb::Message>([](auto&) {}), ""},
       {"cursor_id 0", make<jqb::Message>([](auto& m) { m.set_cursor_id(0); }), "70 00"},
@@ -68,6 +68,12 @@ TEST(PeerSchemaWire, EncodesAndDecodesExactly) {
          m.set_channels(2);
        }),
        "08 80 f7 02 10 02"},
+  };
+  check_cases(cases, expect_wire);
+}
+
+TEST(PeerSchemaWire, EncodesInputMessagesExactly) {
+  const WireCase cases[] = {
       {"undeclared prefer codec",
        make<jqb::SupportedDecoding>([](auto& m) { m.set_prefer(static_cast<jqb::SupportedDecoding::PreferCodec>(9)); }),
        "20 09"},
@@ -90,6 +96,12 @@ TEST(PeerSchemaWire, EncodesAndDecodesExactly) {
        "22 01 55"},
       {"scale update 0", make<jqb::TouchEvent>([](auto& m) { m.mutable_scale_update(); }), "0a 00"},
       {"pan x -1", make<jqb::TouchPanStart>([](auto& m) { m.set_x(-1); }), "08 " FF9 " 01"},
+  };
+  check_cases(cases, expect_wire);
+}
+
+TEST(PeerSchemaWire, EncodesFileAndClipboardMessagesExactly) {
+  const WireCase cases[] = {
       {"confirm skip false",
        make<jqb::FileTransferSendConfirmRequest>([](auto& m) {
          m.set_id(1);
@@ -134,6 +146,12 @@ TEST(PeerSchemaWire, EncodesAndDecodesExactly) {
        "10 01 1a 02 01 02"},
       {"undeclared clipboard format", make<jqb::Clipboard>([](auto& m) { m.set_format(static_cast<jqb::ClipboardFormat>(7)); }),
        "28 07"},
+  };
+  check_cases(cases, expect_wire);
+}
+
+TEST(PeerSchemaWire, EncodesMiscAndOptionMessagesExactly) {
+  const WireCase cases[] = {
       {"refresh_video false", make<jqb::Misc>([](auto& m) { m.set_refresh_video(false); }), "50 00"},
       {"foreground_window_elevated", make<jqb::Misc>([](auto& m) { m.set_foreground_window_elevated(true); }), "80 01 01"},
       {"request_cursor_data", make<jqb::Misc>([](auto& m) { m.set_request_cursor_data(5); }), "b8 02 05"},
@@ -159,6 +177,12 @@ TEST(PeerSchemaWire, EncodesAndDecodesExactly) {
       {"undeclared permission",
        make<jqb::PermissionInfo>([](auto& m) { m.set_permission(static_cast<jqb::PermissionInfo::Permission>(1)); }),
        "08 01"},
+  };
+  check_cases(cases, expect_wire);
+}
+
+TEST(PeerSchemaWire, EncodesTerminalAndPortForwardMessagesExactly) {
+  const WireCase cases[] = {
       {"terminal opened",
        make<jqb::TerminalOpened>([](auto& m) {
          m.set_terminal_id(3);
@@ -211,10 +235,7 @@ TEST(PeerSchemaWire, EncodesAndDecodesExactly) {
        }),
        "08 07 10 ff ff ff ff 0f"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_wire(*c.msg, c.bytes);
-  }
+  check_cases(cases, expect_wire);
 }
 
 // The generated writer goes by field number; these vectors put the oneof
@@ -266,10 +287,7 @@ TEST(PeerSchemaWire, MemberLastVectorsDecode) {
        }),
        "1a 01 78 08 04"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_decodes_reordered(*c.msg, c.bytes);
-  }
+  check_cases(cases, expect_decodes_reordered);
 }
 
 TEST(PeerSchemaWire, LaterOneofMemberReplacesEarlier) {
@@ -283,10 +301,7 @@ TEST(PeerSchemaWire, LaterOneofMemberReplacesEarlier) {
       {"chr then control_key", make<jqb::KeyEvent>([](auto& m) { m.set_control_key(jqb::Return); }), "20 41 18 1b"},
       {"two misc members", make<jqb::Misc>([](auto& m) { m.mutable_chat_message(); }), "50 01 22 00"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_decodes_to(*c.msg, c.bytes);
-  }
+  check_cases(cases, expect_decodes_to);
 }
 
 TEST(PeerSchemaWire, RepeatedNumbersAcceptPackedAndUnpackedInOrder) {

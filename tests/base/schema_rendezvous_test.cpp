@@ -105,10 +105,7 @@ TEST(RendezvousSchemaWire, EncodesAndDecodesExactly) {
       {"ice candidate kind", make<RM>([](auto& m) { m.mutable_ice_candidate()->set_candidate("c"); }),
        "ea 01 03 22 01 63"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_wire(*c.msg, c.bytes);
-  }
+  check_cases(cases, expect_wire);
 }
 
 // The generated writer puts the member (field 4) before field 6; the vector

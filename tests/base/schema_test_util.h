@@ -112,4 +112,13 @@ struct WireCase {
   const char* bytes;
 };
 
+// Runs `check(message, hex)` on every case, each under its name.
+template <std::size_t N, class Check>
+void check_cases(const WireCase (&cases)[N], Check check) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(*c.msg, c.bytes);
+  }
+}
+
 }  // namespace schema_test

@@ -144,10 +144,8 @@ TEST_F(ConfigSyncTest, TakesOverTheRootRecordsThenPushesLocalChangesUntilConfirm
 }
 
 TEST_F(ConfigSyncTest, RefusedPushIsRetriedAndLoggedOncePerThrottleInterval) {
-  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
-  cfg::set_throttle_clock_for_tests([now] {
-    return cfg::LogThrottle::Clock::time_point(std::chrono::seconds(1000 + now->load()));
-  });
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  cfg::set_throttle_clock_for_tests(clock);
   server::CONFIG_SYNC_REJECT_THROTTLE().reset();
   const Pair root = root_pair();
   std::atomic<int> refusals{0};
@@ -162,7 +160,7 @@ TEST_F(ConfigSyncTest, RefusedPushIsRetriedAndLoggedOncePerThrottleInterval) {
   cfg::Config::set_option("changed-here", "Y");
   ASSERT_TRUE(testsupport::wait_until([&] { return refusals.load() >= 5; }));
   EXPECT_EQ(count_logged("Configuration sync rejected: password policy forbids it"), 1);
-  *now += 31;
+  clock->advance(std::chrono::seconds(31));
   const int before = refusals.load();
   ASSERT_TRUE(testsupport::wait_until([&] { return refusals.load() > before + 1; }));
   ASSERT_TRUE(wait_logged(" (x"));

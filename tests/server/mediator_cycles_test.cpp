@@ -105,7 +105,8 @@ TEST_F(MediatorCycleTest, FailingMediatorShortensTheCycleOnConnectionResets) {
   std::vector<std::string> hosts;
   auto end = cycle([&](server::ServerPtr, std::string host) -> Task<Status> {
     hosts.push_back(host);
-    co_return Err("Connection reset by peer (os error 10054)");
+    co_return Err(vexo_common::ErrorKind::Other, "Connection reset by peer (os error 10054)",
+                  server::MEDIATOR_CONNECTION_RESET_ERROR);
   });
   EXPECT_EQ(hosts, std::vector<std::string>{"rs.example.test"});
   EXPECT_TRUE(logged("rendezvous mediator error: Connection reset by peer (os error 10054)"));

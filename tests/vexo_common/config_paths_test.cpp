@@ -176,7 +176,7 @@ TEST_F(ConfigTest, LoadFailuresGiveDefaultsAndOneLogLine) {
 TEST(LogThrottleTest, CountsOccurrencesBetweenEmittedLines) {
   using namespace std::chrono;
   LogThrottle t(seconds(30));
-  auto t0 = LogThrottle::Clock::time_point(hours(1));
+  auto t0 = vexo_common::Instant(hours(1));
   EXPECT_EQ(t.tick_at(t0), std::make_pair(true, std::uint64_t{1}));
   EXPECT_FALSE(t.tick_at(t0).first);
   t.reset();

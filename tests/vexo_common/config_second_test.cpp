@@ -141,13 +141,13 @@ TEST_F(ConfigTest, UnreadableSecondFileStartsFromDefaults) {
 
 TEST_F(ConfigTest, UnreadableSecondFileSkipsSavesWithThrottledErrors) {
   using namespace std::chrono;
-  auto now = LogThrottle::Clock::time_point(hours(5));
-  set_throttle_clock_for_tests([&] { return now; });
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  set_throttle_clock_for_tests(clock);
   Config::get_option("warm-up");  // CONFIG2 built while the file is missing
   fs::create_directories(file2());  // a directory in the file's place: it cannot be read
   const std::string msg = "Failed to read config2; skipping save: Failed to read configuration file";
   for (int i = 0; i < 4; ++i) {
-    now = LogThrottle::Clock::time_point(hours(5)) + seconds(std::vector<int>{0, 10, 20, 31}[i]);
+    clock->advance(seconds(std::vector<int>{0, 10, 10, 11}[i]));  // at 0, 10, 20 and 31 s
     Config::set_option("k", std::to_string(i));
   }
   EXPECT_EQ(count_logs(msg), 1);

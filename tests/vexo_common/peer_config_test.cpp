@@ -122,9 +122,8 @@ TEST_F(PeerConfigTest, TrustCredentialComesFromTheFile) {
 }
 
 TEST_F(PeerConfigTest, DamagedFileLosesCredentialWithThrottledWarning) {
-  auto t0 = std::chrono::steady_clock::now();
-  auto now = t0;
-  vexo_common::config::set_throttle_clock_for_tests([&] { return now; });
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  vexo_common::config::set_throttle_clock_for_tests(clock);
   const std::string warning = "Invalid configuration file; saving settings without trust credentials";
   const fs::path file = PeerConfig::path("7");
   PeerConfig rec;
@@ -136,13 +135,13 @@ TEST_F(PeerConfigTest, DamagedFileLosesCredentialWithThrottledWarning) {
   EXPECT_EQ(count_logs(warning), 1);
   EXPECT_EQ(on_disk("7").trusted_device_v2, "");
 
-  now = t0 + std::chrono::seconds(10);
+  clock->advance(std::chrono::seconds(10));
   testsupport::write_file(file, damaged[1]);
   rec.store("7");
   EXPECT_EQ(count_logs(warning), 1) << "throttled";
   EXPECT_EQ(on_disk("7").trusted_device_v2, "");
 
-  now = t0 + std::chrono::seconds(31);
+  clock->advance(std::chrono::seconds(21));  // 31 s after the first
   testsupport::write_file(file, damaged[0]);
   rec.store("7");
   EXPECT_EQ(count_logs(warning + " (x2)"), 1);
@@ -161,8 +160,9 @@ TEST_F(PeerConfigTest, UnreadableFileIsNotOverwritten) {
 
   // The same through a subdirectory of "peers" that is a file (after the
   // throttle's interval, so that it is logged again).
-  auto later = std::chrono::steady_clock::now() + std::chrono::seconds(31);
-  vexo_common::config::set_throttle_clock_for_tests([&] { return later; });
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  vexo_common::config::set_throttle_clock_for_tests(clock);
+  clock->advance(std::chrono::seconds(31));
   testsupport::write_file(Config::path("peers") / "base64_+", "not a directory");
   rec.store("\xfb\xff?");
   EXPECT_EQ(count_logs("Failed to read peer config '\xfb\xff?'; skipping save: Failed to load configuration file"), 1);

@@ -17,8 +17,7 @@ class UserDefaultTest : public cfgtest::ConfigTest {
  protected:
   void SetUp() override {
     ConfigTest::SetUp();
-    now_ = std::chrono::steady_clock::now();
-    vexo_common::config::set_user_default_clock_for_tests([this] { return now_; });
+    vexo_common::config::set_user_default_clock_for_tests(clock_);
     vexo_common::config::reset_user_default_and_status_for_tests();
   }
   void TearDown() override {
@@ -30,7 +29,7 @@ class UserDefaultTest : public cfgtest::ConfigTest {
   void write_defaults(const vexo_common::config::OptionMap& options) {
     testsupport::write_file(Config::file_with_suffix("_default"), *UserDefaultConfig{options}.to_toml());
   }
-  std::chrono::steady_clock::time_point now_;
+  std::shared_ptr<vexo_common::ManualClock> clock_ = std::make_shared<vexo_common::ManualClock>();
 };
 
 }  // namespace
@@ -81,7 +80,7 @@ TEST_F(UserDefaultTest, ValuesAreCheckedPerKey) {
     vexo_common::config::OptionMap options;
     if (c.stored) options[c.key] = *c.stored;
     write_defaults(options);
-    now_ += 2s;  // past the cache's second: the file is read again
+    clock_->advance(2s);  // past the cache's second: the file is read again
     EXPECT_EQ(UserDefaultConfig::get(c.key), c.expected) << c.key << " = " << c.stored.value_or("<none>");
   }
 }
@@ -95,11 +94,11 @@ TEST_F(UserDefaultTest, FileIsReadAgainOnlyAfterOneSecond) {
   UserDefaultConfig::store(changed);
   EXPECT_EQ(mode_of(Config::file_with_suffix("_default")), 0600u);
 
-  now_ += 1s;  // exactly one second: still the cached copy
+  clock_->advance(1s);  // exactly one second: still the cached copy
   EXPECT_EQ(UserDefaultConfig::get("view_style"), "adaptive");
-  now_ -= 10s;  // a clock that reads earlier never reloads
+  clock_->advance(-10s);  // a clock that reads earlier never reloads
   EXPECT_EQ(UserDefaultConfig::get("view_style"), "adaptive");
-  now_ += 11s + 1ns;
+  clock_->advance(11s + 1ns);
   EXPECT_EQ(UserDefaultConfig::get("view_style"), "original");
 }
 
@@ -113,7 +112,7 @@ TEST_F(UserDefaultTest, DefaultCustomImageQuality) {
   using vexo_common::config::PeerConfig;
   EXPECT_EQ(PeerConfig::default_custom_image_quality(), std::vector<std::int32_t>{50});
   write_defaults({{"custom_image_quality", "60.5"}});
-  now_ += 2s;
+  clock_->advance(2s);
   EXPECT_EQ(PeerConfig::default_custom_image_quality(), std::vector<std::int32_t>{60});
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "vexo_common/clock.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/result.h"
 
@@ -35,12 +38,8 @@ inline constexpr const char* LOG_TARGET = "vexo_common::config";
 // Option maps: text key to text value. Ordered, so files are written stably.
 using OptionMap = std::map<std::string, std::string>;
 
-// A value behind its own read-write lock.
-template <class T>
-struct RwLocked {
-  mutable std::shared_mutex lock;
-  T value;
-};
+using vexo_common::Locked;
+using vexo_common::RwLocked;
 
 // ---- process-wide statics (created on first use) -----------------------------
 
@@ -62,22 +61,16 @@ RwLocked<OptionMap>& DEFAULT_LOCAL_OPTIONS();
 RwLocked<std::string>& FORCED_RENDEZVOUS_SERVER();
 RwLocked<std::string>& BUILTIN_RENDEZVOUS_SERVER();
 
-struct ServerLatencies {
-  std::mutex lock;
-  std::unordered_map<std::string, std::int64_t> value;
-};
-ServerLatencies& SERVER_LATENCIES();
+Locked<std::unordered_map<std::string, std::int64_t>>& SERVER_LATENCIES();
 
 // IDs of peers whose record file was written (or tried) since the UI last
 // collected them.
-struct ChangedPeerIds {
-  std::mutex lock;
-  std::set<std::string> value;
-};
-ChangedPeerIds& CHANGED_PEER_IDS();
+Locked<std::set<std::string>>& CHANGED_PEER_IDS();
 
 // Value of a build-time switch; "" when absent.
 std::string get_buildin_option(const std::string& key);
+// Value of a preset of HARD_OPTIONS; "" when absent.
+std::string get_hard_option(const std::string& key);
 // The argument when non-empty, else BUILTIN_RENDEZVOUS_SERVER.
 std::string or_builtin_rendezvous_server(const std::string& server);
 // True when APP_NAME is not "NorValis".
@@ -113,6 +106,9 @@ struct ConfigFileError {
   std::string path;           // for BadDirectory
   bool invalid_utf8 = false;  // ReadFile caused by text that is not UTF-8
   std::string text() const;
+  // The file was read but its content is not a record (not TOML, or not
+  // UTF-8), as opposed to a file that could not be read at all.
+  bool invalid_content() const { return kind == Kind::BadToml || (kind == Kind::ReadFile && invalid_utf8); }
 };
 
 // The text of a configuration file, with a leading byte-order mark removed.
@@ -165,19 +161,18 @@ std::optional<ConfigFileError> store_path(const std::filesystem::path& path, con
 // Rate limiter of one repeated log message.
 class LogThrottle {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit LogThrottle(Clock::duration interval) : interval_(interval) {}
+  explicit LogThrottle(Instant::duration interval) : interval_(interval) {}
   // (emit, n): log when emit; n counts the calls since the last emitted one,
   // this one included. Uses the throttle clock (see set_throttle_clock_for_tests).
   std::pair<bool, std::uint64_t> tick();
-  std::pair<bool, std::uint64_t> tick_at(Clock::time_point now);
+  std::pair<bool, std::uint64_t> tick_at(Instant now);
   void reset();  // test-only: back to "nothing emitted yet"
 
  private:
   std::mutex mu_;
   std::uint64_t count_ = 0;
-  std::optional<Clock::time_point> last_;
-  Clock::duration interval_;
+  std::optional<Instant> last_;
+  Instant::duration interval_;
 };
 
 // The message, with " (x<n>)" appended when n > 1.
@@ -188,9 +183,9 @@ LogThrottle& CONFIG2_READ_LOG_THROTTLE();
 LogThrottle& INVALID_GRANTS_LOG_THROTTLE();
 LogThrottle& PEER_READ_LOG_THROTTLE();
 
-// Test-only: the clock the store throttles read; an empty function restores
-// the steady clock.
-void set_throttle_clock_for_tests(std::function<LogThrottle::Clock::time_point()> clock);
+// Test-only: the clock the store throttles read; null restores the system
+// clock.
+void set_throttle_clock_for_tests(std::shared_ptr<Clock> clock);
 
 // ---- layered option lookup ---------------------------------------------------
 
@@ -361,11 +356,8 @@ struct Config2ReadResult {
 RwLocked<Config>& CONFIG();
 RwLocked<Config2>& CONFIG2();
 
-struct KeyPairCache {
-  std::mutex lock;
-  std::optional<KeyPair> value;
-};
-KeyPairCache& KEY_PAIR();
+// The device key pair once read or generated in this process.
+Locked<std::optional<KeyPair>>& KEY_PAIR();
 
 // The automatic device ID from the first non-zero link-layer address.
 std::optional<std::string> get_auto_id();

@@ -123,6 +123,9 @@ void log_store_failure(const std::string& suffix, const std::string& text) {
   NV_ERROR(LOG_TARGET, "Failed to store {} config: {}", suffix, text);
 }
 
+// The pair read or generated in this process; empty when there is none yet.
+KeyPair cached_key_pair() { return KEY_PAIR().get().value_or(KeyPair{}); }
+
 }  // namespace
 
 // ---- load and store ------------------------------------------------------------
@@ -174,11 +177,7 @@ void Config::store(const Config& rec) {
 
   // A record that has not seen the key pair yet never erases the stored one.
   if (copy.key_pair.empty()) {
-    {
-      auto& kp = KEY_PAIR();
-      std::lock_guard lk(kp.lock);
-      if (kp.value) copy.key_pair = *kp.value;
-    }
+    copy.key_pair = cached_key_pair();
     if (copy.key_pair.empty()) copy.key_pair = on_disk().key_pair;
   }
 
@@ -187,17 +186,13 @@ void Config::store(const Config& rec) {
 
 // ---- key pair ------------------------------------------------------------------
 
-KeyPairCache& KEY_PAIR() {
-  static KeyPairCache c;
+Locked<std::optional<KeyPair>>& KEY_PAIR() {
+  static Locked<std::optional<KeyPair>> c;
   return c;
 }
 
 KeyPair Config::get_key_pair() {
-  {
-    auto& kp = KEY_PAIR();
-    std::lock_guard lk(kp.lock);
-    if (kp.value) return *kp.value;
-  }
+  if (auto cached = KEY_PAIR().get()) return *cached;
   // Generation happens under the main-file lock, and the pair is in the file
   // before anyone uses it, so concurrent processes end with one pair.
   MainFileLock file_lock;
@@ -285,7 +280,7 @@ std::string random_string(std::size_t len, std::string_view alphabet) {
 
 namespace {
 
-std::unique_ptr<RwLocked<Config>> build_config() {
+Config load_config_store() {
   Config c = Config::load();
   if (Status st = Config::check_password_storage(c); !st)
     NV_ERROR(LOG_TARGET, "Failed to validate or decrypt permanent password storage: {}", st.error());
@@ -307,19 +302,17 @@ std::unique_ptr<RwLocked<Config>> build_config() {
     }
   }
   if (store) Config::store(c);
-  auto cell = std::make_unique<RwLocked<Config>>();
-  cell->value = std::move(c);
-  return cell;
+  return c;
 }
 
-Lazy<RwLocked<Config>>& config_cell() {
-  static Lazy<RwLocked<Config>> l;
+LazyLocked<Config>& config_cell() {
+  static LazyLocked<Config> l;
   return l;
 }
 
 }  // namespace
 
-RwLocked<Config>& CONFIG() { return config_cell().get(build_config); }
+RwLocked<Config>& CONFIG() { return config_cell().get(load_config_store); }
 
 namespace detail_reset {
 void reset_option_maps();
@@ -329,11 +322,7 @@ void reset_config2();
 void reset_for_tests() {
   config_cell().reset();
   detail_reset::reset_config2();
-  {
-    auto& kp = KEY_PAIR();
-    std::lock_guard lk(kp.lock);
-    kp.value.reset();
-  }
+  KEY_PAIR().set(std::nullopt);
   ps::reset_machine_uid_for_tests();
   ps::reset_temporary_password_for_tests();
   detail_reset::reset_option_maps();
@@ -405,11 +394,7 @@ Config Config::get() {
     copy = c.value;
   }
   // The pair generated in this process is in the file and the cache.
-  if (copy.key_pair.empty()) {
-    auto& kp = KEY_PAIR();
-    std::lock_guard lk(kp.lock);
-    if (kp.value) copy.key_pair = *kp.value;
-  }
+  if (copy.key_pair.empty()) copy.key_pair = cached_key_pair();
   return copy;
 }
 

@@ -217,17 +217,10 @@ std::int32_t Config::get_serial() {
 
 // ---- rendezvous server ----------------------------------------------------------
 
-namespace {
-std::string read_text(RwLocked<std::string>& s) {
-  std::shared_lock lk(s.lock);
-  return s.value;
-}
-}  // namespace
-
 std::vector<std::string> Config::get_rendezvous_servers() {
-  if (auto s = read_text(FORCED_RENDEZVOUS_SERVER()); !s.empty()) return {s};
+  if (auto s = FORCED_RENDEZVOUS_SERVER().get(); !s.empty()) return {s};
   if (auto s = get_option("custom-rendezvous-server"); !s.empty()) return {s};
-  if (auto s = read_text(BUILTIN_RENDEZVOUS_SERVER()); !s.empty()) return {s};
+  if (auto s = BUILTIN_RENDEZVOUS_SERVER().get(); !s.empty()) return {s};
   std::int32_t serial;
   {
     auto& c = CONFIG2();
@@ -253,9 +246,9 @@ std::vector<std::string> Config::get_rendezvous_servers() {
 }
 
 std::string Config::get_rendezvous_server() {
-  std::string s = read_text(FORCED_RENDEZVOUS_SERVER());
+  std::string s = FORCED_RENDEZVOUS_SERVER().get();
   if (s.empty()) s = get_option("custom-rendezvous-server");
-  if (s.empty()) s = read_text(BUILTIN_RENDEZVOUS_SERVER());
+  if (s.empty()) s = BUILTIN_RENDEZVOUS_SERVER().get();
   if (s.empty()) {
     auto& c = CONFIG2();
     std::shared_lock lk(c.lock);
@@ -269,26 +262,18 @@ std::string Config::get_rendezvous_server() {
   return s;
 }
 
-void Config::reset_online() {
-  auto& l = SERVER_LATENCIES();
-  std::lock_guard lk(l.lock);
-  l.value = {};
-}
+void Config::reset_online() { SERVER_LATENCIES().set({}); }
 
 void Config::update_latency(const std::string& server, std::int64_t latency) {
   auto& l = SERVER_LATENCIES();
-  {
-    std::lock_guard lk(l.lock);
-    l.value[server] = latency;
-  }
+  l.with([&](auto& latencies) { latencies[server] = latency; });
   std::optional<std::pair<std::string, std::int64_t>> best;
-  {
-    std::lock_guard lk(l.lock);
-    for (auto& [s, lat] : l.value) {
+  l.with([&](const auto& latencies) {
+    for (auto& [s, lat] : latencies) {
       if (lat <= 0) continue;
       if (!best || lat < best->second) best = {s, lat};
     }
-  }
+  });
   if (!best) return;
   auto& c = CONFIG2();
   std::unique_lock lk(c.lock);

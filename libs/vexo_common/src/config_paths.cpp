@@ -29,15 +29,11 @@ namespace vexo_common::config {
 // ---- statics ---------------------------------------------------------------
 
 RwLocked<std::string>& APP_NAME() {
-  static RwLocked<std::string> v{{}, "NorValis"};
+  static RwLocked<std::string> v{std::string("NorValis")};
   return v;
 }
 
-std::string app_name() {
-  auto& a = APP_NAME();
-  std::shared_lock lk(a.lock);
-  return a.value;
-}
+std::string app_name() { return APP_NAME().get(); }
 
 namespace {
 OptionMap initial_default_options() { return OptionMap{{"enable-lan-discovery", "N"}}; }
@@ -45,7 +41,7 @@ OptionMap initial_default_options() { return OptionMap{{"enable-lan-discovery", 
 
 #define NV_OPTION_MAP(NAME, INIT)        \
   RwLocked<OptionMap>& NAME() {          \
-    static RwLocked<OptionMap> v{{}, INIT}; \
+    static RwLocked<OptionMap> v{INIT};     \
     return v;                            \
   }
 NV_OPTION_MAP(FIXED_OPTIONS, OptionMap{})
@@ -66,27 +62,31 @@ RwLocked<std::string>& BUILTIN_RENDEZVOUS_SERVER() {
   static RwLocked<std::string> v;
   return v;
 }
-ServerLatencies& SERVER_LATENCIES() {
-  static ServerLatencies v;
+Locked<std::unordered_map<std::string, std::int64_t>>& SERVER_LATENCIES() {
+  static Locked<std::unordered_map<std::string, std::int64_t>> v;
   return v;
 }
-ChangedPeerIds& CHANGED_PEER_IDS() {
-  static ChangedPeerIds v;
+Locked<std::set<std::string>>& CHANGED_PEER_IDS() {
+  static Locked<std::set<std::string>> v;
   return v;
 }
 
-std::string get_buildin_option(const std::string& key) {
-  auto& m = BUILDIN_OPTIONS();
-  std::shared_lock lk(m.lock);
-  auto it = m.value.find(key);
-  return it == m.value.end() ? std::string() : it->second;
+namespace {
+std::string option_in(const RwLocked<OptionMap>& options, const std::string& key) {
+  return options.read([&](const OptionMap& m) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : it->second;
+  });
 }
+}  // namespace
+
+std::string get_buildin_option(const std::string& key) { return option_in(BUILDIN_OPTIONS(), key); }
+
+std::string get_hard_option(const std::string& key) { return option_in(HARD_OPTIONS(), key); }
 
 std::string or_builtin_rendezvous_server(const std::string& server) {
   if (!server.empty()) return server;
-  auto& b = BUILTIN_RENDEZVOUS_SERVER();
-  std::shared_lock lk(b.lock);
-  return b.value;
+  return BUILTIN_RENDEZVOUS_SERVER().get();
 }
 
 bool is_custom_client() { return app_name() != "NorValis"; }
@@ -94,43 +94,19 @@ bool is_custom_client() { return app_name() != "NorValis"; }
 namespace detail_reset {
 // Restores the option maps (used by reset_for_tests in config_store.cpp).
 void reset_option_maps() {
-  auto reset = [](RwLocked<OptionMap>& m, OptionMap init) {
-    std::unique_lock lk(m.lock);
-    m.value = std::move(init);
-  };
-  reset(FIXED_OPTIONS(), {});
-  reset(DEFAULT_OPTIONS(), initial_default_options());
-  reset(BUILDIN_OPTIONS(), {});
-  reset(HARD_OPTIONS(), {});
-  reset(FIXED_DISPLAY_OPTIONS(), {});
-  reset(DEFAULT_DISPLAY_OPTIONS(), {});
-  reset(FIXED_LOCAL_OPTIONS(), {});
-  reset(DEFAULT_LOCAL_OPTIONS(), {});
-  {
-    auto& f = FORCED_RENDEZVOUS_SERVER();
-    std::unique_lock lk(f.lock);
-    f.value.clear();
-  }
-  {
-    auto& b = BUILTIN_RENDEZVOUS_SERVER();
-    std::unique_lock lk(b.lock);
-    b.value.clear();
-  }
-  {
-    auto& s = SERVER_LATENCIES();
-    std::lock_guard lk(s.lock);
-    s.value.clear();
-  }
-  {
-    auto& c = CHANGED_PEER_IDS();
-    std::lock_guard lk(c.lock);
-    c.value.clear();
-  }
-  {
-    auto& a = APP_NAME();
-    std::unique_lock lk(a.lock);
-    a.value = "NorValis";
-  }
+  FIXED_OPTIONS().set({});
+  DEFAULT_OPTIONS().set(initial_default_options());
+  BUILDIN_OPTIONS().set({});
+  HARD_OPTIONS().set({});
+  FIXED_DISPLAY_OPTIONS().set({});
+  DEFAULT_DISPLAY_OPTIONS().set({});
+  FIXED_LOCAL_OPTIONS().set({});
+  DEFAULT_LOCAL_OPTIONS().set({});
+  FORCED_RENDEZVOUS_SERVER().set({});
+  BUILTIN_RENDEZVOUS_SERVER().set({});
+  SERVER_LATENCIES().set({});
+  CHANGED_PEER_IDS().set({});
+  APP_NAME().set("NorValis");
 }
 }  // namespace detail_reset
 
@@ -438,23 +414,20 @@ std::optional<ConfigFileError> store_text(const fs::path& path, const std::optio
 // ---- log throttle ----------------------------------------------------------
 
 namespace {
-std::mutex g_clock_mu;
-std::function<LogThrottle::Clock::time_point()> g_clock;
-
-LogThrottle::Clock::time_point throttle_now() {
-  std::lock_guard lk(g_clock_mu);
-  return g_clock ? g_clock() : LogThrottle::Clock::now();
+// The clock the store throttles read (a test's manual clock).
+Locked<std::shared_ptr<Clock>>& THROTTLE_CLOCK() {
+  static Locked<std::shared_ptr<Clock>> c{system_clock()};
+  return c;
 }
 }  // namespace
 
-void set_throttle_clock_for_tests(std::function<LogThrottle::Clock::time_point()> clock) {
-  std::lock_guard lk(g_clock_mu);
-  g_clock = std::move(clock);
+void set_throttle_clock_for_tests(std::shared_ptr<Clock> clock) {
+  THROTTLE_CLOCK().set(clock ? std::move(clock) : system_clock());
 }
 
-std::pair<bool, std::uint64_t> LogThrottle::tick() { return tick_at(throttle_now()); }
+std::pair<bool, std::uint64_t> LogThrottle::tick() { return tick_at(THROTTLE_CLOCK().get()->now()); }
 
-std::pair<bool, std::uint64_t> LogThrottle::tick_at(Clock::time_point now) {
+std::pair<bool, std::uint64_t> LogThrottle::tick_at(Instant now) {
   std::lock_guard lk(mu_);
   ++count_;
   // A clock that went backwards counts as no time elapsed.

@@ -119,9 +119,7 @@ void Config2::store() const {
   ScopedFileLock file_lock(file2_lock_state(), path);
   Config2ReadResult r = read_file(path);
   if (r.error) {
-    bool invalid = r.error->kind == ConfigFileError::Kind::BadToml ||
-                   (r.error->kind == ConfigFileError::Kind::ReadFile && r.error->invalid_utf8);
-    if (!invalid) {
+    if (!r.error->invalid_content()) {
       log_throttled(CONFIG2_READ_LOG_THROTTLE(), log::Level::Error,
                 "Failed to read config2; skipping save: " + r.error->text());
       return;
@@ -162,7 +160,7 @@ void Config2::store() const {
 
 namespace {
 
-std::unique_ptr<RwLocked<Config2>> build_config2() {
+Config2 load_config2_store() {
   fs::path path = Config::file_with_suffix("2");
   Config2 c;
   Config2ReadResult r = Config2::read_file(path);
@@ -180,29 +178,23 @@ std::unique_ptr<RwLocked<Config2>> build_config2() {
   c.unlock_pin = std::move(d.text);
   again = again || d.store_again;
   if (again) c.store();
-  auto cell = std::make_unique<RwLocked<Config2>>();
-  cell->value = std::move(c);
-  return cell;
+  return c;
 }
 
-Lazy<RwLocked<Config2>>& config2_cell() {
-  static Lazy<RwLocked<Config2>> l;
+LazyLocked<Config2>& config2_cell() {
+  static LazyLocked<Config2> l;
   return l;
 }
 
 }  // namespace
 
-RwLocked<Config2>& CONFIG2() { return config2_cell().get(build_config2); }
+RwLocked<Config2>& CONFIG2() { return config2_cell().get(load_config2_store); }
 
 namespace detail_reset {
 void reset_config2() { config2_cell().reset(); }
 }  // namespace detail_reset
 
-Config2 Config2::get() {
-  auto& c = CONFIG2();
-  std::shared_lock lk(c.lock);
-  return c.value;
-}
+Config2 Config2::get() { return CONFIG2().get(); }
 
 bool Config2::set(const Config2& cfg) {
   auto& c = CONFIG2();

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "vexo_common/config.h"
+#include "vexo_common/locked.h"
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -27,8 +28,12 @@ using std::chrono::system_clock;
 namespace vexo_common::log {
 namespace {
 
-std::mutex g_hook_mutex;
-CaptureHook g_hook;
+// The hook runs under its lock, so that once set_capture_hook returns the
+// hook it replaced is no longer running (tests capture into locals).
+Locked<CaptureHook>& CAPTURE_HOOK() {
+  static Locked<CaptureHook> hook;
+  return hook;
+}
 std::atomic<bool> g_hook_set{false};
 
 // ---------------------------------------------------------------------------
@@ -424,8 +429,9 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message) {
   if (g_hook_set.load(std::memory_order_relaxed)) {
-    std::lock_guard lk(g_hook_mutex);
-    if (g_hook) g_hook(level, target, message);
+    CAPTURE_HOOK().with([&](const CaptureHook& hook) {
+      if (hook) hook(level, target, message);
+    });
   }
   auto* pl = g_logger.load(std::memory_order_acquire);
   if (!pl || pl->stopped.load(std::memory_order_relaxed)) return;
@@ -434,9 +440,10 @@ void write(Level level, std::string_view target, const char* file, int line, std
 }
 
 void set_capture_hook(CaptureHook hook) {
-  std::lock_guard lk(g_hook_mutex);
-  g_hook = std::move(hook);
-  g_hook_set.store(static_cast<bool>(g_hook), std::memory_order_relaxed);
+  CAPTURE_HOOK().with([&](CaptureHook& current) {
+    current = std::move(hook);
+    g_hook_set.store(static_cast<bool>(current), std::memory_order_relaxed);
+  });
 }
 
 }  // namespace vexo_common::log

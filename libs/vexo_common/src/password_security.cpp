@@ -27,13 +27,12 @@ void ensure_sodium() { static SodiumInit init; }
 
 // ---- machine UID -----------------------------------------------------------
 
-struct MachineUidState {
-  std::mutex mu;
-  std::optional<Bytes> value;  // MACHINE_UID: set once
+struct MachineUid {
+  std::optional<Bytes> uid;  // set once
   std::vector<std::string> files{"/var/lib/dbus/machine-id", "/etc/machine-id"};
 };
-MachineUidState& MACHINE_UID() {
-  static MachineUidState s;
+Locked<MachineUid>& MACHINE_UID() {
+  static Locked<MachineUid> s;
   return s;
 }
 std::atomic<int> g_uid_error_count{0};
@@ -81,20 +80,16 @@ std::optional<Bytes> open_with(const Key& key, const Bytes& data) {
 }  // namespace
 
 Bytes get_machine_uid() {
-  auto& st = MACHINE_UID();
-  std::vector<std::string> files;
-  {
-    std::lock_guard lk(st.mu);
-    if (st.value) return *st.value;
-    files = st.files;
-  }
+  const MachineUid known = MACHINE_UID().get();
+  if (known.uid) return *known.uid;
   std::string err = "no machine-id file";
-  for (const auto& f : files) {
+  for (const auto& f : known.files) {
     if (auto t = read_text_file(f)) {
       std::string id = trim(*t);
-      std::lock_guard lk(st.mu);
-      if (!st.value) st.value = Bytes(id.begin(), id.end());
-      return *st.value;
+      return MACHINE_UID().with([&](MachineUid& m) {
+        if (!m.uid) m.uid = Bytes(id.begin(), id.end());
+        return *m.uid;
+      });
     }
     err = "cannot read " + f;
   }
@@ -107,10 +102,7 @@ Bytes get_machine_uid() {
 }
 
 void set_machine_id_files_for_tests(std::vector<std::string> files) {
-  auto& st = MACHINE_UID();
-  std::lock_guard lk(st.mu);
-  st.value.reset();
-  st.files = std::move(files);
+  MACHINE_UID().set(MachineUid{std::nullopt, std::move(files)});
   g_uid_error_count = 0;
 }
 
@@ -138,16 +130,13 @@ std::optional<Bytes> symmetric_crypt(const Bytes& data, bool seal) {
   }
   // Fallback: a value sealed while the machine ID was unreadable used the
   // device public key.
-  std::optional<config::KeyPair> pair;
-  {
-    auto& kp = config::KEY_PAIR();
-    std::lock_guard lk(kp.lock);
-    if (!kp.value) {
+  std::optional<config::KeyPair> pair = config::KEY_PAIR().with([](std::optional<config::KeyPair>& cached) {
+    if (!cached) {
       config::Config c = config::Config::load();
-      if (!c.key_pair.secret_key.empty()) kp.value = c.key_pair;
+      if (!c.key_pair.secret_key.empty()) cached = c.key_pair;
     }
-    pair = kp.value;
-  }
+    return cached;
+  });
   if (pair && pair->public_key != uid) {
     Key key(pair->public_key);
     if (auto r = open_with(key, data)) return r;
@@ -348,23 +337,20 @@ std::string utf8_lossy(std::string_view bytes) {
 // ---- temporary password and policy -------------------------------------------
 
 namespace {
-std::mutex g_temp_mu;
-std::shared_ptr<TemporaryPasswordCell> g_temp;
+Locked<std::shared_ptr<TemporaryPasswordCell>>& temporary_password_cell() {
+  static Locked<std::shared_ptr<TemporaryPasswordCell>> cell;
+  return cell;
+}
 }  // namespace
 
 std::shared_ptr<TemporaryPasswordCell> TEMPORARY_PASSWORD() {
-  std::lock_guard lk(g_temp_mu);
-  if (!g_temp) {
-    g_temp = std::make_shared<TemporaryPasswordCell>();
-    g_temp->value = generate_temporary_password();
-  }
-  return g_temp;
+  return temporary_password_cell().with([](std::shared_ptr<TemporaryPasswordCell>& cell) {
+    if (!cell) cell = std::make_shared<TemporaryPasswordCell>(generate_temporary_password());
+    return cell;
+  });
 }
 
-void reset_temporary_password_for_tests() {
-  std::lock_guard lk(g_temp_mu);
-  g_temp.reset();
-}
+void reset_temporary_password_for_tests() { temporary_password_cell().set(nullptr); }
 
 std::string generate_temporary_password() {
   using config::Config;
@@ -376,16 +362,10 @@ std::string generate_temporary_password() {
 
 void update_temporary_password() {
   std::string fresh = generate_temporary_password();
-  auto cell = TEMPORARY_PASSWORD();
-  std::unique_lock lk(cell->lock);
-  cell->value = std::move(fresh);
+  TEMPORARY_PASSWORD()->set(std::move(fresh));
 }
 
-std::string temporary_password() {
-  auto cell = TEMPORARY_PASSWORD();
-  std::shared_lock lk(cell->lock);
-  return cell->value;
-}
+std::string temporary_password() { return TEMPORARY_PASSWORD()->get(); }
 
 bool permanent_enabled() {
   return config::Config::get_option("verification-method") != "use-temporary-password";

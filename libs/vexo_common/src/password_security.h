@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
 namespace vexo_common::password_security {
@@ -100,10 +101,7 @@ std::string utf8_lossy(std::string_view bytes);
 
 enum class ApproveMode { Both = 0, Password = 1, Click = 2 };
 
-struct TemporaryPasswordCell {
-  mutable std::shared_mutex lock;
-  std::string value;
-};
+using TemporaryPasswordCell = RwLocked<std::string>;
 // Process-wide temporary password, created with a fresh password on first use.
 std::shared_ptr<TemporaryPasswordCell> TEMPORARY_PASSWORD();
 

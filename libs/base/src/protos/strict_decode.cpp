@@ -185,6 +185,29 @@ class Checker {
     return true;
   }
 
+  // Skips one value of an unknown field (or of a declared number with another
+  // wire type); a group up to the end-group tag that closes it. An end-group
+  // tag here closes nothing.
+  bool skip_value(uint32_t wt, const uint8_t*& p, const uint8_t* end, int depth) {
+    switch (wt) {
+      case kVarint:
+        return scalar(Kind::Var64, p, end);
+      case kFixed64:
+        return scalar(Kind::Fixed64, p, end);
+      case kFixed32:
+        return scalar(Kind::Fixed32, p, end);
+      case kDelimited: {
+        const uint8_t* data;
+        uint32_t len;
+        return delimited(p, end, data, len);
+      }
+      case kStartGroup:
+        return skip_group(p, end, depth);
+      default:
+        return fail(kUnexpectedWireType);
+    }
+  }
+
   // Skips an unknown group up to the end-group tag that closes it; groups
   // inside it count one nesting level each.
   bool skip_group(const uint8_t*& p, const uint8_t* end, int depth) {
@@ -194,29 +217,9 @@ class Checker {
       if (auto s = read_varint32(p, end, tag); s != ReadStatus::Ok) return fail_read(s);
       uint32_t wt = tag & 7;
       if ((tag >> 3) == 0 || wt > kFixed32) return fail(kIncorrectTag);
-      switch (wt) {
-        case kVarint:
-          if (!scalar(Kind::Var64, p, end)) return false;
-          break;
-        case kFixed64:
-          if (!scalar(Kind::Fixed64, p, end)) return false;
-          break;
-        case kFixed32:
-          if (!scalar(Kind::Fixed32, p, end)) return false;
-          break;
-        case kDelimited: {
-          const uint8_t* data;
-          uint32_t len;
-          if (!delimited(p, end, data, len)) return false;
-          break;
-        }
-        case kStartGroup:
-          if (depth >= kRecursionLimit) return fail(kOverRecursionLimit);
-          if (!skip_group(p, end, depth + 1)) return false;
-          break;
-        case kEndGroup:
-          return true;
-      }
+      if (wt == kEndGroup) return true;
+      if (wt == kStartGroup && depth >= kRecursionLimit) return fail(kOverRecursionLimit);
+      if (!skip_value(wt, p, end, depth + 1)) return false;
     }
   }
 
@@ -292,28 +295,10 @@ bool Checker::message(const TypeInfo& t, const uint8_t* p, const uint8_t* end, i
     }
 
     // An unknown field (or a declared number with another wire type).
-    switch (wt) {
-      case kVarint:
-        if (!scalar(Kind::Var64, p, end)) return false;
-        break;
-      case kFixed64:
-        if (!scalar(Kind::Fixed64, p, end)) return false;
-        break;
-      case kFixed32:
-        if (!scalar(Kind::Fixed32, p, end)) return false;
-        break;
-      case kDelimited: {
-        const uint8_t* data;
-        uint32_t len;
-        if (!delimited(p, end, data, len)) return false;
-        break;
-      }
-      case kStartGroup:
-        if (!skip_group(p, end, depth)) return false;
-        rewrite_ = true;  // groups are not kept
-        continue;
-      case kEndGroup:
-        return fail(kUnexpectedWireType);
+    if (!skip_value(wt, p, end, depth)) return false;
+    if (wt == kStartGroup) {
+      rewrite_ = true;  // groups are not kept
+      continue;
     }
     uint64_t key = (static_cast<uint64_t>(number) << 2) | unknown_rank(wt);
     if (key < last_unknown) rewrite_ = true;
@@ -339,34 +324,11 @@ class Rewriter {
                            (wt == kDelimited && f->repeated && packable(f->kind)))) {
         e.field = f;
       }
-      switch (wt) {
-        case kVarint: {
-          uint64_t v;
-          read_varint64(p, end, v);
-          break;
-        }
-        case kFixed64:
-          p += 8;
-          break;
-        case kFixed32:
-          p += 4;
-          break;
-        case kDelimited: {
-          uint64_t len = 0;
-          read_varint64(p, end, len);
-          e.data = p;
-          p += len;
-          e.shape = e.field != nullptr && e.field->kind == Kind::Message && wt == kDelimited
-                        ? Shape::Nested
-                        : Shape::Delimited;
-          break;
-        }
-        case kStartGroup:
-          skip_group(p, end);
-          e.keep = false;
-          break;
-        default:
-          break;
+      e.data = skip_value(wt, p, end);
+      if (wt == kDelimited) {
+        e.shape = e.field != nullptr && e.field->kind == Kind::Message ? Shape::Nested : Shape::Delimited;
+      } else if (wt == kStartGroup) {
+        e.keep = false;
       }
       e.size = static_cast<size_t>(p - e.data);
       entries.push_back(e);
@@ -431,35 +393,42 @@ class Rewriter {
     }
   }
 
-  static void skip_group(const uint8_t*& p, const uint8_t* end) {
-    while (p < end) {
-      uint32_t tag = 0;
-      read_varint32(p, end, tag);
-      switch (tag & 7) {
-        case kVarint: {
-          uint64_t v;
-          read_varint64(p, end, v);
-          break;
-        }
-        case kFixed64:
-          p += 8;
-          break;
-        case kFixed32:
-          p += 4;
-          break;
-        case kDelimited: {
-          uint32_t len = 0;
-          read_varint32(p, end, len);
-          p += len;
-          break;
-        }
-        case kStartGroup:
-          skip_group(p, end);
-          break;
-        case kEndGroup:
-          return;
+  // Moves past one value of wire type `wt` (a group up to its end-group tag)
+  // in bytes that passed the check; returns where a delimited value's data
+  // starts (for the other types, where the value starts).
+  static const uint8_t* skip_value(uint32_t wt, const uint8_t*& p, const uint8_t* end) {
+    const uint8_t* data = p;
+    switch (wt) {
+      case kVarint: {
+        uint64_t v;
+        read_varint64(p, end, v);
+        break;
       }
+      case kFixed64:
+        p += 8;
+        break;
+      case kFixed32:
+        p += 4;
+        break;
+      case kDelimited: {
+        uint64_t len = 0;
+        read_varint64(p, end, len);
+        data = p;
+        p += len;
+        break;
+      }
+      case kStartGroup:
+        while (p < end) {
+          uint32_t tag = 0;
+          read_varint32(p, end, tag);
+          if ((tag & 7) == kEndGroup) break;
+          skip_value(tag & 7, p, end);
+        }
+        break;
+      default:
+        break;
     }
+    return data;
   }
 };
 

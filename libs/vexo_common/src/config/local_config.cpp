@@ -1,7 +1,6 @@
 #include "vexo_common/config/local_config.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include <utility>
 
 #include "vexo_common/config_lazy.h"
 #include "vexo_common/config_toml.h"
@@ -12,8 +11,8 @@ namespace {
 
 constexpr const char* kSuffix = "_local";
 
-Lazy<RwLocked<LocalConfig>>& local_cell() {
-  static Lazy<RwLocked<LocalConfig>> cell;
+LazyLocked<LocalConfig>& local_cell() {
+  static LazyLocked<LocalConfig> cell;
   return cell;
 }
 
@@ -86,105 +85,89 @@ void LocalConfig::store(const LocalConfig& rec) {
     NV_ERROR(LOG_TARGET, "Failed to store {} config: {}", kSuffix, err->text());
 }
 
-RwLocked<LocalConfig>& LOCAL_CONFIG() {
-  return local_cell().get([] {
-    auto cell = std::make_unique<RwLocked<LocalConfig>>();
-    cell->value = LocalConfig::load();
-    return cell;
-  });
-}
+RwLocked<LocalConfig>& LOCAL_CONFIG() { return local_cell().get(LocalConfig::load); }
 
 void reset_local_config_for_tests() { local_cell().reset(); }
 
+namespace {
+
+// A copy of one field of the process's record.
+template <class T>
+T read_field(T LocalConfig::*field) {
+  return LOCAL_CONFIG().read([&](const LocalConfig& c) { return c.*field; });
+}
+
+// Sets one field and writes the record, unless the field holds the value.
+template <class T>
+void write_field(T LocalConfig::*field, T value) {
+  LOCAL_CONFIG().write([&](LocalConfig& c) {
+    if (c.*field == value) return;
+    c.*field = std::move(value);
+    store_record(c);
+  });
+}
+
+// Stores `value` under `key` in one of the record's option maps (an empty
+// value removes the entry) and writes the record when that changed the map.
+void put_option(LocalConfig& rec, OptionMap& opts, const std::string& key, const std::string& value) {
+  if (value.empty()) {
+    if (opts.erase(key)) store_record(rec);
+    return;
+  }
+  auto it = opts.find(key);
+  if (it != opts.end() && it->second == value) return;
+  opts[key] = value;
+  store_record(rec);
+}
+
+}  // namespace
+
 std::string LocalConfig::get_option(const std::string& key) {
-  auto& c = LOCAL_CONFIG();
-  std::shared_lock lk(c.lock);
-  return lookup_option_layers(FIXED_LOCAL_OPTIONS(), c.value.options, DEFAULT_LOCAL_OPTIONS(), key).value_or("");
+  return LOCAL_CONFIG().read([&](const LocalConfig& c) {
+    return lookup_option_layers(FIXED_LOCAL_OPTIONS(), c.options, DEFAULT_LOCAL_OPTIONS(), key).value_or("");
+  });
 }
 
 void LocalConfig::set_option(const std::string& key, const std::string& value) {
   const bool differs = option_differs_from_default(FIXED_LOCAL_OPTIONS(), key, DEFAULT_LOCAL_OPTIONS(), value);
-  auto& c = LOCAL_CONFIG();
-  std::unique_lock lk(c.lock);
-  auto& opts = c.value.options;
-  if (!differs) {
-    if (opts.erase(key)) store_record(c.value);
-    return;
-  }
-  if (key == "lang" && value == "default") {
-    opts["lang"] = "";
-    store_record(c.value);
-    return;
-  }
-  if (value.empty()) {
-    if (opts.erase(key)) store_record(c.value);
-    return;
-  }
-  auto it = opts.find(key);
-  if (it != opts.end() && it->second == value) return;
-  opts[key] = value;
-  store_record(c.value);
+  LOCAL_CONFIG().write([&](LocalConfig& c) {
+    if (!differs) {
+      if (c.options.erase(key)) store_record(c);
+    } else if (key == "lang" && value == "default") {
+      c.options["lang"] = "";
+      store_record(c);
+    } else {
+      put_option(c, c.options, key, value);
+    }
+  });
 }
 
 std::string LocalConfig::get_ui_option(const std::string& key) {
-  auto& c = LOCAL_CONFIG();
-  std::shared_lock lk(c.lock);
-  return lookup_option_layers(FIXED_LOCAL_OPTIONS(), c.value.ui_options, DEFAULT_LOCAL_OPTIONS(), key).value_or("");
+  return LOCAL_CONFIG().read([&](const LocalConfig& c) {
+    return lookup_option_layers(FIXED_LOCAL_OPTIONS(), c.ui_options, DEFAULT_LOCAL_OPTIONS(), key).value_or("");
+  });
 }
 
 void LocalConfig::set_ui_option(const std::string& key, const std::string& value) {
-  auto& c = LOCAL_CONFIG();
-  std::unique_lock lk(c.lock);
-  auto& opts = c.value.ui_options;
-  if (value.empty()) {
-    if (opts.erase(key)) store_record(c.value);
-    return;
-  }
-  auto it = opts.find(key);
-  if (it != opts.end() && it->second == value) return;
-  opts[key] = value;
-  store_record(c.value);
+  LOCAL_CONFIG().write([&](LocalConfig& c) { put_option(c, c.ui_options, key, value); });
 }
 
-std::vector<std::string> LocalConfig::get_fav() {
-  auto& c = LOCAL_CONFIG();
-  std::shared_lock lk(c.lock);
-  return c.value.fav;
-}
+std::vector<std::string> LocalConfig::get_fav() { return read_field(&LocalConfig::fav); }
 
-void LocalConfig::set_fav(std::vector<std::string> fav) {
-  auto& c = LOCAL_CONFIG();
-  std::unique_lock lk(c.lock);
-  if (c.value.fav == fav) return;
-  c.value.fav = std::move(fav);
-  store_record(c.value);
-}
+void LocalConfig::set_fav(std::vector<std::string> fav) { write_field(&LocalConfig::fav, std::move(fav)); }
 
-std::string LocalConfig::get_remote_id() {
-  auto& c = LOCAL_CONFIG();
-  std::shared_lock lk(c.lock);
-  return c.value.remote_id;
-}
+std::string LocalConfig::get_remote_id() { return read_field(&LocalConfig::remote_id); }
 
-void LocalConfig::set_remote_id(const std::string& id) {
-  auto& c = LOCAL_CONFIG();
-  std::unique_lock lk(c.lock);
-  if (c.value.remote_id == id) return;
-  c.value.remote_id = id;
-  store_record(c.value);
-}
+void LocalConfig::set_remote_id(const std::string& id) { write_field(&LocalConfig::remote_id, id); }
 
-std::string LocalConfig::get_kb_layout_type() {
-  auto& c = LOCAL_CONFIG();
-  std::shared_lock lk(c.lock);
-  return c.value.kb_layout_type;
-}
+std::string LocalConfig::get_kb_layout_type() { return read_field(&LocalConfig::kb_layout_type); }
 
 void LocalConfig::set_kb_layout_type(const std::string& kb_layout_type) {
-  auto& c = LOCAL_CONFIG();
-  std::unique_lock lk(c.lock);
-  c.value.kb_layout_type = kb_layout_type;
-  store_record(c.value);
+  // Written even when unchanged.
+  LOCAL_CONFIG().write([&](LocalConfig& c) {
+    c.kb_layout_type = kb_layout_type;
+    store_record(c);
+  });
 }
 
 }  // namespace vexo_common::config

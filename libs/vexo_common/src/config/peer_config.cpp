@@ -483,8 +483,7 @@ Result<PeerConfig> PeerConfig::load_path(const fs::path& path) {
   if (disk.record) return std::move(*disk.record);
   if (disk.not_found) return default_record();
   const ConfigFileError& e = *disk.error;
-  bool invalid = e.kind == ConfigFileError::Kind::BadToml || (e.kind == ConfigFileError::Kind::ReadFile && e.invalid_utf8);
-  if (invalid) return Err("Invalid configuration file");
+  if (e.invalid_content()) return Err("Invalid configuration file");
   return Err(e.text());
 }
 
@@ -511,9 +510,7 @@ void PeerConfig::store_locked(const std::string& id) const {
     copy.trusted_device_v2 = std::move(disk.record->trusted_device_v2);
   } else if (!disk.not_found) {
     const ConfigFileError& e = *disk.error;
-    bool invalid = e.kind == ConfigFileError::Kind::BadToml ||
-                   (e.kind == ConfigFileError::Kind::ReadFile && e.invalid_utf8);
-    if (!invalid) {
+    if (!e.invalid_content()) {
       log_throttled(PEER_READ_LOG_THROTTLE(), log::Level::Error,
                 "Failed to read peer config '" + id + "'; skipping save: " + e.text());
       return;
@@ -524,9 +521,7 @@ void PeerConfig::store_locked(const std::string& id) const {
 
   if (auto err = serialize(file, copy)) NV_ERROR(LOG_TARGET, "Failed to store config: {}", err->text());
 
-  auto& changed = CHANGED_PEER_IDS();
-  std::lock_guard changed_lock(changed.lock);
-  changed.value.insert(id);
+  CHANGED_PEER_IDS().with([&](std::set<std::string>& ids) { ids.insert(id); });
 }
 
 }  // namespace vexo_common::config

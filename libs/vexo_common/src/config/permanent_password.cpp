@@ -37,13 +37,13 @@ bool is_valid_sealed_hash(std::string_view storage) {
 }
 
 std::pair<std::string, std::string> hard_password_and_salt() {
-  auto& h = HARD_OPTIONS();
-  std::shared_lock lk(h.lock);
-  auto get = [&](const char* k) {
-    auto it = h.value.find(k);
-    return it == h.value.end() ? std::string() : it->second;
-  };
-  return {get("password"), get("salt")};
+  return HARD_OPTIONS().read([](const OptionMap& hard) {
+    auto get = [&](const char* k) {
+      auto it = hard.find(k);
+      return it == hard.end() ? std::string() : it->second;
+    };
+    return std::make_pair(get("password"), get("salt"));
+  });
 }
 
 bool is_preset_password() {

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "vexo_common/config/peer_config.h"
 #include "vexo_common/config_lazy.h"
@@ -15,24 +15,24 @@ namespace fs = std::filesystem;
 namespace vexo_common::config {
 namespace {
 
-using UserDefaultCell = RwLocked<std::pair<UserDefaultConfig, Monotonic::time_point>>;
+using LoadedDefaults = std::pair<UserDefaultConfig, Instant>;
 
-Lazy<UserDefaultCell>& user_default_cell() {
-  static Lazy<UserDefaultCell> cell;
+LazyLocked<LoadedDefaults>& user_default_cell() {
+  static LazyLocked<LoadedDefaults> cell;
   return cell;
 }
-Lazy<RwLocked<Status>>& status_cell() {
-  static Lazy<RwLocked<Status>> cell;
+LazyLocked<Status>& status_cell() {
+  static LazyLocked<Status> cell;
   return cell;
 }
 
-std::mutex g_clock_mu;
-std::function<Monotonic::time_point()> g_clock;
-
-Monotonic::time_point now() {
-  std::lock_guard lk(g_clock_mu);
-  return g_clock ? g_clock() : Monotonic::now();
+// The clock the cache's age is read from (a test's manual clock).
+Locked<std::shared_ptr<Clock>>& USER_DEFAULT_CLOCK() {
+  static Locked<std::shared_ptr<Clock>> c{system_clock()};
+  return c;
 }
+
+Instant now() { return USER_DEFAULT_CLOCK().get()->now(); }
 
 // String entries of a TOML table; entries of other types are skipped.
 OptionMap string_entries(const toml::table& t, std::string_view key) {
@@ -133,20 +133,16 @@ void UserDefaultConfig::store(const UserDefaultConfig& rec) {
     NV_ERROR(LOG_TARGET, "Failed to store _default config: {}", err->text());
 }
 
-UserDefaultCell& USER_DEFAULT_CONFIG() {
-  return user_default_cell().get([] {
-    auto cell = std::make_unique<UserDefaultCell>();
-    cell->value = {UserDefaultConfig::load(), now()};
-    return cell;
-  });
+RwLocked<std::pair<UserDefaultConfig, Instant>>& USER_DEFAULT_CONFIG() {
+  return user_default_cell().get([] { return LoadedDefaults{UserDefaultConfig::load(), now()}; });
 }
 
 std::string UserDefaultConfig::get(const std::string& key) {
-  auto& cell = USER_DEFAULT_CONFIG();
-  std::unique_lock lk(cell.lock);
-  auto t = now();
-  if (t - cell.value.second > std::chrono::seconds(1)) cell.value = {load(), t};
-  auto raw = lookup_option_layers(FIXED_DISPLAY_OPTIONS(), cell.value.first.options, DEFAULT_DISPLAY_OPTIONS(), key);
+  auto raw = USER_DEFAULT_CONFIG().write([&](LoadedDefaults& loaded) {
+    auto t = now();
+    if (t - loaded.second > std::chrono::seconds(1)) loaded = {load(), t};
+    return lookup_option_layers(FIXED_DISPLAY_OPTIONS(), loaded.first.options, DEFAULT_DISPLAY_OPTIONS(), key);
+  });
   return normalise(key, raw);
 }
 
@@ -170,34 +166,29 @@ std::optional<Status> Status::from_toml(std::string_view text) {
 std::optional<std::string> Status::to_toml() const { return write_table("values", values); }
 
 RwLocked<Status>& STATUS_CONFIG() {
-  return status_cell().get([] {
-    auto cell = std::make_unique<RwLocked<Status>>();
-    cell->value = load_path<Status>(Config::file_with_suffix("_status"));
-    return cell;
-  });
+  return status_cell().get([] { return load_path<Status>(Config::file_with_suffix("_status")); });
 }
 
 std::string Status::get(const std::string& key) {
-  auto& cell = STATUS_CONFIG();
-  std::shared_lock lk(cell.lock);
-  auto it = cell.value.values.find(key);
-  return it == cell.value.values.end() ? std::string() : it->second;
+  return STATUS_CONFIG().read([&](const Status& s) {
+    auto it = s.values.find(key);
+    return it == s.values.end() ? std::string() : it->second;
+  });
 }
 
 void Status::set(const std::string& key, const std::string& value) {
   if (get(key) == value) return;
-  auto& cell = STATUS_CONFIG();
-  std::unique_lock lk(cell.lock);
-  cell.value.values[key] = value;
-  if (auto err = store_path(Config::file_with_suffix("_status"), cell.value))
-    NV_ERROR(LOG_TARGET, "Failed to store _status config: {}", err->text());
+  STATUS_CONFIG().write([&](Status& s) {
+    s.values[key] = value;
+    if (auto err = store_path(Config::file_with_suffix("_status"), s))
+      NV_ERROR(LOG_TARGET, "Failed to store _status config: {}", err->text());
+  });
 }
 
 // ---- test support -------------------------------------------------------------
 
-void set_user_default_clock_for_tests(std::function<Monotonic::time_point()> clock) {
-  std::lock_guard lk(g_clock_mu);
-  g_clock = std::move(clock);
+void set_user_default_clock_for_tests(std::shared_ptr<Clock> clock) {
+  USER_DEFAULT_CLOCK().set(clock ? std::move(clock) : system_clock());
 }
 
 void reset_user_default_and_status_for_tests() {

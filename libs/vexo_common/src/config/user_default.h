@@ -3,13 +3,13 @@
 // "_status" file).
 #pragma once
 
-#include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 
 namespace vexo_common::config {
@@ -46,14 +46,14 @@ struct Status {
   static void set(const std::string& key, const std::string& value);
 };
 
-using Monotonic = std::chrono::steady_clock;
-RwLocked<std::pair<UserDefaultConfig, Monotonic::time_point>>& USER_DEFAULT_CONFIG();
+// The loaded "_default" record and when it was loaded.
+RwLocked<std::pair<UserDefaultConfig, Instant>>& USER_DEFAULT_CONFIG();
 RwLocked<Status>& STATUS_CONFIG();
 
-// Test-only: the monotonic clock USER_DEFAULT_CONFIG reads (empty function:
-// the steady clock), and dropping both stores so the next use loads the files
-// of the current environment again.
-void set_user_default_clock_for_tests(std::function<Monotonic::time_point()> clock);
+// Test-only: the clock USER_DEFAULT_CONFIG reads (null: the system clock),
+// and dropping both stores so the next use loads the files of the current
+// environment again.
+void set_user_default_clock_for_tests(std::shared_ptr<Clock> clock);
 void reset_user_default_and_status_for_tests();
 
 }  // namespace vexo_common::config
