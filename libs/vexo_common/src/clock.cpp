@@ -77,8 +77,12 @@ std::chrono::milliseconds ms_until(const Clock& clock, Instant t) {
 }
 
 Task<void> sleep(std::shared_ptr<Clock> clock, std::chrono::milliseconds d) {
-  using namespace async_util::operators;
   const Instant target = clock->now() + d;
+  co_await sleep_until(std::move(clock), target);
+}
+
+Task<void> sleep_until(std::shared_ptr<Clock> clock, Instant target) {
+  using namespace async_util::operators;
   auto ex = co_await asio::this_coro::executor;
   auto moved = std::make_shared<Notify>();
   ClockWatch watch(*clock, [moved] { moved->notify_waiters(); });

@@ -55,6 +55,9 @@ std::shared_ptr<Clock> system_clock();
 
 // Waits until `d` of the clock's time has passed.
 Task<void> sleep(std::shared_ptr<Clock> clock, std::chrono::milliseconds d);
+// Waits until the clock reads `t` or later (a deadline: time that passes
+// before the wait starts counts).
+Task<void> sleep_until(std::shared_ptr<Clock> clock, Instant t);
 
 // Milliseconds from now to `t` on the clock, rounded up; 0 when `t` passed.
 std::chrono::milliseconds ms_until(const Clock& clock, Instant t);
