@@ -80,21 +80,24 @@ bool plain_property(const std::string& name) {
 
 // ---- UTF-8 text -------------------------------------------------------------------
 
+namespace {
+// A copy of a text that GLib allocated, which is then freed.
+std::string take_glib_text(gchar* text) {
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+}  // namespace
+
 std::string lossy_utf8(std::string_view text) {
   // An empty view may carry no pointer at all, which GLib refuses.
   if (text.empty()) return {};
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
+  return take_glib_text(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
 }
 
 std::string to_lower_utf8(std::string_view text) {
   std::string valid = lossy_utf8(text);
-  gchar* lower = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out(lower);
-  g_free(lower);
-  return out;
+  return take_glib_text(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())));
 }
 
 std::size_t char_count(std::string_view text) {

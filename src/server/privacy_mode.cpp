@@ -94,7 +94,7 @@ vexo_common::Result<std::optional<bool>> turn_on_privacy(std::int32_t conn_id) {
   });
 }
 
-std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::optional<int> state) {
+std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::optional<ipc::PrivacyModeState> state) {
   return with_active([&](std::unique_ptr<PrivacyMode>& impl) -> std::optional<vexo_common::Status> {
     if (!impl) return std::nullopt;
     return impl->turn_off_privacy(conn_id, state);

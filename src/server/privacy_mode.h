@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ipc/data.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
@@ -19,18 +20,14 @@ namespace privacy_mode {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::privacy_mode";
 
-// States handed to turn_off_privacy (the IPC PrivacyModeState numbering).
-inline constexpr int STATE_OFF_SUCCEEDED = 0;
-inline constexpr int STATE_OFF_BY_PEER = 1;
-inline constexpr int STATE_OFF_UNKNOWN = 2;
-
 class PrivacyMode {
  public:
   virtual ~PrivacyMode();
   // Releases what the implementation holds; called before it is replaced.
   virtual void clear() = 0;
   virtual vexo_common::Result<bool> turn_on_privacy(std::int32_t conn_id) = 0;
-  virtual vexo_common::Status turn_off_privacy(std::int32_t conn_id, std::optional<int> state) = 0;
+  // `state`: why it goes off, as the IPC reports it.
+  virtual vexo_common::Status turn_off_privacy(std::int32_t conn_id, std::optional<ipc::PrivacyModeState> state) = 0;
   // The connection holding privacy mode, 0 for none.
   virtual std::int32_t pre_conn_id() const = 0;
   virtual std::string get_impl_key() const = 0;
@@ -50,7 +47,7 @@ void switch_impl(const std::string& impl_key);
 // Whether privacy mode is now on for the connection, none without an active
 // implementation, or the implementation's error.
 vexo_common::Result<std::optional<bool>> turn_on_privacy(std::int32_t conn_id);
-std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::optional<int> state);
+std::optional<vexo_common::Status> turn_off_privacy(std::int32_t conn_id, std::optional<ipc::PrivacyModeState> state);
 // When `conn_id` holds privacy mode, asks every other remote-desktop
 // connection to close.
 void close_other_connections(std::int32_t conn_id);

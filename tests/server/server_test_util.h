@@ -25,6 +25,7 @@
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
 #include "message.pb.h"
+#include "log_capture.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
@@ -61,41 +62,26 @@ class ServerEnvTest : public ::testing::Test {
       a.value = app_;
     }
     vexo_common::password_security::set_machine_id_files_for_tests({(home_->path() / "machine-id").string()});
-    vexo_common::log::set_capture_hook([this](vexo_common::log::Level, std::string_view, std::string_view m) {
-      std::lock_guard lk(log_mu_);
-      logs_.emplace_back(m);
-    });
+    log_.emplace();
   }
   void TearDown() override {
-    vexo_common::log::set_capture_hook({});
+    log_.reset();
     std::error_code ec;
     stdfs::remove_all("/tmp/" + app_ + "-" + std::to_string(::geteuid()), ec);
     stdfs::remove_all("/tmp/" + app_ + "-service", ec);
     cfg::reset_for_tests();
   }
 
-  bool logged(const std::string& needle) {
-    std::lock_guard lk(log_mu_);
-    for (const auto& l : logs_)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  int count_logged(const std::string& needle) {
-    std::lock_guard lk(log_mu_);
-    int n = 0;
-    for (const auto& l : logs_)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
+  bool logged(const std::string& needle) { return log_->contains(needle); }
+  int count_logged(const std::string& needle) { return log_->count_containing(needle); }
   bool wait_logged(const std::string& needle, std::chrono::milliseconds t = std::chrono::milliseconds(5000)) {
-    return testsupport::wait_until([&] { return logged(needle); }, t);
+    return log_->wait_for(needle, t);
   }
 
   std::string app_;
   std::unique_ptr<testsupport::TempDir> home_;
   std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
+  std::optional<testsupport::LogCapture> log_;
 };
 
 // ---- client side of the key exchange ---------------------------------------------

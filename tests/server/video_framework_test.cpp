@@ -328,7 +328,7 @@ TEST(PrivacyMode, WithoutImplementationEverythingIsOff) {
   auto none = privacy_mode::turn_on_privacy(5);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  EXPECT_FALSE(privacy_mode::turn_off_privacy(5, privacy_mode::STATE_OFF_BY_PEER).has_value());
+  EXPECT_FALSE(privacy_mode::turn_off_privacy(5, ipc::PrivacyModeState::OffByPeer).has_value());
   privacy_mode::switch_impl("no-such-impl");
   EXPECT_EQ(privacy_mode::get_privacy_mode_impl_key(), std::nullopt);
   privacy_mode::close_other_connections(5);
@@ -343,7 +343,7 @@ class TestPrivacyMode final : public privacy_mode::PrivacyMode {
     owner_ = id;
     return true;
   }
-  Status turn_off_privacy(std::int32_t, std::optional<int>) override {
+  Status turn_off_privacy(std::int32_t, std::optional<ipc::PrivacyModeState>) override {
     owner_ = 0;
     return Ok();
   }
@@ -415,7 +415,7 @@ TEST(PrivacyMode, RegisteredImplementationOwnsTheConnection) {
     authed.value.clear();
   }
 
-  auto off = privacy_mode::turn_off_privacy(9, privacy_mode::STATE_OFF_BY_PEER);
+  auto off = privacy_mode::turn_off_privacy(9, ipc::PrivacyModeState::OffByPeer);
   ASSERT_TRUE(off.has_value());
   EXPECT_TRUE(*off);
   EXPECT_FALSE(privacy_mode::is_in_privacy_mode());

@@ -6,23 +6,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
 namespace cfgtest {
 
-struct LogRecord {
-  vexo_common::log::Level level;
-  std::string target;
-  std::string message;
-};
+using testsupport::LogRecord;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -34,34 +31,18 @@ class ConfigTest : public ::testing::Test {
     testsupport::write_file(machine_id_, "0123456789abcdef0123456789abcdef\n");
     vexo_common::config::reset_for_tests();
     vexo_common::password_security::set_machine_id_files_for_tests({machine_id_.string()});
-    vexo_common::log::set_capture_hook([this](vexo_common::log::Level l, std::string_view t, std::string_view m) {
-      std::lock_guard lk(log_mu_);
-      logs_.push_back({l, std::string(t), std::string(m)});
-    });
+    log_.emplace();
   }
   void TearDown() override {
-    vexo_common::log::set_capture_hook({});
+    log_.reset();
     vexo_common::config::reset_for_tests();
   }
 
   // Number of records whose message equals `msg` exactly.
-  int count_logs(const std::string& msg) {
-    std::lock_guard lk(log_mu_);
-    return static_cast<int>(std::count_if(logs_.begin(), logs_.end(), [&](auto& r) { return r.message == msg; }));
-  }
-  int count_logs_starting(const std::string& prefix) {
-    std::lock_guard lk(log_mu_);
-    return static_cast<int>(
-        std::count_if(logs_.begin(), logs_.end(), [&](auto& r) { return r.message.rfind(prefix, 0) == 0; }));
-  }
-  std::vector<LogRecord> logs() {
-    std::lock_guard lk(log_mu_);
-    return logs_;
-  }
-  void clear_logs() {
-    std::lock_guard lk(log_mu_);
-    logs_.clear();
-  }
+  int count_logs(const std::string& msg) { return log_->count_equal(msg); }
+  int count_logs_starting(const std::string& prefix) { return log_->count_starting(prefix); }
+  std::vector<LogRecord> logs() { return log_->records(); }
+  void clear_logs() { log_->clear(); }
 
   std::filesystem::path main_file() { return vexo_common::config::Config::file_with_suffix(""); }
   std::filesystem::path file2() { return vexo_common::config::Config::file_with_suffix("2"); }
@@ -86,8 +67,7 @@ class ConfigTest : public ::testing::Test {
   std::unique_ptr<testsupport::TempDir> home_;
   std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
   std::filesystem::path machine_id_;
-  std::mutex log_mu_;
-  std::vector<LogRecord> logs_;
+  std::optional<testsupport::LogCapture> log_;
 };
 
 }  // namespace cfgtest

@@ -3,23 +3,16 @@
 #include <sodium.h>
 
 #include <boost/url/parse.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstring>
+
+#include "vexo_common/number_text.h"
 
 namespace vexo_common {
 
 namespace {
 using u128 = unsigned __int128;
 
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -102,14 +95,14 @@ std::int64_t version_to_number(std::string_view version) {
   while (true) {
     auto dot = dotted.find('.', start);
     auto piece = dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    last = parse_i64(piece).value_or(0);
+    last = parse_decimal<std::int64_t>(piece).value_or(0);
     n = n * 1000 + static_cast<std::uint64_t>(last);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
   n += 9 * static_cast<std::uint64_t>(last);
   if (build) {
-    if (auto b = parse_i64(*build)) n += static_cast<std::uint64_t>(*b);
+    if (auto b = parse_decimal<std::int64_t>(*build)) n += static_cast<std::uint64_t>(*b);
   }
   return static_cast<std::int64_t>(n);
 }

@@ -129,6 +129,30 @@ namespace detail {
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& err);
 }
 
+// A record read from a file; neither record nor error: the file does not
+// exist.
+template <class T>
+struct RecordRead {
+  std::optional<T> record;
+  std::optional<ConfigFileError> error;
+};
+
+// Reads the file at `path` and parses its text with `parse` (a function
+// giving std::optional<T>; nullopt is the BadToml failure).
+template <class T, class Parse>
+RecordRead<T> read_record(const std::filesystem::path& path, Parse&& parse) {
+  RecordRead<T> r;
+  ConfigFileText t = read_config_text(path);
+  if (t.state == ConfigFileText::State::Missing) return r;
+  if (t.state == ConfigFileText::State::Failed) {
+    r.error = t.error;
+    return r;
+  }
+  r.record = std::forward<Parse>(parse)(t.text);
+  if (!r.record) r.error = ConfigFileError{ConfigFileError::Kind::BadToml, {}, false};
+  return r;
+}
+
 // A record type T used with load_path/store_path provides
 //   static std::optional<T> from_toml(std::string_view text);  // nullopt: "Bad TOML data"
 //   std::optional<std::string> to_toml() const;               // nullopt: cannot serialise
@@ -136,18 +160,12 @@ void log_load_failure(const std::filesystem::path& path, const ConfigFileError& 
 // logged ("Failed to load config '<path>': <text>") and gives T{}.
 template <class T>
 T load_path(const std::filesystem::path& path) {
-  ConfigFileText r = read_config_text(path);
-  if (r.state == ConfigFileText::State::Missing) return T{};
-  if (r.state == ConfigFileText::State::Failed) {
-    detail::log_load_failure(path, r.error);
+  RecordRead<T> r = read_record<T>(path, T::from_toml);
+  if (r.error) {
+    detail::log_load_failure(path, *r.error);
     return T{};
   }
-  std::optional<T> rec = T::from_toml(r.text);
-  if (!rec) {
-    detail::log_load_failure(path, ConfigFileError{ConfigFileError::Kind::BadToml, {}, false});
-    return T{};
-  }
-  return std::move(*rec);
+  return r.record ? std::move(*r.record) : T{};
 }
 
 // Writes the whole record; nullopt on success.
@@ -316,7 +334,8 @@ struct Config {
   static void update_latency(const std::string& server, std::int64_t latency);
 };
 
-struct Config2ReadResult;
+struct Config2;
+using Config2ReadResult = RecordRead<Config2>;
 
 // Second record, stored in "<App>2.toml". Its trust fields belong to the
 // file: ordinary stores write the values on disk, never the in-memory ones.
@@ -346,11 +365,6 @@ struct Config2 {
   static Result<std::pair<std::string, std::string>> load_trusted_devices_from_disk();
   static Result<bool> has_trusted_devices_on_disk();
   static Status set_trusted_devices(const Config2& trust);
-};
-
-struct Config2ReadResult {
-  std::optional<Config2> record;  // neither record nor error: the file does not exist
-  std::optional<ConfigFileError> error;
 };
 
 RwLocked<Config>& CONFIG();

@@ -1,12 +1,14 @@
-// A process-wide record behind its own read-write lock, loaded on first use
-// by whichever thread gets there first; others wait and share it. Tests may
-// drop it so the next use loads it again (earlier references stay valid: old
-// records are kept, not freed).
+// The process-wide record cells of the configuration store: each record
+// behind its own read-write lock, loaded on first use by whichever thread
+// gets there first (others wait and share it), and the accessors of one field
+// of a record. Tests may drop a cell so the next use loads it again (earlier
+// references stay valid: old records are kept, not freed).
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,5 +41,29 @@ class LazyLocked {
   std::atomic<RwLocked<T>*> ptr_{nullptr};
   std::vector<std::unique_ptr<RwLocked<T>>> all_;
 };
+
+// A copy of one field of a record.
+template <class R, class T>
+T read_field(const RwLocked<R>& cell, T R::*field) {
+  return cell.read([&](const R& r) { return r.*field; });
+}
+
+// Sets one field of a record and writes the record with `store(record)`,
+// unless the field holds the value already.
+template <class R, class T, class Store>
+void write_field(RwLocked<R>& cell, T R::*field, std::type_identity_t<T> value, Store&& store) {
+  cell.write([&](R& r) {
+    if (r.*field == value) return;
+    r.*field = std::move(value);
+    store(r);
+  });
+}
+
+// The process's one cell of record type T.
+template <class T>
+LazyLocked<T>& lazy_cell() {
+  static LazyLocked<T> cell;
+  return cell;
+}
 
 }  // namespace vexo_common::config

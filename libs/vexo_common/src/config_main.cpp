@@ -305,23 +305,17 @@ Config load_config_store() {
   return c;
 }
 
-LazyLocked<Config>& config_cell() {
-  static LazyLocked<Config> l;
-  return l;
-}
-
 }  // namespace
 
-RwLocked<Config>& CONFIG() { return config_cell().get(load_config_store); }
+RwLocked<Config>& CONFIG() { return lazy_cell<Config>().get(load_config_store); }
 
 namespace detail_reset {
 void reset_option_maps();
-void reset_config2();
 }  // namespace detail_reset
 
 void reset_for_tests() {
-  config_cell().reset();
-  detail_reset::reset_config2();
+  lazy_cell<Config>().reset();
+  lazy_cell<Config2>().reset();
   KEY_PAIR().set(std::nullopt);
   ps::reset_machine_uid_for_tests();
   ps::reset_temporary_password_for_tests();
@@ -348,19 +342,9 @@ std::string Config::get_id() {
   return {};
 }
 
-void Config::set_id(const std::string& id) {
-  auto& c = CONFIG();
-  std::unique_lock lk(c.lock);
-  if (c.value.id == id) return;
-  c.value.id = id;
-  store(c.value);
-}
+void Config::set_id(const std::string& id) { write_field(CONFIG(), &Config::id, id, store); }
 
-bool Config::get_key_confirmed() {
-  auto& c = CONFIG();
-  std::shared_lock lk(c.lock);
-  return c.value.key_confirmed;
-}
+bool Config::get_key_confirmed() { return read_field(CONFIG(), &Config::key_confirmed); }
 
 void Config::set_key_confirmed(bool v) {
   auto& c = CONFIG();

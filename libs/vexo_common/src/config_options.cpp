@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "vexo_common/config.h"
+#include "vexo_common/config_lazy.h"
 #include "vexo_common/log.h"
 
 namespace vexo_common::config {
@@ -179,35 +180,23 @@ void Config::set_socks(const std::optional<Socks5Server>& socks) {
 
 // ---- unlock PIN, NAT type, serial ------------------------------------------------
 
+namespace {
+void store_config2(const Config2& c) { c.store(); }
+}  // namespace
+
 std::string Config::get_unlock_pin() {
   if (is_disable_unlock_pin()) return {};
-  auto& c = CONFIG2();
-  std::shared_lock lk(c.lock);
-  return c.value.unlock_pin;
+  return read_field(CONFIG2(), &Config2::unlock_pin);
 }
 
 void Config::set_unlock_pin(const std::string& pin) {
   if (is_disable_unlock_pin()) return;
-  auto& c = CONFIG2();
-  std::unique_lock lk(c.lock);
-  if (c.value.unlock_pin == pin) return;
-  c.value.unlock_pin = pin;
-  c.value.store();
+  write_field(CONFIG2(), &Config2::unlock_pin, pin, store_config2);
 }
 
-std::int32_t Config::get_nat_type() {
-  auto& c = CONFIG2();
-  std::shared_lock lk(c.lock);
-  return c.value.nat_type;
-}
+std::int32_t Config::get_nat_type() { return read_field(CONFIG2(), &Config2::nat_type); }
 
-void Config::set_nat_type(std::int32_t nat_type) {
-  auto& c = CONFIG2();
-  std::unique_lock lk(c.lock);
-  if (c.value.nat_type == nat_type) return;
-  c.value.nat_type = nat_type;
-  c.value.store();
-}
+void Config::set_nat_type(std::int32_t nat_type) { write_field(CONFIG2(), &Config2::nat_type, nat_type, store_config2); }
 
 std::int32_t Config::get_serial() {
   auto& c = CONFIG2();

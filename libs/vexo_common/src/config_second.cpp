@@ -77,18 +77,7 @@ std::optional<std::string> Config2::to_toml() const {
   return w.text();
 }
 
-Config2ReadResult Config2::read_file(const fs::path& path) {
-  Config2ReadResult r;
-  ConfigFileText t = read_config_text(path);
-  if (t.state == ConfigFileText::State::Missing) return r;
-  if (t.state == ConfigFileText::State::Failed) {
-    r.error = t.error;
-    return r;
-  }
-  r.record = from_toml(t.text);
-  if (!r.record) r.error = ConfigFileError{ConfigFileError::Kind::BadToml, {}, false};
-  return r;
-}
+Config2ReadResult Config2::read_file(const fs::path& path) { return read_record<Config2>(path, from_toml); }
 
 Result<Config2> Config2::load(const fs::path& path) {
   Config2ReadResult r = read_file(path);
@@ -181,18 +170,9 @@ Config2 load_config2_store() {
   return c;
 }
 
-LazyLocked<Config2>& config2_cell() {
-  static LazyLocked<Config2> l;
-  return l;
-}
-
 }  // namespace
 
-RwLocked<Config2>& CONFIG2() { return config2_cell().get(load_config2_store); }
-
-namespace detail_reset {
-void reset_config2() { config2_cell().reset(); }
-}  // namespace detail_reset
+RwLocked<Config2>& CONFIG2() { return lazy_cell<Config2>().get(load_config2_store); }
 
 Config2 Config2::get() { return CONFIG2().get(); }
 

@@ -1,7 +1,7 @@
 // An IPv4 or IPv6 socket address (address, port; for IPv6 also flow
 // information and scope ID), independent of the async runtime so that headers
-// can carry it without pulling Asio in. tcp.h converts to and from Asio
-// endpoints.
+// can carry it without pulling Asio in. tcp.h and udp.h convert to and from
+// Asio endpoints (through endpoint_of and address_of below).
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,20 @@ class SocketAddr {
  private:
   sockaddr_storage ss_{};
 };
+
+// The Asio endpoint (a tcp or udp one) of an address, and the address of an
+// endpoint ([0.0.0.0]:0 for one that is not IPv4 or IPv6).
+template <class Endpoint>
+Endpoint endpoint_of(const SocketAddr& addr) {
+  Endpoint ep;
+  std::memcpy(ep.data(), addr.sockaddr_ptr(), addr.sockaddr_len());
+  ep.resize(addr.sockaddr_len());
+  return ep;
+}
+template <class Endpoint>
+SocketAddr address_of(const Endpoint& ep) {
+  auto r = SocketAddr::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+  return r ? *r : SocketAddr();
+}
 
 }  // namespace vexo_common

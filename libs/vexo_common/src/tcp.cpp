@@ -37,17 +37,9 @@ Task<bool> cancelled() {
 
 }  // namespace
 
-tcp::endpoint to_endpoint(const SocketAddr& addr) {
-  tcp::endpoint ep;
-  std::memcpy(ep.data(), addr.sockaddr_ptr(), addr.sockaddr_len());
-  ep.resize(addr.sockaddr_len());
-  return ep;
-}
+tcp::endpoint to_endpoint(const SocketAddr& addr) { return endpoint_of<tcp::endpoint>(addr); }
 
-SocketAddr from_endpoint(const tcp::endpoint& ep) {
-  auto r = SocketAddr::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
-  return r ? *r : SocketAddr();
-}
+SocketAddr from_endpoint(const tcp::endpoint& ep) { return address_of(ep); }
 
 ByteStream::~ByteStream() = default;
 
@@ -290,7 +282,7 @@ stream::Stream wrap(tcp::socket socket) {
 namespace {
 
 // One connect attempt to one address.
-Task<Result<stream::Stream>> connect_one(SocketAddr addr, std::optional<SocketAddr> local, std::uint64_t timeout_ms) {
+Task<Result<tcp::socket>> connect_one(SocketAddr addr, std::optional<SocketAddr> local, std::uint64_t timeout_ms) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = new_tcp_socket(ex, local ? *local : addr.unspecified_of_family());
   if (!sock) co_return sock.err();
@@ -304,11 +296,7 @@ Task<Result<stream::Stream>> connect_one(SocketAddr addr, std::optional<SocketAd
   if (!st) co_return st.err();
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);  // best effort
-  auto ep = s.local_endpoint(ec);
-  if (ec) co_return Err("local address: " + ec.message());
-  SocketAddr local_addr = from_endpoint(ep);
-  co_return stream::Stream(
-      std::make_unique<FramedStream>(std::make_unique<TcpByteStream>(std::move(s)), local_addr));
+  co_return std::move(s);
 }
 
 Task<Result<stream::Stream>> connect_each(const std::vector<SocketAddr>& addrs, const std::string& target,
@@ -316,8 +304,14 @@ Task<Result<stream::Stream>> connect_each(const std::vector<SocketAddr>& addrs, 
   std::optional<std::string> last;
   for (const auto& a : addrs) {
     auto r = co_await connect_one(a, local, timeout_ms);
-    if (r) co_return r;
-    if (r.error().rfind("local address: ", 0) == 0) co_return Err(r.error().substr(15));
+    if (r) {
+      // A connected socket without a local address ends the attempts.
+      boost::system::error_code ec;
+      auto ep = r->local_endpoint(ec);
+      if (ec) co_return Err(ec.message());
+      co_return stream::Stream(
+          std::make_unique<FramedStream>(std::make_unique<TcpByteStream>(std::move(*r)), from_endpoint(ep)));
+    }
     NV_DEBUG("vexo_common::tcp", "connect to {} failed: {}", a.to_string(), r.error());
     last = r.error();
   }

@@ -22,17 +22,9 @@ constexpr const char* kTarget = "vexo_common::udp";
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
-udp::endpoint to_endpoint(const SocketAddr& a) {
-  udp::endpoint ep;
-  std::memcpy(ep.data(), a.sockaddr_ptr(), a.sockaddr_len());
-  ep.resize(a.sockaddr_len());
-  return ep;
-}
+udp::endpoint to_endpoint(const SocketAddr& addr) { return endpoint_of<udp::endpoint>(addr); }
 
-SocketAddr from_endpoint(const udp::endpoint& ep) {
-  auto r = SocketAddr::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
-  return r ? *r : SocketAddr();
-}
+SocketAddr from_endpoint(const udp::endpoint& ep) { return address_of(ep); }
 
 // Socket, close-on-exec, non-blocking, bound: the descriptor or the error.
 Result<int> make_socket(const SocketAddr& addr) {

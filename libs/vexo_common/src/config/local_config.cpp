@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kSuffix = "_local";
 
-LazyLocked<LocalConfig>& local_cell() {
-  static LazyLocked<LocalConfig> cell;
-  return cell;
-}
-
 std::string string_list(const std::vector<std::string>& v) {
   std::string s = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -85,27 +80,11 @@ void LocalConfig::store(const LocalConfig& rec) {
     NV_ERROR(LOG_TARGET, "Failed to store {} config: {}", kSuffix, err->text());
 }
 
-RwLocked<LocalConfig>& LOCAL_CONFIG() { return local_cell().get(LocalConfig::load); }
+RwLocked<LocalConfig>& LOCAL_CONFIG() { return lazy_cell<LocalConfig>().get(LocalConfig::load); }
 
-void reset_local_config_for_tests() { local_cell().reset(); }
+void reset_local_config_for_tests() { lazy_cell<LocalConfig>().reset(); }
 
 namespace {
-
-// A copy of one field of the process's record.
-template <class T>
-T read_field(T LocalConfig::*field) {
-  return LOCAL_CONFIG().read([&](const LocalConfig& c) { return c.*field; });
-}
-
-// Sets one field and writes the record, unless the field holds the value.
-template <class T>
-void write_field(T LocalConfig::*field, T value) {
-  LOCAL_CONFIG().write([&](LocalConfig& c) {
-    if (c.*field == value) return;
-    c.*field = std::move(value);
-    store_record(c);
-  });
-}
 
 // Stores `value` under `key` in one of the record's option maps (an empty
 // value removes the entry) and writes the record when that changed the map.
@@ -152,15 +131,15 @@ void LocalConfig::set_ui_option(const std::string& key, const std::string& value
   LOCAL_CONFIG().write([&](LocalConfig& c) { put_option(c, c.ui_options, key, value); });
 }
 
-std::vector<std::string> LocalConfig::get_fav() { return read_field(&LocalConfig::fav); }
+std::vector<std::string> LocalConfig::get_fav() { return read_field(LOCAL_CONFIG(), &LocalConfig::fav); }
 
-void LocalConfig::set_fav(std::vector<std::string> fav) { write_field(&LocalConfig::fav, std::move(fav)); }
+void LocalConfig::set_fav(std::vector<std::string> fav) { write_field(LOCAL_CONFIG(), &LocalConfig::fav, std::move(fav), store_record); }
 
-std::string LocalConfig::get_remote_id() { return read_field(&LocalConfig::remote_id); }
+std::string LocalConfig::get_remote_id() { return read_field(LOCAL_CONFIG(), &LocalConfig::remote_id); }
 
-void LocalConfig::set_remote_id(const std::string& id) { write_field(&LocalConfig::remote_id, id); }
+void LocalConfig::set_remote_id(const std::string& id) { write_field(LOCAL_CONFIG(), &LocalConfig::remote_id, id, store_record); }
 
-std::string LocalConfig::get_kb_layout_type() { return read_field(&LocalConfig::kb_layout_type); }
+std::string LocalConfig::get_kb_layout_type() { return read_field(LOCAL_CONFIG(), &LocalConfig::kb_layout_type); }
 
 void LocalConfig::set_kb_layout_type(const std::string& kb_layout_type) {
   // Written even when unchanged.

@@ -6,6 +6,7 @@
 #include "vexo_common/config/user_default.h"
 #include "vexo_common/config_toml.h"
 #include "vexo_common/log.h"
+#include "vexo_common/number_text.h"
 #include "vexo_common/password_security.h"
 
 namespace fs = std::filesystem;
@@ -37,12 +38,7 @@ std::string D(const char* key) { return UserDefaultConfig::get(key); }
 
 // A decimal 32-bit integer with an optional sign; `fallback` otherwise.
 std::int32_t parse_i32_or(std::string_view s, std::int32_t fallback) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return fallback;
-  std::int32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return fallback;
-  return v;
+  return parse_decimal<std::int32_t>(s).value_or(fallback);
 }
 
 std::optional<std::int32_t> as_i32(const toml::node& n) {
@@ -437,19 +433,12 @@ fs::path PeerConfig::path(const std::string& id) {
 }
 
 PeerConfigReadResult PeerConfig::read_file(const fs::path& path) {
-  PeerConfigReadResult r;
-  ConfigFileText t = read_config_text(path);
-  if (t.state == ConfigFileText::State::Missing) {
+  RecordRead<PeerConfig> read = read_record<PeerConfig>(path, deserialize);
+  PeerConfigReadResult r{std::move(read.record), std::move(read.error)};
+  if (!r.record && !r.error) {
     r.not_found = true;
     r.error = ConfigFileError{ConfigFileError::Kind::LoadFile, {}, false};
-    return r;
   }
-  if (t.state == ConfigFileText::State::Failed) {
-    r.error = t.error;
-    return r;
-  }
-  r.record = deserialize(t.text);
-  if (!r.record) r.error = ConfigFileError{ConfigFileError::Kind::BadToml, {}, false};
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "vexo_common/config_lazy.h"
 #include "vexo_common/config_toml.h"
 #include "vexo_common/log.h"
+#include "vexo_common/number_text.h"
 
 namespace fs = std::filesystem;
 
@@ -16,15 +17,6 @@ namespace vexo_common::config {
 namespace {
 
 using LoadedDefaults = std::pair<UserDefaultConfig, Instant>;
-
-LazyLocked<LoadedDefaults>& user_default_cell() {
-  static LazyLocked<LoadedDefaults> cell;
-  return cell;
-}
-LazyLocked<Status>& status_cell() {
-  static LazyLocked<Status> cell;
-  return cell;
-}
 
 // The clock the cache's age is read from (a test's manual clock).
 Locked<std::shared_ptr<Clock>>& USER_DEFAULT_CLOCK() {
@@ -52,23 +44,6 @@ std::string write_table(std::string_view name, const OptionMap& map) {
   return w.text();
 }
 
-std::optional<double> parse_f64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::int32_t> parse_i32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Shortest decimal text that reads back as the same number, without exponent.
 std::string shortest_decimal(double v) {
@@ -79,13 +54,13 @@ std::string shortest_decimal(double v) {
 }
 
 std::string number_in_range(const std::optional<std::string>& raw, double lo, double hi, double fallback) {
-  std::optional<double> v = raw ? parse_f64(*raw) : std::nullopt;
+  std::optional<double> v = raw ? parse_decimal<double>(*raw) : std::nullopt;
   if (!v || std::isnan(*v) || *v < lo || *v > hi) return shortest_decimal(fallback);
   return shortest_decimal(*v);
 }
 
 std::string integer_in_range(const std::optional<std::string>& raw, std::int32_t lo, std::int32_t hi) {
-  std::optional<std::int32_t> v = raw ? parse_i32(*raw) : std::nullopt;
+  std::optional<std::int32_t> v = raw ? parse_decimal<std::int32_t>(*raw) : std::nullopt;
   if (!v || *v < lo || *v > hi) return "100";
   return std::to_string(*v);
 }
@@ -134,7 +109,7 @@ void UserDefaultConfig::store(const UserDefaultConfig& rec) {
 }
 
 RwLocked<std::pair<UserDefaultConfig, Instant>>& USER_DEFAULT_CONFIG() {
-  return user_default_cell().get([] { return LoadedDefaults{UserDefaultConfig::load(), now()}; });
+  return lazy_cell<LoadedDefaults>().get([] { return LoadedDefaults{UserDefaultConfig::load(), now()}; });
 }
 
 std::string UserDefaultConfig::get(const std::string& key) {
@@ -147,7 +122,7 @@ std::string UserDefaultConfig::get(const std::string& key) {
 }
 
 std::vector<std::int32_t> PeerConfig::default_custom_image_quality() {
-  auto v = parse_f64(UserDefaultConfig::get("custom_image_quality")).value_or(50);
+  auto v = parse_decimal<double>(UserDefaultConfig::get("custom_image_quality")).value_or(50);
   std::int32_t q = std::isnan(v) ? 0
                    : v >= 2147483647.0 ? INT32_MAX
                    : v <= -2147483648.0 ? INT32_MIN
@@ -166,7 +141,7 @@ std::optional<Status> Status::from_toml(std::string_view text) {
 std::optional<std::string> Status::to_toml() const { return write_table("values", values); }
 
 RwLocked<Status>& STATUS_CONFIG() {
-  return status_cell().get([] { return load_path<Status>(Config::file_with_suffix("_status")); });
+  return lazy_cell<Status>().get([] { return load_path<Status>(Config::file_with_suffix("_status")); });
 }
 
 std::string Status::get(const std::string& key) {
@@ -192,8 +167,8 @@ void set_user_default_clock_for_tests(std::shared_ptr<Clock> clock) {
 }
 
 void reset_user_default_and_status_for_tests() {
-  user_default_cell().reset();
-  status_cell().reset();
+  lazy_cell<LoadedDefaults>().reset();
+  lazy_cell<Status>().reset();
 }
 
 }  // namespace vexo_common::config
