@@ -187,9 +187,11 @@ class LogThrottle {
   void reset();  // test-only: back to "nothing emitted yet"
 
  private:
-  std::mutex mu_;
-  std::uint64_t count_ = 0;
-  std::optional<Instant> last_;
+  struct State {
+    std::uint64_t count = 0;      // calls since the last emitted one
+    std::optional<Instant> last;  // when the last one was emitted
+  };
+  Locked<State> state_;
   Instant::duration interval_;
 };
 

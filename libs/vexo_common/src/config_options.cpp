@@ -196,7 +196,9 @@ void Config::set_unlock_pin(const std::string& pin) {
 
 std::int32_t Config::get_nat_type() { return read_field(CONFIG2(), &Config2::nat_type); }
 
-void Config::set_nat_type(std::int32_t nat_type) { write_field(CONFIG2(), &Config2::nat_type, nat_type, store_config2); }
+void Config::set_nat_type(std::int32_t nat_type) {
+  write_field(CONFIG2(), &Config2::nat_type, nat_type, store_config2);
+}
 
 std::int32_t Config::get_serial() {
   auto& c = CONFIG2();

@@ -428,23 +428,18 @@ void set_throttle_clock_for_tests(std::shared_ptr<Clock> clock) {
 std::pair<bool, std::uint64_t> LogThrottle::tick() { return tick_at(THROTTLE_CLOCK().get()->now()); }
 
 std::pair<bool, std::uint64_t> LogThrottle::tick_at(Instant now) {
-  std::lock_guard lk(mu_);
-  ++count_;
-  // A clock that went backwards counts as no time elapsed.
-  if (!last_ || (now > *last_ && now - *last_ >= interval_)) {
-    last_ = now;
-    std::uint64_t n = count_;
-    count_ = 0;
-    return {true, n};
-  }
-  return {false, 0};
+  return state_.with([&](State& s) -> std::pair<bool, std::uint64_t> {
+    ++s.count;
+    // A clock that went backwards counts as no time elapsed.
+    if (!s.last || (now > *s.last && now - *s.last >= interval_)) {
+      s.last = now;
+      return {true, std::exchange(s.count, 0)};
+    }
+    return {false, 0};
+  });
 }
 
-void LogThrottle::reset() {
-  std::lock_guard lk(mu_);
-  count_ = 0;
-  last_.reset();
-}
+void LogThrottle::reset() { state_.set({}); }
 
 std::string with_repeat_count(std::string message, std::uint64_t n) {
   if (n > 1) message += " (x" + std::to_string(n) + ")";

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+
+#include "vexo_common/locked.h"
 
 namespace base::protos::detail {
 namespace {
@@ -46,8 +47,8 @@ Kind kind_of(const FieldDescriptor* f) {
   return Kind::None;
 }
 
+// The tables made so far, by type.
 struct Registry {
-  std::mutex mutex;
   std::unordered_map<const Descriptor*, std::unique_ptr<TypeInfo>> types;
 
   TypeInfo* make(const Descriptor* d, std::vector<TypeInfo*>& made) {
@@ -127,8 +128,8 @@ struct Registry {
   }
 };
 
-Registry& registry() {
-  static Registry r;
+vexo_common::Locked<Registry>& REGISTRY() {
+  static vexo_common::Locked<Registry> r;
   return r;
 }
 
@@ -145,11 +146,12 @@ const TypeInfo& type_info(const Descriptor* descriptor) {
   thread_local const Descriptor* last_descriptor = nullptr;
   thread_local const TypeInfo* last_info = nullptr;
   if (descriptor == last_descriptor) return *last_info;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  std::vector<TypeInfo*> made;
-  TypeInfo* t = r.make(descriptor, made);
-  if (!made.empty()) Registry::settle_order(made);
+  TypeInfo* t = REGISTRY().with([&](Registry& r) {
+    std::vector<TypeInfo*> made;
+    TypeInfo* info = r.make(descriptor, made);
+    if (!made.empty()) Registry::settle_order(made);
+    return info;
+  });
   last_descriptor = descriptor;
   last_info = t;
   return *t;

@@ -133,11 +133,15 @@ void LocalConfig::set_ui_option(const std::string& key, const std::string& value
 
 std::vector<std::string> LocalConfig::get_fav() { return read_field(LOCAL_CONFIG(), &LocalConfig::fav); }
 
-void LocalConfig::set_fav(std::vector<std::string> fav) { write_field(LOCAL_CONFIG(), &LocalConfig::fav, std::move(fav), store_record); }
+void LocalConfig::set_fav(std::vector<std::string> fav) {
+  write_field(LOCAL_CONFIG(), &LocalConfig::fav, std::move(fav), store_record);
+}
 
 std::string LocalConfig::get_remote_id() { return read_field(LOCAL_CONFIG(), &LocalConfig::remote_id); }
 
-void LocalConfig::set_remote_id(const std::string& id) { write_field(LOCAL_CONFIG(), &LocalConfig::remote_id, id, store_record); }
+void LocalConfig::set_remote_id(const std::string& id) {
+  write_field(LOCAL_CONFIG(), &LocalConfig::remote_id, id, store_record);
+}
 
 std::string LocalConfig::get_kb_layout_type() { return read_field(LOCAL_CONFIG(), &LocalConfig::kb_layout_type); }
 

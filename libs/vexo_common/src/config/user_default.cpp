@@ -44,7 +44,6 @@ std::string write_table(std::string_view name, const OptionMap& map) {
   return w.text();
 }
 
-
 // Shortest decimal text that reads back as the same number, without exponent.
 std::string shortest_decimal(double v) {
   char buf[64];
