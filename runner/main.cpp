@@ -120,7 +120,7 @@ CoreAnswer call_norvalis_core_main() {
 }
 
 // Creates the application window and runs the UI with the unchanged arguments.
-// This build has no window yet: say so and fail, rather than pretend to run.
+// Without the application window, say so and fail rather than pretend to run.
 int run_application(int /*argc*/, char** /*argv*/) {
   std::fprintf(stderr, "norvalis: the application window is not available in this build.\n");
   return kExitUnavailable;

@@ -85,8 +85,7 @@ std::optional<std::pair<size_t, size_t>> find_placeholder(std::string_view name)
 }
 
 // The per-user "lang" option.
-// TODO: read it through the per-user UI state store once that store exists;
-// until then only the build's fixed and default local options can set it.
+// Read from the fixed and default local option layers.
 std::string local_lang_option() {
   using namespace vexo_common::config;
   return lookup_option_layers(FIXED_LOCAL_OPTIONS(), OptionMap{}, DEFAULT_LOCAL_OPTIONS(), "lang").value_or("");

@@ -52,7 +52,7 @@ vexo_common::Result<IdPk> parse_id_pk(std::span<const std::uint8_t> bytes);
 vexo_common::Result<IdPk> decode_id_pk(std::span<const std::uint8_t> signed_record, std::span<const std::uint8_t> key);
 
 // The built-in rendezvous server key (standard Base64 of 32 bytes), used when
-// the `key` option is empty. Empty in this build: every voucher then counts as
+// the `key` option is empty. When it is empty too, every voucher counts as
 // unverified.
 const std::string& default_rendezvous_key();
 

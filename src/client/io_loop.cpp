@@ -385,8 +385,8 @@ void IoLoop::set_announced_displays(int count) {
 Task<bool> IoLoop::handle_login_response(jqb::LoginResponse response, Stream& stream) {
   const SharedLoginContext lc = session_.login_context();
   {
-    // No trusted-device credential store in this build: the peer's grant is
-    // not kept, so this client does not offer itself as a trusted device.
+    // Without a trusted-device credential store the peer's grant could not
+    // be kept, so this client does not offer itself as a trusted device.
     std::unique_lock lk(lc->lock);
     lc->value.enable_trusted_devices = false;
   }

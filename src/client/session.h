@@ -93,7 +93,7 @@ using TextureFrameFn = void (*)(void*, const std::uint8_t*, std::int32_t, std::i
 
 struct VideoRenderer {
   vexo_common::RwLocked<std::map<std::size_t, TextureSlot>> textures;
-  TextureFrameFn on_frame = nullptr;  // absent: no texture plugin in this build
+  TextureFrameFn on_frame = nullptr;  // absent without a texture plugin
   std::atomic<bool> display_keyed{false};
 };
 

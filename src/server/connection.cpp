@@ -653,7 +653,7 @@ Task<bool> Connection::on_event(event::TestDelayTick) {
   co_return true;
 }
 
-// No file read job runs in this build: the pump has nothing to do.
+// The file timer only paces read jobs; with none running there is nothing to pump.
 Task<bool> Connection::on_event(event::FileTimerTick) { co_return true; }
 
 Task<bool> Connection::on_event(event::LoginTimeLimit) {
@@ -748,8 +748,6 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   if (msg.has_misc()) {
     if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;
   }
-  // The input, clipboard, file, misc, audio, terminal and tunnel branches
-  // join here with their services.
   co_return true;
 }
 

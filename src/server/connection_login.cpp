@@ -202,8 +202,8 @@ void Connection::try_start_cm(const std::string& peer_id, const std::string& nam
 void Connection::send_to_cm(ipc::Data data) { (void)tx_to_cm_->send(std::move(data)); }
 
 void Connection::start_cm_link() {
-  // The link to the connection-manager window takes the queue over once it
-  // runs in this build; until then items wait in `tx_to_cm`.
+  // Items for the connection-manager window wait in `tx_to_cm` until its
+  // link takes the queue over.
   cm_link_started_ = true;
 }
 
@@ -638,7 +638,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
     last_supported_encoding_ = enc;
     NV_INFO(LOG_TARGET, "peer info supported_encoding: {}", enc.ShortDebugString());
   }
-  // Cameras are listed by the camera capture, which joins later: none yet.
+  // A camera session starts on the first camera.
   if (conn_type == ConnType::ViewCamera) pi.set_current_display(0);
   std::optional<std::string> display_error;
   if (conn_type == ConnType::Remote) {

@@ -76,7 +76,7 @@ vexo_common::Result<std::vector<jqb::Resolution>> xrandr_resolutions(const std::
 std::optional<jqb::Message> switch_display_msg(std::size_t index, std::optional<jqb::DisplayInfo> display,
                                                bool is_camera);
 
-// The display records of the cameras (none in this build).
+// The display records of the cameras (empty while no camera capture is registered).
 std::vector<jqb::DisplayInfo> camera_displays();
 
 // One run of the service: every 300 ms re-reads the displays and broadcasts

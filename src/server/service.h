@@ -167,7 +167,7 @@ class CoreService final : public Service {
         [state, initial = std::move(initial)] { *state = initial; });
   }
   // A service that only keeps subscriptions, for services whose body runs
-  // elsewhere or does not exist in this build yet.
+  // elsewhere (or has none).
   static std::unique_ptr<CoreService> without_worker(std::string name, bool need_snapshot);
   // Stops a worker that was not joined; it ends by itself within one idle
   // period (or when its running body returns).

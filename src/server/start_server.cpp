@@ -169,8 +169,6 @@ Task<void> server_body() {
   if (auto st = install_ctrl_c_handler(); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
   }
-  // Not in this build yet: the DRM availability warm-up, the key-release
-  // watchdog, the uinput links on Wayland and the hardware-codec probe.
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));

@@ -189,8 +189,8 @@ Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
   if (std::holds_alternative<AomEncoderConfig>(config)) {
     return vexo_common::Err("AV1 encoder is not available in this build");
   }
-  // The hardware layer yields no encoder in this build: treat it as a failed
-  // hardware encoder so that the negotiation stops offering it.
+  // The hardware layer yielded no encoder: treat it as a failed hardware
+  // encoder so that the negotiation stops offering it.
   std::string error = "Failed to create encoder";
   NV_ERROR(kTarget, "new hw encoder failed: {}, clear config", error);
   hwcodec::HwCodecConfig::clear(true);
