@@ -1,0 +1,33 @@
+// Fuzz target over the reading of one IPC frame into a `Data` message, as a
+// channel does with every frame it receives: frames that are not UTF-8 are
+// dropped, the rest are read as JSON text. The byte form of the reader must
+// agree with the text form. A message that was read is written again; that
+// text must read back to an equal message and write to the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ipc/data.h"
+#include "ipc/json_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto from_bytes = ipc::Data::deserialize(std::span<const uint8_t>(data, size));
+  if (!ipc::json::valid_utf8(text)) return 0;
+  auto msg = ipc::Data::deserialize(text);
+  if (msg.ok() != from_bytes.ok()) std::abort();
+  if (!msg) {
+    if (msg.error() != from_bytes.error()) std::abort();
+    return 0;
+  }
+  if (!(*msg == *from_bytes)) std::abort();
+  (void)msg->debug_text();
+  (void)msg->name();
+  const std::string once = msg->to_json();
+  auto again = ipc::Data::deserialize(once);
+  if (!again || !(*again == *msg)) std::abort();
+  if (again->to_json() != once) std::abort();
+  return 0;
+}
