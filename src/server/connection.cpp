@@ -108,30 +108,6 @@ bool is_public_server_url(std::string_view url) {
           host[host.size() - kPublicDomain.size() - 1] == '.');
 }
 
-std::string get_api_server(const std::string& api, const std::string& custom) {
-  if (cfg::is_disable_register_device()) return {};
-  std::string res;
-  if (!api.empty()) {
-    res = api;
-  } else {
-    const std::string s = cfg::or_builtin_rendezvous_server(custom);
-    if (s.empty() || is_public_server_url(s)) {
-      res = kDefaultApiServer;
-    } else if (s.find(':') != std::string::npos && s.find('.') == std::string::npos && !s.starts_with("[")) {
-      res = "https://[" + s + "]";
-    } else {
-      auto r = boost::urls::parse_uri("http://" + s);
-      res = r && !r->host().empty() ? "https://" + std::string(r->host()) : std::string(kDefaultApiServer);
-    }
-  }
-  if (res.empty()) return res;
-  if (res.back() == '/') res.pop_back();
-  if (res.starts_with("http://")) res = "https://" + res.substr(7);
-  if (res.starts_with("https") && res.ends_with(":21114") && cfg::get_buildin_option("allow-https-21114") != "Y") {
-    for (auto p = res.find(":21114"); p != std::string::npos; p = res.find(":21114")) res.erase(p, 6);
-  }
-  return res;
-}
 
 
 // Every empty member of `deps` replaced by its system default.
@@ -162,6 +138,34 @@ DisplayServer display_server_kind(std::string_view name) {
   if (name == "x11") return DisplayServer::X11;
   if (name == "wayland") return DisplayServer::Wayland;
   return DisplayServer::Other;
+}
+
+std::string get_api_server(const std::string& api, const std::string& custom) {
+  if (cfg::is_disable_register_device()) return {};
+  std::string res;
+  if (!api.empty()) {
+    res = api;
+  } else {
+    const std::string s = cfg::or_builtin_rendezvous_server(custom);
+    if (s.empty() || is_public_server_url(s)) {
+      res = kDefaultApiServer;
+    } else if (is_ipv6_address_text(s) && !s.starts_with("[")) {
+      res = "https://[" + s + "]";
+    } else {
+      // The parsed URL is a view into the text it was given: keep that text
+      // alive while the host is read from it.
+      const std::string with_scheme = "http://" + s;
+      auto r = boost::urls::parse_uri(with_scheme);
+      res = r && !r->host().empty() ? "https://" + std::string(r->host()) : std::string(kDefaultApiServer);
+    }
+  }
+  if (res.empty()) return res;
+  if (res.back() == '/') res.pop_back();
+  if (res.starts_with("http://")) res = "https://" + res.substr(7);
+  if (res.starts_with("https") && res.ends_with(":21114") && cfg::get_buildin_option("allow-https-21114") != "Y") {
+    for (auto p = res.find(":21114"); p != std::string::npos; p = res.find(":21114")) res.erase(p, 6);
+  }
+  return res;
 }
 
 std::string get_audit_server(const std::string& api, const std::string& custom, const std::string& kind) {

@@ -188,6 +188,11 @@ ConnectionDeps system_deps(WeakServer server);
 std::string get_display_server();
 DisplayServer display_server_kind(std::string_view name);
 
+// The API server of the user's deployment: "api-server" when set, else one
+// derived from the custom rendezvous server (its host, without the port),
+// else the public one; empty when the build does not register devices.
+std::string get_api_server(const std::string& api, const std::string& custom);
+
 // The audit endpoint of the user's own API server for a record kind ("conn",
 // "file", "alarm"); empty without one or for the public server.
 std::string get_audit_server(const std::string& api, const std::string& custom, const std::string& kind);

@@ -493,6 +493,14 @@ bool is_top_label(std::string_view l) {
 
 }  // namespace
 
+bool is_ipv6_address_text(std::string_view text) {
+  if (is_ipv6_groups(text)) return true;
+  if (!text.starts_with("[")) return false;
+  const auto close = text.find(']');
+  return close != std::string_view::npos && is_ipv6_groups(text.substr(1, close - 1)) &&
+         is_port_suffix(text.substr(close + 1), 1, std::string_view::npos - 1);
+}
+
 bool is_ip_or_domain_port(std::string_view text) {
   // IPv4, optionally with a port.
   if (const auto colon = text.find(':');
@@ -500,15 +508,7 @@ bool is_ip_or_domain_port(std::string_view text) {
       (colon == std::string_view::npos || is_port_suffix(text.substr(colon), 1, std::string_view::npos - 1))) {
     return true;
   }
-  // IPv6, bare or in brackets with a port.
-  if (is_ipv6_groups(text)) return true;
-  if (text.starts_with("[")) {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos && is_ipv6_groups(text.substr(1, close - 1)) &&
-        is_port_suffix(text.substr(close + 1), 1, std::string_view::npos - 1)) {
-      return true;
-    }
-  }
+  if (is_ipv6_address_text(text)) return true;
   // A domain name with a port of one to five digits.
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || !is_port_suffix(text.substr(colon), 1, 5)) return false;

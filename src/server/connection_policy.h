@@ -98,6 +98,11 @@ Hash32 login_scope_digest(const jqb::LoginRequest& req);
 // rolling hash of my_id followed by my_platform.
 std::uint32_t peer_color(std::string_view my_id, std::string_view my_platform);
 
+// An IPv6 address: groups of one to four hex digits joined by ":" or "::"
+// (at least one ":", a group at each end), bare or in brackets followed by a
+// port. The whole text must be the address.
+bool is_ipv6_address_text(std::string_view text);
+
 // An IPv4 address (optionally with a port), an IPv6 address (bare, or in
 // brackets with a port), or a domain name with a port.
 bool is_ip_or_domain_port(std::string_view text);

@@ -62,6 +62,7 @@ class TestHost {
           deps.server = std::move(w);
           deps.clock = clock;
           deps.desktop_displays = displays_.get();
+          deps.audit_poster = audit_poster_.get();
           auto conn = std::make_unique<cn::Connection>(std::move(s), a, id, std::move(cp), std::move(ref),
                                                        std::move(ev), std::move(deps));
           last_inbox_.set(conn->inbox());
@@ -81,6 +82,10 @@ class TestHost {
   // The display list the desktop logins from now on are given (an empty
   // function: the system's).
   void set_desktop_displays(cn::DesktopDisplaysSource source) { displays_.set(std::move(source)); }
+
+  // Where the audit records of the connections started from now on go (an
+  // empty function: the system's).
+  void set_audit_poster(cn::AuditPoster poster) { audit_poster_.set(std::move(poster)); }
 
   // The inbox of the connection the host started last.
   std::shared_ptr<cn::Inbox> last_inbox() const { return last_inbox_.get(); }
@@ -123,6 +128,7 @@ class TestHost {
   }
 
   vexo_common::HookSlot<cn::DesktopDisplaysSource> displays_;
+  vexo_common::HookSlot<cn::AuditPoster> audit_poster_;
   vexo_common::Locked<std::shared_ptr<cn::Inbox>> last_inbox_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
