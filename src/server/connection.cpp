@@ -614,7 +614,7 @@ Task<bool> Connection::on_event(event::SecondTick) {
   }
 
   if (last_supported_encoding_) {
-    const auto now_enc = scrap::codec::Encoder::supported_encoding();
+    const auto now_enc = offered_encoding(THIS_BUILD, scrap::codec::Encoder::supported_encoding());
     const auto& last = *last_supported_encoding_;
     if (now_enc.h264() != last.h264() || now_enc.h265() != last.h265() || now_enc.vp8() != last.vp8() ||
         now_enc.av1() != last.av1()) {
@@ -741,8 +741,9 @@ Task<bool> Connection::on_message(jqb::Message msg) {
       co_return true;
     case jqb::Message::kSwitchSidesResponse:
     case jqb::Message::kAuth2Fa:
-      // Switch sides and the second factor are separate login paths; until
-      // they exist a second factor cannot be answered and the login waits.
+      // Separate login paths. This host never asks for a second factor (a
+      // login that needs one is refused) nor for a switch of sides, so an
+      // answer to either is dropped.
       co_return true;
     default:
       break;

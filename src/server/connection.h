@@ -63,6 +63,11 @@ inline constexpr std::uint64_t SEND_TIMEOUT_MS = 12000;
 inline constexpr std::uint64_t LONG_SEND_TIMEOUT_MS = 120000;
 inline constexpr std::int32_t TEMPORARY_PASSWORD_MAX_FAILURES = 10;
 
+// The stream's send time-out for the session a login asks for: the long one
+// for file transfer, terminal and port forward, whose blocks may wait on the
+// peer's disk or the tunnel's far end.
+std::uint64_t login_send_timeout_ms(const jqb::LoginRequest& req);
+
 // How the login was granted (`primary_auth`); the audit record carries the
 // number.
 enum class PrimaryAuth : std::uint64_t {

@@ -524,4 +524,59 @@ bool is_ip_or_domain_port(std::string_view text) {
   }
 }
 
+// ---- what this build serves ---------------------------------------------------
+
+bool serves(const BuildAbilities& abilities, LoginNeed need) {
+  switch (need) {
+    case LoginNeed::FileTransfer: return abilities.file_transfer;
+    case LoginNeed::Terminal: return abilities.terminal;
+    case LoginNeed::PortForwardMux: return abilities.port_forward_mux;
+    case LoginNeed::ApprovalByClick: return abilities.approval_by_click;
+    case LoginNeed::SecondFactor: return abilities.second_factor;
+  }
+  return false;
+}
+
+std::string_view not_served_refusal(LoginNeed need) {
+  switch (need) {
+    case LoginNeed::FileTransfer: return "File transfer is not supported by this host";
+    case LoginNeed::Terminal: return "Terminal sessions are not supported by this host";
+    case LoginNeed::PortForwardMux: return "Multiplexed port forwarding is not supported by this host";
+    case LoginNeed::ApprovalByClick: return "Accepting a session by click is not supported by this host";
+    case LoginNeed::SecondFactor: return "Two-factor authentication is not supported by this host";
+  }
+  return "Connection not allowed";
+}
+
+std::optional<LoginNeed> unserved_session_kind(const BuildAbilities& abilities, const jqb::LoginRequest& req) {
+  std::optional<LoginNeed> need;
+  switch (req.union_case()) {
+    case jqb::LoginRequest::kFileTransfer: need = LoginNeed::FileTransfer; break;
+    case jqb::LoginRequest::kTerminal: need = LoginNeed::Terminal; break;
+    case jqb::LoginRequest::kPortForward:
+      if (req.port_forward().multiplex()) need = LoginNeed::PortForwardMux;
+      break;
+    default: break;
+  }
+  if (need && serves(abilities, *need)) return std::nullopt;
+  return need;
+}
+
+jqb::SupportedEncoding offered_encoding(const BuildAbilities& abilities, jqb::SupportedEncoding host) {
+  if (!abilities.av1_encoder) {
+    host.set_av1(false);
+    if (host.has_i444()) host.mutable_i444()->set_av1(false);
+  }
+  return host;
+}
+
+jqb::SupportedDecoding negotiable_decoding(const BuildAbilities& abilities, jqb::SupportedDecoding peer) {
+  if (!abilities.av1_encoder) {
+    peer.set_ability_av1(0);
+    if (peer.has_i444()) peer.mutable_i444()->set_av1(false);
+    if (peer.prefer() == jqb::SupportedDecoding::AV1) peer.set_prefer(jqb::SupportedDecoding::Auto);
+  }
+  return peer;
+}
+
 }  // namespace server::connection
