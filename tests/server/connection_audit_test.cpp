@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "connection_test_util.h"
-#include "server/login_failure_check.h"
 
 namespace servertest {
 namespace {
-
-namespace lfc = server::login_failure_check;
 
 TEST(ConnectionAudit, ApiServerFromTheOptions) {
   struct Case {
@@ -46,26 +43,7 @@ TEST(ConnectionAudit, ApiServerFromTheOptions) {
   EXPECT_EQ(cn::get_audit_server("", "rdv:21116", "file"), "https://rdv/api/audit/file");
 }
 
-class ConnectionAuditSession : public ServerEnvTest {
- protected:
-  void SetUp() override {
-    ServerEnvTest::SetUp();
-    lfc::clear_for_tests();
-    cn::clear_registries_for_tests();
-    forced_ = std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11");
-    ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
-  }
-  void TearDown() override {
-    host_.reset();
-    forced_.reset();
-    lfc::clear_for_tests();
-    cn::clear_registries_for_tests();
-    ServerEnvTest::TearDown();
-  }
-
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<testsupport::ScopedEnv> forced_;
-};
+using ConnectionAuditSession = ConnectionHostTest;
 
 // A host whose audit records have an address takes the peer through the key
 // exchange and the login and keeps the session; every record goes to the
@@ -88,23 +66,18 @@ TEST_F(ConnectionAuditSession, RecordsWithAnAddressKeepTheSessionUp) {
     cfg::Config::set_option("custom-rendezvous-server", "");
     cfg::Config::set_option(c.option, c.value);
     vexo_common::Locked<std::vector<std::pair<std::string, nlohmann::json>>> posted;
-    host_ = std::make_unique<TestHost>();
-    host_->set_desktop_displays([] {
-      cn::DesktopDisplays d;
-      d.displays.emplace_back().set_name("DP-1");
-      return vexo_common::Result<cn::DesktopDisplays>(d);
-    });
-    host_->set_audit_poster([&posted](std::string url, nlohmann::json body) -> Task<vexo_common::Status> {
+    host_.reset();
+    host().set_audit_poster([&posted](std::string url, nlohmann::json body) -> Task<vexo_common::Status> {
       posted.with([&](auto& v) { v.emplace_back(std::move(url), std::move(body)); });
       co_return vexo_common::Ok();
     });
     {
       TestPeer peer;
-      ASSERT_TRUE(peer.connect(host_->port()));
+      ASSERT_TRUE(peer.connect(host().port()));
       peer.login(peer.read_challenge(), "Secret-1");
       auto res = peer.login_response();
       ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no response");
-      host_->clock->advance(5s);
+      host().clock->advance(5s);
       ASSERT_TRUE(peer.round_trip(1));  // still up after the records went out
       ASSERT_TRUE(testsupport::wait_until([&] { return posted.with([](auto& v) { return v.size() >= 2; }); }));
       posted.with([&](auto& v) {

@@ -73,21 +73,13 @@ void hold_privacy_mode(bool on) {
   if (on) privacy_mode::switch_impl(privacy_mode::DEFAULT_PRIVACY_MODE_IMPL());
 }
 
-class LoginDecision : public ServerEnvTest {
+class LoginDecision : public ConnectionHostTest {
  protected:
-  void SetUp() override {
-    ServerEnvTest::SetUp();
-    forced_ = std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11");
-    reset_host_state();
-  }
   void TearDown() override {
-    host_.reset();
     hold_privacy_mode(false);
-    forced_.reset();
-    lfc::clear_for_tests();
-    cn::clear_registries_for_tests();
-    ServerEnvTest::TearDown();
+    ConnectionHostTest::TearDown();
   }
+  // A fresh host and login state, with the options of the cases unset.
   void reset_host_state() {
     host_.reset();
     lfc::clear_for_tests();
@@ -100,21 +92,6 @@ class LoginDecision : public ServerEnvTest {
     }
     ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
   }
-  TestHost& host() {
-    if (!host_) {
-      host_ = std::make_unique<TestHost>();
-      // Stands in for the capture layer: no X server here.
-      host_->set_desktop_displays([] {
-        cn::DesktopDisplays d;
-        d.displays.emplace_back().set_name("DP-1");
-        return vexo_common::Result<cn::DesktopDisplays>(d);
-      });
-    }
-    return *host_;
-  }
-
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<testsupport::ScopedEnv> forced_;
 };
 
 TEST_F(LoginDecision, Table) {

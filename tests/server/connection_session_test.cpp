@@ -21,37 +21,8 @@ namespace ps = vexo_common::password_security;
 
 std::vector<std::size_t>* g_live_at_release = nullptr;
 
-class ConnectionSession : public ServerEnvTest {
+class ConnectionSession : public ConnectionHostTest {
  protected:
-  void SetUp() override {
-    ServerEnvTest::SetUp();
-    lfc::clear_for_tests();
-    cn::clear_registries_for_tests();
-    ps::reset_temporary_password_for_tests();
-    forced_ = std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11");
-    ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
-  }
-  void TearDown() override {
-    host_.reset();
-    forced_.reset();
-    lfc::clear_for_tests();
-    cn::clear_registries_for_tests();
-    ServerEnvTest::TearDown();
-  }
-
-  TestHost& host() {
-    if (!host_) {
-      host_ = std::make_unique<TestHost>();
-      // Stands in for the capture layer: no X server here (the process test
-      // lists real Xvfb monitors).
-      host_->set_desktop_displays([] {
-        cn::DesktopDisplays d;
-        d.displays.emplace_back().set_name("DP-1");
-        return vexo_common::Result<cn::DesktopDisplays>(d);
-      });
-    }
-    return *host_;
-  }
   // Moves the host's clock on in steps small enough that the peer's probes
   // keep the receive time-out away.
   void advance_alive(TestPeer& peer, std::chrono::seconds total) {
@@ -67,9 +38,6 @@ class ConnectionSession : public ServerEnvTest {
     return cn::ACTIVE_CONN_IDS().value.empty() && cn::AUTHORIZED_CONNECTIONS().value.empty() &&
            server::UNAUTHENTICATED_CONNS().value.empty();
   }
-
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<testsupport::ScopedEnv> forced_;
 };
 
 bool peer_saw_close_reason(const TestPeer& peer) {
