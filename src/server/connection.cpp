@@ -108,8 +108,6 @@ bool is_public_server_url(std::string_view url) {
           host[host.size() - kPublicDomain.size() - 1] == '.');
 }
 
-
-
 // Every empty member of `deps` replaced by its system default.
 ConnectionDeps with_defaults(ConnectionDeps deps) {
   ConnectionDeps sys = system_deps(deps.server);
