@@ -108,32 +108,6 @@ bool is_public_server_url(std::string_view url) {
           host[host.size() - kPublicDomain.size() - 1] == '.');
 }
 
-std::string get_api_server(const std::string& api, const std::string& custom) {
-  if (cfg::is_disable_register_device()) return {};
-  std::string res;
-  if (!api.empty()) {
-    res = api;
-  } else {
-    const std::string s = cfg::or_builtin_rendezvous_server(custom);
-    if (s.empty() || is_public_server_url(s)) {
-      res = kDefaultApiServer;
-    } else if (s.find(':') != std::string::npos && s.find('.') == std::string::npos && !s.starts_with("[")) {
-      res = "https://[" + s + "]";
-    } else {
-      auto r = boost::urls::parse_uri("http://" + s);
-      res = r && !r->host().empty() ? "https://" + std::string(r->host()) : std::string(kDefaultApiServer);
-    }
-  }
-  if (res.empty()) return res;
-  if (res.back() == '/') res.pop_back();
-  if (res.starts_with("http://")) res = "https://" + res.substr(7);
-  if (res.starts_with("https") && res.ends_with(":21114") && cfg::get_buildin_option("allow-https-21114") != "Y") {
-    for (auto p = res.find(":21114"); p != std::string::npos; p = res.find(":21114")) res.erase(p, 6);
-  }
-  return res;
-}
-
-
 // Every empty member of `deps` replaced by its system default.
 ConnectionDeps with_defaults(ConnectionDeps deps) {
   ConnectionDeps sys = system_deps(deps.server);
@@ -162,6 +136,34 @@ DisplayServer display_server_kind(std::string_view name) {
   if (name == "x11") return DisplayServer::X11;
   if (name == "wayland") return DisplayServer::Wayland;
   return DisplayServer::Other;
+}
+
+std::string get_api_server(const std::string& api, const std::string& custom) {
+  if (cfg::is_disable_register_device()) return {};
+  std::string res;
+  if (!api.empty()) {
+    res = api;
+  } else {
+    const std::string s = cfg::or_builtin_rendezvous_server(custom);
+    if (s.empty() || is_public_server_url(s)) {
+      res = kDefaultApiServer;
+    } else if (is_ipv6_address_text(s) && !s.starts_with("[")) {
+      res = "https://[" + s + "]";
+    } else {
+      // The parsed URL is a view into the text it was given: keep that text
+      // alive while the host is read from it.
+      const std::string with_scheme = "http://" + s;
+      auto r = boost::urls::parse_uri(with_scheme);
+      res = r && !r->host().empty() ? "https://" + std::string(r->host()) : std::string(kDefaultApiServer);
+    }
+  }
+  if (res.empty()) return res;
+  if (res.back() == '/') res.pop_back();
+  if (res.starts_with("http://")) res = "https://" + res.substr(7);
+  if (res.starts_with("https") && res.ends_with(":21114") && cfg::get_buildin_option("allow-https-21114") != "Y") {
+    for (auto p = res.find(":21114"); p != std::string::npos; p = res.find(":21114")) res.erase(p, 6);
+  }
+  return res;
 }
 
 std::string get_audit_server(const std::string& api, const std::string& custom, const std::string& kind) {
@@ -610,7 +612,7 @@ Task<bool> Connection::on_event(event::SecondTick) {
   }
 
   if (last_supported_encoding_) {
-    const auto now_enc = scrap::codec::Encoder::supported_encoding();
+    const auto now_enc = offered_encoding(THIS_BUILD, scrap::codec::Encoder::supported_encoding());
     const auto& last = *last_supported_encoding_;
     if (now_enc.h264() != last.h264() || now_enc.h265() != last.h265() || now_enc.vp8() != last.vp8() ||
         now_enc.av1() != last.av1()) {
@@ -737,8 +739,9 @@ Task<bool> Connection::on_message(jqb::Message msg) {
       co_return true;
     case jqb::Message::kSwitchSidesResponse:
     case jqb::Message::kAuth2Fa:
-      // Switch sides and the second factor are separate login paths; until
-      // they exist a second factor cannot be answered and the login waits.
+      // Separate login paths. This host never asks for a second factor (a
+      // login that needs one is refused) nor for a switch of sides, so an
+      // answer to either is dropped.
       co_return true;
     default:
       break;

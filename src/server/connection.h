@@ -63,6 +63,11 @@ inline constexpr std::uint64_t SEND_TIMEOUT_MS = 12000;
 inline constexpr std::uint64_t LONG_SEND_TIMEOUT_MS = 120000;
 inline constexpr std::int32_t TEMPORARY_PASSWORD_MAX_FAILURES = 10;
 
+// The stream's send time-out for the session a login asks for: the long one
+// for file transfer, terminal and port forward, whose blocks may wait on the
+// peer's disk or the tunnel's far end.
+std::uint64_t login_send_timeout_ms(const jqb::LoginRequest& req);
+
 // How the login was granted (`primary_auth`); the audit record carries the
 // number.
 enum class PrimaryAuth : std::uint64_t {
@@ -187,6 +192,11 @@ ConnectionDeps system_deps(WeakServer server);
 // when DISPLAY is set, else "tty").
 std::string get_display_server();
 DisplayServer display_server_kind(std::string_view name);
+
+// The API server of the user's deployment: "api-server" when set, else one
+// derived from the custom rendezvous server (its host, without the port),
+// else the public one; empty when the build does not register devices.
+std::string get_api_server(const std::string& api, const std::string& custom);
 
 // The audit endpoint of the user's own API server for a record kind ("conn",
 // "file", "alarm"); empty without one or for the public server.

@@ -171,6 +171,17 @@ std::optional<std::string> Connection::take_session_kind(const jqb::LoginRequest
   return std::nullopt;
 }
 
+std::uint64_t login_send_timeout_ms(const jqb::LoginRequest& req) {
+  switch (req.union_case()) {
+    case jqb::LoginRequest::kFileTransfer:
+    case jqb::LoginRequest::kTerminal:
+    case jqb::LoginRequest::kPortForward:
+      return LONG_SEND_TIMEOUT_MS;
+    default:
+      return SEND_TIMEOUT_MS;
+  }
+}
+
 SessionKey Connection::session_key() const {
   return SessionKey{login_request_.my_id(), login_request_.my_name(), login_request_.session_id()};
 }
@@ -424,14 +435,19 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
     co_await vexo_common::sleep(deps_.clock, 1000ms);
     co_return false;
   }
+  // A session kind with nothing behind it in this build is refused now,
+  // before any password, rather than authorized and left unserved.
+  if (auto need = unserved_session_kind(THIS_BUILD, req)) {
+    co_await send_login_error(std::string(not_served_refusal(*need)));
+    co_return false;
+  }
   // While privacy mode is on the host takes no further desktop viewer.
   if (is_desktop_login(req) && privacy_mode::is_in_privacy_mode()) {
     co_await send_login_error("Someone turns on privacy mode, exit");
     co_return false;
   }
 
-  stream_.set_send_timeout(!file_transfer_ && !terminal_ && !login_request_.has_port_forward() ? SEND_TIMEOUT_MS
-                                                                                           : LONG_SEND_TIMEOUT_MS);
+  stream_.set_send_timeout(login_send_timeout_ms(req));
   if (!is_ip_or_domain_port(req.username()) && req.username() != cfg::Config::get_id()) {
     co_await send_login_error("Offline");
     co_return false;
@@ -443,6 +459,12 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
   const bool click_only = (mode == ps::ApproveMode::Click && !logon_screen_fallback) ||
                           (mode == ps::ApproveMode::Both && !ps::has_valid_password());
   if (click_only) {
+    // Without a connection-manager window nobody can accept the session:
+    // refuse it rather than hold it until the login time limit.
+    if (!serves(THIS_BUILD, LoginNeed::ApprovalByClick)) {
+      co_await send_login_error(std::string(not_served_refusal(LoginNeed::ApprovalByClick)));
+      co_return false;
+    }
     try_start_cm(req.my_id(), req.my_name(), false);
     if (vexo_common::version_to_number(req.version()) >= vexo_common::version_to_number("1.2.0")) {
       co_await send_login_error("No Password Access");
@@ -495,11 +517,11 @@ Task<bool> Connection::open_port_forward() {
   jqb::PortForward pf = login_request_.port_forward();
   auto [address, is_rdp] = normalize_port_forward_target(pf);
   port_forward_address_ = address;
-  if (pf.multiplex()) {
-    // Many channels over one session need the channel multiplexer, which
-    // this build does not have: refuse rather than pretend.
+  if (pf.multiplex() && !serves(THIS_BUILD, LoginNeed::PortForwardMux)) {
+    // The login request refuses this already; a login accepted another way
+    // (in the connection manager) ends here as well.
     NV_WARN(LOG_TARGET, "Multiplexed port forward requested for {} but not available", address);
-    co_await send_login_error(unreachable_target(address, is_rdp));
+    co_await send_login_error(std::string(not_served_refusal(LoginNeed::PortForwardMux)));
     co_return false;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -532,6 +554,12 @@ Task<bool> Connection::open_port_forward() {
 Task<bool> Connection::send_logon_response() {
   if (authorized_) co_return true;
   if (require_2fa_ && !is_recent_session(true) && !from_switch_) {
+    // A code cannot be checked in this build: refuse rather than ask for one
+    // and drop the answer.
+    if (!serves(THIS_BUILD, LoginNeed::SecondFactor)) {
+      co_await send_login_error(std::string(not_served_refusal(LoginNeed::SecondFactor)));
+      co_return false;
+    }
     tfa_pending_ = true;
     co_await send_login_error("2FA Required");
     co_return true;
@@ -618,10 +646,12 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
   {
     nlohmann::json additions = nlohmann::json::object();
     if (display_server_kind(get_display_server()) == DisplayServer::Wayland) additions["is_wayland"] = true;
-    additions["has_file_clipboard"] =
-        vexo_common::version_to_number(login_request_.version()) >= vexo_common::version_to_number("1.3.8");
-    additions["support_view_camera"] = true;
-    pi.set_platform_additions(additions.dump());
+    if (THIS_BUILD.file_clipboard) {
+      additions["has_file_clipboard"] =
+          vexo_common::version_to_number(login_request_.version()) >= vexo_common::version_to_number("1.3.8");
+    }
+    if (THIS_BUILD.view_camera_offer) additions["support_view_camera"] = true;
+    if (!additions.empty()) pi.set_platform_additions(additions.dump());
   }
   if (conn_type == ConnType::PortForward) {
     pi.mutable_features()->set_port_forward_mux(false);
@@ -630,10 +660,10 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
   const bool video = conn_type == ConnType::ViewCamera || conn_type == ConnType::Remote;
   pi.set_sas_enabled(false);
   pi.mutable_features()->set_privacy_mode(!privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty());
-  pi.mutable_features()->set_terminal(true);
+  pi.mutable_features()->set_terminal(THIS_BUILD.terminal);
   pi.mutable_features()->set_port_forward_mux(false);
   if (video) {
-    const auto enc = scrap::codec::Encoder::supported_encoding();
+    const auto enc = offered_encoding(THIS_BUILD, scrap::codec::Encoder::supported_encoding());
     *pi.mutable_encoding() = enc;
     last_supported_encoding_ = enc;
     NV_INFO(LOG_TARGET, "peer info supported_encoding: {}", enc.ShortDebugString());
@@ -655,8 +685,8 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
   }
   if (video) {
     if (login_request_.option().has_supported_decoding()) {
-      scrap::codec::Encoder::update(
-          scrap::codec::EncodingUpdate::update(id_, login_request_.option().supported_decoding()));
+      scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::update(
+          id_, negotiable_decoding(THIS_BUILD, login_request_.option().supported_decoding())));
     } else {
       scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::new_only_vp9(id_));
     }

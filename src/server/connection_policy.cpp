@@ -493,6 +493,14 @@ bool is_top_label(std::string_view l) {
 
 }  // namespace
 
+bool is_ipv6_address_text(std::string_view text) {
+  if (is_ipv6_groups(text)) return true;
+  if (!text.starts_with("[")) return false;
+  const auto close = text.find(']');
+  return close != std::string_view::npos && is_ipv6_groups(text.substr(1, close - 1)) &&
+         is_port_suffix(text.substr(close + 1), 1, std::string_view::npos - 1);
+}
+
 bool is_ip_or_domain_port(std::string_view text) {
   // IPv4, optionally with a port.
   if (const auto colon = text.find(':');
@@ -500,15 +508,7 @@ bool is_ip_or_domain_port(std::string_view text) {
       (colon == std::string_view::npos || is_port_suffix(text.substr(colon), 1, std::string_view::npos - 1))) {
     return true;
   }
-  // IPv6, bare or in brackets with a port.
-  if (is_ipv6_groups(text)) return true;
-  if (text.starts_with("[")) {
-    const auto close = text.find(']');
-    if (close != std::string_view::npos && is_ipv6_groups(text.substr(1, close - 1)) &&
-        is_port_suffix(text.substr(close + 1), 1, std::string_view::npos - 1)) {
-      return true;
-    }
-  }
+  if (is_ipv6_address_text(text)) return true;
   // A domain name with a port of one to five digits.
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos || !is_port_suffix(text.substr(colon), 1, 5)) return false;
@@ -522,6 +522,61 @@ bool is_ip_or_domain_port(std::string_view text) {
     if (dot == std::string_view::npos) return true;
     host.remove_prefix(dot + 1);
   }
+}
+
+// ---- what this build serves ---------------------------------------------------
+
+bool serves(const BuildAbilities& abilities, LoginNeed need) {
+  switch (need) {
+    case LoginNeed::FileTransfer: return abilities.file_transfer;
+    case LoginNeed::Terminal: return abilities.terminal;
+    case LoginNeed::PortForwardMux: return abilities.port_forward_mux;
+    case LoginNeed::ApprovalByClick: return abilities.approval_by_click;
+    case LoginNeed::SecondFactor: return abilities.second_factor;
+  }
+  return false;
+}
+
+std::string_view not_served_refusal(LoginNeed need) {
+  switch (need) {
+    case LoginNeed::FileTransfer: return "File transfer is not supported by this host";
+    case LoginNeed::Terminal: return "Terminal sessions are not supported by this host";
+    case LoginNeed::PortForwardMux: return "Multiplexed port forwarding is not supported by this host";
+    case LoginNeed::ApprovalByClick: return "Accepting a session by click is not supported by this host";
+    case LoginNeed::SecondFactor: return "Two-factor authentication is not supported by this host";
+  }
+  return "Connection not allowed";
+}
+
+std::optional<LoginNeed> unserved_session_kind(const BuildAbilities& abilities, const jqb::LoginRequest& req) {
+  std::optional<LoginNeed> need;
+  switch (req.union_case()) {
+    case jqb::LoginRequest::kFileTransfer: need = LoginNeed::FileTransfer; break;
+    case jqb::LoginRequest::kTerminal: need = LoginNeed::Terminal; break;
+    case jqb::LoginRequest::kPortForward:
+      if (req.port_forward().multiplex()) need = LoginNeed::PortForwardMux;
+      break;
+    default: break;
+  }
+  if (need && serves(abilities, *need)) return std::nullopt;
+  return need;
+}
+
+jqb::SupportedEncoding offered_encoding(const BuildAbilities& abilities, jqb::SupportedEncoding host) {
+  if (!abilities.av1_encoder) {
+    host.set_av1(false);
+    if (host.has_i444()) host.mutable_i444()->set_av1(false);
+  }
+  return host;
+}
+
+jqb::SupportedDecoding negotiable_decoding(const BuildAbilities& abilities, jqb::SupportedDecoding peer) {
+  if (!abilities.av1_encoder) {
+    peer.set_ability_av1(0);
+    if (peer.has_i444()) peer.mutable_i444()->set_av1(false);
+    if (peer.prefer() == jqb::SupportedDecoding::AV1) peer.set_prefer(jqb::SupportedDecoding::Auto);
+  }
+  return peer;
 }
 
 }  // namespace server::connection

@@ -34,11 +34,11 @@ class ConnectionEvents : public ServerEnvTest {
     if (hash) *hash = h;
     return host().last_inbox();
   }
-  // A file-transfer session (no services, no displays), logged in.
+  // A camera-view session (no desktop services, no displays), logged in.
   std::shared_ptr<cn::Inbox> logged_in(TestPeer& peer) {
     jqb::Hash hash;
     auto inbox = connect(peer, &hash);
-    peer.login(hash, "Secret-1", [](jqb::LoginRequest& lr) { lr.mutable_file_transfer()->set_dir("/tmp"); });
+    peer.login(hash, "Secret-1", [](jqb::LoginRequest& lr) { lr.mutable_view_camera(); });
     auto res = peer.login_response();
     EXPECT_TRUE(res && res->has_peer_info());
     EXPECT_TRUE(peer.round_trip(1));

@@ -1,7 +1,8 @@
 // A login against the built program: the host server runs as "norvalis
 // --server" on an Xvfb display, its permanent password is set with "norvalis
 // --password" (an installed copy, as root), and this test is the peer on its
-// direct-access port.
+// direct-access port. The host's audit records have an address (its own API
+// server on loopback), so every connection queues records for it.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -77,7 +78,8 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
   const auto dir = home.path() / ".config" / "norvalis";
   stdfs::create_directories(dir);
   testsupport::write_file(dir / "NorValis2.toml", "[options]\ndirect-server = 'Y'\ndirect-access-port = '" +
-                                                      std::to_string(port) + "'\n");
+                                                      std::to_string(port) + "'\napi-server = 'http://127.0.0.1:" +
+                                                      std::to_string(free_port()) + "'\n");
   testsupport::ProcessOptions o;
   o.env["HOME"] = home.path().string();
   for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "WAYLAND_DISPLAY",
@@ -183,7 +185,20 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
   EXPECT_EQ(pi.displays(0).height(), 800);
   EXPECT_EQ(pi.current_display(), 0);
   EXPECT_TRUE(pi.has_encoding());
-  EXPECT_NE(pi.platform_additions().find("\"has_file_clipboard\":true"), std::string::npos) << pi.platform_additions();
+  // Only what this build serves: nothing to add on X11, no AV1.
+  EXPECT_EQ(pi.platform_additions(), "");
+  EXPECT_FALSE(pi.encoding().av1());
+
+  // The session stays up: the host echoes a probe.
+  {
+    jqb::Message probe;
+    probe.mutable_test_delay()->set_time(77);
+    probe.mutable_test_delay()->set_from_client(true);
+    ASSERT_TRUE(vexo_common::async_util::block_on(io, vexo_common::stream::send(*s, probe)).ok());
+    auto echo = next_of([](const jqb::Message& m) { return m.has_test_delay() && m.test_delay().time() == 77; });
+    EXPECT_TRUE(echo);
+  }
+  EXPECT_TRUE(host.running());
 
   s.reset();
   host.signal(SIGINT);

@@ -21,28 +21,8 @@ namespace ps = vexo_common::password_security;
 
 std::vector<std::size_t>* g_live_at_release = nullptr;
 
-class ConnectionSession : public ServerEnvTest {
+class ConnectionSession : public ConnectionHostTest {
  protected:
-  void SetUp() override {
-    ServerEnvTest::SetUp();
-    lfc::clear_for_tests();
-    cn::clear_registries_for_tests();
-    ps::reset_temporary_password_for_tests();
-    forced_ = std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11");
-    ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
-  }
-  void TearDown() override {
-    host_.reset();
-    forced_.reset();
-    lfc::clear_for_tests();
-    cn::clear_registries_for_tests();
-    ServerEnvTest::TearDown();
-  }
-
-  TestHost& host() {
-    if (!host_) host_ = std::make_unique<TestHost>();
-    return *host_;
-  }
   // Moves the host's clock on in steps small enough that the peer's probes
   // keep the receive time-out away.
   void advance_alive(TestPeer& peer, std::chrono::seconds total) {
@@ -58,9 +38,6 @@ class ConnectionSession : public ServerEnvTest {
     return cn::ACTIVE_CONN_IDS().value.empty() && cn::AUTHORIZED_CONNECTIONS().value.empty() &&
            server::UNAUTHENTICATED_CONNS().value.empty();
   }
-
-  std::unique_ptr<TestHost> host_;
-  std::unique_ptr<testsupport::ScopedEnv> forced_;
 };
 
 bool peer_saw_close_reason(const TestPeer& peer) {
@@ -68,9 +45,7 @@ bool peer_saw_close_reason(const TestPeer& peer) {
                      [](const jqb::Message& m) { return m.has_misc() && m.misc().has_close_reason(); });
 }
 
-auto file_transfer(const std::string& dir) {
-  return [dir](jqb::LoginRequest& lr) { lr.mutable_file_transfer()->set_dir(dir); };
-}
+void view_camera(jqb::LoginRequest& lr) { lr.mutable_view_camera(); }
 
 TEST_F(ConnectionSession, RightPermanentPasswordGivesPeerInformationAndRegistersTheSession) {
   TestPeer peer;
@@ -81,7 +56,7 @@ TEST_F(ConnectionSession, RightPermanentPasswordGivesPeerInformationAndRegisters
   EXPECT_EQ(hash.salt(), cfg::Config::get_login_salt());
   const std::string temporary_before = ps::temporary_password();
 
-  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  peer.login(hash, "Secret-1");
   auto res = peer.login_response();
   ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no response");
   const auto& pi = res->peer_info();
@@ -89,12 +64,11 @@ TEST_F(ConnectionSession, RightPermanentPasswordGivesPeerInformationAndRegisters
   EXPECT_EQ(pi.version(), "1.5.3");
   EXPECT_FALSE(pi.hostname().empty());
   EXPECT_EQ(pi.hostname().find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
-  EXPECT_TRUE(pi.features().terminal());
+  EXPECT_FALSE(pi.features().terminal());  // no terminal service in this build
   EXPECT_FALSE(pi.features().privacy_mode());
   EXPECT_FALSE(pi.sas_enabled());
-  EXPECT_EQ(nlohmann::json::parse(pi.platform_additions()),
-            (nlohmann::json{{"has_file_clipboard", true}, {"support_view_camera", true}}));
-  EXPECT_EQ(pi.displays_size(), 0);  // no displays for a file transfer
+  EXPECT_EQ(pi.platform_additions(), "");  // nothing to add on X11 in this build
+  EXPECT_EQ(pi.displays_size(), 1);
 
   // Authorized: registered with its kind, out of the pending list, and a new
   // temporary password.
@@ -102,7 +76,7 @@ TEST_F(ConnectionSession, RightPermanentPasswordGivesPeerInformationAndRegisters
   {
     std::lock_guard lk(cn::AUTHORIZED_CONNECTIONS().lock);
     ASSERT_EQ(cn::AUTHORIZED_CONNECTIONS().value.size(), 1u);
-    EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].conn_type, cn::ConnType::FileTransfer);
+    EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].conn_type, cn::ConnType::Remote);
     EXPECT_EQ(cn::AUTHORIZED_CONNECTIONS().value[0].session_key, (cn::SessionKey{"987654321", "tester", 42}));
   }
   {
@@ -112,7 +86,7 @@ TEST_F(ConnectionSession, RightPermanentPasswordGivesPeerInformationAndRegisters
   EXPECT_NE(ps::temporary_password(), temporary_before);
 
   // A second login request on the authorized connection is ignored.
-  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  peer.login(hash, "Secret-1");
   ASSERT_TRUE(peer.round_trip(2));
   for (const auto& m : peer.skipped) EXPECT_FALSE(m.has_login_response() && m.login_response().has_error());
 }
@@ -121,13 +95,13 @@ TEST_F(ConnectionSession, WrongPasswordKeepsTheConnectionForAnotherAttempt) {
   TestPeer peer;
   ASSERT_TRUE(peer.connect(host().port()));
   const jqb::Hash hash = peer.read_challenge();
-  peer.login(hash, "wrong", file_transfer("/tmp"));
+  peer.login(hash, "wrong");
   auto res = peer.login_response();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->error(), "Wrong Password");
   EXPECT_EQ(lfc::record_of(0, "127.0.0.1").total, 1);
   // No pause, no close: the same connection logs in next.
-  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  peer.login(hash, "Secret-1");
   res = peer.login_response();
   ASSERT_TRUE(res && res->has_peer_info());
   EXPECT_EQ(lfc::record_of(0, "127.0.0.1").total, 0);  // a success forgets the address
@@ -137,7 +111,7 @@ TEST_F(ConnectionSession, LoginScopeIsPinnedToTheFirstRequest) {
   TestPeer peer;
   ASSERT_TRUE(peer.connect(host().port()));
   const jqb::Hash hash = peer.read_challenge();
-  peer.login(hash, "wrong", file_transfer("/tmp"));
+  peer.login(hash, "wrong", view_camera);
   ASSERT_EQ(peer.login_response()->error(), "Wrong Password");
   peer.login(hash, "Secret-1");  // now remote desktop
   auto res = peer.login_response();
@@ -152,18 +126,18 @@ TEST_F(ConnectionSession, FailureLimitPerMinuteHoldsAcrossConnections) {
     ASSERT_TRUE(peer.connect(host().port()));
     const jqb::Hash hash = peer.read_challenge();
     for (int i = 0; i < 7; ++i) {
-      peer.login(hash, "wrong", file_transfer("/tmp"));
+      peer.login(hash, "wrong");
       ASSERT_EQ(peer.login_response()->error(), "Wrong Password") << i;
     }
   }
   TestPeer peer;
   ASSERT_TRUE(peer.connect(host().port()));
   const jqb::Hash hash = peer.read_challenge();
-  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  peer.login(hash, "Secret-1");
   EXPECT_EQ(peer.login_response()->error(), "Please try 1 minute later");
   // The refusal keeps the connection; the next minute lets it try again.
   advance_alive(peer, 60s);
-  peer.login(hash, "Secret-1", file_transfer("/tmp"));
+  peer.login(hash, "Secret-1");
   auto res = peer.login_response();
   ASSERT_TRUE(res && res->has_peer_info()) << res->ShortDebugString();
 }
@@ -174,24 +148,24 @@ TEST_F(ConnectionSession, TemporaryPasswordRotatesAfterTenWrongAttemptsAndAtEver
   const jqb::Hash hash = peer.read_challenge();
   const std::string first = ps::temporary_password();
   for (int i = 0; i < 7; ++i) {
-    peer.login(hash, "wrong", file_transfer("/tmp"));
+    peer.login(hash, "wrong");
     ASSERT_EQ(peer.login_response()->error(), "Wrong Password");
   }
   advance_alive(peer, 60s);
   for (int i = 0; i < 3; ++i) {
-    peer.login(hash, "wrong", file_transfer("/tmp"));
+    peer.login(hash, "wrong");
     ASSERT_EQ(peer.login_response()->error(), "Wrong Password");
   }
   const std::string second = ps::temporary_password();
   EXPECT_NE(second, first);
   EXPECT_TRUE(logged("Temporary password rotated after too many consecutive wrong attempts: failures=10, ip=127.0.0.1"));
-  peer.login(hash, first, file_transfer("/tmp"));
+  peer.login(hash, first);
   EXPECT_EQ(peer.login_response()->error(), "Wrong Password");
 
   TestPeer other;
   ASSERT_TRUE(other.connect(host().port()));
   const jqb::Hash other_hash = other.read_challenge();
-  other.login(other_hash, second, file_transfer("/tmp"));
+  other.login(other_hash, second);
   auto res = other.login_response();
   ASSERT_TRUE(res && res->has_peer_info());
   EXPECT_NE(ps::temporary_password(), second);  // every authorization takes a new one
@@ -213,7 +187,7 @@ TEST_F(ConnectionSession, LoginTimeLimitAndReceiveTimeoutOnTheClock) {
   TestPeer silent;
   ASSERT_TRUE(silent.connect(host().port()));
   const jqb::Hash hash = silent.read_challenge();
-  silent.login(hash, "Secret-1", file_transfer("/tmp"));
+  silent.login(hash, "Secret-1");
   ASSERT_TRUE(silent.login_response()->has_peer_info());
   ASSERT_TRUE(silent.round_trip(1));
   host().clock->advance(29s);
@@ -367,7 +341,7 @@ TEST_F(ConnectionSession, MappedIpv4PeerIsAdmittedAndCountedAsItsIpv4Address) {
   ASSERT_TRUE(peer.connect(host().port(), "[::ffff:127.0.0.1]"));
   const jqb::Hash hash = peer.read_challenge();
   EXPECT_TRUE(logged("Connection opened from 127.0.0.1:"));
-  peer.login(hash, "wrong", file_transfer("/tmp"));
+  peer.login(hash, "wrong");
   ASSERT_EQ(peer.login_response()->error(), "Wrong Password");
   EXPECT_EQ(lfc::record_of(0, "127.0.0.1").total, 1);
   EXPECT_EQ(lfc::record_of(0, "::/64").total, 0);  // no IPv6 prefix keys for it
@@ -405,7 +379,7 @@ TEST_F(ConnectionSession, HostSideEndingsTellThePeerAsTheyShould) {
   // mode): a privacy notice instead of a close reason.
   TestPeer peer;
   ASSERT_TRUE(peer.connect(host().port()));
-  peer.login(peer.read_challenge(), "Secret-1", file_transfer("/tmp"));
+  peer.login(peer.read_challenge(), "Secret-1");
   ASSERT_TRUE(peer.login_response()->has_peer_info());
   {
     std::lock_guard lk(cn::AUTHORIZED_CONNECTIONS().lock);
@@ -434,15 +408,15 @@ TEST_F(ConnectionSession, DesktopOnAnUnsupportedDisplayServerIsAnsweredWithTheRe
 TEST_F(ConnectionSession, OutOfScopeMessagesAreReportedOnceAndCloseWhenAsked) {
   TestPeer peer;
   ASSERT_TRUE(peer.connect(host().port()));
-  peer.login(peer.read_challenge(), "Secret-1", file_transfer("/tmp"));
+  peer.login(peer.read_challenge(), "Secret-1", view_camera);
   ASSERT_TRUE(peer.login_response()->has_peer_info());
-  jqb::Message key;
-  key.mutable_key_event()->set_down(true);
+  jqb::Message key;  // no file actions in a camera view
+  key.mutable_file_action()->mutable_read_dir()->set_path("/");
   peer.send(key);
   peer.send(key);
   ASSERT_TRUE(peer.round_trip(1));
-  EXPECT_EQ(count_logged("Received out-of-scope message in file_transfer session: key_event"), 1);
-  EXPECT_EQ(count_logged("Received repeated out-of-scope message in file_transfer session: key_event"), 1);
+  EXPECT_EQ(count_logged("Received out-of-scope message in view_camera session: file_action"), 1);
+  EXPECT_EQ(count_logged("Received repeated out-of-scope message in view_camera session: file_action"), 1);
 
   cfg::Config::set_option("allow-scope-violation-close", "Y");
   peer.send(key);
@@ -465,7 +439,7 @@ TEST_F(ConnectionSession, PresetPasswordCountsOnlyInItsHashedForm) {
   {
     TestPeer peer;
     ASSERT_TRUE(peer.connect(host().port()));
-    peer.login(peer.read_challenge(), "built-in", file_transfer("/tmp"));
+    peer.login(peer.read_challenge(), "built-in");
     EXPECT_EQ(peer.login_response()->error(), "Wrong Password");
   }
   set_preset(cfg::permanent_password::hash_text("preset-pw", "preset-salt"), "preset-salt");
@@ -473,7 +447,7 @@ TEST_F(ConnectionSession, PresetPasswordCountsOnlyInItsHashedForm) {
   ASSERT_TRUE(peer.connect(host().port()));
   const jqb::Hash hash = peer.read_challenge();
   EXPECT_EQ(hash.salt(), "preset-salt");
-  peer.login(hash, "preset-pw", file_transfer("/tmp"));
+  peer.login(hash, "preset-pw");
   auto res = peer.login_response();
   EXPECT_TRUE(res && res->has_peer_info());
 }
@@ -527,14 +501,16 @@ TEST_F(ConnectionSession, PortForwardTunnelStaysSealed) {
   echo_thread.join();
 }
 
-TEST_F(ConnectionSession, TerminalLoginStartsAsTheTerminalUser) {
+TEST_F(ConnectionSession, TerminalLoginIsRefusedWhileNoTerminalServiceExists) {
   TestPeer peer;
   ASSERT_TRUE(peer.connect(host().port()));
   peer.login(peer.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.mutable_terminal(); });
   auto res = peer.login_response();
-  ASSERT_TRUE(res && res->has_peer_info());
-  ASSERT_TRUE(peer.round_trip(1));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->error(), "Terminal sessions are not supported by this host");
+  EXPECT_TRUE(peer.ended_within(3000));
   EXPECT_FALSE(logged("Terminal user token is not set."));
+  EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
 }
 
 TEST_F(ConnectionSession, PeerCloseReasonEndsEvenBeforeLogin) {

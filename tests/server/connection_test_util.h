@@ -20,6 +20,7 @@
 #include "server/connection.h"
 #include "server/handoff.h"
 #include "server/handshake.h"
+#include "server/login_failure_check.h"
 #include "server_test_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
@@ -62,6 +63,7 @@ class TestHost {
           deps.server = std::move(w);
           deps.clock = clock;
           deps.desktop_displays = displays_.get();
+          deps.audit_poster = audit_poster_.get();
           auto conn = std::make_unique<cn::Connection>(std::move(s), a, id, std::move(cp), std::move(ref),
                                                        std::move(ev), std::move(deps));
           last_inbox_.set(conn->inbox());
@@ -81,6 +83,10 @@ class TestHost {
   // The display list the desktop logins from now on are given (an empty
   // function: the system's).
   void set_desktop_displays(cn::DesktopDisplaysSource source) { displays_.set(std::move(source)); }
+
+  // Where the audit records of the connections started from now on go (an
+  // empty function: the system's).
+  void set_audit_poster(cn::AuditPoster poster) { audit_poster_.set(std::move(poster)); }
 
   // The inbox of the connection the host started last.
   std::shared_ptr<cn::Inbox> last_inbox() const { return last_inbox_.get(); }
@@ -123,6 +129,7 @@ class TestHost {
   }
 
   vexo_common::HookSlot<cn::DesktopDisplaysSource> displays_;
+  vexo_common::HookSlot<cn::AuditPoster> audit_poster_;
   vexo_common::Locked<std::shared_ptr<cn::Inbox>> last_inbox_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
@@ -275,6 +282,47 @@ class TestPeer {
 
   asio::io_context io_;
   std::optional<vexo_common::stream::Stream> stream_;
+};
+
+// One display for desktop logins, standing in for the capture layer: these
+// tests run without an X server (the process tests list real Xvfb monitors).
+inline vexo_common::Result<cn::DesktopDisplays> one_test_display() {
+  cn::DesktopDisplays d;
+  d.displays.emplace_back().set_name("DP-1");
+  return d;
+}
+
+// Sessions against a TestHost on X11 whose permanent password is
+// "Secret-1", with the process-wide login state (failure tables,
+// registries, temporary password) fresh for each test.
+class ConnectionHostTest : public ServerEnvTest {
+ protected:
+  void SetUp() override {
+    ServerEnvTest::SetUp();
+    server::login_failure_check::clear_for_tests();
+    cn::clear_registries_for_tests();
+    vexo_common::password_security::reset_temporary_password_for_tests();
+    forced_ = std::make_unique<testsupport::ScopedEnv>("NORVALIS_FORCED_DISPLAY_SERVER", "x11");
+    ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
+  }
+  void TearDown() override {
+    host_.reset();
+    forced_.reset();
+    server::login_failure_check::clear_for_tests();
+    cn::clear_registries_for_tests();
+    ServerEnvTest::TearDown();
+  }
+  // The host, started on first use with one_test_display for desktops.
+  TestHost& host() {
+    if (!host_) {
+      host_ = std::make_unique<TestHost>();
+      host_->set_desktop_displays(one_test_display);
+    }
+    return *host_;
+  }
+
+  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<testsupport::ScopedEnv> forced_;
 };
 
 }  // namespace servertest

@@ -1,0 +1,333 @@
+// The host's login decision, case by case: whole logins over loopback
+// through the real admission and key exchange, on the host's manual clock.
+// Each case sets the host's options, logs in once and checks what the peer
+// is answered and whether (and when) the connection ends.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "connection_test_util.h"
+#include "scrap/common/codec.h"
+#include "server/login_failure_check.h"
+#include "server/privacy_mode.h"
+
+namespace servertest {
+namespace {
+
+namespace lfc = server::login_failure_check;
+namespace ps = vexo_common::password_security;
+
+enum class Kind { Desktop, Camera, FileTransfer, Terminal, PortForward, PortForwardMux };
+enum class Password { Permanent, Temporary, Wrong, Empty };
+enum class Ending { Stays, AtOnce, AfterPause };
+
+// The answer a case expects: peer information, an error text, or none (the
+// login waits).
+struct Answer {
+  enum { PeerInfo, Error, None } what;
+  std::string error;
+};
+const Answer kPeerInfo{Answer::PeerInfo, ""};
+const Answer kNoAnswer{Answer::None, ""};
+Answer error(std::string text) { return {Answer::Error, std::move(text)}; }
+
+void set_kind(jqb::LoginRequest& lr, Kind kind) {
+  switch (kind) {
+    case Kind::Desktop: break;
+    case Kind::Camera: lr.mutable_view_camera(); break;
+    case Kind::FileTransfer: lr.mutable_file_transfer()->set_dir("/tmp"); break;
+    case Kind::Terminal: lr.mutable_terminal(); break;
+    case Kind::PortForward:
+    case Kind::PortForwardMux:
+      lr.mutable_port_forward()->set_host("127.0.0.1");
+      lr.mutable_port_forward()->set_port(9);
+      lr.mutable_port_forward()->set_multiplex(kind == Kind::PortForwardMux);
+      break;
+  }
+}
+
+// Privacy mode held by another connection, through an implementation
+// registered the way a platform would (this one registers none).
+class HeldPrivacyMode final : public privacy_mode::PrivacyMode {
+ public:
+  void clear() override {}
+  vexo_common::Result<bool> turn_on_privacy(std::int32_t) override { return true; }
+  vexo_common::Status turn_off_privacy(std::int32_t, std::optional<ipc::PrivacyModeState>) override {
+    return vexo_common::Ok();
+  }
+  std::int32_t pre_conn_id() const override { return 9999; }
+  std::string get_impl_key() const override { return privacy_mode::DEFAULT_PRIVACY_MODE_IMPL(); }
+  vexo_common::Result<bool> check_on_conn_id(std::int32_t id) override { return id == 9999; }
+};
+
+void hold_privacy_mode(bool on) {
+  privacy_mode::reset_for_tests();
+  auto& creators = privacy_mode::PRIVACY_MODE_CREATOR();
+  {
+    std::lock_guard lk(creators.lock);
+    creators.value.clear();
+    if (on) creators.value[privacy_mode::DEFAULT_PRIVACY_MODE_IMPL()] = [](const std::string&) {
+      return std::make_unique<HeldPrivacyMode>();
+    };
+  }
+  if (on) privacy_mode::switch_impl(privacy_mode::DEFAULT_PRIVACY_MODE_IMPL());
+}
+
+class LoginDecision : public ConnectionHostTest {
+ protected:
+  void TearDown() override {
+    hold_privacy_mode(false);
+    ConnectionHostTest::TearDown();
+  }
+  // A fresh host and login state, with the options of the cases unset.
+  void reset_host_state() {
+    host_.reset();
+    lfc::clear_for_tests();
+    cn::clear_registries_for_tests();
+    ps::reset_temporary_password_for_tests();
+    hold_privacy_mode(false);
+    for (const char* key : {"approve-mode", "verification-method", "2fa", "id-whitelist", "access-mode",
+                            "enable-tunnel", "enable-camera", "enable-file-transfer", "enable-terminal"}) {
+      cfg::Config::set_option(key, "");
+    }
+    ASSERT_TRUE(cfg::Config::set_permanent_password("Secret-1"));
+  }
+};
+
+TEST_F(LoginDecision, Table) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> options;
+    Kind kind;
+    Password password;
+    Answer answer;
+    Ending ending;
+    bool permanent_set = true;
+    bool privacy_on = false;
+  };
+  const std::string click = "Accepting a session by click is not supported by this host";
+  const Case cases[] = {
+      // Approve mode and the passwords it takes.
+      {"password mode, permanent password", {{"approve-mode", "password"}}, Kind::Desktop, Password::Permanent,
+       kPeerInfo, Ending::Stays},
+      {"both, temporary password", {}, Kind::Desktop, Password::Temporary, kPeerInfo, Ending::Stays},
+      {"wrong password keeps the connection", {}, Kind::Desktop, Password::Wrong, error("Wrong Password"),
+       Ending::Stays},
+      {"empty password waits for another attempt", {{"approve-mode", "password"}}, Kind::Desktop, Password::Empty,
+       kNoAnswer, Ending::Stays},
+      {"click mode refuses even a right password", {{"approve-mode", "click"}}, Kind::Desktop, Password::Permanent,
+       error(click), Ending::AtOnce},
+      {"both without any valid password is click only", {{"verification-method", "use-permanent-password"}},
+       Kind::Desktop, Password::Empty, error(click), Ending::AtOnce, /*permanent_set=*/false},
+      // Verification method.
+      {"temporary only: the permanent password is wrong", {{"verification-method", "use-temporary-password"}},
+       Kind::Desktop, Password::Permanent, error("Wrong Password"), Ending::Stays},
+      {"temporary only: the temporary password", {{"verification-method", "use-temporary-password"}}, Kind::Desktop,
+       Password::Temporary, kPeerInfo, Ending::Stays},
+      {"permanent only: the temporary password is wrong", {{"verification-method", "use-permanent-password"}},
+       Kind::Desktop, Password::Temporary, error("Wrong Password"), Ending::Stays},
+      {"permanent only: the permanent password", {{"verification-method", "use-permanent-password"}},
+       Kind::Desktop, Password::Permanent, kPeerInfo, Ending::Stays},
+      // A second factor cannot be checked: refused, not asked for and dropped.
+      {"2fa refuses a right password", {{"2fa", "JBSWY3DPEHPK3PXP"}}, Kind::Desktop, Password::Permanent,
+       error("Two-factor authentication is not supported by this host"), Ending::AtOnce},
+      {"2fa: a wrong password is still only wrong", {{"2fa", "JBSWY3DPEHPK3PXP"}}, Kind::Desktop, Password::Wrong,
+       error("Wrong Password"), Ending::Stays},
+      // Peer-ID allow-list (the peer is 987654321).
+      {"ID outside the allow-list", {{"id-whitelist", "123*, 55?"}}, Kind::Desktop, Password::Permanent,
+       error("Your ID is blocked by the peer"), Ending::AtOnce},
+      {"ID inside the allow-list", {{"id-whitelist", " , 98765432?"}}, Kind::Desktop, Password::Permanent, kPeerInfo,
+       Ending::Stays},
+      // Permission denials pause a second on the host's clock.
+      {"tunnel refused", {{"enable-tunnel", "N"}}, Kind::PortForward, Password::Permanent,
+       error("No permission of IP tunneling"), Ending::AfterPause},
+      {"camera refused", {{"enable-camera", "N"}}, Kind::Camera, Password::Permanent,
+       error("No permission of viewing camera"), Ending::AfterPause},
+      {"view access refuses the camera", {{"access-mode", "view"}}, Kind::Camera, Password::Permanent,
+       error("No permission of viewing camera"), Ending::AfterPause},
+      {"file transfer refused", {{"enable-file-transfer", "N"}}, Kind::FileTransfer, Password::Permanent,
+       error("No permission of file transfer"), Ending::AfterPause},
+      {"terminal refused", {{"enable-terminal", "N"}}, Kind::Terminal, Password::Permanent,
+       error("No permission of terminal"), Ending::AfterPause},
+      // Session kinds this build has nothing behind: refused at once, before
+      // any password.
+      {"file transfer not served", {}, Kind::FileTransfer, Password::Empty,
+       error("File transfer is not supported by this host"), Ending::AtOnce},
+      {"terminal not served", {}, Kind::Terminal, Password::Permanent,
+       error("Terminal sessions are not supported by this host"), Ending::AtOnce},
+      {"multiplexed port forward not served", {}, Kind::PortForwardMux, Password::Permanent,
+       error("Multiplexed port forwarding is not supported by this host"), Ending::AtOnce},
+      {"camera view", {}, Kind::Camera, Password::Permanent, kPeerInfo, Ending::Stays},
+      // Privacy mode held by another connection refuses only a desktop.
+      {"privacy mode refuses a desktop", {}, Kind::Desktop, Password::Permanent,
+       error("Someone turns on privacy mode, exit"), Ending::AtOnce, true, /*privacy_on=*/true},
+      {"privacy mode lets a camera view in", {}, Kind::Camera, Password::Permanent, kPeerInfo, Ending::Stays, true,
+       /*privacy_on=*/true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_host_state();
+    for (const auto& [k, v] : c.options) cfg::Config::set_option(k, v);
+    if (!c.permanent_set) {
+      ASSERT_TRUE(cfg::Config::set_permanent_password(""));
+    }
+    hold_privacy_mode(c.privacy_on);
+    std::string password;
+    switch (c.password) {
+      case Password::Permanent: password = "Secret-1"; break;
+      case Password::Temporary: password = ps::temporary_password(); break;
+      case Password::Wrong: password = "not-it"; break;
+      case Password::Empty: break;
+    }
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), password, [&](jqb::LoginRequest& lr) { set_kind(lr, c.kind); });
+    if (c.answer.what == Answer::None) {
+      ASSERT_TRUE(peer.round_trip(1));
+      for (const auto& m : peer.skipped) {
+        EXPECT_FALSE(m.has_login_response()) << m.ShortDebugString();
+      }
+    } else {
+      auto res = peer.login_response();
+      ASSERT_TRUE(res);
+      if (c.answer.what == Answer::PeerInfo) {
+        EXPECT_TRUE(res->has_peer_info()) << res->ShortDebugString();
+      } else {
+        EXPECT_EQ(res->error(), c.answer.error);
+      }
+    }
+    switch (c.ending) {
+      case Ending::Stays: EXPECT_TRUE(peer.round_trip(2)); break;
+      case Ending::AtOnce: EXPECT_TRUE(peer.ended_within(3000)); break;
+      case Ending::AfterPause:
+        EXPECT_FALSE(peer.ended_within(200));
+        host().clock->advance(1s);
+        EXPECT_TRUE(peer.ended_within(3000));
+        break;
+    }
+  }
+}
+
+TEST_F(LoginDecision, RefusedIdsAreCountedUntilTheMinuteIsOver) {
+  cfg::Config::set_option("id-whitelist", "123*");
+  auto attempt = [&]() {
+    TestPeer peer;
+    EXPECT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "Secret-1");
+    auto res = peer.login_response();
+    return res ? res->error() : std::string("no answer");
+  };
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(attempt(), "Your ID is blocked by the peer") << i;
+  EXPECT_EQ(lfc::record_of(lfc::ID_ALLOW_LIST_TABLE, "127.0.0.1").total, 7);
+  EXPECT_EQ(attempt(), "Please try 1 minute later");
+  EXPECT_EQ(lfc::record_of(lfc::ID_ALLOW_LIST_TABLE, "127.0.0.1").total, 7);  // a blocked attempt is not counted
+  // Failed passwords are another table.
+  EXPECT_EQ(lfc::record_of(lfc::PASSWORD_TABLE, "127.0.0.1").total, 0);
+
+  // The next minute, an allowed ID logs in and its session clears the count.
+  host().clock->advance(60s);
+  cfg::Config::set_option("id-whitelist", "987*");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1");
+  auto res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no answer");
+  EXPECT_EQ(lfc::record_of(lfc::ID_ALLOW_LIST_TABLE, "127.0.0.1").total, 0);
+}
+
+TEST_F(LoginDecision, RecentSessionLogsInAgainWithinThirtySecondsEvenAfterTheTemporaryPasswordRotated) {
+  const std::string first = ps::temporary_password();
+  auto login = [&](const std::string& password, std::uint64_t session_id) {
+    auto peer = std::make_unique<TestPeer>();
+    EXPECT_TRUE(peer->connect(host().port()));
+    peer->login(peer->read_challenge(), password, [&](jqb::LoginRequest& lr) { lr.set_session_id(session_id); });
+    auto res = peer->login_response();
+    EXPECT_TRUE(res);
+    return std::make_pair(std::move(peer), res ? *res : jqb::LoginResponse{});
+  };
+  {
+    auto [peer, res] = login(first, 42);
+    ASSERT_TRUE(res.has_peer_info());
+    ASSERT_TRUE(peer->round_trip(1));
+    peer->kill();
+  }
+  ASSERT_NE(ps::temporary_password(), first);  // every authorization takes a new one
+
+  // The same peer session within 30 s: its old temporary password still counts.
+  host().clock->advance(20s);
+  {
+    auto [peer, res] = login(first, 42);
+    EXPECT_TRUE(res.has_peer_info()) << res.ShortDebugString();
+    ASSERT_TRUE(peer->round_trip(2));  // traffic keeps the entry fresh
+    peer->kill();
+  }
+  // Another session of the same peer is no recent session.
+  {
+    auto [peer, res] = login(first, 43);
+    EXPECT_EQ(res.error(), "Wrong Password");
+  }
+  // 30 s after the last traffic the entry is gone.
+  host().clock->advance(30s);
+  {
+    auto [peer, res] = login(first, 42);
+    EXPECT_EQ(res.error(), "Wrong Password");
+  }
+}
+
+TEST_F(LoginDecision, SendTimeOutPerSessionKind) {
+  const std::pair<Kind, std::uint64_t> cases[] = {
+      {Kind::Desktop, 12000},     {Kind::Camera, 12000},          {Kind::FileTransfer, 120000},
+      {Kind::Terminal, 120000},   {Kind::PortForward, 120000},    {Kind::PortForwardMux, 120000},
+  };
+  for (auto [kind, ms] : cases) {
+    jqb::LoginRequest lr;
+    set_kind(lr, kind);
+    EXPECT_EQ(cn::login_send_timeout_ms(lr), ms) << static_cast<int>(kind);
+  }
+}
+
+// The peer information promises only what this build does: no AV1, no file
+// clipboard, no camera-view offer, no terminal; and a peer that prefers AV1
+// does not steer the host's encoder to it.
+TEST_F(LoginDecision, PeerInformationOffersOnlyWhatThisBuildServes) {
+  struct Case {
+    const char* display_server;
+    Kind kind;
+    const char* additions;
+  };
+  const Case cases[] = {
+      {"x11", Kind::Desktop, ""},
+      {"x11", Kind::Camera, ""},
+      {"wayland", Kind::Camera, R"({"is_wayland":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.display_server) + " " + std::to_string(static_cast<int>(c.kind)));
+    reset_host_state();
+    testsupport::ScopedEnv ds("NORVALIS_FORCED_DISPLAY_SERVER", c.display_server);
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "Secret-1", [&](jqb::LoginRequest& lr) {
+      set_kind(lr, c.kind);
+      lr.set_version("1.3.9");
+      auto* d = lr.mutable_option()->mutable_supported_decoding();
+      d->set_ability_vp9(1);
+      d->set_ability_av1(1);
+      d->mutable_i444()->set_av1(true);
+      d->set_prefer(jqb::SupportedDecoding::AV1);
+    });
+    auto res = peer.login_response();
+    ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no answer");
+    const auto& pi = res->peer_info();
+    EXPECT_EQ(pi.platform_additions(), c.additions);
+    EXPECT_FALSE(pi.features().terminal());
+    ASSERT_TRUE(pi.has_encoding());
+    EXPECT_FALSE(pi.encoding().av1());
+    EXPECT_FALSE(pi.encoding().i444().av1());
+    EXPECT_TRUE(pi.encoding().i444().vp9());
+    EXPECT_NE(scrap::codec::Encoder::negotiated_format(), scrap::codec::CodecFormat::AV1);
+    ASSERT_TRUE(peer.round_trip(1));
+  }
+}
+
+}  // namespace
+}  // namespace servertest
