@@ -66,8 +66,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> system_clock() {
-  static const std::shared_ptr<Clock> c = std::make_shared<SystemClock>();
-  return c;
+  // Never destroyed: detached worker threads may still read the time while
+  // the process runs its static destructors at exit.
+  static const auto* c = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *c;
 }
 
 std::chrono::milliseconds ms_until(const Clock& clock, Instant t) {
