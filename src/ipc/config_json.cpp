@@ -5,7 +5,9 @@
 // settings and the trusted-device grants must be well-formed.
 #include <cctype>
 
+#include "ipc/channel.h"
 #include "ipc/json_codec.h"
+#include "vexo_common/log.h"
 
 namespace ipc::json {
 
@@ -65,6 +67,44 @@ bool valid_toml_datetime(std::string_view s) {
 }
 
 }  // namespace
+
+// --- map fields ----------------------------------------------------------------------------
+
+// A map field: a JSON object whose entries are read one by one. An entry of
+// the wrong kind is skipped whole and logged; the others are kept. Malformed
+// JSON still fails the read.
+template <class V>
+struct Codec<EntryMap<V>> {
+  using Base = std::unordered_map<std::string, V>;
+  static bool read(Reader& r, EntryMap<V>& m) {
+    if (r.peek_ws() != '{') return r.invalid_type("a map");
+    r.bump();
+    if (!r.enter()) return false;
+    m.clear();
+    bool first = true, has;
+    std::string key;
+    for (;;) {
+      if (!r.next_key(key, first, has)) return false;
+      if (!has) break;
+      const auto at = r.mark();
+      V value{};
+      if (Codec<V>::read(r, value)) {
+        m.insert_or_assign(key, std::move(value));
+        continue;
+      }
+      NV_WARN(LOG_TARGET, "Ignoring configuration entry '{}': {}", key, r.message());
+      r.clear_error();
+      r.reset(at);
+      if (!r.skip_value(true)) return false;
+    }
+    return r.end_object();
+  }
+  static void write(Writer& w, const EntryMap<V>& m) { Codec<Base>::write(w, m); }
+  static void debug(std::string& s, const EntryMap<V>& m) { Codec<Base>::debug(s, m); }
+};
+
+template <class V>
+inline constexpr int kOpener<EntryMap<V>> = '{';
 
 // --- records -------------------------------------------------------------------------------
 

@@ -37,6 +37,18 @@ struct TomlValue {
   bool operator==(const TomlValue&) const = default;
 };
 
+// A map field of the configuration records. Its JSON reading keeps every
+// readable entry: an entry whose value is of another kind is left out (and
+// logged), not the whole map, so a sync never wipes the other entries.
+template <class V>
+struct EntryMap : std::unordered_map<std::string, V> {
+  using Base = std::unordered_map<std::string, V>;
+  using Base::Base;
+  EntryMap() = default;
+  EntryMap(const Base& m) : Base(m) {}             // NOLINT(implicit)
+  EntryMap(Base&& m) : Base(std::move(m)) {}       // NOLINT(implicit)
+};
+
 // The first configuration record ("struct Config" in reader errors).
 struct ConfigRecord {
   std::string id;        // the device ID
@@ -47,7 +59,7 @@ struct ConfigRecord {
   // empty while none has been made.
   std::pair<std::vector<uint8_t>, std::vector<uint8_t>> key_pair;
   bool key_confirmed = false;
-  std::unordered_map<std::string, bool> keys_confirmed;  // per rendezvous host
+  EntryMap<bool> keys_confirmed;  // per rendezvous host
   bool operator==(const ConfigRecord&) const = default;
 };
 
@@ -60,7 +72,7 @@ struct Config2Record {
   std::string trusted_devices;
   std::optional<TomlValue> trusted_devices_v2;
   std::optional<Socks5Server> socks;
-  std::unordered_map<std::string, std::string> options;
+  EntryMap<std::string> options;
   bool operator==(const Config2Record&) const = default;
 };
 

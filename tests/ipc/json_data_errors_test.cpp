@@ -368,6 +368,37 @@ TEST(DataJsonErrors, ConfigRecordsAreLenientButStrictWhereTheyMustBe) {
   EXPECT_EQ(reason(R"({"c":[[1,2,3,4,5,6,7,8],{}],"t":"SyncConfig"})"), "invalid length 8, expected 7 elements in sequence");
 }
 
+TEST(DataJsonErrors, ConfigMapEntryOfAnotherKindCostsOnlyItself) {
+  const std::string c = R"({"keys_confirmed":{"h1":true,"h2":"yes","h3":false},"salt":"s"})";
+  const std::string c2 =
+      R"({"options":{"a":"1","b":2,"c":{"x":[1,{"y":null}]},"d":null,"e":["z"],"f":"4","a":5},"serial":3})";
+  auto check = [](const std::string& form, const auto& d) {
+    SCOPED_TRACE(form);
+    ASSERT_TRUE(d.ok()) << d.error();
+    const ConfigPair& p = *std::get<SyncConfig>(*d).value.value();
+    EXPECT_EQ(p.first.keys_confirmed, (std::unordered_map<std::string, bool>{{"h1", true}, {"h3", false}}));
+    EXPECT_EQ(p.first.salt, "s");
+    EXPECT_EQ(p.second.options, (std::unordered_map<std::string, std::string>{{"a", "1"}, {"f", "4"}}));
+    EXPECT_EQ(p.second.serial, 3);
+  };
+  const std::string tag_first = R"({"t":"SyncConfig","c":[)" + c + "," + c2 + "]}";
+  const std::string content_first = R"({"c":[)" + c + "," + c2 + R"(],"t":"SyncConfig"})";
+  check("text", Data::deserialize(tag_first));
+  check("content before tag", Data::deserialize(content_first));
+  check("bytes", Data::deserialize(std::span(reinterpret_cast<const uint8_t*>(tag_first.data()), tag_first.size())));
+  // An entry that is not valid UTF-8 is one more bad entry in the byte form.
+  const std::string bad_utf8 = "{\"t\":\"SyncConfig\",\"c\":[{},{\"options\":{\"a\":\"1\",\"b\":\"\xc3\x28\"}}]}";
+  auto b = Data::deserialize(std::span(reinterpret_cast<const uint8_t*>(bad_utf8.data()), bad_utf8.size()));
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(std::get<SyncConfig>(*b).value.value()->second.options, (std::unordered_map<std::string, std::string>{{"a", "1"}}));
+  // Malformed JSON inside the map, and a list in its place, still fail.
+  const std::vector<Bad> bad = {
+      {R"({"t":"SyncConfig","c":[{},{"options":{"a":"1","b":[1,}}]})", "expected value"},
+      {R"({"t":"SyncConfig","c":[{},{"options":["a"]}]})", "expected `,` or `}`"},
+  };
+  for (const Bad& x : bad) expect_reason(x);
+}
+
 TEST(DataJsonErrors, ByteInputChecksUtf8OfTexts) {
   auto bytes = [](const std::string& s) {
     return Data::deserialize(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

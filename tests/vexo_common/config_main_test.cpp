@@ -36,8 +36,10 @@ TEST_F(ConfigTest, MainRecordReadingRules) {
          EXPECT_FALSE(c.key_confirmed);
          EXPECT_EQ(c.password, "p");
        }},
-      {"mixed confirmations", "[keys_confirmed]\na = true\nb = 1\n",
-       [](const Config& c) { EXPECT_TRUE(c.keys_confirmed.empty()); }},
+      {"mixed confirmations", "[keys_confirmed]\na = true\nb = 1\nc = 'true'\nd = false\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool>{{"a", true}, {"d", false}}));
+       }},
       {"confirmations", "[keys_confirmed]\n'rs.example.org' = true\nb = false\n",
        [](const Config& c) {
          EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool>{{"rs.example.org", true}, {"b", false}}));

@@ -29,10 +29,16 @@ TEST_F(ConfigTest, SecondRecordReadingRules) {
          EXPECT_EQ(c->nat_type, 0);
          EXPECT_EQ(c->serial, 0);
        }},
-      {"options with an integer", "[options]\na = 'x'\nb = 1\n",
+      {"options with entries of other kinds", "[options]\na = 'x'\nb = 1\nc = [1, 2]\nd = 'y'\n[options.e]\nf = 'z'\n",
+       [](auto& c) {
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->options, (OptionMap{{"a", "x"}, {"d", "y"}}));
+       }},
+      {"options as an array", "options = ['a']\nserial = 4\n",
        [](auto& c) {
          ASSERT_TRUE(c);
          EXPECT_TRUE(c->options.empty());
+         EXPECT_EQ(c->serial, 4);
        }},
       {"options", "options = { a = 'x', b = 'y' }\n",
        [](auto& c) {

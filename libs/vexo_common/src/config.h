@@ -168,9 +168,19 @@ T load_path(const std::filesystem::path& path) {
   return r.record ? std::move(*r.record) : T{};
 }
 
-// Writes the whole record; nullopt on success.
+// Keeps the file at `path`, which could not be read as a record, beside it
+// as "<name>.bad" (replacing an older one) and logs it, so that writing the
+// file anew loses nothing. True when the copy is kept or there is nothing to
+// keep (no file, or a directory in its place).
+bool keep_unreadable_file(const std::filesystem::path& path);
+
+// Writes the whole record; nullopt on success. A file already there that
+// cannot be read as a T is first kept by keep_unreadable_file; when that
+// fails the file is left as it is and the store fails.
 template <class T>
 std::optional<ConfigFileError> store_path(const std::filesystem::path& path, const T& record) {
+  if (read_record<T>(path, T::from_toml).error && !keep_unreadable_file(path))
+    return ConfigFileError{ConfigFileError::Kind::WriteFile, {}, false};
   return store_text(path, record.to_toml());
 }
 

@@ -62,19 +62,7 @@ std::optional<Config> Config::from_toml(std::string_view text) {
       c.key_pair.public_key = std::move(halves[1]);
     }
   }
-  // Confirmations are taken whole or not at all.
-  if (auto* kc = t.get_as<toml::table>("keys_confirmed")) {
-    std::map<std::string, bool> m;
-    bool ok = true;
-    for (auto&& [k, v] : *kc) {
-      if (!v.is_boolean()) {
-        ok = false;
-        break;
-      }
-      m.emplace(std::string(k.str()), v.as_boolean()->get());
-    }
-    if (ok) c.keys_confirmed = std::move(m);
-  }
+  c.keys_confirmed = toml_io::get_bool_entries(t, "keys_confirmed");
   return c;
 }
 

@@ -54,7 +54,7 @@ std::optional<Config2> Config2::from_toml(std::string_view text) {
     }
     c.socks = std::move(socks);
   }
-  if (auto m = toml_io::get_string_map(t.get("options"))) c.options = std::move(*m);
+  c.options = toml_io::get_string_entries(t, "options");
   return c;
 }
 

@@ -4,6 +4,9 @@
 #include <limits>
 #include <sstream>
 
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+
 namespace vexo_common::config::toml_io {
 
 std::optional<toml::table> parse(std::string_view text) {
@@ -41,6 +44,52 @@ std::optional<std::map<std::string, std::string>> get_string_map(const toml::nod
     out.emplace(std::string(k.str()), v.as_string()->get());
   }
   return out;
+}
+
+namespace {
+
+// The kind of a TOML value, for log lines.
+std::string_view kind_name(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    default: return "a date-time";
+  }
+}
+
+template <class V>
+std::map<std::string, V> get_entries(const toml::table& t, std::string_view key, std::string_view wanted) {
+  std::map<std::string, V> out;
+  const toml::node* n = t.get(key);
+  if (!n) return out;
+  const toml::table* table = n->as_table();
+  if (!table) {
+    NV_WARN(LOG_TARGET, "Ignoring configuration entry '{}': {} where a table belongs", key, kind_name(*n));
+    return out;
+  }
+  for (auto&& [k, v] : *table) {
+    if (auto* value = v.template as<V>()) {
+      out.emplace(std::string(k.str()), value->get());
+    } else {
+      NV_WARN(LOG_TARGET, "Ignoring configuration entry '{}.{}': {} where {} belongs", key, k.str(), kind_name(v),
+              wanted);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> get_string_entries(const toml::table& t, std::string_view key) {
+  return get_entries<std::string>(t, key, "a string");
+}
+
+std::map<std::string, bool> get_bool_entries(const toml::table& t, std::string_view key) {
+  return get_entries<bool>(t, key, "a boolean");
 }
 
 std::string key_text(std::string_view key) {

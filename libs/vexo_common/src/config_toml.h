@@ -25,6 +25,13 @@ std::int32_t get_i32(const toml::table& t, std::string_view key);
 // A table whose values are all strings; nullopt otherwise (absent included).
 std::optional<std::map<std::string, std::string>> get_string_map(const toml::node* n);
 
+// The entries of the table under `key` whose values are strings (booleans):
+// an entry of another kind is left out with a warning naming it, so one bad
+// entry never costs the others. Absent gives an empty map; a value that is
+// not a table gives an empty map with a warning.
+std::map<std::string, std::string> get_string_entries(const toml::table& t, std::string_view key);
+std::map<std::string, bool> get_bool_entries(const toml::table& t, std::string_view key);
+
 // A TOML value in canonical inline form (tables as { k = v }, keys sorted).
 std::string value_text(const toml::node& n);
 

@@ -1,0 +1,115 @@
+// What a store keeps of a configuration file it rewrites: every readable
+// entry of a file with bad ones, and a copy of a file it could not read.
+#include <functional>
+
+#include "config_test_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace vexo_common::config;
+using cfgtest::ConfigTest;
+
+namespace {
+
+fs::path bad_copy(const fs::path& p) {
+  fs::path b = p;
+  b += ".bad";
+  return b;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, BadEntriesCostOnlyThemselvesAcrossAStore) {
+  testsupport::write_file(file2(),
+                          "serial = 5\n"
+                          "[options]\n"
+                          "allow-websocket = 'Y'\n"
+                          "direct-server = [1, 2]\n"
+                          "custom-rendezvous-server = 'rs.example.org'\n"
+                          "[options.nested]\n"
+                          "x = 'y'\n");
+  testsupport::write_file(main_file(),
+                          "enc_id = 'e'\n"
+                          "[keys_confirmed]\n"
+                          "'rs.example.org' = true\n"
+                          "other = 'yes'\n");
+  EXPECT_EQ(Config::get_option("allow-websocket"), "Y");
+  Config::set_option("enable-lan-discovery", "Y");
+  Config::set_host_key_confirmed("rs2.example.org", true);
+
+  restart();
+  auto disk = Config2::load(file2());
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  EXPECT_EQ(disk->options, (OptionMap{{"allow-websocket", "Y"},
+                                      {"custom-rendezvous-server", "rs.example.org"},
+                                      {"enable-lan-discovery", "Y"}}));
+  EXPECT_EQ(disk->serial, 5);
+  EXPECT_EQ(Config::load().keys_confirmed,
+            (std::map<std::string, bool>{{"rs.example.org", true}, {"rs2.example.org", true}}));
+  // Each skipped entry is named (by every read that meets it); the files
+  // read, so no copy is kept.
+  for (const char* line : {"Ignoring configuration entry 'options.direct-server': an array where a string belongs",
+                           "Ignoring configuration entry 'options.nested': a table where a string belongs",
+                           "Ignoring configuration entry 'keys_confirmed.other': a string where a boolean belongs"})
+    EXPECT_GE(count_logs(line), 1) << line;
+  EXPECT_FALSE(fs::exists(bad_copy(file2())));
+  EXPECT_FALSE(fs::exists(bad_copy(main_file())));
+}
+
+TEST_F(ConfigTest, UnreadableFileIsKeptBesideTheNewOne) {
+  struct Case {
+    std::string name;
+    bool second;  // the "2" file, else the main file
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"main file, syntax error", false, "salt = 'a'\nsalt = 'b'\n"},
+      {"main file, not UTF-8", false, "salt = '\xff'\n"},
+      {"second file, socks as a plain value", true, "socks = 5\n[options]\nkeep = 'me'\n"},
+      {"second file, syntax error", true, "[options\nkeep = 'me'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = c.second ? file2() : main_file();
+    const fs::path bad = bad_copy(file);
+    for (const std::string& older : {std::string(), std::string("an older copy")}) {
+      if (older.empty())
+        fs::remove(bad);
+      else
+        testsupport::write_file(bad, older);
+      testsupport::write_file(file, c.content);
+      const unsigned mode = mode_of(file);
+      restart();
+      clear_logs();
+      if (c.second)
+        Config::set_option("k", "v");
+      else
+        Config::set_key_confirmed(true);
+
+      EXPECT_EQ(read(bad), c.content);
+      EXPECT_EQ(mode_of(bad), mode);
+      EXPECT_EQ(count_logs("Kept unreadable configuration file '" + file.string() + "' as '" + bad.string() + "'"),
+                1);
+      if (c.second)
+        EXPECT_EQ(Config2::load(file)->options, (OptionMap{{"k", "v"}}));
+      else
+        EXPECT_TRUE(Config::load().key_confirmed);
+    }
+    // The next store finds a readable file and leaves the copy alone.
+    if (c.second)
+      Config::set_option("k", "w");
+    else
+      Config::set_key_confirmed(false);
+    EXPECT_EQ(read(bad), c.content);
+    fs::remove(bad);
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileThatCannotBeKeptIsNotOverwritten) {
+  const std::string content = "socks = 5\n[options]\nkeep = 'me'\n";
+  testsupport::write_file(file2(), content);
+  fs::create_directories(bad_copy(file2()) / "occupied");  // the copy's name is taken by a directory
+  Config::set_option("k", "v");
+  EXPECT_EQ(read(file2()), content);
+  EXPECT_EQ(count_logs_starting("Failed to keep unreadable configuration file '" + file2().string() + "'"), 1);
+  EXPECT_EQ(Config::get_option("k"), "v");  // memory keeps the new value
+}
