@@ -36,16 +36,6 @@ std::int32_t get_i32(const toml::table& t, std::string_view key) {
   return 0;
 }
 
-std::optional<std::map<std::string, std::string>> get_string_map(const toml::node* n) {
-  if (!n || !n->is_table()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (auto&& [k, v] : *n->as_table()) {
-    if (!v.is_string()) return std::nullopt;
-    out.emplace(std::string(k.str()), v.as_string()->get());
-  }
-  return out;
-}
-
 namespace {
 
 // The kind of a TOML value, for log lines.

@@ -22,8 +22,6 @@ std::string get_string(const toml::table& t, std::string_view key);
 bool get_bool(const toml::table& t, std::string_view key);
 // A signed 32-bit integer; 0 for other types or values out of range.
 std::int32_t get_i32(const toml::table& t, std::string_view key);
-// A table whose values are all strings; nullopt otherwise (absent included).
-std::optional<std::map<std::string, std::string>> get_string_map(const toml::node* n);
 
 // The entries of the table under `key` whose values are strings (booleans):
 // an entry of another kind is left out with a warning naming it, so one bad

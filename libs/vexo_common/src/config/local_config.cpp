@@ -54,8 +54,8 @@ std::optional<LocalConfig> LocalConfig::from_toml(std::string_view text) {
     }
     if (ok) r.fav = std::move(fav);
   }
-  r.options = toml_io::get_string_map(t->get("options")).value_or(OptionMap{});
-  r.ui_options = toml_io::get_string_map(t->get("ui_options")).value_or(OptionMap{});
+  r.options = toml_io::get_string_entries(*t, "options");
+  r.ui_options = toml_io::get_string_entries(*t, "ui_options");
   return r;
 }
 

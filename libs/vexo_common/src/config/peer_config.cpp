@@ -79,10 +79,6 @@ std::int32_t read_ranged(const toml::node* n, std::int32_t lo, std::int32_t hi, 
   return (*v >= lo && *v <= hi) ? *v : fallback;
 }
 
-std::optional<OptionMap> read_string_map(const toml::node* n) {
-  return n ? toml_io::get_string_map(n) : std::nullopt;
-}
-
 std::vector<std::string> string_list_or_empty(const toml::node& n) {
   std::vector<std::string> out;
   const auto* arr = n.as_array();
@@ -237,8 +233,8 @@ std::optional<PeerConfig> read_record(const toml::table& t) {
         t.get("use_all_my_displays_for_the_remote_session"), "use_all_my_displays_for_the_remote_session");
     r.trackpad_speed = read_ranged(t.get("trackpad-speed"), 10, 1000, parse_i32_or(D("trackpad-speed"), 100));
     r.custom_resolutions = read_resolutions(t.get("custom_resolutions"));
-    r.options = read_string_map(t.get("options")).value_or(OptionMap{});
-    r.ui_options = read_string_map(t.get("ui_options")).value_or(OptionMap{});
+    r.options = toml_io::get_string_entries(t, "options");
+    r.ui_options = toml_io::get_string_entries(t, "ui_options");
     if (const auto* n = t.get("info")) {
       if (is_scalar(*n)) throw Fault{};
       r.info = read_info(*n);
