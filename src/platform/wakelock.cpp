@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "vexo_common/config.h"
@@ -256,10 +255,14 @@ void wakelock_thread(vexo_common::Channel<std::size_t>& counts) {
   keeper.on_closed("receiving on a closed channel");
 }
 
-std::shared_ptr<vexo_common::Channel<std::size_t>> spawn_wakelock_thread() {
-  auto counts = std::make_shared<vexo_common::Channel<std::size_t>>();
-  std::thread([counts] { wakelock_thread(*counts); }).detach();
-  return counts;
+WakelockSender::WakelockSender() {
+  (void)vexo_common::config::Config::get_option("keep-awake-during-incoming-sessions");
+  thread_ = std::thread([this] { wakelock_thread(counts_); });
+}
+
+WakelockSender::~WakelockSender() {
+  counts_.close();
+  thread_.join();
 }
 
 }  // namespace platform::wakelock

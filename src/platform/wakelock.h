@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "vexo_common/channel.h"
 #include "vexo_common/locked.h"
@@ -139,8 +140,23 @@ class WakelockKeeper {
 // Handles every count received until the channel is closed and drained.
 void wakelock_thread(vexo_common::Channel<std::size_t>& counts);
 
-// Creates the channel and starts a detached thread running wakelock_thread
-// on it; the thread ends when the channel is closed.
-std::shared_ptr<vexo_common::Channel<std::size_t>> spawn_wakelock_thread();
+// The sending end of a wakelock thread: creating it creates the channel and
+// starts the thread; destroying it closes the channel and waits for the
+// thread to release its lock and end. The configuration store it reads is
+// set up first, so that as a process-wide static the sender is destroyed
+// (and its thread ended) before the store is.
+class WakelockSender {
+ public:
+  WakelockSender();
+  ~WakelockSender();
+  WakelockSender(const WakelockSender&) = delete;
+  WakelockSender& operator=(const WakelockSender&) = delete;
+  // Never blocks on the thread's work.
+  vexo_common::SendResult send(std::size_t count) { return counts_.send(count); }
+
+ private:
+  vexo_common::Channel<std::size_t> counts_;
+  std::thread thread_;
+};
 
 }  // namespace platform::wakelock

@@ -36,7 +36,7 @@ ControlPermissionOverrides& CONTROL_PERMISSION_OVERRIDES() {
 }
 
 WakeLockState& WAKE_LOCK_SENDER() {
-  static WakeLockState v(platform::wakelock::spawn_wakelock_thread());
+  static WakeLockState v;
   return v;
 }
 
@@ -181,7 +181,7 @@ void update_wake_lock_count() {
   auto& w = WAKE_LOCK_SENDER();
   std::lock_guard lk(w.lock);
   w.counts = std::make_pair(total, remote);
-  if (w.sender->send(total) == vexo_common::SendResult::Closed) {
+  if (w.sender.send(total) == vexo_common::SendResult::Closed) {
     log_ignored("send failed because receiver is gone", RAII_LOG_TARGET);
   }
 }

@@ -22,7 +22,6 @@
 #include "platform/wakelock.h"
 #include "rendezvous.pb.h"
 #include "server/connection_policy.h"
-#include "vexo_common/channel.h"
 #include "vexo_common/locked.h"
 
 namespace server::connection {
@@ -160,10 +159,9 @@ void add_last_remote_session_hook(std::function<void(ConnType released_kind)> ho
 // (authorized connections, remote-desktop connections) pair last reported
 // (none before the first report); the thread is sent the first of the two.
 struct WakeLockState {
-  explicit WakeLockState(std::shared_ptr<vexo_common::Channel<std::size_t>> to_thread) : sender(std::move(to_thread)) {}
   std::mutex lock;
   std::optional<std::pair<std::size_t, std::size_t>> counts;
-  std::shared_ptr<vexo_common::Channel<std::size_t>> sender;
+  platform::wakelock::WakelockSender sender;
 };
 WakeLockState& WAKE_LOCK_SENDER();
 

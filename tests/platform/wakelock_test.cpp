@@ -6,8 +6,6 @@
 // power-management inhibitor, which do not run here.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "config_test_fixture.h"
 #include "dbus_fixture.h"
 #include "platform/wakelock.h"
@@ -193,14 +191,13 @@ TEST_F(Wakelock, OnlyExactlyNTurnsKeepAwakeOff) {
   EXPECT_EQ(gnome_->calls().back(), "Uninhibit (5,)");
 }
 
-TEST_F(Wakelock, ClosingTheChannelReleasesTheLockAndEndsTheThread) {
+TEST_F(Wakelock, DroppingTheSenderClosesTheChannelReleasesTheLockAndEndsTheThread) {
   start_gnome(Answer::values("(uint32 3,)"));
-  vexo_common::Channel<std::size_t> counts;
-  std::thread thread([&] { wl::wakelock_thread(counts); });
-  counts.send(2);
-  EXPECT_TRUE(gnome_->wait_calls(1));
-  counts.close();
-  thread.join();
+  {
+    wl::WakelockSender sender;
+    EXPECT_EQ(sender.send(2), vexo_common::SendResult::Sent);
+    EXPECT_TRUE(gnome_->wait_calls(1));
+  }  // joins the thread
   EXPECT_EQ(gnome_->calls(), (Calls{kGnomeInhibit, "Uninhibit (3,)"}));
   EXPECT_EQ(count_logs("wakelock receive error: receiving on a closed channel"), 1);
 }
