@@ -8,6 +8,7 @@
 #include "common.h"
 #include "lang/tables.h"
 #include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
 
 namespace lang {
 
@@ -84,12 +85,9 @@ std::optional<std::pair<size_t, size_t>> find_placeholder(std::string_view name)
   return std::nullopt;
 }
 
-// The per-user "lang" option.
-// Read from the fixed and default local option layers.
-std::string local_lang_option() {
-  using namespace vexo_common::config;
-  return lookup_option_layers(FIXED_LOCAL_OPTIONS(), OptionMap{}, DEFAULT_LOCAL_OPTIONS(), "lang").value_or("");
-}
+// The per-user "lang" option, read at every call so that a change takes
+// effect at the next text.
+std::string local_lang_option() { return vexo_common::config::LocalConfig::get_option("lang"); }
 
 }  // namespace
 
@@ -155,6 +153,8 @@ std::string translate_with_lang(std::string_view name, std::string_view locale, 
   }
   return text;
 }
+
+std::string current_language_code(std::string_view locale) { return language_code(local_lang_option(), locale); }
 
 std::string translate(std::string_view name, std::string_view locale) {
   return translate_with_lang(name, locale, local_lang_option());

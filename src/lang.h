@@ -26,6 +26,10 @@ std::string translate_with_lang(std::string_view name, std::string_view locale, 
 // "nb", "en", ...).
 std::string language_code(std::string_view lang_option, std::string_view locale);
 
+// The language code translate uses for `locale`: from the user's "lang"
+// option when it is set, else from the locale.
+std::string current_language_code(std::string_view locale);
+
 // The system locale: the first set of LC_ALL, LC_CTYPE and LANG, cut before
 // its codeset, with "_" turned into "-"; empty when none is set.
 std::string system_locale();

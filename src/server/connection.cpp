@@ -593,12 +593,7 @@ Task<bool> Connection::on_event(event::FromAuthed e) {
 
 Task<bool> Connection::on_event(event::SecondTick) {
   const bool wanted = cfg::Config::get_option("keep-awake-during-incoming-sessions") != "N";
-  std::optional<bool> state;
-  {
-    auto& w = WAKE_LOCK_SENDER();
-    std::lock_guard lk(w.lock);
-    state = w.keep_awake;
-  }
+  const std::optional<bool> state = platform::wakelock::KEEP_AWAKE_CACHE().get();
   if (!state || *state != wanted) update_wake_lock_count();
 
   if (auto_disconnect_timer_) {

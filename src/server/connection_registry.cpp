@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scrap/common/codec.h"
+#include "server/connection.h"
 #include "server/video_qos.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -177,16 +178,12 @@ void update_wake_lock_count() {
     std::lock_guard lk(authed.lock);
     remote = count_remote(authed);
   }
-  const bool keep_awake = vexo_common::config::Config::get_option("keep-awake-during-incoming-sessions") != "N";
   auto& w = WAKE_LOCK_SENDER();
-  std::function<void(std::size_t, std::size_t)> sink;
-  {
-    std::lock_guard lk(w.lock);
-    w.counts = std::make_pair(total, remote);
-    w.keep_awake = keep_awake;
-    sink = w.sink;
+  std::lock_guard lk(w.lock);
+  w.counts = std::make_pair(total, remote);
+  if (w.sender.send(total) == vexo_common::SendResult::Closed) {
+    log_ignored("send failed because receiver is gone", RAII_LOG_TARGET);
   }
-  if (sink) sink(total, remote);
 }
 
 void clear_registries_for_tests() {
@@ -198,7 +195,7 @@ void clear_registries_for_tests() {
   auto& w = WAKE_LOCK_SENDER();
   std::lock_guard lk(w.lock);
   w.counts.reset();
-  w.keep_awake.reset();
+  platform::wakelock::KEEP_AWAKE_CACHE().set(std::nullopt);
 }
 
 }  // namespace server::connection

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ipc/data.h"
+#include "platform/wakelock.h"
 #include "rendezvous.pb.h"
 #include "server/connection_policy.h"
 #include "vexo_common/locked.h"
@@ -152,13 +153,15 @@ void add_last_remote_session_hook(std::function<void(ConnType released_kind)> ho
 
 // ---- wake lock --------------------------------------------------------------
 
-// (authorized connections, remote-desktop connections) as last reported, and
-// whether keeping awake was wanted then (none before the first report).
+// The sending end of the process's wakelock thread (platform/wakelock.h): its
+// first use creates the channel and starts the thread, which takes or drops
+// the keep-awake inhibits and keeps KEEP_AWAKE_CACHE. `counts` is the
+// (authorized connections, remote-desktop connections) pair last reported
+// (none before the first report); the thread is sent the first of the two.
 struct WakeLockState {
   std::mutex lock;
   std::optional<std::pair<std::size_t, std::size_t>> counts;
-  std::optional<bool> keep_awake;
-  std::function<void(std::size_t, std::size_t)> sink;  // the platform's inhibitor, when one is installed
+  platform::wakelock::WakelockSender sender;
 };
 WakeLockState& WAKE_LOCK_SENDER();
 

@@ -4,9 +4,12 @@
 
 #include <mutex>
 
+#include "config_test_fixture.h"
 #include "lang.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/password_security.h"
 
 using lang::language_code;
 using lang::translate_with_lang;
@@ -29,6 +32,61 @@ TEST(Lang, CodeFromOptionOrLocale) {
       {"", "", ""},                {"", "sr-Latn-RS", "sr"},
   };
   for (const auto& c : cases) EXPECT_EQ(language_code(c.option, c.locale), c.code) << c.option << "|" << c.locale;
+}
+
+// The user's "lang" option, from the "_local" file of a private home and its
+// fixed and default layers, chooses the language before the locale does.
+class LangOption : public cfgtest::ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    vexo_common::config::reset_local_config_for_tests();
+  }
+  void TearDown() override {
+    set_map(vexo_common::config::FIXED_LOCAL_OPTIONS(), {});
+    set_map(vexo_common::config::DEFAULT_LOCAL_OPTIONS(), {});
+    vexo_common::config::reset_local_config_for_tests();
+    ConfigTest::TearDown();
+  }
+};
+
+TEST_F(LangOption, StoredOptionChoosesTheLanguageBeforeTheLocale) {
+  using vexo_common::config::LocalConfig;
+  struct Case {
+    const char* fixed;    // fixed local "lang", "" for none
+    const char* stored;   // set through LocalConfig, "" removes it
+    const char* dflt;     // default local "lang", "" for none
+    const char* locale;
+    const char* code;
+  } cases[] = {
+      {"", "FR", "", "de_DE.UTF-8", "fr"},
+      {"", "pt_BR", "", "en_US.UTF-8", "pt_br"},     // an option is not normalised like a locale
+      {"", "default", "", "zh_HK.UTF-8", "zh-tw"},  // "default" stores an empty option: the locale decides
+      {"", "", "", "kk_KZ", "kz"},
+      {"", "", "it", "de_DE", "it"},
+      {"", "default", "it", "de_DE", "de"},  // an empty stored option hides the default one
+      {"", "FR", "it", "de_DE", "fr"},
+      {"de", "FR", "", "en_US", "de"},
+  };
+  for (const auto& c : cases) {
+    set_map(vexo_common::config::FIXED_LOCAL_OPTIONS(), *c.fixed ? vexo_common::config::OptionMap{{"lang", c.fixed}}
+                                                                  : vexo_common::config::OptionMap{});
+    set_map(vexo_common::config::DEFAULT_LOCAL_OPTIONS(), *c.dflt ? vexo_common::config::OptionMap{{"lang", c.dflt}}
+                                                                   : vexo_common::config::OptionMap{});
+    LocalConfig::set_option("lang", c.stored);
+    EXPECT_EQ(lang::current_language_code(c.locale), c.code) << c.fixed << "|" << c.stored << "|" << c.dflt << "|"
+                                                             << c.locale;
+  }
+}
+
+TEST_F(LangOption, OptionWrittenByAnotherProcessIsReadFromTheLocalFile) {
+  vexo_common::config::LocalConfig rec;
+  rec.options["lang"] = "Tr";
+  vexo_common::config::LocalConfig::store(rec);
+  vexo_common::config::reset_local_config_for_tests();
+  EXPECT_EQ(lang::current_language_code("en_US.UTF-8"), "tr");
+  // The Turkish choice still shows English texts where Turkish has none.
+  EXPECT_EQ(lang::translate("Build Date", "en_US.UTF-8"), "Build date");
 }
 
 TEST(Lang, EnglishTextsAndFallBacks) {
