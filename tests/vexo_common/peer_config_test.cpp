@@ -179,10 +179,10 @@ TEST_F(PeerConfigTest, ReadFileIsLenientAboutFieldsButNotSyntax) {
   EXPECT_EQ(r.record->trusted_device_v2, "");
   EXPECT_EQ(r.record->options, (vexo_common::config::OptionMap{{"view_only", "Y"}}));
 
-  // One value that is not a text empties the whole options table; a credential
-  // that is not a text is a fault of the whole record.
+  // One value that is not a text costs only its own entry; a credential that
+  // is not a text is a fault of the whole record.
   testsupport::write_file(file, "[options]\nview_only = 'Y'\nnumber = 3\n");
-  EXPECT_TRUE(PeerConfig::read_file(file).record->options.empty());
+  EXPECT_EQ(PeerConfig::read_file(file).record->options, (vexo_common::config::OptionMap{{"view_only", "Y"}}));
   testsupport::write_file(file, "trusted_device_v2 = 5\n");
   r = PeerConfig::read_file(file);
   ASSERT_TRUE(r.error);

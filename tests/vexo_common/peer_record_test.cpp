@@ -177,7 +177,8 @@ TEST_F(PeerRecordTest, FieldsAreReadLenientlyExceptTheStrictFaults) {
        [](const PeerConfig& r) { EXPECT_EQ(r.custom_resolutions.size(), 2u); }},
       {"[custom_resolutions]\n0 = { w = 1, h = 2 }\n1 = { w = 3 }",
        [](const PeerConfig& r) { EXPECT_TRUE(r.custom_resolutions.empty()); }},
-      {"[ui_options]\na = 'x'\nb = 2", [](const PeerConfig& r) { EXPECT_TRUE(r.ui_options.empty()); }},
+      {"[ui_options]\na = 'x'\nb = 2",
+       [](const PeerConfig& r) { EXPECT_EQ(r.ui_options, (vexo_common::config::OptionMap{{"a", "x"}})); }},
       {"unknown = 1\nkeyboard_mode = ''", [](const PeerConfig& r) { EXPECT_EQ(r.keyboard_mode, ""); }},
       {"view_only = true\nview_only = false", nullptr},
   };
