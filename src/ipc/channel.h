@@ -1,8 +1,10 @@
 // Local channels between the processes of one machine: Unix-domain stream
-// sockets named "ipc" + postfix in a per-user directory ("/tmp/<App>-<uid>")
-// or, for the root-served channels, in "/tmp/<App>-service". Every message is
-// one frame of the length-prefixed frame codec holding either the JSON text
-// of one `Data` or raw bytes that the two ends agree on.
+// sockets named "ipc" + postfix in a per-user directory or, for the
+// root-served channels, in the service directory (Config::ipc_dir says where:
+// under /run for root and the service, in the user's runtime directory
+// otherwise, /tmp only when neither is there). Every message is one frame of
+// the length-prefixed frame codec holding either the JSON text of one `Data`
+// or raw bytes that the two ends agree on.
 //
 // All operations are coroutines on the caller's Asio executor (Task<T>);
 // await them with the idioms of async_util.h. A connection is used by one

@@ -1,11 +1,11 @@
-// The file-system side of the local channels: the socket directories under
-// /tmp, stale socket and entry removal through a descriptor of the directory,
-// and the pid file beside each listening socket.
+// The file-system side of the local channels: the socket directories, stale
+// socket and entry removal through a descriptor of the directory, and the pid
+// file beside each listening socket.
 //
-// /tmp is writable by everyone, so every step here opens with no-follow and
-// removes entries only relative to an already opened and checked directory: a
-// symbolic link planted in place of the directory or of an entry can never
-// redirect a removal or a write.
+// The directories may fall back to /tmp, which is writable by everyone, so
+// every step here opens with no-follow and removes entries only relative to an
+// already opened and checked directory: a symbolic link planted in place of
+// the directory or of an entry can never redirect a removal or a write.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +41,7 @@ unsigned expected_socket_mode(std::string_view postfix);
 // corrects its mode. The value is true when owner or mode had to be corrected.
 vexo_common::Result<bool> open_parent_dir(const std::string& path, std::string_view postfix);
 
-// Before a client connects to a socket in a predictable /tmp directory it
+// Before a client connects to a socket in a predictable directory it
 // checks that directory: a real directory (not a symbolic link), owned by
 // `expected_owner`, with exactly the mode a listener gives it. Anyone who
 // could plant or replace that directory could otherwise pose as the server.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <source_location>
 
@@ -84,30 +85,51 @@ Task<void> serve_direct_connection(tcp::socket socket, SocketAddr peer, ServerPt
   }
 }
 
-Task<Result<tcp::socket>> accept_one(tcp::acceptor& listener) {
-  auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Err(ec.message());
-  co_return std::move(sock);
+// An open listener and the port it was opened for. `closing` is set once the
+// listener is to be closed; the option watcher then stops.
+struct DirectListener {
+  tcp::acceptor acceptor;
+  std::int32_t port;
+  bool closing = false;
+};
+
+// Checks the options every `poll_ms` while the listener is open. When they no
+// longer allow this listener it cancels the pending accept, which sends the
+// accept loop back to its option check. Cancelling never loses a connection:
+// an accept that has already taken a socket still completes with it.
+Task<void> watch_direct_options(std::shared_ptr<DirectListener> listener, std::uint64_t poll_ms) {
+  namespace au = vexo_common::async_util;
+  while (!listener->closing) {
+    co_await au::sleep_ms(poll_ms);
+    if (listener->closing) break;
+    if (!direct_enabled() || direct_access_port() != listener->port) {
+      listener->closing = true;
+      boost::system::error_code ec;
+      listener->acceptor.cancel(ec);
+    }
+  }
 }
 
 }  // namespace
 
-Task<void> run_direct_server(ServerPtr server, std::uint64_t poll_ms) {
+namespace {
+
+Task<void> direct_server_loop(ServerPtr server, std::uint64_t poll_ms) {
   namespace au = vexo_common::async_util;
   auto ex = co_await asio::this_coro::executor;
-  std::optional<tcp::acceptor> listener;
-  std::int32_t port = 0;
+  std::shared_ptr<DirectListener> listener;
   for (;;) {
     const bool enabled = direct_enabled();
     if (enabled && !listener) {
-      port = direct_access_port();
+      const std::int32_t port = direct_access_port();
       auto opened = co_await open_direct_listener(static_cast<std::uint16_t>(port & 0xFFFF));
       if (opened) {
-        listener.emplace(std::move(*opened));
+        listener = std::make_shared<DirectListener>(DirectListener{std::move(*opened), port});
         boost::system::error_code ec;
-        auto local = listener->local_endpoint(ec);
+        auto local = listener->acceptor.local_endpoint(ec);
         NV_INFO(DIRECT_LOG_TARGET, "Direct server listening on: {}",
                 ec ? std::string("?") : vexo_common::tcp::from_endpoint(local).to_string());
+        asio::co_spawn(ex, watch_direct_options(listener, poll_ms), asio::detached);
         continue;
       }
       NV_ERROR(DIRECT_LOG_TARGET, "Failed to start direct server on port: {}, error: {}", port, opened.error());
@@ -119,27 +141,38 @@ Task<void> run_direct_server(ServerPtr server, std::uint64_t poll_ms) {
       continue;
     }
     if (listener) {
-      if (enabled && direct_access_port() == port) {
-        auto accepted = co_await au::run_with_timeout(poll_ms, accept_one(*listener));
-        if (accepted) {
-          tcp::socket sock = std::move(*accepted);
-          boost::system::error_code ec;
-          sock.set_option(tcp::no_delay(true), ec);
-          auto remote = sock.remote_endpoint(ec);
-          if (ec) continue;
-          const SocketAddr peer = vexo_common::tcp::from_endpoint(remote);
-          NV_INFO(DIRECT_LOG_TARGET, "direct access from {}", peer.to_string());
-          asio::co_spawn(asio::make_strand(ex), serve_direct_connection(std::move(sock), peer, server),
-                         asio::detached);
-        }
+      if (enabled && !listener->closing && direct_access_port() == listener->port) {
+        // No time-out here: the watcher cancels this wait when the options
+        // change, and whatever the accept returned is served.
+        auto [ec, sock] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) continue;  // an accept error is dropped; a cancel sends us to the option check
+        boost::system::error_code opt_ec;
+        sock.set_option(tcp::no_delay(true), opt_ec);
+        auto remote = sock.remote_endpoint(opt_ec);
+        if (opt_ec) continue;
+        const SocketAddr peer = vexo_common::tcp::from_endpoint(remote);
+        NV_INFO(DIRECT_LOG_TARGET, "direct access from {}", peer.to_string());
+        asio::co_spawn(asio::make_strand(ex), serve_direct_connection(std::move(sock), peer, server), asio::detached);
         continue;
       }
       NV_INFO(DIRECT_LOG_TARGET, "Exit direct access listen");
+      listener->closing = true;
+      boost::system::error_code ec;
+      listener->acceptor.close(ec);
       listener.reset();
       continue;
     }
     co_await au::sleep_ms(poll_ms);
   }
+}
+
+}  // namespace
+
+Task<void> run_direct_server(ServerPtr server, std::uint64_t poll_ms) {
+  // The accept loop and its option watcher share the listener, so both run
+  // on one strand of the caller's runtime.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, direct_server_loop(std::move(server), poll_ms), asio::use_awaitable);
 }
 
 }  // namespace server

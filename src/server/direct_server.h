@@ -23,8 +23,10 @@ std::int32_t direct_access_port_from(const std::string& option);
 // The same for the current option "direct-access-port".
 std::int32_t direct_access_port();
 
-// Runs forever. `poll_ms` is the accept wait and idle sleep (one second in
-// the host server; tests pass less).
+// Runs forever. `poll_ms` is how often the options are checked, while
+// listening and while idle (one second in the host server; tests pass less).
+// Accepting is never bounded by that check: a connection the listener has
+// taken is always served.
 vexo_common::Task<void> run_direct_server(ServerPtr server, std::uint64_t poll_ms = 1000);
 
 }  // namespace server

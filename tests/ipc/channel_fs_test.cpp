@@ -1,4 +1,4 @@
-// Socket directories, stale entries and pid files in the real /tmp.
+// Socket directories, stale entries and pid files in the real socket places.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

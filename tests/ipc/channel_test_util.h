@@ -1,5 +1,5 @@
 // Shared fixture of the channel tests: a unique application name (so each
-// test has its own socket directories under the real /tmp), a private home
+// test has its own socket directories in the real places), a private home
 // with its own configuration, captured log records, and helpers to run
 // coroutines and servers.
 #pragma once
@@ -115,8 +115,10 @@ class ChannelTest : public ::testing::Test {
     a.value = name;
   }
 
-  stdfs::path user_dir() const { return "/tmp/" + app_ + "-" + std::to_string(::geteuid()); }
-  stdfs::path service_dir() const { return "/tmp/" + app_ + "-service"; }
+  // The directories of this test's application name, where the machine puts
+  // them (under /run when the test runs as root).
+  stdfs::path user_dir() const { return stdfs::path(cfg::Config::ipc_path("")).parent_path(); }
+  stdfs::path service_dir() const { return stdfs::path(cfg::Config::ipc_path("_service")).parent_path(); }
 
   // A private home for a child process on the same machine (same machine ID).
   std::unique_ptr<testsupport::TempDir> child_home() {

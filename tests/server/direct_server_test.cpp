@@ -3,7 +3,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "server/direct_server.h"
@@ -50,17 +52,17 @@ class DirectServerTest : public ServerEnvTest {
         });
   }
   void TearDown() override {
-    if (thread_.joinable()) {
-      io_.stop();
-      thread_.join();
-    }
+    io_.stop();
+    for (auto& t : threads_) t.join();
     server::set_connection_starter_for_tests({});
     ServerEnvTest::TearDown();
   }
-  void start_listener() {
+  // The listener on a strand of a runtime with `threads` threads, as the
+  // host server runs it.
+  void start_listener(std::uint64_t poll_ms = 20, int threads = 1) {
     auto registry = server::Server::create_empty(1000);
-    asio::co_spawn(io_, server::run_direct_server(registry, 20), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    asio::co_spawn(asio::make_strand(io_), server::run_direct_server(registry, poll_ms), asio::detached);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   std::string listening_on(std::uint16_t port) { return "Direct server listening on: [::]:" + std::to_string(port); }
 
@@ -87,7 +89,7 @@ class DirectServerTest : public ServerEnvTest {
   };
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
   std::vector<std::uint8_t> host_pk_;
   std::mutex mu_;
@@ -149,6 +151,46 @@ TEST_F(DirectServerTest, PortTakenOnBothStacksFailsOnceUntilThePortChanges) {
   const std::uint16_t other = free_port();
   cfg::Config::set_option("direct-access-port", std::to_string(other));
   EXPECT_TRUE(wait_logged(listening_on(other)));
+}
+
+// The listener checks its options on every poll. A connection accepted just as
+// a poll comes due must still be served: with a poll every millisecond many
+// connections land on one, and each must get the host's first key-exchange
+// message rather than a closed socket.
+TEST_F(DirectServerTest, ConnectionsArrivingAsThePollComesDueAllReachTheKeyExchange) {
+  start_listener(0, 3);
+  ASSERT_TRUE(wait_logged(listening_on(port_)));
+  constexpr int kClients = 4;
+  constexpr int kConnectionsEach = 150;
+  std::atomic<int> reached{0};
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      asio::io_context io;
+      for (int i = 0; i < kConnectionsEach; ++i) {
+        auto first = vexo_common::async_util::block_on(io, [&]() -> Task<Result<std::size_t>> {
+          auto s = co_await vexo_common::tcp::connect_direct("127.0.0.1:" + std::to_string(port_), std::nullopt,
+                                                             3000);
+          if (!s) co_return s.err();
+          auto frame = co_await vexo_common::async_util::run_with_timeout(5000, s->next());
+          if (!frame) co_return frame.err();
+          if (!*frame) co_return Err("closed before the key exchange");
+          co_return (*frame)->size();
+        }());
+        if (first && *first > 0) {
+          ++reached;
+        } else {
+          std::lock_guard lk(failures_mu);
+          failures.push_back(first ? "empty first frame" : first.error());
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(reached.load(), kClients * kConnectionsEach)
+      << failures.size() << " connections lost, first: " << (failures.empty() ? "" : failures.front());
 }
 
 TEST(DirectAccessPort, OptionTexts) {

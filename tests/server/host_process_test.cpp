@@ -1,6 +1,6 @@
 // The built program as the root service runs it: `norvalis --server` with a
 // private home, reached by a test client on its direct-access port. These
-// tests share the user's real main channel (/tmp/NorValis-<uid>), so ctest
+// tests share the user's real main channel (/run/NorValis-0 for root), so ctest
 // runs them one at a time (RESOURCE_LOCK in CMakeLists.txt).
 #include <fcntl.h>
 #include <sys/stat.h>

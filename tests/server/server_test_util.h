@@ -67,8 +67,8 @@ class ServerEnvTest : public ::testing::Test {
   void TearDown() override {
     log_.reset();
     std::error_code ec;
-    stdfs::remove_all("/tmp/" + app_ + "-" + std::to_string(::geteuid()), ec);
-    stdfs::remove_all("/tmp/" + app_ + "-service", ec);
+    stdfs::remove_all(cfg::Config::ipc_dir(::geteuid(), ""), ec);
+    stdfs::remove_all(cfg::Config::ipc_dir(::geteuid(), "_service"), ec);
     cfg::reset_for_tests();
   }
 

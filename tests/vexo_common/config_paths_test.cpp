@@ -73,12 +73,89 @@ TEST_F(ConfigTest, EmptyOrUnsetHomeFallsBackToPasswdEntry) {
 }
 
 TEST_F(ConfigTest, IpcPaths) {
-  EXPECT_EQ(Config::ipc_dir(1000, "_uinput_mouse") + "/ipc_uinput_mouse", "/tmp/NorValis-service/ipc_uinput_mouse");
-  EXPECT_EQ(Config::ipc_dir(1000, "_service"), "/tmp/NorValis-service");
-  EXPECT_EQ(Config::ipc_dir(1000, "_cm") + "/ipc_cm", "/tmp/NorValis-1000/ipc_cm");
-  EXPECT_EQ(Config::ipc_path_for_uid(0), "/tmp/NorValis-0/ipc");
-  EXPECT_EQ(Config::ipc_path("_uinput_keyboard"), "/tmp/NorValis-service/ipc_uinput_keyboard");
-  EXPECT_EQ(Config::ipc_path(""), "/tmp/NorValis-" + std::to_string(geteuid()) + "/ipc");
+  // Every path is a socket name in the directory of ipc_dir.
+  EXPECT_EQ(Config::ipc_path("_uinput_keyboard"), Config::ipc_dir(1234, "_uinput_keyboard") + "/ipc_uinput_keyboard");
+  EXPECT_EQ(Config::ipc_path("_cm"), Config::ipc_dir(geteuid(), "") + "/ipc_cm");
+  EXPECT_EQ(Config::ipc_path_for_uid(0), Config::ipc_dir(0, "_cm") + "/ipc");
+  EXPECT_EQ(Config::ipc_dir(1000, "_uinput_mouse"), Config::ipc_dir(0, "_service"));
+}
+
+// The choice of the channel directory, over directories made here in place of
+// /run, /run/user and /tmp (the test runs as root so that it can give them
+// other owners).
+TEST_F(ConfigTest, IpcDirectoryIsOnlyWhereOtherUsersCannotCreateItFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the directories other owners";
+  testsupport::TempDir root("nv-ipc-bases");
+  const fs::path run = root / "run", loose_run = root / "loose-run", users = root / "users", tmp = root / "tmp";
+  const auto make_dir = [](const fs::path& p, uid_t owner, unsigned mode) {
+    fs::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  make_dir(run, 0, 0755);
+  make_dir(loose_run, 0, 01777);
+  make_dir(users, 0, 0755);
+  make_dir(users / "1000", 1000, 0700);
+  make_dir(users / "1001", 1001, 0755);  // readable by others: not a runtime directory
+  make_dir(users / "1002", 0, 0700);     // not the user's own
+  make_dir(root / "elsewhere", 1003, 0700);
+  fs::create_directory_symlink(root / "elsewhere", users / "1003");
+  make_dir(root / "xdg-1000", 1000, 0700);
+  make_dir(root / "xdg-loose", 1000, 0777);
+  make_dir(root / "xdg-root", 0, 0700);
+
+  struct Case {
+    std::string what;
+    fs::path run;
+    std::optional<fs::path> xdg;
+    uid_t euid;
+    uid_t uid;
+    std::string postfix;
+    fs::path expected;
+  };
+  const fs::path none = root / "missing";
+  const std::vector<Case> cases = {
+      {"service under /run", run, std::nullopt, 1000, 1000, "_service", run / "NorValis-service"},
+      {"uinput under /run", run, std::nullopt, 0, 0, "_uinput_mouse", run / "NorValis-service"},
+      {"root under /run", run, std::nullopt, 0, 0, "", run / "NorValis-0"},
+      {"root ignores its runtime directory", run, root / "xdg-root", 0, 0, "_cm", run / "NorValis-0"},
+      {"writable /run: /tmp", loose_run, std::nullopt, 0, 0, "", tmp / "NorValis-0"},
+      {"writable /run: /tmp for the service", loose_run, std::nullopt, 1000, 1000, "_service",
+       tmp / "NorValis-service"},
+      {"no /run: /tmp", none, std::nullopt, 0, 0, "_service", tmp / "NorValis-service"},
+      {"own XDG_RUNTIME_DIR", run, root / "xdg-1000", 1000, 1000, "", root / "xdg-1000" / "NorValis"},
+      {"runtime directory by uid", run, std::nullopt, 1000, 1000, "_cm", users / "1000" / "NorValis"},
+      {"root finds a user's directory", run, root / "xdg-root", 0, 1000, "", users / "1000" / "NorValis"},
+      {"loose XDG_RUNTIME_DIR", run, root / "xdg-loose", 1000, 1000, "", users / "1000" / "NorValis"},
+      {"XDG_RUNTIME_DIR of another user", run, root / "xdg-root", 1000, 1000, "", users / "1000" / "NorValis"},
+      {"relative XDG_RUNTIME_DIR", run, fs::path("xdg-1000"), 1000, 1000, "", users / "1000" / "NorValis"},
+      {"loose runtime directory", run, std::nullopt, 1001, 1001, "", tmp / "NorValis-1001"},
+      {"runtime directory of root", run, std::nullopt, 1002, 1002, "", tmp / "NorValis-1002"},
+      {"runtime directory behind a link", run, std::nullopt, 1003, 1003, "", tmp / "NorValis-1003"},
+      {"no runtime directory", run, std::nullopt, 1004, 1004, "_pa", tmp / "NorValis-1004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IpcDirBases b;
+    b.run = c.run.string();
+    b.user_runtime = users.string();
+    b.tmp = tmp.string();
+    if (c.xdg) b.xdg_runtime_dir = c.xdg->string();
+    b.euid = c.euid;
+    EXPECT_EQ(Config::ipc_dir_in(b, c.uid, c.postfix), c.expected.string());
+  }
+}
+
+TEST_F(ConfigTest, IpcDirectoryFollowsXdgRuntimeDirOfTheProcess) {
+  testsupport::TempDir runtime("nv-ipc-runtime");
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  testsupport::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string() + "/");
+  const IpcDirBases b = IpcDirBases::current();
+  EXPECT_EQ(b.xdg_runtime_dir, runtime.path().string());
+  EXPECT_EQ(b.euid, geteuid());
+  if (geteuid() != 0) {
+    EXPECT_EQ(Config::ipc_path(""), (runtime / "NorValis" / "ipc").string());
+  }
 }
 
 TEST_F(ConfigTest, LogPathIsCreatedUnderHome) {

@@ -267,6 +267,19 @@ struct TomlValue {
   bool operator==(const TomlValue& o) const { return toml == o.toml; }
 };
 
+// The places the local channel directories may live, and what this process
+// knows of its own runtime directory. Config::ipc_dir_in chooses among them;
+// tests give their own.
+struct IpcDirBases {
+  std::string run = "/run";             // root's and the root service's channels
+  std::string user_runtime = "/run/user";  // holds one runtime directory per uid
+  std::string tmp = "/tmp";             // the last fallback
+  std::optional<std::string> xdg_runtime_dir;  // this process's $XDG_RUNTIME_DIR
+  uid_t euid = 0;                       // this process's effective uid
+  // The real places, $XDG_RUNTIME_DIR and geteuid().
+  static IpcDirBases current();
+};
+
 // Main record, stored in "<App>.toml".
 struct Config {
   std::string id;      // in memory only; on disk only sealed as enc_id
@@ -288,7 +301,20 @@ struct Config {
   static std::filesystem::path path(const std::string& name);
   static std::filesystem::path file_with_suffix(const std::string& suffix);
   static std::filesystem::path log_path();
+  // The directory of the channel sockets of `uid` (or of the root service,
+  // for "_service" and postfixes beginning "_uinput_"), in a place other
+  // users cannot create first:
+  //  - root service and root: <run>/<App>-service and <run>/<App>-0, when
+  //    <run> is a directory of root that only root can write;
+  //  - any other uid: <runtime>/<App>, where <runtime> is $XDG_RUNTIME_DIR
+  //    (for the process's own uid) or else <user_runtime>/<uid>, either one
+  //    only when it is a real directory of that uid with mode 0700;
+  //  - otherwise <tmp>/<App>-<uid> or <tmp>/<App>-service.
+  // Every process on the machine that asks for a uid gets the same answer as
+  // that uid's own processes, as long as $XDG_RUNTIME_DIR is the usual
+  // <user_runtime>/<uid> or unset.
   static std::string ipc_dir(uid_t uid, std::string_view postfix);
+  static std::string ipc_dir_in(const IpcDirBases& bases, uid_t uid, std::string_view postfix);
   static std::string ipc_path(std::string_view postfix);
   static std::string ipc_path_for_uid(uid_t uid);
 

@@ -275,10 +275,53 @@ fs::path Config::log_path() {
   return p;
 }
 
+namespace {
+
+// A real directory (not a link) of root that nobody else can write to.
+bool root_only_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// A runtime directory as the login manager makes it: a real directory of
+// `uid` with mode 0700.
+bool private_dir_of(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == uid && (st.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
+IpcDirBases IpcDirBases::current() {
+  IpcDirBases b;
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
+    std::string dir = x;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    b.xdg_runtime_dir = std::move(dir);
+  }
+  b.euid = ::geteuid();
+  return b;
+}
+
+std::string Config::ipc_dir_in(const IpcDirBases& bases, uid_t uid, std::string_view postfix) {
+  const std::string app = app_name();
+  const bool service = postfix == "_service" || postfix.starts_with("_uinput_");
+  if (service || uid == 0) {
+    const std::string& base = root_only_dir(bases.run) ? bases.run : bases.tmp;
+    return base + "/" + app + (service ? std::string("-service") : "-0");
+  }
+  if (uid == bases.euid && bases.xdg_runtime_dir && private_dir_of(*bases.xdg_runtime_dir, uid)) {
+    return *bases.xdg_runtime_dir + "/" + app;
+  }
+  if (const std::string runtime = bases.user_runtime + "/" + std::to_string(uid); private_dir_of(runtime, uid)) {
+    return runtime + "/" + app;
+  }
+  return bases.tmp + "/" + app + "-" + std::to_string(uid);
+}
+
 std::string Config::ipc_dir(uid_t uid, std::string_view postfix) {
-  std::string app = app_name();
-  if (postfix == "_service" || postfix.starts_with("_uinput_")) return "/tmp/" + app + "-service";
-  return "/tmp/" + app + "-" + std::to_string(uid);
+  return ipc_dir_in(IpcDirBases::current(), uid, postfix);
 }
 
 std::string Config::ipc_path(std::string_view postfix) {
