@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <regex>
 #include <sstream>
 
 #include "cli_test.h"
@@ -23,22 +22,26 @@ struct Example {
 // The indented command lines that run scripts/run ("bash scripts/run ..." or
 // "echo ... | bash scripts/run ..."), in the order they stand.
 std::vector<Example> examples(const std::string& readme) {
-  static const std::regex command(R"(^    ((echo .* \| )?bash scripts/run( .*)?)$)");
-  static const std::regex comment(R"(\s+#.*$)");
+  static constexpr std::string_view kRun = "bash scripts/run";
   std::vector<Example> out;
   std::istringstream in(readme);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, command)) continue;
-    Example e;
-    e.line = m[1];
-    std::string code = std::regex_replace(e.line, comment, "");
+    if (!line.starts_with("    ") || line.size() < 5 || line[4] == ' ') continue;
+    const std::string text = line.substr(4);
+    const size_t run = text.find(kRun);
+    if (run == std::string::npos) continue;
+    if (run != 0 && !(text.starts_with("echo ") && text.substr(0, run).ends_with(" | "))) continue;
+    std::string code = text.substr(run + kRun.size());
+    if (!code.empty() && code[0] != ' ') continue;
+    code = code.substr(0, code.find(" #"));  // the comment is no part of it
     while (!code.empty() && code.back() == ' ') code.pop_back();
+    Example e;
+    e.line = text;
     if (code.ends_with("&")) {
       e.background = true;
       code.pop_back();
     }
-    std::istringstream words(code.substr(code.find("scripts/run") + std::string("scripts/run").size()));
+    std::istringstream words(code);
     for (std::string w; words >> w;) e.args.push_back(w);
     out.push_back(std::move(e));
   }
