@@ -111,7 +111,16 @@ TEST(Readme, ExampleCommandsWorkAsWritten) {
     }
   }
   ASSERT_TRUE(host) << "no example starts the host server";
-  ASSERT_TRUE(host->running());
+  if (!host->running()) {
+    auto ended = host->wait();
+    std::string logs;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home.log_dir(), ec)) {
+      if (e.is_regular_file()) logs += testsupport::read_file(e.path());
+    }
+    FAIL() << "the host server ended, status " << ended.exit_code << ", signal " << ended.signal << ": "
+           << ended.err << logs;
+  }
   host->signal(SIGINT);
   auto done = host->wait(std::chrono::seconds(10));
   EXPECT_EQ(done.exit_code, 0) << done.err;
