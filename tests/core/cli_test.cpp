@@ -2,8 +2,6 @@
 // with their own home directory.
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -63,13 +61,14 @@ TEST(Cli, VersionAndBuildDateStartNothing) {
 }
 
 TEST(Cli, GetIdPrintsAStableId) {
+  // The ID comes from the hardware address of an interface the test makes,
+  // whatever interfaces the machine has (none in a container).
+  testsupport::PrivateNetwork net;
+  if (!net.ok()) GTEST_SKIP() << net.why();
   Home home;
   auto first = run(home, {"--get-id"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  ASSERT_GT(first.out.size(), 1u);
-  ASSERT_EQ(first.out.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_"),
-            first.out.size() - 1)
-      << first.out;
+  EXPECT_EQ(first.out, std::to_string(cfg::auto_id_from_mac(testsupport::PrivateNetwork::kMac)) + "\n");
   auto second = run(home, {"--get-id"});
   EXPECT_EQ(second.out, first.out);
   EXPECT_TRUE(fs::exists(home.config_dir() / "NorValis.toml"));
@@ -206,20 +205,7 @@ class AsInstalledRoot : public ::testing::Test {
   void start_host() {
     host_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{installed_->program().string(), "--server"}, home_.options());
-    // A socket file may be left over from an earlier server that was killed:
-    // wait until this one accepts connections on it.
-    const std::string socket = cfg::Config::ipc_path("");
-    auto accepting = [&] {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      return ok;
-    };
-    ASSERT_TRUE(testsupport::wait_until([&] { return accepting() || !host_->running(); }, std::chrono::seconds(20)))
-        << "the host server did not open its channel";
+    ASSERT_TRUE(clitest::wait_for_main_channel(*host_)) << "the host server did not open its channel";
     ASSERT_TRUE(host_->running()) << host_->wait().err;
   }
 

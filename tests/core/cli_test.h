@@ -2,11 +2,17 @@
 // temporary directory.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "vexo_common/config.h"
 
 namespace clitest {
 
@@ -45,6 +51,27 @@ inline testsupport::ProcessResult run(const std::filesystem::path& program, cons
 inline testsupport::ProcessResult run(const Home& home, std::vector<std::string> args,
                                       const std::string& stdin_data = {}) {
   return run(runner(), home, std::move(args), stdin_data);
+}
+
+// Whether a host server of this user accepts connections on its main
+// channel. (A socket file may be left over from an earlier server that was
+// killed, so its presence alone says nothing.)
+inline bool main_channel_accepts() {
+  const std::string socket = vexo_common::config::Config::ipc_path("");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Waits until `host` (a host server being started) accepts connections on the
+// main channel, or has ended.
+inline bool wait_for_main_channel(testsupport::Child& host) {
+  return testsupport::wait_until([&] { return main_channel_accepts() || !host.running(); }, std::chrono::seconds(30));
 }
 
 }  // namespace clitest

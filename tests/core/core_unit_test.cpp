@@ -159,12 +159,27 @@ TEST(Processes, FindsAndEndsOnlyThisProgramsRoleProcesses) {
 
 TEST(Processes, AnotherUsersProcessIsNotEndedEvenByRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  constexpr uid_t kNobody = 65534;
+  // The other user runs this very binary, so it must reach it. Where the build
+  // tree is out of its reach (a checkout under a 0700 folder), a copy of this
+  // binary that it can reach runs this test in its place.
+  testsupport::ProgramForUser program(self_exe(), kNobody);
+  ASSERT_TRUE(program.ok()) << program.error();
+  if (program.copied()) {
+    testsupport::ProcessOptions o;
+    o.timeout = std::chrono::seconds(60);
+    auto r = testsupport::run_process(
+        {program.path().string(), "--gtest_filter=Processes.AnotherUsersProcessIsNotEndedEvenByRoot"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
   const std::string self = self_exe();
   // Runs this binary as "--whiteboard" under the user nobody.
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
     execl(self.c_str(), self.c_str(), "--whiteboard", static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -56,11 +56,17 @@ class HostProcessTest : public ::testing::Test {
 
   std::unique_ptr<testsupport::Child> start(std::optional<uid_t> as_user = std::nullopt) {
     std::vector<std::string> argv;
+    stdfs::path program = testsupport::build_path("runner/norvalis");
     if (as_user) {
       const std::string id = std::to_string(*as_user);
       argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+      // The program and the core it loads, where that user can reach them.
+      program_for_user_ = std::make_unique<testsupport::ProgramForUser>(program, *as_user,
+                                                                        std::vector<std::string>{"lib/libnorvalis.so"});
+      EXPECT_TRUE(program_for_user_->ok()) << program_for_user_->error();
+      program = program_for_user_->path();
     }
-    argv.push_back(testsupport::build_path("runner/norvalis").string());
+    argv.push_back(program.string());
     argv.push_back("--server");
     testsupport::ProcessOptions o;
     o.env["HOME"] = home_.path().string();
@@ -110,6 +116,7 @@ class HostProcessTest : public ::testing::Test {
     return all;
   }
 
+  std::unique_ptr<testsupport::ProgramForUser> program_for_user_;
   testsupport::TempDir home_{"nv-host-process"};
   std::uint16_t port_ = 0;
   std::vector<std::uint8_t> host_pk_;

@@ -1,8 +1,11 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +22,9 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix, const fs::path& base_dir) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string base = !base_dir.empty() ? base_dir.string() : (tmp && *tmp) ? tmp : "/tmp";
   std::string templ = base + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
@@ -253,6 +256,126 @@ Xvfb::~Xvfb() {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &st, 0);
   }
+}
+
+bool user_can_reach(uid_t uid, const fs::path& program, const std::vector<fs::path>& files) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    if (access(program.c_str(), X_OK) != 0) _exit(1);
+    for (const auto& f : files) {
+      if (access(f.c_str(), R_OK) != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+ProgramForUser::ProgramForUser(const fs::path& program, uid_t uid, const std::vector<std::string>& beside) {
+  std::vector<fs::path> files;
+  for (const auto& b : beside) files.push_back(program.parent_path() / b);
+  if (user_can_reach(uid, program, files)) {
+    path_ = program;
+    return;
+  }
+  // /tmp itself, not $TMPDIR: that may lie under the same unreachable home.
+  dir_ = std::make_unique<TempDir>("norvalis-for-user", "/tmp");
+  std::error_code ec;
+  fs::permissions(dir_->path(), fs::perms(0755), ec);
+  path_ = dir_->path() / program.filename();
+  fs::copy_file(program, path_, ec);
+  for (size_t i = 0; !ec && i < beside.size(); ++i) {
+    const fs::path to = dir_->path() / beside[i];
+    fs::create_directories(to.parent_path(), ec);
+    // Folders made here get the umask's mode; every user must enter them.
+    for (fs::path d = to.parent_path(); !ec && d != dir_->path(); d = d.parent_path()) {
+      fs::permissions(d, fs::perms(0755), ec);
+    }
+    if (!ec) fs::copy_file(files[i], to, ec);
+  }
+  if (ec) {
+    error_ = "cannot copy " + program.string() + " to " + dir_->path().string() + ": " + ec.message();
+  } else if (!user_can_reach(uid, path_, {})) {
+    error_ = "user " + std::to_string(uid) + " cannot run " + path_.string() + " either";
+  }
+}
+
+namespace {
+
+// The first "ip" program found in the usual folders, or empty.
+std::string ip_program() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+std::string mac_text(const std::uint8_t (&mac)[6]) {
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return buf;
+}
+
+}  // namespace
+
+PrivateNetwork::PrivateNetwork(bool with_interfaces) {
+  const std::string ip = ip_program();
+  if (ip.empty()) {
+    why_ = "a private network needs the \"ip\" program (iproute2)";
+    return;
+  }
+  home_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home_ns_ < 0) {
+    why_ = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+    return;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    why_ = std::string("cannot make a private network (needs root): ") + std::strerror(errno);
+    close(home_ns_);
+    home_ns_ = -1;
+    return;
+  }
+  // The children run "ip" inside this thread's new network.
+  auto run_ip = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), ip);
+    ProcessOptions o;
+    o.timeout = std::chrono::seconds(10);
+    return run_process(args, o);
+  };
+  std::vector<std::string> links = {"lo"};
+  if (with_interfaces) {
+    const std::string mac = mac_text(kMac);
+    auto made =
+        run_ip({"link", "add", "nv0", "address", mac, "type", "veth", "peer", "name", "nv1", "address", mac});
+    if (made.exit_code != 0) made = run_ip({"link", "add", "nv0", "address", mac, "type", "dummy"});
+    if (made.exit_code != 0) {
+      why_ = "the kernel makes neither a veth pair nor a dummy interface here: " + made.err;
+      leave();
+      return;
+    }
+    links.push_back("nv0");
+  }
+  for (const std::string& link : links) {
+    auto up = run_ip({"link", "set", link, "up"});
+    if (up.exit_code != 0) {
+      why_ = "cannot bring " + link + " up: " + up.err;
+      leave();
+      return;
+    }
+  }
+}
+
+PrivateNetwork::~PrivateNetwork() { leave(); }
+
+void PrivateNetwork::leave() {
+  if (home_ns_ < 0) return;
+  // A thread left in the private network would mislead every later test.
+  if (setns(home_ns_, CLONE_NEWNET) != 0) std::abort();
+  close(home_ns_);
+  home_ns_ = -1;
 }
 
 fs::path build_path(const std::string& relative) { return fs::path(NORVALIS_BINARY_DIR) / relative; }

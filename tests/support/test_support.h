@@ -5,18 +5,21 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace testsupport {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+// A fresh directory under $TMPDIR (or /tmp, or `base` when given), removed
+// with its contents on destruction.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "norvalis-test");
+  explicit TempDir(const std::string& prefix = "norvalis-test", const std::filesystem::path& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -100,6 +103,58 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string display_;
+};
+
+// A built program as the user `uid` can run it. When that user cannot reach
+// the program where it was built (a checkout under a 0700 home or a `mktemp -d`
+// folder), the program and the files it loads (`beside`, paths relative to the
+// program's folder, e.g. "lib/libnorvalis.so") are copied, in the same layout,
+// into a fresh folder under /tmp that every user can enter; otherwise the
+// program's own path is used. ok() is false, with error() saying why, when
+// neither serves.
+class ProgramForUser {
+ public:
+  ProgramForUser(const std::filesystem::path& program, uid_t uid, const std::vector<std::string>& beside = {});
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  bool copied() const { return dir_ != nullptr; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::filesystem::path path_;
+  std::string error_;
+};
+
+// Whether the user `uid` (with that group id and no others) can run `program`
+// and read each of `files`, asked of the kernel by a child that takes that
+// identity. Needs root.
+bool user_can_reach(uid_t uid, const std::filesystem::path& program, const std::vector<std::filesystem::path>& files);
+
+// Moves the calling thread into a network namespace of its own that holds
+// loopback and, unless `with_interfaces` is false, interfaces with the
+// hardware address kMac (a veth pair, or a dummy interface where the kernel
+// lacks veth), so what is derived from the
+// machine's interfaces (the device ID) is the same on every machine,
+// containers and loopback-only namespaces included. Processes started from
+// this thread while it lives share that network; the destructor returns the
+// thread to the network it had. Needs root and the "ip" program: ok() is
+// false otherwise, with why() saying what was missing, and the thread stays
+// where it was.
+class PrivateNetwork {
+ public:
+  static constexpr std::uint8_t kMac[6] = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
+  explicit PrivateNetwork(bool with_interfaces = true);
+  ~PrivateNetwork();
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  void leave();
+  int home_ns_ = -1;
+  std::string why_;
 };
 
 // Polls `pred` until it holds or the deadline passes.

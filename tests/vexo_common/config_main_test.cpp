@@ -137,17 +137,30 @@ TEST_F(ConfigTest, OlderPlainIdMovesIntoEncId) {
 }
 
 TEST_F(ConfigTest, IdSealedOnAnotherMachineIsReplaced) {
-  set_map(BUILDIN_OPTIONS(), {{"allow-hostname-as-id", "Y"}});
+  // The new ID comes from the hardware address of an interface this test
+  // makes, not from whatever interfaces the machine has (none in a container).
+  testsupport::PrivateNetwork net;
+  if (!net.ok()) GTEST_SKIP() << net.why();
   auto sealed = ps::encrypt_str_or_original("987654321");
   ASSERT_TRUE(sealed.ok());
   testsupport::write_file(main_file(), "enc_id = '" + *sealed + "'\n");
   // Another machine: a different machine ID.
   testsupport::write_file(machine_id_, "ffffffffffffffffffffffffffffffff\n");
   restart();
-  std::string id = Config::get_id();
-  EXPECT_NE(id, "987654321");
-  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(Config::get_id(), std::to_string(auto_id_from_mac(testsupport::PrivateNetwork::kMac)));
   EXPECT_EQ(count_logs("ID is invalid, generating new one"), 1);
+}
+
+TEST_F(ConfigTest, AutoIdFollowsTheInterfacesThereAre) {
+  for (bool with_interfaces : {true, false}) {
+    testsupport::PrivateNetwork net(with_interfaces);
+    if (!net.ok()) GTEST_SKIP() << net.why();
+    // Loopback alone has no hardware address: no ID rather than a made-up one.
+    const std::optional<std::string> want =
+        with_interfaces ? std::optional(std::to_string(auto_id_from_mac(testsupport::PrivateNetwork::kMac)))
+                        : std::nullopt;
+    EXPECT_EQ(get_auto_id(), want) << "with interfaces: " << with_interfaces;
+  }
 }
 
 TEST_F(ConfigTest, KeyPairIsStoredBeforeUseAndSurvivesRestart) {

@@ -1,0 +1,129 @@
+// The README's example commands, run as written and in the order given, on a
+// fresh home: scripts/run with BUILD_DIR set to this build tree (so nothing
+// is built again) installs it under /usr/local and runs the installed program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "cli_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Example {
+  std::string line;               // as written, comment included
+  std::vector<std::string> args;  // what follows "scripts/run"
+  bool background = false;        // ends with "&"
+};
+
+// The indented command lines that run scripts/run ("bash scripts/run ..." or
+// "echo ... | bash scripts/run ..."), in the order they stand.
+std::vector<Example> examples(const std::string& readme) {
+  static constexpr std::string_view kRun = "bash scripts/run";
+  std::vector<Example> out;
+  std::istringstream in(readme);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("    ") || line.size() < 5 || line[4] == ' ') continue;
+    const std::string text = line.substr(4);
+    const size_t run = text.find(kRun);
+    if (run == std::string::npos) continue;
+    if (run != 0 && !(text.starts_with("echo ") && text.substr(0, run).ends_with(" | "))) continue;
+    std::string code = text.substr(run + kRun.size());
+    if (!code.empty() && code[0] != ' ') continue;
+    code = code.substr(0, code.find(" #"));  // the comment is no part of it
+    while (!code.empty() && code.back() == ' ') code.pop_back();
+    Example e;
+    e.line = text;
+    if (code.ends_with("&")) {
+      e.background = true;
+      code.pop_back();
+    }
+    std::istringstream words(code);
+    for (std::string w; words >> w;) e.args.push_back(w);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+TEST(Readme, ExamplesParse) {
+  auto got = examples(
+      "text\n"
+      "    bash scripts/run --server &   # first\n"
+      "    bash scripts/run --option k v # note\n"
+      "    echo 'x' | bash scripts/run --password -\n"
+      "    bash scripts/build\n"
+      "  bash scripts/run --get-id\n");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].background);
+  EXPECT_EQ(got[0].args, std::vector<std::string>{"--server"});
+  EXPECT_EQ(got[1].args, (std::vector<std::string>{"--option", "k", "v"}));
+  EXPECT_FALSE(got[1].background);
+  EXPECT_EQ(got[2].line, "echo 'x' | bash scripts/run --password -");
+}
+
+TEST(Readme, ExampleCommandsWorkAsWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "scripts/run installs under /usr/local, which needs root";
+  // The host server and the commands run in a network of their own: the ID
+  // is the same on every machine, and the direct-access port the example
+  // turns on is no other test's.
+  testsupport::PrivateNetwork net;
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  const auto commands = examples(testsupport::read_file(fs::path(NORVALIS_SOURCE_DIR) / "README.md"));
+  ASSERT_FALSE(commands.empty()) << "README.md shows no scripts/run example";
+  ASSERT_EQ(commands[0].args, std::vector<std::string>{"--server"}) << "the host server must be started first";
+
+  clitest::Home home;
+  testsupport::ProcessOptions options = home.options();
+  options.env["BUILD_DIR"] = NORVALIS_BINARY_DIR;
+  options.cwd = NORVALIS_SOURCE_DIR;
+  options.timeout = std::chrono::seconds(90);
+  auto shell = [&](const std::string& line) { return testsupport::run_process({"/bin/bash", "-c", line}, options); };
+
+  std::unique_ptr<testsupport::Child> host;
+  for (const Example& c : commands) {
+    SCOPED_TRACE(c.line);
+    if (c.background) {
+      ASSERT_EQ(c.args, std::vector<std::string>{"--server"}) << "only the host server runs in the background";
+      std::string code = c.line.substr(0, c.line.rfind('&'));
+      host = std::make_unique<testsupport::Child>(std::vector<std::string>{"/bin/bash", "-c", "exec " + code}, options);
+      // As the reader does, wait until it runs before the next command.
+      ASSERT_TRUE(clitest::wait_for_main_channel(*host));
+      ASSERT_TRUE(host->running()) << host->wait().err;
+      continue;
+    }
+    auto r = shell(c.line);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string& sw = c.args.at(0);
+    if (sw == "--get-id") {
+      EXPECT_EQ(r.out, std::to_string(vexo_common::config::auto_id_from_mac(testsupport::PrivateNetwork::kMac)) + "\n");
+    } else if (sw == "--option" && c.args.size() == 3) {
+      EXPECT_EQ(r.out, "");
+      // The host server now holds the value.
+      auto back = shell("bash scripts/run --option " + c.args[1]);
+      EXPECT_EQ(back.out, c.args[2] + "\n") << back.err;
+    } else if (sw == "--password") {
+      EXPECT_EQ(r.out, "Done!\n") << r.err;
+    } else {
+      ADD_FAILURE() << "this test has no expectation for the example";
+    }
+  }
+  ASSERT_TRUE(host) << "no example starts the host server";
+  if (!host->running()) {
+    auto ended = host->wait();
+    std::string logs;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home.log_dir(), ec)) {
+      if (e.is_regular_file()) logs += testsupport::read_file(e.path());
+    }
+    FAIL() << "the host server ended, status " << ended.exit_code << ", signal " << ended.signal << ": "
+           << ended.err << logs;
+  }
+  host->signal(SIGINT);
+  auto done = host->wait(std::chrono::seconds(10));
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+}
+
+}  // namespace
