@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "vexo_common/config/store_log.h"
 #include "vexo_common/config/user_default.h"
 #include "vexo_common/config_toml.h"
@@ -367,8 +369,7 @@ std::optional<std::string> PeerConfig::to_toml() const {
   for (std::size_t i = 0; i < port_forwards.size(); ++i) {
     if (i) forwards += ", ";
     const auto& f = port_forwards[i];
-    forwards += "[" + std::to_string(f.local_port) + ", " + toml_io::string_text(f.remote_host) + ", " +
-                std::to_string(f.remote_port) + "]";
+    forwards += fmt::format("[{}, {}, {}]", f.local_port, toml_io::string_text(f.remote_host), f.remote_port);
   }
   w.raw("port_forwards", forwards + "]");
   w.integer("direct_failures", direct_failures);
