@@ -2,7 +2,7 @@
 // channel does with every frame it receives: frames that are not UTF-8 are
 // dropped, the rest are read as JSON text. The byte form of the reader must
 // agree with the text form. A message that was read is written again; that
-// text must read back to an equal message and write to the same text.
+// text, and the text written from it, must read back to an equal message.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // is the format's own rule, the one way a message may fail to come back.
   if (!again && again.error().starts_with("invalid type: null, expected f32")) return 0;
   if (!again || !(*again == *msg)) std::abort();
-  if (again->to_json() != once) std::abort();
+  // Hash maps (options, for one) keep no order, so a second writing may list
+  // the same entries in another order: it must read back equal, not match.
+  auto third = ipc::Data::deserialize(again->to_json());
+  if (!third || !(*third == *msg)) std::abort();
   return 0;
 }
