@@ -28,9 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string once = msg->to_json();
   auto again = ipc::Data::deserialize(once);
   // An f32 field reads any JSON number, so one beyond its range becomes
-  // infinite; the writer puts null for that, which does not read back. That
-  // is the format's own rule, the one way a message may fail to come back.
-  if (!again && again.error().starts_with("invalid type: null, expected f32")) return 0;
+  // infinite; the writer puts null for that, which does not read back (read
+  // from buffered content, as inside a tagged record, null is named "unit
+  // value"). That is the format's own rule, the one way a message may fail to
+  // come back.
+  if (!again && (again.error().starts_with("invalid type: null, expected f32") ||
+                 again.error().starts_with("invalid type: unit value, expected f32"))) {
+    return 0;
+  }
   if (!again || !(*again == *msg)) std::abort();
   // Hash maps (options, for one) keep no order, so a second writing may list
   // the same entries in another order: it must read back equal, not match.
