@@ -17,6 +17,7 @@
 #include "server/privacy_mode.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
+#include "server/video_service_connection.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
@@ -684,6 +685,7 @@ void Connection::apply_login_options() {
     NV_DEBUG(LOG_TARGET, "Filtering {} session login options outside scope: {}", session_kind_name(kind), *filtered);
   }
   if (!kept) return;
+  apply_video_options(*this, *kept);
   // The peer's display options; the services they steer apply them as they
   // subscribe.
   apply_bool_option(kept->lock_after_session_end(), lock_after_session_end_);
