@@ -546,7 +546,8 @@ class FrameLoop {
         run_start_(clock.now()),
         last_tick_(run_start_),
         last_display_check_(run_start_),
-        waiting_{{}, key_, run_start_} {}
+        waiting_{{}, key_, run_start_},
+        bands_(scrap::codec::codec_thread_num(64)) {}
 
   // Passes until the service is no longer ok (success) or a pass ends the run.
   Status run() {
@@ -654,7 +655,7 @@ class FrameLoop {
   // A new picture: converted, encoded once and sent to every viewer; the
   // converted input stays for the refreshes of a still screen.
   Status send_new_frame(const scrap::PixelBuffer& frame, Instant pass_start, std::int64_t ms) {
-    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_);
+    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_, &bands_);
     if (!size) return size.err();
     still_.saved_len = *size;
     still_.on_real_frame();
@@ -779,6 +780,8 @@ class FrameLoop {
   Delivery delivery_;
   RefreshState still_;
   std::vector<std::uint8_t> yuv_, mid_;  // kept for the run: frames are converted without allocating
+  // The conversion runs in row bands on as many threads as the encoder uses.
+  scrap::convert::RowBands bands_;
 };
 
 }  // namespace

@@ -142,6 +142,49 @@ TEST_F(X11CaptureTest, OutOfBoundsGrabIsAnErrorNotAnUnchangedScreen) {
 }
 
 // An X server without RandR still offers its screen, whole.
+// With damage notification only the areas drawn on are compared: a small
+// change is seen, a drawing that leaves the pixels as they were is not.
+TEST_F(X11CaptureTest, DrawnAreasDecideWhetherTheFrameChanged) {
+  auto all = CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  auto cap = Capturer::create(std::move((*all)[0]));
+  ASSERT_TRUE(cap) << cap.error();
+  auto* x11 = dynamic_cast<X11Capturer*>(cap->get());
+  ASSERT_NE(x11, nullptr);
+  EXPECT_TRUE(x11->tracks_damage()) << "Xvfb has the DAMAGE extension";
+  paint_root(0, 0, 0, 0);
+  ASSERT_TRUE((*cap)->frame(std::chrono::milliseconds(0)));
+  auto fill = [&](uint32_t pixel) {
+    xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, s->root, XCB_GC_FOREGROUND, &pixel);
+    const xcb_rectangle_t r{300, 190, 3, 2};
+    xcb_poly_fill_rectangle(c, s->root, gc, 1, &r);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  };
+  struct Step {
+    uint32_t pixel;
+    bool changed;
+  };
+  for (const Step& step : {Step{0x00FF00, true}, Step{0x00FF00, false}, Step{0x0000FF, true}, Step{0x0000FF, false}}) {
+    SCOPED_TRACE(step.pixel);
+    fill(step.pixel);
+    auto f = (*cap)->frame(std::chrono::milliseconds(0));
+    ASSERT_EQ(f.ok(), step.changed) << (f ? std::string() : f.error());
+    if (!f) {
+      EXPECT_EQ(f.kind(), ErrorKind::WouldBlock);
+      continue;
+    }
+    uint32_t v = 0;
+    std::memcpy(&v, f->data + 191 * f->strides[0] + 301 * 4, 4);
+    EXPECT_EQ(v & 0xFFFFFF, step.pixel);
+    auto still = (*cap)->frame(std::chrono::milliseconds(0));
+    EXPECT_EQ(still.kind(), ErrorKind::WouldBlock) << "nothing drawn since";
+  }
+}
+
 TEST(X11CaptureNoRandr, WholeScreenIsOneDisplay) {
   std::string display;
   std::unique_ptr<testsupport::Child> server;
