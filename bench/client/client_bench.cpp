@@ -511,7 +511,7 @@ void BM_RealHostViewerCost(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     const double rss_viewing = rss_mb_of(*pid);
-    std::this_thread::sleep_for(std::chrono::seconds(5));  // past the refreshes of the still picture
+    std::this_thread::sleep_for(std::chrono::seconds(12));  // past the refreshes of the still picture (at most 10 s)
     const double cpu0 = cpu_ms_of(*pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));

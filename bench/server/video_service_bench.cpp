@@ -269,7 +269,8 @@ void BM_StillScreen1080p(benchmark::State& state) {
     state.SkipWithError("no picture arrived");
     return;
   }
-  std::this_thread::sleep_for(5s);  // past the refreshes of the still picture
+  // Past the refreshes of the still picture (at most 100 attempts, 10 a second).
+  std::this_thread::sleep_for(12s);
   double cpu_share = 0;
   for (auto _ : state) {
     const double cpu0 = process_cpu_ms();
