@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <chrono>
@@ -346,13 +347,19 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
       ok = wait_set(times.mu, times.picture, std::chrono::seconds(1));
     }
     s.close_and_join();
-    const auto why = [&] { return "no picture from the real host: " + times.seen_events + host->logs().substr(0, 3000); };
+    const auto why = [&] {
+      // The end of the host's log holds the reason.
+      const std::string logs = host->logs();
+      return "no picture from the real host: " + times.seen_events + logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
+    };
     if (!record_iteration(state, stages, t0, times, why)) return;
     totals.push_back(ms(*times.picture - t0));
   }
   stages.report(state);
   std::sort(totals.begin(), totals.end());
   if (!totals.empty()) state.counters["p50_ms"] = totals[totals.size() / 2];
+  // The host's log, for a look at where the time went.
+  if (const char* path = std::getenv("NORVALIS_BENCH_HOST_LOG")) std::ofstream(path) << host->logs();
 }
 BENCHMARK(BM_RealHostConnectToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 

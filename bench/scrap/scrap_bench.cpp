@@ -18,6 +18,7 @@
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
 #include "scrap/common/vpxcodec.h"
+#include "base_tree_compat.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 
@@ -118,7 +119,7 @@ void BM_ConvertAndEncodeVp9(benchmark::State& state) {
 BENCHMARK(BM_ConvertAndEncodeVp9)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // libvpx driven directly with the settings the encoder front applies.
-#ifdef NORVALIS_BENCH_DEFAULT_LAG
+#if defined(NORVALIS_BENCH_DEFAULT_LAG) || defined(NORVALIS_BENCH_BASE)
 constexpr unsigned kLagInFrames = 25;  // libvpx's default, for the figures of a tree that kept it
 #else
 constexpr unsigned kLagInFrames = 0;

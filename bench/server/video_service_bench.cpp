@@ -34,6 +34,7 @@
 #include "scrap/common/codec.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
+#include "base_tree_compat.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 #include "video_test_util.h"
