@@ -774,6 +774,7 @@ void Connection::start_desktop_services() {
   // The current display's video service exists from here on; the peer
   // subscribes to video with its capture_displays request, not here.
   video_service::ensure_video_service(srv->value, false, static_cast<std::size_t>(display_idx_));
+  video_service::prepare_encoder_ahead(static_cast<std::size_t>(display_idx_));
   for (auto& [name, service] : srv->value.services) {
     if (is_video_service_name(name) || name.starts_with(VIDEO_SERVICE_PREFIX) ||
         name.starts_with(CAMERA_SERVICE_PREFIX)) {
