@@ -761,8 +761,10 @@ class FrameLoop {
   // (for a display after telling the viewers of a changed layout).
   Status capture_and_send(Instant pass_start) {
     waiting_.ids.clear();
-    const std::int64_t ms = whole_ms(clock_.now() - run_start_);
     auto frame = target_.capturer->frame(spf_);
+    // Taken after the capture: a capturer may wait up to a frame period for
+    // a change, and the timestamp is the picture's.
+    const std::int64_t ms = whole_ms(clock_.now() - run_start_);
     if (frame.is(ErrorKind::WouldBlock)) return resend_still(pass_start, ms);
     if (!frame) {
       if (camera_) return frame.err();

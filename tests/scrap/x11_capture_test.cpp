@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "scrap/common/capture.h"
 #include "scrap/x11/capture.h"
 #include "test_support.h"
@@ -183,6 +185,28 @@ TEST_F(X11CaptureTest, DrawnAreasDecideWhetherTheFrameChanged) {
     auto still = (*cap)->frame(std::chrono::milliseconds(0));
     EXPECT_EQ(still.kind(), ErrorKind::WouldBlock) << "nothing drawn since";
   }
+}
+
+// A capture with a time-out waits for the next drawing and returns it, so a
+// change on a still screen is sent when it is drawn, not a frame period later.
+TEST_F(X11CaptureTest, CaptureWaitsWithinItsTimeOutForADrawing) {
+  auto all = CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  auto cap = Capturer::create(std::move((*all)[0]));
+  ASSERT_TRUE(cap) << cap.error();
+  paint_root(0, 0, 0, 0);
+  ASSERT_TRUE((*cap)->frame(std::chrono::milliseconds(0)));
+  ASSERT_EQ((*cap)->frame(std::chrono::milliseconds(0)).kind(), ErrorKind::WouldBlock);
+  std::thread painter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    paint_root(0, 0, 255, 0);
+  });
+  auto f = (*cap)->frame(std::chrono::seconds(20));
+  painter.join();
+  ASSERT_TRUE(f) << f.error();
+  uint32_t v = 0;
+  std::memcpy(&v, f->data + 5 * f->strides[0] + 5 * 4, 4);
+  EXPECT_EQ(v & 0xFFFFFF, 0x00FF00u);
 }
 
 TEST(X11CaptureNoRandr, WholeScreenIsOneDisplay) {

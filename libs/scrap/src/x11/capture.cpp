@@ -10,6 +10,8 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -270,15 +272,39 @@ void X11Capturer::stop_damage() {
   damage_ = Damage{};
 }
 
-std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage() {
+void X11Capturer::read_damage_events() {
   Display* dpy = damage_.dpy;
-  // One round trip: whatever the X server drew before this call has raised
-  // its event by the time the answer is here.
-  XSync(dpy, False);
-  while (!damage_failed(dpy) && XPending(dpy) > 0) {
+  while (!damage_failed(dpy) && XEventsQueued(dpy, QueuedAfterReading) > 0) {
     XEvent ev;
     XNextEvent(dpy, &ev);
     if (ev.type == damage_.event_base + XDamageNotify) notified_ = true;
+  }
+}
+
+std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chrono::nanoseconds wait) {
+  Display* dpy = damage_.dpy;
+  read_damage_events();
+  if (!notified_ && wait <= std::chrono::nanoseconds::zero()) {
+    // No time to wait: one round trip, so that whatever the X server drew
+    // before this call has raised its event by the time the answer is here.
+    XSync(dpy, False);
+    read_damage_events();
+  } else if (!notified_) {
+    // Waits for the first drawing within the time-out (a still screen costs
+    // one wake-up per call, and a change is taken as soon as it is drawn).
+    // A drawing whose event comes later is taken by the next call.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!notified_ && !damage_failed(dpy)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+      const int n = poll(&pfd, 1, int(std::min<std::int64_t>(left.count(), 1000)));
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        XSync(dpy, False);  // the connection is gone: the I/O handler marks it failed
+      }
+      if (n > 0) read_damage_events();
+    }
   }
   if (damage_failed(dpy)) return std::nullopt;
   std::vector<Area> areas;
@@ -329,16 +355,16 @@ X11Capturer::~X11Capturer() {
   shmctl(shmid_, IPC_RMID, nullptr);
 }
 
-Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds /*timeout*/) {
+Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
   // The areas to compare; none (everything) for the first frame and without
   // damage tracking.
   std::optional<std::vector<Area>> areas;
   if (damage_.dpy && saved_.size() == size_) {
-    areas = take_damage();
+    areas = take_damage(timeout);
     if (!areas) stop_damage();  // the damage connection failed: compare everything from now on
     else if (areas->empty()) return would_block();
   } else if (damage_.dpy) {
-    (void)take_damage();  // the first frame is read whole: the damage so far is in it
+    (void)take_damage(std::chrono::nanoseconds::zero());  // the first frame is read whole: the damage so far is in it
   }
   xcb_connection_t* conn = display_.server->connection();
   const Rect& r = display_.rect;

@@ -73,10 +73,10 @@ class X11Capturer final : public Capturer {
 
   // The current frame, WouldBlock when it equals the previous one, or an
   // error when the image request fails (the caller then rebuilds the
-  // capturer). X11 cannot wait for a change: the time-out is not used.
-  // With the X DAMAGE extension, a screen nobody drew on since the last call
-  // is WouldBlock without reading it, and only the areas drawn on are
-  // compared; without it the whole frame is compared.
+  // capturer). With the X DAMAGE extension, a screen nobody drew on since
+  // the last call is WouldBlock without reading it, after waiting up to the
+  // time-out for a drawing, and only the areas drawn on are compared;
+  // without it the whole frame is compared and the time-out is not used.
   Result<PixelBuffer> frame(std::chrono::nanoseconds timeout) override;
 
   const X11Display& display() const { return display_; }
@@ -100,9 +100,12 @@ class X11Capturer final : public Capturer {
       : display_(std::move(display)), shmid_(shmid), xid_(xid), addr_(addr), size_(size) {}
   void start_damage();
   void stop_damage();
-  // The areas drawn on since the last call, or none when the damage
-  // connection failed (the caller then compares everything).
-  std::optional<std::vector<Area>> take_damage();
+  // The areas drawn on since the last call, waiting up to `wait` for a
+  // drawing when there was none, or none when the damage connection failed
+  // (the caller then compares everything).
+  std::optional<std::vector<Area>> take_damage(std::chrono::nanoseconds wait);
+  // Reads the damage events that arrived, without a round trip.
+  void read_damage_events();
   // Compares the areas with the saved copy and refreshes the saved copy;
   // whether any of them changed.
   bool changed_in(const std::vector<Area>& areas);
