@@ -1,5 +1,7 @@
 #include "server/video_service.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -926,8 +928,16 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   if (!setup) return setup.err();
   // A refresh asked for before this run is satisfied by the run itself.
   if (core->get_option("refresh") == "1") core->set_option("refresh", "0");
-  FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup));
-  return loop.run();
+  Status st = Ok();
+  {
+    FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup));
+    st = loop.run();
+  }
+  // The last viewer left: the encoder's and the capture's buffers (over
+  // 100 MB at 1080p) go back to the system instead of staying in the
+  // allocator's free lists.
+  if (!core->ok()) malloc_trim(0);
+  return st;
 }
 
 std::unique_ptr<CoreService> new_video_service(bool is_camera, std::size_t index, VideoServiceOptions options) {
