@@ -12,7 +12,10 @@
 // Arguments: the frame rate the viewer asks for, the custom quality ratio
 // times 100 it asks for (0: none, the balanced default), and the scene: 0 a
 // window moving over a desktop, 1 a page scrolling with a noisy band coming
-// in at the bottom. The viewer's wishes go through the same option path as a
+// in at the bottom (within a second the whole screen is moving noise, which
+// no bitrate of the quality range carries at a high frame rate: the rate
+// controller drops frames to hold the bitrate), 2 a page scrolling next to a
+// small noisy video. The viewer's wishes go through the same option path as a
 // peer's login options.
 // BM_StillScreen1080p: one viewer of a still 1080p screen, the CPU share of
 // the process over 10 s after the first picture.
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <optional>
@@ -108,6 +112,47 @@ class ScrollingNoise {
   std::optional<videotest::PaintLoop> loop_;
 };
 
+// A page that scrolls 16 rows every few milliseconds next to a sidebar that
+// plays a small noisy video (320x180, new noise each time): the rows coming
+// in at the bottom of the page are the page's own picture again, so the page
+// is text-like content in motion and only the inset is noise.
+class ScrollingPageWithVideo {
+ public:
+  explicit ScrollingPageWithVideo(const std::string& display) {
+    auto page = scene::desktop(W, H, 0);
+    videotest::put_root_image(display, page, W, H);
+    constexpr int kPageW = W - 400, kRows = 16, kVw = 320, kVh = 180;
+    auto paint = [gc = xcb_gcontext_t(0), seed = uint32_t(1), page = std::move(page),
+                  band = std::vector<uint8_t>(size_t(kPageW) * kRows * 4),
+                  video = std::vector<uint8_t>(size_t(kVw) * kVh * 4)](xcb_connection_t* c, int step) mutable {
+      xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+      if (gc == 0) {
+        gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, s->root, 0, nullptr);
+      }
+      xcb_copy_area(c, s->root, s->root, gc, 0, kRows, 0, 0, kPageW, H - kRows);
+      const int src_row = (step * kRows) % H;
+      for (int r = 0; r < kRows; ++r) {
+        std::memcpy(band.data() + size_t(r) * kPageW * 4, page.data() + size_t((src_row + r) % H) * W * 4,
+                    size_t(kPageW) * 4);
+      }
+      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, gc, kPageW, kRows, 0, H - kRows, 0, 24,
+                    uint32_t(band.size()), band.data());
+      for (size_t i = 0; i < video.size(); i += 4) {
+        seed = seed * 1103515245u + 12345u;
+        video[i] = uint8_t(seed >> 24), video[i + 1] = uint8_t(seed >> 16), video[i + 2] = uint8_t(seed >> 8);
+      }
+      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, gc, kVw, kVh, W - 360, 200, 0, 24, uint32_t(video.size()),
+                    video.data());
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    };
+    loop_.emplace(display, 4ms, std::move(paint));
+  }
+
+ private:
+  std::optional<videotest::PaintLoop> loop_;
+};
+
 struct Received {
   Clock::time_point at;
   int64_t pts = 0;
@@ -123,7 +168,9 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
   testsupport::ScopedEnv env("DISPLAY", xvfb.display());
   std::optional<MovingWindow> window;
   std::optional<ScrollingNoise> scroll;
+  std::optional<ScrollingPageWithVideo> page;
   if (state.range(2) == 1) scroll.emplace(xvfb.display());
+  else if (state.range(2) == 2) page.emplace(xvfb.display());
   else window.emplace(xvfb.display());
 
   constexpr int32_t kViewer = 7001;
@@ -215,13 +262,16 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
   state.counters["latency_p50_ms"] = latency[latency.size() / 2];
   state.counters["latency_p95_ms"] = latency[latency.size() * 95 / 100];
   state.counters["cpu_ms/frame"] = (cpu1 - cpu0) / double(frames.size());
-  state.SetLabel(state.range(2) == 1 ? "1080p VP9, one viewer, scrolling noisy page"
-                                     : "1080p VP9, one viewer, moving window");
+  static const char* const kScenes[] = {"1080p VP9, one viewer, moving window",
+                                        "1080p VP9, one viewer, scrolling page turning into noise",
+                                        "1080p VP9, one viewer, scrolling page next to a noisy video"};
+  state.SetLabel(kScenes[state.range(2)]);
 }
 BENCHMARK(BM_VideoService1080pVp9)
     ->Args({30, 0, 0})
     ->Args({120, 0, 0})
     ->Args({60, 1000, 1})
+    ->Args({60, 1000, 2})
     ->Iterations(300)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
