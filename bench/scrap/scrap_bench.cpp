@@ -213,7 +213,8 @@ void BM_PipelineOverLibvpx(benchmark::State& state) {
   }
   auto pre = preconverted(enc->yuv_format());
   RawVp9 raw;
-  scrap::convert::RowBands bands(scrap::codec::codec_thread_num(64));
+  // The argument: the conversion's row bands, 0 for the encoder's thread count.
+  scrap::convert::RowBands bands(state.range(0) > 0 ? unsigned(state.range(0)) : raw.threads);
   std::vector<uint8_t> yuv, mid;
   using Clock = std::chrono::steady_clock;
   Clock::duration bare{}, pipeline{};
@@ -238,8 +239,9 @@ void BM_PipelineOverLibvpx(benchmark::State& state) {
   state.counters["pipeline_ms/frame"] = pipe_ms;
   state.counters["ratio"] = pipe_ms / bare_ms;
   state.counters["threads"] = double(raw.threads);
+  state.counters["bands"] = double(bands.bands());
 }
-BENCHMARK(BM_PipelineOverLibvpx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_PipelineOverLibvpx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // Creating a 1080p VP9 encoder and its first (key) frame: what a viewer
 // waits for at the start of a session after the capture.
