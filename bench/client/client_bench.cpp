@@ -13,10 +13,21 @@
 //    including the host's capture and encode;
 //  - BM_RealHostScreenChangeToDecoded: from a change of the X screen to the
 //    decoded picture that shows it (the host's grab interval, capture,
-//    conversion, encode, transfer and the client's decode).
+//    conversion, encode, transfer and the client's decode);
+//  - BM_RealHostViewerCost: the host process's CPU share while one viewer
+//    watches a still screen, its resident memory with the viewer (after a
+//    few seconds of a changing screen) and after the viewer left.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <chrono>
 #include <mutex>
 
@@ -323,6 +334,7 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
   }
   Home home;
   ConnectStages stages;
+  std::vector<double> totals;
   for (auto _ : state) {
     ConnectTimes times;
     const auto t0 = Clock::now();
@@ -335,12 +347,21 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
       ok = wait_set(times.mu, times.picture, std::chrono::seconds(1));
     }
     s.close_and_join();
-    const auto why = [&] { return "no picture from the real host: " + times.seen_events + host->logs().substr(0, 3000); };
+    const auto why = [&] {
+      // The end of the host's log holds the reason.
+      const std::string logs = host->logs();
+      return "no picture from the real host: " + times.seen_events + logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
+    };
     if (!record_iteration(state, stages, t0, times, why)) return;
+    totals.push_back(ms(*times.picture - t0));
   }
   stages.report(state);
+  std::sort(totals.begin(), totals.end());
+  if (!totals.empty()) state.counters["p50_ms"] = totals[totals.size() / 2];
+  // The host's log, for a look at where the time went.
+  if (const char* path = std::getenv("NORVALIS_BENCH_HOST_LOG")) std::ofstream(path) << host->logs();
 }
-BENCHMARK(BM_RealHostConnectToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RealHostConnectToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 void BM_RealHostScreenChangeToDecoded(benchmark::State& state) {
   std::string why;
@@ -418,6 +439,99 @@ void BM_RealHostScreenChangeToDecoded(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RealHostScreenChangeToDecoded)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The host server this process started (a child running "--server").
+std::optional<pid_t> host_pid() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = testsupport::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string st;
+    pid_t ppid = 0;
+    rest >> st >> ppid;
+    if (ppid != getpid()) continue;
+    const std::string cmd = testsupport::read_file(e.path() / "cmdline");
+    if (cmd.find("--server") != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// CPU time (user + system) of a process in ms, and its resident memory in MB.
+double cpu_ms_of(pid_t pid) {
+  const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+double rss_mb_of(pid_t pid) {
+  std::istringstream in(testsupport::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_RealHostViewerCost(benchmark::State& state) {
+  std::string why;
+  auto* host = real_host(why);
+  if (!host) {
+    state.SkipWithError(("no real host: " + why).c_str());
+    return;
+  }
+  const auto pid = host_pid();
+  if (!pid) {
+    state.SkipWithError("the host server's process was not found");
+    return;
+  }
+  e2etest::SolidPainter painter(host->display());
+  if (!painter.ok()) {
+    state.SkipWithError("no X connection");
+    return;
+  }
+  Home home;
+  for (auto _ : state) {
+    ConnectTimes times;
+    client::Session s = start_session(host->address(), kRealPassword, times);
+    wait_set(times.mu, times.login, std::chrono::seconds(30));
+    bool ok = false;
+    for (int i = 0; i < 30 && !ok; ++i) {
+      ask_for_display0(s);
+      ok = wait_set(times.mu, times.picture, std::chrono::seconds(1));
+    }
+    if (!ok) {
+      s.close_and_join();
+      state.SkipWithError("no picture from the real host");
+      return;
+    }
+    // A changing screen for 3 s, then still.
+    for (int i = 0; i < 100; ++i) {
+      painter.paint(i % 2 ? 0xD02020 : 0x20C020);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const double rss_viewing = rss_mb_of(*pid);
+    std::this_thread::sleep_for(std::chrono::seconds(12));  // past the refreshes of the still picture (at most 10 s)
+    const double cpu0 = cpu_ms_of(*pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double still_share = (cpu_ms_of(*pid) - cpu0) / ms(Clock::now() - t0) * 100.0;
+    s.close_and_join();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["still_cpu_%"] = still_share;
+    state.counters["rss_viewing_mb"] = rss_viewing;
+    state.counters["rss_after_mb"] = rss_mb_of(*pid);
+    state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
+  }
+}
+BENCHMARK(BM_RealHostViewerCost)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

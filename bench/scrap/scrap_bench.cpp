@@ -2,17 +2,23 @@
 // convert + VP9 encode pipeline against libvpx alone on the same frames. The
 // pipeline's overhead is the ratio of BM_ConvertAndEncodeVp9 to
 // BM_LibvpxEncodeVp9Only (run each on its own: two encoders interleaved evict
-// each other's reference frames and skew the comparison).
+// each other's reference frames and skew the comparison); BM_PipelineOverLibvpx
+// measures both in one run, in alternating blocks of frames, and prints the
+// ratio. Every encode benchmark prints the codec thread count it ran with
+// (it follows the load average).
 #include <benchmark/benchmark.h>
 #include <vpx/vp8cx.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <memory>
+#include <span>
 
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
 #include "scrap/common/vpxcodec.h"
+#include "base_tree_compat.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 
@@ -94,11 +100,12 @@ void BM_ConvertAndEncodeVp9(benchmark::State& state) {
     return;
   }
   std::vector<uint8_t> yuv, mid;
+  scrap::convert::RowBands bands(scrap::codec::codec_thread_num(64));
   int64_t i = 0, bytes = 0;
   for (auto _ : state) {
     const auto& src = scenes().bgra[i % kSceneFrames];
     scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
-    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid, &bands);
     auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), i * kFrameMs);
     if (frame) {
       for (const auto& f : frame->vp9s().frames()) bytes += int64_t(f.data().size());
@@ -107,20 +114,28 @@ void BM_ConvertAndEncodeVp9(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
   state.counters["kbit/s@30fps"] = double(bytes) * 8 / 1000 / (double(i) / 30.0);
+  state.counters["threads"] = double(bands.bands());
 }
 BENCHMARK(BM_ConvertAndEncodeVp9)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // libvpx driven directly with the settings the encoder front applies.
+#if defined(NORVALIS_BENCH_DEFAULT_LAG) || defined(NORVALIS_BENCH_BASE)
+constexpr unsigned kLagInFrames = 25;  // libvpx's default, for the figures of a tree that kept it
+#else
+constexpr unsigned kLagInFrames = 0;
+#endif
 struct RawVp9 {
   vpx_codec_ctx_t ctx{};
   int64_t bytes = 0;
+  unsigned threads = scrap::codec::codec_thread_num(64);
   RawVp9() {
     vpx_codec_enc_cfg_t cfg;
     vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
     cfg.g_w = W;
     cfg.g_h = H;
     cfg.g_timebase = {1, 1000};
-    cfg.g_threads = scrap::codec::codec_thread_num(64);
+    cfg.g_threads = threads;
+    cfg.g_lag_in_frames = kLagInFrames;
     cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
     cfg.rc_end_usage = VPX_CBR;
     auto rc = scrap::vpxcodec::rate_control(1.0f, W, H);
@@ -180,21 +195,97 @@ void BM_LibvpxEncodeVp9Only(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
   state.counters["kbit/s@30fps"] = double(raw.bytes) * 8 / 1000 / (double(i) / 30.0);
+  state.counters["threads"] = double(raw.threads);
 }
 BENCHMARK(BM_LibvpxEncodeVp9Only)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
-// Conversion alone, for the share it takes of the pipeline.
+// Both in one run: each iteration encodes a block of frames with libvpx alone
+// (converted beforehand) and the same frames through the pipeline (capture
+// buffer, conversion in row bands, encoder front), each on its own encoder.
+// Blocks are long enough that each encoder runs warm.
+void BM_PipelineOverLibvpx(benchmark::State& state) {
+  constexpr int kBlock = 60;
+  auto enc = scrap::codec::Encoder::create(
+      scrap::codec::VpxEncoderConfig{W, H, 1.0f, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
+  if (!enc) {
+    state.SkipWithError(enc.error().c_str());
+    return;
+  }
+  auto pre = preconverted(enc->yuv_format());
+  RawVp9 raw;
+  // The argument: the conversion's row bands, 0 for the encoder's thread count.
+  scrap::convert::RowBands bands(state.range(0) > 0 ? unsigned(state.range(0)) : raw.threads);
+  std::vector<uint8_t> yuv, mid;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare{}, pipeline{};
+  int64_t raw_i = 0, pipe_i = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int k = 0; k < kBlock; ++k, ++raw_i) raw.encode(pre[raw_i % kSceneFrames].data(), raw_i * kFrameMs);
+    auto t1 = Clock::now();
+    for (int k = 0; k < kBlock; ++k, ++pipe_i) {
+      const auto& src = scenes().bgra[pipe_i % kSceneFrames];
+      scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid, &bands);
+      benchmark::DoNotOptimize(enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), pipe_i * kFrameMs));
+    }
+    auto t2 = Clock::now();
+    bare += t1 - t0;
+    pipeline += t2 - t1;
+  }
+  const double bare_ms = std::chrono::duration<double, std::milli>(bare).count() / double(raw_i);
+  const double pipe_ms = std::chrono::duration<double, std::milli>(pipeline).count() / double(pipe_i);
+  state.counters["libvpx_ms/frame"] = bare_ms;
+  state.counters["pipeline_ms/frame"] = pipe_ms;
+  state.counters["ratio"] = pipe_ms / bare_ms;
+  state.counters["threads"] = double(raw.threads);
+  state.counters["bands"] = double(bands.bands());
+}
+BENCHMARK(BM_PipelineOverLibvpx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// Creating a 1080p VP9 encoder and its first (key) frame: what a viewer
+// waits for at the start of a session after the capture.
+void BM_CreateEncoderAndFirstFrame1080p(benchmark::State& state) {
+  auto probe = scrap::codec::Encoder::create(
+      scrap::codec::VpxEncoderConfig{W, H, 1.0f, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
+  if (!probe) {
+    state.SkipWithError(probe.error().c_str());
+    return;
+  }
+  auto yuv = preconverted(probe->yuv_format());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration create{}, first{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto enc = scrap::codec::Encoder::create(
+        scrap::codec::VpxEncoderConfig{W, H, 1.0f, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(enc->encode_frame(std::span<const uint8_t>(yuv[0].data(), yuv[0].size()), 0));
+    auto t2 = Clock::now();
+    create += t1 - t0;
+    first += t2 - t1;
+  }
+  const double n = double(state.iterations());
+  state.counters["create_ms"] = std::chrono::duration<double, std::milli>(create).count() / n;
+  state.counters["first_frame_ms"] = std::chrono::duration<double, std::milli>(first).count() / n;
+  state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
+}
+BENCHMARK(BM_CreateEncoderAndFirstFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Conversion alone, for the share it takes of the pipeline; the argument is
+// the number of row bands (threads).
 void BM_ConvertBgraToI420_1080p(benchmark::State& state) {
   scrap::codec::YuvFormat layout{scrap::Pixfmt::I420, W, H, {1920, 960, 960, 1920}, 1920u * 1080, 1920u * 1080 * 5 / 4};
   std::vector<uint8_t> yuv, mid;
+  scrap::convert::RowBands bands(unsigned(state.range(0)));
   int64_t i = 0;
   for (auto _ : state) {
     const auto& src = scenes().bgra[i++ % kSceneFrames];
     scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
-    benchmark::DoNotOptimize(scrap::convert::convert_to_yuv(pb, layout, yuv, mid));
+    benchmark::DoNotOptimize(scrap::convert::convert_to_yuv(pb, layout, yuv, mid, &bands));
   }
 }
-BENCHMARK(BM_ConvertBgraToI420_1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertBgraToI420_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

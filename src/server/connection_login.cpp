@@ -17,6 +17,7 @@
 #include "server/privacy_mode.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
+#include "server/video_service_connection.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
@@ -714,6 +715,7 @@ void Connection::apply_login_options() {
     NV_DEBUG(LOG_TARGET, "Filtering {} session login options outside scope: {}", session_kind_name(kind), *filtered);
   }
   if (!kept) return;
+  apply_video_options(*this, *kept);
   // The peer's display options; the services they steer apply them as they
   // subscribe.
   apply_bool_option(kept->lock_after_session_end(), lock_after_session_end_);
@@ -802,6 +804,7 @@ void Connection::start_desktop_services() {
   // The current display's video service exists from here on; the peer
   // subscribes to video with its capture_displays request, not here.
   video_service::ensure_video_service(srv->value, false, static_cast<std::size_t>(display_idx_));
+  video_service::prepare_encoder_ahead(static_cast<std::size_t>(display_idx_));
   for (auto& [name, service] : srv->value.services) {
     if (is_video_service_name(name) || name.starts_with(VIDEO_SERVICE_PREFIX) ||
         name.starts_with(CAMERA_SERVICE_PREFIX)) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "message.pb.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -504,6 +505,18 @@ float VideoQos::ratio() {
 
 bool VideoQos::need_record() const {
   return std::any_of(users_.begin(), users_.end(), [](const auto& e) { return e.second.record; });
+}
+
+void apply_user_options(VideoQos& qos, std::int32_t id, const jqb::OptionMessage& options) {
+  const std::int32_t q = options.image_quality();
+  if (q == jqb::Low || q == jqb::Balanced || q == jqb::Best) {
+    qos.user_image_quality(id, q, options.custom_image_quality());
+  } else if (q == jqb::ImageQuality::NotSet && options.custom_image_quality() > 0) {
+    // A bare value of 2, 3 or 4 names Low, Balanced or Best; any other value
+    // carries a custom ratio in its upper bits.
+    qos.user_image_quality(id, options.custom_image_quality(), options.custom_image_quality());
+  }
+  if (options.custom_fps() > 0) qos.user_custom_fps(id, options.custom_fps());
 }
 
 LockedVideoQos& VIDEO_QOS() {

@@ -19,6 +19,10 @@
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
 
+namespace jqb {
+class OptionMessage;
+}
+
 namespace server::video_qos {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::video_qos";
@@ -126,6 +130,11 @@ class VideoQos {
   std::uint32_t bitrate_ = 0;
   bool abr_enabled_ = true;
 };
+
+// A viewer's option message as far as it concerns video quality: its image
+// quality (Low, Balanced, Best, or NotSet with a custom quality above 0) and
+// its frame rate (above 0). Fields left unset change nothing.
+void apply_user_options(VideoQos& qos, std::int32_t id, const jqb::OptionMessage& options);
 
 using LockedVideoQos = vexo_common::Locked<VideoQos>;
 // The process-wide controller, created on first use.

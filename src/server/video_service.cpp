@@ -1,7 +1,11 @@
 #include "server/video_service.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <span>
 #include <thread>
@@ -399,43 +403,165 @@ void set_take_screenshot(bool is_camera, std::size_t index, std::string sid, Mes
 
 // ---- encoder ---------------------------------------------------------------------------------
 
-Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, const std::string& name,
-                                     bool viewer_record, bool record_incoming, float ratio, bool is_camera,
-                                     std::size_t display) {
+namespace {
+
+// The configuration create_encoder builds, and whether it is the fallback
+// VP9 one because the negotiated hardware codec has no usable encoder.
+EncoderConfig encoder_config(std::uint32_t width, std::uint32_t height, bool record, float ratio) {
   using namespace scrap::codec;
-  (void)name;
-  (void)is_camera;
-  (void)display;
-  const bool record = viewer_record || record_incoming;
   std::optional<std::uint32_t> keyframe_interval;
   if (record) keyframe_interval = kRecordKeyframeInterval;
   auto vpx = [&](VpxCodec codec) -> EncoderConfig {
     return VpxEncoderConfig{width, height, ratio, codec, keyframe_interval};
   };
-  EncoderConfig config;
   const CodecFormat negotiated = Encoder::negotiated_format();
   switch (negotiated) {
-    case CodecFormat::VP8: config = vpx(VpxCodec::VP8); break;
-    case CodecFormat::VP9: config = vpx(VpxCodec::VP9); break;
-    case CodecFormat::AV1: config = AomEncoderConfig{width, height, ratio, keyframe_interval}; break;
+    case CodecFormat::VP8: return vpx(VpxCodec::VP8);
+    case CodecFormat::VP9: return vpx(VpxCodec::VP9);
+    case CodecFormat::AV1: return AomEncoderConfig{width, height, ratio, keyframe_interval};
     case CodecFormat::H264:
     case CodecFormat::H265:
       if (auto hw = scrap::hwcodec::HwRamEncoder::try_get(negotiated)) {
-        config = HwRamEncoderConfig{hw->name, hw->mc_name, width, height, ratio, keyframe_interval};
-      } else {
-        config = vpx(VpxCodec::VP9);
+        return HwRamEncoderConfig{hw->name, hw->mc_name, width, height, ratio, keyframe_interval};
       }
-      break;
-    default: config = vpx(VpxCodec::VP9); break;
+      return vpx(VpxCodec::VP9);
+    default: return vpx(VpxCodec::VP9);
   }
-  Encoder::set_fallback(config);
-  const CodecFormat current = Encoder::negotiated_format();
+}
+
+// Two configurations that differ at most in their quality ratio: an encoder
+// built for one serves the other after set_quality.
+bool same_but_quality(const EncoderConfig& a, const EncoderConfig& b) {
+  using namespace scrap::codec;
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<VpxEncoderConfig>(&a)) {
+    const auto& y = std::get<VpxEncoderConfig>(b);
+    return x->width == y.width && x->height == y.height && x->codec == y.codec &&
+           x->keyframe_interval == y.keyframe_interval;
+  }
+  if (const auto* x = std::get_if<AomEncoderConfig>(&a)) {
+    const auto& y = std::get<AomEncoderConfig>(b);
+    return x->width == y.width && x->height == y.height && x->keyframe_interval == y.keyframe_interval;
+  }
+  return false;  // hardware encoders are never built ahead
+}
+
+float config_quality(const EncoderConfig& c) {
+  return std::visit([](const auto& v) { return v.quality; }, c);
+}
+
+// The encoder built ahead for a display, from the viewer's login to the first
+// run of its video service. One per display at a time; a thread of its own
+// builds it and drops it when no run took it within kPreparedKeep.
+constexpr auto kPreparedKeep = 10s;
+constexpr auto kPreparedWait = 2s;  // how long a run waits for a build under way
+
+struct PreparedEncoder {
+  std::mutex m;
+  std::condition_variable cv;
+  bool built = false;  // the build ended (with or without an encoder)
+  bool taken = false;
+  std::optional<EncoderBundle> bundle;
+};
+
+// Never destroyed: the building threads may outlive the statics at exit.
+vexo_common::Locked<std::map<std::size_t, std::shared_ptr<PreparedEncoder>>>& PREPARED_ENCODERS() {
+  static auto* value = new vexo_common::Locked<std::map<std::size_t, std::shared_ptr<PreparedEncoder>>>();
+  return *value;
+}
+
+// The prepared encoder of the display when one is built (or being built, then
+// waited for) for the same configuration apart from the quality, which is
+// then set to the run's. Whatever the answer, the slot is free afterwards.
+std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, const EncoderConfig& config, bool i444) {
+  auto p = PREPARED_ENCODERS().with([&](auto& m) -> std::shared_ptr<PreparedEncoder> {
+    auto it = m.find(display);
+    if (it == m.end()) return nullptr;
+    auto found = std::move(it->second);
+    m.erase(it);
+    return found;
+  });
+  if (!p) return std::nullopt;
+  std::optional<EncoderBundle> bundle;
+  {
+    std::unique_lock lk(p->m);
+    p->cv.wait_for(lk, kPreparedWait, [&] { return p->built; });
+    p->taken = true;
+    bundle = std::exchange(p->bundle, std::nullopt);
+  }
+  p->cv.notify_all();
+  if (!bundle) return std::nullopt;
+  if (!same_but_quality(bundle->config, config) || bundle->i444 != i444 ||
+      bundle->format != Encoder::negotiated_format()) {
+    return std::nullopt;
+  }
+  const float q = config_quality(config);
+  if (config_quality(bundle->config) != q) {
+    if (!bundle->encoder.set_quality(q)) return std::nullopt;
+  }
+  bundle->config = config;
+  NV_DEBUG(LOG_TARGET, "Using the encoder built ahead for display {}", display);
+  return bundle;
+}
+
+}  // namespace
+
+Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, const std::string& name,
+                                     bool viewer_record, bool record_incoming, float ratio, bool is_camera,
+                                     std::size_t display) {
+  using namespace scrap::codec;
+  (void)name;
   // Recording incoming sessions on the host needs the codec layer's recorder,
   // which this build does not have: nothing is recorded.
+  EncoderConfig config = encoder_config(width, height, viewer_record || record_incoming, ratio);
+  Encoder::set_fallback(config);
+  const CodecFormat current = Encoder::negotiated_format();
   const bool i444 = Encoder::use_i444(config);
+  if (!is_camera) {
+    if (auto prepared = take_prepared_encoder(display, config, i444)) return std::move(*prepared);
+  }
   auto encoder = Encoder::create(config, i444);
   if (!encoder) return encoder.err();
   return EncoderBundle{std::move(*encoder), std::move(config), i444, current};
+}
+
+void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
+  auto p = std::make_shared<PreparedEncoder>();
+  const bool fresh = PREPARED_ENCODERS().with([&](auto& m) { return m.try_emplace(display, p).second; });
+  if (!fresh) return;  // one is built or kept already
+  std::thread([p, display, options = std::move(options)] {
+    auto build = [&]() -> std::optional<EncoderBundle> {
+      if (!IS_X11()) return std::nullopt;
+      auto displays = scrap::CaptureDisplay::all();
+      if (!displays || display >= displays->size()) return std::nullopt;
+      const auto& d = (*displays)[display];
+      const float quality = with_qos([](video_qos::VideoQos& q) { return q.ratio(); });
+      const bool record = with_qos([](video_qos::VideoQos& q) { return q.need_record(); }) ||
+                          (options.option ? options.option("allow-auto-record-incoming")
+                                          : vexo_common::config::Config::get_option("allow-auto-record-incoming")) ==
+                              "Y";
+      EncoderConfig config = encoder_config(d.width(), d.height(), record, quality);
+      if (std::holds_alternative<scrap::codec::HwRamEncoderConfig>(config)) return std::nullopt;
+      const CodecFormat format = Encoder::negotiated_format();
+      const bool i444 = Encoder::use_i444(config);
+      auto encoder = Encoder::create(config, i444);
+      if (!encoder) return std::nullopt;
+      return EncoderBundle{std::move(*encoder), std::move(config), i444, format};
+    };
+    auto bundle = build();
+    std::unique_lock lk(p->m);
+    p->bundle = std::move(bundle);
+    p->built = true;
+    p->cv.notify_all();
+    p->cv.wait_for(lk, kPreparedKeep, [&] { return p->taken; });
+    auto unused = std::exchange(p->bundle, std::nullopt);
+    lk.unlock();
+    // Not taken in time: the slot is freed for the next login, and the
+    // encoder is dropped here, on this thread.
+    PREPARED_ENCODERS().with([&](auto& m) {
+      if (auto it = m.find(display); it != m.end() && it->second == p) m.erase(it);
+    });
+  }).detach();
 }
 
 DriverClass driver_class(const EncoderConfig& config) {
@@ -546,7 +672,8 @@ class FrameLoop {
         run_start_(clock.now()),
         last_tick_(run_start_),
         last_display_check_(run_start_),
-        waiting_{{}, key_, run_start_} {}
+        waiting_{{}, key_, run_start_},
+        bands_(scrap::codec::codec_thread_num(64)) {}
 
   // Passes until the service is no longer ok (success) or a pass ends the run.
   Status run() {
@@ -636,8 +763,10 @@ class FrameLoop {
   // (for a display after telling the viewers of a changed layout).
   Status capture_and_send(Instant pass_start) {
     waiting_.ids.clear();
-    const std::int64_t ms = whole_ms(clock_.now() - run_start_);
     auto frame = target_.capturer->frame(spf_);
+    // Taken after the capture: a capturer may wait up to a frame period for
+    // a change, and the timestamp is the picture's.
+    const std::int64_t ms = whole_ms(clock_.now() - run_start_);
     if (frame.is(ErrorKind::WouldBlock)) return resend_still(pass_start, ms);
     if (!frame) {
       if (camera_) return frame.err();
@@ -654,7 +783,7 @@ class FrameLoop {
   // A new picture: converted, encoded once and sent to every viewer; the
   // converted input stays for the refreshes of a still screen.
   Status send_new_frame(const scrap::PixelBuffer& frame, Instant pass_start, std::int64_t ms) {
-    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_);
+    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_, &bands_);
     if (!size) return size.err();
     still_.saved_len = *size;
     still_.on_real_frame();
@@ -779,6 +908,8 @@ class FrameLoop {
   Delivery delivery_;
   RefreshState still_;
   std::vector<std::uint8_t> yuv_, mid_;  // kept for the run: frames are converted without allocating
+  // The conversion runs in row bands on as many threads as the encoder uses.
+  scrap::convert::RowBands bands_;
 };
 
 }  // namespace
@@ -797,8 +928,16 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   if (!setup) return setup.err();
   // A refresh asked for before this run is satisfied by the run itself.
   if (core->get_option("refresh") == "1") core->set_option("refresh", "0");
-  FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup));
-  return loop.run();
+  Status st = Ok();
+  {
+    FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup));
+    st = loop.run();
+  }
+  // The last viewer left: the encoder's and the capture's buffers (over
+  // 100 MB at 1080p) go back to the system instead of staying in the
+  // allocator's free lists.
+  if (!core->ok()) malloc_trim(0);
+  return st;
 }
 
 std::unique_ptr<CoreService> new_video_service(bool is_camera, std::size_t index, VideoServiceOptions options) {

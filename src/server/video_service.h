@@ -120,7 +120,9 @@ struct EncoderBundle {
 };
 
 // Builds the encoder for the negotiated codec at the given size and quality
-// (VP9 when the negotiated codec has no usable encoder).
+// (VP9 when the negotiated codec has no usable encoder). For a display, an
+// encoder built ahead for the same configuration (apart from the quality,
+// which is then applied to it) is taken instead of building a new one.
 vexo_common::Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, const std::string& name,
                                                   bool viewer_record, bool record_incoming, float ratio,
                                                   bool is_camera, std::size_t display);
@@ -148,6 +150,14 @@ struct VideoServiceOptions {
   // when empty.
   std::function<std::string(const std::string&)> option;
 };
+
+// Starts building the encoder of a display's first run ahead of it, on a
+// thread of its own, so that the first picture of a new viewer does not wait
+// for the encoder's set-up (hundreds of ms at 1080p): called when a viewer
+// has logged in. The run takes it if the configuration still fits; one not
+// taken within 10 s is dropped. At most one per display at a time; software
+// encoders only.
+void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {});
 
 // Creates the service of a source with its worker thread (and the source's
 // notice channel when it has none yet). The caller registers it.

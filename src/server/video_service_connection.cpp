@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "message.pb.h"
+#include "scrap/common/codec.h"
 #include "server/connection.h"
 #include "server/connection_policy.h"
 #include "server/display_service.h"
@@ -135,6 +136,13 @@ void with_qos(F&& f) {
 
 }  // namespace
 
+void apply_video_options(const Connection& c, const jqb::OptionMessage& options) {
+  with_qos([&](video_qos::VideoQos& q) { video_qos::apply_user_options(q, c.id(), options); });
+  if (options.has_supported_decoding()) {
+    scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::update(c.id(), options.supported_decoding()));
+  }
+}
+
 void refresh_video_display(Connection& c, std::optional<std::size_t> display) {
   auto srv = c.server().lock();
   if (!srv) return;
@@ -178,6 +186,9 @@ vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::M
     case jqb::Misc::kClientRecordStatus:
       with_qos([&](video_qos::VideoQos& q) { q.user_record(c.id(), misc.client_record_status()); });
       co_return true;
+    case jqb::Misc::kOption:
+      apply_video_options(c, misc.option());
+      co_return std::nullopt;
     case jqb::Misc::kMessageQuery:
       if (misc.message_query().switch_display() >= 0) {
         if (auto msg = display_service::switch_display_msg(

@@ -97,6 +97,31 @@ TEST(Convert, EveryPairGivesTheColour) {
   }
 }
 
+// Row bands on worker threads give the same bytes as one pass, for every
+// pair and for heights that do not split evenly (odd, one band shorter).
+TEST(Convert, RowBandsGiveTheSameResult) {
+  scrap::convert::RowBands bands(3);
+  for (const uint32_t h : {1079u, 200u, 65u, 8u}) {
+    const uint32_t w = 100;
+    std::vector<uint8_t> noise(size_t(w) * h * 4);
+    uint32_t x = 12345;
+    for (auto& b : noise) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    for (Pixfmt src : {Pixfmt::BGRA, Pixfmt::RGBA, Pixfmt::RGB565LE}) {
+      PixelBuffer pb = frame(noise, src, w, h, w * (src == Pixfmt::RGB565LE ? 2 : 4));
+      for (const YuvFormat& layout : {i420(w, h + h % 2), nv12(w, h + h % 2), i444(w, h)}) {
+        SCOPED_TRACE(std::to_string(h) + " rows, " + std::string(scrap::pixfmt_name(src)) + " -> " +
+                     std::string(scrap::pixfmt_name(layout.pixfmt)));
+        std::vector<uint8_t> one, split, mid;
+        auto a = convert_to_yuv(pb, layout, one, mid);
+        auto b = convert_to_yuv(pb, layout, split, mid, &bands);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b);
+        EXPECT_TRUE(one == split);
+      }
+    }
+  }
+}
+
 TEST(Convert, SmallerFrameFillsTheTopLeftAndKeepsTheRest) {
   std::vector<uint8_t> dst, mid;
   std::vector<uint8_t> white(64 * 32 * 4, 0xFF), black(32 * 16 * 4, 0);

@@ -53,6 +53,7 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ((*enc)->bitrate(), 1388u);
   EXPECT_EQ(cfg.kf_mode, VPX_KF_DISABLED);
   EXPECT_EQ(cfg.rc_end_usage, VPX_CBR);
+  EXPECT_EQ(cfg.g_lag_in_frames, 0u) << "no look-ahead: frames are sent as they are encoded";
   ASSERT_TRUE((*enc)->set_quality(1.5f));
   EXPECT_EQ((*enc)->active_config().rc_min_quantizer, 9u);
   EXPECT_EQ((*enc)->active_config().rc_max_quantizer, 42u);
@@ -63,6 +64,7 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ((*kf)->active_config().kf_min_dist, 0u);
   EXPECT_EQ((*kf)->active_config().kf_max_dist, 240u);
   EXPECT_EQ((*kf)->active_config().kf_mode, VPX_KF_AUTO);
+  EXPECT_EQ((*kf)->active_config().g_lag_in_frames, 0u);
 
   auto odd = VpxEncoder::create(VpxEncoderConfig{1366, 768, 1.0f, VpxCodec::VP9, std::nullopt}, false);
   ASSERT_TRUE(odd);

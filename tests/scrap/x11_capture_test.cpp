@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "scrap/common/capture.h"
 #include "scrap/x11/capture.h"
 #include "test_support.h"
@@ -142,6 +144,71 @@ TEST_F(X11CaptureTest, OutOfBoundsGrabIsAnErrorNotAnUnchangedScreen) {
 }
 
 // An X server without RandR still offers its screen, whole.
+// With damage notification only the areas drawn on are compared: a small
+// change is seen, a drawing that leaves the pixels as they were is not.
+TEST_F(X11CaptureTest, DrawnAreasDecideWhetherTheFrameChanged) {
+  auto all = CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  auto cap = Capturer::create(std::move((*all)[0]));
+  ASSERT_TRUE(cap) << cap.error();
+  auto* x11 = dynamic_cast<X11Capturer*>(cap->get());
+  ASSERT_NE(x11, nullptr);
+  EXPECT_TRUE(x11->tracks_damage()) << "Xvfb has the DAMAGE extension";
+  paint_root(0, 0, 0, 0);
+  ASSERT_TRUE((*cap)->frame(std::chrono::milliseconds(0)));
+  auto fill = [&](uint32_t pixel) {
+    xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, s->root, XCB_GC_FOREGROUND, &pixel);
+    const xcb_rectangle_t r{300, 190, 3, 2};
+    xcb_poly_fill_rectangle(c, s->root, gc, 1, &r);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  };
+  struct Step {
+    uint32_t pixel;
+    bool changed;
+  };
+  for (const Step& step : {Step{0x00FF00, true}, Step{0x00FF00, false}, Step{0x0000FF, true}, Step{0x0000FF, false}}) {
+    SCOPED_TRACE(step.pixel);
+    fill(step.pixel);
+    auto f = (*cap)->frame(std::chrono::milliseconds(0));
+    ASSERT_EQ(f.ok(), step.changed) << (f ? std::string() : f.error());
+    if (!f) {
+      EXPECT_EQ(f.kind(), ErrorKind::WouldBlock);
+      continue;
+    }
+    uint32_t v = 0;
+    std::memcpy(&v, f->data + 191 * f->strides[0] + 301 * 4, 4);
+    EXPECT_EQ(v & 0xFFFFFF, step.pixel);
+    auto still = (*cap)->frame(std::chrono::milliseconds(0));
+    EXPECT_EQ(still.kind(), ErrorKind::WouldBlock) << "nothing drawn since";
+  }
+}
+
+// A capture with a time-out waits for the next drawing and returns it, so a
+// change on a still screen is sent when it is drawn, not a frame period later.
+TEST_F(X11CaptureTest, CaptureWaitsWithinItsTimeOutForADrawing) {
+  auto all = CaptureDisplay::all();
+  ASSERT_TRUE(all);
+  auto cap = Capturer::create(std::move((*all)[0]));
+  ASSERT_TRUE(cap) << cap.error();
+  paint_root(0, 0, 0, 0);
+  ASSERT_TRUE((*cap)->frame(std::chrono::milliseconds(0)));
+  ASSERT_EQ((*cap)->frame(std::chrono::milliseconds(0)).kind(), ErrorKind::WouldBlock);
+  std::thread painter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    paint_root(0, 0, 255, 0);
+  });
+  auto f = (*cap)->frame(std::chrono::seconds(20));
+  painter.join();
+  ASSERT_TRUE(f) << f.error();
+  uint32_t v = 0;
+  std::memcpy(&v, f->data + 5 * f->strides[0] + 5 * 4, 4);
+  EXPECT_EQ(v & 0xFFFFFF, 0x00FF00u);
+}
+
 TEST(X11CaptureNoRandr, WholeScreenIsOneDisplay) {
   std::string display;
   std::unique_ptr<testsupport::Child> server;

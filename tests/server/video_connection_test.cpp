@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "connection_test_util.h"
+#include "scrap/common/vpxcodec.h"
 #include "server/display_service.h"
+#include "server/video_qos.h"
 #include "server/video_service.h"
 #include "test_support.h"
 
@@ -43,11 +45,11 @@ class VideoConnection : public ServerEnvTest {
   }
 
   // A logged-in desktop session; returns the host's id of the connection.
-  std::int32_t login() {
+  std::int32_t login(const std::function<void(jqb::LoginRequest&)>& fill = {}) {
     peer_ = std::make_unique<TestPeer>();
     EXPECT_TRUE(peer_->connect(host_->port()));
     const jqb::Hash hash = peer_->read_challenge();
-    peer_->login(hash, "Secret-1");
+    peer_->login(hash, "Secret-1", fill);
     auto res = peer_->login_response();
     EXPECT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no response");
     if (res) {
@@ -145,6 +147,44 @@ TEST_F(VideoConnection, SwitchDisplayAndMessageQuery) {
   ASSERT_TRUE(told);
   EXPECT_EQ(told->misc().switch_display().display(), 0);
   EXPECT_EQ(told->misc().switch_display().width(), 320);
+}
+
+// The viewer's quality and frame rate, from the login's options and from a
+// later option message, reach the quality controller and the running
+// encoder.
+TEST_F(VideoConnection, ViewerQualityAndFrameRateReachTheEncoder) {
+  auto qos = [](auto f) {
+    auto& q = server::video_qos::VIDEO_QOS();
+    std::lock_guard lk(q.lock);
+    return f(q.value);
+  };
+  const std::int32_t id = login([](jqb::LoginRequest& lr) {
+    lr.mutable_option()->set_custom_image_quality(500 << 8);  // ratio 10
+    lr.mutable_option()->set_custom_fps(60);
+  });
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(qos([&](server::video_qos::VideoQos& q) { return q.user(id) != nullptr; }));
+  EXPECT_EQ(qos([&](server::video_qos::VideoQos& q) { return q.user(id)->custom_fps; }), 60u);
+  EXPECT_EQ(qos([](server::video_qos::VideoQos& q) { return q.latest_quality().kind; }),
+            server::video_qos::QualityKind::Custom);
+  EXPECT_FLOAT_EQ(qos([](server::video_qos::VideoQos& q) { return q.ratio(); }), 10.f);
+
+  misc([](jqb::Misc& m) { m.mutable_capture_displays()->add_set(0); });
+  ASSERT_TRUE(frame_of(0)) << "no frame of display 0";
+  const auto bitrate_at = [](float ratio) { return scrap::vpxcodec::rate_control(ratio, 320, 240).target_bitrate; };
+  EXPECT_EQ(qos([](server::video_qos::VideoQos& q) { return q.bitrate(); }), bitrate_at(10.f))
+      << "the encoder starts at the viewer's ratio";
+
+  misc([](jqb::Misc& m) {
+    m.mutable_option()->set_image_quality(jqb::Best);
+    m.mutable_option()->set_custom_fps(120);
+  });
+  EXPECT_EQ(qos([&](server::video_qos::VideoQos& q) { return q.user(id)->custom_fps; }), 120u);
+  EXPECT_FLOAT_EQ(qos([](server::video_qos::VideoQos& q) { return q.ratio(); }), 1.5f);
+  // The running encoder takes the new ratio on its next pass.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return qos([](server::video_qos::VideoQos& q) { return q.bitrate(); }) == bitrate_at(1.5f); }, 10s,
+      20ms));
 }
 
 }  // namespace

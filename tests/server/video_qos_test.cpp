@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "message.pb.h"
 #include "server/video_qos.h"
 #include "vexo_common/clock.h"
 
@@ -151,6 +152,65 @@ TEST_F(VideoQosTest, ImageQualitySetsTheRatio) {
   EXPECT_FLOAT_EQ(qos.ratio(), 1.5f);
   qos.user_image_quality(77, 2, 0);  // unknown viewer
   EXPECT_FLOAT_EQ(qos.ratio(), 1.5f);
+}
+
+// A viewer's option message: which fields reach the controller, and how.
+TEST_F(VideoQosTest, OptionMessagesSetQualityAndFrameRate) {
+  struct Case {
+    const char* what;
+    jqb::ImageQuality quality;
+    std::int32_t custom;
+    std::int32_t fps;
+    std::optional<QualityKind> kind;  // none: the viewer's quality stays unset
+    float ratio;
+    std::optional<std::uint32_t> custom_fps;
+  };
+  const Case cases[] = {
+      {"nothing set", jqb::NotSet, 0, 0, std::nullopt, 0.67f, std::nullopt},
+      {"negative custom quality", jqb::NotSet, -5, 0, std::nullopt, 0.67f, std::nullopt},
+      {"best", jqb::Best, 0, 0, QualityKind::Best, 1.5f, std::nullopt},
+      {"balanced ignores the custom value", jqb::Balanced, 500 << 8, 0, QualityKind::Balanced, 0.67f, std::nullopt},
+      {"low", jqb::Low, 0, 0, QualityKind::Low, 0.5f, std::nullopt},
+      {"custom 4 names best", jqb::NotSet, 4, 0, QualityKind::Best, 1.5f, std::nullopt},
+      {"custom ratio 10", jqb::NotSet, 500 << 8, 0, QualityKind::Custom, 10.f, std::nullopt},
+      {"custom ratio clamped to 40", jqb::NotSet, 4095 << 8, 0, QualityKind::Custom, 40.f, std::nullopt},
+      {"60 fps", jqb::NotSet, 0, 60, std::nullopt, 0.67f, 60u},
+      {"120 fps", jqb::NotSet, 0, 120, std::nullopt, 0.67f, 120u},
+      {"121 fps is ignored", jqb::NotSet, 0, 121, std::nullopt, 0.67f, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    VideoQos fresh{clock, [](const std::string&) { return std::string(); }};
+    fresh.on_connection_open(1);
+    jqb::OptionMessage o;
+    o.set_image_quality(c.quality);
+    o.set_custom_image_quality(c.custom);
+    o.set_custom_fps(c.fps);
+    server::video_qos::apply_user_options(fresh, 1, o);
+    const auto* u = fresh.user(1);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->quality.has_value(), c.kind.has_value()) << c.what;
+    if (c.kind && u->quality) {
+      EXPECT_EQ(u->quality->first.kind, *c.kind) << c.what;
+    }
+    EXPECT_FLOAT_EQ(fresh.ratio(), c.ratio) << c.what;
+    EXPECT_EQ(u->custom_fps, c.custom_fps) << c.what;
+    server::video_qos::apply_user_options(fresh, 2, o);  // not a viewer: nothing
+    EXPECT_EQ(fresh.user(2), nullptr);
+  }
+}
+
+TEST_F(VideoQosTest, ViewerAsking60FpsGetsThereOnGoodReports) {
+  open(1);
+  jqb::OptionMessage o;
+  o.set_custom_fps(60);
+  server::video_qos::apply_user_options(qos, 1, o);
+  for (int i = 0; i < 8; ++i) {
+    qos.user_network_delay(1, 20);
+    clock->advance(1s);
+  }
+  qos.update_fps();
+  EXPECT_EQ(qos.fps(), 60u);
+  EXPECT_EQ(qos.spf(), std::chrono::nanoseconds(1'000'000'000 / 60));
 }
 
 TEST_F(VideoQosTest, ViewerInTroubleLowersTheRatioOnTheTick) {

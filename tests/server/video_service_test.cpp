@@ -10,6 +10,7 @@
 
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
+#include "scrap/common/vpxcodec.h"
 #include "server/display_service.h"
 #include "server/registry.h"
 #include "server/video_qos.h"
@@ -227,6 +228,57 @@ TEST_F(VideoServiceTest, SecondViewerRestartsTheRunAndBothReceiveFrames) {
   const auto b = second.frames();
   EXPECT_TRUE(std::any_of(b.begin(), b.end(),
                           [&](const auto& m) { return std::find(a.begin(), a.end(), m) != a.end(); }));
+}
+
+// The encoder built ahead at a viewer's login serves the first run when the
+// configuration still fits (the quality the viewer chose meanwhile is applied
+// to it); when the codec changed in between, the run builds its own.
+TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
+  struct Case {
+    const char* name;
+    bool codec_changes;
+  };
+  for (const Case c : {Case{"same codec, quality changed", false}, Case{"codec changed", true}}) {
+    SCOPED_TRACE(c.name);
+    start_xvfb(320, 240);
+    videotest::Painter painter(xvfb_->display());
+    constexpr std::int32_t kPeer = 56;
+    Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP9)));
+    ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+    LogCapture logs;
+    server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
+    ASSERT_TRUE(logs.wait_for("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 0.67"));
+    {
+      auto& q = server::video_qos::VIDEO_QOS();
+      std::lock_guard lk(q.lock);
+      q.value.on_connection_open(kPeer);
+      q.value.user_image_quality(kPeer, jqb::Best, 0);
+    }
+    if (c.codec_changes) Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP8)));
+    {
+      auto clock = std::make_shared<ManualClock>();
+      Viewer viewer(kPeer, clock);
+      auto joiner = start_service(0, clock);
+      service_->on_subscribe(viewer.handle());
+      ASSERT_TRUE(viewer.wait_frames(2));
+      const jqb::VideoFrame& first = viewer.frames().front()->video_frame();
+      EXPECT_TRUE(is_key(first));
+      EXPECT_EQ(first.has_vp8s(), c.codec_changes);
+      EXPECT_EQ(logs.contains("Using the encoder built ahead"), !c.codec_changes);
+      EXPECT_EQ(logs.count("new encoder: "), c.codec_changes ? 2u : 1u);
+      auto& q = server::video_qos::VIDEO_QOS();
+      std::lock_guard lk(q.lock);
+      // Best on 320x240: 1.5 times the base bitrate of the size (61 kbit/s).
+      EXPECT_EQ(q.value.bitrate(), std::uint32_t(float(scrap::vpxcodec::base_bitrate(320, 240)) * 1.5f));
+    }
+    {
+      auto& q = server::video_qos::VIDEO_QOS();
+      std::lock_guard lk(q.lock);
+      q.value.on_connection_close(kPeer);
+    }
+    Encoder::update(EncodingUpdate::remove(kPeer));
+    service_.reset();
+  }
 }
 
 TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {

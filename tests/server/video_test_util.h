@@ -3,6 +3,8 @@
 // comparing pictures. Runs under test take a vexo_common::ManualClock.
 #pragma once
 
+#include <algorithm>
+
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -239,6 +241,11 @@ class LogCapture {
       if (l.find(part) != std::string::npos) return true;
     }
     return false;
+  }
+  std::size_t count(const std::string& part) {
+    std::lock_guard lk(m_);
+    return std::size_t(std::count_if(lines_.begin(), lines_.end(),
+                                     [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
   bool wait_for(const std::string& part, std::chrono::milliseconds timeout = 20s) {
     return testsupport::wait_until([&] { return contains(part); }, timeout);

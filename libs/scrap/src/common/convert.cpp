@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace scrap::convert {
 
 namespace {
@@ -21,8 +23,60 @@ std::string libyuv_error(int code, std::source_location loc = std::source_locati
 
 }  // namespace
 
+RowBands::RowBands(unsigned bands) : bands_(std::max(1u, bands)) {
+  for (unsigned b = 1; b < bands_; ++b) workers_.emplace_back([this, b] { work(b); });
+}
+
+RowBands::~RowBands() {
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void RowBands::work(unsigned band) {
+  uint64_t seen = 0;
+  for (;;) {
+    const std::function<void(unsigned)>* job = nullptr;
+    {
+      std::unique_lock lk(m_);
+      wake_.wait(lk, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      job = job_;
+    }
+    (*job)(band);
+    bool last = false;
+    {
+      std::lock_guard lk(m_);
+      last = --pending_ == 0;
+    }
+    if (last) done_.notify_one();
+  }
+}
+
+void RowBands::run(const std::function<void(unsigned band)>& job) {
+  if (workers_.empty()) {
+    job(0);
+    return;
+  }
+  {
+    std::lock_guard lk(m_);
+    job_ = &job;
+    pending_ = unsigned(workers_.size());
+    ++generation_;
+  }
+  wake_.notify_all();
+  job(0);
+  std::unique_lock lk(m_);
+  done_.wait(lk, [&] { return pending_ == 0; });
+  job_ = nullptr;
+}
+
 vexo_common::Result<size_t> convert_to_yuv(const PixelBuffer& frame, const codec::YuvFormat& layout,
-                                           std::vector<uint8_t>& dst, std::vector<uint8_t>& mid) {
+                                           std::vector<uint8_t>& dst, std::vector<uint8_t>& mid, RowBands* bands) {
   const uint32_t w = frame.width, h = frame.height;
   const uint32_t W = layout.w, H = layout.h;
   if (w > W || h > H) return Err(fmt::format("src rect > dst rect: ({}, {}) > ({},{})", w, h, W, H));
@@ -59,50 +113,69 @@ vexo_common::Result<size_t> convert_to_yuv(const PixelBuffer& frame, const codec
   if (end > size) return Err(fmt::format("encoder layout exceeds its buffer: {} > {}", end, size));
   dst.resize(size);
 
-  uint8_t* y = dst.data();
-  uint8_t* u = dst.data() + layout.u;
-  uint8_t* v = dst.data() + layout.v;
-  const uint8_t* s = frame.data;
-  const int iw = int(w), ih = int(h), is0 = int(s0);
-  int rc = 0;
-  auto to_mid_from_565 = [&] {
-    mid.resize(size_t(w) * 4 * h);
-    return libyuv::RGB565ToARGB(s, is0, mid.data(), iw * 4, iw, ih);
+  // Bands of whole chroma rows (an even number of rows for 4:2:0), each
+  // converted on its own; libyuv's row functions keep the bands independent.
+  const bool sub420 = dstf != Pixfmt::I444;
+  const unsigned nbands = bands ? std::max(1u, std::min(bands->bands(), (h + 63) / 64)) : 1;
+  const uint32_t unit = sub420 ? 2 : 1;
+  const uint32_t per_band = ((h + nbands - 1) / nbands + unit - 1) / unit * unit;
+  const bool via_mid =
+      src == Pixfmt::RGB565LE ? dstf != Pixfmt::I420 : (src == Pixfmt::RGBA && dstf == Pixfmt::I444);
+  if (via_mid) mid.resize(size_t(w) * 4 * h);
+  const int iw = int(w);
+  std::vector<int> codes(nbands, 0);
+  auto band = [&](unsigned b) {
+    const uint32_t r0 = std::min(h, b * per_band);
+    const uint32_t r1 = std::min(h, r0 + per_band);
+    if (r0 >= r1) return;
+    const int ih = int(r1 - r0);
+    const size_t crow = sub420 ? r0 / 2 : r0;
+    const uint8_t* s = frame.data + size_t(r0) * s0;
+    const int is0 = int(s0);
+    uint8_t* y = dst.data() + size_t(r0) * t0;
+    uint8_t* u = dst.data() + layout.u + crow * t1;
+    uint8_t* v = dst.data() + layout.v + crow * (dstf == Pixfmt::I444 ? t2 : t1);
+    uint8_t* m = via_mid ? mid.data() + size_t(r0) * w * 4 : nullptr;
+    int rc = 0;
+    switch (dstf) {
+      case Pixfmt::I420:
+        if (src == Pixfmt::BGRA) rc = libyuv::ARGBToI420(s, is0, y, int(t0), u, int(t1), v, int(t1), iw, ih);
+        else if (src == Pixfmt::RGBA) rc = libyuv::ABGRToI420(s, is0, y, int(t0), u, int(t1), v, int(t1), iw, ih);
+        else rc = libyuv::RGB565ToI420(s, is0, y, int(t0), u, int(t1), v, int(t1), iw, ih);
+        break;
+      case Pixfmt::NV12:
+        if (src == Pixfmt::BGRA) {
+          rc = libyuv::ARGBToNV12(s, is0, y, int(t0), u, int(t1), iw, ih);
+        } else if (src == Pixfmt::RGBA) {
+          rc = libyuv::ABGRToNV12(s, is0, y, int(t0), u, int(t1), iw, ih);
+        } else {
+          rc = libyuv::RGB565ToARGB(s, is0, m, iw * 4, iw, ih);
+          if (rc == 0) rc = libyuv::ARGBToNV12(m, iw * 4, y, int(t0), u, int(t1), iw, ih);
+        }
+        break;
+      default:
+        if (src == Pixfmt::BGRA) {
+          rc = libyuv::ARGBToI444(s, is0, y, int(t0), u, int(t1), v, int(t2), iw, ih);
+        } else if (src == Pixfmt::RGBA) {
+          rc = libyuv::ABGRToARGB(s, is0, m, iw * 4, iw, ih);
+          if (rc == 0) rc = libyuv::ARGBToI444(m, iw * 4, y, int(t0), u, int(t1), v, int(t2), iw, ih);
+        } else {
+          rc = libyuv::RGB565ToARGB(s, is0, m, iw * 4, iw, ih);
+          if (rc == 0) rc = libyuv::ARGBToI444(m, iw * 4, y, int(t0), u, int(t1), v, int(t2), iw, ih);
+        }
+        break;
+    }
+    codes[b] = rc;
   };
-  switch (dstf) {
-    case Pixfmt::I420:
-      if (src == Pixfmt::BGRA) rc = libyuv::ARGBToI420(s, is0, y, int(t0), u, int(t1), v, int(t1), iw, ih);
-      else if (src == Pixfmt::RGBA) rc = libyuv::ABGRToI420(s, is0, y, int(t0), u, int(t1), v, int(t1), iw, ih);
-      else rc = libyuv::RGB565ToI420(s, is0, y, int(t0), u, int(t1), v, int(t1), iw, ih);
-      if (rc != 0) return Err(libyuv_error(rc));
-      break;
-    case Pixfmt::NV12:
-      if (src == Pixfmt::BGRA) {
-        rc = libyuv::ARGBToNV12(s, is0, y, int(t0), u, int(t1), iw, ih);
-      } else if (src == Pixfmt::RGBA) {
-        rc = libyuv::ABGRToNV12(s, is0, y, int(t0), u, int(t1), iw, ih);
-      } else {
-        rc = to_mid_from_565();
-        if (rc != 0) return Err(libyuv_error(rc));
-        rc = libyuv::ARGBToNV12(mid.data(), iw * 4, y, int(t0), u, int(t1), iw, ih);
-      }
-      if (rc != 0) return Err(libyuv_error(rc));
-      break;
-    default:
-      if (src == Pixfmt::BGRA) {
-        rc = libyuv::ARGBToI444(s, is0, y, int(t0), u, int(t1), v, int(t2), iw, ih);
-      } else if (src == Pixfmt::RGBA) {
-        mid.resize(frame.size);
-        rc = libyuv::ABGRToARGB(s, is0, mid.data(), is0, iw, ih);
-        if (rc != 0) return Err(libyuv_error(rc));
-        rc = libyuv::ARGBToI444(mid.data(), is0, y, int(t0), u, int(t1), v, int(t2), iw, ih);
-      } else {
-        rc = to_mid_from_565();
-        if (rc != 0) return Err(libyuv_error(rc));
-        rc = libyuv::ARGBToI444(mid.data(), iw * 4, y, int(t0), u, int(t1), v, int(t2), iw, ih);
-      }
-      if (rc != 0) return Err(libyuv_error(rc));
-      break;
+  if (nbands > 1) {
+    bands->run([&](unsigned b) {
+      if (b < nbands) band(b);
+    });
+  } else {
+    band(0);
+  }
+  for (int rc : codes) {
+    if (rc != 0) return Err(libyuv_error(rc));
   }
   return size;
 }

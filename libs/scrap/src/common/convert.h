@@ -2,9 +2,13 @@
 // for (libyuv, BT.601 limited range).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scrap/common/codec.h"
@@ -13,11 +17,41 @@
 
 namespace scrap::convert {
 
+// A fixed set of worker threads that split one job into bands: `run` calls
+// the job once per band, on the workers and on the calling thread, and
+// returns when every band is done. One caller at a time.
+class RowBands {
+ public:
+  // `bands` in total, the caller's included: bands - 1 workers (none for 0 or 1).
+  explicit RowBands(unsigned bands);
+  ~RowBands();
+  RowBands(const RowBands&) = delete;
+  RowBands& operator=(const RowBands&) = delete;
+
+  unsigned bands() const { return bands_; }
+  // Calls job(band) for band 0 .. bands() - 1 and waits for all of them.
+  void run(const std::function<void(unsigned band)>& job);
+
+ private:
+  void work(unsigned band);
+  unsigned bands_;
+  std::vector<std::thread> workers_;
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  const std::function<void(unsigned)>* job_ = nullptr;
+  uint64_t generation_ = 0;
+  unsigned pending_ = 0;
+  bool stop_ = false;
+};
+
 // Converts `frame` into `dst` laid out as `layout` (the encoder's YuvFormat).
 // `mid` holds an intermediate 4-byte-per-pixel copy when a pair needs two
 // steps. Both buffers are kept by the caller from frame to frame and only
 // resized. Returns the size of the encoder input (the first bytes of `dst`).
+// With `bands`, the rows are split into that many bands converted at once
+// (the result is the same).
 vexo_common::Result<size_t> convert_to_yuv(const PixelBuffer& frame, const codec::YuvFormat& layout,
-                                           std::vector<uint8_t>& dst, std::vector<uint8_t>& mid);
+                                           std::vector<uint8_t>& dst, std::vector<uint8_t>& mid,
+                                           RowBands* bands = nullptr);
 
 }  // namespace scrap::convert

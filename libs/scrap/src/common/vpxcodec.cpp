@@ -91,6 +91,11 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   cfg.g_threads = codec::codec_thread_num(64);
   cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
   cfg.g_profile = (i444 && vp9) ? 1 : 0;
+  // Real-time streaming: every frame leaves the encoder in its own call. The
+  // default look-ahead (25 frames) buys nothing here, since each frame is
+  // flushed at once, and costs a slow first key frame and about 100 MB of
+  // look-ahead buffers per encoder at 1080p.
+  cfg.g_lag_in_frames = 0;
   cfg.rc_end_usage = VPX_CBR;
   const RateControl rc = rate_control(c->quality, c->width, c->height);
   cfg.rc_target_bitrate = rc.target_bitrate;

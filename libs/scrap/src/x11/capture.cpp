@@ -6,9 +6,18 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace scrap::x11 {
 
@@ -62,6 +71,64 @@ Pixfmt root_pixfmt(xcb_connection_t* conn, xcb_window_t root) {
 std::string x11_error_text(const char* what, const xcb_generic_error_t* err) {
   return std::string(what) + " failed: X error " + std::to_string(err->error_code) + " (major " +
          std::to_string(err->major_code) + ", minor " + std::to_string(err->minor_code) + ")";
+}
+
+// Xlib reports errors through one process-wide handler whose default ends
+// the process. The damage connections' errors are noted here and switch the
+// capturer back to whole-frame comparison; errors of any other connection
+// (a toolkit's, in a UI process) go to the handler that was there before.
+struct DamageConnections {
+  std::mutex m;
+  std::set<Display*> live;
+  std::set<Display*> failed;
+  XErrorHandler previous = nullptr;
+  XIOErrorHandler previous_io = nullptr;
+};
+DamageConnections& damage_connections() {
+  static DamageConnections d;
+  return d;
+}
+
+int on_x_error(Display* dpy, XErrorEvent* ev) {
+  auto& d = damage_connections();
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lk(d.m);
+    if (d.live.contains(dpy)) {
+      d.failed.insert(dpy);
+      return 0;
+    }
+    previous = d.previous;
+  }
+  return previous ? previous(dpy, ev) : 0;
+}
+
+// A lost damage connection marks itself failed instead of ending the process
+// (Xlib's default handlers end it); other connections keep their handler.
+int on_io_error(Display* dpy) {
+  auto& d = damage_connections();
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lk(d.m);
+    if (d.live.contains(dpy)) {
+      d.failed.insert(dpy);
+      return 0;
+    }
+    previous = d.previous_io;
+  }
+  return previous ? previous(dpy) : 0;
+}
+
+void on_io_error_exit(Display* dpy, void*) {
+  auto& d = damage_connections();
+  std::lock_guard lk(d.m);
+  d.failed.insert(dpy);
+}
+
+bool damage_failed(Display* dpy) {
+  auto& d = damage_connections();
+  std::lock_guard lk(d.m);
+  return d.failed.contains(dpy);
 }
 
 }  // namespace
@@ -148,11 +215,139 @@ Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
   // Both sides are attached: mark the segment for removal now, so that it
   // disappears with the last detach even if this process dies.
   shmctl(shmid, IPC_RMID, nullptr);
-  return std::unique_ptr<X11Capturer>(
+  std::unique_ptr<X11Capturer> capturer(
       new X11Capturer(std::move(display), shmid, xid, static_cast<const uint8_t*>(addr), size));
+  if (!std::getenv("NORVALIS_X11_NO_DAMAGE")) capturer->start_damage();
+  return capturer;
+}
+
+void X11Capturer::start_damage() {
+  {
+    auto& d = damage_connections();
+    static std::once_flag installed;
+    std::call_once(installed, [&] {
+      std::lock_guard lk(d.m);
+      d.previous = XSetErrorHandler(on_x_error);
+      d.previous_io = XSetIOErrorHandler(on_io_error);
+    });
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  {
+    auto& d = damage_connections();
+    std::lock_guard lk(d.m);
+    d.live.insert(dpy);
+  }
+  XSetIOErrorExitHandler(dpy, on_io_error_exit, nullptr);
+  damage_.dpy = dpy;
+  int event_base = 0, error_base = 0, fixes_event = 0, fixes_error = 0;
+  int major = 1, minor = 1, fixes_major = 2, fixes_minor = 0;
+  if (!XDamageQueryExtension(dpy, &event_base, &error_base) || !XDamageQueryVersion(dpy, &major, &minor) ||
+      !XFixesQueryExtension(dpy, &fixes_event, &fixes_error) || !XFixesQueryVersion(dpy, &fixes_major, &fixes_minor) ||
+      fixes_major < 2) {
+    stop_damage();
+    return;
+  }
+  damage_.event_base = event_base;
+  damage_.damage = XDamageCreate(dpy, display_.root, XDamageReportNonEmpty);
+  damage_.region = XFixesCreateRegion(dpy, nullptr, 0);
+  XSync(dpy, False);
+  if (damage_failed(dpy)) stop_damage();
+}
+
+void X11Capturer::stop_damage() {
+  Display* dpy = damage_.dpy;
+  if (!dpy) return;
+  if (!damage_failed(dpy)) {
+    if (damage_.region) XFixesDestroyRegion(dpy, damage_.region);
+    if (damage_.damage) XDamageDestroy(dpy, damage_.damage);
+  }
+  XCloseDisplay(dpy);
+  {
+    auto& d = damage_connections();
+    std::lock_guard lk(d.m);
+    d.live.erase(dpy);
+    d.failed.erase(dpy);
+  }
+  damage_ = Damage{};
+}
+
+void X11Capturer::read_damage_events() {
+  Display* dpy = damage_.dpy;
+  while (!damage_failed(dpy) && XEventsQueued(dpy, QueuedAfterReading) > 0) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == damage_.event_base + XDamageNotify) notified_ = true;
+  }
+}
+
+std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chrono::nanoseconds wait) {
+  Display* dpy = damage_.dpy;
+  read_damage_events();
+  if (!notified_ && wait <= std::chrono::nanoseconds::zero()) {
+    // No time to wait: one round trip, so that whatever the X server drew
+    // before this call has raised its event by the time the answer is here.
+    XSync(dpy, False);
+    read_damage_events();
+  } else if (!notified_) {
+    // Waits for the first drawing within the time-out (a still screen costs
+    // one wake-up per call, and a change is taken as soon as it is drawn).
+    // A drawing whose event comes later is taken by the next call.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!notified_ && !damage_failed(dpy)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
+      const int n = poll(&pfd, 1, int(std::min<std::int64_t>(left.count(), 1000)));
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        XSync(dpy, False);  // the connection is gone: the I/O handler marks it failed
+      }
+      if (n > 0) read_damage_events();
+    }
+  }
+  if (damage_failed(dpy)) return std::nullopt;
+  std::vector<Area> areas;
+  if (!notified_) return areas;
+  notified_ = false;
+  // Takes the damage so far; what is drawn from here on raises a new event.
+  XDamageSubtract(dpy, damage_.damage, None, damage_.region);
+  int n = 0;
+  XRectangle* rects = XFixesFetchRegion(dpy, damage_.region, &n);
+  if (damage_failed(dpy)) {
+    if (rects) XFree(rects);
+    return std::nullopt;
+  }
+  const Rect& r = display_.rect;
+  for (int i = 0; i < n; ++i) {
+    const int32_t x0 = std::max<int32_t>(rects[i].x, r.x), y0 = std::max<int32_t>(rects[i].y, r.y);
+    const int32_t x1 = std::min<int32_t>(int32_t(rects[i].x) + rects[i].width, int32_t(r.x) + r.width);
+    const int32_t y1 = std::min<int32_t>(int32_t(rects[i].y) + rects[i].height, int32_t(r.y) + r.height);
+    if (x0 < x1 && y0 < y1) areas.push_back({uint32_t(x0 - r.x), uint32_t(y0 - r.y), uint32_t(x1 - x0), uint32_t(y1 - y0)});
+  }
+  if (rects) XFree(rects);
+  return areas;
+}
+
+bool X11Capturer::changed_in(const std::vector<Area>& areas) {
+  const size_t stride = size_ / display_.rect.height;
+  const size_t bpp = pixfmt_bytes_per_pixel(display_.format);
+  bool changed = false;
+  for (const Area& a : areas) {
+    for (uint32_t row = a.y; row < a.y + a.h; ++row) {
+      const size_t off = row * stride + size_t(a.x) * bpp;
+      const size_t len = size_t(a.w) * bpp;
+      if (std::memcmp(addr_ + off, saved_.data() + off, len) != 0) {
+        std::memcpy(saved_.data() + off, addr_ + off, len);
+        changed = true;
+      }
+    }
+  }
+  return changed;
 }
 
 X11Capturer::~X11Capturer() {
+  stop_damage();
   xcb_connection_t* conn = display_.server->connection();
   xcb_shm_detach(conn, xid_);
   xcb_flush(conn);
@@ -160,7 +355,17 @@ X11Capturer::~X11Capturer() {
   shmctl(shmid_, IPC_RMID, nullptr);
 }
 
-Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds /*timeout*/) {
+Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
+  // The areas to compare; none (everything) for the first frame and without
+  // damage tracking.
+  std::optional<std::vector<Area>> areas;
+  if (damage_.dpy && saved_.size() == size_) {
+    areas = take_damage(timeout);
+    if (!areas) stop_damage();  // the damage connection failed: compare everything from now on
+    else if (areas->empty()) return would_block();
+  } else if (damage_.dpy) {
+    (void)take_damage(std::chrono::nanoseconds::zero());  // the first frame is read whole: the damage so far is in it
+  }
   xcb_connection_t* conn = display_.server->connection();
   const Rect& r = display_.rect;
   xcb_generic_error_t* err = nullptr;
@@ -178,7 +383,11 @@ Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds /*timeout*/) {
   }
   if (!reply) return Err(ErrorKind::ConnectionAborted, "X11 image request failed: connection lost");
   if (reply->size > size_) return Err(ErrorKind::InvalidData, "X11 image larger than the segment");
-  if (would_block_if_equal(saved_, addr_, size_)) return would_block();
+  if (areas) {
+    if (!changed_in(*areas)) return would_block();
+  } else if (would_block_if_equal(saved_, addr_, size_)) {
+    return would_block();
+  }
   PixelBuffer buf;
   buf.data = addr_;
   buf.size = size_;

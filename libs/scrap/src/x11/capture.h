@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "scrap/common/frame.h"
 
 struct xcb_connection_t;
+struct _XDisplay;
 
 namespace scrap::x11 {
 
@@ -71,21 +73,51 @@ class X11Capturer final : public Capturer {
 
   // The current frame, WouldBlock when it equals the previous one, or an
   // error when the image request fails (the caller then rebuilds the
-  // capturer). X11 cannot wait for a change: the time-out is not used.
+  // capturer). With the X DAMAGE extension, a screen nobody drew on since
+  // the last call is WouldBlock without reading it, after waiting up to the
+  // time-out for a drawing, and only the areas drawn on are compared;
+  // without it the whole frame is compared and the time-out is not used.
   Result<PixelBuffer> frame(std::chrono::nanoseconds timeout) override;
 
   const X11Display& display() const { return display_; }
   int shm_id() const { return shmid_; }
+  // Whether changes are found through X damage notification.
+  bool tracks_damage() const { return damage_.dpy != nullptr; }
 
  private:
+  // The damage object on the root window, on an Xlib connection of its own.
+  struct Damage {
+    _XDisplay* dpy = nullptr;
+    unsigned long damage = 0;
+    unsigned long region = 0;
+    int event_base = 0;
+  };
+  struct Area {
+    uint32_t x, y, w, h;  // in the display's own pixels
+  };
+
   X11Capturer(X11Display display, int shmid, uint32_t xid, const uint8_t* addr, size_t size)
       : display_(std::move(display)), shmid_(shmid), xid_(xid), addr_(addr), size_(size) {}
+  void start_damage();
+  void stop_damage();
+  // The areas drawn on since the last call, waiting up to `wait` for a
+  // drawing when there was none, or none when the damage connection failed
+  // (the caller then compares everything).
+  std::optional<std::vector<Area>> take_damage(std::chrono::nanoseconds wait);
+  // Reads the damage events that arrived, without a round trip.
+  void read_damage_events();
+  // Compares the areas with the saved copy and refreshes the saved copy;
+  // whether any of them changed.
+  bool changed_in(const std::vector<Area>& areas);
+
   X11Display display_;
   int shmid_;
   uint32_t xid_;
   const uint8_t* addr_;
   size_t size_;
   std::vector<uint8_t> saved_;
+  Damage damage_;
+  bool notified_ = false;  // a damage event arrived since the last take
 };
 
 }  // namespace scrap::x11
