@@ -139,7 +139,8 @@ void with_qos(F&& f) {
 void apply_video_options(const Connection& c, const jqb::OptionMessage& options) {
   with_qos([&](video_qos::VideoQos& q) { video_qos::apply_user_options(q, c.id(), options); });
   if (options.has_supported_decoding()) {
-    scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::update(c.id(), options.supported_decoding()));
+    scrap::codec::Encoder::update(
+        scrap::codec::EncodingUpdate::update(c.id(), negotiable_decoding(THIS_BUILD, options.supported_decoding())));
   }
 }
 
