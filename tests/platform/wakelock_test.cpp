@@ -9,6 +9,7 @@
 #include "config_test_fixture.h"
 #include "dbus_fixture.h"
 #include "platform/wakelock.h"
+#include "test_support.h"
 #include "vexo_common/password_security.h"
 
 namespace {
@@ -116,7 +117,9 @@ TEST_F(Wakelock, CreationTakesEachLayerThatAnswersAndReleasesWhatItTook) {
       EXPECT_EQ(logind_->open_descriptors(), c.holds_keep_awake ? 1 : 0);
       EXPECT_EQ(logind_->calls(), Calls{kLogindInhibit});
     }
-    EXPECT_EQ(logind_->open_descriptors(), 0);
+    // The fake's own copy of the descriptor goes with its sent reply, which
+    // its bus thread frees in its own time.
+    EXPECT_TRUE(testsupport::wait_until([&] { return logind_->open_descriptors() == 0; }));
     EXPECT_EQ(calls_of(gnome_), c.gnome_calls);
     EXPECT_EQ(calls_of(power_), c.power_calls);
     EXPECT_TRUE(c.log.empty() ? !logged_containing("wakelock: ") : logged_containing(c.log)) << c.log;
