@@ -77,27 +77,18 @@ template <class V>
 struct Codec<EntryMap<V>> {
   using Base = std::unordered_map<std::string, V>;
   static bool read(Reader& r, EntryMap<V>& m) {
-    if (r.peek_ws() != '{') return r.invalid_type("a map");
-    r.bump();
-    if (!r.enter()) return false;
-    m.clear();
-    bool first = true, has;
-    std::string key;
-    for (;;) {
-      if (!r.next_key(key, first, has)) return false;
-      if (!has) break;
+    return read_object_entries(r, m, [&](const std::string& key) {
       const auto at = r.mark();
       V value{};
       if (Codec<V>::read(r, value)) {
         m.insert_or_assign(key, std::move(value));
-        continue;
+        return true;
       }
       NV_WARN(LOG_TARGET, "Ignoring configuration entry '{}': {}", key, r.message());
       r.clear_error();
       r.reset(at);
-      if (!r.skip_value(true)) return false;
-    }
-    return r.end_object();
+      return r.skip_value(true);
+    });
   }
   static void write(Writer& w, const EntryMap<V>& m) { Codec<Base>::write(w, m); }
   static void debug(std::string& s, const EntryMap<V>& m) { Codec<Base>::debug(s, m); }

@@ -274,24 +274,34 @@ struct Codec<std::array<T, N>> {
   }
 };
 
+// Reads a JSON object into the map `m` (emptied first): after each key,
+// `entry(key)` reads the value; its false fails the whole read.
+template <class M, class Entry>
+bool read_object_entries(Reader& r, M& m, Entry&& entry) {
+  if (r.peek_ws() != '{') return r.invalid_type("a map");
+  r.bump();
+  if (!r.enter()) return false;
+  m.clear();
+  bool first = true, has;
+  std::string key;
+  for (;;) {
+    if (!r.next_key(key, first, has)) return false;
+    if (!has) break;
+    if (!entry(key)) return false;
+  }
+  return r.end_object();
+}
+
 // Maps from text: a JSON object; a key given again replaces the earlier entry.
 template <class V>
 struct Codec<std::unordered_map<std::string, V>> {
   static bool read(Reader& r, std::unordered_map<std::string, V>& m) {
-    if (r.peek_ws() != '{') return r.invalid_type("a map");
-    r.bump();
-    if (!r.enter()) return false;
-    m.clear();
-    bool first = true, has;
-    std::string key;
-    for (;;) {
-      if (!r.next_key(key, first, has)) return false;
-      if (!has) break;
+    return read_object_entries(r, m, [&](const std::string& key) {
       V value{};
       if (!Codec<V>::read(r, value)) return false;
       m.insert_or_assign(key, std::move(value));
-    }
-    return r.end_object();
+      return true;
+    });
   }
   static void write(Writer& w, const std::unordered_map<std::string, V>& m) {
     w.ch('{');
