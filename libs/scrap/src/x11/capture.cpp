@@ -89,33 +89,28 @@ DamageConnections& damage_connections() {
   return d;
 }
 
-int on_x_error(Display* dpy, XErrorEvent* ev) {
+// The handler an error of `dpy` goes on to: none for a damage connection,
+// which is marked failed instead; the one that was there before otherwise.
+template <class Handler>
+Handler next_handler(Display* dpy, Handler DamageConnections::*previous) {
   auto& d = damage_connections();
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lk(d.m);
-    if (d.live.contains(dpy)) {
-      d.failed.insert(dpy);
-      return 0;
-    }
-    previous = d.previous;
+  std::lock_guard lk(d.m);
+  if (d.live.contains(dpy)) {
+    d.failed.insert(dpy);
+    return nullptr;
   }
+  return d.*previous;
+}
+
+int on_x_error(Display* dpy, XErrorEvent* ev) {
+  const XErrorHandler previous = next_handler(dpy, &DamageConnections::previous);
   return previous ? previous(dpy, ev) : 0;
 }
 
 // A lost damage connection marks itself failed instead of ending the process
 // (Xlib's default handlers end it); other connections keep their handler.
 int on_io_error(Display* dpy) {
-  auto& d = damage_connections();
-  XIOErrorHandler previous = nullptr;
-  {
-    std::lock_guard lk(d.m);
-    if (d.live.contains(dpy)) {
-      d.failed.insert(dpy);
-      return 0;
-    }
-    previous = d.previous_io;
-  }
+  const XIOErrorHandler previous = next_handler(dpy, &DamageConnections::previous_io);
   return previous ? previous(dpy) : 0;
 }
 
