@@ -346,3 +346,38 @@ TEST(InputRecords, CursorCacheKeepsTheFirstImageAndFiltersRepeats) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InputPressFlag, OnlyNonModifierKeysArePressedAndReleasedInOne) {
+  auto ev = [](jqb::KeyboardMode mode, bool down, bool press) {
+    jqb::KeyEvent e;
+    e.set_mode(mode);
+    e.set_down(down);
+    e.set_press(press);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    jqb::KeyEvent e;
+    bool press;
+  };
+  auto with_chr = [](jqb::KeyEvent e, std::uint32_t c) { e.set_chr(c); return e; };
+  auto with_ck = [](jqb::KeyEvent e, jqb::ControlKey k) { e.set_control_key(k); return e; };
+  auto with_uni = [](jqb::KeyEvent e, std::uint32_t c) { e.set_unicode(c); return e; };
+  const Case cases[] = {
+      {"neither down nor press", with_chr(ev(jqb::Map, false, false), 38), false},
+      {"map left shift", with_chr(ev(jqb::Map, true, false), 50), false},
+      {"map a", with_chr(ev(jqb::Map, true, false), 38), true},
+      {"translate low 16 bits", with_chr(ev(jqb::Translate, true, false), 0x10026), true},
+      {"translate right alt", with_chr(ev(jqb::Translate, true, false), 0x1006C), false},
+      {"legacy chr 50 is a character", with_chr(ev(jqb::Legacy, true, false), 50), true},
+      {"control key shift", with_ck(ev(jqb::Legacy, true, false), jqb::Shift), false},
+      {"control key return", with_ck(ev(jqb::Legacy, false, true), jqb::Return), true},
+      {"unicode with press", with_uni(ev(jqb::Legacy, false, true), 'a'), false},
+      {"no key", ev(jqb::Legacy, true, false), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::connection::key_event_press_flag(c.e), c.press) << c.name;
+}
+
+}  // namespace
