@@ -12,6 +12,7 @@
 #include <set>
 
 #include "message.pb.h"
+#include "server/connection.h"
 #include "server/input_service.h"
 
 namespace is = server::input_service;
