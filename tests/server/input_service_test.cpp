@@ -318,7 +318,7 @@ TEST_F(InputService, MovesAndWheel) {
     is::handle_mouse_event(ev, 3);
     EXPECT_EQ(take(), c.calls) << c.mask << " " << c.x << " " << c.y;
   }
-  EXPECT_TRUE(is::RELATIVE_MOUSE_CONNS().get().empty());
+  EXPECT_EQ(is::RELATIVE_MOUSE_CONNS().get(), std::set<std::int32_t>{3});  // its last move was relative
 }
 
 TEST(InputRecords, CursorCacheKeepsTheFirstImageAndFiltersRepeats) {
