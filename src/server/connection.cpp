@@ -743,6 +743,7 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   }
   if (!authorized_) co_return true;
   if (port_forward_socket_) co_return true;
+  if (on_input_message(msg)) co_return true;
   if (msg.has_misc()) {
     if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;
   }

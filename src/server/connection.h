@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -191,6 +192,13 @@ ConnectionDeps system_deps(WeakServer server);
 // (NORVALIS_FORCED_DISPLAY_SERVER wins, then XDG_SESSION_TYPE, then "x11"
 // when DISPLAY is set, else "tty").
 std::string get_display_server();
+
+// Wall-clock milliseconds of the last left-button release and of the last
+// other input of any peer (click-time and move-time queries).
+std::atomic<std::int64_t>& LAST_CLICK_TIME_MS();
+std::atomic<std::int64_t>& LAST_MOUSE_MOVE_TIME_MS();
+// Whether a key event is applied as a press and a release in one.
+bool key_event_press_flag(const jqb::KeyEvent& ev);
 DisplayServer display_server_kind(std::string_view name);
 
 // The API server of the user's deployment: "api-server" when set, else one
@@ -333,6 +341,12 @@ class Connection {
   // ---- session start
   void start_desktop_services();
   void start_terminal();
+
+  // ---- input (connection_input.cpp)
+  // The authorized input branches; false when the message is no input event.
+  bool on_input_message(const jqb::Message& msg);
+  struct InputThread;
+  std::shared_ptr<InputThread> input_thread_;  // started by the first input event
 
   // ---- audit
   void post_conn_audit(nlohmann::json value);

@@ -1,0 +1,54 @@
+// The X display checks of the simulator: the pointer's button count and the
+// process's X error handler.
+#include <cstdlib>
+
+#include "vexo_common/log.h"
+// Xlib defines Status as a macro: after the project headers.
+#include <X11/Xlib.h>
+
+namespace enigo {
+namespace {
+
+constexpr const char* kXdoTarget = "tavrel::linux::xdo";
+
+int log_x_error(Display* d, XErrorEvent* e) {
+  char text[256] = {0};
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  NV_WARN(kXdoTarget, "X error ignored: {} (request {}.{})", text, int(e->request_code), int(e->minor_code));
+  return 0;
+}
+
+}  // namespace
+
+void install_x_error_logger() {
+  static const bool once = [] {
+    XSetErrorHandler(log_x_error);
+    return true;
+  }();
+  (void)once;
+}
+
+void check_pointer_buttons() {
+  const char* env = std::getenv("DISPLAY");
+  if (!env) return;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    NV_WARN(kXdoTarget, "XOpenDisplay failed, cannot check button map");
+    return;
+  }
+  unsigned char map[32];
+  int n = XGetPointerMapping(d, map, 32);
+  XCloseDisplay(d);
+  if (n < 0) {
+    NV_WARN(kXdoTarget, "XGetPointerMapping failed (returned {})", n);
+  } else if (n < 9) {
+    NV_WARN(kXdoTarget,
+            "X11 pointer has only {} buttons (need {}); back/forward side buttons may not work until a device "
+            "with more buttons is added",
+            n, 9);
+  } else {
+    NV_INFO(kXdoTarget, "X11 pointer has {} buttons, side buttons supported", n);
+  }
+}
+
+}  // namespace enigo

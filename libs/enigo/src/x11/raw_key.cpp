@@ -1,0 +1,29 @@
+#include "enigo/x11/raw_key.h"
+
+#include <mutex>
+
+#include "enigo/tavrel.h"
+// Xlib defines Status as a macro: after the project headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+namespace enigo::x11 {
+
+vexo_common::Status send_raw_key(std::uint16_t code, bool down) {
+  static std::mutex mu;
+  static Display* display = nullptr;
+  std::lock_guard lk(mu);
+  if (!display) {
+    install_x_error_logger();
+    display = XOpenDisplay(nullptr);
+  }
+  if (!display) return vexo_common::Err("no X display for raw key events");
+  if (code < 8 || code > 255) return vexo_common::Err("X11 key code out of range");
+  if (!XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime))
+    return vexo_common::Err("XTEST refused the key event");
+  XSync(display, False);
+  return {};
+}
+
+}  // namespace enigo::x11

@@ -1,0 +1,63 @@
+#include "enigo/xdo.h"
+
+#include <dlfcn.h>
+
+#include <initializer_list>
+#include <type_traits>
+
+namespace enigo {
+
+const XdoLibrary& xdo_library() {
+  static const XdoLibrary lib = [] {
+    XdoLibrary l;
+    void* h = nullptr;
+    for (const char* name : {"libxdo.so.4", "libxdo.so.3", "libxdo.so"}) {
+      h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (h) break;
+    }
+    if (!h) return l;
+    l.loaded = true;
+    auto sym = [h](auto& fn, const char* name) { fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name)); };
+    sym(l.xdo_new, "xdo_new");
+    sym(l.xdo_free, "xdo_free");
+    sym(l.xdo_send_keysequence_window_down, "xdo_send_keysequence_window_down");
+    sym(l.xdo_send_keysequence_window_up, "xdo_send_keysequence_window_up");
+    sym(l.xdo_enter_text_window, "xdo_enter_text_window");
+    sym(l.xdo_move_mouse, "xdo_move_mouse");
+    sym(l.xdo_move_mouse_relative, "xdo_move_mouse_relative");
+    sym(l.xdo_mouse_down, "xdo_mouse_down");
+    sym(l.xdo_mouse_up, "xdo_mouse_up");
+    sym(l.xdo_click_window, "xdo_click_window");
+    sym(l.xdo_get_input_state, "xdo_get_input_state");
+    sym(l.xdo_get_mouse_location, "xdo_get_mouse_location");
+    return l;
+  }();
+  return lib;
+}
+
+xdo_handle* init_xdo_context() {
+  struct Ctx {
+    xdo_handle* h = nullptr;
+    Ctx() {
+      const auto& lib = xdo_library();
+      if (lib.xdo_new) h = lib.xdo_new(nullptr);
+    }
+    ~Ctx() {
+      if (h && xdo_library().xdo_free) xdo_library().xdo_free(h);
+    }
+  };
+  thread_local Ctx ctx;
+  return ctx.h;
+}
+
+bool xdo_pointer_location(int& x, int& y) {
+  auto* ctx = init_xdo_context();
+  if (!ctx) return false;
+  x = 0;
+  y = 0;
+  int screen = 0;
+  if (auto fn = xdo_library().xdo_get_mouse_location) fn(ctx, &x, &y, &screen);
+  return true;
+}
+
+}  // namespace enigo

@@ -1,0 +1,799 @@
+#include "server/input_service.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "message.pb.h"
+#include "enigo/xdo.h"
+#include "server/connection.h"
+#include "server/display_service.h"
+#include "server/start_server.h"
+#include "vexo_common/log.h"
+#include "enigo/x11/raw_key.h"
+
+namespace server::input_service {
+
+using enigo::Tavrel;
+using enigo::TavrelKey;
+using enigo::TavrelKeyId;
+using vexo_common::Err;
+using vexo_common::Status;
+
+// ---- the simulator -------------------------------------------------------------
+
+HostTavrel& HOST_TAVREL() {
+  static HostTavrel* t = [] {
+    auto* h = new HostTavrel;  // lives until the process ends
+    h->sim = std::make_unique<Tavrel>(connection::get_display_server());
+    return h;
+  }();
+  return *t;
+}
+
+void set_host_tavrel(std::unique_ptr<Tavrel> sim) {
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  h.sim = std::move(sim);
+}
+
+vexo_common::HookSlot<std::function<InputPath()>>& INPUT_PATH_OVERRIDE() {
+  static vexo_common::HookSlot<std::function<InputPath()>> v;
+  return v;
+}
+
+InputPath input_path() {
+  if (auto f = INPUT_PATH_OVERRIDE().get()) return f();
+  if (IS_X11()) return InputPath::X11;
+  return IS_SERVER() ? InputPath::Uinput : InputPath::Portal;
+}
+
+vexo_common::HookSlot<RawKeySender>& RAW_KEY_SENDER() {
+  static vexo_common::HookSlot<RawKeySender> v;
+  return v;
+}
+
+Status send_raw_x11_key(std::uint16_t code, bool down) {
+  if (auto f = RAW_KEY_SENDER().get()) return f(code, down);
+  return enigo::x11::send_raw_key(code, down);
+}
+
+vexo_common::HookSlot<std::function<bool(const std::string&)>>& CLIPBOARD_TEXT_WRITER() {
+  static vexo_common::HookSlot<std::function<bool(const std::string&)>> v;
+  return v;
+}
+
+std::optional<TavrelKey> control_key_to_tavrel(int ck) {
+  switch (ck) {
+    case jqb::RShift: return TavrelKey(TavrelKeyId::RightShift);
+    case jqb::RControl: return TavrelKey(TavrelKeyId::RightControl);
+    case jqb::RAlt: return TavrelKey(TavrelKeyId::RightAlt);
+    case jqb::Menu: return TavrelKey(TavrelKeyId::Alt);
+    default: break;
+  }
+  if (ck < jqb::Alt || ck > jqb::RAlt || !jqb::ControlKey_IsValid(ck)) return std::nullopt;
+  auto id = enigo::key_from_name(jqb::ControlKey_Name(static_cast<jqb::ControlKey>(ck)));
+  if (!id) return std::nullopt;
+  return TavrelKey(*id);
+}
+
+// ---- keys ------------------------------------------------------------------------
+
+namespace {
+
+vexo_common::Locked<std::shared_ptr<vexo_common::Clock>>& input_clock_slot() {
+  static vexo_common::Locked<std::shared_ptr<vexo_common::Clock>> v{vexo_common::system_clock()};
+  return v;
+}
+
+}  // namespace
+
+vexo_common::Locked<KeysDown>& KEYS_DOWN() {
+  static vexo_common::Locked<KeysDown> v;
+  return v;
+}
+
+std::atomic<bool>& INPUT_EXITING() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void set_input_clock(std::shared_ptr<vexo_common::Clock> clock) { input_clock_slot().set(std::move(clock)); }
+vexo_common::Clock& input_clock() { return *input_clock_slot().get(); }
+
+void record_pressed_key(PressedKey key, bool down) {
+  auto now = input_clock().now();
+  KEYS_DOWN().with([&](KeysDown& m) {
+    if (down) {
+      m.insert_or_assign(key, now);
+    } else {
+      m.erase(key);
+    }
+  });
+}
+
+namespace {
+
+TavrelKey layout_or_nul(std::uint64_t cp) {
+  return TavrelKey::layout(cp <= 0xFFFFFFFFu && enigo::is_unicode_scalar(std::uint32_t(cp)) ? char32_t(cp) : U'\0');
+}
+
+}  // namespace
+
+void fix_key_down_timeout(bool force) {
+  auto copy = KEYS_DOWN().get();
+  auto now = input_clock().now();
+  for (const auto& [key, at] : copy) {
+    if (!force) {
+      auto held = now > at ? std::chrono::duration_cast<std::chrono::milliseconds>(now - at)
+                           : std::chrono::milliseconds(0);
+      if (held < kKeyDownTimeout) continue;
+    }
+    record_pressed_key(key, false);
+    if (key.kind == PressedKey::Kind::Simulated) {
+      std::optional<TavrelKey> k;
+      if (key.value >= 9999) {
+        k = layout_or_nul(key.value - 9999);
+      } else {
+        k = control_key_to_tavrel(int(key.value));
+      }
+      if (!k) continue;
+      auto& h = HOST_TAVREL();
+      {
+        std::lock_guard lk(h.lock);
+        h.sim->key_up(*k);
+      }
+      NV_DEBUG(LOG_TARGET, "Fixed {}", enigo::key_debug_name(*k));
+    } else if (auto st = send_raw_x11_key(std::uint16_t(key.value), false); !st) {
+      NV_ERROR(LOG_TARGET, "Could not send key release of X11 key code {}: {}", key.value, st.error());
+    }
+  }
+}
+
+void fix_key_down_timeout_at_exit() {
+  if (INPUT_EXITING().load()) return;
+  INPUT_EXITING().store(true);
+  fix_key_down_timeout(true);
+  NV_INFO(LOG_TARGET, "fix_key_down_timeout_at_exit");
+}
+
+void start_key_down_watchdog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        input_clock().sleep_for(std::chrono::seconds(10));
+        fix_key_down_timeout(false);
+      }
+    }).detach();
+  });
+}
+
+void clear_remapped_keycodes() {
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  h.sim->clear_remapped_keycodes();
+}
+
+void release_modifier_keys() {
+  auto& h = HOST_TAVREL();
+  // The crashing thread may hold the lock itself: try, never wait.
+  std::unique_lock lk(h.lock, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  Tavrel& sim = *h.sim;
+  sim.clear_remapped_keycodes();
+  const TavrelKeyId keys[] = {TavrelKeyId::Shift,      TavrelKeyId::Control,      TavrelKeyId::Alt,
+                              TavrelKeyId::Meta,       TavrelKeyId::RightShift,   TavrelKeyId::RightControl,
+                              TavrelKeyId::RightAlt,   TavrelKeyId::RWin};
+  auto twin = [](TavrelKeyId k) {
+    switch (k) {
+      case TavrelKeyId::Shift: return TavrelKeyId::RightShift;
+      case TavrelKeyId::RightShift: return TavrelKeyId::Shift;
+      case TavrelKeyId::Control: return TavrelKeyId::RightControl;
+      case TavrelKeyId::RightControl: return TavrelKeyId::Control;
+      case TavrelKeyId::Alt: return TavrelKeyId::RightAlt;
+      case TavrelKeyId::RightAlt: return TavrelKeyId::Alt;
+      case TavrelKeyId::Meta: return TavrelKeyId::RWin;
+      default: return TavrelKeyId::Meta;
+    }
+  };
+  for (auto k : keys) {
+    // On X11 the right-hand keys answer through their left twin's bit.
+    if (sim.key_state(k) || sim.key_state(twin(k))) sim.key_up(k);
+  }
+}
+
+// ---- key events --------------------------------------------------------------------
+
+namespace {
+
+bool is_printable_ascii(std::uint32_t c) { return c >= 0x20 && c <= 0x7E; }
+
+std::u32string decode_utf8(const std::string& s) {
+  std::u32string out;
+  gchar* valid = g_utf8_make_valid(s.data(), gssize(s.size()));
+  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) out.push_back(char32_t(g_utf8_get_char(p)));
+  g_free(valid);
+  return out;
+}
+
+std::optional<TavrelKeyId> twin_of(TavrelKeyId k) {
+  switch (k) {
+    case TavrelKeyId::Alt: return TavrelKeyId::RightAlt;
+    case TavrelKeyId::RightAlt: return TavrelKeyId::Alt;
+    case TavrelKeyId::Control: return TavrelKeyId::RightControl;
+    case TavrelKeyId::RightControl: return TavrelKeyId::Control;
+    case TavrelKeyId::Shift: return TavrelKeyId::RightShift;
+    case TavrelKeyId::RightShift: return TavrelKeyId::Shift;
+    case TavrelKeyId::Meta: return TavrelKeyId::RWin;
+    case TavrelKeyId::RWin: return TavrelKeyId::Meta;
+    default: return std::nullopt;
+  }
+}
+
+bool is_key_pressed_with_twin(Tavrel& sim, const TavrelKey& key) {
+  if (sim.key_state(key)) return true;
+  auto t = twin_of(key.id);
+  return t && sim.key_state(*t);
+}
+
+bool is_shortcut_modifier_held(Tavrel& sim) {
+  for (auto k : {TavrelKeyId::Control, TavrelKeyId::RightControl, TavrelKeyId::Alt, TavrelKeyId::RightAlt,
+                 TavrelKeyId::Meta, TavrelKeyId::RWin})
+    if (sim.key_state(k)) return true;
+  return false;
+}
+
+// Releases the Shift keys before text, unless a shortcut modifier is held.
+void release_shift_for_text(Tavrel& sim, InputPath path) {
+  if (is_shortcut_modifier_held(sim)) return;
+  auto release = [&](TavrelKeyId key, std::uint16_t code) {
+    if (path == InputPath::X11) {
+      if (auto st = send_raw_x11_key(code, false); !st)
+        NV_ERROR(LOG_TARGET, "Could not send key release of X11 key code {}: {}", code, st.error());
+    } else {
+      sim.key_up(key);
+    }
+  };
+  if (sim.key_state(TavrelKeyId::Shift)) release(TavrelKeyId::Shift, 50);
+  bool right = sim.x11_mode ? sim.key_state(TavrelKeyId::Shift) : sim.key_state(TavrelKeyId::RightShift);
+  if (right) release(TavrelKeyId::RightShift, 62);
+}
+
+void input_text_via_clipboard(Tavrel& sim, const std::string& text) {
+  if (text.empty()) return;
+  auto writer = CLIPBOARD_TEXT_WRITER().get();
+  if (!writer || !writer(text)) {
+    NV_ERROR(LOG_TARGET, "set_clipboard_content: failed to set clipboard with owner marker: no clipboard");
+    return;
+  }
+  if (!sim.key_down(TavrelKeyId::Shift)) {
+    NV_ERROR(LOG_TARGET, "input_text_via_clipboard_server: failed to press Shift, skipping paste");
+    return;
+  }
+  if (!sim.key_down(TavrelKey::raw_code(118))) {
+    NV_ERROR(LOG_TARGET, "input_text_via_clipboard_server: failed to press Insert, releasing Shift");
+    sim.key_up(TavrelKeyId::Shift);
+    return;
+  }
+  sim.key_up(TavrelKey::raw_code(118));
+  sim.key_up(TavrelKeyId::Shift);
+  input_clock().sleep_for(std::chrono::milliseconds(20));
+}
+
+// Releases modifiers the host holds although the peer does not.
+void fix_modifiers(Tavrel& sim, const jqb::KeyEvent& ev, int own_control_key) {
+  struct Row {
+    TavrelKeyId key;
+    int own;
+    int wanted;
+  };
+  static const Row rows[] = {
+      {TavrelKeyId::Shift, jqb::Shift, jqb::Shift},       {TavrelKeyId::RightShift, jqb::RShift, jqb::Shift},
+      {TavrelKeyId::Alt, jqb::Alt, jqb::Alt},             {TavrelKeyId::RightAlt, jqb::RAlt, jqb::Alt},
+      {TavrelKeyId::Control, jqb::Control, jqb::Control}, {TavrelKeyId::RightControl, jqb::RControl, jqb::Control},
+      {TavrelKeyId::Meta, jqb::Meta, jqb::Meta},          {TavrelKeyId::RWin, jqb::RWin, jqb::Meta},
+  };
+  for (const auto& r : rows) {
+    if (r.own == own_control_key) continue;
+    if (!is_key_pressed_with_twin(sim, r.key)) continue;
+    bool listed = std::any_of(ev.modifiers().begin(), ev.modifiers().end(), [&](int m) { return m == r.wanted; });
+    if (listed) continue;
+    sim.key_up(r.key);
+    NV_DEBUG(LOG_TARGET, "Fixed {}", enigo::key_name(r.key));
+  }
+}
+
+struct LockGuard {
+  bool caps = false;
+  bool num = false;
+};
+
+enum class LockSync { None, Caps, CapsNum };
+
+LockSync lock_keys_for(const jqb::KeyEvent& ev, int mode) {
+  switch (ev.union_case()) {
+    case jqb::KeyEvent::kUnicode:
+    case jqb::KeyEvent::kSeq:
+      return LockSync::Caps;
+    case jqb::KeyEvent::kChr: {
+      if (mode == jqb::Legacy) return LockSync::Caps;
+      std::uint32_t c = ev.chr();
+      static const std::uint32_t none[] = {23, 36, 37, 50, 62, 64, 105, 108, 133, 134};
+      if (std::find(std::begin(none), std::end(none), c) != std::end(none)) return LockSync::None;
+      if (c == 63 || (c >= 79 && c <= 91) || c == 106) return LockSync::CapsNum;
+      return LockSync::Caps;
+    }
+    case jqb::KeyEvent::kControlKey: {
+      int k = ev.control_key();
+      switch (k) {
+        case jqb::Alt: case jqb::Control: case jqb::Meta: case jqb::Return: case jqb::Shift: case jqb::Tab:
+        case jqb::RShift: case jqb::RControl: case jqb::RAlt:
+          return LockSync::None;
+        default:
+          break;
+      }
+      if ((k >= jqb::Numpad0 && k <= jqb::Numpad9) || k == jqb::NumpadEnter) return LockSync::CapsNum;
+      return LockSync::Caps;
+    }
+    default:
+      return LockSync::None;
+  }
+}
+
+void wait_lock_key_state(Tavrel& sim, InputPath path, bool wanted, TavrelKeyId key) {
+  if (path == InputPath::X11) return;
+  if (path == InputPath::Portal) {
+    input_clock().sleep_for(std::chrono::milliseconds(50));
+    return;
+  }
+  for (int i = 0; i < 50; ++i) {
+    input_clock().sleep_for(std::chrono::milliseconds(10));
+    if (sim.key_state(key) == wanted) return;
+  }
+}
+
+std::optional<LockGuard> sync_lock_keys(const jqb::KeyEvent& ev, InputPath path, bool with_num) {
+  auto has = [&](int k) { return std::any_of(ev.modifiers().begin(), ev.modifiers().end(), [&](int m) { return m == k; }); };
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  Tavrel& sim = *h.sim;
+  LockGuard g;
+  bool caps = has(jqb::CapsLock);
+  if (sim.key_state(TavrelKeyId::CapsLock) != caps) {
+    sim.key_click(TavrelKeyId::CapsLock);
+    wait_lock_key_state(sim, path, caps, TavrelKeyId::CapsLock);
+    g.caps = true;
+  }
+  if (with_num) {
+    bool num = has(jqb::NumLock);
+    if (sim.key_state(TavrelKeyId::NumLock) != num) {
+      sim.key_click(TavrelKeyId::NumLock);
+      wait_lock_key_state(sim, path, num, TavrelKeyId::NumLock);
+      g.num = true;
+    }
+  }
+  return g;
+}
+
+void restore_lock_keys(const std::optional<LockGuard>& g, InputPath path) {
+  if (!g || path == InputPath::Uinput) return;
+  if (!g->caps && !g->num) return;
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  if (g->caps) h.sim->key_click(TavrelKeyId::CapsLock);
+  if (g->num) h.sim->key_click(TavrelKeyId::NumLock);
+}
+
+void send_raw_key_x11(std::uint32_t code, bool down) {
+  record_pressed_key(PressedKey::raw(code), down);
+  if (code > 0xFFFF) code = 0;
+  if (auto st = send_raw_x11_key(std::uint16_t(code), down); !st)
+    NV_ERROR(LOG_TARGET, "Could not send X11 key code {} ({}): {}", code, down ? "down" : "up", st.error());
+}
+
+void send_raw_key(std::uint32_t code, bool down) {
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  auto key = TavrelKey::raw_code(std::uint16_t(code & 0xFFFF));
+  if (down) {
+    (void)h.sim->key_down(key);
+  } else {
+    h.sim->key_up(key);
+  }
+}
+
+void translate_seq(const std::string& text, InputPath path) {
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  Tavrel& sim = *h.sim;
+  auto chars = decode_utf8(text);
+  if (path == InputPath::X11) {
+    release_shift_for_text(sim, path);
+    for (char32_t c : chars) sim.key_click(TavrelKey::layout(c));
+  } else if (path == InputPath::Uinput) {
+    if (is_shortcut_modifier_held(sim)) {
+      for (char32_t c : chars) {
+        if (!is_printable_ascii(c))
+          NV_WARN(LOG_TARGET, "Hotkey with non-ASCII character may not work correctly on non-Latin keyboard layouts");
+        sim.key_click(TavrelKey::layout(c));
+      }
+    } else {
+      release_shift_for_text(sim, path);
+      bool ascii = std::all_of(chars.begin(), chars.end(), [](char32_t c) { return is_printable_ascii(c); });
+      if (ascii) {
+        sim.key_sequence(text);
+      } else {
+        input_text_via_clipboard(sim, text);
+      }
+    }
+  } else {
+    release_shift_for_text(sim, path);
+    sim.key_sequence(text);
+  }
+}
+
+void legacy_key_event(const jqb::KeyEvent& ev, InputPath path) {
+  auto& h = HOST_TAVREL();
+  std::vector<TavrelKey> pressed;
+  bool start_lock_screen = false;
+  {
+    std::lock_guard lk(h.lock);
+    Tavrel& sim = *h.sim;
+    const bool down = ev.down();
+    if (down) {
+      int own = ev.union_case() == jqb::KeyEvent::kControlKey ? int(ev.control_key()) : -1;
+      fix_modifiers(sim, ev, own);
+      for (int m : ev.modifiers()) {
+        auto key = control_key_to_tavrel(m);
+        if (!key || is_key_pressed_with_twin(sim, *key)) continue;
+        if (key->id == TavrelKeyId::Alt) {
+          // A right Alt held for the peer stands for AltGr: no extra Alt.
+          bool ralt = KEYS_DOWN().with([](const KeysDown& m) {
+            return m.contains(PressedKey::simulated(jqb::RAlt)) || m.contains(PressedKey::raw(108));
+          });
+          if (ralt) continue;
+        }
+        (void)sim.key_down(*key);
+        pressed.push_back(*key);
+      }
+    }
+    switch (ev.union_case()) {
+      case jqb::KeyEvent::kControlKey: {
+        int k = ev.control_key();
+        if (k == jqb::CtrlAltDel) break;
+        if (k == jqb::LockScreen) {
+          start_lock_screen = down;
+          break;
+        }
+        record_pressed_key(PressedKey::simulated(std::uint64_t(k)), down);
+        if (auto key = control_key_to_tavrel(k)) {
+          if (down) {
+            (void)sim.key_down(*key);
+          } else {
+            sim.key_up(*key);
+          }
+        }
+        break;
+      }
+      case jqb::KeyEvent::kChr: {
+        std::uint32_t c = ev.chr();
+        release_shift_for_text(sim, path);
+        record_pressed_key(PressedKey::simulated(std::uint64_t(c) + 9999), down);
+        if (path == InputPath::Uinput && !is_shortcut_modifier_held(sim)) {
+          if (!enigo::is_unicode_scalar(c)) {
+            NV_WARN(LOG_TARGET, "Ignore invalid unicode scalar in Wayland+uinput path: {}", c);
+          } else if (is_printable_ascii(c)) {
+            if (down) {
+              (void)sim.key_down(TavrelKey::layout(c));
+            } else {
+              sim.key_up(TavrelKey::layout(c));
+            }
+          } else if (down) {
+            input_text_via_clipboard(sim, enigo::utf8_encode(c));
+          }
+          break;
+        }
+        auto key = layout_or_nul(c);
+        if (!down) {
+          sim.key_up(key);
+        } else if (!sim.key_down(key) && enigo::is_unicode_scalar(c)) {
+          bool upper = sim.key_state(TavrelKeyId::Shift) || sim.key_state(TavrelKeyId::RightShift) ||
+                       sim.key_state(TavrelKeyId::CapsLock);
+          std::string text = enigo::utf8_encode(c);
+          if (upper) {
+            gchar* up = g_utf8_strup(text.c_str(), gssize(text.size()));
+            text = up;
+            g_free(up);
+          }
+          sim.key_sequence(text);
+        }
+        break;
+      }
+      case jqb::KeyEvent::kUnicode: {
+        std::uint32_t c = ev.unicode();
+        release_shift_for_text(sim, path);
+        if (!enigo::is_unicode_scalar(c)) break;
+        if (path == InputPath::Uinput && !is_printable_ascii(c)) {
+          input_text_via_clipboard(sim, enigo::utf8_encode(c));
+        } else {
+          sim.key_sequence(enigo::utf8_encode(c));
+        }
+        break;
+      }
+      case jqb::KeyEvent::kSeq: {
+        const std::string& s = ev.seq();
+        if (path == InputPath::Uinput) {
+          auto chars = decode_utf8(s);
+          if (std::all_of(chars.begin(), chars.end(), [](char32_t c) { return is_printable_ascii(c); })) {
+            sim.key_sequence(s);
+          } else {
+            input_text_via_clipboard(sim, s);
+          }
+        } else {
+          sim.key_sequence(s);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    // The modifiers pressed for this event go up with it, also after
+    // CtrlAltDel and LockScreen: nothing else would release them.
+    for (const auto& k : pressed) sim.key_up(k);
+  }
+  if (start_lock_screen) lock_screen();
+}
+
+}  // namespace
+
+void handle_key_event(const jqb::KeyEvent& ev) {
+  if (INPUT_EXITING().load()) return;
+  const InputPath path = input_path();
+  int mode = ev.mode();
+  if (mode < jqb::Legacy || mode > jqb::Auto) mode = jqb::Legacy;
+
+  // No uinput layout refresh runs in this build, so there is nothing to wait
+  // for before the dispatch.
+  std::optional<LockGuard> guard;
+  switch (lock_keys_for(ev, mode)) {
+    case LockSync::None: break;
+    case LockSync::Caps: guard = sync_lock_keys(ev, path, false); break;
+    case LockSync::CapsNum: guard = sync_lock_keys(ev, path, true); break;
+  }
+
+  if (mode == jqb::Map) {
+    std::uint32_t code = ev.union_case() == jqb::KeyEvent::kChr ? ev.chr() : 0;
+    if (path == InputPath::X11) {
+      send_raw_key_x11(code, ev.down());
+    } else {
+      send_raw_key(code, ev.down());
+    }
+  } else if (mode == jqb::Translate) {
+    switch (ev.union_case()) {
+      case jqb::KeyEvent::kChr:
+        if (path == InputPath::X11) {
+          send_raw_key_x11(ev.chr(), ev.down());
+        } else {
+          send_raw_key(ev.chr(), ev.down());
+        }
+        break;
+      case jqb::KeyEvent::kUnicode:
+        break;
+      case jqb::KeyEvent::kSeq:
+        translate_seq(ev.seq(), path);
+        break;
+      default:
+        NV_DEBUG(LOG_TARGET, "Unreachable. Unexpected key event (mode={}, down={})", jqb::KeyboardMode_Name(jqb::KeyboardMode(mode)), ev.down());
+        break;
+    }
+  } else {
+    legacy_key_event(ev, path);
+  }
+  restore_lock_keys(guard, path);
+}
+
+void lock_screen() {
+  std::thread([] {
+    jqb::KeyEvent ev;
+    ev.set_mode(jqb::Legacy);
+    ev.set_chr('l');
+    ev.add_modifiers(jqb::Meta);
+    ev.set_down(true);
+    handle_key_event(ev);
+    ev.set_down(false);
+    handle_key_event(ev);
+  }).detach();
+}
+
+// ---- mouse -----------------------------------------------------------------------
+
+std::atomic<std::uint64_t>& CLICK_TIME() {
+  static std::atomic<std::uint64_t> v{0};
+  return v;
+}
+
+vexo_common::Locked<PeerInputCursor>& LATEST_PEER_INPUT_CURSOR() {
+  static vexo_common::Locked<PeerInputCursor> v;
+  return v;
+}
+
+namespace {
+
+std::optional<enigo::TavrelMouseButton> button_of(std::int32_t buttons) {
+  switch (buttons) {
+    case 1: return enigo::TavrelMouseButton::Left;
+    case 2: return enigo::TavrelMouseButton::Right;
+    case 4: return enigo::TavrelMouseButton::Middle;
+    case 8: return enigo::TavrelMouseButton::Back;
+    case 16: return enigo::TavrelMouseButton::Forward;
+    default: return std::nullopt;
+  }
+}
+
+// The modifiers of a button press: the peer's names of them.
+std::optional<TavrelKey> modifier_key(int ck) {
+  switch (ck) {
+    case jqb::Alt: case jqb::Menu: return TavrelKey(TavrelKeyId::Alt);
+    case jqb::Option: return TavrelKey(TavrelKeyId::Option);
+    case jqb::RAlt: return TavrelKey(TavrelKeyId::RightAlt);
+    case jqb::Control: return TavrelKey(TavrelKeyId::Control);
+    case jqb::RControl: return TavrelKey(TavrelKeyId::RightControl);
+    case jqb::Shift: return TavrelKey(TavrelKeyId::Shift);
+    case jqb::RShift: return TavrelKey(TavrelKeyId::RightShift);
+    case jqb::Meta: return TavrelKey(TavrelKeyId::Meta);
+    case jqb::RWin: return TavrelKey(TavrelKeyId::RWin);
+    default: return std::nullopt;
+  }
+}
+
+// A wheel amount as clicks: negated in 64 bits (the most negative 32-bit
+// value has no 32-bit negation) and capped, so that one event cannot hold the
+// simulator for all peers for longer than a real wheel ever would.
+std::int32_t wheel_clicks(std::int32_t amount) {
+  std::int64_t n = -std::int64_t(amount);
+  return std::int32_t(std::clamp<std::int64_t>(n, -kMaxWheelClicks, kMaxWheelClicks));
+}
+
+std::uint64_t now_ms() {
+  auto ms = input_clock().unix_ms();
+  return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+}  // namespace
+
+void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
+  if (INPUT_EXITING().load()) return;
+  const std::int32_t type = ev.mask() & 7;
+  const std::int32_t buttons = ev.mask() >> 3;
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  Tavrel& sim = *h.sim;
+  std::vector<TavrelKey> pressed;
+  switch (type) {
+    case 0:
+      set_relative_mouse_mode(conn_id, false);
+      sim.move_to(ev.x(), ev.y());
+      LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, ev.x(), ev.y()});
+      break;
+    case 1: {
+      // Modifiers the peer does not hold go up first.
+      jqb::KeyEvent mods;
+      *mods.mutable_modifiers() = ev.modifiers();
+      fix_modifiers(sim, mods, -1);
+      for (int m : ev.modifiers()) {
+        auto key = modifier_key(m);
+        if (!key || is_key_pressed_with_twin(sim, *key)) continue;
+        (void)sim.key_down(*key);
+        pressed.push_back(*key);
+      }
+      if (auto b = button_of(buttons)) {
+        if (auto st = sim.button_down(*b); !st) NV_DEBUG(LOG_TARGET, "{}, {}:{}", st.error(), __FILE__, __LINE__);
+      }
+      break;
+    }
+    case 2:
+      if (auto b = button_of(buttons)) sim.button_up(*b);
+      break;
+    case 3:
+    case 4:
+      if (ev.y() != 0) sim.scroll_y(wheel_clicks(ev.y()));
+      if (ev.x() != 0) sim.scroll_x(wheel_clicks(ev.x()));
+      break;
+    case 5: {
+      set_relative_mouse_mode(conn_id, true);
+      std::int32_t dx = std::clamp(ev.x(), -10000, 10000), dy = std::clamp(ev.y(), -10000, 10000);
+      clear_last_injected_move();
+      sim.move_relative(dx, dy);
+      int x = 0, y = 0;
+      if (enigo::xdo_pointer_location(x, y)) LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, x, y});
+      break;
+    }
+    default:
+      break;
+  }
+  for (const auto& k : pressed) sim.key_up(k);
+}
+
+// ---- pointer and cursor records ----------------------------------------------------
+
+vexo_common::Locked<std::set<std::int32_t>>& RELATIVE_MOUSE_CONNS() {
+  static vexo_common::Locked<std::set<std::int32_t>> v;
+  return v;
+}
+
+void set_relative_mouse_mode(std::int32_t conn_id, bool on) {
+  RELATIVE_MOUSE_CONNS().with([&](auto& s) {
+    if (on) {
+      s.insert(conn_id);
+    } else {
+      s.erase(conn_id);
+    }
+  });
+}
+
+vexo_common::Locked<PointerPosition>& POINTER_POSITION() {
+  static vexo_common::Locked<PointerPosition> v;
+  return v;
+}
+
+void update_pointer_position(std::int32_t x, std::int32_t y) {
+  auto now = input_clock().now();
+  POINTER_POSITION().with([&](PointerPosition& p) {
+    if (p.x == x && p.y == y) return;
+    p.x = x;
+    p.y = y;
+    p.changed_at = now;
+  });
+}
+
+vexo_common::Locked<std::optional<InjectedMove>>& LAST_INJECTED_MOVE() {
+  static vexo_common::Locked<std::optional<InjectedMove>> v;
+  return v;
+}
+
+void clear_last_injected_move() { LAST_INJECTED_MOVE().set(std::nullopt); }
+
+vexo_common::Locked<CursorDataCache>& CURSOR_DATA_CACHE() {
+  static vexo_common::Locked<CursorDataCache> v;
+  return v;
+}
+
+SharedMessage cache_cursor_data(SharedMessage msg) {
+  if (!msg || !msg->has_cursor_data()) return msg;
+  const auto id = msg->cursor_data().id();
+  return CURSOR_DATA_CACHE().with([&](CursorDataCache& c) -> SharedMessage {
+    if (auto it = c.entries.find(id); it != c.entries.end()) return it->second;
+    c.total += msg->cursor_data().colors().size();
+    c.entries.emplace(id, msg);
+    return msg;
+  });
+}
+
+SharedMessage get_cached_cursor_data(std::uint64_t id) {
+  return CURSOR_DATA_CACHE().with([&](CursorDataCache& c) -> SharedMessage {
+    auto it = c.entries.find(id);
+    return it == c.entries.end() ? nullptr : it->second;
+  });
+}
+
+void send_cursor_message(CursorFilter& filter, const ConnHandle& conn, const SharedMessage& msg) {
+  if (!msg) return;
+  if (!msg->has_cursor_data()) {
+    connection::enqueue_message_to_peer(conn, msg);
+    return;
+  }
+  const auto id = msg->cursor_data().id();
+  if (auto it = filter.sent.find(id); it != filter.sent.end()) {
+    connection::enqueue_message_to_peer(conn, it->second);
+    return;
+  }
+  connection::enqueue_message_to_peer(conn, msg);
+  auto idm = std::make_shared<jqb::Message>();
+  idm->set_cursor_id(id);
+  filter.sent.emplace(id, std::move(idm));
+}
+
+}  // namespace server::input_service
