@@ -10,9 +10,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/protos/messages.h"
+#include "base/stream_messages.h"
 
 #include "client/io_loop.h"
 #include "client_fixture.h"
+#include "test_support.h"
 #include "keyboard/session_keys.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
@@ -237,7 +239,7 @@ TEST_F(InputTest, LegacyCtrlAltDelGoesToTheCurrentSession) {
   EXPECT_EQ(out[0].control_key(), CK::CtrlAltDel);
 }
 
-TEST_F(InputTest, ElevationAndSecondFactorCommands) {
+TEST_F(InputTest, ElevationRequestsAndPortForwardCommands) {
   boost::asio::io_context io;
   auto pair = clienttest::connected_pair(io);
   client::io_loop::IoLoop loop(*session, channel);
@@ -303,11 +305,15 @@ TEST(CursorImage, ChecksComeBeforeUnpacking) {
 
 class CursorTest : public InputTest {
  protected:
+  void SetUp() override {
+    InputTest::SetUp();
+    loop.emplace(*session, channel);
+  }
   // Runs a peer message through the io loop.
   void from_peer(const jqb::Message& m) {
     const auto bytes = m.SerializeAsString();
     client::Bytes b(bytes.begin(), bytes.end());
-    vexo_common::async_util::block_on(io, loop.handle_msg_from_peer(b, pair.client));
+    vexo_common::async_util::block_on(io, loop->handle_msg_from_peer(b, pair.client));
   }
   void from_peer_cursor(const jqb::CursorData& c) {
     jqb::Message m;
@@ -326,7 +332,7 @@ class CursorTest : public InputTest {
   }
   boost::asio::io_context io;
   clienttest::StreamPair pair = clienttest::connected_pair(io);
-  client::io_loop::IoLoop loop{*session, channel};
+  std::optional<client::io_loop::IoLoop> loop;
 };
 
 TEST_F(CursorTest, CurrentPeerCachesByIdAndRefusesBadShapes) {
@@ -375,6 +381,55 @@ TEST_F(CursorTest, OlderPeerMergesIdenticalImagesByHash) {
   // A refused image under a known id moves the id to its hash.
   const auto bad = cursor(1, 8, 8, 9, 0);
   from_peer_cursor(bad);
-  EXPECT_EQ(loop.cursor_ids().remap(1), client::cursor_data_hash(bad));
+  EXPECT_EQ(loop->cursor_ids().remap(1), client::cursor_data_hash(bad));
   EXPECT_EQ(session->cursor_cache().size(), 1u);
+}
+
+// ---- through a running session ------------------------------------------------------
+
+TEST_F(InputTest, InputReachesTheHostInOrderAndCursorsComeBack) {
+  clienttest::HostOptions o;
+  o.peer_info.set_platform("Linux");
+  o.peer_info.set_version("1.5.3");
+  o.peer_info.add_displays()->set_width(64);
+  const auto shape = cursor(42, 16, 16, 1, 2);
+  o.after_login = [shape](vexo_common::stream::Stream& s) -> vexo_common::Task<void> {
+    jqb::Message m;
+    *m.mutable_cursor_data() = shape;
+    (void)co_await vexo_common::stream::send(s, m);
+    jqb::Message id;
+    id.set_cursor_id(42);
+    (void)co_await vexo_common::stream::send(s, id);
+  };
+  clienttest::TestHost host(o);
+  clienttest::Window w;
+  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, w.handler());
+  s.start();
+  ASSERT_TRUE(w.wait_event("cursor_id"));
+  ASSERT_EQ(w.cursors().size(), 1u);
+  EXPECT_EQ(w.cursors()[0].id(), 42u);
+  EXPECT_TRUE(s.cursor_cache().get(42));
+
+  const std::string mode = s.get_keyboard_mode();
+  client::send_mouse(client::kMouseTypeMove, 5, 6, false, false, false, false, s);
+  keyboard::process_key_event(mode, key_event(38, true, "a"), 0, s);
+  keyboard::process_key_event(mode, key_event(38, false), 0, s);
+  client::send_mouse(client::mouse_mask(client::kMouseTypeDown, client::kMouseButtonLeft), 5, 6, false, true, false,
+                     false, s);
+  auto input = [&host] {
+    std::vector<jqb::Message> out;
+    for (auto& m : host.received())
+      if (m.has_key_event() || m.has_mouse_event()) out.push_back(m);
+    return out;
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return input().size() >= 4; }));
+  auto got = input();
+  EXPECT_EQ(got[0].mouse_event().x(), 5);
+  EXPECT_EQ(got[1].key_event().chr(), 38u);
+  EXPECT_TRUE(got[1].key_event().down());
+  EXPECT_FALSE(got[2].key_event().down());
+  EXPECT_EQ(got[3].mouse_event().mask(), 9);
+  EXPECT_EQ(mods(got[3].mouse_event().modifiers()), std::vector<int>{CK::Control});
+  s.close_and_join();
 }
