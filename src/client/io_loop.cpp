@@ -356,9 +356,14 @@ Task<bool> IoLoop::handle_msg_from_peer(const Bytes& bytes, Stream& stream) {
     case jqb::Message::kHash:
       co_await handle_login_challenge(lc, session_.password(), msg.hash(), session_, &trusted_host_, stream);
       co_return true;
-    case jqb::Message::kCursorId:
-      session_.ui_handler().set_cursor_id(std::to_string(msg.cursor_id()));
+    case jqb::Message::kCursorData:
+      handle_cursor_data(std::move(*msg.mutable_cursor_data()));
       co_return true;
+    case jqb::Message::kCursorId: {
+      const std::uint64_t id = is_legacy_cursor_peer() ? cursor_ids_.remap(msg.cursor_id()) : msg.cursor_id();
+      session_.ui_handler().set_cursor_id(std::to_string(id));
+      co_return true;
+    }
     case jqb::Message::kCursorPosition:
       session_.ui_handler().set_cursor_position(msg.cursor_position().x(), msg.cursor_position().y());
       co_return true;
@@ -374,6 +379,48 @@ Task<bool> IoLoop::handle_msg_from_peer(const Bytes& bytes, Stream& stream) {
     default:
       co_return true;
   }
+}
+
+// ---- cursor shapes --------------------------------------------------------------------------
+
+bool IoLoop::is_legacy_cursor_peer() const {
+  const std::int64_t version = session_.login_context()->read([](const LoginContext& c) { return c.version; });
+  return version < v("1.5.0");
+}
+
+void IoLoop::handle_cursor_data(jqb::CursorData data) {
+  const auto& ui = session_.ui_handler();
+  if (!is_legacy_cursor_peer()) {
+    auto unpacked = decompress_cursor(data);
+    if (!unpacked) {
+      NV_WARN(LOG_TARGET, "Rejected cursor {}: {}", data.id(), unpacked.err().text);
+      ui.set_cursor_id(std::to_string(data.id()));
+      return;
+    }
+    session_.cursor_cache().insert(
+        new_cursor_entry(data.id(), data.colors(), data.hotx(), data.hoty(), data.width(), data.height()));
+    ui.set_cursor_data(std::move(*unpacked));
+    return;
+  }
+  // Older peers send one image under several ids: the content hash is the key.
+  const std::uint64_t hash = cursor_data_hash(data);
+  if (cursor_ids_.known.contains(hash)) {
+    cursor_ids_.insert(data.id(), hash);
+    ui.set_cursor_id(std::to_string(hash));
+    return;
+  }
+  auto unpacked = decompress_cursor(data);
+  if (!unpacked) {
+    NV_WARN(LOG_TARGET, "Rejected cursor {}: {}", data.id(), unpacked.err().text);
+    if (auto it = cursor_ids_.ids.find(data.id()); it != cursor_ids_.ids.end()) it->second = hash;
+    ui.set_cursor_id(std::to_string(hash));
+    return;
+  }
+  cursor_ids_.insert(data.id(), hash);
+  session_.cursor_cache().insert(
+      new_cursor_entry(hash, data.colors(), data.hotx(), data.hoty(), data.width(), data.height()));
+  unpacked->set_id(hash);
+  ui.set_cursor_data(std::move(*unpacked));
 }
 
 void IoLoop::set_announced_displays(int count) {
@@ -610,9 +657,28 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
         e->channel->send({MediaMessage::Kind::Reset, {}, false});
     co_return true;
   }
+  if (std::holds_alternative<cmd::ElevateDirect>(command) || std::holds_alternative<cmd::ElevateWithLogon>(command)) {
+    jqb::Message msg;
+    auto* req = msg.mutable_misc()->mutable_elevation_request();
+    if (auto* logon = std::get_if<cmd::ElevateWithLogon>(&command)) {
+      req->mutable_logon()->set_username(std::move(logon->username));
+      req->mutable_logon()->set_password(std::move(logon->password));
+    } else {
+      req->set_direct(true);
+    }
+    co_await send(stream, msg, __LINE__);
+    elevation_requested_ = true;
+    co_return true;
+  }
   auto* sm = std::get_if<cmd::SendMessage>(&command);
   if (!sm) co_return true;
   jqb::Message& msg = sm->message;
+  if (msg.has_auth_2fa()) {
+    // The answer to the second factor: whether this attempt asks to be trusted.
+    trusted_host_.third = false;
+    trusted_host_.second =
+        trusted_host_.host_identity && trusted_host_.trust_requested && msg.auth_2fa().trust_this_device();
+  }
   if (!logged_in_) {
     if (msg.has_clipboard() || msg.has_multi_clipboards()) co_return true;
     if (msg.has_cliprdr()) {

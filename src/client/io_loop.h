@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "client/connect.h"
+#include "client/cursor.h"
 #include "client/login.h"
 #include "client/session.h"
 #include "client/video.h"
@@ -106,6 +107,13 @@ class IoLoop {
   bool peer_installed() const { return peer_installed_; }
   const std::string& idd_impl() const { return idd_impl_; }
   bool view_camera_supported() const { return view_camera_supported_; }
+  bool elevation_requested() const { return elevation_requested_; }
+  const TrustedDeviceAttempt& trusted_host() const { return trusted_host_; }
+  // Peers before 1.5.0 get the content-hash cursor path.
+  bool is_legacy_cursor_peer() const;
+  // A cursor shape from the peer: checked, cached and shown, or refused.
+  void handle_cursor_data(jqb::CursorData data);
+  const CursorIdMap& cursor_ids() const { return cursor_ids_; }
   void add_received_bytes(std::uint64_t n) { data_count_ += n; }
 
  private:
@@ -167,6 +175,8 @@ class IoLoop {
   bool peer_installed_ = false;
   std::string idd_impl_;
   bool view_camera_supported_ = false;
+  bool elevation_requested_ = false;
+  CursorIdMap cursor_ids_;
   // Display indices the peer announced (0 .. count - 1); frames of any other
   // display are dropped.
   std::size_t announced_displays_ = 0;

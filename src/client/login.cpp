@@ -119,7 +119,8 @@ jqb::OptionMessage session_options(const LoginContext& lc) {
   return o;
 }
 
-// Keyboard modes a peer of this version and platform takes.
+}  // namespace
+
 bool keyboard_mode_supported(const std::string& mode, std::int64_t version, const std::string& platform) {
   if (mode == "legacy") return true;
   std::string lower = platform;
@@ -127,8 +128,6 @@ bool keyboard_mode_supported(const std::string& mode, std::int64_t version, cons
   if (mode == "map" && lower == "android") return false;
   return version >= vexo_common::version_to_number("1.2.0");
 }
-
-}  // namespace
 
 Bytes stored_hash(std::string_view password, std::string_view salt) {
   const auto h = pp::salted_hash(password, salt);

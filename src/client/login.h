@@ -60,6 +60,10 @@ LoginServices login_services();
 // the stored hash of a clear password under the host's salt, and the answer
 // to the host's challenge for a stored hash.
 Bytes stored_hash(std::string_view password, std::string_view salt);
+
+// Whether a peer of this version and platform takes the keyboard mode
+// ("legacy" always; "map" not on Android; the others from 1.2.0).
+bool keyboard_mode_supported(const std::string& mode, std::int64_t version, const std::string& platform);
 Bytes challenge_answer(const Bytes& stored, std::string_view challenge);
 
 // A UUID in any usual text form (hyphenated, plain 32 hex digits, braced,

@@ -6,6 +6,7 @@
 #include "client/connection_error.h"
 #include "client/io_loop.h"
 #include "client/login.h"
+#include "keyboard/keycodes.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config/local_config.h"
@@ -61,11 +62,11 @@ void UiHandler::push_event(const std::string& name,
   nlohmann::json j = nlohmann::json::object();
   j["name"] = name;
   for (const auto& [k, v] : fields) j[k] = v;
-  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, json_text(j), 0, false});
+  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, json_text(j), 0, false, nullptr});
 }
 
 void UiHandler::push_json(std::string json) const {
-  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, std::move(json), 0, false});
+  post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, std::move(json), 0, false, nullptr});
 }
 
 void UiHandler::update_quality_status(std::optional<std::string> speed, const std::map<std::size_t, std::int32_t>& fps,
@@ -86,6 +87,12 @@ void UiHandler::update_quality_status(std::optional<std::string> speed, const st
 }
 
 void UiHandler::set_cursor_id(const std::string& id) const { push_event("cursor_id", {{"id", id}}); }
+
+void UiHandler::set_cursor_data(jqb::CursorData data) const {
+  EventToUI ev{EventToUI::Kind::Cursor, std::to_string(data.id()), 0, false, nullptr};
+  ev.cursor = std::make_shared<const jqb::CursorData>(std::move(data));
+  post_to_all(*handlers_, ev);
+}
 
 void UiHandler::set_cursor_position(std::int32_t x, std::int32_t y) const {
   push_event("cursor_position", {{"x", std::to_string(x)}, {"y", std::to_string(y)}});
@@ -155,7 +162,7 @@ void UiHandler::deliver_frame(std::size_t display, scrap::codec::RgbImage& pictu
       if (!slot->rendered) {
         slot->rendered = true;
         if (h.event_stream)
-          h.event_stream(EventToUI{EventToUI::Kind::Texture, {}, static_cast<std::int32_t>(display), false});
+          h.event_stream(EventToUI{EventToUI::Kind::Texture, {}, static_cast<std::int32_t>(display), false, nullptr});
       }
     }
   }
@@ -190,7 +197,7 @@ void UiHandler::deliver_frame(std::size_t display, scrap::codec::RgbImage& pictu
       bool take = n <= 1 ? h.displays.size() <= 1
                          : (h.displays.size() == 1 && h.displays[0] == static_cast<std::int32_t>(display));
       if (!take) continue;
-      h.event_stream(EventToUI{EventToUI::Kind::Rgba, {}, static_cast<std::int32_t>(display), false});
+      h.event_stream(EventToUI{EventToUI::Kind::Rgba, {}, static_cast<std::int32_t>(display), false, nullptr});
       sent = true;
     }
   }
@@ -239,6 +246,7 @@ Session Session::add(SessionInit init) {
   s.clipboard_ = std::make_shared<SharedFlag>(true);
   s.thread_ = std::make_shared<vexo_common::Locked<SessionThreads>>();
   s.reconnect_count_ = std::make_shared<std::atomic<std::size_t>>(0);
+  s.cursor_cache_ = std::make_shared<CursorCache>();
   // Textures need the texture plugin, which this build does not load.
   s.ui_.set_texture_render(false);
   return s;
@@ -452,6 +460,121 @@ void Session::close_and_join() const {
     else if (t.joinable())
       t.join();
   }
+}
+
+// ---- keys ------------------------------------------------------------------------------
+
+std::string Session::get_keyboard_mode() const {
+  std::string mode;
+  std::int64_t version = 0;
+  std::string platform;
+  {
+    std::shared_lock lk(lc_->lock);
+    mode = lc_->value.config.keyboard_mode;
+    version = lc_->value.version;
+  }
+  platform = peer_platform();
+  const bool valid = mode == "legacy" || mode == "map" || mode == "translate" || mode == "auto";
+  if (valid && keyboard_mode_supported(mode, version, platform)) return mode;
+  return "legacy";
+}
+
+std::string Session::peer_platform() const {
+  std::shared_lock lk(lc_->lock);
+  const auto& c = lc_->value;
+  return c.peer_info ? c.peer_info->platform() : c.config.info.platform;
+}
+
+void Session::send_key_event(jqb::KeyEvent ev) const {
+  if (get_toggle_option("allow_swap_key")) {
+    if (ev.union_case() == jqb::KeyEvent::kControlKey) ev.set_control_key(keyboard::swap_control_key(ev.control_key()));
+    for (int i = 0; i < ev.modifiers_size(); ++i) ev.set_modifiers(i, keyboard::swap_control_key(ev.modifiers(i)));
+    if (ev.union_case() == jqb::KeyEvent::kChr && ev.chr() != 0) {
+      std::string platform = peer_platform();
+      for (auto& ch : platform) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      while (!platform.empty() && std::isspace(static_cast<unsigned char>(platform.back()))) platform.pop_back();
+      ev.set_chr(keyboard::swap_map_code(ev.chr(), platform));
+    }
+  }
+  jqb::Message msg;
+  *msg.mutable_key_event() = std::move(ev);
+  send(cmd::SendMessage{std::move(msg)});
+}
+
+void Session::send_hid_control_key(std::uint32_t usage, bool down) const {
+  jqb::ControlKey key;
+  switch (usage) {
+    case 102: key = jqb::Power; break;
+    case 127: key = jqb::VolumeMute; break;
+    case 128: key = jqb::VolumeUp; break;
+    case 129: key = jqb::VolumeDown; break;
+    default: return;
+  }
+  jqb::KeyEvent ev;
+  ev.set_control_key(key);
+  ev.set_down(down);
+  ev.set_mode(jqb::Translate);
+  send_key_event(std::move(ev));
+}
+
+void Session::input_key(InputKey key, bool down, bool press, bool alt, bool ctrl, bool shift, bool command) const {
+  jqb::KeyEvent ev;
+  if (const auto* ck = std::get_if<jqb::ControlKey>(&key))
+    ev.set_control_key(*ck);
+  else
+    ev.set_chr(std::get<std::uint32_t>(key));
+  ev.set_mode(jqb::Legacy);
+  ev.set_down(down && !press);
+  ev.set_press(press);
+  keyboard::add_key_modifiers(ev, alt, ctrl, shift, command);
+  send_key_event(std::move(ev));
+}
+
+// ---- pointer input -----------------------------------------------------------------------
+
+namespace {
+
+void push_modifiers(google::protobuf::RepeatedField<int>& out, bool alt, bool ctrl, bool shift, bool command) {
+  if (alt) out.Add(jqb::Alt);
+  if (shift) out.Add(jqb::Shift);
+  if (ctrl) out.Add(jqb::Control);
+  if (command) out.Add(jqb::Meta);
+}
+
+}  // namespace
+
+void send_mouse(std::int32_t mask, std::int32_t x, std::int32_t y, bool alt, bool ctrl, bool shift, bool command,
+                const Session& session) {
+  jqb::Message msg;
+  auto* ev = msg.mutable_mouse_event();
+  ev->set_mask(mask);
+  ev->set_x(x);
+  ev->set_y(y);
+  push_modifiers(*ev->mutable_modifiers(), alt, ctrl, shift, command);
+  if (session.get_toggle_option("allow_swap_key"))
+    for (int i = 0; i < ev->modifiers_size(); ++i) ev->set_modifiers(i, keyboard::swap_control_key(ev->modifiers(i)));
+  session.send(cmd::SendMessage{std::move(msg)});
+}
+
+void send_pointer_device_event(jqb::PointerDeviceEvent ev, bool alt, bool ctrl, bool shift, bool command,
+                               const Session& session) {
+  push_modifiers(*ev.mutable_modifiers(), alt, ctrl, shift, command);
+  jqb::Message msg;
+  *msg.mutable_pointer_device_event() = std::move(ev);
+  session.send(cmd::SendMessage{std::move(msg)});
+}
+
+void nudge_mouse(const Session& session, bool left, const std::shared_ptr<vexo_common::Clock>& clock) {
+  using std::chrono::milliseconds;
+  const std::int32_t button = left ? kMouseButtonLeft : kMouseButtonRight;
+  send_mouse(mouse_mask(kMouseTypeUp, kMouseButtonLeft), 0, 0, false, false, false, false, session);
+  clock->sleep_for(milliseconds(50));
+  send_mouse(kMouseTypeMove, 0, 0, false, false, false, false, session);
+  clock->sleep_for(milliseconds(50));
+  send_mouse(kMouseTypeMove, 3, 3, false, false, false, false, session);
+  clock->sleep_for(milliseconds(50));
+  send_mouse(mouse_mask(kMouseTypeDown, button), 0, 0, false, false, false, false, session);
+  send_mouse(mouse_mask(kMouseTypeUp, button), 0, 0, false, false, false, false, session);
 }
 
 }  // namespace client

@@ -22,11 +22,13 @@
 #include <variant>
 #include <vector>
 
+#include "client/cursor.h"
 #include "client/login_context.h"
 #include "message.pb.h"
 #include "scrap/common/codec.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
 
 namespace client {
@@ -45,14 +47,109 @@ struct Login {
 struct SendMessage {
   jqb::Message message;
 };
+struct InitialClipboard {
+  std::optional<jqb::Message> message;
+  std::uint64_t sequence = 0;  // the clipboard change number the message was read at
+};
+// A transfer job; `job_type` 0 generic, 1 printer.
+struct SendFiles {
+  std::string path;
+  std::string to;
+  std::int32_t job_type = 0;
+  std::int32_t id = 0;
+  std::int32_t file_num = 0;
+  bool include_hidden = false;
+  bool is_remote = false;
+};
+struct RemoveDirAll {
+  std::string path;
+  std::int32_t id = 0;
+  bool is_remote = false;
+  bool include_hidden = false;
+};
+struct ConfirmDeleteFiles {
+  std::int32_t id = 0;
+  std::int32_t file_num = 0;
+};
+struct SetNoConfirm {
+  std::int32_t id = 0;
+};
+struct RemoveDir {
+  std::int32_t id = 0;
+  std::string path;
+};
+struct RemoveFile {
+  std::string path;
+  std::int32_t id = 0;
+  std::int32_t file_num = 0;
+  bool is_remote = false;
+};
+struct CreateDir {
+  std::string path;
+  std::int32_t id = 0;
+  bool is_remote = false;
+};
+struct CancelJob {
+  std::int32_t id = 0;
+};
+struct RemovePortForward {
+  std::int32_t local_port = 0;
+};
+struct AddPortForward {
+  std::int32_t local_port = 0;
+  std::string remote_host;
+  std::int32_t remote_port = 0;
+};
+struct NewRdp {};
+struct SetConfirmOverrideFile {
+  std::int32_t id = 0;
+  std::int32_t file_num = 0;
+  bool need_override = false;
+  bool remember = false;
+  bool is_upload = false;
+};
+// Restores a saved job; the fields of SendFiles.
+struct AddJob : SendFiles {};
+struct ResumeJob {
+  std::int32_t id = 0;
+  bool is_remote = false;
+};
+struct RecordScreen {
+  bool start = false;
+};
+struct ElevateDirect {};
+struct ElevateWithLogon {
+  std::string username;
+  std::string password;
+};
+struct NewVoiceCall {};
+struct CloseVoiceCall {};
 struct ContinueInsecureConnection {};
 struct ResetDecoder {
   std::optional<std::int32_t> display;  // none: every display
 };
+struct RenameFile {
+  std::string path;
+  std::string new_name;
+  std::int32_t id = 0;
+  bool is_remote = false;
+};
+struct TakeScreenshot {
+  std::int32_t display = 0;
+  std::string sid;  // the requesting window's SessionID, hyphenated
+};
 }  // namespace cmd
 
-using SessionCommand = std::variant<cmd::Close, cmd::CancelInsecureConnection, cmd::Login, cmd::SendMessage,
-                                    cmd::ContinueInsecureConnection, cmd::ResetDecoder>;
+// Declared in this order; the insecure-connection question, the io loop and
+// the port-forward loop read the one set.
+using SessionCommand =
+    std::variant<cmd::Close, cmd::CancelInsecureConnection, cmd::Login, cmd::SendMessage, cmd::InitialClipboard,
+                 cmd::SendFiles, cmd::RemoveDirAll, cmd::ConfirmDeleteFiles, cmd::SetNoConfirm, cmd::RemoveDir,
+                 cmd::RemoveFile, cmd::CreateDir, cmd::CancelJob, cmd::RemovePortForward, cmd::AddPortForward,
+                 cmd::NewRdp, cmd::SetConfirmOverrideFile, cmd::AddJob, cmd::ResumeJob, cmd::RecordScreen,
+                 cmd::ElevateDirect, cmd::ElevateWithLogon, cmd::NewVoiceCall, cmd::CloseVoiceCall,
+                 cmd::ContinueInsecureConnection, cmd::ResetDecoder, cmd::RenameFile, cmd::TakeScreenshot>;
+static_assert(std::variant_size_v<SessionCommand> == 28);
 
 // The io loop's inbox: many senders (the UI bridge, decoder threads, the
 // loop's helpers), one receiver, the loop. A send after close is dropped.
@@ -68,6 +165,8 @@ struct EventToUI {
   std::string event;         // Event: the JSON text
   std::int32_t display = 0;  // Rgba, Texture
   bool gpu = false;          // Texture
+  // Cursor: the shape's key (decimal), hotspot, size and RGBA colours.
+  std::shared_ptr<const jqb::CursorData> cursor;
 };
 using EventStream = std::function<void(const EventToUI&)>;
 
@@ -122,6 +221,8 @@ class UiHandler {
                              std::optional<scrap::codec::CodecFormat> codec_format,
                              std::optional<std::string> chroma) const;
   void set_cursor_id(const std::string& id) const;
+  // An unpacked cursor shape (RGBA `colors`) to every window.
+  void set_cursor_data(jqb::CursorData data) const;
   void set_cursor_position(std::int32_t x, std::int32_t y) const;
   void sync_peer_info(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays) const;
   void sync_platform_additions(const std::string& additions) const;
@@ -224,6 +325,24 @@ class Session {
   bool is_restarting_remote_device() const;
   bool is_text_clipboard_required() const;
 
+  // The session's cursor shapes.
+  CursorCache& cursor_cache() const { return *cursor_cache_; }
+
+  // ---- keys ----
+  // The keyboard mode to use with this peer: the stored one when the peer
+  // takes it, else "legacy".
+  std::string get_keyboard_mode() const;
+  // The peer's platform as it reported it at login (the stored one before).
+  std::string peer_platform() const;
+  // Sends a key event, with Control and Meta exchanged when the toggle
+  // "allow_swap_key" is on.
+  void send_key_event(jqb::KeyEvent ev) const;
+  // Power and volume keys by USB HID usage; other usages send nothing.
+  void send_hid_control_key(std::uint32_t usage, bool down) const;
+  // A named key or a character with modifier flags, in legacy mode.
+  using InputKey = std::variant<jqb::ControlKey, std::uint32_t>;
+  void input_key(InputKey key, bool down, bool press, bool alt, bool ctrl, bool shift, bool command) const;
+
   // Starts the session thread for a new round (the first start, or a
   // reconnect once the running round has connected).
   void start() const;
@@ -255,7 +374,30 @@ class Session {
   };
   std::shared_ptr<vexo_common::Locked<SessionThreads>> thread_;
   std::shared_ptr<std::atomic<std::size_t>> reconnect_count_;
+  std::shared_ptr<CursorCache> cursor_cache_;
 };
+
+// ---- pointer input ------------------------------------------------------------------
+
+// Mouse masks: the event type in the low three bits, the buttons above.
+inline constexpr std::int32_t kMouseTypeMove = 0;
+inline constexpr std::int32_t kMouseTypeDown = 1;
+inline constexpr std::int32_t kMouseTypeUp = 2;
+inline constexpr std::int32_t kMouseButtonLeft = 1;
+inline constexpr std::int32_t kMouseButtonRight = 2;
+constexpr std::int32_t mouse_mask(std::int32_t type, std::int32_t buttons) { return type + 8 * buttons; }
+
+// One mouse event (Control and Meta exchanged under "allow_swap_key").
+void send_mouse(std::int32_t mask, std::int32_t x, std::int32_t y, bool alt, bool ctrl, bool shift, bool command,
+                const Session& session);
+// A touch event with the modifiers (never exchanged).
+void send_pointer_device_event(jqb::PointerDeviceEvent ev, bool alt, bool ctrl, bool shift, bool command,
+                               const Session& session);
+// A short sequence that makes the peer's desktop notice pointer activity,
+// ending with a click at (0, 0); sleeps about 150 ms on the calling thread
+// (never the io loop's), on `clock`.
+void nudge_mouse(const Session& session, bool left,
+                 const std::shared_ptr<vexo_common::Clock>& clock = vexo_common::system_clock());
 
 // The page the user is sent to for login troubles.
 inline constexpr const char* FAQ_LINK = "https://norvalis.org/docs/faq";

@@ -36,6 +36,8 @@ client::SessionHandler Window::handler(std::vector<std::int32_t> displays) {
       else if (e.kind == client::EventToUI::Kind::Rgba) {
         s->rgba += 1;
         s->rgba_displays.push_back(e.display);
+      } else if (e.kind == client::EventToUI::Kind::Cursor && e.cursor) {
+        s->cursors.push_back(*e.cursor);
       }
     }
     s->cv.notify_all();
@@ -59,6 +61,11 @@ std::optional<nlohmann::json> Window::last(const std::string& name) const {
   auto v = events_named(name);
   if (v.empty()) return std::nullopt;
   return v.back();
+}
+
+std::vector<jqb::CursorData> Window::cursors() const {
+  std::lock_guard lk(s_->mu);
+  return s_->cursors;
 }
 
 int Window::rgba_count() const {

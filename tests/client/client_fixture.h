@@ -59,6 +59,8 @@ class Window {
   std::vector<nlohmann::json> events_named(const std::string& name) const;
   std::optional<nlohmann::json> last(const std::string& name) const;
   int rgba_count() const;
+  // The cursor shapes sent to the window, in order.
+  std::vector<jqb::CursorData> cursors() const;
   // The displays named by the Rgba events, in order.
   std::vector<std::int32_t> rgba_displays() const;
   // Waits until `pred` holds for the events seen so far.
@@ -72,6 +74,7 @@ class Window {
     std::vector<nlohmann::json> events;
     int rgba = 0;
     std::vector<std::int32_t> rgba_displays;
+    std::vector<jqb::CursorData> cursors;
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };

@@ -1,0 +1,343 @@
+#include "keyboard/keyboard.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/log.h"
+
+// Last: Xlib defines macros that clash with names of the headers above.
+#include <X11/Xlib.h>
+
+namespace keyboard {
+
+namespace {
+
+using CK = jqb::ControlKey;
+
+// ---- local key state ----------------------------------------------------------------
+
+// The display the X11 query reads, opened on first use and kept.
+struct X11Query {
+  std::mutex mu;
+  Display* display = nullptr;
+  bool tried = false;
+
+  bool state(LocalKey key) {
+    std::lock_guard lk(mu);
+    if (!tried) {
+      tried = true;
+      display = XOpenDisplay(nullptr);
+    }
+    if (!display) return false;
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    switch (key) {
+      case LocalKey::Alt: return mask & Mod1Mask;
+      case LocalKey::CapsLock: return mask & LockMask;
+      case LocalKey::Control: return mask & ControlMask;
+      case LocalKey::Meta: return mask & Mod4Mask;
+      case LocalKey::Shift: return mask & ShiftMask;
+      case LocalKey::NumLock: return mask & Mod2Mask;
+      case LocalKey::RShift:
+      case LocalKey::RControl: return false;  // the mask does not tell the sides apart
+    }
+    return false;
+  }
+};
+
+X11Query& x11_query() {
+  static X11Query q;
+  return q;
+}
+
+vexo_common::HookSlot<LocalKeyStateFn>& key_state_hook() {
+  static vexo_common::HookSlot<LocalKeyStateFn> h;
+  return h;
+}
+
+vexo_common::Locked<CurrentSessionHooks>& current_hooks() {
+  static vexo_common::Locked<CurrentSessionHooks> h;
+  return h;
+}
+
+// The first character of a text of one or two bytes (UTF-8); none for a
+// longer or malformed text.
+std::optional<char32_t> short_text_char(const std::string& s) {
+  if (s.empty() || s.size() > 2) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return static_cast<char32_t>(b0);
+  if (s.size() == 2 && (b0 & 0xE0) == 0xC0 && b0 >= 0xC2) {
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if ((b1 & 0xC0) == 0x80) return static_cast<char32_t>(((b0 & 0x1F) << 6) | (b1 & 0x3F));
+  }
+  return std::nullopt;
+}
+
+bool is_modifier_key(PhysicalKey k) {
+  switch (k.code) {
+    case Code::ShiftLeft: case Code::ShiftRight: case Code::ControlLeft: case Code::ControlRight:
+    case Code::AltLeft: case Code::AltRight: case Code::MetaLeft: case Code::MetaRight:
+      return k.raw == 0;
+    default:
+      return false;
+  }
+}
+
+std::string strip_spaces(std::string s) {
+  std::erase_if(s, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+  return s;
+}
+
+// ---- modes ----------------------------------------------------------------------------
+
+std::optional<jqb::KeyEvent> windows_peer_pause_key_event(const std::string& platform, const LocalKeyEvent& ev) {
+  if (platform != "windows" || !ev.is_key() || ev.key.code != Code::Pause) return std::nullopt;
+  jqb::KeyEvent k;
+  k.set_control_key(CK::Pause);
+  k.set_down(ev.is_press());
+  const ModifierFlags m = modifier_keys_state(false, false, false, false);
+  add_key_modifiers(k, m.alt, m.ctrl, m.shift, m.command);
+  k.set_mode(jqb::Legacy);
+  return k;
+}
+
+std::vector<jqb::KeyEvent> map_mode_events(const std::string& platform, const LocalKeyEvent& ev,
+                                           const jqb::KeyEvent& tmpl) {
+  if (auto pause = windows_peer_pause_key_event(platform, ev)) return {std::move(*pause)};
+  if (!ev.is_key()) return {};
+  jqb::KeyEvent k = tmpl;
+  k.set_down(ev.is_press());
+  const PhysicalKey key = key_from_x_keycode(ev.position_code);
+  std::optional<std::uint32_t> code;
+  if (platform == "windows") {
+    if (key.code != Code::Unknown && key.code != Code::Raw) code = windows_scan_code(key);
+  } else if (platform == "macos") {
+    code = macos_key_code(key, vexo_common::config::LocalConfig::get_kb_layout_type() == "ISO");
+  } else if (platform == "android") {
+    code = android_key_code(key);
+  } else {
+    code = ev.position_code;
+  }
+  if (!code) return {};
+  k.set_chr(*code);
+  return {std::move(k)};
+}
+
+std::vector<jqb::KeyEvent> translate_mode_events(const std::string& platform, const LocalKeyEvent& ev,
+                                                 const jqb::KeyEvent& tmpl) {
+  if (auto pause = windows_peer_pause_key_event(platform, ev)) return {std::move(*pause)};
+  if (ev.text && ev.text->dead) return {};
+  if (ev.is_key() && is_keypad_key(ev.key)) return map_mode_events(platform, ev, tmpl);
+  if (ev.is_key() && ev.platform_code == kAltGrKeysym) return {};
+  if (ev.is_press() && ev.text && ev.text->text && !ev.text->text->empty()) {
+    jqb::KeyEvent k = tmpl;
+    k.set_seq(*ev.text->text);
+    k.set_down(true);
+    return {std::move(k)};
+  }
+  return map_mode_events(platform, ev, tmpl);
+}
+
+// Keypad keys read as navigation keys while Num Lock is off.
+PhysicalKey keypad_as_navigation(PhysicalKey k) {
+  switch (k.code) {
+    case Code::Numpad0: return Code::Insert;
+    case Code::Numpad1: return Code::End;
+    case Code::Numpad2: return Code::ArrowDown;
+    case Code::Numpad3: return Code::PageDown;
+    case Code::Numpad4: return Code::ArrowLeft;
+    case Code::Numpad5: return Code::Clear;
+    case Code::Numpad6: return Code::ArrowRight;
+    case Code::Numpad7: return Code::Home;
+    case Code::Numpad8: return Code::ArrowUp;
+    case Code::Numpad9: return Code::PageUp;
+    case Code::NumpadDecimal: return Code::Delete;
+    default: return k;
+  }
+}
+
+std::vector<jqb::KeyEvent> legacy_mode_events(const LocalKeyEvent& ev, const jqb::KeyEvent& tmpl) {
+  if (!ev.is_key()) return {};
+  const bool pressed = ev.is_press();
+  const bool windows = current_session_platform() == "Windows";
+  PhysicalKey key = ev.key;
+  if (windows && !local_key_state(LocalKey::NumLock)) key = keypad_as_navigation(key);
+  const bool alt = local_key_state(LocalKey::Alt);
+  const bool ctrl = local_key_state(LocalKey::Control) || local_key_state(LocalKey::RControl);
+  const bool shift = local_key_state(LocalKey::Shift) || local_key_state(LocalKey::RShift);
+  const bool command = local_key_state(LocalKey::Meta);
+
+  if (is_lock_key(key)) return {};
+  jqb::KeyEvent k = tmpl;
+  if (key.code == Code::Delete && windows && alt && ctrl) {
+    send_to_current_session(build_ctrl_alt_del_event(current_session_platform()));
+    return {};
+  }
+  if (auto ck = legacy_control_key(key)) {
+    k.set_control_key(*ck);
+  } else {
+    std::optional<char32_t> ch;
+    if (ev.text && ev.text->text) ch = short_text_char(*ev.text->text);
+    if (ch == U'\u00B7') ch = U'`';
+    if (!ch || *ch == 0) ch = fallback_char(key);
+    if (!ch) {
+      NV_ERROR(LOG_TARGET, "Unknown key {} (raw {}, position {}, platform {})", key_name(ev.key), ev.key.raw,
+               ev.position_code, ev.platform_code);
+      return {};
+    }
+    if (*ch == U'l' && windows && command) {
+      jqb::KeyEvent lock;
+      lock.set_control_key(CK::LockScreen);
+      lock.set_down(true);
+      lock.set_mode(jqb::Legacy);
+      send_to_current_session(std::move(lock));
+      return {};
+    }
+    k.set_chr(static_cast<std::uint32_t>(*ch));
+  }
+  const ModifierFlags m = modifier_keys_state(alt, ctrl, shift, command);
+  add_key_modifiers(k, m.alt, m.ctrl, m.shift, m.command);
+  k.set_down(pressed);
+  return {std::move(k)};
+}
+
+}  // namespace
+
+// ---- public -------------------------------------------------------------------------------
+
+jqb::KeyboardMode keyboard_mode_from_text(std::string_view mode) {
+  if (mode == "legacy") return jqb::Legacy;
+  if (mode == "translate") return jqb::Translate;
+  return jqb::Map;
+}
+
+std::string_view keyboard_mode_name(jqb::KeyboardMode mode) {
+  switch (mode) {
+    case jqb::Legacy: return "legacy";
+    case jqb::Map: return "map";
+    case jqb::Translate: return "translate";
+    case jqb::Auto: return "auto";
+    default: return "legacy";
+  }
+}
+
+bool local_key_state(LocalKey key) {
+  if (auto f = key_state_hook().get()) return f(key);
+  return x11_query().state(key);
+}
+
+void set_local_key_state_query(LocalKeyStateFn fn) { key_state_hook().set(std::move(fn)); }
+
+void set_current_session_hooks(CurrentSessionHooks hooks) { current_hooks().set(std::move(hooks)); }
+
+std::string current_session_platform() {
+  auto f = current_hooks().with([](const CurrentSessionHooks& h) { return h.platform; });
+  std::optional<std::string> p;
+  if (f) p = f();
+  return p ? *p : std::string("Windows");
+}
+
+void send_to_current_session(jqb::KeyEvent ev) {
+  auto f = current_hooks().with([](const CurrentSessionHooks& h) { return h.send; });
+  if (f) f(std::move(ev));
+}
+
+vexo_common::Locked<ModifierState>& MODIFIER_STATE() {
+  static vexo_common::Locked<ModifierState> s(ModifierState{
+      {Code::ShiftLeft, false}, {Code::ShiftRight, false}, {Code::ControlLeft, false}, {Code::ControlRight, false},
+      {Code::AltLeft, false}, {Code::AltRight, false}, {Code::MetaLeft, false}, {Code::MetaRight, false}});
+  return s;
+}
+
+vexo_common::Locked<std::map<PhysicalKey, LocalKeyEvent>>& PRESSED_KEYS() {
+  static vexo_common::Locked<std::map<PhysicalKey, LocalKeyEvent>> s;
+  return s;
+}
+
+void reset_key_state() {
+  MODIFIER_STATE().with([](ModifierState& m) {
+    for (auto& [k, v] : m) v = false;
+  });
+  PRESSED_KEYS().set({});
+}
+
+bool is_held_modifier_press(const LocalKeyEvent& ev) {
+  if (!ev.is_press() || !is_modifier_key(ev.key)) return false;
+  return MODIFIER_STATE().with([&](const ModifierState& m) {
+    auto it = m.find(ev.key);
+    return it != m.end() && it->second;
+  });
+}
+
+ModifierFlags modifier_keys_state(bool alt, bool ctrl, bool shift, bool command) {
+  return MODIFIER_STATE().with([&](const ModifierState& m) {
+    auto held = [&](Code a, Code b) { return m.at(a) || m.at(b); };
+    return ModifierFlags{alt || held(Code::AltLeft, Code::AltRight), ctrl || held(Code::ControlLeft, Code::ControlRight),
+                         shift || held(Code::ShiftLeft, Code::ShiftRight),
+                         command || held(Code::MetaLeft, Code::MetaRight)};
+  });
+}
+
+jqb::KeyEvent build_ctrl_alt_del_event(std::string_view platform) {
+  jqb::KeyEvent k;
+  if (platform == "Windows") {
+    k.set_control_key(CK::CtrlAltDel);
+    k.set_down(true);
+  } else {
+    k.set_control_key(CK::Delete);
+    k.add_modifiers(CK::Alt);
+    k.add_modifiers(CK::Control);
+    k.set_press(true);
+  }
+  k.set_mode(jqb::Legacy);
+  return k;
+}
+
+std::vector<jqb::KeyEvent> map_key_event(std::string platform, const LocalKeyEvent& ev, jqb::KeyboardMode mode,
+                                         std::optional<std::int32_t> lock_modes) {
+  platform = strip_spaces(std::move(platform));
+  if (ev.is_key() && is_modifier_key(ev.key))
+    MODIFIER_STATE().with([&](ModifierState& m) { m[ev.key] = ev.is_press(); });
+  if (ev.is_key())
+    PRESSED_KEYS().with([&](auto& keys) {
+      if (ev.is_press())
+        keys.insert_or_assign(ev.key, ev);
+      else
+        keys.erase(ev.key);
+    });
+
+  jqb::KeyEvent tmpl;
+  tmpl.set_mode(mode);
+  std::vector<jqb::KeyEvent> events;
+  switch (mode) {
+    case jqb::Translate: events = translate_mode_events(platform, ev, tmpl); break;
+    case jqb::Legacy: events = legacy_mode_events(ev, tmpl); break;
+    default: events = map_mode_events(platform, ev, tmpl); break;
+  }
+
+  const bool keypad = ev.is_key() && is_keypad_key(ev.key);
+  const bool caps = ev.is_key() && is_caps_key(ev.key);
+  if (mode == jqb::Translate && !keypad) return events;
+  bool add_caps = false, add_num = false;
+  if (lock_modes) {
+    add_caps = caps && (*lock_modes & kLockCaps);
+    add_num = keypad && (*lock_modes & kLockNum);
+  } else {
+    add_caps = caps && local_key_state(LocalKey::CapsLock);
+    add_num = keypad && local_key_state(LocalKey::NumLock);
+  }
+  for (auto& k : events) {
+    if (add_caps) k.add_modifiers(CK::CapsLock);
+    if (add_num) k.add_modifiers(CK::NumLock);
+  }
+  return events;
+}
+
+std::map<PhysicalKey, LocalKeyEvent> take_pressed_keys() {
+  return PRESSED_KEYS().with([](auto& keys) { return std::exchange(keys, {}); });
+}
+
+}  // namespace keyboard

@@ -1,0 +1,121 @@
+// The controlling side's key event pipeline: local key events become the
+// peer's `KeyEvent`s by keyboard mode (map, translate, legacy), with the two
+// process-wide books of local key state: which modifier keys are held
+// (MODIFIER_STATE) and which keys were pressed at the peer (PRESSED_KEYS).
+//
+// The conversions here need no session: the legacy mode's Ctrl+Alt+Del and
+// lock-screen events go to the current session and legacy mode reads the
+// current session's platform, both through hooks that the session registry
+// installs (keyboard/session_keys.h). The local modifier and lock states come
+// from the local key-state query, an X11 query of the pointer's modifier mask
+// unless a test installs its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keyboard/keycodes.h"
+#include "message.pb.h"
+#include "vexo_common/locked.h"
+
+namespace keyboard {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::keyboard";
+
+// The text a key produced, as the UI reports it.
+struct KeyText {
+  std::optional<std::string> text;
+  std::vector<std::uint16_t> utf16;
+  bool dead = false;
+};
+
+struct LocalKeyEvent {
+  enum class Kind { Press, Release, Other };
+  Kind kind = Kind::Other;
+  PhysicalKey key;
+  std::uint64_t time_ms = 0;  // wall-clock time of the event
+  std::optional<KeyText> text;
+  std::uint32_t platform_code = 0;  // X keycode, or the keysym when the UI gives one
+  std::uint32_t position_code = 0;  // X keycode of the physical key
+  std::uint32_t usb_hid = 0;
+
+  bool is_press() const { return kind == Kind::Press; }
+  bool is_release() const { return kind == Kind::Release; }
+  bool is_key() const { return kind != Kind::Other; }
+};
+
+// The keysym of the third-level shift (AltGr).
+inline constexpr std::uint32_t kAltGrKeysym = 0xFE03;
+
+// Lock-mode bits from the UI.
+inline constexpr std::int32_t kLockCaps = 2;
+inline constexpr std::int32_t kLockNum = 4;
+
+// "legacy" -> Legacy, "translate" -> Translate, anything else -> Map.
+jqb::KeyboardMode keyboard_mode_from_text(std::string_view mode);
+std::string_view keyboard_mode_name(jqb::KeyboardMode mode);
+
+// ---- local key state ---------------------------------------------------------------
+
+// The keys whose local state the pipeline asks for.
+enum class LocalKey { Alt, CapsLock, Control, Meta, Shift, NumLock, RShift, RControl };
+using LocalKeyStateFn = std::function<bool(LocalKey)>;
+// On X11 the Mod1, Lock, Control, Mod4, Shift and Mod2 bits of the pointer's
+// modifier mask; the right-hand keys answer false. Without a display: false.
+bool local_key_state(LocalKey key);
+// Replaces the query (tests; none restores the X11 query).
+void set_local_key_state_query(LocalKeyStateFn fn);
+
+// ---- the current session -------------------------------------------------------------
+
+struct CurrentSessionHooks {
+  // The current session's platform as the peer reported it; none without a
+  // current session.
+  std::function<std::optional<std::string>()> platform;
+  // Sends a key event through the current session.
+  std::function<void(jqb::KeyEvent)> send;
+};
+void set_current_session_hooks(CurrentSessionHooks hooks);
+// "Windows" without a current session.
+std::string current_session_platform();
+void send_to_current_session(jqb::KeyEvent ev);
+
+// ---- process-wide key books ------------------------------------------------------------
+
+// Pressed flags of the eight modifier keys.
+using ModifierState = std::map<PhysicalKey, bool>;
+vexo_common::Locked<ModifierState>& MODIFIER_STATE();
+// The keys whose press reached the peer and whose release has not, with the
+// event of the press.
+vexo_common::Locked<std::map<PhysicalKey, LocalKeyEvent>>& PRESSED_KEYS();
+// Back to the start state (all modifiers up, no pressed keys).
+void reset_key_state();
+
+// True for the repeated press of a modifier key already held.
+bool is_held_modifier_press(const LocalKeyEvent& ev);
+struct ModifierFlags {
+  bool alt = false, ctrl = false, shift = false, command = false;
+};
+// Each flag OR the held state of its left and right key.
+ModifierFlags modifier_keys_state(bool alt, bool ctrl, bool shift, bool command);
+
+// Control+Alt+Delete for a peer: one CtrlAltDel to "Windows", else a Delete
+// click with Alt and Control.
+jqb::KeyEvent build_ctrl_alt_del_event(std::string_view platform);
+
+// Converts one local event into the peer's events and updates the key books.
+// `platform` is the peer's platform text; `lock_modes` absent reads the
+// local lock states.
+std::vector<jqb::KeyEvent> map_key_event(std::string platform, const LocalKeyEvent& ev, jqb::KeyboardMode mode,
+                                         std::optional<std::int32_t> lock_modes);
+
+// Empties PRESSED_KEYS and hands its content out.
+std::map<PhysicalKey, LocalKeyEvent> take_pressed_keys();
+
+}  // namespace keyboard

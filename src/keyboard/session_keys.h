@@ -1,0 +1,30 @@
+// The session's entry into the key event pipeline: one local key event of a
+// session window becomes the peer's key events, sent through that session;
+// and the current session (the window the user last worked in), which the
+// legacy mode's Ctrl+Alt+Del and lock-screen events go to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/session.h"
+#include "keyboard/keyboard.h"
+
+namespace keyboard {
+
+// The session shortcut matcher's first look at an event (mode text, event,
+// session); true consumes it. None installed: nothing is consumed.
+using ShortcutMatcher = std::function<bool(const std::string&, const LocalKeyEvent&, const client::Session&)>;
+void set_shortcut_matcher(ShortcutMatcher matcher);
+
+// Converts the event by `mode` (a mode text) and sends the result through
+// `session`, in order. Repeated presses of a held modifier send nothing.
+void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
+                       const client::Session& session);
+
+// Makes `session` the current one (none: no current session).
+void set_current_session(std::optional<client::Session> session);
+
+}  // namespace keyboard

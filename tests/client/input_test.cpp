@@ -1,0 +1,435 @@
+// Input from the controlling side and cursor shapes from the host: the
+// session's key and mouse messages (modes, modifier flags, the Control/Meta
+// exchange), the commands the io loop carries out for them, and the cursor
+// cache with its checks; then the same messages through a running session to
+// a host on loopback.
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/protos/messages.h"
+#include "base/stream_messages.h"
+
+#include "client/io_loop.h"
+#include "client_fixture.h"
+#include "test_support.h"
+#include "keyboard/session_keys.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/compress.h"
+#include "vexo_common/common_helpers.h"
+
+using client::Session;
+using keyboard::LocalKey;
+using keyboard::LocalKeyEvent;
+using CK = jqb::ControlKey;
+
+namespace {
+
+std::vector<int> mods(const google::protobuf::RepeatedField<int>& m) { return {m.begin(), m.end()}; }
+
+LocalKeyEvent key_event(std::uint32_t x_keycode, bool press, std::optional<std::string> text = std::nullopt) {
+  LocalKeyEvent ev;
+  ev.kind = press ? LocalKeyEvent::Kind::Press : LocalKeyEvent::Kind::Release;
+  ev.key = keyboard::key_from_x_keycode(x_keycode);
+  ev.position_code = ev.platform_code = x_keycode;
+  if (text) ev.text = keyboard::KeyText{text, {}, false};
+  return ev;
+}
+
+// A session whose commands land in a channel the test reads.
+class InputTest : public clienttest::ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    keyboard::reset_key_state();
+    keyboard::set_local_key_state_query([](LocalKey) { return false; });
+    session.emplace(Session::add({"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session->ui_handler().add_window({1}, window.handler());
+    session->set_sender(channel, 0);
+  }
+  void TearDown() override {
+    keyboard::set_local_key_state_query({});
+    keyboard::set_current_session({});
+    keyboard::reset_key_state();
+    ClientTest::TearDown();
+  }
+  void peer(const std::string& platform, const std::string& version, const std::string& mode = "",
+            bool swap = false) {
+    auto& lc = session->login_context();
+    std::unique_lock lk(lc->lock);
+    jqb::PeerInfo info;
+    info.set_platform(platform);
+    info.set_version(version);
+    lc->value.peer_info = info;
+    lc->value.version = vexo_common::version_to_number(version);
+    lc->value.config.keyboard_mode = mode;
+    lc->value.config.allow_swap_key = swap;
+  }
+  // The messages queued so far.
+  std::vector<jqb::Message> sent() {
+    std::vector<jqb::Message> out;
+    for (auto& c : channel->drain())
+      if (auto* m = std::get_if<client::cmd::SendMessage>(&c)) out.push_back(std::move(m->message));
+    return out;
+  }
+  std::vector<jqb::KeyEvent> keys() {
+    std::vector<jqb::KeyEvent> out;
+    for (auto& m : sent())
+      if (m.has_key_event()) out.push_back(m.key_event());
+    return out;
+  }
+  std::shared_ptr<client::CommandChannel> channel = std::make_shared<client::CommandChannel>();
+  std::optional<Session> session;
+  clienttest::Window window;
+};
+
+// A zstd-compressed cursor image of w x h RGBA pixels.
+jqb::CursorData cursor(std::uint64_t id, std::int32_t w, std::int32_t h, std::int32_t hotx = 0,
+                       std::int32_t hoty = 0, std::uint8_t shade = 0x40) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(std::max(w, 0)) * std::max(h, 0) * 4, shade);
+  auto z = vexo_common::compress::compress(rgba);
+  jqb::CursorData c;
+  c.set_id(id);
+  c.set_width(w);
+  c.set_height(h);
+  c.set_hotx(hotx);
+  c.set_hoty(hoty);
+  c.set_colors(std::string(z.begin(), z.end()));
+  return c;
+}
+
+}  // namespace
+
+TEST_F(InputTest, KeyboardModeFollowsWhatThePeerTakes) {
+  struct Case {
+    std::string stored, platform, version, mode;
+  };
+  const std::vector<Case> cases = {
+      {"", "Linux", "1.5.0", "legacy"},          {"map", "Linux", "1.5.0", "map"},
+      {"map", "Android", "1.5.0", "legacy"},     {"translate", "Linux", "1.1.9", "legacy"},
+      {"translate", "Linux", "1.2.0", "translate"}, {"auto", "Windows", "1.2.0", "auto"},
+      {"Map", "Linux", "1.5.0", "legacy"},
+  };
+  for (const auto& c : cases) {
+    peer(c.platform, c.version, c.stored);
+    EXPECT_EQ(session->get_keyboard_mode(), c.mode) << c.stored << " " << c.platform << " " << c.version;
+  }
+}
+
+TEST_F(InputTest, MouseModifiersAndTheControlMetaExchange) {
+  struct Case {
+    bool alt, ctrl, shift, command, swap;
+    std::vector<int> modifiers;
+  };
+  const std::vector<Case> cases = {
+      {true, true, true, true, false, {CK::Alt, CK::Shift, CK::Control, CK::Meta}},
+      {false, true, false, true, true, {CK::Meta, CK::Control}},
+      {false, true, false, false, true, {CK::Meta}},
+      {true, false, true, false, true, {CK::Alt, CK::Shift}},
+  };
+  for (const auto& c : cases) {
+    peer("Linux", "1.5.0", "", c.swap);
+    client::send_mouse(client::mouse_mask(client::kMouseTypeDown, client::kMouseButtonRight), 10, -20, c.alt, c.ctrl,
+                       c.shift, c.command, *session);
+    jqb::PointerDeviceEvent touch;
+    touch.mutable_touch_event();
+    client::send_pointer_device_event(touch, c.alt, c.ctrl, c.shift, c.command, *session);
+    auto out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].mouse_event().mask(), 17);
+    EXPECT_EQ(out[0].mouse_event().x(), 10);
+    EXPECT_EQ(out[0].mouse_event().y(), -20);
+    EXPECT_EQ(mods(out[0].mouse_event().modifiers()), c.modifiers);
+    // Touch events keep the flags as they are.
+    std::vector<int> plain;
+    if (c.alt) plain.push_back(CK::Alt);
+    if (c.shift) plain.push_back(CK::Shift);
+    if (c.ctrl) plain.push_back(CK::Control);
+    if (c.command) plain.push_back(CK::Meta);
+    EXPECT_EQ(mods(out[1].pointer_device_event().modifiers()), plain);
+  }
+}
+
+TEST_F(InputTest, NudgeEndsWithAClickAfterThreePauses) {
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  client::nudge_mouse(*session, false, clock);
+  std::vector<std::tuple<int, int, int>> got;
+  for (auto& m : sent()) got.emplace_back(m.mouse_event().mask(), m.mouse_event().x(), m.mouse_event().y());
+  EXPECT_EQ(got, (std::vector<std::tuple<int, int, int>>{{10, 0, 0}, {0, 0, 0}, {0, 3, 3}, {17, 0, 0}, {18, 0, 0}}));
+  EXPECT_EQ(clock->sleeps().size(), 3u);
+}
+
+TEST_F(InputTest, KeyEventsThroughTheSession) {
+  // Control and Meta exchanged: control keys, modifiers and map-mode codes.
+  peer("Windows ", "1.5.0", "map", true);
+  jqb::KeyEvent ctrl;
+  ctrl.set_control_key(CK::Control);
+  ctrl.add_modifiers(CK::Meta);
+  session->send_key_event(ctrl);
+  jqb::KeyEvent code;
+  code.set_chr(0x1D);
+  session->send_key_event(code);
+  auto out = keys();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].control_key(), CK::Meta);
+  EXPECT_EQ(mods(out[0].modifiers()), std::vector<int>{CK::Control});
+  EXPECT_EQ(out[1].chr(), 0xE05Bu) << "the Windows table despite the trailing blank";
+
+  peer("Linux", "1.5.0", "map", false);
+  session->send_key_event(ctrl);
+  EXPECT_EQ(keys().at(0).control_key(), CK::Control);
+
+  // Named keys: press wins over down; modifiers but the key itself.
+  session->input_key(CK::Alt, true, true, true, true, false, false);
+  session->input_key(std::uint32_t{'a'}, true, false, false, false, true, false);
+  out = keys();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].press());
+  EXPECT_FALSE(out[0].down());
+  EXPECT_EQ(mods(out[0].modifiers()), std::vector<int>{CK::Control});
+  EXPECT_EQ(out[1].chr(), static_cast<std::uint32_t>('a'));
+  EXPECT_TRUE(out[1].down());
+  EXPECT_EQ(out[1].mode(), jqb::Legacy);
+  EXPECT_EQ(mods(out[1].modifiers()), std::vector<int>{CK::Shift});
+
+  // Media keys by USB usage.
+  for (std::uint32_t usage : {102u, 103u, 127u, 128u, 129u}) session->send_hid_control_key(usage, true);
+  out = keys();
+  ASSERT_EQ(out.size(), 4u) << "usage 103 sends nothing";
+  EXPECT_EQ(out[0].control_key(), CK::Power);
+  EXPECT_EQ(out[3].control_key(), CK::VolumeDown);
+  EXPECT_EQ(out[3].mode(), jqb::Translate);
+}
+
+TEST_F(InputTest, PipelineDropsHeldModifierRepeats) {
+  peer("Linux", "1.5.0", "map");
+  for (int i = 0; i < 3; ++i) keyboard::process_key_event("map", key_event(50, true), 0, *session);
+  keyboard::process_key_event("map", key_event(50, false), 0, *session);
+  auto out = keys();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].down());
+  EXPECT_FALSE(out[1].down());
+  EXPECT_EQ(out[1].chr(), 50u);
+
+  // The peer's platform text is compared in lower case.
+  peer("Windows", "1.5.0", "map");
+  keyboard::process_key_event("auto", key_event(38, true), 2, *session);
+  out = keys();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].chr(), 0x1Eu);
+  EXPECT_EQ(mods(out[0].modifiers()), std::vector<int>{CK::CapsLock});
+
+  // A matched shortcut consumes the key.
+  keyboard::set_shortcut_matcher([](const std::string&, const LocalKeyEvent&, const Session&) { return true; });
+  keyboard::process_key_event("map", key_event(39, true), 0, *session);
+  keyboard::set_shortcut_matcher({});
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(InputTest, LegacyCtrlAltDelGoesToTheCurrentSession) {
+  peer("Windows", "1.5.0", "legacy");
+  keyboard::set_current_session(*session);
+  keyboard::set_local_key_state_query([](LocalKey k) { return k == LocalKey::Control || k == LocalKey::Alt; });
+  keyboard::process_key_event("legacy", key_event(119, true), 0, *session);
+  auto out = keys();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].control_key(), CK::CtrlAltDel);
+}
+
+TEST_F(InputTest, ElevationRequestsAndPortForwardCommands) {
+  boost::asio::io_context io;
+  auto pair = clienttest::connected_pair(io);
+  client::io_loop::IoLoop loop(*session, channel);
+  auto run = [&](client::SessionCommand c) {
+    return vexo_common::async_util::block_on(io, loop.handle_msg_from_ui(std::move(c), pair.client));
+  };
+  EXPECT_TRUE(run(client::cmd::ElevateWithLogon{"root", "pw"}));
+  EXPECT_TRUE(loop.elevation_requested());
+  auto got = vexo_common::async_util::block_on(io, pair.host.next());
+  ASSERT_TRUE(got && *got);
+  auto msg = base::protos::decode_message(std::string_view(reinterpret_cast<const char*>((*got)->data()), (*got)->size()));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->misc().elevation_request().logon().username(), "root");
+
+  // Port-forward commands have no effect in a desktop session.
+  EXPECT_TRUE(run(client::cmd::RemovePortForward{5900}));
+  EXPECT_TRUE(run(client::cmd::AddPortForward{5900, "h", 22}));
+}
+
+// ---- cursor shapes ------------------------------------------------------------------
+
+TEST(CursorImage, ChecksComeBeforeUnpacking) {
+  struct Case {
+    jqb::CursorData data;
+    std::string error;  // empty: accepted
+  };
+  constexpr std::size_t ZSTD_COMPRESSBOUND_16x16 = ZSTD_COMPRESSBOUND(16 * 16 * 4);
+  auto oversize = cursor(1, 16, 16);
+  oversize.set_colors(std::string(ZSTD_COMPRESSBOUND_16x16 + 1, 'x'));
+  auto short_data = cursor(1, 16, 16);
+  {
+    auto z = vexo_common::compress::compress(std::vector<std::uint8_t>(1000, 7));
+    short_data.set_colors(std::string(z.begin(), z.end()));
+  }
+  auto garbage = cursor(1, 4, 4);
+  garbage.set_colors("not zstd");
+  const std::vector<Case> cases = {
+      {cursor(1, 512, 512, 511, 511), ""},
+      {cursor(1, 0, 16), "invalid source size 0x16"},
+      {cursor(1, 513, 16), "invalid source size 513x16"},
+      {cursor(1, 16, -1), "invalid source size 16x-1"},
+      {cursor(1, 16, 16, 16, 0), "hotspot (16,0) is outside the cursor image"},
+      {cursor(1, 16, 16, -1, 0), "hotspot (-1,0) is outside the cursor image"},
+      {oversize, "compressed cursor data too large: " + std::to_string(ZSTD_COMPRESSBOUND_16x16 + 1) +
+                     " bytes (limit " + std::to_string(ZSTD_COMPRESSBOUND_16x16) + ")"},
+      {short_data, "invalid RGBA length: expected 1024, got 1000"},
+  };
+  for (const auto& c : cases) {
+    auto r = client::decompress_cursor(c.data);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.err().text;
+      EXPECT_EQ(r->colors().size(), static_cast<std::size_t>(c.data.width()) * c.data.height() * 4);
+      EXPECT_EQ(static_cast<std::uint8_t>(r->colors()[0]), 0x40);
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.err().text, c.error);
+    }
+  }
+  auto bad = client::decompress_cursor(garbage);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.err().text.empty());
+}
+
+class CursorTest : public InputTest {
+ protected:
+  void SetUp() override {
+    InputTest::SetUp();
+    loop.emplace(*session, channel);
+  }
+  // Runs a peer message through the io loop.
+  void from_peer(const jqb::Message& m) {
+    const auto bytes = m.SerializeAsString();
+    client::Bytes b(bytes.begin(), bytes.end());
+    vexo_common::async_util::block_on(io, loop->handle_msg_from_peer(b, pair.client));
+  }
+  void from_peer_cursor(const jqb::CursorData& c) {
+    jqb::Message m;
+    *m.mutable_cursor_data() = c;
+    from_peer(m);
+  }
+  void from_peer_id(std::uint64_t id) {
+    jqb::Message m;
+    m.set_cursor_id(id);
+    from_peer(m);
+  }
+  std::vector<std::string> cursor_ids() {
+    std::vector<std::string> out;
+    for (auto& e : window.events_named("cursor_id")) out.push_back(e.at("id"));
+    return out;
+  }
+  boost::asio::io_context io;
+  clienttest::StreamPair pair = clienttest::connected_pair(io);
+  std::optional<client::io_loop::IoLoop> loop;
+};
+
+TEST_F(CursorTest, CurrentPeerCachesByIdAndRefusesBadShapes) {
+  peer("Linux", "1.5.0");
+  from_peer_cursor(cursor(7, 16, 16, 3, 4));
+  auto shapes = window.cursors();
+  ASSERT_EQ(shapes.size(), 1u);
+  EXPECT_EQ(shapes[0].id(), 7u);
+  EXPECT_EQ(shapes[0].colors().size(), 1024u);
+  EXPECT_EQ(shapes[0].hotx(), 3);
+  auto cached = session->cursor_cache().get(7);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->colors(), cursor(7, 16, 16).colors()) << "the cache keeps the compressed bytes";
+
+  // A bad shape under a known id: the window switches to the id, the cache
+  // keeps the good shape.
+  from_peer_cursor(cursor(7, 16, 16, 16, 0));
+  EXPECT_EQ(window.cursors().size(), 1u);
+  EXPECT_EQ(cursor_ids(), std::vector<std::string>{"7"});
+  EXPECT_EQ(session->cursor_cache().get(7)->hotx(), 3);
+  from_peer_cursor(cursor(8, 600, 16));
+  EXPECT_FALSE(session->cursor_cache().get(8));
+
+  from_peer_id(7);
+  EXPECT_EQ(cursor_ids(), (std::vector<std::string>{"7", "8", "7"}));
+}
+
+TEST_F(CursorTest, OlderPeerMergesIdenticalImagesByHash) {
+  peer("Linux", "1.4.9");
+  const auto a = cursor(1, 8, 8);
+  const std::uint64_t hash = client::cursor_data_hash(a);
+  from_peer_cursor(a);
+  auto b = a;
+  b.set_id(2);
+  from_peer_cursor(b);
+  ASSERT_EQ(window.cursors().size(), 1u) << "the second id is not unpacked again";
+  EXPECT_EQ(window.cursors()[0].id(), hash);
+  EXPECT_EQ(cursor_ids(), std::vector<std::string>{std::to_string(hash)});
+  EXPECT_TRUE(session->cursor_cache().get(hash));
+  EXPECT_EQ(session->cursor_cache().size(), 1u);
+
+  from_peer_id(2);
+  from_peer_id(99);
+  EXPECT_EQ(cursor_ids(), (std::vector<std::string>{std::to_string(hash), std::to_string(hash), "99"}));
+
+  // A refused image under a known id moves the id to its hash.
+  const auto bad = cursor(1, 8, 8, 9, 0);
+  from_peer_cursor(bad);
+  EXPECT_EQ(loop->cursor_ids().remap(1), client::cursor_data_hash(bad));
+  EXPECT_EQ(session->cursor_cache().size(), 1u);
+}
+
+// ---- through a running session ------------------------------------------------------
+
+TEST_F(InputTest, InputReachesTheHostInOrderAndCursorsComeBack) {
+  clienttest::HostOptions o;
+  o.peer_info.set_platform("Linux");
+  o.peer_info.set_version("1.5.3");
+  o.peer_info.add_displays()->set_width(64);
+  const auto shape = cursor(42, 16, 16, 1, 2);
+  o.after_login = [shape](vexo_common::stream::Stream& s) -> vexo_common::Task<void> {
+    jqb::Message m;
+    *m.mutable_cursor_data() = shape;
+    (void)co_await vexo_common::stream::send(s, m);
+    jqb::Message id;
+    id.set_cursor_id(42);
+    (void)co_await vexo_common::stream::send(s, id);
+  };
+  clienttest::TestHost host(o);
+  clienttest::Window w;
+  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, w.handler());
+  s.start();
+  ASSERT_TRUE(w.wait_event("cursor_id"));
+  ASSERT_EQ(w.cursors().size(), 1u);
+  EXPECT_EQ(w.cursors()[0].id(), 42u);
+  EXPECT_TRUE(s.cursor_cache().get(42));
+
+  const std::string mode = s.get_keyboard_mode();
+  client::send_mouse(client::kMouseTypeMove, 5, 6, false, false, false, false, s);
+  keyboard::process_key_event(mode, key_event(38, true, "a"), 0, s);
+  keyboard::process_key_event(mode, key_event(38, false), 0, s);
+  client::send_mouse(client::mouse_mask(client::kMouseTypeDown, client::kMouseButtonLeft), 5, 6, false, true, false,
+                     false, s);
+  auto input = [&host] {
+    std::vector<jqb::Message> out;
+    for (auto& m : host.received())
+      if (m.has_key_event() || m.has_mouse_event()) out.push_back(m);
+    return out;
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return input().size() >= 4; }));
+  auto got = input();
+  EXPECT_EQ(got[0].mouse_event().x(), 5);
+  EXPECT_EQ(got[1].key_event().chr(), 38u);
+  EXPECT_TRUE(got[1].key_event().down());
+  EXPECT_FALSE(got[2].key_event().down());
+  EXPECT_EQ(got[3].mouse_event().mask(), 9);
+  EXPECT_EQ(mods(got[3].mouse_event().modifiers()), std::vector<int>{CK::Control});
+  s.close_and_join();
+}
