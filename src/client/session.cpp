@@ -41,6 +41,11 @@ std::size_t UiHandler::window_count() const {
   return handlers_->value.size();
 }
 
+bool UiHandler::has_window(const SessionID& id) const {
+  std::shared_lock lk(handlers_->lock);
+  return handlers_->value.contains(id);
+}
+
 namespace {
 
 void post_to_all(const vexo_common::RwLocked<std::map<SessionID, SessionHandler>>& handlers, const EventToUI& ev) {

@@ -211,6 +211,7 @@ class UiHandler {
   void add_window(const SessionID& id, SessionHandler handler) const;
   void remove_window(const SessionID& id) const;
   std::size_t window_count() const;
+  bool has_window(const SessionID& id) const;
 
   // {"name": name, field: value, ...} to every window with an event stream.
   void push_event(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields) const;

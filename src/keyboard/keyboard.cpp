@@ -1,13 +1,12 @@
 #include "keyboard/keyboard.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
+#include "vexo_common/common_helpers.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
-
-// Last: Xlib defines macros that clash with names of the headers above.
-#include <X11/Xlib.h>
 
 namespace keyboard {
 
@@ -17,40 +16,26 @@ using CK = jqb::ControlKey;
 
 // ---- local key state ----------------------------------------------------------------
 
-// The display the X11 query reads, opened on first use and kept.
-struct X11Query {
-  std::mutex mu;
-  Display* display = nullptr;
-  bool tried = false;
-
-  bool state(LocalKey key) {
-    std::lock_guard lk(mu);
-    if (!tried) {
-      tried = true;
-      display = XOpenDisplay(nullptr);
-    }
-    if (!display) return false;
-    Window root = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned int mask = 0;
-    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    switch (key) {
-      case LocalKey::Alt: return mask & Mod1Mask;
-      case LocalKey::CapsLock: return mask & LockMask;
-      case LocalKey::Control: return mask & ControlMask;
-      case LocalKey::Meta: return mask & Mod4Mask;
-      case LocalKey::Shift: return mask & ShiftMask;
-      case LocalKey::NumLock: return mask & Mod2Mask;
-      case LocalKey::RShift:
-      case LocalKey::RControl: return false;  // the mask does not tell the sides apart
-    }
-    return false;
+enigo::TavrelKey tavrel_key(LocalKey key) {
+  using enigo::TavrelKeyId;
+  switch (key) {
+    case LocalKey::Alt: return TavrelKeyId::Alt;
+    case LocalKey::CapsLock: return TavrelKeyId::CapsLock;
+    case LocalKey::Control: return TavrelKeyId::Control;
+    case LocalKey::Meta: return TavrelKeyId::Meta;
+    case LocalKey::Shift: return TavrelKeyId::Shift;
+    case LocalKey::NumLock: return TavrelKeyId::NumLock;
+    case LocalKey::RShift: return TavrelKeyId::RightShift;
+    case LocalKey::RControl: return TavrelKeyId::RightControl;
   }
-};
+  return TavrelKeyId::Alt;
+}
 
-X11Query& x11_query() {
-  static X11Query q;
-  return q;
+// The session's display server as the simulator tells them apart.
+std::string display_server() {
+  for (const char* var : {"NORVALIS_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"})
+    if (const char* v = std::getenv(var); v && *v) return v;
+  return "x11";
 }
 
 vexo_common::HookSlot<LocalKeyStateFn>& key_state_hook() {
@@ -60,6 +45,17 @@ vexo_common::HookSlot<LocalKeyStateFn>& key_state_hook() {
 
 vexo_common::Locked<CurrentSessionHooks>& current_hooks() {
   static vexo_common::Locked<CurrentSessionHooks> h;
+  return h;
+}
+
+// A copy of one hook, taken under the lock and called after it.
+template <class F>
+F current_hook(F CurrentSessionHooks::*member) {
+  return current_hooks().with([&](const CurrentSessionHooks& h) { return h.*member; });
+}
+
+vexo_common::HookSlot<GrabbedShortcutMatcher>& grabbed_matcher_hook() {
+  static vexo_common::HookSlot<GrabbedShortcutMatcher> h;
   return h;
 }
 
@@ -224,9 +220,20 @@ std::string_view keyboard_mode_name(jqb::KeyboardMode mode) {
   }
 }
 
+ClientTavrel& CLIENT_TAVREL() {
+  static ClientTavrel* t = [] {
+    auto* c = new ClientTavrel;  // lives until the process ends
+    c->sim = std::make_unique<enigo::Tavrel>(display_server());
+    return c;
+  }();
+  return *t;
+}
+
 bool local_key_state(LocalKey key) {
   if (auto f = key_state_hook().get()) return f(key);
-  return x11_query().state(key);
+  auto& t = CLIENT_TAVREL();
+  std::lock_guard lk(t.lock);
+  return t.sim && t.sim->key_state(tavrel_key(key));
 }
 
 void set_local_key_state_query(LocalKeyStateFn fn) { key_state_hook().set(std::move(fn)); }
@@ -338,6 +345,108 @@ std::vector<jqb::KeyEvent> map_key_event(std::string platform, const LocalKeyEve
 
 std::map<PhysicalKey, LocalKeyEvent> take_pressed_keys() {
   return PRESSED_KEYS().with([](auto& keys) { return std::exchange(keys, {}); });
+}
+
+// ---- the grabbed keyboard ------------------------------------------------------------
+
+std::atomic<bool>& RELATIVE_MOUSE_MODE_ON() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+std::atomic<bool>& RELATIVE_MOUSE_EXIT_PENDING() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void set_relative_mouse_mode(bool on) {
+  RELATIVE_MOUSE_MODE_ON().store(on);
+  if (!on) RELATIVE_MOUSE_EXIT_PENDING().store(false);
+}
+
+std::atomic<bool>& GRAB_ACTIVE() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+vexo_common::Locked<std::map<ViewId, std::map<PhysicalKey, LocalKeyEvent>>>& SUPPRESSED_MODIFIERS() {
+  static vexo_common::Locked<std::map<ViewId, std::map<PhysicalKey, LocalKeyEvent>>> s;
+  return s;
+}
+
+void set_grabbed_shortcut_matcher(GrabbedShortcutMatcher matcher) { grabbed_matcher_hook().set(std::move(matcher)); }
+
+bool process_grabbed_key_event(const std::string& mode, const LocalKeyEvent& ev) {
+  if (auto match = grabbed_matcher_hook().get(); match && match(ev, mode)) return true;
+  const jqb::KeyboardMode m = keyboard_mode_from_text(mode);
+  if (is_held_modifier_press(ev)) return true;
+  std::string platform = current_session_platform();
+  for (auto& ch : platform) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto& k : map_key_event(std::move(platform), ev, m, std::nullopt)) send_to_current_session(std::move(k));
+  return false;
+}
+
+void release_pressed_keys(const std::string& mode, const std::map<PhysicalKey, LocalKeyEvent>& keys) {
+  for (const auto& [key, press] : keys) {
+    if (current_session_platform() == "Windows") {
+      const auto view_fn = current_hook(&CurrentSessionHooks::view);
+      const auto view = view_fn ? view_fn() : std::nullopt;
+      const bool suppressed = view && SUPPRESSED_MODIFIERS().with([&](auto& book) {
+        auto it = book.find(*view);
+        if (it == book.end() || !it->second.erase(key)) return false;
+        if (it->second.empty()) book.erase(it);
+        return true;
+      });
+      if (suppressed) {
+        MODIFIER_STATE().with([&](ModifierState& m) {
+          if (auto it = m.find(key); it != m.end()) it->second = false;
+        });
+        continue;
+      }
+    }
+    LocalKeyEvent release = press;
+    release.kind = LocalKeyEvent::Kind::Release;
+    process_grabbed_key_event(mode, release);
+    if (key.code == Code::AltLeft || key.code == Code::AltRight) {
+      // A lone Alt press and release at the peer would open its menu bar;
+      // another tap of the key leaves the peer as it was.
+      LocalKeyEvent again = press;
+      again.kind = LocalKeyEvent::Kind::Press;
+      process_grabbed_key_event(mode, again);
+      process_grabbed_key_event(mode, release);
+    }
+  }
+}
+
+std::optional<LocalKeyEvent> on_grabbed_event(const LocalKeyEvent& ev) {
+  if (!ev.is_key()) return ev;
+  if (ev.key.code == Code::Unknown) {
+    NV_ERROR(LOG_TARGET, "Grabbed key has no name, raw keycode {}", ev.key.raw);
+    return std::nullopt;
+  }
+  if (GRAB_ACTIVE().load()) {
+    const bool is_alt = ev.key.code == Code::AltLeft || ev.key.code == Code::AltRight;
+    const bool is_ctrl = ev.key.code == Code::ControlLeft || ev.key.code == Code::ControlRight;
+    if (ev.is_release() && (is_alt || is_ctrl) && RELATIVE_MOUSE_EXIT_PENDING().exchange(false)) return std::nullopt;
+    // The state before this event's own update.
+    const bool other = (is_alt || is_ctrl) && MODIFIER_STATE().with([&](const ModifierState& m) {
+      return is_alt ? m.at(Code::ControlLeft) || m.at(Code::ControlRight) : m.at(Code::AltLeft) || m.at(Code::AltRight);
+    });
+    if (other && RELATIVE_MOUSE_MODE_ON().load()) {
+      auto takes = current_hook(&CurrentSessionHooks::takes_exit_gesture);
+      if (takes && takes()) {
+        if (ev.is_press() && !RELATIVE_MOUSE_EXIT_PENDING().exchange(true)) {
+          if (auto push = current_hook(&CurrentSessionHooks::push_event)) push("exit_relative_mouse_mode");
+        }
+        return std::nullopt;
+      }
+    }
+  }
+  std::string mode = "legacy";
+  if (auto f = current_hook(&CurrentSessionHooks::keyboard_mode))
+    if (auto m = f()) mode = *m;
+  process_grabbed_key_event(mode, ev);
+  return std::nullopt;
 }
 
 }  // namespace keyboard

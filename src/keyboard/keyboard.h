@@ -11,15 +11,19 @@
 // unless a test installs its own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "enigo/tavrel.h"
 #include "keyboard/keycodes.h"
 #include "message.pb.h"
 #include "vexo_common/locked.h"
@@ -66,20 +70,45 @@ std::string_view keyboard_mode_name(jqb::KeyboardMode mode);
 // The keys whose local state the pipeline asks for.
 enum class LocalKey { Alt, CapsLock, Control, Meta, Shift, NumLock, RShift, RControl };
 using LocalKeyStateFn = std::function<bool(LocalKey)>;
-// On X11 the Mod1, Lock, Control, Mod4, Shift and Mod2 bits of the pointer's
-// modifier mask; the right-hand keys answer false. Without a display: false.
+// The controlling side's own input simulator, made on first use for the
+// session's display server and kept until the process ends; its mutex
+// serialises every query.
+struct ClientTavrel {
+  std::mutex lock;
+  std::unique_ptr<enigo::Tavrel> sim;
+};
+ClientTavrel& CLIENT_TAVREL();
+// Asks CLIENT_TAVREL: on X11 the Mod1, Lock, Control, Mod4, Shift and Mod2
+// bits of the pointer's modifier mask; the right-hand keys answer false.
+// Without a display: false.
 bool local_key_state(LocalKey key);
-// Replaces the query (tests; none restores the X11 query).
+// Replaces the query (tests; none restores CLIENT_TAVREL).
 void set_local_key_state_query(LocalKeyStateFn fn);
 
 // ---- the current session -------------------------------------------------------------
 
+// A session view's identity (16 bytes).
+using ViewId = std::array<std::uint8_t, 16>;
+
+// What the pipeline asks of the current session (the view the user last
+// worked in). Every hook answers as if there were no current session when it
+// is not installed.
 struct CurrentSessionHooks {
   // The current session's platform as the peer reported it; none without a
   // current session.
   std::function<std::optional<std::string>()> platform;
   // Sends a key event through the current session.
   std::function<void(jqb::KeyEvent)> send;
+  // The current view.
+  std::function<std::optional<ViewId>()> view;
+  // The current session's keyboard mode text; none without a session.
+  std::function<std::optional<std::string>()> keyboard_mode;
+  // Whether the current session takes the Control+Alt gesture that ends
+  // relative mouse mode: a remote-desktop session with the keyboard granted,
+  // not view-only, peer at 1.4.5 or later.
+  std::function<bool()> takes_exit_gesture;
+  // Pushes a UI event without fields to the current session's windows.
+  std::function<void(const std::string&)> push_event;
 };
 void set_current_session_hooks(CurrentSessionHooks hooks);
 // "Windows" without a current session.
@@ -117,5 +146,40 @@ std::vector<jqb::KeyEvent> map_key_event(std::string platform, const LocalKeyEve
 
 // Empties PRESSED_KEYS and hands its content out.
 std::map<PhysicalKey, LocalKeyEvent> take_pressed_keys();
+
+// ---- the grabbed keyboard ------------------------------------------------------------
+
+// Relative mouse mode as the UI reports it; switching it off also ends a
+// pending exit gesture.
+std::atomic<bool>& RELATIVE_MOUSE_MODE_ON();
+// The Control+Alt gesture asked to leave relative mouse mode; the next release
+// of a Control or Alt key is swallowed.
+std::atomic<bool>& RELATIVE_MOUSE_EXIT_PENDING();
+void set_relative_mouse_mode(bool on);
+// True while a session view owns the local keyboard grab.
+std::atomic<bool>& GRAB_ACTIVE();
+
+// Modifiers released at the peer by a shortcut while the user kept holding
+// them, per view (the shortcut matcher fills it).
+vexo_common::Locked<std::map<ViewId, std::map<PhysicalKey, LocalKeyEvent>>>& SUPPRESSED_MODIFIERS();
+
+// The shortcut matcher's first look at a grabbed event (event, mode text);
+// true consumes it. None installed: nothing is consumed.
+using GrabbedShortcutMatcher = std::function<bool(const LocalKeyEvent&, const std::string&)>;
+void set_grabbed_shortcut_matcher(GrabbedShortcutMatcher matcher);
+
+// One grabbed key event to the current session: the shortcut matcher, the
+// held-modifier filter, then the conversion for the current peer with the
+// local lock states. True when it stopped before the conversion.
+bool process_grabbed_key_event(const std::string& mode, const LocalKeyEvent& ev);
+
+// Releases at the peer the keys taken from PRESSED_KEYS when the grab ends.
+// An Alt key is also pressed and released once more, so that a lone Alt
+// release does not open the peer's menu bar. A Windows peer has already seen
+// the release of a modifier a shortcut suppressed: that one is only marked up.
+void release_pressed_keys(const std::string& mode, const std::map<PhysicalKey, LocalKeyEvent>& keys);
+
+// The grab's callback: none consumes the event; other input comes back.
+std::optional<LocalKeyEvent> on_grabbed_event(const LocalKeyEvent& ev);
 
 }  // namespace keyboard

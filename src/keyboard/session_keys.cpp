@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "client/session_registry.h"
+#include "vexo_common/common_helpers.h"
 #include "vexo_common/locked.h"
 
 namespace keyboard {
@@ -28,16 +30,44 @@ void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::in
   for (auto& k : map_key_event(std::move(platform), ev, m, lock_modes)) session.send_key_event(std::move(k));
 }
 
-void set_current_session(std::optional<client::Session> session) {
-  if (!session) {
-    set_current_session_hooks({});
-    return;
-  }
-  auto shared = std::make_shared<const client::Session>(std::move(*session));
+void use_session_registry() {
+  // Every hook looks the current session up afresh: the view may change, and
+  // its session may close, between two keys.
+  auto current = []() { return client::get_session_by_session_id(client::get_cur_session_id()); };
   CurrentSessionHooks hooks;
-  hooks.platform = [shared]() -> std::optional<std::string> { return shared->peer_platform(); };
-  hooks.send = [shared](jqb::KeyEvent ev) { shared->send_key_event(std::move(ev)); };
+  hooks.platform = [current]() -> std::optional<std::string> {
+    if (auto s = current()) return s->peer_platform();
+    return std::nullopt;
+  };
+  hooks.send = [current](jqb::KeyEvent ev) {
+    if (auto s = current()) s->send_key_event(std::move(ev));
+  };
+  hooks.view = []() -> std::optional<ViewId> { return client::get_cur_session_id(); };
+  hooks.keyboard_mode = [current]() -> std::optional<std::string> {
+    if (auto s = current()) return s->get_keyboard_mode();
+    return std::nullopt;
+  };
+  hooks.takes_exit_gesture = [current]() {
+    auto s = current();
+    if (!s || !s->is_default() || !s->server_keyboard_enabled().get() || s->get_toggle_option("view-only"))
+      return false;
+    std::int64_t version = 0;
+    {
+      std::shared_lock lk(s->login_context()->lock);
+      version = s->login_context()->value.version;
+    }
+    return version >= vexo_common::version_to_number("1.4.5");
+  };
+  hooks.push_event = [current](const std::string& name) {
+    if (auto s = current()) s->ui_handler().push_event(name, {});
+  };
   set_current_session_hooks(std::move(hooks));
 }
+
+namespace {
+// Linked in with process_key_event, so every program that sends keys through
+// sessions has the link.
+[[maybe_unused]] const bool kRegistryLinked = (use_session_registry(), true);
+}  // namespace
 
 }  // namespace keyboard

@@ -1,7 +1,9 @@
 // The session's entry into the key event pipeline: one local key event of a
-// session window becomes the peer's key events, sent through that session;
-// and the current session (the window the user last worked in), which the
-// legacy mode's Ctrl+Alt+Del and lock-screen events go to.
+// session window becomes the peer's key events, sent through that session.
+// The pipeline's current session (where grabbed keys and the legacy mode's
+// Ctrl+Alt+Del and lock-screen events go) is the session of the registry
+// that holds the current view; this library installs that link when it is
+// loaded.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@ void set_shortcut_matcher(ShortcutMatcher matcher);
 void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
                        const client::Session& session);
 
-// Makes `session` the current one (none: no current session).
-void set_current_session(std::optional<client::Session> session);
+// (Re)installs the pipeline's link to the session registry's current view.
+void use_session_registry();
 
 }  // namespace keyboard

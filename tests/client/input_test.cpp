@@ -15,6 +15,7 @@
 #include "client/io_loop.h"
 #include "client_fixture.h"
 #include "test_support.h"
+#include "client/session_registry.h"
 #include "keyboard/session_keys.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
@@ -52,7 +53,11 @@ class InputTest : public clienttest::ClientTest {
   }
   void TearDown() override {
     keyboard::set_local_key_state_query({});
-    keyboard::set_current_session({});
+    client::remove_session("10.0.0.5:21118", client::DEFAULT_CONN);
+    client::set_cur_session_id({});
+    keyboard::set_relative_mouse_mode(false);
+    keyboard::GRAB_ACTIVE().store(false);
+    keyboard::SUPPRESSED_MODIFIERS().set({});
     keyboard::reset_key_state();
     ClientTest::TearDown();
   }
@@ -74,6 +79,11 @@ class InputTest : public clienttest::ClientTest {
     for (auto& c : channel->drain())
       if (auto* m = std::get_if<client::cmd::SendMessage>(&c)) out.push_back(std::move(m->message));
     return out;
+  }
+  // The session holds the current view ({1}) in the registry.
+  void make_current() {
+    client::insert_session(*session);
+    client::set_cur_session_id({1});
   }
   std::vector<jqb::KeyEvent> keys() {
     std::vector<jqb::KeyEvent> out;
@@ -231,12 +241,92 @@ TEST_F(InputTest, PipelineDropsHeldModifierRepeats) {
 
 TEST_F(InputTest, LegacyCtrlAltDelGoesToTheCurrentSession) {
   peer("Windows", "1.5.0", "legacy");
-  keyboard::set_current_session(*session);
+  make_current();
   keyboard::set_local_key_state_query([](LocalKey k) { return k == LocalKey::Control || k == LocalKey::Alt; });
   keyboard::process_key_event("legacy", key_event(119, true), 0, *session);
   auto out = keys();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].control_key(), CK::CtrlAltDel);
+}
+
+// Grabbed keys go to the session of the registry's current view.
+TEST_F(InputTest, GrabReleaseSendsEveryOutstandingKeyAndTapsAlt) {
+  peer("Linux", "1.5.0", "map");
+  make_current();
+  for (std::uint32_t code : {38u, 64u}) EXPECT_FALSE(keyboard::on_grabbed_event(key_event(code, true)));
+  auto out = keys();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].down() && out[1].down());
+
+  keyboard::release_pressed_keys("map", keyboard::take_pressed_keys());
+  out = keys();
+  // Per key in the map's order: KeyA's release; AltLeft's release, press and
+  // release again.
+  std::map<std::uint32_t, std::vector<bool>> by_key;
+  for (const auto& k : out) by_key[k.chr()].push_back(k.down());
+  EXPECT_EQ(out.size(), 4u);
+  EXPECT_EQ(by_key[38], std::vector<bool>{false});
+  EXPECT_EQ(by_key[64], (std::vector<bool>{false, true, false}));
+  EXPECT_TRUE(keyboard::PRESSED_KEYS().get().empty());
+  EXPECT_FALSE(keyboard::modifier_keys_state(false, false, false, false).alt);
+
+  // A Windows peer already saw the release of a modifier that a shortcut
+  // suppressed: it is only marked up, and the view's book entry goes.
+  peer("Windows", "1.5.0", "map");
+  EXPECT_FALSE(keyboard::on_grabbed_event(key_event(37, true)));
+  ASSERT_EQ(keys().size(), 1u);
+  keyboard::SUPPRESSED_MODIFIERS().with([](auto& book) {
+    book[client::SessionID{1}][keyboard::key_from_x_keycode(37)] = key_event(37, true);
+  });
+  keyboard::release_pressed_keys("map", keyboard::take_pressed_keys());
+  EXPECT_TRUE(keys().empty());
+  EXPECT_FALSE(keyboard::modifier_keys_state(false, false, false, false).ctrl);
+  EXPECT_TRUE(keyboard::SUPPRESSED_MODIFIERS().get().empty());
+}
+
+TEST_F(InputTest, ControlAltLeavesRelativeMouseModeOnNewerPeers) {
+  struct Case {
+    std::string version;
+    bool view_only;
+    bool gesture;
+  };
+  for (const Case& c : {Case{"1.4.5", false, true}, Case{"1.4.4", false, false}, Case{"1.5.0", true, false}}) {
+    SCOPED_TRACE(c.version + (c.view_only ? " view-only" : ""));
+    peer("Linux", c.version, "map");
+    {
+      std::unique_lock lk(session->login_context()->lock);
+      session->login_context()->value.config.view_only = c.view_only;
+    }
+    make_current();
+    keyboard::GRAB_ACTIVE().store(true);
+    keyboard::set_relative_mouse_mode(true);
+    const std::size_t pushed_before = window.events_named("exit_relative_mouse_mode").size();
+
+    for (auto [code, press] : {std::pair{37u, true}, {64u, true}, {64u, false}, {37u, false}})
+      keyboard::on_grabbed_event(key_event(code, press));
+    auto out = keys();
+    const std::size_t pushed = window.events_named("exit_relative_mouse_mode").size() - pushed_before;
+    if (c.gesture) {
+      // Control goes through; the Alt press completing the gesture and its
+      // release are swallowed; one event asks the window to leave the mode.
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_EQ(out[0].chr(), 37u);
+      EXPECT_EQ(out[1].chr(), 37u);
+      EXPECT_FALSE(out[1].down());
+      EXPECT_EQ(pushed, 1u);
+    } else {
+      EXPECT_EQ(out.size(), 4u);
+      EXPECT_EQ(pushed, 0u);
+    }
+    EXPECT_FALSE(keyboard::RELATIVE_MOUSE_EXIT_PENDING().load());
+    keyboard::reset_key_state();
+  }
+
+  // Other input passes back; a key without a name is consumed unsent.
+  LocalKeyEvent other;
+  EXPECT_TRUE(keyboard::on_grabbed_event(other));
+  EXPECT_FALSE(keyboard::on_grabbed_event(key_event(255, true)));
+  EXPECT_TRUE(keys().empty());
 }
 
 TEST_F(InputTest, ElevationRequestsAndPortForwardCommands) {

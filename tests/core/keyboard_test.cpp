@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config_test_fixture.h"
+#include "test_support.h"
 #include "keyboard/keyboard.h"
 #include "keyboard/keycodes.h"
 #include "vexo_common/config/local_config.h"
@@ -54,9 +55,10 @@ class KeyboardTest : public cfgtest::ConfigTest {
   }
   // A current session of `platform` whose sent events land in `current_sent`.
   void current_session(std::string platform) {
-    keyboard::set_current_session_hooks(
-        {[platform] { return std::optional<std::string>(platform); },
-         [this](jqb::KeyEvent ev) { current_sent.push_back(std::move(ev)); }});
+    keyboard::CurrentSessionHooks h;
+    h.platform = [platform] { return std::optional<std::string>(platform); };
+    h.send = [this](jqb::KeyEvent ev) { current_sent.push_back(std::move(ev)); };
+    keyboard::set_current_session_hooks(std::move(h));
   }
   std::set<LocalKey> held;
   std::vector<jqb::KeyEvent> current_sent;
@@ -340,4 +342,35 @@ TEST(KeyCodes, ControlMetaExchange) {
       {"linux", 38, 38},         {"linux", 250, 250},
   };
   for (const auto& c : codes) EXPECT_EQ(keyboard::swap_map_code(c.in, c.platform), c.out) << c.platform << " " << c.in;
+}
+
+// The local key state comes from the process's own input simulator on the
+// X display: the modifier mask does not tell left from right, so the
+// right-hand queries answer false while the left-hand ones answer for both.
+TEST(LocalKeyState, ReadsTheModifierMaskOfTheDisplay) {
+  testsupport::Xvfb x({"320x240x24"});
+  ASSERT_TRUE(x.ok());
+  testsupport::ScopedEnv display("DISPLAY", x.display());
+  testsupport::ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
+  keyboard::set_local_key_state_query({});
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = x.display();
+    auto r = testsupport::run_process(args, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  EXPECT_FALSE(keyboard::local_key_state(LocalKey::Control));
+  xdotool({"keydown", "Control_R", "Shift_R"});
+  EXPECT_TRUE(keyboard::local_key_state(LocalKey::Control));
+  EXPECT_TRUE(keyboard::local_key_state(LocalKey::Shift));
+  EXPECT_FALSE(keyboard::local_key_state(LocalKey::RControl));
+  EXPECT_FALSE(keyboard::local_key_state(LocalKey::RShift));
+  EXPECT_FALSE(keyboard::local_key_state(LocalKey::Alt));
+  xdotool({"keyup", "Control_R", "Shift_R"});
+  EXPECT_FALSE(keyboard::local_key_state(LocalKey::Control));
+  xdotool({"key", "Caps_Lock"});
+  EXPECT_TRUE(keyboard::local_key_state(LocalKey::CapsLock));
+  xdotool({"key", "Caps_Lock"});
+  EXPECT_FALSE(keyboard::local_key_state(LocalKey::CapsLock));
 }

@@ -1,0 +1,31 @@
+// The process-wide registry of client sessions, keyed by peer ID and
+// connection type, and the view the user last worked in (the current
+// session view). Each session maps its views (SessionIDs) to its windows; a
+// view belongs to the session whose UI handler holds it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client/session.h"
+#include "vexo_common/locked.h"
+
+namespace client {
+
+using SessionKey = std::pair<std::string, ConnType>;
+vexo_common::RwLocked<std::map<SessionKey, Session>>& SESSIONS();
+
+// Adds (or replaces) the session under its peer ID and connection type.
+void insert_session(const Session& session);
+void remove_session(const std::string& id, ConnType conn_type);
+
+// The session whose windows include the view; none when no session has it.
+std::optional<Session> get_session_by_session_id(const SessionID& view);
+
+// The view that last became current (the all-zero ID before any).
+SessionID get_cur_session_id();
+void set_cur_session_id(const SessionID& view);
+
+}  // namespace client
