@@ -1,0 +1,286 @@
+// Remote input end to end: the core's client session in this process sends
+// mouse and key events over loopback to a real host server (`norvalis
+// --server`) on its own X server, where a focused test window records what
+// arrives, and the X server's pointer and key map are read back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "client/session.h"
+#include "keyboard/session_keys.h"
+#include "real_host.h"
+#include "test_support.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/user_default.h"
+
+// Last: Xlib defines macros that clash with names of the headers above.
+#include "test_window.h"
+
+namespace cfg = vexo_common::config;
+using client::Session;
+using keyboard::LocalKeyEvent;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits for the session's "peer_info" (or a message box that ends the login).
+struct LoginWatch {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<nlohmann::json> events;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  client::SessionHandler handler() {
+    client::SessionHandler h;
+    h.event_stream = [st = st](const client::EventToUI& e) {
+      if (e.kind != client::EventToUI::Kind::Event) return;
+      std::lock_guard lk(st->mu);
+      st->events.push_back(nlohmann::json::parse(e.event));
+      st->cv.notify_all();
+    };
+    return h;
+  }
+  bool logged_in() {
+    std::unique_lock lk(st->mu);
+    st->cv.wait_for(lk, 30s, [&] {
+      for (const auto& e : st->events)
+        if (e.value("name", "") == "peer_info" || e.value("name", "") == "msgbox") return true;
+      return false;
+    });
+    for (const auto& e : st->events)
+      if (e.value("name", "") == "peer_info") return true;
+    return false;
+  }
+  std::string dump() {
+    std::lock_guard lk(st->mu);
+    std::string s;
+    for (const auto& e : st->events) s += e.dump() + "\n";
+    return s;
+  }
+};
+
+// One local key event as the UI hands it over: the X keycode, and the text
+// the key produced on a press.
+struct Key {
+  std::uint32_t code;
+  bool press;
+  std::optional<std::string> text = std::nullopt;
+};
+Key down(std::uint32_t code, std::optional<std::string> text = std::nullopt) { return {code, true, std::move(text)}; }
+Key up(std::uint32_t code) { return {code, false}; }
+
+LocalKeyEvent local_event(const Key& k) {
+  LocalKeyEvent ev;
+  ev.kind = k.press ? LocalKeyEvent::Kind::Press : LocalKeyEvent::Kind::Release;
+  ev.key = keyboard::key_from_x_keycode(k.code);
+  ev.position_code = ev.platform_code = k.code;
+  if (k.text) ev.text = keyboard::KeyText{k.text, {}, false};
+  return ev;
+}
+
+// X keycodes of the keys used here.
+constexpr std::uint32_t kShift = 50, kCtrl = 37, kA = 38, kC = 54, kE = 26;
+
+class RemoteInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
+    ASSERT_TRUE(host_.x_ok());
+    auto st = host_.start(kPassword);
+    ASSERT_TRUE(st) << st.error();
+    // The client side: this process, with a home and a keyboard of its own
+    // (nothing held on it).
+    ASSERT_TRUE(local_x_.ok());
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_SESSION_TYPE", std::nullopt));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("DISPLAY", local_x_.display()));
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+    cfg::reset_user_default_and_status_for_tests();
+    keyboard::reset_key_state();
+
+    win_ = std::make_unique<testsupport::TestWindow>(host_.display());
+    ASSERT_TRUE(win_->ok());
+    session_.emplace(Session::add({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}));
+    session_->ui_handler().add_window({1}, watch_.handler());
+    session_->start();
+    ASSERT_TRUE(watch_.logged_in()) << watch_.dump() << host_.logs();
+    ASSERT_EQ(session_->peer_platform(), "Linux");
+  }
+
+  void TearDown() override {
+    if (session_) session_->close_and_join();
+    session_.reset();
+    keyboard::reset_key_state();
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+  }
+
+  // Keeps reading the window until its text is `want` (or a generous time
+  // passed, for a report of what came instead).
+  std::string typed(const std::string& want) {
+    std::string got;
+    testsupport::wait_until(
+        [&] {
+          got += win_->drain(50ms);
+          return got.size() >= want.size();
+        },
+        10s, 10ms);
+    got += win_->drain(100ms);
+    return got;
+  }
+  // Every key the X server still holds down once the host has had the time
+  // to play the releases that follow the typed keys.
+  std::vector<int> keys_left_down() {
+    testsupport::wait_until([&] { return win_->keys_down().empty(); }, 5s, 10ms);
+    return win_->keys_down();
+  }
+  template <class Pred>
+  bool pointer_reaches(Pred pred) {
+    return testsupport::wait_until([&] { return pred(win_->pointer()); }, 10s, 5ms);
+  }
+  void mouse(std::int32_t mask, std::int32_t x, std::int32_t y, bool shift = false, bool ctrl = false) {
+    client::send_mouse(mask, x, y, false, ctrl, shift, false, *session_);
+  }
+
+  static constexpr const char* kPassword = "Input-Pass-7";
+  e2etest::RealHost host_{"640x480x24"};
+  testsupport::Xvfb local_x_{{"320x240x24"}};
+  testsupport::TempDir client_home_{"nv-e2e-input"};
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+  std::unique_ptr<testsupport::TestWindow> win_;
+  LoginWatch watch_;
+  std::optional<Session> session_;
+};
+
+}  // namespace
+
+TEST_F(RemoteInput, KeysTypeIntoTheHostWindowInEveryMode) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::int32_t lock_modes;
+    std::vector<Key> keys;
+    std::string text;           // what the window reads
+    unsigned state = 0;         // modifier bits the last key press carried
+    bool host_caps = false;     // Caps Lock on at the host before and after
+  };
+  const std::vector<Case> cases = {
+      {"map letter", "map", 0, {down(kA), up(kA)}, "a"},
+      {"map Shift", "map", 0, {down(kShift), down(kA), up(kA), up(kShift)}, "A", ShiftMask},
+      {"map Ctrl chord", "map", 0, {down(kCtrl), down(kC), up(kC), up(kCtrl)}, "c", ControlMask},
+      {"map Caps Lock of the client", "map", 2, {down(kA), up(kA)}, "A", LockMask},
+      {"translate text", "translate", 0, {down(kA, "a"), up(kA)}, "a"},
+      {"translate Shift", "translate", 0, {down(kShift), down(kA, "A"), up(kA), up(kShift)}, "A", ShiftMask},
+      {"translate Ctrl chord", "translate", 0, {down(kCtrl), down(kC), up(kC), up(kCtrl)}, "c", ControlMask},
+      {"translate é", "translate", 0, {down(kE, "é"), up(kE)}, "é"},
+      {"legacy letter", "legacy", 0, {down(kA, "a"), up(kA)}, "a"},
+      {"legacy Shift", "legacy", 0, {down(kShift), down(kA, "A"), up(kA), up(kShift)}, "A", ShiftMask},
+      {"legacy Ctrl chord", "legacy", 0, {down(kCtrl), down(kC), up(kC), up(kCtrl)}, "c", ControlMask},
+      {"legacy é", "legacy", 0, {down(kE, "é"), up(kE)}, "é"},
+      {"legacy Caps Lock of the client", "legacy", 2, {down(kA, "a"), up(kA)}, "A", LockMask},
+      {"map, Caps Lock only at the host", "map", 0, {down(kA), up(kA)}, "a", 0, true},
+      {"translate, Caps Lock only at the host", "translate", 0, {down(kA, "a"), up(kA)}, "a", 0, true},
+  };
+  auto toggle_host_caps = [&] {
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = host_.display();
+    auto r = testsupport::run_process({"/usr/bin/xdotool", "key", "Caps_Lock"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    win_->focus();
+    win_->drain(20ms);
+    win_->take_key_states();
+    if (c.host_caps) toggle_host_caps();
+    win_->drain(20ms);
+    win_->take_key_states();
+    for (const auto& k : c.keys) keyboard::process_key_event(c.mode, local_event(k), c.lock_modes, *session_);
+    EXPECT_EQ(typed(c.text), c.text) << host_.logs();
+    auto states = win_->take_key_states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back() & (ShiftMask | ControlMask | LockMask), c.state & (ShiftMask | ControlMask | LockMask));
+    EXPECT_EQ(keys_left_down(), std::vector<int>{});
+    EXPECT_EQ(win_->caps_lock(), c.host_caps) << "the host's Caps Lock is restored";
+    if (c.host_caps) toggle_host_caps();
+  }
+}
+
+TEST_F(RemoteInput, PointerMovesClicksAndScrollsExactly) {
+  using client::mouse_mask;
+  for (auto [x, y] : {std::pair{123, 45}, {0, 0}, {639, 479}, {200, 150}}) {
+    mouse(mouse_mask(client::kMouseTypeMove, 0), x, y);
+    EXPECT_TRUE(pointer_reaches([&](const auto& p) { return p.x == x && p.y == y; }))
+        << "wanted " << x << "," << y << " got " << win_->pointer().x << "," << win_->pointer().y;
+  }
+
+  int n_buttons = 0;
+  {
+    unsigned char map[32];
+    n_buttons = XGetPointerMapping(win_->display(), map, sizeof map);
+  }
+  struct Click {
+    std::int32_t buttons;  // the mask's button bits
+    int x_button;
+  };
+  std::vector<Click> clicks = {{1, 1}, {2, 3}, {4, 2}};
+  if (n_buttons >= 9) {
+    clicks.push_back({8, 8});
+    clicks.push_back({16, 9});
+  } else {
+    ADD_FAILURE() << "this X server's pointer has " << n_buttons << " buttons";
+  }
+  for (const auto& c : clicks) {
+    SCOPED_TRACE(c.x_button);
+    mouse(mouse_mask(client::kMouseTypeDown, c.buttons), 0, 0);
+    mouse(mouse_mask(client::kMouseTypeUp, c.buttons), 0, 0);
+    std::vector<int> got;
+    testsupport::wait_until(
+        [&] {
+          for (int b : win_->take_buttons()) got.push_back(b);
+          return !got.empty();
+        },
+        10s, 10ms);
+    EXPECT_EQ(got, std::vector<int>{c.x_button});
+  }
+
+  // Wheel: positive y is up (X button 4), negative down (5); x left (6) and
+  // right (7); the amount is the number of clicks.
+  constexpr std::int32_t kWheel = 3;
+  struct Scroll {
+    std::int32_t x, y;
+    std::vector<int> buttons;
+  };
+  for (const auto& s : {Scroll{0, 1, {4}}, Scroll{0, -1, {5}}, Scroll{1, 0, {6}}, Scroll{-1, 0, {7}},
+                        Scroll{0, 3, {4, 4, 4}}}) {
+    SCOPED_TRACE(std::to_string(s.x) + "," + std::to_string(s.y));
+    mouse(mouse_mask(kWheel, 0), s.x, s.y);
+    std::vector<int> got;
+    testsupport::wait_until(
+        [&] {
+          for (int b : win_->take_buttons()) got.push_back(b);
+          return got.size() >= s.buttons.size();
+        },
+        10s, 10ms);
+    EXPECT_EQ(got, s.buttons);
+  }
+  EXPECT_EQ(win_->pointer().x, 200) << "neither clicks nor the wheel move the pointer";
+
+  // Modifiers sent with a click are held for the click only: once the button
+  // is down, Shift and Control are up again.
+  mouse(mouse_mask(client::kMouseTypeDown, 1), 0, 0, true, true);
+  EXPECT_TRUE(pointer_reaches(
+      [](const auto& p) { return (p.mask & Button1Mask) != 0 && (p.mask & (ShiftMask | ControlMask)) == 0; }))
+      << "mask " << std::hex << win_->pointer().mask;
+  EXPECT_EQ(keys_left_down(), std::vector<int>{});
+  mouse(mouse_mask(client::kMouseTypeUp, 1), 0, 0);
+  EXPECT_TRUE(pointer_reaches([](const auto& p) { return (p.mask & Button1Mask) == 0; }));
+}
