@@ -1,0 +1,240 @@
+// Remote pointer input against the bare X calls under it, on one Xvfb screen
+// in one run: a real host server (`norvalis --server`) on the screen and the
+// core's client session in this process, on loopback.
+//
+// 1. Latency of one move: from `send_mouse` until the X server reports the
+//    pointer there, against a bare XTEST move with XSync plus one message one
+//    way over a loopback stream (two threads, framed like the session).
+// 2. Throughput: moves per second through the host path (send a burst, wait
+//    for the last position) against a bare `xdo_move_mouse` loop through
+//    libxdo loaded the way the input simulator loads it.
+//
+// Usage: bench_input [moves per run, default 2000] [latency samples, default 300]
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/stream_messages.h"
+#include "client/session.h"
+#include "enigo/xdo.h"
+#include "real_host.h"
+#include "test_support.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/user_default.h"
+#include "vexo_common/tcp.h"
+
+// Last: Xlib defines macros that clash with names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+struct Pointer {
+  Display* dpy;
+  bool at(int x, int y) const {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return rx == x && ry == y;
+  }
+  // Spins on the X server's answer (one round trip a try).
+  bool wait_at(int x, int y) const {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end)
+      if (at(x, y)) return true;
+    return false;
+  }
+};
+
+// Half the round trip of one mouse message over a loopback stream between
+// two threads, as the session's frames travel: the median of `n` pings.
+double one_way_message_us(int n) {
+  asio::io_context host_io;
+  asio::ip::tcp::acceptor acceptor(host_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::thread host([&] {
+    auto sock = acceptor.accept();
+    auto s = vexo_common::tcp::wrap(std::move(sock));
+    for (;;) {
+      auto m = vexo_common::async_util::block_on(host_io, s.next());
+      if (!m || !*m) return;
+      if (!vexo_common::async_util::block_on(host_io, s.send_bytes(std::move(**m)))) return;
+    }
+  });
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  auto s = vexo_common::tcp::wrap(std::move(sock));
+  jqb::Message msg;
+  auto* me = msg.mutable_mouse_event();
+  me->set_mask(0);
+  me->set_x(321);
+  me->set_y(123);
+  std::vector<double> rtt;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (!vexo_common::async_util::block_on(io, vexo_common::stream::send(s, msg))) break;
+    auto back = vexo_common::async_util::block_on(io, s.next());
+    if (!back || !*back) break;
+    rtt.push_back(us_since(t0));
+  }
+  s.close();  // the host thread ends
+  host.join();
+  return median(rtt) / 2;
+}
+
+struct Watch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in = false, failed = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int moves = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  const int samples = argc > 2 ? std::max(10, std::atoi(argv[2])) : 300;
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "bench_input needs root (the host's settings commands)\n");
+    return 2;
+  }
+  e2etest::RealHost host("640x480x24");
+  if (auto st = host.start("Bench-Pass-7"); !st) {
+    std::fprintf(stderr, "host: %s\n", st.error().c_str());
+    return 1;
+  }
+  testsupport::TempDir home("nv-bench-input");
+  testsupport::ScopedEnv env_home("HOME", home.path().string());
+  testsupport::ScopedEnv env_xdg("XDG_CONFIG_HOME", std::nullopt);
+  vexo_common::config::reset_for_tests();
+  vexo_common::config::reset_local_config_for_tests();
+  vexo_common::config::reset_user_default_and_status_for_tests();
+
+  auto watch = std::make_shared<Watch>();
+  client::Session session =
+      client::Session::add({host.address(), client::DEFAULT_CONN, "Bench-Pass-7", false, {}, {}, ""});
+  client::SessionHandler h;
+  h.event_stream = [watch](const client::EventToUI& e) {
+    if (e.kind != client::EventToUI::Kind::Event) return;
+    auto j = nlohmann::json::parse(e.event);
+    std::lock_guard lk(watch->mu);
+    if (j.value("name", "") == "peer_info") watch->in = true;
+    if (j.value("name", "") == "msgbox") watch->failed = true;
+    watch->cv.notify_all();
+  };
+  session.ui_handler().add_window({1}, h);
+  session.start();
+  {
+    std::unique_lock lk(watch->mu);
+    watch->cv.wait_for(lk, std::chrono::seconds(30), [&] { return watch->in || watch->failed; });
+    if (!watch->in) {
+      std::fprintf(stderr, "no login\n%s\n", host.logs().c_str());
+      session.close_and_join();
+      return 1;
+    }
+  }
+
+  Display* dpy = XOpenDisplay(host.display().c_str());
+  if (!dpy) return 1;
+  Pointer ptr{dpy};
+  auto move = [&](int x, int y) { client::send_mouse(0, x, y, false, false, false, false, session); };
+  // Warm-up: the first moves also start the host's input thread.
+  for (int i = 0; i < 20; ++i) {
+    move(10 + i, 10);
+    if (!ptr.wait_at(10 + i, 10)) {
+      std::fprintf(stderr, "the pointer did not follow\n");
+      return 1;
+    }
+  }
+
+  // ---- 1. one move ----
+  std::vector<double> host_path, bare_xtest;
+  for (int i = 0; i < samples; ++i) {
+    const int x = 100 + (i % 2) * 200, y = 100 + (i % 3) * 50;
+    const auto t0 = Clock::now();
+    move(x, y);
+    if (!ptr.wait_at(x, y)) return 1;
+    host_path.push_back(us_since(t0));
+  }
+  for (int i = 0; i < samples; ++i) {
+    const int x = 120 + (i % 2) * 200, y = 110 + (i % 3) * 50;
+    const auto t0 = Clock::now();
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XSync(dpy, False);
+    bare_xtest.push_back(us_since(t0));
+    if (!ptr.at(x, y)) return 1;
+  }
+  const double one_way = one_way_message_us(samples);
+  const double host_move = median(host_path), bare_move = median(bare_xtest);
+  const double reference = bare_move + one_way;
+
+  // ---- 2. moves per second ----
+  auto burst_host = [&] {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < moves; ++i) move(1 + i % 600, 1 + (i / 600) % 400);
+    const int last = moves - 1;
+    if (!ptr.wait_at(1 + last % 600, 1 + (last / 600) % 400)) return 0.0;
+    return moves / (us_since(t0) / 1e6);
+  };
+  const auto& xdo = enigo::xdo_library();
+  if (!xdo.xdo_new || !xdo.xdo_move_mouse) {
+    std::fprintf(stderr, "libxdo is not available\n");
+    return 1;
+  }
+  auto* ctx = xdo.xdo_new(host.display().c_str());
+  auto burst_xdo = [&] {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < moves; ++i) xdo.xdo_move_mouse(ctx, 1 + i % 600, 2 + (i / 600) % 400, 0);
+    const int last = moves - 1;
+    if (!ptr.wait_at(1 + last % 600, 2 + (last / 600) % 400)) return 0.0;
+    return moves / (us_since(t0) / 1e6);
+  };
+  // Alternate the two, three rounds each, and keep the best of each side.
+  double host_rate = 0, xdo_rate = 0;
+  for (int r = 0; r < 3; ++r) {
+    host_rate = std::max(host_rate, burst_host());
+    xdo_rate = std::max(xdo_rate, burst_xdo());
+  }
+  if (xdo.xdo_free) xdo.xdo_free(ctx);
+
+  std::printf("one move, median of %d (us):\n", samples);
+  std::printf("  send_mouse -> X server sees it      %9.1f\n", host_move);
+  std::printf("  bare XTEST move + XSync             %9.1f\n", bare_move);
+  std::printf("  one message one way (loopback)      %9.1f\n", one_way);
+  std::printf("  ratio host / (bare + one way)       %9.2f   (target <= 1.50)\n", host_move / reference);
+  std::printf("moves per second, best of 3 bursts of %d:\n", moves);
+  std::printf("  through the host path               %9.0f\n", host_rate);
+  std::printf("  bare xdo_move_mouse loop            %9.0f\n", xdo_rate);
+  std::printf("  ratio host / bare                   %9.2f   (target >= 0.80)\n", host_rate / xdo_rate);
+
+  XCloseDisplay(dpy);
+  session.close_and_join();
+  vexo_common::config::reset_for_tests();
+  vexo_common::config::reset_local_config_for_tests();
+  return 0;
+}
