@@ -121,7 +121,7 @@ class CursorPass : public ::testing::Test {
 
 // ---- images and ids ----------------------------------------------------------------------
 
-TEST(CursorImage, XFixesLongsConvertToRgbaWithHiddenPixelsCleared) {
+TEST(XFixesCursorImage, XFixesLongsConvertToRgbaWithHiddenPixelsCleared) {
   // XFixes fills 64-bit longs; only their low 32 bits are the ARGB value.
   const unsigned long longs[] = {0xDEADBEEF'80FF8040ul, 0x00000001'00FF0000ul, 0xFF102030ul};
   const auto argb = scrap::x11::argb_from_longs(longs, 3);
@@ -144,7 +144,7 @@ TEST(CursorImage, XFixesLongsConvertToRgbaWithHiddenPixelsCleared) {
   }
 }
 
-TEST(CursorImage, IdIsXxh3OfLittleEndianHeaderAndPixelsIn53Bits) {
+TEST(XFixesCursorImage, IdIsXxh3OfLittleEndianHeaderAndPixelsIn53Bits) {
   const std::string rgba("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
   const unsigned char bytes[] = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
   const std::uint64_t full = XXH3_64bits(bytes, sizeof bytes);
