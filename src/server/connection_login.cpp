@@ -14,6 +14,7 @@
 #include "server/connection.h"
 #include "server/connection_host.h"
 #include "server/connection_tunnel.h"
+#include "server/cursor_service.h"
 #include "server/privacy_mode.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
@@ -814,6 +815,7 @@ void Connection::start_desktop_services() {
     service->on_subscribe(handle());
   }
   srv->value.add_connection(handle());
+  cursor_service::start_pointer_poll();
 }
 
 }  // namespace server::connection

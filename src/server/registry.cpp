@@ -4,9 +4,10 @@
 
 #include <mutex>
 #include <set>
-#include <string_view>
 
+#include "server/cursor_service.h"
 #include "server/display_service.h"
+#include "server/window_focus_service.h"
 
 namespace server {
 
@@ -22,15 +23,14 @@ ServerPtr Server::create() {
   const auto r = static_cast<std::int32_t>(randombytes_random());
   auto s = create_empty(r % 1000 + 1000);
   std::unique_lock lk(s->lock);
-  // The fixed services keep their subscriptions here; each one's media or
-  // input body registers itself with its own constructor where this build
-  // has one.
-  for (const char* name : {"audio", "clipboard", "file-clipboard", "mouse_cursor", "mouse_pos"}) {
-    const bool snapshot = std::string_view(name) == "audio";
-    s->value.add_service(CoreService::without_worker(name, snapshot));
-  }
+  // Audio and the clipboards keep only their subscriptions until their
+  // bodies join this build.
+  s->value.add_service(CoreService::without_worker("audio", true));
   s->value.add_service(display_service::new_service());
-  if (!is_wayland_session()) s->value.add_service(CoreService::without_worker("window_focus", false));
+  for (const char* name : {"clipboard", "file-clipboard"}) s->value.add_service(CoreService::without_worker(name, false));
+  s->value.add_service(cursor_service::new_cursor_service());
+  s->value.add_service(cursor_service::new_pos_service());
+  if (!is_wayland_session()) s->value.add_service(window_focus::new_service());
   return s;
 }
 

@@ -166,6 +166,11 @@ class CoreService final : public Service {
         [state, step = std::move(step)](std::shared_ptr<ServiceCore> core) { return step(std::move(core), *state); },
         [state, initial = std::move(initial)] { *state = initial; });
   }
+  // The same with the step's state kept by the caller: `reset` puts it back
+  // to its start once each time the last subscriber has gone.
+  static std::unique_ptr<CoreService> start_repeating(std::string name, bool need_snapshot,
+                                                      std::chrono::milliseconds interval, RepeatStep step,
+                                                      std::function<void()> reset);
   // A service that only keeps subscriptions, for services whose body runs
   // elsewhere (or has none).
   static std::unique_ptr<CoreService> without_worker(std::string name, bool need_snapshot);
@@ -187,9 +192,6 @@ class CoreService final : public Service {
 
  private:
   explicit CoreService(std::shared_ptr<ServiceCore> core) : core_(std::move(core)) {}
-  static std::unique_ptr<CoreService> start_repeating(std::string name, bool need_snapshot,
-                                                      std::chrono::milliseconds interval, RepeatStep step,
-                                                      std::function<void()> reset);
   // Starts the worker thread running `loop` and stores its handle.
   static std::unique_ptr<CoreService> spawn(std::shared_ptr<ServiceCore> core, std::function<void()> loop);
   std::shared_ptr<ServiceCore> core_;

@@ -30,6 +30,9 @@ const XdoLibrary& xdo_library() {
     sym(l.xdo_click_window, "xdo_click_window");
     sym(l.xdo_get_input_state, "xdo_get_input_state");
     sym(l.xdo_get_mouse_location, "xdo_get_mouse_location");
+    sym(l.xdo_get_active_window, "xdo_get_active_window");
+    sym(l.xdo_get_window_location, "xdo_get_window_location");
+    sym(l.xdo_get_window_size, "xdo_get_window_size");
     return l;
   }();
   return lib;

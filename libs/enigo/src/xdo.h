@@ -24,6 +24,9 @@ struct XdoLibrary {
   int (*xdo_click_window)(const xdo_handle*, XdoWindow, int button) = nullptr;
   unsigned (*xdo_get_input_state)(const xdo_handle*) = nullptr;
   int (*xdo_get_mouse_location)(const xdo_handle*, int* x, int* y, int* screen) = nullptr;
+  int (*xdo_get_active_window)(const xdo_handle*, XdoWindow* window) = nullptr;
+  int (*xdo_get_window_location)(const xdo_handle*, XdoWindow, int* x, int* y, void** screen) = nullptr;
+  int (*xdo_get_window_size)(const xdo_handle*, XdoWindow, unsigned* width, unsigned* height) = nullptr;
 };
 
 // The process's libxdo; loaded on first call (a concurrent caller waits for

@@ -1,0 +1,230 @@
+// The host's cursor reaching the client: a host server (`norvalis --server`)
+// on an X server, two client sessions in this process that log in with
+// "show remote cursor", and the test acting as the host's desktop user:
+// it shows its own cursors over a window and moves the pointer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "client/session.h"
+#include "real_host.h"
+#include "test_support.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/peer_config.h"
+#include "vexo_common/config/user_default.h"
+// Xlib defines Status and other short names as macros: after the project headers.
+#include <X11/Xlib.h>
+
+namespace cfg = vexo_common::config;
+using client::Session;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a session shows in its window: the events, and the cursor shapes in
+// the order they were handed over.
+struct CursorWindow {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<nlohmann::json> events;
+    std::vector<jqb::CursorData> shapes;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  client::SessionHandler handler() {
+    client::SessionHandler h;
+    h.event_stream = [st = st](const client::EventToUI& e) {
+      std::lock_guard lk(st->mu);
+      if (e.kind == client::EventToUI::Kind::Event) st->events.push_back(nlohmann::json::parse(e.event));
+      if (e.kind == client::EventToUI::Kind::Cursor && e.cursor) st->shapes.push_back(*e.cursor);
+      st->cv.notify_all();
+    };
+    return h;
+  }
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lk(st->mu);
+    return st->cv.wait_for(lk, 30s, [&] { return pred(*st); });
+  }
+  static bool has_event(const State& s, const std::string& name, const std::string& field, const std::string& value) {
+    for (const auto& e : s.events)
+      if (e.value("name", "") == name && e.value(field, "") == value) return true;
+    return false;
+  }
+  static const jqb::CursorData* shape_of(const State& s, std::int32_t w, std::uint32_t rgb) {
+    for (const auto& c : s.shapes) {
+      if (c.width() != w || c.colors().size() < 4) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(c.colors().data());
+      if (((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]) == rgb && p[3] == 0xFF) return &c;
+    }
+    return nullptr;
+  }
+  std::string dump() {
+    std::lock_guard lk(st->mu);
+    std::string s;
+    for (const auto& e : st->events) s += e.dump() + "\n";
+    for (const auto& c : st->shapes) s += "shape " + std::to_string(c.id()) + " " + std::to_string(c.width()) + "\n";
+    return s;
+  }
+};
+
+// The host desktop's user: one window over the whole screen whose cursor
+// the test sets, and the pointer.
+class Desktop {
+ public:
+  explicit Desktop(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) return;
+    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 640, 480, 0, 0, 0);
+    XMapRaised(d_, win_);
+    XSync(d_, False);
+  }
+  ~Desktop() {
+    if (!d_) return;
+    for (Cursor c : cursors_) XFreeCursor(d_, c);
+    XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  // A side x side opaque square of one colour (0xRRGGBB) with its hot spot.
+  Cursor make_cursor(unsigned side, std::uint32_t rgb, unsigned hotx, unsigned hoty) {
+    std::vector<char> ones((side + 7) / 8 * side, char(0xFF));
+    Pixmap bits = XCreateBitmapFromData(d_, win_, ones.data(), side, side);
+    XColor fg{0, static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257),
+              static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257), static_cast<unsigned short>((rgb & 0xFF) * 257),
+              DoRed | DoGreen | DoBlue, 0};
+    XColor bg{};
+    Cursor c = XCreatePixmapCursor(d_, bits, bits, &fg, &bg, hotx, hoty);
+    XFreePixmap(d_, bits);
+    cursors_.push_back(c);
+    return c;
+  }
+  void show(Cursor c) {
+    XDefineCursor(d_, win_, c);
+    XSync(d_, False);
+  }
+  void warp(int x, int y) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Window win_ = 0;
+  std::vector<Cursor> cursors_;
+};
+
+class CursorE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
+    ASSERT_TRUE(host_.x_ok());
+    auto st = host_.start(kPassword);
+    ASSERT_TRUE(st) << st.error();
+    env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
+    env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+    cfg::reset_user_default_and_status_for_tests();
+    // The user asked to see the host's cursor for this peer.
+    auto peer = cfg::PeerConfig::load(host_.address());
+    peer.show_remote_cursor = true;
+    peer.store(host_.address());
+  }
+  void TearDown() override {
+    for (const auto& s : sessions_) s.close_and_join();
+    sessions_.clear();
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+  }
+  Session connect(CursorWindow& w, std::uint8_t window_id) {
+    Session s = Session::add({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
+    s.ui_handler().add_window({window_id}, w.handler());
+    sessions_.push_back(s);
+    s.start();
+    return s;
+  }
+
+  static constexpr const char* kPassword = "Cursor-Pass-7";
+  e2etest::RealHost host_{"640x480x24"};
+  testsupport::TempDir client_home_{"nv-e2e-cursor"};
+  std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
+  std::vector<Session> sessions_;
+};
+
+}  // namespace
+
+TEST_F(CursorE2E, ShapesArriveOnceThenByIdAndPositionsFollowThePointer) {
+  Desktop desk(host_.display());
+  ASSERT_TRUE(desk.ok());
+  const Cursor red = desk.make_cursor(8, 0xFF0000, 3, 4);
+  const Cursor green = desk.make_cursor(16, 0x00FF00, 0, 0);
+  desk.show(red);
+  desk.warp(100, 100);
+
+  CursorWindow w;
+  connect(w, 1);
+  ASSERT_TRUE(w.wait([](const auto& s) { return CursorWindow::shape_of(s, 8, 0xFF0000) != nullptr; }))
+      << w.dump() << host_.logs();
+  std::uint64_t red_id = 0;
+  {
+    std::lock_guard lk(w.st->mu);
+    const auto* c = CursorWindow::shape_of(*w.st, 8, 0xFF0000);
+    EXPECT_EQ(c->height(), 8);
+    EXPECT_EQ(c->hotx(), 3);
+    EXPECT_EQ(c->hoty(), 4);
+    EXPECT_EQ(c->colors().size(), 8u * 8u * 4u);
+    red_id = c->id();
+  }
+  EXPECT_LT(red_id, std::uint64_t(1) << 53);
+
+  // Another shape comes in full; the first one again only by its id.
+  desk.show(green);
+  ASSERT_TRUE(w.wait([](const auto& s) { return CursorWindow::shape_of(s, 16, 0x00FF00) != nullptr; }))
+      << w.dump() << host_.logs();
+  desk.show(red);
+  const std::string red_key = std::to_string(red_id);
+  ASSERT_TRUE(w.wait([&](const auto& s) { return CursorWindow::has_event(s, "cursor_id", "id", red_key); }))
+      << w.dump() << host_.logs();
+  {
+    std::lock_guard lk(w.st->mu);
+    int red_images = 0;
+    for (const auto& c : w.st->shapes) red_images += c.id() == red_id;
+    EXPECT_EQ(red_images, 1) << "the red cursor's image was sent again";
+  }
+
+  // The host's own user moves the pointer.
+  desk.warp(321, 123);
+  ASSERT_TRUE(w.wait([](const auto& s) {
+    for (const auto& e : s.events)
+      if (e.value("name", "") == "cursor_position" && e.value("x", "") == "321" && e.value("y", "") == "123")
+        return true;
+    return false;
+  })) << w.dump() << host_.logs();
+
+  // A second viewer moves the pointer with its own input; the first one sees
+  // where it went.
+  CursorWindow w2;
+  Session mover = connect(w2, 2);
+  ASSERT_TRUE(w2.wait([](const auto& s) {
+    return std::any_of(s.events.begin(), s.events.end(), [](const auto& e) { return e.value("name", "") == "peer_info"; });
+  })) << w2.dump() << host_.logs();
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    // Until the host has the second session's input running.
+    client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), 222 + i, 111, false, false, false, false, mover);
+    const std::string x = std::to_string(222 + i);
+    std::unique_lock lk(w.st->mu);
+    seen = w.st->cv.wait_for(lk, 1s, [&] {
+      for (const auto& e : w.st->events)
+        if (e.value("name", "") == "cursor_position" && e.value("x", "") == x && e.value("y", "") == "111") return true;
+      return false;
+    });
+  }
+  EXPECT_TRUE(seen) << w.dump() << host_.logs();
+}
