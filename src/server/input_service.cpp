@@ -24,10 +24,18 @@ using vexo_common::Status;
 
 // ---- the simulator -------------------------------------------------------------
 
+namespace {
+
+// Set once the simulator exists: the crash handler must not make one.
+std::atomic<HostTavrel*> g_host_tavrel{nullptr};
+
+}  // namespace
+
 HostTavrel& HOST_TAVREL() {
   static HostTavrel* t = [] {
     auto* h = new HostTavrel;  // lives until the process ends
     h->sim = std::make_unique<Tavrel>(connection::get_display_server());
+    g_host_tavrel.store(h);
     return h;
   }();
   return *t;
@@ -178,7 +186,9 @@ void clear_remapped_keycodes() {
 }
 
 void release_modifier_keys() {
-  auto& h = HOST_TAVREL();
+  HostTavrel* made = g_host_tavrel.load();
+  if (!made) return;  // no input was ever injected
+  auto& h = *made;
   // The crashing thread may hold the lock itself: try, never wait.
   std::unique_lock lk(h.lock, std::try_to_lock);
   if (!lk.owns_lock()) return;

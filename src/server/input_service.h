@@ -103,7 +103,8 @@ void start_key_down_watchdog();
 // Gives back the keycodes the X11 keyboard controller bound for characters.
 void clear_remapped_keycodes();
 // The crash handler's release of held modifier keys. Never waits for the
-// simulator's lock: a crash inside an input step holds it already.
+// simulator's lock (a crash inside an input step holds it already) and never
+// makes a simulator: without one no key was pressed.
 void release_modifier_keys();
 
 // Applies one key event of a peer (never fails; steps log what goes wrong).
