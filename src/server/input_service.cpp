@@ -11,6 +11,7 @@
 #include "server/connection.h"
 #include "server/display_service.h"
 #include "server/start_server.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "enigo/x11/raw_key.h"
 
@@ -316,11 +317,6 @@ void fix_modifiers(Tavrel& sim, const jqb::KeyEvent& ev, int own_control_key) {
   }
 }
 
-struct LockGuard {
-  bool caps = false;
-  bool num = false;
-};
-
 enum class LockSync { None, Caps, CapsNum };
 
 LockSync lock_keys_for(const jqb::KeyEvent& ev, int mode) {
@@ -365,36 +361,27 @@ void wait_lock_key_state(Tavrel& sim, InputPath path, bool wanted, TavrelKeyId k
   }
 }
 
-std::optional<LockGuard> sync_lock_keys(const jqb::KeyEvent& ev, InputPath path, bool with_num) {
+LockKeyRestoreGuard sync_lock_keys(const jqb::KeyEvent& ev, InputPath path, bool with_num) {
   auto has = [&](int k) { return std::any_of(ev.modifiers().begin(), ev.modifiers().end(), [&](int m) { return m == k; }); };
   auto& h = HOST_TAVREL();
   std::lock_guard lk(h.lock);
   Tavrel& sim = *h.sim;
-  LockGuard g;
+  bool caps_toggled = false, num_toggled = false;
   bool caps = has(jqb::CapsLock);
   if (sim.key_state(TavrelKeyId::CapsLock) != caps) {
     sim.key_click(TavrelKeyId::CapsLock);
     wait_lock_key_state(sim, path, caps, TavrelKeyId::CapsLock);
-    g.caps = true;
+    caps_toggled = true;
   }
   if (with_num) {
     bool num = has(jqb::NumLock);
     if (sim.key_state(TavrelKeyId::NumLock) != num) {
       sim.key_click(TavrelKeyId::NumLock);
       wait_lock_key_state(sim, path, num, TavrelKeyId::NumLock);
-      g.num = true;
+      num_toggled = true;
     }
   }
-  return g;
-}
-
-void restore_lock_keys(const std::optional<LockGuard>& g, InputPath path) {
-  if (!g || path == InputPath::Uinput) return;
-  if (!g->caps && !g->num) return;
-  auto& h = HOST_TAVREL();
-  std::lock_guard lk(h.lock);
-  if (g->caps) h.sim->key_click(TavrelKeyId::CapsLock);
-  if (g->num) h.sim->key_click(TavrelKeyId::NumLock);
+  return LockKeyRestoreGuard(caps_toggled, num_toggled);
 }
 
 void send_raw_key_x11(std::uint32_t code, bool down) {
@@ -567,7 +554,7 @@ void handle_key_event(const jqb::KeyEvent& ev) {
 
   // No uinput layout refresh runs in this build, so there is nothing to wait
   // for before the dispatch.
-  std::optional<LockGuard> guard;
+  LockKeyRestoreGuard guard;
   switch (lock_keys_for(ev, mode)) {
     case LockSync::None: break;
     case LockSync::Caps: guard = sync_lock_keys(ev, path, false); break;
@@ -602,7 +589,7 @@ void handle_key_event(const jqb::KeyEvent& ev) {
   } else {
     legacy_key_event(ev, path);
   }
-  restore_lock_keys(guard, path);
+  guard.release();
 }
 
 void lock_screen() {
@@ -725,6 +712,71 @@ void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
       break;
   }
   for (const auto& k : pressed) sim.key_up(k);
+}
+
+void reset_latest_peer_input_time() {
+  LATEST_PEER_INPUT_CURSOR().with([](PeerInputCursor& c) { c.time_ms = 0; });
+}
+
+// ---- input the host makes itself -----------------------------------------------------
+
+struct TemporaryMouseMoveHandle::Shared {
+  vexo_common::Channel<std::pair<std::int32_t, std::int32_t>> positions;
+  // Why the mover thread ended early; told when the handle is dropped.
+  vexo_common::Locked<std::optional<std::string>> failure;
+};
+
+TemporaryMouseMoveHandle::TemporaryMouseMoveHandle() : shared_(std::make_shared<Shared>()) {
+  thread_ = std::thread([shared = shared_] {
+    NV_DEBUG(LOG_TARGET, "TemporaryMouseMoveHandle thread started");
+    try {
+      while (auto pos = shared->positions.receive_blocking()) {
+        auto& h = HOST_TAVREL();
+        std::lock_guard lk(h.lock);
+        // The host's own move is no recent peer input.
+        reset_latest_peer_input_time();
+        h.sim->move_to(pos->first, pos->second);
+      }
+    } catch (const std::exception& e) {
+      shared->failure.set(std::string(e.what()));
+      shared->positions.close();
+      return;
+    }
+    NV_DEBUG(LOG_TARGET, "TemporaryMouseMoveHandle thread exiting");
+  });
+}
+
+TemporaryMouseMoveHandle::~TemporaryMouseMoveHandle() {
+  NV_DEBUG(LOG_TARGET, "Dropping TemporaryMouseMoveHandle");
+  // Closing lets the thread apply what is queued, then end.
+  shared_->positions.close();
+  if (thread_.joinable()) thread_.join();
+  if (auto failure = shared_->failure.get())
+    NV_ERROR(LOG_TARGET, "Error joining TemporaryMouseMoveHandle thread: {:?}", *failure);
+}
+
+bool TemporaryMouseMoveHandle::move_to(std::int32_t x, std::int32_t y) {
+  return shared_->positions.send({x, y}) != vexo_common::SendResult::Closed;
+}
+
+LockKeyRestoreGuard& LockKeyRestoreGuard::operator=(LockKeyRestoreGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    toggled_ = std::exchange(o.toggled_, std::nullopt);
+  }
+  return *this;
+}
+
+void LockKeyRestoreGuard::release() {
+  auto t = std::exchange(toggled_, std::nullopt);
+  if (!t) return;
+  // The uinput path keeps the state the peer asked for.
+  if (input_path() == InputPath::Uinput) return;
+  if (!t->caps && !t->num) return;
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  if (t->caps) h.sim->key_click(TavrelKeyId::CapsLock);
+  if (t->num) h.sim->key_click(TavrelKeyId::NumLock);
 }
 
 // ---- pointer and cursor records ----------------------------------------------------

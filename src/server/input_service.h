@@ -14,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "enigo/tavrel.h"
 #include "server/service.h"
@@ -136,6 +138,51 @@ struct PeerInputCursor {
   std::int32_t x = 0, y = 0;
 };
 vexo_common::Locked<PeerInputCursor>& LATEST_PEER_INPUT_CURSOR();
+
+// Clears the time of LATEST_PEER_INPUT_CURSOR, so that the record no longer
+// counts as recent peer input (the host itself moved the pointer).
+void reset_latest_peer_input_time();
+
+// ---- input the host makes itself -----------------------------------------------------
+
+// Lets code that is no input path move the host pointer for a while: a mover
+// thread takes the positions in order and moves the pointer through the
+// simulator (X11, or the installed mouse back-end; nothing without one).
+// Destroying the handle applies what is still queued, then ends the thread.
+class TemporaryMouseMoveHandle {
+ public:
+  TemporaryMouseMoveHandle();
+  ~TemporaryMouseMoveHandle();
+  TemporaryMouseMoveHandle(const TemporaryMouseMoveHandle&) = delete;
+  TemporaryMouseMoveHandle& operator=(const TemporaryMouseMoveHandle&) = delete;
+  // Queues a move to (x, y); false once the mover thread has ended.
+  bool move_to(std::int32_t x, std::int32_t y);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// The lock keys (Caps Lock, Num Lock) toggled to match one peer key event;
+// releasing the guard toggles them back, except on the uinput path, which
+// keeps the peer's state. Assigning a guard releases the previous one first.
+class LockKeyRestoreGuard {
+ public:
+  LockKeyRestoreGuard() = default;
+  LockKeyRestoreGuard(bool caps, bool num) : toggled_(Toggled{caps, num}) {}
+  LockKeyRestoreGuard(LockKeyRestoreGuard&& o) noexcept : toggled_(std::exchange(o.toggled_, std::nullopt)) {}
+  LockKeyRestoreGuard& operator=(LockKeyRestoreGuard&& o) noexcept;
+  ~LockKeyRestoreGuard() { release(); }
+  void release();
+
+ private:
+  struct Toggled {
+    bool caps = false;
+    bool num = false;
+  };
+  std::optional<Toggled> toggled_;
+};
 
 // ---- pointer and cursor records ----------------------------------------------------
 

@@ -321,6 +321,56 @@ TEST_F(InputService, MovesAndWheel) {
   EXPECT_EQ(is::RELATIVE_MOUSE_CONNS().get(), std::set<std::int32_t>{3});  // its last move was relative
 }
 
+TEST_F(InputService, TemporaryMovesAllLandBeforeTheHandleGoes) {
+  is::LATEST_PEER_INPUT_CURSOR().set({1234, 5, 1, 1});
+  {
+    is::TemporaryMouseMoveHandle mover;
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(mover.move_to(i, -i));
+  }
+  V want;
+  for (int i = 0; i < 50; ++i) want.push_back(fmt::format("move {} {}", i, -i));
+  EXPECT_EQ(take(), want);
+  // The host's own moves do not count as the peer's recent input.
+  EXPECT_EQ(is::LATEST_PEER_INPUT_CURSOR().get().time_ms, 0u);
+  EXPECT_EQ(is::LATEST_PEER_INPUT_CURSOR().get().conn_id, 5);
+
+  // Without a mouse back-end the moves are taken and go nowhere.
+  {
+    auto& h = is::HOST_TAVREL();
+    std::lock_guard lk(h.lock);
+    h.sim->set_custom_mouse(nullptr);
+  }
+  {
+    is::TemporaryMouseMoveHandle mover;
+    EXPECT_TRUE(mover.move_to(3, 3));
+  }
+  EXPECT_EQ(take(), V{});
+}
+
+TEST_F(InputService, LockKeyGuardTogglesBackExceptOnUinput) {
+  const std::pair<is::InputPath, V> cases[] = {
+      {is::InputPath::X11, {"click CapsLock"}},
+      {is::InputPath::Portal, {"click CapsLock"}},
+      {is::InputPath::Uinput, {}},
+  };
+  for (const auto& [path, calls] : cases) {
+    use_path(path);
+    { is::LockKeyRestoreGuard guard(true, false); }
+    EXPECT_EQ(take(), calls) << int(path);
+  }
+  // Replacing a guard restores the one it replaces; a moved-from guard
+  // restores nothing, and a guard restores once.
+  use_path(is::InputPath::Portal);
+  is::LockKeyRestoreGuard guard(false, true);
+  guard = is::LockKeyRestoreGuard(true, false);
+  EXPECT_EQ(take(), V{"click NumLock"});
+  auto moved = std::move(guard);
+  guard.release();
+  moved.release();
+  moved.release();
+  EXPECT_EQ(take(), V{"click CapsLock"});
+}
+
 TEST(InputRecords, CursorCacheKeepsTheFirstImageAndFiltersRepeats) {
   auto image = [](std::uint64_t id, std::string colors) {
     auto m = std::make_shared<jqb::Message>();
