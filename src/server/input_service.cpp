@@ -11,6 +11,8 @@
 #include "server/connection.h"
 #include "server/display_service.h"
 #include "server/start_server.h"
+#include "server/uinput_layout.h"
+#include "vexo_common/config.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "enigo/x11/raw_key.h"
@@ -544,6 +546,57 @@ void legacy_key_event(const jqb::KeyEvent& ev, InputPath path) {
   if (start_lock_screen) lock_screen();
 }
 
+// Whether the event types text through the uinput keyboard's layout tables,
+// which should be fresh first.
+bool needs_uinput_layout(const jqb::KeyEvent& ev, int mode) {
+  if (mode == jqb::Map) return false;
+  const bool legacy_like = mode != jqb::Translate && mode != jqb::Auto;
+  switch (ev.union_case()) {
+    case jqb::KeyEvent::kChr: return legacy_like && ev.down();
+    case jqb::KeyEvent::kUnicode: return legacy_like && is_printable_ascii(ev.unicode());
+    case jqb::KeyEvent::kSeq: {
+      if (ev.seq().empty()) return false;
+      if (mode == jqb::Translate) return true;
+      auto chars = decode_utf8(ev.seq());
+      return std::all_of(chars.begin(), chars.end(), [](char32_t c) { return is_printable_ascii(c); });
+    }
+    default: return false;
+  }
+}
+
+// Waits up to 25 ms for a running layout refresh (the one started now, else
+// the one host server start-up began); a slow one goes on in the background.
+void wait_for_uinput_layout() {
+  namespace ul = uinput_layout;
+  static vexo_common::config::LogThrottle slow(std::chrono::seconds(5)), lost(std::chrono::seconds(5));
+  constexpr auto kWait = std::chrono::milliseconds(25);
+  vexo_common::Clock& clock = input_clock();
+  const auto deadline = clock.now() + kWait;
+  std::shared_ptr<ul::RefreshCompletion> done;
+  {
+    auto& pending = ul::PENDING_LAYOUT_REFRESH();
+    std::lock_guard lk(pending.lock);
+    auto fresh = ul::uinput_layout_refresh();
+    auto stored = std::exchange(pending.value, nullptr);
+    done = fresh ? std::move(fresh) : std::move(stored);
+  }
+  if (!done) return;
+  const auto now = clock.now();
+  const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
+  if (done->receive_for(clock, left)) return;
+  if (done->closed() && done->empty()) {
+    if (auto [emit, n] = lost.tick(); emit)
+      NV_ERROR(ul::LOG_TARGET, "{}", vexo_common::config::with_repeat_count(
+                                         "Uinput layout refresh worker stopped before completion", n));
+  } else if (auto [emit, n] = slow.tick(); emit) {
+    NV_WARN(ul::LOG_TARGET, "{}",
+            vexo_common::config::with_repeat_count(
+                fmt::format("Uinput layout refresh exceeded the {} ms input wait; query continues in the background",
+                            kWait.count()),
+                n));
+  }
+}
+
 }  // namespace
 
 void handle_key_event(const jqb::KeyEvent& ev) {
@@ -552,8 +605,7 @@ void handle_key_event(const jqb::KeyEvent& ev) {
   int mode = ev.mode();
   if (mode < jqb::Legacy || mode > jqb::Auto) mode = jqb::Legacy;
 
-  // No uinput layout refresh runs in this build, so there is nothing to wait
-  // for before the dispatch.
+  if (path == InputPath::Uinput && needs_uinput_layout(ev, mode)) wait_for_uinput_layout();
   LockKeyRestoreGuard guard;
   switch (lock_keys_for(ev, mode)) {
     case LockSync::None: break;

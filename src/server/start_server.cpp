@@ -26,6 +26,7 @@
 #include "server/input_service.h"
 #include "server/mediator_cycles.h"
 #include "server/registry.h"
+#include "server/uinput_layout.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -171,6 +172,8 @@ Task<void> server_body() {
   install_ipc_hooks();
   // Keys a vanished peer left down are let go after a while.
   input_service::start_key_down_watchdog();
+  // The uinput keyboard types through the desktop's layout: learn it early.
+  if (input_service::input_path() == input_service::InputPath::Uinput) uinput_layout::start_first_layout_refresh();
   spawn_detached(run_ipc_server_thread);
   if (auto st = install_ctrl_c_handler(); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());

@@ -8,12 +8,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <future>
 #include <set>
 
 #include "message.pb.h"
 #include "server/connection.h"
+#include "log_capture.h"
 #include "server/input_service.h"
+#include "server/uinput_layout.h"
 
 namespace is = server::input_service;
 using enigo::TavrelKey;
@@ -101,6 +105,7 @@ class InputService : public ::testing::Test {
     is::CLIPBOARD_TEXT_WRITER().set({});
     is::set_input_clock(vexo_common::system_clock());
     is::KEYS_DOWN().set({});
+    server::uinput_layout::KEYBOARD_LAYOUT_DETECTOR().set({});
   }
   void use_path(is::InputPath p) {
     is::INPUT_PATH_OVERRIDE().set([p] { return p; });
@@ -319,6 +324,39 @@ TEST_F(InputService, MovesAndWheel) {
     EXPECT_EQ(take(), c.calls) << c.mask << " " << c.x << " " << c.y;
   }
   EXPECT_EQ(is::RELATIVE_MOUSE_CONNS().get(), std::set<std::int32_t>{3});  // its last move was relative
+}
+
+TEST_F(InputService, UinputTextWaitsBrieflyForTheLayout) {
+  namespace ul = server::uinput_layout;
+  testsupport::LogCapture logs;
+  ul::UINPUT_LAYOUT_REFRESH_LOCK().set({});
+  ul::PENDING_LAYOUT_REFRESH().set(nullptr);
+  // A detection that hangs until the test lets it go.
+  std::promise<void> release;
+  std::atomic<int> detections{0};
+  ul::KEYBOARD_LAYOUT_DETECTOR().set([&detections, released = release.get_future().share()] {
+    ++detections;
+    released.wait();
+    return ul::Detection(ul::DetectionError{ul::DetectionError::Kind::Failed, "no desktop here"});
+  });
+  const std::string slow = "Uinput layout refresh exceeded the 25 ms input wait; query continues in the background";
+  use_path(is::InputPath::Uinput);
+  // The first character starts a refresh and waits for it until the limit,
+  // then is typed all the same.
+  is::handle_key_event(chr(jqb::Legacy, 'a', true));
+  EXPECT_EQ(take(), V{"down Layout('a')"});
+  EXPECT_EQ(logs.count_equal(slow), 1);
+  EXPECT_TRUE(testsupport::wait_until([&] { return detections == 1; }));
+  // While it runs no second one starts, and nothing more is waited for; key
+  // codes need no layout at all.
+  clock_->advance(std::chrono::seconds(2));
+  is::handle_key_event(chr(jqb::Legacy, 'b', true));
+  is::handle_key_event(chr(jqb::Map, 38, true));
+  EXPECT_EQ(take(), (V{"down Layout('b')", "down Raw(38)"}));
+  EXPECT_EQ(logs.count_equal(slow), 1);
+  release.set_value();
+  EXPECT_TRUE(testsupport::wait_until([] { return !ul::UINPUT_LAYOUT_REFRESH_LOCK().get().refresh_running; }));
+  EXPECT_EQ(detections, 1);
 }
 
 TEST_F(InputService, TemporaryMovesAllLandBeforeTheHandleGoes) {
