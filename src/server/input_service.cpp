@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <climits>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -722,11 +724,24 @@ void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
   Tavrel& sim = *h.sim;
   std::vector<TavrelKey> pressed;
   switch (type) {
-    case 0:
+    case 0: {
       set_relative_mouse_mode(conn_id, false);
-      sim.move_to(ev.x(), ev.y());
-      LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, ev.x(), ev.y()});
+      if (input_path() != InputPath::Uinput) {
+        sim.move_to(ev.x(), ev.y());
+        LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, ev.x(), ev.y()});
+        break;
+      }
+      // A Wayland host server: the peer's layout may differ from the one the
+      // pointer is injected in; the capture code reads the last move.
+      auto [x, y] = std::pair(ev.x(), ev.y());
+      if (POINTER_DISPLAY_MAP_ACTIVE().load())
+        std::tie(x, y) = POINTER_DISPLAY_MAP().with([&](const PointerDisplayMap& m) { return map_pointer_position(m, x, y); });
+      sim.move_to(x, y);
+      const auto seq = INJECTED_MOVE_SEQUENCE().fetch_add(1) + 1;
+      LAST_INJECTED_MOVE().set(InjectedMove{input_clock().now(), x, y, seq});
+      LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, x, y});
       break;
+    }
     case 1: {
       // Modifiers the peer does not hold go up first.
       jqb::KeyEvent mods;
@@ -861,6 +876,69 @@ void update_pointer_position(std::int32_t x, std::int32_t y) {
     p.y = y;
     p.changed_at = now;
   });
+}
+
+std::atomic<bool>& POINTER_POLL_RUNNING() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void start_pointer_position_poller() {
+  if (POINTER_POLL_RUNNING().exchange(true)) return;
+  std::thread([] {
+    constexpr auto kPeriod = std::chrono::milliseconds(33);
+    while (POINTER_POLL_RUNNING().load()) {
+      vexo_common::Clock& clock = input_clock();
+      const auto t0 = clock.now();
+      int x = 0, y = 0;
+      if (enigo::xdo_pointer_location(x, y)) update_pointer_position(x, y);
+      const auto spent = clock.now() - t0;
+      if (spent < kPeriod) clock.sleep_for(kPeriod - spent);
+    }
+    update_pointer_position(INT32_MIN, INT32_MIN);
+  }).detach();
+}
+
+void stop_pointer_position_poller() { POINTER_POLL_RUNNING().store(false); }
+
+vexo_common::Locked<PointerDisplayMap>& POINTER_DISPLAY_MAP() {
+  static vexo_common::Locked<PointerDisplayMap> v;
+  return v;
+}
+
+std::atomic<bool>& POINTER_DISPLAY_MAP_ACTIVE() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+std::atomic<std::uint64_t>& INJECTED_MOVE_SEQUENCE() {
+  static std::atomic<std::uint64_t> v{0};
+  return v;
+}
+
+std::pair<std::int32_t, std::int32_t> map_pointer_position(const PointerDisplayMap& map, std::int32_t x,
+                                                           std::int32_t y) {
+  const auto& peers = map.peer_displays;
+  const auto& targets = map.injection_displays;
+  auto inside = [&](const MappedDisplay& d) {
+    return d.x <= x && std::int64_t(x) < std::int64_t(d.x) + d.width && d.y <= y &&
+           std::int64_t(y) < std::int64_t(d.y) + d.height;
+  };
+  auto a = std::find_if(peers.begin(), peers.end(), inside);
+  if (a == peers.end()) return {x, y};
+  const MappedDisplay* b = nullptr;
+  if (!a->name.empty()) {
+    auto it = std::find_if(targets.begin(), targets.end(), [&](const MappedDisplay& d) { return d.name == a->name; });
+    if (it != targets.end()) b = &*it;
+  } else if (peers.size() == targets.size()) {
+    b = &targets[std::size_t(a - peers.begin())];
+  }
+  if (!b) return {x, y};
+  auto scale = [](std::int32_t v, std::int32_t from, std::int32_t from_len, std::int32_t to, std::int32_t to_len) {
+    if (from_len < 2 || to_len < 2) return to;
+    return std::int32_t(to + (std::int64_t(v) - from) * (to_len - 1) / (from_len - 1));
+  };
+  return {scale(x, a->x, a->width, b->x, b->width), scale(y, a->y, a->height, b->y, b->height)};
 }
 
 vexo_common::Locked<std::optional<InjectedMove>>& LAST_INJECTED_MOVE() {

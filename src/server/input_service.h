@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "enigo/tavrel.h"
 #include "server/service.h"
@@ -195,6 +196,32 @@ struct PointerPosition {
 };
 vexo_common::Locked<PointerPosition>& POINTER_POSITION();
 void update_pointer_position(std::int32_t x, std::int32_t y);
+
+// The process-wide pointer poller: while running it samples the desktop's
+// pointer every 33 ms into POINTER_POSITION, and stores the no-position
+// marker (INT32_MIN, INT32_MIN) when it stops. Starting is idempotent.
+std::atomic<bool>& POINTER_POLL_RUNNING();
+void start_pointer_position_poller();
+void stop_pointer_position_poller();
+
+// On a Wayland host server the peers address the displays by one layout and
+// the pointer is injected in another: absolute moves are mapped between them
+// while the map is active.
+struct MappedDisplay {
+  std::string name;
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+struct PointerDisplayMap {
+  std::vector<MappedDisplay> peer_displays;
+  std::vector<MappedDisplay> injection_displays;
+};
+vexo_common::Locked<PointerDisplayMap>& POINTER_DISPLAY_MAP();
+std::atomic<bool>& POINTER_DISPLAY_MAP_ACTIVE();
+// The point in the injection layout; unchanged outside every peer display or
+// without a counterpart (same name, or same place in lists of one length).
+std::pair<std::int32_t, std::int32_t> map_pointer_position(const PointerDisplayMap& map, std::int32_t x,
+                                                           std::int32_t y);
+std::atomic<std::uint64_t>& INJECTED_MOVE_SEQUENCE();
 
 struct InjectedMove {
   vexo_common::Instant at{};

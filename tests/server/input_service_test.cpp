@@ -16,6 +16,7 @@
 #include "message.pb.h"
 #include "server/connection.h"
 #include "log_capture.h"
+#include "test_support.h"
 #include "server/input_service.h"
 #include "server/uinput_layout.h"
 
@@ -407,6 +408,72 @@ TEST_F(InputService, LockKeyGuardTogglesBackExceptOnUinput) {
   moved.release();
   moved.release();
   EXPECT_EQ(take(), V{"click CapsLock"});
+}
+
+TEST(InputRecords, PeerLayoutPointsMapOntoTheInjectionLayout) {
+  using D = is::MappedDisplay;
+  const is::PointerDisplayMap named{{D{"A", 0, 0, 1920, 1080}}, {D{"A", 0, 0, 960, 540}}};
+  const is::PointerDisplayMap unnamed{{D{"", 0, 0, 1920, 1080}}, {D{"A", 0, 0, 960, 540}, D{"B", 960, 0, 960, 540}}};
+  const is::PointerDisplayMap by_place{{D{"", 0, 0, 100, 100}, D{"", 100, 0, 100, 100}},
+                                       {D{"x", 0, 0, 50, 50}, D{"y", 500, 500, 200, 200}}};
+  const is::PointerDisplayMap narrow{{D{"A", 0, 0, 1, 100}}, {D{"A", 40, 0, 300, 300}}};
+  struct Case {
+    const is::PointerDisplayMap& map;
+    std::int32_t x, y, want_x, want_y;
+  };
+  const Case cases[] = {
+      {named, 1919, 1079, 959, 539},
+      {named, 960, 540, 479, 269},
+      {named, 2000, 10, 2000, 10},          // outside every peer display
+      {unnamed, 5, 5, 5, 5},                // no counterpart: the lists differ in length
+      {by_place, 199, 99, 699, 699},        // second to second
+      {narrow, 0, 50, 40, 151},             // one column wide: its x is the target's
+      {named, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is::map_pointer_position(c.map, c.x, c.y), std::pair(c.want_x, c.want_y)) << c.x << "," << c.y;
+}
+
+TEST_F(InputService, WaylandHostMovesAreMappedAndRecorded) {
+  use_path(is::InputPath::Uinput);
+  is::POINTER_DISPLAY_MAP().set({{is::MappedDisplay{"A", 0, 0, 1920, 1080}}, {is::MappedDisplay{"A", 0, 0, 960, 540}}});
+  is::POINTER_DISPLAY_MAP_ACTIVE() = true;
+  jqb::MouseEvent ev;
+  ev.set_mask(0);
+  ev.set_x(1919);
+  ev.set_y(1079);
+  is::handle_mouse_event(ev, 4);
+  is::POINTER_DISPLAY_MAP_ACTIVE() = false;
+  EXPECT_EQ(take(), V{"move 959 539"});
+  auto last = is::LAST_INJECTED_MOVE().get();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::pair(last->x, last->y), std::pair(959, 539));
+  EXPECT_EQ(last->seq, is::INJECTED_MOVE_SEQUENCE().load());
+  EXPECT_EQ(is::LATEST_PEER_INPUT_CURSOR().get().x, 959);
+  // A relative move empties it.
+  ev.set_mask(5);
+  is::handle_mouse_event(ev, 4);
+  EXPECT_FALSE(is::LAST_INJECTED_MOVE().get());
+}
+
+TEST(InputPoller, SamplesThePointerUntilStopped) {
+  testsupport::Xvfb x({"320x240x24"});
+  ASSERT_TRUE(x.ok());
+  testsupport::ScopedEnv display("DISPLAY", x.display());
+  testsupport::ProcessOptions o;
+  o.env["DISPLAY"] = x.display();
+  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "123", "45"}, o).exit_code, 0);
+  auto at = [](std::int32_t px, std::int32_t py) {
+    auto p = is::POINTER_POSITION().get();
+    return p.x == px && p.y == py;
+  };
+  is::start_pointer_position_poller();
+  is::start_pointer_position_poller();  // one poller only
+  EXPECT_TRUE(testsupport::wait_until([&] { return at(123, 45); }));
+  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "7", "9"}, o).exit_code, 0);
+  EXPECT_TRUE(testsupport::wait_until([&] { return at(7, 9); }));
+  is::stop_pointer_position_poller();
+  EXPECT_TRUE(testsupport::wait_until([&] { return at(INT32_MIN, INT32_MIN); }));
 }
 
 TEST(InputRecords, CursorCacheKeepsTheFirstImageAndFiltersRepeats) {
