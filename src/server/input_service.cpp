@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <tuple>
 #include <thread>
 #include <vector>
@@ -220,11 +221,48 @@ void release_modifier_keys() {
   }
 }
 
+vexo_common::Locked<std::vector<RecentInputText>>& RECENT_INPUT_TEXTS() {
+  static vexo_common::Locked<std::vector<RecentInputText>> v;
+  return v;
+}
+
+namespace {
+std::string recent_text_key(const std::string& text);
+void prune_recent_input_texts(std::vector<RecentInputText>& list, vexo_common::Instant now);
+}  // namespace
+
+bool is_recent_input_text(const std::string& text) {
+  if (input_path() == InputPath::X11) return false;
+  const auto key = recent_text_key(text);
+  if (key.empty()) return false;
+  const auto now = input_clock().now();
+  return RECENT_INPUT_TEXTS().with([&](auto& list) {
+    prune_recent_input_texts(list, now);
+    return std::any_of(list.begin(), list.end(), [&](const RecentInputText& e) { return e.key == key; });
+  });
+}
+
 // ---- key events --------------------------------------------------------------------
 
 namespace {
 
 bool is_printable_ascii(std::uint32_t c) { return c >= 0x20 && c <= 0x7E; }
+
+// The first 1024 characters of a text (invalid UTF-8 made valid first).
+std::string recent_text_key(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+  const glong chars = g_utf8_strlen(valid, -1);
+  const gchar* end = chars > 1024 ? g_utf8_offset_to_pointer(valid, 1024) : valid + std::strlen(valid);
+  std::string key(static_cast<const char*>(valid), end);
+  g_free(valid);
+  return key;
+}
+
+// Drops the entries more than 1 s old, then all but the newest 256.
+void prune_recent_input_texts(std::vector<RecentInputText>& list, vexo_common::Instant now) {
+  std::erase_if(list, [&](const RecentInputText& e) { return now - e.at > std::chrono::seconds(1); });
+  if (list.size() > 256) list.erase(list.begin(), list.end() - 256);
+}
 
 std::u32string decode_utf8(const std::string& s) {
   std::u32string out;
@@ -277,13 +315,39 @@ void release_shift_for_text(Tavrel& sim, InputPath path) {
   if (right) release(TavrelKeyId::RightShift, 62);
 }
 
+// Puts the text on the clipboard, noting it first as the host's own paste
+// (withdrawn again when the write fails).
+bool set_clipboard_content(const std::string& text) {
+  std::optional<RecentInputText> noted;
+  if (input_path() != InputPath::X11) {
+    if (auto key = recent_text_key(text); !key.empty()) {
+      noted = RecentInputText{input_clock().now(), std::move(key)};
+      RECENT_INPUT_TEXTS().with([&](auto& list) {
+        prune_recent_input_texts(list, noted->at);
+        list.push_back(*noted);
+      });
+    }
+  }
+  auto writer = CLIPBOARD_TEXT_WRITER().get();
+  if (writer && writer(text)) {
+    input_clock().sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }
+  NV_ERROR(LOG_TARGET, "set_clipboard_content: failed to set clipboard with owner marker: no clipboard");
+  if (noted) {
+    RECENT_INPUT_TEXTS().with([&](auto& list) {
+      prune_recent_input_texts(list, input_clock().now());
+      auto it = std::find_if(list.rbegin(), list.rend(),
+                             [&](const RecentInputText& e) { return e.at == noted->at && e.key == noted->key; });
+      if (it != list.rend()) list.erase(std::next(it).base());
+    });
+  }
+  return false;
+}
+
 void input_text_via_clipboard(Tavrel& sim, const std::string& text) {
   if (text.empty()) return;
-  auto writer = CLIPBOARD_TEXT_WRITER().get();
-  if (!writer || !writer(text)) {
-    NV_ERROR(LOG_TARGET, "set_clipboard_content: failed to set clipboard with owner marker: no clipboard");
-    return;
-  }
+  if (!set_clipboard_content(text)) return;
   if (!sim.key_down(TavrelKeyId::Shift)) {
     NV_ERROR(LOG_TARGET, "input_text_via_clipboard_server: failed to press Shift, skipping paste");
     return;

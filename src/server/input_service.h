@@ -64,6 +64,17 @@ vexo_common::Status send_raw_x11_key(std::uint16_t x11_keycode, bool down);
 // not). No clipboard back-end is built in; without a hook the paste fails.
 vexo_common::HookSlot<std::function<bool(const std::string&)>>& CLIPBOARD_TEXT_WRITER();
 
+// Texts the host pasted through the clipboard on a Wayland desktop in the
+// last second (their first 1024 characters), so that the clipboard sync does
+// not send such a paste back to the peer as a clipboard change.
+struct RecentInputText {
+  vexo_common::Instant at{};
+  std::string key;
+};
+vexo_common::Locked<std::vector<RecentInputText>>& RECENT_INPUT_TEXTS();
+// Whether a clipboard text is one of those (always false on X11).
+bool is_recent_input_text(const std::string& text);
+
 // The simulator key of a peer's ControlKey number, or none (CtrlAltDel,
 // LockScreen, the media keys, unknown numbers).
 std::optional<enigo::TavrelKey> control_key_to_tavrel(int control_key);

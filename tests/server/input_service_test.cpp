@@ -360,6 +360,36 @@ TEST_F(InputService, UinputTextWaitsBrieflyForTheLayout) {
   EXPECT_EQ(detections, 1);
 }
 
+TEST_F(InputService, PastedTextIsRecognisedForOneSecond) {
+  use_path(is::InputPath::Uinput);
+  is::RECENT_INPUT_TEXTS().set({});
+  const std::string long_text = std::string(1000, 'x') + std::string(1000, 'e');
+  is::handle_key_event(seq(jqb::Legacy, "héllo"));
+  is::handle_key_event(seq(jqb::Legacy, long_text + "é"));
+  EXPECT_EQ(take(), (V{"clipboard héllo", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift",
+                       "clipboard " + long_text + "é", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift"}));
+  EXPECT_TRUE(is::is_recent_input_text("héllo"));
+  // Only the first 1024 characters count.
+  EXPECT_TRUE(is::is_recent_input_text(long_text.substr(0, 1024) + "something else"));
+  EXPECT_FALSE(is::is_recent_input_text("hello"));
+  // On X11 nothing counts.
+  use_path(is::InputPath::X11);
+  EXPECT_FALSE(is::is_recent_input_text("héllo"));
+  use_path(is::InputPath::Uinput);
+  // Each paste waited 50 ms after its write and 20 ms after its keys: the
+  // first one is exactly 1 s old here, and still counts.
+  clock_->advance(std::chrono::milliseconds(1000 - 140));
+  EXPECT_TRUE(is::is_recent_input_text("héllo"));
+  clock_->advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(is::is_recent_input_text("héllo"));
+
+  // A failed write sends no key and takes its note back.
+  is::CLIPBOARD_TEXT_WRITER().set([](const std::string&) { return false; });
+  is::handle_key_event(seq(jqb::Legacy, "ünlucky"));
+  EXPECT_EQ(take(), V{});
+  EXPECT_FALSE(is::is_recent_input_text("ünlucky"));
+}
+
 TEST_F(InputService, TemporaryMovesAllLandBeforeTheHandleGoes) {
   is::LATEST_PEER_INPUT_CURSOR().set({1234, 5, 1, 1});
   {
