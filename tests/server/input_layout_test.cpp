@@ -36,12 +36,16 @@ std::string keymap_text(const char* layouts) {
   auto ctx_new = reinterpret_cast<decltype(&xkb_context_new)>(dlsym(h, "xkb_context_new"));
   auto from_names = reinterpret_cast<decltype(&xkb_keymap_new_from_names)>(dlsym(h, "xkb_keymap_new_from_names"));
   auto as_string = reinterpret_cast<decltype(&xkb_keymap_get_as_string)>(dlsym(h, "xkb_keymap_get_as_string"));
+  auto keymap_unref = reinterpret_cast<decltype(&xkb_keymap_unref)>(dlsym(h, "xkb_keymap_unref"));
+  auto ctx_unref = reinterpret_cast<decltype(&xkb_context_unref)>(dlsym(h, "xkb_context_unref"));
   xkb_rule_names names{nullptr, "pc105", layouts, "", ""};
   xkb_context* ctx = ctx_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
   xkb_keymap* km = from_names(ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
   char* text = as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
   std::string out = text;
   std::free(text);
+  keymap_unref(km);
+  ctx_unref(ctx);
   return out;
 }
 
