@@ -23,6 +23,7 @@
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"
 #include "lang.h"
+#include "server/input_service.h"
 #include "server/mediator_cycles.h"
 #include "server/start_server.h"
 #include "vexo_common/config.h"
@@ -108,6 +109,8 @@ void crash_signal_handler(int sig) {
   }
   NV_ERROR("libnorvalis::platform::linux", "Got signal {} and exit. stack:\n{}", sig, stack);
   flush_all();
+  // Modifiers a peer holds on this desktop must not outlive the process.
+  server::input_service::release_modifier_keys();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

@@ -577,7 +577,7 @@ class MainChannelHandler {
   }
 
   Task<void> operator()(data::ControlPermissionsRemoteModify&) {
-    const Data reply = data::ControlPermissionsRemoteModify{hook_or(hooks_.control_permissions_remote_modify, false)};
+    const Data reply = data::ControlPermissionsRemoteModify{hook_or(hooks_.control_permissions_remote_modify, std::optional<bool>{})};
     co_await answer(reply);
   }
 

@@ -53,7 +53,7 @@ struct HostHooks {
   std::function<std::int64_t()> last_click_time;
   std::function<std::int64_t()> last_mouse_move_time;
   std::function<std::uint64_t()> video_conn_count;  // authorized connections of kind 0
-  std::function<bool()> control_permissions_remote_modify;
+  std::function<std::optional<bool>()> control_permissions_remote_modify;  // none: no controller decides
   std::function<void(const std::string& peer_id, const std::string& uuid)> record_switch_sides_code;
   std::function<bool(const std::string& uuid, bool consume, const std::string& peer_id)> check_switch_sides_code;
   // -- rendezvous link

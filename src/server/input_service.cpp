@@ -3,6 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,9 @@
 #include "server/connection.h"
 #include "server/display_service.h"
 #include "server/start_server.h"
+#include "server/uinput_layout.h"
+#include "vexo_common/config.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "enigo/x11/raw_key.h"
 
@@ -24,10 +30,18 @@ using vexo_common::Status;
 
 // ---- the simulator -------------------------------------------------------------
 
+namespace {
+
+// Set once the simulator exists: the crash handler must not make one.
+std::atomic<HostTavrel*> g_host_tavrel{nullptr};
+
+}  // namespace
+
 HostTavrel& HOST_TAVREL() {
   static HostTavrel* t = [] {
     auto* h = new HostTavrel;  // lives until the process ends
     h->sim = std::make_unique<Tavrel>(connection::get_display_server());
+    g_host_tavrel.store(h);
     return h;
   }();
   return *t;
@@ -178,7 +192,9 @@ void clear_remapped_keycodes() {
 }
 
 void release_modifier_keys() {
-  auto& h = HOST_TAVREL();
+  HostTavrel* made = g_host_tavrel.load();
+  if (!made) return;  // no input was ever injected
+  auto& h = *made;
   // The crashing thread may hold the lock itself: try, never wait.
   std::unique_lock lk(h.lock, std::try_to_lock);
   if (!lk.owns_lock()) return;
@@ -205,11 +221,48 @@ void release_modifier_keys() {
   }
 }
 
+vexo_common::Locked<std::vector<RecentInputText>>& RECENT_INPUT_TEXTS() {
+  static vexo_common::Locked<std::vector<RecentInputText>> v;
+  return v;
+}
+
+namespace {
+std::string recent_text_key(const std::string& text);
+void prune_recent_input_texts(std::vector<RecentInputText>& list, vexo_common::Instant now);
+}  // namespace
+
+bool is_recent_input_text(const std::string& text) {
+  if (input_path() == InputPath::X11) return false;
+  const auto key = recent_text_key(text);
+  if (key.empty()) return false;
+  const auto now = input_clock().now();
+  return RECENT_INPUT_TEXTS().with([&](auto& list) {
+    prune_recent_input_texts(list, now);
+    return std::any_of(list.begin(), list.end(), [&](const RecentInputText& e) { return e.key == key; });
+  });
+}
+
 // ---- key events --------------------------------------------------------------------
 
 namespace {
 
 bool is_printable_ascii(std::uint32_t c) { return c >= 0x20 && c <= 0x7E; }
+
+// The first 1024 characters of a text (invalid UTF-8 made valid first).
+std::string recent_text_key(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+  const glong chars = g_utf8_strlen(valid, -1);
+  const gchar* end = chars > 1024 ? g_utf8_offset_to_pointer(valid, 1024) : valid + std::strlen(valid);
+  std::string key(static_cast<const char*>(valid), end);
+  g_free(valid);
+  return key;
+}
+
+// Drops the entries more than 1 s old, then all but the newest 256.
+void prune_recent_input_texts(std::vector<RecentInputText>& list, vexo_common::Instant now) {
+  std::erase_if(list, [&](const RecentInputText& e) { return now - e.at > std::chrono::seconds(1); });
+  if (list.size() > 256) list.erase(list.begin(), list.end() - 256);
+}
 
 std::u32string decode_utf8(const std::string& s) {
   std::u32string out;
@@ -262,13 +315,39 @@ void release_shift_for_text(Tavrel& sim, InputPath path) {
   if (right) release(TavrelKeyId::RightShift, 62);
 }
 
+// Puts the text on the clipboard, noting it first as the host's own paste
+// (withdrawn again when the write fails).
+bool set_clipboard_content(const std::string& text) {
+  std::optional<RecentInputText> noted;
+  if (input_path() != InputPath::X11) {
+    if (auto key = recent_text_key(text); !key.empty()) {
+      noted = RecentInputText{input_clock().now(), std::move(key)};
+      RECENT_INPUT_TEXTS().with([&](auto& list) {
+        prune_recent_input_texts(list, noted->at);
+        list.push_back(*noted);
+      });
+    }
+  }
+  auto writer = CLIPBOARD_TEXT_WRITER().get();
+  if (writer && writer(text)) {
+    input_clock().sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }
+  NV_ERROR(LOG_TARGET, "set_clipboard_content: failed to set clipboard with owner marker: no clipboard");
+  if (noted) {
+    RECENT_INPUT_TEXTS().with([&](auto& list) {
+      prune_recent_input_texts(list, input_clock().now());
+      auto it = std::find_if(list.rbegin(), list.rend(),
+                             [&](const RecentInputText& e) { return e.at == noted->at && e.key == noted->key; });
+      if (it != list.rend()) list.erase(std::next(it).base());
+    });
+  }
+  return false;
+}
+
 void input_text_via_clipboard(Tavrel& sim, const std::string& text) {
   if (text.empty()) return;
-  auto writer = CLIPBOARD_TEXT_WRITER().get();
-  if (!writer || !writer(text)) {
-    NV_ERROR(LOG_TARGET, "set_clipboard_content: failed to set clipboard with owner marker: no clipboard");
-    return;
-  }
+  if (!set_clipboard_content(text)) return;
   if (!sim.key_down(TavrelKeyId::Shift)) {
     NV_ERROR(LOG_TARGET, "input_text_via_clipboard_server: failed to press Shift, skipping paste");
     return;
@@ -305,11 +384,6 @@ void fix_modifiers(Tavrel& sim, const jqb::KeyEvent& ev, int own_control_key) {
     NV_DEBUG(LOG_TARGET, "Fixed {}", enigo::key_name(r.key));
   }
 }
-
-struct LockGuard {
-  bool caps = false;
-  bool num = false;
-};
 
 enum class LockSync { None, Caps, CapsNum };
 
@@ -355,36 +429,27 @@ void wait_lock_key_state(Tavrel& sim, InputPath path, bool wanted, TavrelKeyId k
   }
 }
 
-std::optional<LockGuard> sync_lock_keys(const jqb::KeyEvent& ev, InputPath path, bool with_num) {
+LockKeyRestoreGuard sync_lock_keys(const jqb::KeyEvent& ev, InputPath path, bool with_num) {
   auto has = [&](int k) { return std::any_of(ev.modifiers().begin(), ev.modifiers().end(), [&](int m) { return m == k; }); };
   auto& h = HOST_TAVREL();
   std::lock_guard lk(h.lock);
   Tavrel& sim = *h.sim;
-  LockGuard g;
+  bool caps_toggled = false, num_toggled = false;
   bool caps = has(jqb::CapsLock);
   if (sim.key_state(TavrelKeyId::CapsLock) != caps) {
     sim.key_click(TavrelKeyId::CapsLock);
     wait_lock_key_state(sim, path, caps, TavrelKeyId::CapsLock);
-    g.caps = true;
+    caps_toggled = true;
   }
   if (with_num) {
     bool num = has(jqb::NumLock);
     if (sim.key_state(TavrelKeyId::NumLock) != num) {
       sim.key_click(TavrelKeyId::NumLock);
       wait_lock_key_state(sim, path, num, TavrelKeyId::NumLock);
-      g.num = true;
+      num_toggled = true;
     }
   }
-  return g;
-}
-
-void restore_lock_keys(const std::optional<LockGuard>& g, InputPath path) {
-  if (!g || path == InputPath::Uinput) return;
-  if (!g->caps && !g->num) return;
-  auto& h = HOST_TAVREL();
-  std::lock_guard lk(h.lock);
-  if (g->caps) h.sim->key_click(TavrelKeyId::CapsLock);
-  if (g->num) h.sim->key_click(TavrelKeyId::NumLock);
+  return LockKeyRestoreGuard(caps_toggled, num_toggled);
 }
 
 void send_raw_key_x11(std::uint32_t code, bool down) {
@@ -547,6 +612,57 @@ void legacy_key_event(const jqb::KeyEvent& ev, InputPath path) {
   if (start_lock_screen) lock_screen();
 }
 
+// Whether the event types text through the uinput keyboard's layout tables,
+// which should be fresh first.
+bool needs_uinput_layout(const jqb::KeyEvent& ev, int mode) {
+  if (mode == jqb::Map) return false;
+  const bool legacy_like = mode != jqb::Translate && mode != jqb::Auto;
+  switch (ev.union_case()) {
+    case jqb::KeyEvent::kChr: return legacy_like && ev.down();
+    case jqb::KeyEvent::kUnicode: return legacy_like && is_printable_ascii(ev.unicode());
+    case jqb::KeyEvent::kSeq: {
+      if (ev.seq().empty()) return false;
+      if (mode == jqb::Translate) return true;
+      auto chars = decode_utf8(ev.seq());
+      return std::all_of(chars.begin(), chars.end(), [](char32_t c) { return is_printable_ascii(c); });
+    }
+    default: return false;
+  }
+}
+
+// Waits up to 25 ms for a running layout refresh (the one started now, else
+// the one host server start-up began); a slow one goes on in the background.
+void wait_for_uinput_layout() {
+  namespace ul = uinput_layout;
+  static vexo_common::config::LogThrottle slow(std::chrono::seconds(5)), lost(std::chrono::seconds(5));
+  constexpr auto kWait = std::chrono::milliseconds(25);
+  vexo_common::Clock& clock = input_clock();
+  const auto deadline = clock.now() + kWait;
+  std::shared_ptr<ul::RefreshCompletion> done;
+  {
+    auto& pending = ul::PENDING_LAYOUT_REFRESH();
+    std::lock_guard lk(pending.lock);
+    auto fresh = ul::uinput_layout_refresh();
+    auto stored = std::exchange(pending.value, nullptr);
+    done = fresh ? std::move(fresh) : std::move(stored);
+  }
+  if (!done) return;
+  const auto now = clock.now();
+  const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
+  if (done->receive_for(clock, left)) return;
+  if (done->closed() && done->empty()) {
+    if (auto [emit, n] = lost.tick(); emit)
+      NV_ERROR(ul::LOG_TARGET, "{}", vexo_common::config::with_repeat_count(
+                                         "Uinput layout refresh worker stopped before completion", n));
+  } else if (auto [emit, n] = slow.tick(); emit) {
+    NV_WARN(ul::LOG_TARGET, "{}",
+            vexo_common::config::with_repeat_count(
+                fmt::format("Uinput layout refresh exceeded the {} ms input wait; query continues in the background",
+                            kWait.count()),
+                n));
+  }
+}
+
 }  // namespace
 
 void handle_key_event(const jqb::KeyEvent& ev) {
@@ -555,9 +671,8 @@ void handle_key_event(const jqb::KeyEvent& ev) {
   int mode = ev.mode();
   if (mode < jqb::Legacy || mode > jqb::Auto) mode = jqb::Legacy;
 
-  // No uinput layout refresh runs in this build, so there is nothing to wait
-  // for before the dispatch.
-  std::optional<LockGuard> guard;
+  if (path == InputPath::Uinput && needs_uinput_layout(ev, mode)) wait_for_uinput_layout();
+  LockKeyRestoreGuard guard;
   switch (lock_keys_for(ev, mode)) {
     case LockSync::None: break;
     case LockSync::Caps: guard = sync_lock_keys(ev, path, false); break;
@@ -592,7 +707,7 @@ void handle_key_event(const jqb::KeyEvent& ev) {
   } else {
     legacy_key_event(ev, path);
   }
-  restore_lock_keys(guard, path);
+  guard.release();
 }
 
 void lock_screen() {
@@ -673,11 +788,24 @@ void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
   Tavrel& sim = *h.sim;
   std::vector<TavrelKey> pressed;
   switch (type) {
-    case 0:
+    case 0: {
       set_relative_mouse_mode(conn_id, false);
-      sim.move_to(ev.x(), ev.y());
-      LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, ev.x(), ev.y()});
+      if (input_path() != InputPath::Uinput) {
+        sim.move_to(ev.x(), ev.y());
+        LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, ev.x(), ev.y()});
+        break;
+      }
+      // A Wayland host server: the peer's layout may differ from the one the
+      // pointer is injected in; the capture code reads the last move.
+      auto [x, y] = std::pair(ev.x(), ev.y());
+      if (POINTER_DISPLAY_MAP_ACTIVE().load())
+        std::tie(x, y) = POINTER_DISPLAY_MAP().with([&](const PointerDisplayMap& m) { return map_pointer_position(m, x, y); });
+      sim.move_to(x, y);
+      const auto seq = INJECTED_MOVE_SEQUENCE().fetch_add(1) + 1;
+      LAST_INJECTED_MOVE().set(InjectedMove{input_clock().now(), x, y, seq});
+      LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, x, y});
       break;
+    }
     case 1: {
       // Modifiers the peer does not hold go up first.
       jqb::KeyEvent mods;
@@ -717,6 +845,71 @@ void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
   for (const auto& k : pressed) sim.key_up(k);
 }
 
+void reset_latest_peer_input_time() {
+  LATEST_PEER_INPUT_CURSOR().with([](PeerInputCursor& c) { c.time_ms = 0; });
+}
+
+// ---- input the host makes itself -----------------------------------------------------
+
+struct TemporaryMouseMoveHandle::Shared {
+  vexo_common::Channel<std::pair<std::int32_t, std::int32_t>> positions;
+  // Why the mover thread ended early; told when the handle is dropped.
+  vexo_common::Locked<std::optional<std::string>> failure;
+};
+
+TemporaryMouseMoveHandle::TemporaryMouseMoveHandle() : shared_(std::make_shared<Shared>()) {
+  thread_ = std::thread([shared = shared_] {
+    NV_DEBUG(LOG_TARGET, "TemporaryMouseMoveHandle thread started");
+    try {
+      while (auto pos = shared->positions.receive_blocking()) {
+        auto& h = HOST_TAVREL();
+        std::lock_guard lk(h.lock);
+        // The host's own move is no recent peer input.
+        reset_latest_peer_input_time();
+        h.sim->move_to(pos->first, pos->second);
+      }
+    } catch (const std::exception& e) {
+      shared->failure.set(std::string(e.what()));
+      shared->positions.close();
+      return;
+    }
+    NV_DEBUG(LOG_TARGET, "TemporaryMouseMoveHandle thread exiting");
+  });
+}
+
+TemporaryMouseMoveHandle::~TemporaryMouseMoveHandle() {
+  NV_DEBUG(LOG_TARGET, "Dropping TemporaryMouseMoveHandle");
+  // Closing lets the thread apply what is queued, then end.
+  shared_->positions.close();
+  if (thread_.joinable()) thread_.join();
+  if (auto failure = shared_->failure.get())
+    NV_ERROR(LOG_TARGET, "Error joining TemporaryMouseMoveHandle thread: {:?}", *failure);
+}
+
+bool TemporaryMouseMoveHandle::move_to(std::int32_t x, std::int32_t y) {
+  return shared_->positions.send({x, y}) != vexo_common::SendResult::Closed;
+}
+
+LockKeyRestoreGuard& LockKeyRestoreGuard::operator=(LockKeyRestoreGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    toggled_ = std::exchange(o.toggled_, std::nullopt);
+  }
+  return *this;
+}
+
+void LockKeyRestoreGuard::release() {
+  auto t = std::exchange(toggled_, std::nullopt);
+  if (!t) return;
+  // The uinput path keeps the state the peer asked for.
+  if (input_path() == InputPath::Uinput) return;
+  if (!t->caps && !t->num) return;
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  if (t->caps) h.sim->key_click(TavrelKeyId::CapsLock);
+  if (t->num) h.sim->key_click(TavrelKeyId::NumLock);
+}
+
 // ---- pointer and cursor records ----------------------------------------------------
 
 vexo_common::Locked<std::set<std::int32_t>>& RELATIVE_MOUSE_CONNS() {
@@ -747,6 +940,69 @@ void update_pointer_position(std::int32_t x, std::int32_t y) {
     p.y = y;
     p.changed_at = now;
   });
+}
+
+std::atomic<bool>& POINTER_POLL_RUNNING() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void start_pointer_position_poller() {
+  if (POINTER_POLL_RUNNING().exchange(true)) return;
+  std::thread([] {
+    constexpr auto kPeriod = std::chrono::milliseconds(33);
+    while (POINTER_POLL_RUNNING().load()) {
+      vexo_common::Clock& clock = input_clock();
+      const auto t0 = clock.now();
+      int x = 0, y = 0;
+      if (enigo::xdo_pointer_location(x, y)) update_pointer_position(x, y);
+      const auto spent = clock.now() - t0;
+      if (spent < kPeriod) clock.sleep_for(kPeriod - spent);
+    }
+    update_pointer_position(INT32_MIN, INT32_MIN);
+  }).detach();
+}
+
+void stop_pointer_position_poller() { POINTER_POLL_RUNNING().store(false); }
+
+vexo_common::Locked<PointerDisplayMap>& POINTER_DISPLAY_MAP() {
+  static vexo_common::Locked<PointerDisplayMap> v;
+  return v;
+}
+
+std::atomic<bool>& POINTER_DISPLAY_MAP_ACTIVE() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+std::atomic<std::uint64_t>& INJECTED_MOVE_SEQUENCE() {
+  static std::atomic<std::uint64_t> v{0};
+  return v;
+}
+
+std::pair<std::int32_t, std::int32_t> map_pointer_position(const PointerDisplayMap& map, std::int32_t x,
+                                                           std::int32_t y) {
+  const auto& peers = map.peer_displays;
+  const auto& targets = map.injection_displays;
+  auto inside = [&](const MappedDisplay& d) {
+    return d.x <= x && std::int64_t(x) < std::int64_t(d.x) + d.width && d.y <= y &&
+           std::int64_t(y) < std::int64_t(d.y) + d.height;
+  };
+  auto a = std::find_if(peers.begin(), peers.end(), inside);
+  if (a == peers.end()) return {x, y};
+  const MappedDisplay* b = nullptr;
+  if (!a->name.empty()) {
+    auto it = std::find_if(targets.begin(), targets.end(), [&](const MappedDisplay& d) { return d.name == a->name; });
+    if (it != targets.end()) b = &*it;
+  } else if (peers.size() == targets.size()) {
+    b = &targets[std::size_t(a - peers.begin())];
+  }
+  if (!b) return {x, y};
+  auto scale = [](std::int32_t v, std::int32_t from, std::int32_t from_len, std::int32_t to, std::int32_t to_len) {
+    if (from_len < 2 || to_len < 2) return to;
+    return std::int32_t(to + (std::int64_t(v) - from) * (to_len - 1) / (from_len - 1));
+  };
+  return {scale(x, a->x, a->width, b->x, b->width), scale(y, a->y, a->height, b->y, b->height)};
 }
 
 vexo_common::Locked<std::optional<InjectedMove>>& LAST_INJECTED_MOVE() {

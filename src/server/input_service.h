@@ -14,7 +14,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "enigo/tavrel.h"
 #include "server/service.h"
@@ -61,6 +64,17 @@ vexo_common::Status send_raw_x11_key(std::uint16_t x11_keycode, bool down);
 // not). No clipboard back-end is built in; without a hook the paste fails.
 vexo_common::HookSlot<std::function<bool(const std::string&)>>& CLIPBOARD_TEXT_WRITER();
 
+// Texts the host pasted through the clipboard on a Wayland desktop in the
+// last second (their first 1024 characters), so that the clipboard sync does
+// not send such a paste back to the peer as a clipboard change.
+struct RecentInputText {
+  vexo_common::Instant at{};
+  std::string key;
+};
+vexo_common::Locked<std::vector<RecentInputText>>& RECENT_INPUT_TEXTS();
+// Whether a clipboard text is one of those (always false on X11).
+bool is_recent_input_text(const std::string& text);
+
 // The simulator key of a peer's ControlKey number, or none (CtrlAltDel,
 // LockScreen, the media keys, unknown numbers).
 std::optional<enigo::TavrelKey> control_key_to_tavrel(int control_key);
@@ -103,7 +117,8 @@ void start_key_down_watchdog();
 // Gives back the keycodes the X11 keyboard controller bound for characters.
 void clear_remapped_keycodes();
 // The crash handler's release of held modifier keys. Never waits for the
-// simulator's lock: a crash inside an input step holds it already.
+// simulator's lock (a crash inside an input step holds it already) and never
+// makes a simulator: without one no key was pressed.
 void release_modifier_keys();
 
 // Applies one key event of a peer (never fails; steps log what goes wrong).
@@ -136,6 +151,51 @@ struct PeerInputCursor {
 };
 vexo_common::Locked<PeerInputCursor>& LATEST_PEER_INPUT_CURSOR();
 
+// Clears the time of LATEST_PEER_INPUT_CURSOR, so that the record no longer
+// counts as recent peer input (the host itself moved the pointer).
+void reset_latest_peer_input_time();
+
+// ---- input the host makes itself -----------------------------------------------------
+
+// Lets code that is no input path move the host pointer for a while: a mover
+// thread takes the positions in order and moves the pointer through the
+// simulator (X11, or the installed mouse back-end; nothing without one).
+// Destroying the handle applies what is still queued, then ends the thread.
+class TemporaryMouseMoveHandle {
+ public:
+  TemporaryMouseMoveHandle();
+  ~TemporaryMouseMoveHandle();
+  TemporaryMouseMoveHandle(const TemporaryMouseMoveHandle&) = delete;
+  TemporaryMouseMoveHandle& operator=(const TemporaryMouseMoveHandle&) = delete;
+  // Queues a move to (x, y); false once the mover thread has ended.
+  bool move_to(std::int32_t x, std::int32_t y);
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// The lock keys (Caps Lock, Num Lock) toggled to match one peer key event;
+// releasing the guard toggles them back, except on the uinput path, which
+// keeps the peer's state. Assigning a guard releases the previous one first.
+class LockKeyRestoreGuard {
+ public:
+  LockKeyRestoreGuard() = default;
+  LockKeyRestoreGuard(bool caps, bool num) : toggled_(Toggled{caps, num}) {}
+  LockKeyRestoreGuard(LockKeyRestoreGuard&& o) noexcept : toggled_(std::exchange(o.toggled_, std::nullopt)) {}
+  LockKeyRestoreGuard& operator=(LockKeyRestoreGuard&& o) noexcept;
+  ~LockKeyRestoreGuard() { release(); }
+  void release();
+
+ private:
+  struct Toggled {
+    bool caps = false;
+    bool num = false;
+  };
+  std::optional<Toggled> toggled_;
+};
+
 // ---- pointer and cursor records ----------------------------------------------------
 
 vexo_common::Locked<std::set<std::int32_t>>& RELATIVE_MOUSE_CONNS();
@@ -147,6 +207,32 @@ struct PointerPosition {
 };
 vexo_common::Locked<PointerPosition>& POINTER_POSITION();
 void update_pointer_position(std::int32_t x, std::int32_t y);
+
+// The process-wide pointer poller: while running it samples the desktop's
+// pointer every 33 ms into POINTER_POSITION, and stores the no-position
+// marker (INT32_MIN, INT32_MIN) when it stops. Starting is idempotent.
+std::atomic<bool>& POINTER_POLL_RUNNING();
+void start_pointer_position_poller();
+void stop_pointer_position_poller();
+
+// On a Wayland host server the peers address the displays by one layout and
+// the pointer is injected in another: absolute moves are mapped between them
+// while the map is active.
+struct MappedDisplay {
+  std::string name;
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+struct PointerDisplayMap {
+  std::vector<MappedDisplay> peer_displays;
+  std::vector<MappedDisplay> injection_displays;
+};
+vexo_common::Locked<PointerDisplayMap>& POINTER_DISPLAY_MAP();
+std::atomic<bool>& POINTER_DISPLAY_MAP_ACTIVE();
+// The point in the injection layout; unchanged outside every peer display or
+// without a counterpart (same name, or same place in lists of one length).
+std::pair<std::int32_t, std::int32_t> map_pointer_position(const PointerDisplayMap& map, std::int32_t x,
+                                                           std::int32_t y);
+std::atomic<std::uint64_t>& INJECTED_MOVE_SEQUENCE();
 
 struct InjectedMove {
   vexo_common::Instant at{};

@@ -22,8 +22,11 @@
 #include "ipc/data.h"
 #include "platform/linux.h"
 #include "server/config_sync.h"
+#include "server/connection_registry.h"
+#include "server/input_service.h"
 #include "server/mediator_cycles.h"
 #include "server/registry.h"
+#include "server/uinput_layout.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -107,6 +110,8 @@ void install_ipc_hooks() {
   hooks.apply_server_options_change = [](const ipc::ServerOptionsSnapshot& before) {
     apply_server_options_change(before);
   };
+  hooks.fix_key_down_timeout_at_exit = [] { input_service::fix_key_down_timeout_at_exit(); };
+  hooks.control_permissions_remote_modify = [] { return connection::control_permissions_remote_modify(); };
   ipc::set_host_hooks(std::move(hooks));
 }
 
@@ -165,6 +170,10 @@ Task<void> server_body() {
 
 [[noreturn]] void run_server_mode() {
   install_ipc_hooks();
+  // Keys a vanished peer left down are let go after a while.
+  input_service::start_key_down_watchdog();
+  // The uinput keyboard types through the desktop's layout: learn it early.
+  if (input_service::input_path() == input_service::InputPath::Uinput) uinput_layout::start_first_layout_refresh();
   spawn_detached(run_ipc_server_thread);
   if (auto st = install_ctrl_c_handler(); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());

@@ -76,6 +76,12 @@ testsupport::ProcessResult RealHost::cli(std::vector<std::string> args, const st
   return testsupport::run_process(args, o);
 }
 
+testsupport::ProcessResult RealHost::stop(int sig) {
+  if (!host_) return {};
+  host_->signal(sig);
+  return host_->wait(std::chrono::seconds(10));
+}
+
 std::string RealHost::logs() const {
   std::string all;
   std::error_code ec;

@@ -32,6 +32,8 @@ class RealHost {
   bool x_ok() const { return xvfb_.ok(); }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Sends `sig` to the host server and waits for it to end.
+  testsupport::ProcessResult stop(int sig);
   // Everything the host server logged so far.
   std::string logs() const;
   // The host's long-term signing public key, read from its configuration

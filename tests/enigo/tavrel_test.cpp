@@ -224,6 +224,8 @@ class RecordingMouse : public MouseBackend {
 TEST(TavrelBackends, WaylandForwardsToTheInstalledBackends) {
   testsupport::ScopedEnv no_display("DISPLAY", std::nullopt);
   testsupport::LogCapture logs;
+  // Before the simulator: its back-ends write to it when they go with it.
+  Recorder r;
   Tavrel sim("wayland");
   EXPECT_FALSE(sim.x11_mode);
   EXPECT_TRUE(sim.key_down(TavrelKeyId::Alt).ok());
@@ -232,7 +234,6 @@ TEST(TavrelBackends, WaylandForwardsToTheInstalledBackends) {
   sim.key_sequence("x");
   EXPECT_EQ(logs.count_equal("Tavrel::key_sequence: no custom_keyboard set for Wayland!"), 2);
 
-  Recorder r;
   sim.set_custom_keyboard(std::make_unique<RecordingKeyboard>(r, true));
   auto st = sim.key_down(TavrelKeyId::Alt);
   ASSERT_FALSE(st.ok());

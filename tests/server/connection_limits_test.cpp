@@ -171,6 +171,41 @@ TEST_F(Registries, GuardsAndRemoteModify) {
   EXPECT_TRUE(cn::CONTROL_PERMISSION_OVERRIDES().value.empty());
 }
 
+TEST_F(Registries, RemoteModifyFollowsTheLiveControllers) {
+  auto perms = [](unsigned state) {
+    jqb::ControlPermissions p;
+    p.set_permissions(std::uint64_t(state) << 22 | 2u);  // keyboard allowed too: only bits 22-23 count
+    return p;
+  };
+  struct Case {
+    std::vector<unsigned> states;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {{2, 1}, false}, {{1, 2}, false}, {{2, 0}, true}, {{3, 2}, true}, {{0, 3}, std::nullopt}, {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<cn::ControlPermissionsGuard> guards;
+    guards.reserve(c.states.size());
+    for (std::size_t i = 0; i < c.states.size(); ++i)
+      guards.push_back(cn::register_control_permissions(std::int32_t(i + 1), perms(c.states[i])));
+    EXPECT_EQ(cn::control_permissions_remote_modify(), c.want) << testing::PrintToString(c.states);
+  }
+  // Releasing one controller leaves the others' say; an id registered twice
+  // goes with its first release.
+  auto five = cn::register_control_permissions(5, perms(1));
+  auto seven = cn::register_control_permissions(7, perms(2));
+  auto five_again = cn::register_control_permissions(5, perms(1));
+  EXPECT_EQ(cn::control_permissions_remote_modify(), false);
+  five.release();
+  EXPECT_EQ(cn::control_permissions_remote_modify(), true);
+  ASSERT_EQ(cn::CONTROL_PERMISSION_OVERRIDES().get().size(), 1u);
+  EXPECT_EQ(cn::CONTROL_PERMISSION_OVERRIDES().get()[0].conn_id, 7);
+  five_again.release();
+  seven.release();
+  EXPECT_EQ(cn::control_permissions_remote_modify(), std::nullopt);
+}
+
 std::vector<cn::ConnType>* g_restored = nullptr;
 
 TEST_F(Registries, AuthorizedReleaseCountsWakeLockAndRestoresAfterTheLastDesktop) {

@@ -8,12 +8,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <future>
 #include <set>
 
 #include "message.pb.h"
 #include "server/connection.h"
+#include "log_capture.h"
+#include "test_support.h"
 #include "server/input_service.h"
+#include "server/uinput_layout.h"
 
 namespace is = server::input_service;
 using enigo::TavrelKey;
@@ -101,6 +106,7 @@ class InputService : public ::testing::Test {
     is::CLIPBOARD_TEXT_WRITER().set({});
     is::set_input_clock(vexo_common::system_clock());
     is::KEYS_DOWN().set({});
+    server::uinput_layout::KEYBOARD_LAYOUT_DETECTOR().set({});
   }
   void use_path(is::InputPath p) {
     is::INPUT_PATH_OVERRIDE().set([p] { return p; });
@@ -319,6 +325,185 @@ TEST_F(InputService, MovesAndWheel) {
     EXPECT_EQ(take(), c.calls) << c.mask << " " << c.x << " " << c.y;
   }
   EXPECT_EQ(is::RELATIVE_MOUSE_CONNS().get(), std::set<std::int32_t>{3});  // its last move was relative
+}
+
+TEST_F(InputService, UinputTextWaitsBrieflyForTheLayout) {
+  namespace ul = server::uinput_layout;
+  testsupport::LogCapture logs;
+  ul::UINPUT_LAYOUT_REFRESH_LOCK().set({});
+  ul::PENDING_LAYOUT_REFRESH().set(nullptr);
+  // A detection that hangs until the test lets it go.
+  std::promise<void> release;
+  std::atomic<int> detections{0};
+  ul::KEYBOARD_LAYOUT_DETECTOR().set([&detections, released = release.get_future().share()] {
+    ++detections;
+    released.wait();
+    return ul::Detection(ul::DetectionError{ul::DetectionError::Kind::Failed, "no desktop here"});
+  });
+  const std::string slow = "Uinput layout refresh exceeded the 25 ms input wait; query continues in the background";
+  use_path(is::InputPath::Uinput);
+  // The first character starts a refresh and waits for it until the limit,
+  // then is typed all the same.
+  is::handle_key_event(chr(jqb::Legacy, 'a', true));
+  EXPECT_EQ(take(), V{"down Layout('a')"});
+  EXPECT_EQ(logs.count_equal(slow), 1);
+  EXPECT_TRUE(testsupport::wait_until([&] { return detections == 1; }));
+  // While it runs no second one starts, and nothing more is waited for; key
+  // codes need no layout at all.
+  clock_->advance(std::chrono::seconds(2));
+  is::handle_key_event(chr(jqb::Legacy, 'b', true));
+  is::handle_key_event(chr(jqb::Map, 38, true));
+  EXPECT_EQ(take(), (V{"down Layout('b')", "down Raw(38)"}));
+  EXPECT_EQ(logs.count_equal(slow), 1);
+  release.set_value();
+  EXPECT_TRUE(testsupport::wait_until([] { return !ul::UINPUT_LAYOUT_REFRESH_LOCK().get().refresh_running; }));
+  EXPECT_EQ(detections, 1);
+}
+
+TEST_F(InputService, PastedTextIsRecognisedForOneSecond) {
+  use_path(is::InputPath::Uinput);
+  is::RECENT_INPUT_TEXTS().set({});
+  const std::string long_text = std::string(1000, 'x') + std::string(1000, 'e');
+  is::handle_key_event(seq(jqb::Legacy, "héllo"));
+  is::handle_key_event(seq(jqb::Legacy, long_text + "é"));
+  EXPECT_EQ(take(), (V{"clipboard héllo", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift",
+                       "clipboard " + long_text + "é", "down Shift", "down Raw(118)", "up Raw(118)", "up Shift"}));
+  EXPECT_TRUE(is::is_recent_input_text("héllo"));
+  // Only the first 1024 characters count.
+  EXPECT_TRUE(is::is_recent_input_text(long_text.substr(0, 1024) + "something else"));
+  EXPECT_FALSE(is::is_recent_input_text("hello"));
+  // On X11 nothing counts.
+  use_path(is::InputPath::X11);
+  EXPECT_FALSE(is::is_recent_input_text("héllo"));
+  use_path(is::InputPath::Uinput);
+  // Each paste waited 50 ms after its write and 20 ms after its keys: the
+  // first one is exactly 1 s old here, and still counts.
+  clock_->advance(std::chrono::milliseconds(1000 - 140));
+  EXPECT_TRUE(is::is_recent_input_text("héllo"));
+  clock_->advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(is::is_recent_input_text("héllo"));
+
+  // A failed write sends no key and takes its note back.
+  is::CLIPBOARD_TEXT_WRITER().set([](const std::string&) { return false; });
+  is::handle_key_event(seq(jqb::Legacy, "ünlucky"));
+  EXPECT_EQ(take(), V{});
+  EXPECT_FALSE(is::is_recent_input_text("ünlucky"));
+}
+
+TEST_F(InputService, TemporaryMovesAllLandBeforeTheHandleGoes) {
+  is::LATEST_PEER_INPUT_CURSOR().set({1234, 5, 1, 1});
+  {
+    is::TemporaryMouseMoveHandle mover;
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(mover.move_to(i, -i));
+  }
+  V want;
+  for (int i = 0; i < 50; ++i) want.push_back(fmt::format("move {} {}", i, -i));
+  EXPECT_EQ(take(), want);
+  // The host's own moves do not count as the peer's recent input.
+  EXPECT_EQ(is::LATEST_PEER_INPUT_CURSOR().get().time_ms, 0u);
+  EXPECT_EQ(is::LATEST_PEER_INPUT_CURSOR().get().conn_id, 5);
+
+  // Without a mouse back-end the moves are taken and go nowhere.
+  {
+    auto& h = is::HOST_TAVREL();
+    std::lock_guard lk(h.lock);
+    h.sim->set_custom_mouse(nullptr);
+  }
+  {
+    is::TemporaryMouseMoveHandle mover;
+    EXPECT_TRUE(mover.move_to(3, 3));
+  }
+  EXPECT_EQ(take(), V{});
+}
+
+TEST_F(InputService, LockKeyGuardTogglesBackExceptOnUinput) {
+  const std::pair<is::InputPath, V> cases[] = {
+      {is::InputPath::X11, {"click CapsLock"}},
+      {is::InputPath::Portal, {"click CapsLock"}},
+      {is::InputPath::Uinput, {}},
+  };
+  for (const auto& [path, calls] : cases) {
+    use_path(path);
+    { is::LockKeyRestoreGuard guard(true, false); }
+    EXPECT_EQ(take(), calls) << int(path);
+  }
+  // Replacing a guard restores the one it replaces; a moved-from guard
+  // restores nothing, and a guard restores once.
+  use_path(is::InputPath::Portal);
+  is::LockKeyRestoreGuard guard(false, true);
+  guard = is::LockKeyRestoreGuard(true, false);
+  EXPECT_EQ(take(), V{"click NumLock"});
+  auto moved = std::move(guard);
+  guard.release();
+  moved.release();
+  moved.release();
+  EXPECT_EQ(take(), V{"click CapsLock"});
+}
+
+TEST(InputRecords, PeerLayoutPointsMapOntoTheInjectionLayout) {
+  using D = is::MappedDisplay;
+  const is::PointerDisplayMap named{{D{"A", 0, 0, 1920, 1080}}, {D{"A", 0, 0, 960, 540}}};
+  const is::PointerDisplayMap unnamed{{D{"", 0, 0, 1920, 1080}}, {D{"A", 0, 0, 960, 540}, D{"B", 960, 0, 960, 540}}};
+  const is::PointerDisplayMap by_place{{D{"", 0, 0, 100, 100}, D{"", 100, 0, 100, 100}},
+                                       {D{"x", 0, 0, 50, 50}, D{"y", 500, 500, 200, 200}}};
+  const is::PointerDisplayMap narrow{{D{"A", 0, 0, 1, 100}}, {D{"A", 40, 0, 300, 300}}};
+  struct Case {
+    const is::PointerDisplayMap& map;
+    std::int32_t x, y, want_x, want_y;
+  };
+  const Case cases[] = {
+      {named, 1919, 1079, 959, 539},
+      {named, 960, 540, 479, 269},
+      {named, 2000, 10, 2000, 10},          // outside every peer display
+      {unnamed, 5, 5, 5, 5},                // no counterpart: the lists differ in length
+      {by_place, 199, 99, 699, 699},        // second to second
+      {narrow, 0, 50, 40, 151},             // one column wide: its x is the target's
+      {named, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is::map_pointer_position(c.map, c.x, c.y), std::pair(c.want_x, c.want_y)) << c.x << "," << c.y;
+}
+
+TEST_F(InputService, WaylandHostMovesAreMappedAndRecorded) {
+  use_path(is::InputPath::Uinput);
+  is::POINTER_DISPLAY_MAP().set({{is::MappedDisplay{"A", 0, 0, 1920, 1080}}, {is::MappedDisplay{"A", 0, 0, 960, 540}}});
+  is::POINTER_DISPLAY_MAP_ACTIVE() = true;
+  jqb::MouseEvent ev;
+  ev.set_mask(0);
+  ev.set_x(1919);
+  ev.set_y(1079);
+  is::handle_mouse_event(ev, 4);
+  is::POINTER_DISPLAY_MAP_ACTIVE() = false;
+  EXPECT_EQ(take(), V{"move 959 539"});
+  auto last = is::LAST_INJECTED_MOVE().get();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::pair(last->x, last->y), std::pair(959, 539));
+  EXPECT_EQ(last->seq, is::INJECTED_MOVE_SEQUENCE().load());
+  EXPECT_EQ(is::LATEST_PEER_INPUT_CURSOR().get().x, 959);
+  // A relative move empties it.
+  ev.set_mask(5);
+  is::handle_mouse_event(ev, 4);
+  EXPECT_FALSE(is::LAST_INJECTED_MOVE().get());
+}
+
+TEST(InputPoller, SamplesThePointerUntilStopped) {
+  testsupport::Xvfb x({"320x240x24"});
+  ASSERT_TRUE(x.ok());
+  testsupport::ScopedEnv display("DISPLAY", x.display());
+  testsupport::ProcessOptions o;
+  o.env["DISPLAY"] = x.display();
+  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "123", "45"}, o).exit_code, 0);
+  auto at = [](std::int32_t px, std::int32_t py) {
+    auto p = is::POINTER_POSITION().get();
+    return p.x == px && p.y == py;
+  };
+  is::start_pointer_position_poller();
+  is::start_pointer_position_poller();  // one poller only
+  EXPECT_TRUE(testsupport::wait_until([&] { return at(123, 45); }));
+  ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "7", "9"}, o).exit_code, 0);
+  EXPECT_TRUE(testsupport::wait_until([&] { return at(7, 9); }));
+  is::stop_pointer_position_poller();
+  EXPECT_TRUE(testsupport::wait_until([&] { return at(INT32_MIN, INT32_MIN); }));
 }
 
 TEST(InputRecords, CursorCacheKeepsTheFirstImageAndFiltersRepeats) {

@@ -1,0 +1,103 @@
+// The keyboard layout of a Wayland desktop as character tables for the
+// uinput keyboard, which sends key codes and not characters: for each
+// character the key to press and the modifier keys to hold, per lock and
+// Shift state. A short-lived thread ("uinput-layout") rebuilds the tables
+// from the detected layout with libxkbcommon, loaded at run time; the key
+// path starts it and may wait for it a little.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/locked.h"
+
+namespace server::uinput_layout {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::server::uinput::layout::cache";
+
+// ---- the detected layout ---------------------------------------------------------
+
+// XKB names; the rules are libxkbcommon's default.
+struct LayoutNames {
+  std::string model, layout, variant, options;
+  friend bool operator==(const LayoutNames&, const LayoutNames&) = default;
+};
+// A whole XKB keymap in text form, with the active group when known.
+struct LayoutKeymap {
+  enum class Origin { Compositor, Xwayland };
+  Origin origin = Origin::Compositor;
+  std::string text;
+  std::optional<std::uint32_t> group;
+  friend bool operator==(const LayoutKeymap&, const LayoutKeymap&) = default;
+};
+using LayoutSource = std::variant<LayoutNames, LayoutKeymap>;
+
+struct DetectionError {
+  // UnreliableSource: what was found cannot be trusted; tables built from an
+  // earlier detection must not be used either.
+  enum class Kind { Failed, UnreliableSource };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+using Detection = std::variant<LayoutSource, DetectionError>;
+
+// Finds the desktop's active layout. Without an installed detector it fails:
+// no desktop-specific detection is built in.
+Detection detect_keyboard_layout();
+vexo_common::HookSlot<std::function<Detection()>>& KEYBOARD_LAYOUT_DETECTOR();
+
+// ---- the tables ------------------------------------------------------------------
+
+struct LayoutKeyEntry {
+  std::uint16_t key = 0;                 // XKB key code to press
+  std::vector<std::uint16_t> modifiers;  // XKB key codes of the modifier keys to hold
+  friend bool operator==(const LayoutKeyEntry&, const LayoutKeyEntry&) = default;
+};
+using CharTable = std::unordered_map<char32_t, LayoutKeyEntry>;
+// Indexed by state: bit 0 Caps Lock locked, bit 1 Num Lock locked, bit 2 a
+// Shift key held.
+using LayoutTables = std::array<CharTable, 8>;
+inline constexpr unsigned kCapsLockState = 1, kNumLockState = 2, kShiftState = 4;
+
+// The tables, or the reason why there are none.
+using LayoutCache = std::variant<LayoutTables, std::string>;
+vexo_common::RwLocked<LayoutCache>& UINPUT_LAYOUT_CACHE();
+
+// Builds the eight tables of a layout with libxkbcommon; an error text names
+// the step that failed.
+std::variant<LayoutTables, std::string> build_layout_tables(const LayoutSource& source);
+
+// ---- the refresh -----------------------------------------------------------------
+
+struct RefreshState {
+  std::optional<LayoutSource> source;  // what the tables in the cache were built from
+  std::optional<vexo_common::Instant> last_refresh;
+  bool refresh_running = false;
+};
+vexo_common::Locked<RefreshState>& UINPUT_LAYOUT_REFRESH_LOCK();
+
+// One message when a refresh is over; closed without one when its thread
+// ended before that.
+using RefreshCompletion = vexo_common::Channel<std::monostate>;
+
+// Starts a refresh thread unless one runs, the last one ended less than 1 s
+// ago (by the input service's clock), or the refresh state is busy (never
+// waits for it). Gives the started refresh's completion, or null.
+std::shared_ptr<RefreshCompletion> uinput_layout_refresh();
+
+// The completion of the refresh that host server start-up began; the first
+// key event that needs the layout takes it.
+vexo_common::Locked<std::shared_ptr<RefreshCompletion>>& PENDING_LAYOUT_REFRESH();
+// Host server start-up: begins the first refresh and keeps its completion.
+void start_first_layout_refresh();
+
+}  // namespace server::uinput_layout

@@ -1,0 +1,64 @@
+// The OS password typing thread on a session whose commands land in a
+// channel the test reads, with a manual clock for its pauses.
+#include <gtest/gtest.h>
+
+#include "client/os_password.h"
+#include "client_fixture.h"
+
+namespace {
+
+class OsPasswordTest : public clienttest::ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    session.emplace(client::Session::add({"10.0.0.5:21118", client::DEFAULT_CONN, "", false, {}, {}, ""}));
+    session->set_sender(channel, 0);
+  }
+  std::vector<jqb::Message> sent() {
+    std::vector<jqb::Message> out;
+    for (auto& c : channel->drain())
+      if (auto* m = std::get_if<client::cmd::SendMessage>(&c)) out.push_back(std::move(m->message));
+    return out;
+  }
+
+  std::optional<client::Session> session;
+  std::shared_ptr<client::CommandChannel> channel = std::make_shared<client::CommandChannel>();
+  std::shared_ptr<vexo_common::ManualClock> clock = std::make_shared<vexo_common::ManualClock>();
+};
+
+// Mouse events as "mask x y", key events as "key <seq or control key> down press mode".
+std::vector<std::string> describe(const std::vector<jqb::Message>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (m.has_mouse_event()) {
+      out.push_back(std::to_string(m.mouse_event().mask()) + " " + std::to_string(m.mouse_event().x()) + " " +
+                    std::to_string(m.mouse_event().y()));
+    } else if (m.has_key_event()) {
+      const auto& k = m.key_event();
+      std::string what = k.has_seq() ? k.seq() : jqb::ControlKey_Name(k.control_key());
+      out.push_back("key " + what + " " + std::to_string(k.down()) + std::to_string(k.press()) +
+                    std::to_string(k.mode()) + " mods " + std::to_string(k.modifiers_size()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(OsPasswordTest, WakesTheScreenThenTypesThePasswordAndReturn) {
+  using V = std::vector<std::string>;
+  using std::chrono::milliseconds;
+  client::os_password_typing_thread("s3cret é", *session, true, clock);
+  EXPECT_EQ(describe(sent()), (V{"10 0 0", "0 0 0", "0 3 3", "9 0 0", "10 0 0", "key s3cret é 010 mods 0",
+                                 "key Return 010 mods 0"}));
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{milliseconds(50), milliseconds(50),
+                                                                      milliseconds(50), milliseconds(1200)}));
+
+  // No password: the wake-up ends with a right click, and no key is sent.
+  client::os_password_typing_thread("", *session, true, clock);
+  EXPECT_EQ(describe(sent()), (V{"10 0 0", "0 0 0", "0 3 3", "17 0 0", "18 0 0"}));
+  // Without waking: only the keys, at once.
+  client::os_password_typing_thread("pw", *session, false, clock);
+  EXPECT_EQ(describe(sent()), (V{"key pw 010 mods 0", "key Return 010 mods 0"}));
+  EXPECT_EQ(clock->sleeps().size(), 8u) << "the two wake-ups paused, the keys alone did not";
+}
