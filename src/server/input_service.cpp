@@ -942,29 +942,6 @@ void update_pointer_position(std::int32_t x, std::int32_t y) {
   });
 }
 
-std::atomic<bool>& POINTER_POLL_RUNNING() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-
-void start_pointer_position_poller() {
-  if (POINTER_POLL_RUNNING().exchange(true)) return;
-  std::thread([] {
-    constexpr auto kPeriod = std::chrono::milliseconds(33);
-    while (POINTER_POLL_RUNNING().load()) {
-      vexo_common::Clock& clock = input_clock();
-      const auto t0 = clock.now();
-      int x = 0, y = 0;
-      if (enigo::xdo_pointer_location(x, y)) update_pointer_position(x, y);
-      const auto spent = clock.now() - t0;
-      if (spent < kPeriod) clock.sleep_for(kPeriod - spent);
-    }
-    update_pointer_position(INT32_MIN, INT32_MIN);
-  }).detach();
-}
-
-void stop_pointer_position_poller() { POINTER_POLL_RUNNING().store(false); }
-
 vexo_common::Locked<PointerDisplayMap>& POINTER_DISPLAY_MAP() {
   static vexo_common::Locked<PointerDisplayMap> v;
   return v;

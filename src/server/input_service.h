@@ -208,13 +208,6 @@ struct PointerPosition {
 vexo_common::Locked<PointerPosition>& POINTER_POSITION();
 void update_pointer_position(std::int32_t x, std::int32_t y);
 
-// The process-wide pointer poller: while running it samples the desktop's
-// pointer every 33 ms into POINTER_POSITION, and stores the no-position
-// marker (INT32_MIN, INT32_MIN) when it stops. Starting is idempotent.
-std::atomic<bool>& POINTER_POLL_RUNNING();
-void start_pointer_position_poller();
-void stop_pointer_position_poller();
-
 // On a Wayland host server the peers address the displays by one layout and
 // the pointer is injected in another: absolute moves are mapped between them
 // while the map is active.

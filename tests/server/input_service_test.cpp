@@ -15,6 +15,7 @@
 
 #include "message.pb.h"
 #include "server/connection.h"
+#include "server/cursor_service.h"
 #include "log_capture.h"
 #include "test_support.h"
 #include "server/input_service.h"
@@ -497,12 +498,12 @@ TEST(InputPoller, SamplesThePointerUntilStopped) {
     auto p = is::POINTER_POSITION().get();
     return p.x == px && p.y == py;
   };
-  is::start_pointer_position_poller();
-  is::start_pointer_position_poller();  // one poller only
+  server::cursor_service::start_pointer_poll();
+  server::cursor_service::start_pointer_poll();  // one poller only
   EXPECT_TRUE(testsupport::wait_until([&] { return at(123, 45); }));
   ASSERT_EQ(testsupport::run_process({"/usr/bin/xdotool", "mousemove", "7", "9"}, o).exit_code, 0);
   EXPECT_TRUE(testsupport::wait_until([&] { return at(7, 9); }));
-  is::stop_pointer_position_poller();
+  server::cursor_service::stop_pointer_poll();
   EXPECT_TRUE(testsupport::wait_until([&] { return at(INT32_MIN, INT32_MIN); }));
 }
 
