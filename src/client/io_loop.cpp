@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -80,12 +81,20 @@ Interval loop_timer(Instant first, std::chrono::milliseconds period) {
 
 // The state of the select loop of one round.
 struct IoLoop::Run {
-  Run(Instant now, const Timings& t, bool direct_link)
+  Run(Instant now, const Timings& t, bool direct_link, const asio::any_io_executor& ex)
       : direct(direct_link),
         job(loop_timer(now, t.job_period)),
         status(loop_timer(now, t.status_period)),
         last_speed_check(now),
-        last_received(now) {}
+        last_received(now),
+        wake(std::make_shared<asio::steady_timer>(ex)),
+        // A manual clock that is moved on ends the current wait, so that the
+        // loop looks at its timers again; the system clock never does this.
+        clock_moved(*t.clock, [ex, w = std::weak_ptr<asio::steady_timer>(wake)] {
+          asio::post(ex, [w] {
+            if (auto timer = w.lock()) timer->cancel();
+          });
+        }) {}
 
   const bool direct;
   Interval job;
@@ -101,6 +110,10 @@ struct IoLoop::Run {
   std::optional<SessionCommand> held_command;
   // Rounds in a row that found an event without waiting.
   std::uint32_t ready_rounds = 0;
+  // The timer branch of the select: one timer for the whole run, set to the
+  // earlier of the two loop timers before each wait.
+  std::shared_ptr<asio::steady_timer> wake;
+  vexo_common::ClockWatch clock_moved;
 };
 
 IoLoop::IoLoop(Session session, std::shared_ptr<CommandChannel> channel, Timings timings)
@@ -245,7 +258,8 @@ bool IoLoop::take_host_identity(bool secure, const SecureResult& host) {
 // ---- the select loop ------------------------------------------------------------------
 
 Task<void> IoLoop::serve(Stream& stream, bool direct) {
-  Run run(timings_.clock->now(), timings_, direct);
+  const auto ex = co_await asio::this_coro::executor;
+  Run run(timings_.clock->now(), timings_, direct, ex);
   for (bool go_on = true; go_on;) {
     LoopEvent event = co_await next_event(run, stream);
     go_on = co_await std::visit([&](auto& e) { return on_event(e, run, stream); }, event);
@@ -295,16 +309,16 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
     // before the cancellation reaches it (a message that completes at once):
     // what the stream branch took is kept for the next rounds. The command
     // branch only waits for a command (`ready` takes none), and the timer
-    // branch for the earlier timer.
-    const auto wake = ms_until(*clock, std::min(run.job.next(), run.status.next()));
-    auto [order, stream_ex, got, ready_ex, ready, timer_ex] =
+    // branch for the earlier timer (or until a manual clock is moved on).
+    run.wake->expires_after(clock->real_wait(ms_until(*clock, std::min(run.job.next(), run.status.next()))));
+    auto [order, stream_ex, got, ready_ex, ready, timer_ec] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, next_frame(stream), asio::deferred),
                                                          asio::co_spawn(ex, channel_->ready(), asio::deferred),
-                                                         asio::co_spawn(ex, vexo_common::sleep(clock, wake), asio::deferred))
+                                                         run.wake->async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)ready_ex;
     (void)ready;
-    (void)timer_ex;
+    (void)timer_ec;
     if (order[0] == 0) {
       if (stream_ex || !got) co_return PeerFrame{vexo_common::Err("stream read failed")};
       co_return PeerFrame{std::move(*got)};
