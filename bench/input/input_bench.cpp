@@ -62,11 +62,15 @@ struct Pointer {
     XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return rx == x && ry == y;
   }
-  // Spins on the X server's answer (one round trip a try).
-  bool wait_at(int x, int y) const {
+  // Asks the X server until the pointer is there: at once again after each
+  // answer (one round trip a try), or with `pause` between tries, so that
+  // the asking does not take the X server's time from the moves it waits for.
+  bool wait_at(int x, int y, std::chrono::microseconds pause = {}) const {
     const auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end)
+    while (Clock::now() < end) {
       if (at(x, y)) return true;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
     return false;
   }
 };
@@ -194,11 +198,16 @@ int main(int argc, char** argv) {
   const double reference = bare_move + one_way;
 
   // ---- 2. moves per second ----
+  // The host path is still applying the burst while this process waits for
+  // its last move, so the wait asks the X server only every 200 us (a small
+  // error against the tens of milliseconds a burst takes); the bare loop is
+  // done before its wait starts.
+  const auto poll_pause = std::chrono::microseconds(200);
   auto burst_host = [&] {
     const auto t0 = Clock::now();
     for (int i = 0; i < moves; ++i) move(1 + i % 600, 1 + (i / 600) % 400);
     const int last = moves - 1;
-    if (!ptr.wait_at(1 + last % 600, 1 + (last / 600) % 400)) return 0.0;
+    if (!ptr.wait_at(1 + last % 600, 1 + (last / 600) % 400, poll_pause)) return 0.0;
     return moves / (us_since(t0) / 1e6);
   };
   const auto& xdo = enigo::xdo_library();
@@ -211,7 +220,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (int i = 0; i < moves; ++i) xdo.xdo_move_mouse(ctx, 1 + i % 600, 2 + (i / 600) % 400, 0);
     const int last = moves - 1;
-    if (!ptr.wait_at(1 + last % 600, 2 + (last / 600) % 400)) return 0.0;
+    if (!ptr.wait_at(1 + last % 600, 2 + (last / 600) % 400, poll_pause)) return 0.0;
     return moves / (us_since(t0) / 1e6);
   };
   // Alternate the two, three rounds each, and keep the best of each side.

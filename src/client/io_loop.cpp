@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <shared_mutex>
 
 #include "base/protos/messages.h"
@@ -45,6 +48,28 @@ Task<std::optional<vexo_common::Result<std::optional<Bytes>>>> next_frame(Stream
   co_return co_await stream.next();
 }
 
+// Input for the peer that the loop passes on as it is: consecutive ones
+// queued together go out in one write.
+bool is_plain_input(const SessionCommand& c) {
+  auto* sm = std::get_if<cmd::SendMessage>(&c);
+  if (!sm) return false;
+  const auto kind = sm->message.union_case();
+  return kind == jqb::Message::kMouseEvent || kind == jqb::Message::kKeyEvent ||
+         kind == jqb::Message::kPointerDeviceEvent;
+}
+
+// Most input messages written together.
+constexpr std::size_t kInputBatch = 64;
+// Rounds in a row the loop may find an event ready before it lets the other
+// tasks of its runtime run.
+constexpr std::uint32_t kRoundsBeforeYield = 16;
+
+// A thread-local generator for the fair start of each round.
+std::uint32_t random_start(std::uint32_t n) {
+  thread_local std::minstd_rand gen(randombytes_random() | 1u);
+  return static_cast<std::uint32_t>(gen() % n);
+}
+
 // Both timers of the loop keep to their grid of whole periods: a tick that
 // comes less than 0.9 of a period after the last one (after a stall) is
 // left out.
@@ -56,12 +81,20 @@ Interval loop_timer(Instant first, std::chrono::milliseconds period) {
 
 // The state of the select loop of one round.
 struct IoLoop::Run {
-  Run(Instant now, const Timings& t, bool direct_link)
+  Run(Instant now, const Timings& t, bool direct_link, const asio::any_io_executor& ex)
       : direct(direct_link),
         job(loop_timer(now, t.job_period)),
         status(loop_timer(now, t.status_period)),
         last_speed_check(now),
-        last_received(now) {}
+        last_received(now),
+        wake(std::make_shared<asio::steady_timer>(ex)),
+        // A manual clock that is moved on ends the current wait, so that the
+        // loop looks at its timers again; the system clock never does this.
+        clock_moved(*t.clock, [ex, w = std::weak_ptr<asio::steady_timer>(wake)] {
+          asio::post(ex, [w] {
+            if (auto timer = w.lock()) timer->cancel();
+          });
+        }) {}
 
   const bool direct;
   Interval job;
@@ -73,6 +106,14 @@ struct IoLoop::Run {
   // had already taken off the stream when another branch was reported
   // first; handled before the stream is read again.
   std::optional<vexo_common::Result<std::optional<Bytes>>> held_frame;
+  // A command taken while input was gathered for one write; handled next.
+  std::optional<SessionCommand> held_command;
+  // Rounds in a row that found an event without waiting.
+  std::uint32_t ready_rounds = 0;
+  // The timer branch of the select: one timer for the whole run, set to the
+  // earlier of the two loop timers before each wait.
+  std::shared_ptr<asio::steady_timer> wake;
+  vexo_common::ClockWatch clock_moved;
 };
 
 IoLoop::IoLoop(Session session, std::shared_ptr<CommandChannel> channel, Timings timings)
@@ -217,7 +258,8 @@ bool IoLoop::take_host_identity(bool secure, const SecureResult& host) {
 // ---- the select loop ------------------------------------------------------------------
 
 Task<void> IoLoop::serve(Stream& stream, bool direct) {
-  Run run(timings_.clock->now(), timings_, direct);
+  const auto ex = co_await asio::this_coro::executor;
+  Run run(timings_.clock->now(), timings_, direct, ex);
   for (bool go_on = true; go_on;) {
     LoopEvent event = co_await next_event(run, stream);
     go_on = co_await std::visit([&](auto& e) { return on_event(e, run, stream); }, event);
@@ -228,42 +270,55 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
   enum class Source { Stream, Command, Job, Status };
   auto ex = co_await asio::this_coro::executor;
   const auto& clock = timings_.clock;
+  if (++run.ready_rounds > kRoundsBeforeYield) {
+    // Events kept coming without a wait: the runtime's other tasks get a
+    // turn before the next one.
+    run.ready_rounds = 0;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
   for (;;) {
     if (run.held_frame) {
       PeerFrame held{std::move(*run.held_frame)};
       run.held_frame.reset();
       co_return held;
     }
-    // Fair select: start at a random source. The command channel and the two
-    // timers can be checked without waiting; the peer stream is awaited
-    // together with them.
-    const std::uint32_t start = randombytes_uniform(4);
+    if (run.held_command) {
+      UiCommand held{std::move(*run.held_command)};
+      run.held_command.reset();
+      co_return held;
+    }
+    // Fair select: start at a random source. Each source can be checked
+    // without waiting (the stream hands out what it has already received);
+    // only when none has anything does the loop wait on all of them.
+    const std::uint32_t start = random_start(4);
     const Instant now = clock->now();
     for (std::uint32_t i = 0; i < 4; ++i) {
       const auto s = static_cast<Source>((start + i) % 4);
-      if (s == Source::Stream) break;
+      if (s == Source::Stream)
+        if (auto f = stream.try_next()) co_return PeerFrame{std::move(*f)};
       if (s == Source::Command)
         if (auto c = channel_->try_receive()) co_return UiCommand{std::move(*c)};
       if (s == Source::Job && run.job.due(now)) co_return JobTick{};
       if (s == Source::Status && run.status.due(now)) co_return StatusTick{};
     }
+    run.ready_rounds = 0;
     // One flat group (a nested one could drop a frame an inner pair had
     // already consumed), the stream first. The branch reported first is the
     // one taken; the others are cancelled, and a cancelled stream read hands
     // nothing out. But a branch may finish in the same turn as the first one,
-    // before the cancellation reaches it (a message already in the read
-    // buffer completes without waiting): what the stream branch took is kept
-    // for the next rounds. The command branch only waits for a command
-    // (`ready` takes none), and the timer branch for the earlier timer.
-    const auto wake = ms_until(*clock, std::min(run.job.next(), run.status.next()));
-    auto [order, stream_ex, got, ready_ex, ready, timer_ex] =
+    // before the cancellation reaches it (a message that completes at once):
+    // what the stream branch took is kept for the next rounds. The command
+    // branch only waits for a command (`ready` takes none), and the timer
+    // branch for the earlier timer (or until a manual clock is moved on).
+    run.wake->expires_after(clock->real_wait(ms_until(*clock, std::min(run.job.next(), run.status.next()))));
+    auto [order, stream_ex, got, ready_ex, ready, timer_ec] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, next_frame(stream), asio::deferred),
                                                          asio::co_spawn(ex, channel_->ready(), asio::deferred),
-                                                         asio::co_spawn(ex, vexo_common::sleep(clock, wake), asio::deferred))
+                                                         run.wake->async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)ready_ex;
     (void)ready;
-    (void)timer_ex;
+    (void)timer_ec;
     if (order[0] == 0) {
       if (stream_ex || !got) co_return PeerFrame{vexo_common::Err("stream read failed")};
       co_return PeerFrame{std::move(*got)};
@@ -307,8 +362,33 @@ Task<bool> IoLoop::on_event(PeerFrame& event, Run& run, Stream& stream) {
   co_return co_await handle_msg_from_peer(**r, stream);
 }
 
-Task<bool> IoLoop::on_event(UiCommand& event, Run&, Stream& stream) {
-  co_return co_await handle_msg_from_ui(std::move(event.command), stream);
+Task<bool> IoLoop::on_event(UiCommand& event, Run& run, Stream& stream) {
+  if (!is_plain_input(event.command)) co_return co_await handle_msg_from_ui(std::move(event.command), stream);
+  // Input that is queued behind this one goes out with it in one write, each
+  // message sealed on its own; the first other command waits for the next
+  // round, so the order of the commands stays as it was.
+  std::vector<Bytes> batch;
+  auto add = [&](const SessionCommand& c) {
+    auto encoded = base::protos::encode_message(std::get<cmd::SendMessage>(c).message);
+    if (encoded) {
+      batch.emplace_back(encoded->begin(), encoded->end());
+    } else {
+      NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", encoded.error(), LOG_TARGET, __FILE__, __LINE__);
+    }
+  };
+  add(event.command);
+  while (batch.size() < kInputBatch) {
+    auto next = channel_->try_receive();
+    if (!next) break;
+    if (!is_plain_input(*next)) {
+      run.held_command.emplace(std::move(*next));
+      break;
+    }
+    add(*next);
+  }
+  auto st = co_await stream.send_many(std::move(batch));
+  if (!st) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", st.error(), LOG_TARGET, __FILE__, __LINE__);
+  co_return true;
 }
 
 Task<bool> IoLoop::on_event(JobTick&, Run& run, Stream&) {

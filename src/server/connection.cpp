@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
@@ -496,9 +497,36 @@ void Connection::start_helpers() {
 
 // ---- main loop -------------------------------------------------------------------
 
+namespace {
+// Frames the loop takes out of the stream's buffer in one go before the
+// inbox gets its turn.
+constexpr std::size_t kFrameBatch = 16;
+}  // namespace
+
 Task<void> Connection::main_loop() {
   using namespace vexo_common::async_util::operators;
+  const auto ex = co_await asio::this_coro::executor;
   while (true) {
+    // What is already there is taken without a select round: the frames the
+    // stream has received (a batch at most, so that a flood from the peer
+    // cannot keep the inbox waiting), then the inbox's events. They are
+    // handled in the order a round would have handled them: frame first.
+    std::size_t taken = 0;
+    for (; taken < kFrameBatch; ++taken) {
+      auto frame = stream_.try_next();
+      if (!frame) break;
+      if (!co_await on_stream_result(std::move(*frame))) co_return;
+    }
+    if (inbox_->size() > 0) {
+      ++taken;
+      if (!co_await take_inbox()) co_return;
+    }
+    if (taken > 0) {
+      // Nothing above had to wait: the other tasks of this strand (the
+      // timers, the eviction notice) get their turn before the next batch.
+      co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
     // The stream goes first, so that a frame already in its buffer is the
     // one reported (async_util.h); `ready` takes nothing, so an event is
     // never lost whichever side is reported.

@@ -293,6 +293,64 @@ TEST_F(IoLoopTest, CloseIsNotLostWhenAMessageIsReadyAtTheSameTime) {
   }
 }
 
+// Input that waits in the command queue goes to the host in larger writes;
+// the order of everything the session sent must not change by it: a burst
+// longer than one write, a chat note between input (not input itself) and
+// keys after it, all queued while the loop is busy with the peer's
+// information, reach the host exactly in the order they were sent.
+TEST_F(IoLoopTest, QueuedInputKeepsItsOrderAroundOtherCommands) {
+  HostOptions o;
+  o.peer_info = peer_info(1);
+  TestHost host(o);
+  Window w;
+  Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  client::SessionHandler h = w.handler();
+  auto record = h.event_stream;
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  h.event_stream = [record, queued](const client::EventToUI& e) {
+    record(e);
+    // Holds the loop until every command below is queued.
+    if (e.kind == client::EventToUI::Kind::Event && e.event.find("\"name\":\"peer_info\"") != std::string::npos)
+      (void)testsupport::wait_until([&] { return queued->load(); }, std::chrono::seconds(10));
+  };
+  s.ui_handler().add_window({1}, std::move(h));
+  s.start();
+  ASSERT_TRUE(testsupport::wait_until([&] { return host.logins_accepted() == 1; }));
+  std::vector<std::string> sent;
+  auto mouse = [&](int x) {
+    client::send_mouse(client::kMouseTypeMove, x, 7, false, false, false, false, s);
+    sent.push_back("mouse " + std::to_string(x));
+  };
+  for (int x = 0; x < 150; ++x) mouse(x);
+  {
+    jqb::Message chat;
+    chat.mutable_misc()->mutable_chat_message()->set_text("between");
+    s.send(client::cmd::SendMessage{chat});
+    sent.push_back("chat between");
+  }
+  for (int k = 0; k < 5; ++k) {
+    jqb::Message key;
+    key.mutable_key_event()->set_chr(static_cast<std::uint32_t>(40 + k));
+    key.mutable_key_event()->set_down(true);
+    s.send(client::cmd::SendMessage{key});
+    sent.push_back("key " + std::to_string(40 + k));
+  }
+  mouse(1000);
+  queued->store(true);
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : host.received()) {
+      if (m.has_mouse_event()) out.push_back("mouse " + std::to_string(m.mouse_event().x()));
+      if (m.has_key_event()) out.push_back("key " + std::to_string(m.key_event().chr()));
+      if (m.has_misc() && m.misc().has_chat_message()) out.push_back("chat " + m.misc().chat_message().text());
+    }
+    return out;
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return seen().size() >= sent.size(); })) << seen().size();
+  s.close_and_join();
+  EXPECT_EQ(seen(), sent);
+}
+
 // Closing right after a start, before the new session thread installed its
 // command channel, still ends that round: the Close used to go to the channel
 // of the previous round (or nowhere), and the new loop logged in and ran on

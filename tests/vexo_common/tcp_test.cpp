@@ -8,8 +8,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "coro_assert.h"
 #include "vexo_common/async_util.h"
@@ -100,6 +102,17 @@ std::size_t open_fds() {
     closedir(d);
   }
   return n;
+}
+
+// Takes what try_next has for the stream once something is there, giving the
+// loop turns in between; the bound only ends a test that is already failing.
+Task<Result<std::optional<Bytes>>> when_ready(Stream& s) {
+  for (int i = 0; i < 10000; ++i) {
+    if (auto r = s.try_next()) co_return std::move(*r);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return Err("nothing arrived");
 }
 
 class Tcp : public ::testing::Test {
@@ -234,6 +247,94 @@ TEST_F(Tcp, EndOfInputInsideAFrameIsAnErrorOnce) {
       EXPECT_FALSE(r->has_value());
     });
   }
+}
+
+// try_next hands out, without waiting, what next() would: frames already
+// buffered or waiting in the socket, in order, then the end of the stream or
+// the framing error; with only part of a frame there it has nothing and
+// loses none of those bytes.
+TEST_F(Tcp, TryNextTakesWhatHasArrivedAndKeepsPartialFrames) {
+  struct Case {
+    const char* name;
+    Bytes written;
+    std::vector<std::string> frames;  // taken in this order
+    const char* error;                // then this error, or clean end when null
+  };
+  Bytes two = frame_of(bytes_of("one"));
+  const Bytes second = frame_of(bytes_of("two"));
+  two.insert(two.end(), second.begin(), second.end());
+  Bytes whole_then_part = frame_of(bytes_of("whole"));
+  whole_then_part.push_back(0x0C);
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, nullptr},
+      {"two frames in one write", two, {"one", "two"}, nullptr},
+      {"a frame and part of the next", whole_then_part, {"whole"}, "bytes remaining on stream"},
+      {"part of a header", {0x02, 0x00}, {}, "bytes remaining on stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      auto [s, peer] = co_await raw_pair();
+      EXPECT_FALSE(s.try_next().has_value());  // nothing sent yet
+      if (!c.written.empty()) co_await write_bytes(peer, c.written);
+      peer.shutdown(Sock::shutdown_send);
+      for (const auto& f : c.frames) {
+        auto r = co_await when_ready(s);
+        CO_ASSERT_MESSAGE(r);
+        EXPECT_EQ(**r, bytes_of(f));
+      }
+      auto r = co_await when_ready(s);
+      if (c.error) {
+        CO_ASSERT(!(r.ok()));
+        EXPECT_EQ(r.error(), c.error);
+        r = co_await when_ready(s);
+      }
+      CO_ASSERT_OK(r);
+      EXPECT_FALSE(r->has_value());
+    });
+  }
+  run([&]() -> Task<void> {
+    auto [s, peer] = co_await raw_pair();
+    const Bytes wire = frame_of(bytes_of("split across a pause"));
+    co_await write_bytes(peer, Bytes(wire.begin(), wire.begin() + 5));
+    auto r = co_await s.next_timeout(20);  // the five bytes are in the buffer now
+    CO_ASSERT_OK(r);
+    EXPECT_FALSE(r->has_value());
+    EXPECT_FALSE(s.try_next().has_value());
+    co_await write_bytes(peer, Bytes(wire.begin() + 5, wire.end()));
+    r = co_await when_ready(s);
+    CO_ASSERT_MESSAGE(r);
+    EXPECT_EQ(**r, bytes_of("split across a pause"));
+  });
+}
+
+// Messages sent together are sealed one by one and arrive as separate
+// messages in order, mixed freely with single sends and with next/try_next.
+TEST_F(Tcp, SendManySealsEachMessageInOrder) {
+  run([&]() -> Task<void> {
+    auto [client, server] = co_await stream_pair();
+    key_both(client, server);
+    EXPECT_TRUE((co_await client.send_bytes(bytes_of("single"))).ok());
+    std::vector<Bytes> together = {bytes_of("a"), Bytes{}, bytes_of("ccc")};
+    EXPECT_TRUE((co_await client.send_many(std::move(together))).ok());
+    EXPECT_TRUE((co_await client.send_bytes(bytes_of("after"))).ok());
+    auto r = co_await server.next();
+    CO_ASSERT_MESSAGE(r);
+    EXPECT_EQ(**r, bytes_of("single"));
+    const std::vector<std::string> wanted = {"a", "", "ccc", "after"};
+    for (const auto& want : wanted) {
+      r = co_await when_ready(server);
+      CO_ASSERT_MESSAGE(r);
+      EXPECT_EQ(**r, bytes_of(want));
+    }
+    EXPECT_TRUE((co_await client.send_many(std::vector<Bytes>{})).ok());
+    client.close();
+    std::vector<Bytes> late(1, bytes_of("late"));
+    EXPECT_EQ((co_await client.send_many(std::move(late))).error(), "stream closed");
+    r = co_await server.next();
+    CO_ASSERT_OK(r);
+    EXPECT_FALSE(r->has_value());
+  });
 }
 
 TEST_F(Tcp, KeyedStreamRefusesUnsealedFramesAndCloses) {

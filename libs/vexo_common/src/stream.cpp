@@ -13,6 +13,16 @@ Task<Result<std::optional<Bytes>>> Transport::next_timeout(std::uint64_t ms) {
   co_return r;
 }
 
+std::optional<Result<std::optional<Bytes>>> Transport::try_next() { return std::nullopt; }
+
+Task<Status> Transport::send_many(std::vector<Bytes> messages) {
+  for (auto& m : messages) {
+    auto st = co_await send(std::move(m));
+    if (!st) co_return st;
+  }
+  co_return Ok();
+}
+
 Task<std::optional<std::string>> Transport::local_fingerprint(bool) { co_return std::nullopt; }
 
 Stream::Stream(std::unique_ptr<Transport> transport) : t_(std::move(transport)) {}
@@ -22,6 +32,7 @@ Stream::~Stream() = default;
 
 Task<Status> Stream::send_bytes(Bytes bytes) { return t_->send(std::move(bytes)); }
 Task<Status> Stream::send_raw(Bytes bytes) { return t_->send_raw(std::move(bytes)); }
+Task<Status> Stream::send_many(std::vector<Bytes> messages) { return t_->send_many(std::move(messages)); }
 Task<Result<std::optional<Bytes>>> Stream::next() { return t_->next(); }
 Task<Result<std::optional<Bytes>>> Stream::next_timeout(std::uint64_t ms) { return t_->next_timeout(ms); }
 Task<std::optional<std::string>> Stream::local_fingerprint(bool local) { return t_->local_fingerprint(local); }

@@ -56,6 +56,16 @@ class Transport {
   // received byte is lost then. The default runs next() under
   // run_with_timeout; transports override it when they can do better.
   virtual Task<Result<std::optional<Bytes>>> next_timeout(std::uint64_t ms);
+  // What next() would hand out without waiting: a message already received
+  // (in the transport's buffer or the socket's), the end of the stream or an
+  // error; nullopt when next() would have to wait. Never suspends, so a
+  // select loop can take what is already there before it waits again. The
+  // default never has anything ready.
+  virtual std::optional<Result<std::optional<Bytes>>> try_next();
+  // Sends several messages, sealed one by one, in order; a transport that can
+  // writes them with one call. The default sends them one after the other
+  // and stops at the first failure.
+  virtual Task<Status> send_many(std::vector<Bytes> messages);
 
   // Installs the session key for the transcript's chosen version (see
   // Stream::set_key). `key` is wiped on every path.
@@ -99,6 +109,9 @@ class Stream {
   Task<Status> send_raw(Bytes bytes);
   Task<Result<std::optional<Bytes>>> next();
   Task<Result<std::optional<Bytes>>> next_timeout(std::uint64_t ms);
+  // See Transport::try_next and Transport::send_many.
+  std::optional<Result<std::optional<Bytes>>> try_next() { return t_->try_next(); }
+  Task<Status> send_many(std::vector<Bytes> messages);
 
   // After the key exchange: `key` is the 32-byte shared key (taken over and
   // wiped on every path), `initiator` true on the side that opened the

@@ -67,6 +67,21 @@ Task<Status> TcpByteStream::write_all(std::span<const std::uint8_t> buf) {
   }
 }
 
+std::optional<Result<std::size_t>> ByteStream::try_read_some(std::span<std::uint8_t>) { return std::nullopt; }
+
+std::optional<Result<std::size_t>> TcpByteStream::try_read_some(std::span<std::uint8_t> buf) {
+  if (!socket_.is_open()) return Result<std::size_t>(Err(stream::kStreamClosed));
+  for (;;) {
+    // MSG_DONTWAIT leaves the socket's own mode alone; the reactor retries
+    // its reads before it waits, so a read past it loses no wake-up.
+    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<std::size_t>(Err(errno_text(errno)));
+  }
+}
+
 Result<SocketAddr> TcpByteStream::peer_addr() const {
   boost::system::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
@@ -119,34 +134,61 @@ Task<Status> FramedStream::send(Bytes bytes) { co_return co_await write_frame(by
 
 Task<Status> FramedStream::send_raw(Bytes bytes) { co_return co_await write_frame(bytes, false); }
 
+Task<Status> FramedStream::send_many(std::vector<Bytes> messages) {
+  if (closed_) co_return Err(stream::kStreamClosed);
+  wbuf_.clear();
+  Status framed;
+  for (const auto& m : messages) {
+    framed = frame_into_wbuf(m, true);
+    if (!framed) break;
+  }
+  // The messages before one that could not be framed still go out, as they
+  // would one by one.
+  if (!wbuf_.empty()) {
+    auto st = co_await flush_wbuf();
+    if (!st) co_return st;
+  }
+  co_return framed;
+}
+
 Task<Status> FramedStream::write_frame(std::span<const std::uint8_t> payload, bool seal) {
   if (closed_) co_return Err(stream::kStreamClosed);
+  wbuf_.clear();
+  auto framed = frame_into_wbuf(payload, seal);
+  if (!framed) co_return framed;
+  co_return co_await flush_wbuf();
+}
+
+Status FramedStream::frame_into_wbuf(std::span<const std::uint8_t> payload, bool seal) {
   const bool sealing = seal && key_.has_value();
   const std::size_t n = payload.size() + (sealing ? secure::kSealOverhead : 0);
-  wbuf_.clear();
-  if (!codec_.raw() && n > bytes_codec::BytesCodec::kMaxPayload) co_return Err("Overflow");
+  if (!codec_.raw() && n > bytes_codec::BytesCodec::kMaxPayload) return Err("Overflow");
   try {
     // Room for the frame up front, so that running out of memory fails
     // here, before anything is sealed or sent.
     wbuf_.reserve_free(n + bytes_codec::BytesCodec::kMaxHeader);
   } catch (const std::exception& e) {
-    co_return Err(e.what());
+    return Err(e.what());
   }
   if (codec_.raw()) {
     wbuf_.append(payload);
-  } else {
-    std::uint8_t header[bytes_codec::BytesCodec::kMaxHeader];
-    auto h = bytes_codec::BytesCodec::encode_header(n, header);
-    if (!h) co_return h.err();  // "Overflow": nothing sent, the stream stays usable
-    auto room = wbuf_.prepare(*h + n);
-    std::memcpy(room.data(), header, *h);
-    if (sealing) {
-      secure::encrypt_into(*key_, payload, room.data() + *h);
-    } else if (!payload.empty()) {
-      std::memcpy(room.data() + *h, payload.data(), payload.size());
-    }
-    wbuf_.commit(*h + n);
+    return Ok();
   }
+  std::uint8_t header[bytes_codec::BytesCodec::kMaxHeader];
+  auto h = bytes_codec::BytesCodec::encode_header(n, header);
+  if (!h) return h.err();  // "Overflow": nothing sent, the stream stays usable
+  auto room = wbuf_.prepare(*h + n);
+  std::memcpy(room.data(), header, *h);
+  if (sealing) {
+    secure::encrypt_into(*key_, payload, room.data() + *h);
+  } else if (!payload.empty()) {
+    std::memcpy(room.data() + *h, payload.data(), payload.size());
+  }
+  wbuf_.commit(*h + n);
+  return Ok();
+}
+
+Task<Status> FramedStream::flush_wbuf() {
   Status st;
   try {
     if (send_timeout_ms_ > 0) {
@@ -178,38 +220,71 @@ Task<Result<std::optional<Bytes>>> FramedStream::next_timeout(std::uint64_t ms) 
   return receive(async_util::deadline_after(ms));
 }
 
+std::optional<Result<std::optional<Bytes>>> FramedStream::take_buffered() {
+  using Frame = std::optional<Bytes>;
+  auto n = codec_.decode_in_place(rbuf_);
+  if (!n) {
+    fail();
+    return Result<Frame>(n.err());
+  }
+  if (!*n) return std::nullopt;
+  const std::size_t len = **n;
+  std::span<const std::uint8_t> frame(rbuf_.data(), len);
+  Bytes out;
+  Status st;
+  if (key_) {
+    st = secure::decrypt_from(*key_, frame, out);
+  } else {
+    out.assign(frame.begin(), frame.end());
+  }
+  rbuf_.consume(len);
+  if (rbuf_.empty() && rbuf_.capacity() > kKeepBufferCapacity) rbuf_ = bytes_codec::ByteBuffer(8192);
+  if (!st) {
+    // The receive counter no longer matches the sender's: nothing after
+    // this frame could be trusted to open, so the stream ends here.
+    NV_DEBUG("vexo_common::tcp", "closing stream after a frame that did not open");
+    fail();
+    return Result<Frame>(st.err());
+  }
+  return Result<Frame>(Frame(std::move(out)));
+}
+
+Result<std::optional<Bytes>> FramedStream::at_end() {
+  const bool inside_frame = !rbuf_.empty() || codec_.awaiting_payload();
+  fail();
+  if (inside_frame) return Err("bytes remaining on stream");
+  return std::optional<Bytes>{};
+}
+
+std::optional<Result<std::optional<Bytes>>> FramedStream::try_next() {
+  using Frame = std::optional<Bytes>;
+  if (closed_) return Result<Frame>(Frame{});
+  try {
+    for (;;) {
+      if (auto f = take_buffered()) return f;
+      auto got = io_->try_read_some(rbuf_.prepare(kReadChunk));
+      if (!got) return std::nullopt;
+      if (!*got) {
+        fail();
+        return Result<Frame>(got->err());
+      }
+      if (**got == 0) return at_end();
+      rbuf_.commit(**got);
+    }
+  } catch (const std::exception& e) {
+    // Out of memory for a large frame: this stream cannot go on.
+    fail();
+    return Result<Frame>(Err(e.what()));
+  }
+}
+
 Task<Result<std::optional<Bytes>>> FramedStream::receive(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Frame = std::optional<Bytes>;
   if (closed_) co_return Frame{};
   try {
     for (;;) {
-      auto n = codec_.decode_in_place(rbuf_);
-      if (!n) {
-        fail();
-        co_return n.err();
-      }
-      if (*n) {
-        const std::size_t len = **n;
-        std::span<const std::uint8_t> frame(rbuf_.data(), len);
-        Bytes out;
-        Status st;
-        if (key_) {
-          st = secure::decrypt_from(*key_, frame, out);
-        } else {
-          out.assign(frame.begin(), frame.end());
-        }
-        rbuf_.consume(len);
-        if (rbuf_.empty() && rbuf_.capacity() > kKeepBufferCapacity) rbuf_ = bytes_codec::ByteBuffer(8192);
-        if (!st) {
-          // The receive counter no longer matches the sender's: nothing after
-          // this frame could be trusted to open, so the stream ends here.
-          NV_DEBUG("vexo_common::tcp", "closing stream after a frame that did not open");
-          fail();
-          co_return st.err();
-        }
-        co_return Frame(std::move(out));
-      }
+      if (auto f = take_buffered()) co_return std::move(*f);
 
       Result<std::size_t> got = std::size_t{0};
       if (deadline) {
@@ -228,12 +303,7 @@ Task<Result<std::optional<Bytes>>> FramedStream::receive(
         fail();
         co_return got.err();
       }
-      if (*got == 0) {
-        const bool inside_frame = !rbuf_.empty() || codec_.awaiting_payload();
-        fail();
-        if (inside_frame) co_return Err("bytes remaining on stream");
-        co_return Frame{};
-      }
+      if (*got == 0) co_return at_end();
     }
   } catch (const boost::system::system_error& e) {
     // Cancellation: the stream stays as it was.

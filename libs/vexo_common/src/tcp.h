@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "vexo_common/async_util.h"
 #include "vexo_common/bytes_codec.h"
@@ -34,6 +35,9 @@ class ByteStream {
   // Reads at least one byte into `buf`; 0 at the end of the stream.
   virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
   virtual Task<Status> write_all(std::span<const std::uint8_t> buf) = 0;
+  // Reads what is there without waiting: the bytes read (0 at the end of the
+  // stream), or nullopt when nothing is there yet. The default never reads.
+  virtual std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf);
   virtual Result<SocketAddr> peer_addr() const = 0;
   // Shuts both directions down and closes.
   virtual void close() = 0;
@@ -44,6 +48,7 @@ class TcpByteStream final : public ByteStream {
   explicit TcpByteStream(asio::ip::tcp::socket socket);
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   Task<Status> write_all(std::span<const std::uint8_t> buf) override;
+  std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf) override;
   Result<SocketAddr> peer_addr() const override;
   void close() override;
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -64,6 +69,9 @@ class FramedStream final : public stream::Transport {
   Task<Status> send_raw(Bytes bytes) override;
   Task<Result<std::optional<Bytes>>> next() override;
   Task<Result<std::optional<Bytes>>> next_timeout(std::uint64_t ms) override;
+  std::optional<Result<std::optional<Bytes>>> try_next() override;
+  // Seals and frames every message into one buffer and writes it at once.
+  Task<Status> send_many(std::vector<Bytes> messages) override;
 
   Status set_key(secure::SecretKey key, bool initiator,
                  const secure::KeyExchangeTranscript& transcript) override;
@@ -84,6 +92,14 @@ class FramedStream final : public stream::Transport {
 
  private:
   Task<Status> write_frame(std::span<const std::uint8_t> payload, bool seal);
+  // Appends one framed (and, with `seal`, sealed) message to wbuf_.
+  Status frame_into_wbuf(std::span<const std::uint8_t> payload, bool seal);
+  // Writes wbuf_ out and empties it.
+  Task<Status> flush_wbuf();
+  // The next whole frame in rbuf_, opened; nullopt while it is incomplete.
+  std::optional<Result<std::optional<Bytes>>> take_buffered();
+  // The outcome of a read that found the end of the stream.
+  Result<std::optional<Bytes>> at_end();
   Task<Result<std::optional<Bytes>>> receive(std::optional<std::chrono::steady_clock::time_point> deadline);
   Task<Result<std::size_t>> fill();
   void fail();
