@@ -7,6 +7,8 @@
 // ratio. Every encode benchmark prints the codec thread count it ran with
 // (it follows the load average).
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 #include <vpx/vp8cx.h>
 #include <xcb/xcb.h>
 
@@ -255,11 +257,16 @@ void BM_CreateEncoderAndFirstFrame1080p(benchmark::State& state) {
   auto yuv = preconverted(probe->yuv_format());
   using Clock = std::chrono::steady_clock;
   Clock::duration create{}, first{};
+  double faults = 0;
   for (auto _ : state) {
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
     auto t0 = Clock::now();
     auto enc = scrap::codec::Encoder::create(
         scrap::codec::VpxEncoderConfig{W, H, 1.0f, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
     auto t1 = Clock::now();
+    getrusage(RUSAGE_SELF, &r1);
+    faults += double(r1.ru_minflt - r0.ru_minflt);
     benchmark::DoNotOptimize(enc->encode_frame(std::span<const uint8_t>(yuv[0].data(), yuv[0].size()), 0));
     auto t2 = Clock::now();
     create += t1 - t0;
@@ -268,6 +275,7 @@ void BM_CreateEncoderAndFirstFrame1080p(benchmark::State& state) {
   const double n = double(state.iterations());
   state.counters["create_ms"] = std::chrono::duration<double, std::milli>(create).count() / n;
   state.counters["first_frame_ms"] = std::chrono::duration<double, std::milli>(first).count() / n;
+  state.counters["create_page_faults"] = faults / n;
   state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
 }
 BENCHMARK(BM_CreateEncoderAndFirstFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

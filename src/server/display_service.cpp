@@ -39,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kPollInterval = 300ms;
+constexpr std::uint64_t kRelistEvery = 10;  // passes: 3 s
 
 // Rounds half away from zero to an unsigned size: negatives give 0, values
 // past the range its largest value.
@@ -211,6 +212,10 @@ std::optional<jqb::Message> switch_display_msg(std::size_t index, std::optional<
 
 vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
   vexo_common::Clock& clock = *vexo_common::system_clock();
+  // One X connection for the run, told by the server when the layout
+  // changes, instead of a new connection and a full listing every pass.
+  std::unique_ptr<scrap::DisplayWatch> watch;
+  std::uint64_t passes = 0;
   for (;;) {
     if (!core->ok()) return vexo_common::Ok();
     auto st = ServiceCore::snapshot(core, [](NewSubscribers& waiting) -> vexo_common::Status {
@@ -221,8 +226,18 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
     });
     if (!st) return st;
     if (IS_X11()) {
-      // A failed enumeration only skips this pass's update.
-      if (auto displays = scrap::CaptureDisplay::all()) check_update_displays(*displays);
+      // A failed enumeration only skips this pass's update; the next pass
+      // connects again.
+      if (!watch) {
+        if (auto opened = scrap::DisplayWatch::open()) watch = std::move(*opened);
+      }
+      if (watch) {
+        // A monitor that a client defines raises no event: a full listing
+        // now and then catches it.
+        auto displays = watch->changed(++passes % kRelistEvery == 0);
+        if (!displays) watch.reset();
+        else if (*displays) check_update_displays(**displays);
+      }
     }
     // Wayland: the capture glue fills the list when it builds its capturers.
     if (auto displays = get_update_sync_displays()) {

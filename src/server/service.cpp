@@ -13,7 +13,8 @@
 namespace server {
 
 namespace {
-constexpr std::chrono::milliseconds kIdle{30};
+constexpr std::chrono::milliseconds kIdle{30};       // pause between runs
+constexpr std::chrono::milliseconds kIdleWait{1000};  // longest idle wait, should a wake-up be missed
 constexpr std::chrono::milliseconds kBackoffStart{30};
 constexpr std::chrono::milliseconds kBackoffMax{1000};
 constexpr std::chrono::milliseconds kRepeatErrorPause{1000};
@@ -63,6 +64,8 @@ void ServiceCore::on_subscribe(ConnHandle conn) {
   } else {
     subscribers.insert_or_assign(id, std::move(conn));
   }
+  lk.unlock();
+  wake.send(true);
 }
 
 void ServiceCore::on_unsubscribe(std::int32_t id) {
@@ -174,8 +177,12 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, ve
         backoff = std::min(backoff, kBackoffMax);
         clock.sleep_for(backoff);
       }
+      clock.sleep_for(kIdle);
+    } else {
+      // Nobody to serve: sleeps until a subscriber comes or the service is
+      // stopped, instead of looking every few milliseconds.
+      (void)core->wake.receive_for(clock, kIdleWait);
     }
-    clock.sleep_for(kIdle);
   }
 }
 
@@ -271,6 +278,7 @@ void CoreService::join() {
     t = std::move(core_->handle);
     core_->handle.reset();
   }
+  core_->wake.send(true);
   if (t && t->joinable()) {
     if (t->get_id() == std::this_thread::get_id()) {
       NV_ERROR(SERVICE_LOG_TARGET, "Failed to join thread for service {}, {}", core_->name,
@@ -296,6 +304,7 @@ CoreService::~CoreService() {
     t = std::move(core_->handle);
     core_->handle.reset();
   }
+  core_->wake.send(true);
   if (t && t->joinable()) t->detach();
 }
 

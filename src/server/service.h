@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 
@@ -67,6 +68,8 @@ struct ServiceCore {
   // Why the worker thread ended abnormally (its body threw); reported by join.
   std::optional<std::string> failure;
   std::map<std::string, std::string> options;  // per-service options ("refresh" of a video service)
+  // Wakes an idle worker: a subscriber came or the service is stopping.
+  vexo_common::Channel<bool> wake{1};
 
   bool is_active() const;
   bool has_subscribers() const;

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <fstream>
 #include <span>
 #include <thread>
@@ -457,11 +455,10 @@ constexpr auto kPreparedKeep = 10s;
 constexpr auto kPreparedWait = 2s;  // how long a run waits for a build under way
 
 struct PreparedEncoder {
-  std::mutex m;
-  std::condition_variable cv;
-  bool built = false;  // the build ended (with or without an encoder)
-  bool taken = false;
-  std::optional<EncoderBundle> bundle;
+  // The outcome of the build: an encoder, or none when it could not be made.
+  vexo_common::Channel<std::optional<EncoderBundle>> built{1};
+  // Closed once a run has looked for the outcome (whether or not it came).
+  vexo_common::Channel<bool> taken{1};
 };
 
 // Never destroyed: the building threads may outlive the statics at exit.
@@ -473,7 +470,8 @@ vexo_common::Locked<std::map<std::size_t, std::shared_ptr<PreparedEncoder>>>& PR
 // The prepared encoder of the display when one is built (or being built, then
 // waited for) for the same configuration apart from the quality, which is
 // then set to the run's. Whatever the answer, the slot is free afterwards.
-std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, const EncoderConfig& config, bool i444) {
+std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, const EncoderConfig& config, bool i444,
+                                                   vexo_common::Clock& clock) {
   auto p = PREPARED_ENCODERS().with([&](auto& m) -> std::shared_ptr<PreparedEncoder> {
     auto it = m.find(display);
     if (it == m.end()) return nullptr;
@@ -482,24 +480,19 @@ std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, const En
     return found;
   });
   if (!p) return std::nullopt;
-  std::optional<EncoderBundle> bundle;
-  {
-    std::unique_lock lk(p->m);
-    p->cv.wait_for(lk, kPreparedWait, [&] { return p->built; });
-    p->taken = true;
-    bundle = std::exchange(p->bundle, std::nullopt);
-  }
-  p->cv.notify_all();
-  if (!bundle) return std::nullopt;
-  if (!same_but_quality(bundle->config, config) || bundle->i444 != i444 ||
-      bundle->format != Encoder::negotiated_format()) {
+  auto outcome = p->built.receive_for(clock, kPreparedWait);
+  p->taken.close();
+  if (!outcome || !*outcome) return std::nullopt;
+  EncoderBundle bundle = std::move(**outcome);
+  if (!same_but_quality(bundle.config, config) || bundle.i444 != i444 ||
+      bundle.format != Encoder::negotiated_format()) {
     return std::nullopt;
   }
   const float q = config_quality(config);
-  if (config_quality(bundle->config) != q) {
-    if (!bundle->encoder.set_quality(q)) return std::nullopt;
+  if (config_quality(bundle.config) != q) {
+    if (!bundle.encoder.set_quality(q)) return std::nullopt;
   }
-  bundle->config = config;
+  bundle.config = config;
   NV_DEBUG(LOG_TARGET, "Using the encoder built ahead for display {}", display);
   return bundle;
 }
@@ -508,7 +501,7 @@ std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, const En
 
 Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, const std::string& name,
                                      bool viewer_record, bool record_incoming, float ratio, bool is_camera,
-                                     std::size_t display) {
+                                     std::size_t display, vexo_common::Clock& clock) {
   using namespace scrap::codec;
   (void)name;
   // Recording incoming sessions on the host needs the codec layer's recorder,
@@ -518,7 +511,7 @@ Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, 
   const CodecFormat current = Encoder::negotiated_format();
   const bool i444 = Encoder::use_i444(config);
   if (!is_camera) {
-    if (auto prepared = take_prepared_encoder(display, config, i444)) return std::move(*prepared);
+    if (auto prepared = take_prepared_encoder(display, config, i444, clock)) return std::move(*prepared);
   }
   auto encoder = Encoder::create(config, i444);
   if (!encoder) return encoder.err();
@@ -529,7 +522,8 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
   auto p = std::make_shared<PreparedEncoder>();
   const bool fresh = PREPARED_ENCODERS().with([&](auto& m) { return m.try_emplace(display, p).second; });
   if (!fresh) return;  // one is built or kept already
-  std::thread([p, display, options = std::move(options)] {
+  std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
+  std::thread([p, display, clock, options = std::move(options)] {
     auto build = [&]() -> std::optional<EncoderBundle> {
       if (!IS_X11()) return std::nullopt;
       auto displays = scrap::CaptureDisplay::all();
@@ -549,18 +543,22 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
       return EncoderBundle{std::move(*encoder), std::move(config), i444, format};
     };
     auto bundle = build();
-    std::unique_lock lk(p->m);
-    p->bundle = std::move(bundle);
-    p->built = true;
-    p->cv.notify_all();
-    p->cv.wait_for(lk, kPreparedKeep, [&] { return p->taken; });
-    auto unused = std::exchange(p->bundle, std::nullopt);
-    lk.unlock();
-    // Not taken in time: the slot is freed for the next login, and the
-    // encoder is dropped here, on this thread.
+    const bool made = bundle.has_value();
+    p->built.send(std::move(bundle));
+    if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}", display);
+    // Ends when a run has looked (the channel is closed) or at the time-out.
+    (void)p->taken.receive_for(*clock, kPreparedKeep);
+    p->built.close();
+    auto unused = p->built.try_receive();
+    // The slot is freed for the next login; an encoder nobody took is
+    // dropped here, on this thread.
     PREPARED_ENCODERS().with([&](auto& m) {
       if (auto it = m.find(display); it != m.end() && it->second == p) m.erase(it);
     });
+    if (unused && *unused) {
+      unused.reset();
+      NV_DEBUG(LOG_TARGET, "The encoder built ahead for display {} was not taken in time", display);
+    }
   }).detach();
 }
 
@@ -620,7 +618,8 @@ Result<RunSetup> prepare_encoder(const std::string& name, const CaptureTarget& t
   const bool record_incoming = option("allow-auto-record-incoming") == "Y";
   const bool record_at_start = with_qos([](video_qos::VideoQos& q) { return q.need_record(); });
   auto make = [&] {
-    return create_encoder(target.width, target.height, name, record_at_start, record_incoming, quality, camera, index);
+    return create_encoder(target.width, target.height, name, record_at_start, record_incoming, quality, camera, index,
+                          options.clock ? *options.clock : *vexo_common::system_clock());
   };
   auto bundle = make();
   if (!bundle) {

@@ -125,7 +125,8 @@ struct EncoderBundle {
 // which is then applied to it) is taken instead of building a new one.
 vexo_common::Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, const std::string& name,
                                                   bool viewer_record, bool record_incoming, float ratio,
-                                                  bool is_camera, std::size_t display);
+                                                  bool is_camera, std::size_t display,
+                                                  vexo_common::Clock& clock = *vexo_common::system_clock());
 
 // The driver family of a hardware encoder, by its FFmpeg name; the numbers
 // index the refresh budget tables.

@@ -17,6 +17,10 @@
 #include "scrap/x11/capture.h"
 #include "test_support.h"
 
+// Xlib last: its macros (None, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 namespace {
 
 using scrap::CaptureDisplay;
@@ -207,6 +211,52 @@ TEST_F(X11CaptureTest, CaptureWaitsWithinItsTimeOutForADrawing) {
   uint32_t v = 0;
   std::memcpy(&v, f->data + 5 * f->strides[0] + 5 * 4, 4);
   EXPECT_EQ(v & 0xFFFFFF, 0x00FF00u);
+}
+
+// The watch lists the displays on its first look, answers "unchanged"
+// without asking the server while no event came, and lists them again when
+// told to (a monitor a client defines raises no event).
+TEST_F(X11CaptureTest, DisplayWatchListsAgainOnlyWhenNotifiedOrAsked) {
+  auto watch = scrap::DisplayWatch::open();
+  ASSERT_TRUE(watch) << watch.error();
+  auto first = (*watch)->changed();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->has_value());
+  ASSERT_EQ((*first)->size(), 2u);
+  auto again = (*watch)->changed();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->has_value()) << "an unchanged layout is not listed again";
+
+  // Another client splits the first screen into two monitors.
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window root = RootWindow(dpy, 0);
+  auto set_monitor = [&](const char* name, int x) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(dpy, 0);
+    m->name = XInternAtom(dpy, name, False);
+    m->x = x;
+    m->width = 160;
+    m->height = 200;
+    m->mwidth = 160;
+    m->mheight = 200;
+    XRRSetMonitor(dpy, root, m);
+    XRRFreeMonitors(m);
+  };
+  set_monitor("LEFT", 0);
+  set_monitor("RIGHT", 160);
+  XSync(dpy, False);
+  auto unasked = (*watch)->changed();
+  ASSERT_TRUE(unasked) << unasked.error();
+  EXPECT_FALSE(unasked->has_value()) << "a client's monitor raises no event";
+  auto relisted = (*watch)->changed(true);
+  ASSERT_TRUE(relisted) << relisted.error();
+  std::optional<std::vector<CaptureDisplay>> listed = std::move(*relisted);
+  for (const char* name : {"LEFT", "RIGHT"}) XRRDeleteMonitor(dpy, root, XInternAtom(dpy, name, False));
+  XCloseDisplay(dpy);
+  ASSERT_TRUE(listed);
+  std::vector<std::uint32_t> widths;
+  for (const auto& d : *listed) widths.push_back(d.width());
+  EXPECT_EQ(widths, (std::vector<std::uint32_t>{160, 160, 320, 256})) << "the two new monitors, then the output's own";
 }
 
 TEST(X11CaptureNoRandr, WholeScreenIsOneDisplay) {

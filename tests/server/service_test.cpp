@@ -196,31 +196,32 @@ TEST(ServiceWorkerLoop, BackOffDoublesToOneSecondAndResetsAfterALongRun) {
   }
 }
 
-TEST(ServiceWorkerLoop, IdleServiceNeverRunsItsBodyAndPollsEvery30ms) {
+// A service nobody subscribes to never runs its body and does not poll: its
+// worker sleeps until a subscriber wakes it, then runs at once.
+TEST(ServiceWorkerLoop, IdleServiceSleepsUntilASubscriberWakesIt) {
   auto core = std::make_shared<ServiceCore>("clipboard", false);
-  // Stops the service after ten idle periods.
-  class StoppingClock final : public vexo_common::ManualClock {
-   public:
-    explicit StoppingClock(std::shared_ptr<ServiceCore> c) : core(std::move(c)) {}
-    void sleep_for(std::chrono::nanoseconds d) override {
-      ManualClock::sleep_for(d);
-      if (sleeps().size() == 10) {
-        std::unique_lock lk(core->lock);
-        core->active = false;
-      }
-    }
-    std::shared_ptr<ServiceCore> core;
-  } clock(core);
-  int runs = 0;
-  server::service_worker_loop(
-      core,
-      [&](std::shared_ptr<ServiceCore>) {
-        ++runs;
-        return vexo_common::Ok();
-      },
-      clock);
-  EXPECT_EQ(runs, 0);
-  EXPECT_EQ(sleeps_ms(clock), std::vector<long>(10, 30));
+  vexo_common::ManualClock clock;
+  std::atomic<int> runs{0};
+  std::thread worker([&] {
+    server::service_worker_loop(
+        core,
+        [&](std::shared_ptr<ServiceCore> c) {
+          ++runs;
+          std::unique_lock lk(c->lock);
+          c->active = false;
+          return vexo_common::Ok();
+        },
+        clock);
+  });
+  // Idle for a while (the manual clock moves on with every idle wait).
+  const auto start = clock.now();
+  ASSERT_TRUE(testsupport::wait_until([&] { return clock.now() - start >= 5s; }, 20s));
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(clock.sleeps().empty()) << "an idle service waits on its wake-up, not in short sleeps";
+  Inbox n, v;
+  core->on_subscribe(handle(1, n, v));
+  worker.join();
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(ServiceWorkerThread, NewSubscriberGetsSnapshotBeforeAnyBroadcast) {

@@ -248,6 +248,7 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
     LogCapture logs;
     server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
     ASSERT_TRUE(logs.wait_for("new encoder: VPX(VpxEncoderConfig { width: 320, height: 240, quality: 0.67"));
+    ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
     {
       auto& q = server::video_qos::VIDEO_QOS();
       std::lock_guard lk(q.lock);
@@ -279,6 +280,30 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
     Encoder::update(EncodingUpdate::remove(kPeer));
     service_.reset();
   }
+}
+
+// An encoder built ahead that no run takes within 10 s of the clock's time
+// is dropped and frees the display's slot: the next login builds again, and
+// a run after the drop builds its own encoder.
+TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  auto clock = std::make_shared<ManualClock>();
+  const auto start = clock->now();
+  LogCapture logs;
+  server::video_service::prepare_encoder_ahead(0, options_with(clock));
+  ASSERT_TRUE(logs.wait_for("The encoder built ahead for display 0 was not taken in time"));
+  EXPECT_GE(clock->now() - start, 10s);
+  server::video_service::prepare_encoder_ahead(0, options_with(clock));
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("was not taken in time") == 2; }, 20s));
+  EXPECT_EQ(logs.count("new encoder: "), 2u);
+
+  Viewer viewer(57, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(viewer.handle());
+  ASSERT_TRUE(viewer.wait_frames(1));
+  EXPECT_FALSE(logs.contains("Using the encoder built ahead"));
+  EXPECT_EQ(logs.count("new encoder: "), 3u);
 }
 
 TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {

@@ -48,6 +48,12 @@ Result<std::vector<CaptureDisplay>> CaptureDisplay::all() {
   return x11::displays();
 }
 
+Result<std::unique_ptr<DisplayWatch>> DisplayWatch::open() {
+  auto w = x11::X11DisplayWatch::open();
+  if (!w) return w.err();
+  return std::unique_ptr<DisplayWatch>(std::move(w.value()));
+}
+
 Result<std::unique_ptr<Capturer>> Capturer::create(CaptureDisplay display) {
   return display.backend_->open_capturer();
 }

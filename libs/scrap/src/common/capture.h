@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,21 @@ class CaptureDisplay {
  private:
   friend class Capturer;
   std::unique_ptr<DisplayBackend> backend_;
+};
+
+// The displays of the session, listed again only when the display server
+// reports that their layout may have changed: a watcher that looks often
+// (every few hundred ms) keeps one connection instead of opening one per look.
+class DisplayWatch {
+ public:
+  virtual ~DisplayWatch() = default;
+  // The displays on the first call, whenever the layout may have changed
+  // since the previous call, and when `relist` is set (some changes, such as
+  // a monitor a client defines, raise no event); nullopt otherwise. An error
+  // (ConnectionRefused when the server went away) spends the watch: open a
+  // new one.
+  virtual Result<std::optional<std::vector<CaptureDisplay>>> changed(bool relist = false) = 0;
+  static Result<std::unique_ptr<DisplayWatch>> open();
 };
 
 // The frame grabber of one display.

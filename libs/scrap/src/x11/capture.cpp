@@ -132,14 +132,21 @@ X11Server::~X11Server() {
   if (conn_) xcb_disconnect(conn_);
 }
 
-Result<std::vector<CaptureDisplay>> displays() {
+namespace {
+
+Result<std::shared_ptr<X11Server>> connect_server() {
   int default_screen = 0;
   xcb_connection_t* conn = xcb_connect(nullptr, &default_screen);
   if (xcb_connection_has_error(conn)) {
     xcb_disconnect(conn);
     return Err(ErrorKind::ConnectionRefused, "cannot connect to the X server");
   }
-  auto server = std::make_shared<X11Server>(conn, default_screen);
+  return std::make_shared<X11Server>(conn, default_screen);
+}
+
+Result<std::vector<CaptureDisplay>> displays_of(const std::shared_ptr<X11Server>& server) {
+  xcb_connection_t* conn = server->connection();
+  const int default_screen = server->default_screen();
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
   const bool randr = ext && ext->present;
   std::vector<CaptureDisplay> out;
@@ -174,7 +181,55 @@ Result<std::vector<CaptureDisplay>> displays() {
       out.emplace_back(std::move(d));
     }
   }
+  if (xcb_connection_has_error(conn)) return Err(ErrorKind::ConnectionRefused, "the X connection was lost");
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<CaptureDisplay>> displays() {
+  auto server = connect_server();
+  if (!server) return server.err();
+  return displays_of(*server);
+}
+
+Result<std::unique_ptr<X11DisplayWatch>> X11DisplayWatch::open() {
+  auto server = connect_server();
+  if (!server) return server.err();
+  xcb_connection_t* conn = (*server)->connection();
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
+  bool events = ext && ext->present;
+  if (events) {
+    // Version 1.2 or later is what reports output and CRTC changes.
+    Reply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
+    events = version && (version->major_version > 1 || version->minor_version >= 2);
+  }
+  if (events) {
+    const uint16_t mask = XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                          XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(conn)); it.rem; xcb_screen_next(&it)) {
+      xcb_randr_select_input(conn, it.data->root, mask);
+    }
+    xcb_flush(conn);
+  }
+  return std::unique_ptr<X11DisplayWatch>(new X11DisplayWatch(std::move(*server), events));
+}
+
+Result<std::optional<std::vector<CaptureDisplay>>> X11DisplayWatch::changed(bool relist) {
+  xcb_connection_t* conn = server_->connection();
+  // Takes every event queued so far; any of them may mean a new layout.
+  bool notified = false;
+  while (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) {
+    notified = true;
+    std::free(ev);
+  }
+  if (xcb_connection_has_error(conn)) return Err(ErrorKind::ConnectionRefused, "the X connection was lost");
+  if (!first_ && !relist && events_ && !notified) return std::optional<std::vector<CaptureDisplay>>();
+  first_ = false;
+  auto list = displays_of(server_);
+  if (!list) return list.err();
+  return std::optional<std::vector<CaptureDisplay>>(std::move(*list));
 }
 
 Result<std::unique_ptr<Capturer>> X11Display::open_capturer() const {

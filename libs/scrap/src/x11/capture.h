@@ -63,6 +63,21 @@ struct X11Display final : DisplayBackend {
 // RandR order. Fails with ConnectionRefused when the X server is unreachable.
 Result<std::vector<CaptureDisplay>> displays();
 
+// Keeps one connection open and has RandR tell it when screens, outputs,
+// CRTCs or monitors change, so that an unchanged layout costs no requests.
+class X11DisplayWatch final : public DisplayWatch {
+ public:
+  static Result<std::unique_ptr<X11DisplayWatch>> open();
+  Result<std::optional<std::vector<CaptureDisplay>>> changed(bool relist) override;
+
+ private:
+  explicit X11DisplayWatch(std::shared_ptr<X11Server> server, bool events)
+      : server_(std::move(server)), events_(events) {}
+  std::shared_ptr<X11Server> server_;
+  bool events_;  // RandR reports changes; without it every call lists again
+  bool first_ = true;
+};
+
 // Frame grabber for one display.
 class X11Capturer final : public Capturer {
  public:
