@@ -333,7 +333,10 @@ struct TestRendezvousServer::Impl {
       case R::kTestNatRequest: {
         const auto& port = via == Via::NatPort ? sc.nat_port_test : sc.nat_port_main;
         const std::int32_t value = port ? *port : from.port();
-        if (value == 0) break;
+        if (value == 0) {
+          if (conn) conn->close();  // no answer: the asker sees the end of the stream
+          break;
+        }
         R r;
         r.mutable_test_nat_response()->set_port(value);
         reply(r);

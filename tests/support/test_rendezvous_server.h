@@ -92,7 +92,7 @@ class TestRendezvousServer {
     // Refuse a client's `RequestRelay` with this reason.
     std::string refuse_relay;
     // `port` of `TestNatResponse` on P and on P-1: the source port seen when
-    // unset; 0 sends no answer.
+    // unset; 0 sends no answer and closes the connection.
     std::optional<std::int32_t> nat_port_main, nat_port_test;
     // IDs reported online (besides those registered) or offline (always).
     std::set<std::string> online, offline;
