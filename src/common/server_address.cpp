@@ -1,9 +1,11 @@
 #include "common/server_address.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <boost/url/parse.hpp>
 
 #include <charconv>
-#include <regex>
 
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"
@@ -24,11 +26,20 @@ constexpr const char* kIpv4Pattern =
     R"((?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)";
 constexpr const char* kIpv6Pattern =
     R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)";
-constexpr const char* kDomainPortPattern = R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z-]{0,61}[a-z]:\d{1,5}$)";
+constexpr const char* kDomainPortPattern = R"((?i)^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z-]{0,61}[a-z]:\d{1,5}$)";
 
-bool matches(std::string_view text, const char* pattern, bool icase = false) {
-  const std::regex re(pattern, icase ? std::regex::ECMAScript | std::regex::icase : std::regex::ECMAScript);
-  return std::regex_match(text.begin(), text.end(), re);
+// Whole-text match of a pattern (compiled at each call; these are not hot).
+bool matches(std::string_view text, const char* pattern) {
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* re =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
+  if (!re) return false;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  const int rc = md ? pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md, nullptr) : -1;
+  if (md) pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  return rc >= 0;
 }
 
 // A port text: digits only, as a number (saturating far above any port).
@@ -87,7 +98,7 @@ std::string increase_port(std::string_view address, int offset) {
 bool is_ipv6_address_text(std::string_view text) { return matches(text, kIpv6Pattern); }
 
 bool is_ip_or_domain_port(std::string_view text) {
-  return matches(text, kIpv4Pattern) || matches(text, kIpv6Pattern) || matches(text, kDomainPortPattern, true);
+  return matches(text, kIpv4Pattern) || matches(text, kIpv6Pattern) || matches(text, kDomainPortPattern);
 }
 
 RendezvousServers split_rendezvous_servers(std::string server, std::vector<std::string> others) {

@@ -47,6 +47,7 @@ TEST(CommonAddress, IpOrDomainPort) {
       {"fe80::1", true},          {"[fe80::1]:21118", true},  {"[fe80::1]", false},
       {"::1", false},             {"[::1]:21118", false},     {"123456789", false},
       {"host:21118", false},      {"host.example:123456", false}, {"", false},
+      {"1.2.3.4\n", false},       {"host.example:21118\n", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(common::is_ip_or_domain_port(text), want) << text;
 }
