@@ -113,9 +113,10 @@ TEST_F(MediatorTest, RegistersInUdpAndTcpModeAndAnOptionChangeRestartsTheCycle) 
     use_server(srv, tcp);
     cfg::Config::set_key_confirmed(false);
     const std::string id = cfg::Config::get_id();
+    // Only the pause leaves the runtime: the cycle's end holds a waiter of it.
     auto cycle = std::async(std::launch::async, [&] {
       asio::io_context io;
-      return au::block_on(io, server::run_mediator_cycle(registry_, rm::start));
+      return au::block_on(io, server::run_mediator_cycle(registry_, rm::start)).pause;
     });
     ASSERT_TRUE(eventually([&] { return srv.registration(id).has_value(); }));
     const auto reg = *srv.registration(id);
@@ -132,8 +133,7 @@ TEST_F(MediatorTest, RegistersInUdpAndTcpModeAndAnOptionChangeRestartsTheCycle) 
     const auto before = ipc::ServerOptionsSnapshot::capture();
     cfg::Config::set_option("disable-udp", tcp ? "" : "Y");
     server::apply_server_options_change(before);
-    const server::CycleEnd end = cycle.get();
-    EXPECT_EQ(end.pause.kind, server::CyclePause::Kind::Restart);
+    EXPECT_EQ(cycle.get().kind, server::CyclePause::Kind::Restart);
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(MediatorTest, OnlyTheRendezvousServerMayChangeTheIdInUdpMode) {
   ASSERT_TRUE(srv.send_to_host(old_id, mismatch));
   ASSERT_TRUE(eventually([&] { return cfg::Config::get_id() != old_id; }));
   const std::string new_id = cfg::Config::get_id();
-  EXPECT_TRUE(logged("id updated from " + old_id + " to " + new_id));
+  EXPECT_TRUE(wait_logged("id updated from " + old_id + " to " + new_id));
   EXPECT_EQ(new_id.size(), 10u);
   ASSERT_TRUE(eventually([&] { return srv.registration(new_id).has_value(); }));
 }
