@@ -28,6 +28,10 @@ class RealHost {
   // port; an error text when any step fails.
   vexo_common::Status start(const std::string& password);
 
+  // Runs a command of the installed program (such as "--option" or
+  // "--set-id") against this host server.
+  testsupport::ProcessResult command(std::vector<std::string> args) const { return cli(std::move(args)); }
+
   const std::string& display() const { return xvfb_.display(); }
   bool x_ok() const { return xvfb_.ok(); }
   std::uint16_t port() const { return port_; }
