@@ -65,6 +65,7 @@ Task<Status> keep_rendezvous_connection(std::string server, std::shared_ptr<vexo
       const Instant now = clock->now();
       ticker.tick(now);
       const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_recv).count();
+      if (timings.on_health_check) timings.on_health_check(now);
       if (silent > keep_alive_ms * 3 / 2) co_return Err("HC connection is timeout");
       continue;
     }

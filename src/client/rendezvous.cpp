@@ -166,7 +166,7 @@ Task<Result<ConnectOutcome>> connect_peer_legs(PunchedPeer p, const LookupReques
           winner->label, p.punch_kind);
   auto out = co_await secured_outcome(std::move(*winner), req, std::move(p.signed_id), timings, lc);
   if (out) NV_DEBUG(LOG_TARGET, "{} punch secure_connection ok", p.punch_kind);
-  co_return out;
+  co_return std::move(out);
 }
 
 // The peer asked for a relay: join the session the server named.
@@ -184,12 +184,13 @@ Task<Result<ConnectOutcome>> take_relay_answer(const jqb::RelayResponse& answer,
   if (!relayed) co_return relayed.err();
   const char* label = allow_websocket() ? "WebSocket" : "Relay";
   NV_INFO(LOG_TARGET, "{}ms used to establish {} connection", elapsed_ms(*clock, start), label);
-  auto out = co_await secured_outcome(Leg{std::move(*relayed), label, false}, req, std::move(signed_id), timings,
-                                      session.login_context());
-  if (!out) co_return out;
+  // A named leg: g++ 12 mishandles a braced temporary passed to a coroutine.
+  Leg leg{std::move(*relayed), label, false};
+  auto out = co_await secured_outcome(std::move(leg), req, std::move(signed_id), timings, session.login_context());
+  if (!out) co_return std::move(out);
   out->keepalive_enabled = static_cast<std::uint32_t>(answer.feedback());
   out->keepalive_target = rendezvous_server;
-  co_return out;
+  co_return std::move(out);
 }
 
 }  // namespace
@@ -272,12 +273,15 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
 
   // 8-11. Up to three attempts, waiting 3, 6 and 9 seconds for an answer.
   std::optional<jqb::PunchHoleResponse> punched;
-  for (int n = 1; n <= 3 && !punched; ++n) {
+  std::optional<jqb::RelayResponse> relay_answer;
+  for (int n = 1; n <= 3 && !punched && !relay_answer; ++n) {
     NV_INFO(LOG_TARGET, "#{} {} punch attempt with {}, id: {}", n, kind, local, req.peer_id);
+    // The wait counts from the send (taken before it, so that no time passes
+    // unseen between the two).
+    const Instant deadline = clock->now() + std::chrono::milliseconds(3000 * n);
     auto sent = co_await vexo_common::stream::send_rendezvous(stream, request);
     if (!sent) co_return sent.err();
-    const Instant deadline = clock->now() + std::chrono::milliseconds(3000 * n);
-    while (!punched) {
+    while (!punched && !relay_answer) {
       auto msg = co_await next_server_message(stream, clock, deadline);
       if (!msg) break;
       switch (msg->union_case()) {
@@ -288,7 +292,8 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
           break;
         }
         case jqb::RendezvousMessage::kRelayResponse:
-          co_return co_await take_relay_answer(msg->relay_response(), start, req, session, timings, server);
+          relay_answer = msg->relay_response();
+          break;
         case jqb::RendezvousMessage::kIceCandidate:
           break;  // no WebRTC offer goes out from here
         default:
@@ -297,6 +302,10 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
     }
   }
   stream.close();
+  if (relay_answer) {
+    auto relayed = co_await take_relay_answer(*relay_answer, start, req, session, timings, server);
+    co_return std::move(relayed);
+  }
   if (!punched) co_return Err("Failed to connect via rendezvous server");
 
   PunchedPeer p;
@@ -319,11 +328,11 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
           p.is_local ? std::string("is_local: true") : std::string("nat_type: ") + nat_name(p.peer_nat));
   const std::int32_t feedback = punched->feedback();
   auto out = co_await connect_peer_legs(std::move(p), req, session, timings, server);
-  if (!out) co_return out;
+  if (!out) co_return std::move(out);
   out->keepalive_enabled = static_cast<std::uint32_t>(feedback);
   out->keepalive_target = server;
   out->record_direct_failures = true;
-  co_return out;
+  co_return std::move(out);
 }
 
 }  // namespace client

@@ -1,17 +1,14 @@
 #include "client/rendezvous_link.h"
 
-#include <algorithm>
-
 #include "base/protos/messages.h"
-#include "client/address.h"
-#include "client/handshake.h"
+#include "common/secure_tcp.h"
+#include "common/server_address.h"
 #include "vexo_common/async_util.h"
-#include "vexo_common/config.h"
 #include "vexo_common/tcp.h"
 
 namespace client {
 
-namespace cfg = vexo_common::config;
+using vexo_common::stream::Bytes;
 using vexo_common::Err;
 using vexo_common::Instant;
 using vexo_common::Result;
@@ -51,34 +48,19 @@ Task<std::optional<jqb::RendezvousMessage>> next_server_message(Stream& stream,
   co_return std::nullopt;
 }
 
-Task<Status> secure_server_link(Stream& /*stream*/, std::string /*key*/) {
-  if (cfg::Config::get_option("allow-websocket") == "Y") co_return vexo_common::Ok();
-  co_return Err("the rendezvous server key exchange is not available in this build");
+Task<Status> secure_server_link(Stream& stream, std::string key) {
+  co_return co_await common::secure_tcp_unless_websocket(stream, std::move(key));
 }
 
-Task<ServerChoice> choose_rendezvous_server(std::uint64_t /*timeout_ms*/) {
-  ServerChoice c;
-  c.server = cfg::Config::get_rendezvous_server();
-  for (const auto& s : cfg::Config::get_rendezvous_servers()) c.others.push_back(with_port(s, RENDEZVOUS_PORT));
-  const auto same = std::remove(c.others.begin(), c.others.end(), c.server);
-  if (same != c.others.end()) {
-    c.others.erase(same, c.others.end());
-    c.listed = true;
-  } else if (!c.others.empty()) {
-    c.server = c.others.back();
-    c.others.pop_back();
-  }
-  co_return c;
+Task<ServerChoice> choose_rendezvous_server(std::uint64_t timeout_ms) {
+  common::RendezvousServers s = co_await common::get_rendezvous_server(timeout_ms);
+  co_return ServerChoice{std::move(s.server), std::move(s.others), s.listed};
 }
 
-Task<std::int32_t> own_nat_type(std::uint64_t /*timeout_ms*/) { co_return cfg::Config::get_nat_type(); }
+Task<std::int32_t> own_nat_type(std::uint64_t timeout_ms) { co_return co_await common::get_nat_type(timeout_ms); }
 
-Task<std::string> rendezvous_key() {
-  std::string key = cfg::Config::get_option("key");
-  if (key.empty()) key = default_rendezvous_key();
-  co_return key;
-}
+Task<std::string> rendezvous_key() { co_return co_await common::get_key(true); }
 
-std::string with_port(const std::string& host, std::uint16_t port) { return add_default_port(host, port); }
+std::string with_port(const std::string& host, std::uint16_t port) { return common::check_port(host, port); }
 
 }  // namespace client

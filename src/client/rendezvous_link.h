@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct RendezvousTimings {
   std::uint64_t connect_ms = SERVER_CONNECT_TIMEOUT_MS;
   // Each read of a relay answer.
   std::chrono::milliseconds relay_answer{18000};
+  // Told the time of every silence check of the health check, before its
+  // verdict (tests wait for it rather than for time).
+  std::function<void(vexo_common::Instant)> on_health_check;
 };
 
 // Opens a framed TCP stream to "host:port".
