@@ -5,7 +5,9 @@
 #include <shared_mutex>
 
 #include "client/address.h"
+#include "client/health_check.h"
 #include "client/login.h"
+#include "client/rendezvous.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
@@ -15,6 +17,7 @@
 
 namespace client {
 
+namespace asio = vexo_common::asio;
 namespace cfg = vexo_common::config;
 namespace ps = vexo_common::password_security;
 using vexo_common::Err;
@@ -57,9 +60,8 @@ std::uint64_t relay_fallback_delay() {
   return static_cast<std::uint64_t>(ms);
 }
 
-Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::string key, std::string /*token*/,
-                                                      Session session, ConnType conn_type,
-                                                      std::uint64_t handshake_timeout_ms) {
+Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::string key, std::string token,
+                                                      Session session, ConnType conn_type, ConnectTimings timings) {
   const SharedLoginContext& lc = session.login_context();
   // 1. A machine restricted to incoming connections only dials back as the
   //    return connection of a switch of sides.
@@ -91,22 +93,54 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
       std::shared_lock lk(lc->lock);
       if (auto k = ps::base64_decode(lc->value.get_option(HOST_KEY_OPTION)); k && k->size() == 32) pinned = *k;
     }
-    auto secured = co_await secure_connection(target, {}, key, *stream, pinned, handshake_timeout_ms);
+    auto secured = co_await secure_connection(target, {}, key, *stream, pinned, timings.handshake_step_ms);
     if (!secured) co_return secured.err();
     ConnectOutcome out{std::move(*stream), true, "TCP", std::move(*secured), 0, std::nullopt, false};
     co_return std::move(out);
   }
-  // 3. Peer IDs need the rendezvous servers.
-  co_return Err("Connecting by ID needs a rendezvous server, which this build does not reach yet");
+  // 3. A peer ID: the rendezvous server to ask, with the peer's own server
+  //    when the ID named one.
+  LookupRequest req;
+  req.conn_type = conn_type;
+  std::optional<OtherServer> other;
+  {
+    std::shared_lock lk(lc->lock);
+    other = lc->value.other_server;
+  }
+  if (other) {
+    req.peer_id = other->id;
+    req.key = other->key;
+  } else {
+    req.peer_id = target;
+    req.key = key;
+    req.token = token;
+  }
+  if (other && !other->server.empty()) {
+    const std::string server = other->server == "public" ? std::string(cfg::RENDEZVOUS_SERVERS[0]) : other->server;
+    req.servers = ServerChoice{add_default_port(server, RENDEZVOUS_PORT), {}, true};
+  } else {
+    req.servers = co_await choose_rendezvous_server(1000);
+  }
+  co_return co_await connect_via_rendezvous(std::move(req), std::move(session), std::move(timings));
+}
+
+Task<std::optional<StopSender>> spawn_client_task(std::optional<std::string> keepalive_target, std::string token,
+                                                  std::uint32_t keepalive_enabled, RendezvousTimings timings) {
+  if (keepalive_enabled == 0 || !keepalive_target || keepalive_target->empty() || token.empty())
+    co_return std::nullopt;
+  StopSender stop;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run_health_check(*keepalive_target, stop.channel(), token, std::move(timings)), asio::detached);
+  co_return std::optional<StopSender>(std::move(stop));
 }
 
 Task<Result<ConnectOutcome>> connect_peer(std::string target, std::string key, std::string token, Session session,
-                                          ConnType conn_type, std::uint64_t handshake_timeout_ms) {
+                                          ConnType conn_type, ConnectTimings timings) {
   const SharedLoginContext lc = session.login_context();
   set_direct(lc, Direct::Unknown);
   set_received(lc, false);
   auto r = co_await connect_by_id_or_address(std::move(target), std::move(key), std::move(token), session, conn_type,
-                                             handshake_timeout_ms);
+                                             std::move(timings));
   if (!r) {
     const std::string& e = r.error();
     if (e.rfind("Failed", 0) == 0) co_return Err(e + ": Please try later");
