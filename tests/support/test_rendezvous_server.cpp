@@ -162,6 +162,7 @@ struct TestRendezvousServer::Impl {
   // Shared with the test thread.
   mutable std::mutex mu;
   mutable std::condition_variable changed;
+  std::uint64_t generation = 0;  // counts the changes `changed` announces
   Script script;
   std::vector<Seen> seen;
   std::map<std::string, Registration> registrations;
@@ -189,6 +190,7 @@ struct TestRendezvousServer::Impl {
   void record(Via via, const SocketAddr& from, bool secured, const jqb::RendezvousMessage& msg) {
     std::lock_guard lk(mu);
     seen.push_back({std::chrono::steady_clock::now(), via, from, secured, msg});
+    ++generation;
     changed.notify_all();
   }
 
@@ -272,8 +274,11 @@ struct TestRendezvousServer::Impl {
             result = script.register_pk_results.front();
             script.register_pk_results.pop_front();
           }
-          if (result == jqb::RegisterPkResponse::OK)
+          if (result == jqb::RegisterPkResponse::OK) {
             registrations[rp.id()] = Registration{rp.id(), to_bytes(rp.pk()), to_bytes(rp.uuid()), !conn, from};
+            ++generation;
+            changed.notify_all();
+          }
         }
         if (result == jqb::RegisterPkResponse::OK && conn) host_streams[rp.id()] = conn;
         R r;
@@ -628,6 +633,7 @@ struct TestRendezvousServer::Impl {
     {
       std::lock_guard lk(mu);
       ++relays_joined;
+      ++generation;
       changed.notify_all();
     }
     // Bytes that came behind either side's first frame go across first.
@@ -775,8 +781,19 @@ std::vector<TestRendezvousServer::Seen> TestRendezvousServer::seen(jqb::Rendezvo
 
 bool TestRendezvousServer::wait_for(const std::function<bool(const std::vector<Seen>&)>& ready,
                                     std::chrono::milliseconds limit) const {
+  // The check runs on a copy without the server's lock, so that it may ask
+  // the server (registration(), seen(), ...) itself.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lk(impl_->mu);
-  return impl_->changed.wait_for(lk, limit, [&] { return ready(impl_->seen); });
+  for (;;) {
+    const std::uint64_t gen = impl_->generation;
+    const std::vector<Seen> snapshot = impl_->seen;
+    lk.unlock();
+    const bool ok = ready(snapshot);
+    lk.lock();
+    if (ok) return true;
+    if (!impl_->changed.wait_until(lk, deadline, [&] { return impl_->generation != gen; })) return false;
+  }
 }
 
 bool TestRendezvousServer::wait_for_count(jqb::RendezvousMessage::UnionCase kind, std::size_t n,

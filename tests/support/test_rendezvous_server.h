@@ -149,7 +149,8 @@ class TestRendezvousServer {
   std::vector<Seen> seen() const;
   std::vector<Seen> seen(jqb::RendezvousMessage::UnionCase kind) const;
   // Waits until `ready` holds for what was seen (re-checked on every new
-  // message). `limit` only keeps a broken test from hanging: it is no
+  // message, registration and joined relay). It runs without the server's
+  // lock: it may call the server's other accessors. `limit` only keeps a broken test from hanging: it is no
   // statement about speed. Returns whether `ready` held.
   bool wait_for(const std::function<bool(const std::vector<Seen>&)>& ready,
                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
