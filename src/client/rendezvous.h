@@ -13,15 +13,12 @@
 #include "client/connect.h"
 #include "client/rendezvous_link.h"
 #include "client/session.h"
+#include "client/udp_nat_test.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
 namespace client {
-
-// The public UDP port the NAT test learned (0 while unknown), shared with
-// the lookup that asks for a punch.
-using UdpPortSlot = vexo_common::Locked<std::uint16_t>;
 
 // The error text a punch answer's failure code stands for.
 std::string punch_failure_text(const jqb::PunchHoleResponse& answer);

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "client/session.h"
@@ -221,6 +222,25 @@ TEST_F(IdClient, UnknownIdAndOfflinePeerReachTheWindowAsTheirTexts) {
     EXPECT_EQ(box->at("text"), c.text);
     EXPECT_FALSE(w.last("connection_ready")) << w.dump();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IdClient, TheLookupCarriesThePortTheUdpNatTestLearned) {
+  cfg::LocalConfig::set_option("enable-udp-punch", "Y");
+  Window w;
+  connect(id_, false, w);
+  ASSERT_TRUE(srv_.wait_for_count(RM::kPunchHoleRequest, 1));
+  // The port of the client's UDP socket as the server saw it (the test server
+  // answers with the source port).
+  std::set<int> nat_ports;
+  for (const auto& s : srv_.seen(RM::kTestNatRequest))
+    if (s.via == Srv::Via::Udp) nat_ports.insert(s.from.port());
+  ASSERT_EQ(nat_ports.size(), 1u) << "one UDP socket, asked from";
+  const auto request = srv_.seen(RM::kPunchHoleRequest).front().msg.punch_hole_request();
+  EXPECT_EQ(request.udp_port(), *nat_ports.begin());
 }
 
 }  // namespace
