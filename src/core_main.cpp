@@ -19,7 +19,9 @@
 #include <thread>
 #include <tuple>
 
+#include "client/login.h"
 #include "common.h"
+#include "common/nat_test.h"
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"
 #include "lang.h"
@@ -576,6 +578,13 @@ std::optional<std::vector<std::string>> core_main() {
 
   process_logger() = vexo_common::init_log(false, log_name(args));
   ipc::set_translator(lang::translate_with_system_locale);
+  // A lookup by ID that had to leave its listed rendezvous server asks the
+  // user's host server to test the servers again (this process tests them
+  // itself when no host server answers). This build has no UI event stream
+  // yet for the client's global events.
+  client::LoginServices services;
+  services.test_rendezvous_server = [] { ipc::start_rendezvous_test_thread(&common::test_rendezvous_server); };
+  client::set_login_services(std::move(services));
 
   std::optional<std::vector<std::string>> result;
   if (args.empty()) {
