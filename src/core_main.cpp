@@ -19,10 +19,14 @@
 #include <thread>
 #include <tuple>
 
+#include "client/login.h"
 #include "common.h"
+#include "common/nat_test.h"
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"
 #include "lang.h"
+#include "rendezvous_mediator/change_id.h"
+#include "rendezvous_mediator/mediator.h"
 #include "server/input_service.h"
 #include "server/mediator_cycles.h"
 #include "server/start_server.h"
@@ -200,14 +204,9 @@ void cmd_set_id(const std::vector<std::string>& args) {
   if (cfg::is_disable_change_id()) return print_line("Changing ID is disabled!");
   if (args.size() != 2 || !priv()) return;
   const std::string old_id = ipc::get_id();
-  const std::string& new_id = args[1];
-  if (!is_valid_id(new_id)) return print_line("Invalid format");
-  if (vexo_common::password_security::get_machine_uid().empty()) {
-    return print_line("Failed to change id, uuid is_empty");
-  }
-  // The rendezvous server must accept the new ID before it replaces the old one.
-  NV_INFO(LOG_TARGET, "change of the ID {} to {} requested", old_id, new_id);
-  unavailable("changing the ID on the rendezvous server");
+  // Every rendezvous server must accept the new ID before it replaces the old one.
+  const std::string outcome = rendezvous_mediator::change_id_shared(args[1], old_id);
+  print_line(outcome.empty() ? "Done!" : outcome);
 }
 
 void cmd_option(const std::vector<std::string>& args) {
@@ -533,6 +532,8 @@ void import_config(const std::string& path) {
 
 std::optional<std::vector<std::string>> core_main() {
   if (sodium_init() < 0) NV_ERROR(common::LOG_TARGET, "Failed to initialize libsodium");
+  // The host server's cycles run the rendezvous mediators of this build.
+  rendezvous_mediator::install();
 
   const std::vector<std::string> argv = common::process_args();
   if (argv.size() >= 2 && argv[1] == "--wayland-display-probe") unavailable("the Wayland display probe");
@@ -580,6 +581,13 @@ std::optional<std::vector<std::string>> core_main() {
 
   process_logger() = vexo_common::init_log(false, log_name(args));
   ipc::set_translator(lang::translate_with_system_locale);
+  // A lookup by ID that had to leave its listed rendezvous server asks the
+  // user's host server to test the servers again (this process tests them
+  // itself when no host server answers). This build has no UI event stream
+  // yet for the client's global events.
+  client::LoginServices services;
+  services.test_rendezvous_server = [] { ipc::start_rendezvous_test_thread(&common::test_rendezvous_server); };
+  client::set_login_services(std::move(services));
 
   std::optional<std::vector<std::string>> result;
   if (args.empty()) {

@@ -11,6 +11,9 @@
 // Against the real host server on a 1920x1080 X server (root only):
 //  - BM_RealHostConnectToFirstFrame: the same stages, the first picture
 //    including the host's capture and encode;
+//  - BM_RealHostConnectByIdVsAddress: connect to the first picture by the
+//    host's address and by its device ID (through the test rendezvous server,
+//    the punched TCP path), turn about in one run, and the ratio of the two;
 //  - BM_RealHostScreenChangeToDecoded: from a change of the X screen to the
 //    decoded picture that shows it (the host's grab interval, capture,
 //    conversion, encode, transfer and the client's decode);
@@ -29,6 +32,7 @@
 #include <sstream>
 #include <thread>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "base/stream_messages.h"
@@ -36,6 +40,7 @@
 #include "client_fixture.h"
 #include "real_host.h"
 #include "scrap/common/codec.h"
+#include "test_rendezvous_server.h"
 #include "scrap/common/convert.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
@@ -298,15 +303,26 @@ BENCHMARK(BM_FrameLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 
 constexpr const char* kRealPassword = "Bench-Pass-1";
 
-// One real host for the run (started on first use); null when it cannot run.
+// The rendezvous and relay server the real host registers with.
+testsupport::TestRendezvousServer& rendezvous() {
+  static testsupport::TestRendezvousServer srv;
+  return srv;
+}
+
+// One real host for the run (started on first use), registered with
+// rendezvous(); null when it cannot run.
 e2etest::RealHost* real_host(std::string& why) {
   static std::unique_ptr<e2etest::RealHost> host;
   static std::string error;
   static bool tried = false;
   if (!tried) {
     tried = true;
+    auto& srv = rendezvous();
     host = std::make_unique<e2etest::RealHost>("1920x1080x24");
-    if (auto st = host->start(kRealPassword); !st) {
+    if (auto st = host->start(kRealPassword, {{"key", srv.key()},
+                                              {"custom-rendezvous-server", srv.address()},
+                                              {"relay-server", srv.relay_address()}});
+        !st) {
       error = st.error().substr(0, 200);
       host.reset();
     }
@@ -362,6 +378,112 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
   if (const char* path = std::getenv("NORVALIS_BENCH_HOST_LOG")) std::ofstream(path) << host->logs();
 }
 BENCHMARK(BM_RealHostConnectToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+
+// Counts the host's "Server listening on" lines, reading only what its log
+// files gained since the last look (the logs grow during the run).
+class ListenWatch {
+ public:
+  explicit ListenWatch(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::size_t count() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_, ec)) {
+      if (!e.is_regular_file()) continue;
+      auto& [offset, tail] = files_[e.path().string()];
+      std::ifstream in(e.path(), std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      offset += fresh.size();
+      // A line cut at the end of one read is completed by the next.
+      std::string text = tail + fresh;
+      const auto nl = text.rfind('\n');
+      tail = nl == std::string::npos ? text : text.substr(nl + 1);
+      if (nl == std::string::npos) continue;
+      for (auto p = text.find(kLine); p != std::string::npos && p < nl; p = text.find(kLine, p + 1)) ++count_;
+    }
+    return count_;
+  }
+
+ private:
+  static constexpr const char* kLine = "Server listening on: ";
+  std::filesystem::path dir_;
+  std::map<std::string, std::pair<std::size_t, std::string>> files_;
+  std::size_t count_ = 0;
+};
+
+void BM_RealHostConnectByIdVsAddress(benchmark::State& state) {
+  std::string why;
+  auto* host = real_host(why);
+  if (!host) {
+    state.SkipWithError(("no real host: " + why).c_str());
+    return;
+  }
+  auto& srv = rendezvous();
+  // The host's device ID, once its registration is taken.
+  std::string id;
+  srv.wait_for([&](const std::vector<testsupport::TestRendezvousServer::Seen>& seen) {
+    for (const auto& s : seen)
+      if (s.msg.has_register_pk() && srv.registration(s.msg.register_pk().id())) id = s.msg.register_pk().id();
+    return !id.empty();
+  });
+  if (id.empty()) {
+    state.SkipWithError("the host did not register with the rendezvous server");
+    return;
+  }
+  Home home;
+  vexo_common::config::Config::set_option("custom-rendezvous-server", srv.address());
+  vexo_common::config::Config::set_option("key", srv.key());
+  ListenWatch listening(host->home() / ".local/share/logs");
+
+  // One session to the first picture; its time in ms, or none.
+  auto first_picture = [&](const std::string& target, bool by_id, std::string& kind) -> std::optional<double> {
+    ConnectTimes times;
+    const std::size_t listened = by_id ? listening.count() : 0;
+    // The host listens on its punched port just after it told the server;
+    // the answer waits for its listener (a dial before it is refused).
+    srv.script([&](testsupport::TestRendezvousServer::Script& s) { s.hold_punch_hole_responses = by_id; });
+    const auto t0 = Clock::now();
+    client::Session s = start_session(target, kRealPassword, times);
+    if (by_id) {
+      testsupport::wait_until([&] { return listening.count() > listened; }, std::chrono::seconds(30),
+                              std::chrono::milliseconds(1));
+      srv.release_punch_hole_responses();
+    }
+    wait_set(times.mu, times.login, std::chrono::seconds(30));
+    bool ok = false;
+    for (int i = 0; i < 30 && !ok; ++i) {
+      ask_for_display0(s);
+      ok = wait_set(times.mu, times.picture, std::chrono::seconds(1));
+    }
+    s.close_and_join();
+    std::lock_guard lk(times.mu);
+    const auto at = times.seen_events.find("\"stream_type\":\"");
+    if (at != std::string::npos) kind = times.seen_events.substr(at + 15, times.seen_events.find('"', at + 15) - at - 15);
+    if (!times.picture) return std::nullopt;
+    return ms(*times.picture - t0);
+  };
+
+  double by_address = 0, by_id = 0;
+  int n = 0;
+  std::string id_kind;
+  for (auto _ : state) {
+    std::string kind;
+    auto a = first_picture(host->address(), false, kind);
+    auto b = first_picture(id, true, id_kind);
+    if (!a || !b) {
+      state.SkipWithError(a ? "no picture by ID" : "no picture by address");
+      return;
+    }
+    by_address += *a;
+    by_id += *b;
+    ++n;
+    state.SetIterationTime((*a + *b) / 1000.0);
+  }
+  state.counters["by_address_ms"] = by_address / n;
+  state.counters["by_id_ms"] = by_id / n;
+  state.counters["id_over_address"] = by_id / by_address;  // target: at most 2
+  state.SetLabel("by ID over " + id_kind);
+}
+BENCHMARK(BM_RealHostConnectByIdVsAddress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RealHostScreenChangeToDecoded(benchmark::State& state) {
   std::string why;

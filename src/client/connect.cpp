@@ -1,11 +1,19 @@
 #include "client/connect.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <shared_mutex>
 
 #include "client/address.h"
+#include "client/health_check.h"
 #include "client/login.h"
+#include "client/rendezvous.h"
+#include "client/udp_nat_test.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
@@ -15,6 +23,7 @@
 
 namespace client {
 
+namespace asio = vexo_common::asio;
 namespace cfg = vexo_common::config;
 namespace ps = vexo_common::password_security;
 using vexo_common::Err;
@@ -34,6 +43,39 @@ bool local_option_on(const char* key) {
     if (!public_server) v = "N";
   }
   return v != "N";
+}
+
+// Resolves the rendezvous server (within 1000 ms), binds a UDP socket of its
+// family and starts the NAT test on this runtime; the port slot it fills.
+Task<Result<std::shared_ptr<UdpPortSlot>>> start_udp_nat_test(std::string server,
+                                                              std::shared_ptr<vexo_common::Channel<int>> stop,
+                                                              std::shared_ptr<vexo_common::Clock> clock) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(ex);
+  const auto colon = server.rfind(':');
+  if (colon == std::string::npos) co_return Err("no port in " + server);
+  std::string host = server.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto resolved = co_await vexo_common::async_util::run_with_timeout(
+      1000, [](asio::ip::udp::resolver& r, std::string h, std::string p) -> Task<Result<vexo_common::SocketAddr>> {
+        auto [ec, results] = co_await r.async_resolve(h, p, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Err(ec.message());
+        if (results.empty()) co_return Err("could not resolve to any address");
+        co_return vexo_common::address_of(results.begin()->endpoint());
+      }(resolver, host, server.substr(colon + 1)));
+  if (!resolved) co_return resolved.err();
+  const vexo_common::SocketAddr target = *resolved;
+  auto bound = co_await vexo_common::udp::FramedSocket::bind(target.unspecified_of_family());
+  if (!bound) co_return bound.err();
+  auto socket = std::make_shared<vexo_common::udp::FramedSocket>(std::move(*bound));
+  auto slot = std::make_shared<UdpPortSlot>(std::uint16_t{0});
+  asio::co_spawn(
+      ex,
+      [](auto test) -> Task<void> {
+        if (auto st = co_await std::move(test); !st) NV_DEBUG(LOG_TARGET, "UDP NAT test: {}", st.error());
+      }(udp_nat_test(socket, target, slot, std::move(stop), std::move(clock))),
+      asio::detached);
+  co_return slot;
 }
 
 }  // namespace
@@ -57,9 +99,8 @@ std::uint64_t relay_fallback_delay() {
   return static_cast<std::uint64_t>(ms);
 }
 
-Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::string key, std::string /*token*/,
-                                                      Session session, ConnType conn_type,
-                                                      std::uint64_t handshake_timeout_ms) {
+Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::string key, std::string token,
+                                                      Session session, ConnType conn_type, ConnectTimings timings) {
   const SharedLoginContext& lc = session.login_context();
   // 1. A machine restricted to incoming connections only dials back as the
   //    return connection of a switch of sides.
@@ -91,22 +132,61 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
       std::shared_lock lk(lc->lock);
       if (auto k = ps::base64_decode(lc->value.get_option(HOST_KEY_OPTION)); k && k->size() == 32) pinned = *k;
     }
-    auto secured = co_await secure_connection(target, {}, key, *stream, pinned, handshake_timeout_ms);
+    auto secured = co_await secure_connection(target, {}, key, *stream, pinned, timings.handshake_step_ms);
     if (!secured) co_return secured.err();
     ConnectOutcome out{std::move(*stream), true, "TCP", std::move(*secured), 0, std::nullopt, false};
     co_return std::move(out);
   }
-  // 3. Peer IDs need the rendezvous servers.
-  co_return Err("Connecting by ID needs a rendezvous server, which this build does not reach yet");
+  // 3. A peer ID: the rendezvous server to ask, with the peer's own server
+  //    when the ID named one.
+  LookupRequest req;
+  req.conn_type = conn_type;
+  std::optional<OtherServer> other;
+  {
+    std::shared_lock lk(lc->lock);
+    other = lc->value.other_server;
+  }
+  if (other) {
+    req.peer_id = other->id;
+    req.key = other->key;
+  } else {
+    req.peer_id = target;
+    req.key = key;
+    req.token = token;
+  }
+  if (other && !other->server.empty()) {
+    const std::string server = other->server == "public" ? std::string(cfg::RENDEZVOUS_SERVERS[0]) : other->server;
+    req.servers = ServerChoice{add_default_port(server, RENDEZVOUS_PORT), {}, true};
+  } else {
+    req.servers = co_await choose_rendezvous_server(1000);
+  }
+  // 4. The UDP NAT test beside the lookup, which reads the port it learns.
+  req.nat_test_stop = std::make_shared<vexo_common::Channel<int>>();
+  if (local_option_on("enable-udp-punch") && !is_tcp_only(lc)) {
+    auto started = co_await start_udp_nat_test(req.servers.server, req.nat_test_stop, timings.rendezvous.clock);
+    if (started) req.udp_port = std::move(*started);
+    else NV_DEBUG(LOG_TARGET, "no UDP NAT test: {}", started.error());
+  }
+  co_return co_await connect_via_rendezvous(std::move(req), std::move(session), std::move(timings));
+}
+
+Task<std::optional<StopSender>> spawn_client_task(std::optional<std::string> keepalive_target, std::string token,
+                                                  std::uint32_t keepalive_enabled, RendezvousTimings timings) {
+  if (keepalive_enabled == 0 || !keepalive_target || keepalive_target->empty() || token.empty())
+    co_return std::nullopt;
+  StopSender stop;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run_health_check(*keepalive_target, stop.channel(), token, std::move(timings)), asio::detached);
+  co_return std::optional<StopSender>(std::move(stop));
 }
 
 Task<Result<ConnectOutcome>> connect_peer(std::string target, std::string key, std::string token, Session session,
-                                          ConnType conn_type, std::uint64_t handshake_timeout_ms) {
+                                          ConnType conn_type, ConnectTimings timings) {
   const SharedLoginContext lc = session.login_context();
   set_direct(lc, Direct::Unknown);
   set_received(lc, false);
   auto r = co_await connect_by_id_or_address(std::move(target), std::move(key), std::move(token), session, conn_type,
-                                             handshake_timeout_ms);
+                                             std::move(timings));
   if (!r) {
     const std::string& e = r.error();
     if (e.rfind("Failed", 0) == 0) co_return Err(e + ": Please try later");

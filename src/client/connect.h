@@ -10,8 +10,10 @@
 #include <string>
 
 #include "client/handshake.h"
+#include "client/rendezvous_link.h"
 #include "client/session.h"
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/result.h"
 #include "vexo_common/stream.h"
 
@@ -33,6 +35,12 @@ struct ConnectOutcome {
   bool record_direct_failures = false;
 };
 
+// Time limits of a connect and the clock its waits run on.
+struct ConnectTimings {
+  std::uint64_t handshake_step_ms = HANDSHAKE_STEP_TIMEOUT_MS;
+  RendezvousTimings rendezvous;
+};
+
 // Whether the plain TCP rendezvous leg is raced.
 bool tcp_leg_enabled();
 // The grace period for a relayed success, in milliseconds ("relay-fallback-delay"
@@ -42,13 +50,43 @@ std::uint64_t relay_fallback_delay();
 // The route choice. Timeouts in milliseconds (the handshake's per step).
 vexo_common::Task<vexo_common::Result<ConnectOutcome>> connect_by_id_or_address(
     std::string target, std::string key, std::string token, Session session, ConnType conn_type,
-    std::uint64_t handshake_timeout_ms = HANDSHAKE_STEP_TIMEOUT_MS);
+    ConnectTimings timings = {});
 
 // The entry of the io loop and of port forwarding: resets the link flags,
 // connects, words the error ("Failed..." gets ": Please try later") and
 // records in the peer's record whether the connection was direct.
 vexo_common::Task<vexo_common::Result<ConnectOutcome>> connect_peer(
     std::string target, std::string key, std::string token, Session session, ConnType conn_type,
-    std::uint64_t handshake_timeout_ms = HANDSHAKE_STEP_TIMEOUT_MS);
+    ConnectTimings timings = {});
+
+// Ends the task it was handed to when it is dropped.
+class StopSender {
+ public:
+  StopSender() : ch_(std::make_shared<vexo_common::Channel<int>>()) {}
+  ~StopSender() { stop(); }
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&& o) noexcept {
+    if (this != &o) {
+      stop();
+      ch_ = std::move(o.ch_);
+    }
+    return *this;
+  }
+  void stop() {
+    if (ch_) ch_->close();
+  }
+  const std::shared_ptr<vexo_common::Channel<int>>& channel() const { return ch_; }
+
+ private:
+  std::shared_ptr<vexo_common::Channel<int>> ch_;
+};
+
+// After a successful connect by ID: keeps a health-check connection to the
+// rendezvous server for as long as the returned sender lives, when the
+// server asked for one (`keepalive_enabled`) and a token identifies the
+// session. Nothing is started otherwise.
+vexo_common::Task<std::optional<StopSender>> spawn_client_task(std::optional<std::string> keepalive_target,
+                                                               std::string token, std::uint32_t keepalive_enabled,
+                                                               RendezvousTimings timings = {});
 
 }  // namespace client

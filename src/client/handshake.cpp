@@ -6,14 +6,11 @@
 #include "base/stream_messages.h"
 #include "client/address.h"
 #include "client/login_context.h"
+#include "common/secure_tcp.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/secure.h"
-
-#ifndef NORVALIS_DEFAULT_RENDEZVOUS_KEY
-#define NORVALIS_DEFAULT_RENDEZVOUS_KEY ""
-#endif
 
 namespace client {
 
@@ -161,10 +158,7 @@ Result<IdPk> decode_id_pk(std::span<const std::uint8_t> signed_record, std::span
   return rec;
 }
 
-const std::string& default_rendezvous_key() {
-  static const std::string key = NORVALIS_DEFAULT_RENDEZVOUS_KEY;
-  return key;
-}
+const std::string& default_rendezvous_key() { return common::builtin_rendezvous_key(); }
 
 Task<Result<SecureResult>> secure_connection(std::string peer_id, Bytes signed_id_pk, std::string rendezvous_key,
                                              Stream& stream, Bytes pinned_host_key, std::uint64_t step_timeout_ms) {

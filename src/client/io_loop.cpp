@@ -155,13 +155,19 @@ Task<void> IoLoop::run(std::string key, std::string token, std::uint32_t round) 
   const ConnType conn_type = connection_kind();
   const std::string peer_id = get_id(session_.login_context());
 
-  auto connected = co_await connect_peer(peer_id, key, token, session_.clone(), conn_type, timings_.handshake_step_ms);
+  ConnectTimings connect_timings;
+  connect_timings.handshake_step_ms = timings_.handshake_step_ms;
+  connect_timings.rendezvous.clock = timings_.clock;
+  auto connected = co_await connect_peer(peer_id, key, token, session_.clone(), conn_type, connect_timings);
   if (!connected) {
     handle_connection_error(session_, connected.error());
     on_exit(round);
     co_return;
   }
   ConnectOutcome& out = *connected;
+  // The health check to the rendezvous server lives as long as this round.
+  std::optional<StopSender> health_check =
+      co_await spawn_client_task(out.keepalive_target, token, out.keepalive_enabled, connect_timings.rendezvous);
   session_.connection_round().with([](RoundRecord& r) { r.state = RoundState::Connected; });
   if (co_await accept_link(out, peer_id, conn_type)) {
     co_await serve(out.stream, out.direct);

@@ -52,6 +52,9 @@ struct LoginServices {
   std::function<bool(const std::string& app_type, const std::string& json)> push_global_event;
   // The stored trusted-device credential of a host identity.
   std::function<vexo_common::Result<std::optional<Bytes>>(const std::string& identity)> load_trusted_credential;
+  // Asks this machine's host server to test its rendezvous servers again
+  // (blocking; run on a thread of its own).
+  std::function<void()> test_rendezvous_server;
 };
 void set_login_services(LoginServices services);
 LoginServices login_services();

@@ -14,12 +14,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <thread>
 
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
+#include "common/server_address.h"
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
 #include "server/connection_host.h"
@@ -85,30 +85,6 @@ Task<Status> default_poster(std::string url, nlohmann::json body) {
   co_return vexo_common::Ok();
 }
 
-// The public server's domain and the API server it answers on.
-constexpr std::string_view kPublicDomain = "norvalis.org";
-constexpr std::string_view kDefaultApiServer = "https://api.norvalis.org";
-
-std::string url_host(std::string_view text) {
-  auto r = boost::urls::parse_uri(text);
-  if (!r || r->host().empty()) {
-    const std::string with = "http://" + std::string(text);
-    r = boost::urls::parse_uri(with);
-    if (!r || r->host().empty()) return {};
-    return std::string(r->host());
-  }
-  return std::string(r->host());
-}
-
-bool is_public_server_url(std::string_view url) {
-  std::string host = url_host(url);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty()) return false;
-  return host == kPublicDomain ||
-         (host.size() > kPublicDomain.size() && host.ends_with(kPublicDomain) &&
-          host[host.size() - kPublicDomain.size() - 1] == '.');
-}
-
 // Every empty member of `deps` replaced by its system default.
 ConnectionDeps with_defaults(ConnectionDeps deps) {
   ConnectionDeps sys = system_deps(deps.server);
@@ -137,40 +113,6 @@ DisplayServer display_server_kind(std::string_view name) {
   if (name == "x11") return DisplayServer::X11;
   if (name == "wayland") return DisplayServer::Wayland;
   return DisplayServer::Other;
-}
-
-std::string get_api_server(const std::string& api, const std::string& custom) {
-  if (cfg::is_disable_register_device()) return {};
-  std::string res;
-  if (!api.empty()) {
-    res = api;
-  } else {
-    const std::string s = cfg::or_builtin_rendezvous_server(custom);
-    if (s.empty() || is_public_server_url(s)) {
-      res = kDefaultApiServer;
-    } else if (is_ipv6_address_text(s) && !s.starts_with("[")) {
-      res = "https://[" + s + "]";
-    } else {
-      // The parsed URL is a view into the text it was given: keep that text
-      // alive while the host is read from it.
-      const std::string with_scheme = "http://" + s;
-      auto r = boost::urls::parse_uri(with_scheme);
-      res = r && !r->host().empty() ? "https://" + std::string(r->host()) : std::string(kDefaultApiServer);
-    }
-  }
-  if (res.empty()) return res;
-  if (res.back() == '/') res.pop_back();
-  if (res.starts_with("http://")) res = "https://" + res.substr(7);
-  if (res.starts_with("https") && res.ends_with(":21114") && cfg::get_buildin_option("allow-https-21114") != "Y") {
-    for (auto p = res.find(":21114"); p != std::string::npos; p = res.find(":21114")) res.erase(p, 6);
-  }
-  return res;
-}
-
-std::string get_audit_server(const std::string& api, const std::string& custom, const std::string& kind) {
-  const std::string a = get_api_server(api, custom);
-  if (a.empty() || is_public_server_url(a)) return {};
-  return a + "/api/audit/" + kind;
 }
 
 // ---- helpers -------------------------------------------------------------------
@@ -327,7 +269,7 @@ void Connection::post_conn_audit(nlohmann::json value) {
 }
 
 void Connection::post_alarm_audit(AlarmType typ, nlohmann::json info) {
-  const std::string url = get_audit_server(cfg::Config::get_option("api-server"),
+  const std::string url = common::get_custom_api_server(cfg::Config::get_option("api-server"),
                                            cfg::Config::get_option("custom-rendezvous-server"), "alarm");
   if (url.empty()) return;
   nlohmann::json record = audit_record_of(id_);
@@ -411,8 +353,8 @@ Task<bool> Connection::admit() {
   }
   const std::string api = cfg::Config::get_option("api-server");
   const std::string custom = cfg::Config::get_option("custom-rendezvous-server");
-  audit_conn_url_ = get_audit_server(api, custom, "conn");
-  audit_file_url_ = get_audit_server(api, custom, "file");
+  audit_conn_url_ = common::get_custom_api_server(api, custom, "conn");
+  audit_file_url_ = common::get_custom_api_server(api, custom, "file");
   {
     nlohmann::json v{{"ip", ip_}, {"action", "new"}};
     if (conn_audit_ref_) v["conn_audit_ref"] = *conn_audit_ref_;

@@ -201,15 +201,6 @@ std::atomic<std::int64_t>& LAST_MOUSE_MOVE_TIME_MS();
 bool key_event_press_flag(const jqb::KeyEvent& ev);
 DisplayServer display_server_kind(std::string_view name);
 
-// The API server of the user's deployment: "api-server" when set, else one
-// derived from the custom rendezvous server (its host, without the port),
-// else the public one; empty when the build does not register devices.
-std::string get_api_server(const std::string& api, const std::string& custom);
-
-// The audit endpoint of the user's own API server for a record kind ("conn",
-// "file", "alarm"); empty without one or for the public server.
-std::string get_audit_server(const std::string& api, const std::string& custom, const std::string& kind);
-
 // ---- the connection -----------------------------------------------------------
 
 // Ends a connection's helper tasks (its timers, the eviction watch).

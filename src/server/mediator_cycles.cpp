@@ -54,12 +54,46 @@ void restart_mediators() {
   MEDIATOR_RESTART_NOTIFY().notify_waiters();
 }
 
+std::atomic<bool>& AUDIO_RESTART_FLAG() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+vexo_common::Locked<ServerOptionsHooks>& SERVER_OPTIONS_HOOKS() {
+  static vexo_common::Locked<ServerOptionsHooks> v;
+  return v;
+}
+
 void apply_server_options_change(const ipc::ServerOptionsSnapshot& before) {
-  if (cfg::Config::get_option("stop-service") != before.stop_service ||
-      cfg::Config::get_rendezvous_servers() != before.rendezvous_servers) {
-    restart_mediators();
+  auto opt = [](const char* key) { return cfg::Config::get_option(key); };
+  const bool tls_changed = opt("allow-insecure-tls-fallback") != before.allow_insecure_tls_fallback;
+  const bool restart = tls_changed || opt("stop-service") != before.stop_service ||
+                       cfg::Config::get_rendezvous_servers() != before.rendezvous_servers ||
+                       opt("allow-websocket") != before.allow_websocket || opt("disable-udp") != before.disable_udp ||
+                       opt("api-server") != before.api_server;
+  const ServerOptionsHooks hooks = SERVER_OPTIONS_HOOKS().get();
+  if (tls_changed && hooks.reset_tls_cache) hooks.reset_tls_cache();
+  if (restart) restart_mediators();
+  if (opt("audio-input") != before.audio_input) {
+    NV_INFO("libnorvalis::server::audio_service", "restart the audio service, freezing now...");
+    AUDIO_RESTART_FLAG().store(true);
+  }
+  if (const std::string v = opt("voice-call-input"); v != before.voice_call_input) {
+    const auto set_device = ipc::host_hooks().set_voice_call_input_device;
+    if (set_device) set_device(v, true);
   }
 }
+
+namespace {
+vexo_common::Locked<MediatorBody>& MEDIATOR_BODY() {
+  static vexo_common::Locked<MediatorBody> v{MediatorBody(wait_for_mediator_exit)};
+  return v;
+}
+}  // namespace
+
+void set_mediator_body(MediatorBody body) { MEDIATOR_BODY().set(std::move(body)); }
+
+MediatorBody mediator_body() { return MEDIATOR_BODY().get(); }
 
 Task<Status> wait_for_mediator_exit(ServerPtr server, std::string host) {
   (void)server;
@@ -189,7 +223,7 @@ Task<void> run_mediator_cycles() {
   }
   ServerPtr server = start_background_services(co_await asio::this_coro::executor);
   for (;;) {
-    CycleEnd end = co_await run_mediator_cycle(server, wait_for_mediator_exit);
+    CycleEnd end = co_await run_mediator_cycle(server, mediator_body());
     co_await wait_cycle_pause(std::move(end));
   }
 }

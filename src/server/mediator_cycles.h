@@ -46,9 +46,24 @@ vexo_common::Notify& MEDIATOR_RESTART_NOTIFY();
 // Logs "server restart", sets MEDIATOR_EXIT and MEDIATOR_RESTART and wakes
 // the pause.
 void restart_mediators();
-// Restarts the mediators when "stop-service" or the rendezvous server list
-// differs from `before`.
+// Compares the server options with `before`: a change of "stop-service",
+// the rendezvous server list, "allow-websocket", "disable-udp", "api-server"
+// or "allow-insecure-tls-fallback" restarts the mediators (the last one also
+// clears the TLS caches); a change of "audio-input" asks the audio service
+// to restart its capture; a change of "voice-call-input" goes to the voice
+// call's input device.
 void apply_server_options_change(const ipc::ServerOptionsSnapshot& before);
+
+// Raised when the audio service is to restart its capture; the audio
+// service clears it.
+std::atomic<bool>& AUDIO_RESTART_FLAG();
+// Where the options change hands what belongs to other modules; the voice
+// call's input device goes through the IPC host hooks. Unset hooks do
+// nothing.
+struct ServerOptionsHooks {
+  std::function<void()> reset_tls_cache;
+};
+vexo_common::Locked<ServerOptionsHooks>& SERVER_OPTIONS_HOOKS();
 
 // Whether a service installation is in progress (the mediators stay stopped).
 vexo_common::Locked<bool>& INSTALLING_SERVICE();
@@ -61,10 +76,13 @@ using MediatorTimeout = vexo_common::RwLocked<std::uint64_t>;
 // ends the cycle early).
 using MediatorBody = std::function<vexo_common::Task<vexo_common::Status>(ServerPtr, std::string host)>;
 
-// TODO(rendezvous mediator): the registration with the rendezvous server
-// goes here. Until then a mediator only waits for MEDIATOR_EXIT (a restart
-// request), so cycles without a rendezvous link idle.
+// A mediator that only waits for MEDIATOR_EXIT (a restart request): what the
+// cycles run until the rendezvous mediator installs its body.
 vexo_common::Task<vexo_common::Status> wait_for_mediator_exit(ServerPtr server, std::string host);
+
+// The body the host server's cycles run for each rendezvous server.
+void set_mediator_body(MediatorBody body);
+MediatorBody mediator_body();
 
 // The operating-system error codes of a reset connection and of an unknown
 // host as the rendezvous link reports them; either shortens the cycle.

@@ -297,14 +297,18 @@ TEST_F(AsInstalledRoot, SetIdValidatesTheId) {
       {{"--set-id", "abc"}, 0, "Invalid format\n"},
       {{"--set-id", "abc def"}, 0, "Invalid format\n"},
       {{"--set-id", "abcdef", "x"}, 0, ""},
-      // A valid ID must be confirmed by the rendezvous server.
-      {{"--set-id", "good_id-1"}, kUnavailable, ""},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);
     EXPECT_EQ(r.exit_code, c.status) << c.args[1];
     EXPECT_EQ(r.out, c.out) << c.args[1];
   }
+  // A valid ID passes the rule and goes to the rendezvous server, whose
+  // answer (or absence) is printed; tests/e2e covers the exchange itself.
+  auto r = cli({"--set-id", "good_id-1"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out, "Invalid format\n");
+  EXPECT_FALSE(r.out.empty());
 }
 
 TEST_F(AsInstalledRoot, UnlockPinLength) {

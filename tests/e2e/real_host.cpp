@@ -111,7 +111,7 @@ std::optional<std::vector<std::uint8_t>> RealHost::signing_public_key() const {
   return std::nullopt;
 }
 
-Status RealHost::start(const std::string& password) {
+Status RealHost::start(const std::string& password, const OptionList& extra) {
   if (geteuid() != 0) return Err("the settings commands need root");
   if (!xvfb_.ok()) return Err("Xvfb did not start");
   if (installed_.empty() || !fs::exists(installed_ / "lib/libnorvalis.so")) return Err("no installed copy");
@@ -131,8 +131,10 @@ Status RealHost::start(const std::string& password) {
       std::chrono::seconds(30), std::chrono::milliseconds(200));
   if (!host_->running()) return Err("the host server ended: " + host_->wait().err + logs());
   if (!done) return Err("--password: " + set.out + set.err + logs());
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"direct-server", "Y"},
-                                   {"direct-access-port", std::to_string(port_)}}) {
+  OptionList settings = extra;
+  settings.emplace_back("direct-server", "Y");
+  settings.emplace_back("direct-access-port", std::to_string(port_));
+  for (const auto& [key, value] : settings) {
     auto r = cli({"--option", key, value});
     if (r.exit_code != 0 || !r.out.empty()) return Err("--option " + key + ": " + r.out + r.err);
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -24,9 +25,17 @@ class RealHost {
   RealHost(const RealHost&) = delete;
   RealHost& operator=(const RealHost&) = delete;
 
-  // Starts the host server and sets the password and direct access on a free
-  // port; an error text when any step fails.
-  vexo_common::Status start(const std::string& password);
+  // Options set through "--option" before the direct access, such as the
+  // rendezvous server ("custom-rendezvous-server", "relay-server", "key").
+  using OptionList = std::vector<std::pair<std::string, std::string>>;
+
+  // Starts the host server and sets the password, `options` and direct
+  // access on a free port; an error text when any step fails.
+  vexo_common::Status start(const std::string& password, const OptionList& options = {});
+
+  // Runs a command of the installed program (such as "--option" or
+  // "--set-id") against this host server.
+  testsupport::ProcessResult command(std::vector<std::string> args) const { return cli(std::move(args)); }
 
   const std::string& display() const { return xvfb_.display(); }
   bool x_ok() const { return xvfb_.ok(); }
@@ -34,6 +43,8 @@ class RealHost {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Sends `sig` to the host server and waits for it to end.
   testsupport::ProcessResult stop(int sig);
+  // The host server's home (its logs are under .local/share/logs).
+  const std::filesystem::path& home() const { return home_.path(); }
   // Everything the host server logged so far.
   std::string logs() const;
   // The host's long-term signing public key, read from its configuration

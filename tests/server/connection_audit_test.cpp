@@ -4,6 +4,7 @@
 // place of the HTTP client, which this build does not have.
 #include <gtest/gtest.h>
 
+#include "common/server_address.h"
 #include "connection_test_util.h"
 
 namespace servertest {
@@ -33,14 +34,14 @@ TEST(ConnectionAudit, ApiServerFromTheOptions) {
   for (const auto& c : cases) {
     cfg::reset_for_tests();
     cfg::BUILDIN_OPTIONS().set({{"allow-https-21114", c.builtin_21114}});
-    EXPECT_EQ(cn::get_api_server(c.api, c.custom), c.want) << "api " << c.api << ", custom " << c.custom;
+    EXPECT_EQ(common::get_api_server(c.api, c.custom), c.want) << "api " << c.api << ", custom " << c.custom;
   }
   cfg::BUILDIN_OPTIONS().set({{"register-device", "N"}});
-  EXPECT_EQ(cn::get_api_server("https://api.example.net", ""), "");
+  EXPECT_EQ(common::get_api_server("https://api.example.net", ""), "");
   cfg::reset_for_tests();
   // The public server takes no audit records.
-  EXPECT_EQ(cn::get_audit_server("", "", "conn"), "");
-  EXPECT_EQ(cn::get_audit_server("", "rdv:21116", "file"), "https://rdv/api/audit/file");
+  EXPECT_EQ(common::get_custom_api_server("", "", "conn"), "");
+  EXPECT_EQ(common::get_custom_api_server("", "rdv:21116", "file"), "https://rdv/api/audit/file");
 }
 
 using ConnectionAuditSession = ConnectionHostTest;

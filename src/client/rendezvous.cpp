@@ -1,0 +1,338 @@
+#include "client/rendezvous.h"
+
+#include <fmt/format.h>
+
+#include <shared_mutex>
+#include <thread>
+
+#include "base/stream_messages.h"
+#include "client/address.h"
+#include "client/handshake.h"
+#include "client/login.h"
+#include "client/relay.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/tcp.h"
+
+namespace client {
+
+namespace cfg = vexo_common::config;
+using vexo_common::Err;
+using vexo_common::Instant;
+using vexo_common::Result;
+using vexo_common::SocketAddr;
+using vexo_common::Task;
+using vexo_common::stream::Stream;
+using namespace std::chrono_literals;
+
+std::string punch_failure_text(const jqb::PunchHoleResponse& answer) {
+  if (!answer.other_failure().empty()) return answer.other_failure();
+  switch (static_cast<int>(answer.failure())) {
+    case 0: return "ID does not exist";
+    case 2: return "Remote desktop is offline";
+    case 3: return "Key mismatch";
+    case 4: return "Key overuse";
+    default: return "other punch hole failure";
+  }
+}
+
+std::uint64_t direct_connect_timeout(const DirectTimeoutInput& in) {
+  std::optional<std::uint64_t> t;
+  if (in.is_local || in.peer_nat == jqb::SYMMETRIC) {
+    t = 1000;
+  } else if (!in.has_relay_server) {
+    t = 18000;
+  } else if (in.peer_nat == jqb::ASYMMETRIC) {
+    if (in.own_nat == jqb::ASYMMETRIC) t = in.direct_failures > 0 ? 6 * in.punch_time_used_ms : 18000;
+    else if (in.own_nat == jqb::SYMMETRIC) t = 1000;
+  }
+  if (!t || *t == 0) t = in.punch_time_used_ms * (in.direct_failures > 0 ? 3 : 6);
+  return std::max<std::uint64_t>(*t, 1000);
+}
+
+std::string punch_kind(std::uint16_t udp_port, bool tcp, bool ipv6, bool webrtc) {
+  std::string out;
+  auto add = [&](const char* item) {
+    if (!out.empty()) out += "+";
+    out += item;
+  };
+  if (udp_port != 0) add("UDP");
+  if (tcp) add("TCP");
+  if (ipv6) add("IPv6");
+  if (webrtc) add("WebRTC");
+  return out.empty() ? "Relay" : out;
+}
+
+namespace {
+
+const char* nat_name(std::int32_t nat) {
+  switch (nat) {
+    case jqb::ASYMMETRIC: return "ASYMMETRIC";
+    case jqb::SYMMETRIC: return "SYMMETRIC";
+    default: return "UNKNOWN_NAT";
+  }
+}
+
+std::int32_t known_nat(std::int32_t nat) { return nat == 1 || nat == 2 ? nat : 0; }
+
+std::uint64_t elapsed_ms(const vexo_common::Clock& clock, Instant since) {
+  const auto d = clock.now() - since;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool allow_websocket() { return cfg::Config::get_option("allow-websocket") == "Y"; }
+
+// Asks the host server process, on a thread of its own, to test its
+// rendezvous servers again; nothing waits for it.
+void test_rendezvous_servers_in_background() {
+  if (auto test = login_services().test_rendezvous_server) std::thread(std::move(test)).detach();
+}
+
+// What the legs after a punched answer work with.
+struct PunchedPeer {
+  SocketAddr local_addr;
+  SocketAddr peer_addr;
+  Bytes signed_id;
+  std::string relay_server;
+  std::string punch_kind;
+  std::uint64_t punch_time_used = 0;
+  std::int32_t own_nat = 0;
+  std::int32_t peer_nat = 0;
+  bool is_local = false;
+  bool tcp = true;
+};
+
+struct Leg {
+  Stream stream;
+  const char* label;
+  bool direct;
+};
+
+Task<Result<ConnectOutcome>> secured_outcome(Leg leg, const LookupRequest& req, Bytes signed_id,
+                                             const ConnectTimings& timings, const SharedLoginContext& lc) {
+  auto secured = co_await secure_connection(req.peer_id, std::move(signed_id), req.key, leg.stream, {},
+                                            timings.handshake_step_ms);
+  if (!secured) {
+    set_direct(lc, leg.direct ? Direct::Yes : Direct::No);
+    co_return secured.err();
+  }
+  ConnectOutcome out{std::move(leg.stream), leg.direct, leg.label, std::move(*secured), 0, std::nullopt, false};
+  co_return std::move(out);
+}
+
+// The legs after a punched answer: a TCP connection to the peer from the
+// address the server saw, a relay when that does not work or the session
+// must go through one.
+Task<Result<ConnectOutcome>> connect_peer_legs(PunchedPeer p, const LookupRequest& req, const Session& session,
+                                               const ConnectTimings& timings, const std::string& rendezvous_server) {
+  const SharedLoginContext lc = session.login_context();
+  std::uint32_t direct_failures = 0;
+  {
+    std::shared_lock lk(lc->lock);
+    direct_failures = static_cast<std::uint32_t>(std::max(0, lc->value.config.direct_failures));
+  }
+  std::int32_t own_nat = p.own_nat;
+  if (p.peer_nat == jqb::ASYMMETRIC && own_nat == 0) own_nat = co_await own_nat_type(100);
+  const std::uint64_t connect_timeout =
+      direct_connect_timeout({p.is_local, p.peer_nat, own_nat, !p.relay_server.empty(), direct_failures,
+                              p.punch_time_used});
+  NV_INFO(LOG_TARGET, "peer address: {}, timeout: {}", p.peer_addr.to_string(), connect_timeout);
+  const Instant start = timings.rendezvous.clock->now();
+
+  std::optional<Leg> winner;
+  std::string race_error = "No direct transport available";
+  if (p.tcp) {
+    auto tcp = co_await vexo_common::tcp::connect_direct(p.peer_addr, p.local_addr, connect_timeout);
+    if (tcp) winner = Leg{std::move(*tcp), "TCP", true};
+    else race_error = tcp.error();
+  }
+  if (!winner || is_tcp_only(lc)) {
+    if (winner) NV_INFO(LOG_TARGET, "the session goes through a relay: the direct TCP connection is dropped");
+    winner.reset();
+    NV_DEBUG(LOG_TARGET, "direct connection failed: {}", race_error);
+    if (p.relay_server.empty()) co_return Err("Failed to make direct connection to remote desktop");
+    RelayRequest rr{rendezvous_server, req.peer_id, req.key, req.token, switch_code(lc), p.relay_server,
+                    !p.signed_id.empty(), req.conn_type};
+    auto relayed = co_await request_relay(std::move(rr), timings.rendezvous);
+    if (!relayed) {
+      set_direct(lc, Direct::No);
+      co_return Err("Failed to connect via relay server: " + relayed.error());
+    }
+    winner = Leg{std::move(*relayed), "Relay", false};
+  }
+  NV_INFO(LOG_TARGET, "{}ms used to establish {} connection with {} punch", elapsed_ms(*timings.rendezvous.clock, start),
+          winner->label, p.punch_kind);
+  auto out = co_await secured_outcome(std::move(*winner), req, std::move(p.signed_id), timings, lc);
+  if (out) NV_DEBUG(LOG_TARGET, "{} punch secure_connection ok", p.punch_kind);
+  co_return std::move(out);
+}
+
+// The peer asked for a relay: join the session the server named.
+Task<Result<ConnectOutcome>> take_relay_answer(const jqb::RelayResponse& answer, Instant lookup_start,
+                                               const LookupRequest& req, const Session& session,
+                                               const ConnectTimings& timings, const std::string& rendezvous_server) {
+  const auto& clock = timings.rendezvous.clock;
+  NV_INFO(LOG_TARGET, "relay requested from peer, time used: {}ms, relay_server: {}", elapsed_ms(*clock, lookup_start),
+          answer.relay_server());
+  const Instant start = clock->now();
+  Bytes signed_id;
+  if (answer.union_case() == jqb::RelayResponse::kPk) signed_id.assign(answer.pk().begin(), answer.pk().end());
+  auto relayed = co_await connect_relay(req.peer_id, req.key, answer.uuid(), answer.relay_server(), req.conn_type,
+                                        timings.rendezvous.connect_ms);
+  if (!relayed) co_return relayed.err();
+  const char* label = allow_websocket() ? "WebSocket" : "Relay";
+  NV_INFO(LOG_TARGET, "{}ms used to establish {} connection", elapsed_ms(*clock, start), label);
+  // A named leg: g++ 12 mishandles a braced temporary passed to a coroutine.
+  Leg leg{std::move(*relayed), label, false};
+  auto out = co_await secured_outcome(std::move(leg), req, std::move(signed_id), timings, session.login_context());
+  if (!out) co_return std::move(out);
+  out->keepalive_enabled = static_cast<std::uint32_t>(answer.feedback());
+  out->keepalive_target = rendezvous_server;
+  co_return std::move(out);
+}
+
+}  // namespace
+
+Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session session, ConnectTimings timings) {
+  const auto clock = timings.rendezvous.clock;
+  const SharedLoginContext lc = session.login_context();
+  // 1-4. A connection to the first server that answers.
+  const Instant start = clock->now();
+  const auto connect_started = std::chrono::steady_clock::now();
+  std::string server = req.servers.server;
+  auto conn = co_await connect_server(server, timings.rendezvous.connect_ms);
+  const auto tcp_connect_time = std::chrono::steady_clock::now() - connect_started;
+  NV_DEBUG(LOG_TARGET, "TCP connection establishment time used: {}ms",
+           std::chrono::duration_cast<std::chrono::milliseconds>(tcp_connect_time).count());
+  const bool tried_others = !conn && !req.servers.others.empty();
+  if (tried_others) {
+    NV_INFO(LOG_TARGET, "try the other servers: {}", fmt::join(req.servers.others, ", "));
+    for (const auto& other : req.servers.others) {
+      const std::string target = add_default_port(other, RENDEZVOUS_PORT);
+      conn = co_await connect_server(target, timings.rendezvous.connect_ms);
+      if (conn) {
+        server = target;
+        break;
+      }
+    }
+  }
+  if (tried_others || !req.servers.listed) test_rendezvous_servers_in_background();
+  NV_INFO(LOG_TARGET, "rendezvous server: {}", server);
+  if (!conn) co_return conn.err();
+  Stream& stream = *conn;
+
+  // 5. NAT type and what must be secured.
+  const std::int32_t own_nat = co_await own_nat_type(100);
+  const bool tcp_only = is_tcp_only(lc);
+  const std::string code = switch_code(lc);
+  // The token and the switch code go out only on a secured connection,
+  // whatever key is configured (the built-in one when none is).
+  const bool secure_required = !req.token.empty() || !code.empty();
+  const Instant punch_start = clock->now();
+
+  // 6. Securing, then the UDP port the NAT test found.
+  if (secure_required) {
+    auto secured = co_await secure_server_link(stream, req.key);
+    if (!secured) co_return Err("Failed to secure tcp: " + secured.error());
+  }
+  std::uint16_t udp_port = 0;
+  if (req.udp_port) {
+    if (!secure_required) {
+      const auto bound = tcp_connect_time >= 100ms
+                             ? std::chrono::duration_cast<std::chrono::milliseconds>(tcp_connect_time / 2)
+                             : std::chrono::milliseconds(400);
+      while (req.udp_port->get() == 0 && clock->now() - punch_start <= bound)
+        co_await vexo_common::sleep(clock, 1ms);
+    }
+    if (req.nat_test_stop) req.nat_test_stop->close();
+    udp_port = req.udp_port->get();
+    req.udp_port.reset();
+  } else if (req.nat_test_stop) {
+    req.nat_test_stop->close();
+  }
+
+  // 7. The request.
+  const bool tcp = tcp_leg_enabled();
+  const std::string kind = punch_kind(udp_port, tcp, false, false);
+  jqb::RendezvousMessage request;
+  {
+    auto* ph = request.mutable_punch_hole_request();
+    ph->set_id(req.peer_id);
+    ph->set_nat_type(static_cast<jqb::NatType>(tcp_only ? jqb::SYMMETRIC : known_nat(own_nat)));
+    ph->set_licence_key(req.key);
+    ph->set_conn_type(static_cast<jqb::ConnType>(req.conn_type));
+    ph->set_token(req.token);
+    ph->set_version(RENDEZVOUS_VERSION);
+    ph->set_udp_port(udp_port);
+    ph->set_force_relay(tcp_only);
+    ph->set_switch_code(code);
+  }
+  const std::string local = stream.local_addr() ? stream.local_addr()->to_string() : std::string("?");
+
+  // 8-11. Up to three attempts, waiting 3, 6 and 9 seconds for an answer.
+  std::optional<jqb::PunchHoleResponse> punched;
+  std::optional<jqb::RelayResponse> relay_answer;
+  for (int n = 1; n <= 3 && !punched && !relay_answer; ++n) {
+    NV_INFO(LOG_TARGET, "#{} {} punch attempt with {}, id: {}", n, kind, local, req.peer_id);
+    // The wait counts from the send (taken before it, so that no time passes
+    // unseen between the two).
+    const Instant deadline = clock->now() + std::chrono::milliseconds(3000 * n);
+    auto sent = co_await vexo_common::stream::send_rendezvous(stream, request);
+    if (!sent) co_return sent.err();
+    while (!punched && !relay_answer) {
+      auto msg = co_await next_server_message(stream, clock, deadline);
+      if (!msg) break;
+      switch (msg->union_case()) {
+        case jqb::RendezvousMessage::kPunchHoleResponse: {
+          const auto& answer = msg->punch_hole_response();
+          if (answer.socket_addr().empty()) co_return Err(punch_failure_text(answer));
+          punched = answer;
+          break;
+        }
+        case jqb::RendezvousMessage::kRelayResponse:
+          relay_answer = msg->relay_response();
+          break;
+        case jqb::RendezvousMessage::kIceCandidate:
+          break;  // no WebRTC offer goes out from here
+        default:
+          NV_ERROR(LOG_TARGET, "Unexpected protobuf msg received: {}", msg->ShortDebugString());
+      }
+    }
+  }
+  stream.close();
+  if (relay_answer) {
+    auto relayed = co_await take_relay_answer(*relay_answer, start, req, session, timings, server);
+    co_return std::move(relayed);
+  }
+  if (!punched) co_return Err("Failed to connect via rendezvous server");
+
+  PunchedPeer p;
+  p.local_addr = stream.local_addr() ? *stream.local_addr() : SocketAddr();
+  const std::string& addr = punched->socket_addr();
+  p.peer_addr = vexo_common::decode_socket_addr(Bytes(addr.begin(), addr.end()));
+  if (punched->union_case() == jqb::PunchHoleResponse::kNatType) p.peer_nat = known_nat(punched->nat_type());
+  if (punched->union_case() == jqb::PunchHoleResponse::kIsLocal) p.is_local = punched->is_local();
+  p.signed_id.assign(punched->pk().begin(), punched->pk().end());
+  p.relay_server = punched->relay_server();
+  p.punch_kind = kind;
+  p.own_nat = own_nat;
+  p.tcp = tcp;
+  NV_INFO(LOG_TARGET, "{} Hole Punched {} = {}", kind, req.peer_id, p.peer_addr.to_string());
+  if (p.peer_addr.port() == 0) co_return Err("Failed to connect via rendezvous server");
+
+  // 13. The legs.
+  p.punch_time_used = elapsed_ms(*clock, start);
+  NV_INFO(LOG_TARGET, "{} ms used to {} punch hole, relay_server: {}, {}", p.punch_time_used, kind, p.relay_server,
+          p.is_local ? std::string("is_local: true") : std::string("nat_type: ") + nat_name(p.peer_nat));
+  const std::int32_t feedback = punched->feedback();
+  auto out = co_await connect_peer_legs(std::move(p), req, session, timings, server);
+  if (!out) co_return std::move(out);
+  out->keepalive_enabled = static_cast<std::uint32_t>(feedback);
+  out->keepalive_target = server;
+  out->record_direct_failures = true;
+  co_return std::move(out);
+}
+
+}  // namespace client

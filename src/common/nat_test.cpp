@@ -1,0 +1,156 @@
+#include "common/nat_test.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/stream_messages.h"
+#include "common/secure_tcp.h"
+#include "common/server_address.h"
+#include "ipc/client_requests.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/tcp.h"
+
+namespace common {
+
+using vexo_common::Err;
+using vexo_common::Result;
+using vexo_common::Task;
+namespace asio = boost::asio;
+namespace au = vexo_common::async_util;
+namespace cfg = vexo_common::config;
+
+namespace {
+
+constexpr const char* kLogTarget = "libnorvalis::common";
+
+// The host server's proxy settings and "allow-websocket", stored locally when
+// it answers (the requests fall back to the local values by themselves).
+void refresh_from_host_server() {
+  asio::io_context io;
+  au::block_on(io, []() -> Task<void> {
+    (void)co_await ipc::get_socks_async();
+    (void)co_await ipc::get_options_async();
+  }());
+}
+
+std::string nat_name(std::int32_t type) {
+  return jqb::NatType_IsValid(type) ? jqb::NatType_Name(static_cast<jqb::NatType>(type)) : std::to_string(type);
+}
+
+}  // namespace
+
+std::atomic<bool>& NAT_TEST_RUNNING() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+
+void test_nat_type(NatTestDeps deps) {
+  if (NAT_TEST_RUNNING().exchange(true)) return;
+  struct Clear {
+    ~Clear() { NAT_TEST_RUNNING().store(false); }
+  } clear;
+
+  if (deps.refresh_from_host)
+    deps.refresh_from_host();
+  else
+    refresh_from_host_server();
+  if (cfg::Config::get_socks() || cfg::Config::get_option("allow-websocket") == "Y") {
+    cfg::Config::set_nat_type(jqb::SYMMETRIC);
+    return;
+  }
+  std::int64_t delay = 0;
+  for (;;) {
+    asio::io_context io;
+    Result<bool> r = au::block_on(io, test_nat_type_once());
+    if (r && *r) break;
+    if (!r) NV_ERROR(kLogTarget, "test nat: {}", r.error());
+    if (cfg::Config::get_nat_type() != 0) break;
+    delay = std::min(2 * delay + 1, NAT_TEST_MAX_DELAY_S);
+    deps.clock->sleep_for(std::chrono::seconds(delay));
+  }
+}
+
+Task<Result<bool>> test_nat_type_once() {
+  NV_INFO(kLogTarget, "Testing nat ...");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string first = cfg::Config::get_rendezvous_server();
+  const std::string servers[2] = {first, increase_port(first, -1)};
+  jqb::RendezvousMessage request;
+  request.mutable_test_nat_request()->set_serial(cfg::Config::get_serial());
+
+  std::int32_t ports[2] = {0, 0};
+  std::optional<vexo_common::SocketAddr> local;
+  for (int i = 0; i < 2; ++i) {
+    auto stream = co_await vexo_common::tcp::connect_direct(servers[i], local, NAT_TEST_CONNECT_TIMEOUT_MS);
+    if (!stream) co_return stream.err();
+    if (i == 0) {
+      auto addr = stream->local_addr();
+      if (!addr) co_return addr.err();
+      local = *addr;
+      cfg::Config::set_option("local-ip-addr", addr->ip_string());
+    }
+    if (auto st = co_await vexo_common::stream::send_rendezvous(*stream, request); !st) co_return st.err();
+    auto reply = co_await next_non_key_exchange_msg(*stream);
+    if (!reply) break;
+    if (reply->has_test_nat_response()) {
+      ports[i] = reply->test_nat_response().port();
+      NV_DEBUG(kLogTarget, "Got nat response from {}: port={}", servers[i], ports[i]);
+    }
+    stream->close();
+  }
+  if (ports[0] <= 0 || ports[1] <= 0) co_return false;
+  const std::int32_t type = ports[0] == ports[1] ? jqb::ASYMMETRIC : jqb::SYMMETRIC;
+  cfg::Config::set_nat_type(type);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  NV_INFO(kLogTarget, "Tested nat type: {} in {:.3f}s", nat_name(type), secs);
+  co_return true;
+}
+
+Task<void> probe_rendezvous_latency(std::string host) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string target = check_port(host, RENDEZVOUS_PORT);
+  auto stream = co_await vexo_common::tcp::connect_direct(target, std::nullopt, NAT_TEST_CONNECT_TIMEOUT_MS);
+  std::int64_t latency = -1;
+  if (stream) {
+    stream->close();
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    latency = std::max<std::int64_t>(us, 0);
+  }
+  cfg::Config::update_latency(host, latency);
+}
+
+Task<void> measure_rendezvous_servers() {
+  const auto servers = cfg::Config::get_rendezvous_servers();
+  if (servers.size() < 2) co_return;
+  // All probes at once on this one thread; each reports by itself.
+  auto ex = co_await asio::this_coro::executor;
+  auto left = std::make_shared<std::size_t>(servers.size());
+  asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+  for (const auto& s : servers) {
+    asio::co_spawn(ex, probe_rendezvous_latency(s), [left, &all_done](std::exception_ptr) {
+      if (--*left == 0) all_done.cancel();
+    });
+  }
+  if (*left > 0) {
+    boost::system::error_code ec;
+    co_await all_done.async_wait(asio::redirect_error(au::use_awaitable, ec));
+  }
+  cfg::Config::reset_online();
+}
+
+void test_rendezvous_server() {
+  std::thread([] {
+    asio::io_context io;
+    au::block_on(io, measure_rendezvous_servers());
+  }).detach();
+}
+
+}  // namespace common

@@ -1,0 +1,246 @@
+// The core's client session reaching a real host server by its device ID
+// alone, through the test rendezvous server on loopback: over the punched TCP
+// path, over the relay when the client or the host's side asks for one, and
+// the texts a user sees when the ID is unknown or the peer is offline.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "client/session.h"
+#include "real_host.h"
+#include "test_rendezvous_server.h"
+#include "test_support.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/user_default.h"
+
+namespace {
+
+namespace cfg = vexo_common::config;
+using client::Session;
+using Srv = testsupport::TestRendezvousServer;
+using RM = jqb::RendezvousMessage;
+
+constexpr std::uint32_t kWidth = 640, kHeight = 480;
+
+// The events of one session window. The session's threads hold the record,
+// so an event after an early test return finds it still there.
+struct Window {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<nlohmann::json> events;
+    int pictures = 0;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  client::SessionHandler handler() const {
+    client::SessionHandler h;
+    h.event_stream = [st = st](const client::EventToUI& e) {
+      std::lock_guard lk(st->mu);
+      if (e.kind == client::EventToUI::Kind::Event) st->events.push_back(nlohmann::json::parse(e.event));
+      if (e.kind == client::EventToUI::Kind::Rgba) ++st->pictures;
+      st->cv.notify_all();
+    };
+    return h;
+  }
+  // The last event of that name.
+  std::optional<nlohmann::json> last(const std::string& name) const {
+    std::lock_guard lk(st->mu);
+    for (auto it = st->events.rbegin(); it != st->events.rend(); ++it)
+      if (it->value("name", "") == name) return *it;
+    return std::nullopt;
+  }
+  bool wait_event(const std::vector<std::string>& names, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    std::unique_lock lk(st->mu);
+    return st->cv.wait_for(lk, limit, [&] {
+      for (const auto& e : st->events)
+        for (const auto& n : names)
+          if (e.value("name", "") == n) return true;
+      return false;
+    });
+  }
+  bool wait_picture(std::chrono::seconds limit) const {
+    std::unique_lock lk(st->mu);
+    return st->cv.wait_for(lk, limit, [&] { return st->pictures > 0; });
+  }
+  std::string dump() const {
+    std::lock_guard lk(st->mu);
+    std::string s;
+    for (const auto& e : st->events) s += e.dump() + "\n";
+    return s;
+  }
+};
+
+class IdClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
+    auto st = host_.start(kPassword, {{"key", srv_.key()},
+                                      {"custom-rendezvous-server", srv_.address()},
+                                      {"relay-server", srv_.relay_address()}});
+    ASSERT_TRUE(st) << st.error();
+    // The client side: this process, with a home of its own and the same
+    // rendezvous server.
+    env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
+    env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+    cfg::reset_user_default_and_status_for_tests();
+    cfg::Config::set_option("custom-rendezvous-server", srv_.address());
+    cfg::Config::set_option("key", srv_.key());
+    // The host's ID once the server took its registration (the check asks
+    // the server while it waits).
+    ASSERT_TRUE(srv_.wait_for([&](const std::vector<Srv::Seen>& seen) {
+      for (const auto& s : seen)
+        if (s.msg.has_register_pk() && srv_.registration(s.msg.register_pk().id())) {
+          id_ = s.msg.register_pk().id();
+          return true;
+        }
+      return false;
+    })) << host_.logs();
+  }
+
+  void TearDown() override {
+    for (const auto& s : sessions_) s.close_and_join();
+    sessions_.clear();
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+  }
+
+  Session connect(const std::string& id, bool force_relay, const Window& w) {
+    Session s = Session::add({id, client::DEFAULT_CONN, kPassword, force_relay, {}, {}, ""});
+    s.ui_handler().add_window({1}, w.handler());
+    sessions_.push_back(s);
+    s.start();
+    return s;
+  }
+
+  std::size_t host_listened() const {
+    std::size_t n = 0;
+    const std::string logs = host_.logs();
+    for (auto p = logs.find("Server listening on: "); p != std::string::npos; p = logs.find("Server listening on: ", p + 1))
+      ++n;
+    return n;
+  }
+
+  static constexpr const char* kPassword = "Id-Client-Pass-3";
+  Srv srv_;
+  e2etest::RealHost host_{"640x480x24"};
+  testsupport::TempDir client_home_{"nv-e2e-id-client"};
+  std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
+  std::vector<Session> sessions_;
+  std::string id_;
+};
+
+TEST_F(IdClient, LogsInByIdAndShowsThePictureOverThePunchedPathAndTheRelay) {
+  struct Case {
+    const char* name;
+    bool client_forces_relay;
+    bool server_asks_relay;  // the host is asked for a relay in its punch request
+    const char* stream_type;
+    bool direct;
+  } cases[] = {
+      {"punched TCP", false, false, "TCP", true},
+      {"relay forced by the client", true, false, "Relay", false},
+      {"relay asked of the host", false, true, "Relay", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool punched = !c.client_forces_relay && !c.server_asks_relay;
+    // The host listens on the punched port only after it told the server
+    // that it punched: the answer waits for its listener.
+    srv_.script([&](Srv::Script& s) {
+      s.force_relay = c.server_asks_relay;
+      s.hold_punch_hole_responses = punched;
+    });
+    const std::size_t listened = host_listened();
+    const int relays = srv_.relays_joined();
+
+    Window w;
+    Session s = connect(id_, c.client_forces_relay, w);
+    if (punched) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return host_listened() > listened; }, std::chrono::seconds(60)))
+          << host_.logs();
+      srv_.release_punch_hole_responses();
+    }
+    ASSERT_TRUE(w.wait_event({"peer_info", "msgbox"})) << w.dump() << host_.logs();
+    auto ready = w.last("connection_ready");
+    ASSERT_TRUE(ready) << w.dump();
+    EXPECT_EQ(ready->at("stream_type"), c.stream_type);
+    EXPECT_EQ(ready->at("direct"), c.direct ? "true" : "false");
+    EXPECT_EQ(ready->at("secure"), "true");
+    ASSERT_TRUE(w.last("peer_info")) << w.dump() << host_.logs();
+    EXPECT_EQ(srv_.relays_joined(), relays + (c.direct ? 0 : 1));
+
+    // As the session window does: ask for display 0 and a fresh picture
+    // until one comes (a request while the host sets up may be dropped).
+    jqb::Message ask;
+    ask.mutable_misc()->mutable_capture_displays()->add_set(0);
+    jqb::Message refresh;
+    refresh.mutable_misc()->set_refresh_video_display(0);
+    bool shown = false;
+    for (int i = 0; i < 30 && !shown; ++i) {
+      s.send(client::cmd::SendMessage{ask});
+      s.send(client::cmd::SendMessage{refresh});
+      shown = w.wait_picture(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(shown) << "no picture of display 0\n" << host_.logs();
+    std::optional<client::RgbaSlot> pic;
+    s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, kWidth);
+    EXPECT_EQ(pic->height, kHeight);
+    s.close_and_join();
+  }
+}
+
+TEST_F(IdClient, UnknownIdAndOfflinePeerReachTheWindowAsTheirTexts) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::optional<int> failure;
+    const char* text;
+  } cases[] = {
+      {"unknown ID", "nobody-here", std::nullopt, "ID does not exist"},
+      {"offline peer", id_, jqb::PunchHoleResponse::OFFLINE, "Remote desktop is offline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_.script([&](Srv::Script& s) { s.punch_failure = c.failure; });
+    Window w;
+    connect(c.id, false, w);
+    ASSERT_TRUE(w.wait_event({"msgbox", "peer_info"})) << w.dump();
+    auto box = w.last("msgbox");
+    ASSERT_TRUE(box) << w.dump();
+    EXPECT_EQ(box->at("type"), "error");
+    EXPECT_EQ(box->at("title"), "Connection Error");
+    EXPECT_EQ(box->at("text"), c.text);
+    EXPECT_FALSE(w.last("connection_ready")) << w.dump();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IdClient, TheLookupCarriesThePortTheUdpNatTestLearned) {
+  cfg::LocalConfig::set_option("enable-udp-punch", "Y");
+  Window w;
+  connect(id_, false, w);
+  ASSERT_TRUE(srv_.wait_for_count(RM::kPunchHoleRequest, 1));
+  // The port of the client's UDP socket as the server saw it (the test server
+  // answers with the source port).
+  std::set<int> nat_ports;
+  for (const auto& s : srv_.seen(RM::kTestNatRequest))
+    if (s.via == Srv::Via::Udp) nat_ports.insert(s.from.port());
+  ASSERT_EQ(nat_ports.size(), 1u) << "one UDP socket, asked from";
+  const auto request = srv_.seen(RM::kPunchHoleRequest).front().msg.punch_hole_request();
+  EXPECT_EQ(request.udp_port(), *nat_ports.begin());
+}
+
+}  // namespace

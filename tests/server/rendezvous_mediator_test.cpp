@@ -1,0 +1,416 @@
+// The mediators against the test rendezvous and relay server on loopback:
+// registration in UDP and TCP mode, the restart on an option change, the ID
+// change on UUID_MISMATCH, datagrams from strangers, bad server frames, and
+// the punch-hole and relay answers up to the host's signed key exchange.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <future>
+#include <thread>
+
+#include "common/secure_tcp.h"
+#include "ipc/server.h"
+#include "rendezvous_mediator/change_id.h"
+#include "rendezvous_mediator/guards.h"
+#include "rendezvous_mediator/mediator.h"
+#include "server/mediator_cycles.h"
+#include "server/registry.h"
+#include "server_test_util.h"
+#include "test_rendezvous_server.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/tcp.h"
+
+namespace servertest {
+namespace {
+
+namespace asio = boost::asio;
+namespace rm = rendezvous_mediator;
+namespace au = vexo_common::async_util;
+using Srv = testsupport::TestRendezvousServer;
+using RM = jqb::RendezvousMessage;
+using namespace std::chrono_literals;
+
+// Hang guard of the waits below (no statement about speed).
+constexpr auto kLimit = std::chrono::seconds(60);
+
+template <class F>
+bool eventually(F ready) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class MediatorTest : public ServerEnvTest {
+ protected:
+  void SetUp() override {
+    ServerEnvTest::SetUp();
+    rm::reset_repeat_filter_for_tests();
+    rm::reset_decline_throttles_for_tests();
+    rm::reset_offered_relay_servers_for_tests();
+    rm::PK_MISMATCH_HOST().set({});
+    rm::SERVER_REQUIRES_DEPLOYMENT().store(false);
+    server::MEDIATOR_EXIT().store(false);
+    registry_ = server::Server::create_empty(1000);
+    work_.emplace(asio::make_work_guard(io_));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    server::MEDIATOR_EXIT().store(true);
+    for (auto& f : running_) f.wait();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    ServerEnvTest::TearDown();
+  }
+  void use_server(const Srv& srv, bool tcp) {
+    cfg::Config::set_option("custom-rendezvous-server", srv.address());
+    cfg::Config::set_option("key", srv.key());
+    cfg::Config::set_option("disable-udp", tcp ? "Y" : "");
+  }
+  // Runs a mediator body on the test's runtime.
+  std::shared_future<Status> run(Task<Status> body) {
+    auto p = std::make_shared<std::promise<Status>>();
+    std::shared_future<Status> f = p->get_future().share();
+    asio::co_spawn(io_, std::move(body), [p](std::exception_ptr e, Status st) {
+      p->set_value(e ? Status(vexo_common::Err("exception")) : std::move(st));
+    });
+    running_.push_back(f);
+    return f;
+  }
+  template <class T>
+  T block(Task<T> t) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(
+        io_, [](Task<T> t, std::promise<T>& p) -> Task<void> { p.set_value(co_await std::move(t)); }(std::move(t), p),
+        asio::detached);
+    return f.get();
+  }
+  static std::string my_pk() {
+    auto pk = cfg::Config::get_key_pair().public_key;
+    return std::string(pk.begin(), pk.end());
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_future<Status>> running_;
+  server::ServerPtr registry_;
+};
+
+// ---- registration -----------------------------------------------------------------
+
+TEST_F(MediatorTest, RegistersInUdpAndTcpModeAndAnOptionChangeRestartsTheCycle) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    Srv srv;
+    srv.script([](Srv::Script& s) { s.keep_alive = 30; });
+    use_server(srv, tcp);
+    cfg::Config::set_key_confirmed(false);
+    const std::string id = cfg::Config::get_id();
+    // Only the pause leaves the runtime: the cycle's end holds a waiter of it.
+    auto cycle = std::async(std::launch::async, [&] {
+      asio::io_context io;
+      return au::block_on(io, server::run_mediator_cycle(registry_, rm::start)).pause;
+    });
+    ASSERT_TRUE(eventually([&] { return srv.registration(id).has_value(); }));
+    const auto reg = *srv.registration(id);
+    EXPECT_EQ(reg.udp, !tcp);
+    EXPECT_EQ(std::string(reg.pk.begin(), reg.pk.end()), my_pk());
+    EXPECT_FALSE(reg.uuid.empty());
+    ASSERT_TRUE(eventually([] { return cfg::Config::get_key_confirmed(); }));
+    EXPECT_TRUE(wait_logged("keep_alive: 30000ms"));
+    if (tcp) {
+      for (const auto& seen : srv.seen(RM::kRegisterPk)) EXPECT_TRUE(seen.secured);
+    }
+
+    // The change is the event; the mediators end at their next tick.
+    const auto before = ipc::ServerOptionsSnapshot::capture();
+    cfg::Config::set_option("disable-udp", tcp ? "" : "Y");
+    server::apply_server_options_change(before);
+    EXPECT_EQ(cycle.get().kind, server::CyclePause::Kind::Restart);
+  }
+}
+
+TEST_F(MediatorTest, OnlyTheRendezvousServerMayChangeTheIdInUdpMode) {
+  Srv srv;
+  use_server(srv, false);
+  const std::string old_id = cfg::Config::get_id();
+  run(rm::start(registry_, srv.address()));
+  ASSERT_TRUE(eventually([&] { return srv.registration(old_id).has_value(); }));
+  const auto host_addr = srv.registration(old_id)->addr;
+
+  // A stranger's datagram to the mediator's port: a UUID_MISMATCH that would
+  // replace the ID, and a punch-hole request.
+  asio::io_context io;
+  asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  RM mismatch;
+  mismatch.mutable_register_pk_response()->set_result(jqb::RegisterPkResponse::UUID_MISMATCH);
+  RM punch;
+  punch.mutable_punch_hole()->set_socket_addr("\x01\x02\x03");
+  for (const RM& m : {mismatch, punch}) {
+    const std::string bytes = m.SerializeAsString();
+    stranger.send_to(asio::buffer(bytes), vexo_common::endpoint_of<asio::ip::udp::endpoint>(host_addr));
+  }
+  ASSERT_TRUE(eventually([&] { return count_logged("Ignored a datagram from") >= 2; }));
+  EXPECT_EQ(cfg::Config::get_id(), old_id);
+  EXPECT_FALSE(logged("Punch tcp hole"));
+
+  // The same answer from the server replaces the ID once and registers it.
+  ASSERT_TRUE(srv.send_to_host(old_id, mismatch));
+  ASSERT_TRUE(eventually([&] { return cfg::Config::get_id() != old_id; }));
+  const std::string new_id = cfg::Config::get_id();
+  EXPECT_TRUE(wait_logged("id updated from " + old_id + " to " + new_id));
+  EXPECT_EQ(new_id.size(), 10u);
+  ASSERT_TRUE(eventually([&] { return srv.registration(new_id).has_value(); }));
+}
+
+TEST_F(MediatorTest, UuidMismatchFromTwoServersChangesTheIdOnce) {
+  // Each mediator's channel: a UDP socket towards a receiver of the test.
+  asio::io_context io;
+  asio::ip::udp::socket rx(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto to = vexo_common::address_of(rx.local_endpoint());
+  auto sock = block(vexo_common::udp::FramedSocket::bind(std::string("127.0.0.1:0")));
+  ASSERT_TRUE(sock);
+  rm::Sink sink(*sock, to);
+  rm::RendezvousMediator a{"", "a.example:21116", "a", 60000}, b{"", "b.example:21116", "b", 60000};
+  const std::string old_id = cfg::Config::get_id();
+  ASSERT_TRUE(block(rm::handle_uuid_mismatch(a, sink)));
+  const std::string new_id = cfg::Config::get_id();
+  EXPECT_NE(new_id, old_id);
+  ASSERT_TRUE(block(rm::handle_uuid_mismatch(b, sink)));
+  EXPECT_EQ(cfg::Config::get_id(), new_id);
+  EXPECT_EQ(count_logged("id updated from"), 1);
+  EXPECT_EQ(count_logged("UUID_MISMATCH received from b.example"), 0);
+  // The first server may send it again: it owns the change.
+  ASSERT_TRUE(block(rm::handle_uuid_mismatch(a, sink)));
+  EXPECT_EQ(count_logged("id updated from"), 2);
+  // Every change registered the new ID; the refused one sent nothing.
+  std::array<char, 2048> buf{};
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t n = rx.receive(asio::buffer(buf));
+    RM m;
+    ASSERT_TRUE(m.ParseFromArray(buf.data(), static_cast<int>(n)));
+    EXPECT_TRUE(m.has_register_pk());
+  }
+  EXPECT_EQ(rx.available(), 0u);
+}
+
+TEST_F(MediatorTest, BadServerFramesEndTheMediatorWithAClearError) {
+  struct Row {
+    Srv::FirstFrame first;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {Srv::FirstFrame::BadSignature, "Signature mismatch in key exchange"},
+      {Srv::FirstFrame::Garbage, common::kKeyExchangeNotCompleted},
+      {Srv::FirstFrame::Plain, common::kKeyExchangeNotCompleted},
+  };
+  for (const auto& r : rows) {
+    Srv::Options o;
+    o.first_frame = r.first;
+    Srv srv(o);
+    use_server(srv, true);
+    Status st = run(rm::start(registry_, srv.address())).get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), r.error);
+    EXPECT_TRUE(srv.seen(RM::kRegisterPk).empty());
+  }
+  // A closed connection after registration.
+  Srv srv;
+  use_server(srv, true);
+  auto f = run(rm::start(registry_, srv.address()));
+  ASSERT_TRUE(srv.wait_for_count(RM::kRegisterPk, 1));
+  srv.drop_connections();
+  EXPECT_EQ(f.get().error(), "Rendezvous connection is reset by the peer");
+}
+
+// ---- punch hole and relay ------------------------------------------------------------
+
+// The client's side of a lookup: a secured connection to the server and a
+// punch-hole request for the host.
+struct Lookup {
+  vexo_common::stream::Stream stream;
+};
+
+Task<Result<vexo_common::stream::Stream>> lookup(std::string server, std::string key, std::string id,
+                                                 bool force_relay) {
+  auto s = co_await vexo_common::tcp::connect_direct(server, std::nullopt, 5000);
+  if (!s) co_return s.err();
+  auto secured = co_await common::secure_tcp_required(*s, key);
+  if (!secured) co_return secured.err();
+  RM req;
+  auto* p = req.mutable_punch_hole_request();
+  p->set_id(id);
+  p->set_nat_type(jqb::ASYMMETRIC);
+  p->set_force_relay(force_relay);
+  p->set_licence_key(key);
+  std::string bytes = req.SerializeAsString();
+  if (auto st = co_await s->send_bytes({bytes.begin(), bytes.end()}); !st) co_return st.err();
+  co_return std::move(*s);
+}
+
+class PunchTest : public MediatorTest {
+ protected:
+  void SetUp() override {
+    MediatorTest::SetUp();
+    use_server(srv_, true);
+    id_ = cfg::Config::get_id();
+    run(rm::start(registry_, srv_.address()));
+    ASSERT_TRUE(eventually([&] { return srv_.registration(id_).has_value(); }));
+  }
+  // The host's side of the key exchange as a client sees it.
+  Result<ClientResult> exchange(vexo_common::stream::Stream& s) {
+    ClientPlan plan;
+    plan.host_public_key = cfg::Config::get_key_pair().public_key;
+    return block(au::run_with_timeout(20000, client_exchange(s, plan)));
+  }
+  Srv srv_;
+  std::string id_;
+};
+
+TEST_F(PunchTest, TcpPunchListensOnThePunchedPortAndHandsTheConnectionOver) {
+  srv_.script([](Srv::Script& s) { s.hold_punch_hole_responses = true; });
+  auto client = block(lookup(srv_.address(), srv_.key(), id_, false));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_logged("Server listening on: ", kLimit));
+  srv_.release_punch_hole_responses();
+  auto answer = block(common::next_non_key_exchange_msg(*client, 20000));
+  ASSERT_TRUE(answer && answer->has_punch_hole_response());
+  const auto& r = answer->punch_hole_response();
+  const auto host = vexo_common::decode_socket_addr({r.socket_addr().begin(), r.socket_addr().end()});
+  ASSERT_NE(host.port(), 0);
+  // The listener is on the port the host told the server about.
+  const auto sent = srv_.seen(RM::kPunchHoleSent);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].from.port(), host.port());
+  EXPECT_FALSE(sent[0].secured);
+  EXPECT_EQ(sent[0].msg.punch_hole_sent().id(), id_);
+
+  auto s = block(vexo_common::tcp::connect_direct(host, std::nullopt, 5000));
+  ASSERT_TRUE(s) << s.error();
+  auto ex = exchange(*s);
+  ASSERT_TRUE(ex) << ex.error();
+  EXPECT_EQ(ex->signed_fields.id, id_);
+}
+
+TEST_F(PunchTest, The33rdTcpPunchIsDeclinedAfterItsAnswer) {
+  std::vector<rm::PunchSlot> held;
+  while (auto slot = rm::try_take_slot(rm::TCP_PUNCH_SLOTS())) held.push_back(std::move(*slot));
+  auto client = block(lookup(srv_.address(), srv_.key(), id_, false));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(wait_logged("declined a TCP punch: 32 TCP punches already in flight", kLimit));
+  EXPECT_EQ(srv_.seen(RM::kPunchHoleSent).size(), 1u);
+  EXPECT_FALSE(logged("Server listening on"));
+}
+
+TEST_F(PunchTest, ForcedRelayJoinsTheClientThroughTheRelayServer) {
+  srv_.script([](Srv::Script& s) { s.force_relay = true; });
+  auto client = block(lookup(srv_.address(), srv_.key(), id_, true));
+  ASSERT_TRUE(client);
+  auto answer = block(common::next_non_key_exchange_msg(*client, 20000));
+  ASSERT_TRUE(answer && answer->has_relay_response());
+  const std::string uuid = answer->relay_response().uuid();
+  EXPECT_TRUE(rm::check_relay_uuid(uuid));
+  auto relay = block(vexo_common::tcp::connect_direct(srv_.relay_address(), std::nullopt, 5000));
+  ASSERT_TRUE(relay);
+  RM rr;
+  rr.mutable_request_relay()->set_uuid(uuid);
+  const std::string bytes = rr.SerializeAsString();
+  ASSERT_TRUE(block(relay->send_bytes({bytes.begin(), bytes.end()})));
+  auto ex = exchange(*relay);
+  ASSERT_TRUE(ex) << ex.error();
+  EXPECT_EQ(ex->signed_fields.id, id_);
+  EXPECT_EQ(srv_.relays_joined(), 1);
+}
+
+TEST_F(PunchTest, RelayRequestsAreCheckedAndAlwaysKeyed) {
+  auto request = [&](const std::string& uuid, const std::string& relay, bool secure) {
+    RM m;
+    auto* r = m.mutable_request_relay();
+    r->set_uuid(uuid);
+    r->set_relay_server(relay);
+    r->set_secure(secure);
+    const auto addr = vexo_common::encode_socket_addr(vexo_common::SocketAddr::v4({127, 0, 0, 1}, 40000));
+    r->set_socket_addr(std::string(addr.begin(), addr.end()));
+    ASSERT_TRUE(srv_.send_to_host(id_, m));
+  };
+  request("bad.uuid", srv_.relay_address(), true);
+  ASSERT_TRUE(wait_logged("Ignored relay request: invalid relay uuid (length 8)", kLimit));
+  rm::reset_decline_throttles_for_tests();  // the refusals share one throttled line
+  request("good-uuid", "10.9.9.9:21117", true);
+  ASSERT_TRUE(wait_logged("Ignored relay request: relay server 10.9.9.9:21117 was not offered by this peer", kLimit));
+  EXPECT_TRUE(srv_.seen(RM::kRelayResponse).empty());
+
+  // The host's own relay server, and a request that asks for no key
+  // exchange: the host runs it anyway.
+  request("plain_one", srv_.relay_address(), false);
+  ASSERT_TRUE(srv_.wait_for_count(RM::kRelayResponse, 1));
+  auto relay = block(vexo_common::tcp::connect_direct(srv_.relay_address(), std::nullopt, 5000));
+  ASSERT_TRUE(relay);
+  RM rr;
+  rr.mutable_request_relay()->set_uuid("plain_one");
+  const std::string bytes = rr.SerializeAsString();
+  ASSERT_TRUE(block(relay->send_bytes({bytes.begin(), bytes.end()})));
+  auto ex = exchange(*relay);
+  ASSERT_TRUE(ex) << ex.error();
+  EXPECT_EQ(ex->signed_fields.id, id_);
+}
+
+// ---- change of the ID -------------------------------------------------------------------
+
+TEST_F(MediatorTest, ChangeIdAsksTheServerAndReportsAFailedHandOver) {
+  Srv srv;
+  use_server(srv, true);
+  struct Row {
+    std::string new_id;
+    std::optional<int> answer;  // RegisterPkResponse result; none: no request expected
+    std::string want;
+  };
+  const std::string no_host = rm::kHandOverFailed;
+  const std::vector<Row> rows = {
+      {"abcde", std::nullopt, "Invalid format"},
+      {"abcdefghijklmnopq", std::nullopt, "Invalid format"},
+      {"1abcdef", std::nullopt, "Invalid format"},
+      {"abc def", std::nullopt, "Invalid format"},
+      {"abcdef\n", std::nullopt, "Invalid format"},
+      {"\xEF\xBB\xBF" "abcdef", std::nullopt, "Invalid format"},
+      {"abcd\xC3\xA9" "f", jqb::RegisterPkResponse::ID_EXISTS, "Not available"},
+      {"abcdef", jqb::RegisterPkResponse::TOO_FREQUENT, "Too frequent"},
+      {"abcdef", jqb::RegisterPkResponse::INVALID_ID_FORMAT, "Invalid format"},
+      {"abcdef", jqb::RegisterPkResponse::NOT_SUPPORT, "server_not_support"},
+      {"abcdef", jqb::RegisterPkResponse::SERVER_ERROR, "Server error"},
+      {"abcdef", jqb::RegisterPkResponse::UUID_MISMATCH, "Unknown error"},
+      {"a123456789012345", jqb::RegisterPkResponse::OK, no_host},
+  };
+  const std::string old_id = cfg::Config::get_id();
+  std::size_t requests = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.new_id);
+    if (r.answer) srv.script([&](Srv::Script& s) { s.register_pk_results = {*r.answer}; });
+    const std::string got = rm::change_id_shared(r.new_id, old_id);
+    EXPECT_EQ(got.rfind(r.want, 0), 0u) << got;
+    EXPECT_EQ(rm::ASYNC_JOB_STATUS().get(), got);
+    if (r.answer) ++requests;
+    const auto seen = srv.seen(RM::kRegisterPk);
+    ASSERT_EQ(seen.size(), requests);
+    if (r.answer) {
+      EXPECT_EQ(seen.back().msg.register_pk().id(), r.new_id);
+      EXPECT_EQ(seen.back().msg.register_pk().old_id(), old_id);
+      EXPECT_TRUE(seen.back().msg.register_pk().pk().empty());
+    }
+  }
+  EXPECT_EQ(cfg::Config::get_id(), old_id);
+
+  // An unreachable server.
+  cfg::Config::set_option("custom-rendezvous-server", "127.0.0.1:1");
+  EXPECT_EQ(rm::change_id_shared("abcdef", old_id), "Failed to connect to rendezvous server");
+}
+
+}  // namespace
+}  // namespace servertest
