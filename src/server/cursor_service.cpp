@@ -229,7 +229,7 @@ std::atomic<bool>& POINTER_POLL_RUNNING() {
 }
 
 void pointer_position_poller(const std::function<bool(std::int32_t&, std::int32_t&)>& sample,
-                             vexo_common::Clock& clock) {
+                             vexo_common::Clock& clock, const std::function<void()>& before_unknown) {
   while (POINTER_POLL_RUNNING().load()) {
     const auto t0 = clock.now();
     std::int32_t x = 0, y = 0;
@@ -237,6 +237,7 @@ void pointer_position_poller(const std::function<bool(std::int32_t&, std::int32_
     const auto spent = clock.now() - t0;
     if (spent < kInterval) clock.sleep_for(kInterval - spent);
   }
+  if (before_unknown) before_unknown();
   input_service::update_pointer_position(INT32_MIN, INT32_MIN);
 }
 
@@ -246,15 +247,25 @@ void start_pointer_poll() {
   std::call_once(hooked, [] { connection::add_last_remote_session_hook([](connection::ConnType) { stop_pointer_poll(); }); });
   if (POINTER_POLL_RUNNING().exchange(true)) return;
   std::thread([] {
+    // The poller's own display connection, closed before the unknown position
+    // is stored: a thread-local one would close only at thread exit, after
+    // the desktop may already be gone.
+    const auto& xdo = enigo::xdo_library();
+    enigo::xdo_handle* ctx = xdo.xdo_new ? xdo.xdo_new(nullptr) : nullptr;
     pointer_position_poller(
-        [](std::int32_t& x, std::int32_t& y) {
-          int px = 0, py = 0;
-          if (!enigo::xdo_pointer_location(px, py)) return false;
+        [&](std::int32_t& x, std::int32_t& y) {
+          if (!ctx || !xdo.xdo_get_mouse_location) return false;
+          int px = 0, py = 0, screen = 0;
+          xdo.xdo_get_mouse_location(ctx, &px, &py, &screen);
           x = px;
           y = py;
           return true;
         },
-        *vexo_common::system_clock());
+        *vexo_common::system_clock(),
+        [&] {
+          if (ctx && xdo.xdo_free) xdo.xdo_free(ctx);
+          ctx = nullptr;
+        });
   }).detach();
 }
 

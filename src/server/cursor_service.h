@@ -150,7 +150,10 @@ void start_pointer_poll();
 // Clears the flag; the poller ends within one period.
 void stop_pointer_poll();
 // The poller's body; `sample` reads the pointer (false when it cannot).
+// `before_unknown` runs after the last sample and before the unknown position
+// is stored, so whoever waits for that marker finds the sampler's resources
+// already released.
 void pointer_position_poller(const std::function<bool(std::int32_t&, std::int32_t&)>& sample,
-                             vexo_common::Clock& clock);
+                             vexo_common::Clock& clock, const std::function<void()>& before_unknown = {});
 
 }  // namespace server::cursor_service
