@@ -305,6 +305,8 @@ TEST_F(PunchTest, The33rdTcpPunchIsDeclinedAfterItsAnswer) {
   auto client = block(lookup(srv_.address(), srv_.key(), id_, false));
   ASSERT_TRUE(client);
   ASSERT_TRUE(wait_logged("declined a TCP punch: 32 TCP punches already in flight", kLimit));
+  // The answer may reach the server after the line is logged.
+  ASSERT_TRUE(srv_.wait_for_count(RM::kPunchHoleSent, 1));
   EXPECT_EQ(srv_.seen(RM::kPunchHoleSent).size(), 1u);
   EXPECT_FALSE(logged("Server listening on"));
 }
