@@ -13,6 +13,7 @@
 #include "client/connect.h"
 #include "client/session.h"
 #include "real_host.h"
+#include "session_window.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
@@ -31,53 +32,7 @@ constexpr std::uint32_t kWidth = 640, kHeight = 480;
 // Quadrant colours, 0xRRGGBB: red, green, blue, grey.
 constexpr std::uint32_t kColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
 
-// Records the events a session pushes to one window. The session's threads
-// hold the record, not the window: an event that comes after a test returned
-// early finds it still there.
-struct Window {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<nlohmann::json> events;
-    int rgba = 0;
-  };
-  std::shared_ptr<State> st = std::make_shared<State>();
-
-  client::SessionHandler handler() {
-    client::SessionHandler h;
-    h.event_stream = [st = st](const client::EventToUI& e) {
-      std::lock_guard lk(st->mu);
-      if (e.kind == client::EventToUI::Kind::Event) st->events.push_back(nlohmann::json::parse(e.event));
-      if (e.kind == client::EventToUI::Kind::Rgba) ++st->rgba;
-      st->cv.notify_all();
-    };
-    return h;
-  }
-  std::optional<nlohmann::json> last(const std::string& name) {
-    std::lock_guard lk(st->mu);
-    for (auto it = st->events.rbegin(); it != st->events.rend(); ++it)
-      if (it->value("name", "") == name) return *it;
-    return std::nullopt;
-  }
-  template <class Pred>
-  bool wait(Pred pred, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    std::unique_lock lk(st->mu);
-    return st->cv.wait_for(lk, timeout, [&] { return pred(*this); });
-  }
-  // Hold the lock: for predicates only.
-  bool has(const std::string& name) const {
-    for (const auto& e : st->events)
-      if (e.value("name", "") == name) return true;
-    return false;
-  }
-  int pictures() const { return st->rgba; }
-  std::string dump() {
-    std::lock_guard lk(st->mu);
-    std::string s;
-    for (const auto& e : st->events) s += e.dump() + "\n";
-    return s;
-  }
-};
+using Window = e2etest::SessionWindow;
 
 class ClientMilestone : public ::testing::Test {
  protected:

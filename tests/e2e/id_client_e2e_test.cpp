@@ -12,6 +12,7 @@
 
 #include "client/session.h"
 #include "real_host.h"
+#include "session_window.h"
 #include "test_rendezvous_server.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
@@ -27,54 +28,7 @@ using RM = jqb::RendezvousMessage;
 
 constexpr std::uint32_t kWidth = 640, kHeight = 480;
 
-// The events of one session window. The session's threads hold the record,
-// so an event after an early test return finds it still there.
-struct Window {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<nlohmann::json> events;
-    int pictures = 0;
-  };
-  std::shared_ptr<State> st = std::make_shared<State>();
-
-  client::SessionHandler handler() const {
-    client::SessionHandler h;
-    h.event_stream = [st = st](const client::EventToUI& e) {
-      std::lock_guard lk(st->mu);
-      if (e.kind == client::EventToUI::Kind::Event) st->events.push_back(nlohmann::json::parse(e.event));
-      if (e.kind == client::EventToUI::Kind::Rgba) ++st->pictures;
-      st->cv.notify_all();
-    };
-    return h;
-  }
-  // The last event of that name.
-  std::optional<nlohmann::json> last(const std::string& name) const {
-    std::lock_guard lk(st->mu);
-    for (auto it = st->events.rbegin(); it != st->events.rend(); ++it)
-      if (it->value("name", "") == name) return *it;
-    return std::nullopt;
-  }
-  bool wait_event(const std::vector<std::string>& names, std::chrono::seconds limit = std::chrono::seconds(60)) const {
-    std::unique_lock lk(st->mu);
-    return st->cv.wait_for(lk, limit, [&] {
-      for (const auto& e : st->events)
-        for (const auto& n : names)
-          if (e.value("name", "") == n) return true;
-      return false;
-    });
-  }
-  bool wait_picture(std::chrono::seconds limit) const {
-    std::unique_lock lk(st->mu);
-    return st->cv.wait_for(lk, limit, [&] { return st->pictures > 0; });
-  }
-  std::string dump() const {
-    std::lock_guard lk(st->mu);
-    std::string s;
-    for (const auto& e : st->events) s += e.dump() + "\n";
-    return s;
-  }
-};
+using Window = e2etest::SessionWindow;
 
 class IdClient : public ::testing::Test {
  protected:
@@ -168,7 +122,7 @@ TEST_F(IdClient, LogsInByIdAndShowsThePictureOverThePunchedPathAndTheRelay) {
           << host_.logs();
       srv_.release_punch_hole_responses();
     }
-    ASSERT_TRUE(w.wait_event({"peer_info", "msgbox"})) << w.dump() << host_.logs();
+    ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); }, std::chrono::seconds(60))) << w.dump() << host_.logs();
     auto ready = w.last("connection_ready");
     ASSERT_TRUE(ready) << w.dump();
     EXPECT_EQ(ready->at("stream_type"), c.stream_type);
@@ -187,7 +141,7 @@ TEST_F(IdClient, LogsInByIdAndShowsThePictureOverThePunchedPathAndTheRelay) {
     for (int i = 0; i < 30 && !shown; ++i) {
       s.send(client::cmd::SendMessage{ask});
       s.send(client::cmd::SendMessage{refresh});
-      shown = w.wait_picture(std::chrono::seconds(1));
+      shown = w.wait([](const Window& w) { return w.pictures() > 0; }, std::chrono::seconds(1));
     }
     ASSERT_TRUE(shown) << "no picture of display 0\n" << host_.logs();
     std::optional<client::RgbaSlot> pic;
@@ -214,7 +168,7 @@ TEST_F(IdClient, UnknownIdAndOfflinePeerReachTheWindowAsTheirTexts) {
     srv_.script([&](Srv::Script& s) { s.punch_failure = c.failure; });
     Window w;
     connect(c.id, false, w);
-    ASSERT_TRUE(w.wait_event({"msgbox", "peer_info"})) << w.dump();
+    ASSERT_TRUE(w.wait([](const Window& w) { return w.has("msgbox") || w.has("peer_info"); }, std::chrono::seconds(60))) << w.dump();
     auto box = w.last("msgbox");
     ASSERT_TRUE(box) << w.dump();
     EXPECT_EQ(box->at("type"), "error");

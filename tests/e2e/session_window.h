@@ -1,0 +1,66 @@
+// Records the events a client session pushes to one window, for end-to-end
+// tests. The session's threads hold the record, not the window: an event that
+// comes after a test returned early finds it still there.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/session.h"
+
+namespace e2etest {
+
+struct SessionWindow {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<nlohmann::json> events;
+    int pictures = 0;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  client::SessionHandler handler() const {
+    client::SessionHandler h;
+    h.event_stream = [st = st](const client::EventToUI& e) {
+      std::lock_guard lk(st->mu);
+      if (e.kind == client::EventToUI::Kind::Event) st->events.push_back(nlohmann::json::parse(e.event));
+      if (e.kind == client::EventToUI::Kind::Rgba) ++st->pictures;
+      st->cv.notify_all();
+    };
+    return h;
+  }
+  // The last event of that name.
+  std::optional<nlohmann::json> last(const std::string& name) const {
+    std::lock_guard lk(st->mu);
+    for (auto it = st->events.rbegin(); it != st->events.rend(); ++it)
+      if (it->value("name", "") == name) return *it;
+    return std::nullopt;
+  }
+  // Waits until `pred(*this)` holds; the predicate runs with the record locked.
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::seconds timeout = std::chrono::seconds(30)) const {
+    std::unique_lock lk(st->mu);
+    return st->cv.wait_for(lk, timeout, [&] { return pred(*this); });
+  }
+  // Hold the lock: for predicates only.
+  bool has(const std::string& name) const {
+    for (const auto& e : st->events)
+      if (e.value("name", "") == name) return true;
+    return false;
+  }
+  int pictures() const { return st->pictures; }
+  std::string dump() const {
+    std::lock_guard lk(st->mu);
+    std::string s;
+    for (const auto& e : st->events) s += e.dump() + "\n";
+    return s;
+  }
+};
+
+}  // namespace e2etest
