@@ -1,5 +1,7 @@
 #include "client/address.h"
 
+#include "common/server_address.h"
+
 #include <cctype>
 
 namespace client {
@@ -104,9 +106,7 @@ bool is_domain_port_target(std::string_view s) {
   return true;
 }
 
-bool is_ip_or_domain_port(std::string_view s) {
-  return is_ipv4_target(s) || is_ipv6_target(s) || is_domain_port_target(s);
-}
+bool is_ip_or_domain_port(std::string_view s) { return common::is_ip_or_domain_port(s); }
 
 std::string add_default_port(std::string_view target, std::uint16_t port) {
   const std::string p = std::to_string(port);

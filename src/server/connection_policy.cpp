@@ -1,5 +1,7 @@
 #include "server/connection_policy.h"
 
+#include "common/server_address.h"
+
 #include <arpa/inet.h>
 #include <sodium.h>
 
@@ -424,105 +426,9 @@ std::uint32_t peer_color(std::string_view my_id, std::string_view my_platform) {
   return 0xFF000000u | (h & 0x00FF7FFFu);
 }
 
-namespace {
+bool is_ipv6_address_text(std::string_view text) { return common::is_ipv6_address_text(text); }
 
-bool all_of(std::string_view s, int (*pred)(int)) {
-  for (char c : s)
-    if (!pred(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-// ":" followed by at least `min` and at most `max` digits.
-bool is_port_suffix(std::string_view s, std::size_t min, std::size_t max) {
-  return s.size() > min && s.size() <= max + 1 && s[0] == ':' && all_of(s.substr(1), isdigit);
-}
-
-// Four dotted decimal octets of one to three digits, each at most 255.
-bool is_ipv4_text(std::string_view s) {
-  for (int i = 0; i < 4; ++i) {
-    const auto dot = i < 3 ? s.find('.') : s.size();
-    if (dot == std::string_view::npos) return false;
-    const auto part = s.substr(0, dot);
-    std::uint32_t v = 0;
-    if (!parse_u32(part, 255, v)) return false;
-    s.remove_prefix(i < 3 ? dot + 1 : dot);
-  }
-  return s.empty();
-}
-
-// Groups of one to four hex digits joined by ":" or "::", starting and
-// ending with a group.
-bool is_ipv6_groups(std::string_view s) {
-  bool expect_group = true;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (expect_group) {
-      std::size_t n = 0;
-      while (i + n < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + n]))) ++n;
-      if (n < 1 || n > 4) return false;
-      i += n;
-      expect_group = false;
-    } else {
-      std::size_t n = 0;
-      while (i + n < s.size() && s[i + n] == ':') ++n;
-      if (n < 1 || n > 2) return false;
-      i += n;
-      expect_group = true;
-    }
-  }
-  return !expect_group && s.find(':') != std::string_view::npos;
-}
-
-bool is_domain_label(std::string_view l) {
-  if (l.empty() || l.size() > 63) return false;
-  if (!std::isalnum(static_cast<unsigned char>(l.front())) || !std::isalnum(static_cast<unsigned char>(l.back())))
-    return false;
-  for (char c : l)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-  return true;
-}
-
-bool is_top_label(std::string_view l) {
-  if (l.size() < 2 || l.size() > 63) return false;
-  if (!std::isalpha(static_cast<unsigned char>(l.front())) || !std::isalpha(static_cast<unsigned char>(l.back())))
-    return false;
-  for (char c : l)
-    if (!std::isalpha(static_cast<unsigned char>(c)) && c != '-') return false;
-  return true;
-}
-
-}  // namespace
-
-bool is_ipv6_address_text(std::string_view text) {
-  if (is_ipv6_groups(text)) return true;
-  if (!text.starts_with("[")) return false;
-  const auto close = text.find(']');
-  return close != std::string_view::npos && is_ipv6_groups(text.substr(1, close - 1)) &&
-         is_port_suffix(text.substr(close + 1), 1, std::string_view::npos - 1);
-}
-
-bool is_ip_or_domain_port(std::string_view text) {
-  // IPv4, optionally with a port.
-  if (const auto colon = text.find(':');
-      is_ipv4_text(text.substr(0, colon)) &&
-      (colon == std::string_view::npos || is_port_suffix(text.substr(colon), 1, std::string_view::npos - 1))) {
-    return true;
-  }
-  if (is_ipv6_address_text(text)) return true;
-  // A domain name with a port of one to five digits.
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || !is_port_suffix(text.substr(colon), 1, 5)) return false;
-  std::string_view host = text.substr(0, colon);
-  const auto last_dot = host.rfind('.');
-  if (last_dot == std::string_view::npos || !is_top_label(host.substr(last_dot + 1))) return false;
-  host = host.substr(0, last_dot);
-  while (true) {
-    const auto dot = host.find('.');
-    if (!is_domain_label(host.substr(0, dot))) return false;
-    if (dot == std::string_view::npos) return true;
-    host.remove_prefix(dot + 1);
-  }
-}
+bool is_ip_or_domain_port(std::string_view text) { return common::is_ip_or_domain_port(text); }
 
 // ---- what this build serves ---------------------------------------------------
 
