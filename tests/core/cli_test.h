@@ -71,7 +71,8 @@ inline bool main_channel_accepts() {
 // Waits until `host` (a host server being started) accepts connections on the
 // main channel, or has ended.
 inline bool wait_for_main_channel(testsupport::Child& host) {
-  return testsupport::wait_until([&] { return main_channel_accepts() || !host.running(); }, std::chrono::seconds(30));
+  // A sanitizer build under a loaded machine takes well over 30 s to come up.
+  return testsupport::wait_until([&] { return main_channel_accepts() || !host.running(); }, std::chrono::seconds(90));
 }
 
 }  // namespace clitest
