@@ -195,15 +195,17 @@ TEST_F(IdClient, TheLookupCarriesThePortTheUdpNatTestLearned) {
   cfg::LocalConfig::set_option("enable-udp-punch", "Y");
   Window w;
   connect(id_, false, w);
-  ASSERT_TRUE(srv_.wait_for_count(RM::kPunchHoleRequest, 1));
+  // Two lookups race: the one beside the NAT test and a plain one.
+  ASSERT_TRUE(srv_.wait_for_count(RM::kPunchHoleRequest, 2));
   // The port of the client's UDP socket as the server saw it (the test server
   // answers with the source port).
   std::set<int> nat_ports;
   for (const auto& s : srv_.seen(RM::kTestNatRequest))
     if (s.via == Srv::Via::Udp) nat_ports.insert(s.from.port());
   ASSERT_EQ(nat_ports.size(), 1u) << "one UDP socket, asked from";
-  const auto request = srv_.seen(RM::kPunchHoleRequest).front().msg.punch_hole_request();
-  EXPECT_EQ(request.udp_port(), *nat_ports.begin());
+  std::multiset<int> asked;
+  for (const auto& s : srv_.seen(RM::kPunchHoleRequest)) asked.insert(s.msg.punch_hole_request().udp_port());
+  EXPECT_EQ(asked, (std::multiset<int>{0, *nat_ports.begin()}));
 }
 
 }  // namespace
