@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -78,7 +79,29 @@ Task<Result<std::shared_ptr<UdpPortSlot>>> start_udp_nat_test(std::string server
   co_return slot;
 }
 
+// A leg of race_lookups: its success, or its failure once the other leg has
+// failed too. A first failure waits (until the race cancels it) so that the
+// race ends with the other leg's outcome.
+Task<Result<ConnectOutcome>> until_decided(Task<Result<ConnectOutcome>> leg, std::shared_ptr<int> failures,
+                                           const char* name) {
+  auto r = co_await std::move(leg);
+  if (r || ++*failures == 2) co_return std::move(r);
+  NV_DEBUG(LOG_TARGET, "{} lookup failed, waiting for the other: {}", name, r.error());
+  asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(r);
+}
+
 }  // namespace
+
+Task<Result<ConnectOutcome>> race_lookups(Task<Result<ConnectOutcome>> primary, Task<Result<ConnectOutcome>> plain) {
+  using namespace vexo_common::async_util::operators;
+  auto failures = std::make_shared<int>(0);
+  auto which = co_await (until_decided(std::move(primary), failures, "NAT-test") ||
+                         until_decided(std::move(plain), failures, "TCP"));
+  if (which.index() == 0) co_return std::move(std::get<0>(which));
+  co_return std::move(std::get<1>(which));
+}
 
 bool tcp_leg_enabled() {
   if (cfg::LocalConfig::get_option("enable-tcp-punch") != "N") return true;
@@ -167,7 +190,18 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
     if (started) req.udp_port = std::move(*started);
     else NV_DEBUG(LOG_TARGET, "no UDP NAT test: {}", started.error());
   }
-  co_return co_await connect_via_rendezvous(std::move(req), std::move(session), std::move(timings));
+  // 5. One lookup, or two racing: the one beside the NAT test (which punches
+  //    with the port it learned) and a plain one that asks at once.
+  if (is_tcp_only(lc) || !req.udp_port || !tcp_leg_enabled())
+    co_return co_await connect_via_rendezvous(std::move(req), std::move(session), std::move(timings));
+  LookupRequest plain;
+  plain.peer_id = req.peer_id;
+  plain.key = req.key;
+  plain.token = req.token;
+  plain.conn_type = req.conn_type;
+  plain.servers = req.servers;
+  co_return co_await race_lookups(connect_via_rendezvous(std::move(req), session, timings),
+                                  connect_via_rendezvous(std::move(plain), session, timings));
 }
 
 Task<std::optional<StopSender>> spawn_client_task(std::optional<std::string> keepalive_target, std::string token,

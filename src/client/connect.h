@@ -47,6 +47,13 @@ bool tcp_leg_enabled();
 // in seconds; 2500 when unusable).
 std::uint64_t relay_fallback_delay();
 
+// Two lookups of one peer ID at once: the first to succeed is the outcome and
+// the other is cancelled; when both fail, the error of the one that failed
+// last.
+vexo_common::Task<vexo_common::Result<ConnectOutcome>> race_lookups(
+    vexo_common::Task<vexo_common::Result<ConnectOutcome>> primary,
+    vexo_common::Task<vexo_common::Result<ConnectOutcome>> plain);
+
 // The route choice. Timeouts in milliseconds (the handshake's per step).
 vexo_common::Task<vexo_common::Result<ConnectOutcome>> connect_by_id_or_address(
     std::string target, std::string key, std::string token, Session session, ConnType conn_type,

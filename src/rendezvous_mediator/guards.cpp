@@ -44,8 +44,9 @@ vexo_common::Locked<std::deque<OfferedRelay>>& OFFERED_RELAY_SERVERS() {
 }
 
 cfg::LogThrottle& decline_throttle(DeclineKind kind) {
-  static cfg::LogThrottle t[4] = {cfg::LogThrottle(DECLINE_LOG_INTERVAL), cfg::LogThrottle(DECLINE_LOG_INTERVAL),
-                                  cfg::LogThrottle(DECLINE_LOG_INTERVAL), cfg::LogThrottle(DECLINE_LOG_INTERVAL)};
+  static cfg::LogThrottle t[5] = {cfg::LogThrottle(DECLINE_LOG_INTERVAL), cfg::LogThrottle(DECLINE_LOG_INTERVAL),
+                                  cfg::LogThrottle(DECLINE_LOG_INTERVAL), cfg::LogThrottle(DECLINE_LOG_INTERVAL),
+                                  cfg::LogThrottle(DECLINE_LOG_INTERVAL)};
   return t[static_cast<int>(kind)];
 }
 
@@ -111,12 +112,15 @@ void log_punch_decline(DeclineKind kind) {
     case DeclineKind::Tcp:
       line = "declined a TCP punch: " + std::to_string(TCP_PUNCH_LIMIT) + " TCP punches already in flight";
       break;
+    case DeclineKind::LanListen:
+      line = "declined a LAN listen: " + std::to_string(TCP_PUNCH_LIMIT) + " TCP punches already in flight";
+      break;
   }
   NV_WARN(LOG_TARGET, "{}", cfg::with_repeat_count(std::move(line), n));
 }
 
 void reset_decline_throttles_for_tests() {
-  for (auto k : {DeclineKind::WebRtc, DeclineKind::Udp, DeclineKind::Ipv6, DeclineKind::Tcp})
+  for (auto k : {DeclineKind::WebRtc, DeclineKind::Udp, DeclineKind::Ipv6, DeclineKind::Tcp, DeclineKind::LanListen})
     decline_throttle(k).reset();
   IGNORED_RELAY_THROTTLE().reset();
 }

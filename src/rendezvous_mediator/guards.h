@@ -81,7 +81,7 @@ class PunchSlot {
 // A slot of `counter`, or none when `limit` slots are taken.
 std::optional<PunchSlot> try_take_slot(SlotCounter& counter);
 
-enum class DeclineKind { WebRtc, Udp, Ipv6, Tcp };
+enum class DeclineKind { WebRtc, Udp, Ipv6, Tcp, LanListen };
 // The kind's warning, at most once a minute, with " (xN)" for the declines
 // held back since the last one written.
 void log_punch_decline(DeclineKind kind);

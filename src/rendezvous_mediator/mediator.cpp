@@ -11,6 +11,7 @@
 #include "common/secure_tcp.h"
 #include "ipc/server.h"
 #include "rendezvous_mediator/guards.h"
+#include "rendezvous_mediator/intranet.h"
 #include "rendezvous_mediator/punch.h"
 #include "rendezvous_mediator/relay.h"
 #include "server/connection.h"
@@ -194,9 +195,7 @@ Task<Status> handle_response(RendezvousMediator& m, const jqb::RendezvousMessage
       spawn_handler(ex, handle_request_relay(m, msg.request_relay(), server));
       break;
     case jqb::RendezvousMessage::kFetchLocalAddr:
-      // The intranet answer belongs to the host server's start-up; until it
-      // is there the request goes unanswered and the client takes another way.
-      NV_DEBUG(LOG_TARGET, "local address request left unanswered");
+      spawn_handler(ex, handle_intranet(m, msg.fetch_local_addr(), server));
       break;
     default:
       break;

@@ -35,6 +35,9 @@ struct RendezvousMediator {
   // Milliseconds; 64 bits, so that a server's value in seconds times 1000
   // times 3/2 cannot overflow.
   std::int64_t keep_alive = DEFAULT_KEEP_ALIVE_MS;
+  // Answer a server's local-address request with a relay only, never with a
+  // listen on the local network.
+  bool intranet_relay_only = false;
 };
 
 // The key of a server in the per-server key confirmation: the first label of

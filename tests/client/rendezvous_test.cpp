@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
 
 namespace asio = boost::asio;
 namespace au = vexo_common::async_util;
@@ -214,6 +217,115 @@ TEST_F(RendezvousTest, PunchedAnswerGivesASecuredDirectTcpStream) {
   EXPECT_EQ(r->secure.verified_peer_key, peer.options.keys.pk);
   EXPECT_EQ(r->keepalive_enabled, 1u);
   EXPECT_EQ(r->keepalive_target, server.address());
+}
+
+// Answers every UDP `TestNatRequest` on 127.0.0.1:`port` with port 5000, so
+// that the lookup beside the NAT test asks with that port and the plain one
+// with none.
+class NatResponder {
+ public:
+  explicit NatResponder(std::uint16_t port)
+      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+    receive();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~NatResponder() {
+    asio::post(io_, [this] { socket_.close(); });
+    thread_.join();
+  }
+
+ private:
+  void receive() {
+    socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      R m;
+      if (m.ParseFromArray(buf_.data(), static_cast<int>(n)) && m.has_test_nat_request()) {
+        R r;
+        r.mutable_test_nat_response()->set_port(5000);
+        const std::string out = r.SerializeAsString();
+        boost::system::error_code ignored;
+        socket_.send_to(asio::buffer(out), from_, 0, ignored);
+      }
+      receive();
+    });
+  }
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint from_;
+  std::array<char, 1500> buf_{};
+  std::thread thread_;
+};
+
+// With the UDP NAT test on, two lookups race: the one beside the test (it
+// asks with the learned port) and a plain one. Whichever succeeds is used,
+// whatever the other answered or whether it answers at all; when both fail,
+// the error of the later failure is the outcome.
+TEST_F(RendezvousTest, RacingLookupsUseTheAnswerThatWorks) {
+  PeerHost peer;
+  clienttest::TestHost host(peer.options);
+  const auto host_addr = *vexo_common::SocketAddr::parse(host.address());
+  enum class Answer { Host, KeyMismatch, KeyOveruse, Silent };
+  struct Case {
+    const char* name;
+    Answer nat_leg, plain_leg;
+    bool nat_leg_first;  // the other leg answers only after it
+    std::string error;   // empty: the host is reached
+  } cases[] = {
+      {"NAT-test lookup fails, plain one reaches the host", Answer::KeyMismatch, Answer::Host, true, ""},
+      {"plain lookup fails, NAT-test one reaches the host", Answer::Host, Answer::KeyMismatch, false, ""},
+      {"both fail, the plain one last", Answer::KeyMismatch, Answer::KeyOveruse, true, "Key overuse"},
+      {"both fail, the NAT-test one last", Answer::KeyMismatch, Answer::KeyOveruse, false, "Key mismatch"},
+      {"NAT-test lookup reaches the host, plain one silent", Answer::Host, Answer::Silent, true, ""},
+  };
+  cfg::LocalConfig::set_option("enable-udp-punch", "Y");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Index 0: the lookup beside the NAT test, 1: the plain one.
+    std::array<std::atomic<bool>, 2> answered{}, ended{};
+    std::array<std::atomic<int>, 2> requests{};
+    ScriptedServer* self = nullptr;
+    ScriptedServer server([&](Stream& s) -> Task<void> {
+      auto req = co_await clienttest::read_message(s);
+      if (!req || !req->has_punch_hole_request()) co_return;
+      const int leg = req->punch_hole_request().udp_port() == 5000 ? 0 : 1;
+      ++requests[leg];
+      const Answer a = leg == 0 ? c.nat_leg : c.plain_leg;
+      const bool first = (leg == 0) == c.nat_leg_first;
+      while (!first && !answered[1 - leg]) co_await au::sleep_ms(2);
+      R answer;
+      auto* ph = answer.mutable_punch_hole_response();
+      if (a == Answer::Host) {
+        ph->set_socket_addr(str(vexo_common::encode_socket_addr(host_addr)));
+        ph->set_pk(str(self->vouch(peer.options.device_id, peer.options.keys.pk)));
+        ph->set_nat_type(jqb::ASYMMETRIC);
+      } else {
+        ph->set_failure(a == Answer::KeyMismatch ? jqb::PunchHoleResponse::LICENSE_MISMATCH
+                                                 : jqb::PunchHoleResponse::LICENSE_OVERUSE);
+      }
+      if (a != Answer::Silent) co_await send(s, answer);
+      answered[leg] = true;
+      while (co_await clienttest::read_message(s)) {
+      }
+      ended[leg] = true;
+    }, false);
+    self = &server;
+    NatResponder nat(server.port());
+    use_server(server.address(), server.key());
+    auto r = connect(peer.options.device_id, server.key());
+    EXPECT_EQ(requests[0].load(), 1);
+    EXPECT_EQ(requests[1].load(), 1);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->direct);
+      EXPECT_STREQ(r->stream_kind, "TCP");
+      EXPECT_EQ(r->secure.verified_peer_key, peer.options.keys.pk);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    // The lookup that was not used let go of its server connection.
+    EXPECT_TRUE(testsupport::wait_until([&] { return ended[0] && ended[1]; }, 60s));
+  }
 }
 
 // The peer answers with a relay: the client joins the named relay session;

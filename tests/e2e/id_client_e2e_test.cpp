@@ -1,7 +1,8 @@
 // The core's client session reaching a real host server by its device ID
 // alone, through the test rendezvous server on loopback: over the punched TCP
-// path, over the relay when the client or the host's side asks for one, and
-// the texts a user sees when the ID is unknown or the peer is offline.
+// path, over the local-network path, over the relay when the client or the
+// host's side asks for one, and the texts a user sees when the ID is unknown
+// or the peer is offline.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,27 +92,34 @@ class IdClient : public ::testing::Test {
   std::string id_;
 };
 
-TEST_F(IdClient, LogsInByIdAndShowsThePictureOverThePunchedPathAndTheRelay) {
+TEST_F(IdClient, LogsInByIdAndShowsThePictureOverThePunchedAndLocalPathsAndTheRelay) {
   struct Case {
     const char* name;
     bool client_forces_relay;
     bool server_asks_relay;  // the host is asked for a relay in its punch request
+    bool intranet;           // the host is asked for its local address
     const char* stream_type;
     bool direct;
   } cases[] = {
-      {"punched TCP", false, false, "TCP", true},
-      {"relay forced by the client", true, false, "Relay", false},
-      {"relay asked of the host", false, true, "Relay", false},
+      // The direct paths first: a session that forced the relay keeps the
+      // peer on the relay from then on.
+      {"punched TCP", false, false, false, "TCP", true},
+      {"local network", false, false, true, "TCP", true},
+      {"relay forced by the client", true, false, false, "Relay", false},
+      {"relay asked of the host", false, true, false, "Relay", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool punched = !c.client_forces_relay && !c.server_asks_relay;
+    const bool punched = !c.client_forces_relay && !c.server_asks_relay && !c.intranet;
     // The host listens on the punched port only after it told the server
-    // that it punched: the answer waits for its listener.
+    // that it punched: the answer waits for its listener. On the local
+    // network the host listens before it answers, and nothing waits.
     srv_.script([&](Srv::Script& s) {
       s.force_relay = c.server_asks_relay;
+      s.intranet = c.intranet;
       s.hold_punch_hole_responses = punched;
     });
+    const std::size_t local_addrs = srv_.seen(RM::kLocalAddr).size();
     const std::size_t listened = host_listened();
     const int relays = srv_.relays_joined();
 
@@ -130,6 +138,7 @@ TEST_F(IdClient, LogsInByIdAndShowsThePictureOverThePunchedPathAndTheRelay) {
     EXPECT_EQ(ready->at("secure"), "true");
     ASSERT_TRUE(w.last("peer_info")) << w.dump() << host_.logs();
     EXPECT_EQ(srv_.relays_joined(), relays + (c.direct ? 0 : 1));
+    EXPECT_EQ(srv_.seen(RM::kLocalAddr).size(), local_addrs + (c.intranet ? 1 : 0));
 
     // As the session window does: ask for display 0 and a fresh picture
     // until one comes (a request while the host sets up may be dropped).
@@ -186,15 +195,17 @@ TEST_F(IdClient, TheLookupCarriesThePortTheUdpNatTestLearned) {
   cfg::LocalConfig::set_option("enable-udp-punch", "Y");
   Window w;
   connect(id_, false, w);
-  ASSERT_TRUE(srv_.wait_for_count(RM::kPunchHoleRequest, 1));
+  // Two lookups race: the one beside the NAT test and a plain one.
+  ASSERT_TRUE(srv_.wait_for_count(RM::kPunchHoleRequest, 2));
   // The port of the client's UDP socket as the server saw it (the test server
   // answers with the source port).
   std::set<int> nat_ports;
   for (const auto& s : srv_.seen(RM::kTestNatRequest))
     if (s.via == Srv::Via::Udp) nat_ports.insert(s.from.port());
   ASSERT_EQ(nat_ports.size(), 1u) << "one UDP socket, asked from";
-  const auto request = srv_.seen(RM::kPunchHoleRequest).front().msg.punch_hole_request();
-  EXPECT_EQ(request.udp_port(), *nat_ports.begin());
+  std::multiset<int> asked;
+  for (const auto& s : srv_.seen(RM::kPunchHoleRequest)) asked.insert(s.msg.punch_hole_request().udp_port());
+  EXPECT_EQ(asked, (std::multiset<int>{0, *nat_ports.begin()}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "ipc/server.h"
 #include "rendezvous_mediator/change_id.h"
 #include "rendezvous_mediator/guards.h"
+#include "rendezvous_mediator/intranet.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/mediator_cycles.h"
 #include "server/registry.h"
@@ -21,6 +22,7 @@
 #include "test_rendezvous_server.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/version.h"
 
 namespace servertest {
 namespace {
@@ -61,6 +63,7 @@ class MediatorTest : public ServerEnvTest {
   }
   void TearDown() override {
     server::MEDIATOR_EXIT().store(true);
+    rm::set_mediator_clock_for_tests(nullptr);
     for (auto& f : running_) f.wait();
     work_.reset();
     io_.stop();
@@ -90,6 +93,12 @@ class MediatorTest : public ServerEnvTest {
         io_, [](Task<T> t, std::promise<T>& p) -> Task<void> { p.set_value(co_await std::move(t)); }(std::move(t), p),
         asio::detached);
     return f.get();
+  }
+  // The host's side of the key exchange as a client sees it.
+  Result<ClientResult> exchange(vexo_common::stream::Stream& s) {
+    ClientPlan plan;
+    plan.host_public_key = cfg::Config::get_key_pair().public_key;
+    return block(au::run_with_timeout(20000, client_exchange(s, plan)));
   }
   static std::string my_pk() {
     auto pk = cfg::Config::get_key_pair().public_key;
@@ -264,12 +273,6 @@ class PunchTest : public MediatorTest {
     run(rm::start(registry_, srv_.address()));
     ASSERT_TRUE(eventually([&] { return srv_.registration(id_).has_value(); }));
   }
-  // The host's side of the key exchange as a client sees it.
-  Result<ClientResult> exchange(vexo_common::stream::Stream& s) {
-    ClientPlan plan;
-    plan.host_public_key = cfg::Config::get_key_pair().public_key;
-    return block(au::run_with_timeout(20000, client_exchange(s, plan)));
-  }
   Srv srv_;
   std::string id_;
 };
@@ -362,6 +365,196 @@ TEST_F(PunchTest, RelayRequestsAreCheckedAndAlwaysKeyed) {
   auto ex = exchange(*relay);
   ASSERT_TRUE(ex) << ex.error();
   EXPECT_EQ(ex->signed_fields.id, id_);
+}
+
+// ---- the local-network answer -----------------------------------------------------------
+
+TEST_F(MediatorTest, IntranetAnswerTellsTheLocalAddressAndAcceptsTheClientThereInBothModes) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    Srv srv;
+    srv.script([](Srv::Script& s) { s.intranet = true; });
+    use_server(srv, tcp);
+    const std::string id = cfg::Config::get_id();
+    run(rm::start(registry_, srv.address()));
+    ASSERT_TRUE(eventually([&] { return srv.registration(id).has_value(); }));
+    ASSERT_EQ(srv.registration(id)->udp, !tcp);
+
+    auto client = block(lookup(srv.address(), srv.key(), id, false));
+    ASSERT_TRUE(client);
+    auto answer = block(common::next_non_key_exchange_msg(*client, 20000));
+    ASSERT_TRUE(answer && answer->has_punch_hole_response());
+    const auto& r = answer->punch_hole_response();
+    EXPECT_TRUE(r.is_local());
+    const auto host = vexo_common::decode_socket_addr({r.socket_addr().begin(), r.socket_addr().end()});
+    ASSERT_NE(host.port(), 0);
+    const auto sent = srv.seen(RM::kLocalAddr);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& la = sent[0].msg.local_addr();
+    EXPECT_EQ(sent[0].from, host) << "the local address is the one the host wrote from";
+    EXPECT_FALSE(sent[0].secured);
+    EXPECT_EQ(la.id(), id);
+    EXPECT_EQ(la.version(), vexo_common::VERSION);
+    EXPECT_EQ(la.relay_server(), srv.relay_address());
+    EXPECT_EQ(vexo_common::decode_socket_addr({la.socket_addr().begin(), la.socket_addr().end()}),
+              *client->local_addr());
+
+
+    // Dialled the moment the answer is in, from the address the client used
+    // towards the server (as a client does): the listener is already there.
+    const auto from = *client->local_addr();
+    client->close();
+    auto s = block(vexo_common::tcp::connect_direct(host, from, 5000));
+    ASSERT_TRUE(s) << s.error();
+    auto ex = exchange(*s);
+    ASSERT_TRUE(ex) << ex.error();
+    EXPECT_EQ(ex->signed_fields.id, id);
+
+    // A client that drops the connection before the key exchange: logged,
+    // and no relay follows.
+    auto client2 = block(lookup(srv.address(), srv.key(), id, false));
+    ASSERT_TRUE(client2);
+    auto answer2 = block(common::next_non_key_exchange_msg(*client2, 20000));
+    ASSERT_TRUE(answer2 && answer2->has_punch_hole_response());
+    const auto& r2 = answer2->punch_hole_response();
+    auto dropped = block(vexo_common::tcp::connect_direct(
+        vexo_common::decode_socket_addr({r2.socket_addr().begin(), r2.socket_addr().end()}), std::nullopt, 5000));
+    ASSERT_TRUE(dropped) << dropped.error();
+    dropped->close();
+    ASSERT_TRUE(wait_logged("Failed to accept connection from", kLimit));
+    EXPECT_FALSE(logged("create_relay requested from"));
+    s->close();
+  }
+}
+
+// Direct runs of the handler against the test server, with the mediators'
+// time on a manual clock.
+class IntranetTest : public MediatorTest {
+ protected:
+  void SetUp() override {
+    MediatorTest::SetUp();
+    rm::set_mediator_clock_for_tests(clock_);
+  }
+  rm::RendezvousMediator mediator(bool relay_only = false) const {
+    rm::RendezvousMediator m;
+    m.host = srv_.address();
+    m.host_prefix = rm::get_host_prefix(m.host);
+    m.intranet_relay_only = relay_only;
+    return m;
+  }
+  // A request from the client at 127.0.0.1:`port`; its relay server refuses
+  // at once, so a relay answer ends the handler quickly.
+  static jqb::FetchLocalAddr request(std::uint16_t port) {
+    jqb::FetchLocalAddr f;
+    const auto a = vexo_common::encode_socket_addr(vexo_common::SocketAddr::v4({127, 0, 0, 1}, port));
+    f.set_socket_addr(std::string(a.begin(), a.end()));
+    f.set_relay_server("127.0.0.1:1");
+    return f;
+  }
+  // Relays asked for and listens opened, as the handler logs them before it
+  // returns.
+  int relays() { return count_logged("create_relay requested from"); }
+  int listens() { return count_logged("Server listening on: "); }
+
+  std::shared_ptr<vexo_common::ManualClock> clock_ = std::make_shared<vexo_common::ManualClock>();
+  Srv srv_;
+};
+
+TEST_F(IntranetTest, ARepeatWithinTheWindowIsDropped) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds gap;
+    std::uint16_t second_port;
+    int handled;
+  } rows[] = {
+      {"same client 50 ms later", 50ms, 40001, 1},
+      {"same client 150 ms later", 150ms, 40001, 2},
+      {"another port at once", 0ms, 40002, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    rm::reset_repeat_filter_for_tests();
+    const int before = relays();
+    ASSERT_TRUE(block(rm::handle_intranet(mediator(true), request(40001), registry_)));
+    clock_->advance(r.gap);
+    ASSERT_TRUE(block(rm::handle_intranet(mediator(true), request(r.second_port), registry_)));
+    EXPECT_EQ(relays() - before, r.handled);
+    clock_->advance(1s);
+  }
+  EXPECT_EQ(listens(), 0);
+}
+
+TEST_F(IntranetTest, RelayInPlaceOfTheListenWhereTheDirectWayCannotWork) {
+  struct Row {
+    const char* name;
+    std::function<void()> set;
+    bool relay_only_mediator;
+  } rows[] = {
+      {"WebSocket allowed", [] { cfg::Config::set_option("allow-websocket", "Y"); }, false},
+      {"proxy set", [] { cfg::Config::set_socks(cfg::Socks5Server{"127.0.0.1:1080", "", ""}); }, false},
+      {"TCP listening disabled",
+       [] {
+         auto& h = cfg::HARD_OPTIONS();
+         std::unique_lock lk(h.lock);
+         h.value["disable-tcp-listen"] = "Y";
+       },
+       false},
+      {"mediator relays intranet requests", [] {}, true},
+  };
+  std::uint16_t port = 41000;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.set();
+    const int before = relays();
+    ASSERT_TRUE(block(rm::handle_intranet(mediator(r.relay_only_mediator), request(++port), registry_)));
+    ASSERT_EQ(relays() - before, 1);
+    ASSERT_TRUE(srv_.wait_for_count(RM::kRelayResponse, static_cast<std::size_t>(before + 1)));
+    const auto rr = srv_.seen(RM::kRelayResponse).back().msg.relay_response();
+    EXPECT_TRUE(rm::check_relay_uuid(rr.uuid()));
+    EXPECT_EQ(rr.relay_server(), "127.0.0.1:1");
+    EXPECT_EQ(rr.id(), cfg::Config::get_id());
+    EXPECT_EQ(listens(), 0);
+    cfg::Config::set_option("allow-websocket", "");
+    cfg::Config::set_socks(std::nullopt);
+    auto& h = cfg::HARD_OPTIONS();
+    std::unique_lock lk(h.lock);
+    h.value.erase("disable-tcp-listen");
+  }
+}
+
+TEST_F(IntranetTest, The33rdListenIsDeclinedWithAThrottledLineAndRelayed) {
+  std::vector<rm::PunchSlot> held;
+  while (auto slot = rm::try_take_slot(rm::TCP_PUNCH_SLOTS())) held.push_back(std::move(*slot));
+  const std::string line = "declined a LAN listen: 32 TCP punches already in flight";
+  for (std::uint16_t port : {42001, 42002}) ASSERT_TRUE(block(rm::handle_intranet(mediator(), request(port), registry_)));
+  EXPECT_EQ(count_logged(line), 1);
+  EXPECT_FALSE(logged(line + " (x"));
+  clock_->advance(60s);
+  ASSERT_TRUE(block(rm::handle_intranet(mediator(), request(42003), registry_)));
+  EXPECT_EQ(count_logged(line), 2);
+  EXPECT_TRUE(logged(line + " (x2)"));
+  EXPECT_EQ(relays(), 3);
+  EXPECT_EQ(listens(), 0);
+  EXPECT_TRUE(logged("Failed to handle intranet: no place among the punches in flight, will try relay"));
+  // Nothing of the declined listens is held.
+  EXPECT_EQ(rm::TCP_PUNCH_SLOTS().count.load(), 32u);
+}
+
+TEST_F(IntranetTest, NoClientWithinTheListenTimeDropsTheListenerAndRelays) {
+  const std::size_t slots = rm::TCP_PUNCH_SLOTS().count.load();
+  auto handled = run(rm::handle_intranet(mediator(), request(43001), registry_));
+  // The listen's time counts from before this line.
+  ASSERT_TRUE(wait_logged("Server listening on: ", kLimit));
+  ASSERT_TRUE(srv_.wait_for_count(RM::kLocalAddr, 1));
+  const auto la = srv_.seen(RM::kLocalAddr)[0].msg.local_addr();
+  const auto local = vexo_common::decode_socket_addr({la.local_addr().begin(), la.local_addr().end()});
+  EXPECT_EQ(rm::TCP_PUNCH_SLOTS().count.load(), slots + 1);
+  clock_->advance(rm::INTRANET_ACCEPT_TIME);
+  ASSERT_TRUE(handled.get());
+  EXPECT_EQ(relays(), 1);
+  EXPECT_TRUE(logged("Failed to handle intranet: deadline has elapsed, will try relay"));
+  EXPECT_EQ(rm::TCP_PUNCH_SLOTS().count.load(), slots);
+  EXPECT_FALSE(block(vexo_common::tcp::connect_direct(local, std::nullopt, 5000)));
 }
 
 // ---- change of the ID -------------------------------------------------------------------
