@@ -9,6 +9,7 @@
 #include <future>
 
 #include "cm_test_util.h"
+#include "platform/linux.h"
 #include "server/cm_link.h"
 #include "server/connection.h"
 #include "server_test_util.h"
@@ -235,6 +236,20 @@ TEST_F(CmLinkTest, RefusesListenerOfAnotherProgram) {
   EXPECT_NE(ended->find("connection manager refused"), std::string::npos) << *ended;
   EXPECT_NE(ended->find("executable"), std::string::npos) << *ended;
   EXPECT_EQ(starts.load(), 0);
+}
+
+// The link waits while a login screen's system account is the session
+// user. No session user at all (an empty name) is no login screen: the
+// passwd lookup of an empty name must not match the system accounts.
+TEST_F(CmLinkTest, LoginScreenUserIsOnlyANamedSystemAccount) {
+  EXPECT_FALSE(platform::linux::user_has_nologin_shell(""));
+  EXPECT_FALSE(platform::linux::user_has_nologin_shell("no-such-user-here"));
+  for (const char* shell : {"/usr/sbin/nologin", "/sbin/nologin", "/bin/false", "/usr/bin/false", "/usr/bin/nologin"}) {
+    EXPECT_TRUE(platform::linux::is_nologin_shell(shell)) << shell;
+  }
+  for (const char* shell : {"/bin/bash", "", "/usr/sbin/nologin2"}) {
+    EXPECT_FALSE(platform::linux::is_nologin_shell(shell)) << shell;
+  }
 }
 
 }  // namespace
