@@ -11,6 +11,7 @@
 #include <charconv>
 
 #include "platform/linux.h"
+#include "common/image_url.h"
 #include "scrap/common/codec.h"
 #include "server/connection.h"
 #include "server/connection_host.h"
@@ -201,7 +202,7 @@ void Connection::try_start_cm(const std::string& peer_id, const std::string& nam
                               .is_terminal = terminal_,
                               .peer_id = peer_id,
                               .name = name,
-                              .avatar = login_request_.avatar(),
+                              .avatar = common::image_data_url(login_request_.avatar()),
                               .authorized = is_authorized,
                               .port_forward = port_forward_address_,
                               .keyboard = keyboard_,

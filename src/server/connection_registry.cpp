@@ -35,6 +35,38 @@ ControlPermissionOverrides& CONTROL_PERMISSION_OVERRIDES() {
   return v;
 }
 
+SwitchSidesUuids& SWITCH_SIDES_UUIDS() {
+  static SwitchSidesUuids v;
+  return v;
+}
+
+namespace {
+constexpr auto SWITCH_SIDES_TOKEN_LIFE = std::chrono::seconds(10);
+
+void purge_switch_sides_uuids(std::map<std::string, SwitchSidesToken>& tokens, vexo_common::Instant now) {
+  std::erase_if(tokens, [&](const auto& e) { return now - e.second.stored >= SWITCH_SIDES_TOKEN_LIFE; });
+}
+}  // namespace
+
+void record_switch_sides_uuid(const std::string& peer_id, const std::string& uuid, const vexo_common::Clock& clock) {
+  auto& tokens = SWITCH_SIDES_UUIDS();
+  std::lock_guard lk(tokens.lock);
+  const auto now = clock.now();
+  purge_switch_sides_uuids(tokens.value, now);
+  tokens.value[peer_id] = SwitchSidesToken{now, uuid, false};
+}
+
+bool check_switch_sides_uuid(const std::string& uuid, bool consume, const std::string& peer_id,
+                             const vexo_common::Clock& clock) {
+  auto& tokens = SWITCH_SIDES_UUIDS();
+  std::lock_guard lk(tokens.lock);
+  purge_switch_sides_uuids(tokens.value, clock.now());
+  auto it = tokens.value.find(peer_id);
+  const bool valid = it != tokens.value.end() && it->second.uuid == uuid && !it->second.used;
+  if (valid && consume) it->second.used = true;
+  return valid;
+}
+
 WakeLockState& WAKE_LOCK_SENDER() {
   static WakeLockState v;
   return v;
@@ -191,6 +223,7 @@ void clear_registries_for_tests() {
   TEMPORARY_PASSWORD_FAILURES().set({});
   AUTHORIZED_CONNECTIONS().set({});
   ACTIVE_CONN_IDS().set({});
+  SWITCH_SIDES_UUIDS().set({});
   CONTROL_PERMISSION_OVERRIDES().set({});
   auto& w = WAKE_LOCK_SENDER();
   std::lock_guard lk(w.lock);

@@ -22,6 +22,7 @@
 #include "platform/wakelock.h"
 #include "rendezvous.pb.h"
 #include "server/connection_policy.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
 
 namespace server::connection {
@@ -75,6 +76,22 @@ AuthorizedConnections& AUTHORIZED_CONNECTIONS();
 
 using ActiveConnIds = vexo_common::Locked<std::vector<std::int32_t>>;
 ActiveConnIds& ACTIVE_CONN_IDS();
+
+// One-time switch-sides tokens by peer id. A token lives 10 s and is
+// accepted once; expired entries go on every access.
+struct SwitchSidesToken {
+  vexo_common::Instant stored;
+  std::string uuid;  // canonical text form
+  bool used = false;
+};
+using SwitchSidesUuids = vexo_common::Locked<std::map<std::string, SwitchSidesToken>>;
+SwitchSidesUuids& SWITCH_SIDES_UUIDS();
+void record_switch_sides_uuid(const std::string& peer_id, const std::string& uuid,
+                              const vexo_common::Clock& clock = *vexo_common::system_clock());
+// Whether `uuid` is the live, unused token of `peer_id`; with `consume` a
+// valid token is marked used, so it works at most once.
+bool check_switch_sides_uuid(const std::string& uuid, bool consume, const std::string& peer_id,
+                             const vexo_common::Clock& clock = *vexo_common::system_clock());
 
 struct ControlPermissionOverride {
   std::int32_t conn_id = 0;

@@ -112,6 +112,12 @@ void install_ipc_hooks() {
   };
   hooks.fix_key_down_timeout_at_exit = [] { input_service::fix_key_down_timeout_at_exit(); };
   hooks.control_permissions_remote_modify = [] { return connection::control_permissions_remote_modify(); };
+  hooks.record_switch_sides_code = [](const std::string& peer_id, const std::string& uuid) {
+    connection::record_switch_sides_uuid(peer_id, uuid);
+  };
+  hooks.check_switch_sides_code = [](const std::string& uuid, bool consume, const std::string& peer_id) {
+    return connection::check_switch_sides_uuid(uuid, consume, peer_id);
+  };
   ipc::set_host_hooks(std::move(hooks));
 }
 

@@ -133,7 +133,7 @@ TEST(HeldKeys, ReleasedWhenTheHostEndsAfterItsClientWasKilled) {
     client.wait();
     // Nothing in the host releases them while it runs (the watchdog only
     // after minutes).
-    EXPECT_TRUE(keys_down(host.display()).contains(kShiftL));
+    EXPECT_TRUE(keys_down(host.display()).contains(kShiftL)) << host.logs();
 
     auto ended = host.stop(end.signal);
     EXPECT_FALSE(ended.timed_out);

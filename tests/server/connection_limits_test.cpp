@@ -171,6 +171,27 @@ TEST_F(Registries, GuardsAndRemoteModify) {
   EXPECT_TRUE(cn::CONTROL_PERMISSION_OVERRIDES().value.empty());
 }
 
+TEST_F(Registries, SwitchSidesTokenWorksOnceAndFor10Seconds) {
+  vexo_common::ManualClock clock;
+  const std::string uuid = "6f1c1d9e-2b7a-4c1e-9d3f-0a1b2c3d4e5f";
+  EXPECT_FALSE(cn::check_switch_sides_uuid(uuid, false, "peer", clock));
+  cn::record_switch_sides_uuid("peer", uuid, clock);
+  EXPECT_FALSE(cn::check_switch_sides_uuid(uuid, true, "other", clock));
+  EXPECT_FALSE(cn::check_switch_sides_uuid("00000000-0000-0000-0000-000000000000", true, "peer", clock));
+  EXPECT_TRUE(cn::check_switch_sides_uuid(uuid, false, "peer", clock));  // a look does not use it
+  EXPECT_TRUE(cn::check_switch_sides_uuid(uuid, false, "peer", clock));
+  EXPECT_TRUE(cn::check_switch_sides_uuid(uuid, true, "peer", clock));
+  EXPECT_FALSE(cn::check_switch_sides_uuid(uuid, true, "peer", clock));
+  EXPECT_FALSE(cn::check_switch_sides_uuid(uuid, false, "peer", clock));
+
+  cn::record_switch_sides_uuid("late", uuid, clock);
+  clock.advance(std::chrono::milliseconds(9999));
+  EXPECT_TRUE(cn::check_switch_sides_uuid(uuid, false, "late", clock));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(cn::check_switch_sides_uuid(uuid, true, "late", clock));
+  EXPECT_TRUE(cn::SWITCH_SIDES_UUIDS().value.empty());  // expired entries are gone
+}
+
 TEST_F(Registries, RemoteModifyFollowsTheLiveControllers) {
   auto perms = [](unsigned state) {
     jqb::ControlPermissions p;
