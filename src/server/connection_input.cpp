@@ -68,6 +68,10 @@ void apply_key_item(KeyItem& key) {
   is::handle_key_event(key.event);
 }
 
+// Most mouse events applied under one hold of the simulator, so that the
+// other connections' input gets its turn during a flood.
+constexpr std::size_t kMouseRun = 64;
+
 // Applies what was queued, in order: each run of mouse events to inject
 // under one hold of the simulator (one write of the moves to the X server),
 // each key event on its own.
@@ -87,7 +91,7 @@ void apply_items(std::vector<InputItem>& items) {
     }
     auto& mouse = std::get<MouseItem>(item);
     if (!mouse.inject) continue;
-    if (!run.empty() && mouse.conn_id != run_conn) flush_run();
+    if (!run.empty() && (mouse.conn_id != run_conn || run.size() >= kMouseRun)) flush_run();
     run_conn = mouse.conn_id;
     run.push_back(std::move(mouse.event));
   }
