@@ -254,7 +254,9 @@ int main(int argc, char** argv) {
   }
   const auto cpu_one_moves = path_cpu_now() - cpu_one_0;
   // What the host spends meanwhile without moves (its timers, the screen
-  // capture for the session) is taken off: the same span again, idle.
+  // capture for the session) is taken off: the same span again, idle. What
+  // the host does because the pointer moves (cursor positions, capture)
+  // stays in, so this figure is rough; the bursts' figure is the steadier.
   const auto cpu_idle_0 = path_cpu_now();
   std::this_thread::sleep_for(Clock::now() - wall_one_0);
   const auto cpu_idle = path_cpu_now() - cpu_idle_0;
@@ -319,7 +321,7 @@ int main(int argc, char** argv) {
   std::printf("  bare XTEST move + XSync             %9.1f\n", bare_move);
   std::printf("  one message one way (loopback)      %9.1f\n", one_way);
   std::printf("  ratio host / (bare + one way)       %9.2f   (target <= 1.50)\n", host_move / reference);
-  std::printf("  CPU time per move (session, host)   %9.1f\n", cpu_one_host);
+  std::printf("  CPU time per move (session, host)   %9.1f   (rough)\n", cpu_one_host);
   std::printf("moves per second, best of 3 bursts of %d:\n", moves);
   std::printf("  through the host path               %9.0f\n", host_rate);
   std::printf("  bare xdo_move_mouse loop            %9.0f\n", xdo_rate);
