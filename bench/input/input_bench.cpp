@@ -8,8 +8,11 @@
 // 2. Throughput: moves per second through the host path (send a burst, wait
 //    for the last position) against a bare `xdo_move_mouse` loop through
 //    libxdo loaded the way the input simulator loads it.
+// With each, the CPU time per move (from the kernel's per-thread counters),
+// which a busy machine disturbs less than the times, and the load average.
 //
 // Usage: bench_input [moves per run, default 2000] [latency samples, default 300]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -112,6 +118,56 @@ double one_way_message_us(int n) {
   return median(rtt) / 2;
 }
 
+// CPU time (ns) of every thread of process `pid` now (but `skip_tid`): the
+// first field of each thread's schedstat. Threads that ended are not counted.
+std::uint64_t process_cpu_ns(pid_t pid, pid_t skip_tid = 0) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    if (skip_tid != 0 && t.path().filename() == std::to_string(skip_tid)) continue;
+    std::ifstream in(t.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
+}
+
+std::uint64_t self_cpu_ns() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ns = [](const timeval& tv) { return std::uint64_t(tv.tv_sec) * 1000000000 + std::uint64_t(tv.tv_usec) * 1000; };
+  return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
+
+// A child of this process whose file `what` (environ or cmdline) holds
+// `needle` as one whole entry; 0 when there is none.
+pid_t find_child(const std::string& what, const std::string& needle) {
+  std::error_code ec;
+  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = p.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(p.path() / "status");
+    std::string line;
+    bool mine = false;
+    while (std::getline(status, line))
+      if (line.rfind("PPid:", 0) == 0) mine = std::stol(line.substr(5)) == getpid();
+    if (!mine) continue;
+    std::ifstream in(p.path() / what, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (std::string(1, '\0').append(text).find(std::string(1, '\0').append(needle).append(1, '\0')) != std::string::npos)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+double load_average() {
+  double l = 0;
+  std::ifstream in("/proc/loadavg");
+  in >> l;
+  return l;
+}
+
 struct Watch {
   std::mutex mu;
   std::condition_variable cv;
@@ -163,6 +219,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The CPU time of the three processes on the path: this one (the client
+  // session), the host server and the X server.
+  const pid_t host_pid = find_child("environ", "HOME=" + host.home().string());
+  const pid_t x_pid = find_child("cmdline", "/usr/bin/Xvfb");
+  auto cpu_now = [&] { return self_cpu_ns() + (host_pid ? process_cpu_ns(host_pid) : 0) + (x_pid ? process_cpu_ns(x_pid) : 0); };
+  // For single moves, whose waits ask the X server without a pause: the
+  // host and this process's threads but the main one (the session's own).
+  auto path_cpu_now = [&] { return process_cpu_ns(getpid(), getpid()) + (host_pid ? process_cpu_ns(host_pid) : 0); };
+
   Display* dpy = XOpenDisplay(host.display().c_str());
   if (!dpy) return 1;
   Pointer ptr{dpy};
@@ -178,6 +243,8 @@ int main(int argc, char** argv) {
 
   // ---- 1. one move ----
   std::vector<double> host_path, bare_xtest;
+  const auto cpu_one_0 = path_cpu_now();
+  const auto wall_one_0 = Clock::now();
   for (int i = 0; i < samples; ++i) {
     const int x = 100 + (i % 2) * 200, y = 100 + (i % 3) * 50;
     const auto t0 = Clock::now();
@@ -185,6 +252,15 @@ int main(int argc, char** argv) {
     if (!ptr.wait_at(x, y)) return 1;
     host_path.push_back(us_since(t0));
   }
+  const auto cpu_one_moves = path_cpu_now() - cpu_one_0;
+  // What the host spends meanwhile without moves (its timers, the screen
+  // capture for the session) is taken off: the same span again, idle. What
+  // the host does because the pointer moves (cursor positions, capture)
+  // stays in, so this figure is rough; the bursts' figure is the steadier.
+  const auto cpu_idle_0 = path_cpu_now();
+  std::this_thread::sleep_for(Clock::now() - wall_one_0);
+  const auto cpu_idle = path_cpu_now() - cpu_idle_0;
+  const double cpu_one_host = (double(cpu_one_moves) - double(cpu_idle)) / 1000 / samples;
   for (int i = 0; i < samples; ++i) {
     const int x = 120 + (i % 2) * 200, y = 110 + (i % 3) * 50;
     const auto t0 = Clock::now();
@@ -224,22 +300,35 @@ int main(int argc, char** argv) {
     return moves / (us_since(t0) / 1e6);
   };
   // Alternate the two, three rounds each, and keep the best of each side.
+  // The CPU time of each side counts all three rounds (the waits for the
+  // last move included).
   double host_rate = 0, xdo_rate = 0;
+  std::uint64_t host_cpu = 0, xdo_cpu = 0;
   for (int r = 0; r < 3; ++r) {
+    auto c0 = cpu_now();
     host_rate = std::max(host_rate, burst_host());
+    auto c1 = cpu_now();
     xdo_rate = std::max(xdo_rate, burst_xdo());
+    xdo_cpu += cpu_now() - c1;
+    host_cpu += c1 - c0;
   }
   if (xdo.xdo_free) xdo.xdo_free(ctx);
 
+  std::printf("load average (1 min) %.2f; CPU time counted in %s\n", load_average(),
+              host_pid && x_pid ? "client, host and X server" : "this process only (host or X server not found)");
   std::printf("one move, median of %d (us):\n", samples);
   std::printf("  send_mouse -> X server sees it      %9.1f\n", host_move);
   std::printf("  bare XTEST move + XSync             %9.1f\n", bare_move);
   std::printf("  one message one way (loopback)      %9.1f\n", one_way);
   std::printf("  ratio host / (bare + one way)       %9.2f   (target <= 1.50)\n", host_move / reference);
+  std::printf("  CPU time per move (session, host)   %9.1f   (rough)\n", cpu_one_host);
   std::printf("moves per second, best of 3 bursts of %d:\n", moves);
   std::printf("  through the host path               %9.0f\n", host_rate);
   std::printf("  bare xdo_move_mouse loop            %9.0f\n", xdo_rate);
   std::printf("  ratio host / bare                   %9.2f   (target >= 0.80)\n", host_rate / xdo_rate);
+  std::printf("CPU time per move in the bursts (us):\n");
+  std::printf("  through the host path               %9.2f\n", double(host_cpu) / 1000 / (3.0 * moves));
+  std::printf("  bare xdo_move_mouse loop            %9.2f\n", double(xdo_cpu) / 1000 / (3.0 * moves));
 
   XCloseDisplay(dpy);
   session.close_and_join();

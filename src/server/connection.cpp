@@ -443,11 +443,17 @@ namespace {
 // Frames the loop takes out of the stream's buffer in one go before the
 // inbox gets its turn.
 constexpr std::size_t kFrameBatch = 16;
+// Rounds in a row that may find work without waiting before the loop lets
+// the other tasks of its strand run. A yield is a trip through the shared
+// scheduler (often a wake-up of another of its threads), too dear for every
+// message of a stream of input.
+constexpr std::uint32_t kRoundsBeforeYield = 8;
 }  // namespace
 
 Task<void> Connection::main_loop() {
   using namespace vexo_common::async_util::operators;
   const auto ex = co_await asio::this_coro::executor;
+  std::uint32_t ready_rounds = 0;
   while (true) {
     // What is already there is taken without a select round: the frames the
     // stream has received (a batch at most, so that a flood from the peer
@@ -464,11 +470,15 @@ Task<void> Connection::main_loop() {
       if (!co_await take_inbox()) co_return;
     }
     if (taken > 0) {
-      // Nothing above had to wait: the other tasks of this strand (the
-      // timers, the eviction notice) get their turn before the next batch.
-      co_await asio::post(ex, asio::use_awaitable);
+      // Nothing above had to wait: after a few such rounds the other tasks
+      // of this strand (the timers, the eviction notice) get their turn.
+      if (++ready_rounds >= kRoundsBeforeYield) {
+        ready_rounds = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
       continue;
     }
+    ready_rounds = 0;
     // The stream goes first, so that a frame already in its buffer is the
     // one reported (async_util.h); `ready` takes nothing, so an event is
     // never lost whichever side is reported.

@@ -54,22 +54,59 @@ bool is_modifier_control_key(int k) {
   }
 }
 
+// A key event with the press flag is applied as a press and a release.
+void apply_key_item(KeyItem& key) {
+  namespace is = input_service;
+  key.event.set_press(false);
+  const auto ms = vexo_common::system_clock()->unix_ms();
+  is::CLICK_TIME().exchange(ms < 0 ? 0 : std::uint64_t(ms));
+  if (key.press) {
+    key.event.set_down(true);
+    is::handle_key_event(key.event);
+    key.event.set_down(false);
+  }
+  is::handle_key_event(key.event);
+}
+
+// Most mouse events applied under one hold of the simulator, so that the
+// other connections' input gets its turn during a flood.
+constexpr std::size_t kMouseRun = 64;
+
+// Applies what was queued, in order: each run of mouse events to inject
+// under one hold of the simulator (one write of the moves to the X server),
+// each key event on its own.
+void apply_items(std::vector<InputItem>& items) {
+  namespace is = input_service;
+  std::vector<jqb::MouseEvent> run;
+  std::int32_t run_conn = 0;
+  auto flush_run = [&] {
+    if (!run.empty() && !is::INPUT_EXITING().load()) is::handle_mouse_events(run, run_conn);
+    run.clear();
+  };
+  for (auto& item : items) {
+    if (auto* key = std::get_if<KeyItem>(&item)) {
+      flush_run();
+      apply_key_item(*key);
+      continue;
+    }
+    auto& mouse = std::get<MouseItem>(item);
+    if (!mouse.inject) continue;
+    if (!run.empty() && (mouse.conn_id != run_conn || run.size() >= kMouseRun)) flush_run();
+    run_conn = mouse.conn_id;
+    run.push_back(std::move(mouse.event));
+  }
+  flush_run();
+}
+
 void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch) {
   namespace is = input_service;
-  while (auto item = ch->receive_blocking()) {
-    if (auto* key = std::get_if<KeyItem>(&*item)) {
-      key->event.set_press(false);
-      const auto ms = vexo_common::system_clock()->unix_ms();
-      is::CLICK_TIME().exchange(ms < 0 ? 0 : std::uint64_t(ms));
-      if (key->press) {
-        key->event.set_down(true);
-        is::handle_key_event(key->event);
-        key->event.set_down(false);
-      }
-      is::handle_key_event(key->event);
-    } else if (auto* mouse = std::get_if<MouseItem>(&*item)) {
-      if (mouse->inject && !is::INPUT_EXITING().load()) is::handle_mouse_event(mouse->event, mouse->conn_id);
-    }
+  std::vector<InputItem> items;
+  while (auto first = ch->receive_blocking()) {
+    items.clear();
+    items.push_back(std::move(*first));
+    auto rest = ch->drain();
+    for (auto& item : rest) items.push_back(std::move(item));
+    apply_items(items);
   }
   is::clear_remapped_keycodes();
   NV_DEBUG("libnorvalis::server::connection", "Input thread exited");

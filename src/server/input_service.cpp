@@ -779,19 +779,19 @@ std::uint64_t now_ms() {
 
 }  // namespace
 
-void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
-  if (INPUT_EXITING().load()) return;
+namespace {
+
+// One mouse event with the simulator's lock held. An X11 move is only
+// written: the caller flushes the moves before it lets go of the lock.
+void apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn_id) {
   const std::int32_t type = ev.mask() & 7;
   const std::int32_t buttons = ev.mask() >> 3;
-  auto& h = HOST_TAVREL();
-  std::lock_guard lk(h.lock);
-  Tavrel& sim = *h.sim;
   std::vector<TavrelKey> pressed;
   switch (type) {
     case 0: {
       set_relative_mouse_mode(conn_id, false);
       if (input_path() != InputPath::Uinput) {
-        sim.move_to(ev.x(), ev.y());
+        sim.move_to_deferred(ev.x(), ev.y());
         LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, ev.x(), ev.y()});
         break;
       }
@@ -843,6 +843,23 @@ void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
       break;
   }
   for (const auto& k : pressed) sim.key_up(k);
+}
+
+}  // namespace
+
+void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
+  handle_mouse_events(std::span(&ev, 1), conn_id);
+}
+
+void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t conn_id) {
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  Tavrel& sim = *h.sim;
+  for (const auto& ev : events) {
+    if (INPUT_EXITING().load()) break;
+    apply_mouse_event(sim, ev, conn_id);
+  }
+  sim.flush_moves();
 }
 
 void reset_latest_peer_input_time() {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -139,6 +140,10 @@ struct MouseInput {
 // Applies one mouse event of a peer under the simulator's lock: moves,
 // buttons with the peer's modifiers held for the click, wheel steps.
 void handle_mouse_event(const jqb::MouseEvent& event, std::int32_t conn_id);
+// Applies several mouse events of one peer in order, as handle_mouse_event
+// does one by one, under one hold of the lock; the pointer moves of the run
+// reach the X server in one write.
+void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t conn_id);
 
 // Wall-clock milliseconds of the last key event (click-time queries).
 std::atomic<std::uint64_t>& CLICK_TIME();

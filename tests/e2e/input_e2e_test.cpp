@@ -221,6 +221,11 @@ TEST_F(RemoteInput, PointerMovesClicksAndScrollsExactly) {
     EXPECT_TRUE(pointer_reaches([&](const auto& p) { return p.x == x && p.y == y; }))
         << "wanted " << x << "," << y << " got " << win_->pointer().x << "," << win_->pointer().y;
   }
+  // A burst, which the host applies in runs with one write each: nothing of
+  // its tail is left behind. It ends where the clicks below go.
+  for (int i = 300; i >= 0; --i) mouse(mouse_mask(client::kMouseTypeMove, 0), 200 + i, 150 + i / 2);
+  EXPECT_TRUE(pointer_reaches([&](const auto& p) { return p.x == 200 && p.y == 150; }))
+      << "got " << win_->pointer().x << "," << win_->pointer().y;
 
   int n_buttons = 0;
   {

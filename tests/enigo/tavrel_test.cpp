@@ -69,6 +69,30 @@ TEST_F(TavrelX11, MovesThePointerAndPressesButtons) {
   EXPECT_EQ(win_->take_buttons(), (std::vector<int>{1, 3}));
 }
 
+TEST_F(TavrelX11, DeferredMovesReachTheServerOnFlushAndBeforeAnyOtherOperation) {
+  auto at = [&](int x, int y) {
+    return testsupport::wait_until([&] {
+      auto p = win_->pointer();
+      return p.x == x && p.y == y;
+    });
+  };
+  for (int i = 0; i < 50; ++i) sim_->move_to_deferred(10 + i, 20 + i);
+  sim_->flush_moves();
+  EXPECT_TRUE(at(59, 69));
+  // Other operations send the moves before themselves, whatever connection
+  // they use: the click lands where the moves ended, the key after them.
+  sim_->move_to_deferred(200, 100);
+  sim_->button_click(TavrelMouseButton::Left);
+  EXPECT_EQ(win_->take_buttons(), std::vector<int>{1});
+  EXPECT_TRUE(at(200, 100));
+  sim_->move_to_deferred(210, 110);
+  sim_->key_click(TavrelKeyId::Shift);
+  EXPECT_TRUE(at(210, 110));
+  sim_->move_to_deferred(220, 120);
+  sim_->move_to(230, 130);
+  EXPECT_TRUE(at(230, 130));
+}
+
 TEST_F(TavrelX11, WheelStepsAreSeparateClicks) {
   struct Case {
     bool vertical;
@@ -176,6 +200,8 @@ TEST(TavrelNoDisplay, EveryOperationIsANoOp) {
   sim.key_click(TavrelKey::layout(U'x'));
   sim.scroll_y(5);
   sim.move_to(1, 1);
+  sim.move_to_deferred(2, 2);
+  sim.flush_moves();
 }
 
 struct Recorder {
@@ -258,7 +284,9 @@ TEST(TavrelBackends, X11ModeIgnoresBackendsUntilSwitched) {
   EXPECT_TRUE(r.calls.empty());
   sim.x11_mode = false;
   sim.move_to(1, 2);
-  EXPECT_EQ(r.calls, std::vector<std::string>{"m move 1 2"});
+  // A back-end gets a deferred move at once.
+  sim.move_to_deferred(5, 6);
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"m move 1 2", "m move 5 6"}));
 }
 
 TEST(TavrelBackends, LockStateFromTheKeyboardLeds) {

@@ -326,6 +326,19 @@ TEST_F(InputService, MovesAndWheel) {
     EXPECT_EQ(take(), c.calls) << c.mask << " " << c.x << " " << c.y;
   }
   EXPECT_EQ(is::RELATIVE_MOUSE_CONNS().get(), std::set<std::int32_t>{3});  // its last move was relative
+
+  // The same events as one run: the same calls in the same order.
+  std::vector<jqb::MouseEvent> run;
+  V all;
+  for (const auto& c : cases) {
+    auto& ev = run.emplace_back();
+    ev.set_mask(c.mask);
+    ev.set_x(c.x);
+    ev.set_y(c.y);
+    all.insert(all.end(), c.calls.begin(), c.calls.end());
+  }
+  is::handle_mouse_events(run, 3);
+  EXPECT_EQ(take(), all);
 }
 
 TEST_F(InputService, UinputTextWaitsBrieflyForTheLayout) {

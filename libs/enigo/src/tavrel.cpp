@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "enigo/x11/key_controller.h"
+#include "enigo/x11/xdo_pointer.h"
 #include "enigo/xdo.h"
 #include "vexo_common/log.h"
 
@@ -60,6 +61,8 @@ bool Tavrel::try_key_controller(const TavrelKey& key, bool press, bool release) 
 }
 
 void Tavrel::key_sequence(std::string_view text) {
+  // Keys go through other connections as well: the moves before them go first.
+  flush_moves();
   if (!x11_mode) {
     if (custom_keyboard_) return custom_keyboard_->key_sequence(text);
     NV_WARN(kNixTarget, "Tavrel::key_sequence: no custom_keyboard set for Wayland!");
@@ -72,6 +75,7 @@ void Tavrel::key_sequence(std::string_view text) {
 }
 
 Status Tavrel::key_down(const TavrelKey& key) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_keyboard_) return custom_keyboard_->key_down(key);
     NV_WARN(kNixTarget, "Tavrel::key_down: no custom_keyboard set for Wayland!");
@@ -86,6 +90,7 @@ Status Tavrel::key_down(const TavrelKey& key) {
 }
 
 void Tavrel::key_up(const TavrelKey& key) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_keyboard_) return custom_keyboard_->key_up(key);
     NV_WARN(kNixTarget, "Tavrel::key_up: no custom_keyboard set for Wayland!");
@@ -99,6 +104,7 @@ void Tavrel::key_up(const TavrelKey& key) {
 }
 
 void Tavrel::key_click(const TavrelKey& key) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_keyboard_) return custom_keyboard_->key_click(key);
     NV_WARN(kNixTarget, "Tavrel::key_click: no custom_keyboard set for Wayland!");
@@ -116,6 +122,7 @@ void Tavrel::key_click(const TavrelKey& key) {
 }
 
 bool Tavrel::key_state(const TavrelKey& key) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_keyboard_) return custom_keyboard_->key_state(key);
     return led_lock_state(key);
@@ -146,7 +153,19 @@ bool Tavrel::led_lock_state(const TavrelKey& key) const {
   return std::strtol(s.c_str(), nullptr, 10) == 1;
 }
 
+void Tavrel::move_to_deferred(int32_t x, int32_t y) {
+  if (!x11_mode || !x11::warp_pointer_unflushed(xdo_, x, y)) return move_to(x, y);
+  moves_pending_ = true;
+}
+
+void Tavrel::flush_moves() {
+  if (!moves_pending_) return;
+  moves_pending_ = false;
+  x11::flush_xdo_display(xdo_);
+}
+
 void Tavrel::move_to(int32_t x, int32_t y) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_mouse_) custom_mouse_->move_to(x, y);
     return;
@@ -155,6 +174,7 @@ void Tavrel::move_to(int32_t x, int32_t y) {
 }
 
 void Tavrel::move_relative(int32_t dx, int32_t dy) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_mouse_) custom_mouse_->move_relative(dx, dy);
     return;
@@ -163,6 +183,7 @@ void Tavrel::move_relative(int32_t dx, int32_t dy) {
 }
 
 Status Tavrel::button_down(TavrelMouseButton b) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_mouse_) return custom_mouse_->button_down(b);
     return {};
@@ -172,6 +193,7 @@ Status Tavrel::button_down(TavrelMouseButton b) {
 }
 
 void Tavrel::button_up(TavrelMouseButton b) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_mouse_) custom_mouse_->button_up(b);
     return;
@@ -180,6 +202,7 @@ void Tavrel::button_up(TavrelMouseButton b) {
 }
 
 void Tavrel::button_click(TavrelMouseButton b) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_mouse_) custom_mouse_->button_click(b);
     return;
@@ -197,6 +220,7 @@ void Tavrel::scroll(int32_t length, TavrelMouseButton negative, TavrelMouseButto
 }
 
 void Tavrel::scroll_x(int32_t length) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_mouse_) custom_mouse_->scroll_x(length);
     return;
@@ -205,6 +229,7 @@ void Tavrel::scroll_x(int32_t length) {
 }
 
 void Tavrel::scroll_y(int32_t length) {
+  flush_moves();
   if (!x11_mode) {
     if (custom_mouse_) custom_mouse_->scroll_y(length);
     return;

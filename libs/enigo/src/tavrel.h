@@ -66,6 +66,12 @@ class Tavrel {
 
   // Pointer.
   void move_to(int32_t x, int32_t y);
+  // A move that goes out with the next flush (or the next operation of
+  // another kind, which flushes first), so that a run of moves costs the X
+  // server one write. In back-end mode the same as move_to.
+  void move_to_deferred(int32_t x, int32_t y);
+  // Sends the deferred moves.
+  void flush_moves();
   void move_relative(int32_t dx, int32_t dy);
   Status button_down(TavrelMouseButton b);
   void button_up(TavrelMouseButton b);
@@ -99,6 +105,8 @@ class Tavrel {
   void scroll(int32_t length, TavrelMouseButton negative, TavrelMouseButton positive);
 
   xdo_handle* xdo_ = nullptr;
+  // Moves written into libxdo's display connection and not yet flushed.
+  bool moves_pending_ = false;
   std::unique_ptr<x11::KeyController> key_controller_;
   std::unique_ptr<KeyboardBackend> custom_keyboard_;
   std::unique_ptr<MouseBackend> custom_mouse_;

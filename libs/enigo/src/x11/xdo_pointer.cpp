@@ -1,0 +1,25 @@
+#include "enigo/x11/xdo_pointer.h"
+
+#include <X11/Xlib.h>
+
+namespace enigo::x11 {
+namespace {
+
+// libxdo's context starts with its display connection (the `xdpy` member of
+// its public `xdo_t`).
+Display* display_of(xdo_handle* xdo) { return xdo ? *reinterpret_cast<Display**>(xdo) : nullptr; }
+
+}  // namespace
+
+bool warp_pointer_unflushed(xdo_handle* xdo, int x, int y) {
+  Display* dpy = display_of(xdo);
+  if (!dpy) return false;
+  XWarpPointer(dpy, None, RootWindow(dpy, 0), 0, 0, 0, 0, x, y);
+  return true;
+}
+
+void flush_xdo_display(xdo_handle* xdo) {
+  if (Display* dpy = display_of(xdo)) XFlush(dpy);
+}
+
+}  // namespace enigo::x11
