@@ -558,6 +558,8 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
     if (unused && *unused) {
       unused.reset();
       NV_DEBUG(LOG_TARGET, "The encoder built ahead for display {} was not taken in time", display);
+      // Its buffers go back to the system, as a run's do when the last viewer leaves.
+      malloc_trim(0);
     }
   }).detach();
 }
