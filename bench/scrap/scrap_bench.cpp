@@ -9,10 +9,12 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vpx/vp8cx.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <span>
 
@@ -257,15 +259,24 @@ void BM_CreateEncoderAndFirstFrame1080p(benchmark::State& state) {
   auto yuv = preconverted(probe->yuv_format());
   using Clock = std::chrono::steady_clock;
   Clock::duration create{}, first{};
-  double faults = 0;
+  double faults = 0, resident = 0;
+  // Resident bytes of this process.
+  auto rss = [] {
+    std::ifstream in("/proc/self/statm");
+    double total = 0, pages = 0;
+    in >> total >> pages;
+    return pages * double(sysconf(_SC_PAGESIZE));
+  };
   for (auto _ : state) {
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
+    const double rss0 = rss();
     auto t0 = Clock::now();
     auto enc = scrap::codec::Encoder::create(
         scrap::codec::VpxEncoderConfig{W, H, 1.0f, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
     auto t1 = Clock::now();
     getrusage(RUSAGE_SELF, &r1);
+    resident += rss() - rss0;
     faults += double(r1.ru_minflt - r0.ru_minflt);
     benchmark::DoNotOptimize(enc->encode_frame(std::span<const uint8_t>(yuv[0].data(), yuv[0].size()), 0));
     auto t2 = Clock::now();
@@ -276,6 +287,7 @@ void BM_CreateEncoderAndFirstFrame1080p(benchmark::State& state) {
   state.counters["create_ms"] = std::chrono::duration<double, std::milli>(create).count() / n;
   state.counters["first_frame_ms"] = std::chrono::duration<double, std::milli>(first).count() / n;
   state.counters["create_page_faults"] = faults / n;
+  state.counters["create_resident_mb"] = resident / n / double(1 << 20);
   state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
 }
 BENCHMARK(BM_CreateEncoderAndFirstFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

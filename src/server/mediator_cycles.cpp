@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "message.pb.h"
@@ -103,8 +105,9 @@ Task<Status> wait_for_mediator_exit(ServerPtr server, std::string host) {
   for (;;) {
     auto waiter = MEDIATOR_RESTART_NOTIFY().register_waiter(ex);
     if (MEDIATOR_EXIT().load()) co_return Ok();
-    // Another mediator of the cycle may set the flag without a wake-up.
-    co_await (waiter.wait() || vexo_common::sleep(vexo_common::system_clock(), 100ms));
+    // The mediators of the cycle wake the waiters when one of them ends; the
+    // look once a second only covers a flag set from elsewhere without one.
+    co_await (waiter.wait() || vexo_common::sleep(vexo_common::system_clock(), 1s));
   }
 }
 
@@ -118,6 +121,8 @@ Task<void> run_mediator_task(ServerPtr server, std::shared_ptr<MediatorTimeout> 
     }
   }
   MEDIATOR_EXIT().store(true);
+  // The other mediators of the cycle end with this one.
+  MEDIATOR_RESTART_NOTIFY().notify_waiters();
 }
 
 CyclePause pause_after_cycle(bool restart_requested, std::uint64_t elapsed_ms, std::uint64_t timeout_ms) {
@@ -257,11 +262,68 @@ void reap_child_processes_once() {
   }
 }
 
-void reap_child_processes() {
-  for (;;) {
-    reap_child_processes_once();
-    vexo_common::system_clock()->sleep_for(100ms);
+namespace {
+
+// Raised when a child joins the list: the reaper sleeps while it is empty.
+struct ChildAdded {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t count = 0;
+};
+ChildAdded& CHILD_ADDED() {
+  static ChildAdded v;
+  return v;
+}
+
+bool no_children() {
+  auto& children = CHILD_PROCESSES();
+  std::lock_guard lk(children.lock);
+  return children.value.empty();
+}
+
+}  // namespace
+
+void add_child_process(ChildProcess child) {
+  {
+    auto& children = CHILD_PROCESSES();
+    std::lock_guard lk(children.lock);
+    children.value.push_back(child);
   }
+  wake_child_reaper();
+}
+
+void wake_child_reaper() {
+  auto& added = CHILD_ADDED();
+  {
+    std::lock_guard lk(added.m);
+    ++added.count;
+  }
+  added.cv.notify_all();
+}
+
+void reap_child_processes_while(const std::atomic<bool>& running) {
+  auto& added = CHILD_ADDED();
+  while (running.load()) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lk(added.m);
+      seen = added.count;
+    }
+    reap_child_processes_once();
+    if (no_children()) {
+      // Nothing to collect: sleeps until a child is added (the time-out
+      // covers children put on the list directly, and the end of the loop).
+      std::unique_lock lk(added.m);
+      added.cv.wait_for(lk, kReaperIdleWait, [&] { return added.count != seen || !running.load(); });
+    } else {
+      vexo_common::system_clock()->sleep_for(100ms);
+    }
+  }
+}
+
+void reap_child_processes() {
+  static const std::atomic<bool> forever{true};
+  for (;;) reap_child_processes_while(forever);
 }
 
 }  // namespace server

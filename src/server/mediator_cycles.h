@@ -143,7 +143,16 @@ vexo_common::Locked<std::vector<ChildProcess>>& CHILD_PROCESSES();
 // One walk of the reaper: records the status of exited children (without
 // blocking) and removes them, closing their pipes.
 void reap_child_processes_once();
-// The reaper thread's body: a walk every 100 ms, forever.
+// Puts a started child on the list and wakes the reaper.
+void add_child_process(ChildProcess child);
+// The reaper's loop while `running` holds: a walk every 100 ms while children
+// are listed; with none it sleeps until add_child_process wakes it (or
+// kReaperIdleWait passed).
+inline constexpr std::chrono::seconds kReaperIdleWait{5};
+void reap_child_processes_while(const std::atomic<bool>& running);
+// Wakes a sleeping reaper (to walk the list, or to see `running` cleared).
+void wake_child_reaper();
+// The reaper thread's body, forever.
 [[noreturn]] void reap_child_processes();
 
 // The build's fixed settings make it outgoing-only (no incoming sessions).

@@ -153,6 +153,8 @@ bool NewSubscribers::has_live_subscribers() const {
 
 void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, vexo_common::Clock& clock) {
   auto backoff = kBackoffStart;
+  // Whether the last run ended in a restart without pause (see below).
+  bool restarted_at_once = false;
   for (;;) {
     bool active;
     {
@@ -169,10 +171,23 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, ve
       vexo_common::Status st = body(core);
       if (st) {
         NV_DEBUG(SERVICE_LOG_TARGET, "Exit {} service inner loop", core->name);
+        restarted_at_once = false;
       } else {
         NV_ERROR(SERVICE_LOG_TARGET, "Error of {} service: {}", core->name, st.error());
         const auto now = clock.now();
         const auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
+        // A run that ended because its capturer or encoder no longer fits
+        // (a new viewer, a refresh, a codec change) is followed by the next
+        // one at once: the pause would only delay the viewer's picture. A
+        // second such end right after a restart without pause backs off as
+        // any error does, so a run that keeps switching cannot spin.
+        if (st.is(vexo_common::ErrorKind::NeedSwitch) &&
+            (!restarted_at_once || elapsed > std::chrono::seconds(1))) {
+          restarted_at_once = true;
+          if (elapsed > std::chrono::seconds(1)) backoff = kBackoffStart;
+          continue;
+        }
+        restarted_at_once = false;
         backoff = elapsed > std::chrono::seconds(1) ? kBackoffStart : backoff * 2;
         backoff = std::min(backoff, kBackoffMax);
         clock.sleep_for(backoff);

@@ -1,6 +1,7 @@
 #include "server/start_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -175,6 +176,10 @@ Task<void> server_body() {
 }
 
 [[noreturn]] void run_server_mode() {
+  // The many service threads share a few allocator arenas: each arena keeps
+  // its own free memory, which a viewer's buffers leave behind in as many
+  // arenas as threads touched them.
+  mallopt(M_ARENA_MAX, 4);
   install_ipc_hooks();
   // Keys a vanished peer left down are let go after a while.
   input_service::start_key_down_watchdog();

@@ -558,6 +558,8 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
     if (unused && *unused) {
       unused.reset();
       NV_DEBUG(LOG_TARGET, "The encoder built ahead for display {} was not taken in time", display);
+      // Its buffers go back to the system, as a run's do when the last viewer leaves.
+      malloc_trim(0);
     }
   }).detach();
 }
@@ -762,7 +764,9 @@ class FrameLoop {
   // (for a display after telling the viewers of a changed layout).
   Status capture_and_send(Instant pass_start) {
     waiting_.ids.clear();
+    const Instant capture_start = clock_.now();
     auto frame = target_.capturer->frame(spf_);
+    capture_ms_ = whole_ms(clock_.now() - capture_start);
     // Taken after the capture: a capturer may wait up to a frame period for
     // a change, and the timestamp is the picture's.
     const std::int64_t ms = whole_ms(clock_.now() - run_start_);
@@ -782,14 +786,23 @@ class FrameLoop {
   // A new picture: converted, encoded once and sent to every viewer; the
   // converted input stays for the refreshes of a still screen.
   Status send_new_frame(const scrap::PixelBuffer& frame, Instant pass_start, std::int64_t ms) {
+    const Instant convert_start = clock_.now();
     auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_, &bands_);
     if (!size) return size.err();
+    const Instant encode_start = clock_.now();
     still_.saved_len = *size;
     still_.on_real_frame();
     auto sent = encode_and_send(core_, index_, std::span<const std::uint8_t>(yuv_.data(), *size), ms, encoder(),
                                 delivery_);
     if (!sent) return sent.err();
     still_.last_sent = clock_.now();
+    if (!first_sent_ && !sent->ids.empty()) {
+      // Where a viewer's first picture of this run spent its time.
+      first_sent_ = true;
+      NV_DEBUG(LOG_TARGET, "{}: first frame sent {} ms into the run (capture {} ms, convert {} ms, encode {} ms)",
+               name_, whole_ms(still_.last_sent - run_start_), capture_ms_, whole_ms(encode_start - convert_start),
+               whole_ms(still_.last_sent - encode_start));
+    }
     if (!sent->ids.empty()) {
       still_.armed = true;
       still_.failures = 0;
@@ -903,6 +916,8 @@ class FrameLoop {
   Instant last_tick_;
   Instant last_display_check_;
   std::uint64_t frames_since_tick_ = 0;
+  std::int64_t capture_ms_ = 0;  // the last capture call
+  bool first_sent_ = false;
   WaitingState waiting_;
   Delivery delivery_;
   RefreshState still_;
@@ -921,10 +936,14 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   with_qos([&](video_qos::VideoQos& q) { q.new_display(name); });
   StopGuard guard(name, SourceKey{source, index});
 
+  const Instant start = clock.now();
   auto target = build_capture_target(index, source);
   if (!target) return target.err();
+  const Instant captured = clock.now();
   auto setup = prepare_encoder(name, *target, index, source == VideoSource::Camera, options);
   if (!setup) return setup.err();
+  NV_DEBUG(LOG_TARGET, "{}: capturer ready in {} ms, encoder in {} ms more", name, whole_ms(captured - start),
+           whole_ms(clock.now() - captured));
   // A refresh asked for before this run is satisfied by the run itself.
   if (core->get_option("refresh") == "1") core->set_option("refresh", "0");
   Status st = Ok();

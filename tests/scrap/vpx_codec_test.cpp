@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
+#include <fstream>
 
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
@@ -114,6 +119,68 @@ double psnr_rgb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, si
       }
   double mse = sse / (3.0 * w * h);
   return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  in >> total >> resident;
+  return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// The release of a freshly zeroed buffer's pages touches only the one new
+// block of the buffer's size that holds nothing but zeros: data elsewhere,
+// a block with data, or one that cannot be told from a second one of the
+// same size, stays.
+TEST(VpxEncoder, ZeroedBufferReleaseTouchesOnlyItsOwnBlock) {
+  using scrap::vpxcodec::anonymous_mappings;
+  using scrap::vpxcodec::release_new_zeroed_mapping;
+  // Above the allocator's largest threshold: each block gets a mapping of its own.
+  const size_t bytes = size_t(40) << 20;
+  auto block = [&](size_t len, int fill) {
+    auto* p = static_cast<unsigned char*>(std::malloc(len));
+    std::memset(p, fill, len);
+    return p;
+  };
+  auto all_equal = [](const unsigned char* p, size_t len, unsigned char v) {
+    for (size_t i = 0; i < len; ++i)
+      if (p[i] != v) return false;
+    return true;
+  };
+  struct Row {
+    std::vector<std::pair<size_t, int>> blocks;  // length and fill of each new block
+    bool released;
+  };
+  const std::vector<Row> rows = {
+      {{{bytes, 0}, {bytes + (size_t(9) << 20), 7}}, true},  // the zeroed one next to another size
+      {{{bytes, 5}}, false},                                // right size, but written
+      {{{bytes, 0}, {bytes, 0}}, false},                    // two look-alikes
+  };
+  for (const auto& row : rows) {
+    const auto before = anonymous_mappings();
+    std::vector<unsigned char*> made;
+    for (auto [len, fill] : row.blocks) made.push_back(block(len, fill));
+    const size_t released = release_new_zeroed_mapping(before, anonymous_mappings(), bytes);
+    EXPECT_EQ(released > 0, row.released) << row.blocks.size() << " blocks, first filled with " << row.blocks[0].second;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      EXPECT_TRUE(all_equal(made[i], row.blocks[i].first, static_cast<unsigned char>(row.blocks[i].second)))
+          << "block " << i << " changed";
+      std::free(made[i]);
+    }
+  }
+}
+
+// A 1080p VP9 encoder does not keep its zeroed worst-case token buffer
+// resident (libvpx zeroes about 100 MB at creation; the round trips below
+// show the encoder still works).
+TEST(VpxEncoder, CreationLeavesTheTokenBufferUnresident) {
+  const size_t token_bytes = scrap::vpxcodec::vp9_token_buffer_bytes(1920, 1080);
+  EXPECT_EQ(token_bytes, 100792320u);
+  const size_t before = resident_bytes();
+  auto enc = Encoder::create(VpxEncoderConfig{1920, 1080, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+  ASSERT_TRUE(enc) << enc.error();
+  const size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, token_bytes / 2) << "resident growth of the creation: " << (grown >> 20) << " MB";
 }
 
 struct RoundTrip {

@@ -172,3 +172,57 @@ TEST(WindowFocus, CentreDecidesTheDisplayAndOnlyChangesAreSent) {
   wf::run(core, st, two, query);
   EXPECT_EQ(sent, (std::vector<std::int32_t>{1}));
 }
+
+// The reader asks for the image only when the X server reports a change of
+// the displayed cursor: a new shape must still reach it, and a still one
+// keeps its serial.
+TEST(CursorX11Source, ReaderFollowsShapeChangesReportedByTheServer) {
+  XServer xs;
+  if (!xs.d) GTEST_SKIP() << "no Xvfb";
+  const Window win = xs.window(0, 0, 320, 240);
+  XWarpPointer(xs.d, None, win, 0, 0, 0, 0, 50, 50);
+  auto make_cursor = [&](int size, int hot) {
+    const std::string ones(size * size / 8 + 8, char(0xFF));
+    Pixmap bits = XCreateBitmapFromData(xs.d, win, ones.data(), size, size);
+    XColor white{0, 0xFFFF, 0xFFFF, 0xFFFF, DoRed | DoGreen | DoBlue, 0}, black{};
+    Cursor c = XCreatePixmapCursor(xs.d, bits, bits, &white, &black, hot, hot);
+    XFreePixmap(xs.d, bits);
+    return c;
+  };
+  const Cursor first = make_cursor(8, 1), second = make_cursor(16, 5);
+  XDefineCursor(xs.d, win, first);
+  XSync(xs.d, False);
+
+  testsupport::ScopedEnv display("DISPLAY", xs.x.display());
+  std::thread([&] {
+    scrap::x11::CursorReader reader;
+    // The shape the reader sees, once it has settled on `width`.
+    auto read_until = [&](int width) -> std::optional<scrap::x11::CursorImage> {
+      for (int i = 0; i < 200; ++i) {
+        auto img = reader.read();
+        if (img && img->width == width) return img;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return std::nullopt;
+    };
+    const auto a = read_until(8);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->hotx, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.read()->serial, a->serial) << "a still cursor keeps its serial";
+
+    XDefineCursor(xs.d, win, second);
+    XSync(xs.d, False);
+    const auto b = read_until(16);
+    ASSERT_TRUE(b) << "the changed shape was not read";
+    EXPECT_NE(b->serial, a->serial);
+    EXPECT_EQ(b->hotx, 5);
+
+    XDefineCursor(xs.d, win, first);
+    XSync(xs.d, False);
+    const auto back = read_until(8);
+    ASSERT_TRUE(back) << "the shape changed back was not read";
+    EXPECT_EQ(back->hotx, 1);
+  }).join();
+  XFreeCursor(xs.d, first);
+  XFreeCursor(xs.d, second);
+}

@@ -155,5 +155,25 @@ TEST(ChildReaper, ExitedChildIsCollectedAndItsPipesClosed) {
   ::close(fds[1]);
 }
 
+// The reaper sleeps while nothing is listed; a child added later wakes it and
+// is collected, and the loop ends once asked to.
+TEST(ChildReaper, ChildAddedWhileTheReaperSleepsIsCollected) {
+  std::atomic<bool> running{true};
+  std::thread reaper([&] { server::reap_child_processes_while(running); });
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(0);
+  server::add_child_process(server::ChildProcess{pid, std::nullopt, -1, -1, -1});
+  EXPECT_TRUE(testsupport::wait_until([] {
+    auto& children = server::CHILD_PROCESSES();
+    std::lock_guard lk(children.lock);
+    return children.value.empty();
+  }));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the child was not reaped";
+  running.store(false);
+  server::wake_child_reaper();
+  reaper.join();
+}
+
 }  // namespace
 }  // namespace servertest

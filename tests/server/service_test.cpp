@@ -196,6 +196,41 @@ TEST(ServiceWorkerLoop, BackOffDoublesToOneSecondAndResetsAfterALongRun) {
   }
 }
 
+// A run that ends with SWITCH is followed by the next one without pause;
+// a second quick SWITCH right after such a restart backs off as an error
+// does, so a run that keeps switching does not spin.
+TEST(ServiceWorkerLoop, SwitchRestartsAtOnceButRepeatedQuickSwitchesBackOff) {
+  struct Row {
+    std::vector<long> run_ms;
+    std::vector<long> sleeps;
+  };
+  const std::vector<Row> rows = {
+      {{0}, {}},
+      {{0, 0, 0, 0}, {60, 30, 120, 30}},
+      // A long run ends in a restart without pause and starts the back-off afresh.
+      {{0, 0, 1500, 0}, {60, 30, 60, 30}},
+  };
+  for (const auto& row : rows) {
+    auto core = std::make_shared<ServiceCore>("monitor0", true);
+    Inbox n, v;
+    core->on_subscribe(handle(1, n, v));
+    vexo_common::ManualClock clock;
+    std::size_t run = 0;
+    server::service_worker_loop(
+        core,
+        [&](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
+          clock.advance(std::chrono::milliseconds(row.run_ms[run]));
+          if (++run == row.run_ms.size()) {
+            std::unique_lock lk(c->lock);
+            c->active = false;
+          }
+          return vexo_common::Err(vexo_common::ErrorKind::NeedSwitch, "SWITCH");
+        },
+        clock);
+    EXPECT_EQ(sleeps_ms(clock), row.sleeps) << row.run_ms.size() << " runs";
+  }
+}
+
 // A service nobody subscribes to never runs its body and does not poll: its
 // worker sleeps until a subscriber wakes it, then runs at once.
 TEST(ServiceWorkerLoop, IdleServiceSleepsUntilASubscriberWakesIt) {

@@ -3,9 +3,17 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "vexo_common/log.h"
 
@@ -74,6 +82,86 @@ RateControl rate_control(float q, uint32_t width, uint32_t height) {
   return rc;
 }
 
+MappingList anonymous_mappings() {
+  MappingList out;
+  std::ifstream in("/proc/self/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    if (!(fields >> range >> perms >> offset >> dev >> inode)) continue;
+    if (perms != "rw-p" || inode != "0" || (fields >> path)) continue;
+    const auto dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    out.emplace(std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16));
+  }
+  return out;
+}
+
+namespace {
+
+// The address ranges of `after` that `before` did not cover (the kernel
+// merges neighbouring mappings, so a new block may extend an old range).
+std::vector<std::pair<uintptr_t, uintptr_t>> new_ranges(const MappingList& before, const MappingList& after) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> out;
+  for (const auto& range : after) {
+    uintptr_t s = range.first;
+    const uintptr_t e = range.second;
+    auto it = before.upper_bound(s);
+    if (it != before.begin()) --it;
+    for (; it != before.end() && it->first < e && s < e; ++it) {
+      if (it->second <= s) continue;
+      if (it->first > s) out.emplace_back(s, it->first);
+      s = std::max(s, it->second);
+    }
+    if (s < e) out.emplace_back(s, e);
+  }
+  return out;
+}
+
+bool all_zero(const uint8_t* p, size_t len) {
+  static const uint8_t zeros[4096] = {};
+  for (size_t off = 0; off < len; off += sizeof(zeros)) {
+    if (std::memcmp(p + off, zeros, std::min(sizeof(zeros), len - off)) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& after, size_t bytes) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  // The allocator's block of its own mapping: a header of two words (the
+  // second its length with the "mapped" bit), then the buffer with libvpx's
+  // alignment slack, rounded up to whole pages.
+  const size_t shortest = bytes + 16, longest = bytes + 2 * page + 128;
+  constexpr size_t kMapped = 2, kFlags = 7;
+  std::optional<std::pair<uintptr_t, size_t>> found;
+  for (const auto& [s, e] : new_ranges(before, after)) {
+    for (uintptr_t p = s; p + shortest <= e; p += page) {
+      const auto* words = reinterpret_cast<const size_t*>(p);
+      const size_t len = words[1] & ~kFlags;
+      if (words[0] != 0 || (words[1] & kFlags) != kMapped || len < shortest || len > longest || p + len > e) continue;
+      if (found) return 0;  // two candidates: not knowing which, neither is touched
+      found.emplace(p, len);
+    }
+  }
+  if (!found) return 0;
+  const auto [start, len] = *found;
+  // Only a block whose pages to drop hold nothing but zeros: dropping them
+  // keeps what they read. (The first page, kept, also holds the pointer
+  // libvpx stores before its aligned buffer.)
+  if (!all_zero(reinterpret_cast<const uint8_t*>(start + page), len - page)) return 0;
+  if (madvise(reinterpret_cast<void*>(start + page), len - page, MADV_DONTNEED) != 0) return 0;
+  return len - page;
+}
+
+size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height) {
+  const size_t mi_cols = (size_t(width) + 7) >> 3, mi_rows = (size_t(height) + 7) >> 3;
+  const size_t mb_cols = (mi_cols + 1) >> 1, mb_rows = (mi_rows + 1) >> 1;
+  return mb_rows * mb_cols * (16 * 16 * 3 + 4) * 16;
+}
+
 Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfig& config, bool i444) {
   const auto* c = std::get_if<codec::VpxEncoderConfig>(&config);
   if (!c) return vexo_common::Err("encoder type mismatch");
@@ -111,10 +199,22 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   }
 
   std::unique_ptr<VpxEncoder> enc(new VpxEncoder());
-  if (auto err = vpx_codec_enc_init(&enc->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
-    return vexo_common::Err(failed_call(err));
+  {
+    // libvpx's VP9 encoder zeroes a token buffer sized for the worst case
+    // at creation (about 100 MB at 1080p), of which real-time screen
+    // content writes a small part. Its pages go back to the system right
+    // after creation, so that the encoder's resident memory is what it uses.
+    // One creation at a time: the buffer is told from other new mappings by
+    // its size alone.
+    static std::mutex creating;
+    std::lock_guard lk(creating);
+    const MappingList before = vp9 ? anonymous_mappings() : MappingList();
+    if (auto err = vpx_codec_enc_init(&enc->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
+      return vexo_common::Err(failed_call(err));
+    }
+    enc->initialised_ = true;  // from here the destructor releases the context
+    if (vp9) (void)release_new_zeroed_mapping(before, anonymous_mappings(), vp9_token_buffer_bytes(c->width, c->height));
   }
-  enc->initialised_ = true;  // from here the destructor releases the context
   auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
   if (vp9) {
     if (auto err = control(VP8E_SET_CPUUSED, 7); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));

@@ -5,6 +5,8 @@
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -32,6 +34,24 @@ RateControl rate_control(float quality, uint32_t width, uint32_t height);
 // "BadPtr(\"errcode=0 <where>\")".
 std::string failed_call(int code, std::source_location loc = std::source_location::current());
 std::string bad_ptr(std::source_location loc = std::source_location::current());
+
+// Private anonymous writable mappings of this process: start -> end.
+using MappingList = std::map<uintptr_t, uintptr_t>;
+MappingList anonymous_mappings();
+
+// Gives the pages of a freshly zeroed buffer back to the system. The buffer
+// is the allocator's block of its own mapping, found in the address ranges
+// that are in `after` but not in `before` by its header (the block length,
+// which fits a buffer of `bytes`); it is released only when it is the one
+// such block and its pages after the first (which holds the header) hold
+// nothing but zeros. Those pages are then dropped and read as zeros again
+// when touched.
+// Returns the bytes released (0 when no block was certain).
+size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& after, size_t bytes);
+
+// The bytes libvpx's VP9 encoder zeroes at creation for its token buffer:
+// 772 tokens of 16 bytes per 16x16 block of the frame.
+size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height);
 
 class VpxEncoder final : public codec::EncoderBackend {
  public:

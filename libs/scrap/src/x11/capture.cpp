@@ -1,6 +1,7 @@
 #include "scrap/x11/capture.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -268,7 +269,25 @@ Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
   std::unique_ptr<X11Capturer> capturer(
       new X11Capturer(std::move(display), shmid, xid, static_cast<const uint8_t*>(addr), size));
   if (!std::getenv("NORVALIS_X11_NO_DAMAGE")) capturer->start_damage();
+  capturer->warm_up();
   return capturer;
+}
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14
+#endif
+
+void X11Capturer::warm_up() {
+  // Older kernels refuse the advice: the pages then come at the first grab.
+  (void)madvise(const_cast<uint8_t*>(addr_), size_, MADV_POPULATE_READ);
+  saved_.assign(size_, 0);
+  xcb_connection_t* conn = display_.server->connection();
+  const Rect& r = display_.rect;
+  // The reply (or error) is dropped: a failing grab shows again at the first frame.
+  std::free(xcb_shm_get_image_reply(conn,
+                                    xcb_shm_get_image(conn, display_.root, r.x, r.y, r.width, r.height, 0xFFFFFFFF,
+                                                      XCB_IMAGE_FORMAT_Z_PIXMAP, xid_, 0),
+                                    nullptr));
 }
 
 void X11Capturer::start_damage() {
@@ -409,7 +428,7 @@ Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
   // The areas to compare; none (everything) for the first frame and without
   // damage tracking.
   std::optional<std::vector<Area>> areas;
-  if (damage_.dpy && saved_.size() == size_) {
+  if (damage_.dpy && have_saved_) {
     areas = take_damage(timeout);
     if (!areas) stop_damage();  // the damage connection failed: compare everything from now on
     else if (areas->empty()) return would_block();
@@ -435,8 +454,11 @@ Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
   if (reply->size > size_) return Err(ErrorKind::InvalidData, "X11 image larger than the segment");
   if (areas) {
     if (!changed_in(*areas)) return would_block();
-  } else if (would_block_if_equal(saved_, addr_, size_)) {
+  } else if (have_saved_ && std::memcmp(saved_.data(), addr_, size_) == 0) {
     return would_block();
+  } else {
+    std::memcpy(saved_.data(), addr_, size_);
+    have_saved_ = true;
   }
   PixelBuffer buf;
   buf.data = addr_;

@@ -115,6 +115,10 @@ class X11Capturer final : public Capturer {
       : display_(std::move(display)), shmid_(shmid), xid_(xid), addr_(addr), size_(size) {}
   void start_damage();
   void stop_damage();
+  // Maps the shared segment's pages and the saved copy's before the first
+  // frame, and has the X server fill the segment once: the first frame then
+  // costs a grab and a copy instead of some thousands of page faults.
+  void warm_up();
   // The areas drawn on since the last call, waiting up to `wait` for a
   // drawing when there was none, or none when the damage connection failed
   // (the caller then compares everything).
@@ -130,7 +134,9 @@ class X11Capturer final : public Capturer {
   uint32_t xid_;
   const uint8_t* addr_;
   size_t size_;
+  // The last frame given out; sized at creation, valid once have_saved_.
   std::vector<uint8_t> saved_;
+  bool have_saved_ = false;
   Damage damage_;
   bool notified_ = false;  // a damage event arrived since the last take
 };

@@ -47,13 +47,33 @@ std::optional<CursorImage> CursorReader::read() {
     dpy_ = XOpenDisplay(nullptr);
     if (dpy_) {
       XSetIOErrorExitHandler(dpy_, on_io_error_exit, &lost_);
-      int event_base = 0, error_base = 0;
-      has_fixes_ = XFixesQueryExtension(dpy_, &event_base, &error_base) != 0;
+      int error_base = 0, major = 2, minor = 0;
+      has_fixes_ = XFixesQueryExtension(dpy_, &event_base_, &error_base) != 0 &&
+                   XFixesQueryVersion(dpy_, &major, &minor) != 0;
+      // The X server tells this connection when the displayed cursor
+      // changes; between two such events the last image is still current,
+      // so a still cursor costs no request.
+      if (has_fixes_) {
+        XFixesSelectCursorInput(dpy_, DefaultRootWindow(dpy_), XFixesDisplayCursorNotifyMask);
+        XFlush(dpy_);
+      }
     }
   }
   if (!dpy_ || !has_fixes_ || lost_) return std::nullopt;
+  while (!lost_ && XPending(dpy_) > 0) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    if (ev.type == event_base_ + XFixesCursorNotify) changed_ = true;
+  }
+  if (lost_) return std::nullopt;
+  if (last_ && !changed_) return last_;
+  // Cleared before the request: a change drawn after it raises a new event.
+  changed_ = false;
   XFixesCursorImage* img = XFixesGetCursorImage(dpy_);
-  if (!img) return std::nullopt;
+  if (!img) {
+    last_.reset();
+    return std::nullopt;
+  }
   CursorImage out;
   out.serial = img->cursor_serial;
   out.width = img->width;
@@ -64,6 +84,7 @@ std::optional<CursorImage> CursorReader::read() {
     out.argb = argb_from_longs(img->pixels, std::size_t(img->width) * std::size_t(img->height));
   }
   XFree(img);
+  last_ = out;
   return out;
 }
 

@@ -46,7 +46,9 @@ class CursorReader {
   CursorReader& operator=(const CursorReader&) = delete;
 
   // The current cursor image, or nothing without a connection, without the
-  // XFixes extension or when the X server gives no image.
+  // XFixes extension or when the X server gives no image. The image is asked
+  // for only at the first read and after the X server reported a change of
+  // the displayed cursor; otherwise the last one is given again.
   std::optional<CursorImage> read();
 
  private:
@@ -54,6 +56,9 @@ class CursorReader {
   _XDisplay* dpy_ = nullptr;
   bool has_fixes_ = false;
   bool lost_ = false;  // the X server went away
+  int event_base_ = 0;
+  bool changed_ = false;            // a cursor change was reported since the last image
+  std::optional<CursorImage> last_;  // the last image read
 };
 
 }  // namespace scrap::x11
