@@ -21,6 +21,7 @@
 #include "scrap/common/convert.h"
 #include "scrap/common/vpxcodec.h"
 #include "base_tree_compat.h"
+#include "scrap/bench_threads.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 
@@ -116,6 +117,7 @@ void BM_ConvertAndEncodeVp9(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
   state.counters["kbit/s@30fps"] = double(bytes) * 8 / 1000 / (double(i) / 30.0);
+  state.counters["load"] = benchthreads::machine_load();
   state.counters["threads"] = double(bands.bands());
 }
 BENCHMARK(BM_ConvertAndEncodeVp9)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -148,9 +150,16 @@ struct RawVp9 {
     cfg.rc_dropframe_thresh = 25;
     cfg.kf_mode = VPX_KF_DISABLED;
     vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0);
+#ifdef NORVALIS_BENCH_BASE
     vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 7);
     vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
     vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
+#else
+    vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 9);
+    vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
+    vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
+    vpx_codec_control_(&ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
+#endif
   }
   ~RawVp9() { vpx_codec_destroy(&ctx); }
   void drain() {
@@ -197,6 +206,7 @@ void BM_LibvpxEncodeVp9Only(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
   state.counters["kbit/s@30fps"] = double(raw.bytes) * 8 / 1000 / (double(i) / 30.0);
+  state.counters["load"] = benchthreads::machine_load();
   state.counters["threads"] = double(raw.threads);
 }
 BENCHMARK(BM_LibvpxEncodeVp9Only)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -240,6 +250,7 @@ void BM_PipelineOverLibvpx(benchmark::State& state) {
   state.counters["libvpx_ms/frame"] = bare_ms;
   state.counters["pipeline_ms/frame"] = pipe_ms;
   state.counters["ratio"] = pipe_ms / bare_ms;
+  state.counters["load"] = benchthreads::machine_load();
   state.counters["threads"] = double(raw.threads);
   state.counters["bands"] = double(bands.bands());
 }
@@ -276,6 +287,7 @@ void BM_CreateEncoderAndFirstFrame1080p(benchmark::State& state) {
   state.counters["create_ms"] = std::chrono::duration<double, std::milli>(create).count() / n;
   state.counters["first_frame_ms"] = std::chrono::duration<double, std::milli>(first).count() / n;
   state.counters["create_page_faults"] = faults / n;
+  state.counters["load"] = benchthreads::machine_load();
   state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
 }
 BENCHMARK(BM_CreateEncoderAndFirstFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -297,4 +309,11 @@ BENCHMARK(BM_ConvertBgraToI420_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchthreads::pin_load_from_env();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
