@@ -30,10 +30,11 @@ constexpr BitrateRow kBaseBitrates[] = {
 // Screen content: the encoder looks for scrolled and moved areas of the
 // previous picture, so a scrolling page costs a few kB a frame instead of
 // over 100 kB, and frames fit the bitrate instead of being dropped by the
-// rate control. Speed 9, the fastest real-time speed, keeps a 1080p frame of
-// that search within the time of a frame at 60 frames per second.
+// rate control. Speed 8 keeps a 1080p frame of that search within the time
+// of a frame at 60 frames per second (speed 9, the fastest, drops most frames
+// of a small screen whose areas change colour: its rate control overshoots).
 constexpr std::pair<int, int> kVp9Controls[] = {
-    {VP8E_SET_CPUUSED, 9},
+    {VP8E_SET_CPUUSED, 8},
     {VP9E_SET_ROW_MT, 1},
     {VP9E_SET_TILE_COLUMNS, 4},
     {VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN},
