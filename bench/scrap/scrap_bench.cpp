@@ -13,6 +13,9 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <algorithm>
+#include <tuple>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -85,8 +88,23 @@ BENCHMARK(BM_X11Grab1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRe
 
 struct Scenes {
   std::vector<std::vector<uint8_t>> bgra;
+  // The rows [first, second) of frame t that differ from frame t - 1 (the
+  // frames repeat in a cycle): what the capturer's compare reports with it.
+  std::vector<std::pair<uint32_t, uint32_t>> changed;
   Scenes() {
     for (int t = 0; t < kSceneFrames; ++t) bgra.push_back(scene::desktop(W, H, t));
+    for (int t = 0; t < kSceneFrames; ++t) {
+      const auto& a = bgra[(t + kSceneFrames - 1) % kSceneFrames];
+      const auto& b = bgra[t];
+      uint32_t top = H, bottom = 0;
+      for (uint32_t y = 0; y < H; ++y) {
+        if (std::memcmp(a.data() + size_t(y) * W * 4, b.data() + size_t(y) * W * 4, size_t(W) * 4) != 0) {
+          top = std::min(top, y);
+          bottom = y + 1;
+        }
+      }
+      changed.emplace_back(top, bottom);
+    }
   }
 };
 const Scenes& scenes() {
@@ -155,7 +173,7 @@ struct RawVp9 {
     vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
     vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
 #else
-    vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 9);
+    vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 8);
     vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
     vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
     vpx_codec_control_(&ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
@@ -213,7 +231,8 @@ BENCHMARK(BM_LibvpxEncodeVp9Only)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 // Both in one run: each iteration encodes a block of frames with libvpx alone
 // (converted beforehand) and the same frames through the pipeline (capture
-// buffer, conversion in row bands, encoder front), each on its own encoder.
+// buffer with its changed rows, conversion of those rows in row bands,
+// encoder front), each on its own encoder.
 // Blocks are long enough that each encoder runs warm.
 void BM_PipelineOverLibvpx(benchmark::State& state) {
   constexpr int kBlock = 60;
@@ -238,7 +257,14 @@ void BM_PipelineOverLibvpx(benchmark::State& state) {
     for (int k = 0; k < kBlock; ++k, ++pipe_i) {
       const auto& src = scenes().bgra[pipe_i % kSceneFrames];
       scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+#ifdef NORVALIS_BENCH_BASE
       auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid, &bands);
+#else
+      // As from the capturer: the rows that changed since its previous frame,
+      // converted over that frame's conversion.
+      std::tie(pb.changed_top, pb.changed_bottom) = scenes().changed[pipe_i % kSceneFrames];
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid, &bands, true);
+#endif
       benchmark::DoNotOptimize(enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), pipe_i * kFrameMs));
     }
     auto t2 = Clock::now();

@@ -782,7 +782,9 @@ class FrameLoop {
   // A new picture: converted, encoded once and sent to every viewer; the
   // converted input stays for the refreshes of a still screen.
   Status send_new_frame(const scrap::PixelBuffer& frame, Instant pass_start, std::int64_t ms) {
-    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_, &bands_);
+    // yuv_ holds this capturer's previous frame: only the changed rows are
+    // converted again.
+    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_, &bands_, true);
     if (!size) return size.err();
     still_.saved_len = *size;
     still_.on_real_frame();
