@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <vpx/vp8cx.h>
 #include <xcb/xcb.h>
 
@@ -281,6 +282,93 @@ void BM_PipelineOverLibvpx(benchmark::State& state) {
   state.counters["bands"] = double(bands.bands());
 }
 BENCHMARK(BM_PipelineOverLibvpx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The ceiling for a full-screen noise picture at 1080p, 60 frames per second
+// and a custom quality of ratio 10: libvpx alone with the encoder's real-time
+// settings on new noise every frame. Argument: the maximum quantizer, 0 for
+// the one the ratio gives (37), else that value (63, the coarsest, lets the
+// rate control fit every frame into the bitrate). Reports the frames that
+// came out per second of encoding, the frames dropped by the rate control,
+// the encoded size and the CPU time per frame.
+void BM_LibvpxNoiseCeiling1080p(benchmark::State& state) {
+  constexpr int kFrames = 30, kPtsMs = 16;
+  constexpr float kRatio = 10.0f;
+  std::vector<std::vector<uint8_t>> yuv(kFrames);
+  {
+    auto probe = scrap::codec::Encoder::create(
+        scrap::codec::VpxEncoderConfig{W, H, kRatio, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
+    if (!probe) {
+      state.SkipWithError(probe.error().c_str());
+      return;
+    }
+    std::vector<uint8_t> bgra(size_t(W) * H * 4), mid;
+    uint32_t seed = 1;
+    for (auto& f : yuv) {
+      for (auto& b : bgra) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+      scrap::PixelBuffer pb{bgra.data(), bgra.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+      (void)scrap::convert::convert_to_yuv(pb, probe->yuv_format(), f, mid);
+    }
+  }
+  auto rc = scrap::vpxcodec::rate_control(kRatio, W, H);
+  vpx_codec_enc_cfg_t cfg;
+  vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
+  cfg.g_w = W;
+  cfg.g_h = H;
+  cfg.g_timebase = {1, 1000};
+  cfg.g_threads = scrap::codec::codec_thread_num(64);
+  cfg.g_lag_in_frames = 0;
+  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+  cfg.rc_end_usage = VPX_CBR;
+  cfg.rc_target_bitrate = rc.target_bitrate;
+  cfg.rc_min_quantizer = rc.min_quantizer;
+  cfg.rc_max_quantizer = state.range(0) > 0 ? unsigned(state.range(0)) : rc.max_quantizer;
+  cfg.rc_undershoot_pct = 95;
+  cfg.rc_dropframe_thresh = 25;
+  cfg.kf_mode = VPX_KF_DISABLED;
+  vpx_codec_ctx_t ctx{};
+  if (vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0) != VPX_CODEC_OK) {
+    state.SkipWithError("libvpx init failed");
+    return;
+  }
+  vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 8);
+  vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
+  vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
+  vpx_codec_control_(&ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
+  int64_t i = 0, sent = 0, bytes = 0;
+  auto drain = [&] {
+    bool got = false;
+    vpx_codec_iter_t it = nullptr;
+    while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx, &it)) {
+      if (p->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+      bytes += int64_t(p->data.frame.sz);
+      got = true;
+    }
+    return got;
+  };
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  for (auto _ : state) {
+    vpx_image_t img;
+    vpx_img_wrap(&img, VPX_IMG_FMT_I420, W, H, 64, yuv[i % kFrames].data());
+    vpx_codec_encode(&ctx, &img, i * kPtsMs, 1, 0, VPX_DL_REALTIME);
+    bool got = drain();
+    vpx_codec_encode(&ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME);
+    got = drain() || got;
+    sent += got;
+    ++i;
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  vpx_codec_destroy(&ctx);
+  const double cpu_ms = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
+  state.counters["sent_fps"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+  state.counters["dropped"] = double(i - sent);
+  state.counters["kB/sent frame"] = sent ? double(bytes) / 1000 / double(sent) : 0;
+  state.counters["cpu_ms/frame"] = cpu_ms / double(i);
+  state.counters["max_q"] = double(cfg.rc_max_quantizer);
+  state.counters["load"] = benchthreads::machine_load();
+  state.counters["threads"] = double(cfg.g_threads);
+}
+BENCHMARK(BM_LibvpxNoiseCeiling1080p)->Arg(0)->Arg(63)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(120);
 
 // Creating a 1080p VP9 encoder and its first (key) frame: what a viewer
 // waits for at the start of a session after the capture.
