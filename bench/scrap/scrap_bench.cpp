@@ -10,11 +10,15 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+#include <time.h>
 #include <vpx/vp8cx.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <fstream>
+#include <algorithm>
+#include <tuple>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -23,6 +27,7 @@
 #include "scrap/common/convert.h"
 #include "scrap/common/vpxcodec.h"
 #include "base_tree_compat.h"
+#include "scrap/bench_threads.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 
@@ -86,8 +91,23 @@ BENCHMARK(BM_X11Grab1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRe
 
 struct Scenes {
   std::vector<std::vector<uint8_t>> bgra;
+  // The rows [first, second) of frame t that differ from frame t - 1 (the
+  // frames repeat in a cycle): what the capturer's compare reports with it.
+  std::vector<std::pair<uint32_t, uint32_t>> changed;
   Scenes() {
     for (int t = 0; t < kSceneFrames; ++t) bgra.push_back(scene::desktop(W, H, t));
+    for (int t = 0; t < kSceneFrames; ++t) {
+      const auto& a = bgra[(t + kSceneFrames - 1) % kSceneFrames];
+      const auto& b = bgra[t];
+      uint32_t top = H, bottom = 0;
+      for (uint32_t y = 0; y < H; ++y) {
+        if (std::memcmp(a.data() + size_t(y) * W * 4, b.data() + size_t(y) * W * 4, size_t(W) * 4) != 0) {
+          top = std::min(top, y);
+          bottom = y + 1;
+        }
+      }
+      changed.emplace_back(top, bottom);
+    }
   }
 };
 const Scenes& scenes() {
@@ -118,6 +138,7 @@ void BM_ConvertAndEncodeVp9(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
   state.counters["kbit/s@30fps"] = double(bytes) * 8 / 1000 / (double(i) / 30.0);
+  state.counters["load"] = benchthreads::machine_load();
   state.counters["threads"] = double(bands.bands());
 }
 BENCHMARK(BM_ConvertAndEncodeVp9)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -150,9 +171,16 @@ struct RawVp9 {
     cfg.rc_dropframe_thresh = 25;
     cfg.kf_mode = VPX_KF_DISABLED;
     vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0);
+#ifdef NORVALIS_BENCH_BASE
     vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 7);
     vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
     vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
+#else
+    vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 8);
+    vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
+    vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
+    vpx_codec_control_(&ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
+#endif
   }
   ~RawVp9() { vpx_codec_destroy(&ctx); }
   void drain() {
@@ -199,13 +227,15 @@ void BM_LibvpxEncodeVp9Only(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(double(i), benchmark::Counter::kIsRate);
   state.counters["kbit/s@30fps"] = double(raw.bytes) * 8 / 1000 / (double(i) / 30.0);
+  state.counters["load"] = benchthreads::machine_load();
   state.counters["threads"] = double(raw.threads);
 }
 BENCHMARK(BM_LibvpxEncodeVp9Only)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // Both in one run: each iteration encodes a block of frames with libvpx alone
 // (converted beforehand) and the same frames through the pipeline (capture
-// buffer, conversion in row bands, encoder front), each on its own encoder.
+// buffer with its changed rows, conversion of those rows in row bands,
+// encoder front), each on its own encoder.
 // Blocks are long enough that each encoder runs warm.
 void BM_PipelineOverLibvpx(benchmark::State& state) {
   constexpr int kBlock = 60;
@@ -230,7 +260,14 @@ void BM_PipelineOverLibvpx(benchmark::State& state) {
     for (int k = 0; k < kBlock; ++k, ++pipe_i) {
       const auto& src = scenes().bgra[pipe_i % kSceneFrames];
       scrap::PixelBuffer pb{src.data(), src.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+#ifdef NORVALIS_BENCH_BASE
       auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid, &bands);
+#else
+      // As from the capturer: the rows that changed since its previous frame,
+      // converted over that frame's conversion.
+      std::tie(pb.changed_top, pb.changed_bottom) = scenes().changed[pipe_i % kSceneFrames];
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid, &bands, true);
+#endif
       benchmark::DoNotOptimize(enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), pipe_i * kFrameMs));
     }
     auto t2 = Clock::now();
@@ -242,10 +279,98 @@ void BM_PipelineOverLibvpx(benchmark::State& state) {
   state.counters["libvpx_ms/frame"] = bare_ms;
   state.counters["pipeline_ms/frame"] = pipe_ms;
   state.counters["ratio"] = pipe_ms / bare_ms;
+  state.counters["load"] = benchthreads::machine_load();
   state.counters["threads"] = double(raw.threads);
   state.counters["bands"] = double(bands.bands());
 }
 BENCHMARK(BM_PipelineOverLibvpx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The ceiling for a full-screen noise picture at 1080p, 60 frames per second
+// and a custom quality of ratio 10: libvpx alone with the encoder's real-time
+// settings on new noise every frame. Argument: the maximum quantizer, 0 for
+// the one the ratio gives (37), else that value (63, the coarsest, lets the
+// rate control fit every frame into the bitrate). Reports the frames that
+// came out per second of encoding, the frames dropped by the rate control,
+// the encoded size and the CPU time per frame.
+void BM_LibvpxNoiseCeiling1080p(benchmark::State& state) {
+  constexpr int kFrames = 30, kPtsMs = 16;
+  constexpr float kRatio = 10.0f;
+  std::vector<std::vector<uint8_t>> yuv(kFrames);
+  {
+    auto probe = scrap::codec::Encoder::create(
+        scrap::codec::VpxEncoderConfig{W, H, kRatio, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
+    if (!probe) {
+      state.SkipWithError(probe.error().c_str());
+      return;
+    }
+    std::vector<uint8_t> bgra(size_t(W) * H * 4), mid;
+    uint32_t seed = 1;
+    for (auto& f : yuv) {
+      for (auto& b : bgra) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+      scrap::PixelBuffer pb{bgra.data(), bgra.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+      (void)scrap::convert::convert_to_yuv(pb, probe->yuv_format(), f, mid);
+    }
+  }
+  auto rc = scrap::vpxcodec::rate_control(kRatio, W, H);
+  vpx_codec_enc_cfg_t cfg;
+  vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
+  cfg.g_w = W;
+  cfg.g_h = H;
+  cfg.g_timebase = {1, 1000};
+  cfg.g_threads = scrap::codec::codec_thread_num(64);
+  cfg.g_lag_in_frames = 0;
+  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+  cfg.rc_end_usage = VPX_CBR;
+  cfg.rc_target_bitrate = rc.target_bitrate;
+  cfg.rc_min_quantizer = rc.min_quantizer;
+  cfg.rc_max_quantizer = state.range(0) > 0 ? unsigned(state.range(0)) : rc.max_quantizer;
+  cfg.rc_undershoot_pct = 95;
+  cfg.rc_dropframe_thresh = 25;
+  cfg.kf_mode = VPX_KF_DISABLED;
+  vpx_codec_ctx_t ctx{};
+  if (vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0) != VPX_CODEC_OK) {
+    state.SkipWithError("libvpx init failed");
+    return;
+  }
+  vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, 8);
+  vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
+  vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
+  vpx_codec_control_(&ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
+  int64_t i = 0, sent = 0, bytes = 0;
+  auto drain = [&] {
+    bool got = false;
+    vpx_codec_iter_t it = nullptr;
+    while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx, &it)) {
+      if (p->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+      bytes += int64_t(p->data.frame.sz);
+      got = true;
+    }
+    return got;
+  };
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  for (auto _ : state) {
+    vpx_image_t img;
+    vpx_img_wrap(&img, VPX_IMG_FMT_I420, W, H, 64, yuv[i % kFrames].data());
+    vpx_codec_encode(&ctx, &img, i * kPtsMs, 1, 0, VPX_DL_REALTIME);
+    bool got = drain();
+    vpx_codec_encode(&ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME);
+    got = drain() || got;
+    sent += got;
+    ++i;
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  vpx_codec_destroy(&ctx);
+  const double cpu_ms = double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6;
+  state.counters["sent_fps"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate);
+  state.counters["dropped"] = double(i - sent);
+  state.counters["kB/sent frame"] = sent ? double(bytes) / 1000 / double(sent) : 0;
+  state.counters["cpu_ms/frame"] = cpu_ms / double(i);
+  state.counters["max_q"] = double(cfg.rc_max_quantizer);
+  state.counters["load"] = benchthreads::machine_load();
+  state.counters["threads"] = double(cfg.g_threads);
+}
+BENCHMARK(BM_LibvpxNoiseCeiling1080p)->Arg(0)->Arg(63)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(120);
 
 // Creating a 1080p VP9 encoder and its first (key) frame: what a viewer
 // waits for at the start of a session after the capture.
@@ -288,6 +413,7 @@ void BM_CreateEncoderAndFirstFrame1080p(benchmark::State& state) {
   state.counters["first_frame_ms"] = std::chrono::duration<double, std::milli>(first).count() / n;
   state.counters["create_page_faults"] = faults / n;
   state.counters["create_resident_mb"] = resident / n / double(1 << 20);
+  state.counters["load"] = benchthreads::machine_load();
   state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
 }
 BENCHMARK(BM_CreateEncoderAndFirstFrame1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -309,4 +435,11 @@ BENCHMARK(BM_ConvertBgraToI420_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchthreads::pin_load_from_env();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -39,6 +39,7 @@
 #include "server/video_qos.h"
 #include "server/video_service.h"
 #include "base_tree_compat.h"
+#include "scrap/bench_threads.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 #include "video_test_util.h"
@@ -257,6 +258,7 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
   const double secs = std::chrono::duration<double>(t1 - t0).count();
   state.counters["fps"] = double(frames.size()) / secs;
   state.counters["kB/s"] = double(bytes) / 1000 / secs;
+  state.counters["load"] = benchthreads::machine_load();
   state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
   state.counters["latency_mean_ms"] = sum / double(latency.size());
   state.counters["latency_p50_ms"] = latency[latency.size() / 2];
@@ -344,4 +346,11 @@ BENCHMARK(BM_StillScreen1080p)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchthreads::pin_load_from_env();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

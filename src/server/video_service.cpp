@@ -787,7 +787,9 @@ class FrameLoop {
   // converted input stays for the refreshes of a still screen.
   Status send_new_frame(const scrap::PixelBuffer& frame, Instant pass_start, std::int64_t ms) {
     const Instant convert_start = clock_.now();
-    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_, &bands_);
+    // yuv_ holds this capturer's previous frame: only the changed rows are
+    // converted again.
+    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_, &bands_, true);
     if (!size) return size.err();
     const Instant encode_start = clock_.now();
     still_.saved_len = *size;

@@ -122,6 +122,46 @@ TEST(Convert, RowBandsGiveTheSameResult) {
   }
 }
 
+// A frame that names its changed rows, converted over the previous frame's
+// conversion, gives the bytes of a whole conversion: the rows around an odd
+// boundary share chroma rows with their neighbours and are converted too.
+// A buffer that does not hold the layout yet is converted whole.
+TEST(Convert, ChangedRowsOverThePreviousFrameGiveTheWholeConversion) {
+  scrap::convert::RowBands bands(3);
+  for (const uint32_t h : {1079u, 200u}) {
+    const uint32_t w = 100;
+    std::vector<uint8_t> before(size_t(w) * h * 4), after;
+    uint32_t x = 777;
+    for (auto& b : before) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    struct Rows {
+      uint32_t top, bottom;
+    };
+    for (const Rows r : {Rows{7, 8}, Rows{8, 131}, Rows{0, 1}, Rows{h - 1, h}, Rows{51, 52}}) {
+      after = before;
+      for (uint32_t y = r.top; y < r.bottom; ++y) {
+        for (uint32_t i = 0; i < w * 4; ++i) after[size_t(y) * w * 4 + i] ^= 0x5A;
+      }
+      for (const YuvFormat& layout : {i420(w, h + h % 2), nv12(w, h + h % 2), i444(w, h)}) {
+        for (scrap::convert::RowBands* b : {static_cast<scrap::convert::RowBands*>(nullptr), &bands}) {
+          SCOPED_TRACE(std::to_string(h) + " rows, changed " + std::to_string(r.top) + ".." +
+                       std::to_string(r.bottom) + " -> " + std::string(scrap::pixfmt_name(layout.pixfmt)) +
+                       (b ? ", bands" : ""));
+          std::vector<uint8_t> whole, partial, fresh, mid;
+          ASSERT_TRUE(convert_to_yuv(frame(after, Pixfmt::BGRA, w, h, w * 4), layout, whole, mid));
+          ASSERT_TRUE(convert_to_yuv(frame(before, Pixfmt::BGRA, w, h, w * 4), layout, partial, mid));
+          PixelBuffer changed = frame(after, Pixfmt::BGRA, w, h, w * 4);
+          changed.changed_top = r.top;
+          changed.changed_bottom = r.bottom;
+          ASSERT_TRUE(convert_to_yuv(changed, layout, partial, mid, b, true));
+          EXPECT_TRUE(partial == whole);
+          ASSERT_TRUE(convert_to_yuv(changed, layout, fresh, mid, b, true));
+          EXPECT_TRUE(fresh == whole);
+        }
+      }
+    }
+  }
+}
+
 TEST(Convert, SmallerFrameFillsTheTopLeftAndKeepsTheRest) {
   std::vector<uint8_t> dst, mid;
   std::vector<uint8_t> white(64 * 32 * 4, 0xFF), black(32 * 16 * 4, 0);

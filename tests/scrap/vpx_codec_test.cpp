@@ -234,6 +234,50 @@ TEST(VpxRoundTrip, DesktopSceneDecodesClose) {
   }
 }
 
+// A page (next to a sidebar) scrolling by 48 rows a frame at 60 frames per second and a high
+// custom quality (ratio 10): the scrolled picture is found in the previous
+// one, so every frame fits the bitrate and none is dropped, and the viewer's
+// picture stays close to the page.
+TEST(VpxRoundTrip, ScrollingPageKeepsEveryFrame) {
+  constexpr uint32_t W = 1920, H = 1080;
+  constexpr int kFrames = 120;
+  auto enc = Encoder::create(VpxEncoderConfig{W, H, 10.0f, VpxCodec::VP9, std::nullopt}, false);
+  ASSERT_TRUE(enc) << enc.error();
+  Decoder dec(CodecFormat::VP9);
+  ASSERT_TRUE(dec.valid());
+  RgbImage rgb;
+  rgb.fmt = ImageFormat::ARGB;
+  rgb.align = 64;
+  const auto page = scene::desktop(int(W), int(H), 0);
+  std::vector<uint8_t> shown(page.size()), yuv, mid;
+  int sent = 0;
+  double worst_psnr = 100;
+  for (int t = 0; t < kFrames; ++t) {
+    // The page scrolls; a sidebar on the right stays.
+    const size_t row = size_t(W) * 4, page_w = size_t(W - 400) * 4, off = size_t(t) * 48 % H;
+    for (size_t y = 0; y < H; ++y) {
+      std::memcpy(shown.data() + y * row, page.data() + (y + off) % H * row, page_w);
+      std::memcpy(shown.data() + y * row + page_w, page.data() + y * row + page_w, row - page_w);
+    }
+    scrap::PixelBuffer pb{shown.data(), shown.size(), W, H, {row}, scrap::Pixfmt::BGRA};
+    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+    ASSERT_TRUE(len) << len.error();
+    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 16);
+    if (!frame) {
+      EXPECT_TRUE(frame.is(vexo_common::ErrorKind::NoValidFrame)) << frame.error();
+      continue;
+    }
+    ++sent;
+    auto got = dec.decode_video_frame(*frame, rgb, nullptr);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got);
+    worst_psnr = std::min(worst_psnr, psnr_rgb(shown, rgb.raw, rgb.stride(), int(W), int(H)));
+  }
+  EXPECT_EQ(sent, kFrames);
+  std::printf("sent %d of %d frames\n", sent, kFrames);
+  EXPECT_GT(worst_psnr, 30.0);
+}
+
 TEST(VpxRoundTrip, FourFourFourRoundTrip) {
   auto enc = Encoder::create(VpxEncoderConfig{320, 200, 1.0f, VpxCodec::VP9, std::nullopt}, true);
   ASSERT_TRUE(enc);

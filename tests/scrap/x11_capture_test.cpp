@@ -149,7 +149,8 @@ TEST_F(X11CaptureTest, OutOfBoundsGrabIsAnErrorNotAnUnchangedScreen) {
 
 // An X server without RandR still offers its screen, whole.
 // With damage notification only the areas drawn on are compared: a small
-// change is seen, a drawing that leaves the pixels as they were is not.
+// change is seen, with the rows it spans, and a drawing that leaves the
+// pixels as they were is not.
 TEST_F(X11CaptureTest, DrawnAreasDecideWhetherTheFrameChanged) {
   auto all = CaptureDisplay::all();
   ASSERT_TRUE(all);
@@ -159,7 +160,12 @@ TEST_F(X11CaptureTest, DrawnAreasDecideWhetherTheFrameChanged) {
   ASSERT_NE(x11, nullptr);
   EXPECT_TRUE(x11->tracks_damage()) << "Xvfb has the DAMAGE extension";
   paint_root(0, 0, 0, 0);
-  ASSERT_TRUE((*cap)->frame(std::chrono::milliseconds(0)));
+  {
+    auto first = (*cap)->frame(std::chrono::milliseconds(0));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->changed_top, 0u) << "the first frame is new everywhere";
+    EXPECT_GE(first->changed_bottom, first->height);
+  }
   auto fill = [&](uint32_t pixel) {
     xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -186,6 +192,8 @@ TEST_F(X11CaptureTest, DrawnAreasDecideWhetherTheFrameChanged) {
     uint32_t v = 0;
     std::memcpy(&v, f->data + 191 * f->strides[0] + 301 * 4, 4);
     EXPECT_EQ(v & 0xFFFFFF, step.pixel);
+    EXPECT_EQ(f->changed_top, 190u);
+    EXPECT_EQ(f->changed_bottom, 192u);
     auto still = (*cap)->frame(std::chrono::milliseconds(0));
     EXPECT_EQ(still.kind(), ErrorKind::WouldBlock) << "nothing drawn since";
   }

@@ -76,7 +76,8 @@ void RowBands::run(const std::function<void(unsigned band)>& job) {
 }
 
 vexo_common::Result<size_t> convert_to_yuv(const PixelBuffer& frame, const codec::YuvFormat& layout,
-                                           std::vector<uint8_t>& dst, std::vector<uint8_t>& mid, RowBands* bands) {
+                                           std::vector<uint8_t>& dst, std::vector<uint8_t>& mid, RowBands* bands,
+                                           bool keep_unchanged_rows) {
   const uint32_t w = frame.width, h = frame.height;
   const uint32_t W = layout.w, H = layout.h;
   if (w > W || h > H) return Err(fmt::format("src rect > dst rect: ({}, {}) > ({},{})", w, h, W, H));
@@ -111,22 +112,33 @@ vexo_common::Result<size_t> convert_to_yuv(const PixelBuffer& frame, const codec
   end = std::max(end, layout.u + t1 * chroma_rows);
   if (dstf != Pixfmt::NV12) end = std::max(end, layout.v + (dstf == Pixfmt::I444 ? t2 : t1) * chroma_rows);
   if (end > size) return Err(fmt::format("encoder layout exceeds its buffer: {} > {}", end, size));
+  const bool holds_previous = keep_unchanged_rows && dst.size() == size;
   dst.resize(size);
+
+  // The rows to convert: all, or the changed ones widened to whole chroma
+  // rows (a 4:2:0 chroma row is made from two picture rows).
+  const bool sub420 = dstf != Pixfmt::I444;
+  const uint32_t unit = sub420 ? 2 : 1;
+  uint32_t top = 0, bottom = h;
+  if (holds_previous) {
+    top = std::min(frame.changed_top, h) / unit * unit;
+    bottom = std::min(h, (std::min(frame.changed_bottom, h) + unit - 1) / unit * unit);
+    if (top >= bottom) return size;
+  }
+  const uint32_t rows = bottom - top;
 
   // Bands of whole chroma rows (an even number of rows for 4:2:0), each
   // converted on its own; libyuv's row functions keep the bands independent.
-  const bool sub420 = dstf != Pixfmt::I444;
-  const unsigned nbands = bands ? std::max(1u, std::min(bands->bands(), (h + 63) / 64)) : 1;
-  const uint32_t unit = sub420 ? 2 : 1;
-  const uint32_t per_band = ((h + nbands - 1) / nbands + unit - 1) / unit * unit;
+  const unsigned nbands = bands ? std::max(1u, std::min(bands->bands(), (rows + 63) / 64)) : 1;
+  const uint32_t per_band = ((rows + nbands - 1) / nbands + unit - 1) / unit * unit;
   const bool via_mid =
       src == Pixfmt::RGB565LE ? dstf != Pixfmt::I420 : (src == Pixfmt::RGBA && dstf == Pixfmt::I444);
   if (via_mid) mid.resize(size_t(w) * 4 * h);
   const int iw = int(w);
   std::vector<int> codes(nbands, 0);
   auto band = [&](unsigned b) {
-    const uint32_t r0 = std::min(h, b * per_band);
-    const uint32_t r1 = std::min(h, r0 + per_band);
+    const uint32_t r0 = std::min(bottom, top + b * per_band);
+    const uint32_t r1 = std::min(bottom, r0 + per_band);
     if (r0 >= r1) return;
     const int ih = int(r1 - r0);
     const size_t crow = sub420 ? r0 / 2 : r0;

@@ -49,9 +49,12 @@ class RowBands {
 // steps. Both buffers are kept by the caller from frame to frame and only
 // resized. Returns the size of the encoder input (the first bytes of `dst`).
 // With `bands`, the rows are split into that many bands converted at once
-// (the result is the same).
+// (the result is the same). With `keep_unchanged_rows`, the caller vouches
+// that `dst` holds the conversion of the capturer's previous frame into the
+// same layout: only the frame's changed rows are converted again (all of
+// them when `dst` does not have the layout's size).
 vexo_common::Result<size_t> convert_to_yuv(const PixelBuffer& frame, const codec::YuvFormat& layout,
                                            std::vector<uint8_t>& dst, std::vector<uint8_t>& mid,
-                                           RowBands* bands = nullptr);
+                                           RowBands* bands = nullptr, bool keep_unchanged_rows = false);
 
 }  // namespace scrap::convert

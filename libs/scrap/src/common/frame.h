@@ -25,6 +25,10 @@ struct PixelBuffer {
   uint32_t height = 0;
   std::vector<size_t> strides;  // one entry for packed formats
   Pixfmt pixfmt = Pixfmt::BGRA;
+  // Rows [changed_top, changed_bottom) hold every pixel that differs from the
+  // capturer's previous frame; all rows (the default) when it does not know.
+  uint32_t changed_top = 0;
+  uint32_t changed_bottom = UINT32_MAX;
 };
 
 // The unchanged-frame test shared by the capturers: true ("unchanged") when

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <vector>
+#include <utility>
 
 #include "vexo_common/log.h"
 
@@ -31,6 +32,20 @@ constexpr BitrateRow kBaseBitrates[] = {
     {640 * 480, 400},     {800 * 600, 500},     {1024 * 768, 800},    {1280 * 720, 1000}, {1366 * 768, 1100},
     {1440 * 900, 1300},   {1600 * 900, 1500},   {1920 * 1080, 2073},  {2048 * 1080, 2200}, {2560 * 1440, 3000},
     {3440 * 1440, 4000},  {3840 * 2160, 5000},  {7680 * 4320, 12000},
+};
+
+// VP9 per-encoder controls, applied in this order after initialisation.
+// Screen content: the encoder looks for scrolled and moved areas of the
+// previous picture, so a scrolling page costs a few kB a frame instead of
+// over 100 kB, and frames fit the bitrate instead of being dropped by the
+// rate control. Speed 8 keeps a 1080p frame of that search within the time
+// of a frame at 60 frames per second (speed 9, the fastest, drops most frames
+// of a small screen whose areas change colour: its rate control overshoots).
+constexpr std::pair<int, int> kVp9Controls[] = {
+    {VP8E_SET_CPUUSED, 8},
+    {VP9E_SET_ROW_MT, 1},
+    {VP9E_SET_TILE_COLUMNS, 4},
+    {VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN},
 };
 
 // Float to unsigned 32-bit: truncates; NaN and negatives give 0, large values saturate.
@@ -217,9 +232,9 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   }
   auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
   if (vp9) {
-    if (auto err = control(VP8E_SET_CPUUSED, 7); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
-    if (auto err = control(VP9E_SET_ROW_MT, 1); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
-    if (auto err = control(VP9E_SET_TILE_COLUMNS, 4); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+    for (const auto& [id, value] : kVp9Controls) {
+      if (auto err = control(id, value); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+    }
   } else {
     if (auto err = control(VP8E_SET_CPUUSED, 12); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
   }

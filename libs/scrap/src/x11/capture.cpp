@@ -398,21 +398,23 @@ std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chro
   return areas;
 }
 
-bool X11Capturer::changed_in(const std::vector<Area>& areas) {
+bool X11Capturer::changed_in(const std::vector<Area>& areas, uint32_t& top, uint32_t& bottom) {
   const size_t stride = size_ / display_.rect.height;
   const size_t bpp = pixfmt_bytes_per_pixel(display_.format);
-  bool changed = false;
+  top = UINT32_MAX;
+  bottom = 0;
   for (const Area& a : areas) {
     for (uint32_t row = a.y; row < a.y + a.h; ++row) {
       const size_t off = row * stride + size_t(a.x) * bpp;
       const size_t len = size_t(a.w) * bpp;
       if (std::memcmp(addr_ + off, saved_.data() + off, len) != 0) {
         std::memcpy(saved_.data() + off, addr_ + off, len);
-        changed = true;
+        top = std::min(top, row);
+        bottom = std::max(bottom, row + 1);
       }
     }
   }
-  return changed;
+  return top < bottom;
 }
 
 X11Capturer::~X11Capturer() {
@@ -452,8 +454,9 @@ Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
   }
   if (!reply) return Err(ErrorKind::ConnectionAborted, "X11 image request failed: connection lost");
   if (reply->size > size_) return Err(ErrorKind::InvalidData, "X11 image larger than the segment");
+  uint32_t changed_top = 0, changed_bottom = UINT32_MAX;
   if (areas) {
-    if (!changed_in(*areas)) return would_block();
+    if (!changed_in(*areas, changed_top, changed_bottom)) return would_block();
   } else if (have_saved_ && std::memcmp(saved_.data(), addr_, size_) == 0) {
     return would_block();
   } else {
@@ -461,6 +464,8 @@ Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
     have_saved_ = true;
   }
   PixelBuffer buf;
+  buf.changed_top = changed_top;
+  buf.changed_bottom = changed_bottom;
   buf.data = addr_;
   buf.size = size_;
   buf.width = r.width;

@@ -126,8 +126,8 @@ class X11Capturer final : public Capturer {
   // Reads the damage events that arrived, without a round trip.
   void read_damage_events();
   // Compares the areas with the saved copy and refreshes the saved copy;
-  // whether any of them changed.
-  bool changed_in(const std::vector<Area>& areas);
+  // whether any of them changed, and the rows [top, bottom) that did.
+  bool changed_in(const std::vector<Area>& areas, uint32_t& top, uint32_t& bottom);
 
   X11Display display_;
   int shmid_;
