@@ -1,20 +1,30 @@
 // Approval by click, end to end: the real host server on an X server with
-// "approve-mode" "click", this process serving "_cm" with the connection
-// manager's core (events read from its "cm" stream), and the core's client
-// session dialling the host by address. The owner's answers in the
-// connection manager decide the session.
+// "approve-mode" "click", a connection manager serving "_cm" with the
+// connection manager's core, and the core's client session in this process
+// dialling the host by address. The owner's answers in the connection
+// manager decide the session.
+//
+// The host takes only its own program, run by the expected user, as its
+// connection manager, so the connection manager here is the installed
+// program with the test's connection manager preloaded (cm_preload.cpp): its
+// "cm" events come back on its standard output, the window's operations go to
+// it through a FIFO.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
 
-#include "../ui_cm_interface/cm_events.h"
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "client/session.h"
 #include "real_host.h"
 #include "session_window.h"
 #include "test_support.h"
-#include "ui_cm_interface/ui_cm_interface.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
@@ -23,11 +33,117 @@
 namespace {
 
 namespace cfg = vexo_common::config;
-namespace cm = ui_cm_interface;
+namespace fs = std::filesystem;
 using client::Session;
 using Window = e2etest::SessionWindow;
 
 constexpr std::uint32_t kColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
+
+// The connection-manager process: the installed program of the host server
+// with the test's connection manager preloaded.
+class CmProcess {
+ public:
+  // `exe`: the host server's own executable.
+  explicit CmProcess(const fs::path& exe) {
+    fifo_ = dir_.path() / "control";
+    ::mkfifo(fifo_.c_str(), 0600);
+    testsupport::ProcessOptions o;
+    o.env["HOME"] = dir_.path().string();
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    o.env["LD_PRELOAD"] = testsupport::build_path("tests/e2e/libnorvalis_test_cm_preload.so").string();
+    o.env["NORVALIS_TEST_CM_CONTROL"] = fifo_.string();
+    o.cwd = dir_.path();
+    child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{exe.string(), "--cm"}, o);
+    ready_ = testsupport::wait_until([&] { return output().find("READY\n") != std::string::npos || !child_->running(); },
+                                     std::chrono::milliseconds(10000)) &&
+             child_->running();
+    if (ready_) control_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  ~CmProcess() {
+    if (control_ >= 0) ::close(control_);
+    if (child_) child_->wait(std::chrono::seconds(5));
+  }
+  bool ready() const { return ready_ && control_ >= 0; }
+
+  // Runs one of the window's operations and waits until it is done.
+  void call(const nlohmann::json& command) {
+    const std::string line = command.dump() + "\n";
+    ASSERT_EQ(::write(control_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const std::string done = "DONE " + command.at("op").get<std::string>() + "\n";
+    const std::size_t seen = count(done);
+    ASSERT_TRUE(testsupport::wait_until([&] { return count(done) > seen; })) << output();
+  }
+  void login_res(std::int32_t id, bool res) { call({{"op", "login_res"}, {"id", id}, {"res", res}}); }
+  void switch_permission(std::int32_t id, const std::string& name, bool enabled) {
+    call({{"op", "switch_permission"}, {"id", id}, {"name", name}, {"enabled", enabled}});
+  }
+  void send_chat(std::int32_t id, const std::string& text) { call({{"op", "send_chat"}, {"id", id}, {"text", text}}); }
+  void set_buildin(const std::string& key, const std::string& value) {
+    call({{"op", "set_buildin"}, {"key", key}, {"value", value}});
+  }
+
+  std::vector<nlohmann::json> events() {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(output());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("EVENT ", 0) == 0) out.push_back(nlohmann::json::parse(line.substr(6)));
+    return out;
+  }
+  std::size_t size() { return events().size(); }
+  // The first event of `name` at or after index `from`, waiting for it.
+  std::optional<nlohmann::json> wait(const std::string& name, std::size_t from = 0,
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+    std::optional<nlohmann::json> found;
+    testsupport::wait_until(
+        [&] {
+          auto all = events();
+          for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].value("name", "") == name) {
+              found = all[i];
+              return true;
+            }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+  std::string output() {
+    std::lock_guard lk(mu_);
+    return child_->stdout_so_far();
+  }
+
+ private:
+  std::size_t count(const std::string& needle) {
+    const std::string out = output();
+    std::size_t n = 0;
+    for (auto pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+  testsupport::TempDir dir_{"nv-e2e-cm"};
+  fs::path fifo_;
+  std::mutex mu_;
+  std::unique_ptr<testsupport::Child> child_;
+  bool ready_ = false;
+  int control_ = -1;
+};
+
+// The executable of the host server running in `home` (its working directory).
+fs::path host_exe(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    if (fs::read_symlink(e.path() / "cwd", ec2) != home) continue;
+    const std::string cmd = testsupport::read_file(e.path() / "cmdline");
+    if (cmd.find(std::string("--server", 9)) == std::string::npos) continue;
+    auto exe = fs::read_symlink(e.path() / "exe", ec2);
+    if (!ec2) return exe;
+  }
+  return {};
+}
 
 class ClickApproval : public ::testing::Test {
  protected:
@@ -35,12 +151,14 @@ class ClickApproval : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
     ASSERT_TRUE(host_.x_ok());
     ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 640, 480, kColours));
-    // The host and this process are both root: the host finds this
-    // process's "_cm" socket in root's socket directory.
-    cm::set_quit_hook([] { ADD_FAILURE() << "the connection manager's server ended"; });
-    cm::cm_init();
     auto st = host_.start(kPassword, {{"approve-mode", "click"}});
     ASSERT_TRUE(st) << st.error();
+    // Both run as root here: the host finds the connection manager's "_cm"
+    // socket in root's socket directory.
+    const fs::path exe = host_exe(host_.home());
+    ASSERT_FALSE(exe.empty()) << "the host server's process was not found";
+    cm_ = std::make_unique<CmProcess>(exe);
+    ASSERT_TRUE(cm_->ready()) << cm_->output();
     env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
     env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
     cfg::reset_for_tests();
@@ -50,6 +168,7 @@ class ClickApproval : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : sessions_) s.close_and_join();
     sessions_.clear();
+    cm_.reset();
     cfg::reset_for_tests();
     cfg::reset_local_config_for_tests();
   }
@@ -64,8 +183,8 @@ class ClickApproval : public ::testing::Test {
   }
   // The login the host connection reported, once the client waits for it.
   nlohmann::json wait_for_login(Window& w) {
-    auto added = events_.wait("add_connection", 0, std::chrono::seconds(30));
-    EXPECT_TRUE(added) << events_.dump() << host_.logs();
+    auto added = cm_->wait("add_connection");
+    EXPECT_TRUE(added) << cm_->output() << host_.logs();
     if (!added) return {};
     EXPECT_TRUE(w.wait([](const Window& w) { return w.has("msgbox"); })) << w.dump();
     auto box = w.last("msgbox");
@@ -75,7 +194,7 @@ class ClickApproval : public ::testing::Test {
 
   static constexpr const char* kPassword = "Click-Pass-7";
   e2etest::RealHost host_{"640x480x24"};
-  cmtest::CmEvents events_;
+  std::unique_ptr<CmProcess> cm_;
   testsupport::TempDir client_home_{"nv-e2e-client"};
   std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
   std::vector<Session> sessions_;
@@ -90,7 +209,7 @@ TEST_F(ClickApproval, AcceptShowsThePeerAndRightsAndChatFlow) {
   const std::int32_t id = login["id"].get<std::int32_t>();
   EXPECT_FALSE(w.has("peer_info"));
 
-  cm::cm_login_res(id, true);
+  cm_->login_res(id, true);
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
   jqb::Message ask;
   ask.mutable_misc()->mutable_capture_displays()->add_set(0);
@@ -105,12 +224,12 @@ TEST_F(ClickApproval, AcceptShowsThePeerAndRightsAndChatFlow) {
   EXPECT_TRUE(shown) << "no decoded picture after the accept\n" << host_.logs();
 
   // The owner takes the clipboard right away and gives it back.
-  cm::cm_switch_permission(id, "clipboard", false);
+  cm_->switch_permission(id, "clipboard", false);
   ASSERT_TRUE(w.wait([](const Window& w) {
     auto p = w.last("permission");
     return p && p->contains("clipboard") && p->at("clipboard") == "false";
   })) << w.dump();
-  cm::cm_switch_permission(id, "clipboard", true);
+  cm_->switch_permission(id, "clipboard", true);
   ASSERT_TRUE(w.wait([](const Window& w) {
     auto p = w.last("permission");
     return p && p->contains("clipboard") && p->at("clipboard") == "true";
@@ -120,12 +239,12 @@ TEST_F(ClickApproval, AcceptShowsThePeerAndRightsAndChatFlow) {
   jqb::Message chat;
   chat.mutable_misc()->mutable_chat_message()->set_text("hello owner");
   s.send(client::cmd::SendMessage{chat});
-  auto heard = events_.wait("chat_server_mode");
-  ASSERT_TRUE(heard) << events_.dump();
+  auto heard = cm_->wait("chat_server_mode");
+  ASSERT_TRUE(heard) << cm_->output();
   EXPECT_EQ(heard->at("id"), std::to_string(id));
   EXPECT_EQ(heard->at("text"), "hello owner");
   // And the owner's answer reaches the host connection without ending it.
-  cm::cm_send_chat(id, "hello peer");
+  cm_->send_chat(id, "hello peer");
   s.close_and_join();
 }
 
@@ -135,15 +254,15 @@ TEST_F(ClickApproval, RefusalClosesTheSession) {
   auto login = wait_for_login(w);
   ASSERT_FALSE(login.empty());
   const std::int32_t id = login["id"].get<std::int32_t>();
-  const std::size_t from = events_.size();
-  cm::cm_login_res(id, false);
+  const std::size_t from = cm_->size();
+  cm_->login_res(id, false);
   ASSERT_TRUE(w.wait([](const Window& w) {
     for (const auto& e : w.st->events)
       if (e.value("name", "") == "msgbox" && e.value("text", "") == "Closed manually by the peer") return true;
     return false;
   })) << w.dump() << host_.logs();
-  auto removed = events_.wait("on_client_remove", from);
-  ASSERT_TRUE(removed) << events_.dump();
+  auto removed = cm_->wait("on_client_remove", from);
+  ASSERT_TRUE(removed) << cm_->output();
   EXPECT_EQ(removed->at("id"), std::to_string(id));
   EXPECT_EQ(removed->at("close"), "true");
   EXPECT_FALSE(w.has("peer_info"));
@@ -151,13 +270,13 @@ TEST_F(ClickApproval, RefusalClosesTheSession) {
 }
 
 TEST_F(ClickApproval, PermissionChangesBlockedByPolicyNeverReachThePeer) {
-  cfg::BUILDIN_OPTIONS().write([](auto& o) { o["enable-perm-change-in-accept-window"] = "N"; });
+  cm_->set_buildin("enable-perm-change-in-accept-window", "N");
   Window w;
   Session s = connect(w);
   auto login = wait_for_login(w);
   ASSERT_FALSE(login.empty());
   const std::int32_t id = login["id"].get<std::int32_t>();
-  cm::cm_login_res(id, true);
+  cm_->login_res(id, true);
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
   const auto count_clipboard = [&] {
     std::lock_guard lk(w.st->mu);
@@ -166,11 +285,11 @@ TEST_F(ClickApproval, PermissionChangesBlockedByPolicyNeverReachThePeer) {
     return n;
   };
   const int before = count_clipboard();
-  cm::cm_switch_permission(id, "clipboard", false);
+  cm_->switch_permission(id, "clipboard", false);
   // A change the policy lets through afterwards travels the same queue: once
   // it has reached the client, the blocked one would have too.
-  cfg::BUILDIN_OPTIONS().write([](auto& o) { o.erase("enable-perm-change-in-accept-window"); });
-  cm::cm_switch_permission(id, "keyboard", false);
+  cm_->set_buildin("enable-perm-change-in-accept-window", "");
+  cm_->switch_permission(id, "keyboard", false);
   ASSERT_TRUE(w.wait([](const Window& w) {
     auto p = w.last("permission");
     return p && p->contains("keyboard") && p->at("keyboard") == "false";
