@@ -205,6 +205,19 @@ Task<Status> connect_socket(local_stream::socket& sock, std::string path) {
   co_return Status{};
 }
 
+// Connects to the socket at `path` once its directory passed the checks for
+// an `owner`-owned channel directory.
+Task<Result<IpcConnection>> connect_checked(std::uint64_t ms, std::string path, std::string postfix, uid_t owner) {
+  if (auto dir_ok = check_socket_dir(path, postfix, owner); !dir_ok) {
+    NV_WARN(LOG_TARGET, "Refusing to connect to ipc{}: {}", postfix, dir_ok.error());
+    co_return dir_ok.err();
+  }
+  local_stream::socket sock(co_await asio::this_coro::executor);
+  auto st = co_await run_with_timeout(ms, connect_socket(sock, path));
+  if (!st) co_return st.err();
+  co_return IpcConnection(std::make_unique<IpcConnection::Impl>(std::move(sock)));
+}
+
 }  // namespace
 
 Task<Result<IpcConnection>> connect(std::uint64_t ms, std::string postfix) {
@@ -219,14 +232,13 @@ Task<Result<IpcConnection>> connect(std::uint64_t ms, std::string postfix) {
     owner = *uid;
     path = ipc_path_for_uid(*uid, postfix);
   }
-  if (auto dir_ok = check_socket_dir(path, postfix, owner); !dir_ok) {
-    NV_WARN(LOG_TARGET, "Refusing to connect to ipc{}: {}", postfix, dir_ok.error());
-    co_return dir_ok.err();
-  }
-  local_stream::socket sock(co_await asio::this_coro::executor);
-  auto st = co_await run_with_timeout(ms, connect_socket(sock, path));
-  if (!st) co_return st.err();
-  co_return IpcConnection(std::make_unique<IpcConnection::Impl>(std::move(sock)));
+  co_return co_await connect_checked(ms, std::move(path), std::move(postfix), owner);
+}
+
+Task<Result<IpcConnection>> connect_for_uid(std::uint64_t ms, std::string postfix, uid_t uid) {
+  if (uid == ::geteuid()) co_return co_await connect(ms, std::move(postfix));
+  std::string path = ipc_path_for_uid(uid, postfix);
+  co_return co_await connect_checked(ms, std::move(path), std::move(postfix), uid);
 }
 
 Task<Result<IpcConnection>> connect_service_root(std::uint64_t ms) {

@@ -139,6 +139,11 @@ Task<void> serve_connection(IpcConnection conn, std::string postfix);
 // (root for root-served channels) with the mode a listener gives it.
 Task<vexo_common::Result<IpcConnection>> connect(std::uint64_t ms, std::string postfix);
 
+// Connects to the channel of `postfix` in the directory of user `uid` (as
+// root reaches a channel that the desktop user's process serves); the
+// directory must be owned by that user. For the own uid this is connect().
+Task<vexo_common::Result<IpcConnection>> connect_for_uid(std::uint64_t ms, std::string postfix, uid_t uid);
+
 // Connects to "_service" and makes sure root is on the other end.
 Task<vexo_common::Result<IpcConnection>> connect_service_root(std::uint64_t ms);
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ipc/channel.h"
+#include "ipc/ipc_auth.h"
 #include "ipc/server.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/locked.h"
@@ -374,6 +375,169 @@ Task<Result<std::string>> trusted_device_request(TrustedDeviceAction request) {
   if (auto* devices = std::get_if<trusted_device::Devices>(&ok); devices && is_list) co_return devices->text;
   if (std::holds_alternative<trusted_device::Done>(ok) && !is_list) co_return std::string();
   co_return Err("Invalid trusted-device management response");
+}
+
+// ---- status and notifications ------------------------------------------------------------
+
+namespace {
+
+// Connects to the host server and sends `message`; no answer is read.
+Task<Status> notify_host(Data message) {
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  if (!conn) co_return conn.err();
+  co_return co_await conn->send(message);
+}
+
+Status run_blocking_status(Task<Status> op) {
+  try {
+    return run_blocking(std::move(op));
+  } catch (const std::exception& e) {
+    return Err(std::string("ipc request failed: ") + e.what());
+  }
+}
+
+// The JSON text of a message, for error texts.
+std::string debug_text(const Data& data) {
+  std::string text;
+  data.serialize(text);
+  return text;
+}
+
+}  // namespace
+
+Task<Status> send_test_rendezvous_server() {
+  Data message = data::TestRendezvousServer{};
+  co_return co_await notify_host(std::move(message));
+}
+Task<Status> send_deployed() {
+  Data message = data::Deployed{};
+  co_return co_await notify_host(std::move(message));
+}
+Task<Status> send_check_hwcodec() {
+  Data message = data::CheckHwcodec{};
+  co_return co_await notify_host(std::move(message));
+}
+Task<Status> send_controlling_session_count(std::uint64_t count) {
+  Data message = data::ControllingSessionCount{count};
+  co_return co_await notify_host(std::move(message));
+}
+Status send_check_hwcodec_blocking() { return run_blocking_status(send_check_hwcodec()); }
+Status send_controlling_session_count_blocking(std::uint64_t count) {
+  return run_blocking_status(send_controlling_session_count(count));
+}
+
+void report_hwcodec_config(const std::string& config_json, std::shared_ptr<vexo_common::Clock> clock) {
+  if (!clock) clock = vexo_common::system_clock();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Status st;
+    try {
+      st = run_blocking([](std::string json) -> Task<Status> {
+        auto conn = co_await connect(kDefaultTimeoutMs, "");
+        if (!conn) co_return Err("connect failed: " + conn.error());
+        const Data message = data::HwCodecConfig{std::move(json)};
+        if (auto sent = co_await conn->send(message); !sent) co_return Err("send failed: " + sent.error());
+        co_return Status{};
+      }(config_json));
+    } catch (const std::exception& e) {
+      st = Err(std::string("connect failed: ") + e.what());
+    }
+    if (st) {
+      NV_INFO(LOG_TARGET, "send ok");
+      return;
+    }
+    NV_ERROR(LOG_TARGET, "{}", st.error());
+    clock->sleep_for(std::chrono::seconds(1));
+  }
+}
+
+Status get_hwcodec_config_from_server(const std::function<void(std::string json)>& store) {
+  if (cfg::Config::get_option("enable-hwcodec") == "N") return {};
+  auto answer = run_blocking_result([]() -> Task<Result<std::optional<std::string>>> {
+    auto conn = co_await connect(50, "");
+    if (!conn) co_return conn.err();
+    const Data request = data::HwCodecConfig{};
+    if (auto st = co_await conn->send(request); !st) co_return st.err();
+    auto reply = co_await conn->next_timeout(50);
+    if (!reply) {
+      if (reply.is(vexo_common::ErrorKind::Timeout)) co_return Err("failed to get hwcodec config");
+      co_return reply.err();
+    }
+    const auto* config = *reply ? std::get_if<data::HwCodecConfig>(&**reply) : nullptr;
+    if (!config) co_return Err("failed to get hwcodec config");
+    if (!config->value) co_return Err("hwcodec config is none");
+    co_return config->value;
+  }());
+  if (!answer) return answer.err();
+  if (store) store(std::move(**answer));
+  return {};
+}
+
+Task<std::pair<std::optional<cfg::Socks5Server>, std::string>> get_socks_ws() {
+  const Data request = data::SocksWs{};
+  auto answer = co_await request_answer(request, kDefaultTimeoutMs);
+  if (auto* sw = answer_as<data::SocksWs>(answer); sw && sw->value) {
+    const auto& [ipc_socks, allow_ws] = **sw->value;
+    std::optional<cfg::Socks5Server> socks;
+    if (ipc_socks) socks = socks_to_store(*ipc_socks);
+    cfg::Config::set_socks(socks);
+    cfg::Config::set_option("allow-websocket", allow_ws);
+    co_return std::make_pair(std::move(socks), allow_ws);
+  }
+  co_return std::make_pair(cfg::Config::get_socks(), cfg::Config::get_option("allow-websocket"));
+}
+
+Task<Result<std::uint64_t>> terminal_session_count() {
+  std::vector<uid_t> candidates;
+  const uid_t own = ::geteuid();
+  if (own != 0) {
+    candidates.push_back(own);
+  } else {
+    if (auto active = active_user_uid(); active && *active != 0) candidates.push_back(static_cast<uid_t>(*active));
+    candidates.push_back(0);
+  }
+  std::string last;
+  for (const uid_t uid : candidates) {
+    const std::string path = ipc_path_for_uid(uid, "");
+    auto conn = co_await connect_for_uid(kDefaultTimeoutMs, "", uid);
+    if (!conn) {
+      last = (conn.is(vexo_common::ErrorKind::Timeout) ? "Timeout connecting to terminal ipc at "
+                                                       : "Failed to connect to terminal ipc at ") +
+             path + ": " + conn.error();
+      continue;
+    }
+    const Data request = data::TerminalSessionCount{0};
+    if (auto st = co_await conn->send(request); !st) {
+      last = "Failed to request terminal session count via ipc at " + path + ": " + st.error();
+      continue;
+    }
+    auto reply = co_await conn->next_timeout(kDefaultTimeoutMs);
+    if (!reply) {
+      last = reply.is(vexo_common::ErrorKind::Timeout)
+                 ? "Invalid response when requesting terminal session count via ipc at " + path
+                 : "Failed to read terminal session count via ipc at " + path + ": " + reply.error();
+      continue;
+    }
+    if (!*reply) {
+      last = "Invalid response when requesting terminal session count via ipc at " + path;
+      continue;
+    }
+    if (auto* count = std::get_if<data::TerminalSessionCount>(&**reply)) co_return count->value;
+    last = "Unexpected response when requesting terminal session count via ipc at " + path + ": " +
+           debug_text(**reply);
+  }
+  co_return Err(last);
+}
+
+Task<Result<std::string>> get_wayland_screencast_restore_token(std::string key) {
+  auto token = co_await wayland_screencast_restore_token(std::move(key), RestoreTokenRequest::Get);
+  if (!token) co_return token.err();
+  co_return token->value_or(std::string());
+}
+
+Task<Result<bool>> clear_wayland_screencast_restore_token(std::string key) {
+  auto token = co_await wayland_screencast_restore_token(std::move(key), RestoreTokenRequest::Clear);
+  if (!token) co_return token.err();
+  co_return token->has_value() && (*token)->empty();
 }
 
 }  // namespace ipc

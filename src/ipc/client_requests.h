@@ -12,12 +12,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ipc/data.h"
 #include "vexo_common/async_fwd.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/result.h"
 
@@ -93,5 +96,43 @@ vexo_common::Status change_permanent_password(const std::string& password);
 // Lists (the JSON text of the devices), clears, removes or renews trusted
 // devices through the host server; the other requests give an empty text.
 Task<vexo_common::Result<std::string>> trusted_device_request(TrustedDeviceAction request);
+
+// ---- status and notifications ------------------------------------------------------------
+
+// Notifications: each connects (1000 ms), sends its message and returns
+// without waiting for an answer; the connect or send error otherwise.
+Task<vexo_common::Status> send_test_rendezvous_server();
+Task<vexo_common::Status> send_deployed();
+Task<vexo_common::Status> send_check_hwcodec();
+Task<vexo_common::Status> send_controlling_session_count(std::uint64_t count);
+// Blocking forms of the notifications that run outside a runtime.
+vexo_common::Status send_check_hwcodec_blocking();
+vexo_common::Status send_controlling_session_count_blocking(std::uint64_t count);
+
+// The hardware-codec probe's report: up to 5 attempts, a second apart on
+// `clock` (default: the system clock), to hand `config_json` (the probe's
+// configuration record) to the host server. Each failure and the success are
+// logged; nothing is returned.
+void report_hwcodec_config(const std::string& config_json, std::shared_ptr<vexo_common::Clock> clock = {});
+
+// Asks the host server for its hardware-codec configuration (50 ms to connect,
+// 50 ms for the answer) and hands the record's JSON text to `store`. With the
+// option "enable-hwcodec" "N" nothing is asked. Blocking.
+vexo_common::Status get_hwcodec_config_from_server(const std::function<void(std::string json)>& store);
+
+// The host server's proxy settings and "allow-websocket" value, copied into
+// this process's configuration; this process's own values when the host
+// server does not answer them. Never fails.
+Task<std::pair<std::optional<vexo_common::config::Socks5Server>, std::string>> get_socks_ws();
+
+// The number of terminal sessions of a host server: this user's, or, as root,
+// the active desktop user's first and then root's own. The error of the last
+// candidate when none answered.
+Task<vexo_common::Result<std::uint64_t>> terminal_session_count();
+
+// The screen-cast restore token of `key` (empty when none), and its removal
+// (true when the host server answered the clear with an empty token).
+Task<vexo_common::Result<std::string>> get_wayland_screencast_restore_token(std::string key);
+Task<vexo_common::Result<bool>> clear_wayland_screencast_restore_token(std::string key);
 
 }  // namespace ipc

@@ -2,9 +2,12 @@
 
 #include <glib.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -253,6 +256,72 @@ std::vector<std::string> seat0_session_values(const std::vector<std::string>& na
 bool is_login_screen_wayland() {
   const auto v = seat0_session_values({"Class", "Type"});
   return v[0] == "greeter" && v[1] == "wayland";
+}
+
+// ---- the desktop session's user ------------------------------------------------------
+
+namespace {
+
+// The passwd entry's login shell and uid of `name`, when there is one.
+std::optional<std::pair<std::string, uid_t>> passwd_entry(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return std::make_pair(std::string(found->pw_shell ? found->pw_shell : ""), found->pw_uid);
+}
+
+}  // namespace
+
+std::string get_active_username() {
+  if (auto cached = cached_active_username()) return cached->second;
+  return seat0_session_values({"Name"})[0];
+}
+
+bool is_nologin_shell(std::string_view shell) {
+  static constexpr std::string_view kShells[] = {"/bin/false", "/sbin/nologin", "/usr/bin/false", "/usr/bin/nologin",
+                                                 "/usr/sbin/nologin"};
+  return std::find(std::begin(kShells), std::end(kShells), shell) != std::end(kShells);
+}
+
+bool user_has_nologin_shell(const std::string& name) {
+  // An empty name would match every system account of the passwd list; it
+  // means there is no session user, which is no greeter either.
+  auto entry = passwd_entry(name);
+  return entry && is_nologin_shell(entry->first);
+}
+
+bool active_user_has_nologin_shell() {
+  std::error_code ec;
+  if (std::filesystem::exists("/.flatpak-info", ec)) return false;
+  return user_has_nologin_shell(get_active_username());
+}
+
+Result<pid_t> spawn_program(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return Err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+  return pid;
+}
+
+Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args) {
+  const std::string user = get_active_username();
+  auto entry = passwd_entry(user);
+  if (!entry) return std::optional<pid_t>{};
+  auto exe = current_exe();
+  if (!exe) return exe.err();
+  std::vector<std::string> sudo_args{"-u", user, "env", "XDG_RUNTIME_DIR=/run/user/" + std::to_string(entry->second),
+                                     exe->string()};
+  sudo_args.insert(sudo_args.end(), args.begin(), args.end());
+  auto pid = spawn_program("/usr/bin/sudo", sudo_args);
+  if (!pid) return pid.err();
+  return std::optional<pid_t>(*pid);
 }
 
 }  // namespace platform::linux

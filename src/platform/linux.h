@@ -98,3 +98,37 @@ std::vector<std::string> seat0_session_values(const std::vector<std::string>& na
 bool is_login_screen_wayland();
 
 }  // namespace platform::linux
+
+namespace platform::linux {
+
+// ---- the desktop session's user ---------------------------------------------
+
+// User name of the active desktop session: the root supervisor's cache when
+// it holds one, else the seat0 session's "Name"; empty when there is none.
+std::string get_active_username();
+
+// Whether `shell` is one of the login shells that refuse a login
+// ("/bin/false", "/sbin/nologin", "/usr/bin/false", "/usr/bin/nologin",
+// "/usr/sbin/nologin"), as system accounts such as a display-manager
+// greeter have.
+bool is_nologin_shell(std::string_view shell);
+
+// Whether the user `name` has a login shell that refuses logins. An empty
+// name or a failed lookup is false: no session user is not a greeter.
+bool user_has_nologin_shell(const std::string& name);
+
+// Whether the active desktop session belongs to such a system account (a
+// display manager's login screen). False inside a Flatpak sandbox, with no
+// active session and when the lookup fails.
+bool active_user_has_nologin_shell();
+
+// Starts the program at `path` with `args` (standard streams inherited) and
+// returns the child's process ID; the caller need not wait.
+vexo_common::Result<pid_t> spawn_program(const std::string& path, const std::vector<std::string>& args);
+
+// Starts this program with `args` as the active desktop session's user
+// (through sudo, with that user's runtime directory). None when no process
+// was started for want of such a user; an error when starting failed.
+vexo_common::Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args);
+
+}  // namespace platform::linux

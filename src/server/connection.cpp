@@ -99,7 +99,7 @@ ConnectionDeps with_defaults(ConnectionDeps deps) {
 
 ConnectionDeps system_deps(WeakServer server) {
   return ConnectionDeps{std::move(server), vexo_common::system_clock(), builtin_displays, default_poster,
-                        default_lock_screen};
+                        default_lock_screen, CmLinkDeps{}};
 }
 
 std::string get_display_server() {
@@ -736,7 +736,15 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_return true;
   }
   if (std::holds_alternative<ipc::data::Authorize>(data)) {
+    // The owner's acceptance answers one announced login; at any other time
+    // (before a login, or once the session is authorized) it grants nothing.
+    if (!cm_decision_pending_ || authorized_) {
+      NV_WARN(LOG_TARGET, "#{} Authorize from the connection manager ignored: no login awaits a decision", id_);
+      co_return true;
+    }
+    cm_decision_pending_ = false;
     primary_auth_ = PrimaryAuth::Manager;
+    login_request_.clear_trusted_device_v2_token();
     require_2fa_.reset();
     const bool ok = co_await send_logon_response();
     co_return ok && !port_forward_socket_;
@@ -770,9 +778,134 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_await on_close("connection manager window closed", true);
     co_return false;
   }
-  // Permission switches, privacy mode, voice calls and file-job results join
-  // here with the services they drive.
+  if (auto* sp = std::get_if<ipc::data::SwitchPermission>(&data)) {
+    co_await on_switch_permission(sp->name, sp->enabled);
+    co_return true;
+  }
+  if (auto* pm = std::get_if<ipc::data::PrivacyModeState>(&data)) {
+    jqb::BackNotification::PrivacyModeState state = jqb::BackNotification::PrvOffSucceeded;
+    if (pm->state == ipc::PrivacyModeState::OffByPeer) state = jqb::BackNotification::PrvOffByPeer;
+    if (pm->state == ipc::PrivacyModeState::OffUnknown) state = jqb::BackNotification::PrvOffUnknown;
+    co_await send(privacy_notice(state, pm->impl_key));
+    co_return true;
+  }
+  if (auto* vc = std::get_if<ipc::data::VoiceCallResponse>(&data)) {
+    // The voice-call service answers the peer once it exists here.
+    NV_DEBUG(LOG_TARGET, "#{} voice call response from the connection manager: {}", id_, vc->value);
+    co_return true;
+  }
+  if (std::holds_alternative<ipc::data::CloseVoiceCall>(data)) {
+    NV_DEBUG(LOG_TARGET, "Close the voice call from the ipc.");
+    co_await send(new_voice_call_request(false));
+    co_return true;
+  }
+  const std::optional<std::int32_t> job_conn = std::visit(
+      [](const auto& d) -> std::optional<std::int32_t> {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, ipc::data::ReadJobInitResult> || std::is_same_v<D, ipc::data::FileBlockFromCM> ||
+                      std::is_same_v<D, ipc::data::FileReadDone> || std::is_same_v<D, ipc::data::FileReadError> ||
+                      std::is_same_v<D, ipc::data::FileDigestFromCM> || std::is_same_v<D, ipc::data::AllFilesResult>) {
+          return d.conn_id;
+        } else {
+          return std::nullopt;
+        }
+      },
+      data);
+  if (job_conn && *job_conn == id_) {
+    // Read jobs towards the peer join here with the file job engine.
+    NV_DEBUG(LOG_TARGET, "#{} file job result from the connection manager not served: {}", id_,
+             data.name());
+  }
   co_return true;
+}
+
+jqb::Message privacy_notice(jqb::BackNotification::PrivacyModeState state, const std::string& impl_key) {
+  jqb::Message msg;
+  auto* back = msg.mutable_misc()->mutable_back_notification();
+  back->set_privacy_mode_state(state);
+  back->set_impl_key(impl_key);
+  return msg;
+}
+
+jqb::Message new_voice_call_request(bool is_connect) {
+  jqb::Message msg;
+  auto* req = msg.mutable_voice_call_request();
+  req->set_req_timestamp(std::max<std::int64_t>(0, vexo_common::system_clock()->unix_ms()));
+  req->set_is_connect(is_connect);
+  return msg;
+}
+
+Task<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
+  NV_INFO(LOG_TARGET, "Change permission {} -> {}", name, enabled);
+  const bool plain_desktop = !file_transfer_ && !port_forward_socket_ && !view_camera_ && !terminal_;
+  const bool one_way_clipboard = cfg::get_buildin_option("one-way-clipboard-redirection") == "Y";
+  const bool one_way_files = cfg::get_buildin_option("one-way-file-transfer") == "Y";
+  auto clipboard_on = [&] {
+    return clipboard_ && !disable_clipboard_ && keyboard_ && !disable_keyboard_ && !one_way_clipboard;
+  };
+  auto file_clipboard_on = [&] {
+    return clipboard_ && !disable_clipboard_ && file_ && enable_file_transfer_ && !one_way_files;
+  };
+  // Each subscription under its own hold of the registry's lock.
+  auto subscribe = [&](const char* service, bool on) {
+    if (!authorized_) return;
+    auto srv = deps_.server.lock();
+    if (!srv) return;
+    std::unique_lock lk(srv->lock);
+    srv->value.subscribe(service, handle(), on);
+  };
+  if (name == "keyboard" || name == "clipboard") {
+    if (!plain_desktop) co_return;
+    if (name == "keyboard") {
+      keyboard_ = enabled;
+      co_await send_permission(jqb::PermissionInfo::Keyboard, enabled);
+      subscribe("clipboard", clipboard_on());
+      subscribe("file-clipboard", file_clipboard_on());
+      subscribe("mouse_cursor", enabled || show_remote_cursor_);
+    } else {
+      clipboard_ = enabled;
+      co_await send_permission(jqb::PermissionInfo::Clipboard, enabled);
+      subscribe("clipboard", clipboard_on());
+    }
+  } else if (name == "audio") {
+    audio_ = enabled;
+    co_await send_permission(jqb::PermissionInfo::Audio, enabled);
+    // A camera view hears the host only through a voice call, which no
+    // service runs yet.
+    if (!(authed_conn_.kind() == ConnType::ViewCamera && audio_ && !disable_audio_)) {
+      subscribe("audio", audio_ && !disable_audio_);
+    }
+  } else if (name == "file") {
+    file_ = enabled;
+    co_await send_permission(jqb::PermissionInfo::File, enabled);
+    subscribe("file-clipboard", file_clipboard_on());
+  } else if (name == "restart") {
+    restart_ = enabled;
+    co_await send_permission(jqb::PermissionInfo::Restart, enabled);
+  } else if (name == "recording") {
+    recording_ = enabled;
+    co_await send_permission(jqb::PermissionInfo::Recording, enabled);
+  } else if (name == "block_input") {
+    block_input_ = enabled;
+    co_await send_permission(jqb::PermissionInfo::BlockInput, enabled);
+  } else if (name == "privacy_mode") {
+    if (!enabled && privacy_mode::is_in_privacy_mode() && privacy_mode::get_privacy_mode_conn_id() == id_) {
+      const std::string key = privacy_mode::get_privacy_mode_impl_key().value_or("");
+      auto off = privacy_mode::turn_off_privacy(id_, std::nullopt);
+      if (off && *off) {
+        co_await send(privacy_notice(jqb::BackNotification::PrvOffByPeer, key));
+      } else {
+        // Still on: the peer hears of the failure and the window shows the
+        // unchanged switch.
+        NV_ERROR(LOG_TARGET, "Failed to turn off privacy mode: {}", off ? off->error() : std::string("no answer"));
+        co_await send(privacy_notice(jqb::BackNotification::PrvOffFailed, key));
+        send_to_cm(ipc::data::SwitchPermission{"privacy_mode", privacy_mode_});
+        co_return;
+      }
+    }
+    privacy_mode_ = enabled;
+    co_await send_permission(jqb::PermissionInfo::PrivacyMode, enabled);
+  }
 }
 
 // ---- teardown -------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "ipc/data.h"
 #include "message.pb.h"
 #include "rendezvous.pb.h"
+#include "server/cm_link.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
 #include "server/handshake.h"
@@ -183,6 +184,7 @@ struct ConnectionDeps {
   DesktopDisplaysSource desktop_displays;      // default: the X11 monitors
   AuditPoster audit_poster;                    // default: drops the record with a debug line
   std::function<void()> lock_screen;           // default: "loginctl lock-session", not waited for
+  CmLinkDeps cm_link;                          // the connection-manager link's (its own defaults)
 };
 // The dependencies of the host server's connections: `server` and the system
 // defaults.
@@ -200,6 +202,18 @@ std::atomic<std::int64_t>& LAST_MOUSE_MOVE_TIME_MS();
 // Whether a key event is applied as a press and a release in one.
 bool key_event_press_flag(const jqb::KeyEvent& ev);
 DisplayServer display_server_kind(std::string_view name);
+
+// The peer's notice of a privacy-mode state, for the implementation `impl_key`.
+jqb::Message privacy_notice(jqb::BackNotification::PrivacyModeState state, const std::string& impl_key);
+// The request to start (`is_connect`) or end a voice call, stamped with the
+// wall-clock time in milliseconds.
+jqb::Message new_voice_call_request(bool is_connect);
+
+// Directory reads for the connection-manager window: the list of `dir`, and
+// the empty directories under it.
+void send_read_dir_to_cm(vexo_common::Channel<ipc::Data>& tx_to_cm, const std::string& dir, bool include_hidden);
+void send_read_empty_dirs_to_cm(vexo_common::Channel<ipc::Data>& tx_to_cm, const std::string& dir,
+                                bool include_hidden);
 
 // ---- the connection -----------------------------------------------------------
 
@@ -325,8 +339,10 @@ class Connection {
   void read_permissions();
 
   // ---- connection manager
+  vexo_common::Task<void> on_switch_permission(const std::string& name, bool enabled);
   void try_start_cm(const std::string& peer_id, const std::string& name, bool authorized);
   void send_to_cm(ipc::Data data);
+  void send_fs(ipc::FS request);
   void start_cm_link();
 
   // ---- session start
@@ -360,6 +376,9 @@ class Connection {
   std::shared_ptr<HelperStop> helpers_stop_;
   std::optional<boost::asio::any_io_executor> executor_;  // the strand, once the task runs
   bool cm_link_started_ = false;
+  // A login was announced to the connection manager and waits for the
+  // owner's decision there (its `Authorize` counts only then).
+  bool cm_decision_pending_ = false;
   std::string audit_conn_url_;
   std::string audit_file_url_;
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/linux.h"
 #include "scrap/common/codec.h"
 #include "server/connection.h"
 #include "server/connection_host.h"
@@ -49,6 +50,8 @@ bool is_safe_session_id(std::string_view s) {
 
 // Whether the active seat's session is locked.
 bool is_screen_locked() {
+  // A system account's session is a login screen: nobody is logged in.
+  if (platform::linux::active_user_has_nologin_shell()) return true;
   auto session = cfg::run_shell_cmd("loginctl show-seat seat0 --property=ActiveSession --value");
   if (!session || session->empty()) {
     NV_DEBUG(LOG_TARGET, "Failed to check is locked, values vector is empty.");
@@ -191,6 +194,7 @@ SessionKey Connection::session_key() const {
 // ---- connection manager queue ----------------------------------------------------------
 
 void Connection::try_start_cm(const std::string& peer_id, const std::string& name, bool is_authorized) {
+  cm_decision_pending_ = !is_authorized;
   send_to_cm(ipc::data::Login{.id = id_,
                               .is_file_transfer = file_transfer_.has_value(),
                               .is_view_camera = view_camera_,
@@ -214,10 +218,26 @@ void Connection::try_start_cm(const std::string& peer_id, const std::string& nam
 
 void Connection::send_to_cm(ipc::Data data) { (void)tx_to_cm_->send(std::move(data)); }
 
+void Connection::send_fs(ipc::FS request) { send_to_cm(ipc::data::FS{std::move(request)}); }
+
+void send_read_dir_to_cm(vexo_common::Channel<ipc::Data>& tx_to_cm, const std::string& dir, bool include_hidden) {
+  (void)tx_to_cm.send(ipc::data::FS{ipc::fs_request::ReadDir{dir, include_hidden}});
+}
+
+void send_read_empty_dirs_to_cm(vexo_common::Channel<ipc::Data>& tx_to_cm, const std::string& dir,
+                                bool include_hidden) {
+  (void)tx_to_cm.send(ipc::data::FS{ipc::fs_request::ReadEmptyDirs{dir, include_hidden}});
+}
+
 void Connection::start_cm_link() {
-  // Items for the connection-manager window wait in `tx_to_cm` until its
-  // link takes the queue over.
+  // One link per connection: items queued before it connects wait in
+  // `tx_to_cm` and go out in order.
+  if (cm_link_started_ || !executor_) return;
   cm_link_started_ = true;
+  CmSink sink = [inbox = inbox_](ipc::Data data) {
+    return inbox->send(event::FromCm{std::move(data)}) != SendResult::Closed;
+  };
+  asio::co_spawn(*executor_, cm_link_task(tx_to_cm_, std::move(sink), deps_.cm_link), asio::detached);
 }
 
 // ---- refusals ----------------------------------------------------------------------------

@@ -42,7 +42,7 @@ struct BuildAbilities {
   bool file_transfer = false;      // file-transfer sessions (the file job engine)
   bool terminal = false;           // terminal sessions (the pseudo-terminal service)
   bool port_forward_mux = false;   // many port-forward channels over one session
-  bool approval_by_click = false;  // the local user accepting a session in the connection manager
+  bool approval_by_click = true;   // the local user accepting a session in the connection manager
   bool second_factor = false;      // a code after the password ("2fa")
   bool av1_encoder = false;        // AV1 video
   bool file_clipboard = false;     // copying files through the clipboard

@@ -6,6 +6,7 @@
 
 #include "channel_test_util.h"
 #include "ipc/client_requests.h"
+#include "ipc/server.h"
 
 namespace ipctest {
 namespace {
@@ -249,6 +250,58 @@ TEST_F(ChannelRequestsTest, UnlockPinLength) {
   ipc::set_translator([](std::string_view key) { return "T:" + std::string(key); });
   EXPECT_EQ(ipc::set_unlock_pin("12", true).error(), "T:Requires at least {4} characters");
   ipc::set_translator({});
+}
+
+}  // namespace
+}  // namespace ipctest
+
+namespace ipctest {
+namespace {
+
+// The status and notification requests, answered by the main channel's
+// handler of a host server in this process, and without any host server.
+TEST_F(ChannelRequestsTest, StatusRequestsWithAndWithoutHostServer) {
+  const std::string main_path = cfg::Config::ipc_path("");
+  cfg::Config::set_option("allow-websocket", "local");
+  // No host server: notifications fail, reads fall back or fail.
+  EXPECT_FALSE(run(ipc::send_deployed()));
+  EXPECT_FALSE(ipc::send_controlling_session_count_blocking(1));
+  auto [socks, allow_ws] = run(ipc::get_socks_ws());
+  EXPECT_EQ(socks, std::nullopt);
+  EXPECT_EQ(allow_ws, "local");
+  auto count = run(ipc::terminal_session_count());
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().rfind("Failed to connect to terminal ipc at " + main_path + ": ", 0), 0u) << count.error();
+  std::optional<std::string> stored;
+  EXPECT_FALSE(ipc::get_hwcodec_config_from_server([&](std::string j) { stored = j; }));
+  cfg::Config::set_option("enable-hwcodec", "N");
+  EXPECT_TRUE(ipc::get_hwcodec_config_from_server([&](std::string j) { stored = j; })) << "nothing is asked";
+  cfg::Config::set_option("enable-hwcodec", "");
+  EXPECT_EQ(stored, std::nullopt);
+
+  std::atomic<int> deployed{0};
+  ipc::HostHooks hooks;
+  hooks.terminal_session_count = [] { return std::uint64_t{2}; };
+  hooks.get_hwcodec_config_json = [] { return std::optional<std::string>("{\"signature\":7}"); };
+  hooks.clear_not_deployed = [&] { ++deployed; };
+  ipc::set_host_hooks(hooks);
+  {
+    InProcessServer host("");
+    ASSERT_TRUE(testsupport::wait_until([&] { return run(ipc::is_server_alive("")); }));
+    EXPECT_TRUE(run(ipc::send_deployed()));
+    EXPECT_TRUE(testsupport::wait_until([&] { return deployed == 1; }));
+    EXPECT_TRUE(ipc::send_controlling_session_count_blocking(3));
+    auto answered = run(ipc::terminal_session_count());
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, 2u);
+    cfg::Config::set_option("allow-websocket", "Y");
+    auto [host_socks, host_ws] = run(ipc::get_socks_ws());
+    EXPECT_EQ(host_socks, std::nullopt);
+    EXPECT_EQ(host_ws, "Y");
+    ASSERT_TRUE(ipc::get_hwcodec_config_from_server([&](std::string j) { stored = j; }));
+    EXPECT_EQ(stored, "{\"signature\":7}");
+  }
+  ipc::set_host_hooks({});
 }
 
 }  // namespace

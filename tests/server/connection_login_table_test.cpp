@@ -105,7 +105,8 @@ TEST_F(LoginDecision, Table) {
     bool permanent_set = true;
     bool privacy_on = false;
   };
-  const std::string click = "Accepting a session by click is not supported by this host";
+  // A peer that waits for the owner's click in the connection manager.
+  const std::string click = "No Password Access";
   const Case cases[] = {
       // Approve mode and the passwords it takes.
       {"password mode, permanent password", {{"approve-mode", "password"}}, Kind::Desktop, Password::Permanent,
@@ -115,10 +116,10 @@ TEST_F(LoginDecision, Table) {
        Ending::Stays},
       {"empty password waits for another attempt", {{"approve-mode", "password"}}, Kind::Desktop, Password::Empty,
        kNoAnswer, Ending::Stays},
-      {"click mode refuses even a right password", {{"approve-mode", "click"}}, Kind::Desktop, Password::Permanent,
-       error(click), Ending::AtOnce},
+      {"click mode waits for the owner even with a right password", {{"approve-mode", "click"}}, Kind::Desktop,
+       Password::Permanent, error(click), Ending::Stays},
       {"both without any valid password is click only", {{"verification-method", "use-permanent-password"}},
-       Kind::Desktop, Password::Empty, error(click), Ending::AtOnce, /*permanent_set=*/false},
+       Kind::Desktop, Password::Empty, error(click), Ending::Stays, /*permanent_set=*/false},
       // Verification method.
       {"temporary only: the permanent password is wrong", {{"verification-method", "use-temporary-password"}},
        Kind::Desktop, Password::Permanent, error("Wrong Password"), Ending::Stays},

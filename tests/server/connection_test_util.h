@@ -64,6 +64,9 @@ class TestHost {
           deps.clock = clock;
           deps.desktop_displays = displays_.get();
           deps.audit_poster = audit_poster_.get();
+          // This program is the test binary: a missing connection manager is
+          // never started from it.
+          deps.cm_link.start_process = [] { return vexo_common::Result<std::optional<pid_t>>(std::optional<pid_t>{}); };
           auto conn = std::make_unique<cn::Connection>(std::move(s), a, id, std::move(cp), std::move(ref),
                                                        std::move(ev), std::move(deps));
           last_inbox_.set(conn->inbox());

@@ -1,0 +1,72 @@
+// The link between one host connection and the connection-manager window (a
+// process of this program started with "--cm" that serves the local channel
+// "_cm"). It first makes sure a connection manager answers, starting one when
+// nobody does, checks that the process on the other end is this program run
+// by the expected user, and then carries `Data` both ways: what the
+// connection queues for the window is written to the channel, what the window
+// sends is handed to the connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ipc/channel.h"
+#include "ipc/data.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/result.h"
+
+namespace server::connection {
+
+inline constexpr const char* CM_POSTFIX = "_cm";
+// Time-out of every connect to the connection manager.
+inline constexpr std::uint64_t CM_CONNECT_TIMEOUT_MS = 1000;
+// The root host's tries to start the window as the desktop user.
+inline constexpr int CM_START_TRIES_AS_ROOT = 10;
+// Connects after a start, 0.3 s apart.
+inline constexpr int CM_CONNECT_TRIES_AFTER_START = 20;
+inline constexpr const char* CM_LINK_ENDED_LOG = "ipc to connection manager exit: ";
+
+// What the link uses of the machine; an empty member takes the default.
+struct CmLinkDeps {
+  // Paces the waits (default: the system clock, under the test time profile).
+  std::shared_ptr<vexo_common::Clock> clock;
+  // Whether the active desktop session is a system account's (a login
+  // screen): the link waits until a user has logged in.
+  std::function<bool()> nologin_shell;
+  // Starts one connection-manager process: its id, none when no process was
+  // started (a root host without a desktop user), or the error. Default: the
+  // desktop user's process for a root host, this program otherwise.
+  std::function<vexo_common::Result<std::optional<pid_t>>()> start_process;
+};
+
+// Hands one item from the window to the connection; false when the
+// connection no longer takes any.
+using CmSink = std::function<bool(ipc::Data)>;
+
+// The uid the connection manager must run as: this process's user, or the
+// desktop session's user when this host server runs as root (root itself
+// when there is none).
+uid_t expected_cm_uid();
+
+// Admits the process on the other end of a connected "_cm" socket: it runs as
+// `expected_uid` and is this very program. The error says why not.
+vexo_common::Status check_cm_peer(int fd, uid_t expected_uid);
+
+// Connects to "_cm" (in the desktop user's directory for a root host) and
+// checks the peer; a refused peer is logged and the connection dropped.
+vexo_common::Task<vexo_common::Result<ipc::IpcConnection>> connect_cm(std::uint64_t ms);
+
+// The link task: connects or starts the connection manager, then relays until
+// something ends it. `rx_to_cm` is the connection's queue towards the window
+// (its end, once closed and empty, ends the link with "expected"). Returns the
+// error it ended with, which is also logged as a warning.
+vexo_common::Task<std::string> cm_link_task(std::shared_ptr<vexo_common::Channel<ipc::Data>> rx_to_cm,
+                                            CmSink tx_from_cm, CmLinkDeps deps = {});
+
+}  // namespace server::connection

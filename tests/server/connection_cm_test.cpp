@@ -1,0 +1,87 @@
+// Approval by click: whole logins over loopback while a scripted connection
+// manager serves the real "_cm" socket. The owner's answer there decides the
+// login; an acceptance that answers no waiting login grants nothing.
+#include <gtest/gtest.h>
+
+#include "cm_test_util.h"
+#include "connection_test_util.h"
+
+namespace servertest {
+namespace {
+
+namespace data = ipc::data;
+
+class ClickApproval : public ConnectionHostTest {
+ protected:
+  void SetUp() override {
+    ConnectionHostTest::SetUp();
+    cfg::Config::set_option("approve-mode", "click");
+  }
+};
+
+TEST_F(ClickApproval, OwnerDecidesInTheWindow) {
+  enum class Decision { Accept, Close };
+  for (const Decision decision : {Decision::Accept, Decision::Close}) {
+    SCOPED_TRACE(decision == Decision::Accept ? "accept" : "close");
+    ScriptedCm cm;
+    ASSERT_TRUE(cm.listening());
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "");
+    // The peer is told to wait for the owner's click.
+    auto waiting = peer.login_response();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->error(), "No Password Access");
+    ASSERT_TRUE(cm.accept());
+    auto login = cm.expect<data::Login>();
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->peer_id, "987654321");
+    EXPECT_FALSE(login->authorized);
+    EXPECT_EQ(login->file_transfer_enabled, login->file);
+    ASSERT_TRUE(peer.round_trip(1));
+    if (decision == Decision::Accept) {
+      ASSERT_TRUE(cm.send(data::Authorize{}));
+      auto res = peer.login_response();
+      ASSERT_TRUE(res);
+      EXPECT_TRUE(res->has_peer_info()) << res->ShortDebugString();
+      EXPECT_TRUE(peer.round_trip(2));
+    } else {
+      ASSERT_TRUE(cm.send(data::Close{}));
+      auto reason = peer.expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_close_reason(); });
+      ASSERT_TRUE(reason);
+      EXPECT_EQ(reason->misc().close_reason(), "Closed manually by the peer");
+      EXPECT_TRUE(peer.ended_within(5000));
+      // The window hears the end of the session, then the link ends.
+      EXPECT_TRUE(cm.expect<data::Close>());
+    }
+    host_.reset();
+  }
+}
+
+// `Authorize` counts only while an announced login waits for the owner: not
+// before any login, and never as a second logon response.
+TEST_F(ClickApproval, AcceptanceWithoutWaitingLoginGrantsNothing) {
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  const jqb::Hash challenge = peer.read_challenge();
+  host().last_inbox()->send(cn::event::FromCm{data::Authorize{}});
+  ASSERT_TRUE(peer.round_trip(1));
+  for (const auto& m : peer.skipped) EXPECT_FALSE(m.has_login_response()) << m.ShortDebugString();
+  EXPECT_TRUE(wait_logged("Authorize from the connection manager ignored"));
+
+  // Logged in by password (password mode), a later acceptance is ignored too.
+  cfg::Config::set_option("approve-mode", "password");
+  peer.skipped.clear();
+  peer.login(challenge, "Secret-1");
+  auto res = peer.login_response();
+  ASSERT_TRUE(res);
+  ASSERT_TRUE(res->has_peer_info());
+  log_->clear();
+  host().last_inbox()->send(cn::event::FromCm{data::Authorize{}});
+  ASSERT_TRUE(peer.round_trip(2));
+  for (const auto& m : peer.skipped) EXPECT_FALSE(m.has_login_response()) << m.ShortDebugString();
+  EXPECT_TRUE(wait_logged("Authorize from the connection manager ignored"));
+}
+
+}  // namespace
+}  // namespace servertest
