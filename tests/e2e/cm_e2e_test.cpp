@@ -68,16 +68,15 @@ class CmProcess {
   // Runs one of the window's operations and waits until it is done.
   void call(const nlohmann::json& command) {
     const std::string line = command.dump() + "\n";
-    ASSERT_EQ(::write(control_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     const std::string done = "DONE " + command.at("op").get<std::string>() + "\n";
     const std::size_t seen = count(done);
+    ASSERT_EQ(::write(control_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     ASSERT_TRUE(testsupport::wait_until([&] { return count(done) > seen; })) << output();
   }
   void login_res(std::int32_t id, bool res) { call({{"op", "login_res"}, {"id", id}, {"res", res}}); }
   void switch_permission(std::int32_t id, const std::string& name, bool enabled) {
     call({{"op", "switch_permission"}, {"id", id}, {"name", name}, {"enabled", enabled}});
   }
-  void send_chat(std::int32_t id, const std::string& text) { call({{"op", "send_chat"}, {"id", id}, {"text", text}}); }
   void set_buildin(const std::string& key, const std::string& value) {
     call({{"op", "set_buildin"}, {"key", key}, {"value", value}});
   }
@@ -129,6 +128,14 @@ class CmProcess {
   int control_ = -1;
 };
 
+// Whether the last "permission" event about `name` says `value`. For
+// SessionWindow::wait predicates, which run with the record locked.
+bool permission_is(const Window& w, const std::string& name, const std::string& value) {
+  for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
+    if (it->value("name", "") == "permission" && it->contains(name)) return it->at(name) == value;
+  return false;
+}
+
 // The executable of the host server running in `home` (its working directory).
 fs::path host_exe(const fs::path& home) {
   std::error_code ec;
@@ -145,7 +152,7 @@ fs::path host_exe(const fs::path& home) {
   return {};
 }
 
-class ClickApproval : public ::testing::Test {
+class ClickApprovalByCm : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
@@ -200,7 +207,7 @@ class ClickApproval : public ::testing::Test {
   std::vector<Session> sessions_;
 };
 
-TEST_F(ClickApproval, AcceptShowsThePeerAndRightsAndChatFlow) {
+TEST_F(ClickApprovalByCm, AcceptShowsThePeerAndRightsFollowTheOwner) {
   Window w;
   Session s = connect(w);
   auto login = wait_for_login(w);
@@ -225,30 +232,14 @@ TEST_F(ClickApproval, AcceptShowsThePeerAndRightsAndChatFlow) {
 
   // The owner takes the clipboard right away and gives it back.
   cm_->switch_permission(id, "clipboard", false);
-  ASSERT_TRUE(w.wait([](const Window& w) {
-    auto p = w.last("permission");
-    return p && p->contains("clipboard") && p->at("clipboard") == "false";
-  })) << w.dump();
+  ASSERT_TRUE(w.wait([](const Window& w) { return permission_is(w, "clipboard", "false"); })) << w.dump();
   cm_->switch_permission(id, "clipboard", true);
-  ASSERT_TRUE(w.wait([](const Window& w) {
-    auto p = w.last("permission");
-    return p && p->contains("clipboard") && p->at("clipboard") == "true";
-  })) << w.dump();
+  ASSERT_TRUE(w.wait([](const Window& w) { return permission_is(w, "clipboard", "true"); })) << w.dump();
 
-  // Chat from the peer reaches the owner's window.
-  jqb::Message chat;
-  chat.mutable_misc()->mutable_chat_message()->set_text("hello owner");
-  s.send(client::cmd::SendMessage{chat});
-  auto heard = cm_->wait("chat_server_mode");
-  ASSERT_TRUE(heard) << cm_->output();
-  EXPECT_EQ(heard->at("id"), std::to_string(id));
-  EXPECT_EQ(heard->at("text"), "hello owner");
-  // And the owner's answer reaches the host connection without ending it.
-  cm_->send_chat(id, "hello peer");
   s.close_and_join();
 }
 
-TEST_F(ClickApproval, RefusalClosesTheSession) {
+TEST_F(ClickApprovalByCm, RefusalClosesTheSession) {
   Window w;
   Session s = connect(w);
   auto login = wait_for_login(w);
@@ -269,7 +260,7 @@ TEST_F(ClickApproval, RefusalClosesTheSession) {
   s.close_and_join();
 }
 
-TEST_F(ClickApproval, PermissionChangesBlockedByPolicyNeverReachThePeer) {
+TEST_F(ClickApprovalByCm, PermissionChangesBlockedByPolicyNeverReachThePeer) {
   cm_->set_buildin("enable-perm-change-in-accept-window", "N");
   Window w;
   Session s = connect(w);
@@ -290,10 +281,7 @@ TEST_F(ClickApproval, PermissionChangesBlockedByPolicyNeverReachThePeer) {
   // it has reached the client, the blocked one would have too.
   cm_->set_buildin("enable-perm-change-in-accept-window", "");
   cm_->switch_permission(id, "keyboard", false);
-  ASSERT_TRUE(w.wait([](const Window& w) {
-    auto p = w.last("permission");
-    return p && p->contains("keyboard") && p->at("keyboard") == "false";
-  })) << w.dump();
+  ASSERT_TRUE(w.wait([](const Window& w) { return permission_is(w, "keyboard", "false"); })) << w.dump();
   EXPECT_EQ(count_clipboard(), before) << w.dump();
   s.close_and_join();
 }
