@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <utility>
 #include <variant>
 
@@ -44,17 +42,7 @@ Status check_cm_peer(int fd, uid_t expected_uid) {
     return Err("the peer runs as uid " + std::to_string(*cred.uid) + ", expected " + std::to_string(expected_uid));
   }
   if (!cred.pid) return Err("the peer's process id cannot be read");
-  Status same_program = ipc::check_peer_exe(*cred.pid, CM_POSTFIX);
-  if (same_program) return same_program;
-  // Test seam: the end-to-end tests serve "_cm" from the test program itself.
-  // Only whoever starts the host server sets its environment.
-  if (const char* allowed = std::getenv("NORVALIS_TEST_CM_EXECUTABLE"); allowed && *allowed) {
-    std::error_code ec1, ec2;
-    const auto peer = std::filesystem::canonical("/proc/" + std::to_string(*cred.pid) + "/exe", ec1);
-    const auto want = std::filesystem::canonical(allowed, ec2);
-    if (!ec1 && !ec2 && peer == want) return {};
-  }
-  return same_program;
+  return ipc::check_peer_exe(*cred.pid, CM_POSTFIX);
 }
 
 Task<Result<ipc::IpcConnection>> connect_cm(std::uint64_t ms) {
