@@ -558,6 +558,9 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
       closed_ = true;
       session_.msgbox("error", "Connection Error", misc.close_reason(), "");
       co_return false;
+    case jqb::Misc::kChatMessage:
+      ui.push_event("chat_client_mode", {{"text", misc.chat_message().text()}});
+      co_return true;
     case jqb::Misc::kPermissionInfo: {
       const auto& p = misc.permission_info();
       const bool on = p.enabled();

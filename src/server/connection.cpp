@@ -725,6 +725,14 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   if (port_forward_socket_) co_return true;
   if (on_input_message(msg)) co_return true;
   if (msg.has_misc()) {
+    if (msg.misc().has_chat_message()) {
+      // The owner answers in the connection-manager window; an unanswered
+      // chat keeps the window's entry when the session ends.
+      send_to_cm(ipc::data::ChatMessage{msg.misc().chat_message().text()});
+      chat_unanswered_ = true;
+      note_peer_activity();
+      co_return true;
+    }
     if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;
   }
   co_return true;

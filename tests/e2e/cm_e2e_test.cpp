@@ -77,6 +77,7 @@ class CmProcess {
   void switch_permission(std::int32_t id, const std::string& name, bool enabled) {
     call({{"op", "switch_permission"}, {"id", id}, {"name", name}, {"enabled", enabled}});
   }
+  void send_chat(std::int32_t id, const std::string& text) { call({{"op", "send_chat"}, {"id", id}, {"text", text}}); }
   void set_buildin(const std::string& key, const std::string& value) {
     call({{"op", "set_buildin"}, {"key", key}, {"value", value}});
   }
@@ -235,6 +236,21 @@ TEST_F(ClickApprovalByCm, AcceptShowsThePeerAndRightsFollowTheOwner) {
   ASSERT_TRUE(w.wait([](const Window& w) { return permission_is(w, "clipboard", "false"); })) << w.dump();
   cm_->switch_permission(id, "clipboard", true);
   ASSERT_TRUE(w.wait([](const Window& w) { return permission_is(w, "clipboard", "true"); })) << w.dump();
+
+  // Chat both ways between the peer and the owner.
+  const std::size_t before_chat = cm_->size();
+  jqb::Message chat;
+  chat.mutable_misc()->mutable_chat_message()->set_text("hello owner");
+  s.send(client::cmd::SendMessage{chat});
+  auto heard = cm_->wait("chat_server_mode", before_chat);
+  ASSERT_TRUE(heard) << cm_->output();
+  EXPECT_EQ(heard->at("text"), "hello owner");
+  cm_->send_chat(id, "hello peer");
+  ASSERT_TRUE(w.wait([](const Window& w) {
+    for (const auto& e : w.st->events)
+      if (e.value("name", "") == "chat_client_mode" && e.value("text", "") == "hello peer") return true;
+    return false;
+  })) << w.dump();
 
   s.close_and_join();
 }

@@ -45,6 +45,17 @@ TEST_F(ClickApproval, OwnerDecidesInTheWindow) {
       ASSERT_TRUE(res);
       EXPECT_TRUE(res->has_peer_info()) << res->ShortDebugString();
       EXPECT_TRUE(peer.round_trip(2));
+      // Chat both ways between the peer and the owner's window.
+      jqb::Message chat;
+      chat.mutable_misc()->mutable_chat_message()->set_text("hello owner");
+      peer.send(chat);
+      auto heard = cm.expect<data::ChatMessage>();
+      ASSERT_TRUE(heard);
+      EXPECT_EQ(heard->text, "hello owner");
+      ASSERT_TRUE(cm.send(data::ChatMessage{"hello peer"}));
+      auto answer = peer.expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_chat_message(); });
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->misc().chat_message().text(), "hello peer");
     } else {
       ASSERT_TRUE(cm.send(data::Close{}));
       auto reason = peer.expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_close_reason(); });
