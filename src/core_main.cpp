@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "bridge/global_events.h"
 #include "client/login.h"
 #include "common.h"
 #include "common/nat_test.h"
@@ -583,10 +584,13 @@ std::optional<std::vector<std::string>> core_main() {
   ipc::set_translator(lang::translate_with_system_locale);
   // A lookup by ID that had to leave its listed rendezvous server asks the
   // user's host server to test the servers again (this process tests them
-  // itself when no host server answers). This build has no UI event stream
-  // yet for the client's global events.
+  // itself when no host server answers). The client's global events (peers
+  // online) go to the windows' event streams.
   client::LoginServices services;
   services.test_rendezvous_server = [] { ipc::start_rendezvous_test_thread(&common::test_rendezvous_server); };
+  services.push_global_event = [](const std::string& app_type, const std::string& json) {
+    return bridge::push_global_event(app_type, json).value_or(false);
+  };
   client::set_login_services(std::move(services));
 
   std::optional<std::vector<std::string>> result;
