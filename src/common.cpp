@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/linux.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -23,20 +23,6 @@ namespace fs = std::filesystem;
 using vexo_common::Err;
 using vexo_common::Result;
 
-namespace {
-
-Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
-  return pid;
-}
-
-}  // namespace
 
 Result<pid_t> run_me(const std::vector<std::string>& args) {
   if (const char* appdir = std::getenv("APPDIR")) {
@@ -44,12 +30,12 @@ Result<pid_t> run_me(const std::vector<std::string>& args) {
     std::error_code ec;
     if (fs::exists(launcher, ec)) {
       NV_INFO(LOG_TARGET, "path: \"{}\"", launcher.string());
-      return spawn(launcher.string(), args);
+      return platform::linux::spawn_program(launcher.string(), args);
     }
   }
   auto exe = current_exe();
   if (!exe) return exe.err();
-  auto child = spawn(exe->string(), args);
+  auto child = platform::linux::spawn_program(exe->string(), args);
   if (!child) NV_ERROR(LOG_TARGET, "run_me: {}", child.error());
   return child;
 }

@@ -44,12 +44,6 @@ struct IntranetContext {
   server::ServerPtr server;
 };
 
-Bytes encode(const jqb::RendezvousMessage& msg) {
-  std::string s;
-  msg.SerializeToString(&s);
-  return Bytes(s.begin(), s.end());
-}
-
 std::string wire(const SocketAddr& a) {
   const auto b = vexo_common::encode_socket_addr(a);
   return std::string(b.begin(), b.end());
@@ -90,7 +84,7 @@ Task<Status> intranet_attempt(const RendezvousMediator& m, IntranetContext& ctx)
   la->set_relay_server(ctx.relay_server);
   la->set_id(cfg::Config::get_id());
   la->set_version(vexo_common::VERSION);
-  if (Status st = co_await conn->send_bytes(encode(msg)); !st) co_return st;
+  if (Status st = co_await conn->send_bytes(encode_rendezvous(msg)); !st) co_return st;
 
   auto which = co_await (accept_socket(*listener) || vexo_common::sleep_until(clock, deadline));
   listener->close();

@@ -40,12 +40,6 @@ constexpr std::uint64_t PUNCH_GRACE_MS = 3000;
 
 std::vector<std::uint8_t> to_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-Bytes encode(const jqb::RendezvousMessage& msg) {
-  std::string s;
-  msg.SerializeToString(&s);
-  return Bytes(s.begin(), s.end());
-}
-
 struct PunchContext {
   SocketAddr peer;
   std::optional<jqb::ControlPermissions> permissions;
@@ -126,7 +120,7 @@ Task<Status> tcp_way(const RendezvousMediator& m, jqb::RendezvousMessage sent, s
       server::connection::log_ignored(first.error(), LOG_TARGET);
     }
   }
-  if (Status st = co_await s->send_bytes(encode(sent)); !st) co_return st;
+  if (Status st = co_await s->send_bytes(encode_rendezvous(sent)); !st) co_return st;
   s->close();
   if (!slot) {
     log_punch_decline(DeclineKind::Tcp);
@@ -159,7 +153,7 @@ Task<Status> answer_only_way(const RendezvousMediator& m, const jqb::RendezvousM
   if (!s) co_return s.err();
   const std::string key = co_await common::get_key(true);
   if (Status st = co_await common::secure_tcp_required(*s, key); !st) co_return st;
-  Status st = co_await s->send_bytes(encode(sent));
+  Status st = co_await s->send_bytes(encode_rendezvous(sent));
   s->close();
   co_return st;
 }

@@ -23,15 +23,15 @@ using vexo_common::Task;
 using vexo_common::stream::Bytes;
 using vexo_common::stream::Stream;
 
-namespace {
-
-constexpr const char* SERVER_LOG_TARGET = "libnorvalis::server";
-
-Bytes encode(const jqb::RendezvousMessage& msg) {
+Bytes encode_rendezvous(const jqb::RendezvousMessage& msg) {
   std::string s;
   msg.SerializeToString(&s);
   return Bytes(s.begin(), s.end());
 }
+
+namespace {
+
+constexpr const char* SERVER_LOG_TARGET = "libnorvalis::server";
 
 // The relay leg: connect, introduce this side with the uuid, then the
 // server handshake. The signed key exchange runs whatever the request's
@@ -45,7 +45,7 @@ Task<Status> relay_leg(const RelayParams& p, const SocketAddr& peer, server::Ser
   auto* rr = msg.mutable_request_relay();
   rr->set_uuid(p.uuid);
   rr->set_licence_key(co_await common::get_key(true));
-  if (Status st = co_await t->send_bytes(encode(msg)); !st) co_return st;
+  if (Status st = co_await t->send_bytes(encode_rendezvous(msg)); !st) co_return st;
   co_return co_await server::accept_peer_connection(std::move(server), std::move(*t), peer, true,
                                                     p.control_permissions, p.controlled_context);
 }
@@ -79,7 +79,7 @@ Task<Status> create_relay(const RendezvousMediator& m, RelayParams p, server::Se
   resp->set_version(vexo_common::VERSION);
   resp->set_socket_addr_v6(p.socket_addr_v6);
   resp->set_webrtc_sdp_answer(p.webrtc_answer);
-  if (Status st = co_await s->send_bytes(encode(msg)); !st) co_return st;
+  if (Status st = co_await s->send_bytes(encode_rendezvous(msg)); !st) co_return st;
 
   if (Status st = co_await relay_leg(p, peer, std::move(server)); !st) {
     NV_ERROR(SERVER_LOG_TARGET, "Failed to create relay connection for {} with uuid {}: {}", peer.to_string(), p.uuid,

@@ -13,6 +13,9 @@
 
 namespace rendezvous_mediator {
 
+// One rendezvous message as the bytes of a frame.
+vexo_common::stream::Bytes encode_rendezvous(const jqb::RendezvousMessage& msg);
+
 // Refuses (throttled warning "Ignored relay request: ...") a bad uuid or a
 // relay server this machine neither offered in the last 600 s nor uses
 // itself; drops a repeat within 100 ms; else runs create_relay.
