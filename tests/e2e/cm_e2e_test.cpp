@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,10 @@ class CmProcess {
     o.env["HOME"] = dir_.path().string();
     o.env["XDG_CONFIG_HOME"] = std::nullopt;
     o.env["LD_PRELOAD"] = testsupport::build_path("tests/e2e/libnorvalis_test_cm_preload.so").string();
+    // A sanitizer build wants its runtime first among the loaded libraries;
+    // the preloaded test library comes before it, which is harmless here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     o.env["NORVALIS_TEST_CM_CONTROL"] = fifo_.string();
     o.cwd = dir_.path();
     child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{exe.string(), "--cm"}, o);

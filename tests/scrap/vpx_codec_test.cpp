@@ -133,6 +133,7 @@ size_t resident_bytes() {
 // a block with data, or one that cannot be told from a second one of the
 // same size, stays.
 TEST(VpxEncoder, ZeroedBufferReleaseTouchesOnlyItsOwnBlock) {
+  if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
   using scrap::vpxcodec::anonymous_mappings;
   using scrap::vpxcodec::release_new_zeroed_mapping;
   // Above the allocator's largest threshold: each block gets a mapping of its own.
@@ -174,6 +175,7 @@ TEST(VpxEncoder, ZeroedBufferReleaseTouchesOnlyItsOwnBlock) {
 // resident (libvpx zeroes about 100 MB at creation; the round trips below
 // show the encoder still works).
 TEST(VpxEncoder, CreationLeavesTheTokenBufferUnresident) {
+  if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
   const size_t token_bytes = scrap::vpxcodec::vp9_token_buffer_bytes(1920, 1080);
   EXPECT_EQ(token_bytes, 100792320u);
   const size_t before = resident_bytes();

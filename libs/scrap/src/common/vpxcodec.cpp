@@ -144,7 +144,16 @@ bool all_zero(const uint8_t* p, size_t len) {
 
 }  // namespace
 
+bool zeroed_mapping_release_available() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return true;
+#endif
+}
+
 size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& after, size_t bytes) {
+  if (!zeroed_mapping_release_available()) return 0;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   // The allocator's block of its own mapping: a header of two words (the
   // second its length with the "mapped" bit), then the buffer with libvpx's

@@ -48,6 +48,9 @@ MappingList anonymous_mappings();
 // when touched.
 // Returns the bytes released (0 when no block was certain).
 size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& after, size_t bytes);
+// False in sanitizer builds: their allocator lays blocks out differently and
+// guards the bytes around them, so nothing is looked for or released there.
+bool zeroed_mapping_release_available();
 
 // The bytes libvpx's VP9 encoder zeroes at creation for its token buffer:
 // 772 tokens of 16 bytes per 16x16 block of the frame.
