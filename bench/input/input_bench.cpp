@@ -3,8 +3,13 @@
 // core's client session in this process, on loopback.
 //
 // 1. Latency of one move: from `send_mouse` until the X server reports the
-//    pointer there, against a bare XTEST move with XSync plus one message one
-//    way over a loopback stream (two threads, framed like the session).
+//    pointer there, against a bare XTEST move plus one message one way over a
+//    loopback stream (two threads, framed like the session). Both moves are
+//    seen the same way: a second X connection of this process holds a
+//    full-screen InputOnly window selecting pointer motion and sleeps in
+//    poll() until the MotionNotify for the target position arrives, so the
+//    waiting puts no requests in the X server's way. The bare move is one
+//    XTestFakeMotionEvent written out with XFlush on a third connection.
 // 2. Throughput: moves per second through the host path (send a burst, wait
 //    for the last position) against a bare `xdo_move_mouse` loop through
 //    libxdo loaded the way the input simulator loads it.
@@ -12,10 +17,12 @@
 // which a busy machine disturbs less than the times, and the load average.
 //
 // Usage: bench_input [moves per run, default 2000] [latency samples, default 300]
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -25,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -79,6 +87,64 @@ struct Pointer {
     }
     return false;
   }
+};
+
+// The pointer's arrival as the X server reports it to a client: a
+// full-screen, override-redirect InputOnly window on top of the screen,
+// selecting pointer motion on a connection of its own. The X server sends a
+// MotionNotify for every pointer move (XTEST motion and warps alike) and
+// waiting for it is a sleep in poll(), not a stream of queries.
+class MotionWatch {
+ public:
+  explicit MotionWatch(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (!dpy_) return;
+    const int screen = DefaultScreen(dpy_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = PointerMotionMask;
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, unsigned(DisplayWidth(dpy_, screen)),
+                         unsigned(DisplayHeight(dpy_, screen)), 0, 0, InputOnly, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+  }
+  ~MotionWatch() {
+    if (!dpy_) return;
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  MotionWatch(const MotionWatch&) = delete;
+  MotionWatch& operator=(const MotionWatch&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+
+  // Drops the events already received (positions of earlier moves).
+  void drain() {
+    XSync(dpy_, False);
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+    }
+  }
+  // Sleeps until a MotionNotify at (x, y) is read: the time it was read, or
+  // nullopt after 10 s.
+  std::optional<Clock::time_point> wait_motion(int x, int y) {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      while (XEventsQueued(dpy_, QueuedAfterReading) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == MotionNotify && ev.xmotion.x_root == x && ev.xmotion.y_root == y) return Clock::now();
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+      if (poll(&pfd, 1, int(left)) < 0 && errno != EINTR) return std::nullopt;
+    }
+  }
+
+ private:
+  Display* dpy_;
+  Window win_ = 0;
 };
 
 // Half the round trip of one mouse message over a loopback stream between
@@ -224,9 +290,6 @@ int main(int argc, char** argv) {
   const pid_t host_pid = find_child("environ", "HOME=" + host.home().string());
   const pid_t x_pid = find_child("cmdline", "/usr/bin/Xvfb");
   auto cpu_now = [&] { return self_cpu_ns() + (host_pid ? process_cpu_ns(host_pid) : 0) + (x_pid ? process_cpu_ns(x_pid) : 0); };
-  // For single moves, whose waits ask the X server without a pause: the
-  // host and this process's threads but the main one (the session's own).
-  auto path_cpu_now = [&] { return process_cpu_ns(getpid(), getpid()) + (host_pid ? process_cpu_ns(host_pid) : 0); };
 
   Display* dpy = XOpenDisplay(host.display().c_str());
   if (!dpy) return 1;
@@ -242,32 +305,46 @@ int main(int argc, char** argv) {
   }
 
   // ---- 1. one move ----
+  // Both sides are timed from the call that starts the move until the
+  // watcher reads the X server's MotionNotify at the target. The CPU time
+  // counts this process (client session and watcher), the host server and
+  // the X server, less what they spend over the same span idle.
   std::vector<double> host_path, bare_xtest;
-  const auto cpu_one_0 = path_cpu_now();
-  const auto wall_one_0 = Clock::now();
-  for (int i = 0; i < samples; ++i) {
-    const int x = 100 + (i % 2) * 200, y = 100 + (i % 3) * 50;
-    const auto t0 = Clock::now();
-    move(x, y);
-    if (!ptr.wait_at(x, y)) return 1;
-    host_path.push_back(us_since(t0));
-  }
-  const auto cpu_one_moves = path_cpu_now() - cpu_one_0;
-  // What the host spends meanwhile without moves (its timers, the screen
-  // capture for the session) is taken off: the same span again, idle. What
-  // the host does because the pointer moves (cursor positions, capture)
-  // stays in, so this figure is rough; the bursts' figure is the steadier.
-  const auto cpu_idle_0 = path_cpu_now();
-  std::this_thread::sleep_for(Clock::now() - wall_one_0);
-  const auto cpu_idle = path_cpu_now() - cpu_idle_0;
-  const double cpu_one_host = (double(cpu_one_moves) - double(cpu_idle)) / 1000 / samples;
-  for (int i = 0; i < samples; ++i) {
-    const int x = 120 + (i % 2) * 200, y = 110 + (i % 3) * 50;
-    const auto t0 = Clock::now();
-    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
-    XSync(dpy, False);
-    bare_xtest.push_back(us_since(t0));
-    if (!ptr.at(x, y)) return 1;
+  double cpu_one_host = 0, cpu_one_bare = 0;
+  {
+    MotionWatch watch(host.display());
+    if (!watch.ok()) return 1;
+    auto timed_moves = [&](auto&& start_move, int x0, int y0, std::vector<double>& out) -> std::optional<double> {
+      const auto cpu0 = cpu_now();
+      const auto wall0 = Clock::now();
+      for (int i = 0; i < samples; ++i) {
+        const int x = x0 + (i % 2) * 200, y = y0 + (i % 3) * 50;
+        watch.drain();
+        const auto t0 = Clock::now();
+        start_move(x, y);
+        auto seen = watch.wait_motion(x, y);
+        if (!seen) return std::nullopt;
+        out.push_back(std::chrono::duration<double, std::micro>(*seen - t0).count());
+      }
+      const auto cpu_moves = cpu_now() - cpu0;
+      const auto cpu_idle0 = cpu_now();
+      std::this_thread::sleep_for(Clock::now() - wall0);
+      const auto cpu_idle = cpu_now() - cpu_idle0;
+      return (double(cpu_moves) - double(cpu_idle)) / 1000 / samples;
+    };
+    auto via_host = timed_moves([&](int x, int y) { move(x, y); }, 100, 100, host_path);
+    auto bare = timed_moves(
+        [&](int x, int y) {
+          XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+          XFlush(dpy);
+        },
+        120, 110, bare_xtest);
+    if (!via_host || !bare) {
+      std::fprintf(stderr, "the watcher did not see a move\n");
+      return 1;
+    }
+    cpu_one_host = *via_host;
+    cpu_one_bare = *bare;
   }
   const double one_way = one_way_message_us(samples);
   const double host_move = median(host_path), bare_move = median(bare_xtest);
@@ -316,12 +393,13 @@ int main(int argc, char** argv) {
 
   std::printf("load average (1 min) %.2f; CPU time counted in %s\n", load_average(),
               host_pid && x_pid ? "client, host and X server" : "this process only (host or X server not found)");
-  std::printf("one move, median of %d (us):\n", samples);
+  std::printf("one move, median of %d (us), until a MotionNotify there reaches a watching client:\n", samples);
   std::printf("  send_mouse -> X server sees it      %9.1f\n", host_move);
-  std::printf("  bare XTEST move + XSync             %9.1f\n", bare_move);
+  std::printf("  bare XTEST move + XFlush -> seen    %9.1f\n", bare_move);
   std::printf("  one message one way (loopback)      %9.1f\n", one_way);
   std::printf("  ratio host / (bare + one way)       %9.2f   (target <= 1.50)\n", host_move / reference);
-  std::printf("  CPU time per move (session, host)   %9.1f   (rough)\n", cpu_one_host);
+  std::printf("  CPU time per move, host path        %9.1f   (client, host, X server; rough)\n", cpu_one_host);
+  std::printf("  CPU time per move, bare XTEST       %9.1f   (this process, X server; rough)\n", cpu_one_bare);
   std::printf("moves per second, best of 3 bursts of %d:\n", moves);
   std::printf("  through the host path               %9.0f\n", host_rate);
   std::printf("  bare xdo_move_mouse loop            %9.0f\n", xdo_rate);
