@@ -5,7 +5,10 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -190,6 +193,19 @@ Task<std::string> relay(ipc::IpcConnection& conn, DataQueue& rx_to_cm, const CmS
 }
 
 }  // namespace
+
+boost::asio::any_io_executor cm_link_executor() {
+  // Never destroyed: the thread runs until the process ends.
+  static auto* io = [] {
+    auto* ctx = new boost::asio::io_context;
+    std::thread([ctx] {
+      auto work = boost::asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return io->get_executor();
+}
 
 Task<std::string> cm_link_task(std::shared_ptr<DataQueue> rx_to_cm, CmSink tx_from_cm, CmLinkDeps deps) {
   if (!deps.clock) deps.clock = vexo_common::system_clock();

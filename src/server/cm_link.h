@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +68,11 @@ vexo_common::Task<vexo_common::Result<ipc::IpcConnection>> connect_cm(std::uint6
 // something ends it. `rx_to_cm` is the connection's queue towards the window
 // (its end, once closed and empty, ends the link with "expected"). Returns the
 // error it ended with, which is also logged as a warning.
+// The executor the links run on: one thread of their own. Finding the
+// desktop user and starting the window run programs (loginctl, sudo) and
+// wait for them, which must not hold up the connections' own threads.
+boost::asio::any_io_executor cm_link_executor();
+
 vexo_common::Task<std::string> cm_link_task(std::shared_ptr<vexo_common::Channel<ipc::Data>> rx_to_cm,
                                             CmSink tx_from_cm, CmLinkDeps deps = {});
 

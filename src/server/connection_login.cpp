@@ -238,7 +238,7 @@ void Connection::start_cm_link() {
   CmSink sink = [inbox = inbox_](ipc::Data data) {
     return inbox->send(event::FromCm{std::move(data)}) != SendResult::Closed;
   };
-  asio::co_spawn(*executor_, cm_link_task(tx_to_cm_, std::move(sink), deps_.cm_link), asio::detached);
+  asio::co_spawn(cm_link_executor(), cm_link_task(tx_to_cm_, std::move(sink), deps_.cm_link), asio::detached);
 }
 
 // ---- refusals ----------------------------------------------------------------------------

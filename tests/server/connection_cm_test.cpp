@@ -3,6 +3,8 @@
 // login; an acceptance that answers no waiting login grants nothing.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "cm_test_util.h"
 #include "connection_test_util.h"
 
@@ -67,6 +69,25 @@ TEST_F(ClickApproval, OwnerDecidesInTheWindow) {
     }
     host_.reset();
   }
+}
+
+// Finding the desktop user runs programs and waits for them; the link does
+// that away from the connection, whose login answer does not wait for it.
+TEST_F(ClickApproval, LinkStartDoesNotHoldUpTheLogin) {
+  cfg::Config::set_option("approve-mode", "password");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  host().set_cm_nologin_shell([released] {
+    released.wait();
+    return false;
+  });
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1");
+  auto res = peer.login_response();
+  release.set_value();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->has_peer_info()) << res->ShortDebugString();
 }
 
 // `Authorize` counts only while an announced login waits for the owner: not

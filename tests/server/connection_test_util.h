@@ -67,6 +67,7 @@ class TestHost {
           // This program is the test binary: a missing connection manager is
           // never started from it.
           deps.cm_link.start_process = [] { return vexo_common::Result<std::optional<pid_t>>(std::optional<pid_t>{}); };
+          if (auto nologin = cm_nologin_shell_.get()) deps.cm_link.nologin_shell = nologin;
           auto conn = std::make_unique<cn::Connection>(std::move(s), a, id, std::move(cp), std::move(ref),
                                                        std::move(ev), std::move(deps));
           last_inbox_.set(conn->inbox());
@@ -90,6 +91,11 @@ class TestHost {
   // Where the audit records of the connections started from now on go (an
   // empty function: the system's).
   void set_audit_poster(cn::AuditPoster poster) { audit_poster_.set(std::move(poster)); }
+
+  // What the connection-manager links of the connections started from now on
+  // ask to know whether a login screen is showing (an empty function: the
+  // system's).
+  void set_cm_nologin_shell(std::function<bool()> f) { cm_nologin_shell_.set(std::move(f)); }
 
   // The inbox of the connection the host started last.
   std::shared_ptr<cn::Inbox> last_inbox() const { return last_inbox_.get(); }
@@ -133,6 +139,7 @@ class TestHost {
 
   vexo_common::HookSlot<cn::DesktopDisplaysSource> displays_;
   vexo_common::HookSlot<cn::AuditPoster> audit_poster_;
+  vexo_common::HookSlot<std::function<bool()>> cm_nologin_shell_;
   vexo_common::Locked<std::shared_ptr<cn::Inbox>> last_inbox_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
