@@ -109,16 +109,7 @@ TEST_F(ClientMilestone, SignedLoginAndTheFirstDecodedPicture) {
   // As the session window does once it shows the peer: ask for display 0
   // and a fresh picture of it (again until one comes: a request sent while
   // the host still sets the session up may be dropped).
-  jqb::Message ask;
-  ask.mutable_misc()->mutable_capture_displays()->add_set(0);
-  jqb::Message refresh;
-  refresh.mutable_misc()->set_refresh_video_display(0);
-  bool shown = false;
-  for (int i = 0; i < 20 && !shown; ++i) {
-    s.send(client::cmd::SendMessage{ask});
-    s.send(client::cmd::SendMessage{refresh});
-    shown = w.wait([](const Window& w) { return w.pictures() > 0; }, std::chrono::seconds(1));
-  }
+  const bool shown = e2etest::ask_until_picture(s, w, 20);
   ASSERT_TRUE(shown) << "no picture of display 0\n" << host_logs();
   std::optional<client::RgbaSlot> pic;
   s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });

@@ -224,16 +224,7 @@ TEST_F(ClickApprovalByCm, AcceptShowsThePeerAndRightsFollowTheOwner) {
 
   cm_->login_res(id, true);
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
-  jqb::Message ask;
-  ask.mutable_misc()->mutable_capture_displays()->add_set(0);
-  jqb::Message refresh;
-  refresh.mutable_misc()->set_refresh_video_display(0);
-  bool shown = false;
-  for (int i = 0; i < 20 && !shown; ++i) {
-    s.send(client::cmd::SendMessage{ask});
-    s.send(client::cmd::SendMessage{refresh});
-    shown = w.wait([](const Window& w) { return w.pictures() > 0; }, std::chrono::seconds(1));
-  }
+  const bool shown = e2etest::ask_until_picture(s, w, 20);
   EXPECT_TRUE(shown) << "no decoded picture after the accept\n" << host_.logs();
 
   // The owner takes the clipboard right away and gives it back.

@@ -142,16 +142,7 @@ TEST_F(IdClient, LogsInByIdAndShowsThePictureOverThePunchedAndLocalPathsAndTheRe
 
     // As the session window does: ask for display 0 and a fresh picture
     // until one comes (a request while the host sets up may be dropped).
-    jqb::Message ask;
-    ask.mutable_misc()->mutable_capture_displays()->add_set(0);
-    jqb::Message refresh;
-    refresh.mutable_misc()->set_refresh_video_display(0);
-    bool shown = false;
-    for (int i = 0; i < 30 && !shown; ++i) {
-      s.send(client::cmd::SendMessage{ask});
-      s.send(client::cmd::SendMessage{refresh});
-      shown = w.wait([](const Window& w) { return w.pictures() > 0; }, std::chrono::seconds(1));
-    }
+    const bool shown = e2etest::ask_until_picture(s, w, 30);
     ASSERT_TRUE(shown) << "no picture of display 0\n" << host_.logs();
     std::optional<client::RgbaSlot> pic;
     s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });

@@ -63,4 +63,21 @@ struct SessionWindow {
   }
 };
 
+// As a session window does once it shows the peer: asks for display 0 and a
+// fresh picture of it, again each second until one is shown (a request sent
+// while the host still sets the session up may be dropped). At most `tries`
+// rounds.
+inline bool ask_until_picture(const client::Session& s, const SessionWindow& w, int tries) {
+  jqb::Message ask;
+  ask.mutable_misc()->mutable_capture_displays()->add_set(0);
+  jqb::Message refresh;
+  refresh.mutable_misc()->set_refresh_video_display(0);
+  for (int i = 0; i < tries; ++i) {
+    s.send(client::cmd::SendMessage{ask});
+    s.send(client::cmd::SendMessage{refresh});
+    if (w.wait([](const SessionWindow& w) { return w.pictures() > 0; }, std::chrono::seconds(1))) return true;
+  }
+  return false;
+}
+
 }  // namespace e2etest
