@@ -164,6 +164,29 @@ std::vector<long> sleeps_ms(const vexo_common::ManualClock& clock) {
   return out;
 }
 
+// Runs the worker loop of a subscribed service `name` on a manual clock: run
+// i takes run_ms[i] and ends with `ended`; after the last run the service is
+// stopped. The loop's sleeps between the runs, in milliseconds.
+std::vector<long> loop_sleeps(const char* name, const std::vector<long>& run_ms, const vexo_common::Status& ended) {
+  auto core = std::make_shared<ServiceCore>(name, true);
+  Inbox n, v;
+  core->on_subscribe(handle(1, n, v));
+  vexo_common::ManualClock clock;
+  std::size_t run = 0;
+  server::service_worker_loop(
+      core,
+      [&](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
+        clock.advance(std::chrono::milliseconds(run_ms[run]));
+        if (++run == run_ms.size()) {
+          std::unique_lock lk(c->lock);
+          c->active = false;
+        }
+        return ended;
+      },
+      clock);
+  return sleeps_ms(clock);
+}
+
 TEST(ServiceWorkerLoop, BackOffDoublesToOneSecondAndResetsAfterALongRun) {
   struct Row {
     std::vector<long> run_ms;  // how long each run takes before failing
@@ -176,23 +199,7 @@ TEST(ServiceWorkerLoop, BackOffDoublesToOneSecondAndResetsAfterALongRun) {
       {{0, 1000}, {60, 30, 120, 30}},  // exactly one second still doubles
   };
   for (const auto& row : rows) {
-    auto core = std::make_shared<ServiceCore>("audio", true);
-    Inbox n, v;
-    core->on_subscribe(handle(1, n, v));
-    vexo_common::ManualClock clock;
-    std::size_t run = 0;
-    server::service_worker_loop(
-        core,
-        [&](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
-          clock.advance(std::chrono::milliseconds(row.run_ms[run]));
-          if (++run == row.run_ms.size()) {
-            std::unique_lock lk(c->lock);
-            c->active = false;
-          }
-          return vexo_common::Err("capture failed");
-        },
-        clock);
-    EXPECT_EQ(sleeps_ms(clock), row.sleeps);
+    EXPECT_EQ(loop_sleeps("audio", row.run_ms, vexo_common::Err("capture failed")), row.sleeps);
   }
 }
 
@@ -211,23 +218,9 @@ TEST(ServiceWorkerLoop, SwitchRestartsAtOnceButRepeatedQuickSwitchesBackOff) {
       {{0, 0, 1500, 0}, {60, 30, 60, 30}},
   };
   for (const auto& row : rows) {
-    auto core = std::make_shared<ServiceCore>("monitor0", true);
-    Inbox n, v;
-    core->on_subscribe(handle(1, n, v));
-    vexo_common::ManualClock clock;
-    std::size_t run = 0;
-    server::service_worker_loop(
-        core,
-        [&](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
-          clock.advance(std::chrono::milliseconds(row.run_ms[run]));
-          if (++run == row.run_ms.size()) {
-            std::unique_lock lk(c->lock);
-            c->active = false;
-          }
-          return vexo_common::Err(vexo_common::ErrorKind::NeedSwitch, "SWITCH");
-        },
-        clock);
-    EXPECT_EQ(sleeps_ms(clock), row.sleeps) << row.run_ms.size() << " runs";
+    EXPECT_EQ(loop_sleeps("monitor0", row.run_ms, vexo_common::Err(vexo_common::ErrorKind::NeedSwitch, "SWITCH")),
+              row.sleeps)
+        << row.run_ms.size() << " runs";
   }
 }
 
