@@ -80,11 +80,6 @@ ChildProcess child_of(pid_t pid) {
   return child;
 }
 
-void keep_child(pid_t pid) {
-  auto& children = CHILD_PROCESSES();
-  std::lock_guard lk(children.lock);
-  children.value.push_back(child_of(pid));
-}
 
 // Starts the connection manager: a root host tries up to ten times, a second
 // apart, as the desktop user; any other host once.
@@ -95,7 +90,7 @@ Task<Status> start_cm_process(const CmLinkDeps& deps) {
       NV_DEBUG(LOG_TARGET, "Start cm");
       auto started = deps.start_process();
       if (started) {
-        if (*started) keep_child(**started);
+        if (*started) add_child_process(child_of(**started));
         co_return Status{};
       }
       NV_ERROR(LOG_TARGET, "Failed to run cm: {:?}", started.error());
@@ -106,11 +101,15 @@ Task<Status> start_cm_process(const CmLinkDeps& deps) {
   }
   NV_DEBUG(LOG_TARGET, "Start cm");
   // The child is listed before the reaper can look for it.
-  auto& children = CHILD_PROCESSES();
-  std::lock_guard lk(children.lock);
-  auto started = deps.start_process();
+  Result<std::optional<pid_t>> started = Err("not started");
+  {
+    auto& children = CHILD_PROCESSES();
+    std::lock_guard lk(children.lock);
+    started = deps.start_process();
+    if (started && *started) children.value.push_back(child_of(**started));
+  }
   if (!started) co_return started.err();
-  if (*started) children.value.push_back(child_of(**started));
+  if (*started) wake_child_reaper();
   co_return Status{};
 }
 
