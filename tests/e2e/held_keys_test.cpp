@@ -1,5 +1,5 @@
 // Keys a client holds down on the host's X server when the client's process
-// is killed: a real host server lets them go when it ends (Ctrl-C) or
+// is killed: a real host server lets them go, at the latest when it ends (Ctrl-C) or
 // crashes. The client is this test program run again as a second process
 // that only runs the helper below, so that it can be killed outright.
 #include <gtest/gtest.h>
@@ -131,9 +131,10 @@ TEST(HeldKeys, ReleasedWhenTheHostEndsAfterItsClientWasKilled) {
                                           << client.wait(std::chrono::seconds(1)).out << host.logs();
     client.signal(SIGKILL);
     client.wait();
-    // Nothing in the host releases them while it runs (the watchdog only
-    // after minutes).
-    EXPECT_TRUE(keys_down(host.display()).contains(kShiftL)) << host.logs();
+    // The host lets them go when its last viewer is gone (the cursor
+    // service's reset, within one of its ticks) or, at the latest, when it
+    // ends; which of the two comes first is a race, so only the end state is
+    // checked.
 
     auto ended = host.stop(end.signal);
     EXPECT_FALSE(ended.timed_out);
