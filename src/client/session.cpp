@@ -225,47 +225,29 @@ bool Session::is_text_clipboard_required() const {
          !get_toggle_option("disable-clipboard") && !get_toggle_option("view-only");
 }
 
-void Session::start() const {
-  std::uint32_t round = 0;
-  {
-    std::lock_guard lk(round_->lock);
-    auto& r = round_->value;
-    bool started_before = false;
-    {
-      std::lock_guard tl(thread_->lock);
-      started_before = !thread_->value.threads.empty();
-    }
-    if (started_before) {
-      if (r.state == RoundState::NotConnected) return;
-      if (r.state == RoundState::Connected) send(cmd::Close{});
-      reconnect_count_->fetch_add(1);
-    }
-    round = ++r.round;
-    r.state = RoundState::NotConnected;
-  }
-  Session copy = clone();
-  std::lock_guard tl(thread_->lock);
-  thread_->value.threads.emplace_back([copy, round]() mutable { run_session_io_loop(std::move(copy), round); });
-}
+void Session::start() const { (void)launch(false, false); }
 
-bool Session::reconnect(bool force_relay) const {
+bool Session::reconnect(bool force_relay) const { return launch(true, force_relay); }
+
+bool Session::launch(bool reconnect, bool force_relay) const {
   std::uint32_t round = 0;
+  bool started_before = false;
   {
     std::lock_guard lk(round_->lock);
     auto& r = round_->value;
-    bool started_before = false;
     {
       std::lock_guard tl(thread_->lock);
       started_before = !thread_->value.threads.empty();
     }
     if (started_before) {
+      // Still connecting: two rounds never connect at once.
       if (r.state == RoundState::NotConnected) return false;
       if (r.state == RoundState::Connected) send(cmd::Close{});
     }
     round = ++r.round;
     r.state = RoundState::NotConnected;
   }
-  {
+  if (reconnect) {
     std::unique_lock lk(lc_->lock);
     if (force_relay) {
       lc_->value.force_relay = true;
@@ -274,7 +256,7 @@ bool Session::reconnect(bool force_relay) const {
     }
     lc_->value.peer_info.reset();
   }
-  reconnect_count_->fetch_add(1);
+  if (reconnect || started_before) reconnect_count_->fetch_add(1);
   // The old link ends before the new one starts: its loop got Close above (or
   // has ended already); wait for its thread so that the peer never sees both.
   std::vector<std::thread> old;

@@ -295,6 +295,8 @@ class Session {
 
  private:
   Session() = default;
+  // The round rule shared by start and reconnect; false when refused.
+  bool launch(bool reconnect, bool force_relay) const;
   std::string password_;
   SharedLoginContext lc_;
   UiHandler ui_;
