@@ -122,8 +122,10 @@ TEST_F(SessionInputTest, RelativeMouseMarkers) {
       keyboard::RELATIVE_MOUSE_EXIT_PENDING().store(c.active_before);
       ui_api::session_send_mouse(view, c.msg);
       EXPECT_EQ(keyboard::RELATIVE_MOUSE_MODE_ON().load(), c.active_after);
-      if (!c.active_before) EXPECT_FALSE(keyboard::RELATIVE_MOUSE_EXIT_PENDING().load());
-      if (c.active_before && !c.active_after) EXPECT_FALSE(keyboard::RELATIVE_MOUSE_EXIT_PENDING().load());
+      // The exit latch never outlives the mode.
+      if (!c.active_after || !c.active_before) {
+        EXPECT_FALSE(keyboard::RELATIVE_MOUSE_EXIT_PENDING().load());
+      }
       auto m = mice();
       if (c.sends_zero_move && view == kView) {
         ASSERT_EQ(m.size(), 1u);
@@ -132,7 +134,9 @@ TEST_F(SessionInputTest, RelativeMouseMarkers) {
       } else {
         EXPECT_TRUE(m.empty());
       }
-      if (!c.warning.empty()) EXPECT_EQ(count_logs_starting(c.warning), 1);
+      if (!c.warning.empty()) {
+        EXPECT_EQ(count_logs_starting(c.warning), 1);
+      }
     }
   }
 }

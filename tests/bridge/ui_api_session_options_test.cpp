@@ -107,6 +107,9 @@ TEST_F(SessionOptionsTest, TogglesTellThePeer) {
       {"allow_swap_key", [](const auto& o) { return o.ByteSizeLong() == 0; },
        [](const auto& o) { return o.ByteSizeLong() == 0; }},
   };
+  edit_file([](cfg::PeerConfig& rec) {
+    rec.privacy_mode = rec.disable_clipboard = rec.enable_file_copy_paste = rec.lock_after_session_end = false;
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = testsupport::read_file(cfg::PeerConfig::path(kPeer));
@@ -116,7 +119,9 @@ TEST_F(SessionOptionsTest, TogglesTellThePeer) {
     ASSERT_EQ(o.size(), 2u);
     EXPECT_TRUE(c.first(o[0])) << o[0].ShortDebugString();
     EXPECT_TRUE(c.second(o[1])) << o[1].ShortDebugString();
-    if (c.name == "block-input") EXPECT_EQ(testsupport::read_file(cfg::PeerConfig::path(kPeer)), before);
+    if (c.name == "block-input") {
+      EXPECT_EQ(testsupport::read_file(cfg::PeerConfig::path(kPeer)), before);
+    }
   }
   EXPECT_FALSE(file().privacy_mode);  // the privacy toggle asks; the peer's answer sets it
 }
@@ -229,11 +234,15 @@ TEST_F(SessionOptionsTest, OptionsByKeyAndTheRemoteDirectory) {
   EXPECT_EQ(ui_api::session_get_option(kNoView, "codec-preference"), std::nullopt);
 
   // The remembered directory is kept per remote user.
-  edit_config([](auto& c) { c.info.username = "alice"; });
+  auto user = [this](const std::string& name) {
+    edit_file([&](cfg::PeerConfig& c) { c.info.username = name; });
+    edit_config([&](auto& c) { c.info.username = name; });
+  };
+  user("alice");
   edit_file([](cfg::PeerConfig& c) { c.options["remote_dir"] = "not json"; });
   ui_api::session_peer_option(kView, "remote_dir", "/home/alice");
   EXPECT_EQ(ui_api::session_get_option(kView, "remote_dir"), "/home/alice");
-  edit_config([](auto& c) { c.info.username = "bob"; });
+  user("bob");
   EXPECT_EQ(ui_api::session_get_option(kView, "remote_dir"), "");
   ui_api::session_peer_option(kView, "remote_dir", "/srv");
   ui_api::session_peer_option(kView, "remote_dir", "");
@@ -258,6 +267,7 @@ TEST_F(SessionOptionsTest, CommonValuesAndQueries) {
 
   // The file clipboard needs the keyboard, file transfer, the toggle, and no
   // view-only.
+  edit_config([](auto& c) { c.enable_file_copy_paste = false; });
   EXPECT_FALSE(ui_session_interface::is_file_clipboard_required(*session));
   edit_config([](auto& c) { c.enable_file_copy_paste = true; });
   EXPECT_TRUE(ui_session_interface::is_file_clipboard_required(*session));
