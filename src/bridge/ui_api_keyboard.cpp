@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/frame.h"
 #include "bridge/ui_api_session_options.h"
 #include "client/session_registry.h"
 #include "keyboard/keyboard.h"
@@ -16,10 +17,15 @@ namespace cfg = vexo_common::config;
 }  // namespace
 
 std::string main_get_default_keyboard_shortcuts() {
-  static constexpr std::pair<const char*, const char*> kDefaults[] = {
-      {"send_ctrl_alt_del", "delete"},     {"toggle_fullscreen", "enter"},      {"switch_display_next", "arrow_right"},
-      {"switch_display_prev", "arrow_left"}, {"screenshot", "p"},               {"toggle_show_remote_cursor", "m"},
-      {"toggle_mute", "s"},                {"toggle_block_input", "i"},         {"toggle_chat", "c"}};
+  static constexpr std::pair<const char*, const char*> kDefaults[] = {{"send_ctrl_alt_del", "delete"},
+                                                                      {"toggle_fullscreen", "enter"},
+                                                                      {"switch_display_next", "arrow_right"},
+                                                                      {"switch_display_prev", "arrow_left"},
+                                                                      {"screenshot", "p"},
+                                                                      {"toggle_show_remote_cursor", "m"},
+                                                                      {"toggle_mute", "s"},
+                                                                      {"toggle_block_input", "i"},
+                                                                      {"toggle_chat", "c"}};
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& [action, key] : kDefaults) {
     nlohmann::ordered_json b;
@@ -80,3 +86,25 @@ void main_set_input_source(const client::SessionID& id, const std::string& value
 }
 
 }  // namespace ui_api
+
+// ---- exports ------------------------------------------------------------------------------
+WIRE_EXPORT WireSyncReturn* wire_main_get_default_keyboard_shortcuts() {
+  return bridge::sync_call([] { return ui_api::main_get_default_keyboard_shortcuts(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_reload_keyboard_shortcuts() {
+  return bridge::sync_call([] { return ui_api::main_reload_keyboard_shortcuts(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_get_input_source() {
+  return bridge::sync_call([] { return ui_api::main_get_input_source(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_init_input_source() {
+  return bridge::sync_call([] { return ui_api::main_init_input_source(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_supported_input_source() {
+  return bridge::sync_call([] { return ui_api::main_supported_input_source(); });
+}
+WIRE_EXPORT void wire_main_set_input_source(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::main_set_input_source(id.get(), value);
+  });
+}

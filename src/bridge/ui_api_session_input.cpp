@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "bridge/frame.h"
 #include "client/os_password.h"
 #include "client/session_registry.h"
 #include "keyboard/keyboard.h"
@@ -213,36 +214,69 @@ const std::map<std::string, NamedKey>& KEY_NAME_MAP() {
   using CK = jqb::ControlKey;
   static const std::map<std::string, NamedKey> map = [] {
     std::map<std::string, NamedKey> m;
-    for (char c = 'A'; c <= 'Z'; ++c)
-      m[std::string("VK_") + c] = static_cast<std::uint32_t>(c - 'A' + 'a');
+    for (char c = 'A'; c <= 'Z'; ++c) m[std::string("VK_") + c] = static_cast<std::uint32_t>(c - 'A' + 'a');
     for (char c = '0'; c <= '9'; ++c) m[std::string("VK_") + c] = static_cast<std::uint32_t>(c);
-    const std::pair<const char*, char> chars[] = {{"VK_COMMA", ','},     {"VK_SLASH", '/'},    {"VK_SEMICOLON", ';'},
-                                                  {"VK_QUOTE", '\''},    {"VK_LBRACKET", '['}, {"VK_RBRACKET", ']'},
+    const std::pair<const char*, char> chars[] = {{"VK_COMMA", ','},      {"VK_SLASH", '/'},    {"VK_SEMICOLON", ';'},
+                                                  {"VK_QUOTE", '\''},     {"VK_LBRACKET", '['}, {"VK_RBRACKET", ']'},
                                                   {"VK_BACKSLASH", '\\'}, {"VK_MINUS", '-'},    {"VK_PLUS", '='}};
     for (const auto& [n, c] : chars) m[n] = static_cast<std::uint32_t>(c);
-    const CK fkeys[] = {CK::F1, CK::F2, CK::F3, CK::F4, CK::F5, CK::F6, CK::F7, CK::F8, CK::F9, CK::F10, CK::F11, CK::F12};
+    const CK fkeys[] = {CK::F1, CK::F2, CK::F3, CK::F4,  CK::F5,  CK::F6,
+                        CK::F7, CK::F8, CK::F9, CK::F10, CK::F11, CK::F12};
     for (int i = 0; i < 12; ++i) m["VK_F" + std::to_string(i + 1)] = fkeys[i];
     const CK pads[] = {CK::Numpad0, CK::Numpad1, CK::Numpad2, CK::Numpad3, CK::Numpad4,
                        CK::Numpad5, CK::Numpad6, CK::Numpad7, CK::Numpad8, CK::Numpad9};
     for (int i = 0; i < 10; ++i) m["VK_NUMPAD" + std::to_string(i)] = pads[i];
-    const std::pair<const char*, CK> keys[] = {
-        {"VK_DIVIDE", CK::Divide},     {"VK_MULTIPLY", CK::Multiply},   {"VK_SUBTRACT", CK::Subtract},
-        {"VK_ADD", CK::Add},           {"VK_DECIMAL", CK::Decimal},     {"VK_ENTER", CK::Return},
-        {"VK_RETURN", CK::Return},     {"VK_CANCEL", CK::Cancel},       {"VK_BACK", CK::Backspace},
-        {"VK_TAB", CK::Tab},           {"VK_CLEAR", CK::Clear},         {"VK_SHIFT", CK::Shift},
-        {"VK_CONTROL", CK::Control},   {"VK_MENU", CK::Alt},            {"VK_PAUSE", CK::Pause},
-        {"VK_CAPITAL", CK::CapsLock},  {"VK_KANA", CK::Kana},           {"VK_HANGUL", CK::Hangul},
-        {"VK_JUNJA", CK::Junja},       {"VK_FINAL", CK::Final},         {"VK_HANJA", CK::Hanja},
-        {"VK_KANJI", CK::Kanji},       {"VK_ESCAPE", CK::Escape},       {"VK_CONVERT", CK::Convert},
-        {"VK_SPACE", CK::Space},       {"VK_PRIOR", CK::PageUp},        {"VK_NEXT", CK::PageDown},
-        {"VK_END", CK::End},           {"VK_HOME", CK::Home},           {"VK_LEFT", CK::LeftArrow},
-        {"VK_UP", CK::UpArrow},        {"VK_RIGHT", CK::RightArrow},    {"VK_DOWN", CK::DownArrow},
-        {"VK_SELECT", CK::Select},     {"VK_PRINT", CK::Print},         {"VK_EXECUTE", CK::Execute},
-        {"VK_SNAPSHOT", CK::Snapshot}, {"VK_SCROLL", CK::Scroll},       {"VK_INSERT", CK::Insert},
-        {"VK_DELETE", CK::Delete},     {"VK_HELP", CK::Help},           {"VK_SLEEP", CK::Sleep},
-        {"VK_SEPARATOR", CK::Separator}, {"Apps", CK::Apps},            {"Meta", CK::Meta},
-        {"RAlt", CK::RAlt},            {"RWin", CK::RWin},              {"RControl", CK::RControl},
-        {"RShift", CK::RShift},        {"CTRL_ALT_DEL", CK::CtrlAltDel}, {"LOCK_SCREEN", CK::LockScreen}};
+    const std::pair<const char*, CK> keys[] = {{"VK_DIVIDE", CK::Divide},
+                                               {"VK_MULTIPLY", CK::Multiply},
+                                               {"VK_SUBTRACT", CK::Subtract},
+                                               {"VK_ADD", CK::Add},
+                                               {"VK_DECIMAL", CK::Decimal},
+                                               {"VK_ENTER", CK::Return},
+                                               {"VK_RETURN", CK::Return},
+                                               {"VK_CANCEL", CK::Cancel},
+                                               {"VK_BACK", CK::Backspace},
+                                               {"VK_TAB", CK::Tab},
+                                               {"VK_CLEAR", CK::Clear},
+                                               {"VK_SHIFT", CK::Shift},
+                                               {"VK_CONTROL", CK::Control},
+                                               {"VK_MENU", CK::Alt},
+                                               {"VK_PAUSE", CK::Pause},
+                                               {"VK_CAPITAL", CK::CapsLock},
+                                               {"VK_KANA", CK::Kana},
+                                               {"VK_HANGUL", CK::Hangul},
+                                               {"VK_JUNJA", CK::Junja},
+                                               {"VK_FINAL", CK::Final},
+                                               {"VK_HANJA", CK::Hanja},
+                                               {"VK_KANJI", CK::Kanji},
+                                               {"VK_ESCAPE", CK::Escape},
+                                               {"VK_CONVERT", CK::Convert},
+                                               {"VK_SPACE", CK::Space},
+                                               {"VK_PRIOR", CK::PageUp},
+                                               {"VK_NEXT", CK::PageDown},
+                                               {"VK_END", CK::End},
+                                               {"VK_HOME", CK::Home},
+                                               {"VK_LEFT", CK::LeftArrow},
+                                               {"VK_UP", CK::UpArrow},
+                                               {"VK_RIGHT", CK::RightArrow},
+                                               {"VK_DOWN", CK::DownArrow},
+                                               {"VK_SELECT", CK::Select},
+                                               {"VK_PRINT", CK::Print},
+                                               {"VK_EXECUTE", CK::Execute},
+                                               {"VK_SNAPSHOT", CK::Snapshot},
+                                               {"VK_SCROLL", CK::Scroll},
+                                               {"VK_INSERT", CK::Insert},
+                                               {"VK_DELETE", CK::Delete},
+                                               {"VK_HELP", CK::Help},
+                                               {"VK_SLEEP", CK::Sleep},
+                                               {"VK_SEPARATOR", CK::Separator},
+                                               {"Apps", CK::Apps},
+                                               {"Meta", CK::Meta},
+                                               {"RAlt", CK::RAlt},
+                                               {"RWin", CK::RWin},
+                                               {"RControl", CK::RControl},
+                                               {"RShift", CK::RShift},
+                                               {"CTRL_ALT_DEL", CK::CtrlAltDel},
+                                               {"LOCK_SCREEN", CK::LockScreen}};
     for (const auto& [n, k] : keys) m[n] = k;
     return m;
   }();
@@ -320,9 +354,8 @@ void session_handle_ui_key_event(const client::SessionID& id, const std::string&
   keyboard::process_key_event(mode, ev, lock_modes, *s);
 }
 
-void session_handle_ui_raw_key_event(const client::SessionID& id, const std::string& name,
-                                     std::int32_t platform_code, std::int32_t position_code,
-                                     std::int32_t lock_modes, bool down_or_up) {
+void session_handle_ui_raw_key_event(const client::SessionID& id, const std::string& name, std::int32_t platform_code,
+                                     std::int32_t position_code, std::int32_t lock_modes, bool down_or_up) {
   auto s = client::get_session_by_session_id(id);
   if (!s) return;
   const std::string mode = s->get_keyboard_mode();
@@ -341,8 +374,8 @@ void session_handle_ui_raw_key_event(const client::SessionID& id, const std::str
   keyboard::process_key_event(mode, ev, lock_modes, *s);
 }
 
-void session_input_key(const client::SessionID& id, const std::string& name, bool down, bool press, bool alt,
-                       bool ctrl, bool shift, bool command) {
+void session_input_key(const client::SessionID& id, const std::string& name, bool down, bool press, bool alt, bool ctrl,
+                       bool shift, bool command) {
   auto s = client::get_session_by_session_id(id);
   if (!s) return;
   auto key = key_by_name(name);
@@ -399,3 +432,60 @@ void session_restart_remote_device(const client::SessionID& id) {
 }
 
 }  // namespace ui_api
+
+// ---- exports ------------------------------------------------------------------------------
+WIRE_EXPORT void wire_session_send_mouse(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* msg) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), msg = bridge::take_text(msg)] {
+    return ui_api::session_send_mouse(id.get(), msg);
+  });
+}
+WIRE_EXPORT void wire_session_send_pointer(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* msg) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), msg = bridge::take_text(msg)] {
+    return ui_api::session_send_pointer(id.get(), msg);
+  });
+}
+WIRE_EXPORT void wire_session_handle_ui_key_event(int64_t port, wire_uint_8_list* session_id,
+                                                  wire_uint_8_list* character, int32_t usb_hid, int32_t lock_modes,
+                                                  bool down_or_up) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), character = bridge::take_text(character), usb_hid,
+                            lock_modes, down_or_up] {
+    return ui_api::session_handle_ui_key_event(id.get(), character, usb_hid, lock_modes, down_or_up);
+  });
+}
+WIRE_EXPORT void wire_session_handle_ui_raw_key_event(int64_t port, wire_uint_8_list* session_id,
+                                                      wire_uint_8_list* name, int32_t platform_code,
+                                                      int32_t position_code, int32_t lock_modes, bool down_or_up) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), name = bridge::take_text(name), platform_code,
+                            position_code, lock_modes, down_or_up] {
+    return ui_api::session_handle_ui_raw_key_event(id.get(), name, platform_code, position_code, lock_modes,
+                                                   down_or_up);
+  });
+}
+WIRE_EXPORT void wire_session_input_key(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* name, bool down,
+                                        bool press, bool alt, bool ctrl, bool shift, bool command) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id), name = bridge::take_text(name), down, press, alt, ctrl, shift,
+             command] { return ui_api::session_input_key(id.get(), name, down, press, alt, ctrl, shift, command); });
+}
+WIRE_EXPORT void wire_session_input_string(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_input_string(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_input_os_password(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_input_os_password(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_lock_screen(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(port,
+                     [id = bridge::take_session_id(session_id)] { return ui_api::session_lock_screen(id.get()); });
+}
+WIRE_EXPORT void wire_session_ctrl_alt_del(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(port,
+                     [id = bridge::take_session_id(session_id)] { return ui_api::session_ctrl_alt_del(id.get()); });
+}
+WIRE_EXPORT void wire_session_restart_remote_device(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id)] { return ui_api::session_restart_remote_device(id.get()); });
+}

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "bridge/frame.h"
 #include "client/session_registry.h"
 #include "keyboard/shortcuts.h"
 #include "ui_session_interface/input.h"
@@ -60,20 +61,19 @@ Bool::BoolOption yes_no(bool on) { return on ? Bool::Yes : Bool::No; }
 // The toggles kept as flags of the peer record.
 bool cfg::PeerConfig::*flag_of(const std::string& name) {
   using P = cfg::PeerConfig;
-  static const std::map<std::string, bool P::*> flags = {
-      {"view-only", &P::view_only},
-      {"privacy-mode", &P::privacy_mode},
-      {"disable-audio", &P::disable_audio},
-      {"allow_swap_key", &P::allow_swap_key},
-      {"show-my-cursor", &P::show_my_cursor},
-      {"disable-clipboard", &P::disable_clipboard},
-      {"show-remote-cursor", &P::show_remote_cursor},
-      {"terminal-persistent", &P::terminal_persistent},
-      {"show-quality-monitor", &P::show_quality_monitor},
-      {"follow-remote-cursor", &P::follow_remote_cursor},
-      {"follow-remote-window", &P::follow_remote_window},
-      {"lock-after-session-end", &P::lock_after_session_end},
-      {"enable-file-copy-paste", &P::enable_file_copy_paste}};
+  static const std::map<std::string, bool P::*> flags = {{"view-only", &P::view_only},
+                                                         {"privacy-mode", &P::privacy_mode},
+                                                         {"disable-audio", &P::disable_audio},
+                                                         {"allow_swap_key", &P::allow_swap_key},
+                                                         {"show-my-cursor", &P::show_my_cursor},
+                                                         {"disable-clipboard", &P::disable_clipboard},
+                                                         {"show-remote-cursor", &P::show_remote_cursor},
+                                                         {"terminal-persistent", &P::terminal_persistent},
+                                                         {"show-quality-monitor", &P::show_quality_monitor},
+                                                         {"follow-remote-cursor", &P::follow_remote_cursor},
+                                                         {"follow-remote-window", &P::follow_remote_window},
+                                                         {"lock-after-session-end", &P::lock_after_session_end},
+                                                         {"enable-file-copy-paste", &P::enable_file_copy_paste}};
   auto it = flags.find(name);
   return it == flags.end() ? nullptr : it->second;
 }
@@ -226,13 +226,13 @@ void session_set_ui_option(const SessionID& id, const std::string& k, const std:
 
 // ---- view, input and quality preferences ------------------------------------------------
 
-#define NV_RECORD_FIELD(name, field, type)                                                                       \
-  std::optional<type> session_get_##name(const SessionID& id) {                                                 \
-    return read_config(id, [](const cfg::PeerConfig& c) { return c.field; });                                   \
+#define NV_RECORD_FIELD(name, field, type)                                    \
+  std::optional<type> session_get_##name(const SessionID& id) {               \
+    return read_config(id, [](const cfg::PeerConfig& c) { return c.field; }); \
   }
-#define NV_RECORD_SETTER(name, field, arg)                                                                       \
-  void session_set_##name(const SessionID& id, arg value) {                                                     \
-    store(id, [&](cfg::PeerConfig& c) { c.field = value; });                                                    \
+#define NV_RECORD_SETTER(name, field, arg)                   \
+  void session_set_##name(const SessionID& id, arg value) {  \
+    store(id, [&](cfg::PeerConfig& c) { c.field = value; }); \
   }
 
 NV_RECORD_FIELD(view_style, view_style, std::string)
@@ -341,3 +341,178 @@ void session_set_common(const SessionID& id, const std::string& key, const std::
 }
 
 }  // namespace ui_api
+
+// ---- exports ------------------------------------------------------------------------------
+WIRE_EXPORT void wire_session_toggle_option(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_toggle_option(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_get_toggle_option(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* arg) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), arg = bridge::take_text(arg)] {
+    return ui_api::session_get_toggle_option(id.get(), arg);
+  });
+}
+WIRE_EXPORT WireSyncReturn* wire_session_get_toggle_option_sync(wire_uint_8_list* session_id, wire_uint_8_list* arg) {
+  return bridge::sync_call([id = bridge::take_session_id(session_id), arg = bridge::take_text(arg)] {
+    return ui_api::session_get_toggle_option_sync(id.get(), arg);
+  });
+}
+WIRE_EXPORT void wire_session_get_option(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* arg) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), arg = bridge::take_text(arg)] {
+    return ui_api::session_get_option(id.get(), arg);
+  });
+}
+WIRE_EXPORT void wire_session_get_peer_option(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* name) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), name = bridge::take_text(name)] {
+    return ui_api::session_get_peer_option(id.get(), name);
+  });
+}
+WIRE_EXPORT void wire_session_peer_option(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* name,
+                                          wire_uint_8_list* value) {
+  bridge::async_call(port,
+                     [id = bridge::take_session_id(session_id), name = bridge::take_text(name),
+                      value = bridge::take_text(value)] { return ui_api::session_peer_option(id.get(), name, value); });
+}
+WIRE_EXPORT void wire_session_get_ui_option(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* k) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), k = bridge::take_text(k)] {
+    return ui_api::session_get_ui_option(id.get(), k);
+  });
+}
+WIRE_EXPORT void wire_session_set_ui_option(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* k,
+                                            wire_uint_8_list* v) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), k = bridge::take_text(k),
+                            v = bridge::take_text(v)] { return ui_api::session_set_ui_option(id.get(), k, v); });
+}
+WIRE_EXPORT void wire_session_get_view_style(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(port,
+                     [id = bridge::take_session_id(session_id)] { return ui_api::session_get_view_style(id.get()); });
+}
+WIRE_EXPORT void wire_session_set_view_style(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_set_view_style(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_get_scroll_style(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(port,
+                     [id = bridge::take_session_id(session_id)] { return ui_api::session_get_scroll_style(id.get()); });
+}
+WIRE_EXPORT void wire_session_set_scroll_style(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_set_scroll_style(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_get_edge_scroll_edge_thickness(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id)] {
+    return ui_api::session_get_edge_scroll_edge_thickness(id.get());
+  });
+}
+WIRE_EXPORT void wire_session_set_edge_scroll_edge_thickness(int64_t port, wire_uint_8_list* session_id,
+                                                             int32_t value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value] {
+    return ui_api::session_set_edge_scroll_edge_thickness(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_get_trackpad_speed(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id)] { return ui_api::session_get_trackpad_speed(id.get()); });
+}
+WIRE_EXPORT void wire_session_set_trackpad_speed(int64_t port, wire_uint_8_list* session_id, int32_t value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value] {
+    return ui_api::session_set_trackpad_speed(id.get(), value);
+  });
+}
+WIRE_EXPORT WireSyncReturn* wire_session_get_reverse_mouse_wheel_sync(wire_uint_8_list* session_id) {
+  return bridge::sync_call(
+      [id = bridge::take_session_id(session_id)] { return ui_api::session_get_reverse_mouse_wheel(id.get()); });
+}
+WIRE_EXPORT void wire_session_set_reverse_mouse_wheel(int64_t port, wire_uint_8_list* session_id,
+                                                      wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_set_reverse_mouse_wheel(id.get(), value);
+  });
+}
+WIRE_EXPORT WireSyncReturn* wire_session_get_displays_as_individual_windows(wire_uint_8_list* session_id) {
+  return bridge::sync_call([id = bridge::take_session_id(session_id)] {
+    return ui_api::session_get_displays_as_individual_windows(id.get());
+  });
+}
+WIRE_EXPORT void wire_session_set_displays_as_individual_windows(int64_t port, wire_uint_8_list* session_id,
+                                                                 wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_set_displays_as_individual_windows(id.get(), value);
+  });
+}
+WIRE_EXPORT WireSyncReturn* wire_session_get_use_all_my_displays_for_the_remote_session(wire_uint_8_list* session_id) {
+  return bridge::sync_call([id = bridge::take_session_id(session_id)] {
+    return ui_api::session_get_use_all_my_displays_for_the_remote_session(id.get());
+  });
+}
+WIRE_EXPORT void wire_session_set_use_all_my_displays_for_the_remote_session(int64_t port, wire_uint_8_list* session_id,
+                                                                             wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_set_use_all_my_displays_for_the_remote_session(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_get_keyboard_mode(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id)] { return ui_api::session_get_keyboard_mode(id.get()); });
+}
+WIRE_EXPORT void wire_session_set_keyboard_mode(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_set_keyboard_mode(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_get_image_quality(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id)] { return ui_api::session_get_image_quality(id.get()); });
+}
+WIRE_EXPORT void wire_session_set_image_quality(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_set_image_quality(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_get_custom_image_quality(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id)] { return ui_api::session_get_custom_image_quality(id.get()); });
+}
+WIRE_EXPORT void wire_session_set_custom_image_quality(int64_t port, wire_uint_8_list* session_id, int32_t value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value] {
+    return ui_api::session_set_custom_image_quality(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_set_custom_fps(int64_t port, wire_uint_8_list* session_id, int32_t fps) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id), fps] { return ui_api::session_set_custom_fps(id.get(), fps); });
+}
+WIRE_EXPORT WireSyncReturn* wire_session_is_keyboard_mode_supported(wire_uint_8_list* session_id,
+                                                                    wire_uint_8_list* mode) {
+  return bridge::sync_call([id = bridge::take_session_id(session_id), mode = bridge::take_text(mode)] {
+    return ui_api::session_is_keyboard_mode_supported(id.get(), mode);
+  });
+}
+WIRE_EXPORT void wire_session_get_remember(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(port,
+                     [id = bridge::take_session_id(session_id)] { return ui_api::session_get_remember(id.get()); });
+}
+WIRE_EXPORT WireSyncReturn* wire_session_get_common_sync(wire_uint_8_list* session_id, wire_uint_8_list* key,
+                                                         wire_uint_8_list* param) {
+  return bridge::sync_call(
+      [id = bridge::take_session_id(session_id), key = bridge::take_text(key), param = bridge::take_text(param)] {
+        return ui_api::session_get_common(id.get(), key, param);
+      });
+}
+WIRE_EXPORT void wire_session_get_common(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* key,
+                                         wire_uint_8_list* param) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id), key = bridge::take_text(key), param = bridge::take_text(param)] {
+        return ui_api::session_get_common(id.get(), key, param);
+      });
+}
+WIRE_EXPORT void wire_session_set_common(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* key,
+                                         wire_uint_8_list* value) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id), key = bridge::take_text(key), value = bridge::take_text(value)] {
+        return ui_api::session_set_common(id.get(), key, value);
+      });
+}
