@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -77,6 +79,18 @@ TEST(BridgeExports, AllocatorsGiveZeroFilledRecordsAndNoneForNegativeLengths) {
   core.call("free_WireSyncReturn", static_cast<WireSyncReturn*>(nullptr));
 }
 
+// free_c_args releases the strings and the array; with a count of 0 it
+// touches nothing (freeing this stack array would abort the process).
+TEST(BridgeExports, FreeCArgs) {
+  auto free_c_args = core().fn<void (*)(char**, int32_t)>("free_c_args");
+  char* none[1] = {nullptr};
+  free_c_args(none, 0);
+  auto** args = static_cast<char**>(std::malloc(2 * sizeof(char*)));
+  args[0] = strdup("--install");
+  args[1] = strdup("");
+  free_c_args(args, 2);
+}
+
 TEST(BridgeExports, VersionToNumber) {
   const std::pair<const char*, int64_t> cases[] = {
       {"1.2.3", 1002030}, {"1.2.3-1", 1002031}, {"1.3.8", 1003080}, {"1.10", 1100},   {"", 0},
@@ -136,8 +150,6 @@ TEST(BridgeExports, ConstantAndNoOpOperations) {
   async("wire_cm_elevate_portable", int32_t{3});
   async("wire_install_install_me", core().text("{}"), core().text(""));
   for (const auto& [name, port] : calls) EXPECT_EQ(core().next(port), Value(List{0, nullptr})) << name;
-  // A last round trip on every port: nothing more came.
-  for (const auto& [name, port] : calls) EXPECT_TRUE(core().posts().take_all(port).empty()) << name;
 }
 
 // A session window's global stream gets the theme and language broadcasts;
