@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/frame.h"
-#include "bridge/ui_api_session_options.h"
+#include "bridge/ui_bridge_session.h"
 #include "client/session_registry.h"
 #include "keyboard/keyboard.h"
 #include "keyboard/shortcuts.h"
@@ -68,17 +68,14 @@ void set_input_source(const client::SessionID& id, const std::string& value, boo
   if (value != get_input_source(x11)) {
     if (value == kInputSource1) {
       keyboard::CORE_KEY_HOOK_ACTIVE().store(true);
-      if (s) {
-        client::set_cur_session_id(id);
-        keyboard::GRAB_ACTIVE().store(true);
-      }
+      ui_bridge::session_enter_or_leave(id, true);
     } else if (value == kInputSource2) {
-      if (s) keyboard::GRAB_ACTIVE().store(false);
+      ui_bridge::session_enter_or_leave(id, false);
       keyboard::CORE_KEY_HOOK_ACTIVE().store(false);
     }
     cfg::LocalConfig::set_option("input-source", value);
   }
-  if (s) sync_peer_option_event(*s, id, "input_source", "\"\"");
+  if (s) s->ui_handler().sync_peer_option_event(id, "input_source", false);
 }
 
 void main_set_input_source(const client::SessionID& id, const std::string& value) {

@@ -57,6 +57,9 @@ std::optional<std::int32_t> json_int(const nlohmann::json& v) {
   return std::nullopt;
 }
 
+// -v, wrapping for INT32_MIN (which has no positive counterpart).
+std::int32_t negated(std::int32_t v) { return static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v)); }
+
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -146,8 +149,8 @@ void session_send_mouse(const client::SessionID& id, const std::string& msg) {
   if (!s) return;
   const std::int32_t type = in->mask & 7;
   if ((type == 3 || type == 4) && reverses_wheel(*s)) {
-    in->x = -in->x;
-    in->y = -in->y;
+    in->x = negated(in->x);
+    in->y = negated(in->y);
   }
   const auto mods = keyboard::modifier_keys_state(in->alt, in->ctrl, in->shift, in->command);
   constexpr std::int32_t kLeft = 1 << 3, kRight = 2 << 3;
@@ -192,8 +195,8 @@ void session_send_pointer(const client::SessionID& id, const std::string& msg) {
       touch->mutable_pan_start()->set_y(*y);
     } else if (kind == "pan_update") {
       if (reverses_wheel(*s)) {
-        *x = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(*x));
-        *y = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(*y));
+        *x = negated(*x);
+        *y = negated(*y);
       }
       touch->mutable_pan_update()->set_x(*x);
       touch->mutable_pan_update()->set_y(*y);

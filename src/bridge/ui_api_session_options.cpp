@@ -80,16 +80,6 @@ bool cfg::PeerConfig::*flag_of(const std::string& name) {
 
 }  // namespace
 
-void sync_peer_option_event(const Session& session, const SessionID& from, const std::string& key,
-                            const std::string& value_json) {
-  // The UI handler pushes to all windows of the session; the window that made
-  // the change re-reads a value it already has.
-  (void)from;
-  nlohmann::json j = {{"name", "sync_peer_option"}, {"k", key}};
-  j["v"] = nlohmann::json::parse(value_json, nullptr, false);
-  session.ui_handler().push_json(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 // ---- toggles -------------------------------------------------------------------------------
 
 void session_toggle_option(const SessionID& id, const std::string& value) {
@@ -173,7 +163,7 @@ void session_toggle_option(const SessionID& id, const std::string& value) {
   // The client side's file clipboard is not built here yet; nothing to empty.
   (void)empty_file_clipboard;
   if (value == "view-only") {
-    sync_peer_option_event(*s, id, "view-only", s->get_toggle_option("view-only") ? "true" : "false");
+    s->ui_handler().sync_peer_option_event(id, "view-only", s->get_toggle_option("view-only"));
     if (view_only_now && !keyboard::CORE_KEY_HOOK_ACTIVE().load()) {
       keyboard::shortcuts::HELD_CHORDS().set({});
       keyboard::shortcuts::FIRED_ACTIONS().set({});
@@ -266,7 +256,7 @@ void session_set_keyboard_mode(const SessionID& id, const std::string& value) {
   auto s = find(id);
   if (!s) return;
   store_record(*s, [&](cfg::PeerConfig& c) { c.keyboard_mode = value; });
-  sync_peer_option_event(*s, id, "keyboard_mode", "\"\"");
+  s->ui_handler().sync_peer_option_event(id, "keyboard_mode", false);
 }
 
 void session_set_image_quality(const SessionID& id, const std::string& value) {

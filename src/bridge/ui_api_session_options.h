@@ -66,9 +66,4 @@ std::optional<std::string> session_get_common(const client::SessionID& id, const
 // encryption, any other value stops.
 void session_set_common(const client::SessionID& id, const std::string& key, const std::string& value);
 
-// "sync_peer_option" {"k": key, "v": value} to every window of the session
-// but `from`.
-void sync_peer_option_event(const client::Session& session, const client::SessionID& from, const std::string& key,
-                            const std::string& value_json);
-
 }  // namespace ui_api

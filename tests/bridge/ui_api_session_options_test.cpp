@@ -158,6 +158,7 @@ TEST_F(SessionOptionsTest, ViewOnlyTwiceRestoresTheRecordsOptions) {
   EXPECT_EQ(ev[0]["k"], "view-only");
   EXPECT_EQ(ev[0]["v"], true);
   EXPECT_EQ(ev[1]["v"], false);
+  EXPECT_TRUE(window.named("sync_peer_option").empty());
   // Entering view-only forgets the shortcut keys held in this view.
   EXPECT_TRUE(keyboard::shortcuts::HELD_CHORDS().get().empty());
 }
@@ -219,6 +220,7 @@ TEST_F(SessionOptionsTest, KeyboardModeChoice) {
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back()["k"], "keyboard_mode");
   EXPECT_EQ(ev.back()["v"], "");
+  EXPECT_TRUE(window.named("sync_peer_option").empty());
 }
 
 TEST_F(SessionOptionsTest, OptionsByKeyAndTheRemoteDirectory) {
@@ -322,6 +324,7 @@ TEST_F(SessionOptionsTest, ShortcutsAndInputSource) {
   ui_api::set_input_source(kView, "Input source 2", true);
   EXPECT_EQ(other.named("sync_peer_option").size(), 2u);
   EXPECT_EQ(other.named("sync_peer_option").back()["k"], "input_source");
+  EXPECT_TRUE(window.named("sync_peer_option").empty());
   // A value that is neither source is stored as it is.
   ui_api::set_input_source(kNoView, "Input source 9", true);
   EXPECT_EQ(ui_api::get_input_source(true), "Input source 9");
