@@ -9,6 +9,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "bridge/frame.h"
 #include "client/session_registry.h"
 #include "ui_session_interface/control.h"
 #include "ui_session_interface/display.h"
@@ -245,9 +246,6 @@ std::string session_get_audit_guid(const client::SessionID& id) {
 
 // ---- exports ------------------------------------------------------------------------
 
-#if __has_include("bridge/frame.h")
-#include "bridge/frame.h"
-
 using bridge::take_session_id;
 using bridge::take_text;
 
@@ -386,4 +384,3 @@ WIRE_EXPORT void wire_session_set_audit_guid(int64_t port, wire_uint_8_list* ses
 WIRE_EXPORT WireSyncReturn* wire_session_get_audit_guid(wire_uint_8_list* session_id) {
   return bridge::sync_call([id = take_session_id(session_id)] { return ui_api::session_get_audit_guid(id.get()); });
 }
-#endif

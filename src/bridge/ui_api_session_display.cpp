@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "bridge/frame.h"
 #include "client/io_loop.h"
 #include "client/session_registry.h"
 #include "scrap/common/codec.h"
@@ -229,9 +230,6 @@ void session_toggle_privacy_mode(const client::SessionID& id, const std::string&
 
 // ---- exports ------------------------------------------------------------------------
 
-#if __has_include("bridge/frame.h")
-#include "bridge/frame.h"
-
 using bridge::take_session_id;
 using bridge::take_text;
 
@@ -311,4 +309,3 @@ WIRE_EXPORT void wire_session_toggle_privacy_mode(int64_t port, wire_uint_8_list
     ui_api::session_toggle_privacy_mode(id.get(), key, on);
   });
 }
-#endif
