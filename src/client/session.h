@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "client/cursor.h"
+#include "client/ui_handler.h"
 #include "client/login_context.h"
 #include "message.pb.h"
 #include "scrap/common/codec.h"
@@ -155,107 +157,6 @@ static_assert(std::variant_size_v<SessionCommand> == 28);
 // loop's helpers), one receiver, the loop. A send after close is dropped.
 using CommandChannel = vexo_common::Channel<SessionCommand>;
 
-// ---- what goes to the windows -------------------------------------------------------
-
-using SessionID = std::array<std::uint8_t, 16>;
-
-struct EventToUI {
-  enum class Kind { Event, Rgba, Texture, Cursor };
-  Kind kind = Kind::Event;
-  std::string event;         // Event: the JSON text
-  std::int32_t display = 0;  // Rgba, Texture
-  bool gpu = false;          // Texture
-  // Cursor: the shape's key (decimal), hotspot, size and RGBA colours.
-  std::shared_ptr<const jqb::CursorData> cursor;
-};
-using EventStream = std::function<void(const EventToUI&)>;
-
-// The last decoded picture of one display (4 bytes a pixel, R G B A) and
-// whether the UI has still to release it.
-struct RgbaSlot {
-  std::vector<std::uint8_t> data;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool ready = false;
-};
-
-struct TextureSlot {
-  void* texture = nullptr;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool rendered = false;
-};
-
-// The texture plugin's frame entry point: (texture, pixels, length, width,
-// height, row alignment).
-using TextureFrameFn = void (*)(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t);
-
-struct VideoRenderer {
-  vexo_common::RwLocked<std::map<std::size_t, TextureSlot>> textures;
-  TextureFrameFn on_frame = nullptr;  // absent without a texture plugin
-  std::atomic<bool> display_keyed{false};
-};
-
-// One window of the session.
-struct SessionHandler {
-  EventStream event_stream;           // may be empty
-  std::vector<std::int32_t> displays;  // the displays the window shows
-  std::shared_ptr<VideoRenderer> renderer = std::make_shared<VideoRenderer>();
-};
-
-class UiHandler {
- public:
-  UiHandler();
-
-  // Windows.
-  void add_window(const SessionID& id, SessionHandler handler) const;
-  void remove_window(const SessionID& id) const;
-  std::size_t window_count() const;
-  bool has_window(const SessionID& id) const;
-
-  // {"name": name, field: value, ...} to every window with an event stream.
-  void push_event(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields) const;
-  // An event whose JSON text is already built.
-  void push_json(std::string json) const;
-  void update_quality_status(std::optional<std::string> speed, const std::map<std::size_t, std::int32_t>& fps,
-                             std::optional<std::int32_t> delay, std::optional<std::int32_t> target_bitrate,
-                             std::optional<scrap::codec::CodecFormat> codec_format,
-                             std::optional<std::string> chroma) const;
-  void set_cursor_id(const std::string& id) const;
-  // An unpacked cursor shape (RGBA `colors`) to every window.
-  void set_cursor_data(jqb::CursorData data) const;
-  void set_cursor_position(std::int32_t x, std::int32_t y) const;
-  void sync_peer_info(const google::protobuf::RepeatedPtrField<jqb::DisplayInfo>& displays) const;
-  void sync_platform_additions(const std::string& additions) const;
-
-  // Hands one decoded picture of `display` to the windows that show it. The
-  // picture's buffer may be exchanged with the display's slot buffer.
-  void deliver_frame(std::size_t display, scrap::codec::RgbImage& picture) const;
-
-  // The UI's side of an RGBA slot: read the picture in place while it is
-  // marked ready, then release it.
-  bool with_rgba(std::size_t display, const std::function<void(const RgbaSlot&)>& read) const;
-  void next_rgba(std::size_t display) const;
-
-  // Textures serve the windows only when a texture plugin is loaded; this
-  // build paints the RGBA slots.
-  void set_texture_render(bool on) const { texture_render_->store(on); }
-  // Whether every window picks its texture by display index (peers from
-  // 1.2.4 on), or takes the first one.
-  void set_display_keyed(bool keyed) const;
-  bool texture_render() const { return texture_render_->load(); }
-
-  // The peer information kept for the windows.
-  void set_peer_info(const jqb::PeerInfo& info) const;
-  jqb::PeerInfo peer_info() const;
-
- private:
-  std::shared_ptr<vexo_common::RwLocked<std::map<SessionID, SessionHandler>>> handlers_;
-  std::shared_ptr<vexo_common::RwLocked<std::map<std::size_t, RgbaSlot>>> rgba_;
-  std::shared_ptr<std::atomic<bool>> texture_render_;
-  std::shared_ptr<vexo_common::RwLocked<jqb::PeerInfo>> peer_info_;
-};
-
 // ---- the session ------------------------------------------------------------------
 
 // Where a connection round stands; the values are those the session keeps.
@@ -271,6 +172,14 @@ using ConnectionRound = vexo_common::Locked<RoundRecord>;
 
 // A boolean shared by the session's copies.
 using SharedFlag = vexo_common::Locked<bool>;
+
+// The last resolution change this side asked for.
+struct DisplayChange {
+  std::chrono::steady_clock::time_point time;
+  std::int32_t display = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
 
 struct SessionInit {
   std::string id;
@@ -326,8 +235,27 @@ class Session {
   bool is_restarting_remote_device() const;
   bool is_text_clipboard_required() const;
 
-  // The session's cursor shapes.
+  // The session's cursor shapes (by cursor ID), read back by the UI.
   CursorCache& cursor_cache() const { return *cursor_cache_; }
+
+  // Launch arguments (a port-forward session reads its local port, remote
+  // host and remote port from them). Plain values: a clone copies them.
+  const std::vector<std::string>& args() const { return args_; }
+  void set_args(std::vector<std::string> args) { args_ = std::move(args); }
+  // The printer chosen for each print job the peer offered, by job ID.
+  vexo_common::RwLocked<std::map<std::int32_t, std::string>>& printer_names() const { return *printer_names_; }
+  vexo_common::Locked<DisplayChange>& last_change_display() const { return *last_change_display_; }
+  // The last note the user sent for this session.
+  vexo_common::Locked<std::string>& last_audit_note() const { return *last_audit_note_; }
+  // The ID under which the API server audits this session.
+  vexo_common::Locked<std::string>& audit_guid() const { return *audit_guid_; }
+  // Reconnects that went ahead so far.
+  std::size_t reconnect_count() const { return reconnect_count_->load(); }
+
+  // Asks the local host server for a switch-sides token (1000 ms to connect,
+  // 1000 ms for the answer) and sends it to the peer. Without a host server,
+  // or with an answer that is not a UUID, nothing is sent. Blocking.
+  void switch_sides() const;
 
   // ---- keys ----
   // The keyboard mode to use with this peer: the stored one when the peer
@@ -376,6 +304,10 @@ class Session {
   std::shared_ptr<vexo_common::Locked<SessionThreads>> thread_;
   std::shared_ptr<std::atomic<std::size_t>> reconnect_count_;
   std::shared_ptr<CursorCache> cursor_cache_;
+  std::vector<std::string> args_;
+  std::shared_ptr<vexo_common::RwLocked<std::map<std::int32_t, std::string>>> printer_names_;
+  std::shared_ptr<vexo_common::Locked<DisplayChange>> last_change_display_;
+  std::shared_ptr<vexo_common::Locked<std::string>> last_audit_note_, audit_guid_;
 };
 
 // ---- pointer input ------------------------------------------------------------------
