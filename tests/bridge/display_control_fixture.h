@@ -62,9 +62,11 @@ inline std::string describe(const client::SessionCommand& c) {
 }
 
 class SessionOpsTest : public cfgtest::ConfigTest {
- protected:
+ public:
   static constexpr client::SessionID kView{7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   static constexpr client::SessionID kUnknown{9};
+
+ protected:
 
   void SetUp() override {
     ConfigTest::SetUp();

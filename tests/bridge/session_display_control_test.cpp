@@ -15,6 +15,7 @@
 #include "client/io_loop.h"
 #include "display_control_fixture.h"
 #include "test_support.h"
+#include "ui_session_interface/control.h"
 #include "ui_session_interface/display.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/config/peer_config.h"

@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "base/protos/messages.h"
+#include "base/stream_messages.h"
+#include "vexo_common/async_util.h"
 #include "client/io_loop.h"
 #include "client_fixture.h"
 #include "test_support.h"
