@@ -47,8 +47,7 @@ LoginContext LoginContext::create(Init init) {
     std::string key = lc.get_option("other-server-key");
     if (!key.empty()) lc.other_server->key = key;
   }
-  const char* admin = std::getenv("IS_TERMINAL_ADMIN");
-  lc.is_terminal_admin = lc.conn_type == ConnType::TERMINAL && admin && std::string_view(admin) == "Y";
+  lc.is_terminal_admin = lc.conn_type == ConnType::TERMINAL && init.is_terminal_admin;
   lc.switch_uuid = std::move(init.switch_uuid);
   lc.shared_password = std::move(init.shared_password);
   lc.remember = !lc.config.password.empty();

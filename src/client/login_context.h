@@ -126,6 +126,7 @@ struct LoginContext {
     std::optional<std::string> shared_password;
     std::string login_method;  // "request-approval" or empty
     std::optional<OtherServer> other_server;
+    bool is_terminal_admin = false;  // honoured for a terminal session only
   };
   // The context of a new session, with the peer's record loaded.
   static LoginContext create(Init init);

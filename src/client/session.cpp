@@ -39,6 +39,8 @@ Session Session::add(SessionInit init) {
   li.switch_uuid = std::move(init.switch_uuid);
   li.shared_password = std::move(init.shared_password);
   li.login_method = std::move(init.login_method);
+  li.other_server = std::move(init.other_server);
+  li.is_terminal_admin = init.terminal_admin;
   s.lc_ = std::make_shared<vexo_common::RwLocked<LoginContext>>();
   s.lc_->value = LoginContext::create(std::move(li));
   s.sender_ = std::make_shared<vexo_common::RwLocked<SenderSlot>>();
@@ -223,28 +225,69 @@ bool Session::is_text_clipboard_required() const {
          !get_toggle_option("disable-clipboard") && !get_toggle_option("view-only");
 }
 
-void Session::start() const {
+void Session::start() const { (void)launch(false, false); }
+
+bool Session::reconnect(bool force_relay) const { return launch(true, force_relay); }
+
+bool Session::launch(bool reconnect, bool force_relay) const {
   std::uint32_t round = 0;
+  bool started_before = false;
   {
     std::lock_guard lk(round_->lock);
     auto& r = round_->value;
-    bool started_before = false;
     {
       std::lock_guard tl(thread_->lock);
       started_before = !thread_->value.threads.empty();
     }
     if (started_before) {
-      if (r.state == RoundState::NotConnected) return;
+      // Still connecting: two rounds never connect at once.
+      if (r.state == RoundState::NotConnected) return false;
       if (r.state == RoundState::Connected) send(cmd::Close{});
-      reconnect_count_->fetch_add(1);
     }
     round = ++r.round;
     r.state = RoundState::NotConnected;
   }
+  if (reconnect) {
+    std::unique_lock lk(lc_->lock);
+    if (force_relay) {
+      lc_->value.force_relay = true;
+      lc_->value.relay_or_proxy = true;
+      lc_->value.tcp_only = true;
+    }
+    lc_->value.peer_info.reset();
+  }
+  if (reconnect || started_before) reconnect_count_->fetch_add(1);
+  // The old link ends before the new one starts: its loop got Close above (or
+  // has ended already); wait for its thread so that the peer never sees both.
+  std::vector<std::thread> old;
+  {
+    std::lock_guard tl(thread_->lock);
+    old.swap(thread_->value.threads);
+  }
+  for (auto& t : old) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else if (t.joinable())
+      t.join();
+  }
   Session copy = clone();
   std::lock_guard tl(thread_->lock);
   thread_->value.threads.emplace_back([copy, round]() mutable { run_session_io_loop(std::move(copy), round); });
+  return true;
 }
+
+namespace {
+
+vexo_common::Locked<std::optional<std::string>>& terminal_admin_value() {
+  static vexo_common::Locked<std::optional<std::string>> v;
+  return v;
+}
+
+}  // namespace
+
+void set_terminal_admin_env(std::optional<std::string> value) { terminal_admin_value().set(std::move(value)); }
+
+bool terminal_admin_env() { return terminal_admin_value().get() == std::optional<std::string>("Y"); }
 
 void Session::close_and_join() const {
   // Every round started so far is closed, also one whose session thread has

@@ -189,7 +189,16 @@ struct SessionInit {
   std::optional<std::string> switch_uuid;
   std::optional<std::string> shared_password;
   std::string login_method;
+  std::optional<OtherServer> other_server{};
+  // A terminal session run with the peer's administrator rights.
+  bool terminal_admin = false;
 };
+
+// The value of "IS_TERMINAL_ADMIN" the UI set for the next terminal session
+// (kept here, not in the process environment, which other threads read).
+void set_terminal_admin_env(std::optional<std::string> value);
+// Whether it is exactly "Y".
+bool terminal_admin_env();
 
 class Session {
  public:
@@ -273,13 +282,21 @@ class Session {
   void input_key(InputKey key, bool down, bool press, bool alt, bool ctrl, bool shift, bool command) const;
 
   // Starts the session thread for a new round (the first start, or a
-  // reconnect once the running round has connected).
+  // reconnect once the running round has connected). The thread is recorded,
+  // so that a later reconnect finds it.
   void start() const;
+  // A new round on a new session thread, unless the current round is still
+  // connecting (false then). A connected round is closed, and its thread
+  // waited for, before the new one starts, so two links never overlap.
+  // `force_relay` sets the three relay marks of the login context.
+  bool reconnect(bool force_relay) const;
   // Ends the running io loop (Close) and waits for the session thread.
   void close_and_join() const;
 
  private:
   Session() = default;
+  // The round rule shared by start and reconnect; false when refused.
+  bool launch(bool reconnect, bool force_relay) const;
   std::string password_;
   SharedLoginContext lc_;
   UiHandler ui_;

@@ -1,8 +1,11 @@
 #include "client/ui_handler.h"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <set>
 #include <shared_mutex>
 
+#include "client/login.h"
 #include "vexo_common/log.h"
 
 namespace client {
@@ -37,14 +40,22 @@ bool UiHandler::has_window(const SessionID& id) const {
 
 namespace {
 
-void post_to_all(const vexo_common::RwLocked<std::map<SessionID, SessionHandler>>& handlers, const EventToUI& ev) {
+void post_to(const vexo_common::RwLocked<std::map<SessionID, SessionHandler>>& handlers, const EventToUI& ev,
+             const std::optional<SessionID>& only, const std::vector<SessionID>& except) {
   std::vector<EventStream> streams;
   {
     std::shared_lock lk(handlers.lock);
-    for (const auto& [id, h] : handlers.value)
-      if (h.event_stream) streams.push_back(h.event_stream);
+    for (const auto& [id, h] : handlers.value) {
+      if (!h.event_stream || (only && id != *only)) continue;
+      if (std::find(except.begin(), except.end(), id) != except.end()) continue;
+      streams.push_back(h.event_stream);
+    }
   }
   for (const auto& s : streams) s(ev);
+}
+
+void post_to_all(const vexo_common::RwLocked<std::map<SessionID, SessionHandler>>& handlers, const EventToUI& ev) {
+  post_to(handlers, ev, std::nullopt, {});
 }
 
 std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -57,6 +68,62 @@ void UiHandler::push_event(const std::string& name,
   j["name"] = name;
   for (const auto& [k, v] : fields) j[k] = v;
   post_to_all(*handlers_, EventToUI{EventToUI::Kind::Event, json_text(j), 0, false, nullptr});
+}
+
+void UiHandler::push_event_to(const std::string& name, const Fields& fields, std::optional<SessionID> only,
+                              const std::vector<SessionID>& except, bool json_values) const {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : fields)
+    j[k] = json_values ? nlohmann::json::parse(v, nullptr, false) : nlohmann::json(v);
+  for (auto& [k, v] : j.items())
+    if (v.is_discarded()) v = nullptr;
+  j["name"] = name;
+  post_to(*handlers_, EventToUI{EventToUI::Kind::Event, json_text(j), 0, false, nullptr}, only, except);
+}
+
+void UiHandler::set_permission(const std::string& name, bool value) const {
+  push_event("permission", {{name, value ? "true" : "false"}});
+}
+
+void UiHandler::set_current_display(std::int32_t display) const {
+  if (window_count() > 1) return;
+  push_event("follow_current_display", {{"display_idx", std::to_string(display)}});
+}
+
+void UiHandler::cancel_msgbox(const std::string& tag) const { push_event("cancel_msgbox", {{"tag", tag}}); }
+void UiHandler::new_message(const std::string& text) const { push_event("chat_client_mode", {{"text", text}}); }
+void UiHandler::switch_back(const std::string& peer_id) const { push_event("switch_back", {{"peer_id", peer_id}}); }
+void UiHandler::portable_service_running(bool running) const {
+  push_event("portable_service_running", {{"running", running ? "true" : "false"}});
+}
+void UiHandler::on_voice_call_closed(const std::string& reason) const {
+  push_event("on_voice_call_closed", {{"reason", reason}});
+}
+
+void UiHandler::override_file_confirm(std::int32_t id, std::int32_t file_num, const std::string& read_path,
+                                      bool is_upload, bool is_identical) const {
+  push_event("override_file_confirm", {{"id", std::to_string(id)},
+                                       {"file_num", std::to_string(file_num)},
+                                       {"read_path", read_path},
+                                       {"is_upload", is_upload ? "true" : "false"},
+                                       {"is_identical", is_identical ? "true" : "false"}});
+}
+
+void UiHandler::handle_screenshot_resp(const std::string& sid, const std::string& msg) const {
+  auto view = parse_uuid(sid);
+  if (!view) {
+    NV_ERROR("libnorvalis::ui_bridge", "Failed to parse sid \"{}\", invalid UUID text", sid);
+    return;
+  }
+  push_event_to("screenshot", {{"msg", msg}}, *view);
+}
+
+void UiHandler::sync_peer_option_event(const SessionID& from, const std::string& key, bool view_only) const {
+  if (key == "view-only")
+    push_event_to("sync_peer_option", {{"k", "\"view-only\""}, {"v", view_only ? "true" : "false"}}, std::nullopt,
+                  {from}, true);
+  else if (key == "keyboard_mode" || key == "input_source")
+    push_event_to("sync_peer_option", {{"k", key}, {"v", ""}}, std::nullopt, {from});
 }
 
 void UiHandler::push_json(std::string json) const {
@@ -209,7 +276,121 @@ bool UiHandler::with_rgba(std::size_t display, const std::function<void(const Rg
 void UiHandler::next_rgba(std::size_t display) const {
   std::unique_lock lk(rgba_->lock);
   auto it = rgba_->value.find(display);
-  if (it != rgba_->value.end()) it->second.ready = false;
+  if (it == rgba_->value.end()) return;
+  if (it->second.drop_on_release)
+    rgba_->value.erase(it);
+  else
+    it->second.ready = false;
+}
+
+const std::uint8_t* UiHandler::rgba_data(std::size_t display) const {
+  std::shared_lock lk(rgba_->lock);
+  auto it = rgba_->value.find(display);
+  if (it == rgba_->value.end() || !it->second.ready) return nullptr;
+  return it->second.data.data();
+}
+
+std::size_t UiHandler::rgba_size(std::size_t display) const {
+  std::shared_lock lk(rgba_->lock);
+  auto it = rgba_->value.find(display);
+  return it == rgba_->value.end() ? 0 : it->second.data.size();
+}
+
+void UiHandler::clear_rgba() const {
+  std::unique_lock lk(rgba_->lock);
+  for (auto it = rgba_->value.begin(); it != rgba_->value.end();) {
+    if (it->second.ready) {
+      it->second.drop_on_release = true;
+      ++it;
+    } else {
+      it = rgba_->value.erase(it);
+    }
+  }
+}
+
+std::optional<SessionHandler> UiHandler::take_window(const SessionID& id, std::size_t* remaining) const {
+  std::unique_lock lk(handlers_->lock);
+  std::optional<SessionHandler> out;
+  if (auto it = handlers_->value.find(id); it != handlers_->value.end()) {
+    out = std::move(it->second);
+    handlers_->value.erase(it);
+  }
+  if (remaining) *remaining = handlers_->value.size();
+  return out;
+}
+
+std::optional<bool> UiHandler::bind_stream(const SessionID& id, EventStream stream) const {
+  EventStream old;
+  {
+    std::unique_lock lk(handlers_->lock);
+    auto it = handlers_->value.find(id);
+    if (it == handlers_->value.end()) return std::nullopt;
+    old = std::exchange(it->second.event_stream, std::move(stream));
+  }
+  if (old) old(EventToUI{EventToUI::Kind::Event, "close", 0, false, nullptr});
+  return static_cast<bool>(old);
+}
+
+std::vector<std::int32_t> UiHandler::other_windows_displays(const SessionID& except,
+                                                            std::optional<std::int32_t> extra) const {
+  std::set<std::int32_t> set;
+  if (extra) set.insert(*extra);
+  std::shared_lock lk(handlers_->lock);
+  for (const auto& [id, h] : handlers_->value) {
+    if (id == except) continue;
+    std::shared_lock tl(h.renderer->textures.lock);
+    for (const auto& [display, slot] : h.renderer->textures.value) set.insert(static_cast<std::int32_t>(display));
+  }
+  return {set.begin(), set.end()};
+}
+
+bool UiHandler::renotify_textures(const SessionID& id) const {
+  std::unique_lock lk(handlers_->lock);
+  auto it = handlers_->value.find(id);
+  if (it == handlers_->value.end()) return false;
+  auto& r = *it->second.renderer;
+  std::unique_lock tl(r.textures.lock);
+  for (auto& [display, slot] : r.textures.value) slot.rendered = false;
+  return true;
+}
+
+bool UiHandler::register_texture(const SessionID& id, std::size_t display, void* ptr) const {
+  std::shared_lock lk(handlers_->lock);
+  auto it = handlers_->value.find(id);
+  if (it == handlers_->value.end()) return false;
+  auto& r = *it->second.renderer;
+  std::unique_lock tl(r.textures.lock);
+  auto slot = r.textures.value.find(display);
+  if (!ptr) {
+    if (slot != r.textures.value.end()) r.textures.value.erase(slot);
+    return true;
+  }
+  if (slot == r.textures.value.end()) {
+    r.textures.value.emplace(display, TextureSlot{ptr, 0, 0, false});
+    return true;
+  }
+  if (slot->second.texture && slot->second.texture != ptr)
+    NV_WARN("libnorvalis::ui_bridge", "texture_rgba_ptr is not null and not equal to ptr, replace {} to {}",
+            reinterpret_cast<std::uintptr_t>(slot->second.texture), reinterpret_cast<std::uintptr_t>(ptr));
+  slot->second.texture = ptr;
+  slot->second.rendered = false;
+  return true;
+}
+
+bool UiHandler::set_texture_size(const SessionID& id, std::size_t display, std::int32_t width,
+                                 std::int32_t height) const {
+  std::unique_lock lk(handlers_->lock);
+  auto it = handlers_->value.find(id);
+  if (it == handlers_->value.end()) return false;
+  auto& h = it->second;
+  const auto d = static_cast<std::int32_t>(display);
+  if (std::find(h.displays.begin(), h.displays.end(), d) == h.displays.end()) h.displays.push_back(d);
+  std::unique_lock tl(h.renderer->textures.lock);
+  auto& slot = h.renderer->textures.value[display];
+  slot.width = width;
+  slot.height = height;
+  slot.rendered = false;
+  return true;
 }
 
 }  // namespace client

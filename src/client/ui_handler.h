@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct RgbaSlot {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool ready = false;
+  // The store was emptied while the UI still read this picture: the slot goes
+  // when the UI releases it, not before.
+  bool drop_on_release = false;
 };
 
 struct TextureSlot {
@@ -76,11 +80,55 @@ class UiHandler {
   // Windows.
   void add_window(const SessionID& id, SessionHandler handler) const;
   void remove_window(const SessionID& id) const;
+  // Removes the window and gives back its handler (none when it had none) and
+  // the number of windows left.
+  std::optional<SessionHandler> take_window(const SessionID& id, std::size_t* remaining = nullptr) const;
+  // Binds `stream` to the window: an older stream gets the event "close"
+  // first. Whether the window had a stream; none when there is no such window.
+  std::optional<bool> bind_stream(const SessionID& id, EventStream stream) const;
+  // The displays of every window but `except` that hold a texture slot, with
+  // `extra` first (a set: each display once).
+  std::vector<std::int32_t> other_windows_displays(const SessionID& except, std::optional<std::int32_t> extra) const;
+  // Clears the notified marks of the window's texture slots, so that the next
+  // frame of each display is announced again. Whether the window exists.
+  bool renotify_textures(const SessionID& id) const;
+  // Texture slots of a window: `ptr` 0 removes the display's slot. Whether the
+  // window exists.
+  bool register_texture(const SessionID& id, std::size_t display, void* ptr) const;
+  // The size the UI announced for a display of the window (it joins the
+  // window's displays). Whether the window exists.
+  bool set_texture_size(const SessionID& id, std::size_t display, std::int32_t width, std::int32_t height) const;
   std::size_t window_count() const;
   bool has_window(const SessionID& id) const;
 
   // {"name": name, field: value, ...} to every window with an event stream.
   void push_event(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields) const;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  // The same event to the one window `only` when given, never to the windows
+  // in `except`. With `json_values` each field value is a JSON text placed as
+  // it is (numbers, booleans, arrays); a value that does not parse becomes
+  // null.
+  void push_event_to(const std::string& name, const Fields& fields, std::optional<SessionID> only,
+                     const std::vector<SessionID>& except = {}, bool json_values = false) const;
+
+  // The events of the windows' own callbacks.
+  void set_permission(const std::string& name, bool value) const;
+  // "follow_current_display", only while at most one window shows the session.
+  void set_current_display(std::int32_t display) const;
+  void cancel_msgbox(const std::string& tag) const;
+  void new_message(const std::string& text) const;
+  void switch_back(const std::string& peer_id) const;
+  void portable_service_running(bool running) const;
+  void on_voice_call_closed(const std::string& reason) const;
+  void override_file_confirm(std::int32_t id, std::int32_t file_num, const std::string& read_path, bool is_upload,
+                             bool is_identical) const;
+  // "screenshot" to the window whose ID is the UUID text `sid`; a sid that is
+  // not one is logged and nothing is pushed.
+  void handle_screenshot_resp(const std::string& sid, const std::string& msg) const;
+  // "sync_peer_option" to every window but `from`: "view-only" carries
+  // `view_only`, "keyboard_mode" and "input_source" an empty value; other keys
+  // push nothing.
+  void sync_peer_option_event(const SessionID& from, const std::string& key, bool view_only) const;
   // An event whose JSON text is already built.
   void push_json(std::string json) const;
   void update_quality_status(std::optional<std::string> speed, const std::map<std::size_t, std::int32_t>& fps,
@@ -102,6 +150,15 @@ class UiHandler {
   // marked ready, then release it.
   bool with_rgba(std::size_t display, const std::function<void(const RgbaSlot&)>& read) const;
   void next_rgba(std::size_t display) const;
+  // The stored picture's bytes while it waits for the UI (null otherwise);
+  // they stay put until next_rgba.
+  const std::uint8_t* rgba_data(std::size_t display) const;
+  // The byte length of the display's stored picture, released or not; 0
+  // without one.
+  std::size_t rgba_size(std::size_t display) const;
+  // Empties the store (the texture-render setting changed): released slots go
+  // at once; a picture the UI may still be reading goes when it is released.
+  void clear_rgba() const;
 
   // Textures serve the windows only when a texture plugin is loaded; this
   // build paints the RGBA slots.

@@ -1,6 +1,7 @@
 #include "keyboard/keycodes.h"
 
 #include <array>
+#include <map>
 #include <utility>
 
 namespace keyboard {
@@ -310,6 +311,49 @@ void add_key_modifiers(jqb::KeyEvent& ev, bool alt, bool ctrl, bool shift, bool 
   if (shift && !is(CK::Shift, CK::RShift)) ev.add_modifiers(CK::Shift);
   if (ctrl && !is(CK::Control, CK::RControl)) ev.add_modifiers(CK::Control);
   if (command && !is(CK::Meta, CK::RWin)) ev.add_modifiers(CK::Meta);
+}
+
+}  // namespace keyboard
+
+namespace keyboard {
+
+PhysicalKey key_from_usb_hid(std::uint32_t usage) {
+  using C = Code;
+  static const std::map<std::uint32_t, C> table = [] {
+    std::map<std::uint32_t, C> t;
+    const C letters[] = {C::KeyA, C::KeyB, C::KeyC, C::KeyD, C::KeyE, C::KeyF, C::KeyG, C::KeyH, C::KeyI,
+                         C::KeyJ, C::KeyK, C::KeyL, C::KeyM, C::KeyN, C::KeyO, C::KeyP, C::KeyQ, C::KeyR,
+                         C::KeyS, C::KeyT, C::KeyU, C::KeyV, C::KeyW, C::KeyX, C::KeyY, C::KeyZ};
+    for (std::uint32_t i = 0; i < 26; ++i) t[4 + i] = letters[i];
+    const C digits[] = {C::Digit1, C::Digit2, C::Digit3, C::Digit4, C::Digit5,
+                        C::Digit6, C::Digit7, C::Digit8, C::Digit9, C::Digit0};
+    for (std::uint32_t i = 0; i < 10; ++i) t[30 + i] = digits[i];
+    const std::pair<std::uint32_t, C> rows[] = {
+        {40, C::Enter}, {41, C::Escape}, {42, C::Backspace}, {43, C::Tab}, {44, C::Space}, {45, C::Minus},
+        {46, C::Equal}, {47, C::BracketLeft}, {48, C::BracketRight}, {49, C::Backslash}, {50, C::Backslash},
+        {51, C::Semicolon}, {52, C::Quote}, {53, C::Backquote}, {54, C::Comma}, {55, C::Period}, {56, C::Slash},
+        {57, C::CapsLock}, {58, C::F1}, {59, C::F2}, {60, C::F3}, {61, C::F4}, {62, C::F5}, {63, C::F6},
+        {64, C::F7}, {65, C::F8}, {66, C::F9}, {67, C::F10}, {68, C::F11}, {69, C::F12}, {70, C::PrintScreen},
+        {71, C::ScrollLock}, {72, C::Pause}, {73, C::Insert}, {74, C::Home}, {75, C::PageUp}, {76, C::Delete},
+        {77, C::End}, {78, C::PageDown}, {79, C::ArrowRight}, {80, C::ArrowLeft}, {81, C::ArrowDown},
+        {82, C::ArrowUp}, {83, C::NumLock}, {84, C::NumpadDivide}, {85, C::NumpadMultiply},
+        {86, C::NumpadSubtract}, {87, C::NumpadAdd}, {88, C::NumpadEnter}, {89, C::Numpad1}, {90, C::Numpad2},
+        {91, C::Numpad3}, {92, C::Numpad4}, {93, C::Numpad5}, {94, C::Numpad6}, {95, C::Numpad7},
+        {96, C::Numpad8}, {97, C::Numpad9}, {98, C::Numpad0}, {99, C::NumpadDecimal}, {100, C::IntlBackslash},
+        {101, C::ContextMenu}, {103, C::NumpadEqual}, {104, C::F13}, {105, C::F14}, {106, C::F15},
+        {107, C::F16}, {108, C::F17}, {109, C::F18}, {110, C::F19}, {111, C::F20}, {112, C::F21},
+        {113, C::F22}, {114, C::F23}, {115, C::F24}, {116, C::Execute}, {117, C::Help}, {119, C::Select},
+        {127, C::AudioVolumeMute}, {128, C::AudioVolumeUp}, {129, C::AudioVolumeDown}, {133, C::NumpadComma},
+        {135, C::IntlRo}, {136, C::KanaMode}, {137, C::IntlYen}, {138, C::Convert}, {139, C::NonConvert},
+        {144, C::Lang1}, {145, C::Lang2}, {146, C::Lang3}, {147, C::Lang4}, {148, C::Lang5}, {155, C::Cancel},
+        {156, C::Clear}, {224, C::ControlLeft}, {225, C::ShiftLeft}, {226, C::AltLeft}, {227, C::MetaLeft},
+        {228, C::ControlRight}, {229, C::ShiftRight}, {230, C::AltRight}, {231, C::MetaRight}};
+    for (const auto& [u, c] : rows) t[u] = c;
+    return t;
+  }();
+  auto it = table.find(usage);
+  if (it == table.end()) return PhysicalKey::unknown(usage);
+  return it->second;
 }
 
 }  // namespace keyboard

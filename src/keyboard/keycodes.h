@@ -56,6 +56,10 @@ PhysicalKey key_from_x_keycode(std::uint32_t keycode);
 // X keycode give nothing.
 std::optional<std::uint32_t> x_keycode_of(PhysicalKey key);
 
+// The key of a USB HID usage (keyboard page, usages 0 to 231); usages that
+// name no key here, and every larger value, give Unknown carrying the value.
+PhysicalKey key_from_usb_hid(std::uint32_t usage);
+
 // Key sets that decide which lock states travel with an event.
 bool is_keypad_key(PhysicalKey key);
 bool is_caps_key(PhysicalKey key);

@@ -1,0 +1,491 @@
+#include "bridge/ui_api_session_input.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "bridge/frame.h"
+#include "client/os_password.h"
+#include "client/session_registry.h"
+#include "keyboard/keyboard.h"
+#include "keyboard/session_keys.h"
+#include "vexo_common/log.h"
+
+namespace ui_api {
+
+namespace {
+
+constexpr const char* kTarget = "libnorvalis::ui_api";
+
+std::int32_t type_code(const std::string& t) {
+  if (t == "down") return 1;
+  if (t == "up") return 2;
+  if (t == "wheel") return 3;
+  if (t == "trackpad") return 4;
+  if (t == "move_relative") return 5;
+  return 0;
+}
+
+std::int32_t button_code(const std::string& b) {
+  if (b == "left") return 1;
+  if (b == "right") return 2;
+  if (b == "wheel") return 4;
+  if (b == "back") return 8;
+  if (b == "forward") return 16;
+  return 0;
+}
+
+std::string value_of(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+bool reverses_wheel(const client::Session& s) {
+  const auto& lc = s.login_context();
+  std::shared_lock lk(lc->lock);
+  return lc->value.config.reverse_mouse_wheel == "Y";
+}
+
+// A JSON integer (no fraction) that fits int64, taken as its low 32 bits.
+std::optional<std::int32_t> json_int(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
+  }
+  if (v.is_number_integer()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get<std::int64_t>()));
+  return std::nullopt;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+// ---- mouse ------------------------------------------------------------------------------
+
+std::int32_t parse_mouse_coordinate(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return 0;
+  std::int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+    if (v > static_cast<std::int64_t>(INT32_MAX) + 1) return 0;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return 0;
+  return static_cast<std::int32_t>(v);
+}
+
+std::optional<std::map<std::string, std::string>> parse_mouse_message(std::string_view msg) {
+  const auto j = nlohmann::json::parse(msg, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : j.items()) {
+    if (!v.is_string()) return std::nullopt;
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+std::optional<MouseInput> read_mouse_message(std::string_view msg) {
+  const auto m = parse_mouse_message(msg);
+  if (!m) return std::nullopt;
+  if (auto rel = m->find("relative_mouse_mode"); rel != m->end()) {
+    if (rel->second != "on" && rel->second != "1" && rel->second != "Y") {
+      keyboard::set_relative_mouse_mode(false);  // clears the exit latch as well
+      return std::nullopt;
+    }
+    auto type = m->find("type");
+    if (type == m->end() || type->second != "move_relative") {
+      NV_WARN(kTarget, "relative_mouse_mode activation marker has invalid type: {}",
+              type == m->end() ? std::string("None") : "Some(\"" + type->second + "\")");
+      return std::nullopt;
+    }
+    const std::int32_t x = parse_mouse_coordinate(value_of(*m, "x"));
+    const std::int32_t y = parse_mouse_coordinate(value_of(*m, "y"));
+    if (x != 0 || y != 0) {
+      NV_WARN(kTarget, "relative_mouse_mode activation marker has non-zero coordinates: x={}, y={}", x, y);
+      return std::nullopt;
+    }
+    for (const char* k : {"buttons", "alt", "ctrl", "shift", "command"}) {
+      if (m->contains(k)) {
+        NV_WARN(kTarget,
+                "relative_mouse_mode activation marker contains unexpected fields "
+                "(buttons/alt/ctrl/shift/command). Dropping.");
+        return std::nullopt;
+      }
+    }
+    keyboard::RELATIVE_MOUSE_MODE_ON().store(true);
+  }
+  MouseInput in;
+  in.alt = m->contains("alt");
+  in.ctrl = m->contains("ctrl");
+  in.shift = m->contains("shift");
+  in.command = m->contains("command");
+  in.x = parse_mouse_coordinate(value_of(*m, "x"));
+  in.y = parse_mouse_coordinate(value_of(*m, "y"));
+  in.mask = type_code(value_of(*m, "type")) + (button_code(value_of(*m, "buttons")) << 3);
+  return in;
+}
+
+void session_send_mouse(const client::SessionID& id, const std::string& msg) {
+  auto in = read_mouse_message(msg);
+  if (!in) return;
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return;
+  const std::int32_t type = in->mask & 7;
+  if ((type == 3 || type == 4) && reverses_wheel(*s)) {
+    in->x = -in->x;
+    in->y = -in->y;
+  }
+  const auto mods = keyboard::modifier_keys_state(in->alt, in->ctrl, in->shift, in->command);
+  constexpr std::int32_t kLeft = 1 << 3, kRight = 2 << 3;
+  const bool left = in->mask & kLeft, right = in->mask & kRight;
+  if (left != right && s->get_toggle_option("swap-left-right-mouse"))
+    in->mask = (in->mask & ~(kLeft | kRight)) | (left ? kRight : kLeft);
+  client::send_mouse(in->mask, in->x, in->y, mods.alt, mods.ctrl, mods.shift, mods.command, *s);
+}
+
+void session_send_pointer(const client::SessionID& id, const std::string& msg) {
+  const auto j = nlohmann::json::parse(msg, nullptr, false);
+  if (!j.is_object()) return;
+  const bool alt = j.contains("alt"), ctrl = j.contains("ctrl"), shift = j.contains("shift"),
+             command = j.contains("command");
+  auto k = j.find("k");
+  auto v = j.find("v");
+  if (k == j.end() || !k->is_string() || *k != "touch" || v == j.end() || !v->is_object()) return;
+  auto t = v->find("t");
+  if (t == v->end() || !t->is_string()) return;
+  const std::string kind = t->get<std::string>();
+  auto inner = v->find("v");
+  jqb::PointerDeviceEvent ev;
+  std::optional<client::Session> s;
+  if (kind == "scale") {
+    if (inner == v->end()) return;
+    auto scale = json_int(*inner);
+    if (!scale) return;
+    s = client::get_session_by_session_id(id);
+    if (!s) return;
+    ev.mutable_touch_event()->mutable_scale_update()->set_scale(*scale);
+  } else {
+    if (inner == v->end() || !inner->is_object()) return;
+    auto xi = inner->find("x"), yi = inner->find("y");
+    if (xi == inner->end() || yi == inner->end()) return;
+    auto x = json_int(*xi), y = json_int(*yi);
+    if (!x || !y) return;
+    s = client::get_session_by_session_id(id);
+    if (!s) return;
+    auto* touch = ev.mutable_touch_event();
+    if (kind == "pan_start") {
+      touch->mutable_pan_start()->set_x(*x);
+      touch->mutable_pan_start()->set_y(*y);
+    } else if (kind == "pan_update") {
+      if (reverses_wheel(*s)) {
+        *x = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(*x));
+        *y = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(*y));
+      }
+      touch->mutable_pan_update()->set_x(*x);
+      touch->mutable_pan_update()->set_y(*y);
+    } else if (kind == "pan_end") {
+      touch->mutable_pan_end()->set_x(*x);
+      touch->mutable_pan_end()->set_y(*y);
+    } else {
+      NV_WARN("libnorvalis::ui_session_interface", "unknown touch pan event: \"{}\"", kind);
+      return;
+    }
+  }
+  client::send_pointer_device_event(std::move(ev), alt, ctrl, shift, command, *s);
+}
+
+// ---- keys ------------------------------------------------------------------------------
+
+const std::map<std::string, NamedKey>& KEY_NAME_MAP() {
+  using CK = jqb::ControlKey;
+  static const std::map<std::string, NamedKey> map = [] {
+    std::map<std::string, NamedKey> m;
+    for (char c = 'A'; c <= 'Z'; ++c) m[std::string("VK_") + c] = static_cast<std::uint32_t>(c - 'A' + 'a');
+    for (char c = '0'; c <= '9'; ++c) m[std::string("VK_") + c] = static_cast<std::uint32_t>(c);
+    const std::pair<const char*, char> chars[] = {{"VK_COMMA", ','},      {"VK_SLASH", '/'},    {"VK_SEMICOLON", ';'},
+                                                  {"VK_QUOTE", '\''},     {"VK_LBRACKET", '['}, {"VK_RBRACKET", ']'},
+                                                  {"VK_BACKSLASH", '\\'}, {"VK_MINUS", '-'},    {"VK_PLUS", '='}};
+    for (const auto& [n, c] : chars) m[n] = static_cast<std::uint32_t>(c);
+    const CK fkeys[] = {CK::F1, CK::F2, CK::F3, CK::F4,  CK::F5,  CK::F6,
+                        CK::F7, CK::F8, CK::F9, CK::F10, CK::F11, CK::F12};
+    for (int i = 0; i < 12; ++i) m["VK_F" + std::to_string(i + 1)] = fkeys[i];
+    const CK pads[] = {CK::Numpad0, CK::Numpad1, CK::Numpad2, CK::Numpad3, CK::Numpad4,
+                       CK::Numpad5, CK::Numpad6, CK::Numpad7, CK::Numpad8, CK::Numpad9};
+    for (int i = 0; i < 10; ++i) m["VK_NUMPAD" + std::to_string(i)] = pads[i];
+    const std::pair<const char*, CK> keys[] = {{"VK_DIVIDE", CK::Divide},
+                                               {"VK_MULTIPLY", CK::Multiply},
+                                               {"VK_SUBTRACT", CK::Subtract},
+                                               {"VK_ADD", CK::Add},
+                                               {"VK_DECIMAL", CK::Decimal},
+                                               {"VK_ENTER", CK::Return},
+                                               {"VK_RETURN", CK::Return},
+                                               {"VK_CANCEL", CK::Cancel},
+                                               {"VK_BACK", CK::Backspace},
+                                               {"VK_TAB", CK::Tab},
+                                               {"VK_CLEAR", CK::Clear},
+                                               {"VK_SHIFT", CK::Shift},
+                                               {"VK_CONTROL", CK::Control},
+                                               {"VK_MENU", CK::Alt},
+                                               {"VK_PAUSE", CK::Pause},
+                                               {"VK_CAPITAL", CK::CapsLock},
+                                               {"VK_KANA", CK::Kana},
+                                               {"VK_HANGUL", CK::Hangul},
+                                               {"VK_JUNJA", CK::Junja},
+                                               {"VK_FINAL", CK::Final},
+                                               {"VK_HANJA", CK::Hanja},
+                                               {"VK_KANJI", CK::Kanji},
+                                               {"VK_ESCAPE", CK::Escape},
+                                               {"VK_CONVERT", CK::Convert},
+                                               {"VK_SPACE", CK::Space},
+                                               {"VK_PRIOR", CK::PageUp},
+                                               {"VK_NEXT", CK::PageDown},
+                                               {"VK_END", CK::End},
+                                               {"VK_HOME", CK::Home},
+                                               {"VK_LEFT", CK::LeftArrow},
+                                               {"VK_UP", CK::UpArrow},
+                                               {"VK_RIGHT", CK::RightArrow},
+                                               {"VK_DOWN", CK::DownArrow},
+                                               {"VK_SELECT", CK::Select},
+                                               {"VK_PRINT", CK::Print},
+                                               {"VK_EXECUTE", CK::Execute},
+                                               {"VK_SNAPSHOT", CK::Snapshot},
+                                               {"VK_SCROLL", CK::Scroll},
+                                               {"VK_INSERT", CK::Insert},
+                                               {"VK_DELETE", CK::Delete},
+                                               {"VK_HELP", CK::Help},
+                                               {"VK_SLEEP", CK::Sleep},
+                                               {"VK_SEPARATOR", CK::Separator},
+                                               {"Apps", CK::Apps},
+                                               {"Meta", CK::Meta},
+                                               {"RAlt", CK::RAlt},
+                                               {"RWin", CK::RWin},
+                                               {"RControl", CK::RControl},
+                                               {"RShift", CK::RShift},
+                                               {"CTRL_ALT_DEL", CK::CtrlAltDel},
+                                               {"LOCK_SCREEN", CK::LockScreen}};
+    for (const auto& [n, k] : keys) m[n] = k;
+    return m;
+  }();
+  return map;
+}
+
+namespace {
+
+// The code point when `s` is exactly one well-formed UTF-8 scalar.
+std::optional<std::uint32_t> single_scalar(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  if (len == 0 || s.size() != len) return std::nullopt;
+  std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return cp;
+}
+
+std::vector<std::uint16_t> utf16_of(std::string_view s) {
+  std::vector<std::uint16_t> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    auto cp = single_scalar(s.substr(i, len)).value_or(0xFFFD);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<std::uint16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<NamedKey> key_by_name(std::string_view name) {
+  if (auto cp = single_scalar(name)) return NamedKey{*cp};
+  const auto& m = KEY_NAME_MAP();
+  auto it = m.find(std::string(name));
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+void session_handle_ui_key_event(const client::SessionID& id, const std::string& character, std::int32_t usb_hid,
+                                 std::int32_t lock_modes, bool down_or_up) {
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return;
+  const std::string mode = s->get_keyboard_mode();
+  if (character == kUiKeyMarker) {
+    s->send_hid_control_key(static_cast<std::uint32_t>(usb_hid), down_or_up);
+    return;
+  }
+  keyboard::LocalKeyEvent ev;
+  const auto usage = static_cast<std::uint32_t>(usb_hid);
+  ev.key = usage <= 231 ? keyboard::key_from_usb_hid(usage) : keyboard::PhysicalKey::unknown(usage);
+  std::uint32_t code = 0;
+  if (ev.key.code != keyboard::Code::Unknown) code = keyboard::x_keycode_of(ev.key).value_or(0);
+  ev.platform_code = ev.position_code = code;
+  ev.usb_hid = 0;
+  if (!character.empty()) ev.text = keyboard::KeyText{character, utf16_of(character), false};
+  ev.kind = down_or_up ? keyboard::LocalKeyEvent::Kind::Press : keyboard::LocalKeyEvent::Kind::Release;
+  ev.time_ms = now_ms();
+  keyboard::process_key_event(mode, ev, lock_modes, *s);
+}
+
+void session_handle_ui_raw_key_event(const client::SessionID& id, const std::string& name, std::int32_t platform_code,
+                                     std::int32_t position_code, std::int32_t lock_modes, bool down_or_up) {
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return;
+  const std::string mode = s->get_keyboard_mode();
+  if (name == kUiKeyMarker) {
+    s->send_hid_control_key(static_cast<std::uint32_t>(platform_code), down_or_up);
+    return;
+  }
+  if (platform_code < 0 || position_code < 0) return;
+  keyboard::LocalKeyEvent ev;
+  ev.key = keyboard::key_from_x_keycode(static_cast<std::uint32_t>(position_code));
+  ev.platform_code = static_cast<std::uint32_t>(platform_code);
+  ev.position_code = static_cast<std::uint32_t>(position_code);
+  ev.usb_hid = 0;
+  ev.kind = down_or_up ? keyboard::LocalKeyEvent::Kind::Press : keyboard::LocalKeyEvent::Kind::Release;
+  ev.time_ms = now_ms();
+  keyboard::process_key_event(mode, ev, lock_modes, *s);
+}
+
+void session_input_key(const client::SessionID& id, const std::string& name, bool down, bool press, bool alt, bool ctrl,
+                       bool shift, bool command) {
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return;
+  auto key = key_by_name(name);
+  if (!key) return;
+  client::Session::InputKey k;
+  if (const auto* ck = std::get_if<jqb::ControlKey>(&*key))
+    k = *ck;
+  else
+    k = std::get<std::uint32_t>(*key);
+  s->input_key(k, down, press, alt, ctrl, shift, command);
+}
+
+void session_input_string(const client::SessionID& id, const std::string& value) {
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return;
+  jqb::Message msg;
+  msg.mutable_key_event()->set_seq(value);
+  s->send(client::cmd::SendMessage{std::move(msg)});
+}
+
+// ---- one-shot actions ---------------------------------------------------------------------
+
+void session_input_os_password(const client::SessionID& id, const std::string& value) {
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return;
+  client::input_os_password(*s, value, true);
+}
+
+void session_lock_screen(const client::SessionID& id) {
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return;
+  jqb::KeyEvent ev;
+  ev.set_control_key(jqb::ControlKey::LockScreen);
+  ev.set_down(true);
+  s->send_key_event(std::move(ev));
+}
+
+void session_ctrl_alt_del(const client::SessionID& id) {
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return;
+  s->send_key_event(keyboard::build_ctrl_alt_del_event(s->peer_platform()));
+}
+
+void session_restart_remote_device(const client::SessionID& id) {
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return;
+  s->login_context()->write([](client::LoginContext& c) {
+    c.restarting_remote_device = true;
+    c.restart_requested_at = std::chrono::steady_clock::now();
+  });
+  jqb::Message msg;
+  msg.mutable_misc()->set_restart_remote_device(true);
+  s->send(client::cmd::SendMessage{std::move(msg)});
+}
+
+}  // namespace ui_api
+
+// ---- exports ------------------------------------------------------------------------------
+WIRE_EXPORT void wire_session_send_mouse(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* msg) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), msg = bridge::take_text(msg)] {
+    return ui_api::session_send_mouse(id.get(), msg);
+  });
+}
+WIRE_EXPORT void wire_session_send_pointer(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* msg) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), msg = bridge::take_text(msg)] {
+    return ui_api::session_send_pointer(id.get(), msg);
+  });
+}
+WIRE_EXPORT void wire_session_handle_ui_key_event(int64_t port, wire_uint_8_list* session_id,
+                                                  wire_uint_8_list* character, int32_t usb_hid, int32_t lock_modes,
+                                                  bool down_or_up) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), character = bridge::take_text(character), usb_hid,
+                            lock_modes, down_or_up] {
+    return ui_api::session_handle_ui_key_event(id.get(), character, usb_hid, lock_modes, down_or_up);
+  });
+}
+WIRE_EXPORT void wire_session_handle_ui_raw_key_event(int64_t port, wire_uint_8_list* session_id,
+                                                      wire_uint_8_list* name, int32_t platform_code,
+                                                      int32_t position_code, int32_t lock_modes, bool down_or_up) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), name = bridge::take_text(name), platform_code,
+                            position_code, lock_modes, down_or_up] {
+    return ui_api::session_handle_ui_raw_key_event(id.get(), name, platform_code, position_code, lock_modes,
+                                                   down_or_up);
+  });
+}
+WIRE_EXPORT void wire_session_input_key(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* name, bool down,
+                                        bool press, bool alt, bool ctrl, bool shift, bool command) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id), name = bridge::take_text(name), down, press, alt, ctrl, shift,
+             command] { return ui_api::session_input_key(id.get(), name, down, press, alt, ctrl, shift, command); });
+}
+WIRE_EXPORT void wire_session_input_string(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_input_string(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_input_os_password(int64_t port, wire_uint_8_list* session_id, wire_uint_8_list* value) {
+  bridge::async_call(port, [id = bridge::take_session_id(session_id), value = bridge::take_text(value)] {
+    return ui_api::session_input_os_password(id.get(), value);
+  });
+}
+WIRE_EXPORT void wire_session_lock_screen(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(port,
+                     [id = bridge::take_session_id(session_id)] { return ui_api::session_lock_screen(id.get()); });
+}
+WIRE_EXPORT void wire_session_ctrl_alt_del(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(port,
+                     [id = bridge::take_session_id(session_id)] { return ui_api::session_ctrl_alt_del(id.get()); });
+}
+WIRE_EXPORT void wire_session_restart_remote_device(int64_t port, wire_uint_8_list* session_id) {
+  bridge::async_call(
+      port, [id = bridge::take_session_id(session_id)] { return ui_api::session_restart_remote_device(id.get()); });
+}

@@ -1,0 +1,116 @@
+// The UI's client sessions through the exports: the registry lookups a view
+// needs (the registry itself, SESSIONS, stays in client/session_registry,
+// where the io loop and the keyboard code read it too), session creation, the
+// life of a view (start, reconnect, close), the frame store as the UI reads it
+// and the conversion of session events into posted values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/frame_value.h"
+#include "client/session.h"
+#include "client/session_registry.h"
+#include "vexo_common/result.h"
+
+namespace ui_bridge {
+
+using client::ConnType;
+using client::Session;
+using client::SessionID;
+
+// ---- registry ------------------------------------------------------------------
+
+// Every registered session (a snapshot; no lock is held after the call).
+std::vector<Session> get_sessions();
+std::optional<Session> session_by_key(const std::string& id, ConnType type);
+// Windows of the session registered under (id, type); 0 when none.
+std::size_t view_count(const std::string& id, ConnType type);
+// The session holding the view has exactly one window (closing it ends the link).
+bool will_session_close_close_session(const SessionID& view);
+bool is_multi_ui_session(const SessionID& view);
+// Clears the notified marks of the view's texture slots.
+void with_session_handler_mut(const SessionID& view);
+// Asks the peer to capture only the displays the other windows still show
+// (with `extra`); nothing when that set is empty.
+void collect_handler_displays(std::optional<std::int32_t> extra, const Session& session, const SessionID& view);
+// Reports the number of registered sessions to this user's host server. The
+// count is taken under the registry lock; the IPC exchange runs without it.
+void update_controlling_session_count();
+
+// ---- creation --------------------------------------------------------------------
+
+struct AddArgs {
+  SessionID session_id{};
+  std::string id;
+  bool is_file_transfer = false;
+  bool is_view_camera = false;
+  bool is_port_forward = false;
+  bool is_rdp = false;
+  bool is_terminal = false;
+  std::string switch_uuid;
+  bool force_relay = false;
+  std::string password;
+  bool is_shared_password = false;
+  std::optional<std::string> conn_token;
+  std::string login_method;
+};
+ConnType conn_type_of(const AddArgs& a);
+// Peer id, relay marker and other server of the id the user typed.
+struct PeerAddress {
+  std::string id;  // the normalised id the session is registered under
+  bool relay = false;
+  std::optional<client::OtherServer> other_server;
+};
+PeerAddress normalize_peer_id(const std::string& typed);
+// The key of the public rendezvous service, for the server part "public".
+inline constexpr const char* PUBLIC_RENDEZVOUS_KEY = "Tm9yVmFsaXNQdWJsaWNSZW5kZXp2b3VzS2V5MDAwMDA=";
+
+// Registers a new session (or reuses the one of the same peer and type) and
+// attaches the view. The view's error when it is registered already.
+vexo_common::Result<Session> session_add(AddArgs a);
+// The export's text: empty, or "Failed to add session with id <id>, <error>".
+std::string session_add_sync(AddArgs a);
+// A further window of a running session; always the empty text.
+std::string session_add_existed(const std::string& id, const SessionID& view, std::vector<std::int32_t> displays,
+                                bool is_view_camera);
+
+// ---- life ------------------------------------------------------------------------
+
+// Binds the view's event stream; the session's first binding starts its link.
+vexo_common::Result<void> session_start(const SessionID& view, const std::string& id, client::EventStream stream);
+vexo_common::Result<void> session_start_with_displays(const SessionID& view, const std::string& id,
+                                                      const std::vector<std::int32_t>& displays,
+                                                      client::EventStream stream);
+void session_close(const SessionID& view);
+void session_reconnect(const SessionID& view, bool force_relay);
+void session_enter_or_leave(const SessionID& view, bool enter);
+void set_cur_session_id(const SessionID& view);
+void session_on_waiting_for_image_dialog_show(const SessionID& view);
+std::optional<std::string> session_get_conn_token(const SessionID& view);
+std::string session_get_conn_session_id(const SessionID& view);
+bool is_support_multi_ui_session(const std::string& version);
+
+// ---- frames ------------------------------------------------------------------------
+
+// The display's stored RGBA bytes for the view's session, while the UI has
+// not released them; null otherwise (also for a text that is no UUID).
+const std::uint8_t* session_get_rgba(const char* session_id_text, std::size_t display);
+std::uint64_t session_get_rgba_size(const SessionID& view, std::size_t display);
+void session_next_rgba(const SessionID& view, std::size_t display);
+void session_register_pixelbuffer_texture(const SessionID& view, std::size_t display, std::uint64_t ptr);
+void session_set_size(const SessionID& view, std::size_t display, std::uint64_t width, std::uint64_t height);
+std::int32_t get_next_texture_key();
+// Textures need the UI's texture plugin, which this build never loads: the
+// setting counts as off and frames reach the UI through the RGBA store.
+bool main_get_use_texture_render();
+
+// ---- events ---------------------------------------------------------------------------
+
+// One EventToUI as posted: [0, json] | [1, display] | [2, display, gpu] |
+// [3, id, hotx, hoty, width, height, colours].
+bridge::Value event_to_value(const client::EventToUI& ev);
+
+}  // namespace ui_bridge
