@@ -455,6 +455,21 @@ Task<bool> IoLoop::handle_msg_from_peer(const Bytes& bytes, Stream& stream) {
       co_return true;
     case jqb::Message::kMisc:
       co_return co_await handle_misc(std::move(*msg.mutable_misc()), stream);
+    case jqb::Message::kMessageBox:
+      handle_message_box(msg.message_box());
+      co_return true;
+    case jqb::Message::kVoiceCallRequest:
+      handle_voice_call_request(msg.voice_call_request());
+      co_return true;
+    case jqb::Message::kVoiceCallResponse:
+      handle_voice_call_response(msg.voice_call_response());
+      co_return true;
+    case jqb::Message::kScreenshotResponse:
+      handle_screenshot_response(std::move(*msg.mutable_screenshot_response()));
+      co_return true;
+    case jqb::Message::kTerminalResponse:
+      handle_terminal_response(msg.terminal_response());
+      co_return true;
     case jqb::Message::kPeerInfo: {
       const auto& info = msg.peer_info();
       session_.ui_handler().sync_peer_info(info.displays());
@@ -561,41 +576,9 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
     case jqb::Misc::kChatMessage:
       ui.push_event("chat_client_mode", {{"text", misc.chat_message().text()}});
       co_return true;
-    case jqb::Misc::kPermissionInfo: {
-      const auto& p = misc.permission_info();
-      const bool on = p.enabled();
-      NV_INFO(LOG_TARGET, "Change permission {} -> {}", jqb::PermissionInfo::Permission_Name(p.permission()), on);
-      const char* name = nullptr;
-      switch (p.permission()) {
-        case jqb::PermissionInfo::Keyboard:
-          session_.server_keyboard_enabled().set(on);
-          name = "keyboard";
-          break;
-        case jqb::PermissionInfo::Clipboard:
-          session_.server_clipboard_enabled().set(on);
-          name = "clipboard";
-          break;
-        case jqb::PermissionInfo::File:
-          session_.server_file_transfer_enabled().set(on);
-          if (!on && session_.is_file_transfer()) co_return true;
-          name = "file";
-          break;
-        case jqb::PermissionInfo::Recording: {
-          const auto& lc = session_.login_context();
-          std::unique_lock lk(lc->lock);
-          lc->value.record_permitted = on;
-          name = "recording";
-          break;
-        }
-        case jqb::PermissionInfo::Audio: name = "audio"; break;
-        case jqb::PermissionInfo::Restart: name = "restart"; break;
-        case jqb::PermissionInfo::BlockInput: name = "block_input"; break;
-        case jqb::PermissionInfo::PrivacyMode: name = "privacy_mode"; break;
-        default: co_return true;
-      }
-      ui.push_event("permission", {{name, on ? "true" : "false"}});
+    case jqb::Misc::kPermissionInfo:
+      handle_permission(misc.permission_info());
       co_return true;
-    }
     case jqb::Misc::kSwitchDisplay: {
       const auto& s = misc.switch_display();
       nlohmann::json res = nlohmann::json::array();
@@ -613,6 +596,17 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
       if (it != video_entries_.end()) it->second->channel->send({MediaMessage::Kind::Reset, {}, false});
       co_return true;
     }
+    case jqb::Misc::kBackNotification:
+      co_return handle_back_notification(misc.back_notification());
+    case jqb::Misc::kUac:
+    case jqb::Misc::kForegroundWindowElevated:
+    case jqb::Misc::kElevationResponse:
+    case jqb::Misc::kPortableServiceRunning:
+      handle_elevation(misc);
+      co_return true;
+    case jqb::Misc::kSwitchBack:
+      handle_switch_back();
+      co_return true;
     case jqb::Misc::kSupportedEncoding: {
       NV_INFO(LOG_TARGET, "update supported encoding:{}", misc.supported_encoding().ShortDebugString());
       const auto& lc = session_.login_context();
@@ -627,6 +621,237 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
       (void)stream;
       co_return true;
   }
+}
+
+// ---- control notes from the peer ------------------------------------------------------------
+
+vexo_common::Locked<std::optional<Bytes>>& LAST_SCREENSHOT() {
+  static vexo_common::Locked<std::optional<Bytes>> shot;
+  return shot;
+}
+
+const std::map<std::string, std::string>& MESSAGE_BOX_LINKS() {
+  static const std::map<std::string, std::string> links{{"norvalis docs home", DOCS_LINK},
+                                                        {"norvalis docs x11-required", DOCS_LINK}};
+  return links;
+}
+
+void IoLoop::handle_permission(const jqb::PermissionInfo& p) {
+  const bool on = p.enabled();
+  NV_INFO(LOG_TARGET, "Change permission {} -> {}", jqb::PermissionInfo::Permission_Name(p.permission()), on);
+  const char* name = nullptr;
+  switch (p.permission()) {
+    case jqb::PermissionInfo::Keyboard:
+      session_.server_keyboard_enabled().set(on);
+      name = "keyboard";
+      break;
+    case jqb::PermissionInfo::Clipboard:
+      session_.server_clipboard_enabled().set(on);
+      name = "clipboard";
+      break;
+    case jqb::PermissionInfo::File:
+      session_.server_file_transfer_enabled().set(on);
+      if (!on && session_.is_file_transfer()) return;
+      name = "file";
+      break;
+    case jqb::PermissionInfo::Recording: {
+      const auto& lc = session_.login_context();
+      std::unique_lock lk(lc->lock);
+      lc->value.record_permitted = on;
+      name = "recording";
+      break;
+    }
+    case jqb::PermissionInfo::Audio: name = "audio"; break;
+    case jqb::PermissionInfo::Restart: name = "restart"; break;
+    case jqb::PermissionInfo::BlockInput: name = "block_input"; break;
+    case jqb::PermissionInfo::PrivacyMode: name = "privacy_mode"; break;
+    default: return;
+  }
+  session_.ui_handler().push_event("permission", {{name, on ? "true" : "false"}});
+}
+
+bool IoLoop::handle_back_notification(const jqb::BackNotification& note) {
+  const auto details_or = [&](const char* fallback) {
+    return note.details().empty() ? std::string(fallback) : note.details();
+  };
+  const auto& ui = session_.ui_handler();
+  if (note.union_case() == jqb::BackNotification::kPrivacyModeState) {
+    static constexpr const char* kTitle = "Privacy mode";
+    // The message box, then whether privacy mode is now on, off, or unchanged.
+    enum class After { On, Off, Unchanged };
+    After after = After::Off;
+    switch (note.privacy_mode_state()) {
+      case jqb::BackNotification::PrvOnByOther:
+        session_.msgbox("error", "Connecting...", "Someone turns on privacy mode, exit", "");
+        return false;
+      case jqb::BackNotification::PrvNotSupported:
+        session_.msgbox("custom-error", kTitle, "Unsupported", "");
+        break;
+      case jqb::BackNotification::PrvOnSucceeded:
+        session_.msgbox("custom-nocancel", kTitle, "Enter privacy mode", "");
+        after = After::On;
+        break;
+      case jqb::BackNotification::PrvOnFailedDenied:
+        session_.msgbox("custom-error", kTitle, "Peer denied", "");
+        break;
+      case jqb::BackNotification::PrvOnFailedPlugin:
+      case jqb::BackNotification::PrvOnFailed:
+        session_.msgbox("custom-error", kTitle, details_or("Failed"), "");
+        break;
+      case jqb::BackNotification::PrvOffSucceeded:
+        session_.msgbox("custom-nocancel", kTitle, "Exit privacy mode", "");
+        break;
+      case jqb::BackNotification::PrvOffByPeer:
+        session_.msgbox("custom-error", kTitle, "Peer exit", "");
+        break;
+      case jqb::BackNotification::PrvOffFailed:
+        session_.msgbox("custom-error", kTitle, details_or("Failed to turn off"), "");
+        after = After::Unchanged;
+        break;
+      case jqb::BackNotification::PrvOffUnknown:
+        session_.msgbox("custom-error", kTitle, "Turned off", "");
+        break;
+      default:
+        after = After::Unchanged;
+        break;
+    }
+    if (after != After::Unchanged) store_privacy_mode(after == After::On, note.impl_key());
+    return true;
+  }
+  if (note.union_case() == jqb::BackNotification::kBlockInputState) {
+    switch (note.block_input_state()) {
+      case jqb::BackNotification::BlkOnSucceeded:
+        ui.push_event("update_block_input_state", {{"input_state", "on"}});
+        break;
+      case jqb::BackNotification::BlkOnFailed:
+        session_.msgbox("custom-error", "Block user input", details_or("Failed"), "");
+        ui.push_event("update_block_input_state", {{"input_state", "off"}});
+        break;
+      case jqb::BackNotification::BlkOffSucceeded:
+        ui.push_event("update_block_input_state", {{"input_state", "off"}});
+        break;
+      case jqb::BackNotification::BlkOffFailed:
+        session_.msgbox("custom-error", "Unblock user input", details_or("Failed"), "");
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+void IoLoop::store_privacy_mode(bool on, const std::string& impl_key) {
+  // A fresh copy of the record, so that what other windows stored meanwhile
+  // is kept.
+  const SharedLoginContext lc = session_.login_context();
+  cfg::PeerConfig rec = cfg::PeerConfig::load(get_id(lc));
+  rec.privacy_mode = on;
+  if (on) rec.options["privacy-mode-impl-key"] = impl_key.empty() ? "privacy_mode_impl_mag" : impl_key;
+  lc->write([&](LoginContext& c) { c.save_config(std::move(rec)); });
+  session_.ui_handler().push_event("update_privacy_mode", {});
+}
+
+void IoLoop::handle_elevation(const jqb::Misc& misc) {
+  const auto& ui = session_.ui_handler();
+  const auto cancel = [&](std::initializer_list<const char*> tags) {
+    for (const char* tag : tags) ui.push_event("cancel_msgbox", {{"tag", tag}});
+  };
+  switch (misc.union_case()) {
+    case jqb::Misc::kUac:
+      if (misc.uac() && session_.server_keyboard_enabled().get())
+        session_.msgbox("on-uac", "Prompt", "Please wait for confirmation of UAC...", "");
+      else
+        cancel({"on-uac", "wait-uac", "elevation-error"});
+      break;
+    case jqb::Misc::kForegroundWindowElevated:
+      if (misc.foreground_window_elevated() && session_.server_keyboard_enabled().get())
+        session_.msgbox("on-foreground-elevated", "Prompt", "elevated_foreground_window_tip", "");
+      else
+        cancel({"on-foreground-elevated", "wait-uac", "elevation-error"});
+      break;
+    case jqb::Misc::kElevationResponse:
+      if (misc.elevation_response().empty()) {
+        session_.msgbox("wait-uac", "", "", "");
+      } else {
+        cancel({"wait-uac"});
+        session_.msgbox("elevation-error", "Elevation Error", misc.elevation_response(), "");
+      }
+      break;
+    case jqb::Misc::kPortableServiceRunning: {
+      const bool running = misc.portable_service_running();
+      ui.push_event("portable_service_running", {{"running", running ? "true" : "false"}});
+      if (running && elevation_requested_)
+        session_.msgbox("custom-nocancel-success", "Successful", "Elevate successfully", "");
+      break;
+    }
+    default: break;
+  }
+}
+
+void IoLoop::handle_switch_back() {
+  const SharedLoginContext lc = session_.login_context();
+  bool verified = false;
+  std::string peer_id;
+  {
+    std::unique_lock lk(lc->lock);
+    verified = lc->value.switch_sides_verified;
+    lc->value.switch_sides_verified = false;
+    peer_id = lc->value.id;
+  }
+  if (verified)
+    session_.ui_handler().push_event("switch_back", {{"peer_id", peer_id}});
+  else
+    NV_WARN(LOG_TARGET, "Ignored unsolicited SwitchBack from {}", peer_id);
+}
+
+void IoLoop::handle_message_box(const jqb::MessageBox& box) {
+  // Only links of the fixed table are opened: a peer must not make the
+  // window open an address of its choosing.
+  std::string link;
+  auto it = MESSAGE_BOX_LINKS().find(box.link());
+  if (it != MESSAGE_BOX_LINKS().end())
+    link = it->second;
+  else
+    NV_WARN(LOG_TARGET, "Message box ignore link {} for security", box.link());
+  session_.msgbox(box.msgtype(), box.title(), box.text(), link);
+}
+
+void IoLoop::handle_voice_call_request(const jqb::VoiceCallRequest& req) {
+  if (req.is_connect()) return;
+  NV_DEBUG(LOG_TARGET, "The remote has requested to close the voice call");
+  if (std::exchange(voice_call_running_, false))
+    session_.ui_handler().push_event("on_voice_call_closed", {{"reason", ""}});
+}
+
+void IoLoop::handle_voice_call_response(const jqb::VoiceCallResponse& resp) {
+  const std::optional<std::int64_t> pending = std::exchange(voice_call_request_time_, std::nullopt);
+  if (!pending) return;
+  if (*pending != resp.req_timestamp()) {
+    NV_DEBUG(LOG_TARGET, "Possible encountering a voice call attack.");
+    return;
+  }
+  if (resp.accepted()) {
+    session_.ui_handler().push_event("on_voice_call_started", {});
+    voice_call_running_ = true;
+  } else {
+    session_.ui_handler().push_event("on_voice_call_closed", {{"reason", ""}});
+  }
+}
+
+void IoLoop::handle_screenshot_response(jqb::ScreenshotResponse resp) {
+  std::string* data = resp.mutable_data();
+  LAST_SCREENSHOT().set(Bytes(data->begin(), data->end()));
+  session_.ui_handler().push_event("screenshot", {{"sid", resp.sid()}, {"msg", resp.msg()}});
+}
+
+void IoLoop::handle_terminal_response(const jqb::TerminalResponse& resp) {
+  if (resp.union_case() == jqb::TerminalResponse::kOpened && resp.opened().success() &&
+      !resp.opened().service_id().empty()) {
+    const SharedLoginContext lc = session_.login_context();
+    std::unique_lock lk(lc->lock);
+    const char* key = lc->value.is_terminal_admin ? "terminal-admin-service-id" : "terminal-service-id";
+    lc->value.set_option(key, resp.opened().service_id());
+  }
+  session_.ui_handler().push_event("terminal_response", {{"kind", std::to_string(resp.union_case())}});
 }
 
 // ---- video ---------------------------------------------------------------------------------
@@ -757,6 +982,40 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
     }
     co_await send(stream, msg, __LINE__);
     elevation_requested_ = true;
+    co_return true;
+  }
+  if (auto* shot = std::get_if<cmd::TakeScreenshot>(&command)) {
+    jqb::Message msg;
+    auto* req = msg.mutable_screenshot_request();
+    req->set_display(shot->display);
+    req->set_sid(std::move(shot->sid));
+    co_await send(stream, msg, __LINE__);
+    co_return true;
+  }
+  if (auto* rec = std::get_if<cmd::RecordScreen>(&command)) {
+    // No recorder is built here: the flag is kept for the windows.
+    session_.login_context()->write([start = rec->start](LoginContext& c) { c.record = start; });
+    co_return true;
+  }
+  if (std::holds_alternative<cmd::NewVoiceCall>(command) || std::holds_alternative<cmd::CloseVoiceCall>(command)) {
+    const bool connect = std::holds_alternative<cmd::NewVoiceCall>(command);
+    jqb::Message msg;
+    auto* req = msg.mutable_voice_call_request();
+    req->set_is_connect(connect);
+    if (connect) {
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      req->set_req_timestamp(now);
+      voice_call_request_time_ = now;
+    } else {
+      voice_call_running_ = false;
+    }
+    co_await send(stream, msg, __LINE__);
+    if (connect)
+      session_.ui_handler().push_event("on_voice_call_waiting", {});
+    else
+      session_.ui_handler().push_event("on_voice_call_closed", {{"reason", "Closed manually by the peer"}});
     co_return true;
   }
   auto* sm = std::get_if<cmd::SendMessage>(&command);

@@ -34,6 +34,15 @@ namespace client::io_loop {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::client::io_loop";
 
+// The image of the last screenshot any session received from its peer; a new
+// one replaces it, the UI's screenshot action takes it out.
+vexo_common::Locked<std::optional<Bytes>>& LAST_SCREENSHOT();
+
+// The link keys a peer may put into a message box, and the address each one
+// opens; any other link is dropped.
+const std::map<std::string, std::string>& MESSAGE_BOX_LINKS();
+inline constexpr const char* DOCS_LINK = "https://norvalis.org/docs";
+
 // Most remote displays a session decodes at once.
 inline constexpr std::size_t MAX_REMOTE_DISPLAYS = 16;
 
@@ -148,6 +157,17 @@ class IoLoop {
 
   vexo_common::Task<bool> handle_login_response(jqb::LoginResponse response, vexo_common::stream::Stream& stream);
   vexo_common::Task<bool> handle_misc(jqb::Misc misc, vexo_common::stream::Stream& stream);
+  // The peer's control notes: each returns false when the session ends.
+  void handle_permission(const jqb::PermissionInfo& p);
+  bool handle_back_notification(const jqb::BackNotification& note);
+  void store_privacy_mode(bool on, const std::string& impl_key);
+  void handle_elevation(const jqb::Misc& misc);
+  void handle_switch_back();
+  void handle_message_box(const jqb::MessageBox& box);
+  void handle_voice_call_request(const jqb::VoiceCallRequest& req);
+  void handle_voice_call_response(const jqb::VoiceCallResponse& resp);
+  void handle_screenshot_response(jqb::ScreenshotResponse resp);
+  void handle_terminal_response(const jqb::TerminalResponse& resp);
   vexo_common::Task<void> handle_video_frame(jqb::VideoFrame frame, vexo_common::stream::Stream& stream);
   vexo_common::Task<void> first_frame_actions(vexo_common::stream::Stream& stream);
   vexo_common::Task<void> fps_control(const std::map<std::size_t, std::int32_t>& fps, bool direct,
@@ -176,6 +196,10 @@ class IoLoop {
   std::string idd_impl_;
   bool view_camera_supported_ = false;
   bool elevation_requested_ = false;
+  // The voice call this side asked for (its request time) and whether one
+  // runs; this build has no call audio, so a running call is only a mark.
+  std::optional<std::int64_t> voice_call_request_time_;
+  bool voice_call_running_ = false;
   CursorIdMap cursor_ids_;
   // Display indices the peer announced (0 .. count - 1); frames of any other
   // display are dropped.

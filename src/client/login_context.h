@@ -91,6 +91,8 @@ struct LoginContext {
   bool remember = false;
   bool request_approval = false;
   bool switch_sides_verified = false;
+  // The peer's OS user session the user chose, none until a choice.
+  std::optional<std::uint32_t> selected_windows_session_id;
 
   // What the peer reported.
   std::int64_t version = 0;

@@ -1,0 +1,82 @@
+#include "ui_session_interface/control.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/server_address.h"
+#include "ui_session_interface/display.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/peer_config.h"
+#include "vexo_common/locked.h"
+#include "vexo_common/log.h"
+#include "vexo_common/trim.h"
+
+namespace ui_session_interface {
+
+namespace cfg = vexo_common::config;
+using client::LoginContext;
+using client::Session;
+
+std::string mark_auto_start(const std::string& job) {
+  std::string trimmed(vexo_common::trim(job));
+  if (trimmed.empty() || trimmed.back() != '}') {
+    NV_WARN(LOG_TARGET, "The last character is not '}}': {}, auto start is ignored for the UI", trimmed);
+    return trimmed;
+  }
+  trimmed.pop_back();
+  return trimmed + ",\"auto_start\": true}";
+}
+
+void load_last_jobs(const Session& session) {
+  const cfg::PeerConfig rec = cfg::PeerConfig::load(client::get_id(session.login_context()));
+  const auto& jobs = rec.transfer;
+  if (jobs.read_jobs.empty() && jobs.write_jobs.empty()) return;
+  const bool auto_start = session.reconnect_count() != 0;
+  const auto restore = [&](const std::vector<std::string>& list, const char* kind) {
+    for (const auto& job : list) {
+      if (job.empty()) continue;
+      session.ui_handler().push_event("load_last_job", {{"value", auto_start ? mark_auto_start(job) : job}});
+      NV_INFO(LOG_TARGET, "restore {}: {}", kind, job);
+    }
+  };
+  restore(jobs.read_jobs, "read_job");
+  restore(jobs.write_jobs, "write_job");
+}
+
+std::string get_audit_server(const std::string& typ) {
+  if (cfg::LocalConfig::get_option("access_token").empty()) return {};
+  const std::string api =
+      common::get_api_server(cfg::Config::get_option("api-server"), cfg::Config::get_option("custom-rendezvous-server"));
+  if (api.empty() || common::is_public_server_url(api)) return {};
+  return api + "/api/audit/" + typ;
+}
+
+namespace {
+
+vexo_common::HookSlot<AuditPoster>& AUDIT_POSTER() {
+  static vexo_common::HookSlot<AuditPoster> slot;
+  return slot;
+}
+
+}  // namespace
+
+void set_audit_poster(AuditPoster poster) { AUDIT_POSTER().set(std::move(poster)); }
+
+void send_note(const Session& session, const std::string& note) {
+  const std::string url = get_audit_server("conn");
+  const auto [id, conn_session_id] = session.login_context()->read(
+      [](const LoginContext& c) { return std::make_pair(c.id, c.session_id); });
+  session.last_audit_note().set(note);
+  nlohmann::json body = {{"id", id}, {"session_id", conn_session_id}, {"note", note}};
+  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The thread owns copies of everything it uses and shares nothing with
+  // the session.
+  std::thread([url, text = std::move(text)] {
+    AuditPoster post = AUDIT_POSTER().get();
+    std::string err = post ? post(url, text) : std::string("no HTTP client for the audit note");
+    if (!err.empty()) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", err, LOG_TARGET, __FILE__, __LINE__);
+  }).detach();
+}
+
+}  // namespace ui_session_interface
