@@ -4,6 +4,7 @@
 // dbus-daemon) and the install hand-off.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -281,14 +282,33 @@ TEST_F(UiInterface, VideoSaveDirectory) {
   EXPECT_TRUE(fs::is_directory(videos / cfg::app_name()));
 }
 
-TEST_F(UiInterface, InstallHandOffThatCannotStartKeepsTheProcess) {
-  // A launcher that cannot be run: the hand-off fails and this process stays.
-  testsupport::write_file(home_->path() / "AppRun", "not a program\n");
-  ::chmod((home_->path() / "AppRun").c_str(), 0644);
-  testsupport::ScopedEnv appdir("APPDIR", home_->path().string());
-  auto st = ui::goto_install();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().find("Permission denied"), std::string::npos) << st.error();
+// Runs the install hand-off in a child of this test (it ends its process on
+// success) with `launcher` as the program it starts; the child's status: 0
+// when the hand-off ended it, 3 when it stayed and reported the start error.
+int hand_off_in_child(const fs::path& launcher) {
+  testsupport::ScopedEnv appdir("APPDIR", launcher.parent_path().string());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto st = ui::goto_install();
+    ::_exit(!st && st.error().find("Permission denied") != std::string::npos ? 3 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(UiInterface, InstallHandOff) {
+  const fs::path launcher = home_->path() / "AppRun";
+  const fs::path seen = home_->path() / "started-with";
+  // A launcher that runs: it gets "--install" alone, and this process ends.
+  testsupport::write_file(launcher, "#!/bin/sh\necho \"$@\" > " + seen.string() + "\n");
+  ::chmod(launcher.c_str(), 0755);
+  EXPECT_EQ(hand_off_in_child(launcher), 0);
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(seen) == "--install\n"; }));
+  // One that cannot be started: the process stays, so the user keeps a
+  // window, and the error is returned.
+  ::chmod(launcher.c_str(), 0644);
+  EXPECT_EQ(hand_off_in_child(launcher), 3);
 }
 
 }  // namespace
