@@ -78,8 +78,12 @@ TEST_F(DbusHandoff, RunningWindowTakesTheLink) {
 
 TEST_F(DbusHandoff, NobodyTookTheLinkSoTheLauncherGoesOnAlone) {
   const std::string link = "norvalis://connection/new/123456789";
-  // No owner of the name.
+  // No owner of the name: the launched program goes on to open its own
+  // window (which this test environment cannot show).
   EXPECT_EQ(ui::invoke_new_connection(link), std::vector<std::string>{});
+  auto alone = run_connect("123456789");
+  EXPECT_NE(alone.exit_code, 0);
+  EXPECT_NE((alone.out + alone.err).find("application window"), std::string::npos) << alone.out << alone.err;
 
   // A service whose window has no "main" stream yet, or one that refuses the
   // event: the link would be lost, so the launcher is told so.
