@@ -1,13 +1,15 @@
-// The C-ABI of the core library. Only the functions here leave
-// libnorvalis.so (see exports.map); everything else has hidden visibility.
+// The core's entry exports. Only the symbols listed in bridge/operations.def
+// leave libnorvalis.so; everything else has hidden visibility.
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "bridge/ui_api_frame.h"
 #include "core_main.h"
 
 // The runner's entry into the core: reads the process's command line itself
@@ -19,7 +21,7 @@ extern "C" __attribute__((visibility("default"))) bool norvalis_core_main() {
     std::exit(1);
   }
   try {
-    return core_main::core_main().has_value();
+    return ui_bridge::core_main_answer(core_main::core_main());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "norvalis: internal error: %s\n", e.what());
   } catch (...) {
@@ -27,4 +29,12 @@ extern "C" __attribute__((visibility("default"))) bool norvalis_core_main() {
   }
   std::fflush(stdout);
   std::exit(1);
+}
+
+// Releases an array of `count` NUL-terminated strings that the core allocated
+// with malloc, and the array itself; a count of 0 releases nothing.
+extern "C" __attribute__((visibility("default"))) void free_c_args(char** args, int32_t count) {
+  if (count <= 0 || !args) return;
+  for (int32_t i = 0; i < count; ++i) std::free(args[i]);
+  std::free(args);
 }
