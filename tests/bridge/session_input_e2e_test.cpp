@@ -1,31 +1,28 @@
-// Session input end to end: a client session of this process, registered
-// under its window as the UI's sessions are, logs in to a real host server
-// (`norvalis --server`) on its own X server; mouse messages as the UI writes
-// them go through the session input operation, and the host's pointer (read
+// Session input end to end, as the UI drives it: a client that only loads the
+// built libnorvalis.so adds and starts a session with a real host server
+// (`norvalis --server`) on its own X server, then sends mouse messages as the
+// UI writes them through the session input export; the host's pointer (read
 // with xdotool) and a focused test window show what arrived.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/ui_api_session_input.h"
-#include "client/session_registry.h"
+#include "bridge_client.h"
 #include "real_host.h"
-#include "session_window.h"
 #include "test_support.h"
-#include "vexo_common/config.h"
-#include "vexo_common/config/local_config.h"
-#include "vexo_common/config/user_default.h"
 
 // Last: Xlib defines macros that clash with names of the headers above.
 #include "test_window.h"
 
-namespace cfg = vexo_common::config;
 using namespace std::chrono_literals;
+using bridge::Value;
+using bridge_test::BridgeClient;
+using List = Value::List;
 
 namespace {
 
-const client::SessionID kView{7, 7};
+const std::vector<std::uint8_t> kView(16, 0x37);
 
 class SessionInputE2e : public ::testing::Test {
  protected:
@@ -34,30 +31,44 @@ class SessionInputE2e : public ::testing::Test {
     ASSERT_TRUE(host_.x_ok());
     auto st = host_.start(kPassword);
     ASSERT_TRUE(st) << st.error();
-    env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string()));
-    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt));
-    env_.push_back(std::make_unique<testsupport::ScopedEnv>("DISPLAY", local_x_.display()));
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
-    cfg::reset_user_default_and_status_for_tests();
     win_ = std::make_unique<testsupport::TestWindow>(host_.display());
     ASSERT_TRUE(win_->ok());
-    session_.emplace(client::Session::add({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}));
-    session_->ui_handler().add_window(kView, window_.handler());
-    client::insert_session(*session_);
-    session_->start();
-    ASSERT_TRUE(window_.wait([](const auto& w) { return w.has("peer_info") || w.has("msgbox"); }))
-        << window_.dump() << host_.logs();
-    ASSERT_TRUE(window_.last("peer_info")) << window_.dump();
+
+    auto& c = core();
+    auto added = c.sync("wire_session_add_sync", c.bytes(kView), c.text(host_.address()), false, false, false, false,
+                        false, c.text(""), false, c.text(kPassword), false, static_cast<wire_uint_8_list*>(nullptr),
+                        c.text(""));
+    ASSERT_TRUE(added.ok) << bridge::describe(added.value);
+    stream_ = c.new_port();
+    c.call("wire_session_start", stream_, c.bytes(kView), c.text(host_.address()));
+    // The login ends with the peer's information (or a message box).
+    for (;;) {
+      const Value v = c.next(stream_, 30s);
+      ASSERT_TRUE(v.is<List>() && v.list().size() == 2 && v.list()[0] == Value(0)) << bridge::describe(v);
+      const auto& item = v.list()[1].list();
+      if (item[0] != Value(0)) continue;
+      const auto ev = nlohmann::json::parse(item[1].text());
+      const std::string name = ev.value("name", "");
+      if (name == "peer_info") break;
+      ASSERT_NE(name, "msgbox") << ev.dump() << host_.logs();
+    }
   }
   void TearDown() override {
-    if (session_) {
-      client::remove_session(host_.address(), client::DEFAULT_CONN);
-      session_->close_and_join();
+    if (stream_) {
+      auto& c = core();
+      EXPECT_EQ(c.await("wire_session_close", c.bytes(kView)), Value(List{0, nullptr}));
     }
-    session_.reset();
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
+  }
+  static BridgeClient& core() {
+    static testsupport::TempDir* home = new testsupport::TempDir("nv-e2e-session-input");
+    static testsupport::ScopedEnv* env = new testsupport::ScopedEnv("HOME", home->path().string());
+    static testsupport::ScopedEnv* xdg = new testsupport::ScopedEnv("XDG_CONFIG_HOME", std::nullopt);
+    (void)env, (void)xdg;
+    return BridgeClient::get();
+  }
+  void mouse(const std::string& msg) {
+    auto& c = core();
+    EXPECT_EQ(c.await("wire_session_send_mouse", c.bytes(kView), c.text(msg)), Value(List{0, nullptr})) << msg;
   }
   // The host's pointer position as xdotool reads it.
   std::pair<int, int> host_pointer() {
@@ -81,39 +92,37 @@ class SessionInputE2e : public ::testing::Test {
 
   static constexpr const char* kPassword = "Input-Json-7";
   e2etest::RealHost host_{"640x480x24"};
-  testsupport::Xvfb local_x_{{"320x240x24"}};
-  testsupport::TempDir client_home_{"nv-e2e-session-input"};
-  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
   std::unique_ptr<testsupport::TestWindow> win_;
-  e2etest::SessionWindow window_;
-  std::optional<client::Session> session_;
+  std::int64_t stream_ = 0;
 };
 
 }  // namespace
 
 TEST_F(SessionInputE2e, MouseMessagesMoveAndClickTheHostPointer) {
-  ui_api::session_send_mouse(kView, R"({"x":"123","y":"45"})");
+  mouse(R"({"x":"123","y":"45"})");
   EXPECT_TRUE(testsupport::wait_until([&] { return host_pointer() == std::pair{123, 45}; }, 10s, 20ms))
       << host_pointer().first << "," << host_pointer().second;
 
   // Messages that do not parse send nothing: once the click that follows them
   // has arrived (the session keeps their order), the pointer is still there.
   win_->take_buttons();
-  ui_api::session_send_mouse(kView, R"({"x":300,"y":"200"})");
-  ui_api::session_send_mouse(kView, R"({"x":"300","y":"200")");
-  ui_api::session_send_mouse(kView, R"({"x":"300","y":"200","alt":null})");
-  ui_api::session_send_mouse(kView, R"({"type":"down","buttons":"left","x":"123","y":"45"})");
-  ui_api::session_send_mouse(kView, R"({"type":"up","buttons":"left","x":"123","y":"45"})");
+  mouse(R"({"x":300,"y":"200"})");
+  mouse(R"({"x":"300","y":"200")");
+  mouse(R"({"x":"300","y":"200","alt":null})");
+  mouse(R"({"type":"down","buttons":"left","x":"123","y":"45"})");
+  mouse(R"({"type":"up","buttons":"left","x":"123","y":"45"})");
   EXPECT_EQ(buttons_seen(1), std::vector<int>{1});
   EXPECT_EQ(host_pointer(), (std::pair{123, 45}));
 
   // With the per-peer toggle, the left button arrives as the right one.
-  session_->login_context()->write([](client::LoginContext& c) { c.config.options["swap-left-right-mouse"] = "Y"; });
-  ui_api::session_send_mouse(kView, R"({"type":"down","buttons":"left","x":"123","y":"45"})");
-  ui_api::session_send_mouse(kView, R"({"type":"up","buttons":"left","x":"123","y":"45"})");
+  auto& c = core();
+  EXPECT_EQ(c.await("wire_session_toggle_option", c.bytes(kView), c.text("swap-left-right-mouse")),
+            Value(List{0, nullptr}));
+  mouse(R"({"type":"down","buttons":"left","x":"123","y":"45"})");
+  mouse(R"({"type":"up","buttons":"left","x":"123","y":"45"})");
   EXPECT_EQ(buttons_seen(1), std::vector<int>{3});
 
-  ui_api::session_send_mouse(kView, R"({"x":"+200","y":"150"})");
+  mouse(R"({"x":"+200","y":"150"})");
   EXPECT_TRUE(testsupport::wait_until([&] { return host_pointer() == std::pair{200, 150}; }, 10s, 20ms))
       << host_pointer().first << "," << host_pointer().second;
 }
