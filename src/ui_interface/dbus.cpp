@@ -99,8 +99,10 @@ struct DbusService::Impl {
       if (info) g_dbus_node_info_unref(info);
     }
     if (ok) g_signal_connect(conn, "closed", G_CALLBACK(on_closed), loop);
-    if (!ok && err) NV_DEBUG(DBUS_LOG_TARGET, "dbus service: {}", take_error(err));
-    if (err) g_error_free(err);
+    if (err) {
+      const std::string why = take_error(err);
+      if (!ok) NV_DEBUG(DBUS_LOG_TARGET, "dbus service: {}", why);
+    }
     return ok;
   }
 

@@ -98,6 +98,12 @@ TEST_F(DbusHandoff, NobodyTookTheLinkSoTheLauncherGoesOnAlone) {
   EXPECT_EQ(events().size(), 1u);
 }
 
+TEST_F(DbusHandoff, WithoutASessionBusNothingIsServedAndTheLauncherGoesOnAlone) {
+  testsupport::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_->path() / "no-bus").string());
+  EXPECT_EQ(ui::DbusService::start(), nullptr);
+  EXPECT_EQ(ui::invoke_new_connection("norvalis://connection/new/123456789"), std::vector<std::string>{});
+}
+
 TEST_F(DbusHandoff, ServiceQueuesBehindAnOwnerAndTakesOverWhenItGoes) {
   open_main_stream(true);
   auto first = ui::DbusService::start();
