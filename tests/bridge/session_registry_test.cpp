@@ -8,6 +8,8 @@
 #include "client/login.h"
 #include "config_test_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using client::ConnType;
@@ -288,6 +290,51 @@ TEST_F(SessionRegistry, TextureSlotsAndKeys) {
   EXPECT_FALSE(ui_bridge::main_get_use_texture_render()) << "no texture plugin in this build";
   EXPECT_TRUE(ui_bridge::is_support_multi_ui_session("1.2.4"));
   EXPECT_FALSE(ui_bridge::is_support_multi_ui_session("1.2.3"));
+}
+
+}  // namespace
+
+namespace {
+
+// Events that go to some of a session's views only.
+TEST_F(SessionRegistry, TargetedEventsReachTheRightViews) {
+  auto s = ui_bridge::session_add(args(1, "654"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(ui_bridge::session_add(args(2, "654")));
+  ASSERT_TRUE(ui_bridge::session_add(args(3, "654")));  // never binds a stream
+  Received a, b;
+  const auto& ui = s->ui_handler();
+  ASSERT_TRUE(ui.bind_stream(view(1), a.stream()));
+  ASSERT_TRUE(ui.bind_stream(view(2), b.stream()));
+  auto names = [](const Received& r) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : r.events) out.push_back(nlohmann::json::parse(e));
+    return out;
+  };
+
+  ui.sync_peer_option_event(view(1), "keyboard_mode", true);
+  ui.sync_peer_option_event(view(1), "view-only", true);
+  ui.sync_peer_option_event(view(1), "other-key", true);
+  ui.set_current_display(1);  // several views: nobody follows
+  ui.handle_screenshot_resp("not a uuid", "x");
+  ui.handle_screenshot_resp(client::uuid_text(view(1)), "shot");
+  ui.set_cursor_position(-5, 7);
+
+  const auto ev_a = names(a), ev_b = names(b);
+  ASSERT_EQ(ev_b.size(), 3u) << b.events.size();
+  EXPECT_EQ(ev_b[0], (nlohmann::json{{"name", "sync_peer_option"}, {"k", "keyboard_mode"}, {"v", ""}}));
+  EXPECT_EQ(ev_b[1], (nlohmann::json{{"name", "sync_peer_option"}, {"k", "view-only"}, {"v", true}}));
+  EXPECT_EQ(ev_b[2], (nlohmann::json{{"name", "cursor_position"}, {"x", "-5"}, {"y", "7"}}));
+  ASSERT_EQ(ev_a.size(), 2u) << "the view that made the change hears nothing of it";
+  EXPECT_EQ(ev_a[0], (nlohmann::json{{"name", "screenshot"}, {"msg", "shot"}}));
+  EXPECT_EQ(ev_a[1], ev_b[2]);
+
+  // With one view left it follows the peer's current display.
+  ui_bridge::session_close(view(2));
+  ui_bridge::session_close(view(3));
+  ui.set_current_display(1);
+  EXPECT_EQ(names(a).back(), (nlohmann::json{{"name", "follow_current_display"}, {"display_idx", "1"}}));
+  ui_bridge::session_close(view(1));  // while `a` still takes its "close"
 }
 
 }  // namespace
