@@ -1,8 +1,9 @@
-// The C-ABI of the core library. Only the functions here leave
-// libnorvalis.so (see exports.map); everything else has hidden visibility.
+// The core's entry exports. Only the symbols listed in bridge/operations.def
+// leave libnorvalis.so; everything else has hidden visibility.
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,4 +28,12 @@ extern "C" __attribute__((visibility("default"))) bool norvalis_core_main() {
   }
   std::fflush(stdout);
   std::exit(1);
+}
+
+// Releases an array of `count` NUL-terminated strings that the core allocated
+// with malloc, and the array itself; a count of 0 releases nothing.
+extern "C" __attribute__((visibility("default"))) void free_c_args(char** args, int32_t count) {
+  if (count <= 0 || !args) return;
+  for (int32_t i = 0; i < count; ++i) std::free(args[i]);
+  std::free(args);
 }

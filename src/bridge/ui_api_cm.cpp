@@ -1,4 +1,5 @@
 #include "bridge/ui_api_cm.h"
+#include "bridge/frame.h"
 
 #include "ipc/client_requests.h"
 #include "ui_cm_interface/ui_cm_interface.h"
@@ -57,3 +58,62 @@ std::optional<std::string> cm_check_clients_length(std::uint64_t length) {
 std::uint64_t cm_get_clients_length() { return cmi::cm_get_clients_length(); }
 
 }  // namespace ui_api
+
+// ---- exports ------------------------------------------------------------------------
+
+// NOLINTBEGIN(readability-identifier-naming)
+WIRE_EXPORT void wire_cm_init(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::cm_init(); });
+}
+WIRE_EXPORT void wire_cm_login_res(int64_t port, int32_t conn_id, bool res) {
+  bridge::async_call(port, [conn_id, res]() mutable { return ui_api::cm_login_res(conn_id, res); });
+}
+WIRE_EXPORT void wire_cm_close_connection(int64_t port, int32_t conn_id) {
+  bridge::async_call(port, [conn_id]() mutable { return ui_api::cm_close_connection(conn_id); });
+}
+WIRE_EXPORT void wire_cm_close_connection_window(int64_t port, int32_t conn_id) {
+  bridge::async_call(port, [conn_id]() mutable { return ui_api::cm_close_connection_window(conn_id); });
+}
+WIRE_EXPORT void wire_cm_remove_disconnected_connection(int64_t port, int32_t conn_id) {
+  bridge::async_call(port, [conn_id]() mutable { return ui_api::cm_remove_disconnected_connection(conn_id); });
+}
+WIRE_EXPORT void wire_cm_check_click_time(int64_t port, int32_t conn_id) {
+  bridge::async_call(port, [conn_id]() mutable { return ui_api::cm_check_click_time(conn_id); });
+}
+WIRE_EXPORT void wire_cm_get_click_time(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::cm_get_click_time(); });
+}
+WIRE_EXPORT void wire_cm_switch_permission(int64_t port, int32_t conn_id, wire_uint_8_list* name, bool enabled) {
+  bridge::async_call(port, [conn_id, name = bridge::take_text(name), enabled]() mutable { return ui_api::cm_switch_permission(conn_id, name, enabled); });
+}
+WIRE_EXPORT void wire_cm_switch_back(int64_t port, int32_t conn_id) {
+  bridge::async_call(port, [conn_id]() mutable { return ui_api::cm_switch_back(conn_id); });
+}
+WIRE_EXPORT void wire_cm_get_config(int64_t port, wire_uint_8_list* name) {
+  bridge::async_call(port, [name = bridge::take_text(name)]() mutable { return ui_api::cm_get_config(name); });
+}
+WIRE_EXPORT void wire_cm_send_chat(int64_t port, int32_t conn_id, wire_uint_8_list* msg) {
+  bridge::async_call(port, [conn_id, msg = bridge::take_text(msg)]() mutable { return ui_api::cm_send_chat(conn_id, msg); });
+}
+WIRE_EXPORT void wire_cm_handle_incoming_voice_call(int64_t port, int32_t id, bool accept) {
+  bridge::async_call(port, [id, accept]() mutable { return ui_api::cm_handle_incoming_voice_call(id, accept); });
+}
+WIRE_EXPORT void wire_cm_close_voice_call(int64_t port, int32_t id) {
+  bridge::async_call(port, [id]() mutable { return ui_api::cm_close_voice_call(id); });
+}
+WIRE_EXPORT void wire_set_voice_call_input_device(int64_t port, bool is_cm, wire_uint_8_list* device) {
+  bridge::async_call(port, [is_cm, device = bridge::take_text(device)]() mutable { return ui_api::set_voice_call_input_device(is_cm, device); });
+}
+WIRE_EXPORT void wire_get_voice_call_input_device(int64_t port, bool is_cm) {
+  bridge::async_call(port, [is_cm]() mutable { return ui_api::get_voice_call_input_device(is_cm); });
+}
+WIRE_EXPORT void wire_cm_get_clients_state(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::cm_get_clients_state(); });
+}
+WIRE_EXPORT void wire_cm_check_clients_length(int64_t port, uint64_t length) {
+  bridge::async_call(port, [length]() mutable { return ui_api::cm_check_clients_length(length); });
+}
+WIRE_EXPORT void wire_cm_get_clients_length(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::cm_get_clients_length(); });
+}
+// NOLINTEND(readability-identifier-naming)

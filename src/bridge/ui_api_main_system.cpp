@@ -1,4 +1,5 @@
 #include "bridge/ui_api_main_system.h"
+#include "bridge/frame.h"
 
 #include <pulse/pulseaudio.h>
 #include <spawn.h>
@@ -236,4 +237,68 @@ vexo_common::Status install_run_without_install(const std::filesystem::path& exe
   std::exit(0);
 }
 
+vexo_common::Status run_without_install_here() {
+  auto exe = platform::linux::current_exe();
+  if (!exe.ok()) return vexo_common::Err("Failed to find this program: " + exe.err().text);
+  return install_run_without_install(exe.value());
+}
+
+vexo_common::Locked<std::string>& NEW_VERSION() {
+  static vexo_common::Locked<std::string> url;
+  return url;
+}
+std::string main_get_new_version() { return new_version_of(NEW_VERSION().get()); }
+void main_get_software_update_url() { NEW_VERSION().set(""); }
+
+vexo_common::Locked<std::string>& UI_DEVICE_ID() {
+  static vexo_common::Locked<std::string> id;
+  return id;
+}
+vexo_common::Locked<std::string>& UI_DEVICE_NAME() {
+  static vexo_common::Locked<std::string> name;
+  return name;
+}
+void main_device_id(const std::string& id) { UI_DEVICE_ID().set(id); }
+void main_device_name(const std::string& name) { UI_DEVICE_NAME().set(name); }
+
 }  // namespace ui_api
+
+// ---- exports ------------------------------------------------------------------------
+
+// NOLINTBEGIN(readability-identifier-naming)
+WIRE_EXPORT void wire_main_get_langs(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_get_langs(); });
+}
+WIRE_EXPORT void wire_main_get_sound_inputs(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_get_sound_inputs(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_get_main_display() { return bridge::sync_call([] { return ui_api::main_get_main_display(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_get_displays() { return bridge::sync_call([] { return ui_api::main_get_displays(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_set_cursor_position(int32_t x, int32_t y) {
+  return bridge::sync_call([&] { return ui_api::main_set_cursor_position(x, y); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_clip_cursor() { return bridge::sync_call([] { return ui_api::main_clip_cursor(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_current_is_wayland() { return bridge::sync_call([] { return ui_api::main_current_is_wayland(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_is_login_wayland() { return bridge::sync_call([] { return ui_api::main_is_login_wayland(); }); }
+WIRE_EXPORT void wire_main_is_root(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_is_root(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_default_privacy_mode_impl() { return bridge::sync_call([] { return ui_api::main_default_privacy_mode_impl(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_supported_privacy_mode_impls() { return bridge::sync_call([] { return ui_api::main_supported_privacy_mode_impls(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_is_installed() { return bridge::sync_call([] { return ui_api::main_is_installed(); }); }
+WIRE_EXPORT WireSyncReturn* wire_install_show_run_without_install() { return bridge::sync_call([] { return ui_api::install_show_run_without_install(platform::linux::process_args()); }); }
+WIRE_EXPORT WireSyncReturn* wire_install_install_options() { return bridge::sync_call([] { return ui_api::install_install_options(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_get_new_version() { return bridge::sync_call([] { return ui_api::main_get_new_version(); }); }
+WIRE_EXPORT void wire_main_get_software_update_url(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_get_software_update_url(); });
+}
+WIRE_EXPORT void wire_main_device_id(int64_t port, wire_uint_8_list* id) {
+  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return ui_api::main_device_id(id); });
+}
+WIRE_EXPORT void wire_main_device_name(int64_t port, wire_uint_8_list* name) {
+  bridge::async_call(port, [name = bridge::take_text(name)]() mutable { return ui_api::main_device_name(name); });
+}
+WIRE_EXPORT void wire_install_run_without_install(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::run_without_install_here(); });
+}
+// NOLINTEND(readability-identifier-naming)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
 namespace ui_api {
@@ -49,5 +50,20 @@ std::string new_version_of(const std::string& url);
 // it runs. When the new process cannot be started this process stays and
 // the error is returned, so the user is not left without a window.
 vexo_common::Status install_run_without_install(const std::filesystem::path& exe);
+// The same with this program's own executable.
+vexo_common::Status run_without_install_here();
+
+// The update address a software-update check announced (nothing in this
+// build stores one) and the version it names.
+vexo_common::Locked<std::string>& NEW_VERSION();
+std::string main_get_new_version();
+// Empties NEW_VERSION.
+void main_get_software_update_url();
+
+// The device identifier and name the UI computed; nothing else reads them.
+vexo_common::Locked<std::string>& UI_DEVICE_ID();
+vexo_common::Locked<std::string>& UI_DEVICE_NAME();
+void main_device_id(const std::string& id);
+void main_device_name(const std::string& name);
 
 }  // namespace ui_api
