@@ -1,7 +1,7 @@
 # The main window's and the connection manager's job bodies, in process.
-file(GLOB BRIDGE_MAIN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/main_peers_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/main_system_test.cpp)
-norvalis_test(bridge_main_ops_tests SOURCES ${BRIDGE_MAIN_TESTS} LIBS norvalis_core)
+norvalis_test(bridge_main_ops_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_peers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_system_test.cpp LIBS norvalis_core)
 # The same operations through the exports of libnorvalis.so (dlopen only).
 norvalis_test(bridge_main_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_exports_test.cpp
-  LIBS norvalis_bridge_client nlohmann_json::nlohmann_json)
+  ${CMAKE_CURRENT_LIST_DIR}/main_system_exports_test.cpp
+  LIBS norvalis_bridge_client nlohmann_json::nlohmann_json PkgConfig::X11)
