@@ -5,3 +5,7 @@ norvalis_test(bridge_main_ops_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_peers
 norvalis_test(bridge_main_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_exports_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_system_exports_test.cpp
   LIBS norvalis_bridge_client nlohmann_json::nlohmann_json PkgConfig::X11)
+# The connection manager's operations through the exports, against a scripted
+# host connection on the library's real "_cm" socket.
+norvalis_test(bridge_cm_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cm_exports_test.cpp
+  LIBS norvalis_bridge_client norvalis_ipc nlohmann_json::nlohmann_json)
