@@ -27,6 +27,7 @@
 #include "ipc/client_requests.h"
 #include "lang.h"
 #include "rendezvous_mediator/change_id.h"
+#include "ui_interface/dbus.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/input_service.h"
 #include "server/mediator_cycles.h"
@@ -130,11 +131,10 @@ void install_crash_handler() {
 
 // ---- parts of other subsystems that this build does not have yet -------------
 
-// Offers a link to a running main window. Without the D-Bus hand-off nobody
-// takes it, so this process starts the UI itself.
+// Offers a link to a running main window over D-Bus; an empty list (start
+// the UI here) when none took it.
 std::optional<std::vector<std::string>> invoke_new_connection(const std::string& link) {
-  NV_INFO(LOG_TARGET, "handing \"{}\" to a running main window is not available in this build", link);
-  return std::vector<std::string>{};
+  return ui_interface::invoke_new_connection(link);
 }
 
 bool allow_drm_capture() {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "bridge/ui_api_frame.h"
 #include "core_main.h"
 
 // The runner's entry into the core: reads the process's command line itself
@@ -20,7 +21,7 @@ extern "C" __attribute__((visibility("default"))) bool norvalis_core_main() {
     std::exit(1);
   }
   try {
-    return core_main::core_main().has_value();
+    return ui_bridge::core_main_answer(core_main::core_main());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "norvalis: internal error: %s\n", e.what());
   } catch (...) {

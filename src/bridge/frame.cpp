@@ -9,10 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "client/session.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 
 namespace bridge {
+
+static_assert(std::is_same_v<SessionIdArg::Bytes, client::SessionID>,
+              "a decoded SessionID argument is the client's session view id");
+
 namespace {
 
 // Where a record of no elements points: never read, never freed.
@@ -235,7 +240,19 @@ int64_t Reply::port() const { return state_->port; }
 
 // ---- argument takers ----------------------------------------------------------------
 
-std::string take_text(wire_uint_8_list* list) { return vexo_common::password_security::utf8_lossy(take_raw(list)); }
+std::string take_text(wire_uint_8_list* list) {
+  if (!list) return {};
+  std::string text;
+  if (list->len > 0 && list->ptr) {
+    // One copy: valid text as it is, otherwise the repaired text.
+    const std::string_view bytes(reinterpret_cast<const char*>(list->ptr), static_cast<size_t>(list->len));
+    text = vexo_common::password_security::is_valid_utf8(bytes) ? std::string(bytes)
+                                                               : vexo_common::password_security::utf8_lossy(bytes);
+    std::free(list->ptr);
+  }
+  std::free(list);
+  return text;
+}
 
 std::optional<std::string> take_opt_text(wire_uint_8_list* list) {
   if (!list) return std::nullopt;

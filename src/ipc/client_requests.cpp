@@ -65,9 +65,6 @@ std::array<std::string, 3> auth_settings(const OptionMap& m) {
   return out;
 }
 
-bool trusted_device_settings_changed(const OptionMap& options) {
-  return auth_settings(options) != auth_settings(cfg::Config::get_options());
-}
 
 // Decodes the code point starting at s[i] (invalid bytes count as one
 // replacement character each) and its length.
@@ -130,6 +127,10 @@ std::string translate_text(std::string_view key, std::string_view english) {
 }
 
 }  // namespace
+
+bool trusted_device_settings_changed(const OptionMap& options) {
+  return auth_settings(options) != auth_settings(cfg::Config::get_options());
+}
 
 void set_translator(std::function<std::string(std::string_view key)> translate) {
   TRANSLATOR().set(std::move(translate));

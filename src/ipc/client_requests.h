@@ -61,6 +61,10 @@ vexo_common::config::OptionMap get_options();
 // error of the change is returned (and logged), never swallowed.
 vexo_common::Status set_option(const std::string& key, const std::string& value);
 
+// Whether `options` changes the second factor, the trusted-devices switch or
+// the trusted-device expiration compared with this process's stored options.
+bool trusted_device_settings_changed(const vexo_common::config::OptionMap& options);
+
 // Replaces the options through the host server and then locally.
 Task<vexo_common::Status> set_options_async(vexo_common::config::OptionMap options);
 vexo_common::Status set_options(const vexo_common::config::OptionMap& options);

@@ -3,18 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 
 #include "bridge_client.h"
+#include "test_support.h"
 
 namespace {
 
 using bridge::Value;
 using bridge_test::BridgeClient;
 using List = Value::List;
+
+// The client, loaded with a private home so that the core reads no real
+// configuration.
+BridgeClient& core() {
+  static testsupport::TempDir* home = new testsupport::TempDir("nv-bridge-exports");
+  static testsupport::ScopedEnv* env = new testsupport::ScopedEnv("HOME", home->path().string());
+  static testsupport::ScopedEnv* xdg = new testsupport::ScopedEnv("XDG_CONFIG_HOME", std::nullopt);
+  (void)env, (void)xdg;
+  return BridgeClient::get();
+}
+
 
 std::set<std::string> operation_table() {
   std::ifstream in(NORVALIS_OPERATIONS_DEF);
@@ -49,7 +63,7 @@ TEST(BridgeExports, DynamicSymbolsAreTheOperationTable) {
 }
 
 TEST(BridgeExports, AllocatorsGiveZeroFilledRecordsAndNoneForNegativeLengths) {
-  auto& core = BridgeClient::get();
+  auto& core = ::core();
   auto* bytes = core.fn<wire_uint_8_list* (*)(int32_t)>("new_uint_8_list_0")(4);
   ASSERT_NE(bytes, nullptr);
   EXPECT_EQ(bytes->len, 4);
@@ -63,6 +77,120 @@ TEST(BridgeExports, AllocatorsGiveZeroFilledRecordsAndNoneForNegativeLengths) {
   std::free(ints);
   EXPECT_EQ(core.fn<wire_StringList* (*)(int32_t)>("new_StringList_0")(-1), nullptr);
   core.call("free_WireSyncReturn", static_cast<WireSyncReturn*>(nullptr));
+}
+
+// free_c_args releases the strings and the array; with a count of 0 it
+// touches nothing (freeing this stack array would abort the process).
+TEST(BridgeExports, FreeCArgs) {
+  auto free_c_args = core().fn<void (*)(char**, int32_t)>("free_c_args");
+  char* none[1] = {nullptr};
+  free_c_args(none, 0);
+  auto** args = static_cast<char**>(std::malloc(2 * sizeof(char*)));
+  args[0] = strdup("--install");
+  args[1] = strdup("");
+  free_c_args(args, 2);
+}
+
+TEST(BridgeExports, VersionToNumber) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"1.2.3", 1002030}, {"1.2.3-1", 1002031}, {"1.3.8", 1003080}, {"1.10", 1100},   {"", 0},
+      {"1.2.x", 1002000}, {"1.2.3-beta", 1002030}, {"1.2.3-1-9", 1002031}, {"+1.2", 1020},
+  };
+  for (const auto& [text, number] : cases) {
+    auto r = core().sync("wire_version_to_number", core().text(text));
+    EXPECT_TRUE(r.ok) << text;
+    EXPECT_EQ(r.value, Value(int64_t{number})) << text;
+  }
+}
+
+// Bad UTF-8 in a text argument reaches the operation with U+FFFD in place of
+// each bad byte; an empty record (placeholder buffer) is an empty text.
+TEST(BridgeExports, TextArgumentsWithBadUtf8AreReplacedNotRefused) {
+  auto r = core().sync("wire_translate", core().text("Zz\xFFq"), core().text("en"));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, Value("Zz\xEF\xBF\xBDq"));
+  r = core().sync("wire_translate", core().text(""), core().text(""));
+  EXPECT_EQ(r.value, Value(""));
+}
+
+// The operations that answer a constant or do nothing here: each asynchronous
+// call posts exactly one [0, null], each synchronous one returns its constant.
+TEST(BridgeExports, ConstantAndNoOpOperations) {
+  const std::pair<const char*, Value> sync_none[] = {
+      {"wire_cm_can_elevate", false},        {"wire_main_audio_support_loopback", false},
+      {"wire_main_has_gpu_texture_render", false}, {"wire_main_has_vram", false},
+      {"wire_main_is_installed_lower_version", false}, {"wire_main_is_share_rdp", false},
+      {"wire_main_has_file_clipboard", true}, {"wire_main_has_hwcodec", true},
+      {"wire_main_hide_dock", true},          {"wire_install_install_path", ""},
+      {"wire_main_get_printer_names", ""},
+  };
+  for (const auto& [name, value] : sync_none) {
+    auto r = core().sync(name);
+    EXPECT_TRUE(r.ok) << name;
+    EXPECT_EQ(r.value, value) << name;
+  }
+  for (const char* name : {"wire_main_is_can_input_monitoring", "wire_main_is_can_screen_recording",
+                           "wire_main_is_installed_daemon", "wire_main_is_process_trusted"}) {
+    EXPECT_EQ(core().sync(name, true).value, Value(true)) << name;
+  }
+
+  std::vector<std::pair<const char*, int64_t>> calls;
+  auto async = [&](const char* name, auto... args) {
+    const int64_t port = core().new_port();
+    core().call(name, port, args...);
+    calls.emplace_back(name, port);
+  };
+  for (const char* name : {"wire_main_on_main_window_close", "wire_main_start_ipc_url_server",
+                           "wire_main_start_service", "wire_main_stop_service"})
+    async(name);
+  async("wire_host_stop_system_key_propagate", true);
+  async("wire_main_set_share_rdp", false);
+  for (const char* name : {"wire_main_create_shortcut", "wire_main_set_home_dir", "wire_send_url_scheme"})
+    async(name, core().text("x\xC3"));
+  async("wire_cm_elevate_portable", int32_t{3});
+  async("wire_install_install_me", core().text("{}"), core().text(""));
+  for (const auto& [name, port] : calls) EXPECT_EQ(core().next(port), Value(List{0, nullptr})) << name;
+}
+
+// A session window's global stream gets the theme and language broadcasts;
+// "main" does not; a second window of a type gets its full key; a stopped
+// stream gets nothing more; and opening a stream posts nothing of its own.
+TEST(BridgeExports, GlobalEventStreams) {
+  auto& c = core();
+  const int64_t main_port = c.new_port();
+  const int64_t remote_port = c.new_port();
+  const int64_t second_port = c.new_port();
+  c.call("wire_start_global_event_stream", main_port, c.text("main"));
+  c.call("wire_start_global_event_stream", remote_port, c.text("remote,2"));
+  // The stream jobs run on the pool: broadcast until both are registered.
+  Value first;
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(c.await("wire_main_change_theme", c.text("dark")), Value(List{0, nullptr}));
+    auto got = c.posts().take_all(remote_port);
+    if (!got.empty()) {
+      first = got.front();
+      break;
+    }
+  }
+  EXPECT_EQ(first, Value(List{0, R"({"dark":"dark","name":"theme"})"}));
+  c.call("wire_start_global_event_stream", second_port, c.text("remote,3"));
+  for (int i = 0; i < 200 && c.posts().take_all(second_port).empty(); ++i)
+    c.await("wire_main_change_theme", c.text("dark"));
+  c.posts().take_all(remote_port);
+
+  EXPECT_EQ(c.await("wire_main_change_language", c.text("fr")), Value(List{0, nullptr}));
+  EXPECT_EQ(c.next(remote_port), Value(List{0, R"({"lang":"fr","name":"language"})"}));
+  EXPECT_EQ(c.next(second_port), Value(List{0, R"({"lang":"fr","name":"language"})"}));
+
+  // Stopping by the first window's full text removes nothing; by its base key
+  // it removes that window's stream only.
+  EXPECT_EQ(c.await("wire_stop_global_event_stream", c.text("remote,2")), Value(List{0, nullptr}));
+  EXPECT_EQ(c.await("wire_stop_global_event_stream", c.text("remote")), Value(List{0, nullptr}));
+  EXPECT_EQ(c.await("wire_main_change_theme", c.text("light")), Value(List{0, nullptr}));
+  EXPECT_EQ(c.next(second_port), Value(List{0, R"({"dark":"light","name":"theme"})"}));
+  EXPECT_TRUE(c.posts().take_all(remote_port).empty());
+  // No broadcast reached "main", and no stream posted anything at its end.
+  EXPECT_TRUE(c.posts().take_all(main_port).empty());
 }
 
 }  // namespace

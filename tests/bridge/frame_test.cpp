@@ -9,6 +9,9 @@
 #include <latch>
 #include <thread>
 
+#include "bridge/global_events.h"
+#include "bridge/ui_api_frame.h"
+#include "bridge/ui_api_global_events.h"
 #include "bridge_client.h"
 
 namespace {
@@ -204,6 +207,49 @@ TEST(BridgeFrame, DeferredReplyIsPostedOnceFromAnotherThread) {
   EXPECT_EQ(box().take_all(dropped),
             std::vector<Value>{error("PANIC_ERROR", "the operation ended without a reply")});
   EXPECT_EQ(box().take_all(failed), std::vector<Value>{error("RESULT_ERROR", "refused")});
+}
+
+// A global stream whose UI port was closed refuses events (the core frees
+// them) but stays registered until it is stopped; then its sink is dropped.
+TEST(BridgeFrame, GlobalStreamOfAClosedPort) {
+  const int64_t port = box().new_port();
+  ui_api::start_global_event_stream("frame-test", bridge::StreamSink(port));
+  EXPECT_EQ(bridge::push_global_event("frame-test", "one"), true);
+  EXPECT_EQ(box().take_all(port), (std::vector<Value>{List{0, "one"}}));
+  box().close(port);
+  EXPECT_EQ(bridge::push_global_event("frame-test", "two"), false);
+  EXPECT_EQ(box().refused(port), 1);
+  ui_api::stop_global_event_stream("frame-test");
+  EXPECT_EQ(bridge::push_global_event("frame-test", "three"), std::nullopt);
+  EXPECT_EQ(box().refused(port), 1);
+}
+
+// A command that failed ends the process with a failure status (the runner
+// would otherwise end with 0 as if it had worked); a handled command and a
+// request for the UI return to the runner.
+TEST(BridgeFrameDeathTest, CoreMainAnswer) {
+  using Outcome = Result<std::optional<std::vector<std::string>>>;
+  EXPECT_FALSE(ui_bridge::core_main_answer(Outcome(std::nullopt)));
+  EXPECT_TRUE(ui_bridge::core_main_answer(Outcome(std::vector<std::string>{})));
+  EXPECT_EXIT(ui_bridge::core_main_answer(Outcome(Err("no such peer"))), testing::ExitedWithCode(1),
+              "Command failed: no such peer\n");
+}
+
+// The install hand-over ends this process only once the installer started;
+// when it could not be started the process stays and reports why. (The
+// program's restart is replaced here: the test must not start itself again.)
+TEST(BridgeFrameDeathTest, GotoInstallStaysWhenTheInstallerDidNotStart) {
+  std::vector<std::string> asked;
+  auto failing = [&](const std::vector<std::string>& args) -> Result<pid_t> {
+    asked = args;
+    return Err("exec failed");
+  };
+  auto status = ui_api::goto_install(failing);
+  EXPECT_EQ(asked, std::vector<std::string>{"--install"});
+  EXPECT_FALSE(status);
+  EXPECT_EQ(status.error(), "exec failed");
+  EXPECT_EXIT(ui_api::goto_install([](const std::vector<std::string>&) -> Result<pid_t> { return pid_t{4242}; }),
+              testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

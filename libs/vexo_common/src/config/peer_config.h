@@ -21,6 +21,8 @@
 namespace vexo_common::config {
 
 struct PeerConfigReadResult;
+struct PeerListing;
+struct StoredPeer;
 
 // A custom resolution of one remote display.
 struct Resolution {
@@ -135,6 +137,17 @@ struct PeerConfig {
   // Deletes the peer's file; failures are ignored.
   static void remove(const std::string& id);
 
+  // The peer files of the "peers" folder (only those of `filter`'s ids when
+  // given), newest first. Never fails: no folder gives an empty list.
+  static std::vector<PeerListing> list_peer_files(const std::optional<std::vector<std::string>>& filter);
+  // The records of the listed files, in order, without those that hold no
+  // peer information (an empty platform), whose files are deleted. A file
+  // that cannot be read or parsed is left out but kept: it may hold a saved
+  // password that a later version of the program can still read.
+  static std::vector<StoredPeer> load_listed_peers(const std::vector<PeerListing>& listing);
+  // list_peer_files followed by load_listed_peers.
+  static std::vector<StoredPeer> peers(const std::optional<std::vector<std::string>>& filter);
+
   // Seals the secrets, keeps the file's trust credential, writes the file
   // and records the ID in CHANGED_PEER_IDS. Failures are logged.
   void store(const std::string& id) const;
@@ -152,6 +165,20 @@ struct PeerConfigReadResult {
   std::optional<PeerConfig> record;
   std::optional<ConfigFileError> error;
   bool not_found = false;  // the file does not exist (error is LoadFile)
+};
+
+// One peer file of the listing: the peer ID its name stands for, the file's
+// modification time (the epoch when it cannot be read) and its path.
+struct PeerListing {
+  std::string id;
+  std::filesystem::file_time_type modified;
+  std::filesystem::path path;
+};
+
+struct StoredPeer {
+  std::string id;
+  std::filesystem::file_time_type modified;
+  PeerConfig record;
 };
 
 // Serialises every write or removal of a peer file, including the writers of

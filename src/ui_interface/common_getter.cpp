@@ -1,0 +1,260 @@
+#include "ui_interface/common_getter.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/client_requests.h"
+#include "ui_interface/options.h"
+#include "ui_interface/status.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/permanent_password.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/trim.h"
+
+namespace ui_interface {
+
+namespace cfg = vexo_common::config;
+
+namespace {
+
+constexpr const char* PLATFORM_TARGET = "libnorvalis::platform::linux";
+
+std::atomic<std::int32_t>& TRANSFER_JOB_ID() {
+  static std::atomic<std::int32_t> v{1};
+  return v;
+}
+
+std::string text(bool b) { return b ? "true" : "false"; }
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void sync_permanent_password_logged() {
+  if (auto st = ipc::sync_permanent_password_storage(); !st) {
+    NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}", st.error(), LOG_TARGET, __FILE__, __LINE__);
+  }
+}
+
+std::string permanent_password_set() {
+  auto asked = ipc::get_config("permanent-password-set");
+  if (asked && *asked && vexo_common::trim(**asked) == "Y") {
+    sync_permanent_password_logged();
+    return "true";
+  }
+  if (!asked || !*asked) NV_WARN("libnorvalis::ipc", "Failed to query permanent password state from daemon");
+  if (!cfg::Config::get_permanent_password_storage().first.empty()) sync_permanent_password_logged();
+  return "false";
+}
+
+std::string local_permanent_password_set() {
+  sync_permanent_password_logged();
+  const auto [storage, salt] = cfg::Config::get_permanent_password_storage();
+  return text(cfg::permanent_password::is_valid_permanent_password_storage(storage, !salt.empty()));
+}
+
+std::string desktop_app_id() {
+  const std::string app = cfg::app_name();
+  std::error_code ec;
+  if (std::filesystem::exists("/.flatpak-info", ec)) {
+    if (const char* id = std::getenv("FLATPAK_ID"); id && *id) return std::string(id) + ".desktop";
+    return "com." + lower(app) + "." + app + ".desktop";
+  }
+  return lower(app) + ".desktop";
+}
+
+std::string shortcuts_inhibitor_permission() {
+  const std::string app_id = desktop_app_id();
+  GError* err = nullptr;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!conn) {
+    NV_DEBUG(PLATFORM_TARGET, "Failed to connect to session bus: {}", err ? err->message : "");
+    if (err) g_error_free(err);
+    return "false";
+  }
+  GVariant* r = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+      "org.freedesktop.impl.portal.PermissionStore", "Lookup", g_variant_new("(ss)", "gnome", "shortcuts-inhibitor"),
+      G_VARIANT_TYPE("(a{sas}v)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+  g_object_unref(conn);
+  if (!r) {
+    NV_DEBUG(PLATFORM_TARGET, "Failed to query shortcuts inhibitor permission: {}", err ? err->message : "");
+    if (err) g_error_free(err);
+    return "false";
+  }
+  GVariant* dict = g_variant_get_child_value(r, 0);
+  std::vector<std::string> keys;
+  GVariantIter it;
+  g_variant_iter_init(&it, dict);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&it, "{&s@as}", &key, &value)) {
+    keys.emplace_back(key);
+    g_variant_unref(value);
+  }
+  g_variant_unref(dict);
+  g_variant_unref(r);
+  const bool found = std::find(keys.begin(), keys.end(), app_id) != keys.end();
+  std::string listed;
+  for (const auto& k : keys) listed += (listed.empty() ? "\"" : ", \"") + k + "\"";
+  NV_DEBUG(PLATFORM_TARGET, "Shortcuts inhibitor permission lookup: app_id={}, found={}, keys=[{}]", app_id, found,
+           listed);
+  return text(found);
+}
+
+enum class LayoutMode { Logical, Physical, None };
+
+bool is_gnome_desktop() {
+  if (const char* d = std::getenv("XDG_CURRENT_DESKTOP")) {
+    std::string s = d;
+    std::size_t start = 0;
+    for (;;) {
+      const auto p = s.find(':', start);
+      const std::string part = lower(s.substr(start, p - start));
+      if (part == "gnome" || part == "unity") return true;
+      if (p == std::string::npos) break;
+      start = p + 1;
+    }
+  }
+  const char* session = std::getenv("DESKTOP_SESSION");
+  return session && lower(session).find("gnome") != std::string::npos;
+}
+
+LayoutMode query_layout_mode() {
+  if (!is_gnome_desktop()) return LayoutMode::None;
+  GError* err = nullptr;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!conn) {
+    NV_WARN(PLATFORM_TARGET, "Failed to connect to the session bus for GNOME monitor layout: {}",
+            err ? err->message : "");
+    if (err) g_error_free(err);
+    return LayoutMode::None;
+  }
+  GVariant* r = g_dbus_connection_call_sync(conn, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                                            "org.gnome.Mutter.DisplayConfig", "GetCurrentState", nullptr, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_object_unref(conn);
+  if (!r) {
+    NV_WARN(PLATFORM_TARGET, "Failed to query GNOME monitor layout: {}", err ? err->message : "");
+    if (err) g_error_free(err);
+    return LayoutMode::None;
+  }
+  LayoutMode mode = LayoutMode::None;
+  if (g_variant_n_children(r) < 4) {
+    NV_WARN(PLATFORM_TARGET, "GNOME monitor layout reply is missing properties");
+  } else {
+    GVariant* props = g_variant_get_child_value(r, 3);
+    if (!g_variant_is_of_type(props, G_VARIANT_TYPE("a{sv}"))) {
+      NV_WARN(PLATFORM_TARGET, "Failed to read GNOME monitor layout properties: {}",
+              g_variant_get_type_string(props));
+    } else {
+      GVariant* v = g_variant_lookup_value(props, "layout-mode", G_VARIANT_TYPE_UINT32);
+      if (!v) {
+        NV_WARN(PLATFORM_TARGET, "GNOME monitor layout reply has no layout-mode");
+      } else {
+        const guint32 n = g_variant_get_uint32(v);
+        g_variant_unref(v);
+        if (n == 1 || n == 3) {
+          mode = LayoutMode::Logical;
+        } else if (n == 2) {
+          mode = LayoutMode::Physical;
+        } else {
+          NV_WARN(PLATFORM_TARGET, "GNOME monitor layout reply has unknown layout-mode {}", n);
+        }
+      }
+    }
+    g_variant_unref(props);
+  }
+  g_variant_unref(r);
+  return mode;
+}
+
+std::string gnome_monitor_layout_mode() {
+  struct Cache {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    LayoutMode mode = LayoutMode::None;
+  };
+  static vexo_common::Locked<Cache> cache;
+  const auto name = [](LayoutMode m) -> std::string {
+    return m == LayoutMode::Logical ? "logical" : m == LayoutMode::Physical ? "physical" : "";
+  };
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(cache.lock);
+    if (cache.value.at && (now < *cache.value.at || now - *cache.value.at < std::chrono::seconds(10)))
+      return name(cache.value.mode);
+  }
+  const LayoutMode mode = query_layout_mode();
+  cache.set(Cache{std::chrono::steady_clock::now(), mode});
+  return name(mode);
+}
+
+bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+
+}  // namespace
+
+vexo_common::Locked<std::map<std::string, DownloaderState>>& DOWNLOADERS() {
+  static vexo_common::Locked<std::map<std::string, DownloaderState>> v;
+  return v;
+}
+
+std::string downloader_status(const std::string& id) {
+  DownloaderState copy;
+  {
+    auto& d = DOWNLOADERS();
+    std::lock_guard lk(d.lock);
+    auto it = d.value.find(id);
+    if (it == d.value.end()) return "error:Downloader not found";
+    const auto& s = it->second;
+    copy.finished = s.finished;
+    copy.total_size = s.total_size;
+    copy.downloaded_size = s.downloaded_size;
+    copy.path = s.path;
+    copy.error = s.error;
+    if (s.finished && !s.path) copy.data = s.data;
+  }
+  if (copy.path && !vexo_common::password_security::is_valid_utf8(*copy.path)) return "";
+  nlohmann::ordered_json j;
+  if (copy.finished && !copy.path) j["data"] = copy.data;
+  if (copy.path) j["path"] = *copy.path;
+  j["total_size"] = copy.total_size;
+  j["downloaded_size"] = copy.downloaded_size;
+  j["finished"] = copy.finished;
+  if (copy.error) j["error"] = *copy.error;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string main_get_common(const std::string& key) {
+  if (key == "transfer-job-id") return std::to_string(TRANSFER_JOB_ID().fetch_add(1));
+  if (key == "is-printer-installed" || key == "is-support-printer-driver") return "false";
+  if (key == "permanent-password-set") return permanent_password_set();
+  if (key == "local-permanent-password-set") return local_permanent_password_set();
+  // The DRM capture library is not part of this build.
+  if (key == "is-drm-capture-supported") return "false";
+  if (key == "gnome-monitor-layout-mode") return gnome_monitor_layout_mode();
+  if (key == "has-gnome-shortcuts-inhibitor-permission") return shortcuts_inhibitor_permission();
+  if (key == "is-remote-modify-enabled-by-control-permissions") {
+    const auto v = REMOTE_MODIFY_STATE().get();
+    return v ? text(*v) : std::string();
+  }
+  static constexpr std::string_view kDownload = "download-data-";
+  if (starts_with(key, kDownload)) {
+    std::string id = key;
+    for (auto p = id.find(kDownload); p != std::string::npos; p = id.find(kDownload)) id.erase(p, kDownload.size());
+    return downloader_status(id);
+  }
+  if (starts_with(key, "verified-download-url-")) return "error:unsupported";
+  return {};
+}
+
+}  // namespace ui_interface

@@ -1,0 +1,137 @@
+#include "ui_interface/options.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "common/server_address.h"
+#include "ipc/client_requests.h"
+#include "server/mediator_cycles.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/trim.h"
+
+namespace ui_interface {
+
+namespace cfg = vexo_common::config;
+using vexo_common::Err;
+using vexo_common::Ok;
+using vexo_common::Status;
+
+namespace {
+
+bool is_trusted_device_key(const std::string& key) {
+  return key == "2fa" || key == "enable-trusted-devices" || key == "trusted-device-expiration-days";
+}
+
+void put(OptionMap& m, const std::string& key, const std::string& value) {
+  if (value.empty()) {
+    m.erase(key);
+  } else {
+    m[key] = value;
+  }
+}
+
+}  // namespace
+
+vexo_common::Locked<OptionMap>& OPTION_CACHE() {
+  static vexo_common::Locked<OptionMap> cache(cfg::Config::get_options());
+  return cache;
+}
+
+std::string get_option(const std::string& key) {
+  auto& c = OPTION_CACHE();
+  std::lock_guard lk(c.lock);
+  auto it = c.value.find(key);
+  return it == c.value.end() ? std::string() : it->second;
+}
+
+std::string get_options() {
+  auto& c = OPTION_CACHE();
+  std::lock_guard lk(c.lock);
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : c.value) j[k] = v;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status set_options(const OptionMap& options) {
+  if (ipc::trusted_device_settings_changed(options)) {
+    if (auto st = ipc::set_options(options); !st) return st;
+    OPTION_CACHE().set(options);
+    return Ok();
+  }
+  OPTION_CACHE().set(options);
+  if (auto st = ipc::set_options(options); !st) {
+    NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}", st.error(), LOG_TARGET, __FILE__, __LINE__);
+  }
+  return Ok();
+}
+
+Status set_option_checked(const std::string& key, const std::string& value) {
+  if (key == "trusted-device-expiration-days" && !value.empty() && value != "0" && value != "1" && value != "7" &&
+      value != "30" && value != "90") {
+    return Err("Invalid trusted-device expiration period");
+  }
+  OptionMap map = ipc::get_options();
+  put(map, key, value);
+  return set_options(map);
+}
+
+Status set_option(const std::string& key, const std::string& value) {
+  if (is_trusted_device_key(key)) return set_option_checked(key, value);
+  if (key == "audio-input") {
+    NV_INFO("libnorvalis::server::audio_service", "restart the audio service, freezing now...");
+    server::AUDIO_RESTART_FLAG().store(true);
+  } else if (key == "stop-service" && common::is_installed()) {
+    // The system service is installed or removed by the platform layer,
+    // which this build does not have; the option itself is never stored.
+    NV_WARN(LOG_TARGET, "installing or removing the system service is not available in this build");
+    return Ok();
+  }
+  auto& c = OPTION_CACHE();
+  std::lock_guard lk(c.lock);
+  put(c.value, key, value);
+  (void)ipc::set_options(c.value);
+  return Ok();
+}
+
+void refresh_option_cache() { OPTION_CACHE().set(cfg::Config::get_options()); }
+
+std::string get_local_option(const std::string& key) { return common::get_local_option(key); }
+
+void set_local_option(const std::string& key, const std::string& value) { cfg::LocalConfig::set_option(key, value); }
+
+std::string get_peer_option(const std::string& id, const std::string& key) {
+  const auto rec = cfg::PeerConfig::load(id);
+  auto it = rec.options.find(key);
+  return it == rec.options.end() ? std::string() : it->second;
+}
+
+void set_peer_option(const std::string& id, const std::string& key, const std::string& value) {
+  auto rec = cfg::PeerConfig::load(id);
+  put(rec.options, key, value);
+  rec.store(id);
+}
+
+std::map<std::string, std::string> peer_to_map(const std::string& id, cfg::PeerConfig record) {
+  auto alias = record.options.find("alias");
+  return {
+      {"id", id},
+      {"username", std::move(record.info.username)},
+      {"hostname", std::move(record.info.hostname)},
+      {"platform", std::move(record.info.platform)},
+      {"alias", alias == record.options.end() ? std::string() : alias->second},
+      {"hash", record.password.empty() ? std::string() : vexo_common::password_security::base64_encode(record.password)},
+  };
+}
+
+std::string resolve_avatar_url(const std::string& avatar) {
+  const std::string trimmed = vexo_common::trim(avatar);
+  if (trimmed.empty() || trimmed.front() != '/') return trimmed;
+  std::string api = common::get_api_server(get_option("api-server"), get_option("custom-rendezvous-server"));
+  if (api.empty()) return trimmed;
+  while (!api.empty() && api.back() == '/') api.pop_back();
+  return api + trimmed;
+}
+
+}  // namespace ui_interface

@@ -1,0 +1,164 @@
+#include "ui_interface/utilities.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "ipc/channel.h"
+#include "ipc/client_requests.h"
+#include "platform/linux.h"
+#include "rendezvous_mediator/change_id.h"
+#include "ui_interface/options.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/trim.h"
+
+namespace ui_interface {
+
+namespace fs = std::filesystem;
+namespace cfg = vexo_common::config;
+
+void change_id(const std::string& new_id) {
+  rendezvous_mediator::ASYNC_JOB_STATUS().set(" ");
+  const std::string old_id = ipc::get_id();
+  std::thread([new_id, old_id] { rendezvous_mediator::change_id_shared(new_id, old_id); }).detach();
+}
+
+std::string get_async_job_status() { return rendezvous_mediator::ASYNC_JOB_STATUS().get(); }
+
+void send_to_cm(const ipc::Data& message) {
+  boost::asio::io_context io;
+  vexo_common::async_util::block_on(io, [](ipc::Data m) -> vexo_common::Task<void> {
+    auto conn = co_await ipc::connect(1000, "_cm");
+    if (conn) (void)co_await conn->send(m);
+  }(message));
+}
+
+namespace {
+
+std::string path_text(const fs::path& p) { return vexo_common::password_security::utf8_lossy(p.native()); }
+
+// Creates the directory (and missing parents) when missing; its text when it
+// exists afterwards, else "".
+std::string try_create_dir(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::exists(p, ec)) fs::create_directories(p, ec);
+  return fs::is_directory(p, ec) ? path_text(p) : std::string();
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
+}
+
+// One entry of the desktop's user-directories file ("XDG_VIDEOS_DIR" ...),
+// with "$HOME" expanded; empty when not configured.
+fs::path user_dir(const fs::path& home, const std::string& key) {
+  fs::path file;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    file = fs::path(x) / "user-dirs.dirs";
+  } else {
+    file = home / ".config" / "user-dirs.dirs";
+  }
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string t = vexo_common::trim(line);
+    if (t.rfind(key + "=", 0) != 0) continue;
+    std::string v = t.substr(key.size() + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) return home / fs::path(v.substr(5)).relative_path();
+    if (!v.empty() && v.front() == '/') return v;
+    return {};
+  }
+  return {};
+}
+
+// The user's home from the user database, else "/home/<user>".
+fs::path user_home(const std::string& user) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return found->pw_dir;
+  return fs::path("/home") / user;
+}
+
+}  // namespace
+
+std::string video_save_directory(bool /*root*/) {
+  const std::string configured = vexo_common::trim(cfg::LocalConfig::get_option("video-save-directory"));
+  if (!configured.empty()) return configured;
+  const std::string app = cfg::app_name();
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    const fs::path home = h;
+    if (fs::path videos = user_dir(home, "XDG_VIDEOS_DIR"); !videos.empty()) {
+      if (auto d = try_create_dir(videos / app); !d.empty()) return d;
+      if (is_dir(videos)) return path_text(videos);
+    }
+    if (fs::path desktop = user_dir(home, "XDG_DESKTOP_DIR"); is_dir(desktop)) return path_text(desktop);
+    if (is_dir(home)) return path_text(home);
+  }
+  if (const std::string user = platform::linux::get_active_username(); !user.empty()) {
+    fs::path home = user_home(user);
+    if (is_dir(home)) {
+      if (auto d = try_create_dir(home / "Videos" / app); !d.empty()) return d;
+      for (const char* sub : {"Videos", "Desktop"})
+        if (is_dir(home / sub)) return path_text(home / sub);
+      return path_text(home);
+    }
+  }
+  if (auto exe = platform::linux::current_exe(); exe) {
+    const fs::path dir = exe->parent_path();
+    if (auto d = try_create_dir(dir / "videos"); !d.empty()) return d;
+    return path_text(dir);
+  }
+  return {};
+}
+
+LoginDeviceInfo get_login_device_info() {
+  LoginDeviceInfo info;
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || !vexo_common::password_security::is_valid_utf8(buf)) {
+    info.name = "localhost";
+    return info;
+  }
+  info.name = buf;
+  for (auto& c : info.name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return info;
+}
+
+std::string get_login_device_info_json() {
+  const auto info = get_login_device_info();
+  nlohmann::ordered_json j;
+  j["os"] = info.os;
+  j["type"] = info.type;
+  j["name"] = info.name;
+  return j.dump();
+}
+
+vexo_common::Status goto_install() {
+  auto child = common::run_me({"--install"});
+  if (!child) {
+    NV_ERROR(LOG_TARGET, "failed to start the install page: {}", child.error());
+    return child.err();
+  }
+  std::exit(0);
+}
+
+}  // namespace ui_interface
