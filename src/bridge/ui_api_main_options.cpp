@@ -9,6 +9,7 @@
 
 #include "bridge/ui_api_main_peers.h"
 #include "common/server_address.h"
+#include "ui_interface/common_getter.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
@@ -90,20 +91,7 @@ bool is_disable_group_panel() { return LocalConfig::get_option("disable-group-pa
 
 // ---- key-dispatched -------------------------------------------------------------
 
-namespace {
-std::atomic<std::int32_t>& transfer_job_id() {
-  static std::atomic<std::int32_t> id{1};
-  return id;
-}
-}  // namespace
-
-std::string main_get_common(const std::string& key) {
-  if (key == "transfer-job-id") return std::to_string(transfer_job_id().fetch_add(1));
-  if (key == "is-printer-installed" || key == "is-support-printer-driver") return "false";
-  if (key.starts_with("download-data-")) return "error:Downloader not found";
-  if (key.starts_with("verified-download-url-")) return "error:unsupported";
-  return "";
-}
+std::string main_get_common(const std::string& key) { return ui_interface::main_get_common(key); }
 
 std::string main_get_common_sync(const std::string& key) {
   static constexpr std::string_view kResolve = "resolve-api-server:";
@@ -124,9 +112,13 @@ std::string main_get_common_sync(const std::string& key) {
   return main_get_common(key);
 }
 
-void main_set_common(const std::string&, const std::string&) {
-  // The downloader keys find nothing to cancel or remove: no download is ever
-  // registered in this build.
+void main_set_common(const std::string& key, const std::string& value) {
+  // No download is ever registered in this build, so the downloader keys
+  // find nothing; they still look under the map's lock.
+  if (key == "cancel-downloader" || key == "remove-downloader")
+    ui_interface::DOWNLOADERS().with([&](auto& downloaders) {
+      if (key == "remove-downloader") downloaders.erase(value);
+    });
 }
 
 }  // namespace ui_api

@@ -20,6 +20,7 @@
 
 #include "bridge/global_events.h"
 #include "client/peer_online.h"
+#include "ui_interface/options.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config_toml.h"
@@ -44,9 +45,9 @@ ordered_json four(const std::array<std::int32_t, 4>& a) { return ordered_json::a
 
 void push_main(json event) { bridge::push_global_event("main", compact(event)); }
 
-std::string peer_list_text(const std::vector<StoredPeer>& peers) {
+std::string peer_list_text(const std::vector<vexo_common::config::StoredPeer>& peers) {
   json list = json::array();
-  for (const auto& p : peers) list.push_back(peer_to_map(p.id, p.record));
+  for (const auto& p : peers) list.push_back(ui_interface::peer_to_map(p.id, p.record));
   return compact(list);
 }
 
@@ -105,9 +106,7 @@ std::string peer_record_json(const PeerConfig& r) {
 std::string main_get_peer_sync(const std::string& id) { return peer_record_json(PeerConfig::load(id)); }
 
 std::string main_get_peer_option(const std::string& id, const std::string& key) {
-  const PeerConfig rec = PeerConfig::load(id);
-  auto it = rec.options.find(key);
-  return it == rec.options.end() ? std::string() : it->second;
+  return ui_interface::get_peer_option(id, key);
 }
 
 namespace {
@@ -120,9 +119,7 @@ void put_entry(vexo_common::config::OptionMap& map, const std::string& key, cons
 }  // namespace
 
 void main_set_peer_option(const std::string& id, const std::string& key, const std::string& value) {
-  PeerConfig rec = PeerConfig::load(id);
-  put_entry(rec.options, key, value);
-  rec.store(id);
+  ui_interface::set_peer_option(id, key, value);
 }
 
 void main_set_peer_alias(const std::string& id, const std::string& alias) { main_set_peer_option(id, "alias", alias); }
@@ -171,70 +168,6 @@ std::string main_handle_relay_id(const std::string& id) {
 }
 
 // ---- peer lists ---------------------------------------------------------------
-
-std::map<std::string, std::string> peer_to_map(const std::string& id, const PeerConfig& rec) {
-  auto alias = rec.options.find("alias");
-  return {{"id", id},
-          {"username", rec.info.username},
-          {"hostname", rec.info.hostname},
-          {"platform", rec.info.platform},
-          {"alias", alias == rec.options.end() ? std::string() : alias->second},
-          {"hash", rec.password.empty() ? std::string() : vexo_common::password_security::base64_encode(rec.password)}};
-}
-
-std::vector<StoredPeer> list_stored_peers(const std::optional<std::vector<std::string>>& filter, bool* found_any) {
-  if (found_any) *found_any = false;
-  const fs::path probe = PeerConfig::path("x");
-  if (probe.empty()) return {};
-  const fs::path dir = probe.parent_path();
-  std::optional<std::set<std::string>> wanted;
-  if (filter) wanted.emplace(filter->begin(), filter->end());
-
-  struct Entry {
-    std::string id;
-    fs::path path;
-    fs::file_time_type modified;
-  };
-  std::vector<Entry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (p.extension() != ".toml") continue;
-    std::string id = p.stem().string();
-    if (id.starts_with("base64_")) {
-      auto decoded = vexo_common::password_security::base64_decode(std::string_view(id).substr(7));
-      if (!decoded) continue;
-      id.assign(decoded->begin(), decoded->end());
-    }
-    if (found_any) *found_any = true;
-    if (wanted && !wanted->contains(id)) continue;
-    std::error_code tec;
-    auto t = fs::last_write_time(p, tec);
-    entries.push_back({std::move(id), p, tec ? fs::file_time_type{} : t});
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
-
-  std::vector<StoredPeer> out;
-  out.reserve(entries.size());
-  for (auto& e : entries) {
-    PeerConfig rec = PeerConfig::load(e.id);
-    if (rec.info.platform.empty()) {
-      // A record without peer details is never listed. Only a file that reads
-      // as such a record is deleted: one that failed to load may still hold a
-      // saved password and must not be lost.
-      auto read = PeerConfig::read_file(e.path);
-      if (read.record && read.record->info.platform.empty()) {
-        std::lock_guard lock(vexo_common::config::PEER_CONFIG_LOCK());
-        std::error_code rec_ec;
-        fs::remove(e.path, rec_ec);
-      }
-      continue;
-    }
-    out.push_back({std::move(e.id), e.modified, std::move(rec)});
-  }
-  return out;
-}
 
 // ---- LAN peers ------------------------------------------------------------------
 
@@ -311,9 +244,9 @@ void store_lan_peers(const std::vector<DiscoveryPeer>& peers) {
 // ---- list operations ----------------------------------------------------------------
 
 void main_load_recent_peers() {
-  bool found_any = false;
-  auto peers = list_stored_peers(std::nullopt, &found_any);
-  push_main({{"name", "load_recent_peers"}, {"peers", found_any ? peer_list_text(peers) : std::string()}});
+  const auto listing = PeerConfig::list_peer_files(std::nullopt);
+  const std::string peers = listing.empty() ? std::string() : peer_list_text(PeerConfig::load_listed_peers(listing));
+  push_main({{"name", "load_recent_peers"}, {"peers", peers}});
 }
 
 std::string main_load_recent_peers_for_ab(const std::string& filter) {
@@ -322,18 +255,18 @@ std::string main_load_recent_peers_for_ab(const std::string& filter) {
   if (parsed.is_array() && !parsed.empty() &&
       std::all_of(parsed.begin(), parsed.end(), [](const json& v) { return v.is_string(); }))
     ids = parsed.get<std::vector<std::string>>();
-  return peer_list_text(list_stored_peers(ids));
+  return peer_list_text(PeerConfig::peers(ids));
 }
 
 void main_load_fav_peers() {
   const std::vector<std::string> favs = LocalConfig::get_fav();
-  std::vector<StoredPeer> peers = list_stored_peers(favs);
+  std::vector<vexo_common::config::StoredPeer> peers = PeerConfig::peers(favs);
   const std::set<std::string> fav_set(favs.begin(), favs.end());
   std::set<std::string> listed;
   for (const auto& p : peers) listed.insert(p.id);
   for (const auto& lan : load_lan_peers()) {
     if (!fav_set.contains(lan.id) || listed.contains(lan.id)) continue;
-    StoredPeer p{lan.id, {}, PeerConfig{}};
+    vexo_common::config::StoredPeer p{lan.id, {}, PeerConfig{}};
     p.record.info = {lan.username, lan.hostname, lan.platform};
     listed.insert(lan.id);
     peers.push_back(std::move(p));

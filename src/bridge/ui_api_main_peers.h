@@ -48,23 +48,6 @@ std::string main_handle_relay_id(const std::string& id);
 
 // ---- peer lists ---------------------------------------------------------------
 
-struct StoredPeer {
-  std::string id;
-  std::filesystem::file_time_type modified;
-  vexo_common::config::PeerConfig record;
-};
-
-// The stored records, newest file first, restricted to `filter` when given.
-// A record that loads with an empty platform is deleted and left out; a file
-// that cannot be read as a record is left out but kept (it may still hold a
-// saved password). `found_any` tells whether any record file was seen.
-std::vector<StoredPeer> list_stored_peers(const std::optional<std::vector<std::string>>& filter,
-                                          bool* found_any = nullptr);
-
-// A stored peer as the lists show it: "id", "username", "hostname",
-// "platform", "alias", "hash" (saved password in Base64).
-std::map<std::string, std::string> peer_to_map(const std::string& id, const vexo_common::config::PeerConfig& rec);
-
 // One LAN-discovered peer, as kept in the "_lan_peers" file.
 struct DiscoveryPeer {
   std::string id;
