@@ -3,7 +3,7 @@ norvalis_test(bridge_main_ops_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_peers
   ${CMAKE_CURRENT_LIST_DIR}/main_system_test.cpp LIBS norvalis_core)
 # The same operations through the exports of libnorvalis.so (dlopen only).
 norvalis_test(bridge_main_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_exports_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/main_system_exports_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_system_exports_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_ids_exports_test.cpp
   LIBS norvalis_bridge_client nlohmann_json::nlohmann_json PkgConfig::X11)
 # The connection manager's operations through the exports, against a scripted
 # host connection on the library's real "_cm" socket.
