@@ -8,7 +8,9 @@
 #include "common/server_address.h"
 #include "ipc/client_requests.h"
 #include "platform/linux.h"
+#include "ui_interface/dbus.h"
 #include "ui_interface/options.h"
+#include "vexo_common/password_security.h"
 #include "ui_interface/status.h"
 #include "ui_interface/utilities.h"
 #include "vexo_common/async_util.h"
@@ -92,6 +94,10 @@ bool is_preset_password() {
 }
 
 std::string main_get_app_name() { return cfg::app_name(); }
+std::string main_get_uuid() {
+  return vexo_common::password_security::base64_encode(vexo_common::password_security::get_machine_uid());
+}
+void main_start_dbus_server() { ui_interface::start_dbus_server(); }
 std::string main_uri_prefix() { return platform::linux::to_lower_utf8(cfg::app_name()) + "://"; }
 std::string main_get_version() { return vexo_common::VERSION; }
 
@@ -270,4 +276,10 @@ WIRE_EXPORT void wire_main_get_mouse_time(int64_t port) {
 }
 WIRE_EXPORT void wire_main_remove_trusted_devices(int64_t port, wire_uint_8_list* json) {
   bridge::async_call(port, [json = bridge::take_text(json)]() mutable { return ui_api::main_remove_trusted_devices(json); });
+}
+WIRE_EXPORT void wire_main_get_uuid(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_get_uuid(); });
+}
+WIRE_EXPORT void wire_main_start_dbus_server(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_start_dbus_server(); });
 }

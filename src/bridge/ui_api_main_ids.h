@@ -37,6 +37,9 @@ std::string main_set_unlock_pin(const std::string& pin);
 bool is_preset_password();
 
 std::string main_get_app_name();
+// The machine's unique ID in standard Base64.
+std::string main_get_uuid();
+void main_start_dbus_server();
 std::string main_uri_prefix();
 std::string main_get_version();
 std::string main_get_home_dir();

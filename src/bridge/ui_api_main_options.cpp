@@ -56,7 +56,17 @@ void main_set_user_default_option(const std::string& key, const std::string& val
   cfg::UserDefaultConfig::store(rec);
 }
 
+vexo_common::Locked<std::optional<std::string>>& TERMINAL_ADMIN_ENV() {
+  static vexo_common::Locked<std::optional<std::string>> value;
+  return value;
+}
+
+namespace {
+constexpr std::string_view kTerminalAdmin = "IS_TERMINAL_ADMIN";
+}  // namespace
+
 std::string main_get_env(const std::string& key) {
+  if (key == kTerminalAdmin) return TERMINAL_ADMIN_ENV().get().value_or("");
   const char* v = std::getenv(key.c_str());
   if (!v || !g_utf8_validate(v, -1, nullptr)) return "";
   return v;
@@ -67,12 +77,16 @@ void main_set_env(const std::string& key, const std::optional<std::string>& valu
     NV_ERROR(LOG_TARGET, "Invalid environment variable key: {}", key);
     return;
   }
-  if (!value) {
-    ::unsetenv(key.c_str());
+  if (value && value->find('\0') != std::string::npos) {
+    NV_ERROR(LOG_TARGET, "Invalid environment variable value: {}", *value);
     return;
   }
-  if (value->find('\0') != std::string::npos) {
-    NV_ERROR(LOG_TARGET, "Invalid environment variable value: {}", *value);
+  if (key == kTerminalAdmin) {
+    TERMINAL_ADMIN_ENV().set(value);
+    return;
+  }
+  if (!value) {
+    ::unsetenv(key.c_str());
     return;
   }
   ::setenv(key.c_str(), value->c_str(), 1);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "vexo_common/locked.h"
+
 namespace ui_api {
 
 bool main_is_option_fixed(const std::string& key);
@@ -28,7 +30,11 @@ void main_set_user_default_option(const std::string& key, const std::string& val
 // "" when unset or not UTF-8.
 std::string main_get_env(const std::string& key);
 // No value removes the variable; a bad key or value is logged and ignored.
+// "IS_TERMINAL_ADMIN" is kept in TERMINAL_ADMIN_ENV instead of the process
+// environment: the next terminal session takes it from there, and other
+// threads never race on the environment for it.
 void main_set_env(const std::string& key, const std::optional<std::string>& value);
+vexo_common::Locked<std::optional<std::string>>& TERMINAL_ADMIN_ENV();
 
 // ---- feature switches -----------------------------------------------------------
 

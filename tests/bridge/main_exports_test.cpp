@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -103,6 +104,14 @@ TEST_F(MainExportsTest, LocalOptionsAndEnvironment) {
   auto removed = core.sync("wire_main_set_env", core.text("NV_EXPORT_TEST"), static_cast<wire_uint_8_list*>(nullptr));
   EXPECT_TRUE(removed.ok);
   EXPECT_EQ(sync_text("wire_main_get_env", core.text("NV_EXPORT_TEST")), "");
+
+  // The terminal-admin flag goes to the session side, not to the environment
+  // that every thread of the process reads.
+  core.sync("wire_main_set_env", core.text("IS_TERMINAL_ADMIN"), core.text("Y"));
+  EXPECT_EQ(std::getenv("IS_TERMINAL_ADMIN"), nullptr);
+  EXPECT_EQ(sync_text("wire_main_get_env", core.text("IS_TERMINAL_ADMIN")), "Y");
+  core.sync("wire_main_set_env", core.text("IS_TERMINAL_ADMIN"), static_cast<wire_uint_8_list*>(nullptr));
+  EXPECT_EQ(sync_text("wire_main_get_env", core.text("IS_TERMINAL_ADMIN")), "");
 }
 
 TEST_F(MainExportsTest, KeyDispatchAndBadJsonArguments) {
