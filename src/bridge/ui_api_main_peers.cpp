@@ -147,7 +147,7 @@ bool main_peer_has_password(const std::string& id) { return !PeerConfig::load(id
 bool main_peer_exists(const std::string& id) {
   const fs::path p = PeerConfig::path(id);
   std::error_code ec;
-  return !p.empty() && fs::exists(fs::symlink_status(p, ec)) && !ec && fs::exists(p, ec) && !ec;
+  return !p.empty() && fs::exists(p, ec) && !ec;
 }
 
 void main_remove_peer(const std::string& id) { PeerConfig::remove(id); }

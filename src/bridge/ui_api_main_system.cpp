@@ -2,6 +2,7 @@
 #include "bridge/frame.h"
 
 #include <pulse/pulseaudio.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +15,19 @@
 #include <regex>
 #include <sstream>
 #include <system_error>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+#include <boost/asio/io_context.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/ui_api_main_peers.h"
 #include "vexo_common/config.h"
+#include "client/peer_online.h"
 #include "enigo/xdo.h"
+#include "vexo_common/async_util.h"
 #include "platform/linux.h"
 #include "scrap/common/capture.h"
 #include "vexo_common/log.h"
@@ -192,6 +199,31 @@ bool main_is_root() { return platform::linux::current_username() == "root"; }
 std::string main_default_privacy_mode_impl() { return ""; }
 std::string main_supported_privacy_mode_impls() { return "[]"; }
 
+// ---- start of the UI process ------------------------------------------------------
+
+vexo_common::Locked<std::string>& APP_DIR() {
+  static vexo_common::Locked<std::string> dir;
+  return dir;
+}
+
+void main_init(const std::string& app_dir, const std::string& custom_client_config) {
+  constexpr const char* kCommonTarget = "libnorvalis::common";
+  if (::sodium_init() < 0) NV_ERROR(kCommonTarget, "Failed to initialize libsodium");
+  // The runner answers the main window's online queries until its queue is
+  // replaced by a later runner's.
+  std::thread([] {
+    boost::asio::io_context io;
+    vexo_common::async_util::block_on(io, client::query_online_states());
+  }).detach();
+  APP_DIR().set(app_dir);
+  if (!custom_client_config.empty())
+    NV_WARN(kCommonTarget, "Ignoring custom client config: not supported in NorValis");
+  static std::once_flag log_once;
+  std::call_once(log_once, [] {
+    static std::optional<vexo_common::LoggerHandle> handle = vexo_common::init_log(false, "ui_api");
+  });
+}
+
 // ---- install page -------------------------------------------------------------
 
 bool main_is_installed() {
@@ -302,3 +334,9 @@ WIRE_EXPORT void wire_install_run_without_install(int64_t port) {
   bridge::async_call(port, []() mutable { return ui_api::run_without_install_here(); });
 }
 // NOLINTEND(readability-identifier-naming)
+WIRE_EXPORT void wire_main_init(int64_t port, wire_uint_8_list* app_dir, wire_uint_8_list* custom_client_config) {
+  bridge::async_call(port, [app_dir = bridge::take_text(app_dir),
+                            config = bridge::take_text(custom_client_config)]() mutable {
+    return ui_api::main_init(app_dir, config);
+  });
+}

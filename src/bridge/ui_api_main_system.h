@@ -37,6 +37,12 @@ bool main_is_root();
 std::string main_default_privacy_mode_impl();
 std::string main_supported_privacy_mode_impls();
 
+// The UI process's start: libsodium, a peer-online query runner on a thread
+// of its own (one more per call), the application directory, the process
+// log (once).
+void main_init(const std::string& app_dir, const std::string& custom_client_config);
+vexo_common::Locked<std::string>& APP_DIR();
+
 // ---- install page -------------------------------------------------------------
 
 bool main_is_installed();

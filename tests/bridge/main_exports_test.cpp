@@ -134,6 +134,13 @@ TEST_F(MainExportsTest, KeyDispatchAndBadJsonArguments) {
   EXPECT_EQ(ok_text("wire_main_get_lan_peers"), "[]");
 }
 
+TEST_F(MainExportsTest, InitCanBeRepeated) {
+  EXPECT_EQ(ok_value("wire_main_init", core.text(home_.path().string()), core.text("")), Value());
+  EXPECT_EQ(ok_value("wire_main_init", core.text(home_.path().string()), core.text("{\"x\":1}")), Value());
+  // The runner is there: a query is taken without an error of its own.
+  EXPECT_EQ(ok_value("wire_query_onlines", core.strings({"123456789"})), Value());
+}
+
 TEST_F(MainExportsTest, FixedAnswers) {
   const json langs = json::parse(ok_text("wire_main_get_langs"));
   ASSERT_EQ(langs.size(), 53u);
