@@ -4,7 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "bridge/ui_api_main_peers.h"
+#include "bridge/ui_api_main_system.h"
 #include "common/server_address.h"
 #include "ipc/client_requests.h"
 #include "platform/linux.h"
@@ -140,6 +143,31 @@ std::string main_get_connect_status() { return ui_interface::get_connect_status_
 void main_check_connect_status() { ui_interface::check_connect_status(); }
 void main_check_mouse_time() { ui_interface::check_mouse_time(); }
 double main_get_mouse_time() { return static_cast<double>(ui_interface::get_mouse_time()); }
+
+// ---- screen-cast token and hardware codecs -------------------------------------------
+
+std::string main_handle_wayland_screencast_restore_token(const std::string& key, const std::string& value) {
+  if (value != "get" && value != "clear") return "";
+  boost::asio::io_context io;
+  if (value == "get") {
+    auto r = vexo_common::async_util::block_on(io, ipc::get_wayland_screencast_restore_token(key));
+    if (r.ok()) return r.value();
+    NV_ERROR(LOG_TARGET, "Failed to get wayland screencast restore token, {}", r.err().text);
+    return "";
+  }
+  auto r = vexo_common::async_util::block_on(io, ipc::clear_wayland_screencast_restore_token(key));
+  if (!r.ok()) return "Failed to clear, " + r.err().text;
+  if (!r.value()) return "Failed to clear, please try again.";
+  cfg::LocalConfig::set_option(key, "");
+  return "";
+}
+
+void main_check_hwcodec() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (main_is_installed()) (void)ipc::send_check_hwcodec_blocking();
+  });
+}
 
 // ---- trusted devices ----------------------------------------------------------------
 
@@ -282,4 +310,13 @@ WIRE_EXPORT void wire_main_get_uuid(int64_t port) {
 }
 WIRE_EXPORT void wire_main_start_dbus_server(int64_t port) {
   bridge::async_call(port, []() mutable { return ui_api::main_start_dbus_server(); });
+}
+WIRE_EXPORT void wire_main_handle_wayland_screencast_restore_token(int64_t port, wire_uint_8_list* key,
+                                                                  wire_uint_8_list* value) {
+  bridge::async_call(port, [key = bridge::take_text(key), value = bridge::take_text(value)]() mutable {
+    return ui_api::main_handle_wayland_screencast_restore_token(key, value);
+  });
+}
+WIRE_EXPORT void wire_main_check_hwcodec(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_check_hwcodec(); });
 }

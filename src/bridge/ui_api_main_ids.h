@@ -59,6 +59,14 @@ void main_check_connect_status();
 void main_check_mouse_time();
 double main_get_mouse_time();
 
+// "get": the host server's screen-cast restore token of `key`; "clear": asks
+// it to forget the token (and forgets the local option `key`); any other
+// command gives "" without asking.
+std::string main_handle_wayland_screencast_restore_token(const std::string& key, const std::string& value);
+// The first call of the process asks an installed host server to check the
+// hardware codecs; later calls do nothing.
+void main_check_hwcodec();
+
 // `ids_json`: a JSON array of byte arrays, each one trusted device's ID.
 // A text that is not such an array is the error and nothing is sent.
 vexo_common::Status main_remove_trusted_devices(const std::string& ids_json);

@@ -101,6 +101,21 @@ TEST_F(MainIdsExportsTest, StatusAndApplicationFacts) {
   EXPECT_EQ(core.await("wire_main_get_async_status"), ok(Value("")));
   EXPECT_EQ(core.await("wire_main_get_fingerprint"), ok(Value("")));
   EXPECT_EQ(core.await("wire_is_preset_password"), ok(Value(false)));
+  EXPECT_EQ(core.await("wire_main_check_hwcodec"), ok());
+}
+
+TEST_F(MainIdsExportsTest, ScreencastRestoreTokenCommands) {
+  auto token = [&](const char* key, const char* value) {
+    return core.await("wire_main_handle_wayland_screencast_restore_token", core.text(key), core.text(value));
+  };
+  // Other commands (case counts) answer at once without the host server.
+  EXPECT_EQ(token("k", "GET"), ok(Value("")));
+  EXPECT_EQ(token("k", ""), ok(Value("")));
+  // With the host server down a read gives the empty text, a clear says why.
+  EXPECT_EQ(token("k", "get"), ok(Value("")));
+  const Value cleared = token("k", "clear");
+  ASSERT_TRUE(cleared.list()[1].is<std::string>());
+  EXPECT_TRUE(cleared.list()[1].text().starts_with("Failed to clear, ")) << cleared.list()[1].text();
 }
 
 }  // namespace
