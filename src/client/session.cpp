@@ -287,6 +287,8 @@ vexo_common::Locked<std::optional<std::string>>& terminal_admin_value() {
 
 void set_terminal_admin_env(std::optional<std::string> value) { terminal_admin_value().set(std::move(value)); }
 
+std::optional<std::string> get_terminal_admin_env() { return terminal_admin_value().get(); }
+
 bool terminal_admin_env() { return terminal_admin_value().get() == std::optional<std::string>("Y"); }
 
 void Session::close_and_join() const {

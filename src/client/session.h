@@ -197,6 +197,8 @@ struct SessionInit {
 // The value of "IS_TERMINAL_ADMIN" the UI set for the next terminal session
 // (kept here, not in the process environment, which other threads read).
 void set_terminal_admin_env(std::optional<std::string> value);
+// The value last set for "IS_TERMINAL_ADMIN" (none when unset or used up).
+std::optional<std::string> get_terminal_admin_env();
 // Whether it is exactly "Y".
 bool terminal_admin_env();
 

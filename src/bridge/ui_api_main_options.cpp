@@ -1,0 +1,205 @@
+#include "bridge/ui_api_main_options.h"
+
+#include "bridge/frame.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge/ui_api_main_peers.h"
+#include "client/session.h"
+#include "common/server_address.h"
+#include "ui_interface/common_getter.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/user_default.h"
+#include "vexo_common/log.h"
+
+namespace ui_api {
+
+namespace cfg = vexo_common::config;
+using cfg::LocalConfig;
+
+namespace {
+bool has_key(const cfg::RwLocked<cfg::OptionMap>& map, const std::string& key) {
+  return map.read([&](const cfg::OptionMap& m) { return m.contains(key); });
+}
+}  // namespace
+
+bool main_is_option_fixed(const std::string& key) {
+  return has_key(cfg::FIXED_DISPLAY_OPTIONS(), key) || has_key(cfg::FIXED_LOCAL_OPTIONS(), key) ||
+         has_key(cfg::FIXED_OPTIONS(), key);
+}
+
+std::string main_get_hard_option(const std::string& key) { return cfg::get_hard_option(key); }
+std::string main_get_buildin_option(const std::string& key) { return cfg::get_buildin_option(key); }
+std::int64_t main_max_encrypt_len() { return 128; }
+
+std::string main_get_local_option(const std::string& key) { return common::get_local_option(key); }
+
+void main_set_local_option(const std::string& key, const std::string& value) { LocalConfig::set_option(key, value); }
+
+std::string get_local_ui_option(const std::string& k) { return LocalConfig::get_ui_option(k); }
+void set_local_ui_option(const std::string& k, const std::string& v) { LocalConfig::set_ui_option(k, v); }
+std::string get_local_kb_layout_type() { return LocalConfig::get_kb_layout_type(); }
+void set_local_kb_layout_type(const std::string& kb_layout_type) { LocalConfig::set_kb_layout_type(kb_layout_type); }
+
+std::string main_get_user_default_option(const std::string& key) { return cfg::UserDefaultConfig::get(key); }
+
+void main_set_user_default_option(const std::string& key, const std::string& value) {
+  cfg::UserDefaultConfig rec = cfg::UserDefaultConfig::load();
+  if (!cfg::option_differs_from_default(cfg::FIXED_DISPLAY_OPTIONS(), key, cfg::DEFAULT_DISPLAY_OPTIONS(), value) ||
+      value.empty())
+    rec.options.erase(key);
+  else
+    rec.options[key] = value;
+  cfg::UserDefaultConfig::store(rec);
+}
+
+namespace {
+constexpr std::string_view kTerminalAdmin = "IS_TERMINAL_ADMIN";
+}  // namespace
+
+std::string main_get_env(const std::string& key) {
+  if (key == kTerminalAdmin) return client::get_terminal_admin_env().value_or("");
+  const char* v = std::getenv(key.c_str());
+  if (!v || !g_utf8_validate(v, -1, nullptr)) return "";
+  return v;
+}
+
+void main_set_env(const std::string& key, const std::optional<std::string>& value) {
+  if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos) {
+    NV_ERROR(LOG_TARGET, "Invalid environment variable key: {}", key);
+    return;
+  }
+  if (value && value->find('\0') != std::string::npos) {
+    NV_ERROR(LOG_TARGET, "Invalid environment variable value: {}", *value);
+    return;
+  }
+  if (key == kTerminalAdmin) {
+    client::set_terminal_admin_env(value);
+    return;
+  }
+  if (!value) {
+    ::unsetenv(key.c_str());
+    return;
+  }
+  ::setenv(key.c_str(), value->c_str(), 1);
+}
+
+// ---- feature switches -----------------------------------------------------------
+
+bool is_incoming_only() { return cfg::get_hard_option("conn-type") == "incoming"; }
+bool is_outgoing_only() { return cfg::get_hard_option("conn-type") == "outgoing"; }
+bool is_custom_client() { return cfg::app_name() != "NorValis"; }
+bool is_disable_settings() { return cfg::get_hard_option("disable-settings") == "Y"; }
+bool is_disable_ab() { return cfg::get_hard_option("disable-ab") == "Y"; }
+bool is_disable_account() { return cfg::get_hard_option("disable-account") == "Y"; }
+bool is_disable_installation() { return cfg::get_hard_option("disable-installation") == "Y"; }
+bool is_disable_group_panel() { return LocalConfig::get_option("disable-group-panel") == "Y"; }
+
+// ---- key-dispatched -------------------------------------------------------------
+
+std::string main_get_common(const std::string& key) { return ui_interface::main_get_common(key); }
+
+std::string main_get_common_sync(const std::string& key) {
+  static constexpr std::string_view kResolve = "resolve-api-server:";
+  if (key.starts_with(kResolve)) {
+    using nlohmann::json;
+    std::string error;
+    try {
+      json args = json::parse(key.substr(kResolve.size()));
+      if (!args.is_array() || args.size() != 2 || !args[0].is_string() || !args[1].is_string())
+        throw std::invalid_argument("expected an array of two strings");
+      return json({{"url", common::get_api_server(args[0].get<std::string>(), args[1].get<std::string>())}}).dump();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    NV_TRACE(LOG_TARGET, "Invalid API server preview arguments: {}", error);
+    return json({{"error", error}}).dump();
+  }
+  return main_get_common(key);
+}
+
+void main_set_common(const std::string& key, const std::string& value) {
+  // No download is ever registered in this build, so the downloader keys
+  // find nothing; they still look under the map's lock.
+  if (key == "cancel-downloader" || key == "remove-downloader")
+    ui_interface::DOWNLOADERS().with([&](auto& downloaders) {
+      if (key == "remove-downloader") downloaders.erase(value);
+    });
+}
+
+}  // namespace ui_api
+
+// ---- exports ------------------------------------------------------------------------
+
+// NOLINTBEGIN(readability-identifier-naming)
+WIRE_EXPORT WireSyncReturn* wire_main_is_option_fixed(wire_uint_8_list* key) {
+  auto key_ = bridge::take_text(key);
+  return bridge::sync_call([&] { return ui_api::main_is_option_fixed(key_); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_get_hard_option(wire_uint_8_list* key) {
+  auto key_ = bridge::take_text(key);
+  return bridge::sync_call([&] { return ui_api::main_get_hard_option(key_); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_get_buildin_option(wire_uint_8_list* key) {
+  auto key_ = bridge::take_text(key);
+  return bridge::sync_call([&] { return ui_api::main_get_buildin_option(key_); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_max_encrypt_len() { return bridge::sync_call([] { return ui_api::main_max_encrypt_len(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_get_local_option(wire_uint_8_list* key) {
+  auto key_ = bridge::take_text(key);
+  return bridge::sync_call([&] { return ui_api::main_get_local_option(key_); });
+}
+WIRE_EXPORT void wire_main_set_local_option(int64_t port, wire_uint_8_list* key, wire_uint_8_list* value) {
+  bridge::async_call(port, [key = bridge::take_text(key), value = bridge::take_text(value)]() mutable { return ui_api::main_set_local_option(key, value); });
+}
+WIRE_EXPORT WireSyncReturn* wire_get_local_ui_option(wire_uint_8_list* k) {
+  auto k_ = bridge::take_text(k);
+  return bridge::sync_call([&] { return ui_api::get_local_ui_option(k_); });
+}
+WIRE_EXPORT void wire_set_local_ui_option(int64_t port, wire_uint_8_list* k, wire_uint_8_list* v) {
+  bridge::async_call(port, [k = bridge::take_text(k), v = bridge::take_text(v)]() mutable { return ui_api::set_local_ui_option(k, v); });
+}
+WIRE_EXPORT WireSyncReturn* wire_get_local_kb_layout_type() { return bridge::sync_call([] { return ui_api::get_local_kb_layout_type(); }); }
+WIRE_EXPORT void wire_set_local_kb_layout_type(int64_t port, wire_uint_8_list* kb_layout_type) {
+  bridge::async_call(port, [kb_layout_type = bridge::take_text(kb_layout_type)]() mutable { return ui_api::set_local_kb_layout_type(kb_layout_type); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_get_user_default_option(wire_uint_8_list* key) {
+  auto key_ = bridge::take_text(key);
+  return bridge::sync_call([&] { return ui_api::main_get_user_default_option(key_); });
+}
+WIRE_EXPORT void wire_main_set_user_default_option(int64_t port, wire_uint_8_list* key, wire_uint_8_list* value) {
+  bridge::async_call(port, [key = bridge::take_text(key), value = bridge::take_text(value)]() mutable { return ui_api::main_set_user_default_option(key, value); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_get_env(wire_uint_8_list* key) {
+  auto key_ = bridge::take_text(key);
+  return bridge::sync_call([&] { return ui_api::main_get_env(key_); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_set_env(wire_uint_8_list* key, wire_uint_8_list* value) {
+  auto key_ = bridge::take_text(key);
+  auto value_ = bridge::take_opt_text(value);
+  return bridge::sync_call([&] { return ui_api::main_set_env(key_, value_); });
+}
+WIRE_EXPORT WireSyncReturn* wire_is_incoming_only() { return bridge::sync_call([] { return ui_api::is_incoming_only(); }); }
+WIRE_EXPORT WireSyncReturn* wire_is_outgoing_only() { return bridge::sync_call([] { return ui_api::is_outgoing_only(); }); }
+WIRE_EXPORT WireSyncReturn* wire_is_custom_client() { return bridge::sync_call([] { return ui_api::is_custom_client(); }); }
+WIRE_EXPORT WireSyncReturn* wire_is_disable_settings() { return bridge::sync_call([] { return ui_api::is_disable_settings(); }); }
+WIRE_EXPORT WireSyncReturn* wire_is_disable_ab() { return bridge::sync_call([] { return ui_api::is_disable_ab(); }); }
+WIRE_EXPORT WireSyncReturn* wire_is_disable_account() { return bridge::sync_call([] { return ui_api::is_disable_account(); }); }
+WIRE_EXPORT WireSyncReturn* wire_is_disable_installation() { return bridge::sync_call([] { return ui_api::is_disable_installation(); }); }
+WIRE_EXPORT WireSyncReturn* wire_is_disable_group_panel() { return bridge::sync_call([] { return ui_api::is_disable_group_panel(); }); }
+WIRE_EXPORT void wire_main_get_common(int64_t port, wire_uint_8_list* key) {
+  bridge::async_call(port, [key = bridge::take_text(key)]() mutable { return ui_api::main_get_common(key); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_get_common_sync(wire_uint_8_list* key) {
+  auto key_ = bridge::take_text(key);
+  return bridge::sync_call([&] { return ui_api::main_get_common_sync(key_); });
+}
+WIRE_EXPORT void wire_main_set_common(int64_t port, wire_uint_8_list* key, wire_uint_8_list* value) {
+  bridge::async_call(port, [key = bridge::take_text(key), value = bridge::take_text(value)]() mutable { return ui_api::main_set_common(key, value); });
+}
+// NOLINTEND(readability-identifier-naming)

@@ -1,0 +1,342 @@
+#include "bridge/ui_api_main_system.h"
+#include "bridge/frame.h"
+
+#include <pulse/pulseaudio.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <system_error>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/ui_api_main_peers.h"
+#include "vexo_common/config.h"
+#include "client/peer_online.h"
+#include "enigo/xdo.h"
+#include "vexo_common/async_util.h"
+#include "platform/linux.h"
+#include "scrap/common/capture.h"
+#include "vexo_common/log.h"
+
+extern char** environ;
+
+namespace ui_api {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+struct Lang {
+  const char* code;
+  const char* name;
+};
+constexpr Lang LANGS[] = {
+    {"ar", "العربية"}, {"az", "Azərbaycan dili"}, {"be", "Беларуская"}, {"bg", "Български"},
+    {"ca", "Català"}, {"cs", "Čeština"}, {"da", "Dansk"}, {"de", "Deutsch"}, {"el", "Ελληνικά"},
+    {"en", "English"}, {"eo", "Esperanto"}, {"es", "Español"}, {"et", "Eesti keel"}, {"eu", "Euskara"},
+    {"fa", "فارسی"}, {"fi", "Suomi"}, {"fr", "Français"}, {"ge", "ქართული"}, {"gl", "Galego"},
+    {"gu", "ગુજરાતી"}, {"he", "עברית"}, {"hi", "हिंदी"}, {"hr", "Hrvatski"}, {"hu", "Magyar"},
+    {"id", "Indonesia"}, {"it", "Italiano"}, {"ja", "日本語"}, {"ko", "한국어"}, {"kz", "Қазақ"},
+    {"lt", "Lietuvių"}, {"lv", "Latviešu"}, {"ml", "മലയാളം"}, {"nb", "Norsk bokmål"}, {"nl", "Nederlands"},
+    {"pl", "Polski"}, {"pt-br", "Português (Brasil)"}, {"pt-pt", "Português (Portugal)"}, {"ro", "Română"},
+    {"ru", "Русский"}, {"sc", "Sardu"}, {"sk", "Slovenčina"}, {"sl", "Slovenščina"}, {"sq", "Shqip"},
+    {"sr", "Srpski"}, {"sv", "Svenska"}, {"ta", "தமிழ்"}, {"th", "ภาษาไทย"}, {"tr", "Türkçe"},
+    {"uk", "Українська"}, {"ur", "اردو"}, {"vi", "Tiếng Việt"}, {"zh-cn", "简体中文"}, {"zh-tw", "繁體中文"},
+};
+
+}  // namespace
+
+std::string main_get_langs() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& l : LANGS) rows.emplace_back(l.code, std::string(l.name) + " (" + l.code + ")");
+  std::sort(rows.begin(), rows.end());
+  json out = json::array();
+  for (auto& [code, label] : rows) out.push_back(json::array({code, label}));
+  return compact(out);
+}
+
+// ---- sound inputs ---------------------------------------------------------------
+
+namespace {
+
+struct PaQuery {
+  pa_mainloop* loop = nullptr;
+  std::vector<std::string> descriptions;
+  bool done = false;
+};
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* q = static_cast<PaQuery*>(userdata);
+  if (eol != 0) {
+    q->done = true;
+    pa_mainloop_quit(q->loop, 0);
+    return;
+  }
+  if (info) q->descriptions.emplace_back(info->description ? info->description : "");
+}
+
+void on_state(pa_context* ctx, void* userdata) {
+  auto* q = static_cast<PaQuery*>(userdata);
+  switch (pa_context_get_state(ctx)) {
+    case PA_CONTEXT_READY:
+      if (pa_operation* op = pa_context_get_source_info_list(ctx, on_source, q)) pa_operation_unref(op);
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      pa_mainloop_quit(q->loop, 1);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> main_get_sound_inputs() {
+  PaQuery q;
+  q.loop = pa_mainloop_new();
+  if (!q.loop) return {};
+  pa_context* ctx = pa_context_new(pa_mainloop_get_api(q.loop), "NorValis");
+  if (ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    pa_context_set_state_callback(ctx, on_state, &q);
+    int ret = 0;
+    pa_mainloop_run(q.loop, &ret);
+    pa_context_disconnect(ctx);
+  }
+  if (ctx) pa_context_unref(ctx);
+  pa_mainloop_free(q.loop);
+  return q.done ? q.descriptions : std::vector<std::string>{};
+}
+
+// ---- displays and pointer -------------------------------------------------------------
+
+std::string main_get_main_display() {
+  auto displays = scrap::CaptureDisplay::all();
+  if (!displays.ok() || displays.value().empty()) return "";
+  const auto& d = displays.value().front();
+  return compact({{"w", d.width()}, {"h", d.height()}});
+}
+
+std::string main_get_displays() {
+  auto displays = scrap::CaptureDisplay::all();
+  if (!displays.ok()) return "";
+  json out = json::array();
+  for (const auto& d : displays.value()) out.push_back({{"x", d.x()}, {"y", d.y()}, {"w", d.width()}, {"h", d.height()}});
+  return compact(out);
+}
+
+bool main_set_cursor_position(std::int32_t x, std::int32_t y) {
+  // The context belongs to this thread; a nested use while it is held fails.
+  thread_local bool borrowed = false;
+  if (borrowed) {
+    NV_DEBUG(PLATFORM_LOG_TARGET, "set_cursor_pos: failed to borrow xdo");
+    return false;
+  }
+  borrowed = true;
+  struct Release {
+    ~Release() { borrowed = false; }
+  } release;
+  enigo::xdo_handle* xdo = enigo::init_xdo_context();
+  if (!xdo) {
+    NV_DEBUG(PLATFORM_LOG_TARGET, "set_cursor_pos: xdo is null");
+    return false;
+  }
+  const auto& lib = enigo::xdo_library();
+  const int code = lib.xdo_move_mouse ? lib.xdo_move_mouse(xdo, x, y, 0) : 1;
+  if (code == 0) return true;
+  NV_DEBUG(PLATFORM_LOG_TARGET, "set_cursor_pos: xdo_move_mouse failed with code {} for coordinates ({}, {})", code, x,
+           y);
+  return false;
+}
+
+bool main_clip_cursor() {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true))
+    NV_DEBUG(PLATFORM_LOG_TARGET, "clip_cursor called (no-op on Linux, this message is logged only once)");
+  return true;
+}
+
+bool main_current_is_wayland() {
+  // The session's display server as the platform layer names it.
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  if (type && std::string(type) == "wayland") return true;
+  return !std::getenv("DISPLAY") && std::getenv("WAYLAND_DISPLAY");
+}
+
+bool main_is_login_wayland(const std::vector<std::filesystem::path>& files) {
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) continue;
+    const std::string text = ss.str();
+    static const std::regex commented("# *WaylandEnable *= *false");
+    static const std::regex enabled("WaylandEnable *= *true");
+    return std::regex_search(text, commented) || std::regex_search(text, enabled);
+  }
+  return false;
+}
+
+bool main_is_root() { return platform::linux::current_username() == "root"; }
+
+std::string main_default_privacy_mode_impl() { return ""; }
+std::string main_supported_privacy_mode_impls() { return "[]"; }
+
+// ---- start of the UI process ------------------------------------------------------
+
+vexo_common::Locked<std::string>& APP_DIR() {
+  static vexo_common::Locked<std::string> dir;
+  return dir;
+}
+
+void main_init(const std::string& app_dir, const std::string& custom_client_config) {
+  constexpr const char* kCommonTarget = "libnorvalis::common";
+  if (::sodium_init() < 0) NV_ERROR(kCommonTarget, "Failed to initialize libsodium");
+  // The runner answers the main window's online queries until its queue is
+  // replaced by a later runner's.
+  std::thread([] {
+    boost::asio::io_context io;
+    vexo_common::async_util::block_on(io, client::query_online_states());
+  }).detach();
+  APP_DIR().set(app_dir);
+  if (!custom_client_config.empty())
+    NV_WARN(kCommonTarget, "Ignoring custom client config: not supported in NorValis");
+  static std::once_flag log_once;
+  std::call_once(log_once, [] {
+    static std::optional<vexo_common::LoggerHandle> handle = vexo_common::init_log(false, "ui_api");
+  });
+}
+
+// ---- install page -------------------------------------------------------------
+
+bool main_is_installed() {
+  // An installation lives under /usr or /nix/store (the core's own module,
+  // which links this one, asks the same question at start-up).
+  auto exe = platform::linux::current_exe();
+  if (!exe.ok()) return false;
+  for (const char* root : {"/usr", "/nix/store"}) {
+    const std::filesystem::path prefix(root);
+    auto [pit, eit] = std::mismatch(prefix.begin(), prefix.end(), exe.value().begin(), exe.value().end());
+    if (pit == prefix.end()) return true;
+  }
+  return false;
+}
+
+bool install_show_run_without_install(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  if (vexo_common::config::get_hard_option("disable-installation") == "Y") return false;
+  if (!platform::linux::to_lower_utf8(args[0]).ends_with("install.exe")) return false;
+  return args.size() == 1;
+}
+
+std::string install_install_options() { return "{}"; }
+
+std::string new_version_of(const std::string& url) {
+  std::string text = url;
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  auto slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+vexo_common::Status install_run_without_install(const std::filesystem::path& exe) {
+  const std::string program = exe.string();
+  std::string arg = "--noinstall";
+  char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    std::string text = "Failed to start " + program + " --noinstall: " + std::error_code(rc, std::generic_category()).message();
+    NV_ERROR(LOG_TARGET, "{}", text);
+    return vexo_common::Err(text);
+  }
+  std::exit(0);
+}
+
+vexo_common::Status run_without_install_here() {
+  auto exe = platform::linux::current_exe();
+  if (!exe.ok()) return vexo_common::Err("Failed to find this program: " + exe.err().text);
+  return install_run_without_install(exe.value());
+}
+
+vexo_common::Locked<std::string>& NEW_VERSION() {
+  static vexo_common::Locked<std::string> url;
+  return url;
+}
+std::string main_get_new_version() { return new_version_of(NEW_VERSION().get()); }
+void main_get_software_update_url() { NEW_VERSION().set(""); }
+
+vexo_common::Locked<std::string>& UI_DEVICE_ID() {
+  static vexo_common::Locked<std::string> id;
+  return id;
+}
+vexo_common::Locked<std::string>& UI_DEVICE_NAME() {
+  static vexo_common::Locked<std::string> name;
+  return name;
+}
+void main_device_id(const std::string& id) { UI_DEVICE_ID().set(id); }
+void main_device_name(const std::string& name) { UI_DEVICE_NAME().set(name); }
+
+}  // namespace ui_api
+
+// ---- exports ------------------------------------------------------------------------
+
+// NOLINTBEGIN(readability-identifier-naming)
+WIRE_EXPORT void wire_main_get_langs(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_get_langs(); });
+}
+WIRE_EXPORT void wire_main_get_sound_inputs(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_get_sound_inputs(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_get_main_display() { return bridge::sync_call([] { return ui_api::main_get_main_display(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_get_displays() { return bridge::sync_call([] { return ui_api::main_get_displays(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_set_cursor_position(int32_t x, int32_t y) {
+  return bridge::sync_call([&] { return ui_api::main_set_cursor_position(x, y); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_clip_cursor() { return bridge::sync_call([] { return ui_api::main_clip_cursor(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_current_is_wayland() { return bridge::sync_call([] { return ui_api::main_current_is_wayland(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_is_login_wayland() { return bridge::sync_call([] { return ui_api::main_is_login_wayland(); }); }
+WIRE_EXPORT void wire_main_is_root(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_is_root(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_default_privacy_mode_impl() { return bridge::sync_call([] { return ui_api::main_default_privacy_mode_impl(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_supported_privacy_mode_impls() { return bridge::sync_call([] { return ui_api::main_supported_privacy_mode_impls(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_is_installed() { return bridge::sync_call([] { return ui_api::main_is_installed(); }); }
+WIRE_EXPORT WireSyncReturn* wire_install_show_run_without_install() { return bridge::sync_call([] { return ui_api::install_show_run_without_install(platform::linux::process_args()); }); }
+WIRE_EXPORT WireSyncReturn* wire_install_install_options() { return bridge::sync_call([] { return ui_api::install_install_options(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_get_new_version() { return bridge::sync_call([] { return ui_api::main_get_new_version(); }); }
+WIRE_EXPORT void wire_main_get_software_update_url(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::main_get_software_update_url(); });
+}
+WIRE_EXPORT void wire_main_device_id(int64_t port, wire_uint_8_list* id) {
+  bridge::async_call(port, [id = bridge::take_text(id)]() mutable { return ui_api::main_device_id(id); });
+}
+WIRE_EXPORT void wire_main_device_name(int64_t port, wire_uint_8_list* name) {
+  bridge::async_call(port, [name = bridge::take_text(name)]() mutable { return ui_api::main_device_name(name); });
+}
+WIRE_EXPORT void wire_install_run_without_install(int64_t port) {
+  bridge::async_call(port, []() mutable { return ui_api::run_without_install_here(); });
+}
+// NOLINTEND(readability-identifier-naming)
+WIRE_EXPORT void wire_main_init(int64_t port, wire_uint_8_list* app_dir, wire_uint_8_list* custom_client_config) {
+  bridge::async_call(port, [app_dir = bridge::take_text(app_dir),
+                            config = bridge::take_text(custom_client_config)]() mutable {
+    return ui_api::main_init(app_dir, config);
+  });
+}
