@@ -8,6 +8,7 @@
 #include "bridge/frame.h"
 #include "client/login.h"
 #include "ipc/client_requests.h"
+#include "keyboard/shortcuts.h"
 #include "ui_session_interface/session_thread.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config/local_config.h"
@@ -326,6 +327,7 @@ void session_close(const SessionID& view) {
     }
   }
   update_controlling_session_count();
+  keyboard::shortcuts::remove_session(view);
   if (closed && closed->event_stream)
     closed->event_stream(client::EventToUI{client::EventToUI::Kind::Event, "close", 0, false, nullptr});
   if (removed) removed->send(client::cmd::Close{});

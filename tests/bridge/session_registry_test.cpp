@@ -1,0 +1,340 @@
+// The session registry, session creation, the life of views and the frame
+// store, in process and without a host: sessions are registered as the UI
+// registers them and never connect; what they would send the peer is read
+// from a command channel installed in their place of the io loop's.
+#include <gtest/gtest.h>
+
+#include "bridge/ui_bridge_session.h"
+#include "client/login.h"
+#include "config_test_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using client::ConnType;
+using client::EventToUI;
+using client::SessionID;
+
+SessionID view(std::uint8_t n) { return SessionID{n, 0x42, 0, 0, 0, 0, 0x40, 0, 0x80, 0, 0, 0, 0, 0, 0, n}; }
+
+// What one view received.
+struct Received {
+  std::vector<std::string> events;
+  std::vector<std::int32_t> frames;
+  client::EventStream stream() {
+    return [this](const EventToUI& e) {
+      if (e.kind == EventToUI::Kind::Event) events.push_back(e.event);
+      if (e.kind == EventToUI::Kind::Rgba) frames.push_back(e.display);
+    };
+  }
+};
+
+class SessionRegistry : public cfgtest::ConfigTest {
+ protected:
+  void TearDown() override {
+    for (std::uint8_t n = 1; n < 8; ++n) ui_bridge::session_close(view(n));
+    cfgtest::ConfigTest::TearDown();
+  }
+  static ui_bridge::AddArgs args(std::uint8_t n, std::string id) {
+    ui_bridge::AddArgs a;
+    a.session_id = view(n);
+    a.id = std::move(id);
+    return a;
+  }
+  // The commands the session sends while this channel stands in for its io loop's.
+  static std::shared_ptr<client::CommandChannel> listen(const client::Session& s) {
+    auto ch = std::make_shared<client::CommandChannel>();
+    s.set_sender(ch, 0);
+    return ch;
+  }
+  static std::vector<jqb::Message> sent(client::CommandChannel& ch) {
+    std::vector<jqb::Message> out;
+    while (auto c = ch.try_receive())
+      if (auto* m = std::get_if<client::cmd::SendMessage>(&*c)) out.push_back(m->message);
+    return out;
+  }
+};
+
+TEST_F(SessionRegistry, CreationDerivesTypeAndKeyAndRefusesAHeldView) {
+  struct Case {
+    const char* name;
+    ui_bridge::AddArgs a;
+    std::string key;
+    ConnType type;
+    bool relay;
+    std::string server_key;  // of the other server; "-" for none
+  };
+  auto with = [](ui_bridge::AddArgs a, auto f) {
+    f(a);
+    return a;
+  };
+  const Case cases[] = {
+      {"plain", args(1, "123456789"), "123456789", ConnType::DEFAULT_CONN, false, "-"},
+      {"file transfer wins over terminal",
+       with(args(1, "123456789"), [](auto& a) { a.is_file_transfer = a.is_terminal = true; }), "123456789",
+       ConnType::FILE_TRANSFER, false, "-"},
+      {"rdp alone is a desktop", with(args(1, "123456789"), [](auto& a) { a.is_rdp = true; }), "123456789",
+       ConnType::DEFAULT_CONN, false, "-"},
+      {"rdp forward", with(args(1, "123456789"), [](auto& a) { a.is_rdp = a.is_port_forward = true; }), "123456789",
+       ConnType::RDP, false, "-"},
+      {"relay marker \\r", args(1, "123456789\\r"), "123456789", ConnType::DEFAULT_CONN, true, "-"},
+      {"relay marker /r", args(1, "123456789/r"), "123456789", ConnType::DEFAULT_CONN, true, "-"},
+      {"server with key", args(1, "123456789@rs.example.org?x=1&key=ABC=="), "123456789@rs.example.org",
+       ConnType::DEFAULT_CONN, false, "ABC=="},
+      {"public server", args(1, "123456789/r@public"), "123456789@public", ConnType::DEFAULT_CONN, true,
+       ui_bridge::PUBLIC_RENDEZVOUS_KEY},
+      {"server without query", args(1, "123456789@rs.example.org"), "123456789@rs.example.org",
+       ConnType::DEFAULT_CONN, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ui_bridge::session_add(c.a);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(ui_bridge::view_count(c.key, c.type), 1u);
+    auto lc = s->login_context()->read([](const client::LoginContext& l) { return l; });
+    EXPECT_EQ(lc.id, c.key);
+    EXPECT_EQ(lc.conn_type, c.type);
+    EXPECT_EQ(lc.force_relay, c.relay);
+    EXPECT_EQ(lc.other_server ? lc.other_server->key : "-", c.server_key);
+    EXPECT_NE(lc.session_id, 0u);
+    ui_bridge::session_close(view(1));
+    EXPECT_EQ(ui_bridge::view_count(c.key, c.type), 0u);
+  }
+
+  // A held view is refused whatever the peer; the error names the type match.
+  ASSERT_TRUE(ui_bridge::session_add(args(1, "111")));
+  EXPECT_EQ(ui_bridge::session_add(args(1, "222")).error(), "same session id is found");
+  auto ft = args(1, "111");
+  ft.is_file_transfer = true;
+  EXPECT_EQ(ui_bridge::session_add_sync(ft),
+            "Failed to add session with id 111, same session id is found with different conn type?");
+  EXPECT_EQ(ui_bridge::get_sessions().size(), 1u);
+}
+
+TEST_F(SessionRegistry, ViewsShareASessionAndTheLastCloseRemovesIt) {
+  auto first = args(1, "555");
+  first.password = "first";
+  auto s = ui_bridge::session_add(first);
+  ASSERT_TRUE(s);
+  auto second = args(2, "555");
+  second.password = "second";
+  ASSERT_TRUE(ui_bridge::session_add(second));
+  EXPECT_EQ(ui_bridge::get_sessions().size(), 1u);
+  EXPECT_EQ(s->password(), "first");
+  // Another type of the same peer is a session of its own.
+  auto camera = args(3, "555");
+  camera.is_view_camera = true;
+  ASSERT_TRUE(ui_bridge::session_add(camera));
+  EXPECT_EQ(ui_bridge::view_count("555", ConnType::VIEW_CAMERA), 1u);
+  EXPECT_EQ(ui_bridge::view_count("555", ConnType::DEFAULT_CONN), 2u);
+
+  EXPECT_TRUE(ui_bridge::is_multi_ui_session(view(1)));
+  EXPECT_FALSE(ui_bridge::will_session_close_close_session(view(2)));
+  EXPECT_FALSE(ui_bridge::will_session_close_close_session(view(9))) << "nobody holds it";
+
+  // Binding: a second binding of a view tells the older stream "close".
+  Received a1, a2, b;
+  ASSERT_TRUE(s->ui_handler().bind_stream(view(1), a1.stream()));
+  EXPECT_EQ(s->ui_handler().bind_stream(view(1), a2.stream()), std::optional<bool>(true));
+  EXPECT_EQ(a1.events, std::vector<std::string>{"close"});
+  ASSERT_TRUE(s->ui_handler().bind_stream(view(2), b.stream()));
+  EXPECT_FALSE(ui_bridge::session_start(view(9), "555", b.stream())) << "an unknown view is an error";
+
+  // Closing a view while another stays asks the peer for the displays the
+  // others still show, and ends nothing.
+  auto ch = listen(*s);
+  ASSERT_TRUE(s->ui_handler().register_texture(view(1), 0, reinterpret_cast<void*>(0x10)));
+  ASSERT_TRUE(s->ui_handler().set_texture_size(view(1), 1, 640, 480));
+  ui_bridge::session_close(view(2));
+  auto msgs = sent(*ch);
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto& set = msgs[0].misc().capture_displays().set();
+  EXPECT_EQ(std::vector<std::int32_t>(set.begin(), set.end()), (std::vector<std::int32_t>{0, 1}));
+  EXPECT_TRUE(b.events.empty()) << "the closed view's stream is told only when the session ends";
+  EXPECT_TRUE(ui_bridge::will_session_close_close_session(view(1)));
+
+  // The last view: the session leaves the registry, its stream gets "close"
+  // and its io loop the Close command.
+  ui_bridge::session_close(view(1));
+  EXPECT_EQ(a2.events, std::vector<std::string>{"close"});
+  bool closed = false;
+  while (auto c = ch->try_receive()) closed |= std::holds_alternative<client::cmd::Close>(*c);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(ui_bridge::view_count("555", ConnType::DEFAULT_CONN), 0u);
+  // A new add for the peer makes a fresh session.
+  auto again = ui_bridge::session_add(args(1, "555"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->password(), "");
+}
+
+TEST_F(SessionRegistry, ConnectionTokenCarriesThePasswordToAnotherView) {
+  auto s = ui_bridge::session_add(args(1, "777"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ui_bridge::session_get_conn_token(view(1)), std::nullopt) << "no password, no token";
+  s->login_context()->write([](client::LoginContext& c) {
+    c.password = {1, 2, 250};
+    c.password_source = client::PasswordSource::shared_ab("ab-text");
+    c.session_id = 99;
+  });
+  auto token = ui_bridge::session_get_conn_token(view(1));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, R"({"password":[1,2,250],"password_source":{"SharedAb":"ab-text"},"session_id":99})");
+  EXPECT_EQ(ui_bridge::session_get_conn_session_id(view(1)), "99");
+
+  auto other = args(2, "777");
+  other.is_file_transfer = true;
+  other.conn_token = token;
+  auto t = ui_bridge::session_add(other);
+  ASSERT_TRUE(t);
+  auto lc = t->login_context()->read([](const client::LoginContext& c) { return c; });
+  EXPECT_EQ(lc.password, (client::Bytes{1, 2, 250}));
+  EXPECT_EQ(lc.password_source.shared_text, "ab-text");
+  EXPECT_EQ(lc.session_id, 99u);
+  // A token that does not read is ignored.
+  auto bad = args(3, "777");
+  bad.is_terminal = true;
+  bad.conn_token = "{not json";
+  auto u = ui_bridge::session_add(bad);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->login_context()->read([](const client::LoginContext& c) { return c.password.empty(); }));
+}
+
+TEST_F(SessionRegistry, TerminalAdministratorRequestServesOneTerminalSession) {
+  client::set_terminal_admin_env("Y");
+  auto desktop = ui_bridge::session_add(args(1, "888"));
+  ASSERT_TRUE(desktop);
+  EXPECT_FALSE(desktop->login_context()->read([](const client::LoginContext& c) { return c.is_terminal_admin; }));
+  auto term = args(2, "888");
+  term.is_terminal = true;
+  EXPECT_EQ(ui_bridge::session_add_sync(term), "");
+  auto s = client::get_session_by_session_id(view(2));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->login_context()->read([](const client::LoginContext& c) { return c.is_terminal_admin; }));
+  // Used up by that session: the next terminal session is no administrator's.
+  EXPECT_FALSE(client::terminal_admin_env());
+  auto next = args(3, "889");
+  next.is_terminal = true;
+  ASSERT_EQ(ui_bridge::session_add_sync(next), "");
+  EXPECT_FALSE(client::get_session_by_session_id(view(3))->login_context()->read(
+      [](const client::LoginContext& c) { return c.is_terminal_admin; }));
+}
+
+// The frame store as decoder and UI use it: each case runs its steps on one
+// window showing display 0 and checks what the UI would read.
+TEST_F(SessionRegistry, FrameStoreRules) {
+  enum Op { Frame, Release, Clear };
+  struct Step {
+    Op op;
+    std::uint8_t fill = 0;  // Frame: the picture's bytes
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int fill_read;            // what session_get_rgba shows: a fill byte, or -1 for null
+    std::uint64_t size;       // wire_session_get_rgba_size
+    std::size_t frames_told;  // Rgba events
+  };
+  const Case cases[] = {
+      {"first frame waits for the UI", {{Frame, 7}}, 7, 16, 1},
+      {"a frame before the release is dropped", {{Frame, 7}, {Frame, 8}}, 7, 16, 1},
+      {"after the release the next one is stored", {{Frame, 7}, {Release}, {Frame, 8}}, 8, 16, 2},
+      {"a released slot keeps its length", {{Frame, 7}, {Release}}, -1, 16, 1},
+      {"emptying drops a released slot", {{Frame, 7}, {Release}, {Clear}}, -1, 0, 1},
+      {"emptying keeps the picture the UI reads", {{Frame, 7}, {Clear}}, 7, 16, 1},
+      {"which goes with its release", {{Frame, 7}, {Clear}, {Release}}, -1, 0, 1},
+      {"and the next frame starts a new slot", {{Frame, 7}, {Clear}, {Release}, {Frame, 9}}, 9, 16, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ui_bridge::session_add(args(1, "999"));
+    ASSERT_TRUE(s);
+    Received r;
+    ASSERT_TRUE(s->ui_handler().bind_stream(view(1), r.stream()));
+    const std::string text = client::uuid_text(view(1));
+    for (const auto& step : c.steps) {
+      if (step.op == Frame) {
+        scrap::codec::RgbImage pic;
+        pic.raw.assign(16, step.fill);
+        pic.w = 2;
+        pic.h = 2;
+        s->ui_handler().deliver_frame(0, pic);
+      } else if (step.op == Release) {
+        ui_bridge::session_next_rgba(view(1), 0);
+      } else {
+        s->ui_handler().clear_rgba();
+      }
+    }
+    const std::uint8_t* p = ui_bridge::session_get_rgba(text.c_str(), 0);
+    EXPECT_EQ(p ? int{p[0]} : -1, c.fill_read);
+    EXPECT_EQ(ui_bridge::session_get_rgba_size(view(1), 0), c.size);
+    EXPECT_EQ(r.frames.size(), c.frames_told);
+    ui_bridge::session_close(view(1));
+    EXPECT_EQ(ui_bridge::session_get_rgba(text.c_str(), 0), nullptr) << "a closed session has no frames";
+  }
+  EXPECT_EQ(ui_bridge::session_get_rgba(nullptr, 0), nullptr);
+  EXPECT_EQ(ui_bridge::session_get_rgba("not-a-uuid", 0), nullptr);
+}
+
+TEST_F(SessionRegistry, TextureSlotsAndKeys) {
+  auto s = ui_bridge::session_add(args(1, "321"));
+  ASSERT_TRUE(s);
+  const auto& ui = s->ui_handler();
+  ui_bridge::session_register_pixelbuffer_texture(view(1), 1, 0x20);
+  ui_bridge::session_set_size(view(1), 2, 1920, 1080);
+  EXPECT_EQ(ui.other_windows_displays(view(9), std::nullopt), (std::vector<std::int32_t>{1, 2}));
+  ui_bridge::session_register_pixelbuffer_texture(view(1), 1, 0);
+  EXPECT_EQ(ui.other_windows_displays(view(9), 5), (std::vector<std::int32_t>{2, 5})) << "ptr 0 removes the slot";
+  const std::int32_t k = ui_bridge::get_next_texture_key();
+  EXPECT_EQ(ui_bridge::get_next_texture_key(), k + 1);
+  EXPECT_FALSE(ui_bridge::main_get_use_texture_render()) << "no texture plugin in this build";
+  EXPECT_TRUE(ui_bridge::is_support_multi_ui_session("1.2.4"));
+  EXPECT_FALSE(ui_bridge::is_support_multi_ui_session("1.2.3"));
+}
+
+}  // namespace
+
+namespace {
+
+// Events that go to some of a session's views only.
+TEST_F(SessionRegistry, TargetedEventsReachTheRightViews) {
+  auto s = ui_bridge::session_add(args(1, "654"));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(ui_bridge::session_add(args(2, "654")));
+  ASSERT_TRUE(ui_bridge::session_add(args(3, "654")));  // never binds a stream
+  Received a, b;
+  const auto& ui = s->ui_handler();
+  ASSERT_TRUE(ui.bind_stream(view(1), a.stream()));
+  ASSERT_TRUE(ui.bind_stream(view(2), b.stream()));
+  auto names = [](const Received& r) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : r.events) out.push_back(nlohmann::json::parse(e));
+    return out;
+  };
+
+  ui.sync_peer_option_event(view(1), "keyboard_mode", true);
+  ui.sync_peer_option_event(view(1), "view-only", true);
+  ui.sync_peer_option_event(view(1), "other-key", true);
+  ui.set_current_display(1);  // several views: nobody follows
+  ui.handle_screenshot_resp("not a uuid", "x");
+  ui.handle_screenshot_resp(client::uuid_text(view(1)), "shot");
+  ui.set_cursor_position(-5, 7);
+
+  const auto ev_a = names(a), ev_b = names(b);
+  ASSERT_EQ(ev_b.size(), 3u) << b.events.size();
+  EXPECT_EQ(ev_b[0], (nlohmann::json{{"name", "sync_peer_option"}, {"k", "keyboard_mode"}, {"v", ""}}));
+  EXPECT_EQ(ev_b[1], (nlohmann::json{{"name", "sync_peer_option"}, {"k", "view-only"}, {"v", true}}));
+  EXPECT_EQ(ev_b[2], (nlohmann::json{{"name", "cursor_position"}, {"x", "-5"}, {"y", "7"}}));
+  ASSERT_EQ(ev_a.size(), 2u) << "the view that made the change hears nothing of it";
+  EXPECT_EQ(ev_a[0], (nlohmann::json{{"name", "screenshot"}, {"msg", "shot"}}));
+  EXPECT_EQ(ev_a[1], ev_b[2]);
+
+  // With one view left it follows the peer's current display.
+  ui_bridge::session_close(view(2));
+  ui_bridge::session_close(view(3));
+  ui.set_current_display(1);
+  EXPECT_EQ(names(a).back(), (nlohmann::json{{"name", "follow_current_display"}, {"display_idx", "1"}}));
+  ui_bridge::session_close(view(1));  // while `a` still takes its "close"
+}
+
+}  // namespace
