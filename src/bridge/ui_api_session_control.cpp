@@ -13,6 +13,7 @@
 #include "client/session_registry.h"
 #include "ui_session_interface/control.h"
 #include "ui_session_interface/display.h"
+#include "ui_session_interface/options.h"
 #include "vexo_common/config/peer_config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "bridge/frame.h"
+#include "bridge/ui_bridge_session.h"
 #include "client/io_loop.h"
 #include "client/session_registry.h"
 #include "scrap/common/codec.h"
@@ -67,6 +68,12 @@ void set_screenshot_clipboard(ScreenshotClipboard sink) { SCREENSHOT_CLIPBOARD()
 void session_switch_display(bool is_desktop, const client::SessionID& id, const std::vector<std::int32_t>& value) {
   auto s = client::get_session_by_session_id(id);
   if (!s) return;
+  // The view now shows these displays. (The window is re-registered with its
+  // handler; the handler map has no in-place update.)
+  if (auto handler = s->ui_handler().take_window(id)) {
+    handler->displays = value;
+    s->ui_handler().add_window(id, std::move(*handler));
+  }
   if (value.size() == 1) {
     const std::int32_t d = value[0];
     jqb::Message msg;
@@ -80,10 +87,12 @@ void session_switch_display(bool is_desktop, const client::SessionID& id, const 
     send_misc(*s, std::move(msg));
     if (cfg::LocalConfig::get_option("use-texture-render") == "N") send_capture_displays(*s, {d});
     if (d >= 0) s->ui_handler().next_rgba(static_cast<std::size_t>(d));
-    // No texture plugin is loaded here, so no other view holds a texture
-    // slot: a desktop view captures its one display like any other.
-    (void)is_desktop;
-    send_capture_displays(*s, {d});
+    // A desktop view keeps the displays the session's other views show
+    // captured too.
+    if (is_desktop)
+      ui_bridge::collect_handler_displays(d, *s, id);
+    else
+      send_capture_displays(*s, {d});
   } else {
     send_capture_displays(*s, value);
   }

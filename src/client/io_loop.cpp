@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <shared_mutex>
+#include <span>
 
 #include "base/protos/messages.h"
 #include "base/stream_messages.h"
@@ -18,6 +19,7 @@
 #include "client/connection_error.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
+#include "vexo_common/compress.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
@@ -574,7 +576,7 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
       session_.msgbox("error", "Connection Error", misc.close_reason(), "");
       co_return false;
     case jqb::Misc::kChatMessage:
-      ui.push_event("chat_client_mode", {{"text", misc.chat_message().text()}});
+      ui.new_message(misc.chat_message().text());
       co_return true;
     case jqb::Misc::kPermissionInfo:
       handle_permission(misc.permission_info());
@@ -615,7 +617,7 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
       co_return true;
     }
     case jqb::Misc::kFollowCurrentDisplay:
-      ui.push_event("follow_current_display", {{"display_idx", std::to_string(misc.follow_current_display())}});
+      ui.set_current_display(misc.follow_current_display());
       co_return true;
     default:
       (void)stream;
@@ -634,6 +636,38 @@ const std::map<std::string, std::string>& MESSAGE_BOX_LINKS() {
   static const std::map<std::string, std::string> links{{"norvalis docs home", DOCS_LINK},
                                                         {"norvalis docs x11-required", DOCS_LINK}};
   return links;
+}
+
+static void push_terminal_response(const UiHandler& ui, const jqb::TerminalResponse& resp) {
+  nlohmann::json j;
+  switch (resp.union_case()) {
+    case jqb::TerminalResponse::kOpened: {
+      const auto& o = resp.opened();
+      j = {{"type", "opened"},          {"terminal_id", o.terminal_id()}, {"success", o.success()},
+           {"message", o.message()},    {"pid", o.pid()},                 {"service_id", o.service_id()},
+           {"replay_terminal_output", o.replay_terminal_output()}};
+      if (o.persistent_sessions_size() > 0)
+        j["persistent_sessions"] = std::vector<std::int32_t>(o.persistent_sessions().begin(), o.persistent_sessions().end());
+      break;
+    }
+    case jqb::TerminalResponse::kData: {
+      const auto& d = resp.data();
+      const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(d.data().data()), d.data().size());
+      // A payload that does not unpack becomes empty.
+      const Bytes payload = d.compressed() ? vexo_common::compress::decompress(raw) : Bytes(raw.begin(), raw.end());
+      j = {{"type", "data"}, {"terminal_id", d.terminal_id()}, {"data", ps::base64_encode(payload)}};
+      break;
+    }
+    case jqb::TerminalResponse::kClosed:
+      j = {{"type", "closed"}, {"terminal_id", resp.closed().terminal_id()}, {"exit_code", resp.closed().exit_code()}};
+      break;
+    case jqb::TerminalResponse::kError:
+      j = {{"type", "error"}, {"terminal_id", resp.error().terminal_id()}, {"message", resp.error().message()}};
+      break;
+    default: return;
+  }
+  j["name"] = "terminal_response";
+  ui.push_json(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void IoLoop::handle_permission(const jqb::PermissionInfo& p) {
@@ -667,7 +701,7 @@ void IoLoop::handle_permission(const jqb::PermissionInfo& p) {
     case jqb::PermissionInfo::PrivacyMode: name = "privacy_mode"; break;
     default: return;
   }
-  session_.ui_handler().push_event("permission", {{name, on ? "true" : "false"}});
+  session_.ui_handler().set_permission(name, on);
 }
 
 bool IoLoop::handle_back_notification(const jqb::BackNotification& note) {
@@ -753,7 +787,7 @@ void IoLoop::store_privacy_mode(bool on, const std::string& impl_key) {
 void IoLoop::handle_elevation(const jqb::Misc& misc) {
   const auto& ui = session_.ui_handler();
   const auto cancel = [&](std::initializer_list<const char*> tags) {
-    for (const char* tag : tags) ui.push_event("cancel_msgbox", {{"tag", tag}});
+    for (const char* tag : tags) ui.cancel_msgbox(tag);
   };
   switch (misc.union_case()) {
     case jqb::Misc::kUac:
@@ -778,7 +812,7 @@ void IoLoop::handle_elevation(const jqb::Misc& misc) {
       break;
     case jqb::Misc::kPortableServiceRunning: {
       const bool running = misc.portable_service_running();
-      ui.push_event("portable_service_running", {{"running", running ? "true" : "false"}});
+      ui.portable_service_running(running);
       if (running && elevation_requested_)
         session_.msgbox("custom-nocancel-success", "Successful", "Elevate successfully", "");
       break;
@@ -798,7 +832,7 @@ void IoLoop::handle_switch_back() {
     peer_id = lc->value.id;
   }
   if (verified)
-    session_.ui_handler().push_event("switch_back", {{"peer_id", peer_id}});
+    session_.ui_handler().switch_back(peer_id);
   else
     NV_WARN(LOG_TARGET, "Ignored unsolicited SwitchBack from {}", peer_id);
 }
@@ -818,8 +852,7 @@ void IoLoop::handle_message_box(const jqb::MessageBox& box) {
 void IoLoop::handle_voice_call_request(const jqb::VoiceCallRequest& req) {
   if (req.is_connect()) return;
   NV_DEBUG(LOG_TARGET, "The remote has requested to close the voice call");
-  if (std::exchange(voice_call_running_, false))
-    session_.ui_handler().push_event("on_voice_call_closed", {{"reason", ""}});
+  if (std::exchange(voice_call_running_, false)) session_.ui_handler().on_voice_call_closed("");
 }
 
 void IoLoop::handle_voice_call_response(const jqb::VoiceCallResponse& resp) {
@@ -833,14 +866,14 @@ void IoLoop::handle_voice_call_response(const jqb::VoiceCallResponse& resp) {
     session_.ui_handler().push_event("on_voice_call_started", {});
     voice_call_running_ = true;
   } else {
-    session_.ui_handler().push_event("on_voice_call_closed", {{"reason", ""}});
+    session_.ui_handler().on_voice_call_closed("");
   }
 }
 
 void IoLoop::handle_screenshot_response(jqb::ScreenshotResponse resp) {
   std::string* data = resp.mutable_data();
   LAST_SCREENSHOT().set(Bytes(data->begin(), data->end()));
-  session_.ui_handler().push_event("screenshot", {{"sid", resp.sid()}, {"msg", resp.msg()}});
+  session_.ui_handler().handle_screenshot_resp(resp.sid(), resp.msg());
 }
 
 void IoLoop::handle_terminal_response(const jqb::TerminalResponse& resp) {
@@ -851,7 +884,7 @@ void IoLoop::handle_terminal_response(const jqb::TerminalResponse& resp) {
     const char* key = lc->value.is_terminal_admin ? "terminal-admin-service-id" : "terminal-service-id";
     lc->value.set_option(key, resp.opened().service_id());
   }
-  session_.ui_handler().push_event("terminal_response", {{"kind", std::to_string(resp.union_case())}});
+  push_terminal_response(session_.ui_handler(), resp);
 }
 
 // ---- video ---------------------------------------------------------------------------------
@@ -1015,7 +1048,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
     if (connect)
       session_.ui_handler().push_event("on_voice_call_waiting", {});
     else
-      session_.ui_handler().push_event("on_voice_call_closed", {{"reason", "Closed manually by the peer"}});
+      session_.ui_handler().on_voice_call_closed("Closed manually by the peer");
     co_return true;
   }
   auto* sm = std::get_if<cmd::SendMessage>(&command);

@@ -3,10 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/server_address.h"
 #include "ui_session_interface/display.h"
-#include "vexo_common/config.h"
-#include "vexo_common/config/local_config.h"
+#include "ui_session_interface/options.h"
 #include "vexo_common/config/peer_config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
@@ -42,14 +40,6 @@ void load_last_jobs(const Session& session) {
   };
   restore(jobs.read_jobs, "read_job");
   restore(jobs.write_jobs, "write_job");
-}
-
-std::string get_audit_server(const std::string& typ) {
-  if (cfg::LocalConfig::get_option("access_token").empty()) return {};
-  const std::string api =
-      common::get_api_server(cfg::Config::get_option("api-server"), cfg::Config::get_option("custom-rendezvous-server"));
-  if (api.empty() || common::is_public_server_url(api)) return {};
-  return api + "/api/audit/" + typ;
 }
 
 namespace {

@@ -21,11 +21,6 @@ void load_last_jobs(const client::Session& session);
 // before its closing brace.
 std::string mark_auto_start(const std::string& job);
 
-// The audit address of the user's own API server for a record type ("conn"
-// for the session note); empty without an access token, without an API
-// server, or for the public service.
-std::string get_audit_server(const std::string& typ);
-
 // Remembers the note as the session's last one and posts it to the audit
 // address on a thread of its own; a failed post is only logged.
 void send_note(const client::Session& session, const std::string& note);

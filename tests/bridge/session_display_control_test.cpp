@@ -160,9 +160,9 @@ TEST(VirtualDisplays, ToggledOptionValue) {
 TEST_F(SessionOpsTest, VirtualDisplayOptionIsStoredInThePeerRecord) {
   add_session();
   ui_api::session_toggle_virtual_display(kView, 2, true);
-  EXPECT_EQ(cfg::PeerConfig::load("123456789").options["virtual-display"], ",2");
+  EXPECT_EQ(cfg::PeerConfig::load(kPeer).options["virtual-display"], ",2");
   ui_api::session_toggle_virtual_display(kView, 2, false);
-  EXPECT_EQ(cfg::PeerConfig::load("123456789").options["virtual-display"], "");
+  EXPECT_EQ(cfg::PeerConfig::load(kPeer).options["virtual-display"], "");
 }
 
 TEST_F(SessionOpsTest, CachedScreenshotIsSavedOnceAndKeptAfterAFailedSave) {
@@ -227,13 +227,13 @@ TEST_F(SessionOpsTest, PortForwardsAreStoredOncePerLocalPort) {
   ui_api::session_add_port_forward(kView, 9000, "db", 5432);
   EXPECT_EQ(taken(), (std::vector<std::string>{"AddPortForward 8080 10.0.0.5 80", "AddPortForward 9000 db 5432"}));
   const std::vector<cfg::PortForward> both{{8080, "10.0.0.5", 80}, {9000, "db", 5432}};
-  EXPECT_EQ(cfg::PeerConfig::load("123456789").port_forwards, both);
+  EXPECT_EQ(cfg::PeerConfig::load(kPeer).port_forwards, both);
   // Removing a port not in the list still tells the runner.
   ui_api::session_remove_port_forward(kView, 7000);
   EXPECT_EQ(taken(), std::vector<std::string>{"RemovePortForward 7000"});
-  EXPECT_EQ(cfg::PeerConfig::load("123456789").port_forwards, both);
+  EXPECT_EQ(cfg::PeerConfig::load(kPeer).port_forwards, both);
   ui_api::session_remove_port_forward(kView, 8080);
-  EXPECT_EQ(cfg::PeerConfig::load("123456789").port_forwards, (std::vector<cfg::PortForward>{{9000, "db", 5432}}));
+  EXPECT_EQ(cfg::PeerConfig::load(kPeer).port_forwards, (std::vector<cfg::PortForward>{{9000, "db", 5432}}));
 }
 
 TEST_F(SessionOpsTest, PrintJobFileIsPrivateAndNeverFollowsALink) {
@@ -249,7 +249,7 @@ TEST_F(SessionOpsTest, PrintJobFileIsPrivateAndNeverFollowsALink) {
   ui_api::session_printer_response(kView, 3, "C:/jobs/print.pdf", "Office");
   ui_api::session_printer_response(kView, 3, "C:/jobs/print.pdf", "Lab");  // the same job id again
   std::vector<client::SessionCommand> cmds;
-  while (auto c = channel_->try_receive()) cmds.push_back(std::move(*c));
+  cmds = channel->drain();
   ASSERT_EQ(cmds.size(), 2u);
   for (const auto& c : cmds) {
     const auto& job = std::get<client::cmd::SendFiles>(c);
@@ -289,7 +289,7 @@ TEST_F(SessionOpsTest, AuditNoteAndGuid) {
   ui_session_interface::set_audit_poster({});
   EXPECT_EQ(url, "https://api.example.test/api/audit/conn");
   const auto j = nlohmann::json::parse(body);
-  EXPECT_EQ(j["id"], "123456789");
+  EXPECT_EQ(j["id"], kPeer);
   EXPECT_EQ(j["note"], "checked the backups");
   EXPECT_TRUE(j["session_id"].is_number_unsigned());
   EXPECT_EQ(ui_api::session_get_last_audit_note(kView), "checked the backups");

@@ -115,8 +115,8 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
       }(),
       [] {
         jqb::Message m;
-        m.mutable_screenshot_response()->set_sid("0701");
-        m.mutable_screenshot_response()->set_msg("");
+        m.mutable_screenshot_response()->set_sid("01000000-0000-0000-0000-000000000000");  // the window's id
+        m.mutable_screenshot_response()->set_msg("taken");
         m.mutable_screenshot_response()->set_data("PNGDATA");
         return m;
       }(),
@@ -215,7 +215,20 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
 
   // The screenshot is kept for the window's action.
   EXPECT_EQ(client::io_loop::LAST_SCREENSHOT().get(), (client::Bytes{'P', 'N', 'G', 'D', 'A', 'T', 'A'}));
-  EXPECT_TRUE(w.wait_event("screenshot", std::chrono::seconds(0)));
+  auto shots = w.events_named("screenshot");
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_EQ(shots[0]["msg"], "taken");
+  // The terminal answer reaches the window with its members.
+  auto term = w.events_named("terminal_response");
+  ASSERT_EQ(term.size(), 1u);
+  EXPECT_EQ(term[0], nlohmann::json({{"name", "terminal_response"},
+                                     {"type", "opened"},
+                                     {"terminal_id", 1},
+                                     {"success", true},
+                                     {"message", ""},
+                                     {"pid", 0},
+                                     {"service_id", "svc-1"},
+                                     {"replay_terminal_output", false}}));
 
   // The unsolicited answer and switch-back did nothing; the call this side
   // asked for started and was ended by the peer.

@@ -52,14 +52,14 @@ TEST_F(SessionOpsTest, CustomResolutionIsKeptOnlyForARecentMatchingRequest) {
     EXPECT_EQ(s.login_context()->read([](const client::LoginContext& lc) { return lc.custom_resolution(1); }),
               c.display1);
     // What the window is told.
-    auto ev = events_->named("switch_display").back();
+    auto ev = events_named("switch_display").back();
     EXPECT_EQ(ev["display"], std::to_string(c.reported.display()));
     EXPECT_EQ(ev["cursor_embedded"], "1");
     EXPECT_EQ(ev["original_width"], "2560");
-    events_->list.clear();
+    clear_events();
   }
   // The kept resolution is in the peer's file too.
-  EXPECT_EQ(cfg::PeerConfig::load("123456789").custom_resolutions.count("1"), 1u);
+  EXPECT_EQ(cfg::PeerConfig::load(kPeer).custom_resolutions.count("1"), 1u);
 }
 
 TEST_F(SessionOpsTest, ChoosingTheCurrentOsSessionShowsTheKindsMessage) {
@@ -79,14 +79,14 @@ TEST_F(SessionOpsTest, ChoosingTheCurrentOsSessionShowsTheKindsMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " '" + c.username + "' " + c.choice);
-    events_->list.clear();
+    clear_events();
     client::Session s = add_session("1.5.0", c.kind);
     jqb::PeerInfo info;
     info.set_username(c.username);
     info.mutable_windows_sessions()->set_current_sid(7);
     s.login_context()->write([&](client::LoginContext& lc) { lc.peer_info = info; });
     usi::send_selected_session_id(s, c.choice);
-    auto boxes = events_->named("msgbox");
+    auto boxes = events_named("msgbox");
     if (c.msgbox_text) {
       ASSERT_EQ(boxes.size(), 1u);
       EXPECT_EQ(boxes[0]["text"], *c.msgbox_text);
@@ -97,20 +97,19 @@ TEST_F(SessionOpsTest, ChoosingTheCurrentOsSessionShowsTheKindsMessage) {
     EXPECT_EQ(s.login_context()->read([](const client::LoginContext& lc) { return lc.selected_windows_session_id; }),
               valid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(std::stoul(c.choice))) : std::nullopt);
     EXPECT_EQ(taken().size(), valid ? 1u : 0u);
-    client::remove_session("123456789", c.kind);
-  }
+      }
   EXPECT_EQ(count_logs("selected invalid sid: 7a"), 1);
 }
 
 TEST_F(SessionOpsTest, SavedTransferJobsAreRestored) {
-  cfg::PeerConfig rec = cfg::PeerConfig::load("123456789");
+  cfg::PeerConfig rec = cfg::PeerConfig::load(kPeer);
   rec.transfer.read_jobs = {R"({"id":1,"remote":"/r","to":"/l","show_hidden":false,"file_num":0,"is_remote":true})",
                             ""};
   rec.transfer.write_jobs = {R"({"id":2,"remote":"/x","to":"","show_hidden":true,"file_num":3,"is_remote":false})"};
-  rec.store("123456789");
+  rec.store(kPeer);
   client::Session s = add_session();
   usi::load_last_jobs(s);
-  auto jobs = events_->named("load_last_job");
+  auto jobs = events_named("load_last_job");
   ASSERT_EQ(jobs.size(), 2u);  // the empty text is skipped
   EXPECT_EQ(jobs[0]["value"], rec.transfer.read_jobs[0]);  // byte for byte before any reconnect
   EXPECT_EQ(jobs[1]["value"], rec.transfer.write_jobs[0]);
