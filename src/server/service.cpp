@@ -202,7 +202,7 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, ve
 }
 
 void service_repeat_loop(std::shared_ptr<ServiceCore> core, std::chrono::milliseconds interval, RepeatStep step,
-                         std::function<void()> reset, vexo_common::Clock& clock) {
+                         std::function<void()> reset, vexo_common::Clock& clock, IdleWait idle_wait) {
   bool may_reset = false;
   while (core->is_active()) {
     const auto start = clock.now();
@@ -222,6 +222,11 @@ void service_repeat_loop(std::shared_ptr<ServiceCore> core, std::chrono::millise
     const auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
     if (elapsed < interval) {
       clock.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(interval - elapsed));
+    }
+    if (idle_wait) {
+      if (const auto limit = idle_wait(); limit.count() > 0 && core->is_active()) {
+        (void)core->wake.receive_for(clock, limit);
+      }
     }
   }
   NV_INFO(SERVICE_LOG_TARGET, "Service {} exit", core->name);
@@ -273,10 +278,11 @@ std::unique_ptr<CoreService> CoreService::start(std::string name, bool need_snap
 
 std::unique_ptr<CoreService> CoreService::start_repeating(std::string name, bool need_snapshot,
                                                           std::chrono::milliseconds interval, RepeatStep step,
-                                                          std::function<void()> reset) {
+                                                          std::function<void()> reset, IdleWait idle_wait) {
   auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot);
-  return spawn(core, [core, interval, step = std::move(step), reset = std::move(reset)] {
-    service_repeat_loop(core, interval, step, reset);
+  return spawn(core, [core, interval, step = std::move(step), reset = std::move(reset),
+                      idle_wait = std::move(idle_wait)] {
+    service_repeat_loop(core, interval, step, reset, *vexo_common::system_clock(), idle_wait);
   });
 }
 

@@ -39,6 +39,10 @@ constexpr auto kFetchWaitLimit = 3000ms;
 constexpr auto kFetchWaitCycle = 300ms;
 constexpr std::int64_t kDisplayCheckMs = 1000;
 constexpr std::uint64_t kMaxRefeeds = 10;
+// How long a capture waits for a change once a still screen needs nothing
+// more (no re-feed, no refresh left): a change still wakes it at once, and
+// the run's other checks come 4 times a second instead of every frame period.
+constexpr auto kStillCaptureWait = 250ms;
 constexpr std::uint32_t kRecordKeyframeInterval = 240;
 
 // The end of a run whose capturer or encoder no longer fits: the worker
@@ -765,12 +769,18 @@ class FrameLoop {
   Status capture_and_send(Instant pass_start) {
     waiting_.ids.clear();
     const Instant capture_start = clock_.now();
-    auto frame = target_.capturer->frame(spf_);
+    auto frame = target_.capturer->frame(still_idle_ ? std::max<std::chrono::nanoseconds>(spf_, kStillCaptureWait)
+                                                    : spf_);
+    still_idle_ = false;
     capture_ms_ = whole_ms(clock_.now() - capture_start);
     // Taken after the capture: a capturer may wait up to a frame period for
     // a change, and the timestamp is the picture's.
     const std::int64_t ms = whole_ms(clock_.now() - run_start_);
-    if (frame.is(ErrorKind::WouldBlock)) return resend_still(pass_start, ms);
+    if (frame.is(ErrorKind::WouldBlock)) {
+      auto st = resend_still(pass_start, ms);
+      still_idle_ = st && !still_work_left();
+      return st;
+    }
     if (!frame) {
       if (camera_) return frame.err();
       if (auto st = check_display_changed(core_, index_, target_, true); !st) return st;
@@ -842,15 +852,27 @@ class FrameLoop {
   // period (100 ms for most codecs) after the last send.
   bool refresh_due() {
     const auto spf_min = spf_ >= 1s ? spf_ : std::max<std::chrono::nanoseconds>(spf_, 33'333'333ns);
-    still_.budget = std::max(still_.budget, refresh_budget(codec_, quality_, driver_));
-    const bool eligible = codec_ != CodecFormat::AV1 && !camera_ && still_.armed &&
-                          !(still_.failures >= 3 && is_h26x_or_unknown(codec_)) && still_.attempts <= 99 &&
-                          still_.refreshes < still_.budget;
+    const bool eligible = refresh_eligible();
     std::chrono::nanoseconds gap = spf_min;
     if (!(is_h26x_or_unknown(codec_) && (still_.refreshes != 0 || still_.attempts != 0)) && spf_ < 1s) {
       gap = std::max<std::chrono::nanoseconds>(spf_min, 100ms);
     }
     return eligible && still_.saved_len > 0 && clock_.now() - still_.last_sent >= gap;
+  }
+
+  // Whether the still picture may be encoded again (within the budget,
+  // settled here, and the attempt and failure limits), whenever its time comes.
+  bool refresh_eligible() {
+    still_.budget = std::max(still_.budget, refresh_budget(codec_, quality_, driver_));
+    return codec_ != CodecFormat::AV1 && !camera_ && still_.armed &&
+           !(still_.failures >= 3 && is_h26x_or_unknown(codec_)) && still_.attempts <= 99 &&
+           still_.refreshes < still_.budget;
+  }
+
+  // Whether a still screen still has work: a re-feed or a refresh to come.
+  bool still_work_left() {
+    if (still_.saved_len == 0) return false;
+    return (!encoder().is_latency_free() && still_.refeeds < kMaxRefeeds) || refresh_eligible();
   }
 
   // Encodes the still picture again and sends what comes out; a viewer that
@@ -920,6 +942,7 @@ class FrameLoop {
   std::uint64_t frames_since_tick_ = 0;
   std::int64_t capture_ms_ = 0;  // the last capture call
   bool first_sent_ = false;
+  bool still_idle_ = false;  // the last pass found a still screen with nothing more to do
   WaitingState waiting_;
   Delivery delivery_;
   RefreshState still_;
