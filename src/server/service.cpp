@@ -1,5 +1,7 @@
 #include "server/service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -55,9 +57,19 @@ bool ServiceCore::is_subscribed(std::int32_t id) const {
   return subscribers.contains(id) || new_subscribers.contains(id);
 }
 
+namespace {
+// With the core's lock held.
+void note_change(int fd) {
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof(one));
+}
+}  // namespace
+
 void ServiceCore::on_subscribe(ConnHandle conn) {
   std::unique_lock lk(lock);
   if (subscribers.contains(conn.id)) return;
+  note_change(change_fd);
   const std::int32_t id = conn.id;
   if (need_snapshot) {
     new_subscribers.insert_or_assign(id, std::move(conn));
@@ -71,6 +83,7 @@ void ServiceCore::on_subscribe(ConnHandle conn) {
 void ServiceCore::on_unsubscribe(std::int32_t id) {
   std::unique_lock lk(lock);
   if (subscribers.erase(id) == 0) new_subscribers.erase(id);
+  note_change(change_fd);
 }
 
 void ServiceCore::broadcast(const SharedMessage& msg) {
@@ -120,6 +133,7 @@ std::optional<std::string> ServiceCore::get_option(const std::string& key) const
 
 std::optional<std::string> ServiceCore::set_option(const std::string& key, const std::string& value) {
   std::unique_lock lk(lock);
+  note_change(change_fd);
   auto it = options.find(key);
   if (it == options.end()) {
     options.emplace(key, value);

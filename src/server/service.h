@@ -70,6 +70,10 @@ struct ServiceCore {
   std::map<std::string, std::string> options;  // per-service options ("refresh" of a video service)
   // Wakes an idle worker: a subscriber came or the service is stopping.
   vexo_common::Channel<bool> wake{1};
+  // An eventfd a running body waits on besides its own source (-1: none);
+  // each subscribe, unsubscribe and option change adds 1 to it. Set and
+  // cleared by the body under `lock`, so nobody writes to it once cleared.
+  int change_fd = -1;
 
   bool is_active() const;
   bool has_subscribers() const;

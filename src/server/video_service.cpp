@@ -1,6 +1,8 @@
 #include "server/video_service.h"
 
 #include <malloc.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "scrap/common/capture.h"
 #include "scrap/common/convert.h"
 #include "scrap/common/hwcodec.h"
+#include "scrap/x11/capture.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
 #include "server/registry.h"
@@ -971,10 +974,25 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
            whole_ms(clock.now() - captured));
   // A refresh asked for before this run is satisfied by the run itself.
   if (core->get_option("refresh") == "1") core->set_option("refresh", "0");
+  // A still screen's capture waits long for a change; a new viewer, one
+  // leaving or an option (a refresh) ends that wait at once.
+  const int change_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (auto* x11 = dynamic_cast<scrap::x11::X11Capturer*>(target->capturer.get()); x11 && change_fd >= 0) {
+    x11->set_wake_fd(change_fd);
+    std::unique_lock lk(core->lock);
+    core->change_fd = change_fd;
+  }
   Status st = Ok();
   {
     FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup));
     st = loop.run();
+  }
+  if (change_fd >= 0) {
+    {
+      std::unique_lock lk(core->lock);
+      if (core->change_fd == change_fd) core->change_fd = -1;
+    }
+    ::close(change_fd);
   }
   // The last viewer left: the encoder's and the capture's buffers (over
   // 100 MB at 1080p) go back to the system instead of staying in the
