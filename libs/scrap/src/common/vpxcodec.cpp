@@ -134,18 +134,6 @@ std::vector<std::pair<uintptr_t, uintptr_t>> new_ranges(const MappingList& befor
   return out;
 }
 
-size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
-
-// The transparent huge page size (2 MiB where the system does not say).
-size_t huge_page_bytes() {
-  static const size_t bytes = [] {
-    size_t n = 0;
-    std::ifstream("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size") >> n;
-    return n >= 4096 && (n & (n - 1)) == 0 ? n : size_t(2) << 20;
-  }();
-  return bytes;
-}
-
 bool all_zero(const uint8_t* p, size_t len) {
   static const uint8_t zeros[4096] = {};
   for (size_t off = 0; off < len; off += sizeof(zeros)) {
@@ -169,9 +157,8 @@ size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& 
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   // The allocator's block of its own mapping: a header of two words (the
   // second its length with the "mapped" bit), then the buffer with libvpx's
-  // alignment slack, rounded up to whole pages, or to whole huge pages when
-  // the allocator is told to use them for its mappings.
-  const size_t shortest = bytes + 16, longest = round_up(bytes + 2 * page + 128, huge_page_bytes());
+  // alignment slack, rounded up to whole pages.
+  const size_t shortest = bytes + 16, longest = bytes + 2 * page + 128;
   constexpr size_t kMapped = 2, kFlags = 7;
   std::optional<std::pair<uintptr_t, size_t>> found;
   for (const auto& [s, e] : new_ranges(before, after)) {
