@@ -652,6 +652,7 @@ void BM_RealHostViewerCost(benchmark::State& state) {
     state.counters["rss_after_mb"] = rss_mb_of(*pid);
     state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
   }
+  if (const char* path = std::getenv("NORVALIS_BENCH_HOST_LOG")) std::ofstream(path) << host->logs();
 }
 BENCHMARK(BM_RealHostViewerCost)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

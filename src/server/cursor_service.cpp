@@ -1,5 +1,6 @@
 #include "server/cursor_service.h"
 
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "enigo/xdo.h"
+#include "scrap/x11/cursor.h"
 #include "message.pb.h"
 #include "server/connection_registry.h"
 #include "vexo_common/compress.h"
@@ -175,6 +177,21 @@ void CursorService::on_unsubscribe(std::int32_t id) {
   filters_->with([&](auto& f) { f.erase(id); });
 }
 
+namespace {
+
+// The running "mouse_cursor" core, woken by the pointer poller when the X
+// server reports a cursor change.
+vexo_common::Locked<std::weak_ptr<ServiceCore>>& CURSOR_CORE() {
+  static vexo_common::Locked<std::weak_ptr<ServiceCore>> v;
+  return v;
+}
+
+}  // namespace
+
+void wake_cursor_service() {
+  if (auto core = CURSOR_CORE().get().lock()) core->wake.send(true);
+}
+
 std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource> source) {
   auto filters = std::make_shared<CursorFilters>();
   auto state = std::make_shared<CursorState>();
@@ -185,7 +202,12 @@ std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource
         // No DRM capture in this build; its cursor images join here with it.
         return run_cursor(core, *state, *src, *filters, false);
       },
-      [state] { reset_cursor(*state); });
+      [state] { reset_cursor(*state); },
+      // While the poller watches the X server's cursor changes, a pass runs
+      // only when it reports one (or a subscriber arrives), at least once
+      // per kPollIdleLimit.
+      [] { return CURSOR_EVENTS_WATCHED().load() ? kPollIdleLimit : std::chrono::milliseconds(0); });
+  CURSOR_CORE().set(inner->core());
   return std::unique_ptr<CursorService>(new CursorService(std::move(inner), std::move(filters)));
 }
 
@@ -214,14 +236,30 @@ void run_pos(const std::shared_ptr<ServiceCore>& core, PosState& state) {
 }
 
 std::unique_ptr<Service> new_pos_service() {
-  return CoreService::start_repeat(POS_NAME, false, kInterval, PosState{},
-                                   [](std::shared_ptr<ServiceCore> core, PosState& st) {
-                                     run_pos(core, st);
-                                     return vexo_common::Ok();
-                                   });
+  auto state = std::make_shared<PosState>();
+  auto svc = CoreService::start_repeating(
+      POS_NAME, false, kInterval,
+      [state](std::shared_ptr<ServiceCore> core) {
+        run_pos(core, *state);
+        return vexo_common::Ok();
+      },
+      [state] { *state = PosState{}; },
+      // Every change of the position record wakes the worker: a still
+      // pointer costs no passes.
+      [] { return kPollIdleLimit; });
+  std::weak_ptr<ServiceCore> core = svc->core();
+  input_service::POINTER_MOVED_HOOK().set([core] {
+    if (auto c = core.lock()) c->wake.send(true);
+  });
+  return svc;
 }
 
 // ---- the local pointer poller ----------------------------------------------------------
+
+std::atomic<bool>& CURSOR_EVENTS_WATCHED() {
+  static std::atomic<bool> v{false};
+  return v;
+}
 
 std::atomic<bool>& POINTER_POLL_RUNNING() {
   static std::atomic<bool> v{false};
@@ -229,13 +267,27 @@ std::atomic<bool>& POINTER_POLL_RUNNING() {
 }
 
 void pointer_position_poller(const std::function<bool(std::int32_t&, std::int32_t&)>& sample,
-                             vexo_common::Clock& clock, const std::function<void()>& before_unknown) {
+                             vexo_common::Clock& clock, const std::function<void()>& before_unknown,
+                             const ActivityWait& wait_activity) {
+  std::optional<std::pair<std::int32_t, std::int32_t>> last;
+  auto last_activity = clock.now();
   while (POINTER_POLL_RUNNING().load()) {
     const auto t0 = clock.now();
     std::int32_t x = 0, y = 0;
-    if (sample(x, y)) input_service::update_pointer_position(x, y);
+    if (sample(x, y)) {
+      input_service::update_pointer_position(x, y);
+      if (last != std::pair(x, y)) {
+        last.emplace(x, y);
+        last_activity = t0;
+      }
+    }
     const auto spent = clock.now() - t0;
     if (spent < kInterval) clock.sleep_for(kInterval - spent);
+    if (!wait_activity || !POINTER_POLL_RUNNING().load()) continue;
+    // A still pointer: sleep until something may have moved it; after that,
+    // sample every period again until it stands still once more.
+    const bool still = clock.now() - last_activity >= kPollStillBeforeWait;
+    if (wait_activity(still ? kPollIdleLimit : std::chrono::milliseconds(0))) last_activity = clock.now();
   }
   if (before_unknown) before_unknown();
   input_service::update_pointer_position(INT32_MIN, INT32_MIN);
@@ -252,6 +304,29 @@ void start_pointer_poll() {
     // the desktop may already be gone.
     const auto& xdo = enigo::xdo_library();
     enigo::xdo_handle* ctx = xdo.xdo_new ? xdo.xdo_new(nullptr) : nullptr;
+    // Motion and cursor-change events on a connection of its own: a still
+    // pointer costs no wake-ups, and "mouse_cursor" sleeps until the cursor
+    // changes. Without motion events the poller samples every period.
+    auto watch = std::make_unique<scrap::x11::InputWatch>();
+    const int activity = input_service::pointer_activity_fd();
+    const bool cursor_events = watch->events_ok() && watch->cursor_events_ok();
+    if (cursor_events) CURSOR_EVENTS_WATCHED().store(true);
+    ActivityWait wait_activity;
+    if (watch->events_ok()) {
+      wait_activity = [&](std::chrono::milliseconds limit) {
+        if (!watch->events_ok()) {
+          CURSOR_EVENTS_WATCHED().store(false);
+          return false;
+        }
+        const auto woken = watch->wait(limit, activity);
+        if (woken.extra) {
+          std::uint64_t n = 0;
+          (void)!::read(activity, &n, sizeof(n));
+        }
+        if (woken.cursor_changed) wake_cursor_service();
+        return woken.moved || woken.extra;
+      };
+    }
     pointer_position_poller(
         [&](std::int32_t& x, std::int32_t& y) {
           if (!ctx || !xdo.xdo_get_mouse_location) return false;
@@ -263,12 +338,19 @@ void start_pointer_poll() {
         },
         *vexo_common::system_clock(),
         [&] {
+          CURSOR_EVENTS_WATCHED().store(false);
+          wake_cursor_service();  // back to sampling every period
+          watch.reset();
           if (ctx && xdo.xdo_free) xdo.xdo_free(ctx);
           ctx = nullptr;
-        });
+        },
+        wait_activity);
   }).detach();
 }
 
-void stop_pointer_poll() { POINTER_POLL_RUNNING().store(false); }
+void stop_pointer_poll() {
+  POINTER_POLL_RUNNING().store(false);
+  input_service::note_pointer_activity();
+}
 
 }  // namespace server::cursor_service

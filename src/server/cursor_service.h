@@ -143,17 +143,32 @@ std::unique_ptr<Service> new_pos_service();
 
 // The local pointer poller: samples the pointer every 33 ms into the
 // position record while POINTER_POLL_RUNNING is set; on stopping it stores
-// the unknown position. At most one runs.
+// the unknown position. At most one runs. Where the X server reports pointer
+// motion, a pointer that stood still for kPollStillBeforeWait is no longer
+// sampled every 33 ms: the poller sleeps until the pointer moves, a peer's
+// input notes activity, or kPollIdleLimit passed.
+inline constexpr std::chrono::milliseconds kPollStillBeforeWait{500};
+inline constexpr std::chrono::milliseconds kPollIdleLimit{1000};
 std::atomic<bool>& POINTER_POLL_RUNNING();
+// Set while the poller watches the X server's cursor changes and wakes
+// "mouse_cursor" with wake_cursor_service() on each.
+std::atomic<bool>& CURSOR_EVENTS_WATCHED();
+void wake_cursor_service();
 // Sets the flag and starts the poller when it was clear.
 void start_pointer_poll();
-// Clears the flag; the poller ends within one period.
+// Clears the flag and wakes the poller, which ends within one period.
 void stop_pointer_poll();
+// Waits up to the given time for the pointer to move; true when something
+// woke it before that (0: only takes what happened so far).
+using ActivityWait = std::function<bool(std::chrono::milliseconds)>;
 // The poller's body; `sample` reads the pointer (false when it cannot).
 // `before_unknown` runs after the last sample and before the unknown position
 // is stored, so whoever waits for that marker finds the sampler's resources
-// already released.
+// already released. `wait_activity`, when given, is called after every pass:
+// with 0 while the pointer moved within kPollStillBeforeWait, else with
+// kPollIdleLimit.
 void pointer_position_poller(const std::function<bool(std::int32_t&, std::int32_t&)>& sample,
-                             vexo_common::Clock& clock, const std::function<void()>& before_unknown = {});
+                             vexo_common::Clock& clock, const std::function<void()>& before_unknown = {},
+                             const ActivityWait& wait_activity = {});
 
 }  // namespace server::cursor_service

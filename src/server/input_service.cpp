@@ -1,5 +1,8 @@
 #include "server/input_service.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <glib.h>
 
 #include <algorithm>
@@ -793,6 +796,7 @@ void apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn
       if (input_path() != InputPath::Uinput) {
         sim.move_to_deferred(ev.x(), ev.y());
         LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, ev.x(), ev.y()});
+        note_pointer_activity();
         break;
       }
       // A Wayland host server: the peer's layout may differ from the one the
@@ -804,6 +808,7 @@ void apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn
       const auto seq = INJECTED_MOVE_SEQUENCE().fetch_add(1) + 1;
       LAST_INJECTED_MOVE().set(InjectedMove{input_clock().now(), x, y, seq});
       LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, x, y});
+      note_pointer_activity();
       break;
     }
     case 1: {
@@ -837,6 +842,7 @@ void apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn
       sim.move_relative(dx, dy);
       int x = 0, y = 0;
       if (enigo::xdo_pointer_location(x, y)) LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, x, y});
+      note_pointer_activity();
       break;
     }
     default:
@@ -951,12 +957,32 @@ vexo_common::Locked<PointerPosition>& POINTER_POSITION() {
 
 void update_pointer_position(std::int32_t x, std::int32_t y) {
   auto now = input_clock().now();
-  POINTER_POSITION().with([&](PointerPosition& p) {
-    if (p.x == x && p.y == y) return;
+  const bool changed = POINTER_POSITION().with([&](PointerPosition& p) {
+    if (p.x == x && p.y == y) return false;
     p.x = x;
     p.y = y;
     p.changed_at = now;
+    return true;
   });
+  if (!changed) return;
+  if (auto hook = POINTER_MOVED_HOOK().get()) hook();
+}
+
+vexo_common::HookSlot<std::function<void()>>& POINTER_MOVED_HOOK() {
+  static vexo_common::HookSlot<std::function<void()>> v;
+  return v;
+}
+
+int pointer_activity_fd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void note_pointer_activity() {
+  if (const int fd = pointer_activity_fd(); fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof(one));
+  }
 }
 
 vexo_common::Locked<PointerDisplayMap>& POINTER_DISPLAY_MAP() {

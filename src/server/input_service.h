@@ -211,7 +211,15 @@ struct PointerPosition {
   std::optional<vexo_common::Instant> changed_at;
 };
 vexo_common::Locked<PointerPosition>& POINTER_POSITION();
+// Stores the position; a change is told to POINTER_MOVED_HOOK.
 void update_pointer_position(std::int32_t x, std::int32_t y);
+// Called after each change of POINTER_POSITION ("mouse_pos" wakes on it).
+vexo_common::HookSlot<std::function<void()>>& POINTER_MOVED_HOOK();
+// A peer's input may have moved the pointer (a warp raises no X input
+// event): the local pointer poller samples at once. The descriptor becomes
+// readable after each note (-1 when it could not be made); the poller drains it.
+int pointer_activity_fd();
+void note_pointer_activity();
 
 // On a Wayland host server the peers address the displays by one layout and
 // the pointer is injected in another: absolute moves are mapped between them

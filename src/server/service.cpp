@@ -1,5 +1,7 @@
 #include "server/service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -55,9 +57,19 @@ bool ServiceCore::is_subscribed(std::int32_t id) const {
   return subscribers.contains(id) || new_subscribers.contains(id);
 }
 
+namespace {
+// With the core's lock held.
+void note_change(int fd) {
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof(one));
+}
+}  // namespace
+
 void ServiceCore::on_subscribe(ConnHandle conn) {
   std::unique_lock lk(lock);
   if (subscribers.contains(conn.id)) return;
+  note_change(change_fd);
   const std::int32_t id = conn.id;
   if (need_snapshot) {
     new_subscribers.insert_or_assign(id, std::move(conn));
@@ -71,6 +83,7 @@ void ServiceCore::on_subscribe(ConnHandle conn) {
 void ServiceCore::on_unsubscribe(std::int32_t id) {
   std::unique_lock lk(lock);
   if (subscribers.erase(id) == 0) new_subscribers.erase(id);
+  note_change(change_fd);
 }
 
 void ServiceCore::broadcast(const SharedMessage& msg) {
@@ -120,6 +133,7 @@ std::optional<std::string> ServiceCore::get_option(const std::string& key) const
 
 std::optional<std::string> ServiceCore::set_option(const std::string& key, const std::string& value) {
   std::unique_lock lk(lock);
+  note_change(change_fd);
   auto it = options.find(key);
   if (it == options.end()) {
     options.emplace(key, value);
@@ -202,7 +216,7 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, ve
 }
 
 void service_repeat_loop(std::shared_ptr<ServiceCore> core, std::chrono::milliseconds interval, RepeatStep step,
-                         std::function<void()> reset, vexo_common::Clock& clock) {
+                         std::function<void()> reset, vexo_common::Clock& clock, IdleWait idle_wait) {
   bool may_reset = false;
   while (core->is_active()) {
     const auto start = clock.now();
@@ -222,6 +236,11 @@ void service_repeat_loop(std::shared_ptr<ServiceCore> core, std::chrono::millise
     const auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
     if (elapsed < interval) {
       clock.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(interval - elapsed));
+    }
+    if (idle_wait) {
+      if (const auto limit = idle_wait(); limit.count() > 0 && core->is_active()) {
+        (void)core->wake.receive_for(clock, limit);
+      }
     }
   }
   NV_INFO(SERVICE_LOG_TARGET, "Service {} exit", core->name);
@@ -273,10 +292,11 @@ std::unique_ptr<CoreService> CoreService::start(std::string name, bool need_snap
 
 std::unique_ptr<CoreService> CoreService::start_repeating(std::string name, bool need_snapshot,
                                                           std::chrono::milliseconds interval, RepeatStep step,
-                                                          std::function<void()> reset) {
+                                                          std::function<void()> reset, IdleWait idle_wait) {
   auto core = std::make_shared<ServiceCore>(std::move(name), need_snapshot);
-  return spawn(core, [core, interval, step = std::move(step), reset = std::move(reset)] {
-    service_repeat_loop(core, interval, step, reset);
+  return spawn(core, [core, interval, step = std::move(step), reset = std::move(reset),
+                      idle_wait = std::move(idle_wait)] {
+    service_repeat_loop(core, interval, step, reset, *vexo_common::system_clock(), idle_wait);
   });
 }
 

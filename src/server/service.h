@@ -70,6 +70,10 @@ struct ServiceCore {
   std::map<std::string, std::string> options;  // per-service options ("refresh" of a video service)
   // Wakes an idle worker: a subscriber came or the service is stopping.
   vexo_common::Channel<bool> wake{1};
+  // An eventfd a running body waits on besides its own source (-1: none);
+  // each subscribe, unsubscribe and option change adds 1 to it. Set and
+  // cleared by the body under `lock`, so nobody writes to it once cleared.
+  int change_fd = -1;
 
   bool is_active() const;
   bool has_subscribers() const;
@@ -132,8 +136,17 @@ using RepeatStep = std::function<vexo_common::Status(std::shared_ptr<ServiceCore
 // step pauses the loop 1 s; `reset` puts the step's state back to its start
 // once each time the last subscriber has gone. Returns once the service is
 // no longer active.
+//
+// `idle_wait`, when given, lets a step whose source tells it of changes sleep
+// until told instead of waking every interval: after each pass (and its
+// interval), the loop waits on the core's `wake` channel for at most the time
+// idle_wait returns (0: no wait). Whatever changes the step's source sends
+// `wake`, as does a new subscriber and the service's stop; a wake-up sent
+// while a pass runs is kept for the next wait, so none is lost.
+using IdleWait = std::function<std::chrono::milliseconds()>;
 void service_repeat_loop(std::shared_ptr<ServiceCore> core, std::chrono::milliseconds interval, RepeatStep step,
-                         std::function<void()> reset, vexo_common::Clock& clock = *vexo_common::system_clock());
+                         std::function<void()> reset, vexo_common::Clock& clock = *vexo_common::system_clock(),
+                         IdleWait idle_wait = {});
 
 // A host service as the registry holds it.
 class Service {
@@ -173,7 +186,7 @@ class CoreService final : public Service {
   // to its start once each time the last subscriber has gone.
   static std::unique_ptr<CoreService> start_repeating(std::string name, bool need_snapshot,
                                                       std::chrono::milliseconds interval, RepeatStep step,
-                                                      std::function<void()> reset);
+                                                      std::function<void()> reset, IdleWait idle_wait = {});
   // A service that only keeps subscriptions, for services whose body runs
   // elsewhere (or has none).
   static std::unique_ptr<CoreService> without_worker(std::string name, bool need_snapshot);

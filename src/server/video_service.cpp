@@ -1,6 +1,8 @@
 #include "server/video_service.h"
 
 #include <malloc.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "scrap/common/capture.h"
 #include "scrap/common/convert.h"
 #include "scrap/common/hwcodec.h"
+#include "scrap/x11/capture.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
 #include "server/registry.h"
@@ -39,6 +42,10 @@ constexpr auto kFetchWaitLimit = 3000ms;
 constexpr auto kFetchWaitCycle = 300ms;
 constexpr std::int64_t kDisplayCheckMs = 1000;
 constexpr std::uint64_t kMaxRefeeds = 10;
+// How long a capture waits for a change once a still screen needs nothing
+// more (no re-feed, no refresh left): a change still wakes it at once, and
+// the run's other checks come 4 times a second instead of every frame period.
+constexpr auto kStillCaptureWait = 250ms;
 constexpr std::uint32_t kRecordKeyframeInterval = 240;
 
 // The end of a run whose capturer or encoder no longer fits: the worker
@@ -765,12 +772,18 @@ class FrameLoop {
   Status capture_and_send(Instant pass_start) {
     waiting_.ids.clear();
     const Instant capture_start = clock_.now();
-    auto frame = target_.capturer->frame(spf_);
+    auto frame = target_.capturer->frame(still_idle_ ? std::max<std::chrono::nanoseconds>(spf_, kStillCaptureWait)
+                                                    : spf_);
+    still_idle_ = false;
     capture_ms_ = whole_ms(clock_.now() - capture_start);
     // Taken after the capture: a capturer may wait up to a frame period for
     // a change, and the timestamp is the picture's.
     const std::int64_t ms = whole_ms(clock_.now() - run_start_);
-    if (frame.is(ErrorKind::WouldBlock)) return resend_still(pass_start, ms);
+    if (frame.is(ErrorKind::WouldBlock)) {
+      auto st = resend_still(pass_start, ms);
+      still_idle_ = st && !still_work_left();
+      return st;
+    }
     if (!frame) {
       if (camera_) return frame.err();
       if (auto st = check_display_changed(core_, index_, target_, true); !st) return st;
@@ -842,15 +855,27 @@ class FrameLoop {
   // period (100 ms for most codecs) after the last send.
   bool refresh_due() {
     const auto spf_min = spf_ >= 1s ? spf_ : std::max<std::chrono::nanoseconds>(spf_, 33'333'333ns);
-    still_.budget = std::max(still_.budget, refresh_budget(codec_, quality_, driver_));
-    const bool eligible = codec_ != CodecFormat::AV1 && !camera_ && still_.armed &&
-                          !(still_.failures >= 3 && is_h26x_or_unknown(codec_)) && still_.attempts <= 99 &&
-                          still_.refreshes < still_.budget;
+    const bool eligible = refresh_eligible();
     std::chrono::nanoseconds gap = spf_min;
     if (!(is_h26x_or_unknown(codec_) && (still_.refreshes != 0 || still_.attempts != 0)) && spf_ < 1s) {
       gap = std::max<std::chrono::nanoseconds>(spf_min, 100ms);
     }
     return eligible && still_.saved_len > 0 && clock_.now() - still_.last_sent >= gap;
+  }
+
+  // Whether the still picture may be encoded again (within the budget,
+  // settled here, and the attempt and failure limits), whenever its time comes.
+  bool refresh_eligible() {
+    still_.budget = std::max(still_.budget, refresh_budget(codec_, quality_, driver_));
+    return codec_ != CodecFormat::AV1 && !camera_ && still_.armed &&
+           !(still_.failures >= 3 && is_h26x_or_unknown(codec_)) && still_.attempts <= 99 &&
+           still_.refreshes < still_.budget;
+  }
+
+  // Whether a still screen still has work: a re-feed or a refresh to come.
+  bool still_work_left() {
+    if (still_.saved_len == 0) return false;
+    return (!encoder().is_latency_free() && still_.refeeds < kMaxRefeeds) || refresh_eligible();
   }
 
   // Encodes the still picture again and sends what comes out; a viewer that
@@ -920,6 +945,7 @@ class FrameLoop {
   std::uint64_t frames_since_tick_ = 0;
   std::int64_t capture_ms_ = 0;  // the last capture call
   bool first_sent_ = false;
+  bool still_idle_ = false;  // the last pass found a still screen with nothing more to do
   WaitingState waiting_;
   Delivery delivery_;
   RefreshState still_;
@@ -948,10 +974,25 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
            whole_ms(clock.now() - captured));
   // A refresh asked for before this run is satisfied by the run itself.
   if (core->get_option("refresh") == "1") core->set_option("refresh", "0");
+  // A still screen's capture waits long for a change; a new viewer, one
+  // leaving or an option (a refresh) ends that wait at once.
+  const int change_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (auto* x11 = dynamic_cast<scrap::x11::X11Capturer*>(target->capturer.get()); x11 && change_fd >= 0) {
+    x11->set_wake_fd(change_fd);
+    std::unique_lock lk(core->lock);
+    core->change_fd = change_fd;
+  }
   Status st = Ok();
   {
     FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup));
     st = loop.run();
+  }
+  if (change_fd >= 0) {
+    {
+      std::unique_lock lk(core->lock);
+      if (core->change_fd == change_fd) core->change_fd = -1;
+    }
+    ::close(change_fd);
   }
   // The last viewer left: the encoder's and the capture's buffers (over
   // 100 MB at 1080p) go back to the system instead of staying in the

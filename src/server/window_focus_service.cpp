@@ -98,7 +98,14 @@ std::unique_ptr<Service> new_service() {
         run(core, *state, display_service::current_display_infos(), query_active_window);
         return vexo_common::Ok();
       },
-      [state] { state->display_idx = -1; });
+      [state] { state->display_idx = -1; },
+      // With fewer than two displays a pass has nothing to tell: the worker
+      // looks again once a second (or when a subscriber arrives) instead of
+      // every interval.
+      [] {
+        return display_service::current_display_infos().size() < 2 ? kSingleDisplayWait
+                                                                   : std::chrono::milliseconds(0);
+      });
 }
 
 }  // namespace server::window_focus

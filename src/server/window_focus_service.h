@@ -20,6 +20,7 @@ namespace server::window_focus {
 
 inline constexpr const char* NAME = "window_focus";
 inline constexpr std::chrono::milliseconds kInterval{33};
+inline constexpr std::chrono::milliseconds kSingleDisplayWait{1000};
 
 struct WindowFocusState {
   // The display last reported; -1 when none has been seen since the last

@@ -11,6 +11,8 @@
 
 #include "scrap/common/capture.h"
 #include "server/connection_registry.h"
+#include "server/cursor_service.h"
+#include "server/input_service.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
 #include "server/service.h"
@@ -186,6 +188,74 @@ TEST(ServiceRepeatLoop, LastSubscriberLeavingResetsTheStateOnce) {
       clock);
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 1}));
   EXPECT_EQ(resets, 1);
+}
+
+// With an idle wait the worker sleeps after a pass until something wakes it
+// (here the step itself, as a source telling of a change would) or the wait
+// runs out, keeping the interval between passes either way.
+TEST(ServiceRepeatLoop, IdleWaitSleepsUntilWokenOrTheLimit) {
+  auto core = std::make_shared<ServiceCore>("mouse_pos", false);
+  Inbox inbox;
+  core->on_subscribe(inbox.handle(1));
+  (void)core->wake.try_receive();  // the subscription's own wake-up
+  ScriptedClock clock;
+  const auto t0 = clock.now();
+  std::vector<long> passes_ms;
+  server::service_repeat_loop(
+      core, 33ms,
+      [&](std::shared_ptr<ServiceCore> c) -> Status {
+        passes_ms.push_back(long(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0).count()));
+        if (passes_ms.size() == 2) c->wake.send(true);  // a change while the pass runs is not lost
+        if (passes_ms.size() == 4) stop(c);
+        return Ok();
+      },
+      {}, clock, [] { return 1000ms; });
+  EXPECT_EQ(passes_ms, (std::vector<long>{0, 1033, 1066, 2099}));
+}
+
+// The local pointer poller samples every period while the pointer moves and
+// for a while after; then it waits for activity with the idle limit, and a
+// wake-up brings the sampling back. Stopping still stores the unknown position.
+TEST(PointerPoller, SleepsOnAStillPointerUntilActivity) {
+  using server::cursor_service::kPollIdleLimit;
+  using server::cursor_service::kPollStillBeforeWait;
+  auto& running = server::cursor_service::POINTER_POLL_RUNNING();
+  running.store(true);
+  vexo_common::ManualClock clock;
+  int samples = 0;
+  std::vector<long> limits;
+  auto sample = [&](std::int32_t& x, std::int32_t& y) {
+    ++samples;
+    x = y = std::min(samples, 2);  // moves twice, then stands still
+    return true;
+  };
+  auto wait_activity = [&](std::chrono::milliseconds limit) {
+    limits.push_back(long(limit.count()));
+    if (limit.count() == 0) return false;
+    const auto idle_waits = std::count(limits.begin(), limits.end(), long(kPollIdleLimit.count()));
+    if (idle_waits == 1) {
+      clock.advance(limit);  // nothing happened
+      return false;
+    }
+    if (idle_waits == 2) return true;  // the pointer moved
+    running.store(false);
+    return false;
+  };
+  server::cursor_service::pointer_position_poller(sample, clock, {}, wait_activity);
+  // Busy waits (0) after each 33 ms pass until the pointer stood still for
+  // 500 ms: 16 from its last move (in the second pass, at 33 ms) and 15 from
+  // the wake-up; the idle waits in between.
+  static_assert(kPollStillBeforeWait == 500ms);
+  const long idle = kPollIdleLimit.count();
+  std::vector<long> expected(16, 0);
+  expected.push_back(idle);
+  expected.push_back(idle);
+  expected.insert(expected.end(), 15, 0);
+  expected.push_back(idle);
+  EXPECT_EQ(limits, expected);
+  EXPECT_EQ(samples, int(limits.size()));
+  const auto pos = server::input_service::POINTER_POSITION().get();
+  EXPECT_EQ(pos.x, INT32_MIN);
 }
 
 // A body that throws ends its own worker only; join says why.

@@ -12,6 +12,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -366,13 +367,19 @@ std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chro
     while (!notified_ && !damage_failed(dpy)) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
-      const int n = poll(&pfd, 1, int(std::min<std::int64_t>(left.count(), 1000)));
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const pollfd& pfd = fds[0];
+      const int n = poll(fds, 2, int(std::min<std::int64_t>(left.count(), 1000)));
       if (n < 0 && errno != EINTR) break;
       if (n > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
         XSync(dpy, False);  // the connection is gone: the I/O handler marks it failed
       }
-      if (n > 0) read_damage_events();
+      if (n > 0 && pfd.revents) read_damage_events();
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof(count));
+        break;
+      }
     }
   }
   if (damage_failed(dpy)) return std::nullopt;

@@ -98,8 +98,13 @@ class X11Capturer final : public Capturer {
   int shm_id() const { return shmid_; }
   // Whether changes are found through X damage notification.
   bool tracks_damage() const { return damage_.dpy != nullptr; }
+  // A descriptor (an eventfd; -1: none) whose becoming readable ends a wait
+  // for damage early, as WouldBlock: the caller has something else to look
+  // at. The wait drains it; the caller keeps it open while it captures.
+  void set_wake_fd(int fd) { wake_fd_ = fd; }
 
  private:
+  int wake_fd_ = -1;
   // The damage object on the root window, on an Xlib connection of its own.
   struct Damage {
     _XDisplay* dpy = nullptr;

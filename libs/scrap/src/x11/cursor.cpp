@@ -2,8 +2,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <dlfcn.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace scrap::x11 {
 
@@ -86,6 +89,85 @@ std::optional<CursorImage> CursorReader::read() {
   XFree(img);
   last_ = out;
   return out;
+}
+
+namespace {
+
+// The few pieces of the input extension's version 2 that the watch uses,
+// from its protocol (libXi is loaded at run time: the watch falls back to
+// polling where it is missing).
+constexpr int kXiAllMasterDevices = 1;
+constexpr int kXiRawMotion = 17;
+struct XiEventMask {
+  int deviceid;
+  int mask_len;
+  unsigned char* mask;
+};
+using XiQueryVersionFn = int (*)(Display*, int*, int*);
+using XiSelectEventsFn = int (*)(Display*, Window, XiEventMask*, int);
+
+struct XiLibrary {
+  XiQueryVersionFn query_version = nullptr;
+  XiSelectEventsFn select_events = nullptr;
+};
+const XiLibrary& xi_library() {
+  static const XiLibrary lib = [] {
+    XiLibrary l;
+    void* h = dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return l;
+    l.query_version = reinterpret_cast<XiQueryVersionFn>(dlsym(h, "XIQueryVersion"));
+    l.select_events = reinterpret_cast<XiSelectEventsFn>(dlsym(h, "XISelectEvents"));
+    return l;
+  }();
+  return lib;
+}
+
+}  // namespace
+
+InputWatch::InputWatch() {
+  dpy_ = XOpenDisplay(nullptr);
+  if (!dpy_) return;
+  XSetIOErrorExitHandler(dpy_, on_io_error_exit, &lost_);
+  const Window root = DefaultRootWindow(dpy_);
+  int event = 0, error = 0;
+  const auto& xi = xi_library();
+  if (xi.query_version && xi.select_events && XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &event, &error)) {
+    int major = 2, minor = 0;
+    if (xi.query_version(dpy_, &major, &minor) == Success && major >= 2) {
+      unsigned char bits[(kXiRawMotion >> 3) + 1] = {};
+      bits[kXiRawMotion >> 3] |= static_cast<unsigned char>(1 << (kXiRawMotion & 7));
+      XiEventMask mask{kXiAllMasterDevices, int(sizeof(bits)), bits};
+      raw_motion_ = xi.select_events(dpy_, root, &mask, 1) == Success;
+    }
+  }
+  int fixes_error = 0;
+  has_fixes_ = XFixesQueryExtension(dpy_, &fixes_event_base_, &fixes_error) != 0;
+  if (has_fixes_) XFixesSelectCursorInput(dpy_, root, XFixesDisplayCursorNotifyMask);
+  XSync(dpy_, False);
+}
+
+InputWatch::~InputWatch() {
+  if (dpy_) XCloseDisplay(dpy_);
+}
+
+InputWatch::Woken InputWatch::wait(std::chrono::milliseconds timeout, int extra_fd) {
+  Woken w;
+  auto drain = [&] {
+    while (!lost_ && XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) w.moved = true;
+      if (has_fixes_ && ev.type == fixes_event_base_ + XFixesCursorNotify) w.cursor_changed = true;
+    }
+  };
+  if (dpy_ && !lost_) drain();
+  if (w.moved || w.cursor_changed) return w;
+  pollfd fds[2] = {{dpy_ && !lost_ ? ConnectionNumber(dpy_) : -1, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+  const int n = poll(fds, 2, int(std::max<std::int64_t>(timeout.count(), 0)));
+  if (n <= 0) return w;
+  if (fds[1].revents & POLLIN) w.extra = true;
+  if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) drain();
+  return w;
 }
 
 }  // namespace scrap::x11

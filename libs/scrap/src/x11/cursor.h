@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,42 @@ class CursorReader {
   int event_base_ = 0;
   bool changed_ = false;            // a cursor change was reported since the last image
   std::optional<CursorImage> last_;  // the last image read
+};
+
+// Tells when the pointer may have moved or the displayed cursor changed, on
+// a display connection of its own, so that a watcher sleeps while nothing
+// happens instead of asking the X server every few milliseconds. Pointer
+// motion comes from the input extension's raw motion events (every device,
+// XTEST included; a warp raises none, so whoever warps wakes the watcher
+// through `extra_fd`), cursor changes from XFixes. Without the raw events
+// (no extension, or its library cannot be loaded) `events_ok` is false and
+// the caller keeps polling. One watch belongs to one thread.
+class InputWatch {
+ public:
+  InputWatch();
+  ~InputWatch();
+  InputWatch(const InputWatch&) = delete;
+  InputWatch& operator=(const InputWatch&) = delete;
+
+  // Whether motion events are delivered (the watch can be slept on).
+  bool events_ok() const { return raw_motion_ && !lost_; }
+  // Whether cursor changes are reported too.
+  bool cursor_events_ok() const { return has_fixes_ && !lost_; }
+  struct Woken {
+    bool moved = false;           // raw pointer motion
+    bool cursor_changed = false;  // the displayed cursor changed
+    bool extra = false;           // `extra_fd` became readable (not read here)
+  };
+  // Waits up to `timeout` for an event or for `extra_fd` (-1: none).
+  Woken wait(std::chrono::milliseconds timeout, int extra_fd);
+
+ private:
+  _XDisplay* dpy_ = nullptr;
+  bool lost_ = false;
+  bool raw_motion_ = false;
+  int xi_opcode_ = 0;
+  bool has_fixes_ = false;
+  int fixes_event_base_ = 0;
 };
 
 }  // namespace scrap::x11
