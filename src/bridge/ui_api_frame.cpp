@@ -7,28 +7,10 @@
 #include <cstdlib>
 
 #include "bridge/frame.h"
-#include "common.h"
 #include "lang.h"
+#include "ui_interface/utilities.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/log.h"
-
-namespace ui_api {
-namespace {
-constexpr const char* kLogTarget = "libnorvalis::ui_api";
-}  // namespace
-
-vexo_common::Status goto_install(const Spawn& spawn) {
-  auto child = spawn({"--install"});
-  if (!child) {
-    NV_ERROR(kLogTarget, "Failed to start the installer: {}", child.error());
-    return child.err();
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(0);
-}
-
-}  // namespace ui_api
 
 namespace ui_bridge {
 namespace {
@@ -46,12 +28,6 @@ bool core_main_answer(const vexo_common::Result<std::optional<std::vector<std::s
 
 }  // namespace ui_bridge
 
-namespace {
-
-vexo_common::Status goto_install() { return ui_api::goto_install(&common::run_me); }
-
-}  // namespace
-
 WIRE_EXPORT WireSyncReturn* wire_translate(wire_uint_8_list* name, wire_uint_8_list* locale) {
   return bridge::sync_call([name = bridge::take_text(name), locale = bridge::take_text(locale)] {
     return lang::translate(name, locale);
@@ -62,8 +38,8 @@ WIRE_EXPORT WireSyncReturn* wire_version_to_number(wire_uint_8_list* v) {
   return bridge::sync_call([v = bridge::take_text(v)] { return vexo_common::version_to_number(v); });
 }
 
-WIRE_EXPORT WireSyncReturn* wire_main_goto_install() { return bridge::sync_call([] { return goto_install(); }); }
-WIRE_EXPORT WireSyncReturn* wire_main_update_me() { return bridge::sync_call([] { return goto_install(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_goto_install() { return bridge::sync_call([] { return ui_interface::goto_install(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_update_me() { return bridge::sync_call([] { return ui_interface::goto_install(); }); }
 
 // ---- no work on this platform ----------------------------------------------------------
 

@@ -45,29 +45,6 @@ ordered_json four(const std::array<std::int32_t, 4>& a) { return ordered_json::a
 
 void push_main(json event) { bridge::push_global_event("main", compact(event)); }
 
-// The records of the listed files in order, as PeerConfig::load_listed_peers
-// gives them, but reading each file once: a record is loaded first and its
-// file is read again only when it came back without a platform, to tell a
-// record without peer details (deleted) from a file that failed to load
-// (kept). The recent list loads every stored peer, so this halves its cost.
-std::vector<vexo_common::config::StoredPeer> load_listed(const std::vector<vexo_common::config::PeerListing>& listing) {
-  std::vector<vexo_common::config::StoredPeer> out;
-  out.reserve(listing.size());
-  for (const auto& entry : listing) {
-    PeerConfig rec = PeerConfig::load(entry.id);
-    if (rec.info.platform.empty()) {
-      if (PeerConfig::read_file(entry.path).record) {
-        std::lock_guard peer_lock(vexo_common::config::PEER_CONFIG_LOCK());
-        std::error_code ec;
-        fs::remove(entry.path, ec);
-      }
-      continue;
-    }
-    out.push_back({entry.id, entry.modified, std::move(rec)});
-  }
-  return out;
-}
-
 std::string peer_list_text(const std::vector<vexo_common::config::StoredPeer>& peers) {
   json list = json::array();
   for (const auto& p : peers) list.push_back(ui_interface::peer_to_map(p.id, p.record));
@@ -268,7 +245,7 @@ void store_lan_peers(const std::vector<DiscoveryPeer>& peers) {
 
 void main_load_recent_peers() {
   const auto listing = PeerConfig::list_peer_files(std::nullopt);
-  const std::string peers = listing.empty() ? std::string() : peer_list_text(load_listed(listing));
+  const std::string peers = listing.empty() ? std::string() : peer_list_text(PeerConfig::load_listed_peers(listing));
   push_main({{"name", "load_recent_peers"}, {"peers", peers}});
 }
 
@@ -278,12 +255,12 @@ std::string main_load_recent_peers_for_ab(const std::string& filter) {
   if (parsed.is_array() && !parsed.empty() &&
       std::all_of(parsed.begin(), parsed.end(), [](const json& v) { return v.is_string(); }))
     ids = parsed.get<std::vector<std::string>>();
-  return peer_list_text(load_listed(PeerConfig::list_peer_files(ids)));
+  return peer_list_text(PeerConfig::load_listed_peers(PeerConfig::list_peer_files(ids)));
 }
 
 void main_load_fav_peers() {
   const std::vector<std::string> favs = LocalConfig::get_fav();
-  std::vector<vexo_common::config::StoredPeer> peers = load_listed(PeerConfig::list_peer_files(favs));
+  std::vector<vexo_common::config::StoredPeer> peers = PeerConfig::load_listed_peers(PeerConfig::list_peer_files(favs));
   const std::set<std::string> fav_set(favs.begin(), favs.end());
   std::set<std::string> listed;
   for (const auto& p : peers) listed.insert(p.id);

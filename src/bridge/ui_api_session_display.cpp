@@ -68,12 +68,9 @@ void set_screenshot_clipboard(ScreenshotClipboard sink) { SCREENSHOT_CLIPBOARD()
 void session_switch_display(bool is_desktop, const client::SessionID& id, const std::vector<std::int32_t>& value) {
   auto s = client::get_session_by_session_id(id);
   if (!s) return;
-  // The view now shows these displays. (The window is re-registered with its
-  // handler; the handler map has no in-place update.)
-  if (auto handler = s->ui_handler().take_window(id)) {
-    handler->displays = value;
-    s->ui_handler().add_window(id, std::move(*handler));
-  }
+  // The view now shows these displays, changed in place so that no event
+  // pushed meanwhile misses the window.
+  s->ui_handler().set_window_displays(id, value);
   if (value.size() == 1) {
     const std::int32_t d = value[0];
     jqb::Message msg;

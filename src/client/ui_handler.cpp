@@ -319,6 +319,14 @@ std::optional<SessionHandler> UiHandler::take_window(const SessionID& id, std::s
   return out;
 }
 
+bool UiHandler::set_window_displays(const SessionID& id, std::vector<std::int32_t> displays) const {
+  std::unique_lock lk(handlers_->lock);
+  auto it = handlers_->value.find(id);
+  if (it == handlers_->value.end()) return false;
+  it->second.displays = std::move(displays);
+  return true;
+}
+
 std::optional<bool> UiHandler::bind_stream(const SessionID& id, EventStream stream) const {
   EventStream old;
   {

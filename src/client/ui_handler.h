@@ -83,6 +83,8 @@ class UiHandler {
   // Removes the window and gives back its handler (none when it had none) and
   // the number of windows left.
   std::optional<SessionHandler> take_window(const SessionID& id, std::size_t* remaining = nullptr) const;
+  // The displays the window now shows; whether the window exists.
+  bool set_window_displays(const SessionID& id, std::vector<std::int32_t> displays) const;
   // Binds `stream` to the window: an older stream gets the event "close"
   // first. Whether the window had a stream; none when there is no such window.
   std::optional<bool> bind_stream(const SessionID& id, EventStream stream) const;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,8 @@ vexo_common::Status goto_install() {
     NV_ERROR(LOG_TARGET, "failed to start the install page: {}", child.error());
     return child.err();
   }
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::exit(0);
 }
 

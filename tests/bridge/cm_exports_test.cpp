@@ -12,6 +12,7 @@
 
 #include "bridge_client.h"
 #include "ipc/channel.h"
+#include "cm_host_peer.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
@@ -28,26 +29,7 @@ namespace data = ipc::data;
 const Value kNull{};
 Value ok(Value v = {}) { return Value(Value::List{Value(int32_t{0}), std::move(v)}); }
 
-// The host connection's side of one "_cm" connection.
-class HostPeer {
- public:
-  bool connect() {
-    auto c = block_on(io_, ipc::connect(1000, "_cm"));
-    if (!c) return false;
-    conn_.emplace(std::move(*c));
-    return true;
-  }
-  void send(const Data& d) { ASSERT_TRUE(block_on(io_, conn_->send(d))); }
-  std::optional<Data> next(std::uint64_t ms = 5000) {
-    auto r = block_on(io_, conn_->next_timeout(ms));
-    if (!r || !*r) return std::nullopt;
-    return std::move(**r);
-  }
-
- private:
-  boost::asio::io_context io_;
-  std::optional<ipc::IpcConnection> conn_;
-};
+using cmtest::HostPeer;
 
 class CmExportsTest : public ::testing::Test {
  protected:

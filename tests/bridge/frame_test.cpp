@@ -235,21 +235,4 @@ TEST(BridgeFrameDeathTest, CoreMainAnswer) {
               "Command failed: no such peer\n");
 }
 
-// The install hand-over ends this process only once the installer started;
-// when it could not be started the process stays and reports why. (The
-// program's restart is replaced here: the test must not start itself again.)
-TEST(BridgeFrameDeathTest, GotoInstallStaysWhenTheInstallerDidNotStart) {
-  std::vector<std::string> asked;
-  auto failing = [&](const std::vector<std::string>& args) -> Result<pid_t> {
-    asked = args;
-    return Err("exec failed");
-  };
-  auto status = ui_api::goto_install(failing);
-  EXPECT_EQ(asked, std::vector<std::string>{"--install"});
-  EXPECT_FALSE(status);
-  EXPECT_EQ(status.error(), "exec failed");
-  EXPECT_EXIT(ui_api::goto_install([](const std::vector<std::string>&) -> Result<pid_t> { return pid_t{4242}; }),
-              testing::ExitedWithCode(0), "");
-}
-
 }  // namespace

@@ -12,3 +12,4 @@ norvalis_test(bridge_main_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_ex
 norvalis_test(bridge_cm_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cm_exports_test.cpp
   LIBS norvalis_bridge_client norvalis_ipc nlohmann_json::nlohmann_json
   PROPERTIES RESOURCE_LOCK norvalis_user_main_ipc)
+target_include_directories(bridge_cm_export_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/ui_cm_interface)

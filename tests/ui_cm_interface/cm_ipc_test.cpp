@@ -14,6 +14,7 @@
 
 #include "base/protos/messages.h"
 #include "cm_events.h"
+#include "cm_host_peer.h"
 #include "ipc/channel.h"
 #include "log_capture.h"
 #include "test_support.h"
@@ -33,6 +34,7 @@ namespace fsr = ipc::fs_request;
 namespace cm = ui_cm_interface;
 using ipc::Data;
 using vexo_common::async_util::block_on;
+using cmtest::HostPeer;
 
 // A runtime thread of this process running one coroutine.
 class Runtime {
@@ -50,40 +52,6 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
-};
-
-// The host connection's side of one "_cm" connection, driven step by step.
-class HostPeer {
- public:
-  bool connect() {
-    auto c = block_on(io_, ipc::connect(1000, "_cm"));
-    if (!c) return false;
-    conn_.emplace(std::move(*c));
-    return true;
-  }
-  void send(const Data& d) { ASSERT_TRUE(block_on(io_, conn_->send(d))); }
-  void send_raw(std::vector<std::uint8_t> b) { ASSERT_TRUE(block_on(io_, conn_->send_raw(std::move(b)))); }
-  // The next message; none on time-out or a closed connection.
-  std::optional<Data> next(std::uint64_t ms = 5000) {
-    auto r = block_on(io_, conn_->next_timeout(ms));
-    if (!r || !*r) return std::nullopt;
-    return std::move(**r);
-  }
-  std::optional<std::vector<std::uint8_t>> next_raw() {
-    auto r = block_on(io_, vexo_common::async_util::run_with_timeout(5000, conn_->next_raw()));
-    if (!r) return std::nullopt;
-    return std::move(*r);
-  }
-  // Whether the connection manager closed the connection.
-  bool closed_by_server() {
-    auto r = block_on(io_, conn_->next_timeout(5000));
-    return !r && r.is(vexo_common::ErrorKind::Closed);
-  }
-  void drop() { conn_.reset(); }
-
- private:
-  asio::io_context io_;
-  std::optional<ipc::IpcConnection> conn_;
 };
 
 data::Login login_report(std::int32_t id, const std::string& peer_id) {

@@ -52,15 +52,19 @@ std::vector<PeerListing> PeerConfig::list_peer_files(const std::optional<std::ve
 
 std::vector<StoredPeer> PeerConfig::load_listed_peers(const std::vector<PeerListing>& listing) {
   std::vector<StoredPeer> out;
+  out.reserve(listing.size());
   for (const auto& entry : listing) {
-    // A file that does not read as a record is kept: deleting it would lose
-    // the saved password it may hold.
-    if (!read_file(entry.path).record) continue;
     PeerConfig rec = load(entry.id);
     if (rec.info.platform.empty()) {
-      std::lock_guard peer_lock(PEER_CONFIG_LOCK());
-      std::error_code ec;
-      fs::remove(entry.path, ec);
+      // A record without peer details is dropped; a file that does not read
+      // as a record is kept, since deleting it would lose the saved password
+      // it may hold. The file is read a second time only here, so listing
+      // every stored peer reads each file once.
+      if (read_file(entry.path).record) {
+        std::lock_guard peer_lock(PEER_CONFIG_LOCK());
+        std::error_code ec;
+        fs::remove(entry.path, ec);
+      }
       continue;
     }
     out.push_back({entry.id, entry.modified, std::move(rec)});
