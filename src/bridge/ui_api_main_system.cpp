@@ -12,10 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -179,6 +180,34 @@ bool main_current_is_wayland() {
   return !std::getenv("DISPLAY") && std::getenv("WAYLAND_DISPLAY");
 }
 
+namespace {
+
+// Whether `text` holds, anywhere, "WaylandEnable *= *<value>" (preceded by
+// "# *" when `commented`), blanks being spaces only.
+bool contains_setting(std::string_view text, bool commented, std::string_view value) {
+  auto skip_spaces = [&](std::size_t i) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    return i;
+  };
+  auto take = [&](std::size_t i, std::string_view word) -> std::optional<std::size_t> {
+    if (text.substr(i, word.size()) != word) return std::nullopt;
+    return i + word.size();
+  };
+  const std::string_view first = commented ? "#" : "WaylandEnable";
+  for (std::size_t at = text.find(first); at != std::string_view::npos; at = text.find(first, at + 1)) {
+    std::optional<std::size_t> i = at;
+    if (commented) i = take(skip_spaces(*i + 1), "WaylandEnable");
+    else i = *i + first.size();
+    if (!i) continue;
+    i = take(skip_spaces(*i), "=");
+    if (!i) continue;
+    if (take(skip_spaces(*i), value)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool main_is_login_wayland(const std::vector<std::filesystem::path>& files) {
   for (const auto& path : files) {
     std::ifstream in(path, std::ios::binary);
@@ -187,9 +216,7 @@ bool main_is_login_wayland(const std::vector<std::filesystem::path>& files) {
     ss << in.rdbuf();
     if (in.bad()) continue;
     const std::string text = ss.str();
-    static const std::regex commented("# *WaylandEnable *= *false");
-    static const std::regex enabled("WaylandEnable *= *true");
-    return std::regex_search(text, commented) || std::regex_search(text, enabled);
+    return contains_setting(text, true, "false") || contains_setting(text, false, "true");
   }
   return false;
 }
