@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -33,12 +32,13 @@ BridgeClient& core() {
 std::set<std::string> operation_table() {
   std::ifstream in(NORVALIS_OPERATIONS_DEF);
   std::set<std::string> names;
-  const std::regex op(R"(^\s*WIRE_OP\((\w+)\))");
-  std::smatch m;
-  for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, m, op)) {
-      EXPECT_TRUE(names.insert(m[1]).second) << "listed twice: " << m[1];
-    }
+  for (std::string line; std::getline(in, line);) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, 8, "WIRE_OP(") != 0) continue;
+    const auto end = line.find(')', start);
+    const std::string name = line.substr(start + 8, end == std::string::npos ? 0 : end - start - 8);
+    EXPECT_TRUE(names.insert(name).second) << "listed twice: " << name;
+  }
   return names;
 }
 
