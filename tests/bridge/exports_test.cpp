@@ -21,11 +21,7 @@ using List = Value::List;
 // The client, loaded with a private home so that the core reads no real
 // configuration.
 BridgeClient& core() {
-  static testsupport::TempDir* home = new testsupport::TempDir("nv-bridge-exports");
-  static testsupport::ScopedEnv* env = new testsupport::ScopedEnv("HOME", home->path().string());
-  static testsupport::ScopedEnv* xdg = new testsupport::ScopedEnv("XDG_CONFIG_HOME", std::nullopt);
-  (void)env, (void)xdg;
-  return BridgeClient::get();
+  return BridgeClient::in_private_home("nv-bridge-exports");
 }
 
 

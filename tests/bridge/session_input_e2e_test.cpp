@@ -60,11 +60,7 @@ class SessionInputE2e : public ::testing::Test {
     }
   }
   static BridgeClient& core() {
-    static testsupport::TempDir* home = new testsupport::TempDir("nv-e2e-session-input");
-    static testsupport::ScopedEnv* env = new testsupport::ScopedEnv("HOME", home->path().string());
-    static testsupport::ScopedEnv* xdg = new testsupport::ScopedEnv("XDG_CONFIG_HOME", std::nullopt);
-    (void)env, (void)xdg;
-    return BridgeClient::get();
+    return BridgeClient::in_private_home("nv-e2e-session-input");
   }
   void mouse(const std::string& msg) {
     auto& c = core();

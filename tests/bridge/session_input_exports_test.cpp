@@ -17,11 +17,7 @@ using bridge_test::BridgeClient;
 using List = Value::List;
 
 BridgeClient& core() {
-  static testsupport::TempDir* home = new testsupport::TempDir("nv-bridge-input-exports");
-  static testsupport::ScopedEnv* env = new testsupport::ScopedEnv("HOME", home->path().string());
-  static testsupport::ScopedEnv* xdg = new testsupport::ScopedEnv("XDG_CONFIG_HOME", std::nullopt);
-  (void)env, (void)xdg;
-  return BridgeClient::get();
+  return BridgeClient::in_private_home("nv-bridge-input-exports");
 }
 
 std::vector<std::uint8_t> unknown_view() { return std::vector<std::uint8_t>(16, 0x5A); }

@@ -1,5 +1,7 @@
 #include "bridge_client.h"
 
+#include "test_support.h"
+
 #include <dlfcn.h>
 
 #include <cstring>
@@ -64,6 +66,15 @@ BridgeClient* g_client = nullptr;
 
 bool post_to_client(int64_t port, WireValue* value) { return g_client->posts().accept(port, value); }
 }  // namespace
+
+BridgeClient& BridgeClient::in_private_home(const std::string& name) {
+  // Plain statics: they outlive the client (constructed after them) and are
+  // roots the leak checker sees.
+  static testsupport::TempDir home(name);
+  static testsupport::ScopedEnv env("HOME", home.path().string());
+  static testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  return get();
+}
 
 BridgeClient& BridgeClient::get() {
   static BridgeClient* client = [] {

@@ -81,6 +81,10 @@ class BridgeClient {
   // (NORVALIS_CORE_LIBRARY) on first use and registers its posting function.
   // Throws std::runtime_error when the library cannot be loaded.
   static BridgeClient& get();
+  // The same client, loaded the first time with HOME set to a temporary
+  // directory named after `name` (and XDG_CONFIG_HOME unset), so that the core
+  // reads no real configuration; both stay so until the process ends.
+  static BridgeClient& in_private_home(const std::string& name);
 
   // The export `name`, or null when the library has no such symbol.
   void* symbol(const char* name) const;

@@ -22,11 +22,7 @@ using bridge_test::BridgeClient;
 using List = Value::List;
 
 BridgeClient& core() {
-  static auto* home = new testsupport::TempDir("nv-ui-exports");
-  static auto* env = new testsupport::ScopedEnv("HOME", home->path().string());
-  static auto* xdg = new testsupport::ScopedEnv("XDG_CONFIG_HOME", std::nullopt);
-  (void)env, (void)xdg;
-  return BridgeClient::get();
+  return BridgeClient::in_private_home("nv-ui-exports");
 }
 
 // The value of an asynchronous export's success message.
