@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "ipc/ipc_auth.h"
 #include "platform/linux.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config_toml.h"
 #include "vexo_common/locked.h"
@@ -68,16 +70,19 @@ asio::thread_pool& blocking_pool() {
 
 template <class T>
 Task<Result<T>> on_blocking_worker(std::function<Result<T>()> fn) {
-  // The spawned coroutine's value must be default-constructible: carry the
-  // result in an optional.
-  auto body = [fn = std::move(fn)]() -> asio::awaitable<std::optional<Result<T>>> {
+  // The result comes back through a channel, not a completion handler: a job
+  // that ends after this coroutine's io_context is gone (the server stopped,
+  // or the process is exiting and the pool joins its threads) then finds no
+  // waiter, instead of resuming on a destroyed context.
+  auto done = std::make_shared<vexo_common::Channel<Result<T>>>(1);
+  asio::post(blocking_pool(), [fn = std::move(fn), done] {
     try {
-      co_return fn();
+      done->send(fn());
     } catch (const std::exception& e) {
-      co_return Result<T>(Err(std::string("blocking worker failed: ") + e.what()));
+      done->send(Result<T>(Err(std::string("blocking worker failed: ") + e.what())));
     }
-  };
-  auto out = co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+  });
+  auto out = co_await done->receive();
   if (!out) co_return Err("blocking worker failed");
   co_return std::move(*out);
 }
