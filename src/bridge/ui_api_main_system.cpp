@@ -1,6 +1,8 @@
 #include "bridge/ui_api_main_system.h"
 #include "bridge/frame.h"
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <pulse/pulseaudio.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -9,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,11 +29,16 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/ui_api_main_peers.h"
+#include "common/server_address.h"
+#include "lang.h"
+#include "scrap/common/codec.h"
+#include "server/connection.h"
 #include "vexo_common/config.h"
 #include "client/peer_online.h"
 #include "enigo/xdo.h"
 #include "vexo_common/async_util.h"
 #include "platform/linux.h"
+#include "platform/wallpaper.h"
 #include "scrap/common/capture.h"
 #include "vexo_common/log.h"
 
@@ -320,6 +329,130 @@ vexo_common::Locked<std::string>& UI_DEVICE_NAME() {
 void main_device_id(const std::string& id) { UI_DEVICE_ID().set(id); }
 void main_device_name(const std::string& name) { UI_DEVICE_NAME().set(name); }
 
+// ---- server test, build, display server and codecs -----------------------------------
+
+namespace {
+
+// Splits "host:port" or "[v6]:port" into its two parts.
+std::pair<std::string, std::string> split_host_port(const std::string& text) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close != std::string::npos) {
+      const std::string port = close + 1 < text.size() && text[close + 1] == ':' ? text.substr(close + 2) : "";
+      return {text.substr(1, close - 1), port};
+    }
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return {text, ""};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+}  // namespace
+
+std::string main_test_if_valid_server(const std::string& server, bool test_with_proxy) {
+  // A bare host or IPv6 address gets the port 0 for the test only.
+  const std::string target = common::check_port(server, 0);
+  if (test_with_proxy && vexo_common::config::Config::is_proxy_set()) {
+    if (common::is_ip_or_domain_port(target)) return "";
+    return "Invalid address: " + target + " (an IP address or a domain name with a port is expected)";
+  }
+  const auto [host, port] = split_host_port(target);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  if (rc == 0) return "";
+  if (rc == EAI_SYSTEM) return std::string("failed to lookup address information: ") + std::strerror(errno);
+  return std::string("failed to lookup address information: ") + ::gai_strerror(rc);
+}
+
+std::string main_get_build_date() { return NORVALIS_BUILD_DATE; }
+
+std::string main_get_error() {
+  const std::string ds = server::connection::get_display_server();
+  if (ds == "x11" || ds == "wayland") return "";
+  return lang::translate_with_system_locale("Unsupported display server") + " " + ds + ", " +
+         lang::translate_with_system_locale("x11 expected");
+}
+
+std::int32_t get_double_click_time() {
+  // GTK is the UI's toolkit; it is looked up at run time so that the core
+  // does not depend on it. An uninitialised GTK is initialised once here.
+  using SettingsFn = void* (*)();
+  using InitFn = int (*)(int*, char***);
+  using GetFn = void (*)(void*, const char*, ...);
+  static void* gtk = ::dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (!gtk) return 0;
+  auto settings_default = reinterpret_cast<SettingsFn>(::dlsym(gtk, "gtk_settings_get_default"));
+  auto init_check = reinterpret_cast<InitFn>(::dlsym(gtk, "gtk_init_check"));
+  auto object_get = reinterpret_cast<GetFn>(::dlsym(gtk, "g_object_get"));
+  if (!settings_default || !init_check || !object_get) return 0;
+  static std::mutex init_lock;
+  void* settings = nullptr;
+  {
+    std::lock_guard lock(init_lock);
+    settings = settings_default();
+    static bool tried = false;
+    if (!settings && !tried) {
+      tried = true;
+      if (init_check(nullptr, nullptr)) settings = settings_default();
+    }
+  }
+  if (!settings) return 0;
+  int ms = 0;
+  object_get(settings, "gtk-double-click-time", &ms, nullptr);
+  return ms;
+}
+
+std::string main_supported_hwdecodings() {
+  const auto d = scrap::codec::Decoder::supported_decodings(std::nullopt, {});
+  return compact({{"h264", d.ability_h264() > 0}, {"h265", d.ability_h265() > 0}});
+}
+
+bool main_check_super_user_permission(const std::filesystem::path& exe) {
+  const std::string program = exe.string();
+  std::string flag = "-gtk-sudo", command = "echo";
+  char* argv[] = {const_cast<char*>(program.c_str()), flag.data(), command.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    NV_WARN(LOG_TARGET, "Failed to start {} -gtk-sudo: {}", program, std::error_code(rc, std::generic_category()).message());
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  NV_WARN(LOG_TARGET, "child exited with status: {}", status);
+  return false;
+}
+
+bool main_check_super_user_permission_here() {
+  auto exe = platform::linux::current_exe();
+  return exe.ok() && main_check_super_user_permission(exe.value());
+}
+
+// ---- wallpaper ---------------------------------------------------------------------------
+
+void main_test_wallpaper(std::uint64_t seconds) {
+  std::thread([seconds] {
+    auto remover = platform::wallpaper::WallpaperRemover::create();
+    if (!remover.ok()) {
+      NV_INFO(LOG_TARGET, "create wallpaper remover failed: {}", remover.err().text);
+      return;
+    }
+    // sleep_for goes on after a signal until the whole time has passed.
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }).detach();
+}
+
+bool main_support_remove_wallpaper() {
+  if (!platform::wallpaper::desktop_listed(platform::wallpaper::current_desktop())) return false;
+  return platform::wallpaper::current_wallpaper().ok();
+}
+
 }  // namespace ui_api
 
 // ---- exports ------------------------------------------------------------------------
@@ -359,6 +492,28 @@ WIRE_EXPORT void wire_main_device_name(int64_t port, wire_uint_8_list* name) {
 }
 WIRE_EXPORT void wire_install_run_without_install(int64_t port) {
   bridge::async_call(port, []() mutable { return ui_api::run_without_install_here(); });
+}
+WIRE_EXPORT void wire_main_test_if_valid_server(int64_t port, wire_uint_8_list* server, bool test_with_proxy) {
+  bridge::async_call(port, [server = bridge::take_text(server), test_with_proxy] {
+    return ui_api::main_test_if_valid_server(server, test_with_proxy);
+  });
+}
+WIRE_EXPORT void wire_main_get_build_date(int64_t port) {
+  bridge::async_call(port, [] { return ui_api::main_get_build_date(); });
+}
+WIRE_EXPORT void wire_main_get_error(int64_t port) {
+  bridge::async_call(port, [] { return ui_api::main_get_error(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_get_double_click_time() { return bridge::sync_call([] { return ui_api::get_double_click_time(); }); }
+WIRE_EXPORT WireSyncReturn* wire_main_supported_hwdecodings() { return bridge::sync_call([] { return ui_api::main_supported_hwdecodings(); }); }
+WIRE_EXPORT void wire_main_check_super_user_permission(int64_t port) {
+  bridge::async_call(port, [] { return ui_api::main_check_super_user_permission_here(); });
+}
+WIRE_EXPORT void wire_main_test_wallpaper(int64_t port, uint64_t second) {
+  bridge::async_call(port, [second] { ui_api::main_test_wallpaper(second); });
+}
+WIRE_EXPORT void wire_main_support_remove_wallpaper(int64_t port) {
+  bridge::async_call(port, [] { return ui_api::main_support_remove_wallpaper(); });
 }
 // NOLINTEND(readability-identifier-naming)
 WIRE_EXPORT void wire_main_init(int64_t port, wire_uint_8_list* app_dir, wire_uint_8_list* custom_client_config) {

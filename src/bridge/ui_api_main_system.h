@@ -72,4 +72,34 @@ vexo_common::Locked<std::string>& UI_DEVICE_NAME();
 void main_device_id(const std::string& id);
 void main_device_name(const std::string& name);
 
+// ---- server test, build, display server and codecs -----------------------------------
+
+// "" when `server` (a host, a host with a port, or an IPv6 address, bare or
+// bracketed with a port) resolves, else the reason. With `test_with_proxy`
+// and a proxy configured only the form is checked, as the proxy would get it.
+std::string main_test_if_valid_server(const std::string& server, bool test_with_proxy);
+// "YYYY-MM-DD HH:MM", fixed when the library was built.
+std::string main_get_build_date();
+// "" under X11 or Wayland, else the translated "unsupported display server"
+// text naming the display server.
+std::string main_get_error();
+// GTK's "gtk-double-click-time" (GTK loaded at run time); 0 when unreadable.
+std::int32_t get_double_click_time();
+// {"h264": bool, "h265": bool}: hardware decoding without a peer.
+std::string main_supported_hwdecodings();
+// Runs "echo" as administrator through `exe` started with "-gtk-sudo" (the
+// graphical password prompt); true when that child ends successfully.
+bool main_check_super_user_permission(const std::filesystem::path& exe);
+// The same with this program's own executable.
+bool main_check_super_user_permission_here();
+
+// ---- wallpaper ---------------------------------------------------------------------------
+
+// Starts a thread that removes the wallpaper for `seconds` and then puts it
+// back; returns at once. A wallpaper that cannot be removed is logged.
+void main_test_wallpaper(std::uint64_t seconds);
+// Whether this desktop is one whose wallpaper can be removed and its current
+// wallpaper can be read.
+bool main_support_remove_wallpaper();
+
 }  // namespace ui_api

@@ -4,6 +4,7 @@ norvalis_test(bridge_main_ops_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_peers
 # The same operations through the exports of libnorvalis.so (dlopen only).
 norvalis_test(bridge_main_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_exports_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_system_exports_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_ids_exports_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_rest_exports_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_http_exports_test.cpp
   LIBS norvalis_bridge_client nlohmann_json::nlohmann_json PkgConfig::X11
   # They need the user's IPC channels free: no host server, no other "_cm".
   PROPERTIES RESOURCE_LOCK norvalis_user_main_ipc)
@@ -13,3 +14,17 @@ norvalis_test(bridge_cm_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cm_export
   LIBS norvalis_bridge_client norvalis_ipc nlohmann_json::nlohmann_json
   PROPERTIES RESOURCE_LOCK norvalis_user_main_ipc)
 target_include_directories(bridge_cm_export_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/ui_cm_interface)
+# A permanent password set through the export against the real host server.
+if(TARGET norvalis AND TARGET libnorvalis)
+  norvalis_test(bridge_main_password_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_password_e2e_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/e2e/real_host.cpp
+    LIBS norvalis_bridge_client vexo_common PkgConfig::TOMLPP nlohmann_json::nlohmann_json
+    TIMEOUT 300
+    PROPERTIES RESOURCE_LOCK norvalis_user_main_ipc)
+  target_include_directories(bridge_main_password_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+  add_dependencies(bridge_main_password_e2e_tests norvalis libnorvalis)
+endif()
+# The wallpaper remover on GIO's memory settings backend (a process of its
+# own: GIO chooses the backend once) and the permission check's child.
+norvalis_test(bridge_main_platform_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_platform_test.cpp
+  LIBS norvalis_core PkgConfig::GIO)

@@ -1,0 +1,22 @@
+// One blocking HTTP request on libcurl, for the UI's own calls to web
+// services: the method, the body as given, the headers from a JSON object,
+// and the answer as a JSON text the UI parses.
+#pragma once
+
+#include <string>
+
+#include "vexo_common/result.h"
+
+namespace common {
+
+// `method` is "get", "post", "put" or "delete" in any case ("The HTTP request
+// method is not supported!" otherwise); `header` the JSON text of an object
+// of header names to text values ("HTTP header information parsing failed!"
+// otherwise); `body` is sent unchanged when it is not empty. A completed
+// request, whatever its status, gives {"status_code": integer, "headers":
+// {lower-case name: value}, "body": text}; a request that could not be
+// completed gives the transfer's error.
+vexo_common::Result<std::string> http_request_sync(const std::string& url, const std::string& method,
+                                                   const std::string& body, const std::string& header);
+
+}  // namespace common

@@ -1,0 +1,103 @@
+#include "platform/wallpaper.h"
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "vexo_common/log.h"
+
+namespace platform::wallpaper {
+
+namespace {
+
+constexpr const char* kSchema = "org.gnome.desktop.background";
+constexpr const char* kLogTarget = "libnorvalis::platform::linux";
+// The keys that make up the wallpaper; "picture-uri-dark" only where the
+// installed schema has it.
+constexpr const char* kKeys[] = {"picture-uri", "picture-uri-dark", "picture-options"};
+
+bool gnome_settings_desktop(std::string_view desktop) {
+  return desktop.find("GNOME") != std::string_view::npos || desktop == "Unity" || desktop == "Pantheon";
+}
+
+// The background settings, or an error naming why there are none.
+vexo_common::Result<GSettings*> background_settings() {
+  const std::string desktop = current_desktop();
+  if (!desktop_listed(desktop)) return vexo_common::Err("unsupported desktop: \"" + desktop + "\"");
+  if (!gnome_settings_desktop(desktop)) return vexo_common::Err("the wallpaper of " + desktop + " is not supported");
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+  if (!schema) return vexo_common::Err(std::string("the settings schema ") + kSchema + " is not installed");
+  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+  g_settings_schema_unref(schema);
+  return settings;
+}
+
+bool has_key(GSettings* settings, const char* key) {
+  GSettingsSchema* schema = nullptr;
+  g_object_get(settings, "settings-schema", &schema, nullptr);
+  const bool has = schema && g_settings_schema_has_key(schema, key);
+  if (schema) g_settings_schema_unref(schema);
+  return has;
+}
+
+}  // namespace
+
+struct WallpaperRemover::Saved {
+  GSettings* settings = nullptr;
+  std::vector<std::pair<std::string, GVariant*>> values;
+  ~Saved() {
+    for (auto& [key, value] : values) g_variant_unref(value);
+    if (settings) g_object_unref(settings);
+  }
+};
+
+bool desktop_listed(std::string_view desktop) {
+  return desktop.find("GNOME") != std::string_view::npos || desktop == "XFCE" || desktop == "Unity" ||
+         desktop == "Pantheon";
+}
+
+std::string current_desktop() {
+  const char* v = std::getenv("XDG_CURRENT_DESKTOP");
+  return v ? v : "";
+}
+
+vexo_common::Result<std::string> current_wallpaper() {
+  auto settings = background_settings();
+  if (!settings.ok()) return settings.err();
+  gchar* uri = g_settings_get_string(settings.value(), "picture-uri");
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  g_object_unref(settings.value());
+  return out;
+}
+
+vexo_common::Result<std::unique_ptr<WallpaperRemover>> WallpaperRemover::create() {
+  auto settings = background_settings();
+  if (!settings.ok()) return settings.err();
+  auto saved = std::make_unique<Saved>();
+  saved->settings = settings.value();
+  for (const char* key : kKeys) {
+    if (!has_key(saved->settings, key)) continue;
+    saved->values.emplace_back(key, g_settings_get_value(saved->settings, key));
+  }
+  // No picture: the desktop shows its primary colour.
+  if (!g_settings_set_string(saved->settings, "picture-options", "none"))
+    return vexo_common::Err("the wallpaper settings cannot be written");
+  g_settings_sync();
+  return std::unique_ptr<WallpaperRemover>(new WallpaperRemover(std::move(saved)));
+}
+
+WallpaperRemover::WallpaperRemover(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
+
+WallpaperRemover::~WallpaperRemover() {
+  for (const auto& [key, value] : saved_->values) {
+    if (!g_settings_set_value(saved_->settings, key.c_str(), value))
+      NV_WARN(kLogTarget, "Failed to restore the wallpaper setting {}", key);
+  }
+  g_settings_sync();
+}
+
+}  // namespace platform::wallpaper
