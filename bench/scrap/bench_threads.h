@@ -5,6 +5,7 @@
 // real load is printed next to the figures either way.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,6 +41,16 @@ inline void pin_load_from_env() {
   auto probe = scrap::codec::host_probe();
   probe.loadavg = path;
   scrap::codec::set_host_probe(probe);
+}
+
+// The main of a benchmark program whose encoders follow the pinned load.
+inline int run_benchmarks(int argc, char** argv) {
+  pin_load_from_env();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace benchthreads

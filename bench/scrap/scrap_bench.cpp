@@ -435,11 +435,4 @@ BENCHMARK(BM_ConvertBgraToI420_1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisec
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchthreads::pin_load_from_env();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return benchthreads::run_benchmarks(argc, argv); }

@@ -346,11 +346,4 @@ BENCHMARK(BM_StillScreen1080p)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchthreads::pin_load_from_env();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return benchthreads::run_benchmarks(argc, argv); }

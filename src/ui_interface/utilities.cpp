@@ -41,11 +41,17 @@ void change_id(const std::string& new_id) {
 std::string get_async_job_status() { return rendezvous_mediator::ASYNC_JOB_STATUS().get(); }
 
 void send_to_cm(const ipc::Data& message) {
-  boost::asio::io_context io;
-  vexo_common::async_util::block_on(io, [](ipc::Data m) -> vexo_common::Task<void> {
-    auto conn = co_await ipc::connect(1000, "_cm");
-    if (conn) (void)co_await conn->send(m);
-  }(message));
+  try {
+    boost::asio::io_context io;
+    auto sent = vexo_common::async_util::block_on(io, [](ipc::Data m) -> vexo_common::Task<vexo_common::Status> {
+      auto conn = co_await ipc::connect(1000, "_cm");
+      if (!conn) co_return conn.err();
+      co_return co_await conn->send(m);
+    }(message));
+    if (!sent) NV_DEBUG(LOG_TARGET, "Failed to send to the connection manager: {}", sent.error());
+  } catch (const std::exception& e) {
+    NV_DEBUG(LOG_TARGET, "Failed to send to the connection manager: {}", e.what());
+  }
 }
 
 namespace {

@@ -18,8 +18,8 @@ void change_id(const std::string& new_id);
 // The outcome of the last change of ID (" " while one runs).
 std::string get_async_job_status();
 
-// Hands one message to the connection-manager process ("_cm", 1000 ms);
-// lost silently when there is none.
+// Hands one message to the connection-manager process ("_cm", 1000 ms); no
+// answer is awaited, and a failure (no such process) is only logged.
 void send_to_cm(const ipc::Data& message);
 
 // The directory for screen recordings ("" when none can be found).
