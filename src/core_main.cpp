@@ -28,6 +28,7 @@
 #include "lang.h"
 #include "rendezvous_mediator/change_id.h"
 #include "ui_interface/dbus.h"
+#include "ui_interface/utilities.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/input_service.h"
 #include "server/mediator_cycles.h"
@@ -264,7 +265,25 @@ void cmd_deploy(const std::vector<std::string>& args) {
   if (!token) return;
   auto requested_id = get_arg_value(args, "--id", args.size() - 1);
   if (requested_id && requested_id->empty()) requested_id.reset();
-  unavailable("deploying the device on the API server");
+  using K = ui_interface::DeployOutcome;
+  const ui_interface::DeployResult r = ui_interface::deploy_device(*token, requested_id);
+  switch (r.kind) {
+    case K::DeviceDeployed:
+      return print_line("Device deployed.");
+    case K::NotEnabled:
+      print_line("Server does not require deployment.");
+      end_process(3);
+    case K::InvalidInput:
+      print_line("Invalid input.");
+      end_process(5);
+    case K::IdTaken:
+      print_line("Id `" + r.text + "` is already used by another machine on the server.");
+      end_process(6);
+    case K::DeployFailed:
+      break;
+  }
+  print_line(r.text);
+  end_process(1);
 }
 
 void cmd_assign(const std::vector<std::string>& args) {

@@ -50,4 +50,12 @@ WIRE_EXPORT void wire_main_http_request(int64_t port, wire_uint_8_list* url, wir
 WIRE_EXPORT void wire_main_get_http_status(int64_t port, wire_uint_8_list* url) {
   bridge::async_call(port, [url = bridge::take_text(url)] { return ui_api::main_get_http_status(url); });
 }
+// A desktop is deployed from its command line ("--deploy"); the window's
+// call only answers so, as a value rather than an error.
+WIRE_EXPORT void wire_main_deploy_device(int64_t port, wire_uint_8_list* token, wire_uint_8_list* id) {
+  // The records are the call's to free, read or not.
+  (void)bridge::take_text(token);
+  (void)bridge::take_text(id);
+  bridge::async_call(port, [] { return std::string("Deployment is not supported on this platform."); });
+}
 // NOLINTEND(readability-identifier-naming)

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <mutex>
 
 #include "bridge/ui_api_main_peers.h"
@@ -90,6 +91,19 @@ std::string main_get_home_dir() {
 }
 
 std::string main_get_last_remote_id() { return cfg::LocalConfig::get_remote_id(); }
+
+std::string main_get_data_dir(const std::string& app_dir) {
+  namespace fs = std::filesystem;
+  APP_DIR().set(app_dir);
+  const fs::path dir = cfg::Config::path("data");
+  if (dir.empty()) return "";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) NV_WARN(LOG_TARGET, "Failed to create data dir {}", ec.message());
+  }
+  return platform::linux::lossy_utf8(dir.native());
+}
 
 // ---- proxy and servers -------------------------------------------------------------
 
@@ -212,6 +226,10 @@ WIRE_EXPORT void wire_main_get_version(int64_t port) {
 }
 WIRE_EXPORT void wire_main_get_home_dir(int64_t port) {
   bridge::async_call(port, []() mutable { return ui_api::main_get_home_dir(); });
+}
+WIRE_EXPORT WireSyncReturn* wire_main_get_data_dir_ios(wire_uint_8_list* app_dir) {
+  auto dir = bridge::take_text(app_dir);
+  return bridge::sync_call([&] { return ui_api::main_get_data_dir(dir); });
 }
 WIRE_EXPORT void wire_main_get_last_remote_id(int64_t port) {
   bridge::async_call(port, []() mutable { return ui_api::main_get_last_remote_id(); });

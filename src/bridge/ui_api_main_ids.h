@@ -30,6 +30,10 @@ std::string main_uri_prefix();
 std::string main_get_version();
 std::string main_get_home_dir();
 std::string main_get_last_remote_id();
+// Keeps `app_dir` as the application directory and gives the "data"
+// directory beside the configuration files, created when missing ("" when
+// there is no configuration directory).
+std::string main_get_data_dir(const std::string& app_dir);
 
 // [proxy, username, password] of the host server (this process's own when
 // it does not answer); empty without a proxy.

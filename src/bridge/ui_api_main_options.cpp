@@ -4,14 +4,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge/ui_api_main_peers.h"
+#include "bridge/ui_bridge_session.h"
 #include "client/session.h"
 #include "common/server_address.h"
 #include "ui_interface/common_getter.h"
+#include "ui_session_interface/display.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
@@ -39,7 +42,37 @@ std::int64_t main_max_encrypt_len() { return 128; }
 
 std::string main_get_local_option(const std::string& key) { return common::get_local_option(key); }
 
-void main_set_local_option(const std::string& key, const std::string& value) { LocalConfig::set_option(key, value); }
+namespace {
+
+// The open desktop and camera links decode afresh for a change of renderer:
+// the decoders are reset, the peer hears the codecs this side now prefers and
+// sends a new key frame.
+void follow_renderer_change(const std::string& key, const std::string& value) {
+  const bool texture = key == "use-texture-render";
+  if (!texture && key != "allow-d3d-render") return;
+  for (const client::Session& session : ui_bridge::get_sessions()) {
+    if (!session.is_default() && !session.is_view_camera()) continue;
+    if (!texture) {
+      ui_session_interface::change_prefer_codec(session);
+      continue;
+    }
+    session.ui_handler().push_event("use_texture_render", {{"v", value}});
+    session.send(client::cmd::ResetDecoder{});
+    ui_session_interface::change_prefer_codec(session);
+    jqb::Message refresh;
+    refresh.mutable_misc()->set_refresh_video(true);
+    session.send(client::cmd::SendMessage{std::move(refresh)});
+    session.ui_handler().set_texture_render(LocalConfig::get_option("use-texture-render") != "N");
+    session.ui_handler().clear_rgba();
+  }
+}
+
+}  // namespace
+
+void main_set_local_option(const std::string& key, const std::string& value) {
+  LocalConfig::set_option(key, value);
+  follow_renderer_change(key, value);
+}
 
 std::string get_local_ui_option(const std::string& k) { return LocalConfig::get_ui_option(k); }
 void set_local_ui_option(const std::string& k, const std::string& v) { LocalConfig::set_ui_option(k, v); }
@@ -124,6 +157,11 @@ std::string main_get_common_sync(const std::string& key) {
 }
 
 void main_set_common(const std::string& key, const std::string& value) {
+  if (key == "clear-gnome-shortcuts-inhibitor-permission") {
+    // The store may take seconds to answer; the window hears of it as an event.
+    std::thread(ui_interface::clear_gnome_shortcuts_inhibitor_permission).detach();
+    return;
+  }
   // No download is ever registered in this build, so the downloader keys
   // find nothing; they still look under the map's lock.
   if (key == "cancel-downloader" || key == "remove-downloader")

@@ -22,10 +22,14 @@ vexo_common::Locked<std::shared_ptr<OnlineQueue>>& ONLINE_QUERY_SENDER() {
 }
 
 vexo_common::Status query_onlines(IdList ids) {
-  auto queue = ONLINE_QUERY_SENDER().get();
-  if (!queue || queue->closed()) return Err("No tx_query_onlines");
-  queue->send(std::move(ids));
-  return vexo_common::Ok();
+  // Under the sender's lock, so that two callers cannot both find the queue
+  // empty; the worker only takes from it, which never makes it fuller.
+  return ONLINE_QUERY_SENDER().with([&](const std::shared_ptr<OnlineQueue>& queue) -> vexo_common::Status {
+    if (!queue || queue->closed()) return Err("No tx_query_onlines");
+    if (!queue->empty()) return Err("An online query is already waiting");
+    queue->send(std::move(ids));
+    return vexo_common::Ok();
+  });
 }
 
 Result<OnlineStates> split_online_states(const IdList& ids, const std::string& states) {

@@ -26,7 +26,10 @@ using OnlineQueue = vexo_common::Channel<IdList>;
 // The queue of the running worker; empty before the main window started it.
 vexo_common::Locked<std::shared_ptr<OnlineQueue>>& ONLINE_QUERY_SENDER();
 
-// Queues a list for the worker; "No tx_query_onlines" without one.
+// Queues a list for the worker; "No tx_query_onlines" without one. At most
+// one list waits behind the one being asked about: a list that finds another
+// waiting is dropped (an error), so a window that polls its peers' states
+// cannot pile up questions behind a slow server.
 vexo_common::Status query_onlines(IdList ids);
 
 struct OnlineStates {

@@ -1,6 +1,7 @@
-// One blocking HTTP request on libcurl, for the UI's own calls to web
-// services: the method, the body as given, the headers from a JSON object,
-// and the answer as a JSON text the UI parses.
+// Blocking HTTP requests on libcurl: the UI's own calls to web services (the
+// method, the body as given, the headers from a JSON object, the answer as a
+// JSON text the UI parses), and the JSON POSTs of the one-shot commands to
+// the API server.
 #pragma once
 
 #include <string>
@@ -18,5 +19,13 @@ namespace common {
 // completed gives the transfer's error.
 vexo_common::Result<std::string> http_request_sync(const std::string& url, const std::string& method,
                                                    const std::string& body, const std::string& header);
+
+// A POST of the JSON text `body` to `url` with "Content-Type:
+// application/json" and `header_line` ("Name: value"; a line that does not
+// split at ": " into exactly two parts adds nothing). Any completed request
+// gives the response body, whatever its status; a request that could not be
+// completed gives the transfer's error.
+vexo_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,
+                                                   const std::string& header_line);
 
 }  // namespace common

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -52,7 +54,56 @@ struct WallpaperRemover::Saved {
     for (auto& [key, value] : values) g_variant_unref(value);
     if (settings) g_object_unref(settings);
   }
+  void restore() const {
+    for (const auto& [key, value] : values) {
+      if (!g_settings_set_value(settings, key.c_str(), value))
+        NV_WARN(kLogTarget, "Failed to restore the wallpaper setting {}", key);
+    }
+    g_settings_sync();
+  }
 };
+
+namespace {
+
+// The removers whose wallpaper is still removed. A process that ends while
+// one is (its owner still waiting to drop it) puts the wallpaper back on its
+// way out, so the user's desktop is never left without it. Never destroyed:
+// the exit handler may run after static objects are gone.
+struct Pending {
+  std::mutex mu;
+  std::vector<const WallpaperRemover::Saved*> saved;
+};
+Pending& pending() {
+  static auto* p = new Pending;
+  return *p;
+}
+
+void restore_pending_at_exit() {
+  Pending& p = pending();
+  std::lock_guard lk(p.mu);
+  for (const auto* saved : p.saved) saved->restore();
+  p.saved.clear();
+}
+
+void add_pending(const WallpaperRemover::Saved* saved) {
+  static std::once_flag once;
+  Pending& p = pending();
+  std::call_once(once, [] { std::atexit(restore_pending_at_exit); });
+  std::lock_guard lk(p.mu);
+  p.saved.push_back(saved);
+}
+
+// Restores `saved` unless the exit handler already did.
+void restore_once(const WallpaperRemover::Saved* saved) {
+  Pending& p = pending();
+  std::lock_guard lk(p.mu);
+  auto it = std::find(p.saved.begin(), p.saved.end(), saved);
+  if (it == p.saved.end()) return;
+  p.saved.erase(it);
+  saved->restore();
+}
+
+}  // namespace
 
 bool desktop_listed(std::string_view desktop) {
   return desktop.find("GNOME") != std::string_view::npos || desktop == "XFCE" || desktop == "Unity" ||
@@ -87,17 +138,12 @@ vexo_common::Result<std::unique_ptr<WallpaperRemover>> WallpaperRemover::create(
   if (!g_settings_set_string(saved->settings, "picture-options", "none"))
     return vexo_common::Err("the wallpaper settings cannot be written");
   g_settings_sync();
+  add_pending(saved.get());
   return std::unique_ptr<WallpaperRemover>(new WallpaperRemover(std::move(saved)));
 }
 
 WallpaperRemover::WallpaperRemover(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
 
-WallpaperRemover::~WallpaperRemover() {
-  for (const auto& [key, value] : saved_->values) {
-    if (!g_settings_set_value(saved_->settings, key.c_str(), value))
-      NV_WARN(kLogTarget, "Failed to restore the wallpaper setting {}", key);
-  }
-  g_settings_sync();
-}
+WallpaperRemover::~WallpaperRemover() { restore_once(saved_.get()); }
 
 }  // namespace platform::wallpaper

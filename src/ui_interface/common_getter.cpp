@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/global_events.h"
 #include "ipc/client_requests.h"
 #include "ui_interface/options.h"
 #include "ui_interface/status.h"
@@ -110,6 +111,13 @@ std::string shortcuts_inhibitor_permission() {
   NV_DEBUG(PLATFORM_TARGET, "Shortcuts inhibitor permission lookup: app_id={}, found={}, keys=[{}]", app_id, found,
            listed);
   return text(found);
+}
+
+// The permission store's error names that mean there is nothing to delete.
+bool means_not_set(const std::string& error_name) {
+  return error_name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+         error_name == "org.freedesktop.DBus.Error.UnknownObject" ||
+         error_name == "org.freedesktop.portal.Error.NotFound";
 }
 
 enum class LayoutMode { Logical, Physical, None };
@@ -232,6 +240,57 @@ std::string downloader_status(const std::string& id) {
   j["finished"] = copy.finished;
   if (copy.error) j["error"] = *copy.error;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void clear_gnome_shortcuts_inhibitor_permission() {
+  const std::string app_id = desktop_app_id();
+  std::error_code ec;
+  const bool flatpak = std::filesystem::exists("/.flatpak-info", ec);
+  NV_INFO(PLATFORM_TARGET, "Clearing shortcuts inhibitor permission for app_id: {}, is_flatpak: {}", app_id, flatpak);
+  bool success = false;
+  std::string msg;
+  GError* err = nullptr;
+  // A connection of this call alone, closed before the answer is posted.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  GDBusConnection* conn =
+      address ? g_dbus_connection_new_for_address_sync(
+                    address,
+                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                    nullptr, nullptr, &err)
+              : nullptr;
+  g_free(address);
+  if (!conn) {
+    msg = err ? err->message : "cannot connect to the session bus";
+  } else {
+    GVariant* r = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.impl.portal.PermissionStore", "/org/freedesktop/impl/portal/PermissionStore",
+        "org.freedesktop.impl.portal.PermissionStore", "DeletePermission",
+        g_variant_new("(sss)", "gnome", "shortcuts-inhibitor", app_id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        3000, nullptr, &err);
+    if (r) {
+      g_variant_unref(r);
+      NV_INFO(PLATFORM_TARGET, "Successfully cleared GNOME shortcuts inhibitor permission");
+      success = true;
+    } else {
+      gchar* remote = err ? g_dbus_error_get_remote_error(err) : nullptr;
+      const std::string name = remote ? remote : "";
+      g_free(remote);
+      if (means_not_set(name)) {
+        NV_INFO(PLATFORM_TARGET, "GNOME shortcuts inhibitor permission was not set ({})", name);
+        success = true;
+      } else {
+        if (err) g_dbus_error_strip_remote_error(err);
+        msg = std::string("Failed to clear permission: ") + (err ? err->message : "");
+      }
+    }
+    g_dbus_connection_close_sync(conn, nullptr, nullptr);
+    g_object_unref(conn);
+  }
+  if (err) g_error_free(err);
+  const nlohmann::json event = {
+      {"name", "clear-gnome-shortcuts-inhibitor-permission-res"}, {"success", success}, {"msg", msg}};
+  bridge::push_global_event("main", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string main_get_common(const std::string& key) {

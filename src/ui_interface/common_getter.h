@@ -27,6 +27,13 @@ vexo_common::Locked<std::map<std::string, DownloaderState>>& DOWNLOADERS();
 
 std::string main_get_common(const std::string& key);
 
+// Deletes this application's entry from the GNOME shortcuts-inhibitor
+// permission of the desktop's permission store, then reports on the "main"
+// stream as {"name": "clear-gnome-shortcuts-inhibitor-permission-res",
+// "success", "msg"}. An entry, a store or an object that is not there counts
+// as cleared. Blocking (3 s at most for the store's answer).
+void clear_gnome_shortcuts_inhibitor_permission();
+
 // The downloader status JSON of one download ("error:Downloader not found"
 // when there is none).
 std::string downloader_status(const std::string& id);

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common.h"
+#include "common/http_request.h"
+#include "common/server_address.h"
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"
 #include "platform/linux.h"
@@ -135,6 +137,52 @@ std::string video_save_directory(bool /*root*/) {
     return path_text(dir);
   }
   return {};
+}
+
+DeployResult deploy_device(const std::string& token, const std::optional<std::string>& id) {
+  return deploy_device_at(common::get_api_server(get_option("api-server"), get_option("custom-rendezvous-server")),
+                          token, id);
+}
+
+DeployResult deploy_device_at(const std::string& api_server, const std::string& token,
+                              const std::optional<std::string>& id) {
+  using K = DeployOutcome;
+  namespace ps = vexo_common::password_security;
+  if (cfg::is_disable_register_device()) return {K::DeployFailed, "Cannot deploy an unregistrable device!"};
+  const std::string bearer = vexo_common::trim(token);
+  if (bearer.empty()) return {K::DeployFailed, "token is required!"};
+  const std::string id_in_use = ipc::get_id();
+  const std::string deploy_id = id.value_or(id_in_use);
+
+  const std::string url = api_server + "/api/devices/deploy";
+  nlohmann::ordered_json body;
+  body["id"] = deploy_id;
+  body["pk"] = ps::base64_encode(cfg::Config::get_key_pair().public_key);
+  body["uuid"] = ps::base64_encode(ps::get_machine_uid());
+  auto answer = common::post_request_sync(
+      url, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "Authorization: Bearer " + bearer);
+  if (!answer) return {K::DeployFailed, "Request failed: " + answer.error()};
+
+  const auto parsed = nlohmann::json::parse(answer.value(), nullptr, false);
+  std::string result;
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    auto it = parsed.find("result");
+    if (it != parsed.end() && it->is_string()) result = it->get<std::string>();
+  }
+  if (result == "OK") {
+    if (id && *id != id_in_use) {
+      if (auto st = ipc::set_config("id", *id); !st)
+        return {K::DeployFailed, "Failed to persist deployed id locally: " + st.error()};
+    }
+    boost::asio::io_context io;
+    if (auto st = vexo_common::async_util::block_on(io, ipc::send_deployed()); !st)
+      NV_WARN(LOG_TARGET, "Failed to notify deployed state: {}", st.error());
+    return {K::DeviceDeployed, {}};
+  }
+  if (result == "NOT_ENABLED") return {K::NotEnabled, {}};
+  if (result == "INVALID_INPUT") return {K::InvalidInput, {}};
+  if (result == "ID_TAKEN") return {K::IdTaken, deploy_id};
+  return {K::DeployFailed, answer.value().empty() ? std::string("Unknown response.") : answer.value()};
 }
 
 LoginDeviceInfo get_login_device_info() {

@@ -1,9 +1,11 @@
 // The main window's small operations: the change of the device ID in the
 // background, the hand-over of one message to the connection manager, the
-// recordings directory, the device description for the account login, and
-// the hand-off to the install page.
+// recordings directory, the deployment of this device on the API server, the
+// device description for the account login, and the hand-off to the install
+// page.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "ipc/data.h"
@@ -24,6 +26,28 @@ void send_to_cm(const ipc::Data& message);
 
 // The directory for screen recordings ("" when none can be found).
 std::string video_save_directory(bool root);
+
+// What the API server made of a deployment request.
+enum class DeployOutcome {
+  DeviceDeployed,  // "OK"
+  NotEnabled,      // "NOT_ENABLED": the server does not require deployment
+  InvalidInput,    // "INVALID_INPUT"
+  IdTaken,         // "ID_TAKEN": `text` is the ID that was sent
+  DeployFailed,    // anything else: `text` says why
+};
+struct DeployResult {
+  DeployOutcome kind = DeployOutcome::DeployFailed;
+  std::string text;
+};
+
+// Registers this device (its ID, public key and machine ID) with the API
+// server under the bearer `token`; `id`, when given, is deployed in place of
+// the ID in use and, once the server took it, stored by the host server.
+// Blocking. The token is never logged nor returned.
+DeployResult deploy_device(const std::string& token, const std::optional<std::string>& id);
+// The same with the API server's address given (tests serve it on loopback).
+DeployResult deploy_device_at(const std::string& api_server, const std::string& token,
+                              const std::optional<std::string>& id);
 
 struct LoginDeviceInfo {
   std::string os = "linux";

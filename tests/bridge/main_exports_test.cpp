@@ -158,6 +158,9 @@ TEST_F(MainExportsTest, FixedAnswers) {
   EXPECT_FALSE(sync_bool("wire_install_show_run_without_install"));
   EXPECT_TRUE(sync_bool("wire_main_clip_cursor"));
   EXPECT_FALSE(sync_bool("wire_is_custom_client"));
+  // A desktop deploys itself from its command line; the window only hears so.
+  EXPECT_EQ(ok_text("wire_main_deploy_device", core.text("token"), core.text("id")),
+            "Deployment is not supported on this platform.");
 }
 
 }  // namespace

@@ -2,18 +2,12 @@
 // server on loopback in this process: the request as the server received it,
 // the answer as the window polls it, and the helper's errors.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "bridge_client.h"
+#include "http_test_server.h"
 #include "test_support.h"
 
 namespace {
@@ -23,98 +17,14 @@ using bridge_test::BridgeClient;
 using nlohmann::json;
 
 // Answers each request with the status named by its path ("/201/..." gives
-// 201) and the body "answer of " and its method, and keeps what it received.
-class HttpServer {
+// 201) and the body "answer of " and its method.
+class HttpServer : public testsupport::HttpTestServer {
  public:
-  struct Request {
-    std::string method, path, body;
-    std::map<std::string, std::string> headers;  // lower-case names
-  };
-
-  HttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HttpServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::optional<Request> received(const std::string& path) {
-    std::lock_guard lock(mu_);
-    auto it = requests_.find(path);
-    if (it == requests_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      handle(c);
-      ::close(c);
-    }
-  }
-  void handle(int c) {
-    std::string in;
-    char buf[4096];
-    std::size_t head_end = std::string::npos;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    Request r;
-    const std::string head = in.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    const std::string first = head.substr(0, line_end);
-    r.method = first.substr(0, first.find(' '));
-    r.path = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
-    while (line_end != std::string::npos && line_end < head.size()) {
-      const std::size_t start = line_end + 2;
-      line_end = head.find("\r\n", start);
-      const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    const std::size_t length = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-    r.body = in.substr(head_end + 4);
-    while (r.body.size() < length) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      r.body.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string status = r.path.substr(1, 3);
-    const std::string body = "answer of " + r.method;
-    const std::string out = "HTTP/1.1 " + status + " Whatever\r\nContent-Type: text/plain\r\nX-Reply: r-" + r.path +
-                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    {
-      std::lock_guard lock(mu_);
-      requests_[r.path] = r;
-    }
-    (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, Request> requests_;
+  HttpServer()
+      : HttpTestServer([](const Request& r) {
+          return Reply{std::stoi(r.path.substr(1, 3)), "answer of " + r.method,
+                       {{"Content-Type", "text/plain"}, {"X-Reply", "r-" + r.path}}};
+        }) {}
 };
 
 Value ok_value(const Value& message) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 
 #include "bridge_client.h"
@@ -116,6 +117,17 @@ TEST_F(MainIdsExportsTest, ScreencastRestoreTokenCommands) {
   const Value cleared = token("k", "clear");
   ASSERT_TRUE(cleared.list()[1].is<std::string>());
   EXPECT_TRUE(cleared.list()[1].text().starts_with("Failed to clear, ")) << cleared.list()[1].text();
+}
+
+// The data directory sits beside the configuration files and is made when
+// missing.
+TEST_F(MainIdsExportsTest, DataDirectoryIsMadeBesideTheConfiguration) {
+  const auto dir = home_.path() / ".config" / "norvalis" / "data";
+  EXPECT_EQ(core.sync("wire_main_get_data_dir_ios", core.text("/opt/app")).value, Value(dir.string()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(core.sync("wire_main_get_data_dir_ios", core.text("/opt/app")).value, Value(dir.string()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
 }  // namespace

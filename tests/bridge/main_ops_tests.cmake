@@ -28,3 +28,14 @@ endif()
 # own: GIO chooses the backend once) and the permission check's child.
 norvalis_test(bridge_main_platform_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_platform_test.cpp
   LIBS norvalis_core PkgConfig::GIO)
+# The wallpaper put back by a UI process that ends while it is removed: a
+# second program that only loads libnorvalis.so, on GIO's keyfile backend.
+if(TARGET norvalis_bridge_client)
+  add_executable(wallpaper_exit_child ${CMAKE_CURRENT_LIST_DIR}/wallpaper_exit_child.cpp)
+  target_link_libraries(wallpaper_exit_child PRIVATE norvalis_bridge_client)
+  norvalis_test(bridge_wallpaper_exit_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/wallpaper_exit_test.cpp
+    LIBS PkgConfig::GIO)
+  target_compile_definitions(bridge_wallpaper_exit_tests PRIVATE
+    WALLPAPER_EXIT_CHILD="$<TARGET_FILE:wallpaper_exit_child>")
+  add_dependencies(bridge_wallpaper_exit_tests wallpaper_exit_child)
+endif()

@@ -248,3 +248,25 @@ TEST_F(SessionLifecycleE2e, AViewConnectsReadsFramesInPlaceSharesReconnectsAndCl
   EXPECT_EQ(core_->sync("wire_peer_get_sessions_count", core_->text(host_.address()), std::int32_t{0}).value,
             Value(std::int64_t{0}));
 }
+
+// A change of renderer while a view shows the host: the view is told, and the
+// link's video starts again from a key frame that decodes to the same screen.
+TEST_F(SessionLifecycleE2e, ARendererChangeRestartsTheVideo) {
+  ASSERT_EQ(add(kViewA), "");
+  Stream a = start(kViewA);
+  ASSERT_TRUE(a.event("peer_info")) << a.dump() << host_.logs();
+  ASSERT_TRUE(first_frame(kViewA, a)) << a.dump() << host_.logs();
+  core_->sync("wire_session_next_rgba", id(kViewA), std::uint64_t{0});
+
+  EXPECT_EQ(core_->await("wire_main_set_local_option", core_->text("use-texture-render"), core_->text("N")),
+            Value(Value::List{std::int32_t{0}, nullptr}));
+  ASSERT_TRUE(a.event("use_texture_render")) << a.dump();
+  for (const auto& e : a.events)
+    if (e.value("name", "") == "use_texture_render") EXPECT_EQ(e.value("v", ""), "N");
+  ASSERT_TRUE(a.frame(20s)) << a.dump() << host_.logs();
+  const std::uint8_t* pic = rgba(kViewA);
+  ASSERT_NE(pic, nullptr);
+  for (int q = 0; q < 4; ++q)
+    EXPECT_TRUE(pixel_near(pic, (q % 2) * kWidth / 2 + kWidth / 4, (q / 2) * kHeight / 2 + kHeight / 4, kColours[q]))
+        << "quadrant " << q;
+}

@@ -4,6 +4,7 @@
 // from a command channel installed in their place of the io loop's.
 #include <gtest/gtest.h>
 
+#include "bridge/ui_api_main_options.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/login.h"
 #include "config_test_fixture.h"
@@ -290,6 +291,79 @@ TEST_F(SessionRegistry, TextureSlotsAndKeys) {
   EXPECT_FALSE(ui_bridge::main_get_use_texture_render()) << "no texture plugin in this build";
   EXPECT_TRUE(ui_bridge::is_support_multi_ui_session("1.2.4"));
   EXPECT_FALSE(ui_bridge::is_support_multi_ui_session("1.2.3"));
+}
+
+// A change of renderer restarts the decoding of the open desktop and camera
+// links, in this order: the window is told, the decoders reset, the peer
+// hears the preferred codecs and sends a new key frame; the frame store
+// starts afresh. Other links are left alone.
+TEST_F(SessionRegistry, RendererChangeRestartsTheOpenLinksDecoding) {
+  using client::cmd::ResetDecoder;
+  using client::cmd::SendMessage;
+  auto desktop = ui_bridge::session_add(args(1, "4001"));
+  auto camera_args = args(2, "4001");
+  camera_args.is_view_camera = true;
+  auto camera = ui_bridge::session_add(camera_args);
+  auto transfer_args = args(3, "4002");
+  transfer_args.is_file_transfer = true;
+  auto transfer = ui_bridge::session_add(transfer_args);
+  ASSERT_TRUE(desktop && camera && transfer);
+  Received seen[3];
+  std::shared_ptr<client::CommandChannel> ch[3];
+  const client::Session* sessions[3] = {&*desktop, &*camera, &*transfer};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sessions[i]->ui_handler().bind_stream(view(static_cast<std::uint8_t>(i + 1)), seen[i].stream()));
+    ch[i] = listen(*sessions[i]);
+  }
+  scrap::codec::RgbImage pic;
+  pic.raw.assign(16, 7);
+  pic.w = pic.h = 2;
+  desktop->ui_handler().deliver_frame(0, pic);
+  ui_bridge::session_next_rgba(view(1), 0);
+  ASSERT_EQ(ui_bridge::session_get_rgba_size(view(1), 0), 16u);
+  desktop->ui_handler().set_texture_render(true);
+
+  ui_api::main_set_local_option("use-texture-render", "N");
+  EXPECT_EQ(vexo_common::config::LocalConfig::get_option("use-texture-render"), "N");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "desktop" : "camera");
+    ASSERT_FALSE(seen[i].events.empty());
+    EXPECT_EQ(seen[i].events.back(), R"({"name":"use_texture_render","v":"N"})");
+    auto commands = ch[i]->drain();
+    ASSERT_EQ(commands.size(), 3u);
+    auto* reset = std::get_if<ResetDecoder>(&commands[0]);
+    ASSERT_TRUE(reset);
+    EXPECT_FALSE(reset->display.has_value()) << "every display";
+    auto* codecs = std::get_if<SendMessage>(&commands[1]);
+    ASSERT_TRUE(codecs);
+    EXPECT_TRUE(codecs->message.misc().option().has_supported_decoding());
+    auto* refresh = std::get_if<SendMessage>(&commands[2]);
+    ASSERT_TRUE(refresh);
+    EXPECT_TRUE(refresh->message.misc().refresh_video());
+    EXPECT_FALSE(sessions[i]->ui_handler().texture_render());
+  }
+  EXPECT_EQ(ui_bridge::session_get_rgba_size(view(1), 0), 0u) << "the frame store starts afresh";
+  EXPECT_TRUE(seen[2].events.empty());
+  EXPECT_TRUE(ch[2]->drain().empty());
+
+  // The other renderer switch only tells the peer the codecs again.
+  ui_api::main_set_local_option("allow-d3d-render", "Y");
+  for (int i = 0; i < 2; ++i) {
+    auto commands = ch[i]->drain();
+    ASSERT_EQ(commands.size(), 1u);
+    auto* codecs = std::get_if<SendMessage>(&commands[0]);
+    ASSERT_TRUE(codecs);
+    EXPECT_TRUE(codecs->message.misc().option().has_supported_decoding());
+  }
+  EXPECT_EQ(seen[0].events.size(), 1u);
+  // Any other option: nothing.
+  ui_api::main_set_local_option("lang", "fr");
+  EXPECT_TRUE(ch[0]->drain().empty());
+
+  // Back to the default: texture rendering again.
+  ui_api::main_set_local_option("use-texture-render", "");
+  EXPECT_TRUE(desktop->ui_handler().texture_render());
+  EXPECT_EQ(seen[0].events.back(), R"({"name":"use_texture_render","v":""})");
 }
 
 }  // namespace

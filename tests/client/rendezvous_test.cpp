@@ -587,6 +587,8 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   std::thread worker([&] { au::block_on(io, client::query_online_states()); });
   ASSERT_TRUE(testsupport::wait_until([] { return client::ONLINE_QUERY_SENDER().get() != nullptr; }, 60s, 1ms));
   ASSERT_TRUE(client::query_onlines({"11", "22", "33", "44", "55", "66", "77", "88", "99"}));
+  // The second list is queued once the worker has taken the first.
+  ASSERT_TRUE(server.wait_for_count(R::kOnlineRequest, 1));
   ASSERT_TRUE(client::query_onlines({"22", "11"}));
   {
     std::unique_lock lk(mu);
@@ -602,6 +604,51 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   EXPECT_EQ(events[1]["offlines"], "22");
   // The query went to the port below the rendezvous port, in the clear.
   for (const auto& seen : server.seen(R::kOnlineRequest)) EXPECT_EQ(seen.via, TestRendezvousServer::Via::NatPort);
+}
+
+// While the worker waits for an answer, one list may wait behind it; a
+// further list is dropped and never reaches the server.
+TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
+  TestRendezvousServer server;
+  use_server(server.address(), server.key());
+  server.script([](TestRendezvousServer::Script& s) { s.silent = true; });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<nlohmann::json> events;
+  client::LoginServices services;
+  services.push_global_event = [&](const std::string& app, const std::string& json) {
+    std::lock_guard lk(mu);
+    if (app == "main") events.push_back(nlohmann::json::parse(json));
+    cv.notify_all();
+    return true;
+  };
+  client::set_login_services(services);
+  std::thread worker([&] { au::block_on(io, client::query_online_states()); });
+  ASSERT_TRUE(testsupport::wait_until([] { return client::ONLINE_QUERY_SENDER().get() != nullptr; }, 60s, 1ms));
+  auto answers = [&](std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 60s, [&] { return events.size() == n; });
+  };
+
+  ASSERT_TRUE(client::query_onlines({"11"}));
+  ASSERT_TRUE(server.wait_for_count(R::kOnlineRequest, 1));  // the worker waits for the silent server
+  EXPECT_TRUE(client::query_onlines({"22"}));
+  EXPECT_FALSE(client::query_onlines({"33"})) << "a second waiting list";
+  // The first question's link goes down unanswered; the waiting list is
+  // asked next and answered.
+  server.script([](TestRendezvousServer::Script& s) { s.silent = false; });
+  server.drop_connections();
+  ASSERT_TRUE(answers(1));
+  ASSERT_TRUE(client::query_onlines({"44"}));
+  ASSERT_TRUE(answers(2));
+  client::ONLINE_QUERY_SENDER().exchange(nullptr)->close();
+  worker.join();
+  client::set_login_services({});
+  EXPECT_EQ(events[0]["offlines"], "22");
+  EXPECT_EQ(events[1]["offlines"], "44");
+  std::vector<std::string> asked;
+  for (const auto& seen : server.seen(R::kOnlineRequest)) asked.push_back(seen.msg.online_request().peers(0));
+  EXPECT_EQ(asked, (std::vector<std::string>{"11", "22", "44"}));
 }
 
 // ---- small rules ----------------------------------------------------------------------------

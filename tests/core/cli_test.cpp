@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "cli_test.h"
+#include "http_test_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/permanent_password.h"
 #include "vexo_common/password_proof.h"
@@ -329,8 +330,17 @@ TEST_F(AsInstalledRoot, DeployAndAssignCheckTheirArguments) {
   auto r = cli({"--assign", "--token", "t", "--address_book_tag", "x"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("At least one of the following options is required:\n  --user_name\n", 0), 0u) << r.out;
-  // The API server requests themselves are not part of this build.
-  EXPECT_EQ(cli({"--deploy", "--token", "t"}).exit_code, kUnavailable);
+  EXPECT_EQ(cli({"--deploy", "--token", " "}).out, "token is required!\n");
+  // An API server that cannot be reached: the transfer's error, status 1.
+  std::string closed;
+  {
+    testsupport::HttpTestServer gone([](const auto&) { return testsupport::HttpTestServer::Reply{}; });
+    closed = gone.url();
+  }
+  ASSERT_EQ(cli({"--option", "api-server", closed}).exit_code, 0);
+  r = cli({"--deploy", "--token", "t", "--id", ""});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
 }
 
 // ---- configuration import ---------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "base/protos/messages.h"
 #include "config_test_fixture.h"
+#include "http_test_server.h"
 #include "real_host.h"
 #include "test_rendezvous_server.h"
 #include "test_support.h"
@@ -122,6 +123,25 @@ TEST_F(UiHost, ChangeOfIdThroughTheHostsRendezvousServer) {
   EXPECT_EQ(sent.id(), "ui-moved-id");
   EXPECT_EQ(sent.old_id() + "\n", old_id);
   EXPECT_EQ(host_.command({"--get-id"}).out, "ui-moved-id\n");
+}
+
+// A deployment under a new ID: the host server keeps the ID once the API
+// server took it, and only then.
+TEST_F(UiHost, DeployedIdIsKeptByTheHost) {
+  std::string answer = R"({"result":"ID_TAKEN"})";
+  testsupport::HttpTestServer api([&](const auto&) { return testsupport::HttpTestServer::Reply{200, answer, {}}; });
+  ASSERT_TRUE(api.ok());
+  auto st = host_.start("Ui-Deploy-Pass-1");
+  ASSERT_TRUE(st) << st.error();
+  const std::string old_id = host_.command({"--get-id"}).out;
+  EXPECT_EQ(ui::deploy_device_at(api.url(), "tok", "deployed-id1").kind, ui::DeployOutcome::IdTaken);
+  EXPECT_EQ(host_.command({"--get-id"}).out, old_id);
+
+  answer = R"({"result":"OK"})";
+  EXPECT_EQ(ui::deploy_device_at(api.url(), "tok", "deployed-id1").kind, ui::DeployOutcome::DeviceDeployed);
+  EXPECT_TRUE(testsupport::wait_until([&] { return host_.command({"--get-id"}).out == "deployed-id1\n"; }))
+      << host_.logs();
+  EXPECT_NE(api.received("/api/devices/deploy")->body.find(R"("id":"deployed-id1")"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "config_test_fixture.h"
 #include "dbus_fixture.h"
+#include "http_test_server.h"
 #include "test_support.h"
 #include "ui_interface/account_keys.h"
 #include "ui_interface/common_getter.h"
@@ -22,6 +23,7 @@
 #include "ui_interface/utilities.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/peer_config.h"
+#include "vexo_common/password_security.h"
 
 namespace {
 
@@ -280,6 +282,74 @@ TEST_F(UiInterface, VideoSaveDirectory) {
   testsupport::write_file(home_->path() / ".config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Movies\"\n");
   EXPECT_EQ(ui::video_save_directory(false), (videos / cfg::app_name()).string());
   EXPECT_TRUE(fs::is_directory(videos / cfg::app_name()));
+}
+
+// The API server's answer to a deployment, and what this side makes of it.
+// No host server runs: the ID in use is this process's own, and a new ID
+// cannot be stored.
+TEST_F(UiInterface, DeploymentAnswers) {
+  using K = ui::DeployOutcome;
+  std::string body;
+  testsupport::HttpTestServer api([&](const testsupport::HttpTestServer::Request&) {
+    return testsupport::HttpTestServer::Reply{body == "Bad Gateway" ? 502 : 200, body, {}};
+  });
+  ASSERT_TRUE(api.ok());
+  const std::string own_id = cfg::Config::get_id();
+  struct Row {
+    std::string answer;
+    std::optional<std::string> id;
+    K kind;
+    std::string text;  // a prefix for DeployFailed
+  };
+  const Row rows[] = {
+      {R"({"result":"OK"})", std::nullopt, K::DeviceDeployed, ""},
+      {R"({"result":"OK"})", own_id, K::DeviceDeployed, ""},  // the ID in use: nothing to store
+      {R"({"result":"NOT_ENABLED"})", std::nullopt, K::NotEnabled, ""},
+      {R"({"result":"INVALID_INPUT"})", std::nullopt, K::InvalidInput, ""},
+      {R"({"result":"ID_TAKEN"})", "wanted-id1", K::IdTaken, "wanted-id1"},
+      {R"({"result":"ID_TAKEN"})", std::nullopt, K::IdTaken, own_id},
+      {"Bad Gateway", std::nullopt, K::DeployFailed, "Bad Gateway"},
+      {"", std::nullopt, K::DeployFailed, "Unknown response."},
+      {R"({"result":7})", std::nullopt, K::DeployFailed, R"({"result":7})"},
+      {R"({"result":"OK"})", "wanted-id1", K::DeployFailed, "Failed to persist deployed id locally: "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.answer + " " + r.id.value_or("(no id)"));
+    body = r.answer;
+    const ui::DeployResult got = ui::deploy_device_at(api.url(), "  tok-1 \n", r.id);
+    EXPECT_EQ(got.kind, r.kind);
+    if (r.kind == K::DeployFailed)
+      EXPECT_EQ(got.text.rfind(r.text, 0), 0u) << got.text;
+    else
+      EXPECT_EQ(got.text, r.text);
+  }
+
+  // The request: a JSON POST with the trimmed token, naming the ID, the
+  // signing key and the machine.
+  auto sent = api.received("/api/devices/deploy");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->method, "POST");
+  EXPECT_EQ(sent->headers["authorization"], "Bearer tok-1");
+  EXPECT_EQ(sent->headers["content-type"], "application/json");
+  namespace ps = vexo_common::password_security;
+  EXPECT_EQ(sent->body, nlohmann::ordered_json({{"id", "wanted-id1"},
+                                                {"pk", ps::base64_encode(cfg::Config::get_key_pair().public_key)},
+                                                {"uuid", ps::base64_encode(ps::get_machine_uid())}})
+                            .dump());
+
+  // No token, no request; no server, the transfer's error.
+  const auto before = api.requests().size();
+  EXPECT_EQ(ui::deploy_device_at(api.url(), " \t ", std::nullopt).text, "token is required!");
+  EXPECT_EQ(api.requests().size(), before);
+  std::string closed;
+  {
+    testsupport::HttpTestServer gone([](const auto&) { return testsupport::HttpTestServer::Reply{}; });
+    closed = gone.url();
+  }
+  const ui::DeployResult refused = ui::deploy_device_at(closed, "tok", std::nullopt);
+  EXPECT_EQ(refused.kind, K::DeployFailed);
+  EXPECT_EQ(refused.text.rfind("Request failed: ", 0), 0u) << refused.text;
+  EXPECT_EQ(refused.text.find("tok"), std::string::npos);
 }
 
 // Runs the install hand-off in a child of this test (it ends its process on
