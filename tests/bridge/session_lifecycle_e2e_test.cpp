@@ -261,8 +261,11 @@ TEST_F(SessionLifecycleE2e, ARendererChangeRestartsTheVideo) {
   EXPECT_EQ(core_->await("wire_main_set_local_option", core_->text("use-texture-render"), core_->text("N")),
             Value(Value::List{std::int32_t{0}, nullptr}));
   ASSERT_TRUE(a.event("use_texture_render")) << a.dump();
-  for (const auto& e : a.events)
-    if (e.value("name", "") == "use_texture_render") EXPECT_EQ(e.value("v", ""), "N");
+  for (const auto& e : a.events) {
+    if (e.value("name", "") == "use_texture_render") {
+      EXPECT_EQ(e.value("v", ""), "N");
+    }
+  }
   ASSERT_TRUE(a.frame(20s)) << a.dump() << host_.logs();
   const std::uint8_t* pic = rgba(kViewA);
   ASSERT_NE(pic, nullptr);

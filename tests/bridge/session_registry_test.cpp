@@ -7,6 +7,7 @@
 #include "bridge/ui_api_main_options.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/login.h"
+#include "vexo_common/config/local_config.h"
 #include "config_test_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -364,6 +365,7 @@ TEST_F(SessionRegistry, RendererChangeRestartsTheOpenLinksDecoding) {
   ui_api::main_set_local_option("use-texture-render", "");
   EXPECT_TRUE(desktop->ui_handler().texture_render());
   EXPECT_EQ(seen[0].events.back(), R"({"name":"use_texture_render","v":""})");
+  for (std::uint8_t n = 1; n <= 3; ++n) ui_bridge::session_close(view(n));  // while the streams' records live
 }
 
 }  // namespace

@@ -318,10 +318,11 @@ TEST_F(UiInterface, DeploymentAnswers) {
     body = r.answer;
     const ui::DeployResult got = ui::deploy_device_at(api.url(), "  tok-1 \n", r.id);
     EXPECT_EQ(got.kind, r.kind);
-    if (r.kind == K::DeployFailed)
+    if (r.kind == K::DeployFailed) {
       EXPECT_EQ(got.text.rfind(r.text, 0), 0u) << got.text;
-    else
+    } else {
       EXPECT_EQ(got.text, r.text);
+    }
   }
 
   // The request: a JSON POST with the trimmed token, naming the ID, the
