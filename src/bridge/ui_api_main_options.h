@@ -18,6 +18,8 @@ std::string main_get_buildin_option(const std::string& key);
 std::int64_t main_max_encrypt_len();
 
 std::string main_get_local_option(const std::string& key);
+// Stores a local option; "use-texture-render" and "allow-d3d-render" also
+// restart the video decoding of the open desktop and camera sessions.
 void main_set_local_option(const std::string& key, const std::string& value);
 std::string get_local_ui_option(const std::string& k);
 // Writes the file only when the entry changes.
@@ -51,6 +53,9 @@ bool is_disable_group_panel();
 std::string main_get_common(const std::string& key);
 // The API-server preview and the download-address keys, then main_get_common.
 std::string main_get_common_sync(const std::string& key);
+// "clear-gnome-shortcuts-inhibitor-permission" starts the clearing on a thread
+// of its own (the answer comes as an event on "main"); the downloader keys
+// find nothing; other keys do nothing.
 void main_set_common(const std::string& key, const std::string& value);
 
 }  // namespace ui_api

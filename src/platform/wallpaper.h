@@ -27,9 +27,10 @@ vexo_common::Result<std::string> current_wallpaper();
 class WallpaperRemover {
  public:
   // Saves the wallpaper settings and replaces the wallpaper by the desktop's
-  // solid colour.
+  // solid colour. A process that exits while a remover lives puts the saved
+  // settings back on its way out.
   static vexo_common::Result<std::unique_ptr<WallpaperRemover>> create();
-  // Puts the saved settings back.
+  // Puts the saved settings back (unless the process's exit already did).
   ~WallpaperRemover();
   WallpaperRemover(const WallpaperRemover&) = delete;
   WallpaperRemover& operator=(const WallpaperRemover&) = delete;
