@@ -1,0 +1,18 @@
+// The design's fonts and logo mark on this system.
+#pragma once
+
+#include <cairo.h>
+
+namespace app::theme {
+
+// Adds the application's font aliases ("InterTight" is drawn with Inter,
+// "JetBrainsMono" with JetBrains Mono) to this process's fontconfig
+// configuration, in memory only, and has this thread's Pango font map match
+// again. Runs once per process; answers whether fontconfig took the rules.
+bool loadFontAliases();
+
+// Draws the logo mark scaled into the square at (x, y) of side `size`.
+// Answers false when the image cannot be read or drawn.
+bool renderLogoMark(cairo_t* cr, double x, double y, double size);
+
+}  // namespace app::theme
