@@ -1,12 +1,15 @@
 #include "host/ports.h"
 
-#include <glib.h>
-
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "host/main_loop.h"
 
 namespace host {
 
@@ -16,6 +19,7 @@ struct PortRuntime::State {
   struct Port {
     std::shared_ptr<Receiver> receiver;
     bool one_shot = false;
+    bool spent = false;  // a one-shot port that took its message
   };
   struct Message {
     int64_t port;
@@ -42,18 +46,33 @@ PortRuntime& PortRuntime::instance() {
 int64_t PortRuntime::open(Receiver receiver, bool one_shot) {
   std::lock_guard lock(state_->mutex);
   int64_t id = state_->next_port++;
-  state_->ports.emplace(id, State::Port{std::make_shared<Receiver>(std::move(receiver)), one_shot});
+  state_->ports.emplace(id, State::Port{std::make_shared<Receiver>(std::move(receiver)), one_shot, false});
   return id;
 }
 
 void PortRuntime::close(int64_t port) {
-  std::lock_guard lock(state_->mutex);
-  state_->ports.erase(port);
+  std::vector<WireValue*> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ports.erase(port) == 0) return;
+    auto& q = state_->queue;
+    for (auto it = q.begin(); it != q.end();) {
+      if (it->port == port) {
+        dropped.push_back(it->value);
+        it = q.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Released outside the lock: the release function is the core's.
+  for (WireValue* v : dropped) release(v);
 }
 
 bool PortRuntime::is_open(int64_t port) const {
   std::lock_guard lock(state_->mutex);
-  return state_->ports.count(port) != 0;
+  auto it = state_->ports.find(port);
+  return it != state_->ports.end() && !it->second.spent;
 }
 
 bool PortRuntime::post(int64_t port, WireValue* value) noexcept {
@@ -62,7 +81,9 @@ bool PortRuntime::post(int64_t port, WireValue* value) noexcept {
   bool schedule = false;
   {
     std::lock_guard lock(s.mutex);
-    if (s.ports.count(port) == 0) return false;
+    auto it = s.ports.find(port);
+    if (it == s.ports.end() || it->second.spent) return false;
+    if (it->second.one_shot) it->second.spent = true;
     s.queue.push_back({port, value});
     if (!s.dispatch_scheduled) {
       s.dispatch_scheduled = true;
@@ -71,13 +92,14 @@ bool PortRuntime::post(int64_t port, WireValue* value) noexcept {
   }
   // One wake-up per burst: the dispatcher drains everything queued by then.
   if (schedule) {
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer) -> gboolean {
-          instance().dispatch_pending();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    try {
+      run_later([] { instance().dispatch_pending(); });
+    } catch (...) {
+      // Out of memory for the wake-up: the message stays queued and goes out
+      // with the next post's wake-up.
+      std::lock_guard lock(s.mutex);
+      s.dispatch_scheduled = false;
+    }
   }
   return true;
 }
@@ -90,17 +112,22 @@ void PortRuntime::release(WireValue* value) const noexcept {
 }
 
 std::size_t PortRuntime::dispatch_pending() {
-  std::deque<State::Message> batch;
   {
     std::lock_guard lock(state_->mutex);
-    batch.swap(state_->queue);
     state_->dispatch_scheduled = false;
   }
   std::size_t delivered = 0;
-  for (auto& message : batch) {
+  // One message at a time from the shared queue, so that a receiver which
+  // runs a nested main loop (a modal dialog) cannot let later messages
+  // overtake the ones this call has not handed out yet.
+  for (;;) {
+    State::Message message;
     std::shared_ptr<Receiver> receiver;
     {
       std::lock_guard lock(state_->mutex);
+      if (state_->queue.empty()) break;
+      message = state_->queue.front();
+      state_->queue.pop_front();
       auto it = state_->ports.find(message.port);
       if (it != state_->ports.end()) {
         receiver = it->second.receiver;
@@ -109,7 +136,12 @@ std::size_t PortRuntime::dispatch_pending() {
     }
     WireValuePtr value(message.value);
     if (!receiver) continue;  // closed after the post: released here
-    (*receiver)(std::move(value));
+    try {
+      (*receiver)(std::move(value));
+    } catch (const std::exception& e) {
+      // One receiver's fault must not stop the messages of every other port.
+      std::fprintf(stderr, "port %lld: receiver failed: %s\n", static_cast<long long>(message.port), e.what());
+    }
     ++delivered;
   }
   return delivered;

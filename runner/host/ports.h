@@ -32,11 +32,14 @@ class PortRuntime {
   static PortRuntime& instance();
 
   // Opens a port whose messages reach `receiver` on the GTK thread. A
-  // one-shot port closes on its first message, before the receiver runs.
+  // one-shot port takes one message: it refuses every post after the first,
+  // and is gone once that message was delivered.
   int64_t open(Receiver receiver, bool one_shot);
   // Closes a port: later posts are refused, and messages queued for it but
-  // not yet delivered are released undelivered. Unknown ids are ignored.
+  // not yet delivered are released at once, undelivered. Callable from any
+  // thread; unknown ids are ignored.
   void close(int64_t port);
+  // Whether a post to the port would be taken now.
   bool is_open(int64_t port) const;
 
   // The posting function handed to the core (WirePostFunction). Callable from
@@ -50,7 +53,8 @@ class PortRuntime {
 
   // Delivers everything queued so far on the calling thread (the main
   // context does this by itself; tests and shutdown call it directly).
-  // Answers the number of values handed to receivers.
+  // Answers the number of values handed to receivers. A receiver may run a
+  // nested main loop: messages still go out one at a time in posting order.
   std::size_t dispatch_pending();
 
  private:
