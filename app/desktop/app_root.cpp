@@ -6,12 +6,33 @@ namespace app::desktop {
 
 RefreshWrapper::RefreshWrapper(HomeBuilder builder) : builder_(std::move(builder)) {
   set_visible_window(false);
+  set_app_paintable(true);
   rebuild();
 }
 
+RefreshWrapper::~RefreshWrapper() {
+  if (Gtk::Widget* old = get_child()) {
+    remove();
+    delete old;
+  }
+}
+
+bool RefreshWrapper::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  theme::Color canvas = paletteOf(*this).canvas;
+  cr->save();
+  cr->set_source_rgba(canvas.red() / 255.0, canvas.green() / 255.0, canvas.blue() / 255.0, canvas.opacity());
+  cr->paint();
+  cr->restore();
+  return Gtk::EventBox::on_draw(cr);
+}
+
 void RefreshWrapper::rebuild() {
-  // Managed content ends when it leaves its only parent.
-  if (get_child()) remove();
+  // The content is made with Gtk::manage: once out of its container it is
+  // ours to end.
+  if (Gtk::Widget* old = get_child()) {
+    remove();
+    delete old;
+  }
   Gtk::Widget* fresh = builder_ ? builder_() : nullptr;
   if (fresh) {
     add(*fresh);
@@ -25,17 +46,15 @@ void RefreshWrapper::rebuild() {
 // control) and the design blocks set absolute Pango sizes, so neither Xft.dpi
 // nor GDK_DPI_SCALE enlarges a text.
 AppRoot::AppRoot(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home, theme::ThemeMode mode)
-    : window_(window), view_(view), title_(std::move(title)), theme_(window, mode) {
+    : window_(window), view_(view), title_(std::move(title)), theme_(window, mode), wrapper_(std::move(home)) {
   if (view_.get_child()) view_.remove();
-  wrapper_ = Gtk::manage(new RefreshWrapper(std::move(home)));
-  view_.add(*wrapper_);
-  wrapper_->show();
+  view_.add(wrapper_);
+  wrapper_.show();
   restyleTree(window_);
 }
 
-AppRoot::~AppRoot() {
-  if (view_.get_child() == wrapper_) view_.remove();
-}
+// The wrapper leaves the view when it is destroyed, after this body.
+AppRoot::~AppRoot() = default;
 
 App::App(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home, Hooks hooks)
     : AppRoot(window, view, std::move(title), std::move(home),

@@ -29,13 +29,20 @@ inline constexpr std::array<std::string_view, 43> kSupportedLocales = {
 using HomeBuilder = std::function<Gtk::Widget*()>;
 
 // The box at a window's root that rebuilds the whole content on request
-// (after a change of language, for instance).
-class RefreshWrapper : public Gtk::EventBox {
+// (after a change of language, for instance). It paints the page background
+// (the palette's canvas) under the content: the runner's window paints
+// nothing itself.
+class RefreshWrapper : public Gtk::EventBox, public VqThemed {
  public:
   explicit RefreshWrapper(HomeBuilder builder);
+  ~RefreshWrapper() override;
   // Drops the content and builds it again.
   void rebuild();
   Gtk::Widget* content() { return get_child(); }
+  void restyle() override { queue_draw(); }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
   HomeBuilder builder_;
@@ -57,8 +64,8 @@ class AppRoot {
   // caller's, in the main window).
   void changeThemeMode(theme::ThemeMode mode) { theme_.setMode(mode); }
   // Rebuilds the whole content (reloadCurrentWindow).
-  void reload() { wrapper_->rebuild(); }
-  Gtk::Widget* home() { return wrapper_->content(); }
+  void reload() { wrapper_.rebuild(); }
+  Gtk::Widget* home() { return wrapper_.content(); }
   Gtk::Window& window() { return window_; }
 
  protected:
@@ -68,7 +75,7 @@ class AppRoot {
  private:
   std::string title_;
   WindowTheme theme_;
-  RefreshWrapper* wrapper_;  // owned by view_
+  RefreshWrapper wrapper_;
 };
 
 // The main window's root.

@@ -23,11 +23,13 @@ namespace {
 constexpr uint32_t kLightCanvas = 0xF6F3F1;
 constexpr uint32_t kDarkCanvas = 0x131315;
 
-// A window as the runner makes it: the toplevel and the view the app fills.
+// A window as the runner makes it: a toplevel that paints nothing itself,
+// and the view the app fills.
 struct TestWindow {
   Gtk::Window window;
   Gtk::EventBox view;
   TestWindow() {
+    window.set_app_paintable(true);
     view.set_visible_window(false);
     window.add(view);
   }
@@ -140,8 +142,9 @@ TEST(AppRoot, LeftShiftReachesTheHookAndOtherKeysDoNot) {
   w.window.present();
   ASSERT_TRUE(pump_until([&] { return w.window.has_toplevel_focus(); }));
 
-  ASSERT_EQ(gtktest::xdotool({"keydown", "Shift_R"}), 0);
-  ASSERT_EQ(gtktest::xdotool({"keyup", "Shift_R"}), 0);
+  // The right Shift by its key code: by name xdotool holds the left one too.
+  ASSERT_EQ(gtktest::xdotool({"keydown", "62"}), 0);
+  ASSERT_EQ(gtktest::xdotool({"keyup", "62"}), 0);
   ASSERT_EQ(gtktest::xdotool({"key", "a"}), 0);
   ASSERT_EQ(gtktest::xdotool({"keydown", "Shift_L"}), 0);
   ASSERT_TRUE(pump_until([&] { return shift.size() == 1; }));
@@ -165,7 +168,8 @@ TEST(AppRoot, ReloadRebuildsTheWholeContent) {
   auto* first = root->home();
   ASSERT_NE(first, nullptr);
   bool firstGone = false;
-  first->signal_destroy().connect([&firstGone] { firstGone = true; });
+  g_object_weak_ref(G_OBJECT(first->gobj()), [](gpointer gone, GObject*) { *static_cast<bool*>(gone) = true; },
+                    &firstGone);
   root->reload();
   EXPECT_EQ(built, 2);
   EXPECT_TRUE(firstGone);

@@ -1,6 +1,5 @@
 #include "gtk_fixture.h"
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

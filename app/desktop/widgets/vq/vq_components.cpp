@@ -41,6 +41,14 @@ VqInteractive::VqInteractive(Options options) : options_(std::move(options)), ri
              Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
   ring_.onUpdate = [this] { queue_draw(); };
   ring_.animateTo({theme::kTransparent});
+  // A press whose grab is taken away ends without a tap.
+  signal_grab_broken_event().connect([this](GdkEventGrabBroken*) {
+    if (pressed_) {
+      pressed_ = false;
+      rebuild();
+    }
+    return false;
+  });
   updateAccess();
 }
 
@@ -114,13 +122,6 @@ bool VqInteractive::on_button_release_event(GdkEventButton* event) {
   return true;
 }
 
-bool VqInteractive::on_grab_broken_event(GdkEventGrabBroken*) {
-  if (pressed_) {
-    pressed_ = false;
-    rebuild();
-  }
-  return false;
-}
 
 bool VqInteractive::on_key_press_event(GdkEventKey* event) {
   switch (event->keyval) {
@@ -477,7 +478,18 @@ VqIdInput::VqIdInput(Options options) : options_(std::move(options)), icon_("des
 }
 
 void VqIdInput::onEntryChanged() {
-  if (formatting_) return;
+  if (formatting_ || formatPending_) return;
+  // Formatted once the entry has finished its own change: replacing the text
+  // inside it would leave the cursor where the unformatted text had it.
+  formatPending_ = true;
+  formatIdle_ = Glib::signal_idle().connect([this] {
+    formatPending_ = false;
+    applyFormatters();
+    return false;
+  });
+}
+
+void VqIdInput::applyFormatters() {
   std::string text = entry_.get_text();
   for (const auto& f : options_.inputFormatters) text = f(lastText_, text);
   if (text != entry_.get_text()) {

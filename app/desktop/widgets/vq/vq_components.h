@@ -27,11 +27,11 @@ namespace app::desktop {
 class VqInteractive : public Gtk::EventBox, public VqThemed {
  public:
   struct Options {
-    std::function<void()> onTap;
-    std::function<void(double x, double y)> onTapDown;
+    std::function<void()> onTap{};
+    std::function<void(double x, double y)> onTapDown{};
     double borderRadius = 0;
     bool focusable = true;
-    std::string semanticLabel;
+    std::string semanticLabel{};
   };
   using Builder = std::function<void(bool hovered, bool pressed, bool focused)>;
 
@@ -50,7 +50,6 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   bool on_leave_notify_event(GdkEventCrossing* event) override;
   bool on_button_press_event(GdkEventButton* event) override;
   bool on_button_release_event(GdkEventButton* event) override;
-  bool on_grab_broken_event(GdkEventGrabBroken* event) override;
   bool on_key_press_event(GdkEventKey* event) override;
   bool on_focus_in_event(GdkEventFocus* event) override;
   bool on_focus_out_event(GdkEventFocus* event) override;
@@ -71,11 +70,11 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
 class VqButton : public VqInteractive {
  public:
   struct Options {
-    std::string label;
-    std::function<void()> onPressed;
-    std::function<void(double, double)> onTapDown;
-    std::string icon;
-    std::string trailingIcon;
+    std::string label{};
+    std::function<void()> onPressed{};
+    std::function<void(double, double)> onTapDown{};
+    std::string icon{};
+    std::string trailingIcon{};
     theme::VqButtonVariant variant = theme::VqButtonVariant::primary;
     theme::VqButtonSize size = theme::VqButtonSize::md;
     bool expand = false;
@@ -97,10 +96,10 @@ class VqButton : public VqInteractive {
 class VqIconButton : public VqInteractive {
  public:
   struct Options {
-    std::string icon;
-    std::function<void()> onPressed;
-    std::function<void(double, double)> onTapDown;
-    std::string tooltip;
+    std::string icon{};
+    std::function<void()> onPressed{};
+    std::function<void(double, double)> onTapDown{};
+    std::string tooltip{};
     int size = 28;
     double iconSize = 16;
     theme::VqIconTone tone = theme::VqIconTone::normal;
@@ -210,24 +209,28 @@ class VqIdInput : public VqSurface, public VqThemed {
  public:
   using Formatter = std::function<std::string(const std::string& oldText, const std::string& newText)>;
   struct Options {
-    std::string hint;
-    std::function<void(const std::string&)> onChanged;
-    std::function<void(const std::string&)> onSubmitted;
-    std::vector<Formatter> inputFormatters;
+    std::string hint{};
+    std::function<void(const std::string&)> onChanged{};
+    std::function<void(const std::string&)> onSubmitted{};
+    std::vector<Formatter> inputFormatters{};
     Gtk::Widget* suffix = nullptr;
   };
   explicit VqIdInput(Options options);
+  ~VqIdInput() override { formatIdle_.disconnect(); }
   Gtk::Entry& entry() { return entry_; }
   void restyle() override;
 
  private:
   void onEntryChanged();
+  void applyFormatters();
   Options options_;
   VqIcon icon_;
   Gtk::Entry entry_;
   Glib::RefPtr<Gtk::CssProvider> css_;
   std::string lastText_;
   bool formatting_ = false;
+  bool formatPending_ = false;
+  sigc::connection formatIdle_;
 };
 
 // A segmented choice over values identified by text.
