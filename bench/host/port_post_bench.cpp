@@ -19,6 +19,7 @@ namespace {
 constexpr int kThreads = 4;
 constexpr int kValues = 100000;
 double g_bare_rate = 0;
+double g_port_rate = 0;
 
 // Runs the default context on this thread until `done` holds. The thread
 // owns the context throughout, so no other thread can run a source inline.
@@ -89,14 +90,19 @@ void BM_PortRuntimePost(benchmark::State& state) {
   g_main_context_release(nullptr);
   const double rate = kValues * static_cast<double>(state.iterations()) / seconds;
   state.counters["values_per_s"] = rate;
-  if (g_bare_rate > 0) {
-    state.counters["x_bare"] = rate / g_bare_rate;
-    std::printf("4 threads, %d values: ports %.0f/s, bare g_main_context_invoke %.0f/s, ratio %.2f (target >= 0.5)\n",
-                kValues, rate, g_bare_rate, rate / g_bare_rate);
-  }
+  g_port_rate = rate;
+  if (g_bare_rate > 0) state.counters["x_bare"] = rate / g_bare_rate;
 }
 BENCHMARK(BM_PortRuntimePost)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_bare_rate > 0 && g_port_rate > 0)
+    std::printf("4 threads, %d values: ports %.0f/s, bare g_main_context_invoke %.0f/s, ratio %.2f (target >= 0.5)\n",
+                kValues, g_port_rate, g_bare_rate, g_port_rate / g_bare_rate);
+  return 0;
+}

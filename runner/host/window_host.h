@@ -62,7 +62,8 @@ class WindowHost {
   // Called for every sub-window right after it was made, before its entry.
   void set_window_created_callback(std::function<void(Engine&)> callback);
 
-  // Makes window 0 of a window the runner made and owns.
+  // Makes window 0 of a window the runner made and owns; the window must
+  // outlive its engine (shutdown() or close(0) end it).
   Engine& adopt_main_window(Gtk::Window& window, std::vector<std::string> args);
   // Makes a hidden sub-window with its engine, whose entry gets
   // {"multi_window", id, json}; answers the new id.

@@ -38,6 +38,7 @@ class UiRunnerTest : public ::testing::Test {
     // No session bus: the application then runs as a plain non-unique one,
     // and nothing starts a bus that would outlive the test.
     o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    o.env["NO_AT_BRIDGE"] = "1";
     for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
                               "NORVALIS_FORCED_DISPLAY_SERVER", "NORVALIS_TEST_APP_BUMP"})
       o.env[unset] = std::nullopt;
@@ -59,10 +60,10 @@ class UiRunnerTest : public ::testing::Test {
   // Waits until the program has printed `needle`; answers all it printed.
   std::string wait_for(Child& child, const std::string& needle) {
     testsupport::wait_until([&] {
-      out_ += child.stdout_so_far();
+      out_ = child.stdout_so_far();
       return out_.find(needle) != std::string::npos || !child.running();
     }, std::chrono::seconds(60));
-    out_ += child.stdout_so_far();
+    out_ = child.stdout_so_far();
     return out_;
   }
 

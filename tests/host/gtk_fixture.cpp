@@ -1,6 +1,7 @@
 #include "gtk_fixture.h"
 
 #include <gtk/gtk.h>
+#include <gtkmm/main.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -37,7 +38,13 @@ bool gtk_on_xvfb() {
     setenv("DISPLAY", xvfb()->display().c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     unsetenv("WAYLAND_DISPLAY");
-    return gtk_init_check(nullptr, nullptr) == TRUE;
+    // No session bus (GLib would otherwise start one through X11 that
+    // outlives the test) and no accessibility bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/norvalis-test-bus", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    Gtk::Main::init_gtkmm_internals();  // the runner's Gtk::Application does this
+    return true;
   }();
   return ok;
 }

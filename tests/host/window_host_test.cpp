@@ -79,6 +79,7 @@ TEST_F(WindowHostTest, SubWindowGetsItsOwnEngineAndItsEntryRunsLater) {
   EXPECT_EQ(e1->view().get_parent(), &e1->window());
   EXPECT_FALSE(host().is_visible(1)) << "sub-windows start hidden";
   EXPECT_EQ(host().window_ids(), (std::vector<int64_t>{0, 1, 2}));
+  host().shutdown();  // the engines go before the window the test made
 }
 
 TEST_F(WindowHostTest, WindowCallReachesOnlyItsTargetWithTheCallerId) {
