@@ -3,8 +3,6 @@
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
 #include <librsvg/rsvg.h>
-#include <pango/pangocairo.h>
-#include <pango/pangofc-fontmap.h>
 
 #include <mutex>
 #include <string>
@@ -22,9 +20,9 @@ bool loadFontAliases() {
     loaded = config && FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(conf.c_str()), FcTrue);
     if (!loaded) g_warning("font aliases were not loaded; texts fall back to the listed families");
   });
-  // Font maps are per thread and may have matched families already.
-  PangoFontMap* map = pango_cairo_font_map_get_default();
-  if (loaded && PANGO_IS_FC_FONT_MAP(map)) pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(map));
+  // Pango matches a family on its first use and keeps the answer, so this
+  // runs before the first text in the design's families is laid out (the
+  // first window theme loads it); nothing asked for those names earlier.
   return loaded;
 }
 

@@ -7,8 +7,9 @@ namespace app::theme {
 
 // Adds the application's font aliases ("InterTight" is drawn with Inter,
 // "JetBrainsMono" with JetBrains Mono) to this process's fontconfig
-// configuration, in memory only, and has this thread's Pango font map match
-// again. Runs once per process; answers whether fontconfig took the rules.
+// configuration, in memory only. Must run before the first text in those
+// families is laid out (Pango keeps what it matched). Runs once per process;
+// answers whether fontconfig took the rules.
 bool loadFontAliases();
 
 // Draws the logo mark scaled into the square at (x, y) of side `size`.

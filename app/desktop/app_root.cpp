@@ -7,6 +7,7 @@ namespace app::desktop {
 RefreshWrapper::RefreshWrapper(HomeBuilder builder) : builder_(std::move(builder)) {
   set_visible_window(false);
   set_app_paintable(true);
+  followWindowTheme(*this);
   rebuild();
 }
 
@@ -83,6 +84,12 @@ void App::onPlatformBrightness(bool dark) {
   // other windows.
   changeThemeMode(dark ? theme::ThemeMode::dark : theme::ThemeMode::light);
   if (hooks_.changeTheme) hooks_.changeTheme(dark ? "dark" : "light");
+}
+
+void App::changeDarkMode(theme::ThemeMode mode) {
+  changeThemeMode(mode);
+  if (hooks_.setLocalOption) hooks_.setLocalOption("theme", theme::MyTheme::optionText(mode, hooks_.customClient));
+  if (hooks_.changeTheme) hooks_.changeTheme(theme::MyTheme::shortName(mode));
 }
 
 std::unique_ptr<AppRoot> runApp(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home,

@@ -88,14 +88,23 @@ class App : public AppRoot {
     // The user's theme preference (the local option "theme"): the window
     // follows the desktop's brightness only while it is the system mode.
     std::function<theme::ThemeMode()> themePreference;
-    // Tells the core the new brightness ("dark" or "light") when the
-    // desktop's changed under the system preference; the core passes it to
-    // the other windows as the "theme" event. Only the main window has it.
+    // Tells the core a theme change ("dark", "light" or "system"); the core
+    // passes it to the other windows as the "theme" event.
     std::function<void(std::string_view)> changeTheme;
+    // Stores a local option of the UI (the core's main_set_local_option).
+    std::function<void(const std::string& key, const std::string& value)> setLocalOption;
+    // A custom client stores "system" where other builds store nothing.
+    bool customClient = false;
   };
 
   App(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home, Hooks hooks);
   ~App() override;
+
+  // The user's choice of theme in the main window: switches this window,
+  // stores the local option "theme" ("light", "dark", or for the system mode
+  // the empty text, "system" in a custom client) and has the core tell the
+  // other windows.
+  void changeDarkMode(theme::ThemeMode mode);
 
  private:
   bool onKey(GdkEventKey* event);

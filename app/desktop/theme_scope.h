@@ -13,9 +13,21 @@ namespace app::desktop {
 // theme changes.
 class VqThemed {
  public:
-  virtual ~VqThemed() = default;
+  // Before the widget part goes: its destruction leaves the window and must
+  // not reach restyle() any more.
+  virtual ~VqThemed() { hierarchy_.disconnect(); }
   // Reads the palette again and updates colours, fonts and drawing.
   virtual void restyle() = 0;
+
+ protected:
+  // Restyles whenever the widget (or an ancestor) moves into another window:
+  // a block made before it is placed takes its window's theme once there.
+  void followWindowTheme(Gtk::Widget& self) {
+    hierarchy_ = self.signal_hierarchy_changed().connect([this](Gtk::Widget*) { restyle(); });
+  }
+
+ private:
+  sigc::connection hierarchy_;
 };
 
 class WindowTheme {

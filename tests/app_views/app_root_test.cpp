@@ -49,6 +49,24 @@ struct PlatformReset {
 
 }  // namespace
 
+TEST(ThemeCss, GtkParsesEveryRuleOfBothThemes) {
+  theme::MyTheme t;
+  for (const auto* data : {&t.lightTheme(), &t.darkTheme()}) {
+    auto provider = Gtk::CssProvider::create();
+    std::vector<std::string> errors;
+    provider->signal_parsing_error().connect(
+        [&errors](const Glib::RefPtr<const Gtk::CssSection>& section, const Glib::Error& e) {
+          errors.push_back(std::to_string(section->get_start_line() + 1) + ": " + e.what());
+        });
+    try {
+      provider->load_from_data(theme::gtkCss(*data, theme::themeClass(data->brightness)));
+    } catch (const Glib::Error& e) {
+      errors.push_back(e.what());
+    }
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
+}
+
 TEST(AppRoot, ShowsTheCanvasColourOfItsTheme) {
   struct Case {
     ThemeMode mode;
@@ -129,6 +147,49 @@ TEST(AppRoot, MainWindowFollowsTheDesktopOnlyUnderTheSystemPreference) {
   gtktest::wait_redraw(w.window);
   EXPECT_EQ(told.size(), 2u);
   EXPECT_EQ(w.pixel(10, 10), kLightCanvas);
+}
+
+TEST(AppRoot, ChangeDarkModeStoresTheChoiceAndTellsTheOtherWindows) {
+  struct Case {
+    ThemeMode mode;
+    bool custom;
+    const char* option;
+    const char* told;
+  };
+  for (auto c : {Case{ThemeMode::dark, false, "dark", "dark"}, Case{ThemeMode::light, true, "light", "light"},
+                 Case{ThemeMode::system, false, "", "system"}, Case{ThemeMode::system, true, "system", "system"}}) {
+    TestWindow w;
+    std::vector<std::pair<std::string, std::string>> stored;
+    std::vector<std::string> told;
+    desktop::App::Hooks hooks;
+    hooks.themePreference = [] { return ThemeMode::light; };
+    hooks.setLocalOption = [&](const std::string& k, const std::string& v) { stored.emplace_back(k, v); };
+    hooks.changeTheme = [&](std::string_view m) { told.emplace_back(m); };
+    hooks.customClient = c.custom;
+    desktop::App root(w.window, w.view, "NorValis", empty_home, hooks);
+    root.changeDarkMode(c.mode);
+    EXPECT_EQ(root.theme().mode(), c.mode);
+    EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{{"theme", c.option}}));
+    EXPECT_EQ(told, std::vector<std::string>{c.told});
+  }
+}
+
+TEST(AppRoot, PopupsTakeTheirWindowsThemeAndMayGoFirst) {
+  TestWindow w;
+  auto root = desktop::runApp(w.window, w.view, "", empty_home, ThemeMode::light);
+  auto popup = std::make_unique<Gtk::Window>(Gtk::WINDOW_POPUP);
+  auto* card = Gtk::manage(new desktop::VqCard(nullptr));
+  popup->add(*card);
+  root->theme().adoptPopup(*popup);
+  EXPECT_TRUE(popup->get_style_context()->has_class("vq-light"));
+  EXPECT_EQ(desktop::paletteOf(*card), theme::VqPalette::light());
+  root->changeThemeMode(ThemeMode::dark);
+  EXPECT_TRUE(popup->get_style_context()->has_class("vq-dark"));
+  EXPECT_FALSE(popup->get_style_context()->has_class("vq-light"));
+  EXPECT_EQ(card->decoration().fill, theme::VqPalette::dark().surface);
+  popup.reset();
+  root->changeThemeMode(ThemeMode::light);  // the gone popup is not touched
+  EXPECT_TRUE(w.window.get_style_context()->has_class("vq-light"));
 }
 
 TEST(AppRoot, LeftShiftReachesTheHookAndOtherKeysDoNot) {

@@ -20,6 +20,10 @@ class GtkEnvironment : public ::testing::Environment {
     // Only this display: never a Wayland session the test runner may have.
     unsetenv("WAYLAND_DISPLAY");
     setenv("GDK_BACKEND", "x11", 1);
+    // No session bus (GLib would otherwise start one through X11 that
+    // outlives the test) and no accessibility bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/norvalis-test-bus", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << xvfb_->display();
     Gtk::Main::init_gtkmm_internals();
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;

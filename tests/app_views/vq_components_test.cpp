@@ -227,3 +227,18 @@ TEST(VqBlocks, BadgeNoticeAndSegmentedFollowTheTheme) {
   ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
   ASSERT_TRUE(pump_until([&] { return chosen == "b"; }));
 }
+
+TEST(VqBlocks, BlocksPlacedLaterTakeTheirWindowsTheme) {
+  auto* holder = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  holder->set_size_request(200, 100);
+  BlockWindow w(holder, ThemeMode::dark);
+  // Made outside any window (light), then placed in the dark one.
+  auto* card = Gtk::manage(new desktop::VqCard(nullptr));
+  auto* eyebrow = Gtk::manage(new desktop::VqEyebrow("later"));
+  EXPECT_EQ(card->decoration().fill, VqPalette::light().surface);
+  holder->pack_start(*card, false, false);
+  holder->pack_start(*eyebrow, false, false);
+  EXPECT_EQ(card->decoration().fill, VqPalette::dark().surface);
+  EXPECT_EQ(eyebrow->color(), VqPalette::dark().textMuted);
+  EXPECT_EQ(eyebrow->get_text(), "LATER");
+}

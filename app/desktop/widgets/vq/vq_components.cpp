@@ -50,6 +50,7 @@ VqInteractive::VqInteractive(Options options) : options_(std::move(options)), ri
     return false;
   });
   updateAccess();
+  followWindowTheme(*this);
 }
 
 void VqInteractive::setBuilder(Builder builder) {
@@ -249,6 +250,7 @@ VqEyebrow::VqEyebrow(const std::string& text, std::optional<Color> color)
   set_ellipsize(Pango::ELLIPSIZE_END);
   set_single_line_mode(true);
   set_xalign(0);
+  followWindowTheme(*this);
   restyle();
 }
 
@@ -273,6 +275,7 @@ VqSectionHeader::VqSectionHeader(const std::string& title, const std::string& su
   }
   set_margin_bottom(24);
   show_all_children();
+  followWindowTheme(*this);
   restyle();
 }
 
@@ -285,6 +288,7 @@ void VqSectionHeader::restyle() {
 VqCard::VqCard(Gtk::Widget* child, int padding) {
   setPadding(padding, padding, padding, padding);
   if (child) content().pack_start(*child, true, true);
+  followWindowTheme(*this);
   restyle();
 }
 
@@ -351,6 +355,7 @@ VqStatusDot::VqStatusDot(theme::VqStatus status, double size, bool glow) : statu
   set_size_request(int(std::ceil(size)), int(std::ceil(size)));
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
+  followWindowTheme(*this);
 }
 
 void VqStatusDot::setStatus(theme::VqStatus status) {
@@ -396,6 +401,7 @@ VqBadge::VqBadge(const std::string& label, theme::VqTone tone, const std::string
   label_.set_valign(Gtk::ALIGN_CENTER);
   content().pack_start(label_, false, false);
   show_all_children();
+  followWindowTheme(*this);
   restyle();
 }
 
@@ -436,6 +442,7 @@ VqNotice::VqNotice(const std::string& title, const std::string& message, theme::
   }
   content().pack_start(column_, true, true);
   show_all_children();
+  followWindowTheme(*this);
   restyle();
 }
 
@@ -474,6 +481,7 @@ VqIdInput::VqIdInput(Options options) : options_(std::move(options)), icon_("des
   entry_.signal_focus_in_event().connect([this](GdkEventFocus*) { restyle(); return false; }, false);
   entry_.signal_focus_out_event().connect([this](GdkEventFocus*) { restyle(); return false; }, false);
   show_all_children();
+  followWindowTheme(*this);
   restyle();
 }
 
@@ -564,6 +572,7 @@ VqSegmented::VqSegmented(std::vector<Item> items, std::string value, std::functi
     segments_.push_back(std::move(seg));
   }
   show_all_children();
+  followWindowTheme(*this);
   restyle();
 }
 
@@ -609,6 +618,7 @@ VqEmptyState::VqEmptyState(const std::string& icon, const std::string& title, co
   }
   pack_start(column_, false, false);
   show_all_children();
+  followWindowTheme(*this);
   restyle();
 }
 
@@ -626,6 +636,7 @@ VqAvatar::VqAvatar(const std::string& name) : initials_(theme::vqAvatarInitials(
   set_size_request(44, 44);
   set_halign(Gtk::ALIGN_START);
   set_valign(Gtk::ALIGN_START);
+  followWindowTheme(*this);
 }
 
 bool VqAvatar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -666,6 +677,7 @@ VqLogo::VqLogo(double size, bool showWordmark, bool onDark) : size_(size), onDar
   }
   set_halign(Gtk::ALIGN_START);
   show_all_children();
+  followWindowTheme(*this);
   restyle();
 }
 
