@@ -10,6 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "host/app_entry.h"
+#include "host/window_host.h"
+#include "my_application.h"
+
 namespace {
 
 constexpr const char* kCoreLibrary = "libnorvalis.so";
@@ -18,10 +22,6 @@ constexpr const char* kCoreEntry = "norvalis_core_main";
 // Status of a process whose core could not be loaded: the caller (a shell,
 // the root service, a parent process) must be able to tell that nothing ran.
 constexpr int kExitFailure = 1;
-// Status of a process asked for something this build does not have yet
-// (sysexits' EX_UNAVAILABLE), as the core uses it too.
-constexpr int kExitUnavailable = 69;
-
 // Set when any argument, the program name included, is exactly "--cm": the
 // connection manager gets a smaller first window.
 bool gIsConnectionManager = false;
@@ -120,10 +120,21 @@ CoreAnswer call_norvalis_core_main() {
 }
 
 // Creates the application window and runs the UI with the unchanged arguments.
-// Without the application window, say so and fail rather than pretend to run.
-int run_application(int /*argc*/, char** /*argv*/) {
-  std::fprintf(stderr, "norvalis: the application window is not available in this build.\n");
-  return kExitUnavailable;
+// The UI application's entry is looked up by name among the libraries of the
+// process (the program links the application library), so the program also
+// starts, with an empty window, where that library is missing.
+int run_application(int argc, char** argv) {
+  auto entry = reinterpret_cast<host::WindowHost::AppEntry>(dlsym(RTLD_DEFAULT, kAppEntrySymbol));
+  host::WindowHost& windows = host::WindowHost::instance();
+  windows.set_app_entry(entry);
+  int status = 0;
+  {
+    Glib::RefPtr<runner::MyApplication> app = runner::MyApplication::create(gIsConnectionManager);
+    status = app->run(argc, argv);
+    // Every engine goes while GTK and the windows are still there.
+    windows.shutdown();
+  }
+  return status;
 }
 
 }  // namespace

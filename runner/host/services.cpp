@@ -1,0 +1,166 @@
+#include "host/services.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace host {
+
+namespace {
+constexpr int kMaxCursorSide = 1024;
+
+Rect to_rect(const GdkRectangle& r) { return Rect{double(r.x), double(r.y), double(r.width), double(r.height)}; }
+}  // namespace
+
+std::vector<Screen> screens() {
+  std::vector<Screen> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    GdkRectangle geometry, workarea;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &workarea);
+    out.push_back(Screen{to_rect(geometry), to_rect(workarea), double(gdk_monitor_get_scale_factor(monitor))});
+  }
+  return out;
+}
+
+Glib::RefPtr<Gdk::Cursor> cursor_from_rgba(const uint8_t* rgba, int width, int height, int hot_x, int hot_y) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !rgba || width <= 0 || height <= 0 || width > kMaxCursorSide || height > kMaxCursorSide) return {};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return {};
+  }
+  cairo_surface_flush(surface);
+  uint8_t* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  // RGBA bytes are libyuv's "ABGR"; cairo wants premultiplied "ARGB" words.
+  libyuv::ABGRToARGB(rgba, width * 4, data, stride, width, height);
+  libyuv::ARGBAttenuate(data, stride, data, stride, width, height);
+  cairo_surface_mark_dirty(surface);
+  GdkCursor* cursor = gdk_cursor_new_from_surface(display, surface, std::clamp(hot_x, 0, width - 1),
+                                                  std::clamp(hot_y, 0, height - 1));
+  cairo_surface_destroy(surface);
+  return Glib::wrap(cursor);
+}
+
+Glib::RefPtr<Gdk::Cursor> named_cursor(const std::string& name) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  return Glib::wrap(gdk_cursor_new_from_name(display, name.c_str()));
+}
+
+void set_cursor(Gtk::Widget& widget, const Glib::RefPtr<Gdk::Cursor>& cursor) {
+  if (GdkWindow* window = gtk_widget_get_window(widget.gobj())) gdk_window_set_cursor(window, cursor ? cursor->gobj() : nullptr);
+}
+
+bool launch_url(const std::string& uri, std::string* error) {
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) return true;
+  if (error) *error = err ? err->message : "cannot open the link";
+  if (err) g_error_free(err);
+  return false;
+}
+
+namespace {
+
+struct ChooserJob {
+  GtkFileChooserNative* native = nullptr;
+  std::function<void(std::vector<std::string>)> done;
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ChooserJob> job(static_cast<ChooserJob*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f; f = f->next) {
+      paths.emplace_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+  }
+  auto done = std::move(job->done);
+  g_object_unref(job->native);
+  if (done) done(std::move(paths));
+}
+
+}  // namespace
+
+void choose_files(Gtk::Window* parent, const FileDialogOptions& options,
+                  std::function<void(std::vector<std::string>)> done) {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* accept = "_Open";
+  switch (options.kind) {
+    case FileDialogKind::OpenFile:
+    case FileDialogKind::OpenFiles:
+      break;
+    case FileDialogKind::SelectFolder:
+      action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+      accept = "_Select";
+      break;
+    case FileDialogKind::SaveFile:
+      action = GTK_FILE_CHOOSER_ACTION_SAVE;
+      accept = "_Save";
+      break;
+  }
+  auto* job = new ChooserJob;
+  job->done = std::move(done);
+  job->native = gtk_file_chooser_native_new(options.title.c_str(), parent ? parent->gobj() : nullptr, action, accept,
+                                            "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(job->native);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, options.kind == FileDialogKind::OpenFiles);
+  if (options.kind == FileDialogKind::SaveFile) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!options.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, options.suggested_name.c_str());
+  }
+  if (!options.initial_directory.empty()) gtk_file_chooser_set_current_folder(chooser, options.initial_directory.c_str());
+  g_signal_connect(job->native, "response", G_CALLBACK(on_chooser_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(job->native));
+}
+
+void accept_file_drops(Gtk::Widget& widget, std::function<void(std::vector<std::string>)> on_drop) {
+  std::vector<Gtk::TargetEntry> targets{Gtk::TargetEntry("text/uri-list")};
+  widget.drag_dest_set(targets, Gtk::DEST_DEFAULT_ALL, Gdk::ACTION_COPY);
+  widget.signal_drag_data_received().connect(
+      [on_drop = std::move(on_drop)](const Glib::RefPtr<Gdk::DragContext>&, int, int, const Gtk::SelectionData& data,
+                                     guint, guint) {
+        std::vector<std::string> paths;
+        for (const Glib::ustring& uri : data.get_uris()) {
+          gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+          if (!path) continue;  // not a local file
+          paths.emplace_back(path);
+          g_free(path);
+        }
+        if (!paths.empty() && on_drop) on_drop(std::move(paths));
+      });
+}
+
+uint32_t inhibit_idle(Gtk::Window* window, const std::string& reason) {
+  GApplication* app = g_application_get_default();
+  if (!app || !GTK_IS_APPLICATION(app)) return 0;
+  return gtk_application_inhibit(GTK_APPLICATION(app), window ? window->gobj() : nullptr,
+                                 GtkApplicationInhibitFlags(GTK_APPLICATION_INHIBIT_IDLE | GTK_APPLICATION_INHIBIT_SUSPEND),
+                                 reason.c_str());
+}
+
+void uninhibit_idle(uint32_t cookie) {
+  if (cookie == 0) return;
+  GApplication* app = g_application_get_default();
+  if (app && GTK_IS_APPLICATION(app)) gtk_application_uninhibit(GTK_APPLICATION(app), cookie);
+}
+
+}  // namespace host

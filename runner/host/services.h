@@ -1,0 +1,70 @@
+// Small desktop services on GTK for the application: the screens, mouse
+// cursors made from images, opening links, file and folder choosers, files
+// dropped onto a widget, and keeping the display awake. GTK thread only.
+#pragma once
+
+#include <gdkmm/cursor.h>
+#include <glibmm/refptr.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/window_host.h"
+
+namespace Gtk {
+class Widget;
+class Window;
+}  // namespace Gtk
+
+namespace host {
+
+struct Screen {
+  Rect frame;          // in the desktop's logical coordinates
+  Rect visible_frame;  // without panels and docks
+  double scale_factor = 1;
+};
+
+// The monitors of the default display, primary or not, in GDK's order.
+std::vector<Screen> screens();
+
+// A cursor from `width` x `height` RGBA pixels (bytes R, G, B, A, rows
+// packed) with its hot spot, which is kept inside the image. None when the
+// image is empty, too large or the display has no cursor support.
+Glib::RefPtr<Gdk::Cursor> cursor_from_rgba(const uint8_t* rgba, int width, int height, int hot_x, int hot_y);
+// A cursor of the theme by its CSS name ("default", "text", "none", ...).
+Glib::RefPtr<Gdk::Cursor> named_cursor(const std::string& name);
+// Shows `cursor` over `widget` (none: the parent's cursor). The widget must
+// be realized.
+void set_cursor(Gtk::Widget& widget, const Glib::RefPtr<Gdk::Cursor>& cursor);
+
+// Opens `uri` with the desktop's default handler. False, with the reason in
+// `error` when given, when nothing could open it.
+bool launch_url(const std::string& uri, std::string* error = nullptr);
+
+enum class FileDialogKind { OpenFile, OpenFiles, SelectFolder, SaveFile };
+
+struct FileDialogOptions {
+  FileDialogKind kind = FileDialogKind::OpenFile;
+  std::string title;
+  std::string initial_directory;  // empty: the toolkit's choice
+  std::string suggested_name;     // SaveFile only
+};
+
+// Shows the desktop's file chooser over `parent` (may be null) and hands the
+// chosen paths to `done` once it is answered; an empty list when cancelled.
+void choose_files(Gtk::Window* parent, const FileDialogOptions& options,
+                  std::function<void(std::vector<std::string>)> done);
+
+// Makes `widget` take files dropped onto it ("text/uri-list"); `on_drop` gets
+// the local paths of the dropped items, in their order (items that are not
+// local files are left out; a drop of none of them calls nothing).
+void accept_file_drops(Gtk::Widget& widget, std::function<void(std::vector<std::string>)> on_drop);
+
+// Keeps the display from idling and locking while the answer (a cookie, 0
+// when the desktop refused or there is no application) is not released.
+uint32_t inhibit_idle(Gtk::Window* window, const std::string& reason);
+void uninhibit_idle(uint32_t cookie);
+
+}  // namespace host

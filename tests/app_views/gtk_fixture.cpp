@@ -1,0 +1,115 @@
+#include "gtk_fixture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "test_support.h"
+
+namespace gtktest {
+
+namespace {
+
+class GtkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    xvfb_ = std::make_unique<testsupport::Xvfb>(std::vector<std::string>{"1024x768x24"});
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    // Only this display: never a Wayland session the test runner may have.
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    // No session bus (GLib would otherwise start one through X11 that
+    // outlives the test) and no accessibility bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/norvalis-test-bus", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open " << xvfb_->display();
+    Gtk::Main::init_gtkmm_internals();
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+  }
+  void TearDown() override {
+    settle();
+    xvfb_.reset();
+  }
+
+ private:
+  std::unique_ptr<testsupport::Xvfb> xvfb_;
+};
+
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
+
+}  // namespace
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A periodic wake-up so a loop with nothing pending still checks `done`.
+  guint wake = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = done();
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    ok = done();
+  }
+  g_source_remove(wake);
+  return ok;
+}
+
+void settle() {
+  if (auto display = Gdk::Display::get_default()) display->sync();
+  for (int round = 0; round < 3; ++round) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (auto display = Gdk::Display::get_default()) display->sync();
+  }
+}
+
+void wait_redraw(Gtk::Widget& widget) {
+  bool drawn = false;
+  auto c = widget.signal_draw().connect(
+      [&drawn](const Cairo::RefPtr<Cairo::Context>&) {
+        drawn = true;
+        return false;
+      },
+      true);
+  widget.queue_draw();
+  pump_until([&] { return drawn; });
+  c.disconnect();
+  settle();
+}
+
+void show_at(Gtk::Window& window, int x, int y, int width, int height) {
+  window.set_decorated(false);
+  window.set_default_size(width, height);
+  window.move(x, y);
+  window.show_all();
+  pump_until([&] { return window.get_mapped(); });
+  wait_redraw(window);
+}
+
+uint32_t screen_pixel(int x, int y) {
+  settle();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+  if (!pb) return 0xFFFFFFFF;
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  uint32_t rgb = (uint32_t(px[0]) << 16) | (uint32_t(px[1]) << 8) | px[2];
+  g_object_unref(pb);
+  return rgb;
+}
+
+void widget_origin(Gtk::Widget& widget, int& x, int& y) {
+  int wx = 0, wy = 0;
+  widget.translate_coordinates(*widget.get_toplevel(), 0, 0, wx, wy);
+  int ox = 0, oy = 0;
+  widget.get_toplevel()->get_window()->get_origin(ox, oy);
+  x = ox + wx;
+  y = oy + wy;
+}
+
+int xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testsupport::run_process(argv);
+  return r.exit_code;
+}
+
+}  // namespace gtktest

@@ -1,0 +1,244 @@
+// The core design blocks under Xvfb: pointer and keyboard through xdotool,
+// colours read back from the screen.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/theme.h"
+#include "desktop/app_root.h"
+#include "desktop/widgets/vq/vq_components.h"
+#include "gtk_fixture.h"
+
+using namespace app;
+using app::theme::ThemeMode;
+using app::theme::VqPalette;
+using gtktest::pump_until;
+
+namespace {
+
+uint32_t rgb(theme::Color c) { return c.argb & 0xFFFFFF; }
+
+// A light window at (x, y) whose content is one block, placed at (20, 20).
+class BlockWindow {
+ public:
+  BlockWindow(Gtk::Widget* block, ThemeMode mode = ThemeMode::light, int x = 0, int y = 0) {
+    view_.set_visible_window(false);
+    window_.add(view_);
+    root_ = desktop::runApp(window_, view_, "", [block] {
+      auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+      block->set_margin_start(20);
+      block->set_margin_top(20);
+      block->set_halign(Gtk::ALIGN_START);
+      block->set_valign(Gtk::ALIGN_START);
+      box->pack_start(*block, false, false);
+      return box;
+    }, mode);
+    gtktest::show_at(window_, x, y, 400, 200);
+  }
+  ~BlockWindow() {
+    // The pointer leaves, so no later window starts hovered.
+    gtktest::xdotool({"mousemove", "1000", "760"});
+    gtktest::settle();
+  }
+  Gtk::Window& window() { return window_; }
+  desktop::AppRoot& root() { return *root_; }
+
+ private:
+  Gtk::Window window_;
+  Gtk::EventBox view_;
+  std::unique_ptr<desktop::AppRoot> root_;
+};
+
+// Screen point of a widget's (dx, dy).
+std::pair<int, int> at(Gtk::Widget& w, int dx, int dy) {
+  int x = 0, y = 0;
+  gtktest::widget_origin(w, x, y);
+  return {x + dx, y + dy};
+}
+
+void move_to(Gtk::Widget& w, int dx, int dy) {
+  auto [x, y] = at(w, dx, dy);
+  ASSERT_EQ(gtktest::xdotool({"mousemove", std::to_string(x), std::to_string(y)}), 0);
+}
+
+}  // namespace
+
+TEST(VqButton, HoverPressAndTapUnderThePointer) {
+  int taps = 0;
+  auto* button = Gtk::manage(new desktop::VqButton({.label = "Connect", .onPressed = [&taps] { ++taps; }}));
+  BlockWindow w(button);
+  const auto& p = VqPalette::light();
+  EXPECT_EQ(button->colors().fill, p.accent);
+  auto [x0, y0] = at(*button, 4, button->get_allocated_height() / 2);
+  EXPECT_EQ(gtktest::screen_pixel(x0, y0), rgb(p.accent));
+  EXPECT_EQ(button->get_allocated_height(), 36);
+
+  move_to(*button, button->get_allocated_width() / 2, 18);
+  ASSERT_TRUE(pump_until([&] { return button->hovered(); }));
+  EXPECT_EQ(button->colors().fill, p.accentHover);
+  gtktest::wait_redraw(*button);
+  EXPECT_EQ(gtktest::screen_pixel(x0, y0), rgb(p.accentHover));
+
+  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(pump_until([&] { return taps == 1; }));
+  EXPECT_FALSE(button->pressed());
+
+  // Pressed, held: pressed wins over hovered.
+  ASSERT_EQ(gtktest::xdotool({"mousedown", "1"}), 0);
+  ASSERT_TRUE(pump_until([&] { return button->pressed(); }));
+  EXPECT_EQ(button->colors().fill, p.accentPressed);
+  // Released outside: no tap.
+  ASSERT_EQ(gtktest::xdotool({"mousemove", "390", "190", "mouseup", "1"}), 0);
+  ASSERT_TRUE(pump_until([&] { return !button->pressed(); }));
+  gtktest::settle();
+  EXPECT_EQ(taps, 1);
+}
+
+TEST(VqButton, TapDownAloneReactsButLooksDisabled) {
+  int downs = 0;
+  auto* button = Gtk::manage(new desktop::VqButton(
+      {.label = "Menu", .onTapDown = [&downs](double, double) { ++downs; }, .trailingIcon = "expand_more"}));
+  BlockWindow w(button);
+  const auto& p = VqPalette::light();
+  EXPECT_EQ(button->colors(), (theme::BlockColors{p.active, p.active, p.textDisabled}));
+  EXPECT_TRUE(button->get_can_focus());
+  move_to(*button, 10, 10);
+  ASSERT_TRUE(pump_until([&] { return button->hovered(); }));
+  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(pump_until([&] { return downs == 1; }));
+  EXPECT_EQ(button->colors().fill, p.active);
+}
+
+TEST(VqButton, KeyboardActivates) {
+  int taps = 0;
+  auto* button = Gtk::manage(new desktop::VqButton({.label = "OK", .onPressed = [&taps] { ++taps; },
+                                                    .variant = theme::VqButtonVariant::secondary}));
+  BlockWindow w(button, ThemeMode::dark, 10, 10);
+  w.window().present();
+  ASSERT_TRUE(pump_until([&] { return w.window().has_toplevel_focus(); }));
+  button->grab_focus();
+  ASSERT_TRUE(button->has_focus());
+  ASSERT_EQ(gtktest::xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(pump_until([&] { return taps == 1; }));
+  ASSERT_EQ(gtktest::xdotool({"key", "space"}), 0);
+  ASSERT_TRUE(pump_until([&] { return taps == 2; }));
+  EXPECT_EQ(button->colors().fill, VqPalette::dark().surface);
+}
+
+TEST(VqSwitch, ClickAsksForTheOppositeValue) {
+  std::vector<bool> asked;
+  auto* sw = Gtk::manage(new desktop::VqSwitch(false, [&asked](bool v) { asked.push_back(v); }));
+  BlockWindow w(sw);
+  EXPECT_EQ(sw->get_allocated_width(), 36);
+  EXPECT_EQ(sw->get_allocated_height(), 20);
+  const auto& p = VqPalette::light();
+  // Off: the track is borderStrong (next to the knob's left edge... its right part).
+  EXPECT_EQ(gtktest::screen_pixel(at(*sw, 32, 10).first, at(*sw, 32, 10).second), rgb(p.borderStrong));
+  move_to(*sw, 18, 10);
+  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(pump_until([&] { return asked.size() == 1; }));
+  EXPECT_TRUE(asked[0]);
+  sw->setValue(true);
+  gtktest::wait_redraw(*sw);
+  // On: the accent track shows on the left where the knob was.
+  EXPECT_EQ(gtktest::screen_pixel(at(*sw, 4, 10).first, at(*sw, 4, 10).second), rgb(p.accent));
+
+  // Without an action: inert, never focusable.
+  desktop::VqSwitch inert(true, {});
+  EXPECT_FALSE(inert.enabled());
+  EXPECT_FALSE(inert.get_can_focus());
+}
+
+TEST(VqIdInput, FormatsTypedTextAndSubmits) {
+  std::string changed, submitted;
+  auto group = [](const std::string&, const std::string& text) {
+    std::string digits, out;
+    for (char c : text) {
+      if (c != ' ') digits += c;
+    }
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (i && (digits.size() - i) % 3 == 0) out += ' ';
+      out += digits[i];
+    }
+    return out;
+  };
+  auto* input = Gtk::manage(new desktop::VqIdInput({.hint = "Enter remote ID",
+                                                    .onChanged = [&changed](const std::string& t) { changed = t; },
+                                                    .onSubmitted = [&submitted](const std::string& t) { submitted = t; },
+                                                    .inputFormatters = {group}}));
+  input->set_size_request(300, -1);
+  BlockWindow w(input, ThemeMode::light, 20, 20);
+  w.window().present();
+  ASSERT_TRUE(pump_until([&] { return w.window().has_toplevel_focus(); }));
+  input->entry().grab_focus();
+  EXPECT_EQ(input->decoration().border, VqPalette::light().focus);
+  EXPECT_EQ(input->decoration().borderWidth, 2);
+  ASSERT_EQ(gtktest::xdotool({"type", "--delay", "20", "123456789"}), 0);
+  ASSERT_TRUE(pump_until([&] { return changed == "123 456 789"; })) << changed;
+  EXPECT_EQ(input->entry().get_text(), "123 456 789");
+  ASSERT_EQ(gtktest::xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(pump_until([&] { return submitted == "123 456 789"; })) << submitted;
+}
+
+TEST(VqBlocks, IconsAreSingleGlyphsAndTheLogoDraws) {
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+  auto* icon = Gtk::manage(new desktop::VqIcon("info_outline", 18));
+  auto* logo = Gtk::manage(new desktop::VqLogo(56, true));
+  auto* avatar = Gtk::manage(new desktop::VqAvatar("jane.doe"));
+  box->pack_start(*icon, false, false);
+  box->pack_start(*logo, false, false);
+  box->pack_start(*avatar, false, false);
+  BlockWindow w(box);
+  // The ligature turns the name into one glyph about the icon's size.
+  int iw = 0, ih = 0;
+  icon->get_layout()->get_pixel_size(iw, ih);
+  EXPECT_LE(iw, 20);
+  EXPECT_GE(iw, 14);
+  // The mark's letter is white at its centre; the word mark follows it.
+  auto [lx, ly] = at(*logo, 28, 28);
+  EXPECT_EQ(gtktest::screen_pixel(lx, ly), 0xFFFFFFu);
+  EXPECT_GT(logo->get_allocated_width(), 56 + 20);
+  EXPECT_EQ(avatar->initials(), "JD");
+}
+
+TEST(VqBlocks, BadgeNoticeAndSegmentedFollowTheTheme) {
+  std::string chosen;
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+  auto* badge = Gtk::manage(new desktop::VqBadge("Online", theme::VqTone::success));
+  auto* notice = Gtk::manage(new desktop::VqNotice("Heads up", "Something to know.", theme::VqTone::danger));
+  auto* seg = Gtk::manage(new desktop::VqSegmented({{"a", "One", ""}, {"b", "Two", ""}}, "a",
+                                                   [&chosen](const std::string& v) { chosen = v; }));
+  box->pack_start(*badge, false, false);
+  box->pack_start(*notice, false, false);
+  box->pack_start(*seg, false, false);
+  BlockWindow w(box);
+  EXPECT_EQ(badge->get_allocated_height(), 22);
+  EXPECT_EQ(notice->decoration().fill, VqPalette::light().dangerSoft);
+  w.root().changeThemeMode(ThemeMode::dark);
+  EXPECT_EQ(notice->decoration().fill, VqPalette::dark().dangerSoft);
+  EXPECT_EQ(badge->decoration().border, VqPalette::dark().success.o(0.25));
+  EXPECT_EQ(seg->decoration().fill, VqPalette::dark().surfaceAlt);
+  gtktest::wait_redraw(w.window());
+  auto [nx, ny] = at(*notice, 4, notice->get_allocated_height() / 2);
+  EXPECT_EQ(gtktest::screen_pixel(nx, ny), rgb(VqPalette::dark().dangerSoft));
+
+  // The second segment, clicked.
+  move_to(*seg, seg->get_allocated_width() - 12, 14);
+  ASSERT_EQ(gtktest::xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(pump_until([&] { return chosen == "b"; }));
+}
+
+TEST(VqBlocks, BlocksPlacedLaterTakeTheirWindowsTheme) {
+  auto* holder = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+  holder->set_size_request(200, 100);
+  BlockWindow w(holder, ThemeMode::dark);
+  // Made outside any window (light), then placed in the dark one.
+  auto* card = Gtk::manage(new desktop::VqCard(nullptr));
+  auto* eyebrow = Gtk::manage(new desktop::VqEyebrow("later"));
+  EXPECT_EQ(card->decoration().fill, VqPalette::light().surface);
+  holder->pack_start(*card, false, false);
+  holder->pack_start(*eyebrow, false, false);
+  EXPECT_EQ(card->decoration().fill, VqPalette::dark().surface);
+  EXPECT_EQ(eyebrow->color(), VqPalette::dark().textMuted);
+  EXPECT_EQ(eyebrow->get_text(), "LATER");
+}

@@ -1,0 +1,151 @@
+// The real norvalis program with the real core opens its GTK window under
+// Xvfb and connects the UI to the runner: the window's size and decorations,
+// the side buttons clicked with xdotool, and the pointer bump. The UI is the
+// stand-in application of ui_runner_app.cpp, preloaded into the program.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::ProcessOptions;
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+class UiRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.ok()) GTEST_SKIP() << "Xvfb did not start";
+  }
+
+  ProcessOptions options() const {
+    ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    o.env["DISPLAY"] = xvfb_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    // No session bus: the application then runs as a plain non-unique one,
+    // and nothing starts a bus that would outlive the test.
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    o.env["NO_AT_BRIDGE"] = "1";
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+                              "NORVALIS_FORCED_DISPLAY_SERVER", "NORVALIS_TEST_APP_BUMP"})
+      o.env[unset] = std::nullopt;
+    o.cwd = home_.path();
+    return o;
+  }
+
+  std::unique_ptr<Child> start(const std::vector<std::string>& args, bool bump) {
+    ProcessOptions o = options();
+    o.env["LD_PRELOAD"] = testsupport::build_path("tests/e2e/libnorvalis_test_ui_app.so").string();
+    // A sanitizer build's runtime is then not the first library; it works all the same.
+    o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    if (bump) o.env["NORVALIS_TEST_APP_BUMP"] = "1";
+    std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, o);
+  }
+
+  // Waits until the program has printed `needle`; answers all it printed.
+  std::string wait_for(Child& child, const std::string& needle) {
+    testsupport::wait_until([&] {
+      out_ = child.stdout_so_far();
+      return out_.find(needle) != std::string::npos || !child.running();
+    }, std::chrono::seconds(60));
+    out_ = child.stdout_so_far();
+    return out_;
+  }
+
+  std::string x(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/" + args[0]};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    ProcessOptions o;
+    o.env["DISPLAY"] = xvfb_.display();
+    o.timeout = std::chrono::seconds(20);
+    auto r = testsupport::run_process(argv, o);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.err;
+    return r.out;
+  }
+
+  // The program's one visible top-level window (checked to be one).
+  std::string the_window() {
+    std::string found = x({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
+    std::vector<std::string> ids = lines_starting(found, "");
+    EXPECT_EQ(ids.size(), 1u) << found;
+    return ids.empty() ? "" : ids[0];
+  }
+
+  std::pair<int, int> size_of(const std::string& window) {
+    std::string info = x({"xwininfo", "-id", window});
+    int w = -1, h = -1;
+    std::istringstream in(info);
+    for (std::string l; std::getline(in, l);) {
+      if (auto at = l.find("Width: "); at != std::string::npos) w = std::stoi(l.substr(at + 7));
+      if (auto at = l.find("Height: "); at != std::string::npos) h = std::stoi(l.substr(at + 8));
+    }
+    return {w, h};
+  }
+
+  testsupport::Xvfb xvfb_{{"1280x800x24"}};
+  testsupport::TempDir home_{"nv-ui-runner"};
+  std::string out_;
+};
+
+TEST_F(UiRunnerTest, NoArgumentsOpenOneUndecoratedMainWindowWithTheChannelsWorking) {
+  x({"xdotool", "mousemove", "100", "100"});
+  auto norvalis = start({}, true);
+  std::string out = wait_for(*norvalis, "READY\n");
+  ASSERT_NE(out.find("READY\n"), std::string::npos) << out << norvalis->wait(std::chrono::seconds(1)).err;
+
+  // The UI got the command line without the program name: nothing.
+  EXPECT_EQ(lines_starting(out, "ARGS "), std::vector<std::string>{"ARGS 0 "});
+  // "bumpMouse" [5] moves by (5, 0); {"dx": 3.0, "dy": 2} by (0, 2): a real
+  // number is no integer. An unknown method is answered, not left waiting.
+  EXPECT_EQ(lines_starting(out, "BUMP "), (std::vector<std::string>{"BUMP success true", "BUMP success true"}));
+  EXPECT_EQ(lines_starting(out, "UNKNOWN "), std::vector<std::string>{"UNKNOWN notimpl"});
+  EXPECT_EQ(x({"xdotool", "getmouselocation", "--shell"}).substr(0, 12), "X=105\nY=102\n");
+
+  const std::string window = the_window();
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(size_of(window), std::make_pair(800, 600));
+  // Undecorated: the hints ask for no decorations at all.
+  std::string hints = x({"xprop", "-id", window, "_MOTIF_WM_HINTS"});
+  EXPECT_NE(hints.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints;
+
+  // Button 8 once, button 1 (not reported), a double click of button 9 (its
+  // single presses and releases only), and button 8 again to mark the end.
+  x({"xdotool", "mousemove", "--window", window, "200", "200"});
+  x({"xdotool", "click", "8"});
+  x({"xdotool", "click", "1"});
+  x({"xdotool", "click", "--repeat", "2", "--delay", "40", "9"});
+  x({"xdotool", "click", "8"});
+  testsupport::wait_until([&] {
+    wait_for(*norvalis, "");
+    return lines_starting(out_, "SIDE ").size() >= 8;
+  }, std::chrono::seconds(30));
+  EXPECT_EQ(lines_starting(out_, "SIDE "),
+            (std::vector<std::string>{"SIDE back down", "SIDE back up", "SIDE forward down", "SIDE forward up",
+                                      "SIDE forward down", "SIDE forward up", "SIDE back down", "SIDE back up"}));
+}
+
+TEST_F(UiRunnerTest, ConnectionManagerGetsTheSmallWindow) {
+  auto norvalis = start({"--cm"}, false);
+  std::string out = wait_for(*norvalis, "ARGS ");
+  ASSERT_NE(out.find("ARGS 0 --cm\n"), std::string::npos) << out << norvalis->wait(std::chrono::seconds(1)).err;
+  const std::string window = the_window();
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(size_of(window), std::make_pair(300, 490));
+}
+
+}  // namespace

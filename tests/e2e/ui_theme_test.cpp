@@ -1,0 +1,113 @@
+// The real norvalis program with the real core and UI application under
+// Xvfb: each window paints the canvas colour of its theme, read back from a
+// screenshot of the screen (ImageMagick's import).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::ProcessOptions;
+
+constexpr const char* kLightCanvas = "#F6F3F1";
+constexpr const char* kDarkCanvas = "#131315";
+
+class UiThemeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.ok()) GTEST_SKIP() << "Xvfb did not start";
+  }
+
+  // The desktop's light or dark preference, as GTK reads it at start.
+  void desktop_prefers_dark() {
+    testsupport::write_file(home_.path() / ".config/gtk-3.0/settings.ini",
+                            "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+  }
+
+  std::unique_ptr<Child> start(const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    o.env["DISPLAY"] = xvfb_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
+      o.env[unset] = std::nullopt;
+    o.cwd = home_.path();
+    std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, o);
+  }
+
+  std::string x(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/" + args[0]};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    ProcessOptions o;
+    o.env["DISPLAY"] = xvfb_.display();
+    o.timeout = std::chrono::seconds(30);
+    return testsupport::run_process(argv, o).out;
+  }
+
+  // The program's visible window: its position on the screen.
+  std::pair<int, int> window_origin() {
+    std::string id = x({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
+    id = id.substr(0, id.find('\n'));
+    std::istringstream in(x({"xdotool", "getwindowgeometry", "--shell", id}));
+    int wx = -1, wy = -1;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("X=", 0) == 0) wx = std::stoi(l.substr(2));
+      if (l.rfind("Y=", 0) == 0) wy = std::stoi(l.substr(2));
+    }
+    return {wx, wy};
+  }
+
+  // "#RRGGBB" of a screen pixel, from a screenshot of the root window.
+  std::string pixel(int px, int py) {
+    std::string out = x({"import", "-window", "root", "-crop", "1x1+" + std::to_string(px) + "+" + std::to_string(py),
+                         "-depth", "8", "txt:-"});
+    // "0,0: (246,243,241)  #F6F3F1  srgb(...)" after a "# ImageMagick" header.
+    auto at = out.rfind('#');
+    return at == std::string::npos ? out : out.substr(at, 7);
+  }
+
+  // Waits until the window's inside shows `colour`; answers the last seen.
+  std::string wait_for_colour(const std::string& colour) {
+    auto [wx, wy] = window_origin();
+    EXPECT_GE(wx, 0);
+    std::string seen;
+    testsupport::wait_until([&] {
+      seen = pixel(wx + 40, wy + 40);
+      return seen == colour;
+    }, std::chrono::seconds(60), std::chrono::milliseconds(200));
+    return seen;
+  }
+
+  testsupport::Xvfb xvfb_{{"1280x800x24"}};
+  testsupport::TempDir home_{"nv-ui-theme"};
+};
+
+TEST_F(UiThemeTest, MainWindowShowsTheLightCanvas) {
+  auto norvalis = start({});
+  EXPECT_EQ(wait_for_colour(kLightCanvas), kLightCanvas);
+  EXPECT_TRUE(norvalis->running());
+}
+
+TEST_F(UiThemeTest, MainWindowFollowsADarkDesktop) {
+  desktop_prefers_dark();
+  auto norvalis = start({});
+  EXPECT_EQ(wait_for_colour(kDarkCanvas), kDarkCanvas);
+}
+
+TEST_F(UiThemeTest, ConnectionManagerWindowIsThemedToo) {
+  desktop_prefers_dark();
+  auto norvalis = start({"--cm"});
+  EXPECT_EQ(wait_for_colour(kDarkCanvas), kDarkCanvas);
+}
+
+}  // namespace

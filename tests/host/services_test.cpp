@@ -1,0 +1,40 @@
+// Desktop services on the test's X server.
+#include "host/services.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gtk_fixture.h"
+
+namespace {
+
+TEST(ServicesTest, ScreensAreTheMonitorsOfTheDisplay) {
+  REQUIRE_GTK();
+  std::vector<host::Screen> screens = host::screens();
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(screens[0].frame, (host::Rect{0, 0, 1280, 800}));
+  EXPECT_EQ(screens[0].visible_frame, (host::Rect{0, 0, 1280, 800}));
+  EXPECT_EQ(screens[0].scale_factor, 1.0);
+}
+
+TEST(ServicesTest, CursorFromRgbaImageAndItsLimits) {
+  REQUIRE_GTK();
+  std::vector<uint8_t> rgba(16 * 16 * 4, 0x80);
+  auto cursor = host::cursor_from_rgba(rgba.data(), 16, 16, 40, -3);  // hot spot kept inside
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->get_cursor_type(), Gdk::CURSOR_IS_PIXMAP);
+  EXPECT_FALSE(host::cursor_from_rgba(nullptr, 16, 16, 0, 0));
+  EXPECT_FALSE(host::cursor_from_rgba(rgba.data(), 0, 16, 0, 0));
+  EXPECT_FALSE(host::cursor_from_rgba(rgba.data(), 4096, 1, 0, 0));
+  EXPECT_TRUE(host::named_cursor("text"));
+}
+
+TEST(ServicesTest, LinkWithoutAnyHandlerIsRefusedWithAReason) {
+  REQUIRE_GTK();
+  std::string why;
+  EXPECT_FALSE(host::launch_url("nvtest-no-such-scheme:x", &why));
+  EXPECT_FALSE(why.empty());
+}
+
+}  // namespace
