@@ -99,7 +99,8 @@ class ManualScheduler final : public Scheduler {
   TimerId next_id_ = 0;
 };
 
-// A timer owned by its holder: destroying or cancelling it stops it.
+// A timer owned by its holder: destroying or cancelling it stops it. The
+// scheduler must outlive it.
 class Timer {
  public:
   Timer() = default;

@@ -207,6 +207,12 @@ class [[nodiscard]] Task {
     }
     bool await_ready() const { return state_->done(); }
     void await_suspend(std::coroutine_handle<> h) {
+      if (state_->abandoned()) {
+        // Waiting for work that was already dropped: drop this one too. The
+        // frame (and this awaiter in it) is gone after destroy().
+        h.destroy();
+        return;
+      }
       me_ = h;
       state_->add_waiter(h);
     }

@@ -161,6 +161,12 @@ TEST(Task, AbandonedWorkIsDroppedNotResumed) {
   EXPECT_EQ(destroyed, 2);  // both frames, with their locals
   EXPECT_FALSE(inner_resumed);
   EXPECT_FALSE(outer_resumed);
+
+  // Waiting for work that was dropped before the wait drops the waiter too.
+  Task<int> orphan = Completer<int>().task();
+  waits_on(orphan, &destroyed, &inner_resumed).detach();
+  EXPECT_EQ(destroyed, 3);
+  EXPECT_FALSE(inner_resumed);
 }
 
 // ---- schedulers -----------------------------------------------------------------------
