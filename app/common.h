@@ -25,6 +25,7 @@
 namespace app {
 
 // Platform flags of this build (code for other platforms is not part of it).
+inline constexpr bool isDesktop = true;
 inline constexpr bool isLinux = true;
 inline constexpr bool isWindows = false;
 inline constexpr bool isMacOS = false;

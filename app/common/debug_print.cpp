@@ -30,9 +30,9 @@ void debugPrint(const std::string& line) {
     s(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 DebugPrintSink set_debug_print_sink(DebugPrintSink s) {

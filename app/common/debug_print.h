@@ -8,7 +8,7 @@ namespace app {
 
 void debugPrint(const std::string& line);
 
-// Where the lines go (standard output by default); answers the previous sink.
+// Where the lines go (standard error by default); answers the previous sink.
 // An empty function restores the default. For tests that read the lines.
 using DebugPrintSink = std::function<void(const std::string&)>;
 DebugPrintSink set_debug_print_sink(DebugPrintSink sink);
