@@ -14,7 +14,7 @@
 namespace app {
 namespace {
 
-TEST(Observable, NotifiesOnlyWhenTheValueChanges) {
+TEST(AppObservable, NotifiesOnlyWhenTheValueChanges) {
   Observable<int> v(1);
   std::vector<int> seen;
   auto sub = v.listen([&](const int& x) { seen.push_back(x); });
@@ -35,7 +35,7 @@ TEST(Observable, NotifiesOnlyWhenTheValueChanges) {
   EXPECT_EQ(changes, 2);
 }
 
-TEST(Observable, SubscriptionsEndWithTheirHolderAndDuringARound) {
+TEST(AppObservable, SubscriptionsEndWithTheirHolderAndDuringARound) {
   Observable<int> v(0);
   std::vector<std::string> seen;
   Subscription second;
@@ -61,7 +61,7 @@ TEST(Observable, SubscriptionsEndWithTheirHolderAndDuringARound) {
   late.cancel();
 }
 
-TEST(Observable, ANestedSetEndsTheOlderRound) {
+TEST(AppObservable, ANestedSetEndsTheOlderRound) {
   Observable<int> v(0);
   std::vector<std::string> seen;
   auto a = v.listen([&](const int& x) {
@@ -74,7 +74,7 @@ TEST(Observable, ANestedSetEndsTheOlderRound) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a1", "a2", "b2"}));
 }
 
-TEST(Observable, AListenerMayDestroyTheObservable) {
+TEST(AppObservable, AListenerMayDestroyTheObservable) {
   auto v = std::make_unique<Observable<int>>(0);
   int later_calls = 0;
   auto a = v->listen([&](const int&) { v.reset(); });
@@ -98,7 +98,7 @@ Task<int> throws_inside() {
   co_return 0;
 }
 
-TEST(Task, CoroutinesWaitForCompletersAndPassErrorsOn) {
+TEST(AppTask, CoroutinesWaitForCompletersAndPassErrorsOn) {
   Completer<int> a, b;
   Task<int> sum = add_later(a.task(), b.task());
   EXPECT_FALSE(sum.done());
@@ -149,7 +149,7 @@ Task<void> waits_on_waiter(Task<void> t, int* destroyed, bool* resumed) {
   *resumed = true;
 }
 
-TEST(Task, AbandonedWorkIsDroppedNotResumed) {
+TEST(AppTask, AbandonedWorkIsDroppedNotResumed) {
   int destroyed = 0;
   bool inner_resumed = false, outer_resumed = false;
   {
@@ -171,7 +171,7 @@ TEST(Task, AbandonedWorkIsDroppedNotResumed) {
 
 // ---- schedulers -----------------------------------------------------------------------
 
-TEST(ManualScheduler, RunsTimersInDueOrderAndMovesBothClocks) {
+TEST(AppManualScheduler, RunsTimersInDueOrderAndMovesBothClocks) {
   ManualScheduler s;
   const auto start_wall = s.unix_ms();
   std::vector<std::string> ran;
@@ -201,7 +201,7 @@ Task<void> sleeps(Scheduler& s, std::vector<std::string>* log) {
   log->push_back(slept ? "after" : "failed");
 }
 
-TEST(ManualScheduler, DelayResumesWhenItsTimeHasCome) {
+TEST(AppManualScheduler, DelayResumesWhenItsTimeHasCome) {
   ManualScheduler s;
   std::vector<std::string> log;
   sleeps(s, &log).detach();
@@ -214,7 +214,7 @@ TEST(ManualScheduler, DelayResumesWhenItsTimeHasCome) {
 // On a real GLib main context (no display needed): zero-delay work runs on a
 // later loop iteration, cancelled timers never run, and a scheduler that goes
 // away drops the work that waited on its timers.
-TEST(GlibScheduler, RunsOnTheLoopAndDropsWorkWhenDestroyed) {
+TEST(AppGlibScheduler, RunsOnTheLoopAndDropsWorkWhenDestroyed) {
   std::vector<std::string> ran;
   auto s = std::make_unique<GlibScheduler>();
   s->schedule(Millis(0), [&] { ran.push_back("first"); });

@@ -31,7 +31,7 @@ class LogCapture {
   DebugPrintSink previous_;
 };
 
-TEST(Options, Option2BoolByKey) {
+TEST(AppOptions, Option2BoolByKey) {
   struct Case {
     const char* key;
     const char* value;
@@ -49,7 +49,7 @@ TEST(Options, Option2BoolByKey) {
   }
 }
 
-TEST(Options, Bool2OptionReadsBackThroughOption2Bool) {
+TEST(AppOptions, Bool2OptionReadsBackThroughOption2Bool) {
   struct Case {
     const char* key;
     bool value;
@@ -77,7 +77,7 @@ TEST(Options, Bool2OptionReadsBackThroughOption2Bool) {
   }
 }
 
-TEST(Options, SyncReadersAndTheWriter) {
+TEST(AppOptions, SyncReadersAndTheWriter) {
   ManualScheduler s;
   FakeCore core(s);
   core.options["allow-x"] = "Y";
@@ -114,7 +114,7 @@ bool run_can_be_blocked(ManualScheduler& s, FakeCore& core) {
   return t.done() && **t.result();
 }
 
-TEST(Blocking, CanBeBlockedByPermissionsThenAccessMode) {
+TEST(AppBlocking, CanBeBlockedByPermissionsThenAccessMode) {
   struct Case {
     const char* common;
     const char* accessMode;
@@ -143,7 +143,7 @@ TEST(Blocking, CanBeBlockedByPermissionsThenAccessMode) {
   }
 }
 
-TEST(Blocking, TheRemoteMouseRuleOf120Ms) {
+TEST(AppBlocking, TheRemoteMouseRuleOf120Ms) {
   struct Case {
     double ageMs;  // how long before the check the remote movement was
     bool blocked;
@@ -167,7 +167,7 @@ TEST(Blocking, TheRemoteMouseRuleOf120Ms) {
   }
 }
 
-TEST(Blocking, ACheckThatSaysNoOrAFailedCallClearsTheFlag) {
+TEST(AppBlocking, ACheckThatSaysNoOrAFailedCallClearsTheFlag) {
   ManualScheduler s;
   FakeCore core(s);
   core.mouseTime = static_cast<double>(s.unix_ms());  // a movement just now
@@ -192,7 +192,7 @@ TEST(Blocking, ACheckThatSaysNoOrAFailedCallClearsTheFlag) {
   EXPECT_FALSE(flag->get());
 }
 
-TEST(Timers, PeriodicImmediateRunsAfterTheCurrentEventThenEveryPeriod) {
+TEST(AppTimers, PeriodicImmediateRunsAfterTheCurrentEventThenEveryPeriod) {
   ManualScheduler s;
   std::vector<std::int64_t> runs;
   auto callback = [&]() -> Task<void> {
@@ -227,7 +227,7 @@ TEST(Timers, PeriodicImmediateRunsAfterTheCurrentEventThenEveryPeriod) {
   EXPECT_EQ(started, 4);
 }
 
-TEST(Sessions, RefreshVideoAsksEveryDisplayInOrderOrTheCurrentOne) {
+TEST(AppSessions, RefreshVideoAsksEveryDisplayInOrderOrTheCurrentOne) {
   ManualScheduler s;
   FakeCore core(s);
   Task<void> all = sessionRefreshVideo(core, "sid", -1, 3);
@@ -243,7 +243,7 @@ TEST(Sessions, RefreshVideoAsksEveryDisplayInOrderOrTheCurrentOne) {
   EXPECT_EQ(core.calls, (std::vector<std::string>{"sessionRefresh sid 1"}));
 }
 
-TEST(Sessions, DesktopTabLabel) {
+TEST(AppSessions, DesktopTabLabel) {
   ManualScheduler s;
   FakeCore core(s);
   core.peers["111"] = R"({"info":{"hostname":"Office-PC","username":"u"}})";
@@ -263,7 +263,7 @@ TEST(Sessions, DesktopTabLabel) {
   EXPECT_EQ(log.lines[0].rfind("Failed to get hostname:", 0), 0u);
 }
 
-TEST(IdField, FormatId) {
+TEST(AppIdField, FormatId) {
   struct Case {
     const char* in;
     const char* out;
@@ -283,7 +283,7 @@ TEST(IdField, FormatId) {
   for (const auto& c : cases) EXPECT_EQ(formatID(c.in), c.out) << "'" << c.in << "'";
 }
 
-TEST(IdField, TheCaretStaysAfterTheSameDigit) {
+TEST(AppIdField, TheCaretStaysAfterTheSameDigit) {
   const TextEditingValue old{"123 456", {7, 7}, {}};
   // A seventh digit typed at the end.
   auto out = IDTextInputFormatter::formatEditUpdate(old, {"123 4567", {8, 8}, {}});
@@ -301,7 +301,7 @@ TEST(IdField, TheCaretStaysAfterTheSameDigit) {
   EXPECT_EQ(IDTextInputFormatter::formatEditUpdate(old, empty), empty);
 }
 
-TEST(KeepAwake, OnWhileAnyKeyIsHeldAndOnlyWithTheOption) {
+TEST(AppKeepAwake, OnWhileAnyKeyIsHeldAndOnlyWithTheOption) {
   ManualScheduler s;
   FakeCore core(s);
   std::vector<bool> requests;
@@ -329,7 +329,7 @@ TEST(KeepAwake, OnWhileAnyKeyIsHeldAndOnlyWithTheOption) {
   EXPECT_EQ(requests.size(), 2u);
 }
 
-TEST(Avatar, Initials) {
+TEST(AppAvatar, Initials) {
   struct Case {
     const char* name;
     const char* initials;

@@ -25,15 +25,15 @@ std::string facts(const StateGlobal& s) {
          " bar=" + std::to_string(static_cast<int>(s.tabBarHeight()));
 }
 
-class StateGlobalTest : public ::testing::Test {
+class AppStateGlobal : public ::testing::Test {
  protected:
-  StateGlobalTest() {
+  AppStateGlobal() {
     previous_ = set_debug_print_sink([this](const std::string& l) { log.push_back(l); });
     state.setNativeFullscreenHandler([this](std::int64_t id, bool on) {
       native.push_back(std::to_string(id) + (on ? " enter" : " leave"));
     });
   }
-  ~StateGlobalTest() override { set_debug_print_sink(previous_); }
+  ~AppStateGlobal() override { set_debug_print_sink(previous_); }
 
   StateGlobal state;
   std::vector<std::string> native;
@@ -43,7 +43,7 @@ class StateGlobalTest : public ::testing::Test {
   DebugPrintSink previous_;
 };
 
-TEST_F(StateGlobalTest, StartsWindowedWithoutAnId) {
+TEST_F(AppStateGlobal, StartsWindowedWithoutAnId) {
   EXPECT_EQ(state.windowId(), -1);
   EXPECT_EQ(facts(state), "win edge=5 border=1 tabs=shown bar=28");
   EXPECT_FALSE(state.isMinimized());
@@ -55,7 +55,7 @@ TEST_F(StateGlobalTest, StartsWindowedWithoutAnId) {
   EXPECT_EQ(StateGlobal(false).resizeEdgeSize().get(), 0.0);
 }
 
-TEST_F(StateGlobalTest, TransitionsBetweenWindowedMaximizedAndFullScreen) {
+TEST_F(AppStateGlobal, TransitionsBetweenWindowedMaximizedAndFullScreen) {
   state.setWindowId(3);
   // Each step: the action and the facts after it.
   const std::vector<std::pair<std::function<void()>, std::string>> steps = {
@@ -83,7 +83,7 @@ TEST_F(StateGlobalTest, TransitionsBetweenWindowedMaximizedAndFullScreen) {
   EXPECT_EQ(log.front(), "fullscreen: true, resizeEdgeSize: 0.0");
 }
 
-TEST_F(StateGlobalTest, FullScreenTwiceAsksTheNativeWindowOnceAndNotifiesOnce) {
+TEST_F(AppStateGlobal, FullScreenTwiceAsksTheNativeWindowOnceAndNotifiesOnce) {
   int changes = 0;
   auto sub = state.fullscreen().listen([&](const bool&) { ++changes; });
   int edges = 0;
@@ -99,7 +99,7 @@ TEST_F(StateGlobalTest, FullScreenTwiceAsksTheNativeWindowOnceAndNotifiesOnce) {
   EXPECT_EQ(state.windowBorderWidth().get(), 1.0);
 }
 
-TEST_F(StateGlobalTest, RemembersResolutionsPerPeerAndDisplay) {
+TEST_F(AppStateGlobal, RemembersResolutionsPerPeerAndDisplay) {
   EXPECT_EQ(state.getLastResolutionGroupValue("p", 0), std::nullopt);
   state.setLastResolutionGroupValue("p", 0, "1920x1080");
   state.setLastResolutionGroupValue("p", 1, std::nullopt);
@@ -111,7 +111,7 @@ TEST_F(StateGlobalTest, RemembersResolutionsPerPeerAndDisplay) {
   EXPECT_EQ(state.getLastResolutionGroupValue("q", 0), "800x600");
 }
 
-TEST_F(StateGlobalTest, InputSourceIsCachedUntilForcedOrSet) {
+TEST_F(AppStateGlobal, InputSourceIsCachedUntilForcedOrSet) {
   ManualScheduler s;
   FakeCore core(s);
   state.setCore(&core);
@@ -129,7 +129,7 @@ TEST_F(StateGlobalTest, InputSourceIsCachedUntilForcedOrSet) {
   EXPECT_EQ(core.calls_of("mainSetInputSource"), (std::vector<std::string>{"mainSetInputSource sid Input source 1"}));
 }
 
-TEST(StateGlobalLifetime, ASetInputSourceThatFinishesAfterTheWindowIsHarmless) {
+TEST(AppStateGlobalLifetime, ASetInputSourceThatFinishesAfterTheWindowIsHarmless) {
   ManualScheduler s;
   FakeCore core(s);
   auto state = std::make_unique<StateGlobal>();

@@ -12,7 +12,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(WindowKind, ChosenFromTheArguments) {
+TEST(AppWindowKind, ChosenFromTheArguments) {
   struct Case {
     Args args;
     WindowKind kind;
@@ -37,7 +37,7 @@ TEST(WindowKind, ChosenFromTheArguments) {
   }
 }
 
-TEST(WindowKind, SubWindowsByTheirStartArgument) {
+TEST(AppWindowKind, SubWindowsByTheirStartArgument) {
   struct Case {
     std::string json;
     WindowType type;
@@ -73,7 +73,7 @@ TEST(WindowKind, SubWindowsByTheirStartArgument) {
   EXPECT_EQ(remote.desktopType, DesktopType::remote);
 }
 
-TEST(WindowKind, BadSubWindowArgumentsStartNoScreen) {
+TEST(AppWindowKind, BadSubWindowArgumentsStartNoScreen) {
   struct Case {
     Args args;
     bool idKnown;
@@ -97,7 +97,7 @@ TEST(WindowKind, BadSubWindowArgumentsStartNoScreen) {
   }
 }
 
-TEST(WindowKind, ApplyRecordsTheKindAndTheWindowId) {
+TEST(AppWindowKind, ApplyRecordsTheKindAndTheWindowId) {
   const Args sub = {"multi_window", "4", R"({"type":2})"};
   WindowGlobals g;
   StateGlobal state;
@@ -125,7 +125,7 @@ TEST(WindowKind, ApplyRecordsTheKindAndTheWindowId) {
   EXPECT_EQ(state3.windowId(), -1);
 }
 
-TEST(WindowKind, LaunchArgsAreLoggedWithPasswordsMasked) {
+TEST(AppWindowKind, LaunchArgsAreLoggedWithPasswordsMasked) {
   struct Case {
     Args args;
     std::string line;
@@ -147,7 +147,7 @@ TEST(WindowKind, LaunchArgsAreLoggedWithPasswordsMasked) {
   }
 }
 
-TEST(WindowKind, HiddenTitleBarOptions) {
+TEST(AppWindowKind, HiddenTitleBarOptions) {
   const auto plain = getHiddenTitleBarWindowOptions();
   EXPECT_FALSE(plain.size);
   EXPECT_FALSE(plain.center);
