@@ -116,7 +116,10 @@ VqSegmentStyle vqSegmentStyle(const VqPalette& p, bool selected, bool hovered) {
 
 namespace {
 
-bool is_separator(gunichar c) { return g_unichar_isspace(c) || c == '@' || c == '.' || c == '_' || c == '-'; }
+// The white space of the name pattern includes U+FEFF, as in the usual regular-expression \s.
+bool is_separator(gunichar c) {
+  return g_unichar_isspace(c) || c == 0xFEFF || c == '@' || c == '.' || c == '_' || c == '-';
+}
 
 // The first user-perceived character (grapheme cluster) of a UTF-8 text.
 std::string first_grapheme(const std::string& s) {

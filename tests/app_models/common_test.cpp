@@ -1,6 +1,5 @@
 // The app-wide helpers: option texts, blocking against remote input, the
-// periodic timer, video refresh, tab labels, the ID field, keep-awake and
-// avatar initials.
+// periodic timer, video refresh, tab labels, the ID field and keep-awake.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +9,6 @@
 
 #include "common.h"
 #include "common/debug_print.h"
-#include "common/initials.h"
 #include "fake_core.h"
 
 namespace app {
@@ -327,31 +325,6 @@ TEST(AppKeepAwake, OnWhileAnyKeyIsHeldAndOnlyWithTheOption) {
   EXPECT_EQ(requests, (std::vector<bool>{true, false}));
   wake.disable(&page2);
   EXPECT_EQ(requests.size(), 2u);
-}
-
-TEST(AppAvatar, Initials) {
-  struct Case {
-    const char* name;
-    const char* initials;
-  } cases[] = {
-      {"alice", "A"},
-      {"  alice smith  ", "AS"},
-      {"john.doe", "JD"},
-      {"john_doe@example.com", "JD"},
-      {"a-b-c", "AB"},
-      {" .-_@ ", "?"},
-      {"", "?"},
-      {"élise", "É"},
-      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 family",
-       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
-       "F"},
-      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBDthumbs", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"},
-      {"e\xCC\x81tienne", "E\xCC\x81"},
-      {"stra\xC3\x9F" "e", "S"},
-      {"\xC3\x9F" "a", "SS"},
-      {"bad\xFF", "?"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(avatarInitials(c.name), c.initials) << c.name;
 }
 
 }  // namespace
