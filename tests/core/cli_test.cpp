@@ -22,6 +22,8 @@ using testsupport::read_file;
 namespace {
 
 constexpr int kUnavailable = 69;
+// GTK's status when it cannot open the display.
+constexpr int kNoDisplay = 1;
 const std::string kPrivileges = "Installation and administrative privileges required!\n";
 
 size_t entries_under(const fs::path& dir) {
@@ -97,16 +99,17 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
       {{"--terminal-helper"}, 0, ""},
       {{"--import-config"}, 0, ""},
       {{"--connect"}, 0, ""},
-      // The UI roles ask the runner for its window.
-      {{}, kUnavailable, "the application window is not available in this build"},
-      {{"--no-server"}, kUnavailable, "the application window is not available"},
-      {{"--frobnicate"}, kUnavailable, "the application window is not available"},
-      {{"--cm"}, kUnavailable, "the application window is not available"},
-      {{"--install"}, kUnavailable, "the application window is not available"},
-      {{"--remove"}, kUnavailable, "the application window is not available"},
-      {{"--noinstall", "--server"}, kUnavailable, "the application window is not available"},
-      {{"--connect", "123456789", "--relay"}, kUnavailable, "the application window is not available"},
-      {{"norvalis://connect/123"}, kUnavailable, "the application window is not available"},
+      // The UI roles ask the runner for its window, which needs a display
+      // (tests/e2e opens it on one).
+      {{}, kNoDisplay, "cannot open display"},
+      {{"--no-server"}, kNoDisplay, "cannot open display"},
+      {{"--frobnicate"}, kNoDisplay, "cannot open display"},
+      {{"--cm"}, kNoDisplay, "cannot open display"},
+      {{"--install"}, kNoDisplay, "cannot open display"},
+      {{"--remove"}, kNoDisplay, "cannot open display"},
+      {{"--noinstall", "--server"}, kNoDisplay, "cannot open display"},
+      {{"--connect", "123456789", "--relay"}, kNoDisplay, "cannot open display"},
+      {{"norvalis://connect/123"}, kNoDisplay, "cannot open display"},
   };
   Home home;
   for (const auto& c : cases) {
@@ -173,6 +176,7 @@ class Installed {
     fs::create_directories(dir_ / "lib");
     link(clitest::runner(), dir_ / "norvalis");
     link(testsupport::build_path("runner/lib/libnorvalis.so"), dir_ / "lib/libnorvalis.so");
+    for (const auto& lib : testsupport::runner_libraries()) link(testsupport::build_path("runner/" + lib), dir_ / lib);
   }
   ~Installed() {
     std::error_code ec;

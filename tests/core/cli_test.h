@@ -27,8 +27,10 @@ class Home {
   testsupport::ProcessOptions options(const std::string& stdin_data = {}) const {
     testsupport::ProcessOptions o;
     o.env["HOME"] = path().string();
+    // No display either: a UI role then ends at once instead of opening a
+    // window on the developer's desktop.
     for (const char* unset : {"XDG_CONFIG_HOME", "SPDLOG_LEVEL", "LD_LIBRARY_PATH", "APPDIR", "NORVALIS_DRM_CAPTURE",
-                              "DBUS_SESSION_BUS_ADDRESS"}) {
+                              "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) {
       o.env[unset] = std::nullopt;
     }
     o.stdin_data = stdin_data;

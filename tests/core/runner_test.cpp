@@ -13,11 +13,17 @@ using clitest::Home;
 
 namespace {
 
-// A copy of the norvalis program in a directory of its own, with whatever
-// "lib/libnorvalis.so" the test puts beside it.
+// A copy of the norvalis program in a directory of its own, with the
+// libraries it links and whatever "lib/libnorvalis.so" the test puts beside it.
 class LoneRunner {
  public:
-  LoneRunner() : dir_("norvalis-runner") { fs::copy_file(clitest::runner(), program()); }
+  LoneRunner() : dir_("norvalis-runner") {
+    fs::copy_file(clitest::runner(), program());
+    for (const auto& lib : testsupport::runner_libraries()) {
+      fs::create_directories((dir_.path() / lib).parent_path());
+      fs::copy_file(testsupport::build_path("runner/" + lib), dir_.path() / lib);
+    }
+  }
   fs::path program() const { return dir_.path() / "norvalis"; }
   fs::path core() const { return dir_.path() / "lib" / "libnorvalis.so"; }
   void put_core(const fs::path& from) {

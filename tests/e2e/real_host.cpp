@@ -46,6 +46,8 @@ RealHost::RealHost(const std::string& screen) : xvfb_({screen}) {
   fs::create_directories(installed_ / "lib");
   link_or_copy(testsupport::build_path("runner/norvalis"), installed_ / "norvalis");
   link_or_copy(testsupport::build_path("runner/lib/libnorvalis.so"), installed_ / "lib/libnorvalis.so");
+  for (const auto& lib : testsupport::runner_libraries())
+    link_or_copy(testsupport::build_path("runner/" + lib), installed_ / lib);
 }
 
 RealHost::~RealHost() {

@@ -35,6 +35,7 @@ class Installed {
     stdfs::create_directories(dir_ / "lib", ec);
     link(testsupport::build_path("runner/norvalis"), dir_ / "norvalis");
     link(testsupport::build_path("runner/lib/libnorvalis.so"), dir_ / "lib/libnorvalis.so");
+    for (const auto& lib : testsupport::runner_libraries()) link(testsupport::build_path("runner/" + lib), dir_ / lib);
   }
   ~Installed() {
     std::error_code ec;

@@ -61,8 +61,9 @@ class HostProcessTest : public ::testing::Test {
       const std::string id = std::to_string(*as_user);
       argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
       // The program and the core it loads, where that user can reach them.
-      program_for_user_ = std::make_unique<testsupport::ProgramForUser>(program, *as_user,
-                                                                        std::vector<std::string>{"lib/libnorvalis.so"});
+      std::vector<std::string> beside{"lib/libnorvalis.so"};
+      for (const auto& lib : testsupport::runner_libraries()) beside.push_back(lib);
+      program_for_user_ = std::make_unique<testsupport::ProgramForUser>(program, *as_user, beside);
       EXPECT_TRUE(program_for_user_->ok()) << program_for_user_->error();
       program = program_for_user_->path();
     }

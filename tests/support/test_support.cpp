@@ -380,4 +380,12 @@ void PrivateNetwork::leave() {
 
 fs::path build_path(const std::string& relative) { return fs::path(NORVALIS_BINARY_DIR) / relative; }
 
+std::vector<std::string> runner_libraries() {
+  std::vector<std::string> libs;
+  for (const char* name : {"libnorvalis_host.so", "libnorvalis_app.so"}) {
+    if (fs::exists(build_path("runner/lib") / name)) libs.push_back(std::string("lib/") + name);
+  }
+  return libs;
+}
+
 }  // namespace testsupport

@@ -165,6 +165,12 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
 // Path of a built program or library inside the build tree.
 std::filesystem::path build_path(const std::string& relative);
 
+// The libraries the norvalis program itself needs beside it (the UI host and
+// application libraries in its "lib" folder; not the core, which it opens at
+// run time), as paths relative to the program's folder ("lib/...so"). A copy
+// of the program runs only with these beside it.
+std::vector<std::string> runner_libraries();
+
 }  // namespace testsupport
 
 #include <thread>

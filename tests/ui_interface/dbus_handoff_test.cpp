@@ -83,7 +83,7 @@ TEST_F(DbusHandoff, NobodyTookTheLinkSoTheLauncherGoesOnAlone) {
   EXPECT_EQ(ui::invoke_new_connection(link), std::vector<std::string>{});
   auto alone = run_connect("123456789");
   EXPECT_NE(alone.exit_code, 0);
-  EXPECT_NE((alone.out + alone.err).find("application window"), std::string::npos) << alone.out << alone.err;
+  EXPECT_NE((alone.out + alone.err).find("cannot open display"), std::string::npos) << alone.out << alone.err;
 
   // A service whose window has no "main" stream yet, or one that refuses the
   // event: the link would be lost, so the launcher is told so.
