@@ -130,10 +130,27 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// Owns GLib's default main context on this thread while it lives, as the
+// GTK main loop owns it while it runs: replies are then delivered only by
+// this thread's iterations, as in the application.
+class MainContextOwner {
+ public:
+  MainContextOwner() { owned_ = g_main_context_acquire(nullptr); }
+  ~MainContextOwner() {
+    if (owned_) g_main_context_release(nullptr);
+  }
+  MainContextOwner(const MainContextOwner&) = delete;
+  MainContextOwner& operator=(const MainContextOwner&) = delete;
+
+ private:
+  bool owned_ = false;
+};
+
 // The built core library, opened as the runner's layout has it (lib/ beside
 // the program), in a private HOME so that it reads no real configuration.
 class CoreTest : public ::testing::Test {
  protected:
+  MainContextOwner main_context_;
   testsupport::TempDir home_{"app-bridge-home"};
   testsupport::ScopedEnv home_env_{"HOME", home_.path().string()};
   testsupport::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", std::nullopt};
