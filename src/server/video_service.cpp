@@ -559,8 +559,10 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options, std::
     const bool made = bundle.has_value();
     p->built.send(std::move(bundle));
     if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}", display);
-    // Ends when a run has looked (the channel is closed) or at the time-out.
-    (void)p->taken.receive_for(*clock, keep);
+    // Ends when a run has looked (the channel is closed) or at the time-out;
+    // with nothing built (no X11 display, a hardware codec) there is nothing
+    // to keep.
+    if (made) (void)p->taken.receive_for(*clock, keep);
     p->built.close();
     auto unused = p->built.try_receive();
     // The slot is freed for the next login; an encoder nobody took is
