@@ -459,8 +459,9 @@ float config_quality(const EncoderConfig& c) {
 // run of its video service, and when the last viewer of a display left, for
 // the display's next viewer (a reconnecting one need not wait for libvpx's
 // set-up). One per display at a time; a thread of its own builds it and drops
-// it when no run took it in time. A fresh encoder holds little memory (its
-// worst-case token buffer is given back at creation): about 7 MB at 1080p.
+// it when no run took it in time. A fresh encoder holds far less memory than
+// one that has encoded (its worst-case token buffer is given back at
+// creation): about 20 MB at 1080p.
 constexpr auto kPreparedKeep = 10s;   // built at a login: its viewer asks for the picture at once
 constexpr auto kSpareKeep = 10min;    // built when the last viewer left
 constexpr auto kPreparedWait = 2s;  // how long a run waits for a build under way
