@@ -39,6 +39,7 @@
 #include "client/session.h"
 #include "client_fixture.h"
 #include "real_host.h"
+#include "scrap/bench_threads.h"
 #include "scrap/common/codec.h"
 #include "test_rendezvous_server.h"
 #include "scrap/common/convert.h"
@@ -351,7 +352,15 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
   Home home;
   ConnectStages stages;
   std::vector<double> totals;
+  // The argument: how long the previous session has been closed when the
+  // next one connects, in ms (0: at once, as a client that reconnects
+  // straight away; the host is then still taking the last one down).
+  const auto gap = std::chrono::milliseconds(state.range(0));
+  static bool host_had_viewer = false;
+  const bool first_viewer = !host_had_viewer;
   for (auto _ : state) {
+    if (!totals.empty() || host_had_viewer) std::this_thread::sleep_for(gap);
+    host_had_viewer = true;
     ConnectTimes times;
     const auto t0 = Clock::now();
     client::Session s = start_session(host->address(), kRealPassword, times);
@@ -372,12 +381,22 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
     totals.push_back(ms(*times.picture - t0));
   }
   stages.report(state);
+  // The host server's very first viewer: no encoder of an earlier session
+  // is at hand, the one built at the login is waited for.
+  if (first_viewer && !totals.empty()) state.counters["host_first_viewer_ms"] = totals.front();
   std::sort(totals.begin(), totals.end());
   if (!totals.empty()) state.counters["p50_ms"] = totals[totals.size() / 2];
+  state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
+  state.counters["load"] = benchthreads::machine_load();
   // The host's log, for a look at where the time went.
   if (const char* path = std::getenv("NORVALIS_BENCH_HOST_LOG")) std::ofstream(path) << host->logs();
 }
-BENCHMARK(BM_RealHostConnectToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_RealHostConnectToFirstFrame)
+    ->Arg(0)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
 
 // Counts the host's "Server listening on" lines, reading only what its log
 // files gained since the last look (the logs grow during the run).

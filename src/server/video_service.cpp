@@ -455,10 +455,15 @@ float config_quality(const EncoderConfig& c) {
   return std::visit([](const auto& v) { return v.quality; }, c);
 }
 
-// The encoder built ahead for a display, from the viewer's login to the first
-// run of its video service. One per display at a time; a thread of its own
-// builds it and drops it when no run took it within kPreparedKeep.
-constexpr auto kPreparedKeep = 10s;
+// The encoder built ahead for a display: at a viewer's login for the first
+// run of its video service, and when the last viewer of a display left, for
+// the display's next viewer (a reconnecting one need not wait for libvpx's
+// set-up). One per display at a time; a thread of its own builds it and drops
+// it when no run took it in time. A fresh encoder holds far less memory than
+// one that has encoded (its worst-case token buffer is given back at
+// creation): about 20 MB at 1080p.
+constexpr auto kPreparedKeep = 10s;   // built at a login: its viewer asks for the picture at once
+constexpr auto kSpareKeep = 10min;    // built when the last viewer left
 constexpr auto kPreparedWait = 2s;  // how long a run waits for a build under way
 
 struct PreparedEncoder {
@@ -525,12 +530,14 @@ Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, 
   return EncoderBundle{std::move(*encoder), std::move(config), i444, current};
 }
 
-void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
+namespace {
+
+void build_encoder_ahead(std::size_t display, VideoServiceOptions options, std::chrono::nanoseconds keep) {
   auto p = std::make_shared<PreparedEncoder>();
   const bool fresh = PREPARED_ENCODERS().with([&](auto& m) { return m.try_emplace(display, p).second; });
   if (!fresh) return;  // one is built or kept already
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
-  std::thread([p, display, clock, options = std::move(options)] {
+  std::thread([p, display, clock, keep, options = std::move(options)] {
     auto build = [&]() -> std::optional<EncoderBundle> {
       if (!IS_X11()) return std::nullopt;
       auto displays = scrap::CaptureDisplay::all();
@@ -553,8 +560,10 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
     const bool made = bundle.has_value();
     p->built.send(std::move(bundle));
     if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}", display);
-    // Ends when a run has looked (the channel is closed) or at the time-out.
-    (void)p->taken.receive_for(*clock, kPreparedKeep);
+    // Ends when a run has looked (the channel is closed) or at the time-out;
+    // with nothing built (no X11 display, a hardware codec) there is nothing
+    // to keep.
+    if (made) (void)p->taken.receive_for(*clock, keep);
     p->built.close();
     auto unused = p->built.try_receive();
     // The slot is freed for the next login; an encoder nobody took is
@@ -569,6 +578,12 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
       malloc_trim(0);
     }
   }).detach();
+}
+
+}  // namespace
+
+void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
+  build_encoder_ahead(display, std::move(options), kPreparedKeep);
 }
 
 DriverClass driver_class(const EncoderConfig& config) {
@@ -996,8 +1011,12 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   }
   // The last viewer left: the encoder's and the capture's buffers (over
   // 100 MB at 1080p) go back to the system instead of staying in the
-  // allocator's free lists.
-  if (!core->ok()) malloc_trim(0);
+  // allocator's free lists. A fresh encoder is then built for the display's
+  // next viewer (not when the service is being stopped).
+  if (!core->ok()) {
+    malloc_trim(0);
+    if (st && source == VideoSource::Monitor && core->is_active()) build_encoder_ahead(index, options, kSpareKeep);
+  }
   return st;
 }
 

@@ -157,7 +157,8 @@ struct VideoServiceOptions {
 // for the encoder's set-up (hundreds of ms at 1080p): called when a viewer
 // has logged in. The run takes it if the configuration still fits; one not
 // taken within 10 s is dropped. At most one per display at a time; software
-// encoders only.
+// encoders only. A run that ends because its last viewer left builds one the
+// same way for the display's next viewer, kept for 10 minutes.
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {});
 
 // Creates the service of a source with its worker thread (and the source's

@@ -59,10 +59,20 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ(cfg.kf_mode, VPX_KF_DISABLED);
   EXPECT_EQ(cfg.rc_end_usage, VPX_CBR);
   EXPECT_EQ(cfg.g_lag_in_frames, 0u) << "no look-ahead: frames are sent as they are encoded";
+  EXPECT_EQ((*enc)->speed(), 8);
   ASSERT_TRUE((*enc)->set_quality(1.5f));
   EXPECT_EQ((*enc)->active_config().rc_min_quantizer, 9u);
   EXPECT_EQ((*enc)->active_config().rc_max_quantizer, 42u);
   EXPECT_EQ((*enc)->bitrate(), 3109u);
+  EXPECT_EQ((*enc)->speed(), 8);
+  // The finest quantizers run at the fastest speed, and back when the ratio drops.
+  ASSERT_TRUE((*enc)->set_quality(10.0f));
+  EXPECT_EQ((*enc)->speed(), 9);
+  ASSERT_TRUE((*enc)->set_quality(1.99f));
+  EXPECT_EQ((*enc)->speed(), 8);
+  auto fine = VpxEncoder::create(VpxEncoderConfig{1920, 1080, 2.0f, VpxCodec::VP9, std::nullopt}, false);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ((*fine)->speed(), 9);
 
   auto kf = VpxEncoder::create(VpxEncoderConfig{640, 480, 1.0f, VpxCodec::VP8, 240u}, false);
   ASSERT_TRUE(kf);

@@ -306,6 +306,30 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   EXPECT_EQ(logs.count("new encoder: "), 3u);
 }
 
+// When the last viewer of a display leaves, a fresh encoder is built for the
+// display's next viewer: the next run takes it instead of building its own,
+// and still starts with a key frame.
+TEST_F(VideoServiceTest, NextViewerTakesTheEncoderBuiltWhenTheLastOneLeft) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  LogCapture logs;
+  auto clock = vexo_common::system_clock();
+  Viewer first(58, clock), next(59, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(first.handle());
+  ASSERT_TRUE(first.wait_frames(1));
+  EXPECT_FALSE(logs.contains("Encoder built ahead"));
+  service_->on_unsubscribe(58);
+  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
+  EXPECT_EQ(logs.count("new encoder: "), 2u);
+
+  service_->on_subscribe(next.handle());
+  ASSERT_TRUE(next.wait_frames(1));
+  EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
+  EXPECT_TRUE(logs.contains("Using the encoder built ahead for display 0"));
+  EXPECT_EQ(logs.count("new encoder: "), 2u);
+}
+
 TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());

@@ -34,15 +34,13 @@ constexpr BitrateRow kBaseBitrates[] = {
     {3440 * 1440, 4000},  {3840 * 2160, 5000},  {7680 * 4320, 12000},
 };
 
-// VP9 per-encoder controls, applied in this order after initialisation.
+// VP9 per-encoder controls, applied in this order after initialisation,
+// after the real-time speed (vp9_speed).
 // Screen content: the encoder looks for scrolled and moved areas of the
 // previous picture, so a scrolling page costs a few kB a frame instead of
 // over 100 kB, and frames fit the bitrate instead of being dropped by the
-// rate control. Speed 8 keeps a 1080p frame of that search within the time
-// of a frame at 60 frames per second (speed 9, the fastest, drops most frames
-// of a small screen whose areas change colour: its rate control overshoots).
+// rate control.
 constexpr std::pair<int, int> kVp9Controls[] = {
-    {VP8E_SET_CPUUSED, 8},
     {VP9E_SET_ROW_MT, 1},
     {VP9E_SET_TILE_COLUMNS, 4},
     {VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN},
@@ -180,6 +178,17 @@ size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& 
   return len - page;
 }
 
+int vp9_speed(float quality) {
+  // Speed 8 keeps a 1080p frame of screen content within the time of a frame
+  // at 60 frames per second at the usual qualities. At the finest quantizers
+  // (a ratio of 2 and more) a frame of moving content carries several times
+  // the bits and costs as many times the time: speed 9, the fastest, takes
+  // about a third less there. Below that its rate control overshoots on
+  // pictures whose areas change colour and drops most frames, so it is kept
+  // to the ratios whose bitrate leaves room.
+  return quality >= 2.0f ? 9 : 8;
+}
+
 size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height) {
   const size_t mi_cols = (size_t(width) + 7) >> 3, mi_rows = (size_t(height) + 7) >> 3;
   const size_t mb_cols = (mi_cols + 1) >> 1, mb_rows = (mi_rows + 1) >> 1;
@@ -241,6 +250,10 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   }
   auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
   if (vp9) {
+    enc->speed_ = vp9_speed(c->quality);
+    if (auto err = control(VP8E_SET_CPUUSED, enc->speed_); err != VPX_CODEC_OK) {
+      return vexo_common::Err(failed_call(err));
+    }
     for (const auto& [id, value] : kVp9Controls) {
       if (auto err = control(id, value); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
     }
@@ -320,6 +333,12 @@ vexo_common::Status VpxEncoder::set_quality(float ratio) {
   cfg.rc_max_quantizer = rc.max_quantizer;
   cfg.rc_target_bitrate = rc.target_bitrate;
   if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+  if (const int speed = vp9_speed(ratio); vp9_ && speed != speed_) {
+    if (auto err = vpx_codec_control_(&ctx_, VP8E_SET_CPUUSED, speed); err != VPX_CODEC_OK) {
+      return vexo_common::Err(failed_call(err));
+    }
+    speed_ = speed;
+  }
   return {};
 }
 

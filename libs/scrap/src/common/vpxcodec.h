@@ -52,6 +52,10 @@ size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& 
 // guards the bytes around them, so nothing is looked for or released there.
 bool zeroed_mapping_release_available();
 
+// The VP9 real-time speed (VP8E_SET_CPUUSED) for a quality ratio: 9 from a
+// ratio of 2 on, else 8.
+int vp9_speed(float quality);
+
 // The bytes libvpx's VP9 encoder zeroes at creation for its token buffer:
 // 772 tokens of 16 bytes per 16x16 block of the frame.
 size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height);
@@ -74,6 +78,8 @@ class VpxEncoder final : public codec::EncoderBackend {
 
   // The configuration the running encoder uses.
   const vpx_codec_enc_cfg_t& active_config() const { return *ctx_.config.enc; }
+  // The real-time speed a VP9 encoder runs at (0 for VP8).
+  int speed() const { return speed_; }
 
  private:
   VpxEncoder() = default;
@@ -85,6 +91,7 @@ class VpxEncoder final : public codec::EncoderBackend {
   uint32_t height_ = 0;
   bool vp9_ = true;
   bool i444_ = false;
+  int speed_ = 0;
 };
 
 // One decoded picture; the planes stay valid until the next decode call.
