@@ -4,7 +4,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 
 namespace runner {
 
@@ -16,8 +16,10 @@ int32_t int_or_zero(const host::Value* value) {
   return i ? static_cast<int32_t>(*i) : 0;
 }
 
+// X11 coordinates are 16-bit: a larger target would wrap around to the other
+// side of the screen (and the plain sum could overflow before that).
 int add_clamped(int base, int32_t delta) {
-  return static_cast<int>(std::clamp<int64_t>(int64_t{base} + delta, INT_MIN, INT_MAX));
+  return static_cast<int>(std::clamp<int64_t>(int64_t{base} + delta, INT16_MIN, INT16_MAX));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 //   "READY"                                         after the host channel calls
 // The host channel calls are made only when NORVALIS_TEST_APP_BUMP is set:
 // "bumpMouse" with [5], then with {"dx": 3.0, "dy": 2}, then "nope".
+// SIGUSR1 closes the main window, as the application does when its last
+// window goes, which ends the program.
+#include <glib-unix.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -88,4 +91,13 @@ extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::s
   host::WindowHost::instance().set_opacity(engine.window_id(), 1.0);
   TestApp& app = engine.app_state<TestApp>();
   if (getenv("NORVALIS_TEST_APP_BUMP")) app.bump_all();
+  if (engine.window_id() == 0) {
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer) -> gboolean {
+          host::WindowHost::instance().close(0);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
 }

@@ -4,6 +4,8 @@
 // stand-in application of ui_runner_app.cpp, preloaded into the program.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -146,6 +148,11 @@ TEST_F(UiRunnerTest, ConnectionManagerGetsTheSmallWindow) {
   const std::string window = the_window();
   ASSERT_FALSE(window.empty());
   EXPECT_EQ(size_of(window), std::make_pair(300, 490));
+
+  // Closing the main window ends the program, with status 0.
+  norvalis->signal(SIGUSR1);
+  auto ended = norvalis->wait(std::chrono::seconds(30));
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,14 @@ TEST_F(RunnerTest, HostChannelBumpsThePointerAndAnswersUnknownMethods) {
   EXPECT_EQ(answers[2].kind, MethodResponse::Kind::NotImplemented);
   gdk_display_sync(gdk_display_get_default());
   EXPECT_EQ(pointer(), std::make_pair(105, 102));
+
+  // A bump past the largest coordinate stops at the screen's edge rather
+  // than wrapping around to the other side.
+  answers.clear();
+  app.invoke_method("bumpMouse", Value(ValueList{Value(int64_t{INT32_MAX}), Value(int64_t{INT32_MIN})}), keep);
+  ASSERT_TRUE(hosttest::iterate_until([&] { return answers.size() == 1; }));
+  gdk_display_sync(gdk_display_get_default());
+  EXPECT_EQ(pointer(), std::make_pair(1279, 0));
 }
 
 GdkEventButton button_event(GtkWidget* widget, GdkEventType type, guint button) {
