@@ -1,59 +1,109 @@
 // The UI application's entry: the window host runs it once for every window
-// (engine) with that window's start arguments. It picks the window's root:
-// `App` for the main window, the plainer root for the connection manager,
-// the install page and the session windows. Each window keeps its root, and
-// so its theme, in its engine.
-//
-// Still to be wired in here by the window-kind model and the core binding:
-// the user's theme preference (the local option "theme", read through the
-// core), the home screens of each kind, the peer tab model's Shift flag and
-// the core's theme change; until then every window follows the desktop's
-// light or dark preference and shows an empty page.
+// (engine) with that window's start arguments. It reads which kind of window
+// this is, binds the core for the window's application type, and starts the
+// window's root: `App` for the main window, the plainer root for the
+// connection manager, the install page and the session windows. Each window
+// keeps its binding and its root, and so its theme, in its engine.
 #include <gtkmm.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/debug_print.h"
+#include "common/theme.h"
 #include "desktop/app_root.h"
+#include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
 #include "host/engine.h"
 #include "host/window_host.h"
+#include "models/platform_model.h"
+#include "models/window_kind.h"
 
 namespace {
 
+using app::models::DesktopType;
+using app::models::WindowKind;
+using app::theme::MyTheme;
 using app::theme::ThemeMode;
 
-// The window's root, destroyed with its engine (before the window).
-struct WindowRoot {
+// One window's UI: its core binding and its root. The root goes first, so
+// nothing it holds outlives the binding.
+struct WindowUi {
+  app::models::PlatformFFI ffi;
   std::unique_ptr<app::desktop::AppRoot> root;
 };
-
-ThemeMode theme_preference(host::Engine&) { return ThemeMode::system; }
 
 app::desktop::HomeBuilder empty_home() {
   return [] { return static_cast<Gtk::Widget*>(nullptr); };
 }
 
-}  // namespace
+// The user's theme choice, the local option "theme" ("light", "dark", else
+// the desktop's mode). Without a core the window follows the desktop.
+ThemeMode theme_preference(app::models::PlatformFFI& ffi) {
+  if (!ffi.hasFfiBind()) return ThemeMode::system;
+  try {
+    return MyTheme::fromThemeEvent(ffi.ffiBind().mainGetLocalOption("theme"));
+  } catch (const std::exception& e) {
+    app::debugPrint(std::string("theme option unavailable: ") + e.what());
+    return ThemeMode::system;
+  }
+}
 
-extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::string>& args) {
-  if (!engine.has_window()) return;
-  auto& slot = engine.app_state<WindowRoot>();
-  if (slot.root) return;  // one root per window
-  const bool subWindow = !args.empty() && args[0] == "multi_window";
-  const bool cm = !args.empty() && args[0] == "--cm";
-  const bool install = std::find(args.begin(), args.end(), "--install") != args.end();
-  if (subWindow || cm || install) {
-    slot.root = app::desktop::runApp(engine.window(), engine.view(), "", empty_home(), theme_preference(engine));
-  } else {
+void build_root(host::Engine& engine, const app::models::StartDescription& start) {
+  WindowUi& ui = engine.app_state<WindowUi>();
+  if (ui.root) return;  // one root per window
+  if (start.kind == WindowKind::Main) {
     app::desktop::App::Hooks hooks;
-    hooks.themePreference = [&engine] { return theme_preference(engine); };
-    slot.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", empty_home(),
-                                                    std::move(hooks));
+    hooks.themePreference = [&ui] { return theme_preference(ui.ffi); };
+    hooks.changeTheme = [&ui](std::string_view dark) {
+      if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainChangeTheme(std::string(dark));
+    };
+    hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
+      if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
+    };
+    ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", empty_home(),
+                                                  std::move(hooks));
+  } else {
+    ui.root = app::desktop::runApp(engine.window(), engine.view(), "", empty_home(), theme_preference(ui.ffi));
+    // Every window but the main one follows the main window's theme through
+    // the core's "theme" event.
+    ui.ffi.registerEventHandler("theme", "theme", [&ui](const app::models::EventMap& event) {
+      auto it = event.find("dark");
+      if (it == event.end() || !it->is_string() || !ui.root) return;
+      ui.root->changeThemeMode(MyTheme::fromThemeEvent(it->get<std::string>()));
+    });
   }
   engine.view().show_all();
   // The runner makes its window fully transparent until the UI is ready.
-  if (engine.window_id() == 0) host::WindowHost::instance().set_opacity(0, 1.0);
+  host::WindowHost::instance().set_opacity(engine.window_id(), 1.0);
+  if (start.kind == WindowKind::SubWindow) host::WindowHost::instance().show(engine.window_id());
+}
+
+}  // namespace
+
+extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::string>& args) {
+  app::debugPrint("launch args: " + app::models::launchArgsLogLine(args));
+  if (!engine.has_window()) return;
+  const app::models::StartDescription start = app::models::describeStart(args);
+  if (!start.error.empty()) app::debugPrint("window start refused: " + start.error);
+  // A sub-window of type 0, of an unknown type or with bad arguments starts
+  // no screen; the other windows are unaffected.
+  if (start.kind == WindowKind::SubWindow && !start.startsScreen()) return;
+
+  std::string app_type = start.appType;
+  if (start.kind == WindowKind::Main || start.kind == WindowKind::InstallPage) app_type = "main";
+  if (start.kind == WindowKind::ConnectionManager) app_type = "cm";
+  app::models::WindowContext context;
+  context.connection_manager = start.kind == WindowKind::ConnectionManager;
+  context.window_id = start.windowId;
+
+  WindowUi& ui = engine.app_state<WindowUi>();
+  try {
+    ui.ffi.init(app_type, context, [&engine, start] { build_root(engine, start); });
+  } catch (const std::exception& e) {
+    // No core library: the window still opens, without the core.
+    app::debugPrint(std::string("core binding failed: ") + e.what());
+    build_root(engine, start);
+  }
 }

@@ -12,7 +12,7 @@
 
 #include "generated_bridge/debug_print.h"
 
-namespace models {
+namespace app::models {
 
 using generated_bridge::BridgeError;
 using generated_bridge::BridgeResult;
@@ -302,4 +302,4 @@ NorvalisImpl& PlatformFFI::ffiBind() {
   return *bind_;
 }
 
-}  // namespace models
+}  // namespace app::models

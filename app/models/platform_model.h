@@ -25,7 +25,7 @@
 #include "generated_bridge/bridge_types.h"
 #include "generated_bridge/norvalis_impl.h"
 
-namespace models {
+namespace app::models {
 
 using generated_bridge::NorvalisImpl;
 using generated_bridge::SessionId;
@@ -143,4 +143,4 @@ class PlatformFFI {
   generated_bridge::StreamSubscription events_;  // ends before the bridge object
 };
 
-}  // namespace models
+}  // namespace app::models

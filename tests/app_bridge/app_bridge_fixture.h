@@ -155,7 +155,7 @@ class CoreTest : public ::testing::Test {
   testsupport::ScopedEnv home_env_{"HOME", home_.path().string()};
   testsupport::ScopedEnv xdg_config_{"XDG_CONFIG_HOME", std::nullopt};
   testsupport::ScopedEnv xdg_data_{"XDG_DATA_HOME", std::nullopt};
-  void* core_ = models::open_core_library(models::executable_dir());
+  void* core_ = app::models::open_core_library(app::models::executable_dir());
 };
 
 }  // namespace app_bridge_test

@@ -13,7 +13,7 @@
 namespace app_bridge_test {
 namespace {
 
-using namespace models;
+using namespace app::models;
 using generated_bridge::BridgeResult;
 using generated_bridge::Unit;
 using List = bridge::Value::List;
