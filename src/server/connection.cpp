@@ -195,8 +195,9 @@ struct HelperStop {
 
 // The main loop waits on the stream alone, so that a frame resumes it
 // straight from the socket's completion. An event queued in the inbox
-// meanwhile interrupts that wait through `interrupt`; a read cut short keeps
-// what it had received for the next one. Used on the connection's strand only.
+// meanwhile interrupts that wait through the current signal; a read cut
+// short keeps what it had received for the next one. Used on the
+// connection's strand only.
 struct FrameWait {
   bool reading = false;      // the loop waits for a frame now
   bool interrupted = false;  // the wait was cut short for the inbox
