@@ -10,11 +10,16 @@
 //    poll() until the MotionNotify for the target position arrives, so the
 //    waiting puts no requests in the X server's way. The bare move is one
 //    XTestFakeMotionEvent written out with XFlush on a third connection.
+//    The three are sampled in turn (a move through the host, a bare move, a
+//    message), so that a machine whose load changes during the run weighs
+//    on all of them alike.
 // 2. Throughput: moves per second through the host path (send a burst, wait
 //    for the last position) against a bare `xdo_move_mouse` loop through
 //    libxdo loaded the way the input simulator loads it.
 // With each, the CPU time per move (from the kernel's per-thread counters),
 // which a busy machine disturbs less than the times, and the load average.
+// Times are medians; the figures of one run are only comparable with each
+// other, as other work on the machine moves all of them.
 //
 // Usage: bench_input [moves per run, default 2000] [latency samples, default 300]
 #include <poll.h>
@@ -117,8 +122,11 @@ class MotionWatch {
   MotionWatch& operator=(const MotionWatch&) = delete;
   bool ok() const { return dpy_ != nullptr; }
 
-  // Drops the events already received (positions of earlier moves).
+  // Drops the events already received (positions of earlier moves). The
+  // window goes back on top first: a window the host maps later (a dialog
+  // of its own) would otherwise take the motion events over its area.
   void drain() {
+    XRaiseWindow(dpy_, win_);
     XSync(dpy_, False);
     while (XPending(dpy_) > 0) {
       XEvent ev;
@@ -147,62 +155,69 @@ class MotionWatch {
   Window win_ = 0;
 };
 
-// Half the round trip of one mouse message over a loopback stream between
-// two threads, as the session's frames travel: the median of `n` pings.
-double one_way_message_us(int n) {
-  asio::io_context host_io;
-  asio::ip::tcp::acceptor acceptor(host_io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  std::thread host([&] {
-    auto sock = acceptor.accept();
-    auto s = vexo_common::tcp::wrap(std::move(sock));
-    for (;;) {
-      auto m = vexo_common::async_util::block_on(host_io, s.next());
-      if (!m || !*m) return;
-      if (!vexo_common::async_util::block_on(host_io, s.send_bytes(std::move(**m)))) return;
-    }
-  });
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  auto s = vexo_common::tcp::wrap(std::move(sock));
-  jqb::Message msg;
-  auto* me = msg.mutable_mouse_event();
-  me->set_mask(0);
-  me->set_x(321);
-  me->set_y(123);
-  std::vector<double> rtt;
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = Clock::now();
-    if (!vexo_common::async_util::block_on(io, vexo_common::stream::send(s, msg))) break;
-    auto back = vexo_common::async_util::block_on(io, s.next());
-    if (!back || !*back) break;
-    rtt.push_back(us_since(t0));
+// One mouse message one way over a loopback stream between two threads, as
+// the session's frames travel: half the round trip of a ping that the other
+// thread sends straight back.
+class LoopbackPing {
+ public:
+  LoopbackPing() : acceptor_(host_io_, {asio::ip::make_address("127.0.0.1"), 0}), sock_(io_) {
+    const auto port = acceptor_.local_endpoint().port();
+    host_ = std::thread([this] {
+      auto s = vexo_common::tcp::wrap(acceptor_.accept());
+      for (;;) {
+        auto m = vexo_common::async_util::block_on(host_io_, s.next());
+        if (!m || !*m) return;
+        if (!vexo_common::async_util::block_on(host_io_, s.send_bytes(std::move(**m)))) return;
+      }
+    });
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    stream_.emplace(vexo_common::tcp::wrap(std::move(sock_)));
+    auto* me = msg_.mutable_mouse_event();
+    me->set_mask(0);
+    me->set_x(321);
+    me->set_y(123);
   }
-  s.close();  // the host thread ends
-  host.join();
-  return median(rtt) / 2;
-}
+  ~LoopbackPing() {
+    if (stream_) stream_->close();  // the echoing thread ends
+    host_.join();
+  }
+  // One way (us); nullopt when the stream failed.
+  std::optional<double> sample() {
+    const auto t0 = Clock::now();
+    if (!vexo_common::async_util::block_on(io_, vexo_common::stream::send(*stream_, msg_))) return std::nullopt;
+    auto back = vexo_common::async_util::block_on(io_, stream_->next());
+    if (!back || !*back) return std::nullopt;
+    return us_since(t0) / 2;
+  }
+
+ private:
+  asio::io_context host_io_, io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket sock_;
+  std::optional<vexo_common::stream::Stream> stream_;
+  std::thread host_;
+  jqb::Message msg_;
+};
 
 // CPU time (ns) of every thread of process `pid` now (but `skip_tid`): the
 // first field of each thread's schedstat. Threads that ended are not counted.
-std::uint64_t process_cpu_ns(pid_t pid, pid_t skip_tid = 0) {
-  std::uint64_t sum = 0;
+std::int64_t process_cpu_ns(pid_t pid, pid_t skip_tid = 0) {
+  std::int64_t sum = 0;
   std::error_code ec;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
     if (skip_tid != 0 && t.path().filename() == std::to_string(skip_tid)) continue;
     std::ifstream in(t.path() / "schedstat");
-    std::uint64_t ns = 0;
+    std::int64_t ns = 0;
     if (in >> ns) sum += ns;
   }
   return sum;
 }
 
-std::uint64_t self_cpu_ns() {
+std::int64_t self_cpu_ns() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  auto ns = [](const timeval& tv) { return std::uint64_t(tv.tv_sec) * 1000000000 + std::uint64_t(tv.tv_usec) * 1000; };
+  auto ns = [](const timeval& tv) { return std::int64_t(tv.tv_sec) * 1000000000 + std::int64_t(tv.tv_usec) * 1000; };
   return ns(ru.ru_utime) + ns(ru.ru_stime);
 }
 
@@ -305,48 +320,75 @@ int main(int argc, char** argv) {
   }
 
   // ---- 1. one move ----
-  // Both sides are timed from the call that starts the move until the
-  // watcher reads the X server's MotionNotify at the target. The CPU time
-  // counts this process (client session and watcher), the host server and
-  // the X server, less what they spend over the same span idle.
-  std::vector<double> host_path, bare_xtest;
+  // Both moves are timed from the call that starts them until the watcher
+  // reads the X server's MotionNotify at the target; the message is timed by
+  // its round trip. The three take turns, one sample each per round, each
+  // after a pause of 1 ms in which the work the previous one left behind
+  // (the host's pointer poller, the screen capture) can settle.
+  // The CPU time per move is taken apart from the latency: a block of moves
+  // through the host, then one of bare moves, each counting this process
+  // (client session and watcher), the host server and the X server, less
+  // what they spend over the same span idle.
+  std::vector<double> host_path, bare_xtest, one_way_samples;
   double cpu_one_host = 0, cpu_one_bare = 0;
   {
     MotionWatch watch(host.display());
     if (!watch.ok()) return 1;
-    auto timed_moves = [&](auto&& start_move, int x0, int y0, std::vector<double>& out) -> std::optional<double> {
+    LoopbackPing ping;
+    auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    auto timed_move = [&](auto&& start_move, int x, int y, std::vector<double>* out) {
+      watch.drain();
+      const auto t0 = Clock::now();
+      start_move(x, y);
+      auto seen = watch.wait_motion(x, y);
+      if (!seen) return false;
+      if (out) out->push_back(std::chrono::duration<double, std::micro>(*seen - t0).count());
+      return true;
+    };
+    auto bare_move = [&](int x, int y) {
+      XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+      XFlush(dpy);
+    };
+    for (int i = 0; i < samples; ++i) {
+      const int dx = (i % 2) * 200, dy = (i % 3) * 50;
+      settle();
+      bool seen = timed_move(move, 100 + dx, 100 + dy, &host_path);
+      settle();
+      seen = seen && timed_move(bare_move, 120 + dx, 110 + dy, &bare_xtest);
+      if (!seen) {
+        std::fprintf(stderr, "the watcher did not see a move\n");
+        return 1;
+      }
+      settle();
+      auto one_way = ping.sample();
+      if (!one_way) {
+        std::fprintf(stderr, "the loopback stream failed\n");
+        return 1;
+      }
+      one_way_samples.push_back(*one_way);
+    }
+    auto cpu_per_move = [&](auto&& start_move, int x0, int y0) -> std::optional<double> {
+      const int n = std::min(samples, 500);
       const auto cpu0 = cpu_now();
       const auto wall0 = Clock::now();
-      for (int i = 0; i < samples; ++i) {
-        const int x = x0 + (i % 2) * 200, y = y0 + (i % 3) * 50;
-        watch.drain();
-        const auto t0 = Clock::now();
-        start_move(x, y);
-        auto seen = watch.wait_motion(x, y);
-        if (!seen) return std::nullopt;
-        out.push_back(std::chrono::duration<double, std::micro>(*seen - t0).count());
-      }
+      for (int i = 0; i < n; ++i)
+        if (!timed_move(start_move, x0 + (i % 2) * 200, y0 + (i % 3) * 50, nullptr)) return std::nullopt;
       const auto cpu_moves = cpu_now() - cpu0;
       const auto cpu_idle0 = cpu_now();
       std::this_thread::sleep_for(Clock::now() - wall0);
       const auto cpu_idle = cpu_now() - cpu_idle0;
-      return (double(cpu_moves) - double(cpu_idle)) / 1000 / samples;
+      return double(cpu_moves - cpu_idle) / 1000 / n;
     };
-    auto via_host = timed_moves([&](int x, int y) { move(x, y); }, 100, 100, host_path);
-    auto bare = timed_moves(
-        [&](int x, int y) {
-          XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
-          XFlush(dpy);
-        },
-        120, 110, bare_xtest);
-    if (!via_host || !bare) {
+    auto cpu_host = cpu_per_move(move, 100, 100);
+    auto cpu_bare = cpu_per_move(bare_move, 120, 110);
+    if (!cpu_host || !cpu_bare) {
       std::fprintf(stderr, "the watcher did not see a move\n");
       return 1;
     }
-    cpu_one_host = *via_host;
-    cpu_one_bare = *bare;
+    cpu_one_host = *cpu_host;
+    cpu_one_bare = *cpu_bare;
   }
-  const double one_way = one_way_message_us(samples);
+  const double one_way = median(one_way_samples);
   const double host_move = median(host_path), bare_move = median(bare_xtest);
   const double reference = bare_move + one_way;
 
@@ -380,7 +422,7 @@ int main(int argc, char** argv) {
   // The CPU time of each side counts all three rounds (the waits for the
   // last move included).
   double host_rate = 0, xdo_rate = 0;
-  std::uint64_t host_cpu = 0, xdo_cpu = 0;
+  std::int64_t host_cpu = 0, xdo_cpu = 0;
   for (int r = 0; r < 3; ++r) {
     auto c0 = cpu_now();
     host_rate = std::max(host_rate, burst_host());

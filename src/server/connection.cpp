@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
@@ -190,6 +193,22 @@ struct HelperStop {
   }
 };
 
+// The main loop waits on the stream alone, so that a frame resumes it
+// straight from the socket's completion. An event queued in the inbox
+// meanwhile interrupts that wait through the current signal; a read cut
+// short keeps what it had received for the next one. Used on the
+// connection's strand only.
+struct FrameWait {
+  bool reading = false;      // the loop waits for a frame now
+  bool interrupted = false;  // the wait was cut short for the inbox
+  // Two signals taken in turn: the task that read the last frame hands it
+  // over before it has ended, and its cancellation handler lives in the
+  // signal it was started with, so the next wait must not replace it.
+  std::array<asio::cancellation_signal, 2> interrupts;
+  std::size_t current = 0;
+  asio::cancellation_signal& interrupt() { return interrupts[current]; }
+};
+
 Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn_id,
                        std::optional<jqb::ControlPermissions> cp, std::optional<std::string> audit_ref,
                        std::optional<UnauthenticatedGuard> evict, ConnectionDeps deps)
@@ -203,7 +222,8 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       inbox_(std::make_shared<Inbox>()),
       tx_to_cm_(std::make_shared<vexo_common::Channel<ipc::Data>>()),
       tx_post_seq_(std::make_shared<vexo_common::Channel<std::pair<std::string, nlohmann::json>>>()),
-      helpers_stop_(std::make_shared<HelperStop>()) {
+      helpers_stop_(std::make_shared<HelperStop>()),
+      frame_wait_(std::make_shared<FrameWait>()) {
   hash_.set_salt(cfg::Config::get_login_salt());
   hash_.set_challenge(cfg::random_string(6, CHALLENGE_ALPHABET));
   read_permissions();
@@ -287,7 +307,7 @@ void Connection::post_alarm_audit(AlarmType typ, nlohmann::json info) {
 // ---- start-up ----------------------------------------------------------------------
 
 Task<void> Connection::start(std::unique_ptr<Connection> conn) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = vexo_common::async_util::own_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, conn->run(), asio::use_awaitable);
   // The registrations of the id go last, after the record with everything it owns.
   auto live = std::move(conn->live_guard_);
@@ -417,6 +437,28 @@ Task<void> run_timers(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common:
   }
 }
 
+// The next frame, wrapped so that it can be one result of a parallel group
+// or of a spawned task (both need a result with an empty state).
+Task<std::optional<Result<std::optional<Bytes>>>> next_frame(Stream& stream) { co_return co_await stream.next(); }
+
+// Cuts the main loop's wait for a frame short whenever an event comes into
+// the inbox while the loop waits. It only looks at the inbox: what is queued
+// stays there for the loop.
+Task<void> interrupt_frame_wait(std::shared_ptr<Inbox> inbox, std::shared_ptr<FrameWait> wait,
+                                std::shared_ptr<HelperStop> stop) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto change = inbox->watch(ex);
+    if (stop->stopped || inbox->closed()) co_return;
+    if (wait->reading && !inbox->empty()) {
+      wait->reading = false;
+      wait->interrupted = true;
+      wait->interrupt().emit(asio::cancellation_type::all);
+    }
+    co_await change.wait();
+  }
+}
+
 // Posts `Evicted` once the pending connection's room is given away.
 Task<void> forward_eviction(std::shared_ptr<EvictionSignal> signal, std::shared_ptr<Inbox> inbox,
                             std::shared_ptr<HelperStop> stop) {
@@ -432,6 +474,7 @@ Task<void> forward_eviction(std::shared_ptr<EvictionSignal> signal, std::shared_
 
 void Connection::start_helpers() {
   asio::co_spawn(*executor_, run_timers(inbox_, deps_.clock, helpers_stop_, login_started_), asio::detached);
+  asio::co_spawn(*executor_, interrupt_frame_wait(inbox_, frame_wait_, helpers_stop_), asio::detached);
   if (evict_notice_ && evict_notice_->signal()) {
     asio::co_spawn(*executor_, forward_eviction(evict_notice_->signal(), inbox_, helpers_stop_), asio::detached);
   }
@@ -479,13 +522,29 @@ Task<void> Connection::main_loop() {
       continue;
     }
     ready_rounds = 0;
-    // The stream goes first, so that a frame already in its buffer is the
-    // one reported (async_util.h); `ready` takes nothing, so an event is
-    // never lost whichever side is reported.
-    auto which = co_await (stream_.next() || inbox_->ready());
-    if (which.index() == 0 && !co_await on_stream_result(std::move(std::get<0>(which)))) co_return;
+    // Nothing is there: wait for a frame or an event. A select of the two
+    // would cost every frame a trip through the scheduler (the losing
+    // branch's cancellation is posted), often on another thread; the input
+    // path feels each one.
+    auto frame = co_await next_frame_or_event();
+    if (frame && !co_await on_stream_result(std::move(*frame))) co_return;
     if (!co_await take_inbox()) co_return;
   }
+}
+
+Task<std::optional<Result<std::optional<Bytes>>>> Connection::next_frame_or_event() {
+  auto& wait = *frame_wait_;
+  wait.current ^= 1;
+  wait.reading = true;
+  wait.interrupted = false;
+  auto frame = co_await asio::co_spawn(*executor_, next_frame(stream_),
+                                       asio::bind_cancellation_slot(wait.interrupt().slot(), asio::use_awaitable));
+  wait.reading = false;
+  // A frame that was complete before the interruption is handled as usual;
+  // the failure of a read that was cut short is the interruption itself.
+  if (std::exchange(wait.interrupted, false) && (!frame || !*frame)) co_return std::nullopt;
+  if (!frame) co_return Result<std::optional<Bytes>>(vexo_common::Err("stream read failed"));
+  co_return std::move(*frame);
 }
 
 Task<bool> Connection::take_inbox() {
@@ -959,9 +1018,6 @@ Task<void> Connection::send_close_reason_no_retry(std::string reason) {
 // ---- loop exit and the port-forward relay ------------------------------------------
 
 namespace {
-// The next frame, wrapped so that it can be one result of a parallel group.
-Task<std::optional<Result<std::optional<Bytes>>>> next_frame(Stream& stream) { co_return co_await stream.next(); }
-
 Task<bool> inbox_ready(std::shared_ptr<Inbox> inbox) { co_return co_await inbox->ready(); }
 }  // namespace
 

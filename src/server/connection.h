@@ -219,6 +219,7 @@ void send_read_empty_dirs_to_cm(vexo_common::Channel<ipc::Data>& tx_to_cm, const
 
 // Ends a connection's helper tasks (its timers, the eviction watch).
 struct HelperStop;
+struct FrameWait;
 
 class Connection {
  public:
@@ -280,6 +281,9 @@ class Connection {
   void start_helpers();
   vexo_common::Task<void> main_loop();
   vexo_common::Task<bool> take_inbox();
+  // The loop's wait for the next frame; nullopt when an event came into the
+  // inbox first.
+  vexo_common::Task<std::optional<vexo_common::Result<std::optional<vexo_common::stream::Bytes>>>> next_frame_or_event();
   vexo_common::Task<bool> on_stream_result(vexo_common::Result<std::optional<vexo_common::stream::Bytes>> frame);
   vexo_common::Task<bool> handle_stream_frame(vexo_common::stream::Bytes frame);
   vexo_common::Task<void> loop_exit();
@@ -375,6 +379,7 @@ class Connection {
   std::shared_ptr<vexo_common::Channel<std::pair<std::string, nlohmann::json>>> tx_post_seq_;
   std::shared_ptr<HelperStop> helpers_stop_;
   std::optional<boost::asio::any_io_executor> executor_;  // the strand, once the task runs
+  std::shared_ptr<FrameWait> frame_wait_;  // shared with the helper that interrupts it
   bool cm_link_started_ = false;
   // A login was announced to the connection manager and waits for the
   // owner's decision there (its `Authorize` counts only then).

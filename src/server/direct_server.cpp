@@ -152,7 +152,7 @@ Task<void> direct_server_loop(ServerPtr server, std::uint64_t poll_ms) {
         if (opt_ec) continue;
         const SocketAddr peer = vexo_common::tcp::from_endpoint(remote);
         NV_INFO(DIRECT_LOG_TARGET, "direct access from {}", peer.to_string());
-        asio::co_spawn(asio::make_strand(ex), serve_direct_connection(std::move(sock), peer, server), asio::detached);
+        asio::co_spawn(au::own_strand(ex), serve_direct_connection(std::move(sock), peer, server), asio::detached);
         continue;
       }
       NV_INFO(DIRECT_LOG_TARGET, "Exit direct access listen");
@@ -171,7 +171,7 @@ Task<void> direct_server_loop(ServerPtr server, std::uint64_t poll_ms) {
 Task<void> run_direct_server(ServerPtr server, std::uint64_t poll_ms) {
   // The accept loop and its option watcher share the listener, so both run
   // on one strand of the caller's runtime.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = vexo_common::async_util::own_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, direct_server_loop(std::move(server), poll_ms), asio::use_awaitable);
 }
 

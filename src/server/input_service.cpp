@@ -785,18 +785,20 @@ std::uint64_t now_ms() {
 namespace {
 
 // One mouse event with the simulator's lock held. An X11 move is only
-// written: the caller flushes the moves before it lets go of the lock.
-void apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn_id) {
+// written: the caller flushes the moves before it lets go of the lock, and
+// then tells the pointer poller (true: the event moved the pointer).
+bool apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn_id) {
   const std::int32_t type = ev.mask() & 7;
   const std::int32_t buttons = ev.mask() >> 3;
   std::vector<TavrelKey> pressed;
+  bool moved = false;
   switch (type) {
     case 0: {
       set_relative_mouse_mode(conn_id, false);
       if (input_path() != InputPath::Uinput) {
         sim.move_to_deferred(ev.x(), ev.y());
         LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, ev.x(), ev.y()});
-        note_pointer_activity();
+        moved = true;
         break;
       }
       // A Wayland host server: the peer's layout may differ from the one the
@@ -808,7 +810,7 @@ void apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn
       const auto seq = INJECTED_MOVE_SEQUENCE().fetch_add(1) + 1;
       LAST_INJECTED_MOVE().set(InjectedMove{input_clock().now(), x, y, seq});
       LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, x, y});
-      note_pointer_activity();
+      moved = true;
       break;
     }
     case 1: {
@@ -842,13 +844,14 @@ void apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn
       sim.move_relative(dx, dy);
       int x = 0, y = 0;
       if (enigo::xdo_pointer_location(x, y)) LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, x, y});
-      note_pointer_activity();
+      moved = true;
       break;
     }
     default:
       break;
   }
   for (const auto& k : pressed) sim.key_up(k);
+  return moved;
 }
 
 }  // namespace
@@ -858,14 +861,19 @@ void handle_mouse_event(const jqb::MouseEvent& ev, std::int32_t conn_id) {
 }
 
 void handle_mouse_events(std::span<const jqb::MouseEvent> events, std::int32_t conn_id) {
-  auto& h = HOST_TAVREL();
-  std::lock_guard lk(h.lock);
-  Tavrel& sim = *h.sim;
-  for (const auto& ev : events) {
-    if (INPUT_EXITING().load()) break;
-    apply_mouse_event(sim, ev, conn_id);
+  bool moved = false;
+  {
+    auto& h = HOST_TAVREL();
+    std::lock_guard lk(h.lock);
+    Tavrel& sim = *h.sim;
+    for (const auto& ev : events) {
+      if (INPUT_EXITING().load()) break;
+      moved = apply_mouse_event(sim, ev, conn_id) || moved;
+    }
+    sim.flush_moves();
   }
-  sim.flush_moves();
+  // The X server has the moves before the poller is woken to look at them.
+  if (moved) note_pointer_activity();
 }
 
 void reset_latest_peer_input_time() {

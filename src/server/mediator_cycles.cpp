@@ -169,7 +169,7 @@ Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body) {
       using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
       auto done = std::make_shared<Done>(ex, servers.size());
       for (const auto& host : servers) {
-        asio::co_spawn(asio::make_strand(ex), run_mediator_task(server, timeout, host, body),
+        asio::co_spawn(vexo_common::async_util::own_strand(ex), run_mediator_task(server, timeout, host, body),
                        [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
       }
       for (std::size_t i = 0; i < servers.size(); ++i) {

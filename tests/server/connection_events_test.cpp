@@ -5,6 +5,8 @@
 // host's manual clock; nothing here waits for it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connection_test_util.h"
 
 namespace servertest {
@@ -172,6 +174,40 @@ TEST_F(ConnectionEvents, EventsAndBufferedFramesAreBothHandled) {
     }
   }
   for (int i = 0; i < kProbes; ++i) EXPECT_EQ(echoed[static_cast<std::size_t>(i)], 100 + i);
+}
+
+TEST_F(ConnectionEvents, EventsThatCutTheWaitForAFrameShortLoseNoFrameAndNoEvent) {
+  // The loop waits on the stream alone; every event cuts that wait short,
+  // often while a frame is arriving. Events and frames race here from two
+  // threads; each must come through once, in its own order.
+  TestPeer peer;
+  auto inbox = logged_in(peer);
+  ASSERT_TRUE(inbox);
+  constexpr int kEach = 200;
+  std::thread poster([&] {
+    for (int i = 0; i < kEach; ++i) inbox->send(chat(std::to_string(i)));
+  });
+  for (int i = 0; i < kEach; ++i) {
+    jqb::Message probe;
+    probe.mutable_test_delay()->set_time(1000 + i);
+    probe.mutable_test_delay()->set_from_client(true);
+    peer.send(probe);
+  }
+  poster.join();
+  int chats = 0, echoes = 0;
+  while (chats < kEach || echoes < kEach) {
+    auto m = peer.expect([](const jqb::Message& r) {
+      return is_chat(r) || (r.has_test_delay() && r.test_delay().from_client());
+    });
+    ASSERT_TRUE(m) << echoes << " echoes, " << chats << " chats";
+    if (is_chat(*m)) {
+      ASSERT_EQ(m->misc().chat_message().text(), std::to_string(chats));
+      ++chats;
+    } else {
+      ASSERT_EQ(m->test_delay().time(), 1000 + echoes);
+      ++echoes;
+    }
+  }
 }
 
 }  // namespace

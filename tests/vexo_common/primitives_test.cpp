@@ -5,8 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -89,6 +91,49 @@ TEST(Channel, ReadyWakesOnASendFromAnotherThreadAndOnClose) {
   };
   vexo_common::async_util::block_on(io, body());
   sender.join();
+}
+
+// A watch reacts to the queue without taking from it: the next send or the
+// close wakes it, and what was sent stays for the receiver.
+TEST(Channel, WatchWakesOnTheNextSendOrCloseAndTakesNothing) {
+  asio::io_context io;
+  Channel<int> ch;
+  std::thread sender;
+  auto body = [&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto first = ch.watch(ex);
+    sender = std::thread([&] { ch.send(7); });
+    co_await first.wait();
+    EXPECT_EQ(ch.size(), 1u);
+    auto second = ch.watch(ex);
+    ch.close();
+    co_await second.wait();
+    EXPECT_EQ(ch.try_receive(), 7);
+  };
+  vexo_common::async_util::block_on(io, body());
+  sender.join();
+}
+
+// A task given its own strand from inside a strand (even a strand of a
+// strand) runs while that strand is busy: it is not queued behind it.
+TEST(OwnStrand, DoesNotRunInsideTheStrandItWasMadeFrom) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread a([&] { io.run(); }), b([&] { io.run(); });
+  const asio::any_io_executor outer = asio::make_strand(io.get_executor());
+  const asio::any_io_executor nested = asio::make_strand(outer);
+  std::promise<void> released;
+  std::promise<bool> released_while_busy;
+  // The bound only ends a failing test: queued behind the busy strand, the
+  // release would come after it.
+  asio::post(outer, [&, f = released.get_future()] {
+    released_while_busy.set_value(f.wait_for(10s) == std::future_status::ready);
+  });
+  asio::post(vexo_common::async_util::own_strand(nested), [&] { released.set_value(); });
+  EXPECT_TRUE(released_while_busy.get_future().get());
+  work.reset();
+  a.join();
+  b.join();
 }
 
 TEST(ManualClock, AdvanceWakesACoroutineSleepWithoutRealTime) {

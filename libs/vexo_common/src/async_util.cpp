@@ -1,5 +1,7 @@
 #include "vexo_common/async_util.h"
 
+#include <boost/asio/strand.hpp>
+
 #include <limits>
 
 namespace vexo_common::async_util {
@@ -10,6 +12,15 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
   const auto headroom = duration_cast<milliseconds>(steady_clock::time_point::max() - now).count();
   if (ms >= static_cast<std::uint64_t>(headroom)) return now + seconds(946'080'000);
   return now + milliseconds(static_cast<milliseconds::rep>(ms));
+}
+
+asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return own_strand(strand->get_inner_executor());
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(strand->get_inner_executor());
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
 }
 
 awaitable<void> sleep_ms(std::uint64_t ms) {

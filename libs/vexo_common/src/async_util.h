@@ -105,6 +105,12 @@ awaitable<Result<T>> run_with_timeout(std::uint64_t ms, awaitable<Result<T>> op)
 // Waits on the executor's timer.
 awaitable<void> sleep_ms(std::uint64_t ms);
 
+// A strand of its own for a long-lived task, made on the io_context under
+// `ex` even when `ex` is itself a strand. A strand made on a strand runs
+// inside it: every task started that way would wait for the others and for
+// their parent, and each handler would pass through every level's queue.
+asio::any_io_executor own_strand(const asio::any_io_executor& ex);
+
 namespace detail {
 template <class T>
 awaitable<void> store_result(awaitable<T> op, std::optional<T>& out) {

@@ -127,6 +127,11 @@ class Channel {
     return pop_locked();
   }
 
+  // A wait that completes at the next send or close after this call, for a
+  // task that reacts to the queue without taking from it. Register first,
+  // then look at the queue, then wait, so that nothing in between is missed.
+  Notify::Waiter watch(const boost::asio::any_io_executor& executor) { return notify_.register_waiter(executor); }
+
   // Refuses later sends and wakes every receiver; queued items stay.
   void close() {
     {

@@ -30,11 +30,6 @@ std::string errno_text(int e) { return std::system_category().message(e); }
 
 tcp protocol_of(const SocketAddr& a) { return a.is_ipv6() ? tcp::v6() : tcp::v4(); }
 
-Task<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 tcp::endpoint to_endpoint(const SocketAddr& addr) { return endpoint_of<tcp::endpoint>(addr); }
@@ -297,8 +292,12 @@ Task<Result<std::optional<Bytes>>> FramedStream::receive(
         got = co_await fill();
       }
       // Cancelled by the caller (a select loop that took another branch):
-      // whatever arrived stays in the buffer for the next call.
-      if (co_await cancelled()) co_return Err("operation aborted");
+      // whatever arrived stays in the buffer for the next call. The state is
+      // read directly: awaiting a coroutine here would throw the cancellation
+      // as an exception, and a select loop cancels a read on every round
+      // that another branch wins.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return Err("operation aborted");
       if (!got) {
         fail();
         co_return got.err();
