@@ -1,6 +1,9 @@
 #include "common/debug_print.h"
 
+#include <execinfo.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -8,14 +11,15 @@ namespace app {
 
 namespace {
 
+// Both outlive late loggers at exit.
 std::mutex& sink_mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex();
+  return *mu;
 }
 
 DebugPrintSink& sink() {
-  static DebugPrintSink s;
-  return s;
+  static auto* s = new DebugPrintSink();
+  return *s;
 }
 
 }  // namespace
@@ -38,6 +42,19 @@ void debugPrint(const std::string& line) {
 DebugPrintSink set_debug_print_sink(DebugPrintSink s) {
   std::lock_guard lk(sink_mu());
   return std::exchange(sink(), std::move(s));
+}
+
+std::string currentStack() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 1; i < n; ++i) {  // frame 0 is this function
+    if (!out.empty()) out += '\n';
+    out += names ? names[i] : "?";
+  }
+  std::free(names);
+  return out;
 }
 
 }  // namespace app

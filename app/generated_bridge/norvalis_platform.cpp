@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "generated_bridge/debug_print.h"
+#include "common/debug_print.h"
 #include "host/ports.h"
 
 namespace generated_bridge {
@@ -110,7 +110,7 @@ Value NorvalisPlatform::take_sync_return(Op op, WireSyncReturn* record) {
 }
 
 BridgeError NorvalisPlatform::sync_abort(Op op, const char* what) {
-  return BridgeError(kExecuteSyncAbort, what, Value("in " + task_meta(op).export_name() + "\n" + current_stack()));
+  return BridgeError(kExecuteSyncAbort, what, Value("in " + task_meta(op).export_name() + "\n" + app::currentStack()));
 }
 
 // ---- streams --------------------------------------------------------------------------
@@ -142,7 +142,7 @@ void close_port(int64_t port) { host::PortRuntime::instance().close(port); }
 }  // namespace detail
 
 void report_callback_failure(const std::string& operation, const char* what) {
-  debug_print("callback of " + operation + " failed: " + what);
+  app::debugPrint("callback of " + operation + " failed: " + what);
 }
 
 }  // namespace generated_bridge

@@ -10,13 +10,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "generated_bridge/debug_print.h"
+#include "common/debug_print.h"
 
 namespace app::models {
 
 using generated_bridge::BridgeError;
 using generated_bridge::BridgeResult;
-using generated_bridge::debug_print;
 using generated_bridge::Unit;
 
 namespace {
@@ -119,9 +118,9 @@ void* open_core_library(const std::string& exe_dir) {
   if (std::filesystem::exists(path, ec)) {
     if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
     const char* err = ::dlerror();
-    debug_print("Failed to load '" + path + "': " + (err ? err : "unknown error"));
+    app::debugPrint("Failed to load '" + path + "': " + (err ? err : "unknown error"));
   } else if (ec) {
-    debug_print("Failed to load '" + path + "': " + ec.message());
+    app::debugPrint("Failed to load '" + path + "': " + ec.message());
   }
   if (void* handle = ::dlopen("libnorvalis.so", RTLD_NOW | RTLD_LOCAL)) return handle;
   const char* err = ::dlerror();
@@ -155,9 +154,9 @@ std::string PlatformFFI::getVersion() { return NORVALIS_APP_VERSION; }
 void PlatformFFI::init(const std::string& app_type, const WindowContext& window, std::function<void()> done) {
   app_type_ = app_type;
   library_ = open_core_library(executable_dir());
-  debug_print("initializing FFI " + app_type);
+  app::debugPrint("initializing FFI " + app_type);
   auto failed = [this, done](const std::string& error) {
-    debug_print("initialize failed: " + error + "\n" + generated_bridge::current_stack());
+    app::debugPrint("initialize failed: " + error + "\n" + app::currentStack());
     finishInit(done);
   };
   DeviceInfo device;
@@ -172,7 +171,7 @@ void PlatformFFI::init(const std::string& app_type, const WindowContext& window,
     if (const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
       dir_ = documents;
     } else {
-      debug_print("Failed to get documents directory: no documents directory is configured");
+      app::debugPrint("Failed to get documents directory: no documents directory is configured");
     }
     bind_ = std::make_unique<NorvalisImpl>(library_, this);
     if (isMain()) bind_->mainStartDbusServer();
@@ -180,7 +179,7 @@ void PlatformFFI::init(const std::string& app_type, const WindowContext& window,
     device = read_device_info();
     // The machine identifier is the material of the key that seals stored
     // secrets: the log names it by a short hash only.
-    debug_print("_appType:" + app_type + ",info1-id:sha256:" + short_hash(device.id) + ",info2-name:" + device.name +
+    app::debugPrint("_appType:" + app_type + ",info1-id:sha256:" + short_hash(device.id) + ",info2-name:" + device.name +
                 ",dir:" + dir_);
   } catch (const std::exception& e) {
     failed(e.what());
@@ -215,7 +214,7 @@ void PlatformFFI::finishInit(const std::function<void()>& done) {
 void PlatformFFI::startListenEvent(const std::string& stream_type) {
   events_ = bind_->startGlobalEventStream(stream_type)
                 .listen([this](std::string text) { handleEventText(text); },
-                        [](const BridgeError& e) { debug_print("global event stream error: " + std::string(e.what())); });
+                        [](const BridgeError& e) { app::debugPrint("global event stream error: " + std::string(e.what())); });
 }
 
 void PlatformFFI::handleEventText(const std::string& text) {
@@ -227,13 +226,13 @@ void PlatformFFI::handleEventText(const std::string& text) {
       callback(event);
     }
   } catch (const std::exception& e) {
-    debug_print(std::string("json.decode fail(): ") + e.what());
+    app::debugPrint(std::string("json.decode fail(): ") + e.what());
   }
 }
 
 bool PlatformFFI::registerEventHandler(const std::string& name, const std::string& tag, EventHandler handler,
                                        bool replace) {
-  debug_print("registerEventHandler " + name + " " + tag);
+  app::debugPrint("registerEventHandler " + name + " " + tag);
   auto it = handlers_.find(name);
   if (it == handlers_.end()) {
     handlers_[name].emplace_back(tag, std::move(handler));
@@ -250,7 +249,7 @@ bool PlatformFFI::registerEventHandler(const std::string& name, const std::strin
 }
 
 void PlatformFFI::unregisterEventHandler(const std::string& name, const std::string& tag) {
-  debug_print("unregisterEventHandler " + name + " " + tag);
+  app::debugPrint("unregisterEventHandler " + name + " " + tag);
   auto it = handlers_.find(name);
   if (it == handlers_.end()) return;
   std::erase_if(it->second, [&](const auto& entry) { return entry.first == tag; });

@@ -16,7 +16,7 @@
 
 #include "bridge/frame_value.h"
 #include "bridge/wire_types.h"
-#include "generated_bridge/debug_print.h"
+#include "common/debug_print.h"
 #include "host/ports.h"
 #include "models/platform_model.h"
 #include "test_support.h"
@@ -103,12 +103,12 @@ inline bool post(int64_t port, const bridge::Value& v) {
 class LogLines {
  public:
   LogLines() {
-    generated_bridge::set_log_sink([this](std::string_view line) {
+    app::set_debug_print_sink([this](const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     });
   }
-  ~LogLines() { generated_bridge::set_log_sink({}); }
+  ~LogLines() { app::set_debug_print_sink({}); }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
