@@ -32,14 +32,14 @@ class UiWindowsTest : public ::testing::Test {
     if (!xvfb_.ok()) GTEST_SKIP() << "Xvfb did not start";
   }
 
-  std::unique_ptr<Child> start(const std::vector<std::string>& args) {
+  // `bus`: the session bus to use; without one a launch switch starts the UI
+  // here rather than handing the link to a running main window.
+  std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::string& bus = "") {
     ProcessOptions o;
     o.env["HOME"] = home_.path().string();
     o.env["DISPLAY"] = xvfb_.display();
     o.env["GDK_BACKEND"] = "x11";
-    // No session bus: a launch switch then starts the UI here rather than
-    // handing the link to a running main window.
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? "unix:path=" + (home_.path() / "no-bus").string() : bus;
     o.env["NO_AT_BRIDGE"] = "1";
     for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
                               "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER",
@@ -120,8 +120,22 @@ class UiWindowsTest : public ::testing::Test {
     return all;
   }
 
+  // A session bus of this test's own; its address, empty when it did not
+  // start.
+  std::string start_bus() {
+    const auto socket = home_.path() / "bus";
+    ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                            "--nopidfile", "--address=unix:path=" + socket.string()},
+                                   o);
+    const bool up = testsupport::wait_until([&] { return std::filesystem::exists(socket); });
+    return up ? "unix:path=" + socket.string() : "";
+  }
+
   testsupport::Xvfb xvfb_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-windows"};
+  std::unique_ptr<Child> bus_;
 };
 
 TEST_F(UiWindowsTest, ConnectArgumentOpensASessionWindowAndClosingItEndsTheProgram) {
@@ -166,6 +180,37 @@ TEST_F(UiWindowsTest, MainWindowComesBackWhereItWasClosed) {
     return seen == placed;
   }, std::chrono::seconds(20)))
       << seen.x << "," << seen.y << " " << seen.width << "x" << seen.height;
+}
+
+TEST_F(UiWindowsTest, ASecondStartHandsItsSessionToTheRunningMainWindow) {
+  const std::string bus = start_bus();
+  if (bus.empty()) GTEST_SKIP() << "dbus-daemon did not start";
+  auto main = start({}, bus);
+  const std::string window = wait_for_window("^NorValis$");
+  ASSERT_FALSE(window.empty()) << main->wait(std::chrono::seconds(1)).err;
+
+  // The second start hands the link over and ends; the running UI opens the
+  // session window.
+  std::unique_ptr<Child> second;
+  std::string session;
+  testsupport::wait_until([&] {
+    // The main window's service may take a moment to own its name.
+    second = start({"--connect", "987654321", "--relay"}, bus);
+    auto r = second->wait(std::chrono::seconds(30));
+    if (r.exit_code != 0) return false;
+    return !(session = wait_for_window("^987654321 - Remote Desktop - NorValis$")).empty();
+  }, std::chrono::seconds(60), std::chrono::milliseconds(500));
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(visible("^NorValis$").size(), 1u);
+
+  // Closing the session window leaves the main window running; closing the
+  // main window then ends the program.
+  request_close(session);
+  ASSERT_TRUE(testsupport::wait_until([&] { return visible("Remote Desktop").empty(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(main->running());
+  request_close(window);
+  auto ended = main->wait(std::chrono::seconds(30));
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 }  // namespace
