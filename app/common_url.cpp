@@ -221,6 +221,15 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, utils::WindowCore
   return true;
 }
 
+bool mainWindowStartsHidden(utils::NorValisMultiWindowManager& manager, utils::WindowCore& core, Scheduler& sched,
+                            const std::vector<std::string>& bootArgs) {
+  if (!handleUriLink(manager, core, sched, bootArgs)) return false;
+  // Brought to the front (and counted as shown) by the link itself: hiding
+  // it now would leave the process running with no window at all.
+  const auto& shown = manager.activeWindowIds();
+  return std::find(shown.begin(), shown.end(), 0) == shown.end();
+}
+
 void onUrlSchemeReceived(utils::NorValisMultiWindowManager& manager, utils::WindowCore& core, Scheduler& sched,
                          utils::WindowPlatform& platform, const nlohmann::json& event) {
   std::string url;

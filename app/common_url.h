@@ -62,6 +62,12 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, utils::WindowCore
                    const std::optional<std::vector<std::string>>& cmdArgs,
                    const std::optional<std::string>& uriString = std::nullopt);
 
+// The main window's start with its launch arguments: true when they asked
+// for a session window, so the main window stays hidden. A bare link of the
+// program brings the main window to the front instead: it is shown.
+bool mainWindowStartsHidden(utils::NorValisMultiWindowManager& manager, utils::WindowCore& core, Scheduler& sched,
+                            const std::vector<std::string>& bootArgs);
+
 // The main window's handling of the core's "on_url_scheme_received" event:
 // a link of the program is opened, "close" closes every window, anything
 // else brings the main window to the front.

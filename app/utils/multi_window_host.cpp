@@ -331,15 +331,17 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
 
   const std::vector<std::string> args = bootArgs;
   m.restoreWindowPosition(WindowType::Main).then([this, args](const Status&) {
-    const bool handled = handleUriLink(*manager_, core_, glib_scheduler(), args);
     debugPrint(std::string("handled by uni links: ") + (models::initUniLinks() ? "true" : "false"));
-    if (handled) {
+    if (mainWindowStartsHidden(*manager_, core_, glib_scheduler(), args)) {
       windows().hide(0);
     } else {
       windows().show(0);
       windows().focus(0);
       manager_->registerActiveWindow(0).detach();
     }
+    windows().set_always_on_top(0, coreRead("main_get_buildin_option", false, [this] {
+                                  return ffi_.ffiBind().mainGetBuildinOption("main-window-always-on-top") == "Y";
+                                }));
     windows().set_opacity(0, 1.0);
     windows().set_title(0, manager_->getWindowName());
     engine_.app_state<models::StateGlobal>().setResizable(!core_.incomingOnly());
@@ -349,6 +351,8 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
 void WindowManagement::startSubWindow(const models::StartDescription& start, std::function<void()> reload) {
   NorValisMultiWindowManager& m = *manager_;
   const std::int64_t id = engine_.window_id();
+  // The window draws its own title strip.
+  windows().set_title_bar_hidden(id, true);
   m.setCurrentWindow(id, start.windowType);
   m.reloadCurrentWindow = reload;
   followLanguage();

@@ -92,6 +92,17 @@ TEST_F(OpenFromOutside, LaunchArgumentsOpenTheirWindowAfterTheCurrentEvent) {
   EXPECT_TRUE(platform.log.empty());
 }
 
+TEST_F(OpenFromOutside, MainWindowStaysHiddenOnlyForASessionWindow) {
+  platform.windows[0].visible = false;
+  // A bare link brings the main window to the front: it must not be hidden
+  // again, or the process would run with no window at all.
+  EXPECT_FALSE(mainWindowStartsHidden(manager, core, sched, Args{"norvalis://"}));
+  EXPECT_TRUE(platform.windows[0].visible);
+  EXPECT_FALSE(mainWindowStartsHidden(manager, core, sched, Args{}));
+  NorValisMultiWindowManager fresh{platform, core, sched, nullptr};
+  EXPECT_TRUE(mainWindowStartsHidden(fresh, core, sched, Args{"--connect", "7"}));
+}
+
 TEST_F(OpenFromOutside, TerminalAdminSetsTheEnvironmentEvenWhenNothingOpens) {
   EXPECT_FALSE(handleUriLink(manager, core, sched, Args{"--terminal-admin"}));
   EXPECT_EQ(core.envs["IS_TERMINAL_ADMIN"], "Y");

@@ -153,6 +153,11 @@ TEST_F(UiWindowsTest, ConnectArgumentOpensASessionWindowAndClosingItEndsTheProgr
   EXPECT_NE(stored_config().find("wm_RemoteDesktop"), std::string::npos) << stored_config();
 }
 
+TEST_F(UiWindowsTest, BareLinkOfTheProgramShowsTheMainWindow) {
+  auto norvalis = start({"norvalis://"});
+  EXPECT_FALSE(wait_for_window("^NorValis$").empty()) << norvalis->wait(std::chrono::seconds(1)).err;
+}
+
 TEST_F(UiWindowsTest, MainWindowComesBackWhereItWasClosed) {
   auto first = start({});
   const std::string window = wait_for_window("^NorValis$");
