@@ -133,9 +133,45 @@ class UiWindowsTest : public ::testing::Test {
     return up ? "unix:path=" + socket.string() : "";
   }
 
+  // A window manager on the display, for maximising; false when openbox
+  // did not come up.
+  bool start_window_manager() {
+    ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    o.env["DISPLAY"] = xvfb_.display();
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, o);
+    return testsupport::wait_until(
+        [&] { return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
+  }
+
+  // Asks the window manager to maximise `window`, as a desktop's maximise
+  // button does.
+  void request_maximize(const std::string& window) {
+    Display* d = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_NE(d, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::stoul(window);
+    e.xclient.message_type = XInternAtom(d, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // add
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    e.xclient.data.l[2] = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    e.xclient.data.l[3] = 1;  // from an application
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+  }
+
+  bool maximized(const std::string& window) {
+    return x({"xprop", "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+  }
+
   testsupport::Xvfb xvfb_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-windows"};
   std::unique_ptr<Child> bus_;
+  std::unique_ptr<Child> wm_;
 };
 
 TEST_F(UiWindowsTest, ConnectArgumentOpensASessionWindowAndClosingItEndsTheProgram) {
@@ -185,6 +221,31 @@ TEST_F(UiWindowsTest, MainWindowComesBackWhereItWasClosed) {
     return seen == placed;
   }, std::chrono::seconds(20)))
       << seen.x << "," << seen.y << " " << seen.width << "x" << seen.height;
+}
+
+TEST_F(UiWindowsTest, MaximisedMainWindowComesBackMaximisedOverItsEarlierFrame) {
+  if (!start_window_manager()) GTEST_SKIP() << "openbox did not start";
+  // A stored frame from an earlier run.
+  const std::string frame = R"({"width":900.0,"height":640.0,"offsetWidth":150.0,"offsetHeight":120.0,)";
+  testsupport::write_file(home_.path() / ".config/norvalis/NorValis_local.toml",
+                          "[ui_options]\nwm_Main = '" + frame + R"("isMaximized":false,"isFullscreen":false}')" + "\n");
+
+  auto first = start({});
+  const std::string window = wait_for_window("^NorValis$");
+  ASSERT_FALSE(window.empty()) << first->wait(std::chrono::seconds(1)).err;
+  request_maximize(window);
+  ASSERT_TRUE(testsupport::wait_until([&] { return maximized(window); }, std::chrono::seconds(20)));
+  request_close(window);
+  auto ended = first->wait(std::chrono::seconds(30));
+  ASSERT_EQ(ended.exit_code, 0) << ended.err;
+  // Maximised: the frame it had before is kept with the flag.
+  EXPECT_NE(stored_config().find(frame + R"("isMaximized":true,"isFullscreen":false})"), std::string::npos)
+      << stored_config();
+
+  auto second = start({});
+  const std::string again = wait_for_window("^NorValis$");
+  ASSERT_FALSE(again.empty()) << second->wait(std::chrono::seconds(1)).err;
+  EXPECT_TRUE(testsupport::wait_until([&] { return maximized(again); }, std::chrono::seconds(20)));
 }
 
 TEST_F(UiWindowsTest, ASecondStartHandsItsSessionToTheRunningMainWindow) {
