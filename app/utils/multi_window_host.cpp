@@ -280,6 +280,9 @@ WindowManagement::WindowManagement(host::Engine& engine, models::PlatformFFI& ff
     : engine_(engine), ffi_(ffi), platform_(engine.window_id()), core_(ffi) {
   auto& state = engine.app_state<models::StateGlobal>();
   manager_ = std::make_unique<NorValisMultiWindowManager>(platform_, core_, glib_scheduler(), &state);
+  // Made after this window's UI state, so it goes first; nothing reads it
+  // while the engine ends.
+  engine.app_state<EngineWindowManager>().manager = manager_.get();
 }
 
 WindowManagement::~WindowManagement() {

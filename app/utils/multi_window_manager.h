@@ -284,4 +284,12 @@ class NorValisMultiWindowManager {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The window's manager as the other parts of the same window find it:
+// `engine.app_state<EngineWindowManager>().manager` (null until the window's
+// start made it). The tab bar saves the geometry and reports its close
+// button through it.
+struct EngineWindowManager {
+  NorValisMultiWindowManager* manager = nullptr;
+};
+
 }  // namespace app::utils

@@ -314,6 +314,13 @@ TEST_F(WindowsTest, MainWindowCalls) {
   ASSERT_TRUE(coords);
   EXPECT_TRUE(coords->is_null());
 
+  // "get_screen_list": a JSON text of the screens' edges as reals.
+  platform.screenList = {{{0, 0, 1920, 1080}, {0, 30, 1920, 1050}, 1.5}};
+  auto screens = run(manager.handleMainWindowCall("get_screen_list", Json(""), remote));
+  ASSERT_TRUE(screens);
+  EXPECT_EQ(*screens, Json(R"([{"frame":{"b":1080.0,"l":0.0,"r":1920.0,"t":0.0},)"
+                           R"("scaleFactor":1.5,"visibleFrame":{"b":1080.0,"l":0.0,"r":1920.0,"t":30.0}}])"));
+
   // "bump_mouse" without an answer from the runner: false.
   auto bumped = run(manager.handleMainWindowCall("bump_mouse", Json{{"dx", 1}, {"dy", 2}}, remote));
   ASSERT_TRUE(bumped);
