@@ -167,11 +167,13 @@ void FFI::onStreamItem(SessionItem item) {
     const std::int64_t display = rgba->display;
     auto size = env_.core->sessionGetRgbaSize(sessionId_, display);
     if (!size || *size == 0) {
+      debugPrint("frame of display " + std::to_string(display) + " has no bytes" + (size ? "" : ": " + size.error()));
       ack(display);
       return;
     }
     auto bytes = env_.core->getRgba(sessionId_, display, static_cast<std::size_t>(*size));
     if (!bytes) {
+      debugPrint("frame of display " + std::to_string(display) + " is gone");
       ack(display);
       return;
     }

@@ -31,6 +31,8 @@ TEST(SessionStream, EveryServedFrameIsAcknowledgedOnceAndOnlyGoodOnesAreShown) {
   EXPECT_EQ(r.core.count("sessionNextRgba 0"), 3u);
   EXPECT_EQ(r.ffi->imageModel().image(), nullptr);
   EXPECT_EQ(log.count("ImageDescriptor.raw failed"), 1u);
+  EXPECT_EQ(log.count("has no bytes"), 1u);
+  EXPECT_EQ(log.count("is gone"), 1u);
 
   r.frame(0);
   EXPECT_EQ(r.core.count("sessionNextRgba 0"), 4u);
