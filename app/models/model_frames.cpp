@@ -2,6 +2,8 @@
 // and the recording state.
 #include <libyuv/convert_argb.h>
 
+#include <limits>
+
 #include "common/debug_print.h"
 #include "models/model.h"
 
@@ -12,8 +14,12 @@ FrameImagePtr decodeRgbaFrame(std::span<const std::uint8_t> rgba, std::int32_t w
     debugPrint("ImageDescriptor.raw failed: invalid size " + std::to_string(w) + "x" + std::to_string(h));
     return nullptr;
   }
+  // The size comes from the peer: the byte count is checked without overflow
+  // against the bytes really there, and a row must fit libyuv's int stride.
+  std::size_t bytes = 0;
   const std::size_t stride = static_cast<std::size_t>(w) * 4;
-  if (rgba.size() < stride * static_cast<std::size_t>(h)) {
+  if (w > std::numeric_limits<int>::max() / 4 ||
+      __builtin_mul_overflow(stride, static_cast<std::size_t>(h), &bytes) || rgba.size() < bytes) {
     debugPrint("ImageDescriptor.raw failed: " + std::to_string(rgba.size()) + " bytes for " + std::to_string(w) +
                "x" + std::to_string(h));
     return nullptr;
@@ -59,8 +65,12 @@ Task<void> ImageModel::decodeAndUpdate(std::int64_t display, std::span<const std
   std::int32_t w = 0, h = 0;
   if (p) {
     if (auto rect = p->ffiModel().pi().getDisplayRect(display)) {
-      w = static_cast<std::int32_t>(rect->width());
-      h = static_cast<std::int32_t>(rect->height());
+      // A size beyond what an image can have decodes as unknown (0).
+      auto side = [](double v) {
+        return (v > 0 && v <= std::numeric_limits<std::int32_t>::max()) ? static_cast<std::int32_t>(v) : 0;
+      };
+      w = side(rect->width());
+      h = side(rect->height());
     }
   }
   FrameImagePtr img = decoder_ ? decoder_(rgba, w, h) : nullptr;

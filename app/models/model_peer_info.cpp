@@ -2,6 +2,7 @@
 // its displays, the display (or all displays) this view shows, and the view
 // sizes the core is told.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/debug_print.h"
@@ -53,6 +54,20 @@ std::vector<Display> parseDisplays(const Json& evt) {
 
 }  // namespace
 
+// A JSON number as an integer; none for a fraction-less value out of range.
+static std::optional<std::int64_t> jsonInt(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return v.get<std::int64_t>();
+  }
+  if (v.is_number_float()) {
+    const double f = v.get<double>();
+    if (!(f >= -9.2e18 && f <= 9.2e18)) return std::nullopt;
+    return static_cast<std::int64_t>(f);
+  }
+  return std::nullopt;
+}
+
 Display FfiModel::evtToDisplay(const Json& d) {
   Display out;
   if (!d.is_object()) return out;
@@ -62,11 +77,11 @@ Display FfiModel::evtToDisplay(const Json& d) {
   };
   if (auto* v = num("x")) out.x = v->get<double>();
   if (auto* v = num("y")) out.y = v->get<double>();
-  if (auto* v = num("width")) out.width = v->get<std::int64_t>();
-  if (auto* v = num("height")) out.height = v->get<std::int64_t>();
+  if (auto* v = num("width")) out.width = jsonInt(*v).value_or(out.width);
+  if (auto* v = num("height")) out.height = jsonInt(*v).value_or(out.height);
   if (auto* v = num("cursor_embedded")) out.cursorEmbedded = v->get<double>() == 1.0;
-  if (auto* v = num("original_width")) out.originalWidth = v->get<std::int64_t>();
-  if (auto* v = num("original_height")) out.originalHeight = v->get<std::int64_t>();
+  if (auto* v = num("original_width")) out.originalWidth = jsonInt(*v).value_or(-1);
+  if (auto* v = num("original_height")) out.originalHeight = jsonInt(*v).value_or(-1);
   if (auto it = d.find("scaled_width"); it != d.end() && !it->is_null()) {
     const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
     auto scaled = parseInt(text);
@@ -386,9 +401,12 @@ Task<void> FfiModel::updateSessionWidthHeight() {
   const auto shown = pi_->getCurDisplays();
   if (shown.size() == 1) {
     const std::int64_t idx = pi_->currentDisplay == -1 ? 0 : pi_->currentDisplay;
-    co_await c.sessionSetSize(sessionId_, idx, shown[0].width, shown[0].height);
+    if (shown[0].width > 0 && shown[0].height > 0) {
+      co_await c.sessionSetSize(sessionId_, idx, shown[0].width, shown[0].height);
+    }
   } else {
     for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i].width <= 0 || shown[i].height <= 0) continue;  // a size the core cannot take
       co_await c.sessionSetSize(sessionId_, static_cast<std::int64_t>(i), shown[i].width, shown[i].height);
     }
   }

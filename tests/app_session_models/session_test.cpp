@@ -43,6 +43,22 @@ TEST(SessionStream, EveryServedFrameIsAcknowledgedOnceAndOnlyGoodOnesAreShown) {
   EXPECT_EQ(r.ffi->framesAcknowledged(), 4u);
 }
 
+TEST(SessionStream, DisplaySizesFromThePeerNeverReadPastTheFrame) {
+  // Sizes whose byte count overflows, or that no image can have: the frame
+  // is dropped with a log line, acknowledged, and nothing crashes.
+  for (const Json& size : {Json::array({2147483647, 2147483647}), Json::array({1073741824, 16}),
+                           Json::array({1e300, -1e300}), Json::array({-5, 7})}) {
+    Rig r;
+    LogCapture log;
+    r.start();
+    Json ds = Json::array({{{"x", 0}, {"y", 0}, {"width", size[0]}, {"height", size[1]}}});
+    r.event({{"name", "peer_info"}, {"version", "1.4.0"}, {"current_display", "0"}, {"displays", ds.dump()}});
+    r.frame(0, 4, 4);
+    EXPECT_EQ(r.core.count("sessionNextRgba 0"), 1u) << size;
+    EXPECT_EQ(r.ffi->imageModel().image(), nullptr) << size;
+  }
+}
+
 TEST(SessionStream, CloseItemEndsServiceAndBadEventTextIsLoggedOnly) {
   Rig r;
   LogCapture log;
