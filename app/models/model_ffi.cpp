@@ -209,7 +209,7 @@ Task<void> FFI::onEvent2UIRgba() {
     auto r = co_await canvasModel_->updateViewStyle();
     if (r) r = co_await canvasModel_->updateScrollStyle();
     if (r) r = co_await canvasModel_->initializeEdgeScrollEdgeThickness();
-    if (r) {
+    if (r && !closed_) {
       const std::string peer = id_;
       auto callbacks = imageModel_->callbacksOnFirstImage();
       for (auto& cb : callbacks) {

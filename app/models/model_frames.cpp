@@ -85,9 +85,12 @@ Task<void> ImageModel::update(FrameImagePtr img) {
   auto p = parent_.lock();
   if (!image_ && img && p) {
     // The first frame after a start (or after the frame was released).
+    const std::string peer = p->id();
     co_await p->canvasModel().updateViewStyle();
     co_await p->canvasModel().updateScrollStyle();
     co_await p->canvasModel().initializeEdgeScrollEdgeThickness();
+    // The view may have closed or moved to another peer meanwhile.
+    if (p->closed() || p->id() != peer) co_return;
     const auto& rect = p->ffiModel().rect();
     p->cursorModel().updateDisplayOrigin(rect ? rect->left : 0.0, rect ? rect->top : 0.0);
   }

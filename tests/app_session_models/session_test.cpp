@@ -105,6 +105,28 @@ TEST(SessionStream, FirstFrameWorkRunsOnceAndAppliesPendingRestore) {
   EXPECT_EQ(r.ui.of("openMonitorInTheSameTab").size(), 2u);
 }
 
+TEST(SessionStream, HandlersWaitingWhileTheViewClosesChangeNothingAfterwards) {
+  Rig r;
+  int callbacks = 0;
+  r.ffi->imageModel().addCallbackOnFirstImage([&](const std::string&) { ++callbacks; });
+  r.start();
+  r.event(Rig::peerInfo(1));
+  // A frame whose first-frame work waits for the core, and a peer_info whose
+  // handler waits for the touch-mode option: the view closes meanwhile.
+  const auto notified = r.ffi->ffiModel().notifications();
+  r.core.frames[0] = std::vector<std::uint8_t>(1920u * 1080u * 4u, 0x80);
+  r.core.push(session_item::Rgba{0});
+  r.core.push(session_item::Event{Rig::peerInfo(2).dump()});
+  r.ffi->close().detach();
+  r.sched.run_pending();
+  EXPECT_EQ(r.ffi->imageModel().image(), nullptr);
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_FALSE(r.ffi->ffiModel().pi().isSet.get());
+  EXPECT_EQ(r.ffi->ffiModel().pi().displays.get().size(), 0u);
+  EXPECT_EQ(r.ffi->ffiModel().notifications(), notified);
+  EXPECT_EQ(r.core.count("sessionNextRgba 0"), 1u);
+}
+
 TEST(SessionStream, UnknownStoredScrollStyleReadsAsAutoAndTheFrameStillShows) {
   Rig r;
   LogCapture log;
