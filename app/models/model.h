@@ -666,6 +666,10 @@ class FFI : public std::enable_shared_from_this<FFI> {
   const std::string& sessionId() const { return sessionId_; }
   const SessionEnv& env() const { return env_; }
   SessionUi& ui() const;
+  // The window's views come after the container (the main window's
+  // container is made at start): they attach here.
+  void setUi(SessionUi* ui) { env_.ui = ui; }
+  void setStateGlobal(StateGlobal* s) { env_.stateGlobal = s; }
 
   ImageModel& imageModel() { return *imageModel_; }
   FfiModel& ffiModel() { return *ffiModel_; }

@@ -227,3 +227,47 @@ TEST(CursorPointer, DisplayOriginMovesThePeerPointerWhenAsked) {
 
 }  // namespace
 }  // namespace app::testing
+
+namespace app::testing {
+namespace {
+
+class RecordingTextures : public TextureBackend {
+ public:
+  std::vector<std::string> calls;
+  std::int64_t next = 10;
+  std::int64_t createPixelbufferTexture(std::int64_t display) override {
+    calls.push_back("create " + std::to_string(display));
+    return next++;
+  }
+  Task<void> destroyPixelbufferTexture(std::int64_t display, std::int64_t id, bool tellCore) override {
+    calls.push_back("destroy " + std::to_string(display) + " " + std::to_string(id) + (tellCore ? " told" : ""));
+    return Task<void>::ready({});
+  }
+};
+
+TEST(Textures, ControlsFollowTheShownDisplaysAndAreDestroyedOnce) {
+  Rig r;
+  RecordingTextures tex;
+  r.ffi->textureModel().setBackend(&tex);
+  r.start();  // display 0
+  r.event(Rig::peerInfo(2, 0));
+  auto& tm = r.ffi->textureModel();
+  EXPECT_EQ(tm.control(0)->textureID.get(), 10);
+  // An older peer (one UI session per connection) shows display 0: a texture
+  // item for display 1 switches both controls.
+  tm.updateCurrentDisplay(-1);
+  tm.control(1)->gpuTextureId = 99;
+  tm.control(0)->gpuTextureId = 98;
+  tm.setTextureType(1, true);
+  EXPECT_EQ(tm.control(1)->textureID.get(), 99);
+  EXPECT_EQ(tm.control(0)->textureID.get(), 98);
+  // Back to one display: the other one's texture goes, the core told first.
+  tm.updateCurrentDisplay(0);
+  EXPECT_FALSE(tm.control(1));
+  tm.onRemotePageDispose(true).detach();
+  tm.onRemotePageDispose(true).detach();
+  EXPECT_THAT(tex.calls, ElementsAre("create 0", "create 1", "destroy 1 11 told", "destroy 0 10 told"));
+}
+
+}  // namespace
+}  // namespace app::testing
