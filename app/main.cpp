@@ -18,6 +18,7 @@
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/platform_model.h"
+#include "models/session_calls_bridge.h"
 #include "models/window_kind.h"
 #include "utils/multi_window_host.h"
 
@@ -119,6 +120,7 @@ extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::s
   context.window_id = start.windowId;
 
   WindowUi& ui = engine.app_state<WindowUi>();
+  app::models::initSessionModels(engine.app_state<app::models::EngineSessionModels>(), ui.ffi, start.kind == WindowKind::Main);  // wired by session models
   try {
     ui.ffi.init(app_type, context, [&engine, start] { build_root(engine, start); });
   } catch (const std::exception& e) {

@@ -1,0 +1,273 @@
+// Pointer and canvas geometry, and the cursor model with its caches, over
+// the recording bridge (a stand-in for the core: a real session needs a peer).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rig.h"
+
+namespace app::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(CanvasGeometry, ViewStylePlacesAndScalesTheImage) {
+  struct Case {
+    std::string style;
+    double viewW, viewH;
+    int displays, current;  // 1920x1080 displays side by side
+    double scale, x, y;
+    bool overflow;
+  };
+  const std::vector<Case> cases = {
+      {"original", 2000, 1200, 1, 0, 1.0, 40, 60, false},
+      {"original", 1280, 720, 1, 0, 1.0, -320, -180, true},
+      {"adaptive", 960, 1080, 1, 0, 0.5, 0, 270, false},
+      {"adaptive", 1920, 1080, 2, -1, 0.5, 0, 270, false},
+      {"", 1280, 720, 1, 0, 1.0, -320, -180, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style + " " + std::to_string(c.viewW));
+    Rig r;
+    r.core.viewStyle = c.style;
+    r.ffi->canvasModel().setViewSize(c.viewW, c.viewH);
+    r.start();
+    r.event(Rig::peerInfo(c.displays, c.current));
+    const auto& cv = r.ffi->canvasModel();
+    EXPECT_DOUBLE_EQ(cv.scale(), c.scale);
+    EXPECT_DOUBLE_EQ(cv.x(), c.x);
+    EXPECT_DOUBLE_EQ(cv.y(), c.y);
+    EXPECT_EQ(cv.imageOverflow().get(), c.overflow);
+  }
+}
+
+TEST(CanvasGeometry, ViewPointsMapToRemoteCoordinatesAndBack) {
+  Rig r;
+  r.core.viewStyle = "adaptive";
+  r.ffi->canvasModel().setViewSize(960, 1080);
+  r.start();
+  r.event(Rig::peerInfo(2, 1));  // display 1 at x 1920, scale 0.5, image at y 270
+  const auto& cv = r.ffi->canvasModel();
+  struct Case {
+    double vx, vy;
+    std::optional<std::pair<double, double>> remote;
+  };
+  const std::vector<Case> cases = {
+      {0, 270, std::pair{1920.0, 0.0}},
+      {480, 540, std::pair{2880.0, 540.0}},
+      {959.5, 809.5, std::pair{3839.0, 1079.0}},
+      {100, 269, std::nullopt},  // above the image
+      {960, 300, std::nullopt},  // right of it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cv.viewToRemote(c.vx, c.vy), c.remote) << c.vx << "," << c.vy;
+    if (c.remote) {
+      auto back = cv.remoteToView(c.remote->first, c.remote->second);
+      EXPECT_DOUBLE_EQ(back.first, c.vx);
+      EXPECT_DOUBLE_EQ(back.second, c.vy);
+    }
+  }
+  // A release outside the image is sent clamped to its edge.
+  EXPECT_EQ(cv.viewToRemoteClamped(-50, 2000), (std::pair{1920.0, 1079.0}));
+}
+
+TEST(CanvasGeometry, ViewStylesCompareInHundredthsAndClearKeepsScrollState) {
+  EXPECT_EQ((ViewStyle{"original", 1280.001, 720, 1920, 1080}), (ViewStyle{"original", 1280.004, 720, 1920, 1080}));
+  EXPECT_FALSE((ViewStyle{"original", 1280.001, 720, 1920, 1080}) == (ViewStyle{"original", 1280.01, 720, 1920, 1080}));
+  EXPECT_THROW(scrollStyleFromString("auto"), std::invalid_argument);
+
+  Rig r;
+  r.core.scrollStyle = "scrollbar";
+  r.core.edgeThickness = 40;
+  r.start();
+  r.event(Rig::peerInfo(1));
+  r.frame(0);
+  auto& cv = r.ffi->canvasModel();
+  cv.setScrollPercent(0.5, NAN);
+  EXPECT_EQ(cv.scrollStyle(), ScrollStyle::scrollbar);
+  cv.clear();
+  EXPECT_EQ(cv.scrollStyle(), ScrollStyle::scrollbar);
+  EXPECT_EQ(cv.edgeScrollEdgeThickness(), 40);
+  EXPECT_DOUBLE_EQ(cv.scrollX(), 0.5);
+  EXPECT_DOUBLE_EQ(cv.scrollY(), 0.0);
+  EXPECT_DOUBLE_EQ(cv.scale(), 1.0);
+}
+
+// ---- cursor -----------------------------------------------------------------------
+
+session_item::Cursor cursorItem(const std::string& id, int w, int h, std::size_t bytes) {
+  session_item::Cursor c;
+  c.id = id;
+  c.shape.hotx = 1;
+  c.shape.hoty = 2;
+  c.shape.width = w;
+  c.shape.height = h;
+  c.shape.rgba.assign(bytes, 0xff);
+  return c;
+}
+
+TEST(CursorCaches, ShapesAreCachedRegisteredOnceAndFetchedOnlyWhenUnknown) {
+  Rig r;
+  RecordingCursors cursors;
+  r.ffi->cursorModel().setCursorManager(&cursors);
+  r.start();
+  auto& cm = r.ffi->cursorModel();
+  r.core.push(cursorItem("7", 2, 2, 16));
+  r.sched.run_pending();
+  ASSERT_NE(cm.image(), nullptr);
+  EXPECT_EQ(cm.id(), "7");
+  EXPECT_EQ(cm.hotx(), 1);
+  // premultiplied: opaque white stays white
+  EXPECT_EQ(cm.image()->argb[0], 0xff);
+  const std::string key7 = cm.keyOf("7");
+  EXPECT_THAT(cursors.calls, ElementsAre("register " + key7 + " 2x2"));
+
+  r.core.push(cursorItem("8", 1, 1, 4));
+  r.event({{"name", "cursor_id"}, {"id", "7"}});  // back to a cached one: no fetch, no new key
+  EXPECT_EQ(cm.id(), "7");
+  EXPECT_EQ(r.core.count("sessionGetCursorShape"), 0u);
+  EXPECT_EQ(cursors.calls.size(), 2u);
+  EXPECT_EQ(r.ffi->ffiModel().cachedPeerData.lastCursorId.dump(), R"({"id":"7","name":"cursor_id"})");
+
+  // An unknown ID is fetched once; the core has none: marked unavailable.
+  r.core.push(session_item::Event{R"({"name":"cursor_id","id":"9"})"});
+  r.core.push(session_item::Event{R"({"name":"cursor_id","id":"9"})"});
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionGetCursorShape 9"), 1u);
+  EXPECT_EQ(cm.unavailableId(), "9");
+  cm.setId("9");
+  EXPECT_EQ(cm.unavailableId(), "9");
+  cm.setId("10");
+  EXPECT_FALSE(cm.unavailableId());
+
+  // A known shape from the core becomes current when it arrives.
+  r.core.cursorShapes["11"] = CursorShapeData{0, 0, 1, 1, {1, 2, 3, 255}};
+  r.event({{"name", "cursor_id"}, {"id", "11"}});
+  EXPECT_EQ(cm.id(), "11");
+  EXPECT_EQ(cm.cachedShapes(), 3u);
+
+  const auto generation = cm.generation();
+  cm.clear();
+  EXPECT_EQ(cm.generation(), generation + 1);
+  EXPECT_EQ(cursors.calls.size(), 6u);  // three registered, three deleted
+  EXPECT_EQ(cm.cachedShapes(), 0u);
+  EXPECT_TRUE(cm.cachedKeys().empty());
+}
+
+TEST(CursorCaches, WrongSizedShapesAreDroppedAndStaleFetchesDiscarded) {
+  Rig r;
+  LogCapture log;
+  r.start();
+  auto& cm = r.ffi->cursorModel();
+  r.core.push(cursorItem("1", 4, 4, 10));       // too few bytes
+  r.core.push(cursorItem("2", 0, 0, 0));        // empty
+  r.core.push(cursorItem("3", 5000, 1, 20000));  // too large
+  r.sched.run_pending();
+  EXPECT_EQ(cm.image(), nullptr);
+  EXPECT_EQ(cm.cachedShapes(), 0u);
+  EXPECT_EQ(log.count("do not make a"), 3u);
+
+  // A fetch answered after clear belongs to the old session.
+  r.core.cursorShapes["5"] = CursorShapeData{0, 0, 1, 1, {0, 0, 0, 255}};
+  r.core.push(session_item::Event{R"({"name":"cursor_id","id":"5"})"});
+  cm.clear();
+  r.sched.run_pending();
+  EXPECT_EQ(cm.image(), nullptr);
+  EXPECT_EQ(cm.cachedShapes(), 0u);
+}
+
+TEST(CursorCaches, OldShapesLeaveTheCacheBeyondItsLimit) {
+  Rig r;
+  RecordingCursors cursors;
+  r.ffi->cursorModel().setCursorManager(&cursors);
+  r.start();
+  for (std::size_t i = 0; i < CursorModel::kMaxCachedCursors + 3; ++i) {
+    r.core.push(cursorItem(std::to_string(i), 1, 1, 4));
+  }
+  r.sched.run_pending();
+  auto& cm = r.ffi->cursorModel();
+  EXPECT_EQ(cm.cachedShapes(), CursorModel::kMaxCachedCursors);
+  EXPECT_EQ(cm.cachedKeys().size(), CursorModel::kMaxCachedCursors);
+  EXPECT_EQ(cursors.calls[CursorModel::kMaxCachedCursors], "delete " + cm.keyOf("0"));
+}
+
+TEST(CursorPointer, PeerTakesControlOnlyAfterTheFirstTwoSeconds) {
+  Rig r;
+  r.start();
+  auto& cm = r.ffi->cursorModel();
+  const Json move = {{"name", "cursor_position"}, {"x", "10"}, {"y", "20.5"}};
+  r.event(move);
+  r.sched.advance(Millis(1999));
+  r.event(move);
+  EXPECT_TRUE(cm.gotMouseControl());
+  EXPECT_TRUE(shared_state::RemoteCursorMovedState.find(r.states, "peer1").get());
+  r.sched.advance(Millis(1));
+  r.event(move);
+  EXPECT_FALSE(cm.gotMouseControl());
+  EXPECT_TRUE(cm.isPeerControlProtected());
+  r.sched.advance(Millis(1000));
+  EXPECT_FALSE(cm.isPeerControlProtected());
+  EXPECT_DOUBLE_EQ(cm.y(), 20.5);
+  r.event({{"name", "cursor_position"}, {"x", "bad"}, {"y", "1"}});  // logged by the dispatcher, nothing moves
+  EXPECT_DOUBLE_EQ(cm.x(), 10);
+}
+
+TEST(CursorPointer, DisplayOriginMovesThePeerPointerWhenAsked) {
+  Rig r;
+  r.start();
+  auto& cm = r.ffi->cursorModel();
+  cm.updateDisplayOrigin(100, 50);
+  EXPECT_EQ(cm.x(), 101);
+  EXPECT_EQ(cm.y(), 51);
+  EXPECT_THAT(r.input->calls, ElementsAre("moveMouse 100,50"));
+  cm.updateDisplayOrigin(200, 60, false);
+  EXPECT_EQ(cm.x(), 101);
+  EXPECT_EQ(cm.displayOriginX(), 200);
+  EXPECT_EQ(r.input->calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace app::testing
+
+namespace app::testing {
+namespace {
+
+class RecordingTextures : public TextureBackend {
+ public:
+  std::vector<std::string> calls;
+  std::int64_t next = 10;
+  std::int64_t createPixelbufferTexture(std::int64_t display) override {
+    calls.push_back("create " + std::to_string(display));
+    return next++;
+  }
+  Task<void> destroyPixelbufferTexture(std::int64_t display, std::int64_t id, bool tellCore) override {
+    calls.push_back("destroy " + std::to_string(display) + " " + std::to_string(id) + (tellCore ? " told" : ""));
+    return Task<void>::ready({});
+  }
+};
+
+TEST(Textures, ControlsFollowTheShownDisplaysAndAreDestroyedOnce) {
+  Rig r;
+  RecordingTextures tex;
+  r.ffi->textureModel().setBackend(&tex);
+  r.start();  // display 0
+  r.event(Rig::peerInfo(2, 0));
+  auto& tm = r.ffi->textureModel();
+  EXPECT_EQ(tm.control(0)->textureID.get(), 10);
+  // An older peer (one UI session per connection) shows display 0: a texture
+  // item for display 1 switches both controls.
+  tm.updateCurrentDisplay(-1);
+  tm.control(1)->gpuTextureId = 99;
+  tm.control(0)->gpuTextureId = 98;
+  tm.setTextureType(1, true);
+  EXPECT_EQ(tm.control(1)->textureID.get(), 99);
+  EXPECT_EQ(tm.control(0)->textureID.get(), 98);
+  // Back to one display: the other one's texture goes, the core told first.
+  tm.updateCurrentDisplay(0);
+  EXPECT_FALSE(tm.control(1));
+  tm.onRemotePageDispose(true).detach();
+  tm.onRemotePageDispose(true).detach();
+  EXPECT_THAT(tex.calls, ElementsAre("create 0", "create 1", "destroy 1 11 told", "destroy 0 10 told"));
+}
+
+}  // namespace
+}  // namespace app::testing

@@ -1,0 +1,291 @@
+// A recording stand-in for the core's session operations (SessionCalls)
+// and for the window around a session view (SessionUi, InputHooks). A
+// stand-in because a real session needs a connected peer; the binding over
+// the real core library is tested with the core itself. Every call is
+// recorded as one line; asynchronous answers arrive from the manual
+// scheduler after the current event, as bridge replies arrive on the loop.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/debug_print.h"
+#include "common/scheduler.h"
+#include "models/model.h"
+
+namespace app::testing {
+
+using namespace app::models;
+
+class RecordingCore : public SessionCalls {
+ public:
+  explicit RecordingCore(Scheduler& s) : sched_(s) {}
+
+  std::vector<std::string> calls;
+  // Answers.
+  std::map<std::string, bool> toggles;                  // session toggle options
+  std::map<std::string, std::string> options;           // session options
+  std::map<std::string, std::string> localOptions;
+  std::optional<std::string> viewStyle = std::string("original");
+  std::optional<std::string> scrollStyle;
+  std::optional<std::int32_t> edgeThickness;
+  std::optional<std::string> keyboardMode;
+  std::set<std::string> keyboardModes{"map", "legacy"};
+  std::optional<std::string> useAllMyDisplays;
+  std::uint64_t sessionsCount = 1;
+  bool multiUi = false;
+  std::map<std::string, CursorShapeData> cursorShapes;
+  // Frames per display; a display in `vanished` reports a size but has no frame.
+  std::map<std::int64_t, std::vector<std::uint8_t>> frames;
+  std::set<std::int64_t> vanished;
+  std::function<void(SessionItem)> onItem;
+  bool streamOpen = false;
+
+  // The recorded calls that start with `prefix`.
+  std::vector<std::string> of(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& prefix) const { return of(prefix).size(); }
+
+  // Delivers a stream item as the core would.
+  void push(SessionItem item) {
+    if (onItem) onItem(std::move(item));
+  }
+
+  Result<std::string> sessionAddSync(const SessionAddArgs& a) override {
+    calls.push_back("sessionAddSync " + a.peerId);
+    return std::string();
+  }
+  Result<std::string> sessionAddExistedSync(const std::string& peerId, const std::string&,
+                                            const std::vector<std::int32_t>& displays, bool) override {
+    calls.push_back("sessionAddExistedSync " + peerId + " " + std::to_string(displays.size()));
+    return std::string();
+  }
+  class Stream : public SessionStream {
+   public:
+    explicit Stream(RecordingCore& c) : c_(c) { c_.streamOpen = true; }
+    ~Stream() override { c_.streamOpen = false; }
+
+   private:
+    RecordingCore& c_;
+  };
+  std::unique_ptr<SessionStream> sessionStart(const std::string&, const std::string& peerId,
+                                              std::optional<std::vector<std::int32_t>> displays,
+                                              std::function<void(SessionItem)> cb) override {
+    calls.push_back(std::string(displays ? "sessionStartWithDisplays " : "sessionStart ") + peerId);
+    onItem = std::move(cb);
+    return std::make_unique<Stream>(*this);
+  }
+  Task<void> sessionClose(const std::string&) override { return done("sessionClose"); }
+  Task<void> sessionReconnect(const std::string&, bool forceRelay) override {
+    return done("sessionReconnect " + std::string(forceRelay ? "relay" : "direct") + " at " +
+                std::to_string(sched_.monotonic_ms()));
+  }
+  Result<std::uint64_t> sessionGetRgbaSize(const std::string&, std::int64_t display) override {
+    auto it = frames.find(display);
+    return std::uint64_t(it == frames.end() ? 0 : it->second.size());
+  }
+  std::optional<std::span<const std::uint8_t>> getRgba(const std::string&, std::int64_t display,
+                                                       std::size_t size) override {
+    calls.push_back("getRgba " + std::to_string(display));
+    auto it = frames.find(display);
+    if (vanished.count(display) || it == frames.end()) return std::nullopt;
+    return std::span<const std::uint8_t>(it->second.data(), std::min(size, it->second.size()));
+  }
+  Status sessionNextRgba(const std::string&, std::int64_t display) override {
+    calls.push_back("sessionNextRgba " + std::to_string(display));
+    return {};
+  }
+  Result<bool> mainHasGpuTextureRender() override { return false; }
+  Result<bool> mainGetUseTextureRender() override { return false; }
+  Result<bool> isSupportMultiUiSession(const std::string&) override { return multiUi; }
+  Result<std::uint64_t> peerGetSessionsCount(const std::string&, std::int32_t) override { return sessionsCount; }
+  Result<bool> sessionGetToggleOptionSync(const std::string&, const std::string& name) override {
+    return toggles.count(name) ? toggles[name] : false;
+  }
+  Result<std::optional<std::string>> sessionGetUseAllMyDisplaysForTheRemoteSession(const std::string&) override {
+    return useAllMyDisplays;
+  }
+  Result<bool> sessionIsKeyboardModeSupported(const std::string&, const std::string& mode) override {
+    return keyboardModes.count(mode) > 0;
+  }
+  Result<std::string> mainGetLocalOption(const std::string& key) override {
+    return localOptions.count(key) ? localOptions[key] : std::string();
+  }
+  Task<std::optional<std::string>> sessionGetOption(const std::string&, const std::string& key) override {
+    return later<std::optional<std::string>>("sessionGetOption " + key,
+                                             options.count(key) ? std::optional(options[key]) : std::nullopt);
+  }
+  Task<std::optional<bool>> sessionGetToggleOption(const std::string&, const std::string& key) override {
+    return later<std::optional<bool>>("sessionGetToggleOption " + key,
+                                      toggles.count(key) ? std::optional(toggles[key]) : std::nullopt);
+  }
+  Task<void> sessionSetUiOption(const std::string&, const std::string& k, const std::string& v) override {
+    return done("sessionSetUiOption " + k + " " + v);
+  }
+  Task<std::optional<std::string>> sessionGetViewStyle(const std::string&) override {
+    return later("sessionGetViewStyle", viewStyle);
+  }
+  Task<std::optional<std::string>> sessionGetScrollStyle(const std::string&) override {
+    return later("sessionGetScrollStyle", scrollStyle);
+  }
+  Task<std::optional<std::int32_t>> sessionGetEdgeScrollEdgeThickness(const std::string&) override {
+    return later("sessionGetEdgeScrollEdgeThickness", edgeThickness);
+  }
+  Task<void> sessionSetSize(const std::string&, std::int64_t d, std::int64_t w, std::int64_t h) override {
+    return done("sessionSetSize " + std::to_string(d) + " " + std::to_string(w) + "x" + std::to_string(h));
+  }
+  Task<void> sessionSwitchDisplay(bool, const std::string&, const std::vector<std::int32_t>& ds) override {
+    std::string s = "sessionSwitchDisplay";
+    for (auto d : ds) s += " " + std::to_string(d);
+    return done(s);
+  }
+  Task<void> sessionRequestNewDisplayInitMsgs(const std::string&, std::int64_t d) override {
+    return done("sessionRequestNewDisplayInitMsgs " + std::to_string(d));
+  }
+  Task<void> sessionOnWaitingForImageDialogShow(const std::string&) override {
+    return done("sessionOnWaitingForImageDialogShow");
+  }
+  Task<void> sessionInputOsPassword(const std::string&, const std::string&) override {
+    return done("sessionInputOsPassword");
+  }
+  Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string&) override {
+    return later("sessionGetKeyboardMode", keyboardMode);
+  }
+  Task<void> sessionSetKeyboardMode(const std::string&, const std::string& mode) override {
+    return done("sessionSetKeyboardMode " + mode);
+  }
+  Task<void> sessionSwitchSides(const std::string&) override { return done("sessionSwitchSides"); }
+  Task<std::string> sessionHandleScreenshot(const std::string&, const std::string& action) override {
+    return later<std::string>("sessionHandleScreenshot " + action, "");
+  }
+  Task<void> sessionRecordScreen(const std::string&, bool start) override {
+    return done(std::string("sessionRecordScreen ") + (start ? "on" : "off"));
+  }
+  Task<void> sessionRefresh(const std::string&, std::int64_t d) override {
+    return done("sessionRefresh " + std::to_string(d));
+  }
+  Task<std::optional<CursorShapeData>> sessionGetCursorShape(const std::string&, const std::string& id) override {
+    auto it = cursorShapes.find(id);
+    return later("sessionGetCursorShape " + id,
+                 it == cursorShapes.end() ? std::optional<CursorShapeData>() : std::optional(it->second));
+  }
+  Task<void> mainLoadRecentPeers() override { return done("mainLoadRecentPeers"); }
+
+ private:
+  template <class T>
+  Task<T> later(std::string call, T value) {
+    calls.push_back(std::move(call));
+    Completer<T> c;
+    sched_.schedule(Millis(0), [c, value] { c.complete(value); });
+    return c.task();
+  }
+  Task<void> done(std::string call) {
+    calls.push_back(std::move(call));
+    Completer<void> c;
+    sched_.schedule(Millis(0), [c] { c.complete({}); });
+    return c.task();
+  }
+  Scheduler& sched_;
+};
+
+// The window around the view: records what it is asked to show.
+class RecordingUi : public SessionUi {
+ public:
+  std::vector<std::string> shown;
+  std::optional<MsgBox> lastBox;
+  std::optional<DialogRequest> lastDialog;
+  std::optional<std::string> cachedAnswer;
+  bool noteApplies = false;
+  std::vector<std::string> of(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : shown) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+  void showMsgBox(const MsgBox& b) override {
+    lastBox = b;
+    shown.push_back("msgbox " + b.type + "|" + b.title + "|" + b.text +
+                    (b.reconnect ? " retry=" + std::to_string(b.reconnectTimeout) : ""));
+  }
+  void showDialog(const DialogRequest& d) override {
+    lastDialog = d;
+    std::string s = "dialog " + d.tag + " [";
+    for (const auto& b : d.buttons) s += b.label + "/" + b.style + ";";
+    shown.push_back(s + "] " + d.text);
+  }
+  void dismissDialog(const std::string& tag) override { shown.push_back("dismiss " + tag); }
+  void dismissAllDialogs() override { shown.push_back("dismissAll"); }
+  void showLoading(const std::string& text, std::function<void()>) override { shown.push_back("loading " + text); }
+  void showTypedDialog(const MsgBox& b) override { shown.push_back("typed " + b.type); }
+  void showToast(const std::string& text, std::int64_t dur, bool err) override {
+    shown.push_back("toast " + text + " " + std::to_string(dur) + (err ? " error" : ""));
+  }
+  void showLoadingIndicator(std::int64_t dur) override { shown.push_back("loadingIndicator " + std::to_string(dur)); }
+  void closeTab(const std::string& id) override { shown.push_back("closeTab " + id); }
+  void setClipboardText(const std::string& t) override { shown.push_back("clipboard " + t); }
+  void forwardEvent(const std::string& name, const Json&) override { shown.push_back("forward " + name); }
+  bool allowAskForNoteAtEndOfConnection(bool) override { return noteApplies; }
+  Task<std::optional<std::string>> requestCachedSessionData(std::int64_t w, const std::string& arg) override {
+    shown.push_back("requestCachedSessionData " + std::to_string(w) + " " + arg);
+    return Task<std::optional<std::string>>::ready(cachedAnswer);
+  }
+  void openMonitorInTheSameTab(std::int64_t d) override { shown.push_back("openMonitorInTheSameTab " + std::to_string(d)); }
+  void bringMainToFront() override { shown.push_back("bringMainToFront"); }
+  void closeAllWindowsThenMain() override { shown.push_back("closeAllWindowsThenMain"); }
+};
+
+class RecordingInput : public InputHooks {
+ public:
+  std::vector<std::string> calls;
+  bool relative = false;
+  bool relativeMouseMode() const override { return relative; }
+  void setRelativeMouseMode(bool v) override {
+    calls.push_back(std::string("relative ") + (v ? "on" : "off"));
+    relative = v;
+  }
+  Task<void> moveMouse(double x, double y) override {
+    calls.push_back("moveMouse " + std::to_string(static_cast<int>(x)) + "," + std::to_string(static_cast<int>(y)));
+    return Task<void>::ready({});
+  }
+  void exitRelativeMouseModeWithKeyRelease() override { calls.push_back("exitRelative"); }
+};
+
+class RecordingCursors : public CursorManager {
+ public:
+  std::vector<std::string> calls;
+  void registerCursor(const std::string& key, const CursorImage& img) override {
+    calls.push_back("register " + key + " " + std::to_string(img.width) + "x" + std::to_string(img.height));
+  }
+  void deleteCursor(const std::string& key) override { calls.push_back("delete " + key); }
+};
+
+// Collects the UI's log lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = set_debug_print_sink([this](const std::string& l) { lines.push_back(l); });
+  }
+  ~LogCapture() { set_debug_print_sink(prev_); }
+  std::size_t count(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines;
+
+ private:
+  DebugPrintSink prev_;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,58 @@
+// One session view over the recording bridge: a container started for a
+// peer, with its window's shared holders, on a manual clock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "recording_bridge.h"
+
+namespace app::testing {
+
+struct Rig {
+  explicit Rig(bool sessionWindow = true, bool mainWindow = false) {
+    env.core = &core;
+    env.sched = &sched;
+    env.states = &states;
+    env.connTypes = &connTypes;
+    env.ui = &ui;
+    env.isSessionWindow = sessionWindow;
+    env.isMainWindow = mainWindow;
+    ffi = FFI::create(env, std::string("sid"));
+    ffi->setInputModel(input);
+  }
+  void start(const std::string& peer = "peer1", const StartArgs& args = {}) {
+    shared_state::initSharedStates(states, peer);
+    connTypes.init(peer);
+    ffi->start(peer, args);
+  }
+  // A session event as the core streams it, and what follows it.
+  void event(const Json& e) {
+    core.push(session_item::Event{e.dump()});
+    sched.run_pending();
+  }
+  // A "peer_info" with `n` displays of 1920x1080 side by side.
+  static Json peerInfo(int n, int current = 0, const std::string& version = "1.4.0") {
+    Json ds = Json::array();
+    for (int i = 0; i < n; ++i) ds.push_back({{"x", 1920 * i}, {"y", 0}, {"width", 1920}, {"height", 1080}});
+    return {{"name", "peer_info"}, {"version", version}, {"platform", "Linux"}, {"username", "u"},
+            {"hostname", "h"},     {"current_display", std::to_string(current)}, {"displays", ds.dump()}};
+  }
+  // A frame of display `d` (opaque grey RGBA of the display's size).
+  void frame(std::int64_t d, int w = 1920, int h = 1080) {
+    core.frames[d] = std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 0x80);
+    core.push(session_item::Rgba{d});
+    sched.run_pending();
+  }
+
+  ManualScheduler sched;
+  RecordingCore core{sched};
+  SharedStates states;
+  ConnectionTypeStates connTypes;
+  RecordingUi ui;
+  std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
+  SessionEnv env;
+  std::shared_ptr<FFI> ffi;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,529 @@
+// A session view's container and event dispatcher over the recording
+// bridge (a stand-in: a real session needs a connected peer): stream items,
+// the event table, peer info and displays, reconnects on a manual clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rig.h"
+
+namespace app::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// ---- stream items ------------------------------------------------------------------
+
+TEST(SessionStream, EveryServedFrameIsAcknowledgedOnceAndOnlyGoodOnesAreShown) {
+  Rig r;
+  LogCapture log;
+  r.start();
+  r.event(Rig::peerInfo(1));
+  // size 0: no frame read at all
+  r.core.push(session_item::Rgba{0});
+  // a frame that vanished between its size and its read
+  r.core.frames[0] = std::vector<std::uint8_t>(16, 1);
+  r.core.vanished.insert(0);
+  r.core.push(session_item::Rgba{0});
+  r.core.vanished.clear();
+  // a frame whose byte count does not match the display (1920x1080)
+  r.core.push(session_item::Rgba{0});
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionNextRgba 0"), 3u);
+  EXPECT_EQ(r.ffi->imageModel().image(), nullptr);
+  EXPECT_EQ(log.count("ImageDescriptor.raw failed"), 1u);
+  EXPECT_EQ(log.count("has no bytes"), 1u);
+  EXPECT_EQ(log.count("is gone"), 1u);
+
+  r.frame(0);
+  EXPECT_EQ(r.core.count("sessionNextRgba 0"), 4u);
+  ASSERT_NE(r.ffi->imageModel().image(), nullptr);
+  EXPECT_EQ(r.ffi->imageModel().image()->width, 1920);
+  // cairo's byte order: RGBA 80 80 80 80 becomes B G R A
+  EXPECT_EQ(r.ffi->imageModel().image()->pixels[3], 0x80);
+  EXPECT_EQ(r.ffi->framesAcknowledged(), 4u);
+}
+
+TEST(SessionStream, DisplaySizesFromThePeerNeverReadPastTheFrame) {
+  // Sizes whose byte count overflows, or that no image can have: the frame
+  // is dropped with a log line, acknowledged, and nothing crashes.
+  for (const Json& size : {Json::array({2147483647, 2147483647}), Json::array({1073741824, 16}),
+                           Json::array({1e300, -1e300}), Json::array({-5, 7})}) {
+    Rig r;
+    LogCapture log;
+    r.start();
+    Json ds = Json::array({{{"x", 0}, {"y", 0}, {"width", size[0]}, {"height", size[1]}}});
+    r.event({{"name", "peer_info"}, {"version", "1.4.0"}, {"current_display", "0"}, {"displays", ds.dump()}});
+    r.frame(0, 4, 4);
+    EXPECT_EQ(r.core.count("sessionNextRgba 0"), 1u) << size;
+    EXPECT_EQ(r.ffi->imageModel().image(), nullptr) << size;
+  }
+}
+
+TEST(SessionStream, CloseItemEndsServiceAndBadEventTextIsLoggedOnly) {
+  Rig r;
+  LogCapture log;
+  r.start();
+  r.core.push(session_item::Event{"{not json"});
+  r.core.push(session_item::Event{"[1,2]"});
+  EXPECT_EQ(log.count("json.decode fail1(): "), 2u);
+  r.core.push(session_item::Event{"close"});
+  EXPECT_TRUE(r.ffi->closed());
+  r.core.frames[0] = std::vector<std::uint8_t>(16, 1);
+  r.core.push(session_item::Rgba{0});
+  r.event(Rig::peerInfo(1));
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionNextRgba"), 0u);
+  EXPECT_FALSE(r.ffi->ffiModel().pi().isSet.get());
+}
+
+TEST(SessionStream, FirstFrameWorkRunsOnceAndAppliesPendingRestore) {
+  Rig r;
+  int callbacks = 0;
+  r.ffi->imageModel().addCallbackOnFirstImage([&](const std::string& peer) {
+    EXPECT_EQ(peer, "peer1");
+    ++callbacks;
+  });
+  r.start();
+  r.event(Rig::peerInfo(2, 0));
+  // The user had picked display 1 before a reconnect; the peer reports 0.
+  r.ffi->ffiModel().lastSelectedDisplay = 1;
+  r.event(Rig::peerInfo(2, 0));
+  EXPECT_EQ(r.ffi->ffiModel().pendingRestoreDisplay(), 1);
+  r.frame(0);
+  r.frame(0);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(r.core.count("sessionGetScrollStyle"), 2u);  // once by the first-frame work, once by the image model
+  EXPECT_THAT(r.ui.of("openMonitorInTheSameTab"), ElementsAre("openMonitorInTheSameTab 1"));
+  EXPECT_FALSE(r.ffi->ffiModel().pendingRestoreDisplay());
+  EXPECT_FALSE(r.ffi->ffiModel().waitForFirstImage.get());
+  // Without a frame, the restore comes from its own 1500 ms timer.
+  r.ffi->ffiModel().lastSelectedDisplay = 1;
+  r.event(Rig::peerInfo(2, 0));
+  r.sched.advance(Millis(1499));
+  EXPECT_EQ(r.ui.of("openMonitorInTheSameTab").size(), 1u);
+  r.sched.advance(Millis(1));
+  EXPECT_EQ(r.ui.of("openMonitorInTheSameTab").size(), 2u);
+}
+
+TEST(SessionStream, HandlersWaitingWhileTheViewClosesChangeNothingAfterwards) {
+  Rig r;
+  int callbacks = 0;
+  r.ffi->imageModel().addCallbackOnFirstImage([&](const std::string&) { ++callbacks; });
+  r.start();
+  r.event(Rig::peerInfo(1));
+  // A frame whose first-frame work waits for the core, and a peer_info whose
+  // handler waits for the touch-mode option: the view closes meanwhile.
+  const auto notified = r.ffi->ffiModel().notifications();
+  r.core.frames[0] = std::vector<std::uint8_t>(1920u * 1080u * 4u, 0x80);
+  r.core.push(session_item::Rgba{0});
+  r.core.push(session_item::Event{Rig::peerInfo(2).dump()});
+  r.ffi->close().detach();
+  r.sched.run_pending();
+  EXPECT_EQ(r.ffi->imageModel().image(), nullptr);
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_FALSE(r.ffi->ffiModel().pi().isSet.get());
+  EXPECT_EQ(r.ffi->ffiModel().pi().displays.get().size(), 0u);
+  EXPECT_EQ(r.ffi->ffiModel().notifications(), notified);
+  EXPECT_EQ(r.core.count("sessionNextRgba 0"), 1u);
+}
+
+TEST(SessionStream, UnknownStoredScrollStyleReadsAsAutoAndTheFrameStillShows) {
+  Rig r;
+  LogCapture log;
+  r.core.scrollStyle = "scrollsideways";
+  r.start();
+  r.event(Rig::peerInfo(1));
+  r.frame(0);
+  EXPECT_NE(r.ffi->imageModel().image(), nullptr);
+  EXPECT_EQ(r.ffi->canvasModel().scrollStyle(), ScrollStyle::scrollauto);
+  EXPECT_GE(log.count("Unknown ScrollStyle string value: 'scrollsideways'"), 1u);
+  EXPECT_EQ(log.count("onRgba error"), 0u);
+}
+
+TEST(SessionStream, GpuTextureWithoutGpuRenderingChangesNothing) {
+  Rig r;
+  r.start();
+  r.core.push(session_item::Texture{0, true});
+  r.sched.run_pending();
+  EXPECT_FALSE(r.ffi->textureModel().control(0)->isGpuTexture);
+  EXPECT_TRUE(r.ffi->ffiModel().waitForFirstImage.get());
+  r.core.push(session_item::Texture{0, false});
+  r.sched.run_pending();
+  EXPECT_FALSE(r.ffi->ffiModel().waitForFirstImage.get());
+}
+
+TEST(SessionStream, MovedTabWithDisplayButNoDisplaysOpensNothing) {
+  Rig r;
+  StartArgs a;
+  a.tabWindowId = 3;
+  a.display = 1;
+  r.start("peer1", a);
+  EXPECT_EQ(r.core.count("sessionAdd"), 0u);
+  EXPECT_FALSE(r.core.streamOpen);
+}
+
+TEST(SessionStream, MovedTabRestoresCachedPeerData) {
+  Rig r;
+  // The window that gives the tab away answers with its cache.
+  Rig giver;
+  giver.start();
+  giver.event(Rig::peerInfo(2, 1));
+  giver.event({{"name", "permission"}, {"keyboard", "true"}, {"clipboard", "false"}});
+  giver.event({{"name", "connection_ready"}, {"secure", "true"}, {"direct", "false"}, {"stream_type", "tcp"}});
+  r.ui.cachedAnswer = giver.ffi->ffiModel().cachedPeerData.toString();
+
+  StartArgs a;
+  a.tabWindowId = 7;
+  a.display = 1;
+  a.displays = std::vector<std::int32_t>{1};
+  r.start("peer1", a);
+  EXPECT_EQ(r.core.count("sessionStartWithDisplays peer1"), 1u);
+  r.core.push(session_item::Event{R"({"name":"toast","text":"x"})"});
+  r.sched.run_pending();
+  EXPECT_THAT(r.ui.of("requestCachedSessionData"),
+              ElementsAre(R"(requestCachedSessionData 7 {"close":false,"id":"peer1"})"));
+  auto& m = r.ffi->ffiModel();
+  EXPECT_EQ(m.pi().displays.get().size(), 2u);
+  EXPECT_EQ(m.pi().currentDisplay, 1);
+  EXPECT_FALSE(m.permissions().at("clipboard"));
+  EXPECT_EQ(r.connTypes.find("peer1").direct.get(), "_relay");
+  EXPECT_EQ(r.core.count("sessionRequestNewDisplayInitMsgs 1"), 1u);
+}
+
+TEST(SessionStream, CloseStoresCanvasOnlyAfterAFrameAndKeepsSessionWhenAsked) {
+  Rig r;
+  r.start();
+  r.event(Rig::peerInfo(1));
+  r.ffi->close(false).detach();
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionSetUiOption canvas"), 0u);
+  EXPECT_EQ(r.core.count("sessionClose"), 0u);
+  EXPECT_EQ(r.ffi->id(), "");
+
+  Rig s;
+  s.start();
+  s.event(Rig::peerInfo(1));
+  s.frame(0);
+  s.ffi->close().detach();
+  s.sched.run_pending();
+  ASSERT_EQ(s.core.count("sessionSetUiOption canvas"), 1u);
+  EXPECT_NE(s.core.of("sessionSetUiOption canvas")[0].find(R"({"xCursor":1.0,"yCursor":1.0,)"), std::string::npos);
+  EXPECT_EQ(s.core.count("sessionClose"), 1u);
+  EXPECT_EQ(s.ffi->imageModel().image(), nullptr);
+}
+
+// ---- the event table ---------------------------------------------------------------
+
+TEST(SessionDispatch, EventsReachTheirHandlers) {
+  struct Case {
+    Json event;
+    std::string shown;  // a line the window must have recorded ("" for none)
+    bool mainWindow = false;
+    bool sessionWindow = true;
+  };
+  const std::vector<Case> cases = {
+      {{{"name", "clipboard"}, {"content", "hello"}}, "clipboard hello"},
+      {{{"name", "cancel_msgbox"}, {"tag", "t1"}}, "dismiss sid-t1"},
+      {{{"name", "toast"}, {"text", "done"}}, "toast done 2000"},
+      {{{"name", "toast"}, {"type", "error"}, {"text", "bad"}, {"dur_msec", 500}}, "toast bad 500 error"},
+      {{{"name", "toast"}, {"text", ""}}, "loadingIndicator 2000"},
+      {{{"name", "chat_client_mode"}, {"text", "hi"}}, "forward chat_client_mode"},
+      {{{"name", "job_done"}, {"id", "1"}}, "forward job_done"},
+      {{{"name", "sync_peer_hash_password_to_personal_ab"}, {"id", "1"}, {"hash", "h"}},
+       "forward sync_peer_hash_password_to_personal_ab", true},
+      {{{"name", "sync_peer_hash_password_to_personal_ab"}, {"id", "1"}, {"hash", "h"}}, ""},
+      {{{"name", "on_url_scheme_received"}, {"url", " close "}}, "closeAllWindowsThenMain"},
+      {{{"name", "on_url_scheme_received"}, {"url", "other"}}, "bringMainToFront"},
+      {{{"name", "msgbox"}, {"type", "input-password"}, {"title", "t"}, {"text", "x"}}, "typed input-password"},
+      {{{"name", "selected_files"}}, ""},
+      {{{"name", "send_emptry_dirs"}}, ""},
+  };
+  for (const auto& c : cases) {
+    Rig r(c.sessionWindow, c.mainWindow);
+    LogCapture log;
+    r.start();
+    r.event(c.event);
+    SCOPED_TRACE(c.event.dump());
+    if (c.shown.empty()) {
+      EXPECT_TRUE(r.ui.shown.empty());
+    } else {
+      EXPECT_EQ(r.ui.of(c.shown).size(), 1u);
+    }
+    EXPECT_EQ(log.count("not handled"), 0u);
+  }
+}
+
+TEST(SessionDispatch, UnknownNamesAreLoggedOnceAndFlagsFollowTheirEvents) {
+  Rig r;
+  LogCapture log;
+  r.start();
+  r.event({{"name", "no_such_event"}});
+  EXPECT_EQ(log.count("Event is not handled in the fixed branch: no_such_event"), 1u);
+
+  r.event({{"name", "fingerprint"}, {"fingerprint", "ab:cd"}});
+  EXPECT_EQ(shared_state::FingerprintState.find(r.states, "peer1").get(), "ab:cd");
+  r.event({{"name", "update_block_input_state"}, {"input_state", "on"}});
+  EXPECT_TRUE(shared_state::BlockInputState.find(r.states, "peer1").get());
+  r.event({{"name", "record_status"}, {"start", "true"}});
+  EXPECT_TRUE(r.ffi->recordingModel().start());
+  r.event({{"name", "connection_ready"}, {"secure", "true"}, {"direct", "false"}});
+  auto& ct = r.connTypes.find("peer1");
+  EXPECT_EQ(ct.secure.get() + "|" + ct.direct.get() + "|" + ct.streamType.get(), "secure|_relay|");
+  EXPECT_TRUE(ct.isValid());
+
+  // The privacy toggle is on and the core has no implementation key.
+  r.core.toggles["privacy-mode"] = true;
+  r.event({{"name", "update_privacy_mode"}});
+  r.sched.run_pending();
+  EXPECT_EQ(shared_state::PrivacyModeState.find(r.states, "peer1").get(), "privacy_mode_impl_mag");
+
+  Rig files(false);
+  files.start();
+  files.event({{"name", "record_status"}, {"start", "true"}});
+  EXPECT_FALSE(files.ffi->recordingModel().start());
+}
+
+TEST(SessionDispatch, SwitchBackClosesOnlyTheNamedTabAfterTheSwitch) {
+  Rig r;
+  r.start();
+  r.core.push(session_item::Event{Json{{"name", "switch_back"}, {"peer_id", "other"}}.dump()});
+  EXPECT_EQ(r.core.count("sessionSwitchSides"), 1u);
+  EXPECT_TRUE(r.ui.of("closeTab").empty());  // not before the switch answered
+  r.sched.run_pending();
+  EXPECT_THAT(r.ui.of("closeTab"), ElementsAre("closeTab other"));
+}
+
+TEST(SessionDispatch, KeyboardPermissionLossLeavesRelativeModeOnce) {
+  Rig r;
+  r.start();
+  r.input->relative = true;
+  const Json off = {{"name", "permission"}, {"keyboard", "false"}};
+  r.event(off);
+  r.input->relative = true;
+  r.event(off);
+  EXPECT_EQ(r.ui.of("toast rel-mouse-permission-lost-tip").size(), 1u);
+  EXPECT_FALSE(shared_state::KeyboardEnabledState.find(r.states, "peer1").get());
+  r.event({{"name", "permission"}, {"clipboard", "true"}});
+  EXPECT_FALSE(r.ffi->ffiModel().permissions().at("keyboard"));
+  EXPECT_FALSE(r.ffi->ffiModel().keyboard());
+}
+
+// ---- peer info ---------------------------------------------------------------------
+
+TEST(SessionPeerInfo, DisplaysSizesAndResolutions) {
+  Rig r;
+  r.start();
+  Json pi = Rig::peerInfo(2, 1);
+  pi["resolutions"] =
+      R"({"resolutions":[{"width":1920,"height":1080},{"width":1920,"height":1200},{"width":1280,"height":720},{"width":0,"height":600}]})";
+  pi["features"] = R"({"privacy_mode":true})";
+  pi["platform_additions"] = R"({"is_wayland":true})";
+  r.event(pi);
+  auto& m = r.ffi->ffiModel();
+  EXPECT_TRUE(m.pi().isSet.get());
+  EXPECT_EQ(m.pi().displaysCount.get(), 2);
+  EXPECT_EQ(m.pi().currentDisplay, 1);
+  EXPECT_EQ(m.pi().primaryDisplay, 1);
+  EXPECT_EQ(shared_state::CurrentDisplayState.find(r.states, "peer1").get(), 1);
+  EXPECT_EQ(m.rect(), (Rect{1920, 0, 3840, 1080}));
+  EXPECT_TRUE(m.pi().features.privacyMode);
+  EXPECT_TRUE(m.pi().isWayland());
+  std::vector<std::string> res;
+  for (const auto& x : m.pi().resolutions) res.push_back(x.toString());
+  EXPECT_THAT(res, ElementsAre("Resolution(1920,1200)", "Resolution(1920,1080)", "Resolution(1280,720)"));
+  EXPECT_EQ(r.core.count("sessionSetSize 1 1920x1080"), 1u);
+  EXPECT_EQ(r.core.count("sessionSetKeyboardMode map"), 1u);
+  EXPECT_FALSE(m.cachedPeerData.peerInfo.contains("resolutions"));
+  // The cursor moved to the shown display's origin.
+  EXPECT_EQ(r.ffi->cursorModel().displayOriginX(), 1920);
+}
+
+TEST(SessionPeerInfo, ScaledWidthGivesTheDisplayScale) {
+  struct Case {
+    Json scaled;
+    double scale;
+    bool logged;
+  };
+  const std::vector<Case> cases = {{"1280", 2.0, false}, {"3000", 1.0, false}, {"0", 1.0, true}, {"x", 1.0, true}};
+  for (const auto& c : cases) {
+    LogCapture log;
+    Display d = FfiModel::evtToDisplay({{"width", 2560}, {"height", 1440}, {"scaled_width", c.scaled}});
+    EXPECT_DOUBLE_EQ(d.scale, c.scale) << c.scaled;
+    EXPECT_EQ(log.count("Invalid scaled_width"), c.logged ? 1u : 0u) << c.scaled;
+  }
+}
+
+TEST(SessionPeerInfo, SecondViewOfOnePeerKeepsItsDisplay) {
+  Rig r;
+  r.start();
+  r.event(Rig::peerInfo(2, 1));
+  r.core.sessionsCount = 2;
+  r.event(Rig::peerInfo(2, 0));
+  EXPECT_EQ(r.ffi->ffiModel().pi().currentDisplay, 1);
+  // another view's display: ignored
+  r.event({{"name", "switch_display"}, {"display", "0"}, {"width", "800"}, {"height", "600"}});
+  EXPECT_EQ(r.ffi->ffiModel().pi().displays.get()[0].width, 1920);
+  r.event({{"name", "switch_display"}, {"display", "1"}, {"width", "1280"}, {"height", "720"}});
+  EXPECT_EQ(r.ffi->ffiModel().pi().displays.get()[1].width, 1280);
+}
+
+TEST(SessionPeerInfo, AllDisplaysIgnoreFollowAndKeepCurrentOnSwitch) {
+  Rig r;
+  r.start();
+  r.event(Rig::peerInfo(2, 0));
+  r.ffi->ffiModel().switchToNewDisplay(-1, "peer1").detach();
+  r.sched.run_pending();
+  EXPECT_EQ(r.ffi->ffiModel().rect(), (Rect{0, 0, 3840, 1080}));
+  r.event({{"name", "follow_current_display"}, {"display_idx", "1"}});
+  EXPECT_EQ(r.ffi->ffiModel().pi().currentDisplay, -1);
+  r.event({{"name", "switch_display"}, {"display", "1"}, {"x", "1920"}, {"width", "2560"}, {"height", "1440"}});
+  EXPECT_EQ(r.ffi->ffiModel().pi().currentDisplay, -1);
+  EXPECT_EQ(r.ffi->ffiModel().rect(), (Rect{0, 0, 4480, 1440}));
+}
+
+TEST(SessionPeerInfo, DisplayListChanges) {
+  Rig r;
+  r.start();
+  r.event(Rig::peerInfo(2, 1));
+  // display 1 was unplugged: back to the primary one (1 is gone, so 0)
+  Json one = Json::array({{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}}});
+  r.event({{"name", "sync_peer_info"}, {"displays", one.dump()}});
+  EXPECT_EQ(r.ui.of("msgbox custom-nook-nocancel-hasclose-info|Prompt|display_is_plugged_out_msg").size(), 1u);
+  EXPECT_EQ(r.core.count("sessionSwitchDisplay 0"), 1u);
+  r.event({{"name", "sync_peer_info"}, {"displays", "[]"}});
+  EXPECT_EQ(r.ui.of("msgbox nocancel-error|Prompt|No Displays").size(), 1u);
+  // platform additions: the empty text drops only the virtual-display keys
+  r.event({{"name", "sync_platform_additions"}, {"platform_additions", R"({"a":1,"amyuni_virtual_displays":2})"}});
+  EXPECT_EQ(r.ffi->ffiModel().pi().amyuniVirtualDisplayCount(), 2);
+  r.event({{"name", "sync_platform_additions"}, {"platform_additions", ""}});
+  EXPECT_EQ(r.ffi->ffiModel().pi().platformAdditions.dump(), R"({"a":1})");
+}
+
+TEST(SessionPeerInfo, ViewOnlyNeedsAPeerOfVersionOneTwo) {
+  for (const auto& [version, expected] : std::vector<std::pair<std::string, bool>>{{"1.1.9", false}, {"1.2.0", true}}) {
+    Rig r;
+    r.core.toggles["view-only"] = true;
+    r.start();
+    r.event(Rig::peerInfo(1, 0, version));
+    EXPECT_EQ(r.ffi->ffiModel().viewOnly(), expected) << version;
+    EXPECT_EQ(shared_state::ShowRemoteCursorState.find(r.states, "peer1").get(), expected) << version;
+  }
+}
+
+// ---- message boxes and reconnection ----------------------------------------------------
+
+Json connectionError(bool retry, const std::string& text = "Connection refused") {
+  Json e = {{"name", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", text}};
+  if (retry) e["hasRetry"] = "true";
+  return e;
+}
+
+TEST(SessionReconnect, RetriesDoubleTheirDelayUntilABoxWithoutRetry) {
+  Rig r;
+  r.start();
+  // Each box is answered by its reconnect before the next error comes.
+  for (int i = 0; i < 3; ++i) {
+    r.event(connectionError(true));
+    r.sched.advance(Millis((1 << i) * 1000));
+  }
+  EXPECT_THAT(r.core.of("sessionReconnect"),
+              ElementsAre("sessionReconnect direct at 1000", "sessionReconnect direct at 3000",
+                          "sessionReconnect direct at 7000"));
+  EXPECT_EQ(r.ui.of("msgbox error|Connection Error|Connection refused retry=").size(), 3u);
+  EXPECT_EQ(r.ui.of("msgbox")[2], "msgbox error|Connection Error|Connection refused retry=4");
+  EXPECT_EQ(r.ffi->ffiModel().reconnectTimeout(), 8);
+  r.event(connectionError(false));
+  EXPECT_EQ(r.ffi->ffiModel().reconnectTimeout(), 1);
+  EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
+}
+
+TEST(SessionReconnect, BoxReconnectCancelsTheRetryTimer) {
+  Rig r;
+  r.start();
+  r.event(connectionError(true));
+  ASSERT_TRUE(r.ui.lastBox && r.ui.lastBox->reconnect);
+  r.ui.lastBox->reconnect();  // the user presses Reconnect before the count-down ends
+  r.sched.advance(Millis(5000));
+  EXPECT_EQ(r.core.count("sessionReconnect"), 1u);
+  EXPECT_EQ(r.ui.of("loading Connecting...").size(), 1u);
+}
+
+TEST(SessionReconnect, OfflinePeerRetriesWithinThirtySecondsOfAnEstablishedSession) {
+  Rig r;
+  r.start();
+  const Json offline = connectionError(false, "Remote desktop is offline");
+  r.event(offline);  // never connected: no retry
+  EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
+  r.event(Rig::peerInfo(1));
+  r.event(offline);
+  EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
+  r.sched.advance(Millis(29999));
+  r.event(offline);
+  EXPECT_TRUE(r.ffi->ffiModel().retryTimerActive());
+  r.sched.advance(Millis(1));
+  r.event(offline);
+  EXPECT_FALSE(r.ffi->ffiModel().retryTimerActive());
+  EXPECT_EQ(r.ffi->ffiModel().reconnectTimeout(), 1);
+}
+
+TEST(SessionReconnect, PeerRestartReconnectsOnceUnlessTheConnectionComesBack) {
+  Rig r;
+  r.start();
+  const Json restarting = {{"name", "msgbox"}, {"type", "restarting"}, {"title", "Restarting"}, {"text", "x"}};
+  r.event(restarting);
+  r.sched.advance(Millis(2000));
+  r.event(restarting);  // within 5 s: nothing
+  EXPECT_EQ(r.core.count("sessionReconnect"), 1u);
+  r.event({{"name", "connection_ready"}, {"secure", "true"}, {"direct", "true"}});
+  r.sched.advance(Millis(10000));
+  EXPECT_EQ(r.core.count("sessionReconnect"), 1u);
+  EXPECT_TRUE(r.ui.of("loading").empty());
+
+  r.event(restarting);
+  r.sched.advance(Millis(5000));
+  EXPECT_EQ(r.core.count("sessionReconnect"), 3u);
+  EXPECT_EQ(r.ui.of("loading Connecting...").size(), 1u);
+}
+
+TEST(SessionReconnect, WaitingForImageAndRelayHints) {
+  Rig r;
+  r.start();
+  r.event({{"name", "msgbox"}, {"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."}});
+  EXPECT_EQ(r.ui.of("dialog sid-waiting-for-image").size(), 1u);
+  r.sched.advance(Millis(1500));
+  EXPECT_EQ(r.core.count("sessionInputOsPassword"), 1u);
+  r.event(Rig::peerInfo(1));
+  r.frame(0);
+  EXPECT_EQ(r.ui.of("dismiss sid-waiting-for-image").size(), 1u);
+  // A render switch after the first frame shows the dialog again but types no password.
+  r.event({{"name", "use_texture_render"}, {"v", "Y"}});
+  EXPECT_EQ(r.ui.of("dialog sid-waiting-for-image").size(), 2u);
+  r.sched.advance(Millis(1500));
+  EXPECT_EQ(r.core.count("sessionInputOsPassword"), 1u);
+
+  r.event({{"name", "msgbox"}, {"type", "relay-hint"}, {"title", "t"}, {"text", "Failed, error 104"}});
+  EXPECT_EQ(r.ui.of("dialog sid-relay-hint [Close/outlined;Connect via relay/outlined;Retry/primary;] Failed, error 104")
+                .size(),
+            1u);
+  r.event({{"name", "msgbox"}, {"type", "relay-hint2"}, {"title", "t"}, {"text", "Timeout"}});
+  EXPECT_EQ(r.ui.of("dialog sid-relay-hint2 [Close/outlined;Retry/secondary;Connect via relay/primary;] Timeout\n\n"
+                    "relay_hint_tip")
+                .size(),
+            1u);
+  r.ui.lastDialog->buttons.back().onPressed();
+  EXPECT_EQ(r.core.count("sessionReconnect relay"), 1u);
+}
+
+TEST(SessionReconnect, ScreenshotDialogSaveAsCancelled) {
+  Rig r;
+  r.start();
+  r.event({{"name", "screenshot"}, {"msg", ""}});
+  ASSERT_TRUE(r.ui.lastDialog);
+  EXPECT_EQ(r.ui.lastDialog->tag, "custom-nook-nocancel-hasclose-Take screenshot-Take screenshot");
+  r.ui.lastDialog->buttons.front().onPressed();
+  r.sched.run_pending();
+  EXPECT_THAT(r.core.of("sessionHandleScreenshot"), ElementsAre("sessionHandleScreenshot 2"));
+}
+
+}  // namespace
+}  // namespace app::testing
