@@ -552,7 +552,8 @@ void DesktopTab::Impl::rebuildStrip() {
     auto* chip = Gtk::make_managed<TabChip>();
     chip->selected = selected;
     chip->height = height;
-    chip->set_visible_window(false);
+    chip->set_visible_window(true);  // the close control's window is its child
+    chip->set_app_paintable(true);
     chip->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::ENTER_NOTIFY_MASK |
                      Gdk::LEAVE_NOTIFY_MASK);
     chip->set_size_request(-1, height);
