@@ -176,8 +176,10 @@ DesktopTabPage::~DesktopTabPage() {
   edgeSub_.cancel();
   remove();
   tab_.reset();
-  if (env_.registry && env_.registry->tryFind<DesktopTabController>() == controller_)
-    env_.registry->remove<DesktopTabController>();
+  // The registration stays until a rebuilt page replaces it or the window's
+  // registry goes (which may already have happened: the engine's objects go
+  // newest first). The controller must not call back into this page.
+  controller_->onSelected = nullptr;
 }
 
 bool DesktopTabPage::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
