@@ -30,6 +30,40 @@ bool contains(const models::MenuRect& r, double x, double y) {
   return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
 }
 
+// The open top-level menus (one at a time in practice). While one is open,
+// a press outside all its windows closes it and goes no further: the menu's
+// barrier over the parent window and everything else.
+std::vector<PopupMenuWindow*>& openMenus() {
+  static std::vector<PopupMenuWindow*> menus;
+  return menus;
+}
+bool swallowRelease = false;
+
+// GTK's own handler, back in place once no menu is open.
+void restoreEventHandler() {
+  gdk_event_handler_set([](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
+}
+
+bool insideMenuTree(PopupMenuWindow& m, double x, double y);
+
+void menuEventFilter(GdkEvent* event, gpointer) {
+  const GdkEventType t = event->type;
+  if (t == GDK_BUTTON_PRESS || t == GDK_2BUTTON_PRESS || t == GDK_3BUTTON_PRESS) {
+    auto menus = openMenus();
+    for (PopupMenuWindow* m : menus) {
+      if (!insideMenuTree(*m, event->button.x_root, event->button.y_root)) {
+        swallowRelease = true;
+        m->pop();
+        return;
+      }
+    }
+  } else if (t == GDK_BUTTON_RELEASE && swallowRelease) {
+    swallowRelease = false;
+    return;
+  }
+  gtk_main_do_event(event);
+}
+
 // The menu a widget sits in.
 PopupMenuWindow* menuOf(Gtk::Widget& w) { return dynamic_cast<PopupMenuWindow*>(w.get_toplevel()); }
 
@@ -66,6 +100,7 @@ void PopupMenuItem::handleTap() {
 bool PopupMenuItem::on_enter_notify_event(GdkEventCrossing*) {
   hovered_ = true;
   queue_draw();
+  if (PopupMenuWindow* m = menuOf(*this)) m->entryEntered(this);
   return false;
 }
 
@@ -211,6 +246,13 @@ void PopupSubMenuItem::parentPointerMoved(double x, double y) {
   }
 }
 
+void PopupSubMenuItem::otherEntryEntered() {
+  if (submenu_ && timer_ == 0) timer_ = ctx_.scheduler().schedule(Millis(400), [this] {
+    timer_ = 0;
+    closeSubmenu();
+  });
+}
+
 void PopupSubMenuItem::parentPointerPressed(double x, double y) {
   if (!submenu_) return;
   PopupMenuWindow* menu = menuOf(*this);
@@ -222,6 +264,7 @@ bool PopupSubMenuItem::on_enter_notify_event(GdkEventCrossing* e) {
   hovered_ = true;
   queue_draw();
   hoverTrigger(true);
+  if (PopupMenuWindow* m = menuOf(*this)) m->entryEntered(this);
   return false;
 }
 
@@ -247,6 +290,27 @@ bool PopupSubMenuItem::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return Gtk::EventBox::on_draw(cr);
 }
 
+namespace {
+
+bool insideWindow(Gtk::Window& w, double x, double y) {
+  if (!w.get_mapped() || !w.get_window()) return false;
+  int ox = 0, oy = 0;
+  w.get_window()->get_origin(ox, oy);
+  return x >= ox && y >= oy && x < ox + w.get_allocated_width() && y < oy + w.get_allocated_height();
+}
+
+bool insideMenuTree(PopupMenuWindow& m, double x, double y) {
+  if (insideWindow(m, x, y)) return true;
+  bool inside = false;
+  m.list().foreach([&](Gtk::Widget& w) {
+    auto* s = dynamic_cast<PopupSubMenuItem*>(&w);
+    if (!inside && s && s->submenu()) inside = insideMenuTree(*s->submenu(), x, y);
+  });
+  return inside;
+}
+
+}  // namespace
+
 // ---- the menu window ---------------------------------------------------------------------------
 
 PopupMenuWindow::PopupMenuWindow(Gtk::Window& parent, const std::vector<std::shared_ptr<MenuEntryBase>>& entries,
@@ -254,6 +318,7 @@ PopupMenuWindow::PopupMenuWindow(Gtk::Window& parent, const std::vector<std::sha
                                  PopupMenuWindow* parentMenu, PopupSubMenuItem* scope)
     : Gtk::Window(Gtk::WINDOW_POPUP),
       parent_(parent),
+      entries_(entries),
       layout_(std::move(layout)),
       sched_(sched),
       parentMenu_(parentMenu),
@@ -262,7 +327,8 @@ PopupMenuWindow::PopupMenuWindow(Gtk::Window& parent, const std::vector<std::sha
   set_type_hint(Gdk::WINDOW_TYPE_HINT_POPUP_MENU);
   set_app_paintable(true);
   set_decorated(false);
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK | Gdk::KEY_PRESS_MASK);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK | Gdk::KEY_PRESS_MASK | Gdk::ENTER_NOTIFY_MASK |
+             Gdk::LEAVE_NOTIFY_MASK);
   list_.set_margin_top(kListPadding);
   list_.set_margin_bottom(kListPadding);
   for (Gtk::Widget* w : buildEntries(entries, *this, config)) list_.pack_start(*w, Gtk::PACK_SHRINK);
@@ -272,6 +338,8 @@ PopupMenuWindow::PopupMenuWindow(Gtk::Window& parent, const std::vector<std::sha
 }
 
 PopupMenuWindow::~PopupMenuWindow() {
+  std::erase(openMenus(), this);
+  if (openMenus().empty()) restoreEventHandler();
   if (grabbed_) {
     if (auto seat = get_display()->get_default_seat()) seat->ungrab();
   }
@@ -306,9 +374,14 @@ void PopupMenuWindow::place() {
 void PopupMenuWindow::on_show() {
   place();
   Gtk::Window::on_show();
-  if (!parentMenu_) {
-    // Clicks on the parent window close the menu and go no further.
-    Glib::signal_idle().connect_once([this] { grab(); });
+  if (!parentMenu_ && !popped_) {
+    // Presses outside the menu close it and go no further; the pointer grab
+    // brings those outside the application's windows too.
+    if (std::find(openMenus().begin(), openMenus().end(), this) == openMenus().end()) openMenus().push_back(this);
+    gdk_event_handler_set(menuEventFilter, nullptr, nullptr);
+    Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.expired()) grab();
+    });
   }
 }
 
@@ -327,6 +400,8 @@ void PopupMenuWindow::pop() {
   }
   if (popped_) return;
   popped_ = true;
+  std::erase(openMenus(), this);
+  if (openMenus().empty()) restoreEventHandler();
   if (grabbed_) {
     if (auto seat = get_display()->get_default_seat()) seat->ungrab();
     grabbed_ = false;
@@ -364,6 +439,35 @@ bool PopupMenuWindow::on_button_press_event(GdkEventButton* e) {
     return true;
   }
   return false;
+}
+
+void PopupMenuWindow::entryEntered(Gtk::Widget* entry) {
+  list_.foreach([&](Gtk::Widget& w) {
+    auto* s = dynamic_cast<PopupSubMenuItem*>(&w);
+    if (!s || !s->submenuOpen()) return;
+    if (&w == entry) {
+      s->stopTimer();
+    } else {
+      s->otherEntryEntered();
+    }
+  });
+  // Over a submenu: its item's close timer stops.
+  if (scope_) scope_->stopTimer();
+}
+
+bool PopupMenuWindow::on_enter_notify_event(GdkEventCrossing* e) {
+  if (scope_) scope_->stopTimer();
+  return Gtk::Window::on_enter_notify_event(e);
+}
+
+bool PopupMenuWindow::on_leave_notify_event(GdkEventCrossing* e) {
+  // Out of the parent menu (not into one of its entries): no closing.
+  if (e->detail != GDK_NOTIFY_INFERIOR) {
+    list_.foreach([](Gtk::Widget& w) {
+      if (auto* s = dynamic_cast<PopupSubMenuItem*>(&w)) s->stopTimer();
+    });
+  }
+  return Gtk::Window::on_leave_notify_event(e);
 }
 
 bool PopupMenuWindow::on_motion_notify_event(GdkEventMotion* e) {

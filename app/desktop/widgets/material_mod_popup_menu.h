@@ -96,6 +96,11 @@ class PopupSubMenuItem : public Gtk::EventBox {
   void hoverTrigger(bool entering);
   // The pointer moved (root coordinates) inside the parent menu.
   void parentPointerMoved(double rootX, double rootY);
+  // The pointer went onto another entry of the parent menu: closes the
+  // submenu 400 ms later (unless a close is pending already).
+  void otherEntryEntered();
+  // The pointer is back over the item or over the submenu.
+  void stopTimer() { cancelTimer(); }
   // A press (root coordinates) inside the parent menu.
   void parentPointerPressed(double rootX, double rootY);
   MenuContext& context() { return ctx_; }
@@ -146,11 +151,15 @@ class PopupMenuWindow : public Gtk::Window, public MenuContext {
   models::MenuPoint placedAt() const { return placed_; }
   Gtk::Box& list() { return list_; }
   Gtk::Window& parentWindow() { return parent_; }
+  // The pointer entered one of this menu's entries.
+  void entryEntered(Gtk::Widget* entry);
 
  protected:
   bool on_key_press_event(GdkEventKey* e) override;
   bool on_button_press_event(GdkEventButton* e) override;
   bool on_motion_notify_event(GdkEventMotion* e) override;
+  bool on_enter_notify_event(GdkEventCrossing* e) override;
+  bool on_leave_notify_event(GdkEventCrossing* e) override;
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   void on_show() override;
 
@@ -159,6 +168,8 @@ class PopupMenuWindow : public Gtk::Window, public MenuContext {
   bool grab();
 
   Gtk::Window& parent_;
+  // The entries' items call back into them: they live as long as the menu.
+  std::vector<std::shared_ptr<MenuEntryBase>> entries_;
   models::MenuLayout layout_;
   Scheduler& sched_;
   PopupMenuWindow* parentMenu_;
@@ -167,6 +178,7 @@ class PopupMenuWindow : public Gtk::Window, public MenuContext {
   std::function<void()> onClosed_;
   bool popped_ = false;
   bool grabbed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   models::MenuPoint placed_;
   friend class PopupSubMenuItem;
 };
