@@ -380,6 +380,30 @@ struct DesktopTab::Impl {
   void updateMaximize();
   void updateDropDown();
   void reportVisibility();
+  // Scrolls the strip to `target` with an ease curve on the frame clock; the
+  // strip's bounds settle a target outside them.
+  void animateStrip(double target, Millis duration) {
+    auto adj = strip.get_hadjustment();
+    const double to = std::clamp(target, 0.0, std::max(0.0, adj->get_upper() - adj->get_page_size()));
+    if (scrollTick) strip.remove_tick_callback(scrollTick);
+    scrollTick = 0;
+    if (!strip.get_mapped() || duration.count() <= 0) {
+      adj->set_value(to);
+      return;
+    }
+    const double from = adj->get_value();
+    const gint64 start = g_get_monotonic_time();
+    const double total = duration.count() * 1000.0;
+    scrollTick = strip.add_tick_callback([this, from, to, start, total](const Glib::RefPtr<Gdk::FrameClock>&) {
+      const double t = std::min(1.0, (g_get_monotonic_time() - start) / total);
+      const double eased = t < 0.5 ? 4 * t * t * t : 1 - std::pow(-2 * t + 2, 3) / 2;
+      strip.get_hadjustment()->set_value(from + (to - from) * eased);
+      if (t < 1.0) return true;
+      scrollTick = 0;
+      return false;
+    });
+  }
+  guint scrollTick = 0;
   // After layout: the reports change the action panel.
   void queueVisibility() {
     if (visibilityPending) return;
@@ -486,10 +510,7 @@ void DesktopTab::Impl::build() {
                                                       std::max(0.0, adj->get_upper() - adj->get_page_size()),
                                                       adj->get_value()};
       },
-      [this](double target, Millis) {
-        auto adj = strip.get_hadjustment();
-        adj->set_value(std::clamp(target, 0.0, std::max(0.0, adj->get_upper() - adj->get_page_size())));
-      });
+      [this](double target, Millis duration) { animateStrip(target, duration); });
   c().pageController().attach([this](int index) {
     const auto& tabs = c().state().tabs;
     if (index >= 0 && index < static_cast<int>(tabs.size()) && tabs[index].page)
