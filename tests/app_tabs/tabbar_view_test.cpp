@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,14 @@ struct RecordingWindow : app::models::WindowControl {
 
 class TabBarView : public ::testing::Test {
  protected:
-  void make(DesktopTabType type, int width) {
+  void make(DesktopTabType type, int width, app::desktop::DesktopTabOptions options = {}) {
     controller_ = std::make_shared<DesktopTabController>(type, sched_);
     app::desktop::TabBarEnv env;
     env.windowId = 4242;  // no such window in the host: its listeners stay empty
     env.state = &state_;
     env.scheduler = &sched_;
     env.window = window_;
-    tab_ = std::make_unique<app::desktop::DesktopTab>(controller_, app::desktop::DesktopTabOptions{}, env);
+    tab_ = std::make_unique<app::desktop::DesktopTab>(controller_, std::move(options), env);
     win_.add(*tab_);
     gtktest::show_at(win_, 50, 50, width, 300);
   }
@@ -124,6 +125,34 @@ TEST_F(TabBarView, MainWindowWithOnlyHomeShowsNoChip) {
   controller_->add(tab("Settings"));
   EXPECT_NE(tab_->chip("Home"), nullptr);
   EXPECT_NE(tab_->chip("Settings"), nullptr);
+}
+
+TEST_F(TabBarView, CloseButtonAsksTheWindowsCheckFirst) {
+  std::optional<bool> answer = false;
+  int asked = 0;
+  app::desktop::DesktopTabOptions o;
+  o.onWindowCloseButton = [&] {
+    ++asked;
+    return app::Task<std::optional<bool>>::ready(answer);
+  };
+  make(DesktopTabType::fileTransfer, 500, std::move(o));
+  auto press = [&] {
+    Gtk::Widget* b = tab_->closeButton();
+    int x = 0, y = 0;
+    gtktest::widget_origin(*b, x, y);
+    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
+    gtktest::xdotool({"click", "1"});
+  };
+  press();
+  ASSERT_TRUE(gtktest::pump_until([&] { return asked == 1; }));
+  gtktest::settle();
+  EXPECT_EQ(window_->closes, 0) << "false keeps the window";
+  answer = std::nullopt;
+  press();
+  EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 1; })) << "no answer closes it";
+  answer = true;
+  press();
+  EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 2; }));
 }
 
 }  // namespace
