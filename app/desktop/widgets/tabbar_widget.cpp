@@ -9,6 +9,7 @@
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "desktop/widgets/vq/vq_paint.h"
+#include "host/engine.h"
 #include "host/window_host.h"
 #include "models/state_model.h"
 
@@ -67,27 +68,24 @@ void setSymbolic(Gtk::Image& image, const std::string& name, int size, theme::Co
 // The window operations through the window host.
 class HostWindowControl final : public models::WindowControl {
  public:
-  HostWindowControl(std::int64_t id, std::function<void()> onCloseRequest)
-      : id_(id), onCloseRequest_(std::move(onCloseRequest)) {}
+  explicit HostWindowControl(std::int64_t id) : id_(id) {}
   void startDragging() override { host::WindowHost::instance().start_dragging(id_); }
   bool isMaximized() override { return host::WindowHost::instance().is_maximized(id_); }
   void maximize() override { host::WindowHost::instance().maximize(id_); }
   void unmaximize() override { host::WindowHost::instance().unmaximize(id_); }
   void minimize() override { host::WindowHost::instance().minimize(id_); }
-  // As the user's close: with prevent-close on, the window's close handling
-  // (which hides it) runs instead.
+  // As the user's close: the window's close handling decides (with
+  // prevent-close on it hides the window instead).
   void close() override {
-    auto& h = host::WindowHost::instance();
-    if (h.is_prevent_close(id_)) {
-      if (onCloseRequest_) onCloseRequest_();
+    if (host::Engine* e = host::WindowHost::instance().engine(id_); e && e->has_window()) {
+      e->window().close();
     } else {
-      h.close(id_);
+      host::WindowHost::instance().close(id_);
     }
   }
 
  private:
   std::int64_t id_;
-  std::function<void()> onCloseRequest_;
 };
 
 // The close control of a chip: 15 wide always, its icon only while shown.
@@ -309,6 +307,24 @@ class TabChip : public Gtk::EventBox {
   bool hovered_ = false, pressed_ = false;
 };
 
+// A tab label no wider than the tab bar's maximum (the text is cut with an
+// ellipsis).
+class CappedLabel : public VqLabel {
+ public:
+  CappedLabel(const std::string& text, const theme::TextStyle& style, theme::Color color, int cap)
+      : VqLabel(text, style, color), cap_(cap) {}
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    VqLabel::get_preferred_width_vfunc(minimum, natural);
+    natural = std::min(natural, cap_);
+    minimum = std::min(minimum, natural);
+  }
+
+ private:
+  int cap_;
+};
+
 class VDivider : public Gtk::DrawingArea {
  public:
   VDivider() { set_size_request(1, -1); }
@@ -426,7 +442,7 @@ void DesktopTab::Impl::build() {
   const DesktopTabType type = c().tabType();
   const bool mainType = type == DesktopTabType::main || type == DesktopTabType::install;
   if (!env.window) {
-    env.window = std::make_shared<HostWindowControl>(env.windowId, [this] { self.onWindowClose(); });
+    env.window = std::make_shared<HostWindowControl>(env.windowId);
   }
 
   // Title strip.
@@ -497,6 +513,16 @@ void DesktopTab::Impl::build() {
   pages.set_hexpand(true);
   pages.set_vexpand(true);
   pages.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
+  if (type == DesktopTabType::remoteScreen) {
+    // Remote screens sit on black.
+    pages.signal_draw().connect(
+        [](const Cairo::RefPtr<Cairo::Context>& cr) {
+          cr->set_source_rgb(0, 0, 0);
+          cr->paint();
+          return false;
+        },
+        false);
+  }
   pageView = options.pageViewBuilder ? options.pageViewBuilder(&pages) : &pages;
   if (!pageView) pageView = &pages;
   self.pack_start(*pageView, Gtk::PACK_EXPAND_WIDGET);
@@ -532,9 +558,9 @@ void DesktopTab::Impl::build() {
   // The window's events.
   auto& host = host::WindowHost::instance();
   listener = host.add_window_listener(env.windowId, [this](host::WindowEvent e) { onWindowEvent(e); });
-  host.set_close_requested_handler(env.windowId, [this] { self.onWindowClose(); });
-  // Session windows close through their tab bar (which hides them).
-  if (!self.isMainWindow()) host.set_prevent_close(env.windowId, true);
+  // The close request itself belongs to the window's manager (which saves
+  // the geometry and hides the window); windows without one can hand it
+  // onWindowClose().
   startCheck = Timer(sched(), sched().schedule(Millis(500), [this] {
     const bool maximized = env.window->isMaximized();
     if (self.isMainWindow()) debugPrint(std::string("isMaximized ") + (maximized ? "true" : "false"));
@@ -593,11 +619,11 @@ void DesktopTab::Impl::rebuildStrip() {
     }
     std::shared_ptr<Observable<std::string>> labelObs =
         options.labelGetter ? options.labelGetter(tab.label) : std::make_shared<Observable<std::string>>(tab.label);
-    auto* label = Gtk::make_managed<VqLabel>(labelObs->get(),
-                                             theme::VqType::body.withSize(12.5).withWeight(selected ? 600 : 500),
-                                             selected ? tt.selectedTextColor : tt.unselectedTextColor);
+    auto* label = Gtk::make_managed<CappedLabel>(labelObs->get(),
+                                                 theme::VqType::body.withSize(12.5).withWeight(selected ? 600 : 500),
+                                                 selected ? tt.selectedTextColor : tt.unselectedTextColor,
+                                                 static_cast<int>(maxLabel));
     label->set_ellipsize(Pango::ELLIPSIZE_END);
-    label->set_max_width_chars(std::max(1, static_cast<int>(maxLabel / 7)));
     if (type != DesktopTabType::main) label->set_tooltip_text(labelObs->get());
     auto labelSub = std::make_shared<Subscription>(
         labelObs->listen([label](const std::string& s) { label->set_text(s); }));
@@ -826,7 +852,6 @@ DesktopTab::~DesktopTab() {
   alive_.reset();
   auto& host = host::WindowHost::instance();
   host.remove_window_listener(impl_->env.windowId, impl_->listener);
-  host.set_close_requested_handler(impl_->env.windowId, {});
   controller_->scrollController().detach();
   controller_->pageController().detach();
   impl_->subs.clear();

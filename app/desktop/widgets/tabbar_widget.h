@@ -144,7 +144,10 @@ class DesktopTab : public Gtk::Box, public VqThemed {
   Gtk::Stack& pageArea();
   void restyle() override;
 
-  // The close request of the window (also the close button's end).
+  // The tab bar's handling of the window's close request: saves the frame,
+  // then hides the window (a main window with prevent-close off really
+  // closes; a sub-window first clears its tabs and tells the main window).
+  // For windows whose close request no window manager handles.
   void onWindowClose();
 
  private:
