@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "common/debug_print.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
@@ -241,6 +242,7 @@ class TabChip : public Gtk::EventBox {
   std::function<void(bool)> onHover;
   bool selected = false;
   int height = 28;
+  void setHovered(bool h) { hovered_ = h; }
 
  protected:
   bool on_enter_notify_event(GdkEventCrossing*) override {
@@ -366,7 +368,8 @@ struct DesktopTab::Impl {
   std::vector<Subscription> subs;
   std::vector<std::shared_ptr<Subscription>> chipSubs;
   std::vector<std::shared_ptr<Observable<std::string>>> chipLabels;
-  std::vector<std::string> hovered;
+  std::set<std::string> hoveredKeys;
+  std::unique_ptr<Gtk::Menu> dropMenu;
   std::uint64_t listener = 0;
   Timer scrollDebounce;
   Timer startCheck;
@@ -657,11 +660,20 @@ void DesktopTab::Impl::rebuildStrip() {
       }
     });
     closeCtl->set_margin_start(10);
-    closeCtl->update(false, selected, tt);
+    // A chip's hover survives the strip's rebuilds (a click that selects
+    // the tab keeps its close control shown).
+    const bool wasHovered = hoveredKeys.count(tab.key) > 0;
+    closeCtl->update(wasHovered && tab.closable, selected, tt);
+    chip->setHovered(wasHovered);
     row->pack_start(*closeCtl, Gtk::PACK_SHRINK);
     chip->add(*row);
     const bool closable = tab.closable;
-    chip->onHover = [closeCtl, closable, selected, this](bool h) {
+    chip->onHover = [closeCtl, closable, selected, key, this](bool h) {
+      if (h) {
+        hoveredKeys.insert(key);
+      } else {
+        hoveredKeys.erase(key);
+      }
       closeCtl->update(h && closable, selected, tabbarOf(self));
     };
     auto onTap = tab.onTap;
@@ -748,12 +760,43 @@ void DesktopTab::Impl::updateDropDown() {
   ActionIcon::Options o;
   o.iconName = "pan-down-symbolic";
   o.onTap = [this, keys] {
-    auto* menu = Gtk::manage(new Gtk::Menu());
+    // One menu at a time; the previous one (closed by now) goes.
+    dropMenu = std::make_unique<Gtk::Menu>();
+    Gtk::Menu* menu = dropMenu.get();
     for (const std::string& key : keys) {
       std::function<std::string(const std::string&)> label;
       if (options.labelGetter) label = [this](const std::string& k) { return options.labelGetter(k)->get(); };
-      auto* item = Gtk::manage(new Gtk::MenuItem(models::dropDownItemText(c(), key, label)));
+      std::function<void()> onClose;
+      for (const TabInfo& t : c().state().tabs) {
+        if (t.key == key) onClose = t.onTabCloseButton;
+      }
+      auto* item = Gtk::manage(new Gtk::MenuItem());
+      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+      auto* text = Gtk::manage(new Gtk::Label(models::dropDownItemText(c(), key, label)));
+      text->set_halign(Gtk::ALIGN_START);
+      row->pack_start(*text, Gtk::PACK_EXPAND_WIDGET);
+      item->add(*row);
       item->set_size_request(-1, 32);
+      if (onClose) {
+        // A close icon at the end while the pointer is over the item; a
+        // click on it closes that tab instead of selecting it.
+        auto* icon = Gtk::manage(new Gtk::Image());
+        icon->set_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_MENU);
+        icon->set_no_show_all(true);
+        row->pack_end(*icon, Gtk::PACK_SHRINK);
+        item->signal_select().connect([icon] { icon->show(); });
+        item->signal_deselect().connect([icon] { icon->hide(); });
+        item->signal_button_release_event().connect(
+            [item, icon, menu, onClose](GdkEventButton* e) {
+              int ix = 0, iy = 0;
+              if (!icon->get_visible() || !icon->translate_coordinates(*item, 0, 0, ix, iy)) return false;
+              if (e->x < ix - 4) return false;
+              menu->popdown();
+              onClose();
+              return true;
+            },
+            false);
+      }
       item->signal_activate().connect([this, key] { c().jumpToByKey(key); });
       menu->append(*item);
     }
