@@ -107,6 +107,39 @@ TEST_F(TabBarView, TabsOutOfSightGoToTheDropDownAndAClickSelects) {
   EXPECT_EQ(std::count(hidden.begin(), hidden.end(), "peer-with-a-long-name-0"), 0) << "the first tab is in view";
   EXPECT_EQ(std::count(hidden.begin(), hidden.end(), "peer-with-a-long-name-7"), 1);
 
+  // The drop-down lists the hidden tabs; choosing one selects it.
+  ASSERT_TRUE(gtktest::pump_until([&] { return tab_->dropDownButton() != nullptr; }));
+  {
+    Gtk::Widget* dd = tab_->dropDownButton();
+    ASSERT_TRUE(gtktest::pump_until([&] { return dd->get_allocated_width() >= 27; }));
+    int x = 0, y = 0;
+    gtktest::widget_origin(*dd, x, y);
+    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
+    gtktest::xdotool({"click", "1"});
+    gtktest::settle();
+    // The toolkit's menu opens near the pointer: pick its first entry.
+    Gtk::Menu* menu = nullptr;
+    ASSERT_TRUE(gtktest::pump_until([&] {
+      for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        auto* m = w->get_visible() ? dynamic_cast<Gtk::Menu*>(w->get_child()) : nullptr;
+        if (m && m->get_mapped()) menu = m;
+      }
+      return menu != nullptr;
+    })) << "no drop-down menu";
+    Gtk::Widget* first = menu->get_children().front();
+    gtktest::wait_redraw(*first);
+    int fx = 0, fy = 0;
+    gtktest::widget_origin(*first, fx, fy);
+    gtktest::xdotool({"mousemove", std::to_string(fx + 20), std::to_string(fy + first->get_allocated_height() / 2)});
+    gtktest::settle();
+    gtktest::xdotool({"click", "1"});
+    const int firstHidden = std::stoi(hidden.front().substr(std::string("peer-with-a-long-name-").size()));
+    EXPECT_TRUE(gtktest::pump_until([&] { return controller_->state().selected == firstHidden; }))
+        << "selected " << controller_->state().selected << ", first hidden " << firstHidden;
+    ASSERT_TRUE(gtktest::pump_until([&] { return !menu->get_mapped(); }));
+    gtktest::settle();
+  }
+
   // A click on the second chip selects it (the title strip does not move the window).
   Gtk::Widget* chip = tab_->chip("peer-with-a-long-name-1");
   ASSERT_NE(chip, nullptr);

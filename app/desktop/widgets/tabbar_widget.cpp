@@ -918,6 +918,11 @@ Gtk::Widget* DesktopTab::maximizeButton() { return impl_->maximize.get(); }
 Gtk::Widget* DesktopTab::closeButton() { return impl_->close.get(); }
 Gtk::Stack& DesktopTab::pageArea() { return impl_->pages; }
 
+Gtk::Widget* DesktopTab::dropDownButton() {
+  auto children = impl_->dropDownSlot.get_children();
+  return children.empty() ? nullptr : children.front();
+}
+
 Gtk::Widget* DesktopTab::chip(const std::string& key) {
   auto it = impl_->chipByKey.find(key);
   return it == impl_->chipByKey.end() ? nullptr : it->second;

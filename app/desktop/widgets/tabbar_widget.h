@@ -138,6 +138,8 @@ class DesktopTab : public Gtk::Box, public VqThemed {
   Gtk::Widget* minimizeButton();
   Gtk::Widget* maximizeButton();
   Gtk::Widget* closeButton();
+  // The drop-down of hidden tabs (null while it is not shown).
+  Gtk::Widget* dropDownButton();
   // The chip of a tab (null when the strip does not show it).
   Gtk::Widget* chip(const std::string& key);
   // The page area.
