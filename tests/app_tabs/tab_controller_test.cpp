@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "../app_models/fake_core.h"
 #include "common/scheduler.h"
+#include "desktop/widgets/tabbar_widget.h"
 #include "models/tab_controller.h"
 
 namespace {
@@ -264,6 +266,23 @@ TEST(TabBarRules, DoubleClickOnTheStripTogglesMaximize) {
   tap(t + 2000);  // too late
   EXPECT_EQ(w.toggles, 2);
   EXPECT_EQ(clicks.lastBarClickTime(), t + 2000);
+}
+
+}  // namespace
+
+// The session windows' label getter: the stored alias, else the ID, with the
+// peer's host name.
+
+namespace {
+
+TEST(TabLabelGetter, AliasOrIdWithTheHostName) {
+  ManualScheduler s;
+  app::testing::FakeCore core(s);
+  core.peers["111"] = R"({"info":{"hostname":"Office-PC","username":"u"}})";
+  core.peers["222"] = R"({"info":{"hostname":"Lab"}})";
+  core.peerOptions[{"222", "alias"}] = "Printer";
+  EXPECT_EQ(app::desktop::DesktopTab::tablabelGetter(core, "111")->get(), "111@Office-PC");
+  EXPECT_EQ(app::desktop::DesktopTab::tablabelGetter(core, "222")->get(), "Printer@Lab");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "common.h"
 #include "common/debug_print.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
 #include "desktop/widgets/popup_menu.h"
@@ -910,6 +911,11 @@ DesktopTab::~DesktopTab() {
     impl_->dropDownSlot.remove(*w);
     delete w;
   }
+}
+
+std::shared_ptr<Observable<std::string>> DesktopTab::tablabelGetter(CoreCalls& core, const std::string& peerId) {
+  Result<std::string> alias = core.mainGetPeerOptionSync(peerId, "alias");
+  return std::make_shared<Observable<std::string>>(getDesktopTabLabel(core, peerId, alias.ok() ? alias.value() : ""));
 }
 
 Gtk::Widget& DesktopTab::titleStrip() { return impl_->freeArea; }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core_calls.h"
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
@@ -126,6 +127,11 @@ Gtk::Widget* makeAddButton(std::function<void()> toMainWindowOnTop);
 
 class DesktopTab : public Gtk::Box, public VqThemed {
  public:
+  // The label of a session tab for a peer ID: its alias (stored peer option
+  // "alias") or the ID, with "@" and the peer's host name unless already in
+  // it. The session windows hand it (bound to their core) as labelGetter.
+  static std::shared_ptr<Observable<std::string>> tablabelGetter(CoreCalls& core, const std::string& peerId);
+
   DesktopTab(std::shared_ptr<models::DesktopTabController> controller, DesktopTabOptions options, TabBarEnv env);
   ~DesktopTab() override;
 
