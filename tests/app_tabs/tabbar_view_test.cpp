@@ -11,6 +11,8 @@
 
 #include "../app_views/gtk_fixture.h"
 #include "common/scheduler.h"
+#include "desktop/widgets/material_mod_popup_menu.h"
+#include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "models/state_model.h"
 
@@ -149,6 +151,46 @@ TEST_F(TabBarView, TabsOutOfSightGoToTheDropDownAndAClickSelects) {
   gtktest::xdotool({"click", "1"});
   ASSERT_TRUE(gtktest::pump_until([&] { return controller_->state().selected == 1; }));
   EXPECT_EQ(window_->drags, 0);
+}
+
+TEST_F(TabBarView, RightClickOpensTheTabsMenu) {
+  std::vector<std::string> chosen;
+  app::desktop::DesktopTabOptions o;
+  o.tabMenuBuilder = [&](const std::string& key) {
+    auto entry = std::make_shared<app::desktop::MenuEntryButton>(
+        [](const app::theme::TextStyle&) { return Gtk::make_managed<Gtk::Label>("Close others"); },
+        [&chosen, key] { chosen.push_back(key); });
+    entry->dismissOnClicked = true;
+    return std::vector<std::shared_ptr<app::desktop::MenuEntryBase>>{entry};
+  };
+  make(DesktopTabType::terminal, 600, std::move(o));
+  controller_->add(tab("t1"));
+  controller_->add(tab("t2"));
+  gtktest::settle();
+  Gtk::Widget* chip = tab_->chip("t1");
+  ASSERT_TRUE(gtktest::pump_until([&] { return chip->get_allocated_width() > 20; }));
+  int x = 0, y = 0;
+  gtktest::widget_origin(*chip, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + 20), std::to_string(y + 14)});
+  gtktest::xdotool({"click", "3"});
+  app::desktop::PopupMenuWindow* menu = nullptr;
+  ASSERT_TRUE(gtktest::pump_until([&] {
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      auto* m = dynamic_cast<app::desktop::PopupMenuWindow*>(w);
+      if (m && m->get_mapped() && !m->popped()) menu = m;
+    }
+    return menu != nullptr;
+  })) << "no menu";
+  EXPECT_EQ(controller_->state().selected, 1) << "a right click does not select";
+  Gtk::Widget* item = menu->list().get_children().front();
+  gtktest::wait_redraw(*item);
+  int ix = 0, iy = 0;
+  gtktest::widget_origin(*item, ix, iy);
+  gtktest::xdotool({"mousemove", std::to_string(ix + 10), std::to_string(iy + 10)});
+  gtktest::xdotool({"click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return chosen.size() == 1; }));
+  EXPECT_EQ(chosen[0], "t1");
+  gtktest::pump_until([&] { return false; }, std::chrono::milliseconds(50));  // the closed menu goes
 }
 
 TEST_F(TabBarView, MainWindowWithOnlyHomeShowsNoChip) {
