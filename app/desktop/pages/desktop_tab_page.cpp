@@ -10,6 +10,7 @@
 #include "host/window_host.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
+#include "utils/multi_window_manager.h"
 
 namespace app::desktop {
 
@@ -283,6 +284,12 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     env.setResizable = [&engine, &state](bool r) {
       state.setResizable(r);
       engine.window().set_resizable(r);
+    };
+    // Moves and resizes of the main window are saved through the window
+    // manager (debounced; flushed when asked).
+    env.tabBar.saveFrame = [&engine](bool flush) {
+      if (auto* manager = engine.app_state<utils::EngineWindowManager>().manager)
+        manager->saveWindowPosition(models::WindowType::Main, std::nullopt, flush).detach();
     };
     env.startResizing = [id](int edge) {
       host::WindowHost::instance().start_resizing(id, static_cast<host::ResizeEdge>(edge));
