@@ -47,7 +47,7 @@ Gtk::Box* spacer(int height) {
 // ---- VqDeviceSidebar ----------------------------------------------------------------------
 
 VqDeviceSidebar::VqDeviceSidebar(Options o)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), content_(Gtk::ORIENTATION_VERTICAL) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), width_(o.width), content_(Gtk::ORIENTATION_VERTICAL) {
   set_app_paintable(true);
   set_size_request(o.width, -1);
   set_hexpand(false);
@@ -102,6 +102,14 @@ VqDeviceSidebar::VqDeviceSidebar(Options o)
   show_all_children();
   followWindowTheme(*this);
   restyle();
+}
+
+void VqDeviceSidebar::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = width_;
+}
+
+void VqDeviceSidebar::get_preferred_width_for_height_vfunc(int, int& minimum, int& natural) const {
+  minimum = natural = width_;
 }
 
 void VqDeviceSidebar::restyle() {

@@ -43,8 +43,12 @@ class VqDeviceSidebar : public Gtk::Box, public VqThemed {
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  // Exactly its width, whatever its texts would like.
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_width_for_height_vfunc(int height, int& minimum, int& natural) const override;
 
  private:
+  int width_;
   Gtk::ScrolledWindow scroller_;
   Gtk::Box content_;
   std::unique_ptr<VqLabel> title_, subtitle_;
