@@ -21,7 +21,10 @@ std::pair<int, int> incomingOnlyHomeSize{280, 300};
 void fill(Gtk::Box& slot, Gtk::Widget* widget) {
   for (Gtk::Widget* old : slot.get_children()) {
     slot.remove(*old);
-    delete old;
+    // A part is often rebuilt from inside one of its own buttons: it ends
+    // once that handler has returned.
+    old->hide();
+    Glib::signal_idle().connect_once([old] { delete old; });
   }
   if (widget) {
     slot.pack_start(*widget, true, true);
