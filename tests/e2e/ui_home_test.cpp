@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <iostream>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/session.h"
@@ -113,7 +115,7 @@ std::string grouped(const std::string& id) {
   return out;
 }
 
-[[maybe_unused]] double brightness(std::uint32_t rgb) { return ((rgb >> 16) & 0xFF) + ((rgb >> 8) & 0xFF) + (rgb & 0xFF); }
+double brightness(std::uint32_t rgb) { return ((rgb >> 16) & 0xFF) + ((rgb >> 8) & 0xFF) + (rgb & 0xFF); }
 
 class UiHome : public ::testing::Test {
  protected:
@@ -132,7 +134,8 @@ class UiHome : public ::testing::Test {
       shot(std::string(dir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
     if (ui_) {
       ui_->signal(SIGTERM);
-      ui_->wait(10s);
+      auto r = ui_->wait(10s);
+      if (std::getenv("NORVALIS_UI_SHOTS")) std::cerr << r.out << r.err;
     }
   }
 
@@ -282,6 +285,147 @@ TEST_F(UiHome, StatusLineFollowsTheService) {
   EXPECT_TRUE(testsupport::wait_until(link_shown, 5s, 100ms));
   const auto stopped = dot();
   EXPECT_GT((stopped >> 16) & 0xFF, (stopped >> 8) & 0xFF) << std::hex << stopped;
+}
+
+}  // namespace
+
+namespace {
+
+// Waits for the session's "peer_info" (or a message box that ends the login).
+struct LoginWatch {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<nlohmann::json> events;
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+
+  client::SessionHandler handler() {
+    client::SessionHandler h;
+    h.event_stream = [st = st](const client::EventToUI& e) {
+      if (e.kind != client::EventToUI::Kind::Event) return;
+      std::lock_guard lk(st->mu);
+      st->events.push_back(nlohmann::json::parse(e.event));
+      st->cv.notify_all();
+    };
+    return h;
+  }
+  bool logged_in() {
+    std::unique_lock lk(st->mu);
+    st->cv.wait_for(lk, 30s, [&] {
+      for (const auto& e : st->events)
+        if (e.value("name", "") == "peer_info" || e.value("name", "") == "msgbox") return true;
+      return false;
+    });
+    for (const auto& e : st->events)
+      if (e.value("name", "") == "peer_info") return true;
+    return false;
+  }
+};
+
+namespace cfg = vexo_common::config;
+
+class UiHomeRemote : public UiHome {
+ protected:
+  void SetUp() override {
+    UiHome::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The client side lives in this process, with a home and a screen of its own.
+    ASSERT_TRUE(local_x_.ok());
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_SESSION_TYPE", std::nullopt));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("DISPLAY", local_x_.display()));
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+    cfg::reset_user_default_and_status_for_tests();
+  }
+  void TearDown() override {
+    if (session_) session_->close_and_join();
+    session_.reset();
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+    UiHome::TearDown();
+  }
+  // Logs in with the one-time password the home page shows.
+  void connect(const std::string& password) {
+    session_.emplace(client::Session::add({host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""}));
+    session_->ui_handler().add_window({1}, watch_.handler());
+    session_->start();
+    ASSERT_TRUE(watch_.logged_in()) << host_.logs();
+  }
+  // The remote user moves this machine's pointer along a line, in steps.
+  void remote_move(int x0, int y0, int x1, int y1) {
+    const int steps = 20;
+    for (int i = 0; i <= steps; ++i) {
+      client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), wx_ + x0 + (x1 - x0) * i / steps,
+                         wy_ + y0 + (y1 - y0) * i / steps, false, false, false, false, *session_);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  void remote_click(int x, int y) {
+    client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), wx_ + x, wy_ + y, false, false, false, false,
+                       *session_);
+    client::send_mouse(client::mouse_mask(client::kMouseTypeDown, 1), wx_ + x, wy_ + y, false, false, false, false,
+                       *session_);
+    client::send_mouse(client::mouse_mask(client::kMouseTypeUp, 1), wx_ + x, wy_ + y, false, false, false, false,
+                       *session_);
+  }
+  // The right pane's canvas, halved by the mask while the page is blocked.
+  bool masked() { return brightness(at(600, 300)) < 0.7 * canvas_; }
+
+  testsupport::Xvfb local_x_{{"320x240x24"}};
+  testsupport::TempDir client_home_{"nv-e2e-ui-home"};
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+  LoginWatch watch_;
+  std::optional<client::Session> session_;
+  double canvas_ = 0;
+};
+
+TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  canvas_ = brightness(at(600, 300));
+  // The password the page shows is the one the host accepts.
+  const std::string password = copied_after([&] { click(kPasswordX, kPasswordY, 2); });
+  const int reveal = password_button(0);
+  // The reveal button's icon (an open eye while the password is hidden).
+  auto reveal_icon = [&] {
+    std::vector<std::uint32_t> px;
+    for (int y = kPasswordY - 6; y <= kPasswordY + 6; ++y)
+      for (int x = reveal - 7; x <= reveal + 7; ++x) px.push_back(at(x, y));
+    return px;
+  };
+  const auto eye = reveal_icon();
+  // The local pointer leaves the window, and the "Copied" toast goes.
+  xdo({"mousemove", std::to_string(wx_ + 400), std::to_string(wy_ + wh_ + 100)});
+  ASSERT_TRUE(testsupport::wait_until([&] { return brightness(at(ww_ / 2, wh_ * 8 / 10 - 12)) == canvas_; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(connect(password));
+
+  // Entering the page with the remote pointer blocks it under the mask.
+  remote_move(400, wh_ + 100, 400, 300);
+  ASSERT_TRUE(testsupport::wait_until([&] { return masked(); }, 10s, 50ms)) << std::hex << at(600, 300);
+  // Its clicks are ignored: the reveal button does nothing.
+  remote_click(reveal, kPasswordY);
+  EXPECT_FALSE(testsupport::wait_until([&] { return !masked(); }, 1s, 50ms));
+  // Leaving clears the block at once; the password is still hidden.
+  remote_move(reveal, kPasswordY, 400, wh_ + 100);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !masked(); }, 10s, 50ms));
+  EXPECT_EQ(reveal_icon(), eye);
+
+  // With full access the remote user may change settings: no block, once
+  // the UI has the new option (entering again until it does).
+  auto r = host_.command({"--option", "access-mode", "full"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const bool unblocked = testsupport::wait_until(
+      [&] {
+        remote_move(400, wh_ + 100, 400, 300);
+        const bool blocked = testsupport::wait_until([&] { return masked(); }, 1s, 50ms);
+        remote_move(400, 300, 400, wh_ + 100);
+        testsupport::wait_until([&] { return !masked(); }, 5s, 50ms);
+        return !blocked;
+      },
+      20s, 10ms);
+  EXPECT_TRUE(unblocked);
 }
 
 }  // namespace
