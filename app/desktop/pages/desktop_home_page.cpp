@@ -128,6 +128,8 @@ bool RemoteBlock::onWindowKey(GdkEventKey*) {
 void RemoteBlock::apply(bool blocked) {
   absorber_.set_visible(blocked);
   if (!blocked) return;
+  // Above every window of the content, also those made after the overlay's.
+  if (auto win = absorber_.get_parent_window()) win->raise();
   // Nothing inside keeps the keyboard.
   if (auto* top = dynamic_cast<Gtk::Window*>(get_toplevel())) {
     if (Gtk::Widget* focus = top->get_focus(); focus && isInside(focus, *this)) top->unset_focus();
