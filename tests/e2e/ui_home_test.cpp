@@ -282,9 +282,16 @@ TEST_F(UiHome, StatusLineFollowsTheService) {
   // Stopping the service shows it within about a second, with "Start service".
   auto r = host_.command({"--option", "stop-service", "Y"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(testsupport::wait_until(link_shown, 5s, 100ms));
+  ASSERT_TRUE(testsupport::wait_until(link_shown, 5s, 100ms));
   const auto stopped = dot();
   EXPECT_GT((stopped >> 16) & 0xFF, (stopped >> 8) & 0xFF) << std::hex << stopped;
+
+  // "Start service" turns it on again.
+  int link = -1;
+  for (int x = 60; x < 240 && link < 0; ++x)
+    if (at(x, footerY()) == kLink) link = x;
+  click(link + 4, footerY());
+  EXPECT_TRUE(testsupport::wait_until([&] { return !link_shown(); }, 10s, 100ms));
 }
 
 }  // namespace
