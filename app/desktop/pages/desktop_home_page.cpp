@@ -119,7 +119,7 @@ class RotatingRefresh : public VqInteractive {
   guint tick_ = 0;
 };
 
-// The widget and every ancestor up to `top`.
+// Whether `widget` is `area` or lies inside it.
 bool isInside(Gtk::Widget* widget, Gtk::Widget& area) {
   for (Gtk::Widget* w = widget; w; w = w->get_parent()) {
     if (w == &area) return true;
@@ -313,7 +313,10 @@ void DesktopHomePage::fillCards() {
   if (build_.incomingOnly && deps_.isInHomePage && deps_.isInHomePage()) scheduleWindowSize(300);
 }
 void DesktopHomePage::fillFooter() {
-  fill(footerSlot_, build_.outgoingOnly ? buildSettingsButton() : buildStatusLine());
+  Gtk::Widget* footer = build_.outgoingOnly ? buildSettingsButton() : buildStatusLine();
+  // Without the status line the settings button stands at the right end.
+  if (footer && build_.outgoingOnly) footer->set_halign(Gtk::ALIGN_END);
+  fill(footerSlot_, footer);
   if (build_.incomingOnly && deps_.isInHomePage && deps_.isInHomePage()) scheduleWindowSize(300);
 }
 
@@ -483,7 +486,6 @@ Gtk::Widget* DesktopHomePage::buildStatusLine() {
   }
   o.trailing = buildSettingsButton();
   o.glow = true;
-  if (build_.outgoingOnly && o.trailing) o.trailing->set_halign(Gtk::ALIGN_END);
   return Gtk::manage(new VqServiceStatus(o));
 }
 
