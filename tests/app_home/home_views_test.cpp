@@ -3,14 +3,17 @@
 // of the block's check runs on a manual scheduler, the core is a fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/desktop_home_page.h"
 #include "desktop/widgets/toast.h"
 #include "fake_core.h"
+#include "fake_home_core.h"
 #include "gtk_fixture.h"
 
 namespace app {
@@ -173,6 +176,118 @@ TEST_F(Block, AnOldMoveOrAllowedChangesDoNotBlock) {
   EXPECT_FALSE(flag->get());
   // Without asking the core for the pointer's time.
   EXPECT_TRUE(core.calls_of("mainCheckMouseTime").empty());
+}
+
+// ---- the page with a fake core -----------------------------------------------------------
+
+// Every label text shown under `w`, in tree order.
+void collect(Gtk::Widget& w, std::vector<std::string>& out) {
+  if (!w.get_visible()) return;
+  if (auto* l = dynamic_cast<Gtk::Label*>(&w)) out.push_back(l->get_text());
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w)) c->forall([&](Gtk::Widget& child) { collect(child, out); });
+}
+
+class Page : public ::testing::Test {
+ protected:
+  // Makes the page in a window and runs the first polls.
+  void open() {
+    root = desktop::runApp(
+        w.window, w.view, "",
+        [this] {
+          desktop::HomePageDeps deps;
+          deps.core = &core;
+          deps.sched = &sched;
+          deps.state = &state;
+          deps.translate = [](const std::string& key) { return "[" + key + "]"; };
+          deps.openSettings = [this] { ++settingsOpened; };
+          return desktop::buildDesktopHomePage(deps);
+        },
+        theme::ThemeMode::dark);
+    w.show(0, 0, 800, 600);
+    for (int i = 0; i < 5; ++i) {
+      sched.run_pending();
+      settle();
+    }
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    collect(w.window, out);
+    return out;
+  }
+  bool shows(const std::string& text) {
+    const auto all = texts();
+    return std::find(all.begin(), all.end(), text) != all.end();
+  }
+  std::string dump() {
+    std::string s;
+    for (const auto& t : texts()) s += "|" + t;
+    return s;
+  }
+
+  ManualScheduler sched;
+  testing::FakeHomeCore core{sched};
+  models::StateGlobal state;
+  TestWindow w;
+  std::unique_ptr<desktop::AppRoot> root;
+  int settingsOpened = 0;
+};
+
+TEST_F(Page, ShowsTheIdThePasswordMaskedAndTheStatus) {
+  core.connectStatus = R"({"status_num":1})";
+  open();
+  EXPECT_TRUE(shows("123 456 789")) << dump();
+  EXPECT_TRUE(shows("\u2022\u2022\u2022\u2022\u2022\u2022")) << dump();
+  EXPECT_FALSE(shows("abc123"));
+  EXPECT_TRUE(shows("[Ready]")) << dump();
+  EXPECT_TRUE(shows("[Your Desktop]"));
+  EXPECT_FALSE(shows("[Security Alert]"));
+}
+
+// A built-in permanent password is reported unless the build removes the
+// warning explicitly.
+TEST_F(Page, PresetPasswordWarningUnlessTheBuildRemovesIt) {
+  core.presetPassword = true;
+  open();
+  EXPECT_TRUE(shows("[Security Alert]")) << dump();
+
+  core.buildin["remove-preset-password-warning"] = "Y";
+  dynamic_cast<desktop::DesktopHomePage*>(root->home())->rebuild();
+  for (int i = 0; i < 3; ++i) {
+    sched.run_pending();
+    settle();
+  }
+  EXPECT_FALSE(shows("[Security Alert]")) << dump();
+}
+
+TEST_F(Page, AnErrorReplacesTheCardsAndAStoppedServiceOffersStart) {
+  core.wayland = true;
+  open();
+  EXPECT_TRUE(shows("[wayland_experiment_tip]")) << dump();
+
+  core.error = "display server error";
+  core.options["stop-service"] = "Y";
+  sched.advance(Millis(1000));
+  for (int i = 0; i < 3; ++i) {
+    sched.run_pending();
+    settle();
+  }
+  EXPECT_TRUE(shows("[display server error]")) << dump();
+  EXPECT_FALSE(shows("[wayland_experiment_tip]"));
+  EXPECT_TRUE(shows("[Service is not running]")) << dump();
+  EXPECT_TRUE(shows("[Start service]"));
+  EXPECT_TRUE(shows("-") || shows("\u2022\u2022\u2022\u2022\u2022\u2022"));
+}
+
+TEST_F(Page, OutgoingOnlyShowsNeitherIdNorPasswordNorStatus) {
+  core.outgoingOnly = true;
+  core.disableSettings = true;
+  open();
+  EXPECT_FALSE(shows("123 456 789")) << dump();
+  EXPECT_FALSE(shows("[Your Desktop]"));
+  EXPECT_FALSE(shows("[One-time Password]"));
+  EXPECT_FALSE(shows("[Ready]"));
+  EXPECT_FALSE(shows("[not_ready_status]"));
+  EXPECT_TRUE(shows("NorValis"));
 }
 
 }  // namespace
