@@ -14,6 +14,7 @@
 #include "common/theme.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/desktop_tab_page.h"
+#include "desktop/pages/home_page_entry.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
 #include "host/engine.h"
@@ -67,8 +68,8 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
       if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
     };
-    app::desktop::HomeBuilder home = empty_home();
-    home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));  // wired by tabs
+    auto home = app::desktop::homePageBuilder(engine, ui.ffi);
+    home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));
     ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", std::move(home),
                                                   std::move(hooks));
   } else {

@@ -23,6 +23,7 @@
 #include "ipc/data.h"
 #include "platform/linux.h"
 #include "server/config_sync.h"
+#include "server/connection.h"
 #include "server/connection_registry.h"
 #include "server/input_service.h"
 #include "server/mediator_cycles.h"
@@ -113,6 +114,9 @@ void install_ipc_hooks() {
   };
   hooks.fix_key_down_timeout_at_exit = [] { input_service::fix_key_down_timeout_at_exit(); };
   hooks.control_permissions_remote_modify = [] { return connection::control_permissions_remote_modify(); };
+  // The local UI blocks its settings while a peer's input drives the pointer.
+  hooks.last_mouse_move_time = [] { return connection::LAST_MOUSE_MOVE_TIME_MS().load(); };
+  hooks.last_click_time = [] { return connection::LAST_CLICK_TIME_MS().load(); };
   hooks.record_switch_sides_code = [](const std::string& peer_id, const std::string& uuid) {
     connection::record_switch_sides_uuid(peer_id, uuid);
   };

@@ -54,17 +54,20 @@ class UiThemeTest : public ::testing::Test {
     return testsupport::run_process(argv, o).out;
   }
 
-  // The program's visible window: its position on the screen.
+  // The program's visible window: the screen position of a point near its
+  // top-right corner (the main window's home page has its dark sidebar on
+  // the left, the page's canvas on the right).
   std::pair<int, int> window_origin() {
     std::string id = x({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
     id = id.substr(0, id.find('\n'));
     std::istringstream in(x({"xdotool", "getwindowgeometry", "--shell", id}));
-    int wx = -1, wy = -1;
+    int wx = -1, wy = -1, ww = 80;
     for (std::string l; std::getline(in, l);) {
       if (l.rfind("X=", 0) == 0) wx = std::stoi(l.substr(2));
       if (l.rfind("Y=", 0) == 0) wy = std::stoi(l.substr(2));
+      if (l.rfind("WIDTH=", 0) == 0) ww = std::stoi(l.substr(6));
     }
-    return {wx, wy};
+    return {wx < 0 ? wx : wx + ww - 80, wy};
   }
 
   // "#RRGGBB" of a screen pixel, from a screenshot of the root window.
