@@ -57,11 +57,12 @@ class UiTabsTest : public ::testing::Test {
     // Focused first: the window manager takes the first click on an
     // inactive window for itself.
     x({"xdotool", "windowactivate", "--sync", win_});
-    // Painted: the page background shows inside the window.
+    // Painted: the page background shows inside the window, right of the
+    // home page's sidebar.
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
           Geometry g = geometry();
-          return g.width > 0 && pixel(g.x + 40, g.y + 200) == kCanvas;
+          return g.width > 0 && pixel(g.x + g.width - 40, g.y + 200) == kCanvas;
         },
         std::chrono::seconds(60), std::chrono::milliseconds(200)));
   }
