@@ -1,0 +1,115 @@
+// The core operations the peer lists, the tab model, the autocomplete and the
+// server settings use, by their bridge names. The main window's binding
+// implements it over NorvalisImpl; tests give a fake, so the models run
+// without the core library. Synchronous reads answer the empty text (or
+// false) when the call fails; asynchronous ones answer a Task completed on
+// the GLib loop.
+//
+// Also here: the event registry the lists subscribe to (PlatformFFI's
+// handler table has this shape) and a change-notifying base for list models.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/observable.h"
+#include "common/task.h"
+
+namespace app::models {
+
+class PeerCore {
+ public:
+  virtual ~PeerCore() = default;
+
+  // synchronous
+  virtual std::string getLocalUiOption(const std::string& key) = 0;
+  virtual std::string mainGetLocalOption(const std::string& key) = 0;
+  virtual std::string mainGetBuildinOption(const std::string& key) = 0;
+  virtual bool isDisableAb() = 0;
+  virtual bool isDisableAccount() = 0;
+  virtual bool isDisableGroupPanel() = 0;
+  virtual bool isCustomClient() = 0;
+
+  // asynchronous
+  virtual Task<void> setLocalUiOption(const std::string& key, const std::string& value) = 0;
+  virtual Task<void> queryOnlines(const std::vector<std::string>& ids) = 0;
+  virtual Task<void> mainLoadRecentPeers() = 0;
+  virtual Task<void> mainLoadFavPeers() = 0;
+  virtual Task<void> mainLoadLanPeers() = 0;
+  virtual Task<std::string> mainGetLastRemoteId() = 0;
+  virtual Task<std::vector<std::string>> mainGetFav() = 0;
+  virtual Task<void> mainStoreFav(const std::vector<std::string>& favs) = 0;
+  virtual Task<void> mainRemovePeer(const std::string& id) = 0;
+  virtual Task<void> mainRemoveDiscovered(const std::string& id) = 0;
+  virtual Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) = 0;
+  virtual Task<std::string> mainGetApiServer() = 0;
+  virtual Task<void> mainSetOption(const std::string& key, const std::string& value) = 0;
+};
+
+// Handlers of the main event stream by event name and handler name.
+// Registration never replaces: a second handler under a taken name is
+// refused (false) and gets no events.
+using PeerEvent = nlohmann::json;
+using PeerEventHandler = std::function<void(const PeerEvent&)>;
+
+class EventRegistry {
+ public:
+  virtual ~EventRegistry() = default;
+  virtual bool registerEventHandler(const std::string& event, const std::string& name, PeerEventHandler h) = 0;
+  virtual void unregisterEventHandler(const std::string& event, const std::string& name) = 0;
+  // Runs the handlers of the event's "name" in registration order; false
+  // when there is none. A handler that throws is logged and the others run.
+  virtual bool tryHandle(const PeerEvent& event) = 0;
+};
+
+// The registry on its own (tests, and windows that post events locally).
+class LocalEventRegistry final : public EventRegistry {
+ public:
+  bool registerEventHandler(const std::string& event, const std::string& name, PeerEventHandler h) override;
+  void unregisterEventHandler(const std::string& event, const std::string& name) override;
+  bool tryHandle(const PeerEvent& event) override;
+
+ private:
+  std::map<std::string, std::vector<std::pair<std::string, PeerEventHandler>>> handlers_;
+};
+
+// A model whose listeners are called with no arguments after each change.
+class ChangeNotifier {
+ public:
+  [[nodiscard]] Subscription addListener(std::function<void()> l) {
+    const auto id = ++next_;
+    listeners_->emplace(id, std::move(l));
+    std::weak_ptr<Map> weak = listeners_;
+    return Subscription([weak, id] {
+      if (auto m = weak.lock()) m->erase(id);
+    });
+  }
+  std::size_t listenerCount() const { return listeners_->size(); }
+
+ protected:
+  void notifyListeners() {
+    const auto keep = listeners_;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, _] : *keep) ids.push_back(id);
+    for (auto id : ids) {
+      auto it = keep->find(id);
+      if (it == keep->end()) continue;
+      auto fn = it->second;
+      fn();
+    }
+  }
+
+ private:
+  using Map = std::map<std::uint64_t, std::function<void()>>;
+  std::shared_ptr<Map> listeners_ = std::make_shared<Map>();
+  std::uint64_t next_ = 0;
+};
+
+}  // namespace app::models
