@@ -36,6 +36,7 @@ class PeerCore {
   virtual bool isDisableAccount() = 0;
   virtual bool isDisableGroupPanel() = 0;
   virtual bool isCustomClient() = 0;
+  virtual std::string mainGetPeerOption(const std::string& id, const std::string& key) = 0;
 
   // asynchronous
   virtual Task<void> setLocalUiOption(const std::string& key, const std::string& value) = 0;
@@ -51,6 +52,12 @@ class PeerCore {
   virtual Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) = 0;
   virtual Task<std::string> mainGetApiServer() = 0;
   virtual Task<void> mainSetOption(const std::string& key, const std::string& value) = 0;
+  virtual Task<void> mainSetPeerOption(const std::string& id, const std::string& key, const std::string& value) = 0;
+  virtual Task<void> mainSetPeerAlias(const std::string& id, const std::string& alias) = 0;
+  virtual Task<void> mainForgetPassword(const std::string& id) = 0;
+  virtual Task<bool> mainPeerHasPassword(const std::string& id) = 0;
+  virtual Task<void> mainWol(const std::string& id) = 0;
+  virtual Task<void> mainDiscover() = 0;
 };
 
 // Handlers of the main event stream by event name and handler name.

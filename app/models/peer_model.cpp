@@ -252,4 +252,82 @@ PeerList matchPeers(const PeerList& peers, PeerTabIndex tab, const std::string& 
   return out;
 }
 
+// ---- connecting and the card menus ---------------------------------------------------
+
+std::string trimID(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (!std::isspace(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<MenuEntry> sessionKinds(const Peer& peer, bool approval) {
+  const std::string login = approval ? "request-approval" : "";
+  std::vector<MenuEntry> out;
+  out.push_back({MenuAction::connect, (!approval && !peer.alias.empty()) ? "Connect " + peer.id : "Connect", {}, login});
+  out.push_back({MenuAction::transferFile, "Transfer file", {}, login});
+  out.push_back({MenuAction::viewCamera, "View camera", {}, login});
+  out.push_back({MenuAction::terminal, "Terminal (beta)", {}, login});
+  if (peer.platform == "Windows") {
+    out.push_back({MenuAction::terminalAdmin, "Terminal (Run as administrator) (beta)", {}, login});
+  }
+  if (peer.platform != "Android") out.push_back({MenuAction::tcpTunneling, "TCP tunneling", {}, login});
+  return out;
+}
+
+}  // namespace
+
+std::vector<MenuEntry> connectionMenuEntries(const Peer& peer) {
+  auto out = sessionKinds(peer, false);
+  out.push_back({MenuAction::divider, "", {}, ""});
+  out.push_back({MenuAction::requestApproval, "Request approval", sessionKinds(peer, true), ""});
+  out.push_back({MenuAction::forceAlwaysRelay, "Always connect via relay", {}, ""});
+  return out;
+}
+
+std::vector<MenuEntry> peerCardMenu(PeerTabIndex tab, const Peer& peer, const CardMenuContext& ctx) {
+  auto out = connectionMenuEntries(peer);
+  out.push_back({MenuAction::divider, "", {}, ""});
+  const MenuEntry fav = ctx.isFavorite ? MenuEntry{MenuAction::removeFav, "Remove from Favorites", {}, ""}
+                                       : MenuEntry{MenuAction::addFav, "Add to Favorites", {}, ""};
+  if (tab == PeerTabIndex::lan) {
+    out.push_back({MenuAction::wol, "WOL", {}, ""});
+    out.push_back(fav);
+    if (ctx.loggedIn) out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
+  } else {
+    out.push_back({MenuAction::rename, "Rename", {}, ""});
+    if (ctx.hasPassword) out.push_back({MenuAction::forgetPassword, "Forget Password", {}, ""});
+    if (tab == PeerTabIndex::fav) {
+      out.push_back({MenuAction::removeFav, "Remove from Favorites", {}, ""});
+    } else {
+      out.push_back(fav);
+    }
+    if (ctx.loggedIn) out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
+  }
+  out.push_back({MenuAction::divider, "", {}, ""});
+  out.push_back({MenuAction::remove, "Delete", {}, ""});
+  return out;
+}
+
+ConnectRequest requestFor(MenuAction action, const std::string& id, const std::string& loginMethod) {
+  ConnectRequest r;
+  r.id = id;
+  r.loginMethod = loginMethod;
+  switch (action) {
+    case MenuAction::transferFile: r.isFileTransfer = true; break;
+    case MenuAction::viewCamera: r.isViewCamera = true; break;
+    case MenuAction::terminal: r.isTerminal = true; break;
+    case MenuAction::terminalAdmin:
+      r.isTerminal = true;
+      r.isTerminalRunAsAdmin = true;
+      break;
+    case MenuAction::tcpTunneling: r.isTcpTunneling = true; break;
+    default: break;
+  }
+  return r;
+}
+
 }  // namespace app::models

@@ -96,4 +96,48 @@ PeerList matchPeers(const PeerList& peers, PeerTabIndex tab, const std::string& 
 
 std::string toLower(std::string_view s);
 
+// ---- connecting and the card menus ---------------------------------------------------
+
+// What the connect entry is asked to open. The administrator terminal is a
+// flag of the request (and of the session's start argument), never a process
+// variable: a request that ends in an existing tab must not leave it behind
+// for the next plain terminal.
+struct ConnectRequest {
+  std::string id;
+  bool isFileTransfer = false, isViewCamera = false, isTerminal = false, isTcpTunneling = false, isRDP = false;
+  bool isTerminalRunAsAdmin = false;
+  std::string loginMethod;  // "request-approval" or empty
+  std::string password;
+  bool isSharedPassword = false;
+  friend bool operator==(const ConnectRequest&, const ConnectRequest&) = default;
+};
+// The ID as typed, without white space.
+std::string trimID(std::string_view id);
+
+enum class MenuAction {
+  connect, transferFile, viewCamera, terminal, terminalAdmin, tcpTunneling,
+  requestApproval,  // a sub-menu of the same session kinds
+  forceAlwaysRelay,  // a switch
+  rename, forgetPassword, addFav, removeFav, addToAb, wol, remove, divider
+};
+struct MenuEntry {
+  MenuAction action;
+  std::string label;  // translation key (suffixes appended: " (beta)", " <id>")
+  std::vector<MenuEntry> submenu;
+  std::string loginMethod;
+};
+struct CardMenuContext {
+  bool isFavorite = false;     // the peer's id is in the favourites
+  bool hasPassword = false;    // the core keeps a password for it
+  bool loggedIn = false;
+};
+// The connection block: desktop, file transfer, camera, terminal, the
+// administrator terminal (Windows peers), TCP tunneling (not Android), a
+// divider, "Request approval" and "Always connect via relay".
+std::vector<MenuEntry> connectionMenuEntries(const Peer& peer);
+// The whole menu of a recent, favourite or discovered peer's card.
+std::vector<MenuEntry> peerCardMenu(PeerTabIndex tab, const Peer& peer, const CardMenuContext& ctx);
+// The request a menu entry makes for the peer.
+ConnectRequest requestFor(MenuAction action, const std::string& id, const std::string& loginMethod = "");
+
 }  // namespace app::models

@@ -19,6 +19,8 @@ class FakePeerCore : public models::PeerCore {
  public:
   explicit FakePeerCore(Scheduler& s) : sched_(s) {}
 
+  std::map<std::string, std::string> peerOptions;  // "id/key"
+  std::set<std::string> savedPasswords;
   std::map<std::string, std::string> uiOptions, localOptions, options, buildin, invalidServers;
   std::vector<std::string> favs;
   std::string apiServer, lastRemoteId;
@@ -33,6 +35,9 @@ class FakePeerCore : public models::PeerCore {
   bool isDisableAccount() override { return disableAccount; }
   bool isDisableGroupPanel() override { return disableGroup; }
   bool isCustomClient() override { return customClient; }
+  std::string mainGetPeerOption(const std::string& id, const std::string& k) override {
+    return get(peerOptions, id + "/" + k);
+  }
 
   Task<void> setLocalUiOption(const std::string& k, const std::string& v) override {
     uiOptions[k] = v;
@@ -70,6 +75,24 @@ class FakePeerCore : public models::PeerCore {
     options[k] = v;
     return done("mainSetOption " + k + "=" + v);
   }
+
+  Task<void> mainSetPeerOption(const std::string& id, const std::string& k, const std::string& v) override {
+    peerOptions[id + "/" + k] = v;
+    return done("mainSetPeerOption " + id + " " + k + "=" + v);
+  }
+  Task<void> mainSetPeerAlias(const std::string& id, const std::string& a) override {
+    peerOptions[id + "/alias"] = a;
+    return done("mainSetPeerAlias " + id + " " + a);
+  }
+  Task<void> mainForgetPassword(const std::string& id) override {
+    savedPasswords.erase(id);
+    return done("mainForgetPassword " + id);
+  }
+  Task<bool> mainPeerHasPassword(const std::string& id) override {
+    return value("mainPeerHasPassword " + id, savedPasswords.count(id) > 0);
+  }
+  Task<void> mainWol(const std::string& id) override { return done("mainWol " + id); }
+  Task<void> mainDiscover() override { return done("mainDiscover"); }
 
   std::vector<std::string> callsOf(const std::string& prefix) const {
     std::vector<std::string> out;

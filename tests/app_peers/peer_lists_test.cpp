@@ -271,3 +271,52 @@ TEST(PeerSort, ShowsAtMostOneThousand) {
 
 }  // namespace
 }  // namespace app::models
+
+namespace app::models {
+namespace {
+
+std::vector<std::string> labels(const std::vector<MenuEntry>& m) {
+  std::vector<std::string> out;
+  for (const auto& e : m) out.push_back(e.label);
+  return out;
+}
+
+TEST(CardMenu, EntriesByPlatformAndTab) {
+  Peer win = peer("123456789", "office");
+  win.platform = "Windows";
+  Peer android = peer("5");
+  android.platform = "Android";
+  Peer linux = peer("6");
+  linux.platform = "Linux";
+  const auto w = connectionMenuEntries(win);
+  EXPECT_EQ(labels(w), (std::vector<std::string>{"Connect 123456789", "Transfer file", "View camera",
+                                                 "Terminal (beta)", "Terminal (Run as administrator) (beta)",
+                                                 "TCP tunneling", "", "Request approval", "Always connect via relay"}));
+  EXPECT_EQ(w[7].submenu.front().label, "Connect");  // plain in the approval sub-menu
+  EXPECT_EQ(w[7].submenu.front().loginMethod, "request-approval");
+  auto a = labels(connectionMenuEntries(android));
+  EXPECT_EQ(std::count(a.begin(), a.end(), "TCP tunneling"), 0);
+  auto l = labels(connectionMenuEntries(linux));
+  EXPECT_EQ(std::count(l.begin(), l.end(), "Terminal (Run as administrator) (beta)"), 0);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "TCP tunneling"), 1);
+
+  const auto recent = labels(peerCardMenu(PeerTabIndex::recent, linux, {true, true, false}));
+  EXPECT_EQ(std::vector<std::string>(recent.end() - 5, recent.end()),
+            (std::vector<std::string>{"Rename", "Forget Password", "Remove from Favorites", "", "Delete"}));
+  const auto lan = labels(peerCardMenu(PeerTabIndex::lan, linux, {false, false, true}));
+  EXPECT_EQ(std::vector<std::string>(lan.end() - 5, lan.end()),
+            (std::vector<std::string>{"WOL", "Add to Favorites", "Add to address book", "", "Delete"}));
+}
+
+TEST(CardMenu, AdministratorTerminalIsCarriedInTheRequest) {
+  const auto admin = requestFor(MenuAction::terminalAdmin, "1", "request-approval");
+  EXPECT_TRUE(admin.isTerminal);
+  EXPECT_TRUE(admin.isTerminalRunAsAdmin);
+  EXPECT_EQ(admin.loginMethod, "request-approval");
+  // A later plain terminal request carries no trace of it.
+  EXPECT_FALSE(requestFor(MenuAction::terminal, "1").isTerminalRunAsAdmin);
+  EXPECT_EQ(trimID(" 123 456\t789 "), "123456789");
+}
+
+}  // namespace
+}  // namespace app::models
