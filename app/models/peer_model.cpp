@@ -134,14 +134,23 @@ std::vector<std::string> splitIds(const std::string& text) {
 // ---- Peers ------------------------------------------------------------------------------
 
 Peers::Peers(EventRegistry& registry, std::string name, std::string loadEvent, InitPeers getInitPeers)
-    : name_(std::move(name)), loadEvent_(std::move(loadEvent)), getInitPeers_(std::move(getInitPeers)) {
+    : registry_(registry),
+      name_(std::move(name)),
+      loadEvent_(std::move(loadEvent)),
+      getInitPeers_(std::move(getInitPeers)) {
   if (getInitPeers_) {
     if (auto* p = getInitPeers_()) peers_ = p;
   }
   // The registry does not replace: a second list under a taken name gets no
   // events (the models live as long as their owners, so `this` stays valid).
-  registry.registerEventHandler("callback_query_onlines", name_, [this](const PeerEvent& e) { onOnlines(e); });
-  registry.registerEventHandler(loadEvent_, name_, [this](const PeerEvent& e) { onLoad(e); });
+  ownsOnlines_ =
+      registry.registerEventHandler("callback_query_onlines", name_, [this](const PeerEvent& e) { onOnlines(e); });
+  ownsLoad_ = registry.registerEventHandler(loadEvent_, name_, [this](const PeerEvent& e) { onLoad(e); });
+}
+
+Peers::~Peers() {
+  if (ownsOnlines_) registry_.unregisterEventHandler("callback_query_onlines", name_);
+  if (ownsLoad_) registry_.unregisterEventHandler(loadEvent_, name_);
 }
 
 void Peers::onLoad(const PeerEvent& evt) {

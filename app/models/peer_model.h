@@ -55,6 +55,11 @@ class Peers : public ChangeNotifier {
   using InitPeers = std::function<PeerList*()>;
 
   Peers(EventRegistry& registry, std::string name, std::string loadEvent, InitPeers getInitPeers = {});
+  // The handlers stay for the model's life; a model that goes before its
+  // registry takes the ones it registered with it.
+  ~Peers();
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
 
   const std::string& name() const { return name_; }
   const std::string& loadEvent() const { return loadEvent_; }
@@ -69,6 +74,8 @@ class Peers : public ChangeNotifier {
   void onOnlines(const PeerEvent& evt);
 
  private:
+  EventRegistry& registry_;
+  bool ownsOnlines_ = false, ownsLoad_ = false;
   std::string name_, loadEvent_;
   InitPeers getInitPeers_;
   PeerList own_;
