@@ -12,18 +12,6 @@ bool isPointInRect(Point p, const Rect& r) {
   return p.x >= r.left && p.x <= r.right && p.y >= r.top && p.y <= r.bottom;
 }
 
-std::string scrollStyleName(ScrollStyle s) {
-  switch (s) {
-    case ScrollStyle::scrollbar:
-      return "scrollbar";
-    case ScrollStyle::scrolledge:
-      return "scrolledge";
-    case ScrollStyle::scrollauto:
-      break;
-  }
-  return "scrollauto";
-}
-
 ScrollStyle scrollStyleFromName(const std::string& name) {
   if (name == "scrollbar") return ScrollStyle::scrollbar;
   if (name == "scrolledge") return ScrollStyle::scrolledge;
@@ -101,7 +89,7 @@ nlohmann::ordered_json RemoteWindowCoords::rectToJson(const Rect& r) {
 Result<Rect> RemoteWindowCoords::rectFromJson(const nlohmann::json& j) {
   auto l = num(j, "l"), t = num(j, "t"), w = num(j, "w"), h = num(j, "h");
   if (!l || !t || !w || !h) return Err("bad rectangle");
-  return Rect::ltwh(*l, *t, *w, *h);
+  return rectLTWH(*l, *t, *w, *h);
 }
 
 nlohmann::ordered_json RemoteWindowCoords::toJson() const {
@@ -150,7 +138,7 @@ Point localToRemote(Point local, const CanvasCoords& c, Point origin) {
 }
 
 Rect visibleRemoteRect(const CanvasCoords& c, Point origin) {
-  return Rect::ltwh(origin.x - c.x / c.scale, origin.y - c.y / c.scale, c.size.w / c.scale, c.size.h / c.scale);
+  return rectLTWH(origin.x - c.x / c.scale, origin.y - c.y / c.scale, c.size.w / c.scale, c.size.h / c.scale);
 }
 
 std::optional<Point> remotePosInRect(Point local, const CanvasCoords& c, Point origin,

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/model.h"
+#include "models/model_records.h"
 #include "vexo_common/result.h"
 
 namespace app::models {
@@ -25,22 +27,13 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// left, top, right, bottom (right and bottom exclusive for a display).
-struct Rect {
-  double left = 0, top = 0, right = 0, bottom = 0;
-  double width() const { return right - left; }
-  double height() const { return bottom - top; }
-  static Rect ltwh(double l, double t, double w, double h) { return {l, t, l + w, t + h}; }
-  bool operator==(const Rect&) const = default;
-};
+// A rectangle from its left, top, width and height.
+inline Rect rectLTWH(double l, double t, double w, double h) { return {l, t, l + w, t + h}; }
 
 // Edges included; NaN is outside.
 bool isPointInRect(Point p, const Rect& r);
 
-enum class ScrollStyle { scrollbar, scrollauto, scrolledge };
-std::string scrollStyleName(ScrollStyle s);
-// Unknown texts read as scrollauto (a stored value of an older or newer
-// version must not leave the view blank).
+// The scroll style another window wrote; unknown texts read as scrollauto.
 ScrollStyle scrollStyleFromName(const std::string& name);
 
 // A snapshot of a canvas: the image's offset in the view, its scale, the

@@ -50,7 +50,7 @@ struct RecordingInputCore : InputCore {
 struct FakeInputSession : InputSession {
   bool alive_ = true, closed_ = false, camera = false, keyboard = true, viewOnly = false, showCursor = false;
   std::string platform = "Linux";
-  std::optional<Rect> rect = Rect::ltwh(0, 0, 1920, 1080);
+  std::optional<Rect> rect = rectLTWH(0, 0, 1920, 1080);
   CanvasCoords c{0, 0, 1, 0, 0, ScrollStyle::scrollauto, {1920, 1080}};
   WindowFrameState frame{true, false};  // full screen: the canvas is the window
   LockState locks;

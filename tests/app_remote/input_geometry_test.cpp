@@ -14,13 +14,13 @@ TEST(InputGeometry, LocalToRemote) {
   EXPECT_EQ(localToRemote({300, 250}, c, {1920, 0}), (Point{2320, 400}));
   // Inside the visible area but right of the display: not on the remote screen.
   c = {0, 0, 1, 0, 0, ScrollStyle::scrollauto, {800, 600}};
-  EXPECT_TRUE(remotePosInRect({700, 10}, c, {0, 0}, Rect::ltwh(0, 0, 800, 600)));
-  EXPECT_FALSE(remotePosInRect({700, 10}, c, {0, 0}, Rect::ltwh(0, 0, 640, 480)));
-  EXPECT_FALSE(isPointInRect({NAN, 1}, Rect::ltwh(0, 0, 10, 10)));
+  EXPECT_TRUE(remotePosInRect({700, 10}, c, {0, 0}, rectLTWH(0, 0, 800, 600)));
+  EXPECT_FALSE(remotePosInRect({700, 10}, c, {0, 0}, rectLTWH(0, 0, 640, 480)));
+  EXPECT_FALSE(isPointInRect({NAN, 1}, rectLTWH(0, 0, 10, 10)));
 }
 
 TEST(InputGeometry, RemoteRectFilter) {
-  const Rect r = Rect::ltwh(0, 0, 1920, 1080);
+  const Rect r = rectLTWH(0, 0, 1920, 1080);
   struct Case {
     std::string platform, type;
     int buttons;
@@ -47,7 +47,7 @@ TEST(InputGeometry, RemoteRectFilter) {
 }
 
 TEST(InputGeometry, NearestEdge) {
-  const Rect r = Rect::ltwh(0, 0, 100, 100);
+  const Rect r = rectLTWH(0, 0, 100, 100);
   EXPECT_EQ(setNearestEdge(r, 50, 2), (Point{50, 0}));
   EXPECT_EQ(setNearestEdge(r, 97, 50), (Point{99, 50}));
   EXPECT_EQ(setNearestEdge(r, 2, 2), (Point{2, 2}));  // a tie moves nothing
@@ -62,10 +62,10 @@ TEST(InputGeometry, CanvasSizeInTheWindow) {
 
 TEST(InputGeometry, WindowCoordsRoundTrip) {
   RemoteWindowCoords c;
-  c.windowRect = Rect::ltwh(10, 20, 800, 600);
+  c.windowRect = rectLTWH(10, 20, 800, 600);
   c.canvas = {1, 2, 0.5, 0.25, 0.75, ScrollStyle::scrolledge, {640, 480}};
   c.cursor.offset = {3, 4};
-  c.remoteRect = Rect::ltwh(0, 0, 1920, 1080);
+  c.remoteRect = rectLTWH(0, 0, 1920, 1080);
   c.relativeOffset = {9, 9};
   const std::string text = c.toJson().dump();
   EXPECT_EQ(text.substr(0, 30), R"({"canvas":{"x":1.0,"y":2.0,"sc)");

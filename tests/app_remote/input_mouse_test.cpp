@@ -114,16 +114,16 @@ TEST_F(Mouse, MappingOntoTheDisplay) {
   } cases[] = {
       // offset and scale of the automatic layout; the second display's origin
       {"scrollauto", {100, 50, 0.5, 0, 0, ScrollStyle::scrollauto, {1000, 600}}, {true, false},
-       Rect::ltwh(1920, 0, 1920, 1080), {300, 250}, "2320", "400"},
+       rectLTWH(1920, 0, 1920, 1080), {300, 250}, "2320", "400"},
       // the last remote column stays reachable when scaled down
       {"right edge", {0, 0, 0.5, 0, 0, ScrollStyle::scrollauto, {960, 540}}, {true, false},
-       Rect::ltwh(0, 0, 1920, 1080), {958, 100}, "1917", "200"},
+       rectLTWH(0, 0, 1920, 1080), {958, 100}, "1917", "200"},
       // a normal window: border and padding left, tab strip on top
       {"window edges", {0, 0, 1, 0, 0, ScrollStyle::scrollauto, {988, 760}}, {false, false},
-       Rect::ltwh(0, 0, 1920, 1080), {106, 134}, "100", "100"},
+       rectLTWH(0, 0, 1920, 1080), {106, 134}, "100", "100"},
       // scroll bars: the scrolled part before the view is added
       {"scrollbar", {0, 0, 1, 0.5, 0.25, ScrollStyle::scrollbar, {960, 540}}, {true, false},
-       Rect::ltwh(0, 0, 1920, 1080), {10, 10}, "970", "280"},
+       rectLTWH(0, 0, 1920, 1080), {10, 10}, "970", "280"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
