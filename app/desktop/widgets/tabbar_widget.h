@@ -152,6 +152,7 @@ class DesktopTab : public Gtk::Box, public VqThemed {
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<models::DesktopTabController> controller_;
   Observable<std::vector<std::string>> invisibleTabKeys_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace app::desktop
