@@ -21,6 +21,7 @@
 #include "host/window_host.h"
 #include "models/platform_model.h"
 #include "models/window_kind.h"
+#include "utils/multi_window_host.h"
 
 namespace {
 
@@ -29,10 +30,12 @@ using app::models::WindowKind;
 using app::theme::MyTheme;
 using app::theme::ThemeMode;
 
-// One window's UI: its core binding and its root. The root goes first, so
-// nothing it holds outlives the binding.
+// One window's UI: its core binding, its window management and its root.
+// The root goes first, then the window management, so nothing outlives the
+// binding.
 struct WindowUi {
   app::models::PlatformFFI ffi;
+  std::unique_ptr<app::utils::WindowManagement> windows;
   std::unique_ptr<app::desktop::AppRoot> root;
 };
 
@@ -81,9 +84,26 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     });
   }
   engine.view().show_all();
-  // The runner makes its window fully transparent until the UI is ready.
-  host::WindowHost::instance().set_opacity(engine.window_id(), 1.0);
-  if (start.kind == WindowKind::SubWindow) host::WindowHost::instance().show(engine.window_id());
+  ui.windows = std::make_unique<app::utils::WindowManagement>(engine, ui.ffi);
+  auto reload = [&ui] {
+    if (ui.root) ui.root->reload();
+  };
+  switch (start.kind) {
+    case WindowKind::Main:
+      // Shown (or kept hidden for a session asked for by the arguments)
+      // once its geometry is restored.
+      ui.windows->startMainWindow(engine.arguments(), reload);
+      break;
+    case WindowKind::SubWindow:
+      ui.windows->startSubWindow(start, reload);
+      break;
+    case WindowKind::ConnectionManager:
+    case WindowKind::InstallPage:
+      ui.windows->startOtherWindow(reload);
+      // The runner makes its window fully transparent until the UI is ready.
+      host::WindowHost::instance().set_opacity(engine.window_id(), 1.0);
+      break;
+  }
 }
 
 }  // namespace

@@ -855,8 +855,15 @@ Task<void> NorValisMultiWindowManager::restoreWindowPosition(WindowType type, st
   if (maximized) {
     applyPosition();
     if (!incomingOnly && !outgoingOnly) platform_.maximize(0);
+  } else if (!incomingOnly || outgoingOnly) {
+    // Size, then place: one frame when both are known.
+    if (offset) {
+      platform_.setFrame(0, FrameRect{offset->first, offset->second, size.width, size.height});
+    } else {
+      platform_.resize(0, size.width, size.height);
+      platform_.center(0);
+    }
   } else {
-    if (!incomingOnly || outgoingOnly) platform_.resize(0, size.width, size.height);
     applyPosition();
   }
 }

@@ -81,9 +81,10 @@ class FakePlatform : public utils::WindowPlatform {
     windows[id].frame.height = height;
     log.push_back("resize " + std::to_string(id) + " " + num(width) + "x" + num(height));
   }
+  // As the window host: a hidden window's frame is not known.
   std::optional<FrameRect> frame(std::int64_t id) override {
     auto it = windows.find(id);
-    if (it == windows.end()) return std::nullopt;
+    if (it == windows.end() || !it->second.visible) return std::nullopt;
     return it->second.frame;
   }
   void center(std::int64_t id) override { log.push_back("center " + std::to_string(id)); }

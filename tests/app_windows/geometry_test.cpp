@@ -34,10 +34,10 @@ TEST_F(Restore, MainWindowSizeAndPlace) {
   };
   const std::vector<ScreenInfo> one{{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1}};
   const Case cases[] = {
-      {record(900, 650, 200, 150), one, {"resize 0 900x650", "move 0 200,150"}},
+      {record(900, 650, 200, 150), one, {"frame 0 200,150 900x650"}},
       // Width 0 and 7000 are out of range: 1280.
-      {record(0, 650, 200, 150), one, {"resize 0 1280x650", "move 0 200,150"}},
-      {record(7000, 650, 200, 150), one, {"resize 0 1280x650", "move 0 200,150"}},
+      {record(0, 650, 200, 150), one, {"frame 0 200,150 1280x650"}},
+      {record(7000, 650, 200, 150), one, {"frame 0 200,150 1280x650"}},
       // Off every screen: centred at the stored size.
       {record(900, 650, 5000, 100), one, {"resize 0 900x650", "center 0"}},
       // No screens known: left + width - 10 < 0.
@@ -54,6 +54,13 @@ TEST_F(Restore, MainWindowSizeAndPlace) {
     ASSERT_TRUE(run(manager.restoreWindowPosition(WindowType::Main)));
     EXPECT_EQ(platform.log, c.expected) << c.stored;
   }
+  // An incoming-only main window keeps its fixed size.
+  core.incoming = true;
+  core.localUiOptions["wm_incoming_Main"] = record(900, 650, 200, 150);
+  platform.log.clear();
+  ASSERT_TRUE(run(manager.restoreWindowPosition(WindowType::Main)));
+  EXPECT_EQ(platform.log, std::vector<std::string>{"move 0 200,150"});
+  core.incoming = false;
   // Switched off by the environment: nothing moves.
   core.envs["DISABLE_NORVALIS_RESTORE_WINDOW_POSITION"] = "1";
   platform.log.clear();
@@ -127,6 +134,7 @@ TEST_F(Save, MovesWithinASecondAreWrittenOnceWithTheLastGeometry) {
 TEST_F(Save, MaximisedRemoteWindowKeepsItsEarlierFrameForEveryPeerItShows) {
   core.localUiOptions["wm_RemoteDesktop"] = record(1000, 700, 50, 60);
   core.peerUiOptions[{"b", "wm_RemoteDesktop"}] = record(800, 500, 5, 6);
+  platform.windows[2].visible = true;
   platform.windows[2].maximized = true;
   platform.answer = [](std::int64_t, const std::string& method, const Json&) -> std::optional<Json> {
     if (method == "get_remote_list") return Json("a,b");

@@ -165,6 +165,7 @@ TEST_F(ActiveWindows, HidingTheLastShownWindowClosesEverySubWindowThenTheMainWin
   const auto t1 = manager.newSessionWindow(WindowType::Terminal, "b", "{}", false);
   const auto t2 = manager.newSessionWindow(WindowType::Terminal, "c", "{}", false);
   settle();
+  for (auto id : {remote, t1, t2}) platform.windows[id].visible = true;
   platform.windows[t1].frame = {10, 10, 500, 400};
   platform.windows[t2].frame = {20, 20, 600, 500};
   // The main window and two windows hidden: the process goes on.
@@ -215,6 +216,7 @@ TEST_F(ActiveWindows, SubWindowCloseButtonHidesItAndTellsTheMainWindow) {
   NorValisMultiWindowManager sub{platform, core, sched, nullptr};
   sub.setCurrentWindow(4, WindowType::FileTransfer);
   platform.windows[4].frame = {1, 2, 300, 400};
+  platform.windows[4].visible = true;
   bool cleared = false;
   ASSERT_TRUE(run(sub.onWindowCloseRequested([&] { cleared = true; })));
   EXPECT_TRUE(cleared);
