@@ -13,12 +13,15 @@
 #include "common/debug_print.h"
 #include "common/theme.h"
 #include "desktop/app_root.h"
+#include "desktop/pages/desktop_tab_page.h"
+#include "desktop/pages/remote_tab_page.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/platform_model.h"
 #include "models/window_kind.h"
+#include "utils/multi_window_host.h"
 
 namespace {
 
@@ -27,10 +30,12 @@ using app::models::WindowKind;
 using app::theme::MyTheme;
 using app::theme::ThemeMode;
 
-// One window's UI: its core binding and its root. The root goes first, so
-// nothing it holds outlives the binding.
+// One window's UI: its core binding, its window management and its root.
+// The root goes first, then the window management, so nothing outlives the
+// binding.
 struct WindowUi {
   app::models::PlatformFFI ffi;
+  std::unique_ptr<app::utils::WindowManagement> windows;
   std::unique_ptr<app::desktop::AppRoot> root;
 };
 
@@ -62,10 +67,14 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
       if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
     };
-    ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", empty_home(),
+    app::desktop::HomeBuilder home = empty_home();
+    home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));  // wired by tabs
+    ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", std::move(home),
                                                   std::move(hooks));
   } else {
-    ui.root = app::desktop::runApp(engine.window(), engine.view(), "", empty_home(), theme_preference(ui.ffi));
+    app::desktop::HomeBuilder home = empty_home();
+    if (start.windowType == app::models::WindowType::RemoteDesktop) home = app::desktop::remoteTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by remote
+    ui.root = app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), theme_preference(ui.ffi));
     // Every window but the main one follows the main window's theme through
     // the core's "theme" event.
     ui.ffi.registerEventHandler("theme", "theme", [&ui](const app::models::EventMap& event) {
@@ -75,9 +84,26 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     });
   }
   engine.view().show_all();
-  // The runner makes its window fully transparent until the UI is ready.
-  host::WindowHost::instance().set_opacity(engine.window_id(), 1.0);
-  if (start.kind == WindowKind::SubWindow) host::WindowHost::instance().show(engine.window_id());
+  ui.windows = std::make_unique<app::utils::WindowManagement>(engine, ui.ffi);
+  auto reload = [&ui] {
+    if (ui.root) ui.root->reload();
+  };
+  switch (start.kind) {
+    case WindowKind::Main:
+      // Shown (or kept hidden for a session asked for by the arguments)
+      // once its geometry is restored.
+      ui.windows->startMainWindow(engine.arguments(), reload);
+      break;
+    case WindowKind::SubWindow:
+      ui.windows->startSubWindow(start, reload);
+      break;
+    case WindowKind::ConnectionManager:
+    case WindowKind::InstallPage:
+      ui.windows->startOtherWindow(reload);
+      // The runner makes its window fully transparent until the UI is ready.
+      host::WindowHost::instance().set_opacity(engine.window_id(), 1.0);
+      break;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,355 @@
+// Message boxes, errors and reconnection: the dialog for each core message,
+// automatic reconnects with doubling delays, the 30-second window for an
+// offline peer, the delayed reconnect after a peer restart, the waiting-for-
+// image dialog, relay hints, toasts and the screenshot result.
+#include "common/debug_print.h"
+#include "models/model.h"
+
+namespace app::models {
+
+namespace {
+
+std::string textOr(const Json& evt, const char* key, const std::string& fallback = "") {
+  return jsonText(evt, key).value_or(fallback);
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+// Coroutines take their state as parameters (copied into their frame), never
+// as lambda captures, which would go with the lambda while they wait.
+Task<void> noteThenClose(std::weak_ptr<FFI> weak, std::string type, std::string title, std::string text) {
+  auto q = weak.lock();
+  if (!q) co_return;
+  co_await q->ui().showConnEndNote(type, title, text);
+  if (auto r = weak.lock()) r->ui().closeTab(r->id());
+}
+
+Task<void> saveScreenshot(std::weak_ptr<FFI> weak, std::string sid) {
+  auto q = weak.lock();
+  if (!q) co_return;
+  const std::string title = q->ui().translate("Save as") + "...";
+  const std::string file = "screenshot_" + std::to_string(q->env().sched->unix_ms() / 1000) + ".png";
+  auto path = co_await q->ui().chooseSaveFile(title, file, "png");
+  q = weak.lock();
+  if (!q) co_return;
+  if (!path || !path->has_value()) {
+    q->env().core->sessionHandleScreenshot(sid, "2").detach();
+    co_return;
+  }
+  auto answer = co_await q->env().core->sessionHandleScreenshot(sid, "0:" + **path);
+  q = weak.lock();
+  if (q && answer && !answer->empty()) {
+    MsgBox box;
+    box.sessionId = sid;
+    box.type = "custom-nook-nocancel-hasclose-error";
+    box.title = "Take screenshot";
+    box.text = *answer;
+    q->ui().showMsgBox(box);
+  }
+}
+
+Task<void> noteOrClose(std::weak_ptr<FFI> weak, std::string type, std::string title, std::string shown) {
+  auto q = weak.lock();
+  if (!q) co_return;
+  auto answered = co_await q->ui().showConnEndNote(type, title, shown);
+  auto r = weak.lock();
+  if (r && !(answered && *answered)) r->ui().closeTab(r->id());
+}
+
+}  // namespace
+
+void FfiModel::handleMsgBox(const EventMap& evt) {
+  auto p = parent_.lock();
+  if (!p) return;
+  const std::string type = textOr(evt, "type"), title = textOr(evt, "title"), text = textOr(evt, "text"),
+                    link = textOr(evt, "link");
+  if (title == "Connection Error" || type == "error" || type == "restarting" || contains(type, "error")) {
+    if (auto* in = p->inputModel()) in->setRelativeMouseMode(false);
+  }
+  MsgBox box;
+  box.sessionId = sessionId_;
+  box.type = type;
+  box.title = title;
+  box.text = text;
+  box.link = link;
+  static const char* const kTyped[] = {"re-input-password",
+                                       "input-2fa",
+                                       "input-password",
+                                       "terminal-admin-login",
+                                       "terminal-admin-login-request-approval",
+                                       "terminal-admin-login-password"};
+  static const char* const kWaiting[] = {"wait-remote-accept-nook", "on-uac", "on-foreground-elevated", "wait-uac",
+                                         "elevation-error"};
+  for (const char* t : kTyped) {
+    if (type == t) return p->ui().showTypedDialog(box);
+  }
+  if (type == "restarting") return onRestartMessage();
+  if (type == "restarting-show") {
+    restartReconnectTimer_.cancel();
+    restartReconnectOn_ = false;
+    return reconnect(false);
+  }
+  for (const char* t : kWaiting) {
+    if (type == t) return p->ui().showTypedDialog(box);
+  }
+  if (type == "relay-hint" || type == "relay-hint2") return showRelayHintDialog(type, title, text);
+  if (text == "Connected, waiting for image...") return showConnectedWaitingForImage(type, title, text);
+  const bool hasRetry = jsonIsTrue(evt, "hasRetry");
+  if (title == "Privacy mode") {
+    // The privacy-mode failure shows after the switch settled.
+    const std::weak_ptr<FFI> weak = parent_;
+    privacyRetryTimer_ = Timer(*p->env().sched, p->env().sched->schedule(Millis(3000), [this, weak, type, title, text, link, hasRetry] {
+      if (weak.lock()) showMsgBox(type, title, text, link, hasRetry);
+    }));
+    return;
+  }
+  showMsgBox(type, title, text, link, hasRetry || shouldAutoRetryOnOffline(type, title, text));
+}
+
+void FfiModel::onRestartMessage() {
+  auto p = parent_.lock();
+  if (!p || restartReconnectOn_) return;
+  if (auto* in = p->inputModel()) in->setRelativeMouseMode(false);
+  cancelPendingRestore();
+  // A reconnect of its own: the automatic retry must not reconnect again.
+  retryTimer_.cancel();
+  retryTimerOn_ = false;
+  p->env().core->sessionReconnect(sessionId_, false).detach();
+  permissions_->clear();
+  restartReconnectOn_ = true;
+  const std::weak_ptr<FFI> weak = parent_;
+  restartReconnectTimer_ = Timer(*p->env().sched, p->env().sched->schedule(Millis(5000), [this, weak] {
+    restartReconnectOn_ = false;
+    auto q = weak.lock();
+    if (q && !q->closed()) reconnect(false);
+  }));
+}
+
+void FfiModel::resetRestartReconnectState() {
+  restartReconnectTimer_.cancel();
+  restartReconnectOn_ = false;
+}
+
+void FfiModel::reconnect(bool forceRelay) {
+  auto p = parent_.lock();
+  if (!p) return;
+  // The box's Reconnect and the retry timer may both ask: the first one
+  // reconnects, the pending timer is dropped.
+  retryTimer_.cancel();
+  retryTimerOn_ = false;
+  if (auto* in = p->inputModel()) in->setRelativeMouseMode(false);
+  cancelPendingRestore();
+  p->env().core->sessionReconnect(sessionId_, forceRelay).detach();
+  permissions_->clear();
+  SessionUi& u = p->ui();
+  u.dismissAllDialogs();
+  const std::weak_ptr<FFI> weak = parent_;
+  u.showLoading(u.translate("Connecting..."), [weak] {
+    if (auto q = weak.lock()) q->ui().closeTab(q->id());
+  });
+}
+
+void FfiModel::showMsgBox(const std::string& type, const std::string& title, const std::string& text,
+                          const std::string& link, bool hasRetry) {
+  auto p = parent_.lock();
+  if (!p) return;
+  SessionUi& u = p->ui();
+  const bool noteFirst =
+      u.allowAskForNoteAtEndOfConnection(false) && (title == "Connection Error" || type == "restarting");
+  const std::weak_ptr<FFI> weak = parent_;
+  if (noteFirst && !hasRetry) {
+    noteThenClose(weak, type, title, text).detach();
+  } else {
+    MsgBox box;
+    box.sessionId = sessionId_;
+    box.type = type;
+    box.title = title;
+    box.text = text;
+    box.link = link;
+    if (hasRetry) {
+      box.reconnect = [this, weak] {
+        if (weak.lock()) reconnect(false);
+      };
+      box.reconnectTimeout = reconnectTimeout_;
+      if (noteFirst) {
+        box.onOk = [this, weak, type, title, text] {
+          if (!weak.lock()) return;
+          retryTimer_.cancel();
+          retryTimerOn_ = false;
+          noteThenClose(weak, type, title, text).detach();
+        };
+      }
+    }
+    u.showMsgBox(box);
+  }
+  retryTimer_.cancel();
+  retryTimerOn_ = false;
+  if (hasRetry) {
+    retryTimerOn_ = true;
+    retryTimer_ = Timer(*p->env().sched, p->env().sched->schedule(Millis(reconnectTimeout_ * 1000), [this, weak] {
+      retryTimerOn_ = false;
+      if (weak.lock()) reconnect(false);
+    }));
+    reconnectTimeout_ *= 2;
+  } else {
+    reconnectTimeout_ = 1;
+    offlineRetryStart_.reset();
+  }
+}
+
+bool FfiModel::shouldAutoRetryOnOffline(const std::string& type, const std::string& title, const std::string& text) {
+  if (type != "error" || title != "Connection Error" || text != "Remote desktop is offline" || !pi_->isSet.get()) {
+    return false;
+  }
+  auto p = parent_.lock();
+  if (!p) return false;
+  const std::int64_t now = p->env().sched->monotonic_ms();
+  if (!offlineRetryStart_) {
+    offlineRetryStart_ = now;
+    return true;
+  }
+  return (now - *offlineRetryStart_) / 1000 < 30;
+}
+
+void FfiModel::showRelayHintDialog(const std::string& type, const std::string& title, const std::string& text) {
+  auto p = parent_.lock();
+  if (!p) return;
+  SessionUi& u = p->ui();
+  std::string shown = u.translate(text);
+  if (!contains(text, "10054") && !contains(text, "104")) shown += "\n\n" + u.translate("relay_hint_tip");
+  const std::weak_ptr<FFI> weak = parent_;
+  if (u.allowAskForNoteAtEndOfConnection(false) && pi_->isSet.get()) {
+    noteOrClose(weak, type, title, shown).detach();
+    return;
+  }
+  DialogRequest d;
+  d.tag = sessionId_ + "-" + type;
+  d.type = type;
+  d.title = title;
+  d.text = shown;
+  d.maxWidth = 500;
+  auto closeTab = [weak] {
+    if (auto q = weak.lock()) q->ui().closeTab(q->id());
+  };
+  const std::string tag = d.tag;
+  auto relay = [this, weak] {
+    if (weak.lock()) reconnect(true);
+  };
+  auto retry = [this, weak] {
+    if (weak.lock()) reconnect(false);
+  };
+  d.buttons.push_back({"Close", "outlined", [weak, closeTab, tag] {
+                         closeTab();
+                         if (auto q = weak.lock()) q->ui().dismissDialog(tag);
+                       }});
+  if (type == "relay-hint") d.buttons.push_back({"Connect via relay", "outlined", relay});
+  d.buttons.push_back({"Retry", type == "relay-hint2" ? "secondary" : "primary", retry});
+  if (type == "relay-hint2") d.buttons.push_back({"Connect via relay", "primary", relay});
+  d.onClose = closeTab;
+  u.showDialog(d);
+}
+
+void FfiModel::showConnectedWaitingForImage(const std::string& type, const std::string& title, const std::string& text) {
+  auto p = parent_.lock();
+  if (!p || !waitForFirstImage.get()) return;
+  const std::weak_ptr<FFI> weak = parent_;
+  auto closeTab = [weak] {
+    if (auto q = weak.lock()) q->ui().closeTab(q->id());
+  };
+  DialogRequest d;
+  d.tag = sessionId_ + "-waiting-for-image";
+  d.type = type;
+  d.title = title;
+  d.text = text;
+  d.buttons.push_back({"Cancel", "outlined", closeTab});
+  d.onClose = closeTab;
+  p->ui().showDialog(d);
+  waitForImageDialogShow.set(true);
+  waitForImageTimer_ = Timer(*p->env().sched, p->env().sched->schedule(Millis(1500), [this, weak] {
+    auto q = weak.lock();
+    if (!q) return;
+    if (waitForFirstImage.get() && !textureRenderChanged_) q->env().core->sessionInputOsPassword(sessionId_, "").detach();
+  }));
+  p->env().core->sessionOnWaitingForImageDialogShow(sessionId_).detach();
+}
+
+void FfiModel::handleUseTextureRender(const EventMap& evt) {
+  auto p = parent_.lock();
+  if (!p) return;
+  p->imageModel().setUseTextureRender(textOr(evt, "v") == "Y");
+  waitForFirstImage.set(true);
+  textureRenderChanged_ = true;
+  showConnectedWaitingForImage("success", "Successful", "Connected, waiting for image...");
+}
+
+void FfiModel::onFirstImage() {
+  waitForFirstImage.set(false);
+  pendingRestoreTimer_.cancel();
+  pendingRestoreOn_ = false;
+  resetRestartReconnectState();
+  if (auto p = parent_.lock()) p->ui().dismissAllDialogs();
+}
+
+void FfiModel::handleToast(const EventMap& evt) {
+  auto p = parent_.lock();
+  if (!p) return;
+  const std::string text = textOr(evt, "text");
+  std::int64_t dur = 2000;
+  if (auto it = evt.find("dur_msec"); it != evt.end()) {
+    if (it->is_number_integer()) {
+      dur = it->get<std::int64_t>();
+    } else if (it->is_string()) {
+      try {
+        dur = std::stoll(it->get<std::string>());
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  SessionUi& u = p->ui();
+  if (text.empty()) return u.showLoadingIndicator(dur);
+  u.showToast(u.translate(text), dur, contains(textOr(evt, "type", "info"), "error"));
+}
+
+Task<void> FfiModel::handleScreenshot(EventMap evt) {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  screenshotTimer_.cancel();
+  screenshotOn_ = false;
+  SessionUi& u = p->ui();
+  const std::string msg = textOr(evt, "msg");
+  if (!msg.empty()) {
+    MsgBox box;
+    box.sessionId = sessionId_;
+    box.type = "custom-nook-nocancel-hasclose";
+    box.title = "Take screenshot";
+    box.text = msg;
+    u.showMsgBox(box);
+    co_return;
+  }
+  u.dismissAllDialogs();
+  const std::weak_ptr<FFI> weak = parent_;
+  const std::string sid = sessionId_;
+  auto action = [weak, sid](std::string a) {
+    auto q = weak.lock();
+    if (!q) return;
+    q->ui().dismissAllDialogs();
+    q->env().core->sessionHandleScreenshot(sid, a).detach();
+  };
+  DialogRequest d;
+  d.tag = "custom-nook-nocancel-hasclose-Take screenshot-Take screenshot";
+  d.type = "custom-nook-nocancel-hasclose";
+  d.title = "Take screenshot";
+  d.text = "screenshot-action-tip";
+  d.maxWidth = 500;
+  d.buttons.push_back({u.translate("Save as") + "...", "primary", [weak, sid] {
+                         auto q = weak.lock();
+                         if (!q) return;
+                         q->ui().dismissAllDialogs();
+                         q->env().sched->schedule(Millis(0), [weak, sid] { saveScreenshot(weak, sid).detach(); });
+                       }});
+  d.buttons.push_back({"Copy to clipboard", "primary", [action] { action("1"); }});
+  d.buttons.push_back({"Cancel", "outlined", [action] { action("2"); }});
+  u.showDialog(d);
+}
+
+}  // namespace app::models

@@ -1,0 +1,480 @@
+// Peer info, displays and resolutions: what the peer tells about itself and
+// its displays, the display (or all displays) this view shows, and the view
+// sizes the core is told.
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/debug_print.h"
+#include "models/model.h"
+#include "models/state_model.h"
+
+namespace app::models {
+
+namespace {
+
+std::string textOr(const Json& evt, const char* key, const std::string& fallback = "") {
+  return jsonText(evt, key).value_or(fallback);
+}
+
+// A whole decimal integer; none for anything else.
+std::optional<std::int64_t> parseInt(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end == s.c_str() || *end != '\0') return std::nullopt;
+  return v;
+}
+
+std::optional<double> parseReal(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != '\0') return std::nullopt;
+  return v;
+}
+
+// An integer field that must be there ("current_display", "display", ...).
+std::int64_t requireInt(const Json& evt, const char* key) {
+  auto v = parseInt(textOr(evt, key));
+  if (!v) throw std::invalid_argument(std::string("'") + key + "' is not an integer: " + textOr(evt, key));
+  return *v;
+}
+
+std::vector<Display> parseDisplays(const Json& evt) {
+  std::vector<Display> out;
+  auto it = evt.find("displays");
+  if (it == evt.end()) return out;
+  const Json list = it->is_string() ? Json::parse(it->get<std::string>()) : *it;
+  if (!list.is_array()) throw std::invalid_argument("'displays' is not a list");
+  for (const auto& d : list) out.push_back(FfiModel::evtToDisplay(d));
+  return out;
+}
+
+}  // namespace
+
+Display FfiModel::evtToDisplay(const Json& d) {
+  Display out;
+  if (!d.is_object()) return out;
+  auto num = [&](const char* k) -> const Json* {
+    auto it = d.find(k);
+    return (it != d.end() && it->is_number()) ? &*it : nullptr;
+  };
+  if (auto* v = num("x")) out.x = v->get<double>();
+  if (auto* v = num("y")) out.y = v->get<double>();
+  if (auto* v = num("width")) out.width = v->get<std::int64_t>();
+  if (auto* v = num("height")) out.height = v->get<std::int64_t>();
+  if (auto* v = num("cursor_embedded")) out.cursorEmbedded = v->get<double>() == 1.0;
+  if (auto* v = num("original_width")) out.originalWidth = v->get<std::int64_t>();
+  if (auto* v = num("original_height")) out.originalHeight = v->get<std::int64_t>();
+  if (auto it = d.find("scaled_width"); it != d.end() && !it->is_null()) {
+    const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+    auto scaled = parseInt(text);
+    if (scaled && *scaled > 0 && out.width > 0) {
+      out.scale = std::max(1.0, static_cast<double>(out.width) / static_cast<double>(*scaled));
+    } else {
+      debugPrint("Invalid scaled_width (" + text + ") or width (" + std::to_string(out.width) +
+                 "), using default scale 1.0");
+    }
+  }
+  return out;
+}
+
+void FfiModel::handleResolutions(const Json& value) {
+  try {
+    if (!value.is_string()) throw std::invalid_argument("not a text");
+    Json j = Json::parse(value.get<std::string>());
+    if (j.is_object()) j = j.value("resolutions", Json());
+    if (!j.is_array()) throw std::invalid_argument("not a list");
+    std::vector<Resolution> rs;
+    for (const auto& item : j) {
+      if (!item.is_object()) continue;
+      auto w = item.find("width"), h = item.find("height");
+      if (w == item.end() || h == item.end() || !w->is_number_integer() || !h->is_number_integer()) continue;
+      const auto wv = w->get<std::int64_t>(), hv = h->get<std::int64_t>();
+      if (wv > 0 && hv > 0) rs.push_back({wv, hv});
+    }
+    std::stable_sort(rs.begin(), rs.end(), [](const Resolution& a, const Resolution& b) {
+      return a.width != b.width ? a.width > b.width : a.height > b.height;
+    });
+    pi_->resolutions = std::move(rs);
+  } catch (const std::exception& e) {
+    debugPrint(std::string("Failed to parse resolutions:") + e.what());
+  }
+}
+
+std::optional<Rect> FfiModel::displaysRect() const {
+  const auto& ds = pi_->displays.get();
+  if (pi_->currentDisplay == -1) {
+    if (ds.empty()) return std::nullopt;
+    std::optional<Rect> r;
+    for (const auto& d : ds) {
+      Rect dr{d.x, d.y, d.x + static_cast<double>(d.width), d.y + static_cast<double>(d.height)};
+      r = r ? r->expandToInclude(dr) : dr;
+    }
+    return r;
+  }
+  return pi_->getDisplayRect(pi_->currentDisplay);
+}
+
+void FfiModel::cancelPendingRestore() {
+  pendingRestoreTimer_.cancel();
+  pendingRestoreOn_ = false;
+  pendingRestoreDisplay_.reset();
+}
+
+std::optional<std::int64_t> FfiModel::takePendingRestore() {
+  auto d = pendingRestoreDisplay_;
+  cancelPendingRestore();
+  return d;
+}
+
+Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCache) {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  const std::shared_ptr<PeerInfo> pi = pi_;  // a clear() while we wait replaces it: then stop
+  SessionCalls& c = *p->env().core;
+  SessionUi& u = p->ui();
+  const ConnType ct = p->connType();
+
+  Json cached = evt;
+  cached.erase("resolutions");
+  cachedPeerData.peerInfo = cached;
+  c.mainLoadRecentPeers().detach();
+  u.dismissAllDialogs();
+
+  pi->version = textOr(evt, "version");
+  auto multi = c.isSupportMultiUiSession(pi->version);
+  pi->isSupportMultiUiSession = multi && *multi;
+  pi->username = textOr(evt, "username");
+  pi->hostname = textOr(evt, "hostname");
+  pi->platform = textOr(evt, "platform");
+  pi->sasEnabled = jsonIsTrue(evt, "sas_enabled");
+
+  const std::int64_t reported = requireInt(evt, "current_display");
+  if (pi->primaryDisplay == -1) pi->primaryDisplay = reported;
+  auto count = c.peerGetSessionsCount(peerId, connTypeNumber(ct));
+  if (!count || *count <= 1) pi->currentDisplay = reported;
+  if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, pi->currentDisplay);
+
+  if (pi->platform == "Android") {
+    touchMode_ = true;
+  } else {
+    auto local = c.mainGetLocalOption("touch-mode");
+    const std::string lv = local ? *local : "";
+    if (lv.empty()) {
+      auto opt = co_await c.sessionGetOption(sessionId_, "touch-mode");
+      if (parent_.expired() || pi_ != pi) co_return;
+      touchMode_ = opt && opt->has_value() && !(*opt)->empty();
+    } else {
+      touchMode_ = lv == "Y";
+    }
+  }
+
+  if (ct == ConnType::fileTransfer || ct == ConnType::terminal) {
+    // The file and terminal models start their work on this.
+    u.forwardEvent("peer_info", evt);
+  } else if (ct == ConnType::defaultConn || ct == ConnType::viewCamera) {
+    std::vector<Display> newDisplays;
+    try {
+      newDisplays = parseDisplays(evt);
+    } catch (const std::exception& e) {
+      debugPrint(std::string("Failed to parse displays: ") + e.what());
+    }
+    pi->setDisplays(newDisplays);
+    const auto n = static_cast<std::int64_t>(newDisplays.size());
+    if (pi->currentDisplay < n) updateCurDisplay().detach();
+
+    const std::int64_t target = lastSelectedDisplay.value_or(pi->currentDisplay);
+    bool pending = !isCache && target != reported;
+    if (pending) {
+      auto useAll = c.sessionGetUseAllMyDisplaysForTheRemoteSession(sessionId_);
+      if (useAll && *useAll && **useAll == "Y") pending = false;
+    }
+    const bool valid = (target == -1 && n > 0) || (target >= 0 && target < n);
+    pendingRestoreTimer_.cancel();
+    pendingRestoreOn_ = false;
+    pendingRestoreDisplay_.reset();
+    if (pending && valid) {
+      pendingRestoreDisplay_ = target;
+      pendingRestoreOn_ = true;
+      const std::weak_ptr<FFI> weak = parent_;
+      pendingRestoreTimer_ = Timer(*p->env().sched, p->env().sched->schedule(Millis(1500), [weak] {
+        if (auto q = weak.lock()) q->applyPendingMonitorRestore();
+      }));
+    }
+    if (n > 0) {
+      reconnectTimeout_ = 1;
+      offlineRetryStart_.reset();
+      resetRestartReconnectState();
+      waitForFirstImage.set(true);
+      textureRenderChanged_ = false;
+    }
+    pi->features.privacyMode = false;
+    if (auto f = jsonText(evt, "features")) {
+      const Json fj = Json::parse(*f, nullptr, false);
+      if (fj.is_object()) {
+        auto it = fj.find("privacy_mode");
+        pi->features.privacyMode = it != fj.end() && it->is_boolean() && it->get<bool>();
+      }
+    }
+    if (!isCache) handleResolutions(evt.value("resolutions", Json()));
+    p->elevationModel().onPeerInfo(*pi);
+  }
+
+  if (ct == ConnType::defaultConn) {
+    auto vo = c.sessionGetToggleOptionSync(sessionId_, "view-only");
+    setViewOnly(peerId, vo && *vo);
+    auto smc = c.sessionGetToggleOptionSync(sessionId_, "show-my-cursor");
+    setShowMyCursor(smc && *smc);
+  }
+  if (ct == ConnType::defaultConn || ct == ConnType::viewCamera) {
+    auto pa = jsonText(evt, "platform_additions");
+    if (pa && !pa->empty()) {
+      try {
+        Json j = Json::parse(*pa);
+        if (!j.is_object()) throw std::invalid_argument("not a map");
+        pi->platformAdditions = j;
+      } catch (const std::exception& e) {
+        debugPrint(std::string("Failed to decode platformAdditions ") + e.what());
+      }
+    }
+  }
+  pi->isSet.set(true);
+  if (auto* sg = p->env().stateGlobal) sg->resetLastResolutionGroupValues(peerId);
+
+  co_await checkDesktopKeyboardMode();
+  if (parent_.expired() || pi_ != pi) co_return;
+  if (auto* in = p->inputModel()) {
+    co_await in->updateKeyboardMode();
+    if (parent_.expired() || pi_ != pi) co_return;
+  }
+  notifyListeners();
+  if (!isCache) tryUseAllMyDisplaysForTheRemoteSession(peerId).detach();
+}
+
+Task<void> FfiModel::handleSyncPeerInfo(EventMap evt, std::string peerId) {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  if (evt.contains("displays")) {
+    cachedPeerData.peerInfo["displays"] = evt["displays"];
+    pi_->setDisplays(parseDisplays(evt));
+  }
+  const auto n = static_cast<std::int64_t>(pi_->displays.get().size());
+  const std::int64_t cd = pi_->currentDisplay;
+  if (cd == -1 || (cd >= 0 && cd < n)) {
+    updateCurDisplay().detach();
+  } else if (n > 0) {
+    MsgBox box;
+    box.sessionId = sessionId_;
+    box.type = "custom-nook-nocancel-hasclose-info";
+    box.title = "Prompt";
+    box.text = "display_is_plugged_out_msg";
+    p->ui().showMsgBox(box);
+    const std::int64_t pick = (pi_->primaryDisplay != -1 && pi_->primaryDisplay < n) ? pi_->primaryDisplay : 0;
+    p->env().core->sessionSwitchDisplay(true, sessionId_, {static_cast<std::int32_t>(pick)}).detach();
+    if (pi_->isSupportMultiUiSession) switchToNewDisplay(pick, peerId).detach();
+  } else {
+    MsgBox box;
+    box.sessionId = sessionId_;
+    box.type = "nocancel-error";
+    box.title = "Prompt";
+    box.text = "No Displays";
+    p->ui().showMsgBox(box);
+  }
+  p->canvasModel().tryUpdateScrollStyle(300);
+  notifyListeners();
+}
+
+void FfiModel::handlePlatformAdditions(const EventMap& evt) {
+  auto it = evt.find("platform_additions");
+  if (it == evt.end()) return;
+  const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+  Json& pa = pi_->platformAdditions;
+  auto dropVirtual = [&](const Json* keep) {
+    for (const char* k : {"norvalis_virtual_displays", "amyuni_virtual_displays"}) {
+      if (!keep || !keep->contains(k)) pa.erase(k);
+    }
+  };
+  if (!text.empty()) {
+    try {
+      const Json j = Json::parse(text);
+      if (!j.is_object()) throw std::invalid_argument("not a map");
+      for (const auto& [k, v] : j.items()) pa[k] = v;
+      dropVirtual(&j);
+    } catch (const std::exception& e) {
+      debugPrint(std::string("Failed to decode platformAdditions ") + e.what());
+    }
+  } else {
+    dropVirtual(nullptr);
+  }
+  cachedPeerData.peerInfo["platform_additions"] = pa.dump();
+}
+
+Task<void> FfiModel::handleSwitchDisplay(EventMap evt, std::string peerId) {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  const std::int64_t display = requireInt(evt, "display");
+  PeerInfo& pi = *pi_;
+  if (pi.currentDisplay != -1) {
+    auto count = p->env().core->peerGetSessionsCount(peerId, connTypeNumber(p->connType()));
+    if (count && *count > 1 && display != pi.currentDisplay) co_return;
+    if (!pi.isSupportMultiUiSession) pi.currentDisplay = display;
+  }
+  Display d;
+  d.x = parseReal(textOr(evt, "x")).value_or(0.0);
+  d.y = parseReal(textOr(evt, "y")).value_or(0.0);
+  d.width = parseInt(textOr(evt, "width")).value_or(1080);
+  d.height = parseInt(textOr(evt, "height")).value_or(720);
+  d.cursorEmbedded = parseInt(textOr(evt, "cursor_embedded")).value_or(0) == 1;
+  d.originalWidth = parseInt(textOr(evt, "original_width")).value_or(-1);
+  d.originalHeight = parseInt(textOr(evt, "original_height")).value_or(-1);
+  d.scale = pi.scaleOfDisplay(display);
+  auto ds = pi.displays.get();
+  if (display < 0 || display >= static_cast<std::int64_t>(ds.size())) {
+    throw std::out_of_range("switch_display: display " + std::to_string(display) + " is not in the list");
+  }
+  ds[static_cast<std::size_t>(display)] = d;
+  pi.setDisplays(std::move(ds));
+  if (!pi.isSupportMultiUiSession || display == pi.currentDisplay) {
+    updateCurDisplay().detach();
+    if (!pi.isSupportMultiUiSession) {
+      if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, display);
+    }
+    handleResolutions(evt.value("resolutions", Json()));
+  }
+  notifyListeners();
+}
+
+void FfiModel::handleFollowCurrentDisplay(const EventMap& evt, const std::string& peerId) {
+  if (!evt.contains("display_idx")) {
+    notifyListeners();
+    return;
+  }
+  if (pi_->currentDisplay == -1) return;
+  auto p = parent_.lock();
+  if (!p) return;
+  pi_->currentDisplay = requireInt(evt, "display_idx");
+  if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, pi_->currentDisplay);
+  p->env().core->sessionSwitchDisplay(true, sessionId_, {static_cast<std::int32_t>(pi_->currentDisplay)}).detach();
+  notifyListeners();
+}
+
+Task<void> FfiModel::updateCurDisplay(bool updateCursorPos) {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  auto r = displaysRect();
+  if (!r) co_return;
+  if (rect_ && *rect_ == *r) co_return;
+  if (!rect_ || rect_->left != r->left || rect_->top != r->top) {
+    p->cursorModel().updateDisplayOrigin(r->left, r->top, updateCursorPos);
+  }
+  rect_ = r;
+  co_await p->canvasModel().updateViewStyle(updateCursorPos);
+  co_await updateSessionWidthHeight();
+  if (auto* in = p->inputModel(); in && in->relativeMouseMode()) co_await in->updatePointerLockCenter();
+}
+
+Task<void> FfiModel::updateSessionWidthHeight() {
+  auto p = parent_.lock();
+  if (!p || !rect_) co_return;
+  if (rect_->width() <= 0 || rect_->height() <= 0) {
+    debugPrint("invalid display size (" + std::to_string(rect_->width()) + "," + std::to_string(rect_->height()) + ")");
+    co_return;
+  }
+  SessionCalls& c = *p->env().core;
+  const auto shown = pi_->getCurDisplays();
+  if (shown.size() == 1) {
+    const std::int64_t idx = pi_->currentDisplay == -1 ? 0 : pi_->currentDisplay;
+    co_await c.sessionSetSize(sessionId_, idx, shown[0].width, shown[0].height);
+  } else {
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      co_await c.sessionSetSize(sessionId_, static_cast<std::int64_t>(i), shown[i].width, shown[i].height);
+    }
+  }
+}
+
+Task<void> FfiModel::switchToNewDisplay(std::int64_t display, std::string peerId, bool updateCursorPos) {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  pi_->currentDisplay = display;
+  co_await updateCurDisplay(updateCursorPos);
+  if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, display);
+}
+
+Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string peerId) {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  SessionCalls& c = *p->env().core;
+  auto useAll = c.sessionGetUseAllMyDisplaysForTheRemoteSession(sessionId_);
+  if (!(useAll && *useAll && **useAll == "Y")) co_return;
+  if (!pi_->isSupportMultiUiSession || pi_->displays.get().size() <= 1) co_return;
+  const auto screens = p->ui().localScreens();
+  if (screens.size() <= 1) co_return;
+  c.sessionSwitchDisplay(true, sessionId_, {0}).detach();
+  pi_->currentDisplay = 0;
+  if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, 0);
+  co_await p->ui().moveToScreenAndSetFullscreen(screens[0]);
+  auto q = parent_.lock();
+  if (!q) co_return;
+  const std::size_t n = std::min(pi_->displays.get().size(), screens.size());
+  for (std::size_t i = 1; i < n; ++i) q->ui().openMonitorInNewTabOrWindow(static_cast<std::int64_t>(i), peerId, screens[i]);
+}
+
+Task<void> FfiModel::checkDesktopKeyboardMode() {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  SessionCalls& c = *p->env().core;
+  auto supported = [&](const char* mode) {
+    auto r = c.sessionIsKeyboardModeSupported(sessionId_, mode);
+    return r && *r;
+  };
+  if (auto* in = p->inputModel(); in && in->isInputSourceUi()) {
+    for (const char* mode : {"map", "legacy"}) {
+      if (supported(mode)) {
+        co_await c.sessionSetKeyboardMode(sessionId_, mode);
+        co_return;
+      }
+    }
+    co_return;
+  }
+  auto current = co_await c.sessionGetKeyboardMode(sessionId_);
+  if (parent_.expired()) co_return;
+  if (current && current->has_value() && supported((*current)->c_str())) co_return;
+  for (const char* mode : {"map", "translate", "legacy"}) {
+    if (supported(mode)) {
+      c.sessionSetKeyboardMode(sessionId_, mode).detach();
+      co_return;
+    }
+  }
+}
+
+Task<void> FfiModel::handleCachedPeerData(CachedPeerData data, std::string peerId) {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  handleMsgBox(Json{{"type", "success"}, {"title", "Successful"}, {"text", "Connected, waiting for image..."}, {"link", ""}});
+  updatePrivacyMode(peerId).detach();
+  setConnectionType(peerId, data.secure.value_or(false), data.direct.value_or(false), data.streamType);
+  co_await handlePeerInfo(data.peerInfo, peerId, true);
+  if (!data.lastCursorId.empty()) {
+    updateLastCursorId(data.lastCursorId);
+    handleCursorId(data.lastCursorId);
+  }
+}
+
+bool FfiModel::isOriginalResolution() const {
+  auto d = pi_->tryGetDisplayIfNotAllDisplay();
+  return d && d->isOriginalResolution();
+}
+
+bool FfiModel::isOriginalResolutionSet() const {
+  auto d = pi_->tryGetDisplayIfNotAllDisplay();
+  return d && d->originalWidth != -1 && d->originalHeight != -1;
+}
+
+bool FfiModel::isVirtualDisplayResolution() const {
+  auto d = pi_->tryGetDisplayIfNotAllDisplay();
+  return d && d->originalWidth == 0 && d->originalHeight == 0;
+}
+
+}  // namespace app::models

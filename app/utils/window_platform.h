@@ -1,0 +1,97 @@
+// What the multi-window manager needs of the outside world, as two small
+// interfaces: the window system (the window host of the running process:
+// creating, placing, showing and closing windows by id, window-to-window
+// calls, the screens) and the few core operations it reads and writes
+// (options, the link prefix, the build flags). The application implements
+// them over WindowHost and the core binding; the model tests give fakes, so
+// the manager's rules run without a display or a core library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/task.h"
+
+namespace app::utils {
+
+using Json = nlohmann::json;
+
+// A window's frame or a screen area: left, top, width, height.
+struct FrameRect {
+  double left = 0;
+  double top = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const FrameRect&, const FrameRect&) = default;
+};
+
+struct ScreenInfo {
+  FrameRect frame;
+  FrameRect visibleFrame;  // without panels and docks
+  double scaleFactor = 1;
+};
+
+class WindowPlatform {
+ public:
+  virtual ~WindowPlatform() = default;
+
+  // A new hidden sub-window whose engine starts with `argument` (the start
+  // argument text); answers its id.
+  virtual std::int64_t createWindow(const std::string& argument) = 0;
+  virtual void setFrame(std::int64_t id, const FrameRect& frame) = 0;
+  virtual void move(std::int64_t id, double left, double top) = 0;
+  virtual void resize(std::int64_t id, double width, double height) = 0;
+  // None when the window is gone or hidden (its frame is then unknown).
+  virtual std::optional<FrameRect> frame(std::int64_t id) = 0;
+  virtual void center(std::int64_t id) = 0;
+  virtual void setTitle(std::int64_t id, const std::string& title) = 0;
+  virtual void show(std::int64_t id) = 0;
+  virtual void hide(std::int64_t id) = 0;
+  virtual void focus(std::int64_t id) = 0;
+  virtual bool isMinimized(std::int64_t id) = 0;
+  virtual void restore(std::int64_t id) = 0;
+  virtual void maximize(std::int64_t id) = 0;
+  virtual bool isMaximized(std::int64_t id) = 0;
+  virtual void setFullscreen(std::int64_t id, bool fullscreen) = 0;
+  virtual void setPreventClose(std::int64_t id, bool prevent) = 0;
+  // Closes for good; false when the window could not be closed.
+  virtual bool close(std::int64_t id) = 0;
+  virtual std::vector<ScreenInfo> screens() = 0;
+  // Every sub-window of the process (not the main window, id 0).
+  virtual std::vector<std::int64_t> subWindowIds() = 0;
+  // Calls `method` on window `target` with `argument` (null for none);
+  // answers the target's answer, or none when it gave none (no such window,
+  // no handler, an error).
+  virtual Task<std::optional<Json>> invoke(std::int64_t target, std::string method, Json argument) = 0;
+};
+
+// The core operations of window management. Failed reads answer the empty
+// text or false (the implementation logs why); writes that fail are logged.
+class WindowCore {
+ public:
+  virtual ~WindowCore() = default;
+
+  virtual std::string localOption(const std::string& key) = 0;
+  virtual std::string localUiOption(const std::string& key) = 0;
+  virtual Task<void> setLocalUiOption(std::string key, std::string value) = 0;
+  virtual std::string peerUiOption(const std::string& peerId, const std::string& key) = 0;
+  virtual void setPeerUiOption(const std::string& peerId, const std::string& key, const std::string& value) = 0;
+  // The ID without a trailing relay marker.
+  virtual Task<std::string> handleRelayId(std::string id) = 0;
+  // The program's link prefix ("norvalis://").
+  virtual std::string uriPrefix() = 0;
+  virtual std::string appName() = 0;
+  virtual std::string env(const std::string& key) = 0;
+  virtual void setEnv(const std::string& key, const std::string& value) = 0;
+  virtual bool incomingOnly() = 0;
+  virtual bool outgoingOnly() = 0;
+  // The label of a peer's session tab (alias or ID, with "@" and the host
+  // name when that is not part of it already).
+  virtual std::string tabLabel(const std::string& peerId) = 0;
+};
+
+}  // namespace app::utils

@@ -1,0 +1,171 @@
+// The real norvalis program with the real core and UI application under
+// Xvfb: launch arguments open a session window (the main window staying
+// hidden), the process ends with status 0 once its last shown window is
+// closed, and the main window comes back where it was closed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+// Last: its macros would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using testsupport::Child;
+using testsupport::ProcessOptions;
+
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+  friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+class UiWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.ok()) GTEST_SKIP() << "Xvfb did not start";
+  }
+
+  std::unique_ptr<Child> start(const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    o.env["DISPLAY"] = xvfb_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    // No session bus: a launch switch then starts the UI here rather than
+    // handing the link to a running main window.
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    o.env["NO_AT_BRIDGE"] = "1";
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER",
+                              "DISABLE_NORVALIS_RESTORE_WINDOW_POSITION"})
+      o.env[unset] = std::nullopt;
+    o.cwd = home_.path();
+    std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(argv, o);
+  }
+
+  std::string x(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/" + args[0]};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    ProcessOptions o;
+    o.env["DISPLAY"] = xvfb_.display();
+    o.timeout = std::chrono::seconds(30);
+    return testsupport::run_process(argv, o).out;
+  }
+
+  // The visible windows whose title matches `pattern` (xdotool's regex).
+  std::vector<std::string> visible(const std::string& pattern) {
+    std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--name", pattern}));
+    std::vector<std::string> ids;
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) ids.push_back(l);
+    return ids;
+  }
+
+  // Waits for exactly one visible window matching `pattern`.
+  std::string wait_for_window(const std::string& pattern) {
+    std::vector<std::string> ids;
+    testsupport::wait_until([&] {
+      ids = visible(pattern);
+      return ids.size() == 1;
+    }, std::chrono::seconds(60), std::chrono::milliseconds(100));
+    return ids.size() == 1 ? ids[0] : "";
+  }
+
+  Geometry geometry(const std::string& window) {
+    std::istringstream in(x({"xdotool", "getwindowgeometry", "--shell", window}));
+    Geometry g;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("X=", 0) == 0) g.x = std::stoi(l.substr(2));
+      if (l.rfind("Y=", 0) == 0) g.y = std::stoi(l.substr(2));
+      if (l.rfind("WIDTH=", 0) == 0) g.width = std::stoi(l.substr(6));
+      if (l.rfind("HEIGHT=", 0) == 0) g.height = std::stoi(l.substr(7));
+    }
+    return g;
+  }
+
+  // What a window manager sends when the user closes a window.
+  void request_close(const std::string& window) {
+    Display* d = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_NE(d, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::stoul(window);
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+  }
+
+  // The program's stored configuration, all files together.
+  std::string stored_config() {
+    std::string all;
+    const auto dir = home_.path() / ".config/norvalis";
+    if (!std::filesystem::exists(dir)) return all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
+  testsupport::Xvfb xvfb_{{"1280x800x24"}};
+  testsupport::TempDir home_{"nv-ui-windows"};
+};
+
+TEST_F(UiWindowsTest, ConnectArgumentOpensASessionWindowAndClosingItEndsTheProgram) {
+  auto norvalis = start({"--connect", "123456789"});
+  const std::string session = wait_for_window("^123456789 - Remote Desktop - NorValis$");
+  ASSERT_FALSE(session.empty()) << norvalis->wait(std::chrono::seconds(1)).err;
+  // The main window stays hidden: the session window is the only one shown.
+  EXPECT_TRUE(visible("^NorValis$").empty());
+  EXPECT_TRUE(norvalis->running());
+
+  request_close(session);
+  auto ended = norvalis->wait(std::chrono::seconds(30));
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  // Its geometry was written before the process ended.
+  EXPECT_NE(stored_config().find("wm_RemoteDesktop"), std::string::npos) << stored_config();
+}
+
+TEST_F(UiWindowsTest, MainWindowComesBackWhereItWasClosed) {
+  auto first = start({});
+  const std::string window = wait_for_window("^NorValis$");
+  ASSERT_FALSE(window.empty()) << first->wait(std::chrono::seconds(1)).err;
+  const Geometry placed{150, 120, 900, 640};
+  x({"xdotool", "windowsize", window, "900", "640"});
+  x({"xdotool", "windowmove", window, "150", "120"});
+  ASSERT_TRUE(testsupport::wait_until([&] { return geometry(window) == placed; }, std::chrono::seconds(20)));
+
+  // The main window is the last shown one: closing it ends the program.
+  request_close(window);
+  auto ended = first->wait(std::chrono::seconds(30));
+  ASSERT_EQ(ended.exit_code, 0) << ended.err;
+  const std::string config = stored_config();
+  EXPECT_NE(config.find(R"("width":900.0,"height":640.0,"offsetWidth":150.0,"offsetHeight":120.0)"),
+            std::string::npos)
+      << config;
+
+  auto second = start({});
+  const std::string again = wait_for_window("^NorValis$");
+  ASSERT_FALSE(again.empty()) << second->wait(std::chrono::seconds(1)).err;
+  Geometry seen;
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    seen = geometry(again);
+    return seen == placed;
+  }, std::chrono::seconds(20)))
+      << seen.x << "," << seen.y << " " << seen.width << "x" << seen.height;
+}
+
+}  // namespace
