@@ -13,7 +13,9 @@
 #include "common/debug_print.h"
 #include "common/theme.h"
 #include "desktop/app_root.h"
+#include "desktop/pages/connection_page_entry.h"
 #include "desktop/pages/desktop_tab_page.h"
+#include "desktop/pages/home_page_entry.h"
 #include "desktop/pages/remote_tab_page.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
@@ -67,7 +69,8 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
       if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
     };
-    app::desktop::HomeBuilder home = empty_home();
+    auto connectionPage = app::desktop::connectionPageBuilder(engine, ui.ffi, [&ui] { return ui.windows ? &ui.windows->manager() : nullptr; });  // wired by connection page
+    app::desktop::HomeBuilder home = app::desktop::homePageBuilder(engine, ui.ffi, std::move(connectionPage));  // wired by home
     home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));  // wired by tabs
     ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", std::move(home),
                                                   std::move(hooks));

@@ -49,7 +49,10 @@ void RefreshWrapper::rebuild() {
 AppRoot::AppRoot(Gtk::Window& window, Gtk::Bin& view, std::string title, HomeBuilder home, theme::ThemeMode mode)
     : window_(window), view_(view), title_(std::move(title)), theme_(window, mode), wrapper_(std::move(home)) {
   if (view_.get_child()) view_.remove();
-  view_.add(wrapper_);
+  toast_.add(wrapper_);
+  toast_.attachTo(window_);
+  view_.add(toast_);
+  toast_.show();
   wrapper_.show();
   restyleTree(window_);
 }

@@ -15,6 +15,7 @@
 
 #include "common/theme.h"
 #include "desktop/theme_scope.h"
+#include "desktop/widgets/toast.h"
 
 namespace app::desktop {
 
@@ -67,6 +68,8 @@ class AppRoot {
   void reload() { wrapper_.rebuild(); }
   Gtk::Widget* home() { return wrapper_.content(); }
   Gtk::Window& window() { return window_; }
+  // The window's toast overlay, above the content.
+  ToastOverlay& toast() { return toast_; }
 
  protected:
   Gtk::Window& window_;
@@ -75,6 +78,7 @@ class AppRoot {
  private:
   std::string title_;
   WindowTheme theme_;
+  ToastOverlay toast_;
   RefreshWrapper wrapper_;
 };
 

@@ -4,6 +4,7 @@
 #include "common/debug_print.h"
 #include "desktop/pages/peer_core_bridge.h"
 #include "desktop/theme_scope.h"
+#include "desktop/widgets/toast.h"
 #include "models/platform_model.h"
 
 namespace app::desktop {
@@ -35,10 +36,18 @@ Gtk::Widget* quickAction(const std::string& name, const std::string& label, cons
   return b;
 }
 
+// Toasts go to the window's toast overlay unless the caller has its own.
+ConnectionPageDeps withToast(ConnectionPageDeps d, ConnectionPage* page) {
+  if (!d.toast) {
+    d.toast = [page](const std::string& text, bool error) { showToast(*page, text, 3000, error); };
+  }
+  return d;
+}
+
 }  // namespace
 
 ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
-    : deps_(std::move(deps)),
+    : deps_(withToast(std::move(deps), this)),
       lists_(lists),
       ownDialogs_(deps_.dialogs ? nullptr : std::make_unique<OverlayDialogManager>(*this)),
       dialogs_(deps_.dialogs ? deps_.dialogs : ownDialogs_.get()),

@@ -1,0 +1,69 @@
+#include "desktop/pages/home_page_entry.h"
+
+#include <memory>
+#include <string>
+
+#include "common/debug_print.h"
+#include "common/scheduler.h"
+#include "desktop/pages/desktop_home_page.h"
+#include "host/window_host.h"
+#include "models/bridge_home_core.h"
+#include "models/state_model.h"
+
+namespace app::desktop {
+
+namespace {
+
+// The window's home core: made once, over the binding.
+struct HomeCoreHolder {
+  std::unique_ptr<models::BridgeHomeCore> core;
+};
+
+}  // namespace
+
+std::function<Gtk::Widget*()> homePageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                              std::function<Gtk::Widget*()> connectionPage) {
+  return [&engine, &ffi, connectionPage]() -> Gtk::Widget* {
+    if (!ffi.hasFfiBind()) return nullptr;  // no core: nothing to show
+    auto& holder = engine.app_state<HomeCoreHolder>();
+    if (!holder.core) holder.core = std::make_unique<models::BridgeHomeCore>(ffi.ffiBind());
+    auto& state = engine.app_state<models::StateGlobal>();
+    state.setCore(holder.core.get());
+    HomePageDeps deps;
+    deps.core = holder.core.get();
+    deps.sched = &glib_scheduler();
+    deps.state = &state;
+    deps.translate = [&ffi](const std::string& key) {
+      try {
+        return ffi.translate(key, "");
+      } catch (const std::exception&) {
+        return key;
+      }
+    };
+    deps.connectionPage = connectionPage;
+    deps.isInHomePage = [] { return true; };
+    const int64_t id = engine.window_id();
+    deps.setWindowSize = [id](int w, int h) {
+      auto& host = host::WindowHost::instance();
+      host::Rect frame{0, 0, double(w), double(h)};
+      if (auto current = host.frame(id)) {
+        frame.x = current->x;
+        frame.y = current->y;
+      }
+      host.set_frame(id, frame);
+    };
+    deps.quit = [id] { host::WindowHost::instance().close(id); };
+    deps.openUrl = [](const std::string& url) {
+      try {
+        Gio::AppInfo::launch_default_for_uri(url);
+      } catch (const Glib::Error& e) {
+        debugPrint("Failed to open " + url + ": " + e.what());
+      }
+    };
+    deps.openSettings = [] { debugPrint("settings: no settings tab in this window"); };
+    deps.openSettingsPage = [](const std::string& page) { debugPrint("settings page " + page + ": no settings tab"); };
+    return buildDesktopHomePage(std::move(deps));
+  };
+}
+
+}  // namespace app::desktop

@@ -1,0 +1,263 @@
+#include "models/home_model.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/debug_print.h"
+
+namespace app::models {
+
+namespace {
+
+bool or_false(const char* what, const std::function<bool()>& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    debugPrint(std::string(what) + " failed: " + e.what());
+    return false;
+  }
+}
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+HomeBuild HomeBuild::read(HomeCore& core) {
+  HomeBuild b;
+  b.incomingOnly = or_false("is_incoming_only", [&] { return core.isIncomingOnly(); });
+  b.outgoingOnly = or_false("is_outgoing_only", [&] { return core.isOutgoingOnly(); });
+  b.disableSettings = or_false("is_disable_settings", [&] { return core.isDisableSettings(); });
+  const Result<bool> custom = core.isCustomClient();
+  b.customClient = custom && *custom;
+  return b;
+}
+
+// ---- ID and password -------------------------------------------------------------------------
+
+std::string verificationMethod(const std::string& stored) {
+  if (stored == "use-temporary-password" || stored == "use-permanent-password" || stored == "use-both-passwords")
+    return stored;
+  return "use-both-passwords";
+}
+
+Task<void> HomeServerModel::fetchID() {
+  std::weak_ptr<bool> alive = alive_;
+  const auto raw = co_await core_.mainGetMyId();
+  if (alive.expired()) co_return;
+  if (!raw) {
+    debugPrint("Failed to read the ID: " + raw.error());
+    co_return;
+  }
+  id.set(formatID(*raw));
+}
+
+Task<void> HomeServerModel::updatePasswordModel() {
+  std::weak_ptr<bool> alive = alive_;
+  const auto temporary = co_await core_.mainGetTemporaryPassword();
+  const auto method = co_await core_.mainGetOption("verification-method");
+  const auto length = co_await core_.mainGetOption("temporary-password-length");
+  const auto approve = co_await core_.mainGetOption("approve-mode");
+  const auto stop = co_await core_.mainGetOption("stop-service");
+  if (alive.expired()) co_return;
+  const std::string m = method ? *method : std::string();
+  const std::string a = approve ? *approve : std::string();
+  const bool stopped = option2bool("stop-service", stop ? *stop : std::string());
+  storedVerificationMethod.set(m);
+  approveMode.set(a);
+  if (stopped || m == "use-permanent-password" || a == "click") {
+    password.set("-");
+  } else if (temporary && !temporary->empty()) {
+    password.set(*temporary);
+  }
+  // A new length asks for a new password of that length; the next poll reads it.
+  if (length) {
+    if (lastLength_ && !lastLength_->empty() && *lastLength_ != *length) core_.mainUpdateTemporaryPassword().detach();
+    lastLength_ = *length;
+  }
+}
+
+PasswordBoard passwordBoard(const std::string& password, const std::string& approveMode,
+                            const std::string& storedMethod, bool revealed, bool settingsDisabled) {
+  PasswordBoard b;
+  b.value = password;
+  b.oneTime = approveMode != "click" && verificationMethod(storedMethod) != "use-permanent-password";
+  b.masked = b.oneTime && !revealed;
+  b.offerChange = !settingsDisabled;
+  return b;
+}
+
+std::string maskedText(const std::string& value) {
+  const glong chars = g_utf8_validate(value.c_str(), static_cast<gssize>(value.size()), nullptr)
+                          ? g_utf8_strlen(value.c_str(), static_cast<gssize>(value.size()))
+                          : static_cast<glong>(value.size());
+  const glong n = value.empty() ? 8 : std::clamp<glong>(chars, 6, 10);
+  std::string out;
+  for (glong i = 0; i < n; ++i) out += "\u2022";
+  return out;
+}
+
+// ---- help cards --------------------------------------------------------------------------------
+
+HelpCardInputs HelpCardInputs::read(HomeCore& core, const HomeBuild& build, const std::string& errorText) {
+  HelpCardInputs in;
+  in.errorText = errorText;
+  in.outgoingOnly = build.outgoingOnly;
+  in.incomingOnly = build.incomingOnly;
+  in.disableSettings = build.disableSettings;
+  in.hideHelpCards = core.mainGetBuildinOption("hide-help-cards");
+  in.quitButtonText = core.mainGetBuildinOption("quit-button-text");
+  if (!errorText.empty() || build.outgoingOnly) return in;
+  in.installed = core.mainIsInstalled();
+  in.wayland = core.mainCurrentIsWayland();
+  in.loginWayland = core.mainIsLoginWayland();
+  in.drmCaptureSupported = core.mainGetCommonSync("is-drm-capture-supported");
+  in.allowDrmCapture = mainGetBoolOptionSync(core, "allow-drm-capture");
+  in.allowDrmCaptureFixed = core.mainIsOptionFixed("allow-drm-capture");
+  return in;
+}
+
+HelpCards helpCards(const HelpCardInputs& in) {
+  HelpCards out;
+  const bool hidden = in.hideHelpCards == "Y";
+  // A card hidden by the build still counts as collected: it keeps the Quit
+  // button away as a shown one would.
+  bool collected = false;
+  auto card = [&](HelpCard c) {
+    collected = true;
+    if (!hidden) out.cards.push_back(std::move(c));
+  };
+  if (!in.errorText.empty()) {
+    card({"", in.errorText, "", ""});
+    return out;
+  }
+  if (in.outgoingOnly) return out;
+  const bool drmSupported = in.installed && in.drmCaptureSupported == "true";
+  if (drmSupported && in.allowDrmCapture) {
+    // DRM capture is on: nothing to advise.
+  } else if (!drmSupported || in.allowDrmCaptureFixed || in.disableSettings) {
+    if (in.wayland) {
+      card({"Warning", "wayland_experiment_tip", "", "Help"});
+    } else if (in.loginWayland) {
+      card({"Warning", "Login screen using Wayland is not supported", "", "Help"});
+    }
+  } else if (in.wayland) {
+    card({"Warning", "wayland-drm-tip", "Enable", "Help"});
+  } else if (in.loginWayland) {
+    card({"Warning", "login-wayland-drm-tip", "Enable", "Help"});
+  }
+  if (!collected && in.incomingOnly) {
+    out.quit = true;
+    out.quitLabel = trim(in.quitButtonText);
+    if (out.quitLabel.empty()) out.quitLabelKey = "Quit";
+  }
+  return out;
+}
+
+bool showPresetPasswordWarning(bool isPresetPassword, const std::string& removeWarningOption) {
+  // A built-in password is a security risk: warn unless the build asks
+  // explicitly not to.
+  return isPresetPassword && removeWarningOption != "Y";
+}
+
+// ---- status line -----------------------------------------------------------------------------
+
+StatusLine statusLine(bool serviceStopped, SvcStatus status) {
+  if (serviceStopped) return {StatusDot::connecting, "Service is not running", true};
+  switch (status) {
+    case SvcStatus::connecting: return {StatusDot::connecting, "connecting_status", false};
+    case SvcStatus::ready: return {StatusDot::online, "Ready", false};
+    case SvcStatus::notReady: break;
+  }
+  return {StatusDot::error, "not_ready_status", false};
+}
+
+ConnectStatus parseConnectStatus(const std::string& text) {
+  ConnectStatus out;
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return out;
+  if (auto it = json.find("status_num"); it != json.end() && it->is_number_integer()) {
+    const auto n = it->get<std::int64_t>();
+    out.status = n == 1 ? SvcStatus::ready : n == 0 ? SvcStatus::connecting : SvcStatus::notReady;
+  }
+  if (auto it = json.find("video_conn_count"); it != json.end() && it->is_number_integer())
+    out.videoConnCount = it->get<std::int64_t>();
+  return out;
+}
+
+Task<void> updateStatus(HomeCore& core, StateGlobal& state) {
+  const auto answer = co_await core.mainGetConnectStatus();
+  if (!answer) {
+    debugPrint("Failed to read the connection status: " + answer.error());
+    co_return;
+  }
+  const ConnectStatus parsed = parseConnectStatus(*answer);
+  if (!parsed.status) {
+    // The previous status stays.
+    debugPrint("connection status without a status number: " + *answer);
+    co_return;
+  }
+  state.svcStatus().set(*parsed.status);
+  if (parsed.videoConnCount) state.videoConnCount().set(*parsed.videoConnCount);
+}
+
+void start_service(CoreCalls& core, bool start) { mainSetBoolOption(core, "stop-service", !start).detach(); }
+
+// ---- page state ------------------------------------------------------------------------------
+
+HomePageState::HomePageState(HomeCore& core, Scheduler& sched, HomeServerModel& server, std::function<void()> rebuild)
+    : core_(core), server_(server), rebuild_(std::move(rebuild)) {
+  poll_ = periodic_immediate(sched, Millis(1000), [this] { return poll(); });
+}
+
+HomePageState::~HomePageState() { poll_.cancel(); }
+
+Task<void> HomePageState::poll() {
+  std::weak_ptr<bool> alive = alive_;
+  co_await server_.fetchID();
+  if (alive.expired()) co_return;
+  co_await server_.updatePasswordModel();
+  if (alive.expired()) co_return;
+  bool changed = false;
+  const auto error = co_await core_.mainGetError();
+  if (alive.expired()) co_return;
+  if (error && *error != errorText_) {
+    errorText_ = *error;
+    changed = true;
+  }
+  const auto stop = co_await core_.mainGetOption("stop-service");
+  if (alive.expired()) co_return;
+  if (stop && serviceStopped_->set(option2bool("stop-service", *stop))) changed = true;
+  if (changed && rebuild_) rebuild_();
+}
+
+// ---- toasts ------------------------------------------------------------------------------------
+
+ToastRequest toastFromEvent(const nlohmann::json& event) {
+  ToastRequest t;
+  if (!event.is_object()) return t;
+  if (auto it = event.find("text"); it != event.end() && it->is_string()) t.text = it->get<std::string>();
+  if (auto it = event.find("dur_msec"); it != event.end()) {
+    if (it->is_number()) {
+      t.durationMs = static_cast<int>(it->get<double>());
+    } else if (it->is_string()) {
+      // Core events carry their values as texts.
+      try {
+        t.durationMs = std::stoi(it->get<std::string>());
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::string type = "info";
+  if (auto it = event.find("type"); it != event.end() && it->is_string()) type = it->get<std::string>();
+  t.error = type.find("error") != std::string::npos;
+  return t;
+}
+
+}  // namespace app::models

@@ -1,0 +1,232 @@
+// The main window's home page without its widgets: what it asks the core,
+// the one-second poll that keeps its view of the local service current, this
+// machine's ID and one-time password as the page shows them, the rules that
+// pick its notices and help cards, the service status line, and the toast
+// rule of core events. The gtkmm page (desktop/pages/desktop_home_page) only
+// draws what these answer, so the rules are tested without a display.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "common/core_calls.h"
+#include "common/observable.h"
+#include "common/scheduler.h"
+#include "common/task.h"
+#include "models/state_model.h"
+
+namespace app::models {
+
+// The core operations of the home page beyond the app-wide ones. The
+// engine's binding implements it over the bridge; tests give a fake.
+class HomeCore : public CoreCalls {
+ public:
+  // build flags and display-server answers (synchronous; a failed call reads
+  // as false / empty)
+  virtual bool isIncomingOnly() = 0;
+  virtual bool isOutgoingOnly() = 0;
+  virtual bool isDisableSettings() = 0;
+  virtual bool mainIsInstalled() = 0;
+  virtual bool mainCurrentIsWayland() = 0;
+  virtual bool mainIsLoginWayland() = 0;
+  virtual bool mainIsOptionFixed(const std::string& key) = 0;
+  virtual std::string mainGetBuildinOption(const std::string& key) = 0;
+  virtual std::string mainGetCommonSync(const std::string& key) = 0;
+
+  // asynchronous
+  virtual Task<std::string> mainGetMyId() = 0;
+  virtual Task<std::string> mainGetTemporaryPassword() = 0;
+  virtual Task<void> mainUpdateTemporaryPassword() = 0;
+  virtual Task<std::string> mainGetError() = 0;
+  virtual Task<std::string> mainGetConnectStatus() = 0;
+  virtual Task<bool> isPresetPassword() = 0;
+};
+
+// The build flags that shape the page, asked once when it is made.
+struct HomeBuild {
+  bool incomingOnly = false;
+  bool outgoingOnly = false;
+  bool disableSettings = false;
+  bool customClient = false;
+  static HomeBuild read(HomeCore& core);
+};
+
+// ---- this machine's ID and one-time password -------------------------------------------
+
+// The stored verification method as the page uses it: one of the three known
+// methods, any other value (the empty text included) "use-both-passwords".
+std::string verificationMethod(const std::string& stored);
+
+// The home page's view of the local service: this machine's ID as shown (in
+// groups of three), the password text (the temporary password, or "-" when
+// none applies), the approve mode and the stored verification method. Each
+// field notifies only when it changes.
+class HomeServerModel {
+ public:
+  explicit HomeServerModel(HomeCore& core) : core_(core) {}
+
+  Observable<std::string> id{""};
+  Observable<std::string> password{""};
+  Observable<std::string> approveMode{""};
+  Observable<std::string> storedVerificationMethod{""};
+  std::string verificationMethod() const { return models::verificationMethod(storedVerificationMethod.get()); }
+
+  // Re-reads this machine's ID.
+  Task<void> fetchID();
+  // Re-reads the temporary password and the options it depends on: "-"
+  // while the service is stopped, the method is the permanent password or
+  // sessions are accepted by a click; asks the core for a new temporary
+  // password when its length option changed from a set value.
+  Task<void> updatePasswordModel();
+
+ private:
+  HomeCore& core_;
+  std::optional<std::string> lastLength_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// What the password board shows for the server model's state.
+struct PasswordBoard {
+  std::string value;
+  bool oneTime = false;  // the one-time password applies: masking, copying, reveal, refresh
+  bool masked = false;
+  bool offerChange = false;  // "Change Password" (unless settings are disabled)
+};
+PasswordBoard passwordBoard(const std::string& password, const std::string& approveMode,
+                            const std::string& storedMethod, bool revealed, bool settingsDisabled);
+
+// The bullets a masked value shows: its length (in characters) clamped to
+// 6..10, or 8 for an empty value.
+std::string maskedText(const std::string& value);
+
+// ---- notices and help cards ----------------------------------------------------------------
+
+struct HelpCard {
+  std::string title;   // translation key; empty for none
+  std::string text;    // translation key (or the core's error text)
+  std::string button;  // "Enable" or empty
+  std::string help;    // "Help" or empty
+  friend bool operator==(const HelpCard&, const HelpCard&) = default;
+};
+
+// What decides the help cards.
+struct HelpCardInputs {
+  std::string errorText;
+  bool outgoingOnly = false;
+  bool incomingOnly = false;
+  bool disableSettings = false;
+  bool installed = false;
+  bool wayland = false;
+  bool loginWayland = false;
+  std::string drmCaptureSupported;  // the common value "is-drm-capture-supported"
+  bool allowDrmCapture = false;
+  bool allowDrmCaptureFixed = false;
+  std::string hideHelpCards;   // built-in option
+  std::string quitButtonText;  // built-in option
+  static HelpCardInputs read(HomeCore& core, const HomeBuild& build, const std::string& errorText);
+};
+
+struct HelpCards {
+  std::vector<HelpCard> cards;
+  // The Quit button of an incoming-only build without cards; its label is
+  // already final when `quitLabelKey` is empty, else translate the key.
+  bool quit = false;
+  std::string quitLabel;
+  std::string quitLabelKey;
+};
+HelpCards helpCards(const HelpCardInputs& in);
+
+// Whether the preset-password warning shows: the permanent password is still
+// the built-in one, unless the build removes the warning with the built-in
+// option "remove-preset-password-warning" set to "Y".
+bool showPresetPasswordWarning(bool isPresetPassword, const std::string& removeWarningOption);
+
+// The product's addresses of the help link and the powered-by note.
+inline constexpr const char* kHelpLink = "https://norvalis.example/faq";
+inline constexpr const char* kHomeLink = "https://norvalis.example";
+
+// ---- the service status line ---------------------------------------------------------------
+
+// The status dot's colours (the design system's VqStatus of the same name).
+enum class StatusDot { online, connecting, error };
+struct StatusLine {
+  StatusDot dot = StatusDot::error;
+  std::string text;  // translation key
+  bool startLink = false;  // "Start service"
+  friend bool operator==(const StatusLine&, const StatusLine&) = default;
+};
+StatusLine statusLine(bool serviceStopped, SvcStatus status);
+
+// The answer of main_get_connect_status: "status_num" 1 ready, 0 connecting,
+// any other integer not ready; none when it is missing or not an integer.
+// "video_conn_count" only when it is an integer.
+struct ConnectStatus {
+  std::optional<SvcStatus> status;
+  std::optional<std::int64_t> videoConnCount;
+};
+ConnectStatus parseConnectStatus(const std::string& json);
+
+// One poll of the core for the service status, written into `state`.
+Task<void> updateStatus(HomeCore& core, StateGlobal& state);
+
+// Starts (true) or stops the service: "stop-service" set to the opposite,
+// not waited for.
+void start_service(CoreCalls& core, bool start);
+
+// ---- the page's state ----------------------------------------------------------------------
+
+// The state the home page keeps while it lives: the error text of the core,
+// the service-stopped flag, the input-block flag and the password-revealed
+// flag, and its one-second poll (this machine's ID, the password model, the
+// error text and "stop-service"). `rebuild` runs when the error text or the
+// service-stopped flag changes.
+class HomePageState {
+ public:
+  HomePageState(HomeCore& core, Scheduler& sched, HomeServerModel& server, std::function<void()> rebuild);
+  ~HomePageState();
+  HomePageState(const HomePageState&) = delete;
+  HomePageState& operator=(const HomePageState&) = delete;
+
+  const std::string& errorText() const { return errorText_; }
+  const std::shared_ptr<Observable<bool>>& serviceStopped() const { return serviceStopped_; }
+  const std::shared_ptr<Observable<bool>>& inputBlock() const { return inputBlock_; }
+  Observable<bool>& passwordRevealed() { return passwordRevealed_; }
+
+  // One round of the poll (the timer runs it at once and every second).
+  Task<void> poll();
+
+ private:
+  HomeCore& core_;
+  HomeServerModel& server_;
+  std::function<void()> rebuild_;
+  std::string errorText_;
+  std::shared_ptr<Observable<bool>> serviceStopped_ = std::make_shared<Observable<bool>>(false);
+  std::shared_ptr<Observable<bool>> inputBlock_ = std::make_shared<Observable<bool>>(false);
+  Observable<bool> passwordRevealed_{false};
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Timer poll_;
+};
+
+// ---- toasts --------------------------------------------------------------------------------
+
+// A toast to show: the text (empty: a loading indicator), how long, and red
+// for an error type.
+struct ToastRequest {
+  std::string text;
+  int durationMs = 2000;
+  bool error = false;
+  friend bool operator==(const ToastRequest&, const ToastRequest&) = default;
+};
+// The "toast" event of the core: "text" (empty when missing), "dur_msec"
+// (2000 when missing or not a number), "type" ("info" when missing; red
+// when it contains "error"). The text is still a translation key.
+ToastRequest toastFromEvent(const nlohmann::json& event);
+
+}  // namespace app::models

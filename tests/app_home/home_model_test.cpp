@@ -1,0 +1,446 @@
+// The home page without widgets: its poll, this machine's ID and password as
+// shown, the help cards, the preset-password warning, the status line and
+// the toast rule.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_core.h"
+#include "models/home_model.h"
+
+namespace app::models {
+namespace {
+
+// The home page's core: the app-wide fake (whose options, calls and
+// failures it shares) plus the home operations, with build flags and answers
+// set by the test.
+class FakeHomeCore : public HomeCore {
+ public:
+  explicit FakeHomeCore(Scheduler& s) : app_(s), sched_(s) {}
+
+  testing::FakeCore app_;
+  std::map<std::string, std::string>& options = app_.options;
+  std::set<std::string>& failing = app_.failing;
+  std::vector<std::string>& calls = app_.calls;
+  std::vector<std::string> calls_of(const std::string& prefix) const { return app_.calls_of(prefix); }
+
+  Result<std::string> mainGetOptionSync(const std::string& k) override { return app_.mainGetOptionSync(k); }
+  Result<std::string> mainGetLocalOption(const std::string& k) override { return app_.mainGetLocalOption(k); }
+  Result<std::string> mainGetPeerOptionSync(const std::string& i, const std::string& k) override {
+    return app_.mainGetPeerOptionSync(i, k);
+  }
+  Result<std::string> mainGetPeerSync(const std::string& i) override { return app_.mainGetPeerSync(i); }
+  Result<std::string> mainGetInputSource() override { return app_.mainGetInputSource(); }
+  Result<bool> isCustomClient() override { return app_.isCustomClient(); }
+  Task<std::string> mainGetOption(const std::string& k) override { return app_.mainGetOption(k); }
+  Task<void> mainSetOption(const std::string& k, const std::string& v) override { return app_.mainSetOption(k, v); }
+  Task<std::string> mainGetCommon(const std::string& k) override { return app_.mainGetCommon(k); }
+  Task<void> mainCheckMouseTime() override { return app_.mainCheckMouseTime(); }
+  Task<double> mainGetMouseTime() override { return app_.mainGetMouseTime(); }
+  Task<void> sessionRefresh(const std::string& id, int d) override { return app_.sessionRefresh(id, d); }
+  Task<void> mainSetInputSource(const std::string& id, const std::string& v) override {
+    return app_.mainSetInputSource(id, v);
+  }
+
+  bool incomingOnly = false, outgoingOnly = false, disableSettings = false;
+  bool installed = false, wayland = false, loginWayland = false;
+  std::set<std::string> fixed;
+  std::map<std::string, std::string> buildin, commonSync;
+  std::string myId = "123456789", temporaryPassword = "abc123", error, connectStatus;
+  bool presetPassword = false;
+  int passwordUpdates = 0;
+
+  bool isIncomingOnly() override { return incomingOnly; }
+  bool isOutgoingOnly() override { return outgoingOnly; }
+  bool isDisableSettings() override { return disableSettings; }
+  bool mainIsInstalled() override { return installed; }
+  bool mainCurrentIsWayland() override { return wayland; }
+  bool mainIsLoginWayland() override { return loginWayland; }
+  bool mainIsOptionFixed(const std::string& key) override { return fixed.count(key) > 0; }
+  std::string mainGetBuildinOption(const std::string& key) override { return get(buildin, key); }
+  std::string mainGetCommonSync(const std::string& key) override { return get(commonSync, key); }
+  Task<std::string> mainGetMyId() override { return answer("mainGetMyId", myId); }
+  Task<std::string> mainGetTemporaryPassword() override {
+    return answer("mainGetTemporaryPassword", temporaryPassword);
+  }
+  Task<void> mainUpdateTemporaryPassword() override {
+    ++passwordUpdates;
+    calls.push_back("mainUpdateTemporaryPassword");
+    return Task<void>::ready({});
+  }
+  Task<std::string> mainGetError() override { return answer("mainGetError", error); }
+  Task<std::string> mainGetConnectStatus() override { return answer("mainGetConnectStatus", connectStatus); }
+  Task<bool> isPresetPassword() override {
+    Completer<bool> c;
+    const bool v = presetPassword;
+    sched_.schedule(Millis(0), [c, v] { c.complete(v); });
+    return c.task();
+  }
+
+ private:
+  static std::string get(const std::map<std::string, std::string>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? "" : it->second;
+  }
+  Task<std::string> answer(const std::string& op, std::string value) {
+    calls.push_back(op);
+    Completer<std::string> c;
+    const bool fail = failing.count(op) > 0;
+    sched_.schedule(Millis(0), [c, fail, op, value] {
+      if (fail) {
+        c.complete(Err(op + " failed"));
+      } else {
+        c.complete(value);
+      }
+    });
+    return c.task();
+  }
+  Scheduler& sched_;
+};
+
+class HomeState : public ::testing::Test {
+ protected:
+  ManualScheduler sched;
+  FakeHomeCore core{sched};
+  HomeServerModel server{core};
+  int rebuilds = 0;
+};
+
+// ---- the poll ----------------------------------------------------------------------------------
+
+TEST_F(HomeState, PollShowsTheIdInGroupsAndRebuildsOnlyOnChanges) {
+  HomePageState page(core, sched, server, [&] { ++rebuilds; });
+  sched.run_pending();
+  EXPECT_EQ(server.id.get(), "123 456 789");
+  EXPECT_EQ(server.password.get(), "abc123");
+  EXPECT_EQ(rebuilds, 0);
+
+  // The same error on every poll rebuilds once; its end brings the cards back.
+  core.error = "Wayland requires higher version of linux distro.";
+  sched.advance(Millis(1000));
+  EXPECT_EQ(page.errorText(), core.error);
+  sched.advance(Millis(1000));
+  EXPECT_EQ(rebuilds, 1);
+  core.error.clear();
+  sched.advance(Millis(1000));
+  EXPECT_EQ(page.errorText(), "");
+  EXPECT_EQ(rebuilds, 2);
+
+  // Turning the service off elsewhere shows within a second, once.
+  core.options["stop-service"] = "Y";
+  sched.advance(Millis(1000));
+  EXPECT_TRUE(page.serviceStopped()->get());
+  EXPECT_EQ(server.password.get(), "-");
+  sched.advance(Millis(1000));
+  EXPECT_EQ(rebuilds, 3);
+
+  // A failed read keeps what the page shows.
+  core.failing = {"mainGetError", "mainGetMyId"};
+  sched.advance(Millis(1000));
+  EXPECT_EQ(server.id.get(), "123 456 789");
+  EXPECT_EQ(rebuilds, 3);
+}
+
+TEST_F(HomeState, PollStopsWithThePage) {
+  {
+    HomePageState page(core, sched, server, [&] { ++rebuilds; });
+    sched.run_pending();
+  }
+  core.calls.clear();
+  core.error = "x";
+  sched.advance(Millis(3000));
+  EXPECT_TRUE(core.calls.empty());
+  EXPECT_EQ(rebuilds, 0);
+}
+
+TEST_F(HomeState, PasswordModelFollowsTheOptions) {
+  struct Case {
+    const char* method;
+    const char* approve;
+    const char* stop;
+    const char* shown;
+  } cases[] = {
+      {"", "", "", "abc123"},
+      {"use-temporary-password", "password", "", "abc123"},
+      {"something-else", "", "", "abc123"},
+      {"use-permanent-password", "", "", "-"},
+      {"", "click", "", "-"},
+      {"", "", "Y", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + "/" + c.approve + "/" + c.stop);
+    HomeServerModel model(core);
+    core.options = {{"verification-method", c.method}, {"approve-mode", c.approve}, {"stop-service", c.stop}};
+    model.updatePasswordModel().detach();
+    sched.advance(Millis(10));
+    EXPECT_EQ(model.password.get(), c.shown);
+  }
+  // A new length asks the core for a password of that length, once.
+  HomeServerModel model(core);
+  core.options = {{"temporary-password-length", "6"}};
+  model.updatePasswordModel().detach();
+  sched.advance(Millis(10));
+  model.updatePasswordModel().detach();
+  sched.advance(Millis(10));
+  EXPECT_EQ(core.passwordUpdates, 0);
+  core.options["temporary-password-length"] = "8";
+  model.updatePasswordModel().detach();
+  sched.advance(Millis(10));
+  model.updatePasswordModel().detach();
+  sched.advance(Millis(10));
+  EXPECT_EQ(core.passwordUpdates, 1);
+}
+
+// ---- password board ----------------------------------------------------------------------------
+
+TEST(HomeBoards, PasswordBoardByApproveModeAndMethod) {
+  struct Case {
+    const char* approve;
+    const char* method;
+    bool revealed, settingsDisabled;
+    bool oneTime, masked, change;
+  } cases[] = {
+      {"", "", false, false, true, true, true},
+      {"", "", true, false, true, false, true},
+      {"password", "use-both-passwords", false, true, true, true, false},
+      {"click", "", false, false, false, false, true},
+      {"", "use-permanent-password", false, false, false, false, true},
+      {"", "garbage", false, false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.approve) + "/" + c.method);
+    const auto b = passwordBoard("pw", c.approve, c.method, c.revealed, c.settingsDisabled);
+    EXPECT_EQ(b.oneTime, c.oneTime);
+    EXPECT_EQ(b.masked, c.masked);
+    EXPECT_EQ(b.offerChange, c.change);
+    EXPECT_EQ(b.value, "pw");
+  }
+}
+
+TEST(HomeBoards, MaskedTextLength) {
+  auto bullets = [](const std::string& v) {
+    const std::string m = maskedText(v);
+    return m.size() / std::string("\u2022").size();
+  };
+  EXPECT_EQ(bullets(""), 8u);
+  EXPECT_EQ(bullets("-"), 6u);
+  EXPECT_EQ(bullets("abc"), 6u);
+  EXPECT_EQ(bullets("abcdefg"), 7u);
+  EXPECT_EQ(bullets(std::string(24, 'x')), 10u);
+  EXPECT_EQ(bullets("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), 7u);  // characters, not bytes
+}
+
+// ---- help cards --------------------------------------------------------------------------------
+
+TEST(HomeCards, FirstMatchWins) {
+  using C = HelpCard;
+  auto in = [] {
+    HelpCardInputs i;
+    i.installed = true;
+    i.drmCaptureSupported = "true";
+    return i;
+  };
+  struct Case {
+    const char* name;
+    HelpCardInputs in;
+    std::vector<C> cards;
+    bool quit;
+  };
+  std::vector<Case> cases;
+  {
+    auto i = in();
+    i.errorText = "bad display";
+    i.wayland = true;
+    i.incomingOnly = true;
+    cases.push_back({"error hides the rest", i, {{"", "bad display", "", ""}}, false});
+  }
+  {
+    auto i = in();
+    i.errorText = "bad display";
+    i.hideHelpCards = "Y";
+    cases.push_back({"error hidden by the build", i, {}, false});
+  }
+  {
+    auto i = in();
+    i.wayland = true;
+    i.outgoingOnly = true;
+    cases.push_back({"outgoing only", i, {}, false});
+  }
+  {
+    auto i = in();
+    cases.push_back({"x11 everywhere", i, {}, false});
+  }
+  {
+    auto i = in();
+    i.wayland = true;
+    i.allowDrmCapture = true;
+    cases.push_back({"drm capture on", i, {}, false});
+  }
+  {
+    auto i = in();
+    i.wayland = true;
+    i.allowDrmCaptureFixed = true;
+    cases.push_back({"drm fixed", i, {{"Warning", "wayland_experiment_tip", "", "Help"}}, false});
+  }
+  {
+    auto i = in();
+    i.installed = false;
+    i.loginWayland = true;
+    cases.push_back(
+        {"not installed", i, {{"Warning", "Login screen using Wayland is not supported", "", "Help"}}, false});
+  }
+  {
+    auto i = in();
+    i.wayland = true;
+    i.incomingOnly = true;
+    cases.push_back({"enable in wayland", i, {{"Warning", "wayland-drm-tip", "Enable", "Help"}}, false});
+  }
+  {
+    auto i = in();
+    i.loginWayland = true;
+    cases.push_back({"enable for login", i, {{"Warning", "login-wayland-drm-tip", "Enable", "Help"}}, false});
+  }
+  {
+    auto i = in();
+    i.incomingOnly = true;
+    cases.push_back({"quit", i, {}, true});
+  }
+  {
+    auto i = in();
+    i.incomingOnly = true;
+    i.wayland = true;
+    i.hideHelpCards = "Y";
+    cases.push_back({"a hidden card keeps quit away", i, {}, false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = helpCards(c.in);
+    EXPECT_EQ(out.cards, c.cards);
+    EXPECT_EQ(out.quit, c.quit);
+  }
+}
+
+TEST(HomeCards, QuitLabel) {
+  HelpCardInputs in;
+  in.incomingOnly = true;
+  in.quitButtonText = "   ";
+  auto out = helpCards(in);
+  EXPECT_EQ(out.quitLabel, "");
+  EXPECT_EQ(out.quitLabelKey, "Quit");
+  in.quitButtonText = "  Leave \n";
+  out = helpCards(in);
+  EXPECT_EQ(out.quitLabel, "Leave");
+  EXPECT_EQ(out.quitLabelKey, "");
+}
+
+TEST(HomeCards, InputsReadOnlyWhatTheRulesNeed) {
+  ManualScheduler sched;
+  FakeHomeCore core(sched);
+  core.wayland = true;
+  core.options["allow-drm-capture"] = "Y";
+  core.fixed = {"allow-drm-capture"};
+  core.commonSync["is-drm-capture-supported"] = "true";
+  HomeBuild build;
+  auto in = HelpCardInputs::read(core, build, "");
+  EXPECT_TRUE(in.wayland);
+  EXPECT_TRUE(in.allowDrmCapture);
+  EXPECT_TRUE(in.allowDrmCaptureFixed);
+  EXPECT_EQ(in.drmCaptureSupported, "true");
+  core.calls.clear();
+  in = HelpCardInputs::read(core, build, "an error");
+  EXPECT_TRUE(core.calls_of("mainGetOptionSync").empty());
+  EXPECT_FALSE(in.wayland);
+}
+
+// The build may remove the warning only by saying so: an unset option shows it.
+TEST(HomeNotices, PresetPasswordWarning) {
+  EXPECT_TRUE(showPresetPasswordWarning(true, ""));
+  EXPECT_TRUE(showPresetPasswordWarning(true, "N"));
+  EXPECT_TRUE(showPresetPasswordWarning(true, "y"));
+  EXPECT_FALSE(showPresetPasswordWarning(true, "Y"));
+  EXPECT_FALSE(showPresetPasswordWarning(false, "N"));
+}
+
+// ---- status line -------------------------------------------------------------------------------
+
+TEST(HomeStatus, LineByStoppedFlagAndStatus) {
+  EXPECT_EQ(statusLine(false, SvcStatus::ready), (StatusLine{StatusDot::online, "Ready", false}));
+  EXPECT_EQ(statusLine(false, SvcStatus::connecting), (StatusLine{StatusDot::connecting, "connecting_status", false}));
+  EXPECT_EQ(statusLine(false, SvcStatus::notReady), (StatusLine{StatusDot::error, "not_ready_status", false}));
+  for (auto s : {SvcStatus::ready, SvcStatus::connecting, SvcStatus::notReady})
+    EXPECT_EQ(statusLine(true, s), (StatusLine{StatusDot::connecting, "Service is not running", true}));
+}
+
+TEST(HomeStatus, ConnectStatusAnswers) {
+  struct Case {
+    const char* json;
+    std::optional<SvcStatus> status;
+    std::optional<std::int64_t> videos;
+  } cases[] = {
+      {R"({"status_num":1,"video_conn_count":2})", SvcStatus::ready, 2},
+      {R"({"status_num":0})", SvcStatus::connecting, std::nullopt},
+      {R"({"status_num":-1})", SvcStatus::notReady, std::nullopt},
+      {R"({"status_num":2,"video_conn_count":"3"})", SvcStatus::notReady, std::nullopt},
+      {R"({"status_num":"1","video_conn_count":1})", std::nullopt, 1},
+      {R"({"video_conn_count":1.5})", std::nullopt, std::nullopt},
+      {"not json", std::nullopt, std::nullopt},
+      {"[1]", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto s = parseConnectStatus(c.json);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.videoConnCount, c.videos);
+  }
+}
+
+TEST(HomeStatus, UpdateStatusKeepsThePreviousOnABadAnswer) {
+  ManualScheduler sched;
+  FakeHomeCore core(sched);
+  StateGlobal state;
+  core.connectStatus = R"({"status_num":1,"video_conn_count":3})";
+  updateStatus(core, state).detach();
+  sched.run_pending();
+  EXPECT_EQ(state.svcStatus().get(), SvcStatus::ready);
+  EXPECT_EQ(state.videoConnCount().get(), 3);
+  core.connectStatus = R"({"video_conn_count":5})";
+  updateStatus(core, state).detach();
+  sched.run_pending();
+  EXPECT_EQ(state.svcStatus().get(), SvcStatus::ready);
+  EXPECT_EQ(state.videoConnCount().get(), 3);
+}
+
+TEST(HomeStatus, StartServiceWritesTheOpposite) {
+  ManualScheduler sched;
+  FakeHomeCore core(sched);
+  start_service(core, false);
+  sched.run_pending();
+  EXPECT_EQ(core.options["stop-service"], "Y");
+  start_service(core, true);
+  sched.run_pending();
+  EXPECT_EQ(core.options["stop-service"], "");
+}
+
+// ---- toasts ------------------------------------------------------------------------------------
+
+TEST(HomeToast, FromEvent) {
+  using nlohmann::json;
+  struct Case {
+    json event;
+    ToastRequest want;
+  } cases[] = {
+      {json{{"text", "Copied"}}, {"Copied", 2000, false}},
+      {json{{"text", "Failed"}, {"type", "custom-error"}, {"dur_msec", "3500"}}, {"Failed", 3500, true}},
+      {json{{"type", "info"}, {"dur_msec", 100}}, {"", 100, false}},
+      {json{{"text", "x"}, {"dur_msec", "soon"}}, {"x", 2000, false}},
+      {json::array(), {"", 2000, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event.dump());
+    EXPECT_EQ(toastFromEvent(c.event), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace app::models

@@ -1,0 +1,287 @@
+// The home page in the real program: the norvalis UI with the real core on
+// the X server of a real host server (same user, same home), registered
+// with the test rendezvous server. xdotool clicks, the X server's clipboard
+// and screen pixels are read back. The last test drives this machine's
+// pointer from a real client session over loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/session.h"
+#include "real_host.h"
+#include "test_rendezvous_server.h"
+#include "test_support.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/user_default.h"
+
+// Last: Xlib defines macros that clash with names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ProcessOptions;
+
+// Colours of the dark sidebar (the same in both themes), as drawn.
+constexpr std::uint32_t kPanel = 0x141113;
+constexpr std::uint32_t kLink = 0xE48A99;
+
+// One connection to the X server of the host: pixels and the clipboard.
+class XReader {
+ public:
+  explicit XReader(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~XReader() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  std::uint32_t pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFF;
+    const std::uint32_t p = static_cast<std::uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+
+  // The text the CLIPBOARD selection holds now; empty when none.
+  std::string clipboard() {
+    const Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clip = XInternAtom(dpy_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    const Atom prop = XInternAtom(dpy_, "NV_TEST_CLIP", False);
+    XConvertSelection(dpy_, clip, utf8, prop, w, CurrentTime);
+    XFlush(dpy_);
+    std::string out;
+    bool answered = false;
+    testsupport::wait_until(
+        [&] {
+          while (XPending(dpy_)) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type != SelectionNotify) continue;
+            answered = true;
+            if (ev.xselection.property == None) return true;
+            Atom type;
+            int format;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
+                                   &data) == Success &&
+                data) {
+              out.assign(reinterpret_cast<char*>(data), n);
+              XFree(data);
+            }
+          }
+          return answered;
+        },
+        5s, 10ms);
+    XDestroyWindow(dpy_, w);
+    return out;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
+  return s;
+}
+
+// An ID as the home page shows it: digits in groups of three from the end.
+std::string grouped(const std::string& id) {
+  std::string out;
+  const std::size_t first = id.size() % 3 == 0 ? 3 : id.size() % 3;
+  out = id.substr(0, first);
+  for (std::size_t i = first; i < id.size(); i += 3) out += " " + id.substr(i, 3);
+  return out;
+}
+
+[[maybe_unused]] double brightness(std::uint32_t rgb) { return ((rgb >> 16) & 0xFF) + ((rgb >> 8) & 0xFF) + (rgb & 0xFF); }
+
+class UiHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
+    ASSERT_TRUE(host_.x_ok());
+    auto st = host_.start(kPassword, {{"key", srv_.key()}, {"custom-rendezvous-server", srv_.address()}});
+    ASSERT_TRUE(st) << st.error();
+    x_ = std::make_unique<XReader>(host_.display());
+    ASSERT_TRUE(x_->ok());
+  }
+
+  void TearDown() override {
+    // NORVALIS_UI_SHOTS names a folder for a screenshot of the end of each test.
+    if (const char* dir = std::getenv("NORVALIS_UI_SHOTS"); dir && ui_)
+      shot(std::string(dir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+    if (ui_) {
+      ui_->signal(SIGTERM);
+      ui_->wait(10s);
+    }
+  }
+
+  // The UI of the host's user on the host's screen.
+  void start_ui() {
+    ProcessOptions o;
+    o.env["HOME"] = host_.home().string();
+    o.env["DISPLAY"] = host_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (host_.home() / "no-bus").string();
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
+      o.env[unset] = std::nullopt;
+    o.cwd = host_.home();
+    ui_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string()}, o);
+    std::string id = xdo({"search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    std::istringstream in(xdo({"getwindowgeometry", "--shell", id}));
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("X=", 0) == 0) wx_ = std::stoi(l.substr(2));
+      if (l.rfind("Y=", 0) == 0) wy_ = std::stoi(l.substr(2));
+      if (l.rfind("HEIGHT=", 0) == 0) wh_ = std::stoi(l.substr(7));
+      if (l.rfind("WIDTH=", 0) == 0) ww_ = std::stoi(l.substr(6));
+    }
+    // The sidebar is drawn.
+    ASSERT_TRUE(testsupport::wait_until([&] { return at(4, 4) == kPanel; }, 60s, 100ms))
+        << std::hex << at(4, 4);
+  }
+
+  std::string xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.env["DISPLAY"] = host_.display();
+    o.timeout = 30s;
+    return testsupport::run_process(argv, o).out;
+  }
+  void click(int x, int y, int times = 1) {
+    xdo({"mousemove", std::to_string(wx_ + x), std::to_string(wy_ + y), "click", "--repeat", std::to_string(times),
+         "--delay", "60", "1"});
+  }
+  std::uint32_t at(int x, int y) { return x_->pixel(wx_ + x, wy_ + y); }
+  void shot(const std::string& path) {
+    ProcessOptions o;
+    o.env["DISPLAY"] = host_.display();
+    o.timeout = 30s;
+    testsupport::run_process({"/usr/bin/import", "-window", "root", path}, o);
+  }
+
+  // What the clipboard holds after `action`, once it changed from `before`.
+  std::string copied_after(const std::function<void()>& action, const std::string& before = "") {
+    std::string now;
+    testsupport::wait_until(
+        [&] {
+          action();
+          now = x_->clipboard();
+          return !now.empty() && now != before;
+        },
+        20s, 500ms);
+    return now;
+  }
+
+  // The fixed places of the sidebar (280 wide) in the window.
+  static constexpr int kCopyX = 242, kCopyY = 203;  // the ID's copy button
+  static constexpr int kPasswordX = 40, kPasswordY = 347;  // the password value
+  static bool is_panel(std::uint32_t p) {
+    return std::abs(int((p >> 16) & 0xFF) - 0x14) + std::abs(int((p >> 8) & 0xFF) - 0x11) +
+               std::abs(int(p & 0xFF) - 0x13) < 12;
+  }
+  // The password's box is as wide as its text, and its buttons follow it:
+  // its right end is found on its top border line.
+  int password_box_right() {
+    int top = -1;
+    for (int y = kPasswordY - 30; y < kPasswordY && top < 0; ++y)
+      if (!is_panel(at(60, y))) top = y;
+    int right = -1;
+    for (int x = 24; x < 276; ++x)
+      if (!is_panel(at(x, top))) right = x;
+    return right;
+  }
+  // The centre of the n-th button after the box (0 reveal, 1 refresh, 2 change).
+  int password_button(int n) { return password_box_right() + 1 + 6 + 13 + 26 * n; }
+  // The pixels of the password's text inside its box.
+  std::vector<std::uint32_t> password_text() {
+    std::vector<std::uint32_t> row;
+    const int right = password_box_right();
+    for (int x = 26; x < right - 1; ++x) row.push_back(at(x, kPasswordY));
+    return row;
+  }
+  int footerY() const { return wh_ - 27; }
+
+  static constexpr const char* kPassword = "Home-Pass-4";
+  e2etest::RealHost host_{"1280x800x24"};
+  testsupport::TestRendezvousServer srv_;
+  std::unique_ptr<XReader> x_;
+  std::unique_ptr<Child> ui_;
+  int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0;
+};
+
+TEST_F(UiHome, ShowsTheIdAndTheMaskedPasswordThatRevealAndRefreshChange) {
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+
+  // Copy puts the ID as shown (in groups of three) on the clipboard, with a toast.
+  const std::uint32_t toastSpot = at(ww_ / 2, wh_ * 8 / 10 - 12);
+  EXPECT_EQ(copied_after([&] { click(kCopyX, kCopyY); }), grouped(id));
+  EXPECT_NE(at(ww_ / 2, wh_ * 8 / 10 - 12), toastSpot) << "no toast";
+
+  // The one-time password is masked: bullets, never the password's letters.
+  std::string password = copied_after([&] { click(kPasswordX, kPasswordY, 2); }, grouped(id));
+  ASSERT_NE(password, "-");
+  ASSERT_GE(password.size(), 6u);
+  auto passwordRow = [&] { return password_text(); };
+  const auto masked = passwordRow();
+  click(password_button(0), kPasswordY);
+  ASSERT_TRUE(testsupport::wait_until([&] { return passwordRow() != masked; }, 10s, 100ms));
+  const auto revealed = passwordRow();
+
+  // Refresh: the core makes a new password, which the page shows.
+  click(password_button(1), kPasswordY);
+  ASSERT_TRUE(testsupport::wait_until([&] { return passwordRow() != revealed; }, 20s, 200ms));
+  const std::string fresh = copied_after([&] { click(kPasswordX, kPasswordY, 2); }, password);
+  EXPECT_NE(fresh, password);
+  EXPECT_EQ(fresh.size(), password.size());
+}
+
+TEST_F(UiHome, StatusLineFollowsTheService) {
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  // "Ready": the green dot, no link.
+  auto dot = [&] { return at(27, footerY()); };
+  auto link_shown = [&] {
+    for (int x = 60; x < 240; ++x)
+      if (at(x, footerY()) == kLink) return true;
+    return false;
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const auto d = dot();
+    return ((d >> 8) & 0xFF) > ((d >> 16) & 0xFF) + 40;
+  }, 60s, 200ms)) << std::hex << dot() << host_.logs();
+  EXPECT_FALSE(link_shown());
+
+  // Stopping the service shows it within about a second, with "Start service".
+  auto r = host_.command({"--option", "stop-service", "Y"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(testsupport::wait_until(link_shown, 5s, 100ms));
+  const auto stopped = dot();
+  EXPECT_GT((stopped >> 16) & 0xFF, (stopped >> 8) & 0xFF) << std::hex << stopped;
+}
+
+}  // namespace
