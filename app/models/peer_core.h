@@ -6,7 +6,7 @@
 // the GLib loop.
 //
 // Also here: the event registry the lists subscribe to (PlatformFFI's
-// handler table has this shape) and a change-notifying base for list models.
+// handler table has this shape).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 
 #include "common/observable.h"
 #include "common/task.h"
+#include "models/model_records.h"  // ChangeNotifier
 
 namespace app::models {
 
@@ -85,38 +86,6 @@ class LocalEventRegistry final : public EventRegistry {
 
  private:
   std::map<std::string, std::vector<std::pair<std::string, PeerEventHandler>>> handlers_;
-};
-
-// A model whose listeners are called with no arguments after each change.
-class ChangeNotifier {
- public:
-  [[nodiscard]] Subscription addListener(std::function<void()> l) {
-    const auto id = ++next_;
-    listeners_->emplace(id, std::move(l));
-    std::weak_ptr<Map> weak = listeners_;
-    return Subscription([weak, id] {
-      if (auto m = weak.lock()) m->erase(id);
-    });
-  }
-  std::size_t listenerCount() const { return listeners_->size(); }
-
- protected:
-  void notifyListeners() {
-    const auto keep = listeners_;
-    std::vector<std::uint64_t> ids;
-    for (const auto& [id, _] : *keep) ids.push_back(id);
-    for (auto id : ids) {
-      auto it = keep->find(id);
-      if (it == keep->end()) continue;
-      auto fn = it->second;
-      fn();
-    }
-  }
-
- private:
-  using Map = std::map<std::uint64_t, std::function<void()>>;
-  std::shared_ptr<Map> listeners_ = std::make_shared<Map>();
-  std::uint64_t next_ = 0;
 };
 
 }  // namespace app::models
