@@ -22,6 +22,7 @@
 // Last: Xlib defines macros that clash with names of the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -157,6 +158,7 @@ class UiConnect : public ::testing::Test {
     std::string id = xdo({"search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
     id = id.substr(0, id.find('\n'));
     ASSERT_FALSE(id.empty());
+    window_ = id;
     std::istringstream in(xdo({"getwindowgeometry", "--shell", id}));
     for (std::string l; std::getline(in, l);) {
       if (l.rfind("X=", 0) == 0) wx_ = std::stoi(l.substr(2));
@@ -173,7 +175,7 @@ class UiConnect : public ::testing::Test {
       for (int x = 300; x < ww_ - 20; x += 3) {
         if (screen_->pixel(wx_ + x, wy_ + y) == kAccent && screen_->pixel(wx_ + x, wy_ + y + 8) == kAccent) {
           connectX_ = x;
-          connectY_ = y + 12;
+          connectY_ = y + 28;  // about the middle of the button and of the field
           return true;
         }
       }
@@ -206,6 +208,7 @@ class UiConnect : public ::testing::Test {
   testsupport::TestRendezvousServer srv_;
   std::unique_ptr<XScreen> screen_;
   std::unique_ptr<Child> ui_;
+  std::string window_;
   int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0, connectX_ = 0, connectY_ = 0;
 };
 
@@ -215,11 +218,14 @@ TEST_F(UiConnect, TypedIdIsGroupedAndEnterOpensARemoteWindowForIt) {
   ASSERT_NO_FATAL_FAILURE(start_ui());
 
   // The ID field is left of the button, on its row.
+  // No window manager: the keyboard goes where the test puts it.
+  xdo({"windowfocus", "--sync", window_});
   click(connectX_ - 120, connectY_);
   xdo({"type", "--delay", "30", id});
   std::string shown;
   ASSERT_TRUE(testsupport::wait_until([&] { return (shown = field_text()) == grouped(id); }, 10s, 300ms))
-      << "the field shows \"" << shown << "\"";
+      << "the field shows \"" << shown << "\" (window " << wx_ << "," << wy_ << " " << ww_ << "x" << wh_
+      << ", connect at " << connectX_ << "," << connectY_ << ")";
 
   xdo({"key", "Return"});
   // A remote-desktop window whose title names the peer.
