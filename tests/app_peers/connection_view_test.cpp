@@ -50,6 +50,9 @@ class PageWindow {
     });
   }
   void click(Gtk::Widget& w, int dx = 10, int dy = 10, const char* button = "1") {
+    // A widget just built is laid out first.
+    ASSERT_TRUE(pump([&] { return w.get_allocated_width() > 1 && w.get_mapped(); }));
+    gtktest::settle();
     int x = 0, y = 0;
     gtktest::widget_origin(w, x, y);
     ASSERT_EQ(xdotool({"mousemove", std::to_string(x + dx), std::to_string(y + dy)}), 0);
@@ -268,6 +271,55 @@ TEST_F(DialogCase, MessageBoxKeysFollowItsButtons) {
   ASSERT_TRUE(w.pump([&] { return !log.empty(); }));
   EXPECT_EQ(log, (std::vector<std::string>{"close"}));
   EXPECT_EQ(dm.count(), 0u);
+}
+
+}  // namespace
+
+// ---- server settings ---------------------------------------------------------------------
+
+#include "common/widgets/server_settings_dialog.h"
+
+namespace {
+
+TEST(ServerSettingsView, ImportFromTheClipboardAndSaveWithOk) {
+  PageWindow w;
+  auto& dm = w.page->dialogs();
+  std::vector<std::string> toasts;
+  bool saved = false;
+  desktop::ServerSettingsHooks hooks;
+  hooks.toast = [&](const std::string& t, bool) { toasts.push_back(t); };
+  const auto tag = desktop::showServerSettingsWithValue(models::ServerConfig(), dm, w.core, hooks, [&] { saved = true; });
+  auto field = [&](const char* name) { return static_cast<Gtk::Entry*>(w.find(*dm.card(tag), name)); };
+  ASSERT_TRUE(w.pump([&] { return field("server-id") && field("server-id")->has_focus(); }));
+
+  // Unreadable text changes nothing.
+  Gtk::Clipboard::get()->set_text("not a configuration");
+  w.click(*w.find(*dm.card(tag), "server-import"));
+  ASSERT_TRUE(w.pump([&] { return !toasts.empty(); }));
+  EXPECT_EQ(toasts.back(), "Invalid server configuration");
+  EXPECT_TRUE(w.core.options.empty());
+
+  Gtk::Clipboard::get()->set_text("=0nIiojI5V2aiwiIiojIpBXYiwiIiojI5FGblJnIsISYiojI0N3boJye");
+  w.click(*w.find(*dm.card(tag), "server-import"));
+  ASSERT_TRUE(w.pump([&] { return toasts.size() == 2u; }));
+  EXPECT_EQ(toasts.back(), "Import server configuration successfully");
+  EXPECT_EQ(w.core.options["custom-rendezvous-server"], "a");
+  ASSERT_TRUE(w.pump([&] { return field("server-id") && field("server-id")->get_text() == "a"; }));
+  EXPECT_TRUE(dm.existing(tag));  // import keeps the dialog open
+
+  // A non-HTTP API address is refused with nothing stored; fixed, OK saves.
+  field("server-api")->set_text("ftp://api.example");
+  field("server-relay")->set_text("relay.example/");
+  w.click(*w.find(*dm.card(tag), "dialog-button-OK"));
+  ASSERT_TRUE(w.pump([&] { return toasts.size() == 3u && field("server-api-error"); }));
+  EXPECT_EQ(toasts.back(), "Failed");
+  EXPECT_EQ(w.core.options["relay-server"], "");
+  field("server-api")->set_text("https://api.example/");
+  w.click(*w.find(*dm.card(tag), "dialog-button-OK"));
+  ASSERT_TRUE(w.pump([&] { return saved; }));
+  EXPECT_EQ(w.core.options["relay-server"], "relay.example");
+  EXPECT_EQ(w.core.options["api-server"], "https://api.example");
+  EXPECT_FALSE(dm.existing(tag));
 }
 
 }  // namespace

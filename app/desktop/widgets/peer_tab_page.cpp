@@ -100,6 +100,15 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
     return false;
   });
   header_.pack_start(tabsArea_, Gtk::PACK_EXPAND_WIDGET);
+  tabsArea_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    const auto n = static_cast<int>(deps_.lists.tabs.visibleEnabledOrderedIndexs().size());
+    const bool compact = a.get_width() < 140 * n;
+    if (compact == compactTabs_ || deps_.lists.tabs.multiSelectionMode()) return;
+    std::weak_ptr<bool> alive = alive_;
+    Glib::signal_idle().connect_once([this, alive] {
+      if (!alive.expired()) rebuildHeader();
+    });
+  });
   search_.set_name("peer-search");
   search_.set_placeholder_text(tr("Search ID"));
   search_.set_width_chars(14);
@@ -253,16 +262,20 @@ void PeerTabPage::rebuildHeader() {
       add("selection-all", "select_all", "Select All", [this] { deps_.lists.tabs.selectAll(); });
     }
   } else {
+    // Narrow bars show icons only (the current tab keeps its name).
+    const int width = tabsArea_.get_allocated_width();
+    compactTabs_ = width > 1 && width < 140 * static_cast<int>(shown.size());
     for (std::size_t pos = 0; pos < shown.size(); ++pos) {
       const int index = shown[pos];
       VqButton::Options o;
-      o.label = tr(models::PeerTabModel::tabTooltip(index));
+      if (!compactTabs_ || index == tabs.currentTab()) o.label = tr(models::PeerTabModel::tabTooltip(index));
       o.icon = tabIcon(index);
       o.variant = index == tabs.currentTab() ? theme::VqButtonVariant::primary : theme::VqButtonVariant::ghost;
       o.size = theme::VqButtonSize::sm;
       o.onPressed = [this, index] { handleTabSelection(index); };
       auto* b = Gtk::manage(new VqButton(o));
       b->set_name("peer-tab-" + std::to_string(index));
+      b->set_tooltip_text(tr(models::PeerTabModel::tabTooltip(index)));
       // Every tab is its own drag handle; dropping it on another tab moves it
       // to that tab's place.
       std::vector<Gtk::TargetEntry> targets{Gtk::TargetEntry("norvalis/peer-tab", Gtk::TARGET_SAME_APP)};

@@ -76,6 +76,7 @@ class PeerTabPage : public Gtk::Box {
   std::string sort_;
   int dragFrom_ = -1;
   bool rebuildPending_ = false;
+  bool compactTabs_ = false;
   std::vector<Subscription> subs_;
   sigc::connection keyPress_, keyRelease_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
