@@ -181,6 +181,18 @@ void AllPeersLoader::onOnlines(const PeerEvent& evt) {
   if (a || b) scheduleRebuild({});
 }
 
+void AllPeersLoader::abandon() {
+  registered_ = false;
+  recentSub_ = Subscription();
+  lanSub_ = Subscription();
+  abSub_ = Subscription();
+  groupSub_ = Subscription();
+  queryTimer_.cancel();
+  lastOptions_.clear();
+  rebuild_ = nullptr;
+  cleared_ = true;
+}
+
 void AllPeersLoader::clear() {
   recentSub_.cancel();
   lanSub_.cancel();

@@ -56,6 +56,9 @@ class AllPeersLoader {
   // Records the options just shown and schedules an online query.
   void queryOnlines(const PeerList& options);
   void clear();
+  // Stops for good without touching the sources or the registry (they are
+  // gone already).
+  void abandon();
 
   const PeerList& peers() const { return peers_; }
   const PeerList& lastOptions() const { return lastOptions_; }

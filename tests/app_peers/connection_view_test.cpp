@@ -30,7 +30,7 @@ class PageWindow {
     root_ = desktop::runApp(window_, view_, "", [this] {
       ConnectionPageDeps deps{core, registry, sched,
                               [this](const models::ConnectRequest& r) { requests.push_back(r); },
-                              [this](const std::string& t, bool) { toasts.push_back(t); }, nullptr};
+                              [this](const std::string& t, bool) { toasts.push_back(t); }, nullptr, nullptr};
       page = Gtk::manage(new ConnectionPage(deps, lists));
       return page;
     }, theme::ThemeMode::light);

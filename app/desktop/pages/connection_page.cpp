@@ -181,7 +181,11 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
 
 ConnectionPage::~ConnectionPage() {
   *alive_ = false;
-  loader_.clear();
+  if (deps_.partsAlive && !*deps_.partsAlive) {
+    loader_.abandon();  // its registry and lists are gone already
+  } else {
+    loader_.clear();
+  }
 }
 
 std::string ConnectionPage::id() const {
@@ -305,32 +309,16 @@ void ConnectionPage::showMoreMenu(GdkEventButton* event) {
 
 // ---- the page over a window's binding -----------------------------------------------
 
-namespace {
+ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
+    : core(std::make_unique<BridgePeerCore>(ffi)),
+      registry(std::make_unique<PlatformEventRegistry>(ffi)),
+      lists(std::make_unique<PeerListModels>(*core, glib_scheduler(), *registry)) {}
 
-// What the page keeps of a window's binding for its life. A base placed
-// before the page: made first and destroyed last, so the page never sees its
-// lists or its core gone.
-struct BoundParts {
-  explicit BoundParts(models::PlatformFFI& ffi) : core(ffi), registry(ffi), lists(core, glib_scheduler(), registry) {}
-  BridgePeerCore core;
-  PlatformEventRegistry registry;
-  PeerListModels lists;
-};
-
-struct BoundPage : private BoundParts, public ConnectionPage {
-  BoundPage(models::PlatformFFI& ffi, ConnectFn connect, std::function<void(const std::string&, bool)> toast,
-            OverlayDialogManager* dialogs)
-      : BoundParts(ffi),
-        ConnectionPage(ConnectionPageDeps{BoundParts::core, BoundParts::registry, glib_scheduler(), std::move(connect),
-                                          std::move(toast), dialogs},
-                       BoundParts::lists) {}
-};
-
-}  // namespace
-
-Gtk::Widget* makeConnectionPage(models::PlatformFFI& ffi, ConnectFn connect,
+Gtk::Widget* makeConnectionPage(ConnectionPageParts& parts, ConnectFn connect,
                                 std::function<void(const std::string&, bool)> toast, OverlayDialogManager* dialogs) {
-  return Gtk::manage(new BoundPage(ffi, std::move(connect), std::move(toast), dialogs));
+  ConnectionPageDeps deps{*parts.core, *parts.registry, glib_scheduler(), std::move(connect), std::move(toast),
+                          dialogs, parts.alive};
+  return Gtk::manage(new ConnectionPage(std::move(deps), *parts.lists));
 }
 
 }  // namespace app::desktop

@@ -35,6 +35,9 @@ struct ConnectionPageDeps {
   std::function<void(const std::string&, bool error)> toast;
   // The window's dialog manager; null: the page lays its dialogs over itself.
   OverlayDialogManager* dialogs = nullptr;
+  // False once the core interface, registry and lists above are gone (the
+  // window's state goes before its widgets); null when they outlive the page.
+  std::shared_ptr<bool> partsAlive;
 };
 
 class ConnectionPage : public Gtk::Overlay {
@@ -75,9 +78,19 @@ class ConnectionPage : public Gtk::Overlay {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The page over a window's binding, for the home page: it keeps its own
-// core interface, event registry and peer lists.
-Gtk::Widget* makeConnectionPage(models::PlatformFFI& ffi, ConnectFn connect,
+// What the page uses of a window's binding: kept in the window's state, so
+// that it goes while the binding is still there (the page's widgets may go
+// later, with the window).
+struct ConnectionPageParts {
+  explicit ConnectionPageParts(models::PlatformFFI& ffi);
+  ~ConnectionPageParts() { *alive = false; }
+  std::unique_ptr<models::PeerCore> core;
+  std::unique_ptr<models::EventRegistry> registry;
+  std::unique_ptr<PeerListModels> lists;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+Gtk::Widget* makeConnectionPage(ConnectionPageParts& parts, ConnectFn connect,
                                 std::function<void(const std::string&, bool)> toast = {},
                                 OverlayDialogManager* dialogs = nullptr);
 

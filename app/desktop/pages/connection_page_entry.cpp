@@ -18,10 +18,22 @@ utils::ConnectOptions connectOptionsOf(const models::ConnectRequest& r) {
   return o;
 }
 
-std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& /*engine*/, models::PlatformFFI& ffi,
+namespace {
+
+// The page's parts in the window's state: made with the first page, after
+// the window's binding, so they go before it.
+struct ConnectionPartsHolder {
+  std::unique_ptr<ConnectionPageParts> parts;
+};
+
+}  // namespace
+
+std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
                                                     std::function<utils::NorValisMultiWindowManager*()> manager) {
-  return [&ffi, manager]() -> Gtk::Widget* {
+  return [&engine, &ffi, manager]() -> Gtk::Widget* {
     if (!ffi.hasFfiBind()) return nullptr;
+    auto& holder = engine.app_state<ConnectionPartsHolder>();
+    if (!holder.parts) holder.parts = std::make_unique<ConnectionPageParts>(ffi);
     ConnectFn connect = [manager](const models::ConnectRequest& r) {
       auto* m = manager ? manager() : nullptr;
       if (!m) {
@@ -33,7 +45,7 @@ std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& /*engine*/, mo
         if (!done) debugPrint("connect failed: " + done.error());
       });
     };
-    return makeConnectionPage(ffi, std::move(connect));
+    return makeConnectionPage(*holder.parts, std::move(connect));
   };
 }
 
