@@ -312,7 +312,20 @@ void ConnectionPage::showMoreMenu(GdkEventButton* event) {
 ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
     : core(std::make_unique<BridgePeerCore>(ffi)),
       registry(std::make_unique<PlatformEventRegistry>(ffi)),
-      lists(std::make_unique<PeerListModels>(*core, glib_scheduler(), *registry)) {}
+      lists(std::make_unique<PeerListModels>(*core, glib_scheduler(), *registry)) {
+  setDialogTranslator([&ffi](const std::string& key) {
+    try {
+      return ffi.translate(key, "");
+    } catch (const std::exception&) {
+      return key;
+    }
+  });
+}
+
+ConnectionPageParts::~ConnectionPageParts() {
+  *alive = false;
+  setDialogTranslator({});  // the binding goes next
+}
 
 Gtk::Widget* makeConnectionPage(ConnectionPageParts& parts, ConnectFn connect,
                                 std::function<void(const std::string&, bool)> toast, OverlayDialogManager* dialogs) {

@@ -82,8 +82,9 @@ class ConnectionPage : public Gtk::Overlay {
 // that it goes while the binding is still there (the page's widgets may go
 // later, with the window).
 struct ConnectionPageParts {
+  // Also gives the dialogs the binding's translations while it lives.
   explicit ConnectionPageParts(models::PlatformFFI& ffi);
-  ~ConnectionPageParts() { *alive = false; }
+  ~ConnectionPageParts();
   std::unique_ptr<models::PeerCore> core;
   std::unique_ptr<models::EventRegistry> registry;
   std::unique_ptr<PeerListModels> lists;
