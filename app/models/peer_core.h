@@ -59,6 +59,7 @@ class PeerCore {
   virtual Task<bool> mainPeerHasPassword(const std::string& id) = 0;
   virtual Task<void> mainWol(const std::string& id) = 0;
   virtual Task<void> mainDiscover() = 0;
+  virtual Task<bool> mainIsUsingPublicServer() = 0;
 };
 
 // Handlers of the main event stream by event name and handler name.

@@ -133,3 +133,54 @@ TEST_F(Loader, OnlineAnswersRedrawOnlyOnChangeAndNothingAfterClear) {
 
 }  // namespace
 }  // namespace app::models
+
+// ---- the online queries of a peers view ----------------------------------------------------
+
+#include "models/peers_view_queries.h"
+
+namespace app::models {
+namespace {
+
+struct ViewQueries : ::testing::Test {
+  ManualScheduler sched;
+  testing::FakePeerCore core{sched};
+  std::size_t sent() const { return core.callsOf("queryOnlines").size(); }
+};
+
+TEST_F(ViewQueries, PublicServerAsksAtMostThreeTimesAfterEachReset) {
+  PeersViewQueries q(core, sched);
+  sched.run_pending();
+  q.onLoad({"1", "2"});
+  EXPECT_EQ(sent(), 1u);
+  sched.advance(Millis(20000 * 5));
+  EXPECT_EQ(sent(), 4u);  // the load plus three periodic ones
+  q.onWindowBlur();
+  q.onWindowFocus();  // focus resets the count
+  sched.advance(Millis(20000));
+  EXPECT_EQ(sent(), 5u);
+}
+
+TEST_F(ViewQueries, ScrollingAsksOnceStillAndNoPeriodicWithoutFocus) {
+  core.publicServer = false;
+  PeersViewQueries q(core, sched);
+  sched.run_pending();
+  EXPECT_EQ(q.queryIntervalMs(), 6000);
+  q.onWindowBlur();
+  q.setVisible({"3"});
+  sched.advance(Millis(900));
+  EXPECT_EQ(sent(), 0u);  // still moving
+  sched.advance(Millis(600));
+  ASSERT_EQ(sent(), 1u);  // a second of stillness
+  EXPECT_EQ(core.callsOf("queryOnlines")[0], "queryOnlines 3");
+  sched.advance(Millis(60000));
+  EXPECT_EQ(sent(), 1u);  // no focus: no periodic queries
+  q.onWindowFocus();
+  sched.advance(Millis(6000));
+  EXPECT_EQ(sent(), 2u);  // own server: every 6 s with focus
+  q.setVisible({});
+  sched.advance(Millis(20000));
+  EXPECT_EQ(sent(), 2u);  // nothing on screen: nothing asked
+}
+
+}  // namespace
+}  // namespace app::models

@@ -93,6 +93,8 @@ class FakePeerCore : public models::PeerCore {
   }
   Task<void> mainWol(const std::string& id) override { return done("mainWol " + id); }
   Task<void> mainDiscover() override { return done("mainDiscover"); }
+  Task<bool> mainIsUsingPublicServer() override { return value("mainIsUsingPublicServer", publicServer); }
+  bool publicServer = true;
 
   std::vector<std::string> callsOf(const std::string& prefix) const {
     std::vector<std::string> out;

@@ -148,4 +148,8 @@ Task<void> BridgePeerCore::mainDiscover() {
   return async<void>(ffi_, [](B& b, Completer<void> c) { b.mainDiscover(unit<Unit>(c)); });
 }
 
+Task<bool> BridgePeerCore::mainIsUsingPublicServer() {
+  return async<bool>(ffi_, [](B& b, Completer<bool> c) { b.mainIsUsingPublicServer(val(c)); });
+}
+
 }  // namespace app::desktop

@@ -40,6 +40,7 @@ class BridgePeerCore final : public models::PeerCore {
   Task<bool> mainPeerHasPassword(const std::string& id) override;
   Task<void> mainWol(const std::string& id) override;
   Task<void> mainDiscover() override;
+  Task<bool> mainIsUsingPublicServer() override;
 
  private:
   models::PlatformFFI& ffi_;

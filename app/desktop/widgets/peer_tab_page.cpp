@@ -137,6 +137,8 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
     return false;
   });
   pack_start(bodyArea_, Gtk::PACK_EXPAND_WIDGET);
+  queries_ = std::make_unique<models::PeersViewQueries>(deps_.core, deps_.sched);
+  scroll_.get_vadjustment()->signal_value_changed().connect([this] { queries_->setVisible(visibleIds()); });
 
   auto& l = deps_.lists;
   for (auto* list : {&l.recent, &l.fav, &l.lan}) {
@@ -174,6 +176,13 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
           return false;
         },
         false);
+    activeChanged_ = top->property_is_active().signal_changed().connect([this, top] {
+      if (top->is_active()) {
+        queries_->onWindowFocus();
+      } else {
+        queries_->onWindowBlur();
+      }
+    });
     keyRelease_ = top->signal_key_release_event().connect(
         [this](GdkEventKey* e) {
           if (e->keyval == GDK_KEY_Shift_L) deps_.lists.tabs.setShiftDown(false);
@@ -189,6 +198,7 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
 
 PeerTabPage::~PeerTabPage() {
   *alive_ = false;
+  activeChanged_.disconnect();
   keyPress_.disconnect();
   keyRelease_.disconnect();
 }
@@ -220,6 +230,22 @@ void PeerTabPage::requestLoad(int tab) {
       break;
     default: break;
   }
+}
+
+models::PeersViewQueries::Ids PeerTabPage::visibleIds() {
+  models::PeersViewQueries::Ids ids;
+  auto adj = scroll_.get_vadjustment();
+  const double top = adj->get_value(), bottom = top + adj->get_page_size();
+  const std::string prefix = "peer-card-";
+  for (auto* child : flow_.get_children()) {
+    auto a = child->get_allocation();
+    if (a.get_y() + a.get_height() <= top || a.get_y() >= bottom) continue;
+    if (auto* bin = dynamic_cast<Gtk::Bin*>(child); bin && bin->get_child()) {
+      const std::string name = bin->get_child()->get_name();
+      if (name.rfind(prefix, 0) == 0) ids.insert(name.substr(prefix.size()));
+    }
+  }
+  return ids;
 }
 
 void PeerTabPage::setSearchText(const std::string& text) { search_.set_text(text); }
@@ -341,9 +367,9 @@ void PeerTabPage::rebuildBody() {
   } else {
     for (const auto& p : shown_) flow_.add(*makeCard(p, static_cast<PeerTabIndex>(tab)));
     if (list->event() == models::UpdateEvent::load && !shown_.empty()) {
-      std::vector<std::string> ids;
-      for (const auto& p : shown_) ids.push_back(p.id);
-      deps_.core.queryOnlines(ids).detach();
+      models::PeersViewQueries::Ids ids;
+      for (const auto& p : shown_) ids.insert(p.id);
+      queries_->onLoad(std::move(ids));
     }
   }
   flow_.show_all();

@@ -17,6 +17,7 @@
 #include "models/peer_core.h"
 #include "models/peer_model.h"
 #include "models/peer_tab_model.h"
+#include "models/peers_view_queries.h"
 
 namespace app::desktop {
 
@@ -61,6 +62,8 @@ class PeerTabPage : public Gtk::Box {
   void deleteSelection();
   void addSelectionToFav();
   void toast(const std::string& text, bool error = false);
+  // The ids of the cards inside the scrolled area now.
+  models::PeersViewQueries::Ids visibleIds();
 
   PeerViewDeps deps_;
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 4};
@@ -77,7 +80,9 @@ class PeerTabPage : public Gtk::Box {
   int dragFrom_ = -1;
   bool rebuildPending_ = false;
   bool compactTabs_ = false;
+  std::unique_ptr<models::PeersViewQueries> queries_;
   std::vector<Subscription> subs_;
+  sigc::connection activeChanged_;
   sigc::connection keyPress_, keyRelease_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
