@@ -334,6 +334,39 @@ void PeerTabPage::rebuildHeader() {
   for (auto* c : actions_.get_children()) {
     if (c != &search_) actions_.remove(*c);
   }
+  // The sort menu (the recent list keeps the core's order).
+  if (!tabs.multiSelectionMode() && tabs.currentTab() != 0) {
+    VqIconButton::Options o;
+    o.icon = "sort";
+    o.tooltip = tr("Sort by");
+    auto* b = Gtk::manage(new VqIconButton(o));
+    b->set_name("peer-sort");
+    b->signal_button_release_event().connect([this](GdkEventButton* e) {
+      menu_ = std::make_unique<Gtk::Menu>();
+      menu_->set_name("peer-sort-menu");
+      auto* header = Gtk::manage(new Gtk::MenuItem(tr("Sort by")));
+      header->set_sensitive(false);
+      menu_->append(*header);
+      Gtk::RadioMenuItem::Group group;
+      for (const char* type : models::kPeerSortTypes) {
+        auto* item = Gtk::manage(new Gtk::RadioMenuItem(group, tr(type)));
+        item->set_active(sort_ == type);
+        const std::string value = type;
+        item->signal_toggled().connect([this, item, value] {
+          if (!item->get_active() || sort_ == value) return;
+          sort_ = value;
+          deps_.core.setLocalUiOption("peer-sorting", value).detach();
+          rebuildBody();
+        });
+        menu_->append(*item);
+      }
+      menu_->show_all();
+      menu_->attach_to_widget(*this);
+      menu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(e));
+      return true;
+    });
+    actions_.pack_start(*b, Gtk::PACK_SHRINK);
+  }
   if (!tabs.multiSelectionMode() && !tabs.currentTabCachedPeers().empty()) {
     VqIconButton::Options o;
     o.icon = "check_box_outline_blank";
