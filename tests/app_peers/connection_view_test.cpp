@@ -107,6 +107,15 @@ TEST(ConnectionPageView, TypingGroupsTheIdAndEnterConnects) {
   EXPECT_EQ(w.requests.size(), 1u);
 }
 
+TEST(ConnectionPageView, MoreArrowPointsUpWhileItsMenuIsOpen) {
+  PageWindow w;
+  w.click(*w.find(*w.page, "more-button"));
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "more-button-open") != nullptr; }));
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);  // closed without a choice
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "more-button") != nullptr; }));
+  EXPECT_TRUE(w.requests.empty());
+}
+
 TEST(ConnectionPageView, LastRemoteIdFillsAnEmptyField) {
   PageWindow w;  // the page asked on first show; the fake had none
   EXPECT_EQ(w.core.callsOf("mainGetLastRemoteId").size(), 1u);

@@ -90,7 +90,8 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
     row->pack_start(*connect, Gtk::PACK_SHRINK);
   }
   auto* moreHolder = Gtk::manage(new Gtk::Box());
-  auto makeMore = [this, moreHolder] {
+  // The arrow points up while the menu is open.
+  makeMore_ = [this, moreHolder] {
     for (auto* c : moreHolder->get_children()) moreHolder->remove(*c);
     VqIconButton::Options o;
     o.icon = moreMenuOpen_ ? "expand_less" : "expand_more";
@@ -104,7 +105,7 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
     moreHolder->pack_start(*moreButton_, Gtk::PACK_SHRINK);
     moreHolder->show_all();
   };
-  makeMore();
+  makeMore_();
   row->pack_start(*moreHolder, Gtk::PACK_SHRINK);
   panel_.pack_start(*row, Gtk::PACK_SHRINK);
 
@@ -138,7 +139,12 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   entry.signal_focus_in_event().connect([this](GdkEventFocus*) {
     loader_.getAllPeers();
     auto& e = idInput_.entry();
+    e.set_placeholder_text("");  // no hint while typing
     e.select_region(0, -1);
+    return false;
+  });
+  entry.signal_focus_out_event().connect([this](GdkEventFocus*) {
+    idInput_.entry().set_placeholder_text(tr("Enter Remote ID"));
     return false;
   });
   options_.set_relative_to(idInput_);
@@ -299,12 +305,16 @@ void ConnectionPage::showMoreMenu(GdkEventButton* event) {
     Glib::signal_idle().connect_once([this, alive] {
       if (alive.expired()) return;
       moreMenuOpen_ = false;
-      if (moreButton_) moreButton_->set_name("more-button");
+      makeMore_();
     });
   });
-  moreMenuOpen_ = true;
-  if (moreButton_) moreButton_->set_name("more-button-open");
   moreMenu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
+  moreMenuOpen_ = true;
+  // Rebuilt after this press is handled: the pressed button must not go
+  // inside its own handler.
+  Glib::signal_idle().connect_once([this, alive] {
+    if (!alive.expired() && moreMenuOpen_) makeMore_();
+  });
 }
 
 // ---- the page over a window's binding -----------------------------------------------

@@ -73,6 +73,7 @@ class ConnectionPage : public Gtk::Overlay {
   models::PeerList autocompleteOptions_;
   std::unique_ptr<Gtk::Menu> moreMenu_;
   VqIconButton* moreButton_ = nullptr;
+  std::function<void()> makeMore_;
   bool moreMenuOpen_ = false;
   PeerTabPage tabs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
