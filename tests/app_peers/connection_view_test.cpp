@@ -203,6 +203,23 @@ TEST(PeerTabsView, SearchShiftRangeAndDelete) {
   EXPECT_EQ(w.toasts.back(), "Successful");
 }
 
+TEST(PeerTabsView, SelectionAddsToFavorites) {
+  PageWindow w;
+  w.core.favs = {"100000001"};
+  w.loadRecent(recentJson(3));
+  auto& tabs = w.page->peerTabs();
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 3u && w.find(tabs, "peer-multi-select"); }));
+  w.click(*w.find(tabs, "peer-multi-select"));
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "selection-all") != nullptr; }));
+  w.click(*w.find(tabs, "selection-all"));
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "selection-add-fav") != nullptr; }));
+  w.click(*w.find(tabs, "selection-add-fav"));
+  ASSERT_TRUE(w.pump([&] { return !w.lists.tabs.multiSelectionMode(); }));
+  // Already a favourite: kept once; the others appended in selection order.
+  EXPECT_EQ(w.core.favs, (std::vector<std::string>{"100000001", "100000000", "100000002"}));
+  EXPECT_EQ(w.toasts.back(), "Successful");
+}
+
 // ---- dialogs -----------------------------------------------------------------------------
 
 struct DialogCase : ::testing::Test {
