@@ -13,8 +13,10 @@
 #include "common/debug_print.h"
 #include "common/theme.h"
 #include "desktop/app_root.h"
+#include "desktop/pages/connection_page_entry.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/home_page_entry.h"
+#include "desktop/pages/remote_tab_page.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
 #include "host/engine.h"
@@ -68,12 +70,15 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
       if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
     };
-    auto home = app::desktop::homePageBuilder(engine, ui.ffi);
-    home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));
+    auto connectionPage = app::desktop::connectionPageBuilder(engine, ui.ffi, [&ui] { return ui.windows ? &ui.windows->manager() : nullptr; });  // wired by connection page
+    app::desktop::HomeBuilder home = app::desktop::homePageBuilder(engine, ui.ffi, std::move(connectionPage));  // wired by home
+    home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));  // wired by tabs
     ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", std::move(home),
                                                   std::move(hooks));
   } else {
-    ui.root = app::desktop::runApp(engine.window(), engine.view(), "", empty_home(), theme_preference(ui.ffi));
+    app::desktop::HomeBuilder home = empty_home();
+    if (start.windowType == app::models::WindowType::RemoteDesktop) home = app::desktop::remoteTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by remote
+    ui.root = app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), theme_preference(ui.ffi));
     // Every window but the main one follows the main window's theme through
     // the core's "theme" event.
     ui.ffi.registerEventHandler("theme", "theme", [&ui](const app::models::EventMap& event) {

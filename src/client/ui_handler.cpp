@@ -1,7 +1,10 @@
 #include "client/ui_handler.h"
 
+#include <dlfcn.h>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <mutex>
+#include <variant>
 #include <set>
 #include <shared_mutex>
 
@@ -9,6 +12,32 @@
 #include "vexo_common/log.h"
 
 namespace client {
+
+// ---- texture library ---------------------------------------------------------------
+
+TextureFrameFn texture_frame_entry() {
+  // The library handle, or the loader's error, for the life of the process.
+  static const std::variant<void*, std::string> lib = []() -> std::variant<void*, std::string> {
+    static std::mutex dl_mu;
+    std::lock_guard lk(dl_mu);
+    if (void* h = ::dlopen(kTextureRendererLib, RTLD_LAZY | RTLD_LOCAL)) return h;
+    const char* e = ::dlerror();
+    return std::string(e ? e : "unknown error");
+  }();
+  if (const auto* err = std::get_if<std::string>(&lib)) {
+    NV_ERROR("libnorvalis::ui_bridge", "Failed to load texture rgba renderer plugin, {}", *err);
+    return nullptr;
+  }
+  ::dlerror();
+  void* fn = ::dlsym(std::get<void*>(lib), kTextureFrameEntry);
+  if (!fn) {
+    const char* e = ::dlerror();
+    NV_ERROR("libnorvalis::ui_bridge", "Failed to get {} from the texture rgba renderer plugin, {}", kTextureFrameEntry,
+             e ? e : "not found");
+    return nullptr;
+  }
+  return reinterpret_cast<TextureFrameFn>(fn);
+}
 
 // ---- UI handler -------------------------------------------------------------------------
 

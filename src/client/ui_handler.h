@@ -60,7 +60,16 @@ struct TextureSlot {
 // height, row alignment).
 using TextureFrameFn = void (*)(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t);
 
+// The texture library's file name and its frame entry point: the UI host
+// layer, which the runner has loaded already when a window exists.
+inline constexpr const char* kTextureRendererLib = "libnorvalis_host.so";
+inline constexpr const char* kTextureFrameEntry = "norvalis_host_pixel_texture_on_rgba";
+// Resolves the entry point (the library is opened once per process); null,
+// logged, when the library or the entry point is missing.
+TextureFrameFn texture_frame_entry();
+
 struct VideoRenderer {
+  VideoRenderer() : on_frame(texture_frame_entry()) {}
   vexo_common::RwLocked<std::map<std::size_t, TextureSlot>> textures;
   TextureFrameFn on_frame = nullptr;  // absent without a texture plugin
   std::atomic<bool> display_keyed{false};

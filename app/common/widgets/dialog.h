@@ -1,0 +1,125 @@
+// The window's dialogs: a dialog manager that lays its dialogs over the
+// window in a Gtk::Overlay (a dimming mask with the dialog card in the
+// middle), keeps them by tag, and gives the topmost one the keyboard:
+// Escape cancels, Enter submits (until Tab was used since the last build),
+// Tab and Shift+Tab move forwards through the card's fields.
+//
+// On top of it the shared dialogs: message boxes, the loading dialog, and
+// the connection dialogs of a session (password, OS login, second factor,
+// wrong password, waiting for the peer to accept).
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/dialog_model.h"
+
+namespace app::desktop {
+
+// The texts on screen are translation keys; the window sets its lookup.
+using Translator = std::function<std::string(const std::string&)>;
+void setDialogTranslator(Translator tr);
+std::string tr(const std::string& key);
+
+// What a dialog shows; the widgets are handed over to the dialog.
+struct DialogFrame {
+  std::string title;  // empty: no header (no icon, subtitle or close button)
+  std::string subtitle;
+  std::string icon;  // a Material Icons glyph name
+  Gtk::Widget* content = nullptr;
+  std::vector<Gtk::Widget*> actions;         // right end of the footer
+  std::vector<Gtk::Widget*> leadingActions;  // left end of the footer
+  std::function<void()> onSubmit;  // Enter
+  std::function<void()> onCancel;  // Escape and the close button
+  int minWidth = 0, maxWidth = 500;
+};
+
+class OverlayDialogManager {
+ public:
+  using Builder = std::function<DialogFrame()>;
+
+  explicit OverlayDialogManager(Gtk::Overlay& overlay);
+  ~OverlayDialogManager();
+  OverlayDialogManager(const OverlayDialogManager&) = delete;
+  OverlayDialogManager& operator=(const OverlayDialogManager&) = delete;
+
+  // Shows the dialog under `tag` (the next counter value when empty; an open
+  // dialog of that tag is replaced); answers the tag.
+  std::string show(Builder builder, std::string tag = {});
+  // Builds the dialog again from its builder (the Tab-used flag resets).
+  void rebuild(const std::string& tag);
+  void dismissAll();
+  void dismissByTag(const std::string& tag);
+  bool existing(const std::string& tag) const;
+  // A spinner with the translated text and one "Cancel" (also Escape), which
+  // closes every dialog and then runs `onCancel`. Answers the tag.
+  std::string showLoading(const std::string& text, std::function<void()> onCancel = {});
+
+  std::size_t count() const { return entries_.size(); }
+  std::string topTag() const;
+  // The card of the dialog under `tag` (tests look into it).
+  Gtk::Widget* card(const std::string& tag) const;
+
+ private:
+  struct Entry;
+  void build(Entry& e);
+  void remove(std::size_t index);
+  bool onKey(GdkEventKey* event);
+  void attachKeys();
+
+  Gtk::Overlay& overlay_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  int counter_ = 0;
+  sigc::connection keyPress_, keyRelease_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// ---- message boxes -----------------------------------------------------------------------
+
+// Ways out of a session that the dialogs need.
+struct SessionDialogCalls {
+  std::string sessionId;
+  // FFI.login: OS user name, OS password, password, remember.
+  std::function<void(const std::string&, const std::string&, const std::string&, bool)> login;
+  std::function<void(const std::string&, bool)> send2FA;
+  // Asks the core whether the password is remembered; answers later.
+  std::function<void(std::function<void(bool)>)> getRemember;
+  std::function<bool()> enableTrustedDevices;
+  // Closes the session's tab (or its window).
+  std::function<void()> closeConnection;
+  std::function<void(const std::string&)> openUrl;
+  bool portForwardWindow = false;
+};
+
+// The message body: glyph by type, translated title, text with links.
+Gtk::Widget* msgboxContent(const std::string& type, const std::string& title, const std::string& text,
+                           const std::function<void(const std::string&)>& openUrl);
+
+// A session's message box; buttons and their effects follow the type's
+// words. `reconnect` (with its countdown seconds) adds the Reconnect button
+// to a "Connection Error" box.
+void msgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
+            const std::string& title, const std::string& text, const std::string& link,
+            std::function<void()> onSubmit = {}, std::function<void()> reconnect = {}, int reconnectTimeout = 0);
+
+// The connection dialogs.
+void enterPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
+void enterUserLoginDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool waitForAccept);
+void enterUserLoginAndPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
+void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
+void wrongPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
+                         const std::string& title, const std::string& text);
+void showWaitAcceptDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
+                          const std::string& title, const std::string& text);
+
+// The dialog cases of a session's "msgbox" event: answers true when the type
+// (or title/text) is one of the connection dialogs or an ordinary box and
+// was shown here.
+bool handleSessionMsgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
+                         const std::string& title, const std::string& text, const std::string& link);
+
+}  // namespace app::desktop

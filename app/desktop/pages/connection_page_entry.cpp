@@ -1,0 +1,52 @@
+#include "desktop/pages/connection_page_entry.h"
+
+#include "common/debug_print.h"
+#include "desktop/pages/connection_page.h"
+
+namespace app::desktop {
+
+utils::ConnectOptions connectOptionsOf(const models::ConnectRequest& r) {
+  utils::ConnectOptions o;
+  o.isFileTransfer = r.isFileTransfer;
+  o.isViewCamera = r.isViewCamera;
+  o.isTerminal = r.isTerminal || r.isTerminalRunAsAdmin;
+  o.isTcpTunneling = r.isTcpTunneling;
+  o.isRDP = r.isRDP;
+  o.loginMethod = r.loginMethod;
+  if (!r.password.empty()) o.password = r.password;
+  if (r.isSharedPassword) o.isSharedPassword = true;
+  return o;
+}
+
+namespace {
+
+// The page's parts in the window's state: made with the first page, after
+// the window's binding, so they go before it.
+struct ConnectionPartsHolder {
+  std::unique_ptr<ConnectionPageParts> parts;
+};
+
+}  // namespace
+
+std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                    std::function<utils::NorValisMultiWindowManager*()> manager) {
+  return [&engine, &ffi, manager]() -> Gtk::Widget* {
+    if (!ffi.hasFfiBind()) return nullptr;
+    auto& holder = engine.app_state<ConnectionPartsHolder>();
+    if (!holder.parts) holder.parts = std::make_unique<ConnectionPageParts>(ffi);
+    ConnectFn connect = [manager](const models::ConnectRequest& r) {
+      auto* m = manager ? manager() : nullptr;
+      if (!m) {
+        debugPrint("connect: no window manager yet");
+        return;
+      }
+      debugPrint("connect " + r.id);
+      m->connect(r.id, connectOptionsOf(r)).then([](const Result<void>& done) {
+        if (!done) debugPrint("connect failed: " + done.error());
+      });
+    };
+    return makeConnectionPage(*holder.parts, std::move(connect));
+  };
+}
+
+}  // namespace app::desktop

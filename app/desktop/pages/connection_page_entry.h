@@ -1,0 +1,27 @@
+// Puts the connection page into the main window: the page over the window's
+// binding, connecting through the window's multi-window manager, toasts in
+// the window's toast overlay.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+
+#include "host/engine.h"
+#include "models/peer_model.h"
+#include "models/platform_model.h"
+#include "utils/multi_window_manager.h"
+
+namespace app::desktop {
+
+// The manager's connect options for a request. The administrator terminal
+// travels as a flag of the request: the manager's options have no field for
+// it yet, so it is never turned into a process variable here.
+utils::ConnectOptions connectOptionsOf(const models::ConnectRequest& r);
+
+// The builder of the page for the home page's right pane. `manager` answers
+// the window's manager (null before it exists: nothing is opened then).
+std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                    std::function<utils::NorValisMultiWindowManager*()> manager);
+
+}  // namespace app::desktop

@@ -1,0 +1,65 @@
+// The peer models' core interface and event registry over a window's
+// binding: each operation forwards to the bridge operation of the same name,
+// and events go through PlatformFFI's handler table.
+#pragma once
+
+#include "models/peer_core.h"
+#include "models/platform_model.h"
+
+namespace app::desktop {
+
+class BridgePeerCore final : public models::PeerCore {
+ public:
+  explicit BridgePeerCore(models::PlatformFFI& ffi) : ffi_(ffi) {}
+
+  std::string getLocalUiOption(const std::string& key) override;
+  std::string mainGetLocalOption(const std::string& key) override;
+  std::string mainGetBuildinOption(const std::string& key) override;
+  bool isDisableAb() override;
+  bool isDisableAccount() override;
+  bool isDisableGroupPanel() override;
+  bool isCustomClient() override;
+  std::string mainGetPeerOption(const std::string& id, const std::string& key) override;
+
+  Task<void> setLocalUiOption(const std::string& key, const std::string& value) override;
+  Task<void> queryOnlines(const std::vector<std::string>& ids) override;
+  Task<void> mainLoadRecentPeers() override;
+  Task<void> mainLoadFavPeers() override;
+  Task<void> mainLoadLanPeers() override;
+  Task<std::string> mainGetLastRemoteId() override;
+  Task<std::vector<std::string>> mainGetFav() override;
+  Task<void> mainStoreFav(const std::vector<std::string>& favs) override;
+  Task<void> mainRemovePeer(const std::string& id) override;
+  Task<void> mainRemoveDiscovered(const std::string& id) override;
+  Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) override;
+  Task<std::string> mainGetApiServer() override;
+  Task<void> mainSetOption(const std::string& key, const std::string& value) override;
+  Task<void> mainSetPeerOption(const std::string& id, const std::string& key, const std::string& value) override;
+  Task<void> mainSetPeerAlias(const std::string& id, const std::string& alias) override;
+  Task<void> mainForgetPassword(const std::string& id) override;
+  Task<bool> mainPeerHasPassword(const std::string& id) override;
+  Task<void> mainWol(const std::string& id) override;
+  Task<void> mainDiscover() override;
+  Task<bool> mainIsUsingPublicServer() override;
+
+ private:
+  models::PlatformFFI& ffi_;
+};
+
+class PlatformEventRegistry final : public models::EventRegistry {
+ public:
+  explicit PlatformEventRegistry(models::PlatformFFI& ffi) : ffi_(ffi) {}
+  bool registerEventHandler(const std::string& event, const std::string& name,
+                            models::PeerEventHandler h) override {
+    return ffi_.registerEventHandler(event, name, std::move(h));
+  }
+  void unregisterEventHandler(const std::string& event, const std::string& name) override {
+    ffi_.unregisterEventHandler(event, name);
+  }
+  bool tryHandle(const models::PeerEvent& event) override { return ffi_.tryHandle(event); }
+
+ private:
+  models::PlatformFFI& ffi_;
+};
+
+}  // namespace app::desktop

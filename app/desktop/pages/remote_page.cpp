@@ -1,0 +1,666 @@
+#include "desktop/pages/remote_page.h"
+
+#include <gdk/gdk.h>
+#include <gdk/gdkkeysyms.h>
+#include <gdkmm/cursor.h>
+#include <gdkmm/window.h>
+#include <glib.h>
+
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "common/debug_print.h"
+#include "host/pixel_texture.h"
+#include "host/services.h"
+
+namespace app::desktop {
+
+using models::KeyEvent;
+namespace lk = models::logical_key;
+
+// ---- GDK keys ---------------------------------------------------------------------------
+
+namespace {
+
+// Linux input codes (X key code - 8) to USB HID usages of the keyboard page.
+std::uint32_t hidOfEvdev(int code) {
+  static const std::unordered_map<int, std::uint32_t> table = [] {
+    std::unordered_map<int, std::uint32_t> t;
+    const char* rows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+    const int starts[] = {16, 30, 44};
+    for (int r = 0; r < 3; ++r) {
+      for (int i = 0; rows[r][i]; ++i) t[starts[r] + i] = 0x04 + (rows[r][i] - 'a');
+    }
+    for (int i = 0; i < 10; ++i) t[2 + i] = 0x1E + i;  // 1..9, 0
+    const std::pair<int, std::uint32_t> rest[] = {
+        {1, 0x29},   {12, 0x2D},  {13, 0x2E},  {14, 0x2A},  {15, 0x2B},  {26, 0x2F},  {27, 0x30},  {28, 0x28},
+        {29, 0xE0},  {39, 0x33},  {40, 0x34},  {41, 0x35},  {42, 0xE1},  {43, 0x31},  {51, 0x36},  {52, 0x37},
+        {53, 0x38},  {54, 0xE5},  {55, 0x55},  {56, 0xE2},  {57, 0x2C},  {58, 0x39},  {69, 0x53},  {70, 0x47},
+        {71, 0x5F},  {72, 0x60},  {73, 0x61},  {74, 0x56},  {75, 0x5C},  {76, 0x5D},  {77, 0x5E},  {78, 0x57},
+        {79, 0x59},  {80, 0x5A},  {81, 0x5B},  {82, 0x62},  {83, 0x63},  {86, 0x64},  {87, 0x44},  {88, 0x45},
+        {96, 0x58},  {97, 0xE4},  {98, 0x54},  {99, 0x46},  {100, 0xE6}, {102, 0x4A}, {103, 0x52}, {104, 0x4B},
+        {105, 0x50}, {106, 0x4F}, {107, 0x4D}, {108, 0x51}, {109, 0x4E}, {110, 0x49}, {111, 0x4C}, {119, 0x48},
+        {125, 0xE3}, {126, 0xE7}, {127, 0x65},
+    };
+    for (const auto& [k, v] : rest) t[k] = v;
+    for (int i = 0; i < 10; ++i) t[59 + i] = 0x3A + i;  // F1..F10
+    return t;
+  }();
+  auto it = table.find(code);
+  return it == table.end() ? 0 : 0x70000 | it->second;
+}
+
+std::uint64_t logicalOfKeyval(guint kv) {
+  switch (kv) {
+    case GDK_KEY_Control_L:
+      return lk::controlLeft;
+    case GDK_KEY_Control_R:
+      return lk::controlRight;
+    case GDK_KEY_Shift_L:
+      return lk::shiftLeft;
+    case GDK_KEY_Shift_R:
+      return lk::shiftRight;
+    case GDK_KEY_Alt_L:
+      return lk::altLeft;
+    case GDK_KEY_Alt_R:
+    case GDK_KEY_ISO_Level3_Shift:
+      return lk::altRight;
+    case GDK_KEY_Meta_L:
+      return lk::metaLeft;
+    case GDK_KEY_Meta_R:
+      return lk::metaRight;
+    case GDK_KEY_Super_L:
+    case GDK_KEY_Super_R:
+      return lk::superKey;
+    case GDK_KEY_BackSpace:
+      return lk::kPlane + 0x08;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+      return lk::kPlane + 0x09;
+    case GDK_KEY_Return:
+      return lk::kPlane + 0x0D;
+    case GDK_KEY_Escape:
+      return lk::kPlane + 0x1B;
+    case GDK_KEY_Delete:
+      return lk::kPlane + 0x7F;
+    case GDK_KEY_Caps_Lock:
+      return lk::kPlane + 0x104;
+    case GDK_KEY_Down:
+      return lk::kPlane + 0x301;
+    case GDK_KEY_Left:
+      return lk::kPlane + 0x302;
+    case GDK_KEY_Right:
+      return lk::kPlane + 0x303;
+    case GDK_KEY_Up:
+      return lk::kPlane + 0x304;
+    case GDK_KEY_End:
+      return lk::kPlane + 0x305;
+    case GDK_KEY_Home:
+      return lk::kPlane + 0x306;
+    case GDK_KEY_Page_Down:
+      return lk::kPlane + 0x307;
+    case GDK_KEY_Page_Up:
+      return lk::kPlane + 0x308;
+    case GDK_KEY_Insert:
+      return lk::kPlane + 0x407;
+    case GDK_KEY_Pause:
+      return lk::kPlane + 0x509;
+    case GDK_KEY_Print:
+      return lk::kPlane + 0x608;
+    case GDK_KEY_Menu:
+      return lk::kPlane + 0xD2B;
+    default:
+      break;
+  }
+  if (kv >= GDK_KEY_F1 && kv <= GDK_KEY_F12) return lk::kPlane + 0x801 + (kv - GDK_KEY_F1);
+  if (kv >= GDK_KEY_KP_0 && kv <= GDK_KEY_KP_9) return lk::kModPlane + 0x230 + (kv - GDK_KEY_KP_0);
+  const gunichar u = gdk_keyval_to_unicode(gdk_keyval_to_lower(kv));
+  if (u != 0) return u;
+  return lk::kPlane + 0x1000000 + kv;  // a key of its own, without a name row
+}
+
+std::string utf8Of(gunichar u) {
+  char buf[8] = {};
+  const int n = g_unichar_to_utf8(u, buf);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+KeyEvent keyEventFromGdk(const GdkEventKey* e, bool repeat) {
+  KeyEvent k;
+  const bool press = e->type == GDK_KEY_PRESS;
+  k.kind = !press ? KeyEvent::Kind::up : (repeat ? KeyEvent::Kind::repeat : KeyEvent::Kind::down);
+  k.physical = hidOfEvdev(static_cast<int>(e->hardware_keycode) - 8);
+  k.logical = logicalOfKeyval(e->keyval);
+  const gunichar u = gdk_keyval_to_unicode(e->keyval);
+  if (u != 0 && !g_unichar_iscntrl(u)) k.character = utf8Of(u);
+  if (!k.character.empty()) {
+    k.label = k.character;
+  } else if (const char* name = gdk_keyval_name(e->keyval)) {
+    k.label = name;
+  }
+  // GDK reports the modifiers held before the event; the key's own change
+  // is added here.
+  k.alt = (e->state & GDK_MOD1_MASK) != 0;
+  k.control = (e->state & GDK_CONTROL_MASK) != 0;
+  k.shift = (e->state & GDK_SHIFT_MASK) != 0;
+  k.meta = (e->state & (GDK_SUPER_MASK | GDK_META_MASK)) != 0;
+  switch (k.logical) {
+    case lk::altLeft:
+    case lk::altRight:
+      k.alt = press;
+      break;
+    case lk::controlLeft:
+    case lk::controlRight:
+      k.control = press;
+      break;
+    case lk::shiftLeft:
+    case lk::shiftRight:
+      k.shift = press;
+      break;
+    case lk::metaLeft:
+    case lk::metaRight:
+    case lk::superKey:
+      k.meta = press;
+      break;
+    default:
+      break;
+  }
+  k.platformCode = static_cast<std::int32_t>(e->keyval);
+  k.positionCode = static_cast<std::int32_t>(e->hardware_keycode);
+  return k;
+}
+
+// ---- the session as the input model reads it ----------------------------------------------
+
+class RemotePage::Session final : public models::InputSession {
+ public:
+  Session(std::weak_ptr<models::FFI> ffi, RemotePageEnv env) : ffi_(std::move(ffi)), env_(env) {}
+
+  bool alive() const override { return !ffi_.expired(); }
+  bool closed() const override {
+    auto f = ffi_.lock();
+    return !f || f->closed();
+  }
+  std::string peerId() const override {
+    auto f = ffi_.lock();
+    return f ? f->id() : "";
+  }
+  bool isCamera() const override {
+    auto f = ffi_.lock();
+    return f && f->connType() == models::ConnType::viewCamera;
+  }
+  bool keyboardPerm() const override {
+    auto f = ffi_.lock();
+    return f && f->ffiModel().keyboard();
+  }
+  bool isViewOnly() const override {
+    auto f = ffi_.lock();
+    return f && f->ffiModel().viewOnly();
+  }
+  bool showMyCursor() const override {
+    auto f = ffi_.lock();
+    return f && f->ffiModel().showMyCursor();
+  }
+  std::string peerPlatform() const override {
+    auto f = ffi_.lock();
+    return f ? f->ffiModel().pi().platform : "";
+  }
+  std::optional<models::Rect> displayRect() const override {
+    auto f = ffi_.lock();
+    if (!f) return std::nullopt;
+    return f->ffiModel().rect();
+  }
+  models::CanvasCoords canvas() const override {
+    models::CanvasCoords c;
+    auto f = ffi_.lock();
+    if (!f) return c;
+    auto& m = f->canvasModel();
+    c.x = m.x();
+    c.y = m.y();
+    c.scale = m.scale();
+    c.scrollX = m.scrollX();
+    c.scrollY = m.scrollY();
+    c.scrollStyle = m.scrollStyle();
+    c.size = {m.viewWidth(), m.viewHeight()};
+    return c;
+  }
+  models::WindowFrameState frameState() const override {
+    if (!env_.stateGlobal) return {};
+    return {env_.stateGlobal->fullscreen().get(), env_.stateGlobal->isMaximized().get()};
+  }
+  // Scroll-auto movement: the point under the pointer sits at the same
+  // fraction of the image as the pointer sits in the view.
+  void moveDesktopMouse(double x, double y) override {
+    auto f = ffi_.lock();
+    if (!f) return;
+    auto& m = f->canvasModel();
+    const double vw = m.viewWidth(), vh = m.viewHeight();
+    if (vw <= 0 || vh <= 0) return;
+    const double sw = m.getDisplayWidth() * m.scale(), sh = m.getDisplayHeight() * m.scale();
+    const double dx = sw > vw ? std::trunc(x - sw * (x / vw) - m.x()) : 0;
+    const double dy = sh > vh ? std::trunc(y - sh * (y / vh) - m.y()) : 0;
+    if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+    if (dx != 0 || dy != 0) m.update(m.x() + dx, m.y() + dy, m.scale());
+  }
+  void edgeScrollMouse(double x, double y) override { moveDesktopMouse(x, y); }
+  void updateLocalCursor() override {
+    auto f = ffi_.lock();
+    if (!f || f->ffiModel().viewOnly() || !f->ffiModel().keyboard()) return;
+    f->canvasModel().activateLocalCursor();
+  }
+  models::LockState lockState() const override {
+    GdkKeymap* km = gdk_keymap_get_for_display(gdk_display_get_default());
+    if (!km) return {};
+    return {gdk_keymap_get_caps_lock_state(km) != FALSE, gdk_keymap_get_num_lock_state(km) != FALSE,
+            gdk_keymap_get_scroll_lock_state(km) != FALSE};
+  }
+  std::optional<std::int64_t> peerCursorMovedAtMs() const override {
+    auto f = ffi_.lock();
+    if (f && f->cursorModel().isPeerControlProtected()) return env_.sched->monotonic_ms();
+    return std::nullopt;
+  }
+  bool localHasControl() const override {
+    auto f = ffi_.lock();
+    return !f || f->cursorModel().gotMouseControl();
+  }
+  void setLocalHasControl(bool v) override {
+    if (auto f = ffi_.lock()) f->cursorModel().setGotMouseControl(v);
+  }
+
+ private:
+  std::weak_ptr<models::FFI> ffi_;
+  RemotePageEnv env_;
+};
+
+// ---- the input model as the session models use it -------------------------------------------
+
+class RemotePage::Hooks final : public models::InputHooks {
+ public:
+  Hooks(std::shared_ptr<models::InputModel> input, std::shared_ptr<Session> session, models::StateGlobal* state)
+      : input_(std::move(input)), session_(std::move(session)), state_(state) {}
+  bool relativeMouseMode() const override { return input_->relativeMouseMode().get(); }
+  void setRelativeMouseMode(bool v) override { input_->relativeMouseMode().set(v); }
+  void resetModifiers() override { input_->resetModifiers(); }
+  void disposeSideButtonTracking() override { input_->disposeSideButtonTracking(); }
+  Task<void> moveMouse(double x, double y) override {
+    input_->moveMouse(x, y);
+    return Task<void>::ready({});
+  }
+  Task<void> updateKeyboardMode() override { return input_->updateKeyboardMode(); }
+  bool isInputSourceUi() const override {
+    return state_ && state_->getInputSource() == "Input source 2";
+  }
+
+ private:
+  std::shared_ptr<models::InputModel> input_;
+  std::shared_ptr<Session> session_;  // the input model reads it
+  models::StateGlobal* state_;
+};
+
+// ---- textures and cursors ---------------------------------------------------------------------
+
+class RemotePage::Textures final : public models::TextureBackend, public models::CursorManager {
+ public:
+  Textures(BridgeSessionCalls* calls, std::string sessionId) : calls_(calls), sessionId_(std::move(sessionId)) {}
+  ~Textures() override {
+    for (auto& [display, key] : keys_) host::PixelTexture::close(key);
+  }
+
+  std::int64_t createPixelbufferTexture(std::int64_t display) override {
+    const std::int32_t key = calls_->getNextTextureKey();
+    if (key < 0) return -1;
+    auto t = host::PixelTexture::create(key);
+    keys_[display] = key;
+    calls_->registerPixelbufferTexture(sessionId_, display, t->native_pointer());
+    debugPrint("create pixelbuffer texture: display:" + std::to_string(display) + ", textureId:" +
+               std::to_string(key) + ", texturePtr:" + std::to_string(t->native_pointer()));
+    return key;
+  }
+
+  Task<void> destroyPixelbufferTexture(std::int64_t display, std::int64_t textureId, bool tellCore) override {
+    if (tellCore) calls_->registerPixelbufferTexture(sessionId_, display, 0);
+    // Frames in flight for the old pointer are dropped by the texture layer
+    // itself, so the texture is closed at once.
+    host::PixelTexture::close(textureId);
+    auto it = keys_.find(display);
+    if (it != keys_.end() && it->second == textureId) keys_.erase(it);
+    debugPrint("destroy pixelbuffer texture: display:" + std::to_string(display) +
+               ", textureId:" + std::to_string(textureId));
+    return Task<void>::ready({});
+  }
+
+  std::shared_ptr<host::PixelTexture> texture(std::int64_t display) const {
+    auto it = keys_.find(display);
+    return it == keys_.end() ? nullptr : host::PixelTexture::find(it->second);
+  }
+
+  // Platform cursors made from the peer's cursor images.
+  void registerCursor(const std::string& key, const models::CursorImage& img) override {
+    if (img.width <= 0 || img.height <= 0 || img.argb.size() != static_cast<std::size_t>(img.width) * img.height * 4)
+      return;
+    // The image is premultiplied already: back to straight R G B A for the
+    // host's cursor maker.
+    std::vector<std::uint8_t> rgba(img.argb.size());
+    for (std::size_t i = 0; i < img.argb.size(); i += 4) {
+      const std::uint8_t b = img.argb[i], g = img.argb[i + 1], r = img.argb[i + 2], a = img.argb[i + 3];
+      const auto un = [a](std::uint8_t c) { return a ? static_cast<std::uint8_t>(std::min(255, c * 255 / a)) : 0; };
+      rgba[i] = un(r);
+      rgba[i + 1] = un(g);
+      rgba[i + 2] = un(b);
+      rgba[i + 3] = a;
+    }
+    auto c = host::cursor_from_rgba(rgba.data(), img.width, img.height, static_cast<int>(img.hotx),
+                                    static_cast<int>(img.hoty));
+    if (c) cursors_[key] = c;
+  }
+  void deleteCursor(const std::string& key) override { cursors_.erase(key); }
+  Glib::RefPtr<Gdk::Cursor> cursor(const std::string& key) const {
+    auto it = cursors_.find(key);
+    return it == cursors_.end() ? Glib::RefPtr<Gdk::Cursor>() : it->second;
+  }
+
+ private:
+  BridgeSessionCalls* calls_;
+  std::string sessionId_;
+  std::map<std::int64_t, std::int32_t> keys_;  // display -> texture key
+  std::map<std::string, Glib::RefPtr<Gdk::Cursor>> cursors_;
+};
+
+// ---- the page --------------------------------------------------------------------------------
+
+RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move(args)), env_(env) {
+  set_name("remote-page");
+  models::SessionEnv se;
+  se.core = env_.calls;
+  se.sched = env_.sched;
+  se.states = env_.states;
+  se.connTypes = env_.connTypes;
+  se.ui = env_.ui;
+  se.stateGlobal = env_.stateGlobal;
+  se.isSessionWindow = true;
+  ffi_ = models::FFI::create(se, args_.sessionId);
+  if (env_.states) shared_state::initSharedStates(*env_.states, args_.id);
+
+  auto session = std::make_shared<Session>(ffi_, env_);
+  auto input = std::make_shared<models::InputModel>(ffi_->sessionId(), *session, *env_.calls, *env_.stateGlobal,
+                                                    *env_.sched);
+  ffi_->setInputModel(std::make_shared<Hooks>(input, session, env_.stateGlobal));
+  inputShared_ = input;
+
+  textures_ = std::make_shared<Textures>(env_.calls, ffi_->sessionId());
+  ffi_->textureModel().setBackend(textures_.get());
+  ffi_->cursorModel().setCursorManager(textures_.get());
+  // Frames of the RGBA store go into the display's texture: one conversion,
+  // and every display is painted the same way.
+  std::weak_ptr<Textures> weakTex = textures_;
+  std::weak_ptr<models::FFI> weakFfi = ffi_;
+  ffi_->imageModel().setDecoder(
+      [weakTex, weakFfi](std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h) -> models::FrameImagePtr {
+        auto tex = weakTex.lock();
+        auto f = weakFfi.lock();
+        if (!tex || !f) return nullptr;
+        if (w <= 0 || h <= 0 || rgba.size() != static_cast<std::size_t>(w) * h * 4) {
+          debugPrint("frame of " + std::to_string(rgba.size()) + " bytes does not fit " + std::to_string(w) + "x" +
+                     std::to_string(h));
+          return nullptr;
+        }
+        const std::int64_t cur = f->ffiModel().pi().currentDisplay;
+        auto t = tex->texture(cur < 0 ? 0 : cur);
+        if (!t || !t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), w, h, 0)) return nullptr;
+        auto img = std::make_shared<models::FrameImage>();
+        img->width = w;
+        img->height = h;
+        img->stride = w * 4;
+        return img;  // the pixels live in the texture
+      });
+
+  events_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK |
+                     Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
+                     Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK);
+  events_.set_can_focus(true);
+  events_.set_visible_window(true);
+  events_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onMotion), false);
+  events_.signal_button_press_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
+  events_.signal_button_release_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
+  events_.signal_enter_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
+  events_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
+  events_.signal_key_press_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
+  events_.signal_key_release_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
+  events_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    if (!ffi_) return;
+    auto& c = ffi_->canvasModel();
+    if (c.viewWidth() == a.get_width() && c.viewHeight() == a.get_height()) return;
+    c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
+    c.updateViewStyle().detach();
+  });
+  events_.add(image_);
+  add(events_);
+  add_overlay(cursor_);
+  set_overlay_pass_through(cursor_, true);
+
+  subs_.push_back(ffi_->canvasModel().addListener([this] { relayout(); }));
+  subs_.push_back(ffi_->imageModel().addListener([this] { relayout(); }));
+  subs_.push_back(ffi_->ffiModel().addListener([this] { relayout(); }));
+  subs_.push_back(ffi_->cursorModel().addListener([this] { updateCursor(); }));
+
+  models::StartArgs sa;
+  sa.password = args_.password;
+  sa.loginMethod = args_.loginMethod;
+  sa.forceRelay = args_.forceRelay;
+  sa.isSharedPassword = args_.isSharedPassword;
+  sa.switchUuid = args_.switchUuid;
+  sa.tabWindowId = args_.tabWindowId;
+  sa.display = args_.display;
+  sa.displays = args_.displays;
+  ffi_->start(args_.id, sa);
+  show_all();
+}
+
+RemotePage::~RemotePage() {
+  subs_.clear();
+  image_.setLayers({});
+  // Closing finishes after the page: it keeps what it needs alive.
+  auto ffi = ffi_;
+  auto tex = textures_;
+  auto input = inputShared_;
+  const bool closeSession = closeSessionOnDispose_;
+  [](std::shared_ptr<models::FFI> f, std::shared_ptr<Textures> t, std::shared_ptr<models::InputModel> in,
+     bool close) -> Task<void> {
+    co_await f->textureModel().onRemotePageDispose(close);
+    co_await f->close(close);
+    f->textureModel().setBackend(nullptr);
+    f->cursorModel().setCursorManager(nullptr);
+    (void)t;
+    (void)in;
+  }(ffi, tex, input, closeSession)
+      .detach();
+  if (env_.states) shared_state::removeSharedStates(*env_.states, args_.id);
+}
+
+const std::string& RemotePage::sessionId() const { return ffi_->sessionId(); }
+
+void RemotePage::relayout() {
+  if (!ffi_ || !textures_) return;
+  auto& fm = ffi_->ffiModel();
+  auto& pi = fm.pi();
+  auto& c = ffi_->canvasModel();
+  const auto rect = fm.displaysRect();
+  std::vector<ImagePaint::Layer> layers;
+  if (rect) {
+    const auto shown = pi.getCurDisplays();
+    std::vector<ShownDisplay> ds;
+    for (const auto& d : shown) {
+      ds.push_back({d.x, d.y, static_cast<double>(d.width), static_cast<double>(d.height), d.scale});
+    }
+    const auto places = textureLayer(ds, rect->left, rect->top, c.scale(), std::trunc(c.x()), std::trunc(c.y()),
+                                     pi.platform == "Linux");
+    const bool original = c.lastViewStyle().style == models::kViewStyleOriginal;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const std::int64_t idx = pi.currentDisplay == -1 ? static_cast<std::int64_t>(i) : pi.currentDisplay;
+      ffi_->textureModel().ensureControl(idx);
+      layers.push_back({textures_->texture(idx), places[i], original});
+    }
+  }
+  image_.setLayers(std::move(layers));
+  updateCursor();
+}
+
+void RemotePage::updateCursor() {
+  if (!ffi_ || !textures_) return;
+  auto& cm = ffi_->cursorModel();
+  const std::string& peer = args_.id;
+  bool showRemote = false, moved = false, keyboard = true, zoom = false;
+  if (env_.states) {
+    if (auto* o = shared_state::ShowRemoteCursorState.tryFind(*env_.states, peer)) showRemote = o->get();
+    if (auto* o = shared_state::RemoteCursorMovedState.tryFind(*env_.states, peer)) moved = o->get();
+    if (auto* o = shared_state::KeyboardEnabledState.tryFind(*env_.states, peer)) keyboard = o->get();
+    if (auto* o = shared_state::ZoomCursorOption.tryFind(*env_.states, peer)) zoom = o->get();
+  }
+  // The peer's cursor painted over the frame while the peer moves it.
+  Cairo::RefPtr<Cairo::ImageSurface> img;
+  std::optional<CursorPlacement> place;
+  if (showRemote && moved && cm.image()) {
+    const auto& ci = *cm.image();
+    img = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, ci.width, ci.height);
+    img->flush();
+    for (int y = 0; y < ci.height; ++y) {
+      std::memcpy(img->get_data() + y * img->get_stride(), ci.argb.data() + static_cast<std::size_t>(y) * ci.width * 4,
+                  static_cast<std::size_t>(ci.width) * 4);
+    }
+    img->mark_dirty();
+    auto& c = ffi_->canvasModel();
+    CursorPaintInput in;
+    in.cursorX = cm.x();
+    in.cursorY = cm.y();
+    in.displayOriginX = cm.displayOriginX();
+    in.displayOriginY = cm.displayOriginY();
+    in.hotx = cm.hotx();
+    in.hoty = cm.hoty();
+    in.canvasX = c.x();
+    in.canvasY = c.y();
+    in.scale = c.scale();
+    in.scrollX = c.scrollX();
+    in.scrollY = c.scrollY();
+    in.viewStyle = c.lastViewStyle().style;
+    in.scrollbar = c.scrollStyle() != models::ScrollStyle::scrollauto;
+    in.zoomCursor = zoom;
+    if (auto r = ffi_->ffiModel().displaysRect()) {
+      in.displaysRectWidth = r->width();
+      in.displaysRectHeight = r->height();
+    }
+    place = cursorPlacement(in);
+  }
+  cursor_.setCursor(img, place);
+
+  // The local pointer's look over the frame.
+  if (!pointerInside_) return;
+  Glib::RefPtr<Gdk::Cursor> local;
+  const auto cur = ffi_->ffiModel().pi().tryGetDisplayIfNotAllDisplay();
+  if ((cur && cur->cursorEmbedded) || inputShared_->relativeMouseMode().get() || (moved && keyboard)) {
+    local = host::named_cursor("none");
+  } else if (!keyboard) {
+    local = host::named_cursor("not-allowed");
+  } else if (cm.lastShownKey()) {
+    local = textures_->cursor(*cm.lastShownKey());
+  }
+  host::set_cursor(events_, local);
+}
+
+models::PointerEvent RemotePage::pointerAt(double x, double y, int buttons) const {
+  // The input model maps window positions: the canvas's distance from the
+  // window's edges is added back here, so the mapping is exact whatever
+  // the window's decoration.
+  models::WindowFrameState fs;
+  if (env_.stateGlobal) fs = {env_.stateGlobal->fullscreen().get(), env_.stateGlobal->isMaximized().get()};
+  models::PointerEvent p;
+  p.kind = "mouse";
+  p.localPosition = {x, y};
+  p.position = {x + models::leftToEdge(fs), y + models::topToEdge(fs)};
+  p.buttons = buttons;
+  return p;
+}
+
+namespace {
+int maskOfState(guint state) {
+  int m = 0;
+  if (state & GDK_BUTTON1_MASK) m |= 1;
+  if (state & GDK_BUTTON3_MASK) m |= 2;
+  if (state & GDK_BUTTON2_MASK) m |= 4;
+  return m;
+}
+int maskOfButton(guint button) {
+  switch (button) {
+    case 1:
+      return 1;
+    case 2:
+      return 4;
+    case 3:
+      return 2;
+    default:
+      return 0;
+  }
+}
+}  // namespace
+
+bool RemotePage::onMotion(GdkEventMotion* e) {
+  const int buttons = maskOfState(e->state);
+  auto p = pointerAt(e->x, e->y, buttons);
+  if (buttons != 0) {
+    inputShared_->onPointMoveImage(p);
+  } else {
+    inputShared_->onPointHoverImage(p);
+  }
+  return true;
+}
+
+bool RemotePage::onButton(GdkEventButton* e) {
+  if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return true;  // double clicks are synthetic
+  const bool down = e->type == GDK_BUTTON_PRESS;
+  if (e->button == 8 || e->button == 9) {
+    models::InputModel::onSideMouseButton(e->button == 8 ? "back" : "forward", down ? "down" : "up");
+    return true;
+  }
+  const int bit = maskOfButton(e->button);
+  int mask = maskOfState(e->state);
+  mask = down ? (mask | bit) : (mask & ~bit);
+  if (down && !events_.has_focus()) events_.grab_focus();
+  auto p = pointerAt(e->x, e->y, mask);
+  if (down) {
+    inputShared_->onPointDownImage(p);
+  } else {
+    inputShared_->onPointUpImage(p);
+  }
+  return true;
+}
+
+bool RemotePage::onCrossing(GdkEventCrossing* e) {
+  if (e->detail == GDK_NOTIFY_INFERIOR) return false;
+  const bool enter = e->type == GDK_ENTER_NOTIFY;
+  if (enter == pointerInside_) return false;
+  pointerInside_ = enter;
+  if (enter) {
+    if (!events_.has_focus()) events_.grab_focus();
+  } else if (auto f = ffi_; f && f->ffiModel().keyboard()) {
+    inputShared_->tryMoveEdgeOnExit(pointerAt(e->x, e->y, 0).position);
+  }
+  inputShared_->enterOrLeave(enter);
+  updateCursor();
+  return false;
+}
+
+bool RemotePage::onKey(GdkEventKey* e) {
+  const bool press = e->type == GDK_KEY_PRESS;
+  bool repeat = false;
+  if (press) {
+    repeat = !heldKeys_.insert(e->hardware_keycode).second;
+  } else {
+    heldKeys_.erase(e->hardware_keycode);
+  }
+  inputShared_->handleRawKeyEvent(keyEventFromGdk(e, repeat));
+  return true;  // every key belongs to the peer while the page has focus
+}
+
+}  // namespace app::desktop

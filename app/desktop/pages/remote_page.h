@@ -1,0 +1,102 @@
+// The page of one remote-desktop session: the peer's screen painted from the
+// displays' pixel-buffer textures, the peer's cursor, and the local pointer
+// and keys sent to the peer while the pointer is over the screen.
+//
+// The page owns the session's container (`FFI`) and input model. It starts
+// the session when built and closes it when destroyed (unless the session
+// was handed to another window).
+#pragma once
+
+#include <gtkmm/eventbox.h>
+#include <gtkmm/overlay.h>
+
+#include <map>
+#include <set>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/shared_state.h"
+#include "desktop/pages/remote_bridge.h"
+#include "desktop/widgets/remote_paint.h"
+#include "models/input_model.h"
+#include "models/model.h"
+#include "models/state_model.h"
+
+namespace host {
+class PixelTexture;
+}
+
+namespace app::desktop {
+
+// What the window gives its pages.
+struct RemotePageEnv {
+  BridgeSessionCalls* calls = nullptr;
+  Scheduler* sched = nullptr;
+  SharedStates* states = nullptr;
+  ConnectionTypeStates* connTypes = nullptr;
+  models::StateGlobal* stateGlobal = nullptr;
+  models::SessionUi* ui = nullptr;
+};
+
+struct RemotePageArgs {
+  std::string id;
+  std::optional<std::string> sessionId;
+  std::optional<std::string> password;
+  std::optional<std::string> loginMethod;
+  std::optional<bool> forceRelay;
+  std::optional<bool> isSharedPassword;
+  std::optional<std::string> switchUuid;
+  std::optional<std::int64_t> tabWindowId;
+  std::optional<std::int64_t> display;
+  std::optional<std::vector<std::int32_t>> displays;
+};
+
+// A GDK key event as the input model takes it: HID usage from the hardware
+// code, logical key from the key value, the modifiers as held after the
+// event.
+models::KeyEvent keyEventFromGdk(const GdkEventKey* e, bool repeat);
+
+class RemotePage : public Gtk::Overlay {
+ public:
+  RemotePage(RemotePageArgs args, RemotePageEnv env);
+  ~RemotePage() override;
+
+  const std::string& peerId() const { return args_.id; }
+  const std::string& sessionId() const;
+  std::shared_ptr<models::FFI> ffi() const { return ffi_; }
+  models::InputModel& input() { return *inputShared_; }
+  ImagePaint& image() { return image_; }
+  // Whether closing the page also ends the session (false once the session
+  // was handed to another window).
+  void setCloseSessionOnDispose(bool v) { closeSessionOnDispose_ = v; }
+
+ private:
+  class Session;
+  class Hooks;
+  class Textures;
+
+  void relayout();
+  void updateCursor();
+  bool onMotion(GdkEventMotion* e);
+  bool onButton(GdkEventButton* e);
+  bool onCrossing(GdkEventCrossing* e);
+  bool onKey(GdkEventKey* e);
+  models::PointerEvent pointerAt(double x, double y, int buttons) const;
+
+  RemotePageArgs args_;
+  RemotePageEnv env_;
+  std::shared_ptr<models::FFI> ffi_;
+  std::shared_ptr<Textures> textures_;
+  std::shared_ptr<models::InputModel> inputShared_;
+  Gtk::EventBox events_;
+  ImagePaint image_;
+  CursorPaint cursor_;
+  bool closeSessionOnDispose_ = true;
+  bool pointerInside_ = false;
+  std::set<std::uint32_t> heldKeys_;  // hardware codes down, to tell repeats
+  std::vector<Subscription> subs_;
+};
+
+}  // namespace app::desktop

@@ -1,0 +1,263 @@
+#include "desktop/pages/remote_tab_page.h"
+
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
+
+#include "common/debug_print.h"
+#include "desktop/widgets/tabbar_widget.h"
+#include "host/engine.h"
+#include "host/window_host.h"
+#include "models/platform_model.h"
+#include "models/state_model.h"
+
+namespace app::desktop {
+
+std::string getConnectionText(bool secure, bool direct, const std::string& streamType) {
+  std::string text;
+  if (secure) {
+    text = direct ? "Direct and encrypted connection" : "Relayed and encrypted connection";
+  } else {
+    text = direct ? "Direct and unencrypted connection" : "Relayed and unencrypted connection";
+  }
+  const std::string stream = streamType == "Relay" ? "TCP" : streamType;
+  return stream.empty() ? text : text + " (" + stream + ")";
+}
+
+std::string fingerprintTooltipText(const std::string& fp) {
+  if (fp.empty()) return "N/A";
+  if (fp.size() > 40) return fp.substr(0, 39) + "\n" + fp.substr(40);
+  return fp;
+}
+
+Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return Err("the session arguments are not a JSON object");
+  RemotePageArgs a;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto flag = [&](const char* k) -> std::optional<bool> {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  auto integer = [&](const char* k) -> std::optional<std::int64_t> {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  a.id = text("id").value_or("");
+  if (a.id.empty()) return Err("the session arguments name no peer");
+  if (auto sid = text("session_id")) {
+    auto parsed = generated_bridge::SessionId::parse(*sid);
+    if (!parsed) return Err("invalid session id: " + *sid);
+    a.sessionId = parsed->to_string();
+  }
+  a.password = text("password");
+  a.loginMethod = text("loginMethod");
+  a.forceRelay = flag("forceRelay");
+  a.isSharedPassword = flag("isSharedPassword");
+  a.switchUuid = text("switch_uuid");
+  a.tabWindowId = integer("tab_window_id");
+  a.display = integer("display");
+  if (auto it = j.find("displays"); it != j.end() && it->is_array()) {
+    std::vector<std::int32_t> ds;
+    for (const auto& d : *it) {
+      if (d.is_number_integer()) ds.push_back(d.get<std::int32_t>());
+    }
+    a.displays = std::move(ds);
+  }
+  return a;
+}
+
+RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
+                                       Scheduler& sched)
+    : windowId_(windowId),
+      ffi_(ffi),
+      state_(state),
+      sched_(sched),
+      calls_(ffi),
+      controller_(std::make_shared<models::DesktopTabController>(models::DesktopTabType::remoteScreen, sched)) {
+  state_.setWindowId(windowId);
+  shared_state::initRemoteCount(states_);
+  controller_->onRemoved = [this](int, const std::string& key) {
+    connTypes_.remove(key);
+    updateRemoteCount();
+    if (controller_->length() == 0) {
+      // The last session went: the window goes, after the current event.
+      closeTimer_ = Timer(sched_, sched_.schedule(Millis(0), [id = windowId_] { host::WindowHost::instance().close(id); }));
+    }
+  };
+  controller_->onSelected = [this](const std::string& key) {
+    shared_state::UnreadChatCountState.trySet(states_, key, 0);
+  };
+  controller_->pageDisplay = [](const models::TabInfo& tab, bool) -> std::optional<int> {
+    auto* p = dynamic_cast<RemotePage*>(tab.page.get());
+    if (!p || !p->ffi()) return std::nullopt;
+    return static_cast<int>(p->ffi()->ffiModel().pi().currentDisplay);
+  };
+}
+
+RemoteTabPageState::~RemoteTabPageState() {
+  controller_->onRemoved = nullptr;
+  controller_->clear();
+}
+
+void RemoteTabPageState::updateRemoteCount() {
+  if (auto* o = states_.tryFind<std::int64_t>(shared_state::kRemoteCountTag)) o->set(controller_->length());
+}
+
+RemotePage* RemoteTabPageState::page(const std::string& key) const {
+  return dynamic_cast<RemotePage*>(controller_->widget(key).get());
+}
+
+Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
+  auto args = remotePageArgsFromJson(j);
+  if (!args) return Err(args.error());
+  // A peer already open keeps its tab and its running session: building a
+  // second page would reset the session's shared states before the tab
+  // controller drops the duplicate.
+  if (controller_->jumpToByKey(args->id)) {
+    updateRemoteCount();
+    return {};
+  }
+  connTypes_.init(args->id);
+  RemotePageEnv env;
+  env.calls = &calls_;
+  env.sched = &sched_;
+  env.states = &states_;
+  env.connTypes = &connTypes_;
+  env.stateGlobal = &state_;
+  const std::string key = args->id;
+  auto page = std::make_shared<RemotePage>(std::move(*args), env);
+  models::TabInfo tab;
+  tab.key = key;
+  tab.label = key;
+  tab.selectedIcon = "desktop_windows";
+  tab.unselectedIcon = "desktop_windows";
+  tab.closable = true;
+  tab.onTabCloseButton = [this, key] { controller_->closeBy(key); };
+  tab.page = page;
+  controller_->add(std::move(tab));
+  updateRemoteCount();
+  return {};
+}
+
+bool RemoteTabPageState::handleWindowCloseButton() {
+  controller_->clear();
+  updateRemoteCount();
+  return true;
+}
+
+void RemoteTabPageState::handleWindowCall(const std::string& method, const std::string& arg,
+                                          std::function<void(Result<std::optional<std::string>>)> reply) {
+  debugPrint("[Remote Page] call " + method + " with args " + arg);
+  using R = Result<std::optional<std::string>>;
+  if (method == "new_remote_desktop") {
+    nlohmann::json j = nlohmann::json::parse(arg, nullptr, false);
+    auto s = newRemoteDesktop(j);
+    if (!s) {
+      reply(Err(s.error()));
+    } else {
+      host::WindowHost::instance().show(windowId_);
+      host::WindowHost::instance().focus(windowId_);
+      reply(R(std::nullopt));
+    }
+  } else if (method == "active_session") {
+    const bool found = controller_->jumpToByKey(arg);
+    if (found) host::WindowHost::instance().focus(windowId_);
+    reply(R(std::optional<std::string>(found ? "true" : "false")));
+    return;
+  } else if (method == "get_remote_list") {
+    std::string out;
+    for (const auto& t : controller_->state().tabs) out += (out.empty() ? "" : ",") + t.key;
+    reply(R(std::optional<std::string>(out)));
+    return;
+  } else if (method == "get_session_id_list") {
+    std::string out;
+    for (const auto& t : controller_->state().tabs) {
+      auto* p = dynamic_cast<RemotePage*>(t.page.get());
+      if (!p) continue;
+      out += (out.empty() ? "" : ";") + t.key + "," + p->sessionId();
+    }
+    reply(R(std::optional<std::string>(out)));
+    return;
+  } else if (method == "onDestroy") {
+    controller_->clear();
+    reply(R(std::nullopt));
+  } else {
+    reply(R(std::nullopt));
+  }
+  updateRemoteCount();
+}
+
+namespace {
+
+struct RemoteWindow {
+  std::unique_ptr<GlibScheduler> sched;
+  std::unique_ptr<RemoteTabPageState> state;
+};
+
+Gtk::Widget* tabContent(RemoteTabPageState& s, const std::string& key, Gtk::Widget* icon, Gtk::Widget* label) {
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+  if (icon) row->pack_start(*icon, Gtk::PACK_SHRINK);
+  if (label) row->pack_start(*label, Gtk::PACK_SHRINK);
+  std::string tip;
+  if (auto* ct = s.connTypes().tryFind(key); ct && ct->isValid()) {
+    tip = getConnectionText(ct->secure.get() == "secure", ct->direct.get().empty(), ct->streamType.get());
+    std::string fp;
+    if (auto* f = shared_state::FingerprintState.tryFind(s.states(), key)) fp = f->get();
+    tip += "\nFingerprint:\n" + fingerprintTooltipText(fp);
+  }
+  if (!tip.empty()) row->set_tooltip_text(tip);
+  return row;
+}
+
+}  // namespace
+
+std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                  const nlohmann::json& startArgument) {
+  return [&engine, &ffi, startArgument]() -> Gtk::Widget* {
+    auto& w = engine.app_state<RemoteWindow>();
+    auto& state = engine.app_state<models::StateGlobal>();
+    const std::int64_t id = engine.window_id();
+    if (!w.state) {
+      w.sched = std::make_unique<GlibScheduler>();
+      w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, *w.sched);
+      RemoteTabPageState* s = w.state.get();
+      host::WindowHost::instance().set_window_call_handler(
+          id, [s](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
+            const std::string* arg = call.arguments.as_string();
+            s->handleWindowCall(call.method, arg ? *arg : std::string(),
+                                [reply](Result<std::optional<std::string>> r) {
+                                  if (!r) {
+                                    reply(host::MethodResponse::error("error", r.error()));
+                                  } else if (*r) {
+                                    reply(host::MethodResponse::success(host::Value(**r)));
+                                  } else {
+                                    reply(host::MethodResponse::success());
+                                  }
+                                });
+          });
+      if (auto st = s->newRemoteDesktop(startArgument); !st) debugPrint("remote window start: " + st.error());
+    }
+    RemoteTabPageState* s = w.state.get();
+    DesktopTabOptions o;
+    o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
+    o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> {
+      return Task<std::optional<bool>>::ready(std::optional<bool>(s->handleWindowCloseButton()));
+    };
+    o.tabBuilder = [s](const std::string& key, Gtk::Widget* icon, Gtk::Widget* label, TabThemeConf) {
+      return tabContent(*s, key, icon, label);
+    };
+    TabBarEnv env;
+    env.windowId = id;
+    env.state = &state;
+    env.scheduler = w.sched.get();
+    env.clicks = &engine.app_state<models::BarClickDetector>();
+    return Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
+  };
+}
+
+}  // namespace app::desktop

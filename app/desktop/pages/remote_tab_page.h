@@ -1,0 +1,91 @@
+// The remote-desktop window: one tab per peer, each showing that session's
+// page, under the window's tab bar. The window's state (its tab controller,
+// the sessions' pages, the shared per-peer states) lives as long as the
+// window's engine; the views over it may be rebuilt at any time without
+// touching the sessions.
+//
+// Other windows reach it through window calls: "new_remote_desktop" adds a
+// session (or brings the peer's open tab forward), "active_session",
+// "get_remote_list", "get_session_id_list", "onDestroy", "rebuild".
+#pragma once
+
+#include <gtkmm/widget.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/shared_state.h"
+#include "desktop/pages/remote_bridge.h"
+#include "desktop/pages/remote_page.h"
+#include "models/tab_controller.h"
+
+namespace host {
+class Engine;
+}
+
+namespace app::models {
+class PlatformFFI;
+struct StartDescription;
+}  // namespace app::models
+
+namespace app::desktop {
+
+// "Direct and encrypted connection" ... with " (<stream type>)" when known;
+// a "Relay" stream shows as TCP.
+std::string getConnectionText(bool secure, bool direct, const std::string& streamType);
+
+// The fingerprint line of a tab's tooltip: "N/A" when empty; past 40
+// characters the 40th becomes a line break.
+std::string fingerprintTooltipText(const std::string& fingerprint);
+
+// The arguments of a session of the window's start map or of
+// "new_remote_desktop"; an invalid "session_id" fails.
+Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j);
+
+class RemoteTabPageState {
+ public:
+  // `windowId` is the window's own id; `ffi` the window's core binding.
+  RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
+                     Scheduler& sched);
+  ~RemoteTabPageState();
+
+  models::DesktopTabController& controller() { return *controller_; }
+  std::shared_ptr<models::DesktopTabController> controllerPtr() { return controller_; }
+  SharedStates& states() { return states_; }
+  ConnectionTypeStates& connTypes() { return connTypes_; }
+
+  // Adds the session's tab. A peer that already has a tab gets that tab
+  // selected and nothing is built, so its running session keeps its state.
+  Status newRemoteDesktop(const nlohmann::json& args);
+  RemotePage* page(const std::string& key) const;
+
+  // The window's handler of calls from other windows.
+  void handleWindowCall(const std::string& method, const std::string& arg,
+                        std::function<void(Result<std::optional<std::string>>)> reply);
+
+  // The window's close button: every tab goes; true lets the window close.
+  bool handleWindowCloseButton();
+
+ private:
+  void updateRemoteCount();
+
+  std::int64_t windowId_;
+  models::PlatformFFI& ffi_;
+  models::StateGlobal& state_;
+  Scheduler& sched_;
+  BridgeSessionCalls calls_;
+  SharedStates states_;
+  ConnectionTypeStates connTypes_;
+  std::shared_ptr<models::DesktopTabController> controller_;
+  Timer closeTimer_;
+};
+
+// The remote-desktop window's content for the application root; the state
+// is made on first use from the window's start map and kept by the engine.
+std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                  const nlohmann::json& startArgument);
+
+}  // namespace app::desktop

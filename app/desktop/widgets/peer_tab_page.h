@@ -1,0 +1,90 @@
+// The peer tabs under the connect panel: a header with one tab per shown
+// list (right click shows or hides tabs; tabs are dragged to reorder), the
+// search field and the selection controls, and below it the current list as
+// cards. A card connects on double click, selects in multi-selection mode
+// (Shift selects a range) and offers its menu from the more button.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/scheduler.h"
+#include "common/widgets/dialog.h"
+#include "models/peer_core.h"
+#include "models/peer_model.h"
+#include "models/peer_tab_model.h"
+#include "models/peers_view_queries.h"
+
+namespace app::desktop {
+
+// The main window's peer lists and their tab state (the window's FFI object
+// keeps them once it exists; until then the connection page does).
+struct PeerListModels {
+  PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry);
+  models::Peers recent, fav, lan;
+  models::PeerTabModel tabs;
+};
+
+struct PeerViewDeps {
+  models::PeerCore& core;
+  Scheduler& sched;
+  PeerListModels& lists;
+  std::function<void(const models::ConnectRequest&)> connect;
+  // A 3-second toast; red for errors.
+  std::function<void(const std::string&, bool error)> toast;
+  OverlayDialogManager* dialogs = nullptr;
+};
+
+class PeerTabPage : public Gtk::Box {
+ public:
+  explicit PeerTabPage(PeerViewDeps deps);
+  ~PeerTabPage() override;
+
+  // The peers shown now (after search, sort and the 1000 limit).
+  const models::PeerList& shown() const { return shown_; }
+  Gtk::Entry& searchEntry() { return search_; }
+  void setSearchText(const std::string& text);
+  void handleTabSelection(int index);
+
+ private:
+  void rebuildHeader();
+  void rebuildBody();
+  void requestLoad(int tab);
+  models::Peers* listOf(int tab);
+  Gtk::Widget* makeCard(const models::Peer& peer, models::PeerTabIndex tab);
+  void showCardMenu(const models::Peer& peer, models::PeerTabIndex tab, GdkEventButton* event);
+  void runMenuAction(const models::MenuEntry& e, const models::Peer& peer, models::PeerTabIndex tab);
+  void showTabVisibilityMenu(GdkEventButton* event);
+  void deleteSelection();
+  void addSelectionToFav();
+  void toast(const std::string& text, bool error = false);
+  // The ids of the cards inside the scrolled area now.
+  models::PeersViewQueries::Ids visibleIds();
+
+  PeerViewDeps deps_;
+  Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 4};
+  Gtk::EventBox tabsArea_;
+  Gtk::Box tabsBox_{Gtk::ORIENTATION_HORIZONTAL, 2};
+  Gtk::Box actions_{Gtk::ORIENTATION_HORIZONTAL, 4};
+  Gtk::Entry search_;
+  Gtk::ScrolledWindow scroll_;
+  Gtk::EventBox bodyArea_;
+  Gtk::FlowBox flow_;
+  std::unique_ptr<Gtk::Menu> menu_;
+  models::PeerList shown_;
+  std::string sort_;
+  int dragFrom_ = -1;
+  bool rebuildPending_ = false;
+  bool compactTabs_ = false;
+  std::unique_ptr<models::PeersViewQueries> queries_;
+  std::vector<Subscription> subs_;
+  sigc::connection activeChanged_;
+  sigc::connection keyPress_, keyRelease_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::desktop

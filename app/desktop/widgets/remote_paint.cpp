@@ -1,0 +1,163 @@
+#include "desktop/widgets/remote_paint.h"
+
+#include <gdkmm/window.h>
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/debug_print.h"
+#include "host/pixel_texture.h"
+
+namespace app::desktop {
+
+PaintFilter imagePainterFilter(double scale) {
+  if (!(std::abs(scale - 1) > 0.001)) return PaintFilter::none;
+  return scale > 10 ? PaintFilter::high : PaintFilter::medium;
+}
+
+namespace {
+
+Cairo::Filter cairoFilter(PaintFilter f) {
+  switch (f) {
+    case PaintFilter::none:
+      return Cairo::FILTER_NEAREST;
+    case PaintFilter::high:
+      return Cairo::FILTER_BEST;
+    case PaintFilter::medium:
+      break;
+  }
+  return Cairo::FILTER_GOOD;
+}
+
+}  // namespace
+
+void paintImage(const Cairo::RefPtr<Cairo::Context>& cr, const Cairo::RefPtr<Cairo::Surface>& image, double x,
+                double y, double scale) {
+  if (!image || std::isnan(x) || std::isnan(y) || !(scale > 0) || !std::isfinite(scale)) return;
+  cr->save();
+  cr->scale(scale, scale);
+  cr->set_source(image, std::trunc(x), std::trunc(y));
+  auto pattern = Cairo::RefPtr<Cairo::SurfacePattern>::cast_dynamic(cr->get_source());
+  if (pattern) pattern->set_filter(cairoFilter(imagePainterFilter(scale)));
+  cr->paint();
+  cr->restore();
+}
+
+std::vector<DisplayPlacement> textureLayer(const std::vector<ShownDisplay>& displays, double rectLeft,
+                                           double rectTop, double s, double originX, double originY,
+                                           bool linuxPeer) {
+  std::vector<DisplayPlacement> out;
+  out.reserve(displays.size());
+  for (const auto& d : displays) {
+    const double e = linuxPeer ? s / std::max(d.scale, 1.0) : s;
+    out.push_back({(d.x - rectLeft) * s + originX, (d.y - rectTop) * s + originY, d.width * e, d.height * e});
+  }
+  return out;
+}
+
+std::optional<CursorPlacement> cursorPlacement(const CursorPaintInput& in) {
+  double ox = in.canvasX, oy = in.canvasY;
+  if (in.viewStyle == "original" && in.scrollbar) {
+    if (!in.displaysRectWidth || !in.displaysRectHeight) {
+      debugPrint("unreachable! The displays rect is null.");
+      return std::nullopt;
+    }
+    if (ox < 0) ox = -*in.displaysRectWidth * in.scale * in.scrollX;
+    if (oy < 0) oy = -*in.displaysRectHeight * in.scale * in.scrollY;
+  }
+  const double s = in.scale;
+  const double rx = in.cursorX - in.displayOriginX - in.hotx;
+  const double ry = in.cursorY - in.displayOriginY - in.hoty;
+  if (in.zoomCursor || in.viewStyle == "original") return CursorPlacement{rx + ox / s, ry + oy / s, s};
+  return CursorPlacement{rx * s + ox, ry * s + oy, 1};
+}
+
+// ---- ImagePaint -------------------------------------------------------------------
+
+ImagePaint::ImagePaint() { set_name("image-paint"); }
+
+void ImagePaint::setLayers(std::vector<Layer> layers) {
+  for (auto& l : layers_) {
+    if (l.texture) l.texture->set_on_frame(nullptr);
+  }
+  layers_ = std::move(layers);
+  std::weak_ptr<bool> alive = alive_;
+  for (auto& l : layers_) {
+    if (!l.texture) continue;
+    l.texture->set_on_frame([this, alive] {
+      if (!alive.expired()) queue_draw();
+    });
+  }
+  queue_draw();
+}
+
+bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  bool painted = false;
+  for (const auto& l : layers_) {
+    if (!l.texture) continue;
+    auto s = l.texture->surface();
+    if (!s || s->get_width() <= 0 || s->get_height() <= 0) continue;
+    if (!(l.place.width > 0) || !(l.place.height > 0)) continue;
+    cr->save();
+    cr->rectangle(l.place.left, l.place.top, l.place.width, l.place.height);
+    cr->clip();
+    cr->translate(l.place.left, l.place.top);
+    cr->scale(l.place.width / s->get_width(), l.place.height / s->get_height());
+    cr->set_source(s, 0, 0);
+    auto pattern = Cairo::RefPtr<Cairo::SurfacePattern>::cast_dynamic(cr->get_source());
+    // Textures sample without filtering in "original" style, bilinear otherwise.
+    if (pattern) pattern->set_filter(l.nearest ? Cairo::FILTER_NEAREST : Cairo::FILTER_BILINEAR);
+    cr->set_operator(Cairo::OPERATOR_SOURCE);
+    cr->paint();
+    cr->restore();
+    painted = true;
+  }
+  if (painted) ++paints_;
+  return true;
+}
+
+// ---- CursorPaint ------------------------------------------------------------------
+
+CursorPaint::CursorPaint() {
+  set_name("cursor-paint");
+  set_can_focus(false);
+}
+
+void CursorPaint::on_realize() {
+  Gtk::DrawingArea::on_realize();
+  // Pointer events go to the frame below: an empty input shape.
+  if (auto w = get_window()) {
+    auto region = Cairo::Region::create();
+    gdk_window_input_shape_combine_region(w->gobj(), region->cobj(), 0, 0);
+  }
+}
+
+void CursorPaint::setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optional<CursorPlacement> place) {
+  image_ = std::move(image);
+  place_ = place;
+  queue_draw();
+}
+
+bool CursorPaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (image_ && place_) paintImage(cr, image_, place_->x, place_->y, place_->scale);
+  return true;
+}
+
+Cairo::RefPtr<Cairo::ImageSurface> cursorImageFromRgba(const std::vector<std::uint8_t>& rgba, int width,
+                                                       int height) {
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096 ||
+      rgba.size() != static_cast<std::size_t>(width) * height * 4) {
+    return {};
+  }
+  auto s = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
+  s->flush();
+  // Cursors have real transparency: cairo wants premultiplied words.
+  libyuv::ABGRToARGB(rgba.data(), width * 4, s->get_data(), s->get_stride(), width, height);
+  libyuv::ARGBAttenuate(s->get_data(), s->get_stride(), s->get_data(), s->get_stride(), width, height);
+  s->mark_dirty();
+  return s;
+}
+
+}  // namespace app::desktop

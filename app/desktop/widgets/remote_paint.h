@@ -1,0 +1,123 @@
+// Painting a session's remote screen and the peer's cursor.
+//
+// `ImagePaint` draws the frames of the shown displays: each display's
+// pixel-buffer texture (the host layer's cairo image that the core's frames
+// fill) at its place in the canvas. `CursorPaint` draws the peer's cursor
+// image over it while the peer moves its own pointer. Both are plain drawing
+// areas: the page computes the placement from its canvas and cursor models
+// and hands it over; the rules for that live here as functions, so they are
+// tested without a display.
+#pragma once
+
+#include <cairomm/context.h>
+#include <cairomm/surface.h>
+#include <gtkmm/drawingarea.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+class PixelTexture;
+}
+
+namespace app::desktop {
+
+// ---- rules --------------------------------------------------------------------------
+
+// How an image is sampled when drawn at `scale`: none within 0.001 of 1,
+// medium otherwise, high above 10.
+enum class PaintFilter { none, medium, high };
+PaintFilter imagePainterFilter(double scale);
+
+// Draws `image` as the image painter does: the context scaled by `scale`,
+// the image's top-left at (trunc(x), trunc(y)) of the scaled context. Nothing
+// for a missing image or a NaN origin.
+void paintImage(const Cairo::RefPtr<Cairo::Context>& cr, const Cairo::RefPtr<Cairo::Surface>& image, double x,
+                double y, double scale);
+
+// One shown display as the texture layer places it, in view pixels.
+struct DisplayPlacement {
+  double left = 0, top = 0, width = 0, height = 0;
+};
+struct ShownDisplay {
+  double x = 0, y = 0;  // remote coordinates
+  double width = 0, height = 0;
+  double scale = 1;  // the display's own scale (HiDPI peers)
+};
+// Where each shown display's texture goes: relative to the displays
+// rectangle's top-left (`rectLeft`, `rectTop`), scaled by the canvas scale
+// `s`, from `origin`; a Linux peer's HiDPI display is shown at its logical
+// size.
+std::vector<DisplayPlacement> textureLayer(const std::vector<ShownDisplay>& displays, double rectLeft,
+                                           double rectTop, double s, double originX, double originY,
+                                           bool linuxPeer);
+
+// Where the peer's cursor image is drawn (point and scale for paintImage).
+struct CursorPaintInput {
+  double cursorX = 0, cursorY = 0;            // remote
+  double displayOriginX = 0, displayOriginY = 0;
+  double hotx = 0, hoty = 0;
+  double canvasX = 0, canvasY = 0, scale = 1;
+  double scrollX = 0, scrollY = 0;
+  std::string viewStyle;
+  bool scrollbar = false;  // scroll-bar or edge-scroll layout
+  bool zoomCursor = false;
+  std::optional<double> displaysRectWidth, displaysRectHeight;
+};
+struct CursorPlacement {
+  double x = 0, y = 0, scale = 1;
+};
+// None when the displays rectangle is needed and unknown.
+std::optional<CursorPlacement> cursorPlacement(const CursorPaintInput& in);
+
+// ---- views -------------------------------------------------------------------------
+
+class ImagePaint : public Gtk::DrawingArea {
+ public:
+  struct Layer {
+    std::shared_ptr<host::PixelTexture> texture;
+    DisplayPlacement place;
+    bool nearest = false;  // "original" view style: no filtering
+  };
+
+  ImagePaint();
+  // The textures to show; each new frame of one of them redraws the view.
+  void setLayers(std::vector<Layer> layers);
+  const std::vector<Layer>& layers() const { return layers_; }
+  // Painted frames, for the views that wait for the first one.
+  std::uint64_t paints() const { return paints_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  std::vector<Layer> layers_;
+  std::uint64_t paints_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The peer's cursor drawn over the frame; lets every pointer event through.
+class CursorPaint : public Gtk::DrawingArea {
+ public:
+  CursorPaint();
+  // `image` premultiplied ARGB32; none hides the cursor.
+  void setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optional<CursorPlacement> place);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void on_realize() override;
+
+ private:
+  Cairo::RefPtr<Cairo::ImageSurface> image_;
+  std::optional<CursorPlacement> place_;
+};
+
+// A premultiplied ARGB32 image from R G B A bytes (`width` * 4 a row); none
+// when the bytes do not match the size.
+Cairo::RefPtr<Cairo::ImageSurface> cursorImageFromRgba(const std::vector<std::uint8_t>& rgba, int width,
+                                                       int height);
+
+}  // namespace app::desktop

@@ -1,0 +1,257 @@
+// The input of one session: local keys and pointer events become the core's
+// input calls. Keys travel by the session's keyboard mode: "legacy" (and
+// "translate") as key names with the modifier flags, "map" as the platform
+// key value and hardware code; pointer events become the JSON mouse message,
+// mapped from the view onto the peer's display.
+//
+// The model holds no widgets. It reaches the core through InputCore and its
+// session (canvas, display, permissions, peer) through InputSession; the
+// session window implements both over its session models and the bridge.
+// Everything runs on the window's loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/observable.h"
+#include "common/scheduler.h"
+#include "common/task.h"
+#include "models/input_geometry.h"
+
+namespace app::models {
+
+class StateGlobal;
+
+// ---- key events ------------------------------------------------------------------------
+
+// Logical key identifiers of the named and modifier keys (a character key's
+// logical key is its code point).
+namespace logical_key {
+inline constexpr std::uint64_t kPlane = 0x100000000ULL;   // named keys
+inline constexpr std::uint64_t kModPlane = 0x200000000ULL;  // modifiers, keypad, sleep
+inline constexpr std::uint64_t controlLeft = kModPlane + 0x100, controlRight = kModPlane + 0x101;
+inline constexpr std::uint64_t shiftLeft = kModPlane + 0x102, shiftRight = kModPlane + 0x103;
+inline constexpr std::uint64_t altLeft = kModPlane + 0x104, altRight = kModPlane + 0x105;
+inline constexpr std::uint64_t metaLeft = kModPlane + 0x106, metaRight = kModPlane + 0x107;
+inline constexpr std::uint64_t superKey = kModPlane + 0x108;  // X11's Super, apart from the meta keys
+}  // namespace logical_key
+
+struct KeyEvent {
+  enum class Kind { down, repeat, up };
+  Kind kind = Kind::down;
+  std::uint32_t physical = 0;  // USB HID usage: page << 16 | id
+  std::uint64_t logical = 0;
+  std::string character;       // what the key types; empty for none
+  std::string label;           // the key's display label, the last name fallback
+  // Modifiers held, the key's own change included (a Ctrl press reports ctrl).
+  bool alt = false, control = false, shift = false, meta = false;
+  // Platform data: the GDK key value and the hardware key code; -1 unknown.
+  std::int32_t platformCode = -1;
+  std::int32_t positionCode = -1;
+  bool isDown() const { return kind != Kind::up; }
+};
+
+struct LockState {
+  bool caps = false, num = false, scroll = false;
+};
+// 2 caps, 4 num, 8 scroll lock.
+std::int32_t buildLockModes(const LockState& s);
+
+// The name a key travels under in "legacy" mode: by physical key, else by
+// logical key, else the display label (upper-cased for a character), else "".
+std::string keyName(const KeyEvent& e);
+std::optional<std::string> physicalKeyName(std::uint32_t usage);
+std::optional<std::string> logicalKeyName(std::uint64_t logical);
+
+// ---- pointer events --------------------------------------------------------------------
+
+struct PointerEvent {
+  std::string kind = "mouse";  // "mouse", "touch", "stylus", "trackpad"
+  Point position;              // in the window, logical pixels
+  Point localPosition;         // in the image view
+  int buttons = 0;             // 1 left, 2 right, 4 wheel, 8 back, 16 forward
+};
+
+enum class MouseButtons { left, right, wheel, back, forward };
+std::string mouseButtonName(MouseButtons b);
+// 1 "left", 2 "right", 4 "wheel", 8 "back", 16 "forward"; "" otherwise.
+std::string buttonsName(int mask);
+
+// ---- what the model needs ---------------------------------------------------------------
+
+// The core's input operations (fired, not awaited).
+class InputCore {
+ public:
+  virtual ~InputCore() = default;
+  virtual void sessionInputKey(const std::string& sessionId, const std::string& name, bool down, bool press,
+                               bool alt, bool ctrl, bool shift, bool command) = 0;
+  virtual void sessionHandleUiRawKeyEvent(const std::string& sessionId, const std::string& name,
+                                          std::int32_t platformCode, std::int32_t positionCode,
+                                          std::int32_t lockModes, bool down) = 0;
+  virtual void sessionHandleUiKeyEvent(const std::string& sessionId, const std::string& character,
+                                       std::int32_t usage, std::int32_t lockModes, bool down) = 0;
+  virtual void sessionSendMouse(const std::string& sessionId, const std::string& msg) = 0;
+  // Synchronous: the core starts or stops capturing the keyboard itself.
+  virtual void sessionEnterOrLeave(const std::string& sessionId, bool enter) = 0;
+  virtual void setCurSessionId(const std::string& sessionId) = 0;
+  // None when the core keeps no mode for the session.
+  virtual Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string& sessionId) = 0;
+};
+
+// What the model reads of its session and the canvas calls it makes.
+class InputSession {
+ public:
+  virtual ~InputSession() = default;
+  // The session is gone or closed: nothing that needs it is done.
+  virtual bool alive() const = 0;
+  virtual bool closed() const = 0;
+  virtual std::string peerId() const = 0;
+  virtual bool isCamera() const = 0;
+  // The "keyboard" permission (granted unless present and false).
+  virtual bool keyboardPerm() const = 0;
+  virtual bool isViewOnly() const = 0;
+  virtual bool showMyCursor() const = 0;
+  virtual std::string peerPlatform() const = 0;
+  // The current display's rectangle in remote coordinates.
+  virtual std::optional<Rect> displayRect() const = 0;
+  virtual CanvasCoords canvas() const = 0;
+  virtual WindowFrameState frameState() const = 0;
+  virtual void moveDesktopMouse(double x, double y) = 0;
+  virtual void edgeScrollMouse(double x, double y) = 0;
+  virtual void updateLocalCursor() = 0;
+  virtual LockState lockState() const = 0;
+  // The peer's cursor: when it last moved on the peer's side (none: not
+  // recently), and whether the local user has taken control since.
+  virtual std::optional<std::int64_t> peerCursorMovedAtMs() const = 0;
+  virtual bool localHasControl() const = 0;
+  virtual void setLocalHasControl(bool v) = 0;
+};
+
+// ---- the model --------------------------------------------------------------------------
+
+class InputModel {
+ public:
+  InputModel(std::string sessionId, InputSession& session, InputCore& core, StateGlobal& state, Scheduler& sched);
+  ~InputModel();
+  InputModel(const InputModel&) = delete;
+  InputModel& operator=(const InputModel&) = delete;
+
+  const std::string& sessionId() const { return sessionId_; }
+
+  // ---- keys ----
+  const std::string& keyboardMode() const { return keyboardMode_; }
+  // Reads the session's mode from the core ("legacy" when it has none).
+  Task<void> updateKeyboardMode();
+  void setKeyboardModeForTest(std::string mode) { keyboardMode_ = std::move(mode); }
+
+  // Both always count the event as handled.
+  bool handleRawKeyEvent(const KeyEvent& e);
+  bool handleKeyEvent(const KeyEvent& e);
+
+  bool shift() const { return shift_; }
+  bool ctrl() const { return ctrl_; }
+  bool alt() const { return alt_; }
+  bool command() const { return command_; }
+  void resetModifiers();
+
+  // The pointer entered (true) or left the remote view: every modifier held
+  // on the peer is released; the core is told when it captures the keyboard.
+  void enterOrLeave(bool enter);
+
+  // A named key with the current modifier flags, when the keyboard may be used.
+  void inputKey(const std::string& name, bool down = false, bool press = true);
+  // A HID key down, 100 ms, up (the mobile hardware keys).
+  void tapHidKey(std::int32_t usage);
+
+  // ---- pointer ----
+  void onPointHoverImage(const PointerEvent& e);
+  void onPointDownImage(const PointerEvent& e);
+  void onPointUpImage(const PointerEvent& e);
+  void onPointMoveImage(const PointerEvent& e);
+  // The pointer left the view at `pos`: the remote pointer goes to the edge.
+  void tryMoveEdgeOnExit(Point pos);
+  void refreshMousePos();
+
+  void moveMouse(double x, double y);
+  void sendMouse(const std::string& type, MouseButtons button);
+  void tap(MouseButtons button);
+
+  // The message the pointer pipeline sends, or none.
+  std::optional<nlohmann::ordered_json> handleMouse(const std::map<std::string, nlohmann::json>& evt, Point pos,
+                                                    bool edgeScroll = false, bool moveCanvas = true,
+                                                    bool onExit = false);
+  std::optional<Point> handlePointerDevicePos(const std::string& kind, bool isMove, const std::string& type,
+                                              double x, double y, int buttons = 1, bool edgeScroll = false,
+                                              bool moveCanvas = true, bool onExit = false);
+
+  // The side buttons that the runner reports. A release reaches the model
+  // that received the press, wherever the pointer is now.
+  static void onSideMouseButton(const std::string& button, const std::string& type);
+  void disposeSideButtonTracking();
+  static InputModel* underPointer();
+
+  Observable<bool>& isPhysicalMouse() { return isPhysicalMouse_; }
+  Observable<bool>& relativeMouseMode() { return relativeMouseMode_; }
+  Point lastMousePos() const { return lastMousePos_; }
+  bool pointerInsideImage() const { return pointerInsideImage_; }
+  int sentDownButtons() const { return sentDownButtons_; }
+
+ private:
+  // Keys
+  struct ReleaseSlots {
+    // left shift, right shift, left control, right control, left alt, right
+    // alt, left meta, right meta, super
+    std::optional<KeyEvent> slots[9];
+  };
+  static int modifierSlot(std::uint64_t logical);
+  bool isInputSourceUi();
+  void updateRawReleaseDown(const KeyEvent& e);
+  void updateRawReleaseUp(const KeyEvent& e);
+  void releaseRawSlots();
+  void releaseKeySlots();
+  void legacyKeyboardModeRaw(const KeyEvent& e);
+  void mapKeyboardModeRaw(const KeyEvent& e);
+  void sendRawKey(const KeyEvent& e, bool down, bool press);
+  void newKeyboardMode(const std::string& character, std::int32_t usage, bool down);
+
+  // Pointer
+  bool blockedByViewOnly() const;
+  std::map<std::string, nlohmann::json> getMouseEvent(const PointerEvent& e, const std::string& type);
+  std::optional<nlohmann::ordered_json> processEventToPeer(const std::map<std::string, nlohmann::json>& evt,
+                                                           Point pos, bool moveCanvas, bool onExit, bool edgeScroll);
+  bool checkPeerControlProtected(double x, double y);
+  void modify(nlohmann::ordered_json& m) const;
+  void sendMouseUnchecked(const std::string& type, MouseButtons button);
+  void send(const nlohmann::ordered_json& m);
+
+  std::string sessionId_;
+  InputSession& session_;
+  InputCore& core_;
+  StateGlobal& state_;
+  Scheduler& sched_;
+
+  std::string keyboardMode_;
+  bool shift_ = false, ctrl_ = false, alt_ = false, command_ = false;
+  ReleaseSlots rawSlots_;
+  ReleaseSlots keySlots_;
+
+  bool pointerMovedAfterEnter_ = false;
+  bool pointerInsideImage_ = false;
+  Observable<bool> isPhysicalMouse_{false};
+  Observable<bool> relativeMouseMode_{false};
+  int lastButtons_ = 0;
+  int sentDownButtons_ = 0;
+  Point lastMousePos_;
+  std::int64_t lastWheelMicros_ = 0;
+  bool stopFling_ = true;
+
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::models

@@ -1,0 +1,95 @@
+// The ID field's autocomplete: one merged list of every known peer (address
+// books, group devices, discovered peers, recent sessions; not favourites),
+// kept current from those sources, and online dots kept fresh by debounced
+// queries of at most 20 ids.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/scheduler.h"
+#include "models/peer_core.h"
+#include "models/peer_model.h"
+
+namespace app::models {
+
+// The merged list: address-book peers, then group, discovered and recent
+// peers; the first source naming an id decides its texts, an online flag is
+// raised by any source and never lowered; recent ids with no record become
+// id-only entries.
+PeerList mergeAutocompletePeers(const PeerList& ab, const PeerList& group, const PeerList& lan,
+                                const PeerList& recent, const std::vector<std::string>& recentIds);
+// The ids to ask about: in order, no empty ids, no repeats, at most 20.
+std::vector<std::string> autocompleteOnlineQueryIds(const PeerList& peers);
+// Applies an online answer; true when a flag changed.
+bool updateAutocompletePeerOnlineStates(PeerList& peers, const std::set<std::string>& offline,
+                                        const std::set<std::string>& online);
+// The options for the field's text: none for the empty text; the peers whose
+// lower-cased id, user name, host name or alias contain the search text (the
+// text without spaces when that is a number, else the text as typed,
+// lower-cased).
+PeerList autocompleteOptions(const PeerList& peers, const std::string& fieldText);
+
+// The account lists the loader also merges; absent parts contribute nothing.
+struct AccountPeerSources {
+  std::function<PeerList()> abAllPeers;  // copies of every address book's peers
+  std::function<PeerList()> groupPeers;
+  // Adds a peer-update listener under a name; the Subscription removes it.
+  std::function<Subscription(const std::string&, std::function<void()>)> onAbUpdate, onGroupUpdate;
+};
+
+class AllPeersLoader {
+ public:
+  using Rebuild = std::function<void(std::function<void()> change)>;
+  using QueryFunction = std::function<Task<void>(std::vector<std::string>)>;
+
+  AllPeersLoader(PeerCore& core, Scheduler& sched, EventRegistry& registry, Peers& recent, Peers& lan,
+                 AccountPeerSources account = {});
+  ~AllPeersLoader();
+
+  void init(Rebuild rebuild);
+  void getAllPeers();
+  // Records the options just shown and schedules an online query.
+  void queryOnlines(const PeerList& options);
+  void clear();
+  // Stops for good without touching the sources or the registry (they are
+  // gone already).
+  void abandon();
+
+  const PeerList& peers() const { return peers_; }
+  const PeerList& lastOptions() const { return lastOptions_; }
+  bool isPeersLoading() const { return isPeersLoading_; }
+  bool isPeersLoaded() const { return isPeersLoaded_; }
+  bool cleared() const { return cleared_; }
+
+  QueryFunction queryFunction;  // defaults to PeerCore::queryOnlines
+  Millis queryDelay{300};
+
+ private:
+  void merge();
+  void onOnlines(const PeerEvent& evt);
+  void scheduleRebuild(std::function<void()> change);
+
+  PeerCore& core_;
+  Scheduler& sched_;
+  EventRegistry& registry_;
+  Peers& recent_;
+  Peers& lan_;
+  AccountPeerSources account_;
+
+  PeerList peers_, lastOptions_;
+  bool isPeersLoading_ = false, isPeersLoaded_ = false, cleared_ = false;
+  std::set<std::string> lastQueriedIds_, onlineIds_, offlineIds_;
+  std::int64_t lastQueryTime_ = INT64_MIN / 2;  // "the epoch": long ago
+  Timer queryTimer_;
+  Rebuild rebuild_;
+  Subscription recentSub_, lanSub_, abSub_, groupSub_;
+  bool registered_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::models

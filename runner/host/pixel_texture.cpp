@@ -1,0 +1,156 @@
+#include "host/pixel_texture.h"
+
+#include <libyuv/convert_argb.h>
+
+#include <atomic>
+#include <map>
+#include <utility>
+
+#include "host/main_loop.h"
+
+namespace host {
+
+namespace {
+
+// Frames larger than this in either direction are refused; no display is.
+constexpr std::int32_t kMaxSide = 16384;
+
+// Native pointers are serial numbers, never reused, so a frame meant for a
+// closed texture can never land in a newer one at the same address.
+std::atomic<std::uint64_t> next_native{0x1000};
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::int64_t, std::shared_ptr<PixelTexture>> by_key;
+  std::map<std::uint64_t, std::weak_ptr<PixelTexture>> by_ptr;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // outlives every texture and decoder thread
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<PixelTexture> PixelTexture::create(std::int64_t key) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  auto it = r.by_key.find(key);
+  if (it != r.by_key.end()) return it->second;
+  std::shared_ptr<PixelTexture> t(new PixelTexture(key, next_native.fetch_add(16)));
+  r.by_key.emplace(key, t);
+  r.by_ptr.emplace(t->native_pointer(), t);
+  return t;
+}
+
+std::shared_ptr<PixelTexture> PixelTexture::find(std::int64_t key) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  auto it = r.by_key.find(key);
+  return it == r.by_key.end() ? nullptr : it->second;
+}
+
+void PixelTexture::close(std::int64_t key) {
+  std::shared_ptr<PixelTexture> t;
+  {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    auto it = r.by_key.find(key);
+    if (it == r.by_key.end()) return;
+    t = std::move(it->second);
+    r.by_key.erase(it);
+    r.by_ptr.erase(t->native_pointer());
+  }
+  std::lock_guard lk(t->mu_);
+  t->on_frame_.reset();
+}
+
+std::shared_ptr<PixelTexture> PixelTexture::from_native(std::uint64_t ptr) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  auto it = r.by_ptr.find(ptr);
+  return it == r.by_ptr.end() ? nullptr : it->second.lock();
+}
+
+PixelTexture::~PixelTexture() = default;
+
+std::uint64_t PixelTexture::native_pointer() const { return native_; }
+
+bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::int32_t width, std::int32_t height,
+                           std::int32_t align) {
+  if (!rgba || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || length <= 0) return false;
+  std::int64_t stride = static_cast<std::int64_t>(width) * 4;
+  if (align > 1) stride = (stride + align - 1) / align * align;
+  // The last row needs only its pixels, not its padding.
+  if (stride * (height - 1) + static_cast<std::int64_t>(width) * 4 > length) return false;
+
+  std::lock_guard lk(mu_);
+  if (!back_ || back_->get_width() != width || back_->get_height() != height) {
+    back_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
+  }
+  back_->flush();
+  // libyuv names formats by word order: the bytes R, G, B, A are its "ABGR",
+  // cairo's native-endian words its "ARGB". Desktop frames are opaque: the
+  // image is RGB24 (no premultiplying, and painting it is a plain copy).
+  libyuv::ABGRToARGB(rgba, static_cast<int>(stride), back_->get_data(), back_->get_stride(), width, height);
+  back_->mark_dirty();
+  fresh_ = true;
+  ++frames_;
+  if (on_frame_ && !notify_pending_) {
+    notify_pending_ = true;
+    run_later([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->notify();
+    });
+  }
+  return true;
+}
+
+void PixelTexture::notify() {
+  std::shared_ptr<std::function<void()>> fn;
+  {
+    std::lock_guard lk(mu_);
+    notify_pending_ = false;
+    fn = on_frame_;
+  }
+  if (fn && *fn) (*fn)();
+}
+
+void PixelTexture::set_on_frame(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  on_frame_ = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
+}
+
+Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::surface() {
+  std::lock_guard lk(mu_);
+  if (fresh_) {
+    std::swap(front_, back_);
+    fresh_ = false;
+  }
+  return front_;
+}
+
+int PixelTexture::width() const {
+  std::lock_guard lk(mu_);
+  return front_ ? front_->get_width() : (back_ ? back_->get_width() : 0);
+}
+
+int PixelTexture::height() const {
+  std::lock_guard lk(mu_);
+  return front_ ? front_->get_height() : (back_ ? back_->get_height() : 0);
+}
+
+std::uint64_t PixelTexture::frames() const {
+  std::lock_guard lk(mu_);
+  return frames_;
+}
+
+}  // namespace host
+
+extern "C" __attribute__((visibility("default"))) void norvalis_host_pixel_texture_on_rgba(
+    void* texture, const std::uint8_t* rgba, std::int32_t length, std::int32_t width, std::int32_t height,
+    std::int32_t align) {
+  // Looked up under the registry's lock: a texture closed meanwhile is not
+  // found, and the one found stays alive until its frame is stored.
+  auto t = host::PixelTexture::from_native(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(texture)));
+  if (t) t->on_rgba(rgba, length, width, height, align);
+}

@@ -1,0 +1,81 @@
+// Pixel-buffer textures: one cairo image per texture key that a session
+// window paints. The core's decoder threads fill them through the frame
+// entry point below (the texture's native pointer is what the window
+// registers with the core); the window fills them itself from the core's
+// RGBA frame store. Either way a frame is converted once, from the decoder's
+// R G B A bytes into cairo's native-endian ARGB words, into a back image that
+// the GTK thread swaps in when it paints.
+//
+// A texture may be closed while a decoder writes into it: the frame entry
+// looks the pointer up under the same lock that closing takes, so a frame for
+// a closed texture is dropped instead of touching freed memory.
+#pragma once
+
+#include <cairomm/surface.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace host {
+
+class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
+ public:
+  // A new texture under `key` (a key already open answers its texture).
+  static std::shared_ptr<PixelTexture> create(std::int64_t key);
+  static std::shared_ptr<PixelTexture> find(std::int64_t key);
+  // Closes the key's texture: later frames for its pointer are dropped. The
+  // object lives on while someone (a frame being written, a view) holds it.
+  static void close(std::int64_t key);
+  // The live texture with that native pointer, or null.
+  static std::shared_ptr<PixelTexture> from_native(std::uint64_t ptr);
+
+  std::int64_t key() const { return key_; }
+  // What the core is given: a number that names this texture, never reused.
+  std::uint64_t native_pointer() const;
+
+  // Any thread. `rgba` holds `height` rows of `width` pixels, R G B A bytes;
+  // a row takes width * 4 bytes rounded up to `align` (0 or 1: no padding).
+  // Answers false, keeping the last frame, when the geometry does not fit
+  // the `length` bytes.
+  bool on_rgba(const std::uint8_t* rgba, std::int32_t length, std::int32_t width, std::int32_t height,
+               std::int32_t align);
+
+  // GTK thread: the newest frame (swapping a waiting one in), or null before
+  // the first. Valid until the next call.
+  Cairo::RefPtr<Cairo::ImageSurface> surface();
+  int width() const;
+  int height() const;
+  // Counts every frame stored, for the views that wait for one.
+  std::uint64_t frames() const;
+
+  // GTK thread: runs on the GTK thread after frames arrive (several frames
+  // may make one call). Cleared by close().
+  void set_on_frame(std::function<void()> fn);
+
+  ~PixelTexture();
+
+ private:
+  PixelTexture(std::int64_t key, std::uint64_t native) : key_(key), native_(native) {}
+  void notify();
+
+  const std::int64_t key_;
+  const std::uint64_t native_;
+  mutable std::mutex mu_;
+  Cairo::RefPtr<Cairo::ImageSurface> front_;  // GTK thread only
+  Cairo::RefPtr<Cairo::ImageSurface> back_;   // under mu_
+  bool fresh_ = false;                        // back_ holds a frame not yet shown
+  std::uint64_t frames_ = 0;
+  bool notify_pending_ = false;
+  std::shared_ptr<std::function<void()>> on_frame_;
+};
+
+}  // namespace host
+
+extern "C" {
+// The frame entry point the core resolves from this library: copies one
+// frame into the texture `texture` (a native pointer of a live texture).
+void norvalis_host_pixel_texture_on_rgba(void* texture, const std::uint8_t* rgba, std::int32_t length,
+                                         std::int32_t width, std::int32_t height, std::int32_t align);
+}

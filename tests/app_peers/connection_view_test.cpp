@@ -1,0 +1,351 @@
+// The connection page, the peer tabs and the dialogs under Xvfb, typed at
+// and clicked with xdotool. The core is the fake of the models' core
+// interface (the page's only way to it); time for the models runs on a
+// manual scheduler that the pumping loop moves along.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common.h"
+#include "common/widgets/dialog.h"
+#include "desktop/app_root.h"
+#include "desktop/pages/connection_page.h"
+#include "fake_peer_core.h"
+#include "../app_views/gtk_fixture.h"
+
+using namespace app;
+using app::desktop::ConnectionPage;
+using app::desktop::ConnectionPageDeps;
+using app::desktop::OverlayDialogManager;
+using app::desktop::PeerListModels;
+using gtktest::xdotool;
+
+namespace {
+
+class PageWindow {
+ public:
+  PageWindow() : lists(core, sched, registry) {
+    view_.set_visible_window(false);
+    window_.add(view_);
+    root_ = desktop::runApp(window_, view_, "", [this] {
+      ConnectionPageDeps deps{core, registry, sched,
+                              [this](const models::ConnectRequest& r) { requests.push_back(r); },
+                              [this](const std::string& t, bool) { toasts.push_back(t); }, nullptr, nullptr};
+      page = Gtk::manage(new ConnectionPage(deps, lists));
+      return page;
+    }, theme::ThemeMode::light);
+    gtktest::show_at(window_, 0, 0, 900, 700);
+    pump([] { return true; });
+  }
+  ~PageWindow() {
+    xdotool({"keyup", "shift"});
+    gtktest::settle();
+  }
+
+  // Pumps GTK and the models' clock until `done`.
+  bool pump(const std::function<bool()>& done) {
+    return gtktest::pump_until([&] {
+      sched.run_pending();
+      return done();
+    });
+  }
+  void click(Gtk::Widget& w, int dx = 10, int dy = 10, const char* button = "1") {
+    // A widget just built is laid out first.
+    ASSERT_TRUE(pump([&] { return w.get_allocated_width() > 1 && w.get_mapped(); }));
+    gtktest::settle();
+    int x = 0, y = 0;
+    gtktest::widget_origin(w, x, y);
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(x + dx), std::to_string(y + dy)}), 0);
+    gtktest::settle();
+    ASSERT_EQ(xdotool({"click", button}), 0);
+    gtktest::settle();
+  }
+  void loadRecent(const std::string& peersJson) {
+    registry.tryHandle({{"name", "load_recent_peers"}, {"peers", peersJson}});
+    pump([] { return true; });
+  }
+  Gtk::Widget* find(Gtk::Widget& root, const std::string& name) {
+    if (root.get_name() == name) return &root;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&root)) {
+      for (auto* child : c->get_children()) {
+        if (auto* w = find(*child, name)) return w;
+      }
+    }
+    return nullptr;
+  }
+
+  ManualScheduler sched;
+  app::testing::FakePeerCore core{sched};
+  models::LocalEventRegistry registry;
+  PeerListModels lists;
+  ConnectionPage* page = nullptr;
+  std::vector<models::ConnectRequest> requests;
+  std::vector<std::string> toasts;
+
+ private:
+  Gtk::Window window_;
+  Gtk::EventBox view_;
+  std::unique_ptr<desktop::AppRoot> root_;
+};
+
+TEST(ConnectionPageView, TypingGroupsTheIdAndEnterConnects) {
+  PageWindow w;
+  auto& entry = w.page->idEntry();
+  w.click(entry);
+  ASSERT_TRUE(w.pump([&] { return entry.has_focus(); }));
+  ASSERT_EQ(xdotool({"type", "--delay", "20", "123456789"}), 0);
+  ASSERT_TRUE(w.pump([&] { return entry.get_text() == "123 456 789"; })) << entry.get_text();
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return !w.requests.empty(); }));
+  EXPECT_EQ(w.requests[0].id, "123456789");
+  EXPECT_FALSE(w.requests[0].isTerminalRunAsAdmin);
+
+  // An empty field connects to nothing.
+  entry.set_text("");
+  w.click(*w.find(*w.page, "connect-button"));
+  w.pump([] { return true; });
+  EXPECT_EQ(w.requests.size(), 1u);
+}
+
+TEST(ConnectionPageView, MoreArrowPointsUpWhileItsMenuIsOpen) {
+  PageWindow w;
+  w.click(*w.find(*w.page, "more-button"));
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "more-button-open") != nullptr; }));
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);  // closed without a choice
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "more-button") != nullptr; }));
+  EXPECT_TRUE(w.requests.empty());
+}
+
+TEST(ConnectionPageView, LastRemoteIdFillsAnEmptyField) {
+  PageWindow w;  // the page asked on first show; the fake had none
+  EXPECT_EQ(w.core.callsOf("mainGetLastRemoteId").size(), 1u);
+  w.core.lastRemoteId = "1234567";
+  w.page->unmap();
+  w.page->map();
+  ASSERT_TRUE(w.pump([&] { return w.page->idEntry().get_text() == "1 234 567"; }));
+}
+
+std::string recentJson(int n) {
+  nlohmann::json a = nlohmann::json::array();
+  for (int i = 0; i < n; ++i) {
+    a.push_back({{"id", std::to_string(100000000 + i)},
+                 {"hostname", i == 3 ? "OFFICE-PC" : "host" + std::to_string(i)},
+                 {"username", "u"}});
+  }
+  return a.dump();
+}
+
+std::string dump(Gtk::Widget& w, int depth) {
+  std::string out = std::string(depth * 2, ' ') + w.get_name() + "\n";
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+    for (auto* ch : c->get_children()) out += dump(*ch, depth + 1);
+  }
+  return out;
+}
+
+TEST(PeerTabsView, SearchShiftRangeAndDelete) {
+  PageWindow w;
+  w.loadRecent(recentJson(7));
+  auto& tabs = w.page->peerTabs();
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 7u; }));
+
+  w.click(tabs.searchEntry(), 30, tabs.searchEntry().get_allocated_height() / 2);
+  ASSERT_TRUE(w.pump([&] { return tabs.searchEntry().has_focus(); }));
+  ASSERT_EQ(xdotool({"type", "--delay", "20", "office"}), 0);
+  ASSERT_TRUE(w.pump([&] { return tabs.searchEntry().get_text() == "office"; }));
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 1u; }));
+  EXPECT_EQ(tabs.shown()[0].hostname, "OFFICE-PC");
+  tabs.setSearchText("");
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 7u; }));
+
+  auto* multi = w.find(tabs, "peer-multi-select");
+  ASSERT_NE(multi, nullptr);
+  w.click(*multi);
+  ASSERT_TRUE(w.pump([&] { return w.lists.tabs.multiSelectionMode(); }));
+  auto card = [&](int i) { return w.find(tabs, "peer-card-" + std::to_string(100000000 + i)); };
+  // The cards are built again after every change: wait for a laid-out one.
+  auto ready = [&](int i) {
+    return w.pump([&] {
+      auto* c = card(i);
+      return c && c->get_allocated_width() > 100 && !w.lists.tabs.multiSelectionMode() == !w.find(*c, "peer-card-unchecked") &&
+             c->get_mapped();
+    });
+  };
+  ASSERT_TRUE(ready(2)) << dump(tabs, 0);
+  gtktest::settle();
+  w.click(*card(2), 40, 20);
+  auto sel = [&] {
+    std::string o;
+    for (auto& p : w.lists.tabs.selectedPeers()) o += p.id.substr(8) + ",";
+    return o + " last " + w.lists.tabs.lastId() + " shift " + std::to_string(w.lists.tabs.isShiftDown());
+  };
+  ASSERT_TRUE(w.pump([&] { return w.lists.tabs.selectedPeers().size() == 1u; })) << sel();
+  ASSERT_EQ(xdotool({"keydown", "shift"}), 0);
+  ASSERT_TRUE(w.pump([&] { return w.lists.tabs.isShiftDown(); }));
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "peer-card-checked") != nullptr; }));
+  ASSERT_TRUE(ready(5));
+  gtktest::settle();
+  w.click(*card(5), 40, 20);
+  ASSERT_EQ(xdotool({"keyup", "shift"}), 0);
+  ASSERT_TRUE(w.pump([&] { return w.lists.tabs.selectedPeers().size() == 4u; }))
+      << [&] { std::string o; for (auto& p : w.lists.tabs.selectedPeers()) o += p.id + ","; return o; }() << " last " << w.lists.tabs.lastId() << " cached "
+      << w.lists.tabs.currentTabCachedPeers().size() << " shift " << w.lists.tabs.isShiftDown();
+
+  // Delete asks first; Enter confirms.
+  ASSERT_EQ(xdotool({"key", "Delete"}), 0);
+  auto& dm = w.page->dialogs();
+  ASSERT_TRUE(w.pump([&] { return dm.count() == 1u; }));
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return w.core.callsOf("mainRemovePeer").size() == 4u; }));
+  EXPECT_EQ(w.core.callsOf("mainRemovePeer")[0], "mainRemovePeer 100000002");
+  EXPECT_EQ(w.core.callsOf("mainRemovePeer")[3], "mainRemovePeer 100000005");
+  EXPECT_FALSE(w.lists.tabs.multiSelectionMode());
+  EXPECT_EQ(w.toasts.back(), "Successful");
+}
+
+TEST(PeerTabsView, SelectionAddsToFavorites) {
+  PageWindow w;
+  w.core.favs = {"100000001"};
+  w.loadRecent(recentJson(3));
+  auto& tabs = w.page->peerTabs();
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 3u && w.find(tabs, "peer-multi-select"); }));
+  w.click(*w.find(tabs, "peer-multi-select"));
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "selection-all") != nullptr; }));
+  w.click(*w.find(tabs, "selection-all"));
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "selection-add-fav") != nullptr; }));
+  w.click(*w.find(tabs, "selection-add-fav"));
+  ASSERT_TRUE(w.pump([&] { return !w.lists.tabs.multiSelectionMode(); }));
+  // Already a favourite: kept once; the others appended in selection order.
+  EXPECT_EQ(w.core.favs, (std::vector<std::string>{"100000001", "100000000", "100000002"}));
+  EXPECT_EQ(w.toasts.back(), "Successful");
+}
+
+// ---- dialogs -----------------------------------------------------------------------------
+
+struct DialogCase : ::testing::Test {
+  PageWindow w;
+  OverlayDialogManager& dm = w.page->dialogs();
+  std::vector<std::string> log;
+  desktop::SessionDialogCalls calls() {
+    desktop::SessionDialogCalls s;
+    s.sessionId = "sid";
+    s.login = [this](const std::string& u, const std::string& op, const std::string& p, bool remember) {
+      log.push_back("login " + u + "|" + op + "|" + p + "|" + (remember ? "remember" : "once"));
+    };
+    s.getRemember = [](std::function<void(bool)> done) { done(false); };
+    s.closeConnection = [this] { log.push_back("close"); };
+    return s;
+  }
+};
+
+TEST_F(DialogCase, WrongPasswordRetryThenRememberedLogin) {
+  auto s = calls();
+  desktop::handleSessionMsgBox(s, dm, "re-input-password", "Wrong Password", "Do you want to enter again?", "");
+  ASSERT_TRUE(w.pump([&] { return dm.count() == 1u; }));
+  auto* title = w.find(*dm.card(dm.topTag()), "msgbox-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(static_cast<Gtk::Label*>(title)->get_text(), "Wrong Password");
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);  // Retry
+  ASSERT_TRUE(w.pump([&] { return dm.topTag() == "sid-login"; }));
+  auto* pw = static_cast<Gtk::Entry*>(w.find(*dm.card("sid-login"), "dialog-password"));
+  ASSERT_TRUE(w.pump([&] { return pw->has_focus(); }));
+  ASSERT_EQ(xdotool({"type", "--delay", "20", " secret "}), 0);
+  ASSERT_TRUE(w.pump([&] { return pw->get_text() == " secret "; }));
+  static_cast<Gtk::CheckButton*>(w.find(*dm.card("sid-login"), "dialog-remember"))->set_active(true);
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return !log.empty(); }));
+  EXPECT_EQ(log[0], "login ||secret|remember");
+  // Now the loading dialog; its Escape ends the session.
+  ASSERT_TRUE(w.pump([&] { return dm.count() == 1u && w.find(*dm.card(dm.topTag()), "dialog-loading-text"); }));
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  ASSERT_TRUE(w.pump([&] { return log.size() == 2u; }));
+  EXPECT_EQ(log[1], "close");
+  EXPECT_EQ(dm.count(), 0u);
+}
+
+TEST_F(DialogCase, EscapeInTheLoginDialogClosesTheSessionAndEmptyPasswordStays) {
+  auto s = calls();
+  desktop::enterPasswordDialog(s, dm);
+  ASSERT_TRUE(w.pump([&] { return dm.existing("sid-login"); }));
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);  // nothing typed: nothing happens
+  w.pump([] { return true; });
+  EXPECT_TRUE(dm.existing("sid-login"));
+  EXPECT_TRUE(log.empty());
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  ASSERT_TRUE(w.pump([&] { return !log.empty(); }));
+  EXPECT_EQ(log, (std::vector<std::string>{"close"}));
+  EXPECT_FALSE(dm.existing("sid-login"));
+}
+
+TEST_F(DialogCase, MessageBoxKeysFollowItsButtons) {
+  auto s = calls();
+  // Only a Close button: neither Enter nor Escape acts.
+  desktop::msgBox(s, dm, "custom-nook-nocancel-hasclose", "info", "Please switch to Display 1 first", "");
+  ASSERT_TRUE(w.pump([&] { return dm.count() == 1u; }));
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  w.pump([] { return true; });
+  EXPECT_EQ(dm.count(), 1u);
+  // An error box: OK (Enter) closes the session.
+  desktop::msgBox(s, dm, "error", "Connection Error", "Reset by the peer", "");
+  ASSERT_TRUE(w.pump([&] { return dm.count() == 1u; }));
+  // Tab used: Enter goes to the focused button instead of submitting; then a
+  // rebuild gives Enter back to the frame.
+  ASSERT_EQ(xdotool({"key", "Tab"}), 0);
+  dm.rebuild(dm.topTag());
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return !log.empty(); }));
+  EXPECT_EQ(log, (std::vector<std::string>{"close"}));
+  EXPECT_EQ(dm.count(), 0u);
+}
+
+}  // namespace
+
+// ---- server settings ---------------------------------------------------------------------
+
+#include "common/widgets/server_settings_dialog.h"
+
+namespace {
+
+TEST(ServerSettingsView, ImportFromTheClipboardAndSaveWithOk) {
+  PageWindow w;
+  auto& dm = w.page->dialogs();
+  std::vector<std::string> toasts;
+  bool saved = false;
+  desktop::ServerSettingsHooks hooks;
+  hooks.toast = [&](const std::string& t, bool) { toasts.push_back(t); };
+  const auto tag = desktop::showServerSettingsWithValue(models::ServerConfig(), dm, w.core, hooks, [&] { saved = true; });
+  auto field = [&](const char* name) { return static_cast<Gtk::Entry*>(w.find(*dm.card(tag), name)); };
+  ASSERT_TRUE(w.pump([&] { return field("server-id") && field("server-id")->has_focus(); }));
+
+  // Unreadable text changes nothing.
+  Gtk::Clipboard::get()->set_text("not a configuration");
+  w.click(*w.find(*dm.card(tag), "server-import"));
+  ASSERT_TRUE(w.pump([&] { return !toasts.empty(); }));
+  EXPECT_EQ(toasts.back(), "Invalid server configuration");
+  EXPECT_TRUE(w.core.options.empty());
+
+  Gtk::Clipboard::get()->set_text("=0nIiojI5V2aiwiIiojIpBXYiwiIiojI5FGblJnIsISYiojI0N3boJye");
+  w.click(*w.find(*dm.card(tag), "server-import"));
+  ASSERT_TRUE(w.pump([&] { return toasts.size() == 2u; }));
+  EXPECT_EQ(toasts.back(), "Import server configuration successfully");
+  EXPECT_EQ(w.core.options["custom-rendezvous-server"], "a");
+  ASSERT_TRUE(w.pump([&] { return field("server-id") && field("server-id")->get_text() == "a"; }));
+  EXPECT_TRUE(dm.existing(tag));  // import keeps the dialog open
+
+  // A non-HTTP API address is refused with nothing stored; fixed, OK saves.
+  field("server-api")->set_text("ftp://api.example");
+  field("server-relay")->set_text("relay.example/");
+  w.click(*w.find(*dm.card(tag), "dialog-button-OK"));
+  ASSERT_TRUE(w.pump([&] { return toasts.size() == 3u && field("server-api-error"); }));
+  EXPECT_EQ(toasts.back(), "Failed");
+  EXPECT_EQ(w.core.options["relay-server"], "");
+  field("server-api")->set_text("https://api.example/");
+  w.click(*w.find(*dm.card(tag), "dialog-button-OK"));
+  ASSERT_TRUE(w.pump([&] { return saved; }));
+  EXPECT_EQ(w.core.options["relay-server"], "relay.example");
+  EXPECT_EQ(w.core.options["api-server"], "https://api.example");
+  EXPECT_FALSE(dm.existing(tag));
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// A stand-in for the main window's core binding as the peer models see it
+// (PeerCore): options from maps, asynchronous answers delivered by the
+// scheduler after the current event, as bridge replies arrive on the loop.
+// A fake because the models reach the core only through this interface; the
+// binding itself is tested against the real core library.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/scheduler.h"
+#include "models/peer_core.h"
+
+namespace app::testing {
+
+class FakePeerCore : public models::PeerCore {
+ public:
+  explicit FakePeerCore(Scheduler& s) : sched_(s) {}
+
+  std::map<std::string, std::string> peerOptions;  // "id/key"
+  std::set<std::string> savedPasswords;
+  std::map<std::string, std::string> uiOptions, localOptions, options, buildin, invalidServers;
+  std::vector<std::string> favs;
+  std::string apiServer, lastRemoteId;
+  bool disableAb = false, disableAccount = false, disableGroup = false, customClient = false;
+  std::set<std::string> failing;
+  std::vector<std::string> calls;
+
+  std::string getLocalUiOption(const std::string& k) override { return get(uiOptions, k); }
+  std::string mainGetLocalOption(const std::string& k) override { return get(localOptions, k); }
+  std::string mainGetBuildinOption(const std::string& k) override { return get(buildin, k); }
+  bool isDisableAb() override { return disableAb; }
+  bool isDisableAccount() override { return disableAccount; }
+  bool isDisableGroupPanel() override { return disableGroup; }
+  bool isCustomClient() override { return customClient; }
+  std::string mainGetPeerOption(const std::string& id, const std::string& k) override {
+    return get(peerOptions, id + "/" + k);
+  }
+
+  Task<void> setLocalUiOption(const std::string& k, const std::string& v) override {
+    uiOptions[k] = v;
+    return done("setLocalUiOption " + k + "=" + v);
+  }
+  Task<void> queryOnlines(const std::vector<std::string>& ids) override {
+    std::string s;
+    for (const auto& id : ids) s += (s.empty() ? "" : ",") + id;
+    return done("queryOnlines " + s);
+  }
+  Task<void> mainLoadRecentPeers() override { return done("mainLoadRecentPeers"); }
+  Task<void> mainLoadFavPeers() override { return done("mainLoadFavPeers"); }
+  Task<void> mainLoadLanPeers() override { return done("mainLoadLanPeers"); }
+  Task<std::string> mainGetLastRemoteId() override { return value<std::string>("mainGetLastRemoteId", lastRemoteId); }
+  Task<std::vector<std::string>> mainGetFav() override { return value("mainGetFav", favs); }
+  Task<void> mainStoreFav(const std::vector<std::string>& f) override {
+    favs = f;
+    return done("mainStoreFav");
+  }
+  Task<void> mainRemovePeer(const std::string& id) override { return done("mainRemovePeer " + id); }
+  Task<void> mainRemoveDiscovered(const std::string& id) override { return done("mainRemoveDiscovered " + id); }
+  Task<std::string> mainTestIfValidServer(const std::string& server, bool) override {
+    return value("mainTestIfValidServer " + server, get(invalidServers, server));
+  }
+  Task<std::string> mainGetApiServer() override {
+    // The effective API server: the stored one, else derived from the ID server.
+    std::string api = get(options, "api-server");
+    if (api.empty() && !get(options, "custom-rendezvous-server").empty()) {
+      api = "http://" + get(options, "custom-rendezvous-server") + ":21114";
+    }
+    if (api.empty()) api = apiServer;
+    return value("mainGetApiServer", api);
+  }
+  Task<void> mainSetOption(const std::string& k, const std::string& v) override {
+    options[k] = v;
+    return done("mainSetOption " + k + "=" + v);
+  }
+
+  Task<void> mainSetPeerOption(const std::string& id, const std::string& k, const std::string& v) override {
+    peerOptions[id + "/" + k] = v;
+    return done("mainSetPeerOption " + id + " " + k + "=" + v);
+  }
+  Task<void> mainSetPeerAlias(const std::string& id, const std::string& a) override {
+    peerOptions[id + "/alias"] = a;
+    return done("mainSetPeerAlias " + id + " " + a);
+  }
+  Task<void> mainForgetPassword(const std::string& id) override {
+    savedPasswords.erase(id);
+    return done("mainForgetPassword " + id);
+  }
+  Task<bool> mainPeerHasPassword(const std::string& id) override {
+    return value("mainPeerHasPassword " + id, savedPasswords.count(id) > 0);
+  }
+  Task<void> mainWol(const std::string& id) override { return done("mainWol " + id); }
+  Task<void> mainDiscover() override { return done("mainDiscover"); }
+  Task<bool> mainIsUsingPublicServer() override { return value("mainIsUsingPublicServer", publicServer); }
+  bool publicServer = true;
+
+  std::vector<std::string> callsOf(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  static std::string get(const std::map<std::string, std::string>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? "" : it->second;
+  }
+  Task<void> done(std::string call) {
+    const auto op = call.substr(0, call.find(' '));
+    calls.push_back(std::move(call));
+    Completer<void> c;
+    const bool fail = failing.count(op) > 0;
+    sched_.schedule(Millis(0), [c, fail, op] { fail ? c.complete(Err(op + " failed")) : c.complete({}); });
+    return c.task();
+  }
+  template <class T>
+  Task<T> value(std::string call, T v) {
+    const auto op = call.substr(0, call.find(' '));
+    calls.push_back(std::move(call));
+    Completer<T> c;
+    const bool fail = failing.count(op) > 0;
+    sched_.schedule(Millis(0), [c, fail, op, v] { fail ? c.complete(Err(op + " failed")) : c.complete(v); });
+    return c.task();
+  }
+
+  Scheduler& sched_;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,99 @@
+// A session for the input model: a core that records every call as one text
+// line, and a session with fixed geometry and permissions that tests change.
+// Fakes, because the input model reaches the bridge and the session models
+// only through these two interfaces; the window's adapters over the real ones
+// are exercised by the end-to-end test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/scheduler.h"
+#include "models/input_model.h"
+#include "models/state_model.h"
+#include "../app_models/fake_core.h"
+
+namespace app::testing {
+
+using namespace app::models;
+
+struct RecordingInputCore : InputCore {
+  std::vector<std::string> calls;
+  std::optional<std::string> keyboardMode;
+  static std::string b(bool v) { return v ? "1" : "0"; }
+  void sessionInputKey(const std::string&, const std::string& name, bool down, bool press, bool alt, bool ctrl,
+                       bool shift, bool command) override {
+    calls.push_back("key " + name + " d" + b(down) + " p" + b(press) + " a" + b(alt) + " c" + b(ctrl) + " s" +
+                    b(shift) + " m" + b(command));
+  }
+  void sessionHandleUiRawKeyEvent(const std::string&, const std::string& name, std::int32_t platformCode,
+                                  std::int32_t positionCode, std::int32_t lockModes, bool down) override {
+    calls.push_back("raw '" + name + "' " + std::to_string(platformCode) + " " + std::to_string(positionCode) +
+                    " l" + std::to_string(lockModes) + " d" + b(down));
+  }
+  void sessionHandleUiKeyEvent(const std::string&, const std::string& character, std::int32_t usage,
+                               std::int32_t lockModes, bool down) override {
+    calls.push_back("hid '" + character + "' " + std::to_string(usage) + " l" + std::to_string(lockModes) + " d" +
+                    b(down));
+  }
+  void sessionSendMouse(const std::string&, const std::string& msg) override { calls.push_back("mouse " + msg); }
+  void sessionEnterOrLeave(const std::string&, bool enter) override { calls.push_back("enterOrLeave " + b(enter)); }
+  void setCurSessionId(const std::string&) override { calls.push_back("setCurSessionId"); }
+  Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string&) override {
+    return Task<std::optional<std::string>>::ready(keyboardMode);
+  }
+  std::vector<std::string> take() { return std::exchange(calls, {}); }
+};
+
+struct FakeInputSession : InputSession {
+  bool alive_ = true, closed_ = false, camera = false, keyboard = true, viewOnly = false, showCursor = false;
+  std::string platform = "Linux";
+  std::optional<Rect> rect = rectLTWH(0, 0, 1920, 1080);
+  CanvasCoords c{0, 0, 1, 0, 0, ScrollStyle::scrollauto, {1920, 1080}};
+  WindowFrameState frame{true, false};  // full screen: the canvas is the window
+  LockState locks;
+  std::optional<std::int64_t> peerMoved;
+  bool hasControl = true;
+  std::vector<std::string> canvasCalls;
+
+  bool alive() const override { return alive_; }
+  bool closed() const override { return closed_; }
+  std::string peerId() const override { return "123"; }
+  bool isCamera() const override { return camera; }
+  bool keyboardPerm() const override { return keyboard; }
+  bool isViewOnly() const override { return viewOnly; }
+  bool showMyCursor() const override { return showCursor; }
+  std::string peerPlatform() const override { return platform; }
+  std::optional<Rect> displayRect() const override { return rect; }
+  CanvasCoords canvas() const override { return c; }
+  WindowFrameState frameState() const override { return frame; }
+  void moveDesktopMouse(double x, double y) override {
+    canvasCalls.push_back("move " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+  }
+  void edgeScrollMouse(double x, double y) override {
+    canvasCalls.push_back("edge " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+  }
+  void updateLocalCursor() override {}
+  LockState lockState() const override { return locks; }
+  std::optional<std::int64_t> peerCursorMovedAtMs() const override { return peerMoved; }
+  bool localHasControl() const override { return hasControl; }
+  void setLocalHasControl(bool v) override { hasControl = v; }
+};
+
+class InputFixture : public ::testing::Test {
+ protected:
+  InputFixture() : fakeCore(sched), model("00000000-0000-0000-0000-000000000001", session, core, state, sched) {
+    state.setCore(&fakeCore);
+    fakeCore.inputSource = "Input source 2";
+  }
+  ManualScheduler sched;
+  FakeCore fakeCore;
+  StateGlobal state;
+  RecordingInputCore core;
+  FakeInputSession session;
+  InputModel model;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,178 @@
+// The mouse message: its forms, the mapping onto the peer's display, the
+// guards and the side buttons.
+#include <gtest/gtest.h>
+
+#include "input_fixture.h"
+
+namespace app::testing {
+namespace {
+
+PointerEvent at(double x, double y, int buttons) {
+  PointerEvent e;
+  e.position = {x, y};
+  e.localPosition = {x, y};
+  e.buttons = buttons;
+  return e;
+}
+
+class Mouse : public InputFixture {
+ protected:
+  Mouse() { model.enterOrLeave(true); core.take(); }
+};
+
+TEST_F(Mouse, MessageForms) {
+  model.onPointHoverImage(at(10.7, 20.2, 0));
+  model.onPointDownImage(at(10, 20, 1));
+  model.onPointMoveImage(at(30, 40, 1));
+  model.onPointUpImage(at(30, 40, 0));
+  model.onPointDownImage(at(30, 40, 3));  // two buttons at once
+  EXPECT_EQ(core.take(), (std::vector<std::string>{
+                             R"(mouse {"buttons":"","type":"","x":"10","y":"20"})",
+                             R"(mouse {"buttons":"left","type":"down","x":"0","y":"0"})",
+                             R"(mouse {"buttons":"left","type":"","x":"30","y":"40"})",
+                             R"(mouse {"buttons":"left","type":"up","x":"0","y":"0"})",
+                             R"(mouse {"buttons":"","type":"down","x":"0","y":"0"})",
+                         }));
+}
+
+TEST_F(Mouse, ModifierFlagsRideAlong) {
+  auto ctrl = KeyEvent{};
+  ctrl.logical = logical_key::controlLeft;
+  ctrl.physical = 0x700E0;
+  ctrl.control = true;
+  model.handleRawKeyEvent(ctrl);
+  core.take();
+  model.onPointHoverImage(at(1, 2, 0));
+  model.moveMouse(5.9, 6.1);
+  model.tap(MouseButtons::right);
+  EXPECT_EQ(core.take(), (std::vector<std::string>{
+                             R"(mouse {"buttons":"","type":"","x":"1","y":"2","ctrl":"true"})",
+                             R"(mouse {"x":"5","y":"6","ctrl":"true"})",
+                             R"(mouse {"type":"down","buttons":"right","ctrl":"true"})",
+                             R"(mouse {"type":"up","buttons":"right","ctrl":"true"})",
+                         }));
+}
+
+TEST_F(Mouse, FirstClickAfterEnterMovesThereFirst) {
+  model.onPointDownImage(at(100, 200, 1));
+  EXPECT_EQ(core.take(), (std::vector<std::string>{
+                             R"(mouse {"buttons":"","type":"","x":"100","y":"200"})",
+                             R"(mouse {"buttons":"left","type":"down","x":"0","y":"0"})",
+                         }));
+}
+
+// A press sent to the peer is always followed by its release, wherever the
+// pointer is let go; moves outside the display are not sent.
+TEST_F(Mouse, ReleaseOutsideTheDisplayStillReachesThePeer) {
+  for (int button : {1, 2}) {
+    SCOPED_TRACE(button);
+    model.onPointMoveImage(at(100, 100, 0));
+    model.onPointDownImage(at(100, 100, button));
+    core.take();
+    model.onPointMoveImage(at(2500, 100, button));
+    EXPECT_TRUE(core.take().empty());
+    model.onPointUpImage(at(2500, 100, 0));
+    EXPECT_EQ(core.take(), (std::vector<std::string>{"mouse {\"buttons\":\"" + buttonsName(button) +
+                                                     "\",\"type\":\"up\",\"x\":\"0\",\"y\":\"0\"}"}));
+    EXPECT_EQ(model.sentDownButtons(), 0);
+  }
+}
+
+TEST_F(Mouse, PeerControlProtection) {
+  model.onPointHoverImage(at(100, 100, 0));
+  core.take();
+  session.peerMoved = sched.monotonic_ms();
+  session.hasControl = false;
+  sched.advance(Millis(999));
+  model.onPointHoverImage(at(300, 300, 0));
+  EXPECT_TRUE(core.take().empty());  // the peer's cursor moved under a second ago
+  sched.advance(Millis(1));
+  model.onPointHoverImage(at(312, 288, 0));  // within 12 px: still the peer's
+  EXPECT_TRUE(core.take().empty());
+  model.onPointHoverImage(at(325, 288, 0));  // 13 px: the local user takes over
+  EXPECT_EQ(core.take().size(), 1u);
+  EXPECT_TRUE(session.hasControl);
+}
+
+TEST_F(Mouse, TrackedReleasePassesProtection) {
+  model.onPointMoveImage(at(100, 100, 0));
+  model.onPointDownImage(at(100, 100, 1));
+  core.take();
+  session.peerMoved = sched.monotonic_ms();
+  model.onPointUpImage(at(100, 100, 0));
+  EXPECT_EQ(core.take(), (std::vector<std::string>{R"(mouse {"buttons":"left","type":"up","x":"0","y":"0"})"}));
+}
+
+TEST_F(Mouse, MappingOntoTheDisplay) {
+  struct Case {
+    std::string what;
+    CanvasCoords canvas;
+    WindowFrameState frame;
+    Rect rect;
+    Point pos;
+    std::string x, y;
+  } cases[] = {
+      // offset and scale of the automatic layout; the second display's origin
+      {"scrollauto", {100, 50, 0.5, 0, 0, ScrollStyle::scrollauto, {1000, 600}}, {true, false},
+       rectLTWH(1920, 0, 1920, 1080), {300, 250}, "2320", "400"},
+      // the last remote column stays reachable when scaled down
+      {"right edge", {0, 0, 0.5, 0, 0, ScrollStyle::scrollauto, {960, 540}}, {true, false},
+       rectLTWH(0, 0, 1920, 1080), {958, 100}, "1917", "200"},
+      // a normal window: border and padding left, tab strip on top
+      {"window edges", {0, 0, 1, 0, 0, ScrollStyle::scrollauto, {988, 760}}, {false, false},
+       rectLTWH(0, 0, 1920, 1080), {106, 134}, "100", "100"},
+      // scroll bars: the scrolled part before the view is added
+      {"scrollbar", {0, 0, 1, 0.5, 0.25, ScrollStyle::scrollbar, {960, 540}}, {true, false},
+       rectLTWH(0, 0, 1920, 1080), {10, 10}, "970", "280"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session.c = c.canvas;
+    session.frame = c.frame;
+    session.rect = c.rect;
+    model.onPointHoverImage(at(c.pos.x, c.pos.y, 0));
+    EXPECT_EQ(core.take(), (std::vector<std::string>{"mouse {\"buttons\":\"\",\"type\":\"\",\"x\":\"" + c.x +
+                                                     "\",\"y\":\"" + c.y + "\"}"}));
+  }
+}
+
+TEST_F(Mouse, LeavingMovesTheRemotePointerToTheNearestEdge) {
+  model.tryMoveEdgeOnExit({900, 2});
+  EXPECT_EQ(core.take(), (std::vector<std::string>{R"(mouse {"buttons":"","type":"","x":"900","y":"0"})"}));
+}
+
+TEST_F(Mouse, GuardsOfViewOnlyCameraAndNoDisplay) {
+  session.viewOnly = true;
+  model.onPointHoverImage(at(1, 1, 0));
+  model.onPointDownImage(at(1, 1, 1));
+  session.showCursor = true;  // view-only sessions that show my cursor do move it
+  model.onPointHoverImage(at(2, 2, 0));
+  EXPECT_EQ(core.take().size(), 1u);
+  session.viewOnly = false;
+  session.camera = true;
+  model.onPointHoverImage(at(3, 3, 0));
+  model.onPointDownImage(at(3, 3, 1));
+  session.camera = false;
+  session.rect.reset();
+  model.onPointHoverImage(at(4, 4, 0));
+  EXPECT_TRUE(core.take().empty());
+}
+
+TEST_F(Mouse, SideButtonReleaseReachesTheModelThatGotThePress) {
+  RecordingInputCore core2;
+  FakeInputSession session2;
+  InputModel other("00000000-0000-0000-0000-000000000002", session2, core2, state, sched);
+  InputModel::onSideMouseButton("back", "down");
+  other.enterOrLeave(true);
+  core2.take();
+  InputModel::onSideMouseButton("back", "up");
+  InputModel::onSideMouseButton("forward", "down");
+  EXPECT_EQ(core.take(), (std::vector<std::string>{R"(mouse {"type":"down","buttons":"back"})",
+                                                   R"(mouse {"type":"up","buttons":"back"})"}));
+  EXPECT_EQ(core2.take(), (std::vector<std::string>{R"(mouse {"type":"down","buttons":"forward"})"}));
+  other.disposeSideButtonTracking();  // the session closes with the button held
+  EXPECT_EQ(core2.take(), (std::vector<std::string>{R"(mouse {"type":"up","buttons":"forward"})"}));
+}
+
+}  // namespace
+}  // namespace app::testing

@@ -1,0 +1,96 @@
+// Pixel-buffer textures: frames converted for cairo, refused geometry, the
+// GTK-thread notification, and closing a texture while a decoder thread keeps
+// writing into it through the frame entry point.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "host/main_loop.h"
+#include "host/pixel_texture.h"
+
+namespace host {
+namespace {
+
+TEST(PixelTexture, ConvertsRgbaRowsWithPaddingIntoCairoWords) {
+  auto t = PixelTexture::create(1001);
+  // Two rows of two pixels, rows padded to 16 bytes.
+  std::vector<std::uint8_t> rgba(32, 0xEE);
+  const std::uint8_t px[4][4] = {{0x10, 0x20, 0x30, 0xFF}, {0x40, 0x50, 0x60, 0xFF}, {1, 2, 3, 0xFF}, {4, 5, 6, 0xFF}};
+  std::memcpy(&rgba[0], px[0], 4);
+  std::memcpy(&rgba[4], px[1], 4);
+  std::memcpy(&rgba[16], px[2], 4);
+  std::memcpy(&rgba[20], px[3], 4);
+  ASSERT_TRUE(t->on_rgba(rgba.data(), 24, 2, 2, 16));  // the last row's padding may be missing
+  auto s = t->surface();
+  ASSERT_TRUE(s);
+  const auto word = [&](int x, int y) {
+    std::uint32_t w;
+    std::memcpy(&w, s->get_data() + y * s->get_stride() + x * 4, 4);
+    return w;
+  };
+  EXPECT_EQ(word(0, 0), 0xFF102030u);
+  EXPECT_EQ(word(1, 0), 0xFF405060u);
+  EXPECT_EQ(word(0, 1), 0xFF010203u);
+  EXPECT_EQ(word(1, 1), 0xFF040506u);
+
+  // Geometry that does not fit the bytes is refused; the frame stays.
+  EXPECT_FALSE(t->on_rgba(rgba.data(), 23, 2, 2, 16));
+  EXPECT_FALSE(t->on_rgba(rgba.data(), 32, 0, 2, 0));
+  EXPECT_FALSE(t->on_rgba(nullptr, 32, 2, 2, 0));
+  EXPECT_FALSE(t->on_rgba(rgba.data(), 32, 20000, 1, 0));
+  EXPECT_EQ(t->surface(), s);
+  EXPECT_EQ(t->frames(), 1u);
+  PixelTexture::close(1001);
+}
+
+TEST(PixelTexture, FramesWakeTheGtkThreadOnce) {
+  auto t = PixelTexture::create(1002);
+  int calls = 0;
+  t->set_on_frame([&] { ++calls; });
+  std::vector<std::uint8_t> rgba(16, 0xFF);
+  for (int i = 0; i < 3; ++i) t->on_rgba(rgba.data(), 16, 2, 2, 0);
+  drain_main_context();
+  EXPECT_EQ(calls, 1);
+  t->on_rgba(rgba.data(), 16, 2, 2, 0);
+  PixelTexture::close(1002);  // closed before the loop runs: no call
+  drain_main_context();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(PixelTexture, ClosingWhileADecoderWritesDropsLaterFrames) {
+  std::vector<std::uint8_t> rgba(64 * 64 * 4, 0x80);
+  for (int round = 0; round < 20; ++round) {
+    auto t = PixelTexture::create(2000 + round);
+    const std::uint64_t ptr = t->native_pointer();
+    std::weak_ptr<PixelTexture> weak = t;
+    t.reset();
+    std::atomic<bool> stop{false};
+    std::thread decoder([&] {
+      while (!stop) {
+        norvalis_host_pixel_texture_on_rgba(reinterpret_cast<void*>(static_cast<std::uintptr_t>(ptr)), rgba.data(),
+                                            static_cast<std::int32_t>(rgba.size()), 64, 64, 0);
+      }
+    });
+    while (true) {
+      auto live = weak.lock();
+      if (live && live->frames() > 0) break;
+    }
+    PixelTexture::close(2000 + round);
+    // Once closed, the texture is freed as soon as a frame in progress ends,
+    // and its pointer names nothing, also for newer textures.
+    while (!weak.expired()) std::this_thread::yield();
+    auto newer = PixelTexture::create(3000 + round);
+    EXPECT_NE(newer->native_pointer(), ptr);
+    stop = true;
+    decoder.join();
+    EXPECT_EQ(newer->frames(), 0u);
+    PixelTexture::close(3000 + round);
+  }
+  drain_main_context();
+}
+
+}  // namespace
+}  // namespace host

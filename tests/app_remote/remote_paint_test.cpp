@@ -1,0 +1,107 @@
+// The frame and cursor painting rules, and the frame view painting a
+// texture's frame (drawn into an image, as the window's draw would).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "desktop/widgets/remote_paint.h"
+#include "host/pixel_texture.h"
+
+namespace app::desktop {
+namespace {
+
+TEST(RemotePaint, FilterByScale) {
+  struct Case {
+    double scale;
+    PaintFilter f;
+  } cases[] = {{1.0005, PaintFilter::none}, {1.002, PaintFilter::medium}, {10, PaintFilter::medium},
+               {10.5, PaintFilter::high},   {0.5, PaintFilter::medium},   {1, PaintFilter::none}};
+  for (const auto& c : cases) EXPECT_EQ(imagePainterFilter(c.scale), c.f) << c.scale;
+}
+
+TEST(RemotePaint, TextureLayerPlacesEachDisplay) {
+  // Two displays side by side shown together at half size, from (10, 20).
+  auto p = textureLayer({{0, 0, 1920, 1080, 1}, {1920, 0, 1280, 1024, 2}}, 0, 0, 0.5, 10, 20, true);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_DOUBLE_EQ(p[0].left, 10);
+  EXPECT_DOUBLE_EQ(p[0].width, 960);
+  EXPECT_DOUBLE_EQ(p[1].left, 970);
+  EXPECT_DOUBLE_EQ(p[1].width, 320);  // a Linux peer's HiDPI display at its logical size
+  EXPECT_DOUBLE_EQ(textureLayer({{1920, 0, 1280, 1024, 2}}, 1920, 0, 0.5, 0, 0, false)[0].width, 640);
+}
+
+TEST(RemotePaint, CursorPlacement) {
+  CursorPaintInput in;
+  in.canvasX = 10;
+  in.canvasY = 20;
+  in.scale = 2;
+  auto p = cursorPlacement(in);
+  EXPECT_EQ(p->x, 10);
+  EXPECT_EQ(p->y, 20);
+  EXPECT_EQ(p->scale, 1);
+  in.zoomCursor = true;
+  p = cursorPlacement(in);
+  EXPECT_EQ(p->x, 5);
+  EXPECT_EQ(p->y, 10);
+  EXPECT_EQ(p->scale, 2);
+
+  CursorPaintInput orig;
+  orig.viewStyle = "original";
+  orig.scrollbar = true;
+  orig.canvasX = -5;
+  orig.scrollX = 0.5;
+  EXPECT_FALSE(cursorPlacement(orig));  // no displays rectangle
+  orig.displaysRectWidth = 2000;
+  orig.displaysRectHeight = 1000;
+  EXPECT_EQ(cursorPlacement(orig)->x, -1000);
+}
+
+TEST(RemotePaint, CursorImageIsPremultiplied) {
+  std::vector<std::uint8_t> rgba = {0xFF, 0x80, 0x00, 0x80, 0x10, 0x20, 0x30, 0xFF};
+  auto s = cursorImageFromRgba(rgba, 2, 1);
+  ASSERT_TRUE(s);
+  std::uint32_t w0, w1;
+  std::memcpy(&w0, s->get_data(), 4);
+  std::memcpy(&w1, s->get_data() + 4, 4);
+  EXPECT_EQ(w0 >> 24, 0x80u);
+  EXPECT_NEAR(static_cast<int>((w0 >> 16) & 0xFF), 0x80, 1);  // red 0xFF at half alpha
+  EXPECT_NEAR(static_cast<int>((w0 >> 8) & 0xFF), 0x40, 1);
+  EXPECT_EQ(w1, 0xFF102030u);  // opaque pixels stay as they are
+  EXPECT_FALSE(cursorImageFromRgba(rgba, 3, 1));  // wrong-sized data
+  EXPECT_FALSE(cursorImageFromRgba({}, 0, 0));
+}
+
+TEST(RemotePaint, FrameViewPaintsTheTextureWhereItIsPlaced) {
+  auto t = host::PixelTexture::create(77);
+  std::vector<std::uint8_t> rgba(4 * 4 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 0x11;
+    rgba[i + 1] = 0x22;
+    rgba[i + 2] = 0x33;
+    rgba[i + 3] = 0xFF;
+  }
+  ASSERT_TRUE(t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 4, 4, 0));
+  struct Probe : ImagePaint {
+    using ImagePaint::on_draw;
+  } view;
+  view.setLayers({{t, {2, 3, 8, 8}, true}});
+  auto target = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 16, 16);
+  auto cr = Cairo::Context::create(target);
+  view.on_draw(cr);
+  target->flush();
+  const auto px = [&](int x, int y) {
+    std::uint32_t w;
+    std::memcpy(&w, target->get_data() + y * target->get_stride() + x * 4, 4);
+    return w;
+  };
+  EXPECT_EQ(px(2, 3), 0xFF112233u);
+  EXPECT_EQ(px(9, 10), 0xFF112233u);
+  EXPECT_EQ(px(1, 3), 0u);
+  EXPECT_EQ(px(10, 10), 0u);
+  EXPECT_EQ(view.paints(), 1u);
+  host::PixelTexture::close(77);
+}
+
+}  // namespace
+}  // namespace app::desktop

@@ -1,0 +1,242 @@
+// The connection page in the real program: a real host server on one X
+// server, registered with the test rendezvous server, and the norvalis UI
+// with the real core on a second X server, as another user's home with the
+// same rendezvous server. The host's ID is typed with xdotool, read back
+// through the clipboard, and connected to.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "real_host.h"
+#include "test_rendezvous_server.h"
+#include "test_support.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/user_default.h"
+
+// Last: Xlib defines macros that clash with names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::ProcessOptions;
+namespace cfg = vexo_common::config;
+
+// The accent fill of the "Connect" button (light theme).
+constexpr std::uint32_t kAccent = 0x7A1C2C;
+
+// Pixels and the clipboard of one X server.
+class XScreen {
+ public:
+  explicit XScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~XScreen() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  std::uint32_t pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFF;
+    const auto p = static_cast<std::uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+
+  std::string clipboard() {
+    const Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clip = XInternAtom(dpy_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    const Atom prop = XInternAtom(dpy_, "NV_TEST_CLIP", False);
+    XConvertSelection(dpy_, clip, utf8, prop, w, CurrentTime);
+    XFlush(dpy_);
+    std::string out;
+    bool answered = false;
+    testsupport::wait_until(
+        [&] {
+          while (XPending(dpy_)) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type != SelectionNotify) continue;
+            answered = true;
+            if (ev.xselection.property == None) return true;
+            Atom type;
+            int format;
+            unsigned long n = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
+                                   &data) == Success &&
+                data) {
+              out.assign(reinterpret_cast<char*>(data), n);
+              XFree(data);
+            }
+          }
+          return answered;
+        },
+        5s, 10ms);
+    XDestroyWindow(dpy_, w);
+    return out;
+  }
+
+ private:
+  Display* dpy_;
+};
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
+  return s;
+}
+
+std::string grouped(const std::string& id) {
+  const std::size_t first = id.size() % 3 == 0 ? 3 : id.size() % 3;
+  std::string out = id.substr(0, first);
+  for (std::size_t i = first; i < id.size(); i += 3) out += " " + id.substr(i, 3);
+  return out;
+}
+
+class UiConnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
+    ASSERT_TRUE(host_.x_ok());
+    ASSERT_TRUE(ui_x_.ok());
+    auto st = host_.start(kPassword, {{"key", srv_.key()}, {"custom-rendezvous-server", srv_.address()}});
+    ASSERT_TRUE(st) << st.error();
+    // The UI's user: a home of its own with the same rendezvous server.
+    {
+      testsupport::ScopedEnv home("HOME", ui_home_.path().string());
+      testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+      cfg::reset_for_tests();
+      cfg::reset_local_config_for_tests();
+      cfg::reset_user_default_and_status_for_tests();
+      cfg::Config::set_option("custom-rendezvous-server", srv_.address());
+      cfg::Config::set_option("key", srv_.key());
+    }
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+    cfg::reset_user_default_and_status_for_tests();
+    screen_ = std::make_unique<XScreen>(ui_x_.display());
+    ASSERT_TRUE(screen_->ok());
+  }
+
+  void TearDown() override {
+    if (const char* dir = std::getenv("NORVALIS_UI_SHOTS"); dir && ui_) {
+      ProcessOptions o;
+      o.env["DISPLAY"] = ui_x_.display();
+      o.timeout = 30s;
+      testsupport::run_process({"/usr/bin/import", "-window", "root",
+                                std::string(dir) + "/" +
+                                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png"},
+                               o);
+    }
+    if (ui_) {
+      ui_->signal(SIGTERM);
+      ui_->wait(10s);
+    }
+  }
+
+  void start_ui() {
+    ProcessOptions o;
+    o.env["HOME"] = ui_home_.path().string();
+    o.env["DISPLAY"] = ui_x_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (ui_home_.path() / "no-bus").string();
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
+      o.env[unset] = std::nullopt;
+    o.cwd = ui_home_.path();
+    ui_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string()}, o);
+    std::string id = xdo({"search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
+    id = id.substr(0, id.find('\n'));
+    ASSERT_FALSE(id.empty());
+    window_ = id;
+    std::istringstream in(xdo({"getwindowgeometry", "--shell", id}));
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("X=", 0) == 0) wx_ = std::stoi(l.substr(2));
+      if (l.rfind("Y=", 0) == 0) wy_ = std::stoi(l.substr(2));
+      if (l.rfind("HEIGHT=", 0) == 0) wh_ = std::stoi(l.substr(7));
+      if (l.rfind("WIDTH=", 0) == 0) ww_ = std::stoi(l.substr(6));
+    }
+    // The "Connect" button: the first accent-filled row of the right pane.
+    ASSERT_TRUE(testsupport::wait_until([&] { return find_connect(); }, 60s, 200ms)) << ui_->stdout_so_far();
+  }
+
+  bool find_connect() {
+    for (int y = 20; y < wh_ / 2; y += 2) {
+      for (int x = 300; x < ww_ - 20; x += 3) {
+        if (screen_->pixel(wx_ + x, wy_ + y) == kAccent && screen_->pixel(wx_ + x, wy_ + y + 8) == kAccent) {
+          connectX_ = x;
+          connectY_ = y + 28;  // about the middle of the button and of the field
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  std::string xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.env["DISPLAY"] = ui_x_.display();
+    o.timeout = 30s;
+    return testsupport::run_process(argv, o).out;
+  }
+  void click(int x, int y) {
+    xdo({"mousemove", std::to_string(wx_ + x), std::to_string(wy_ + y), "click", "1"});
+  }
+  // The ID field's text, through select-all and copy.
+  std::string field_text() {
+    xdo({"key", "ctrl+a"});
+    xdo({"key", "ctrl+c"});
+    return screen_->clipboard();
+  }
+
+  static constexpr const char* kPassword = "Connect-Pass-5";
+  e2etest::RealHost host_{"1024x768x24"};
+  testsupport::Xvfb ui_x_{{"1280x800x24"}};
+  testsupport::TempDir ui_home_{"nv-e2e-ui"};
+  testsupport::TestRendezvousServer srv_;
+  std::unique_ptr<XScreen> screen_;
+  std::unique_ptr<Child> ui_;
+  std::string window_;
+  int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0, connectX_ = 0, connectY_ = 0;
+};
+
+TEST_F(UiConnect, TypedIdIsGroupedAndEnterOpensARemoteWindowForIt) {
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+
+  // The ID field is left of the button, on its row.
+  // No window manager: the keyboard goes where the test puts it.
+  xdo({"windowfocus", "--sync", window_});
+  click(connectX_ - 120, connectY_);
+  xdo({"type", "--delay", "30", id});
+  std::string shown;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (shown = field_text()) == grouped(id); }, 10s, 300ms))
+      << "the field shows \"" << shown << "\" (window " << wx_ << "," << wy_ << " " << ww_ << "x" << wh_
+      << ", connect at " << connectX_ << "," << connectY_ << ")";
+
+  xdo({"key", "Return"});
+  // A remote-desktop window whose title names the peer.
+  std::string window;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        window = trim(xdo({"search", "--onlyvisible", "--name", id}));
+        return !window.empty();
+      },
+      60s, 500ms))
+      << ui_->stdout_so_far();
+}
+
+}  // namespace
