@@ -408,6 +408,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
           return nullptr;
         }
         const std::int64_t cur = f->ffiModel().pi().currentDisplay;
+        debugPrint("DBG frame " + std::to_string(w) + "x" + std::to_string(h) + " cur=" + std::to_string(cur));
         auto t = tex->texture(cur < 0 ? 0 : cur);
         if (!t || !t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), w, h, 0)) return nullptr;
         auto img = std::make_shared<models::FrameImage>();
@@ -445,6 +446,19 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   subs_.push_back(ffi_->imageModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->ffiModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->cursorModel().addListener([this] { updateCursor(); }));
+  // The host streams only the displays a viewer asks for: once the peer's
+  // displays are known, ask for the ones this page shows.
+  subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this](const bool& set) {
+    if (!set || !ffi_) return;
+    const auto& pi = ffi_->ffiModel().pi();
+    std::vector<std::int32_t> shown;
+    if (pi.currentDisplay == -1) {
+      for (std::size_t i = 0; i < pi.displays.get().size(); ++i) shown.push_back(static_cast<std::int32_t>(i));
+    } else {
+      shown.push_back(static_cast<std::int32_t>(pi.currentDisplay));
+    }
+    env_.calls->sessionSwitchDisplay(true, ffi_->sessionId(), shown).detach();
+  }));
 
   models::StartArgs sa;
   sa.password = args_.password;
@@ -504,6 +518,7 @@ void RemotePage::relayout() {
       layers.push_back({textures_->texture(idx), places[i], original});
     }
   }
+  debugPrint("DBG relayout layers=" + std::to_string(layers.size()) + " rect=" + std::to_string(rect.has_value()) + " scale=" + std::to_string(c.scale()) + " x=" + std::to_string(c.x()) + " y=" + std::to_string(c.y()) + " view=" + std::to_string(c.viewWidth()) + "x" + std::to_string(c.viewHeight()) + (layers.empty() ? std::string() : " tex=" + std::to_string(layers[0].texture != nullptr) + " w=" + std::to_string(layers[0].place.width)));
   image_.setLayers(std::move(layers));
   updateCursor();
 }
