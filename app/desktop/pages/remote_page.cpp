@@ -408,7 +408,6 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
           return nullptr;
         }
         const std::int64_t cur = f->ffiModel().pi().currentDisplay;
-        debugPrint("DBG frame " + std::to_string(w) + "x" + std::to_string(h) + " cur=" + std::to_string(cur));
         auto t = tex->texture(cur < 0 ? 0 : cur);
         if (!t || !t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), w, h, 0)) return nullptr;
         auto img = std::make_shared<models::FrameImage>();
@@ -418,27 +417,25 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
         return img;  // the pixels live in the texture
       });
 
-  events_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK |
+  image_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK |
                      Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
                      Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK);
-  events_.set_can_focus(true);
-  events_.set_visible_window(true);
-  events_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onMotion), false);
-  events_.signal_button_press_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
-  events_.signal_button_release_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
-  events_.signal_enter_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
-  events_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
-  events_.signal_key_press_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
-  events_.signal_key_release_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
-  events_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+  image_.set_can_focus(true);
+  image_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onMotion), false);
+  image_.signal_button_press_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
+  image_.signal_button_release_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
+  image_.signal_enter_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
+  image_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
+  image_.signal_key_press_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
+  image_.signal_key_release_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
+  image_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
     if (!ffi_) return;
     auto& c = ffi_->canvasModel();
     if (c.viewWidth() == a.get_width() && c.viewHeight() == a.get_height()) return;
     c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
     c.updateViewStyle().detach();
   });
-  events_.add(image_);
-  add(events_);
+  add(image_);
   add_overlay(cursor_);
   set_overlay_pass_through(cursor_, true);
 
@@ -518,7 +515,6 @@ void RemotePage::relayout() {
       layers.push_back({textures_->texture(idx), places[i], original});
     }
   }
-  debugPrint("DBG relayout layers=" + std::to_string(layers.size()) + " rect=" + std::to_string(rect.has_value()) + " scale=" + std::to_string(c.scale()) + " x=" + std::to_string(c.x()) + " y=" + std::to_string(c.y()) + " view=" + std::to_string(c.viewWidth()) + "x" + std::to_string(c.viewHeight()) + (layers.empty() ? std::string() : " tex=" + std::to_string(layers[0].texture != nullptr) + " w=" + std::to_string(layers[0].place.width)));
   image_.setLayers(std::move(layers));
   updateCursor();
 }
@@ -581,7 +577,7 @@ void RemotePage::updateCursor() {
   } else if (cm.lastShownKey()) {
     local = textures_->cursor(*cm.lastShownKey());
   }
-  host::set_cursor(events_, local);
+  host::set_cursor(image_, local);
 }
 
 models::PointerEvent RemotePage::pointerAt(double x, double y, int buttons) const {
@@ -641,7 +637,7 @@ bool RemotePage::onButton(GdkEventButton* e) {
   const int bit = maskOfButton(e->button);
   int mask = maskOfState(e->state);
   mask = down ? (mask | bit) : (mask & ~bit);
-  if (down && !events_.has_focus()) events_.grab_focus();
+  if (down && !image_.has_focus()) image_.grab_focus();
   auto p = pointerAt(e->x, e->y, mask);
   if (down) {
     inputShared_->onPointDownImage(p);
@@ -657,7 +653,7 @@ bool RemotePage::onCrossing(GdkEventCrossing* e) {
   if (enter == pointerInside_) return false;
   pointerInside_ = enter;
   if (enter) {
-    if (!events_.has_focus()) events_.grab_focus();
+    if (!image_.has_focus()) image_.grab_focus();
   } else if (auto f = ffi_; f && f->ffiModel().keyboard()) {
     inputShared_->tryMoveEdgeOnExit(pointerAt(e->x, e->y, 0).position);
   }

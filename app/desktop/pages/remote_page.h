@@ -7,7 +7,6 @@
 // was handed to another window).
 #pragma once
 
-#include <gtkmm/eventbox.h>
 #include <gtkmm/overlay.h>
 
 #include <map>
@@ -90,7 +89,6 @@ class RemotePage : public Gtk::Overlay {
   std::shared_ptr<models::FFI> ffi_;
   std::shared_ptr<Textures> textures_;
   std::shared_ptr<models::InputModel> inputShared_;
-  Gtk::EventBox events_;
   ImagePaint image_;
   CursorPaint cursor_;
   bool closeSessionOnDispose_ = true;

@@ -127,11 +127,8 @@ CursorPaint::CursorPaint() {
 
 void CursorPaint::on_realize() {
   Gtk::DrawingArea::on_realize();
-  // Pointer events go to the frame below: an empty input shape.
-  if (auto w = get_window()) {
-    auto region = Cairo::Region::create();
-    gdk_window_input_shape_combine_region(w->gobj(), region->cobj(), 0, 0);
-  }
+  // Pointer events go to the frame below.
+  if (auto w = get_window()) gdk_window_set_pass_through(w->gobj(), TRUE);
 }
 
 void CursorPaint::setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optional<CursorPlacement> place) {
