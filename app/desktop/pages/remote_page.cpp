@@ -438,11 +438,23 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   add(image_);
   add_overlay(cursor_);
   set_overlay_pass_through(cursor_, true);
+  add_overlay(quality_);
+  set_overlay_pass_through(quality_, true);
 
   subs_.push_back(ffi_->canvasModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->imageModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->ffiModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->cursorModel().addListener([this] { updateCursor(); }));
+  subs_.push_back(ffi_->qualityMonitorModel().addListener([this] {
+    const auto& q = ffi_->qualityMonitorModel();
+    if (!q.show()) {
+      quality_.setRows(std::nullopt);
+      return;
+    }
+    const auto& d = q.data();
+    quality_.setRows(qualityRows(d.speed, d.fps, d.delay, d.targetBitrate, d.codecFormat, d.chroma));
+  }));
+  ffi_->qualityMonitorModel().checkShowQualityMonitor(ffi_->sessionId()).detach();
   // The host streams only the displays a viewer asks for: once the peer's
   // displays are known, ask for the ones this page shows.
   subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this](const bool& set) {

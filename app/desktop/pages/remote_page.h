@@ -91,6 +91,7 @@ class RemotePage : public Gtk::Overlay {
   std::shared_ptr<models::InputModel> inputShared_;
   ImagePaint image_;
   CursorPaint cursor_;
+  QualityMonitor quality_;
   bool closeSessionOnDispose_ = true;
   bool pointerInside_ = false;
   std::set<std::uint32_t> heldKeys_;  // hardware codes down, to tell repeats
