@@ -148,7 +148,8 @@ class InputModel {
   const std::string& keyboardMode() const { return keyboardMode_; }
   // Reads the session's mode from the core ("legacy" when it has none).
   Task<void> updateKeyboardMode();
-  void setKeyboardModeForTest(std::string mode) { keyboardMode_ = std::move(mode); }
+  // The mode the core keeps for the session, once it was stored there.
+  void setKeyboardMode(std::string mode) { keyboardMode_ = std::move(mode); }
 
   // Both always count the event as handled.
   bool handleRawKeyEvent(const KeyEvent& e);

@@ -59,7 +59,7 @@ TEST_F(Keys, PathPerKeyboardMode) {
   session.locks = {true, true, false};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    model.setKeyboardModeForTest(c.mode);
+    model.setKeyboardMode(c.mode);
     model.handleRawKeyEvent(letterA(K::down));
     model.handleRawKeyEvent(letterA(K::repeat));
     model.handleRawKeyEvent(letterA(K::up));
@@ -68,7 +68,7 @@ TEST_F(Keys, PathPerKeyboardMode) {
 }
 
 TEST_F(Keys, ModifierFlagTravelsWithItsOwnKey) {
-  model.setKeyboardModeForTest("legacy");
+  model.setKeyboardMode("legacy");
   model.handleRawKeyEvent(ctrlL(K::down));
   auto a = letterA(K::down);
   a.control = true;
@@ -80,7 +80,7 @@ TEST_F(Keys, ModifierFlagTravelsWithItsOwnKey) {
 }
 
 TEST_F(Keys, NamesWithoutPhysicalRowFallBack) {
-  model.setKeyboardModeForTest("legacy");
+  model.setKeyboardMode("legacy");
   struct Case {
     KeyEvent e;
     std::string name;
@@ -98,7 +98,7 @@ TEST_F(Keys, NamesWithoutPhysicalRowFallBack) {
 
 TEST_F(Keys, InputSourceDecidesWhoSendsKeysAndEnterLeave) {
   fakeCore.inputSource = "Input source 1";
-  model.setKeyboardModeForTest("legacy");
+  model.setKeyboardMode("legacy");
   model.enterOrLeave(true);
   model.handleRawKeyEvent(letterA(K::down));
   model.handleKeyEvent(letterA(K::down));
@@ -112,7 +112,7 @@ TEST_F(Keys, InputSourceDecidesWhoSendsKeysAndEnterLeave) {
 }
 
 TEST_F(Keys, NothingFromViewOnlyOrCameraSessions) {
-  model.setKeyboardModeForTest("map");
+  model.setKeyboardMode("map");
   session.viewOnly = true;
   model.handleRawKeyEvent(letterA(K::down));
   session.viewOnly = false;
@@ -125,7 +125,7 @@ TEST_F(Keys, NothingFromViewOnlyOrCameraSessions) {
 // Leaving releases every modifier held on the peer once, including a
 // modifier pressed while one of another kind was already held.
 TEST_F(Keys, LeavingReleasesEachHeldModifierOnce) {
-  model.setKeyboardModeForTest("legacy");
+  model.setKeyboardMode("legacy");
   model.handleRawKeyEvent(altL(K::down));
   auto ctrl = ctrlL(K::down);
   ctrl.alt = true;
@@ -146,7 +146,7 @@ TEST_F(Keys, LeavingReleasesEachHeldModifierOnce) {
 }
 
 TEST_F(Keys, MapModeReleasesWithPlatformCodes) {
-  model.setKeyboardModeForTest("map");
+  model.setKeyboardMode("map");
   model.handleRawKeyEvent(shiftL(K::down));
   core.take();
   model.enterOrLeave(false);
@@ -184,7 +184,7 @@ TEST_F(Keys, KeyboardModeFromCoreDefaultsToLegacy) {
 }
 
 TEST_F(Keys, NoKeyboardPermissionSendsNoNamedKey) {
-  model.setKeyboardModeForTest("legacy");
+  model.setKeyboardMode("legacy");
   session.keyboard = false;
   model.handleRawKeyEvent(letterA(K::down));
   EXPECT_TRUE(core.take().empty());

@@ -57,6 +57,20 @@ TEST(RemotePaint, CursorPlacement) {
   EXPECT_EQ(cursorPlacement(orig)->x, -1000);
 }
 
+TEST(RemotePaint, QualityRows) {
+  auto rows = qualityRows("1.2Mb/s", "30", "12", "2000", "VP9", "4:2:0");
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].label, "Speed");
+  EXPECT_EQ(rows[2].value, "12ms");
+  EXPECT_TRUE(rows[2].green);
+  EXPECT_EQ(rows[3].value, "2000kb");
+  EXPECT_EQ(qualityRows({}, " 0 0", "40", {}, {}, {})[2].value, "0ms");  // no frames: no delay
+  auto none = qualityRows({}, {}, {}, {}, {}, {});
+  EXPECT_EQ(none[0].value, "-");
+  EXPECT_EQ(none[2].value, "-ms");
+  EXPECT_EQ(none[3].value, "-kb");
+}
+
 TEST(RemotePaint, CursorImageIsPremultiplied) {
   std::vector<std::uint8_t> rgba = {0xFF, 0x80, 0x00, 0x80, 0x10, 0x20, 0x30, 0xFF};
   auto s = cursorImageFromRgba(rgba, 2, 1);

@@ -392,4 +392,49 @@ std::int32_t BridgeSessionCalls::getNextTextureKey() {
   }
 }
 
+// ---- app-wide calls --------------------------------------------------------------------
+
+Result<std::string> BridgeCoreCalls::mainGetOptionSync(const std::string& key) {
+  return sync([&] { return ffi_.ffiBind().mainGetOptionSync(key); });
+}
+Result<std::string> BridgeCoreCalls::mainGetLocalOption(const std::string& key) {
+  return sync([&] { return ffi_.ffiBind().mainGetLocalOption(key); });
+}
+Result<std::string> BridgeCoreCalls::mainGetPeerOptionSync(const std::string& id, const std::string& key) {
+  return sync([&] { return ffi_.ffiBind().mainGetPeerOptionSync(id, key); });
+}
+Result<std::string> BridgeCoreCalls::mainGetPeerSync(const std::string& id) {
+  return sync([&] { return ffi_.ffiBind().mainGetPeerSync(id); });
+}
+Result<std::string> BridgeCoreCalls::mainGetInputSource() {
+  return sync([&] { return ffi_.ffiBind().mainGetInputSource(); });
+}
+Result<bool> BridgeCoreCalls::isCustomClient() {
+  return sync([&] { return ffi_.ffiBind().isCustomClient(); });
+}
+Task<std::string> BridgeCoreCalls::mainGetOption(const std::string& key) {
+  return async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetOption(key, cb); });
+}
+Task<void> BridgeCoreCalls::mainSetOption(const std::string& key, const std::string& value) {
+  return asyncUnit([&](auto cb) { ffi_.ffiBind().mainSetOption(key, value, cb); });
+}
+Task<std::string> BridgeCoreCalls::mainGetCommon(const std::string& key) {
+  return async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetCommon(key, cb); });
+}
+Task<void> BridgeCoreCalls::mainCheckMouseTime() {
+  return asyncUnit([&](auto cb) { ffi_.ffiBind().mainCheckMouseTime(cb); });
+}
+Task<double> BridgeCoreCalls::mainGetMouseTime() {
+  return async<double>([&](auto cb) { ffi_.ffiBind().mainGetMouseTime(cb); });
+}
+Task<void> BridgeCoreCalls::sessionRefresh(const std::string& sessionId, int display) {
+  NV_ID_OR(Task<void>::ready(badId(sessionId)));
+  return asyncUnit(
+      [&](auto cb) { ffi_.ffiBind().sessionRefresh(*id, static_cast<std::uint64_t>(display), cb); });
+}
+Task<void> BridgeCoreCalls::mainSetInputSource(const std::string& sessionId, const std::string& value) {
+  NV_ID_OR(Task<void>::ready(badId(sessionId)));
+  return asyncUnit([&](auto cb) { ffi_.ffiBind().mainSetInputSource(*id, value, cb); });
+}
+
 }  // namespace app::desktop

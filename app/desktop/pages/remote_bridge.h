@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/core_calls.h"
 #include "models/input_model.h"
 #include "models/platform_model.h"
 #include "models/session_calls.h"
@@ -78,6 +79,28 @@ class BridgeSessionCalls final : public models::SessionCalls, public models::Inp
   // Texture registration and keys.
   void registerPixelbufferTexture(const std::string& sessionId, std::int64_t display, std::uint64_t ptr);
   std::int32_t getNextTextureKey();
+
+ private:
+  models::PlatformFFI& ffi_;
+};
+
+// The app-wide helpers' calls (the window state's input source, options).
+class BridgeCoreCalls final : public CoreCalls {
+ public:
+  explicit BridgeCoreCalls(models::PlatformFFI& ffi) : ffi_(ffi) {}
+  Result<std::string> mainGetOptionSync(const std::string& key) override;
+  Result<std::string> mainGetLocalOption(const std::string& key) override;
+  Result<std::string> mainGetPeerOptionSync(const std::string& id, const std::string& key) override;
+  Result<std::string> mainGetPeerSync(const std::string& id) override;
+  Result<std::string> mainGetInputSource() override;
+  Result<bool> isCustomClient() override;
+  Task<std::string> mainGetOption(const std::string& key) override;
+  Task<void> mainSetOption(const std::string& key, const std::string& value) override;
+  Task<std::string> mainGetCommon(const std::string& key) override;
+  Task<void> mainCheckMouseTime() override;
+  Task<double> mainGetMouseTime() override;
+  Task<void> sessionRefresh(const std::string& sessionId, int display) override;
+  Task<void> mainSetInputSource(const std::string& sessionId, const std::string& value) override;
 
  private:
   models::PlatformFFI& ffi_;

@@ -417,34 +417,57 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
         return img;  // the pixels live in the texture
       });
 
-  events_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK |
+  image_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK |
                      Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
                      Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK);
-  events_.set_can_focus(true);
-  events_.set_visible_window(true);
-  events_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onMotion), false);
-  events_.signal_button_press_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
-  events_.signal_button_release_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
-  events_.signal_enter_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
-  events_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
-  events_.signal_key_press_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
-  events_.signal_key_release_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
-  events_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+  image_.set_can_focus(true);
+  image_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onMotion), false);
+  image_.signal_button_press_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
+  image_.signal_button_release_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
+  image_.signal_enter_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
+  image_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
+  image_.signal_key_press_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
+  image_.signal_key_release_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
+  image_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
     if (!ffi_) return;
     auto& c = ffi_->canvasModel();
     if (c.viewWidth() == a.get_width() && c.viewHeight() == a.get_height()) return;
     c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
     c.updateViewStyle().detach();
   });
-  events_.add(image_);
-  add(events_);
+  add(image_);
   add_overlay(cursor_);
   set_overlay_pass_through(cursor_, true);
+  add_overlay(quality_);
+  set_overlay_pass_through(quality_, true);
 
   subs_.push_back(ffi_->canvasModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->imageModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->ffiModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->cursorModel().addListener([this] { updateCursor(); }));
+  subs_.push_back(ffi_->qualityMonitorModel().addListener([this] {
+    const auto& q = ffi_->qualityMonitorModel();
+    if (!q.show()) {
+      quality_.setRows(std::nullopt);
+      return;
+    }
+    const auto& d = q.data();
+    quality_.setRows(qualityRows(d.speed, d.fps, d.delay, d.targetBitrate, d.codecFormat, d.chroma));
+  }));
+  ffi_->qualityMonitorModel().checkShowQualityMonitor(ffi_->sessionId()).detach();
+  // The host streams only the displays a viewer asks for: once the peer's
+  // displays are known, ask for the ones this page shows.
+  subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this](const bool& set) {
+    if (!set || !ffi_) return;
+    const auto& pi = ffi_->ffiModel().pi();
+    std::vector<std::int32_t> shown;
+    if (pi.currentDisplay == -1) {
+      for (std::size_t i = 0; i < pi.displays.get().size(); ++i) shown.push_back(static_cast<std::int32_t>(i));
+    } else {
+      shown.push_back(static_cast<std::int32_t>(pi.currentDisplay));
+    }
+    env_.calls->sessionSwitchDisplay(true, ffi_->sessionId(), shown).detach();
+  }));
 
   models::StartArgs sa;
   sa.password = args_.password;
@@ -566,7 +589,7 @@ void RemotePage::updateCursor() {
   } else if (cm.lastShownKey()) {
     local = textures_->cursor(*cm.lastShownKey());
   }
-  host::set_cursor(events_, local);
+  host::set_cursor(image_, local);
 }
 
 models::PointerEvent RemotePage::pointerAt(double x, double y, int buttons) const {
@@ -626,7 +649,7 @@ bool RemotePage::onButton(GdkEventButton* e) {
   const int bit = maskOfButton(e->button);
   int mask = maskOfState(e->state);
   mask = down ? (mask | bit) : (mask & ~bit);
-  if (down && !events_.has_focus()) events_.grab_focus();
+  if (down && !image_.has_focus()) image_.grab_focus();
   auto p = pointerAt(e->x, e->y, mask);
   if (down) {
     inputShared_->onPointDownImage(p);
@@ -642,7 +665,7 @@ bool RemotePage::onCrossing(GdkEventCrossing* e) {
   if (enter == pointerInside_) return false;
   pointerInside_ = enter;
   if (enter) {
-    if (!events_.has_focus()) events_.grab_focus();
+    if (!image_.has_focus()) image_.grab_focus();
   } else if (auto f = ffi_; f && f->ffiModel().keyboard()) {
     inputShared_->tryMoveEdgeOnExit(pointerAt(e->x, e->y, 0).position);
   }

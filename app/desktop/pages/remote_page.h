@@ -7,7 +7,6 @@
 // was handed to another window).
 #pragma once
 
-#include <gtkmm/eventbox.h>
 #include <gtkmm/overlay.h>
 
 #include <map>
@@ -90,9 +89,9 @@ class RemotePage : public Gtk::Overlay {
   std::shared_ptr<models::FFI> ffi_;
   std::shared_ptr<Textures> textures_;
   std::shared_ptr<models::InputModel> inputShared_;
-  Gtk::EventBox events_;
   ImagePaint image_;
   CursorPaint cursor_;
+  QualityMonitor quality_;
   bool closeSessionOnDispose_ = true;
   bool pointerInside_ = false;
   std::set<std::uint32_t> heldKeys_;  // hardware codes down, to tell repeats

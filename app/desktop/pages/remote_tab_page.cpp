@@ -72,14 +72,21 @@ Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j) {
 }
 
 RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
-                                       Scheduler& sched)
+                                       std::shared_ptr<Scheduler> sched)
     : windowId_(windowId),
       ffi_(ffi),
       state_(state),
-      sched_(sched),
+      schedHolder_(sched),
+      sched_(*sched),
       calls_(ffi),
-      controller_(std::make_shared<models::DesktopTabController>(models::DesktopTabType::remoteScreen, sched)) {
+      coreCalls_(ffi),
+      // The tab bar's views may outlive this state: the controller keeps
+      // its scheduler alive with it.
+      controller_(new models::DesktopTabController(models::DesktopTabType::remoteScreen, *sched),
+                  [sched](models::DesktopTabController* c) { delete c; }) {
   state_.setWindowId(windowId);
+  // The window's state reads the keyboard's input source through the core.
+  state_.setCore(&coreCalls_);
   shared_state::initRemoteCount(states_);
   controller_->onRemoved = [this](int, const std::string& key) {
     connTypes_.remove(key);
@@ -195,7 +202,7 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
 namespace {
 
 struct RemoteWindow {
-  std::unique_ptr<GlibScheduler> sched;
+  std::shared_ptr<GlibScheduler> sched;
   std::unique_ptr<RemoteTabPageState> state;
 };
 
@@ -223,8 +230,8 @@ std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models:
     auto& state = engine.app_state<models::StateGlobal>();
     const std::int64_t id = engine.window_id();
     if (!w.state) {
-      w.sched = std::make_unique<GlibScheduler>();
-      w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, *w.sched);
+      w.sched = std::make_shared<GlibScheduler>();
+      w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, w.sched);
       RemoteTabPageState* s = w.state.get();
       host::WindowHost::instance().set_window_call_handler(
           id, [s](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
@@ -254,7 +261,6 @@ std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models:
     TabBarEnv env;
     env.windowId = id;
     env.state = &state;
-    env.scheduler = w.sched.get();
     env.clicks = &engine.app_state<models::BarClickDetector>();
     return Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
   };

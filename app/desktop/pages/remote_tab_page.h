@@ -49,7 +49,7 @@ class RemoteTabPageState {
  public:
   // `windowId` is the window's own id; `ffi` the window's core binding.
   RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
-                     Scheduler& sched);
+                     std::shared_ptr<Scheduler> sched);
   ~RemoteTabPageState();
 
   models::DesktopTabController& controller() { return *controller_; }
@@ -75,8 +75,10 @@ class RemoteTabPageState {
   std::int64_t windowId_;
   models::PlatformFFI& ffi_;
   models::StateGlobal& state_;
+  std::shared_ptr<Scheduler> schedHolder_;
   Scheduler& sched_;
   BridgeSessionCalls calls_;
+  BridgeCoreCalls coreCalls_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;
   std::shared_ptr<models::DesktopTabController> controller_;

@@ -127,11 +127,8 @@ CursorPaint::CursorPaint() {
 
 void CursorPaint::on_realize() {
   Gtk::DrawingArea::on_realize();
-  // Pointer events go to the frame below: an empty input shape.
-  if (auto w = get_window()) {
-    auto region = Cairo::Region::create();
-    gdk_window_input_shape_combine_region(w->gobj(), region->cobj(), 0, 0);
-  }
+  // Pointer events go to the frame below.
+  if (auto w = get_window()) gdk_window_set_pass_through(w->gobj(), TRUE);
 }
 
 void CursorPaint::setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optional<CursorPlacement> place) {
@@ -142,6 +139,74 @@ void CursorPaint::setCursor(Cairo::RefPtr<Cairo::ImageSurface> image, std::optio
 
 bool CursorPaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   if (image_ && place_) paintImage(cr, image_, place_->x, place_->y, place_->scale);
+  return true;
+}
+
+std::vector<QualityRow> qualityRows(const std::optional<std::string>& speed, const std::optional<std::string>& fps,
+                                    const std::optional<std::string>& delay,
+                                    const std::optional<std::string>& targetBitrate,
+                                    const std::optional<std::string>& codecFormat,
+                                    const std::optional<std::string>& chroma) {
+  const auto orDash = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+  // No frames (an fps text of only spaces and zeros) means no delay either.
+  std::string d = "-";
+  if (delay) {
+    std::string f = fps.value_or("");
+    f.erase(std::remove_if(f.begin(), f.end(), [](char c) { return c == ' ' || c == '0'; }), f.end());
+    d = f.empty() ? "0" : *delay;
+  }
+  return {{"Speed", orDash(speed)},
+          {"FPS", orDash(fps)},
+          {"Delay", d + "ms", true},
+          {"Target Bitrate", orDash(targetBitrate) + "kb"},
+          {"Codec", orDash(codecFormat)},
+          {"Chroma", orDash(chroma)}};
+}
+
+QualityMonitor::QualityMonitor() {
+  set_name("quality-monitor");
+  set_halign(Gtk::ALIGN_START);
+  set_valign(Gtk::ALIGN_START);
+  set_size_request(0, 0);
+}
+
+void QualityMonitor::setRows(std::optional<std::vector<QualityRow>> rows) {
+  rows_ = std::move(rows);
+  if (rows_) {
+    set_size_request(200, 8 * 2 + static_cast<int>(rows_->size()) * 18);
+  } else {
+    set_size_request(0, 0);
+  }
+  queue_resize();
+  queue_draw();
+}
+
+bool QualityMonitor::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (!rows_) return true;
+  const double w = get_allocated_width(), h = get_allocated_height();
+  cr->set_source_rgba(0x13 / 255.0, 0x13 / 255.0, 0x15 / 255.0, 150 / 255.0);
+  cr->rectangle(0, 0, w, h);
+  cr->fill();
+  auto layout = create_pango_layout("");
+  const double cell = (w - 16) * 8 / 17;
+  double y = 8;
+  for (const auto& r : *rows_) {
+    layout->set_text(r.label);
+    int lw = 0, lh = 0;
+    layout->get_pixel_size(lw, lh);
+    cr->set_source_rgb(0xD2 / 255.0, 0xD2 / 255.0, 0xD2 / 255.0);
+    cr->move_to(8 + cell - lw, y);
+    layout->show_in_cairo_context(cr);
+    layout->set_text(r.value);
+    if (r.green) {
+      cr->set_source_rgb(0.3, 0.85, 0.4);
+    } else {
+      cr->set_source_rgb(1, 1, 1);
+    }
+    cr->move_to(8 + cell + (w - 16) / 17, y);
+    layout->show_in_cairo_context(cr);
+    y += 18;
+  }
   return true;
 }
 

@@ -115,6 +115,31 @@ class CursorPaint : public Gtk::DrawingArea {
   std::optional<CursorPlacement> place_;
 };
 
+// The connection-quality panel: six rows of label and value over a dark
+// translucent box, hidden while the session does not show it.
+struct QualityRow {
+  std::string label, value;
+  bool green = false;
+};
+std::vector<QualityRow> qualityRows(const std::optional<std::string>& speed, const std::optional<std::string>& fps,
+                                    const std::optional<std::string>& delay,
+                                    const std::optional<std::string>& targetBitrate,
+                                    const std::optional<std::string>& codecFormat,
+                                    const std::optional<std::string>& chroma);
+
+class QualityMonitor : public Gtk::DrawingArea {
+ public:
+  QualityMonitor();
+  // None hides the panel.
+  void setRows(std::optional<std::vector<QualityRow>> rows);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  std::optional<std::vector<QualityRow>> rows_;
+};
+
 // A premultiplied ARGB32 image from R G B A bytes (`width` * 4 a row); none
 // when the bytes do not match the size.
 Cairo::RefPtr<Cairo::ImageSurface> cursorImageFromRgba(const std::vector<std::uint8_t>& rgba, int width,

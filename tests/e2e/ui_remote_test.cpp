@@ -1,0 +1,259 @@
+// The remote session window of the real norvalis program: a real host
+// server on one X server, the program on another, opened for the host's
+// address. The window shows the host's screen, a click lands on the host at
+// the mapped point, typed text arrives in a host window, and closing the
+// window ends the host's connection and the program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "real_host.h"
+#include "test_support.h"
+#include "x11_picture.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "test_window.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using testsupport::Child;
+using testsupport::ProcessOptions;
+
+constexpr const char* kPassword = "Ui-Remote-7";
+constexpr int kHostW = 640, kHostH = 480;
+// Distinct, saturated colours: a video codec keeps them apart.
+constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
+
+struct Box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;  // inclusive
+  long count = 0;
+  bool empty() const { return count == 0; }
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+  void add(int x, int y) {
+    left = std::min(left, x);
+    top = std::min(top, y);
+    right = std::max(right, x);
+    bottom = std::max(bottom, y);
+    ++count;
+  }
+};
+
+bool near(std::uint32_t a, std::uint32_t b, int tol) {
+  for (int s : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > tol) return false;
+  }
+  return true;
+}
+
+// Where each quadrant colour shows on a screen.
+std::vector<Box> find_quadrants(const std::string& display) {
+  std::vector<Box> boxes(4);
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return boxes;
+  const Window root = DefaultRootWindow(d);
+  XWindowAttributes a;
+  XGetWindowAttributes(d, root, &a);
+  XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (img) {
+    for (int y = 0; y < a.height; y += 2) {
+      for (int x = 0; x < a.width; x += 2) {
+        const std::uint32_t px = XGetPixel(img, x, y) & 0xFFFFFF;
+        for (int q = 0; q < 4; ++q) {
+          if (near(px, kQuadrants[q], 28)) boxes[q].add(x, y);
+        }
+      }
+    }
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return boxes;
+}
+
+// The four colours in place: the host's screen is shown whole and upright.
+bool arranged(const std::vector<Box>& b) {
+  for (const auto& x : b) {
+    if (x.empty() || x.width() < 40 || x.height() < 30) return false;
+  }
+  return b[0].right < b[1].left + 4 && b[2].right < b[3].left + 4 && b[0].bottom < b[2].top + 4 &&
+         b[1].bottom < b[3].top + 4;
+}
+
+class UiRemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
+    ASSERT_TRUE(local_x_.ok());
+    auto st = host_.start(kPassword);
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kHostW, kHostH, kQuadrants));
+  }
+
+  void TearDown() override {
+    if (app_ && app_->running()) {
+      app_->signal(SIGTERM);
+      app_->wait(10s);
+    }
+  }
+
+  // The keys go the UI's way ("Input source 2"): the window turns them
+  // into the core's key calls by the session's keyboard mode.
+  void start_app(const std::vector<std::string>& extra = {}) {
+    const auto dir = home_.path() / ".config/norvalis";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"Input source 2\"\n";
+    ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    o.env["DISPLAY"] = local_x_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    // No session bus: the launch switch opens the session in this process.
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    o.env["NO_AT_BRIDGE"] = "1";
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER"})
+      o.env[unset] = std::nullopt;
+    o.cwd = home_.path();
+    std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address(),
+                                  "--password", kPassword};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    app_ = std::make_unique<Child>(argv, o);
+  }
+
+  std::string local(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.env["DISPLAY"] = local_x_.display();
+    o.timeout = 30s;
+    return testsupport::run_process(argv, o).out;
+  }
+
+  std::string session_window() {
+    std::string id;
+    testsupport::wait_until(
+        [&] {
+          std::istringstream in(local({"search", "--onlyvisible", "--name", "Remote Desktop"}));
+          std::getline(in, id);
+          return !id.empty();
+        },
+        60s, 100ms);
+    return id;
+  }
+
+  // Waits until the local screen shows the host's four quadrants.
+  std::vector<Box> wait_for_picture() {
+    std::vector<Box> b;
+    testsupport::wait_until(
+        [&] {
+          b = find_quadrants(local_x_.display());
+          return arranged(b);
+        },
+        60s, 200ms);
+    return b;
+  }
+
+  std::string app_log() { return app_ ? app_->wait(1s).err : ""; }
+
+  // What a window manager sends when the user closes a window.
+  void request_close(const std::string& window) {
+    Display* d = XOpenDisplay(local_x_.display().c_str());
+    ASSERT_NE(d, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::stoul(window);
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+  }
+
+  e2etest::RealHost host_{"640x480x24"};
+  testsupport::Xvfb local_x_{{"1280x800x24"}};
+  testsupport::TempDir home_{"nv-ui-remote"};
+  std::unique_ptr<Child> app_;
+};
+
+TEST_F(UiRemoteTest, SessionWindowShowsClicksTypesAndCloses) {
+  start_app();
+  const std::string window = session_window();
+  ASSERT_FALSE(window.empty()) << app_log();
+
+  // The frame: the four quadrants, side by side, in the host's proportions.
+  auto b = wait_for_picture();
+  ASSERT_TRUE(arranged(b)) << app_log() << host_.logs();
+  const int left = b[0].left, top = b[0].top;
+  const int width = b[1].right - b[0].left + 1, height = b[2].bottom - b[0].top + 1;
+  EXPECT_NEAR(static_cast<double>(width) / height, static_cast<double>(kHostW) / kHostH, 0.05);
+
+  // A click at a point of the picture lands at the mapped point of the host.
+  testsupport::TestWindow target(host_.display(), kHostW, kHostH);
+  ASSERT_TRUE(target.ok());
+  const int cx = left + width * 3 / 4, cy = top + height * 5 / 8;
+  local({"mousemove", std::to_string(cx), std::to_string(cy)});
+  local({"mousemove", std::to_string(cx + 1), std::to_string(cy)});
+  local({"click", "1"});
+  const double ex = (cx + 1 - left) * static_cast<double>(kHostW) / width;
+  const double ey = (cy - top) * static_cast<double>(kHostH) / height;
+  testsupport::TestWindow::Pointer p;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        p = target.pointer();
+        return std::abs(p.x - ex) <= 4 && std::abs(p.y - ey) <= 4;
+      },
+      10s, 20ms))
+      << p.x << "," << p.y << " expected " << ex << "," << ey;
+  std::vector<int> buttons;
+  testsupport::wait_until(
+      [&] {
+        target.drain(50ms);
+        auto more = target.take_buttons();
+        buttons.insert(buttons.end(), more.begin(), more.end());
+        return !buttons.empty();
+      },
+      10s, 20ms);
+  EXPECT_EQ(buttons, std::vector<int>{1});
+
+  // Typed text reaches the focused host window. The keys travel as
+  // physical keys ("map" mode, the mode a Linux peer gets): both sides use
+  // one layout, French, where é has a key of its own.
+  for (const auto& d : {local_x_.display(), host_.display()}) {
+    ProcessOptions o;
+    o.env["DISPLAY"] = d;
+    ASSERT_EQ(testsupport::run_process({"/usr/bin/setxkbmap", "fr"}, o).exit_code, 0);
+  }
+  target.focus();
+  local({"type", "--delay", "30", "Hello é"});
+  std::string got;
+  testsupport::wait_until(
+      [&] {
+        got += target.drain(50ms);
+        return got.size() >= std::string("Hello é").size();
+      },
+      15s, 20ms);
+  EXPECT_EQ(got, "Hello é") << app_log();
+
+  // Closing the window ends the session on the host and the program.
+  request_close(window);
+  auto ended = app_->wait(30s);
+  EXPECT_FALSE(app_->running()) << ended.err;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return host_.logs().find("Connection closed") != std::string::npos; }, 20s, 100ms))
+      << host_.logs();
+}
+
+}  // namespace
