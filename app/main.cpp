@@ -13,6 +13,7 @@
 #include "common/debug_print.h"
 #include "common/theme.h"
 #include "desktop/app_root.h"
+#include "desktop/pages/server_page.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
 #include "host/engine.h"
@@ -65,7 +66,9 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", empty_home(),
                                                   std::move(hooks));
   } else {
-    ui.root = app::desktop::runApp(engine.window(), engine.view(), "", empty_home(), theme_preference(ui.ffi));
+    app::desktop::HomeBuilder home = empty_home();
+    if (start.kind == WindowKind::ConnectionManager) home = app::desktop::connectionManagerHome(engine, ui.ffi);  // wired by cm
+    ui.root = app::desktop::runApp(engine.window(), engine.view(), "", home, theme_preference(ui.ffi));
     // Every window but the main one follows the main window's theme through
     // the core's "theme" event.
     ui.ffi.registerEventHandler("theme", "theme", [&ui](const app::models::EventMap& event) {

@@ -78,6 +78,7 @@ class ChatModel {
   ChatUser localUser;
 
   bool isShowCMSidePage() const { return showCMSidePage_; }
+  ServerModel& server() { return server_; }
   // Conversations in insertion order.
   const std::vector<std::pair<MessageKey, MessageBody>>& conversations() const { return messages_; }
   const MessageBody* find(const MessageKey& key) const;
