@@ -798,9 +798,28 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
       }
       return key;
     };
-    hooks.closeConfirmed = [&st] {
-      st.cmCloseConfirmed = true;
-      if (st.window) st.window->close();
+    hooks.closeConfirmed = [&st, &engine, tr = hooks.translate] {
+      auto confirmed = [&st] {
+        st.cmCloseConfirmed = true;
+        if (st.window) st.window->close();
+      };
+      // One connection closes at once; several ask first when the owner
+      // wants closing tabs confirmed.
+      if (st.server->tabController.size() < 2 ||
+          !option2bool("enable-confirm-closing-tabs", st.core->mainGetLocalOption("enable-confirm-closing-tabs"))) {
+        confirmed();
+        return;
+      }
+      auto* dialog = new Gtk::MessageDialog(engine.window(), tr("Close window") + "?", false, Gtk::MESSAGE_QUESTION,
+                                            Gtk::BUTTONS_OK_CANCEL, true);
+      dialog->set_secondary_text(tr("Are you sure to close the connection?"));
+      dialog->signal_response().connect([dialog, confirmed](int response) {
+        dialog->hide();
+        // Deleted once its own signal has returned.
+        Glib::signal_idle().connect_once([dialog] { delete dialog; });
+        if (response == Gtk::RESPONSE_OK) confirmed();
+      });
+      dialog->show();
     };
     hooks.closePlain = [&st] {
       if (st.window) st.window->close();

@@ -262,6 +262,8 @@ VqPermissionGrid::VqPermissionGrid(Options options)
   restyle();
 }
 
+VqPermissionGrid::~VqPermissionGrid() = default;
+
 std::string VqPermissionGrid::countText() const {
   int on = 0;
   for (const auto& p : options_.permissions) on += p.enabled ? 1 : 0;

@@ -83,6 +83,7 @@ class VqPermissionGrid : public Gtk::Box, public VqThemed {
     int columns = 4;
   };
   explicit VqPermissionGrid(Options options);
+  ~VqPermissionGrid() override;
   void restyle() override;
   // "granted/all", as the grid shows it.
   std::string countText() const;
