@@ -11,11 +11,11 @@
 // host's own program with "--cm" itself, as that root user, before the
 // client connects.
 #include <gtest/gtest.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -28,6 +28,12 @@
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
 #include "x11_picture.h"
+
+// Last: Xlib defines macros (Status, Bool) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef Bool
 
 namespace {
 
@@ -63,6 +69,13 @@ struct Geometry {
 class Shot {
  public:
   Shot(const std::string& display, int x, int y, int w, int h) : x_(x), y_(y), w_(w), h_(h) {
+    // A window that is moving may lie partly off the screen: read only what
+    // is on it, and let a failed read count as nothing read.
+    x_ = x = std::clamp(x, 0, kScreenW - 1);
+    y_ = y = std::clamp(y, 0, kScreenH - 1);
+    w_ = w = std::clamp(w, 1, kScreenW - x);
+    h_ = h = std::clamp(h, 1, kScreenH - y);
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     Display* dpy = XOpenDisplay(display.c_str());
     if (!dpy) return;
     XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
@@ -76,12 +89,20 @@ class Shot {
     XCloseDisplay(dpy);
   }
   bool ok() const { return !px_.empty(); }
+  // Whether the area shows more than one colour (the window has drawn).
+  bool drawn() const {
+    for (auto p : px_)
+      if (p != px_.front()) return true;
+    return false;
+  }
   // The centre of the pixels that are strongly coloured (the accent fill of a
-  // primary button) in the rows [y0, y1) of the area, in screen coordinates.
-  std::optional<std::pair<int, int>> accent_centre(int y0, int y1) const {
+  // primary button, the accent border of a granted permission) in the rows
+  // [y0, y1) and columns [x0, x1) of the area, in screen coordinates.
+  std::optional<std::pair<int, int>> accent_centre(int y0, int y1, int x0 = 0, int x1 = 1 << 20,
+                                                   long min_count = 40) const {
     long sx = 0, sy = 0, n = 0;
     for (int j = std::max(0, y0); j < std::min(h_, y1); ++j)
-      for (int i = 0; i < w_; ++i) {
+      for (int i = std::max(0, x0); i < std::min(w_, x1); ++i) {
         const unsigned long p = px_[static_cast<std::size_t>(j * w_ + i)];
         const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF),
                   b = static_cast<int>(p & 0xFF);
@@ -91,7 +112,7 @@ class Shot {
           ++n;
         }
       }
-    if (n < 50) return std::nullopt;
+    if (n < min_count) return std::nullopt;
     return std::pair<int, int>{x_ + static_cast<int>(sx / n), y_ + static_cast<int>(sy / n)};
   }
 
@@ -243,8 +264,27 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   EXPECT_TRUE(e2etest::ask_until_picture(s, w, 20)) << "no decoded picture after the accept\n" << host_.logs();
   screenshot("cm-connected");
 
+  // The owner takes the keyboard and mouse away: the first tile of the
+  // board, granted, so drawn with the accent border.
+  std::optional<std::pair<int, int>> keyboard;
+  testsupport::wait_until(
+      [&] {
+        x({"xdotool", "windowactivate", win});
+        Shot shot(host_.display(), g.x, g.y, g.w, g.h);
+        keyboard = shot.accent_centre(220, 290, 0, 90);
+        return keyboard.has_value();
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(keyboard) << "no keyboard tile found";
+  x({"xdotool", "mousemove", std::to_string(keyboard->first), std::to_string(keyboard->second), "click", "1"});
+  ASSERT_TRUE(w.wait([](const Window& w) {
+    for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
+      if (it->value("name", "") == "permission" && it->contains("keyboard")) return it->at("keyboard") == "false";
+    return false;
+  })) << w.dump();
+
   // A chat message from the client opens the side page: the window widens to
-  // 700 at the same top-right corner.
+  // 700 at the same top-right corner, and the owner's reply reaches the client.
   jqb::Message chat;
   chat.mutable_misc()->mutable_chat_message()->set_text("hello owner");
   s.send(client::cmd::SendMessage{chat});
@@ -255,7 +295,52 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
       },
       std::chrono::seconds(20)))
       << g.x << "," << g.y << " " << g.w << "x" << g.h;
+  testsupport::wait_until([&] { return Shot(host_.display(), g.x, g.y, 400, g.h).drawn(); }, std::chrono::seconds(10));
+  x({"xdotool", "windowactivate", "--sync", win});
+  x({"xdotool", "mousemove", std::to_string(g.x + 200), std::to_string(g.y + g.h - 30), "click", "1"});
+  x({"xdotool", "type", "--delay", "20", "hello peer"});
+  x({"xdotool", "key", "Return"});
+  EXPECT_TRUE(w.wait([](const Window& w) {
+    for (const auto& e : w.st->events)
+      if (e.value("name", "") == "chat_client_mode" && e.value("text", "") == "hello peer") return true;
+    return false;
+  })) << w.dump();
   screenshot("cm-chat");
+
+  // Disconnect (the red button under the card) ends the client's session.
+  // The card then goes with its connection, or offers Close when the core
+  // keeps it listed; either way the last card gone ends the connection
+  // manager.
+  std::optional<std::pair<int, int>> disconnect;
+  testsupport::wait_until(
+      [&] {
+        x({"xdotool", "windowactivate", win});
+        g = geometry(win);
+        disconnect = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 60, g.h, g.w - 300, g.w);
+        return disconnect.has_value();
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(disconnect) << "no Disconnect button found";
+  x({"xdotool", "mousemove", std::to_string(disconnect->first), std::to_string(disconnect->second), "click", "1"});
+  EXPECT_TRUE(w.wait([](const Window& w) {
+    for (const auto& e : w.st->events)
+      if (e.value("name", "") == "msgbox" && e.value("text", "") == "Closed manually by the peer") return true;
+    return false;
+  })) << w.dump();
+  std::optional<std::pair<int, int>> close;
+  testsupport::wait_until(
+      [&] {
+        if (!cm_->running()) return true;
+        g = geometry(win);
+        // A filled button, not the red text of Disconnect.
+        close = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 60, g.h, g.w - 300, g.w, 3000);
+        return close.has_value();
+      },
+      std::chrono::seconds(20));
+  screenshot("cm-closed");
+  if (close && cm_->running())
+    x({"xdotool", "mousemove", std::to_string(close->first), std::to_string(close->second), "click", "1"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return !cm_->running(); }, std::chrono::seconds(20)));
   s.close_and_join();
 }
 

@@ -319,6 +319,14 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
     : server_(server), chat_(chat), files_(files), hooks_(std::move(hooks)) {
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK);
   add(root_);
+  // Touching the window keeps it up: any press or move cancels the pending
+  // self-minimise.
+  press_ = Gtk::GestureMultiPress::create(*this);
+  press_->set_propagation_phase(Gtk::PHASE_CAPTURE);
+  press_->signal_pressed().connect([this](int, double, double) { server_.cancelHiddenTimer(); });
+  motion_ = gtk_event_controller_motion_new(GTK_WIDGET(gobj()));
+  gtk_event_controller_set_propagation_phase(motion_, GTK_PHASE_CAPTURE);
+  g_signal_connect(motion_, "motion", G_CALLBACK(&ServerPage::onMotion), this);
   chatView_ = std::make_unique<ChatPageView>(chat_, hooks_.translate);
   serverSub_ = server_.listen([this] { scheduleRebuild(); });
   chatSub_ = chat_.listen([this] {
@@ -335,18 +343,14 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
 }
 
 ServerPage::~ServerPage() {
+  if (motion_) g_object_unref(motion_);
   tick_.disconnect();
   idle_.disconnect();
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
 }
 
-bool ServerPage::on_button_press_event(GdkEventButton* e) {
-  server_.cancelHiddenTimer();
-  return Gtk::EventBox::on_button_press_event(e);
-}
-bool ServerPage::on_motion_notify_event(GdkEventMotion* e) {
-  server_.cancelHiddenTimer();
-  return Gtk::EventBox::on_motion_notify_event(e);
+void ServerPage::onMotion(GtkEventControllerMotion*, double, double, gpointer self) {
+  static_cast<ServerPage*>(self)->server_.cancelHiddenTimer();
 }
 
 void ServerPage::scheduleRebuild() {

@@ -59,8 +59,7 @@ class ServerPage : public Gtk::EventBox {
   void tick();
   std::string tr(const std::string& key) const { return hooks_.translate ? hooks_.translate(key) : key; }
   void scheduleRebuild();
-  bool on_button_press_event(GdkEventButton* e) override;
-  bool on_motion_notify_event(GdkEventMotion* e) override;
+  static void onMotion(GtkEventControllerMotion*, double, double, gpointer self);
 
   models::ServerModel& server_;
   models::ChatModel& chat_;
@@ -73,6 +72,9 @@ class ServerPage : public Gtk::EventBox {
   Gtk::Label* timerLabel_ = nullptr;
   int timerConn_ = -1;
   sigc::connection tick_, idle_;
+  // Presses and moves anywhere over the page, seen before the blocks take them.
+  Glib::RefPtr<Gtk::GestureMultiPress> press_;
+  GtkEventController* motion_ = nullptr;
   Subscription serverSub_, chatSub_, tabsSub_, filesSub_;
 };
 
