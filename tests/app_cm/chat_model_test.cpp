@@ -155,3 +155,34 @@ TEST_F(ChatModelTest, SidePageToggleIgnoresASecondToggleWhileResizing) {
 }
 
 }  // namespace
+
+// ---- the insecure-connection prompt ----------------------------------------------------------
+
+#include "models/insecure_prompt.h"
+
+TEST(InsecurePrompt, ContinueGoesOnAtOnceDisconnectWaitsForTheCoreThenCloses) {
+  using app::Completer;
+  EXPECT_TRUE(isInsecureConnectionType("insecure-connection-nocancel-hasclose"));
+  EXPECT_FALSE(isInsecureConnectionType("error"));
+  EXPECT_EQ(insecurePromptTag("s1", "t", "Insecure Connection", "x", ""), "s1-t-Insecure Connection-x-");
+
+  std::vector<std::string> log;
+  std::vector<Completer<void>> pending;
+  InsecurePromptCalls calls;
+  calls.sessionSetCommon = [&](std::string sid, std::string key, std::string value) {
+    log.push_back(sid + " " + key + "=" + value);
+    pending.emplace_back();
+    return pending.back().task();
+  };
+  calls.dismissAll = [&] { log.push_back("dismiss"); };
+  calls.closeConnection = [&] { log.push_back("close"); };
+
+  insecurePromptContinue(calls, "s1");
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 continue-insecure-connection=Y", "dismiss"}));
+
+  log.clear();
+  insecurePromptDisconnect(calls, "s1").detach();
+  EXPECT_EQ(log, std::vector<std::string>{"s1 continue-insecure-connection=N"});
+  pending.back().complete({});
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 continue-insecure-connection=N", "dismiss", "close"}));
+}

@@ -133,3 +133,24 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
   ASSERT_TRUE(pump_until([&] { return findNamed(*page, "cm-button-Cancel") != nullptr; }));
   EXPECT_EQ(findNamed(*page, "cm-button-Accept"), nullptr);
 }
+
+#include "desktop/widgets/insecure_prompt.h"
+
+// Escape in the prompt disconnects; Continue goes on.
+TEST(InsecureConnectionPrompt, EscapeDisconnectsAndContinueGoesOn) {
+  int continued = 0, disconnected = 0;
+  auto* prompt = Gtk::manage(new InsecureConnectionPrompt("Insecure Connection", "Could not verify end-to-end encryption.",
+                                                          "Continue", "Disconnect", [&] { ++continued; },
+                                                          [&] { ++disconnected; }));
+  TestWindow w(prompt, 520, 240);
+  ASSERT_TRUE(pump_until([&] { return prompt->is_focus(); }));
+  int x = 0, y = 0;
+  gtktest::widget_origin(*prompt, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+  gtktest::settle();
+  gtktest::xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return disconnected == 1; }));
+  click(prompt->continueButton());
+  ASSERT_TRUE(pump_until([&] { return continued == 1; }));
+  EXPECT_EQ(disconnected, 1);
+}
