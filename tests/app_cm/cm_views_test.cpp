@@ -154,3 +154,44 @@ TEST(InsecureConnectionPrompt, EscapeDisconnectsAndContinueGoesOn) {
   ASSERT_TRUE(pump_until([&] { return continued == 1; }));
   EXPECT_EQ(disconnected, 1);
 }
+
+#include "fake_core.h"
+
+// While the peer's remote mouse moved within 120 ms of the pointer entering
+// the card, the card absorbs clicks; once the pointer comes back without a
+// recent remote movement, the same click works.
+TEST(ServerPage, RemoteInputBlockAbsorbsClicksOnTheCard) {
+  cmtest::FakeCmCore core(glib_scheduler());
+  cmtest::FakeWindow window;
+  app::testing::FakeCore calls(glib_scheduler());
+  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
+  models::ChatModel chat(server);
+  models::CmFileModel files(server, &chat);
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", false).dump()}});
+  ServerPage::Hooks hooks;
+  hooks.coreCalls = &calls;
+  calls.mouseTime = static_cast<double>(glib_scheduler().unix_ms()) + 60'000;  // the peer's mouse keeps moving
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, hooks));
+  TestWindow w(page, 300, 490);
+  Gtk::Widget* accept = findNamed(*page, "cm-button-Accept");
+  ASSERT_NE(accept, nullptr);
+  int x = 0, y = 0;
+  gtktest::widget_origin(*accept, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+  ASSERT_TRUE(pump_until([&] { return !calls.calls_of("mainGetMouseTime").empty(); }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));  // every check of the entry has answered
+  click(*accept);
+  pump_until([] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_TRUE(core.calls_of("cmLoginRes").empty());
+
+  // The pointer leaves and comes back; the remote mouse is quiet now.
+  calls.mouseTime = 0;
+  gtktest::xdotool({"mousemove", "600", "600"});
+  gtktest::settle();
+  const std::size_t asked = calls.calls_of("mainGetMouseTime").size();
+  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+  ASSERT_TRUE(pump_until([&] { return calls.calls_of("mainGetMouseTime").size() > asked; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  click(*accept);
+  EXPECT_TRUE(pump_until([&] { return !core.calls_of("cmLoginRes").empty(); }));
+}

@@ -142,6 +142,62 @@ class BridgeCmCore final : public models::CmCore {
   models::PlatformFFI& ffi_;
 };
 
+// The app-wide helpers' core calls over the same binding (the remote-input
+// block reads the remote mouse time through them). The session calls have no
+// session in this window.
+class BridgeCoreCalls final : public CoreCalls {
+ public:
+  explicit BridgeCoreCalls(models::PlatformFFI& ffi) : ffi_(ffi) {}
+  generated_bridge::NorvalisImpl& b() { return ffi_.ffiBind(); }
+
+  Result<std::string> mainGetOptionSync(const std::string& key) override {
+    return sync([&] { return b().mainGetOptionSync(key); });
+  }
+  Result<std::string> mainGetLocalOption(const std::string& key) override {
+    return sync([&] { return b().mainGetLocalOption(key); });
+  }
+  Result<std::string> mainGetPeerOptionSync(const std::string& id, const std::string& key) override {
+    return sync([&] { return b().mainGetPeerOptionSync(id, key); });
+  }
+  Result<std::string> mainGetPeerSync(const std::string& id) override {
+    return sync([&] { return b().mainGetPeerSync(id); });
+  }
+  Result<std::string> mainGetInputSource() override { return sync([&] { return b().mainGetInputSource(); }); }
+  Result<bool> isCustomClient() override {
+    try {
+      return b().isCustomClient();
+    } catch (const std::exception& e) {
+      return Err(e.what());
+    }
+  }
+  Task<std::string> mainGetOption(const std::string& key) override {
+    return bridgeTask<std::string>([&](auto cb) { b().mainGetOption(key, cb); });
+  }
+  Task<void> mainSetOption(const std::string& key, const std::string& value) override {
+    return bridgeVoid([&](auto cb) { b().mainSetOption(key, value, cb); });
+  }
+  Task<std::string> mainGetCommon(const std::string& key) override {
+    return bridgeTask<std::string>([&](auto cb) { b().mainGetCommon(key, cb); });
+  }
+  Task<void> mainCheckMouseTime() override { return bridgeVoid([&](auto cb) { b().mainCheckMouseTime(cb); }); }
+  Task<double> mainGetMouseTime() override { return bridgeTask<double>([&](auto cb) { b().mainGetMouseTime(cb); }); }
+  Task<void> sessionRefresh(const std::string&, int) override { return Task<void>::ready(Err("no session here")); }
+  Task<void> mainSetInputSource(const std::string&, const std::string&) override {
+    return Task<void>::ready(Err("no session here"));
+  }
+
+ private:
+  template <class F>
+  static Result<std::string> sync(F&& f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return Err(e.what());
+    }
+  }
+  models::PlatformFFI& ffi_;
+};
+
 // ---- the window, over the window host --------------------------------------------------------
 
 class HostCmWindow final : public models::CmWindowOps {
@@ -196,6 +252,7 @@ class HostCmWindow final : public models::CmWindowOps {
 // The models, window binding and page of one connection-manager window.
 struct CmWindowState {
   std::unique_ptr<BridgeCmCore> core;
+  std::unique_ptr<BridgeCoreCalls> coreCalls;
   std::unique_ptr<HostCmWindow> window;
   std::unique_ptr<ServerModel> server;
   std::unique_ptr<ChatModel> chat;
@@ -223,6 +280,51 @@ std::string dayOf(std::int64_t ms) {
 }
 
 }  // namespace
+
+// An area that absorbs pointer input and focus while its flag is set, under
+// a half-transparent black mask when asked to.
+class RemoteBlockBox : public Gtk::EventBox {
+ public:
+  RemoteBlockBox(Gtk::Widget& child, std::shared_ptr<Observable<bool>> flag, bool mask, std::function<void()> onEnter)
+      : flag_(std::move(flag)), mask_(mask), onEnter_(std::move(onEnter)) {
+    // A window of its own, so the windows of the blocks inside are its
+    // children and crossing into them reaches it.
+    set_visible_window(true);
+    add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+    add(child);
+    apply(flag_->get());
+    sub_ = flag_->listen([this](const bool& blocked) { apply(blocked); });
+  }
+
+ protected:
+  bool on_enter_notify_event(GdkEventCrossing* e) override {
+    if (e->detail != GDK_NOTIFY_INFERIOR && onEnter_) onEnter_();
+    return false;
+  }
+  bool on_leave_notify_event(GdkEventCrossing* e) override {
+    if (e->detail != GDK_NOTIFY_INFERIOR) flag_->set(false);
+    return false;
+  }
+  bool on_button_press_event(GdkEventButton*) override { return flag_->get(); }
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const bool r = Gtk::EventBox::on_draw(cr);
+    if (mask_ && flag_->get()) {
+      cr->set_source_rgba(0, 0, 0, 0.5);
+      cr->paint();
+    }
+    return r;
+  }
+
+ private:
+  void apply(bool blocked) {
+    set_above_child(blocked);
+    queue_draw();
+  }
+  std::shared_ptr<Observable<bool>> flag_;
+  bool mask_;
+  std::function<void()> onEnter_;
+  Subscription sub_;
+};
 
 // ---- chat view ---------------------------------------------------------------------------------------
 
@@ -371,6 +473,15 @@ void ServerPage::guarded(int connId, std::function<void()> action) {
   server_.checkClickTime(connId, std::move(action)).detach();
 }
 
+Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<Observable<bool>>& flag, bool mask) {
+  if (!hooks_.coreCalls || server_.allowRemoteCMModification()) return child;
+  CoreCalls* core = hooks_.coreCalls;
+  Scheduler& sched = server_.scheduler();
+  return Gtk::manage(new RemoteBlockBox(*child, flag, mask, [core, &sched, flag] {
+    shouldBeBlocked(*core, sched, flag).detach();
+  }));
+}
+
 void ServerPage::rebuild() {
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
   for (auto* child : root_.get_children()) root_.remove(*child);  // managed: removing destroys them
@@ -400,12 +511,12 @@ void ServerPage::rebuild() {
       side = chatView_.get();
     }
     side->set_size_request(layout.sideWidth, -1);
-    row->pack_start(*side, Gtk::PACK_EXPAND_WIDGET);
+    row->pack_start(*remoteBlock(side, sidePageBlocked_, true), Gtk::PACK_EXPAND_WIDGET);
   }
   if (client) {
     auto* card = buildCard(client);
     card->set_size_request(layout.cardWidth, -1);
-    row->pack_end(*card, Gtk::PACK_SHRINK);
+    row->pack_end(*remoteBlock(card, mainPanelBlocked_, false), Gtk::PACK_SHRINK);
   }
   root_.pack_start(*row, Gtk::PACK_EXPAND_WIDGET);
   root_.show_all();
@@ -722,6 +833,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
         return key;
       };
       st.core = std::make_unique<BridgeCmCore>(ffi);
+      st.coreCalls = std::make_unique<BridgeCoreCalls>(ffi);
       st.window = std::make_unique<HostCmWindow>(engine);
       st.server = std::make_unique<ServerModel>(*st.core, glib_scheduler(), st.window.get(),
                                                 ServerModel::Options{.connectionManager = true,
@@ -828,6 +940,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
     hooks.closePlain = [&st] {
       if (st.window) st.window->close();
     };
+    if (ffi.hasFfiBind()) hooks.coreCalls = st.coreCalls.get();
     const std::int64_t id = engine.window_id();
     hooks.startDragging = [id] { host::WindowHost::instance().start_dragging(id); };
     return Gtk::manage(new ServerPage(*st.server, *st.chat, *st.files, std::move(hooks)));

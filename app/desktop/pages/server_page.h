@@ -10,9 +10,12 @@
 #include <gtkmm.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "common/core_calls.h"
+#include "common/observable.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"
 #include "models/server_model.h"
@@ -39,6 +42,8 @@ class ServerPage : public Gtk::EventBox {
     // The title bar's close button of the empty window.
     std::function<void()> closePlain;
     std::function<void()> startDragging;
+    // The remote mouse time for the remote-input blocks; none: no blocks.
+    CoreCalls* coreCalls = nullptr;
   };
   ServerPage(models::ServerModel& server, models::ChatModel& chat, models::CmFileModel& files, Hooks hooks);
   ~ServerPage() override;
@@ -56,6 +61,9 @@ class ServerPage : public Gtk::EventBox {
   Gtk::Widget* buildPanel(const std::shared_ptr<models::Client>& client);
   Gtk::Widget* buildFileLog(int connId);
   void guarded(int connId, std::function<void()> action);
+  // Absorbs pointer input over `child` while `flag` is set; entering the area
+  // re-tests the flag against the peer's remote mouse, leaving clears it.
+  Gtk::Widget* remoteBlock(Gtk::Widget* child, const std::shared_ptr<Observable<bool>>& flag, bool mask);
   void tick();
   std::string tr(const std::string& key) const { return hooks_.translate ? hooks_.translate(key) : key; }
   void scheduleRebuild();
@@ -68,6 +76,8 @@ class ServerPage : public Gtk::EventBox {
   Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box* body_ = nullptr;
   std::unique_ptr<ChatPageView> chatView_;
+  std::shared_ptr<Observable<bool>> mainPanelBlocked_ = std::make_shared<Observable<bool>>(false);
+  std::shared_ptr<Observable<bool>> sidePageBlocked_ = std::make_shared<Observable<bool>>(false);
   std::map<int, std::int64_t> seconds_;  // connected seconds per connection
   Gtk::Label* timerLabel_ = nullptr;
   int timerConn_ = -1;
