@@ -125,7 +125,13 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
   EXPECT_EQ(core.calls_of("cmLoginRes"), std::vector<std::string>{"cmLoginRes 8 true"});
   // Admitted: the card now offers Disconnect and shows the running time.
   ASSERT_TRUE(pump_until([&] { return findNamed(*page, "cm-button-Disconnect") != nullptr; }));
-  EXPECT_NE(findNamed(*page, "cm-duration"), nullptr);
+  ASSERT_NE(findNamed(*page, "cm-duration"), nullptr);
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto* l = dynamic_cast<Gtk::Label*>(findNamed(*page, "cm-duration"));
+        return l && l->get_text() == "00:00:01";
+      },
+      std::chrono::milliseconds(3000)));
 
   server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(9, "5", false).dump()}});
   server.approveMode = "password";
