@@ -259,6 +259,8 @@ struct CmWindowState {
   std::unique_ptr<CmFileModel> files;
   bool cmCloseConfirmed = false;
   bool closing = false;
+  // Last, so it expires first: the views see the models going.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
 std::string nowClock(std::int64_t ms) {
@@ -328,8 +330,13 @@ class RemoteBlockBox : public Gtk::EventBox {
 
 // ---- chat view ---------------------------------------------------------------------------------------
 
-ChatPageView::ChatPageView(ChatModel& chat, std::function<std::string(const std::string&)> translate)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6), chat_(chat), tr_(std::move(translate)) {
+ChatPageView::ChatPageView(ChatModel& chat, std::function<std::string(const std::string&)> translate,
+                           std::weak_ptr<void> modelsAlive)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6),
+      chat_(chat),
+      tr_(std::move(translate)),
+      modelsAlive_(std::move(modelsAlive)),
+      watchModels_(!modelsAlive_.expired()) {
   set_border_width(8);
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll_.add(list_);
@@ -355,6 +362,15 @@ ChatPageView::ChatPageView(ChatModel& chat, std::function<std::string(const std:
     if (input_.get_realized() && input_.get_can_focus()) input_.grab_focus();
   };
   refresh();
+}
+
+ChatPageView::~ChatPageView() {
+  // The model may outlive this view (a rebuilt window makes a new one).
+  if (watchModels_ && modelsAlive_.expired()) return;
+  chat_.inputText = nullptr;
+  chat_.clearInput = nullptr;
+  chat_.inputHasFocus = nullptr;
+  chat_.focusInput = nullptr;
 }
 
 bool ChatPageView::onKey(GdkEventKey* e) {
@@ -429,7 +445,7 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
   motion_ = gtk_event_controller_motion_new(GTK_WIDGET(gobj()));
   gtk_event_controller_set_propagation_phase(motion_, GTK_PHASE_CAPTURE);
   g_signal_connect(motion_, "motion", G_CALLBACK(&ServerPage::onMotion), this);
-  chatView_ = std::make_unique<ChatPageView>(chat_, hooks_.translate);
+  chatView_ = std::make_unique<ChatPageView>(chat_, hooks_.translate, hooks_.modelsAlive);
   serverSub_ = server_.listen([this] { scheduleRebuild(); });
   chatSub_ = chat_.listen([this] {
     scheduleRebuild();
@@ -941,6 +957,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
       if (st.window) st.window->close();
     };
     if (ffi.hasFfiBind()) hooks.coreCalls = st.coreCalls.get();
+    hooks.modelsAlive = st.alive;
     const std::int64_t id = engine.window_id();
     hooks.startDragging = [id] { host::WindowHost::instance().start_dragging(id); };
     return Gtk::manage(new ServerPage(*st.server, *st.chat, *st.files, std::move(hooks)));

@@ -44,6 +44,8 @@ class ServerPage : public Gtk::EventBox {
     std::function<void()> startDragging;
     // The remote mouse time for the remote-input blocks; none: no blocks.
     CoreCalls* coreCalls = nullptr;
+    // Expires when the models go; the views then leave them alone.
+    std::weak_ptr<void> modelsAlive{};
   };
   ServerPage(models::ServerModel& server, models::ChatModel& chat, models::CmFileModel& files, Hooks hooks);
   ~ServerPage() override;
@@ -93,7 +95,9 @@ class ServerPage : public Gtk::EventBox {
 // button.
 class ChatPageView : public Gtk::Box {
  public:
-  ChatPageView(models::ChatModel& chat, std::function<std::string(const std::string&)> translate);
+  ChatPageView(models::ChatModel& chat, std::function<std::string(const std::string&)> translate,
+               std::weak_ptr<void> modelsAlive = {});
+  ~ChatPageView() override;
   void refresh();
   Gtk::TextView& input() { return input_; }
 
@@ -101,6 +105,8 @@ class ChatPageView : public Gtk::Box {
   bool onKey(GdkEventKey* e);
   models::ChatModel& chat_;
   std::function<std::string(const std::string&)> tr_;
+  std::weak_ptr<void> modelsAlive_;
+  bool watchModels_ = false;
   Gtk::ScrolledWindow scroll_;
   Gtk::Box list_{Gtk::ORIENTATION_VERTICAL, 6};
   Gtk::Box inputRow_{Gtk::ORIENTATION_HORIZONTAL, 6};
