@@ -13,6 +13,7 @@
 #include "common/debug_print.h"
 #include "common/theme.h"
 #include "desktop/app_root.h"
+#include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/server_page.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
@@ -63,7 +64,9 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
       if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
     };
-    ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", empty_home(),
+    app::desktop::HomeBuilder home = empty_home();
+    home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));  // wired by tabs
+    ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", std::move(home),
                                                   std::move(hooks));
   } else {
     app::desktop::HomeBuilder home = empty_home();

@@ -1,0 +1,294 @@
+#include "desktop/pages/desktop_tab_page.h"
+
+#include <algorithm>
+
+#include "common/debug_print.h"
+#include "desktop/theme_scope.h"
+#include "desktop/widgets/vq/vq_paint.h"
+#include "generated_bridge/norvalis_impl.h"
+#include "host/engine.h"
+#include "host/window_host.h"
+#include "models/platform_model.h"
+#include "models/state_model.h"
+
+namespace app::desktop {
+
+using models::DesktopTabController;
+using models::DesktopTabType;
+using models::InstanceRegistry;
+using models::TabInfo;
+
+namespace {
+
+constexpr const char* kSettingsKey = "Settings";
+constexpr const char* kHomeKey = "Home";
+
+bool buildinSet(const MainBuildFlags& f, const std::string& key) {
+  return f.buildinOption && f.buildinOption(key) == "Y";
+}
+
+}  // namespace
+
+std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& f) {
+  std::vector<SettingsTabKey> keys;
+  if (!buildinSet(f, "hide-general-settings")) keys.push_back(SettingsTabKey::general);
+  if (!f.outgoingOnly && !f.disableSettings && !buildinSet(f, "hide-security-settings"))
+    keys.push_back(SettingsTabKey::safety);
+  if (!f.disableSettings && !buildinSet(f, "hide-network-settings")) keys.push_back(SettingsTabKey::network);
+  if (!f.incomingOnly) keys.push_back(SettingsTabKey::display);
+  if (!f.disableAccount) keys.push_back(SettingsTabKey::account);
+  keys.push_back(SettingsTabKey::about);
+  return keys;
+}
+
+const std::vector<SettingsTabKey>& settingsTabKeys(InstanceRegistry& registry) {
+  if (auto keys = registry.tryFind<std::vector<SettingsTabKey>>("settingsTabKeys")) return *keys;
+  auto flags = registry.tryFind<MainBuildFlags>();
+  return *registry.put(std::make_shared<std::vector<SettingsTabKey>>(computeSettingsTabKeys(flags ? *flags : MainBuildFlags{})),
+                       "settingsTabKeys");
+}
+
+DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), initialPage_(initialPage) {
+  title_.set_text("Settings");
+  title_.set_halign(Gtk::ALIGN_START);
+  title_.set_margin_start(24);
+  title_.set_margin_top(20);
+  pack_start(title_, Gtk::PACK_SHRINK);
+  show_all_children();
+}
+
+void DesktopTabPage::onAddSetting(InstanceRegistry& registry, SettingsTabKey initialPage) {
+  try {
+    auto controller = registry.find<DesktopTabController>();
+    TabInfo tab;
+    tab.key = kSettingsKey;
+    tab.label = "Settings";
+    tab.selectedIcon = "build";
+    tab.unselectedIcon = "build";
+    tab.closable = true;
+    // An open Settings tab is only selected: its page stays as it is.
+    if (!controller->widget(kSettingsKey)) tab.page = std::make_shared<DesktopSettingPage>(initialPage);
+    controller->add(std::move(tab));
+  } catch (const std::exception& e) {
+    debugPrint(std::string("onAddSetting: ") + e.what());
+  }
+}
+
+void switch2page(InstanceRegistry& registry, SettingsTabKey key) {
+  try {
+    const auto& keys = settingsTabKeys(registry);
+    auto it = std::find(keys.begin(), keys.end(), key);
+    if (it == keys.end()) return;
+    auto pageController = registry.tryFind<SettingPageController>("settingPageController");
+    auto tabKey = registry.tryFind<Observable<SettingsTabKey>>("settingPageTabKey");
+    DesktopTabPage::onAddSetting(registry, key);
+    if (pageController && tabKey) {
+      tabKey->set(key);
+      if (pageController->jumpToPage) pageController->jumpToPage(static_cast<int>(it - keys.begin()));
+    }
+  } catch (const std::exception& e) {
+    debugPrint(std::string("switch2page: ") + e.what());
+  }
+}
+
+// ---- the page ----------------------------------------------------------------------------------
+
+DesktopTabPage::DesktopTabPage(std::function<Gtk::Widget*()> home, DesktopTabPageEnv env) : env_(std::move(env)) {
+  if (!env_.registry) throw std::invalid_argument("DesktopTabPage needs the window's registry");
+  InstanceRegistry& reg = *env_.registry;
+  Scheduler& sched = env_.tabBar.scheduler ? *env_.tabBar.scheduler : glib_scheduler();
+  controller_ = std::make_shared<DesktopTabController>(
+      DesktopTabType::main, sched, models::TabBuildFlags{env_.flags.incomingOnly, env_.flags.outgoingOnly});
+  // This window's remote-tab counter starts at 1.
+  if (auto count = reg.tryFind<Observable<int>>("remote_count_")) {
+    count->set(1);
+  } else {
+    reg.put(std::make_shared<Observable<int>>(1), "remote_count_");
+  }
+  reg.put(controller_);
+  if (!reg.isRegistered<MainBuildFlags>()) reg.put(std::make_shared<MainBuildFlags>(env_.flags));
+
+  TabInfo homeTab;
+  homeTab.key = kHomeKey;
+  homeTab.label = "Home";
+  homeTab.selectedIcon = "home";
+  homeTab.unselectedIcon = "home";
+  homeTab.closable = false;
+  Gtk::Widget* homePage = home ? home() : nullptr;
+  if (homePage) {
+    // The tab owns its page (the tab bar takes pages out of its stack before
+    // the stack goes, so nothing else destroys it).
+    homeTab.page = std::shared_ptr<Gtk::Widget>(homePage, [](Gtk::Widget* w) { delete w; });
+  } else {
+    homeTab.page = std::make_shared<Gtk::Box>();
+  }
+  controller_->add(std::move(homeTab));
+
+  if (env_.flags.incomingOnly) {
+    controller_->onSelected = [this](const std::string& key) {
+      if (key == kHomeKey) {
+        if (env_.incomingOnlyHomeSize && env_.setWindowSize) {
+          auto [w, h] = env_.incomingOnlyHomeSize();
+          env_.setWindowSize(w, h);
+        }
+        if (env_.setResizable) env_.setResizable(false);
+      } else {
+        if (env_.setWindowSize) env_.setWindowSize(768, 600);
+        if (env_.setResizable) env_.setResizable(true);
+      }
+    };
+  }
+
+  ActionIcon::Options so;
+  so.message = "Settings";
+  so.glyph = kTabbarSettings;
+  InstanceRegistry* regp = &reg;
+  so.onTap = [regp] { DesktopTabPage::onAddSetting(*regp); };
+  settingsIcon_ = Gtk::make_managed<ActionIcon>(std::move(so));
+  settingsIcon_->set_no_show_all(true);
+  settingsIcon_->set_visible(!(env_.flags.incomingOnly || env_.flags.disableSettings));
+
+  DesktopTabOptions options;
+  options.tail = settingsIcon_;
+  tab_ = std::make_unique<DesktopTab>(controller_, std::move(options), env_.tabBar);
+
+  set_visible_window(true);
+  set_app_paintable(true);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK);
+  add(*tab_);
+  if (env_.tabBar.state) {
+    auto apply = [this](const double& w) {
+      edge_ = w;
+      const int m = static_cast<int>(w);
+      tab_->set_margin_start(m);
+      tab_->set_margin_end(m);
+      tab_->set_margin_top(m);
+      tab_->set_margin_bottom(m);
+    };
+    edgeSub_ = env_.tabBar.state->resizeEdgeSize().listen(apply);
+    apply(env_.tabBar.state->resizeEdgeSize().get());
+  }
+  show_all();
+}
+
+DesktopTabPage::~DesktopTabPage() {
+  edgeSub_.cancel();
+  remove();
+  tab_.reset();
+  // The registration stays until a rebuilt page replaces it or the window's
+  // registry goes (which may already have happened: the engine's objects go
+  // newest first). The controller must not call back into this page.
+  controller_->onSelected = nullptr;
+}
+
+bool DesktopTabPage::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  setSourceColor(cr, paletteOf(*this).canvas);
+  cr->paint();
+  return Gtk::EventBox::on_draw(cr);
+}
+
+// 0..7 as host::ResizeEdge (TopLeft .. BottomRight), -1 inside.
+int DesktopTabPage::edgeAt(double x, double y) const {
+  if (edge_ <= 0) return -1;
+  const double w = get_allocated_width(), h = get_allocated_height();
+  const bool l = x < edge_, r = x >= w - edge_, t = y < edge_, b = y >= h - edge_;
+  if (t && l) return 0;
+  if (t && r) return 2;
+  if (b && l) return 5;
+  if (b && r) return 7;
+  if (t) return 1;
+  if (l) return 3;
+  if (r) return 4;
+  if (b) return 6;
+  return -1;
+}
+
+bool DesktopTabPage::on_button_press_event(GdkEventButton* e) {
+  const int edge = edgeAt(e->x, e->y);
+  if (edge < 0 || e->button != 1) return false;
+  if (env_.startResizing) env_.startResizing(edge);
+  return true;
+}
+
+bool DesktopTabPage::on_motion_notify_event(GdkEventMotion* e) {
+  static const char* const kCursors[] = {"nw-resize", "n-resize", "ne-resize", "w-resize",
+                                         "e-resize",  "sw-resize", "s-resize", "se-resize"};
+  const int edge = edgeAt(e->x, e->y);
+  if (auto win = get_window()) {
+    win->set_cursor(edge < 0 ? Glib::RefPtr<Gdk::Cursor>()
+                             : Gdk::Cursor::create(get_display(), kCursors[edge]));
+  }
+  return false;
+}
+
+// ---- wiring into the main window ---------------------------------------------------------------
+
+namespace {
+
+// A synchronous flag of the build; false without a core.
+bool coreFlag(models::PlatformFFI& ffi, bool (generated_bridge::NorvalisImpl::*call)()) {
+  if (!ffi.hasFfiBind()) return false;
+  try {
+    return (ffi.ffiBind().*call)();
+  } catch (const std::exception& e) {
+    debugPrint(std::string("build flag unavailable: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                 std::function<Gtk::Widget*()> home) {
+  return [&engine, &ffi, home = std::move(home)]() -> Gtk::Widget* {
+    auto& registry = engine.app_state<InstanceRegistry>();
+    auto& state = engine.app_state<models::StateGlobal>();
+    auto& clicks = engine.app_state<models::BarClickDetector>();
+    const std::int64_t id = engine.window_id();
+    DesktopTabPageEnv env;
+    env.registry = &registry;
+    env.flags.incomingOnly = coreFlag(ffi, &generated_bridge::NorvalisImpl::isIncomingOnly);
+    env.flags.outgoingOnly = coreFlag(ffi, &generated_bridge::NorvalisImpl::isOutgoingOnly);
+    env.flags.disableSettings = coreFlag(ffi, &generated_bridge::NorvalisImpl::isDisableSettings);
+    env.flags.disableAccount = coreFlag(ffi, &generated_bridge::NorvalisImpl::isDisableAccount);
+    env.flags.buildinOption = [&ffi](const std::string& key) -> std::string {
+      if (!ffi.hasFfiBind()) return "";
+      try {
+        return ffi.ffiBind().mainGetBuildinOption(key);
+      } catch (const std::exception&) {
+        return "";
+      }
+    };
+    env.tabBar.windowId = id;
+    env.tabBar.state = &state;
+    env.tabBar.clicks = &clicks;
+    const bool incomingOnly = env.flags.incomingOnly;
+    env.tabBar.isIncomingOnly = [incomingOnly] { return incomingOnly; };
+    env.tabBar.doubleClickTime = [&ffi]() -> int {
+      if (ffi.hasFfiBind()) {
+        try {
+          return ffi.ffiBind().getDoubleClickTime();
+        } catch (const std::exception&) {
+        }
+      }
+      int ms = 400;
+      g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &ms, nullptr);
+      return ms;
+    };
+    env.setWindowSize = [id](double w, double h) {
+      auto& host = host::WindowHost::instance();
+      if (auto f = host.frame(id)) host.set_frame(id, host::Rect{f->x, f->y, w, h});
+    };
+    env.setResizable = [&engine, &state](bool r) {
+      state.setResizable(r);
+      engine.window().set_resizable(r);
+    };
+    env.startResizing = [id](int edge) {
+      host::WindowHost::instance().start_resizing(id, static_cast<host::ResizeEdge>(edge));
+    };
+    return Gtk::make_managed<DesktopTabPage>(home, std::move(env));
+  };
+}
+
+}  // namespace app::desktop

@@ -1,0 +1,115 @@
+// The main window's root screen: a tab bar with the permanent Home tab and a
+// Settings tab opened on demand (from the strip's Settings icon or from the
+// home page). The tab controller is registered without a tag in the window's
+// registry, where the home page and the settings entry points find it.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/widgets/tabbar_widget.h"
+#include "models/instance_registry.h"
+#include "models/tab_controller.h"
+
+namespace host {
+class Engine;
+}  // namespace host
+namespace app::models {
+class PlatformFFI;
+}  // namespace app::models
+
+namespace app::desktop {
+
+enum class SettingsTabKey { general, safety, network, display, account, about };
+
+// The build's flags and options the page reads (synchronous core calls).
+struct MainBuildFlags {
+  bool incomingOnly = false;
+  bool outgoingOnly = false;
+  bool disableSettings = false;
+  bool disableAccount = false;
+  // A built-in option ("hide-general-settings" ...); set only when "Y".
+  std::function<std::string(const std::string&)> buildinOption;
+};
+
+// The settings pages this build shows, in order (`about` always).
+std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& flags);
+
+// The settings page of the Settings tab: not built yet, an empty page titled
+// Settings that remembers which page it was asked to open at.
+class DesktopSettingPage : public Gtk::Box {
+ public:
+  explicit DesktopSettingPage(SettingsTabKey initialPage);
+  SettingsTabKey initialPage() const { return initialPage_; }
+
+ private:
+  SettingsTabKey initialPage_;
+  Gtk::Label title_;
+};
+
+// The observable of the open settings page and its page switcher, as a
+// settings page registers them ("settingPageTabKey", "settingPageController").
+struct SettingPageController {
+  std::function<void(int index)> jumpToPage;
+};
+
+struct DesktopTabPageEnv {
+  TabBarEnv tabBar;
+  models::InstanceRegistry* registry = nullptr;  // the window's registry (required)
+  MainBuildFlags flags;
+  // Incoming-only builds: the measured home size, and the window's size and
+  // resizability.
+  std::function<std::pair<double, double>()> incomingOnlyHomeSize;
+  std::function<void(double w, double h)> setWindowSize;
+  std::function<void(bool)> setResizable;
+  // Resize from the frameless window's edges.
+  std::function<void(int edge)> startResizing;
+};
+
+class DesktopTabPage : public Gtk::EventBox {
+ public:
+  // `home` builds the Home tab's page (null: an empty page).
+  DesktopTabPage(std::function<Gtk::Widget*()> home, DesktopTabPageEnv env);
+  ~DesktopTabPage() override;
+
+  models::DesktopTabController& controller() { return *controller_; }
+  DesktopTab& tabBar() { return *tab_; }
+  Gtk::Widget& settingsIcon() { return *settingsIcon_; }
+
+  // Adds the Settings tab (or selects it when open) in the window of
+  // `registry`. Errors are printed and otherwise ignored.
+  static void onAddSetting(models::InstanceRegistry& registry,
+                           SettingsTabKey initialPage = SettingsTabKey::general);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  bool on_button_press_event(GdkEventButton* e) override;
+  bool on_motion_notify_event(GdkEventMotion* e) override;
+
+ private:
+  int edgeAt(double x, double y) const;
+  DesktopTabPageEnv env_;
+  std::shared_ptr<models::DesktopTabController> controller_;
+  std::unique_ptr<DesktopTab> tab_;
+  ActionIcon* settingsIcon_ = nullptr;
+  double edge_ = 0;
+  Subscription edgeSub_;
+};
+
+// Shows the settings at `key`, adding the Settings tab when needed; nothing
+// when this build hides that page.
+void switch2page(models::InstanceRegistry& registry, SettingsTabKey key);
+// The settings pages of the window's build (computed once per window).
+const std::vector<SettingsTabKey>& settingsTabKeys(models::InstanceRegistry& registry);
+
+// The main window's content for the application root: a DesktopTabPage over
+// the engine's core binding, window state and registry, whose Home tab shows
+// what `home` builds.
+std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                 std::function<Gtk::Widget*()> home);
+
+}  // namespace app::desktop

@@ -1,0 +1,169 @@
+// The tab bar every window of the UI is built from: a 28-pixel title strip
+// of its own (logo, tab chips, the window action panel) above the page of
+// the selected tab. The strip moves the window when dragged and maximises or
+// restores it on a double click; the action panel holds the drop-down of
+// hidden tabs, a window-given tail and the minimise, maximise/restore and
+// close buttons. It also listens to its window's events (moves, sizes,
+// maximise, focus, the close request) through the window host.
+//
+// Glyphs of the old icon font "Tabbar" are drawn with Adwaita symbolic icons
+// (tabbarIconName); tab icons are Material Icons glyph names.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/core_calls.h"
+#include "common/observable.h"
+#include "common/scheduler.h"
+#include "common/task.h"
+#include "desktop/theme_scope.h"
+#include "models/tab_controller.h"
+
+namespace app::models {
+class StateGlobal;
+}  // namespace app::models
+
+namespace app::desktop {
+
+class MenuEntryBase;
+
+// Code points of the icon font "Tabbar" used by the windows.
+inline constexpr char32_t kTabbarMinimize = 0xE609;
+inline constexpr char32_t kTabbarMaximize = 0xE606;
+inline constexpr char32_t kTabbarRestore = 0xE607;
+inline constexpr char32_t kTabbarClose = 0xE668;
+inline constexpr char32_t kTabbarSettings = 58920;  // 0xE628
+inline constexpr char32_t kTabbarAdd = 58980;       // 0xE664
+// The Adwaita symbolic icon that stands for a "Tabbar" glyph ("" for an
+// unknown one).
+std::string tabbarIconName(char32_t glyph);
+
+// What a tab bar needs of its window and engine. Every field may be left
+// empty; the defaults are those of a window without a core.
+struct TabBarEnv {
+  std::int64_t windowId = 0;                   // currentWindowId (0: the main window)
+  models::StateGlobal* state = nullptr;        // the engine's StateGlobal
+  Scheduler* scheduler = nullptr;              // default: the GLib scheduler
+  models::BarClickDetector* clicks = nullptr;  // shared by the engine's tab bars
+  std::function<bool()> isIncomingOnly;
+  std::function<int()> doubleClickTime;        // ms; 500 when unset
+  // The window-geometry store (saveWindowPosition for this window).
+  std::function<void(bool flush)> saveFrame;
+  // Closing a main window with prevent-close on: unregister window 0 from
+  // the active windows (the window is then hidden).
+  std::function<void()> onMainWindowHidden;
+  // Closing a sub-window: tell the main window "hide" with this id.
+  std::function<void()> onSubWindowHidden;
+  // The window operations (default: the window host for windowId).
+  std::shared_ptr<models::WindowControl> window;
+};
+
+struct TabThemeConf {
+  double iconSize = 15;
+};
+
+struct DesktopTabOptions {
+  // Placed in the action panel before the window buttons (made with
+  // Gtk::manage).
+  Gtk::Widget* tail = nullptr;
+  bool showMaximize = true;
+  // Wraps the page area: receives it, answers the view to show.
+  std::function<Gtk::Widget*(Gtk::Widget* pageArea)> pageViewBuilder;
+  // The entries of a tab's right-click menu.
+  std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> tabMenuBuilder;
+  // Asked by the close button: true (or none) lets the window close.
+  std::function<Task<std::optional<bool>>()> onWindowCloseButton;
+  // A tab's content from its key, icon view (null when none), label view.
+  std::function<Gtk::Widget*(const std::string& key, Gtk::Widget* icon, Gtk::Widget* label, TabThemeConf)>
+      tabBuilder;
+  // A tab label text -> the label to show.
+  std::function<std::shared_ptr<Observable<std::string>>(const std::string& label)> labelGetter;
+  std::optional<double> maxLabelWidth;  // 200 when none
+};
+
+// A square icon button of the title strip (12-pixel icon in a 27 box).
+class ActionIcon : public Gtk::EventBox, public VqThemed {
+ public:
+  struct Options {
+    std::string message;                      // tooltip (translated by the caller)
+    char32_t glyph = 0;                       // a "Tabbar" glyph, or
+    std::string iconName;                     // an icon name when glyph is 0
+    std::function<void()> onTap;              // none: grey, no hover colour
+    std::function<void(double x, double y)> onTapDown;  // root coordinates
+    bool isClose = false;
+    int iconSize = 12;
+    int boxSize = 27;
+  };
+  explicit ActionIcon(Options options);
+  void setGlyph(char32_t glyph, const std::string& message);
+  void setOnTap(std::function<void()> onTap);
+  bool hovered() const { return hovered_; }
+  void restyle() override;
+
+ protected:
+  bool on_enter_notify_event(GdkEventCrossing* e) override;
+  bool on_leave_notify_event(GdkEventCrossing* e) override;
+  bool on_button_press_event(GdkEventButton* e) override;
+  bool on_button_release_event(GdkEventButton* e) override;
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  Options options_;
+  Gtk::Image image_;
+  bool hovered_ = false;
+  bool pressed_ = false;
+};
+
+// The "New Connection" button of the file-transfer and camera windows: brings
+// the main window to the front (`toMainWindowOnTop` does the window call).
+Gtk::Widget* makeAddButton(std::function<void()> toMainWindowOnTop);
+
+class DesktopTab : public Gtk::Box, public VqThemed {
+ public:
+  // The label of a session tab for a peer ID: its alias (stored peer option
+  // "alias") or the ID, with "@" and the peer's host name unless already in
+  // it. The session windows hand it (bound to their core) as labelGetter.
+  static std::shared_ptr<Observable<std::string>> tablabelGetter(CoreCalls& core, const std::string& peerId);
+
+  DesktopTab(std::shared_ptr<models::DesktopTabController> controller, DesktopTabOptions options, TabBarEnv env);
+  ~DesktopTab() override;
+
+  models::DesktopTabController& controller() { return *controller_; }
+  bool isMainWindow() const { return models::isMainWindowType(controller_->tabType()); }
+  const Observable<std::vector<std::string>>& invisibleTabKeys() const { return invisibleTabKeys_; }
+  // The title strip's free area (drag, double click) and the action panel's
+  // buttons, for tests and for windows that place things relative to them.
+  Gtk::Widget& titleStrip();
+  Gtk::Widget* minimizeButton();
+  Gtk::Widget* maximizeButton();
+  Gtk::Widget* closeButton();
+  // The drop-down of hidden tabs (null while it is not shown).
+  Gtk::Widget* dropDownButton();
+  // The chip of a tab (null when the strip does not show it).
+  Gtk::Widget* chip(const std::string& key);
+  // The page area.
+  Gtk::Stack& pageArea();
+  void restyle() override;
+
+  // The tab bar's handling of the window's close request: saves the frame,
+  // then hides the window (a main window with prevent-close off really
+  // closes; a sub-window first clears its tabs and tells the main window).
+  // For windows whose close request no window manager handles.
+  void onWindowClose();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<models::DesktopTabController> controller_;
+  Observable<std::vector<std::string>> invisibleTabKeys_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::desktop

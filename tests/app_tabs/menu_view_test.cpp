@@ -1,0 +1,175 @@
+// The popup menu as a GTK popup window under Xvfb: placement in its parent
+// window, closing by a click outside or a chosen entry, and the submenu's
+// hover timers (200 ms to open, 400 ms to close), which run on a manual
+// scheduler while the pointer is driven with xdotool.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../app_views/gtk_fixture.h"
+#include "common/scheduler.h"
+#include "desktop/widgets/material_mod_popup_menu.h"
+#include "desktop/widgets/popup_menu.h"
+
+namespace {
+
+using app::ManualScheduler;
+using app::Millis;
+using namespace app::desktop;
+
+constexpr int kWinX = 100, kWinY = 100, kWinW = 600, kWinH = 400;
+
+std::shared_ptr<MenuEntryButton> button(const std::string& text, std::function<void()> proc, bool dismiss = true) {
+  auto b = std::make_shared<MenuEntryButton>([text](const app::theme::TextStyle&) {
+    return Gtk::make_managed<Gtk::Label>(text);
+  }, std::move(proc));
+  b->dismissOnClicked = dismiss;
+  return b;
+}
+
+class MenuView : public ::testing::Test {
+ protected:
+  void SetUp() override { gtktest::show_at(parent_, kWinX, kWinY, kWinW, kWinH); }
+  void TearDown() override {
+    menu_.reset();
+    gtktest::xdotool({"mousemove", "1000", "760"});
+    gtktest::settle();
+  }
+
+  PopupMenuWindow& open(const std::vector<std::shared_ptr<MenuEntryBase>>& entries, double x, double y) {
+    app::models::MenuLayout l;
+    l.position = {x, y, kWinW - x, kWinH - y};
+    menu_ = std::make_unique<PopupMenuWindow>(parent_, entries, MenuConfig{}, l, sched_);
+    menu_->setOnClosed([this] { ++closed_; });
+    menu_->show();
+    gtktest::pump_until([&] { return menu_->get_mapped(); });
+    gtktest::wait_redraw(*menu_);
+    return *menu_;
+  }
+
+  // The screen centre of a menu's n-th item.
+  std::pair<int, int> itemCentre(PopupMenuWindow& m, int n) {
+    std::vector<Gtk::Widget*> items = m.list().get_children();
+    int x = 0, y = 0;
+    gtktest::widget_origin(*items.at(n), x, y);
+    return {x + 10, y + items[n]->get_allocated_height() / 2};
+  }
+
+  void pointAt(std::pair<int, int> p) {
+    gtktest::xdotool({"mousemove", std::to_string(p.first), std::to_string(p.second)});
+    gtktest::settle();
+  }
+
+  ManualScheduler sched_;
+  Gtk::Window parent_;
+  std::unique_ptr<PopupMenuWindow> menu_;
+  int closed_ = 0;
+};
+
+TEST_F(MenuView, OpensAtThePointAsWideAsItsWidestItemAndPushedInsideAtTheEdge) {
+  auto& m = open({button("a", {}), button("a much longer entry text", {})}, 50, 60);
+  EXPECT_EQ(m.placedAt().x, 50);
+  EXPECT_EQ(m.placedAt().y, 60);
+  int lw = 0, natural = 0;
+  m.list().get_preferred_width(lw, natural);
+  EXPECT_EQ(m.get_allocated_width(), natural) << "no minimum width, no steps";
+  int ox = 0, oy = 0;
+  m.get_window()->get_origin(ox, oy);
+  EXPECT_EQ(ox, kWinX + 50);
+  EXPECT_EQ(oy, kWinY + 60);
+  menu_.reset();
+
+  auto& edge = open({button("entry", {}), button("entry", {})}, kWinW - 5, kWinH - 5);
+  EXPECT_EQ(edge.placedAt().x + edge.get_allocated_width(), kWinW) << "flush with the right edge";
+  EXPECT_EQ(edge.placedAt().y + edge.get_allocated_height(), kWinH) << "flush with the bottom";
+}
+
+TEST_F(MenuView, AChosenEntryRunsAndClosesTheMenuAndAClickOutsideOnlyCloses) {
+  int ran = 0;
+  auto& m = open({button("run", [&] { ++ran; }), button("other", {})}, 40, 40);
+  pointAt(itemCentre(m, 0));
+  gtktest::xdotool({"click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(m.popped());
+
+  menu_.reset();
+  closed_ = 0;
+  open({button("run", [&] { ++ran; })}, 40, 40);
+  pointAt({kWinX + 400, kWinY + 300});  // over the parent window, outside the menu
+  gtktest::xdotool({"click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(MenuView, SubmenuOpensAfterRestingAndClosesAfterLeavingForAnotherEntry) {
+  int chosen = 0, dismissed = 0;
+  auto inner = button("inner", [&] { ++chosen; });
+  inner->dismissCallback = [&] { ++dismissed; };
+  auto sub = std::make_shared<MenuEntrySubMenu>("More", std::vector<std::shared_ptr<MenuEntryBase>>{inner});
+  auto& m = open({button("first", {}), sub, button("last", {})}, 40, 40);
+  auto* item = dynamic_cast<PopupSubMenuItem*>(m.list().get_children().at(1));
+  ASSERT_NE(item, nullptr);
+
+  pointAt(itemCentre(m, 1));
+  ASSERT_TRUE(gtktest::pump_until([&] { return item->timerPending(); }));
+  sched_.advance(Millis(199));
+  EXPECT_FALSE(item->submenuOpen());
+  sched_.advance(Millis(1));
+  ASSERT_TRUE(item->submenuOpen());
+  gtktest::pump_until([&] { return item->submenu()->get_mapped(); });
+  // Beside the item: its left at the parent menu's right edge.
+  int sx = 0, sy = 0, mx = 0, my = 0;
+  item->submenu()->get_window()->get_origin(sx, sy);
+  m.get_window()->get_origin(mx, my);
+  EXPECT_EQ(sx, mx + m.get_allocated_width());
+
+  // Onto another entry of the parent menu: closes 400 ms later, unless the
+  // pointer comes back in time.
+  pointAt(itemCentre(m, 2));
+  ASSERT_TRUE(gtktest::pump_until([&] { return item->timerPending(); }));
+  sched_.advance(Millis(300));
+  pointAt(itemCentre(m, 1));
+  EXPECT_TRUE(gtktest::pump_until([&] { return !item->timerPending(); }));
+  sched_.advance(Millis(500));
+  EXPECT_TRUE(item->submenuOpen());
+  pointAt(itemCentre(m, 0));
+  ASSERT_TRUE(gtktest::pump_until([&] { return item->timerPending(); }));
+  sched_.advance(Millis(400));
+  EXPECT_FALSE(item->submenuOpen());
+
+  // Pressed: opens at once; choosing its entry closes everything with one pop.
+  pointAt(itemCentre(m, 1));
+  gtktest::xdotool({"click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return item->submenuOpen() && item->submenu()->get_mapped(); }));
+  gtktest::wait_redraw(*item->submenu());
+  pointAt(itemCentre(*item->submenu(), 0));
+  gtktest::xdotool({"click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return closed_ == 1; }));
+  EXPECT_EQ(chosen, 1);
+  EXPECT_EQ(dismissed, 1);
+  EXPECT_FALSE(item->submenuOpen());
+}
+
+TEST_F(MenuView, DisabledSubmenuNeverOpens) {
+  auto sub = std::make_shared<MenuEntrySubMenu>("More", std::vector<std::shared_ptr<MenuEntryBase>>{button("x", {})});
+  sub->enabled = std::make_shared<app::Observable<bool>>(false);
+  auto empty = std::make_shared<MenuEntrySubMenu>("Empty", std::vector<std::shared_ptr<MenuEntryBase>>{});
+  auto& m = open({sub, empty}, 40, 40);
+  auto* disabled = dynamic_cast<PopupSubMenuItem*>(m.list().get_children().at(0));
+  auto* noEntries = dynamic_cast<PopupSubMenuItem*>(m.list().get_children().at(1));
+  pointAt(itemCentre(m, 0));
+  gtktest::xdotool({"click", "1"});
+  gtktest::settle();
+  sched_.advance(Millis(500));
+  EXPECT_FALSE(disabled->submenuOpen());
+  pointAt(itemCentre(m, 1));
+  sched_.advance(Millis(500));
+  gtktest::xdotool({"click", "1"});
+  gtktest::settle();
+  EXPECT_FALSE(noEntries->submenuOpen());
+}
+
+}  // namespace

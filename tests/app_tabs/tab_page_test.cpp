@@ -1,0 +1,167 @@
+// The main window's tab page under Xvfb: the Settings tab and its entry
+// points, the settings pages of a build, and the window sizes of an
+// incoming-only build; and the action panel's close and maximise rules.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../app_views/gtk_fixture.h"
+#include "common/scheduler.h"
+#include "desktop/pages/desktop_tab_page.h"
+#include "models/state_model.h"
+
+namespace {
+
+using app::ManualScheduler;
+using app::Millis;
+using app::desktop::DesktopSettingPage;
+using app::desktop::DesktopTabPage;
+using app::desktop::SettingsTabKey;
+using K = SettingsTabKey;
+
+struct RecordingWindow : app::models::WindowControl {
+  int closes = 0;
+  bool max = false;
+  void startDragging() override {}
+  bool isMaximized() override { return max; }
+  void maximize() override { max = true; }
+  void unmaximize() override { max = false; }
+  void minimize() override {}
+  void close() override { ++closes; }
+};
+
+TEST(SettingsTabKeys, FollowTheBuild) {
+  using app::desktop::MainBuildFlags;
+  auto options = [](std::map<std::string, std::string> set) {
+    return [set](const std::string& k) {
+      auto it = set.find(k);
+      return it == set.end() ? std::string() : it->second;
+    };
+  };
+  struct Case {
+    const char* what;
+    MainBuildFlags flags;
+    std::vector<K> expect;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain build", {}, {K::general, K::safety, K::network, K::display, K::account, K::about}},
+           {"incoming only", {true, false, false, false, {}}, {K::general, K::safety, K::network, K::account, K::about}},
+           {"outgoing only", {false, true, false, false, {}}, {K::general, K::network, K::display, K::account, K::about}},
+           {"settings disabled", {false, false, true, false, {}}, {K::general, K::display, K::account, K::about}},
+           {"hidden by options ('Y' only)",
+            {false, false, false, true,
+             options({{"hide-general-settings", "Y"}, {"hide-security-settings", "Y"}, {"hide-network-settings", "y"}})},
+            {K::network, K::display, K::about}},
+       }) {
+    EXPECT_EQ(app::desktop::computeSettingsTabKeys(c.flags), c.expect) << c.what;
+  }
+}
+
+class TabPage : public ::testing::Test {
+ protected:
+  void make(app::desktop::MainBuildFlags flags = {}) {
+    app::desktop::DesktopTabPageEnv env;
+    env.registry = &registry_;
+    env.flags = std::move(flags);
+    env.tabBar.windowId = 4243;
+    env.tabBar.state = &state_;
+    env.tabBar.scheduler = &sched_;
+    env.tabBar.window = window_;
+    env.tabBar.isIncomingOnly = [this] { return incomingOnly_; };
+    env.incomingOnlyHomeSize = [] { return std::pair<double, double>(302, 538); };
+    env.setWindowSize = [this](double w, double h) { sizes_.emplace_back(w, h); };
+    env.setResizable = [this](bool r) { resizable_.push_back(r); };
+    incomingOnly_ = env.flags.incomingOnly;
+    page_ = std::make_unique<DesktopTabPage>([] { return Gtk::make_managed<Gtk::Label>("home"); }, std::move(env));
+    win_.add(*page_);
+    gtktest::show_at(win_, 60, 60, 700, 400);
+  }
+  void TearDown() override {
+    if (page_) win_.remove();
+    page_.reset();
+    gtktest::settle();
+  }
+  const DesktopSettingPage* settings() {
+    return dynamic_cast<const DesktopSettingPage*>(page_->controller().widget("Settings").get());
+  }
+  void clickCentre(Gtk::Widget& w) {
+    int x = 0, y = 0;
+    gtktest::widget_origin(w, x, y);
+    gtktest::xdotool({"mousemove", std::to_string(x + w.get_allocated_width() / 2),
+                      std::to_string(y + w.get_allocated_height() / 2)});
+    gtktest::xdotool({"click", "1"});
+  }
+
+  ManualScheduler sched_;
+  app::models::InstanceRegistry registry_;
+  app::models::StateGlobal state_;
+  std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
+  Gtk::Window win_;
+  std::unique_ptr<DesktopTabPage> page_;
+  bool incomingOnly_ = false;
+  std::vector<std::pair<double, double>> sizes_;
+  std::vector<bool> resizable_;
+};
+
+TEST_F(TabPage, SettingsIconAndEntryPoints) {
+  make();
+  EXPECT_EQ(registry_.tryFind<app::models::DesktopTabController>().get(), &page_->controller());
+  EXPECT_EQ(registry_.find<app::Observable<int>>("remote_count_")->get(), 1);
+  clickCentre(page_->settingsIcon());
+  ASSERT_TRUE(gtktest::pump_until([&] { return page_->controller().length() == 2; }));
+  ASSERT_NE(settings(), nullptr);
+  EXPECT_EQ(settings()->initialPage(), K::general);
+  EXPECT_TRUE(page_->controller().state().tabs[1].closable);
+  EXPECT_FALSE(page_->controller().state().tabs[0].closable);
+
+  // Open already: only selected, the page stays (also its first page).
+  const auto* before = settings();
+  page_->controller().jumpTo(0);
+  DesktopTabPage::onAddSetting(registry_, K::network);
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(page_->controller().state().selected, 1);
+
+  // After closing it, switch2page opens a new one at the asked page.
+  page_->controller().closeBy("Settings");
+  app::desktop::switch2page(registry_, K::safety);
+  ASSERT_NE(settings(), nullptr);
+  EXPECT_EQ(settings()->initialPage(), K::safety);
+}
+
+TEST_F(TabPage, SwitchToAPageTheBuildHidesDoesNothing) {
+  app::desktop::MainBuildFlags flags;
+  flags.buildinOption = [](const std::string& k) { return k == "hide-security-settings" ? "Y" : ""; };
+  make(flags);
+  app::desktop::switch2page(registry_, K::safety);
+  EXPECT_EQ(page_->controller().length(), 1);
+  app::desktop::switch2page(registry_, K::about);
+  EXPECT_EQ(page_->controller().length(), 2);
+}
+
+TEST_F(TabPage, IncomingOnlyBuildResizesBetweenHomeAndSettings) {
+  make({true, false, false, false, {}});
+  EXPECT_FALSE(page_->settingsIcon().get_visible()) << "hidden, still in the layout";
+  DesktopTabPage::onAddSetting(registry_);  // from the home page
+  page_->controller().jumpToByKey("Home");
+  EXPECT_EQ(sizes_, (std::vector<std::pair<double, double>>{{768, 600}, {302, 538}}));
+  EXPECT_EQ(resizable_, (std::vector<bool>{true, false}));
+
+  // On Home the maximise button does nothing, and the strip ignores taps.
+  clickCentre(*page_->tabBar().maximizeButton());
+  gtktest::settle();
+  EXPECT_FALSE(window_->max);
+}
+
+TEST_F(TabPage, MaximizeButtonTogglesAndFollowsTheWindowState) {
+  make();
+  clickCentre(*page_->tabBar().maximizeButton());
+  ASSERT_TRUE(gtktest::pump_until([&] { return window_->max; }));
+  EXPECT_TRUE(state_.isMaximized().get());
+  clickCentre(*page_->tabBar().maximizeButton());
+  ASSERT_TRUE(gtktest::pump_until([&] { return !window_->max; }));
+  EXPECT_FALSE(state_.isMaximized().get());
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The tab bar view under Xvfb: the page area follows the tabs (also when a
+// removal and an addition keep their count), the strip reports the tabs it
+// cannot show to the drop-down, and a chip's click selects its tab.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../app_views/gtk_fixture.h"
+#include "common/scheduler.h"
+#include "desktop/widgets/material_mod_popup_menu.h"
+#include "desktop/widgets/popup_menu.h"
+#include "desktop/widgets/tabbar_widget.h"
+#include "models/state_model.h"
+
+namespace {
+
+using app::ManualScheduler;
+using app::Millis;
+using app::models::DesktopTabController;
+using app::models::DesktopTabType;
+using app::models::TabInfo;
+
+// The window operations are not under test here (the end-to-end test drives
+// them through a window manager): a recorder stands in.
+struct RecordingWindow : app::models::WindowControl {
+  int drags = 0, closes = 0;
+  bool max = false;
+  void startDragging() override { ++drags; }
+  bool isMaximized() override { return max; }
+  void maximize() override { max = true; }
+  void unmaximize() override { max = false; }
+  void minimize() override {}
+  void close() override { ++closes; }
+};
+
+class TabBarView : public ::testing::Test {
+ protected:
+  void make(DesktopTabType type, int width, app::desktop::DesktopTabOptions options = {}) {
+    controller_ = std::make_shared<DesktopTabController>(type, sched_);
+    app::desktop::TabBarEnv env;
+    env.windowId = 4242;  // no such window in the host: its listeners stay empty
+    env.state = &state_;
+    env.scheduler = &sched_;
+    env.window = window_;
+    tab_ = std::make_unique<app::desktop::DesktopTab>(controller_, std::move(options), env);
+    win_.add(*tab_);
+    gtktest::show_at(win_, 50, 50, width, 300);
+  }
+  void TearDown() override {
+    if (tab_) win_.remove();
+    tab_.reset();
+    gtktest::settle();
+  }
+
+  TabInfo tab(const std::string& key) {
+    TabInfo t;
+    t.key = key;
+    t.label = key;
+    t.page = std::make_shared<Gtk::Label>("page " + key);
+    return t;
+  }
+
+  std::vector<std::string> pagesShown() {
+    std::vector<std::string> out;
+    for (Gtk::Widget* w : tab_->pageArea().get_children())
+      out.push_back(static_cast<Gtk::Label*>(w)->get_text());
+    return out;
+  }
+
+  ManualScheduler sched_;
+  app::models::StateGlobal state_;
+  std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
+  Gtk::Window win_;
+  std::shared_ptr<DesktopTabController> controller_;
+  std::unique_ptr<app::desktop::DesktopTab> tab_;
+};
+
+TEST_F(TabBarView, PageAreaFollowsTheTabsAfterARemovalAndAnAddition) {
+  make(DesktopTabType::remoteScreen, 700);
+  controller_->add(tab("a"));
+  controller_->add(tab("b"));
+  controller_->add(tab("c"));
+  EXPECT_EQ(pagesShown(), (std::vector<std::string>{"page a", "page b", "page c"}));
+  Gtk::Widget* pageA = controller_->widget("a").get();
+
+  controller_->remove(1);
+  controller_->add(tab("d"));  // same count as before
+  EXPECT_EQ(pagesShown(), (std::vector<std::string>{"page a", "page c", "page d"}));
+  EXPECT_EQ(tab_->pageArea().get_children().front(), pageA) << "pages keep their identity";
+  sched_.advance(Millis(100));
+  EXPECT_EQ(tab_->pageArea().get_visible_child(), controller_->widget("d").get());
+  controller_->jumpToByKey("a");
+  sched_.advance(Millis(100));
+  EXPECT_EQ(tab_->pageArea().get_visible_child(), pageA);
+}
+
+TEST_F(TabBarView, TabsOutOfSightGoToTheDropDownAndAClickSelects) {
+  make(DesktopTabType::remoteScreen, 420);
+  for (int i = 0; i < 8; ++i) controller_->add(tab("peer-with-a-long-name-" + std::to_string(i)));
+  controller_->jumpTo(0);
+  sched_.advance(Millis(100));
+  ASSERT_TRUE(gtktest::pump_until([&] { return !tab_->invisibleTabKeys().get().empty(); }))
+      << "a strip narrower than its tabs hides some";
+  const auto hidden = tab_->invisibleTabKeys().get();
+  EXPECT_EQ(std::count(hidden.begin(), hidden.end(), "peer-with-a-long-name-0"), 0) << "the first tab is in view";
+  EXPECT_EQ(std::count(hidden.begin(), hidden.end(), "peer-with-a-long-name-7"), 1);
+
+  // The drop-down lists the hidden tabs; choosing one selects it.
+  ASSERT_TRUE(gtktest::pump_until([&] { return tab_->dropDownButton() != nullptr; }));
+  {
+    Gtk::Widget* dd = tab_->dropDownButton();
+    ASSERT_TRUE(gtktest::pump_until([&] { return dd->get_allocated_width() >= 27; }));
+    int x = 0, y = 0;
+    gtktest::widget_origin(*dd, x, y);
+    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
+    gtktest::xdotool({"click", "1"});
+    gtktest::settle();
+    // The toolkit's menu opens near the pointer: pick its first entry.
+    Gtk::Menu* menu = nullptr;
+    ASSERT_TRUE(gtktest::pump_until([&] {
+      for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        auto* m = w->get_visible() ? dynamic_cast<Gtk::Menu*>(w->get_child()) : nullptr;
+        if (m && m->get_mapped()) menu = m;
+      }
+      return menu != nullptr;
+    })) << "no drop-down menu";
+    Gtk::Widget* first = menu->get_children().front();
+    gtktest::wait_redraw(*first);
+    int fx = 0, fy = 0;
+    gtktest::widget_origin(*first, fx, fy);
+    gtktest::xdotool({"mousemove", std::to_string(fx + 20), std::to_string(fy + first->get_allocated_height() / 2)});
+    gtktest::settle();
+    gtktest::xdotool({"click", "1"});
+    const int firstHidden = std::stoi(hidden.front().substr(std::string("peer-with-a-long-name-").size()));
+    EXPECT_TRUE(gtktest::pump_until([&] { return controller_->state().selected == firstHidden; }))
+        << "selected " << controller_->state().selected << ", first hidden " << firstHidden;
+    ASSERT_TRUE(gtktest::pump_until([&] { return !menu->get_mapped(); }));
+    gtktest::settle();
+  }
+
+  // A click on the second chip selects it (the title strip does not move the window).
+  Gtk::Widget* chip = tab_->chip("peer-with-a-long-name-1");
+  ASSERT_NE(chip, nullptr);
+  int x = 0, y = 0;
+  gtktest::widget_origin(*chip, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + 20), std::to_string(y + 14)});
+  gtktest::xdotool({"click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return controller_->state().selected == 1; }));
+  EXPECT_EQ(window_->drags, 0);
+}
+
+TEST_F(TabBarView, RightClickOpensTheTabsMenu) {
+  std::vector<std::string> chosen;
+  app::desktop::DesktopTabOptions o;
+  o.tabMenuBuilder = [&](const std::string& key) {
+    auto entry = std::make_shared<app::desktop::MenuEntryButton>(
+        [](const app::theme::TextStyle&) { return Gtk::make_managed<Gtk::Label>("Close others"); },
+        [&chosen, key] { chosen.push_back(key); });
+    entry->dismissOnClicked = true;
+    return std::vector<std::shared_ptr<app::desktop::MenuEntryBase>>{entry};
+  };
+  make(DesktopTabType::terminal, 600, std::move(o));
+  controller_->add(tab("t1"));
+  controller_->add(tab("t2"));
+  gtktest::settle();
+  Gtk::Widget* chip = tab_->chip("t1");
+  ASSERT_TRUE(gtktest::pump_until([&] { return chip->get_allocated_width() > 20; }));
+  int x = 0, y = 0;
+  gtktest::widget_origin(*chip, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + 20), std::to_string(y + 14)});
+  gtktest::xdotool({"click", "3"});
+  app::desktop::PopupMenuWindow* menu = nullptr;
+  ASSERT_TRUE(gtktest::pump_until([&] {
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      auto* m = dynamic_cast<app::desktop::PopupMenuWindow*>(w);
+      if (m && m->get_mapped() && !m->popped()) menu = m;
+    }
+    return menu != nullptr;
+  })) << "no menu";
+  EXPECT_EQ(controller_->state().selected, 1) << "a right click does not select";
+  Gtk::Widget* item = menu->list().get_children().front();
+  gtktest::wait_redraw(*item);
+  int ix = 0, iy = 0;
+  gtktest::widget_origin(*item, ix, iy);
+  gtktest::xdotool({"mousemove", std::to_string(ix + 10), std::to_string(iy + 10)});
+  gtktest::xdotool({"click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return chosen.size() == 1; }));
+  EXPECT_EQ(chosen[0], "t1");
+  gtktest::pump_until([&] { return false; }, std::chrono::milliseconds(50));  // the closed menu goes
+}
+
+TEST_F(TabBarView, MainWindowWithOnlyHomeShowsNoChip) {
+  make(DesktopTabType::main, 600);
+  controller_->add(tab("Home"));
+  EXPECT_EQ(tab_->chip("Home"), nullptr);
+  controller_->add(tab("Settings"));
+  EXPECT_NE(tab_->chip("Home"), nullptr);
+  EXPECT_NE(tab_->chip("Settings"), nullptr);
+}
+
+TEST_F(TabBarView, CloseButtonAsksTheWindowsCheckFirst) {
+  std::optional<bool> answer = false;
+  int asked = 0;
+  app::desktop::DesktopTabOptions o;
+  o.onWindowCloseButton = [&] {
+    ++asked;
+    return app::Task<std::optional<bool>>::ready(answer);
+  };
+  make(DesktopTabType::fileTransfer, 500, std::move(o));
+  auto press = [&] {
+    Gtk::Widget* b = tab_->closeButton();
+    int x = 0, y = 0;
+    gtktest::widget_origin(*b, x, y);
+    gtktest::xdotool({"mousemove", std::to_string(x + 13), std::to_string(y + 13)});
+    gtktest::xdotool({"click", "1"});
+  };
+  press();
+  ASSERT_TRUE(gtktest::pump_until([&] { return asked == 1; }));
+  gtktest::settle();
+  EXPECT_EQ(window_->closes, 0) << "false keeps the window";
+  answer = std::nullopt;
+  press();
+  EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 1; })) << "no answer closes it";
+  answer = true;
+  press();
+  EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 2; }));
+}
+
+}  // namespace
