@@ -131,8 +131,8 @@ Task<void> ChatModel::receive(int connId, std::string text) {
     co_return;
   }
   server_.windowToFront();
-  const int selected = server_.tabController.selected();
-  const int index = server_.tabController.indexOf(client->tabKey());
+  const int selected = server_.selectedTab();
+  const int index = server_.tabIndexOf(client->tabKey());
   const bool focused = inputHasFocus && inputHasFocus();
   if (selected == index || !focused) {
     server_.jumpTo(connId);
@@ -214,7 +214,7 @@ Task<bool> ChatModel::toggleCMSidePage() {
     server_.showWindow();
     if (window) co_await window->setSizeAlignment(kCmWindowWidth, kCmWindowHeight);
   } else {
-    const int selected = server_.tabController.selected();
+    const int selected = server_.selectedTab();
     if (selected >= 0 && selected < static_cast<int>(server_.clients.size()))
       server_.clients[static_cast<std::size_t>(selected)]->unreadChatCount->set(0);
     requestChatInputFocus();

@@ -70,9 +70,9 @@ void CmFileModel::onFileRemove(const std::string& text) {
     line.fileName = path;
     lines.push_back(std::move(line));
     list->lines = std::move(lines);
-    const int selected = server_.tabController.selected();
+    const int selected = server_.selectedTab();
     const bool inView = chat_ && chat_->isShowCMSidePage() && client &&
-                        selected == server_.tabController.indexOf(client->tabKey());
+                        selected == server_.tabIndexOf(client->tabKey());
     if (!inView && client) {
       // Folder and file lines share the chat's unread badge.
       int count = client->unreadChatCount->get();

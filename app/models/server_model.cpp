@@ -227,57 +227,11 @@ std::vector<CmButton> cmPanelButtons(const Client& client, ServerModel& server) 
   return out;
 }
 
-// ---- tabs -------------------------------------------------------------------------------------------
-
-void CmTabs::add(CmTab tab) {
-  const int existing = indexOf(tab.key);
-  if (existing >= 0) {
-    selected_ = existing;
-  } else {
-    tabs_.push_back(std::move(tab));
-    selected_ = static_cast<int>(tabs_.size()) - 1;
-  }
-  changed();
-}
-
-void CmTabs::remove(int index) {
-  if (index < 0 || index >= static_cast<int>(tabs_.size())) return;
-  const std::string key = tabs_[static_cast<std::size_t>(index)].key;
-  tabs_.erase(tabs_.begin() + index);
-  if (tabs_.empty()) {
-    selected_ = -1;
-  } else if (selected_ > index) {
-    --selected_;
-  } else if (selected_ == index) {
-    selected_ = std::min(index, static_cast<int>(tabs_.size()) - 1);
-  }
-  changed();
-  if (onRemoved) onRemoved(index, key);
-}
-
-void CmTabs::clear() {
-  tabs_.clear();
-  selected_ = -1;
-  changed();
-}
-
-void CmTabs::jumpTo(int index) {
-  if (index < 0 || index >= static_cast<int>(tabs_.size())) return;
-  selected_ = index;
-  changed();
-  if (onSelected) onSelected(tabs_[static_cast<std::size_t>(index)].key);
-}
-
-int CmTabs::indexOf(const std::string& key) const {
-  for (std::size_t i = 0; i < tabs_.size(); ++i)
-    if (tabs_[i].key == key) return static_cast<int>(i);
-  return -1;
-}
-
 // ---- ServerModel ---------------------------------------------------------------------------------
 
 ServerModel::ServerModel(CmCore& core, Scheduler& sched, CmWindowOps* window, Options options)
-    : core_(core), sched_(sched), window_(window), options_(std::move(options)) {
+    : tabController(DesktopTabType::cm, sched),
+      core_(core), sched_(sched), window_(window), options_(std::move(options)) {
   serverId = tr("Generating ...");
   if (window_) visibility_ = std::make_unique<CmWindowVisibility>(*window_);
   if (!options_.poll) return;
@@ -415,7 +369,11 @@ Task<void> ServerModel::updateClientState() {
 }
 
 void ServerModel::addTab(const std::shared_ptr<Client>& client) {
-  tabController.add({client->tabKey(), client->name});
+  TabInfo tab;
+  tab.key = client->tabKey();
+  tab.label = client->name;
+  tab.closable = false;
+  tabController.add(std::move(tab));
   std::weak_ptr<bool> alive = alive_;
   sched_.schedule(Millis(0), [this, alive] {
     if (!alive.expired() && !cmHidden) windowToFront();
@@ -434,6 +392,18 @@ void ServerModel::cancelHiddenTimer() {
   if (!hiddenTimer_) return;
   hiddenTimer_.reset();
   debugPrint("CM hidden timer has been canceled");
+}
+
+int ServerModel::tabIndexOf(const std::string& key) const {
+  const auto& tabs = tabController.state().tabs;
+  for (std::size_t i = 0; i < tabs.size(); ++i)
+    if (tabs[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+
+int ServerModel::selectedTab() const {
+  const int s = tabController.state().selected;
+  return s >= 0 && s < tabController.length() ? s : -1;
 }
 
 std::shared_ptr<Client> ServerModel::findClient(int connId) const {
@@ -612,7 +582,7 @@ Task<void> ServerModel::closeAll(bool byOperator) {
 }
 
 void ServerModel::jumpTo(int connId) {
-  const int index = tabController.indexOf(std::to_string(connId));
+  const int index = tabIndexOf(std::to_string(connId));
   if (index >= 0) tabController.jumpTo(index);
 }
 

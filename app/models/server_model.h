@@ -22,6 +22,7 @@
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
+#include "models/tab_controller.h"
 
 namespace app::models {
 
@@ -164,39 +165,6 @@ struct CmLayout {
 int cmWindowWidthAllowance(int width);
 CmLayout cmLayout(int width);
 
-// The tab bar's model while the shared tab controller is not in this tree:
-// one tab per client, with the selection and removal hooks the window uses.
-struct CmTab {
-  std::string key;
-  std::string label;
-};
-class CmTabs {
- public:
-  const std::vector<CmTab>& tabs() const { return tabs_; }
-  int selected() const { return selected_; }
-  std::size_t size() const { return tabs_.size(); }
-  // Selects an existing tab of the same key instead of adding a second one;
-  // a new tab is selected. The selection hook is not run.
-  void add(CmTab tab);
-  // Removes by index, fixes the selection, runs the removal hook.
-  void remove(int index);
-  // Removes all tabs without the hook.
-  void clear();
-  // Selects the tab and runs the selection hook; a bad index does nothing.
-  void jumpTo(int index);
-  int indexOf(const std::string& key) const;
-
-  std::function<void(const std::string& key)> onSelected;
-  std::function<void(int index, const std::string& key)> onRemoved;
-  // Notified after every change of the list or the selection.
-  Observable<std::uint64_t> revision;
-
- private:
-  void changed() { revision.set(revision.get() + 1); }
-  std::vector<CmTab> tabs_;
-  int selected_ = -1;
-};
-
 // ---- the card's permission board and control panel ------------------------------------
 
 // One permission tile: the icon's meaning, the label key, the name sent to
@@ -261,7 +229,11 @@ class ServerModel {
   int emptyClientTicks = 0;
   std::string serverId;
   std::vector<std::shared_ptr<Client>> clients;
-  CmTabs tabController;
+  // One tab per client, keyed by the connection id's decimal text.
+  DesktopTabController tabController;
+  // The index of the tab of that key, -1 when none.
+  int tabIndexOf(const std::string& key) const;
+  int selectedTab() const;
 
   // Listeners run after every change the views show.
   Subscription listen(std::function<void()> l) const {

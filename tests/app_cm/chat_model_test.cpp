@@ -94,12 +94,12 @@ TEST_F(ChatModelTest, AMessageFromBWhileTypingToARaisesBsBadge) {
   sched.run_pending();
   focused = true;
   message(2, "from B");
-  EXPECT_EQ(server.tabController.selected(), 0);
+  EXPECT_EQ(server.selectedTab(), 0);
   EXPECT_EQ(server.clients[1]->unreadChatCount->get(), 1);
   // Not typing: the tab switches instead.
   focused = false;
   message(2, "again");
-  EXPECT_EQ(server.tabController.selected(), 1);
+  EXPECT_EQ(server.selectedTab(), 1);
   EXPECT_EQ(server.clients[1]->unreadChatCount->get(), 1);
 }
 

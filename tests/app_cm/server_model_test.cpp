@@ -138,7 +138,7 @@ class ServerModelTest : public ::testing::Test {
   }
   std::vector<std::string> tabKeys() const {
     std::vector<std::string> out;
-    for (const auto& t : server.tabController.tabs()) out.push_back(t.key);
+    for (const auto& t : server.tabController.state().tabs) out.push_back(t.key);
     return out;
   }
 
@@ -283,7 +283,7 @@ TEST_F(ServerModelTest, LoginAnswerAndCloseAll) {
   EXPECT_EQ(core.calls_of("cmCloseConnectionWindow").size(), 2u);
   EXPECT_TRUE(core.calls_of("cmCloseConnection ").empty());
   EXPECT_TRUE(server.clients.empty());
-  EXPECT_EQ(server.tabController.size(), 0u);
+  EXPECT_EQ(server.tabController.length(), 0);
 }
 
 // The click guard on the injected clock: a press within 120 ms after a remote

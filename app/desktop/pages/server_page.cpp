@@ -451,7 +451,7 @@ ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files,
     scheduleRebuild();
     if (chatView_) chatView_->refresh();
   });
-  tabsSub_ = server_.tabController.revision.listen([this](const std::uint64_t&) { scheduleRebuild(); });
+  tabsSub_ = server_.tabController.listen([this] { scheduleRebuild(); });
   filesSub_ = files_.currentChanged.listen([this](const std::uint64_t&) { scheduleRebuild(); });
   tick_ = Glib::signal_timeout().connect_seconds([this] {
     tick();
@@ -514,7 +514,7 @@ void ServerPage::rebuild() {
   const int width = std::max(get_allocated_width(), chat_.isShowCMSidePage() ? models::kCmWindowWidthWithSidePage
                                                                              : models::kCmWindowWidth);
   const models::CmLayout layout = models::cmLayout(chat_.isShowCMSidePage() ? width : models::kCmWindowWidth);
-  const int selected = server_.tabController.selected();
+  const int selected = server_.selectedTab();
   std::shared_ptr<Client> client;
   if (selected >= 0 && selected < static_cast<int>(server_.clients.size()))
     client = server_.clients[static_cast<std::size_t>(selected)];
@@ -561,7 +561,7 @@ Gtk::Widget* ServerPage::buildTabBar() {
   auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2));
   bar->set_margin_start(4);
   const auto& p = paletteOf(*this);
-  const auto& tabs = server_.tabController.tabs();
+  const auto& tabs = server_.tabController.state().tabs;
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
     auto* label = Gtk::manage(new VqLabel(tabs[i].label, VqType::small, p.text));
@@ -586,7 +586,7 @@ Gtk::Widget* ServerPage::buildTabBar() {
       return true;
     });
     auto* chip = Gtk::manage(new VqTabChip(*click, 28, p.surface));
-    chip->setSelected(index == server_.tabController.selected());
+    chip->setSelected(index == server_.selectedTab());
     bar->pack_start(*chip, Gtk::PACK_SHRINK);
   }
   bar->pack_end(*Gtk::manage(new VqIconButton({.icon = "close", .onPressed = [this] {
@@ -885,7 +885,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
       };
       // The last tab gone closes the window.
       server.tabController.onRemoved = [&server](int, const std::string&) {
-        if (server.tabController.size() == 0) server.closeWindow();
+        if (server.tabController.length() == 0) server.closeWindow();
       };
       // Every close passes here: the tab bar's close button ends the
       // connections, any other close only tells the core the window went.
@@ -937,7 +937,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
       };
       // One connection closes at once; several ask first when the owner
       // wants closing tabs confirmed.
-      if (st.server->tabController.size() < 2 ||
+      if (st.server->tabController.length() < 2 ||
           !option2bool("enable-confirm-closing-tabs", st.core->mainGetLocalOption("enable-confirm-closing-tabs"))) {
         confirmed();
         return;
