@@ -17,6 +17,7 @@
 #include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/home_page_entry.h"
 #include "desktop/pages/remote_tab_page.h"
+#include "desktop/pages/server_page.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
 #include "host/engine.h"
@@ -77,7 +78,8 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
                                                   std::move(hooks));
   } else {
     app::desktop::HomeBuilder home = empty_home();
-    if (start.windowType == app::models::WindowType::RemoteDesktop) home = app::desktop::remoteTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by remote
+    if (start.windowType == app::models::WindowType::RemoteDesktop) home = app::desktop::remoteTabPageBuilder(engine, ui.ffi, start.startArgument);
+    if (start.kind == WindowKind::ConnectionManager) home = app::desktop::connectionManagerHome(engine, ui.ffi);
     ui.root = app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), theme_preference(ui.ffi));
     // Every window but the main one follows the main window's theme through
     // the core's "theme" event.

@@ -129,7 +129,13 @@ class CmConnectionTask {
     } else if (auto* perm = std::get_if<data::SwitchPermission>(&msg)) {
       if (perm->name == "privacy_mode") set_privacy_mode(conn_id_, perm->enabled);
     } else if (auto* click = std::get_if<data::ClickTime>(&msg)) {
-      CLICK_TIME().store(click->value);
+      // Keep the latest click of all connections: the window asks every
+      // connected peer before it trusts a click, and the answers may come
+      // in any order.
+      auto& latest = CLICK_TIME();
+      std::int64_t seen = latest.load();
+      while (click->value > seen && !latest.compare_exchange_weak(seen, click->value)) {
+      }
     } else if (std::holds_alternative<data::Close>(msg)) {
       NV_INFO(LOG_TARGET, "cm ipc connection closed from connection request");
       co_return true;

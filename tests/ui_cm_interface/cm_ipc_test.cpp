@@ -214,6 +214,13 @@ TEST_F(CmIpcTest, HostReportsBecomeWindowEventsAndOddFramesAreSkipped) {
   EXPECT_EQ(c["privacy_mode"], true);
   EXPECT_EQ(c["keyboard"], true) << "only privacy_mode follows the host's reports";
   EXPECT_EQ(cm::cm_get_click_time(), 1234.0);
+  // The window asks every connected peer; an older answer arriving later
+  // must not hide a newer remote click.
+  const std::size_t later = events_.size();
+  peer->send(data::ClickTime{1000});
+  peer->send(data::Theme{"light"});
+  ASSERT_TRUE(events_.wait("theme", later));
+  EXPECT_EQ(cm::cm_get_click_time(), 1234.0);
 
   peer->send(data::VoiceCallIncoming{});
   auto voice = events_.wait("update_voice_call_state", from);

@@ -1,0 +1,967 @@
+#include "desktop/pages/server_page.h"
+
+#include <ctime>
+#include <exception>
+#include <optional>
+
+#include "common.h"
+#include "common/debug_print.h"
+#include "desktop/widgets/vq/cm_blocks.h"
+#include "desktop/widgets/vq/vq_components.h"
+#include "generated_bridge/norvalis_impl.h"
+#include "host/engine.h"
+#include "host/window_host.h"
+#include "models/platform_model.h"
+
+namespace app::desktop {
+
+namespace {
+
+using models::ChatModel;
+using models::Client;
+using models::ClientType;
+using models::CmButton;
+using models::CmFileModel;
+using models::ServerModel;
+using theme::VqButtonVariant;
+using theme::VqType;
+
+// ---- the core, over the bridge --------------------------------------------------------------
+
+template <class V, class Start>
+Task<V> bridgeTask(Start&& start) {
+  Completer<V> c;
+  try {
+    start([c](generated_bridge::BridgeResult<V> r) {
+      if (r) {
+        c.complete(Result<V>(std::move(r).value()));
+      } else {
+        c.complete(Err(r.error().what()));
+      }
+    });
+  } catch (const std::exception& e) {
+    c.complete(Err(e.what()));
+  }
+  return c.task();
+}
+
+template <class Start>
+Task<void> bridgeVoid(Start&& start) {
+  Completer<void> c;
+  try {
+    start([c](generated_bridge::BridgeResult<generated_bridge::Unit> r) {
+      if (r) {
+        c.complete({});
+      } else {
+        c.complete(Err(r.error().what()));
+      }
+    });
+  } catch (const std::exception& e) {
+    c.complete(Err(e.what()));
+  }
+  return c.task();
+}
+
+class BridgeCmCore final : public models::CmCore {
+ public:
+  explicit BridgeCmCore(models::PlatformFFI& ffi) : ffi_(ffi) {}
+  generated_bridge::NorvalisImpl& b() { return ffi_.ffiBind(); }
+
+  Task<std::string> cmGetClientsState() override {
+    return bridgeTask<std::string>([&](auto cb) { b().cmGetClientsState(cb); });
+  }
+  Task<std::optional<std::string>> cmCheckClientsLength(std::uint64_t n) override {
+    return bridgeTask<std::optional<std::string>>([&](auto cb) { b().cmCheckClientsLength(n, cb); });
+  }
+  Task<std::uint64_t> cmGetClientsLength() override {
+    return bridgeTask<std::uint64_t>([&](auto cb) { b().cmGetClientsLength(cb); });
+  }
+  Task<void> cmLoginRes(int id, bool res) override { return bridgeVoid([&](auto cb) { b().cmLoginRes(id, res, cb); }); }
+  Task<void> cmCloseConnection(int id) override { return bridgeVoid([&](auto cb) { b().cmCloseConnection(id, cb); }); }
+  Task<void> cmCloseConnectionWindow(int id) override {
+    return bridgeVoid([&](auto cb) { b().cmCloseConnectionWindow(id, cb); });
+  }
+  Task<void> cmRemoveDisconnectedConnection(int id) override {
+    return bridgeVoid([&](auto cb) { b().cmRemoveDisconnectedConnection(id, cb); });
+  }
+  Task<void> cmSendChat(int id, std::string text) override {
+    return bridgeVoid([&](auto cb) { b().cmSendChat(id, text, cb); });
+  }
+  Task<void> cmSwitchPermission(int id, std::string name, bool on) override {
+    return bridgeVoid([&](auto cb) { b().cmSwitchPermission(id, name, on, cb); });
+  }
+  Task<void> cmCheckClickTime(int id) override { return bridgeVoid([&](auto cb) { b().cmCheckClickTime(id, cb); }); }
+  Task<double> cmGetClickTime() override { return bridgeTask<double>([&](auto cb) { b().cmGetClickTime(cb); }); }
+  Task<void> cmHandleIncomingVoiceCall(int id, bool accept) override {
+    return bridgeVoid([&](auto cb) { b().cmHandleIncomingVoiceCall(id, accept, cb); });
+  }
+  Task<void> cmCloseVoiceCall(int id) override { return bridgeVoid([&](auto cb) { b().cmCloseVoiceCall(id, cb); }); }
+  Task<void> cmSwitchBack(int id) override { return bridgeVoid([&](auto cb) { b().cmSwitchBack(id, cb); }); }
+  bool cmCanElevate() override {
+    try {
+      return b().cmCanElevate();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  Task<void> cmElevatePortable(int id) override {
+    return bridgeVoid([&](auto cb) { b().cmElevatePortable(id, cb); });
+  }
+  Task<std::string> cmGetConfig(std::string name) override {
+    return bridgeTask<std::string>([&](auto cb) { b().cmGetConfig(name, cb); });
+  }
+  Task<std::string> mainGetConnectStatus() override {
+    return bridgeTask<std::string>([&](auto cb) { b().mainGetConnectStatus(cb); });
+  }
+  Task<bool> optionSynced() override { return bridgeTask<bool>([&](auto cb) { b().optionSynced(cb); }); }
+  Task<std::string> mainGetMyId() override { return bridgeTask<std::string>([&](auto cb) { b().mainGetMyId(cb); }); }
+  Task<std::string> mainGetOption(std::string key) override {
+    return bridgeTask<std::string>([&](auto cb) { b().mainGetOption(key, cb); });
+  }
+  std::string mainGetLocalOption(const std::string& key) override {
+    return sync([&] { return b().mainGetLocalOption(key); });
+  }
+  std::string mainGetBuildinOption(const std::string& key) override {
+    return sync([&] { return b().mainGetBuildinOption(key); });
+  }
+  std::string mainSupportedPrivacyModeImpls() override {
+    std::string r = sync([&] { return b().mainSupportedPrivacyModeImpls(); });
+    return r.empty() ? "[]" : r;
+  }
+
+ private:
+  template <class F>
+  static std::string sync(F&& f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      debugPrint(std::string("core read failed: ") + e.what());
+      return {};
+    }
+  }
+  models::PlatformFFI& ffi_;
+};
+
+// The app-wide helpers' core calls over the same binding (the remote-input
+// block reads the remote mouse time through them). The session calls have no
+// session in this window.
+class BridgeCoreCalls final : public CoreCalls {
+ public:
+  explicit BridgeCoreCalls(models::PlatformFFI& ffi) : ffi_(ffi) {}
+  generated_bridge::NorvalisImpl& b() { return ffi_.ffiBind(); }
+
+  Result<std::string> mainGetOptionSync(const std::string& key) override {
+    return sync([&] { return b().mainGetOptionSync(key); });
+  }
+  Result<std::string> mainGetLocalOption(const std::string& key) override {
+    return sync([&] { return b().mainGetLocalOption(key); });
+  }
+  Result<std::string> mainGetPeerOptionSync(const std::string& id, const std::string& key) override {
+    return sync([&] { return b().mainGetPeerOptionSync(id, key); });
+  }
+  Result<std::string> mainGetPeerSync(const std::string& id) override {
+    return sync([&] { return b().mainGetPeerSync(id); });
+  }
+  Result<std::string> mainGetInputSource() override { return sync([&] { return b().mainGetInputSource(); }); }
+  Result<bool> isCustomClient() override {
+    try {
+      return b().isCustomClient();
+    } catch (const std::exception& e) {
+      return Err(e.what());
+    }
+  }
+  Task<std::string> mainGetOption(const std::string& key) override {
+    return bridgeTask<std::string>([&](auto cb) { b().mainGetOption(key, cb); });
+  }
+  Task<void> mainSetOption(const std::string& key, const std::string& value) override {
+    return bridgeVoid([&](auto cb) { b().mainSetOption(key, value, cb); });
+  }
+  Task<std::string> mainGetCommon(const std::string& key) override {
+    return bridgeTask<std::string>([&](auto cb) { b().mainGetCommon(key, cb); });
+  }
+  Task<void> mainCheckMouseTime() override { return bridgeVoid([&](auto cb) { b().mainCheckMouseTime(cb); }); }
+  Task<double> mainGetMouseTime() override { return bridgeTask<double>([&](auto cb) { b().mainGetMouseTime(cb); }); }
+  Task<void> sessionRefresh(const std::string&, int) override { return Task<void>::ready(Err("no session here")); }
+  Task<void> mainSetInputSource(const std::string&, const std::string&) override {
+    return Task<void>::ready(Err("no session here"));
+  }
+
+ private:
+  template <class F>
+  static Result<std::string> sync(F&& f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return Err(e.what());
+    }
+  }
+  models::PlatformFFI& ffi_;
+};
+
+// ---- the window, over the window host --------------------------------------------------------
+
+class HostCmWindow final : public models::CmWindowOps {
+ public:
+  HostCmWindow(host::Engine& engine) : engine_(engine) {}
+  host::WindowHost& h() { return host::WindowHost::instance(); }
+  std::int64_t id() const { return engine_.window_id(); }
+
+  double opacity() override { return h().opacity(id()).value_or(1.0); }
+  void setOpacity(double v) override { h().set_opacity(id(), v); }
+  void setAlwaysOnTop(bool on) override { h().set_always_on_top(id(), on); }
+  void show() override { h().show(id()); }
+  void hide() override { h().hide(id()); }
+  void focus() override { h().focus(id()); }
+  void minimize() override { h().minimize(id()); }
+  bool isMinimized() override { return h().is_minimized(id()); }
+  Task<void> setSizeAlignment(int width, int height) override {
+    // The top-right corner of the work area of the window's monitor (the
+    // primary one before the window is on screen).
+    Gtk::Window& w = engine_.window();
+    auto display = Gdk::Display::get_default();
+    Glib::RefPtr<Gdk::Monitor> monitor;
+    if (display) {
+      if (auto gw = w.get_window()) monitor = display->get_monitor_at_window(gw);
+      if (!monitor) monitor = display->get_primary_monitor();
+      if (!monitor && display->get_n_monitors() > 0) monitor = display->get_monitor(0);
+    }
+    Gdk::Rectangle area(0, 0, 1280, 800);
+    if (monitor) monitor->get_workarea(area);
+    w.set_size_request(width, height);
+    h().set_frame(id(), host::Rect{static_cast<double>(area.get_x() + area.get_width() - width),
+                                   static_cast<double>(area.get_y()), static_cast<double>(width),
+                                   static_cast<double>(height)});
+    return Task<void>::ready({});
+  }
+  void windowOnTop() override {
+    h().restore(id());
+    h().show(id());
+    h().focus(id());
+    engine_.window().present();
+  }
+  void setTitle(const std::string& title) override { h().set_title(id(), title); }
+  void close() override {
+    if (onClose) onClose();
+  }
+  std::function<void()> onClose;
+
+ private:
+  host::Engine& engine_;
+};
+
+// The models, window binding and page of one connection-manager window.
+struct CmWindowState {
+  std::unique_ptr<BridgeCmCore> core;
+  std::unique_ptr<BridgeCoreCalls> coreCalls;
+  std::unique_ptr<HostCmWindow> window;
+  std::unique_ptr<ServerModel> server;
+  std::unique_ptr<ChatModel> chat;
+  std::unique_ptr<CmFileModel> files;
+  bool cmCloseConfirmed = false;
+  bool closing = false;
+  // Last, so it expires first: the views see the models going.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+};
+
+std::string nowClock(std::int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%d:%02d", tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+std::string dayOf(std::int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// An area that absorbs pointer input and focus while its flag is set, under
+// a half-transparent black mask when asked to.
+class RemoteBlockBox : public Gtk::EventBox {
+ public:
+  RemoteBlockBox(Gtk::Widget& child, std::shared_ptr<Observable<bool>> flag, bool mask, std::function<void()> onEnter)
+      : flag_(std::move(flag)), mask_(mask), onEnter_(std::move(onEnter)) {
+    // A window of its own, so the windows of the blocks inside are its
+    // children and crossing into them reaches it.
+    set_visible_window(true);
+    add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+    add(child);
+    apply(flag_->get());
+    sub_ = flag_->listen([this](const bool& blocked) { apply(blocked); });
+  }
+
+ protected:
+  bool on_enter_notify_event(GdkEventCrossing* e) override {
+    if (e->detail != GDK_NOTIFY_INFERIOR && onEnter_) onEnter_();
+    return false;
+  }
+  bool on_leave_notify_event(GdkEventCrossing* e) override {
+    if (e->detail != GDK_NOTIFY_INFERIOR) flag_->set(false);
+    return false;
+  }
+  bool on_button_press_event(GdkEventButton*) override { return flag_->get(); }
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const bool r = Gtk::EventBox::on_draw(cr);
+    if (mask_ && flag_->get()) {
+      cr->set_source_rgba(0, 0, 0, 0.5);
+      cr->paint();
+    }
+    return r;
+  }
+
+ private:
+  void apply(bool blocked) {
+    set_above_child(blocked);
+    queue_draw();
+  }
+  std::shared_ptr<Observable<bool>> flag_;
+  bool mask_;
+  std::function<void()> onEnter_;
+  Subscription sub_;
+};
+
+// ---- chat view ---------------------------------------------------------------------------------------
+
+ChatPageView::ChatPageView(ChatModel& chat, std::function<std::string(const std::string&)> translate,
+                           std::weak_ptr<void> modelsAlive)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6),
+      chat_(chat),
+      tr_(std::move(translate)),
+      modelsAlive_(std::move(modelsAlive)),
+      watchModels_(!modelsAlive_.expired()) {
+  set_border_width(8);
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll_.add(list_);
+  pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
+  input_.set_wrap_mode(Gtk::WRAP_WORD_CHAR);
+  input_.set_accepts_tab(false);
+  input_.set_tooltip_text(tr_ ? tr_("Write a message") : "Write a message");
+  input_.signal_key_press_event().connect(sigc::mem_fun(*this, &ChatPageView::onKey), false);
+  // Up to five lines, then it scrolls.
+  inputScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  inputScroll_.set_max_content_height(5 * 20);
+  inputScroll_.set_propagate_natural_height(true);
+  inputScroll_.add(input_);
+  send_.set_label(tr_ ? tr_("Send") : "Send");
+  send_.signal_clicked().connect([this] { chat_.submitInput(); });
+  inputRow_.pack_start(inputScroll_, Gtk::PACK_EXPAND_WIDGET);
+  inputRow_.pack_start(send_, Gtk::PACK_SHRINK);
+  pack_start(inputRow_, Gtk::PACK_SHRINK);
+  chat_.inputText = [this] { return std::string(input_.get_buffer()->get_text()); };
+  chat_.clearInput = [this] { input_.get_buffer()->set_text(""); };
+  chat_.inputHasFocus = [this] { return input_.has_focus(); };
+  chat_.focusInput = [this] {
+    if (input_.get_realized() && input_.get_can_focus()) input_.grab_focus();
+  };
+  refresh();
+}
+
+ChatPageView::~ChatPageView() {
+  // The model may outlive this view (a rebuilt window makes a new one).
+  if (watchModels_ && modelsAlive_.expired()) return;
+  chat_.inputText = nullptr;
+  chat_.clearInput = nullptr;
+  chat_.inputHasFocus = nullptr;
+  chat_.focusInput = nullptr;
+}
+
+bool ChatPageView::onKey(GdkEventKey* e) {
+  const bool enter = e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter;
+  const bool shift = (e->state & GDK_SHIFT_MASK) != 0;
+  switch (ChatModel::keyRule(enter, shift, input_.get_buffer()->get_text())) {
+    case models::ChatKeyResult::consumed: return true;
+    case models::ChatKeyResult::passOn: return false;
+    case models::ChatKeyResult::send: chat_.submitInput(); return true;
+  }
+  return false;
+}
+
+void ChatPageView::refresh() {
+  for (auto* child : list_.get_children()) list_.remove(*child);  // managed: removing destroys them
+  // The input is read-only while the conversation's connection has ended.
+  bool readOnly = false;
+  if (chat_.isConnManager) {
+    if (auto c = chat_.server().findClient(chat_.currentKey.connId)) readOnly = c->disconnected;
+  }
+  input_.set_editable(!readOnly);
+  send_.set_sensitive(!readOnly);
+  const auto* body = chat_.find(chat_.currentKey);
+  if (!body) return;
+  const auto& p = paletteOf(*this);
+  std::string lastDay;
+  const int width = std::max(200, get_allocated_width());
+  for (auto it = body->messages.rbegin(); it != body->messages.rend(); ++it) {
+    const std::string day = dayOf(it->createdAtMs);
+    if (day != lastDay) {
+      auto* sep = Gtk::manage(new VqLabel(day, VqType::caption, p.textMuted));
+      sep->set_halign(Gtk::ALIGN_CENTER);
+      list_.pack_start(*sep, Gtk::PACK_SHRINK);
+      lastDay = day;
+    }
+    const bool mine = it->author.id == chat_.localUser.id;
+    auto* bubble = Gtk::manage(new VqSurface(Gtk::ORIENTATION_VERTICAL, 2));
+    bubble->setPadding(10, 6, 10, 6);
+    Decoration d;
+    d.fill = mine ? p.accent : p.surfaceAlt;
+    d.radius = 10;
+    bubble->setDecoration(d, false);
+    auto* text = Gtk::manage(new VqLabel(it->text, VqType::body, mine ? p.onAccent : p.text));
+    text->set_line_wrap(true);
+    text->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    text->set_selectable(true);
+    text->set_xalign(0);
+    text->set_max_width_chars(std::max(10, width * 7 / 10 / 8));
+    auto* time = Gtk::manage(new VqLabel(nowClock(it->createdAtMs), VqType::caption, mine ? p.onAccent : p.textMuted));
+    time->set_xalign(mine ? 1 : 0);
+    bubble->content().pack_start(*text, Gtk::PACK_SHRINK);
+    bubble->content().pack_start(*time, Gtk::PACK_SHRINK);
+    bubble->set_halign(mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
+    list_.pack_start(*bubble, Gtk::PACK_SHRINK);
+  }
+  list_.show_all();
+  auto adj = scroll_.get_vadjustment();
+  Glib::signal_idle().connect_once([adj] { adj->set_value(adj->get_upper()); });
+}
+
+// ---- the page ---------------------------------------------------------------------------------------
+
+ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files, Hooks hooks)
+    : server_(server), chat_(chat), files_(files), hooks_(std::move(hooks)) {
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK);
+  add(root_);
+  // Touching the window keeps it up: any press or move cancels the pending
+  // self-minimise.
+  press_ = Gtk::GestureMultiPress::create(*this);
+  press_->set_propagation_phase(Gtk::PHASE_CAPTURE);
+  press_->signal_pressed().connect([this](int, double, double) { server_.cancelHiddenTimer(); });
+  motion_ = gtk_event_controller_motion_new(GTK_WIDGET(gobj()));
+  gtk_event_controller_set_propagation_phase(motion_, GTK_PHASE_CAPTURE);
+  g_signal_connect(motion_, "motion", G_CALLBACK(&ServerPage::onMotion), this);
+  chatView_ = std::make_unique<ChatPageView>(chat_, hooks_.translate, hooks_.modelsAlive);
+  serverSub_ = server_.listen([this] { scheduleRebuild(); });
+  chatSub_ = chat_.listen([this] {
+    scheduleRebuild();
+    if (chatView_) chatView_->refresh();
+  });
+  tabsSub_ = server_.tabController.listen([this] { scheduleRebuild(); });
+  filesSub_ = files_.currentChanged.listen([this](const std::uint64_t&) { scheduleRebuild(); });
+  tick_ = Glib::signal_timeout().connect_seconds([this] {
+    tick();
+    return true;
+  }, 1);
+  rebuild();
+}
+
+ServerPage::~ServerPage() {
+  if (motion_) g_object_unref(motion_);
+  tick_.disconnect();
+  idle_.disconnect();
+  if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
+}
+
+void ServerPage::onMotion(GtkEventControllerMotion*, double, double, gpointer self) {
+  static_cast<ServerPage*>(self)->server_.cancelHiddenTimer();
+}
+
+void ServerPage::scheduleRebuild() {
+  if (idle_.connected()) return;
+  idle_ = Glib::signal_idle().connect([this] {
+    rebuild();
+    return false;
+  });
+}
+
+void ServerPage::tick() {
+  for (const auto& c : server_.clients)
+    if (c->authorized && !c->disconnected) ++seconds_[c->id];
+  if (timerLabel_) timerLabel_->set_text(models::formatDurationToTime(seconds_[timerConn_]));
+}
+
+void ServerPage::guarded(int connId, std::function<void()> action) {
+  server_.checkClickTime(connId, std::move(action)).detach();
+}
+
+Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<Observable<bool>>& flag, bool mask) {
+  if (!hooks_.coreCalls || server_.allowRemoteCMModification()) return child;
+  CoreCalls* core = hooks_.coreCalls;
+  Scheduler& sched = server_.scheduler();
+  return Gtk::manage(new RemoteBlockBox(*child, flag, mask, [core, &sched, flag] {
+    shouldBeBlocked(*core, sched, flag).detach();
+  }));
+}
+
+void ServerPage::rebuild() {
+  if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
+  for (auto* child : root_.get_children()) root_.remove(*child);  // managed: removing destroys them
+  timerLabel_ = nullptr;
+  if (server_.clients.empty()) {
+    root_.pack_start(*buildTitleBar(), Gtk::PACK_SHRINK);
+    auto* empty = Gtk::manage(new VqEmptyState("hourglass_empty", tr("Waiting")));
+    root_.pack_start(*empty, Gtk::PACK_EXPAND_WIDGET);
+    root_.show_all();
+    return;
+  }
+  root_.pack_start(*buildTabBar(), Gtk::PACK_SHRINK);
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+  const int width = std::max(get_allocated_width(), chat_.isShowCMSidePage() ? models::kCmWindowWidthWithSidePage
+                                                                             : models::kCmWindowWidth);
+  const models::CmLayout layout = models::cmLayout(chat_.isShowCMSidePage() ? width : models::kCmWindowWidth);
+  const int selected = server_.selectedTab();
+  std::shared_ptr<Client> client;
+  if (selected >= 0 && selected < static_cast<int>(server_.clients.size()))
+    client = server_.clients[static_cast<std::size_t>(selected)];
+  if (layout.showSide && client) {
+    Gtk::Widget* side = nullptr;
+    if (client->type() == ClientType::file) {
+      side = buildFileLog(client->id);
+    } else {
+      chatView_->refresh();
+      side = chatView_.get();
+    }
+    side->set_size_request(layout.sideWidth, -1);
+    row->pack_start(*remoteBlock(side, sidePageBlocked_, true), Gtk::PACK_EXPAND_WIDGET);
+  }
+  if (client) {
+    auto* card = buildCard(client);
+    card->set_size_request(layout.cardWidth, -1);
+    row->pack_end(*remoteBlock(card, mainPanelBlocked_, false), Gtk::PACK_SHRINK);
+  }
+  root_.pack_start(*row, Gtk::PACK_EXPAND_WIDGET);
+  root_.show_all();
+}
+
+Gtk::Widget* ServerPage::buildTitleBar() {
+  auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
+  bar->set_border_width(6);
+  bar->pack_start(*Gtk::manage(new VqLogo(20)), Gtk::PACK_SHRINK);
+  auto* drag = Gtk::manage(new Gtk::EventBox());
+  drag->add_events(Gdk::BUTTON_PRESS_MASK);
+  drag->signal_button_press_event().connect([this](GdkEventButton* e) {
+    if (e->button == 1 && hooks_.startDragging) hooks_.startDragging();
+    return true;
+  });
+  bar->pack_start(*drag, Gtk::PACK_EXPAND_WIDGET);
+  bar->pack_end(*Gtk::manage(new VqIconButton({.icon = "close", .onPressed = [this] {
+                                                 if (hooks_.closePlain) hooks_.closePlain();
+                                               },
+                                               .tooltip = tr("Close")})),
+                Gtk::PACK_SHRINK);
+  return bar;
+}
+
+Gtk::Widget* ServerPage::buildTabBar() {
+  auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2));
+  bar->set_margin_start(4);
+  const auto& p = paletteOf(*this);
+  const auto& tabs = server_.tabController.state().tabs;
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+    auto* label = Gtk::manage(new VqLabel(tabs[i].label, VqType::small, p.text));
+    label->set_max_width_chars(12);
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    content->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+    if (i < server_.clients.size()) {
+      const int unread = server_.clients[i]->unreadChatCount->get();
+      if (unread > 0) {
+        auto* badge = Gtk::manage(new VqBadge(std::to_string(unread), theme::VqTone::danger));
+        badge->set_name("cm-unread-badge");
+        content->pack_start(*badge, Gtk::PACK_SHRINK);
+      }
+    }
+    auto* click = Gtk::manage(new Gtk::EventBox());
+    click->add(*content);
+    click->set_tooltip_text(tabs[i].key);
+    click->add_events(Gdk::BUTTON_PRESS_MASK);
+    const int index = static_cast<int>(i);
+    click->signal_button_press_event().connect([this, index](GdkEventButton*) {
+      server_.tabController.jumpTo(index);
+      return true;
+    });
+    auto* chip = Gtk::manage(new VqTabChip(*click, 28, p.surface));
+    chip->setSelected(index == server_.selectedTab());
+    bar->pack_start(*chip, Gtk::PACK_SHRINK);
+  }
+  bar->pack_end(*Gtk::manage(new VqIconButton({.icon = "close", .onPressed = [this] {
+                                                 if (hooks_.closeConfirmed) hooks_.closeConfirmed();
+                                               },
+                                               .tooltip = tr("Close")})),
+                Gtk::PACK_SHRINK);
+  return bar;
+}
+
+Gtk::Widget* ServerPage::buildCard(const std::shared_ptr<Client>& client) {
+  auto* card = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 12));
+  card->set_border_width(10);
+  card->pack_start(*Gtk::manage(buildHeader(client)), Gtk::PACK_SHRINK);
+  if (models::cmShowsPermissionBoard(*client)) card->pack_start(*Gtk::manage(buildBoard(client)), Gtk::PACK_SHRINK);
+  card->pack_end(*Gtk::manage(buildPanel(client)), Gtk::PACK_SHRINK);
+  return card;
+}
+
+Gtk::Widget* ServerPage::buildHeader(const std::shared_ptr<Client>& client) {
+  VqCmHeader::Options o;
+  o.eyebrow = tr("Incoming connection");
+  o.name = client->name;
+  o.id = formatID(client->peerId);
+  if (!client->authorized) {
+    o.status = theme::VqStatus::connecting;
+    o.statusText = tr("Request access to your device") + "\u2026";
+  } else if (client->disconnected) {
+    o.status = theme::VqStatus::offline;
+    o.statusText = tr("Disconnected");
+  } else {
+    o.status = theme::VqStatus::online;
+    o.statusText = tr("Connected");
+  }
+  if (client->authorized) {
+    auto* timer = Gtk::manage(new VqLabel(models::formatDurationToTime(seconds_[client->id]), VqType::monoSmall,
+                                          paletteOf(*this).panelTextMuted));
+    timer->set_name("cm-duration");
+    timerLabel_ = timer;
+    timerConn_ = client->id;
+    o.timer = timer;
+  }
+  const ClientType type = client->type();
+  if (type == ClientType::terminal) o.tags.push_back(tr("Terminal"));
+  if (type == ClientType::file) o.tags.push_back(tr("Transfer file"));
+  if (type == ClientType::camera) o.tags.push_back(tr("View camera"));
+  if (!client->portForward.empty()) o.tags.push_back("Port Forward: " + client->portForward);
+  if (client->authorized && (type == ClientType::remote || type == ClientType::file || type == ClientType::camera)) {
+    const bool file = type == ClientType::file;
+    const int connId = client->id;
+    const std::string peer = client->peerId;
+    o.trailing = Gtk::manage(new VqIconButton(
+        {.icon = file ? "file_copy" : "chat_bubble_outline",
+         .onPressed =
+             [this, connId, peer, file] {
+               guarded(connId, [this, connId, peer, file] {
+                 if (file) {
+                   chat_.toggleCMFilePage().detach();
+                 } else {
+                   chat_.toggleCMChatPage({peer, connId}).detach();
+                 }
+               });
+             },
+         .tooltip = tr(file ? "Transfer file" : "Chat")}));
+  }
+  return Gtk::manage(new VqCmHeader(std::move(o)));
+}
+
+Gtk::Widget* ServerPage::buildBoard(const std::shared_ptr<Client>& client) {
+  const bool enabled = server_.core().mainGetBuildinOption("enable-perm-change-in-accept-window") != "N";
+  VqPermissionGrid::Options o;
+  o.title = tr("Permissions");
+  o.onText = tr("ON");
+  o.offText = tr("OFF");
+  o.editable = enabled;
+  const int connId = client->id;
+  for (const auto& item : models::cmPermissionItems(*client, server_.core().mainSupportedPrivacyModeImpls())) {
+    VqPermission perm;
+    perm.icon = item.icon;
+    perm.label = tr(item.label);
+    perm.enabled = *models::clientPermission(*client, item.name);
+    if (enabled) {
+      std::weak_ptr<Client> weak = client;
+      const std::string name = item.name;
+      perm.onChanged = [this, connId, name, weak](bool value) {
+        guarded(connId, [this, connId, name, weak, value] {
+          server_.core().cmSwitchPermission(connId, name, value).detach();
+          if (auto c = weak.lock()) {
+            *models::clientPermission(*c, name) = value;
+            server_.notifyListeners();
+          }
+        });
+      };
+    }
+    o.permissions.push_back(std::move(perm));
+  }
+  return Gtk::manage(new VqPermissionGrid(std::move(o)));
+}
+
+Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
+  auto* panel = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+  panel->set_valign(Gtk::ALIGN_END);
+  const int connId = client->id;
+  std::weak_ptr<Client> weak = client;
+  auto button = [&](const std::string& label, const std::string& icon, VqButtonVariant variant,
+                    std::function<void()> action) {
+    auto* b = Gtk::manage(new VqButton({.label = tr(label),
+                                        .onPressed = [this, connId, action] { guarded(connId, action); },
+                                        .icon = icon,
+                                        .variant = variant,
+                                        .expand = true}));
+    b->set_name("cm-button-" + label);
+    return b;
+  };
+  auto accept = [this, weak] {
+    if (auto c = weak.lock()) server_.sendLoginResponse(c, true).detach();
+  };
+  auto elevate = [this, connId] {
+    server_.setShowElevation(false);
+    server_.core().cmElevatePortable(connId).detach();
+  };
+  Gtk::Box* row = nullptr;
+  auto newRow = [&] {
+    row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8));
+    row->set_homogeneous(true);
+    panel->pack_start(*row, Gtk::PACK_SHRINK);
+  };
+  for (CmButton b : models::cmPanelButtons(*client, server_)) {
+    switch (b) {
+      case CmButton::acceptAndElevate:
+        newRow();
+        row->pack_start(*button("Accept and Elevate", "security", VqButtonVariant::secondary, [this, accept, elevate] {
+          accept();
+          elevate();
+          server_.minimizeWindow();
+        }));
+        newRow();
+        break;
+      case CmButton::accept:
+        if (!row) newRow();
+        row->pack_start(*button("Accept", "check", VqButtonVariant::primary, [this, accept] {
+          accept();
+          server_.minimizeWindow();
+        }));
+        break;
+      case CmButton::cancel:
+        if (!row) newRow();
+        row->pack_start(*button("Cancel", "", VqButtonVariant::secondary,
+                                [this, connId] { server_.core().cmCloseConnection(connId).detach(); }));
+        break;
+      case CmButton::audioInput:
+        newRow();
+        row->pack_start(*button("Audio input", "call", VqButtonVariant::primary, [] {}));
+        break;
+      case CmButton::stopVoiceCall:
+        row->pack_start(*button("Stop voice call", "call_end", VqButtonVariant::dangerGhost,
+                                [this, connId] { server_.core().cmCloseVoiceCall(connId).detach(); }));
+        break;
+      case CmButton::acceptVoiceCall:
+        newRow();
+        row->pack_start(*button("Accept", "call", VqButtonVariant::primary, [this, connId] {
+          server_.core().cmHandleIncomingVoiceCall(connId, true).detach();
+        }));
+        break;
+      case CmButton::dismissVoiceCall:
+        row->pack_start(*button("Dismiss", "phone_disabled", VqButtonVariant::dangerGhost, [this, connId] {
+          server_.core().cmHandleIncomingVoiceCall(connId, false).detach();
+        }));
+        break;
+      case CmButton::switchSides:
+        newRow();
+        row->pack_start(*button("Switch Sides", "reply", VqButtonVariant::secondary,
+                                [this, connId] { server_.core().cmSwitchBack(connId).detach(); }));
+        break;
+      case CmButton::elevate:
+        newRow();
+        row->pack_start(*button("Elevate", "security", VqButtonVariant::primary, [this, elevate] {
+          elevate();
+          server_.minimizeWindow();
+        }));
+        break;
+      case CmButton::disconnect:
+        newRow();
+        row->pack_start(*button("Disconnect", "link_off", VqButtonVariant::dangerGhost,
+                                [this, connId] { server_.core().cmCloseConnection(connId).detach(); }));
+        break;
+      case CmButton::close:
+        newRow();
+        row->pack_start(*button("Close", "", VqButtonVariant::primary, [this, connId] {
+          // Remove the finished card; the last one closes the window.
+          auto removed = server_.core().cmRemoveDisconnectedConnection(connId);
+          removed.then([this](const Result<void>&) {
+            server_.core().cmGetClientsLength().then([this](const Result<std::uint64_t>& n) {
+              if (n && *n == 0) server_.closeWindow();
+            });
+          });
+        }));
+        break;
+    }
+  }
+  return panel;
+}
+
+Gtk::Widget* ServerPage::buildFileLog(int connId) {
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+  box->set_border_width(8);
+  auto* log = files_.log(connId);
+  const auto& p = paletteOf(*this);
+  if (!log || log->lines.empty()) {
+    box->pack_start(*Gtk::manage(new VqEmptyState("swap_horiz", tr("No transfers in progress"))),
+                    Gtk::PACK_EXPAND_WIDGET);
+    return box;
+  }
+  auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+  for (const auto& line : log->lines) {
+    auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+    std::string icon, label;
+    switch (line.action) {
+      case models::CmFileAction::remoteToLocal: icon = "arrow_forward", label = "Send"; break;
+      case models::CmFileAction::localToRemote: icon = "arrow_back", label = "Receive"; break;
+      case models::CmFileAction::remove: icon = "delete_outline", label = "Delete"; break;
+      case models::CmFileAction::createDir: icon = "create_new_folder", label = "Create Folder"; break;
+      case models::CmFileAction::rename: icon = "drive_file_move", label = "Rename"; break;
+      case models::CmFileAction::none: break;
+    }
+    auto* kind = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+    if (!icon.empty()) {
+      kind->pack_start(*Gtk::manage(new VqIcon(icon, 20, p.text)), Gtk::PACK_SHRINK);
+      kind->pack_start(*Gtk::manage(new VqLabel(tr(label), VqType::caption, p.textMuted)), Gtk::PACK_SHRINK);
+    }
+    row->pack_start(*kind, Gtk::PACK_SHRINK);
+    auto* name = Gtk::manage(new VqLabel(line.fileName, VqType::small, p.text));
+    name->set_xalign(0);
+    name->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
+    name->set_name("cm-file-line");
+    row->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
+    list->pack_start(*row, Gtk::PACK_SHRINK);
+  }
+  scroll->add(*list);
+  box->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  return box;
+}
+
+// ---- the window's home ----------------------------------------------------------------------------
+
+std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models::PlatformFFI& ffi) {
+  return [&engine, &ffi]() -> Gtk::Widget* {
+    auto& st = engine.app_state<CmWindowState>();
+    if (!st.server) {
+      auto translate = [&ffi](const std::string& key) {
+        try {
+          if (ffi.hasFfiBind()) {
+            std::string t = ffi.translate(key, "");
+            if (!t.empty()) return t;
+          }
+        } catch (const std::exception&) {
+        }
+        return key;
+      };
+      st.core = std::make_unique<BridgeCmCore>(ffi);
+      st.coreCalls = std::make_unique<BridgeCoreCalls>(ffi);
+      st.window = std::make_unique<HostCmWindow>(engine);
+      st.server = std::make_unique<ServerModel>(*st.core, glib_scheduler(), st.window.get(),
+                                                ServerModel::Options{.connectionManager = true,
+                                                                     .poll = ffi.hasFfiBind(),
+                                                                     .translate = translate});
+      st.chat = std::make_unique<ChatModel>(*st.server, translate);
+      st.chat->isConnManager = true;
+      st.files = std::make_unique<CmFileModel>(*st.server, st.chat.get());
+      st.server->chat = st.chat.get();
+      st.server->files = st.files.get();
+      ServerModel& server = *st.server;
+      ChatModel& chat = *st.chat;
+      CmFileModel& files = *st.files;
+      // Every event of the "cm" stream goes to the models.
+      ffi.setEventCallback([&server](const models::EventMap& event) { server.handleEvent(event); });
+      // Selecting a tab makes its connection the chat's and the file log's.
+      server.tabController.onSelected = [&server, &chat, &files, &st](const std::string& key) {
+        int id = 0;
+        try {
+          id = std::stoi(key);
+        } catch (const std::exception&) {
+          return;
+        }
+        auto client = server.findClient(id);
+        if (!client) return;
+        chat.changeCurrentKey({client->peerId, id});
+        if (client->unreadChatCount->get() > 0) {
+          client->unreadChatCount->set(0);
+          chat.showChatPage({client->peerId, id}).detach();
+        }
+        if (st.window) st.window->setTitle(client->peerId + " - " + "Connection Manager");
+        files.updateCurrentClientId(id);
+      };
+      // The last tab gone closes the window.
+      server.tabController.onRemoved = [&server](int, const std::string&) {
+        if (server.tabController.length() == 0) server.closeWindow();
+      };
+      // Every close passes here: the tab bar's close button ends the
+      // connections, any other close only tells the core the window went.
+      const std::int64_t id = engine.window_id();
+      auto closeNow = [&st, id] {
+        if (st.closing) return;
+        st.closing = true;
+        st.server->closeAll(st.cmCloseConfirmed).then([id](const Result<void>&) {
+          host::WindowHost::instance().set_prevent_close(id, false);
+          host::WindowHost::instance().close(id);
+        });
+      };
+      st.window->onClose = closeNow;
+      host::WindowHost::instance().set_prevent_close(id, true);
+      host::WindowHost::instance().set_close_requested_handler(id, closeNow);
+      engine.window().set_resizable(false);
+
+      // Start shown or hidden by the service's "hide_cm" setting.
+      auto& vis = *server.visibility();
+      if (ffi.hasFfiBind()) {
+        st.core->cmGetConfig("hide_cm").then([&server, &vis](const Result<std::string>& v) {
+          server.cmHidden = v && *v == "true";
+          if (server.cmHidden) {
+            vis.hideCmWindow(true).detach();
+          } else {
+            vis.showCmWindow(true).detach();
+          }
+        });
+        server.updateClientState().detach();
+      } else {
+        vis.showCmWindow(true).detach();
+      }
+    }
+    ServerPage::Hooks hooks;
+    hooks.translate = [&ffi](const std::string& key) {
+      try {
+        if (ffi.hasFfiBind()) {
+          std::string t = ffi.translate(key, "");
+          if (!t.empty()) return t;
+        }
+      } catch (const std::exception&) {
+      }
+      return key;
+    };
+    hooks.closeConfirmed = [&st, &engine, tr = hooks.translate] {
+      auto confirmed = [&st] {
+        st.cmCloseConfirmed = true;
+        if (st.window) st.window->close();
+      };
+      // One connection closes at once; several ask first when the owner
+      // wants closing tabs confirmed.
+      if (st.server->tabController.length() < 2 ||
+          !option2bool("enable-confirm-closing-tabs", st.core->mainGetLocalOption("enable-confirm-closing-tabs"))) {
+        confirmed();
+        return;
+      }
+      auto* dialog = new Gtk::MessageDialog(engine.window(), tr("Close window") + "?", false, Gtk::MESSAGE_QUESTION,
+                                            Gtk::BUTTONS_OK_CANCEL, true);
+      dialog->set_secondary_text(tr("Are you sure to close the connection?"));
+      dialog->signal_response().connect([dialog, confirmed](int response) {
+        dialog->hide();
+        // Deleted once its own signal has returned.
+        Glib::signal_idle().connect_once([dialog] { delete dialog; });
+        if (response == Gtk::RESPONSE_OK) confirmed();
+      });
+      dialog->show();
+    };
+    hooks.closePlain = [&st] {
+      if (st.window) st.window->close();
+    };
+    if (ffi.hasFfiBind()) hooks.coreCalls = st.coreCalls.get();
+    hooks.modelsAlive = st.alive;
+    const std::int64_t id = engine.window_id();
+    hooks.startDragging = [id] { host::WindowHost::instance().start_dragging(id); };
+    return Gtk::manage(new ServerPage(*st.server, *st.chat, *st.files, std::move(hooks)));
+  };
+}
+
+}  // namespace app::desktop

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "fake_cm.h"
+#include "models/chat_model.h"
+#include "models/server_model.h"
+
+namespace {
+
+using namespace app::models;
+using app::ManualScheduler;
+using app::Millis;
+using cmtest::clientJson;
+using cmtest::FakeCmCore;
+using cmtest::FakeWindow;
+using json = nlohmann::json;
+
+TEST(MessageKey, EqualityIgnoresTheConnectionIdButNotTheSide) {
+  const MessageKey a{"111", 1}, b{"111", 7}, out{"111", clientModeID}, other{"222", 1};
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a == out);
+  EXPECT_FALSE(a == other);
+  EXPECT_EQ(MessageKeyHash{}(a), MessageKeyHash{}(b));
+  std::unordered_set<MessageKey, MessageKeyHash> set{a, b, out};
+  EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(ChatKeyRule, EnterShiftAndEmptyInput) {
+  EXPECT_EQ(ChatModel::keyRule(true, false, ""), ChatKeyResult::consumed);
+  EXPECT_EQ(ChatModel::keyRule(true, true, "hi"), ChatKeyResult::passOn);
+  EXPECT_EQ(ChatModel::keyRule(false, false, "hi"), ChatKeyResult::passOn);
+  EXPECT_EQ(ChatModel::keyRule(true, false, "hi"), ChatKeyResult::send);
+}
+
+class ChatModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chat.isConnManager = true;
+    server.chat = &chat;
+    chat.inputText = [this] { return input; };
+    chat.clearInput = [this] { input.clear(); };
+    chat.inputHasFocus = [this] { return focused; };
+    server.visibility()->showCmWindow(true).detach();
+    sched.run_pending();
+  }
+  void add(int id, const std::string& peer) {
+    server.handleEvent({{"name", "add_connection"}, {"client", clientJson(id, peer, true).dump()}});
+  }
+  void message(int id, const std::string& text) {
+    server.handleEvent({{"name", "chat_server_mode"}, {"id", std::to_string(id)}, {"text", text}});
+    sched.run_pending();
+  }
+
+  ManualScheduler sched;
+  FakeCmCore core{sched};
+  FakeWindow window;
+  ServerModel server{core, sched, &window, {.connectionManager = true, .poll = false}};
+  ChatModel chat{server};
+  std::string input;
+  bool focused = false;
+};
+
+TEST_F(ChatModelTest, IncomingMessageOpensTheSidePageAndLandsInThePeersConversation) {
+  add(1, "111");
+  message(1, "hello");
+  EXPECT_TRUE(chat.isShowCMSidePage());
+  EXPECT_EQ(window.width, 700);
+  const MessageBody* body = chat.find({"111", 1});
+  ASSERT_NE(body, nullptr);
+  ASSERT_EQ(body->messages.size(), 1u);
+  EXPECT_EQ(body->messages[0].text, "hello");
+  EXPECT_EQ(body->chatUser.firstName, "user111");
+  // An empty text is ignored; an unknown connection is dropped.
+  message(1, "");
+  message(9, "lost");
+  EXPECT_EQ(chat.find({"111", 1})->messages.size(), 1u);
+
+  // The peer reconnects under a new id: the same conversation, re-keyed.
+  server.handleEvent({{"name", "on_client_remove"}, {"id", "1"}, {"close", "false"}});
+  add(2, "111");
+  message(2, "again");
+  ASSERT_EQ(chat.conversations().size(), 1u);
+  EXPECT_EQ(chat.conversations()[0].first.connId, 2);
+  EXPECT_EQ(chat.conversations()[0].second.messages.size(), 2u);
+}
+
+TEST_F(ChatModelTest, AMessageFromBWhileTypingToARaisesBsBadge) {
+  add(1, "AAA");
+  add(2, "BBB");
+  server.jumpTo(1);
+  chat.changeCurrentKey({"AAA", 1});
+  chat.toggleCMSidePage().detach();
+  sched.run_pending();
+  focused = true;
+  message(2, "from B");
+  EXPECT_EQ(server.selectedTab(), 0);
+  EXPECT_EQ(server.clients[1]->unreadChatCount->get(), 1);
+  // Not typing: the tab switches instead.
+  focused = false;
+  message(2, "again");
+  EXPECT_EQ(server.selectedTab(), 1);
+  EXPECT_EQ(server.clients[1]->unreadChatCount->get(), 1);
+}
+
+TEST_F(ChatModelTest, SendTrimsAndGoesThroughTheClickGuard) {
+  add(1, "111");
+  chat.changeCurrentKey({"111", 1});
+  input = "  hi there \n";
+  chat.submitInput();
+  sched.advance(Millis(200));
+  EXPECT_EQ(core.calls_of("cmSendChat"), std::vector<std::string>{"cmSendChat 1 hi there"});
+  EXPECT_EQ(input, "");
+  EXPECT_EQ(chat.find({"111", 1})->messages[0].author, chat.localUser);
+
+  // Spaces are not sent.
+  input = "   ";
+  chat.submitInput();
+  sched.advance(Millis(200));
+  EXPECT_EQ(core.calls_of("cmSendChat").size(), 1u);
+
+  // The input changed during the check: dropped, the text stays.
+  input = "first";
+  chat.submitInput();
+  input = "first, edited";
+  sched.advance(Millis(200));
+  EXPECT_EQ(core.calls_of("cmSendChat").size(), 1u);
+  EXPECT_EQ(input, "first, edited");
+
+  // The peer's connection ended during the check: dropped.
+  input = "late";
+  chat.submitInput();
+  server.clients[0]->disconnected = true;
+  sched.advance(Millis(200));
+  EXPECT_EQ(core.calls_of("cmSendChat").size(), 1u);
+}
+
+TEST_F(ChatModelTest, SidePageToggleIgnoresASecondToggleWhileResizing) {
+  add(1, "111");
+  window.holdResize = true;
+  auto first = chat.toggleCMSidePage();
+  auto second = chat.toggleCMSidePage();
+  ASSERT_TRUE(second.done());
+  EXPECT_FALSE(**second.result());
+  EXPECT_FALSE(chat.isShowCMSidePage());
+  window.heldResizes.back().complete({});
+  EXPECT_TRUE(chat.isShowCMSidePage());
+  ASSERT_TRUE(first.done());
+  EXPECT_TRUE(**first.result());
+  EXPECT_EQ(window.width, 700);
+  window.holdResize = false;
+  chat.toggleCMSidePage().detach();
+  EXPECT_FALSE(chat.isShowCMSidePage());
+  EXPECT_EQ(window.width, 300);
+}
+
+}  // namespace
+
+// ---- the insecure-connection prompt ----------------------------------------------------------
+
+#include "models/insecure_prompt.h"
+
+TEST(InsecurePrompt, ContinueGoesOnAtOnceDisconnectWaitsForTheCoreThenCloses) {
+  using app::Completer;
+  EXPECT_TRUE(isInsecureConnectionType("insecure-connection-nocancel-hasclose"));
+  EXPECT_FALSE(isInsecureConnectionType("error"));
+  EXPECT_EQ(insecurePromptTag("s1", "t", "Insecure Connection", "x", ""), "s1-t-Insecure Connection-x-");
+
+  std::vector<std::string> log;
+  std::vector<Completer<void>> pending;
+  InsecurePromptCalls calls;
+  calls.sessionSetCommon = [&](std::string sid, std::string key, std::string value) {
+    log.push_back(sid + " " + key + "=" + value);
+    pending.emplace_back();
+    return pending.back().task();
+  };
+  calls.dismissAll = [&] { log.push_back("dismiss"); };
+  calls.closeConnection = [&] { log.push_back("close"); };
+
+  insecurePromptContinue(calls, "s1");
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 continue-insecure-connection=Y", "dismiss"}));
+
+  log.clear();
+  insecurePromptDisconnect(calls, "s1").detach();
+  EXPECT_EQ(log, std::vector<std::string>{"s1 continue-insecure-connection=N"});
+  pending.back().complete({});
+  EXPECT_EQ(log, (std::vector<std::string>{"s1 continue-insecure-connection=N", "dismiss", "close"}));
+}

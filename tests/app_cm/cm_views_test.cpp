@@ -1,0 +1,203 @@
+// The connection manager's blocks and page under Xvfb: tiles clicked with
+// xdotool, the card's buttons found by name, the core and the window as the
+// fakes of fake_cm.h on the real GLib loop.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "desktop/app_root.h"
+#include "desktop/pages/server_page.h"
+#include "desktop/widgets/vq/cm_blocks.h"
+#include "fake_cm.h"
+#include "gtk_fixture.h"
+
+using namespace app;
+using namespace app::desktop;
+using gtktest::pump_until;
+
+namespace {
+
+// A light window at the top left whose content is `content`.
+class TestWindow {
+ public:
+  TestWindow(Gtk::Widget* content, int width, int height) {
+    view_.set_visible_window(false);
+    window_.add(view_);
+    root_ = runApp(window_, view_, "", [content] { return content; }, theme::ThemeMode::light);
+    gtktest::show_at(window_, 0, 0, width, height);
+  }
+  ~TestWindow() {
+    gtktest::xdotool({"mousemove", "1000", "760"});
+    gtktest::settle();
+  }
+
+ private:
+  Gtk::Window window_;
+  Gtk::EventBox view_;
+  std::unique_ptr<AppRoot> root_;
+};
+
+void click(Gtk::Widget& w) {
+  int x = 0, y = 0;
+  gtktest::widget_origin(w, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + w.get_allocated_width() / 2),
+                    std::to_string(y + w.get_allocated_height() / 2), "click", "1"});
+}
+
+Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (root.get_name() == name) return &root;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
+    for (auto* child : c->get_children())
+      if (auto* f = findNamed(*child, name)) return f;
+  return nullptr;
+}
+
+std::vector<VqPermission> sixWithThreeGranted(std::vector<bool>* changed) {
+  std::vector<VqPermission> out;
+  for (int i = 0; i < 6; ++i) {
+    VqPermission p{"keyboard", "P" + std::to_string(i), i < 3, nullptr};
+    if (changed && i != 5) p.onChanged = [changed](bool v) { changed->push_back(v); };
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(VqPermissionGrid, CountTileWidthAndWhichTilesReact) {
+  std::vector<bool> changed;
+  auto* grid = Gtk::manage(new VqPermissionGrid({.title = "Permissions", .permissions = sixWithThreeGranted(&changed)}));
+  TestWindow w(grid, 400, 200);
+  EXPECT_EQ(grid->countText(), "3/6");
+  auto tiles = grid->tiles();
+  ASSERT_EQ(tiles.size(), 6u);
+  EXPECT_EQ(tiles[0]->get_allocated_width(), 94);
+  EXPECT_EQ(tiles[0]->get_allocated_height(), 44);
+  EXPECT_EQ(tiles[0]->get_tooltip_text(), "P0: ON");
+  EXPECT_EQ(tiles[4]->get_tooltip_text(), "P4: OFF");
+  click(*tiles[0]);
+  ASSERT_TRUE(pump_until([&] { return changed.size() == 1; }));
+  EXPECT_FALSE(changed[0]);  // the granted tile asks to refuse
+  click(*tiles[5]);           // no change action: inert
+  click(*tiles[4]);
+  ASSERT_TRUE(pump_until([&] { return changed.size() == 2; }));
+  EXPECT_TRUE(changed[1]);
+}
+
+TEST(VqPermissionGrid, NotEditableGridIgnoresTaps) {
+  std::vector<bool> changed;
+  auto* grid = Gtk::manage(
+      new VqPermissionGrid({.title = "Permissions", .permissions = sixWithThreeGranted(&changed), .editable = false}));
+  TestWindow w(grid, 400, 200);
+  click(*grid->tiles()[0]);
+  gtktest::settle();
+  EXPECT_TRUE(changed.empty());
+  auto none = sixWithThreeGranted(nullptr);
+  for (auto& p : none) p.enabled = false;
+  EXPECT_EQ(VqPermissionGrid({.permissions = none}).countText(), "0/6");
+}
+
+TEST(VqCmHeader, TagsOnlyWhenGiven) {
+  VqCmHeader plain({.eyebrow = "Incoming connection", .name = "Ann Lee", .id = "123 456 789"});
+  EXPECT_FALSE(plain.hasTags());
+  VqCmHeader tagged({.name = "Ann Lee", .tags = {"Terminal"}});
+  EXPECT_TRUE(tagged.hasTags());
+}
+
+// The card of a waiting login: Accept and Cancel, or only Cancel under
+// "approve-mode" "password"; a click on Accept answers the login after the
+// click guard.
+TEST(ServerPage, WaitingCardButtonsAndAccept) {
+  cmtest::FakeCmCore core(glib_scheduler());
+  cmtest::FakeWindow window;
+  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
+  models::ChatModel chat(server);
+  models::CmFileModel files(server, &chat);
+  server.chat = &chat;
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", false).dump()}});
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  Gtk::Widget* accept = findNamed(*page, "cm-button-Accept");
+  ASSERT_NE(accept, nullptr);
+  ASSERT_NE(findNamed(*page, "cm-button-Cancel"), nullptr);
+  click(*accept);
+  ASSERT_TRUE(pump_until([&] { return !core.calls_of("cmLoginRes").empty(); }));
+  EXPECT_EQ(core.calls_of("cmLoginRes"), std::vector<std::string>{"cmLoginRes 8 true"});
+  // Admitted: the card now offers Disconnect and shows the running time.
+  ASSERT_TRUE(pump_until([&] { return findNamed(*page, "cm-button-Disconnect") != nullptr; }));
+  ASSERT_NE(findNamed(*page, "cm-duration"), nullptr);
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto* l = dynamic_cast<Gtk::Label*>(findNamed(*page, "cm-duration"));
+        return l && l->get_text() == "00:00:01";
+      },
+      std::chrono::milliseconds(3000)));
+
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(9, "5", false).dump()}});
+  server.approveMode = "password";
+  server.notifyListeners();
+  ASSERT_TRUE(pump_until([&] { return findNamed(*page, "cm-button-Cancel") != nullptr; }));
+  EXPECT_EQ(findNamed(*page, "cm-button-Accept"), nullptr);
+}
+
+#include "desktop/widgets/insecure_prompt.h"
+
+// Escape in the prompt disconnects; Continue goes on.
+TEST(InsecureConnectionPrompt, EscapeDisconnectsAndContinueGoesOn) {
+  int continued = 0, disconnected = 0;
+  auto* prompt = Gtk::manage(new InsecureConnectionPrompt("Insecure Connection", "Could not verify end-to-end encryption.",
+                                                          "Continue", "Disconnect", [&] { ++continued; },
+                                                          [&] { ++disconnected; }));
+  TestWindow w(prompt, 520, 240);
+  ASSERT_TRUE(pump_until([&] { return prompt->is_focus(); }));
+  int x = 0, y = 0;
+  gtktest::widget_origin(*prompt, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+  gtktest::settle();
+  gtktest::xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return disconnected == 1; }));
+  click(prompt->continueButton());
+  ASSERT_TRUE(pump_until([&] { return continued == 1; }));
+  EXPECT_EQ(disconnected, 1);
+}
+
+#include "fake_core.h"
+
+// While the peer's remote mouse moved within 120 ms of the pointer entering
+// the card, the card absorbs clicks; once the pointer comes back without a
+// recent remote movement, the same click works.
+TEST(ServerPage, RemoteInputBlockAbsorbsClicksOnTheCard) {
+  cmtest::FakeCmCore core(glib_scheduler());
+  cmtest::FakeWindow window;
+  app::testing::FakeCore calls(glib_scheduler());
+  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
+  models::ChatModel chat(server);
+  models::CmFileModel files(server, &chat);
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", false).dump()}});
+  ServerPage::Hooks hooks;
+  hooks.coreCalls = &calls;
+  calls.mouseTime = static_cast<double>(glib_scheduler().unix_ms()) + 60'000;  // the peer's mouse keeps moving
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, hooks));
+  TestWindow w(page, 300, 490);
+  Gtk::Widget* accept = findNamed(*page, "cm-button-Accept");
+  ASSERT_NE(accept, nullptr);
+  int x = 0, y = 0;
+  gtktest::widget_origin(*accept, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+  ASSERT_TRUE(pump_until([&] { return !calls.calls_of("mainGetMouseTime").empty(); }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));  // every check of the entry has answered
+  click(*accept);
+  pump_until([] { return false; }, std::chrono::milliseconds(400));
+  EXPECT_TRUE(core.calls_of("cmLoginRes").empty());
+
+  // The pointer leaves and comes back; the remote mouse is quiet now.
+  calls.mouseTime = 0;
+  gtktest::xdotool({"mousemove", "600", "600"});
+  gtktest::settle();
+  const std::size_t asked = calls.calls_of("mainGetMouseTime").size();
+  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+  ASSERT_TRUE(pump_until([&] { return calls.calls_of("mainGetMouseTime").size() > asked; }));
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  click(*accept);
+  EXPECT_TRUE(pump_until([&] { return !core.calls_of("cmLoginRes").empty(); }));
+}

@@ -1,0 +1,347 @@
+// The connection-manager window end to end: the real host server with
+// "approve-mode" "click" on an X server with a window manager, the real
+// program started with "--cm" on that display with the real UI application,
+// and the core's client session in this process dialling the host by
+// address. The owner's click on the window's Accept button admits the
+// client, which then gets its first picture; a chat message from the client
+// widens the window for the side page.
+//
+// The host runs as root here, so it would start its connection manager as the
+// desktop's user, whom this machine does not have: the test starts the
+// host's own program with "--cm" itself, as that root user, before the
+// client connects.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "client/session.h"
+#include "real_host.h"
+#include "session_window.h"
+#include "test_support.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/config/user_default.h"
+#include "x11_picture.h"
+
+// Last: Xlib defines macros (Status, Bool) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef Bool
+
+namespace {
+
+namespace cfg = vexo_common::config;
+namespace fs = std::filesystem;
+using client::Session;
+using Window = e2etest::SessionWindow;
+
+constexpr int kScreenW = 1280, kScreenH = 800;
+constexpr std::uint32_t kColours[4] = {0x204060, 0x206040, 0x402060, 0x606020};
+
+// The executable of the host server running in `home` (its working directory).
+fs::path host_exe(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    if (fs::read_symlink(e.path() / "cwd", ec2) != home) continue;
+    const std::string cmd = testsupport::read_file(e.path() / "cmdline");
+    if (cmd.find(std::string("--server", 9)) == std::string::npos) continue;
+    auto exe = fs::read_symlink(e.path() / "exe", ec2);
+    if (!ec2) return exe;
+  }
+  return {};
+}
+
+struct Geometry {
+  int x = -1, y = -1, w = -1, h = -1;
+};
+
+// Pixels of a screen area, read through Xlib.
+class Shot {
+ public:
+  Shot(const std::string& display, int x, int y, int w, int h) : x_(x), y_(y), w_(w), h_(h) {
+    // A window that is moving may lie partly off the screen: read only what
+    // is on it, and let a failed read count as nothing read.
+    x_ = x = std::clamp(x, 0, kScreenW - 1);
+    y_ = y = std::clamp(y, 0, kScreenH - 1);
+    w_ = w = std::clamp(w, 1, kScreenW - x);
+    h_ = h = std::clamp(h, 1, kScreenH - y);
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return;
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+    if (img) {
+      px_.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+      for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) px_[static_cast<std::size_t>(j * w + i)] = XGetPixel(img, i, j) & 0xFFFFFF;
+      XDestroyImage(img);
+    }
+    XCloseDisplay(dpy);
+  }
+  bool ok() const { return !px_.empty(); }
+  // Whether the area shows more than one colour (the window has drawn).
+  bool drawn() const {
+    for (auto p : px_)
+      if (p != px_.front()) return true;
+    return false;
+  }
+  // The centre of the pixels that are strongly coloured (the accent fill of a
+  // primary button, the accent border of a granted permission) in the rows
+  // [y0, y1) and columns [x0, x1) of the area, in screen coordinates.
+  std::optional<std::pair<int, int>> accent_centre(int y0, int y1, int x0 = 0, int x1 = 1 << 20,
+                                                   long min_count = 40) const {
+    long sx = 0, sy = 0, n = 0;
+    for (int j = std::max(0, y0); j < std::min(h_, y1); ++j)
+      for (int i = std::max(0, x0); i < std::min(w_, x1); ++i) {
+        const unsigned long p = px_[static_cast<std::size_t>(j * w_ + i)];
+        const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF),
+                  b = static_cast<int>(p & 0xFF);
+        if (std::max({r, g, b}) - std::min({r, g, b}) > 90) {
+          sx += i;
+          sy += j;
+          ++n;
+        }
+      }
+    if (n < min_count) return std::nullopt;
+    return std::pair<int, int>{x_ + static_cast<int>(sx / n), y_ + static_cast<int>(sy / n)};
+  }
+
+ private:
+  int x_, y_, w_, h_;
+  std::vector<unsigned long> px_;
+};
+
+class UiConnectionManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
+    if (!fs::exists(testsupport::build_path("runner/lib/libnorvalis_app.so")))
+      GTEST_SKIP() << "the UI application is not built";
+    ASSERT_TRUE(host_.x_ok());
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kScreenW, kScreenH, kColours));
+    testsupport::ProcessOptions wm;
+    wm.env["DISPLAY"] = host_.display();
+    wm.env["HOME"] = cm_home_.path().string();
+    openbox_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/bin/openbox"}, wm);
+    auto st = host_.start(kPassword, {{"approve-mode", "click"}});
+    ASSERT_TRUE(st) << st.error();
+    exe_ = host_exe(host_.home());
+    ASSERT_FALSE(exe_.empty()) << "the host server's process was not found";
+    env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
+    env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+    cfg::reset_user_default_and_status_for_tests();
+  }
+  void TearDown() override {
+    for (const auto& s : sessions_) s.close_and_join();
+    sessions_.clear();
+    if (cm_ && cm_->running()) {
+      cm_->signal(SIGTERM);
+      cm_->wait(std::chrono::seconds(5));
+    }
+    if (openbox_) {
+      openbox_->signal(SIGTERM);
+      openbox_->wait(std::chrono::seconds(5));
+    }
+    cfg::reset_for_tests();
+    cfg::reset_local_config_for_tests();
+  }
+
+  void start_cm() {
+    testsupport::ProcessOptions o;
+    o.env["HOME"] = cm_home_.path().string();
+    o.env["DISPLAY"] = host_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    o.env["NO_AT_BRIDGE"] = "1";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (cm_home_.path() / "no-bus").string();
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
+      o.env[unset] = std::nullopt;
+    o.cwd = cm_home_.path();
+    cm_ = std::make_unique<testsupport::Child>(std::vector<std::string>{exe_.string(), "--cm"}, o);
+  }
+
+  Session connect(Window& w) {
+    Session s = Session::add({host_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
+    s.ui_handler().add_window({1}, w.handler());
+    sessions_.push_back(s);
+    s.start();
+    return s;
+  }
+
+  std::string x(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/" + args[0]};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = host_.display();
+    o.timeout = std::chrono::seconds(20);
+    return testsupport::run_process(argv, o).out;
+  }
+
+  // The connection manager's visible window, once there is one.
+  std::string cm_window() {
+    std::string id;
+    testsupport::wait_until(
+        [&] {
+          std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(cm_->pid())}));
+          std::getline(in, id);
+          return !id.empty();
+        },
+        std::chrono::seconds(30));
+    return id;
+  }
+  Geometry geometry(const std::string& window) {
+    Geometry g;
+    std::istringstream in(x({"xwininfo", "-id", window}));
+    for (std::string l; std::getline(in, l);) {
+      auto num = [&](const char* key, int& out) {
+        if (auto at = l.find(key); at != std::string::npos) out = std::atoi(l.c_str() + at + std::strlen(key));
+      };
+      num("Absolute upper-left X:", g.x);
+      num("Absolute upper-left Y:", g.y);
+      num("Width:", g.w);
+      num("Height:", g.h);
+    }
+    return g;
+  }
+  void screenshot(const std::string& name) {
+    if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
+      x({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
+  }
+
+  static constexpr const char* kPassword = "Cm-Window-7";
+  e2etest::RealHost host_{"1280x800x24"};
+  testsupport::TempDir cm_home_{"nv-e2e-cm-ui"};
+  testsupport::TempDir client_home_{"nv-e2e-client"};
+  std::unique_ptr<testsupport::Child> openbox_, cm_;
+  fs::path exe_;
+  std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
+  std::vector<Session> sessions_;
+};
+
+TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
+  start_cm();
+  Window w;
+  Session s = connect(w);
+  // The login waits for the owner: the window shows the card at the top right.
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60)))
+      << w.dump() << host_.logs();
+  const std::string win = cm_window();
+  ASSERT_FALSE(win.empty()) << cm_->stdout_so_far();
+  Geometry g;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        g = geometry(win);
+        return g.w == 300 && g.h == 490 && g.x == kScreenW - 300 && g.y == 0;
+      },
+      std::chrono::seconds(20)))
+      << g.x << "," << g.y << " " << g.w << "x" << g.h;
+  EXPECT_FALSE(w.has("peer_info"));
+
+  // Accept is the one accent-filled button at the bottom of the card.
+  std::optional<std::pair<int, int>> accept;
+  testsupport::wait_until(
+      [&] {
+        Shot shot(host_.display(), g.x, g.y, g.w, g.h);
+        accept = shot.accent_centre(g.h - 70, g.h);
+        return accept.has_value();
+      },
+      std::chrono::seconds(20));
+  screenshot("cm-waiting");
+  ASSERT_TRUE(accept) << "no Accept button found";
+  x({"xdotool", "mousemove", std::to_string(accept->first), std::to_string(accept->second), "click", "1"});
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
+  EXPECT_TRUE(e2etest::ask_until_picture(s, w, 20)) << "no decoded picture after the accept\n" << host_.logs();
+  screenshot("cm-connected");
+
+  // The owner takes the keyboard and mouse away: the first tile of the
+  // board, granted, so drawn with the accent border.
+  std::optional<std::pair<int, int>> keyboard;
+  testsupport::wait_until(
+      [&] {
+        x({"xdotool", "windowactivate", win});
+        Shot shot(host_.display(), g.x, g.y, g.w, g.h);
+        keyboard = shot.accent_centre(220, 290, 0, 90);
+        return keyboard.has_value();
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(keyboard) << "no keyboard tile found";
+  x({"xdotool", "mousemove", std::to_string(keyboard->first), std::to_string(keyboard->second), "click", "1"});
+  ASSERT_TRUE(w.wait([](const Window& w) {
+    for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
+      if (it->value("name", "") == "permission" && it->contains("keyboard")) return it->at("keyboard") == "false";
+    return false;
+  })) << w.dump();
+
+  // A chat message from the client opens the side page: the window widens to
+  // 700 at the same top-right corner, and the owner's reply reaches the client.
+  jqb::Message chat;
+  chat.mutable_misc()->mutable_chat_message()->set_text("hello owner");
+  s.send(client::cmd::SendMessage{chat});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        g = geometry(win);
+        return g.w == 700 && g.x == kScreenW - 700;
+      },
+      std::chrono::seconds(20)))
+      << g.x << "," << g.y << " " << g.w << "x" << g.h;
+  testsupport::wait_until([&] { return Shot(host_.display(), g.x, g.y, 400, g.h).drawn(); }, std::chrono::seconds(10));
+  x({"xdotool", "windowactivate", "--sync", win});
+  x({"xdotool", "mousemove", std::to_string(g.x + 200), std::to_string(g.y + g.h - 30), "click", "1"});
+  x({"xdotool", "type", "--delay", "20", "hello peer"});
+  x({"xdotool", "key", "Return"});
+  EXPECT_TRUE(w.wait([](const Window& w) {
+    for (const auto& e : w.st->events)
+      if (e.value("name", "") == "chat_client_mode" && e.value("text", "") == "hello peer") return true;
+    return false;
+  })) << w.dump();
+  screenshot("cm-chat");
+
+  // Disconnect (the red button under the card) ends the client's session.
+  // The card then goes with its connection, or offers Close when the core
+  // keeps it listed; either way the last card gone ends the connection
+  // manager.
+  std::optional<std::pair<int, int>> disconnect;
+  testsupport::wait_until(
+      [&] {
+        x({"xdotool", "windowactivate", win});
+        g = geometry(win);
+        disconnect = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 60, g.h, g.w - 300, g.w);
+        return disconnect.has_value();
+      },
+      std::chrono::seconds(20));
+  ASSERT_TRUE(disconnect) << "no Disconnect button found";
+  x({"xdotool", "mousemove", std::to_string(disconnect->first), std::to_string(disconnect->second), "click", "1"});
+  EXPECT_TRUE(w.wait([](const Window& w) {
+    for (const auto& e : w.st->events)
+      if (e.value("name", "") == "msgbox" && e.value("text", "") == "Closed manually by the peer") return true;
+    return false;
+  })) << w.dump();
+  std::optional<std::pair<int, int>> close;
+  testsupport::wait_until(
+      [&] {
+        if (!cm_->running()) return true;
+        g = geometry(win);
+        // A filled button, not the red text of Disconnect.
+        close = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 60, g.h, g.w - 300, g.w, 3000);
+        return close.has_value();
+      },
+      std::chrono::seconds(20));
+  screenshot("cm-closed");
+  if (close && cm_->running())
+    x({"xdotool", "mousemove", std::to_string(close->first), std::to_string(close->second), "click", "1"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return !cm_->running(); }, std::chrono::seconds(20)));
+  s.close_and_join();
+}
+
+}  // namespace
