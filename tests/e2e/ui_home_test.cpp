@@ -161,9 +161,27 @@ class UiHome : public ::testing::Test {
       if (l.rfind("HEIGHT=", 0) == 0) wh_ = std::stoi(l.substr(7));
       if (l.rfind("WIDTH=", 0) == 0) ww_ = std::stoi(l.substr(6));
     }
-    // The sidebar is drawn.
-    ASSERT_TRUE(testsupport::wait_until([&] { return at(4, 4) == kPanel; }, 60s, 100ms))
-        << std::hex << at(4, 4);
+    // The home page sits in the main window's tab page, below the tab bar:
+    // the corner of its sidebar, once drawn, is the origin of the page's
+    // coordinates below.
+    int ox = -1, oy = -1;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          for (int y = 0; y < 120 && oy < 0; ++y)
+            if (at(20, y) == kPanel) oy = y;
+          if (oy < 0) return false;
+          for (int x = 0; x < 20 && ox < 0; ++x)
+            if (at(x, oy + 20) == kPanel) ox = x;
+          return ox >= 0;
+        },
+        60s, 100ms))
+        << "the home page's sidebar is not drawn";
+    int bottom = wh_ - 1;  // the window's frame may leave a margin below
+    while (bottom > oy && at(20, bottom) != kPanel) --bottom;
+    wx_ += ox;
+    wy_ += oy;
+    ww_ -= 2 * ox;
+    wh_ = bottom + 1 - oy;
   }
 
   std::string xdo(const std::vector<std::string>& args) {
