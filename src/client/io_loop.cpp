@@ -84,18 +84,17 @@ Interval loop_timer(Instant first, std::chrono::milliseconds period) {
 
 }  // namespace
 
-// The loop's two helper tasks and what they share with it. The stream's read
-// stays pending from one wait to the next, so that a command does not cancel
-// it (a cancelled read costs a trip of its own through the scheduler on
-// every input message); a watch on the command queue ends the loop's wait
-// instead. Both end the wait by cancelling the loop's timer. Used on the
-// loop's thread only.
-struct LoopHelpers {
-  explicit LoopHelpers(std::shared_ptr<asio::steady_timer> timer) : wake(std::move(timer)) {}
-  std::shared_ptr<asio::steady_timer> wake;
+// What wakes the loop and the read it keeps pending. The loop waits on one
+// waiter of the command queue, which a queued command wakes directly; the
+// read and the loop's timer wake the same waiter. The read stays pending
+// from one wait to the next: a command that cancelled it would cost every
+// input message extra trips through the scheduler. Used on the loop's
+// thread (the waiter's wake-ups come from any thread).
+struct LoopWake {
+  explicit LoopWake(vexo_common::Notify::Waiter w) : waiter(std::move(w)) {}
+  vexo_common::Notify::Waiter waiter;
   bool reading = false;   // a read of the stream is pending
-  bool watching = false;  // the command watch runs
-  bool stopping = false;  // the loop has ended: the helpers end too
+  bool stopping = false;  // the loop has ended: a read's result is dropped
   // What the pending read handed out, until the loop takes it.
   std::optional<vexo_common::Result<std::optional<Bytes>>> frame;
   // Two signals taken in turn: a read's completion handler runs before its
@@ -103,62 +102,58 @@ struct LoopHelpers {
   // signal it was started with, so the next read must not replace it.
   std::array<asio::cancellation_signal, 2> reads;
   std::size_t current_read = 0;
-  asio::cancellation_signal stop_watch;
+  // The loop-timer instant the timer is set for; none when it is not set
+  // (or must be set again, after a manual clock moved on).
+  std::optional<Instant> armed;
 };
 
 namespace {
 
 // Starts the read that stays pending until a frame (or the end, or an error)
-// comes; its result waits in `helpers.frame` for the loop.
-void start_read(const std::shared_ptr<LoopHelpers>& helpers, Stream& stream, const asio::any_io_executor& ex) {
-  auto& h = *helpers;
-  h.reading = true;
-  h.current_read ^= 1;
+// comes; its result waits in `wake.frame` for the loop.
+void start_read(const std::shared_ptr<LoopWake>& wake, Stream& stream, const asio::any_io_executor& ex) {
+  auto& w = *wake;
+  w.reading = true;
+  w.current_read ^= 1;
   asio::co_spawn(ex, next_frame(stream),
                  asio::bind_cancellation_slot(
-                     h.reads[h.current_read].slot(),
-                     [helpers](std::exception_ptr e, std::optional<vexo_common::Result<std::optional<Bytes>>> got) {
-                       auto& h = *helpers;
-                       h.reading = false;
-                       if (!h.stopping) {
+                     w.reads[w.current_read].slot(),
+                     [wake](std::exception_ptr e, std::optional<vexo_common::Result<std::optional<Bytes>>> got) {
+                       auto& w = *wake;
+                       w.reading = false;
+                       if (!w.stopping) {
                          if (e || !got) {
-                           h.frame.emplace(vexo_common::Err("stream read failed"));
+                           w.frame.emplace(vexo_common::Err("stream read failed"));
                          } else {
-                           h.frame.emplace(std::move(*got));
+                           w.frame.emplace(std::move(*got));
                          }
                        }
-                       h.wake->cancel();
+                       w.waiter.notify();
                      }));
-}
-
-// Ends the loop's wait whenever a command is queued. It only looks at the
-// queue: the commands stay there for the loop.
-Task<void> watch_commands(std::shared_ptr<CommandChannel> channel, std::shared_ptr<LoopHelpers> helpers) {
-  const auto ex = co_await asio::this_coro::executor;
-  while (!helpers->stopping) {
-    auto change = channel->watch(ex);
-    if (!channel->empty()) helpers->wake->cancel();
-    co_await change.wait();
-  }
 }
 
 }  // namespace
 
 // The state of the select loop of one round.
 struct IoLoop::Run {
-  Run(Instant now, const Timings& t, bool direct_link, const asio::any_io_executor& ex)
+  Run(Instant now, const Timings& t, bool direct_link, const asio::any_io_executor& ex,
+      vexo_common::Notify::Waiter waiter)
       : direct(direct_link),
         job(loop_timer(now, t.job_period)),
         status(loop_timer(now, t.status_period)),
         last_speed_check(now),
         last_received(now),
-        wake(std::make_shared<asio::steady_timer>(ex)),
-        helpers(std::make_shared<LoopHelpers>(wake)),
+        timer(ex),
+        wake(std::make_shared<LoopWake>(std::move(waiter))),
         // A manual clock that is moved on ends the current wait, so that the
-        // loop looks at its timers again; the system clock never does this.
-        clock_moved(*t.clock, [ex, w = std::weak_ptr<asio::steady_timer>(wake)] {
+        // loop looks at its timers again and sets its timer anew; the system
+        // clock never does this.
+        clock_moved(*t.clock, [ex, w = std::weak_ptr<LoopWake>(wake)] {
           asio::post(ex, [w] {
-            if (auto timer = w.lock()) timer->cancel();
+            if (auto wake = w.lock()) {
+              wake->armed.reset();
+              wake->waiter.notify();
+            }
           });
         }) {}
 
@@ -172,11 +167,10 @@ struct IoLoop::Run {
   std::optional<SessionCommand> held_command;
   // Rounds in a row that found an event without waiting.
   std::uint32_t ready_rounds = 0;
-  // What the loop waits on: one timer for the whole run, set to the earlier
-  // of the two loop timers before each wait and cancelled by the helpers
-  // when a frame or a command comes first.
-  std::shared_ptr<asio::steady_timer> wake;
-  std::shared_ptr<LoopHelpers> helpers;
+  // One timer for the whole run, set to the earlier of the two loop timers;
+  // when it expires it wakes the loop's waiter.
+  asio::steady_timer timer;
+  std::shared_ptr<LoopWake> wake;
   vexo_common::ClockWatch clock_moved;
 };
 
@@ -329,16 +323,9 @@ bool IoLoop::take_host_identity(bool secure, const SecureResult& host) {
 
 Task<void> IoLoop::serve(Stream& stream, bool direct) {
   const auto ex = co_await asio::this_coro::executor;
-  Run run(timings_.clock->now(), timings_, direct, ex);
-  auto helpers = run.helpers;
-  helpers->watching = true;
-  asio::co_spawn(ex, watch_commands(channel_, helpers),
-                 asio::bind_cancellation_slot(helpers->stop_watch.slot(), [helpers](std::exception_ptr) {
-                   helpers->watching = false;
-                   helpers->wake->cancel();
-                 }));
-  // The helpers hold the stream and the queue: however the loop ends, they
-  // have ended before this returns.
+  Run run(timings_.clock->now(), timings_, direct, ex, channel_->watch(ex));
+  // The pending read holds the stream: however the loop ends, the read has
+  // ended before this returns.
   std::exception_ptr failure;
   try {
     for (bool go_on = true; go_on;) {
@@ -350,14 +337,11 @@ Task<void> IoLoop::serve(Stream& stream, bool direct) {
   }
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
-  helpers->stopping = true;
-  if (helpers->reading) helpers->reads[helpers->current_read].emit(asio::cancellation_type::all);
-  if (helpers->watching) helpers->stop_watch.emit(asio::cancellation_type::all);
-  while (helpers->reading || helpers->watching) {
-    run.wake->expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await run.wake->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
+  auto& wake = *run.wake;
+  wake.stopping = true;
+  run.timer.cancel();
+  if (wake.reading) wake.reads[wake.current_read].emit(asio::cancellation_type::all);
+  while (wake.reading) co_await wake.waiter.wait();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -371,11 +355,11 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
     run.ready_rounds = 0;
     co_await asio::post(ex, asio::use_awaitable);
   }
-  auto& helpers = *run.helpers;
+  auto& wake = *run.wake;
   for (;;) {
-    if (helpers.frame) {
-      PeerFrame held{std::move(*helpers.frame)};
-      helpers.frame.reset();
+    if (wake.frame) {
+      PeerFrame held{std::move(*wake.frame)};
+      wake.frame.reset();
       co_return held;
     }
     if (run.held_command) {
@@ -391,7 +375,7 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
     const Instant now = clock->now();
     for (std::uint32_t i = 0; i < 4; ++i) {
       const auto s = static_cast<Source>((start + i) % 4);
-      if (s == Source::Stream && !helpers.reading)
+      if (s == Source::Stream && !wake.reading)
         if (auto f = stream.try_next()) co_return PeerFrame{std::move(*f)};
       if (s == Source::Command)
         if (auto c = channel_->try_receive()) co_return UiCommand{std::move(*c)};
@@ -399,17 +383,26 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
       if (s == Source::Status && run.status.due(now)) co_return StatusTick{};
     }
     run.ready_rounds = 0;
-    // Wait on the timer alone, set to the earlier loop timer (or until a
-    // manual clock is moved on): the pending read and the command watch
-    // cancel it when a frame or a command comes first. Nothing can come in
-    // between the checks above and the wait (this thread runs both), and a
-    // frame or command that came while the loop was busy elsewhere is found
-    // by the checks.
-    if (!helpers.reading) start_read(run.helpers, stream, ex);
-    if (helpers.frame) continue;
-    run.wake->expires_after(clock->real_wait(ms_until(*clock, std::min(run.job.next(), run.status.next()))));
-    auto [ec] = co_await run.wake->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    // Wait for the pending read, a command, the earlier loop timer or a
+    // manual clock moved on, whichever wakes the waiter first. A wake-up
+    // that came while the loop was busy elsewhere is kept by the waiter, and
+    // its cause is found by the checks above: nothing is missed, and at
+    // worst one round finds nothing and waits again.
+    if (!wake.reading) start_read(run.wake, stream, ex);
+    if (wake.frame) continue;
+    const Instant due = std::min(run.job.next(), run.status.next());
+    if (wake.armed != due) {
+      wake.armed = due;
+      run.timer.expires_after(clock->real_wait(ms_until(*clock, due)));
+      run.timer.async_wait([w = std::weak_ptr<LoopWake>(run.wake)](const boost::system::error_code& ec) {
+        if (ec) return;  // set anew or stopped
+        if (auto wake = w.lock()) {
+          wake->armed.reset();
+          wake->waiter.notify();
+        }
+      });
+    }
+    co_await wake.waiter.wait();
   }
 }
 
