@@ -3,8 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cmath>
@@ -45,7 +48,7 @@ std::uint64_t ms_since(Instant t, Instant now) {
 
 std::int64_t v(const char* version) { return vexo_common::version_to_number(version); }
 
-// The stream's next frame as a value a parallel group can hold.
+// The stream's next frame as a value a spawned task can hand out.
 Task<std::optional<vexo_common::Result<std::optional<Bytes>>>> next_frame(Stream& stream) {
   co_return co_await stream.next();
 }
@@ -81,20 +84,76 @@ Interval loop_timer(Instant first, std::chrono::milliseconds period) {
 
 }  // namespace
 
+// What wakes the loop and the read it keeps pending. The loop waits on one
+// waiter of the command queue, which a queued command wakes directly; the
+// read and the loop's timer wake the same waiter. The read stays pending
+// from one wait to the next: a command that cancelled it would cost every
+// input message extra trips through the scheduler. Used on the loop's
+// thread (the waiter's wake-ups come from any thread).
+struct LoopWake {
+  explicit LoopWake(vexo_common::Notify::Waiter w) : waiter(std::move(w)) {}
+  vexo_common::Notify::Waiter waiter;
+  bool reading = false;   // a read of the stream is pending
+  bool stopping = false;  // the loop has ended: a read's result is dropped
+  // What the pending read handed out, until the loop takes it.
+  std::optional<vexo_common::Result<std::optional<Bytes>>> frame;
+  // Two signals taken in turn: a read's completion handler runs before its
+  // task has quite ended, and the task's cancellation handler lives in the
+  // signal it was started with, so the next read must not replace it.
+  std::array<asio::cancellation_signal, 2> reads;
+  std::size_t current_read = 0;
+  // The loop-timer instant the timer is set for; none when it is not set
+  // (or must be set again, after a manual clock moved on).
+  std::optional<Instant> armed;
+};
+
+namespace {
+
+// Starts the read that stays pending until a frame (or the end, or an error)
+// comes; its result waits in `wake.frame` for the loop.
+void start_read(const std::shared_ptr<LoopWake>& wake, Stream& stream, const asio::any_io_executor& ex) {
+  auto& w = *wake;
+  w.reading = true;
+  w.current_read ^= 1;
+  asio::co_spawn(ex, next_frame(stream),
+                 asio::bind_cancellation_slot(
+                     w.reads[w.current_read].slot(),
+                     [wake](std::exception_ptr e, std::optional<vexo_common::Result<std::optional<Bytes>>> got) {
+                       auto& w = *wake;
+                       w.reading = false;
+                       if (!w.stopping) {
+                         if (e || !got) {
+                           w.frame.emplace(vexo_common::Err("stream read failed"));
+                         } else {
+                           w.frame.emplace(std::move(*got));
+                         }
+                       }
+                       w.waiter.notify();
+                     }));
+}
+
+}  // namespace
+
 // The state of the select loop of one round.
 struct IoLoop::Run {
-  Run(Instant now, const Timings& t, bool direct_link, const asio::any_io_executor& ex)
+  Run(Instant now, const Timings& t, bool direct_link, const asio::any_io_executor& ex,
+      vexo_common::Notify::Waiter waiter)
       : direct(direct_link),
         job(loop_timer(now, t.job_period)),
         status(loop_timer(now, t.status_period)),
         last_speed_check(now),
         last_received(now),
-        wake(std::make_shared<asio::steady_timer>(ex)),
+        timer(ex),
+        wake(std::make_shared<LoopWake>(std::move(waiter))),
         // A manual clock that is moved on ends the current wait, so that the
-        // loop looks at its timers again; the system clock never does this.
-        clock_moved(*t.clock, [ex, w = std::weak_ptr<asio::steady_timer>(wake)] {
+        // loop looks at its timers again and sets its timer anew; the system
+        // clock never does this.
+        clock_moved(*t.clock, [ex, w = std::weak_ptr<LoopWake>(wake)] {
           asio::post(ex, [w] {
-            if (auto timer = w.lock()) timer->cancel();
+            if (auto wake = w.lock()) {
+              wake->armed.reset();
+              wake->waiter.notify();
+            }
           });
         }) {}
 
@@ -104,17 +163,14 @@ struct IoLoop::Run {
   Instant last_speed_check;
   Instant last_received;
   bool received = false;
-  // A message (or the end of the stream) that the stream branch of a select
-  // had already taken off the stream when another branch was reported
-  // first; handled before the stream is read again.
-  std::optional<vexo_common::Result<std::optional<Bytes>>> held_frame;
   // A command taken while input was gathered for one write; handled next.
   std::optional<SessionCommand> held_command;
   // Rounds in a row that found an event without waiting.
   std::uint32_t ready_rounds = 0;
-  // The timer branch of the select: one timer for the whole run, set to the
-  // earlier of the two loop timers before each wait.
-  std::shared_ptr<asio::steady_timer> wake;
+  // One timer for the whole run, set to the earlier of the two loop timers;
+  // when it expires it wakes the loop's waiter.
+  asio::steady_timer timer;
+  std::shared_ptr<LoopWake> wake;
   vexo_common::ClockWatch clock_moved;
 };
 
@@ -267,11 +323,26 @@ bool IoLoop::take_host_identity(bool secure, const SecureResult& host) {
 
 Task<void> IoLoop::serve(Stream& stream, bool direct) {
   const auto ex = co_await asio::this_coro::executor;
-  Run run(timings_.clock->now(), timings_, direct, ex);
-  for (bool go_on = true; go_on;) {
-    LoopEvent event = co_await next_event(run, stream);
-    go_on = co_await std::visit([&](auto& e) { return on_event(e, run, stream); }, event);
+  Run run(timings_.clock->now(), timings_, direct, ex, channel_->watch(ex));
+  // The pending read holds the stream: however the loop ends, the read has
+  // ended before this returns.
+  std::exception_ptr failure;
+  try {
+    for (bool go_on = true; go_on;) {
+      LoopEvent event = co_await next_event(run, stream);
+      go_on = co_await std::visit([&](auto& e) { return on_event(e, run, stream); }, event);
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto& wake = *run.wake;
+  wake.stopping = true;
+  run.timer.cancel();
+  if (wake.reading) wake.reads[wake.current_read].emit(asio::cancellation_type::all);
+  while (wake.reading) co_await wake.waiter.wait();
+  if (failure) std::rethrow_exception(failure);
 }
 
 Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
@@ -284,10 +355,11 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
     run.ready_rounds = 0;
     co_await asio::post(ex, asio::use_awaitable);
   }
+  auto& wake = *run.wake;
   for (;;) {
-    if (run.held_frame) {
-      PeerFrame held{std::move(*run.held_frame)};
-      run.held_frame.reset();
+    if (wake.frame) {
+      PeerFrame held{std::move(*wake.frame)};
+      wake.frame.reset();
       co_return held;
     }
     if (run.held_command) {
@@ -296,13 +368,14 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
       co_return held;
     }
     // Fair select: start at a random source. Each source can be checked
-    // without waiting (the stream hands out what it has already received);
-    // only when none has anything does the loop wait on all of them.
+    // without waiting (the stream hands out what it has already received,
+    // unless the pending read owns it); only when none has anything does the
+    // loop wait for one of them.
     const std::uint32_t start = random_start(4);
     const Instant now = clock->now();
     for (std::uint32_t i = 0; i < 4; ++i) {
       const auto s = static_cast<Source>((start + i) % 4);
-      if (s == Source::Stream)
+      if (s == Source::Stream && !wake.reading)
         if (auto f = stream.try_next()) co_return PeerFrame{std::move(*f)};
       if (s == Source::Command)
         if (auto c = channel_->try_receive()) co_return UiCommand{std::move(*c)};
@@ -310,38 +383,26 @@ Task<IoLoop::LoopEvent> IoLoop::next_event(Run& run, Stream& stream) {
       if (s == Source::Status && run.status.due(now)) co_return StatusTick{};
     }
     run.ready_rounds = 0;
-    // One flat group (a nested one could drop a frame an inner pair had
-    // already consumed), the stream first. The branch reported first is the
-    // one taken; the others are cancelled, and a cancelled stream read hands
-    // nothing out. But a branch may finish in the same turn as the first one,
-    // before the cancellation reaches it (a message that completes at once):
-    // what the stream branch took is kept for the next rounds. The command
-    // branch only waits for a command (`ready` takes none), and the timer
-    // branch for the earlier timer (or until a manual clock is moved on).
-    run.wake->expires_after(clock->real_wait(ms_until(*clock, std::min(run.job.next(), run.status.next()))));
-    auto [order, stream_ex, got, ready_ex, ready, timer_ec] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, next_frame(stream), asio::deferred),
-                                                         asio::co_spawn(ex, channel_->ready(), asio::deferred),
-                                                         run.wake->async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)ready_ex;
-    (void)ready;
-    (void)timer_ec;
-    if (order[0] == 0) {
-      if (stream_ex || !got) co_return PeerFrame{vexo_common::Err("stream read failed")};
-      co_return PeerFrame{std::move(*got)};
+    // Wait for the pending read, a command, the earlier loop timer or a
+    // manual clock moved on, whichever wakes the waiter first. A wake-up
+    // that came while the loop was busy elsewhere is kept by the waiter, and
+    // its cause is found by the checks above: nothing is missed, and at
+    // worst one round finds nothing and waits again.
+    if (!wake.reading) start_read(run.wake, stream, ex);
+    if (wake.frame) continue;
+    const Instant due = std::min(run.job.next(), run.status.next());
+    if (wake.armed != due) {
+      wake.armed = due;
+      run.timer.expires_after(clock->real_wait(ms_until(*clock, due)));
+      run.timer.async_wait([w = std::weak_ptr<LoopWake>(run.wake)](const boost::system::error_code& ec) {
+        if (ec) return;  // set anew or stopped
+        if (auto wake = w.lock()) {
+          wake->armed.reset();
+          wake->waiter.notify();
+        }
+      });
     }
-    // A stream branch that was cancelled reports an error and keeps what it
-    // read buffered; only a message (or the end of the stream) it handed out
-    // is kept here.
-    if (!stream_ex && got && got->ok()) run.held_frame.emplace(std::move(*got));
-    if (order[0] == 1) {
-      if (auto c = channel_->try_receive()) co_return UiCommand{std::move(*c)};
-      continue;
-    }
-    const Instant woke = clock->now();
-    if (run.job.due(woke)) co_return JobTick{};
-    if (run.status.due(woke)) co_return StatusTick{};
+    co_await wake.waiter.wait();
   }
 }
 

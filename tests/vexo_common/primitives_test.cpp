@@ -114,6 +114,29 @@ TEST(Channel, WatchWakesOnTheNextSendOrCloseAndTakesNothing) {
   sender.join();
 }
 
+// One waiter can stand for several sources: its own notify (from any
+// thread) wakes it like a send does, a wake-up that came before the wait is
+// kept, and the waiter stays registered with the queue.
+TEST(Channel, OneWatchWokenByTheQueueAndByItsOwnNotify) {
+  asio::io_context io;
+  Channel<int> ch;
+  std::thread other;
+  auto body = [&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    auto waiter = ch.watch(ex);
+    other = std::thread([&] { waiter.notify(); });
+    co_await waiter.wait();
+    other.join();
+    waiter.notify();
+    waiter.notify();
+    co_await waiter.wait();  // kept from before the wait
+    ch.send(1);              // still registered: the queue wakes it again
+    co_await waiter.wait();
+    EXPECT_EQ(ch.try_receive(), 1);
+  };
+  vexo_common::async_util::block_on(io, body());
+}
+
 // A task given its own strand from inside a strand (even a strand of a
 // strand) runs while that strand is busy: it is not queued behind it.
 TEST(OwnStrand, DoesNotRunInsideTheStrandItWasMadeFrom) {

@@ -3,6 +3,7 @@
 #include "vexo_common/tcp.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <dirent.h>
@@ -310,6 +311,24 @@ TEST_F(Tcp, TryNextTakesWhatHasArrivedAndKeepsPartialFrames) {
 
 // Messages sent together are sealed one by one and arrive as separate
 // messages in order, mixed freely with single sends and with next/try_next.
+// A read that waits while the stream's owner closes the stream (after a send
+// failed, say) ends as a read on a closed stream does: with the end of the
+// stream, not with the error of the aborted socket read.
+TEST_F(Tcp, ReadWaitingWhenTheOwnerClosesTheStreamEndsAsOnAClosedStream) {
+  run([&]() -> Task<void> {
+    auto [a, b] = co_await stream_pair();
+    const auto ex = co_await asio::this_coro::executor;
+    std::optional<Result<std::optional<Bytes>>> got;
+    asio::co_spawn(ex, [&]() -> Task<void> { got = co_await a.next(); }, asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);  // the read waits now
+    EXPECT_FALSE(got.has_value());
+    a.close();
+    while (!got) co_await asio::post(ex, asio::use_awaitable);
+    CO_ASSERT_OK(*got);
+    EXPECT_FALSE(got->value().has_value());
+  });
+}
+
 TEST_F(Tcp, SendManySealsEachMessageInOrder) {
   run([&]() -> Task<void> {
     auto [client, server] = co_await stream_pair();

@@ -43,6 +43,10 @@ vexo_common::Task<void> Notify::Waiter::wait() {
   (void)ec;
 }
 
+void Notify::Waiter::notify() {
+  if (impl_) impl_->channel.try_send(boost::system::error_code{});
+}
+
 Notify::Waiter Notify::register_waiter(const asio::any_io_executor& executor) {
   auto impl = std::make_shared<Waiter::Impl>(executor);
   std::lock_guard lk(mu_);

@@ -28,6 +28,11 @@ class Notify {
     // Completes once the notifier was woken after this registration (at
     // once when that already happened).
     vexo_common::Task<void> wait();
+    // Wakes this waiter alone, as the notifier would; thread-safe. A task
+    // that waits for several sources keeps one waiter and lets the others
+    // wake it too. A registered waiter stays registered: each wait takes one
+    // wake-up, and wake-ups that come while none is taken count as one.
+    void notify();
 
    private:
     std::shared_ptr<Impl> impl_;

@@ -299,6 +299,9 @@ Task<Result<std::optional<Bytes>>> FramedStream::receive(
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) co_return Err("operation aborted");
       if (!got) {
+        // The owner closed the stream while this read waited (a failed
+        // send, or its own close): the read ends as one on a closed stream.
+        if (closed_) co_return Frame{};
         fail();
         co_return got.err();
       }
