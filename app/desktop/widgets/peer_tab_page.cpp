@@ -71,15 +71,6 @@ bool hideUsernameOnCard(models::PeerCore& core) {
   return hide;
 }
 
-Gtk::Widget* dialogButton(const std::string& label, theme::VqButtonVariant v, std::function<void()> fn) {
-  VqButton::Options o;
-  o.label = tr(label);
-  o.variant = v;
-  o.onPressed = std::move(fn);
-  auto* b = Gtk::manage(new VqButton(o));
-  b->set_name("dialog-button-" + label);
-  return b;
-}
 
 }  // namespace
 
