@@ -1,18 +1,21 @@
-// SessionCalls over the engine's core binding: each call forwards to the
-// bridge operation of the same name; errors (a failed call, a missing
-// export, a session id that is not a UUID) come back as error results.
+// A session view's core calls over the engine's binding: the session models'
+// calls (SessionCalls) and the input model's (InputCore). Each call forwards
+// to the bridge operation of the same name; errors (a failed call, a missing
+// export, a session id that is not a UUID) come back as error results, never
+// as exceptions; input sends are fired and not awaited (a failure is logged).
 #pragma once
 
 #include <memory>
 
 #include "common/shared_state.h"
+#include "models/input_model.h"
 #include "models/model.h"
 #include "models/platform_model.h"
 #include "models/session_calls.h"
 
 namespace app::models {
 
-class BridgeSessionCalls final : public SessionCalls {
+class BridgeSessionCalls final : public SessionCalls, public InputCore {
  public:
   // The binding must outlive this object.
   explicit BridgeSessionCalls(PlatformFFI& ffi) : ffi_(ffi) {}
@@ -59,6 +62,21 @@ class BridgeSessionCalls final : public SessionCalls {
   Task<std::optional<CursorShapeData>> sessionGetCursorShape(const std::string& sessionId,
                                                               const std::string& cursorId) override;
   Task<void> mainLoadRecentPeers() override;
+
+  // InputCore
+  void sessionInputKey(const std::string& sessionId, const std::string& name, bool down, bool press, bool alt,
+                       bool ctrl, bool shift, bool command) override;
+  void sessionHandleUiRawKeyEvent(const std::string& sessionId, const std::string& name, std::int32_t platformCode,
+                                  std::int32_t positionCode, std::int32_t lockModes, bool down) override;
+  void sessionHandleUiKeyEvent(const std::string& sessionId, const std::string& character, std::int32_t usage,
+                               std::int32_t lockModes, bool down) override;
+  void sessionSendMouse(const std::string& sessionId, const std::string& msg) override;
+  void sessionEnterOrLeave(const std::string& sessionId, bool enter) override;
+  void setCurSessionId(const std::string& sessionId) override;
+
+  // Texture registration and keys (-1 when the core gives none).
+  void registerPixelbufferTexture(const std::string& sessionId, std::int64_t display, std::uint64_t ptr);
+  std::int32_t getNextTextureKey();
 
  private:
   PlatformFFI& ffi_;

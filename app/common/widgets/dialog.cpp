@@ -34,7 +34,12 @@ theme::VqTone toneOf(models::Tone t) {
   return theme::VqTone::accent;
 }
 
-Gtk::Widget* button(const std::string& label, theme::VqButtonVariant variant, std::function<void()> onPressed) {
+}  // namespace
+
+void setDialogTranslator(Translator t) { translator() = std::move(t); }
+std::string tr(const std::string& key) { return translator() ? translator()(key) : key; }
+
+Gtk::Widget* dialogButton(const std::string& label, theme::VqButtonVariant variant, std::function<void()> onPressed) {
   VqButton::Options o;
   o.label = tr(label);
   o.variant = variant;
@@ -43,11 +48,6 @@ Gtk::Widget* button(const std::string& label, theme::VqButtonVariant variant, st
   b->set_name("dialog-button-" + label);
   return b;
 }
-
-}  // namespace
-
-void setDialogTranslator(Translator t) { translator() = std::move(t); }
-std::string tr(const std::string& key) { return translator() ? translator()(key) : key; }
 
 // ---- the manager --------------------------------------------------------------------------
 
@@ -262,7 +262,7 @@ std::string OverlayDialogManager::showLoading(const std::string& text, std::func
     label->set_name("dialog-loading-text");
     row->pack_start(*label, Gtk::PACK_SHRINK);
     f.content = row;
-    f.actions = {button("Cancel", theme::VqButtonVariant::secondary, cancel)};
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel)};
     f.onCancel = cancel;
     return f;
   });
@@ -374,18 +374,20 @@ void msgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::st
         for (auto b : layout.buttons) {
           using B = models::MsgBoxButton;
           switch (b) {
-            case B::ok: f.actions.push_back(button("OK", theme::VqButtonVariant::primary, submit)); break;
-            case B::cancel: f.actions.push_back(button("Cancel", theme::VqButtonVariant::secondary, cancel)); break;
+            case B::ok: f.actions.push_back(dialogButton("OK", theme::VqButtonVariant::primary, submit)); break;
+            case B::cancel:
+              f.actions.push_back(dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel));
+              break;
             case B::close:
-              f.actions.push_back(button("Close",
-                                         layout.closeVariant == models::ButtonVariant::primary
-                                             ? theme::VqButtonVariant::primary
-                                             : theme::VqButtonVariant::secondary,
-                                         cancel));
+              f.actions.push_back(dialogButton("Close",
+                                               layout.closeVariant == models::ButtonVariant::primary
+                                                   ? theme::VqButtonVariant::primary
+                                                   : theme::VqButtonVariant::secondary,
+                                               cancel));
               break;
             case B::reconnect: f.actions.push_back(countDownButton("Reconnect", reconnectTimeout, reconnect)); break;
             case B::jumpLink:
-              f.actions.push_back(button("JumpLink", theme::VqButtonVariant::ghost, [s, link] {
+              f.actions.push_back(dialogButton("JumpLink", theme::VqButtonVariant::ghost, [s, link] {
                 if (link.rfind("http", 0) == 0 && s.openUrl) s.openUrl(link);
               }));
               break;
@@ -541,8 +543,8 @@ void connectDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, bool o
             Glib::signal_idle().connect_once([e] { e->grab_focus(); });
           }
           f.content = col;
-          f.actions = {button("Cancel", theme::VqButtonVariant::secondary, cancel),
-                       button("OK", theme::VqButtonVariant::primary, ok)};
+          f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel),
+                       dialogButton("OK", theme::VqButtonVariant::primary, ok)};
           f.onSubmit = ok;
           f.onCancel = cancel;
           return f;
@@ -609,7 +611,7 @@ void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
         err->override_color(Gdk::RGBA("#C62828"));
         col->pack_start(*entry, Gtk::PACK_SHRINK);
         col->pack_start(*err, Gtk::PACK_SHRINK);
-        Gtk::Widget* okButton = button("OK", theme::VqButtonVariant::primary, ok);
+        Gtk::Widget* okButton = dialogButton("OK", theme::VqButtonVariant::primary, ok);
         okButton->set_sensitive(st->valid);
         entry->signal_insert_text().connect(
             [entry](const Glib::ustring& text, int*) {
@@ -637,7 +639,7 @@ void enter2FaDialog(const SessionDialogCalls& s, OverlayDialogManager& dm) {
           col->pack_start(*check, Gtk::PACK_SHRINK);
         }
         f.content = col;
-        f.actions = {button("Cancel", theme::VqButtonVariant::secondary, cancel), okButton};
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel), okButton};
         f.onSubmit = ok;  // Enter sends whatever was typed
         f.onCancel = cancel;
         return f;
@@ -659,8 +661,8 @@ void wrongPasswordDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, 
       [=] {
         DialogFrame f;
         f.content = msgboxContent(type, title, text, s.openUrl);
-        f.actions = {button("Cancel", theme::VqButtonVariant::secondary, cancel),
-                     button("Retry", theme::VqButtonVariant::primary, retry)};
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel),
+                     dialogButton("Retry", theme::VqButtonVariant::primary, retry)};
         f.onSubmit = retry;
         f.onCancel = cancel;
         return f;
@@ -677,7 +679,7 @@ void showWaitAcceptDialog(const SessionDialogCalls& s, OverlayDialogManager& dm,
   dm.show([=] {
     DialogFrame f;
     f.content = msgboxContent(type, title, text, s.openUrl);
-    f.actions = {button("Cancel", theme::VqButtonVariant::secondary, cancel)};
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel)};
     f.onCancel = cancel;
     return f;
   });

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/theme.h"
 #include "models/dialog_model.h"
 
 namespace app::desktop {
@@ -24,6 +25,10 @@ namespace app::desktop {
 using Translator = std::function<std::string(const std::string&)>;
 void setDialogTranslator(Translator tr);
 std::string tr(const std::string& key);
+
+// A dialog's footer button: its label translated, named "dialog-button-<label>"
+// so tests and the keyboard can find it.
+Gtk::Widget* dialogButton(const std::string& label, theme::VqButtonVariant variant, std::function<void()> onPressed);
 
 // What a dialog shows; the widgets are handed over to the dialog.
 struct DialogFrame {

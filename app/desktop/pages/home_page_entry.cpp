@@ -26,7 +26,7 @@ std::function<Gtk::Widget*()> homePageBuilder(host::Engine& engine, models::Plat
   return [&engine, &ffi, connectionPage]() -> Gtk::Widget* {
     if (!ffi.hasFfiBind()) return nullptr;  // no core: nothing to show
     auto& holder = engine.app_state<HomeCoreHolder>();
-    if (!holder.core) holder.core = std::make_unique<models::BridgeHomeCore>(ffi.ffiBind());
+    if (!holder.core) holder.core = std::make_unique<models::BridgeHomeCore>(ffi);
     auto& state = engine.app_state<models::StateGlobal>();
     state.setCore(holder.core.get());
     HomePageDeps deps;

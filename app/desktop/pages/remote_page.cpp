@@ -304,7 +304,7 @@ class RemotePage::Hooks final : public models::InputHooks {
 
 class RemotePage::Textures final : public models::TextureBackend, public models::CursorManager {
  public:
-  Textures(BridgeSessionCalls* calls, std::string sessionId) : calls_(calls), sessionId_(std::move(sessionId)) {}
+  Textures(models::BridgeSessionCalls* calls, std::string sessionId) : calls_(calls), sessionId_(std::move(sessionId)) {}
   ~Textures() override {
     for (auto& [display, key] : keys_) host::PixelTexture::close(key);
   }
@@ -363,7 +363,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   }
 
  private:
-  BridgeSessionCalls* calls_;
+  models::BridgeSessionCalls* calls_;
   std::string sessionId_;
   std::map<std::int64_t, std::int32_t> keys_;  // display -> texture key
   std::map<std::string, Glib::RefPtr<Gdk::Cursor>> cursors_;

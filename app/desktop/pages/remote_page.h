@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/shared_state.h"
-#include "desktop/pages/remote_bridge.h"
+#include "models/session_calls_bridge.h"
 #include "desktop/widgets/remote_paint.h"
 #include "models/input_model.h"
 #include "models/model.h"
@@ -31,7 +31,7 @@ namespace app::desktop {
 
 // What the window gives its pages.
 struct RemotePageEnv {
-  BridgeSessionCalls* calls = nullptr;
+  models::BridgeSessionCalls* calls = nullptr;
   Scheduler* sched = nullptr;
   SharedStates* states = nullptr;
   ConnectionTypeStates* connTypes = nullptr;

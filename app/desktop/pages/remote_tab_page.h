@@ -18,7 +18,8 @@
 #include <string>
 
 #include "common/shared_state.h"
-#include "desktop/pages/remote_bridge.h"
+#include "models/core_calls_bridge.h"
+#include "models/session_calls_bridge.h"
 #include "desktop/pages/remote_page.h"
 #include "models/tab_controller.h"
 
@@ -77,8 +78,8 @@ class RemoteTabPageState {
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
   Scheduler& sched_;
-  BridgeSessionCalls calls_;
-  BridgeCoreCalls coreCalls_;
+  models::BridgeSessionCalls calls_;
+  models::BridgeCoreCalls coreCalls_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;
   std::shared_ptr<models::DesktopTabController> controller_;

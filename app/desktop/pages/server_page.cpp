@@ -11,6 +11,8 @@
 #include "generated_bridge/norvalis_impl.h"
 #include "host/engine.h"
 #include "host/window_host.h"
+#include "models/bridge_call.h"
+#include "models/core_calls_bridge.h"
 #include "models/platform_model.h"
 
 namespace app::desktop {
@@ -28,39 +30,8 @@ using theme::VqType;
 
 // ---- the core, over the bridge --------------------------------------------------------------
 
-template <class V, class Start>
-Task<V> bridgeTask(Start&& start) {
-  Completer<V> c;
-  try {
-    start([c](generated_bridge::BridgeResult<V> r) {
-      if (r) {
-        c.complete(Result<V>(std::move(r).value()));
-      } else {
-        c.complete(Err(r.error().what()));
-      }
-    });
-  } catch (const std::exception& e) {
-    c.complete(Err(e.what()));
-  }
-  return c.task();
-}
-
-template <class Start>
-Task<void> bridgeVoid(Start&& start) {
-  Completer<void> c;
-  try {
-    start([c](generated_bridge::BridgeResult<generated_bridge::Unit> r) {
-      if (r) {
-        c.complete({});
-      } else {
-        c.complete(Err(r.error().what()));
-      }
-    });
-  } catch (const std::exception& e) {
-    c.complete(Err(e.what()));
-  }
-  return c.task();
-}
+using models::bridge_call::async;
+using models::bridge_call::asyncUnit;
 
 class BridgeCmCore final : public models::CmCore {
  public:
@@ -68,35 +39,35 @@ class BridgeCmCore final : public models::CmCore {
   generated_bridge::NorvalisImpl& b() { return ffi_.ffiBind(); }
 
   Task<std::string> cmGetClientsState() override {
-    return bridgeTask<std::string>([&](auto cb) { b().cmGetClientsState(cb); });
+    return async<std::string>([&](auto cb) { b().cmGetClientsState(cb); });
   }
   Task<std::optional<std::string>> cmCheckClientsLength(std::uint64_t n) override {
-    return bridgeTask<std::optional<std::string>>([&](auto cb) { b().cmCheckClientsLength(n, cb); });
+    return async<std::optional<std::string>>([&](auto cb) { b().cmCheckClientsLength(n, cb); });
   }
   Task<std::uint64_t> cmGetClientsLength() override {
-    return bridgeTask<std::uint64_t>([&](auto cb) { b().cmGetClientsLength(cb); });
+    return async<std::uint64_t>([&](auto cb) { b().cmGetClientsLength(cb); });
   }
-  Task<void> cmLoginRes(int id, bool res) override { return bridgeVoid([&](auto cb) { b().cmLoginRes(id, res, cb); }); }
-  Task<void> cmCloseConnection(int id) override { return bridgeVoid([&](auto cb) { b().cmCloseConnection(id, cb); }); }
+  Task<void> cmLoginRes(int id, bool res) override { return asyncUnit([&](auto cb) { b().cmLoginRes(id, res, cb); }); }
+  Task<void> cmCloseConnection(int id) override { return asyncUnit([&](auto cb) { b().cmCloseConnection(id, cb); }); }
   Task<void> cmCloseConnectionWindow(int id) override {
-    return bridgeVoid([&](auto cb) { b().cmCloseConnectionWindow(id, cb); });
+    return asyncUnit([&](auto cb) { b().cmCloseConnectionWindow(id, cb); });
   }
   Task<void> cmRemoveDisconnectedConnection(int id) override {
-    return bridgeVoid([&](auto cb) { b().cmRemoveDisconnectedConnection(id, cb); });
+    return asyncUnit([&](auto cb) { b().cmRemoveDisconnectedConnection(id, cb); });
   }
   Task<void> cmSendChat(int id, std::string text) override {
-    return bridgeVoid([&](auto cb) { b().cmSendChat(id, text, cb); });
+    return asyncUnit([&](auto cb) { b().cmSendChat(id, text, cb); });
   }
   Task<void> cmSwitchPermission(int id, std::string name, bool on) override {
-    return bridgeVoid([&](auto cb) { b().cmSwitchPermission(id, name, on, cb); });
+    return asyncUnit([&](auto cb) { b().cmSwitchPermission(id, name, on, cb); });
   }
-  Task<void> cmCheckClickTime(int id) override { return bridgeVoid([&](auto cb) { b().cmCheckClickTime(id, cb); }); }
-  Task<double> cmGetClickTime() override { return bridgeTask<double>([&](auto cb) { b().cmGetClickTime(cb); }); }
+  Task<void> cmCheckClickTime(int id) override { return asyncUnit([&](auto cb) { b().cmCheckClickTime(id, cb); }); }
+  Task<double> cmGetClickTime() override { return async<double>([&](auto cb) { b().cmGetClickTime(cb); }); }
   Task<void> cmHandleIncomingVoiceCall(int id, bool accept) override {
-    return bridgeVoid([&](auto cb) { b().cmHandleIncomingVoiceCall(id, accept, cb); });
+    return asyncUnit([&](auto cb) { b().cmHandleIncomingVoiceCall(id, accept, cb); });
   }
-  Task<void> cmCloseVoiceCall(int id) override { return bridgeVoid([&](auto cb) { b().cmCloseVoiceCall(id, cb); }); }
-  Task<void> cmSwitchBack(int id) override { return bridgeVoid([&](auto cb) { b().cmSwitchBack(id, cb); }); }
+  Task<void> cmCloseVoiceCall(int id) override { return asyncUnit([&](auto cb) { b().cmCloseVoiceCall(id, cb); }); }
+  Task<void> cmSwitchBack(int id) override { return asyncUnit([&](auto cb) { b().cmSwitchBack(id, cb); }); }
   bool cmCanElevate() override {
     try {
       return b().cmCanElevate();
@@ -105,18 +76,18 @@ class BridgeCmCore final : public models::CmCore {
     }
   }
   Task<void> cmElevatePortable(int id) override {
-    return bridgeVoid([&](auto cb) { b().cmElevatePortable(id, cb); });
+    return asyncUnit([&](auto cb) { b().cmElevatePortable(id, cb); });
   }
   Task<std::string> cmGetConfig(std::string name) override {
-    return bridgeTask<std::string>([&](auto cb) { b().cmGetConfig(name, cb); });
+    return async<std::string>([&](auto cb) { b().cmGetConfig(name, cb); });
   }
   Task<std::string> mainGetConnectStatus() override {
-    return bridgeTask<std::string>([&](auto cb) { b().mainGetConnectStatus(cb); });
+    return async<std::string>([&](auto cb) { b().mainGetConnectStatus(cb); });
   }
-  Task<bool> optionSynced() override { return bridgeTask<bool>([&](auto cb) { b().optionSynced(cb); }); }
-  Task<std::string> mainGetMyId() override { return bridgeTask<std::string>([&](auto cb) { b().mainGetMyId(cb); }); }
+  Task<bool> optionSynced() override { return async<bool>([&](auto cb) { b().optionSynced(cb); }); }
+  Task<std::string> mainGetMyId() override { return async<std::string>([&](auto cb) { b().mainGetMyId(cb); }); }
   Task<std::string> mainGetOption(std::string key) override {
-    return bridgeTask<std::string>([&](auto cb) { b().mainGetOption(key, cb); });
+    return async<std::string>([&](auto cb) { b().mainGetOption(key, cb); });
   }
   std::string mainGetLocalOption(const std::string& key) override {
     return sync([&] { return b().mainGetLocalOption(key); });
@@ -137,62 +108,6 @@ class BridgeCmCore final : public models::CmCore {
     } catch (const std::exception& e) {
       debugPrint(std::string("core read failed: ") + e.what());
       return {};
-    }
-  }
-  models::PlatformFFI& ffi_;
-};
-
-// The app-wide helpers' core calls over the same binding (the remote-input
-// block reads the remote mouse time through them). The session calls have no
-// session in this window.
-class BridgeCoreCalls final : public CoreCalls {
- public:
-  explicit BridgeCoreCalls(models::PlatformFFI& ffi) : ffi_(ffi) {}
-  generated_bridge::NorvalisImpl& b() { return ffi_.ffiBind(); }
-
-  Result<std::string> mainGetOptionSync(const std::string& key) override {
-    return sync([&] { return b().mainGetOptionSync(key); });
-  }
-  Result<std::string> mainGetLocalOption(const std::string& key) override {
-    return sync([&] { return b().mainGetLocalOption(key); });
-  }
-  Result<std::string> mainGetPeerOptionSync(const std::string& id, const std::string& key) override {
-    return sync([&] { return b().mainGetPeerOptionSync(id, key); });
-  }
-  Result<std::string> mainGetPeerSync(const std::string& id) override {
-    return sync([&] { return b().mainGetPeerSync(id); });
-  }
-  Result<std::string> mainGetInputSource() override { return sync([&] { return b().mainGetInputSource(); }); }
-  Result<bool> isCustomClient() override {
-    try {
-      return b().isCustomClient();
-    } catch (const std::exception& e) {
-      return Err(e.what());
-    }
-  }
-  Task<std::string> mainGetOption(const std::string& key) override {
-    return bridgeTask<std::string>([&](auto cb) { b().mainGetOption(key, cb); });
-  }
-  Task<void> mainSetOption(const std::string& key, const std::string& value) override {
-    return bridgeVoid([&](auto cb) { b().mainSetOption(key, value, cb); });
-  }
-  Task<std::string> mainGetCommon(const std::string& key) override {
-    return bridgeTask<std::string>([&](auto cb) { b().mainGetCommon(key, cb); });
-  }
-  Task<void> mainCheckMouseTime() override { return bridgeVoid([&](auto cb) { b().mainCheckMouseTime(cb); }); }
-  Task<double> mainGetMouseTime() override { return bridgeTask<double>([&](auto cb) { b().mainGetMouseTime(cb); }); }
-  Task<void> sessionRefresh(const std::string&, int) override { return Task<void>::ready(Err("no session here")); }
-  Task<void> mainSetInputSource(const std::string&, const std::string&) override {
-    return Task<void>::ready(Err("no session here"));
-  }
-
- private:
-  template <class F>
-  static Result<std::string> sync(F&& f) {
-    try {
-      return f();
-    } catch (const std::exception& e) {
-      return Err(e.what());
     }
   }
   models::PlatformFFI& ffi_;
@@ -252,7 +167,7 @@ class HostCmWindow final : public models::CmWindowOps {
 // The models, window binding and page of one connection-manager window.
 struct CmWindowState {
   std::unique_ptr<BridgeCmCore> core;
-  std::unique_ptr<BridgeCoreCalls> coreCalls;
+  std::unique_ptr<models::BridgeCoreCalls> coreCalls;
   std::unique_ptr<HostCmWindow> window;
   std::unique_ptr<ServerModel> server;
   std::unique_ptr<ChatModel> chat;
@@ -849,7 +764,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
         return key;
       };
       st.core = std::make_unique<BridgeCmCore>(ffi);
-      st.coreCalls = std::make_unique<BridgeCoreCalls>(ffi);
+      st.coreCalls = std::make_unique<models::BridgeCoreCalls>(ffi);
       st.window = std::make_unique<HostCmWindow>(engine);
       st.server = std::make_unique<ServerModel>(*st.core, glib_scheduler(), st.window.get(),
                                                 ServerModel::Options{.connectionManager = true,

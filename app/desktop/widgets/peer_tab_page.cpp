@@ -71,14 +71,21 @@ bool hideUsernameOnCard(models::PeerCore& core) {
   return hide;
 }
 
-Gtk::Widget* dialogButton(const std::string& label, theme::VqButtonVariant v, std::function<void()> fn) {
-  VqButton::Options o;
-  o.label = tr(label);
-  o.variant = v;
-  o.onPressed = std::move(fn);
-  auto* b = Gtk::manage(new VqButton(o));
-  b->set_name("dialog-button-" + label);
-  return b;
+
+// Asks whether to delete (it cannot be undone) under `tag`; `confirm` closes
+// the dialog itself.
+void showDeleteDialog(OverlayDialogManager* dm, std::shared_ptr<std::string> tag, const std::string& title,
+                      std::function<void()> confirm) {
+  *tag = dm->show([title, confirm, dm, tag] {
+    DialogFrame f;
+    f.content = msgboxContent("error", title, "vq-cannot-undo", {});
+    auto cancel = [dm, tag] { dm->dismissByTag(*tag); };
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel),
+                 dialogButton("Delete", theme::VqButtonVariant::danger, confirm)};
+    f.onSubmit = confirm;
+    f.onCancel = cancel;
+    return f;
+  });
 }
 
 }  // namespace
@@ -649,16 +656,7 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
         }
         toast("Successful");
       };
-      *tag = dm->show([title, confirm, dm, tag] {
-        DialogFrame f;
-        f.content = msgboxContent("error", title, "vq-cannot-undo", {});
-        auto cancel = [dm, tag] { dm->dismissByTag(*tag); };
-        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel),
-                     dialogButton("Delete", theme::VqButtonVariant::danger, confirm)};
-        f.onSubmit = confirm;
-        f.onCancel = cancel;
-        return f;
-      });
+      showDeleteDialog(dm, tag, title, confirm);
       break;
     }
     default:
@@ -715,16 +713,7 @@ void PeerTabPage::deleteSelection() {
     if (tab != PeerTabIndex::ab) toast("Successful");
     dm->dismissByTag(*tag);
   };
-  *tag = dm->show([confirm, dm, tag] {
-    DialogFrame f;
-    f.content = msgboxContent("error", tr("Delete"), "vq-cannot-undo", {});
-    auto cancel = [dm, tag] { dm->dismissByTag(*tag); };
-    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, cancel),
-                 dialogButton("Delete", theme::VqButtonVariant::danger, confirm)};
-    f.onSubmit = confirm;
-    f.onCancel = cancel;
-    return f;
-  });
+  showDeleteDialog(dm, tag, tr("Delete"), confirm);
 }
 
 void PeerTabPage::addSelectionToFav() {

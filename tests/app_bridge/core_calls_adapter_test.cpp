@@ -1,0 +1,83 @@
+// The UI's core-call adapters over the binding (BridgeCoreCalls,
+// BridgeHomeCore, BridgeSessionCalls): a call that cannot be made, on a
+// binding not yet started or with a session id that is not a UUID, answers
+// an error (or the empty value the interface names) and never throws into
+// the loop; on the started core the calls answer.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "app_bridge_fixture.h"
+#include "models/bridge_home_core.h"
+#include "models/core_calls_bridge.h"
+#include "models/session_calls_bridge.h"
+
+namespace app_bridge_test {
+namespace {
+
+using namespace app::models;
+
+template <class T>
+const app::Result<T>& finished(const app::Task<T>& t) {
+  EXPECT_TRUE(run_until([&] { return t.done(); }));
+  return *t.result();
+}
+
+TEST(AppBridgeCoreCallsAdapter, UnboundBindingAnswersErrorsNotExceptions) {
+  PlatformFFI ffi;  // never started: every call finds no binding
+  BridgeCoreCalls core(ffi);
+  BridgeHomeCore home(ffi);
+  BridgeSessionCalls session(ffi);
+  const std::string sid = generated_bridge::SessionId::generate().to_string();
+
+  EXPECT_FALSE(core.mainGetOptionSync("k").ok());
+  EXPECT_FALSE(home.isCustomClient().ok());
+  auto option = core.mainGetOption("k");
+  ASSERT_TRUE(option.done()) << "a call that cannot start fails at once";
+  EXPECT_FALSE(option.result()->ok());
+  EXPECT_FALSE(finished(home.mainGetMyId()).ok());
+
+  EXPECT_FALSE(home.isIncomingOnly());
+  EXPECT_EQ(home.mainGetBuildinOption("k"), "");
+
+  EXPECT_EQ(session.sessionStart(sid, "peer", std::nullopt, [](SessionItem) {}), nullptr);
+  EXPECT_FALSE(session.sessionGetRgbaSize(sid, 0).ok());
+  EXPECT_FALSE(session.sessionNextRgba(sid, 0).ok());
+  EXPECT_FALSE(session.getRgba(sid, 0, 16).has_value());
+  EXPECT_FALSE(finished(session.sessionClose(sid)).ok());
+  EXPECT_NO_THROW(session.sessionInputKey(sid, "VK_A", true, true, false, false, false, false));
+  EXPECT_NO_THROW(session.sessionSendMouse(sid, "{}"));
+  EXPECT_EQ(session.getNextTextureKey(), -1);
+}
+
+using AppBridgeCoreCallsAdapterOnCore = CoreTest;
+
+TEST_F(AppBridgeCoreCallsAdapterOnCore, CallsAnswerAndABadSessionIdIsAnError) {
+  PlatformFFI ffi;
+  bool started = false;
+  ffi.init("main", {}, [&] { started = true; });
+  ASSERT_TRUE(run_until([&] { return started; }));
+  BridgeCoreCalls core(ffi);
+  BridgeHomeCore home(ffi);
+  BridgeSessionCalls session(ffi);
+
+  auto local = core.mainGetLocalOption("an-option-nobody-set");
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(*local, "");
+  EXPECT_TRUE(finished(home.mainGetMyId()).ok());
+  EXPECT_TRUE(home.isCustomClient().ok());
+
+  const std::string bad = "not-a-uuid";
+  auto refreshing = core.sessionRefresh(bad, 0);
+  const auto& refresh = finished(refreshing);
+  ASSERT_FALSE(refresh);
+  EXPECT_NE(refresh.error().find("not a session id"), std::string::npos) << refresh.error();
+  EXPECT_FALSE(finished(core.mainSetInputSource(bad, "x")).ok());
+  EXPECT_FALSE(finished(session.sessionGetOption(bad, "k")).ok());
+  EXPECT_FALSE(session.sessionGetToggleOptionSync(bad, "k").ok());
+  EXPECT_EQ(session.sessionStart(bad, "peer", std::nullopt, [](SessionItem) {}), nullptr);
+  EXPECT_NO_THROW(session.setCurSessionId(bad));
+}
+
+}  // namespace
+}  // namespace app_bridge_test
