@@ -80,21 +80,26 @@ Task<void> mainSetBoolOption(CoreCalls& core, std::string key, bool value) {
 // ---- blocking -----------------------------------------------------------------------
 
 Task<bool> canBeBlocked(CoreCalls& core) {
+  const std::weak_ptr<void> alive = core.lifetime();
   const auto byPermissions = co_await core.mainGetCommon("is-remote-modify-enabled-by-control-permissions");
   if (byPermissions) {
     if (*byPermissions == "true") co_return false;
     if (*byPermissions == "false") co_return true;
   }
+  if (alive.expired()) co_return false;
   const auto mode = co_await core.mainGetOption("access-mode");
   const std::string accessMode = mode ? *mode : std::string();
   if (accessMode == "view") co_return true;
   if (accessMode == "full") co_return false;
+  if (alive.expired()) co_return false;
   const auto allow = co_await core.mainGetOption("allow-remote-config-modification");
   co_return !option2bool("allow-remote-config-modification", allow ? *allow : std::string());
 }
 
 Task<void> shouldBeBlocked(CoreCalls& core, Scheduler& sched, std::shared_ptr<Observable<bool>> flag,
                            BlockCheck check) {
+  // The calls' owner may go while this waits: nothing is asked after that.
+  const std::weak_ptr<void> alive = core.lifetime();
   if (check) {
     const auto may = co_await check();
     if (!may || !*may) {
@@ -102,6 +107,7 @@ Task<void> shouldBeBlocked(CoreCalls& core, Scheduler& sched, std::shared_ptr<Ob
       co_return;
     }
   }
+  if (alive.expired()) co_return;
   const std::int64_t time = sched.unix_ms();
   const auto asked = co_await core.mainCheckMouseTime();
   if (!asked) {
@@ -110,6 +116,7 @@ Task<void> shouldBeBlocked(CoreCalls& core, Scheduler& sched, std::shared_ptr<Ob
     co_return;
   }
   co_await delay(sched, kRemoteMouseBlockWindow);
+  if (alive.expired()) co_return;
   const auto mouseTime = co_await core.mainGetMouseTime();
   if (!mouseTime) {
     flag->set(false);
@@ -130,7 +137,8 @@ Timer periodic_immediate(Scheduler& sched, Millis period, std::function<Task<voi
 
 Task<void> sessionRefreshVideo(CoreCalls& core, std::string id, int currentDisplay, int displayCount) {
   if (currentDisplay == -1) {
-    for (int display = 0; display < displayCount; ++display) {
+    const std::weak_ptr<void> alive = core.lifetime();
+    for (int display = 0; display < displayCount && !alive.expired(); ++display) {
       const auto done = co_await core.sessionRefresh(id, display);
       if (!done) debugPrint("Failed to refresh display " + std::to_string(display) + ": " + done.error());
     }

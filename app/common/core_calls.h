@@ -10,6 +10,7 @@
 // the caller's may be gone by then.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/task.h"
@@ -19,6 +20,11 @@ namespace app {
 class CoreCalls {
  public:
   virtual ~CoreCalls() = default;
+
+  // Expires when this object goes: a coroutine that waits between two calls
+  // checks it before the second (the window holding the calls may close
+  // while a timer of the loop still runs).
+  std::weak_ptr<void> lifetime() const { return lifetime_; }
 
   // synchronous
   virtual Result<std::string> mainGetOptionSync(const std::string& key) = 0;
@@ -36,6 +42,9 @@ class CoreCalls {
   virtual Task<double> mainGetMouseTime() = 0;
   virtual Task<void> sessionRefresh(const std::string& sessionId, int display) = 0;
   virtual Task<void> mainSetInputSource(const std::string& sessionId, const std::string& value) = 0;
+
+ private:
+  std::shared_ptr<void> lifetime_ = std::make_shared<char>(0);
 };
 
 }  // namespace app

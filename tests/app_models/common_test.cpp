@@ -190,6 +190,20 @@ TEST(AppBlocking, ACheckThatSaysNoOrAFailedCallClearsTheFlag) {
   EXPECT_FALSE(flag->get());
 }
 
+// The window holding the calls can close during the 120 ms wait (the loop's
+// timer still fires): the check then asks nothing more of the gone calls.
+TEST(AppBlocking, CallsGoneDuringTheWaitAreNotAskedAgain) {
+  ManualScheduler s;
+  auto core = std::make_unique<FakeCore>(s);
+  auto flag = std::make_shared<Observable<bool>>(false);
+  shouldBeBlocked(*core, s, flag).detach();
+  s.run_pending();
+  core.reset();
+  s.advance(Millis(200));
+  s.run_pending();
+  EXPECT_FALSE(flag->get());
+}
+
 TEST(AppTimers, PeriodicImmediateRunsAfterTheCurrentEventThenEveryPeriod) {
   ManualScheduler s;
   std::vector<std::int64_t> runs;

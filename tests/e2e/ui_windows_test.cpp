@@ -79,6 +79,15 @@ class UiWindowsTest : public ::testing::Test {
     return ids.size() == 1 ? ids[0] : "";
   }
 
+  // The runner maps its window fully transparent and the UI makes it opaque
+  // once its frame is restored (GDK drops the opacity property at 1): moves
+  // made before that are the restore's to undo.
+  bool wait_until_ready(const std::string& window) {
+    return testsupport::wait_until(
+        [&] { return x({"xprop", "-id", window, "_NET_WM_WINDOW_OPACITY"}).find("not found") != std::string::npos; },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+  }
+
   Geometry geometry(const std::string& window) {
     std::istringstream in(x({"xdotool", "getwindowgeometry", "--shell", window}));
     Geometry g;
@@ -198,6 +207,7 @@ TEST_F(UiWindowsTest, MainWindowComesBackWhereItWasClosed) {
   auto first = start({});
   const std::string window = wait_for_window("^NorValis$");
   ASSERT_FALSE(window.empty()) << first->wait(std::chrono::seconds(1)).err;
+  ASSERT_TRUE(wait_until_ready(window));
   const Geometry placed{150, 120, 900, 640};
   x({"xdotool", "windowsize", window, "900", "640"});
   x({"xdotool", "windowmove", window, "150", "120"});
