@@ -91,6 +91,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   }
   engine.view().show_all();
   ui.windows = std::make_unique<app::utils::WindowManagement>(engine, ui.ffi);
+  if (start.kind == WindowKind::Main) app::desktop::showIdInConnectionPage(engine, ui.windows->manager());  // wired by hB
   auto reload = [&ui] {
     if (ui.root) ui.root->reload();
   };

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct StartDescription;
 }  // namespace app::models
 
 namespace app::desktop {
+
+class OverlayDialogManager;
 
 // "Direct and encrypted connection" ... with " (<stream type>)" when known;
 // a "Relay" stream shows as TCP.
@@ -69,7 +72,20 @@ class RemoteTabPageState {
   // The window's close button: every tab goes; true lets the window close.
   bool handleWindowCloseButton();
 
+  // The dialog manager of the window's current view (none between two
+  // builds of the view). A session's message boxes and login dialogs show
+  // there; the view sets and clears it.
+  void setDialogs(OverlayDialogManager* dialogs) { dialogs_ = dialogs; }
+  OverlayDialogManager* dialogs() const { return dialogs_; }
+  // The session's dialogs of the tab `key`: kept as long as this state, so a
+  // session closing after its page may still reach them.
+  models::SessionUi* sessionUi(const std::string& key);
+  // Closes the tab `key` once the current event is handled (a dialog's
+  // button must not end the page whose session it belongs to under its feet).
+  void closeTabLater(const std::string& key);
+
  private:
+  class PageDialogs;
   void updateRemoteCount();
 
   std::int64_t windowId_;
@@ -83,6 +99,9 @@ class RemoteTabPageState {
   ConnectionTypeStates connTypes_;
   std::shared_ptr<models::DesktopTabController> controller_;
   Timer closeTimer_;
+  OverlayDialogManager* dialogs_ = nullptr;
+  std::map<std::string, std::unique_ptr<PageDialogs>> pageDialogs_;
+  std::map<std::string, Timer> closeTabTimers_;
 };
 
 // The remote-desktop window's content for the application root; the state
