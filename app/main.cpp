@@ -103,6 +103,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
       break;
     case WindowKind::SubWindow:
       ui.windows->startSubWindow(start, reload);
+      if (start.windowType == app::models::WindowType::RemoteDesktop) app::desktop::takeRemoteWindowCalls(engine, reload);  // wired by hB
       break;
     case WindowKind::ConnectionManager:
     case WindowKind::InstallPage:

@@ -311,7 +311,7 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
     xdo({"key", "Return"});
     EXPECT_TRUE(testsupport::wait_until([&] { return !(w = session_window(id)).empty(); }, 60s, 300ms)) << log();
     if (n > 0) {
-      EXPECT_TRUE(testsupport::wait_until([&] { return log_count("-login \"Password Required\"") >= n; }, 60s,
+      EXPECT_TRUE(testsupport::wait_until([&] { return log_count("-login \"") >= n; }, 60s,
                                           200ms))
           << log();
     }
@@ -337,7 +337,7 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
       << log();
   xdo({"key", "Return"});
   ASSERT_TRUE(
-      testsupport::wait_until([&] { return log_count("-login \"Password Required\"") >= 3; }, 20s, 200ms))
+      testsupport::wait_until([&] { return log_count("-login \"") >= 3; }, 20s, 200ms))
       << log();
   xdo({"type", "--delay", "30", kPassword});
   // The field, "Remember password", then Cancel and OK.

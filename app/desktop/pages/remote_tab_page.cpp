@@ -12,6 +12,7 @@
 #include "host/window_host.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
+#include "utils/multi_window_manager.h"
 
 namespace app::desktop {
 
@@ -155,8 +156,17 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
     connTypes_.remove(key);
     updateRemoteCount();
     if (controller_->length() == 0) {
-      // The last session went: the window goes, after the current event.
-      closeTimer_ = Timer(sched_, sched_.schedule(Millis(0), [id = windowId_] { host::WindowHost::instance().close(id); }));
+      // The last session went: the window goes, after the current event. It
+      // hides, as from its close button, so that the main window hands it
+      // the next session instead of calling a window that is gone.
+      closeTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this] {
+                            if (controller_->length() > 0) return;  // a session came meanwhile
+                            if (windowHooks_.close) {
+                              windowHooks_.close();
+                            } else {
+                              host::WindowHost::instance().close(windowId_);
+                            }
+                          }));
     }
   };
   controller_->onSelected = [this](const std::string& key) {
@@ -231,8 +241,12 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
     if (!s) {
       reply(Err(s.error()));
     } else {
-      host::WindowHost::instance().show(windowId_);
-      host::WindowHost::instance().focus(windowId_);
+      if (windowHooks_.onTop) {
+        windowHooks_.onTop();
+      } else {
+        host::WindowHost::instance().show(windowId_);
+        host::WindowHost::instance().focus(windowId_);
+      }
       reply(R(std::nullopt));
     }
   } else if (method == "active_session") {
@@ -315,20 +329,23 @@ std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models:
       w.sched = std::make_shared<GlibScheduler>();
       w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, w.sched);
       RemoteTabPageState* s = w.state.get();
-      host::WindowHost::instance().set_window_call_handler(
-          id, [s](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
-            const std::string* arg = call.arguments.as_string();
-            s->handleWindowCall(call.method, arg ? *arg : std::string(),
-                                [reply](Result<std::optional<std::string>> r) {
-                                  if (!r) {
-                                    reply(host::MethodResponse::error("error", r.error()));
-                                  } else if (*r) {
-                                    reply(host::MethodResponse::success(host::Value(**r)));
-                                  } else {
-                                    reply(host::MethodResponse::success());
-                                  }
-                                });
-          });
+      RemoteTabPageState::WindowHooks hooks;
+      hooks.close = [&engine, id] {
+        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
+          m->onWindowCloseRequested().detach();
+        } else {
+          host::WindowHost::instance().close(id);
+        }
+      };
+      hooks.onTop = [&engine, id] {
+        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
+          m->windowOnTop(id).detach();
+        } else {
+          host::WindowHost::instance().show(id);
+          host::WindowHost::instance().focus(id);
+        }
+      };
+      s->setWindowHooks(std::move(hooks));
       if (auto st = s->newRemoteDesktop(startArgument); !st) debugPrint("remote window start: " + st.error());
     }
     RemoteTabPageState* s = w.state.get();
@@ -347,6 +364,29 @@ std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models:
     auto* tabs = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
     return Gtk::manage(new RemoteWindowView(*s, *tabs));
   };
+}
+
+void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload) {
+  RemoteTabPageState* s = engine.app_state<RemoteWindow>().state.get();
+  if (!s) return;
+  host::WindowHost::instance().set_window_call_handler(
+      engine.window_id(), [s, reload](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
+        if (call.method == "rebuild") {
+          if (reload) reload();
+          reply(host::MethodResponse::success());
+          return;
+        }
+        const std::string* arg = call.arguments.as_string();
+        s->handleWindowCall(call.method, arg ? *arg : std::string(), [reply](Result<std::optional<std::string>> r) {
+          if (!r) {
+            reply(host::MethodResponse::error("error", r.error()));
+          } else if (*r) {
+            reply(host::MethodResponse::success(host::Value(**r)));
+          } else {
+            reply(host::MethodResponse::success());
+          }
+        });
+      });
 }
 
 }  // namespace app::desktop

@@ -72,6 +72,16 @@ class RemoteTabPageState {
   // The window's close button: every tab goes; true lets the window close.
   bool handleWindowCloseButton();
 
+  // How the window leaves and comes back through its manager: `close` as
+  // from the close button (the window hides and the main window is told),
+  // `onTop` shows and focuses it and tells the main window it is shown.
+  // Unset: the window is closed for good, or shown and focused directly.
+  struct WindowHooks {
+    std::function<void()> close;
+    std::function<void()> onTop;
+  };
+  void setWindowHooks(WindowHooks hooks) { windowHooks_ = std::move(hooks); }
+
   // The dialog manager of the window's current view (none between two
   // builds of the view). A session's message boxes and login dialogs show
   // there; the view sets and clears it.
@@ -100,6 +110,7 @@ class RemoteTabPageState {
   std::shared_ptr<models::DesktopTabController> controller_;
   Timer closeTimer_;
   OverlayDialogManager* dialogs_ = nullptr;
+  WindowHooks windowHooks_;
   std::map<std::string, std::unique_ptr<PageDialogs>> pageDialogs_;
   std::map<std::string, Timer> closeTabTimers_;
 };
@@ -108,5 +119,11 @@ class RemoteTabPageState {
 // is made on first use from the window's start map and kept by the engine.
 std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
                                                   const nlohmann::json& startArgument);
+
+// Hands the window's calls from other windows to its sessions ("rebuild"
+// runs `reload`); called once the window's start has set up its manager,
+// whose own stand-in handler this replaces. Nothing when the window has no
+// sessions' state.
+void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload);
 
 }  // namespace app::desktop
