@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <sstream>
@@ -52,20 +53,23 @@ class XScreen {
     return p;
   }
 
-  // How many of the screen's pixels (every 4th in both directions) are
-  // within a small distance of `rgb`.
-  int count_near(std::uint32_t rgb) {
+  // How many of the pixels (every 4th in both directions) of the screen, or
+  // of the area from (x0, y0) to (x1, y1), are within a small distance of `rgb`.
+  int count_near(std::uint32_t rgb, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1, int tolerance = 28) {
     XWindowAttributes a;
     XGetWindowAttributes(dpy_, DefaultRootWindow(dpy_), &a);
     XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
     if (!img) return 0;
+    if (x1 < 0 || x1 > a.width) x1 = a.width;
+    if (y1 < 0 || y1 > a.height) y1 = a.height;
     int n = 0;
-    for (int y = 0; y < a.height; y += 4) {
-      for (int x = 0; x < a.width; x += 4) {
+    for (int y = std::max(0, y0); y < y1; y += 4) {
+      for (int x = std::max(0, x0); x < x1; x += 4) {
         const auto p = static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
         bool close = true;
         for (int sh : {0, 8, 16})
-          close = close && std::abs(static_cast<int>((p >> sh) & 0xFF) - static_cast<int>((rgb >> sh) & 0xFF)) <= 28;
+          close = close &&
+                  std::abs(static_cast<int>((p >> sh) & 0xFF) - static_cast<int>((rgb >> sh) & 0xFF)) <= tolerance;
         n += close ? 1 : 0;
       }
     }
@@ -299,6 +303,12 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
   ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
   ASSERT_NO_FATAL_FAILURE(start_ui());
   const int before = screen_->count_near(kHostColour);
+  // The peer lists' area, below the connect panel and the lists' tab row:
+  // a card of the recent list is white on the page's tinted canvas.
+  const auto listWhite = [&] {
+    return screen_->count_near(0xFFFFFF, wx_ + 300, wy_ + connectY_ + 225, wx_ + ww_ - 20, wy_ + wh_ - 20, 2);
+  };
+  const int whiteBefore = listWhite();
 
   xdo({"windowfocus", "--sync", window_});
   click(connectX_ - 120, connectY_);
@@ -357,6 +367,18 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
       << "no picture of the host\n"
       << log();
   EXPECT_EQ(log_count("[Session dialogs] input-password"), 2) << log();
+  ASSERT_NO_FATAL_FAILURE(request_close(w));
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty(); }, 20s, 200ms)) << log();
+
+  // The peer is under Recent sessions on the main window's connection page.
+  // The pointer leaves the window: this machine also runs the host being
+  // controlled, so the home page blocks (and dims) itself while the pointer
+  // is over it.
+  xdo({"windowraise", window_});
+  xdo({"mousemove", "2", "2"});
+  int white = 0;
+  EXPECT_TRUE(testsupport::wait_until([&] { return (white = listWhite()) > whiteBefore + 800; }, 20s, 300ms))
+      << "no card in the recent list: " << whiteBefore << " -> " << white;
 }
 
 }  // namespace
