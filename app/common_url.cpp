@@ -189,8 +189,6 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, utils::WindowCore
     return true;
   }
   const UriRequest r = parseLaunchSwitches(*args);
-  // Set before the session exists: the core's session start reads it.
-  if (r.terminalAdmin) core.setEnv("IS_TERMINAL_ADMIN", "Y");
   if (!r.type || r.id.empty()) return false;
 
   std::weak_ptr<bool> guard = manager.aliveToken();
@@ -214,7 +212,8 @@ bool handleUriLink(utils::NorValisMultiWindowManager& manager, utils::WindowCore
         m->newPortForward(r.id, true, r.forceRelay, r.loginMethod, r.password).detach();
         break;
       case UriLinkType::terminal:
-        m->newTerminal(r.id, r.forceRelay, r.loginMethod, r.password).detach();
+        m->newTerminal(r.id, r.forceRelay, r.loginMethod, r.password, std::nullopt, std::nullopt, r.terminalAdmin)
+            .detach();
         break;
     }
   });

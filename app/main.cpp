@@ -91,6 +91,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   }
   engine.view().show_all();
   ui.windows = std::make_unique<app::utils::WindowManagement>(engine, ui.ffi);
+  if (start.kind == WindowKind::Main) app::desktop::showIdInConnectionPage(engine, ui.windows->manager());  // wired by hB
   auto reload = [&ui] {
     if (ui.root) ui.root->reload();
   };
@@ -102,6 +103,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
       break;
     case WindowKind::SubWindow:
       ui.windows->startSubWindow(start, reload);
+      if (start.windowType == app::models::WindowType::RemoteDesktop) app::desktop::takeRemoteWindowCalls(engine, reload);  // wired by hB
       break;
     case WindowKind::ConnectionManager:
     case WindowKind::InstallPage:

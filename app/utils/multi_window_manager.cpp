@@ -113,6 +113,7 @@ std::string sessionStartArgument(const SessionRequest& r) {
   if (r.type == WindowType::Terminal) {
     arg["isSharedPassword"] = r.isSharedPassword ? OrderedJson(*r.isSharedPassword) : OrderedJson(nullptr);
     arg["connToken"] = r.connToken ? OrderedJson(*r.connToken) : OrderedJson(nullptr);
+    if (r.isTerminalAdmin) arg["isTerminalAdmin"] = true;
   } else {
     if (r.switchUuid && r.type == WindowType::RemoteDesktop) arg["switch_uuid"] = *r.switchUuid;
     if (r.type == WindowType::PortForward) arg["isRDP"] = r.isRDP.value_or(false);
@@ -313,7 +314,8 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::newTerminal(std::string 
                                                                     std::string loginMethod,
                                                                     std::optional<std::string> password,
                                                                     std::optional<bool> isSharedPassword,
-                                                                    std::optional<std::string> connToken) {
+                                                                    std::optional<std::string> connToken,
+                                                                    bool isTerminalAdmin) {
   // Terminal windows are never shared between peers: the newest window
   // whose selected tab is the peer's comes on top, else a new window opens.
   const std::vector<std::int64_t> windows = terminalWindowIds_;
@@ -329,6 +331,7 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::newTerminal(std::string 
   r.password = std::move(password);
   r.isSharedPassword = isSharedPassword;
   r.connToken = std::move(connToken);
+  r.isTerminalAdmin = isTerminalAdmin;
   newSessionWindow(WindowType::Terminal, peerId, sessionStartArgument(r), false);
   co_return MultiWindowCallResult{};
 }
@@ -611,6 +614,7 @@ Task<void> NorValisMultiWindowManager::connect(std::string peerId, ConnectOption
   arg["isFileTransfer"] = options.isFileTransfer;
   arg["isViewCamera"] = options.isViewCamera;
   arg["isTerminal"] = options.isTerminal;
+  arg["isTerminalAdmin"] = options.isTerminalAdmin;
   arg["isTcpTunneling"] = options.isTcpTunneling;
   arg["isRDP"] = options.isRDP;
   arg["password"] = orNull(options.password);
@@ -630,7 +634,8 @@ Task<void> NorValisMultiWindowManager::connectMainDesktop(std::string peerId, Co
     (void)co_await newPortForward(peerId, o.isRDP, o.forceRelay, o.loginMethod, o.password, o.isSharedPassword,
                                   o.connToken);
   } else if (o.isTerminal) {
-    (void)co_await newTerminal(peerId, o.forceRelay, o.loginMethod, o.password, o.isSharedPassword, o.connToken);
+    (void)co_await newTerminal(peerId, o.forceRelay, o.loginMethod, o.password, o.isSharedPassword, o.connToken,
+                               o.isTerminalAdmin);
   } else {
     // A remote desktop session takes no connection token here.
     (void)co_await newRemoteDesktop(peerId, o.forceRelay, o.loginMethod, o.password, o.isSharedPassword);
@@ -706,6 +711,7 @@ Task<Json> NorValisMultiWindowManager::handleMainWindowCall(std::string method, 
     o.isFileTransfer = flagOf(argument, "isFileTransfer");
     o.isViewCamera = flagOf(argument, "isViewCamera");
     o.isTerminal = flagOf(argument, "isTerminal");
+    o.isTerminalAdmin = flagOf(argument, "isTerminalAdmin");
     o.isTcpTunneling = flagOf(argument, "isTcpTunneling");
     o.isRDP = flagOf(argument, "isRDP");
     o.forceRelay = flagOf(argument, "forceRelay");

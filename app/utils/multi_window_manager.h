@@ -54,13 +54,18 @@ struct SessionRequest {
   std::optional<bool> isRDP;  // port forward only
   std::optional<std::string> switchUuid;  // remote desktop only
   std::optional<std::string> connToken;
+  // Terminal only: the peer's shell runs with administrator rights.
+  bool isTerminalAdmin = false;
 };
 
 // The start argument text of a session window (also the argument of the
 // "new_..." window calls): "type", "id", "password" (may be null),
 // "forceRelay", then "switch_uuid", "isRDP", "isSharedPassword", "connToken"
 // when given and "loginMethod" when not empty. A terminal always writes
-// "isSharedPassword" and "connToken" (possibly null).
+// "isSharedPassword" and "connToken" (possibly null), then "isTerminalAdmin"
+// (true) for an administrator terminal: the flag travels with its session,
+// so it can neither leak into the next terminal nor race other threads as a
+// process variable would.
 std::string sessionStartArgument(const SessionRequest& request);
 
 // An area of the screen a display window covers: left, top, right, bottom.
@@ -116,6 +121,7 @@ struct ConnectOptions {
   bool isFileTransfer = false;
   bool isViewCamera = false;
   bool isTerminal = false;
+  bool isTerminalAdmin = false;  // with isTerminal: run the peer's shell as administrator
   bool isTcpTunneling = false;
   bool isRDP = false;
   bool forceRelay = false;
@@ -171,7 +177,8 @@ class NorValisMultiWindowManager {
   Task<MultiWindowCallResult> newTerminal(std::string peerId, bool forceRelay, std::string loginMethod,
                                           std::optional<std::string> password,
                                           std::optional<bool> isSharedPassword = std::nullopt,
-                                          std::optional<std::string> connToken = std::nullopt);
+                                          std::optional<std::string> connToken = std::nullopt,
+                                          bool isTerminalAdmin = false);
   // The common path of the first four: asks the windows of the type whether
   // one has the peer already (when there are several, or tabs are off), then
   // opens a tab, reuses a hidden window or creates one.

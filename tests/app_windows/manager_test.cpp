@@ -39,6 +39,11 @@ TEST(StartArgument, ExactTextsInKeyOrder) {
   terminal.type = WindowType::Terminal;
   terminal.peerId = "7";
   terminal.loginMethod = "";
+  SessionRequest terminalAdmin = terminal;
+  terminalAdmin.isTerminalAdmin = true;
+  terminalAdmin.loginMethod = "request-approval";
+  SessionRequest remoteAdmin = remote;
+  remoteAdmin.isTerminalAdmin = true;  // only a terminal writes it
   SessionRequest fileTransfer;
   fileTransfer.type = WindowType::FileTransfer;
   fileTransfer.peerId = "7";
@@ -50,6 +55,9 @@ TEST(StartArgument, ExactTextsInKeyOrder) {
       {rdp, R"({"type":4,"id":"7","password":null,"forceRelay":false,"isRDP":true})"},
       {tunnel, R"({"type":4,"id":"7","password":null,"forceRelay":false,"isRDP":false})"},
       {terminal, R"({"type":5,"id":"7","password":null,"forceRelay":false,"isSharedPassword":null,"connToken":null})"},
+      {terminalAdmin,
+       R"({"type":5,"id":"7","password":null,"forceRelay":false,"isSharedPassword":null,"connToken":null,"isTerminalAdmin":true,"loginMethod":"request-approval"})"},
+      {remoteAdmin, R"({"type":1,"id":"123456789","password":null,"forceRelay":false})"},
       {fileTransfer, R"({"type":2,"id":"7","password":null,"forceRelay":false,"connToken":"t"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(sessionStartArgument(c.request), c.text);
@@ -269,6 +277,7 @@ TEST_F(WindowsTest, ConnectFromASubWindowAsksTheMainWindowWhichOpensTheSession) 
   sub.setCurrentWindow(2, WindowType::RemoteDesktop);
   ConnectOptions o;
   o.isTerminal = true;
+  o.isTerminalAdmin = true;
   o.connToken = "tok";
   ASSERT_TRUE(run(sub.connect("42", o)));
   ASSERT_EQ(platform.log.size(), 1u);
@@ -279,12 +288,14 @@ TEST_F(WindowsTest, ConnectFromASubWindowAsksTheMainWindowWhichOpensTheSession) 
   for (auto& [k, v] : sent.items()) keys.push_back(k);
   EXPECT_EQ(sent["connToken"], "tok");
   EXPECT_TRUE(sent["password"].is_null());
-  EXPECT_EQ(keys.size(), 11u);
+  EXPECT_EQ(sent["isTerminalAdmin"], true);
+  EXPECT_EQ(keys.size(), 12u);
 
-  // The main window's handler opens the terminal with the token.
+  // The main window's handler opens the administrator terminal with the token.
   ASSERT_TRUE(run(manager.handleMainWindowCall("connect", sent, 2)));
   ASSERT_EQ(platform.logOf("create").size(), 1u);
-  EXPECT_NE(platform.logOf("create")[0].find(R"("connToken":"tok")"), std::string::npos);
+  EXPECT_NE(platform.logOf("create")[0].find(R"("connToken":"tok","isTerminalAdmin":true)"), std::string::npos);
+  EXPECT_TRUE(core.envs.empty());
 }
 
 // ---- the main window's window calls ----

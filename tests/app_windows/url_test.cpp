@@ -73,6 +73,8 @@ TEST_F(OpenFromOutside, LaunchArgumentsOpenTheirWindowAfterTheCurrentEvent) {
       {{"--view-camera", "7", "--password", "p"}, R"({"type":3,"id":"7","password":"p","forceRelay":false})"},
       {{"--terminal", "7", "--request-approval", "--password", "p"},
        R"({"type":5,"id":"7","password":null,"forceRelay":false,"isSharedPassword":null,"connToken":null,"loginMethod":"request-approval"})"},
+      {{"--terminal-admin", "7"},
+       R"({"type":5,"id":"7","password":null,"forceRelay":false,"isSharedPassword":null,"connToken":null,"isTerminalAdmin":true})"},
       {{"norvalis://file-transfer/7?password=p"}, R"({"type":2,"id":"7","password":"p","forceRelay":false})"},
   };
   for (const auto& c : cases) {
@@ -103,9 +105,20 @@ TEST_F(OpenFromOutside, MainWindowStaysHiddenOnlyForASessionWindow) {
   EXPECT_TRUE(mainWindowStartsHidden(fresh, core, sched, Args{"--connect", "7"}));
 }
 
-TEST_F(OpenFromOutside, TerminalAdminSetsTheEnvironmentEvenWhenNothingOpens) {
+TEST_F(OpenFromOutside, TerminalAdminIsLeftBehindForNoLaterTerminal) {
+  // The flag travels with its own session only: an administrator request
+  // that opens nothing, or one that opened its window, leaves no process
+  // variable for the next plain terminal.
   EXPECT_FALSE(handleUriLink(manager, core, sched, Args{"--terminal-admin"}));
-  EXPECT_EQ(core.envs["IS_TERMINAL_ADMIN"], "Y");
+  EXPECT_TRUE(handleUriLink(manager, core, sched, Args{"--terminal-admin", "7"}));
+  settle();
+  EXPECT_TRUE(handleUriLink(manager, core, sched, Args{"--terminal", "8"}));
+  settle();
+  const auto created = platform.logOf("create");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_NE(created[0].find(R"("isTerminalAdmin":true)"), std::string::npos);
+  EXPECT_EQ(created[1].find("isTerminalAdmin"), std::string::npos);
+  EXPECT_TRUE(core.envs.empty());
 }
 
 TEST_F(OpenFromOutside, HandedOverLinks) {

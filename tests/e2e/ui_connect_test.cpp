@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "real_host.h"
+#include "x11_picture.h"
 #include "test_rendezvous_server.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
@@ -49,6 +51,30 @@ class XScreen {
     const auto p = static_cast<std::uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
     XDestroyImage(img);
     return p;
+  }
+
+  // How many of the pixels (every 4th in both directions) of the screen, or
+  // of the area from (x0, y0) to (x1, y1), are within a small distance of `rgb`.
+  int count_near(std::uint32_t rgb, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1, int tolerance = 28) {
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy_, DefaultRootWindow(dpy_), &a);
+    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    if (x1 < 0 || x1 > a.width) x1 = a.width;
+    if (y1 < 0 || y1 > a.height) y1 = a.height;
+    int n = 0;
+    for (int y = std::max(0, y0); y < y1; y += 4) {
+      for (int x = std::max(0, x0); x < x1; x += 4) {
+        const auto p = static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
+        bool close = true;
+        for (int sh : {0, 8, 16})
+          close = close &&
+                  std::abs(static_cast<int>((p >> sh) & 0xFF) - static_cast<int>((rgb >> sh) & 0xFF)) <= tolerance;
+        n += close ? 1 : 0;
+      }
+    }
+    XDestroyImage(img);
+    return n;
   }
 
   std::string clipboard() {
@@ -201,6 +227,32 @@ class UiConnect : public ::testing::Test {
     return screen_->clipboard();
   }
 
+  // The UI's log lines so far.
+  std::string log() { return ui_ ? ui_->stderr_so_far() : std::string(); }
+  int log_count(const std::string& needle) {
+    const std::string l = log();
+    int n = 0;
+    for (auto at = l.find(needle); at != std::string::npos; at = l.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  // The visible window whose title names the peer; empty when none.
+  std::string session_window(const std::string& id) { return trim(xdo({"search", "--onlyvisible", "--name", id})); }
+  // What a window manager sends when the user closes a window.
+  void request_close(const std::string& window) {
+    Display* d = XOpenDisplay(ui_x_.display().c_str());
+    ASSERT_NE(d, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::stoul(window);
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+  }
+
   static constexpr const char* kPassword = "Connect-Pass-5";
   e2etest::RealHost host_{"1024x768x24"};
   testsupport::Xvfb ui_x_{{"1280x800x24"}};
@@ -237,6 +289,96 @@ TEST_F(UiConnect, TypedIdIsGroupedAndEnterOpensARemoteWindowForIt) {
       },
       60s, 500ms))
       << ui_->stdout_so_far();
+}
+
+// The login dialogs of a session show in its own window: Escape there
+// closes the tab; a wrong password gets the "Wrong Password" box whose
+// Retry asks again; a remembered password is not asked for next time.
+TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
+  const std::string id = trim(host_.command({"--get-id"}).out);
+  ASSERT_FALSE(id.empty());
+  // The host's screen: one colour the UI's own screen does not show.
+  constexpr std::uint32_t kHostColour = 0x20C040;
+  const std::uint32_t colours[4] = {kHostColour, kHostColour, kHostColour, kHostColour};
+  ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
+  ASSERT_NO_FATAL_FAILURE(start_ui());
+  const int before = screen_->count_near(kHostColour);
+  // The peer lists' area, below the connect panel and the lists' tab row:
+  // a card of the recent list is white on the page's tinted canvas.
+  const auto listWhite = [&] {
+    return screen_->count_near(0xFFFFFF, wx_ + 300, wy_ + connectY_ + 225, wx_ + ww_ - 20, wy_ + wh_ - 20, 2);
+  };
+  const int whiteBefore = listWhite();
+
+  xdo({"windowfocus", "--sync", window_});
+  click(connectX_ - 120, connectY_);
+  xdo({"type", "--delay", "30", id});
+  // Enter in the ID field; answers the session window once it is up and asks
+  // for the password the `n`th time.
+  const auto connect = [&](int n) {
+    std::string w;
+    xdo({"windowfocus", "--sync", window_});
+    xdo({"key", "Return"});
+    EXPECT_TRUE(testsupport::wait_until([&] { return !(w = session_window(id)).empty(); }, 60s, 300ms)) << log();
+    if (n > 0) {
+      EXPECT_TRUE(testsupport::wait_until([&] { return log_count("-login \"") >= n; }, 60s,
+                                          200ms))
+          << log();
+    }
+    if (!w.empty()) xdo({"windowfocus", "--sync", w});
+    return w;
+  };
+
+  // 1. Escape in the password dialog closes the tab, and the window with it.
+  std::string w = connect(1);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(log_count("[Session dialogs] input-password"), 1) << log();
+  xdo({"key", "Escape"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty(); }, 20s, 200ms)) << log();
+
+  // 2. A wrong password: the box titled "Wrong Password"; Retry (Enter)
+  // brings the password dialog back; the right one, remembered, connects.
+  w = connect(2);
+  ASSERT_FALSE(w.empty());
+  xdo({"type", "--delay", "30", "not-the-password"});
+  xdo({"key", "Return"});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return log_count("[Session dialogs] re-input-password \"Wrong Password\"") == 1; }, 30s, 200ms))
+      << log();
+  xdo({"key", "Return"});
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return log_count("-login \"") >= 3; }, 20s, 200ms))
+      << log();
+  xdo({"type", "--delay", "30", kPassword});
+  // The field, "Remember password", then Cancel and OK.
+  xdo({"key", "Tab"});
+  xdo({"key", "space"});
+  xdo({"key", "Tab", "Tab", "Return"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kHostColour) > before + 2000; }, 60s, 300ms))
+      << "no picture of the host\n"
+      << log();
+  ASSERT_NO_FATAL_FAILURE(request_close(w));
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty(); }, 20s, 200ms)) << log();
+
+  // 3. The next connect asks nothing.
+  w = connect(0);
+  ASSERT_FALSE(w.empty());
+  EXPECT_TRUE(testsupport::wait_until([&] { return screen_->count_near(kHostColour) > before + 2000; }, 60s, 300ms))
+      << "no picture of the host\n"
+      << log();
+  EXPECT_EQ(log_count("[Session dialogs] input-password"), 2) << log();
+  ASSERT_NO_FATAL_FAILURE(request_close(w));
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window(id).empty(); }, 20s, 200ms)) << log();
+
+  // The peer is under Recent sessions on the main window's connection page.
+  // The pointer leaves the window: this machine also runs the host being
+  // controlled, so the home page blocks (and dims) itself while the pointer
+  // is over it.
+  xdo({"windowraise", window_});
+  xdo({"mousemove", "2", "2"});
+  int white = 0;
+  EXPECT_TRUE(testsupport::wait_until([&] { return (white = listWhite()) > whiteBefore + 800; }, 20s, 300ms))
+      << "no card in the recent list: " << whiteBefore << " -> " << white;
 }
 
 }  // namespace

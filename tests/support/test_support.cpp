@@ -183,6 +183,11 @@ std::string Child::stdout_so_far() {
   return out_;
 }
 
+std::string Child::stderr_so_far() {
+  drain(false);
+  return err_;
+}
+
 ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (running()) {

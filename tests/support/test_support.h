@@ -79,6 +79,8 @@ class Child {
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   // Reads what the child has written to stdout so far (non-blocking).
   std::string stdout_so_far();
+  // The same for stderr.
+  std::string stderr_so_far();
 
  private:
   pid_t pid_ = -1;

@@ -204,6 +204,7 @@ std::string OverlayDialogManager::show(Builder builder, std::string tag) {
   e->builder = std::move(builder);
   entries_.push_back(std::move(e));
   build(*entries_.back());
+  debugPrint("[Dialog] show " + tag + (entries_.back()->frame.title.empty() ? "" : " \"" + entries_.back()->frame.title + "\""));
   return tag;
 }
 

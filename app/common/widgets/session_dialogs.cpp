@@ -56,11 +56,13 @@ SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {
 }
 
 void DialogSessionUi::showMsgBox(const models::MsgBox& box) {
+  debugPrint("[Session dialogs] " + box.type + " \"" + box.title + "\"");
   msgBox(callsFor(box.sessionId), dialogs_, box.type, box.title, box.text, box.link, box.onOk, box.reconnect,
          static_cast<int>(box.reconnectTimeout));
 }
 
 void DialogSessionUi::showTypedDialog(const models::MsgBox& box) {
+  debugPrint("[Session dialogs] " + box.type + " \"" + box.title + "\"");
   if (!handleSessionMsgBox(callsFor(box.sessionId), dialogs_, box.type, box.title, box.text, box.link)) {
     // The elevation prompts: shown as plain boxes until their own dialogs exist.
     showMsgBox(box);

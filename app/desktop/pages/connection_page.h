@@ -50,6 +50,8 @@ class ConnectionPage : public Gtk::Overlay {
   // Writes an ID into the field in display form (the connect entry does).
   void setId(const std::string& id);
   std::string id() const;
+  // Expires with the page (the window keeps no other handle on it).
+  std::weak_ptr<bool> aliveToken() const { return alive_; }
 
   Gtk::Entry& idEntry() { return idInput_.entry(); }
   PeerTabPage& peerTabs() { return tabs_; }

@@ -10,6 +10,7 @@ utils::ConnectOptions connectOptionsOf(const models::ConnectRequest& r) {
   o.isFileTransfer = r.isFileTransfer;
   o.isViewCamera = r.isViewCamera;
   o.isTerminal = r.isTerminal || r.isTerminalRunAsAdmin;
+  o.isTerminalAdmin = r.isTerminalRunAsAdmin;
   o.isTcpTunneling = r.isTcpTunneling;
   o.isRDP = r.isRDP;
   o.loginMethod = r.loginMethod;
@@ -24,6 +25,9 @@ namespace {
 // the window's binding, so they go before it.
 struct ConnectionPartsHolder {
   std::unique_ptr<ConnectionPageParts> parts;
+  // The page of the current view: rebuilt views replace it.
+  ConnectionPage* page = nullptr;
+  std::weak_ptr<bool> pageAlive;
 };
 
 }  // namespace
@@ -45,7 +49,17 @@ std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& engine, models
         if (!done) debugPrint("connect failed: " + done.error());
       });
     };
-    return makeConnectionPage(*holder.parts, std::move(connect));
+    Gtk::Widget* page = makeConnectionPage(*holder.parts, std::move(connect));
+    holder.page = dynamic_cast<ConnectionPage*>(page);
+    if (holder.page) holder.pageAlive = holder.page->aliveToken();
+    return page;
+  };
+}
+
+void showIdInConnectionPage(host::Engine& engine, utils::NorValisMultiWindowManager& manager) {
+  manager.showIdInFields = [&engine](const std::string& id) {
+    auto& holder = engine.app_state<ConnectionPartsHolder>();
+    if (holder.page && !holder.pageAlive.expired()) holder.page->setId(id);
   };
 }
 

@@ -15,13 +15,18 @@
 namespace app::desktop {
 
 // The manager's connect options for a request. The administrator terminal
-// travels as a flag of the request: the manager's options have no field for
-// it yet, so it is never turned into a process variable here.
+// travels as a flag of the options into the terminal's start argument, never
+// as a process variable.
 utils::ConnectOptions connectOptionsOf(const models::ConnectRequest& r);
 
 // The builder of the page for the home page's right pane. `manager` answers
 // the window's manager (null before it exists: nothing is opened then).
 std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
                                                     std::function<utils::NorValisMultiWindowManager*()> manager);
+
+// A session started through the window's manager from elsewhere (a link, the
+// command line, another window) writes its ID into the ID field of the
+// window's connection page, while one exists.
+void showIdInConnectionPage(host::Engine& engine, utils::NorValisMultiWindowManager& manager);
 
 }  // namespace app::desktop

@@ -2,13 +2,17 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
 
 #include "common/debug_print.h"
+#include "common/widgets/session_dialogs.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "host/engine.h"
+#include "host/services.h"
 #include "host/window_host.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
+#include "utils/multi_window_manager.h"
 
 namespace app::desktop {
 
@@ -71,6 +75,66 @@ Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j) {
   return a;
 }
 
+// A session's dialogs: forwarded to the window's current dialog manager,
+// with "close the tab" meaning this session's tab whichever tab is in front.
+class RemoteTabPageState::PageDialogs : public models::SessionUi {
+ public:
+  PageDialogs(RemoteTabPageState& state, std::string key) : state_(state), key_(std::move(key)) {}
+
+  void showMsgBox(const models::MsgBox& box) override {
+    if (auto u = ui()) u->showMsgBox(box);
+  }
+  void showTypedDialog(const models::MsgBox& box) override {
+    if (auto u = ui()) u->showTypedDialog(box);
+  }
+  void showDialog(const models::DialogRequest& r) override {
+    if (auto u = ui()) u->showDialog(r);
+  }
+  void dismissDialog(const std::string& tag) override {
+    if (auto u = ui()) u->dismissDialog(tag);
+  }
+  void dismissAllDialogs() override {
+    if (auto u = ui()) u->dismissAllDialogs();
+  }
+  void showLoading(const std::string& text, std::function<void()> onCancel) override {
+    if (auto u = ui()) u->showLoading(text, std::move(onCancel));
+  }
+  void closeTab(const std::string&) override { state_.closeTabLater(key_); }
+
+ private:
+  // Made per call: the window's dialog manager changes when its view is
+  // built again, and the dialogs keep nothing of it.
+  std::optional<DialogSessionUi> ui() {
+    OverlayDialogManager* dm = state_.dialogs();
+    if (!dm) return std::nullopt;
+    RemoteTabPageState* s = &state_;
+    std::string key = key_;
+    std::optional<DialogSessionUi> u;
+    u.emplace(*dm, state_.ffi_, [s, key](const std::string&) { s->closeTabLater(key); },
+              [](const std::string& url) {
+                std::string err;
+                if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
+              });
+    return u;
+  }
+
+  RemoteTabPageState& state_;
+  std::string key_;
+};
+
+models::SessionUi* RemoteTabPageState::sessionUi(const std::string& key) {
+  auto& d = pageDialogs_[key];
+  if (!d) d = std::make_unique<PageDialogs>(*this, key);
+  return d.get();
+}
+
+void RemoteTabPageState::closeTabLater(const std::string& key) {
+  closeTabTimers_[key] = Timer(sched_, sched_.schedule(Millis(0), [this, key] {
+                                 closeTabTimers_.erase(key);  // fired: nothing left to cancel
+                                 controller_->closeBy(key);
+                               }));
+}
+
 RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
                                        std::shared_ptr<Scheduler> sched)
     : windowId_(windowId),
@@ -92,8 +156,17 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
     connTypes_.remove(key);
     updateRemoteCount();
     if (controller_->length() == 0) {
-      // The last session went: the window goes, after the current event.
-      closeTimer_ = Timer(sched_, sched_.schedule(Millis(0), [id = windowId_] { host::WindowHost::instance().close(id); }));
+      // The last session went: the window goes, after the current event. It
+      // hides, as from its close button, so that the main window hands it
+      // the next session instead of calling a window that is gone.
+      closeTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this] {
+                            if (controller_->length() > 0) return;  // a session came meanwhile
+                            if (windowHooks_.close) {
+                              windowHooks_.close();
+                            } else {
+                              host::WindowHost::instance().close(windowId_);
+                            }
+                          }));
     }
   };
   controller_->onSelected = [this](const std::string& key) {
@@ -136,6 +209,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   env.states = &states_;
   env.connTypes = &connTypes_;
   env.stateGlobal = &state_;
+  env.ui = sessionUi(args->id);
   const std::string key = args->id;
   auto page = std::make_shared<RemotePage>(std::move(*args), env);
   models::TabInfo tab;
@@ -167,8 +241,12 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
     if (!s) {
       reply(Err(s.error()));
     } else {
-      host::WindowHost::instance().show(windowId_);
-      host::WindowHost::instance().focus(windowId_);
+      if (windowHooks_.onTop) {
+        windowHooks_.onTop();
+      } else {
+        host::WindowHost::instance().show(windowId_);
+        host::WindowHost::instance().focus(windowId_);
+      }
       reply(R(std::nullopt));
     }
   } else if (method == "active_session") {
@@ -221,6 +299,24 @@ Gtk::Widget* tabContent(RemoteTabPageState& s, const std::string& key, Gtk::Widg
   return row;
 }
 
+// The window's view: the tab bar with the pages, and over them the window's
+// dialogs, which the sessions reach through the state while this view lives.
+class RemoteWindowView : public Gtk::Overlay {
+ public:
+  RemoteWindowView(RemoteTabPageState& state, Gtk::Widget& content) : state_(state), dialogs_(*this) {
+    set_name("remote-window-overlay");
+    add(content);
+    state_.setDialogs(&dialogs_);
+  }
+  ~RemoteWindowView() override {
+    if (state_.dialogs() == &dialogs_) state_.setDialogs(nullptr);
+  }
+
+ private:
+  RemoteTabPageState& state_;
+  OverlayDialogManager dialogs_;
+};
+
 }  // namespace
 
 std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
@@ -233,20 +329,23 @@ std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models:
       w.sched = std::make_shared<GlibScheduler>();
       w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, w.sched);
       RemoteTabPageState* s = w.state.get();
-      host::WindowHost::instance().set_window_call_handler(
-          id, [s](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
-            const std::string* arg = call.arguments.as_string();
-            s->handleWindowCall(call.method, arg ? *arg : std::string(),
-                                [reply](Result<std::optional<std::string>> r) {
-                                  if (!r) {
-                                    reply(host::MethodResponse::error("error", r.error()));
-                                  } else if (*r) {
-                                    reply(host::MethodResponse::success(host::Value(**r)));
-                                  } else {
-                                    reply(host::MethodResponse::success());
-                                  }
-                                });
-          });
+      RemoteTabPageState::WindowHooks hooks;
+      hooks.close = [&engine, id] {
+        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
+          m->onWindowCloseRequested().detach();
+        } else {
+          host::WindowHost::instance().close(id);
+        }
+      };
+      hooks.onTop = [&engine, id] {
+        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
+          m->windowOnTop(id).detach();
+        } else {
+          host::WindowHost::instance().show(id);
+          host::WindowHost::instance().focus(id);
+        }
+      };
+      s->setWindowHooks(std::move(hooks));
       if (auto st = s->newRemoteDesktop(startArgument); !st) debugPrint("remote window start: " + st.error());
     }
     RemoteTabPageState* s = w.state.get();
@@ -262,8 +361,32 @@ std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models:
     env.windowId = id;
     env.state = &state;
     env.clicks = &engine.app_state<models::BarClickDetector>();
-    return Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
+    auto* tabs = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
+    return Gtk::manage(new RemoteWindowView(*s, *tabs));
   };
+}
+
+void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload) {
+  RemoteTabPageState* s = engine.app_state<RemoteWindow>().state.get();
+  if (!s) return;
+  host::WindowHost::instance().set_window_call_handler(
+      engine.window_id(), [s, reload](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
+        if (call.method == "rebuild") {
+          if (reload) reload();
+          reply(host::MethodResponse::success());
+          return;
+        }
+        const std::string* arg = call.arguments.as_string();
+        s->handleWindowCall(call.method, arg ? *arg : std::string(), [reply](Result<std::optional<std::string>> r) {
+          if (!r) {
+            reply(host::MethodResponse::error("error", r.error()));
+          } else if (*r) {
+            reply(host::MethodResponse::success(host::Value(**r)));
+          } else {
+            reply(host::MethodResponse::success());
+          }
+        });
+      });
 }
 
 }  // namespace app::desktop

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct StartDescription;
 }  // namespace app::models
 
 namespace app::desktop {
+
+class OverlayDialogManager;
 
 // "Direct and encrypted connection" ... with " (<stream type>)" when known;
 // a "Relay" stream shows as TCP.
@@ -70,7 +73,30 @@ class RemoteTabPageState {
   // The window's close button: every tab goes; true lets the window close.
   bool handleWindowCloseButton();
 
+  // How the window leaves and comes back through its manager: `close` as
+  // from the close button (the window hides and the main window is told),
+  // `onTop` shows and focuses it and tells the main window it is shown.
+  // Unset: the window is closed for good, or shown and focused directly.
+  struct WindowHooks {
+    std::function<void()> close;
+    std::function<void()> onTop;
+  };
+  void setWindowHooks(WindowHooks hooks) { windowHooks_ = std::move(hooks); }
+
+  // The dialog manager of the window's current view (none between two
+  // builds of the view). A session's message boxes and login dialogs show
+  // there; the view sets and clears it.
+  void setDialogs(OverlayDialogManager* dialogs) { dialogs_ = dialogs; }
+  OverlayDialogManager* dialogs() const { return dialogs_; }
+  // The session's dialogs of the tab `key`: kept as long as this state, so a
+  // session closing after its page may still reach them.
+  models::SessionUi* sessionUi(const std::string& key);
+  // Closes the tab `key` once the current event is handled (a dialog's
+  // button must not end the page whose session it belongs to under its feet).
+  void closeTabLater(const std::string& key);
+
  private:
+  class PageDialogs;
   void updateRemoteCount();
 
   std::int64_t windowId_;
@@ -84,11 +110,21 @@ class RemoteTabPageState {
   ConnectionTypeStates connTypes_;
   std::shared_ptr<models::DesktopTabController> controller_;
   Timer closeTimer_;
+  OverlayDialogManager* dialogs_ = nullptr;
+  WindowHooks windowHooks_;
+  std::map<std::string, std::unique_ptr<PageDialogs>> pageDialogs_;
+  std::map<std::string, Timer> closeTabTimers_;
 };
 
 // The remote-desktop window's content for the application root; the state
 // is made on first use from the window's start map and kept by the engine.
 std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
                                                   const nlohmann::json& startArgument);
+
+// Hands the window's calls from other windows to its sessions ("rebuild"
+// runs `reload`); called once the window's start has set up its manager,
+// whose own stand-in handler this replaces. Nothing when the window has no
+// sessions' state.
+void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload);
 
 }  // namespace app::desktop
