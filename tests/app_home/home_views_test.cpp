@@ -156,8 +156,13 @@ TEST_F(Block, ARecentRemoteMoveBlocksUnderTheMaskUntilThePointerLeaves) {
   // Leaving clears it at once; then the content works again.
   xdotool({"mousemove", "10", "10"});
   EXPECT_TRUE(pump_until([&] { return !flag->get(); }));
-  // (The pointer comes back first; its new check is still running.)
+  // (The pointer comes back first; its new check is still running. The
+  // remote move is long past by now, however fast this machine ran the steps
+  // above.)
+  core.mouseTime = double(sched.unix_ms() - 1000);
   enter_only();
+  // The mask goes with the next paint; clicks pass once it is gone.
+  EXPECT_TRUE(pump_until([&] { return w.pixel(100, 30) == light; }));
   w.click(100, 30);
   EXPECT_TRUE(pump_until([&] { return clicks == 1; })) << flag->get();
 }
