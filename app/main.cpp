@@ -23,6 +23,7 @@
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/platform_model.h"
+#include "models/state_model.h"
 #include "models/session_calls_bridge.h"
 #include "models/window_kind.h"
 #include "utils/multi_window_host.h"
@@ -119,6 +120,10 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
 extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::string>& args) {
   app::debugPrint("launch args: " + app::models::launchArgsLogLine(args));
   if (!engine.has_window()) return;
+  // The window's state comes first so that it goes last: the engine drops its
+  // objects in the reverse order of their making, and the views that other
+  // objects hold (tab bars, pages) read this state until they go.
+  engine.app_state<app::models::StateGlobal>();
   const app::models::StartDescription start = app::models::describeStart(args);
   if (!start.error.empty()) app::debugPrint("window start refused: " + start.error);
   // A sub-window of type 0, of an unknown type or with bad arguments starts

@@ -303,17 +303,19 @@ Gtk::Widget* tabContent(RemoteTabPageState& s, const std::string& key, Gtk::Widg
 // dialogs, which the sessions reach through the state while this view lives.
 class RemoteWindowView : public Gtk::Overlay {
  public:
-  RemoteWindowView(RemoteTabPageState& state, Gtk::Widget& content) : state_(state), dialogs_(*this) {
+  RemoteWindowView(RemoteTabPageState& state, Gtk::Widget& content)
+      : state_(state), stateAlive_(state.lifetime()), dialogs_(*this) {
     set_name("remote-window-overlay");
     add(content);
     state_.setDialogs(&dialogs_);
   }
   ~RemoteWindowView() override {
-    if (state_.dialogs() == &dialogs_) state_.setDialogs(nullptr);
+    if (!stateAlive_.expired() && state_.dialogs() == &dialogs_) state_.setDialogs(nullptr);
   }
 
  private:
   RemoteTabPageState& state_;
+  std::weak_ptr<void> stateAlive_;
   OverlayDialogManager dialogs_;
 };
 

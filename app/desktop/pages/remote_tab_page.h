@@ -88,6 +88,9 @@ class RemoteTabPageState {
   // there; the view sets and clears it.
   void setDialogs(OverlayDialogManager* dialogs) { dialogs_ = dialogs; }
   OverlayDialogManager* dialogs() const { return dialogs_; }
+  // Expires when this state goes (at the window's end the view may outlive
+  // it).
+  std::weak_ptr<void> lifetime() const { return lifetime_; }
   // The session's dialogs of the tab `key`: kept as long as this state, so a
   // session closing after its page may still reach them.
   models::SessionUi* sessionUi(const std::string& key);
@@ -111,6 +114,7 @@ class RemoteTabPageState {
   std::shared_ptr<models::DesktopTabController> controller_;
   Timer closeTimer_;
   OverlayDialogManager* dialogs_ = nullptr;
+  std::shared_ptr<char> lifetime_ = std::make_shared<char>(0);
   WindowHooks windowHooks_;
   std::map<std::string, std::unique_ptr<PageDialogs>> pageDialogs_;
   std::map<std::string, Timer> closeTabTimers_;
