@@ -265,23 +265,34 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   screenshot("cm-connected");
 
   // The owner takes the keyboard and mouse away: the first tile of the
-  // board, granted, so drawn with the accent border.
-  std::optional<std::pair<int, int>> keyboard;
-  testsupport::wait_until(
-      [&] {
-        x({"xdotool", "windowactivate", win});
-        Shot shot(host_.display(), g.x, g.y, g.w, g.h);
-        keyboard = shot.accent_centre(220, 290, 0, 90);
-        return keyboard.has_value();
-      },
-      std::chrono::seconds(20));
-  ASSERT_TRUE(keyboard) << "no keyboard tile found";
-  x({"xdotool", "mousemove", std::to_string(keyboard->first), std::to_string(keyboard->second), "click", "1"});
-  ASSERT_TRUE(w.wait([](const Window& w) {
+  // board, granted, so drawn with the accent border. The window minimises
+  // itself a few seconds after the accept, and a click that lands while it
+  // goes is lost: the tile is found and pressed again until the permission
+  // reaches the client.
+  const auto keyboardOff = [](const Window& w) {
     for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
       if (it->value("name", "") == "permission" && it->contains("keyboard")) return it->at("keyboard") == "false";
     return false;
-  })) << w.dump();
+  };
+  bool tileFound = false;
+  bool off = false;
+  for (int attempt = 0; attempt < 5 && !off; ++attempt) {
+    std::optional<std::pair<int, int>> keyboard;
+    testsupport::wait_until(
+        [&] {
+          x({"xdotool", "windowactivate", "--sync", win});
+          Shot shot(host_.display(), g.x, g.y, g.w, g.h);
+          keyboard = shot.accent_centre(220, 290, 0, 90);
+          return keyboard.has_value();
+        },
+        std::chrono::seconds(20));
+    if (!keyboard) continue;
+    tileFound = true;
+    x({"xdotool", "mousemove", std::to_string(keyboard->first), std::to_string(keyboard->second), "click", "1"});
+    off = w.wait(keyboardOff, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(tileFound) << "no keyboard tile found";
+  ASSERT_TRUE(off) << w.dump();
 
   // A chat message from the client opens the side page: the window widens to
   // 700 at the same top-right corner, and the owner's reply reaches the client.
