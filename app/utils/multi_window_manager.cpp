@@ -245,18 +245,30 @@ void NorValisMultiWindowManager::clearWindowType(WindowType type) {
 
 // ---- opening sessions --------------------------------------------------------------------
 
-Task<MultiWindowCallResult> NorValisMultiWindowManager::newRemoteDesktop(std::string peerId, bool forceRelay,
-                                                                         std::string loginMethod,
-                                                                         std::optional<std::string> password,
-                                                                         std::optional<bool> isSharedPassword,
-                                                                         std::optional<std::string> switchUuid) {
+namespace {
+
+// What every session request carries; each opener adds its own fields.
+SessionRequest sessionRequest(WindowType type, std::string peerId, bool forceRelay, std::string loginMethod,
+                              std::optional<std::string> password, std::optional<bool> isSharedPassword) {
   SessionRequest r;
-  r.type = WindowType::RemoteDesktop;
+  r.type = type;
   r.peerId = std::move(peerId);
   r.forceRelay = forceRelay;
   r.loginMethod = std::move(loginMethod);
   r.password = std::move(password);
   r.isSharedPassword = isSharedPassword;
+  return r;
+}
+
+}  // namespace
+
+Task<MultiWindowCallResult> NorValisMultiWindowManager::newRemoteDesktop(std::string peerId, bool forceRelay,
+                                                                         std::string loginMethod,
+                                                                         std::optional<std::string> password,
+                                                                         std::optional<bool> isSharedPassword,
+                                                                         std::optional<std::string> switchUuid) {
+  SessionRequest r = sessionRequest(WindowType::RemoteDesktop, std::move(peerId), forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
   r.switchUuid = std::move(switchUuid);
   return newSession(std::move(r), "new_remote_desktop");
 }
@@ -266,13 +278,8 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::newFileTransfer(std::str
                                                                         std::optional<std::string> password,
                                                                         std::optional<bool> isSharedPassword,
                                                                         std::optional<std::string> connToken) {
-  SessionRequest r;
-  r.type = WindowType::FileTransfer;
-  r.peerId = std::move(peerId);
-  r.forceRelay = forceRelay;
-  r.loginMethod = std::move(loginMethod);
-  r.password = std::move(password);
-  r.isSharedPassword = isSharedPassword;
+  SessionRequest r = sessionRequest(WindowType::FileTransfer, std::move(peerId), forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
   r.connToken = std::move(connToken);
   return newSession(std::move(r), "new_file_transfer");
 }
@@ -282,13 +289,8 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::newViewCamera(std::strin
                                                                       std::optional<std::string> password,
                                                                       std::optional<bool> isSharedPassword,
                                                                       std::optional<std::string> connToken) {
-  SessionRequest r;
-  r.type = WindowType::ViewCamera;
-  r.peerId = std::move(peerId);
-  r.forceRelay = forceRelay;
-  r.loginMethod = std::move(loginMethod);
-  r.password = std::move(password);
-  r.isSharedPassword = isSharedPassword;
+  SessionRequest r = sessionRequest(WindowType::ViewCamera, std::move(peerId), forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
   r.connToken = std::move(connToken);
   return newSession(std::move(r), "new_view_camera");
 }
@@ -298,14 +300,9 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::newPortForward(std::stri
                                                                        std::optional<std::string> password,
                                                                        std::optional<bool> isSharedPassword,
                                                                        std::optional<std::string> connToken) {
-  SessionRequest r;
-  r.type = WindowType::PortForward;
-  r.peerId = std::move(peerId);
+  SessionRequest r = sessionRequest(WindowType::PortForward, std::move(peerId), forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
   r.isRDP = isRDP;
-  r.forceRelay = forceRelay;
-  r.loginMethod = std::move(loginMethod);
-  r.password = std::move(password);
-  r.isSharedPassword = isSharedPassword;
   r.connToken = std::move(connToken);
   return newSession(std::move(r), "new_port_forward");
 }
@@ -323,13 +320,8 @@ Task<MultiWindowCallResult> NorValisMultiWindowManager::newTerminal(std::string 
     auto answer = co_await platform_.invoke(*it, "active_session", Json(peerId));
     if (answer && answeredTrue(*answer)) co_return MultiWindowCallResult{};
   }
-  SessionRequest r;
-  r.type = WindowType::Terminal;
-  r.peerId = peerId;
-  r.forceRelay = forceRelay;
-  r.loginMethod = std::move(loginMethod);
-  r.password = std::move(password);
-  r.isSharedPassword = isSharedPassword;
+  SessionRequest r = sessionRequest(WindowType::Terminal, peerId, forceRelay, std::move(loginMethod),
+                                    std::move(password), isSharedPassword);
   r.connToken = std::move(connToken);
   r.isTerminalAdmin = isTerminalAdmin;
   newSessionWindow(WindowType::Terminal, peerId, sessionStartArgument(r), false);
