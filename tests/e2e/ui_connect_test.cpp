@@ -15,6 +15,7 @@
 
 #include "real_host.h"
 #include "x11_picture.h"
+#include "x11_window.h"
 #include "test_rendezvous_server.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
@@ -239,18 +240,7 @@ class UiConnect : public ::testing::Test {
   std::string session_window(const std::string& id) { return trim(xdo({"search", "--onlyvisible", "--name", id})); }
   // What a window manager sends when the user closes a window.
   void request_close(const std::string& window) {
-    Display* d = XOpenDisplay(ui_x_.display().c_str());
-    ASSERT_NE(d, nullptr);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = std::stoul(window);
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
-    XFlush(d);
-    XCloseDisplay(d);
+    ASSERT_TRUE(e2etest::request_close(ui_x_.display(), window));
   }
 
   static constexpr const char* kPassword = "Connect-Pass-5";

@@ -17,6 +17,7 @@
 #include "real_host.h"
 #include "test_support.h"
 #include "x11_picture.h"
+#include "x11_window.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -168,18 +169,7 @@ class UiRemoteTest : public ::testing::Test {
 
   // What a window manager sends when the user closes a window.
   void request_close(const std::string& window) {
-    Display* d = XOpenDisplay(local_x_.display().c_str());
-    ASSERT_NE(d, nullptr);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = std::stoul(window);
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
-    XFlush(d);
-    XCloseDisplay(d);
+    ASSERT_TRUE(e2etest::request_close(local_x_.display(), window));
   }
 
   e2etest::RealHost host_{"640x480x24"};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "x11_window.h"
 
 // Last: its macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -102,18 +103,7 @@ class UiWindowsTest : public ::testing::Test {
 
   // What a window manager sends when the user closes a window.
   void request_close(const std::string& window) {
-    Display* d = XOpenDisplay(xvfb_.display().c_str());
-    ASSERT_NE(d, nullptr);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = std::stoul(window);
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
-    XFlush(d);
-    XCloseDisplay(d);
+    ASSERT_TRUE(e2etest::request_close(xvfb_.display(), window));
   }
 
   // The program's stored configuration, all files together.
