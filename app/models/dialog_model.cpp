@@ -8,6 +8,9 @@
 #include <cmath>
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "common/debug_print.h"
 
 namespace app::models {
 
@@ -257,6 +260,49 @@ double passwordStrength(const std::string& password) {
   const double log10Guesses = bits * std::log10(2.0);
   const int score = log10Guesses < 3 ? 0 : log10Guesses < 6 ? 1 : log10Guesses < 8 ? 2 : log10Guesses < 10 ? 3 : 4;
   return score / 4.0;
+}
+
+
+// ---- session dialogs ------------------------------------------------------------------
+
+ElevationSend submitElevation(ElevationForm& form, const std::string& user, const std::string& password,
+                              const Translate& tr) {
+  if (form.mode != "logon") return ElevationSend::direct;
+  if (user.empty()) {
+    form.userError = tr("Empty Username");
+    return ElevationSend::none;
+  }
+  if (password.empty()) {
+    form.passwordError = tr("Empty Password");
+    return ElevationSend::none;
+  }
+  return ElevationSend::withLogon;
+}
+
+std::string onBlockText(const std::string& type, const std::string& text, const std::string& tip) {
+  return text + (type.find("uac") != std::string::npos ? "\n" : "\n\n") + tip;
+}
+
+std::vector<std::pair<std::string, std::string>> parseWindowsSessions(const std::string& json) {
+  std::vector<std::pair<std::string, std::string>> out;
+  try {
+    const auto j = nlohmann::json::parse(json);
+    if (!j.is_array()) throw std::runtime_error("not a list");
+    for (const auto& e : j) {
+      if (!e.is_object()) throw std::runtime_error("not an object");
+      // A numeric session id reads as its digits.
+      auto text = [&](const char* k) {
+        auto it = e.find(k);
+        if (it == e.end() || it->is_null()) return std::string();
+        return it->is_string() ? it->get<std::string>() : it->dump();
+      };
+      out.emplace_back(text("sid"), text("name"));
+    }
+  } catch (const std::exception& e) {
+    debugPrint(std::string("Failed to parse windows sessions: ") + e.what());
+    out.clear();
+  }
+  return out;
 }
 
 }  // namespace app::models

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace app::models {
@@ -92,5 +93,29 @@ int passwordStrengthLevel(std::string_view password, double strength, double med
                           double strongFrom = 0.67);
 // The estimator: zxcvbn's entropy mapped to 0..1.
 double passwordStrength(const std::string& password);
+
+
+// ---- session dialogs ------------------------------------------------------------------
+
+// The elevation request's OK: in the "logon" mode an empty user name, then
+// an empty password, is reported under its field (one at a time; an error
+// once set stays) and nothing is sent. Fields are not trimmed.
+struct ElevationForm {
+  std::string mode;  // "" asks the remote user, "logon" sends an account
+  std::string userError, passwordError;
+};
+enum class ElevationSend { none, direct, withLogon };
+ElevationSend submitElevation(ElevationForm& form, const std::string& user, const std::string& password,
+                              const Translate& tr);
+// The tags of a session's elevation dialogs.
+inline std::string requestElevationTag(const std::string& sid) { return sid + "-request-elevation"; }
+inline std::string waitUacTag(const std::string& sid) { return sid + "-wait-uac"; }
+// The blocked-input box's text: the message, one line break ("uac" types)
+// or two, then the elevation tip.
+std::string onBlockText(const std::string& type, const std::string& text, const std::string& tip);
+
+// The Windows sessions offered by the peer: ("sid", "name") in list order;
+// text that is not a JSON list gives none (logged).
+std::vector<std::pair<std::string, std::string>> parseWindowsSessions(const std::string& json);
 
 }  // namespace app::models

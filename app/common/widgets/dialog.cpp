@@ -403,13 +403,6 @@ void msgBox(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::st
 
 // ---- connection dialogs ---------------------------------------------------------------
 
-namespace {
-
-struct PasswordField {
-  Gtk::Box* box;
-  Gtk::Entry* entry;
-};
-
 PasswordField passwordField(const std::string& title, const std::string& hint, const std::string& name) {
   auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
   box->pack_start(*Gtk::manage(new Gtk::Label(tr(title), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
@@ -432,6 +425,8 @@ PasswordField passwordField(const std::string& title, const std::string& hint, c
   box->pack_start(*row, Gtk::PACK_SHRINK);
   return {box, entry};
 }
+
+namespace {
 
 struct ConnectDialogState {
   bool remember = false;

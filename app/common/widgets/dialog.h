@@ -83,6 +83,14 @@ class OverlayDialogManager {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// A labelled password field with a show/hide toggle; the entry is named
+// `name`.
+struct PasswordField {
+  Gtk::Box* box;
+  Gtk::Entry* entry;
+};
+PasswordField passwordField(const std::string& title, const std::string& hint, const std::string& name);
+
 // ---- message boxes -----------------------------------------------------------------------
 
 // Ways out of a session that the dialogs need.
@@ -98,6 +106,26 @@ struct SessionDialogCalls {
   std::function<void()> closeConnection;
   std::function<void(const std::string&)> openUrl;
   bool portForwardWindow = false;
+
+  // The session's other answers (the elevation, Windows-session, OS
+  // password, switch-sides, note and print-job dialogs).
+  std::function<void()> elevateDirect;
+  std::function<void(const std::string&, const std::string&)> elevateWithLogon;  // user, password
+  std::function<void(const std::string&)> sendSelectedSessionId;
+  // A peer option of the session, answered later (empty when unset).
+  std::function<void(const std::string&, std::function<void(std::string)>)> getPeerOption;
+  std::function<void(const std::string&, const std::string&)> setPeerOption;
+  std::function<void(const std::string&)> inputOsPassword;
+  // Asks the peer to switch sides; `done` runs when the core answered.
+  std::function<void(std::function<void()>)> switchSides;
+  std::function<std::string()> lastAuditNote;
+  std::function<void(const std::string&)> sendNote;
+  // Job id, path, printer name (empty: the default printer).
+  std::function<void(int, const std::string&, const std::string&)> printerResponse;
+  // The user's local options and the printers of this device.
+  std::function<std::string(const std::string&)> getLocalOption;
+  std::function<void(const std::string&, const std::string&)> setLocalOption;
+  std::function<std::vector<std::string>()> printerNames;
 };
 
 // The message body: glyph by type, translated title, text with links.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/widgets/dialog.h"
@@ -13,6 +14,32 @@
 #include "models/platform_model.h"
 
 namespace app::desktop {
+
+// The elevation exchange: the request (ask the remote user, or send an
+// administrator's account), the wait for its approval and the failure with
+// its retry. Tags begin with the session id.
+void showRequestElevationDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
+void showWaitUacDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type);
+void showElevationError(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
+                        const std::string& title, const std::string& text);
+// The peer's input is blocked by an elevated window: wait, or request
+// elevation. Not shown while the session's elevation dialogs are open.
+void showOnBlockDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& type,
+                       const std::string& title, const std::string& text);
+// The choice among the peer's Windows sessions ("sid"/"name" JSON list);
+// nothing for an empty or unreadable list.
+void showWindowsSessionsDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, const std::string& title,
+                               const std::string& text, const std::string& windowsSessions);
+// The peer's OS password for automatic login; `osPassword` absent: read from
+// the session's peer option. `onClose` runs after OK and Cancel.
+void showSetOSPassword(const SessionDialogCalls& s, OverlayDialogManager& dm, bool login,
+                       std::optional<std::string> osPassword, std::function<void()> onClose);
+void showConfirmSwitchSidesDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
+// The note sent to the audit server for this session.
+void showAuditDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
+// An incoming print job: print on the default or a chosen printer, or not.
+void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, int jobId,
+                              const std::string& path);
 
 class DialogSessionUi : public models::SessionUi {
  public:
@@ -22,6 +49,10 @@ class DialogSessionUi : public models::SessionUi {
 
   void showMsgBox(const models::MsgBox& box) override;
   void showTypedDialog(const models::MsgBox& box) override;
+  void showWindowsSessionChooser(const std::string& sessionId, const std::string& title, const std::string& text,
+                                 const std::string& sessionsJson) override;
+  // The print job of the session's "printer_request" event.
+  void forwardEvent(const std::string& name, const models::Json& event) override;
   void showDialog(const models::DialogRequest& request) override;
   void dismissDialog(const std::string& tag) override { dialogs_.dismissByTag(tag); }
   void dismissAllDialogs() override { dialogs_.dismissAll(); }
@@ -32,6 +63,9 @@ class DialogSessionUi : public models::SessionUi {
     if (closeTab_) closeTab_(peerId);
   }
 
+  // The session whose events come without its id (a print job).
+  void setSessionId(std::string sessionId) { sessionId_ = std::move(sessionId); }
+
   // The calls a session's dialogs make, for the session `sessionId`.
   SessionDialogCalls callsFor(const std::string& sessionId);
 
@@ -40,6 +74,7 @@ class DialogSessionUi : public models::SessionUi {
   models::PlatformFFI& ffi_;
   std::function<void(const std::string&)> closeTab_;
   std::function<void(const std::string&)> openUrl_;
+  std::string sessionId_;
 };
 
 }  // namespace app::desktop

@@ -100,6 +100,19 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     if (auto u = ui()) u->showLoading(text, std::move(onCancel));
   }
   void closeTab(const std::string&) override { state_.closeTabLater(key_); }
+  // wired by peers and dialogs: the Windows-session choice and print jobs
+  void showWindowsSessionChooser(const std::string& sid, const std::string& title, const std::string& text,
+                                 const std::string& sessions) override {
+    if (auto u = ui()) u->showWindowsSessionChooser(sid, title, text, sessions);
+  }
+  void forwardEvent(const std::string& name, const models::Json& evt) override {  // wired by peers and dialogs
+    auto u = ui();
+    if (!u) return;
+    for (const auto& t : state_.controller_->state().tabs) {
+      if (auto* p = dynamic_cast<RemotePage*>(t.page.get()); p && t.key == key_) u->setSessionId(p->sessionId());
+    }
+    u->forwardEvent(name, evt);
+  }
 
  private:
   // Made per call: the window's dialog manager changes when its view is

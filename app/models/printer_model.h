@@ -1,0 +1,54 @@
+// An incoming print job's choices: the local printers (this application's
+// own virtual printer left out), the stored preferences (default printer,
+// a chosen printer, or refusing jobs) and what the dialog's OK and Cancel
+// store and answer.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace app::models {
+
+// The core's JSON list of printer names without "<appName> Printer"; an
+// empty or unreadable text gives none (logged).
+std::vector<std::string> getPrinterNames(const std::string& namesJson, const std::string& appName);
+
+// The local options the printer preferences live in.
+struct PrinterOptionStore {
+  std::function<std::string(const std::string&)> get;
+  std::function<void(const std::string&, const std::string&)> set;
+};
+
+struct PrinterOptions {
+  static constexpr const char* kAction = "printer-incomming-job-action";
+  static constexpr const char* kSelectedName = "printer-selected-name";
+  static constexpr const char* kDialogSave = "allow-printer-dialog-save";
+  static constexpr const char* kAutoPrint = "allow-printer-auto-print";
+
+  std::string action;  // "", "selected" or "dismiss"
+  std::vector<std::string> printerNames;
+  std::string printerName;
+
+  // Reads the preferences; a chosen printer that is gone while the action is
+  // "selected" is replaced by the first printer and the action by the
+  // default printer, both stored.
+  static PrinterOptions load(const PrinterOptionStore& store, std::vector<std::string> names);
+};
+
+// The list's height: 30 per printer, counted as at least 3 and at most 8.
+int printerListHeight(std::size_t printers);
+
+// What a closed dialog does: the answer to the core (none on Cancel) and the
+// options to store, in order.
+struct PrinterDialogResult {
+  bool respond = false;
+  std::string printerName;  // empty: the default printer
+  std::vector<std::pair<std::string, std::string>> stores;
+};
+PrinterDialogResult printerDialogOk(const std::string& mode, const std::string& chosen, bool saveSettings,
+                                    bool dontShowAgain);
+PrinterDialogResult printerDialogCancel(bool dontShowAgain);
+
+}  // namespace app::models
