@@ -95,7 +95,7 @@ bool hitTag(const std::vector<std::string>& selected, const std::vector<std::str
 
 // ---- address book -------------------------------------------------------------------------
 
-AbModel::AbModel(AccountCacheCore& core, EventRegistry& registry)
+AbModel::AbModel(PeerCore& core, EventRegistry& registry)
     : peersModel(registry, "address book peer", "load_address_book_peers",
                  [this]() -> PeerList* {
                    auto* b = current();
@@ -215,7 +215,7 @@ std::string GroupUser::displayNameOrName() const {
   return blank ? name : displayName;
 }
 
-GroupModel::GroupModel(AccountCacheCore& core, EventRegistry& registry)
+GroupModel::GroupModel(PeerCore& core, EventRegistry& registry)
     : peersModel(registry, "group peer", "load_group_peers", [this] { return &peers; }),
       core_(core),
       registry_(registry) {}

@@ -21,15 +21,6 @@
 
 namespace app::models {
 
-// The caches of the core, read and cleared by text.
-class AccountCacheCore {
- public:
-  virtual ~AccountCacheCore() = default;
-  virtual std::string mainGetLocalOption(const std::string& key) = 0;
-  virtual Task<std::string> mainLoadAb() = 0;
-  virtual Task<std::string> mainLoadGroup() = 0;
-};
-
 using Argb = std::uint32_t;
 inline constexpr Argb kUntaggedColor = 0xFF7A1C2C;
 inline constexpr const char* kUntagged = "Untagged";
@@ -47,7 +38,7 @@ bool hitTag(const std::vector<std::string>& selected, const std::vector<std::str
 
 class AbModel : public ChangeNotifier {
  public:
-  AbModel(AccountCacheCore& core, EventRegistry& registry);
+  AbModel(PeerCore& core, EventRegistry& registry);
 
   AbCacheModel cache;
   // The address-book tab's list: the current book's peers.
@@ -82,7 +73,7 @@ class AbModel : public ChangeNotifier {
  private:
   void refreshTab();
 
-  AccountCacheCore& core_;
+  PeerCore& core_;
   EventRegistry& registry_;
   std::map<std::string, std::vector<std::string>> selected_;  // by book
   PeerList empty_;
@@ -97,7 +88,7 @@ struct GroupUser {
 
 class GroupModel : public ChangeNotifier {
  public:
-  GroupModel(AccountCacheCore& core, EventRegistry& registry);
+  GroupModel(PeerCore& core, EventRegistry& registry);
 
   std::vector<std::string> deviceGroups;
   std::vector<GroupUser> users;
@@ -120,7 +111,7 @@ class GroupModel : public ChangeNotifier {
   Task<void> loadCache();
 
  private:
-  AccountCacheCore& core_;
+  PeerCore& core_;
   EventRegistry& registry_;
   bool cacheLoadOnce_ = false;
 };

@@ -38,6 +38,8 @@ class PeerCore {
   virtual bool isDisableGroupPanel() = 0;
   virtual bool isCustomClient() = 0;
   virtual std::string mainGetPeerOption(const std::string& id, const std::string& key) = 0;
+  // Fixed by the build's settings: shown but not changeable.
+  virtual bool isOptionFixed(const std::string& /*key*/) { return false; }
 
   // asynchronous
   virtual Task<void> setLocalUiOption(const std::string& key, const std::string& value) = 0;
@@ -60,6 +62,12 @@ class PeerCore {
   virtual Task<void> mainWol(const std::string& id) = 0;
   virtual Task<void> mainDiscover() = 0;
   virtual Task<bool> mainIsUsingPublicServer() = 0;
+  // The address-book and group caches (JSON texts of the last pulls).
+  virtual Task<std::string> mainLoadAb() { return Task<std::string>::ready(std::string()); }
+  virtual Task<std::string> mainLoadGroup() { return Task<std::string>::ready(std::string()); }
+  virtual Task<void> mainSetLocalOption(const std::string& /*key*/, const std::string& /*value*/) {
+    return Task<void>::ready({});
+  }
 };
 
 // Handlers of the main event stream by event name and handler name.

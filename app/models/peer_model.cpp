@@ -297,8 +297,24 @@ std::vector<MenuEntry> connectionMenuEntries(const Peer& peer) {
   return out;
 }
 
+PeerUiType peerUiTypeFromOption(const std::string& text, PeerUiType fallback) {
+  if (text.empty() || text.find_first_not_of("-0123456789") != std::string::npos) return fallback;
+  try {
+    const long v = std::stol(text);
+    return v == 0 ? PeerUiType::grid : v == 1 ? PeerUiType::tile : PeerUiType::list;
+  } catch (const std::exception&) {
+    return fallback;  // "-" alone, or out of range
+  }
+}
+
 std::vector<MenuEntry> peerCardMenu(PeerTabIndex tab, const Peer& peer, const CardMenuContext& ctx) {
   auto out = connectionMenuEntries(peer);
+  if (tab == PeerTabIndex::group) return out;
+  if (tab == PeerTabIndex::ab) {
+    out.push_back({MenuAction::divider, "", {}, ""});
+    out.push_back({MenuAction::existIn, "Exist in", {}, ""});
+    return out;
+  }
   out.push_back({MenuAction::divider, "", {}, ""});
   const MenuEntry fav = ctx.isFavorite ? MenuEntry{MenuAction::removeFav, "Remove from Favorites", {}, ""}
                                        : MenuEntry{MenuAction::addFav, "Add to Favorites", {}, ""};

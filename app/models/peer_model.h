@@ -91,6 +91,12 @@ bool isPeerSortType(std::string_view s);
 
 enum class PeerTabIndex { recent = 0, fav = 1, lan = 2, ab = 3, group = 4 };
 
+// The card layouts: big cards, compact tiles, one compact row per line.
+enum class PeerUiType { grid = 0, tile = 1, list = 2 };
+// The stored "peer-card-ui-type": 0 grid, 1 tile, any other number list;
+// an empty or non-numeric text keeps `fallback`.
+PeerUiType peerUiTypeFromOption(const std::string& text, PeerUiType fallback = PeerUiType::grid);
+
 // Whether the peer matches the lower-cased search text: id, host name, user
 // name or alias contain it; on the address-book and group tabs the note too.
 bool matchPeer(const std::string& lowerSearch, const Peer& p, PeerTabIndex tab);
@@ -125,7 +131,8 @@ enum class MenuAction {
   connect, transferFile, viewCamera, terminal, terminalAdmin, tcpTunneling,
   requestApproval,  // a sub-menu of the same session kinds
   forceAlwaysRelay,  // a switch
-  rename, forgetPassword, addFav, removeFav, addToAb, wol, remove, divider
+  rename, forgetPassword, addFav, removeFav, addToAb, wol, remove, divider,
+  existIn  // the address books that hold the peer
 };
 struct MenuEntry {
   MenuAction action;
@@ -142,7 +149,9 @@ struct CardMenuContext {
 // administrator terminal (Windows peers), TCP tunneling (not Android), a
 // divider, "Request approval" and "Always connect via relay".
 std::vector<MenuEntry> connectionMenuEntries(const Peer& peer);
-// The whole menu of a recent, favourite or discovered peer's card.
+// The whole menu of a peer's card. Address-book cards offer the connection
+// block and "Exist in" (the edits of a book go through the account server);
+// group cards the connection block.
 std::vector<MenuEntry> peerCardMenu(PeerTabIndex tab, const Peer& peer, const CardMenuContext& ctx);
 // The request a menu entry makes for the peer.
 ConnectRequest requestFor(MenuAction action, const std::string& id, const std::string& loginMethod = "");

@@ -95,6 +95,15 @@ class FakePeerCore : public models::PeerCore {
   Task<void> mainDiscover() override { return done("mainDiscover"); }
   Task<bool> mainIsUsingPublicServer() override { return value("mainIsUsingPublicServer", publicServer); }
   bool publicServer = true;
+  std::string abCache, groupCache;
+  std::set<std::string> fixedOptions;
+  bool isOptionFixed(const std::string& k) override { return fixedOptions.count(k) > 0; }
+  Task<std::string> mainLoadAb() override { return value("mainLoadAb", abCache); }
+  Task<std::string> mainLoadGroup() override { return value("mainLoadGroup", groupCache); }
+  Task<void> mainSetLocalOption(const std::string& k, const std::string& v) override {
+    localOptions[k] = v;
+    return done("mainSetLocalOption " + k + "=" + v);
+  }
 
   std::vector<std::string> callsOf(const std::string& prefix) const {
     std::vector<std::string> out;

@@ -84,6 +84,9 @@ bool BridgePeerCore::isDisableGroupPanel() {
 bool BridgePeerCore::isCustomClient() {
   return sync(ffi_, "isCustomClient", [](B& b) { return b.isCustomClient(); }, false);
 }
+bool BridgePeerCore::isOptionFixed(const std::string& k) {
+  return sync(ffi_, "mainIsOptionFixed", [&](B& b) { return b.mainIsOptionFixed(k); }, false);
+}
 std::string BridgePeerCore::mainGetPeerOption(const std::string& id, const std::string& k) {
   return sync(ffi_, "mainGetPeerOptionSync", [&](B& b) { return b.mainGetPeerOptionSync(id, k); }, std::string());
 }
@@ -105,6 +108,15 @@ Task<void> BridgePeerCore::mainLoadLanPeers() {
 }
 Task<std::string> BridgePeerCore::mainGetLastRemoteId() {
   return async<std::string>(ffi_, [](B& b, Completer<std::string> c) { b.mainGetLastRemoteId(val(c)); });
+}
+Task<std::string> BridgePeerCore::mainLoadAb() {
+  return async<std::string>(ffi_, [](B& b, Completer<std::string> c) { b.mainLoadAb(val(c)); });
+}
+Task<std::string> BridgePeerCore::mainLoadGroup() {
+  return async<std::string>(ffi_, [](B& b, Completer<std::string> c) { b.mainLoadGroup(val(c)); });
+}
+Task<void> BridgePeerCore::mainSetLocalOption(const std::string& k, const std::string& v) {
+  return async<void>(ffi_, [&](B& b, Completer<void> c) { b.mainSetLocalOption(k, v, unit<Unit>(c)); });
 }
 Task<std::vector<std::string>> BridgePeerCore::mainGetFav() {
   return async<std::vector<std::string>>(ffi_,

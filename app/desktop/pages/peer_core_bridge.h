@@ -19,6 +19,10 @@ class BridgePeerCore final : public models::PeerCore {
   bool isDisableAccount() override;
   bool isDisableGroupPanel() override;
   bool isCustomClient() override;
+  bool isOptionFixed(const std::string& key) override;
+  Task<std::string> mainLoadAb() override;
+  Task<std::string> mainLoadGroup() override;
+  Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override;
   std::string mainGetPeerOption(const std::string& id, const std::string& key) override;
 
   Task<void> setLocalUiOption(const std::string& key, const std::string& value) override;

@@ -19,7 +19,12 @@ PeerListModels::PeerListModels(models::PeerCore& core, Scheduler& sched, models:
     : recent(registry, "recent peer", "load_recent_peers"),
       fav(registry, "fav peer", "load_fav_peers"),
       lan(registry, "discovered peer", "load_lan_peers"),
-      tabs(core, sched) {}
+      tabs(core, sched),
+      ab(core, registry),
+      group(core, registry) {
+  ab.loadCache().detach();
+  group.loadCache().detach();
+}
 
 namespace {
 
@@ -72,6 +77,49 @@ bool hideUsernameOnCard(models::PeerCore& core) {
 }
 
 
+// The tag colours of a card as overlapping dots left of the top-right
+// anchor: the peer's first tag leftmost as a full disc, each other dot cut
+// where its left neighbour covers it.
+class TagDots : public Gtk::DrawingArea {
+ public:
+  TagDots(std::vector<models::Argb> colors, double radius) : radius_(radius) {
+    // Reversed: dot 0 (rightmost) is the last of the first 25 tags.
+    colors_.assign(colors.rbegin(), colors.rend());
+    const int n = static_cast<int>(colors_.size());
+    set_size_request(static_cast<int>(n * (radius_ + 1) + radius_ + 1), static_cast<int>(2 * radius_ + 1));
+    set_name("peer-card-tag-dots");
+  }
+  std::size_t count() const { return colors_.size(); }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double r = radius_, ax = get_allocated_width();
+    const int n = static_cast<int>(colors_.size());
+    for (int i = 0; i < n; ++i) {
+      const models::Argb c = colors_[static_cast<std::size_t>(i)];
+      cr->set_source_rgba(((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
+                          ((c >> 24) & 0xFF) / 255.0);
+      const double x = ax - (i + 1) * (r + 1);
+      cr->begin_new_path();
+      if (i == n - 1) {
+        cr->arc(x, r, r, 0, 2 * M_PI);
+      } else {
+        const double deg = M_PI / 180;
+        cr->arc(x, r, r, 240 * deg, 480 * deg);
+        cr->arc(x - r, r, r, 300 * deg, 420 * deg);
+        cr->close_path();
+        cr->set_fill_rule(Cairo::FILL_RULE_EVEN_ODD);
+      }
+      cr->fill();
+    }
+    return true;
+  }
+
+ private:
+  std::vector<models::Argb> colors_;
+  double radius_;
+};
+
 // Asks whether to delete (it cannot be undone) under `tag`; `confirm` closes
 // the dialog itself.
 void showDeleteDialog(OverlayDialogManager* dm, std::shared_ptr<std::string> tag, const std::string& title,
@@ -92,6 +140,8 @@ void showDeleteDialog(OverlayDialogManager* dm, std::shared_ptr<std::string> tag
 
 PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), deps_(std::move(deps)) {
   set_name("peer-tab-page");
+  uiType_ = models::peerUiTypeFromOption(deps_.core.getLocalUiOption("peer-card-ui-type"));
+  hideAbTagsPanel_ = deps_.core.mainGetLocalOption("hideAbTagsPanel") == "Y";
   sort_ = deps_.core.getLocalUiOption("peer-sorting");
   if (!models::isPeerSortType(sort_)) {
     sort_ = "Remote ID";
@@ -136,6 +186,16 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   scroll_.add(flow_);
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   bodyArea_.add(scroll_);
+  groupSearch_.set_name("group-search");
+  groupSearch_.set_placeholder_text(tr("Search"));
+  groupSearch_.signal_changed().connect([this] {
+    if (groupSearch_.get_text() != deps_.lists.group.searchAccessibleItemNameText) {
+      deps_.lists.group.setSearchText(groupSearch_.get_text());
+    }
+  });
+  sidePanel_.set_name("peer-side-panel");
+  sidePanel_.set_size_request(200, -1);
+  bodyRow_.pack_start(sidePanel_, Gtk::PACK_SHRINK);
   bodyArea_.signal_button_press_event().connect([this](GdkEventButton* e) {
     if (e->button == 3 && deps_.lists.tabs.visibleEnabledOrderedIndexs().empty()) {
       showTabVisibilityMenu(e);
@@ -143,14 +203,30 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
     }
     return false;
   });
-  pack_start(bodyArea_, Gtk::PACK_EXPAND_WIDGET);
+  bodyRow_.pack_start(bodyArea_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(bodyRow_, Gtk::PACK_EXPAND_WIDGET);
   queries_ = std::make_unique<models::PeersViewQueries>(deps_.core, deps_.sched);
   scroll_.get_vadjustment()->signal_value_changed().connect([this] { queries_->setVisible(visibleIds()); });
 
   auto& l = deps_.lists;
-  for (auto* list : {&l.recent, &l.fav, &l.lan}) {
+  for (auto* list : {&l.recent, &l.fav, &l.lan, &l.ab.peersModel, &l.group.peersModel}) {
     subs_.push_back(list->addListener([this, list] {
       if (listOf(deps_.lists.tabs.currentTab()) == list) rebuildBody();
+    }));
+  }
+  // The tag and group selections filter the list beside them.
+  for (models::ChangeNotifier* m : {static_cast<models::ChangeNotifier*>(&l.ab), static_cast<models::ChangeNotifier*>(&l.group)}) {
+    subs_.push_back(m->addListener([this, m] {
+      const int tab = deps_.lists.tabs.currentTab();
+      if ((tab == 3 && m == &deps_.lists.ab) || (tab == 4 && m == &deps_.lists.group)) {
+        std::weak_ptr<bool> alive = alive_;
+        // After the chip's own click handler.
+        Glib::signal_idle().connect_once([this, alive] {
+          if (alive.expired()) return;
+          rebuildSidePanel();
+          rebuildBody();
+        });
+      }
     }));
   }
   // Rebuilt after the event that changed the tabs: a card's own click must
@@ -223,7 +299,9 @@ models::Peers* PeerTabPage::listOf(int tab) {
     case 0: return &deps_.lists.recent;
     case 1: return &deps_.lists.fav;
     case 2: return &deps_.lists.lan;
-    default: return nullptr;  // the account lists come with the address-book models
+    case 3: return &deps_.lists.ab.peersModel;
+    case 4: return &deps_.lists.group.peersModel;
+    default: return nullptr;
   }
 }
 
@@ -283,7 +361,8 @@ void PeerTabPage::rebuildHeader() {
       b->set_name(name);
       tabsBox_.pack_start(*b, Gtk::PACK_SHRINK);
     };
-    if (any && tab != PeerTabIndex::group) add("selection-delete", "delete", "Delete", [this] { deleteSelection(); });
+    // The address book's entries are deleted through the account server.
+    if (any && tab != PeerTabIndex::group && tab != PeerTabIndex::ab) add("selection-delete", "delete", "Delete", [this] { deleteSelection(); });
     if (any && tab == PeerTabIndex::recent) {
       add("selection-add-fav", "star", "Add to Favorites", [this] { addSelectionToFav(); });
     }
@@ -337,51 +416,49 @@ void PeerTabPage::rebuildHeader() {
       tabsBox_.pack_start(*b, Gtk::PACK_SHRINK);
     }
   }
-  // The multi-selection button, shown while the tab has peers.
+  // The right actions after the search field, in this order: selection,
+  // view type, sort (not for the recent list, which keeps the core's
+  // order), the address book's tag panel.
   for (auto* c : actions_.get_children()) {
     if (c != &search_) actions_.remove(*c);
   }
-  // The sort menu (the recent list keeps the core's order).
-  if (!tabs.multiSelectionMode() && tabs.currentTab() != 0) {
+  const bool multi = tabs.multiSelectionMode();
+  auto action = [this](const std::string& name, const std::string& icon, const std::string& tip,
+                       std::function<void()> onPressed = {}) {
     VqIconButton::Options o;
-    o.icon = "sort";
-    o.tooltip = tr("Sort by");
+    o.icon = icon;
+    o.tooltip = tr(tip);
+    o.onPressed = std::move(onPressed);
     auto* b = Gtk::manage(new VqIconButton(o));
-    b->set_name("peer-sort");
-    b->signal_button_release_event().connect([this](GdkEventButton* e) {
-      menu_ = std::make_unique<Gtk::Menu>();
-      menu_->set_name("peer-sort-menu");
-      auto* header = Gtk::manage(new Gtk::MenuItem(tr("Sort by")));
-      header->set_sensitive(false);
-      menu_->append(*header);
-      Gtk::RadioMenuItem::Group group;
-      for (const char* type : models::kPeerSortTypes) {
-        auto* item = Gtk::manage(new Gtk::RadioMenuItem(group, tr(type)));
-        item->set_active(sort_ == type);
-        const std::string value = type;
-        item->signal_toggled().connect([this, item, value] {
-          if (!item->get_active() || sort_ == value) return;
-          sort_ = value;
-          deps_.core.setLocalUiOption("peer-sorting", value).detach();
-          rebuildBody();
-        });
-        menu_->append(*item);
-      }
-      menu_->show_all();
-      menu_->attach_to_widget(*this);
-      menu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(e));
+    b->set_name(name);
+    actions_.pack_start(*b, Gtk::PACK_SHRINK);
+    return b;
+  };
+  if (!multi && !tabs.currentTabCachedPeers().empty()) {
+    action("peer-multi-select", "check_box_outline_blank", "Select",
+           [this] { deps_.lists.tabs.setMultiSelectionMode(true); });
+  }
+  if (!multi) {
+    static const char* const kTypeIcons[] = {"grid_view", "view_agenda", "view_list"};
+    auto* view = action("peer-view-type", kTypeIcons[static_cast<int>(uiType_)], "Change view");
+    view->signal_button_release_event().connect([this, view](GdkEventButton*) {
+      showViewTypeMenu(*view);
       return true;
     });
-    actions_.pack_start(*b, Gtk::PACK_SHRINK);
   }
-  if (!tabs.multiSelectionMode() && !tabs.currentTabCachedPeers().empty()) {
-    VqIconButton::Options o;
-    o.icon = "check_box_outline_blank";
-    o.tooltip = tr("Select");
-    o.onPressed = [this] { deps_.lists.tabs.setMultiSelectionMode(true); };
-    auto* b = Gtk::manage(new VqIconButton(o));
-    b->set_name("peer-multi-select");
-    actions_.pack_start(*b, Gtk::PACK_SHRINK);
+  if (!multi && tabs.currentTab() != 0) {
+    auto* sort = action("peer-sort", "sort", "Sort by");
+    sort->signal_button_release_event().connect([this, sort](GdkEventButton*) {
+      showSortMenu(*sort);
+      return true;
+    });
+  }
+  if (!multi && tabs.currentTab() == 3) {
+    auto* tags = action("peer-toggle-tags", hideAbTagsPanel_ ? "label_outline" : "label", "Toggle Tags");
+    tags->signal_button_release_event().connect([this](GdkEventButton*) {
+      toggleTagPanel();
+      return true;
+    });
   }
   header_.show_all();
 }
@@ -394,8 +471,15 @@ void PeerTabPage::rebuildBody() {
   models::Peers* list = visible.empty() ? nullptr : listOf(tab);
   shown_.clear();
   if (list && !list->peers().empty()) {
-    shown_ = models::matchPeers(list->peers(), static_cast<PeerTabIndex>(tab), search_.get_text(), sort_);
+    std::function<bool(const Peer&)> filter;
+    if (tab == 3) filter = [this](const Peer& p) { return deps_.lists.ab.listed(p); };
+    if (tab == 4) filter = [this](const Peer& p) { return deps_.lists.group.filter(p); };
+    shown_ = models::matchPeers(list->peers(), static_cast<PeerTabIndex>(tab), search_.get_text(), sort_, filter);
   }
+  // A list has one card per line; the tiles and cards wrap.
+  flow_.set_max_children_per_line(uiType_ == models::PeerUiType::list ? 1 : 8);
+  flow_.set_homogeneous(uiType_ != models::PeerUiType::list);
+  rebuildSidePanel();
   tabs.setCurrentTabCachedPeers(shown_);
   if (visible.empty()) {
     // Nothing shown: the empty area still opens the show/hide menu.
@@ -434,7 +518,9 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   name->set_xalign(0);
   line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
   col->pack_start(*line, Gtk::PACK_SHRINK);
-  const std::string subtitle = peer.alias.empty() ? userAtHost(peer, hideUsernameOnCard(deps_.core)) : formatID(peer.id);
+  const bool bigCard = uiType_ == models::PeerUiType::grid;
+  const std::string subtitle = peer.alias.empty() || !bigCard ? userAtHost(peer, hideUsernameOnCard(deps_.core))
+                                                              : formatID(peer.id);
   auto* sub = Gtk::manage(new VqLabel(subtitle, theme::VqType::caption, pal.textSecondary));
   sub->set_ellipsize(Pango::ELLIPSIZE_END);
   sub->set_xalign(0);
@@ -469,11 +555,36 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
     for (std::size_t i = 0; i < peer.tags.size(); ++i) tip += (i ? ", " : "") + peer.tags[i];
     row->set_tooltip_text(tip);
   }
-  auto* card = Gtk::manage(new VqCard(row, 10));
-  card->set_size_request(236, 64);
+  const bool grid = uiType_ == models::PeerUiType::grid;
+  auto* card = Gtk::manage(new VqCard(row, grid ? 10 : 4));
+  card->set_name(uiType_ == models::PeerUiType::grid   ? "peer-card-grid"
+                 : uiType_ == models::PeerUiType::tile ? "peer-card-tile"
+                                                       : "peer-card-list");
+  switch (uiType_) {
+    case models::PeerUiType::grid: card->set_size_request(236, 76); break;
+    case models::PeerUiType::tile: card->set_size_request(220, 42); break;
+    case models::PeerUiType::list:
+      card->set_size_request(-1, 45);
+      card->set_hexpand(true);
+      break;
+  }
+  auto* layered = Gtk::manage(new Gtk::Overlay());
+  layered->add(*card);
+  if (!peer.tags.empty()) {
+    // At most 25 dots: the first tags, coloured by the current book.
+    std::vector<models::Argb> colors;
+    for (std::size_t i = 0; i < peer.tags.size() && i < 25; ++i) colors.push_back(deps_.lists.ab.tagColor(peer.tags[i]));
+    auto* dots = Gtk::manage(new TagDots(std::move(colors), grid ? 4 : 3));
+    dots->set_halign(Gtk::ALIGN_END);
+    dots->set_valign(Gtk::ALIGN_START);
+    dots->set_margin_top(grid ? 8 : 2);
+    dots->set_margin_end(grid ? 12 : 10);
+    layered->add_overlay(*dots);
+    layered->set_overlay_pass_through(*dots, true);
+  }
   auto* box = Gtk::manage(new Gtk::EventBox());
   box->set_name("peer-card-" + peer.id);
-  box->add(*card);
+  box->add(*layered);
   box->signal_button_press_event().connect([this, peer](GdkEventButton* e) {
     if (e->button != 1) return false;
     auto& t = deps_.lists.tabs;
@@ -578,6 +689,9 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
       });
       break;
     }
+    case MenuAction::existIn:
+      showExistIn(peer);
+      break;
     case MenuAction::forgetPassword:
       core.mainForgetPassword(peer.id).detach();
       break;
@@ -730,6 +844,257 @@ void PeerTabPage::addSelectionToFav() {
       deps_.lists.tabs.setMultiSelectionMode(false);
       toast("Successful");
     });
+  });
+}
+
+void PeerTabPage::showViewTypeMenu(Gtk::Widget& anchor) {
+  popover_ = std::make_unique<Gtk::Popover>(anchor);
+  popover_->set_name("peer-view-type-menu");
+  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  col->set_margin_start(8);
+  col->set_margin_end(8);
+  col->set_margin_top(6);
+  col->set_margin_bottom(6);
+  auto* header = Gtk::manage(new Gtk::Label(tr("Change view"), Gtk::ALIGN_START));
+  header->set_sensitive(false);
+  col->pack_start(*header, Gtk::PACK_SHRINK);
+  struct Choice {
+    models::PeerUiType type;
+    const char* icon;
+    const char* label;
+    const char* name;
+  };
+  static const Choice kChoices[] = {{models::PeerUiType::grid, "grid_view", "Big tiles", "peer-view-grid"},
+                                    {models::PeerUiType::tile, "view_agenda", "Small tiles", "peer-view-tile"},
+                                    {models::PeerUiType::list, "view_list", "List", "peer-view-list"}};
+  const bool fixed = deps_.core.isOptionFixed("peer-card-ui-type");
+  Gtk::RadioButton::Group group;
+  const auto& pal = paletteOf(*this);
+  for (const auto& c : kChoices) {
+    auto* radio = Gtk::manage(new Gtk::RadioButton(group));
+    radio->set_name(c.name);
+    radio->add(*Gtk::manage(new VqIcon(c.icon, 18, pal.text)));
+    radio->set_tooltip_text(tr(c.label));
+    radio->set_size_request(-1, 36);
+    radio->set_active(uiType_ == c.type);
+    radio->set_sensitive(!fixed);
+    const auto type = c.type;
+    radio->signal_toggled().connect([this, radio, type] {
+      if (!radio->get_active() || uiType_ == type) return;
+      uiType_ = type;
+      deps_.core.setLocalUiOption("peer-card-ui-type", std::to_string(static_cast<int>(type))).detach();
+      // The choice closes the menu; the header shows the new icon.
+      std::weak_ptr<bool> alive = alive_;
+      Glib::signal_idle().connect_once([this, alive] {
+        if (alive.expired()) return;
+        if (popover_) popover_->popdown();
+        rebuildHeader();
+        rebuildBody();
+      });
+    });
+    col->pack_start(*radio, Gtk::PACK_SHRINK);
+  }
+  popover_->add(*col);
+  col->show_all();
+  popover_->popup();
+}
+
+void PeerTabPage::showSortMenu(Gtk::Widget& anchor) {
+  popover_ = std::make_unique<Gtk::Popover>(anchor);
+  popover_->set_name("peer-sort-menu");
+  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  col->set_margin_start(8);
+  col->set_margin_end(8);
+  col->set_margin_top(6);
+  col->set_margin_bottom(6);
+  auto* header = Gtk::manage(new Gtk::Label(tr("Sort by"), Gtk::ALIGN_START));
+  header->set_sensitive(false);
+  col->pack_start(*header, Gtk::PACK_SHRINK);
+  Gtk::RadioButton::Group group;
+  for (const char* type : models::kPeerSortTypes) {
+    auto* radio = Gtk::manage(new Gtk::RadioButton(group, tr(type)));
+    radio->set_name(std::string("peer-sort-") + type);
+    radio->set_size_request(-1, 36);
+    radio->set_active(sort_ == type);
+    const std::string value = type;
+    // The menu stays open after a choice; its radios follow the new order.
+    radio->signal_toggled().connect([this, radio, value] {
+      if (!radio->get_active() || sort_ == value) return;
+      sort_ = value;
+      deps_.core.setLocalUiOption("peer-sorting", value).detach();
+      rebuildBody();
+    });
+    col->pack_start(*radio, Gtk::PACK_SHRINK);
+  }
+  popover_->add(*col);
+  col->show_all();
+  popover_->popup();
+}
+
+void PeerTabPage::toggleTagPanel() {
+  if (hideAbTagsPanel_) {
+    deps_.core.mainSetLocalOption("hideAbTagsPanel", deps_.core.isCustomClient() ? "N" : "").detach();
+  } else {
+    deps_.core.mainSetLocalOption("hideAbTagsPanel", "Y").detach();
+  }
+  hideAbTagsPanel_ = !hideAbTagsPanel_;
+  std::weak_ptr<bool> alive = alive_;
+  Glib::signal_idle().connect_once([this, alive] {
+    if (alive.expired()) return;
+    rebuildHeader();
+    rebuildSidePanel();
+  });
+}
+
+void PeerTabPage::rebuildSidePanel() {
+  for (auto* c : sidePanel_.get_children()) sidePanel_.remove(*c);
+  const int tab = deps_.lists.tabs.currentTab();
+  const bool visible = !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty();
+  const auto& pal = paletteOf(*this);
+  auto rgba = [](models::Argb c, double alphaScale = 1.0) {
+    Gdk::RGBA r;
+    r.set_rgba(((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0,
+               ((c >> 24) & 0xFF) / 255.0 * alphaScale);
+    return r;
+  };
+  if (visible && tab == 3 && !hideAbTagsPanel_) {
+    auto& ab = deps_.lists.ab;
+    const auto names = ab.bookNames();
+    if (!ab.cache.legacyMode && ab.cache.books.count(ab.cache.currentName) && !names.empty()) {
+      auto* books = Gtk::manage(new Gtk::ComboBoxText());
+      books->set_name("ab-book-selector");
+      // The personal book first, the others without regard to case.
+      auto sorted = names;
+      std::sort(sorted.begin(), sorted.end(),
+                [](const std::string& a, const std::string& b) { return models::toLower(a) < models::toLower(b); });
+      if (auto it = std::find(sorted.begin(), sorted.end(), models::AbCacheModel::kPersonal); it != sorted.end()) {
+        std::rotate(sorted.begin(), it, it + 1);
+      }
+      for (const auto& n : sorted) {
+        const bool fixedName = n == models::AbCacheModel::kPersonal || n == models::AbCacheModel::kLegacy;
+        books->append(n, fixedName ? tr(n) : n);
+      }
+      books->set_active_id(ab.cache.currentName);
+      books->set_sensitive(!deps_.core.isOptionFixed("current-ab-name"));
+      books->signal_changed().connect([this, books] {
+        const std::string name = books->get_active_id();
+        std::weak_ptr<bool> alive = alive_;
+        Glib::signal_idle().connect_once([this, alive, name] {
+          if (alive.expired()) return;
+          deps_.core.setLocalUiOption("current-ab-name", name).detach();
+          deps_.lists.ab.setCurrentName(name);
+        });
+      });
+      sidePanel_.pack_start(*books, Gtk::PACK_SHRINK);
+    }
+    auto* title = Gtk::manage(new VqLabel(tr("Tags"), theme::VqType::bodyStrong, pal.text));
+    title->set_xalign(0);
+    sidePanel_.pack_start(*title, Gtk::PACK_SHRINK);
+    auto* chips = Gtk::manage(new Gtk::FlowBox());
+    chips->set_name("ab-tags");
+    chips->set_selection_mode(Gtk::SELECTION_NONE);
+    chips->set_max_children_per_line(10);
+    chips->set_valign(Gtk::ALIGN_START);
+    const auto& selected = ab.selectedTags();
+    for (const auto& tag : ab.tagPanel()) {
+      const bool on = std::find(selected.begin(), selected.end(), tag) != selected.end();
+      const models::Argb color = ab.tagColor(tag);
+      auto* chip = Gtk::manage(new Gtk::EventBox());
+      chip->set_name("ab-tag-" + tag);
+      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+      row->set_margin_start(6);
+      row->set_margin_end(6);
+      row->set_margin_top(2);
+      row->set_margin_bottom(2);
+      if (tag != models::kUntagged) {
+        auto* dot = Gtk::manage(new TagDots({on ? 0xFFFFFFFFu : color}, 4));
+        dot->set_valign(Gtk::ALIGN_CENTER);
+        row->pack_start(*dot, Gtk::PACK_SHRINK);
+      }
+      auto* label = Gtk::manage(new Gtk::Label(tag == models::kUntagged ? tr(tag) : tag));
+      label->set_ellipsize(Pango::ELLIPSIZE_END);
+      if (on) label->override_color(Gdk::RGBA("white"));
+      row->pack_start(*label, Gtk::PACK_SHRINK);
+      chip->add(*row);
+      if (on) chip->override_background_color(rgba(color));
+      chip->signal_button_press_event().connect([this, tag](GdkEventButton* e) {
+        if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return false;
+        deps_.lists.ab.toggleTag(tag);
+        return true;
+      });
+      chips->add(*chip);
+    }
+    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll->add(*chips);
+    sidePanel_.pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  } else if (visible && tab == 4) {
+    auto& g = deps_.lists.group;
+    sidePanel_.pack_start(groupSearch_, Gtk::PACK_SHRINK);
+    auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+    auto entry = [&](const std::string& name, const std::string& shown, const std::string& icon, bool deviceGroup) {
+      auto* item = Gtk::manage(new Gtk::EventBox());
+      item->set_name((deviceGroup ? "group-device-group-" : "group-user-") + name);
+      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
+      row->set_margin_start(4);
+      row->pack_start(*Gtk::manage(new VqIcon(icon, 16, pal.textSecondary)), Gtk::PACK_SHRINK);
+      auto* label = Gtk::manage(new Gtk::Label(shown, Gtk::ALIGN_START));
+      label->set_ellipsize(Pango::ELLIPSIZE_END);
+      row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+      item->add(*row);
+      if (g.isSelectedDeviceGroup == deviceGroup && g.selectedAccessibleItemName == name) {
+        item->override_background_color(rgba(0xFF7A1C2C, 0.25));
+      }
+      item->signal_button_press_event().connect([this, name, deviceGroup](GdkEventButton* e) {
+        if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return false;
+        auto& gm = deps_.lists.group;
+        deviceGroup ? gm.selectDeviceGroup(name) : gm.selectUser(name);
+        return true;
+      });
+      list->pack_start(*item, Gtk::PACK_SHRINK);
+    };
+    const std::string t = models::toLower(g.searchAccessibleItemNameText);
+    auto hit = [&t](const std::string& a, const std::string& b) {
+      return t.empty() || models::toLower(a).find(t) != std::string::npos ||
+             models::toLower(b).find(t) != std::string::npos;
+    };
+    for (const auto& dg : g.deviceGroups) {
+      if (hit(dg, dg)) entry(dg, dg, "devices", true);
+    }
+    for (const auto& u : g.users) {
+      if (hit(u.name, u.displayNameOrName())) entry(u.name, u.displayNameOrName(), "person", false);
+    }
+    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll->add(*list);
+    sidePanel_.pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  }
+  const bool shown = !sidePanel_.get_children().empty();
+  sidePanel_.set_visible(shown);
+  if (shown) sidePanel_.show_all();
+}
+
+void PeerTabPage::showExistIn(const Peer& peer) {
+  if (!deps_.dialogs) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  std::string names;
+  for (const auto& n : deps_.lists.ab.booksHolding(peer.id)) {
+    const bool fixedName = n == models::AbCacheModel::kPersonal || n == models::AbCacheModel::kLegacy;
+    names += (names.empty() ? "" : ", ") + (fixedName ? tr(n) : n);
+  }
+  auto tag = std::make_shared<std::string>();
+  *tag = dm->show([names, dm, tag] {
+    DialogFrame f;
+    f.title = tr("Exist in");
+    auto* label = Gtk::manage(new Gtk::Label(names, Gtk::ALIGN_START));
+    label->set_name("dialog-exist-in");
+    label->set_line_wrap(true);
+    f.content = label;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    f.actions = {dialogButton("OK", theme::VqButtonVariant::primary, close)};
+    f.onSubmit = close;
+    f.onCancel = close;
+    return f;
   });
 }
 

@@ -1,8 +1,11 @@
 // The peer tabs under the connect panel: a header with one tab per shown
 // list (right click shows or hides tabs; tabs are dragged to reorder), the
 // search field and the selection controls, and below it the current list as
-// cards. A card connects on double click, selects in multi-selection mode
-// (Shift selects a range) and offers its menu from the more button.
+// cards in the chosen layout (big cards, small tiles or a list). A card
+// connects on double click, selects in multi-selection mode (Shift selects a
+// range) and offers its menu from the more button; tagged peers show their
+// tag colours as dots. Beside the address book's list its tag panel filters
+// it; beside the group devices the users and device groups do.
 #pragma once
 
 #include <gtkmm.h>
@@ -14,6 +17,7 @@
 
 #include "common/scheduler.h"
 #include "common/widgets/dialog.h"
+#include "models/ab_model.h"
 #include "models/peer_core.h"
 #include "models/peer_model.h"
 #include "models/peer_tab_model.h"
@@ -27,6 +31,9 @@ struct PeerListModels {
   PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry);
   models::Peers recent, fav, lan;
   models::PeerTabModel tabs;
+  // The account lists, filled from the core's caches at start.
+  models::AbModel ab;
+  models::GroupModel group;
 };
 
 struct PeerViewDeps {
@@ -49,10 +56,17 @@ class PeerTabPage : public Gtk::Box {
   Gtk::Entry& searchEntry() { return search_; }
   void setSearchText(const std::string& text);
   void handleTabSelection(int index);
+  models::PeerUiType viewType() const { return uiType_; }
+  const std::string& sortOrder() const { return sort_; }
 
  private:
   void rebuildHeader();
   void rebuildBody();
+  void rebuildSidePanel();
+  void showViewTypeMenu(Gtk::Widget& anchor);
+  void showSortMenu(Gtk::Widget& anchor);
+  void toggleTagPanel();
+  void showExistIn(const models::Peer& peer);
   void requestLoad(int tab);
   models::Peers* listOf(int tab);
   Gtk::Widget* makeCard(const models::Peer& peer, models::PeerTabIndex tab);
@@ -72,9 +86,15 @@ class PeerTabPage : public Gtk::Box {
   Gtk::Box actions_{Gtk::ORIENTATION_HORIZONTAL, 4};
   Gtk::Entry search_;
   Gtk::ScrolledWindow scroll_;
+  Gtk::Box bodyRow_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Box sidePanel_{Gtk::ORIENTATION_VERTICAL, 6};
+  Gtk::Entry groupSearch_;  // kept across rebuilds: typing keeps the focus
   Gtk::EventBox bodyArea_;
   Gtk::FlowBox flow_;
   std::unique_ptr<Gtk::Menu> menu_;
+  std::unique_ptr<Gtk::Popover> popover_;
+  models::PeerUiType uiType_ = models::PeerUiType::grid;
+  bool hideAbTagsPanel_ = false;
   models::PeerList shown_;
   std::string sort_;
   int dragFrom_ = -1;
