@@ -1,10 +1,13 @@
 // Server settings (checks, storage, the configuration text) and the
 // decisions of the shared dialogs: message-box buttons and glyphs, text
-// translation, validation rules, the 2FA field and the strength level.
+// translation, validation rules, the 2FA field and the strength level; the
+// session dialogs' rules (elevation form, Windows sessions, print jobs).
 #include <gtest/gtest.h>
 
 #include "fake_peer_core.h"
+#include "common/debug_print.h"
 #include "models/dialog_model.h"
+#include "models/printer_model.h"
 #include "models/server_config.h"
 
 namespace app::models {
@@ -203,6 +206,100 @@ TEST(Rules, StrengthLevels) {
   EXPECT_EQ(passwordStrengthLevel("x", 0.67), 3);
   EXPECT_LT(passwordStrength("password"), passwordStrength("vT7#qLw9!zPe2$Rk"));
   EXPECT_EQ(passwordStrengthLevel("vT7#qLw9!zPe2$Rk", passwordStrength("vT7#qLw9!zPe2$Rk")), 3);
+}
+
+TEST(SessionDialogs, ElevationFormReportsOneMissingFieldAtATime) {
+  auto tr = [](const std::string& k) { return "<" + k + ">"; };
+  ElevationForm f;
+  EXPECT_EQ(submitElevation(f, "", "", tr), ElevationSend::direct);  // asking the remote user checks nothing
+  f.mode = "logon";
+  EXPECT_EQ(submitElevation(f, "", "", tr), ElevationSend::none);
+  EXPECT_EQ(f.userError, "<Empty Username>");
+  EXPECT_EQ(f.passwordError, "");
+  EXPECT_EQ(submitElevation(f, "admin", "", tr), ElevationSend::none);
+  EXPECT_EQ(f.passwordError, "<Empty Password>");
+  EXPECT_EQ(f.userError, "<Empty Username>");  // stays until the dialog closes
+  // Not trimmed: spaces are a password.
+  EXPECT_EQ(submitElevation(f, "admin", " ", tr), ElevationSend::withLogon);
+  EXPECT_EQ(onBlockText("on-uac", "A", "B"), "A\nB");
+  EXPECT_EQ(onBlockText("on-foreground-elevated", "A", "B"), "A\n\nB");
+}
+
+TEST(SessionDialogs, WindowsSessionsList) {
+  using L = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parseWindowsSessions(R"([{"sid":"2","name":"Console"},{"sid":3,"name":"RDP"}])"),
+            (L{{"2", "Console"}, {"3", "RDP"}}));
+  auto prev = set_debug_print_sink([](const std::string&) {});
+  EXPECT_TRUE(parseWindowsSessions("not json").empty());
+  EXPECT_TRUE(parseWindowsSessions(R"({"sid":"1"})").empty());
+  EXPECT_TRUE(parseWindowsSessions(R"([{"sid":"1"}, 5])").empty());
+  set_debug_print_sink(prev);
+  EXPECT_TRUE(parseWindowsSessions("[]").empty());
+}
+
+TEST(PrinterJob, PrinterNamesAndStoredChoice) {
+  auto prev = set_debug_print_sink([](const std::string&) {});
+  EXPECT_EQ(getPrinterNames(R"(["Laser","NorValis Printer","Ink"])", "NorValis"),
+            (std::vector<std::string>{"Laser", "Ink"}));
+  EXPECT_TRUE(getPrinterNames("", "NorValis").empty());
+  EXPECT_TRUE(getPrinterNames("{bad", "NorValis").empty());
+  set_debug_print_sink(prev);
+
+  std::map<std::string, std::string> opts;
+  std::vector<std::string> writes;
+  PrinterOptionStore store{[&](const std::string& k) { return opts[k]; },
+                           [&](const std::string& k, const std::string& v) {
+                             opts[k] = v;
+                             writes.push_back(k + "=" + v);
+                           }};
+  struct Row {
+    const char* action;
+    const char* name;
+    std::vector<std::string> printers;
+    const char* wantAction;
+    const char* wantName;
+    bool corrected;
+  };
+  const Row rows[] = {
+      {"selected", "Gone", {"Laser", "Ink"}, "", "Laser", true},
+      {"selected", "Gone", {}, "", "", true},
+      {"selected", "Ink", {"Laser", "Ink"}, "selected", "Ink", false},
+      {"dismiss", "Gone", {"Laser"}, "dismiss", "Gone", false},  // kept unless "selected"
+      {"weird", "Laser", {"Laser"}, "", "Laser", false},
+  };
+  for (const auto& r : rows) {
+    opts = {{PrinterOptions::kAction, r.action}, {PrinterOptions::kSelectedName, r.name}};
+    writes.clear();
+    const auto o = PrinterOptions::load(store, r.printers);
+    EXPECT_EQ(o.action, r.wantAction) << r.action << "/" << r.name;
+    EXPECT_EQ(o.printerName, r.wantName) << r.action << "/" << r.name;
+    EXPECT_EQ(!writes.empty(), r.corrected);
+    if (r.corrected) {
+      EXPECT_EQ(opts[PrinterOptions::kSelectedName], r.wantName);
+    }
+  }
+  EXPECT_EQ(printerListHeight(0), 90);
+  EXPECT_EQ(printerListHeight(5), 150);
+  EXPECT_EQ(printerListHeight(12), 240);
+}
+
+TEST(PrinterJob, OkAndCancelAnswersAndStores) {
+  using S = std::vector<std::pair<std::string, std::string>>;
+  auto r = printerDialogOk("", "Laser", false, false);
+  EXPECT_TRUE(r.respond);
+  EXPECT_EQ(r.printerName, "");  // the default printer
+  EXPECT_TRUE(r.stores.empty());
+  r = printerDialogOk("selected", "Laser", true, false);
+  EXPECT_EQ(r.printerName, "Laser");
+  EXPECT_EQ(r.stores, (S{{PrinterOptions::kSelectedName, "Laser"}, {PrinterOptions::kAction, "selected"}}));
+  r = printerDialogOk("selected", "Ink", false, true);
+  EXPECT_EQ(r.stores, (S{{PrinterOptions::kSelectedName, "Ink"},
+                         {PrinterOptions::kAction, "selected"},
+                         {PrinterOptions::kAutoPrint, "Y"}}));
+  r = printerDialogCancel(true);
+  EXPECT_FALSE(r.respond);  // the job is not printed
+  EXPECT_EQ(r.stores, (S{{PrinterOptions::kAction, "dismiss"}}));
+  EXPECT_TRUE(printerDialogCancel(false).stores.empty());
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// The address-book and group tabs on the cached data: the core's caches read
+// through the fake core, the tab lists posted through a real registry, the
+// tag panel, tag filter and colours, the group filter, and the stored view
+// type of the cards.
+#include <gtest/gtest.h>
+
+#include "fake_peer_core.h"
+#include "models/ab_model.h"
+
+namespace app::models {
+namespace {
+
+using testing::FakePeerCore;
+
+std::vector<std::string> idsOf(const PeerList& l) {
+  std::vector<std::string> out;
+  for (const auto& p : l) out.push_back(p.id);
+  return out;
+}
+
+struct Account : ::testing::Test {
+  ManualScheduler sched;
+  FakePeerCore core{sched};
+  LocalEventRegistry reg;
+
+  void SetUp() override {
+    core.localOptions["access_token"] = "tok";
+    core.abCache = nlohmann::json{
+        {"access_token", "tok"},
+        {"ab_entries",
+         {{{"guid", "g1"},
+           {"name", "My address book"},
+           {"tags", {"work", "home", "Blue"}},
+           {"tag_colors", R"({"work":4283215696})"},
+           {"peers",
+            {{{"id", "1"}, {"tags", {"work"}}},
+             {{"id", "2"}, {"tags", {"work", "home"}}},
+             {{"id", "3"}},
+             {{"id", "4"}, {"tags", {"home"}}}}}},
+          {{"guid", "g2"}, {"name", "Team"}, {"tags", {"ops"}}, {"peers", {{{"id", "2"}}, {{"id", "9"}}}}}}}}
+                        .dump();
+    core.groupCache = nlohmann::json{{"access_token", "tok"},
+                                     {"device_groups", {{{"name", "Lab"}}, {{"name", "Office"}}}},
+                                     {"users", {{{"name", "ann"}, {"display_name", "Ann Lee"}},
+                                                {{"name", "bob"}, {"display_name", "  "}}}},
+                                     {"peers",
+                                      {{{"id", "10"}, {"login_name", "ann"}, {"device_group_name", "Lab"}},
+                                       {{"id", "11"}, {"login_name", "bob"}},
+                                       {{"id", "12"}, {"login_name", "ann"}}}}}
+                          .dump();
+  }
+  void settle() {
+    for (int i = 0; i < 5; ++i) sched.run_pending();
+  }
+};
+
+TEST_F(Account, AddressBookTabListsTheCurrentCachedBookAndFiltersByTags) {
+  core.localOptions["current-ab-name"] = "Team";
+  AbModel ab(core, reg);
+  ab.loadCache().detach();
+  settle();
+  // The last used book is current, and the tab's list is that book's.
+  EXPECT_EQ(ab.cache.currentName, "Team");
+  EXPECT_EQ(idsOf(ab.peersModel.peers()), (std::vector<std::string>{"2", "9"}));
+  EXPECT_FALSE(ab.currentCanWrite());  // a shared book stays read-only until a pull says otherwise
+  EXPECT_EQ(ab.booksHolding("2"), (std::vector<std::string>{"My address book", "Team"}));
+
+  ab.setCurrentName("My address book");
+  EXPECT_EQ(idsOf(ab.peersModel.peers()), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_TRUE(ab.currentCanWrite());
+  EXPECT_EQ(ab.tagPanel(), (std::vector<std::string>{"Untagged", "work", "home", "Blue"}));
+  ab.sortTags = true;
+  EXPECT_EQ(ab.tagPanel(), (std::vector<std::string>{"Untagged", "Blue", "home", "work"}));
+
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : ab.peersModel.peers()) {
+      if (ab.listed(p)) out.push_back(p.id);
+    }
+    return out;
+  };
+  ab.toggleTag("work");
+  ab.toggleTag("home");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"1", "2", "4"}));
+  ab.filterByIntersection = true;
+  EXPECT_EQ(listed(), (std::vector<std::string>{"2"}));
+  // The selection belongs to its book.
+  ab.setCurrentName("Team");
+  EXPECT_TRUE(ab.selectedTags().empty());
+  ab.setCurrentName("My address book");
+  ab.toggleTag("work");  // off again
+  ab.unsetSelectedTags();
+  EXPECT_EQ(listed().size(), 4u);
+}
+
+TEST(AbTags, HitTagTable) {
+  const std::vector<std::string> none, work{"work"}, both{"work", "home"};
+  struct Row {
+    std::vector<std::string> selected;
+    const std::vector<std::string>& tags;
+    bool intersection, listed;
+  };
+  const Row rows[] = {
+      {{}, none, false, true},
+      {{"Untagged"}, none, false, true},
+      {{"Untagged"}, work, false, false},
+      {{"Untagged", "work"}, work, false, true},
+      {{"Untagged", "home"}, work, false, false},
+      {{"work", "home"}, work, false, true},
+      {{"work", "home"}, work, true, false},
+      {{"work", "home"}, both, true, true},
+      {{"home"}, none, false, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(hitTag(r.selected, r.tags, r.intersection), r.listed);
+}
+
+TEST(AbTags, Colors) {
+  // Named colours whatever the case; others by the sum of the units.
+  EXPECT_EQ(str2color2("Red", {}), 0xFFF44336u);
+  EXPECT_EQ(str2color2("yellow", {}), 0xFFFFEB3Bu);
+  EXPECT_EQ(str2color2("pink", {}), 0xFFF48FB1u);
+  // "a" = 97 -> index 1 (green); taken -> the first free one (red).
+  EXPECT_EQ(str2color2("a", {}), 0xFF4CAF50u);
+  EXPECT_EQ(str2color2("a", {0xFF4CAF50u}), 0xFFF44336u);
+  EXPECT_EQ(str2color2("a", {0xFF4CAF50u, 0xFFF44336u}), 0xFF2196F3u);
+  // "é" is one UTF-16 unit (233 -> 233 % 12 = 5, grey).
+  EXPECT_EQ(str2color2("\xC3\xA9", {}), 0xFF9E9E9Eu);
+  EXPECT_EQ(str2color("", 0xFF), 0xFF000000u);
+  EXPECT_EQ(str2color("ab", 0x80), 0x80000000u | ((97u * 31 + 98) & 0xFF7FFF));
+
+  ManualScheduler sched;
+  FakePeerCore core{sched};
+  LocalEventRegistry reg;
+  AbModel ab(core, reg);
+  EXPECT_EQ(ab.tagColor("Untagged"), kUntaggedColor);
+  AddressBook b;
+  b.personal = true;
+  b.tagColors["work"] = 0xFF4CAF50;
+  ab.cache.books["My address book"] = b;
+  ab.cache.currentName = "My address book";
+  EXPECT_EQ(ab.tagColor("work"), 0xFF4CAF50u);
+  EXPECT_EQ(ab.tagColor("a"), 0xFFF44336u);  // green is in use by the book
+}
+
+TEST_F(Account, GroupTabFromTheCacheAndItsFilter) {
+  GroupModel g(core, reg);
+  g.loadCache().detach();
+  settle();
+  EXPECT_EQ(idsOf(g.peersModel.peers()), (std::vector<std::string>{"10", "11", "12"}));
+  ASSERT_EQ(g.users.size(), 2u);
+  EXPECT_EQ(g.users[1].displayNameOrName(), "bob");  // a blank display name
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : g.peersModel.peers()) {
+      if (g.filter(p)) out.push_back(p.id);
+    }
+    return out;
+  };
+  EXPECT_EQ(listed().size(), 3u);
+  g.selectUser("ann");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10", "12"}));
+  g.selectDeviceGroup("Lab");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10"}));
+  g.selectDeviceGroup("Lab");  // the same again clears it
+  EXPECT_EQ(listed().size(), 3u);
+  g.selectUser("bob");
+  g.setSearchText("lee");  // typing clears the selection; the display name matches
+  EXPECT_TRUE(g.selectedAccessibleItemName.empty());
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10", "12"}));
+  g.setSearchText("lab");  // a device group by name
+  EXPECT_EQ(listed(), (std::vector<std::string>{"10"}));
+}
+
+TEST_F(Account, CachesOfAnotherLoginOrUnreadableAreLeftAlone) {
+  core.localOptions["access_token"] = "other";
+  AbModel ab(core, reg);
+  GroupModel g(core, reg);
+  ab.loadCache().detach();
+  g.loadCache().detach();
+  settle();
+  EXPECT_TRUE(ab.cache.books.empty());
+  EXPECT_TRUE(ab.peersModel.peers().empty());
+  EXPECT_TRUE(g.peers.empty());
+
+  // Logged out: the core is not even asked.
+  core.localOptions["access_token"] = "";
+  core.calls.clear();
+  AbModel ab2(core, reg);
+  ab2.loadCache().detach();
+  settle();
+  EXPECT_TRUE(core.callsOf("mainLoadAb").empty());
+
+  core.localOptions["access_token"] = "tok";
+  core.groupCache = "not json";
+  LocalEventRegistry reg2;
+  GroupModel g2(core, reg2);
+  g2.loadCache().detach();
+  settle();
+  EXPECT_TRUE(g2.peers.empty());
+}
+
+TEST(PeerView, StoredViewTypeAndAccountCardMenus) {
+  struct Row {
+    const char* stored;
+    PeerUiType type;
+  };
+  const Row rows[] = {{"", PeerUiType::grid},   {"0", PeerUiType::grid}, {"1", PeerUiType::tile},
+                      {"2", PeerUiType::list},  {"7", PeerUiType::list}, {"-1", PeerUiType::list},
+                      {"tile", PeerUiType::grid}, {"1.5", PeerUiType::grid}, {"-", PeerUiType::grid}};
+  for (const auto& r : rows) EXPECT_EQ(peerUiTypeFromOption(r.stored), r.type) << r.stored;
+
+  Peer p;
+  p.id = "1";
+  p.platform = "Linux";
+  const auto ab = peerCardMenu(PeerTabIndex::ab, p, {});
+  EXPECT_EQ(ab.back().action, MenuAction::existIn);
+  EXPECT_EQ(ab.size(), connectionMenuEntries(p).size() + 2);
+  EXPECT_EQ(peerCardMenu(PeerTabIndex::group, p, {}).size(), connectionMenuEntries(p).size());
+}
+
+}  // namespace
+}  // namespace app::models
