@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "common/widgets/dialog.h"
+#include "common/widgets/session_dialogs.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/connection_page.h"
 #include "fake_peer_core.h"
@@ -24,7 +25,9 @@ namespace {
 
 class PageWindow {
  public:
-  PageWindow() : lists(core, sched, registry) {
+  // `setup` prepares the core before the lists read its caches.
+  explicit PageWindow(const std::function<void(app::testing::FakePeerCore&)>& setup = {})
+      : lists((setup ? setup(core) : void(), core), sched, registry) {
     view_.set_visible_window(false);
     window_.add(view_);
     root_ = desktop::runApp(window_, view_, "", [this] {
@@ -220,6 +223,85 @@ TEST(PeerTabsView, SelectionAddsToFavorites) {
   EXPECT_EQ(w.toasts.back(), "Successful");
 }
 
+TEST(PeerTabsView, SortMenuStaysOpenAndViewTypeMenuCloses) {
+  PageWindow w;
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(1);
+  nlohmann::json peers = nlohmann::json::array({{{"id", "300000001"}, {"hostname", "b"}, {"username", "z"}},
+                                                 {{"id", "300000002"}, {"hostname", "a"}, {"username", "y"}}});
+  w.registry.tryHandle({{"name", "load_fav_peers"}, {"peers", peers.dump()}});
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 2u && w.find(tabs, "peer-sort"); }));
+  EXPECT_EQ(tabs.shown()[0].id, "300000001");
+  w.click(*w.find(tabs, "peer-sort"));
+  ASSERT_TRUE(w.pump([&] { return tabs.headerMenu() && tabs.headerMenu()->get_visible(); }));
+  Gtk::Popover* menu = tabs.headerMenu();
+  w.click(*w.find(*menu, "peer-sort-Remote Host"), 8, 10);
+  ASSERT_TRUE(w.pump([&] { return tabs.sortOrder() == "Remote Host"; }));
+  EXPECT_EQ(tabs.shown()[0].id, "300000002");
+  EXPECT_EQ(w.core.uiOptions["peer-sorting"], "Remote Host");
+  // Still open: a second choice in the same menu.
+  w.pump([] { return true; });
+  ASSERT_TRUE(menu->get_visible());
+  w.click(*w.find(*menu, "peer-sort-Username"), 8, 10);
+  ASSERT_TRUE(w.pump([&] { return tabs.sortOrder() == "Username"; }));
+  EXPECT_TRUE(menu->get_visible());
+  EXPECT_EQ(tabs.shown()[0].id, "300000002");
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  ASSERT_TRUE(w.pump([&] { return !menu->get_visible(); }));
+
+  // The view type closes its menu and lays the cards out one per line.
+  w.click(*w.find(tabs, "peer-view-type"));
+  ASSERT_TRUE(w.pump([&] { return tabs.headerMenu() && tabs.headerMenu()->get_visible(); }));
+  menu = tabs.headerMenu();
+  w.click(*w.find(*menu, "peer-view-list"), 8, 10);
+  ASSERT_TRUE(w.pump([&] { return tabs.viewType() == models::PeerUiType::list && !menu->get_visible(); }));
+  EXPECT_EQ(w.core.uiOptions["peer-card-ui-type"], "2");
+  ASSERT_TRUE(w.pump([&] {
+    auto* c = w.find(tabs, "peer-card-list");
+    return c && c->get_allocated_width() > 400;
+  }));
+}
+
+TEST(PeerTabsView, AddressBookTagPanelFiltersAndCardsShowTagDots) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.abCache = nlohmann::json{
+        {"access_token", "tok"},
+        {"ab_entries",
+         {{{"guid", "g1"},
+           {"name", "My address book"},
+           {"tags", {"work", "home"}},
+           {"peers",
+            {{{"id", "400000001"}, {"tags", {"work"}}},
+             {{"id", "400000002"}, {"tags", {"work", "home"}}},
+             {{"id", "400000003"}}}}}}}}
+                       .dump();
+  });
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 3u && w.find(tabs, "ab-tag-work"); }));
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "peer-card-400000002") != nullptr; }));
+  EXPECT_NE(w.find(*w.find(tabs, "peer-card-400000002"), "peer-card-tag-dots"), nullptr);
+  EXPECT_EQ(w.find(*w.find(tabs, "peer-card-400000003"), "peer-card-tag-dots"), nullptr);
+  // The panel and the header are built again after each choice: widgets are
+  // looked up once that has settled.
+  auto settled = [&](const char* name) {
+    gtktest::settle();
+    w.pump([] { return true; });
+    gtktest::settle();
+    return w.find(tabs, name);
+  };
+  w.click(*settled("ab-tag-work"), 6, 6);
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 2u; }));
+  w.click(*settled("ab-tag-Untagged"), 6, 6);
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 3u; }));
+
+  // Hiding the panel is stored; the list keeps its filter.
+  w.click(*settled("peer-toggle-tags"));
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "ab-tag-work") == nullptr; }));
+  EXPECT_EQ(w.core.localOptions["hideAbTagsPanel"], "Y");
+}
+
 // ---- dialogs -----------------------------------------------------------------------------
 
 struct DialogCase : ::testing::Test {
@@ -297,6 +379,35 @@ TEST_F(DialogCase, MessageBoxKeysFollowItsButtons) {
   ASSERT_TRUE(w.pump([&] { return !log.empty(); }));
   EXPECT_EQ(log, (std::vector<std::string>{"close"}));
   EXPECT_EQ(dm.count(), 0u);
+}
+
+TEST_F(DialogCase, ElevationRequestAsksForTheMissingFieldThenWaits) {
+  auto s = calls();
+  s.elevateWithLogon = [this](const std::string& u, const std::string& p) { log.push_back("logon " + u + "|" + p); };
+  s.elevateDirect = [this] { log.push_back("direct"); };
+  desktop::showRequestElevationDialog(s, dm);
+  ASSERT_TRUE(w.pump([&] { return dm.existing("sid-request-elevation"); }));
+  w.click(*w.find(*dm.card("sid-request-elevation"), "elevation-mode-logon"), 8, 8);
+  ASSERT_TRUE(w.pump([&] { return w.find(*dm.card("sid-request-elevation"), "dialog-elevation-username"); }));
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return w.find(*dm.card("sid-request-elevation"), "dialog-error"); }));
+  EXPECT_EQ(w.find(*dm.card("sid-request-elevation"), "dialog-error-password"), nullptr);
+  static_cast<Gtk::Entry*>(w.find(*dm.card("sid-request-elevation"), "dialog-elevation-username"))->set_text("admin");
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return w.find(*dm.card("sid-request-elevation"), "dialog-error-password"); }));
+  EXPECT_NE(w.find(*dm.card("sid-request-elevation"), "dialog-error"), nullptr);  // the first error stays
+  EXPECT_TRUE(log.empty());
+  static_cast<Gtk::Entry*>(w.find(*dm.card("sid-request-elevation"), "dialog-elevation-password"))->set_text("pw");
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return dm.existing("sid-wait-uac"); }));
+  EXPECT_EQ(log, (std::vector<std::string>{"logon admin|pw"}));
+  EXPECT_EQ(dm.count(), 1u);
+  // While waiting, the blocked-input box stays away; Escape leaves the wait.
+  desktop::showOnBlockDialog(s, dm, "on-uac", "Prompt", "Remote side is waiting for elevation");
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+  w.pump([] { return true; });
+  EXPECT_EQ(dm.count(), 1u);
+  EXPECT_TRUE(dm.existing("sid-wait-uac"));
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ class PeerTabPage : public Gtk::Box {
   void setSearchText(const std::string& text);
   void handleTabSelection(int index);
   models::PeerUiType viewType() const { return uiType_; }
+  // The view-type or sort menu last opened (none before).
+  Gtk::Popover* headerMenu() { return popover_.get(); }
   const std::string& sortOrder() const { return sort_; }
 
  private:
