@@ -11,6 +11,7 @@
 
 #include "client/session.h"
 #include "keyboard/session_keys.h"
+#include "login_watch.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
@@ -24,46 +25,9 @@ namespace cfg = vexo_common::config;
 using client::Session;
 using keyboard::LocalKeyEvent;
 using namespace std::chrono_literals;
+using e2etest::LoginWatch;
 
 namespace {
-
-// Waits for the session's "peer_info" (or a message box that ends the login).
-struct LoginWatch {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<nlohmann::json> events;
-  };
-  std::shared_ptr<State> st = std::make_shared<State>();
-
-  client::SessionHandler handler() {
-    client::SessionHandler h;
-    h.event_stream = [st = st](const client::EventToUI& e) {
-      if (e.kind != client::EventToUI::Kind::Event) return;
-      std::lock_guard lk(st->mu);
-      st->events.push_back(nlohmann::json::parse(e.event));
-      st->cv.notify_all();
-    };
-    return h;
-  }
-  bool logged_in() {
-    std::unique_lock lk(st->mu);
-    st->cv.wait_for(lk, 30s, [&] {
-      for (const auto& e : st->events)
-        if (e.value("name", "") == "peer_info" || e.value("name", "") == "msgbox") return true;
-      return false;
-    });
-    for (const auto& e : st->events)
-      if (e.value("name", "") == "peer_info") return true;
-    return false;
-  }
-  std::string dump() {
-    std::lock_guard lk(st->mu);
-    std::string s;
-    for (const auto& e : st->events) s += e.dump() + "\n";
-    return s;
-  }
-};
 
 // One local key event as the UI hands it over: the X keycode, and the text
 // the key produced on a press.

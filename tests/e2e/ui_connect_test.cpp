@@ -32,90 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ProcessOptions;
+using e2etest::XScreen;
 namespace cfg = vexo_common::config;
 
 // The accent fill of the "Connect" button (light theme).
 constexpr std::uint32_t kAccent = 0x7A1C2C;
-
-// Pixels and the clipboard of one X server.
-class XScreen {
- public:
-  explicit XScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
-  ~XScreen() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  std::uint32_t pixel(int x, int y) {
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0xFFFFFFFF;
-    const auto p = static_cast<std::uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
-    XDestroyImage(img);
-    return p;
-  }
-
-  // How many of the pixels (every 4th in both directions) of the screen, or
-  // of the area from (x0, y0) to (x1, y1), are within a small distance of `rgb`.
-  int count_near(std::uint32_t rgb, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1, int tolerance = 28) {
-    XWindowAttributes a;
-    XGetWindowAttributes(dpy_, DefaultRootWindow(dpy_), &a);
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (!img) return 0;
-    if (x1 < 0 || x1 > a.width) x1 = a.width;
-    if (y1 < 0 || y1 > a.height) y1 = a.height;
-    int n = 0;
-    for (int y = std::max(0, y0); y < y1; y += 4) {
-      for (int x = std::max(0, x0); x < x1; x += 4) {
-        const auto p = static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
-        bool close = true;
-        for (int sh : {0, 8, 16})
-          close = close &&
-                  std::abs(static_cast<int>((p >> sh) & 0xFF) - static_cast<int>((rgb >> sh) & 0xFF)) <= tolerance;
-        n += close ? 1 : 0;
-      }
-    }
-    XDestroyImage(img);
-    return n;
-  }
-
-  std::string clipboard() {
-    const Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clip = XInternAtom(dpy_, "CLIPBOARD", False);
-    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-    const Atom prop = XInternAtom(dpy_, "NV_TEST_CLIP", False);
-    XConvertSelection(dpy_, clip, utf8, prop, w, CurrentTime);
-    XFlush(dpy_);
-    std::string out;
-    bool answered = false;
-    testsupport::wait_until(
-        [&] {
-          while (XPending(dpy_)) {
-            XEvent ev;
-            XNextEvent(dpy_, &ev);
-            if (ev.type != SelectionNotify) continue;
-            answered = true;
-            if (ev.xselection.property == None) return true;
-            Atom type;
-            int format;
-            unsigned long n = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
-                                   &data) == Success &&
-                data) {
-              out.assign(reinterpret_cast<char*>(data), n);
-              XFree(data);
-            }
-          }
-          return answered;
-        },
-        5s, 10ms);
-    XDestroyWindow(dpy_, w);
-    return out;
-  }
-
- private:
-  Display* dpy_;
-};
 
 std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();

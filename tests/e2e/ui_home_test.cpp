@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "client/session.h"
+#include "login_watch.h"
 #include "real_host.h"
 #include "test_rendezvous_server.h"
 #include "test_support.h"
+#include "x11_window.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
@@ -38,67 +40,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ProcessOptions;
+using e2etest::LoginWatch;
+using e2etest::XScreen;
 
 // Colours of the dark sidebar (the same in both themes), as drawn.
 constexpr std::uint32_t kPanel = 0x141113;
 constexpr std::uint32_t kLink = 0xE48A99;
-
-// One connection to the X server of the host: pixels and the clipboard.
-class XReader {
- public:
-  explicit XReader(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
-  ~XReader() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-
-  std::uint32_t pixel(int x, int y) {
-    XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0xFFFFFFFF;
-    const std::uint32_t p = static_cast<std::uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
-    XDestroyImage(img);
-    return p;
-  }
-
-  // The text the CLIPBOARD selection holds now; empty when none.
-  std::string clipboard() {
-    const Window w = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clip = XInternAtom(dpy_, "CLIPBOARD", False);
-    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-    const Atom prop = XInternAtom(dpy_, "NV_TEST_CLIP", False);
-    XConvertSelection(dpy_, clip, utf8, prop, w, CurrentTime);
-    XFlush(dpy_);
-    std::string out;
-    bool answered = false;
-    testsupport::wait_until(
-        [&] {
-          while (XPending(dpy_)) {
-            XEvent ev;
-            XNextEvent(dpy_, &ev);
-            if (ev.type != SelectionNotify) continue;
-            answered = true;
-            if (ev.xselection.property == None) return true;
-            Atom type;
-            int format;
-            unsigned long n = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
-                                   &data) == Success &&
-                data) {
-              out.assign(reinterpret_cast<char*>(data), n);
-              XFree(data);
-            }
-          }
-          return answered;
-        },
-        5s, 10ms);
-    XDestroyWindow(dpy_, w);
-    return out;
-  }
-
- private:
-  Display* dpy_;
-};
 
 std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -124,7 +71,7 @@ class UiHome : public ::testing::Test {
     ASSERT_TRUE(host_.x_ok());
     auto st = host_.start(kPassword, {{"key", srv_.key()}, {"custom-rendezvous-server", srv_.address()}});
     ASSERT_TRUE(st) << st.error();
-    x_ = std::make_unique<XReader>(host_.display());
+    x_ = std::make_unique<XScreen>(host_.display());
     ASSERT_TRUE(x_->ok());
   }
 
@@ -249,7 +196,7 @@ class UiHome : public ::testing::Test {
   static constexpr const char* kPassword = "Home-Pass-4";
   e2etest::RealHost host_{"1280x800x24"};
   testsupport::TestRendezvousServer srv_;
-  std::unique_ptr<XReader> x_;
+  std::unique_ptr<XScreen> x_;
   std::unique_ptr<Child> ui_;
   int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0;
 };
@@ -315,38 +262,6 @@ TEST_F(UiHome, StatusLineFollowsTheService) {
 }  // namespace
 
 namespace {
-
-// Waits for the session's "peer_info" (or a message box that ends the login).
-struct LoginWatch {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<nlohmann::json> events;
-  };
-  std::shared_ptr<State> st = std::make_shared<State>();
-
-  client::SessionHandler handler() {
-    client::SessionHandler h;
-    h.event_stream = [st = st](const client::EventToUI& e) {
-      if (e.kind != client::EventToUI::Kind::Event) return;
-      std::lock_guard lk(st->mu);
-      st->events.push_back(nlohmann::json::parse(e.event));
-      st->cv.notify_all();
-    };
-    return h;
-  }
-  bool logged_in() {
-    std::unique_lock lk(st->mu);
-    st->cv.wait_for(lk, 30s, [&] {
-      for (const auto& e : st->events)
-        if (e.value("name", "") == "peer_info" || e.value("name", "") == "msgbox") return true;
-      return false;
-    });
-    for (const auto& e : st->events)
-      if (e.value("name", "") == "peer_info") return true;
-    return false;
-  }
-};
 
 namespace cfg = vexo_common::config;
 

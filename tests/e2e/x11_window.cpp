@@ -1,6 +1,15 @@
 #include "x11_window.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "test_support.h"
+
+// Last: Xlib defines macros that clash with names of the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace e2etest {
 
@@ -18,6 +27,84 @@ bool request_close(const std::string& display, const std::string& window) {
   XFlush(d);
   XCloseDisplay(d);
   return true;
+}
+
+namespace {
+Display* dpy(void* p) { return static_cast<Display*>(p); }
+}  // namespace
+
+XScreen::XScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+
+XScreen::~XScreen() {
+  if (dpy_) XCloseDisplay(dpy(dpy_));
+}
+
+std::uint32_t XScreen::pixel(int x, int y) {
+  XImage* img = XGetImage(dpy(dpy_), DefaultRootWindow(dpy(dpy_)), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return 0xFFFFFFFF;
+  const auto p = static_cast<std::uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+  XDestroyImage(img);
+  return p;
+}
+
+int XScreen::count_near(std::uint32_t rgb, int x0, int y0, int x1, int y1, int tolerance) {
+  Display* d = dpy(dpy_);
+  XWindowAttributes a;
+  XGetWindowAttributes(d, DefaultRootWindow(d), &a);
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  if (x1 < 0 || x1 > a.width) x1 = a.width;
+  if (y1 < 0 || y1 > a.height) y1 = a.height;
+  int n = 0;
+  for (int y = std::max(0, y0); y < y1; y += 4) {
+    for (int x = std::max(0, x0); x < x1; x += 4) {
+      const auto p = static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF;
+      bool close = true;
+      for (int sh : {0, 8, 16})
+        close = close &&
+                std::abs(static_cast<int>((p >> sh) & 0xFF) - static_cast<int>((rgb >> sh) & 0xFF)) <= tolerance;
+      n += close ? 1 : 0;
+    }
+  }
+  XDestroyImage(img);
+  return n;
+}
+
+std::string XScreen::clipboard() {
+  using namespace std::chrono_literals;
+  Display* d = dpy(dpy_);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clip = XInternAtom(d, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom prop = XInternAtom(d, "NV_TEST_CLIP", False);
+  XConvertSelection(d, clip, utf8, prop, w, CurrentTime);
+  XFlush(d);
+  std::string out;
+  bool answered = false;
+  testsupport::wait_until(
+      [&] {
+        while (XPending(d)) {
+          XEvent ev;
+          XNextEvent(d, &ev);
+          if (ev.type != SelectionNotify) continue;
+          answered = true;
+          if (ev.xselection.property == None) return true;
+          Atom type;
+          int format;
+          unsigned long n = 0, after = 0;
+          unsigned char* data = nullptr;
+          if (XGetWindowProperty(d, w, prop, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+                  Success &&
+              data) {
+            out.assign(reinterpret_cast<char*>(data), n);
+            XFree(data);
+          }
+        }
+        return answered;
+      },
+      5s, 10ms);
+  XDestroyWindow(d, w);
+  return out;
 }
 
 }  // namespace e2etest

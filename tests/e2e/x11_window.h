@@ -1,7 +1,9 @@
 // What a window manager does to a client's window, for tests that run the UI
-// without one.
+// without one; and what a user sees of an X server: its pixels and the text
+// on its clipboard.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace e2etest {
@@ -10,5 +12,28 @@ namespace e2etest {
 // WM_DELETE_WINDOW request a window manager sends when the user closes it.
 // False when the display cannot be opened.
 bool request_close(const std::string& display, const std::string& window);
+
+// One connection to an X server: pixels of the root window and the CLIPBOARD.
+class XScreen {
+ public:
+  explicit XScreen(const std::string& display);
+  ~XScreen();
+  XScreen(const XScreen&) = delete;
+  XScreen& operator=(const XScreen&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+
+  // 0xRRGGBB; 0xFFFFFFFF when it cannot be read.
+  std::uint32_t pixel(int x, int y);
+  // How many of the pixels (every 4th in both directions) of the screen, or
+  // of the area from (x0, y0) to (x1, y1), are within `tolerance` of `rgb`
+  // in each channel.
+  int count_near(std::uint32_t rgb, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1, int tolerance = 28);
+  // The text the CLIPBOARD selection holds now (waits up to 5 s for the
+  // owner); empty when none.
+  std::string clipboard();
+
+ private:
+  void* dpy_ = nullptr;  // Display*: Xlib's macros stay out of the tests
+};
 
 }  // namespace e2etest
