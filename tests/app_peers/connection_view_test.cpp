@@ -9,6 +9,7 @@
 #include "common.h"
 #include "common/widgets/dialog.h"
 #include "common/widgets/session_dialogs.h"
+#include "models/platform_model.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/connection_page.h"
 #include "fake_peer_core.h"
@@ -408,6 +409,64 @@ TEST_F(DialogCase, ElevationRequestAsksForTheMissingFieldThenWaits) {
   w.pump([] { return true; });
   EXPECT_EQ(dm.count(), 1u);
   EXPECT_TRUE(dm.existing("sid-wait-uac"));
+}
+
+// The session's messages reach their dialogs through the session window's
+// dialog manager; a binding that never started answers every core call with
+// nothing, so only the dialogs are looked at here.
+TEST_F(DialogCase, SessionMessagesOpenTheirDialogs) {
+  models::PlatformFFI ffi;
+  desktop::DialogSessionUi ui(dm, ffi, [this](const std::string&) { log.push_back("close"); });
+  const std::string sid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  models::MsgBox box;
+  box.sessionId = sid;
+  box.title = "Prompt";
+  box.text = "Remote side is waiting for elevation";
+  box.type = "on-uac";
+  ui.showTypedDialog(box);
+  ASSERT_TRUE(w.pump([&] { return dm.existing(sid + "-on-uac"); }));
+  box.type = "wait-uac";
+  ui.showTypedDialog(box);
+  ASSERT_TRUE(w.pump([&] { return dm.existing(sid + "-wait-uac"); }));
+  EXPECT_EQ(dm.count(), 1u);
+  box.type = "on-foreground-elevated";  // not while waiting
+  ui.showTypedDialog(box);
+  EXPECT_EQ(dm.count(), 1u);
+  // A failure without permission offers no retry: Enter does nothing.
+  box.type = "elevation-error";
+  box.text = "No permission";
+  ui.showTypedDialog(box);
+  ASSERT_TRUE(w.pump([&] { return dm.existing(sid + "-elevation-error"); }));
+  EXPECT_EQ(w.find(*dm.card(sid + "-elevation-error"), "dialog-button-Retry"), nullptr);
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  w.pump([] { return true; });
+  EXPECT_TRUE(dm.existing(sid + "-elevation-error"));
+  EXPECT_FALSE(dm.existing(sid + "-request-elevation"));
+
+  ui.showWindowsSessionChooser(sid, "Multiple Windows sessions found", "Please select", "not json");
+  EXPECT_FALSE(dm.existing(sid + "-windows-sessions"));
+  ui.showWindowsSessionChooser(sid, "Multiple Windows sessions found", "Please select",
+                               R"([{"sid":"1","name":"Console"},{"sid":"2","name":"RDP"}])");
+  ASSERT_TRUE(w.pump([&] { return dm.existing(sid + "-windows-sessions"); }));
+  EXPECT_EQ(dm.count(), 1u);
+  auto* combo = static_cast<Gtk::ComboBoxText*>(w.find(*dm.card(sid + "-windows-sessions"), "dialog-windows-sessions"));
+  ASSERT_NE(combo, nullptr);
+  EXPECT_EQ(combo->get_active_id(), "1");
+
+  // A print job with no printers: the list keeps the height of three rows.
+  ui.setSessionId(sid);
+  ui.forwardEvent("printer_request", {{"id", "three"}, {"path", "/tmp/job.pdf"}});  // refused
+  EXPECT_EQ(dm.count(), 1u);
+  ui.forwardEvent("printer_request", {{"id", 3}, {"path", "/tmp/job.pdf"}});
+  ASSERT_TRUE(w.pump([&] { return dm.count() == 2u; }));
+  auto* list = w.find(*dm.card(dm.topTag()), "printer-list");
+  ASSERT_NE(list, nullptr);
+  int width = 0, height = 0;
+  list->get_size_request(width, height);
+  EXPECT_EQ(height, 90);
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);  // Cancel: nothing is answered
+  ASSERT_TRUE(w.pump([&] { return dm.count() == 1u; }));
+  EXPECT_TRUE(log.empty());
 }
 
 }  // namespace
