@@ -502,11 +502,26 @@ void PeerTabPage::rebuildBody() {
 Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   auto& tabs = deps_.lists.tabs;
   const auto& pal = paletteOf(*this);
-  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
+  const bool bigCard = uiType_ == models::PeerUiType::grid;
+  auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, bigCard ? 10 : 8));
   const auto glyph = platformGlyph(peer.platform);
-  auto* platform = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 22, pal.textSecondary));
-  row->pack_start(*platform, Gtk::PACK_SHRINK);
-  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
+  if (bigCard) {
+    auto* platform = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 22, pal.textSecondary));
+    row->pack_start(*platform, Gtk::PACK_SHRINK);
+  } else {
+    // The compact layouts: the platform on a tile of its own, 42 wide.
+    auto* tile = Gtk::manage(new Gtk::EventBox());
+    tile->set_name("peer-card-platform-tile");
+    tile->set_size_request(42, -1);
+    tile->override_background_color(
+        Gdk::RGBA(pal.brightness == theme::Brightness::dark ? "#2B2B30" : "#3B3437"));
+    auto* icon = Gtk::manage(new VqIcon(glyph.empty() ? "devices_other" : glyph, 24, theme::Color(0xFFFFFFFF)));
+    icon->set_margin_start(6);
+    icon->set_margin_end(6);
+    tile->add(*icon);
+    row->pack_start(*tile, Gtk::PACK_SHRINK);
+  }
+  auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, bigCard ? 2 : 0));
   auto* line = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
   auto* dot = Gtk::manage(new VqStatusDot(peer.online ? theme::VqStatus::online : theme::VqStatus::offline));
   dot->set_tooltip_text(tr(peer.online ? "Online" : "Offline"));
@@ -518,18 +533,34 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   name->set_xalign(0);
   line->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
   col->pack_start(*line, Gtk::PACK_SHRINK);
-  const bool bigCard = uiType_ == models::PeerUiType::grid;
   const std::string subtitle = peer.alias.empty() || !bigCard ? userAtHost(peer, hideUsernameOnCard(deps_.core))
                                                               : formatID(peer.id);
   auto* sub = Gtk::manage(new VqLabel(subtitle, theme::VqType::caption, pal.textSecondary));
   sub->set_ellipsize(Pango::ELLIPSIZE_END);
   sub->set_xalign(0);
-  col->pack_start(*sub, Gtk::PACK_SHRINK);
-  if ((tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && !peer.note.empty()) {
-    auto* note = Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted));
-    note->set_ellipsize(Pango::ELLIPSIZE_END);
-    note->set_xalign(0);
-    col->pack_start(*note, Gtk::PACK_SHRINK);
+  const bool showNote = (tab == PeerTabIndex::ab || tab == PeerTabIndex::group) && !peer.note.empty();
+  if (bigCard) {
+    col->pack_start(*sub, Gtk::PACK_SHRINK);
+    if (showNote) {
+      auto* note = Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted));
+      note->set_ellipsize(Pango::ELLIPSIZE_END);
+      note->set_xalign(0);
+      col->pack_start(*note, Gtk::PACK_SHRINK);
+    }
+  } else {
+    // One second line: user-at-host, then the note after it.
+    auto* second = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
+    sub->set_tooltip_text(subtitle);
+    second->pack_start(*sub, Gtk::PACK_SHRINK);
+    if (showNote) {
+      auto* note = Gtk::manage(new VqLabel(peer.note, theme::VqType::caption, pal.textMuted));
+      note->set_ellipsize(Pango::ELLIPSIZE_END);
+      note->set_xalign(0);
+      note->set_tooltip_text(peer.note);
+      note->set_margin_start(uiType_ == models::PeerUiType::list ? 32 : 4);
+      second->pack_start(*note, Gtk::PACK_EXPAND_WIDGET);
+    }
+    col->pack_start(*second, Gtk::PACK_SHRINK);
   }
   row->pack_start(*col, Gtk::PACK_EXPAND_WIDGET);
   if (tabs.multiSelectionMode()) {
@@ -556,7 +587,7 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
     row->set_tooltip_text(tip);
   }
   const bool grid = uiType_ == models::PeerUiType::grid;
-  auto* card = Gtk::manage(new VqCard(row, grid ? 10 : 4));
+  auto* card = Gtk::manage(new VqCard(row, grid ? 10 : 0));
   card->set_name(uiType_ == models::PeerUiType::grid   ? "peer-card-grid"
                  : uiType_ == models::PeerUiType::tile ? "peer-card-tile"
                                                        : "peer-card-list");
