@@ -21,6 +21,7 @@ namespace app::models {
 struct AbProfile {
   std::string guid, name, owner;
   int rule = 1;
+  nlohmann::json info = nlohmann::json::object();  // from the pull; the cache keeps none
 };
 
 struct AddressBook {

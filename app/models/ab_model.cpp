@@ -182,6 +182,20 @@ std::vector<std::string> AbModel::booksHolding(const std::string& id) const {
   return out;
 }
 
+std::string AbModel::defaultSharedPassword() const {
+  const auto* b = current();
+  if (!b || b->legacy || b->personal) return "";
+  const auto it = b->profile.info.find("password");
+  if (!b->profile.info.is_object() || it == b->profile.info.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+void AbModel::applySharedPassword(const Peer& peer, ConnectRequest& request) const {
+  if (currentIsPersonal() || !current()) return;
+  request.password = !peer.password.empty() ? peer.password : defaultSharedPassword();
+  request.isSharedPassword = !request.password.empty();
+}
+
 void AbModel::refreshTab() { registry_.tryHandle({{"name", "load_address_book_peers"}}); }
 
 Task<void> AbModel::loadCache() {

@@ -67,6 +67,14 @@ class AbModel : public ChangeNotifier {
   // The names of the books that hold the peer.
   std::vector<std::string> booksHolding(const std::string& id) const;
 
+  // A connection from an address-book card: a shared book hands over the
+  // entry's shared password (else the book's default one) and marks it
+  // shared; the personal and legacy books hand over none.
+  void applySharedPassword(const Peer& peer, ConnectRequest& request) const;
+  // A shared book's default password: "password" of its profile's info when
+  // a non-empty text.
+  std::string defaultSharedPassword() const;
+
   // Reads the core's cache once; posts the tab's load event afterwards.
   Task<void> loadCache();
 

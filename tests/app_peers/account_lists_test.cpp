@@ -199,6 +199,47 @@ TEST_F(Account, CachesOfAnotherLoginOrUnreadableAreLeftAlone) {
   EXPECT_TRUE(g2.peers.empty());
 }
 
+TEST(AbConnect, SharedBooksHandOverTheirPassword) {
+  ManualScheduler sched;
+  FakePeerCore core{sched};
+  LocalEventRegistry reg;
+  AbModel ab(core, reg);
+  AddressBook personal;
+  personal.personal = true;
+  AddressBook shared;
+  shared.profile.rule = 2;
+  shared.profile.info = {{"password", "team-default"}};
+  ab.cache.books["My address book"] = personal;
+  ab.cache.books["Team"] = shared;
+  Peer withOwn, without;
+  withOwn.id = "1";
+  withOwn.password = "entry-pw";
+  without.id = "2";
+  struct Row {
+    const char* book;
+    const Peer& peer;
+    const char* password;
+    bool shared;
+  };
+  const Row rows[] = {{"My address book", withOwn, "", false},
+                      {"Team", withOwn, "entry-pw", true},
+                      {"Team", without, "team-default", true}};
+  for (const auto& r : rows) {
+    ab.cache.currentName = r.book;
+    ConnectRequest req;
+    ab.applySharedPassword(r.peer, req);
+    EXPECT_EQ(req.password, r.password) << r.book << " " << r.peer.id;
+    EXPECT_EQ(req.isSharedPassword, r.shared) << r.book << " " << r.peer.id;
+  }
+  // No default in the book (a malformed one counts as none).
+  ab.cache.books["Team"].profile.info = {{"password", 5}};
+  ab.cache.currentName = "Team";
+  ConnectRequest req;
+  ab.applySharedPassword(without, req);
+  EXPECT_EQ(req.password, "");
+  EXPECT_FALSE(req.isSharedPassword);
+}
+
 TEST(PeerView, StoredViewTypeAndAccountCardMenus) {
   struct Row {
     const char* stored;

@@ -616,7 +616,7 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   auto* box = Gtk::manage(new Gtk::EventBox());
   box->set_name("peer-card-" + peer.id);
   box->add(*layered);
-  box->signal_button_press_event().connect([this, peer](GdkEventButton* e) {
+  box->signal_button_press_event().connect([this, peer, tab](GdkEventButton* e) {
     if (e->button != 1) return false;
     auto& t = deps_.lists.tabs;
     if (e->type == GDK_BUTTON_PRESS) {
@@ -624,7 +624,7 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
     } else if (e->type == GDK_2BUTTON_PRESS && !t.multiSelectionMode()) {
       models::ConnectRequest r;
       r.id = peer.id;
-      if (deps_.connect) deps_.connect(r);
+      connectInPeerTab(peer, tab, r);
     }
     return true;
   });
@@ -698,7 +698,7 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
     case MenuAction::terminal:
     case MenuAction::terminalAdmin:
     case MenuAction::tcpTunneling:
-      if (deps_.connect) deps_.connect(models::requestFor(e.action, peer.id, e.loginMethod));
+      connectInPeerTab(peer, tab, models::requestFor(e.action, peer.id, e.loginMethod));
       break;
     case MenuAction::addFav:
     case MenuAction::removeFav: {
@@ -1103,6 +1103,17 @@ void PeerTabPage::rebuildSidePanel() {
   const bool shown = !sidePanel_.get_children().empty();
   sidePanel_.set_visible(shown);
   if (shown) sidePanel_.show_all();
+}
+
+void PeerTabPage::connectInPeerTab(const Peer& peer, PeerTabIndex tab, models::ConnectRequest request) {
+  if (tab == PeerTabIndex::ab) {
+    // The book's alias becomes the peer's own when it has none yet.
+    if (!peer.alias.empty() && deps_.core.mainGetPeerOption(peer.id, "alias").empty()) {
+      deps_.core.mainSetPeerAlias(peer.id, peer.alias).detach();
+    }
+    deps_.lists.ab.applySharedPassword(peer, request);
+  }
+  if (deps_.connect) deps_.connect(request);
 }
 
 void PeerTabPage::showExistIn(const Peer& peer) {

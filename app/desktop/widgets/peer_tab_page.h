@@ -69,6 +69,9 @@ class PeerTabPage : public Gtk::Box {
   void showSortMenu(Gtk::Widget& anchor);
   void toggleTagPanel();
   void showExistIn(const models::Peer& peer);
+  // Opens a session from a card of the tab (the address book adds its alias
+  // and shared password).
+  void connectInPeerTab(const models::Peer& peer, models::PeerTabIndex tab, models::ConnectRequest request);
   void requestLoad(int tab);
   models::Peers* listOf(int tab);
   Gtk::Widget* makeCard(const models::Peer& peer, models::PeerTabIndex tab);
