@@ -303,6 +303,32 @@ TEST(PeerTabsView, AddressBookTagPanelFiltersAndCardsShowTagDots) {
   EXPECT_EQ(w.core.localOptions["hideAbTagsPanel"], "Y");
 }
 
+TEST(PeerTabsView, FixedTabOptionsLockChoosingAndShowing) {
+  PageWindow w([](app::testing::FakePeerCore& core) { core.fixedOptions = {"peer-tab-index", "peer-tab-visible"}; });
+  auto& tabs = w.page->peerTabs();
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "peer-tab-1") != nullptr; }));
+  gtktest::settle();
+  w.click(*w.find(tabs, "peer-tab-1"));
+  w.pump([] { return true; });
+  EXPECT_EQ(w.lists.tabs.currentTab(), 0);
+  EXPECT_TRUE(w.core.callsOf("setLocalUiOption peer-tab-index").empty());
+  // The show/hide menu opens with its switches disabled.
+  w.click(*w.find(tabs, "peer-tab-0"), 10, 10, "3");
+  Gtk::Menu* menu = nullptr;
+  ASSERT_TRUE(w.pump([&] {
+    for (auto* top : Gtk::Window::list_toplevels()) {
+      if (auto* m = dynamic_cast<Gtk::Window*>(top); m && m->get_visible() && m->get_child() &&
+                                                     m->get_child()->get_name() == "peer-tab-visibility-menu") {
+        menu = static_cast<Gtk::Menu*>(m->get_child());
+      }
+    }
+    return menu != nullptr;
+  }));
+  ASSERT_FALSE(menu->get_children().empty());
+  for (auto* item : menu->get_children()) EXPECT_FALSE(item->get_sensitive());
+  ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+}
+
 // ---- dialogs -----------------------------------------------------------------------------
 
 struct DialogCase : ::testing::Test {

@@ -140,6 +140,8 @@ void showDeleteDialog(OverlayDialogManager* dm, std::shared_ptr<std::string> tag
 
 PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), deps_(std::move(deps)) {
   set_name("peer-tab-page");
+  tabIndexFixed_ = deps_.core.isOptionFixed("peer-tab-index");
+  tabVisibleFixed_ = deps_.core.isOptionFixed("peer-tab-visible");
   uiType_ = models::peerUiTypeFromOption(deps_.core.getLocalUiOption("peer-card-ui-type"));
   hideAbTagsPanel_ = deps_.core.mainGetLocalOption("hideAbTagsPanel") == "Y";
   sort_ = deps_.core.getLocalUiOption("peer-sorting");
@@ -384,7 +386,8 @@ void PeerTabPage::rebuildHeader() {
       o.icon = tabIcon(index);
       o.variant = index == tabs.currentTab() ? theme::VqButtonVariant::primary : theme::VqButtonVariant::ghost;
       o.size = theme::VqButtonSize::sm;
-      o.onPressed = [this, index] { handleTabSelection(index); };
+      // A tab index fixed by the build: tabs cannot be chosen (only dragged).
+      if (!tabIndexFixed_) o.onPressed = [this, index] { handleTabSelection(index); };
       auto* b = Gtk::manage(new VqButton(o));
       b->set_name("peer-tab-" + std::to_string(index));
       b->set_tooltip_text(tr(models::PeerTabModel::tabTooltip(index)));
@@ -817,6 +820,7 @@ void PeerTabPage::showTabVisibilityMenu(GdkEventButton* event) {
     if (index < 0 || index > 4 || !tabs.tabEnabled()[index]) continue;
     auto* item = Gtk::manage(new Gtk::CheckMenuItem(tr(models::PeerTabModel::tabTooltip(index))));
     item->set_active(tabs.tabVisible()[index]);
+    item->set_sensitive(!tabVisibleFixed_);
     item->signal_toggled().connect([this, index, item] {
       deps_.lists.tabs.setTabVisible(index, item->get_active());
     });

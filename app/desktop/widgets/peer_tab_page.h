@@ -100,6 +100,8 @@ class PeerTabPage : public Gtk::Box {
   std::unique_ptr<Gtk::Popover> popover_;
   models::PeerUiType uiType_ = models::PeerUiType::grid;
   bool hideAbTagsPanel_ = false;
+  // Fixed by the build (read once): tabs are not chosen, or not shown/hidden.
+  bool tabIndexFixed_ = false, tabVisibleFixed_ = false;
   models::PeerList shown_;
   std::string sort_;
   int dragFrom_ = -1;
