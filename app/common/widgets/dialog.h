@@ -126,6 +126,7 @@ struct SessionDialogCalls {
   std::function<std::string(const std::string&)> getLocalOption;
   std::function<void(const std::string&, const std::string&)> setLocalOption;
   std::function<std::vector<std::string>()> printerNames;
+  bool customClient = false;  // on/off options are written out in full
 };
 
 // The message body: glyph by type, translated title, text with links.

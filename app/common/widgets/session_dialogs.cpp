@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common.h"
 #include "common/debug_print.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "models/printer_model.h"
@@ -444,9 +445,11 @@ void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager&
     auto* save = Gtk::manage(new Gtk::CheckButton(tr("save-settings-tip")));
     save->set_name("printer-save-settings");
     save->set_active(st->save);
-    save->signal_toggled().connect([st, save, store] {
+    const bool customClient = s.customClient;
+    save->signal_toggled().connect([st, save, store, customClient] {
       st->save = save->get_active();
-      store.set(models::PrinterOptions::kDialogSave, st->save ? "Y" : "");
+      store.set(models::PrinterOptions::kDialogSave,
+                bool2option(models::PrinterOptions::kDialogSave, st->save, customClient));
     });
     col->pack_start(*save, Gtk::PACK_SHRINK);
     auto* dont = Gtk::manage(new Gtk::CheckButton(tr("dont-show-again-tip")));
@@ -559,6 +562,13 @@ SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {
     const std::string app = syncText("mainGetAppNameSync", [&] { return std::string(ffi->ffiBind().mainGetAppNameSync()); });
     return models::getPrinterNames(names, app);
   };
+  if (ffi->hasFfiBind()) {
+    try {
+      s.customClient = ffi->ffiBind().isCustomClient();
+    } catch (const std::exception& e) {
+      debugPrint(std::string("isCustomClient: ") + e.what());
+    }
+  }
   auto close = closeTab_;
   s.closeConnection = [close] {
     if (close) close("");
