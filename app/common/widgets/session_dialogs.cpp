@@ -26,7 +26,7 @@ Gtk::Label* smallText(const std::string& text) {
   l->set_line_wrap(true);
   l->set_xalign(0);
   Pango::AttrList attrs;
-  auto size = Pango::Attribute::create_attr_size(13 * PANGO_SCALE);
+  auto size = Pango::Attribute::create_attr_size_absolute(13 * PANGO_SCALE);  // 13 pixels
   attrs.insert(size);
   l->set_attributes(attrs);
   return l;
