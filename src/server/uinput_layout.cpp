@@ -2,14 +2,17 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <glib.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <system_error>
 #include <thread>
 
 #include "server/input_service.h"
+#include "server/uinput/keymap.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -222,7 +225,7 @@ std::variant<LayoutTables, std::string> build_layout_tables(const LayoutSource& 
 // ---- the cache and its refresh -----------------------------------------------------
 
 vexo_common::RwLocked<LayoutCache>& UINPUT_LAYOUT_CACHE() {
-  static vexo_common::RwLocked<LayoutCache> v{LayoutCache(std::string("The keyboard layout was not detected yet"))};
+  static vexo_common::RwLocked<LayoutCache> v{LayoutCache(std::string("Uinput keyboard layout has not been detected"))};
   return v;
 }
 
@@ -323,6 +326,79 @@ std::shared_ptr<RefreshCompletion> uinput_layout_refresh() {
     return nullptr;
   }
   return done;
+}
+
+namespace {
+
+LogThrottle& available_throttle() {
+  static LogThrottle t(std::chrono::seconds(5));
+  return t;
+}
+LogThrottle& lookup_unavailable_throttle() {
+  static LogThrottle t(std::chrono::seconds(5));
+  return t;
+}
+LogThrottle& shortcut_fallback_throttle() {
+  static LogThrottle t(std::chrono::seconds(5));
+  return t;
+}
+
+void warn_unavailable(LogThrottle& throttle, const std::string& reason) {
+  if (auto [emit, n] = throttle.tick_at(input_service::input_clock().now()); emit)
+    NV_WARN(LOG_TARGET, "{}",
+            with_repeat_count("Uinput layout unavailable: " + reason +
+                                  "; using legacy character mapping (may differ from the host layout)",
+                              n));
+}
+
+bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+}  // namespace
+
+bool uinput_layout_available() {
+  auto& cache = UINPUT_LAYOUT_CACHE();
+  std::shared_lock lk(cache.lock);
+  if (std::holds_alternative<LayoutTables>(cache.value)) return true;
+  warn_unavailable(available_throttle(), std::get<std::string>(cache.value));
+  return false;
+}
+
+vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c) {
+  {
+    auto& cache = UINPUT_LAYOUT_CACHE();
+    std::shared_lock lk(cache.lock);
+    const auto* tables = std::get_if<LayoutTables>(&cache.value);
+    if (!tables) {
+      warn_unavailable(lookup_unavailable_throttle(), std::get<std::string>(cache.value));
+      return ResolvedChar{0, c, {}};
+    }
+    const unsigned index = (state.caps_lock ? kCapsLockState : 0) | (state.num_lock ? kNumLockState : 0);
+    const bool ascii = c < 0x80;
+    const bool alphabetic = g_unichar_isalpha(gunichar(c));
+    if (state.shortcut_shift.value_or(false) && !is_ascii_letter(c) && (ascii || !alphabetic) &&
+        !(*tables)[index + kShiftState].empty()) {
+      const auto& t = (*tables)[index + kShiftState];
+      if (auto it = t.find(c); it != t.end()) return ResolvedChar{it->second.key, std::nullopt, it->second.modifiers};
+    }
+    const auto& t = (*tables)[index];
+    if (auto it = t.find(c); it != t.end()) return ResolvedChar{it->second.key, std::nullopt, it->second.modifiers};
+  }
+  if (!state.shortcut_shift || c < 33 || c > 126) return vexo_common::Err(kCharNotInLayout);
+  const char32_t lower = (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+  auto legacy = server::uinput::map_key(ipc::InputKey::layout(lower));
+  if (!legacy) return legacy.err();
+  if (auto [emit, n] = shortcut_fallback_throttle().tick_at(input_service::input_clock().now()); emit)
+    NV_WARN(LOG_TARGET, "{}",
+            with_repeat_count("Uinput layout lacks an ASCII shortcut character; using its legacy physical mapping", n));
+  ResolvedChar out{std::uint16_t(legacy->code + 8), std::nullopt, {}};
+  if (legacy->shift) out.modifiers.push_back(50);
+  return out;
+}
+
+void reset_lookup_throttles_for_tests() {
+  available_throttle().reset();
+  lookup_unavailable_throttle().reset();
+  shortcut_fallback_throttle().reset();
 }
 
 void start_first_layout_refresh() {
