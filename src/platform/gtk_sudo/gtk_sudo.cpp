@@ -139,6 +139,7 @@ void password_dialog(PollContext& ctx, const msg::Prompt& prompt) {
         return false;
       },
       false);
+  password_input.signal_activate().connect([&] { dialog.response(Gtk::RESPONSE_OK); });
   authenticate.signal_clicked().connect([&] { dialog.response(Gtk::RESPONSE_OK); });
   cancel.signal_clicked().connect([&] { dialog.response(Gtk::RESPONSE_CANCEL); });
 
