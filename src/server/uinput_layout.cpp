@@ -13,6 +13,7 @@
 
 #include "server/input_service.h"
 #include "server/uinput/keymap.h"
+#include "server/uinput/layout_detect.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -30,7 +31,7 @@ vexo_common::HookSlot<std::function<Detection()>>& KEYBOARD_LAYOUT_DETECTOR() {
 
 Detection detect_keyboard_layout() {
   if (auto f = KEYBOARD_LAYOUT_DETECTOR().get()) return f();
-  return DetectionError{DetectionError::Kind::Failed, "No keyboard layout detection is available"};
+  return detect_desktop_keyboard_layout();
 }
 
 // ---- libxkbcommon ----------------------------------------------------------------

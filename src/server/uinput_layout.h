@@ -55,8 +55,8 @@ struct DetectionError {
 };
 using Detection = std::variant<LayoutSource, DetectionError>;
 
-// Finds the desktop's active layout. Without an installed detector it fails:
-// no desktop-specific detection is built in.
+// Finds the desktop's active layout: the installed detector (tests), else
+// the desktop's own sources (layout_detect.h).
 Detection detect_keyboard_layout();
 vexo_common::HookSlot<std::function<Detection()>>& KEYBOARD_LAYOUT_DETECTOR();
 
