@@ -55,6 +55,10 @@ class UinputApplyTest : public UinputTest {
 };
 
 TEST_F(UinputApplyTest, JobsApplyChangedRectanglesInOrder) {
+  // Updates answer at once here; the machine's clock keeps a slow thread
+  // start from counting as a stall (a manual clock moves past a wait that
+  // finds nothing).
+  ds::set_apply_clock(nullptr);
   const DesktopRect a{0, 1919, 0, 1079}, b{-1920, 1919, 0, 1079};
   const auto epoch = ds::UINPUT_RECT_EPOCH().load();
   ASSERT_TRUE(ds::apply_desktop_rect(a, true));
@@ -119,7 +123,7 @@ TEST_F(UinputApplyTest, AStalledUpdateEndsAtThreeSecondsOfTheClock) {
 
 TEST_F(UinputApplyTest, TheRectangleReachesTheRootServicesMouse) {
   ds::MOUSE_RANGE_UPDATER().set({});  // the real path: "_uinput_control", then the mouse's refresh
-  ui::set_client_clock(clock_);
+  ds::set_apply_clock(nullptr);
   ServerThread control(ui::uinput_control_service);
   ServerThread mice(ui::uinput_mouse_service);
   wait_listening(ui::kControlPostfix);

@@ -187,5 +187,27 @@ TEST_F(UinputClientTest, MouseRefreshAndItsLimit) {
   EXPECT_EQ(st.error(), "uinput mouse refresh timeout 1000, deadline has elapsed");
 }
 
+TEST_F(UinputClientTest, HostStartUpInstallsBothClients) {
+  EXPECT_FALSE(ui::setup_uinput_devices(ui::MouseRange{0, 1920, 0, 1080})) << "no root service";
+  ServerThread control(ui::uinput_control_service);
+  ServerThread keyboards(ui::uinput_keyboard_service);
+  ServerThread mice(ui::uinput_mouse_service);
+  for (auto* p : {ui::kControlPostfix, ui::kKeyboardPostfix, ui::kMousePostfix}) wait_listening(p);
+  ASSERT_TRUE(ui::setup_uinput_devices(ui::MouseRange{0, 1920, 0, 1080}));
+  EXPECT_EQ(ui::UINPUT_MOUSE_RANGE().get(), (ui::MouseRange{0, 1920, 0, 1080}));
+  {
+    auto& h = server::input_service::HOST_TAVREL();
+    std::lock_guard lk(h.lock);
+    ASSERT_TRUE(dynamic_cast<ui::UInputKeyboard*>(h.sim->custom_keyboard()));
+    ASSERT_TRUE(dynamic_cast<ui::UInputMouse*>(h.sim->custom_mouse()));
+    EXPECT_FALSE(h.sim->x11_mode);
+    h.sim->key_click(TavrelKeyId::Escape);
+    (void)h.sim->key_state(TavrelKeyId::Alt);
+  }
+  EXPECT_EQ(rec_.keyboard(0)->take(), (std::vector<Write>{{key(KEY_ESC, 1), key(KEY_ESC, 0), syn()}}));
+  EXPECT_TRUE(ui::refresh_uinput_mouse());
+  EXPECT_EQ(rec_.mouse_count(), 2u);
+}
+
 }  // namespace
 }  // namespace uinputtest

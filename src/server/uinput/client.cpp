@@ -346,6 +346,27 @@ Status connect_uinput_control(const MouseRange& r) {
   }());
 }
 
+Status setup_uinput_devices(const MouseRange& range) {
+  // The root service may still be starting its channels.
+  Status control = Err("no try");
+  for (int i = 0; i < 8 && !control; ++i) control = connect_uinput_control(range);
+  if (!control) return control;
+  auto kb = UInputKeyboard::create();
+  if (!kb) return kb.err();
+  (void)ul::uinput_layout_refresh();
+  NV_INFO(CLIENT_LOG_TARGET, "UInput keyboard created");
+  auto mouse = UInputMouse::create();
+  if (!mouse) return mouse.err();
+  NV_INFO(CLIENT_LOG_TARGET, "UInput mouse created");
+  auto& h = input_service::HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  if (!h.sim) h.sim = std::make_unique<enigo::Tavrel>("wayland");
+  h.sim->x11_mode = false;
+  h.sim->set_custom_keyboard(std::move(*kb));
+  h.sim->set_custom_mouse(std::move(*mouse));
+  return {};
+}
+
 Status update_uinput_mouse_range(const MouseRange& range) {
   if (auto st = connect_uinput_control(range); !st) return st;
   return refresh_uinput_mouse();

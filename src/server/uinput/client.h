@@ -107,4 +107,9 @@ vexo_common::Status connect_uinput_control(const MouseRange& range);
 // Both steps of a range change: the new range, then the mouse's rebuild.
 vexo_common::Status update_uinput_mouse_range(const MouseRange& range);
 
+// Host server start-up on a Wayland desktop: sets the first range, then
+// connects the keyboard and the mouse and installs them as the simulator's
+// back-ends. An error when one of the three links cannot be made.
+vexo_common::Status setup_uinput_devices(const MouseRange& range);
+
 }  // namespace server::uinput
