@@ -77,8 +77,9 @@ TEST_F(UinputApplyTest, JobsApplyChangedRectanglesInOrder) {
   EXPECT_EQ(count_logged("desktop layout changed, update mouse resolution: (0, 1919), (0, 1079)"), 1);
 
   // Two callers at once: both applied, one after the other, the last one stays.
+  const DesktopRect c{0, 3839, 0, 1079};
   auto first = std::async(std::launch::async, [&] { return ds::apply_desktop_rect(b, false); });
-  auto second = std::async(std::launch::async, [&] { return ds::apply_desktop_rect(a, false); });
+  auto second = std::async(std::launch::async, [&] { return ds::apply_desktop_rect(c, false); });
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(applied().size(), 3u);
@@ -112,6 +113,7 @@ TEST_F(UinputApplyTest, AStalledUpdateEndsAtThreeSecondsOfTheClock) {
   EXPECT_FALSE(ds::LAYOUT_REMAP_ACTIVE().load());
 
   // The next job runs normally (the stalled update goes on by itself).
+  ds::set_apply_clock(nullptr);
   {
     std::lock_guard lk(mu_);
     stall_ = false;
