@@ -174,4 +174,124 @@ bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied) {
   return false;
 }
 
+// ---- the desktop layout -------------------------------------------------------------
+
+namespace wd = scrap::wayland::display;
+
+vexo_common::Locked<PhysicalDisplayTracker>& PHYSICAL_DISPLAY_TRACKER() {
+  static vexo_common::Locked<PhysicalDisplayTracker> v;
+  return v;
+}
+std::atomic<bool>& LAYOUT_REFRESH_PENDING() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+std::atomic<bool>& CAPTURER_LAYOUT_UNCHECKED() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void set_applied_layout(std::vector<PhysicalDisplay> layout) {
+  LAYOUT_REMAP_ACTIVE().store(false);
+  PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) {
+    if (t.baseline.empty()) t.baseline = std::move(t.applied);
+    t.applied = std::move(layout);
+    t.current.clear();
+  });
+}
+
+void note_capturer_layout(const std::vector<PhysicalDisplay>& layout, std::uint64_t generation) {
+  if (layout.empty()) return;
+  PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) {
+    if (t.baseline.empty()) {
+      t.baseline = layout;
+    } else if (layout != t.baseline) {
+      t.stale_generation = std::max(t.stale_generation.value_or(0), generation);
+    }
+  });
+}
+
+vexo_common::Locked<DesktopSources>& DESKTOP_SOURCES() {
+  static vexo_common::Locked<DesktopSources> v;
+  return v;
+}
+
+namespace {
+
+DesktopSources sources() {
+  DesktopSources s = DESKTOP_SOURCES().get();
+  if (!s.outputs_failed_recently) s.outputs_failed_recently = wd::wayland_probe_failed_recently;
+  if (!s.outputs) s.outputs = wd::get_wayland_displays;
+  if (!s.display_info_cached) s.display_info_cached = [] { return wd::get_display_info() != nullptr; };
+  if (!s.clear_display_info_cache) s.clear_display_info_cache = wd::clear_display_info_cache;
+  // DRM capture is not built into this host: never available, never allowed.
+  if (!s.drm_capture_available) s.drm_capture_available = [] { return false; };
+  if (!s.allow_drm_capture) s.allow_drm_capture = [] { return false; };
+  return s;
+}
+
+}  // namespace
+
+void check_desktop_rect() {
+  auto clock = APPLY_CLOCK().get();
+  const auto now = clock->now();
+  const bool too_soon = UINPUT_RECT_STATE().with([&](UinputRectState& s) {
+    if (s.last_check && (now < *s.last_check || now - *s.last_check < std::chrono::milliseconds(1500))) return true;
+    s.last_check = now;
+    return false;
+  });
+  if (too_soon) return;
+  const DesktopSources src = sources();
+  if (src.outputs_failed_recently()) return;
+  auto outputs = src.outputs();
+  if (!outputs) return;
+  const auto bounds = wd::display_bounds(*outputs);
+  if (!bounds) return;
+  const DesktopRect rect{bounds->left, bounds->right, bounds->top, bounds->bottom};
+  std::vector<PhysicalDisplay> layout = wd::to_physical_displays(*outputs);
+
+  bool changed = false, differs_from_applied = false;
+  PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) {
+    if (t.stale_generation && *t.stale_generation == DISPLAY_INFO_GENERATION().load()) {
+      changed = true;
+    } else if (!t.baseline.empty()) {
+      changed = layout != t.baseline;
+    } else if (!t.applied.empty()) {
+      changed = layout != t.applied;
+    } else {
+      changed = !src.display_info_cached();
+    }
+    differs_from_applied = !t.applied.empty() && !layout.empty() && layout != t.applied;
+    t.current = layout;
+    t.baseline = layout;
+    t.stale_generation.reset();
+  });
+  if (CAPTURER_LAYOUT_UNCHECKED().exchange(false) || changed) LAYOUT_REFRESH_PENDING().store(true);
+  if (LAYOUT_REFRESH_PENDING().load() && src.drm_capture_available()) {
+    LAYOUT_REFRESH_PENDING().store(false);
+    src.clear_display_info_cache();
+    DISPLAY_INFO_GENERATION().fetch_add(1);
+    set_applied_layout(layout);
+    PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) { t.current = layout; });
+    differs_from_applied = false;
+  }
+  if (src.allow_drm_capture()) {
+    (void)apply_desktop_rect(rect, differs_from_applied);
+    return;
+  }
+  const bool unchanged = UINPUT_RECT_STATE().with([&](UinputRectState& s) { return s.applied_rect == rect; });
+  bool ok = true;
+  if (!unchanged) {
+    NV_INFO(kTarget, "desktop layout changed, update mouse resolution: ({}, {}), ({}, {})", rect.minx, rect.maxx,
+            rect.miny, rect.maxy);
+    if (auto st = refresh_mouse_range_with_timeout(rect); !st) {
+      NV_ERROR(kTarget, "Failed to update mouse resolution: {}", st.error());
+      ok = false;
+    } else {
+      set_applied_rect(rect);
+    }
+  }
+  LAYOUT_REMAP_ACTIVE().store(ok && differs_from_applied);
+}
+
 }  // namespace server::display_service

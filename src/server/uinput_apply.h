@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "scrap/wayland/display.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
@@ -66,5 +68,37 @@ void queue_apply_job(ApplyJob job);
 // Queues the rectangle's job and waits for its reply. False when the thread
 // is gone (logged, 600 s apart).
 bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied);
+
+// ---- the desktop layout -------------------------------------------------------------
+
+using PhysicalDisplay = scrap::wayland::display::PhysicalDisplay;
+struct PhysicalDisplayTracker {
+  std::optional<std::uint64_t> stale_generation;  // a capturer saw a layout other than `baseline`
+  std::vector<PhysicalDisplay> applied;           // the layout the range was last set up for
+  std::vector<PhysicalDisplay> current;           // the layout of the last check
+  std::vector<PhysicalDisplay> baseline;          // the reference for change detection
+};
+vexo_common::Locked<PhysicalDisplayTracker>& PHYSICAL_DISPLAY_TRACKER();
+std::atomic<bool>& LAYOUT_REFRESH_PENDING();
+std::atomic<bool>& CAPTURER_LAYOUT_UNCHECKED();
+
+void set_applied_layout(std::vector<PhysicalDisplay> layout);
+void note_capturer_layout(const std::vector<PhysicalDisplay>& layout, std::uint64_t generation);
+
+// What the check reads of the rest of the host (tests install their own).
+struct DesktopSources {
+  std::function<bool()> outputs_failed_recently;
+  std::function<vexo_common::Result<std::vector<scrap::wayland::display::WaylandDisplayInfo>>()> outputs;
+  std::function<bool()> display_info_cached;
+  std::function<void()> clear_display_info_cache;
+  std::function<bool()> drm_capture_available;
+  std::function<bool()> allow_drm_capture;
+};
+vexo_common::Locked<DesktopSources>& DESKTOP_SOURCES();
+
+// The display service's check (a Wayland host server): at most every 1.5 s,
+// notes layout changes and brings the uinput mouse's range to the desktop
+// rectangle, through the apply thread when DRM capture is allowed.
+void check_desktop_rect();
 
 }  // namespace server::display_service

@@ -147,3 +147,107 @@ TEST_F(UinputApplyTest, TheRectangleReachesTheRootServicesMouse) {
 
 }  // namespace
 }  // namespace uinputtest
+
+namespace uinputtest {
+namespace {
+
+namespace wd = scrap::wayland::display;
+
+// The display service's check with the desktop's outputs given by the test.
+class DesktopCheckTest : public UinputApplyTest {
+ protected:
+  void SetUp() override {
+    UinputApplyTest::SetUp();
+    ds::PHYSICAL_DISPLAY_TRACKER().set({});
+    ds::LAYOUT_REFRESH_PENDING().store(false);
+    ds::CAPTURER_LAYOUT_UNCHECKED().store(false);
+    ds::DESKTOP_SOURCES().set(ds::DesktopSources{
+        [] { return false; },
+        [this]() -> vexo_common::Result<std::vector<wd::WaylandDisplayInfo>> {
+          std::lock_guard lk(mu_);
+          ++queries_;
+          return outputs_;
+        },
+        [] { return true; },
+        [this] { cleared_++; },
+        [this] { return drm_available_; },
+        [this] { return drm_allowed_; },
+    });
+  }
+  void TearDown() override {
+    ds::DESKTOP_SOURCES().set({});
+    UinputApplyTest::TearDown();
+  }
+  static wd::WaylandDisplayInfo output(const char* name, int x, int y, int w, int h) {
+    wd::WaylandDisplayInfo d;
+    d.name = name;
+    d.x = x;
+    d.y = y;
+    d.width = w;
+    d.height = h;
+    d.logical_size = std::make_pair(w, h);
+    return d;
+  }
+  void set_outputs(std::vector<wd::WaylandDisplayInfo> o) {
+    std::lock_guard lk(mu_);
+    outputs_ = std::move(o);
+  }
+  // The next check as if 1.5 s had passed. (The checks run on the machine
+  // clock: a manual clock would count a slow thread start as a stalled update.)
+  void check() {
+    ds::UINPUT_RECT_STATE().with([](ds::UinputRectState& s) { s.last_check = std::nullopt; });
+    ds::check_desktop_rect();
+  }
+  std::vector<wd::WaylandDisplayInfo> outputs_;
+  int queries_ = 0;
+  int cleared_ = 0;
+  bool drm_available_ = false, drm_allowed_ = false;
+};
+
+TEST_F(DesktopCheckTest, RangeFollowsTheRectangleAndLayoutChangesAreNoted) {
+  ds::set_apply_clock(nullptr);
+  set_outputs({output("A", 0, 0, 1920, 1080), output("B", 1920, 0, 1280, 1080)});
+  ds::check_desktop_rect();
+  EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 3200, 0, 1080}}));
+  EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, (DesktopRect{0, 3200, 0, 1080}));
+
+  // Within 1.5 s nothing happens.
+  ds::check_desktop_rect();
+  EXPECT_EQ(queries_, 1);
+
+  // The same rectangle: no update.
+  check();
+  EXPECT_EQ(queries_, 2);
+  EXPECT_EQ(applied().size(), 1u);
+  EXPECT_EQ(count_logged("desktop layout changed, update mouse resolution"), 1);
+
+  // Swapped outputs of one bounding box: a layout change without a range update.
+  set_outputs({output("B", 0, 0, 1280, 1080), output("A", 1280, 0, 1920, 1080)});
+  check();
+  EXPECT_TRUE(ds::LAYOUT_REFRESH_PENDING().load());
+  EXPECT_EQ(applied().size(), 1u);
+  // With DRM capture the display cache is refreshed for it and its generation grows.
+  drm_available_ = true;
+  const auto gen = ds::DISPLAY_INFO_GENERATION().load();
+  check();
+  EXPECT_FALSE(ds::LAYOUT_REFRESH_PENDING().load());
+  EXPECT_EQ(cleared_, 1);
+  EXPECT_EQ(ds::DISPLAY_INFO_GENERATION().load(), gen + 1);
+  EXPECT_EQ(ds::PHYSICAL_DISPLAY_TRACKER().get().applied.front().name, "B");
+
+  // A capturer that saw another layout at this generation makes the next check count as a change.
+  ds::note_capturer_layout({wd::PhysicalDisplay{"C", 0, 0, 800, 600, 0}}, ds::DISPLAY_INFO_GENERATION().load());
+  drm_available_ = false;
+  check();
+  EXPECT_TRUE(ds::LAYOUT_REFRESH_PENDING().load());
+
+  // A new rectangle through the apply thread when DRM capture is allowed.
+  drm_allowed_ = true;
+  set_outputs({output("B", 0, 0, 1280, 1080)});
+  check();
+  EXPECT_EQ(applied().back(), (DesktopRect{0, 1280, 0, 1080}));
+  EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), ds::DISPLAY_INFO_GENERATION().load());
+}
+
+}  // namespace
+}  // namespace uinputtest
