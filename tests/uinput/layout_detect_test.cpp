@@ -209,6 +209,18 @@ TEST_F(GnomeSettings, IbusEngines) {
       EXPECT_NE(error_of(d).find(tc.error), std::string::npos) << tc.what << ": " << error_of(d);
     }
   }
+  // The address from a file: the first line that names it.
+  engine_desc = desc("xkb:de::ger", "de", "");
+  testsupport::TempDir dir("nv-ibus");
+  testsupport::write_file(dir.path() / "bus", "# written by ibus\nIBUS_ADDRESS=" + ibus.address() + "\r\nIBUS_DAEMON_PID=1\n");
+  testsupport::write_file(dir.path() / "empty", "IBUS_ADDRESS\n# nothing\n");
+  testsupport::ScopedEnv no_addr("IBUS_ADDRESS", std::nullopt);
+  {
+    testsupport::ScopedEnv file("IBUS_ADDRESS_FILE", (dir.path() / "bus").string());
+    EXPECT_EQ(names_of(ul::detect_gnome_layout(settings_)), (ul::LayoutNames{"", "de", "", ""}));
+  }
+  testsupport::ScopedEnv file("IBUS_ADDRESS_FILE", (dir.path() / "empty").string());
+  EXPECT_EQ(error_of(ul::detect_gnome_layout(settings_)), "IBus address file contains no address");
 }
 
 // ---- the order of the desktop's sources --------------------------------------------------

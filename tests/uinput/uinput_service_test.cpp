@@ -290,6 +290,24 @@ TEST(UinputKeymap, MapKeyAndTheAdvertisedKeys) {
   EXPECT_FALSE(ui::is_named_evdev_key(744));
 }
 
+// The kernel's own devices, where the kernel offers uinput.
+TEST(UinputKernel, KeyboardAndMouseDevices) {
+  if (::access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "no writable /dev/uinput on this kernel";
+  auto kb = ui::create_keyboard_device();
+  ASSERT_TRUE(kb) << kb.error();
+  const InputEvent press[] = {key(KEY_LEFTSHIFT, 1)};
+  ASSERT_TRUE(ui::emit_events((*kb)->write_fd(), press));
+  auto bits = (*kb)->key_bits();
+  ASSERT_TRUE(bits) << bits.error();
+  EXPECT_TRUE(((*bits)[KEY_LEFTSHIFT / 8] >> (KEY_LEFTSHIFT % 8)) & 1);
+  const InputEvent release[] = {key(KEY_LEFTSHIFT, 0)};
+  ASSERT_TRUE(ui::emit_events((*kb)->write_fd(), release));
+  auto mouse = ui::create_mouse_device(ui::MouseRange{0, 1919, 0, 1079});
+  ASSERT_TRUE(mouse) << mouse.error();
+  EXPECT_TRUE(ui::emit_button_press((*mouse)->write_fd(), ui::UInputMouseButton::Left));
+  EXPECT_TRUE(ui::emit_button_release((*mouse)->write_fd(), ui::UInputMouseButton::Left));
+}
+
 // ---- who may connect ---------------------------------------------------------------
 
 class UinputPeerTest : public UinputTest {

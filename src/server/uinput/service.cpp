@@ -142,7 +142,8 @@ std::string describe(const ipc::DataKeyboard& req) {
         }
       },
       req);
-  if (key->key == Key::Layout && name != "GetKeyState") return std::string(name) + "(Layout(<redacted>))";
+  // Typed characters stay out of the log.
+  if (key->key == Key::Layout) return "Layout(<redacted>)";
   return std::string(name) + "(" + key_debug_text(*key) + ")";
 }
 
