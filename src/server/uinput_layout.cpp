@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -100,13 +101,6 @@ struct ModifierKey {
   std::uint16_t keycode = 0;
 };
 
-// The first key (by key code) whose symbol in `group` is `sym`.
-std::optional<xkb_keycode_t> key_of_sym(const Xkb& x, xkb_keymap* keymap, xkb_state* state, xkb_keysym_t sym) {
-  for (xkb_keycode_t kc = x.keymap_min_keycode(keymap); kc <= x.keymap_max_keycode(keymap); ++kc)
-    if (x.state_key_get_one_sym(state, kc) == sym) return kc;
-  return std::nullopt;
-}
-
 // The modifiers a key sets while held (`locked` false) or locks when clicked.
 xkb_mod_mask_t mods_of_key(const Xkb& x, xkb_keymap* keymap, xkb_keycode_t kc, bool locked) {
   xkb_state* probe = x.state_new(keymap);
@@ -118,16 +112,32 @@ xkb_mod_mask_t mods_of_key(const Xkb& x, xkb_keymap* keymap, xkb_keycode_t kc, b
   return mask;
 }
 
+// Whether the virtual keyboard can press the XKB key code: its evdev code
+// (key code - 8) has a name.
+bool pressable(xkb_keycode_t kc) { return kc >= 9 && kc <= 751 && server::uinput::is_named_evdev_key(kc - 8); }
+
+// The locked mask of the first pressable key whose symbol is `sym`; 0 without one.
 xkb_mod_mask_t lock_modifier_mask(const Xkb& x, xkb_keymap* keymap, xkb_state* state, xkb_keysym_t sym) {
-  auto kc = key_of_sym(x, keymap, state, sym);
-  return kc ? mods_of_key(x, keymap, *kc, true) : 0;
+  for (xkb_keycode_t kc = x.keymap_min_keycode(keymap); kc <= x.keymap_max_keycode(keymap) && kc <= 65535; ++kc)
+    if (pressable(kc) && x.state_key_get_one_sym(state, kc) == sym) return mods_of_key(x, keymap, kc, true);
+  return 0;
 }
 
+// The key of a held modifier: left Shift, right Shift and right Alt first
+// (keys every keyboard has), then any key with one of the symbols. Keymaps
+// also bind level-3 and Shift symbols to keys no keyboard sends (XKB key
+// code 92 for ISO_Level3_Shift), which the virtual keyboard cannot press.
 std::optional<ModifierKey> find_modifier_key(const Xkb& x, xkb_keymap* keymap, xkb_state* state,
                                              std::span<const xkb_keysym_t> syms) {
-  for (auto sym : syms) {
-    if (auto kc = key_of_sym(x, keymap, state, sym))
-      return ModifierKey{mods_of_key(x, keymap, *kc, false), static_cast<std::uint16_t>(*kc)};
+  std::vector<xkb_keycode_t> candidates;
+  for (unsigned evdev : {42u, 54u, 100u})
+    if (server::uinput::is_named_evdev_key(evdev)) candidates.push_back(evdev + 8);
+  for (xkb_keycode_t kc = x.keymap_min_keycode(keymap); kc <= x.keymap_max_keycode(keymap); ++kc) candidates.push_back(kc);
+  for (xkb_keycode_t kc : candidates) {
+    const xkb_keysym_t sym = x.state_key_get_one_sym(state, kc);
+    if (std::find(syms.begin(), syms.end(), sym) == syms.end()) continue;
+    if (const auto mask = mods_of_key(x, keymap, kc, false); mask != 0)
+      return ModifierKey{mask, static_cast<std::uint16_t>(kc)};
   }
   return std::nullopt;
 }

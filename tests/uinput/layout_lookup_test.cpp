@@ -66,6 +66,7 @@ TEST_F(LayoutLookup, WithoutTablesTheCharacterGoesToTheFixedMapping) {
 TEST_F(LayoutLookup, StatesShortcutsAndTheLegacyFallback) {
   const auto us = tables("us");
   const auto ru = tables("ru");
+  const auto de = tables("de");
   constexpr std::uint16_t kShiftL = 50;
   using S = ul::ModifierState;
   const S plain{}, ctrl{false, false, false}, ctrl_shift{false, false, true}, caps{true, false, std::nullopt};
@@ -84,6 +85,9 @@ TEST_F(LayoutLookup, StatesShortcutsAndTheLegacyFallback) {
        false},
       {"Shift held: a symbol uses the Shift table", us, ctrl_shift, U'!', ul::ResolvedChar{10, std::nullopt, {}}, false},
       {"Shift held: missing there, found plain", us, ctrl_shift, U'1', ul::ResolvedChar{10, std::nullopt, {}}, false},
+      // The third level through right Alt: a key the virtual keyboard has
+      // (not the keymap's unnamed level-3 key 92).
+      {"German @ with AltGr", de, plain, U'@', ul::ResolvedChar{24, std::nullopt, {108}}, false},
       {"Cyrillic letter", ru, plain, U'\u0436', ul::ResolvedChar{47, std::nullopt, {}}, false},
       {"Control+c on a Cyrillic layout", ru, ctrl, U'c', ul::ResolvedChar{54, std::nullopt, {}}, true},
       {"upper-case shortcut takes the lower-case key", ru, ctrl, U'C', ul::ResolvedChar{54, std::nullopt, {}}, true},
