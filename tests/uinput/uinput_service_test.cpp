@@ -18,9 +18,9 @@ namespace {
 // Run again with NV_UINPUT_PEER=APP:UID, this program is the peer of a check
 // and ends before the tests start.
 const bool kPeerMode = [] {
-  const char* spec = std::getenv("NV_UINPUT_PEER");
-  if (!spec) return false;
-  const std::string s(spec);
+  const char* peer = std::getenv("NV_UINPUT_PEER");
+  if (!peer) return false;
+  const std::string s(peer);
   const auto colon = s.rfind(':');
   const int rc = run_peer(s.substr(0, colon), server::uinput::kMousePostfix, s.substr(colon + 1));
   std::fflush(stdout);
