@@ -95,6 +95,41 @@ TEST_F(UinputServiceTest, KeyboardRequestsWriteTheirExactEvents) {
   EXPECT_TRUE(logged("Unexpected data type in keyboard handler"));
 }
 
+TEST_F(UinputServiceTest, ThePortalTypesWhenItCanAndTheKeyboardOtherwise) {
+  ServerThread server(ui::uinput_keyboard_service);
+  wait_listening(ui::kKeyboardPostfix);
+  auto c = connect(ui::kKeyboardPostfix);
+  ASSERT_TRUE(key_state(c, InputKey::named(Key::Alt)).has_value());
+  auto dev = rec_.keyboard(0);
+  std::mutex mu;
+  std::vector<std::pair<std::int32_t, bool>> calls;
+  bool refuse = false;
+  ui::PORTAL_KEYSYM().set([&](std::int32_t keysym, bool pressed) -> vexo_common::Status {
+    std::lock_guard lk(mu);
+    calls.emplace_back(keysym, pressed);
+    if (refuse) return vexo_common::Err("org.freedesktop.DBus.Error.UnknownObject");
+    return {};
+  });
+  send(c, kbd(ipc::keyboard::Sequence{"A"}));
+  send(c, kbd(ipc::keyboard::KeyDown{InputKey::layout(U'b')}));
+  ASSERT_TRUE(key_state(c, InputKey::named(Key::Alt)).has_value());
+  EXPECT_TRUE(dev->take().empty()) << "the portal typed";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(calls, (std::vector<std::pair<std::int32_t, bool>>{{'A', true}, {'A', false}, {'b', true}}));
+    calls.clear();
+    refuse = true;
+  }
+  // A refused press falls back to the virtual keyboard.
+  send(c, kbd(ipc::keyboard::Sequence{"A"}));
+  ASSERT_TRUE(key_state(c, InputKey::named(Key::Alt)).has_value());
+  EXPECT_EQ(dev->take(), (std::vector<Write>{{key(KEY_LEFTSHIFT, 1), syn()}, {key(KEY_A, 1), key(KEY_A, 0), syn()},
+                                             {key(KEY_LEFTSHIFT, 0), syn()}}));
+  ui::PORTAL_KEYSYM().set({});
+  std::lock_guard lk(mu);
+  EXPECT_EQ(calls.size(), 1u) << "no release after a refused press";
+}
+
 TEST_F(UinputServiceTest, KeyStateComesFromTheDevice) {
   ServerThread server(ui::uinput_keyboard_service);
   wait_listening(ui::kKeyboardPostfix);
