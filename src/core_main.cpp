@@ -1,5 +1,7 @@
 #include "core_main.h"
 
+#include "platform/gtk_sudo/gtk_sudo.h"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -371,7 +373,9 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     unavailable(what);
   }
   if (cmd == "-gtk-sudo") {
-    if (count >= 3) unavailable("the graphical sudo prompt");
+    // wired by gtk_sudo: runs the command lines as root and ends the process
+    if (count >= 3)
+      platform::gtk_sudo::run(args, [](std::string_view key) { return lang::translate_with_system_locale(key); }, flush_all);
     return handled;
   }
   if (cmd == "--terminal-helper") return handled;

@@ -412,8 +412,10 @@ std::string main_supported_hwdecodings() {
 
 bool main_check_super_user_permission(const std::filesystem::path& exe) {
   const std::string program = exe.string();
-  std::string flag = "-gtk-sudo", command = "echo";
-  char* argv[] = {const_cast<char*>(program.c_str()), flag.data(), command.data(), nullptr};
+  // The mode word comes first: without it "echo" would be taken for the mode
+  // and nothing would run (and the check pass unasked). The UI asks in a dialog.
+  std::string flag = "-gtk-sudo", mode = "gui", command = "echo";
+  char* argv[] = {const_cast<char*>(program.c_str()), flag.data(), mode.data(), command.data(), nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) {

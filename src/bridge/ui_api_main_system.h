@@ -87,7 +87,7 @@ std::string main_get_error();
 std::int32_t get_double_click_time();
 // {"h264": bool, "h265": bool}: hardware decoding without a peer.
 std::string main_supported_hwdecodings();
-// Runs "echo" as administrator through `exe` started with "-gtk-sudo" (the
+// Runs "echo" as administrator through `exe` started with "-gtk-sudo gui" (the
 // graphical password prompt); true when that child ends successfully.
 bool main_check_super_user_permission(const std::filesystem::path& exe);
 // The same with this program's own executable.

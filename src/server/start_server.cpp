@@ -28,6 +28,7 @@
 #include "server/input_service.h"
 #include "server/mediator_cycles.h"
 #include "server/registry.h"
+#include "server/uinput/client.h"
 #include "server/uinput_layout.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
@@ -193,6 +194,9 @@ Task<void> server_body() {
   if (auto st = install_ctrl_c_handler(); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
   }
+  // wired by uinput: the root service's virtual keyboard and mouse
+  if (input_service::input_path() == input_service::InputPath::Uinput)
+    if (auto st = uinput::setup_uinput_devices(uinput::MouseRange{0, 1920, 0, 1080}); !st) log_ignored(st.error());
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));

@@ -2,14 +2,19 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <glib.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <system_error>
 #include <thread>
 
 #include "server/input_service.h"
+#include "server/uinput/keymap.h"
+#include "server/uinput/layout_detect.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -27,7 +32,7 @@ vexo_common::HookSlot<std::function<Detection()>>& KEYBOARD_LAYOUT_DETECTOR() {
 
 Detection detect_keyboard_layout() {
   if (auto f = KEYBOARD_LAYOUT_DETECTOR().get()) return f();
-  return DetectionError{DetectionError::Kind::Failed, "No keyboard layout detection is available"};
+  return detect_desktop_keyboard_layout();
 }
 
 // ---- libxkbcommon ----------------------------------------------------------------
@@ -96,13 +101,6 @@ struct ModifierKey {
   std::uint16_t keycode = 0;
 };
 
-// The first key (by key code) whose symbol in `group` is `sym`.
-std::optional<xkb_keycode_t> key_of_sym(const Xkb& x, xkb_keymap* keymap, xkb_state* state, xkb_keysym_t sym) {
-  for (xkb_keycode_t kc = x.keymap_min_keycode(keymap); kc <= x.keymap_max_keycode(keymap); ++kc)
-    if (x.state_key_get_one_sym(state, kc) == sym) return kc;
-  return std::nullopt;
-}
-
 // The modifiers a key sets while held (`locked` false) or locks when clicked.
 xkb_mod_mask_t mods_of_key(const Xkb& x, xkb_keymap* keymap, xkb_keycode_t kc, bool locked) {
   xkb_state* probe = x.state_new(keymap);
@@ -114,16 +112,32 @@ xkb_mod_mask_t mods_of_key(const Xkb& x, xkb_keymap* keymap, xkb_keycode_t kc, b
   return mask;
 }
 
+// Whether the virtual keyboard can press the XKB key code: its evdev code
+// (key code - 8) has a name.
+bool pressable(xkb_keycode_t kc) { return kc >= 9 && kc <= 751 && server::uinput::is_named_evdev_key(kc - 8); }
+
+// The locked mask of the first pressable key whose symbol is `sym`; 0 without one.
 xkb_mod_mask_t lock_modifier_mask(const Xkb& x, xkb_keymap* keymap, xkb_state* state, xkb_keysym_t sym) {
-  auto kc = key_of_sym(x, keymap, state, sym);
-  return kc ? mods_of_key(x, keymap, *kc, true) : 0;
+  for (xkb_keycode_t kc = x.keymap_min_keycode(keymap); kc <= x.keymap_max_keycode(keymap) && kc <= 65535; ++kc)
+    if (pressable(kc) && x.state_key_get_one_sym(state, kc) == sym) return mods_of_key(x, keymap, kc, true);
+  return 0;
 }
 
+// The key of a held modifier: left Shift, right Shift and right Alt first
+// (keys every keyboard has), then any key with one of the symbols. Keymaps
+// also bind level-3 and Shift symbols to keys no keyboard sends (XKB key
+// code 92 for ISO_Level3_Shift), which the virtual keyboard cannot press.
 std::optional<ModifierKey> find_modifier_key(const Xkb& x, xkb_keymap* keymap, xkb_state* state,
                                              std::span<const xkb_keysym_t> syms) {
-  for (auto sym : syms) {
-    if (auto kc = key_of_sym(x, keymap, state, sym))
-      return ModifierKey{mods_of_key(x, keymap, *kc, false), static_cast<std::uint16_t>(*kc)};
+  std::vector<xkb_keycode_t> candidates;
+  for (unsigned evdev : {42u, 54u, 100u})
+    if (server::uinput::is_named_evdev_key(evdev)) candidates.push_back(evdev + 8);
+  for (xkb_keycode_t kc = x.keymap_min_keycode(keymap); kc <= x.keymap_max_keycode(keymap); ++kc) candidates.push_back(kc);
+  for (xkb_keycode_t kc : candidates) {
+    const xkb_keysym_t sym = x.state_key_get_one_sym(state, kc);
+    if (std::find(syms.begin(), syms.end(), sym) == syms.end()) continue;
+    if (const auto mask = mods_of_key(x, keymap, kc, false); mask != 0)
+      return ModifierKey{mask, static_cast<std::uint16_t>(kc)};
   }
   return std::nullopt;
 }
@@ -222,7 +236,7 @@ std::variant<LayoutTables, std::string> build_layout_tables(const LayoutSource& 
 // ---- the cache and its refresh -----------------------------------------------------
 
 vexo_common::RwLocked<LayoutCache>& UINPUT_LAYOUT_CACHE() {
-  static vexo_common::RwLocked<LayoutCache> v{LayoutCache(std::string("The keyboard layout was not detected yet"))};
+  static vexo_common::RwLocked<LayoutCache> v{LayoutCache(std::string("Uinput keyboard layout has not been detected"))};
   return v;
 }
 
@@ -323,6 +337,79 @@ std::shared_ptr<RefreshCompletion> uinput_layout_refresh() {
     return nullptr;
   }
   return done;
+}
+
+namespace {
+
+LogThrottle& available_throttle() {
+  static LogThrottle t(std::chrono::seconds(5));
+  return t;
+}
+LogThrottle& lookup_unavailable_throttle() {
+  static LogThrottle t(std::chrono::seconds(5));
+  return t;
+}
+LogThrottle& shortcut_fallback_throttle() {
+  static LogThrottle t(std::chrono::seconds(5));
+  return t;
+}
+
+void warn_unavailable(LogThrottle& throttle, const std::string& reason) {
+  if (auto [emit, n] = throttle.tick_at(input_service::input_clock().now()); emit)
+    NV_WARN(LOG_TARGET, "{}",
+            with_repeat_count("Uinput layout unavailable: " + reason +
+                                  "; using legacy character mapping (may differ from the host layout)",
+                              n));
+}
+
+bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+}  // namespace
+
+bool uinput_layout_available() {
+  auto& cache = UINPUT_LAYOUT_CACHE();
+  std::shared_lock lk(cache.lock);
+  if (std::holds_alternative<LayoutTables>(cache.value)) return true;
+  warn_unavailable(available_throttle(), std::get<std::string>(cache.value));
+  return false;
+}
+
+vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c) {
+  {
+    auto& cache = UINPUT_LAYOUT_CACHE();
+    std::shared_lock lk(cache.lock);
+    const auto* tables = std::get_if<LayoutTables>(&cache.value);
+    if (!tables) {
+      warn_unavailable(lookup_unavailable_throttle(), std::get<std::string>(cache.value));
+      return ResolvedChar{0, c, {}};
+    }
+    const unsigned index = (state.caps_lock ? kCapsLockState : 0) | (state.num_lock ? kNumLockState : 0);
+    const bool ascii = c < 0x80;
+    const bool alphabetic = g_unichar_isalpha(gunichar(c));
+    if (state.shortcut_shift.value_or(false) && !is_ascii_letter(c) && (ascii || !alphabetic) &&
+        !(*tables)[index + kShiftState].empty()) {
+      const auto& t = (*tables)[index + kShiftState];
+      if (auto it = t.find(c); it != t.end()) return ResolvedChar{it->second.key, std::nullopt, it->second.modifiers};
+    }
+    const auto& t = (*tables)[index];
+    if (auto it = t.find(c); it != t.end()) return ResolvedChar{it->second.key, std::nullopt, it->second.modifiers};
+  }
+  if (!state.shortcut_shift || c < 33 || c > 126) return vexo_common::Err(kCharNotInLayout);
+  const char32_t lower = (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+  auto legacy = server::uinput::map_key(ipc::InputKey::layout(lower));
+  if (!legacy) return legacy.err();
+  if (auto [emit, n] = shortcut_fallback_throttle().tick_at(input_service::input_clock().now()); emit)
+    NV_WARN(LOG_TARGET, "{}",
+            with_repeat_count("Uinput layout lacks an ASCII shortcut character; using its legacy physical mapping", n));
+  ResolvedChar out{std::uint16_t(legacy->code + 8), std::nullopt, {}};
+  if (legacy->shift) out.modifiers.push_back(50);
+  return out;
+}
+
+void reset_lookup_throttles_for_tests() {
+  available_throttle().reset();
+  lookup_unavailable_throttle().reset();
+  shortcut_fallback_throttle().reset();
 }
 
 void start_first_layout_refresh() {

@@ -19,6 +19,11 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/result.h"
+
+namespace enigo {
+struct TavrelKey;
+}
 
 namespace server::uinput_layout {
 
@@ -50,8 +55,8 @@ struct DetectionError {
 };
 using Detection = std::variant<LayoutSource, DetectionError>;
 
-// Finds the desktop's active layout. Without an installed detector it fails:
-// no desktop-specific detection is built in.
+// Finds the desktop's active layout: the installed detector (tests), else
+// the desktop's own sources (layout_detect.h).
 Detection detect_keyboard_layout();
 vexo_common::HookSlot<std::function<Detection()>>& KEYBOARD_LAYOUT_DETECTOR();
 
@@ -93,6 +98,36 @@ using RefreshCompletion = vexo_common::Channel<std::monostate>;
 // ago (by the input service's clock), or the refresh state is busy (never
 // waits for it). Gives the started refresh's completion, or null.
 std::shared_ptr<RefreshCompletion> uinput_layout_refresh();
+
+// ---- looking characters up ---------------------------------------------------------
+
+// The lock and modifier state a character is typed in. `shortcut_shift` is
+// absent when none of Control, Alt and Meta is held; otherwise whether Shift is.
+struct ModifierState {
+  bool caps_lock = false;
+  bool num_lock = false;
+  std::optional<bool> shortcut_shift;
+  friend bool operator==(const ModifierState&, const ModifierState&) = default;
+};
+// A key to press and the XKB key codes of the modifiers to hold for it. A
+// Layout key with no modifiers means there are no tables: the receiver types
+// the character with its own fixed mapping.
+struct ResolvedChar {
+  std::uint16_t raw = 0;  // XKB key code; 0 with `layout_char` set
+  std::optional<char32_t> layout_char;
+  std::vector<std::uint16_t> modifiers;
+  friend bool operator==(const ResolvedChar&, const ResolvedChar&) = default;
+};
+inline constexpr const char* kCharNotInLayout = "Character cannot be generated in the detected XKB layout";
+
+// Whether the cache holds tables (logs, 5 s apart, why not).
+bool uinput_layout_available();
+// The key recipe of `c` in the cached tables for the state; shortcut
+// characters missing from the layout (Control+C on a Cyrillic layout) take
+// the US key of the character.
+vexo_common::Result<ResolvedChar> resolve_layout_char(const ModifierState& state, char32_t c);
+// Test-only: the throttles of the lookup log lines start afresh.
+void reset_lookup_throttles_for_tests();
 
 // The completion of the refresh that host server start-up began; the first
 // key event that needs the layout takes it.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -88,6 +89,13 @@ TEST(SuperUserPermission, TheChildsExitDecides) {
   EXPECT_TRUE(ui_api::main_check_super_user_permission("/bin/true"));
   EXPECT_FALSE(ui_api::main_check_super_user_permission("/bin/false"));
   EXPECT_FALSE(ui_api::main_check_super_user_permission("/nonexistent/norvalis"));
+  // The prompt is started in dialog mode with the one command line.
+  testsupport::TempDir dir("nv-sudo-args");
+  const auto stand_in = dir.path() / "prompt";
+  testsupport::write_file(stand_in, "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  ::chmod(stand_in.c_str(), 0755);
+  EXPECT_TRUE(ui_api::main_check_super_user_permission(stand_in));
+  EXPECT_EQ(testsupport::read_file(dir.path() / "args"), "-gtk-sudo|gui|echo|");
 }
 
 // Last in this program: GTK keeps its connection to the X server it was

@@ -94,7 +94,7 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
       {{"--check-hwcodec-config"}, kUnavailable, "the hardware codec check is not available"},
       {{"--install-service"}, kUnavailable, "service installation is not available"},
       {{"--wayland-display-probe"}, kUnavailable, "the Wayland display probe is not available"},
-      {{"-gtk-sudo", "a", "b"}, kUnavailable, "the graphical sudo prompt is not available"},
+      {{"-gtk-sudo", "a"}, 0, ""},
       {{"-gtk-sudo"}, 0, ""},
       {{"--terminal-helper"}, 0, ""},
       {{"--import-config"}, 0, ""},

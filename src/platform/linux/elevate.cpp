@@ -1,0 +1,235 @@
+#include "platform/linux/elevate.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "platform/linux.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+
+namespace platform::gtk_sudo {
+
+namespace {
+
+vexo_common::Locked<std::shared_ptr<vexo_common::Clock>>& ELEVATE_CLOCK() {
+  static vexo_common::Locked<std::shared_ptr<vexo_common::Clock>> v{vexo_common::system_clock()};
+  return v;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+std::optional<termios> SAVED_STDIN;
+
+void restore_stdin_echo() {
+  termios t{};
+  if (::tcgetattr(STDIN_FILENO, &t) != 0) return;
+  t.c_lflag |= ECHO;
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &t);
+}
+
+// Lines of standard input for the relay; closed when the input ends.
+void forward_stdin(std::shared_ptr<vexo_common::Channel<std::string>> lines, pid_t child) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) {
+      NV_INFO(LOG_TARGET, "Failed to read stdin: {}", std::strerror(errno));
+      kill_child(child);
+      break;
+    }
+    if (n == 0) {
+      kill_child(child);
+      break;
+    }
+    line += c;
+    if (c != '\n') continue;
+    if (lines->send(std::move(line)) == vexo_common::SendResult::Closed) {
+      NV_ERROR(LOG_TARGET, "Channel error: receiving end closed");
+      kill_child(child);
+      break;
+    }
+    line.clear();
+  }
+  lines->close();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_elevate_clock(std::shared_ptr<vexo_common::Clock> clock) {
+  ELEVATE_CLOCK().set(clock ? std::move(clock) : vexo_common::system_clock());
+}
+std::shared_ptr<vexo_common::Clock> elevate_clock() { return ELEVATE_CLOCK().get(); }
+
+std::string quote_shell_arg(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> sudo_argv(const std::optional<std::string>& other_user,
+                                   const std::vector<std::string>& command_lines, const std::string& sh_path) {
+  const std::string line = join(command_lines);
+  if (!other_user) return {"sudo", sh_path, "-c", line};
+  const std::string inner = join({"sudo", "-S", sh_path, "-c", "'" + quote_shell_arg(line) + "'"});
+  return {"su", "-", *other_user, "-c", inner};
+}
+
+std::string exec_sudo(const std::optional<std::string>& other_user, const std::vector<std::string>& command_lines) {
+  const auto argv = sudo_argv(other_user, command_lines, vexo_common::config::SH_PATH());
+  ::setenv("LC_ALL", "C", 1);
+  (void)::setsid();
+  std::vector<char*> c_args;
+  for (const auto& a : argv) {
+    if (a.find('\0') != std::string::npos) return "nul byte found in provided data";
+    c_args.push_back(const_cast<char*>(a.c_str()));
+  }
+  c_args.push_back(nullptr);
+  ::execvp(c_args[0], c_args.data());
+  const std::string err = std::string("sudo: execvp error: ") + std::strerror(errno) + "\n";
+  (void)!::write(STDERR_FILENO, err.data(), err.size());
+  ::_exit(-1);
+}
+
+void kill_child(pid_t pid) {
+  (void)::kill(pid, SIGINT);
+  auto clock = elevate_clock();
+  for (int i = 0; i < 10; ++i) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r != 0) return;  // exited (and reaped), or no such child
+    clock->sleep_for(std::chrono::milliseconds(100));
+  }
+  NV_INFO(LOG_TARGET, "Force killing child process");
+  (void)::kill(pid, SIGKILL);
+}
+
+int exit_code_of(int wait_status, bool waited) {
+  if (waited && WIFEXITED(wait_status)) return static_cast<signed char>(WEXITSTATUS(wait_status));
+  return -1;
+}
+
+std::string wait_status_text(int wait_status, bool waited) {
+  if (!waited) return "wait failed";
+  if (WIFEXITED(wait_status)) return "Exited(" + std::to_string(WEXITSTATUS(wait_status)) + ")";
+  if (WIFSIGNALED(wait_status)) return "Signaled(" + std::string(::strsignal(WTERMSIG(wait_status))) + ")";
+  return "StillAlive";
+}
+
+int run_terminal_mode(const std::vector<std::string>& command_lines) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    NV_ERROR(LOG_TARGET, "forkpty error: {}", std::strerror(errno));
+    return -1;
+  }
+  if (pid == 0) {
+    const std::string err = exec_sudo(std::nullopt, command_lines);
+    NV_ERROR(LOG_TARGET, "Child error: {}", err);
+    ::_exit(-1);
+  }
+  const int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const std::string e = std::strerror(errno);
+    ::close(master);
+    NV_ERROR(LOG_TARGET, "Parent error: fcntl error: {}", e);
+    kill_child(pid);
+    return -1;
+  }
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    const std::string e = std::strerror(errno);
+    ::close(master);
+    NV_ERROR(LOG_TARGET, "Parent error: {}", e);
+    kill_child(pid);
+    return -1;
+  }
+  SAVED_STDIN = saved;
+  termios quiet = saved;
+  quiet.c_lflag &= ~tcflag_t(ECHO);
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  std::atexit(restore_stdin_echo);
+
+  auto lines = std::make_shared<vexo_common::Channel<std::string>>();
+  std::thread(forward_stdin, lines, pid).detach();
+  for (;;) {
+    std::array<char, 1024> buf{};
+    const ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n < 0 && errno == EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (n < 0) {
+      NV_INFO(LOG_TARGET, "Read child error: {}", std::strerror(errno));
+      break;
+    } else if (n == 0) {
+      NV_INFO(LOG_TARGET, "read from child: EOF");
+      break;
+    } else {
+      std::cout << platform::linux::lossy_utf8(std::string_view(buf.data(), std::size_t(n)));
+      std::cout.flush();
+      if (!std::cout) {
+        NV_ERROR(LOG_TARGET, "flush failed: {}", std::strerror(errno));
+        kill_child(pid);
+        break;
+      }
+    }
+    if (auto line = lines->try_receive()) {
+      if (!write_all(master, *line)) {
+        NV_ERROR(LOG_TARGET, "write error: {}", std::strerror(errno));
+        kill_child(pid);
+        break;
+      }
+    } else if (lines->closed()) {
+      NV_ERROR(LOG_TARGET, "receive error: the input ended");
+      kill_child(pid);
+      break;
+    }
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  const bool waited = r == pid;
+  NV_INFO(LOG_TARGET, "waitpid status: {}", wait_status_text(status, waited));
+  (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  ::close(master);
+  return exit_code_of(status, waited);
+}
+
+}  // namespace platform::gtk_sudo

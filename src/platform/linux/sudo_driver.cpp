@@ -1,0 +1,232 @@
+#include "platform/linux/sudo_driver.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/linux.h"
+#include "vexo_common/log.h"
+#include "vexo_common/trim.h"
+
+namespace platform::gtk_sudo {
+
+namespace {
+
+constexpr std::string_view kRetryLine = "sudo: Authentication failed, try again.";
+
+enum class Echo { Off, Timeout, Error };
+
+// sudo turns the terminal's echo off just after it printed its prompt; a
+// line ending in ":" with the echo still on is no password prompt.
+std::pair<Echo, std::string> get_echo_turn_off(int master) {
+  auto clock = elevate_clock();
+  for (int i = 0; i < 10; ++i) {
+    termios t{};
+    if (::tcgetattr(master, &t) != 0) return {Echo::Error, std::strerror(errno)};
+    if (!(t.c_lflag & ECHO)) return {Echo::Off, {}};
+    clock->sleep_for(std::chrono::milliseconds(10));
+  }
+  return {Echo::Timeout, {}};
+}
+
+std::string last_line_of(const std::string& text) {
+  if (text.find('\n') == std::string::npos) return text;
+  std::string_view rest(text);
+  std::string_view last;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    last = rest.substr(0, nl);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+  return vexo_common::trim(last);
+}
+
+bool write_line(int fd, const std::string& password) {
+  std::string bytes = password + "\n";
+  std::string_view left(bytes);
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_driver, UserCell& user,
+                                   const std::string& active_user, const std::vector<std::string>& command_lines) {
+  std::optional<std::string> initial_password;
+  // 1. The first dialog, before sudo starts (root needs none).
+  if (active_user != "root") {
+    if (to_dialog.send(msg::Prompt{"", true}) == vexo_common::SendResult::Closed) {
+      NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+      return -1;
+    }
+    auto reply = to_driver.receive_blocking();
+    if (reply && std::holds_alternative<msg::Password>(*reply)) {
+      auto& p = std::get<msg::Password>(*reply);
+      user.set(p.user);
+      initial_password = std::move(p.password);
+    } else if (reply && std::holds_alternative<msg::Cancel>(*reply)) {
+      NV_INFO(LOG_TARGET, "User canceled");
+      return -1;
+    } else {
+      NV_ERROR(LOG_TARGET, "Unexpected message");
+      return -1;
+    }
+  }
+
+  // 2. The child.
+  const std::string chosen = user.get();
+  std::optional<std::string> other_user;
+  if (chosen != active_user) other_user = chosen;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    const std::string e = std::strerror(errno);
+    NV_ERROR(LOG_TARGET, "forkpty error: {}", e);
+    if (to_dialog.send(msg::Error{"Forkpty error: " + e}) == vexo_common::SendResult::Closed) {
+      NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+      return -1;
+    }
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    const std::string err = exec_sudo(other_user, command_lines);
+    NV_ERROR(LOG_TARGET, "Child error: {}", err);
+    ::_exit(-1);
+  }
+  const int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const std::string text = std::string("fcntl error: ") + std::strerror(errno);
+    (void)to_dialog.send(msg::Error{text});
+    ::close(master);
+    NV_ERROR(LOG_TARGET, "Parent error: {}", text);
+    kill_child(pid);
+    return -1;
+  }
+  bool no_previous_try = !initial_password;
+  bool used_once = false;
+  std::string last_output;
+
+  // 3. The read loop.
+  auto kill_and_stop = [&] { kill_child(pid); };
+  for (;;) {
+    std::array<char, 1024> buf{};
+    const ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n < 0 && errno == EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (n < 0) {
+      NV_DEBUG(LOG_TARGET, "Read error: {}", std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      NV_INFO(LOG_TARGET, "read from child: EOF");
+      break;
+    }
+    const std::string text = vexo_common::trim(platform::linux::lossy_utf8(std::string_view(buf.data(), std::size_t(n))));
+    const std::string last = last_line_of(text);
+    NV_INFO(LOG_TARGET, "read from child: {}", text);
+
+    if ((last.starts_with("sudo:") || last.starts_with("su:")) && last != kRetryLine) {
+      if (to_dialog.send(msg::Error{last}) == vexo_common::SendResult::Closed) {
+        NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+        kill_and_stop();
+      }
+      break;
+    }
+    if (!last.empty() && last.back() == ':') {
+      auto [echo, err] = get_echo_turn_off(master);
+      if (echo == Echo::Error) {
+        NV_ERROR(LOG_TARGET, "get_echo_turn_off error: {}", err);
+        last_output.clear();
+        continue;
+      }
+      if (echo == Echo::Timeout) {
+        NV_WARN(LOG_TARGET, "get_echo_turn_off timeout");
+        last_output.clear();
+        continue;
+      }
+      NV_DEBUG(LOG_TARGET, "get_echo_turn_off ok");
+      last_output.clear();
+      bool stop = false;
+      auto send_password = [&](const std::string& pw) {
+        if (write_line(master, pw)) return true;
+        const std::string e = std::string("Failed to send password: ") + std::strerror(errno);
+        if (to_dialog.send(msg::Error{e}) == vexo_common::SendResult::Closed)
+          NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+        kill_and_stop();
+        stop = true;
+        return false;
+      };
+      if (initial_password) {
+        if (!send_password(*initial_password)) break;
+        if (other_user && !used_once) {
+          used_once = true;  // the same password answers su first, then sudo
+        } else {
+          initial_password.reset();
+        }
+        continue;
+      }
+      if (to_dialog.send(msg::Prompt{no_previous_try ? "" : "Sorry, try again.", false}) ==
+          vexo_common::SendResult::Closed) {
+        NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+        kill_and_stop();
+        break;
+      }
+      auto reply = to_driver.receive_blocking();
+      if (reply && std::holds_alternative<msg::Password>(*reply)) {
+        if (!send_password(std::get<msg::Password>(*reply).password)) break;
+        no_previous_try = false;
+      } else if (reply && std::holds_alternative<msg::Cancel>(*reply)) {
+        NV_INFO(LOG_TARGET, "User canceled");
+        kill_and_stop();
+        break;
+      } else {
+        NV_ERROR(LOG_TARGET, "Unexpected message");
+        break;
+      }
+      if (stop) break;
+      continue;
+    }
+    if (!last.empty() && initial_password) {
+      NV_ERROR(LOG_TARGET, "received not empty line: {}, clear initial password", last);
+      initial_password.reset();
+      no_previous_try = true;
+    }
+    last_output = text;
+  }
+
+  // 4. The end report.
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  const bool waited = r == pid;
+  NV_INFO(LOG_TARGET, "waitpid status: {}", wait_status_text(status, waited));
+  const int code = exit_code_of(status, waited);
+  const SudoMessage report = code != 0 && !last_output.empty() ? SudoMessage(msg::Error{last_output})
+                                                                : SudoMessage(msg::Exit{code});
+  ::close(master);
+  if (to_dialog.send(report) == vexo_common::SendResult::Closed) {
+    NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
+    return -1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform::gtk_sudo

@@ -1,0 +1,253 @@
+// The "uinput-apply" thread: range jobs run one after the other, their
+// effect on the applied rectangle and its counters, the 3 s limit on a
+// manual clock, and a rectangle reaching the root service's mouse.
+#include <future>
+
+#include "server/input_service.h"
+#include "server/uinput/client.h"
+#include "server/uinput_apply.h"
+#include "uinput_test_util.h"
+
+namespace uinputtest {
+namespace {
+
+namespace ds = server::display_service;
+using ds::DesktopRect;
+
+class UinputApplyTest : public UinputTest {
+ protected:
+  void SetUp() override {
+    UinputTest::SetUp();
+    ds::set_apply_clock(clock_);
+    ds::UINPUT_RECT_STATE().set({});
+    ds::UINPUT_APPLIED_GENERATION().store(ds::kNoGeneration);
+    ds::DISPLAY_INFO_GENERATION().store(7);
+    ds::LAYOUT_REMAP_ACTIVE().store(false);
+    ds::IS_LOGIN_WAYLAND().store(false);
+    ds::MOUSE_RANGE_UPDATER().set([this](const DesktopRect& r) {
+      std::unique_lock lk(mu_);
+      applied_.push_back(r);
+      cv_.notify_all();
+      if (stall_) cv_.wait(lk, [this] { return !stall_; });
+      return vexo_common::Status{};
+    });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lk(mu_);
+      stall_ = false;
+      cv_.notify_all();
+    }
+    ds::MOUSE_RANGE_UPDATER().set({});
+    ds::set_apply_clock(nullptr);
+    server::input_service::set_host_tavrel(nullptr);
+    ui::set_client_clock(nullptr);
+    UinputTest::TearDown();
+  }
+  std::vector<DesktopRect> applied() {
+    std::lock_guard lk(mu_);
+    return applied_;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<DesktopRect> applied_;
+  bool stall_ = false;
+};
+
+TEST_F(UinputApplyTest, JobsApplyChangedRectanglesInOrder) {
+  // Updates answer at once here; the machine's clock keeps a slow thread
+  // start from counting as a stall (a manual clock moves past a wait that
+  // finds nothing).
+  ds::set_apply_clock(nullptr);
+  const DesktopRect a{0, 1919, 0, 1079}, b{-1920, 1919, 0, 1079};
+  const auto epoch = ds::UINPUT_RECT_EPOCH().load();
+  ASSERT_TRUE(ds::apply_desktop_rect(a, true));
+  EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, a);
+  EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + 2) << "dropped, then applied";
+  EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 7u);
+  EXPECT_TRUE(ds::LAYOUT_REMAP_ACTIVE().load());
+
+  // The same rectangle again: no update, the generation is confirmed.
+  ds::DISPLAY_INFO_GENERATION().store(8);
+  ASSERT_TRUE(ds::apply_desktop_rect(a, false));
+  EXPECT_EQ(applied().size(), 1u);
+  EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 8u);
+  EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + 2);
+  EXPECT_FALSE(ds::LAYOUT_REMAP_ACTIVE().load());
+  EXPECT_EQ(count_logged("desktop layout changed, update mouse resolution: (0, 1919), (0, 1079)"), 1);
+
+  // Two callers at once: both applied, one after the other, the last one stays.
+  const DesktopRect c{0, 3839, 0, 1079};
+  auto first = std::async(std::launch::async, [&] { return ds::apply_desktop_rect(b, false); });
+  auto second = std::async(std::launch::async, [&] { return ds::apply_desktop_rect(c, false); });
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(applied().size(), 3u);
+  EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + 6);
+  EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, applied().back());
+
+  // On a Wayland log-in screen nothing is applied, and the reply still comes.
+  ds::IS_LOGIN_WAYLAND().store(true);
+  EXPECT_TRUE(ds::apply_desktop_rect(DesktopRect{0, 99, 0, 99}, true));
+  EXPECT_EQ(applied().size(), 3u);
+}
+
+TEST_F(UinputApplyTest, AStalledUpdateEndsAtThreeSecondsOfTheClock) {
+  {
+    std::lock_guard lk(mu_);
+    stall_ = true;
+  }
+  const auto epoch = ds::UINPUT_RECT_EPOCH().load();
+  auto pending = std::async(std::launch::async, [] { return ds::apply_desktop_rect(DesktopRect{0, 799, 0, 599}, true); });
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !applied_.empty(); });
+  }
+  while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    clock_->advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(pending.get()) << "the reply comes after a failure too";
+  EXPECT_TRUE(logged("Failed to update mouse resolution: deadline has elapsed"));
+  EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, std::nullopt);
+  EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + 1);
+  EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), ds::kNoGeneration);
+  EXPECT_FALSE(ds::LAYOUT_REMAP_ACTIVE().load());
+
+  // The next job runs normally (the stalled update goes on by itself).
+  ds::set_apply_clock(nullptr);
+  {
+    std::lock_guard lk(mu_);
+    stall_ = false;
+    cv_.notify_all();
+  }
+  ASSERT_TRUE(ds::apply_desktop_rect(DesktopRect{0, 799, 0, 599}, false));
+  EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, (DesktopRect{0, 799, 0, 599}));
+}
+
+TEST_F(UinputApplyTest, TheRectangleReachesTheRootServicesMouse) {
+  ds::MOUSE_RANGE_UPDATER().set({});  // the real path: "_uinput_control", then the mouse's refresh
+  ds::set_apply_clock(nullptr);
+  ServerThread control(ui::uinput_control_service);
+  ServerThread mice(ui::uinput_mouse_service);
+  wait_listening(ui::kControlPostfix);
+  wait_listening(ui::kMousePostfix);
+  ASSERT_TRUE(ui::connect_uinput_control(ui::MouseRange{0, 1919, 0, 1079}));
+  auto sim = std::make_unique<enigo::Tavrel>("wayland");
+  sim->x11_mode = false;
+  auto mouse = ui::UInputMouse::create();
+  ASSERT_TRUE(mouse) << mouse.error();
+  sim->set_custom_mouse(std::move(*mouse));
+  server::input_service::set_host_tavrel(std::move(sim));
+
+  ASSERT_TRUE(ds::apply_desktop_rect(DesktopRect{-1280, 1919, -200, 1079}, false));
+  EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, (DesktopRect{-1280, 1919, -200, 1079}));
+  ASSERT_EQ(rec_.mouse_count(), 2u);
+  EXPECT_EQ(rec_.mouse(1).range, (ui::MouseRange{-1280, 1919, -200, 1079}));
+  EXPECT_TRUE(rec_.mouse(0).destroyed);
+}
+
+}  // namespace
+}  // namespace uinputtest
+
+namespace uinputtest {
+namespace {
+
+namespace wd = scrap::wayland::display;
+
+// The display service's check with the desktop's outputs given by the test.
+class DesktopCheckTest : public UinputApplyTest {
+ protected:
+  void SetUp() override {
+    UinputApplyTest::SetUp();
+    ds::PHYSICAL_DISPLAY_TRACKER().set({});
+    ds::LAYOUT_REFRESH_PENDING().store(false);
+    ds::CAPTURER_LAYOUT_UNCHECKED().store(false);
+    ds::DESKTOP_SOURCES().set(ds::DesktopSources{
+        [] { return false; },
+        [this]() -> vexo_common::Result<std::vector<wd::WaylandDisplayInfo>> {
+          std::lock_guard lk(mu_);
+          ++queries_;
+          return outputs_;
+        },
+        [] { return true; },
+        [this] { cleared_++; },
+        [this] { return drm_available_; },
+        [this] { return drm_allowed_; },
+    });
+  }
+  void TearDown() override {
+    ds::DESKTOP_SOURCES().set({});
+    UinputApplyTest::TearDown();
+  }
+  static wd::WaylandDisplayInfo output(const char* name, int x, int y, int w, int h) {
+    wd::WaylandDisplayInfo d;
+    d.name = name;
+    d.x = x;
+    d.y = y;
+    d.width = w;
+    d.height = h;
+    d.logical_size = std::make_pair(w, h);
+    return d;
+  }
+  void set_outputs(std::vector<wd::WaylandDisplayInfo> o) {
+    std::lock_guard lk(mu_);
+    outputs_ = std::move(o);
+  }
+  // The next check as if 1.5 s had passed. (The checks run on the machine
+  // clock: a manual clock would count a slow thread start as a stalled update.)
+  void check() {
+    ds::UINPUT_RECT_STATE().with([](ds::UinputRectState& s) { s.last_check = std::nullopt; });
+    ds::check_desktop_rect();
+  }
+  std::vector<wd::WaylandDisplayInfo> outputs_;
+  int queries_ = 0;
+  int cleared_ = 0;
+  bool drm_available_ = false, drm_allowed_ = false;
+};
+
+TEST_F(DesktopCheckTest, RangeFollowsTheRectangleAndLayoutChangesAreNoted) {
+  ds::set_apply_clock(nullptr);
+  set_outputs({output("A", 0, 0, 1920, 1080), output("B", 1920, 0, 1280, 1080)});
+  ds::check_desktop_rect();
+  EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 3200, 0, 1080}}));
+  EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, (DesktopRect{0, 3200, 0, 1080}));
+
+  // Within 1.5 s nothing happens.
+  ds::check_desktop_rect();
+  EXPECT_EQ(queries_, 1);
+
+  // The same rectangle: no update.
+  check();
+  EXPECT_EQ(queries_, 2);
+  EXPECT_EQ(applied().size(), 1u);
+  EXPECT_EQ(count_logged("desktop layout changed, update mouse resolution"), 1);
+
+  // Swapped outputs of one bounding box: a layout change without a range update.
+  set_outputs({output("B", 0, 0, 1280, 1080), output("A", 1280, 0, 1920, 1080)});
+  check();
+  EXPECT_TRUE(ds::LAYOUT_REFRESH_PENDING().load());
+  EXPECT_EQ(applied().size(), 1u);
+  // With DRM capture the display cache is refreshed for it and its generation grows.
+  drm_available_ = true;
+  const auto gen = ds::DISPLAY_INFO_GENERATION().load();
+  check();
+  EXPECT_FALSE(ds::LAYOUT_REFRESH_PENDING().load());
+  EXPECT_EQ(cleared_, 1);
+  EXPECT_EQ(ds::DISPLAY_INFO_GENERATION().load(), gen + 1);
+  EXPECT_EQ(ds::PHYSICAL_DISPLAY_TRACKER().get().applied.front().name, "B");
+
+  // A capturer that saw another layout at this generation makes the next check count as a change.
+  ds::note_capturer_layout({wd::PhysicalDisplay{"C", 0, 0, 800, 600, 0}}, ds::DISPLAY_INFO_GENERATION().load());
+  drm_available_ = false;
+  check();
+  EXPECT_TRUE(ds::LAYOUT_REFRESH_PENDING().load());
+
+  // A new rectangle through the apply thread when DRM capture is allowed.
+  drm_allowed_ = true;
+  set_outputs({output("B", 0, 0, 1280, 1080)});
+  check();
+  EXPECT_EQ(applied().back(), (DesktopRect{0, 1280, 0, 1080}));
+  EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), ds::DISPLAY_INFO_GENERATION().load());
+}
+
+}  // namespace
+}  // namespace uinputtest
