@@ -62,23 +62,6 @@ vexo_common::HookSlot<ActiveUsernameSource>& ACTIVE_USERNAME_SOURCE() {
   return slot;
 }
 
-// A login-manager session ID is short and made of letters, digits, "_" and
-// "-"; anything else is not passed on to a command line.
-bool plain_session_id(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  return true;
-}
-
-// One property name for the command line: letters only.
-bool plain_property(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 }  // namespace
 
 // ---- UTF-8 text -------------------------------------------------------------------
@@ -235,27 +218,8 @@ void set_cached_active_username_source(ActiveUsernameSource source) {
 
 std::optional<std::pair<std::string, std::string>> cached_active_username() {
   const ActiveUsernameSource source = ACTIVE_USERNAME_SOURCE().get();
-  if (!source) return std::nullopt;
+  if (!source) return ACTIVE_USER_CACHE().get();
   return source();
-}
-
-std::vector<std::string> seat0_session_values(const std::vector<std::string>& names) {
-  std::vector<std::string> out(names.size());
-  auto session = cfg::run_shell_cmd("loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null");
-  if (!session) return out;
-  const std::string id = vexo_common::trim(*session);
-  if (!plain_session_id(id)) return out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!plain_property(names[i])) continue;
-    auto v = cfg::run_shell_cmd("loginctl show-session " + id + " -p " + names[i] + " --value 2>/dev/null");
-    if (v) out[i] = vexo_common::trim(*v);
-  }
-  return out;
-}
-
-bool is_login_screen_wayland() {
-  const auto v = seat0_session_values({"Class", "Type"});
-  return v[0] == "greeter" && v[1] == "wayland";
 }
 
 // ---- the desktop session's user ------------------------------------------------------
@@ -274,11 +238,6 @@ std::optional<std::pair<std::string, uid_t>> passwd_entry(const std::string& nam
 }
 
 }  // namespace
-
-std::string get_active_username() {
-  if (auto cached = cached_active_username()) return cached->second;
-  return seat0_session_values({"Name"})[0];
-}
 
 bool is_nologin_shell(std::string_view shell) {
   static constexpr std::string_view kShells[] = {"/bin/false", "/sbin/nologin", "/usr/bin/false", "/usr/bin/nologin",
