@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common.h"
 #include "platform/linux.h"
 #include "platform/linux/desktop.h"
 #include "server/mediator_cycles.h"
@@ -61,7 +60,9 @@ std::string elevation_mode(const std::vector<std::string>& own_args) {
 Status run_elevated(const std::vector<std::string>& command_lines) {
   std::vector<std::string> args{"-gtk-sudo", elevation_mode(pl::process_args())};
   args.insert(args.end(), command_lines.begin(), command_lines.end());
-  auto child = common::run_me(args);
+  auto exe = pl::current_exe();
+  if (!exe) return exe.err();
+  auto child = pl::spawn_program(exe->string(), args);
   if (!child) return child.err();
   int status = 0;
   while (::waitpid(*child, &status, 0) < 0) {
