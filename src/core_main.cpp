@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "platform/linux/crash.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/permanent_password.h"
+#include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 
@@ -131,8 +133,8 @@ bool allow_drm_capture() {
 
 // As root, a changed "allow-drm-capture" goes to the root service too.
 void sync_allow_drm_capture_to_service(bool before) {
-  if (geteuid() != 0 || allow_drm_capture() == before) return;
-  NV_WARN(LOG_TARGET, "failed to sync allow-drm-capture to the service: the root service is not available in this build");
+  boost::asio::io_context io;
+  vexo_common::async_util::block_on(io, server::service_supervisor::sync_allow_drm_capture_to_service(before));
 }
 
 // ---- secrets from standard input ----------------------------------------------

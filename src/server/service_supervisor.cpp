@@ -21,6 +21,7 @@
 
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"
+#include "ipc/server.h"
 #include "platform/linux.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
@@ -390,6 +391,34 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
   }
   state.cm_seen = cm_running;
   return result;
+}
+
+// ---- DRM capture permission -----------------------------------------------------------------
+
+vexo_common::Task<void> sync_allow_drm_capture_to_service(bool previous) {
+  if (pl::current_username() != "root") co_return;
+  if (pl::allow_drm_capture() == previous) co_return;
+  auto conn = co_await ipc::connect_service_root(1000);
+  if (!conn) {
+    NV_WARN(LOG_TARGET, "failed to sync allow-drm-capture to the service: {}", conn.error());
+    co_return;
+  }
+  const ipc::Data sync(ipc::data::SyncConfig{
+      ipc::Boxed<ipc::ConfigPair>(ipc::config_pair_from_store(cfg::Config::get(), cfg::Config2::get()))});
+  if (auto sent = co_await conn->send(sync); !sent) {
+    NV_WARN(LOG_TARGET, "failed to sync allow-drm-capture to the service: {}", sent.error());
+    co_return;
+  }
+  auto answer = co_await conn->next_timeout(1000);
+  if (!answer) {
+    NV_WARN(LOG_TARGET, "failed to sync allow-drm-capture to the service: {}", answer.error());
+  } else if (*answer && **answer == ipc::Data(ipc::data::SyncConfig{})) {
+    NV_INFO(LOG_TARGET, "allow-drm-capture changed as root, config synced to the service");
+  } else if (const auto* refused = *answer ? std::get_if<ipc::data::SecurityConfigError>(&**answer) : nullptr) {
+    NV_WARN(LOG_TARGET, "the service rejected the allow-drm-capture sync: {}", refused->value);
+  } else {
+    NV_WARN(LOG_TARGET, "the service did not confirm the allow-drm-capture sync");
+  }
 }
 
 // ---- the loop ------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/linux/desktop.h"
+#include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
@@ -82,6 +83,13 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
 // Test seam: the terminal-session count the idle check asks the host server
 // for (default: over IPC).
 void set_terminal_session_count_for_tests(std::function<vexo_common::Result<std::uint64_t>()> fn);
+
+// ---- DRM capture permission -------------------------------------------------------------
+
+// Hands a changed "allow-drm-capture" (root processes only) to the root
+// service over "_service" as the whole configuration; the outcome is only
+// logged.
+vexo_common::Task<void> sync_allow_drm_capture_to_service(bool previous);
 
 // ---- the loop ---------------------------------------------------------------------------
 

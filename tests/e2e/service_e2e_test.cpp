@@ -262,6 +262,40 @@ TEST_F(ServiceE2E, KeepsOneHostServerForTheSessionAtTheScreen) {
   logind_->set_sessions({session_});
   ASSERT_TRUE(wait_for_one_server(uid_)) << service_logs();
 
+  // DRM capture switched by root at the login screen: the root's setting
+  // goes to the root server there, which hands the change to the service
+  // over its "_service" channel, and the server is replaced at once. While
+  // it is allowed, the login screen's server is tried as the login-screen
+  // user first; "gdm" has no account here, so sudo ends at once and a root
+  // server takes its place.
+  if (!::getpwnam("gdm")) {
+    auto logged = [&](const std::string& line) {
+      return testsupport::wait_until([&] { return service_logs().find(line) != std::string::npos; },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(200));
+    };
+    logind_->set_sessions({greeter});
+    auto root_server = wait_for_one_server(0);
+    ASSERT_TRUE(root_server) << service_logs();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          cli({"--option", "allow-drm-capture", "Y"});
+          return service_logs().find("drm capture switched on; restarting --server") != std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(500)))
+        << service_logs();
+    EXPECT_TRUE(logged("greeter --server did not stay up; falling back to a root --server")) << service_logs();
+    EXPECT_TRUE(wait_for_one_server(0, {root_server->pid})) << service_logs();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          cli({"--option", "allow-drm-capture", "N"});
+          return service_logs().find("drm capture switched off; restarting --server") != std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(500)))
+        << service_logs();
+    logind_->set_sessions({session_});
+    EXPECT_TRUE(wait_for_one_server(uid_)) << service_logs();
+  }
+
   // SIGINT ends the service at the next round, and its server with it.
   service_->signal(SIGINT);
   auto ended = service_->wait(std::chrono::seconds(30));
