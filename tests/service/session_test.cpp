@@ -9,7 +9,9 @@
 #include "platform/linux.h"
 #include "platform/linux/desktop.h"
 #include "platform/linux/session.h"
+#include "log_capture.h"
 #include "service_fixture.h"
+#include "vexo_common/clock.h"
 
 namespace fs = std::filesystem;
 namespace pl = platform::linux;
@@ -167,7 +169,30 @@ TEST_F(SessionDetection, NologinShellLookupRunsNoShellWithTheUserName) {
   EXPECT_FALSE(pl::active_user_has_nologin_shell());
 }
 
+// A failing loginctl is logged once a minute, with the count of failures.
+TEST_F(SessionDetection, LoginctlFailuresAreThrottled) {
+  SKIP_UNLESS_READY();
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  vexo_common::config::set_throttle_clock_for_tests(clock);
+  pl::LOGINCTL_FAILURE_THROTTLE().reset();
+  testsupport::LogCapture log;
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : log.records())
+      if (r.message.find("loginctl show-session nosuch failed") != std::string::npos) out.push_back(r.message);
+    return out;
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(pl::is_tty_greeter_session("nosuch"));
+  EXPECT_EQ(lines().size(), 1u);
+  clock->advance(std::chrono::seconds(61));
+  EXPECT_FALSE(pl::is_tty_greeter_session("nosuch"));
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_TRUE(lines()[1].ends_with("not taken for a greetd greeter (x20)")) << lines()[1];
+  vexo_common::config::set_throttle_clock_for_tests({});
+}
+
 TEST(SessionHelpers, ShellCommandsAndExactLines) {
+  EXPECT_EQ(pl::get_desktop_file_name(), "norvalis.desktop");
   auto out = pl::run_shell_command("printf 'a\\n'");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "a\n");

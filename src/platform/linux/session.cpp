@@ -91,16 +91,6 @@ vexo_common::Locked<SleepFn>& SLEEP_HOOK() {
   return hook;
 }
 
-cfg::LogThrottle& LOGINCTL_FAILURE_THROTTLE() {
-  static cfg::LogThrottle t(std::chrono::seconds(60));
-  return t;
-}
-
-cfg::LogThrottle& RUN_DIR_FAILURE_THROTTLE() {
-  static cfg::LogThrottle t(std::chrono::seconds(60));
-  return t;
-}
-
 void log_throttled_info(cfg::LogThrottle& throttle, const std::string& message) {
   auto [emit, count] = throttle.tick();
   if (emit) NV_INFO(LOG_TARGET, "{}", cfg::with_repeat_count(message, count));
@@ -117,6 +107,26 @@ void drain_into(int fd, std::string& into, bool& open) {
 }
 
 }  // namespace
+
+cfg::LogThrottle& LOGINCTL_FAILURE_THROTTLE() {
+  static cfg::LogThrottle t(std::chrono::seconds(60));
+  return t;
+}
+
+cfg::LogThrottle& RUN_DIR_FAILURE_THROTTLE() {
+  static cfg::LogThrottle t(std::chrono::seconds(60));
+  return t;
+}
+
+std::string get_desktop_file_name() {
+  const std::string name = cfg::app_name();
+  const std::string lower = to_lower_utf8(name);
+  if (is_flatpak()) {
+    if (auto id = env_text("FLATPAK_ID"); id && !id->empty()) return *id + ".desktop";
+    return "com." + lower + "." + name + ".desktop";
+  }
+  return lower + ".desktop";
+}
 
 // ---- outside programs --------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
 
@@ -85,6 +86,14 @@ bool is_tty_greeter_session(const std::string& session_id);
 // Some line of `text`, trimmed, equals `line`.
 bool has_exact_line(std::string_view text, std::string_view line);
 bool user_run_dir_has_wayland_socket(const std::string& uid);
+// The 60 s throttles of the two failure messages above.
+vexo_common::config::LogThrottle& LOGINCTL_FAILURE_THROTTLE();
+vexo_common::config::LogThrottle& RUN_DIR_FAILURE_THROTTLE();
+
+// The application's desktop file name (its id for desktop portals):
+// "<lower-case name>.desktop"; in a flatpak "$FLATPAK_ID.desktop" or
+// "com.<lower>.<Name>.desktop".
+std::string get_desktop_file_name();
 
 // ---- the active user ---------------------------------------------------------------
 
