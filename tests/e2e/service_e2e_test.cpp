@@ -62,8 +62,12 @@ class ServiceE2E : public ::testing::Test {
     // The session user.
     user_home_ = "/tmp/nv-home-" + kUser;
     testsupport::run_process({"/usr/sbin/userdel", "-r", "-f", kUser});
-    ASSERT_EQ(testsupport::run_process({"/usr/sbin/useradd", "-m", "-d", user_home_, "-s", "/bin/sh", kUser}).exit_code,
-              0);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          return testsupport::run_process({"/usr/sbin/useradd", "-m", "-d", user_home_, "-s", "/bin/sh", kUser})
+                     .exit_code == 0;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100)));
     passwd* pw = ::getpwnam(kUser.c_str());
     ASSERT_TRUE(pw);
     uid_ = pw->pw_uid;

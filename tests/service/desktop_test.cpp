@@ -21,12 +21,12 @@ class DesktopRecord : public LogindTest {
   void SetUp() override {
     LogindTest::SetUp();
     if (!ready()) return;
-    user_ = std::make_unique<TestUser>("nvdesk");
+    user_ = std::make_unique<TestUser>("nvdesk" + std::to_string(::getpid()));
     if (!user_->ok()) ready_ = false;
-    fs::remove_all("/tmp/.X11-unix");
-    fs::create_directories("/tmp/.X11-unix");
+    pl::set_x11_socket_dir_for_tests(sockets_.path().string() + "/");
   }
   void TearDown() override {
+    pl::set_x11_socket_dir_for_tests({});
     user_.reset();
     LogindTest::TearDown();
   }
@@ -40,6 +40,7 @@ class DesktopRecord : public LogindTest {
     return s;
   }
   std::unique_ptr<TestUser> user_;
+  testsupport::TempDir sockets_{"nv-x11-unix"};
 };
 
 TEST_F(DesktopRecord, X11DisplayAndAuthorityFallbacks) {
@@ -62,12 +63,12 @@ TEST_F(DesktopRecord, X11DisplayAndAuthorityFallbacks) {
       {"nothing at all", "", {}, false, ":0", home + "/.Xauthority"},
   };
   for (const auto& c : cases) {
-    fs::remove_all("/tmp/.X11-unix");
-    fs::create_directories("/tmp/.X11-unix");
+    for (const auto& e : fs::directory_iterator(sockets_.path())) fs::remove(e.path());
     for (const auto& [name, owner] : c.sockets) {
-      testsupport::write_file("/tmp/.X11-unix/" + name, "");
+      const fs::path socket = sockets_.path() / name;
+      testsupport::write_file(socket, "");
       if (owner != "root") {
-        ASSERT_EQ(::chown(("/tmp/.X11-unix/" + name).c_str(), user_->uid(), user_->gid()), 0);
+        ASSERT_EQ(::chown(socket.c_str(), user_->uid(), user_->gid()), 0);
       }
     }
     logind_->set_sessions({user_session("x11", c.loginctl_display)});

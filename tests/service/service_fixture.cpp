@@ -14,9 +14,12 @@ namespace servicetest {
 TestUser::TestUser(const std::string& name, const std::string& shell) : name_(name) {
   if (::geteuid() != 0) return;
   home_ = "/tmp/nv-home-" + name;
-  testsupport::run_process({"/usr/sbin/userdel", "-r", name});
-  auto r = testsupport::run_process({"/usr/sbin/useradd", "-m", "-d", home_, "-s", shell, name});
-  if (r.exit_code != 0) return;
+  testsupport::run_process({"/usr/sbin/userdel", "-r", "-f", name});
+  // Tests running side by side take the passwd lock in turn.
+  const bool made = testsupport::wait_until(
+      [&] { return testsupport::run_process({"/usr/sbin/useradd", "-m", "-d", home_, "-s", shell, name}).exit_code == 0; },
+      std::chrono::seconds(20), std::chrono::milliseconds(100));
+  if (!made) return;
   if (passwd* pw = ::getpwnam(name.c_str())) {
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
@@ -24,7 +27,10 @@ TestUser::TestUser(const std::string& name, const std::string& shell) : name_(na
 }
 
 TestUser::~TestUser() {
-  if (ok()) testsupport::run_process({"/usr/sbin/userdel", "-r", "-f", name_});
+  if (!ok()) return;
+  testsupport::wait_until(
+      [&] { return testsupport::run_process({"/usr/sbin/userdel", "-r", "-f", name_}).exit_code == 0; },
+      std::chrono::seconds(20), std::chrono::milliseconds(100));
 }
 
 UserProcess::UserProcess(uid_t uid, gid_t gid, const std::string& argv0,

@@ -18,6 +18,7 @@
 
 #include "platform/linux.h"
 #include "vexo_common/config.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 
 namespace platform::linux {
@@ -413,8 +414,13 @@ std::string display_from_w(const std::string& user) {
   return {};
 }
 
+vexo_common::Locked<std::string>& X11_SOCKET_DIR() {
+  static vexo_common::Locked<std::string> dir{std::string("/tmp/.X11-unix/")};
+  return dir;
+}
+
 std::string display_from_sockets(const std::string& user) {
-  auto r = run_program("ls", {"-l", "/tmp/.X11-unix/"});
+  auto r = run_program("ls", {"-l", X11_SOCKET_DIR().get()});
   if (!r) return {};
   std::string candidate;
   for (const auto& line : text_lines(lossy_utf8(r->out))) {
@@ -464,6 +470,10 @@ void wayland_env_step(Desktop& d) {
 }
 
 }  // namespace
+
+void set_x11_socket_dir_for_tests(std::string dir) {
+  X11_SOCKET_DIR().set(dir.empty() ? std::string("/tmp/.X11-unix/") : std::move(dir));
+}
 
 void Desktop::refresh() {
   if (!sid.empty()) {

@@ -90,6 +90,10 @@ struct Desktop {
 // "localhost" when unreadable).
 std::string lower_host_name();
 
+// The folder of the X sockets the display search lists ("/tmp/.X11-unix/");
+// tests point it at a folder of their own.
+void set_x11_socket_dir_for_tests(std::string dir);
+
 // A word quoted for the shell: '...' with every ' written as '\''.
 std::string shell_quote(const std::string& text);
 
