@@ -1,5 +1,7 @@
 #include "platform/linux.h"
 
+#include "platform/linux/desktop.h"
+
 #include <glib.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -270,15 +272,9 @@ Result<pid_t> spawn_program(const std::string& path, const std::vector<std::stri
 }
 
 Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args) {
-  const std::string user = get_active_username();
-  auto entry = passwd_entry(user);
-  if (!entry) return std::optional<pid_t>{};
-  auto exe = current_exe();
-  if (!exe) return exe.err();
-  std::vector<std::string> sudo_args{"-u", user, "env", "XDG_RUNTIME_DIR=/run/user/" + std::to_string(entry->second),
-                                     exe->string()};
-  sudo_args.insert(sudo_args.end(), args.begin(), args.end());
-  auto pid = spawn_program("/usr/bin/sudo", sudo_args);
+  const UserPair user = get_active_user_pair();
+  if (user.first.empty() || user.second.empty()) return std::optional<pid_t>{};
+  auto pid = run_as_user(args, user, std::nullopt);
   if (!pid) return pid.err();
   return std::optional<pid_t>(*pid);
 }
