@@ -51,7 +51,7 @@ class ServiceE2E : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the root service needs root (test account, sudo, mounts)";
     if (!testsupport::prepare_private_systemd_run_dir())
-      GTEST_SKIP() << "needs a private /run (run under unshare -m) for the fake logind";
+      GTEST_SKIP() << "cannot make a mount namespace of its own for the fake logind";
     if (!fs::exists("/usr/bin/sudo")) GTEST_SKIP() << "sudo is not installed (scripts/install-deps installs it)";
     bus_ = std::make_unique<dbustest::PrivateBus>();
     ASSERT_TRUE(bus_->ok());

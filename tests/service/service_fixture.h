@@ -73,7 +73,7 @@ class LogindTest : public ::testing::Test {
 
 #define SKIP_UNLESS_READY()                                                                  \
   do {                                                                                       \
-    if (!ready()) GTEST_SKIP() << "needs root and a private /run (unshare -m) for the fake logind"; \
+    if (!ready()) GTEST_SKIP() << "needs root (a mount namespace of its own) for the fake logind"; \
   } while (0)
 
 }  // namespace servicetest

@@ -1,7 +1,10 @@
 #include "fake_logind.h"
 
 #include <gio/gio.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,13 +141,20 @@ void FakeLogind::set_sessions(std::vector<FakeSession> sessions) {
 }
 
 bool prepare_private_systemd_run_dir() {
-  // The machine's /run is never tmpfs-mounted by a test on top of a running
-  // systemd; a test's own /run is. Tell them apart by the marker a running
-  // systemd leaves: its private socket.
+  static std::mutex mu;
+  static int state = -1;  // -1 not tried, 0 failed, 1 done
+  std::lock_guard lk(mu);
+  if (state >= 0) return state == 1;
+  state = 0;
+  if (::geteuid() != 0) return false;
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (::mount("none", "/run", "tmpfs", 0, "mode=755") != 0) return false;
   std::error_code ec;
-  if (std::filesystem::exists("/run/systemd/private", ec)) return false;
   std::filesystem::create_directories("/run/systemd/system", ec);
-  return !ec;
+  if (ec) return false;
+  state = 1;
+  return true;
 }
 
 }  // namespace testsupport

@@ -44,9 +44,11 @@ class FakeLogind {
   bool ok_ = false;
 };
 
-// Makes /run/systemd/system so `loginctl` runs. Only inside the test's own
-// mount namespace (a private /run): false, with nothing made, when /run is the
-// machine's own (a systemd that really runs is not to be touched).
+// Moves this process (the calling thread and what it starts from then on)
+// into a mount namespace of its own with a fresh /run (tmpfs, mode 0755)
+// holding /run/systemd/system, so `loginctl` runs and the machine's own /run
+// is never touched. Done once per process; false, with nothing changed, when
+// it cannot be done (not root).
 bool prepare_private_systemd_run_dir();
 
 }  // namespace testsupport
