@@ -434,9 +434,7 @@ void run_service_supervisor() {
   kill_stray_servers();
 
   const RootChannels channels = ROOT_CHANNELS().get();
-  for (const auto* service : {&channels.uinput_control, &channels.uinput_keyboard, &channels.uinput_mouse}) {
-    if (*service) std::thread(*service).detach();
-  }
+  if (channels.start_uinput_servers) channels.start_uinput_servers();
   std::thread([] {
     boost::asio::io_context io;
     auto status = vexo_common::async_util::block_on(io, ipc::start(std::string("_service")));
@@ -463,7 +461,9 @@ void run_service_supervisor() {
     if (allowed && !producer_started) {
       if (channels.drm_producer) {
         try {
-          std::thread(channels.drm_producer).detach();
+          std::thread producer(channels.drm_producer);
+          pthread_setname_np(producer.native_handle(), "drm-producer");
+          producer.detach();
         } catch (const std::system_error& e) {
           NV_WARN(LOG_TARGET,
                   "failed to spawn the drm capture producer thread: {}; DRM capture is off for this boot and the "

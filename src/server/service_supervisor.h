@@ -93,14 +93,15 @@ vexo_common::Task<void> sync_allow_drm_capture_to_service(bool previous);
 
 // ---- the loop ---------------------------------------------------------------------------
 
-// The root-only channel servers that run beside the loop, each on a detached
-// thread of its own; the input-device side installs them. Missing ones are
-// not started.
+// The root-only channel servers that run beside the loop; the input-device
+// and DRM sides install them. Missing ones are not started.
 struct RootChannels {
-  std::function<void()> uinput_control;
-  std::function<void()> uinput_keyboard;
-  std::function<void()> uinput_mouse;
-  std::function<void()> drm_producer;  // "_drm", started once DRM capture is allowed
+  // Starts the "_uinput_control", "_uinput_keyboard" and "_uinput_mouse"
+  // servers on threads of their own and returns.
+  std::function<void()> start_uinput_servers;
+  // Runs the "_drm" server to its end; the loop gives it the thread
+  // "drm-producer" once DRM capture is allowed.
+  std::function<void()> drm_producer;
 };
 void set_root_channels(RootChannels channels);
 
