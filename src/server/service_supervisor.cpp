@@ -102,10 +102,10 @@ std::vector<std::string> shell_terms(const std::string& uid_text) {
     while (start < environ_raw.size()) {
       std::size_t e = environ_raw.find('\0', start);
       if (e == std::string::npos) e = environ_raw.size();
-      const std::string piece = environ_raw.substr(start, e - start);
+      const std::string entry = environ_raw.substr(start, e - start);
       start = e + 1;
-      if (!piece.starts_with("TERM=")) continue;
-      const std::string value = pl::lossy_utf8(piece.substr(5));
+      if (!entry.starts_with("TERM=")) continue;
+      const std::string value = pl::lossy_utf8(entry.substr(5));
       if (!value.empty() && value != "dumb" && value != "unknown" &&
           std::find(found.begin(), found.end(), value) == found.end())
         found.push_back(value);

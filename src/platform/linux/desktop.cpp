@@ -273,14 +273,14 @@ EnvMap query_process_env(const std::string& uid, const std::string& pattern, con
   while (start < environ_raw.size()) {
     std::size_t end = environ_raw.find('\0', start);
     if (end == std::string::npos) end = environ_raw.size();
-    const std::string piece = environ_raw.substr(start, end - start);
+    const std::string entry = environ_raw.substr(start, end - start);
     start = end + 1;
-    const auto eq = piece.find('=');
+    const auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    const std::string name = piece.substr(0, eq);
+    const std::string name = entry.substr(0, eq);
     if (lossy_utf8(name) != name) continue;
     auto it = result.find(name);
-    if (it != result.end() && it->second.empty()) it->second = lossy_utf8(piece.substr(eq + 1));
+    if (it != result.end() && it->second.empty()) it->second = lossy_utf8(entry.substr(eq + 1));
   }
   return result;
 }

@@ -82,7 +82,7 @@ std::vector<std::string> fields_of(const std::string& line) {
   return out;
 }
 
-std::size_t single_space_pieces(const std::string& line) {
+std::size_t single_space_fields(const std::string& line) {
   return static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
 }
 
@@ -253,7 +253,7 @@ std::vector<std::string> seat0_session_values(const std::vector<std::size_t>& in
 
   auto basic_skip = [](const std::string& line, bool need_seat0) {
     if (line.find("sessions") != std::string::npos) return true;
-    if (single_space_pieces(line) < 4) return true;
+    if (single_space_fields(line) < 4) return true;
     if (need_seat0 && line.find("seat0") == std::string::npos) return true;
     const auto f = fields_of(line);
     if (f.empty()) return true;
