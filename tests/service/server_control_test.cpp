@@ -14,7 +14,9 @@
 #include "platform/linux.h"
 #include "server/service_install.h"
 #include "server/service_supervisor.h"
+#include "log_capture.h"
 #include "service_fixture.h"
+#include "vexo_common/config.h"
 
 namespace fs = std::filesystem;
 namespace pl = platform::linux;
@@ -253,6 +255,55 @@ TEST(ServiceInstall, CopyFragmentMakesTheMissingFolder) {
                              " ls /root/.config/norvalis; stat -c %a /root/.config/norvalis";
   auto r = testsupport::run_process({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script});
   EXPECT_EQ(r.out, "NorValis.toml\nNorValis2.toml\n700\n") << r.err;
+}
+
+}  // namespace
+}  // namespace servicetest
+
+namespace servicetest {
+namespace {
+
+// The loop itself with no session at the screen: the stop request runs
+// first, each round is a 300 ms pause in the branch plus 500 ms at its end,
+// and SIGINT ends it at the next round.
+class SupervisorLoop : public LogindTest {};
+
+TEST_F(SupervisorLoop, NoSessionRoundsAndTheStopRequest) {
+  SKIP_UNLESS_READY();
+  testsupport::TempDir home("nv-loop-home");
+  testsupport::ScopedEnv env_home("HOME", home.path().string());
+  testsupport::ScopedEnv env_xdg("XDG_CONFIG_HOME", std::nullopt);
+  testsupport::ScopedEnv no_drm("NORVALIS_DRM_CAPTURE", std::nullopt);
+  vexo_common::config::reset_for_tests();
+  vexo_common::config::Config::set_option("stop-service", "Y");
+  // A systemctl of the test's own that notes its calls.
+  const fs::path bin = home.path() / "bin", calls = home.path() / "systemctl-calls";
+  fs::create_directories(bin);
+  testsupport::write_file(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> " + calls.string() + "\nexit 1\n");
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  testsupport::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  logind_->set_sessions({});
+  pl::ACTIVE_USER_CACHE().set(pl::UserPair{"1000", "stale"});
+
+  std::string calls_at_first_pause;
+  pl::set_sleep_for_tests([&](std::chrono::milliseconds d) {
+    if (sleeps_.empty()) calls_at_first_pause = testsupport::read_file(calls);
+    sleeps_.push_back(d);
+    if (sleeps_.size() == 6) ::raise(SIGINT);
+  });
+  testsupport::LogCapture log;
+  sup::run_service_supervisor();
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+
+  EXPECT_EQ(calls_at_first_pause, "disable norvalis\nstop norvalis\n") << "the stop request ran, and start-up went on";
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(sleeps_, (std::vector<ms>{ms(300), ms(500), ms(300), ms(500), ms(300), ms(500)}));
+  EXPECT_EQ(pl::ACTIVE_USER_CACHE().get(), std::nullopt);
+  bool exit_logged = false;
+  for (const auto& r : log.records()) exit_logged |= r.message == "Exit";
+  EXPECT_TRUE(exit_logged);
+  vexo_common::config::reset_for_tests();
 }
 
 }  // namespace
