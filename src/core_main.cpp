@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,9 +35,14 @@
 #include "rendezvous_mediator/mediator.h"
 #include "server/input_service.h"
 #include "server/mediator_cycles.h"
+#include "server/service_install.h"
+#include "server/service_supervisor.h"
 #include "server/start_server.h"
+#include "server/uinput/service.h"
+#include "platform/linux/crash.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/permanent_password.h"
+#include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 
@@ -106,30 +112,13 @@ bool hard_option_set(const std::string& key) { return cfg::get_hard_option(key) 
 
 // ---- crash handling -----------------------------------------------------------
 
-// Writes the crash and a stack trace to the log, then lets the signal take its
-// default course, so the parent sees a crash and not a clean exit.
-void crash_signal_handler(int sig) {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::string stack;
-  if (char** symbols = backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) (stack += symbols[i]) += '\n';
-    std::free(symbols);
-  }
-  NV_ERROR("libnorvalis::platform::linux", "Got signal {} and exit. stack:\n{}", sig, stack);
-  flush_all();
-  // Modifiers a peer holds on this desktop must not outlive the process.
-  server::input_service::release_modifier_keys();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 void install_crash_handler() {
-  struct sigaction sa {};
-  sa.sa_handler = crash_signal_handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
-  sigaction(SIGSEGV, &sa, nullptr);
+  // Modifiers a peer holds on this desktop must not outlive the process, and
+  // the crash's log lines must reach the file.
+  platform::linux::install_crash_handler([] {
+    server::input_service::release_modifier_keys();
+    flush_all();
+  });
 }
 
 // ---- parts of other subsystems that this build does not have yet -------------
@@ -147,8 +136,8 @@ bool allow_drm_capture() {
 
 // As root, a changed "allow-drm-capture" goes to the root service too.
 void sync_allow_drm_capture_to_service(bool before) {
-  if (geteuid() != 0 || allow_drm_capture() == before) return;
-  NV_WARN(LOG_TARGET, "failed to sync allow-drm-capture to the service: the root service is not available in this build");
+  boost::asio::io_context io;
+  vexo_common::async_util::block_on(io, server::service_supervisor::sync_allow_drm_capture_to_service(before));
 }
 
 // ---- secrets from standard input ----------------------------------------------
@@ -340,9 +329,6 @@ FileTime program_time() {
 
 // Roles whose subsystem this build does not have: the row's description.
 const char* unbuilt_role(std::string_view role) {
-  if (role == "--service") return "the root service";
-  if (role == "--install-service") return "service installation";
-  if (role == "--uninstall-service") return "service removal";
   if (role == "--whiteboard") return "the whiteboard overlay";
   if (role == "--check-hwcodec-config") return "the hardware codec check";
   return nullptr;
@@ -355,6 +341,22 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   const std::optional<std::vector<std::string>> start_ui = std::vector<std::string>{};
 
   if (cmd == "--cm") return start_ui;
+  if (cmd == "--service") {
+    NV_INFO(LOG_TARGET, "start --service");
+    server::service_supervisor::RootChannels channels;
+    channels.start_uinput_servers = server::uinput::start_uinput_servers;
+    server::service_supervisor::set_root_channels(std::move(channels));
+    server::service_supervisor::run_service_supervisor();
+    return handled;
+  }
+  if (cmd == "--install-service") {
+    server::service_install::install_service();
+    return handled;
+  }
+  if (cmd == "--uninstall-service") {
+    server::service_install::uninstall_service(false);
+    return handled;
+  }
   if (cmd == "--tray") {
     if (common::check_process("--tray", true)) return handled;
     unavailable("the tray icon");

@@ -64,7 +64,7 @@ std::optional<std::uint32_t> parse_active_uid(std::string_view raw) {
 
 std::optional<std::uint32_t> active_user_uid() {
   const auto cached = platform::linux::cached_active_username();
-  const std::string text = cached ? cached->first : seat0_session_values({"User"})[0];
+  const std::string text = cached ? cached->first : seat0_session_values({1}, true)[0];
   return parse_active_uid(text);
 }
 

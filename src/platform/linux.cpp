@@ -1,5 +1,7 @@
 #include "platform/linux.h"
 
+#include "platform/linux/desktop.h"
+
 #include <glib.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -60,23 +62,6 @@ std::string own_program_key() {
 vexo_common::HookSlot<ActiveUsernameSource>& ACTIVE_USERNAME_SOURCE() {
   static vexo_common::HookSlot<ActiveUsernameSource> slot;
   return slot;
-}
-
-// A login-manager session ID is short and made of letters, digits, "_" and
-// "-"; anything else is not passed on to a command line.
-bool plain_session_id(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  return true;
-}
-
-// One property name for the command line: letters only.
-bool plain_property(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name)
-    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 }  // namespace
@@ -235,27 +220,8 @@ void set_cached_active_username_source(ActiveUsernameSource source) {
 
 std::optional<std::pair<std::string, std::string>> cached_active_username() {
   const ActiveUsernameSource source = ACTIVE_USERNAME_SOURCE().get();
-  if (!source) return std::nullopt;
+  if (!source) return ACTIVE_USER_CACHE().get();
   return source();
-}
-
-std::vector<std::string> seat0_session_values(const std::vector<std::string>& names) {
-  std::vector<std::string> out(names.size());
-  auto session = cfg::run_shell_cmd("loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null");
-  if (!session) return out;
-  const std::string id = vexo_common::trim(*session);
-  if (!plain_session_id(id)) return out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!plain_property(names[i])) continue;
-    auto v = cfg::run_shell_cmd("loginctl show-session " + id + " -p " + names[i] + " --value 2>/dev/null");
-    if (v) out[i] = vexo_common::trim(*v);
-  }
-  return out;
-}
-
-bool is_login_screen_wayland() {
-  const auto v = seat0_session_values({"Class", "Type"});
-  return v[0] == "greeter" && v[1] == "wayland";
 }
 
 // ---- the desktop session's user ------------------------------------------------------
@@ -274,11 +240,6 @@ std::optional<std::pair<std::string, uid_t>> passwd_entry(const std::string& nam
 }
 
 }  // namespace
-
-std::string get_active_username() {
-  if (auto cached = cached_active_username()) return cached->second;
-  return seat0_session_values({"Name"})[0];
-}
 
 bool is_nologin_shell(std::string_view shell) {
   static constexpr std::string_view kShells[] = {"/bin/false", "/sbin/nologin", "/usr/bin/false", "/usr/bin/nologin",
@@ -311,15 +272,9 @@ Result<pid_t> spawn_program(const std::string& path, const std::vector<std::stri
 }
 
 Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args) {
-  const std::string user = get_active_username();
-  auto entry = passwd_entry(user);
-  if (!entry) return std::optional<pid_t>{};
-  auto exe = current_exe();
-  if (!exe) return exe.err();
-  std::vector<std::string> sudo_args{"-u", user, "env", "XDG_RUNTIME_DIR=/run/user/" + std::to_string(entry->second),
-                                     exe->string()};
-  sudo_args.insert(sudo_args.end(), args.begin(), args.end());
-  auto pid = spawn_program("/usr/bin/sudo", sudo_args);
+  const UserPair user = get_active_user_pair();
+  if (user.first.empty() || user.second.empty()) return std::optional<pid_t>{};
+  auto pid = run_as_user(args, user, std::nullopt);
   if (!pid) return pid.err();
   return std::optional<pid_t>(*pid);
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/session.h"
 #include "vexo_common/result.h"
 
 namespace platform::linux {
@@ -83,29 +84,19 @@ bool check_process(std::string_view arg, bool same_user);
 // ---- the active seat0 session -------------------------------------------------
 
 // The root supervisor caches the identity of the active graphical session
-// (uid text, user name); it installs its cache reader here. Without one, the
-// login manager is asked.
+// (uid text, user name) in ACTIVE_USER_CACHE (platform/linux/session.h);
+// tests may install another reader here.
 using ActiveUsernameSource = std::function<std::optional<std::pair<std::string, std::string>>()>;
 void set_cached_active_username_source(ActiveUsernameSource source);
-// The cached (uid text, user name) pair, when a cache reader is installed and
-// holds one.
+// The cached (uid text, user name) pair: the installed reader's, else
+// ACTIVE_USER_CACHE's.
 std::optional<std::pair<std::string, std::string>> cached_active_username();
-
-// Values of the named properties of the active seat0 session, in order (empty
-// texts where unreadable), as the login manager reports them.
-std::vector<std::string> seat0_session_values(const std::vector<std::string>& names);
-// The active seat0 session is a display-manager greeter running Wayland.
-bool is_login_screen_wayland();
 
 }  // namespace platform::linux
 
 namespace platform::linux {
 
 // ---- the desktop session's user ---------------------------------------------
-
-// User name of the active desktop session: the root supervisor's cache when
-// it holds one, else the seat0 session's "Name"; empty when there is none.
-std::string get_active_username();
 
 // Whether `shell` is one of the login shells that refuse a login
 // ("/bin/false", "/sbin/nologin", "/usr/bin/false", "/usr/bin/nologin",

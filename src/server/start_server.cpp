@@ -1,4 +1,5 @@
 #include "server/start_server.h"
+#include "server/service_supervisor.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -124,6 +125,8 @@ void install_ipc_hooks() {
   hooks.check_switch_sides_code = [](const std::string& uuid, bool consume, const std::string& peer_id) {
     return connection::check_switch_sides_uuid(uuid, consume, peer_id);
   };
+  // wired by service: a root server hands a changed DRM capture permission to the root service.
+  hooks.sync_allow_drm_capture_to_service = service_supervisor::sync_allow_drm_capture_to_service;
   ipc::set_host_hooks(std::move(hooks));
 }
 

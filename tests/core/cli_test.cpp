@@ -88,11 +88,9 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     int status;
     std::string err;  // expected on standard error (substring)
   } cases[] = {
-      {{"--service"}, kUnavailable, "the root service is not available"},
       {{"--tray"}, kUnavailable, "the tray icon is not available"},
       {{"--whiteboard"}, kUnavailable, "the whiteboard overlay is not available"},
       {{"--check-hwcodec-config"}, kUnavailable, "the hardware codec check is not available"},
-      {{"--install-service"}, kUnavailable, "service installation is not available"},
       {{"--wayland-display-probe"}, kUnavailable, "the Wayland display probe is not available"},
       {{"-gtk-sudo", "a"}, 0, ""},
       {{"-gtk-sudo"}, 0, ""},
@@ -124,8 +122,9 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     EXPECT_EQ(r.out, "") << name;
   }
 
-  // "--server" runs the host server until it is stopped: tests/server runs it.
-  EXPECT_TRUE(fs::is_directory(home.log_dir() / "service"));
+  // "--server" and "--service" run until they are stopped: tests/server and
+  // tests/e2e run them.
+  EXPECT_TRUE(fs::is_directory(home.log_dir() / "tray"));
   // No role: the base folder itself.
   EXPECT_TRUE(fs::exists(home.log_dir() / "norvalis_rCURRENT.log"));
 }

@@ -1,0 +1,163 @@
+#include "platform/linux/crash.h"
+
+#define UNW_LOCAL_ONLY
+#include <cxxabi.h>
+#include <libunwind.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/linux.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+
+namespace platform::linux {
+
+namespace cfg = vexo_common::config;
+
+namespace {
+
+constexpr const char* kBaseTarget = "base::platform";
+
+std::function<void()>& EXIT_HOOK() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+volatile sig_atomic_t g_crash_signal = 0;
+volatile sig_atomic_t g_in_handler = 0;
+
+// The alarm that bounds the handler: whatever lock it waits on, the process
+// still ends, and with the crash's status.
+void deadline_handler(int) { ::_exit(128 + (g_crash_signal ? g_crash_signal : SIGSEGV)); }
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool spawn_detached(const char* program, std::vector<std::string> args) {
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return ::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ) == 0;
+}
+
+void show_message(const std::string& text) {
+  const std::string title = cfg::app_name();
+  // Any program that starts will do; none is waited for.
+  if (spawn_detached("notify-send", {title, text})) return;
+  if (spawn_detached("zenity", {"--info", "--timeout", "0", "--title", title, "--text", text})) return;
+  if (spawn_detached("kdialog", {"--title", title, "--msgbox", text})) return;
+  spawn_detached("xmessage", {"-center", "-timeout", "0", title, text});
+}
+
+void crash_signal_handler(int sig) {
+  if (g_in_handler) ::_exit(128 + sig);  // a fault inside the handler itself
+  g_in_handler = 1;
+  g_crash_signal = sig;
+  struct sigaction sa {};
+  sa.sa_handler = deadline_handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+
+  const std::vector<std::string> frames = current_frame_names();
+  const CrashVerdict verdict = judge_crash_frames(frames);
+  if (verdict.software_render) {
+    cfg::Config::set_option("allow-always-software-render", "Y");
+    NV_INFO(kBaseTarget, "{}", "Always use software rendering will be set.");
+  }
+  if (verdict.disable_hwcodec) {
+    cfg::Config::set_option("enable-hwcodec", "N");
+    NV_INFO(kBaseTarget, "{}", verdict.tip);
+  }
+  std::string stack;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i) stack += '\n';
+    stack += frames[i];
+  }
+  NV_ERROR(kBaseTarget, "Got signal {} and exit. stack:\n{}", sig, stack);
+  if (!verdict.tip.empty()) show_message(crash_message(sig, verdict.tip));
+  if (EXIT_HOOK()) EXIT_HOOK()();
+  std::exit(128 + sig);
+}
+
+}  // namespace
+
+CrashVerdict judge_crash_frames(const std::vector<std::string>& frame_names) {
+  CrashVerdict v;
+  for (const auto& name : frame_names) {
+    if (name.find("nouveau_pushbuf_kick") != std::string::npos || lower(name).find("nvidia") != std::string::npos ||
+        name.find("gdk_window_end_draw_frame") != std::string::npos || name.find("glGetString") != std::string::npos) {
+      v.software_render = true;
+      v.tip = "Always use software rendering will be set.";
+      break;
+    }
+  }
+  for (const auto& name : frame_names) {
+    const std::string l = lower(name);
+    if (l.find("nvidia") != std::string::npos || l.find("amf") != std::string::npos ||
+        l.find("mfx") != std::string::npos || name.find("cuProfilerStop") != std::string::npos) {
+      v.disable_hwcodec = true;
+      v.tip = "Perhaps hwcodec causing the crash, disable it first";
+      break;
+    }
+  }
+  return v;
+}
+
+std::string crash_message(int sig, const std::string& tip) {
+  return "Got signal " + std::to_string(sig) + " and exit." + tip;
+}
+
+std::vector<std::string> current_frame_names() {
+  std::vector<std::string> names;
+  unw_context_t context;
+  unw_cursor_t cursor;
+  if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0) return names;
+  char buf[512];
+  for (int depth = 0; depth < 128; ++depth) {
+    unw_word_t offset = 0;
+    if (unw_get_proc_name(&cursor, buf, sizeof buf, &offset) == 0) {
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(buf, nullptr, nullptr, &status);
+      names.emplace_back(status == 0 && demangled ? demangled : buf);
+      std::free(demangled);
+    }
+    if (unw_step(&cursor) <= 0) break;
+  }
+  return names;
+}
+
+void install_crash_handler(std::function<void()> exit_hook, unsigned deadline_seconds) {
+  EXIT_HOOK() = std::move(exit_hook);
+  // The fault may be a stack overflow: the handler gets a stack of its own.
+  static constexpr std::size_t kAltStackSize = 256 * 1024;
+  static char* alt_stack = new char[kAltStackSize];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = kAltStackSize;
+  sigaltstack(&ss, nullptr);
+  static unsigned deadline = 5;
+  deadline = deadline_seconds;
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) {
+    ::alarm(deadline);
+    crash_signal_handler(sig);
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_ONSTACK;
+  sigaction(SIGSEGV, &sa, nullptr);
+}
+
+}  // namespace platform::linux

@@ -1,0 +1,35 @@
+// Turns a crash into a safer start next time: when the faulting stack runs
+// through graphics-driver code the program switches to software rendering,
+// through hardware-codec code it switches hardware codecs off (both as
+// stored options), tells the user why in a desktop message box, releases
+// the keys the input injection holds, and ends with 128 + the signal number
+// so a parent or the service manager sees the crash.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform::linux {
+
+// What the stack says about the crash.
+struct CrashVerdict {
+  bool software_render = false;  // set "allow-always-software-render" to "Y"
+  bool disable_hwcodec = false;  // set "enable-hwcodec" to "N"
+  std::string tip;               // the explanation of the last change, or empty
+};
+CrashVerdict judge_crash_frames(const std::vector<std::string>& frame_names);
+
+// The message box text: "Got signal N and exit." followed directly by the tip.
+std::string crash_message(int sig, const std::string& tip);
+
+// The demangled symbol names of the current thread's stack, innermost first.
+std::vector<std::string> current_frame_names();
+
+// Installs the handler for SIGSEGV on an alternate stack. `exit_hook` runs
+// just before the process ends (it releases held keys and flushes logs).
+// A handler that hangs on a lock the crashing thread held is cut short by
+// an alarm after `deadline_seconds`, still ending with 128 + signal.
+void install_crash_handler(std::function<void()> exit_hook, unsigned deadline_seconds = 5);
+
+}  // namespace platform::linux

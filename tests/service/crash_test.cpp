@@ -1,0 +1,95 @@
+// The crash handler in a child process of this test: a fault inside a frame
+// named like a graphics-driver or codec call changes the stored options for
+// the next start, and the process ends with 128 + the signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/linux/crash.h"
+#include "test_support.h"
+#include "vexo_common/config.h"
+
+namespace cfg = vexo_common::config;
+namespace pl = platform::linux;
+
+// Named as the functions the handler looks for; exported (the test program
+// is linked with its symbols visible) so the stack walk can name them.
+extern "C" __attribute__((noinline, visibility("default"))) int glGetString(volatile int* p) { return *p + 1; }
+extern "C" __attribute__((noinline, visibility("default"))) int amf_encode_frame(volatile int* p) { return *p + 2; }
+
+namespace {
+
+class CrashHandler : public ::testing::Test {
+ protected:
+  void SetUp() override { cfg::reset_for_tests(); }
+  void TearDown() override { cfg::reset_for_tests(); }
+
+  // Runs `crash` in a child with the handler installed; its wait status.
+  int crash_in_child(int (*crash)(volatile int*), std::function<void()> exit_hook = {}, unsigned deadline = 5) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      pl::install_crash_handler(std::move(exit_hook), deadline);
+      volatile int* null = nullptr;
+      ::_exit(crash(null) == 0 ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    cfg::reset_for_tests();  // the child wrote the option file: read it afresh
+    return status;
+  }
+
+  testsupport::TempDir home_{"nv-crash"};
+  testsupport::ScopedEnv env_home_{"HOME", home_.path().string()};
+  testsupport::ScopedEnv env_xdg_{"XDG_CONFIG_HOME", std::nullopt};
+  testsupport::ScopedEnv no_display_{"DISPLAY", std::nullopt};
+  testsupport::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+};
+
+TEST_F(CrashHandler, GraphicsDriverFrameTurnsOnSoftwareRendering) {
+  const int status = crash_in_child(glGetString);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+  EXPECT_EQ(cfg::Config::get_option("allow-always-software-render"), "Y");
+  EXPECT_EQ(cfg::Config::get_option("enable-hwcodec"), "");
+}
+
+TEST_F(CrashHandler, CodecFrameTurnsOffHardwareCodecs) {
+  bool hook_ran = false;
+  const int status = crash_in_child(amf_encode_frame, [&] { hook_ran = true; ::_exit(77); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 77) << "the exit hook runs last";
+  EXPECT_EQ(cfg::Config::get_option("enable-hwcodec"), "N");
+  EXPECT_EQ(cfg::Config::get_option("allow-always-software-render"), "");
+}
+
+// A handler that waits forever (on a lock the crashing thread held, say)
+// still ends the process, with the crash's status.
+TEST_F(CrashHandler, AHangingHandlerIsCutShort) {
+  const int status = crash_in_child(amf_encode_frame, [] { for (;;) ::pause(); }, 1);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+}
+
+TEST(CrashVerdict, FrameNames) {
+  struct Case {
+    std::vector<std::string> frames;
+    bool software, hwcodec;
+    std::string tip;
+  } cases[] = {
+      {{"main", "glGetString"}, true, false, "Always use software rendering will be set."},
+      {{"NVIDIA_encode"}, true, true, "Perhaps hwcodec causing the crash, disable it first"},
+      {{"x", "libMFX_Init"}, false, true, "Perhaps hwcodec causing the crash, disable it first"},
+      {{"nouveau_pushbuf_kick"}, true, false, "Always use software rendering will be set."},
+      {{"main", "start"}, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto v = pl::judge_crash_frames(c.frames);
+    EXPECT_EQ(v.software_render, c.software) << c.frames.back();
+    EXPECT_EQ(v.disable_hwcodec, c.hwcodec) << c.frames.back();
+    EXPECT_EQ(v.tip, c.tip) << c.frames.back();
+  }
+  EXPECT_EQ(pl::crash_message(11, "Tip."), "Got signal 11 and exit.Tip.");
+}
+
+}  // namespace
