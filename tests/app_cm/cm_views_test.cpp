@@ -142,23 +142,70 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
 
 #include "desktop/widgets/insecure_prompt.h"
 
-// Escape in the prompt disconnects; Continue goes on.
-TEST(InsecureConnectionPrompt, EscapeDisconnectsAndContinueGoesOn) {
-  int continued = 0, disconnected = 0;
-  auto* prompt = Gtk::manage(new InsecureConnectionPrompt("Insecure Connection", "Could not verify end-to-end encryption.",
-                                                          "Continue", "Disconnect", [&] { ++continued; },
-                                                          [&] { ++disconnected; }));
-  TestWindow w(prompt, 520, 240);
-  ASSERT_TRUE(pump_until([&] { return prompt->is_focus(); }));
-  int x = 0, y = 0;
-  gtktest::widget_origin(*prompt, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
-  gtktest::settle();
-  gtktest::xdotool({"key", "Escape"});
-  ASSERT_TRUE(pump_until([&] { return disconnected == 1; }));
-  click(prompt->continueButton());
-  ASSERT_TRUE(pump_until([&] { return continued == 1; }));
-  EXPECT_EQ(disconnected, 1);
+// The prompt in a session's real dialog manager: Escape and Enter both
+// disconnect (the answer, then the tab closes), Continue goes on without
+// closing, a second prompt replaces the first, other types show nothing.
+TEST(InsecureConnectionPrompt, EscapeAndEnterDisconnectContinueGoesOn) {
+  auto* overlay = Gtk::manage(new Gtk::Overlay());
+  overlay->add(*Gtk::manage(new Gtk::EventBox()));
+  TestWindow w(overlay, 640, 360);
+  OverlayDialogManager dm(*overlay);
+  std::vector<std::string> log;
+  SessionDialogCalls s;
+  s.sessionId = "sid";
+  s.closeConnection = [&] { log.push_back("close"); };
+  models::InsecurePromptCalls calls;
+  calls.sessionSetCommon = [&](std::string sid, std::string key, std::string value) {
+    log.push_back(sid + " " + key + "=" + value);
+    return Task<void>::ready({});
+  };
+  const std::string type = "insecure-connection-nocancel-hasclose";
+  const auto show = [&](const std::string& title) {
+    return showInsecureConnectionPrompt(s, dm, calls, type, title, "conn-e2ee-unavailable-tip", "");
+  };
+  EXPECT_FALSE(showInsecureConnectionPrompt(s, dm, calls, "error", "Error", "x", ""));
+  EXPECT_EQ(dm.count(), 0u);
+
+  ASSERT_TRUE(show("Host Key Changed"));
+  ASSERT_TRUE(show("Insecure Connection"));
+  ASSERT_TRUE(pump_until([&] { return dm.card(dm.topTag()) != nullptr; }));
+  EXPECT_EQ(dm.count(), 1u) << "the second prompt replaces the first";
+  Gtk::Widget* card = dm.card(dm.topTag());
+  auto* title = static_cast<Gtk::Label*>(findNamed(*card, "msgbox-title"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->get_text(), "Insecure Connection");
+  auto* text = static_cast<Gtk::Label*>(findNamed(*card, "msgbox-text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->get_selectable());
+  ASSERT_NE(findNamed(*card, "dialog-button-Disconnect"), nullptr);
+
+  for (const char* key : {"Escape", "Return"}) {
+    SCOPED_TRACE(key);
+    log.clear();
+    if (dm.count() == 0) {
+      ASSERT_TRUE(show("Insecure Connection"));
+    }
+    ASSERT_TRUE(pump_until([&] { return dm.card(dm.topTag()) != nullptr; }));
+    // No window manager: the keyboard goes to the window under the pointer.
+    int x = 0, y = 0;
+    gtktest::widget_origin(*overlay, x, y);
+    gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+    gtktest::settle();
+    gtktest::xdotool({"key", key});
+    ASSERT_TRUE(pump_until([&] { return log.size() == 2u; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"sid continue-insecure-connection=N", "close"}));
+    EXPECT_EQ(dm.count(), 0u);
+  }
+
+  log.clear();
+  ASSERT_TRUE(show("Insecure Connection"));
+  ASSERT_TRUE(pump_until([&] { return dm.card(dm.topTag()) != nullptr; }));
+  Gtk::Widget* goOn = findNamed(*dm.card(dm.topTag()), "dialog-button-Continue");
+  ASSERT_NE(goOn, nullptr);
+  ASSERT_TRUE(pump_until([&] { return goOn->get_allocated_width() > 1; }));
+  click(*goOn);
+  ASSERT_TRUE(pump_until([&] { return dm.count() == 0u; }));
+  EXPECT_EQ(log, std::vector<std::string>{"sid continue-insecure-connection=Y"});
 }
 
 #include "fake_core.h"
