@@ -23,10 +23,12 @@
 #include "client/session.h"
 #include "real_host.h"
 #include "session_window.h"
+#include "stand_in_host.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
+#include "vexo_common/password_security.h"
 #include "x11_picture.h"
 
 // Last: Xlib defines macros (Status, Bool) that other headers use as names.
@@ -114,6 +116,19 @@ class Shot {
       }
     if (n < min_count) return std::nullopt;
     return std::pair<int, int>{x_ + static_cast<int>(sx / n), y_ + static_cast<int>(sy / n)};
+  }
+  // The screen column where the strongly coloured run through (x, y) begins.
+  int coloured_run_start(int x, int y) const {
+    int i = x - x_;
+    const int j = y - y_;
+    if (j < 0 || j >= h_) return x;
+    const auto coloured = [&](int at) {
+      const unsigned long p = px_[static_cast<std::size_t>(j * w_ + at)];
+      const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF), b = static_cast<int>(p & 0xFF);
+      return std::max({r, g, b}) - std::min({r, g, b}) > 90;
+    };
+    while (i > 0 && i < w_ && coloured(i - 1)) --i;
+    return x_ + i;
   }
 
  private:
@@ -353,6 +368,144 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
     x({"xdotool", "mousemove", std::to_string(close->first), std::to_string(close->second), "click", "1"});
   EXPECT_TRUE(testsupport::wait_until([&] { return !cm_->running(); }, std::chrono::seconds(20)));
   s.close_and_join();
+}
+
+// The insecure-connection question in the real program: the UI on its own X
+// server connects by address to a stand-in host that does not prove its
+// identity, where this user pinned a key for that address before. The session
+// window asks; Escape answers "Disconnect" and the window goes (and with it
+// the program, its only window); Continue goes on to the host's password
+// question.
+class UiInsecureConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testsupport::build_path("runner/lib/libnorvalis_app.so")))
+      GTEST_SKIP() << "the UI application is not built";
+    ASSERT_TRUE(x_.ok());
+    // The key this user saw at the last connection to the address (with the
+    // peer's details, without which the list of recent peers drops a record).
+    {
+      testsupport::ScopedEnv home("HOME", home_.path().string());
+      testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+      cfg::reset_for_tests();
+      cfg::PeerConfig peer = cfg::PeerConfig::load(host_.address());
+      peer.info.platform = "Linux";
+      peer.info.hostname = "stand-in";
+      peer.options["direct-host-key"] = vexo_common::password_security::base64_encode(std::vector<std::uint8_t>(32, 7));
+      peer.store(host_.address());
+    }
+    cfg::reset_for_tests();
+  }
+  void TearDown() override {
+    if (ui_ && ui_->running()) {
+      ui_->signal(SIGTERM);
+      ui_->wait(std::chrono::seconds(10));
+    }
+  }
+
+  void start_ui() {
+    testsupport::ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    o.env["DISPLAY"] = x_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    o.env["NO_AT_BRIDGE"] = "1";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
+      o.env[unset] = std::nullopt;
+    o.cwd = home_.path();
+    ui_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address()},
+        o);
+  }
+  std::string x(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/" + args[0]};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = x_.display();
+    o.timeout = std::chrono::seconds(20);
+    return testsupport::run_process(argv, o).out;
+  }
+  std::string session_window() {
+    std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--name", "127\\.0\\.0\\.1"}));
+    std::string id;
+    std::getline(in, id);
+    return id;
+  }
+  std::string log() const { return ui_ ? ui_->stderr_so_far() : std::string(); }
+  int asked() const {
+    const std::string l = log(), needle = "[Session dialogs] insecure-connection-nocancel-hasclose";
+    int n = 0;
+    for (auto at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // The session window once it asks, with the pointer over it (no window
+  // manager: the keyboard goes to the window under the pointer).
+  Geometry wait_for_question() {
+    EXPECT_TRUE(testsupport::wait_until([&] { return asked() == 1; }, std::chrono::seconds(60))) << log();
+    std::string win;
+    EXPECT_TRUE(testsupport::wait_until([&] { return !(win = session_window()).empty(); }, std::chrono::seconds(30)))
+        << log();
+    Geometry g;
+    if (win.empty()) return g;
+    std::istringstream in(x({"xwininfo", "-id", win}));
+    for (std::string l; std::getline(in, l);) {
+      auto num = [&](const char* key, int& out) {
+        if (auto at = l.find(key); at != std::string::npos) out = std::atoi(l.c_str() + at + std::strlen(key));
+      };
+      num("Absolute upper-left X:", g.x);
+      num("Absolute upper-left Y:", g.y);
+      num("Width:", g.w);
+      num("Height:", g.h);
+    }
+    x({"xdotool", "mousemove", std::to_string(g.x + 20), std::to_string(g.y + 60)});
+    return g;
+  }
+
+  testsupport::Xvfb x_{{"1280x800x24"}};
+  testsupport::TempDir home_{"nv-e2e-insecure"};
+  testsupport::StandInHost host_;
+  std::unique_ptr<testsupport::Child> ui_;
+};
+
+TEST_F(UiInsecureConnection, EscapeDisconnectsAndClosesTheTabContinueGoesOn) {
+  // 1. Escape: "Disconnect". The client leaves the host, the session window
+  // goes, and the program with its last window.
+  start_ui();
+  ASSERT_GT(wait_for_question().w, 0);
+  x({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window().empty(); }, std::chrono::seconds(20))) << log();
+  EXPECT_TRUE(testsupport::wait_until([&] { return host_.ended() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testsupport::wait_until([&] { return !ui_->running(); }, std::chrono::seconds(20))) << log();
+  EXPECT_EQ(host_.logins(), 0);
+  EXPECT_EQ(log().find("[Session dialogs] input-password"), std::string::npos) << log();
+
+  // 2. Continue (left of the accent-filled "Disconnect"): the session goes on
+  // to the host's password question in the same window.
+  start_ui();
+  const Geometry g = wait_for_question();
+  ASSERT_GT(g.w, 0);
+  std::optional<std::pair<int, int>> disconnect;
+  int left = 0;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        Shot shot(x_.display(), g.x, g.y, g.w, g.h);
+        disconnect = shot.accent_centre(0, g.h, 0, g.w, 200);
+        // Along a row above the button's white label.
+        if (disconnect) left = shot.coloured_run_start(disconnect->first, disconnect->second - 12);
+        return disconnect.has_value();
+      },
+      std::chrono::seconds(20)))
+      << "no Disconnect button found";
+  if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
+    x({"import", "-window", "root", (fs::path(dir) / "insecure-question.png").string()});
+  x({"xdotool", "mousemove", std::to_string(left - 30), std::to_string(disconnect->second), "click", "1"});
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return log().find("[Session dialogs] input-password") != std::string::npos; }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_FALSE(session_window().empty());
+  EXPECT_EQ(host_.exchanges(), 2);
+  EXPECT_EQ(host_.ended(), 1);
 }
 
 }  // namespace
