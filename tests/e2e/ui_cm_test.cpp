@@ -1,15 +1,12 @@
 // The connection-manager window end to end: the real host server with
-// "approve-mode" "click" on an X server with a window manager, the real
-// program started with "--cm" on that display with the real UI application,
-// and the core's client session in this process dialling the host by
-// address. The owner's click on the window's Accept button admits the
-// client, which then gets its first picture; a chat message from the client
-// widens the window for the side page.
-//
-// The host runs as root here, so it would start its connection manager as the
-// desktop's user, whom this machine does not have: the test starts the
-// host's own program with "--cm" itself, as that root user, before the
-// client connects.
+// "approve-mode" "click", run by a user of its own on an X server with a
+// window manager, and the core's client session in this process dialling the
+// host by address. The client's login makes the host start its own
+// `norvalis --cm` with the real UI application; the owner's click on the
+// window's Accept button admits the client, which then gets its first
+// picture; switching the keyboard/mouse permission off stops the client's
+// pointer at the host's X server; a chat message from the client widens the
+// window for the side page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,7 +18,7 @@
 #include <sstream>
 
 #include "client/session.h"
-#include "real_host.h"
+#include "user_host.h"
 #include "session_window.h"
 #include "stand_in_host.h"
 #include "test_support.h"
@@ -46,22 +43,6 @@ using Window = e2etest::SessionWindow;
 
 constexpr int kScreenW = 1280, kScreenH = 800;
 constexpr std::uint32_t kColours[4] = {0x204060, 0x206040, 0x402060, 0x606020};
-
-// The executable of the host server running in `home` (its working directory).
-fs::path host_exe(const fs::path& home) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec2;
-    if (fs::read_symlink(e.path() / "cwd", ec2) != home) continue;
-    const std::string cmd = testsupport::read_file(e.path() / "cmdline");
-    if (cmd.find(std::string("--server", 9)) == std::string::npos) continue;
-    auto exe = fs::read_symlink(e.path() / "exe", ec2);
-    if (!ec2) return exe;
-  }
-  return {};
-}
 
 struct Geometry {
   int x = -1, y = -1, w = -1, h = -1;
@@ -146,12 +127,10 @@ class UiConnectionManager : public ::testing::Test {
     ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kScreenW, kScreenH, kColours));
     testsupport::ProcessOptions wm;
     wm.env["DISPLAY"] = host_.display();
-    wm.env["HOME"] = cm_home_.path().string();
+    wm.env["HOME"] = wm_home_.path().string();
     openbox_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/bin/openbox"}, wm);
-    auto st = host_.start(kPassword, {{"approve-mode", "click"}});
+    auto st = host_.start({{"approve-mode", "click"}});
     ASSERT_TRUE(st) << st.error();
-    exe_ = host_exe(host_.home());
-    ASSERT_FALSE(exe_.empty()) << "the host server's process was not found";
     env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
     env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
     cfg::reset_for_tests();
@@ -161,29 +140,12 @@ class UiConnectionManager : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : sessions_) s.close_and_join();
     sessions_.clear();
-    if (cm_ && cm_->running()) {
-      cm_->signal(SIGTERM);
-      cm_->wait(std::chrono::seconds(5));
-    }
     if (openbox_) {
       openbox_->signal(SIGTERM);
       openbox_->wait(std::chrono::seconds(5));
     }
     cfg::reset_for_tests();
     cfg::reset_local_config_for_tests();
-  }
-
-  void start_cm() {
-    testsupport::ProcessOptions o;
-    o.env["HOME"] = cm_home_.path().string();
-    o.env["DISPLAY"] = host_.display();
-    o.env["GDK_BACKEND"] = "x11";
-    o.env["NO_AT_BRIDGE"] = "1";
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (cm_home_.path() / "no-bus").string();
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
-      o.env[unset] = std::nullopt;
-    o.cwd = cm_home_.path();
-    cm_ = std::make_unique<testsupport::Child>(std::vector<std::string>{exe_.string(), "--cm"}, o);
   }
 
   Session connect(Window& w) {
@@ -203,17 +165,30 @@ class UiConnectionManager : public ::testing::Test {
     return testsupport::run_process(argv, o).out;
   }
 
-  // The connection manager's visible window, once there is one.
+  // The visible window of the connection manager that the host started,
+  // once there is one.
   std::string cm_window() {
     std::string id;
     testsupport::wait_until(
         [&] {
-          std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(cm_->pid())}));
+          const pid_t cm = host_.cm_pid();
+          if (cm == 0) return false;
+          std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(cm)}));
           std::getline(in, id);
           return !id.empty();
         },
         std::chrono::seconds(30));
     return id;
+  }
+  // Where the host's X server has its pointer.
+  std::pair<int, int> host_pointer() {
+    std::istringstream in(x({"xdotool", "getmouselocation", "--shell"}));
+    int px = -1, py = -1;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("X=", 0) == 0) px = std::stoi(l.substr(2));
+      if (l.rfind("Y=", 0) == 0) py = std::stoi(l.substr(2));
+    }
+    return {px, py};
   }
   Geometry geometry(const std::string& window) {
     Geometry g;
@@ -234,25 +209,22 @@ class UiConnectionManager : public ::testing::Test {
       x({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
   }
 
-  static constexpr const char* kPassword = "Cm-Window-7";
-  e2etest::RealHost host_{"1280x800x24"};
-  testsupport::TempDir cm_home_{"nv-e2e-cm-ui"};
+  e2etest::UserHost host_{"1280x800x24"};
+  testsupport::TempDir wm_home_{"nv-e2e-cm-wm"};
   testsupport::TempDir client_home_{"nv-e2e-client"};
-  std::unique_ptr<testsupport::Child> openbox_, cm_;
-  fs::path exe_;
+  std::unique_ptr<testsupport::Child> openbox_;
   std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
   std::vector<Session> sessions_;
 };
 
 TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
-  start_cm();
   Window w;
   Session s = connect(w);
   // The login waits for the owner: the window shows the card at the top right.
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60)))
       << w.dump() << host_.logs();
   const std::string win = cm_window();
-  ASSERT_FALSE(win.empty()) << cm_->stdout_so_far();
+  ASSERT_FALSE(win.empty()) << host_.logs();
   Geometry g;
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
@@ -278,6 +250,13 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
   EXPECT_TRUE(e2etest::ask_until_picture(s, w, 20)) << "no decoded picture after the accept\n" << host_.logs();
   screenshot("cm-connected");
+  // The client's pointer reaches the host's X server.
+  const auto move = [&](int px, int py) {
+    client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), px, py, false, false, false, false, s);
+  };
+  move(31, 23);
+  EXPECT_TRUE(testsupport::wait_until([&] { return host_pointer() == std::pair{31, 23}; }, std::chrono::seconds(10)))
+      << host_pointer().first << "," << host_pointer().second;
 
   // The owner takes the keyboard and mouse away: the first tile of the
   // board, granted, so drawn with the accent border. The window minimises
@@ -309,6 +288,11 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   ASSERT_TRUE(tileFound) << "no keyboard tile found";
   ASSERT_TRUE(off) << w.dump();
 
+  // Now its pointer stops short of the host's X server. The chat message
+  // below travels the same connection after it: once the window has widened
+  // for the message, the move was handled (and dropped).
+  move(37, 29);
+
   // A chat message from the client opens the side page: the window widens to
   // 700 at the same top-right corner, and the owner's reply reaches the client.
   jqb::Message chat;
@@ -321,6 +305,7 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
       },
       std::chrono::seconds(20)))
       << g.x << "," << g.y << " " << g.w << "x" << g.h;
+  EXPECT_NE(host_pointer(), (std::pair{37, 29})) << "the client's pointer moved with the keyboard/mouse switched off";
   testsupport::wait_until([&] { return Shot(host_.display(), g.x, g.y, 400, g.h).drawn(); }, std::chrono::seconds(10));
   x({"xdotool", "windowactivate", "--sync", win});
   x({"xdotool", "mousemove", std::to_string(g.x + 200), std::to_string(g.y + g.h - 30), "click", "1"});
@@ -356,7 +341,7 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   std::optional<std::pair<int, int>> close;
   testsupport::wait_until(
       [&] {
-        if (!cm_->running()) return true;
+        if (host_.cm_pid() == 0) return true;
         g = geometry(win);
         // A filled button, not the red text of Disconnect.
         close = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 60, g.h, g.w - 300, g.w, 3000);
@@ -364,9 +349,9 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
       },
       std::chrono::seconds(20));
   screenshot("cm-closed");
-  if (close && cm_->running())
+  if (close && host_.cm_pid() != 0)
     x({"xdotool", "mousemove", std::to_string(close->first), std::to_string(close->second), "click", "1"});
-  EXPECT_TRUE(testsupport::wait_until([&] { return !cm_->running(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testsupport::wait_until([&] { return host_.cm_pid() == 0; }, std::chrono::seconds(20)));
   s.close_and_join();
 }
 
