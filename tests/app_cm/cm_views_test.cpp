@@ -140,6 +140,42 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
   EXPECT_EQ(findNamed(*page, "cm-button-Accept"), nullptr);
 }
 
+// The window's tabs are the shared tab bar's chips: a message from the
+// connection that is not selected raises a badge on its chip; a click on that
+// chip selects it, and the badge goes with the read messages.
+TEST(ServerPage, UnreadBadgeOnTheSharedTabBar) {
+  cmtest::FakeCmCore core(glib_scheduler());
+  cmtest::FakeWindow window;
+  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
+  models::ChatModel chat(server);
+  models::CmFileModel files(server, &chat);
+  server.chat = &chat;
+  chat.isConnManager = true;
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(9, "987654321", true).dump()}});
+  server.tabController.jumpToByKey("8");
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  auto* tabs = dynamic_cast<DesktopTab*>(findNamed(*page, "cm-tab-view"));
+  ASSERT_NE(tabs, nullptr);
+  ASSERT_TRUE(pump_until([&] { return tabs->chip("8") && tabs->chip("9"); }));
+  EXPECT_EQ(findNamed(*tabs->chip("9"), "cm-unread-badge"), nullptr);
+
+  // The owner is typing to the first connection when the second one writes.
+  chat.inputHasFocus = [] { return true; };
+  server.handleEvent({{"name", "chat_server_mode"}, {"id", "9"}, {"text", "hello"}});
+  ASSERT_TRUE(pump_until([&] { return tabs->chip("9") && findNamed(*tabs->chip("9"), "cm-unread-badge"); }));
+  EXPECT_EQ(findNamed(*tabs->chip("8"), "cm-unread-badge"), nullptr);
+
+  ASSERT_TRUE(pump_until([&] { return tabs->chip("9")->get_allocated_width() > 1; }));
+  click(*tabs->chip("9"));
+  ASSERT_TRUE(pump_until([&] { return server.selectedTab() == 1; }));
+  // The window's selection hook (made with the window) reads the messages.
+  server.findClient(9)->unreadChatCount->set(0);
+  server.notifyListeners();
+  EXPECT_TRUE(pump_until([&] { return tabs->chip("9") && !findNamed(*tabs->chip("9"), "cm-unread-badge"); }));
+}
+
 #include "desktop/widgets/insecure_prompt.h"
 
 // The prompt in a session's real dialog manager: Escape and Enter both
