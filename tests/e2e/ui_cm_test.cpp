@@ -204,6 +204,23 @@ class UiConnectionManager : public ::testing::Test {
     }
     return g;
   }
+  // Brings the window up and clicks the waiting card's Accept (the one
+  // accent-filled button at the bottom of the card, not the red outline of
+  // another card's Disconnect); false when none showed.
+  bool click_accept(const std::string& win) {
+    std::optional<std::pair<int, int>> accept;
+    testsupport::wait_until(
+        [&] {
+          x({"xdotool", "windowactivate", "--sync", win});
+          const Geometry g = geometry(win);
+          accept = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 70, g.h, g.w - 300, g.w, 3000);
+          return accept.has_value();
+        },
+        std::chrono::seconds(20));
+    if (!accept) return false;
+    x({"xdotool", "mousemove", std::to_string(accept->first), std::to_string(accept->second), "click", "1"});
+    return true;
+  }
   void screenshot(const std::string& name) {
     if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
       x({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
@@ -358,6 +375,58 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
     x({"xdotool", "mousemove", std::to_string(close->first), std::to_string(close->second), "click", "1"});
   EXPECT_TRUE(testsupport::wait_until([&] { return host_.cm_pid() == 0; }, std::chrono::seconds(20)));
   s.close_and_join();
+}
+
+// Two clients: while the owner types to the first one in its chat, a message
+// from the second raises the unread badge on the second tab of the tab bar.
+TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerTypesToTheFirst) {
+  Window w1, w2;
+  Session s1 = connect(w1);
+  ASSERT_TRUE(w1.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) << host_.logs();
+  const std::string win = cm_window();
+  ASSERT_FALSE(win.empty()) << host_.logs();
+  ASSERT_TRUE(click_accept(win)) << "no Accept button for the first client";
+  ASSERT_TRUE(w1.wait([](const Window& w) { return w.has("peer_info"); })) << w1.dump() << host_.logs();
+  // The first client writes: the side page opens with its conversation.
+  jqb::Message hello;
+  hello.mutable_misc()->mutable_chat_message()->set_text("hello from one");
+  s1.send(client::cmd::SendMessage{hello});
+  Geometry g;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (g = geometry(win)).w == 700; }, std::chrono::seconds(20)))
+      << g.w;
+
+  Session s2 = connect(w2);
+  ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) << host_.logs();
+  ASSERT_TRUE(click_accept(win)) << "no Accept button for the second client";
+  ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("peer_info"); })) << w2.dump() << host_.logs();
+
+  // The owner selects the first tab and types into its chat input.
+  const auto strip_colour = [&] {
+    g = geometry(win);
+    // Strongly coloured pixels of the tab strip right of the logo.
+    return Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(3, 25, 40, g.w - 70, 10);
+  };
+  x({"xdotool", "windowactivate", "--sync", win});
+  g = geometry(win);
+  x({"xdotool", "mousemove", std::to_string(g.x + 70), std::to_string(g.y + 14), "click", "1"});
+  x({"xdotool", "mousemove", std::to_string(g.x + 200), std::to_string(g.y + g.h - 30), "click", "1"});
+  x({"xdotool", "type", "--delay", "20", "typing to one"});
+  screenshot("cm-two-before");
+  EXPECT_FALSE(strip_colour()) << "a badge before any unread message";
+
+  jqb::Message second;
+  second.mutable_misc()->mutable_chat_message()->set_text("hello from two");
+  s2.send(client::cmd::SendMessage{second});
+  std::optional<std::pair<int, int>> badge;
+  EXPECT_TRUE(testsupport::wait_until([&] { return (badge = strip_colour()).has_value(); }, std::chrono::seconds(20)))
+      << host_.logs();
+  screenshot("cm-two-badge");
+  // On the second tab, right of the first one.
+  if (badge) {
+    EXPECT_GT(badge->first, g.x + 110);
+  }
+  s2.close_and_join();
+  s1.close_and_join();
 }
 
 // The insecure-connection question in the real program: the UI on its own X
