@@ -217,7 +217,10 @@ class UiConnectionManager : public ::testing::Test {
           return accept.has_value();
         },
         std::chrono::seconds(20));
-    if (!accept) return false;
+    if (!accept) {
+      screenshot("cm-no-accept");
+      return false;
+    }
     x({"xdotool", "mousemove", std::to_string(accept->first), std::to_string(accept->second), "click", "1"});
     return true;
   }
