@@ -41,47 +41,11 @@ HomeBuild HomeBuild::read(HomeCore& core) {
 
 // ---- ID and password -------------------------------------------------------------------------
 
-std::string verificationMethod(const std::string& stored) {
-  if (stored == "use-temporary-password" || stored == "use-permanent-password" || stored == "use-both-passwords")
-    return stored;
-  return "use-both-passwords";
-}
-
-Task<void> HomeServerModel::fetchID() {
-  std::weak_ptr<bool> alive = alive_;
-  const auto raw = co_await core_.mainGetMyId();
-  if (alive.expired()) co_return;
-  if (!raw) {
-    debugPrint("Failed to read the ID: " + raw.error());
-    co_return;
-  }
-  id.set(formatID(*raw));
-}
-
-Task<void> HomeServerModel::updatePasswordModel() {
-  std::weak_ptr<bool> alive = alive_;
-  const auto temporary = co_await core_.mainGetTemporaryPassword();
-  const auto method = co_await core_.mainGetOption("verification-method");
-  const auto length = co_await core_.mainGetOption("temporary-password-length");
-  const auto approve = co_await core_.mainGetOption("approve-mode");
-  const auto stop = co_await core_.mainGetOption("stop-service");
-  if (alive.expired()) co_return;
-  const std::string m = method ? *method : std::string();
-  const std::string a = approve ? *approve : std::string();
-  const bool stopped = option2bool("stop-service", stop ? *stop : std::string());
-  storedVerificationMethod.set(m);
-  approveMode.set(a);
-  if (stopped || m == "use-permanent-password" || a == "click") {
-    password.set("-");
-  } else if (temporary && !temporary->empty()) {
-    password.set(*temporary);
-  }
-  // A new length asks for a new password of that length; the next poll reads it.
-  if (length) {
-    if (lastLength_ && !lastLength_->empty() && *lastLength_ != *length) core_.mainUpdateTemporaryPassword().detach();
-    lastLength_ = *length;
-  }
-}
+HomeServerModel::HomeServerModel(HomeCore& core)
+    : LocalServiceModel(Calls{.myId = [&core] { return core.mainGetMyId(); },
+                              .option = [&core](const std::string& key) { return core.mainGetOption(key); },
+                              .temporaryPassword = [&core] { return core.mainGetTemporaryPassword(); },
+                              .updateTemporaryPassword = [&core] { return core.mainUpdateTemporaryPassword(); }}) {}
 
 PasswordBoard passwordBoard(const std::string& password, const std::string& approveMode,
                             const std::string& storedMethod, bool revealed, bool settingsDisabled) {

@@ -20,6 +20,7 @@
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
+#include "models/server_model.h"
 #include "models/state_model.h"
 
 namespace app::models {
@@ -60,36 +61,12 @@ struct HomeBuild {
 
 // ---- this machine's ID and one-time password -------------------------------------------
 
-// The stored verification method as the page uses it: one of the three known
-// methods, any other value (the empty text included) "use-both-passwords".
-std::string verificationMethod(const std::string& stored);
-
-// The home page's view of the local service: this machine's ID as shown (in
-// groups of three), the password text (the temporary password, or "-" when
-// none applies), the approve mode and the stored verification method. Each
-// field notifies only when it changes.
-class HomeServerModel {
+// The home page's view of the local service: this machine's ID, the
+// password text, the approval mode and the stored verification method, read
+// as the connection manager reads them (LocalServiceModel).
+class HomeServerModel : public LocalServiceModel {
  public:
-  explicit HomeServerModel(HomeCore& core) : core_(core) {}
-
-  Observable<std::string> id{""};
-  Observable<std::string> password{""};
-  Observable<std::string> approveMode{""};
-  Observable<std::string> storedVerificationMethod{""};
-  std::string verificationMethod() const { return models::verificationMethod(storedVerificationMethod.get()); }
-
-  // Re-reads this machine's ID.
-  Task<void> fetchID();
-  // Re-reads the temporary password and the options it depends on: "-"
-  // while the service is stopped, the method is the permanent password or
-  // sessions are accepted by a click; asks the core for a new temporary
-  // password when its length option changed from a set value.
-  Task<void> updatePasswordModel();
-
- private:
-  HomeCore& core_;
-  std::optional<std::string> lastLength_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  explicit HomeServerModel(HomeCore& core);
 };
 
 // What the password board shows for the server model's state.

@@ -227,11 +227,65 @@ std::vector<CmButton> cmPanelButtons(const Client& client, ServerModel& server) 
   return out;
 }
 
+// ---- the local service ---------------------------------------------------------------------------
+
+std::string verificationMethod(const std::string& stored) {
+  if (stored == "use-temporary-password" || stored == "use-permanent-password" || stored == "use-both-passwords")
+    return stored;
+  return "use-both-passwords";
+}
+
+Task<bool> LocalServiceModel::fetchID() {
+  std::weak_ptr<bool> alive = alive_;
+  const auto raw = co_await calls_.myId();
+  if (alive.expired()) co_return false;
+  if (!raw) {
+    debugPrint("Failed to read the ID: " + raw.error());
+    co_return false;
+  }
+  myId.set(*raw);
+  id.set(formatID(*raw));
+  co_return true;
+}
+
+Task<void> LocalServiceModel::updatePasswordModel() {
+  std::weak_ptr<bool> alive = alive_;
+  if (!calls_.temporaryPassword) {
+    const auto approve = co_await calls_.option("approve-mode");
+    if (!alive.expired() && approve) approveMode.set(*approve);
+    co_return;
+  }
+  const auto temporary = co_await calls_.temporaryPassword();
+  const auto method = co_await calls_.option("verification-method");
+  const auto length = co_await calls_.option("temporary-password-length");
+  const auto approve = co_await calls_.option("approve-mode");
+  const auto stop = co_await calls_.option("stop-service");
+  if (alive.expired()) co_return;
+  const std::string m = method ? *method : std::string();
+  const std::string a = approve ? *approve : std::string();
+  const bool stopped = option2bool("stop-service", stop ? *stop : std::string());
+  storedVerificationMethod.set(m);
+  approveMode.set(a);
+  if (stopped || m == "use-permanent-password" || a == "click") {
+    password.set("-");
+  } else if (temporary && !temporary->empty()) {
+    password.set(*temporary);
+  }
+  // A new length asks for a new password of that length; the next poll reads it.
+  if (length) {
+    if (lastLength_ && !lastLength_->empty() && *lastLength_ != *length && calls_.updateTemporaryPassword)
+      calls_.updateTemporaryPassword().detach();
+    lastLength_ = *length;
+  }
+}
+
 // ---- ServerModel ---------------------------------------------------------------------------------
 
 ServerModel::ServerModel(CmCore& core, Scheduler& sched, CmWindowOps* window, Options options)
     : tabController(DesktopTabType::cm, sched),
-      core_(core), sched_(sched), window_(window), options_(std::move(options)) {
+      core_(core), sched_(sched), window_(window), options_(std::move(options)),
+      service_(LocalServiceModel::Calls{.myId = [&core] { return core.mainGetMyId(); },
+                                        .option = [&core](const std::string& key) { return core.mainGetOption(key); }}) {
   serverId = tr("Generating ...");
   if (window_) visibility_ = std::make_unique<CmWindowVisibility>(*window_);
   if (!options_.poll) return;
@@ -304,13 +358,10 @@ Task<void> ServerModel::updatePasswordModel() {
   // The connection manager reads only the approval mode; the password board
   // is the main window's.
   auto alive = alive_;
-  auto read = core_.mainGetOption("approve-mode");
-  auto mode = co_await read;
-  if (!*alive || !mode) co_return;
-  if (*mode != approveMode) {
-    approveMode = *mode;
-    notifyListeners();
-  }
+  co_await service_.updatePasswordModel();
+  if (!*alive || service_.approveMode.get() == approveMode) co_return;
+  approveMode = service_.approveMode.get();
+  notifyListeners();
 }
 
 Task<void> ServerModel::startService() {
@@ -322,12 +373,10 @@ Task<void> ServerModel::startService() {
 
 Task<void> ServerModel::fetchID() {
   auto alive = alive_;
-  auto id = co_await core_.mainGetMyId();
-  if (!*alive || !id) co_return;
-  if (*id != serverId) {
-    serverId = *id;
-    notifyListeners();
-  }
+  const auto read = co_await service_.fetchID();
+  if (!*alive || !read || !*read || service_.myId.get() == serverId) co_return;
+  serverId = service_.myId.get();
+  notifyListeners();
 }
 
 Task<void> ServerModel::updateClientState() {

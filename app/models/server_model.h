@@ -29,6 +29,54 @@ namespace app::models {
 class ChatModel;
 class CmFileModel;
 
+// ---- the local service as both windows read it ----------------------------------------------
+
+// The stored verification method as the windows use it: one of the three
+// known methods, any other value (the empty text included)
+// "use-both-passwords".
+std::string verificationMethod(const std::string& stored);
+
+// This machine's ID and the options of the approval and the password board,
+// read one way for the main window's home page and the connection manager.
+// Each field notifies only when it changes.
+class LocalServiceModel {
+ public:
+  struct Calls {
+    std::function<Task<std::string>()> myId;
+    std::function<Task<std::string>(const std::string& key)> option;
+    // The home page's one-time password; without it only the approval mode
+    // is read (the connection manager shows no password).
+    std::function<Task<std::string>()> temporaryPassword{};
+    std::function<Task<void>()> updateTemporaryPassword{};
+  };
+  explicit LocalServiceModel(Calls calls) : calls_(std::move(calls)) {}
+  virtual ~LocalServiceModel() = default;
+  LocalServiceModel(const LocalServiceModel&) = delete;
+  LocalServiceModel& operator=(const LocalServiceModel&) = delete;
+
+  Observable<std::string> myId{""};  // as the core gives it
+  Observable<std::string> id{""};    // in groups of three
+  // The temporary password, or "-" while none applies.
+  Observable<std::string> password{""};
+  Observable<std::string> approveMode{""};
+  Observable<std::string> storedVerificationMethod{""};
+  std::string verificationMethod() const { return models::verificationMethod(storedVerificationMethod.get()); }
+
+  // Re-reads this machine's ID; true when the core answered.
+  Task<bool> fetchID();
+  // Re-reads the approval mode and, with a password to show, the temporary
+  // password and the options it depends on: "-" while the service is
+  // stopped, the method is the permanent password or sessions are accepted
+  // by a click; asks the core for a new temporary password when its length
+  // option changed from a set value.
+  Task<void> updatePasswordModel();
+
+ private:
+  Calls calls_;
+  std::optional<std::string> lastLength_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 // ---- the core and the window ------------------------------------------------------------
 
 // The core operations of the connection manager, by their bridge names.
@@ -293,6 +341,7 @@ class ServerModel {
   Scheduler& sched_;
   CmWindowOps* window_;
   Options options_;
+  LocalServiceModel service_;
   std::unique_ptr<CmWindowVisibility> visibility_;
   Observable<std::uint64_t> revision_;
   std::optional<Timer> hiddenTimer_;

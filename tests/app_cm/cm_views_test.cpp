@@ -140,25 +140,108 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
   EXPECT_EQ(findNamed(*page, "cm-button-Accept"), nullptr);
 }
 
+// The window's tabs are the shared tab bar's chips: a message from the
+// connection that is not selected raises a badge on its chip; a click on that
+// chip selects it, and the badge goes with the read messages.
+TEST(ServerPage, UnreadBadgeOnTheSharedTabBar) {
+  cmtest::FakeCmCore core(glib_scheduler());
+  cmtest::FakeWindow window;
+  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
+  models::ChatModel chat(server);
+  models::CmFileModel files(server, &chat);
+  server.chat = &chat;
+  chat.isConnManager = true;
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
+  server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(9, "987654321", true).dump()}});
+  server.tabController.jumpToByKey("8");
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  auto* tabs = dynamic_cast<DesktopTab*>(findNamed(*page, "cm-tab-view"));
+  ASSERT_NE(tabs, nullptr);
+  ASSERT_TRUE(pump_until([&] { return tabs->chip("8") && tabs->chip("9"); }));
+  EXPECT_EQ(findNamed(*tabs->chip("9"), "cm-unread-badge"), nullptr);
+
+  // The owner is typing to the first connection when the second one writes.
+  chat.inputHasFocus = [] { return true; };
+  server.handleEvent({{"name", "chat_server_mode"}, {"id", "9"}, {"text", "hello"}});
+  ASSERT_TRUE(pump_until([&] { return tabs->chip("9") && findNamed(*tabs->chip("9"), "cm-unread-badge"); }));
+  EXPECT_EQ(findNamed(*tabs->chip("8"), "cm-unread-badge"), nullptr);
+
+  ASSERT_TRUE(pump_until([&] { return tabs->chip("9")->get_allocated_width() > 1; }));
+  click(*tabs->chip("9"));
+  ASSERT_TRUE(pump_until([&] { return server.selectedTab() == 1; }));
+  // The window's selection hook (made with the window) reads the messages.
+  server.findClient(9)->unreadChatCount->set(0);
+  server.notifyListeners();
+  EXPECT_TRUE(pump_until([&] { return tabs->chip("9") && !findNamed(*tabs->chip("9"), "cm-unread-badge"); }));
+}
+
 #include "desktop/widgets/insecure_prompt.h"
 
-// Escape in the prompt disconnects; Continue goes on.
-TEST(InsecureConnectionPrompt, EscapeDisconnectsAndContinueGoesOn) {
-  int continued = 0, disconnected = 0;
-  auto* prompt = Gtk::manage(new InsecureConnectionPrompt("Insecure Connection", "Could not verify end-to-end encryption.",
-                                                          "Continue", "Disconnect", [&] { ++continued; },
-                                                          [&] { ++disconnected; }));
-  TestWindow w(prompt, 520, 240);
-  ASSERT_TRUE(pump_until([&] { return prompt->is_focus(); }));
-  int x = 0, y = 0;
-  gtktest::widget_origin(*prompt, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
-  gtktest::settle();
-  gtktest::xdotool({"key", "Escape"});
-  ASSERT_TRUE(pump_until([&] { return disconnected == 1; }));
-  click(prompt->continueButton());
-  ASSERT_TRUE(pump_until([&] { return continued == 1; }));
-  EXPECT_EQ(disconnected, 1);
+// The prompt in a session's real dialog manager: Escape and Enter both
+// disconnect (the answer, then the tab closes), Continue goes on without
+// closing, a second prompt replaces the first, other types show nothing.
+TEST(InsecureConnectionPrompt, EscapeAndEnterDisconnectContinueGoesOn) {
+  auto* overlay = Gtk::manage(new Gtk::Overlay());
+  overlay->add(*Gtk::manage(new Gtk::EventBox()));
+  TestWindow w(overlay, 640, 360);
+  OverlayDialogManager dm(*overlay);
+  std::vector<std::string> log;
+  SessionDialogCalls s;
+  s.sessionId = "sid";
+  s.closeConnection = [&] { log.push_back("close"); };
+  models::InsecurePromptCalls calls;
+  calls.sessionSetCommon = [&](std::string sid, std::string key, std::string value) {
+    log.push_back(sid + " " + key + "=" + value);
+    return Task<void>::ready({});
+  };
+  const std::string type = "insecure-connection-nocancel-hasclose";
+  const auto show = [&](const std::string& title) {
+    return showInsecureConnectionPrompt(s, dm, calls, type, title, "conn-e2ee-unavailable-tip", "");
+  };
+  EXPECT_FALSE(showInsecureConnectionPrompt(s, dm, calls, "error", "Error", "x", ""));
+  EXPECT_EQ(dm.count(), 0u);
+
+  ASSERT_TRUE(show("Host Key Changed"));
+  ASSERT_TRUE(show("Insecure Connection"));
+  ASSERT_TRUE(pump_until([&] { return dm.card(dm.topTag()) != nullptr; }));
+  EXPECT_EQ(dm.count(), 1u) << "the second prompt replaces the first";
+  Gtk::Widget* card = dm.card(dm.topTag());
+  auto* title = static_cast<Gtk::Label*>(findNamed(*card, "msgbox-title"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->get_text(), "Insecure Connection");
+  auto* text = static_cast<Gtk::Label*>(findNamed(*card, "msgbox-text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->get_selectable());
+  ASSERT_NE(findNamed(*card, "dialog-button-Disconnect"), nullptr);
+
+  for (const char* key : {"Escape", "Return"}) {
+    SCOPED_TRACE(key);
+    log.clear();
+    if (dm.count() == 0) {
+      ASSERT_TRUE(show("Insecure Connection"));
+    }
+    ASSERT_TRUE(pump_until([&] { return dm.card(dm.topTag()) != nullptr; }));
+    // No window manager: the keyboard goes to the window under the pointer.
+    int x = 0, y = 0;
+    gtktest::widget_origin(*overlay, x, y);
+    gtktest::xdotool({"mousemove", std::to_string(x + 10), std::to_string(y + 10)});
+    gtktest::settle();
+    gtktest::xdotool({"key", key});
+    ASSERT_TRUE(pump_until([&] { return log.size() == 2u; }));
+    EXPECT_EQ(log, (std::vector<std::string>{"sid continue-insecure-connection=N", "close"}));
+    EXPECT_EQ(dm.count(), 0u);
+  }
+
+  log.clear();
+  ASSERT_TRUE(show("Insecure Connection"));
+  ASSERT_TRUE(pump_until([&] { return dm.card(dm.topTag()) != nullptr; }));
+  Gtk::Widget* goOn = findNamed(*dm.card(dm.topTag()), "dialog-button-Continue");
+  ASSERT_NE(goOn, nullptr);
+  ASSERT_TRUE(pump_until([&] { return goOn->get_allocated_width() > 1; }));
+  click(*goOn);
+  ASSERT_TRUE(pump_until([&] { return dm.count() == 0u; }));
+  EXPECT_EQ(log, std::vector<std::string>{"sid continue-insecure-connection=Y"});
 }
 
 #include "fake_core.h"

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../app_models/call_log.h"
 #include "common/scheduler.h"
 #include "models/server_model.h"
 
@@ -23,23 +24,15 @@ using app::Millis;
 using app::Result;
 using app::Task;
 
-class FakeCmCore : public app::models::CmCore {
+class FakeCmCore : public app::models::CmCore, public app::testing::CallLog {
  public:
-  explicit FakeCmCore(app::Scheduler& s) : sched_(s) {}
+  explicit FakeCmCore(app::Scheduler& s) : CallLog(s) {}
 
   nlohmann::json clientList = nlohmann::json::array();
   double clickTime = 0;
   std::map<std::string, std::string> options, localOptions, buildinOptions, config;
   std::string privacyImpls = "[]";
   std::string connectStatus = R"({"status_num":1})";
-  std::vector<std::string> calls;
-
-  std::vector<std::string> calls_of(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& c : calls)
-      if (c.rfind(prefix, 0) == 0) out.push_back(c);
-    return out;
-  }
 
   Task<std::string> cmGetClientsState() override { return later<std::string>("cmGetClientsState", clientList.dump()); }
   Task<std::optional<std::string>> cmCheckClientsLength(std::uint64_t n) override {
@@ -92,20 +85,6 @@ class FakeCmCore : public app::models::CmCore {
     auto it = m.find(k);
     return it == m.end() ? "" : it->second;
   }
-  template <class T>
-  Task<T> later(std::string call, T value) {
-    calls.push_back(std::move(call));
-    Completer<T> c;
-    sched_.schedule(Millis(0), [c, value] { c.complete(value); });
-    return c.task();
-  }
-  Task<void> done(std::string call) {
-    calls.push_back(std::move(call));
-    Completer<void> c;
-    sched_.schedule(Millis(0), [c] { c.complete({}); });
-    return c.task();
-  }
-  app::Scheduler& sched_;
 };
 
 class FakeWindow : public app::models::CmWindowOps {

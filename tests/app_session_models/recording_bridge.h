@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../app_models/call_log.h"
 #include "common/debug_print.h"
 #include "common/scheduler.h"
 #include "models/model.h"
@@ -21,11 +22,10 @@ namespace app::testing {
 
 using namespace app::models;
 
-class RecordingCore : public SessionCalls {
+class RecordingCore : public SessionCalls, public CallLog {
  public:
-  explicit RecordingCore(Scheduler& s) : sched_(s) {}
+  explicit RecordingCore(Scheduler& s) : CallLog(s) {}
 
-  std::vector<std::string> calls;
   // Answers.
   std::map<std::string, bool> toggles;                  // session toggle options
   std::map<std::string, std::string> options;           // session options
@@ -46,13 +46,7 @@ class RecordingCore : public SessionCalls {
   bool streamOpen = false;
 
   // The recorded calls that start with `prefix`.
-  std::vector<std::string> of(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) {
-      if (c.rfind(prefix, 0) == 0) out.push_back(c);
-    }
-    return out;
-  }
+  std::vector<std::string> of(const std::string& prefix) const { return calls_of(prefix); }
   std::size_t count(const std::string& prefix) const { return of(prefix).size(); }
 
   // Delivers a stream item as the core would.
@@ -179,22 +173,6 @@ class RecordingCore : public SessionCalls {
                  it == cursorShapes.end() ? std::optional<CursorShapeData>() : std::optional(it->second));
   }
   Task<void> mainLoadRecentPeers() override { return done("mainLoadRecentPeers"); }
-
- private:
-  template <class T>
-  Task<T> later(std::string call, T value) {
-    calls.push_back(std::move(call));
-    Completer<T> c;
-    sched_.schedule(Millis(0), [c, value] { c.complete(value); });
-    return c.task();
-  }
-  Task<void> done(std::string call) {
-    calls.push_back(std::move(call));
-    Completer<void> c;
-    sched_.schedule(Millis(0), [c] { c.complete({}); });
-    return c.task();
-  }
-  Scheduler& sched_;
 };
 
 // The window around the view: records what it is asked to show.

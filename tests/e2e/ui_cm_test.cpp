@@ -1,15 +1,12 @@
 // The connection-manager window end to end: the real host server with
-// "approve-mode" "click" on an X server with a window manager, the real
-// program started with "--cm" on that display with the real UI application,
-// and the core's client session in this process dialling the host by
-// address. The owner's click on the window's Accept button admits the
-// client, which then gets its first picture; a chat message from the client
-// widens the window for the side page.
-//
-// The host runs as root here, so it would start its connection manager as the
-// desktop's user, whom this machine does not have: the test starts the
-// host's own program with "--cm" itself, as that root user, before the
-// client connects.
+// "approve-mode" "click", run by a user of its own on an X server with a
+// window manager, and the core's client session in this process dialling the
+// host by address. The client's login makes the host start its own
+// `norvalis --cm` with the real UI application; the owner's click on the
+// window's Accept button admits the client, which then gets its first
+// picture; switching the keyboard/mouse permission off stops the client's
+// pointer at the host's X server; a chat message from the client widens the
+// window for the side page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,12 +18,14 @@
 #include <sstream>
 
 #include "client/session.h"
-#include "real_host.h"
+#include "user_host.h"
 #include "session_window.h"
+#include "stand_in_host.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
+#include "vexo_common/password_security.h"
 #include "x11_picture.h"
 
 // Last: Xlib defines macros (Status, Bool) that other headers use as names.
@@ -44,22 +43,6 @@ using Window = e2etest::SessionWindow;
 
 constexpr int kScreenW = 1280, kScreenH = 800;
 constexpr std::uint32_t kColours[4] = {0x204060, 0x206040, 0x402060, 0x606020};
-
-// The executable of the host server running in `home` (its working directory).
-fs::path host_exe(const fs::path& home) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec2;
-    if (fs::read_symlink(e.path() / "cwd", ec2) != home) continue;
-    const std::string cmd = testsupport::read_file(e.path() / "cmdline");
-    if (cmd.find(std::string("--server", 9)) == std::string::npos) continue;
-    auto exe = fs::read_symlink(e.path() / "exe", ec2);
-    if (!ec2) return exe;
-  }
-  return {};
-}
 
 struct Geometry {
   int x = -1, y = -1, w = -1, h = -1;
@@ -115,6 +98,19 @@ class Shot {
     if (n < min_count) return std::nullopt;
     return std::pair<int, int>{x_ + static_cast<int>(sx / n), y_ + static_cast<int>(sy / n)};
   }
+  // The screen column where the strongly coloured run through (x, y) begins.
+  int coloured_run_start(int x, int y) const {
+    int i = x - x_;
+    const int j = y - y_;
+    if (j < 0 || j >= h_) return x;
+    const auto coloured = [&](int at) {
+      const unsigned long p = px_[static_cast<std::size_t>(j * w_ + at)];
+      const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF), b = static_cast<int>(p & 0xFF);
+      return std::max({r, g, b}) - std::min({r, g, b}) > 90;
+    };
+    while (i > 0 && i < w_ && coloured(i - 1)) --i;
+    return x_ + i;
+  }
 
  private:
   int x_, y_, w_, h_;
@@ -131,12 +127,10 @@ class UiConnectionManager : public ::testing::Test {
     ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kScreenW, kScreenH, kColours));
     testsupport::ProcessOptions wm;
     wm.env["DISPLAY"] = host_.display();
-    wm.env["HOME"] = cm_home_.path().string();
+    wm.env["HOME"] = wm_home_.path().string();
     openbox_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/bin/openbox"}, wm);
-    auto st = host_.start(kPassword, {{"approve-mode", "click"}});
+    auto st = host_.start({{"approve-mode", "click"}});
     ASSERT_TRUE(st) << st.error();
-    exe_ = host_exe(host_.home());
-    ASSERT_FALSE(exe_.empty()) << "the host server's process was not found";
     env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
     env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
     cfg::reset_for_tests();
@@ -146,29 +140,12 @@ class UiConnectionManager : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : sessions_) s.close_and_join();
     sessions_.clear();
-    if (cm_ && cm_->running()) {
-      cm_->signal(SIGTERM);
-      cm_->wait(std::chrono::seconds(5));
-    }
     if (openbox_) {
       openbox_->signal(SIGTERM);
       openbox_->wait(std::chrono::seconds(5));
     }
     cfg::reset_for_tests();
     cfg::reset_local_config_for_tests();
-  }
-
-  void start_cm() {
-    testsupport::ProcessOptions o;
-    o.env["HOME"] = cm_home_.path().string();
-    o.env["DISPLAY"] = host_.display();
-    o.env["GDK_BACKEND"] = "x11";
-    o.env["NO_AT_BRIDGE"] = "1";
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (cm_home_.path() / "no-bus").string();
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
-      o.env[unset] = std::nullopt;
-    o.cwd = cm_home_.path();
-    cm_ = std::make_unique<testsupport::Child>(std::vector<std::string>{exe_.string(), "--cm"}, o);
   }
 
   Session connect(Window& w) {
@@ -188,17 +165,30 @@ class UiConnectionManager : public ::testing::Test {
     return testsupport::run_process(argv, o).out;
   }
 
-  // The connection manager's visible window, once there is one.
+  // The visible window of the connection manager that the host started,
+  // once there is one.
   std::string cm_window() {
     std::string id;
     testsupport::wait_until(
         [&] {
-          std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(cm_->pid())}));
+          const pid_t cm = host_.cm_pid();
+          if (cm == 0) return false;
+          std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(cm)}));
           std::getline(in, id);
           return !id.empty();
         },
         std::chrono::seconds(30));
     return id;
+  }
+  // Where the host's X server has its pointer.
+  std::pair<int, int> host_pointer() {
+    std::istringstream in(x({"xdotool", "getmouselocation", "--shell"}));
+    int px = -1, py = -1;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("X=", 0) == 0) px = std::stoi(l.substr(2));
+      if (l.rfind("Y=", 0) == 0) py = std::stoi(l.substr(2));
+    }
+    return {px, py};
   }
   Geometry geometry(const std::string& window) {
     Geometry g;
@@ -214,30 +204,47 @@ class UiConnectionManager : public ::testing::Test {
     }
     return g;
   }
+  // Brings the window up and clicks the waiting card's Accept (the one
+  // accent-filled button at the bottom of the card, not the red outline of
+  // another card's Disconnect); false when none showed.
+  bool click_accept(const std::string& win) {
+    std::optional<std::pair<int, int>> accept;
+    testsupport::wait_until(
+        [&] {
+          x({"xdotool", "windowactivate", "--sync", win});
+          const Geometry g = geometry(win);
+          accept = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 70, g.h, g.w - 300, g.w, 3000);
+          return accept.has_value();
+        },
+        std::chrono::seconds(20));
+    if (!accept) {
+      screenshot("cm-no-accept");
+      return false;
+    }
+    x({"xdotool", "mousemove", std::to_string(accept->first), std::to_string(accept->second), "click", "1"});
+    return true;
+  }
   void screenshot(const std::string& name) {
     if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
       x({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
   }
 
-  static constexpr const char* kPassword = "Cm-Window-7";
-  e2etest::RealHost host_{"1280x800x24"};
-  testsupport::TempDir cm_home_{"nv-e2e-cm-ui"};
+  e2etest::UserHost host_{"1280x800x24"};
+  testsupport::TempDir wm_home_{"nv-e2e-cm-wm"};
   testsupport::TempDir client_home_{"nv-e2e-client"};
-  std::unique_ptr<testsupport::Child> openbox_, cm_;
-  fs::path exe_;
+  std::unique_ptr<testsupport::Child> openbox_;
   std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
   std::vector<Session> sessions_;
 };
 
 TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
-  start_cm();
   Window w;
   Session s = connect(w);
   // The login waits for the owner: the window shows the card at the top right.
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60)))
       << w.dump() << host_.logs();
   const std::string win = cm_window();
-  ASSERT_FALSE(win.empty()) << cm_->stdout_so_far();
+  ASSERT_FALSE(win.empty()) << host_.logs();
   Geometry g;
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
@@ -263,12 +270,24 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
   EXPECT_TRUE(e2etest::ask_until_picture(s, w, 20)) << "no decoded picture after the accept\n" << host_.logs();
   screenshot("cm-connected");
+  // Untouched, the window minimises itself 3 s after the accept.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return x({"xprop", "-id", win, "WM_STATE"}).find("Iconic") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << x({"xprop", "-id", win, "WM_STATE"});
+  screenshot("cm-minimised");
+  // The client's pointer reaches the host's X server.
+  const auto move = [&](int px, int py) {
+    client::send_mouse(client::mouse_mask(client::kMouseTypeMove, 0), px, py, false, false, false, false, s);
+  };
+  move(31, 23);
+  EXPECT_TRUE(testsupport::wait_until([&] { return host_pointer() == std::pair{31, 23}; }, std::chrono::seconds(10)))
+      << host_pointer().first << "," << host_pointer().second;
 
-  // The owner takes the keyboard and mouse away: the first tile of the
-  // board, granted, so drawn with the accent border. The window minimises
-  // itself a few seconds after the accept, and a click that lands while it
-  // goes is lost: the tile is found and pressed again until the permission
-  // reaches the client.
+  // The owner brings the window back and takes the keyboard and mouse away:
+  // the first tile of the board, granted, so drawn with the accent border. A
+  // click that lands while the window is still coming back is lost: the tile
+  // is found and pressed again until the permission reaches the client.
   const auto keyboardOff = [](const Window& w) {
     for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
       if (it->value("name", "") == "permission" && it->contains("keyboard")) return it->at("keyboard") == "false";
@@ -294,6 +313,11 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   ASSERT_TRUE(tileFound) << "no keyboard tile found";
   ASSERT_TRUE(off) << w.dump();
 
+  // Now its pointer stops short of the host's X server. The chat message
+  // below travels the same connection after it: once the window has widened
+  // for the message, the move was handled (and dropped).
+  move(37, 29);
+
   // A chat message from the client opens the side page: the window widens to
   // 700 at the same top-right corner, and the owner's reply reaches the client.
   jqb::Message chat;
@@ -306,6 +330,7 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
       },
       std::chrono::seconds(20)))
       << g.x << "," << g.y << " " << g.w << "x" << g.h;
+  EXPECT_NE(host_pointer(), (std::pair{37, 29})) << "the client's pointer moved with the keyboard/mouse switched off";
   testsupport::wait_until([&] { return Shot(host_.display(), g.x, g.y, 400, g.h).drawn(); }, std::chrono::seconds(10));
   x({"xdotool", "windowactivate", "--sync", win});
   x({"xdotool", "mousemove", std::to_string(g.x + 200), std::to_string(g.y + g.h - 30), "click", "1"});
@@ -341,7 +366,7 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   std::optional<std::pair<int, int>> close;
   testsupport::wait_until(
       [&] {
-        if (!cm_->running()) return true;
+        if (host_.cm_pid() == 0) return true;
         g = geometry(win);
         // A filled button, not the red text of Disconnect.
         close = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 60, g.h, g.w - 300, g.w, 3000);
@@ -349,10 +374,200 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
       },
       std::chrono::seconds(20));
   screenshot("cm-closed");
-  if (close && cm_->running())
+  if (close && host_.cm_pid() != 0)
     x({"xdotool", "mousemove", std::to_string(close->first), std::to_string(close->second), "click", "1"});
-  EXPECT_TRUE(testsupport::wait_until([&] { return !cm_->running(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testsupport::wait_until([&] { return host_.cm_pid() == 0; }, std::chrono::seconds(20)));
   s.close_and_join();
+}
+
+// Two clients: while the owner types to the first one in its chat, a message
+// from the second raises the unread badge on the second tab of the tab bar.
+TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerTypesToTheFirst) {
+  Window w1, w2;
+  Session s1 = connect(w1);
+  ASSERT_TRUE(w1.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) << host_.logs();
+  const std::string win = cm_window();
+  ASSERT_FALSE(win.empty()) << host_.logs();
+  ASSERT_TRUE(click_accept(win)) << "no Accept button for the first client";
+  ASSERT_TRUE(w1.wait([](const Window& w) { return w.has("peer_info"); })) << w1.dump() << host_.logs();
+  // The first client writes: the side page opens with its conversation.
+  jqb::Message hello;
+  hello.mutable_misc()->mutable_chat_message()->set_text("hello from one");
+  s1.send(client::cmd::SendMessage{hello});
+  Geometry g;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (g = geometry(win)).w == 700; }, std::chrono::seconds(20)))
+      << g.w;
+
+  Session s2 = connect(w2);
+  ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) << host_.logs();
+  ASSERT_TRUE(click_accept(win)) << "no Accept button for the second client";
+  ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("peer_info"); })) << w2.dump() << host_.logs();
+
+  // The owner selects the first tab and types into its chat input.
+  const auto strip_colour = [&] {
+    g = geometry(win);
+    // Strongly coloured pixels of the tab strip right of the logo.
+    return Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(3, 25, 40, g.w - 70, 10);
+  };
+  x({"xdotool", "windowactivate", "--sync", win});
+  g = geometry(win);
+  x({"xdotool", "mousemove", std::to_string(g.x + 70), std::to_string(g.y + 14), "click", "1"});
+  x({"xdotool", "mousemove", std::to_string(g.x + 200), std::to_string(g.y + g.h - 30), "click", "1"});
+  x({"xdotool", "type", "--delay", "20", "typing to one"});
+  screenshot("cm-two-before");
+  EXPECT_FALSE(strip_colour()) << "a badge before any unread message";
+
+  jqb::Message second;
+  second.mutable_misc()->mutable_chat_message()->set_text("hello from two");
+  s2.send(client::cmd::SendMessage{second});
+  std::optional<std::pair<int, int>> badge;
+  EXPECT_TRUE(testsupport::wait_until([&] { return (badge = strip_colour()).has_value(); }, std::chrono::seconds(20)))
+      << host_.logs();
+  screenshot("cm-two-badge");
+  // On the second tab, right of the first one.
+  if (badge) {
+    EXPECT_GT(badge->first, g.x + 110);
+  }
+  s2.close_and_join();
+  s1.close_and_join();
+}
+
+// The insecure-connection question in the real program: the UI on its own X
+// server connects by address to a stand-in host that does not prove its
+// identity, where this user pinned a key for that address before. The session
+// window asks; Escape answers "Disconnect" and the window goes (and with it
+// the program, its only window); Continue goes on to the host's password
+// question.
+class UiInsecureConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testsupport::build_path("runner/lib/libnorvalis_app.so")))
+      GTEST_SKIP() << "the UI application is not built";
+    ASSERT_TRUE(x_.ok());
+    // The key this user saw at the last connection to the address (with the
+    // peer's details, without which the list of recent peers drops a record).
+    {
+      testsupport::ScopedEnv home("HOME", home_.path().string());
+      testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+      cfg::reset_for_tests();
+      cfg::PeerConfig peer = cfg::PeerConfig::load(host_.address());
+      peer.info.platform = "Linux";
+      peer.info.hostname = "stand-in";
+      peer.options["direct-host-key"] = vexo_common::password_security::base64_encode(std::vector<std::uint8_t>(32, 7));
+      peer.store(host_.address());
+    }
+    cfg::reset_for_tests();
+  }
+  void TearDown() override {
+    if (ui_ && ui_->running()) {
+      ui_->signal(SIGTERM);
+      ui_->wait(std::chrono::seconds(10));
+    }
+  }
+
+  void start_ui() {
+    testsupport::ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    o.env["DISPLAY"] = x_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    o.env["NO_AT_BRIDGE"] = "1";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
+      o.env[unset] = std::nullopt;
+    o.cwd = home_.path();
+    ui_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address()},
+        o);
+  }
+  std::string x(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/" + args[0]};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = x_.display();
+    o.timeout = std::chrono::seconds(20);
+    return testsupport::run_process(argv, o).out;
+  }
+  std::string session_window() {
+    std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--name", "127\\.0\\.0\\.1"}));
+    std::string id;
+    std::getline(in, id);
+    return id;
+  }
+  std::string log() const { return ui_ ? ui_->stderr_so_far() : std::string(); }
+  int asked() const {
+    const std::string l = log(), needle = "[Session dialogs] insecure-connection-nocancel-hasclose";
+    int n = 0;
+    for (auto at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // The session window once it asks, with the pointer over it (no window
+  // manager: the keyboard goes to the window under the pointer).
+  Geometry wait_for_question() {
+    EXPECT_TRUE(testsupport::wait_until([&] { return asked() == 1; }, std::chrono::seconds(60))) << log();
+    std::string win;
+    EXPECT_TRUE(testsupport::wait_until([&] { return !(win = session_window()).empty(); }, std::chrono::seconds(30)))
+        << log();
+    Geometry g;
+    if (win.empty()) return g;
+    std::istringstream in(x({"xwininfo", "-id", win}));
+    for (std::string l; std::getline(in, l);) {
+      auto num = [&](const char* key, int& out) {
+        if (auto at = l.find(key); at != std::string::npos) out = std::atoi(l.c_str() + at + std::strlen(key));
+      };
+      num("Absolute upper-left X:", g.x);
+      num("Absolute upper-left Y:", g.y);
+      num("Width:", g.w);
+      num("Height:", g.h);
+    }
+    x({"xdotool", "mousemove", std::to_string(g.x + 20), std::to_string(g.y + 60)});
+    return g;
+  }
+
+  testsupport::Xvfb x_{{"1280x800x24"}};
+  testsupport::TempDir home_{"nv-e2e-insecure"};
+  testsupport::StandInHost host_;
+  std::unique_ptr<testsupport::Child> ui_;
+};
+
+TEST_F(UiInsecureConnection, EscapeDisconnectsAndClosesTheTabContinueGoesOn) {
+  // 1. Escape: "Disconnect". The client leaves the host, the session window
+  // goes, and the program with its last window.
+  start_ui();
+  ASSERT_GT(wait_for_question().w, 0);
+  x({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return session_window().empty(); }, std::chrono::seconds(20))) << log();
+  EXPECT_TRUE(testsupport::wait_until([&] { return host_.ended() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testsupport::wait_until([&] { return !ui_->running(); }, std::chrono::seconds(20))) << log();
+  EXPECT_EQ(host_.logins(), 0);
+  EXPECT_EQ(log().find("[Session dialogs] input-password"), std::string::npos) << log();
+
+  // 2. Continue (left of the accent-filled "Disconnect"): the session goes on
+  // to the host's password question in the same window.
+  start_ui();
+  const Geometry g = wait_for_question();
+  ASSERT_GT(g.w, 0);
+  std::optional<std::pair<int, int>> disconnect;
+  int left = 0;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        Shot shot(x_.display(), g.x, g.y, g.w, g.h);
+        disconnect = shot.accent_centre(0, g.h, 0, g.w, 200);
+        // Along a row above the button's white label.
+        if (disconnect) left = shot.coloured_run_start(disconnect->first, disconnect->second - 12);
+        return disconnect.has_value();
+      },
+      std::chrono::seconds(20)))
+      << "no Disconnect button found";
+  if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
+    x({"import", "-window", "root", (fs::path(dir) / "insecure-question.png").string()});
+  x({"xdotool", "mousemove", std::to_string(left - 30), std::to_string(disconnect->second), "click", "1"});
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return log().find("[Session dialogs] input-password") != std::string::npos; }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_FALSE(session_window().empty());
+  EXPECT_EQ(host_.exchanges(), 2);
+  EXPECT_EQ(host_.ended(), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common.h"
 #include "common/debug_print.h"
+#include "desktop/widgets/insecure_prompt.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "models/printer_model.h"
 
@@ -579,6 +580,8 @@ SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {
 
 void DialogSessionUi::showMsgBox(const models::MsgBox& box) {
   debugPrint("[Session dialogs] " + box.type + " \"" + box.title + "\"");
+  if (showInsecureConnectionPrompt(callsFor(box.sessionId), dialogs_, ffi_, box.type, box.title, box.text, box.link))
+    return;  // wired by cm
   msgBox(callsFor(box.sessionId), dialogs_, box.type, box.title, box.text, box.link, box.onOk, box.reconnect,
          static_cast<int>(box.reconnectTimeout));
 }

@@ -415,16 +415,31 @@ Gtk::Widget* ServerPage::remoteBlock(Gtk::Widget* child, const std::shared_ptr<O
 
 void ServerPage::rebuild() {
   if (chatView_ && chatView_->get_parent()) chatView_->get_parent()->remove(*chatView_);
-  for (auto* child : root_.get_children()) root_.remove(*child);  // managed: removing destroys them
   timerLabel_ = nullptr;
   if (server_.clients.empty()) {
+    for (auto* child : root_.get_children()) root_.remove(*child);  // managed: removing destroys them
+    tabView_ = nullptr;
+    pageBody_ = nullptr;
+    stripBadges_.clear();
     root_.pack_start(*buildTitleBar(), Gtk::PACK_SHRINK);
     auto* empty = Gtk::manage(new VqEmptyState("hourglass_empty", tr("Waiting")));
     root_.pack_start(*empty, Gtk::PACK_EXPAND_WIDGET);
     root_.show_all();
     return;
   }
-  root_.pack_start(*buildTabBar(), Gtk::PACK_SHRINK);
+  // The badges live in the strip's chips: a changed unread count rebuilds
+  // the strip (its rebuild then finds the same counts and stops there).
+  std::vector<int> badges;
+  for (const auto& c : server_.clients) badges.push_back(c->unreadChatCount->get());
+  if (!tabView_) {
+    for (auto* child : root_.get_children()) root_.remove(*child);
+    stripBadges_ = badges;
+    root_.pack_start(*buildTabView(), Gtk::PACK_EXPAND_WIDGET);
+  } else if (badges != stripBadges_) {
+    stripBadges_ = badges;
+    server_.tabController.refresh();
+  }
+  for (auto* child : pageBody_->get_children()) pageBody_->remove(*child);
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0));
   const int width = std::max(get_allocated_width(), chat_.isShowCMSidePage() ? models::kCmWindowWidthWithSidePage
                                                                              : models::kCmWindowWidth);
@@ -449,7 +464,7 @@ void ServerPage::rebuild() {
     card->set_size_request(layout.cardWidth, -1);
     row->pack_end(*remoteBlock(card, mainPanelBlocked_, false), Gtk::PACK_SHRINK);
   }
-  root_.pack_start(*row, Gtk::PACK_EXPAND_WIDGET);
+  pageBody_->pack_start(*row, Gtk::PACK_EXPAND_WIDGET);
   root_.show_all();
 }
 
@@ -472,44 +487,53 @@ Gtk::Widget* ServerPage::buildTitleBar() {
   return bar;
 }
 
-Gtk::Widget* ServerPage::buildTabBar() {
-  auto* bar = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2));
-  bar->set_margin_start(4);
-  const auto& p = paletteOf(*this);
-  const auto& tabs = server_.tabController.state().tabs;
-  for (std::size_t i = 0; i < tabs.size(); ++i) {
-    auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
-    auto* label = Gtk::manage(new VqLabel(tabs[i].label, VqType::small, p.text));
-    label->set_max_width_chars(12);
-    label->set_ellipsize(Pango::ELLIPSIZE_END);
-    content->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
-    if (i < server_.clients.size()) {
-      const int unread = server_.clients[i]->unreadChatCount->get();
-      if (unread > 0) {
-        auto* badge = Gtk::manage(new VqBadge(std::to_string(unread), theme::VqTone::danger));
-        badge->set_name("cm-unread-badge");
-        content->pack_start(*badge, Gtk::PACK_SHRINK);
-      }
-    }
-    auto* click = Gtk::manage(new Gtk::EventBox());
-    click->add(*content);
-    click->set_tooltip_text(tabs[i].key);
-    click->add_events(Gdk::BUTTON_PRESS_MASK);
-    const int index = static_cast<int>(i);
-    click->signal_button_press_event().connect([this, index](GdkEventButton*) {
-      server_.tabController.jumpTo(index);
-      return true;
-    });
-    auto* chip = Gtk::manage(new VqTabChip(*click, 28, p.surface));
-    chip->setSelected(index == server_.selectedTab());
-    bar->pack_start(*chip, Gtk::PACK_SHRINK);
+DesktopTab* ServerPage::buildTabView() {
+  DesktopTabOptions o;
+  o.showMaximize = false;
+  o.maxLabelWidth = 90;
+  // The tab pages are the one card of the selected connection, built here.
+  o.pageViewBuilder = [this](Gtk::Widget*) {
+    pageBody_ = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
+    return pageBody_;
+  };
+  o.tabBuilder = [this](const std::string& key, Gtk::Widget*, Gtk::Widget* label, TabThemeConf) {
+    return tabContent(key, label);
+  };
+  // The close button ends every connection (asking first when several are
+  // open and the owner wants closing tabs confirmed); the hook closes the
+  // window itself once it may.
+  o.onWindowCloseButton = [this]() -> Task<std::optional<bool>> {
+    if (hooks_.closeConfirmed) hooks_.closeConfirmed();
+    return Task<std::optional<bool>>::ready(std::optional<bool>(false));
+  };
+  TabBarEnv env;
+  env.windowId = hooks_.windowId;
+  // The server model owns its tab controller and outlives this page.
+  std::shared_ptr<models::DesktopTabController> controller(std::shared_ptr<void>{}, &server_.tabController);
+  tabView_ = Gtk::manage(new DesktopTab(std::move(controller), std::move(o), std::move(env)));
+  tabView_->set_name("cm-tab-view");
+  return tabView_;
+}
+
+Gtk::Widget* ServerPage::tabContent(const std::string& key, Gtk::Widget* label) {
+  auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+  content->set_halign(Gtk::ALIGN_CENTER);
+  label->set_tooltip_text(key);
+  content->pack_start(*label, Gtk::PACK_SHRINK);
+  int id = -1;
+  try {
+    id = std::stoi(key);
+  } catch (const std::exception&) {
   }
-  bar->pack_end(*Gtk::manage(new VqIconButton({.icon = "close", .onPressed = [this] {
-                                                 if (hooks_.closeConfirmed) hooks_.closeConfirmed();
-                                               },
-                                               .tooltip = tr("Close")})),
-                Gtk::PACK_SHRINK);
-  return bar;
+  if (auto client = server_.findClient(id)) {
+    const int unread = client->unreadChatCount->get();
+    if (unread > 0) {
+      auto* badge = Gtk::manage(new VqBadge(std::to_string(unread), theme::VqTone::danger));
+      badge->set_name("cm-unread-badge");
+      content->pack_start(*badge, Gtk::PACK_SHRINK);
+    }
+  }
+  return content;
 }
 
 Gtk::Widget* ServerPage::buildCard(const std::shared_ptr<Client>& client) {
@@ -874,6 +898,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
     if (ffi.hasFfiBind()) hooks.coreCalls = st.coreCalls.get();
     hooks.modelsAlive = st.alive;
     const std::int64_t id = engine.window_id();
+    hooks.windowId = id;
     hooks.startDragging = [id] { host::WindowHost::instance().start_dragging(id); };
     return Gtk::manage(new ServerPage(*st.server, *st.chat, *st.files, std::move(hooks)));
   };

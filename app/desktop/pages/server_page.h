@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/core_calls.h"
 #include "common/observable.h"
+#include "desktop/widgets/tabbar_widget.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"
 #include "models/server_model.h"
@@ -46,6 +48,8 @@ class ServerPage : public Gtk::EventBox {
     CoreCalls* coreCalls = nullptr;
     // Expires when the models go; the views then leave them alone.
     std::weak_ptr<void> modelsAlive{};
+    // The window of the tab bar's buttons (minimise, close) and strip drag.
+    std::int64_t windowId = 0;
   };
   ServerPage(models::ServerModel& server, models::ChatModel& chat, models::CmFileModel& files, Hooks hooks);
   ~ServerPage() override;
@@ -56,7 +60,10 @@ class ServerPage : public Gtk::EventBox {
 
  private:
   Gtk::Widget* buildTitleBar();
-  Gtk::Widget* buildTabBar();
+  // The shared tab bar over the server model's tabs, made once while there
+  // are clients; its page view is `pageBody_`.
+  DesktopTab* buildTabView();
+  Gtk::Widget* tabContent(const std::string& key, Gtk::Widget* label);
   Gtk::Widget* buildCard(const std::shared_ptr<models::Client>& client);
   Gtk::Widget* buildHeader(const std::shared_ptr<models::Client>& client);
   Gtk::Widget* buildBoard(const std::shared_ptr<models::Client>& client);
@@ -76,7 +83,9 @@ class ServerPage : public Gtk::EventBox {
   models::CmFileModel& files_;
   Hooks hooks_;
   Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Box* body_ = nullptr;
+  DesktopTab* tabView_ = nullptr;  // managed, in root_ while there are clients
+  Gtk::Box* pageBody_ = nullptr;   // managed, the tab view's page area
+  std::vector<int> stripBadges_;   // the unread counts the strip shows
   std::unique_ptr<ChatPageView> chatView_;
   std::shared_ptr<Observable<bool>> mainPanelBlocked_ = std::make_shared<Observable<bool>>(false);
   std::shared_ptr<Observable<bool>> sidePageBlocked_ = std::make_shared<Observable<bool>>(false);

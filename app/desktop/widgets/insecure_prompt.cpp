@@ -1,45 +1,57 @@
 #include "desktop/widgets/insecure_prompt.h"
 
+#include <memory>
+
+#include "models/bridge_call.h"
+
 namespace app::desktop {
 
-InsecureConnectionPrompt::InsecureConnectionPrompt(const std::string& title, const std::string& text,
-                                                   const std::string& continueLabel,
-                                                   const std::string& disconnectLabel,
-                                                   std::function<void()> onContinue,
-                                                   std::function<void()> onDisconnect)
-    : VqCard(nullptr, 20), onDisconnect_(std::move(onDisconnect)) {
-  const auto& p = paletteOf(*this);
-  title_ = std::make_unique<VqLabel>(title, theme::VqType::heading, p.text);
-  title_->set_xalign(0);
-  text_ = std::make_unique<VqLabel>(text, theme::VqType::body, p.textSecondary);
-  text_->set_xalign(0);
-  text_->set_line_wrap(true);
-  text_->set_selectable(true);
-  text_->set_max_width_chars(60);
-  continue_ = std::make_unique<VqButton>(VqButton::Options{
-      .label = continueLabel, .onPressed = std::move(onContinue), .variant = theme::VqButtonVariant::secondary});
-  disconnect_ = std::make_unique<VqButton>(VqButton::Options{.label = disconnectLabel, .onPressed = [this] {
-    if (onDisconnect_) onDisconnect_();
-  }});
-  buttons_.set_halign(Gtk::ALIGN_END);
-  buttons_.pack_start(*continue_, Gtk::PACK_SHRINK);
-  buttons_.pack_start(*disconnect_, Gtk::PACK_SHRINK);
-  column_.pack_start(*title_, Gtk::PACK_SHRINK);
-  column_.pack_start(*text_, Gtk::PACK_SHRINK);
-  column_.pack_start(buttons_, Gtk::PACK_SHRINK);
-  content().pack_start(column_, Gtk::PACK_EXPAND_WIDGET);
-  set_can_focus(true);
-  add_events(Gdk::KEY_PRESS_MASK);
-  signal_map().connect([this] { grab_focus(); });
+bool showInsecureConnectionPrompt(const SessionDialogCalls& s, OverlayDialogManager& dm,
+                                  models::InsecurePromptCalls calls, const std::string& type, const std::string& title,
+                                  const std::string& text, const std::string& link) {
+  if (!models::isInsecureConnectionType(type)) return false;
+  dm.dismissAll();
+  OverlayDialogManager* mgr = &dm;
+  if (!calls.dismissAll) calls.dismissAll = [mgr] { mgr->dismissAll(); };
+  if (!calls.closeConnection) calls.closeConnection = s.closeConnection;
+  const std::string sessionId = s.sessionId;
+  auto goOn = [calls, sessionId] { models::insecurePromptContinue(calls, sessionId); };
+  // Pressed once: a second press (or Escape after a click) while the core
+  // answers must not send the answer again.
+  auto answered = std::make_shared<bool>(false);
+  auto stop = [calls, sessionId, answered] {
+    if (*answered) return;
+    *answered = true;
+    models::insecurePromptDisconnect(calls, sessionId).detach();
+  };
+  auto openUrl = s.openUrl;
+  dm.show(
+      [=] {
+        DialogFrame f;
+        f.content = msgboxContent(type, title, text, openUrl);
+        f.actions.push_back(dialogButton("Continue", theme::VqButtonVariant::secondary, goOn));
+        f.actions.push_back(dialogButton("Disconnect", theme::VqButtonVariant::primary, stop));
+        f.onSubmit = stop;
+        f.onCancel = stop;
+        f.maxWidth = 500;
+        return f;
+      },
+      models::insecurePromptTag(sessionId, type, title, text, link));
+  return true;
 }
 
-bool InsecureConnectionPrompt::on_key_press_event(GdkEventKey* e) {
-  // Both the submit and the cancel key stop the session.
-  if (e->keyval == GDK_KEY_Escape || e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter) {
-    if (onDisconnect_) onDisconnect_();
-    return true;
-  }
-  return VqCard::on_key_press_event(e);
+bool showInsecureConnectionPrompt(const SessionDialogCalls& s, OverlayDialogManager& dm, models::PlatformFFI& ffi,
+                                  const std::string& type, const std::string& title, const std::string& text,
+                                  const std::string& link) {
+  models::InsecurePromptCalls calls;
+  models::PlatformFFI* core = &ffi;
+  calls.sessionSetCommon = [core](std::string sid, std::string key, std::string value) -> Task<void> {
+    if (!core->hasFfiBind()) return Task<void>::ready({});
+    return models::bridge_call::asyncUnit([&](auto done) {
+      core->ffiBind().sessionSetCommon(models::bridge_call::sessionId(sid), key, value, done);
+    });
+  };
+  return showInsecureConnectionPrompt(s, dm, std::move(calls), type, title, text, link);
 }
 
 }  // namespace app::desktop

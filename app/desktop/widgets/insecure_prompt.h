@@ -1,35 +1,29 @@
-// The insecure-connection prompt as a card for a session's dialog manager:
-// the message (selectable), at most 500 pixels wide, with "Continue"
-// (outlined) and "Disconnect". Escape and Enter answer "Disconnect".
+// The insecure-connection prompt in a session's dialog manager: the message
+// body of the box (selectable), at most 500 pixels wide, with "Continue"
+// (outlined) and "Disconnect". Enter and Escape both answer "Disconnect".
+// A second prompt for the same session replaces the first: every dialog of
+// the session goes before it shows.
 #pragma once
 
-#include <gtkmm.h>
-
-#include <functional>
-#include <memory>
 #include <string>
 
-#include "desktop/widgets/vq/vq_components.h"
+#include "common/widgets/dialog.h"
+#include "models/insecure_prompt.h"
+#include "models/platform_model.h"
 
 namespace app::desktop {
 
-class InsecureConnectionPrompt : public VqCard {
- public:
-  InsecureConnectionPrompt(const std::string& title, const std::string& text, const std::string& continueLabel,
-                           const std::string& disconnectLabel, std::function<void()> onContinue,
-                           std::function<void()> onDisconnect);
-  VqButton& continueButton() { return *continue_; }
-  VqButton& disconnectButton() { return *disconnect_; }
+// Shows the prompt when `type` is an insecure-connection type and answers
+// true; any other type shows nothing and answers false. `calls` carry the
+// answer to the core; their dismissAll and closeConnection are filled from
+// `dm` and `s` when empty.
+bool showInsecureConnectionPrompt(const SessionDialogCalls& s, OverlayDialogManager& dm,
+                                  models::InsecurePromptCalls calls, const std::string& type, const std::string& title,
+                                  const std::string& text, const std::string& link);
 
- protected:
-  bool on_key_press_event(GdkEventKey* e) override;
-
- private:
-  std::function<void()> onDisconnect_;
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 12};
-  Gtk::Box buttons_{Gtk::ORIENTATION_HORIZONTAL, 8};
-  std::unique_ptr<VqLabel> title_, text_;
-  std::unique_ptr<VqButton> continue_, disconnect_;
-};
+// The same, answering through the core binding of `ffi`.
+bool showInsecureConnectionPrompt(const SessionDialogCalls& s, OverlayDialogManager& dm, models::PlatformFFI& ffi,
+                                  const std::string& type, const std::string& title, const std::string& text,
+                                  const std::string& link);
 
 }  // namespace app::desktop

@@ -1,0 +1,129 @@
+#include "user_host.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <csignal>
+
+namespace fs = std::filesystem;
+using vexo_common::Err;
+using vexo_common::Status;
+
+namespace e2etest {
+namespace {
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+  return a.local_endpoint().port();
+}
+
+bool port_open(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// A TOML basic string.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool chown_tree(const fs::path& root, uid_t uid) {
+  if (::chown(root.c_str(), uid, uid) != 0) return false;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec))
+    if (::lchown(e.path().c_str(), uid, uid) != 0) return false;
+  return !ec;
+}
+
+}  // namespace
+
+UserHost::UserHost(const std::string& screen, uid_t uid) : xvfb_({screen}), uid_(uid) {}
+
+UserHost::~UserHost() {
+  if (host_) {
+    host_->signal(SIGINT);
+    host_->wait(std::chrono::seconds(10));
+  }
+  // The connection manager the host started goes with the test.
+  if (const pid_t cm = cm_pid(); cm > 0) ::kill(cm, SIGTERM);
+}
+
+std::string UserHost::logs() const {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".local/share/logs", ec))
+    if (e.is_regular_file()) all += testsupport::read_file(e.path());
+  return all;
+}
+
+pid_t UserHost::cm_pid() const {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid_) continue;
+    const std::string cmd = testsupport::read_file(e.path() / "cmdline");
+    // The arguments, each ended by a NUL.
+    if (cmd.find(std::string("\0--cm\0", 6)) == std::string::npos) continue;
+    return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
+}
+
+Status UserHost::start(const OptionList& options) {
+  if (geteuid() != 0) return Err("taking the host user's identity needs root");
+  if (!xvfb_.ok()) return Err("Xvfb did not start");
+  std::vector<std::string> beside{"lib/libnorvalis.so"};
+  for (const auto& lib : testsupport::runner_libraries()) beside.push_back(lib);
+  program_ = std::make_unique<testsupport::ProgramForUser>(testsupport::build_path("runner/norvalis"), uid_, beside);
+  if (!program_->ok()) return Err(program_->error());
+  port_ = free_port();
+  std::string toml = "[options]\n";
+  OptionList all = options;
+  all.emplace_back("direct-server", "Y");
+  all.emplace_back("direct-access-port", std::to_string(port_));
+  for (const auto& [key, value] : all) toml += quoted(key) + " = " + quoted(value) + "\n";
+  const fs::path config = home_.path() / ".config/norvalis";
+  fs::create_directories(config);
+  testsupport::write_file(config / "NorValis2.toml", toml);
+  // The IPC directory as a login manager makes it: the user's, mode 0700.
+  if (!chown_tree(home_.path(), uid_) || !chown_tree(runtime_.path(), uid_) ||
+      ::chmod(runtime_.path().c_str(), 0700) != 0)
+    return Err("the host user's directories could not be handed over");
+
+  testsupport::ProcessOptions o;
+  o.env["HOME"] = home_.path().string();
+  o.env["DISPLAY"] = xvfb_.display();
+  o.env["XDG_RUNTIME_DIR"] = runtime_.path().string();
+  o.env["GDK_BACKEND"] = "x11";
+  o.env["NO_AT_BRIDGE"] = "1";
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime_.path() / "no-bus").string();
+  for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                            "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
+    o.env[unset] = std::nullopt;
+  o.cwd = home_.path();
+  const std::string id = std::to_string(uid_);
+  host_ = std::make_unique<testsupport::Child>(
+      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                               program_->path().string(), "--server"},
+      o);
+  if (!testsupport::wait_until([&] { return port_open(port_) || !host_->running(); }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(100)) ||
+      !host_->running())
+    return Err("no direct-access listener on " + std::to_string(port_) + "\n" + host_->stderr_so_far() + logs());
+  return vexo_common::Ok();
+}
+
+}  // namespace e2etest

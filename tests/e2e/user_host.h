@@ -1,0 +1,56 @@
+// A real host server run by a user of its own, neither root nor the test's
+// user: `norvalis --server` on its own X server with its own home
+// (configuration, logs) and its own IPC directory ($XDG_RUNTIME_DIR), the
+// program copied where that user can run it. Its settings are written into
+// its configuration before it starts. Such a host starts its connection
+// manager (`norvalis --cm`) by itself, as that user, on its display. Needs
+// root to take the user's identity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+#include "vexo_common/result.h"
+
+namespace e2etest {
+
+class UserHost {
+ public:
+  // `screen` as Xvfb takes it; `uid` the host's user (and group).
+  explicit UserHost(const std::string& screen, uid_t uid = 65534);
+  ~UserHost();
+  UserHost(const UserHost&) = delete;
+  UserHost& operator=(const UserHost&) = delete;
+
+  using OptionList = std::vector<std::pair<std::string, std::string>>;
+  // Writes `options` and direct access on a free port, starts the host and
+  // waits for its listener; an error text when a step fails.
+  vexo_common::Status start(const OptionList& options);
+
+  const std::string& display() const { return xvfb_.display(); }
+  bool x_ok() const { return xvfb_.ok(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  uid_t uid() const { return uid_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::string logs() const;
+  // The process id of the host user's `norvalis --cm`; 0 while none runs.
+  pid_t cm_pid() const;
+
+ private:
+  testsupport::Xvfb xvfb_;
+  uid_t uid_;
+  testsupport::TempDir home_{"nv-e2e-user-host"};
+  testsupport::TempDir runtime_{"nv-e2e-user-run"};
+  std::unique_ptr<testsupport::ProgramForUser> program_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testsupport::Child> host_;
+};
+
+}  // namespace e2etest
