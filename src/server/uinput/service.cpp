@@ -51,17 +51,11 @@ std::optional<std::uint32_t> read_uid(std::string_view raw) {
   return std::uint32_t(v);
 }
 
-bool allow_drm_capture() {
-  const char* env = std::getenv("NORVALIS_DRM_CAPTURE");
-  if (env && std::string_view(env) == "Y") return true;
-  return cfg::Config::get_option("allow-drm-capture") == "Y";
-}
-
 std::optional<std::uint32_t> default_active_uid() {
   if (auto cached = platform::linux::cached_active_username()) return read_uid(cached->first);
   // A Wayland login screen is no user's desktop, unless DRM capture runs there.
-  if (!allow_drm_capture() && platform::linux::is_login_screen_wayland()) return std::nullopt;
-  return read_uid(platform::linux::seat0_session_values({"User"})[0]);
+  if (!platform::linux::allow_drm_capture() && platform::linux::is_login_screen_wayland()) return std::nullopt;
+  return read_uid(platform::linux::seat0_session_values({1}, false)[0]);
 }
 
 cfg::LogThrottle& rejection_throttle() {
