@@ -296,12 +296,14 @@ Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
 #endif
 
 void X11Capturer::warm_up() {
-  for (int i = 0; i < 2; ++i) {
+  for (const Segment& seg : segments_) {
     // Older kernels refuse the advice: the pages then come at the first grab.
-    (void)madvise(const_cast<uint8_t*>(segments_[i].addr), size_, MADV_POPULATE_READ);
-    // The outcome is dropped: a failing grab shows again at the first frame.
-    (void)grab(i);
+    (void)madvise(const_cast<uint8_t*>(seg.addr), size_, MADV_POPULATE_READ);
   }
+  // The segment of the first frame only: the other one is filled the first
+  // time by the second frame, after the viewer's first picture.
+  // The outcome is dropped: a failing grab shows again at the first frame.
+  (void)grab(next_);
 }
 
 Result<size_t> X11Capturer::grab(int i) {
