@@ -296,12 +296,10 @@ Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
 #endif
 
 void X11Capturer::warm_up() {
-  for (const Segment& seg : segments_) {
-    // Older kernels refuse the advice: the pages then come at the first grab.
-    (void)madvise(const_cast<uint8_t*>(seg.addr), size_, MADV_POPULATE_READ);
-  }
-  // The segment of the first frame only: the other one is filled the first
-  // time by the second frame, after the viewer's first picture.
+  // The segment of the first frame only: the other one's pages come with the
+  // second frame, after the viewer's first picture.
+  // Older kernels refuse the advice: the pages then come at the first grab.
+  (void)madvise(const_cast<uint8_t*>(segments_[next_].addr), size_, MADV_POPULATE_READ);
   // The outcome is dropped: a failing grab shows again at the first frame.
   (void)grab(next_);
 }

@@ -134,9 +134,9 @@ class X11Capturer final : public Capturer {
   Result<size_t> grab(int i);
   void start_damage();
   void stop_damage();
-  // Maps the shared segments' pages before the first frame, and has the X
-  // server fill the first frame's once: that frame then costs a grab instead
-  // of some thousands of page faults.
+  // Maps the first frame's shared segment before that frame and has the X
+  // server fill it once: the frame then costs a grab instead of some
+  // thousands of page faults.
   void warm_up();
   // The areas drawn on since the last call, waiting up to `wait` for a
   // drawing when there was none, or none when the damage connection failed
