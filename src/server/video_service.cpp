@@ -1054,8 +1054,11 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   // allocator's free lists.
   if (!core->ok()) malloc_trim(0);
   // A fresh encoder for the display's next run, unless one is built already
-  // (not when the service is being stopped).
-  if (source == VideoSource::Monitor && core->is_active()) build_encoder_ahead(index, options, kUntilTaken);
+  // (not when the service is being stopped, nor after a failure: the next
+  // run may fail the same way).
+  if (source == VideoSource::Monitor && core->is_active() && (st || st.is(ErrorKind::NeedSwitch))) {
+    build_encoder_ahead(index, options, kUntilTaken);
+  }
   return st;
 }
 
