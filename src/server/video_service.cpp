@@ -464,10 +464,10 @@ float config_quality(const EncoderConfig& c) {
 // creation): about 20 MB at 1080p.
 constexpr auto kPreparedKeep = 10s;  // built at a login: its viewer asks for the picture at once
 constexpr auto kPreparedWait = 2s;  // how long a run waits for a build under way
-// A spare (built when the host server starts, after a run took the previous
-// one, or when the last viewer left) is kept until a run takes it: a fresh
-// encoder holds little memory, and the next viewer, even hours later, then
-// waits for no encoder set-up.
+// A spare (built when the host server starts, and when a display's run
+// starts or ends) is kept until a run takes it: a fresh encoder holds little
+// memory, and the next viewer, even hours later, then waits for no encoder
+// set-up.
 constexpr std::optional<std::chrono::nanoseconds> kUntilTaken;
 
 struct PreparedEncoder {

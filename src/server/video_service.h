@@ -158,8 +158,8 @@ struct VideoServiceOptions {
 // has logged in. The run takes it if the configuration still fits; one not
 // taken within 10 s is dropped. At most one per display at a time; software
 // encoders only. A display's run builds one the same way for the display's
-// next run once it has encoded its first picture, and again when it ends
-// (when none is built already), kept until a run takes it.
+// next run as soon as it has its own encoder, and again when it ends (when
+// none is built already); those are kept until a run takes them.
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {});
 
 // Builds a spare encoder for the primary display when the host server
@@ -167,8 +167,8 @@ void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {}
 // until a run takes it. Does nothing without an X11 display.
 void prepare_spare_encoder(VideoServiceOptions options = {});
 
-// Drops the encoders built ahead that no run took, once their builds are
-// done (a run already waiting for one builds its own).
+// Drops the encoders built ahead that no run has taken, waiting for the
+// builds under way to end.
 void drop_spare_encoders();
 
 // Creates the service of a source with its worker thread (and the source's
