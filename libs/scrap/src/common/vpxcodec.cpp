@@ -256,7 +256,13 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
       return vexo_common::Err(failed_call(err));
     }
     enc->initialised_ = true;  // from here the destructor releases the context
-    if (vp9) (void)release_new_zeroed_mapping(before, anonymous_mappings(), vp9_token_buffer_bytes(c->width, c->height));
+    if (vp9) {
+      const size_t token_bytes = vp9_token_buffer_bytes(c->width, c->height);
+      if (release_new_zeroed_mapping(before, anonymous_mappings(), token_bytes) == 0 &&
+          zeroed_mapping_release_available()) {
+        NV_DEBUG(kModule, "the encoder's zeroed token buffer ({} bytes) was not found: it stays resident", token_bytes);
+      }
+    }
   }
   auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
   if (vp9) {
