@@ -10,7 +10,11 @@
 //    the rest (transfer and queueing).
 // Against the real host server on a 1920x1080 X server (root only):
 //  - BM_RealHostConnectToFirstFrame: the same stages, the first picture
-//    including the host's capture and encode;
+//    including the host's capture and encode, for the host's first viewer
+//    and for reconnects (at once or after a gap, after a short or a longer
+//    session);
+//  - BM_RealHostFirstViewer: the same for the first viewer of hosts started
+//    anew, p50 over several;
 //  - BM_RealHostConnectByIdVsAddress: connect to the first picture by the
 //    host's address and by its device ID (through the test rendezvous server,
 //    the punched TCP path), turn about in one run, and the ratio of the two;
@@ -342,6 +346,48 @@ void ask_for_display0(const client::Session& s) {
   s.send(client::cmd::SendMessage{refresh});
 }
 
+// The host server's first viewer, p50 over hosts started anew: a fresh X
+// server and host server for each iteration, one session from its start to
+// the first picture as soon as the host listens. Runs before the benchmarks
+// of the one host kept for the run: two host servers on one machine would
+// take each other's place.
+void BM_RealHostFirstViewer(benchmark::State& state) {
+  Home home;
+  auto& srv = rendezvous();
+  std::vector<double> totals;
+  for (auto _ : state) {
+    e2etest::RealHost host("1920x1080x24");
+    if (auto st = host.start(kRealPassword, {{"key", srv.key()},
+                                             {"custom-rendezvous-server", srv.address()},
+                                             {"relay-server", srv.relay_address()}});
+        !st) {
+      state.SkipWithError(("the host did not start: " + st.error().substr(0, 200)).c_str());
+      return;
+    }
+    ConnectTimes times;
+    const auto t0 = Clock::now();
+    client::Session s = start_session(host.address(), kRealPassword, times);
+    wait_set(times.mu, times.login, std::chrono::seconds(30));
+    bool ok = false;
+    for (int i = 0; i < 30 && !ok; ++i) {
+      ask_for_display0(s);
+      ok = wait_set(times.mu, times.picture, std::chrono::seconds(1));
+    }
+    s.close_and_join();
+    if (!times.picture) {
+      state.SkipWithError("no picture from the real host");
+      return;
+    }
+    totals.push_back(ms(*times.picture - t0));
+    state.SetIterationTime(totals.back() / 1000.0);
+  }
+  std::sort(totals.begin(), totals.end());
+  state.counters["p50_ms"] = totals[totals.size() / 2];
+  state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
+  state.counters["load"] = benchthreads::machine_load();
+}
+BENCHMARK(BM_RealHostFirstViewer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
   std::string why;
   auto* host = real_host(why);
@@ -352,10 +398,15 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
   Home home;
   ConnectStages stages;
   std::vector<double> totals;
-  // The argument: how long the previous session has been closed when the
+  // The arguments: how long the previous session has been closed when the
   // next one connects, in ms (0: at once, as a client that reconnects
-  // straight away; the host is then still taking the last one down).
+  // straight away; the host is then still taking the last one down), and how
+  // long each session goes on after its first picture, in ms (0: closed at
+  // once, so the host restarts its capture every few hundred ms and backs
+  // off as for a run that keeps failing; 1500: a viewer who looked at the
+  // screen for a moment before reconnecting).
   const auto gap = std::chrono::milliseconds(state.range(0));
+  const auto watch = std::chrono::milliseconds(state.range(1));
   static bool host_had_viewer = false;
   const bool first_viewer = !host_had_viewer;
   for (auto _ : state) {
@@ -371,6 +422,7 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
       ask_for_display0(s);
       ok = wait_set(times.mu, times.picture, std::chrono::seconds(1));
     }
+    if (ok) std::this_thread::sleep_for(watch);
     s.close_and_join();
     const auto why = [&] {
       // The end of the host's log holds the reason.
@@ -392,8 +444,9 @@ void BM_RealHostConnectToFirstFrame(benchmark::State& state) {
   if (const char* path = std::getenv("NORVALIS_BENCH_HOST_LOG")) std::ofstream(path) << host->logs();
 }
 BENCHMARK(BM_RealHostConnectToFirstFrame)
-    ->Arg(0)
-    ->Arg(1000)
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({0, 1500})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(9);
@@ -612,11 +665,13 @@ double cpu_ms_of(pid_t pid) {
   }
   return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
-double rss_mb_of(pid_t pid) {
+// A resident-memory line of the process's status ("VmRSS", "RssAnon",
+// "RssFile", "RssShmem") in MB.
+double rss_mb_of(pid_t pid, const std::string& key = "VmRSS") {
   std::istringstream in(testsupport::read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
   }
   return 0;
 }
@@ -669,6 +724,11 @@ void BM_RealHostViewerCost(benchmark::State& state) {
     state.counters["still_cpu_%"] = still_share;
     state.counters["rss_viewing_mb"] = rss_viewing;
     state.counters["rss_after_mb"] = rss_mb_of(*pid);
+    // What it is made of: the process's own memory, its mapped files (the
+    // libraries' pages it touched) and shared memory.
+    state.counters["rss_after_anon_mb"] = rss_mb_of(*pid, "RssAnon");
+    state.counters["rss_after_file_mb"] = rss_mb_of(*pid, "RssFile");
+    state.counters["rss_after_shmem_mb"] = rss_mb_of(*pid, "RssShmem");
     state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
   }
   if (const char* path = std::getenv("NORVALIS_BENCH_HOST_LOG")) std::ofstream(path) << host->logs();

@@ -372,6 +372,110 @@ void BM_LibvpxNoiseCeiling1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_LibvpxNoiseCeiling1080p)->Arg(0)->Arg(63)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(120);
 
+// The ceiling of the noisy scrolling scene of the video service's benchmark
+// (a page scrolling 64 rows a frame next to a 320x180 inset of new noise, 60
+// frames per second asked, custom quality of ratio 10): libvpx alone, with
+// the encoder's real-time settings, on the same kind of frames converted
+// beforehand. Argument: libvpx's thread count (the encoder front takes the
+// one `codec_thread_num` gives). Reports the wall time of a frame (median and
+// 90th percentile: the least the capture-to-send latency can be), the frames
+// per second that leaves, and the CPU time per frame.
+void BM_LibvpxScrollingPageWithVideo1080p(benchmark::State& state) {
+  constexpr int kFrames = 60, kPtsMs = 16, kRows = 64, kPageW = W - 400;
+  constexpr float kRatio = 10.0f;
+  std::vector<std::vector<uint8_t>> yuv(kFrames);
+  {
+    auto probe = scrap::codec::Encoder::create(
+        scrap::codec::VpxEncoderConfig{W, H, kRatio, scrap::codec::VpxCodec::VP9, std::nullopt}, false);
+    if (!probe) {
+      state.SkipWithError(probe.error().c_str());
+      return;
+    }
+    const auto page = scene::desktop(W, H, 0);
+    std::vector<uint8_t> screen = page, mid;
+    uint32_t seed = 1;
+    for (int f = 0; f < kFrames; ++f) {
+      for (int y = 0; y < H; ++y) {
+        std::memcpy(&screen[size_t(y) * W * 4], &page[size_t((y + f * kRows) % H) * W * 4], size_t(kPageW) * 4);
+      }
+      for (int y = 200; y < 380; ++y) {
+        for (int x = W - 360; x < W - 40; ++x) {
+          uint8_t* px = &screen[(size_t(y) * W + x) * 4];
+          seed = seed * 1103515245u + 12345u;
+          px[0] = uint8_t(seed >> 24), px[1] = uint8_t(seed >> 16), px[2] = uint8_t(seed >> 8);
+        }
+      }
+      scrap::PixelBuffer pb{screen.data(), screen.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+      (void)scrap::convert::convert_to_yuv(pb, probe->yuv_format(), yuv[f], mid);
+    }
+  }
+  const auto rc = scrap::vpxcodec::rate_control(kRatio, W, H);
+  vpx_codec_enc_cfg_t cfg;
+  vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
+  cfg.g_w = W;
+  cfg.g_h = H;
+  cfg.g_timebase = {1, 1000};
+  cfg.g_threads = unsigned(state.range(0));
+  cfg.g_lag_in_frames = 0;
+  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+  cfg.rc_end_usage = VPX_CBR;
+  cfg.rc_target_bitrate = rc.target_bitrate;
+  cfg.rc_min_quantizer = rc.min_quantizer;
+  cfg.rc_max_quantizer = rc.max_quantizer;
+  cfg.rc_undershoot_pct = 95;
+  cfg.rc_dropframe_thresh = 25;
+  cfg.kf_mode = VPX_KF_DISABLED;
+  vpx_codec_ctx_t ctx{};
+  if (vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0) != VPX_CODEC_OK) {
+    state.SkipWithError("libvpx init failed");
+    return;
+  }
+  vpx_codec_control_(&ctx, VP8E_SET_CPUUSED, scrap::vpxcodec::vp9_speed(kRatio));
+  vpx_codec_control_(&ctx, VP9E_SET_ROW_MT, 1);
+  vpx_codec_control_(&ctx, VP9E_SET_TILE_COLUMNS, 4);
+  vpx_codec_control_(&ctx, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> wall;
+  int64_t i = 0, sent = 0;
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  for (auto _ : state) {
+    vpx_image_t img;
+    vpx_img_wrap(&img, VPX_IMG_FMT_I420, W, H, 64, yuv[i % kFrames].data());
+    const auto t0 = Clock::now();
+    bool got = false;
+    for (const vpx_image_t* in : {static_cast<const vpx_image_t*>(&img), static_cast<const vpx_image_t*>(nullptr)}) {
+      vpx_codec_encode(&ctx, in, in ? i * kPtsMs : -1, 1, 0, VPX_DL_REALTIME);
+      vpx_codec_iter_t it = nullptr;
+      while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx, &it)) got |= p->kind == VPX_CODEC_CX_FRAME_PKT;
+    }
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    sent += got;
+    ++i;
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  vpx_codec_destroy(&ctx);
+  double total = 0;
+  for (double w : wall) total += w;
+  std::sort(wall.begin(), wall.end());
+  state.counters["wall_p50_ms"] = wall[wall.size() / 2];
+  state.counters["wall_p90_ms"] = wall[wall.size() * 9 / 10];
+  state.counters["fps_ceiling"] = double(sent) * 1000.0 / total;
+  state.counters["cpu_ms/frame"] =
+      (double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6) / double(i);
+  state.counters["dropped"] = double(i - sent);
+  state.counters["load"] = benchthreads::machine_load();
+  state.counters["threads"] = double(cfg.g_threads);
+}
+BENCHMARK(BM_LibvpxScrollingPageWithVideo1080p)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(180);
+
 // Creating a 1080p VP9 encoder and its first (key) frame: what a viewer
 // waits for at the start of a session after the capture.
 void BM_CreateEncoderAndFirstFrame1080p(benchmark::State& state) {

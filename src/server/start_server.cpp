@@ -31,6 +31,7 @@
 #include "server/registry.h"
 #include "server/uinput/client.h"
 #include "server/uinput_layout.h"
+#include "server/video_service.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -194,6 +195,7 @@ Task<void> server_body() {
   // The uinput keyboard types through the desktop's layout: learn it early.
   if (input_service::input_path() == input_service::InputPath::Uinput) uinput_layout::start_first_layout_refresh();
   spawn_detached(run_ipc_server_thread);
+  video_service::prepare_spare_encoder();  // wired by video
   if (auto st = install_ctrl_c_handler(); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
   }

@@ -462,15 +462,22 @@ float config_quality(const EncoderConfig& c) {
 // it when no run took it in time. A fresh encoder holds far less memory than
 // one that has encoded (its worst-case token buffer is given back at
 // creation): about 20 MB at 1080p.
-constexpr auto kPreparedKeep = 10s;   // built at a login: its viewer asks for the picture at once
-constexpr auto kSpareKeep = 10min;    // built when the last viewer left
+constexpr auto kPreparedKeep = 10s;  // built at a login: its viewer asks for the picture at once
 constexpr auto kPreparedWait = 2s;  // how long a run waits for a build under way
+// A spare (built when the host server starts, and when a display's run
+// starts or ends) is kept until a run takes it: a fresh encoder holds little
+// memory, and the next viewer, even hours later, then waits for no encoder
+// set-up.
+constexpr std::optional<std::chrono::nanoseconds> kUntilTaken;
 
 struct PreparedEncoder {
   // The outcome of the build: an encoder, or none when it could not be made.
   vexo_common::Channel<std::optional<EncoderBundle>> built{1};
-  // Closed once a run has looked for the outcome (whether or not it came).
+  // Closed once a run has looked for the outcome (whether or not it came),
+  // or when the encoder is dropped unused.
   vexo_common::Channel<bool> taken{1};
+  // Closed when the building thread is done with it.
+  vexo_common::Channel<bool> finished{1};
 };
 
 // Never destroyed: the building threads may outlive the statics at exit.
@@ -532,7 +539,10 @@ Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, 
 
 namespace {
 
-void build_encoder_ahead(std::size_t display, VideoServiceOptions options, std::chrono::nanoseconds keep) {
+// Builds the encoder of the display's next run on a thread of its own and
+// keeps it for `keep` (nullopt: until a run takes it).
+void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
+                         std::optional<std::chrono::nanoseconds> keep) {
   auto p = std::make_shared<PreparedEncoder>();
   const bool fresh = PREPARED_ENCODERS().with([&](auto& m) { return m.try_emplace(display, p).second; });
   if (!fresh) return;  // one is built or kept already
@@ -563,7 +573,8 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options, std::
     // Ends when a run has looked (the channel is closed) or at the time-out;
     // with nothing built (no X11 display, a hardware codec) there is nothing
     // to keep.
-    if (made) (void)p->taken.receive_for(*clock, keep);
+    if (made && keep) (void)p->taken.receive_for(*clock, *keep);
+    if (made && !keep) (void)p->taken.receive_blocking();
     p->built.close();
     auto unused = p->built.try_receive();
     // The slot is freed for the next login; an encoder nobody took is
@@ -577,6 +588,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options, std::
       // Its buffers go back to the system, as a run's do when the last viewer leaves.
       malloc_trim(0);
     }
+    p->finished.close();
   }).detach();
 }
 
@@ -584,6 +596,30 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options, std::
 
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options) {
   build_encoder_ahead(display, std::move(options), kPreparedKeep);
+}
+
+void drop_spare_encoders() {
+  auto all = PREPARED_ENCODERS().with([](auto& m) { return std::exchange(m, {}); });
+  for (auto& [display, p] : all) p->taken.close();
+  for (auto& [display, p] : all) (void)p->finished.receive_blocking();
+}
+
+void prepare_spare_encoder(VideoServiceOptions options) {
+  std::thread([options = std::move(options)]() mutable {
+    if (!IS_X11()) return;
+    auto displays = scrap::CaptureDisplay::all();
+    if (!displays || displays->empty()) return;
+    // The display a viewer's session starts on: the primary one.
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < displays->size(); ++i) {
+      if ((*displays)[i].is_primary()) {
+        index = i;
+        break;
+      }
+    }
+    displays->clear();
+    build_encoder_ahead(index, std::move(options), kUntilTaken);
+  }).detach();
 }
 
 DriverClass driver_class(const EncoderConfig& config) {
@@ -985,6 +1021,10 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   const Instant captured = clock.now();
   auto setup = prepare_encoder(name, *target, index, source == VideoSource::Camera, options);
   if (!setup) return setup.err();
+  // The encoder of the display's next run (a viewer joining or reconnecting,
+  // a refresh) is built from now on, so that run need not wait for libvpx's
+  // set-up.
+  if (source == VideoSource::Monitor) build_encoder_ahead(index, options, kUntilTaken);
   NV_DEBUG(LOG_TARGET, "{}: capturer ready in {} ms, encoder in {} ms more", name, whole_ms(captured - start),
            whole_ms(clock.now() - captured));
   // A refresh asked for before this run is satisfied by the run itself.
@@ -1011,11 +1051,13 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   }
   // The last viewer left: the encoder's and the capture's buffers (over
   // 100 MB at 1080p) go back to the system instead of staying in the
-  // allocator's free lists. A fresh encoder is then built for the display's
-  // next viewer (not when the service is being stopped).
-  if (!core->ok()) {
-    malloc_trim(0);
-    if (st && source == VideoSource::Monitor && core->is_active()) build_encoder_ahead(index, options, kSpareKeep);
+  // allocator's free lists.
+  if (!core->ok()) malloc_trim(0);
+  // A fresh encoder for the display's next run, unless one is built already
+  // (not when the service is being stopped, nor after a failure: the next
+  // run may fail the same way).
+  if (source == VideoSource::Monitor && core->is_active() && (st || st.is(ErrorKind::NeedSwitch))) {
+    build_encoder_ahead(index, options, kUntilTaken);
   }
   return st;
 }

@@ -157,9 +157,19 @@ struct VideoServiceOptions {
 // for the encoder's set-up (hundreds of ms at 1080p): called when a viewer
 // has logged in. The run takes it if the configuration still fits; one not
 // taken within 10 s is dropped. At most one per display at a time; software
-// encoders only. A run that ends because its last viewer left builds one the
-// same way for the display's next viewer, kept for 10 minutes.
+// encoders only. A display's run builds one the same way for the display's
+// next run as soon as it has its own encoder, and again when it ends (when
+// none is built already); those are kept until a run takes them.
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {});
+
+// Builds a spare encoder for the primary display when the host server
+// starts, so that the host's first viewer does not wait for its set-up; kept
+// until a run takes it. Does nothing without an X11 display.
+void prepare_spare_encoder(VideoServiceOptions options = {});
+
+// Drops the encoders built ahead that no run has taken, waiting for the
+// builds under way to end.
+void drop_spare_encoders();
 
 // Creates the service of a source with its worker thread (and the source's
 // notice channel when it has none yet). The caller registers it.

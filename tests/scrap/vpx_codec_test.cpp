@@ -171,7 +171,15 @@ TEST(VpxEncoder, ZeroedBufferReleaseTouchesOnlyItsOwnBlock) {
     const auto before = anonymous_mappings();
     std::vector<unsigned char*> made;
     for (auto [len, fill] : row.blocks) made.push_back(block(len, fill));
-    const size_t released = release_new_zeroed_mapping(before, anonymous_mappings(), bytes);
+    // A range listed as new that another thread unmapped before the scan
+    // (an arena trimmed, a stack freed) is passed over, not read.
+    auto listed = anonymous_mappings();
+    const size_t gone_len = bytes + (size_t(2) << 20);
+    void* gone = mmap(nullptr, gone_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    listed.emplace(reinterpret_cast<uintptr_t>(gone), reinterpret_cast<uintptr_t>(gone) + gone_len);
+    munmap(gone, gone_len);
+    const size_t released = release_new_zeroed_mapping(before, listed, bytes);
     EXPECT_EQ(released > 0, row.released) << row.blocks.size() << " blocks, first filled with " << row.blocks[0].second;
     for (std::size_t i = 0; i < made.size(); ++i) {
       EXPECT_TRUE(all_equal(made[i], row.blocks[i].first, static_cast<unsigned char>(row.blocks[i].second)))

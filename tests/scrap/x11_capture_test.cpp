@@ -112,6 +112,7 @@ TEST_F(X11CaptureTest, FrameShowsColourAndUnchangedScreenWouldBlock) {
     auto blue = (*cap)->frame(std::chrono::milliseconds(0));
     ASSERT_TRUE(blue) << blue.error();
     EXPECT_EQ(pixel(*blue, 10, 10), is16 ? 0x001Fu : 0x0000FFu);
+    EXPECT_EQ(pixel(*f, 10, 10), red) << "a frame given out stays as it was through the next grab";
   }
 }
 

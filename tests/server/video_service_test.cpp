@@ -53,6 +53,10 @@ bool is_key(const jqb::VideoFrame& f) {
 
 class VideoServiceTest : public ::testing::Test {
  protected:
+  // Each run builds the encoder of the display's next run, kept until taken:
+  // none is left over from an earlier case.
+  void SetUp() override { server::video_service::drop_spare_encoders(); }
+  void TearDown() override { server::video_service::drop_spare_encoders(); }
   void start_xvfb(int w, int h) {
     xvfb_.emplace(std::vector<std::string>{std::to_string(w) + "x" + std::to_string(h) + "x24"});
     ASSERT_TRUE(xvfb_->ok());
@@ -266,7 +270,9 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
       EXPECT_TRUE(is_key(first));
       EXPECT_EQ(first.has_vp8s(), c.codec_changes);
       EXPECT_EQ(logs.contains("Using the encoder built ahead"), !c.codec_changes);
-      EXPECT_EQ(logs.count("new encoder: "), c.codec_changes ? 2u : 1u);
+      // Besides, the run has the encoder of the display's next run built.
+      ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 2; }));
+      EXPECT_EQ(logs.count("new encoder: "), c.codec_changes ? 3u : 2u);
       auto& q = server::video_qos::VIDEO_QOS();
       std::lock_guard lk(q.lock);
       // Best on 320x240: 1.5 times the base bitrate of the size (61 kbit/s).
@@ -279,6 +285,7 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
     }
     Encoder::update(EncodingUpdate::remove(kPeer));
     service_.reset();
+    server::video_service::drop_spare_encoders();
   }
 }
 
@@ -303,31 +310,40 @@ TEST_F(VideoServiceTest, EncoderBuiltAheadIsDroppedWhenNotTakenInTime) {
   service_->on_subscribe(viewer.handle());
   ASSERT_TRUE(viewer.wait_frames(1));
   EXPECT_FALSE(logs.contains("Using the encoder built ahead"));
-  EXPECT_EQ(logs.count("new encoder: "), 3u);
+  // Its own, and the one it has built for the display's next run.
+  ASSERT_TRUE(testsupport::wait_until([&] { return logs.count("Encoder built ahead for display 0") == 3; }));
+  EXPECT_EQ(logs.count("new encoder: "), 4u);
 }
 
-// When the last viewer of a display leaves, a fresh encoder is built for the
-// display's next viewer: the next run takes it instead of building its own,
-// and still starts with a key frame.
-TEST_F(VideoServiceTest, NextViewerTakesTheEncoderBuiltWhenTheLastOneLeft) {
+// The spare encoder the host server builds at its start serves the first
+// viewer's run; every run has the encoder of the display's next run built, so
+// a viewer who reconnects takes a ready one too. Each run still starts with a
+// key frame, and no run builds an encoder of its own.
+TEST_F(VideoServiceTest, EveryRunTakesAnEncoderBuiltAhead) {
   start_xvfb(320, 240);
   videotest::Painter painter(xvfb_->display());
   LogCapture logs;
   auto clock = vexo_common::system_clock();
+  server::video_service::prepare_spare_encoder(options_with(clock));
+  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
+  const auto built_ahead = [&] { return logs.count("Encoder built ahead for display 0"); };
+
   Viewer first(58, clock), next(59, clock);
   auto joiner = start_service(0, clock);
   service_->on_subscribe(first.handle());
   ASSERT_TRUE(first.wait_frames(1));
-  EXPECT_FALSE(logs.contains("Encoder built ahead"));
+  EXPECT_TRUE(is_key(first.frames().front()->video_frame()));
+  EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
+  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 2; }));
   service_->on_unsubscribe(58);
-  ASSERT_TRUE(logs.wait_for("Encoder built ahead for display 0"));
-  EXPECT_EQ(logs.count("new encoder: "), 2u);
+  ASSERT_TRUE(logs.wait_for("stop video service: monitor0"));
 
   service_->on_subscribe(next.handle());
   ASSERT_TRUE(next.wait_frames(1));
   EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
-  EXPECT_TRUE(logs.contains("Using the encoder built ahead for display 0"));
-  EXPECT_EQ(logs.count("new encoder: "), 2u);
+  EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 2u);
+  ASSERT_TRUE(testsupport::wait_until([&] { return built_ahead() == 3; }));
+  EXPECT_EQ(logs.count("new encoder: "), 3u) << "every encoder was built ahead";
 }
 
 TEST_F(VideoServiceTest, RefreshRequestRestartsOnceAndLastViewerEndsTheRun) {

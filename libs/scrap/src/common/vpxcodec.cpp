@@ -4,6 +4,7 @@
 #include <vpx/vp8dx.h>
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -158,10 +159,19 @@ size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& 
   // alignment slack, rounded up to whole pages.
   const size_t shortest = bytes + 16, longest = bytes + 2 * page + 128;
   constexpr size_t kMapped = 2, kFlags = 7;
+  // The ranges were listed a moment ago: another thread may have unmapped
+  // one since (an allocator arena trimmed, a thread stack freed), so their
+  // words are read through the kernel, which reports a page that is gone
+  // instead of faulting.
+  auto read_header = [pid = getpid()](uintptr_t p, size_t (&words)[2]) {
+    iovec local{words, sizeof(words)}, remote{reinterpret_cast<void*>(p), sizeof(words)};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == ssize_t(sizeof(words));
+  };
   std::optional<std::pair<uintptr_t, size_t>> found;
   for (const auto& [s, e] : new_ranges(before, after)) {
     for (uintptr_t p = s; p + shortest <= e; p += page) {
-      const auto* words = reinterpret_cast<const size_t*>(p);
+      size_t words[2] = {};
+      if (!read_header(p, words)) continue;
       const size_t len = words[1] & ~kFlags;
       if (words[0] != 0 || (words[1] & kFlags) != kMapped || len < shortest || len > longest || p + len > e) continue;
       if (found) return 0;  // two candidates: not knowing which, neither is touched
@@ -246,7 +256,13 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
       return vexo_common::Err(failed_call(err));
     }
     enc->initialised_ = true;  // from here the destructor releases the context
-    if (vp9) (void)release_new_zeroed_mapping(before, anonymous_mappings(), vp9_token_buffer_bytes(c->width, c->height));
+    if (vp9) {
+      const size_t token_bytes = vp9_token_buffer_bytes(c->width, c->height);
+      if (release_new_zeroed_mapping(before, anonymous_mappings(), token_bytes) == 0 &&
+          zeroed_mapping_release_available()) {
+        NV_DEBUG(kModule, "the encoder's zeroed token buffer ({} bytes) was not found: it stays resident", token_bytes);
+      }
+    }
   }
   auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
   if (vp9) {

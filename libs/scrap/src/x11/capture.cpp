@@ -240,11 +240,7 @@ Result<std::unique_ptr<Capturer>> X11Display::open_capturer() const {
   return std::unique_ptr<Capturer>(std::move(c.value()));
 }
 
-Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
-  const size_t size =
-      size_t(display.rect.width) * display.rect.height * pixfmt_bytes_per_pixel(display.format);
-  if (size == 0) return Err(ErrorKind::InvalidInput, "display has no pixels");
-  xcb_connection_t* conn = display.server->connection();
+Result<X11Capturer::Segment> X11Capturer::attach_segment(xcb_connection_t* conn, size_t size) {
   // Readable and writable by this user only; the X server of the session runs
   // as this user (or as root).
   int shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -267,8 +263,29 @@ Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
   // Both sides are attached: mark the segment for removal now, so that it
   // disappears with the last detach even if this process dies.
   shmctl(shmid, IPC_RMID, nullptr);
-  std::unique_ptr<X11Capturer> capturer(
-      new X11Capturer(std::move(display), shmid, xid, static_cast<const uint8_t*>(addr), size));
+  return Segment{shmid, xid, static_cast<const uint8_t*>(addr)};
+}
+
+void X11Capturer::detach_segment(xcb_connection_t* conn, const Segment& seg) {
+  xcb_shm_detach(conn, seg.xid);
+  xcb_flush(conn);
+  shmdt(seg.addr);
+  shmctl(seg.shmid, IPC_RMID, nullptr);
+}
+
+Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
+  const size_t size =
+      size_t(display.rect.width) * display.rect.height * pixfmt_bytes_per_pixel(display.format);
+  if (size == 0) return Err(ErrorKind::InvalidInput, "display has no pixels");
+  xcb_connection_t* conn = display.server->connection();
+  auto a = attach_segment(conn, size);
+  if (!a) return a.err();
+  auto b = attach_segment(conn, size);
+  if (!b) {
+    detach_segment(conn, *a);
+    return b.err();
+  }
+  std::unique_ptr<X11Capturer> capturer(new X11Capturer(std::move(display), *a, *b, size));
   if (!std::getenv("NORVALIS_X11_NO_DAMAGE")) capturer->start_damage();
   capturer->warm_up();
   return capturer;
@@ -279,16 +296,33 @@ Result<std::unique_ptr<X11Capturer>> X11Capturer::create(X11Display display) {
 #endif
 
 void X11Capturer::warm_up() {
+  // The segment of the first frame only: the other one's pages come with the
+  // second frame, after the viewer's first picture.
   // Older kernels refuse the advice: the pages then come at the first grab.
-  (void)madvise(const_cast<uint8_t*>(addr_), size_, MADV_POPULATE_READ);
-  saved_.assign(size_, 0);
+  (void)madvise(const_cast<uint8_t*>(segments_[next_].addr), size_, MADV_POPULATE_READ);
+  // The outcome is dropped: a failing grab shows again at the first frame.
+  (void)grab(next_);
+}
+
+Result<size_t> X11Capturer::grab(int i) {
   xcb_connection_t* conn = display_.server->connection();
   const Rect& r = display_.rect;
-  // The reply (or error) is dropped: a failing grab shows again at the first frame.
-  std::free(xcb_shm_get_image_reply(conn,
-                                    xcb_shm_get_image(conn, display_.root, r.x, r.y, r.width, r.height, 0xFFFFFFFF,
-                                                      XCB_IMAGE_FORMAT_Z_PIXMAP, xid_, 0),
-                                    nullptr));
+  xcb_generic_error_t* err = nullptr;
+  Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+      conn,
+      xcb_shm_get_image(conn, display_.root, r.x, r.y, r.width, r.height, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                        segments_[i].xid, 0),
+      &err));
+  // A failed request leaves the segment as it was; report it so that the
+  // caller rebuilds the capturer instead of seeing an unchanged screen forever.
+  if (err) {
+    std::string text = x11_error_text("X11 image request", err);
+    std::free(err);
+    return Err(std::move(text));
+  }
+  if (!reply) return Err(ErrorKind::ConnectionAborted, "X11 image request failed: connection lost");
+  if (reply->size > size_) return Err(ErrorKind::InvalidData, "X11 image larger than the segment");
+  return size_t(reply->size);
 }
 
 void X11Capturer::start_damage() {
@@ -405,17 +439,17 @@ std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chro
   return areas;
 }
 
-bool X11Capturer::changed_in(const std::vector<Area>& areas, uint32_t& top, uint32_t& bottom) {
+bool X11Capturer::changed_in(const std::vector<Area>& areas, const uint8_t* now, const uint8_t* before,
+                             uint32_t& top, uint32_t& bottom) const {
   const size_t stride = size_ / display_.rect.height;
   const size_t bpp = pixfmt_bytes_per_pixel(display_.format);
   top = UINT32_MAX;
   bottom = 0;
   for (const Area& a : areas) {
     for (uint32_t row = a.y; row < a.y + a.h; ++row) {
+      if (row >= top && row < bottom) continue;  // inside the rows found changed already
       const size_t off = row * stride + size_t(a.x) * bpp;
-      const size_t len = size_t(a.w) * bpp;
-      if (std::memcmp(addr_ + off, saved_.data() + off, len) != 0) {
-        std::memcpy(saved_.data() + off, addr_ + off, len);
+      if (std::memcmp(now + off, before + off, size_t(a.w) * bpp) != 0) {
         top = std::min(top, row);
         bottom = std::max(bottom, row + 1);
       }
@@ -427,10 +461,7 @@ bool X11Capturer::changed_in(const std::vector<Area>& areas, uint32_t& top, uint
 X11Capturer::~X11Capturer() {
   stop_damage();
   xcb_connection_t* conn = display_.server->connection();
-  xcb_shm_detach(conn, xid_);
-  xcb_flush(conn);
-  shmdt(addr_);
-  shmctl(shmid_, IPC_RMID, nullptr);
+  for (const Segment& seg : segments_) detach_segment(conn, seg);
 }
 
 Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
@@ -444,36 +475,25 @@ Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
   } else if (damage_.dpy) {
     (void)take_damage(std::chrono::nanoseconds::zero());  // the first frame is read whole: the damage so far is in it
   }
-  xcb_connection_t* conn = display_.server->connection();
-  const Rect& r = display_.rect;
-  xcb_generic_error_t* err = nullptr;
-  Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-      conn,
-      xcb_shm_get_image(conn, display_.root, r.x, r.y, r.width, r.height, 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                        xid_, 0),
-      &err));
-  // A failed request leaves the segment as it was; report it so that the
-  // caller rebuilds the capturer instead of seeing an unchanged screen forever.
-  if (err) {
-    std::string text = x11_error_text("X11 image request", err);
-    std::free(err);
-    return Err(std::move(text));
-  }
-  if (!reply) return Err(ErrorKind::ConnectionAborted, "X11 image request failed: connection lost");
-  if (reply->size > size_) return Err(ErrorKind::InvalidData, "X11 image larger than the segment");
+  const int now = next_;
+  if (auto grabbed = grab(now); !grabbed) return grabbed.err();
+  const uint8_t* picture = segments_[now].addr;
+  const uint8_t* last = segments_[now ^ 1].addr;
   uint32_t changed_top = 0, changed_bottom = UINT32_MAX;
   if (areas) {
-    if (!changed_in(*areas, changed_top, changed_bottom)) return would_block();
-  } else if (have_saved_ && std::memcmp(saved_.data(), addr_, size_) == 0) {
+    if (!changed_in(*areas, picture, last, changed_top, changed_bottom)) return would_block();
+  } else if (have_saved_ && std::memcmp(last, picture, size_) == 0) {
     return would_block();
-  } else {
-    std::memcpy(saved_.data(), addr_, size_);
-    have_saved_ = true;
   }
+  // The frame given out stays in its segment until the grab after next; an
+  // unchanged grab leaves the turn where it was.
+  have_saved_ = true;
+  next_ = now ^ 1;
+  const Rect& r = display_.rect;
   PixelBuffer buf;
   buf.changed_top = changed_top;
   buf.changed_bottom = changed_bottom;
-  buf.data = addr_;
+  buf.data = picture;
   buf.size = size_;
   buf.width = r.width;
   buf.height = r.height;

@@ -95,7 +95,8 @@ class X11Capturer final : public Capturer {
   Result<PixelBuffer> frame(std::chrono::nanoseconds timeout) override;
 
   const X11Display& display() const { return display_; }
-  int shm_id() const { return shmid_; }
+  // The shared segments the frames alternate between.
+  int shm_id(int segment = 0) const { return segments_[segment].shmid; }
   // Whether changes are found through X damage notification.
   bool tracks_damage() const { return damage_.dpy != nullptr; }
   // A descriptor (an eventfd; -1: none) whose becoming readable ends a wait
@@ -116,13 +117,26 @@ class X11Capturer final : public Capturer {
     uint32_t x, y, w, h;  // in the display's own pixels
   };
 
-  X11Capturer(X11Display display, int shmid, uint32_t xid, const uint8_t* addr, size_t size)
-      : display_(std::move(display)), shmid_(shmid), xid_(xid), addr_(addr), size_(size) {}
+  // One MIT-SHM segment the X server writes a grab into.
+  struct Segment {
+    int shmid = -1;
+    uint32_t xid = 0;
+    const uint8_t* addr = nullptr;
+  };
+
+  X11Capturer(X11Display display, Segment a, Segment b, size_t size)
+      : display_(std::move(display)), segments_{a, b}, size_(size) {}
+  // Attaches a new segment of `size` bytes on both sides.
+  static Result<Segment> attach_segment(xcb_connection_t* conn, size_t size);
+  static void detach_segment(xcb_connection_t* conn, const Segment& s);
+  // Has the X server fill segment `i` with the display's picture; the size
+  // of the picture.
+  Result<size_t> grab(int i);
   void start_damage();
   void stop_damage();
-  // Maps the shared segment's pages and the saved copy's before the first
-  // frame, and has the X server fill the segment once: the first frame then
-  // costs a grab and a copy instead of some thousands of page faults.
+  // Maps the first frame's shared segment before that frame and has the X
+  // server fill it once: the frame then costs a grab instead of some
+  // thousands of page faults.
   void warm_up();
   // The areas drawn on since the last call, waiting up to `wait` for a
   // drawing when there was none, or none when the damage connection failed
@@ -130,18 +144,19 @@ class X11Capturer final : public Capturer {
   std::optional<std::vector<Area>> take_damage(std::chrono::nanoseconds wait);
   // Reads the damage events that arrived, without a round trip.
   void read_damage_events();
-  // Compares the areas with the saved copy and refreshes the saved copy;
+  // Compares the areas of the new grab with the last frame given out;
   // whether any of them changed, and the rows [top, bottom) that did.
-  bool changed_in(const std::vector<Area>& areas, uint32_t& top, uint32_t& bottom);
+  bool changed_in(const std::vector<Area>& areas, const uint8_t* now, const uint8_t* before, uint32_t& top,
+                  uint32_t& bottom) const;
 
   X11Display display_;
-  int shmid_;
-  uint32_t xid_;
-  const uint8_t* addr_;
+  // Grabs alternate between two segments: the one not grabbed into holds the
+  // last frame given out, which the new grab is compared with (no copy of the
+  // picture is kept), and which the caller may still be reading.
+  Segment segments_[2];
   size_t size_;
-  // The last frame given out; sized at creation, valid once have_saved_.
-  std::vector<uint8_t> saved_;
-  bool have_saved_ = false;
+  int next_ = 0;             // the segment the next grab goes into
+  bool have_saved_ = false;  // the other segment holds the last frame given out
   Damage damage_;
   bool notified_ = false;  // a damage event arrived since the last take
 };
