@@ -420,6 +420,28 @@ Task<void> FfiModel::switchToNewDisplay(std::int64_t display, std::string peerId
   if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, display);
 }
 
+Task<void> openMonitorInTheSameTab(std::int64_t display, FFI& ffi, bool recordSelection, bool updateCursorPos) {
+  auto self = ffi.shared_from_this();  // the container lives while the switch runs
+  FfiModel& m = ffi.ffiModel();
+  if (recordSelection) {
+    m.lastSelectedDisplay = display;
+    m.cancelPendingRestore();
+  }
+  PeerInfo& pi = m.pi();
+  std::vector<std::int32_t> displays;
+  if (display == -1) {
+    const auto n = static_cast<std::int32_t>(pi.displays.get().size());
+    for (std::int32_t i = 0; i < n; ++i) displays.push_back(i);
+  } else {
+    displays.push_back(static_cast<std::int32_t>(display));
+  }
+  // From all displays to one: the next frame is taken as a first frame, so
+  // the view is fitted to the one display again.
+  if (pi.currentDisplay == -1 && display != -1) ffi.imageModel().disposeImage();
+  ffi.env().core->sessionSwitchDisplay(true, ffi.sessionId(), displays).detach();
+  co_await m.switchToNewDisplay(display, ffi.id(), updateCursorPos);
+}
+
 Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string peerId) {
   auto p = parent_.lock();
   if (!p) co_return;

@@ -398,7 +398,8 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   std::weak_ptr<Textures> weakTex = textures_;
   std::weak_ptr<models::FFI> weakFfi = ffi_;
   ffi_->imageModel().setDecoder(
-      [weakTex, weakFfi](std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h) -> models::FrameImagePtr {
+      [weakTex, weakFfi](std::int64_t display, std::span<const std::uint8_t> rgba, std::int32_t w,
+                         std::int32_t h) -> models::FrameImagePtr {
         auto tex = weakTex.lock();
         auto f = weakFfi.lock();
         if (!tex || !f) return nullptr;
@@ -407,8 +408,9 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
                      std::to_string(h));
           return nullptr;
         }
-        const std::int64_t cur = f->ffiModel().pi().currentDisplay;
-        auto t = tex->texture(cur < 0 ? 0 : cur);
+        // Each display's frames go to its own texture (all displays shown
+        // together come as frames of each).
+        auto t = tex->texture(display);
         if (!t || !t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), w, h, 0)) return nullptr;
         auto img = std::make_shared<models::FrameImage>();
         img->width = w;
@@ -510,6 +512,9 @@ void RemotePage::relayout() {
   auto& fm = ffi_->ffiModel();
   auto& pi = fm.pi();
   auto& c = ffi_->canvasModel();
+  // The textures follow the displays shown: made for a display when it
+  // comes into view, dropped when a single other display is chosen.
+  if (pi.isSet.get()) ffi_->textureModel().updateCurrentDisplay(pi.currentDisplay);
   const auto rect = fm.displaysRect();
   std::vector<ImagePaint::Layer> layers;
   if (rect) {

@@ -100,6 +100,11 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     if (auto u = ui()) u->showLoading(text, std::move(onCancel));
   }
   void closeTab(const std::string&) override { state_.closeTabLater(key_); }
+  // A display restored after a reconnect shows in this session's own tab.
+  void openMonitorInTheSameTab(std::int64_t display) override {
+    RemotePage* p = state_.page(key_);
+    if (p && p->ffi()) models::openMonitorInTheSameTab(display, *p->ffi(), false, false).detach();
+  }
 
  private:
   // Made per call: the window's dialog manager changes when its view is
