@@ -299,7 +299,9 @@ bool two_monitors(const std::string& display, int w, int h) {
 // keeps the first HOME it sees, so one home serves every test here.
 class UiRemoteSessionTest : public ::testing::Test {
  protected:
-  static constexpr int kMonW = 640, kMonH = 480;
+  // Small enough that both displays side by side fit the view unscaled
+  // (the default view style is "original").
+  static constexpr int kMonW = 400, kMonH = 300;
 
   static void SetUpTestSuite() {
     home_ = new testsupport::TempDir("nv-ui-remote-in");
@@ -383,7 +385,7 @@ class UiRemoteSessionTest : public ::testing::Test {
     return o.str();
   }
 
-  e2etest::RealHost host_{"1280x480x24"};
+  e2etest::RealHost host_{"800x300x24"};
   static testsupport::TempDir* home_;
   app::models::PlatformFFI* ffi_ = nullptr;
   app::models::StateGlobal global_;
@@ -405,7 +407,7 @@ bool shows_display(const std::vector<Box>& b, int d) {
   if (top.empty() || bottom.empty() || !otherTop.empty() || !otherBottom.empty()) return false;
   if (top.width() < 40 || top.height() < 30 || bottom.top < top.bottom) return false;
   const double ratio = static_cast<double>(top.width()) / (bottom.bottom - top.top + 1);
-  return std::abs(ratio - 640.0 / 480.0) < 0.05 && std::abs(top.left - bottom.left) <= 4;
+  return std::abs(ratio - 4.0 / 3.0) < 0.05 && std::abs(top.left - bottom.left) <= 4;
 }
 
 TEST_F(UiRemoteSessionTest, EachDisplayAndAllDisplaysOfTwoHostMonitorsShowRight) {
