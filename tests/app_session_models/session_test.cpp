@@ -399,6 +399,45 @@ TEST(SessionPeerInfo, DisplayListChanges) {
   EXPECT_EQ(r.ffi->ffiModel().pi().platformAdditions.dump(), R"({"a":1})");
 }
 
+// The display menu's choice in the session's own tab: the core streams the
+// displays shown, the session follows, and leaving "all displays" for one
+// refits the view at the next frame.
+TEST(SessionPeerInfo, OpenMonitorInTheSameTab) {
+  Rig r;
+  r.start();
+  r.event(Rig::peerInfo(2, 0));
+  r.frame(0);
+  r.ffi->ffiModel().lastSelectedDisplay = 0;
+  r.event(Rig::peerInfo(2, 1));  // a reconnect on display 1: a restore of 0 waits
+  ASSERT_TRUE(r.ffi->ffiModel().pendingRestoreDisplay());
+
+  auto& pi = r.ffi->ffiModel().pi();
+  const auto* before = r.ffi->imageModel().image().get();
+  openMonitorInTheSameTab(-1, *r.ffi).detach();
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionSwitchDisplay 0 1"), 1u);
+  EXPECT_EQ(pi.currentDisplay, -1);
+  EXPECT_EQ(shared_state::CurrentDisplayState.find(r.states, "peer1").get(), -1);
+  EXPECT_EQ(r.ffi->imageModel().image().get(), before);  // all displays keep the picture
+  EXPECT_EQ(r.ffi->ffiModel().lastSelectedDisplay, -1);
+  EXPECT_FALSE(r.ffi->ffiModel().pendingRestoreDisplay());
+  ASSERT_TRUE(r.ffi->ffiModel().displaysRect());
+  EXPECT_EQ(r.ffi->ffiModel().displaysRect()->width(), 3840);
+
+  openMonitorInTheSameTab(1, *r.ffi).detach();
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionSwitchDisplay 1"), 1u);
+  EXPECT_EQ(pi.currentDisplay, 1);
+  EXPECT_EQ(r.ffi->imageModel().image(), nullptr);  // the next frame is a first frame
+  EXPECT_EQ(r.ffi->ffiModel().displaysRect()->left, 1920);
+
+  // A restore does not record the choice as the user's.
+  openMonitorInTheSameTab(0, *r.ffi, false, false).detach();
+  r.sched.run_pending();
+  EXPECT_EQ(pi.currentDisplay, 0);
+  EXPECT_EQ(r.ffi->ffiModel().lastSelectedDisplay, 1);
+}
+
 TEST(SessionPeerInfo, ViewOnlyNeedsAPeerOfVersionOneTwo) {
   for (const auto& [version, expected] : std::vector<std::pair<std::string, bool>>{{"1.1.9", false}, {"1.2.0", true}}) {
     Rig r;
