@@ -418,6 +418,9 @@ class CursorModel : public ChangeNotifier {
   // Stores a cursor image from the session stream and makes it current.
   Task<void> updateCursorData(CursorData data);
   void updateDisplayOrigin(double x, double y, bool updateCursorPos = true);
+  // Puts the cursor at the remote point shown at the view's top-left corner
+  // (what a window reports of itself to another window).
+  void moveLocal();
   void clear();
   void disposeImages();
   // The platform cursor key of a cursor of this model.

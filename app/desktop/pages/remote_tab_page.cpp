@@ -10,6 +10,7 @@
 #include "host/engine.h"
 #include "host/services.h"
 #include "host/window_host.h"
+#include "models/input_geometry.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
 #include "utils/multi_window_manager.h"
@@ -100,6 +101,18 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     if (auto u = ui()) u->showLoading(text, std::move(onCancel));
   }
   void closeTab(const std::string&) override { state_.closeTabLater(key_); }
+  // A tab moved here from another window takes that window's live session
+  // and its cached peer data.
+  Task<std::optional<std::string>> requestCachedSessionData(std::int64_t windowId,
+                                                            const std::string& argJson) override {
+    Completer<std::optional<std::string>> done;
+    host::WindowHost::instance().invoke(state_.windowId_, windowId, "get_cached_session_data", host::Value(argJson),
+                                        [done](host::MethodResponse r) {
+                                          const std::string* text = r.ok() ? r.result.as_string() : nullptr;
+                                          done.complete(text ? std::optional<std::string>(*text) : std::nullopt);
+                                        });
+    return done.task();
+  }
   // A display restored after a reconnect shows in this session's own tab.
   void openMonitorInTheSameTab(std::int64_t display) override {
     RemotePage* p = state_.page(key_);
@@ -230,6 +243,64 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   return {};
 }
 
+std::optional<std::string> RemoteTabPageState::cachedSessionData(const std::string& argJson) {
+  std::string id;
+  bool close = false;
+  std::optional<std::string> data;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(argJson);
+    id = j.at("id").get<std::string>();
+    close = j.value("close", false);
+    RemotePage* p = page(id);
+    if (!p) throw std::runtime_error("no session tab for " + id);
+    if (!p->ffi()) throw std::runtime_error("the session of " + id + " is not shown yet");
+    data = p->ffi()->ffiModel().cachedPeerData.toString();
+  } catch (const std::exception& e) {
+    debugPrint(std::string("Failed to get cached session data: ") + e.what());
+    return std::nullopt;
+  }
+  if (close) {
+    // The session lives on in the window that asked: the tab goes alone.
+    page(id)->setCloseSessionOnDispose(false);
+    controller_->closeBy(id);
+  }
+  return data;
+}
+
+std::optional<std::string> RemoteTabPageState::remoteWindowCoords() {
+  const auto& st = controller_->state();
+  if (st.selected < 0 || st.selected >= static_cast<int>(st.tabs.size())) return std::nullopt;
+  auto* p = dynamic_cast<RemotePage*>(st.tabs[static_cast<std::size_t>(st.selected)].page.get());
+  if (!p || !p->ffi()) return std::nullopt;
+  models::FFI& f = *p->ffi();
+  const auto remote = f.ffiModel().displaysRect();
+  if (!remote) return std::nullopt;
+  std::optional<models::Rect> frame;
+  if (frameReader_) {
+    frame = frameReader_();
+  } else if (auto r = host::WindowHost::instance().frame(windowId_)) {
+    frame = models::rectLTWH(r->x, r->y, r->width, r->height);
+  }
+  if (!frame) {
+    debugPrint("Failed to get frame of window " + std::to_string(windowId_) + ", it may be hidden");
+    return std::nullopt;
+  }
+  f.cursorModel().moveLocal();
+  models::RemoteWindowCoords c;
+  c.windowRect = *frame;
+  auto& cm = f.canvasModel();
+  c.canvas.x = cm.x();
+  c.canvas.y = cm.y();
+  c.canvas.scale = cm.scale();
+  c.canvas.scrollX = cm.scrollX();
+  c.canvas.scrollY = cm.scrollY();
+  c.canvas.scrollStyle = cm.scrollStyle();
+  c.canvas.size = {cm.viewWidth(), cm.viewHeight()};
+  c.cursor.offset = {f.cursorModel().x(), f.cursorModel().y()};
+  c.remoteRect = *remote;
+  return c.toJson().dump();
+}
+
 bool RemoteTabPageState::handleWindowCloseButton() {
   controller_->clear();
   updateRemoteCount();
@@ -273,6 +344,10 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
     }
     reply(R(std::optional<std::string>(out)));
     return;
+  } else if (method == "get_cached_session_data") {
+    reply(R(cachedSessionData(arg)));
+  } else if (method == "remote_window_coords") {
+    reply(R(remoteWindowCoords()));
   } else if (method == "onDestroy") {
     controller_->clear();
     reply(R(std::nullopt));

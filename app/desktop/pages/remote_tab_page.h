@@ -6,7 +6,9 @@
 //
 // Other windows reach it through window calls: "new_remote_desktop" adds a
 // session (or brings the peer's open tab forward), "active_session",
-// "get_remote_list", "get_session_id_list", "onDestroy", "rebuild".
+// "get_remote_list", "get_session_id_list", "get_cached_session_data" (hands
+// a live session over to another window), "remote_window_coords" (where
+// the shown displays sit on screen), "onDestroy", "rebuild".
 #pragma once
 
 #include <gtkmm/widget.h>
@@ -70,6 +72,16 @@ class RemoteTabPageState {
   void handleWindowCall(const std::string& method, const std::string& arg,
                         std::function<void(Result<std::optional<std::string>>)> reply);
 
+  // "get_cached_session_data": the peer data cached by the session of tab
+  // `id`, or none (logged); with `close`, the tab then goes without ending
+  // its session.
+  std::optional<std::string> cachedSessionData(const std::string& argJson);
+  // "remote_window_coords": the selected session's displays, canvas and
+  // cursor with this window's frame, or none (logged) when either is missing.
+  std::optional<std::string> remoteWindowCoords();
+  // Reads this window's frame; the multi-window layer by default.
+  void setFrameReader(std::function<std::optional<models::Rect>()> f) { frameReader_ = std::move(f); }
+
   // The window's close button: every tab goes; true lets the window close.
   bool handleWindowCloseButton();
 
@@ -118,6 +130,7 @@ class RemoteTabPageState {
   WindowHooks windowHooks_;
   std::map<std::string, std::unique_ptr<PageDialogs>> pageDialogs_;
   std::map<std::string, Timer> closeTabTimers_;
+  std::function<std::optional<models::Rect>()> frameReader_;
 };
 
 // The remote-desktop window's content for the application root; the state
