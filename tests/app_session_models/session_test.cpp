@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "models/model_overlay.h"
 #include "rig.h"
 
 namespace app::testing {
@@ -436,6 +437,35 @@ TEST(SessionPeerInfo, OpenMonitorInTheSameTab) {
   r.sched.run_pending();
   EXPECT_EQ(pi.currentDisplay, 0);
   EXPECT_EQ(r.ffi->ffiModel().lastSelectedDisplay, 1);
+}
+
+// The first frame renews the page's overlay state and drops the connecting
+// dialogs, except within 3 s of a privacy-mode toggle; a press on a blocked
+// page unblocks it.
+TEST(SessionOverlay, FirstFrameRenewsTheOverlayUnlessPrivacyModeJustToggled) {
+  Rig r;
+  r.start();
+  auto state = std::make_shared<BlockableOverlayState>();
+  state->applyFfi(*r.ffi);
+  const auto first = state->key();
+  const std::int64_t now = r.sched.monotonic_ms();
+  setTogglePrivacyModeTime(now - 3000);  // exactly 3 s ago: kept
+  EXPECT_FALSE(renewOverlayOnFirstFrame(state, *r.ffi, r.sched));
+  EXPECT_EQ(state->key(), first);
+  EXPECT_TRUE(r.ui.of("dismissAll").empty());
+  r.sched.advance(Millis(1));  // just over 3 s
+  EXPECT_TRUE(renewOverlayOnFirstFrame(state, *r.ffi, r.sched));
+  EXPECT_NE(state->key(), first);
+  EXPECT_EQ(r.ui.of("dismissAll").size(), 1u);
+
+  std::vector<bool> seen;
+  auto sub = state->addMiddleBlockedListener([&](bool v) { seen.push_back(v); });
+  state->setMiddleBlocked(true);
+  state->setMiddleBlocked(true);  // no change, no call
+  ASSERT_TRUE(state->onMiddleBlockedClick());
+  state->onMiddleBlockedClick()();
+  EXPECT_FALSE(state->middleBlocked().get());
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
 TEST(SessionPeerInfo, ViewOnlyNeedsAPeerOfVersionOneTwo) {

@@ -442,6 +442,13 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   set_overlay_pass_through(cursor_, true);
   add_overlay(quality_);
   set_overlay_pass_through(quality_, true);
+  // Topmost: hidden (presses pass) unless a floating view blocks the page.
+  add_overlay(blocker_);
+  overlayState_ = std::make_shared<models::BlockableOverlayState>();
+  overlayState_->applyFfi(*ffi_);
+  blocker_.bind(overlayState_);
+  subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this](const bool&) { onPhase(); }));
+  subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this](const bool&) { onPhase(); }));
 
   subs_.push_back(ffi_->canvasModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->imageModel().addListener([this] { relayout(); }));
@@ -506,6 +513,19 @@ RemotePage::~RemotePage() {
 }
 
 const std::string& RemotePage::sessionId() const { return ffi_->sessionId(); }
+
+void RemotePage::onPhase() {
+  if (!ffi_) return;
+  auto& fm = ffi_->ffiModel();
+  const bool shown = fm.pi().isSet.get() && !fm.waitForFirstImage.get();
+  // The first frame (again, after a texture-mode change): the dialogs of
+  // the connecting phase go and a fresh overlay state takes over, unless a
+  // privacy-mode toggle just now keeps them.
+  if (shown && !firstFrameShown_ && models::renewOverlayOnFirstFrame(overlayState_, *ffi_, *env_.sched)) {
+    blocker_.bind(overlayState_);
+  }
+  firstFrameShown_ = shown;
+}
 
 void RemotePage::relayout() {
   if (!ffi_ || !textures_) return;

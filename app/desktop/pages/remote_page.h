@@ -18,6 +18,7 @@
 
 #include "common/shared_state.h"
 #include "models/session_calls_bridge.h"
+#include "desktop/widgets/blockable_overlay.h"
 #include "desktop/widgets/remote_paint.h"
 #include "models/input_model.h"
 #include "models/model.h"
@@ -67,6 +68,8 @@ class RemotePage : public Gtk::Overlay {
   std::shared_ptr<models::FFI> ffi() const { return ffi_; }
   models::InputModel& input() { return *inputShared_; }
   ImagePaint& image() { return image_; }
+  // The layer that blocks presses while a floating view has the focus.
+  BlockableOverlay& blocker() { return blocker_; }
   // Whether closing the page also ends the session (false once the session
   // was handed to another window).
   void setCloseSessionOnDispose(bool v) { closeSessionOnDispose_ = v; }
@@ -77,6 +80,7 @@ class RemotePage : public Gtk::Overlay {
   class Textures;
 
   void relayout();
+  void onPhase();
   void updateCursor();
   bool onMotion(GdkEventMotion* e);
   bool onButton(GdkEventButton* e);
@@ -92,6 +96,9 @@ class RemotePage : public Gtk::Overlay {
   ImagePaint image_;
   CursorPaint cursor_;
   QualityMonitor quality_;
+  BlockableOverlay blocker_;
+  std::shared_ptr<models::BlockableOverlayState> overlayState_;
+  bool firstFrameShown_ = false;
   bool closeSessionOnDispose_ = true;
   bool pointerInside_ = false;
   std::set<std::uint32_t> heldKeys_;  // hardware codes down, to tell repeats
