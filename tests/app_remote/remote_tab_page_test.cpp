@@ -130,6 +130,30 @@ TEST_F(RemoteTabPage, CachedSessionDataAndWindowCoords) {
   set_debug_print_sink(prev);
 }
 
+// The camera window: "new_view_camera" adds camera views (one per peer);
+// the remote-desktop method is not its own.
+TEST(CameraTabPage, NewViewCameraAddsCameraViewsOnly) {
+  models::PlatformFFI ffi;
+  models::StateGlobal state;
+  auto sched = std::make_shared<GlibScheduler>();
+  RemoteTabPageState window{9, ffi, state, sched, true};
+  auto call = [&](const std::string& method, const std::string& arg) {
+    bool ok = false;
+    window.handleWindowCall(method, arg, [&](Result<std::optional<std::string>> r) { ok = bool(r); });
+    return ok;
+  };
+  EXPECT_TRUE(call("new_view_camera", R"({"id":"111","connToken":"t1"})"));
+  EXPECT_TRUE(call("new_view_camera", R"({"id":"111"})"));  // the open tab is selected
+  EXPECT_TRUE(call("new_remote_desktop", R"({"id":"222"})"));
+  EXPECT_EQ(window.controller().length(), 1);
+  EXPECT_EQ(window.controller().tabType(), models::DesktopTabType::viewCamera);
+  RemotePage* p = window.page("111");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->get_name(), "view-camera-page");
+  EXPECT_EQ(p->ffi()->connType(), models::ConnType::viewCamera);
+  EXPECT_FALSE(call("new_view_camera", R"({"id":"333","session_id":"bad"})"));
+}
+
 TEST(RemoteTabTexts, ConnectionAndFingerprint) {
   EXPECT_EQ(getConnectionText(true, false, "Relay"), "Relayed and encrypted connection (TCP)");
   EXPECT_EQ(getConnectionText(true, true, ""), "Direct and encrypted connection");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/shared_state.h"
+#include "common/widgets/dialog.h"
 #include "desktop/pages/remote_tab_page.h"
 #include "gtk_fixture.h"
 #include "host/pixel_texture.h"
@@ -489,6 +490,53 @@ TEST_F(UiRemoteSessionTest, LegacyKeyboardModeTypesHelloE) {
       15s);
   EXPECT_EQ(got, "Hello é");
   EXPECT_EQ(page_->input().keyboardMode(), "legacy");
+}
+
+// All texts of the labels below `w`.
+void labels_of(Gtk::Widget* w, std::string& out) {
+  if (!w) return;
+  if (auto* l = dynamic_cast<Gtk::Label*>(w)) out += l->get_text() + "\n";
+  if (auto* c = dynamic_cast<Gtk::Container*>(w)) {
+    for (Gtk::Widget* child : c->get_children()) labels_of(child, out);
+  }
+}
+
+// The camera window for a host without a camera: the camera view's page is
+// made, and the session's error box says so (this host reports no camera
+// support at all; a host that does but has none says "No cameras").
+TEST_F(UiRemoteSessionTest, CameraViewOfAHostWithoutCameraShowsTheErrorBox) {
+  state_ = std::make_unique<app::desktop::RemoteTabPageState>(1, *ffi_, global_, sched_, true);
+  Gtk::Overlay frame;
+  app::desktop::OverlayDialogManager dialogs(frame);
+  state_->setDialogs(&dialogs);
+  std::string answer = "unset";
+  state_->handleWindowCall("new_view_camera",
+                           nlohmann::json({{"id", host_.address()}, {"password", kPassword}}).dump(),
+                           [&](vexo_common::Result<std::optional<std::string>> r) { answer = r ? "ok" : r.error(); });
+  EXPECT_EQ(answer, "ok");
+  page_ = state_->page(host_.address());
+  ASSERT_NE(page_, nullptr);
+  EXPECT_EQ(page_->get_name(), "view-camera-page");
+  EXPECT_EQ(page_->ffi()->connType(), app::models::ConnType::viewCamera);
+  frame.add(*page_);
+  window_.add(frame);
+  gtktest::show_at(window_, 0, 0, 800, 600);
+  std::string texts;
+  const bool shown = gtktest::pump_until(
+      [&] {
+        texts.clear();
+        if (dialogs.count() > 0) labels_of(dialogs.card(dialogs.topTag()), texts);
+        return texts.find("Error") != std::string::npos &&
+               (texts.find("No cameras") != std::string::npos ||
+                texts.find("view_camera_unsupported_tip") != std::string::npos ||
+                texts.find("does not support viewing the camera") != std::string::npos);
+      },
+      30s);
+  EXPECT_TRUE(shown) << texts;
+  state_->setDialogs(nullptr);
+  frame.remove();
+  window_.remove();
+  page_ = nullptr;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
 #include <gdkmm/cursor.h>
+#include <gtkmm/cssprovider.h>
 #include <gdkmm/window.h>
 #include <glib.h>
 
@@ -372,7 +373,12 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
 // ---- the page --------------------------------------------------------------------------------
 
 RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move(args)), env_(env) {
-  set_name("remote-page");
+  set_name(args_.camera ? "view-camera-page" : "remote-page");
+  // Under the frame: black for a desktop, a near-black grey for a camera.
+  const char* under = args_.camera ? "#0e0e10" : "#000000";
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data(std::string("* { background-color: ") + under + "; }");
+  get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   models::SessionEnv se;
   se.core = env_.calls;
   se.sched = env_.sched;
@@ -479,6 +485,8 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   }));
 
   models::StartArgs sa;
+  sa.isViewCamera = args_.camera;
+  sa.connToken = args_.connToken;
   sa.password = args_.password;
   sa.loginMethod = args_.loginMethod;
   sa.forceRelay = args_.forceRelay;
@@ -567,10 +575,11 @@ void RemotePage::updateCursor() {
     if (auto* o = shared_state::KeyboardEnabledState.tryFind(*env_.states, peer)) keyboard = o->get();
     if (auto* o = shared_state::ZoomCursorOption.tryFind(*env_.states, peer)) zoom = o->get();
   }
-  // The peer's cursor painted over the frame while the peer moves it.
+  // The peer's cursor painted over the frame while the peer moves it (a
+  // camera has none).
   Cairo::RefPtr<Cairo::ImageSurface> img;
   std::optional<CursorPlacement> place;
-  if (showRemote && moved && cm.image()) {
+  if (!args_.camera && showRemote && moved && cm.image()) {
     const auto& ci = *cm.image();
     img = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, ci.width, ci.height);
     img->flush();
@@ -654,7 +663,7 @@ int maskOfButton(guint button) {
 }  // namespace
 
 bool RemotePage::onMotion(GdkEventMotion* e) {
-  const int buttons = maskOfState(e->state);
+  const int buttons = args_.camera ? 0 : maskOfState(e->state);  // a camera hears hovering only
   auto p = pointerAt(e->x, e->y, buttons);
   if (buttons != 0) {
     inputShared_->onPointMoveImage(p);
@@ -666,6 +675,11 @@ bool RemotePage::onMotion(GdkEventMotion* e) {
 
 bool RemotePage::onButton(GdkEventButton* e) {
   if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return true;  // double clicks are synthetic
+  if (args_.camera) {
+    // A camera is watched only: a press just takes the keyboard focus.
+    if (e->type == GDK_BUTTON_PRESS && !image_.has_focus()) image_.grab_focus();
+    return true;
+  }
   const bool down = e->type == GDK_BUTTON_PRESS;
   if (e->button == 8 || e->button == 9) {
     models::InputModel::onSideMouseButton(e->button == 8 ? "back" : "forward", down ? "down" : "up");
@@ -700,6 +714,7 @@ bool RemotePage::onCrossing(GdkEventCrossing* e) {
 }
 
 bool RemotePage::onKey(GdkEventKey* e) {
+  if (args_.camera) return false;  // keys of a camera view are not the peer's
   const bool press = e->type == GDK_KEY_PRESS;
   bool repeat = false;
   if (press) {

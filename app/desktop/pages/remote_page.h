@@ -51,6 +51,10 @@ struct RemotePageArgs {
   std::optional<std::int64_t> tabWindowId;
   std::optional<std::int64_t> display;
   std::optional<std::vector<std::int32_t>> displays;
+  // A camera view: the peer's camera picture, watched only (no keys, no
+  // presses, no cursor layer).
+  bool camera = false;
+  std::optional<std::string> connToken;
 };
 
 // A GDK key event as the input model takes it: HID usage from the hardware

@@ -64,6 +64,7 @@ Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j) {
   a.forceRelay = flag("forceRelay");
   a.isSharedPassword = flag("isSharedPassword");
   a.switchUuid = text("switch_uuid");
+  a.connToken = text("connToken");
   a.tabWindowId = integer("tab_window_id");
   a.display = integer("display");
   if (auto it = j.find("displays"); it != j.end() && it->is_array()) {
@@ -154,8 +155,9 @@ void RemoteTabPageState::closeTabLater(const std::string& key) {
 }
 
 RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
-                                       std::shared_ptr<Scheduler> sched)
+                                       std::shared_ptr<Scheduler> sched, bool camera)
     : windowId_(windowId),
+      camera_(camera),
       ffi_(ffi),
       state_(state),
       schedHolder_(sched),
@@ -164,7 +166,8 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
       coreCalls_(ffi),
       // The tab bar's views may outlive this state: the controller keeps
       // its scheduler alive with it.
-      controller_(new models::DesktopTabController(models::DesktopTabType::remoteScreen, *sched),
+      controller_(new models::DesktopTabController(
+                      camera ? models::DesktopTabType::viewCamera : models::DesktopTabType::remoteScreen, *sched),
                   [sched](models::DesktopTabController* c) { delete c; }) {
   state_.setWindowId(windowId);
   // The window's state reads the keyboard's input source through the core.
@@ -213,6 +216,8 @@ RemotePage* RemoteTabPageState::page(const std::string& key) const {
 Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   auto args = remotePageArgsFromJson(j);
   if (!args) return Err(args.error());
+  args->camera = camera_;
+  if (!camera_) args->connToken.reset();  // a desktop session takes no token here
   // A peer already open keeps its tab and its running session: building a
   // second page would reset the session's shared states before the tab
   // controller drops the duplicate.
@@ -233,8 +238,8 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   models::TabInfo tab;
   tab.key = key;
   tab.label = key;
-  tab.selectedIcon = "desktop_windows";
-  tab.unselectedIcon = "desktop_windows";
+  tab.selectedIcon = camera_ ? "videocam" : "desktop_windows";
+  tab.unselectedIcon = camera_ ? "videocam" : "desktop_windows";
   tab.closable = true;
   tab.onTabCloseButton = [this, key] { controller_->closeBy(key); };
   tab.page = page;
@@ -309,9 +314,10 @@ bool RemoteTabPageState::handleWindowCloseButton() {
 
 void RemoteTabPageState::handleWindowCall(const std::string& method, const std::string& arg,
                                           std::function<void(Result<std::optional<std::string>>)> reply) {
-  debugPrint("[Remote Page] call " + method + " with args " + arg);
+  debugPrint(std::string(camera_ ? "[View Camera Page] call " : "[Remote Page] call ") + method + " with args " +
+             arg);
   using R = Result<std::optional<std::string>>;
-  if (method == "new_remote_desktop") {
+  if (method == (camera_ ? "new_view_camera" : "new_remote_desktop")) {
     nlohmann::json j = nlohmann::json::parse(arg, nullptr, false);
     auto s = newRemoteDesktop(j);
     if (!s) {
@@ -401,15 +407,17 @@ class RemoteWindowView : public Gtk::Overlay {
 
 }  // namespace
 
-std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
-                                                  const nlohmann::json& startArgument) {
-  return [&engine, &ffi, startArgument]() -> Gtk::Widget* {
+namespace {
+
+std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                   const nlohmann::json& startArgument, bool camera) {
+  return [&engine, &ffi, startArgument, camera]() -> Gtk::Widget* {
     auto& w = engine.app_state<RemoteWindow>();
     auto& state = engine.app_state<models::StateGlobal>();
     const std::int64_t id = engine.window_id();
     if (!w.state) {
       w.sched = std::make_shared<GlibScheduler>();
-      w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, w.sched);
+      w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, w.sched, camera);
       RemoteTabPageState* s = w.state.get();
       RemoteTabPageState::WindowHooks hooks;
       hooks.close = [&engine, id] {
@@ -446,6 +454,18 @@ std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models:
     auto* tabs = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
     return Gtk::manage(new RemoteWindowView(*s, *tabs));
   };
+}
+
+}  // namespace
+
+std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                  const nlohmann::json& startArgument) {
+  return sessionTabPageBuilder(engine, ffi, startArgument, false);
+}
+
+std::function<Gtk::Widget*()> viewCameraTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                      const nlohmann::json& startArgument) {
+  return sessionTabPageBuilder(engine, ffi, startArgument, true);
 }
 
 void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload) {

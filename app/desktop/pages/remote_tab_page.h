@@ -1,5 +1,6 @@
-// The remote-desktop window: one tab per peer, each showing that session's
-// page, under the window's tab bar. The window's state (its tab controller,
+// The remote-desktop window (and the camera window, its twin for camera
+// views): one tab per peer, each showing that session's page, under the
+// window's tab bar. The window's state (its tab controller,
 // the sessions' pages, the shared per-peer states) lives as long as the
 // window's engine; the views over it may be rebuilt at any time without
 // touching the sessions.
@@ -54,8 +55,11 @@ Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j);
 class RemoteTabPageState {
  public:
   // `windowId` is the window's own id; `ffi` the window's core binding.
+  // `camera`: the camera window (tabs of camera views, added by
+  // "new_view_camera"); otherwise the remote-desktop window.
   RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
-                     std::shared_ptr<Scheduler> sched);
+                     std::shared_ptr<Scheduler> sched, bool camera = false);
+  bool camera() const { return camera_; }
   ~RemoteTabPageState();
 
   models::DesktopTabController& controller() { return *controller_; }
@@ -115,6 +119,7 @@ class RemoteTabPageState {
   void updateRemoteCount();
 
   std::int64_t windowId_;
+  bool camera_;
   models::PlatformFFI& ffi_;
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
@@ -137,6 +142,10 @@ class RemoteTabPageState {
 // is made on first use from the window's start map and kept by the engine.
 std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
                                                   const nlohmann::json& startArgument);
+
+// The camera window's content, made the same way.
+std::function<Gtk::Widget*()> viewCameraTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                      const nlohmann::json& startArgument);
 
 // Hands the window's calls from other windows to its sessions ("rebuild"
 // runs `reload`); called once the window's start has set up its manager,
