@@ -564,6 +564,9 @@ class FfiModel : public ChangeNotifier {
   Task<void> switchToNewDisplay(std::int64_t display, std::string peerId, bool updateCursorPos = false);
   Task<void> tryUseAllMyDisplaysForTheRemoteSession(std::string peerId);
   Task<void> checkDesktopKeyboardMode();
+  // Asks the audit server for the GUID of this connection's audit record (up
+  // to 6 tries), which the note at the session's end is written to.
+  Task<void> queryAuditGuid(std::string peerId);
   Task<void> handleCachedPeerData(CachedPeerData data, std::string peerId);
   std::optional<Rect> displaysRect() const;
   bool isOriginalResolution() const;

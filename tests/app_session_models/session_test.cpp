@@ -468,6 +468,70 @@ TEST(SessionOverlay, FirstFrameRenewsTheOverlayUnlessPrivacyModeJustToggled) {
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
+// The audit GUID of the connection, asked on "peer_info" when an audit
+// server, an access token and the end-of-session note are set up.
+TEST(SessionAudit, GuidQueryRetriesThenStoresOrStops) {
+  const std::string ok = R"({"status_code":200,"body":"\"guid-7\""})";
+  struct Case {
+    const char* name;
+    std::string server, allow;
+    std::vector<std::string> answers;
+    std::int64_t lastStartMs;  // when the last request goes out (each poll of an answer takes 20 ms)
+    std::string guid;
+    std::size_t requests;
+    const char* log;
+  } cases[] = {
+      {"no audit server", "", "Y", {ok}, 0, "", 0, ""},
+      {"note not allowed", "http://api/conn/active", "", {ok}, 0, "", 0, ""},
+      {"first answer", "http://api/conn/active", "Y", {ok}, 0, "guid-7", 1, "Successfully retrieved audit GUID"},
+      // A failed request and an empty GUID are tried again after 1 s and 1 s.
+      {"third answer", "http://api/conn/active", "Y", {"connection refused", R"({"status_code":200,"body":"\"\""})", ok},
+       2040, "guid-7", 3, "Error querying audit GUID (attempt 1): connection refused"},
+      {"refused", "http://api/conn/active", "Y", {R"({"status_code":403,"body":"no"})"}, 0, "", 1,
+       "Failed to query audit GUID. Status: 403, Body: no"},
+      // Six failures: waits of 1, 1, 2, 2 and 3 s in between.
+      {"never", "http://api/conn/active", "Y", {}, 9100, "", 6, "Failed to retrieve audit GUID after 6 attempts"},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    LogCapture log;
+    r.core.auditServer = c.server;
+    r.core.localOptions["allow-ask-for-note"] = c.allow;
+    r.core.localOptions["access_token"] = "tok";
+    r.core.httpAnswers = c.answers;
+    r.start();
+    r.event(Rig::peerInfo(1));
+    if (c.lastStartMs > 0) {
+      r.sched.advance(Millis(c.lastStartMs - 1));
+      EXPECT_EQ(r.core.count("mainHttpRequest"), c.requests - 1) << c.name;  // the last try is 1 ms away
+      r.sched.advance(Millis(1));
+      EXPECT_EQ(r.core.count("mainHttpRequest"), c.requests) << c.name;
+    }
+    r.sched.advance(Millis(100));  // the last answer's poll
+    EXPECT_EQ(r.core.count("mainHttpRequest"), c.requests) << c.name;
+    EXPECT_EQ(r.core.auditGuid, c.guid) << c.name;
+    if (*c.log) {
+      EXPECT_EQ(log.count(c.log), 1u) << c.name;
+    }
+    if (c.requests > 0) {
+      EXPECT_EQ(r.core.of("mainHttpRequest")[0],
+                "mainHttpRequest get http://api/conn/active?id=peer1&session_id=conn-1&conn_type=0 "
+                R"({"Authorization":"Bearer tok","Content-Type":"application/json"})")
+          << c.name;
+    }
+  }
+  // A GUID already known is not asked again.
+  Rig r;
+  LogCapture log;
+  r.core.auditServer = "http://api/conn/active";
+  r.core.localOptions["allow-ask-for-note"] = "Y";
+  r.core.auditGuid = "known";
+  r.start();
+  r.event(Rig::peerInfo(1));
+  EXPECT_EQ(r.core.count("mainHttpRequest"), 0u);
+  EXPECT_EQ(log.count("Get cached audit GUID"), 1u);
+}
+
 TEST(SessionPeerInfo, ViewOnlyNeedsAPeerOfVersionOneTwo) {
   for (const auto& [version, expected] : std::vector<std::pair<std::string, bool>>{{"1.1.9", false}, {"1.2.0", true}}) {
     Rig r;
