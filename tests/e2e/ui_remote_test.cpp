@@ -313,6 +313,11 @@ class UiRemoteSessionTest : public ::testing::Test {
     std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"Input source 2\"\n";
   }
 
+  static void TearDownTestSuite() {
+    delete home_;  // the core's files go with it; the core goes with the process
+    home_ = nullptr;
+  }
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
     ASSERT_TRUE(host_.x_ok());
