@@ -80,6 +80,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   } else {
     app::desktop::HomeBuilder home = empty_home();
     if (start.windowType == app::models::WindowType::RemoteDesktop) home = app::desktop::remoteTabPageBuilder(engine, ui.ffi, start.startArgument);
+    if (start.windowType == app::models::WindowType::ViewCamera) home = app::desktop::viewCameraTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by remote session window
     if (start.kind == WindowKind::ConnectionManager) home = app::desktop::connectionManagerHome(engine, ui.ffi);
     ui.root = app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), theme_preference(ui.ffi));
     // Every window but the main one follows the main window's theme through
@@ -105,6 +106,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     case WindowKind::SubWindow:
       ui.windows->startSubWindow(start, reload);
       if (start.windowType == app::models::WindowType::RemoteDesktop) app::desktop::takeRemoteWindowCalls(engine, reload);  // wired by hB
+      if (start.windowType == app::models::WindowType::ViewCamera) app::desktop::takeRemoteWindowCalls(engine, reload);  // wired by remote session window
       break;
     case WindowKind::ConnectionManager:
     case WindowKind::InstallPage:

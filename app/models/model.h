@@ -178,7 +178,9 @@ struct FrameImage {
 };
 using FrameImagePtr = std::shared_ptr<const FrameImage>;
 // Turns core RGBA bytes (rows of width * 4) into an image; none on failure.
-using FrameDecoder = std::function<FrameImagePtr(std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h)>;
+// `display` is the peer display the frame belongs to.
+using FrameDecoder = std::function<FrameImagePtr(std::int64_t display, std::span<const std::uint8_t> rgba,
+                                                 std::int32_t w, std::int32_t h)>;
 // The default decoder (libyuv's ABGRToARGB into a new buffer).
 FrameImagePtr decodeRgbaFrame(std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h);
 
@@ -416,6 +418,9 @@ class CursorModel : public ChangeNotifier {
   // Stores a cursor image from the session stream and makes it current.
   Task<void> updateCursorData(CursorData data);
   void updateDisplayOrigin(double x, double y, bool updateCursorPos = true);
+  // Puts the cursor at the remote point shown at the view's top-left corner
+  // (what a window reports of itself to another window).
+  void moveLocal();
   void clear();
   void disposeImages();
   // The platform cursor key of a cursor of this model.
@@ -559,6 +564,9 @@ class FfiModel : public ChangeNotifier {
   Task<void> switchToNewDisplay(std::int64_t display, std::string peerId, bool updateCursorPos = false);
   Task<void> tryUseAllMyDisplaysForTheRemoteSession(std::string peerId);
   Task<void> checkDesktopKeyboardMode();
+  // Asks the audit server for the GUID of this connection's audit record (up
+  // to 6 tries), which the note at the session's end is written to.
+  Task<void> queryAuditGuid(std::string peerId);
   Task<void> handleCachedPeerData(CachedPeerData data, std::string peerId);
   std::optional<Rect> displaysRect() const;
   bool isOriginalResolution() const;
@@ -728,5 +736,12 @@ class FFI : public std::enable_shared_from_this<FFI> {
 // The process's container without a session (main and connection-manager
 // windows): made by initGlobalFFI in the window's start and kept by it.
 std::shared_ptr<FFI> initGlobalFFI(const SessionEnv& env);
+
+// Shows `display` of the peer in the session's own tab (-1: all displays as
+// one picture): the display menu's and the monitor restore's way. With
+// `recordSelection` the choice is remembered as the user's and a pending
+// restore is dropped; the core is asked to stream the displays shown.
+Task<void> openMonitorInTheSameTab(std::int64_t display, FFI& ffi, bool recordSelection = true,
+                                   bool updateCursorPos = true);
 
 }  // namespace app::models

@@ -8,6 +8,8 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
+#include <cmath>
+
 #include "common/debug_print.h"
 #include "models/model.h"
 
@@ -192,6 +194,19 @@ Task<void> CursorModel::updateCursorData(CursorData data) {
   hotx_ = hx;
   hoty_ = hy;
   showKey(id);
+  notifyListeners();
+}
+
+void CursorModel::moveLocal() {
+  double cx = 0, cy = 0, scale = 1;
+  if (auto p = parent_.lock()) {
+    cx = p->canvasModel().x();
+    cy = p->canvasModel().y();
+    scale = p->canvasModel().scale();
+  }
+  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+  x_ = (0 - cx) / scale + displayOriginX_;
+  y_ = (0 - cy) / scale + displayOriginY_;
   notifyListeners();
 }
 

@@ -40,7 +40,11 @@ FrameImagePtr decodeRgbaFrame(std::span<const std::uint8_t> rgba, std::int32_t w
 
 // ---- ImageModel --------------------------------------------------------------------
 
-ImageModel::ImageModel(std::weak_ptr<FFI> parent) : parent_(std::move(parent)), decoder_(decodeRgbaFrame) {
+ImageModel::ImageModel(std::weak_ptr<FFI> parent)
+    : parent_(std::move(parent)),
+      decoder_([](std::int64_t, std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h) {
+        return decodeRgbaFrame(rgba, w, h);
+      }) {
   if (auto p = parent_.lock()) sessionId_ = p->sessionId();
 }
 
@@ -73,7 +77,7 @@ Task<void> ImageModel::decodeAndUpdate(std::int64_t display, std::span<const std
       h = side(rect->height());
     }
   }
-  FrameImagePtr img = decoder_ ? decoder_(rgba, w, h) : nullptr;
+  FrameImagePtr img = decoder_ ? decoder_(display, rgba, w, h) : nullptr;
   auto q = parent_.lock();
   if (q && peer && q->id() == *peer) {
     co_await update(std::move(img));

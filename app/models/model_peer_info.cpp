@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/debug_print.h"
+#include "common/scheduler.h"
 #include "models/model.h"
 #include "models/state_model.h"
 
@@ -151,6 +152,8 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
   SessionCalls& c = *p->env().core;
   SessionUi& u = p->ui();
   const ConnType ct = p->connType();
+
+  queryAuditGuid(peerId).detach();
 
   Json cached = evt;
   cached.erase("resolutions");
@@ -420,6 +423,28 @@ Task<void> FfiModel::switchToNewDisplay(std::int64_t display, std::string peerId
   if (auto* s = states()) shared_state::CurrentDisplayState.trySet(*s, peerId, display);
 }
 
+Task<void> openMonitorInTheSameTab(std::int64_t display, FFI& ffi, bool recordSelection, bool updateCursorPos) {
+  auto self = ffi.shared_from_this();  // the container lives while the switch runs
+  FfiModel& m = ffi.ffiModel();
+  if (recordSelection) {
+    m.lastSelectedDisplay = display;
+    m.cancelPendingRestore();
+  }
+  PeerInfo& pi = m.pi();
+  std::vector<std::int32_t> displays;
+  if (display == -1) {
+    const auto n = static_cast<std::int32_t>(pi.displays.get().size());
+    for (std::int32_t i = 0; i < n; ++i) displays.push_back(i);
+  } else {
+    displays.push_back(static_cast<std::int32_t>(display));
+  }
+  // From all displays to one: the next frame is taken as a first frame, so
+  // the view is fitted to the one display again.
+  if (pi.currentDisplay == -1 && display != -1) ffi.imageModel().disposeImage();
+  ffi.env().core->sessionSwitchDisplay(true, ffi.sessionId(), displays).detach();
+  co_await m.switchToNewDisplay(display, ffi.id(), updateCursorPos);
+}
+
 Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string peerId) {
   auto p = parent_.lock();
   if (!p) co_return;
@@ -437,6 +462,89 @@ Task<void> FfiModel::tryUseAllMyDisplaysForTheRemoteSession(std::string peerId) 
   if (!q) co_return;
   const std::size_t n = std::min(pi_->displays.get().size(), screens.size());
   for (std::size_t i = 1; i < n; ++i) q->ui().openMonitorInNewTabOrWindow(static_cast<std::int64_t>(i), peerId, screens[i]);
+}
+
+Task<void> FfiModel::queryAuditGuid(std::string peerId) {
+  auto p = parent_.lock();
+  if (!p) co_return;
+  SessionCalls& c = *p->env().core;  // both outlive the container
+  Scheduler& sched = *p->env().sched;
+  const std::string sid = sessionId_;
+  std::int32_t connType = 0;
+  switch (p->connType()) {
+    case ConnType::fileTransfer: connType = 1; break;
+    case ConnType::portForward:
+    case ConnType::rdp: connType = 2; break;
+    case ConnType::viewCamera: connType = 3; break;
+    case ConnType::terminal: connType = 4; break;
+    default: break;
+  }
+  p.reset();  // the query does not keep a closed view alive
+  try {
+    const auto value = [](auto r, const char* what) {
+      if (!r) throw std::runtime_error(std::string(what) + ": " + r.error());
+      return *r;
+    };
+    if (value(c.isDisableAccount(), "is_disable_account")) co_return;
+    const std::string url = value(c.sessionGetAuditServerSync(sid, "conn/active"), "session_get_audit_server_sync");
+    if (url.empty() || value(c.mainGetLocalOption("allow-ask-for-note"), "allow-ask-for-note") != "Y") co_return;
+    if (!value(c.sessionGetAuditGuid(sid), "session_get_audit_guid").empty()) {
+      debugPrint("Get cached audit GUID");
+      co_return;
+    }
+    const std::string connSid = value(c.sessionGetConnSessionId(sid), "session_get_conn_session_id");
+    const std::string full = url + "?id=" + peerId + "&session_id=" + connSid + "&conn_type=" + std::to_string(connType);
+    const Json header = {{"Authorization", "Bearer " + value(c.mainGetLocalOption("access_token"), "access_token")},
+                         {"Content-Type", "application/json"}};
+    constexpr int kWaits[] = {1, 1, 2, 2, 3};
+    for (int n = 1; n <= 6; ++n) {
+      if (parent_.expired()) co_return;
+      if (value(c.sessionGetConnSessionId(sid), "session_get_conn_session_id") != connSid) {
+        debugPrint("connSessionId changed, stopping audit GUID query");
+        co_return;
+      }
+      debugPrint("Querying audit GUID, attempt " + std::to_string(n) + "/6");
+      std::string answer;
+      try {
+        if (auto sent = co_await c.mainHttpRequest(full, "get", std::nullopt, header.dump()); !sent) {
+          throw std::runtime_error(sent.error());
+        }
+        // The core answers " " while the request runs.
+        for (;;) {
+          auto st = co_await c.mainGetHttpStatus(full);
+          if (!st) throw std::runtime_error(st.error());
+          if (!*st) throw std::runtime_error("no request under " + full);
+          if (**st != " ") {
+            answer = **st;
+            break;
+          }
+          co_await delay(sched, Millis(20));
+        }
+        const Json r = Json::parse(answer, nullptr, false);
+        if (!r.is_object() || !r.contains("status_code")) throw std::runtime_error(answer);
+        const std::string body = r.value("body", std::string());
+        const int status = r["status_code"].is_number_integer() ? r["status_code"].get<int>() : 0;
+        if (status != 200) {
+          debugPrint("Failed to query audit GUID. Status: " + std::to_string(status) + ", Body: " + body);
+          co_return;
+        }
+        const Json guid = Json::parse(body, nullptr, false);
+        if (guid.is_string() && !guid.get<std::string>().empty()) {
+          if (auto set = co_await c.sessionSetAuditGuid(sid, guid.get<std::string>()); !set) {
+            throw std::runtime_error(set.error());
+          }
+          debugPrint("Successfully retrieved audit GUID");
+          co_return;
+        }
+      } catch (const std::exception& e) {
+        debugPrint("Error querying audit GUID (attempt " + std::to_string(n) + "): " + e.what());
+      }
+      if (n < 6) co_await delay(sched, Millis(kWaits[n - 1] * 1000));
+    }
+    debugPrint("Failed to retrieve audit GUID after 6 attempts");
+  } catch (const std::exception& e) {
+    debugPrint(std::string("Error in _queryAuditGuid: ") + e.what());
+  }
 }
 
 Task<void> FfiModel::checkDesktopKeyboardMode() {

@@ -124,6 +124,29 @@ Result<std::string> BridgeSessionCalls::mainGetLocalOption(const std::string& ke
   return sync([&] { return ffi_.ffiBind().mainGetLocalOption(key); });
 }
 
+Result<bool> BridgeSessionCalls::isDisableAccount() {
+  return sync([&] { return ffi_.ffiBind().isDisableAccount(); });
+}
+Result<std::string> BridgeSessionCalls::sessionGetAuditServerSync(const std::string& s, const std::string& typ) {
+  return sync([&] { return ffi_.ffiBind().sessionGetAuditServerSync(sessionId(s), typ); });
+}
+Result<std::string> BridgeSessionCalls::sessionGetAuditGuid(const std::string& s) {
+  return sync([&] { return ffi_.ffiBind().sessionGetAuditGuid(sessionId(s)); });
+}
+Task<void> BridgeSessionCalls::sessionSetAuditGuid(const std::string& s, const std::string& guid) {
+  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetAuditGuid(sessionId(s), guid, done); });
+}
+Result<std::string> BridgeSessionCalls::sessionGetConnSessionId(const std::string& s) {
+  return sync([&] { return ffi_.ffiBind().sessionGetConnSessionId(sessionId(s)); });
+}
+Task<void> BridgeSessionCalls::mainHttpRequest(const std::string& url, const std::string& method,
+                                               const std::optional<std::string>& body, const std::string& header) {
+  return asyncUnit([&](auto done) { ffi_.ffiBind().mainHttpRequest(url, method, body, header, done); });
+}
+Task<std::optional<std::string>> BridgeSessionCalls::mainGetHttpStatus(const std::string& url) {
+  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().mainGetHttpStatus(url, done); });
+}
+
 Task<std::optional<std::string>> BridgeSessionCalls::sessionGetOption(const std::string& s, const std::string& key) {
   return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetOption(sessionId(s), key, done); });
 }

@@ -548,7 +548,12 @@ void legacy_key_event(const jqb::KeyEvent& ev, InputPath path) {
       }
       case jqb::KeyEvent::kChr: {
         std::uint32_t c = ev.chr();
-        release_shift_for_text(sim, path);
+        // A legacy key names the key (its lower-case character) and carries
+        // Shift as a modifier: releasing a Shift the peer holds would turn
+        // Shift+H into h.
+        const bool peer_shift =
+            std::any_of(ev.modifiers().begin(), ev.modifiers().end(), [](int m) { return m == jqb::Shift; });
+        if (!peer_shift) release_shift_for_text(sim, path);
         record_pressed_key(PressedKey::simulated(std::uint64_t(c) + 9999), down);
         if (path == InputPath::Uinput && !is_shortcut_modifier_held(sim)) {
           if (!enigo::is_unicode_scalar(c)) {

@@ -4,6 +4,7 @@
 // the real core is the end-to-end test's.
 #include <gtest/gtest.h>
 
+#include "common/debug_print.h"
 #include "common/shared_state.h"
 #include "desktop/pages/remote_tab_page.h"
 #include "models/platform_model.h"
@@ -71,6 +72,86 @@ TEST_F(RemoteTabPage, WindowCalls) {
 
   call("onDestroy");
   EXPECT_EQ(window.controller().length(), 0);
+}
+
+// Another window takes over a session ("get_cached_session_data"), or asks
+// where this window shows the peer's displays ("remote_window_coords").
+TEST_F(RemoteTabPage, CachedSessionDataAndWindowCoords) {
+  std::vector<std::string> log;
+  auto prev = set_debug_print_sink([&](const std::string& l) { log.push_back(l); });
+  auto logged = [&](const std::string& part) {
+    return std::count_if(log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+  };
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "222"}}));
+
+  // Unknown tab, bad argument: logged, no answer, nothing closed.
+  EXPECT_EQ(call("get_cached_session_data", R"({"id":"333","close":true})"), std::nullopt);
+  EXPECT_EQ(call("get_cached_session_data", "{"), std::nullopt);
+  EXPECT_EQ(logged("Failed to get cached session data: "), 2);
+  auto data = call("get_cached_session_data", R"({"id":"111","close":false})");
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(nlohmann::json::parse(*data).contains("peerInfo"));
+  EXPECT_EQ(window.controller().length(), 2);
+
+  // Coordinates need the displays shown and this window's frame.
+  EXPECT_EQ(call("remote_window_coords"), std::nullopt);  // no displays yet
+  RemotePage* p = window.page("222");
+  ASSERT_NE(p, nullptr);
+  auto& pi = p->ffi()->ffiModel().pi();
+  models::Display d0, d1;
+  d0.width = d1.width = 1920;
+  d0.height = d1.height = 1080;
+  d1.x = 1920;
+  pi.setDisplays({d0, d1});
+  pi.currentDisplay = 1;
+  window.controller().jumpToByKey("222");
+  window.setFrameReader([] { return std::optional<models::Rect>(); });
+  EXPECT_EQ(call("remote_window_coords"), std::nullopt);
+  EXPECT_EQ(logged("Failed to get frame of window 7, it may be hidden"), 1);
+  window.setFrameReader([] { return std::optional<models::Rect>(models::rectLTWH(100, 50, 800, 600)); });
+  p->ffi()->cursorModel().updateDisplayOrigin(1920, 0, false);
+  auto coords = call("remote_window_coords");
+  ASSERT_TRUE(coords);
+  const auto j = nlohmann::json::parse(*coords);
+  EXPECT_EQ(j["windowRect"], nlohmann::json({{"l", 100.0}, {"t", 50.0}, {"w", 800.0}, {"h", 600.0}}));
+  EXPECT_EQ(j["remoteRect"]["l"], 1920.0);
+  EXPECT_EQ(j["remoteRect"]["w"], 1920.0);
+  // The cursor stands at the remote point under the view's top-left corner.
+  const auto& c = p->ffi()->canvasModel();
+  EXPECT_DOUBLE_EQ(p->ffi()->cursorModel().x(), -c.x() / c.scale() + 1920);
+  EXPECT_TRUE(j.contains("canvas") && j.contains("cursor"));
+
+  // Handing the session over closes its tab without ending the session.
+  data = call("get_cached_session_data", R"({"id":"111","close":true})");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(window.controller().length(), 1);
+  EXPECT_EQ(window.page("111"), nullptr);
+  set_debug_print_sink(prev);
+}
+
+// The camera window: "new_view_camera" adds camera views (one per peer);
+// the remote-desktop method is not its own.
+TEST(CameraTabPage, NewViewCameraAddsCameraViewsOnly) {
+  models::PlatformFFI ffi;
+  models::StateGlobal state;
+  auto sched = std::make_shared<GlibScheduler>();
+  RemoteTabPageState window{9, ffi, state, sched, true};
+  auto call = [&](const std::string& method, const std::string& arg) {
+    bool ok = false;
+    window.handleWindowCall(method, arg, [&](Result<std::optional<std::string>> r) { ok = bool(r); });
+    return ok;
+  };
+  EXPECT_TRUE(call("new_view_camera", R"({"id":"111","connToken":"t1"})"));
+  EXPECT_TRUE(call("new_view_camera", R"({"id":"111"})"));  // the open tab is selected
+  EXPECT_TRUE(call("new_remote_desktop", R"({"id":"222"})"));
+  EXPECT_EQ(window.controller().length(), 1);
+  EXPECT_EQ(window.controller().tabType(), models::DesktopTabType::viewCamera);
+  RemotePage* p = window.page("111");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->get_name(), "view-camera-page");
+  EXPECT_EQ(p->ffi()->connType(), models::ConnType::viewCamera);
+  EXPECT_FALSE(call("new_view_camera", R"({"id":"333","session_id":"bad"})"));
 }
 
 TEST(RemoteTabTexts, ConnectionAndFingerprint) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "models/model_overlay.h"
 #include "rig.h"
 
 namespace app::testing {
@@ -397,6 +398,138 @@ TEST(SessionPeerInfo, DisplayListChanges) {
   EXPECT_EQ(r.ffi->ffiModel().pi().amyuniVirtualDisplayCount(), 2);
   r.event({{"name", "sync_platform_additions"}, {"platform_additions", ""}});
   EXPECT_EQ(r.ffi->ffiModel().pi().platformAdditions.dump(), R"({"a":1})");
+}
+
+// The display menu's choice in the session's own tab: the core streams the
+// displays shown, the session follows, and leaving "all displays" for one
+// refits the view at the next frame.
+TEST(SessionPeerInfo, OpenMonitorInTheSameTab) {
+  Rig r;
+  r.start();
+  r.event(Rig::peerInfo(2, 0));
+  r.frame(0);
+  r.ffi->ffiModel().lastSelectedDisplay = 0;
+  r.event(Rig::peerInfo(2, 1));  // a reconnect on display 1: a restore of 0 waits
+  ASSERT_TRUE(r.ffi->ffiModel().pendingRestoreDisplay());
+
+  auto& pi = r.ffi->ffiModel().pi();
+  const auto* before = r.ffi->imageModel().image().get();
+  openMonitorInTheSameTab(-1, *r.ffi).detach();
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionSwitchDisplay 0 1"), 1u);
+  EXPECT_EQ(pi.currentDisplay, -1);
+  EXPECT_EQ(shared_state::CurrentDisplayState.find(r.states, "peer1").get(), -1);
+  EXPECT_EQ(r.ffi->imageModel().image().get(), before);  // all displays keep the picture
+  EXPECT_EQ(r.ffi->ffiModel().lastSelectedDisplay, -1);
+  EXPECT_FALSE(r.ffi->ffiModel().pendingRestoreDisplay());
+  ASSERT_TRUE(r.ffi->ffiModel().displaysRect());
+  EXPECT_EQ(r.ffi->ffiModel().displaysRect()->width(), 3840);
+
+  openMonitorInTheSameTab(1, *r.ffi).detach();
+  r.sched.run_pending();
+  EXPECT_EQ(r.core.count("sessionSwitchDisplay 1"), 1u);
+  EXPECT_EQ(pi.currentDisplay, 1);
+  EXPECT_EQ(r.ffi->imageModel().image(), nullptr);  // the next frame is a first frame
+  EXPECT_EQ(r.ffi->ffiModel().displaysRect()->left, 1920);
+
+  // A restore does not record the choice as the user's.
+  openMonitorInTheSameTab(0, *r.ffi, false, false).detach();
+  r.sched.run_pending();
+  EXPECT_EQ(pi.currentDisplay, 0);
+  EXPECT_EQ(r.ffi->ffiModel().lastSelectedDisplay, 1);
+}
+
+// The first frame renews the page's overlay state and drops the connecting
+// dialogs, except within 3 s of a privacy-mode toggle; a press on a blocked
+// page unblocks it.
+TEST(SessionOverlay, FirstFrameRenewsTheOverlayUnlessPrivacyModeJustToggled) {
+  Rig r;
+  r.start();
+  auto state = std::make_shared<BlockableOverlayState>();
+  state->applyFfi(*r.ffi);
+  const auto first = state->key();
+  const std::int64_t now = r.sched.monotonic_ms();
+  setTogglePrivacyModeTime(now - 3000);  // exactly 3 s ago: kept
+  EXPECT_FALSE(renewOverlayOnFirstFrame(state, *r.ffi, r.sched));
+  EXPECT_EQ(state->key(), first);
+  EXPECT_TRUE(r.ui.of("dismissAll").empty());
+  r.sched.advance(Millis(1));  // just over 3 s
+  EXPECT_TRUE(renewOverlayOnFirstFrame(state, *r.ffi, r.sched));
+  EXPECT_NE(state->key(), first);
+  EXPECT_EQ(r.ui.of("dismissAll").size(), 1u);
+
+  std::vector<bool> seen;
+  auto sub = state->addMiddleBlockedListener([&](bool v) { seen.push_back(v); });
+  state->setMiddleBlocked(true);
+  state->setMiddleBlocked(true);  // no change, no call
+  ASSERT_TRUE(state->onMiddleBlockedClick());
+  state->onMiddleBlockedClick()();
+  EXPECT_FALSE(state->middleBlocked().get());
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+}
+
+// The audit GUID of the connection, asked on "peer_info" when an audit
+// server, an access token and the end-of-session note are set up.
+TEST(SessionAudit, GuidQueryRetriesThenStoresOrStops) {
+  const std::string ok = R"({"status_code":200,"body":"\"guid-7\""})";
+  struct Case {
+    const char* name;
+    std::string server, allow;
+    std::vector<std::string> answers;
+    std::int64_t lastStartMs;  // when the last request goes out (each poll of an answer takes 20 ms)
+    std::string guid;
+    std::size_t requests;
+    const char* log;
+  } cases[] = {
+      {"no audit server", "", "Y", {ok}, 0, "", 0, ""},
+      {"note not allowed", "http://api/conn/active", "", {ok}, 0, "", 0, ""},
+      {"first answer", "http://api/conn/active", "Y", {ok}, 0, "guid-7", 1, "Successfully retrieved audit GUID"},
+      // A failed request and an empty GUID are tried again after 1 s and 1 s.
+      {"third answer", "http://api/conn/active", "Y", {"connection refused", R"({"status_code":200,"body":"\"\""})", ok},
+       2040, "guid-7", 3, "Error querying audit GUID (attempt 1): connection refused"},
+      {"refused", "http://api/conn/active", "Y", {R"({"status_code":403,"body":"no"})"}, 0, "", 1,
+       "Failed to query audit GUID. Status: 403, Body: no"},
+      // Six failures: waits of 1, 1, 2, 2 and 3 s in between.
+      {"never", "http://api/conn/active", "Y", {}, 9100, "", 6, "Failed to retrieve audit GUID after 6 attempts"},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    LogCapture log;
+    r.core.auditServer = c.server;
+    r.core.localOptions["allow-ask-for-note"] = c.allow;
+    r.core.localOptions["access_token"] = "tok";
+    r.core.httpAnswers = c.answers;
+    r.start();
+    r.event(Rig::peerInfo(1));
+    if (c.lastStartMs > 0) {
+      r.sched.advance(Millis(c.lastStartMs - 1));
+      EXPECT_EQ(r.core.count("mainHttpRequest"), c.requests - 1) << c.name;  // the last try is 1 ms away
+      r.sched.advance(Millis(1));
+      EXPECT_EQ(r.core.count("mainHttpRequest"), c.requests) << c.name;
+    }
+    r.sched.advance(Millis(100));  // the last answer's poll
+    EXPECT_EQ(r.core.count("mainHttpRequest"), c.requests) << c.name;
+    EXPECT_EQ(r.core.auditGuid, c.guid) << c.name;
+    if (*c.log) {
+      EXPECT_EQ(log.count(c.log), 1u) << c.name;
+    }
+    if (c.requests > 0) {
+      EXPECT_EQ(r.core.of("mainHttpRequest")[0],
+                "mainHttpRequest get http://api/conn/active?id=peer1&session_id=conn-1&conn_type=0 "
+                R"({"Authorization":"Bearer tok","Content-Type":"application/json"})")
+          << c.name;
+    }
+  }
+  // A GUID already known is not asked again.
+  Rig r;
+  LogCapture log;
+  r.core.auditServer = "http://api/conn/active";
+  r.core.localOptions["allow-ask-for-note"] = "Y";
+  r.core.auditGuid = "known";
+  r.start();
+  r.event(Rig::peerInfo(1));
+  EXPECT_EQ(r.core.count("mainHttpRequest"), 0u);
+  EXPECT_EQ(log.count("Get cached audit GUID"), 1u);
 }
 
 TEST(SessionPeerInfo, ViewOnlyNeedsAPeerOfVersionOneTwo) {

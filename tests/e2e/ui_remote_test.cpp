@@ -3,6 +3,11 @@
 // address. The window shows the host's screen, a click lands on the host at
 // the mapped point, typed text arrives in a host window, and closing the
 // window ends the host's connection and the program.
+//
+// The session window's state and page also run inside this test, over the
+// real core library, for what only the session's own calls choose (no
+// toolbar yet): the display shown of a host with two monitors, and the
+// keyboard mode.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_state.h"
+#include "common/widgets/dialog.h"
+#include "desktop/pages/remote_tab_page.h"
+#include "gtk_fixture.h"
+#include "host/pixel_texture.h"
+#include "models/platform_model.h"
+#include "models/session_calls_bridge.h"
+#include "models/state_model.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "x11_picture.h"
@@ -22,6 +35,7 @@
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "test_window.h"
 
@@ -244,6 +258,290 @@ TEST_F(UiRemoteTest, SessionWindowShowsClicksTypesAndCloses) {
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("Connection closed") != std::string::npos; }, 20s, 100ms))
       << host_.logs();
+}
+
+}  // namespace
+
+namespace {
+
+// Splits the host's screen into two monitors side by side (what
+// "xrandr --setmonitor" does), each `w` x `h`.
+bool two_monitors(const std::string& display, int w, int h) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  const Window root = DefaultRootWindow(d);
+  // The left monitor takes the screen's output, so the output's own
+  // whole-screen monitor goes; the right one has none.
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  const RROutput output = res && res->noutput > 0 ? res->outputs[0] : 0;
+  if (res) XRRFreeScreenResources(res);
+  for (int i = 0; i < 2; ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d, i == 0 && output ? 1 : 0);
+    if (i == 0 && output) m->outputs[0] = output;
+    m->name = XInternAtom(d, i == 0 ? "NV-LEFT" : "NV-RIGHT", False);
+    m->primary = i == 0;
+    m->x = i * w;
+    m->y = 0;
+    m->width = w;
+    m->height = h;
+    m->mwidth = w * 254 / 960;
+    m->mheight = h * 254 / 960;
+    XRRSetMonitor(d, root, m);
+    XFree(m);
+  }
+  int n = 0;
+  XRRMonitorInfo* all = XRRGetMonitors(d, root, True, &n);
+  if (all) XRRFreeMonitors(all);
+  XCloseDisplay(d);
+  return n == 2;
+}
+
+// The core's session calls and window state inside this process. The core
+// keeps the first HOME it sees, so one home serves every test here.
+class UiRemoteSessionTest : public ::testing::Test {
+ protected:
+  // Small enough that both displays side by side fit the view unscaled
+  // (the default view style is "original").
+  static constexpr int kMonW = 400, kMonH = 300;
+
+  static void SetUpTestSuite() {
+    home_ = new testsupport::TempDir("nv-ui-remote-in");
+    setenv("HOME", home_->path().string().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    const auto dir = home_->path() / ".config/norvalis";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"Input source 2\"\n";
+  }
+
+  static void TearDownTestSuite() {
+    delete home_;  // the core's files go with it; the core goes with the process
+    home_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
+    ASSERT_TRUE(host_.x_ok());
+    ASSERT_TRUE(two_monitors(host_.display(), kMonW, kMonH));
+    auto st = host_.start(kPassword);
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 2 * kMonW, kMonH, kQuadrants));
+    static app::models::PlatformFFI* ffi = nullptr;
+    if (!ffi) {
+      ffi = new app::models::PlatformFFI();  // lives with the loaded core
+      bool started = false;
+      ffi->init("remote", {}, [&] { started = true; });
+      ASSERT_TRUE(gtktest::pump_until([&] { return started; }, 20s));
+    }
+    ffi_ = ffi;
+    state_ = std::make_unique<app::desktop::RemoteTabPageState>(1, *ffi_, global_, sched_);
+  }
+
+  void TearDown() override {
+    if (page_) window_.remove();
+    state_.reset();
+    gtktest::settle();
+  }
+
+  // Opens the host's session and shows its page in a window of its own.
+  void open() {
+    ASSERT_TRUE(state_->newRemoteDesktop({{"id", host_.address()}, {"password", kPassword}}));
+    page_ = state_->page(host_.address());
+    ASSERT_NE(page_, nullptr);
+    window_.add(*page_);
+    gtktest::show_at(window_, 0, 0, 1000, 700);
+  }
+
+  // Runs the main loop until the local screen shows what `ok` wants. The
+  // screen is read every 200 ms only: a check that ran on every turn would
+  // keep the loop busy at default priority and starve the window's redraws.
+  std::vector<Box> wait_for(const std::function<bool(const std::vector<Box>&)>& ok) {
+    std::vector<Box> b;
+    bool due = false;
+    const guint tick = g_timeout_add(
+        200,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_CONTINUE;
+        },
+        &due);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, TRUE);
+      if (!due) continue;
+      due = false;
+      b = find_quadrants(getenv("DISPLAY"));
+      if (ok(b)) break;
+    }
+    g_source_remove(tick);
+    return b;
+  }
+
+  app::models::FFI& ffi() { return *page_->ffi(); }
+
+  std::string describe(const std::vector<Box>& b) {
+    std::ostringstream o;
+    for (const auto& x : b) o << "[" << x.left << "," << x.top << " " << x.width() << "x" << x.height() << "] ";
+    o << "frames " << ffi().framesAcknowledged() << " display " << ffi().ffiModel().pi().currentDisplay;
+    auto& im = page_->image();
+    o << " layers " << im.layers().size() << " paints " << im.paints() << " view " << ffi().canvasModel().viewWidth()
+      << "x" << ffi().canvasModel().viewHeight() << " scale " << ffi().canvasModel().scale();
+    for (const auto& l : im.layers())
+      o << " [" << (l.texture ? "t" : "-") << (l.texture && l.texture->surface() ? "s" : "-") << " " << l.place.left
+        << "," << l.place.top << " " << l.place.width << "x" << l.place.height << "]";
+    return o.str();
+  }
+
+  e2etest::RealHost host_{"800x300x24"};
+  static testsupport::TempDir* home_;
+  app::models::PlatformFFI* ffi_ = nullptr;
+  app::models::StateGlobal global_;
+  std::shared_ptr<app::GlibScheduler> sched_ = std::make_shared<app::GlibScheduler>();
+  std::unique_ptr<app::desktop::RemoteTabPageState> state_;
+  Gtk::Window window_;
+  app::desktop::RemotePage* page_ = nullptr;
+};
+
+testsupport::TempDir* UiRemoteSessionTest::home_ = nullptr;
+
+// One display: its two quadrants stacked in the monitor's proportions, the
+// other monitor's colours nowhere.
+bool shows_display(const std::vector<Box>& b, int d) {
+  const Box& top = b[d];
+  const Box& bottom = b[d + 2];
+  const Box& otherTop = b[1 - d];
+  const Box& otherBottom = b[3 - d];
+  if (top.empty() || bottom.empty() || !otherTop.empty() || !otherBottom.empty()) return false;
+  if (top.width() < 40 || top.height() < 30 || bottom.top < top.bottom) return false;
+  const double ratio = static_cast<double>(top.width()) / (bottom.bottom - top.top + 1);
+  return std::abs(ratio - 4.0 / 3.0) < 0.05 && std::abs(top.left - bottom.left) <= 4;
+}
+
+TEST_F(UiRemoteSessionTest, EachDisplayAndAllDisplaysOfTwoHostMonitorsShowRight) {
+  open();
+  // The host's two monitors reach the session as two displays.
+  ASSERT_TRUE(gtktest::pump_until([&] { return ffi().ffiModel().pi().displays.get().size() == 2; }, 60s))
+      << host_.logs();
+  const auto ds = ffi().ffiModel().pi().displays.get();
+  EXPECT_EQ(ds[0].x, 0);
+  EXPECT_EQ(ds[1].x, kMonW);
+  EXPECT_EQ(ds[1].width, kMonW);
+  EXPECT_EQ(ds[1].height, kMonH);
+
+  // The session starts on the primary monitor.
+  auto b = wait_for([](const auto& b) { return shows_display(b, 0); });
+  EXPECT_TRUE(shows_display(b, 0)) << describe(b);
+
+  // The other monitor, chosen as the display menu does.
+  app::models::openMonitorInTheSameTab(1, ffi()).detach();
+  b = wait_for([](const auto& b) { return shows_display(b, 1); });
+  EXPECT_TRUE(shows_display(b, 1)) << describe(b);
+  EXPECT_EQ(ffi().ffiModel().pi().currentDisplay, 1);
+  EXPECT_EQ(ffi().ffiModel().lastSelectedDisplay, 1);
+
+  // All displays: the four quadrants in place, in the whole screen's
+  // proportions.
+  app::models::openMonitorInTheSameTab(-1, ffi()).detach();
+  b = wait_for([](const auto& b) { return arranged(b); });
+  ASSERT_TRUE(arranged(b)) << describe(b);
+  const double width = b[1].right - b[0].left + 1, height = b[2].bottom - b[0].top + 1;
+  EXPECT_NEAR(width / height, 2.0 * kMonW / kMonH, 0.06);
+
+  // And back to the first.
+  app::models::openMonitorInTheSameTab(0, ffi()).detach();
+  b = wait_for([](const auto& b) { return shows_display(b, 0); });
+  EXPECT_TRUE(shows_display(b, 0));
+}
+
+// The keys travel as names ("legacy" mode, chosen through the session's
+// keyboard-mode call as the toolbar's keyboard menu makes it); the host
+// types the characters.
+TEST_F(UiRemoteSessionTest, LegacyKeyboardModeTypesHelloE) {
+  open();
+  auto b = wait_for([](const auto& b) { return shows_display(b, 0); });
+  ASSERT_TRUE(shows_display(b, 0)) << describe(b);
+
+  app::models::BridgeSessionCalls calls(*ffi_);
+  bool set = false;
+  [](app::models::BridgeSessionCalls& c, app::desktop::RemotePage& p, bool& done) -> app::Task<void> {
+    co_await c.sessionSetKeyboardMode(p.sessionId(), "legacy");
+    co_await p.input().updateKeyboardMode();
+    done = true;
+  }(calls, *page_, set)
+      .detach();
+  ASSERT_TRUE(gtktest::pump_until([&] { return set; }, 10s));
+  EXPECT_EQ(page_->input().keyboardMode(), "legacy");
+
+  for (const auto& d : {std::string(getenv("DISPLAY")), host_.display()}) {
+    ProcessOptions o;
+    o.env["DISPLAY"] = d;
+    ASSERT_EQ(testsupport::run_process({"/usr/bin/setxkbmap", "fr"}, o).exit_code, 0);
+  }
+  testsupport::TestWindow target(host_.display(), kMonW, kMonH);
+  ASSERT_TRUE(target.ok());
+  target.focus();
+  // The pointer over the picture and a click give the view the keyboard.
+  const int cx = b[0].left + 10, cy = b[0].top + 10;
+  gtktest::xdotool({"mousemove", std::to_string(cx), std::to_string(cy)});
+  gtktest::xdotool({"click", "1"});
+  gtktest::settle();
+  target.focus();
+  gtktest::xdotool({"type", "--delay", "30", "Hello é"});
+  std::string got;
+  gtktest::pump_until(
+      [&] {
+        got += target.drain(20ms);
+        return got.size() >= std::string("Hello é").size();
+      },
+      15s);
+  EXPECT_EQ(got, "Hello é");
+  EXPECT_EQ(page_->input().keyboardMode(), "legacy");
+}
+
+// All texts of the labels below `w`.
+void labels_of(Gtk::Widget* w, std::string& out) {
+  if (!w) return;
+  if (auto* l = dynamic_cast<Gtk::Label*>(w)) out += l->get_text() + "\n";
+  if (auto* c = dynamic_cast<Gtk::Container*>(w)) {
+    for (Gtk::Widget* child : c->get_children()) labels_of(child, out);
+  }
+}
+
+// The camera window for a host without a camera: the camera view's page is
+// made, and the session's error box says so (this host reports no camera
+// support at all; a host that does but has none says "No cameras").
+TEST_F(UiRemoteSessionTest, CameraViewOfAHostWithoutCameraShowsTheErrorBox) {
+  state_ = std::make_unique<app::desktop::RemoteTabPageState>(1, *ffi_, global_, sched_, true);
+  Gtk::Overlay frame;
+  app::desktop::OverlayDialogManager dialogs(frame);
+  state_->setDialogs(&dialogs);
+  std::string answer = "unset";
+  state_->handleWindowCall("new_view_camera",
+                           nlohmann::json({{"id", host_.address()}, {"password", kPassword}}).dump(),
+                           [&](vexo_common::Result<std::optional<std::string>> r) { answer = r ? "ok" : r.error(); });
+  EXPECT_EQ(answer, "ok");
+  page_ = state_->page(host_.address());
+  ASSERT_NE(page_, nullptr);
+  EXPECT_EQ(page_->get_name(), "view-camera-page");
+  EXPECT_EQ(page_->ffi()->connType(), app::models::ConnType::viewCamera);
+  frame.add(*page_);
+  window_.add(frame);
+  gtktest::show_at(window_, 0, 0, 800, 600);
+  std::string texts;
+  const bool shown = gtktest::pump_until(
+      [&] {
+        texts.clear();
+        if (dialogs.count() > 0) labels_of(dialogs.card(dialogs.topTag()), texts);
+        return texts.find("Error") != std::string::npos &&
+               (texts.find("No cameras") != std::string::npos ||
+                texts.find("view_camera_unsupported_tip") != std::string::npos ||
+                texts.find("does not support viewing the camera") != std::string::npos);
+      },
+      30s);
+  EXPECT_TRUE(shown) << texts;
+  state_->setDialogs(nullptr);
+  frame.remove();
+  window_.remove();
+  page_ = nullptr;
 }
 
 }  // namespace

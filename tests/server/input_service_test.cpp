@@ -252,9 +252,17 @@ TEST_F(InputService, FailedCharacterPressTypesTheText) {
   log_.fail_layout_down = true;
   log_.held = {"Shift"};
   is::handle_key_event(chr(jqb::Legacy, U'é', true, {jqb::Shift}));
-  // Shift goes up for text, and the press falls back to typing; the client's
-  // Shift gave the upper-case form only while it was held.
+  // The client holds Shift: it stays down, and the press falls back to
+  // typing the upper-case form.
   auto calls = take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "up Shift"), 0);
+  EXPECT_EQ(calls.back(), "seq É");
+  // Without the client's Shift, a Shift still down on the host goes up
+  // first and the text is typed as it is.
+  log_.held = {"Shift"};
+  is::handle_key_event(chr(jqb::Legacy, U'é', true));
+  calls = take();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "up Shift");
   EXPECT_EQ(calls.back(), "seq é");

@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
 #include <gdkmm/cursor.h>
+#include <gtkmm/cssprovider.h>
 #include <gdkmm/window.h>
 #include <glib.h>
 
@@ -372,7 +373,12 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
 // ---- the page --------------------------------------------------------------------------------
 
 RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move(args)), env_(env) {
-  set_name("remote-page");
+  set_name(args_.camera ? "view-camera-page" : "remote-page");
+  // Under the frame: black for a desktop, a near-black grey for a camera.
+  const char* under = args_.camera ? "#0e0e10" : "#000000";
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data(std::string("* { background-color: ") + under + "; }");
+  get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   models::SessionEnv se;
   se.core = env_.calls;
   se.sched = env_.sched;
@@ -398,7 +404,8 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   std::weak_ptr<Textures> weakTex = textures_;
   std::weak_ptr<models::FFI> weakFfi = ffi_;
   ffi_->imageModel().setDecoder(
-      [weakTex, weakFfi](std::span<const std::uint8_t> rgba, std::int32_t w, std::int32_t h) -> models::FrameImagePtr {
+      [weakTex, weakFfi](std::int64_t display, std::span<const std::uint8_t> rgba, std::int32_t w,
+                         std::int32_t h) -> models::FrameImagePtr {
         auto tex = weakTex.lock();
         auto f = weakFfi.lock();
         if (!tex || !f) return nullptr;
@@ -407,8 +414,9 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
                      std::to_string(h));
           return nullptr;
         }
-        const std::int64_t cur = f->ffiModel().pi().currentDisplay;
-        auto t = tex->texture(cur < 0 ? 0 : cur);
+        // Each display's frames go to its own texture (all displays shown
+        // together come as frames of each).
+        auto t = tex->texture(display);
         if (!t || !t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), w, h, 0)) return nullptr;
         auto img = std::make_shared<models::FrameImage>();
         img->width = w;
@@ -440,6 +448,13 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   set_overlay_pass_through(cursor_, true);
   add_overlay(quality_);
   set_overlay_pass_through(quality_, true);
+  // Topmost: hidden (presses pass) unless a floating view blocks the page.
+  add_overlay(blocker_);
+  overlayState_ = std::make_shared<models::BlockableOverlayState>();
+  overlayState_->applyFfi(*ffi_);
+  blocker_.bind(overlayState_);
+  subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this](const bool&) { onPhase(); }));
+  subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this](const bool&) { onPhase(); }));
 
   subs_.push_back(ffi_->canvasModel().addListener([this] { relayout(); }));
   subs_.push_back(ffi_->imageModel().addListener([this] { relayout(); }));
@@ -470,6 +485,8 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   }));
 
   models::StartArgs sa;
+  sa.isViewCamera = args_.camera;
+  sa.connToken = args_.connToken;
   sa.password = args_.password;
   sa.loginMethod = args_.loginMethod;
   sa.forceRelay = args_.forceRelay;
@@ -505,11 +522,27 @@ RemotePage::~RemotePage() {
 
 const std::string& RemotePage::sessionId() const { return ffi_->sessionId(); }
 
+void RemotePage::onPhase() {
+  if (!ffi_) return;
+  auto& fm = ffi_->ffiModel();
+  const bool shown = fm.pi().isSet.get() && !fm.waitForFirstImage.get();
+  // The first frame (again, after a texture-mode change): the dialogs of
+  // the connecting phase go and a fresh overlay state takes over, unless a
+  // privacy-mode toggle just now keeps them.
+  if (shown && !firstFrameShown_ && models::renewOverlayOnFirstFrame(overlayState_, *ffi_, *env_.sched)) {
+    blocker_.bind(overlayState_);
+  }
+  firstFrameShown_ = shown;
+}
+
 void RemotePage::relayout() {
   if (!ffi_ || !textures_) return;
   auto& fm = ffi_->ffiModel();
   auto& pi = fm.pi();
   auto& c = ffi_->canvasModel();
+  // The textures follow the displays shown: made for a display when it
+  // comes into view, dropped when a single other display is chosen.
+  if (pi.isSet.get()) ffi_->textureModel().updateCurrentDisplay(pi.currentDisplay);
   const auto rect = fm.displaysRect();
   std::vector<ImagePaint::Layer> layers;
   if (rect) {
@@ -542,10 +575,11 @@ void RemotePage::updateCursor() {
     if (auto* o = shared_state::KeyboardEnabledState.tryFind(*env_.states, peer)) keyboard = o->get();
     if (auto* o = shared_state::ZoomCursorOption.tryFind(*env_.states, peer)) zoom = o->get();
   }
-  // The peer's cursor painted over the frame while the peer moves it.
+  // The peer's cursor painted over the frame while the peer moves it (a
+  // camera has none).
   Cairo::RefPtr<Cairo::ImageSurface> img;
   std::optional<CursorPlacement> place;
-  if (showRemote && moved && cm.image()) {
+  if (!args_.camera && showRemote && moved && cm.image()) {
     const auto& ci = *cm.image();
     img = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, ci.width, ci.height);
     img->flush();
@@ -629,7 +663,7 @@ int maskOfButton(guint button) {
 }  // namespace
 
 bool RemotePage::onMotion(GdkEventMotion* e) {
-  const int buttons = maskOfState(e->state);
+  const int buttons = args_.camera ? 0 : maskOfState(e->state);  // a camera hears hovering only
   auto p = pointerAt(e->x, e->y, buttons);
   if (buttons != 0) {
     inputShared_->onPointMoveImage(p);
@@ -641,6 +675,11 @@ bool RemotePage::onMotion(GdkEventMotion* e) {
 
 bool RemotePage::onButton(GdkEventButton* e) {
   if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return true;  // double clicks are synthetic
+  if (args_.camera) {
+    // A camera is watched only: a press just takes the keyboard focus.
+    if (e->type == GDK_BUTTON_PRESS && !image_.has_focus()) image_.grab_focus();
+    return true;
+  }
   const bool down = e->type == GDK_BUTTON_PRESS;
   if (e->button == 8 || e->button == 9) {
     models::InputModel::onSideMouseButton(e->button == 8 ? "back" : "forward", down ? "down" : "up");
@@ -675,6 +714,7 @@ bool RemotePage::onCrossing(GdkEventCrossing* e) {
 }
 
 bool RemotePage::onKey(GdkEventKey* e) {
+  if (args_.camera) return false;  // keys of a camera view are not the peer's
   const bool press = e->type == GDK_KEY_PRESS;
   bool repeat = false;
   if (press) {

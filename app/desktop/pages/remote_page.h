@@ -18,6 +18,7 @@
 
 #include "common/shared_state.h"
 #include "models/session_calls_bridge.h"
+#include "desktop/widgets/blockable_overlay.h"
 #include "desktop/widgets/remote_paint.h"
 #include "models/input_model.h"
 #include "models/model.h"
@@ -50,6 +51,10 @@ struct RemotePageArgs {
   std::optional<std::int64_t> tabWindowId;
   std::optional<std::int64_t> display;
   std::optional<std::vector<std::int32_t>> displays;
+  // A camera view: the peer's camera picture, watched only (no keys, no
+  // presses, no cursor layer).
+  bool camera = false;
+  std::optional<std::string> connToken;
 };
 
 // A GDK key event as the input model takes it: HID usage from the hardware
@@ -67,6 +72,8 @@ class RemotePage : public Gtk::Overlay {
   std::shared_ptr<models::FFI> ffi() const { return ffi_; }
   models::InputModel& input() { return *inputShared_; }
   ImagePaint& image() { return image_; }
+  // The layer that blocks presses while a floating view has the focus.
+  BlockableOverlay& blocker() { return blocker_; }
   // Whether closing the page also ends the session (false once the session
   // was handed to another window).
   void setCloseSessionOnDispose(bool v) { closeSessionOnDispose_ = v; }
@@ -77,6 +84,7 @@ class RemotePage : public Gtk::Overlay {
   class Textures;
 
   void relayout();
+  void onPhase();
   void updateCursor();
   bool onMotion(GdkEventMotion* e);
   bool onButton(GdkEventButton* e);
@@ -92,6 +100,9 @@ class RemotePage : public Gtk::Overlay {
   ImagePaint image_;
   CursorPaint cursor_;
   QualityMonitor quality_;
+  BlockableOverlay blocker_;
+  std::shared_ptr<models::BlockableOverlayState> overlayState_;
+  bool firstFrameShown_ = false;
   bool closeSessionOnDispose_ = true;
   bool pointerInside_ = false;
   std::set<std::uint32_t> heldKeys_;  // hardware codes down, to tell repeats

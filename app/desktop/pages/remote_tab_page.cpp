@@ -10,6 +10,7 @@
 #include "host/engine.h"
 #include "host/services.h"
 #include "host/window_host.h"
+#include "models/input_geometry.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
 #include "utils/multi_window_manager.h"
@@ -63,6 +64,7 @@ Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j) {
   a.forceRelay = flag("forceRelay");
   a.isSharedPassword = flag("isSharedPassword");
   a.switchUuid = text("switch_uuid");
+  a.connToken = text("connToken");
   a.tabWindowId = integer("tab_window_id");
   a.display = integer("display");
   if (auto it = j.find("displays"); it != j.end() && it->is_array()) {
@@ -113,6 +115,23 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     }
     u->forwardEvent(name, evt);
   }
+  // A tab moved here from another window takes that window's live session
+  // and its cached peer data.
+  Task<std::optional<std::string>> requestCachedSessionData(std::int64_t windowId,
+                                                            const std::string& argJson) override {
+    Completer<std::optional<std::string>> done;
+    host::WindowHost::instance().invoke(state_.windowId_, windowId, "get_cached_session_data", host::Value(argJson),
+                                        [done](host::MethodResponse r) {
+                                          const std::string* text = r.ok() ? r.result.as_string() : nullptr;
+                                          done.complete(text ? std::optional<std::string>(*text) : std::nullopt);
+                                        });
+    return done.task();
+  }
+  // A display restored after a reconnect shows in this session's own tab.
+  void openMonitorInTheSameTab(std::int64_t display) override {
+    RemotePage* p = state_.page(key_);
+    if (p && p->ffi()) models::openMonitorInTheSameTab(display, *p->ffi(), false, false).detach();
+  }
 
  private:
   // Made per call: the window's dialog manager changes when its view is
@@ -149,8 +168,9 @@ void RemoteTabPageState::closeTabLater(const std::string& key) {
 }
 
 RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
-                                       std::shared_ptr<Scheduler> sched)
+                                       std::shared_ptr<Scheduler> sched, bool camera)
     : windowId_(windowId),
+      camera_(camera),
       ffi_(ffi),
       state_(state),
       schedHolder_(sched),
@@ -159,7 +179,8 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
       coreCalls_(ffi),
       // The tab bar's views may outlive this state: the controller keeps
       // its scheduler alive with it.
-      controller_(new models::DesktopTabController(models::DesktopTabType::remoteScreen, *sched),
+      controller_(new models::DesktopTabController(
+                      camera ? models::DesktopTabType::viewCamera : models::DesktopTabType::remoteScreen, *sched),
                   [sched](models::DesktopTabController* c) { delete c; }) {
   state_.setWindowId(windowId);
   // The window's state reads the keyboard's input source through the core.
@@ -208,6 +229,8 @@ RemotePage* RemoteTabPageState::page(const std::string& key) const {
 Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   auto args = remotePageArgsFromJson(j);
   if (!args) return Err(args.error());
+  args->camera = camera_;
+  if (!camera_) args->connToken.reset();  // a desktop session takes no token here
   // A peer already open keeps its tab and its running session: building a
   // second page would reset the session's shared states before the tab
   // controller drops the duplicate.
@@ -228,14 +251,72 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   models::TabInfo tab;
   tab.key = key;
   tab.label = key;
-  tab.selectedIcon = "desktop_windows";
-  tab.unselectedIcon = "desktop_windows";
+  tab.selectedIcon = camera_ ? "videocam" : "desktop_windows";
+  tab.unselectedIcon = camera_ ? "videocam" : "desktop_windows";
   tab.closable = true;
   tab.onTabCloseButton = [this, key] { controller_->closeBy(key); };
   tab.page = page;
   controller_->add(std::move(tab));
   updateRemoteCount();
   return {};
+}
+
+std::optional<std::string> RemoteTabPageState::cachedSessionData(const std::string& argJson) {
+  std::string id;
+  bool close = false;
+  std::optional<std::string> data;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(argJson);
+    id = j.at("id").get<std::string>();
+    close = j.value("close", false);
+    RemotePage* p = page(id);
+    if (!p) throw std::runtime_error("no session tab for " + id);
+    if (!p->ffi()) throw std::runtime_error("the session of " + id + " is not shown yet");
+    data = p->ffi()->ffiModel().cachedPeerData.toString();
+  } catch (const std::exception& e) {
+    debugPrint(std::string("Failed to get cached session data: ") + e.what());
+    return std::nullopt;
+  }
+  if (close) {
+    // The session lives on in the window that asked: the tab goes alone.
+    page(id)->setCloseSessionOnDispose(false);
+    controller_->closeBy(id);
+  }
+  return data;
+}
+
+std::optional<std::string> RemoteTabPageState::remoteWindowCoords() {
+  const auto& st = controller_->state();
+  if (st.selected < 0 || st.selected >= static_cast<int>(st.tabs.size())) return std::nullopt;
+  auto* p = dynamic_cast<RemotePage*>(st.tabs[static_cast<std::size_t>(st.selected)].page.get());
+  if (!p || !p->ffi()) return std::nullopt;
+  models::FFI& f = *p->ffi();
+  const auto remote = f.ffiModel().displaysRect();
+  if (!remote) return std::nullopt;
+  std::optional<models::Rect> frame;
+  if (frameReader_) {
+    frame = frameReader_();
+  } else if (auto r = host::WindowHost::instance().frame(windowId_)) {
+    frame = models::rectLTWH(r->x, r->y, r->width, r->height);
+  }
+  if (!frame) {
+    debugPrint("Failed to get frame of window " + std::to_string(windowId_) + ", it may be hidden");
+    return std::nullopt;
+  }
+  f.cursorModel().moveLocal();
+  models::RemoteWindowCoords c;
+  c.windowRect = *frame;
+  auto& cm = f.canvasModel();
+  c.canvas.x = cm.x();
+  c.canvas.y = cm.y();
+  c.canvas.scale = cm.scale();
+  c.canvas.scrollX = cm.scrollX();
+  c.canvas.scrollY = cm.scrollY();
+  c.canvas.scrollStyle = cm.scrollStyle();
+  c.canvas.size = {cm.viewWidth(), cm.viewHeight()};
+  c.cursor.offset = {f.cursorModel().x(), f.cursorModel().y()};
+  c.remoteRect = *remote;
+  return c.toJson().dump();
 }
 
 bool RemoteTabPageState::handleWindowCloseButton() {
@@ -246,9 +327,10 @@ bool RemoteTabPageState::handleWindowCloseButton() {
 
 void RemoteTabPageState::handleWindowCall(const std::string& method, const std::string& arg,
                                           std::function<void(Result<std::optional<std::string>>)> reply) {
-  debugPrint("[Remote Page] call " + method + " with args " + arg);
+  debugPrint(std::string(camera_ ? "[View Camera Page] call " : "[Remote Page] call ") + method + " with args " +
+             arg);
   using R = Result<std::optional<std::string>>;
-  if (method == "new_remote_desktop") {
+  if (method == (camera_ ? "new_view_camera" : "new_remote_desktop")) {
     nlohmann::json j = nlohmann::json::parse(arg, nullptr, false);
     auto s = newRemoteDesktop(j);
     if (!s) {
@@ -281,6 +363,10 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
     }
     reply(R(std::optional<std::string>(out)));
     return;
+  } else if (method == "get_cached_session_data") {
+    reply(R(cachedSessionData(arg)));
+  } else if (method == "remote_window_coords") {
+    reply(R(remoteWindowCoords()));
   } else if (method == "onDestroy") {
     controller_->clear();
     reply(R(std::nullopt));
@@ -334,15 +420,17 @@ class RemoteWindowView : public Gtk::Overlay {
 
 }  // namespace
 
-std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
-                                                  const nlohmann::json& startArgument) {
-  return [&engine, &ffi, startArgument]() -> Gtk::Widget* {
+namespace {
+
+std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                   const nlohmann::json& startArgument, bool camera) {
+  return [&engine, &ffi, startArgument, camera]() -> Gtk::Widget* {
     auto& w = engine.app_state<RemoteWindow>();
     auto& state = engine.app_state<models::StateGlobal>();
     const std::int64_t id = engine.window_id();
     if (!w.state) {
       w.sched = std::make_shared<GlibScheduler>();
-      w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, w.sched);
+      w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, w.sched, camera);
       RemoteTabPageState* s = w.state.get();
       RemoteTabPageState::WindowHooks hooks;
       hooks.close = [&engine, id] {
@@ -379,6 +467,18 @@ std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models:
     auto* tabs = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
     return Gtk::manage(new RemoteWindowView(*s, *tabs));
   };
+}
+
+}  // namespace
+
+std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                  const nlohmann::json& startArgument) {
+  return sessionTabPageBuilder(engine, ffi, startArgument, false);
+}
+
+std::function<Gtk::Widget*()> viewCameraTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                      const nlohmann::json& startArgument) {
+  return sessionTabPageBuilder(engine, ffi, startArgument, true);
 }
 
 void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload) {

@@ -1,12 +1,15 @@
-// The remote-desktop window: one tab per peer, each showing that session's
-// page, under the window's tab bar. The window's state (its tab controller,
+// The remote-desktop window (and the camera window, its twin for camera
+// views): one tab per peer, each showing that session's page, under the
+// window's tab bar. The window's state (its tab controller,
 // the sessions' pages, the shared per-peer states) lives as long as the
 // window's engine; the views over it may be rebuilt at any time without
 // touching the sessions.
 //
 // Other windows reach it through window calls: "new_remote_desktop" adds a
 // session (or brings the peer's open tab forward), "active_session",
-// "get_remote_list", "get_session_id_list", "onDestroy", "rebuild".
+// "get_remote_list", "get_session_id_list", "get_cached_session_data" (hands
+// a live session over to another window), "remote_window_coords" (where
+// the shown displays sit on screen), "onDestroy", "rebuild".
 #pragma once
 
 #include <gtkmm/widget.h>
@@ -52,8 +55,11 @@ Result<RemotePageArgs> remotePageArgsFromJson(const nlohmann::json& j);
 class RemoteTabPageState {
  public:
   // `windowId` is the window's own id; `ffi` the window's core binding.
+  // `camera`: the camera window (tabs of camera views, added by
+  // "new_view_camera"); otherwise the remote-desktop window.
   RemoteTabPageState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
-                     std::shared_ptr<Scheduler> sched);
+                     std::shared_ptr<Scheduler> sched, bool camera = false);
+  bool camera() const { return camera_; }
   ~RemoteTabPageState();
 
   models::DesktopTabController& controller() { return *controller_; }
@@ -69,6 +75,16 @@ class RemoteTabPageState {
   // The window's handler of calls from other windows.
   void handleWindowCall(const std::string& method, const std::string& arg,
                         std::function<void(Result<std::optional<std::string>>)> reply);
+
+  // "get_cached_session_data": the peer data cached by the session of tab
+  // `id`, or none (logged); with `close`, the tab then goes without ending
+  // its session.
+  std::optional<std::string> cachedSessionData(const std::string& argJson);
+  // "remote_window_coords": the selected session's displays, canvas and
+  // cursor with this window's frame, or none (logged) when either is missing.
+  std::optional<std::string> remoteWindowCoords();
+  // Reads this window's frame; the multi-window layer by default.
+  void setFrameReader(std::function<std::optional<models::Rect>()> f) { frameReader_ = std::move(f); }
 
   // The window's close button: every tab goes; true lets the window close.
   bool handleWindowCloseButton();
@@ -103,6 +119,7 @@ class RemoteTabPageState {
   void updateRemoteCount();
 
   std::int64_t windowId_;
+  bool camera_;
   models::PlatformFFI& ffi_;
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
@@ -118,12 +135,17 @@ class RemoteTabPageState {
   WindowHooks windowHooks_;
   std::map<std::string, std::unique_ptr<PageDialogs>> pageDialogs_;
   std::map<std::string, Timer> closeTabTimers_;
+  std::function<std::optional<models::Rect>()> frameReader_;
 };
 
 // The remote-desktop window's content for the application root; the state
 // is made on first use from the window's start map and kept by the engine.
 std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
                                                   const nlohmann::json& startArgument);
+
+// The camera window's content, made the same way.
+std::function<Gtk::Widget*()> viewCameraTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                      const nlohmann::json& startArgument);
 
 // Hands the window's calls from other windows to its sessions ("rebuild"
 // runs `reload`); called once the window's start has set up its manager,
