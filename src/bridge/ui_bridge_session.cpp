@@ -8,6 +8,7 @@
 #include "bridge/frame.h"
 #include "client/login.h"
 #include "ipc/client_requests.h"
+#include "keyboard/grab.h"
 #include "keyboard/shortcuts.h"
 #include "ui_session_interface/session_thread.h"
 #include "vexo_common/common_helpers.h"
@@ -339,10 +340,13 @@ void session_reconnect(const SessionID& view, bool force_relay) {
 }
 
 void session_enter_or_leave(const SessionID& view, bool enter) {
-  // The keyboard grab of the windows is not part of this build; entering a
-  // view makes it the current one, which routes key events.
-  if (!client::get_session_by_session_id(view)) return;
+  // Entering a view makes it the current one (grabbed keys go there) and
+  // asks for the keyboard grab when it is in use; leaving gives it back.
+  auto session = client::get_session_by_session_id(view);
+  if (!session) return;
   if (enter) client::set_cur_session_id(view);
+  keyboard::change_grab_status(enter ? keyboard::GrabState::Run : keyboard::GrabState::Wait,
+                               session->get_keyboard_mode(), view);
 }
 
 void set_cur_session_id(const SessionID& view) {
