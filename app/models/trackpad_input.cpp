@@ -126,9 +126,9 @@ void TrackpadInput::scheduleFling(double vx, double vy) {
       return;
     }
     const double nx = vx * 0.97, ny = vy * 0.97;
-    const bool linux = platform() == "Linux";
-    const std::int64_t x = trunc64(linux ? nx * kLinuxAdjust : nx);
-    const std::int64_t y = trunc64(linux ? ny * kLinuxAdjust : ny);
+    const bool linuxPeer = platform() == "Linux";
+    const std::int64_t x = trunc64(linuxPeer ? nx * kLinuxAdjust : nx);
+    const std::int64_t y = trunc64(linuxPeer ? ny * kLinuxAdjust : ny);
     if (x == 0 && y == 0) {
       fling_ = false;
       return;
