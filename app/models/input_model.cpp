@@ -290,7 +290,10 @@ void InputModel::releaseKeySlots() {
 
 bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
   if (!session_.alive()) return true;
-  if (session_.isViewOnly()) return true;
+  if (session_.isViewOnly()) {
+    tryDispatchRawUiShortcut(e, false);  // wired by shortcuts
+    return true;
+  }
   if (session_.isCamera()) return true;
   if (!isInputSourceUi()) return true;
 
@@ -319,9 +322,79 @@ bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
   if (keyboardMode_ == "map") {
     mapKeyboardModeRaw(e);
   } else {
+    // Keys forwarded by name: the UI matches the session's shortcuts.
+    if (tryDispatchRawUiShortcut(e, true)) return true;
+    trackUiShortcutKey(e);
     legacyKeyboardModeRaw(e);
   }
   return true;
+}
+
+// ---- shortcuts matched by the UI ------------------------------------------------------------
+
+LocalShortcutDispatcher& InputModel::localUiShortcuts() {
+  if (!localUiShortcuts_) {
+    std::weak_ptr<bool> alive = alive_;
+    localUiShortcuts_ = LocalShortcutDispatcher::create([this, alive](const std::string& action) {
+      if (alive.expired() || !session_.alive() || session_.closed()) return;
+      if (shortcutHooks_.trigger) shortcutHooks_.trigger(action);
+    });
+  }
+  return *localUiShortcuts_;
+}
+
+bool InputModel::tryDispatchRawUiShortcut(const KeyEvent& e, bool releaseModifiers) {
+  if (!shortcutHooks_.match) return false;
+  auto& d = localUiShortcuts();
+  const auto phase = e.kind == KeyEvent::Kind::down     ? LocalShortcutDispatcher::Phase::down
+                     : e.kind == KeyEvent::Kind::repeat ? LocalShortcutDispatcher::Phase::repeat
+                                                        : LocalShortcutDispatcher::Phase::up;
+  auto match = [this, e]() -> std::optional<std::string> {
+    if (session_.isCamera()) return std::nullopt;
+    return shortcutHooks_.match(e.physical, e.alt, e.control, e.shift);
+  };
+  LocalShortcutDispatcher::Release release;
+  if (releaseModifiers) release = [this] { return releaseUiShortcutModifiers(); };
+  return d.tryDispatchRaw(e.physical, phase, match, release, session_.isViewOnly());
+}
+
+std::set<PhysicalKeyId> InputModel::pressedModifierKeys() const {
+  std::set<PhysicalKeyId> out;
+  for (const auto& slot : rawSlots_.slots)
+    if (slot && isModifierUsage(slot->physical)) out.insert(slot->physical);
+  return out;
+}
+
+Task<void> InputModel::releaseUiShortcutModifiers() {
+  const auto pressed = pressedModifierKeys();
+  const bool windows = session_.peerPlatform() == "Windows";
+  const bool swap = windows && shortcutHooks_.allowSwapKey && shortcutHooks_.allowSwapKey();
+  const bool guard = needsShortcutMenuGuard(session_.peerPlatform(), pressed, swap);
+  auto any = [&](PhysicalKeyId a, PhysicalKeyId b) { return pressed.count(a) || pressed.count(b); };
+  const std::string guardKey = swap ? "Meta" : "VK_CONTROL";
+  if (guard)
+    core_.sessionInputKey(sessionId_, guardKey, true, false, any(usage::altLeft, usage::altRight),
+                          any(usage::controlLeft, usage::controlRight), false, any(usage::metaLeft, usage::metaRight));
+  static const std::pair<PhysicalKeyId, const char*> kOrder[] = {
+      {usage::controlLeft, "VK_CONTROL"}, {usage::controlRight, "RControl"}, {usage::altLeft, "VK_MENU"},
+      {usage::altRight, "RAlt"},          {usage::shiftLeft, "VK_SHIFT"},    {usage::shiftRight, "RShift"},
+      {usage::metaLeft, "Meta"},          {usage::metaRight, "RWin"}};
+  for (const auto& [key, name] : kOrder)
+    if (pressed.count(key)) core_.sessionInputKey(sessionId_, name, false, false, false, false, false, false);
+  if (guard) core_.sessionInputKey(sessionId_, guardKey, false, false, false, false, false, false);
+  return Task<void>::ready({});
+}
+
+void InputModel::trackUiShortcutKey(const KeyEvent& e) {
+  if (e.kind == KeyEvent::Kind::repeat) return;
+  const bool down = e.kind == KeyEvent::Kind::down;
+  if (down && !session_.keyboardPerm()) return;
+  std::weak_ptr<bool> alive = alive_;
+  const std::string name = keyName(e);
+  localUiShortcuts().recordForwardedKey(e.physical, down, [this, alive, name]() -> Task<void> {
+    if (!alive.expired()) core_.sessionInputKey(sessionId_, name, false, false, false, false, false, false);
+    return Task<void>::ready({});
+  });
 }
 
 void InputModel::legacyKeyboardModeRaw(const KeyEvent& e) {
@@ -390,7 +463,11 @@ void InputModel::tapHidKey(std::int32_t usage) {
   });
 }
 
-void InputModel::resetModifiers() { shift_ = ctrl_ = alt_ = command_ = false; }
+void InputModel::resetModifiers() {
+  shift_ = ctrl_ = alt_ = command_ = false;
+  // During the session's close: what the UI's shortcuts still wait for is dropped.
+  if (localUiShortcuts_ && session_.closed()) localUiShortcuts_->clear();
+}
 
 void InputModel::enterOrLeave(bool enter) {
   releaseKeySlots();

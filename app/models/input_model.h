@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "common/scheduler.h"
 #include "common/task.h"
 #include "models/input_geometry.h"
+#include "models/local_shortcut_dispatcher.h"
 
 namespace app::models {
 
@@ -133,6 +135,15 @@ class InputSession {
   virtual void setLocalHasControl(bool v) = 0;
 };
 
+// What the UI's own shortcut matching needs of the session: the action
+// bound to a key with these modifiers (none: no shortcut), where a fired
+// action goes, the peer's platform and its "allow_swap_key" toggle.
+struct ShortcutHooks {
+  std::function<std::optional<std::string>(PhysicalKeyId key, bool alt, bool ctrl, bool shift)> match;
+  std::function<void(const std::string& action)> trigger;
+  std::function<bool()> allowSwapKey;
+};
+
 // ---- the model --------------------------------------------------------------------------
 
 class InputModel {
@@ -154,6 +165,11 @@ class InputModel {
   // Both always count the event as handled.
   bool handleRawKeyEvent(const KeyEvent& e);
   bool handleKeyEvent(const KeyEvent& e);
+
+  // Session shortcuts matched by the UI (keys forwarded by name, and every
+  // key of a view-only session).
+  void setShortcutHooks(ShortcutHooks hooks) { shortcutHooks_ = std::move(hooks); }
+  LocalShortcutDispatcher& localUiShortcuts();
 
   bool shift() const { return shift_; }
   bool ctrl() const { return ctrl_; }
@@ -221,6 +237,12 @@ class InputModel {
   void sendRawKey(const KeyEvent& e, bool down, bool press);
   void newKeyboardMode(const std::string& character, std::int32_t usage, bool down);
 
+  // UI shortcuts
+  bool tryDispatchRawUiShortcut(const KeyEvent& e, bool releaseModifiers);
+  Task<void> releaseUiShortcutModifiers();
+  void trackUiShortcutKey(const KeyEvent& e);
+  std::set<PhysicalKeyId> pressedModifierKeys() const;
+
   // Pointer
   bool blockedByViewOnly() const;
   std::map<std::string, nlohmann::json> getMouseEvent(const PointerEvent& e, const std::string& type);
@@ -251,6 +273,9 @@ class InputModel {
   Point lastMousePos_;
   std::int64_t lastWheelMicros_ = 0;
   bool stopFling_ = true;
+
+  ShortcutHooks shortcutHooks_;
+  std::shared_ptr<LocalShortcutDispatcher> localUiShortcuts_;
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
