@@ -1,4 +1,5 @@
 #include "desktop/pages/remote_page.h"
+#include "desktop/pages/remote_input_controllers.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
@@ -478,6 +479,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   sa.tabWindowId = args_.tabWindowId;
   sa.display = args_.display;
   sa.displays = args_.displays;
+  wireRemoteInputControllers(*this, env_);  // wired by shortcuts
   ffi_->start(args_.id, sa);
   show_all();
 }
