@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/debug_print.h"
+#include "common/shared_state.h"
 #include "desktop/pages/remote_page.h"
 #include "models/bridge_call.h"
 #include "models/platform_model.h"
@@ -41,7 +42,10 @@ class ShortcutSessionUi final : public models::SessionUi {
   void forwardEvent(const std::string& name, const Json& event) override {
     if (name == "shortcut_triggered") {
       auto it = event.find("action");
-      if (it != event.end() && it->is_string()) shortcuts_->onTriggered(it->get<std::string>()).detach();
+      if (it != event.end() && it->is_string()) {
+        debugPrint("shortcut_triggered: " + it->get<std::string>());
+        shortcuts_->onTriggered(it->get<std::string>()).detach();
+      }
       return;
     }
     if (inner_) inner_->forwardEvent(name, event);
@@ -190,6 +194,8 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
       auto& pi = f.ffiModel().pi();
       const auto target = models::displayStepTarget(static_cast<int>(pi.currentDisplay),
                                                     static_cast<int>(pi.displays.get().size()), by);
+      debugPrint("switch display by " + std::to_string(by) + " of " + std::to_string(pi.displays.get().size()) +
+                 " from " + std::to_string(pi.currentDisplay));
       if (target) openDisplay(f, env, *target, false);
     };
   };
@@ -263,6 +269,7 @@ struct Gestures {
   std::unique_ptr<models::TrackpadInput> trackpad;
   Glib::RefPtr<Gtk::GestureZoom> zoom;
   bool panning = false;
+  std::vector<Subscription> subs;
 };
 
 void destroyGestures(gpointer p) { delete static_cast<Gestures*>(p); }
@@ -283,6 +290,15 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   uis.push_back(std::make_unique<ShortcutSessionUi>(env.ui, ffi));
   ShortcutSessionUi* ui = uis.back().get();
   ffi->setUi(ui);
+
+  // The core's own keyboard grab ("Input source 1") is started once per
+  // process, before a view asks for it.
+  static bool grabStarted = false;
+  if (!grabStarted) {
+    grabStarted = true;
+    auto st = models::bridge_call::syncVoid([&] { env.calls->platform().ffiBind().mainInitInputSource(); });
+    if (!st) debugPrint("mainInitInputSource failed: " + st.error());
+  }
 
   ActionEnv actions;
   actions.ffi = ffi;
@@ -356,6 +372,16 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
     if (alive.expired()) return;
     pad->setTrackpadSpeed(r.ok() ? r.value() : std::nullopt);
   });
+
+  // A display switched in this tab (by a shortcut or a menu) gets its
+  // texture, so its frames have somewhere to go.
+  if (env.states) {
+    if (auto* cur = shared_state::CurrentDisplayState.tryFind(*env.states, page.peerId())) {
+      g->subs.push_back(cur->listen([weakFfi](const std::int64_t& display) {
+        if (auto f = weakFfi.lock(); f && !f->closed()) f->textureModel().updateCurrentDisplay(display);
+      }));
+    }
+  }
 
   image.add_events(Gdk::SMOOTH_SCROLL_MASK | Gdk::TOUCHPAD_GESTURE_MASK);
   image.signal_scroll_event().connect(
