@@ -298,6 +298,20 @@ bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
   if (!isInputSourceUi()) return true;
 
   using namespace logical_key;
+  if (relative_) {
+    // The exit chord of relative mouse mode (Ctrl with Alt) is not passed on.
+    const bool isControl = e.logical == controlLeft || e.logical == controlRight;
+    const bool isAlt = e.logical == altLeft || e.logical == altRight;
+    if (relative_->handleKeyEvent(e.kind == KeyEvent::Kind::down, e.kind == KeyEvent::Kind::up, isControl, isAlt, alt_,
+                                  ctrl_)) {
+      if (e.kind == KeyEvent::Kind::up) {
+        if (isAlt) alt_ = false;
+        if (isControl) ctrl_ = false;
+        updateRawReleaseUp(e);
+      }
+      return true;
+    }
+  }
   if (e.kind == KeyEvent::Kind::down) {
     if (e.alt && !alt_) {
       alt_ = true;
@@ -481,6 +495,7 @@ void InputModel::enterOrLeave(bool enter) {
     underPointerRef() = nullptr;
   }
   if (!enter) resetModifiers();
+  if (relative_) relative_->onEnterOrLeaveImage(enter);
   if (!isInputSourceUi()) core_.sessionEnterOrLeave(sessionId_, enter);
   if (enter) core_.setCurSessionId(sessionId_);
 }
@@ -553,6 +568,10 @@ std::map<std::string, nlohmann::json> InputModel::getMouseEvent(const PointerEve
 void InputModel::onPointHoverImage(const PointerEvent& e) {
   stopFling_ = true;
   if (!session_.alive() || blockedByViewOnly() || e.kind != "mouse") return;
+  if (relative_ && relativeMouseMode_.get()) {
+    relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+    if (relative_->handleRelativeMouseMove(e.localPosition)) return;
+  }
   isPhysicalMouse_.set(true);
   handleMouse(getMouseEvent(e, "mousemove"), e.position,
               session_.canvas().scrollStyle == ScrollStyle::scrolledge);
@@ -564,20 +583,70 @@ void InputModel::onPointDownImage(const PointerEvent& e) {
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera()) return;
   isPhysicalMouse_.set(e.kind == "mouse");
   if (!isPhysicalMouse_.get()) return;
+  if (relative_ && relativeMouseMode_.get()) {
+    relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+    auto evt = getMouseEvent(e, "mousedown");
+    relative_->sendRelativeMouseButton(evt["type"].get<std::string>(), evt["buttons"].get<int>()).detach();
+    return;
+  }
   handleMouse(getMouseEvent(e, "mousedown"), e.position);
 }
 
 void InputModel::onPointUpImage(const PointerEvent& e) {
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera()) return;
   if (e.kind != "mouse" || !isPhysicalMouse_.get()) return;
+  if (relative_ && relativeMouseMode_.get()) {
+    auto evt = getMouseEvent(e, "mouseup");
+    relative_->sendRelativeMouseButton(evt["type"].get<std::string>(), evt["buttons"].get<int>()).detach();
+    return;
+  }
   handleMouse(getMouseEvent(e, "mouseup"), e.position);
 }
 
 void InputModel::onPointMoveImage(const PointerEvent& e) {
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera() || e.kind != "mouse") return;
   if (!isPhysicalMouse_.get()) return;
+  if (relative_ && relativeMouseMode_.get()) {
+    relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+    auto evt = getMouseEvent(e, "mousemove");
+    const auto type = evt["type"].get<std::string>();
+    if (type != "mousemove") relative_->sendRelativeMouseButton(type, evt["buttons"].get<int>()).detach();
+    if (relative_->handleRelativeMouseMove(e.localPosition)) return;
+  }
   handleMouse(getMouseEvent(e, "mousemove"), e.position,
               session_.canvas().scrollStyle == ScrollStyle::scrolledge);
+}
+
+// ---- relative mouse mode --------------------------------------------------------------------
+
+void InputModel::attachRelativeMouse(RelativeMouseModel::Deps d) {
+  d.keyboardPerm = [this] { return session_.alive() && session_.keyboardPerm(); };
+  d.isCamera = [this] { return session_.isCamera(); };
+  d.peerPlatform = [this] { return session_.peerPlatform(); };
+  d.modify = [this](nlohmann::ordered_json& m) { modify(m); };
+  d.pointerInside = [this] { return pointerInsideImage_; };
+  d.setPointerInside = [this](bool v) { pointerInsideImage_ = v; };
+  d.sendMouse = [this](const std::string& msg) -> std::optional<std::string> {
+    core_.sessionSendMouse(sessionId_, msg);
+    return std::nullopt;
+  };
+  relative_ = std::make_unique<RelativeMouseModel>(std::move(d), relativeMouseMode_, sched_);
+}
+
+void InputModel::setRelativeMouseMode(bool on) {
+  if (relative_) {
+    // A refused enable leaves the mode as it was.
+    relative_->setRelativeMouseMode(on);
+    return;
+  }
+  relativeMouseMode_.set(on);
+}
+
+void InputModel::exitRelativeMouseModeWithKeyRelease() {
+  if (!relativeMouseMode_.get()) return;
+  releaseRawSlots();
+  releaseKeySlots();
+  setRelativeMouseMode(false);
 }
 
 void InputModel::tryMoveEdgeOnExit(Point pos) {

@@ -25,6 +25,7 @@
 #include "common/task.h"
 #include "models/input_geometry.h"
 #include "models/local_shortcut_dispatcher.h"
+#include "models/relative_mouse_model.h"
 
 namespace app::models {
 
@@ -213,6 +214,17 @@ class InputModel {
   void disposeSideButtonTracking();
   static InputModel* underPointer();
 
+  // Relative mouse mode: made with what the window supplies (its frame, its
+  // view, moving the cursor, toasts); the model fills in the session's part.
+  void attachRelativeMouse(RelativeMouseModel::Deps windowDeps);
+  RelativeMouseModel* relativeMouse() { return relative_.get(); }
+  // Through the relative mouse model once attached (its enable may be
+  // refused or complete later).
+  void setRelativeMouseMode(bool on);
+  // The core's keyboard grab saw the exit chord: the held modifiers are
+  // released at the peer first.
+  void exitRelativeMouseModeWithKeyRelease();
+
   Observable<bool>& isPhysicalMouse() { return isPhysicalMouse_; }
   Observable<bool>& relativeMouseMode() { return relativeMouseMode_; }
   Point lastMousePos() const { return lastMousePos_; }
@@ -275,6 +287,7 @@ class InputModel {
   bool stopFling_ = true;
 
   ShortcutHooks shortcutHooks_;
+  std::unique_ptr<RelativeMouseModel> relative_;
   std::shared_ptr<LocalShortcutDispatcher> localUiShortcuts_;
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,6 +1,7 @@
 #include "desktop/pages/remote_input_controllers.h"
 
 #include <gtkmm/gesturezoom.h>
+#include <gtkmm/window.h>
 
 #include <map>
 #include <memory>
@@ -276,6 +277,38 @@ void destroyGestures(gpointer p) { delete static_cast<Gestures*>(p); }
 
 }  // namespace
 
+models::RelativeMouseModel::Deps relativeMouseWindowDeps(Gtk::Widget& image, std::function<bool(int, int)> moveCursor,
+                                                         std::function<void(const std::string&)> toast) {
+  models::RelativeMouseModel::Deps d;
+  Gtk::Widget* w = &image;
+  d.localWayland = [] {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && std::string(G_OBJECT_TYPE_NAME(display)) == "GdkWaylandDisplay";
+  };
+  d.windowFrame = [w]() -> Task<std::optional<models::Rect>> {
+    auto* top = dynamic_cast<Gtk::Window*>(w->get_toplevel());
+    auto gdk = top ? top->get_window() : Glib::RefPtr<Gdk::Window>();
+    if (!gdk) return Task<std::optional<models::Rect>>::ready(std::optional<models::Rect>());
+    Gdk::Rectangle frame;
+    gdk->get_frame_extents(frame);
+    const int scale = top->get_scale_factor();
+    return Task<std::optional<models::Rect>>::ready(std::optional<models::Rect>(models::rectLTWH(
+        frame.get_x() * scale, frame.get_y() * scale, frame.get_width() * scale, frame.get_height() * scale)));
+  };
+  d.view = [w]() -> std::optional<models::RelativeMouseModel::ViewMetrics> {
+    auto* top = dynamic_cast<Gtk::Window*>(w->get_toplevel());
+    if (!top || !top->get_realized()) return std::nullopt;
+    const double scale = top->get_scale_factor();
+    return models::RelativeMouseModel::ViewMetrics{scale, top->get_allocated_width() * scale,
+                                                   top->get_allocated_height() * scale};
+  };
+  d.setCursorPosition = [moveCursor](int x, int y) -> Task<bool> {
+    return Task<bool>::ready(moveCursor ? moveCursor(x, y) : false);
+  };
+  d.toast = std::move(toast);
+  return d;
+}
+
 models::ShortcutModel* shortcutModelOf(RemotePage& page) {
   auto f = page.ffi();
   auto* u = f ? sessionUiOf(f.get()) : nullptr;
@@ -372,6 +405,39 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
     if (alive.expired()) return;
     pad->setTrackpadSpeed(r.ok() ? r.value() : std::nullopt);
   });
+
+  // Relative mouse mode with this window's frame and the core's cursor move.
+  {
+    auto deps = relativeMouseWindowDeps(
+        image,
+        [calls](int x, int y) {
+          auto r = models::bridge_call::sync([&] { return calls->platform().ffiBind().mainSetCursorPosition(x, y); });
+          return r.ok() && r.value();
+        },
+        [weakFfi](const std::string& key) {
+          if (auto f = weakFfi.lock(); f && !f->closed()) f->ui().showToast(f->ui().translate(key), 2000, false);
+        });
+    deps.peerVersion = [weakFfi] {
+      auto f = weakFfi.lock();
+      return f ? f->ffiModel().pi().version : std::string();
+    };
+    input->attachRelativeMouse(std::move(deps));
+    image.signal_size_allocate().connect([input](Gtk::Allocation& a) {
+      if (auto* r = input->relativeMouse()) r->updateImageWidgetSize({double(a.get_width()), double(a.get_height())});
+    });
+    image.signal_focus_in_event().connect(
+        [input](GdkEventFocus*) {
+          if (auto* r = input->relativeMouse()) r->onWindowFocus();
+          return false;
+        },
+        false);
+    image.signal_focus_out_event().connect(
+        [input](GdkEventFocus*) {
+          if (auto* r = input->relativeMouse()) r->onWindowBlur();
+          return false;
+        },
+        false);
+  }
 
   // A display switched in this tab (by a shortcut or a menu) gets its
   // texture, so its frames have somewhere to go.

@@ -283,7 +283,8 @@ class RemotePage::Hooks final : public models::InputHooks {
   Hooks(std::shared_ptr<models::InputModel> input, std::shared_ptr<Session> session, models::StateGlobal* state)
       : input_(std::move(input)), session_(std::move(session)), state_(state) {}
   bool relativeMouseMode() const override { return input_->relativeMouseMode().get(); }
-  void setRelativeMouseMode(bool v) override { input_->relativeMouseMode().set(v); }
+  void setRelativeMouseMode(bool v) override { input_->setRelativeMouseMode(v); }  // wired by shortcuts
+  void exitRelativeMouseModeWithKeyRelease() override { input_->exitRelativeMouseModeWithKeyRelease(); }  // wired by shortcuts
   void resetModifiers() override { input_->resetModifiers(); }
   void disposeSideButtonTracking() override { input_->disposeSideButtonTracking(); }
   Task<void> moveMouse(double x, double y) override {
