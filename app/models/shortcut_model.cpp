@@ -84,6 +84,22 @@ const ShortcutConfig& ShortcutModel::config(const std::string& optionText, bool 
   return active ? activeConfig_ : config_;
 }
 
+void registerMenuShortcuts(ShortcutModel& model, const std::vector<MenuShortcut>& entries,
+                           const std::vector<std::string>& allIds) {
+  for (const auto& id : allIds) model.unregisterAction(id);
+  for (const auto& e : entries) {
+    if (!e.actionId) continue;
+    if (!e.apply) {
+      model.unregisterAction(*e.actionId);
+      continue;
+    }
+    model.registerAction(*e.actionId, [apply = e.apply]() -> Task<void> {
+      apply();
+      return Task<void>::ready({});
+    });
+  }
+}
+
 std::optional<std::string> formatShortcutFor(const ShortcutConfig& config, const std::string& action,
                                              bool requireEnabled) {
   if (requireEnabled && (!config.enabled || config.passThrough)) return std::nullopt;

@@ -35,6 +35,7 @@ class ShortcutModel {
   // Registering an id again replaces its handler; nothing after the close.
   void registerAction(const std::string& id, Handler handler);
   void registerRefresher(const std::string& id, Handler refresher);
+  void unregisterAction(const std::string& id) { handlers_.erase(id); }
   void clear();
   bool has(const std::string& id) const { return handlers_.count(id) > 0; }
 
@@ -64,6 +65,19 @@ class ShortcutModel {
   ShortcutConfig config_;
   ShortcutConfig activeConfig_;
 };
+
+// A menu entry that is also a shortcut action: `apply` does what choosing
+// the entry does (a radio entry sets its own value, a checkbox entry the
+// negated one); none when the entry cannot be changed.
+struct MenuShortcut {
+  std::optional<std::string> actionId;
+  std::function<void()> apply;
+};
+// Re-registers a menu group's actions on every build: every id of `allIds`
+// is removed first, so an action of an entry not built now is gone, then
+// each entry with an id registers its `apply` (or stays removed without).
+void registerMenuShortcuts(ShortcutModel& model, const std::vector<MenuShortcut>& entries,
+                           const std::vector<std::string>& allIds);
 
 // "Ctrl+Alt+Shift+Right" style text of the binding of `action`; none when
 // shortcuts are off, passed through (with `requireEnabled`) or unbound.

@@ -237,6 +237,24 @@ TEST(ShortcutRegistry, RefresherThenHandlerAndWhatStopsIt) {
   EXPECT_TRUE(ran.empty());
 }
 
+TEST(ShortcutRegistry, MenuGroupsReRegisterOnEveryBuild) {
+  ShortcutModel m([] { return true; });
+  std::string style;
+  const std::vector<std::string> all = {"view_style_original", "view_style_adaptive", "view_style_custom"};
+  registerMenuShortcuts(m,
+                        {{"view_style_original", [&] { style = "original"; }},
+                         {"view_style_adaptive", [&] { style = "adaptive"; }},
+                         {std::nullopt, [&] { style = "unused"; }}},
+                        all);
+  m.onTriggered("view_style_adaptive").detach();
+  EXPECT_EQ(style, "adaptive");
+  EXPECT_FALSE(m.has("view_style_custom"));
+  // The next build has no adaptive entry and an original entry that cannot change.
+  registerMenuShortcuts(m, {{"view_style_original", nullptr}}, all);
+  EXPECT_FALSE(m.has("view_style_adaptive"));
+  EXPECT_FALSE(m.has("view_style_original"));
+}
+
 TEST(ShortcutRegistry, ConfigIsReadAgainOnlyWhenTheTextChanges) {
   ShortcutModel m([] { return true; });
   const std::string t1 = R"({"enabled":true,"bindings":[{"action":"reset_canvas","key":"r","mods":["alt"]},
