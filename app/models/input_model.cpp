@@ -290,6 +290,10 @@ void InputModel::releaseKeySlots() {
 
 bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
   if (!session_.alive()) return true;
+  if (e.kind == KeyEvent::Kind::up)
+    rawPressed_.erase(e.physical);
+  else
+    rawPressed_.insert(e.physical);
   if (session_.isViewOnly()) {
     tryDispatchRawUiShortcut(e, false);  // wired by shortcuts
     return true;
@@ -333,7 +337,14 @@ bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
     updateRawReleaseUp(e);
   }
 
+  if (shortcutHooks_.match) syncUiShortcutModifiersAfterViewOnly(e.physical);
   if (keyboardMode_ == "map") {
+    // Modifiers still held from a shortcut fired while view-only go down at
+    // the peer before the next ordinary key.
+    if (shortcutHooks_.match)
+      for (PhysicalKeyId k : localUiShortcuts().takeModifiersToRestore(e.physical, e.isDown(), rawPressed_))
+        core_.sessionHandleUiKeyEvent(sessionId_, "", static_cast<std::int32_t>(k & 0xFFFF),
+                                      buildLockModes(session_.lockState()), true);
     mapKeyboardModeRaw(e);
   } else {
     // Keys forwarded by name: the UI matches the session's shortcuts.
@@ -370,6 +381,15 @@ bool InputModel::tryDispatchRawUiShortcut(const KeyEvent& e, bool releaseModifie
   LocalShortcutDispatcher::Release release;
   if (releaseModifiers) release = [this] { return releaseUiShortcutModifiers(); };
   return d.tryDispatchRaw(e.physical, phase, match, release, session_.isViewOnly());
+}
+
+void InputModel::syncUiShortcutModifiersAfterViewOnly(PhysicalKeyId key) {
+  if (!localUiShortcuts().resumeModifiersAfterViewOnly(key, rawPressed_)) return;
+  auto down = [&](PhysicalKeyId a, PhysicalKeyId b) { return rawPressed_.count(a) > 0 || rawPressed_.count(b) > 0; };
+  ctrl_ = down(usage::controlLeft, usage::controlRight);
+  alt_ = down(usage::altLeft, usage::altRight);
+  shift_ = down(usage::shiftLeft, usage::shiftRight);
+  command_ = down(usage::metaLeft, usage::metaRight);
 }
 
 std::set<PhysicalKeyId> InputModel::pressedModifierKeys() const {

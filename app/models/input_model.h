@@ -254,6 +254,7 @@ class InputModel {
   Task<void> releaseUiShortcutModifiers();
   void trackUiShortcutKey(const KeyEvent& e);
   std::set<PhysicalKeyId> pressedModifierKeys() const;
+  void syncUiShortcutModifiersAfterViewOnly(PhysicalKeyId key);
 
   // Pointer
   bool blockedByViewOnly() const;
@@ -287,6 +288,8 @@ class InputModel {
   bool stopFling_ = true;
 
   ShortcutHooks shortcutHooks_;
+  // Physical keys down as the raw key events tell (view-only included).
+  std::set<PhysicalKeyId> rawPressed_;
   std::unique_ptr<RelativeMouseModel> relative_;
   std::shared_ptr<LocalShortcutDispatcher> localUiShortcuts_;
 

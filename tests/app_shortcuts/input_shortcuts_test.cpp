@@ -104,5 +104,60 @@ TEST_F(InputShortcuts, MapModeLeavesMatchingToTheCoreAndViewOnlyStillMatches) {
   EXPECT_TRUE(core.take().empty());
 }
 
+TEST_F(InputShortcuts, WindowsPeerGetsAControlTapAroundALoneAltRelease) {
+  ShortcutHooks h;
+  h.match = [](PhysicalKeyId k, bool alt, bool ctrl, bool shift) {
+    return matchShortcut(parseShortcutConfig(R"({"enabled":true,"bindings":[{"action":"toggle_view_only","mods":["alt"],"key":"v"}]})"),
+                         k, alt, ctrl, shift);
+  };
+  h.trigger = [this](const std::string& a) { fired.push_back(a); };
+  for (bool swap : {false, true}) {
+    LocalShortcutDispatcher::resetShared();
+    h.allowSwapKey = [swap] { return swap; };
+    model.setShortcutHooks(h);
+    session.platform = "Windows";
+    auto alt = key(K::down, 0x700E2, lk::altLeft, 0xffe9, 64);
+    alt.alt = true;
+    model.handleRawKeyEvent(alt);
+    core.take();
+    auto v = key(K::down, 0x70019, 'v', 0x76, 55);
+    v.alt = true;
+    model.handleRawKeyEvent(v);
+    const std::string guard = swap ? "Meta" : "VK_CONTROL";
+    EXPECT_EQ(core.take(), (std::vector<std::string>{"key " + guard + " d1 p0 a1 c0 s0 m0", "key VK_MENU d0 p0 a0 c0 s0 m0",
+                                                     "key " + guard + " d0 p0 a0 c0 s0 m0"}));
+    v.kind = K::up;
+    model.handleRawKeyEvent(v);
+    alt.kind = K::up;
+    alt.alt = false;
+    model.handleRawKeyEvent(alt);
+    core.take();
+  }
+  EXPECT_EQ(fired, (std::vector<std::string>{"toggle_view_only", "toggle_view_only"}));
+}
+
+TEST_F(InputShortcuts, ControlHeldThroughViewOnlyGoesDownBeforeTheNextKeyInMapMode) {
+  model.setKeyboardMode("map");
+  session.viewOnly = true;
+  auto ctrl = key(K::down, 0x700E0, lk::controlLeft, 0xffe3, 37);
+  ctrl.control = true;
+  auto tab = key(K::down, 0x7002B, lk::kPlane + 0x09, 0xff09, 23);
+  tab.control = true;
+  model.handleRawKeyEvent(ctrl);
+  model.handleRawKeyEvent(tab);
+  tab.kind = K::up;
+  model.handleRawKeyEvent(tab);
+  EXPECT_EQ(fired, std::vector<std::string>{"switch_tab_next"});
+  session.viewOnly = false;  // the action turned view-only off
+  auto a = key(K::down, 0x70004, 'a', 0x61, 38);
+  a.control = true;
+  model.handleRawKeyEvent(a);
+  const auto sent = core.take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "hid '' 224 l0 d1");
+  EXPECT_EQ(sent[1], "raw '' 97 38 l0 d1");
+  EXPECT_TRUE(model.ctrl());
+}
+
 }  // namespace
 }  // namespace app::testing

@@ -265,13 +265,17 @@ TEST_F(Matcher, PassThroughOrDisabledStopsNewShortcutsButNotOnesInFlight) {
   EXPECT_TRUE(key(Code::KeyP, true));
   actions();
   seen();
+  std::vector<std::vector<std::string>> typed;
   for (const char* text : {R"({"enabled":true,"pass_through":true})", R"({"enabled":false})"}) {
     sc::apply_keyboard_shortcuts(text, false);
     EXPECT_FALSE(key(Code::KeyM, true)) << text;
     key(Code::KeyM, false);
+    typed.push_back(seen());
   }
+  // The suppressed modifiers went down again before the first M only.
+  EXPECT_EQ(typed[0], (std::vector<std::string>{"+AltLeft", "+ControlLeft", "+ShiftLeft", "+KeyM", "-KeyM"}));
+  EXPECT_EQ(typed[1], (std::vector<std::string>{"+KeyM", "-KeyM"}));
   EXPECT_TRUE(key(Code::KeyP, false));  // the earlier firing's release is still consumed
-  // The suppressed modifiers were pressed again before the first M.
   EXPECT_TRUE(actions().empty());
 }
 
