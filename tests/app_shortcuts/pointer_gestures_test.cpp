@@ -146,6 +146,29 @@ TEST_F(Trackpad, ViewOnlyGestureSendsOnlyTheFinalScaleAndSpeedIsBounded) {
   }
 }
 
+TEST_F(Trackpad, AndroidPeerGetsTouchPansWithTheHeldModifiers) {
+  platform = "Android";
+  auto s = session();
+  s.touchPosition = [](const std::string&, Point p) { return std::optional<Point>(Point{p.x * 2 + 0.7, p.y * 2}); };
+  s.controlProtected = [](Point) { return false; };
+  s.modify = [](const std::string& json) {
+    auto m = nlohmann::json::parse(json);
+    m["ctrl"] = "true";
+    return m.dump();
+  };
+  TrackpadInput in(std::move(s), sched);
+  in.onPanZoomStart({10, 20});
+  in.onPanZoomUpdate({3.7, -3.2}, 1.3);  // no pinch for Android: the scale is not sent
+  in.onPanZoomEnd({11, 21});
+  ASSERT_EQ(rec.pointer.size(), 3u);
+  auto start = nlohmann::json::parse(rec.pointer[0]);
+  EXPECT_EQ(start["v"], (nlohmann::json{{"t", "pan_start"}, {"v", {{"x", 20}, {"y", 40}}}}));
+  EXPECT_EQ(start["ctrl"], "true");
+  EXPECT_EQ(nlohmann::json::parse(rec.pointer[1])["v"], (nlohmann::json{{"t", "pan_update"}, {"v", {{"x", 3}, {"y", -3}}}}));
+  EXPECT_EQ(nlohmann::json::parse(rec.pointer[2])["v"]["t"], "pan_end");
+  EXPECT_TRUE(rec.mouse.empty());
+}
+
 TEST(TrackpadSpeed, SliderFieldAndSettledValue) {
   ManualScheduler sched;
   int value = 100;
