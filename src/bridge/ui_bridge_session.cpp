@@ -304,6 +304,7 @@ void session_close(const SessionID& view) {
   std::optional<client::SessionKey> last;
   std::optional<client::SessionHandler> closed;
   std::optional<Session> removed;
+  std::string keyboard_mode;
   {
     auto& s = client::SESSIONS();
     std::unique_lock lk(s.lock);
@@ -311,6 +312,7 @@ void session_close(const SessionID& view) {
       std::size_t remaining = 0;
       closed = session.ui_handler().take_window(view, &remaining);
       if (!closed) continue;
+      keyboard_mode = session.get_keyboard_mode();
       if (remaining > 0)
         collect_handler_displays(std::nullopt, session, view);
       else
@@ -318,6 +320,9 @@ void session_close(const SessionID& view) {
       break;
     }
   }
+  // A view closed under the pointer gets no leave: the keyboard grab it owns
+  // is given back here, or the local keyboard would stay taken.
+  if (closed) keyboard::change_grab_status(keyboard::GrabState::Wait, keyboard_mode, view);
   if (!last) return;
   {
     auto& s = client::SESSIONS();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "keyboard/keyboard.h"
+#include "keyboard/shortcuts.h"  // KEYBOARD_GRAB_ENABLED
 #include "vexo_common/clock.h"
 #include "vexo_common/result.h"
 
