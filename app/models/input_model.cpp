@@ -516,8 +516,13 @@ void InputModel::enterOrLeave(bool enter) {
   }
   if (!enter) resetModifiers();
   if (relative_) relative_->onEnterOrLeaveImage(enter);
-  if (!isInputSourceUi()) core_.sessionEnterOrLeave(sessionId_, enter);
+  if (!isInputSourceUi() && (!enter || !grabGate_ || grabGate_())) core_.sessionEnterOrLeave(sessionId_, enter);
   if (enter) core_.setCurSessionId(sessionId_);
+}
+
+void InputModel::grabAllowedNow() {
+  if (!pointerInsideImage_ || isInputSourceUi() || (grabGate_ && !grabGate_())) return;
+  core_.sessionEnterOrLeave(sessionId_, true);
 }
 
 // ---- pointer ------------------------------------------------------------------------------

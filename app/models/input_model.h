@@ -181,6 +181,11 @@ class InputModel {
   // The pointer entered (true) or left the remote view: every modifier held
   // on the peer is released; the core is told when it captures the keyboard.
   void enterOrLeave(bool enter);
+  // Whether the core may take the local keyboard for this view now ("Input
+  // source 1"); unset: always. `grabAllowedNow` asks again for a pointer
+  // that is already over the view.
+  void setGrabGate(std::function<bool()> gate) { grabGate_ = std::move(gate); }
+  void grabAllowedNow();
 
   // A named key with the current modifier flags, when the keyboard may be used.
   void inputKey(const std::string& name, bool down = false, bool press = true);
@@ -288,6 +293,7 @@ class InputModel {
   bool stopFling_ = true;
 
   ShortcutHooks shortcutHooks_;
+  std::function<bool()> grabGate_;
   // Physical keys down as the raw key events tell (view-only included).
   std::set<PhysicalKeyId> rawPressed_;
   std::unique_ptr<RelativeMouseModel> relative_;

@@ -45,8 +45,17 @@ struct X11KeyboardGrab::Impl {
   }
 
   void take(std::atomic<bool>& grabbed) {
-    const Window root = DefaultRootWindow(dpy);
-    const int st = XGrabKeyboard(dpy, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    // The grab is held on the window that has the keyboard focus (the
+    // session's window, which the pointer just entered), so that window
+    // keeps its focus through the grab and gets it back unchanged after.
+    Window target = DefaultRootWindow(dpy);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (focus != None && focus != PointerRoot) target = focus;
+    int st = XGrabKeyboard(dpy, target, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (st != GrabSuccess && target != DefaultRootWindow(dpy))
+      st = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
     have_grab = st == GrabSuccess;
     grabbed.store(have_grab);
     XFlush(dpy);

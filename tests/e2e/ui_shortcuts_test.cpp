@@ -228,6 +228,8 @@ class UiShortcutsTest : public ::testing::Test {
     std::getline(in, id);
     if (!id.empty()) {
       local({"windowfocus", "--sync", id});
+      // From outside the window into the picture: the view is entered.
+      local({"mousemove", "0", "0"});
       local({"mousemove", "--window", id, "200", "200"});
       local({"mousemove", "--window", id, "210", "200"});
     }

@@ -34,6 +34,8 @@ class ShortcutSessionUi final : public models::SessionUi {
         })) {}
 
   std::shared_ptr<ShortcutModel> shortcuts() const { return shortcuts_; }
+  // Runs when a dialog covers the session's view.
+  void setOnCovered(std::function<void()> f) { onCovered_ = std::move(f); }
   bool ownedBy(const FFI* f) const {
     auto p = ffi_.lock();
     return p && p.get() == f;
@@ -55,9 +57,11 @@ class ShortcutSessionUi final : public models::SessionUi {
   std::string translate(const std::string& key) override { return inner_ ? inner_->translate(key) : key; }
   void showMsgBox(const models::MsgBox& b) override {
     if (inner_) inner_->showMsgBox(b);
+    covered();
   }
   void showDialog(const models::DialogRequest& r) override {
     if (inner_) inner_->showDialog(r);
+    covered();
   }
   void dismissDialog(const std::string& tag) override {
     if (inner_) inner_->dismissDialog(tag);
@@ -67,9 +71,11 @@ class ShortcutSessionUi final : public models::SessionUi {
   }
   void showLoading(const std::string& text, std::function<void()> onCancel) override {
     if (inner_) inner_->showLoading(text, std::move(onCancel));
+    covered();
   }
   void showTypedDialog(const models::MsgBox& b) override {
     if (inner_) inner_->showTypedDialog(b);
+    covered();
   }
   void showWindowsSessionChooser(const std::string& sessionId, const std::string& title, const std::string& text,
                                  const std::string& sessionsJson) override {
@@ -125,7 +131,14 @@ class ShortcutSessionUi final : public models::SessionUi {
   }
 
  private:
+  // A dialog over the view takes the keys: the view is left, so the core
+  // gives the keyboard grab back.
+  void covered() {
+    if (onCovered_) onCovered_();
+  }
+
   models::SessionUi* inner_;
+  std::function<void()> onCovered_;
   std::weak_ptr<FFI> ffi_;
   std::shared_ptr<ShortcutModel> shortcuts_;
 };
@@ -208,6 +221,16 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
                        openDisplay(f, env, -1, true);
                    }));
   m.registerAction("close_tab", withFfi([](FFI& f) { f.ui().closeTab(f.id()); }));
+  // The toolbar registers these again with its own rules when it is built;
+  // until then the keys still act.
+  m.registerAction("send_ctrl_alt_del", withFfi([env](FFI& f) {
+                     if (!f.ffiModel().keyboard() || f.ffiModel().viewOnly()) return;
+                     env.calls->platform().ffiBind().sessionCtrlAltDel(models::bridge_call::sessionId(f.sessionId()));
+                   }));
+  m.registerAction("insert_lock", withFfi([env](FFI& f) {
+                     if (!f.ffiModel().keyboard() || f.ffiModel().viewOnly()) return;
+                     env.calls->platform().ffiBind().sessionLockScreen(models::bridge_call::sessionId(f.sessionId()));
+                   }));
   for (const char* mode : {"map", "translate", "legacy"}) {
     m.registerAction(std::string("keyboard_mode_") + mode, [env, mode]() -> Task<void> {
       auto f = env.ffi.lock();
@@ -271,6 +294,7 @@ struct Gestures {
   Glib::RefPtr<Gtk::GestureZoom> zoom;
   bool panning = false;
   std::vector<Subscription> subs;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 void destroyGestures(gpointer p) { delete static_cast<Gestures*>(p); }
@@ -438,6 +462,17 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
         },
         false);
   }
+
+  // The local keyboard is taken when the pointer enters the peer's screen
+  // once it shows: the login dialogs before it need the keys, and a pointer
+  // that rests over a window that just opened has not chosen the session.
+  input->setGrabGate([weakFfi] {
+    auto f = weakFfi.lock();
+    return f && !f->closed() && !f->ffiModel().waitForFirstImage.get();
+  });
+  ui->setOnCovered([input, alive = std::weak_ptr<bool>(g->alive)] {
+    if (!alive.expired() && input->pointerInsideImage()) input->enterOrLeave(false);
+  });
 
   // A display switched in this tab (by a shortcut or a menu) gets its
   // texture, so its frames have somewhere to go.
