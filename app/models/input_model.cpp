@@ -290,11 +290,32 @@ void InputModel::releaseKeySlots() {
 
 bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
   if (!session_.alive()) return true;
-  if (session_.isViewOnly()) return true;
+  if (e.kind == KeyEvent::Kind::up)
+    rawPressed_.erase(e.physical);
+  else
+    rawPressed_.insert(e.physical);
+  if (session_.isViewOnly()) {
+    tryDispatchRawUiShortcut(e, false);  // wired by shortcuts
+    return true;
+  }
   if (session_.isCamera()) return true;
   if (!isInputSourceUi()) return true;
 
   using namespace logical_key;
+  if (relative_) {
+    // The exit chord of relative mouse mode (Ctrl with Alt) is not passed on.
+    const bool isControl = e.logical == controlLeft || e.logical == controlRight;
+    const bool isAlt = e.logical == altLeft || e.logical == altRight;
+    if (relative_->handleKeyEvent(e.kind == KeyEvent::Kind::down, e.kind == KeyEvent::Kind::up, isControl, isAlt, alt_,
+                                  ctrl_)) {
+      if (e.kind == KeyEvent::Kind::up) {
+        if (isAlt) alt_ = false;
+        if (isControl) ctrl_ = false;
+        updateRawReleaseUp(e);
+      }
+      return true;
+    }
+  }
   if (e.kind == KeyEvent::Kind::down) {
     if (e.alt && !alt_) {
       alt_ = true;
@@ -316,12 +337,98 @@ bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
     updateRawReleaseUp(e);
   }
 
+  if (shortcutHooks_.match) syncUiShortcutModifiersAfterViewOnly(e.physical);
   if (keyboardMode_ == "map") {
+    // Modifiers still held from a shortcut fired while view-only go down at
+    // the peer before the next ordinary key.
+    if (shortcutHooks_.match)
+      for (PhysicalKeyId k : localUiShortcuts().takeModifiersToRestore(e.physical, e.isDown(), rawPressed_))
+        core_.sessionHandleUiKeyEvent(sessionId_, "", static_cast<std::int32_t>(k & 0xFFFF),
+                                      buildLockModes(session_.lockState()), true);
     mapKeyboardModeRaw(e);
   } else {
+    // Keys forwarded by name: the UI matches the session's shortcuts.
+    if (tryDispatchRawUiShortcut(e, true)) return true;
+    trackUiShortcutKey(e);
     legacyKeyboardModeRaw(e);
   }
   return true;
+}
+
+// ---- shortcuts matched by the UI ------------------------------------------------------------
+
+LocalShortcutDispatcher& InputModel::localUiShortcuts() {
+  if (!localUiShortcuts_) {
+    std::weak_ptr<bool> alive = alive_;
+    localUiShortcuts_ = LocalShortcutDispatcher::create([this, alive](const std::string& action) {
+      if (alive.expired() || !session_.alive() || session_.closed()) return;
+      if (shortcutHooks_.trigger) shortcutHooks_.trigger(action);
+    });
+  }
+  return *localUiShortcuts_;
+}
+
+bool InputModel::tryDispatchRawUiShortcut(const KeyEvent& e, bool releaseModifiers) {
+  if (!shortcutHooks_.match) return false;
+  auto& d = localUiShortcuts();
+  const auto phase = e.kind == KeyEvent::Kind::down     ? LocalShortcutDispatcher::Phase::down
+                     : e.kind == KeyEvent::Kind::repeat ? LocalShortcutDispatcher::Phase::repeat
+                                                        : LocalShortcutDispatcher::Phase::up;
+  auto match = [this, e]() -> std::optional<std::string> {
+    if (session_.isCamera()) return std::nullopt;
+    return shortcutHooks_.match(e.physical, e.alt, e.control, e.shift);
+  };
+  LocalShortcutDispatcher::Release release;
+  if (releaseModifiers) release = [this] { return releaseUiShortcutModifiers(); };
+  return d.tryDispatchRaw(e.physical, phase, match, release, session_.isViewOnly());
+}
+
+void InputModel::syncUiShortcutModifiersAfterViewOnly(PhysicalKeyId key) {
+  if (!localUiShortcuts().resumeModifiersAfterViewOnly(key, rawPressed_)) return;
+  auto down = [&](PhysicalKeyId a, PhysicalKeyId b) { return rawPressed_.count(a) > 0 || rawPressed_.count(b) > 0; };
+  ctrl_ = down(usage::controlLeft, usage::controlRight);
+  alt_ = down(usage::altLeft, usage::altRight);
+  shift_ = down(usage::shiftLeft, usage::shiftRight);
+  command_ = down(usage::metaLeft, usage::metaRight);
+}
+
+std::set<PhysicalKeyId> InputModel::pressedModifierKeys() const {
+  std::set<PhysicalKeyId> out;
+  for (const auto& slot : rawSlots_.slots)
+    if (slot && isModifierUsage(slot->physical)) out.insert(slot->physical);
+  return out;
+}
+
+Task<void> InputModel::releaseUiShortcutModifiers() {
+  const auto pressed = pressedModifierKeys();
+  const bool windows = session_.peerPlatform() == "Windows";
+  const bool swap = windows && shortcutHooks_.allowSwapKey && shortcutHooks_.allowSwapKey();
+  const bool guard = needsShortcutMenuGuard(session_.peerPlatform(), pressed, swap);
+  auto any = [&](PhysicalKeyId a, PhysicalKeyId b) { return pressed.count(a) || pressed.count(b); };
+  const std::string guardKey = swap ? "Meta" : "VK_CONTROL";
+  if (guard)
+    core_.sessionInputKey(sessionId_, guardKey, true, false, any(usage::altLeft, usage::altRight),
+                          any(usage::controlLeft, usage::controlRight), false, any(usage::metaLeft, usage::metaRight));
+  static const std::pair<PhysicalKeyId, const char*> kOrder[] = {
+      {usage::controlLeft, "VK_CONTROL"}, {usage::controlRight, "RControl"}, {usage::altLeft, "VK_MENU"},
+      {usage::altRight, "RAlt"},          {usage::shiftLeft, "VK_SHIFT"},    {usage::shiftRight, "RShift"},
+      {usage::metaLeft, "Meta"},          {usage::metaRight, "RWin"}};
+  for (const auto& [key, name] : kOrder)
+    if (pressed.count(key)) core_.sessionInputKey(sessionId_, name, false, false, false, false, false, false);
+  if (guard) core_.sessionInputKey(sessionId_, guardKey, false, false, false, false, false, false);
+  return Task<void>::ready({});
+}
+
+void InputModel::trackUiShortcutKey(const KeyEvent& e) {
+  if (e.kind == KeyEvent::Kind::repeat) return;
+  const bool down = e.kind == KeyEvent::Kind::down;
+  if (down && !session_.keyboardPerm()) return;
+  std::weak_ptr<bool> alive = alive_;
+  const std::string name = keyName(e);
+  localUiShortcuts().recordForwardedKey(e.physical, down, [this, alive, name]() -> Task<void> {
+    if (!alive.expired()) core_.sessionInputKey(sessionId_, name, false, false, false, false, false, false);
+    return Task<void>::ready({});
+  });
 }
 
 void InputModel::legacyKeyboardModeRaw(const KeyEvent& e) {
@@ -390,7 +497,11 @@ void InputModel::tapHidKey(std::int32_t usage) {
   });
 }
 
-void InputModel::resetModifiers() { shift_ = ctrl_ = alt_ = command_ = false; }
+void InputModel::resetModifiers() {
+  shift_ = ctrl_ = alt_ = command_ = false;
+  // During the session's close: what the UI's shortcuts still wait for is dropped.
+  if (localUiShortcuts_ && session_.closed()) localUiShortcuts_->clear();
+}
 
 void InputModel::enterOrLeave(bool enter) {
   releaseKeySlots();
@@ -404,8 +515,14 @@ void InputModel::enterOrLeave(bool enter) {
     underPointerRef() = nullptr;
   }
   if (!enter) resetModifiers();
-  if (!isInputSourceUi()) core_.sessionEnterOrLeave(sessionId_, enter);
+  if (relative_) relative_->onEnterOrLeaveImage(enter);
+  if (!isInputSourceUi() && (!enter || !grabGate_ || grabGate_())) core_.sessionEnterOrLeave(sessionId_, enter);
   if (enter) core_.setCurSessionId(sessionId_);
+}
+
+void InputModel::grabAllowedNow() {
+  if (!pointerInsideImage_ || isInputSourceUi() || (grabGate_ && !grabGate_())) return;
+  core_.sessionEnterOrLeave(sessionId_, true);
 }
 
 // ---- pointer ------------------------------------------------------------------------------
@@ -476,6 +593,10 @@ std::map<std::string, nlohmann::json> InputModel::getMouseEvent(const PointerEve
 void InputModel::onPointHoverImage(const PointerEvent& e) {
   stopFling_ = true;
   if (!session_.alive() || blockedByViewOnly() || e.kind != "mouse") return;
+  if (relative_ && relativeMouseMode_.get()) {
+    relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+    if (relative_->handleRelativeMouseMove(e.localPosition)) return;
+  }
   isPhysicalMouse_.set(true);
   handleMouse(getMouseEvent(e, "mousemove"), e.position,
               session_.canvas().scrollStyle == ScrollStyle::scrolledge);
@@ -487,20 +608,70 @@ void InputModel::onPointDownImage(const PointerEvent& e) {
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera()) return;
   isPhysicalMouse_.set(e.kind == "mouse");
   if (!isPhysicalMouse_.get()) return;
+  if (relative_ && relativeMouseMode_.get()) {
+    relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+    auto evt = getMouseEvent(e, "mousedown");
+    relative_->sendRelativeMouseButton(evt["type"].get<std::string>(), evt["buttons"].get<int>()).detach();
+    return;
+  }
   handleMouse(getMouseEvent(e, "mousedown"), e.position);
 }
 
 void InputModel::onPointUpImage(const PointerEvent& e) {
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera()) return;
   if (e.kind != "mouse" || !isPhysicalMouse_.get()) return;
+  if (relative_ && relativeMouseMode_.get()) {
+    auto evt = getMouseEvent(e, "mouseup");
+    relative_->sendRelativeMouseButton(evt["type"].get<std::string>(), evt["buttons"].get<int>()).detach();
+    return;
+  }
   handleMouse(getMouseEvent(e, "mouseup"), e.position);
 }
 
 void InputModel::onPointMoveImage(const PointerEvent& e) {
   if (!session_.alive() || blockedByViewOnly() || session_.isCamera() || e.kind != "mouse") return;
   if (!isPhysicalMouse_.get()) return;
+  if (relative_ && relativeMouseMode_.get()) {
+    relative_->updatePointerRegionTopLeftGlobal(e.position, e.localPosition);
+    auto evt = getMouseEvent(e, "mousemove");
+    const auto type = evt["type"].get<std::string>();
+    if (type != "mousemove") relative_->sendRelativeMouseButton(type, evt["buttons"].get<int>()).detach();
+    if (relative_->handleRelativeMouseMove(e.localPosition)) return;
+  }
   handleMouse(getMouseEvent(e, "mousemove"), e.position,
               session_.canvas().scrollStyle == ScrollStyle::scrolledge);
+}
+
+// ---- relative mouse mode --------------------------------------------------------------------
+
+void InputModel::attachRelativeMouse(RelativeMouseModel::Deps d) {
+  d.keyboardPerm = [this] { return session_.alive() && session_.keyboardPerm(); };
+  d.isCamera = [this] { return session_.isCamera(); };
+  d.peerPlatform = [this] { return session_.peerPlatform(); };
+  d.modify = [this](nlohmann::ordered_json& m) { modify(m); };
+  d.pointerInside = [this] { return pointerInsideImage_; };
+  d.setPointerInside = [this](bool v) { pointerInsideImage_ = v; };
+  d.sendMouse = [this](const std::string& msg) -> std::optional<std::string> {
+    core_.sessionSendMouse(sessionId_, msg);
+    return std::nullopt;
+  };
+  relative_ = std::make_unique<RelativeMouseModel>(std::move(d), relativeMouseMode_, sched_);
+}
+
+void InputModel::setRelativeMouseMode(bool on) {
+  if (relative_) {
+    // A refused enable leaves the mode as it was.
+    relative_->setRelativeMouseMode(on);
+    return;
+  }
+  relativeMouseMode_.set(on);
+}
+
+void InputModel::exitRelativeMouseModeWithKeyRelease() {
+  if (!relativeMouseMode_.get()) return;
+  releaseRawSlots();
+  releaseKeySlots();
+  setRelativeMouseMode(false);
 }
 
 void InputModel::tryMoveEdgeOnExit(Point pos) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@
 #include "common/scheduler.h"
 #include "common/task.h"
 #include "models/input_geometry.h"
+#include "models/local_shortcut_dispatcher.h"
+#include "models/relative_mouse_model.h"
 
 namespace app::models {
 
@@ -133,6 +136,15 @@ class InputSession {
   virtual void setLocalHasControl(bool v) = 0;
 };
 
+// What the UI's own shortcut matching needs of the session: the action
+// bound to a key with these modifiers (none: no shortcut), where a fired
+// action goes, the peer's platform and its "allow_swap_key" toggle.
+struct ShortcutHooks {
+  std::function<std::optional<std::string>(PhysicalKeyId key, bool alt, bool ctrl, bool shift)> match;
+  std::function<void(const std::string& action)> trigger;
+  std::function<bool()> allowSwapKey;
+};
+
 // ---- the model --------------------------------------------------------------------------
 
 class InputModel {
@@ -155,6 +167,11 @@ class InputModel {
   bool handleRawKeyEvent(const KeyEvent& e);
   bool handleKeyEvent(const KeyEvent& e);
 
+  // Session shortcuts matched by the UI (keys forwarded by name, and every
+  // key of a view-only session).
+  void setShortcutHooks(ShortcutHooks hooks) { shortcutHooks_ = std::move(hooks); }
+  LocalShortcutDispatcher& localUiShortcuts();
+
   bool shift() const { return shift_; }
   bool ctrl() const { return ctrl_; }
   bool alt() const { return alt_; }
@@ -164,6 +181,11 @@ class InputModel {
   // The pointer entered (true) or left the remote view: every modifier held
   // on the peer is released; the core is told when it captures the keyboard.
   void enterOrLeave(bool enter);
+  // Whether the core may take the local keyboard for this view now ("Input
+  // source 1"); unset: always. `grabAllowedNow` asks again for a pointer
+  // that is already over the view.
+  void setGrabGate(std::function<bool()> gate) { grabGate_ = std::move(gate); }
+  void grabAllowedNow();
 
   // A named key with the current modifier flags, when the keyboard may be used.
   void inputKey(const std::string& name, bool down = false, bool press = true);
@@ -197,6 +219,17 @@ class InputModel {
   void disposeSideButtonTracking();
   static InputModel* underPointer();
 
+  // Relative mouse mode: made with what the window supplies (its frame, its
+  // view, moving the cursor, toasts); the model fills in the session's part.
+  void attachRelativeMouse(RelativeMouseModel::Deps windowDeps);
+  RelativeMouseModel* relativeMouse() { return relative_.get(); }
+  // Through the relative mouse model once attached (its enable may be
+  // refused or complete later).
+  void setRelativeMouseMode(bool on);
+  // The core's keyboard grab saw the exit chord: the held modifiers are
+  // released at the peer first.
+  void exitRelativeMouseModeWithKeyRelease();
+
   Observable<bool>& isPhysicalMouse() { return isPhysicalMouse_; }
   Observable<bool>& relativeMouseMode() { return relativeMouseMode_; }
   Point lastMousePos() const { return lastMousePos_; }
@@ -220,6 +253,13 @@ class InputModel {
   void mapKeyboardModeRaw(const KeyEvent& e);
   void sendRawKey(const KeyEvent& e, bool down, bool press);
   void newKeyboardMode(const std::string& character, std::int32_t usage, bool down);
+
+  // UI shortcuts
+  bool tryDispatchRawUiShortcut(const KeyEvent& e, bool releaseModifiers);
+  Task<void> releaseUiShortcutModifiers();
+  void trackUiShortcutKey(const KeyEvent& e);
+  std::set<PhysicalKeyId> pressedModifierKeys() const;
+  void syncUiShortcutModifiersAfterViewOnly(PhysicalKeyId key);
 
   // Pointer
   bool blockedByViewOnly() const;
@@ -251,6 +291,13 @@ class InputModel {
   Point lastMousePos_;
   std::int64_t lastWheelMicros_ = 0;
   bool stopFling_ = true;
+
+  ShortcutHooks shortcutHooks_;
+  std::function<bool()> grabGate_;
+  // Physical keys down as the raw key events tell (view-only included).
+  std::set<PhysicalKeyId> rawPressed_;
+  std::unique_ptr<RelativeMouseModel> relative_;
+  std::shared_ptr<LocalShortcutDispatcher> localUiShortcuts_;
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -19,6 +19,8 @@ class BridgeSessionCalls final : public SessionCalls, public InputCore {
  public:
   // The binding must outlive this object.
   explicit BridgeSessionCalls(PlatformFFI& ffi) : ffi_(ffi) {}
+  // The binding, for calls this interface does not list.
+  PlatformFFI& platform() { return ffi_; }
 
   Result<std::string> sessionAddSync(const SessionAddArgs& a) override;
   Result<std::string> sessionAddExistedSync(const std::string& peerId, const std::string& sessionId,

@@ -5,6 +5,7 @@
 #include "bridge/frame.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/session_registry.h"
+#include "keyboard/grab.h"
 #include "keyboard/keyboard.h"
 #include "keyboard/shortcuts.h"
 #include "server/display_service.h"
@@ -16,26 +17,7 @@ namespace {
 namespace cfg = vexo_common::config;
 }  // namespace
 
-std::string main_get_default_keyboard_shortcuts() {
-  static constexpr std::pair<const char*, const char*> kDefaults[] = {{"send_ctrl_alt_del", "delete"},
-                                                                      {"toggle_fullscreen", "enter"},
-                                                                      {"switch_display_next", "arrow_right"},
-                                                                      {"switch_display_prev", "arrow_left"},
-                                                                      {"screenshot", "p"},
-                                                                      {"toggle_show_remote_cursor", "m"},
-                                                                      {"toggle_mute", "s"},
-                                                                      {"toggle_block_input", "i"},
-                                                                      {"toggle_chat", "c"}};
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& [action, key] : kDefaults) {
-    nlohmann::ordered_json b;
-    b["action"] = action;
-    b["mods"] = {"primary", "alt", "shift"};
-    b["key"] = key;
-    arr.push_back(std::move(b));
-  }
-  return arr.dump();
-}
+std::string main_get_default_keyboard_shortcuts() { return keyboard::shortcuts::default_bindings_json(); }
 
 void main_reload_keyboard_shortcuts() { keyboard::shortcuts::reload_keyboard_shortcuts(); }
 
@@ -49,7 +31,8 @@ std::string main_get_input_source() { return get_input_source(server::IS_X11());
 
 void init_input_source(bool x11) {
   if (!x11) return;
-  if (get_input_source(true) == kInputSource1) keyboard::CORE_KEY_HOOK_ACTIVE().store(true);
+  keyboard::KEYBOARD_GRAB_ENABLED().store(get_input_source(true) == kInputSource1);
+  keyboard::init_input_source();
 }
 
 void main_init_input_source() { init_input_source(server::IS_X11()); }
@@ -67,11 +50,12 @@ void set_input_source(const client::SessionID& id, const std::string& value, boo
   auto s = client::get_session_by_session_id(id);
   if (value != get_input_source(x11)) {
     if (value == kInputSource1) {
-      keyboard::CORE_KEY_HOOK_ACTIVE().store(true);
+      if (x11) keyboard::init_input_source();
+      keyboard::KEYBOARD_GRAB_ENABLED().store(true);
       ui_bridge::session_enter_or_leave(id, true);
     } else if (value == kInputSource2) {
       ui_bridge::session_enter_or_leave(id, false);
-      keyboard::CORE_KEY_HOOK_ACTIVE().store(false);
+      keyboard::KEYBOARD_GRAB_ENABLED().store(false);
     }
     cfg::LocalConfig::set_option("input-source", value);
   }

@@ -1,5 +1,6 @@
 #include "bridge/ui_api_main_system.h"
 #include "bridge/frame.h"
+#include "keyboard/shortcuts.h"
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -258,6 +259,8 @@ void main_init(const std::string& app_dir, const std::string& custom_client_conf
   std::call_once(log_once, [] {
     static std::optional<vexo_common::LoggerHandle> handle = vexo_common::init_log(false, "ui_api");
   });
+  // The session shortcuts stored by the settings are in force from the start.
+  keyboard::shortcuts::reload_keyboard_shortcuts();
 }
 
 // ---- install page -------------------------------------------------------------

@@ -164,9 +164,8 @@ void session_toggle_option(const SessionID& id, const std::string& value) {
   (void)empty_file_clipboard;
   if (value == "view-only") {
     s->ui_handler().sync_peer_option_event(id, "view-only", s->get_toggle_option("view-only"));
-    if (view_only_now && !keyboard::CORE_KEY_HOOK_ACTIVE().load()) {
-      keyboard::shortcuts::HELD_CHORDS().set({});
-      keyboard::shortcuts::FIRED_ACTIONS().set({});
+    if (view_only_now && !keyboard::KEYBOARD_GRAB_ENABLED().load()) {
+      keyboard::shortcuts::clear_triggered();
       keyboard::shortcuts::remove_session(id);
     }
   }

@@ -8,6 +8,7 @@
 #include "bridge/frame.h"
 #include "client/login.h"
 #include "ipc/client_requests.h"
+#include "keyboard/grab.h"
 #include "keyboard/shortcuts.h"
 #include "ui_session_interface/session_thread.h"
 #include "vexo_common/common_helpers.h"
@@ -303,6 +304,7 @@ void session_close(const SessionID& view) {
   std::optional<client::SessionKey> last;
   std::optional<client::SessionHandler> closed;
   std::optional<Session> removed;
+  std::string keyboard_mode;
   {
     auto& s = client::SESSIONS();
     std::unique_lock lk(s.lock);
@@ -310,6 +312,7 @@ void session_close(const SessionID& view) {
       std::size_t remaining = 0;
       closed = session.ui_handler().take_window(view, &remaining);
       if (!closed) continue;
+      keyboard_mode = session.get_keyboard_mode();
       if (remaining > 0)
         collect_handler_displays(std::nullopt, session, view);
       else
@@ -317,6 +320,9 @@ void session_close(const SessionID& view) {
       break;
     }
   }
+  // A view closed under the pointer gets no leave: the keyboard grab it owns
+  // is given back here, or the local keyboard would stay taken.
+  if (closed) keyboard::change_grab_status(keyboard::GrabState::Wait, keyboard_mode, view);
   if (!last) return;
   {
     auto& s = client::SESSIONS();
@@ -339,10 +345,13 @@ void session_reconnect(const SessionID& view, bool force_relay) {
 }
 
 void session_enter_or_leave(const SessionID& view, bool enter) {
-  // The keyboard grab of the windows is not part of this build; entering a
-  // view makes it the current one, which routes key events.
-  if (!client::get_session_by_session_id(view)) return;
+  // Entering a view makes it the current one (grabbed keys go there) and
+  // asks for the keyboard grab when it is in use; leaving gives it back.
+  auto session = client::get_session_by_session_id(view);
+  if (!session) return;
   if (enter) client::set_cur_session_id(view);
+  keyboard::change_grab_status(enter ? keyboard::GrabState::Run : keyboard::GrabState::Wait,
+                               session->get_keyboard_mode(), view);
 }
 
 void set_cur_session_id(const SessionID& view) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "keyboard/shortcuts.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
@@ -247,6 +248,11 @@ std::string current_session_platform() {
   return p ? *p : std::string("Windows");
 }
 
+std::optional<ViewId> current_view() {
+  auto f = current_hook(&CurrentSessionHooks::view);
+  return f ? f() : std::nullopt;
+}
+
 void send_to_current_session(jqb::KeyEvent ev) {
   auto f = current_hooks().with([](const CurrentSessionHooks& h) { return h.send; });
   if (f) f(std::move(ev));
@@ -377,7 +383,7 @@ vexo_common::Locked<std::map<ViewId, std::map<PhysicalKey, LocalKeyEvent>>>& SUP
 void set_grabbed_shortcut_matcher(GrabbedShortcutMatcher matcher) { grabbed_matcher_hook().set(std::move(matcher)); }
 
 bool process_grabbed_key_event(const std::string& mode, const LocalKeyEvent& ev) {
-  if (auto match = grabbed_matcher_hook().get(); match && match(ev, mode)) return true;
+  if (grabbed_matcher_hook().get_or(shortcuts::match_grabbed_shortcut)(ev, mode)) return true;
   const jqb::KeyboardMode m = keyboard_mode_from_text(mode);
   if (is_held_modifier_press(ev)) return true;
   std::string platform = current_session_platform();

@@ -114,6 +114,8 @@ void set_current_session_hooks(CurrentSessionHooks hooks);
 // "Windows" without a current session.
 std::string current_session_platform();
 void send_to_current_session(jqb::KeyEvent ev);
+// The current view; none without one.
+std::optional<ViewId> current_view();
 
 // ---- process-wide key books ------------------------------------------------------------
 
@@ -164,7 +166,7 @@ std::atomic<bool>& GRAB_ACTIVE();
 vexo_common::Locked<std::map<ViewId, std::map<PhysicalKey, LocalKeyEvent>>>& SUPPRESSED_MODIFIERS();
 
 // The shortcut matcher's first look at a grabbed event (event, mode text);
-// true consumes it. None installed: nothing is consumed.
+// true consumes it. None installed: the session shortcut matcher.
 using GrabbedShortcutMatcher = std::function<bool(const LocalKeyEvent&, const std::string&)>;
 void set_grabbed_shortcut_matcher(GrabbedShortcutMatcher matcher);
 

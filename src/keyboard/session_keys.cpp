@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "client/session_registry.h"
+#include "keyboard/shortcuts.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/locked.h"
 
@@ -19,9 +20,48 @@ vexo_common::HookSlot<ShortcutMatcher>& matcher_hook() {
 
 void set_shortcut_matcher(ShortcutMatcher matcher) { matcher_hook().set(std::move(matcher)); }
 
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+bool view_allows_swap(const ViewId& view) {
+  auto s = client::get_session_by_session_id(view);
+  return s && s->get_toggle_option("allow_swap_key");
+}
+
+void push_triggered(const ViewId& view, const std::string& action) {
+  if (auto s = client::get_session_by_session_id(view))
+    s->ui_handler().push_event_to("shortcut_triggered", {{"action", action}}, view);
+}
+
+}  // namespace
+
+bool match_shortcut(const ViewId& view, const LocalKeyEvent& ev, const std::string& mode,
+                    const client::Session& session) {
+  shortcuts::MatchTarget target;
+  target.peer_platform = lower(session.peer_platform());
+  target.send = [&session](jqb::KeyEvent k) { session.send_key_event(std::move(k)); };
+  target.allow_swap_key = view_allows_swap;
+  target.push_triggered = push_triggered;
+  return shortcuts::match_key_event(view, ev, mode, target);
+}
+
 void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
                        const client::Session& session) {
-  if (auto match = matcher_hook().get(); match && match(mode, ev, session)) return;
+  process_key_event(client::get_cur_session_id(), mode, ev, lock_modes, session);
+}
+
+void process_key_event(const ViewId& view, const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
+                       const client::Session& session) {
+  if (auto match = matcher_hook().get()) {
+    if (match(mode, ev, session)) return;
+  } else if (match_shortcut(view, ev, mode, session)) {
+    return;
+  }
   const jqb::KeyboardMode m = keyboard_mode_from_text(mode);
   if (is_held_modifier_press(ev)) return;
   std::string platform = session.peer_platform();
@@ -62,6 +102,7 @@ void use_session_registry() {
     if (auto s = current()) s->ui_handler().push_event(name, {});
   };
   set_current_session_hooks(std::move(hooks));
+  shortcuts::set_view_hooks({view_allows_swap, push_triggered});
 }
 
 namespace {

@@ -16,15 +16,26 @@
 
 namespace keyboard {
 
-// The session shortcut matcher's first look at an event (mode text, event,
-// session); true consumes it. None installed: nothing is consumed.
+// A replacement of the session shortcut matcher's first look at an event
+// (mode text, event, session); true consumes it. None installed: the
+// shortcut matcher of keyboard/shortcuts.h.
 using ShortcutMatcher = std::function<bool(const std::string&, const LocalKeyEvent&, const client::Session&)>;
 void set_shortcut_matcher(ShortcutMatcher matcher);
 
 // Converts the event by `mode` (a mode text) and sends the result through
 // `session`, in order. Repeated presses of a held modifier send nothing.
+// `view` is the session view that delivered the key (the current view when
+// not given).
+void process_key_event(const ViewId& view, const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
+                       const client::Session& session);
 void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
                        const client::Session& session);
+
+// The matcher for a key a session view delivered: events go through
+// `session`, its toggle "allow_swap_key" and the push go to the view's
+// session.
+bool match_shortcut(const ViewId& view, const LocalKeyEvent& ev, const std::string& mode,
+                    const client::Session& session);
 
 // (Re)installs the pipeline's link to the session registry's current view.
 void use_session_registry();

@@ -7,6 +7,8 @@
 #include "bridge/ui_api_main_options.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/login.h"
+#include "keyboard/grab.h"
+#include "keyboard/shortcuts.h"
 #include "vexo_common/config/local_config.h"
 #include "config_test_fixture.h"
 
@@ -112,6 +114,21 @@ TEST_F(SessionRegistry, CreationDerivesTypeAndKeyAndRefusesAHeldView) {
   EXPECT_EQ(ui_bridge::session_add_sync(ft),
             "Failed to add session with id 111, same session id is found with different conn type?");
   EXPECT_EQ(ui_bridge::get_sessions().size(), 1u);
+}
+
+TEST_F(SessionRegistry, ClosingTheViewThatHoldsTheKeyboardGrabGivesItBack) {
+  std::vector<std::string> commands;
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  keyboard::set_grab_clock(clock);
+  keyboard::set_grab_commands({[&] { commands.push_back("enable"); }, [&] { commands.push_back("disable"); }});
+  keyboard::KEYBOARD_GRAB_ENABLED().store(true);
+  ASSERT_TRUE(ui_bridge::session_add(args(1, "777")));
+  ui_bridge::session_enter_or_leave(view(1), true);
+  clock->advance(std::chrono::seconds(2));
+  ui_bridge::session_close(view(1));
+  EXPECT_EQ(commands, (std::vector<std::string>{"enable", "disable"}));
+  EXPECT_FALSE(keyboard::GRAB_OWNER().get().owner);
+  keyboard::reset_grab_for_tests();
 }
 
 TEST_F(SessionRegistry, ViewsShareASessionAndTheLastCloseRemovesIt) {

@@ -7,6 +7,7 @@
 
 #include "bridge/ui_api_keyboard.h"
 #include "bridge/ui_api_session_options.h"
+#include "keyboard/grab.h"
 #include "keyboard/shortcuts.h"
 #include "session_input_fixture.h"
 #include "test_support.h"
@@ -134,7 +135,7 @@ TEST_F(SessionOptionsTest, ViewOnlyTwiceRestoresTheRecordsOptions) {
     rec.enable_file_copy_paste = true;
     rec.show_my_cursor = true;
   });
-  keyboard::shortcuts::HELD_CHORDS().set({{kView, {"toggle_chat"}}});
+  keyboard::shortcuts::PENDING_RELEASE_ACTIONS().set({{keyboard::Code::KeyC, {kView, "toggle_chat"}}});
   ui_api::session_toggle_option(kView, "view-only");
   ui_api::session_toggle_option(kView, "view-only");
   auto o = options_sent();
@@ -160,7 +161,7 @@ TEST_F(SessionOptionsTest, ViewOnlyTwiceRestoresTheRecordsOptions) {
   EXPECT_EQ(ev[1]["v"], false);
   EXPECT_TRUE(window.named("sync_peer_option").empty());
   // Entering view-only forgets the shortcut keys held in this view.
-  EXPECT_TRUE(keyboard::shortcuts::HELD_CHORDS().get().empty());
+  EXPECT_TRUE(keyboard::shortcuts::PENDING_RELEASE_ACTIONS().get().empty());
 }
 
 TEST_F(SessionOptionsTest, QualityAndFrameRate) {
@@ -301,13 +302,15 @@ TEST_F(SessionOptionsTest, ShortcutsAndInputSource) {
   EXPECT_EQ(defaults[8]["action"], "toggle_chat");
   for (const auto& b : defaults) EXPECT_EQ(b["mods"], (nlohmann::json{"primary", "alt", "shift"}));
 
-  cfg::LocalConfig::set_option("keyboard-shortcuts", R"([{"action":"screenshot","mods":["ctrl"],"key":"p"}])");
+  cfg::LocalConfig::set_option("keyboard-shortcuts",
+                               R"({"enabled":true,"bindings":[{"action":"screenshot","mods":["ctrl"],"key":"p"}]})");
   ui_api::main_reload_keyboard_shortcuts();
-  EXPECT_EQ(keyboard::shortcuts::CACHE().get(),
-            (std::vector<keyboard::shortcuts::Binding>{{"screenshot", {"ctrl"}, "p"}}));
+  EXPECT_EQ(keyboard::shortcuts::snapshot()->bindings,
+            (std::vector<keyboard::shortcuts::Binding>{
+                {"screenshot", {keyboard::shortcuts::ShortcutModifier::Ctrl}, "p"}}));
   cfg::LocalConfig::set_option("keyboard-shortcuts", "{bad");
   ui_api::main_reload_keyboard_shortcuts();
-  EXPECT_TRUE(keyboard::shortcuts::CACHE().get().empty());
+  EXPECT_TRUE(keyboard::shortcuts::snapshot()->bindings.empty());
   EXPECT_EQ(count_logs_starting("Failed to parse keyboard shortcut config: "), 1);
 
   EXPECT_EQ(ui_api::get_input_source(true), "Input source 1");
@@ -315,9 +318,11 @@ TEST_F(SessionOptionsTest, ShortcutsAndInputSource) {
   EXPECT_EQ(ui_api::supported_input_source(true),
             R"([["Input source 1","input_source_1_tip"],["Input source 2","input_source_2_tip"]])");
 
-  keyboard::CORE_KEY_HOOK_ACTIVE().store(true);
+  // The grab at the X server is not taken here: its commands go nowhere.
+  keyboard::set_grab_commands({[] {}, [] {}});
+  keyboard::KEYBOARD_GRAB_ENABLED().store(true);
   ui_api::set_input_source(kView, "Input source 2", true);
-  EXPECT_FALSE(keyboard::CORE_KEY_HOOK_ACTIVE().load());
+  EXPECT_FALSE(keyboard::KEYBOARD_GRAB_ENABLED().load());
   EXPECT_EQ(ui_api::get_input_source(true), "Input source 2");
   EXPECT_EQ(ui_api::get_input_source(false), "Input source 2");
   // The value in force: nothing stored, but the other windows re-read it.
@@ -330,12 +335,12 @@ TEST_F(SessionOptionsTest, ShortcutsAndInputSource) {
   EXPECT_EQ(ui_api::get_input_source(true), "Input source 9");
   EXPECT_EQ(ui_api::get_input_source(false), "Input source 2");
   ui_api::set_input_source(kView, "Input source 1", true);
-  EXPECT_TRUE(keyboard::CORE_KEY_HOOK_ACTIVE().load());
+  EXPECT_TRUE(keyboard::KEYBOARD_GRAB_ENABLED().load());
   EXPECT_EQ(client::get_cur_session_id(), kView);
-  keyboard::CORE_KEY_HOOK_ACTIVE().store(false);
+  keyboard::KEYBOARD_GRAB_ENABLED().store(false);
   ui_api::init_input_source(true);
-  EXPECT_TRUE(keyboard::CORE_KEY_HOOK_ACTIVE().load());
-  keyboard::CORE_KEY_HOOK_ACTIVE().store(false);
+  EXPECT_TRUE(keyboard::KEYBOARD_GRAB_ENABLED().load());
+  keyboard::reset_grab_for_tests();
   client::set_cur_session_id({});
 }
 

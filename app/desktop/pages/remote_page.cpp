@@ -1,4 +1,5 @@
 #include "desktop/pages/remote_page.h"
+#include "desktop/pages/remote_input_controllers.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkkeysyms.h>
@@ -283,7 +284,8 @@ class RemotePage::Hooks final : public models::InputHooks {
   Hooks(std::shared_ptr<models::InputModel> input, std::shared_ptr<Session> session, models::StateGlobal* state)
       : input_(std::move(input)), session_(std::move(session)), state_(state) {}
   bool relativeMouseMode() const override { return input_->relativeMouseMode().get(); }
-  void setRelativeMouseMode(bool v) override { input_->relativeMouseMode().set(v); }
+  void setRelativeMouseMode(bool v) override { input_->setRelativeMouseMode(v); }  // wired by shortcuts
+  void exitRelativeMouseModeWithKeyRelease() override { input_->exitRelativeMouseModeWithKeyRelease(); }  // wired by shortcuts
   void resetModifiers() override { input_->resetModifiers(); }
   void disposeSideButtonTracking() override { input_->disposeSideButtonTracking(); }
   Task<void> moveMouse(double x, double y) override {
@@ -495,6 +497,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   sa.tabWindowId = args_.tabWindowId;
   sa.display = args_.display;
   sa.displays = args_.displays;
+  wireRemoteInputControllers(*this, env_);  // wired by shortcuts
   ffi_->start(args_.id, sa);
   show_all();
 }

@@ -1,0 +1,544 @@
+#include "desktop/pages/remote_input_controllers.h"
+
+#include <gtkmm/gesturezoom.h>
+#include <gtkmm/window.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/debug_print.h"
+#include "common/shared_state.h"
+#include "desktop/pages/remote_page.h"
+#include "models/bridge_call.h"
+#include "models/platform_model.h"
+#include "models/trackpad_input.h"
+
+namespace app::desktop {
+
+namespace {
+
+using models::FFI;
+using models::Json;
+using models::ShortcutModel;
+
+// The session's window side with "shortcut_triggered" taken here; every
+// other call goes to the page's own window side.
+class ShortcutSessionUi final : public models::SessionUi {
+ public:
+  ShortcutSessionUi(models::SessionUi* inner, std::weak_ptr<FFI> ffi)
+      : inner_(inner), ffi_(std::move(ffi)),
+        shortcuts_(std::make_shared<ShortcutModel>([f = ffi_] {
+          auto p = f.lock();
+          return p && !p->closed();
+        })) {}
+
+  std::shared_ptr<ShortcutModel> shortcuts() const { return shortcuts_; }
+  // Runs when a dialog covers the session's view.
+  void setOnCovered(std::function<void()> f) { onCovered_ = std::move(f); }
+  bool ownedBy(const FFI* f) const {
+    auto p = ffi_.lock();
+    return p && p.get() == f;
+  }
+  bool expired() const { return ffi_.expired(); }
+
+  void forwardEvent(const std::string& name, const Json& event) override {
+    if (name == "shortcut_triggered") {
+      auto it = event.find("action");
+      if (it != event.end() && it->is_string()) {
+        debugPrint("shortcut_triggered: " + it->get<std::string>());
+        shortcuts_->onTriggered(it->get<std::string>()).detach();
+      }
+      return;
+    }
+    if (inner_) inner_->forwardEvent(name, event);
+  }
+
+  std::string translate(const std::string& key) override { return inner_ ? inner_->translate(key) : key; }
+  void showMsgBox(const models::MsgBox& b) override {
+    if (inner_) inner_->showMsgBox(b);
+    covered();
+  }
+  void showDialog(const models::DialogRequest& r) override {
+    if (inner_) inner_->showDialog(r);
+    covered();
+  }
+  void dismissDialog(const std::string& tag) override {
+    if (inner_) inner_->dismissDialog(tag);
+  }
+  void dismissAllDialogs() override {
+    if (inner_) inner_->dismissAllDialogs();
+  }
+  void showLoading(const std::string& text, std::function<void()> onCancel) override {
+    if (inner_) inner_->showLoading(text, std::move(onCancel));
+    covered();
+  }
+  void showTypedDialog(const models::MsgBox& b) override {
+    if (inner_) inner_->showTypedDialog(b);
+    covered();
+  }
+  void showWindowsSessionChooser(const std::string& sessionId, const std::string& title, const std::string& text,
+                                 const std::string& sessionsJson) override {
+    if (inner_) inner_->showWindowsSessionChooser(sessionId, title, text, sessionsJson);
+  }
+  void showToast(const std::string& text, std::int64_t durMs, bool isError) override {
+    if (inner_) inner_->showToast(text, durMs, isError);
+  }
+  void showLoadingIndicator(std::int64_t durMs) override {
+    if (inner_) inner_->showLoadingIndicator(durMs);
+  }
+  void closeTab(const std::string& peerId) override {
+    if (inner_) inner_->closeTab(peerId);
+  }
+  void setClipboardText(const std::string& t) override {
+    if (inner_) inner_->setClipboardText(t);
+  }
+  bool allowAskForNoteAtEndOfConnection(bool closing) override {
+    return inner_ && inner_->allowAskForNoteAtEndOfConnection(closing);
+  }
+  Task<bool> showConnEndNote(const std::string& type, const std::string& title, const std::string& text) override {
+    return inner_ ? inner_->showConnEndNote(type, title, text) : Task<bool>::ready(false);
+  }
+  Task<std::optional<std::string>> chooseSaveFile(const std::string& title, const std::string& fileName,
+                                                  const std::string& extension) override {
+    if (inner_) return inner_->chooseSaveFile(title, fileName, extension);
+    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
+  }
+  Task<std::optional<std::string>> requestCachedSessionData(std::int64_t windowId, const std::string& arg) override {
+    if (inner_) return inner_->requestCachedSessionData(windowId, arg);
+    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
+  }
+  void openMonitorInTheSameTab(std::int64_t display) override {
+    if (inner_) inner_->openMonitorInTheSameTab(display);
+  }
+  std::vector<models::Rect> localScreens() override { return inner_ ? inner_->localScreens() : std::vector<models::Rect>{}; }
+  Task<void> moveToScreenAndSetFullscreen(const models::Rect& r) override {
+    return inner_ ? inner_->moveToScreenAndSetFullscreen(r) : Task<void>::ready({});
+  }
+  void openMonitorInNewTabOrWindow(std::int64_t display, const std::string& peerId, const models::Rect& screen) override {
+    if (inner_) inner_->openMonitorInNewTabOrWindow(display, peerId, screen);
+  }
+  bool handleUriLink(const std::string& url) override { return inner_ && inner_->handleUriLink(url); }
+  std::string uriPrefix() override { return inner_ ? inner_->uriPrefix() : "norvalis://"; }
+  void bringMainToFront() override {
+    if (inner_) inner_->bringMainToFront();
+  }
+  void closeAllWindowsThenMain() override {
+    if (inner_) inner_->closeAllWindowsThenMain();
+  }
+  void bumpMouse(double dx, double dy) override {
+    if (inner_) inner_->bumpMouse(dx, dy);
+  }
+
+ private:
+  // A dialog over the view takes the keys: the view is left, so the core
+  // gives the keyboard grab back.
+  void covered() {
+    if (onCovered_) onCovered_();
+  }
+
+  models::SessionUi* inner_;
+  std::function<void()> onCovered_;
+  std::weak_ptr<FFI> ffi_;
+  std::shared_ptr<ShortcutModel> shortcuts_;
+};
+
+// The window sides of the sessions: the container keeps a plain pointer to
+// its window side and still uses it while it closes after the page, so each
+// lives until its container is gone.
+std::vector<std::unique_ptr<ShortcutSessionUi>>& sessionUis() {
+  static std::vector<std::unique_ptr<ShortcutSessionUi>> v;
+  return v;
+}
+
+ShortcutSessionUi* sessionUiOf(const FFI* f) {
+  for (auto& u : sessionUis())
+    if (u->ownedBy(f)) return u.get();
+  return nullptr;
+}
+
+// ---- the session actions --------------------------------------------------------------------
+
+struct ActionEnv {
+  std::weak_ptr<FFI> ffi;
+  models::BridgeSessionCalls* calls = nullptr;
+  models::StateGlobal* state = nullptr;
+  Scheduler* sched = nullptr;
+  std::shared_ptr<models::ToggleDebounce> relativeToggle = std::make_shared<models::ToggleDebounce>();
+};
+
+
+void openDisplay(FFI& f, const ActionEnv& env, std::int64_t display, bool updateCursorPos) {
+  auto& pi = f.ffiModel().pi();
+  bool individual = false;
+  if (pi.isSupportMultiUiSession) {
+    auto v = models::bridge_call::sync([&] {
+      return env.calls->platform().ffiBind().sessionGetDisplaysAsIndividualWindows(
+          models::bridge_call::sessionId(f.sessionId()));
+    });
+    individual = v.ok() && v.value() && *v.value() == "Y";
+  }
+  if (individual) {
+    f.ui().openMonitorInNewTabOrWindow(display, f.id(), models::Rect{});
+    return;
+  }
+  std::vector<std::int32_t> shown;
+  if (display == -1) {
+    for (std::size_t i = 0; i < pi.displays.get().size(); ++i) shown.push_back(static_cast<std::int32_t>(i));
+  } else {
+    shown.push_back(static_cast<std::int32_t>(display));
+  }
+  env.calls->sessionSwitchDisplay(true, f.sessionId(), shown).detach();
+  f.ffiModel().switchToNewDisplay(display, f.id(), updateCursorPos).detach();
+}
+
+void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
+  auto withFfi = [env](std::function<void(FFI&)> body) -> ShortcutModel::Handler {
+    return [env, body]() -> Task<void> {
+      if (auto f = env.ffi.lock(); f && !f->closed()) body(*f);
+      return Task<void>::ready({});
+    };
+  };
+  m.registerAction("toggle_fullscreen", withFfi([env](FFI&) {
+                     if (env.state) env.state->setFullscreen(!env.state->fullscreen().get());
+                   }));
+  m.registerAction("toggle_recording", withFfi([](FFI& f) { f.recordingModel().toggle().detach(); }));
+  auto step = [env](int by) {
+    return [env, by](FFI& f) {
+      auto& pi = f.ffiModel().pi();
+      const auto target = models::displayStepTarget(static_cast<int>(pi.currentDisplay),
+                                                    static_cast<int>(pi.displays.get().size()), by);
+      debugPrint("switch display by " + std::to_string(by) + " of " + std::to_string(pi.displays.get().size()) +
+                 " from " + std::to_string(pi.currentDisplay));
+      if (target) openDisplay(f, env, *target, false);
+    };
+  };
+  m.registerAction("switch_display_next", withFfi(step(+1)));
+  m.registerAction("switch_display_prev", withFfi(step(-1)));
+  m.registerAction("switch_display_all", withFfi([env](FFI& f) {
+                     auto& pi = f.ffiModel().pi();
+                     if (pi.isSupportMultiUiSession && pi.displays.get().size() > 1 && pi.currentDisplay != -1)
+                       openDisplay(f, env, -1, true);
+                   }));
+  m.registerAction("close_tab", withFfi([](FFI& f) { f.ui().closeTab(f.id()); }));
+  // The toolbar registers these again with its own rules when it is built;
+  // until then the keys still act.
+  m.registerAction("send_ctrl_alt_del", withFfi([env](FFI& f) {
+                     if (!f.ffiModel().keyboard() || f.ffiModel().viewOnly()) return;
+                     env.calls->platform().ffiBind().sessionCtrlAltDel(models::bridge_call::sessionId(f.sessionId()));
+                   }));
+  m.registerAction("insert_lock", withFfi([env](FFI& f) {
+                     if (!f.ffiModel().keyboard() || f.ffiModel().viewOnly()) return;
+                     env.calls->platform().ffiBind().sessionLockScreen(models::bridge_call::sessionId(f.sessionId()));
+                   }));
+  for (const char* mode : {"map", "translate", "legacy"}) {
+    m.registerAction(std::string("keyboard_mode_") + mode, [env, mode]() -> Task<void> {
+      auto f = env.ffi.lock();
+      if (!f || f->closed()) co_return;
+      models::KeyboardModeShortcutFacts facts;
+      facts.keyboardPerm = f->ffiModel().keyboard();
+      facts.viewOnly = f->ffiModel().viewOnly();
+      auto supported = env.calls->sessionIsKeyboardModeSupported(f->sessionId(), mode);
+      facts.supported = supported.ok() && supported.value();
+      const auto& additions = f->ffiModel().pi().platformAdditions;
+      facts.waylandPeer = additions.is_object() && additions.value("is_wayland", false);
+      facts.inputSourceUi = env.state && env.state->getInputSource() == "Input source 2";
+      auto map = env.calls->sessionIsKeyboardModeSupported(f->sessionId(), "map");
+      facts.coreSupportsMap = map.ok() && map.value();
+      if (!models::keyboardModeShortcutAllowed(mode, facts)) co_return;
+      co_await env.calls->sessionSetKeyboardMode(f->sessionId(), mode);
+      if (auto g = env.ffi.lock(); g && g->inputModel()) co_await g->inputModel()->updateKeyboardMode();
+    });
+  }
+  m.registerAction("toggle_view_only", withFfi([env](FFI& f) {
+                     env.calls->platform().ffiBind().sessionToggleOption(
+                         models::bridge_call::sessionId(f.sessionId()), "view-only");
+                   }));
+  m.registerAction("toggle_show_my_cursor", [env]() -> Task<void> {
+    auto f = env.ffi.lock();
+    if (!f || f->closed()) co_return;
+    const std::string sid = f->sessionId();
+    const bool viewOnly = f->ffiModel().viewOnly();
+    co_await models::bridge_call::asyncUnit([&](auto done) {
+      env.calls->platform().ffiBind().sessionToggleOption(models::bridge_call::sessionId(sid), "show-my-cursor",
+                                                          done);
+    });
+    auto on = co_await env.calls->sessionGetToggleOption(sid, "show-my-cursor");
+    // Showing my cursor to the peer is a view-only way of working.
+    if (on.ok() && on.value().value_or(false) && !viewOnly)
+      env.calls->platform().ffiBind().sessionToggleOption(models::bridge_call::sessionId(sid), "view-only");
+  });
+  m.registerAction("toggle_relative_mouse_mode", withFfi([env](FFI& f) {
+                     if (!env.sched || !env.relativeToggle->accept(env.sched->monotonic_ms())) return;
+                     if (auto* in = f.inputModel()) in->setRelativeMouseMode(!in->relativeMouseMode());
+                   }));
+  m.registerAction("toggle_reverse_mouse_wheel", withFfi([env](FFI& f) {
+                     if (!f.ffiModel().keyboard() || f.ffiModel().viewOnly()) return;
+                     auto& bind = env.calls->platform().ffiBind();
+                     const auto id = models::bridge_call::sessionId(f.sessionId());
+                     auto current = models::bridge_call::sync([&] { return bind.sessionGetReverseMouseWheelSync(id); });
+                     std::string v = current.ok() && current.value() ? *current.value() : "";
+                     if (v.empty()) {
+                       auto def = models::bridge_call::sync(
+                           [&] { return bind.mainGetUserDefaultOption("reverse_mouse_wheel"); });
+                       v = def.ok() ? def.value() : "";
+                     }
+                     bind.sessionSetReverseMouseWheel(id, v == "Y" ? "N" : "Y");
+                   }));
+}
+
+// ---- gestures ---------------------------------------------------------------------------------
+
+struct Gestures {
+  std::unique_ptr<models::TrackpadInput> trackpad;
+  Glib::RefPtr<Gtk::GestureZoom> zoom;
+  bool panning = false;
+  std::vector<Subscription> subs;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+void destroyGestures(gpointer p) { delete static_cast<Gestures*>(p); }
+
+}  // namespace
+
+models::RelativeMouseModel::Deps relativeMouseWindowDeps(Gtk::Widget& image, std::function<bool(int, int)> moveCursor,
+                                                         std::function<void(const std::string&)> toast) {
+  models::RelativeMouseModel::Deps d;
+  Gtk::Widget* w = &image;
+  d.localWayland = [] {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && std::string(G_OBJECT_TYPE_NAME(display)) == "GdkWaylandDisplay";
+  };
+  d.windowFrame = [w]() -> Task<std::optional<models::Rect>> {
+    auto* top = dynamic_cast<Gtk::Window*>(w->get_toplevel());
+    auto gdk = top ? top->get_window() : Glib::RefPtr<Gdk::Window>();
+    if (!gdk) return Task<std::optional<models::Rect>>::ready(std::optional<models::Rect>());
+    Gdk::Rectangle frame;
+    gdk->get_frame_extents(frame);
+    const int scale = top->get_scale_factor();
+    return Task<std::optional<models::Rect>>::ready(std::optional<models::Rect>(models::rectLTWH(
+        frame.get_x() * scale, frame.get_y() * scale, frame.get_width() * scale, frame.get_height() * scale)));
+  };
+  d.view = [w]() -> std::optional<models::RelativeMouseModel::ViewMetrics> {
+    auto* top = dynamic_cast<Gtk::Window*>(w->get_toplevel());
+    if (!top || !top->get_realized()) return std::nullopt;
+    const double scale = top->get_scale_factor();
+    return models::RelativeMouseModel::ViewMetrics{scale, top->get_allocated_width() * scale,
+                                                   top->get_allocated_height() * scale};
+  };
+  d.setCursorPosition = [moveCursor](int x, int y) -> Task<bool> {
+    return Task<bool>::ready(moveCursor ? moveCursor(x, y) : false);
+  };
+  d.toast = std::move(toast);
+  return d;
+}
+
+models::ShortcutModel* shortcutModelOf(RemotePage& page) {
+  auto f = page.ffi();
+  auto* u = f ? sessionUiOf(f.get()) : nullptr;
+  return u ? u->shortcuts().get() : nullptr;
+}
+
+void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
+  auto ffi = page.ffi();
+  if (!ffi || !env.calls) return;
+  auto& uis = sessionUis();
+  std::erase_if(uis, [](const auto& u) { return u->expired(); });
+  uis.push_back(std::make_unique<ShortcutSessionUi>(env.ui, ffi));
+  ShortcutSessionUi* ui = uis.back().get();
+  ffi->setUi(ui);
+
+  // The core's own keyboard grab ("Input source 1") is started once per
+  // process, before a view asks for it.
+  static bool grabStarted = false;
+  if (!grabStarted) {
+    grabStarted = true;
+    auto st = models::bridge_call::syncVoid([&] { env.calls->platform().ffiBind().mainInitInputSource(); });
+    if (!st) debugPrint("mainInitInputSource failed: " + st.error());
+  }
+
+  ActionEnv actions;
+  actions.ffi = ffi;
+  actions.calls = env.calls;
+  actions.state = env.stateGlobal;
+  actions.sched = env.sched;
+  registerSessionActions(*ui->shortcuts(), actions);
+
+  // The UI's own matching: the stored bindings, read again when they change.
+  std::weak_ptr<ShortcutModel> weakModel = ui->shortcuts();
+  models::BridgeSessionCalls* calls = env.calls;
+  std::weak_ptr<FFI> weakFfi = ffi;
+  models::ShortcutHooks hooks;
+  hooks.match = [weakModel, calls](models::PhysicalKeyId key, bool alt, bool ctrl, bool shift)
+      -> std::optional<std::string> {
+    auto m = weakModel.lock();
+    if (!m) return std::nullopt;
+    auto text = calls->mainGetLocalOption("keyboard-shortcuts");
+    return models::matchShortcut(m->config(text.ok() ? text.value() : std::string(), true), key, alt, ctrl, shift);
+  };
+  hooks.trigger = [weakModel](const std::string& action) {
+    if (auto m = weakModel.lock()) m->onTriggered(action).detach();
+  };
+  hooks.allowSwapKey = [weakFfi, calls] {
+    auto f = weakFfi.lock();
+    if (!f) return false;
+    auto v = calls->sessionGetToggleOptionSync(f->sessionId(), "allow_swap_key");
+    return v.ok() && v.value();
+  };
+  page.input().setShortcutHooks(std::move(hooks));
+
+  // Wheel, touchpad scrolling and pinching.
+  auto* g = new Gestures();
+  Gtk::Widget& image = page.image();
+  g_object_set_data_full(G_OBJECT(image.gobj()), "norvalis-input-gestures", g, destroyGestures);
+  models::TrackpadInput::Session s;
+  models::InputModel* input = &page.input();
+  s.viewOnly = [weakFfi] {
+    auto f = weakFfi.lock();
+    return !f || f->ffiModel().viewOnly();
+  };
+  s.isCamera = [] { return false; };
+  s.peerPlatform = [weakFfi] {
+    auto f = weakFfi.lock();
+    return f ? f->ffiModel().pi().platform : std::string();
+  };
+  const std::string sessionId = ffi->sessionId();
+  s.sendMouse = [calls, sessionId](const std::string& msg) { calls->sessionSendMouse(sessionId, msg); };
+  s.sendPointer = [calls, sessionId](const std::string& msg) {
+    try {
+      calls->platform().ffiBind().sessionSendPointer(models::bridge_call::sessionId(sessionId), msg);
+    } catch (const std::exception& e) {
+      debugPrint(std::string("sessionSendPointer failed: ") + e.what());
+    }
+  };
+  s.modify = [input](const std::string& json) {
+    auto m = Json::parse(json, nullptr, false);
+    if (m.is_discarded()) return json;
+    if (input->ctrl()) m["ctrl"] = "true";
+    if (input->shift()) m["shift"] = "true";
+    if (input->alt()) m["alt"] = "true";
+    if (input->command()) m["command"] = "true";
+    return m.dump();
+  };
+  g->trackpad = std::make_unique<models::TrackpadInput>(std::move(s), env.sched ? *env.sched : glib_scheduler());
+  models::TrackpadInput* pad = g->trackpad.get();
+  models::bridge_call::async<std::optional<std::int32_t>>([&](auto done) {
+    calls->platform().ffiBind().sessionGetTrackpadSpeed(models::bridge_call::sessionId(sessionId), done);
+  }).then([pad, alive = std::weak_ptr<FFI>(ffi)](const Result<std::optional<std::int32_t>>& r) {
+    // The page (and the controllers with it) may be gone by the reply.
+    if (alive.expired()) return;
+    pad->setTrackpadSpeed(r.ok() ? r.value() : std::nullopt);
+  });
+
+  // Relative mouse mode with this window's frame and the core's cursor move.
+  {
+    auto deps = relativeMouseWindowDeps(
+        image,
+        [calls](int x, int y) {
+          auto r = models::bridge_call::sync([&] { return calls->platform().ffiBind().mainSetCursorPosition(x, y); });
+          return r.ok() && r.value();
+        },
+        [weakFfi](const std::string& key) {
+          if (auto f = weakFfi.lock(); f && !f->closed()) f->ui().showToast(f->ui().translate(key), 2000, false);
+        });
+    deps.peerVersion = [weakFfi] {
+      auto f = weakFfi.lock();
+      return f ? f->ffiModel().pi().version : std::string();
+    };
+    input->attachRelativeMouse(std::move(deps));
+    image.signal_size_allocate().connect([input](Gtk::Allocation& a) {
+      if (auto* r = input->relativeMouse()) r->updateImageWidgetSize({double(a.get_width()), double(a.get_height())});
+    });
+    image.signal_focus_in_event().connect(
+        [input](GdkEventFocus*) {
+          if (auto* r = input->relativeMouse()) r->onWindowFocus();
+          return false;
+        },
+        false);
+    image.signal_focus_out_event().connect(
+        [input](GdkEventFocus*) {
+          if (auto* r = input->relativeMouse()) r->onWindowBlur();
+          return false;
+        },
+        false);
+  }
+
+  // The local keyboard is taken when the pointer enters the peer's screen
+  // once it shows: the login dialogs before it need the keys, and a pointer
+  // that rests over a window that just opened has not chosen the session.
+  input->setGrabGate([weakFfi] {
+    auto f = weakFfi.lock();
+    return f && !f->closed() && !f->ffiModel().waitForFirstImage.get();
+  });
+  ui->setOnCovered([input, alive = std::weak_ptr<bool>(g->alive)] {
+    if (!alive.expired() && input->pointerInsideImage()) input->enterOrLeave(false);
+  });
+
+  // A display switched in this tab (by a shortcut or a menu) gets its
+  // texture, so its frames have somewhere to go.
+  if (env.states) {
+    if (auto* cur = shared_state::CurrentDisplayState.tryFind(*env.states, page.peerId())) {
+      g->subs.push_back(cur->listen([weakFfi](const std::int64_t& display) {
+        if (auto f = weakFfi.lock(); f && !f->closed()) f->textureModel().updateCurrentDisplay(display);
+      }));
+    }
+  }
+
+  image.add_events(Gdk::SMOOTH_SCROLL_MASK | Gdk::TOUCHPAD_GESTURE_MASK);
+  image.signal_scroll_event().connect(
+      [g](GdkEventScroll* e) {
+        GdkDevice* src = gdk_event_get_source_device(reinterpret_cast<GdkEvent*>(e));
+        const bool touchpad = src && gdk_device_get_source(src) == GDK_SOURCE_TOUCHPAD;
+        if (e->direction == GDK_SCROLL_SMOOTH && touchpad) {
+          // Finger pans: the content follows the fingers.
+          if (!g->panning) {
+            g->panning = true;
+            g->trackpad->onPanZoomStart({e->x, e->y});
+          }
+          if (e->is_stop) {
+            g->panning = false;
+            g->trackpad->onPanZoomEnd({e->x, e->y});
+          } else {
+            g->trackpad->onPanZoomUpdate({-e->delta_x * 10, -e->delta_y * 10}, 1.0);
+          }
+          return true;
+        }
+        double dx = 0, dy = 0;
+        switch (e->direction) {
+          case GDK_SCROLL_UP: dy = -1; break;
+          case GDK_SCROLL_DOWN: dy = 1; break;
+          case GDK_SCROLL_LEFT: dx = -1; break;
+          case GDK_SCROLL_RIGHT: dx = 1; break;
+          case GDK_SCROLL_SMOOTH: dx = e->delta_x; dy = e->delta_y; break;
+        }
+        g->trackpad->onWheel(dx, dy);
+        return true;
+      },
+      false);
+  // Pointer activity in the view stops a fling; crossing its border cancels it.
+  image.signal_button_press_event().connect(
+      [g](GdkEventButton*) {
+        g->trackpad->stopFling();
+        return false;
+      },
+      false);
+  image.signal_enter_notify_event().connect(
+      [g](GdkEventCrossing*) {
+        g->trackpad->cancelFlingTimer();
+        return false;
+      },
+      false);
+  image.signal_leave_notify_event().connect(
+      [g](GdkEventCrossing*) {
+        g->trackpad->cancelFlingTimer();
+        return false;
+      },
+      false);
+  g->zoom = Gtk::GestureZoom::create(image);
+  g->zoom->set_propagation_phase(Gtk::PHASE_BUBBLE);
+  g->zoom->signal_begin().connect([g](GdkEventSequence*) { g->trackpad->onPanZoomStart({0, 0}); });
+  g->zoom->signal_scale_changed().connect([g](double scale) { g->trackpad->onPanZoomUpdate({0, 0}, scale); });
+  g->zoom->signal_end().connect([g](GdkEventSequence*) { g->trackpad->onPanZoomEnd({0, 0}); });
+}
+
+}  // namespace app::desktop

@@ -1,0 +1,38 @@
+// What a remote page adds to its image view for shortcuts and gestures:
+// the session's shortcut registry with the session actions (run when the core
+// reports "shortcut_triggered" or the UI's own matcher fires), the UI's
+// matching of the stored bindings, and the wheel, touchpad scroll and pinch
+// controllers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "models/relative_mouse_model.h"
+#include "models/shortcut_model.h"
+
+namespace Gtk {
+class Widget;
+}
+
+namespace app::desktop {
+
+class RemotePage;
+struct RemotePageEnv;
+
+// Called once when the page is built.
+void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env);
+
+// The registry of the page's session, where the toolbar adds its own
+// actions and refreshers; none before the page was wired.
+models::ShortcutModel* shortcutModelOf(RemotePage& page);
+
+// What relative mouse mode needs of the window that shows `image`: the
+// window's frame on the screen, the view's scale and size, and moving the
+// cursor (`moveCursor`: the core's cursor move in the product). Toasts go to
+// `toast` with the text key.
+models::RelativeMouseModel::Deps relativeMouseWindowDeps(Gtk::Widget& image, std::function<bool(int, int)> moveCursor,
+                                                         std::function<void(const std::string&)> toast);
+
+}  // namespace app::desktop

@@ -1,0 +1,149 @@
+#include "models/shortcut_model.h"
+
+#include <algorithm>
+
+#include "common/debug_print.h"
+
+namespace app::models {
+
+namespace {
+
+// What a desktop session can bind here (the mobile-only canvas reset is not).
+bool desktopCanBind(const std::string& action) { return action != "reset_canvas"; }
+
+std::string keyLabel(const std::string& key) {
+  static const std::map<std::string, std::string> kNamed = {
+      {"enter", "Enter"},      {"backspace", "Backspace"}, {"tab", "Tab"},         {"space", "Space"},
+      {"insert", "Insert"},    {"home", "Home"},           {"page_up", "PgUp"},    {"delete", "Del"},
+      {"end", "End"},          {"page_down", "PgDn"},      {"arrow_right", "Right"}, {"arrow_left", "Left"},
+      {"arrow_down", "Down"},  {"arrow_up", "Up"}};
+  if (auto it = kNamed.find(key); it != kNamed.end()) return it->second;
+  if (key.rfind("digit", 0) == 0) return key.substr(5);
+  std::string out = key;
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void ShortcutModel::registerAction(const std::string& id, Handler handler) {
+  if (!alive_ || !alive_()) return;
+  handlers_[id] = std::move(handler);
+}
+
+void ShortcutModel::registerRefresher(const std::string& id, Handler refresher) {
+  if (!alive_ || !alive_()) return;
+  refreshers_[id] = Entry{++nextSerial_, std::move(refresher)};
+}
+
+void ShortcutModel::clear() {
+  handlers_.clear();
+  refreshers_.clear();
+}
+
+Task<void> ShortcutModel::onTriggered(const std::string& id) {
+  if (!alive_ || !alive_()) return Task<void>::ready({});
+  return run(token_, this, id);
+}
+
+Task<void> ShortcutModel::run(std::weak_ptr<bool> token, ShortcutModel* self, std::string id) {
+  try {
+    if (auto it = self->refreshers_.find(id); it != self->refreshers_.end()) {
+      const std::uint64_t serial = it->second.serial;
+      auto refresher = it->second.fn;
+      auto r = co_await refresher();
+      if (token.expired()) co_return;
+      if (!r.ok()) throw std::runtime_error(r.error());
+      // The registry was cleared or the refresher replaced meanwhile: the
+      // handler of the old state must not run.
+      auto again = self->refreshers_.find(id);
+      if (again == self->refreshers_.end() || again->second.serial != serial) co_return;
+    }
+    if (!self->alive_ || !self->alive_()) co_return;
+    auto h = self->handlers_.find(id);
+    if (h == self->handlers_.end()) {
+      debugPrint("shortcut_triggered: no handler for " + id);
+      co_return;
+    }
+    auto handler = h->second;
+    auto r = co_await handler();
+    if (!r.ok()) throw std::runtime_error(r.error());
+  } catch (const std::exception& e) {
+    debugPrint("shortcut_triggered: handler failed for " + id + ": " + e.what() + "\n" + currentStack());
+  }
+}
+
+const ShortcutConfig& ShortcutModel::config(const std::string& optionText, bool active) {
+  if (!parsed_ || optionText != lastText_) {
+    lastText_ = optionText;
+    parsed_ = true;
+    config_ = parseShortcutConfig(optionText);
+    activeConfig_ = config_;
+    std::erase_if(activeConfig_.bindings, [](const ShortcutBinding& b) { return !desktopCanBind(b.action); });
+  }
+  return active ? activeConfig_ : config_;
+}
+
+void registerMenuShortcuts(ShortcutModel& model, const std::vector<MenuShortcut>& entries,
+                           const std::vector<std::string>& allIds) {
+  for (const auto& id : allIds) model.unregisterAction(id);
+  for (const auto& e : entries) {
+    if (!e.actionId) continue;
+    if (!e.apply) {
+      model.unregisterAction(*e.actionId);
+      continue;
+    }
+    model.registerAction(*e.actionId, [apply = e.apply]() -> Task<void> {
+      apply();
+      return Task<void>::ready({});
+    });
+  }
+}
+
+std::optional<std::string> formatShortcutFor(const ShortcutConfig& config, const std::string& action,
+                                             bool requireEnabled) {
+  if (requireEnabled && (!config.enabled || config.passThrough)) return std::nullopt;
+  for (const auto& b : config.bindings) {
+    if (b.action != action || b.key.empty()) continue;
+    std::string out;
+    auto has = [&](const char* m) { return std::find(b.mods.begin(), b.mods.end(), m) != b.mods.end(); };
+    if (has("primary") || has("ctrl")) out += "Ctrl+";
+    if (has("alt")) out += "Alt+";
+    if (has("shift")) out += "Shift+";
+    return out + keyLabel(b.key);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> canonicalShortcutModsForSave(const std::set<std::string>& mods) {
+  std::vector<std::string> out;
+  for (const char* m : {"primary", "ctrl", "alt", "shift"})
+    if (mods.count(m)) out.push_back(m);
+  return out;
+}
+
+std::optional<int> displayStepTarget(int current, int count, int step) {
+  if (count <= 1) return std::nullopt;
+  if (current == -1) return step < 0 ? count - 1 : 0;
+  return ((current + step) % count + count) % count;
+}
+
+std::optional<int> tabStepTarget(int index, int count, int step) {
+  if (count <= 1 || index < 0 || index >= count) return std::nullopt;
+  return ((index + step) % count + count) % count;
+}
+
+bool keyboardModeShortcutAllowed(const std::string& mode, const KeyboardModeShortcutFacts& f) {
+  if (!f.keyboardPerm || f.viewOnly || !f.supported) return false;
+  if (f.waylandPeer && mode != "map") return false;
+  if (f.inputSourceUi && mode != (f.coreSupportsMap ? "map" : "legacy")) return false;
+  return true;
+}
+
+bool ToggleDebounce::accept(std::int64_t nowMs) {
+  if (last_ && nowMs - *last_ < 150) return false;
+  last_ = nowMs;
+  return true;
+}
+
+}  // namespace app::models

@@ -1,0 +1,364 @@
+#include "keyboard/grab.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "keyboard/shortcuts.h"
+#include "vexo_common/log.h"
+
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace keyboard {
+
+namespace {
+
+using vexo_common::Err;
+using vexo_common::ErrorKind;
+
+std::uint64_t wall_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+// ---- the grab at the X server ------------------------------------------------------------
+
+struct X11KeyboardGrab::Impl {
+  Display* dpy = nullptr;
+  int wake_read = -1;
+  int wake_write = -1;
+  Callback callback;
+  bool want_grab = false;
+  bool have_grab = false;
+
+  ~Impl() {
+    if (dpy) XCloseDisplay(dpy);
+    if (wake_read >= 0) close(wake_read);
+    if (wake_write >= 0) close(wake_write);
+  }
+
+  void take(std::atomic<bool>& grabbed) {
+    // The grab is held on the window that has the keyboard focus (the
+    // session's window, which the pointer just entered), so that window
+    // keeps its focus through the grab and gets it back unchanged after.
+    Window target = DefaultRootWindow(dpy);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focus, &revert);
+    if (focus != None && focus != PointerRoot) target = focus;
+    int st = XGrabKeyboard(dpy, target, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (st != GrabSuccess && target != DefaultRootWindow(dpy))
+      st = XGrabKeyboard(dpy, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    have_grab = st == GrabSuccess;
+    grabbed.store(have_grab);
+    XFlush(dpy);
+  }
+
+  void give_back(std::atomic<bool>& grabbed) {
+    XUngrabKeyboard(dpy, CurrentTime);
+    XFlush(dpy);
+    have_grab = false;
+    grabbed.store(false);
+  }
+
+  void run(std::atomic<bool>& grabbed) {
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_read, POLLIN, 0}};
+    for (;;) {
+      // The keyboard may be held by another client (a menu) when asked for:
+      // try again every 100 ms while a view wants it.
+      const int timeout = want_grab && !have_grab ? 100 : -1;
+      while (XPending(dpy) > 0) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if ((e.type != KeyPress && e.type != KeyRelease) || !have_grab) continue;
+        LocalKeyEvent ev;
+        ev.kind = e.type == KeyPress ? LocalKeyEvent::Kind::Press : LocalKeyEvent::Kind::Release;
+        ev.key = key_from_x_keycode(e.xkey.keycode);
+        ev.time_ms = wall_ms();
+        ev.platform_code = e.xkey.keycode;
+        ev.position_code = e.xkey.keycode;
+        if (callback) callback(ev);
+      }
+      const int n = poll(fds, 2, timeout);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      if (fds[1].revents & POLLIN) {
+        char cmds[16];
+        const ssize_t got = read(wake_read, cmds, sizeof cmds);
+        for (ssize_t i = 0; i < got; ++i) {
+          if (cmds[i] == 'q') {
+            if (have_grab) give_back(grabbed);
+            return;
+          }
+          want_grab = cmds[i] == 'e';
+          if (want_grab)
+            take(grabbed);
+          else
+            give_back(grabbed);
+        }
+      }
+      if (n == 0 && want_grab && !have_grab) take(grabbed);
+    }
+  }
+};
+
+X11KeyboardGrab::X11KeyboardGrab(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+vexo_common::Result<std::unique_ptr<X11KeyboardGrab>> X11KeyboardGrab::start(Options options, Callback callback) {
+  // Only the keyboard is ever taken here; the option says so for callers
+  // that ask for it.
+  (void)options.keyboard_only;
+  auto impl = std::make_unique<Impl>();
+  impl->dpy = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
+  if (!impl->dpy) return Err(ErrorKind::Unsupported, "XOpenDisplayFailed");
+  int xkb_event = 0, xkb_error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(impl->dpy, nullptr, &xkb_event, &xkb_error, &major, &minor))
+    return Err(ErrorKind::Unsupported, "XkbMissing");
+  // Held keys repeat as presses only, as the pipeline expects.
+  XkbSetDetectableAutoRepeat(impl->dpy, True, nullptr);
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Err(ErrorKind::Other, "PipeFailed", errno);
+  impl->wake_read = pipefd[0];
+  impl->wake_write = pipefd[1];
+  impl->callback = std::move(callback);
+  std::unique_ptr<X11KeyboardGrab> g(new X11KeyboardGrab(std::move(impl)));
+  g->thread_ = std::thread([raw = g.get()] { raw->impl_->run(raw->grabbed_); });
+  return g;
+}
+
+X11KeyboardGrab::~X11KeyboardGrab() {
+  command('q');
+  if (thread_.joinable()) thread_.join();
+}
+
+void X11KeyboardGrab::command(char c) {
+  if (impl_ && impl_->wake_write >= 0) {
+    ssize_t r;
+    do {
+      r = write(impl_->wake_write, &c, 1);
+    } while (r < 0 && errno == EINTR);
+  }
+}
+
+void X11KeyboardGrab::enable_grab() { command('e'); }
+void X11KeyboardGrab::disable_grab() { command('d'); }
+
+// ---- ownership ---------------------------------------------------------------------------
+
+namespace {
+
+struct GrabRuntime {
+  std::mutex lock;
+  bool started = false;
+  std::unique_ptr<X11KeyboardGrab> grab;
+  std::optional<GrabCommands> commands;  // tests
+  std::shared_ptr<vexo_common::Clock> clock;
+  DeferredRunner deferred;
+};
+
+GrabRuntime& runtime() {
+  static GrabRuntime r;
+  return r;
+}
+
+std::shared_ptr<vexo_common::Clock> grab_clock() {
+  std::lock_guard lk(runtime().lock);
+  if (!runtime().clock) runtime().clock = vexo_common::system_clock();
+  return runtime().clock;
+}
+
+void send_command(bool enable) {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(runtime().lock);
+    auto& r = runtime();
+    if (r.commands) {
+      f = enable ? r.commands->enable : r.commands->disable;
+    } else if (r.grab) {
+      X11KeyboardGrab* g = r.grab.get();
+      f = enable ? std::function<void()>([g] { g->enable_grab(); }) : std::function<void()>([g] { g->disable_grab(); });
+    }
+  }
+  if (f) f();
+}
+
+std::string owner_text(const std::optional<ViewId>& v) { return v ? view_hex(*v) : "none"; }
+
+void release_taken(const std::string& mode, const std::map<PhysicalKey, LocalKeyEvent>& keys) {
+  release_pressed_keys(mode, keys);
+}
+
+void deferred_release(std::int64_t delay_ms, ViewId view, std::optional<vexo_common::Instant> last_run,
+                      std::string mode) {
+  grab_clock()->sleep_for(std::chrono::milliseconds(delay_ms));
+  std::optional<std::map<PhysicalKey, LocalKeyEvent>> taken;
+  GRAB_OWNER().with([&](GrabOwner& o) {
+    if (o.owner == view && o.last_run == last_run) {
+      taken = take_pressed_keys();
+      o.release_pending = false;
+      NV_DEBUG(GRAB_LOG_TARGET, "[grab] Wait({}): deferred release", view_hex(view));
+      GRAB_ACTIVE().store(false);
+      o.owner.reset();
+      o.last_run.reset();
+    } else {
+      NV_DEBUG(GRAB_LOG_TARGET, "[grab] Wait({}): deferred release cancelled (grab refreshed)", view_hex(view));
+    }
+  });
+  if (!taken) return;
+  release_grab_if_unowned();
+  release_taken(mode, *taken);
+}
+
+}  // namespace
+
+vexo_common::Locked<GrabOwner>& GRAB_OWNER() {
+  static vexo_common::Locked<GrabOwner> v;
+  return v;
+}
+
+std::mutex& GRAB_CONTROL_LOCK() {
+  static std::mutex m;
+  return m;
+}
+
+void set_grab_commands(GrabCommands commands) {
+  std::lock_guard lk(runtime().lock);
+  runtime().commands = std::move(commands);
+}
+
+void set_grab_clock(std::shared_ptr<vexo_common::Clock> clock) {
+  std::lock_guard lk(runtime().lock);
+  runtime().clock = std::move(clock);
+}
+
+void set_deferred_release_runner(DeferredRunner runner) {
+  std::lock_guard lk(runtime().lock);
+  runtime().deferred = std::move(runner);
+}
+
+void init_input_source(const X11KeyboardGrab::Options& options) {
+  std::lock_guard lk(runtime().lock);
+  auto& r = runtime();
+  if (r.started) return;
+  auto g = X11KeyboardGrab::start(options, [](const LocalKeyEvent& ev) { return on_grabbed_event(ev); });
+  if (g)
+    r.grab = std::move(*g);
+  else
+    NV_ERROR(LOG_TARGET, "Failed to start the keyboard grab thread: {}", g.error());
+  r.started = true;
+}
+
+bool input_source_started() {
+  std::lock_guard lk(runtime().lock);
+  return runtime().started;
+}
+
+std::string view_hex(const ViewId& view) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string digits;
+  for (auto b : view) {
+    digits.push_back(kHex[b >> 4]);
+    digits.push_back(kHex[b & 15]);
+  }
+  const auto first = digits.find_first_not_of('0');
+  return "0x" + (first == std::string::npos ? std::string("0") : digits.substr(first));
+}
+
+void change_grab_status(GrabState state, const std::string& mode, const ViewId& view) {
+  if (!KEYBOARD_GRAB_ENABLED().load()) return;
+  const auto now = grab_clock()->now();
+  if (state == GrabState::Run) {
+    bool had_previous = false;
+    const bool already = GRAB_OWNER().with([&](GrabOwner& o) {
+      if (o.owner == view) {
+        o.last_run = now;
+        o.release_pending = false;
+        NV_DEBUG(GRAB_LOG_TARGET, "[grab] Run({}): already owner, refresh debounce", view_hex(view));
+        return true;
+      }
+      NV_DEBUG(GRAB_LOG_TARGET, "[grab] Run({}): prev_owner={}, mode={}", view_hex(view), owner_text(o.owner), mode);
+      had_previous = o.owner.has_value();
+      GRAB_ACTIVE().store(true);
+      o = GrabOwner{view, now, false};
+      return false;
+    });
+    if (already) return;
+    std::lock_guard control(GRAB_CONTROL_LOCK());
+    const bool still = GRAB_OWNER().with([&](const GrabOwner& o) { return o.owner == view; });
+    if (still) {
+      if (had_previous) {
+        NV_DEBUG(GRAB_LOG_TARGET, "[grab] handoff: disable_grab before re-grab");
+        send_command(false);
+      }
+      send_command(true);
+    }
+    return;
+  }
+
+  std::optional<std::map<PhysicalKey, LocalKeyEvent>> taken;
+  std::function<void()> deferred;
+  GRAB_OWNER().with([&](GrabOwner& o) {
+    if (o.owner != view) {
+      NV_DEBUG(GRAB_LOG_TARGET, "[grab] Wait({}): ignored, owner={}", view_hex(view), owner_text(o.owner));
+      return;
+    }
+    if (o.last_run) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *o.last_run).count();
+      if (elapsed < 300) {
+        if (!o.release_pending) {
+          NV_DEBUG(GRAB_LOG_TARGET, "[grab] Wait({}): debounced ({}ms < 300ms), scheduling deferred release",
+                   view_hex(view), elapsed);
+          o.release_pending = true;
+          deferred = [delay = 350 - elapsed, view, last = o.last_run, mode] { deferred_release(delay, view, last, mode); };
+        } else {
+          NV_DEBUG(GRAB_LOG_TARGET, "[grab] Wait({}): debounced, deferred release already pending", view_hex(view));
+        }
+        return;
+      }
+    }
+    NV_DEBUG(GRAB_LOG_TARGET, "[grab] Wait({}): releasing grab", view_hex(view));
+    GRAB_ACTIVE().store(false);
+    o = GrabOwner{};
+    taken = take_pressed_keys();
+  });
+  if (deferred) {
+    DeferredRunner runner;
+    {
+      std::lock_guard lk(runtime().lock);
+      runner = runtime().deferred;
+    }
+    if (runner)
+      runner(std::move(deferred));
+    else
+      std::thread(std::move(deferred)).detach();
+    return;
+  }
+  if (!taken) return;
+  release_grab_if_unowned();
+  release_taken(mode, *taken);
+}
+
+void release_grab_if_unowned() {
+  std::lock_guard control(GRAB_CONTROL_LOCK());
+  const bool unowned = GRAB_OWNER().with([](const GrabOwner& o) { return !o.owner && !o.last_run; });
+  if (unowned) send_command(false);
+}
+
+void reset_grab_for_tests() {
+  GRAB_OWNER().set({});
+  GRAB_ACTIVE().store(false);
+  KEYBOARD_GRAB_ENABLED().store(false);
+  std::lock_guard lk(runtime().lock);
+  runtime().commands.reset();
+  runtime().clock.reset();
+  runtime().deferred = nullptr;
+}
+
+}  // namespace keyboard
