@@ -6,6 +6,7 @@
 
 #include "common/debug_print.h"
 #include "common/widgets/session_dialogs.h"
+#include "desktop/widgets/remote_toolbar.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "host/engine.h"
 #include "host/services.h"
@@ -212,6 +213,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   env.ui = sessionUi(args->id);
   const std::string key = args->id;
   auto page = std::make_shared<RemotePage>(std::move(*args), env);
+  attachRemoteToolbar(*page, ffi_, sched_, state_, [this, key] { closeTabLater(key); });  // wired by toolbar
   models::TabInfo tab;
   tab.key = key;
   tab.label = key;
