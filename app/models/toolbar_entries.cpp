@@ -327,3 +327,21 @@ std::optional<Resolution> resolutionRequest(const ResolutionFacts& f, const std:
 }
 
 }  // namespace app::models
+
+namespace app::models {
+
+std::vector<TTextMenu> tabMenuEntries(const TabMenuFacts& f, const TabMenuActions& a) {
+  std::vector<TTextMenu> out;
+  out.push_back({f.toolbarHidden ? "Show Toolbar" : "Hide Toolbar", a.switchHide, false, std::nullopt});
+  const bool keys = allowed(f.permissions, "keyboard") && !f.viewOnly;
+  if (keys) out.push_back({"Insert Lock", a.lock, false, std::nullopt});
+  if (keys && (f.platform == "Linux" || f.sasEnabled)) {
+    out.push_back({"Insert Ctrl + Alt + Del", a.ctrlAltDel, false, std::nullopt});
+  }
+  out.push_back({"", nullptr, true, std::nullopt});
+  out.push_back({"Copy Fingerprint", a.copyFingerprint, false, std::nullopt});
+  out.push_back({"Close", a.close, false, std::nullopt});
+  return out;
+}
+
+}  // namespace app::models

@@ -199,3 +199,23 @@ std::optional<Resolution> resolutionRequest(const ResolutionFacts& f, const std:
                                             const std::string& customW, const std::string& customH);
 
 }  // namespace app::models
+
+namespace app::models {
+
+// ---- the session tab's right-click menu ----
+
+struct TabMenuFacts {
+  bool toolbarHidden = false;
+  std::string platform;
+  bool sasEnabled = false;
+  std::map<std::string, bool> permissions;
+  bool viewOnly = false;
+};
+struct TabMenuActions {
+  std::function<void()> switchHide, lock, ctrlAltDel, copyFingerprint, close;
+};
+// "Hide Toolbar"/"Show Toolbar", "Insert Lock", "Insert Ctrl + Alt + Del", a
+// divider, "Copy Fingerprint", "Close".
+std::vector<TTextMenu> tabMenuEntries(const TabMenuFacts& f, const TabMenuActions& a);
+
+}  // namespace app::models

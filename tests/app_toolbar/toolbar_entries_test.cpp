@@ -217,6 +217,24 @@ TEST(ToolbarViewAndKeyboard, ViewStylesAndKeyboardModes) {
   for (const auto& e : keyboardModeEntries(vo, "map", [](const std::string&) {})) EXPECT_FALSE(e.onChanged);
 }
 
+TEST(ToolbarTabMenu, EntriesFollowTheToolbarAndTheKeyboard) {
+  TabMenuFacts f;
+  f.platform = "Linux";
+  EXPECT_EQ(labels(tabMenuEntries(f, {})), (std::vector<std::string>{"Hide Toolbar", "Insert Lock",
+                                                                      "Insert Ctrl + Alt + Del", "",
+                                                                      "Copy Fingerprint", "Close"}));
+  f.toolbarHidden = true;
+  f.platform = "Windows";
+  EXPECT_EQ(labels(tabMenuEntries(f, {})),
+            (std::vector<std::string>{"Show Toolbar", "Insert Lock", "", "Copy Fingerprint", "Close"}));
+  f.sasEnabled = true;
+  f.viewOnly = true;
+  EXPECT_EQ(labels(tabMenuEntries(f, {})), (std::vector<std::string>{"Show Toolbar", "", "Copy Fingerprint", "Close"}));
+  f.viewOnly = false;
+  f.permissions = {{"keyboard", false}};
+  EXPECT_EQ(labels(tabMenuEntries(f, {})), (std::vector<std::string>{"Show Toolbar", "", "Copy Fingerprint", "Close"}));
+}
+
 TEST(ToolbarMonitors, CycleAndButtons) {
   struct Case {
     std::int64_t total, current;

@@ -355,6 +355,7 @@ std::function<Gtk::Widget*()> remoteTabPageBuilder(host::Engine& engine, models:
     RemoteTabPageState* s = w.state.get();
     DesktopTabOptions o;
     o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
+    o.tabMenuBuilder = remoteTabMenuBuilder(*s, ffi);  // wired by toolbar
     o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> {
       return Task<std::optional<bool>>::ready(std::optional<bool>(s->handleWindowCloseButton()));
     };

@@ -7,6 +7,7 @@
 #include "common/debug_print.h"
 #include "common/shared_state.h"
 #include "desktop/pages/remote_page.h"
+#include "desktop/pages/remote_tab_page.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
 #include "desktop/widgets/popup_menu.h"
 #include "host/window_host.h"
@@ -108,6 +109,12 @@ std::shared_ptr<MenuEntryBase> toggleEntry(const TToggleMenu& t) {
   return e;
 }
 
+// Each page's toolbar state, for its tab's menu.
+std::map<const RemotePage*, std::weak_ptr<ToolbarState>>& toolbarStates() {
+  static std::map<const RemotePage*, std::weak_ptr<ToolbarState>> m;
+  return m;
+}
+
 class RemoteToolbar : public Gtk::Box {
  public:
   RemoteToolbar(RemotePage& page, PlatformFFI& platform, Scheduler& sched, StateGlobal& global,
@@ -194,6 +201,7 @@ class RemoteToolbar : public Gtk::Box {
   }
 
   ~RemoteToolbar() override {
+    toolbarStates().erase(&page_);
     docking_->dispose();
     placeConn_.disconnect();
     for (auto& c : hoverConns_) c.disconnect();
@@ -692,7 +700,50 @@ std::shared_ptr<ToolbarState> attachRemoteToolbar(RemotePage& page, PlatformFFI&
   if (!page.ffi()) return nullptr;
   auto* bar = Gtk::make_managed<RemoteToolbar>(page, platform, sched, state, std::move(closeTab));
   page.add_overlay(*bar);
+  toolbarStates()[&page] = bar->toolbarState();
   return bar->toolbarState();
+}
+
+std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> remoteTabMenuBuilder(
+    RemoteTabPageState& window, PlatformFFI& platform) {
+  auto calls = std::make_shared<BridgeToolbarCalls>(platform);
+  return [&window, calls](const std::string& key) {
+    std::vector<std::shared_ptr<MenuEntryBase>> out;
+    RemotePage* page = window.page(key);
+    if (!page || !page->ffi()) return out;
+    auto ffi = page->ffi();
+    auto it = toolbarStates().find(page);
+    auto state = it == toolbarStates().end() ? nullptr : it->second.lock();
+    const std::string sid = page->sessionId();
+    auto& fm = ffi->ffiModel();
+    TabMenuFacts f;
+    f.toolbarHidden = state && state->hide.get();
+    f.platform = fm.pi().platform;
+    f.sasEnabled = fm.pi().sasEnabled;
+    f.permissions = fm.permissions();
+    f.viewOnly = fm.viewOnly();
+    std::string fingerprint;
+    if (auto* fp = shared_state::FingerprintState.tryFind(window.states(), key)) fingerprint = fp->get();
+    TabMenuActions a;
+    if (state) a.switchHide = [state, sid] { state->switchHide(sid); };
+    a.lock = [calls, sid] { calls->sessionLockScreen(sid); };
+    a.ctrlAltDel = [calls, sid] { calls->sessionCtrlAltDel(sid); };
+    a.copyFingerprint = [fingerprint] { Gtk::Clipboard::get()->set_text(fingerprint); };
+    // After the menu's own event: the tab and its page go.
+    a.close = [&window, key] { Glib::signal_idle().connect_once([&window, key] { window.controller().closeBy(key); }); };
+    for (const auto& e : tabMenuEntries(f, a)) {
+      if (e.divider) {
+        out.push_back(std::make_shared<MenuEntryDivider>());
+        continue;
+      }
+      auto entry = std::dynamic_pointer_cast<MenuEntryButton>(textEntry(e.label, e.onPressed));
+      entry->padding = Gtk::Border();
+      entry->padding.set_left(8);
+      entry->padding.set_right(5);
+      out.push_back(entry);
+    }
+    return out;
+  };
 }
 
 }  // namespace app::desktop

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace app {
 class Scheduler;
@@ -18,7 +20,9 @@ class ToolbarState;
 
 namespace app::desktop {
 
+class MenuEntryBase;
 class RemotePage;
+class RemoteTabPageState;
 
 // Sizes of the toolbar's parts, in logical pixels.
 inline constexpr int kToolbarButton = 32;   // each button is square
@@ -31,5 +35,10 @@ inline constexpr int kToolbarHandle = 20;   // the handle's cross size and its i
 std::shared_ptr<models::ToolbarState> attachRemoteToolbar(RemotePage& page, models::PlatformFFI& platform,
                                                           Scheduler& sched, models::StateGlobal& state,
                                                           std::function<void()> closeTab);
+
+// The right-click menu of a session tab: hide or show the toolbar, the lock
+// and Ctrl+Alt+Del keys, the peer's fingerprint and closing the tab.
+std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> remoteTabMenuBuilder(
+    RemoteTabPageState& window, models::PlatformFFI& platform);
 
 }  // namespace app::desktop
