@@ -4,7 +4,8 @@
 // the pointer went over the picture unless pinned, and is dragged by its grip
 // to the left edge (multi-edge docking on), which is stored for the peer; its
 // menus change the view style, send Ctrl+Alt+Del and the lock key to the host
-// and make the host capture its other monitor; its Close ends the session.
+// and make the host capture its other monitor; the tab's menu hides and shows
+// it; its Close ends the session.
 //
 // The toolbar is found on the screen by the exact colour of its Close button
 // (the toolbar's danger colour); the other buttons sit at fixed steps from
@@ -454,6 +455,20 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
       },
       10s, 50ms))
       << ::testing::PrintToString(keys.presses());
+
+  // The tab's right-click menu hides the toolbar and shows it again.
+  const auto tabMenuFirstEntry = [&] {
+    const int tx = win.x + 80, ty = win.y + 14;
+    move(tx, ty);
+    xdo({"click", "3"});
+    const std::uint32_t under = pixel_at(local_x_.display(), tx + 40, ty + 18);
+    testsupport::wait_until([&] { return pixel_at(local_x_.display(), tx + 40, ty + 18) != under; }, 5s, 20ms);
+    click(tx + 40, ty + 18);
+  };
+  tabMenuFirstEntry();  // "Hide Toolbar"
+  EXPECT_TRUE(testsupport::wait_until([&] { return close_button(local_x_.display()).empty(); }, 10s, 100ms));
+  tabMenuFirstEntry();  // "Show Toolbar"
+  EXPECT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
 
   // Dragged by its grip to the left edge.
   xdo({"mousemove", std::to_string(centreX - kIcon), std::to_string(handleY)});
