@@ -1,9 +1,10 @@
 // The toolbar's pin, collapse and hide, and the automatic collapse on a
-// manual clock.
+// manual clock; the stored places of the floating views.
 #include <gtest/gtest.h>
 
 #include "common/scheduler.h"
 #include "fake_toolbar_calls.h"
+#include "models/toolbar_positions.h"
 #include "models/toolbar_state.h"
 
 namespace {
@@ -110,6 +111,48 @@ TEST(ToolbarAutoHide, CollapsesFiveSecondsAfterTheLastTriggerOnlyWhenItMay) {
   EXPECT_FALSE(s.collapse.get());
   sched.advance(Millis(1000));
   EXPECT_TRUE(s.collapse.get());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DraggablePositions, StoredTextsReadLenientlyAndBadOnesAreUnset) {
+  struct Case {
+    const char* text;
+    DragPoint want;
+  } cases[] = {
+      {"120.0,45.5", {120, 45.5}}, {" 3 , 4 ", {3, 4}},   {"", kUnsetDragPoint},      {"1,2,3", kUnsetDragPoint},
+      {"nan,4", kUnsetDragPoint},  {"5", kUnsetDragPoint}, {"x,1", kUnsetDragPoint},  {",", kUnsetDragPoint},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDragPoint(c.text), c.want) << c.text;
+  EXPECT_EQ(formatDragPoint({120, 45.5}), "120.0,45.5");
+}
+
+TEST(DraggablePositions, MovesStayInsideAndAreStoredHalfASecondAfterTheLast) {
+  toolbartest::FakeToolbarCalls calls;
+  app::ManualScheduler sched;
+  calls.ui["draggablePositionChat"] = "900,700";
+  DraggablePositions all;
+  all.load(calls, sched);
+  EXPECT_EQ(all.chat.position(), (DragPoint{900, 700}));
+  EXPECT_EQ(all.mobileActions.position(), kUnsetDragPoint);
+
+  // Pushed back into a 1000 x 800 screen above its 28-pixel margin.
+  all.chat.tryAdjust(1000, 800, 250, 350, 1.0);
+  EXPECT_EQ(all.chat.position(), (DragPoint{750, 422}));
+  // A view larger than the screen sits at 0.
+  all.mobileActions.update({10, 10});
+  all.mobileActions.tryAdjust(100, 50, 200, 45, 1.0);
+  EXPECT_EQ(all.mobileActions.position(), (DragPoint{0, 0}));
+
+  all.chat.update(dragMoved(all.chat.position(), 500, -900, 250, 350, 1000, 800));
+  EXPECT_EQ(all.chat.position(), (DragPoint{750, 0}));
+  sched.advance(app::Millis(499));
+  EXPECT_EQ(calls.ui["draggablePositionChat"], "900,700");
+  sched.advance(app::Millis(1));
+  EXPECT_EQ(calls.ui["draggablePositionChat"], "750.0,0.0");
+  EXPECT_EQ(calls.ui["draggablePositionMobile"], "0.0,0.0");
 }
 
 }  // namespace
