@@ -69,3 +69,31 @@ std::optional<Rect> ScreenAdjustorFrame::adjustedWindowFrame(const AdjustInput& 
 }
 
 }  // namespace app::models
+
+namespace app::models {
+
+Result<std::optional<Rect>> parseParamScreenRect(const Json& params) {
+  if (!params.is_object()) return std::optional<Rect>();
+  auto it = params.find("screen_rect");
+  if (it == params.end()) return std::optional<Rect>();
+  if (!it->is_object()) return Err(std::string("screen_rect is not an object"));
+  double v[4];
+  const char* keys[4] = {"l", "t", "r", "b"};
+  for (int i = 0; i < 4; ++i) {
+    auto f = it->find(keys[i]);
+    if (f == it->end() || !f->is_number_float()) return Err(std::string("screen_rect.") + keys[i] + " is not a double");
+    v[i] = f->get<double>();
+  }
+  return std::optional<Rect>(Rect{v[0], v[1], v[2], v[3]});
+}
+
+Rect screenPlacementTarget(const Rect& screen) {
+  return Rect{screen.left + 30, screen.top + 30, screen.left + 30 + 600, screen.top + 30 + 400};
+}
+
+bool alreadyPlaced(bool fullscreen, const Rect& frame, const Rect& target) {
+  return fullscreen && frame.left <= target.left && frame.top <= target.top && frame.width() >= 600 &&
+         frame.height() >= 400;
+}
+
+}  // namespace app::models

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/task.h"
 #include "models/input_geometry.h"
 #include "models/model_records.h"
 
@@ -51,5 +52,21 @@ class ScreenAdjustorFrame {
   std::optional<Rect> x11ScreenFrame_;
   std::optional<double> x11ScaleFactor_;
 };
+
+}  // namespace app::models
+
+namespace app::models {
+
+// ---- placing a session window on a chosen screen ----
+
+// The "screen_rect" {"l", "t", "r", "b"} of a window's parameters: none when
+// absent; an error when it is not an object of four floating-point numbers
+// (writers store doubles, so an integer marks a wrong writer).
+Result<std::optional<Rect>> parseParamScreenRect(const Json& params);
+// The frame a window takes on that screen before it goes fullscreen: 30 in
+// from the screen's corner, 600 x 400.
+Rect screenPlacementTarget(const Rect& screen);
+// Whether a fullscreen window with `frame` already covers the target.
+bool alreadyPlaced(bool fullscreen, const Rect& frame, const Rect& target);
 
 }  // namespace app::models

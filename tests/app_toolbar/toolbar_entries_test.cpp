@@ -386,3 +386,37 @@ TEST(ToolbarScreenAdjustor, FrameFitsTheDisplayInsideTheUsableArea) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace app::models;
+
+TEST(ToolbarScreenPlacement, ScreenRectParsesOnlyDoublesAndTheTargetIsInsideTheScreen) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::optional<Rect> want;
+  } cases[] = {
+      {R"({"id":"1"})", true, std::nullopt},
+      {R"({"screen_rect":{"l":0.0,"t":0.0,"r":1920.0,"b":1080.0}})", true, Rect{0, 0, 1920, 1080}},
+      {R"({"screen_rect":{"l":-1920.5,"t":0.0,"r":0.0,"b":1080.0}})", true, Rect{-1920.5, 0, 0, 1080}},
+      {R"({"screen_rect":{"l":0,"t":0,"r":1920,"b":1080}})", false, std::nullopt},
+      {R"({"screen_rect":{"l":0.0,"t":0.0,"r":1920.0}})", false, std::nullopt},
+      {R"({"screen_rect":"0,0,1920,1080"})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parseParamScreenRect(Json::parse(c.json));
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << c.json;
+    if (r) {
+      EXPECT_EQ(*r, c.want) << c.json;
+    }
+  }
+  const Rect target = screenPlacementTarget({1920, 0, 3840, 1080});
+  EXPECT_EQ(target, (Rect{1950, 30, 2550, 430}));
+  EXPECT_TRUE(alreadyPlaced(true, {1920, 0, 3840, 1080}, target));
+  EXPECT_FALSE(alreadyPlaced(false, {1920, 0, 3840, 1080}, target));
+  EXPECT_FALSE(alreadyPlaced(true, {1920, 0, 2300, 1080}, target));  // narrower than 600
+  EXPECT_FALSE(alreadyPlaced(true, {1960, 0, 3840, 1080}, target));  // left of the target is not covered
+}
+
+}  // namespace
