@@ -474,10 +474,16 @@ class RemoteToolbar : public Gtk::Box {
 
   // ---- menus ----
 
-  void openMenu(Gtk::Widget& from, std::vector<std::shared_ptr<MenuEntryBase>> entries) {
-    auto* top = dynamic_cast<Gtk::Window*>(from.get_toplevel());
-    if (!top || entries.empty()) return;
+  // Where a button's menu opens: below it on the top edge, beside it on the
+  // side edges, over it on the bottom edge (pushed inside the screen).
+  struct Anchor {
+    Gtk::Window* top = nullptr;
     int x = 0, y = 0;
+  };
+  Anchor anchorOf(Gtk::Widget& from) {
+    Anchor a;
+    a.top = dynamic_cast<Gtk::Window*>(from.get_toplevel());
+    if (!a.top) return a;
     const ToolbarEdge edge = docking_->edge.get();
     const int w = from.get_allocated_width(), h = from.get_allocated_height();
     int ax = 0, ay = h;
@@ -487,8 +493,16 @@ class RemoteToolbar : public Gtk::Box {
     } else if (edge == ToolbarEdge::right || edge == ToolbarEdge::bottom) {
       ay = 0;
     }
-    from.translate_coordinates(*top, ax, ay, x, y);
-    showMenu(*top, entries, x, y);
+    from.translate_coordinates(*a.top, ax, ay, a.x, a.y);
+    return a;
+  }
+
+  void openMenu(Gtk::Widget& from, std::vector<std::shared_ptr<MenuEntryBase>> entries) {
+    openMenuAt(anchorOf(from), std::move(entries));
+  }
+  static void openMenuAt(const Anchor& a, std::vector<std::shared_ptr<MenuEntryBase>> entries) {
+    if (!a.top || entries.empty()) return;
+    showMenu(*a.top, entries, a.x, a.y);
   }
 
   std::vector<std::shared_ptr<MenuEntryBase>> controlEntries() {
@@ -533,6 +547,8 @@ class RemoteToolbar : public Gtk::Box {
   }
 
   Task<void> openDisplayMenu(Gtk::Button& from) {
+    // The button may be rebuilt while the core answers: its place is taken now.
+    const Anchor anchor = anchorOf(from);
     std::weak_ptr<bool> alive = alive_;
     auto vs = co_await calls_.sessionGetViewStyle(sid_);
     if (alive.expired()) co_return;
@@ -562,7 +578,7 @@ class RemoteToolbar : public Gtk::Box {
       out.push_back(std::make_shared<MenuEntryDivider>());
       for (const auto& t : toggles) out.push_back(toggleEntry(t));
     }
-    openMenu(from, std::move(out));
+    openMenuAt(anchor, std::move(out));
   }
 
   std::vector<TToggleMenu> displayToggles() {
@@ -649,6 +665,7 @@ class RemoteToolbar : public Gtk::Box {
   }
 
   Task<void> openKeyboardMenu(Gtk::Button& from) {
+    const Anchor anchor = anchorOf(from);
     std::weak_ptr<bool> alive = alive_;
     auto mode = co_await calls_.sessionGetKeyboardMode(sid_);
     if (alive.expired()) co_return;
@@ -668,7 +685,7 @@ class RemoteToolbar : public Gtk::Box {
          })) {
       out.push_back(radioEntry(r));
     }
-    openMenu(from, std::move(out));
+    openMenuAt(anchor, std::move(out));
   }
 
   RemotePage& page_;
