@@ -345,3 +345,29 @@ std::vector<TTextMenu> tabMenuEntries(const TabMenuFacts& f, const TabMenuAction
 }
 
 }  // namespace app::models
+
+namespace app::models {
+
+std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f,
+                                                std::function<void(const std::string& option)> toggle,
+                                                ShortcutActions* actions) {
+  std::vector<TToggleMenu> out;
+  const auto opt = [&](const char* n) { return f.option ? f.option(n) : false; };
+  const auto flip = [&](const char* n) -> std::function<void(bool)> {
+    if (f.viewOnly) return nullptr;
+    return [toggle, name = std::string(n)](bool) {
+      if (toggle) toggle(name);
+    };
+  };
+  if (f.keyboard && f.platform == "Mac OS") {
+    out.push_back({"Swap control-command key", opt("allow_swap_key"), flip("allow_swap_key"), "toggle_swap_ctrl_cmd"});
+  }
+  if (f.keyboard) {
+    out.push_back({"swap-left-right-mouse", opt("swap-left-right-mouse"), flip("swap-left-right-mouse"),
+                   "toggle_swap_left_right_mouse"});
+  }
+  registerToggleMenuShortcuts(actions, out, {"toggle_swap_ctrl_cmd", "toggle_swap_left_right_mouse"});
+  return out;
+}
+
+}  // namespace app::models

@@ -219,3 +219,21 @@ struct TabMenuActions {
 std::vector<TTextMenu> tabMenuEntries(const TabMenuFacts& f, const TabMenuActions& a);
 
 }  // namespace app::models
+
+namespace app::models {
+
+// ---- keyboard toggles ----
+
+struct KeyboardToggleFacts {
+  bool keyboard = true;
+  bool viewOnly = false;
+  std::string platform;
+  std::function<bool(const std::string&)> option;  // the session's toggle option
+};
+// "Swap control-command key" (Mac peers) and "swap-left-right-mouse", each
+// toggling its session option; disabled while view-only.
+std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f,
+                                                std::function<void(const std::string& option)> toggle,
+                                                ShortcutActions* actions);
+
+}  // namespace app::models

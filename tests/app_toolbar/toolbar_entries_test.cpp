@@ -180,6 +180,37 @@ TEST(ToolbarToggles, DisplayTogglesShowByPeerAndShortcutsFlipTheValueReadThen) {
   EXPECT_FALSE(opts["disable-audio"]);
 }
 
+TEST(ToolbarToggles, KeyboardTogglesAndTwoPressesToggleTwice) {
+  std::map<std::string, bool> opts;
+  std::vector<std::string> toggled;
+  KeyboardToggleFacts f;
+  f.platform = "Mac OS";
+  f.option = [&](const std::string& n) { return opts[n]; };
+  const auto toggle = [&](const std::string& n) {
+    toggled.push_back(n);
+    opts[n] = !opts[n];
+  };
+  ShortcutActionMap m;
+  EXPECT_EQ(labels(toolbarKeyboardToggles(f, toggle, &m)),
+            (std::vector<std::string>{"Swap control-command key", "swap-left-right-mouse"}));
+  // Each trigger rebuilds the list first (as the refresher does).
+  EXPECT_TRUE(m.trigger("toggle_swap_left_right_mouse"));
+  toolbarKeyboardToggles(f, toggle, &m);
+  EXPECT_TRUE(m.trigger("toggle_swap_left_right_mouse"));
+  EXPECT_EQ(toggled, (std::vector<std::string>{"swap-left-right-mouse", "swap-left-right-mouse"}));
+  EXPECT_FALSE(opts["swap-left-right-mouse"]);
+
+  f.platform = "Linux";
+  f.viewOnly = true;
+  const auto list = toolbarKeyboardToggles(f, toggle, &m);
+  EXPECT_EQ(labels(list), std::vector<std::string>{"swap-left-right-mouse"});
+  EXPECT_FALSE(list[0].onChanged);
+  EXPECT_FALSE(m.has("toggle_swap_left_right_mouse"));
+  EXPECT_FALSE(m.has("toggle_swap_ctrl_cmd"));
+  f.keyboard = false;
+  EXPECT_TRUE(toolbarKeyboardToggles(f, toggle, &m).empty());
+}
+
 TEST(ToolbarViewAndKeyboard, ViewStylesAndKeyboardModes) {
   std::vector<std::string> chosen;
   ShortcutActionMap m;

@@ -685,6 +685,17 @@ class RemoteToolbar : public Gtk::Box {
          })) {
       out.push_back(radioEntry(r));
     }
+    KeyboardToggleFacts kf;
+    kf.keyboard = ffi_->ffiModel().keyboard();
+    kf.viewOnly = ffi_->ffiModel().viewOnly();
+    kf.platform = ffi_->ffiModel().pi().platform;
+    kf.option = [this](const std::string& n) { return calls_.sessionGetToggleOptionSync(sid_, n); };
+    auto toggles = toolbarKeyboardToggles(
+        kf, [this](const std::string& n) { calls_.sessionToggleOption(sid_, n).detach(); }, &shortcuts_);
+    if (!toggles.empty()) {
+      out.push_back(std::make_shared<MenuEntryDivider>());
+      for (const auto& t : toggles) out.push_back(toggleEntry(t));
+    }
     openMenuAt(anchor, std::move(out));
   }
 
