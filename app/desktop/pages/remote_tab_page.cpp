@@ -6,6 +6,7 @@
 
 #include "common/debug_print.h"
 #include "common/widgets/session_dialogs.h"
+#include "desktop/widgets/remote_toolbar.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "host/engine.h"
 #include "host/services.h"
@@ -248,6 +249,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   env.ui = sessionUi(args->id);
   const std::string key = args->id;
   auto page = std::make_shared<RemotePage>(std::move(*args), env);
+  attachRemoteToolbar(*page, ffi_, sched_, state_, [this, key] { closeTabLater(key); });  // wired by toolbar
   models::TabInfo tab;
   tab.key = key;
   tab.label = key;
@@ -454,6 +456,7 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     RemoteTabPageState* s = w.state.get();
     DesktopTabOptions o;
     o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
+    o.tabMenuBuilder = remoteTabMenuBuilder(*s, ffi);  // wired by toolbar
     o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> {
       return Task<std::optional<bool>>::ready(std::optional<bool>(s->handleWindowCloseButton()));
     };

@@ -1,0 +1,43 @@
+// The toolbar's core calls over the engine's binding. Reads that fail answer
+// the empty value; calls fired without waiting log their failures.
+#pragma once
+
+#include "models/platform_model.h"
+#include "models/toolbar_calls.h"
+
+namespace app::models {
+
+class BridgeToolbarCalls final : public ToolbarCalls {
+ public:
+  // The binding must outlive this object.
+  explicit BridgeToolbarCalls(PlatformFFI& ffi) : ffi_(ffi) {}
+
+  std::string mainGetLocalOption(const std::string& key) override;
+  void mainSetLocalOption(const std::string& key, const std::string& value) override;
+  std::string getLocalUiOption(const std::string& key) override;
+  void setLocalUiOption(const std::string& key, const std::string& value) override;
+  std::string mainGetUserDefaultOption(const std::string& key) override;
+  bool mainCurrentIsWayland() override;
+  std::string mainGetMainDisplay() override;
+  Task<std::optional<std::string>> sessionGetOption(const std::string& sessionId, const std::string& key) override;
+  void sessionPeerOption(const std::string& sessionId, const std::string& name, const std::string& value) override;
+  Task<std::optional<bool>> sessionGetToggleOption(const std::string& sessionId, const std::string& key) override;
+  bool sessionGetToggleOptionSync(const std::string& sessionId, const std::string& key) override;
+  Task<void> sessionToggleOption(const std::string& sessionId, const std::string& key) override;
+  Task<std::optional<std::string>> sessionGetViewStyle(const std::string& sessionId) override;
+  Task<void> sessionSetViewStyle(const std::string& sessionId, const std::string& value) override;
+  Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string& sessionId) override;
+  Task<void> sessionSetKeyboardMode(const std::string& sessionId, const std::string& mode) override;
+  bool sessionIsKeyboardModeSupported(const std::string& sessionId, const std::string& mode) override;
+  Task<void> sessionSwitchDisplay(const std::string& sessionId, const std::vector<std::int32_t>& displays) override;
+  Task<void> sessionChangeResolution(const std::string& sessionId, std::int32_t display, std::int32_t width,
+                                     std::int32_t height) override;
+  void sessionCtrlAltDel(const std::string& sessionId) override;
+  void sessionLockScreen(const std::string& sessionId) override;
+  void sessionRefresh(const std::string& sessionId, std::int64_t display) override;
+
+ private:
+  PlatformFFI& ffi_;
+};
+
+}  // namespace app::models

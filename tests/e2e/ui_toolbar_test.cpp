@@ -1,0 +1,513 @@
+// The session toolbar of the real norvalis program: a real host server on
+// one X server, the program on another (with openbox), opened for the host's
+// address. The toolbar docks at the top centre, collapses five seconds after
+// the pointer went over the picture unless pinned, and is dragged by its grip
+// to the left edge (multi-edge docking on), which is stored for the peer; its
+// menus change the view style, send Ctrl+Alt+Del and the lock key to the host
+// and make the host capture its other monitor; the tab's menu hides and shows
+// it; its Close ends the session.
+//
+// The toolbar is found on the screen by the exact colour of its Close button
+// (the toolbar's danger colour); the other buttons sit at fixed steps from
+// it (each button is 32 wide, the handle's icons 20).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "real_host.h"
+#include "test_support.h"
+#include "x11_picture.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <X11/extensions/Xrandr.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using testsupport::Child;
+using testsupport::ProcessOptions;
+
+constexpr const char* kPassword = "Ui-Toolbar-3";
+constexpr int kHostW = 3200, kHostH = 900;  // two monitors of 1600 x 900, larger than the window
+// Quadrants of the host's screen: the left monitor shows 0 over 2, the right
+// one 1 over 3.
+constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
+constexpr std::uint32_t kDanger = 0xC0362C, kActive = 0xA83246, kActiveHover = 0x7A1C2C, kSurface = 0x0E0E10;
+constexpr int kButton = 32, kIcon = 20;
+
+struct Box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;  // inclusive
+  long count = 0;
+  bool empty() const { return count == 0; }
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+  int cx() const { return (left + right) / 2; }
+  int cy() const { return (top + bottom) / 2; }
+  void add(int x, int y) {
+    left = std::min(left, x);
+    top = std::min(top, y);
+    right = std::max(right, x);
+    bottom = std::max(bottom, y);
+    ++count;
+  }
+};
+
+bool near(std::uint32_t a, std::uint32_t b, int tol) {
+  for (int s : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > tol) return false;
+  }
+  return true;
+}
+
+// Where each colour shows on the screen (every second pixel for the fuzzy
+// picture colours, every pixel for exact ones).
+std::vector<Box> find_colours(const std::string& display, const std::vector<std::uint32_t>& colours, int tol,
+                              int step) {
+  std::vector<Box> boxes(colours.size());
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return boxes;
+  const Window root = DefaultRootWindow(d);
+  XWindowAttributes a;
+  XGetWindowAttributes(d, root, &a);
+  XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (img) {
+    for (int y = 0; y < a.height; y += step) {
+      for (int x = 0; x < a.width; x += step) {
+        const std::uint32_t px = XGetPixel(img, x, y) & 0xFFFFFF;
+        for (std::size_t q = 0; q < colours.size(); ++q) {
+          if (near(px, colours[q], tol)) boxes[q].add(x, y);
+        }
+      }
+    }
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return boxes;
+}
+
+std::uint32_t pixel_at(const std::string& display, int x, int y) {
+  if (x < 0 || y < 0 || x >= 1280 || y >= 800) return 0;  // the local screen
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return 0;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  std::uint32_t px = 0;
+  if (img) {
+    px = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return px;
+}
+
+// The toolbar's Close button; empty when the toolbar is not expanded.
+Box close_button(const std::string& display) {
+  Box b = find_colours(display, {kDanger}, 1, 1)[0];
+  if (b.count < 300 || b.width() > 40 || b.height() > 40) return Box{};
+  return b;
+}
+
+// The host's screen as two monitors: the output's own on the left half and
+// a second one on the right half. The monitors last while the connection
+// that made them is open.
+class TwoMonitors {
+ public:
+  explicit TwoMonitors(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    const Window root = DefaultRootWindow(dpy_);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root);
+    if (!res || res->noutput < 1) return;
+    XRRMonitorInfo* left = XRRAllocateMonitor(dpy_, 1);
+    *left = XRRMonitorInfo{XInternAtom(dpy_, "NV-LEFT", False), True, False, 1, 0, 0, kHostW / 2, kHostH, 160, 120,
+                           left->outputs};
+    left->outputs[0] = res->outputs[0];
+    XRRMonitorInfo* right = XRRAllocateMonitor(dpy_, 0);
+    *right = XRRMonitorInfo{XInternAtom(dpy_, "NV-RIGHT", False), False, False, 0, kHostW / 2, 0, kHostW / 2, kHostH,
+                            160, 120, right->outputs};
+    XRRSetMonitor(dpy_, root, left);
+    XRRSetMonitor(dpy_, root, right);
+    XSync(dpy_, False);
+    int n = 0;
+    XRRMonitorInfo* got = XRRGetMonitors(dpy_, root, True, &n);
+    ok_ = n == 2;
+    XRRFreeMonitors(got);
+    XFree(left);
+    XFree(right);
+    XRRFreeScreenResources(res);
+  }
+  ~TwoMonitors() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Display* dpy_ = nullptr;
+  bool ok_ = false;
+};
+
+// A window on the host's display that records the keys it receives.
+class KeyRecorder {
+ public:
+  explicit KeyRecorder(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 300, 200, 0, 0, 0);
+    XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    testsupport::wait_until(
+        [&] {
+          XWindowAttributes a;
+          XGetWindowAttributes(dpy_, win_, &a);
+          return a.map_state == IsViewable;
+        },
+        2s, 5ms);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+  }
+  ~KeyRecorder() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  // Key presses so far: the key's name, with the modifiers held ("C" for
+  // Control, "A" for Alt, "S" for Super) before it, like "CA+Delete".
+  std::vector<std::string> presses() {
+    while (XPending(dpy_)) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type != KeyPress) continue;
+      const KeySym sym = XLookupKeysym(&ev.xkey, 0);
+      const char* name = XKeysymToString(sym);
+      std::string mods;
+      if (ev.xkey.state & ControlMask) mods += "C";
+      if (ev.xkey.state & Mod1Mask) mods += "A";
+      if (ev.xkey.state & Mod4Mask) mods += "S";
+      got_.push_back(mods + "+" + (name ? name : "?"));
+    }
+    return got_;
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  std::vector<std::string> got_;
+};
+
+class UiToolbarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
+    if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
+    ASSERT_TRUE(local_x_.ok());
+    monitors_ = std::make_unique<TwoMonitors>(host_.display());
+    ASSERT_TRUE(monitors_->ok());
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kHostW, kHostH, kQuadrants));
+    auto st = host_.start(kPassword);
+    ASSERT_TRUE(st) << st.error();
+    ProcessOptions o;
+    o.env["DISPLAY"] = local_x_.display();
+    o.env["HOME"] = home_.path().string();
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, o);
+  }
+
+  void TearDown() override {
+    stop_app();
+    if (wm_) {
+      wm_->signal(SIGTERM);
+      wm_->wait(5s);
+    }
+  }
+
+  void stop_app() {
+    if (app_ && app_->running()) {
+      app_->signal(SIGTERM);
+      app_->wait(10s);
+    }
+  }
+
+  void start_app() {
+    const auto dir = home_.path() / ".config/norvalis";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "NorValis_local.toml")
+        << "[options]\ninput-source = \"Input source 2\"\nallow-multi-edge-toolbar-dock = \"Y\"\n";
+    ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    o.env["DISPLAY"] = local_x_.display();
+    o.env["GDK_BACKEND"] = "x11";
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
+    o.env["NO_AT_BRIDGE"] = "1";
+    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER"})
+      o.env[unset] = std::nullopt;
+    o.cwd = home_.path();
+    app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
+                                                            "--connect", host_.address(), "--password", kPassword},
+                                   o);
+  }
+
+  std::string xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.env["DISPLAY"] = local_x_.display();
+    o.timeout = 30s;
+    return testsupport::run_process(argv, o).out;
+  }
+  void move(int x, int y) { xdo({"mousemove", std::to_string(x), std::to_string(y)}); }
+  // Presses a toolbar button and waits for its menu to cover (x, y).
+  bool open_menu(int buttonX, int buttonY, int x, int y) {
+    const std::uint32_t under = pixel_at(local_x_.display(), x, y);
+    click(buttonX, buttonY);
+    return testsupport::wait_until([&] { return pixel_at(local_x_.display(), x, y) != under; }, 5s, 20ms);
+  }
+  void click(int x, int y) {
+    move(x, y);
+    move(x + 1, y);
+    xdo({"click", "1"});
+  }
+
+  // The session window's client area on the screen.
+  struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  Geometry session_window() {
+    std::string id;
+    testsupport::wait_until(
+        [&] {
+          std::istringstream in(xdo({"search", "--onlyvisible", "--name", "Remote Desktop"}));
+          std::getline(in, id);
+          return !id.empty();
+        },
+        60s, 100ms);
+    Geometry g;
+    if (id.empty()) return g;
+    std::istringstream in(xdo({"getwindowgeometry", "--shell", id}));
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string k = line.substr(0, eq);
+      const int v = std::atoi(line.c_str() + eq + 1);
+      if (k == "X") g.x = v;
+      if (k == "Y") g.y = v;
+      if (k == "WIDTH") g.w = v;
+      if (k == "HEIGHT") g.h = v;
+    }
+    return g;
+  }
+
+  std::vector<Box> picture() { return find_colours(local_x_.display(), {kQuadrants, kQuadrants + 4}, 28, 2); }
+
+  // Waits for the host's left monitor in the window and the toolbar over it.
+  Box wait_for_toolbar() {
+    Box close;
+    testsupport::wait_until(
+        [&] {
+          auto p = picture();
+          if (p[0].count < 200 || p[2].count < 200) return false;
+          close = close_button(local_x_.display());
+          return !close.empty();
+        },
+        60s, 200ms);
+    return close;
+  }
+
+  std::string app_log() { return app_ ? app_->wait(1s).err : ""; }
+  // With NV_TOOLBAR_SHOTS set, the local screen saved as <dir>/<name>.png.
+  void shot(const std::string& name) {
+    const char* dir = getenv("NV_TOOLBAR_SHOTS");
+    if (!dir) return;
+    ProcessOptions o;
+    o.env["DISPLAY"] = local_x_.display();
+    testsupport::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, o);
+  }
+
+  std::string stored_peer_option(const std::string& key) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path() / ".config")) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + " = ", 0) == 0) return line.substr(key.size() + 3);
+      }
+    }
+    return "";
+  }
+
+  e2etest::RealHost host_{"3200x900x24"};
+  testsupport::Xvfb local_x_{{"1280x800x24"}};
+  testsupport::TempDir home_{"nv-ui-toolbar"};
+  std::unique_ptr<TwoMonitors> monitors_;
+  std::unique_ptr<Child> wm_, app_;
+};
+
+TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
+  move(2, 2);  // off the picture: no automatic collapse yet
+  start_app();
+  Geometry win = session_window();
+  ASSERT_GT(win.w, 0) << app_log();
+  Box close = wait_for_toolbar();
+  ASSERT_FALSE(close.empty()) << app_log() << host_.logs();
+
+  // Docked at the top, centred: the strip (surface 0x0E0E10) holds pin,
+  // monitor, control, display, keyboard and close, 4 from each end.
+  // (The monitor button comes once the host's displays are known.)
+  int stripLeft = 0;
+  const auto buttonsBeforeClose = [&] {
+    close = close_button(local_x_.display());
+    if (close.empty()) return -1;
+    stripLeft = close.left - 1;
+    while (stripLeft > 0 && near(pixel_at(local_x_.display(), stripLeft - 1, close.top + 2), kSurface, 3)) --stripLeft;
+    return static_cast<int>(std::lround((close.left - stripLeft - 4) / double(kButton)));
+  };
+  const bool fiveButtons = testsupport::wait_until([&] { return buttonsBeforeClose() == 5; }, 30s, 200ms);
+  shot("0-docked");
+  ASSERT_TRUE(fiveButtons) << buttonsBeforeClose() << " buttons before Close" << app_log();
+  const double step = (close.left - stripLeft - 4) / 5.0;  // a button and its spacing, as drawn
+  const auto buttonX = [&](int i) { return static_cast<int>(stripLeft + 4 + step * (i + 0.5)); };
+  const int pinX = buttonX(0), controlX = buttonX(2), displayX = buttonX(3);
+  const int stripRight = close.right + 4;
+  EXPECT_NEAR((stripLeft + stripRight) / 2.0, win.x + win.w / 2.0, 4);
+  EXPECT_LT(close.top - win.y, 80);
+  const int pageTop = close.top - 1;  // the strip's border
+  const int handleY = close.bottom + 2 + kIcon / 2 + 1;
+  const int centreX = (stripLeft + stripRight) / 2;
+
+  // The pointer over the picture: five seconds later the toolbar collapses.
+  const auto entered = std::chrono::steady_clock::now();
+  move(win.x + win.w / 2, win.y + win.h * 2 / 3);
+  move(win.x + win.w / 2 + 2, win.y + win.h * 2 / 3);
+  ASSERT_TRUE(testsupport::wait_until([&] { return close_button(local_x_.display()).empty(); }, 15s, 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - entered, 4500ms);
+
+  shot("1-collapsed");
+  // The handle alone at the top: its last icon expands the toolbar again.
+  click(centreX + kIcon, pageTop + kIcon / 2 + 1);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
+
+  // Pinned, it stays however long the pointer rests on the picture.
+  click(pinX, close.cy());
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        auto b = find_colours(local_x_.display(), {kActive, kActiveHover}, 1, 1);
+        return b[0].count + b[1].count > 300;
+      },
+      5s, 100ms));
+  move(win.x + win.w / 2, win.y + win.h * 2 / 3);
+  move(win.x + win.w / 2 + 2, win.y + win.h * 2 / 3);
+  EXPECT_FALSE(testsupport::wait_until([&] { return close_button(local_x_.display()).empty(); }, 7s, 200ms));
+
+  shot("2-pinned");
+  // "Scale original" in the display menu: the host's monitor at 1:1.
+  const Box before = picture()[0];
+  const int menuTop = close.bottom + 1;
+  ASSERT_TRUE(open_menu(displayX, close.cy(), displayX - kButton / 2 + 40, menuTop + 8 + 10));
+  click(displayX - kButton / 2 + 40, menuTop + 8 + 10);
+  // A window on the host (which records keys below) also brings new frames.
+  KeyRecorder keys(host_.display());
+  ASSERT_TRUE(keys.ok());
+  Box after;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        after = picture()[0];
+        return after.height() > before.height() + 15;  // 1:1: taller than fitted into the window
+      },
+      20s, 200ms))
+      << "red quadrant " << before.height() << " -> " << after.height();
+  shot("2b-original");
+
+  // Control actions: Ctrl+Alt+Del and the lock key reach the host's focused
+  // window. The list for a Linux host: seven entries, a divider, then
+  // "Insert Ctrl + Alt + Del", "Restart remote device", "Insert Lock".
+  const auto controlEntry = [&](int i) {
+    const int y = menuTop + 8 + 20 * i + (i >= 7 ? 3 : 0) + 10;
+    EXPECT_TRUE(open_menu(controlX, close.cy(), controlX - kButton / 2 + 60, y));
+    click(controlX - kButton / 2 + 60, y);
+  };
+  controlEntry(7);
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        auto p = keys.presses();
+        return std::find(p.begin(), p.end(), "CA+Delete") != p.end();
+      },
+      10s, 50ms))
+      << ::testing::PrintToString(keys.presses());
+  controlEntry(9);
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        auto p = keys.presses();
+        return std::find(p.begin(), p.end(), "S+l") != p.end();
+      },
+      10s, 50ms))
+      << ::testing::PrintToString(keys.presses());
+
+  // The tab's right-click menu hides the toolbar and shows it again.
+  const auto tabMenuFirstEntry = [&] {
+    const int tx = win.x + 80, ty = win.y + 14;
+    move(tx, ty);
+    xdo({"click", "3"});
+    const std::uint32_t under = pixel_at(local_x_.display(), tx + 40, ty + 18);
+    testsupport::wait_until([&] { return pixel_at(local_x_.display(), tx + 40, ty + 18) != under; }, 5s, 20ms);
+    click(tx + 40, ty + 18);
+  };
+  tabMenuFirstEntry();  // "Hide Toolbar"
+  EXPECT_TRUE(testsupport::wait_until([&] { return close_button(local_x_.display()).empty(); }, 10s, 100ms));
+  tabMenuFirstEntry();  // "Show Toolbar"
+  EXPECT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
+
+  // Dragged by its grip to the left edge.
+  xdo({"mousemove", std::to_string(centreX - kIcon), std::to_string(handleY)});
+  xdo({"mousedown", "1"});
+  for (int i = 1; i <= 10; ++i) {
+    move(centreX - kIcon - (centreX - kIcon - win.x - 6) * i / 10, handleY + (win.h / 2 - handleY + win.y) * i / 10);
+  }
+  xdo({"mouseup", "1"});
+  Box docked;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        docked = close_button(local_x_.display());
+        return !docked.empty() && docked.left - win.x < 12;
+      },
+      10s, 100ms))
+      << docked.left << "," << docked.top;
+  shot("4-dragged");
+  EXPECT_EQ(stored_peer_option("remote-menubar-edge"), "'left'");
+
+  // The monitor menu (the strip's second button, its menu beside it on this
+  // edge): "#2 monitor" makes the host capture its right monitor.
+  // The buttons are stacked at the step measured along the top edge.
+  Box again = close_button(local_x_.display());
+  ASSERT_FALSE(again.empty());
+  const int monitorY = static_cast<int>(again.cy() - 4 * step);
+  const int menuLeft = again.right + 1, entryY = monitorY - kButton / 2 + 8 + 20 + 10;
+  ASSERT_TRUE(open_menu(again.cx(), monitorY, menuLeft + 40, entryY));
+  click(menuLeft + 40, entryY);
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return host_.logs().find("current=1, origin: (1600, 0)") != std::string::npos; }, 20s, 200ms))
+      << host_.logs();
+
+  // Close ends the session.
+  again = close_button(local_x_.display());
+  ASSERT_FALSE(again.empty());
+  click(again.cx(), again.cy());
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return host_.logs().find("Connection closed") != std::string::npos; }, 30s, 100ms))
+      << host_.logs();
+}
+
+}  // namespace
