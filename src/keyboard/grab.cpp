@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "keyboard/shortcuts.h"
 #include "vexo_common/log.h"
@@ -39,9 +42,27 @@ struct X11KeyboardGrab::Impl {
   bool have_grab = false;
 
   ~Impl() {
-    if (dpy) XCloseDisplay(dpy);
+    if (dpy) {
+      // Closing talks to the server; on a connection the server has closed
+      // Xlib's fatal-error path (GDK's handler in the UI) would end the whole
+      // process. The dead connection is kept, reachable, instead.
+      if (server_gone()) {
+        static std::vector<Display*> lost;
+        lost.push_back(dpy);
+      } else {
+        XCloseDisplay(dpy);
+      }
+    }
     if (wake_read >= 0) close(wake_read);
     if (wake_write >= 0) close(wake_write);
+  }
+
+  // The X server closed this connection (the display went away): nothing
+  // may be sent or read through Xlib any more.
+  bool server_gone() const {
+    char c;
+    const ssize_t r = recv(ConnectionNumber(dpy), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   void take(std::atomic<bool>& grabbed) {
@@ -74,6 +95,11 @@ struct X11KeyboardGrab::Impl {
       // The keyboard may be held by another client (a menu) when asked for:
       // try again every 100 ms while a view wants it.
       const int timeout = want_grab && !have_grab ? 100 : -1;
+      if (server_gone()) {
+        have_grab = false;
+        grabbed.store(false);
+        return;
+      }
       while (XPending(dpy) > 0) {
         XEvent e;
         XNextEvent(dpy, &e);
@@ -88,13 +114,17 @@ struct X11KeyboardGrab::Impl {
       }
       const int n = poll(fds, 2, timeout);
       if (n < 0 && errno != EINTR) return;
-      if (fds[0].revents & (POLLERR | POLLHUP)) return;
+      if ((fds[0].revents & (POLLERR | POLLHUP)) || ((fds[0].revents & POLLIN) && server_gone())) {
+        have_grab = false;
+        grabbed.store(false);
+        return;
+      }
       if (fds[1].revents & POLLIN) {
         char cmds[16];
         const ssize_t got = read(wake_read, cmds, sizeof cmds);
         for (ssize_t i = 0; i < got; ++i) {
           if (cmds[i] == 'q') {
-            if (have_grab) give_back(grabbed);
+            if (have_grab && !server_gone()) give_back(grabbed);
             return;
           }
           want_grab = cmds[i] == 'e';
