@@ -98,6 +98,8 @@ class Shot {
     if (n < min_count) return std::nullopt;
     return std::pair<int, int>{x_ + static_cast<int>(sx / n), y_ + static_cast<int>(sy / n)};
   }
+  // How many pixels of the area show exactly `rgb`.
+  long count(unsigned long rgb) const { return static_cast<long>(std::count(px_.begin(), px_.end(), rgb)); }
   // The screen column where the strongly coloured run through (x, y) begins.
   int coloured_run_start(int x, int y) const {
     int i = x - x_;
@@ -378,6 +380,29 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
     x({"xdotool", "mousemove", std::to_string(close->first), std::to_string(close->second), "click", "1"});
   EXPECT_TRUE(testsupport::wait_until([&] { return host_.cm_pid() == 0; }, std::chrono::seconds(20)));
   s.close_and_join();
+}
+
+// The connection manager that the host starts follows the owner's desktop
+// preference for a dark theme: its window paints the dark canvas.
+TEST_F(UiConnectionManager, TheWindowFollowsADarkDesktop) {
+  testsupport::write_file(host_.home() / ".config/gtk-3.0/settings.ini",
+                          "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+  Window w;
+  Session s = connect(w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) << host_.logs();
+  const std::string win = cm_window();
+  ASSERT_FALSE(win.empty()) << host_.logs();
+  constexpr unsigned long kDarkCanvas = 0x131315;
+  long dark = 0;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const Geometry g = geometry(win);
+        dark = Shot(host_.display(), g.x, g.y, g.w, g.h).count(kDarkCanvas);
+        return dark > 5000;
+      },
+      std::chrono::seconds(20)))
+      << dark << " pixels of the dark canvas";
+  screenshot("cm-dark");
 }
 
 // Two clients: while the owner types to the first one in its chat, a message

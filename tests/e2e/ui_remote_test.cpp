@@ -51,27 +51,7 @@ constexpr int kHostW = 640, kHostH = 480;
 // Distinct, saturated colours: a video codec keeps them apart.
 constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
 
-struct Box {
-  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;  // inclusive
-  long count = 0;
-  bool empty() const { return count == 0; }
-  int width() const { return right - left + 1; }
-  int height() const { return bottom - top + 1; }
-  void add(int x, int y) {
-    left = std::min(left, x);
-    top = std::min(top, y);
-    right = std::max(right, x);
-    bottom = std::max(bottom, y);
-    ++count;
-  }
-};
-
-bool near(std::uint32_t a, std::uint32_t b, int tol) {
-  for (int s : {0, 8, 16}) {
-    if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > tol) return false;
-  }
-  return true;
-}
+using Box = e2etest::ColourBox;
 
 // Where each quadrant colour shows on a screen.
 std::vector<Box> find_quadrants(const std::string& display) {
@@ -87,7 +67,7 @@ std::vector<Box> find_quadrants(const std::string& display) {
       for (int x = 0; x < a.width; x += 2) {
         const std::uint32_t px = XGetPixel(img, x, y) & 0xFFFFFF;
         for (int q = 0; q < 4; ++q) {
-          if (near(px, kQuadrants[q], 28)) boxes[q].add(x, y);
+          if (e2etest::colour_near(px, kQuadrants[q], 28)) boxes[q].add(x, y);
         }
       }
     }

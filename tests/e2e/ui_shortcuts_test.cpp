@@ -39,12 +39,6 @@ constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020}
 // Keycodes of the X servers' default keymap.
 constexpr int kControlL = 37, kAltL = 64, kShiftL = 50, kRight = 114;
 
-bool near(std::uint32_t a, std::uint32_t b, int tol) {
-  for (int s : {0, 8, 16})
-    if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > tol) return false;
-  return true;
-}
-
 // How many sampled pixels of each quadrant colour the screen shows.
 std::vector<long> colour_counts(const std::string& display) {
   std::vector<long> n(4, 0);
@@ -57,7 +51,7 @@ std::vector<long> colour_counts(const std::string& display) {
       for (int x = 0; x < a.width; x += 4) {
         const std::uint32_t px = XGetPixel(img, x, y) & 0xFFFFFF;
         for (int q = 0; q < 4; ++q)
-          if (near(px, kQuadrants[q], 28)) ++n[q];
+          if (e2etest::colour_near(px, kQuadrants[q], 28)) ++n[q];
       }
     XDestroyImage(img);
   }

@@ -107,10 +107,4 @@ TEST_F(UiThemeTest, MainWindowFollowsADarkDesktop) {
   EXPECT_EQ(wait_for_colour(kDarkCanvas), kDarkCanvas);
 }
 
-TEST_F(UiThemeTest, ConnectionManagerWindowIsThemedToo) {
-  desktop_prefers_dark();
-  auto norvalis = start({"--cm"});
-  EXPECT_EQ(wait_for_colour(kDarkCanvas), kDarkCanvas);
-}
-
 }  // namespace

@@ -52,29 +52,7 @@ constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020}
 constexpr std::uint32_t kDanger = 0xC0362C, kActive = 0xA83246, kActiveHover = 0x7A1C2C, kSurface = 0x0E0E10;
 constexpr int kButton = 32, kIcon = 20;
 
-struct Box {
-  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;  // inclusive
-  long count = 0;
-  bool empty() const { return count == 0; }
-  int width() const { return right - left + 1; }
-  int height() const { return bottom - top + 1; }
-  int cx() const { return (left + right) / 2; }
-  int cy() const { return (top + bottom) / 2; }
-  void add(int x, int y) {
-    left = std::min(left, x);
-    top = std::min(top, y);
-    right = std::max(right, x);
-    bottom = std::max(bottom, y);
-    ++count;
-  }
-};
-
-bool near(std::uint32_t a, std::uint32_t b, int tol) {
-  for (int s : {0, 8, 16}) {
-    if (std::abs(static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF)) > tol) return false;
-  }
-  return true;
-}
+using Box = e2etest::ColourBox;
 
 // Where each colour shows on the screen (every second pixel for the fuzzy
 // picture colours, every pixel for exact ones).
@@ -92,7 +70,7 @@ std::vector<Box> find_colours(const std::string& display, const std::vector<std:
       for (int x = 0; x < a.width; x += step) {
         const std::uint32_t px = XGetPixel(img, x, y) & 0xFFFFFF;
         for (std::size_t q = 0; q < colours.size(); ++q) {
-          if (near(px, colours[q], tol)) boxes[q].add(x, y);
+          if (e2etest::colour_near(px, colours[q], tol)) boxes[q].add(x, y);
         }
       }
     }
@@ -372,7 +350,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
     close = close_button(local_x_.display());
     if (close.empty()) return -1;
     stripLeft = close.left - 1;
-    while (stripLeft > 0 && near(pixel_at(local_x_.display(), stripLeft - 1, close.top + 2), kSurface, 3)) --stripLeft;
+    while (stripLeft > 0 && e2etest::colour_near(pixel_at(local_x_.display(), stripLeft - 1, close.top + 2), kSurface, 3)) --stripLeft;
     return static_cast<int>(std::lround((close.left - stripLeft - 4) / double(kButton)));
   };
   const bool fiveButtons = testsupport::wait_until([&] { return buttonsBeforeClose() == 5; }, 30s, 200ms);

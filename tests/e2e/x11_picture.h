@@ -15,6 +15,34 @@ bool paint_quadrants(const std::string& display, std::uint32_t width, std::uint3
 
 // Fills the root window of `display` with one colour at a time, through one
 // connection kept open.
+// Where one colour shows on a screen: the bounding box of its pixels.
+struct ColourBox {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;  // inclusive
+  long count = 0;
+  bool empty() const { return count == 0; }
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+  int cx() const { return (left + right) / 2; }
+  int cy() const { return (top + bottom) / 2; }
+  void add(int x, int y) {
+    left = x < left ? x : left;
+    top = y < top ? y : top;
+    right = x > right ? x : right;
+    bottom = y > bottom ? y : bottom;
+    ++count;
+  }
+};
+
+// Each of the red, green and blue channels of two 0xRRGGBB colours differs
+// by at most `tol`: a video codec's tolerance.
+inline bool colour_near(std::uint32_t a, std::uint32_t b, int tol) {
+  for (int s : {0, 8, 16}) {
+    const int d = static_cast<int>((a >> s) & 0xFF) - static_cast<int>((b >> s) & 0xFF);
+    if (d > tol || -d > tol) return false;
+  }
+  return true;
+}
+
 class SolidPainter {
  public:
   explicit SolidPainter(const std::string& display);

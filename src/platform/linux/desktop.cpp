@@ -95,40 +95,6 @@ std::string nul_to_space(std::string text) {
   return text;
 }
 
-std::vector<std::string> text_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string trim_text(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t a = 0;
-  while (a < s.size() && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  return s.substr(a);
-}
-
 void remove_all(std::string& text, const std::string& what) {
   if (what.empty()) return;
   for (std::size_t at; (at = text.find(what)) != std::string::npos;) text.erase(at, what.size());
@@ -395,7 +361,7 @@ std::string display_from_loginctl(const Desktop& d, const std::string& host) {
   } else if (!r->success()) {
     NV_DEBUG(DESKTOP_LOG_TARGET, "Failed to get display for session {}: \"{}\"", d.sid, lossy_utf8(r->out));
   } else {
-    const std::string out = trim_text(lossy_utf8(r->out));
+    const std::string out = trim(lossy_utf8(r->out));
     if (out.starts_with("Display=")) candidate = out.substr(8);
   }
   remove_all(candidate, host);
@@ -407,8 +373,8 @@ std::string display_from_loginctl(const Desktop& d, const std::string& host) {
 std::string display_from_w(const std::string& user) {
   auto r = run_program("w", {user});
   if (!r) return {};
-  for (const auto& line : text_lines(lossy_utf8(r->out))) {
-    const auto f = fields(line);
+  for (const auto& line : lines_of(lossy_utf8(r->out))) {
+    const auto f = fields_of(line);
     if (f.size() >= 3 && f[2].starts_with(":")) return f[2];
   }
   return {};
@@ -423,8 +389,8 @@ std::string display_from_sockets(const std::string& user) {
   auto r = run_program("ls", {"-l", X11_SOCKET_DIR().get()});
   if (!r) return {};
   std::string candidate;
-  for (const auto& line : text_lines(lossy_utf8(r->out))) {
-    const auto f = fields(line);
+  for (const auto& line : lines_of(lossy_utf8(r->out))) {
+    const auto f = fields_of(line);
     if (f.empty()) continue;
     if (f.back().starts_with("X")) {
       candidate = f.back();
@@ -438,8 +404,8 @@ std::string display_from_sockets(const std::string& user) {
 std::string xauth_from_xorg(const Desktop& d) {
   auto r = run_shell_command("ps -u " + d.uid + " -f | grep 'Xorg' | grep -v 'grep'");
   if (!r) return {};
-  for (const auto& line : text_lines(*r)) {
-    const auto f = fields(line);
+  for (const auto& line : lines_of(*r)) {
+    const auto f = fields_of(line);
     auto it = std::find(f.begin(), f.end(), "-auth");
     if (it == f.end()) continue;
     if (std::next(it) == f.end()) return {};

@@ -43,6 +43,34 @@ std::string rtrim(std::string s) {
   return s;
 }
 
+std::size_t single_space_fields(const std::string& line) {
+  return static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
+}
+
+vexo_common::Locked<SleepFn>& SLEEP_HOOK() {
+  static vexo_common::Locked<SleepFn> hook;
+  return hook;
+}
+
+void log_throttled_info(cfg::LogThrottle& throttle, const std::string& message) {
+  auto [emit, count] = throttle.tick();
+  if (emit) NV_INFO(LOG_TARGET, "{}", cfg::with_repeat_count(message, count));
+}
+
+void drain_into(int fd, std::string& into, bool& open) {
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    open = false;
+  }
+}
+
+}  // namespace
+
+// ---- text of command output ------------------------------------------------------
+
 std::string trim(std::string_view v) {
   std::size_t a = 0;
   while (a < v.size() && std::isspace(static_cast<unsigned char>(v[a]))) ++a;
@@ -81,32 +109,6 @@ std::vector<std::string> fields_of(const std::string& line) {
   }
   return out;
 }
-
-std::size_t single_space_fields(const std::string& line) {
-  return static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
-}
-
-vexo_common::Locked<SleepFn>& SLEEP_HOOK() {
-  static vexo_common::Locked<SleepFn> hook;
-  return hook;
-}
-
-void log_throttled_info(cfg::LogThrottle& throttle, const std::string& message) {
-  auto [emit, count] = throttle.tick();
-  if (emit) NV_INFO(LOG_TARGET, "{}", cfg::with_repeat_count(message, count));
-}
-
-void drain_into(int fd, std::string& into, bool& open) {
-  char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n > 0) {
-    into.append(buf, static_cast<std::size_t>(n));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    open = false;
-  }
-}
-
-}  // namespace
 
 cfg::LogThrottle& LOGINCTL_FAILURE_THROTTLE() {
   static cfg::LogThrottle t(std::chrono::seconds(60));

@@ -60,6 +60,15 @@ void sleep_for(std::chrono::milliseconds d);
 // Replaces the pause (empty: real sleeping again); test use.
 void set_sleep_for_tests(SleepFn fn);
 
+// ---- text of command output ----------------------------------------------------
+
+// Without surrounding white space.
+std::string trim(std::string_view v);
+// The lines of `text` without their "\r\n" or "\n"; no empty last line.
+std::vector<std::string> lines_of(const std::string& text);
+// The white-space separated fields of `line`.
+std::vector<std::string> fields_of(const std::string& line);
+
 // ---- display server and seat0 --------------------------------------------------
 
 // The display-server name of the current session ("x11", "wayland", ...).
