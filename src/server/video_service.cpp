@@ -255,10 +255,14 @@ struct SendResult {
 // Admits new viewers, encodes one input and sends the frame to the viewers.
 Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std::size_t index,
                                    const EncoderInput& input, std::int64_t ms, Encoder& encoder, Delivery& d) {
-  auto st = ServiceCore::snapshot(core, [](NewSubscribers& waiting) -> Status {
-    if (!waiting.has_live_subscribers()) return Ok();
-    // Everybody starts over with a new encoder, so the newcomer's first frame
-    // is a key frame.
+  const bool sent_before = d.frame_sent;
+  auto st = ServiceCore::snapshot(core, [sent_before](NewSubscribers& waiting) -> Status {
+    // A run that has sent nothing yet gives its first frame, a key frame, to
+    // the newcomer too. Otherwise everybody starts over with a new encoder, so
+    // the newcomer's first frame is a key frame: also when every earlier
+    // viewer has left while this run went on, whose next frame would depend
+    // on pictures the newcomer never got.
+    if (!waiting.has_live_subscribers() && !sent_before) return Ok();
     NV_INFO(LOG_TARGET, "switch due to new subscriber");
     return need_switch();
   });

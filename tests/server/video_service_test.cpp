@@ -234,6 +234,23 @@ TEST_F(VideoServiceTest, SecondViewerRestartsTheRunAndBothReceiveFrames) {
                           [&](const auto& m) { return std::find(a.begin(), a.end(), m) != a.end(); }));
 }
 
+// A viewer arriving just as the last one leaves, before the run has noticed
+// that nobody watches, still starts with a key frame: the run's next frame
+// would depend on pictures it never got.
+TEST_F(VideoServiceTest, ViewerReplacingTheLastOneStartsWithAKeyFrame) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  auto clock = std::make_shared<ManualClock>();
+  Viewer gone(43, clock), next(44, clock);
+  auto joiner = start_service(0, clock);
+  service_->on_subscribe(gone.handle());
+  ASSERT_TRUE(gone.wait_frames(3));
+  service_->on_unsubscribe(43);
+  service_->on_subscribe(next.handle());
+  ASSERT_TRUE(next.wait_frames(1));
+  EXPECT_TRUE(is_key(next.frames().front()->video_frame()));
+}
+
 // The encoder built ahead at a viewer's login serves the first run when the
 // configuration still fits (the quality the viewer chose meanwhile is applied
 // to it); when the codec changed in between, the run builds its own.
