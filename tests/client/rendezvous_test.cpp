@@ -289,6 +289,9 @@ TEST_F(RendezvousTest, RacingLookupsUseTheAnswerThatWorks) {
       if (!req || !req->has_punch_hole_request()) co_return;
       const int leg = req->punch_hole_request().udp_port() == 5000 ? 0 : 1;
       ++requests[leg];
+      // Both lookups are asked before either is answered: an answer that
+      // ends the race could otherwise cancel the other before it is sent.
+      for (int i = 0; i < 2500 && requests[0] + requests[1] < 2; ++i) co_await au::sleep_ms(2);
       const Answer a = leg == 0 ? c.nat_leg : c.plain_leg;
       const bool first = (leg == 0) == c.nat_leg_first;
       while (!first && !answered[1 - leg]) co_await au::sleep_ms(2);

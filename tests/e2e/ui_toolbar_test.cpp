@@ -486,6 +486,31 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("Connection closed") != std::string::npos; }, 30s, 100ms))
       << host_.logs();
+
+  // Opened again: the next session shows the host's picture (either monitor);
+  // the toolbar, where it shows expanded, sits on the edge stored for this
+  // peer (collapsed, only its handle shows there).
+  if (app_->running() && app_->wait(10s).timed_out) {
+    app_->signal(SIGTERM);
+    app_->wait(10s);
+  }
+  start_app();
+  win = session_window();
+  ASSERT_GT(win.w, 0) << app_log();
+  Box reopened;
+  const bool reopenedShows = testsupport::wait_until(
+      [&] {
+        const auto p = picture();
+        const bool shown = (p[0].count >= 200 && p[2].count >= 200) || (p[1].count >= 200 && p[3].count >= 200);
+        reopened = close_button(local_x_.display());
+        return shown;
+      },
+      60s, 200ms);
+  shot("5-reopened");
+  ASSERT_TRUE(reopenedShows) << app_log() << host_.logs();
+  if (!reopened.empty()) {
+    EXPECT_LT(reopened.left - win.x, 12) << reopened.left << "," << reopened.top;
+  }
 }
 
 }  // namespace
