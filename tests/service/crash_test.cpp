@@ -15,8 +15,17 @@ namespace pl = platform::linux;
 
 // Named as the functions the handler looks for; exported (the test program
 // is linked with its symbols visible) so the stack walk can name them.
-extern "C" __attribute__((noinline, visibility("default"))) int glGetString(volatile int* p) { return *p + 1; }
-extern "C" __attribute__((noinline, visibility("default"))) int amf_encode_frame(volatile int* p) { return *p + 2; }
+// Under the sanitizers a null read is reported and ends the process before
+// any signal: the fault is raised from inside the frame instead.
+#if defined(__SANITIZE_ADDRESS__)
+#define NV_FAULT(p) (::raise(SIGSEGV), *(p))
+#else
+#define NV_FAULT(p) (*(p))
+#endif
+extern "C" __attribute__((noinline, visibility("default"))) int glGetString(volatile int* p) { return NV_FAULT(p) + 1; }
+extern "C" __attribute__((noinline, visibility("default"))) int amf_encode_frame(volatile int* p) {
+  return NV_FAULT(p) + 2;
+}
 
 namespace {
 
