@@ -199,9 +199,16 @@ TEST_F(UiWindowsTest, MainWindowComesBackWhereItWasClosed) {
   ASSERT_FALSE(window.empty()) << first->wait(std::chrono::seconds(1)).err;
   ASSERT_TRUE(wait_until_ready(window));
   const Geometry placed{150, 120, 900, 640};
-  x({"xdotool", "windowsize", window, "900", "640"});
-  x({"xdotool", "windowmove", window, "150", "120"});
-  ASSERT_TRUE(testsupport::wait_until([&] { return geometry(window) == placed; }, std::chrono::seconds(20)));
+  // Asked again until it holds: the window may still centre itself once
+  // after it first shows.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        if (geometry(window) == placed) return true;
+        x({"xdotool", "windowsize", window, "900", "640"});
+        x({"xdotool", "windowmove", window, "150", "120"});
+        return false;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(300)));
 
   // The main window is the last shown one: closing it ends the program.
   request_close(window);
