@@ -27,6 +27,7 @@
 #include "vexo_common/config/user_default.h"
 #include "vexo_common/password_security.h"
 #include "x11_picture.h"
+#include "ui_program.h"
 
 // Last: Xlib defines macros (Status, Bool) that other headers use as names.
 #include <X11/Xlib.h>
@@ -159,12 +160,7 @@ class UiConnectionManager : public ::testing::Test {
   }
 
   std::string x(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/" + args[0]};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    testsupport::ProcessOptions o;
-    o.env["DISPLAY"] = host_.display();
-    o.timeout = std::chrono::seconds(20);
-    return testsupport::run_process(argv, o).out;
+    return e2etest::run_x_tool(host_.display(), args, std::chrono::seconds(20)).out;
   }
 
   // The visible window of the connection manager that the host started,
@@ -491,27 +487,13 @@ class UiInsecureConnection : public ::testing::Test {
   }
 
   void start_ui() {
-    testsupport::ProcessOptions o;
-    o.env["HOME"] = home_.path().string();
-    o.env["DISPLAY"] = x_.display();
-    o.env["GDK_BACKEND"] = "x11";
-    o.env["NO_AT_BRIDGE"] = "1";
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
-                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
-      o.env[unset] = std::nullopt;
-    o.cwd = home_.path();
+    testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), x_.display());
     ui_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address()},
         o);
   }
   std::string x(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/" + args[0]};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    testsupport::ProcessOptions o;
-    o.env["DISPLAY"] = x_.display();
-    o.timeout = std::chrono::seconds(20);
-    return testsupport::run_process(argv, o).out;
+    return e2etest::run_x_tool(x_.display(), args, std::chrono::seconds(20)).out;
   }
   std::string session_window() {
     std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--name", "127\\.0\\.0\\.1"}));

@@ -29,6 +29,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
+#include "ui_program.h"
 
 // Last: Xlib defines macros that clash with names of the headers above.
 #include <X11/Xatom.h>
@@ -88,15 +89,7 @@ class UiHome : public ::testing::Test {
 
   // The UI of the host's user on the host's screen.
   void start_ui() {
-    ProcessOptions o;
-    o.env["HOME"] = host_.home().string();
-    o.env["DISPLAY"] = host_.display();
-    o.env["GDK_BACKEND"] = "x11";
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (host_.home() / "no-bus").string();
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
-                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
-      o.env[unset] = std::nullopt;
-    o.cwd = host_.home();
+    testsupport::ProcessOptions o = e2etest::ui_process_options(host_.home(), host_.display());
     ui_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string()}, o);
     std::string id = xdo({"search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
     id = id.substr(0, id.find('\n'));

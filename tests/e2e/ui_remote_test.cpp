@@ -38,6 +38,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "test_window.h"
+#include "ui_program.h"
 
 using namespace std::chrono_literals;
 
@@ -109,17 +110,7 @@ class UiRemoteTest : public ::testing::Test {
     const auto dir = home_.path() / ".config/norvalis";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"Input source 2\"\n";
-    ProcessOptions o;
-    o.env["HOME"] = home_.path().string();
-    o.env["DISPLAY"] = local_x_.display();
-    o.env["GDK_BACKEND"] = "x11";
-    // No session bus: the launch switch opens the session in this process.
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
-    o.env["NO_AT_BRIDGE"] = "1";
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
-                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER"})
-      o.env[unset] = std::nullopt;
-    o.cwd = home_.path();
+    testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address(),
                                   "--password", kPassword};
     argv.insert(argv.end(), extra.begin(), extra.end());

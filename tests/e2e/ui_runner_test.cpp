@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "ui_program.h"
 
 namespace {
 
@@ -70,12 +71,7 @@ class UiRunnerTest : public ::testing::Test {
   }
 
   std::string x(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/" + args[0]};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    ProcessOptions o;
-    o.env["DISPLAY"] = xvfb_.display();
-    o.timeout = std::chrono::seconds(20);
-    auto r = testsupport::run_process(argv, o);
+    auto r = e2etest::run_x_tool(xvfb_.display(), args, std::chrono::seconds(20));
     EXPECT_EQ(r.exit_code, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.err;
     return r.out;
   }

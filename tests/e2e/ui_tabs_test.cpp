@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "ui_program.h"
 
 namespace {
 
@@ -40,15 +41,7 @@ class UiTabsTest : public ::testing::Test {
     // The window manager owns the screen once it answers for the root window.
     ASSERT_TRUE(testsupport::wait_until([&] { return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
                                         std::chrono::seconds(20), std::chrono::milliseconds(100)));
-    ProcessOptions a;
-    a.env["HOME"] = home_.path().string();
-    a.env["DISPLAY"] = xvfb_.display();
-    a.env["GDK_BACKEND"] = "x11";
-    a.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
-                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
-      a.env[unset] = std::nullopt;
-    a.cwd = home_.path();
+    testsupport::ProcessOptions a = e2etest::ui_process_options(home_.path(), xvfb_.display());
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string()}, a);
     ASSERT_TRUE(testsupport::wait_until([&] { return !window_id().empty(); }, std::chrono::seconds(60),
                                         std::chrono::milliseconds(200)))
@@ -68,12 +61,7 @@ class UiTabsTest : public ::testing::Test {
   }
 
   std::string x(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/" + args[0]};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    ProcessOptions o;
-    o.env["DISPLAY"] = xvfb_.display();
-    o.timeout = std::chrono::seconds(30);
-    return testsupport::run_process(argv, o).out;
+    return e2etest::run_x_tool(xvfb_.display(), args).out;
   }
 
   std::string window_id() {

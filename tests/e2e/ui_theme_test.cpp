@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "ui_program.h"
 
 namespace {
 
@@ -31,27 +32,14 @@ class UiThemeTest : public ::testing::Test {
   }
 
   std::unique_ptr<Child> start(const std::vector<std::string>& args) {
-    ProcessOptions o;
-    o.env["HOME"] = home_.path().string();
-    o.env["DISPLAY"] = xvfb_.display();
-    o.env["GDK_BACKEND"] = "x11";
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
-                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
-      o.env[unset] = std::nullopt;
-    o.cwd = home_.path();
+    testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), xvfb_.display());
     std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, o);
   }
 
   std::string x(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/" + args[0]};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    ProcessOptions o;
-    o.env["DISPLAY"] = xvfb_.display();
-    o.timeout = std::chrono::seconds(30);
-    return testsupport::run_process(argv, o).out;
+    return e2etest::run_x_tool(xvfb_.display(), args).out;
   }
 
   // The program's visible window: the screen position of a point near its

@@ -30,6 +30,7 @@
 #include "real_host.h"
 #include "test_support.h"
 #include "x11_picture.h"
+#include "ui_program.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -225,28 +226,16 @@ class UiToolbarTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "NorValis_local.toml")
         << "[options]\ninput-source = \"Input source 2\"\nallow-multi-edge-toolbar-dock = \"Y\"\n";
-    ProcessOptions o;
-    o.env["HOME"] = home_.path().string();
-    o.env["DISPLAY"] = local_x_.display();
-    o.env["GDK_BACKEND"] = "x11";
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_.path() / "no-bus").string();
-    o.env["NO_AT_BRIDGE"] = "1";
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
-                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER"})
-      o.env[unset] = std::nullopt;
-    o.cwd = home_.path();
+    testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
                                                             "--connect", host_.address(), "--password", kPassword},
                                    o);
   }
 
   std::string xdo(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions o;
-    o.env["DISPLAY"] = local_x_.display();
-    o.timeout = 30s;
-    return testsupport::run_process(argv, o).out;
+    return e2etest::run_x_tool(local_x_.display(), argv).out;
   }
   void move(int x, int y) { xdo({"mousemove", std::to_string(x), std::to_string(y)}); }
   // Presses a toolbar button and waits for its menu to cover (x, y).

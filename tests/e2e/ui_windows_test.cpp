@@ -13,6 +13,7 @@
 
 #include "test_support.h"
 #include "x11_window.h"
+#include "ui_program.h"
 
 // Last: its macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -36,29 +37,16 @@ class UiWindowsTest : public ::testing::Test {
   // `bus`: the session bus to use; without one a launch switch starts the UI
   // here rather than handing the link to a running main window.
   std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::string& bus = "") {
-    ProcessOptions o;
-    o.env["HOME"] = home_.path().string();
-    o.env["DISPLAY"] = xvfb_.display();
-    o.env["GDK_BACKEND"] = "x11";
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus.empty() ? "unix:path=" + (home_.path() / "no-bus").string() : bus;
-    o.env["NO_AT_BRIDGE"] = "1";
-    for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
-                              "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER",
-                              "DISABLE_NORVALIS_RESTORE_WINDOW_POSITION"})
-      o.env[unset] = std::nullopt;
-    o.cwd = home_.path();
+    testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), xvfb_.display());
+    if (!bus.empty()) o.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+    o.env["DISABLE_NORVALIS_RESTORE_WINDOW_POSITION"] = std::nullopt;
     std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, o);
   }
 
   std::string x(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/" + args[0]};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    ProcessOptions o;
-    o.env["DISPLAY"] = xvfb_.display();
-    o.timeout = std::chrono::seconds(30);
-    return testsupport::run_process(argv, o).out;
+    return e2etest::run_x_tool(xvfb_.display(), args).out;
   }
 
   // The visible windows whose title matches `pattern` (xdotool's regex).

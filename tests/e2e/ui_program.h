@@ -1,0 +1,45 @@
+// How the UI end-to-end tests start the real `norvalis` program: on a given X
+// display with a home of its own, no session bus and none of the caller's
+// settings that would change which window system, theme or libraries it uses.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace e2etest {
+
+// Options for a `norvalis` process whose home (and working folder) is `home`
+// and which shows its windows on `display`. The session-bus address names a
+// socket that does not exist: the application then runs as a plain,
+// non-unique one, and nothing starts a bus that would outlive the test.
+inline testsupport::ProcessOptions ui_process_options(const std::filesystem::path& home, const std::string& display) {
+  testsupport::ProcessOptions o;
+  o.env["HOME"] = home.string();
+  o.env["DISPLAY"] = display;
+  o.env["GDK_BACKEND"] = "x11";
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home / "no-bus").string();
+  o.env["NO_AT_BRIDGE"] = "1";
+  for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
+                            "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
+    o.env[unset] = std::nullopt;
+  o.cwd = home;
+  return o;
+}
+
+// Runs an X client from /usr/bin (`args[0]` its name, e.g. "xdotool") against
+// `display` and waits for it.
+inline testsupport::ProcessResult run_x_tool(const std::string& display, const std::vector<std::string>& args,
+                                             std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  std::vector<std::string> argv{"/usr/bin/" + args[0]};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  testsupport::ProcessOptions o;
+  o.env["DISPLAY"] = display;
+  o.timeout = timeout;
+  return testsupport::run_process(argv, o);
+}
+
+}  // namespace e2etest
