@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 
 #include "vexo_common/config.h"
@@ -15,20 +13,6 @@ using vexo_common::Status;
 
 namespace e2etest {
 namespace {
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
-
-bool port_open(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 void link_or_copy(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -117,7 +101,7 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
   if (geteuid() != 0) return Err("the settings commands need root");
   if (!xvfb_.ok()) return Err("Xvfb did not start");
   if (installed_.empty() || !fs::exists(installed_ / "lib/libnorvalis.so")) return Err("no installed copy");
-  port_ = free_port();
+  port_ = testsupport::free_tcp_port();
   host_ = std::make_unique<testsupport::Child>(std::vector<std::string>{(installed_ / "norvalis").string(), "--server"},
                                                options());
   // The settings go through the running host server; the password is retried
@@ -140,7 +124,7 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
     auto r = cli({"--option", key, value});
     if (r.exit_code != 0 || !r.out.empty()) return Err("--option " + key + ": " + r.out + r.err);
   }
-  if (!testsupport::wait_until([&] { return port_open(port_) || !host_->running(); }, std::chrono::seconds(30),
+  if (!testsupport::wait_until([&] { return testsupport::tcp_port_open(port_) || !host_->running(); }, std::chrono::seconds(30),
                                std::chrono::milliseconds(100)) ||
       !host_->running())
     return Err("no direct-access listener on " + std::to_string(port_) + "\n" + logs());

@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <set>
 
@@ -31,12 +29,6 @@ namespace fs = std::filesystem;
 namespace cfg = vexo_common::config;
 
 namespace {
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
 
 std::string run(const std::vector<std::string>& argv) { return testsupport::run_process(argv).out; }
 
@@ -212,7 +204,7 @@ TEST_F(ServiceE2E, KeepsOneHostServerForTheSessionAtTheScreen) {
 
   // A client logs in to it over loopback. The root's settings commands of
   // an installed build reach the session user's server.
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testsupport::free_tcp_port();
   const std::string password = "Service-Pass-9";
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return cli({"--password", "-"}, password + "\n").out == "Done!\n"; }, std::chrono::seconds(30),

@@ -3,40 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 
+#include "vexo_common/config_toml.h"
+
 namespace fs = std::filesystem;
+namespace toml_io = vexo_common::config::toml_io;
 using vexo_common::Err;
 using vexo_common::Status;
 
 namespace e2etest {
 namespace {
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
-
-bool port_open(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-// A TOML basic string.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 bool chown_tree(const fs::path& root, uid_t uid) {
   if (::chown(root.c_str(), uid, uid) != 0) return false;
@@ -89,12 +66,12 @@ Status UserHost::start(const OptionList& options) {
   for (const auto& lib : testsupport::runner_libraries()) beside.push_back(lib);
   program_ = std::make_unique<testsupport::ProgramForUser>(testsupport::build_path("runner/norvalis"), uid_, beside);
   if (!program_->ok()) return Err(program_->error());
-  port_ = free_port();
+  port_ = testsupport::free_tcp_port();
   std::string toml = "[options]\n";
   OptionList all = options;
   all.emplace_back("direct-server", "Y");
   all.emplace_back("direct-access-port", std::to_string(port_));
-  for (const auto& [key, value] : all) toml += quoted(key) + " = " + quoted(value) + "\n";
+  for (const auto& [key, value] : all) toml += toml_io::key_text(key) + " = " + toml_io::string_text(value) + "\n";
   const fs::path config = home_.path() / ".config/norvalis";
   fs::create_directories(config);
   testsupport::write_file(config / "NorValis2.toml", toml);
@@ -119,7 +96,7 @@ Status UserHost::start(const OptionList& options) {
       std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
                                program_->path().string(), "--server"},
       o);
-  if (!testsupport::wait_until([&] { return port_open(port_) || !host_->running(); }, std::chrono::seconds(30),
+  if (!testsupport::wait_until([&] { return testsupport::tcp_port_open(port_) || !host_->running(); }, std::chrono::seconds(30),
                                std::chrono::milliseconds(100)) ||
       !host_->running())
     return Err("no direct-access listener on " + std::to_string(port_) + "\n" + host_->stderr_so_far() + logs());

@@ -17,12 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
-
 // The program and its library copied under /usr/local/lib, where the
 // administrative commands count it as installed.
 class Installed {
@@ -75,12 +69,12 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
   Installed installed;
   ASSERT_TRUE(installed.ok());
   testsupport::TempDir home("nv-conn-process");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testsupport::free_tcp_port();
   const auto dir = home.path() / ".config" / "norvalis";
   stdfs::create_directories(dir);
   testsupport::write_file(dir / "NorValis2.toml", "[options]\ndirect-server = 'Y'\ndirect-access-port = '" +
                                                       std::to_string(port) + "'\napi-server = 'http://127.0.0.1:" +
-                                                      std::to_string(free_port()) + "'\n");
+                                                      std::to_string(testsupport::free_tcp_port()) + "'\n");
   testsupport::ProcessOptions o;
   o.env["HOME"] = home.path().string();
   for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "WAYLAND_DISPLAY",

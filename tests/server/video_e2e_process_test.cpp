@@ -5,8 +5,6 @@
 // a second client asking for the same display is sent pictures too.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <condition_variable>
 #include <filesystem>
@@ -23,16 +21,9 @@
 
 namespace {
 
-namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
-  return a.local_endpoint().port();
-}
 
 // The host server's log files, for the failure messages.
 std::string host_logs(const stdfs::path& home) {
@@ -45,14 +36,6 @@ std::string host_logs(const stdfs::path& home) {
     out += "== " + it->path().string() + "\n" + text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
   }
   return out;
-}
-
-bool accepts(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
 }
 
 // What the session's window is told: the pictures of each display.
@@ -93,7 +76,7 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
 
   // The host: direct access on a free port and a permanent password.
   testsupport::TempDir host_home("nv-e2e-host");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testsupport::free_tcp_port();
   const auto dir = host_home.path() / ".config" / "norvalis";
   stdfs::create_directories(dir);
   testsupport::write_file(dir / "NorValis2.toml", "[options]\ndirect-server = 'Y'\ndirect-access-port = '" +
@@ -116,7 +99,7 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
   o.env["XDG_SESSION_TYPE"] = "x11";
   o.cwd = host_home.path();
   testsupport::Child host({testsupport::build_path("runner/norvalis").string(), "--server"}, o);
-  ASSERT_TRUE(testsupport::wait_until([&] { return !host.running() || accepts(port); }, 20s, 100ms));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !host.running() || testsupport::tcp_port_open(port); }, 20s, 100ms));
   ASSERT_TRUE(host.running()) << "the host server ended";
 
   // The client, with a home of its own.
@@ -226,7 +209,7 @@ TEST(VideoEndToEnd, ViewerAskingSixtyFpsGetsMoreThanThirty) {
   });
 
   testsupport::TempDir host_home("nv-e2e-host");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testsupport::free_tcp_port();
   const auto dir = host_home.path() / ".config" / "norvalis";
   stdfs::create_directories(dir);
   testsupport::write_file(dir / "NorValis2.toml", "[options]\ndirect-server = 'Y'\ndirect-access-port = '" +
@@ -249,7 +232,7 @@ TEST(VideoEndToEnd, ViewerAskingSixtyFpsGetsMoreThanThirty) {
   o.env["XDG_SESSION_TYPE"] = "x11";
   o.cwd = host_home.path();
   testsupport::Child host({testsupport::build_path("runner/norvalis").string(), "--server"}, o);
-  ASSERT_TRUE(testsupport::wait_until([&] { return !host.running() || accepts(port); }, 20s, 100ms));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !host.running() || testsupport::tcp_port_open(port); }, 20s, 100ms));
   ASSERT_TRUE(host.running()) << "the host server ended";
 
   // The client's settings for this peer: a custom quality at 60 fps.

@@ -159,6 +159,12 @@ class PrivateNetwork {
   std::string why_;
 };
 
+// A TCP port that was free a moment ago (bound on every IPv4 address and
+// released), for a server the test starts next; 0 when none could be had.
+std::uint16_t free_tcp_port();
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool tcp_port_open(std::uint16_t port);
+
 // Polls `pred` until it holds or the deadline passes.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
