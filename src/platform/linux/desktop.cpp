@@ -20,6 +20,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/trim.h"
 
 namespace platform::linux {
 
@@ -361,7 +362,7 @@ std::string display_from_loginctl(const Desktop& d, const std::string& host) {
   } else if (!r->success()) {
     NV_DEBUG(DESKTOP_LOG_TARGET, "Failed to get display for session {}: \"{}\"", d.sid, lossy_utf8(r->out));
   } else {
-    const std::string out = trim(lossy_utf8(r->out));
+    const std::string out = vexo_common::trim(lossy_utf8(r->out));
     if (out.starts_with("Display=")) candidate = out.substr(8);
   }
   remove_all(candidate, host);

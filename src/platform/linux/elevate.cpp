@@ -74,6 +74,8 @@ void forward_stdin(std::shared_ptr<vexo_common::Channel<std::string>> lines, pid
   lines->close();
 }
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -83,8 +85,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 void set_elevate_clock(std::shared_ptr<vexo_common::Clock> clock) {
   ELEVATE_CLOCK().set(clock ? std::move(clock) : vexo_common::system_clock());

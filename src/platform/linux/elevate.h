@@ -44,6 +44,10 @@ std::string exec_sudo(const std::optional<std::string>& other_user, const std::v
 
 // SIGINT, then up to 10 checks 100 ms apart; SIGKILL when it still runs.
 void kill_child(pid_t pid);
+
+// Writes all of `bytes` to `fd` (retrying after signals); false on an error
+// or a closed descriptor.
+bool write_all(int fd, std::string_view bytes);
 // The time of kill_child's and the echo check's pauses (tests: a manual clock).
 void set_elevate_clock(std::shared_ptr<vexo_common::Clock> clock);
 std::shared_ptr<vexo_common::Clock> elevate_clock();

@@ -18,6 +18,7 @@
 #include "platform/linux.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/trim.h"
 
 namespace platform::linux {
 
@@ -70,14 +71,6 @@ void drain_into(int fd, std::string& into, bool& open) {
 }  // namespace
 
 // ---- text of command output ------------------------------------------------------
-
-std::string trim(std::string_view v) {
-  std::size_t a = 0;
-  while (a < v.size() && std::isspace(static_cast<unsigned char>(v[a]))) ++a;
-  std::size_t b = v.size();
-  while (b > a && std::isspace(static_cast<unsigned char>(v[b - 1]))) --b;
-  return std::string(v.substr(a, b - a));
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -353,7 +346,7 @@ bool is_login_screen_wayland() {
 
 bool has_exact_line(std::string_view text, std::string_view line) {
   for (const auto& l : lines_of(std::string(text)))
-    if (trim(l) == line) return true;
+    if (vexo_common::trim_view(l) == line) return true;
   return false;
 }
 

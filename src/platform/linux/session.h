@@ -62,8 +62,6 @@ void set_sleep_for_tests(SleepFn fn);
 
 // ---- text of command output ----------------------------------------------------
 
-// Without surrounding white space.
-std::string trim(std::string_view v);
 // The lines of `text` without their "\r\n" or "\n"; no empty last line.
 std::vector<std::string> lines_of(const std::string& text);
 // The white-space separated fields of `line`.

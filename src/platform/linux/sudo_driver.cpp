@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/linux.h"
+#include "platform/linux/elevate.h"
 #include "vexo_common/log.h"
 #include "vexo_common/trim.h"
 
@@ -48,18 +49,6 @@ std::string last_line_of(const std::string& text) {
   }
   if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
   return vexo_common::trim(last);
-}
-
-bool write_line(int fd, const std::string& password) {
-  std::string bytes = password + "\n";
-  std::string_view left(bytes);
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    left.remove_prefix(std::size_t(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -164,7 +153,7 @@ std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_drive
       last_output.clear();
       bool stop = false;
       auto send_password = [&](const std::string& pw) {
-        if (write_line(master, pw)) return true;
+        if (write_all(master, pw + "\n")) return true;
         const std::string e = std::string("Failed to send password: ") + std::strerror(errno);
         if (to_dialog.send(msg::Error{e}) == vexo_common::SendResult::Closed)
           NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
