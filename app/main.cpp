@@ -17,6 +17,9 @@
 #include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/home_page_entry.h"
 #include "desktop/pages/remote_tab_page.h"
+#include "desktop/pages/file_manager_tab_page.h"  // wired by file manager
+#include "desktop/pages/terminal_tab_page.h"  // wired by terminal
+#include "desktop/pages/port_forward_tab_page.h"  // wired by port forward
 #include "desktop/pages/server_page.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
@@ -81,6 +84,9 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     app::desktop::HomeBuilder home = empty_home();
     if (start.windowType == app::models::WindowType::RemoteDesktop) home = app::desktop::remoteTabPageBuilder(engine, ui.ffi, start.startArgument);
     if (start.windowType == app::models::WindowType::ViewCamera) home = app::desktop::viewCameraTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by remote session window
+    if (start.windowType == app::models::WindowType::FileTransfer) home = app::desktop::fileManagerTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by file manager
+    if (start.windowType == app::models::WindowType::Terminal) home = app::desktop::terminalTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by terminal
+    if (start.windowType == app::models::WindowType::PortForward) home = app::desktop::portForwardTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by port forward
     if (start.kind == WindowKind::ConnectionManager) home = app::desktop::connectionManagerHome(engine, ui.ffi);
     ui.root = app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), theme_preference(ui.ffi));
     // Every window but the main one follows the main window's theme through
@@ -107,6 +113,9 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
       ui.windows->startSubWindow(start, reload);
       if (start.windowType == app::models::WindowType::RemoteDesktop) app::desktop::takeRemoteWindowCalls(engine, reload);  // wired by hB
       if (start.windowType == app::models::WindowType::ViewCamera) app::desktop::takeRemoteWindowCalls(engine, reload);  // wired by remote session window
+      if (start.windowType == app::models::WindowType::FileTransfer) app::desktop::takeFileTransferWindowCalls(engine, reload);  // wired by file manager
+      if (start.windowType == app::models::WindowType::Terminal) app::desktop::takeTerminalWindowCalls(engine, reload);  // wired by terminal
+      if (start.windowType == app::models::WindowType::PortForward) app::desktop::takePortForwardWindowCalls(engine, reload);  // wired by port forward
       break;
     case WindowKind::ConnectionManager:
     case WindowKind::InstallPage:

@@ -1,6 +1,8 @@
 #include "models/cm_file_model.h"
 
+#include <chrono>
 #include <exception>
+#include <stdexcept>
 
 #include "common/debug_print.h"
 #include "models/chat_model.h"
@@ -10,14 +12,7 @@ namespace app::models {
 
 std::string CmFileLog::display() const {
   if (state == JobState::done && err == "skipped") return "Skipped";
-  switch (state) {
-    case JobState::none: return "Waiting";
-    case JobState::inProgress: return "Transfer file";
-    case JobState::done: return "Finished";
-    case JobState::error: return "Error";
-    case JobState::paused: return "";
-  }
-  return "";
+  return jobStateDisplay(state);
 }
 
 bool isPathInside(const std::string& dir, const std::string& path) {
@@ -26,35 +21,169 @@ bool isPathInside(const std::string& dir, const std::string& path) {
   return next == '/' || next == '\\';
 }
 
+namespace {
+
+// A report key with the type the record asks for, or its default; a value
+// of another type fails the whole report.
+template <class T>
+T field(const nlohmann::json& j, const char* key, T fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return fallback;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) throw std::invalid_argument(std::string("\"") + key + "\" is not a boolean");
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) throw std::invalid_argument(std::string("\"") + key + "\" is not a text");
+  } else {
+    if (!it->is_number_integer()) throw std::invalid_argument(std::string("\"") + key + "\" is not an integer");
+  }
+  return it->get<T>();
+}
+
+// A job id of any JSON type: its text form as an integer, 0 when it is not one.
+int anyId(const nlohmann::json& j) {
+  auto it = j.find("id");
+  if (it == j.end()) return 0;
+  const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+  try {
+    std::size_t used = 0;
+    const long v = std::stol(text, &used);
+    return used == text.size() ? static_cast<int>(v) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 CmFileModel::ConnLog* CmFileModel::log(int connId) {
   auto it = logs_.find(connId);
   return it == logs_.end() ? nullptr : it->second.get();
 }
 
+CmFileModel::ConnLog& CmFileModel::logFor(int connId) {
+  auto& slot = logs_[connId];
+  if (!slot) slot = std::make_unique<ConnLog>();
+  return *slot;
+}
+
 void CmFileModel::updateCurrentClientId(int connId) {
-  if (!logs_.count(connId)) logs_.emplace(connId, std::make_unique<ConnLog>());
+  logFor(connId);
   current_ = connId;
   currentChanged.set(currentChanged.get() + 1);
 }
 
+bool CmFileModel::inView(int connId) const {
+  auto client = server_.findClient(connId);
+  return chat_ && chat_->isShowCMSidePage() && client && server_.selectedTab() == server_.tabIndexOf(client->tabKey());
+}
+
+void CmFileModel::addUnread(int connId) {
+  if (inView(connId)) return;
+  if (auto client = server_.findClient(connId)) client->unreadChatCount->set(client->unreadChatCount->get() + 1);
+}
+
+void CmFileModel::redraw(ConnLog& list) {
+  list.revision.set(list.revision.get() + 1);
+  server_.notifyListeners();
+}
+
 void CmFileModel::onFileTransferLog(const nlohmann::json& event) {
-  if (event.contains("remove") && event["remove"].is_string()) onFileRemove(event["remove"].get<std::string>());
+  auto text = [&](const char* key) -> const nlohmann::json* {
+    auto it = event.find(key);
+    return it != event.end() && it->is_string() ? &*it : nullptr;
+  };
+  if (auto v = text("transfer")) {
+    onFileTransfer(v->get<std::string>());
+  } else if (auto r = text("remove")) {
+    onFileRemove(r->get<std::string>());
+  } else if (auto c = text("create_dir")) {
+    onDirCreate(c->get<std::string>());
+  } else if (auto n = text("rename")) {
+    onRename(n->get<std::string>());
+  }
+}
+
+void CmFileModel::onFileTransfer(const std::string& text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    const std::int64_t now = nowMs ? nowMs() : steadyMs();
+    if (!stopwatchStart_) stopwatchStart_ = now;
+    const std::int64_t elapsed = now - *stopwatchStart_;
+    const bool sample = elapsed - lastSampleMs_ > 999;
+    if (sample) lastSampleMs_ = elapsed;
+    if (j.is_array()) {
+      for (const auto& job : j) dealOneJob(job, sample);
+    } else {
+      dealOneJob(j, sample);
+    }
+  } catch (const std::exception& e) {
+    debugPrint(std::string("onFileTransferLog:") + e.what());
+  }
+  currentChanged.set(currentChanged.get() + 1);
+}
+
+void CmFileModel::dealOneJob(const nlohmann::json& job, bool sample) {
+  if (!job.is_object()) throw std::invalid_argument("a transfer report is not an object");
+  const int connId = field<int>(job, "connId", 0);
+  const int id = anyId(job);
+  const auto source = field<std::string>(job, "dataSource", "");
+  const bool isRemote = field<bool>(job, "isRemote", false);
+  const auto total = field<std::int64_t>(job, "totalSize", 0);
+  const auto finished = field<std::int64_t>(job, "finishedSize", 0);
+  const auto transferred = field<std::int64_t>(job, "transferred", 0);
+  const bool done = field<bool>(job, "done", false);
+  const bool cancel = field<bool>(job, "cancel", false);
+  const auto error = field<std::string>(job, "error", "");
+  auto& list = logFor(connId);
+  CmFileLog* line = nullptr;
+  for (auto& l : list.lines) {
+    if (l.id == id) {
+      line = &l;
+      break;
+    }
+  }
+  if (!line) {
+    list.lines.emplace_back();
+    line = &list.lines.back();
+    addUnread(connId);
+  }
+  line->id = id;
+  line->action = isRemote ? CmFileAction::remoteToLocal : CmFileAction::localToRemote;
+  line->fileName = source;
+  line->totalSize = total;
+  line->finishedSize = finished > total ? total : finished;
+  if (line->finishedSize > 0) line->state = line->finishedSize < total ? JobState::inProgress : JobState::done;
+  if (done) {
+    line->state = JobState::done;
+  } else if (cancel || error == "skipped") {
+    line->state = JobState::done;
+    line->err = "skipped";
+  } else if (!error.empty()) {
+    line->state = JobState::error;
+    line->err = error;
+  }
+  if (sample) {
+    line->speed = static_cast<double>(transferred - line->lastTransferredSize);
+    line->lastTransferredSize = transferred;
+  }
+  redraw(list);
 }
 
 void CmFileModel::onFileRemove(const std::string& text) {
   try {
     const auto j = nlohmann::json::parse(text);
-    const int connId = j.value("connId", 0);
-    const int id = j.value("id", 0);
-    const std::string path = j.value("path", std::string());
-    const bool dir = j.value("dir", false);
+    const int connId = field<int>(j, "connId", 0);
+    const int id = field<int>(j, "id", 0);
+    const std::string path = field<std::string>(j, "path", "");
+    const bool dir = field<bool>(j, "dir", false);
     auto client = server_.findClient(connId);
-    ConnLog* list = log(connId);
-    if (!list) {
-      debugPrint("jobTable should not be null");
-      return;
-    }
-    std::vector<CmFileLog> lines = list->lines;
+    ConnLog& list = logFor(connId);
+    std::vector<CmFileLog> lines = list.lines;
     int removed = 0;
     if (dir) {
       std::erase_if(lines, [&](const CmFileLog& l) {
@@ -69,21 +198,57 @@ void CmFileModel::onFileRemove(const std::string& text) {
     line.id = id;
     line.fileName = path;
     lines.push_back(std::move(line));
-    list->lines = std::move(lines);
-    const int selected = server_.selectedTab();
-    const bool inView = chat_ && chat_->isShowCMSidePage() && client &&
-                        selected == server_.tabIndexOf(client->tabKey());
-    if (!inView && client) {
+    list.lines = std::move(lines);
+    if (!inView(connId) && client) {
       // Folder and file lines share the chat's unread badge.
       int count = client->unreadChatCount->get();
       if (count >= removed) count -= removed;
       client->unreadChatCount->set(count + 1);
     }
-    list->revision.set(list->revision.get() + 1);
-    if (!inView) server_.notifyListeners();
+    redraw(list);
   } catch (const std::exception& e) {
     debugPrint(e.what());
   }
+  currentChanged.set(currentChanged.get() + 1);
+}
+
+void CmFileModel::onDirCreate(const std::string& text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    const int connId = field<int>(j, "connId", 0);
+    CmFileLog line;
+    line.state = JobState::done;
+    line.action = CmFileAction::createDir;
+    line.id = field<int>(j, "id", 0);
+    line.fileName = field<std::string>(j, "path", "");
+    (void)field<bool>(j, "dir", false);
+    auto& list = logFor(connId);
+    list.lines.push_back(std::move(line));
+    addUnread(connId);
+    redraw(list);
+  } catch (const std::exception& e) {
+    debugPrint(e.what());
+  }
+  currentChanged.set(currentChanged.get() + 1);
+}
+
+void CmFileModel::onRename(const std::string& text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    const int connId = field<int>(j, "connId", 0);
+    CmFileLog line;
+    line.state = JobState::done;
+    line.action = CmFileAction::rename;
+    line.id = 0;
+    line.fileName = field<std::string>(j, "path", "") + " -> " + field<std::string>(j, "newName", "");
+    auto& list = logFor(connId);
+    list.lines.push_back(std::move(line));
+    addUnread(connId);
+    redraw(list);
+  } catch (const std::exception& e) {
+    debugPrint(e.what());
+  }
+  currentChanged.set(currentChanged.get() + 1);
 }
 
 }  // namespace app::models

@@ -1,12 +1,15 @@
 // The connection manager's log of what a file-transfer peer does with this
-// machine's files, one list of lines per connection. This holds the line
-// record and the handling of reported deletions: a deleted folder takes the
-// earlier deletion lines of its contents with it, and the lines a folder
-// swallows are taken off the connection's unread badge before the folder's
-// own line is counted.
+// machine's files, one list of lines per connection: transfers with their
+// progress and speed, deletions, created folders and renames. A deleted
+// folder takes the earlier deletion lines of its contents with it, and the
+// lines a folder swallows are taken off the connection's unread badge before
+// the folder's own line is counted. A connection's list is made by the first
+// report or the first selection of its tab, whichever comes first.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,14 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/observable.h"
+#include "models/file_records.h"
 
 namespace app::models {
 
 class ServerModel;
 class ChatModel;
-
-enum class JobState { none, inProgress, done, error, paused };
-enum class CmFileAction { none, remoteToLocal, localToRemote, remove, createDir, rename };
 
 struct CmFileLog {
   JobState state = JobState::none;
@@ -53,10 +54,15 @@ class CmFileModel {
     Observable<std::uint64_t> revision;
   };
 
-  // Dispatches a "cm_file_transfer_log" event; handles "remove" (the other
-  // actions belong to the file manager's model).
+  // Dispatches a "cm_file_transfer_log" event by its first report key of
+  // "transfer", "remove", "create_dir" and "rename".
   void onFileTransferLog(const nlohmann::json& event);
+  void onFileTransfer(const std::string& text);
   void onFileRemove(const std::string& text);
+  void onDirCreate(const std::string& text);
+  void onRename(const std::string& text);
+  // The speed samples' clock, in milliseconds (monotonic); tests set it.
+  std::function<std::int64_t()> nowMs;
   // Creates the connection's list when missing and makes it current.
   void updateCurrentClientId(int connId);
 
@@ -65,8 +71,16 @@ class CmFileModel {
   Observable<std::uint64_t> currentChanged;
 
  private:
+  ConnLog& logFor(int connId);
+  bool inView(int connId) const;
+  void addUnread(int connId);
+  void redraw(ConnLog& list);
+  void dealOneJob(const nlohmann::json& job, bool sample);
+
   ServerModel& server_;
   ChatModel* chat_;
+  std::optional<std::int64_t> stopwatchStart_;
+  std::int64_t lastSampleMs_ = 0;
   std::map<int, std::unique_ptr<ConnLog>> logs_;
   int current_ = -1;
 };

@@ -6,6 +6,7 @@
 
 #include "common/debug_print.h"
 #include "models/model.h"
+#include "models/toolbar_custom_scale.h"
 
 namespace app::models {
 
@@ -93,12 +94,32 @@ void CanvasModel::resetCanvasOffset(double displayWidth, double displayHeight) {
 Task<void> CanvasModel::updateViewStyle(bool /*refreshMousePos*/) {
   auto p = parent_.lock();
   if (!p) co_return;
+  std::weak_ptr<FFI> weak = p;
   auto style = co_await p->env().core->sessionGetViewStyle(sessionId_);
+  if (weak.expired()) co_return;
   const std::string s = (style && style->has_value()) ? **style : "";
   const double dw = getDisplayWidth(), dh = getDisplayHeight();
   ViewStyle vs{s, viewWidth_, viewHeight_, static_cast<std::int64_t>(dw), static_cast<std::int64_t>(dh)};
   const bool changed = !(vs == lastViewStyle_);
-  scale_ = vs.scale();
+  const double ratio = devicePixelRatio_ > 0 && std::isfinite(devicePixelRatio_) ? devicePixelRatio_ : 1.0;
+  double scale = vs.scale();
+  if (s == kViewStyleCustom) {
+    // The session's own zoom, read each time: the control may have stored a
+    // new percent without anything else changing.
+    auto pct = co_await p->env().core->sessionGetUiOption(sessionId_, kCustomScalePercentOption);
+    if (weak.expired()) co_return;
+    if (pct) {
+      scale = percentToScale(parseCustomScalePercent(*pct));
+    } else {
+      debugPrint("Error in getSessionCustomScale: " + pct.error());
+      scale = 1.0;
+    }
+    scale /= ratio;
+  } else if (s == kViewStyleOriginal) {
+    // One remote pixel per physical pixel of the screen.
+    scale /= ratio;
+  }
+  scale_ = scale;
   lastViewStyle_ = vs;
   resetCanvasOffset(dw, dh);
   if (changed && scrollStyle_ != ScrollStyle::scrollauto) {

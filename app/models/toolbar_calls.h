@@ -36,6 +36,10 @@ class ToolbarCalls {
   // View, keyboard and displays.
   virtual Task<std::optional<std::string>> sessionGetViewStyle(const std::string& sessionId) = 0;
   virtual Task<void> sessionSetViewStyle(const std::string& sessionId, const std::string& value) = 0;
+  // UI options the core keeps for the session's peer.
+  virtual Task<std::optional<std::string>> sessionGetUiOption(const std::string& sessionId, const std::string& key) = 0;
+  virtual Task<void> sessionSetUiOption(const std::string& sessionId, const std::string& key,
+                                        const std::string& value) = 0;
   virtual Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string& sessionId) = 0;
   virtual Task<void> sessionSetKeyboardMode(const std::string& sessionId, const std::string& mode) = 0;
   virtual bool sessionIsKeyboardModeSupported(const std::string& sessionId, const std::string& mode) = 0;

@@ -80,6 +80,12 @@ Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetViewStyle(const s
 Task<void> BridgeToolbarCalls::sessionSetViewStyle(const std::string& s, const std::string& value) {
   return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetViewStyle(sessionId(s), value, done); });
 }
+Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetUiOption(const std::string& s, const std::string& k) {
+  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetUiOption(sessionId(s), k, done); });
+}
+Task<void> BridgeToolbarCalls::sessionSetUiOption(const std::string& s, const std::string& k, const std::string& v) {
+  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetUiOption(sessionId(s), k, v, done); });
+}
 Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetKeyboardMode(const std::string& s) {
   return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetKeyboardMode(sessionId(s), done); });
 }
@@ -107,6 +113,89 @@ void BridgeToolbarCalls::sessionLockScreen(const std::string& s) {
 void BridgeToolbarCalls::sessionRefresh(const std::string& s, std::int64_t display) {
   fire("sessionRefresh",
        [&](auto done) { ffi_.ffiBind().sessionRefresh(sessionId(s), static_cast<std::uint64_t>(display), done); });
+}
+
+// ---- display, keyboard and chat menus, dialogs ----
+
+Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetImageQuality(const std::string& s) {
+  return async<std::optional<std::string>>(
+      [&](auto done) { ffi_.ffiBind().sessionGetImageQuality(sessionId(s), done); });
+}
+Task<void> BridgeToolbarCalls::sessionSetImageQuality(const std::string& s, const std::string& value) {
+  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetImageQuality(sessionId(s), value, done); });
+}
+Task<std::optional<std::vector<std::int32_t>>> BridgeToolbarCalls::sessionGetCustomImageQuality(const std::string& s) {
+  return async<std::optional<std::vector<std::int32_t>>>(
+      [&](auto done) { ffi_.ffiBind().sessionGetCustomImageQuality(sessionId(s), done); });
+}
+Task<void> BridgeToolbarCalls::sessionSetCustomImageQuality(const std::string& s, std::int32_t value) {
+  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetCustomImageQuality(sessionId(s), value, done); });
+}
+Task<void> BridgeToolbarCalls::sessionSetCustomFps(const std::string& s, std::int32_t fps) {
+  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetCustomFps(sessionId(s), fps, done); });
+}
+Task<std::string> BridgeToolbarCalls::sessionAlternativeCodecs(const std::string& s) {
+  return async<std::string>([&](auto done) { ffi_.ffiBind().sessionAlternativeCodecs(sessionId(s), done); });
+}
+void BridgeToolbarCalls::sessionChangePreferCodec(const std::string& s) {
+  fire("sessionChangePreferCodec", [&](auto done) { ffi_.ffiBind().sessionChangePreferCodec(sessionId(s), done); });
+}
+Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetScrollStyle(const std::string& s) {
+  return async<std::optional<std::string>>(
+      [&](auto done) { ffi_.ffiBind().sessionGetScrollStyle(sessionId(s), done); });
+}
+Task<void> BridgeToolbarCalls::sessionSetScrollStyle(const std::string& s, const std::string& value) {
+  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetScrollStyle(sessionId(s), value, done); });
+}
+Task<std::optional<std::int32_t>> BridgeToolbarCalls::sessionGetEdgeScrollEdgeThickness(const std::string& s) {
+  return async<std::optional<std::int32_t>>(
+      [&](auto done) { ffi_.ffiBind().sessionGetEdgeScrollEdgeThickness(sessionId(s), done); });
+}
+Task<void> BridgeToolbarCalls::sessionSetEdgeScrollEdgeThickness(const std::string& s, std::int32_t value) {
+  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetEdgeScrollEdgeThickness(sessionId(s), value, done); });
+}
+void BridgeToolbarCalls::sessionTogglePrivacyMode(const std::string& s, const std::string& implKey, bool on) {
+  fire("sessionTogglePrivacyMode",
+       [&](auto done) { ffi_.ffiBind().sessionTogglePrivacyMode(sessionId(s), implKey, on, done); });
+}
+void BridgeToolbarCalls::sessionToggleVirtualDisplay(const std::string& s, std::int32_t index, bool on) {
+  fire("sessionToggleVirtualDisplay",
+       [&](auto done) { ffi_.ffiBind().sessionToggleVirtualDisplay(sessionId(s), index, on, done); });
+}
+bool BridgeToolbarCalls::sessionIsMultiUiSession(const std::string& s) {
+  return orEmpty<bool>("sessionIsMultiUiSession", [&] { return ffi_.ffiBind().sessionIsMultiUiSession(sessionId(s)); });
+}
+void BridgeToolbarCalls::sessionSendChat(const std::string& s, const std::string& text) {
+  fire("sessionSendChat", [&](auto done) { ffi_.ffiBind().sessionSendChat(sessionId(s), text, done); });
+}
+void BridgeToolbarCalls::sessionRequestVoiceCall(const std::string& s) {
+  fire("sessionRequestVoiceCall", [&](auto done) { ffi_.ffiBind().sessionRequestVoiceCall(sessionId(s), done); });
+}
+void BridgeToolbarCalls::sessionCloseVoiceCall(const std::string& s) {
+  fire("sessionCloseVoiceCall", [&](auto done) { ffi_.ffiBind().sessionCloseVoiceCall(sessionId(s), done); });
+}
+Task<std::optional<std::int32_t>> BridgeToolbarCalls::sessionGetTrackpadSpeed(const std::string& s) {
+  return async<std::optional<std::int32_t>>(
+      [&](auto done) { ffi_.ffiBind().sessionGetTrackpadSpeed(sessionId(s), done); });
+}
+Task<void> BridgeToolbarCalls::sessionSetTrackpadSpeed(const std::string& s, std::int32_t value) {
+  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetTrackpadSpeed(sessionId(s), value, done); });
+}
+std::string BridgeToolbarCalls::sessionGetReverseMouseWheelSync(const std::string& s) {
+  return orEmpty<std::optional<std::string>>(
+             "sessionGetReverseMouseWheelSync",
+             [&] { return ffi_.ffiBind().sessionGetReverseMouseWheelSync(sessionId(s)); })
+      .value_or("");
+}
+void BridgeToolbarCalls::sessionSetReverseMouseWheel(const std::string& s, const std::string& value) {
+  fire("sessionSetReverseMouseWheel",
+       [&](auto done) { ffi_.ffiBind().sessionSetReverseMouseWheel(sessionId(s), value, done); });
+}
+std::string BridgeToolbarCalls::mainSupportedInputSource() {
+  return orEmpty<std::string>("mainSupportedInputSource", [&] { return ffi_.ffiBind().mainSupportedInputSource(); });
+}
+Task<bool> BridgeToolbarCalls::mainIsUsingPublicServer() {
+  return async<bool>([&](auto done) { ffi_.ffiBind().mainIsUsingPublicServer(done); });
 }
 
 }  // namespace app::models

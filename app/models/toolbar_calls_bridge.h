@@ -26,6 +26,9 @@ class BridgeToolbarCalls final : public ToolbarCalls {
   Task<void> sessionToggleOption(const std::string& sessionId, const std::string& key) override;
   Task<std::optional<std::string>> sessionGetViewStyle(const std::string& sessionId) override;
   Task<void> sessionSetViewStyle(const std::string& sessionId, const std::string& value) override;
+  Task<std::optional<std::string>> sessionGetUiOption(const std::string& sessionId, const std::string& key) override;
+  Task<void> sessionSetUiOption(const std::string& sessionId, const std::string& key,
+                                const std::string& value) override;
   Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string& sessionId) override;
   Task<void> sessionSetKeyboardMode(const std::string& sessionId, const std::string& mode) override;
   bool sessionIsKeyboardModeSupported(const std::string& sessionId, const std::string& mode) override;
@@ -35,6 +38,31 @@ class BridgeToolbarCalls final : public ToolbarCalls {
   void sessionCtrlAltDel(const std::string& sessionId) override;
   void sessionLockScreen(const std::string& sessionId) override;
   void sessionRefresh(const std::string& sessionId, std::int64_t display) override;
+
+  // The display, keyboard and chat menus and the toolbar's dialogs.
+  Task<std::optional<std::string>> sessionGetImageQuality(const std::string& sessionId);
+  Task<void> sessionSetImageQuality(const std::string& sessionId, const std::string& value);
+  Task<std::optional<std::vector<std::int32_t>>> sessionGetCustomImageQuality(const std::string& sessionId);
+  Task<void> sessionSetCustomImageQuality(const std::string& sessionId, std::int32_t value);
+  Task<void> sessionSetCustomFps(const std::string& sessionId, std::int32_t fps);
+  Task<std::string> sessionAlternativeCodecs(const std::string& sessionId);
+  void sessionChangePreferCodec(const std::string& sessionId);
+  Task<std::optional<std::string>> sessionGetScrollStyle(const std::string& sessionId);
+  Task<void> sessionSetScrollStyle(const std::string& sessionId, const std::string& value);
+  Task<std::optional<std::int32_t>> sessionGetEdgeScrollEdgeThickness(const std::string& sessionId);
+  Task<void> sessionSetEdgeScrollEdgeThickness(const std::string& sessionId, std::int32_t value);
+  void sessionTogglePrivacyMode(const std::string& sessionId, const std::string& implKey, bool on);
+  void sessionToggleVirtualDisplay(const std::string& sessionId, std::int32_t index, bool on);
+  bool sessionIsMultiUiSession(const std::string& sessionId);
+  void sessionSendChat(const std::string& sessionId, const std::string& text);
+  void sessionRequestVoiceCall(const std::string& sessionId);
+  void sessionCloseVoiceCall(const std::string& sessionId);
+  Task<std::optional<std::int32_t>> sessionGetTrackpadSpeed(const std::string& sessionId);
+  Task<void> sessionSetTrackpadSpeed(const std::string& sessionId, std::int32_t value);
+  std::string sessionGetReverseMouseWheelSync(const std::string& sessionId);
+  void sessionSetReverseMouseWheel(const std::string& sessionId, const std::string& value);
+  std::string mainSupportedInputSource();
+  Task<bool> mainIsUsingPublicServer();
 
  private:
   PlatformFFI& ffi_;

@@ -348,26 +348,48 @@ std::vector<TTextMenu> tabMenuEntries(const TabMenuFacts& f, const TabMenuAction
 
 namespace app::models {
 
-std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f,
-                                                std::function<void(const std::string& option)> toggle,
+std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f, const KeyboardToggleActions& a,
                                                 ShortcutActions* actions) {
   std::vector<TToggleMenu> out;
   const auto opt = [&](const char* n) { return f.option ? f.option(n) : false; };
   const auto flip = [&](const char* n) -> std::function<void(bool)> {
     if (f.viewOnly) return nullptr;
-    return [toggle, name = std::string(n)](bool) {
+    return [toggle = a.toggle, name = std::string(n)](bool) {
       if (toggle) toggle(name);
     };
   };
   if (f.keyboard && f.platform == "Mac OS") {
     out.push_back({"Swap control-command key", opt("allow_swap_key"), flip("allow_swap_key"), "toggle_swap_ctrl_cmd"});
   }
+  if (f.desktop && !f.localWayland && f.keyboard && !f.viewOnly && f.relativeMouseSupported) {
+    out.push_back({"Relative mouse mode", f.relativeMouseMode,
+                   [set = a.setRelativeMouseMode](bool v) {
+                     if (set) set(v);
+                   },
+                   std::nullopt});
+  }
   if (f.keyboard) {
+    std::function<void(bool)> on;
+    if (!f.viewOnly) {
+      on = [set = a.setReverseWheel](bool v) {
+        if (set) set(v ? "Y" : "N");
+      };
+    }
+    out.push_back({"Reverse mouse wheel", (f.reverseWheel.empty() ? f.reverseWheelDefault : f.reverseWheel) == "Y",
+                   std::move(on), std::nullopt});
     out.push_back({"swap-left-right-mouse", opt("swap-left-right-mouse"), flip("swap-left-right-mouse"),
                    "toggle_swap_left_right_mouse"});
   }
   registerToggleMenuShortcuts(actions, out, {"toggle_swap_ctrl_cmd", "toggle_swap_left_right_mouse"});
   return out;
+}
+
+std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f,
+                                                std::function<void(const std::string& option)> toggle,
+                                                ShortcutActions* actions) {
+  KeyboardToggleActions a;
+  a.toggle = std::move(toggle);
+  return toolbarKeyboardToggles(f, a, actions);
 }
 
 }  // namespace app::models

@@ -229,9 +229,27 @@ struct KeyboardToggleFacts {
   bool viewOnly = false;
   std::string platform;
   std::function<bool(const std::string&)> option;  // the session's toggle option
+  // "Relative mouse mode": a remote-desktop session on a local X11 desktop
+  // whose input model supports it.
+  bool desktop = true;
+  bool localWayland = false;
+  bool relativeMouseSupported = false;
+  bool relativeMouseMode = false;
+  // "Reverse mouse wheel": the session's value ("Y", "N" or empty) and the
+  // user default used while it is empty.
+  std::string reverseWheel;
+  std::string reverseWheelDefault;
 };
-// "Swap control-command key" (Mac peers) and "swap-left-right-mouse", each
-// toggling its session option; disabled while view-only.
+struct KeyboardToggleActions {
+  std::function<void(const std::string& option)> toggle;
+  // Answers false when the input model refused the switch.
+  std::function<bool(bool)> setRelativeMouseMode;
+  std::function<void(const std::string& value)> setReverseWheel;  // "Y" or "N"
+};
+// "Swap control-command key" (Mac peers), "Relative mouse mode", "Reverse
+// mouse wheel" and "swap-left-right-mouse"; disabled while view-only.
+std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f, const KeyboardToggleActions& a,
+                                                ShortcutActions* actions);
 std::vector<TToggleMenu> toolbarKeyboardToggles(const KeyboardToggleFacts& f,
                                                 std::function<void(const std::string& option)> toggle,
                                                 ShortcutActions* actions);

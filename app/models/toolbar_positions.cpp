@@ -1,5 +1,7 @@
 #include "models/toolbar_positions.h"
 
+#include <cmath>
+
 #include "models/toolbar_docking.h"
 
 namespace app::models {
@@ -45,6 +47,15 @@ void DraggableKeyPosition::tryAdjust(double screenW, double screenH, double widt
   if (p.x < 0) p.x = 0;
   if (p.y < 0) p.y = 0;
   if (p != position_) update(p);
+}
+
+double mobileActionsScale(double canvasScale) {
+  const double s = canvasScale * 2.0;
+  return std::isfinite(s) && s >= 0.85 ? s : 0.85;
+}
+
+DragPoint mobileActionsStartPoint(double windowWidth, double windowHeight, double scale) {
+  return {(windowWidth - kMobileActionsWidth * scale) / 2, windowHeight - 125 * scale};
 }
 
 }  // namespace app::models

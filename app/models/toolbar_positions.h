@@ -49,6 +49,15 @@ class DraggableKeyPosition {
   Timer store_;
 };
 
+// The mobile peer's action bar (back, home, recent apps, hide): 200 x 45
+// drawn at twice the canvas scale, never below 0.85; a bar not placed yet
+// goes to the bottom centre of the window.
+inline constexpr double kMobileActionsWidth = 200, kMobileActionsHeight = 45;
+double mobileActionsScale(double canvasScale);
+DragPoint mobileActionsStartPoint(double windowWidth, double windowHeight, double scale);
+// The local UI option that keeps whether the bar shows ("N": hidden).
+inline constexpr const char* kShowMobileActionsOption = "showMobileActions";
+
 // The positions of one window's floating views.
 struct DraggablePositions {
   DraggableKeyPosition chat{"draggablePositionChat"};

@@ -1,5 +1,7 @@
 #include "utils/multi_window_host.h"
 
+#include "models/toolbar_screen_adjustor.h"  // wired by session end
+
 #include <exception>
 #include <utility>
 
@@ -389,6 +391,13 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
         .then(shown);
   } else {
     shown(Status());
+    // wired by session end: onto that screen, then full screen
+    if (auto r = models::parseParamScreenRect(arg); !r) {
+      debugPrint("screen_rect: " + r.error());
+    } else if (*r) {
+      const models::Rect& a = **r;
+      m.tryMoveToScreenAndSetFullscreen(ScreenRect{a.left, a.top, a.right, a.bottom}).detach();
+    }
   }
 }
 

@@ -547,6 +547,21 @@ Task<void> NorValisMultiWindowManager::openMonitorSession(std::int64_t windowId,
                                 arg.dump(), screenRect);
 }
 
+Task<void> NorValisMultiWindowManager::tryMoveToScreenAndSetFullscreen(std::optional<ScreenRect> rect) {
+  if (!rect) co_return;
+  const std::int64_t id = currentWindowId_.value_or(0);
+  const FrameRect target{rect->l + 30, rect->t + 30, 600, 400};
+  const auto frame = platform_.frame(id);
+  if (isFullscreen() && frame && frame->left <= target.left && frame->top <= target.top && frame->width >= 600 &&
+      frame->height >= 400) {
+    co_return;
+  }
+  platform_.setFrame(id, target);
+  std::weak_ptr<bool> alive = alive_;
+  co_await delay(sched_, Millis(300));
+  if (!alive.expired() && state_) state_->setFullscreen(true);
+}
+
 Task<std::vector<std::string>> NorValisMultiWindowManager::getOtherRemoteWindowCoords(std::int64_t windowId) {
   std::vector<std::string> coords;
   const std::vector<std::int64_t> windows = remoteDesktopWindowIds_;

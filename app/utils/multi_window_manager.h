@@ -214,6 +214,11 @@ class NorValisMultiWindowManager {
   Task<void> openMonitorSession(std::int64_t windowId, std::string peerId, int display, int displayCount,
                                 std::optional<ScreenRect> screenRect, int windowTypeIndex);
   Task<std::vector<std::string>> getOtherRemoteWindowCoords(std::int64_t windowId);
+  // Puts this window on the screen area (a 600 x 400 frame 30 from its
+  // corner) and 300 ms later in full screen; nothing without an area or
+  // when the window is full screen there already. The full-screen step runs
+  // even when another placement started meanwhile.
+  Task<void> tryMoveToScreenAndSetFullscreen(std::optional<ScreenRect> rect);
 
   // ---- titles ----
   std::string getWindowName(std::optional<WindowType> override = std::nullopt);

@@ -23,7 +23,9 @@
 //    conversion, encode, transfer and the client's decode);
 //  - BM_RealHostViewerCost: the host process's CPU share while one viewer
 //    watches a still screen, its resident memory with the viewer (after a
-//    few seconds of a changing screen) and after the viewer left.
+//    few seconds of a changing screen) and after the viewer left (with
+//    NORVALIS_BENCH_HOST_SMAPS set to a path, the host's memory map after
+//    the viewer left is saved there).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -730,6 +732,10 @@ void BM_RealHostViewerCost(benchmark::State& state) {
     state.counters["rss_after_file_mb"] = rss_mb_of(*pid, "RssFile");
     state.counters["rss_after_shmem_mb"] = rss_mb_of(*pid, "RssShmem");
     state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
+    // Where the memory that stays after the viewer left is, mapping by mapping.
+    if (const char* path = std::getenv("NORVALIS_BENCH_HOST_SMAPS")) {
+      std::ofstream(path) << testsupport::read_file("/proc/" + std::to_string(*pid) + "/smaps");
+    }
   }
   if (const char* path = std::getenv("NORVALIS_BENCH_HOST_LOG")) std::ofstream(path) << host->logs();
 }

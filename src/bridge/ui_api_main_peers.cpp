@@ -16,14 +16,12 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "bridge/global_events.h"
 #include "client/peer_online.h"
 #include "ui_interface/options.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
-#include "vexo_common/config_toml.h"
 #include "vexo_common/log.h"
 #include <fmt/format.h>
 #include "vexo_common/password_security.h"
@@ -31,6 +29,7 @@
 namespace ui_api {
 
 namespace fs = std::filesystem;
+using vexo_common::config::LanPeers;
 using vexo_common::config::LocalConfig;
 using vexo_common::config::PeerConfig;
 using json = nlohmann::json;
@@ -171,76 +170,6 @@ std::string main_handle_relay_id(const std::string& id) {
 
 // ---- LAN peers ------------------------------------------------------------------
 
-namespace {
-fs::path lan_peers_path() { return vexo_common::config::Config::file_with_suffix("_lan_peers"); }
-
-DiscoveryPeer read_discovery_peer(const toml::table& t) {
-  namespace tio = vexo_common::config::toml_io;
-  DiscoveryPeer p;
-  p.id = tio::get_string(t, "id");
-  p.username = tio::get_string(t, "username");
-  p.hostname = tio::get_string(t, "hostname");
-  p.platform = tio::get_string(t, "platform");
-  p.online = tio::get_bool(t, "online");
-  if (const toml::table* m = t["ip_mac"].as_table()) {
-    for (const auto& [k, v] : *m) {
-      const auto* s = v.as_string();
-      if (!s) {
-        p.ip_mac.clear();
-        break;
-      }
-      p.ip_mac.emplace_back(std::string(k.str()), s->get());
-    }
-  }
-  return p;
-}
-}  // namespace
-
-std::vector<DiscoveryPeer> load_lan_peers() {
-  std::shared_lock config_lock(vexo_common::config::CONFIG().lock);
-  const fs::path path = lan_peers_path();
-  auto text = vexo_common::config::read_config_text(path);
-  std::string error;
-  std::optional<toml::table> doc;
-  if (text.state == vexo_common::config::ConfigFileText::State::Missing)
-    error = "Failed to load configuration file";
-  else if (text.state == vexo_common::config::ConfigFileText::State::Failed)
-    error = text.error.text();
-  else if (!(doc = vexo_common::config::toml_io::parse(text.text)))
-    error = "Bad TOML data";
-  if (!error.empty()) {
-    NV_ERROR(vexo_common::config::LOG_TARGET, "Failed to load lan peers: {}", error);
-    return {};
-  }
-  std::vector<DiscoveryPeer> out;
-  const toml::array* arr = (*doc)["peers"].as_array();
-  if (!arr) return out;
-  for (const auto& node : *arr) {
-    const toml::table* t = node.as_table();
-    if (!t) return {};
-    out.push_back(read_discovery_peer(*t));
-  }
-  return out;
-}
-
-void store_lan_peers(const std::vector<DiscoveryPeer>& peers) {
-  namespace tio = vexo_common::config::toml_io;
-  std::string text;
-  for (const auto& p : peers) {
-    text += "[[peers]]\n";
-    text += "id = " + tio::string_text(p.id) + "\n";
-    text += "username = " + tio::string_text(p.username) + "\n";
-    text += "hostname = " + tio::string_text(p.hostname) + "\n";
-    text += "platform = " + tio::string_text(p.platform) + "\n";
-    text += std::string("online = ") + (p.online ? "true" : "false") + "\n";
-    text += "\n[peers.ip_mac]\n";
-    for (const auto& [ip, mac] : p.ip_mac) text += tio::key_text(ip) + " = " + tio::string_text(mac) + "\n";
-    text += "\n";
-  }
-  if (auto err = vexo_common::config::store_text(lan_peers_path(), text))
-    NV_ERROR(vexo_common::config::LOG_TARGET, "Failed to store lan peers: {}", err->text());
-}
-
 // ---- list operations ----------------------------------------------------------------
 
 void main_load_recent_peers() {
@@ -264,7 +193,7 @@ void main_load_fav_peers() {
   const std::set<std::string> fav_set(favs.begin(), favs.end());
   std::set<std::string> listed;
   for (const auto& p : peers) listed.insert(p.id);
-  for (const auto& lan : load_lan_peers()) {
+  for (const auto& lan : LanPeers::load()) {
     if (!fav_set.contains(lan.id) || listed.contains(lan.id)) continue;
     vexo_common::config::StoredPeer p{lan.id, {}, PeerConfig{}};
     p.record.info = {lan.username, lan.hostname, lan.platform};
@@ -276,7 +205,7 @@ void main_load_fav_peers() {
 
 std::string main_get_lan_peers() {
   json list = json::array();
-  for (const auto& p : load_lan_peers())
+  for (const auto& p : LanPeers::load())
     list.push_back({{"id", p.id}, {"username", p.username}, {"hostname", p.hostname}, {"platform", p.platform}});
   return compact(list);
 }
@@ -284,9 +213,9 @@ std::string main_get_lan_peers() {
 void main_load_lan_peers() { push_main({{"name", "load_lan_peers"}, {"peers", main_get_lan_peers()}}); }
 
 void main_remove_discovered(const std::string& id) {
-  auto peers = load_lan_peers();
+  auto peers = LanPeers::load();
   std::erase_if(peers, [&](const DiscoveryPeer& p) { return p.id == id; });
-  store_lan_peers(peers);
+  LanPeers::store(peers);
 }
 
 void query_onlines(std::vector<std::string> ids) { (void)client::query_onlines(std::move(ids)); }
@@ -372,7 +301,7 @@ vexo_common::Status send_wol_from(in_addr from, const std::vector<std::uint8_t>&
 
 int main_wol(const std::string& id) {
   const auto addresses = local_ipv4_addresses();
-  const auto peers = load_lan_peers();
+  const auto peers = LanPeers::load();
   auto peer = std::find_if(peers.begin(), peers.end(), [&](const DiscoveryPeer& p) { return p.id == id; });
   if (peer == peers.end()) return 0;
   int sent = 0;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexo_common/config/lan_peers.h"
 #include "vexo_common/config/peer_config.h"
 
 namespace ui_api {
@@ -48,20 +49,9 @@ std::string main_handle_relay_id(const std::string& id);
 
 // ---- peer lists ---------------------------------------------------------------
 
-// One LAN-discovered peer, as kept in the "_lan_peers" file.
-struct DiscoveryPeer {
-  std::string id;
-  std::string username;
-  std::string hostname;
-  std::string platform;
-  bool online = false;
-  std::vector<std::pair<std::string, std::string>> ip_mac;  // IP text -> MAC text, file order
-  bool operator==(const DiscoveryPeer&) const = default;
-};
-// The LAN peer list in file order; empty (logged) when it cannot be read.
-std::vector<DiscoveryPeer> load_lan_peers();
-// Writes the whole list; failures are logged.
-void store_lan_peers(const std::vector<DiscoveryPeer>& peers);
+// One LAN-discovered peer, as kept in the "_lan_peers" file (loaded and
+// stored through vexo_common::config::LanPeers).
+using DiscoveryPeer = vexo_common::config::DiscoveryPeer;
 
 // Pushes "load_recent_peers" ("peers": the empty text without any record
 // file, else the JSON array of peer maps).

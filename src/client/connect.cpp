@@ -48,7 +48,8 @@ bool local_option_on(const char* key) {
 
 // Resolves the rendezvous server (within 1000 ms), binds a UDP socket of its
 // family and starts the NAT test on this runtime; the port slot it fills.
-Task<Result<std::shared_ptr<UdpPortSlot>>> start_udp_nat_test(std::string server,
+Task<Result<std::pair<std::shared_ptr<UdpPortSlot>, std::shared_ptr<vexo_common::udp::FramedSocket>>>>
+start_udp_nat_test(std::string server,
                                                               std::shared_ptr<vexo_common::Channel<int>> stop,
                                                               std::shared_ptr<vexo_common::Clock> clock) {
   auto ex = co_await asio::this_coro::executor;
@@ -76,7 +77,7 @@ Task<Result<std::shared_ptr<UdpPortSlot>>> start_udp_nat_test(std::string server
         if (auto st = co_await std::move(test); !st) NV_DEBUG(LOG_TARGET, "UDP NAT test: {}", st.error());
       }(udp_nat_test(socket, target, slot, std::move(stop), std::move(clock))),
       asio::detached);
-  co_return slot;
+  co_return std::make_pair(slot, socket);
 }
 
 // A leg of race_lookups: its success, or its failure once the other leg has
@@ -187,8 +188,18 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
   req.nat_test_stop = std::make_shared<vexo_common::Channel<int>>();
   if (local_option_on("enable-udp-punch") && !is_tcp_only(lc)) {
     auto started = co_await start_udp_nat_test(req.servers.server, req.nat_test_stop, timings.rendezvous.clock);
-    if (started) req.udp_port = std::move(*started);
-    else NV_DEBUG(LOG_TARGET, "no UDP NAT test: {}", started.error());
+    if (started) {
+      req.udp_port = std::move(started->first);
+      req.udp_socket = std::move(started->second);  // wired by kcp
+    } else {
+      NV_DEBUG(LOG_TARGET, "no UDP NAT test: {}", started.error());
+    }
+  }
+  // wired by kcp: the IPv6 probe (left running) and the IPv6 punch socket.
+  if (local_option_on("enable-ipv6-punch") && !is_tcp_only(lc) &&
+      cfg::Config::get_option("allow-websocket") != "Y") {
+    (void)co_await common::discover_public_ipv6();
+    req.ipv6 = co_await common::bind_public_ipv6_udp();
   }
   // 5. One lookup, or two racing: the one beside the NAT test (which punches
   //    with the port it learned) and a plain one that asks at once.

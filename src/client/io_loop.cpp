@@ -1,4 +1,6 @@
 #include "client/io_loop.h"
+#include "client/login_trusted.h"
+#include "client/file_jobs.h"
 
 #include <sodium.h>
 
@@ -20,6 +22,7 @@
 #include "base/stream_messages.h"
 #include "client/address.h"
 #include "client/connection_error.h"
+#include "client/port_forward_session.h"  // wired by port forward
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/compress.h"
@@ -205,6 +208,7 @@ void IoLoop::on_exit(std::uint32_t round) {
     const bool older = round < r.round || (round == UINT32_MAX && r.round == 0);
     if (!older) r.state = RoundState::Disconnected;
   });
+  on_exit_clipboard();  // wired by clipboard
 }
 
 // ---- the round ------------------------------------------------------------------------
@@ -432,7 +436,11 @@ Task<bool> IoLoop::on_event(PeerFrame& event, Run& run, Stream& stream) {
 }
 
 Task<bool> IoLoop::on_event(UiCommand& event, Run& run, Stream& stream) {
-  if (!is_plain_input(event.command)) co_return co_await handle_msg_from_ui(std::move(event.command), stream);
+  if (!is_plain_input(event.command)) {
+    const bool go_on = co_await handle_msg_from_ui(std::move(event.command), stream);
+    if (file_jobs_ && file_jobs_->has_read_jobs()) run.job = loop_timer(timings_.clock->now(), timings_.job_period);  // wired by file transfer
+    co_return go_on;
+  }
   // Input that is queued behind this one goes out with it in one write, each
   // message sealed on its own; the first other command waits for the next
   // round, so the order of the commands stays as it was.
@@ -460,14 +468,18 @@ Task<bool> IoLoop::on_event(UiCommand& event, Run& run, Stream& stream) {
   co_return true;
 }
 
-Task<bool> IoLoop::on_event(JobTick&, Run& run, Stream&) {
+Task<bool> IoLoop::on_event(JobTick&, Run& run, Stream& stream) {
   const Instant now = timings_.clock->now();
   if (now - run.last_received >= timings_.silence_limit) {
     session_.msgbox("error", "Connection Error", "Timeout", "");
     co_return false;
   }
-  // No uploads run here: the job timer only watches for silence.
   run.job = loop_timer(now + timings_.job_period, timings_.job_period);
+  if (file_jobs_) {  // wired by file transfer: uploads step on every free turn
+    co_await file_jobs_->pump(stream);
+    file_jobs_->update_transfer_progress();
+    if (file_jobs_->has_read_jobs()) run.job = loop_timer(now, timings_.job_period);
+  }
   co_return true;
 }
 
@@ -494,6 +506,9 @@ Task<bool> IoLoop::handle_msg_from_peer(const Bytes& bytes, Stream& stream) {
   jqb::Message& msg = *decoded;
   const SharedLoginContext lc = session_.login_context();
   switch (msg.union_case()) {
+    case jqb::Message::kFileAction:
+    case jqb::Message::kFileResponse:
+      co_return co_await file_jobs().on_peer_message(msg, stream);  // wired by file transfer
     case jqb::Message::kTestDelay:
       co_await handle_test_delay(session_, msg.test_delay(), stream);
       co_return true;
@@ -533,6 +548,14 @@ Task<bool> IoLoop::handle_msg_from_peer(const Bytes& bytes, Stream& stream) {
     case jqb::Message::kTerminalResponse:
       handle_terminal_response(msg.terminal_response());
       co_return true;
+    case jqb::Message::kAudioFrame:
+      audio_->on_frame(msg.audio_frame());  // wired by audio
+      co_return true;
+
+    case jqb::Message::kClipboard:  // wired by clipboard
+    case jqb::Message::kMultiClipboards:
+    case jqb::Message::kCliprdr:
+      co_return co_await handle_clipboard_from_peer(msg, stream);
     case jqb::Message::kPeerInfo: {
       const auto& info = msg.peer_info();
       session_.ui_handler().sync_peer_info(info.displays());
@@ -595,12 +618,7 @@ void IoLoop::set_announced_displays(int count) {
 
 Task<bool> IoLoop::handle_login_response(jqb::LoginResponse response, Stream& stream) {
   const SharedLoginContext lc = session_.login_context();
-  {
-    // Without a trusted-device credential store the peer's grant could not
-    // be kept, so this client does not offer itself as a trusted device.
-    std::unique_lock lk(lc->lock);
-    lc->value.enable_trusted_devices = false;
-  }
+  co_await store_trusted_device_credential(response, session_, trusted_host_);  // wired by trusted devices
   switch (response.union_case()) {
     case jqb::LoginResponse::kError:
       co_return session_.handle_login_error(response.error());
@@ -625,6 +643,8 @@ Task<bool> IoLoop::handle_login_response(jqb::LoginResponse response, Stream& st
   }
   set_announced_displays(info.displays_size());
   session_.handle_peer_info(std::move(info));
+  start_clipboard_after_login();  // wired by clipboard
+  if (session_.is_file_transfer()) load_last_jobs(session_);  // wired by file transfer
   logged_in_ = true;
   co_return true;
 }
@@ -636,6 +656,9 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
       closed_ = true;
       session_.msgbox("error", "Connection Error", misc.close_reason(), "");
       co_return false;
+    case jqb::Misc::kAudioFormat:
+      audio_->on_format(misc.audio_format());  // wired by audio
+      co_return true;
     case jqb::Misc::kChatMessage:
       ui.new_message(misc.chat_message().text());
       co_return true;
@@ -913,6 +936,7 @@ void IoLoop::handle_message_box(const jqb::MessageBox& box) {
 void IoLoop::handle_voice_call_request(const jqb::VoiceCallRequest& req) {
   if (req.is_connect()) return;
   NV_DEBUG(LOG_TARGET, "The remote has requested to close the voice call");
+  audio_->stop_voice_call();  // wired by audio
   if (std::exchange(voice_call_running_, false)) session_.ui_handler().on_voice_call_closed("");
 }
 
@@ -926,6 +950,7 @@ void IoLoop::handle_voice_call_response(const jqb::VoiceCallResponse& resp) {
   if (resp.accepted()) {
     session_.ui_handler().push_event("on_voice_call_started", {});
     voice_call_running_ = true;
+    audio_->start_voice_call(session_.conn_type(), channel_);  // wired by audio
   } else {
     session_.ui_handler().on_voice_call_closed("");
   }
@@ -1049,7 +1074,15 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
 
 // ---- commands from the UI --------------------------------------------------------------------
 
+FileJobs& IoLoop::file_jobs() {
+  if (!file_jobs_) file_jobs_ = std::make_shared<FileJobs>(session_, channel_, timings_.clock);
+  return *file_jobs_;
+}
+
 Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
+  if (auto files = co_await file_jobs().on_command(command, stream)) co_return *files;  // wired by file transfer
+
+  if (auto* ic = std::get_if<cmd::InitialClipboard>(&command)) co_return co_await on_initial_clipboard(std::move(*ic), stream);  // wired by clipboard
   if (std::holds_alternative<cmd::Close>(command)) {
     co_await send_close_reason(stream, "");
     co_return false;
@@ -1104,6 +1137,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
       voice_call_request_time_ = now;
     } else {
       voice_call_running_ = false;
+      audio_->stop_voice_call();  // wired by audio
     }
     co_await send(stream, msg, __LINE__);
     if (connect)
@@ -1117,9 +1151,13 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
   jqb::Message& msg = sm->message;
   if (msg.has_auth_2fa()) {
     // The answer to the second factor: whether this attempt asks to be trusted.
+    // wired by trusted devices: only a host that allows it is asked to
+    // remember this device.
     trusted_host_.third = false;
     trusted_host_.second =
-        trusted_host_.host_identity && trusted_host_.trust_requested && msg.auth_2fa().trust_this_device();
+        trusted_host_.host_identity && trusted_host_.host_allows_trust && msg.auth_2fa().trust_this_device();
+    trusted_host_.trust_requested = false;
+    msg.mutable_auth_2fa()->set_trust_this_device(trusted_host_.second);
   }
   if (!logged_in_) {
     if (msg.has_clipboard() || msg.has_multi_clipboards()) co_return true;
@@ -1128,6 +1166,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
       co_return true;
     }
   }
+  if (logged_in_) note_outgoing_clipboard(msg);  // wired by clipboard
   if (msg.has_misc()) {
     const auto& m = msg.misc();
     if (m.has_option() && m.option().custom_fps() > 0) last_custom_fps_.reset();
@@ -1314,12 +1353,13 @@ Task<void> session_io_loop(Session session, std::uint32_t round, Timings timings
   const std::string key = cfg::Config::get_option("key");
   const ConnType kind = session.conn_type();
   if (kind == ConnType::PORT_FORWARD || kind == ConnType::RDP) {
-    NV_WARN(LOG_TARGET, "Port-forward sessions are not served by this build");
+    co_await port_forward_session::run(session, channel, key, token);  // wired by port forward
     co_return;
   }
   {
     IoLoop loop(session, channel, std::move(timings));
     co_await loop.run(key, token, round);
+    if (loop.logged_in()) save_unfinished_jobs(session, loop.file_jobs());  // wired by file transfer
   }
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <variant>
 
+#include "client/audio_session.h"  // wired by audio
 #include "client/connect.h"
 #include "client/cursor.h"
 #include "client/login.h"
@@ -197,13 +198,44 @@ class IoLoop {
   bool view_camera_supported_ = false;
   bool elevation_requested_ = false;
   // The voice call this side asked for (its request time) and whether one
-  // runs; this build has no call audio, so a running call is only a mark.
+  // runs.
   std::optional<std::int64_t> voice_call_request_time_;
   bool voice_call_running_ = false;
   CursorIdMap cursor_ids_;
   // Display indices the peer announced (0 .. count - 1); frames of any other
   // display are dropped.
   std::size_t announced_displays_ = 0;
+
+  // file transfer (file_jobs.cpp)
+  std::shared_ptr<class FileJobs> file_jobs_;
+
+ public:
+  // The session's file jobs, made on first use.
+  FileJobs& file_jobs();
+
+  // ---- audio (audio_session.cpp): the peer's sound and the voice call's microphone
+ public:
+  bool voice_call_capturing() const { return audio_->capturing(); }
+
+ private:
+  std::unique_ptr<audio::SessionAudio> audio_ = std::make_unique<audio::SessionAudio>();
+
+  // ---- clipboard (wired by clipboard; clipboard_io.cpp)
+  // Set while the initial clipboard sync waits for its result.
+  bool clipboard_sync_pending_ = false;
+  // This session's id in the file clipboard (0 until login).
+  std::int32_t cliprdr_conn_id_ = 0;
+  // After a successful login of a remote-desktop session: what the sessions
+  // need, the client clipboard loop, the initial sync on the first login.
+  void start_clipboard_after_login();
+  void start_initial_clipboard_sync();
+  vexo_common::Task<bool> on_initial_clipboard(cmd::InitialClipboard c, vexo_common::stream::Stream& stream);
+  // `clipboard`, `multi_clipboards` and `cliprdr` from the peer.
+  vexo_common::Task<bool> handle_clipboard_from_peer(jqb::Message& msg, vexo_common::stream::Stream& stream);
+  // An outgoing clipboard message overtakes a pending initial sync.
+  void note_outgoing_clipboard(const jqb::Message& msg);
+  // The run ended: stop the clipboard loop when no session needs it.
+  void on_exit_clipboard();
 };
 
 // The session thread's body: a single-threaded runtime running

@@ -10,6 +10,7 @@
 
 #include "base/stream_messages.h"
 #include "client/address.h"
+#include "client/login_trusted.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config/local_config.h"
@@ -357,6 +358,7 @@ Task<Status> load_trusted_device_credential(SharedLoginContext lc, std::string o
   }
   auto* lr = msg.mutable_login_request();
   auto load = login_services().load_trusted_credential;
+  if (!load) load = load_saved_trusted_credential;  // wired by trusted devices
   if (attempt) {
     attempt->trust_requested = attempt->second = attempt->third = false;
     // Without a credential store the request goes out as built.

@@ -31,6 +31,9 @@ struct TrustedDeviceAttempt {
   bool trust_requested = false;  // the login asked to trust this device (hwid sent)
   bool second = false;
   bool third = false;
+  // wired by trusted devices: the host's last login response allows this
+  // device to be remembered.
+  bool host_allows_trust = false;
 };
 
 // The identity under which a host's trusted-device credential is kept: the

@@ -1,6 +1,14 @@
 #include "client/rendezvous.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
+#include <cstring>
 
 #include <shared_mutex>
 #include <thread>
@@ -10,6 +18,7 @@
 #include "client/handshake.h"
 #include "client/login.h"
 #include "client/relay.h"
+#include "kcp_stream/kcp_stream.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
@@ -18,6 +27,7 @@
 
 namespace client {
 
+namespace asio = boost::asio;
 namespace cfg = vexo_common::config;
 using vexo_common::Err;
 using vexo_common::Instant;
@@ -102,6 +112,10 @@ struct PunchedPeer {
   std::int32_t peer_nat = 0;
   bool is_local = false;
   bool tcp = true;
+  // wired by kcp: the NAT test's socket when the peer answered over UDP.
+  std::shared_ptr<vexo_common::udp::FramedSocket> udp;
+  // wired by kcp: the IPv6 punch socket, connected to the peer's IPv6 address.
+  std::shared_ptr<asio::ip::udp::socket> ipv6;
 };
 
 struct Leg {
@@ -120,6 +134,56 @@ Task<Result<ConnectOutcome>> secured_outcome(Leg leg, const LookupRequest& req, 
   }
   ConnectOutcome out{std::move(leg.stream), leg.direct, leg.label, std::move(*secured), 0, std::nullopt, false};
   co_return std::move(out);
+}
+
+// The UDP leg (wired by kcp): the NAT test's socket, connected to the
+// peer's punched UDP address, confirms the punch and carries a KCP stream.
+Task<Result<Stream>> connect_udp_leg(std::shared_ptr<vexo_common::udp::FramedSocket> nat_socket, SocketAddr peer,
+                                     std::uint64_t timeout_ms) {
+  boost::system::error_code ec;
+  const auto local = nat_socket->socket().local_endpoint(ec);
+  if (ec) co_return Err(ec.message());
+  // A second descriptor of the same socket: the port the server saw is the
+  // one the peer punches towards.
+  const int fd = ::dup(nat_socket->socket().native_handle());
+  if (fd < 0) co_return Err(std::string("dup: ") + std::strerror(errno));
+  auto socket = std::make_shared<asio::ip::udp::socket>(co_await asio::this_coro::executor);
+  socket->assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Err(ec.message());
+  }
+  socket->connect(vexo_common::endpoint_of<asio::ip::udp::endpoint>(peer), ec);
+  if (ec) co_return Err(ec.message());
+  auto leg = co_await kcp_stream::connect_kcp_leg("UDP", std::move(socket), timeout_ms);
+  if (!leg) co_return leg.err();
+  co_return std::move(leg->leg.stream);
+}
+
+// wired by kcp: the IPv6 punch socket connected to the peer's IPv6 address
+// from an answer; none when the answer has no usable address or the connect
+// fails. The lookup's share of the socket goes either way.
+std::shared_ptr<asio::ip::udp::socket> connect_ipv6_socket(std::optional<common::Ipv6Udp>& ipv6,
+                                                          const std::string& peer_v6) {
+  if (!ipv6) return nullptr;
+  auto socket = std::move(ipv6->socket);
+  ipv6.reset();
+  const SocketAddr peer6 = vexo_common::decode_socket_addr(Bytes(peer_v6.begin(), peer_v6.end()));
+  if (peer6.port() == 0) return nullptr;
+  boost::system::error_code ec;
+  socket->connect(vexo_common::endpoint_of<asio::ip::udp::endpoint>(peer6), ec);
+  if (ec) {
+    NV_DEBUG(LOG_TARGET, "IPv6 connect to {}: {}", peer6.to_string(), ec.message());
+    return nullptr;
+  }
+  return socket;
+}
+
+Task<Result<Leg>> ipv6_kcp_leg(std::shared_ptr<asio::ip::udp::socket> socket, std::uint64_t timeout_ms) {
+  auto kcp = co_await kcp_stream::connect_kcp_leg("IPv6", std::move(socket), timeout_ms);
+  if (!kcp) co_return kcp.err();
+  Leg leg{std::move(kcp->leg.stream), "IPv6", true};
+  co_return std::move(leg);
 }
 
 // The legs after a punched answer: a TCP connection to the peer from the
@@ -148,6 +212,16 @@ Task<Result<ConnectOutcome>> connect_peer_legs(PunchedPeer p, const LookupReques
     if (tcp) winner = Leg{std::move(*tcp), "TCP", true};
     else race_error = tcp.error();
   }
+  if (!winner && p.udp) {  // wired by kcp
+    auto udp = co_await connect_udp_leg(p.udp, p.peer_addr, connect_timeout);
+    if (udp) winner = Leg{std::move(*udp), "UDP", true};
+    else race_error = udp.error();
+  }
+  if (!winner && p.ipv6) {  // wired by kcp
+    auto leg = co_await ipv6_kcp_leg(p.ipv6, connect_timeout);
+    if (leg) winner = std::move(*leg);
+    else race_error = leg.error();
+  }
   if (!winner || is_tcp_only(lc)) {
     if (winner) NV_INFO(LOG_TARGET, "the session goes through a relay: the direct TCP connection is dropped");
     winner.reset();
@@ -169,23 +243,56 @@ Task<Result<ConnectOutcome>> connect_peer_legs(PunchedPeer p, const LookupReques
   co_return std::move(out);
 }
 
-// The peer asked for a relay: join the session the server named.
+// wired by kcp: how long the IPv6 leg may take beside the relay.
+constexpr std::uint64_t IPV6_RELAY_RACE_MS = 18000;
+
+Task<Result<Leg>> relay_leg(std::string peer_id, std::string key, std::string uuid, std::string relay_server,
+                            ConnType conn_type, std::uint64_t connect_ms, const char* label) {
+  auto relayed = co_await connect_relay(peer_id, key, uuid, relay_server, conn_type, connect_ms);
+  if (!relayed) co_return relayed.err();
+  Leg leg{std::move(*relayed), label, false};
+  co_return std::move(leg);
+}
+
+// A leg of a first-success race: its success, or its failure once the other
+// leg has failed too (a first failure waits until the race cancels it).
+Task<Result<Leg>> leg_until_decided(Task<Result<Leg>> leg, std::shared_ptr<int> failures) {
+  auto r = co_await std::move(leg);
+  if (r || ++*failures == 2) co_return std::move(r);
+  NV_DEBUG(LOG_TARGET, "a leg failed, waiting for the other: {}", r.error());
+  asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(r);
+}
+
+// The peer asked for a relay: join the session the server named, racing the
+// IPv6 leg when the peer published its IPv6 address.
 Task<Result<ConnectOutcome>> take_relay_answer(const jqb::RelayResponse& answer, Instant lookup_start,
                                                const LookupRequest& req, const Session& session,
-                                               const ConnectTimings& timings, const std::string& rendezvous_server) {
+                                               const ConnectTimings& timings, const std::string& rendezvous_server,
+                                               std::shared_ptr<asio::ip::udp::socket> ipv6) {
   const auto& clock = timings.rendezvous.clock;
   NV_INFO(LOG_TARGET, "relay requested from peer, time used: {}ms, relay_server: {}", elapsed_ms(*clock, lookup_start),
           answer.relay_server());
   const Instant start = clock->now();
   Bytes signed_id;
   if (answer.union_case() == jqb::RelayResponse::kPk) signed_id.assign(answer.pk().begin(), answer.pk().end());
-  auto relayed = co_await connect_relay(req.peer_id, req.key, answer.uuid(), answer.relay_server(), req.conn_type,
-                                        timings.rendezvous.connect_ms);
-  if (!relayed) co_return relayed.err();
   const char* label = allow_websocket() ? "WebSocket" : "Relay";
-  NV_INFO(LOG_TARGET, "{}ms used to establish {} connection", elapsed_ms(*clock, start), label);
-  // A named leg: g++ 12 mishandles a braced temporary passed to a coroutine.
-  Leg leg{std::move(*relayed), label, false};
+  auto relay = relay_leg(req.peer_id, req.key, answer.uuid(), answer.relay_server(), req.conn_type,
+                         timings.rendezvous.connect_ms, label);
+  Result<Leg> won = Err("");
+  if (ipv6) {  // wired by kcp: the IPv6 leg races the relay; the first success wins
+    using namespace vexo_common::async_util::operators;
+    auto failures = std::make_shared<int>(0);
+    auto which = co_await (leg_until_decided(ipv6_kcp_leg(std::move(ipv6), IPV6_RELAY_RACE_MS), failures) ||
+                           leg_until_decided(std::move(relay), failures));
+    won = which.index() == 0 ? std::move(std::get<0>(which)) : std::move(std::get<1>(which));
+  } else {
+    won = co_await std::move(relay);
+  }
+  if (!won) co_return won.err();
+  NV_INFO(LOG_TARGET, "{}ms used to establish {} connection", elapsed_ms(*clock, start), won->label);
+  Leg leg = std::move(*won);
   auto out = co_await secured_outcome(std::move(leg), req, std::move(signed_id), timings, session.login_context());
   if (!out) co_return std::move(out);
   out->keepalive_enabled = static_cast<std::uint32_t>(answer.feedback());
@@ -255,7 +362,7 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
 
   // 7. The request.
   const bool tcp = tcp_leg_enabled();
-  const std::string kind = punch_kind(udp_port, tcp, false, false);
+  const std::string kind = punch_kind(udp_port, tcp, req.ipv6.has_value(), false);
   jqb::RendezvousMessage request;
   {
     auto* ph = request.mutable_punch_hole_request();
@@ -268,6 +375,8 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
     ph->set_udp_port(udp_port);
     ph->set_force_relay(tcp_only);
     ph->set_switch_code(code);
+    if (req.ipv6)  // wired by kcp
+      ph->set_socket_addr_v6(std::string(req.ipv6->encoded_addr.begin(), req.ipv6->encoded_addr.end()));
   }
   const std::string local = stream.local_addr() ? stream.local_addr()->to_string() : std::string("?");
 
@@ -303,7 +412,8 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   }
   stream.close();
   if (relay_answer) {
-    auto relayed = co_await take_relay_answer(*relay_answer, start, req, session, timings, server);
+    auto ipv6 = connect_ipv6_socket(req.ipv6, relay_answer->socket_addr_v6());  // wired by kcp
+    auto relayed = co_await take_relay_answer(*relay_answer, start, req, session, timings, server, std::move(ipv6));
     co_return std::move(relayed);
   }
   if (!punched) co_return Err("Failed to connect via rendezvous server");
@@ -319,6 +429,8 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   p.punch_kind = kind;
   p.own_nat = own_nat;
   p.tcp = tcp;
+  if (punched->is_udp() && udp_port != 0) p.udp = req.udp_socket;  // wired by kcp
+  p.ipv6 = connect_ipv6_socket(req.ipv6, punched->socket_addr_v6());  // wired by kcp
   NV_INFO(LOG_TARGET, "{} Hole Punched {} = {}", kind, req.peer_id, p.peer_addr.to_string());
   if (p.peer_addr.port() == 0) co_return Err("Failed to connect via rendezvous server");
 

@@ -14,6 +14,7 @@
 #include "client/rendezvous_link.h"
 #include "client/session.h"
 #include "client/udp_nat_test.h"
+#include "common/public_ipv6.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
@@ -49,6 +50,12 @@ struct LookupRequest {
   // signal the lookup fires once it has read the port.
   std::shared_ptr<UdpPortSlot> udp_port;
   std::shared_ptr<vexo_common::Channel<int>> nat_test_stop;
+  // wired by kcp: the NAT test's socket, which carries the UDP leg after a
+  // punch answered over UDP.
+  std::shared_ptr<vexo_common::udp::FramedSocket> udp_socket;
+  // wired by kcp: the IPv6 punch socket on this machine's public IPv6
+  // address and that address in wire form, which the request carries.
+  std::optional<common::Ipv6Udp> ipv6;
 };
 
 // One lookup of a peer ID through the rendezvous server (the others when it

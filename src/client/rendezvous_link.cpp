@@ -5,6 +5,7 @@
 #include "common/server_address.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/websocket.h"
 
 namespace client {
 
@@ -17,7 +18,7 @@ using vexo_common::Task;
 using vexo_common::stream::Stream;
 
 Task<Result<Stream>> connect_server(std::string target, std::uint64_t timeout_ms) {
-  co_return co_await vexo_common::tcp::connect_direct(std::move(target), std::nullopt, timeout_ms);
+  co_return co_await vexo_common::websocket::connect_server(std::move(target), std::nullopt, timeout_ms);  // wired by websocket
 }
 
 namespace {

@@ -81,6 +81,11 @@ vexo_common::Result<Completed> perform(const std::string& verb, const std::strin
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // A server that accepts and then says nothing must not hold the caller's
+  // thread for good; a slow but moving transfer is left to finish.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
   // Web requests only: neither the address nor a redirect may reach local
   // files or other protocols.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -8,6 +8,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/websocket.h"
 
 // A build for another deployment names its own server's key here.
 #ifndef NORVALIS_BUILTIN_RENDEZVOUS_KEY
@@ -221,7 +222,9 @@ Task<Result<bool>> secure_tcp(Stream& stream, std::string key, bool log_success,
 }
 
 Task<Status> secure_tcp_unless_websocket(Stream& stream, std::string key, std::uint64_t timeout_ms) {
-  if (cfg::Config::get_option("allow-websocket") == "Y") co_return Ok();
+  // Only TLS end to end stands in for the exchange: a plain ws:// link (even
+  // through a TLS proxy) would carry the requests, tokens included, readable.
+  if (vexo_common::websocket::is_wss_stream(stream)) co_return Ok();
   auto r = co_await secure_tcp(stream, std::move(key), true, timeout_ms);
   if (!r) co_return r.err();
   // With a key there is always one (the built-in one stands in for an empty

@@ -87,8 +87,8 @@ vexo_common::Task<vexo_common::Result<bool>> secure_tcp(vexo_common::stream::Str
                                                         bool log_success,
                                                         std::uint64_t timeout_ms = SECURE_TCP_TIMEOUT_MS);
 
-// secure_tcp on every link but a WebSocket one ("allow-websocket" = "Y":
-// success at once, the stream untouched). A server that does not complete the
+// secure_tcp on every link but a wss:// WebSocket one (success at once, the
+// stream untouched: TLS protects it). A server that does not complete the
 // exchange is refused with kKeyExchangeNotCompleted.
 vexo_common::Task<vexo_common::Status> secure_tcp_unless_websocket(vexo_common::stream::Stream& stream,
                                                                    std::string key,

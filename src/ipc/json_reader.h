@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "vexo_common/utf8.h"
+
 namespace ipc::json {
 
 // A JSON number as it was written: integers without fraction or exponent
@@ -156,6 +158,6 @@ class Reader {
 bool valid_utf8(std::string_view s);
 // Appends the UTF-8 form of a code point; surrogates and values beyond
 // U+10FFFF are written as U+FFFD.
-void append_utf8(std::string& out, char32_t cp);
+using vexo_common::append_utf8;
 
 }  // namespace ipc::json

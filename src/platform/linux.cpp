@@ -17,6 +17,7 @@
 
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/read_whole.h"
 #include "vexo_common/trim.h"
 
 namespace platform::linux {
@@ -27,12 +28,6 @@ using vexo_common::Err;
 using vexo_common::Result;
 
 namespace {
-
-std::string read_whole(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return {};
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 std::string read_link(const fs::path& p) {
   std::error_code ec;
@@ -107,7 +102,7 @@ std::vector<std::string> split_cmdline(std::string_view raw) {
   return out;
 }
 
-std::vector<std::string> process_args() { return split_cmdline(read_whole("/proc/self/cmdline")); }
+std::vector<std::string> process_args() { return split_cmdline(vexo_common::read_whole_file("/proc/self/cmdline")); }
 
 Result<fs::path> current_exe() {
   std::error_code ec;
@@ -155,7 +150,7 @@ ProcessInfo read_process(pid_t pid) {
   p.pid = pid;
   const std::string dir = "/proc/" + std::to_string(pid);
   p.exe = read_link(dir + "/exe");
-  p.cmd = split_cmdline(read_whole(dir + "/cmdline"));
+  p.cmd = split_cmdline(vexo_common::read_whole_file(dir + "/cmdline"));
   p.uid = read_real_uid(dir);
   return p;
 }
@@ -255,8 +250,7 @@ bool user_has_nologin_shell(const std::string& name) {
 }
 
 bool active_user_has_nologin_shell() {
-  std::error_code ec;
-  if (std::filesystem::exists("/.flatpak-info", ec)) return false;
+  if (is_flatpak()) return false;
   return user_has_nologin_shell(get_active_username());
 }
 

@@ -1,4 +1,5 @@
 #include "rendezvous_mediator/punch.h"
+#include "rendezvous_mediator/punch_udp.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -187,19 +188,28 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
   if (req.has_controlled_context()) ctx.context = req.controlled_context();
   const bool has_offer = !req.webrtc_sdp_offer().empty();
 
-  // The WebRTC answer and the UDP and IPv6 punches are not offered by this
-  // build: a request for a UDP punch is answered by the TCP way.
+  // The WebRTC answer is not offered by this build.
   bool relay = false;
   bool tcp_punch = false;
+  const bool udp_punch = req.udp_port() > 0;  // wired by kcp
   if (req.nat_type() == jqb::SYMMETRIC || cfg::Config::get_nat_type() == 2 || relay_forced) {
     relay = true;
   } else if (cfg::get_hard_option("disable-tcp-listen") == "Y") {
-    relay = true;
+    relay = !udp_punch;
   } else {
-    tcp_punch = !has_offer;
+    tcp_punch = !udp_punch && !has_offer;
   }
   std::optional<PunchSlot> tcp_slot;
   if (tcp_punch) tcp_slot = try_take_slot(TCP_PUNCH_SLOTS());
+
+  // wired by kcp: the IPv6 punch, independent of the way that follows (the
+  // relay way included); its listener's address goes into the answer.
+  std::string v6_addr;
+  if (const SocketAddr peer6 = vexo_common::decode_socket_addr(to_bytes(req.socket_addr_v6()));
+      peer6.port() != 0 && !relay_forced) {
+    const auto v6 = co_await punch_ipv6(peer6, server, ctx.permissions, ctx.context);
+    v6_addr.assign(v6.begin(), v6.end());
+  }
 
   const std::string relay_server = common::get_relay_server(m.host, req.relay_server());
   remember_relay_server(relay_server, mediator_clock()->now());
@@ -210,6 +220,7 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
     p.relay_server = relay_server;
     p.uuid = server::connection::uuid_v4();
     p.initiated = true;
+    p.socket_addr_v6 = v6_addr;  // wired by kcp
     p.control_permissions = ctx.permissions;
     p.controlled_context = ctx.context;
     co_return co_await create_relay(m, std::move(p), server);
@@ -224,6 +235,12 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
   ps->set_version(vexo_common::VERSION);
   ps->set_upnp_port(0);
 
+  ps->set_socket_addr_v6(v6_addr);  // wired by kcp
+  if (udp_punch) {  // wired by kcp
+    SocketAddr client = peer;
+    client.set_port(static_cast<std::uint16_t>(req.udp_port()));
+    co_return co_await udp_way(m, std::move(sent), client, server, ctx.permissions, ctx.context);
+  }
   if (tcp_punch) co_return co_await tcp_way(m, std::move(sent), std::move(tcp_slot), std::move(ctx));
   co_return co_await answer_only_way(m, sent);
 }

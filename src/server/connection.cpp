@@ -2,6 +2,8 @@
 // stream and the inbox with one handler per event, the timer task, the
 // dispatcher, the loop exit with the port-forward relay, and the teardown.
 #include "server/connection.h"
+#include "server/connection_files.h"
+#include "server/connection_login_trusted.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -26,12 +28,15 @@
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
 #include "server/connection_host.h"
+#include "server/connection_port_forward_mux.h"
+#include "server/connection_terminal.h"
 #include "server/connection_tunnel.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
 #include "server/video_service_connection.h"
+#include "server/connection_clipboard.h"  // wired by clipboard
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -83,9 +88,7 @@ void default_lock_screen() {
 }
 
 Task<Status> default_poster(std::string url, nlohmann::json body) {
-  (void)body;
-  NV_DEBUG(LOG_TARGET, "audit record for {} not posted: no API client in this build", url);
-  co_return vexo_common::Ok();
+  co_return co_await http_audit_poster(std::move(url), std::move(body));  // wired by file transfer
 }
 
 // Every empty member of `deps` replaced by its system default.
@@ -596,6 +599,7 @@ Task<bool> Connection::write_to_peer(const jqb::Message& msg) {
 
 Task<bool> Connection::on_event(event::PeerMessage e) {
   if (!e.msg) co_return true;
+  if (e.msg->has_multi_clipboards() && !(e.msg = clipboard_for_peer(*this, e.msg))) co_return true;  // wired by clipboard
   const jqb::Message& msg = *e.msg;
   if (msg.has_audio_frame() && deps_.clock->now() - e.queued > AUDIO_MAX_AGE) co_return true;
   if (msg.has_misc() && msg.misc().has_stop_service()) {
@@ -631,6 +635,7 @@ Task<bool> Connection::on_event(event::FromAuthed e) {
 }
 
 Task<bool> Connection::on_event(event::SecondTick) {
+  ConnectionFiles::on_second(*this);  // wired by file transfer
   const bool wanted = cfg::Config::get_option("keep-awake-during-incoming-sessions") != "N";
   const std::optional<bool> state = platform::wakelock::KEEP_AWAKE_CACHE().get();
   if (!state || *state != wanted) update_wake_lock_count();
@@ -689,8 +694,8 @@ Task<bool> Connection::on_event(event::TestDelayTick) {
   co_return true;
 }
 
-// The file timer only paces read jobs; with none running there is nothing to pump.
-Task<bool> Connection::on_event(event::FileTimerTick) { co_return true; }
+// The file timer paces read jobs.
+Task<bool> Connection::on_event(event::FileTimerTick) { co_return co_await ConnectionFiles::on_pump(*this); }  // wired by file transfer
 
 Task<bool> Connection::on_event(event::LoginTimeLimit) {
   if (authorized_) co_return true;
@@ -771,18 +776,27 @@ Task<bool> Connection::on_message(jqb::Message msg) {
     case jqb::Message::kTestDelay:
       on_test_delay(msg.test_delay());
       co_return true;
-    case jqb::Message::kSwitchSidesResponse:
     case jqb::Message::kAuth2Fa:
-      // Separate login paths. This host never asks for a second factor (a
-      // login that needs one is refused) nor for a switch of sides, so an
-      // answer to either is dropped.
+      co_return co_await on_auth_2fa(msg.auth_2fa());  // wired by 2fa
+    case jqb::Message::kSwitchSidesResponse:
+      // A separate login path. This host never asks for a switch of sides,
+      // so an answer is dropped.
       co_return true;
     default:
       break;
   }
   if (!authorized_) co_return true;
   if (port_forward_socket_) co_return true;
+  if (msg.has_port_forward_channel()) co_return co_await PortForwardMuxHooks::on_channel(*this, msg.port_forward_channel());  // wired by port forward
   if (on_input_message(msg)) co_return true;
+  if (msg.has_file_action() || msg.has_file_response()) co_return co_await ConnectionFiles::on_message(*this, msg);  // wired by file transfer
+
+  if (auto done = on_audio_message(msg)) co_return *done;  // wired by audio
+
+  if (auto done = co_await on_clipboard_message(*this, msg)) co_return *done;  // wired by clipboard
+
+  if (msg.has_terminal_action()) co_return co_await TerminalHooks::on_action(*this, msg.terminal_action());  // wired by terminal
+  if (msg.has_misc() && msg.misc().has_option()) TerminalHooks::on_option(*this, msg.misc().option());  // wired by terminal
   if (msg.has_misc()) {
     if (msg.misc().has_chat_message()) {
       // The owner answers in the connection-manager window; an unanswered
@@ -821,7 +835,7 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     }
     cm_decision_pending_ = false;
     primary_auth_ = PrimaryAuth::Manager;
-    login_request_.clear_trusted_device_v2_token();
+    TrustedDeviceSteps::clear(*this);  // wired by trusted devices
     require_2fa_.reset();
     const bool ok = co_await send_logon_response();
     co_return ok && !port_forward_socket_;
@@ -867,12 +881,12 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_return true;
   }
   if (auto* vc = std::get_if<ipc::data::VoiceCallResponse>(&data)) {
-    // The voice-call service answers the peer once it exists here.
-    NV_DEBUG(LOG_TARGET, "#{} voice call response from the connection manager: {}", id_, vc->value);
+    co_await handle_voice_call(vc->value);  // wired by audio
     co_return true;
   }
   if (std::holds_alternative<ipc::data::CloseVoiceCall>(data)) {
     NV_DEBUG(LOG_TARGET, "Close the voice call from the ipc.");
+    close_voice_call();  // wired by audio
     co_await send(new_voice_call_request(false));
     co_return true;
   }
@@ -888,11 +902,7 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
         }
       },
       data);
-  if (job_conn && *job_conn == id_) {
-    // Read jobs towards the peer join here with the file job engine.
-    NV_DEBUG(LOG_TARGET, "#{} file job result from the connection manager not served: {}", id_,
-             data.name());
-  }
+  if (job_conn && *job_conn == id_) co_await ConnectionFiles::on_cm_data(*this, data);  // wired by file transfer
   co_return true;
 }
 
@@ -1000,6 +1010,7 @@ Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
     });
     if (!newer) deps_.lock_screen();
   }
+  ConnectionFiles::on_teardown(*this);  // wired by file transfer: pending removals go before the goodbye
   if (chat_unanswered_ || file_transferred_) {
     send_to_cm(ipc::data::Disconnected{});
   } else {
@@ -1108,12 +1119,16 @@ Task<void> Connection::loop_exit() {
     }
   }
   video_service::notify_video_frame_fetched(id_, std::nullopt);
+  TerminalHooks::stop(*this);  // wired by terminal
+  PortForwardMuxHooks::stop(*this);  // wired by port forward
   if (port_forward_socket_) {
     std::string ending = co_await port_forward_relay();
     co_await on_close(ending, false);
     remove_recent_session(id_, session_key());
   }
+  if (voice_calling_) close_voice_call();  // wired by audio
   post_conn_audit(nlohmann::json{{"action", "close"}});
+  on_clipboard_connection_end(*this);  // wired by clipboard
   if (auto srv = deps_.server.lock()) {
     std::unique_lock lk(srv->lock);
     for (auto& [name, service] : srv->value.services) service->on_unsubscribe(id_);

@@ -36,6 +36,7 @@
 #include "ipc/data.h"
 #include "message.pb.h"
 #include "rendezvous.pb.h"
+#include "server/audio_service_playback.h"  // wired by audio
 #include "server/cm_link.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
@@ -49,6 +50,10 @@
 #include "vexo_common/socket_addr.h"
 #include "vexo_common/stream.h"
 #include "vexo_common/version.h"
+
+namespace server::port_forward_mux {
+class HostTunnel;
+}
 
 namespace server::connection {
 
@@ -182,7 +187,7 @@ struct ConnectionDeps {
   WeakServer server;                           // the host's registry (none for a bare connection)
   std::shared_ptr<vexo_common::Clock> clock;   // default: the system clock
   DesktopDisplaysSource desktop_displays;      // default: the X11 monitors
-  AuditPoster audit_poster;                    // default: drops the record with a debug line
+  AuditPoster audit_poster;                    // default: posted over HTTP (http_audit_poster)
   std::function<void()> lock_screen;           // default: "loginctl lock-session", not waited for
   CmLinkDeps cm_link;                          // the connection-manager link's (its own defaults)
 };
@@ -272,6 +277,13 @@ class Connection {
   vexo_common::Task<void> on_close(std::string reason, bool lock_allowed);
   vexo_common::Task<void> send_close_reason_no_retry(std::string reason);
 
+  // ---- clipboard (wired by clipboard): the permission and the peer's option
+  bool clipboard_enabled() const { return clipboard_ && !disable_clipboard_; }
+  bool file_clipboard_enabled() const { return file_ && enable_file_transfer_; }
+  // The file record of files pasted through the clipboard (type 0 host to
+  // peer, 1 peer to host); in connection_clipboard.cpp.
+  void post_clipboard_file_audit(std::uint8_t type, const jqb::CliprdrFiles& files);
+
  private:
   friend struct ConnectionTestAccess;
 
@@ -320,6 +332,8 @@ class Connection {
   // authorizes the session.
   vexo_common::Task<bool> check_password_login(const jqb::LoginRequest& req, bool logon_screen_fallback);
   vexo_common::Task<bool> send_logon_response();
+  // wired by 2fa: the answer to "2FA Required".
+  vexo_common::Task<bool> on_auth_2fa(const jqb::Auth2FA& answer);
   void authorize(ConnType conn_type);
   void post_authorized_audit(ConnType conn_type);
   // The peer information of the logon response; the error text for the peer
@@ -436,6 +450,39 @@ class Connection {
   // The registrations of the id, released after the record (Connection::start).
   std::optional<LiveConnectionGuard> live_guard_;
   std::optional<ControlPermissionsGuard> control_guard_;
+
+  // ---- file transfer (connection_files.cpp)
+  friend struct ConnectionFilesAccess;
+  std::shared_ptr<struct ConnFilesState> files_;
+
+  // ---- audio and voice call (connection_audio.cpp)
+ public:
+  // The owner's answer to the peer's pending voice-call request.
+  vexo_common::Task<void> handle_voice_call(bool accepted);
+  // Ends a call: the input device goes back, playback stops.
+  void close_voice_call();
+  bool voice_calling() const { return voice_calling_; }
+  bool playing_peer_audio() const { return static_cast<bool>(audio_sender_); }
+
+ private:
+  // The audio branches of the peer's messages; none for any other message.
+  std::optional<bool> on_audio_message(const jqb::Message& msg);
+  std::optional<std::int64_t> voice_call_request_timestamp_;
+  bool voice_calling_ = false;
+  audio_playback::AudioSender audio_sender_;  // the caller's voice, during an accepted call
+
+  // ---- terminal (wired by terminal): the service core that forwards the
+  // terminal output; the hooks live in connection_terminal.cpp.
+  friend struct TerminalHooks;
+  std::unique_ptr<CoreService> terminal_core_;
+  // ---- port forward (wired by port forward): the channels of a multiplexed
+  // tunnel; the hooks live in connection_port_forward_mux.cpp.
+  friend struct PortForwardMuxHooks;
+  std::shared_ptr<port_forward_mux::HostTunnel> port_forward_mux_;
+  // ---- trusted devices (wired by trusted devices): what a login keeps between
+  // its trusted-device steps; the steps live in connection_login_trusted.cpp.
+  friend struct TrustedDeviceSteps;
+  std::shared_ptr<struct TrustedDeviceLoginState> trusted_device_;
 };
 
 }  // namespace server::connection

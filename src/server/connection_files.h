@@ -1,15 +1,29 @@
-// File-action helpers of a host connection: the record the connection
-// manager's transfer log gets for a rename, and the answer to a file action
-// that one-way file transfer forbids.
+// The host connection's file transfer: the peer's file actions and answers,
+// the read jobs of its downloads (pumped on the connection's task), the
+// removal log for the connection manager's window and the audit records of
+// every transfer.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/fs/transfer_job.h"
+#include "ipc/data.h"
 #include "message.pb.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/result.h"
 
 namespace server::connection {
+
+class Connection;
 
 // A rename the peer had performed on this host.
 struct FileRenameLog {
@@ -30,5 +44,79 @@ jqb::Message one_way_file_transfer_refusal(std::int32_t id);
 // or change files on this host (send, create, remove_dir, remove_file,
 // rename); none for the actions that pass.
 std::optional<std::int32_t> one_way_refused_action_id(const jqb::FileAction& action);
+
+// True when the parent of `path` is `dir` (both read as Unix paths).
+bool is_direct_parent(std::string_view dir, std::string_view path);
+
+// Removals are collected and sent to the connection manager together, once
+// no removal came for a whole second. A removed directory absorbs the
+// pending removals of its direct children.
+struct FileRemoveLog {
+  vexo_common::Instant last_change{};
+  std::vector<jqb::FileRemoveFile> files;
+  std::vector<jqb::FileRemoveDir> dirs;
+  std::int32_t conn_id = 0;
+
+  void record_file(const jqb::FileRemoveFile& f, vexo_common::Instant now);
+  void record_dir(const jqb::FileRemoveDir& d, vexo_common::Instant now);
+  bool empty() const { return files.empty() && dirs.empty(); }
+  // Takes every pending entry (files first) as "remove" log items.
+  std::vector<ipc::data::FileTransferLog> take();
+};
+
+// (name, size) per entry, for the audit record.
+std::vector<std::pair<std::string, std::int64_t>> file_entries_for_audit(
+    const google::protobuf::RepeatedPtrField<jqb::FileEntry>& entries);
+std::vector<std::pair<std::string, std::int64_t>> file_entries_for_audit(const std::vector<jqb::FileEntry>& entries);
+
+// The file record of one transfer (type 0: host to peer, 1: peer to host):
+// the 10 largest files, their count, and whether the path is the file.
+nlohmann::json file_audit_record(std::int32_t conn_id, const std::string& peer_id, const std::string& peer_name,
+                                 const std::string& ip, std::uint8_t type, const std::string& path,
+                                 std::vector<std::pair<std::string, std::int64_t>> files, nlohmann::json info);
+
+// One HTTP POST of an audit body: (status, response body), or the error
+// when no response came.
+using AuditHttpPost =
+    std::function<vexo_common::Result<std::pair<int, std::string>>(const std::string& url, const std::string& body)>;
+
+// The POST over libcurl, as JSON.
+vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::string& url, const std::string& body);
+
+// Delivers one audit record (connection, file or alarm) to `url`, blocking:
+// the compact JSON body, up to three attempts 10 s and 30 s apart while the
+// failure is worth retrying, none begun 120 s after the first. Success is a
+// 2xx answer with an empty body; the failure carries the last attempt's
+// message. Sleeps on `clock`.
+vexo_common::Status post_audit(const nlohmann::json& record, const std::string& url, vexo_common::Clock& clock,
+                               const AuditHttpPost& post);
+
+// post_audit over libcurl on a thread of its own, awaited: what the host's
+// connections post their records with.
+vexo_common::Task<vexo_common::Status> http_audit_poster(std::string url, nlohmann::json body);
+
+// The connection's file-transfer state.
+struct ConnFilesState {
+  std::vector<base::fs::TransferJob> read_jobs;
+  FileRemoveLog remove_log;
+  bool pump_posted = false;  // a pump tick waits in the inbox
+};
+
+// The steps the connection's loop hooks in; friends of Connection.
+struct ConnectionFiles {
+  // A file_action or file_response of the authorized peer; the connection
+  // goes on.
+  static vexo_common::Task<bool> on_message(Connection& c, const jqb::Message& msg);
+  // One step of the read jobs; while jobs remain the next step is queued
+  // behind whatever the loop has waiting.
+  static vexo_common::Task<bool> on_pump(Connection& c);
+  // The one-second tick: sends the removals once a second has passed
+  // without a new one.
+  static void on_second(Connection& c);
+  // The session ends: pending removals are sent now rather than lost.
+  static void on_teardown(Connection& c);
+  // Read results from the connection manager for this connection.
+  static vexo_common::Task<void> on_cm_data(Connection& c, const ipc::Data& data);
+};
 
 }  // namespace server::connection

@@ -13,8 +13,13 @@
 #include "platform/linux.h"
 #include "common/image_url.h"
 #include "scrap/common/codec.h"
+#include "auth_2fa/auth_2fa.h"
+#include "auth_2fa/telegram_bot.h"
 #include "server/connection.h"
+#include "server/connection_port_forward_mux.h"
+#include "server/connection_terminal.h"
 #include "server/connection_host.h"
+#include "server/connection_login_trusted.h"
 #include "server/connection_tunnel.h"
 #include "server/cursor_service.h"
 #include "server/privacy_mode.h"
@@ -444,6 +449,7 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
   if (!login_scope_digest_) login_scope_digest_ = digest;
 
   tfa_pending_ = false;
+  TrustedDeviceSteps::clear(*this);  // wired by trusted devices
   if (auto secret = cfg::Config::get_option("2fa"); !secret.empty()) {
     require_2fa_ = std::move(secret);
   } else {
@@ -518,9 +524,8 @@ Task<bool> Connection::check_password_login(const jqb::LoginRequest& req, bool l
     co_return true;
   }
   update_failure(*allowed, true, lfc::PASSWORD_TABLE);
-  // Trusted devices let a known client skip the second factor; that path
-  // joins with the second factor. Until then no token stays in the record.
-  login_request_.clear_trusted_device_v2_token();
+  // A known device skips the second factor; no token stays in the record.
+  if (auto done = co_await TrustedDeviceSteps::after_password(*this)) co_return *done;  // wired by trusted devices
   if (!co_await send_logon_response()) co_return false;
   try_start_cm(req.my_id(), req.my_name(), authorized_);
   co_return true;
@@ -531,6 +536,7 @@ Task<bool> Connection::check_password_login(const jqb::LoginRequest& req, bool l
 ConnType Connection::decide_conn_type() const {
   if (file_transfer_) return ConnType::FileTransfer;
   if (port_forward_socket_) return ConnType::PortForward;
+  if (port_forward_mux_) return ConnType::PortForward;  // wired by port forward
   if (view_camera_) return ConnType::ViewCamera;
   if (terminal_) return ConnType::Terminal;
   return ConnType::Remote;
@@ -547,6 +553,7 @@ Task<bool> Connection::open_port_forward() {
     co_await send_login_error(std::string(not_served_refusal(LoginNeed::PortForwardMux)));
     co_return false;
   }
+  if (pf.multiplex()) co_return PortForwardMuxHooks::start(*this, address, is_rdp);  // wired by port forward
   auto ex = co_await asio::this_coro::executor;
   auto connect = [](asio::any_io_executor ex, std::string host,
                     std::string port) -> Task<Result<asio::ip::tcp::socket>> {
@@ -574,6 +581,64 @@ Task<bool> Connection::open_port_forward() {
   co_return true;
 }
 
+// ---- second factor -----------------------------------------------------------------------
+
+namespace {
+// The refusal while "2fa" is set but unusable.
+constexpr std::string_view kSecondFactorUnusable =
+    "Two-factor authentication is not usable on this host; ask its owner to set it up again";
+}  // namespace
+
+Task<bool> Connection::on_auth_2fa(const jqb::Auth2FA& answer) {
+  // Only the answer to a "2FA Required" of this login counts.
+  if (!tfa_pending_) co_return true;
+  auto check = co_await check_login_failure(lfc::SECOND_FACTOR_TABLE);
+  auto* allowed = std::get_if<lfc::Allowed>(&check);
+  if (!allowed) co_return true;
+  if (!require_2fa_) {
+    lfc::release(lfc::SECOND_FACTOR_TABLE, ip_, *allowed);
+    co_return true;
+  }
+  auto checker = auth_2fa::totp_from_2fa_value(*require_2fa_);
+  if (!checker) {
+    lfc::release(lfc::SECOND_FACTOR_TABLE, ip_, *allowed);
+    NV_ERROR(LOG_TARGET, "#{} The second factor is set but cannot be used: {}", id_, checker.error());
+    co_await send_login_error(std::string(kSecondFactorUnusable));
+    co_return false;
+  }
+  const std::int64_t now_s = deps_.clock->unix_ms() / 1000;
+  auto ok = checker->check_code(answer.code(), now_s);
+  if (!ok) {
+    lfc::release(lfc::SECOND_FACTOR_TABLE, ip_, *allowed);
+    NV_WARN(LOG_TARGET, "#{} Second-factor code not checked: {}", id_, ok.error());
+    co_return true;
+  }
+  if (!*ok) {
+    update_failure(*allowed, false, lfc::SECOND_FACTOR_TABLE);
+    co_await send_login_error("Wrong 2FA Code");
+    co_return true;
+  }
+  update_failure(*allowed, true, lfc::SECOND_FACTOR_TABLE);
+  require_2fa_.reset();
+  two_factor_ = TwoFactor::Code;
+  TrustedDeviceSteps::code_accepted(*this, answer.trust_this_device());  // wired by trusted devices
+  {
+    // A re-login of this session within the recent-session window skips the
+    // code again.
+    auto& recent = RECENT_SESSIONS();
+    std::lock_guard lk(recent.lock);
+    auto [it, inserted] = recent.value.try_emplace(session_key());
+    if (inserted) {
+      it->second.last_activity = std::make_shared<SharedInstant>();
+      it->second.last_activity->value = deps_.clock->now();
+    }
+    it->second.second_factor_passed = true;
+  }
+  if (!co_await send_logon_response()) co_return false;
+  try_start_cm(login_request_.my_id(), login_request_.my_name(), authorized_);
+  co_return true;
+}
+
 Task<bool> Connection::send_logon_response() {
   if (authorized_) co_return true;
   if (require_2fa_ && !is_recent_session(true) && !from_switch_) {
@@ -583,14 +648,25 @@ Task<bool> Connection::send_logon_response() {
       co_await send_login_error(std::string(not_served_refusal(LoginNeed::SecondFactor)));
       co_return false;
     }
+    // A second factor that is set but cannot be used (damaged record, secret
+    // that no longer unseals) must not quietly leave the password alone in
+    // force: such logins are refused until the owner sets it up again.
+    auto checker = auth_2fa::totp_from_2fa_value(*require_2fa_);
+    if (!checker) {
+      NV_ERROR(LOG_TARGET, "#{} The second factor is set but cannot be used: {}", id_, checker.error());
+      co_await send_login_error(std::string(kSecondFactorUnusable));
+      co_return false;
+    }
+    auth_2fa::send_2fa_code(*checker, ip_, deps_.clock->unix_ms() / 1000);
     tfa_pending_ = true;
-    co_await send_login_error("2FA Required");
+    co_await TrustedDeviceSteps::send_second_factor_request(*this);  // wired by trusted devices
     co_return true;
   }
   tfa_pending_ = false;
   if (auto stop = co_await check_terminal_user()) co_return *stop;
+  if (!co_await TrustedDeviceSteps::confirm(*this)) co_return false;  // wired by trusted devices
   stream_.reset_message_limits();
-  if (login_request_.has_port_forward() && !port_forward_socket_) {
+  if (login_request_.has_port_forward() && !port_forward_socket_ && !port_forward_mux_) {  // wired by port forward
     if (!co_await open_port_forward()) co_return false;
   }
   const ConnType conn_type = decide_conn_type();
@@ -610,6 +686,7 @@ Task<bool> Connection::send_logon_response() {
   } else {
     *res->mutable_peer_info() = std::move(pi);
   }
+  if (!co_await TrustedDeviceSteps::enroll(*this, *res)) co_return false;  // wired by trusted devices
   co_await send(msg);
   if (conn_type == ConnType::PortForward) co_return true;
   apply_login_options();
@@ -677,7 +754,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
     if (!additions.empty()) pi.set_platform_additions(additions.dump());
   }
   if (conn_type == ConnType::PortForward) {
-    pi.mutable_features()->set_port_forward_mux(false);
+    pi.mutable_features()->set_port_forward_mux(port_forward_mux_ != nullptr);  // wired by port forward
     return std::nullopt;
   }
   const bool video = conn_type == ConnType::ViewCamera || conn_type == ConnType::Remote;
@@ -791,8 +868,7 @@ void Connection::start_terminal() {
     return;
   }
   if (terminal_service_id_.empty()) terminal_service_id_ = "ts_" + uuid_v4();
-  // The pseudo-terminal service joins here: it is looked up or created under
-  // this id and the connection subscribes to it.
+  TerminalHooks::start(*this);  // wired by terminal
 }
 
 void Connection::start_desktop_services() {

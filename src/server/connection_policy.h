@@ -39,13 +39,13 @@ std::string_view session_kind_name(ConnType kind);
 // peer information promises only what is here; a feature turns its line on
 // when it arrives.
 struct BuildAbilities {
-  bool file_transfer = false;      // file-transfer sessions (the file job engine)
-  bool terminal = false;           // terminal sessions (the pseudo-terminal service)
-  bool port_forward_mux = false;   // many port-forward channels over one session
+  bool file_transfer = true;       // file-transfer sessions (the file job engine)
+  bool terminal = true;            // terminal sessions (the pseudo-terminal service)
+  bool port_forward_mux = true;    // many port-forward channels over one session
   bool approval_by_click = true;   // the local user accepting a session in the connection manager
-  bool second_factor = false;      // a code after the password ("2fa")
+  bool second_factor = true;       // a code after the password ("2fa")
   bool av1_encoder = false;        // AV1 video
-  bool file_clipboard = false;     // copying files through the clipboard
+  bool file_clipboard = true;      // copying files through the clipboard
   bool view_camera_offer = false;  // telling peers that camera view is offered
 };
 inline constexpr BuildAbilities THIS_BUILD{};

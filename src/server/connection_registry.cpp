@@ -1,5 +1,7 @@
 #include "server/connection_registry.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include "scrap/common/codec.h"
@@ -62,7 +64,10 @@ bool check_switch_sides_uuid(const std::string& uuid, bool consume, const std::s
   std::lock_guard lk(tokens.lock);
   purge_switch_sides_uuids(tokens.value, clock.now());
   auto it = tokens.value.find(peer_id);
-  const bool valid = it != tokens.value.end() && it->second.uuid == uuid && !it->second.used;
+  // Compared in constant time, like every proof of a login.
+  const bool same = it != tokens.value.end() && it->second.uuid.size() == uuid.size() &&
+                    sodium_memcmp(it->second.uuid.data(), uuid.data(), uuid.size()) == 0;
+  const bool valid = same && !it->second.used;
   if (valid && consume) it->second.used = true;
   return valid;
 }

@@ -11,21 +11,15 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/linux/session.h"
 #include "scrap/common/capture.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 
 namespace server {
 
-bool is_wayland_session() {
-  for (const char* var : {"NORVALIS_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"}) {
-    if (const char* v = std::getenv(var); v && *v) return std::string_view(v) == "wayland";
-  }
-  return false;
-}
-
 bool IS_X11() {
-  static const bool x11 = !is_wayland_session();
+  static const bool x11 = platform::linux::treat_session_as_x11();
   return x11;
 }
 

@@ -24,12 +24,8 @@ class CaptureDisplay;
 
 namespace server {
 
-// Whether the environment names a Wayland session: a forced value
-// (NORVALIS_FORCED_DISPLAY_SERVER) wins, then XDG_SESSION_TYPE; read on
-// every call.
-bool is_wayland_session();
-// Whether the session counts as X11 (every session that is not Wayland),
-// decided once per process.
+// Whether the session counts as X11, decided once per process (see
+// platform::linux::treat_session_as_x11).
 bool IS_X11();
 
 // Displays whose mode a session changed: name -> (original, changed), each

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <tuple>
 #include <thread>
 #include <vector>
@@ -140,6 +141,12 @@ TavrelKey layout_or_nul(std::uint64_t cp) {
 }  // namespace
 
 void fix_key_down_timeout(bool force) {
+  // One release at a time: a key is taken off the record before its release
+  // reaches the display, so a caller that found the record empty must wait
+  // for a release in flight (the cursor service's, when the last viewer went)
+  // before the process may end.
+  static std::mutex releasing;
+  std::lock_guard serial(releasing);
   auto copy = KEYS_DOWN().get();
   auto now = input_clock().now();
   for (const auto& [key, at] : copy) {

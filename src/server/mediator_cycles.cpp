@@ -12,8 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "lan/lan.h"
+
 #include "message.pb.h"
 #include "server/direct_server.h"
+#include "vexo_common/tls.h"  // wired by proxy
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -75,6 +78,7 @@ void apply_server_options_change(const ipc::ServerOptionsSnapshot& before) {
                        opt("api-server") != before.api_server;
   const ServerOptionsHooks hooks = SERVER_OPTIONS_HOOKS().get();
   if (tls_changed && hooks.reset_tls_cache) hooks.reset_tls_cache();
+  if (tls_changed) vexo_common::tls::reset_tls_cache();  // wired by proxy
   if (restart) restart_mediators();
   if (opt("audio-input") != before.audio_input) {
     NV_INFO("libnorvalis::server::audio_service", "restart the audio service, freezing now...");
@@ -217,6 +221,7 @@ ServerPtr start_background_services(const asio::any_io_executor& executor) {
   }
   ServerPtr server = Server::create();
   asio::co_spawn(asio::make_strand(executor), run_direct_server(server), asio::detached);
+  lan::spawn_lan_listener();  // wired by lan
   return server;
 }
 

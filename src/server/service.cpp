@@ -71,6 +71,7 @@ void ServiceCore::on_subscribe(ConnHandle conn) {
   if (subscribers.contains(conn.id)) return;
   note_change(change_fd);
   const std::int32_t id = conn.id;
+  if (!new_subscribers.contains(id)) ++arrivals;
   if (need_snapshot) {
     new_subscribers.insert_or_assign(id, std::move(conn));
   } else {
@@ -165,6 +166,13 @@ bool NewSubscribers::has_live_subscribers() const {
 
 // ---- worker loop -------------------------------------------------------------
 
+namespace {
+std::uint64_t arrivals_of(const ServiceCore& core) {
+  std::shared_lock lk(core.lock);
+  return core.arrivals;
+}
+}  // namespace
+
 void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, vexo_common::Clock& clock) {
   auto backoff = kBackoffStart;
   // Whether the last run ended in a restart without pause (see below).
@@ -182,6 +190,7 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, ve
     if (core->has_subscribers()) {
       NV_DEBUG(SERVICE_LOG_TARGET, "Enter {} service inner loop", core->name);
       const auto start = clock.now();
+      const auto arrivals_before = arrivals_of(*core);
       vexo_common::Status st = body(core);
       if (st) {
         NV_DEBUG(SERVICE_LOG_TARGET, "Exit {} service inner loop", core->name);
@@ -195,6 +204,16 @@ void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body, ve
         // one at once: the pause would only delay the viewer's picture. A
         // second such end right after a restart without pause backs off as
         // any error does, so a run that keeps switching cannot spin.
+        // A viewer who subscribed during the run is another matter: one
+        // leaving and the next arriving (a reconnect) rebuilds the run, and
+        // the newcomer's own refresh may end the next one too. Those
+        // restarts follow the peers' arrivals, not a failure, so they go at
+        // once and leave the back-off as it was; a run that keeps failing
+        // by itself still backs off.
+        if (st.is(vexo_common::ErrorKind::NeedSwitch) && arrivals_of(*core) != arrivals_before) {
+          restarted_at_once = false;
+          continue;
+        }
         if (st.is(vexo_common::ErrorKind::NeedSwitch) &&
             (!restarted_at_once || elapsed > std::chrono::seconds(1))) {
           restarted_at_once = true;

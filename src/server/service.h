@@ -74,6 +74,9 @@ struct ServiceCore {
   // each subscribe, unsubscribe and option change adds 1 to it. Set and
   // cleared by the body under `lock`, so nobody writes to it once cleared.
   int change_fd = -1;
+  // Counts the connections that subscribed (not a handle replaced for one
+  // already subscribed); the worker tells a run ended for a newcomer by it.
+  std::uint64_t arrivals = 0;
 
   bool is_active() const;
   bool has_subscribers() const;
@@ -123,7 +126,9 @@ class NewSubscribers {
 // The worker thread's loop: idles every 30 ms while nobody subscribes, runs
 // the body while somebody does, backs off after a failed run (doubling from
 // 30 ms up to 1000 ms, reset by a run that lasted more than a second) and
-// returns once the service is no longer active. Time is read from and slept
+// returns once the service is no longer active. A run that ends to be rebuilt
+// (NeedSwitch) restarts without pause once; so does every such run during
+// which a new viewer subscribed, whose restart is no sign of a failing loop. Time is read from and slept
 // on `clock` (tests pass a manual one).
 void service_worker_loop(std::shared_ptr<ServiceCore> core, ServiceBody body,
                          vexo_common::Clock& clock = *vexo_common::system_clock());

@@ -15,8 +15,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "ipc/channel.h"
@@ -26,6 +24,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/read_whole.h"
 
 namespace server::service_supervisor {
 
@@ -39,13 +38,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kXterm256 = "xterm-256color";
-
-std::string read_whole(const fs::path& p, bool* ok = nullptr) {
-  std::ifstream f(p, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(f);
-  if (!f) return {};
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -92,11 +84,11 @@ std::vector<std::string> shell_terms(const std::string& uid_text) {
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != uid) continue;
     bool ok = false;
-    std::string cmd = read_whole(it->path() / "cmdline", &ok);
+    std::string cmd = vexo_common::read_whole_file(it->path() / "cmdline", &ok);
     if (!ok) continue;
     cmd = pl::lossy_utf8(cmd.substr(0, cmd.find('\0')));
     if (pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(cmd.data()), cmd.size(), 0, 0, md, nullptr) < 0) continue;
-    const std::string environ_raw = read_whole(it->path() / "environ", &ok);
+    const std::string environ_raw = vexo_common::read_whole_file(it->path() / "environ", &ok);
     if (!ok) continue;
     std::size_t start = 0;
     while (start < environ_raw.size()) {
@@ -178,7 +170,7 @@ std::optional<int> terminfo_max_colors(const std::string& name) {
   for (const auto& dir : dirs) {
     for (const std::string& sub : {std::string(1, name[0]), std::string(hex)}) {
       bool ok = false;
-      const std::string data = read_whole(fs::path(dir) / sub / name, &ok);
+      const std::string data = vexo_common::read_whole_file(fs::path(dir) / sub / name, &ok);
       if (!ok || data.size() < 12) continue;
       auto i16 = [&](std::size_t at) -> int {
         return static_cast<std::int16_t>(static_cast<unsigned char>(data[at]) |
@@ -264,7 +256,14 @@ Result<ServerChild> build_server_command(const std::optional<Desktop>& desk) {
   auto args = pl::sudo_arguments(exe->string(), {"--server"}, {desk->uid, desk->username}, env, preserve);
   if (!args) return args.err();
   std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    // The desktop's values replace the service's own (HOME above all: a
+    // server that found the service's home first would use its files).
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (preserve && std::any_of(env.begin(), env.end(), [&](const EnvPair& p) { return p.first == name; })) continue;
+    env_store.emplace_back(entry);
+  }
   if (preserve)
     for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -335,7 +334,7 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
   for (fs::directory_iterator it("/proc", ec), stop; !ec && it != stop && !cm_running; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = read_whole(it->path() / "cmdline");
+    std::string cmd = vexo_common::read_whole_file(it->path() / "cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     cm_running = pl::lossy_utf8(cmd).find(own + " --cm") != std::string::npos;
   }

@@ -1,4 +1,7 @@
 #include "server/start_server.h"
+
+#include "server/audio_service.h"  // wired by audio
+#include "server/terminal_service.h"
 #include "server/service_supervisor.h"
 
 #include <fcntl.h>
@@ -128,6 +131,12 @@ void install_ipc_hooks() {
   };
   // wired by service: a root server hands a changed DRM capture permission to the root service.
   hooks.sync_allow_drm_capture_to_service = service_supervisor::sync_allow_drm_capture_to_service;
+  // wired by audio: the voice call's input device lives in the audio service.
+  hooks.get_voice_call_input_device = audio_service::get_voice_call_input_device;
+  hooks.set_voice_call_input_device = audio_service::set_voice_call_input_device;
+
+  hooks.terminal_session_count = [] { return terminal_service::session_count(); };  // wired by terminal
+  install_trusted_device_hooks(hooks);  // wired by trusted devices
   ipc::set_host_hooks(std::move(hooks));
 }
 

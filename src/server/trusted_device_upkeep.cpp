@@ -6,6 +6,10 @@
 #include <limits>
 #include <system_error>
 
+#include "ipc/server.h"
+#include "trusted_devices/config.h"
+#include "trusted_devices/management.h"
+#include "trusted_devices/storage.h"
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 
@@ -19,8 +23,55 @@ using vexo_common::Status;
 TrustedDeviceGrantSet::~TrustedDeviceGrantSet() = default;
 
 namespace {
+
+// The grants store of the trusted-device layer as the upkeep sees it.
+class StoredGrants final : public TrustedDeviceGrantSet {
+ public:
+  explicit StoredGrants(trusted_devices::Grants g) : grants(std::move(g)) {}
+  std::optional<std::vector<std::uint8_t>> binding() const override {
+    if (!grants.scope) return std::nullopt;
+    return std::vector<std::uint8_t>(grants.scope->begin(), grants.scope->end());
+  }
+  std::size_t size() const override { return grants.records.size(); }
+  std::optional<std::int64_t> expiry(std::size_t i) const override { return grants.records[i].info.expires_at; }
+  void set_expiry(std::size_t i, std::int64_t expiry_ms) override { grants.records[i].info.expires_at = expiry_ms; }
+  trusted_devices::Grants grants;
+};
+
+TrustedDeviceStorage grants_store() {
+  namespace td = trusted_devices;
+  TrustedDeviceStorage s;
+  s.lock = []() -> vexo_common::Result<std::shared_ptr<void>> {
+    auto guard = td::lock_trusted_device_storage();
+    if (!guard) return guard.err();
+    return std::shared_ptr<void>(std::make_shared<td::StorageGuard>(std::move(*guard)));
+  };
+  s.load_grants = []() -> vexo_common::Result<std::unique_ptr<TrustedDeviceGrantSet>> {
+    auto g = td::Grants::load();
+    if (!g) return g.err();
+    return std::unique_ptr<TrustedDeviceGrantSet>(std::make_unique<StoredGrants>(std::move(*g)));
+  };
+  s.read_settings = []() -> vexo_common::Result<TrustedDeviceSettings> {
+    auto a = td::read_auth_settings();
+    if (!a) return a.err();
+    return TrustedDeviceSettings{std::vector<std::uint8_t>(a->scope.begin(), a->scope.end()), a->expiration_days};
+  };
+  s.rebind = [](TrustedDeviceGrantSet& set) -> Status {
+    auto a = td::read_auth_settings();
+    if (!a) return a.err();
+    return static_cast<StoredGrants&>(set).grants.reset(a->scope);
+  };
+  s.prune = [](TrustedDeviceGrantSet& set, std::int64_t now_ms) {
+    return static_cast<StoredGrants&>(set).grants.prune(now_ms);
+  };
+  s.save = [](const TrustedDeviceGrantSet& set) {
+    return td::Grants::store(static_cast<const StoredGrants&>(set).grants);
+  };
+  return s;
+}
+
 vexo_common::HookSlot<TrustedDeviceStorage>& storage_slot() {
-  static vexo_common::HookSlot<TrustedDeviceStorage> s;
+  static vexo_common::HookSlot<TrustedDeviceStorage> s(grants_store());
   return s;
 }
 }  // namespace
@@ -88,6 +139,36 @@ Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t n
   if (apply_max_grant_age(**grants, settings->max_age_days, now_ms)) changed = true;
   if (changed) return storage.save(**grants);
   return Ok();
+}
+
+void install_trusted_device_hooks(ipc::HostHooks& hooks) {
+  namespace td = trusted_devices;
+  hooks.permanent_password_would_change = [](const std::string& value) {
+    return td::password_change_revokes_grants(value);
+  };
+  hooks.set_permanent_password_with_grants = [](const std::string& value, bool) {
+    return td::change_permanent_password(value, true);
+  };
+  hooks.set_salt_with_grants = [](const std::string& salt, bool) { return td::change_salt(salt, true); };
+  hooks.refresh_trusted_device_policy = [](const ipc::OptionsMap& options) -> std::optional<std::string> {
+    auto st = td::refresh_trusted_device_policy_blocking(cfg::OptionMap(options.begin(), options.end()));
+    if (!st) return st.error();
+    return std::nullopt;
+  };
+  hooks.manage_trusted_devices = [](const ipc::TrustedDeviceAction& action) -> vexo_common::Result<ipc::TrustedDeviceResult> {
+    td::TrustedDeviceRequest req = td::request::List{};
+    if (std::holds_alternative<ipc::trusted_device::Clear>(action)) {
+      req = td::request::Clear{};
+    } else if (auto* remove = std::get_if<ipc::trusted_device::Remove>(&action)) {
+      req = td::request::Remove{remove->ids};
+    } else if (auto* renew = std::get_if<ipc::trusted_device::Renew>(&action)) {
+      req = td::request::Renew{renew->ids};
+    }
+    auto r = td::run_trusted_device_management(req);
+    if (!r) return r.err();
+    if (auto* devices = std::get_if<td::Devices>(&*r)) return ipc::TrustedDeviceResult(ipc::trusted_device::Devices{devices->json});
+    return ipc::TrustedDeviceResult(ipc::trusted_device::Done{});
+  };
 }
 
 }  // namespace server

@@ -1,9 +1,10 @@
 // Start-up upkeep of the stored trusted-device grants: bind them to the
 // current binding value, drop expired ones and apply the configured maximum
 // grant age. The grants themselves (their format, sealing and pruning rule)
-// belong to the trusted-device layer, which installs its storage operations
-// with set_trusted_device_storage; until it does, the upkeep is skipped and
-// configuration sync applies the root's records without the storage lock.
+// belong to the trusted-device layer, whose grants store is installed from
+// the start; set_trusted_device_storage replaces it (an empty storage skips
+// the upkeep, and configuration sync then applies the root's records without
+// the storage lock).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,10 @@
 #include <vector>
 
 #include "vexo_common/result.h"
+
+namespace ipc {
+struct HostHooks;
+}
 
 namespace server {
 
@@ -58,5 +63,10 @@ bool apply_max_grant_age(TrustedDeviceGrantSet& grants, std::uint32_t days, std:
 // The upkeep for `storage` at `now_ms`; a skipped upkeep is a success. The
 // caller logs an error as ignored.
 vexo_common::Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t now_ms);
+
+// Fills the main channel's hooks for trusted devices: management requests,
+// options that change the second factor or the period, and password and
+// salt changes that revoke the grants.
+void install_trusted_device_hooks(ipc::HostHooks& hooks);
 
 }  // namespace server

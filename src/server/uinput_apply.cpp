@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "server/input_service.h"
 #include "server/uinput/client.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
@@ -152,9 +153,12 @@ void queue_apply_job(ApplyJob job) {
   if (tx.value) tx.value->send(std::move(job));
 }
 
-bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied) {
+namespace {
+
+// Queues `job` with a reply channel that gets one value when it ran, or is
+// closed when the job is dropped with a thread that is gone.
+std::shared_ptr<vexo_common::Channel<std::monostate>> queue_with_reply(std::function<void()> job) {
   auto reply = std::make_shared<vexo_common::Channel<std::monostate>>();
-  // The reply closes when the job is dropped with a thread that is gone.
   struct Closer {
     std::shared_ptr<vexo_common::Channel<std::monostate>> reply;
     ~Closer() {
@@ -163,20 +167,74 @@ bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied) {
   };
   auto closer = std::make_shared<Closer>();
   closer->reply = reply;
-  queue_apply_job([r, differs_from_applied, closer] {
-    apply_job(r, differs_from_applied);
+  queue_apply_job([job = std::move(job), closer] {
+    job();
     closer->reply->send(std::monostate{});
   });
-  closer.reset();
+  return reply;
+}
+
+}  // namespace
+
+bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied) {
+  auto reply = queue_with_reply([r, differs_from_applied] { apply_job(r, differs_from_applied); });
   if (reply->receive_blocking()) return true;
   if (auto [emit, n] = thread_gone().tick_at(APPLY_CLOCK().get()->now()); emit)
     NV_ERROR(kTarget, "{}", cfg::with_repeat_count("Failed to check the uinput range: the uinput apply thread is gone", n));
   return false;
 }
 
-// ---- the desktop layout -------------------------------------------------------------
+// ---- the tagged mouse-resolution job --------------------------------------------------
 
 namespace wd = scrap::wayland::display;
+
+void set_physical_displays(std::vector<PhysicalDisplay> displays) {
+  std::vector<input_service::MappedDisplay> peer;
+  for (const auto& d : displays) peer.push_back({d.name, d.x, d.y, d.width, d.height});
+  input_service::POINTER_DISPLAY_MAP().with([&](input_service::PointerDisplayMap& m) {
+    m.peer_displays = std::move(peer);
+    m.injection_displays.clear();
+    input_service::POINTER_DISPLAY_MAP_ACTIVE().store(false);
+  });
+  PHYSICAL_DISPLAY_TRACKER().with([&](PhysicalDisplayTracker& t) { t.current = std::move(displays); });
+}
+
+vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>>& PHYSICAL_DISPLAYS_SOURCE() {
+  static vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>> v;
+  return v;
+}
+
+namespace uinput_apply {
+
+DesktopRect to_desktop_rect(const Rect& r) {
+  return DesktopRect{r.x, std::int32_t(std::uint32_t(r.x) + std::uint32_t(r.width)), r.y,
+                     std::int32_t(std::uint32_t(r.y) + std::uint32_t(r.height))};
+}
+
+void apply_mouse_resolution(std::uint64_t tag, const Rect& rect) {
+  // From here until the range is set, the input path sees no valid rectangle.
+  invalidate_applied_rect();
+  const DesktopRect range = to_desktop_rect(rect);
+  if (auto st = refresh_mouse_range_with_timeout(range); !st) {
+    NV_ERROR("libnorvalis::server::wayland", "Failed to update mouse resolution: {}", st.error());
+    return;
+  }
+  set_applied_rect(range);
+  UINPUT_RECT_EPOCH().fetch_add(1);
+  UINPUT_APPLIED_GENERATION().store(tag);
+  set_physical_displays(PHYSICAL_DISPLAYS_SOURCE().get_or([] {
+    const auto info = wd::get_display_info();
+    return info ? wd::to_physical_displays(info->displays) : std::vector<PhysicalDisplay>{};
+  })());
+}
+
+std::shared_ptr<Done> submit(std::uint64_t tag, const Rect& rect) {
+  return queue_with_reply([tag, rect] { apply_mouse_resolution(tag, rect); });
+}
+
+}  // namespace uinput_apply
+
+// ---- the desktop layout -------------------------------------------------------------
 
 vexo_common::Locked<PhysicalDisplayTracker>& PHYSICAL_DISPLAY_TRACKER() {
   static vexo_common::Locked<PhysicalDisplayTracker> v;

@@ -69,9 +69,47 @@ void queue_apply_job(ApplyJob job);
 // is gone (logged, 600 s apart).
 bool apply_desktop_rect(const DesktopRect& r, bool differs_from_applied);
 
-// ---- the desktop layout -------------------------------------------------------------
+// ---- the tagged mouse-resolution job --------------------------------------------------
 
 using PhysicalDisplay = scrap::wayland::display::PhysicalDisplay;
+
+// The list of physical displays the peers address the pointer in: becomes
+// the pointer map's peer layout (its injection layout emptied and the map
+// switched off until the display service fills it again) and the current
+// layout of the tracker below.
+void set_physical_displays(std::vector<PhysicalDisplay> displays);
+// Where the job reads the physical displays after a range was applied (the
+// cached Wayland display information unless a test installs its own).
+vexo_common::HookSlot<std::function<std::vector<PhysicalDisplay>()>>& PHYSICAL_DISPLAYS_SOURCE();
+
+namespace uinput_apply {
+
+// A desktop rectangle by origin and size.
+struct Rect {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+// The range the uinput mouse spans for `r` (right and bottom edges outside,
+// in the wrapping arithmetic of the compositor's coordinates).
+DesktopRect to_desktop_rect(const Rect& r);
+
+// The job itself, on the apply thread: drops the applied rectangle, applies
+// `rect` to the uinput mouse under the 3 s limit and, when that worked,
+// stores it with `tag` as the applied tag (UINPUT_APPLIED_GENERATION) and
+// hands the physical displays on. A failure is logged; nothing stays applied.
+void apply_mouse_resolution(std::uint64_t tag, const Rect& rect);
+
+// What a submitter waits on: one value once its job finished (applied or
+// not); closed without one when the job was dropped with a thread that is
+// gone.
+using Done = vexo_common::Channel<std::monostate>;
+// Queues the job for `rect`, identified by `tag`, behind the jobs already
+// queued, starting the thread when there is none or it is gone.
+std::shared_ptr<Done> submit(std::uint64_t tag, const Rect& rect);
+
+}  // namespace uinput_apply
+
+// ---- the desktop layout -------------------------------------------------------------
+
 struct PhysicalDisplayTracker {
   std::optional<std::uint64_t> stale_generation;  // a capturer saw a layout other than `baseline`
   std::vector<PhysicalDisplay> applied;           // the layout the range was last set up for

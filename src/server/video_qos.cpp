@@ -509,6 +509,10 @@ bool VideoQos::need_record() const {
 
 void apply_user_options(VideoQos& qos, std::int32_t id, const jqb::OptionMessage& options) {
   const std::int32_t q = options.image_quality();
+  if (q != jqb::ImageQuality::NotSet || options.custom_image_quality() > 0 || options.custom_fps() > 0) {
+    NV_INFO(LOG_TARGET, "viewer {} asks image quality {}, custom quality {}, custom fps {}", id, q,
+            options.custom_image_quality(), options.custom_fps());
+  }
   if (q == jqb::Low || q == jqb::Balanced || q == jqb::Best) {
     qos.user_image_quality(id, q, options.custom_image_quality());
   } else if (q == jqb::ImageQuality::NotSet && options.custom_image_quality() > 0) {

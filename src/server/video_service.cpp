@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -543,10 +544,23 @@ Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, 
 
 namespace {
 
+// Large blocks (from 128 KiB, the allocator's starting threshold) each get a
+// mapping of their own, for good. Left to itself the allocator raises that
+// threshold to the size of the largest mapped block freed (a frame buffer, a
+// few MB): a viewer's later encoders then land in the arenas, where their
+// zeroed buffers stay resident (the codec layer gives back the zeroed pages
+// of mapped blocks only) and, freed, leave holes the arenas keep. The cost
+// is a mapping call for each large block made, a handful per run.
+void keep_large_blocks_mapped() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
 // Builds the encoder of the display's next run on a thread of its own and
 // keeps it for `keep` (nullopt: until a run takes it).
 void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
                          std::optional<std::chrono::nanoseconds> keep) {
+  keep_large_blocks_mapped();
   auto p = std::make_shared<PreparedEncoder>();
   const bool fresh = PREPARED_ENCODERS().with([&](auto& m) { return m.try_emplace(display, p).second; });
   if (!fresh) return;  // one is built or kept already
@@ -1016,6 +1030,7 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   vexo_common::Clock& clock = options.clock ? *options.clock : *vexo_common::system_clock();
   const std::string name = core->name;
   NV_INFO(LOG_TARGET, "new video service: {}", name);
+  keep_large_blocks_mapped();
   with_qos([&](video_qos::VideoQos& q) { q.new_display(name); });
   StopGuard guard(name, SourceKey{source, index});
 

@@ -1,39 +1,11 @@
 #include "server/window_focus_service.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "enigo/xdo.h"
 #include "message.pb.h"
+#include "platform/linux/x11_error.h"
 #include "server/display_service.h"
-// Xlib defines Status as a macro: after the project headers.
-#include <X11/Xlib.h>
 
 namespace server::window_focus {
-
-namespace {
-
-// Raised by the handler while the query runs. Xlib has one error handler per
-// process, so these are process-wide too.
-std::atomic<bool> g_bad_window{false};
-std::atomic<bool> g_other_error{false};
-
-int note_x_error(Display*, XErrorEvent* e) {
-  if (e->error_code == BadWindow) {
-    g_bad_window.store(true);
-  } else {
-    g_other_error.store(true);
-  }
-  return 0;
-}
-
-// Xlib's handler is process-wide: one query at a time swaps it.
-std::mutex& handler_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-}  // namespace
 
 std::optional<WindowRect> query_active_window() {
   enigo::xdo_handle* ctx = enigo::init_xdo_context();
@@ -44,16 +16,16 @@ std::optional<WindowRect> query_active_window() {
   int x = 0, y = 0;
   unsigned w = 0, h = 0;
   int location = -1, size = -1;
+  bool x_error = false;
   {
-    std::lock_guard lk(handler_mutex());
-    g_bad_window.store(false);
-    g_other_error.store(false);
-    XErrorHandler previous = XSetErrorHandler(note_x_error);
+    // The window may close between the two queries: its BadWindow is
+    // recorded, not fatal.
+    platform::linux::X11ErrorScope errors;
     if (lib.xdo_get_window_location) location = lib.xdo_get_window_location(ctx, win, &x, &y, nullptr);
     if (location == 0 && lib.xdo_get_window_size) size = lib.xdo_get_window_size(ctx, win, &w, &h);
-    XSetErrorHandler(previous);
+    x_error = errors.bad_window() || errors.other_error();
   }
-  if (g_bad_window.load() || location != 0 || size != 0 || g_other_error.load()) return std::nullopt;
+  if (x_error || location != 0 || size != 0) return std::nullopt;
   return WindowRect{x, y, w, h};
 }
 

@@ -41,7 +41,11 @@ class CmConnectionTask {
 
   Task<void> run_all() {
     NV_DEBUG(LOG_TARGET, "ipc task begin");
+    auto ticker_alive = std::make_shared<bool>(true);  // wired by file transfer: read jobs handed over
+    asio::co_spawn(co_await asio::this_coro::executor, read_job_ticker(read_jobs_, tx_, conn_id_, ticker_alive),
+                   asio::detached);
     while (running_) co_await run();
+    *ticker_alive = false;
     tx_->close();
     job_log_->close();
     if (conn_id_ > 0) end_connection(conn_id_, close_);
@@ -175,7 +179,7 @@ class CmConnectionTask {
       else
         dropped = true;
     }
-    if (!dropped) handle_fs(std::move(request), write_jobs_, tx_, job_log_.get());
+    if (!dropped) handle_fs(std::move(request), write_jobs_, read_jobs_, tx_, job_log_.get());  // wired by file transfer
     bridge::push_cm_event("cm_file_transfer_log", {{"transfer", transfer_jobs_to_json(write_jobs_)}});
   }
 
@@ -186,6 +190,8 @@ class CmConnectionTask {
   // that is under way.
   WriteJobs write_jobs_;
   std::int32_t conn_id_ = 0;
+  // file transfer: read jobs a host connection handed over
+  ReadJobs read_jobs_;
   bool close_ = true;
   bool running_ = true;
 };

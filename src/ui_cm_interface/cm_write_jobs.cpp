@@ -1,283 +1,306 @@
 #include "ui_cm_interface/cm_write_jobs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/fs/listing.h"
+#include "bridge/global_events.h"
+#include "vexo_common/async_util.h"
 #include "base/protos/messages.h"
-#include "vexo_common/compress.h"
+#include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
 namespace ui_cm_interface {
 namespace {
 
-namespace stdfs = std::filesystem;
 namespace fsr = ipc::fs_request;
+namespace data = ipc::data;
+namespace bfs = base::fs;
 using vexo_common::Err;
 using vexo_common::Status;
+
+void queue(const DataSender& tx, ipc::Data item, const char* what) {
+  if (tx->send(std::move(item)) == vexo_common::SendResult::Closed)
+    NV_ERROR(LOG_TARGET, "error sending {} via IPC: channel closed", what);
+}
 
 // Queues a peer message as RawMessage.
 void send_raw(const jqb::Message& msg, const DataSender& tx) {
   auto bytes = base::protos::encode_message(msg);
   if (!bytes) {
-    NV_DEBUG(LOG_TARGET, "cannot encode a file answer: {}", bytes.error());
+    NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}", bytes.error(), LOG_TARGET, __FILE__, __LINE__);
     return;
   }
   if (tx->send(ipc::data::RawMessage{ipc::Bytes(bytes->begin(), bytes->end())}) == vexo_common::SendResult::Closed)
-    NV_DEBUG(LOG_TARGET, "file answer dropped: the connection's task has ended");
+    NV_DEBUG(LOG_TARGET, "channel closed, {}:{}:{}", LOG_TARGET, __FILE__, __LINE__);
 }
 
-void send_error(std::int32_t id, const std::string& error, std::int32_t file_num, const DataSender& tx) {
-  jqb::Message msg;
-  auto* e = msg.mutable_file_response()->mutable_error();
-  e->set_id(id);
-  e->set_error(error);
-  e->set_file_num(file_num);
-  send_raw(msg, tx);
+void send_fs_result(std::int32_t id, std::int32_t file_num, const Status& st, const DataSender& tx) {
+  send_raw(st ? bfs::new_done(id, file_num) : bfs::new_error(id, st.error(), file_num), tx);
 }
 
-void send_done(std::int32_t id, std::int32_t file_num, const DataSender& tx) {
-  jqb::Message msg;
-  auto* d = msg.mutable_file_response()->mutable_done();
-  d->set_id(id);
-  d->set_file_num(file_num);
-  send_raw(msg, tx);
-}
-
-nlohmann::ordered_json job_json(const WriteJob& job) {
-  nlohmann::ordered_json j;
-  j["id"] = job.id;
-  j["remote"] = "";
-  j["to"] = job.path;
-  j["show_hidden"] = false;
-  j["is_remote"] = false;
-  j["file_num"] = job.file_num;
-  j["total_size"] = job.total_size;
-  j["finished_size"] = job.written;
-  j["conn_id"] = job.conn_id;
-  return j;
-}
-
-std::string dump_or_empty(const nlohmann::ordered_json& j) {
-  try {
-    return j.dump();
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
-}
-
-void log_status(JobLogQueue* job_log, const WriteJob& job, bool done, bool cancel, const std::string& error) {
+void log_status(JobLogQueue* job_log, const bfs::TransferJob& job, bool done, bool cancel, const std::string& error) {
   if (!job_log) return;
-  auto j = job_json(job);
-  j["done"] = done;
-  j["cancel"] = cancel;
-  j["error"] = error;
-  job_log->send(dump_or_empty(j));
+  if (job_log->send(bfs::transfer_job_status_json(job, done, cancel, error)) == vexo_common::SendResult::Closed &&
+      cancel)
+    NV_ERROR(LOG_TARGET, "error sending transfer job log via IPC: channel closed");
 }
 
-// The first job with `id`, taken out of the list.
-std::optional<WriteJob> remove_job(WriteJobs& jobs, std::int32_t id) {
+std::optional<bfs::TransferJob> remove_job(std::vector<bfs::TransferJob>& jobs, std::int32_t id) {
   for (auto it = jobs.begin(); it != jobs.end(); ++it) {
     if (it->id != id) continue;
-    WriteJob job = std::move(*it);
+    bfs::TransferJob job = std::move(*it);
     jobs.erase(it);
     return job;
   }
   return std::nullopt;
 }
 
-WriteJob* find_job(WriteJobs& jobs, std::int32_t id) {
+bfs::TransferJob* find_job(std::vector<bfs::TransferJob>& jobs, std::int32_t id) {
   for (auto& j : jobs)
     if (j.id == id) return &j;
   return nullptr;
 }
 
-Status check_name(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return Err("file name contains null bytes");
-  for (const auto& part : stdfs::path(name))
-    if (part == "..") return Err("path traversal detected in file name");
-  if (!name.empty() && name.front() == '/') return Err("absolute path detected in file name");
-  return vexo_common::Ok();
+ipc::Bytes to_bytes(const std::string& s) { return ipc::Bytes(s.begin(), s.end()); }
+
+ipc::FileListResult listing_bytes(std::int32_t id, const std::string& path, const std::vector<jqb::FileEntry>& files) {
+  if (auto st = bfs::check_file_transfer_max_files(files.size()); !st) return st.error();
+  jqb::FileDirectory dir;
+  dir.set_id(id);
+  dir.set_path(path);
+  for (const auto& f : files) *dir.add_entries() = f;
+  auto bytes = base::protos::encode_file_directory(dir);
+  if (!bytes) return "serialize failed: " + bytes.error();
+  return to_bytes(*bytes);
 }
 
-// Walks the name's components below `dest` without following links.
-Status check_components(const std::string& dest, const std::string& name) {
-  stdfs::path partial(dest);
-  for (const auto& part : stdfs::path(name)) {
-    if (part == ".") continue;
-    if (part.empty() || part == ".." || part.has_root_name() || part.has_root_directory())
-      return Err("invalid file name component");
-    partial /= part;
-    struct stat st {};
-    if (::lstat(partial.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return Err("failed to validate path component '" + partial.string() + "': " + std::strerror(errno));
-    }
-    if (S_ISLNK(st.st_mode)) return Err("symlink path component is not allowed");
+void handle_write(fsr::NewWrite& nw, WriteJobs& write_jobs, const DataSender& tx) {
+  auto job = bfs::TransferJob::new_write(nw.id, bfs::JobType::Generic, "", bfs::DataSource::file(nw.path),
+                                         nw.file_num, false, false, nw.overwrite_detection);
+  std::vector<jqb::FileEntry> entries;
+  for (const auto& [name, modified] : nw.files) {
+    jqb::FileEntry e;
+    e.set_name(name);
+    e.set_modified_time(modified);
+    entries.push_back(std::move(e));
   }
-  return vexo_common::Ok();
+  if (auto st = job.set_files(std::move(entries)); !st) {
+    NV_WARN(LOG_TARGET, "Reject unsafe transfer file list for {}: {}", nw.path, st.error());
+    send_raw(bfs::new_error(nw.id, st.error(), nw.file_num), tx);
+    return;
+  }
+  job.total_size = nw.total_size;
+  job.conn_id = nw.conn_id;
+  write_jobs.push_back(std::move(job));
 }
 
-// Writes `data` into the staging file of file `file_num`, opening it first
-// when it is a new file (missing directories are made).
-Status write_block(WriteJob& job, std::int32_t file_num, const ipc::Bytes& data, bool compressed) {
-  if (file_num < 0 || static_cast<std::size_t>(file_num) >= job.files.size())
-    return Err("invalid file number " + std::to_string(file_num));
-  if (job.open_file_num != file_num) {
-    job.close_file();
-    const std::string staging = job.file_path(file_num) + ".download";
-    std::error_code ec;
-    stdfs::create_directories(stdfs::path(staging).parent_path(), ec);
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Err(std::string("cannot open ") + staging + ": " + std::strerror(errno));
-    job.fd = fd;
-    job.open_file_num = file_num;
-    job.file_num = file_num;
+void handle_check_digest(const fsr::CheckDigest& cd, WriteJobs& write_jobs, const DataSender& tx) {
+  auto* job = find_job(write_jobs, cd.id);
+  if (!job || !job->has_file(cd.file_num) || !job->data_source.is_file()) return;
+  const auto path = bfs::join_file_path(job->data_source.path(), job->files[static_cast<std::size_t>(cd.file_num)].name());
+  jqb::FileTransferDigest offered;
+  offered.set_id(cd.id);
+  offered.set_file_num(cd.file_num);
+  offered.set_file_size(cd.file_size);
+  offered.set_last_modified(cd.last_modified);
+  auto r = bfs::check_local_digest(cd.is_resume, path.string(), offered);
+  if (!r) {
+    send_raw(bfs::new_error(cd.id, r.error(), cd.file_num), tx);
+    return;
   }
-  ipc::Bytes plain;
-  const ipc::Bytes* bytes = &data;
-  if (compressed) {
-    plain = vexo_common::compress::decompress(data);
-    if (plain.empty() && !data.empty()) return Err("invalid compressed block");
-    bytes = &plain;
+  job->download_digest = {cd.file_size, cd.last_modified};
+  if (std::holds_alternative<bfs::NewFile>(*r)) {
+    jqb::FileTransferSendConfirmRequest req;
+    req.set_id(cd.id);
+    req.set_file_num(cd.file_num);
+    req.set_offset_blk(0);
+    send_raw(bfs::new_send_confirm(req), tx);
+    return;
   }
-  std::size_t off = 0;
-  while (off < bytes->size()) {
-    const ssize_t n = ::write(job.fd, bytes->data() + off, bytes->size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(std::strerror(errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  job.written += bytes->size();
-  return vexo_common::Ok();
-}
-
-// The current file is complete: its staging file takes the final name.
-void complete_current_file(WriteJob& job) {
-  const std::int32_t n = job.open_file_num;
-  job.close_file();
-  if (n < 0) return;
-  std::error_code ec;
-  const std::string final_path = job.file_path(n);
-  stdfs::rename(final_path + ".download", final_path, ec);
-  if (ec) NV_ERROR(LOG_TARGET, "Failed to finish download {}: {}", job.id, ec.message());
+  jqb::Message msg;
+  auto* d = msg.mutable_file_response()->mutable_digest();
+  *d = std::get<jqb::FileTransferDigest>(*r);
+  d->set_is_upload(cd.is_upload);
+  d->set_is_resume(false);
+  send_raw(msg, tx);
 }
 
 }  // namespace
 
-WriteJob::WriteJob(WriteJob&& o) noexcept { *this = std::move(o); }
-
-WriteJob& WriteJob::operator=(WriteJob&& o) noexcept {
-  if (this == &o) return *this;
-  close_file();
-  id = o.id;
-  file_num = o.file_num;
-  path = std::move(o.path);
-  files = std::move(o.files);
-  overwrite_detection = o.overwrite_detection;
-  total_size = o.total_size;
-  written = o.written;
-  conn_id = o.conn_id;
-  fd = std::exchange(o.fd, -1);
-  open_file_num = std::exchange(o.open_file_num, -1);
-  return *this;
-}
-
-WriteJob::~WriteJob() { close_file(); }
-
-std::string WriteJob::file_path(std::int32_t n) const {
-  const std::string& name = files[static_cast<std::size_t>(n)].first;
-  if (name.empty()) return path;
-  return (stdfs::path(path) / name).string();
-}
-
-void WriteJob::close_file() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-  open_file_num = -1;
-}
-
-Status check_write_file_list(const std::string& dest,
-                             const std::vector<std::pair<std::string, std::uint64_t>>& files) {
-  const bool single_unnamed = files.size() == 1 && files[0].first.empty();
-  if (!single_unnamed) {
-    for (const auto& [name, size] : files) {
-      if (name.empty()) return Err("empty file name in multi-file transfer");
-      if (auto st = check_name(name); !st) return st;
-    }
-  }
-  for (const auto& [name, size] : files) {
-    if (name.empty()) continue;
-    if (auto st = check_components(dest, name); !st) return st;
-  }
-  return vexo_common::Ok();
-}
-
 void handle_fs(ipc::FS request, WriteJobs& write_jobs, const DataSender& tx, JobLogQueue* job_log) {
-  if (auto* nw = std::get_if<fsr::NewWrite>(&request)) {
-    NV_INFO(LOG_TARGET, "new write {}", nw->path);
-    if (auto st = check_write_file_list(nw->path, nw->files); !st) {
-      NV_WARN(LOG_TARGET, "Reject unsafe transfer file list for {}: {}", nw->path, st.error());
-      send_error(nw->id, st.error(), nw->file_num, tx);
+  ReadJobs none;
+  handle_fs(std::move(request), write_jobs, none, tx, job_log);
+}
+
+void handle_fs(ipc::FS request, WriteJobs& write_jobs, ReadJobs& read_jobs, const DataSender& tx,
+               JobLogQueue* job_log) {
+  if (auto* rd = std::get_if<fsr::ReadDir>(&request)) {
+    const std::string dir = rd->dir.empty() ? vexo_common::config::get_home_dir().string() : rd->dir;
+    auto listing = bfs::read_local_dir(dir, rd->include_hidden);
+    if (!listing) {
+      send_raw(bfs::new_error(0, listing.error(), -1), tx);
       return;
     }
-    WriteJob job;
-    job.id = nw->id;
-    job.file_num = nw->file_num;
-    job.path = nw->path;
-    job.files = nw->files;
-    job.overwrite_detection = nw->overwrite_detection;
-    job.total_size = nw->total_size;
-    job.conn_id = nw->conn_id;
-    write_jobs.push_back(std::move(job));
+    jqb::Message msg;
+    *msg.mutable_file_response()->mutable_dir() = std::move(*listing);
+    send_raw(msg, tx);
+  } else if (auto* red = std::get_if<fsr::ReadEmptyDirs>(&request)) {
+    auto dirs = bfs::get_empty_dirs_recursive(red->dir, red->include_hidden);
+    if (!dirs) return;
+    jqb::Message msg;
+    auto* r = msg.mutable_file_response()->mutable_empty_dirs();
+    r->set_path(red->dir);
+    for (auto& d : *dirs) *r->add_empty_dirs() = std::move(d);
+    send_raw(msg, tx);
+  } else if (auto* rmd = std::get_if<fsr::RemoveDir>(&request)) {
+    Status st;
+    if (rmd->recursive) {
+      st = bfs::remove_all_empty_dirs(rmd->path);
+    } else if (::rmdir(rmd->path.c_str()) != 0) {
+      st = Err(std::strerror(errno));
+    }
+    send_fs_result(rmd->id, 0, st, tx);
+  } else if (auto* rmf = std::get_if<fsr::RemoveFile>(&request)) {
+    send_fs_result(rmf->id, rmf->file_num, bfs::remove_file(rmf->path), tx);
+  } else if (auto* cd = std::get_if<fsr::CreateDir>(&request)) {
+    send_fs_result(cd->id, 0, bfs::create_dir(cd->path), tx);
+  } else if (auto* rn = std::get_if<fsr::Rename>(&request)) {
+    send_fs_result(rn->id, 0, bfs::rename_file(rn->path, rn->new_name), tx);
+  } else if (auto* nw = std::get_if<fsr::NewWrite>(&request)) {
+    handle_write(*nw, write_jobs, tx);
+  } else if (auto* dg = std::get_if<fsr::CheckDigest>(&request)) {
+    handle_check_digest(*dg, write_jobs, tx);
+  } else if (auto* sc = std::get_if<fsr::SendConfirm>(&request)) {
+    auto req = base::protos::decode_file_transfer_send_confirm_request(
+        std::string_view(reinterpret_cast<const char*>(sc->value.data()), sc->value.size()));
+    if (!req) return;
+    if (auto* job = find_job(write_jobs, req->id())) job->confirm(*req);
   } else if (auto* block = std::get_if<fsr::WriteBlock>(&request)) {
-    WriteJob* job = find_job(write_jobs, block->id);
+    auto* job = find_job(write_jobs, block->id);
     if (!job) return;
-    if (auto st = write_block(*job, block->file_num, block->data, block->compressed); !st)
-      send_error(block->id, st.error(), block->file_num, tx);
+    jqb::FileTransferBlock b;
+    b.set_id(block->id);
+    b.set_file_num(block->file_num);
+    b.set_data(reinterpret_cast<const char*>(block->data.data()), block->data.size());
+    b.set_compressed(block->compressed);
+    if (auto st = job->write(b); !st) send_raw(bfs::new_error(block->id, st.error(), block->file_num), tx);
   } else if (auto* done = std::get_if<fsr::WriteDone>(&request)) {
     auto job = remove_job(write_jobs, done->id);
     if (!job) return;
-    complete_current_file(*job);
-    send_done(done->id, done->file_num, tx);
+    job->finish_file();
+    send_raw(bfs::new_done(done->id, done->file_num), tx);
     log_status(job_log, *job, true, false, "");
   } else if (auto* werr = std::get_if<fsr::WriteError>(&request)) {
     auto job = remove_job(write_jobs, werr->id);
     if (!job) return;
     log_status(job_log, *job, false, false, werr->err);
-    send_error(job->id, werr->err, werr->file_num, tx);
+    send_raw(bfs::new_error(job->id, werr->err, werr->file_num), tx);
   } else if (auto* cancel = std::get_if<fsr::CancelWrite>(&request)) {
     auto job = remove_job(write_jobs, cancel->id);
     if (!job) return;
-    const std::int32_t n = job->open_file_num;
-    job->close_file();
-    if (n >= 0) {
-      std::error_code ec;
-      stdfs::remove(job->file_path(n) + ".download", ec);
-      stdfs::remove(job->file_path(n) + ".digest", ec);
-    }
+    job->remove_download_file();
     log_status(job_log, *job, false, true, "");
-  } else if (std::holds_alternative<fsr::WriteOffset>(request)) {
-    // Nothing to do.
-  } else {
-    // Directory work, digests and read jobs are not served by this process
-    // yet; the host connection gets no answer for them.
-    std::visit([](const auto& r) { NV_DEBUG(LOG_TARGET, "file-system request {} not served here", r.kName); },
-               request);
+  } else if (auto* rf = std::get_if<fsr::ReadFile>(&request)) {
+    auto job = bfs::TransferJob::new_read(rf->id, bfs::JobType::Generic, "", bfs::DataSource::file(rf->path),
+                                          rf->file_num, rf->include_hidden, true, rf->overwrite_detection);
+    data::ReadJobInitResult res{rf->id, rf->file_num, rf->include_hidden, rf->conn_id, std::string()};
+    if (!job) {
+      res.result = "validation failed: " + job.error();
+    } else {
+      res.result = listing_bytes(rf->id, rf->path, job->files);
+    }
+    const bool ok = std::holds_alternative<ipc::Bytes>(res.result);
+    queue(tx, std::move(res), "ReadJobInitResult");
+    if (ok) {
+      job->conn_id = rf->conn_id;
+      read_jobs.push_back(std::move(job).value());
+    }
+  } else if (auto* all = std::get_if<fsr::ReadAllFiles>(&request)) {
+    data::AllFilesResult res{all->id, all->conn_id, all->path, std::string()};
+    auto files = bfs::get_recursive_files(all->path, all->include_hidden);
+    if (!files) {
+      res.result = files.error();
+    } else {
+      res.result = listing_bytes(all->id, all->path, *files);
+    }
+    queue(tx, std::move(res), "AllFilesResult");
+  } else if (auto* cr = std::get_if<fsr::CancelRead>(&request)) {
+    auto job = remove_job(read_jobs, cr->id);
+    if (job) log_status(job_log, *job, false, true, "");
+  } else if (auto* scr = std::get_if<fsr::SendConfirmForRead>(&request)) {
+    auto* job = find_job(read_jobs, scr->id);
+    if (!job) return;
+    jqb::FileTransferSendConfirmRequest req;
+    req.set_id(scr->id);
+    req.set_file_num(job->file_num);
+    if (scr->skip) req.set_skip(true);
+    else req.set_offset_blk(scr->offset_blk);
+    job->confirm(req);
   }
+  // WriteOffset: nothing to do.
 }
 
-std::string transfer_jobs_to_json(const WriteJobs& jobs) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& j : jobs) arr.push_back(job_json(j));
-  return dump_or_empty(arr);
+void pump_read_jobs(ReadJobs& read_jobs, const DataSender& tx, std::int32_t conn_id) {
+  std::vector<std::int32_t> finished;
+  for (auto& job : read_jobs) {
+    if (job.is_last_job) continue;
+    auto fail = [&](const std::string& err) {
+      queue(tx, data::FileReadError{job.id, job.file_num, err, conn_id}, "FileReadError");
+      finished.push_back(job.id);
+    };
+    auto opened = job.open_current_file();
+    if (!opened) {
+      fail(opened.error());
+      continue;
+    }
+    if (!*opened && job.type == bfs::JobType::Generic && job.enable_overwrite_detection && !job.file_confirmed &&
+        !job.file_is_waiting) {
+      auto digest = job.current_file_digest();
+      if (!digest) {
+        fail(digest.error());
+        continue;
+      }
+      job.file_is_waiting = true;
+      queue(tx, data::FileDigestFromCM{job.id, job.file_num, digest->modified, digest->size, job.is_resume, conn_id},
+            "FileDigestFromCM");
+    }
+    auto block = job.read_block();
+    if (!block) {
+      fail(block.error());
+    } else if (*block) {
+      const auto& b = **block;
+      queue(tx, data::FileBlockFromCM{b.id(), b.file_num(), to_bytes(b.data()), b.compressed(), conn_id},
+            "FileBlockFromCM");
+    } else if (!job.enable_overwrite_detection || (!job.file_confirmed && !job.file_is_waiting)) {
+      finished.push_back(job.id);
+      if (job.file_skipped && job.files.size() == 1) {
+        queue(tx, data::FileReadError{job.id, job.file_num, "skipped", conn_id}, "FileReadError");
+      } else {
+        queue(tx, data::FileReadDone{job.id, job.file_num, conn_id}, "FileReadDone");
+      }
+    }
+    break;
+  }
+  for (auto id : finished) (void)remove_job(read_jobs, id);
+}
+
+vexo_common::Task<void> read_job_ticker(ReadJobs& read_jobs, DataSender tx, const std::int32_t& conn_id,
+                                        std::shared_ptr<bool> alive) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const bool busy = *alive && !read_jobs.empty();
+    timer.expires_after(busy ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (!*alive) co_return;
+    if (read_jobs.empty()) continue;
+    pump_read_jobs(read_jobs, tx, conn_id);
+    bridge::push_cm_event("cm_file_transfer_log", {{"transfer", bfs::transfer_jobs_to_json(read_jobs)}});
+  }
 }
 
 }  // namespace ui_cm_interface

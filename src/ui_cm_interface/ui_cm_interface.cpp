@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/global_events.h"
+#include "ipc/pa_server.h"  // wired by audio
 #include "ui_cm_interface/cm_ipc.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -177,9 +178,7 @@ void cm_init() {
   // fail and end the process.
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
-      NV_INFO(LOG_TARGET, "audio channel \"_pa\" waits for the audio service, which this build does not run");
-    }).detach();
+    ipc::spawn_pa_server();  // wired by audio
     std::thread(cm_ipc_thread).detach();
   });
 }

@@ -6,13 +6,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/global_events.h"
 #include "ipc/client_requests.h"
+#include "platform/linux/session.h"
 #include "ui_interface/options.h"
 #include "ui_interface/status.h"
 #include "vexo_common/config.h"
@@ -64,18 +64,8 @@ std::string local_permanent_password_set() {
   return text(cfg::permanent_password::is_valid_permanent_password_storage(storage, !salt.empty()));
 }
 
-std::string desktop_app_id() {
-  const std::string app = cfg::app_name();
-  std::error_code ec;
-  if (std::filesystem::exists("/.flatpak-info", ec)) {
-    if (const char* id = std::getenv("FLATPAK_ID"); id && *id) return std::string(id) + ".desktop";
-    return "com." + lower(app) + "." + app + ".desktop";
-  }
-  return lower(app) + ".desktop";
-}
-
 std::string shortcuts_inhibitor_permission() {
-  const std::string app_id = desktop_app_id();
+  const std::string app_id = platform::linux::get_desktop_file_name();
   GError* err = nullptr;
   GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!conn) {
@@ -243,9 +233,8 @@ std::string downloader_status(const std::string& id) {
 }
 
 void clear_gnome_shortcuts_inhibitor_permission() {
-  const std::string app_id = desktop_app_id();
-  std::error_code ec;
-  const bool flatpak = std::filesystem::exists("/.flatpak-info", ec);
+  const std::string app_id = platform::linux::get_desktop_file_name();
+  const bool flatpak = platform::linux::is_flatpak();
   NV_INFO(PLATFORM_TARGET, "Clearing shortcuts inhibitor permission for app_id: {}, is_flatpak: {}", app_id, flatpak);
   bool success = false;
   std::string msg;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/file_jobs.h"
 #include "ui_session_interface/display.h"
 #include "ui_session_interface/options.h"
 #include "vexo_common/config/peer_config.h"
@@ -16,31 +17,11 @@ namespace cfg = vexo_common::config;
 using client::LoginContext;
 using client::Session;
 
-std::string mark_auto_start(const std::string& job) {
-  std::string trimmed(vexo_common::trim(job));
-  if (trimmed.empty() || trimmed.back() != '}') {
-    NV_WARN(LOG_TARGET, "The last character is not '}}': {}, auto start is ignored for the UI", trimmed);
-    return trimmed;
-  }
-  trimmed.pop_back();
-  return trimmed + ",\"auto_start\": true}";
-}
+// The io loop restores the jobs itself after a file-transfer login; these
+// are its functions, for the bridge's on-demand replay.
+std::string mark_auto_start(const std::string& job) { return client::io_loop::mark_auto_start(job); }
 
-void load_last_jobs(const Session& session) {
-  const cfg::PeerConfig rec = cfg::PeerConfig::load(client::get_id(session.login_context()));
-  const auto& jobs = rec.transfer;
-  if (jobs.read_jobs.empty() && jobs.write_jobs.empty()) return;
-  const bool auto_start = session.reconnect_count() != 0;
-  const auto restore = [&](const std::vector<std::string>& list, const char* kind) {
-    for (const auto& job : list) {
-      if (job.empty()) continue;
-      session.ui_handler().push_event("load_last_job", {{"value", auto_start ? mark_auto_start(job) : job}});
-      NV_INFO(LOG_TARGET, "restore {}: {}", kind, job);
-    }
-  };
-  restore(jobs.read_jobs, "read_job");
-  restore(jobs.write_jobs, "write_job");
-}
+void load_last_jobs(const Session& session) { client::io_loop::load_last_jobs(session); }
 
 namespace {
 

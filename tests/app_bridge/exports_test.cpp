@@ -16,19 +16,13 @@ namespace {
 
 using generated_bridge::all_task_meta;
 
-// Operations of the table whose core side is built by later work (LAN
-// discovery's start, the account login and the address-book and group
-// caches, the second factor and trusted devices, file transfer). Once the
-// core exports one, the check below covers it; remove it here then.
+// Operations of the table whose core side is built by later work (the
+// account login, the address-book and group caches and trusted devices).
+// Once the core exports one, the check below covers it; remove it here then.
 const std::set<std::string> kNotYetInCore = {
-    "main_discover", "main_account_auth", "main_account_auth_cancel", "main_account_auth_result", "main_load_ab",
-    "main_save_ab", "main_clear_ab", "main_load_group", "main_save_group", "main_clear_group", "main_generate2fa",
-    "main_verify2fa", "main_has_valid_2fa_sync", "main_verify_bot", "main_has_valid_bot_sync",
-    "main_get_trusted_devices", "main_renew_trusted_devices", "main_clear_trusted_devices", "session_get_platform",
-    "session_read_remote_dir", "session_read_local_dir_sync", "session_read_local_empty_dirs_recursive_sync",
-    "session_read_remote_empty_dirs_recursive_sync", "session_send_files", "session_add_job", "session_resume_job",
-    "session_cancel_job", "session_set_confirm_override_file", "session_create_dir", "session_rename_file",
-    "session_remove_file", "session_read_dir_to_remove_recursive", "session_remove_all_empty_dirs"};
+    "main_account_auth", "main_account_auth_cancel", "main_account_auth_result", "main_load_ab",
+    "main_save_ab", "main_clear_ab", "main_load_group", "main_save_group", "main_clear_group",
+    "main_get_trusted_devices", "main_renew_trusted_devices", "main_clear_trusted_devices"};
 
 // Exports of the core that the UI does not bind.
 const std::set<std::string> kUnbound = {

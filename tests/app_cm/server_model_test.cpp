@@ -399,18 +399,18 @@ TEST_F(ServerModelTest, DeletedFolderTakesItsFilesLinesAndTheirBadgeCount) {
     return json{{"name", "cm_file_transfer_log"},
                 {"remove", json{{"connId", 4}, {"id", 1}, {"path", path}, {"dir", dir}}.dump()}};
   };
-  // No list yet: dropped.
+  // Before the client's tab was ever selected: the report makes its list.
   server.handleEvent(removal("/a/b/x", false));
-  EXPECT_EQ(server.clients[0]->unreadChatCount->get(), 0);
+  EXPECT_EQ(server.clients[0]->unreadChatCount->get(), 1);
   files.updateCurrentClientId(4);
   for (const char* p : {"/a/b/1", "/a/b/2", "/a/bc"}) server.handleEvent(removal(p, false));
   server.handleEvent(removal("\\a\\b\\3", false));
-  EXPECT_EQ(server.clients[0]->unreadChatCount->get(), 4);
+  EXPECT_EQ(server.clients[0]->unreadChatCount->get(), 5);
   server.handleEvent(removal("/a/b", true));
   std::vector<std::string> names;
   for (const auto& l : files.log(4)->lines) names.push_back(l.fileName);
   EXPECT_EQ(names, (std::vector<std::string>{"/a/bc", "\\a\\b\\3", "/a/b"}));
-  EXPECT_EQ(server.clients[0]->unreadChatCount->get(), 3);  // 4 - 2 + 1
+  EXPECT_EQ(server.clients[0]->unreadChatCount->get(), 3);  // 5 - 3 + 1
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using app::Task;
 
 class FakeToolbarCalls : public app::models::ToolbarCalls {
  public:
-  std::map<std::string, std::string> local, ui, userDefault, peer;
+  std::map<std::string, std::string> local, ui, userDefault, peer, sessionUi;
   std::map<std::string, bool> toggles;
   std::vector<std::string> log;
   bool holdGets = false;
@@ -76,6 +76,14 @@ class FakeToolbarCalls : public app::models::ToolbarCalls {
   Task<void> sessionSetViewStyle(const std::string&, const std::string& v) override {
     viewStyle = v;
     log.push_back("view-style " + v);
+    return Task<void>::ready({});
+  }
+  Task<std::optional<std::string>> sessionGetUiOption(const std::string&, const std::string& k) override {
+    return Task<std::optional<std::string>>::ready(value(sessionUi, k));
+  }
+  Task<void> sessionSetUiOption(const std::string&, const std::string& k, const std::string& v) override {
+    sessionUi[k] = v;
+    log.push_back("session-ui " + k + "=" + v);
     return Task<void>::ready({});
   }
   Task<std::optional<std::string>> sessionGetKeyboardMode(const std::string&) override {

@@ -192,7 +192,7 @@ TEST(ToolbarToggles, KeyboardTogglesAndTwoPressesToggleTwice) {
   };
   ShortcutActionMap m;
   EXPECT_EQ(labels(toolbarKeyboardToggles(f, toggle, &m)),
-            (std::vector<std::string>{"Swap control-command key", "swap-left-right-mouse"}));
+            (std::vector<std::string>{"Swap control-command key", "Reverse mouse wheel", "swap-left-right-mouse"}));
   // Each trigger rebuilds the list first (as the refresher does).
   EXPECT_TRUE(m.trigger("toggle_swap_left_right_mouse"));
   toolbarKeyboardToggles(f, toggle, &m);
@@ -203,8 +203,8 @@ TEST(ToolbarToggles, KeyboardTogglesAndTwoPressesToggleTwice) {
   f.platform = "Linux";
   f.viewOnly = true;
   const auto list = toolbarKeyboardToggles(f, toggle, &m);
-  EXPECT_EQ(labels(list), std::vector<std::string>{"swap-left-right-mouse"});
-  EXPECT_FALSE(list[0].onChanged);
+  EXPECT_EQ(labels(list), (std::vector<std::string>{"Reverse mouse wheel", "swap-left-right-mouse"}));
+  EXPECT_FALSE(list[1].onChanged);
   EXPECT_FALSE(m.has("toggle_swap_left_right_mouse"));
   EXPECT_FALSE(m.has("toggle_swap_ctrl_cmd"));
   f.keyboard = false;

@@ -104,6 +104,38 @@ TEST_F(Restore, FullScreenAndMaximisedStatesComeBack300msLater) {
   EXPECT_EQ(platform.logOf("invoke"), std::vector<std::string>{R"(invoke 6 set_fullscreen "true")"});
 }
 
+// A session window for a screen of its own: a 600 x 400 frame 30 from the
+// screen's corner, full screen 300 ms later; not again once it is full
+// screen there.
+TEST_F(Restore, SessionWindowGoesOntoItsScreenThenFullScreen) {
+  manager.setCurrentWindow(4, WindowType::RemoteDesktop);
+  platform.windows[4].visible = true;
+  auto placed = manager.tryMoveToScreenAndSetFullscreen(utils::ScreenRect{1920, 0, 3840, 1080});
+  settle();
+  EXPECT_EQ(platform.log, std::vector<std::string>{"frame 4 1950,30 600x400"});
+  sched.advance(Millis(299));
+  EXPECT_FALSE(state.fullscreen().get());
+  sched.advance(Millis(1));
+  EXPECT_TRUE(placed.done());
+  EXPECT_TRUE(state.fullscreen().get());
+
+  // Full screen on that screen already (the window manager gave it the
+  // whole screen): nothing changes.
+  platform.windows[4].frame = {1920, 0, 1920, 1080};
+  platform.log.clear();
+  ASSERT_TRUE(run(manager.tryMoveToScreenAndSetFullscreen(utils::ScreenRect{1920, 0, 3840, 1080})));
+  EXPECT_TRUE(platform.log.empty());
+  // Another screen: moved there, the full-screen state stays on.
+  auto moved = manager.tryMoveToScreenAndSetFullscreen(utils::ScreenRect{0, 0, 1920, 1080});
+  sched.advance(Millis(300));
+  EXPECT_TRUE(moved.done());
+  EXPECT_EQ(platform.log, std::vector<std::string>{"frame 4 30,30 600x400"});
+  // No screen given: nothing.
+  platform.log.clear();
+  ASSERT_TRUE(run(manager.tryMoveToScreenAndSetFullscreen(std::nullopt)));
+  EXPECT_TRUE(platform.log.empty());
+}
+
 class Save : public WindowsTest {};
 
 TEST_F(Save, MovesWithinASecondAreWrittenOnceWithTheLastGeometry) {

@@ -232,7 +232,7 @@ TEST_F(MainPeersTest, FavouritesPushStoredThenLanOnly) {
   store_peer("stored");
   store_peer("both");
   store_peer("notfav");
-  ui_api::store_lan_peers({{"lanonly", "lu", "lh", "Linux", true, {}}, {"both", "x", "y", "Windows", true, {}}});
+  vexo_common::config::LanPeers::store({{"lanonly", "lu", "lh", "Linux", true, {}}, {"both", "x", "y", "Windows", true, {}}});
   ui_api::main_store_fav({"lanonly", "both", "stored", "missing"});
   ui_api::main_load_fav_peers();
   ev = take_events();
@@ -254,8 +254,8 @@ TEST_F(MainPeersTest, LanPeersListRemoveAndPush) {
       {"y", "u2", "h2", "Mac OS", false, {}},
       {"x", "u3", "h3", "Linux", false, {}},
   };
-  ui_api::store_lan_peers(lan);
-  EXPECT_EQ(ui_api::load_lan_peers(), lan);
+  vexo_common::config::LanPeers::store(lan);
+  EXPECT_EQ(vexo_common::config::LanPeers::load(), lan);
   EXPECT_EQ(ui_api::main_get_lan_peers(),
             R"([{"hostname":"h1","id":"x","platform":"Linux","username":"u1"},)"
             R"({"hostname":"h2","id":"y","platform":"Mac OS","username":"u2"},)"
@@ -266,13 +266,13 @@ TEST_F(MainPeersTest, LanPeersListRemoveAndPush) {
   EXPECT_EQ(ev[0]["peers"], ui_api::main_get_lan_peers());
 
   ui_api::main_remove_discovered("x");
-  EXPECT_EQ(ui_api::load_lan_peers(), (std::vector<ui_api::DiscoveryPeer>{lan[1]}));
+  EXPECT_EQ(vexo_common::config::LanPeers::load(), (std::vector<ui_api::DiscoveryPeer>{lan[1]}));
   const fs::path file = vexo_common::config::Config::file_with_suffix("_lan_peers");
   fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(100));
   const auto before = fs::last_write_time(file);
   ui_api::main_remove_discovered("unknown");
   EXPECT_NE(fs::last_write_time(file), before) << "the list is written back also when nothing was removed";
-  EXPECT_EQ(ui_api::load_lan_peers(), (std::vector<ui_api::DiscoveryPeer>{lan[1]}));
+  EXPECT_EQ(vexo_common::config::LanPeers::load(), (std::vector<ui_api::DiscoveryPeer>{lan[1]}));
 }
 
 TEST_F(MainPeersTest, OnlineQueryWithoutRunnerIsDroppedAndAnswerPushes) {
@@ -319,7 +319,7 @@ TEST_F(MainPeersTest, WakeOnLanPacketArrivesInPrivateNetwork) {
   any.sin_port = htons(9);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << strerror(errno);
 
-  ui_api::store_lan_peers({{"other", "", "", "", false, {{"10.0.0.9", "bad"}}},
+  vexo_common::config::LanPeers::store({{"other", "", "", "", false, {{"10.0.0.9", "bad"}}},
                            {"target", "", "", "", false, {{"10.0.0.2", "02-42-ac-11-00-07"}, {"10.0.0.3", "zz"}}}});
   EXPECT_EQ(ui_api::main_wol("nobody"), 0);
   const int sent = ui_api::main_wol("target");

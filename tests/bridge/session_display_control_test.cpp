@@ -225,6 +225,11 @@ TEST_F(SessionOpsTest, PortForwardsAreStoredOncePerLocalPort) {
   ui_api::session_add_port_forward(kView, 8080, "10.0.0.5", 80);
   ui_api::session_add_port_forward(kView, 8080, "10.0.0.6", 81);
   ui_api::session_add_port_forward(kView, 9000, "db", 5432);
+  // Local port 0 (which would become an RDP forward) and ports out of range
+  // are refused.
+  ui_api::session_add_port_forward(kView, 0, "db", 5432);
+  ui_api::session_add_port_forward(kView, 65536, "db", 5432);
+  ui_api::session_add_port_forward(kView, 9001, "db", 65536);
   EXPECT_EQ(taken(), (std::vector<std::string>{"AddPortForward 8080 10.0.0.5 80", "AddPortForward 9000 db 5432"}));
   const std::vector<cfg::PortForward> both{{8080, "10.0.0.5", 80}, {9000, "db", 5432}};
   EXPECT_EQ(cfg::PeerConfig::load(kPeer).port_forwards, both);

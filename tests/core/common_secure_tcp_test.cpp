@@ -121,16 +121,17 @@ TEST_F(CommonSecureTcp, RefusedServers) {
   }
 }
 
-// Over WebSocket the transport carries no key exchange: the stream is left
-// as it is, and the reader skips the server's key exchange.
-TEST_F(CommonSecureTcp, WebSocketSkipsTheExchange) {
+// Allowing WebSocket does not drop the exchange on a link that is not wss://
+// (here plain TCP): only TLS end to end stands in for it (the WebSocket links
+// themselves are tested with the WebSocket stream).
+TEST_F(CommonSecureTcp, AllowingWebSocketKeepsTheExchangeOnOtherLinks) {
   cfg::Config::set_option("allow-websocket", "Y");
   TestRendezvousServer server;
   Outcome out = run(server);
   ASSERT_TRUE(out.status) << out.status.error();
-  EXPECT_FALSE(out.secured);
+  EXPECT_TRUE(out.secured);
   ASSERT_TRUE(out.answer && out.answer->has_online_response());
-  EXPECT_TRUE(server.seen(R::kKeyExchange).empty());
+  EXPECT_EQ(server.seen(R::kKeyExchange).size(), 1u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "client/connect.h"
 #include "client/session.h"
-#include "real_host.h"
+#include "host_session_test.h"
 #include "session_window.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
@@ -34,29 +34,12 @@ constexpr std::uint32_t kColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
 
 using Window = e2etest::SessionWindow;
 
-class ClientMilestone : public ::testing::Test {
+class ClientMilestone : public e2etest::HostSessionTest {
  protected:
+  ClientMilestone() : HostSessionTest("640x480x24") {}
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
-    ASSERT_TRUE(host_.x_ok());
+    if (!start_host(kPassword)) return;
     ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kWidth, kHeight, kColours));
-    auto st = host_.start(kPassword);
-    ASSERT_TRUE(st) << st.error();
-    // The client side: this process, with a home of its own.
-    env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
-    env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
-    cfg::reset_user_default_and_status_for_tests();
-  }
-
-  void TearDown() override {
-    // Also after a failed assertion: no session thread outlives the test or
-    // uses the configuration stores while they are reset.
-    for (const auto& s : sessions_) s.close_and_join();
-    sessions_.clear();
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
   }
 
   std::string host_logs() const { return host_.logs(); }
@@ -70,18 +53,10 @@ class ClientMilestone : public ::testing::Test {
   }
 
   Session connect(const std::string& password, Window& w) {
-    Session s = Session::add({host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""});
-    s.ui_handler().add_window({1}, w.handler());
-    sessions_.push_back(s);
-    s.start();
-    return s;
+    return open_session({host_.address(), client::DEFAULT_CONN, password, false, {}, {}, ""}, w.handler());
   }
 
   static constexpr const char* kPassword = "Milestone-Pass-7";
-  e2etest::RealHost host_{"640x480x24"};
-  testsupport::TempDir client_home_{"nv-e2e-client"};
-  std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
-  std::vector<Session> sessions_;
 };
 
 }  // namespace

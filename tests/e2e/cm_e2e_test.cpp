@@ -23,7 +23,8 @@
 #include <sstream>
 
 #include "client/session.h"
-#include "real_host.h"
+#include "host_session_test.h"
+#include "scripted_program.h"
 #include "session_window.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
@@ -40,44 +41,9 @@ using Window = e2etest::SessionWindow;
 
 constexpr std::uint32_t kColours[4] = {0xDC1E1E, 0x1EC81E, 0x1E1ED2, 0xC8C8C8};
 
-// The connection-manager process: the installed program of the host server
-// with the test's connection manager preloaded.
-class CmProcess {
- public:
-  // `exe`: the host server's own executable.
-  explicit CmProcess(const fs::path& exe) {
-    fifo_ = dir_.path() / "control";
-    ::mkfifo(fifo_.c_str(), 0600);
-    testsupport::ProcessOptions o;
-    o.env["HOME"] = dir_.path().string();
-    o.env["XDG_CONFIG_HOME"] = std::nullopt;
-    o.env["LD_PRELOAD"] = testsupport::build_path("tests/e2e/libnorvalis_test_cm_preload.so").string();
-    // A sanitizer build wants its runtime first among the loaded libraries;
-    // the preloaded test library comes before it, which is harmless here.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    o.env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    o.env["NORVALIS_TEST_CM_CONTROL"] = fifo_.string();
-    o.cwd = dir_.path();
-    child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{exe.string(), "--cm"}, o);
-    ready_ = testsupport::wait_until([&] { return output().find("READY\n") != std::string::npos || !child_->running(); },
-                                     std::chrono::milliseconds(10000)) &&
-             child_->running();
-    if (ready_) control_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-  }
-  ~CmProcess() {
-    if (control_ >= 0) ::close(control_);
-    if (child_) child_->wait(std::chrono::seconds(5));
-  }
-  bool ready() const { return ready_ && control_ >= 0; }
-
-  // Runs one of the window's operations and waits until it is done.
-  void call(const nlohmann::json& command) {
-    const std::string line = command.dump() + "\n";
-    const std::string done = "DONE " + command.at("op").get<std::string>() + "\n";
-    const std::size_t seen = count(done);
-    ASSERT_EQ(::write(control_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    ASSERT_TRUE(testsupport::wait_until([&] { return count(done) > seen; })) << output();
-  }
+// The window's operations the tests run in the connection manager.
+struct OwnerCm : e2etest::CmProcess {
+  using CmProcess::CmProcess;
   void login_res(std::int32_t id, bool res) { call({{"op", "login_res"}, {"id", id}, {"res", res}}); }
   void switch_permission(std::int32_t id, const std::string& name, bool enabled) {
     call({{"op", "switch_permission"}, {"id", id}, {"name", name}, {"enabled", enabled}});
@@ -86,52 +52,6 @@ class CmProcess {
   void set_buildin(const std::string& key, const std::string& value) {
     call({{"op", "set_buildin"}, {"key", key}, {"value", value}});
   }
-
-  std::vector<nlohmann::json> events() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(output());
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("EVENT ", 0) == 0) out.push_back(nlohmann::json::parse(line.substr(6)));
-    return out;
-  }
-  std::size_t size() { return events().size(); }
-  // The first event of `name` at or after index `from`, waiting for it.
-  std::optional<nlohmann::json> wait(const std::string& name, std::size_t from = 0,
-                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
-    std::optional<nlohmann::json> found;
-    testsupport::wait_until(
-        [&] {
-          auto all = events();
-          for (std::size_t i = from; i < all.size(); ++i)
-            if (all[i].value("name", "") == name) {
-              found = all[i];
-              return true;
-            }
-          return false;
-        },
-        timeout);
-    return found;
-  }
-  std::string output() {
-    std::lock_guard lk(mu_);
-    return child_->stdout_so_far();
-  }
-
- private:
-  std::size_t count(const std::string& needle) {
-    const std::string out = output();
-    std::size_t n = 0;
-    for (auto pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
-  testsupport::TempDir dir_{"nv-e2e-cm"};
-  fs::path fifo_;
-  std::mutex mu_;
-  std::unique_ptr<testsupport::Child> child_;
-  bool ready_ = false;
-  int control_ = -1;
 };
 
 // Whether the last "permission" event about `name` says `value`. For
@@ -142,57 +62,25 @@ bool permission_is(const Window& w, const std::string& name, const std::string& 
   return false;
 }
 
-// The executable of the host server running in `home` (its working directory).
-fs::path host_exe(const fs::path& home) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec2;
-    if (fs::read_symlink(e.path() / "cwd", ec2) != home) continue;
-    const std::string cmd = testsupport::read_file(e.path() / "cmdline");
-    if (cmd.find(std::string("--server", 9)) == std::string::npos) continue;
-    auto exe = fs::read_symlink(e.path() / "exe", ec2);
-    if (!ec2) return exe;
-  }
-  return {};
-}
-
-class ClickApprovalByCm : public ::testing::Test {
+class ClickApprovalByCm : public e2etest::HostSessionTest {
  protected:
+  ClickApprovalByCm() : HostSessionTest("640x480x24") {}
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
-    ASSERT_TRUE(host_.x_ok());
+    if (!start_host(kPassword, {{"approve-mode", "click"}})) return;
     ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 640, 480, kColours));
-    auto st = host_.start(kPassword, {{"approve-mode", "click"}});
-    ASSERT_TRUE(st) << st.error();
     // Both run as root here: the host finds the connection manager's "_cm"
     // socket in root's socket directory.
-    const fs::path exe = host_exe(host_.home());
-    ASSERT_FALSE(exe.empty()) << "the host server's process was not found";
-    cm_ = std::make_unique<CmProcess>(exe);
+    cm_ = std::make_unique<OwnerCm>(host_);
     ASSERT_TRUE(cm_->ready()) << cm_->output();
-    env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
-    env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
-    cfg::reset_user_default_and_status_for_tests();
   }
   void TearDown() override {
-    for (const auto& s : sessions_) s.close_and_join();
-    sessions_.clear();
+    HostSessionTest::TearDown();
     cm_.reset();
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
   }
 
   // A session with no password: only the owner's click can admit it.
   Session connect(Window& w) {
-    Session s = Session::add({host_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
-    s.ui_handler().add_window({1}, w.handler());
-    sessions_.push_back(s);
-    s.start();
-    return s;
+    return open_session({host_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""}, w.handler());
   }
   // The login the host connection reported, once the client waits for it.
   nlohmann::json wait_for_login(Window& w) {
@@ -206,11 +94,7 @@ class ClickApprovalByCm : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "Click-Pass-7";
-  e2etest::RealHost host_{"640x480x24"};
-  std::unique_ptr<CmProcess> cm_;
-  testsupport::TempDir client_home_{"nv-e2e-client"};
-  std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
-  std::vector<Session> sessions_;
+  std::unique_ptr<OwnerCm> cm_;
 };
 
 TEST_F(ClickApprovalByCm, AcceptShowsThePeerAndRightsFollowTheOwner) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/session.h"
-#include "real_host.h"
+#include "host_session_test.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
@@ -119,42 +119,21 @@ class Desktop {
   std::vector<Cursor> cursors_;
 };
 
-class CursorE2E : public ::testing::Test {
+class CursorE2E : public e2etest::HostSessionTest {
  protected:
+  CursorE2E() : HostSessionTest("640x480x24") {}
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
-    ASSERT_TRUE(host_.x_ok());
-    auto st = host_.start(kPassword);
-    ASSERT_TRUE(st) << st.error();
-    env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
-    env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
-    cfg::reset_user_default_and_status_for_tests();
+    if (!start_host(kPassword)) return;
     // The user asked to see the host's cursor for this peer.
     auto peer = cfg::PeerConfig::load(host_.address());
     peer.show_remote_cursor = true;
     peer.store(host_.address());
   }
-  void TearDown() override {
-    for (const auto& s : sessions_) s.close_and_join();
-    sessions_.clear();
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
-  }
   Session connect(CursorWindow& w, std::uint8_t window_id) {
-    Session s = Session::add({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""});
-    s.ui_handler().add_window({window_id}, w.handler());
-    sessions_.push_back(s);
-    s.start();
-    return s;
+    return open_session({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}, w.handler(), window_id);
   }
 
   static constexpr const char* kPassword = "Cursor-Pass-7";
-  e2etest::RealHost host_{"640x480x24"};
-  testsupport::TempDir client_home_{"nv-e2e-cursor"};
-  std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
-  std::vector<Session> sessions_;
 };
 
 }  // namespace

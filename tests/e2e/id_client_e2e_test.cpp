@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/session.h"
-#include "real_host.h"
+#include "host_session_test.h"
 #include "session_window.h"
 #include "test_rendezvous_server.h"
 #include "test_support.h"
@@ -31,21 +31,15 @@ constexpr std::uint32_t kWidth = 640, kHeight = 480;
 
 using Window = e2etest::SessionWindow;
 
-class IdClient : public ::testing::Test {
+class IdClient : public e2etest::HostSessionTest {
  protected:
+  IdClient() : HostSessionTest("640x480x24") {}
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
-    auto st = host_.start(kPassword, {{"key", srv_.key()},
-                                      {"custom-rendezvous-server", srv_.address()},
-                                      {"relay-server", srv_.relay_address()}});
-    ASSERT_TRUE(st) << st.error();
-    // The client side: this process, with a home of its own and the same
-    // rendezvous server.
-    env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
-    env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
-    cfg::reset_user_default_and_status_for_tests();
+    if (!start_host(kPassword, {{"key", srv_.key()},
+                                {"custom-rendezvous-server", srv_.address()},
+                                {"relay-server", srv_.relay_address()}}))
+      return;
+    // The client uses the same rendezvous server.
     cfg::Config::set_option("custom-rendezvous-server", srv_.address());
     cfg::Config::set_option("key", srv_.key());
     // The host's ID once the server took its registration (the check asks
@@ -60,19 +54,8 @@ class IdClient : public ::testing::Test {
     })) << host_.logs();
   }
 
-  void TearDown() override {
-    for (const auto& s : sessions_) s.close_and_join();
-    sessions_.clear();
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
-  }
-
   Session connect(const std::string& id, bool force_relay, const Window& w) {
-    Session s = Session::add({id, client::DEFAULT_CONN, kPassword, force_relay, {}, {}, ""});
-    s.ui_handler().add_window({1}, w.handler());
-    sessions_.push_back(s);
-    s.start();
-    return s;
+    return open_session({id, client::DEFAULT_CONN, kPassword, force_relay, {}, {}, ""}, w.handler());
   }
 
   std::size_t host_listened() const {
@@ -85,10 +68,6 @@ class IdClient : public ::testing::Test {
 
   static constexpr const char* kPassword = "Id-Client-Pass-3";
   Srv srv_;
-  e2etest::RealHost host_{"640x480x24"};
-  testsupport::TempDir client_home_{"nv-e2e-id-client"};
-  std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
-  std::vector<Session> sessions_;
   std::string id_;
 };
 
@@ -197,6 +176,41 @@ TEST_F(IdClient, TheLookupCarriesThePortTheUdpNatTestLearned) {
   std::multiset<int> asked;
   for (const auto& s : srv_.seen(RM::kPunchHoleRequest)) asked.insert(s.msg.punch_hole_request().udp_port());
   EXPECT_EQ(asked, (std::multiset<int>{0, *nat_ports.begin()}));
+}
+
+}  // namespace
+
+namespace {
+
+// kcp: with the UDP punch on and the TCP leg off, the NAT test's port goes
+// into the request, the host tells the server where it listens with three
+// datagrams, and the session logs in and shows the picture over KCP.
+TEST_F(IdClient, WithOnlyTheUdpLegTheSessionLogsInAndShowsThePictureOverKcp) {
+  cfg::LocalConfig::set_option("enable-udp-punch", "Y");
+  cfg::LocalConfig::set_option("enable-tcp-punch", "N");
+  Window w;
+  Session s = connect(id_, false, w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); }, std::chrono::seconds(60)))
+      << w.dump() << host_.logs();
+  auto ready = w.last("connection_ready");
+  ASSERT_TRUE(ready) << w.dump();
+  EXPECT_EQ(ready->at("stream_type"), "UDP");
+  EXPECT_EQ(ready->at("direct"), "true");
+  ASSERT_TRUE(w.last("peer_info")) << w.dump() << host_.logs();
+  EXPECT_EQ(srv_.relays_joined(), 0);
+  ASSERT_TRUE(srv_.wait_for_count(RM::kPunchHoleSent, 3));
+  for (const auto& sent : srv_.seen(RM::kPunchHoleSent)) EXPECT_EQ(sent.via, Srv::Via::Udp);
+  const auto asked = srv_.seen(RM::kPunchHoleRequest);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.back().msg.punch_hole_request().udp_port(), 0);
+
+  ASSERT_TRUE(e2etest::ask_until_picture(s, w, 30)) << "no picture of display 0\n" << host_.logs();
+  std::optional<client::RgbaSlot> pic;
+  s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width, kWidth);
+  EXPECT_EQ(pic->height, kHeight);
+  s.close_and_join();
 }
 
 }  // namespace

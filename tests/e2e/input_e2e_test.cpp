@@ -12,7 +12,7 @@
 #include "client/session.h"
 #include "keyboard/session_keys.h"
 #include "login_watch.h"
-#include "real_host.h"
+#include "host_session_test.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
@@ -51,40 +51,29 @@ LocalKeyEvent local_event(const Key& k) {
 // X keycodes of the keys used here.
 constexpr std::uint32_t kShift = 50, kCtrl = 37, kA = 38, kC = 54, kE = 26;
 
-class RemoteInput : public ::testing::Test {
+class RemoteInput : public e2etest::HostSessionTest {
  protected:
+  RemoteInput() : HostSessionTest("640x480x24") {}
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the settings commands need root and an installed build";
-    ASSERT_TRUE(host_.x_ok());
-    auto st = host_.start(kPassword);
-    ASSERT_TRUE(st) << st.error();
-    // The client side: this process, with a home and a keyboard of its own
-    // (nothing held on it).
+    if (!start_host(kPassword)) return;
+    // The client has a keyboard of its own (nothing held on it).
     ASSERT_TRUE(local_x_.ok());
-    env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string()));
-    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_SESSION_TYPE", std::nullopt));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("DISPLAY", local_x_.display()));
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
-    cfg::reset_user_default_and_status_for_tests();
     keyboard::reset_key_state();
 
     win_ = std::make_unique<testsupport::TestWindow>(host_.display());
     ASSERT_TRUE(win_->ok());
-    session_.emplace(Session::add({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}));
-    session_->ui_handler().add_window({1}, watch_.handler());
-    session_->start();
+    session_.emplace(
+        open_session({host_.address(), client::DEFAULT_CONN, kPassword, false, {}, {}, ""}, watch_.handler()));
     ASSERT_TRUE(watch_.logged_in()) << watch_.dump() << host_.logs();
     ASSERT_EQ(session_->peer_platform(), "Linux");
   }
 
   void TearDown() override {
-    if (session_) session_->close_and_join();
+    HostSessionTest::TearDown();
     session_.reset();
     keyboard::reset_key_state();
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
   }
 
   // Keeps reading the window until its text is `want` (or a generous time
@@ -115,9 +104,7 @@ class RemoteInput : public ::testing::Test {
   }
 
   static constexpr const char* kPassword = "Input-Pass-7";
-  e2etest::RealHost host_{"640x480x24"};
   testsupport::Xvfb local_x_{{"320x240x24"}};
-  testsupport::TempDir client_home_{"nv-e2e-input"};
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
   std::unique_ptr<testsupport::TestWindow> win_;
   LoginWatch watch_;

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <string_view>
 
 #include "vexo_common/config.h"
 #include "vexo_common/config_toml.h"
@@ -22,9 +24,27 @@ void link_or_copy(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+void remove_stale_installs(const fs::path& parent, std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(parent, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    // "<pid>" or "<pid>-<anything>"
+    const auto digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+    if (digits == 0 || (digits < rest.size() && rest[digits] != '-')) continue;
+    std::error_code ec2;
+    if (fs::exists(fs::path("/proc") / rest.substr(0, digits), ec2) || ec2) continue;
+    fs::remove_all(e.path(), ec2);
+  }
+}
+
 RealHost::RealHost(const std::string& screen) : xvfb_({screen}) {
-  // The program and its core under /usr/local make an installed build.
-  std::string templ = "/usr/local/lib/norvalis-e2e-XXXXXX";
+  // The program and its core under /usr/local make an installed build. The
+  // folder carries this process's id, so that a later test removes what a
+  // test killed on its timeout left behind.
+  remove_stale_installs("/usr/local/lib");
+  std::string templ = "/usr/local/lib/" + std::string(kInstallPrefix) + std::to_string(::getpid()) + "-XXXXXX";
   if (!mkdtemp(templ.data())) return;
   installed_ = templ;
   fs::create_directories(installed_ / "lib");
@@ -66,6 +86,17 @@ testsupport::ProcessResult RealHost::stop(int sig) {
   if (!host_) return {};
   host_->signal(sig);
   return host_->wait(std::chrono::seconds(10));
+}
+
+vexo_common::Status RealHost::restart() {
+  if (port_ == 0) return Err("never started");
+  host_ = std::make_unique<testsupport::Child>(std::vector<std::string>{(installed_ / "norvalis").string(), "--server"},
+                                               options());
+  if (!testsupport::wait_until([&] { return testsupport::tcp_port_open(port_) || !host_->running(); },
+                               std::chrono::seconds(30), std::chrono::milliseconds(100)) ||
+      !host_->running())
+    return Err("no direct-access listener on " + std::to_string(port_) + " after the restart\n" + logs());
+  return vexo_common::Ok();
 }
 
 std::string RealHost::logs() const {

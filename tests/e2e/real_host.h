@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,14 @@
 #include "vexo_common/result.h"
 
 namespace e2etest {
+
+// The installed copies are folders "<prefix><pid>-XXXXXX" of the process that
+// made them.
+inline constexpr const char* kInstallPrefix = "norvalis-e2e-";
+
+// Removes the folders "<prefix><pid>" and "<prefix><pid>-..." under `parent` whose process no
+// longer runs (a test killed on its timeout leaves its copy behind).
+void remove_stale_installs(const std::filesystem::path& parent, std::string_view prefix = kInstallPrefix);
 
 class RealHost {
  public:
@@ -37,12 +46,18 @@ class RealHost {
   // "--set-id") against this host server.
   testsupport::ProcessResult command(std::vector<std::string> args) const { return cli(std::move(args)); }
 
+  // The installed program the host server runs; the host takes only it as
+  // its connection manager.
+  std::filesystem::path program() const { return installed_ / "norvalis"; }
   const std::string& display() const { return xvfb_.display(); }
   bool x_ok() const { return xvfb_.ok(); }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Sends `sig` to the host server and waits for it to end.
   testsupport::ProcessResult stop(int sig);
+  // Starts the host server again after `stop`, with the settings it had,
+  // and waits until it listens on the same port.
+  vexo_common::Status restart();
   // The host server's home (its logs are under .local/share/logs).
   const std::filesystem::path& home() const { return home_.path(); }
   // Everything the host server logged so far.

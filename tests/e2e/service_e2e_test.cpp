@@ -20,6 +20,7 @@
 #include "dbus_fixture.h"
 #include "fake_logind.h"
 #include "session_window.h"
+#include "real_host.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
@@ -80,7 +81,9 @@ class ServiceE2E : public ::testing::Test {
     run({"/usr/bin/xauth", "-f", xauth_, "add", display_, "MIT-MAGIC-COOKIE-1", cookie});
     ASSERT_EQ(::chown(xauth_.c_str(), uid_, gid_), 0);
 
-    // An installed copy every user can run.
+    // An installed copy every user can run; the copies that killed runs left
+    // go first.
+    e2etest::remove_stale_installs("/usr/local/lib", "norvalis-svc-e2e-");
     installed_ = "/usr/local/lib/norvalis-svc-e2e-" + std::to_string(::getpid());
     fs::create_directories(installed_ / "lib");
     fs::copy_file(testsupport::build_path("runner/norvalis"), installed_ / "norvalis");
@@ -176,9 +179,12 @@ class ServiceE2E : public ::testing::Test {
 
   std::string service_logs() const {
     std::string all = service_ ? service_->stdout_so_far() + service_->stderr_so_far() : "";
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(service_home_.path() / ".local/share/logs", ec))
-      if (e.is_regular_file()) all += testsupport::read_file(e.path());
+    // The service's own log, then the session user's server's.
+    for (const fs::path& home : {service_home_.path(), fs::path(user_home_)}) {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(home / ".local/share/logs", ec))
+        if (e.is_regular_file()) all += testsupport::read_file(e.path());
+    }
     return all;
   }
 
@@ -206,10 +212,14 @@ TEST_F(ServiceE2E, KeepsOneHostServerForTheSessionAtTheScreen) {
   // an installed build reach the session user's server.
   const std::uint16_t port = testsupport::free_tcp_port();
   const std::string password = "Service-Pass-9";
+  testsupport::ProcessResult set_password;
   ASSERT_TRUE(testsupport::wait_until(
-      [&] { return cli({"--password", "-"}, password + "\n").out == "Done!\n"; }, std::chrono::seconds(30),
-      std::chrono::milliseconds(300)))
-      << service_logs();
+      [&] {
+        set_password = cli({"--password", "-"}, password + "\n");
+        return set_password.out == "Done!\n";
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(300)))
+      << set_password.out << set_password.err << service_logs();
   EXPECT_EQ(cli({"--option", "direct-server", "Y"}).out, "");
   EXPECT_EQ(cli({"--option", "direct-access-port", std::to_string(port)}).out, "");
   {

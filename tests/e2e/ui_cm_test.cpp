@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "client/session.h"
+#include "client_home.h"
 #include "user_host.h"
 #include "session_window.h"
 #include "stand_in_host.h"
@@ -134,11 +135,7 @@ class UiConnectionManager : public ::testing::Test {
     openbox_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/bin/openbox"}, wm);
     auto st = host_.start({{"approve-mode", "click"}});
     ASSERT_TRUE(st) << st.error();
-    env_home_ = std::make_unique<testsupport::ScopedEnv>("HOME", client_home_.path().string());
-    env_xdg_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
-    cfg::reset_user_default_and_status_for_tests();
+    client_.emplace();
   }
   void TearDown() override {
     for (const auto& s : sessions_) s.close_and_join();
@@ -147,8 +144,7 @@ class UiConnectionManager : public ::testing::Test {
       openbox_->signal(SIGTERM);
       openbox_->wait(std::chrono::seconds(5));
     }
-    cfg::reset_for_tests();
-    cfg::reset_local_config_for_tests();
+    client_.reset();
   }
 
   Session connect(Window& w) {
@@ -229,9 +225,8 @@ class UiConnectionManager : public ::testing::Test {
 
   e2etest::UserHost host_{"1280x800x24"};
   testsupport::TempDir wm_home_{"nv-e2e-cm-wm"};
-  testsupport::TempDir client_home_{"nv-e2e-client"};
+  std::optional<e2etest::ClientHome> client_;
   std::unique_ptr<testsupport::Child> openbox_;
-  std::unique_ptr<testsupport::ScopedEnv> env_home_, env_xdg_;
   std::vector<Session> sessions_;
 };
 

@@ -178,10 +178,12 @@ class UiShortcutsTest : public ::testing::Test {
     }
   }
 
-  // The default bindings stored and on, with the input source given.
-  void start_app(const std::string& inputSource) {
+  // The default bindings stored and on, with the input source given; with
+  // `viewOnly` every session starts view-only (the user's default).
+  void start_app(const std::string& inputSource, bool viewOnly = false) {
     const auto dir = home_.path() / ".config/norvalis";
     std::filesystem::create_directories(dir);
+    if (viewOnly) std::ofstream(dir / "NorValis_default.toml") << "[options]\nview_only = \"Y\"\n";
     const std::string defaults =
         R"({"enabled":true,"pass_through":false,"bindings":[{"action":"send_ctrl_alt_del","mods":["primary","alt","shift"],"key":"delete"},)"
         R"({"action":"switch_display_next","mods":["primary","alt","shift"],"key":"arrow_right"},)"
@@ -223,8 +225,8 @@ class UiShortcutsTest : public ::testing::Test {
 
   // The default chord, typed while the pointer is over the picture: the
   // other monitor is shown, the host saw the modifiers pressed and released
-  // and never the arrow.
-  void chord_switches_display(bool grabbed) {
+  // and never the arrow (view-only: no key at all).
+  void chord_switches_display(bool grabbed, bool viewOnly = false) {
     const int before = wait_for_picture_and_enter();
     ASSERT_GE(before, 0) << app_log() << host_.logs();
     HostRecorder rec(host_.display(), false);
@@ -234,8 +236,10 @@ class UiShortcutsTest : public ::testing::Test {
       ASSERT_TRUE(testsupport::wait_until([&] { return keyboard_taken(local_x_.display()); }, 15s, 50ms)) << app_log();
     }
     local({"keydown", "ctrl", "keydown", "alt", "keydown", "shift"});
-    ASSERT_TRUE(testsupport::wait_until([&] { return rec.saw("+" + std::to_string(kShiftL)); }, 15s, 20ms))
-        << app_log();
+    if (!viewOnly) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return rec.saw("+" + std::to_string(kShiftL)); }, 15s, 20ms))
+          << app_log();
+    }
     local({"keydown", "Right", "keyup", "Right"});
     EXPECT_TRUE(testsupport::wait_until(
         [&] {
@@ -246,6 +250,13 @@ class UiShortcutsTest : public ::testing::Test {
         },
         20s, 200ms))
         << app_log();
+    if (viewOnly) {
+      // Nothing of the keys reached the host, before or after the switch.
+      local({"keyup", "shift", "keyup", "alt", "keyup", "ctrl"});
+      testsupport::wait_until([&] { return !rec.take().empty(); }, 2s, 50ms);
+      EXPECT_TRUE(rec.take().empty()) << ::testing::PrintToString(rec.take());
+      return;
+    }
     EXPECT_TRUE(testsupport::wait_until(
         [&] { return rec.saw("-" + std::to_string(kControlL)) && rec.saw("-" + std::to_string(kAltL)) &&
                      rec.saw("-" + std::to_string(kShiftL)); },
@@ -280,6 +291,16 @@ TEST_F(UiShortcutsTest, CoreMatchesTheKeysTheWindowHandsIt) {
 TEST_F(UiShortcutsTest, CoreMatchesTheKeysItGrabs) {
   start_app("Input source 1");
   chord_switches_display(true);
+}
+
+// The window's own matcher end to end. With "Input source 2" the window
+// hands keys to the core in map mode against this host (legacy is kept for
+// peers that lack map mode: versions before 1.2.0 and Android), so the
+// window matches the bindings itself only in a view-only session: the chord
+// switches the monitor and the host sees no key.
+TEST_F(UiShortcutsTest, WindowMatchesTheChordInAViewOnlySession) {
+  start_app("Input source 2", true);
+  chord_switches_display(false, true);
 }
 
 TEST_F(UiShortcutsTest, WheelAndSideButtonsReachTheHost) {

@@ -3,9 +3,13 @@
 // address. The toolbar docks at the top centre, collapses five seconds after
 // the pointer went over the picture unless pinned, and is dragged by its grip
 // to the left edge (multi-edge docking on), which is stored for the peer; its
-// menus change the view style, send Ctrl+Alt+Del and the lock key to the host
-// and make the host capture its other monitor; the tab's menu hides and shows
-// it; its Close ends the session.
+// menus change the view style (a custom scale from the slider shows the
+// picture at that percent), ask the host's encoder for the best image
+// quality, send Ctrl+Alt+Del and the lock key to the host, store the trackpad
+// speed given in its dialog and the "Show my cursor" option, open and close
+// the chat window, and make the
+// host capture its other monitor; the tab's menu hides and shows it; its
+// Close ends the session.
 //
 // The toolbar is found on the screen by the exact colour of its Close button
 // (the toolbar's danger colour); the other buttons sit at fixed steps from
@@ -51,7 +55,11 @@ constexpr int kHostW = 3200, kHostH = 900;  // two monitors of 1600 x 900, large
 // one 1 over 3.
 constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
 constexpr std::uint32_t kDanger = 0xC0362C, kActive = 0xA83246, kActiveHover = 0x7A1C2C, kSurface = 0x0E0E10;
+constexpr std::uint32_t kPrimary = 0x7A1C2C;  // a dialog's confirming button
 constexpr int kButton = 32, kIcon = 20;
+// "Trackpad speed" in the keyboard menu: after the keyboard mode, the two
+// input sources, "View Mode", "Show my cursor" and two toggles.
+constexpr int kTrackpadEntry = 7;
 
 using Box = e2etest::ColourBox;
 
@@ -93,6 +101,55 @@ std::uint32_t pixel_at(const std::string& display, int x, int y) {
   }
   XCloseDisplay(d);
   return px;
+}
+
+// A slider's filled part: on a row of the area (x0, y0, w, h), the longest
+// unbroken run of `filled` (from the trough's left end through the thumb).
+struct Trough {
+  int left = -1, filledTo = -1, y = -1;
+  bool ok() const { return left >= 0 && filledTo - left > 30; }
+};
+Trough find_trough(const std::string& display, int x0, int y0, int w, int h, std::uint32_t filled = 0x7A1C2C) {
+  Trough best;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return best;
+  x0 = std::max(0, x0);
+  w = std::min(w, 1280 - x0);
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, w, h, AllPlanes, ZPixmap);
+  if (img) {
+    for (int y = 0; y < h; ++y) {
+      // Runs of the colour, each kept apart from the button glyphs beside it.
+      Trough t;
+      for (int x = 0; x <= w; ++x) {
+        const bool in = x < w && e2etest::colour_near(XGetPixel(img, x, y) & 0xFFFFFF, filled, 6);
+        if (in) {
+          if (t.left < 0) t.left = x0 + x;
+          t.filledTo = x0 + x;
+          continue;
+        }
+        t.y = y0 + y;
+        if (t.ok() && t.filledTo - t.left > best.filledTo - best.left) best = t;
+        t = Trough{};
+      }
+    }
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return best;
+}
+
+// How many pixels of the area (x, y, w, h) show `colour`.
+int count_colour(const std::string& display, int x, int y, int w, int h, std::uint32_t colour, int tol) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return 0;
+  int n = 0;
+  if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, w, h, AllPlanes, ZPixmap)) {
+    for (int j = 0; j < h; ++j)
+      for (int i = 0; i < w; ++i) n += e2etest::colour_near(XGetPixel(img, i, j) & 0xFFFFFF, colour, tol) ? 1 : 0;
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return n;
 }
 
 // The toolbar's Close button; empty when the toolbar is not expanded.
@@ -332,7 +389,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   ASSERT_FALSE(close.empty()) << app_log() << host_.logs();
 
   // Docked at the top, centred: the strip (surface 0x0E0E10) holds pin,
-  // monitor, control, display, keyboard and close, 4 from each end.
+  // monitor, control, display, keyboard, chat and close, 4 from each end.
   // (The monitor button comes once the host's displays are known.)
   int stripLeft = 0;
   const auto buttonsBeforeClose = [&] {
@@ -342,12 +399,12 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
     while (stripLeft > 0 && e2etest::colour_near(pixel_at(local_x_.display(), stripLeft - 1, close.top + 2), kSurface, 3)) --stripLeft;
     return static_cast<int>(std::lround((close.left - stripLeft - 4) / double(kButton)));
   };
-  const bool fiveButtons = testsupport::wait_until([&] { return buttonsBeforeClose() == 5; }, 30s, 200ms);
+  const bool sixButtons = testsupport::wait_until([&] { return buttonsBeforeClose() == 6; }, 30s, 200ms);
   shot("0-docked");
-  ASSERT_TRUE(fiveButtons) << buttonsBeforeClose() << " buttons before Close" << app_log();
-  const double step = (close.left - stripLeft - 4) / 5.0;  // a button and its spacing, as drawn
+  ASSERT_TRUE(sixButtons) << buttonsBeforeClose() << " buttons before Close" << app_log();
+  const double step = (close.left - stripLeft - 4) / 6.0;  // a button and its spacing, as drawn
   const auto buttonX = [&](int i) { return static_cast<int>(stripLeft + 4 + step * (i + 0.5)); };
-  const int pinX = buttonX(0), controlX = buttonX(2), displayX = buttonX(3);
+  const int pinX = buttonX(0), controlX = buttonX(2), displayX = buttonX(3), keyboardX = buttonX(4);
   const int stripRight = close.right + 4;
   EXPECT_NEAR((stripLeft + stripRight) / 2.0, win.x + win.w / 2.0, 4);
   EXPECT_LT(close.top - win.y, 80);
@@ -380,9 +437,9 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   EXPECT_FALSE(testsupport::wait_until([&] { return close_button(local_x_.display()).empty(); }, 7s, 200ms));
 
   shot("2-pinned");
+  const int menuTop = close.bottom + 1;
   // "Scale original" in the display menu: the host's monitor at 1:1.
   const Box before = picture()[0];
-  const int menuTop = close.bottom + 1;
   ASSERT_TRUE(open_menu(displayX, close.cy(), displayX - kButton / 2 + 40, menuTop + 8 + 10));
   click(displayX - kButton / 2 + 40, menuTop + 8 + 10);
   // A window on the host (which records keys below) also brings new frames.
@@ -397,6 +454,82 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
       20s, 200ms))
       << "red quadrant " << before.height() << " -> " << after.height();
   shot("2b-original");
+
+  // The display menu's "Image Quality" submenu (after the three view styles,
+  // the three scroll styles of the stored "original" and two dividers):
+  // "Good image quality" reaches the host's encoder.
+  const int qualityY = menuTop + 8 + 20 * 6 + 3 * 2 + 10;
+  ASSERT_TRUE(open_menu(displayX, close.cy(), displayX - kButton / 2 + 40, qualityY));
+  shot("2a0-display-menu");
+  click(displayX - kButton / 2 + 40, qualityY);
+  xdo({"sleep", "0.5"});
+  shot("2a-quality-menu");
+  // The submenu opens beside the menu, its first entry a little lower: its
+  // text ends before the submenu's right edge, where the picture shows again.
+  const int bestY = qualityY + 8;
+  int submenuRight = 0;
+  testsupport::wait_until(
+      [&] {
+        for (int x = displayX + 60; x < 1280; ++x) {
+          if (e2etest::colour_near(pixel_at(local_x_.display(), x, bestY), kQuadrants[0], 28)) {
+            submenuRight = x;
+            break;
+          }
+        }
+        return submenuRight > displayX + 260;
+      },
+      3s, 50ms);
+  click(submenuRight - 100, bestY);
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return host_.logs().find("asks image quality 4") != std::string::npos; }, 20s, 100ms))
+      << host_.logs();
+  EXPECT_EQ(stored_peer_option("image_quality"), "'best'");
+
+  // "Scale custom": the menu stays open and brings its scale slider (its
+  // filled part 0x7A1C2C up to the thumb, the rest 0xE6E0DD), at 100 % one
+  // third along. Pressed at about a sixth, the slider asks for about 50 %:
+  // the picture shrinks to half its 1:1 size and the percent is stored.
+  const int customY = menuTop + 8 + 20 * 2 + 10;
+  ASSERT_TRUE(open_menu(displayX, close.cy(), displayX - kButton / 2 + 40, customY));
+  click(displayX - kButton / 2 + 40, customY);
+  Trough trough;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        trough = find_trough(local_x_.display(), displayX - kButton, customY + 10, 500, 60);
+        return trough.ok();
+      },
+      5s, 100ms));
+  shot("2c-custom");
+  ASSERT_TRUE(trough.ok());
+  // The thumb (about 20 wide) sits a third along the way its centre
+  // travels: that way, from its left end, is three times as long.
+  const int thumb = 20;
+  const double travel = 3.0 * (trough.filledTo - thumb - trough.left);
+  ASSERT_GT(travel, 60);
+  click(static_cast<int>(trough.left + thumb / 2 + travel * 0.158), trough.y);
+  // The percent the slider asked for is stored for the peer, and the
+  // picture takes it: the host's red half (450 high at 1:1) shows that many
+  // hundredths as high, right of the host's own black window and left of the
+  // menu.
+  int stored = 0;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const std::string v = stored_peer_option("custom_scale_percent");
+        stored = std::atoi(v.c_str() + (v.empty() || std::isdigit(static_cast<unsigned char>(v[0])) ? 0 : 1));
+        return stored > 0;
+      },
+      10s, 100ms));
+  EXPECT_NEAR(stored, 50, 15);
+  int redColumn = 0;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        redColumn = count_colour(local_x_.display(), win.x + 500, win.y, 1, win.h, kQuadrants[0], 28);
+        return std::abs(redColumn - 450 * stored / 100) <= 6;
+      },
+      20s, 200ms))
+      << "red half " << redColumn << " high at " << stored << "%";
+  shot("2d-custom-half");
+  xdo({"key", "Escape"});
 
   // Control actions: Ctrl+Alt+Del and the lock key reach the host's focused
   // window. The list for a Linux host: seven entries, a divider, then
@@ -437,6 +570,56 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   tabMenuFirstEntry();  // "Show Toolbar"
   EXPECT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
 
+  // The keyboard menu of a Linux host (one keyboard mode, the two input
+  // sources, "View Mode", "Show my cursor", the keyboard toggles, then
+  // "Trackpad speed"): the trackpad speed dialog stores what it is given.
+  const auto keyboardEntryY = [&](int entries, int dividers) { return menuTop + 8 + 20 * entries + 3 * dividers + 10; };
+  const int trackpadY = keyboardEntryY(kTrackpadEntry, 4);
+  ASSERT_TRUE(open_menu(keyboardX, close.cy(), keyboardX - kButton / 2 + 40, trackpadY));
+  shot("3a-keyboard-menu");
+  click(keyboardX - kButton / 2 + 40, trackpadY);
+  // The dialog's OK button and the slider's knob have the primary colour:
+  // the button ends the box at the bottom right, the speed field sits above
+  // it. The field's text replaced, Enter submits it.
+  Box primary;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        primary = find_colours(local_x_.display(), {kPrimary}, 1, 1)[0];
+        return primary.count > 300;
+      },
+      5s, 100ms));
+  shot("3b-trackpad-dialog");
+  click(primary.right - 51, primary.bottom - 78);
+  xdo({"key", "ctrl+a"});
+  xdo({"type", "250"});
+  xdo({"key", "Return"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return stored_peer_option("trackpad-speed") == "250"; }, 10s, 100ms))
+      << stored_peer_option("trackpad-speed");
+
+  // "Show my cursor" stores the option sent to the host, and with it the
+  // view-only mode.
+  const int showMyCursorY = keyboardEntryY(4, 2);
+  ASSERT_TRUE(open_menu(keyboardX, close.cy(), keyboardX - kButton / 2 + 40, showMyCursorY));
+  click(keyboardX - kButton / 2 + 40, showMyCursorY);
+  EXPECT_TRUE(testsupport::wait_until([&] { return stored_peer_option("show_my_cursor") == "true"; }, 10s, 100ms))
+      << stored_peer_option("show_my_cursor");
+  EXPECT_TRUE(testsupport::wait_until([&] { return stored_peer_option("view_only") == "true"; }, 10s, 100ms));
+  shot("3c-show-my-cursor");
+
+  // "Text chat" opens the chat window below the chat button, and closes it
+  // the second time.
+  const int chatX = buttonX(5), textChatY = menuTop + 8 + 10;
+  const auto whiteBelowChat = [&] {
+    return pixel_at(local_x_.display(), chatX + 100, close.bottom + 40 + 150) == 0xFFFFFF ? 1 : 0;
+  };
+  ASSERT_TRUE(open_menu(chatX, close.cy(), chatX - kButton / 2 + 30, textChatY));
+  click(chatX - kButton / 2 + 30, textChatY);
+  EXPECT_TRUE(testsupport::wait_until([&] { return whiteBelowChat() > 0; }, 5s, 100ms));
+  shot("3d-chat");
+  ASSERT_TRUE(open_menu(chatX, close.cy(), chatX - kButton / 2 + 30, textChatY));
+  click(chatX - kButton / 2 + 30, textChatY);
+  EXPECT_TRUE(testsupport::wait_until([&] { return whiteBelowChat() == 0; }, 5s, 100ms));
+
   // Dragged by its grip to the left edge.
   xdo({"mousemove", std::to_string(centreX - kIcon), std::to_string(handleY)});
   xdo({"mousedown", "1"});
@@ -460,7 +643,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   // The buttons are stacked at the step measured along the top edge.
   Box again = close_button(local_x_.display());
   ASSERT_FALSE(again.empty());
-  const int monitorY = static_cast<int>(again.cy() - 4 * step);
+  const int monitorY = static_cast<int>(again.cy() - 5 * step);
   const int menuLeft = again.right + 1, entryY = monitorY - kButton / 2 + 8 + 20 + 10;
   ASSERT_TRUE(open_menu(again.cx(), monitorY, menuLeft + 40, entryY));
   click(menuLeft + 40, entryY);

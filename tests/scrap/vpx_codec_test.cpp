@@ -6,9 +6,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
@@ -138,61 +140,90 @@ size_t resident_bytes() {
   return resident * size_t(sysconf(_SC_PAGESIZE));
 }
 
-// The release of a freshly zeroed buffer's pages touches only the one new
-// block of the buffer's size that holds nothing but zeros: data elsewhere,
-// a block with data, or one that cannot be told from a second one of the
-// same size, stays.
-TEST(VpxEncoder, ZeroedBufferReleaseTouchesOnlyItsOwnBlock) {
+// The release of libvpx's freshly zeroed buffers drops only whole zero pages
+// of new blocks laid out as libvpx's aligned allocations (the allocator's
+// address in the word before the aligned buffer): a block without that mark
+// keeps its pages, a block with data keeps its data, and nothing reads
+// differently afterwards.
+TEST(VpxEncoder, ZeroedPageReleaseDropsOnlyZeroPagesOfLibvpxBlocks) {
   if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
   using scrap::vpxcodec::anonymous_mappings;
-  using scrap::vpxcodec::release_new_zeroed_mapping;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
   // Above the allocator's largest threshold: each block gets a mapping of its own.
-  const size_t bytes = size_t(40) << 20;
-  auto block = [&](size_t len, int fill) {
-    auto* p = static_cast<unsigned char*>(std::malloc(len));
-    std::memset(p, fill, len);
-    return p;
-  };
-  auto all_equal = [](const unsigned char* p, size_t len, unsigned char v) {
-    for (size_t i = 0; i < len; ++i)
-      if (p[i] != v) return false;
-    return true;
+  const size_t len = size_t(40) << 20;
+  struct Block {
+    bool marked;  // laid out as libvpx's aligned allocation (alignment 32)
+    int fill;     // the byte written over the middle half of the block
   };
   struct Row {
-    std::vector<std::pair<size_t, int>> blocks;  // length and fill of each new block
-    bool released;
+    std::vector<Block> blocks;
+    std::vector<bool> dropped;  // per block: its zero pages went back to the system
   };
   const std::vector<Row> rows = {
-      {{{bytes, 0}, {bytes + (size_t(9) << 20), 7}}, true},  // the zeroed one next to another size
-      {{{bytes, 5}}, false},                                // right size, but written
-      {{{bytes, 0}, {bytes, 0}}, false},                    // two look-alikes
+      {{{true, 0}, {false, 0}}, {true, false}},  // a zeroed libvpx buffer next to another zeroed buffer
+      {{{true, 5}}, {true}},                     // partly written: only the zero pages go
+      {{{false, 5}}, {false}},
+  };
+  auto resident_pages = [&](const unsigned char* p, size_t n) {
+    const auto start = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + n - start + page - 1) / page;
+    std::vector<unsigned char> vec(pages);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(start), pages * page, vec.data()), 0);
+    size_t count = 0;
+    for (unsigned char v : vec) count += v & 1;
+    return count;
   };
   for (const auto& row : rows) {
     const auto before = anonymous_mappings();
     std::vector<unsigned char*> made;
-    for (auto [len, fill] : row.blocks) made.push_back(block(len, fill));
+    for (const Block& b : row.blocks) {
+      auto* p = static_cast<unsigned char*>(std::malloc(len));
+      std::memset(p, 0, len);
+      std::memset(p + len / 4, b.fill, len / 2);
+      if (b.marked) {
+        const uintptr_t aligned = (reinterpret_cast<uintptr_t>(p) + sizeof(size_t) + 31) & ~uintptr_t(31);
+        reinterpret_cast<size_t*>(aligned)[-1] = reinterpret_cast<uintptr_t>(p);
+      }
+      made.push_back(p);
+    }
     // A range listed as new that another thread unmapped before the scan
     // (an arena trimmed, a stack freed) is passed over, not read.
     auto listed = anonymous_mappings();
-    const size_t gone_len = bytes + (size_t(2) << 20);
+    const size_t gone_len = len + (size_t(2) << 20);
     void* gone = mmap(nullptr, gone_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(gone, MAP_FAILED);
     listed.emplace(reinterpret_cast<uintptr_t>(gone), reinterpret_cast<uintptr_t>(gone) + gone_len);
     munmap(gone, gone_len);
-    const size_t released = release_new_zeroed_mapping(before, listed, bytes);
-    EXPECT_EQ(released > 0, row.released) << row.blocks.size() << " blocks, first filled with " << row.blocks[0].second;
+    const size_t released = scrap::vpxcodec::release_zeroed_pages(before, listed);
+    size_t expected = 0;
     for (std::size_t i = 0; i < made.size(); ++i) {
-      EXPECT_TRUE(all_equal(made[i], row.blocks[i].first, static_cast<unsigned char>(row.blocks[i].second)))
-          << "block " << i << " changed";
-      std::free(made[i]);
+      const Block& b = row.blocks[i];
+      unsigned char* p = made[i];
+      const size_t zero_pages = (b.fill == 0 ? len : len / 2) / page;
+      if (row.dropped[i]) expected += zero_pages;
+      // Zero pages dropped read as zeros again; the written half stays resident.
+      EXPECT_EQ(resident_pages(p, len) < zero_pages / 2, row.dropped[i] && b.fill == 0) << "block " << i;
+      if (b.fill != 0) {
+        EXPECT_GE(resident_pages(p + len / 4, len / 2), len / 2 / page - 1) << "block " << i;
+      }
+      bool same = true;
+      for (size_t k = sizeof(size_t) * 8; k < len && same; ++k) {
+        const unsigned char want = (k >= len / 4 && k < len / 4 + len / 2) ? static_cast<unsigned char>(b.fill) : 0;
+        same = p[k] == want;
+      }
+      EXPECT_TRUE(same) << "block " << i << " changed";
+      std::free(p);
     }
+    // About the zero pages of the marked blocks (their first pages stay).
+    EXPECT_GE(released, (expected - std::min(expected, 8 * row.blocks.size())) * page);
+    EXPECT_LE(released, expected * page);
   }
 }
 
-// A 1080p VP9 encoder does not keep its zeroed worst-case token buffer
-// resident (libvpx zeroes about 100 MB at creation; the round trips below
-// show the encoder still works).
-TEST(VpxEncoder, CreationLeavesTheTokenBufferUnresident) {
+// A 1080p VP9 encoder does not keep its zeroed worst-case buffers resident
+// (libvpx zeroes about 113 MB at creation, 100 MB of them a token buffer; the
+// round trips below show the encoder still works).
+TEST(VpxEncoder, CreationLeavesItsZeroedBuffersUnresident) {
   if (!scrap::vpxcodec::zeroed_mapping_release_available()) GTEST_SKIP() << "not in sanitizer builds";
   const size_t token_bytes = scrap::vpxcodec::vp9_token_buffer_bytes(1920, 1080);
   EXPECT_EQ(token_bytes, 100792320u);
@@ -200,7 +231,67 @@ TEST(VpxEncoder, CreationLeavesTheTokenBufferUnresident) {
   auto enc = Encoder::create(VpxEncoderConfig{1920, 1080, 1.0f, VpxCodec::VP9, std::nullopt}, false);
   ASSERT_TRUE(enc) << enc.error();
   const size_t grown = resident_bytes() - std::min(before, resident_bytes());
-  EXPECT_LT(grown, token_bytes / 2) << "resident growth of the creation: " << (grown >> 20) << " MB";
+  // The rest of what libvpx zeroes at creation (about 13 MB more) goes back
+  // too: a fresh encoder keeps about 9 MB, where it kept about 22.
+  EXPECT_LT(grown, size_t(14) << 20) << "resident growth of the creation: " << (grown >> 20) << " MB";
+}
+
+// Encoders made (and their zeroed pages given back) while another encoder
+// runs: the running one's pictures stay right, although its own new buffers
+// (made at its first frames) lie in the ranges each creation looks through.
+TEST(VpxEncoder, CreationsNextToARunningEncoderLeaveItsPicturesIntact) {
+  constexpr uint32_t W = 1280, H = 720;
+  auto enc = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+  ASSERT_TRUE(enc) << enc.error();
+  Decoder dec(CodecFormat::VP9);
+  ASSERT_TRUE(dec.valid());
+  std::atomic<bool> done{false};
+  std::atomic<int> made{0};
+  std::thread creator([&] {
+    while (!done) {
+      auto other = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+      if (other) ++made;
+    }
+  });
+  RgbImage rgb;
+  rgb.fmt = ImageFormat::ARGB;
+  rgb.align = 64;
+  std::vector<uint8_t> yuv, mid;
+  for (int t = 0; t < 40 && !HasFailure(); ++t) {
+    auto picture = scene::desktop(int(W), int(H), t);
+    scrap::PixelBuffer pb{picture.data(), picture.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+    ASSERT_TRUE(len) << len.error();
+    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+    if (!frame && frame.is(vexo_common::ErrorKind::NoValidFrame)) continue;  // dropped by the rate control
+    ASSERT_TRUE(frame) << frame.error();
+    jqb::Chroma chroma = jqb::I420;
+    auto got = dec.decode_video_frame(*frame, rgb, &chroma);
+    ASSERT_TRUE(got) << "frame " << t << ": " << got.error();
+    if (*got) {
+      EXPECT_GT(psnr_rgb(picture, rgb.raw, rgb.stride(), int(W), int(H)), 30.0) << "frame " << t;
+    }
+  }
+  done = true;
+  creator.join();
+  EXPECT_GT(made.load(), 0);
+}
+
+// An encoder made while libvpx is kept busy without a break (here: another
+// thread holds the calls' lock all along) is still made: the release of its
+// zeroed pages gives up instead of waiting for a break that never comes.
+TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUp) {
+  std::atomic<bool> holding{false}, done{false};
+  std::thread busy([&] {
+    std::shared_lock lk(scrap::vpxcodec::libvpx_memory());
+    holding = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!holding) std::this_thread::yield();
+  auto enc = Encoder::create(VpxEncoderConfig{1920, 1080, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+  done = true;
+  busy.join();
+  EXPECT_TRUE(enc) << enc.error();
 }
 
 struct RoundTrip {

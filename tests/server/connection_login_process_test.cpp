@@ -180,8 +180,8 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
   EXPECT_EQ(pi.displays(0).height(), 800);
   EXPECT_EQ(pi.current_display(), 0);
   EXPECT_TRUE(pi.has_encoding());
-  // Only what this build serves: nothing to add on X11, no AV1.
-  EXPECT_EQ(pi.platform_additions(), "");
+  // Only what this build serves: on X11 the file clipboard, no AV1.
+  EXPECT_EQ(pi.platform_additions(), R"({"has_file_clipboard":true})");
   EXPECT_FALSE(pi.encoding().av1());
 
   // The session stays up: the host echoes a probe.

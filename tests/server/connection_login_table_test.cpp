@@ -129,9 +129,11 @@ TEST_F(LoginDecision, Table) {
        Kind::Desktop, Password::Temporary, error("Wrong Password"), Ending::Stays},
       {"permanent only: the permanent password", {{"verification-method", "use-permanent-password"}},
        Kind::Desktop, Password::Permanent, kPeerInfo, Ending::Stays},
-      // A second factor cannot be checked: refused, not asked for and dropped.
-      {"2fa refuses a right password", {{"2fa", "JBSWY3DPEHPK3PXP"}}, Kind::Desktop, Password::Permanent,
-       error("Two-factor authentication is not supported by this host"), Ending::AtOnce},
+      // A "2fa" value that is no usable record: refused, the password alone
+      // does not log in (the code step itself: tests/auth_2fa).
+      {"unusable 2fa refuses a right password", {{"2fa", "JBSWY3DPEHPK3PXP"}}, Kind::Desktop, Password::Permanent,
+       error("Two-factor authentication is not usable on this host; ask its owner to set it up again"),
+       Ending::AtOnce},
       {"2fa: a wrong password is still only wrong", {{"2fa", "JBSWY3DPEHPK3PXP"}}, Kind::Desktop, Password::Wrong,
        error("Wrong Password"), Ending::Stays},
       // Peer-ID allow-list (the peer is 987654321).
@@ -150,14 +152,11 @@ TEST_F(LoginDecision, Table) {
        error("No permission of file transfer"), Ending::AfterPause},
       {"terminal refused", {{"enable-terminal", "N"}}, Kind::Terminal, Password::Permanent,
        error("No permission of terminal"), Ending::AfterPause},
-      // Session kinds this build has nothing behind: refused at once, before
-      // any password.
-      {"file transfer not served", {}, Kind::FileTransfer, Password::Empty,
-       error("File transfer is not supported by this host"), Ending::AtOnce},
-      {"terminal not served", {}, Kind::Terminal, Password::Permanent,
-       error("Terminal sessions are not supported by this host"), Ending::AtOnce},
-      {"multiplexed port forward not served", {}, Kind::PortForwardMux, Password::Permanent,
-       error("Multiplexed port forwarding is not supported by this host"), Ending::AtOnce},
+      // Session kinds this build serves log in as a desktop does.
+      {"file transfer with the permanent password", {}, Kind::FileTransfer, Password::Permanent, kPeerInfo,
+       Ending::Stays},
+      {"terminal", {}, Kind::Terminal, Password::Permanent, kPeerInfo, Ending::Stays},
+      {"multiplexed port forward", {}, Kind::PortForwardMux, Password::Permanent, kPeerInfo, Ending::Stays},
       {"camera view", {}, Kind::Camera, Password::Permanent, kPeerInfo, Ending::Stays},
       // Privacy mode held by another connection refuses only a desktop.
       {"privacy mode refuses a desktop", {}, Kind::Desktop, Password::Permanent,
@@ -288,7 +287,7 @@ TEST_F(LoginDecision, SendTimeOutPerSessionKind) {
 }
 
 // The peer information promises only what this build does: no AV1, no file
-// clipboard, no camera-view offer, no terminal; and a peer that prefers AV1
+// clipboard, no camera-view offer, but terminals; and a peer that prefers AV1
 // does not steer the host's encoder to it.
 TEST_F(LoginDecision, PeerInformationOffersOnlyWhatThisBuildServes) {
   struct Case {
@@ -297,9 +296,9 @@ TEST_F(LoginDecision, PeerInformationOffersOnlyWhatThisBuildServes) {
     const char* additions;
   };
   const Case cases[] = {
-      {"x11", Kind::Desktop, ""},
-      {"x11", Kind::Camera, ""},
-      {"wayland", Kind::Camera, R"({"is_wayland":true})"},
+      {"x11", Kind::Desktop, R"({"has_file_clipboard":true})"},
+      {"x11", Kind::Camera, R"({"has_file_clipboard":true})"},
+      {"wayland", Kind::Camera, R"({"has_file_clipboard":true,"is_wayland":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.display_server) + " " + std::to_string(static_cast<int>(c.kind)));
@@ -320,7 +319,7 @@ TEST_F(LoginDecision, PeerInformationOffersOnlyWhatThisBuildServes) {
     ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no answer");
     const auto& pi = res->peer_info();
     EXPECT_EQ(pi.platform_additions(), c.additions);
-    EXPECT_FALSE(pi.features().terminal());
+    EXPECT_TRUE(pi.features().terminal());
     ASSERT_TRUE(pi.has_encoding());
     EXPECT_FALSE(pi.encoding().av1());
     EXPECT_FALSE(pi.encoding().i444().av1());

@@ -64,10 +64,11 @@ TEST_F(ConnectionSession, RightPermanentPasswordGivesPeerInformationAndRegisters
   EXPECT_EQ(pi.version(), "1.5.3");
   EXPECT_FALSE(pi.hostname().empty());
   EXPECT_EQ(pi.hostname().find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
-  EXPECT_FALSE(pi.features().terminal());  // no terminal service in this build
+  EXPECT_TRUE(pi.features().terminal());
   EXPECT_FALSE(pi.features().privacy_mode());
   EXPECT_FALSE(pi.sas_enabled());
-  EXPECT_EQ(pi.platform_additions(), "");  // nothing to add on X11 in this build
+  // On X11 only the file clipboard is added (this peer is new enough for it).
+  EXPECT_EQ(pi.platform_additions(), R"({"has_file_clipboard":true})");
   EXPECT_EQ(pi.displays_size(), 1);
 
   // Authorized: registered with its kind, out of the pending list, and a new
@@ -501,15 +502,16 @@ TEST_F(ConnectionSession, PortForwardTunnelStaysSealed) {
   echo_thread.join();
 }
 
-TEST_F(ConnectionSession, TerminalLoginIsRefusedWhileNoTerminalServiceExists) {
+TEST_F(ConnectionSession, TerminalLoginAttachesToATerminalService) {
   TestPeer peer;
   ASSERT_TRUE(peer.connect(host().port()));
   peer.login(peer.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.mutable_terminal(); });
   auto res = peer.login_response();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->error(), "Terminal sessions are not supported by this host");
-  EXPECT_TRUE(peer.ended_within(3000));
+  EXPECT_TRUE(res->has_peer_info()) << res->ShortDebugString();
+  EXPECT_TRUE(peer.round_trip(1));
   EXPECT_FALSE(logged("Terminal user token is not set."));
+  peer.kill();
   EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
 }
 

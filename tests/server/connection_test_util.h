@@ -170,6 +170,10 @@ class TestPeer {
     return ::testing::AssertionSuccess();
   }
 
+  // Accepts the frames of a logged-in session (larger than the limit before
+  // login), as a controlling side does once it is logged in.
+  void lift_frame_limit() { stream_->reset_message_limits(); }
+
   // The next message; none at the end of the stream or after `ms`.
   struct Next {
     std::optional<jqb::Message> msg;

@@ -164,27 +164,45 @@ std::vector<long> sleeps_ms(const vexo_common::ManualClock& clock) {
   return out;
 }
 
-// Runs the worker loop of a subscribed service `name` on a manual clock: run
-// i takes run_ms[i] and ends with `ended`; after the last run the service is
-// stopped. The loop's sleeps between the runs, in milliseconds.
-std::vector<long> loop_sleeps(const char* name, const std::vector<long>& run_ms, const vexo_common::Status& ended) {
+// One run of a worker loop test: how long it takes, how it ends and whether
+// a new viewer subscribes while it goes on.
+struct LoopRun {
+  long ms = 0;
+  vexo_common::Status ended;
+  bool newcomer = false;
+};
+
+// Runs the worker loop of a subscribed service `name` on a manual clock
+// through `runs`; after the last run the service is stopped. The loop's
+// sleeps between the runs, in milliseconds.
+std::vector<long> loop_sleeps(const char* name, const std::vector<LoopRun>& runs) {
   auto core = std::make_shared<ServiceCore>(name, true);
   Inbox n, v;
   core->on_subscribe(handle(1, n, v));
   vexo_common::ManualClock clock;
   std::size_t run = 0;
+  std::int32_t next_id = 2;
   server::service_worker_loop(
       core,
       [&](std::shared_ptr<ServiceCore> c) -> vexo_common::Status {
-        clock.advance(std::chrono::milliseconds(run_ms[run]));
-        if (++run == run_ms.size()) {
+        const LoopRun& r = runs[run];
+        clock.advance(std::chrono::milliseconds(r.ms));
+        if (r.newcomer) c->on_subscribe(handle(next_id++, n, v));
+        if (++run == runs.size()) {
           std::unique_lock lk(c->lock);
           c->active = false;
         }
-        return ended;
+        return r.ended;
       },
       clock);
   return sleeps_ms(clock);
+}
+
+// The same where run i takes run_ms[i] and every run ends with `ended`.
+std::vector<long> loop_sleeps(const char* name, const std::vector<long>& run_ms, const vexo_common::Status& ended) {
+  std::vector<LoopRun> runs;
+  for (long ms : run_ms) runs.push_back({ms, ended, false});
+  return loop_sleeps(name, runs);
 }
 
 TEST(ServiceWorkerLoop, BackOffDoublesToOneSecondAndResetsAfterALongRun) {
@@ -222,6 +240,32 @@ TEST(ServiceWorkerLoop, SwitchRestartsAtOnceButRepeatedQuickSwitchesBackOff) {
               row.sleeps)
         << row.run_ms.size() << " runs";
   }
+}
+
+// A viewer leaving and the next arriving within a short session rebuilds the
+// run (the newcomer's arrival, then its refresh): those restarts follow the
+// peers, so they never wait and leave the back-off where it was. A capture
+// that keeps failing backs off whoever arrives meanwhile.
+TEST(ServiceWorkerLoop, RestartsForANewcomerGoAtOnceAndAFailingRunStillBacksOff) {
+  const vexo_common::Status sw = vexo_common::Err(vexo_common::ErrorKind::NeedSwitch, "SWITCH");
+  const vexo_common::Status failed = vexo_common::Err("capture failed");
+  struct Row {
+    const char* what;
+    std::vector<LoopRun> runs;
+    std::vector<long> sleeps;
+  };
+  const std::vector<Row> rows = {
+      {"short sessions: arrival, refresh, arrival, refresh, arrival",
+       {{150, sw, true}, {20, sw}, {150, sw, true}, {20, sw}, {150, sw, true}},
+       {}},
+      {"a newcomer's restart keeps the back-off where it was",
+       {{0, sw}, {0, sw}, {0, sw, true}, {0, sw}, {0, sw}},
+       {60, 30, 120, 30}},
+      {"a failing capture backs off although viewers arrive",
+       {{0, failed, true}, {0, failed, true}, {0, failed, true}},
+       {60, 30, 120, 30, 240, 30}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(loop_sleeps("monitor0", row.runs), row.sleeps) << row.what;
 }
 
 // A service nobody subscribes to never runs its body and does not poll: its

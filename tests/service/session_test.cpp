@@ -1,10 +1,17 @@
 // Session detection through the real `loginctl`, answered by the fake logind.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "platform/linux.h"
 #include "platform/linux/desktop.h"
@@ -96,6 +103,39 @@ TEST_F(SessionDetection, DisplayServerOfASession) {
     EXPECT_EQ(pl::get_display_server(), "wayland");
   }
   EXPECT_EQ(pl::get_display_server(), "wayland") << "seat0's active session";
+}
+
+TEST_F(SessionDetection, TreatAsX11) {
+  SKIP_UNLESS_READY();
+  testsupport::ScopedEnv no_type("XDG_SESSION_TYPE", std::nullopt);
+  const auto gdm_wayland = session("c1", 120, "gdm", "seat0", "active", "wayland", "greeter");
+  const auto gdm_x11 = session("c2", 120, "gdm", "seat0", "active", "x11", "greeter");
+  const auto alice_x11 = session("2", 1000, "alice", "seat0", "active", "x11");
+  const auto alice_wayland = session("2", 1000, "alice", "seat0", "active", "wayland");
+  struct Case {
+    const char* what;
+    FakeSession seat0;
+    std::optional<std::string> forced, drm;
+    bool x11, login_screen_logged;
+  } cases[] = {
+      {"an X11 user session", alice_x11, {}, {}, true, false},
+      {"a Wayland user session", alice_wayland, {}, {}, false, false},
+      {"Wayland wins over a forced display server", alice_wayland, "wayland", "Y", false, false},
+      {"an X11 greeter", gdm_x11, {}, "Y", true, false},
+      // The Wayland greeter is skipped by the display-server query, which
+      // then reads X11; with DRM capture allowed it is still Wayland.
+      {"a Wayland greeter with DRM capture", gdm_wayland, {}, "Y", false, true},
+      {"a Wayland greeter without DRM capture", gdm_wayland, {}, {}, true, false},
+      {"a Wayland greeter with a forced display server", gdm_wayland, "anything", "Y", true, false},
+  };
+  for (const auto& c : cases) {
+    logind_->set_sessions({c.seat0});
+    testsupport::ScopedEnv forced("NORVALIS_FORCED_DISPLAY_SERVER", c.forced);
+    testsupport::ScopedEnv drm("NORVALIS_DRM_CAPTURE", c.drm);
+    testsupport::LogCapture log;
+    EXPECT_EQ(pl::treat_session_as_x11(), c.x11) << c.what;
+    EXPECT_EQ(log.contains("drm: seat0 is a Wayland login screen"), c.login_screen_logged) << c.what;
+  }
 }
 
 TEST_F(SessionDetection, LoginScreenKinds) {
@@ -201,6 +241,101 @@ TEST(SessionHelpers, ShellCommandsAndExactLines) {
   EXPECT_EQ(*out, "");
   EXPECT_TRUE(pl::has_exact_line("Class=greeter  \nType=tty\n", "Class=greeter"));
   EXPECT_FALSE(pl::has_exact_line("Class=greeters\n", "Class=greeter"));
+}
+
+// Runs `probe` in a child process whose root is this machine's with
+// "/.flatpak-info" added when `sandbox` holds (an overlay in a mount
+// namespace of the child's own, so the machine's root is never touched), and
+// a "flatpak-spawn" on PATH that prints how it was called. The probe's text,
+// or none with `why` set when the root cannot be made here.
+std::optional<std::string> in_root(bool sandbox, const std::function<std::string()>& probe, std::string& why) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    why = "no pipe";
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto fail = [&](const char* step) {
+      const std::string m = std::string("ERR ") + step + ": " + std::strerror(errno);
+      (void)!::write(fds[1], m.data(), m.size());
+      ::_exit(1);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private mounts");
+    const std::string base = "/mnt";
+    if (::mount("none", base.c_str(), "tmpfs", 0, nullptr) != 0) fail("tmpfs");
+    for (const char* d : {"/u", "/w", "/m"}) ::mkdir((base + d).c_str(), 0755);
+    const std::string opts = "lowerdir=/,upperdir=" + base + "/u,workdir=" + base + "/w";
+    if (::mount("overlay", (base + "/m").c_str(), "overlay", 0, opts.c_str()) != 0) fail("overlay");
+    const std::string root = base + "/m";
+    if (sandbox) std::ofstream(root + "/.flatpak-info") << "[Application]\nname=org.example.Viewer\n";
+    ::mkdir((root + "/nv-bin").c_str(), 0755);
+    std::ofstream(root + "/nv-bin/flatpak-spawn") << "#!/bin/sh\necho \"flatpak-spawn $*\"\n";
+    ::chmod((root + "/nv-bin/flatpak-spawn").c_str(), 0755);
+    // Children start with /dev/null as their input.
+    if (::mount("/dev", (root + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail("/dev");
+    if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) fail("chroot");
+    ::setenv("PATH", "/nv-bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    const std::string out = probe();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = pid < 0 ? "no fork" : out;
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Inside a flatpak sandbox (its marker file at the root) the desktop file is
+// named by the sandbox's application id, the active user is the process's
+// own, and no shell of the session user is looked up; `loginctl` runs on the
+// host through "flatpak-spawn --host" whenever FLATPAK_ID is set.
+TEST(FlatpakSandbox, MarkerAndIdDecideNamesUsersAndHowLoginctlRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  struct Row {
+    bool marker;
+    std::optional<std::string> flatpak_id;  // none: unset
+    std::string expected;                   // flatpak, desktop file, active user, nologin shell, loginctl launcher
+  };
+  const std::string me = pl::current_username();
+  const std::string lower = pl::get_desktop_file_name().substr(0, pl::get_desktop_file_name().size() - 8);
+  const std::string app = vexo_common::config::app_name();
+  const std::string sandboxed = "1 com." + lower + "." + app + ".desktop " + me + " 0 ";
+  const std::vector<Row> rows = {
+      {false, std::nullopt, "0 " + lower + ".desktop nobody 1 loginctl"},
+      {false, "org.example.Viewer", "0 " + lower + ".desktop nobody 1 flatpak-spawn"},
+      {true, std::nullopt, sandboxed + "loginctl"},
+      {true, "", sandboxed + "flatpak-spawn"},
+      {true, "org.example.Viewer", "1 org.example.Viewer.desktop " + me + " 0 flatpak-spawn"},
+  };
+  for (const auto& row : rows) {
+    std::string why;
+    auto got = in_root(row.marker, [&] {
+      if (row.flatpak_id) ::setenv("FLATPAK_ID", row.flatpak_id->c_str(), 1);
+      else ::unsetenv("FLATPAK_ID");
+      // The service's round saw "nobody" (a nologin account) at the screen.
+      pl::ACTIVE_USER_CACHE().set(pl::UserPair{"65534", "nobody"});
+      auto lc = pl::run_loginctl(std::vector<std::string>{"list-sessions"});
+      const bool spawned = lc && lc->out == "flatpak-spawn --host " + pl::LOGINCTL_PATH() + " list-sessions\n";
+      return std::string(pl::is_flatpak() ? "1 " : "0 ") + pl::get_desktop_file_name() + " " +
+             pl::get_active_username() + " " + (pl::active_user_has_nologin_shell() ? "1 " : "0 ") +
+             (spawned ? "flatpak-spawn" : "loginctl");
+    }, why);
+    if (!got) GTEST_SKIP() << "no overlay root here: " << why;
+    EXPECT_EQ(*got, row.expected) << "marker " << row.marker << ", FLATPAK_ID "
+                                  << (row.flatpak_id ? "\"" + *row.flatpak_id + "\"" : "unset");
+  }
+  EXPECT_FALSE(pl::is_flatpak()) << "the machine's own root stays as it was";
 }
 
 }  // namespace

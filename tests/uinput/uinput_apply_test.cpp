@@ -1,6 +1,7 @@
 // The "uinput-apply" thread: range jobs run one after the other, their
 // effect on the applied rectangle and its counters, the 3 s limit on a
-// manual clock, and a rectangle reaching the root service's mouse.
+// manual clock, the tagged job handing on the physical displays, and a
+// rectangle reaching the root service's mouse.
 #include <future>
 
 #include "server/input_service.h"
@@ -24,11 +25,12 @@ class UinputApplyTest : public UinputTest {
     ds::DISPLAY_INFO_GENERATION().store(7);
     ds::LAYOUT_REMAP_ACTIVE().store(false);
     ds::IS_LOGIN_WAYLAND().store(false);
-    ds::MOUSE_RANGE_UPDATER().set([this](const DesktopRect& r) {
+    ds::MOUSE_RANGE_UPDATER().set([this](const DesktopRect& r) -> vexo_common::Status {
       std::unique_lock lk(mu_);
       applied_.push_back(r);
       cv_.notify_all();
       if (stall_) cv_.wait(lk, [this] { return !stall_; });
+      if (failure_) return vexo_common::Err(*failure_);
       return vexo_common::Status{};
     });
   }
@@ -52,6 +54,7 @@ class UinputApplyTest : public UinputTest {
   std::condition_variable cv_;
   std::vector<DesktopRect> applied_;
   bool stall_ = false;
+  std::optional<std::string> failure_;  // what the updater answers instead of success
 };
 
 TEST_F(UinputApplyTest, JobsApplyChangedRectanglesInOrder) {
@@ -121,6 +124,105 @@ TEST_F(UinputApplyTest, AStalledUpdateEndsAtThreeSecondsOfTheClock) {
   }
   ASSERT_TRUE(ds::apply_desktop_rect(DesktopRect{0, 799, 0, 599}, false));
   EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect, (DesktopRect{0, 799, 0, 599}));
+}
+
+// The job a submitter tags: the rectangle is dropped while the range is
+// applied; on success it stays with the submitter's tag and the physical
+// displays become the peers' pointer layout; a refusal or a stall leaves
+// nothing applied and the layout as it was. The submitter hears back in
+// every case.
+TEST_F(UinputApplyTest, TaggedJobAppliesTheRectangleAndHandsOnThePhysicalDisplays) {
+  namespace ua = ds::uinput_apply;
+  namespace is = server::input_service;
+  struct Row {
+    const char* what;
+    std::optional<std::string> failure;
+    bool stall;
+    std::string log;  // empty: the job logs no failure
+  };
+  const std::vector<Row> rows = {
+      {"applied", std::nullopt, false, ""},
+      {"refused by the root service", "no uinput mouse", false, "Failed to update mouse resolution: no uinput mouse"},
+      {"no answer within 3 s of the clock", std::nullopt, true,
+       "Failed to update mouse resolution: deadline has elapsed"},
+  };
+  const ua::Rect rect{-1280, -200, 3200, 1280};
+  const std::vector<ds::PhysicalDisplay> physical = {{"A", -1280, -200, 1280, 1024, 0}, {"B", 0, 0, 1920, 1080, 0}};
+  ds::PHYSICAL_DISPLAYS_SOURCE().set([&] { return physical; });
+  const is::MappedDisplay before{"old", 0, 0, 640, 480};
+
+  for (const auto& row : rows) {
+    ds::set_applied_rect(DesktopRect{0, 640, 0, 480});
+    ds::UINPUT_APPLIED_GENERATION().store(3);
+    is::POINTER_DISPLAY_MAP().set({{before}, {before}});
+    is::POINTER_DISPLAY_MAP_ACTIVE().store(true);
+    {
+      std::lock_guard lk(mu_);
+      applied_.clear();
+      failure_ = row.failure;
+      stall_ = row.stall;
+    }
+    // A stall ends on the manual clock; otherwise the machine's clock keeps
+    // a slow thread start from counting as one.
+    ds::set_apply_clock(row.stall ? std::shared_ptr<vexo_common::Clock>(clock_) : nullptr);
+    const auto epoch = ds::UINPUT_RECT_EPOCH().load();
+
+    auto done = ua::submit(42, rect);
+    if (row.stall) {
+      // The clock moves only once the request is with the root service: a
+      // loaded machine may start the job later than the clock would run out.
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return !applied_.empty(); });
+    }
+    std::optional<std::monostate> heard;
+    while (!(heard = done->receive_for(*vexo_common::system_clock(), std::chrono::milliseconds(5))))
+      if (row.stall) clock_->advance(std::chrono::milliseconds(500));
+    {
+      std::lock_guard lk(mu_);
+      stall_ = false;
+      cv_.notify_all();
+    }
+
+    EXPECT_EQ(applied(), (std::vector<DesktopRect>{{-1280, 1920, -200, 1080}})) << row.what;
+    const bool ok = row.log.empty();
+    EXPECT_EQ(ds::UINPUT_RECT_STATE().get().applied_rect,
+              ok ? std::optional<DesktopRect>(DesktopRect{-1280, 1920, -200, 1080}) : std::nullopt)
+        << row.what;
+    EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + (ok ? 2 : 1)) << row.what;
+    EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), ok ? 42u : ds::kNoGeneration) << row.what;
+    const auto map = is::POINTER_DISPLAY_MAP().get();
+    if (ok) {
+      ASSERT_EQ(map.peer_displays.size(), 2u) << row.what;
+      EXPECT_EQ(map.peer_displays[0].name, "A");
+      EXPECT_EQ(map.peer_displays[0].x, -1280);
+      EXPECT_EQ(map.peer_displays[1].width, 1920);
+      EXPECT_TRUE(map.injection_displays.empty());
+      EXPECT_FALSE(is::POINTER_DISPLAY_MAP_ACTIVE().load());
+      EXPECT_EQ(ds::PHYSICAL_DISPLAY_TRACKER().get().current, physical);
+    } else {
+      EXPECT_EQ(map.peer_displays.size(), 1u) << row.what;
+      EXPECT_TRUE(is::POINTER_DISPLAY_MAP_ACTIVE().load()) << row.what;
+      EXPECT_TRUE(logged(row.log)) << row.what;
+    }
+  }
+
+  // Two jobs in quick succession run in order; the counter rises by two
+  // for each (dropped, then set) and the last rectangle stays.
+  ds::set_apply_clock(nullptr);
+  {
+    std::lock_guard lk(mu_);
+    applied_.clear();
+    failure_.reset();
+  }
+  const auto epoch = ds::UINPUT_RECT_EPOCH().load();
+  auto first = ua::submit(1, ua::Rect{0, 0, 800, 600});
+  auto second = ua::submit(2, ua::Rect{0, 0, 1024, 768});
+  EXPECT_TRUE(first->receive_blocking());
+  EXPECT_TRUE(second->receive_blocking());
+  EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 800, 0, 600}, {0, 1024, 0, 768}}));
+  EXPECT_EQ(ds::UINPUT_RECT_EPOCH().load(), epoch + 4);
+  EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), 2u);
+  ds::PHYSICAL_DISPLAYS_SOURCE().set({});
 }
 
 TEST_F(UinputApplyTest, TheRectangleReachesTheRootServicesMouse) {

@@ -1,4 +1,5 @@
 #include "vexo_common/common_helpers.h"
+#include "vexo_common/read_whole.h"
 
 #include <gtest/gtest.h>
 
@@ -94,4 +95,16 @@ TEST(ProxyUrl, ParsesOrNamesTheFault) {
   auto bad = vexo_common::into_proxy_url("127.0.0.1:8080");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("The url parse error: ", 0), 0u) << bad.error();
+}
+
+// A read that fails part way (a directory here; a /proc entry of a process
+// that ends while it is read in real use) is an answer, never an exception.
+TEST(ReadWholeFile, ReadsFilesAndReportsFailuresWithoutThrowing) {
+  bool ok = false;
+  EXPECT_FALSE(vexo_common::read_whole_file("/proc/self/cmdline", &ok).empty());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(vexo_common::read_whole_file("/nonexistent/file", &ok), "");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(vexo_common::read_whole_file("/proc", &ok), "");
+  EXPECT_FALSE(ok);
 }

@@ -12,6 +12,7 @@
 #include "desktop/pages/remote_page.h"
 #include "models/bridge_call.h"
 #include "models/platform_model.h"
+#include "models/toolbar_menus.h"
 #include "models/trackpad_input.h"
 
 namespace app::desktop {
@@ -51,6 +52,7 @@ class ShortcutSessionUi final : public models::SessionUi {
       }
       return;
     }
+    if (auto f = ffi_.lock()) models::noteToolbarSessionEvent(f->sessionId(), name, event);  // wired by toolbar
     if (inner_) inner_->forwardEvent(name, event);
   }
 
@@ -220,7 +222,15 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
                      if (pi.isSupportMultiUiSession && pi.displays.get().size() > 1 && pi.currentDisplay != -1)
                        openDisplay(f, env, -1, true);
                    }));
-  m.registerAction("close_tab", withFfi([](FFI& f) { f.ui().closeTab(f.id()); }));
+  // wired by session end: the end-of-session note may keep the tab
+  m.registerAction("close_tab", [env]() -> Task<void> {
+    auto f = env.ffi.lock();
+    if (!f || f->closed()) co_return;
+    auto asked = f->ui().showConnEndNote("", "", "");
+    f.reset();  // a session closed meanwhile is not kept alive by the question
+    auto keep = co_await asked;
+    if (auto g = env.ffi.lock(); g && !(keep && *keep)) g->ui().closeTab(g->id());
+  });
   // The toolbar registers these again with its own rules when it is built;
   // until then the keys still act.
   m.registerAction("send_ctrl_alt_del", withFfi([env](FFI& f) {
@@ -422,6 +432,7 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   };
   g->trackpad = std::make_unique<models::TrackpadInput>(std::move(s), env.sched ? *env.sched : glib_scheduler());
   models::TrackpadInput* pad = g->trackpad.get();
+  g->subs.push_back(models::savedTrackpadSpeed(sessionId).listen([pad](const int& v) { pad->setTrackpadSpeed(v); }));  // wired by toolbar
   models::bridge_call::async<std::optional<std::int32_t>>([&](auto done) {
     calls->platform().ffiBind().sessionGetTrackpadSpeed(models::bridge_call::sessionId(sessionId), done);
   }).then([pad, alive = std::weak_ptr<FFI>(ffi)](const Result<std::optional<std::int32_t>>& r) {

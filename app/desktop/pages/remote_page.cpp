@@ -15,6 +15,7 @@
 #include "common/debug_print.h"
 #include "host/pixel_texture.h"
 #include "host/services.h"
+#include "models/wayland_keyboard_prompt.h"  // wired by session end
 
 namespace app::desktop {
 
@@ -474,8 +475,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   ffi_->qualityMonitorModel().checkShowQualityMonitor(ffi_->sessionId()).detach();
   // The host streams only the displays a viewer asks for: once the peer's
   // displays are known, ask for the ones this page shows.
-  subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this](const bool& set) {
-    if (!set || !ffi_) return;
+  auto askForDisplays = [this] {
     const auto& pi = ffi_->ffiModel().pi();
     std::vector<std::int32_t> shown;
     if (pi.currentDisplay == -1) {
@@ -484,6 +484,17 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
       shown.push_back(static_cast<std::int32_t>(pi.currentDisplay));
     }
     env_.calls->sessionSwitchDisplay(true, ffi_->sessionId(), shown).detach();
+  };
+  subs_.push_back(ffi_->ffiModel().pi().isSet.listen([this, askForDisplays](const bool& set) {
+    if (!set || !ffi_) return;
+    askForDisplays();
+  }));
+  // wired by session end: a reconnected session (the peer information known
+  // already) waits for its first picture again, from a host that has not
+  // been asked for any display on this link yet.
+  subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this, askForDisplays](const bool& waiting) {
+    if (!waiting || !ffi_ || !ffi_->ffiModel().pi().isSet.get()) return;
+    askForDisplays();
   }));
 
   models::StartArgs sa;
@@ -510,6 +521,7 @@ RemotePage::~RemotePage() {
   auto tex = textures_;
   auto input = inputShared_;
   const bool closeSession = closeSessionOnDispose_;
+  if (closeSession && ffi) models::clearWaylandKeyboardPromptSuppressedForConnection(ffi->sessionId());  // wired by session end
   [](std::shared_ptr<models::FFI> f, std::shared_ptr<Textures> t, std::shared_ptr<models::InputModel> in,
      bool close) -> Task<void> {
     co_await f->textureModel().onRemotePageDispose(close);

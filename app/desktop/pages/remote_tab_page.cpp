@@ -5,7 +5,10 @@
 #include <gtkmm/overlay.h>
 
 #include "common/debug_print.h"
+#include "common/widgets/conn_end_note_dialog.h"  // wired by session end
 #include "common/widgets/session_dialogs.h"
+#include "desktop/pages/engine_window.h"
+#include "desktop/widgets/draggable_overlay.h"  // wired by session end
 #include "desktop/widgets/remote_toolbar.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "host/engine.h"
@@ -14,6 +17,7 @@
 #include "models/input_geometry.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
+#include "models/toolbar_screen_adjustor.h"     // wired by session end
 #include "utils/multi_window_manager.h"
 
 namespace app::desktop {
@@ -128,6 +132,31 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
                                         });
     return done.task();
   }
+  // wired by session end: the note asked for when the connection ends
+  bool allowAskForNoteAtEndOfConnection(bool closing) override {
+    return desktop::allowAskForNoteAtEndOfConnection(noteSession(), closing);
+  }
+  Task<bool> showConnEndNote(const std::string& type, const std::string& title, const std::string& text) override {
+    OverlayDialogManager* dm = state_.dialogs();
+    if (!dm) return Task<bool>::ready(false);
+    // No type: asked before the tab closes.
+    if (type.empty()) return showConnEndAuditDialogCloseCanceled(*dm, noteSession());
+    return showConnEndAuditDialogCloseCanceled(*dm, noteSession(), type, title, text);
+  }
+  // A session spread over every local screen puts this window on the first.
+  Task<void> moveToScreenAndSetFullscreen(const models::Rect& r) override {
+    if (state_.windowHooks_.moveToScreen) return state_.windowHooks_.moveToScreen(r);
+    return Task<void>::ready({});
+  }
+  // Closes the tab unless the note dialog keeps it.
+  void closeAfterNote() {
+    RemoteTabPageState* s = &state_;
+    const std::string key = key_;
+    std::weak_ptr<bool> alive = alive_;
+    showConnEndNote("", "", "").then([s, key, alive](const Result<bool>& keep) {
+      if (!alive.expired() && !(keep && *keep)) s->controller_->closeBy(key);
+    });
+  }
   // A display restored after a reconnect shows in this session's own tab.
   void openMonitorInTheSameTab(std::int64_t display) override {
     RemotePage* p = state_.page(key_);
@@ -151,8 +180,23 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     return u;
   }
 
+  ConnEndNoteSession noteSession() {
+    ConnEndNoteSession n;
+    n.platform = &state_.ffi_;
+    n.sched = &state_.sched_;
+    if (RemotePage* p = state_.page(key_); p && p->ffi()) {
+      n.sessionId = p->sessionId();
+      std::weak_ptr<models::FFI> weak = p->ffi();
+      n.reconnect = [weak](bool forceRelay) {
+        if (auto f = weak.lock()) f->ffiModel().reconnect(forceRelay);
+      };
+    }
+    return n;
+  }
+
   RemoteTabPageState& state_;
   std::string key_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 models::SessionUi* RemoteTabPageState::sessionUi(const std::string& key) {
@@ -249,14 +293,14 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   env.ui = sessionUi(args->id);
   const std::string key = args->id;
   auto page = std::make_shared<RemotePage>(std::move(*args), env);
-  attachRemoteToolbar(*page, ffi_, sched_, state_, [this, key] { closeTabLater(key); });  // wired by toolbar
+  attachRemoteToolbar(*page, ffi_, sched_, state_, [this, key] { closeTabLater(key); }, [this] { return dialogs_; }, controller_);  // wired by toolbar
   models::TabInfo tab;
   tab.key = key;
   tab.label = key;
   tab.selectedIcon = camera_ ? "videocam" : "desktop_windows";
   tab.unselectedIcon = camera_ ? "videocam" : "desktop_windows";
   tab.closable = true;
-  tab.onTabCloseButton = [this, key] { controller_->closeBy(key); };
+  tab.onTabCloseButton = [this, key] { static_cast<PageDialogs*>(sessionUi(key))->closeAfterNote(); };  // wired by session end
   tab.page = page;
   controller_->add(std::move(tab));
   updateRemoteCount();
@@ -338,6 +382,10 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
     if (!s) {
       reply(Err(s.error()));
     } else {
+      // wired by session end: a session for a screen of its own
+      if (auto r = models::parseParamScreenRect(j); r && *r && windowHooks_.moveToScreen) {
+        windowHooks_.moveToScreen(**r).detach();
+      }
       if (windowHooks_.onTop) {
         windowHooks_.onTop();
       } else {
@@ -389,6 +437,7 @@ Gtk::Widget* tabContent(RemoteTabPageState& s, const std::string& key, Gtk::Widg
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
   if (icon) row->pack_start(*icon, Gtk::PACK_SHRINK);
   if (label) row->pack_start(*label, Gtk::PACK_SHRINK);
+  row->pack_start(*unreadChatBadge(s.states(), key), Gtk::PACK_SHRINK);  // wired by toolbar
   std::string tip;
   if (auto* ct = s.connTypes().tryFind(key); ct && ct->isValid()) {
     tip = getConnectionText(ct->secure.get() == "secure", ct->direct.get().empty(), ct->streamType.get());
@@ -424,6 +473,17 @@ class RemoteWindowView : public Gtk::Overlay {
 
 namespace {
 
+// The window's close button: with one tab left the end-of-session note is
+// offered first, and a note dialog that keeps the session keeps the window.
+Task<std::optional<bool>> closeWindowAfterNote(RemoteTabPageState* s) {
+  const auto& tabs = s->controller().state().tabs;
+  if (tabs.size() == 1) {
+    auto keep = co_await s->sessionUi(tabs[0].key)->showConnEndNote("", "", "");
+    if (keep && *keep) co_return false;
+  }
+  co_return s->handleWindowCloseButton();
+}
+
 std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
                                                    const nlohmann::json& startArgument, bool camera) {
   return [&engine, &ffi, startArgument, camera]() -> Gtk::Widget* {
@@ -433,23 +493,16 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     if (!w.state) {
       w.sched = std::make_shared<GlibScheduler>();
       w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, w.sched, camera);
+      windowDraggablePositions(engine, ffi, *w.sched);  // wired by session end: before any floating view shows
       RemoteTabPageState* s = w.state.get();
       RemoteTabPageState::WindowHooks hooks;
-      hooks.close = [&engine, id] {
-        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
-          m->onWindowCloseRequested().detach();
-        } else {
-          host::WindowHost::instance().close(id);
-        }
+      hooks.close = engineWindowCloser(engine, id);
+      hooks.moveToScreen = [&engine](const models::Rect& r) -> Task<void> {  // wired by session end
+        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager)
+          return m->tryMoveToScreenAndSetFullscreen(utils::ScreenRect{r.left, r.top, r.right, r.bottom});
+        return Task<void>::ready({});
       };
-      hooks.onTop = [&engine, id] {
-        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
-          m->windowOnTop(id).detach();
-        } else {
-          host::WindowHost::instance().show(id);
-          host::WindowHost::instance().focus(id);
-        }
-      };
+      hooks.onTop = engineWindowRaiser(engine, id);
       s->setWindowHooks(std::move(hooks));
       if (auto st = s->newRemoteDesktop(startArgument); !st) debugPrint("remote window start: " + st.error());
     }
@@ -457,16 +510,11 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     DesktopTabOptions o;
     o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
     o.tabMenuBuilder = remoteTabMenuBuilder(*s, ffi);  // wired by toolbar
-    o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> {
-      return Task<std::optional<bool>>::ready(std::optional<bool>(s->handleWindowCloseButton()));
-    };
+    o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> { return closeWindowAfterNote(s); };  // wired by session end
     o.tabBuilder = [s](const std::string& key, Gtk::Widget* icon, Gtk::Widget* label, TabThemeConf) {
       return tabContent(*s, key, icon, label);
     };
-    TabBarEnv env;
-    env.windowId = id;
-    env.state = &state;
-    env.clicks = &engine.app_state<models::BarClickDetector>();
+    TabBarEnv env = engineTabBarEnv(engine, id);
     auto* tabs = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
     return Gtk::manage(new RemoteWindowView(*s, *tabs));
   };

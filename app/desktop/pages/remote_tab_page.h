@@ -96,6 +96,8 @@ class RemoteTabPageState {
   struct WindowHooks {
     std::function<void()> close;
     std::function<void()> onTop;
+    // wired by session end: onto a local screen, then full screen
+    std::function<Task<void>(const models::Rect&)> moveToScreen;
   };
   void setWindowHooks(WindowHooks hooks) { windowHooks_ = std::move(hooks); }
 

@@ -764,6 +764,17 @@ Gtk::Widget* ServerPage::buildFileLog(int connId) {
     name->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
     name->set_name("cm-file-line");
     row->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
+    // The line's state, and how far a transfer has come.
+    std::string stateText = tr(line.display());
+    if ((line.action == models::CmFileAction::remoteToLocal || line.action == models::CmFileAction::localToRemote) &&
+        line.totalSize > 0) {
+      stateText += "  " + models::readableFileSize(static_cast<double>(line.finishedSize)) + " / " +
+                   models::readableFileSize(static_cast<double>(line.totalSize));
+    }
+    if (line.state == models::JobState::error && !line.err.empty()) stateText += ": " + line.err;
+    auto* state = Gtk::manage(new VqLabel(stateText, VqType::caption, p.textMuted));
+    state->set_name("cm-file-state");
+    row->pack_end(*state, Gtk::PACK_SHRINK);
     list->pack_start(*row, Gtk::PACK_SHRINK);
   }
   scroll->add(*list);

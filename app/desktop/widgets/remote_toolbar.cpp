@@ -4,17 +4,32 @@
 
 #include <cmath>
 
+#include "common.h"
 #include "common/debug_print.h"
 #include "common/shared_state.h"
 #include "desktop/pages/remote_page.h"
 #include "desktop/pages/remote_tab_page.h"
 #include "desktop/widgets/material_mod_popup_menu.h"
+#include "desktop/widgets/draggable_overlay.h"
 #include "desktop/widgets/popup_menu.h"
+#include "desktop/widgets/remote_toolbar_dialogs.h"
+#include "desktop/widgets/toast.h"
+#include "common/widgets/wayland_keyboard_dialog.h"
+#include "models/wayland_keyboard_prompt.h"
+#include "host/services.h"
 #include "host/window_host.h"
+#include "models/bridge_call.h"
+#include "models/input_model.h"
+#include "models/model_overlay.h"
 #include "models/toolbar_calls_bridge.h"
+#include "models/toolbar_custom_scale.h"
 #include "models/toolbar_docking.h"
 #include "models/toolbar_entries.h"
+#include "models/toolbar_menus.h"
+#include "models/toolbar_screen_adjustor.h"
 #include "models/toolbar_state.h"
+#include "desktop/pages/remote_input_controllers.h"  // wired by shortcuts
+#include "models/session_toolbar_shortcuts.h"       // wired by shortcuts
 
 namespace app::desktop {
 
@@ -40,6 +55,7 @@ button.nv-tb.danger:hover { background-color: #A42B22; }
 button.nv-hb { min-width: 20px; min-height: 20px; border-radius: 0; color: rgba(255,255,255,0.85); }
 button.nv-hb:hover { background-color: rgba(255,255,255,0.15); }
 .nv-grip { color: #7A6F72; }
+label.nv-unread { background-color: #E53935; border-radius: 8px; min-width: 16px; min-height: 16px; padding: 0 3px; }
 )css";
 
 void installCss() {
@@ -109,6 +125,74 @@ std::shared_ptr<MenuEntryBase> toggleEntry(const TToggleMenu& t) {
   return e;
 }
 
+// A menu row made of its own widgets (a slider, a row of buttons).
+class MenuEntryWidget : public MenuEntryBase {
+ public:
+  explicit MenuEntryWidget(std::function<Gtk::Widget*()> builder) : builder_(std::move(builder)) {}
+  std::vector<Gtk::Widget*> build(MenuContext&, const MenuConfig&) override {
+    Gtk::Widget* w = builder_ ? builder_() : nullptr;
+    if (!w) w = Gtk::make_managed<Gtk::Label>("");
+    return {w};
+  }
+
+ private:
+  std::function<Gtk::Widget*()> builder_;
+};
+
+std::shared_ptr<MenuEntryBase> divider() { return std::make_shared<MenuEntryDivider>(); }
+
+// The custom scale row of the display menu; its control goes with it.
+class CustomScaleRow : public Gtk::Box {
+ public:
+  explicit CustomScaleRow(CustomScaleControls::Deps deps) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4) {
+    set_name("custom-scale");
+    deps.changed = [this] { refresh(); };
+    controls_ = std::make_unique<CustomScaleControls>(std::move(deps));
+    auto button = [this](const char* text, const char* tip, const char* name, int step) {
+      auto* b = Gtk::make_managed<Gtk::Button>(text);
+      b->set_name(name);
+      b->set_tooltip_text(tip);
+      b->set_relief(Gtk::RELIEF_NONE);
+      b->set_can_focus(false);
+      b->signal_clicked().connect([this, step] { controls_->nudgeScale(step); });
+      return b;
+    };
+    slider_.set_name("custom-scale-slider");
+    slider_.get_accessible()->set_name("Custom scale slider");
+    slider_.set_range(0.0, 1.0);
+    slider_.set_increments(1.0 / 995, 10.0 / 995);
+    slider_.set_digits(4);
+    slider_.set_round_digits(-1);
+    slider_.set_draw_value(true);
+    slider_.set_value_pos(Gtk::POS_TOP);
+    slider_.set_size_request(180, -1);
+    slider_.signal_format_value().connect([](double v) { return Glib::ustring(customScaleLabel(v)); }, false);
+    slider_.signal_value_changed().connect([this] {
+      if (!showing_) controls_->onSliderChanged(slider_.get_value());
+    });
+    set_margin_start(6);
+    set_margin_end(6);
+    pack_start(*button("\u2212", "Decrease", "custom-scale-decrease", -1), Gtk::PACK_SHRINK);
+    pack_start(slider_, Gtk::PACK_EXPAND_WIDGET);
+    pack_start(*button("+", "Increase", "custom-scale-increase", 1), Gtk::PACK_SHRINK);
+    refresh();
+    controls_->load().detach();
+  }
+  ~CustomScaleRow() override { controls_->dispose(); }
+
+ private:
+  void refresh() {
+    showing_ = true;
+    slider_.set_value(controls_->position());
+    showing_ = false;
+    slider_.get_accessible()->set_description(std::to_string(controls_->percent()) + "%");
+  }
+
+  std::unique_ptr<CustomScaleControls> controls_;
+  Gtk::Scale slider_{Gtk::ORIENTATION_HORIZONTAL};
+  bool showing_ = false;
+};
+
 // Each page's toolbar state, for its tab's menu.
 std::map<const RemotePage*, std::weak_ptr<ToolbarState>>& toolbarStates() {
   static std::map<const RemotePage*, std::weak_ptr<ToolbarState>> m;
@@ -118,8 +202,12 @@ std::map<const RemotePage*, std::weak_ptr<ToolbarState>>& toolbarStates() {
 class RemoteToolbar : public Gtk::Box {
  public:
   RemoteToolbar(RemotePage& page, PlatformFFI& platform, Scheduler& sched, StateGlobal& global,
-                std::function<void()> closeTab)
-      : page_(page),
+                std::function<void()> closeTab, std::function<OverlayDialogManager*()> dialogs,
+                std::weak_ptr<DesktopTabController> tabs)
+      : tabs_(std::move(tabs)),
+        page_(page),
+        platform_(platform),
+        dialogs_(std::move(dialogs)),
         calls_(platform),
         sched_(sched),
         global_(global),
@@ -137,6 +225,9 @@ class RemoteToolbar : public Gtk::Box {
     });
     autoHide_ = std::make_unique<ToolbarAutoHide>(sched_, *state_, [d = docking_] { return d->dragging.get(); });
     docking_->loadDragBounds();
+    chatPosition_.load(calls_, sched_);
+    mobilePosition_.load(calls_, sched_);
+    mobileVisible_ = calls_.getLocalUiOption(kShowMobileActionsOption) != "N";
 
     page_.add_overlay(preview_);
     page_.set_overlay_pass_through(preview_, true);
@@ -185,6 +276,10 @@ class RemoteToolbar : public Gtk::Box {
         scheduleRebuild();
       }));
       subs_.push_back(pi.displaysCount.listen([later](const std::int64_t&) { later(); }));
+      // The mobile peer's action bar shows once the first picture is in.
+      subs_.push_back(pi.isSet.listen([this](const bool&) { updateMobileBar(); }));
+      subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this](const bool&) { updateMobileBar(); }));
+      subs_.push_back(ffi_->canvasModel().addListener([this] { updateMobileBar(); }));
       if (auto* states = ffi_->env().states) {
         if (auto* cur = shared_state::CurrentDisplayState.tryFind(*states, peerId_)) {
           subs_.push_back(cur->listen([later](const std::int64_t&) { later(); }));
@@ -192,16 +287,47 @@ class RemoteToolbar : public Gtk::Box {
       }
     }
     subs_.push_back(global_.fullscreen().listen([later](const bool&) { later(); }));
+    subs_.push_back(voiceCallStatus(sid_).listen([later](const VoiceCallStatus&) { later(); }));
+    // A message from the peer shows the chat window, and counts as unread
+    // while the session's tab is not the one shown.
+    subs_.push_back(sessionChat(sid_).revision().listen([this](const std::uint64_t&) {
+      const auto& m = sessionChat(sid_).messages();
+      if (m.empty() || m.back().mine) return;
+      auto tabs = tabs_.lock();
+      auto& wh = host::WindowHost::instance();
+      ChatArrival a;
+      a.peerId = peerId_;
+      a.tabs = tabs.get();
+      a.states = ffi_->env().states;
+      a.minimized = wh.is_minimized(global_.windowId());
+      a.showChat = [this] {
+        if (!chat_) toggleChat(std::nullopt);
+      };
+      a.bringToFront = [this] {
+        auto& w = host::WindowHost::instance();
+        w.restore(global_.windowId());
+        w.show(global_.windowId());
+        w.focus(global_.windowId());
+      };
+      receiveSessionChat(a);
+    }));
 
     // Start: the cached place at once, then after the first frame the stored
     // place and the pin/collapse/hide of the session.
     const bool force = docking_->applyCacheAtStart();
     startTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this, force] { start(force).detach(); }));
     rebuild();
+    updateMobileBar();
+    if (auto* m = shortcutModelOf(page_)) registerToolbarShortcuts(*m, shortcutsUsable(), shortcutBuilders());  // wired by shortcuts
   }
 
   ~RemoteToolbar() override {
     toolbarStates().erase(&page_);
+    subs_.clear();
+    chatSub_ = Subscription();
+    chat_.reset();
+    mobileBar_.reset();
+    forgetToolbarSession(sid_);
     docking_->dispose();
     placeConn_.disconnect();
     for (auto& c : hoverConns_) c.disconnect();
@@ -322,6 +448,11 @@ class RemoteToolbar : public Gtk::Box {
                                      [this](Gtk::Button&) { nextDisplay(); }),
                       Gtk::PACK_SHRINK);
     }
+    if (pi.platform == "Android") {
+      row->pack_start(*toolbarButton("\u2630", "Mobile Actions", mobileVisible_ ? "active" : nullptr,
+                                     [this](Gtk::Button&) { setMobileActionsVisible(!mobileVisible_); }),
+                      Gtk::PACK_SHRINK);
+    }
     if (total > 1) {
       row->pack_start(*toolbarButton("\u25AD", "Select Monitor", nullptr,
                                      [this](Gtk::Button& b) { openMenu(b, monitorEntries()); }),
@@ -337,6 +468,22 @@ class RemoteToolbar : public Gtk::Box {
       row->pack_start(*toolbarButton("\u2328", "Keyboard Settings", nullptr,
                                      [this](Gtk::Button& b) { openKeyboardMenu(b).detach(); }),
                       Gtk::PACK_SHRINK);
+    }
+    row->pack_start(*toolbarButton("\u2709", "Chat", nullptr, [this](Gtk::Button& b) { openMenu(b, chatEntries(b)); }),
+                    Gtk::PACK_SHRINK);
+    switch (voiceCallStatus(sid_).get()) {
+      case VoiceCallStatus::waitingForResponse:
+        row->pack_start(*toolbarButton("\u260E", "Waiting", "danger",
+                                       [this](Gtk::Button&) { calls_.sessionCloseVoiceCall(sid_); }),
+                        Gtk::PACK_SHRINK);
+        break;
+      case VoiceCallStatus::connected:
+        row->pack_start(*toolbarButton("\u260E", "Voice call", "active",
+                                       [this](Gtk::Button& b) { openVoiceCallMenu(b).detach(); }),
+                        Gtk::PACK_SHRINK);
+        break;
+      default:
+        break;
     }
     row->pack_start(*toolbarButton("\u2715", "Close", "danger", [this](Gtk::Button&) {
       if (closeTab_) closeTab_();
@@ -524,7 +671,12 @@ class RemoteToolbar : public Gtk::Box {
     if (auto* states = ffi_->env().states) {
       if (auto* b = shared_state::BlockInputState.tryFind(*states, peerId_)) f.blockInput = b->get();
     }
+    const bool linuxWayland = pi.platform == "Linux" && pi.isWayland();
+    f.waylandKeyboardAllowedOrSuppressed =
+        linuxWayland && (waylandKeyboardConsent() || isWaylandKeyboardPromptSuppressedForConnection(sid_));
     ControlActions a;
+    a.sendClipboardKeystrokes = [this, linuxWayland] { typeClipboard(linuxWayland); };
+    a.resetWaylandChoice = [this] { resetWaylandChoice(); };
     a.ctrlAltDel = [this] { calls_.sessionCtrlAltDel(sid_); };
     a.lock = [this] { calls_.sessionLockScreen(sid_); };
     a.refresh = [this] {
@@ -546,39 +698,539 @@ class RemoteToolbar : public Gtk::Box {
     return out;
   }
 
-  Task<void> openDisplayMenu(Gtk::Button& from) {
+  // ---- typing the clipboard, behind the Wayland keyboard consent ----
+
+  bool waylandKeyboardConsent() {
+    if (!platform_.hasFfiBind()) return false;
+    auto v = bridge_call::sync(
+        [&] { return std::string(platform_.ffiBind().mainGetPeerOptionSync(peerId_, kAllowWaylandKeyboardOption)); });
+    return v && *v == "Y";  // an "allow-" option is on only when "Y"
+  }
+
+  void typeClipboard(bool linuxWayland) {
+    ClipboardKeystrokes k;
+    k.connectionId = sid_;
+    k.linuxWaylandPeer = linuxWayland;
+    k.persistedConsent = [this] { return waylandKeyboardConsent(); };
+    k.readClipboard = []() -> Task<std::optional<std::string>> {
+      Completer<std::optional<std::string>> c;
+      Gtk::Clipboard::get()->request_text([c](const Glib::ustring& text) {
+        c.complete(text.empty() ? std::nullopt : std::optional<std::string>(text.raw()));
+      });
+      return c.task();
+    };
+    PlatformFFI* p = &platform_;
+    const std::string sid = sid_;
+    k.inputString = [p, sid](std::string text) -> Task<void> {
+      if (!p->hasFfiBind()) return Task<void>::ready({});
+      return bridge_call::asyncUnit(
+          [&](auto done) { p->ffiBind().sessionInputString(bridge_call::sessionId(sid), text, done); });
+    };
+    k.askConsent = [this](std::function<Task<void>()> step) {
+      OverlayDialogManager* dm = dialogs_ ? dialogs_() : nullptr;
+      if (!dm) return;
+      WaylandKeyboardDialogEnv env;
+      env.connectionId = sid_;
+      env.platform = &platform_;
+      env.peerId = peerId_;
+      Gtk::Widget* anchor = &page_;
+      env.toast = [anchor](const std::string& text) { showToast(*anchor, text, 3000, true); };
+      env.openUrl = [](const std::string& url) {
+        std::string err;
+        if (!host::launch_url(url, &err)) debugPrint("Failed to open Wayland keyboard issue URL: " + err);
+      };
+      showWaylandKeyboardInputWarningDialog(*dm, std::move(env), std::move(step));
+    };
+    sendClipboardKeystrokes(k);
+  }
+
+  void resetWaylandChoice() {
+    WaylandChoiceReset r;
+    r.connectionId = sid_;
+    PlatformFFI* p = &platform_;
+    const std::string peerId = peerId_;
+    bool custom = false;
+    if (platform_.hasFfiBind()) {
+      auto c = bridge_call::sync([&] { return bool(platform_.ffiBind().isCustomClient()); });
+      custom = c && *c;
+    }
+    const std::string off = app::bool2option(kAllowWaylandKeyboardOption, false, custom);
+    r.writeOff = [p, peerId, off]() -> Task<void> {
+      if (!p->hasFfiBind()) return Task<void>::ready(Err(std::string("no core")));
+      return bridge_call::asyncUnit(
+          [&](auto done) { p->ffiBind().mainSetPeerOption(peerId, kAllowWaylandKeyboardOption, off, done); });
+    };
+    std::weak_ptr<bool> alive = alive_;
+    r.toast = [this, alive](const std::string& key) {
+      if (!alive.expired()) showToast(page_, tr(key), 3000, key != "Successful");
+    };
+    resetWaylandKeyboardChoice(std::move(r)).detach();
+  }
+
+  ToolbarDialogEnv dialogEnv() {
+    ToolbarDialogEnv e;
+    e.dialogs = dialogs_ ? dialogs_() : nullptr;
+    e.sched = &sched_;
+    e.platform = &platform_;
+    e.ffi = ffi_;
+    e.toastAnchor = &page_;
+    return e;
+  }
+
+  // Shows a toggle entry for each of `list`.
+  static void addToggles(std::vector<std::shared_ptr<MenuEntryBase>>& out, const std::vector<TToggleMenu>& list) {
+    for (const auto& t : list) out.push_back(toggleEntry(t));
+  }
+  static std::shared_ptr<MenuEntryBase> submenu(const std::string& title,
+                                                std::vector<std::shared_ptr<MenuEntryBase>> entries) {
+    return std::make_shared<MenuEntrySubMenu>(title, std::move(entries));
+  }
+
+  // ---- fitting the window to the remote display ----
+
+  // The screen holding the window's centre, and the window's frame.
+  std::optional<std::pair<ScreenInfo, Rect>> windowAndScreen() {
+    auto& wh = host::WindowHost::instance();
+    const auto frame = wh.frame(global_.windowId());
+    if (!frame) {
+      debugPrint("Failed to get frame of window " + std::to_string(global_.windowId()) + ", it may be hidden");
+      return std::nullopt;
+    }
+    const double cx = frame->x + frame->width / 2, cy = frame->y + frame->height / 2;
+    const auto toRect = [](const host::Rect& r) { return Rect{r.x, r.y, r.x + r.width, r.y + r.height}; };
+    std::optional<ScreenInfo> found;
+    for (const auto& sc : host::screens()) {
+      ScreenInfo si{toRect(sc.frame), toRect(sc.visible_frame), sc.scale_factor};
+      if (!found) found = si;
+      if (cx >= si.frame.left && cx < si.frame.right && cy >= si.frame.top && cy < si.frame.bottom) {
+        found = si;
+        break;
+      }
+    }
+    if (!found) {
+      debugPrint("Failed to get current window screen: no screen");
+      return std::nullopt;
+    }
+    return std::pair(*found, toRect(*frame));
+  }
+
+  std::optional<Rect> adjustedFrame(bool forMenu) {
+    auto ws = windowAndScreen();
+    if (!ws) return std::nullopt;
+    auto& wh = host::WindowHost::instance();
+    AdjustInput in;
+    in.forMenu = forMenu;
+    in.wayland = calls_.mainCurrentIsWayland();
+    in.window.fullscreen = global_.fullscreen().get();
+    in.window.maximized = wh.is_maximized(global_.windowId());
+    in.windowMaximizedNow = in.window.maximized;
+    in.windowFrame = ws->second;
+    in.viewWidth = page_.get_allocated_width();
+    in.viewHeight = page_.get_allocated_height();
+    auto& canvas = ffi_->canvasModel();
+    in.displayWidth = canvas.getDisplayWidth();
+    in.displayHeight = canvas.getDisplayHeight();
+    in.scale = canvas.scale();
+    return adjustor_.adjustedWindowFrame(in, ws->first);
+  }
+
+  // Only at the original scale with one session in the window.
+  bool windowCanBeAdjusted(const std::string& viewStyle) {
+    if (viewStyle != kViewStyleOriginal) return false;
+    if (auto* states = ffi_->env().states) {
+      auto* count = states->tryFind<std::int64_t>(shared_state::kRemoteCountTag);
+      if (count && count->get() != 1) return false;
+    }
+    return adjustedFrame(true).has_value();
+  }
+
+  Task<void> doAdjustWindow() {
+    std::weak_ptr<bool> alive = alive_;
+    auto& wh = host::WindowHost::instance();
+    const auto id = global_.windowId();
+    const bool wasFullscreen = global_.fullscreen().get();
+    if (wasFullscreen) {
+      global_.setFullscreen(false);
+      co_await sleepFor(Millis(700));
+      if (alive.expired()) co_return;
+    }
+    if (wh.is_maximized(id)) {
+      if (!wh.unmaximize(id)) co_return;
+      global_.setMaximized(false);
+      co_await sleepFor(Millis(300));
+      if (alive.expired()) co_return;
+    }
+    const auto frame = adjustedFrame(false);
+    if (!frame) co_return;
+    if (!wh.set_frame(id, host::Rect{frame->left, frame->top, frame->width(), frame->height()})) co_return;
+    global_.setMaximized(false);
+  }
+
+  Task<void> sleepFor(Millis d) {
+    Completer<void> c;
+    waitTimer_ = Timer(sched_, sched_.schedule(d, [c] { c.complete({}); }));
+    return c.task();
+  }
+
+  // ---- the display menu ----
+
+  Task<void> openDisplayMenu(Gtk::Button& from) { return openDisplayMenuAt(anchorOf(from)); }
+
+  // The display menu again at its place, showing what changed (the custom
+  // scale control after "Scale custom").
+  void reopenDisplayMenu(const Anchor& anchor) {
+    if (displayMenu_) displayMenu_->pop();
+    openDisplayMenuAt(anchor).detach();
+  }
+
+  Task<void> openDisplayMenuAt(Anchor anchor) {
     // The button may be rebuilt while the core answers: its place is taken now.
-    const Anchor anchor = anchorOf(from);
     std::weak_ptr<bool> alive = alive_;
     auto vs = co_await calls_.sessionGetViewStyle(sid_);
-    if (alive.expired()) co_return;
-    const std::string group = vs && *vs ? **vs : std::string();
+    auto ss = co_await calls_.sessionGetScrollStyle(sid_);
+    auto th = co_await calls_.sessionGetEdgeScrollEdgeThickness(sid_);
+    auto iq = co_await calls_.sessionGetImageQuality(sid_);
+    auto alt = co_await calls_.sessionAlternativeCodecs(sid_);
+    auto pref = co_await calls_.sessionGetOption(sid_, "codec-preference");
+    if (alive.expired() || ffi_->closed()) co_return;
+    const auto text = [](const Result<std::optional<std::string>>& r) {
+      return r.ok() && r.value() ? *r.value() : std::string();
+    };
+    const std::string group = text(vs);
+    const bool desktop = ffi_->connType() == ConnType::defaultConn;
     std::vector<std::shared_ptr<MenuEntryBase>> out;
+
+    if (windowCanBeAdjusted(group)) {
+      out.push_back(textEntry("Adjust Window", [this] { doAdjustWindow().detach(); }));
+      out.push_back(divider());
+    }
+
+    // View styles; "Scale custom" keeps the menu open and brings its scale
+    // control into it.
     auto styles = toolbarViewStyle(
         group,
-        [this, alive](const std::string& v) {
+        [this, alive, anchor, group](const std::string& v) {
           auto setStyle = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string value,
-                             std::weak_ptr<bool> alive) -> Task<void> {
+                             std::weak_ptr<bool> alive, std::function<void()> then) -> Task<void> {
             co_await calls.sessionSetViewStyle(sid, value);
             if (alive.expired() || f->closed()) co_return;
             co_await f->canvasModel().updateViewStyle();
+            if (alive.expired() || f->closed()) co_return;
+            if (then) then();
           };
-          setStyle(calls_, ffi_, sid_, v, alive).detach();
+          std::function<void()> then;
+          if (v == kViewStyleCustom && group != kViewStyleCustom) then = [this, anchor] { reopenDisplayMenu(anchor); };
+          setStyle(calls_, ffi_, sid_, v, alive, std::move(then)).detach();
         },
         &shortcuts_);
     for (const auto& r : styles) out.push_back(radioEntry(r));
+    if (group != kViewStyleCustom) {
+      out.push_back(divider());
+    } else {
+      out.push_back(customScaleEntry());
+      out.push_back(divider());
+    }
 
-    if (auto res = resolutionEntries(); !res.empty()) {
-      out.push_back(std::make_shared<MenuEntryDivider>());
-      auto sub = std::make_shared<MenuEntrySubMenu>("Resolution", std::move(res));
-      out.push_back(sub);
+    // Scroll styles, while the picture may be larger than the view.
+    const int thickness = th.ok() && th.value() ? *th.value() : 100;
+    const auto scroll = scrollStyleSection(group, text(ss), thickness, ffi_->canvasModel().imageOverflow().get(),
+                                           [this, alive](const std::string& v) {
+                                             auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f,
+                                                           std::string sid, std::string v) -> Task<void> {
+                                               co_await calls.sessionSetScrollStyle(sid, v);
+                                               if (f->closed()) co_return;
+                                               co_await f->canvasModel().updateScrollStyle();
+                                             };
+                                             run(calls_, ffi_, sid_, v).detach();
+                                           });
+    if (scroll.visible) {
+      for (const auto& r : scroll.entries) out.push_back(radioEntry(r));
+      if (scroll.showThickness) out.push_back(edgeThicknessEntry(scroll.thickness));
+      out.push_back(divider());
     }
-    auto toggles = displayToggles();
-    if (!toggles.empty()) {
-      out.push_back(std::make_shared<MenuEntryDivider>());
-      for (const auto& t : toggles) out.push_back(toggleEntry(t));
+
+    // Image quality; custom also opens its dialog.
+    std::vector<std::shared_ptr<MenuEntryBase>> quality;
+    for (const auto& r : imageQualityList(text(iq))) quality.push_back(radioEntry(r));
+    out.push_back(submenu("Image Quality", std::move(quality)));
+
+    // Codec.
+    const auto codecs = codecList(alt.ok() ? std::optional<std::string>(alt.value()) : std::nullopt, text(pref));
+    if (!codecs.empty()) {
+      std::vector<std::shared_ptr<MenuEntryBase>> list;
+      for (const auto& r : codecs) list.push_back(radioEntry(r));
+      out.push_back(submenu("Codec", std::move(list)));
     }
-    openMenuAt(anchor, std::move(out));
+
+    if (desktop) {
+      if (auto res = resolutionEntries(); !res.empty()) out.push_back(submenu("Resolution", std::move(res)));
+      if (auto vd = virtualDisplayMenu(); !vd.empty()) out.push_back(submenu("Virtual display", std::move(vd)));
+      const auto cursor = cursorToggles(group);
+      if (!cursor.empty()) {
+        out.push_back(divider());
+        addToggles(out, cursor);
+      }
+    }
+    out.push_back(divider());
+    addToggles(out, displayToggles());
+    if (desktop) {
+      const auto privacy = privacyEntries();
+      if (privacy.size() == 1) {
+        addToggles(out, privacy);
+      } else if (privacy.size() > 1) {
+        out.push_back(divider());
+        std::vector<std::shared_ptr<MenuEntryBase>> list;
+        addToggles(list, privacy);
+        out.push_back(submenu("Privacy mode", std::move(list)));
+      }
+    }
+    if (!anchor.top || out.empty()) co_return;
+    std::weak_ptr<bool> weak = alive_;
+    const int gen = ++displayMenuGen_;
+    displayMenu_ = showMenu(*anchor.top, out, anchor.x, anchor.y, [this, weak, gen] {
+      if (!weak.expired() && gen == displayMenuGen_) displayMenu_ = nullptr;
+    });
+  }
+
+  // The custom scale: "Decrease", the slider (5 % to 1000 %, 100 % at its
+  // first third) and "Increase"; a change reaches the canvas after a pause.
+  std::shared_ptr<MenuEntryBase> customScaleEntry() {
+    auto calls = std::make_shared<BridgeToolbarCalls>(platform_);
+    std::weak_ptr<FFI> weakFfi = ffi_;
+    std::weak_ptr<bool> alive = alive_;
+    const std::string sid = sid_;
+    return std::make_shared<MenuEntryWidget>([this, calls, weakFfi, alive, sid] {
+      CustomScaleControls::Deps d;
+      d.sched = &sched_;
+      d.readPercent = [calls, sid] { return calls->sessionGetUiOption(sid, kCustomScalePercentOption); };
+      d.storePercent = [calls, sid](std::string v) {
+        return calls->sessionSetUiOption(sid, kCustomScalePercentOption, v);
+      };
+      d.getViewStyle = [calls, sid] { return calls->sessionGetViewStyle(sid); };
+      d.setViewStyle = [calls, sid](std::string v) { return calls->sessionSetViewStyle(sid, v); };
+      d.updateViewStyle = [weakFfi]() -> Task<void> {
+        auto f = weakFfi.lock();
+        if (!f || f->closed()) return Task<void>::ready({});
+        return f->canvasModel().updateViewStyle();
+      };
+      d.onScaleChanged = [this, alive](int p) {
+        if (!alive.expired()) customScalePercent_ = p;
+      };
+      return Gtk::make_managed<CustomScaleRow>(std::move(d));
+    });
+  }
+
+  std::vector<TRadioMenu> imageQualityList(const std::string& group) {
+    return toolbarImageQuality(
+        group,
+        [this](const std::string& v) {
+          auto run = [](BridgeToolbarCalls& calls, std::string sid, std::string v) -> Task<void> {
+            auto r = co_await calls.sessionSetImageQuality(sid, v);
+            if (!r) debugPrint("[Toolbar] sessionSetImageQuality failed: " + r.error());
+          };
+          run(calls_, sid_, v).detach();
+        },
+        [this] { customImageQualityDialog(dialogEnv(), peerId_).detach(); }, &shortcuts_);
+  }
+
+  std::vector<TRadioMenu> codecList(const std::optional<std::string>& alternatives, const std::string& preference) {
+    return toolbarCodec(alternatives ? parseAlternativeCodecs(*alternatives) : std::nullopt, preference,
+                        ffi_->qualityMonitorModel().data().codecFormat.value_or(""),
+                        [this](const std::string& v) {
+                          calls_.sessionPeerOption(sid_, "codec-preference", v);
+                          calls_.sessionChangePreferCodec(sid_);
+                        },
+                        &shortcuts_);
+  }
+
+  // The edge-scroll thickness: 20 to 150 px in steps of one.
+  std::shared_ptr<MenuEntryBase> edgeThicknessEntry(int value) {
+    std::weak_ptr<bool> alive = alive_;
+    return std::make_shared<MenuEntryWidget>([this, value, alive] {
+      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+      auto* scale = Gtk::make_managed<Gtk::Scale>(Gtk::ORIENTATION_HORIZONTAL);
+      scale->set_name("edge-thickness");
+      scale->set_range(20, 150);
+      scale->set_increments(1, 10);
+      scale->set_digits(0);
+      scale->set_draw_value(false);
+      scale->set_size_request(140, -1);
+      scale->set_value(value);
+      auto* shown = Gtk::make_managed<Gtk::Label>(std::to_string(value) + "px");
+      scale->signal_value_changed().connect([this, scale, shown, alive] {
+        if (alive.expired()) return;
+        const int n = edgeThicknessFromSlider(scale->get_value());
+        shown->set_text(std::to_string(n) + "px");
+        auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, int n) -> Task<void> {
+          co_await calls.sessionSetEdgeScrollEdgeThickness(sid, n);
+          if (f->closed()) co_return;
+          co_await f->canvasModel().initializeEdgeScrollEdgeThickness();
+        };
+        run(calls_, ffi_, sid_, n).detach();
+      });
+      row->set_margin_start(8);
+      row->set_margin_end(8);
+      row->pack_start(*scale, Gtk::PACK_EXPAND_WIDGET);
+      row->pack_start(*shown, Gtk::PACK_SHRINK);
+      return row;
+    });
+  }
+
+  std::vector<TToggleMenu> cursorToggles(const std::string& viewStyle) {
+    auto& fm = ffi_->ffiModel();
+    const auto& pi = fm.pi();
+    auto* states = ffi_->env().states;
+    const auto state = [&](const auto& holder) { return states ? holder.tryFind(*states, peerId_) : nullptr; };
+    CursorFacts f;
+    f.platform = pi.platform;
+    f.version = pi.version;
+    if (auto d = pi.tryGetDisplayIfNotAllDisplay()) f.cursorEmbedded = d->cursorEmbedded;
+    f.waylandPeer = pi.isWayland();
+    f.currentDisplay = pi.currentDisplay;
+    f.displayCount = pi.displays.get().size();
+    f.multiUiSession = calls_.sessionIsMultiUiSession(sid_);
+    f.viewOnly = fm.viewOnly();
+    f.viewStyle = viewStyle;
+    if (auto* o = state(shared_state::ShowRemoteCursorState)) f.showRemoteCursor = o->get();
+    if (auto* o = state(shared_state::ShowRemoteCursorLockState)) f.showRemoteCursorLock = o->get();
+    if (auto* o = state(shared_state::ZoomCursorOption)) f.zoomCursor = o->get();
+    f.option = [this](const std::string& n) { return calls_.sessionGetToggleOptionSync(sid_, n); };
+    CursorActions a;
+    std::weak_ptr<bool> alive = alive_;
+    a.toggle = [this, alive](const std::string& n, std::function<void(bool)> then) {
+      auto run = [](BridgeToolbarCalls& calls, std::string sid, std::string n, std::function<void(bool)> then,
+                    std::weak_ptr<bool> alive) -> Task<void> {
+        co_await calls.sessionToggleOption(sid, n);
+        if (alive.expired()) co_return;
+        if (then) then(calls.sessionGetToggleOptionSync(sid, n));
+      };
+      run(calls_, sid_, n, std::move(then), alive).detach();
+    };
+    const auto setter = [this](const auto& holder) {
+      return [this, &holder](bool v) {
+        if (auto* states = ffi_->env().states) {
+          if (auto* o = holder.tryFind(*states, peerId_)) o->set(v);
+        }
+      };
+    };
+    a.setShowRemoteCursor = setter(shared_state::ShowRemoteCursorState);
+    a.setLock = setter(shared_state::ShowRemoteCursorLockState);
+    a.setZoomCursor = setter(shared_state::ZoomCursorOption);
+    return toolbarCursor(f, a, &shortcuts_);
+  }
+
+  std::string privacyState() {
+    if (auto* states = ffi_->env().states) {
+      if (auto* o = shared_state::PrivacyModeState.tryFind(*states, peerId_)) return o->get();
+    }
+    return "";
+  }
+
+  std::vector<TToggleMenu> privacyEntries() {
+    auto& fm = ffi_->ffiModel();
+    const auto& pi = fm.pi();
+    const std::string state = privacyState();
+    if (!(pi.features.privacyMode || !state.empty()) || !(fm.keyboard() || !state.empty())) return {};
+    PrivacyFacts f;
+    f.permissions = fm.permissions();
+    f.viewOnly = fm.viewOnly();
+    f.state = state;
+    f.impls = privacyImplsOf(pi.platformAdditions);
+    f.platform = pi.platform;
+    f.version = pi.version;
+    f.currentDisplay = pi.currentDisplay;
+    f.multiUiSession = calls_.sessionIsMultiUiSession(sid_);
+    PrivacyActions a;
+    a.toggleLegacy = [this] { calls_.sessionToggleOption(sid_, "privacy-mode").detach(); };
+    a.toggle = [this](const std::string& key, bool on) { calls_.sessionTogglePrivacyMode(sid_, key, on); };
+    a.refused = [this] {
+      MsgBox b;
+      b.sessionId = sid_;
+      b.type = "custom-nook-nocancel-hasclose";
+      b.title = "info";
+      b.text = "Please switch to Display 1 first";
+      ffi_->ui().showMsgBox(b);
+    };
+    a.markToggleTime = [this] { setTogglePrivacyModeTime(sched_.monotonic_ms()); };
+    return toolbarPrivacyMode(f, a);
+  }
+
+  // The virtual displays of a Windows peer; disabled while privacy mode is
+  // on, and enabled again as soon as it goes off.
+  std::vector<std::shared_ptr<MenuEntryBase>> virtualDisplayMenu() {
+    const auto& pi = ffi_->ffiModel().pi();
+    VirtualDisplayFacts f;
+    f.platform = pi.platform;
+    if (pi.platform != "Windows") {
+      f.installed = true;
+    } else if (auto it = pi.platformAdditions.find("is_installed"); it != pi.platformAdditions.end()) {
+      f.installed = it->is_boolean() && it->get<bool>();
+    }
+    if (pi.isBrindlexIdd()) {
+      f.iddImpl = "norvalis_idd";
+    } else if (pi.isAmyuniIdd()) {
+      f.iddImpl = "amyuni_idd";
+    }
+    f.plugged = pi.NorValisVirtualDisplays();
+    f.amyuniCount = pi.amyuniVirtualDisplayCount();
+    std::vector<std::shared_ptr<MenuEntryBase>> out;
+    // Privacy mode is followed live below.
+    const auto list = virtualDisplayEntries(f);
+    if (list.empty()) return out;
+    auto free = std::make_shared<Observable<bool>>(privacyState().empty());
+    privacySub_ = Subscription();
+    if (auto* states = ffi_->env().states) {
+      if (auto* o = shared_state::PrivacyModeState.tryFind(*states, peerId_)) {
+        privacySub_ = o->listen([free](const std::string& v) { free->set(v.empty()); });
+      }
+    }
+    const auto plug = [this](std::int32_t index, bool on) { calls_.sessionToggleVirtualDisplay(sid_, index, on); };
+    const auto gate = [free](std::shared_ptr<MenuEntryBase> e, bool enabled) {
+      if (!enabled) {
+        e->enabled = std::make_shared<Observable<bool>>(false);
+      } else {
+        e->enabled = free;
+      }
+      return e;
+    };
+    using K = VirtualDisplayEntry::Kind;
+    std::vector<VirtualDisplayEntry> row;
+    for (const auto& e : list) {
+      switch (e.kind) {
+        case K::check: {
+          TToggleMenu t{e.label, e.value, [plug, i = e.index](bool v) { plug(i, v); }, std::nullopt};
+          out.push_back(gate(toggleEntry(t), e.enabled));
+          break;
+        }
+        case K::divider:
+          out.push_back(divider());
+          break;
+        case K::plugOutAll:
+          out.push_back(gate(textEntry(e.label, [plug, i = e.index, on = e.on] { plug(i, on); }), e.enabled));
+          break;
+        default:
+          row.push_back(e);
+          if (e.kind == K::plus) {
+            out.push_back(std::make_shared<MenuEntryWidget>([row, plug, free] {
+              auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+              box->set_margin_start(8);
+              for (const auto& r : row) {
+                if (r.kind == K::count) {
+                  box->pack_start(*Gtk::make_managed<Gtk::Label>(r.label), Gtk::PACK_SHRINK);
+                  continue;
+                }
+                auto* b = Gtk::make_managed<Gtk::Button>(r.label);
+                b->set_sensitive(r.enabled && free->get());
+                b->signal_clicked().connect([plug, i = r.index, on = r.on] { plug(i, on); });
+                box->pack_start(*b, Gtk::PACK_SHRINK);
+              }
+              return box;
+            }));
+          }
+          break;
+      }
+    }
+    return out;
   }
 
   std::vector<TToggleMenu> displayToggles() {
@@ -630,13 +1282,10 @@ class RemoteToolbar : public Gtk::Box {
     }
     const auto menu = resolutionMenu(f);
     if (!menu) return {};
-    auto request = [this, f](std::optional<std::string> value) {
+    auto request = [this, f](std::optional<std::string> value, const std::string& customW = "",
+                             const std::string& customH = "") {
       global_.setLastResolutionGroupValue(peerId_, static_cast<int>(f.currentDisplay), value);
-      if (auto r = resolutionRequest(f, value, "", "")) {
-        calls_.sessionChangeResolution(sid_, static_cast<std::int32_t>(f.currentDisplay),
-                                       static_cast<std::int32_t>(r->width), static_cast<std::int32_t>(r->height))
-            .detach();
-      }
+      if (auto r = resolutionRequest(f, value, customW, customH)) changeResolution(f.currentDisplay, *r).detach();
     };
     std::vector<std::shared_ptr<MenuEntryBase>> out;
     if (menu->showOriginal && menu->original) {
@@ -652,6 +1301,19 @@ class RemoteToolbar : public Gtk::Box {
                                 [request, b] { request(std::to_string(b.width) + "x" + std::to_string(b.height)); }));
       }
     }
+    if (menu->showCustom) {
+      // A virtual display takes any size: asked for in a dialog.
+      const auto now = scaledSize(f).value_or(Resolution{0, 0});
+      TRadioMenu r;
+      r.label = "resolution_custom_tip";
+      r.value = "custom";
+      r.groupValue = menu->groupValue;
+      r.onChanged = [this, request, now](const std::string&) {
+        customResolutionDialog(dialogEnv(), static_cast<int>(now.width), static_cast<int>(now.height),
+                               [request](const std::string& w, const std::string& h) { request("custom", w, h); });
+      };
+      out.push_back(radioEntry(r));
+    }
     if (menu->divider && !out.empty()) out.push_back(std::make_shared<MenuEntryDivider>());
     for (const auto& s : menu->supported) {
       TRadioMenu r;
@@ -664,42 +1326,424 @@ class RemoteToolbar : public Gtk::Box {
     return out;
   }
 
+  // Asks the peer for the size; three seconds later, when the display took
+  // it, the window is fitted to it (unless full screen or maximised).
+  Task<void> changeResolution(std::int64_t display, Resolution want) {
+    std::weak_ptr<bool> alive = alive_;
+    co_await calls_.sessionChangeResolution(sid_, static_cast<std::int32_t>(display),
+                                            static_cast<std::int32_t>(want.width),
+                                            static_cast<std::int32_t>(want.height));
+    if (alive.expired()) co_return;
+    fitTimer_ = Timer(sched_, sched_.schedule(Millis(3000), [this, want] { fitAfterResolution(want).detach(); }));
+  }
+
+  Task<void> fitAfterResolution(Resolution want) {
+    std::weak_ptr<bool> alive = alive_;
+    const auto rect = ffi_->ffiModel().rect();
+    if (!rect || static_cast<std::int64_t>(rect->width()) != want.width ||
+        static_cast<std::int64_t>(rect->height()) != want.height) {
+      co_return;
+    }
+    auto vs = co_await calls_.sessionGetViewStyle(sid_);
+    if (alive.expired() || ffi_->closed()) co_return;
+    if (!windowCanBeAdjusted(vs && *vs ? **vs : std::string())) co_return;
+    if (global_.fullscreen().get() || host::WindowHost::instance().is_maximized(global_.windowId())) co_return;
+    co_await doAdjustWindow();
+  }
+
   Task<void> openKeyboardMenu(Gtk::Button& from) {
     const Anchor anchor = anchorOf(from);
     std::weak_ptr<bool> alive = alive_;
     auto mode = co_await calls_.sessionGetKeyboardMode(sid_);
-    if (alive.expired()) co_return;
+    if (alive.expired() || ffi_->closed()) co_return;
+    if (!mode) debugPrint("[Toolbar] sessionGetKeyboardMode failed: " + mode.error());
     const std::string current = mode && *mode ? **mode : std::string("legacy");
+    auto& fm = ffi_->ffiModel();
+    const auto& pi = fm.pi();
+    const bool viewOnly = fm.viewOnly();
     KeyboardModeFacts f;
     f.inputSource = global_.getInputSource();
-    f.waylandPeer = ffi_->ffiModel().pi().isWayland();
-    f.viewOnly = ffi_->ffiModel().viewOnly();
+    f.waylandPeer = pi.isWayland();
+    f.viewOnly = viewOnly;
     f.supported = [this](const std::string& m) { return calls_.sessionIsKeyboardModeSupported(sid_, m); };
     std::vector<std::shared_ptr<MenuEntryBase>> out;
-    for (const auto& r : keyboardModeEntries(f, current, [this](const std::string& m) {
-           auto run = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string m) -> Task<void> {
-             co_await calls.sessionSetKeyboardMode(sid, m);
-             if (auto* in = f->inputModel(); in && !f->closed()) co_await in->updateKeyboardMode();
-           };
-           run(calls_, ffi_, sid_, m).detach();
-         })) {
-      out.push_back(radioEntry(r));
+    if (mode) {
+      for (const auto& r : keyboardModeEntries(f, current, [this](const std::string& m) {
+             auto run = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string m) -> Task<void> {
+               co_await calls.sessionSetKeyboardMode(sid, m);
+               if (auto* in = f->inputModel(); in && !f->closed()) co_await in->updateKeyboardMode();
+             };
+             run(calls_, ffi_, sid_, m).detach();
+           })) {
+        out.push_back(radioEntry(r));
+      }
     }
-    KeyboardToggleFacts kf;
-    kf.keyboard = ffi_->ffiModel().keyboard();
-    kf.viewOnly = ffi_->ffiModel().viewOnly();
-    kf.platform = ffi_->ffiModel().pi().platform;
-    kf.option = [this](const std::string& n) { return calls_.sessionGetToggleOptionSync(sid_, n); };
-    auto toggles = toolbarKeyboardToggles(
-        kf, [this](const std::string& n) { calls_.sessionToggleOption(sid_, n).detach(); }, &shortcuts_);
+    // The local keyboard's layout type matters for Mac peers.
+    if (pi.platform == "Mac OS") {
+      out.push_back(divider());
+      std::string type;
+      try {
+        type = platform_.ffiBind().getLocalKbLayoutType();
+      } catch (const std::exception& e) {
+        debugPrint(std::string("[Toolbar] getLocalKbLayoutType failed: ") + e.what());
+      }
+      out.push_back(textEntry("Local keyboard type: " + type, viewOnly ? std::function<void()>() : [this] {
+        kbLayoutTypeChooserDialog(dialogEnv(), "Linux");
+      }));
+    }
+    const auto sources = inputSourceEntries(calls_.mainSupportedInputSource(), global_.getInputSource(), viewOnly,
+                                            [this](const std::string& v) {
+                                              auto run = [](StateGlobal& g, std::shared_ptr<FFI> f, std::string sid,
+                                                            std::string v) -> Task<void> {
+                                                co_await g.setInputSource(sid, v);
+                                                if (f->closed()) co_return;
+                                                co_await f->ffiModel().checkDesktopKeyboardMode();
+                                                if (auto* in = f->inputModel(); in && !f->closed()) {
+                                                  co_await in->updateKeyboardMode();
+                                                }
+                                              };
+                                              run(global_, ffi_, sid_, v).detach();
+                                            });
+    if (!sources.empty()) {
+      out.push_back(divider());
+      for (const auto& r : sources) out.push_back(radioEntry(r));
+    }
+    out.push_back(divider());
+    std::weak_ptr<bool> weak = alive_;
+    out.push_back(toggleEntry(viewModeToggle(pi.version, fm.keyboard(), viewOnly, [this, weak](bool) {
+      auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
+                    std::weak_ptr<bool> alive) -> Task<void> {
+        co_await calls.sessionToggleOption(sid, "view-only");
+        if (alive.expired() || f->closed()) co_return;
+        f->ffiModel().setViewOnly(peerId, calls.sessionGetToggleOptionSync(sid, "view-only"));
+        f->ffiModel().setShowMyCursor(calls.sessionGetToggleOptionSync(sid, "show-my-cursor"));
+      };
+      run(calls_, ffi_, sid_, peerId_, weak).detach();
+    })));
+    if (auto t = showMyCursorToggle(pi.platform, fm.showMyCursor(), [this, weak](bool) {
+          // Showing the local cursor puts the session into view-only mode.
+          auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
+                        std::weak_ptr<bool> alive) -> Task<void> {
+            co_await calls.sessionToggleOption(sid, "show-my-cursor");
+            if (alive.expired() || f->closed()) co_return;
+            const bool shown = calls.sessionGetToggleOptionSync(sid, "show-my-cursor");
+            f->ffiModel().setShowMyCursor(shown);
+            if (shown && !f->ffiModel().viewOnly()) {
+              co_await calls.sessionToggleOption(sid, "view-only");
+              if (alive.expired() || f->closed()) co_return;
+              f->ffiModel().setViewOnly(peerId, calls.sessionGetToggleOptionSync(sid, "view-only"));
+            }
+          };
+          run(calls_, ffi_, sid_, peerId_, weak).detach();
+        })) {
+      out.push_back(toggleEntry(*t));
+    }
+    out.push_back(divider());
+    const auto toggles = keyboardToggleList();
     if (!toggles.empty()) {
-      out.push_back(std::make_shared<MenuEntryDivider>());
-      for (const auto& t : toggles) out.push_back(toggleEntry(t));
+      addToggles(out, toggles);
+      out.push_back(divider());
+    }
+    if (fm.keyboard()) {
+      out.push_back(textEntry("Trackpad speed", viewOnly ? std::function<void()>() : [this] { openTrackpadSpeed().detach(); }));
     }
     openMenuAt(anchor, std::move(out));
   }
 
+  std::vector<TToggleMenu> keyboardToggleList() {
+    auto& fm = ffi_->ffiModel();
+    const auto& pi = fm.pi();
+    KeyboardToggleFacts kf;
+    kf.keyboard = fm.keyboard();
+    kf.viewOnly = fm.viewOnly();
+    kf.platform = pi.platform;
+    kf.option = [this](const std::string& n) { return calls_.sessionGetToggleOptionSync(sid_, n); };
+    kf.desktop = ffi_->connType() == ConnType::defaultConn;
+    kf.localWayland = calls_.mainCurrentIsWayland();
+    auto* in = ffi_->inputModel();
+    kf.relativeMouseSupported = in != nullptr && page_.input().relativeMouse() != nullptr &&
+                                page_.input().relativeMouse()->isSupported();
+    kf.relativeMouseMode = in && in->relativeMouseMode();
+    kf.reverseWheel = calls_.sessionGetReverseMouseWheelSync(sid_);
+    kf.reverseWheelDefault = calls_.mainGetUserDefaultOption("reverse_mouse_wheel");
+    KeyboardToggleActions ka;
+    ka.toggle = [this](const std::string& n) { calls_.sessionToggleOption(sid_, n).detach(); };
+    ka.setRelativeMouseMode = [this](bool v) {
+      auto* input = ffi_->inputModel();
+      if (!input) return false;
+      input->setRelativeMouseMode(v);
+      return input->relativeMouseMode() == v;
+    };
+    ka.setReverseWheel = [this](const std::string& v) { calls_.sessionSetReverseMouseWheel(sid_, v); };
+    return toolbarKeyboardToggles(kf, ka, &shortcuts_);
+  }
+
+  Task<void> openTrackpadSpeed() {
+    std::weak_ptr<bool> alive = alive_;
+    auto speed = co_await calls_.sessionGetTrackpadSpeed(sid_);
+    if (alive.expired() || ffi_->closed()) co_return;
+    int initial = speed.ok() && speed.value() ? *speed.value() : 100;
+    if (initial < kMinTrackpadSpeed || initial > kMaxTrackpadSpeed) initial = 100;
+    trackpadSpeedDialog(dialogEnv(), initial);
+  }
+
+  // ---- the voice call ----
+
+  // The call's audio input (one entry per device, the current one chosen),
+  // then "Stop voice call".
+  Task<void> openVoiceCallMenu(Gtk::Button& from) {
+    const Anchor anchor = anchorOf(from);
+    std::weak_ptr<bool> alive = alive_;
+    auto devices = co_await bridge_call::async<std::vector<std::string>>(
+        [this](auto done) { platform_.ffiBind().mainGetSoundInputs(done); });
+    if (alive.expired()) co_return;
+    auto current = co_await bridge_call::async<std::string>(
+        [this](auto done) { platform_.ffiBind().getVoiceCallInputDevice(false, done); });
+    if (alive.expired() || ffi_->closed()) co_return;
+    std::vector<std::shared_ptr<MenuEntryBase>> out;
+    if (devices.ok() && !devices.value().empty()) {
+      for (const auto& name : devices.value()) {
+        TRadioMenu r;
+        r.label = name;
+        r.value = name;
+        r.groupValue = current.ok() ? current.value() : std::string();
+        r.onChanged = [this](const std::string& device) {
+          bridge_call::async<generated_bridge::Unit>(
+              [&](auto done) { platform_.ffiBind().setVoiceCallInputDevice(false, device, done); })
+              .then([](const Result<generated_bridge::Unit>& res) {
+                if (!res.ok()) debugPrint("[Toolbar] setVoiceCallInputDevice failed: " + res.error());
+              });
+        };
+        auto e = std::dynamic_pointer_cast<MenuEntryButton>(radioEntry(r));
+        // Long device names are cut to one line of at most 250 pixels.
+        e->childBuilder = [label = (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + name](const theme::TextStyle&) {
+          auto* l = Gtk::make_managed<Gtk::Label>(label);
+          l->set_ellipsize(Pango::ELLIPSIZE_END);
+          l->set_max_width_chars(36);
+          l->set_size_request(-1, -1);
+          l->set_xalign(0);
+          return static_cast<Gtk::Widget*>(l);
+        };
+        out.push_back(e);
+      }
+      out.push_back(divider());
+    } else if (!devices.ok()) {
+      debugPrint("[Toolbar] mainGetSoundInputs failed: " + devices.error());
+    }
+    out.push_back(textEntry("Stop voice call", [this] { calls_.sessionCloseVoiceCall(sid_); }));
+    openMenuAt(anchor, std::move(out));
+  }
+
+  // ---- the mobile peer's action bar ----
+
+  void setMobileActionsVisible(bool visible) {
+    calls_.setLocalUiOption(kShowMobileActionsOption, visible ? "Y" : "N");
+    mobileVisible_ = visible;
+    updateMobileBar();
+    scheduleRebuild();
+  }
+
+  // Back, home and recent apps of an Android peer, once its first picture
+  // showed, while the user has not hidden it; drawn at twice the canvas
+  // scale.
+  void updateMobileBar() {
+    auto& fm = ffi_->ffiModel();
+    const bool want = mobileVisible_ && fm.pi().isSet.get() && !fm.waitForFirstImage.get() &&
+                      fm.pi().platform == "Android" && !ffi_->closed();
+    if (!want) {
+      mobileBar_.reset();
+      return;
+    }
+    const double scale = mobileActionsScale(ffi_->canvasModel().scale());
+    if (mobileBar_ && scale == mobileScale_) return;
+    const double w = page_.get_allocated_width(), h = page_.get_allocated_height();
+    // Placed once the page has its size (the canvas tells when it has).
+    if (w <= 1 || h <= 1) return;
+    if (mobilePosition_.position() == kUnsetDragPoint) {
+      mobilePosition_.update(mobileActionsStartPoint(w, h, scale));
+    } else {
+      mobilePosition_.tryAdjust(w, h, kMobileActionsWidth, kMobileActionsHeight, scale);
+    }
+    mobileBar_.reset();
+    mobileScale_ = scale;
+    DraggableMobileActions::Actions a;
+    std::weak_ptr<FFI> weak = ffi_;
+    models::InputModel* input = &page_.input();
+    a.back = [weak, input] {
+      auto f = weak.lock();
+      input->tap(f && mobileBackIsRightButton(f->ffiModel().pi().version) ? MouseButtons::right : MouseButtons::back);
+    };
+    a.home = [input] { input->tap(MouseButtons::wheel); };
+    a.recent = [this, input] {
+      input->sendMouse("down", MouseButtons::wheel);
+      mobileAppsTimer_ =
+          Timer(sched_, sched_.schedule(Millis(500), [input] { input->sendMouse("up", MouseButtons::wheel); }));
+    };
+    std::weak_ptr<bool> alive = alive_;
+    a.hide = [this, alive] {
+      // After the bar's own click: the bar goes with it.
+      Glib::signal_idle().connect_once([this, alive] {
+        if (!alive.expired()) setMobileActionsVisible(false);
+      });
+    };
+    mobileBar_ = std::make_unique<DraggableMobileActions>(page_, mobilePosition_, scale, std::move(a));
+  }
+
+  // ---- the chat menu ----
+
+  // "Text chat" opens the chat window beside the button, clear of the
+  // toolbar (below it on the top edge), or closes it; "Voice call" asks the
+  // peer whatever the call's state.
+  std::vector<std::shared_ptr<MenuEntryBase>> chatEntries(Gtk::Widget& button) {
+    std::optional<DragPoint> at;
+    int x = 0, y = 0, bx = 0, by = 0;
+    if (button.get_realized() && button.translate_coordinates(page_, 0, 0, x, y) &&
+        translate_coordinates(page_, 0, 0, bx, by)) {
+      const double w = get_allocated_width(), h = get_allocated_height();
+      switch (docking_->edge.get()) {
+        case ToolbarEdge::top:
+          at = DragPoint{double(x), by + h + 12};
+          break;
+        case ToolbarEdge::bottom:
+          at = DragPoint{double(x), by - 350 - 12.0};
+          break;
+        case ToolbarEdge::left:
+          at = DragPoint{bx + w + 12, double(y)};
+          break;
+        case ToolbarEdge::right:
+          at = DragPoint{bx - 250 - 12.0, double(y)};
+          break;
+      }
+    }
+    return {textEntry("Text chat", [this, at] { toggleChat(at); }),
+            textEntry("Voice call", [this] { calls_.sessionRequestVoiceCall(sid_); })};
+  }
+
+  void toggleChat(std::optional<DragPoint> at) {
+    if (chat_) {
+      chat_.reset();
+      chatSub_ = Subscription();
+      return;
+    }
+    auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+    body->set_name("session-chat");
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+    list->set_margin_start(8);
+    list->set_margin_end(8);
+    scroll->add(*list);
+    auto* input = Gtk::make_managed<Gtk::Entry>();
+    input->set_name("session-chat-input");
+    input->set_margin_start(6);
+    input->set_margin_end(6);
+    input->set_margin_bottom(6);
+    body->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+    body->pack_start(*input, Gtk::PACK_SHRINK);
+    auto& log = sessionChat(sid_);
+    const auto show = [list, &log] {
+      for (auto* c : list->get_children()) list->remove(*c);
+      for (const auto& m : log.messages()) {
+        auto* l = Gtk::make_managed<Gtk::Label>(m.text);
+        l->set_line_wrap(true);
+        l->set_xalign(m.mine ? 1 : 0);
+        l->set_halign(m.mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
+        list->pack_start(*l, Gtk::PACK_SHRINK);
+      }
+      list->show_all();
+    };
+    show();
+    input->signal_activate().connect([this, input] {
+      const std::string text = input->get_text();
+      if (text.empty()) return;
+      input->set_text("");
+      calls_.sessionSendChat(sid_, text);
+      sessionChat(sid_).add({true, text});
+    });
+    std::weak_ptr<bool> alive = alive_;
+    // The window is closed after its own button's click.
+    auto onClose = [this, alive] {
+      Glib::signal_idle().connect_once([this, alive] {
+        if (alive.expired()) return;
+        chat_.reset();
+        chatSub_ = Subscription();
+      });
+    };
+    const DragPoint initial = at.value_or(DragPoint{double(page_.get_allocated_width()) - 260, 60});
+    chat_ = std::make_unique<DraggableChatWindow>(page_, chatPosition_, initial, *body, onClose);
+    chatSub_ = log.revision().listen([show](const std::uint64_t&) { show(); });
+    input->grab_focus();
+  }
+
+  // ---- the menus' actions as session shortcuts (wired by shortcuts) ----
+  std::function<bool()> shortcutsUsable() const {
+    return [alive = std::weak_ptr<bool>(alive_), f = std::weak_ptr<FFI>(ffi_)] {
+      auto p = f.lock();
+      return !alive.expired() && p && !p->closed();
+    };
+  }
+  ToolbarShortcutBuilders shortcutBuilders() {
+    ToolbarShortcutBuilders b;
+    b.controls = [this] {
+      controlEntries();
+      return Task<void>::ready({});
+    };
+    b.keyboardToggles = [this] {
+      keyboardToggleList();
+      return Task<void>::ready({});
+    };
+    b.displayToggle = [this] {
+      displayToggles();
+      return Task<void>::ready({});
+    };
+    b.viewStyle = [this] { return buildViewStyleShortcuts(std::weak_ptr<bool>(alive_), this); };
+    b.cursor = [this] { return buildCursorShortcuts(std::weak_ptr<bool>(alive_), this); };
+    b.imageQuality = [this] { return buildImageQualityShortcuts(std::weak_ptr<bool>(alive_), this); };
+    b.codec = [this] { return buildCodecShortcuts(std::weak_ptr<bool>(alive_), this); };
+    b.privacyMode = [this] {
+      privacyEntries();
+      return Task<void>::ready({});
+    };
+    return b;
+  }
+  static Task<void> buildCursorShortcuts(std::weak_ptr<bool> alive, RemoteToolbar* self) {
+    auto vs = co_await self->calls_.sessionGetViewStyle(self->sid_);
+    if (alive.expired() || self->ffi_->closed()) co_return;
+    self->cursorToggles(vs && *vs ? **vs : std::string());
+  }
+  static Task<void> buildImageQualityShortcuts(std::weak_ptr<bool> alive, RemoteToolbar* self) {
+    auto iq = co_await self->calls_.sessionGetImageQuality(self->sid_);
+    if (alive.expired() || self->ffi_->closed()) co_return;
+    self->imageQualityList(iq && *iq ? **iq : std::string());
+  }
+  static Task<void> buildCodecShortcuts(std::weak_ptr<bool> alive, RemoteToolbar* self) {
+    auto alt = co_await self->calls_.sessionAlternativeCodecs(self->sid_);
+    if (alive.expired()) co_return;
+    auto pref = co_await self->calls_.sessionGetOption(self->sid_, "codec-preference");
+    if (alive.expired() || self->ffi_->closed()) co_return;
+    self->codecList(alt ? std::optional<std::string>(*alt) : std::nullopt, pref && *pref ? **pref : std::string());
+  }
+  static Task<void> buildViewStyleShortcuts(std::weak_ptr<bool> alive, RemoteToolbar* self) {
+    auto vs = co_await self->calls_.sessionGetViewStyle(self->sid_);
+    if (alive.expired()) co_return;
+    toolbarViewStyle(
+        vs && *vs ? **vs : std::string(),
+        [self, alive](const std::string& v) {
+          if (alive.expired()) return;
+          auto setStyle = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid,
+                             std::string value) -> Task<void> {
+            co_await calls.sessionSetViewStyle(sid, value);
+            if (!f->closed()) co_await f->canvasModel().updateViewStyle();
+          };
+          setStyle(self->calls_, self->ffi_, self->sid_, v).detach();
+        },
+        &self->shortcuts_);
+  }
+
+  std::weak_ptr<DesktopTabController> tabs_;
   RemotePage& page_;
+  PlatformFFI& platform_;
+  std::function<OverlayDialogManager*()> dialogs_;
   BridgeToolbarCalls calls_;
   Scheduler& sched_;
   StateGlobal& global_;
@@ -709,12 +1753,25 @@ class RemoteToolbar : public Gtk::Box {
   std::shared_ptr<ToolbarState> state_;
   std::shared_ptr<ToolbarDocking> docking_;
   std::unique_ptr<ToolbarAutoHide> autoHide_;
-  ShortcutActionMap shortcuts_;
+  ShortcutModelActions shortcuts_{[this] { return shortcutModelOf(page_); }};  // wired by shortcuts
   DropPreview preview_;
   sigc::connection placeConn_;
   std::vector<sigc::connection> hoverConns_;
   std::vector<Subscription> subs_;
-  Timer startTimer_, rebuildTimer_;
+  Timer startTimer_, rebuildTimer_, waitTimer_, fitTimer_;
+  ScreenAdjustorFrame adjustor_;
+  Subscription privacySub_;
+  PopupMenuWindow* displayMenu_ = nullptr;  // while the display menu is open
+  int displayMenuGen_ = 0;
+  int customScalePercent_ = kDefaultCustomScalePercent;
+  DraggableKeyPosition mobilePosition_{"draggablePositionMobile"};
+  std::unique_ptr<DraggableMobileActions> mobileBar_;
+  bool mobileVisible_ = true;
+  double mobileScale_ = 0;
+  Timer mobileAppsTimer_;
+  DraggableKeyPosition chatPosition_{"draggablePositionChat"};
+  std::unique_ptr<DraggableChatWindow> chat_;
+  Subscription chatSub_;
   bool rebuildPending_ = false;
   bool pressed_ = false;
   ToolbarPoint pressAt_;
@@ -724,12 +1781,48 @@ class RemoteToolbar : public Gtk::Box {
 }  // namespace
 
 std::shared_ptr<ToolbarState> attachRemoteToolbar(RemotePage& page, PlatformFFI& platform, Scheduler& sched,
-                                                  StateGlobal& state, std::function<void()> closeTab) {
+                                                  StateGlobal& state, std::function<void()> closeTab,
+                                                  std::function<OverlayDialogManager*()> dialogs,
+                                                  std::weak_ptr<DesktopTabController> tabs) {
   if (!page.ffi()) return nullptr;
-  auto* bar = Gtk::make_managed<RemoteToolbar>(page, platform, sched, state, std::move(closeTab));
+  auto* bar = Gtk::make_managed<RemoteToolbar>(page, platform, sched, state, std::move(closeTab), std::move(dialogs),
+                                               std::move(tabs));
   page.add_overlay(*bar);
   toolbarStates()[&page] = bar->toolbarState();
   return bar->toolbarState();
+}
+
+namespace {
+
+class UnreadChatBadge : public Gtk::Label {
+ public:
+  UnreadChatBadge(SharedStates& states, const std::string& peerId) {
+    set_name("unread-chat-badge");
+    get_style_context()->add_class("nv-unread");
+    set_no_show_all(true);
+    set_size_request(16, 16);
+    set_valign(Gtk::ALIGN_CENTER);
+    if (auto* n = shared_state::UnreadChatCountState.tryFind(states, peerId)) {
+      show_count(n->get());
+      sub_ = n->listen([this](const std::int64_t& v) { show_count(v); });
+    } else {
+      show_count(0);
+    }
+  }
+
+ private:
+  void show_count(std::int64_t n) {
+    set_markup("<span foreground=\"white\" size=\"7500\">" + std::to_string(n) + "</span>");
+    set_visible(n >= 1);
+  }
+  Subscription sub_;
+};
+
+}  // namespace
+
+Gtk::Widget* unreadChatBadge(SharedStates& states, const std::string& peerId) {
+  installCss();
+  return Gtk::make_managed<UnreadChatBadge>(states, peerId);
 }
 
 std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> remoteTabMenuBuilder(
@@ -757,8 +1850,23 @@ std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key
     a.lock = [calls, sid] { calls->sessionLockScreen(sid); };
     a.ctrlAltDel = [calls, sid] { calls->sessionCtrlAltDel(sid); };
     a.copyFingerprint = [fingerprint] { Gtk::Clipboard::get()->set_text(fingerprint); };
-    // After the menu's own event: the tab and its page go.
-    a.close = [&window, key] { Glib::signal_idle().connect_once([&window, key] { window.controller().closeBy(key); }); };
+    // After the menu's own event: the end-of-session note when it is to be
+    // asked (its Cancel keeps the tab), then the tab and its page go.
+    std::weak_ptr<void> windowAlive = window.lifetime();
+    a.close = [&window, key, windowAlive] {
+      Glib::signal_idle().connect_once([&window, key, windowAlive] {
+        if (windowAlive.expired()) return;
+        models::SessionUi* ui = window.sessionUi(key);
+        if (!ui) {
+          window.controller().closeBy(key);
+          return;
+        }
+        ui->showConnEndNote("", "", "").then([&window, key, windowAlive](const Result<bool>& keep) {
+          if (windowAlive.expired() || (keep && *keep)) return;
+          window.controller().closeBy(key);
+        });
+      });
+    };
     for (const auto& e : tabMenuEntries(f, a)) {
       if (e.divider) {
         out.push_back(std::make_shared<MenuEntryDivider>());

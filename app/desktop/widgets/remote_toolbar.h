@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+namespace Gtk {
+class Widget;
+}
 namespace app {
 class Scheduler;
+class SharedStates;
 }
 namespace app::models {
+class DesktopTabController;
 class PlatformFFI;
 class StateGlobal;
 class ToolbarState;
@@ -21,6 +26,7 @@ class ToolbarState;
 namespace app::desktop {
 
 class MenuEntryBase;
+class OverlayDialogManager;
 class RemotePage;
 class RemoteTabPageState;
 
@@ -31,10 +37,19 @@ inline constexpr int kToolbarHandle = 20;   // the handle's cross size and its i
 
 // Puts the session's toolbar over `page` (the page owns it) and answers the
 // session's toolbar state (pin, collapse, hide) for the window's tab menu.
-// `closeTab` ends the session's tab.
+// `closeTab` ends the session's tab; `dialogs` answers the window's dialog
+// manager (none while it has none), where the toolbar's dialogs open; `tabs`
+// are the window's tabs (a chat message for a tab not shown counts as
+// unread on it).
 std::shared_ptr<models::ToolbarState> attachRemoteToolbar(RemotePage& page, models::PlatformFFI& platform,
                                                           Scheduler& sched, models::StateGlobal& state,
-                                                          std::function<void()> closeTab);
+                                                          std::function<void()> closeTab,
+                                                          std::function<OverlayDialogManager*()> dialogs = {},
+                                                          std::weak_ptr<models::DesktopTabController> tabs = {});
+
+// A session tab's badge of unread chat messages: the count in white on a red
+// circle, hidden while it is below one; it follows the peer's count.
+Gtk::Widget* unreadChatBadge(SharedStates& states, const std::string& peerId);
 
 // The right-click menu of a session tab: hide or show the toolbar, the lock
 // and Ctrl+Alt+Del keys, the peer's fingerprint and closing the tab.

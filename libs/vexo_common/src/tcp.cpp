@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "vexo_common/log.h"
+#include "vexo_common/proxy.h"  // wired by proxy
 
 namespace vexo_common::tcp {
 
@@ -40,11 +41,28 @@ ByteStream::~ByteStream() = default;
 
 TcpByteStream::TcpByteStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
+namespace {
+// Linux turns quick acknowledgement off again by itself once it judges the
+// flow interactive; after each read it is asked again, so a peer that sends
+// a message in several segments (a proxy's Nagle tail) never waits the 40 ms
+// of a delayed acknowledgement. Best effort.
+void quick_ack(tcp::socket& s) {
+#ifdef TCP_QUICKACK
+  if (!s.is_open()) return;
+  const int one = 1;
+  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+  (void)s;
+#endif
+}
+}  // namespace
+
 Task<Result<std::size_t>> TcpByteStream::read_some(std::span<std::uint8_t> buf) {
   try {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return Err(ec.message());
+    quick_ack(socket_);
     co_return n;
   } catch (const boost::system::system_error& e) {
     co_return Err(e.code().message());
@@ -70,6 +88,7 @@ std::optional<Result<std::size_t>> TcpByteStream::try_read_some(std::span<std::u
     // MSG_DONTWAIT leaves the socket's own mode alone; the reactor retries
     // its reads before it waits, so a read past it loses no wake-up.
     const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) quick_ack(socket_);
     if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -423,6 +442,7 @@ Task<Result<std::vector<SocketAddr>>> resolve(const std::string& target) {
 
 Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<SocketAddr> local,
                                             std::uint64_t timeout_ms) {
+  if (auto socks = config::Config::get_socks()) co_return co_await proxy::connect_with_settings(*socks, target, local, timeout_ms);  // wired by proxy
   auto addrs = co_await resolve(target);
   if (!addrs) co_return addrs.err();
   co_return co_await connect_each(*addrs, target, local, timeout_ms);
@@ -430,6 +450,7 @@ Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<So
 
 Task<Result<stream::Stream>> connect_direct(SocketAddr target, std::optional<SocketAddr> local,
                                             std::uint64_t timeout_ms) {
+  if (auto socks = config::Config::get_socks()) co_return co_await proxy::connect_with_settings(*socks, target, local, timeout_ms);  // wired by proxy
   std::vector<SocketAddr> addrs;
   addrs.push_back(target);
   co_return co_await connect_each(addrs, target.to_string(), local, timeout_ms);
@@ -477,6 +498,9 @@ Task<Result<tcp::acceptor>> new_listener(std::string addr, bool reuse) {
 Task<Result<stream::Stream>> accept(tcp::acceptor& acceptor) {
   auto [ec, sock] = co_await acceptor.async_accept(kTuple);
   if (ec) co_return Err(ec.message());
+  // Messages leave whole at once, as on the connecting side.
+  boost::system::error_code opt_ec;
+  sock.set_option(tcp::no_delay(true), opt_ec);  // best effort
   co_return wrap(std::move(sock));
 }
 

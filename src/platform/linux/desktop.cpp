@@ -12,7 +12,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
@@ -20,6 +19,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/read_whole.h"
 #include "vexo_common/trim.h"
 
 namespace platform::linux {
@@ -57,13 +57,6 @@ class Pattern {
  private:
   pcre2_code* code_ = nullptr;
 };
-
-std::string read_whole(const fs::path& p, bool* ok = nullptr) {
-  std::ifstream f(p, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(f);
-  if (!f) return {};
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 std::optional<std::uint32_t> parse_uid(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -223,7 +216,7 @@ EnvMap query_process_env(const std::string& uid, const std::string& pattern, con
     const std::string dir = "/proc/" + std::to_string(pid);
     if (owner_of(dir) != std::optional<uid_t>(*want)) continue;
     bool ok = false;
-    const std::string raw = read_whole(dir + "/cmdline", &ok);
+    const std::string raw = vexo_common::read_whole_file(dir + "/cmdline", &ok);
     if (!ok) continue;
     const std::string cmd = nul_to_space(lossy_utf8(raw));
     if (cmd.find("grep") != std::string::npos) continue;
@@ -234,7 +227,7 @@ EnvMap query_process_env(const std::string& uid, const std::string& pattern, con
   }
   if (!chosen) return result;
   bool ok = false;
-  const std::string environ_raw = read_whole("/proc/" + std::to_string(*chosen) + "/environ", &ok);
+  const std::string environ_raw = vexo_common::read_whole_file("/proc/" + std::to_string(*chosen) + "/environ", &ok);
   if (!ok) return result;
   std::size_t start = 0;
   while (start < environ_raw.size()) {
@@ -260,7 +253,7 @@ bool xwayland_running(std::optional<uid_t> uid) {
     const std::string dir = "/proc/" + name;
     if (uid && owner_of(dir) != uid) continue;
     bool ok = false;
-    const std::string comm = read_whole(dir + "/comm", &ok);
+    const std::string comm = vexo_common::read_whole_file(dir + "/comm", &ok);
     if (ok && nul_to_space(lossy_utf8(comm)).find("Xwayland") != std::string::npos) return true;
   }
   return false;

@@ -333,6 +333,19 @@ bool is_x11_session() {
   return !is_login_screen_wayland();
 }
 
+bool treat_session_as_x11() {
+  if (get_display_server() == "wayland") return false;
+  if (!allow_drm_capture()) return true;
+  if (env_text("NORVALIS_FORCED_DISPLAY_SERVER")) return true;
+  if (is_login_screen_wayland()) {
+    NV_INFO("libnorvalis::platform::linux",
+            "drm: seat0 is a Wayland login screen that reads as x11 upstream; treating it as Wayland so the DRM path "
+            "is not disabled at the one screen it exists for");
+    return false;
+  }
+  return true;
+}
+
 bool is_login_screen_wayland() {
   const auto v = seat0_session_values({0, 2, 1}, false);
   const std::string &sid = v[0], &user = v[1], &uid = v[2];

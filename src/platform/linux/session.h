@@ -88,6 +88,11 @@ bool is_flatpak();
 // "NORVALIS_DRM_CAPTURE" exactly "Y", else the option "allow-drm-capture".
 bool allow_drm_capture();
 bool is_x11_session();
+// Whether the host treats this session as X11: a Wayland display server is
+// never X11; with DRM capture allowed and no forced display server, a Wayland
+// login screen on seat0 is not either, so the DRM path stays on at the one
+// screen it exists for. Computed afresh on each call (the host caches it).
+bool treat_session_as_x11();
 bool is_login_screen_wayland();
 bool is_tty_greeter_session(const std::string& session_id);
 // Some line of `text`, trimmed, equals `line`.

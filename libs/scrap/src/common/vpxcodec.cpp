@@ -7,12 +7,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <vector>
 #include <utility>
@@ -133,14 +135,6 @@ std::vector<std::pair<uintptr_t, uintptr_t>> new_ranges(const MappingList& befor
   return out;
 }
 
-bool all_zero(const uint8_t* p, size_t len) {
-  static const uint8_t zeros[4096] = {};
-  for (size_t off = 0; off < len; off += sizeof(zeros)) {
-    if (std::memcmp(p + off, zeros, std::min(sizeof(zeros), len - off)) != 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool zeroed_mapping_release_available() {
@@ -151,41 +145,98 @@ bool zeroed_mapping_release_available() {
 #endif
 }
 
-size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& after, size_t bytes) {
+std::shared_timed_mutex& libvpx_memory() {
+  static std::shared_timed_mutex m;
+  return m;
+}
+
+size_t release_zeroed_pages(const MappingList& before, const MappingList& after) {
   if (!zeroed_mapping_release_available()) return 0;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  // The allocator's block of its own mapping: a header of two words (the
-  // second its length with the "mapped" bit), then the buffer with libvpx's
-  // alignment slack, rounded up to whole pages.
-  const size_t shortest = bytes + 16, longest = bytes + 2 * page + 128;
-  constexpr size_t kMapped = 2, kFlags = 7;
+  constexpr size_t kMapped = 2, kFlags = 7, kWord = sizeof(size_t);
   // The ranges were listed a moment ago: another thread may have unmapped
   // one since (an allocator arena trimmed, a thread stack freed), so their
   // words are read through the kernel, which reports a page that is gone
   // instead of faulting.
-  auto read_header = [pid = getpid()](uintptr_t p, size_t (&words)[2]) {
-    iovec local{words, sizeof(words)}, remote{reinterpret_cast<void*>(p), sizeof(words)};
-    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == ssize_t(sizeof(words));
+  auto read_words = [pid = getpid()](uintptr_t p, size_t* words, size_t n) {
+    iovec local{words, n * kWord}, remote{reinterpret_cast<void*>(p), n * kWord};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == ssize_t(n * kWord);
   };
-  std::optional<std::pair<uintptr_t, size_t>> found;
+  // libvpx's aligned allocation: the allocator's block of its own mapping (a
+  // header of two words, the second its length with the "mapped" bit), then
+  // the buffer at the next aligned address after one word, which holds the
+  // address the allocator gave. Another allocation has no such word.
+  std::vector<size_t> first(page / kWord);
+  auto libvpx_block = [&](uintptr_t p, uintptr_t end) -> size_t {
+    if (!read_words(p, first.data(), first.size())) return 0;
+    const size_t len = first[1] & ~kFlags;
+    if (first[0] != 0 || (first[1] & kFlags) != kMapped || len <= page || len % page != 0 || p + len > end) return 0;
+    const uintptr_t user = p + 2 * kWord;
+    for (size_t i = 2; i < first.size(); ++i) {
+      const uintptr_t at = p + i * kWord;
+      if ((at + kWord) % 16 == 0 && first[i] == user) return len;
+    }
+    return 0;
+  };
+  auto zero_page = [](uintptr_t p) {
+    static const uint8_t zeros[4096] = {};
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    for (size_t off = 0; off < size_t(sysconf(_SC_PAGESIZE)); off += sizeof(zeros)) {
+      if (std::memcmp(b + off, zeros, sizeof(zeros)) != 0) return false;
+    }
+    return true;
+  };
+  // Looked at and dropped in slices of at most 1 MB, each holding libvpx
+  // calls off: a running encoder waits at most a slice (a fraction of a
+  // millisecond), not the whole look (10-20 ms at 1080p). Each slice first
+  // reads its block's header again: between slices another libvpx call may
+  // have freed the block. Encoders that keep libvpx busy without a break (a
+  // reader of the lock goes first) do not hold the creation up: after 50 ms
+  // of waiting for a slice the rest stays resident.
+  constexpr size_t kSlicePages = 256;
+  constexpr auto kSliceWait = std::chrono::milliseconds(50);
+  size_t released = 0;
   for (const auto& [s, e] : new_ranges(before, after)) {
-    for (uintptr_t p = s; p + shortest <= e; p += page) {
-      size_t words[2] = {};
-      if (!read_header(p, words)) continue;
-      const size_t len = words[1] & ~kFlags;
-      if (words[0] != 0 || (words[1] & kFlags) != kMapped || len < shortest || len > longest || p + len > e) continue;
-      if (found) return 0;  // two candidates: not knowing which, neither is touched
-      found.emplace(p, len);
+    uintptr_t p = s;  // where a block may start
+    uintptr_t q = 0;  // the next page to look at in the block at p (0: its first after the header page)
+    while (p + 2 * page <= e) {
+      std::unique_lock only(libvpx_memory(), std::defer_lock);
+      if (!only.try_lock_for(kSliceWait)) return released;
+      for (size_t budget = kSlicePages; budget > 0 && p + 2 * page <= e;) {
+        const size_t len = libvpx_block(p, e);
+        if (len == 0) {
+          p += page;
+          q = 0;
+          --budget;
+          continue;
+        }
+        // The block's first page holds its header and the address word: kept.
+        // Runs of pages holding nothing but zeros are dropped and read as
+        // zeros again when touched.
+        const uintptr_t end = p + len;
+        if (q < p + page || q > end) q = p + page;
+        while (q < end && budget > 0) {
+          --budget;
+          if (!zero_page(q)) {
+            q += page;
+            continue;
+          }
+          uintptr_t r = q + page;
+          while (r < end && budget > 0 && zero_page(r)) {
+            r += page;
+            --budget;
+          }
+          if (madvise(reinterpret_cast<void*>(q), r - q, MADV_DONTNEED) == 0) released += r - q;
+          q = r;
+        }
+        if (q >= end) {
+          p = end;
+          q = 0;
+        }
+      }
     }
   }
-  if (!found) return 0;
-  const auto [start, len] = *found;
-  // Only a block whose pages to drop hold nothing but zeros: dropping them
-  // keeps what they read. (The first page, kept, also holds the pointer
-  // libvpx stores before its aligned buffer.)
-  if (!all_zero(reinterpret_cast<const uint8_t*>(start + page), len - page)) return 0;
-  if (madvise(reinterpret_cast<void*>(start + page), len - page, MADV_DONTNEED) != 0) return 0;
-  return len - page;
+  return released;
 }
 
 int vp9_speed(float quality) {
@@ -243,38 +294,39 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
 
   std::unique_ptr<VpxEncoder> enc(new VpxEncoder());
   {
-    // libvpx's VP9 encoder zeroes a token buffer sized for the worst case
-    // at creation (about 100 MB at 1080p), of which real-time screen
-    // content writes a small part. Its pages go back to the system right
-    // after creation, so that the encoder's resident memory is what it uses.
-    // One creation at a time: the buffer is told from other new mappings by
-    // its size alone.
-    static std::mutex creating;
-    std::lock_guard lk(creating);
-    const MappingList before = vp9 ? anonymous_mappings() : MappingList();
-    if (auto err = vpx_codec_enc_init(&enc->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
-      return vexo_common::Err(failed_call(err));
-    }
-    enc->initialised_ = true;  // from here the destructor releases the context
-    if (vp9) {
-      const size_t token_bytes = vp9_token_buffer_bytes(c->width, c->height);
-      if (release_new_zeroed_mapping(before, anonymous_mappings(), token_bytes) == 0 &&
-          zeroed_mapping_release_available()) {
-        NV_DEBUG(kModule, "the encoder's zeroed token buffer ({} bytes) was not found: it stays resident", token_bytes);
+    // libvpx zeroes its buffers at creation, most of them sized for the
+    // worst case (for VP9 at 1080p a token buffer of about 100 MB and some
+    // 13 MB more), of which real-time screen content writes a small part.
+    // Their zeroed pages go back to the system right after creation, so that
+    // the encoder's resident memory is what it uses: an encoder built ahead
+    // for the next viewer keeps about 9 MB instead of 22.
+    // While a zeroed page is looked at and dropped no libvpx call runs: a
+    // buffer another encoder (or another creation) has just made cannot be
+    // written between the look and the drop.
+    const MappingList before = anonymous_mappings();
+    {
+      std::shared_lock using_libvpx(libvpx_memory());
+      if (auto err = vpx_codec_enc_init(&enc->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
+        return vexo_common::Err(failed_call(err));
+      }
+      enc->initialised_ = true;  // from here the destructor releases the context
+      // The controls before the release: applying them sets up (and zeroes)
+      // buffers again.
+      auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
+      if (vp9) {
+        enc->speed_ = vp9_speed(c->quality);
+        if (auto err = control(VP8E_SET_CPUUSED, enc->speed_); err != VPX_CODEC_OK) {
+          return vexo_common::Err(failed_call(err));
+        }
+        for (const auto& [id, value] : kVp9Controls) {
+          if (auto err = control(id, value); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+        }
+      } else {
+        if (auto err = control(VP8E_SET_CPUUSED, 12); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
       }
     }
-  }
-  auto control = [&](int id, int value) { return vpx_codec_control_(&enc->ctx_, id, value); };
-  if (vp9) {
-    enc->speed_ = vp9_speed(c->quality);
-    if (auto err = control(VP8E_SET_CPUUSED, enc->speed_); err != VPX_CODEC_OK) {
-      return vexo_common::Err(failed_call(err));
-    }
-    for (const auto& [id, value] : kVp9Controls) {
-      if (auto err = control(id, value); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
-    }
-  } else {
-    if (auto err = control(VP8E_SET_CPUUSED, 12); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
+    const size_t released = release_zeroed_pages(before, anonymous_mappings());
+    NV_DEBUG(kModule, "{} MB of the new encoder's zeroed buffers given back", released >> 20);
   }
 
   // The layout libvpx reads a wrapped image with: planes at 64-byte aligned strides.
@@ -298,6 +350,7 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
 }
 
 VpxEncoder::~VpxEncoder() {
+  std::shared_lock using_libvpx(libvpx_memory());
   if (initialised_ && vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
     NV_ERROR(kModule, "failed to destroy vpx codec");
     std::abort();
@@ -320,6 +373,7 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   }
   jqb::VideoFrame frame;
   jqb::EncodedVideoFrames* frames = vp9_ ? frame.mutable_vp9s() : frame.mutable_vp8s();
+  std::shared_lock using_libvpx(libvpx_memory());
   auto drain = [&] {
     vpx_codec_iter_t iter = nullptr;
     while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx_, &iter)) {
@@ -343,6 +397,7 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
 }
 
 vexo_common::Status VpxEncoder::set_quality(float ratio) {
+  std::shared_lock using_libvpx(libvpx_memory());
   vpx_codec_enc_cfg_t cfg = *ctx_.config.enc;
   const RateControl rc = rate_control(ratio, width_, height_);
   cfg.rc_min_quantizer = rc.min_quantizer;
@@ -368,6 +423,7 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   cfg.w = 0;
   cfg.h = 0;
   std::unique_ptr<VpxDecoder> dec(new VpxDecoder());
+  std::shared_lock using_libvpx(libvpx_memory());
   if (auto err = vpx_codec_dec_init(&dec->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
     dec->ctx_.iface = nullptr;  // nothing to destroy
     return vexo_common::Err(failed_call(err));
@@ -376,6 +432,7 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
 }
 
 VpxDecoder::~VpxDecoder() {
+  std::shared_lock using_libvpx(libvpx_memory());
   if (ctx_.iface && vpx_codec_destroy(&ctx_) != VPX_CODEC_OK) {
     NV_ERROR(kModule, "failed to destroy vpx codec");
     std::abort();
@@ -384,6 +441,7 @@ VpxDecoder::~VpxDecoder() {
 
 Result<std::optional<VpxImage>> VpxDecoder::decode(
     const google::protobuf::RepeatedPtrField<jqb::EncodedVideoFrame>& frames) {
+  std::shared_lock using_libvpx(libvpx_memory());
   vpx_image_t* last = nullptr;
   auto fetch = [&] {
     vpx_codec_iter_t iter = nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <shared_mutex>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -39,15 +40,20 @@ std::string bad_ptr(std::source_location loc = std::source_location::current());
 using MappingList = std::map<uintptr_t, uintptr_t>;
 MappingList anonymous_mappings();
 
-// Gives the pages of a freshly zeroed buffer back to the system. The buffer
-// is the allocator's block of its own mapping, found in the address ranges
-// that are in `after` but not in `before` by its header (the block length,
-// which fits a buffer of `bytes`); it is released only when it is the one
-// such block and its pages after the first (which holds the header) hold
-// nothing but zeros. Those pages are then dropped and read as zeros again
-// when touched.
-// Returns the bytes released (0 when no block was certain).
-size_t release_new_zeroed_mapping(const MappingList& before, const MappingList& after, size_t bytes);
+// Gives the zeroed pages of libvpx's new buffers back to the system: in the
+// address ranges that are in `after` but not in `before`, every block of the
+// allocator's own mapping that holds a libvpx aligned allocation (told by
+// its header and the address word libvpx stores before its buffer) has its
+// pages after the first that hold nothing but zeros dropped; they read as
+// zeros again when touched, so no content changes. Other memory is not
+// touched. It holds libvpx_memory() exclusively while it looks at and drops
+// a page, so that no libvpx call writes or frees the page in between; call
+// it without holding that lock. When the lock is not to be had within 50 ms
+// the rest stays as it is. Returns the bytes released.
+size_t release_zeroed_pages(const MappingList& before, const MappingList& after);
+// Held shared by every libvpx call of this library (encoders and decoders),
+// exclusively while zeroed pages are looked at and dropped.
+std::shared_timed_mutex& libvpx_memory();
 // False in sanitizer builds: their allocator lays blocks out differently and
 // guards the bytes around them, so nothing is looked for or released there.
 bool zeroed_mapping_release_available();

@@ -1,0 +1,219 @@
+#include "common/widgets/conn_end_note_dialog.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/debug_print.h"
+#include "models/bridge_call.h"
+
+namespace app::desktop {
+
+namespace {
+
+using models::NoteButton;
+namespace bc = models::bridge_call;
+
+std::string syncText(const char* what, const std::function<std::string()>& call) {
+  auto r = bc::sync(call);
+  if (!r) debugPrint(std::string(what) + ": " + r.error());
+  return r ? *r : std::string();
+}
+
+models::ConnEndNoteFacts factsOf(const ConnEndNoteSession& s) {
+  models::ConnEndNoteFacts f;
+  f.hasSession = s.platform && s.platform->hasFfiBind() && !s.sessionId.empty();
+  if (!f.hasSession) return f;
+  auto& b = s.platform->ffiBind();
+  const std::string sid = s.sessionId;
+  f.askOption = syncText("allow-ask-for-note", [&] { return std::string(b.mainGetLocalOption("allow-ask-for-note")); }) == "Y";
+  f.auditServer = syncText("sessionGetAuditServerSync",
+                           [&] { return std::string(b.sessionGetAuditServerSync(bc::sessionId(sid), "conn")); });
+  f.auditGuid = syncText("sessionGetAuditGuid", [&] { return std::string(b.sessionGetAuditGuid(bc::sessionId(sid))); });
+  f.lastAuditNote =
+      syncText("sessionGetLastAuditNote", [&] { return std::string(b.sessionGetLastAuditNote(bc::sessionId(sid))); });
+  models::PlatformFFI* p = s.platform;
+  f.willCloseSession = [p, sid] {
+    auto r = bc::sync([&] { return bool(p->ffiBind().willSessionCloseCloseSession(bc::sessionId(sid))); });
+    return r && *r;
+  };
+  return f;
+}
+
+// The PUT through the core's HTTP service: started, then its answer polled
+// (the core answers " " while the request runs).
+Task<std::pair<int, std::string>> httpPut(models::PlatformFFI* p, Scheduler* sched, std::string url, std::string body,
+                                          std::string headers) {
+  auto sent = co_await bc::asyncUnit(
+      [&](auto done) { p->ffiBind().mainHttpRequest(url, "put", std::optional<std::string>(body), headers, done); });
+  if (!sent) throw std::runtime_error(sent.error());
+  for (;;) {
+    auto st = co_await bc::async<std::optional<std::string>>([&](auto done) { p->ffiBind().mainGetHttpStatus(url, done); });
+    if (!st) throw std::runtime_error(st.error());
+    if (!*st) throw std::runtime_error("no request under " + url);
+    if (**st != " ") {
+      const auto r = nlohmann::json::parse(**st, nullptr, false);
+      if (!r.is_object()) throw std::runtime_error(**st);
+      const int status = r.contains("status_code") && r["status_code"].is_number_integer() ? r["status_code"].get<int>() : 0;
+      co_return std::make_pair(status, r.value("body", std::string()));
+    }
+    co_await delay(*sched, Millis(20));
+  }
+}
+
+const char* labelOf(NoteButton b) {
+  switch (b) {
+    case NoteButton::ok: return "OK";
+    case NoteButton::retry: return "Retry";
+    case NoteButton::connectViaRelay: return "Connect via relay";
+    case NoteButton::cancel: return "Cancel";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool allowAskForNoteAtEndOfConnection(const ConnEndNoteSession& s, bool closeSession) {
+  return models::allowAskForNoteAtEndOfConnection(factsOf(s), closeSession);
+}
+
+Task<bool> showConnEndAuditDialogCloseCanceled(OverlayDialogManager& dm, ConnEndNoteSession s,
+                                               std::optional<std::string> type, std::optional<std::string> title,
+                                               std::optional<std::string> text) {
+  const bool forClose = !type.has_value();
+  const auto facts = factsOf(s);
+  if (!models::allowAskForNoteAtEndOfConnection(facts, forClose)) co_return false;
+  dm.dismissAll();
+  models::PlatformFFI* p = s.platform;
+  const bool fixed = bc::sync([&] { return bool(p->ffiBind().mainIsOptionFixed("allow-ask-for-note")); }).value_or(false);
+
+  models::ConnEndNoteDeps deps;
+  deps.sched = s.sched;
+  deps.auditGuid = facts.auditGuid;
+  Scheduler* sched = s.sched;
+  deps.updateAuditNote = [p, sched](std::string guid, std::string note) {
+    models::AuditHttp http;
+    http.apiServer = [p] { return bc::async<std::string>([&](auto done) { p->ffiBind().mainGetApiServer(done); }); };
+    http.put = [p, sched](std::string url, std::string body, std::string headers) {
+      return httpPut(p, sched, std::move(url), std::move(body), std::move(headers));
+    };
+    http.headersJson = [p] {
+      const std::string token = syncText("access_token", [&] { return std::string(p->ffiBind().mainGetLocalOption("access_token")); });
+      return nlohmann::json{{"Authorization", "Bearer " + token}}.dump();
+    };
+    return models::updateAuditNoteByGuid(std::move(http), std::move(guid), std::move(note));
+  };
+  deps.storeAskOption = [p](bool ask) {
+    auto st = bc::syncVoid([&] { p->ffiBind().mainSetLocalOption("allow-ask-for-note", ask ? "Y" : "", [](auto) {}); });
+    if (!st) debugPrint("allow-ask-for-note: " + st.error());
+  };
+  deps.reconnect = s.reconnect;
+  debugPrint("[Session dialogs] conn-end-note \"" + (forClose ? std::string("Close") : title.value_or("")) + "\"");
+  auto r = co_await showConnEndNoteDialog(dm, models::connEndNoteLayout(type, title, text, fixed), facts.askOption,
+                                          fixed, std::move(deps));
+  co_return r && *r;
+}
+
+Task<bool> showConnEndNoteDialog(OverlayDialogManager& dm, models::ConnEndNoteLayout layout, bool askOption,
+                                 bool optionFixed, models::ConnEndNoteDeps deps) {
+  Completer<bool> result;
+  OverlayDialogManager* mgr = &dm;
+  auto tag = std::make_shared<std::string>();
+  auto dialog = std::make_shared<models::ConnEndNoteDialog>(
+      std::move(layout), askOption, optionFixed, std::move(deps),
+      [mgr, tag, result](bool keep) {
+        mgr->dismissByTag(*tag);
+        result.complete(keep);
+      });
+  dialog->onChanged = [mgr, tag] { mgr->rebuild(*tag); };
+  std::weak_ptr<models::ConnEndNoteDialog> weak = dialog;
+  // The note as typed survives rebuilds; the dialog lives as long as its card.
+  *tag = dm.show([dialog, weak] {
+    models::ConnEndNoteDialog& d = *dialog;
+    const auto& l = d.layout();
+    DialogFrame f;
+    auto* col = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    col->set_size_request(350, -1);
+    col->pack_start(*msgboxContent(l.type, l.title, l.text, {}), Gtk::PACK_SHRINK);
+    auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
+    scroll->set_size_request(-1, 120);
+    scroll->set_shadow_type(Gtk::SHADOW_IN);
+    scroll->set_margin_top(16);
+    auto* view = Gtk::manage(new Gtk::TextView());
+    view->set_name("conn-end-note");
+    view->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
+    view->set_left_margin(12);
+    view->set_right_margin(12);
+    view->set_top_margin(12);
+    view->set_bottom_margin(12);
+    auto buf = view->get_buffer();
+    buf->set_text(d.note);
+    buf->signal_changed().connect([weak, buf] {
+      if (buf->get_char_count() > 256) {
+        Glib::signal_idle().connect_once([buf] {
+          if (buf->get_char_count() > 256) buf->erase(buf->get_iter_at_offset(256), buf->end());
+        });
+      }
+      if (auto d = weak.lock()) d->note = buf->get_text();
+    });
+    // Enter is a new line here, never the dialog's submit; Escape cancels.
+    view->signal_key_press_event().connect(
+        [weak, buf](GdkEventKey* e) {
+          if (e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter) {
+            buf->insert_at_cursor("\n");
+            return true;
+          }
+          if (e->keyval == GDK_KEY_Escape) {
+            if (auto d = weak.lock()) d->cancel();
+            return true;
+          }
+          return false;
+        },
+        false);
+    view->set_sensitive(!d.saving());
+    scroll->add(*view);
+    col->pack_start(*scroll, Gtk::PACK_SHRINK);
+    Glib::signal_idle().connect_once([view] { view->grab_focus(); });
+    if (l.showAskRow) {
+      auto* ask = Gtk::manage(new Gtk::CheckButton(tr("note-at-conn-end-tip")));
+      ask->set_name("conn-end-note-ask");
+      ask->set_margin_top(8);
+      ask->set_active(d.ask());
+      ask->signal_toggled().connect([weak, ask] {
+        if (auto d = weak.lock()) d->setAsk(ask->get_active());
+      });
+      col->pack_start(*ask, Gtk::PACK_SHRINK);
+    }
+    if (d.saving()) {
+      auto* bar = Gtk::manage(new Gtk::ProgressBar());
+      bar->set_margin_top(4);
+      bar->pulse();
+      col->pack_start(*bar, Gtk::PACK_SHRINK);
+    }
+    f.content = col;
+    for (NoteButton b : l.buttons) {
+      auto* w = dialogButton(labelOf(b),
+                             b == NoteButton::cancel ? theme::VqButtonVariant::secondary : theme::VqButtonVariant::primary,
+                             [weak, b] {
+                               if (auto d = weak.lock()) d->press(b);
+                             });
+      w->set_sensitive(d.enabled(b));
+      f.actions.push_back(w);
+    }
+    // The window hands Enter to the dialog before the field sees it: in the
+    // note it is a new line, never the submit.
+    f.onSubmit = [weak, view, buf] {
+      if (view->has_focus()) {
+        buf->insert_at_cursor("\n");
+        return;
+      }
+      if (auto d = weak.lock()) d->submit();
+    };
+    f.onCancel = [weak] {
+      if (auto d = weak.lock()) d->cancel();
+    };
+    f.maxWidth = 500;
+    return f;
+  });
+  return result.task();
+}
+
+}  // namespace app::desktop

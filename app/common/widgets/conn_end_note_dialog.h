@@ -1,0 +1,42 @@
+// The note dialog shown when a connection ends (or before a tab closes) on
+// a server that keeps an audit record of connections: the message it stands
+// in for, the note field, "ask me again", and its buttons. The rules are the
+// model's (models/conn_end_note.h); this draws them in the window's dialog
+// manager and reads the session's facts through the core binding.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/scheduler.h"
+#include "common/task.h"
+#include "common/widgets/dialog.h"
+#include "models/conn_end_note.h"
+#include "models/platform_model.h"
+
+namespace app::desktop {
+
+struct ConnEndNoteSession {
+  models::PlatformFFI* platform = nullptr;
+  std::string sessionId;  // empty: no session container
+  Scheduler* sched = nullptr;
+  // FfiModel.reconnect of the session.
+  std::function<void(bool forceRelay)> reconnect;
+};
+
+bool allowAskForNoteAtEndOfConnection(const ConnEndNoteSession& s, bool closeSession);
+
+// Answers true when the dialog ended keeping the session (close cancelled);
+// false when it was not offered or ended with OK.
+Task<bool> showConnEndAuditDialogCloseCanceled(OverlayDialogManager& dm, ConnEndNoteSession s,
+                                               std::optional<std::string> type = std::nullopt,
+                                               std::optional<std::string> title = std::nullopt,
+                                               std::optional<std::string> text = std::nullopt);
+
+// The dialog itself over the window's dialog manager; answers its result
+// (true: the session stays).
+Task<bool> showConnEndNoteDialog(OverlayDialogManager& dm, models::ConnEndNoteLayout layout, bool askOption,
+                                 bool optionFixed, models::ConnEndNoteDeps deps);
+
+}  // namespace app::desktop

@@ -1,0 +1,55 @@
+#include "desktop/pages/engine_window.h"
+
+#include "host/engine.h"
+#include "host/window_host.h"
+#include "models/state_model.h"
+#include "models/tab_controller.h"
+#include "utils/multi_window_manager.h"
+
+namespace app::desktop {
+
+std::function<void()> engineWindowCloser(host::Engine& engine, std::int64_t id) {
+  return [&engine, id] {
+    if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
+      m->onWindowCloseRequested().detach();
+    } else {
+      host::WindowHost::instance().close(id);
+    }
+  };
+}
+
+std::function<void()> engineWindowRaiser(host::Engine& engine, std::int64_t id) {
+  return [&engine, id] {
+    if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) {
+      m->windowOnTop(id).detach();
+    } else {
+      host::WindowHost::instance().show(id);
+      host::WindowHost::instance().focus(id);
+    }
+  };
+}
+
+TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id) {
+  TabBarEnv env;
+  env.windowId = id;
+  env.state = &engine.app_state<models::StateGlobal>();
+  env.clicks = &engine.app_state<models::BarClickDetector>();
+  return env;
+}
+
+void takeEngineWindowCalls(host::Engine& engine, std::function<void()> reload,
+                           std::function<void(const std::string& method, const std::string& arg)> handle) {
+  host::WindowHost::instance().set_window_call_handler(
+      engine.window_id(), [reload = std::move(reload), handle = std::move(handle)](
+                              std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
+        if (call.method == "rebuild") {
+          if (reload) reload();
+        } else {
+          const std::string* arg = call.arguments.as_string();
+          handle(call.method, arg ? *arg : std::string());
+        }
+        reply(host::MethodResponse::success());
+      });
+}
+
+}  // namespace app::desktop

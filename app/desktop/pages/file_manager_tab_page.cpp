@@ -1,0 +1,254 @@
+#include "desktop/pages/file_manager_tab_page.h"
+
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/label.h>
+
+#include "common.h"
+#include "common/debug_print.h"
+#include "common/widgets/dialog.h"
+#include "desktop/pages/engine_window.h"
+#include "desktop/pages/peer_core_bridge.h"
+#include "desktop/widgets/tabbar_widget.h"
+#include "host/engine.h"
+#include "host/window_host.h"
+#include "models/file_calls_bridge.h"
+#include "models/model.h"
+#include "models/platform_model.h"
+#include "models/state_model.h"
+#include "utils/multi_window_manager.h"
+
+namespace app::desktop {
+
+Result<FileManagerPage::Args> fileManagerArgsFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return Err("file transfer arguments are not an object");
+  auto it = j.find("id");
+  if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return Err("no peer id");
+  FileManagerPage::Args a;
+  a.id = it->get<std::string>();
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto v = j.find(k);
+    return v != j.end() && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
+  };
+  auto flag = [&](const char* k) -> std::optional<bool> {
+    auto v = j.find(k);
+    return v != j.end() && v->is_boolean() ? std::optional<bool>(v->get<bool>()) : std::nullopt;
+  };
+  a.password = text("password");
+  a.loginMethod = text("loginMethod").value_or("");
+  a.connToken = text("connToken");
+  a.isSharedPassword = flag("isSharedPassword");
+  a.forceRelay = flag("forceRelay");
+  return a;
+}
+
+FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
+                                         std::shared_ptr<Scheduler> sched)
+    : windowId_(windowId),
+      ffi_(ffi),
+      state_(state),
+      schedHolder_(sched),
+      sched_(*sched),
+      calls_(ffi),
+      controller_(new models::DesktopTabController(models::DesktopTabType::fileTransfer, *sched),
+                  [sched](models::DesktopTabController* c) { delete c; }) {
+  state_.setWindowId(windowId);
+  setTitle = [windowId](const std::string& t) { host::WindowHost::instance().set_title(windowId, t); };
+  controller_->onSelected = [this](const std::string& key) {
+    if (setTitle) setTitle(key + " - " + "File Transfer");
+  };
+  controller_->onRemoved = [this](int, const std::string& key) {
+    connTypes_.remove(key);
+    if (controller_->length() > 0) return;
+    windowCloseTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this] {
+                                if (controller_->length() > 0) return;  // a tab came meanwhile
+                                if (closeWindow) {
+                                  closeWindow();
+                                } else {
+                                  host::WindowHost::instance().close(windowId_);
+                                }
+                              }));
+  };
+}
+
+FileManagerTabState::~FileManagerTabState() {
+  controller_->onRemoved = nullptr;
+  controller_->clear();
+}
+
+FileManagerPage* FileManagerTabState::page(const std::string& key) const {
+  return dynamic_cast<FileManagerPage*>(controller_->widget(key).get());
+}
+
+void FileManagerTabState::closeTabLater(const std::string& key) {
+  closeTimers_[key] = Timer(sched_, sched_.schedule(Millis(0), [this, key] {
+                              closeTimers_.erase(key);
+                              controller_->closeBy(key);
+                            }));
+}
+
+Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
+  auto args = fileManagerArgsFromJson(j);
+  if (!args) return Err(args.error());
+  // A peer with a tab keeps its session: the tab is only selected.
+  if (controller_->jumpToByKey(args->id)) return {};
+  const std::string key = args->id;
+  connTypes_.init(key);
+  models::SessionEnv env;
+  env.core = &calls_;
+  env.sched = &sched_;
+  env.states = &states_;
+  env.connTypes = &connTypes_;
+  env.stateGlobal = &state_;
+  auto* ffi = &ffi_;
+  auto page = std::make_shared<FileManagerPage>(
+      std::move(*args), env, ffi_,
+      [ffi](const std::string& sessionId) -> std::unique_ptr<models::FileCalls> {
+        return std::make_unique<models::BridgeFileCalls>(*ffi, sessionId);
+      },
+      [this, key] { closeTabLater(key); });
+  models::TabInfo tab;
+  tab.key = key;
+  tab.label = key;
+  tab.selectedIcon = "file_copy";
+  tab.unselectedIcon = "file_copy";
+  tab.closable = true;
+  tab.onTabCloseButton = [this, key] {
+    if (!auditCloseCancelled) {
+      controller_->closeBy(key);
+      return;
+    }
+    [](FileManagerTabState* self, std::string key) -> Task<void> {
+      auto cancelled = co_await self->auditCloseCancelled(key);
+      if (!(cancelled && *cancelled)) self->controller_->closeBy(key);
+    }(this, key)
+        .detach();
+  };
+  tab.page = page;
+  controller_->add(std::move(tab));
+  if (controller_->length() == 1 && setTitle) setTitle(key + " - " + "File Transfer");
+  return {};
+}
+
+void FileManagerTabState::handleWindowCall(const std::string& method, const std::string& arg) {
+  debugPrint("[FileTransfer] call " + method + " with args " + arg + " to " + std::to_string(windowId_));
+  if (method == "new_file_transfer") {
+    auto j = nlohmann::json::parse(arg, nullptr, false);
+    if (onTop) {
+      onTop();
+    } else {
+      host::WindowHost::instance().show(windowId_);
+      host::WindowHost::instance().focus(windowId_);
+    }
+    if (auto st = newFileTransfer(j); !st) debugPrint("new_file_transfer: " + st.error());
+  } else if (method == "onDestroy") {
+    controller_->clear();
+  }
+}
+
+Task<bool> FileManagerTabState::handleWindowCloseButton() {
+  static const std::string kConfirm = "enable-confirm-closing-tabs";
+  bool close = true;
+  if (controller_->length() == 1 && auditCloseCancelled) {
+    auto cancelled = co_await auditCloseCancelled(controller_->state().tabs[0].key);
+    if (cancelled && *cancelled) co_return false;  // a failed query lets the close go on
+  }
+  if (controller_->length() >= 2 && option2bool(kConfirm, getLocalOption ? getLocalOption(kConfirm) : "")) {
+    Task<std::optional<bool>> question;
+    if (askCloseTabs) {
+      question = askCloseTabs();
+    } else if (auto* p = page(controller_->state().tabs[static_cast<std::size_t>(controller_->state().selected)].key)) {
+      question = closeConfirmDialog(p->dialogs());
+    } else {
+      question = Task<std::optional<bool>>::ready(std::optional<bool>(true));
+    }
+    auto answer = co_await std::move(question);
+    close = answer && answer->has_value();
+    if (close && setLocalOption) setLocalOption(kConfirm, bool2option(kConfirm, **answer, customClient));
+  }
+  // Every tab goes at once (the tabs' removal handler is not called).
+  if (close) controller_->clear();
+  co_return close;
+}
+
+Task<std::optional<bool>> closeConfirmDialog(OverlayDialogManager& dm) {
+  Completer<std::optional<bool>> done;
+  auto box = std::make_shared<bool>(true);
+  auto answer = [&dm, done, box](bool ok) {
+    if (done.completed()) return;
+    dm.dismissByTag("close-tabs-confirm");
+    done.complete(ok ? std::optional<bool>(*box) : std::nullopt);
+  };
+  dm.show(
+      [answer, box]() {
+        DialogFrame f;
+        f.title = tr("Warning");
+        f.icon = "warning";
+        auto* content = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+        content->set_name("close-tabs-confirm");
+        auto* text = Gtk::manage(new Gtk::Label(tr("Disconnect all devices?")));
+        text->set_xalign(0);
+        content->pack_start(*text, Gtk::PACK_SHRINK);
+        auto* check = Gtk::manage(new Gtk::CheckButton(tr("Confirm before closing multiple tabs")));
+        check->set_name("close-tabs-confirm-again");
+        check->set_active(*box);
+        check->signal_toggled().connect([check, box] { *box = check->get_active(); });
+        content->pack_start(*check, Gtk::PACK_SHRINK);
+        f.content = content;
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, [answer] { answer(false); }),
+                     dialogButton("OK", theme::VqButtonVariant::primary, [answer] { answer(true); })};
+        f.onSubmit = [answer] { answer(true); };
+        f.onCancel = [answer] { answer(false); };
+        return f;
+      },
+      "close-tabs-confirm");
+  return done.task();
+}
+
+namespace {
+
+struct FileTransferWindow {
+  std::shared_ptr<Scheduler> sched;
+  std::unique_ptr<FileManagerTabState> state;
+};
+
+}  // namespace
+
+std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                        const nlohmann::json& startArgument) {
+  return [&engine, &ffi, startArgument]() -> Gtk::Widget* {
+    auto& w = engine.app_state<FileTransferWindow>();
+    auto& state = engine.app_state<models::StateGlobal>();
+    const std::int64_t id = engine.window_id();
+    if (!w.state) {
+      w.sched = std::make_shared<GlibScheduler>();
+      w.state = std::make_unique<FileManagerTabState>(id, ffi, state, w.sched);
+      w.state->closeWindow = engineWindowCloser(engine, id);
+      w.state->onTop = engineWindowRaiser(engine, id);
+      auto core = std::make_shared<BridgePeerCore>(ffi);
+      w.state->getLocalOption = [core](const std::string& k) { return core->mainGetLocalOption(k); };
+      w.state->setLocalOption = [core](const std::string& k, const std::string& v) {
+        core->mainSetLocalOption(k, v).detach();
+      };
+      w.state->customClient = core->isCustomClient();
+      if (auto st = w.state->newFileTransfer(startArgument); !st) debugPrint("file transfer window start: " + st.error());
+    }
+    FileManagerTabState* s = w.state.get();
+    DesktopTabOptions o;
+    o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
+    o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> {
+      auto close = co_await s->handleWindowCloseButton();
+      co_return std::optional<bool>(close && *close);
+    };
+    TabBarEnv env = engineTabBarEnv(engine, id);
+    return Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
+  };
+}
+
+void takeFileTransferWindowCalls(host::Engine& engine, std::function<void()> reload) {
+  FileManagerTabState* s = engine.app_state<FileTransferWindow>().state.get();
+  if (!s) return;
+  takeEngineWindowCalls(engine, std::move(reload),
+                        [s](const std::string& method, const std::string& arg) { s->handleWindowCall(method, arg); });
+}
+
+}  // namespace app::desktop

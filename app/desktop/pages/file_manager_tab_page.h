@@ -1,0 +1,95 @@
+// The file-transfer window: one tab per peer, each a file manager page.
+// Other windows reach it through window calls: "new_file_transfer" adds a
+// tab (or selects the peer's open one), "onDestroy" removes every tab,
+// "rebuild" builds the view again. The window's title follows the selected
+// tab, and the window goes with its last tab.
+#pragma once
+
+#include <gtkmm/widget.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/scheduler.h"
+#include "common/shared_state.h"
+#include "desktop/pages/file_manager_page.h"
+#include "models/session_calls_bridge.h"
+#include "models/tab_controller.h"
+
+namespace host {
+class Engine;
+}
+
+namespace app::models {
+class PlatformFFI;
+class StateGlobal;
+}  // namespace app::models
+
+namespace app::desktop {
+
+// The page arguments of a start map or a "new_file_transfer" call; the
+// peer id is required.
+Result<FileManagerPage::Args> fileManagerArgsFromJson(const nlohmann::json& j);
+
+class FileManagerTabState {
+ public:
+  FileManagerTabState(std::int64_t windowId, models::PlatformFFI& ffi, models::StateGlobal& state,
+                      std::shared_ptr<Scheduler> sched);
+  ~FileManagerTabState();
+
+  models::DesktopTabController& controller() { return *controller_; }
+  std::shared_ptr<models::DesktopTabController> controllerPtr() { return controller_; }
+  Status newFileTransfer(const nlohmann::json& args);
+  FileManagerPage* page(const std::string& key) const;
+  void handleWindowCall(const std::string& method, const std::string& arg);
+  // The window's close button: with several tabs it asks first (unless the
+  // local option "enable-confirm-closing-tabs" is "N"); when the window may
+  // close every tab goes and the answer is true.
+  Task<bool> handleWindowCloseButton();
+  // The several-tabs question: none for Cancel, else whether its "Confirm
+  // before closing multiple tabs" box was left ticked. Unset: the question is
+  // asked over the selected tab's page.
+  std::function<Task<std::optional<bool>>()> askCloseTabs;
+  // The connection-end audit question of a tab (by peer id): true when the
+  // user cancelled it, so the tab stays. Unset: nothing is asked.
+  std::function<Task<bool>(const std::string&)> auditCloseCancelled;
+  std::function<std::string(const std::string&)> getLocalOption;
+  std::function<void(const std::string&, const std::string&)> setLocalOption;
+  bool customClient = false;
+  // Title setter of the window (the multi-window layer by default).
+  std::function<void(const std::string&)> setTitle;
+  // How the window leaves and comes forward through its manager (so the
+  // main window hands the next file transfer to a window that is there);
+  // unset: closed for good, or shown and focused directly.
+  std::function<void()> closeWindow, onTop;
+
+ private:
+  void closeTabLater(const std::string& key);
+
+  std::int64_t windowId_;
+  models::PlatformFFI& ffi_;
+  models::StateGlobal& state_;
+  std::shared_ptr<Scheduler> schedHolder_;
+  Scheduler& sched_;
+  models::BridgeSessionCalls calls_;
+  SharedStates states_;
+  ConnectionTypeStates connTypes_;
+  std::shared_ptr<models::DesktopTabController> controller_;
+  std::map<std::string, Timer> closeTimers_;
+  Timer windowCloseTimer_;
+};
+
+// "Disconnect all devices?" over `dialogs`, with the "Confirm before closing
+// multiple tabs" box ticked: none for Cancel (or Escape), else the box.
+Task<std::optional<bool>> closeConfirmDialog(OverlayDialogManager& dialogs);
+
+// The window's home: its tab bar over the pages.
+std::function<Gtk::Widget*()> fileManagerTabPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
+                                                        const nlohmann::json& startArgument);
+// Installs the window's handler of calls from other windows.
+void takeFileTransferWindowCalls(host::Engine& engine, std::function<void()> reload);
+
+}  // namespace app::desktop

@@ -1,0 +1,135 @@
+#include "models/conn_end_note.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/debug_print.h"
+
+namespace app::models {
+
+bool allowAskForNoteAtEndOfConnection(const ConnEndNoteFacts& f, bool closeSession) {
+  if (!f.hasSession) return false;
+  if (!f.askOption || f.auditServer.empty() || f.auditGuid.empty() || !f.lastAuditNote.empty()) return false;
+  if (closeSession) return f.willCloseSession && f.willCloseSession();
+  return true;
+}
+
+ConnEndNoteLayout connEndNoteLayout(const std::optional<std::string>& type, const std::optional<std::string>& title,
+                                    const std::optional<std::string>& text, bool optionFixed) {
+  ConnEndNoteLayout l;
+  l.forClose = !type.has_value();
+  if (l.forClose) {
+    l.type = "info";
+    l.title = "Close";
+    l.text = "Are you sure to close the connection?";
+  } else {
+    l.type = *type;
+    l.title = title.value_or("");
+    l.text = text.value_or("");
+  }
+  l.showAskRow = !optionFixed;
+  l.buttons.push_back(NoteButton::ok);
+  if (l.type == "relay-hint" || l.type == "relay-hint2") l.buttons.push_back(NoteButton::retry);
+  if (l.type == "relay-hint2") l.buttons.push_back(NoteButton::connectViaRelay);
+  if (l.forClose) l.buttons.push_back(NoteButton::cancel);
+  return l;
+}
+
+ConnEndNoteDialog::ConnEndNoteDialog(ConnEndNoteLayout layout, bool askOption, bool optionFixed, ConnEndNoteDeps deps,
+                                     std::function<void(bool)> onDone)
+    : layout_(std::move(layout)), ask_(askOption), fixed_(optionFixed), deps_(std::move(deps)),
+      onDone_(std::move(onDone)) {}
+
+bool ConnEndNoteDialog::enabled(NoteButton b) const {
+  if (closed_) return false;
+  return !(saving_ && (b == NoteButton::ok || b == NoteButton::cancel));
+}
+
+void ConnEndNoteDialog::press(NoteButton b) {
+  if (closed_) return;
+  switch (b) {
+    case NoteButton::cancel: cancel(); return;
+    case NoteButton::ok:
+      if (saving_) return;
+      saveThen(alive_, this, false, std::nullopt).detach();
+      return;
+    case NoteButton::retry:
+      if (saving_) return;
+      saveThen(alive_, this, true, false).detach();
+      return;
+    case NoteButton::connectViaRelay:
+      if (saving_) return;
+      saveThen(alive_, this, true, true).detach();
+      return;
+  }
+}
+
+void ConnEndNoteDialog::cancel() {
+  if (closed_ || saving_) return;
+  finish(true);
+}
+
+void ConnEndNoteDialog::finish(bool result) {
+  if (closed_) return;
+  closed_ = true;
+  // Taking the dialog off the screen may free it: nothing of it is used after.
+  auto done = std::move(onDone_);
+  if (done) done(result);
+}
+
+Task<void> ConnEndNoteDialog::saveThen(std::weak_ptr<bool> alive, ConnEndNoteDialog* self, bool result,
+                                       std::optional<bool> forceRelay) {
+  self->saving_ = true;
+  if (self->onChanged) self->onChanged();
+  const std::string note = self->note;
+  if (!note.empty() && self->deps_.updateAuditNote) {
+    // A slow API server is waited for at most six seconds; its late answer
+    // is only logged.
+    Completer<bool> done;
+    self->deps_.updateAuditNote(self->deps_.auditGuid, note).then([done](const Status&) { done.complete(true); });
+    Timer timeout;
+    if (self->deps_.sched) {
+      timeout = Timer(*self->deps_.sched, self->deps_.sched->schedule(kAuditNoteTimeout, [done] {
+        if (done.completed()) return;
+        debugPrint("updateAuditNoteByGuid timeout after 6s");
+        done.complete(false);
+      }));
+    }
+    co_await done.task();
+    if (alive.expired()) co_return;
+  }
+  if (!self->fixed_ && self->deps_.storeAskOption) self->deps_.storeAskOption(self->ask_);
+  auto reconnect = self->deps_.reconnect;
+  self->finish(result);
+  if (forceRelay && reconnect) reconnect(*forceRelay);
+}
+
+Task<void> updateAuditNoteByGuid(AuditHttp http, std::string guid, std::string note) {
+  debugPrint("Updating audit note for GUID: " + guid + ", note: " + note);
+  std::string api;
+  if (http.apiServer) {
+    auto a = co_await http.apiServer();
+    if (a) api = *a;
+  }
+  if (api.empty()) {
+    debugPrint("API server is empty, cannot update audit note");
+    co_return;
+  }
+  if (!http.put) co_return;
+  nlohmann::json headers = nlohmann::json::object();
+  if (http.headersJson) {
+    auto h = nlohmann::json::parse(http.headersJson(), nullptr, false);
+    if (h.is_object()) headers = h;
+  }
+  headers["Content-Type"] = "application/json";
+  const nlohmann::json body = {{"guid", guid}, {"note", note}};
+  auto r = co_await http.put(api + "/api/audit", body.dump(), headers.dump());
+  if (!r) {
+    debugPrint("Error updating audit note: " + r.error());
+  } else if (r->first == 200) {
+    debugPrint("Successfully updated audit note for GUID: " + guid);
+  } else {
+    debugPrint("Failed to update audit note. Status: " + std::to_string(r->first) + ", Body: " + r->second);
+  }
+}
+
+}  // namespace app::models

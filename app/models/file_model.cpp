@@ -1,0 +1,204 @@
+#include "models/file_model.h"
+
+#include "common/debug_print.h"
+
+namespace app::models {
+
+FileModel::FileModel(FileCalls& calls, Scheduler& sched, FileDialogs* dialogs)
+    : fileFetcher(calls, sched),
+      jobController(calls, sched, dialogs),
+      localController(true, calls, sched, fileFetcher, jobController, peer, dialogs),
+      remoteController(false, calls, sched, fileFetcher, jobController, peer, dialogs),
+      calls_(calls),
+      sched_(sched),
+      dialogs_(dialogs) {
+  localController.setOtherSide(&remoteController);
+  remoteController.setOtherSide(&localController);
+}
+
+FileModel::~FileModel() { *alive_ = false; }
+
+void FileModel::setDialogs(FileDialogs* dialogs) {
+  dialogs_ = dialogs;
+  jobController.setDialogs(dialogs);
+  localController.setDialogs(dialogs);
+  remoteController.setDialogs(dialogs);
+}
+
+Task<void> FileModel::onReady() {
+  auto alive = alive_;
+  fileFetcher.beginRemoteSession();
+  startLoop();
+  (void)co_await localController.onReady();
+  if (!*alive) co_return;
+  (void)co_await remoteController.onReady();
+}
+
+Task<void> FileModel::close() {
+  auto alive = alive_;
+  stopLoop();
+  if (dialogs_) dialogs_->dismissAll();
+  (void)co_await localController.close();
+  if (!*alive) co_return;
+  (void)co_await remoteController.close();
+}
+
+Task<void> FileModel::refreshAll() {
+  auto alive = alive_;
+  (void)co_await localController.refresh();
+  if (!*alive) co_return;
+  (void)co_await remoteController.refresh();
+}
+
+bool FileModel::handleEvent(const nlohmann::json& evt) {
+  const auto name = evtText(evt, "name").value_or("");
+  if (name == "file_dir") {
+    receiveFileDir(evt);
+  } else if (name == "empty_dirs") {
+    receiveEmptyDirs(evt);
+  } else if (name == "job_progress") {
+    jobController.tryUpdateJobProgress(evt);
+  } else if (name == "job_done") {
+    if (jobController.jobDone(evt)) refreshAll().detach();
+  } else if (name == "job_error") {
+    handleJobError(evt);
+  } else if (name == "override_file_confirm") {
+    postOverrideFileConfirm(evt);
+  } else if (name == "load_last_job") {
+    jobController.loadLastJob(evt).detach();
+  } else if (name == "update_folder_files") {
+    jobController.updateFolderFiles(evt);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void FileModel::receiveFileDir(const nlohmann::json& evt) {
+  const auto isLocal = evtText(evt, "is_local");
+  if (isLocal == "false") remoteController.initDirAndHome(evt);
+  fileFetcher.tryCompleteTask(evtText(evt, "value"), isLocal);
+}
+
+void FileModel::receiveEmptyDirs(const nlohmann::json& evt) {
+  fileFetcher.tryCompleteEmptyDirsTask(evtText(evt, "value"), evtText(evt, "is_local"));
+}
+
+void FileModel::handleJobError(const nlohmann::json& evt) {
+  if (auto id = parseInt(evtText(evt, "id"))) {
+    const auto err = evtText(evt, "err").value_or("Unknown error");
+    if (*id == 0) {
+      fileFetcher.tryCompleteRemoteTaskWithError(err);
+    } else {
+      fileFetcher.tryCompleteRecursiveTaskWithError(*id, err);
+    }
+  }
+  jobController.jobError(evt);
+}
+
+void FileModel::postOverrideFileConfirm(const nlohmann::json& evt) {
+  const auto id = parseInt(evtText(evt, "id"));
+  if (id && jobController.hasTransferConflictJob(*id)) {
+    queue_.push_back({evt, std::nullopt, false});
+  } else {
+    debugPrint("Ignore stale override confirm event: " + evt.dump());
+  }
+}
+
+void FileModel::startLoop() {
+  loopTimer_ = Timer(sched_, sched_.schedule(
+                                 Millis(100),
+                                 [this] {
+                                   if (queue_.empty() || draining_) return;
+                                   loopTimer_.cancel();
+                                   drain().detach();
+                                 },
+                                 true));
+}
+
+void FileModel::stopLoop() { loopTimer_.cancel(); }
+
+Task<void> FileModel::drain() {
+  auto alive = alive_;
+  draining_ = true;
+  while (!queue_.empty()) {
+    auto e = std::move(queue_.front());
+    queue_.pop_front();
+    onPreConsume(e);
+    (void)co_await overrideFileConfirm(e.data, e.overrideConfirm, e.skip);
+    if (!*alive) co_return;
+  }
+  draining_ = false;
+  onEventsClear();
+  startLoop();
+}
+
+void FileModel::onPreConsume(DialogEvent& e) {
+  const auto id = parseInt(evtText(e.data, "id"));
+  const std::optional<int> batch = id ? jobController.transferConflictBatchId(*id) : std::nullopt;
+  const bool remembered = batch && batch == jobController.rememberedBatchId();
+  if (!(batch == currentBatchId_ || remembered)) {
+    loopOverrideConfirm_.reset();
+    loopSkip_ = false;
+  }
+  currentBatchId_ = batch;
+  if (remembered) {
+    loopOverrideConfirm_ = jobController.transferConflictRememberOverrideConfirm(batch);
+    loopSkip_ = !loopOverrideConfirm_.has_value();
+  }
+  e.overrideConfirm = loopOverrideConfirm_;
+  e.skip = loopSkip_;
+  debugPrint("FileDialogEventLoop: consuming<jobId: " + std::to_string(id.value_or(0)) +
+             " batchId: " + (batch ? std::to_string(*batch) : std::string("null")) + " overrideConfirm: " +
+             (e.overrideConfirm ? (*e.overrideConfirm ? "true" : "false") : "null") +
+             ", skip: " + (e.skip ? "true" : "false") + ">");
+}
+
+void FileModel::onEventsClear() {
+  currentBatchId_.reset();
+  loopOverrideConfirm_.reset();
+  loopSkip_ = false;
+}
+
+Task<void> FileModel::overrideFileConfirm(nlohmann::json evt, std::optional<bool> overrideConfirm, bool skip) {
+  auto alive = alive_;
+  const std::int64_t id = parseInt(evtText(evt, "id")).value_or(0);
+  if (id == 0 || !jobController.hasTransferConflictJob(id)) {
+    debugPrint("Ignore override confirm for inactive job: " + evt.dump());
+    co_return;
+  }
+  std::optional<bool> answer = overrideConfirm;
+  if (!answer && !skip) {
+    overrideApplyToAll = false;
+    if (dialogs_) {
+      auto a = co_await dialogs_->confirmOverwrite("Overwrite", evtText(evt, "read_path").value_or(""), true,
+                                                   evtText(evt, "is_identical") == "true");
+      if (!*alive) co_return;
+      if (a) {
+        answer = a->answer;
+        overrideApplyToAll = a->applyToAll;
+      }
+    }
+  }
+  if (!jobController.hasTransferConflictJob(id)) {
+    debugPrint("Ignore override confirm result for inactive job: " + evt.dump());
+    co_return;
+  }
+  if (answer == false) {
+    (void)co_await jobController.cancelTransferConflictBatch(id);
+    co_return;
+  }
+  const bool needOverride = answer == true;
+  if (overrideApplyToAll) {
+    jobController.rememberTransferConflictBatch(id, answer);
+    loopSkip_ = !needOverride;
+  }
+  const auto fileNum = parseInt(evtText(evt, "file_num")).value_or(0);
+  const bool applyAll = overrideApplyToAll;
+  (void)co_await calls_.sessionSetConfirmOverrideFile(static_cast<std::int32_t>(id), static_cast<std::int32_t>(fileNum),
+                                                      needOverride, applyAll, evtText(evt, "is_upload") == "true");
+  if (!*alive) co_return;
+  if (applyAll) loopOverrideConfirm_ = answer;
+}
+
+}  // namespace app::models

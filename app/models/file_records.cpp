@@ -1,0 +1,434 @@
+#include "models/file_records.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace app::models {
+
+std::string lowerName(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+using vexo_common::Err;
+using vexo_common::Status;
+
+std::string sortByText(SortBy s) {
+  switch (s) {
+    case SortBy::name: return "Name";
+    case SortBy::type: return "Type";
+    case SortBy::modified: return "Modified";
+    case SortBy::size: return "Size";
+  }
+  return "Name";
+}
+
+namespace {
+
+// The listing's integers must be JSON integers, its texts JSON strings.
+Result<std::int64_t> intKey(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return Err(std::string("missing key \"") + key + "\"");
+  if (!it->is_number_integer()) return Err(std::string("key \"") + key + "\" is not an integer");
+  return it->get<std::int64_t>();
+}
+
+Result<std::string> textKey(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return Err(std::string("missing key \"") + key + "\"");
+  if (!it->is_string()) return Err(std::string("key \"") + key + "\" is not a string");
+  return it->get<std::string>();
+}
+
+std::string lower(std::string s) { return lowerName(std::move(s)); }
+
+std::string extensionKey(const std::string& name) {
+  const auto l = lower(name);
+  const auto dot = l.rfind('.');
+  return dot == std::string::npos ? l : l.substr(dot + 1);
+}
+
+}  // namespace
+
+Result<FileDirectory> FileDirectory::fromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return Err("a listing is not a JSON object");
+  FileDirectory d;
+  auto id = intKey(j, "id");
+  if (!id) return id.err();
+  auto path = textKey(j, "path");
+  if (!path) return path.err();
+  auto entries = j.find("entries");
+  if (entries == j.end() || !entries->is_array()) return Err("key \"entries\" is not an array");
+  d.id = *id;
+  d.path = *path;
+  for (const auto& e : *entries) {
+    if (!e.is_object()) return Err("an entry is not a JSON object");
+    Entry x;
+    auto type = intKey(e, "entry_type");
+    if (!type) return type.err();
+    auto name = textKey(e, "name");
+    if (!name) return name.err();
+    auto size = intKey(e, "size");
+    if (!size) return size.err();
+    auto mtime = intKey(e, "modified_time");
+    if (!mtime) return mtime.err();
+    x.entryType = *type;
+    x.name = *name;
+    x.size = *size;
+    x.modifiedTime = *mtime;
+    d.entries.push_back(std::move(x));
+  }
+  return d;
+}
+
+Result<FileDirectory> FileDirectory::parse(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return Err("a listing is not valid JSON");
+  return fromJson(j);
+}
+
+void FileDirectory::format(bool isWindows, const SortBy* sort) {
+  for (auto& e : entries) e.path = path_util::join(path, e.name, isWindows);
+  if (sort) changeSortStyle(*sort);
+}
+
+void FileDirectory::changeSortStyle(SortBy sortBy, bool ascending) {
+  if (sortBy == SortBy::modified) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.modifiedTime > b.modifiedTime; });
+    if (!ascending) std::reverse(entries.begin(), entries.end());
+    return;
+  }
+  std::vector<Entry> folders, files;
+  for (auto& e : entries) (e.entryType <= 3 ? folders : files).push_back(std::move(e));
+  auto byName = [](const Entry& a, const Entry& b) { return lower(a.name) < lower(b.name); };
+  std::stable_sort(folders.begin(), folders.end(), byName);
+  switch (sortBy) {
+    case SortBy::name: std::stable_sort(files.begin(), files.end(), byName); break;
+    case SortBy::type:
+      std::stable_sort(files.begin(), files.end(),
+                       [](const Entry& a, const Entry& b) { return extensionKey(a.name) < extensionKey(b.name); });
+      break;
+    case SortBy::size:
+      std::stable_sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.size > b.size; });
+      break;
+    case SortBy::modified: break;
+  }
+  if (!ascending) {
+    std::reverse(folders.begin(), folders.end());
+    std::reverse(files.begin(), files.end());
+  }
+  entries = std::move(folders);
+  for (auto& f : files) entries.push_back(std::move(f));
+}
+
+std::string jobStateDisplay(JobState s) {
+  switch (s) {
+    case JobState::none: return "Waiting";
+    case JobState::inProgress: return "Transfer file";
+    case JobState::done: return "Finished";
+    case JobState::error: return "Error";
+    case JobState::paused: return "";
+  }
+  return "";
+}
+
+std::string JobProgress::display() const {
+  if (type == JobType::transfer && state == JobState::done) {
+    if (err == "cancel") return "Cancel";
+    if (err == "skipped") return "Skipped";
+  } else if (type == JobType::deleteFile && err == "cancel") {
+    return "Cancel";
+  }
+  return jobStateDisplay(state);
+}
+
+std::string JobProgress::percentText() const {
+  const double ratio = totalSize < 1 ? 0.0 : static_cast<double>(finishedSize) / static_cast<double>(totalSize);
+  return std::to_string(static_cast<long long>(std::llround(ratio * 100))) + "%";
+}
+
+std::string JobProgress::getStatus() {
+  std::int64_t shown = progressReported ? fileNum + 1 : fileNum;
+  if (state == JobState::done) {
+    finishedSize = totalSize;
+    shown = fileCount;
+  } else {
+    shown = std::min(shown, fileCount);
+  }
+  const std::string count = std::to_string(shown) + "/" + std::to_string(fileCount) + " files";
+  const std::string total = totalSize < 1 ? "" : readableFileSize(static_cast<double>(totalSize));
+  const std::string progress = (totalSize < 1 || finishedSize < 1)
+                                   ? ""
+                                   : readableFileSize(static_cast<double>(finishedSize)) + " / " +
+                                         readableFileSize(static_cast<double>(totalSize));
+  auto append = [](std::string& s, const std::string& part, const char* sep) {
+    if (part.empty()) return;
+    if (!s.empty()) s += sep;
+    s += part;
+  };
+  switch (type) {
+    case JobType::deleteFile: return display();
+    case JobType::deleteDir: {
+      std::string s = (state == JobState::done || state == JobState::error) ? display() : "";
+      append(s, count, " ");
+      append(s, total, ", ");
+      return s;
+    }
+    case JobType::transfer: {
+      std::string s = (state == JobState::inProgress || state == JobState::none) ? "" : display();
+      append(s, count, ", ");
+      if (state != JobState::inProgress) append(s, total, ", ");
+      if (state == JobState::inProgress) append(s, progress, ", ");
+      return s;
+    }
+  }
+  return "";
+}
+
+std::string readableFileSize(double x) {
+  char buf[64];
+  if (x < 1024) {
+    std::snprintf(buf, sizeof buf, "%.2f B", x);
+  } else if (x < 1048576) {
+    std::snprintf(buf, sizeof buf, "%.2f KB", x / 1024);
+  } else if (x >= 1073741824) {
+    std::snprintf(buf, sizeof buf, "%.2f GB", x / 1073741824);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f MB", x / 1048576);
+  }
+  return buf;
+}
+
+namespace path_util {
+
+namespace {
+
+bool isSep(char c, bool win) { return c == '/' || (win && c == '\\'); }
+char sepOf(bool win) { return win ? '\\' : '/'; }
+
+// The root of a path ("/", "C:\", "C:", "\\srv\share\", "\") and its length.
+std::size_t rootLength(const std::string& p, bool win) {
+  if (!win) return (!p.empty() && p[0] == '/') ? 1 : 0;
+  if (p.size() >= 2 && isSep(p[0], true) && isSep(p[1], true)) {
+    // A network share: two separators, a server, a separator, a share.
+    std::size_t i = p.find_first_of("/\\", 2);
+    if (i == std::string::npos) return p.size();
+    i = p.find_first_of("/\\", i + 1);
+    return i == std::string::npos ? p.size() : i + 1;
+  }
+  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+    return (p.size() >= 3 && isSep(p[2], true)) ? 3 : 2;
+  }
+  return (!p.empty() && isSep(p[0], true)) ? 1 : 0;
+}
+
+struct Parsed {
+  std::string root;
+  std::vector<std::string> parts;
+};
+
+Parsed parse(const std::string& p, bool win) {
+  Parsed r;
+  const auto rl = rootLength(p, win);
+  r.root = p.substr(0, rl);
+  std::string cur;
+  for (std::size_t i = rl; i <= p.size(); ++i) {
+    if (i == p.size() || isSep(p[i], win)) {
+      if (!cur.empty() && cur != ".") r.parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += p[i];
+    }
+  }
+  return r;
+}
+
+bool sameText(const std::string& a, const std::string& b, bool win) {
+  if (!win) return a == b;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = isSep(a[i], true) ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
+    const char y = isSep(b[i], true) ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(b[i])));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string build(const Parsed& p, bool win) {
+  std::string s = p.root;
+  for (std::size_t i = 0; i < p.parts.size(); ++i) {
+    if (!s.empty() && !isSep(s.back(), win) && !(win && s.size() == 2 && s[1] == ':')) s += sepOf(win);
+    s += p.parts[i];
+  }
+  return s.empty() ? "." : s;
+}
+
+}  // namespace
+
+std::string join(const std::string& a, const std::string& b, bool win) {
+  if (b.empty()) return a;
+  if (a.empty() || rootLength(b, win) > 0) return b;
+  if (isSep(a.back(), win)) return a + b;
+  return a + sepOf(win) + b;
+}
+
+std::vector<std::string> split(const std::string& path, bool win) {
+  const auto p = parse(path, win);
+  std::vector<std::string> out;
+  if (!p.root.empty()) out.push_back(p.root);
+  for (const auto& x : p.parts) out.push_back(x);
+  return out;
+}
+
+std::string dirname(const std::string& path, bool win) {
+  auto p = parse(path, win);
+  if (p.parts.empty()) return p.root.empty() ? "." : p.root;
+  p.parts.pop_back();
+  return build(p, win);
+}
+
+std::string basename(const std::string& path, bool win) {
+  const auto p = parse(path, win);
+  return p.parts.empty() ? p.root : p.parts.back();
+}
+
+bool equals(const std::string& a, const std::string& b, bool win) {
+  const auto x = parse(a, win), y = parse(b, win);
+  if (!sameText(x.root, y.root, win) || x.parts.size() != y.parts.size()) return false;
+  for (std::size_t i = 0; i < x.parts.size(); ++i) {
+    if (!sameText(x.parts[i], y.parts[i], win)) return false;
+  }
+  return true;
+}
+
+bool isWithin(const std::string& parent, const std::string& child, bool win) {
+  const auto x = parse(parent, win), y = parse(child, win);
+  if (!sameText(x.root, y.root, win) || y.parts.size() <= x.parts.size()) return false;
+  for (std::size_t i = 0; i < x.parts.size(); ++i) {
+    if (!sameText(x.parts[i], y.parts[i], win)) return false;
+  }
+  return true;
+}
+
+std::string relative(const std::string& path, const std::string& from, bool win) {
+  if (equals(path, from, win)) return ".";
+  const auto x = parse(from, win), y = parse(path, win);
+  if (!sameText(x.root, y.root, win)) return path;
+  std::size_t common = 0;
+  while (common < x.parts.size() && common < y.parts.size() && sameText(x.parts[common], y.parts[common], win)) {
+    ++common;
+  }
+  Parsed r;
+  for (std::size_t i = common; i < x.parts.size(); ++i) r.parts.push_back("..");
+  for (std::size_t i = common; i < y.parts.size(); ++i) r.parts.push_back(y.parts[i]);
+  return build(r, win);
+}
+
+bool validName(const std::string& name, bool isWindows) {
+  if (name.empty()) return false;
+  const char* bad = isWindows ? "<>:\"/\\|?*" : "/";
+  if (name.find('\0') != std::string::npos && !isWindows) return false;
+  return name.find_first_of(bad) == std::string::npos;
+}
+
+std::string getOtherSidePath(const std::string& sourceRoot, const std::string& sourcePath, bool sourceIsWindows,
+                             const std::string& targetRoot, bool targetIsWindows) {
+  const auto rel = relative(sourcePath, sourceRoot, sourceIsWindows);
+  std::string out = targetRoot;
+  for (const auto& part : split(rel, sourceIsWindows)) {
+    if (part == ".") continue;
+    out = join(out, part, targetIsWindows);
+  }
+  return out;
+}
+
+}  // namespace path_util
+
+namespace download_paths {
+
+bool validName(const std::string& name, bool isWindows) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) return false;
+  if (!isWindows) return true;
+  if (name.find_first_of("<>:\"\\|?*") != std::string::npos) return false;
+  return name.back() != '.' && name.back() != ' ';
+}
+
+Result<std::string> mapDirectory(const std::string& remoteRoot, const std::string& remoteDir,
+                                 const std::string& localRoot, bool localIsWindows, bool remoteIsWindows) {
+  const Err invalid("Invalid download directory: " + remoteDir);
+  if (remoteDir.find('\0') != std::string::npos) return invalid;
+  for (const auto& part : path_util::split(remoteDir, remoteIsWindows)) {
+    if (part == "..") return invalid;
+  }
+  if (!path_util::equals(remoteRoot, remoteDir, remoteIsWindows) &&
+      !path_util::isWithin(remoteRoot, remoteDir, remoteIsWindows)) {
+    return invalid;
+  }
+  const auto rel = path_util::relative(remoteDir, remoteRoot, remoteIsWindows);
+  if (rel == ".") return localRoot;
+  std::string out = localRoot;
+  for (const auto& part : path_util::split(rel, remoteIsWindows)) {
+    if (!validName(part, localIsWindows)) return invalid;
+    out = path_util::join(out, part, localIsWindows);
+  }
+  return out;
+}
+
+Status ensureNoLinks(const std::string& localRoot, const std::string& localPath) {
+  if (!path_util::isWithin(localRoot, localPath, false)) {
+    return Err("Invalid download directory: " + localPath);
+  }
+  std::string cur = localRoot;
+  for (const auto& part : path_util::split(path_util::relative(localPath, localRoot, false), false)) {
+    cur = path_util::join(cur, part, false);
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Err("Download directory contains a link: " + cur);
+    }
+  }
+  return {};
+}
+
+}  // namespace download_paths
+
+Result<std::vector<Entry>> droppedLocalEntries(const std::vector<std::string>& paths) {
+  std::vector<Entry> out;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return Err("cannot read the size of " + p);
+    Entry e;
+    e.entryType = 4;
+    e.path = p;
+    const auto slash = p.rfind('/');
+    e.name = slash == std::string::npos ? p : p.substr(slash + 1);
+    e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace android_documents {
+
+bool isPath(const std::string& path) { return path.rfind("/@norvalis/", 0) == 0; }
+
+bool isRoot(const std::string& path) {
+  // /@norvalis/tree/<one part>/<one part>
+  static const std::string prefix = "/@norvalis/tree/";
+  if (path.rfind(prefix, 0) != 0) return false;
+  const auto rest = path.substr(prefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 >= rest.size()) return false;
+  return rest.find('/', slash + 1) == std::string::npos;
+}
+
+}  // namespace android_documents
+
+}  // namespace app::models

@@ -1,0 +1,199 @@
+#include "base/fs/listing.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
+#include "base/fs/names.h"
+
+namespace base::fs {
+
+using vexo_common::Err;
+using vexo_common::Ok;
+using vexo_common::Status;
+
+namespace {
+
+std::string join(const std::string& base, const std::string& name) {
+  if (name.empty()) return base;
+  if (base.empty()) return name;
+  if (base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+bool is_dir_following(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::uint64_t seconds_of(const struct stat& st) {
+  return st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+}
+
+Status collect_files(const std::string& path, const std::string& prefix, bool include_hidden,
+                     std::vector<jqb::FileEntry>& out) {
+  auto dir = read_local_dir(path, include_hidden);
+  if (!dir) return dir.err();
+  for (const auto& e : dir->entries()) {
+    if (e.entry_type() == jqb::Dir) {
+      std::vector<jqb::FileEntry> sub;
+      if (collect_files(join(path, e.name()), join(prefix, e.name()), include_hidden, sub))
+        for (auto& s : sub) out.push_back(std::move(s));
+    } else if (e.entry_type() == jqb::File) {
+      jqb::FileEntry copy = e;
+      copy.set_name(join(prefix, e.name()));
+      out.push_back(std::move(copy));
+    }
+  }
+  return Ok();
+}
+
+Status collect_empty_dirs(const std::string& path, bool include_hidden, std::vector<jqb::FileDirectory>& out) {
+  auto dir = read_local_dir(path, include_hidden);
+  if (!dir) return dir.err();
+  if (dir->entries_size() == 0) {
+    jqb::FileDirectory d;
+    d.set_path(vexo_common::password_security::is_valid_utf8(path) ? path : std::string());
+    out.push_back(std::move(d));
+    return Ok();
+  }
+  for (const auto& e : dir->entries()) {
+    if (e.entry_type() != jqb::Dir) continue;
+    std::vector<jqb::FileDirectory> sub;
+    if (collect_empty_dirs(join(path, e.name()), include_hidden, sub))
+      for (auto& s : sub) out.push_back(std::move(s));
+  }
+  return Ok();
+}
+
+bool is_regular_following(const std::string& path, struct stat* st) {
+  return ::stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
+}  // namespace
+
+vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, bool include_hidden) {
+  jqb::FileDirectory fd;
+  fd.set_path(vexo_common::password_security::is_valid_utf8(path) ? path : std::string());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return Err(vexo_common::ErrorKind::Other, std::strerror(errno), errno);
+  while (dirent* d = ::readdir(dir.get())) {
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    if (!vexo_common::password_security::is_valid_utf8(name)) continue;
+    const std::string full = join(path, name);
+    struct stat own {};
+    if (::lstat(full.c_str(), &own) != 0) continue;
+    const bool hidden = name.front() == '.';
+    if (hidden && !include_hidden) continue;
+    const bool is_dir = is_dir_following(full);
+    const bool is_link = S_ISLNK(own.st_mode);
+    auto* e = fd.add_entries();
+    e->set_name(name);
+    e->set_is_hidden(hidden);
+    e->set_entry_type(is_link ? (is_dir ? jqb::DirLink : jqb::FileLink) : (is_dir ? jqb::Dir : jqb::File));
+    e->set_size(is_link || is_dir ? 0 : static_cast<std::uint64_t>(own.st_size));
+    e->set_modified_time(seconds_of(own));
+  }
+  return fd;
+}
+
+vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::string& path, bool include_hidden) {
+  std::vector<jqb::FileEntry> out;
+  if (is_dir_following(path)) {
+    if (auto st = collect_files(path, "", include_hidden, out); !st) return st.err();
+    return out;
+  }
+  struct stat st {};
+  if (is_regular_following(path, &st)) {
+    jqb::FileEntry e;
+    e.set_entry_type(jqb::File);
+    e.set_size(static_cast<std::uint64_t>(st.st_size));
+    e.set_modified_time(seconds_of(st));
+    out.push_back(std::move(e));
+    return out;
+  }
+  return Err(vexo_common::ErrorKind::NotFound, "Not exists");
+}
+
+vexo_common::Result<std::vector<jqb::FileDirectory>> get_empty_dirs_recursive(const std::string& path,
+                                                                              bool include_hidden) {
+  std::vector<jqb::FileDirectory> out;
+  if (is_dir_following(path)) {
+    if (auto st = collect_empty_dirs(path, include_hidden, out); !st) return st.err();
+    return out;
+  }
+  struct stat st {};
+  if (is_regular_following(path, &st)) return out;
+  return Err(vexo_common::ErrorKind::NotFound, "Not exists");
+}
+
+Status remove_all_empty_dirs(const std::string& path) {
+  auto dir = read_local_dir(path, true);
+  if (!dir) return dir.err();
+  for (const auto& e : dir->entries()) {
+    const std::string full = join(path, e.name());
+    if (e.entry_type() == jqb::Dir) {
+      (void)remove_all_empty_dirs(full);
+    } else if (e.entry_type() == jqb::DirLink || e.entry_type() == jqb::FileLink) {
+      ::unlink(full.c_str());
+    }
+  }
+  // The last removal tells whether the tree is gone: a directory still
+  // holding files must not be reported as removed.
+  if (::rmdir(path.c_str()) != 0) return Err(vexo_common::ErrorKind::Other, std::strerror(errno), errno);
+  return Ok();
+}
+
+Status validate_remote_dir_entries(const google::protobuf::RepeatedPtrField<jqb::FileEntry>& entries,
+                                   bool peer_is_windows) {
+  auto ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  for (const auto& e : entries) {
+    const std::string& n = e.name();
+    if (e.entry_type() == jqb::DirDrive && n.size() == 2 && n[1] == ':' && ascii_letter(n[0])) continue;
+    bool bad = n.empty() || n == "." || n == ".." || n.find('\0') != std::string::npos ||
+               n.find('/') != std::string::npos;
+    if (!bad && peer_is_windows)
+      bad = n.find('\\') != std::string::npos || (n.size() >= 2 && n[1] == ':' && ascii_letter(n[0]));
+    if (bad) return Err(vexo_common::ErrorKind::InvalidData, "invalid file name in remote directory listing: " + n);
+  }
+  return Ok();
+}
+
+std::uint64_t parse_file_transfer_max_files(std::string_view text) {
+  constexpr auto kNoLimit = std::numeric_limits<std::uint64_t>::max();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kNoLimit;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return kNoLimit;
+  return v == 0 ? 10000 : v;
+}
+
+Status check_file_transfer_max_files(std::uint64_t count) {
+  static std::once_flag once;
+  static std::uint64_t limit = 0;
+  std::call_once(once, [] {
+    limit = parse_file_transfer_max_files(vexo_common::config::get_buildin_option("file-transfer-max-files"));
+  });
+  if (count <= limit) return vexo_common::Ok();
+  const std::string text = "file transfer rejected: too many files (" + std::to_string(count) +
+                           " files exceeds limit of " + std::to_string(limit) +
+                           "). Adjust 'file-transfer-max-files' option to increase limit.";
+  NV_WARN(LOG_TARGET, "{}", text);
+  return Err(text);
+}
+
+}  // namespace base::fs

@@ -1,0 +1,43 @@
+// Reading the local file system for file transfer, and checking a directory
+// listing that arrives from the peer. All calls block on the file system.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "message.pb.h"
+#include "vexo_common/result.h"
+
+namespace base::fs {
+
+// One directory's entries, in the order the system returns them. Fails only
+// when the directory cannot be opened.
+vexo_common::Result<jqb::FileDirectory> read_local_dir(const std::string& path, bool include_hidden);
+
+// Every regular file below `path` (names relative to it, depth first), or one
+// entry with an empty name when `path` is a regular file. Links are neither
+// followed nor listed; unreadable subdirectories are left out.
+vexo_common::Result<std::vector<jqb::FileEntry>> get_recursive_files(const std::string& path, bool include_hidden);
+
+// Every empty directory below `path`, `path` included when it is empty.
+vexo_common::Result<std::vector<jqb::FileDirectory>> get_empty_dirs_recursive(const std::string& path,
+                                                                              bool include_hidden);
+
+// Removes the empty directories and the links below `path`, then `path`.
+// Files stay. Fails when `path` cannot be listed, and when `path` itself
+// could not be removed because something is left in it (a tree that still
+// holds files is not reported as removed).
+vexo_common::Status remove_all_empty_dirs(const std::string& path);
+
+// The names of a listing from the peer: empty, ".", "..", NUL and '/' are
+// refused from every peer; a backslash and a drive prefix from a Windows peer.
+vexo_common::Status validate_remote_dir_entries(const google::protobuf::RepeatedPtrField<jqb::FileEntry>& entries,
+                                                bool peer_is_windows);
+
+// The built-in limit ("file-transfer-max-files") on the number of files of
+// one read job or listing; the refusal text names the count and the limit.
+vexo_common::Status check_file_transfer_max_files(std::uint64_t count);
+// The limit an option text gives: 0 is 10000, anything unreadable no limit.
+std::uint64_t parse_file_transfer_max_files(std::string_view text);
+
+}  // namespace base::fs

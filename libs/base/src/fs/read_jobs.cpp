@@ -1,0 +1,86 @@
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/fs/names.h"
+#include "base/fs/transfer_job.h"
+#include "vexo_common/log.h"
+
+namespace base::fs {
+
+using vexo_common::Result;
+using vexo_common::Status;
+
+vexo_common::Task<Result<std::string>> handle_read_jobs(std::vector<TransferJob>& jobs, SendFn send) {
+  // Pass 1: open every job's current file and describe it when the peer has
+  // to confirm it first.
+  for (auto& job : jobs) {
+    if (job.is_last_job) continue;
+    std::optional<std::string> failure;
+    auto opened = job.open_current_file();
+    if (!opened) {
+      failure = opened.error();
+    } else if (*opened || job.type != JobType::Generic) {
+      continue;
+    } else if (job.enable_overwrite_detection && !job.file_confirmed && !job.file_is_waiting) {
+      auto digest = job.current_file_digest();
+      if (!digest) {
+        failure = digest.error();
+      } else {
+        jqb::Message msg;
+        auto* d = msg.mutable_file_response()->mutable_digest();
+        d->set_id(job.id);
+        d->set_file_num(job.file_num);
+        d->set_last_modified(digest->modified);
+        d->set_file_size(digest->size);
+        d->set_is_resume(job.is_resume);
+        if (auto st = co_await send(msg); !st) {
+          failure = st.error();
+        } else {
+          if (vexo_common::log::enabled(vexo_common::log::Level::Info, LOG_TARGET))
+            NV_INFO(LOG_TARGET, "id: {}, file_num: {}, digest message is sent. waiting for confirm. msg: {}", job.id,
+                    job.file_num, msg.ShortDebugString());
+          job.file_is_waiting = true;
+        }
+      }
+    }
+    if (failure) {
+      if (auto st = co_await send(new_error(job.id, *failure, job.file_num)); !st) co_return st.err();
+    }
+  }
+
+  // Pass 2: one step of the first job.
+  auto it = std::find_if(jobs.begin(), jobs.end(), [](const TransferJob& j) { return !j.is_last_job; });
+  if (it == jobs.end()) co_return std::string();
+  TransferJob& job = *it;
+  std::string job_log;
+  bool remove = false;
+  auto block = job.read_block();
+  Status sent;
+  if (!block) {
+    sent = co_await send(new_error(job.id, block.error(), job.file_num));
+  } else if (*block) {
+    jqb::Message msg;
+    *msg.mutable_file_response()->mutable_block() = std::move(**block);
+    sent = co_await send(msg);
+  } else if (job.enable_overwrite_detection && (job.file_confirmed || job.file_is_waiting)) {
+    co_return std::string();
+  } else {
+    job_log = transfer_job_status_json(job, true, false, "");
+    remove = true;
+    if (auto skipped = job.skipped_error()) {
+      job_log = transfer_job_status_json(job, false, false, *skipped);
+      sent = co_await send(new_error(job.id, *skipped, job.file_num));
+    } else {
+      sent = co_await send(new_done(job.id, job.file_num));
+    }
+  }
+  if (!sent) co_return sent.err();
+  if (remove) {
+    const std::int32_t id = job.id;
+    auto first = std::find_if(jobs.begin(), jobs.end(), [&](const TransferJob& j) { return j.id == id; });
+    if (first != jobs.end()) jobs.erase(first);
+  }
+  co_return job_log;
+}
+
+}  // namespace base::fs

@@ -1,0 +1,134 @@
+// Reliable byte-stream connections over one datagram path. The endpoint owns
+// no socket: the caller moves packets between the socket and the endpoint's
+// input and output queues, one packet per datagram.
+//
+//   KcpEndpoint ep;                      // optionally ep.set_config_factory(...)
+//   ep.run(executor);
+//   auto in = ep.input_sender();         // the socket loop pushes datagrams here
+//   auto out = ep.take_output_receiver();// ... and sends what comes out here
+//   auto r = co_await ep.connect(3s, payload);   // or co_await ep.accept()
+//   auto stream = KcpStream::open(ep, *r.id);
+//
+// The handshake uses the header flags: SYN -> SYN|ACK -> ACK|DATA; FIN closes
+// one side, RST refuses, PING/PONG keep a connection alive. A state record per
+// key is dropped after 60 s of silence.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "kcp/ikcp.h"
+#include "kcp/packet_def.h"
+#include "kcp/queue.h"
+#include "vexo_common/clock.h"
+#include "kcp/wake.h"
+
+namespace kcp {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kPacketQueueCapacity = 4096;
+inline constexpr std::size_t kAcceptBacklog = 64;
+inline constexpr std::size_t kByteQueueCapacity = 128;
+inline constexpr std::uint32_t kSynAckResends = 10;
+inline constexpr std::chrono::seconds kSilenceLimit{60};
+inline constexpr std::chrono::seconds kKeepAlivePeriod{1};
+inline constexpr std::chrono::seconds kReaperPeriod{10};
+
+// Unset fields are passed to the protocol as -1 (its own value stays).
+struct KcpConfig {
+  std::uint32_t conv = 0;
+  std::optional<std::uint32_t> mtu;
+  std::optional<std::uint32_t> snd_wnd;
+  std::optional<std::uint32_t> rcv_wnd;
+  std::optional<std::int32_t> nodelay;
+  std::optional<std::int32_t> interval;
+  std::optional<std::int32_t> resend;
+  std::optional<std::int32_t> nc;
+};
+using ConfigFactory = std::function<KcpConfig(std::uint32_t conv)>;
+// MTU 1200, windows 1024, nodelay 1, interval 10 ms, fast resend 2, no
+// congestion window.
+KcpConfig default_config(std::uint32_t conv);
+// The same with the congestion window on ("allow-kcp-congestion-control").
+KcpConfig congestion_control_config(std::uint32_t conv);
+
+enum class KcpFsm : std::uint8_t {
+  Closed = 0,
+  Listen = 1,
+  SynReceived = 2,
+  SynSent = 3,
+  Established = 4,
+  LocalClosed = 5,
+  PeerClosed = 6,
+};
+const char* fsm_name(KcpFsm fsm);
+
+// One row of the handshake table: the new state and the flags of the reply
+// (nullopt: no reply).
+struct Transition {
+  KcpFsm next;
+  std::optional<std::uint8_t> reply;
+};
+Transition transition(KcpFsm old, std::uint8_t received_flag);
+
+struct ConnectResult {
+  std::optional<ConnId> id;
+  KcpError error;
+  explicit operator bool() const { return id.has_value(); }
+};
+
+class KcpEndpoint;
+class KcpStream;
+
+namespace detail {
+struct Shared;
+struct Connection;
+}  // namespace detail
+
+class KcpEndpoint {
+ public:
+  explicit KcpEndpoint(std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock());
+  ~KcpEndpoint();
+  KcpEndpoint(const KcpEndpoint&) = delete;
+  KcpEndpoint& operator=(const KcpEndpoint&) = delete;
+
+  void set_config_factory(ConfigFactory factory);
+  std::shared_ptr<AsyncQueue<KcpPacket>> input_sender() const;
+  // Once; later calls give nullptr.
+  std::shared_ptr<AsyncQueue<KcpPacket>> take_output_receiver();
+  // Starts the input, keep-alive and reaper tasks on `ex`; once.
+  void run(const boost::asio::any_io_executor& ex);
+
+  vexo_common::Task<ConnectResult> connect(std::chrono::milliseconds timeout, Bytes payload);
+  vexo_common::Task<ConnectResult> accept();
+
+  // The steps of the tasks, callable one at a time (tests drive them on a
+  // manual clock). handle_packet returns the replies the input task sends.
+  std::vector<KcpPacket> handle_packet(const KcpPacket& packet);
+  void keepalive_pass();
+  void reaper_pass();
+
+  // Introspection.
+  std::optional<KcpFsm> state_of(const ConnId& key) const;
+  std::size_t state_count() const;
+  bool has_connection(const ConnId& key) const;
+  std::size_t accept_backlog() const;
+  std::uint32_t resends_of(const ConnId& key) const;
+  void set_next_conv(std::uint32_t conv);
+  // The connection's control block parameters (under its lock), for tests.
+  std::optional<IKCPCB> control_block_snapshot(const ConnId& key) const;
+
+ private:
+  friend class KcpStream;
+  std::shared_ptr<detail::Shared> shared_;
+};
+
+}  // namespace kcp

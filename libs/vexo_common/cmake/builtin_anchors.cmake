@@ -1,0 +1,22 @@
+# Writes the built-in trust anchors of the TLS client as a C++ include: every
+# PEM root certificate of Debian's ca-certificates (the Mozilla set), in file
+# name order. Run as: cmake -DANCHOR_DIR=<dir> -DOUT=<file> -P builtin_anchors.cmake
+file(GLOB certs "${ANCHOR_DIR}/*.crt")
+list(SORT certs)
+if(NOT certs)
+  message(FATAL_ERROR "no root certificates in ${ANCHOR_DIR} (install ca-certificates)")
+endif()
+set(body "// Generated at build time from ${ANCHOR_DIR}; do not edit.\n")
+string(APPEND body "static const char* const kBuiltinAnchors[] = {\n")
+set(n 0)
+foreach(c ${certs})
+  file(READ "${c}" pem)
+  get_filename_component(name "${c}" NAME_WE)
+  string(APPEND body "  // ${name}\n  R\"PEM(${pem})PEM\",\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "};\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
+message(STATUS "built-in trust anchors: ${n}")

@@ -1,0 +1,63 @@
+// The audio of a controlling session: the host's sound played here, and the
+// local microphone sent to the host during an accepted voice call.
+//
+// The microphone goes through this process's own audio service (on a server
+// registry of the controlling side, `CLIENT_SIDE_SERVER`), which records the
+// voice-call input from "_pa" and encodes it; a capture thread forwards its
+// packets to the peer through the session's command channel. The voice-call
+// input is process-wide: while one session's call runs, the audio service
+// records the microphone for every one of its subscribers.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "client/login_context.h"
+#include "client/session.h"
+#include "server/audio_service_playback.h"
+#include "server/registry.h"
+#include "vexo_common/channel.h"
+
+namespace client::audio {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::client";
+
+// The controlling side's registry with its audio service, made on first use.
+server::ServerPtr CLIENT_SIDE_SERVER();
+
+// Closed, with the capture's frame channel, to end the capture thread.
+using StopChannel = vexo_common::Channel<bool>;
+using FrameChannel = vexo_common::Channel<server::SharedMessage>;
+
+class SessionAudio {
+ public:
+  SessionAudio() = default;
+  ~SessionAudio();
+  SessionAudio(const SessionAudio&) = delete;
+  SessionAudio& operator=(const SessionAudio&) = delete;
+
+  // The peer's sound: its format (re)starts the playback, packets follow.
+  void on_format(const jqb::AudioFormat& format);
+  void on_frame(const jqb::AudioFrame& frame);
+
+  // Starts the microphone capture for an accepted call; nothing for the
+  // session kinds without a call (file transfer, port forward, RDP,
+  // terminal). False when nothing started.
+  bool start_voice_call(ConnType kind, std::shared_ptr<CommandChannel> commands);
+  // Ends the capture; nothing when none runs.
+  void stop_voice_call();
+  bool capturing() const { return static_cast<bool>(stop_); }
+
+ private:
+  audio_playback::AudioSender playback_;
+  std::shared_ptr<StopChannel> stop_;
+  std::shared_ptr<FrameChannel> frames_;
+};
+
+// The capture thread's body: forwards the audio service's format and packets
+// to the peer until told to stop, then leaves the audio service and clears
+// the voice-call input.
+void run_voice_call_capture(std::shared_ptr<StopChannel> stop, std::shared_ptr<FrameChannel> frames,
+                            std::shared_ptr<CommandChannel> commands, std::int32_t conn_id);
+
+}  // namespace client::audio

@@ -1,0 +1,93 @@
+// The controlling side's file transfer: the jobs of uploads (read jobs) and
+// downloads (write jobs), the UI's file commands, the peer's answers and
+// digests with the overwrite decisions, removal jobs and progress reports.
+// Everything runs on the session's io loop.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs/transfer_job.h"
+#include "client/session.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/stream.h"
+
+namespace client::io_loop {
+
+// A directory tree listed for removal; the UI confirms its files one by one
+// or all at once.
+struct RemoveJob {
+  std::vector<jqb::FileEntry> files;
+  std::string path;
+  std::string sep;
+  bool is_remote = false;
+  bool no_confirm = false;
+  vexo_common::Instant last_update{};
+};
+
+class FileJobs {
+ public:
+  FileJobs(Session& session, std::shared_ptr<CommandChannel> channel, std::shared_ptr<vexo_common::Clock> clock);
+
+  // A file command of the UI; none when `command` is no file command.
+  vexo_common::Task<std::optional<bool>> on_command(SessionCommand& command, vexo_common::stream::Stream& stream);
+  // A file_action or file_response of the peer.
+  vexo_common::Task<bool> on_peer_message(jqb::Message& msg, vexo_common::stream::Stream& stream);
+  // One step of the uploads.
+  vexo_common::Task<void> pump(vexo_common::stream::Stream& stream);
+  bool has_read_jobs() const;
+  // job_progress for every job, at most once a second.
+  void update_transfer_progress();
+  // job_done / job_error, with the removal-job bookkeeping.
+  void handle_job_status(std::int32_t id, std::int32_t file_num, const std::optional<std::string>& error);
+
+  std::vector<base::fs::TransferJob>& read_jobs() { return read_jobs_; }
+  std::vector<base::fs::TransferJob>& write_jobs() { return write_jobs_; }
+
+ private:
+  vexo_common::Task<void> send(vexo_common::stream::Stream& stream, const jqb::Message& msg);
+  vexo_common::Task<void> cancel_job(std::int32_t id, vexo_common::stream::Stream& stream);
+  vexo_common::Task<void> on_response(jqb::FileResponse& r, vexo_common::stream::Stream& stream);
+  vexo_common::Task<void> on_digest(const jqb::FileTransferDigest& d, vexo_common::stream::Stream& stream);
+  vexo_common::Task<void> start_job(const cmd::SendFiles& f, bool waiting, vexo_common::stream::Stream& stream);
+  void push_folder_files(std::int32_t id, const std::vector<jqb::FileEntry>& entries, const std::string& path,
+                         bool is_local);
+  void push_job_progress(const base::fs::TransferJob& job, std::uint64_t elapsed_ms);
+  bool overwrite_detection() const;
+  bool peer_is_windows() const;
+
+  Session& session_;
+  std::shared_ptr<CommandChannel> channel_;
+  std::shared_ptr<vexo_common::Clock> clock_;
+  std::vector<base::fs::TransferJob> read_jobs_;
+  std::vector<base::fs::TransferJob> write_jobs_;
+  std::map<std::int32_t, RemoveJob> remove_jobs_;
+  std::map<std::int32_t, std::uint64_t> last_transferred_;
+  vexo_common::Instant last_jobs_status_update_{};
+};
+
+// The saved form of an unfinished job, as the peer's record keeps it: the
+// compact object {"id","remote","to","show_hidden","file_num","is_remote"}
+// in that order ("to" empty when the job holds no local path).
+std::string saved_job_text(const base::fs::TransferJob& job);
+
+// At the end of a session that got as far as the peer's information: the
+// unfinished jobs (write jobs, read jobs) replace the lists of the peer's
+// record, which is written only when they changed.
+void save_unfinished_jobs(const Session& session, FileJobs& jobs);
+
+// One "load_last_job" event per saved job of the peer (read jobs, then write
+// jobs; empty texts skipped); after a reconnect each is marked to start by
+// itself.
+void load_last_jobs(const Session& session);
+
+// The job text unchanged, or, when it ends with "}", with "auto_start": true
+// added before that brace.
+std::string mark_auto_start(const std::string& job);
+
+}  // namespace client::io_loop

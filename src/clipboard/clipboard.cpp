@@ -1,0 +1,234 @@
+#include "clipboard/clipboard.h"
+
+#include <thread>
+
+#include "platform/linux/session.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/log.h"
+
+namespace clipboard {
+
+using vexo_common::Err;
+using vexo_common::ErrorKind;
+using namespace std::chrono_literals;
+
+namespace {
+// KDE's clipboard history takes an empty text as no change and would keep
+// offering the emptied files: there the replacement is a text of its own.
+std::string replacement_text() {
+  if (platform::linux::is_kde() && platform::linux::treat_session_as_x11()) return KDE_FILE_CLIPBOARD_PLACEHOLDER;
+  return {};
+}
+
+vexo_common::Clock& clock() {
+  auto c = CLIPBOARD_CLOCK().get();
+  static const auto real = vexo_common::system_clock();
+  return c ? *c : *real;
+}
+}  // namespace
+
+vexo_common::Locked<std::optional<ClipboardContext>>& CLIPBOARD_CONTEXT() {
+  static vexo_common::Locked<std::optional<ClipboardContext>> ctx;
+  return ctx;
+}
+
+std::mutex& CLIPBOARD_ACCESS_LOCK() {
+  static std::mutex m;
+  return m;
+}
+
+vexo_common::HookSlot<std::shared_ptr<vexo_common::Clock>>& CLIPBOARD_CLOCK() {
+  static vexo_common::HookSlot<std::shared_ptr<vexo_common::Clock>> slot;
+  return slot;
+}
+
+vexo_common::Result<ClipboardContext> ClipboardContext::create() {
+  std::optional<Err> last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) clock().sleep_for(std::chrono::milliseconds(30 * attempt));
+    auto a = open_clipboard_access();
+    if (a) return ClipboardContext(std::move(*a));
+    last = a.err();
+  }
+  return *last;
+}
+
+vexo_common::Result<std::vector<ClipboardData>> get_formats_with_retry(
+    ClipboardContext& ctx, const std::vector<LocalClipboardFormat>& formats) {
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto r = ctx.access().get(formats);
+    if (r) {
+      std::vector<ClipboardData> out;
+      for (auto& e : *r)
+        if (e) out.push_back(std::move(*e));
+      return out;
+    }
+    if (!r.is(ErrorKind::WouldBlock)) {
+      NV_ERROR(LOG_TARGET, "Failed to get clipboard formats, {}", r.error());
+      return r.err();
+    }
+    NV_DEBUG(LOG_TARGET, "Failed to get clipboard formats, clipboard is occupied, retrying... {}", attempt);
+    clock().sleep_for(33ms);
+    if (attempt == kTries)
+      return Err(ErrorKind::WouldBlock,
+                 "Failed to get clipboard formats, clipboard is occupied, " + std::to_string(kTries) + " retries failed");
+  }
+}
+
+vexo_common::Result<std::vector<ClipboardData>> read_clipboard_entries(
+    ClipboardContext& ctx, const std::vector<LocalClipboardFormat>& formats, bool include_marked) {
+  std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
+  auto r = get_formats_with_retry(ctx, formats);
+  if (!r) return r;
+  if (!include_marked && is_marked(*r)) return std::vector<ClipboardData>{};
+  std::vector<ClipboardData> out;
+  for (auto& e : *r) {
+    if (auto* t = std::get_if<Text>(&e); t && t->text.empty()) continue;
+    if (auto* s = std::get_if<Special>(&e); s && s->name == OWNER_MARKER_NAME) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::optional<jqb::Message> get_clipboard_msg(std::optional<ClipboardContext>& ctx, bool include_marked) {
+  if (!ctx) {
+    auto c = ClipboardContext::create();
+    if (!c) return std::nullopt;
+    ctx.emplace(std::move(*c));
+  }
+  auto entries = read_clipboard_entries(*ctx, CONTENT_FORMATS(), include_marked);
+  if (!entries) {
+    NV_ERROR(LOG_TARGET, "Failed to get clipboard content. {}", entries.error());
+    if (entries.is(ErrorKind::Closed)) ctx.reset();  // the next read connects again
+    return std::nullopt;
+  }
+  if (entries->empty()) return std::nullopt;
+  for (const auto& e : *entries)
+    if (std::holds_alternative<FileUrl>(e)) return std::nullopt;
+  jqb::Message msg;
+  auto* multi = msg.mutable_multi_clipboards();
+  for (const auto& e : *entries)
+    if (auto c = to_wire(e)) *multi->add_clipboards() = std::move(*c);
+  if (multi->clipboards_size() == 0) return std::nullopt;
+  return msg;
+}
+
+std::optional<std::vector<std::string>> get_clipboard_file_urls(std::optional<ClipboardContext>& ctx) {
+  if (!ctx) {
+    auto c = ClipboardContext::create();
+    if (!c) return std::nullopt;
+    ctx.emplace(std::move(*c));
+  }
+  auto entries = read_clipboard_entries(*ctx, FILE_URL_FORMATS(), false);
+  if (!entries) {
+    NV_ERROR(LOG_TARGET, "Failed to get clipboard file urls. {}", entries.error());
+    if (entries.is(ErrorKind::Closed)) ctx.reset();
+    return std::nullopt;
+  }
+  for (auto& e : *entries) {
+    if (auto* f = std::get_if<FileUrl>(&e)) {
+      if (f->paths.empty()) return std::nullopt;
+      return std::move(f->paths);
+    }
+  }
+  return std::nullopt;
+}
+
+void set_clipboard(std::vector<ClipboardData> entries, ClipboardSide side) {
+  auto& holder = CLIPBOARD_CONTEXT();
+  std::lock_guard lk(holder.lock);
+  if (!holder.value) {
+    auto c = ClipboardContext::create();
+    if (!c) {
+      NV_ERROR(LOG_TARGET, "Failed to create clipboard context: {}", c.error());
+      return;
+    }
+    holder.value.emplace(std::move(*c));
+  }
+  add_owner_marker(entries, side);
+  vexo_common::Status st;
+  {
+    std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
+    st = holder.value->access().set(entries, Selection::Clipboard);
+    if (!st && st.is(ErrorKind::Closed)) {
+      // The display server went away (a restarted compositor): one more try
+      // on a fresh handle, which is kept.
+      holder.value.reset();
+      if (auto c = ClipboardContext::create()) {
+        holder.value.emplace(std::move(*c));
+        st = holder.value->access().set(std::move(entries), Selection::Clipboard);
+      }
+    }
+  }
+  if (st) {
+    NV_DEBUG(LOG_TARGET, "clipboard updated on {}", side_name(side));
+  } else {
+    NV_DEBUG(LOG_TARGET, "Failed to set clipboard: {}", st.error());
+  }
+}
+
+void update_clipboard(std::vector<jqb::Clipboard> entries, ClipboardSide side) {
+  std::thread([entries = std::move(entries), side]() mutable {
+    auto data = clipboard_entries_from_msg(entries);
+    if (data.empty()) return;
+    set_clipboard(std::move(data), side);
+  }).detach();
+}
+
+void set_clipboard_file_urls(std::vector<std::string> paths, ClipboardSide side) {
+  if (paths.empty()) return;
+  std::thread([paths = std::move(paths), side]() mutable {
+    std::vector<ClipboardData> entries;
+    entries.emplace_back(FileUrl{std::move(paths)});
+    set_clipboard(std::move(entries), side);
+  }).detach();
+}
+
+vexo_common::Status empty_clipboard_files(ClipboardSide side, const std::string& mount_path) {
+  auto& holder = CLIPBOARD_CONTEXT();
+  std::lock_guard lk(holder.lock);
+  if (!holder.value) {
+    auto c = ClipboardContext::create();
+    if (!c) {
+      NV_ERROR(LOG_TARGET, "Failed to create clipboard context: {}", c.error());
+      return vexo_common::Err("Failed to create clipboard context: " + c.error());
+    }
+    holder.value.emplace(std::move(*c));
+  }
+  std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
+  auto entries = get_formats_with_retry(*holder.value, {{LocalClipboardFormat::Kind::FileUrl, {}}});
+  if (!entries) return {};
+  bool ours = false;
+  for (const auto& e : *entries)
+    if (const auto* f = std::get_if<FileUrl>(&e))
+      for (const auto& p : f->paths) ours = ours || p.starts_with(mount_path);
+  if (!ours) return {};
+  std::vector<ClipboardData> replacement{Text{replacement_text()}};
+  add_owner_marker(replacement, side);
+  (void)holder.value->access().set(std::move(replacement), Selection::Clipboard);
+  return {};
+}
+
+bool allow_sync_between_sessions() {
+  return vexo_common::config::LocalConfig::get_option("allow-sync-clipboard-between-sessions") == "Y";
+}
+
+bool write_host_input_text(const std::string& text) {
+  auto& holder = CLIPBOARD_CONTEXT();
+  std::lock_guard lk(holder.lock);
+  if (!holder.value) {
+    auto c = ClipboardContext::create();
+    if (!c) {
+      NV_ERROR(LOG_TARGET, "Failed to create clipboard context: {}", c.error());
+      return false;
+    }
+    holder.value.emplace(std::move(*c));
+  }
+  std::vector<ClipboardData> entries{Text{text}};
+  add_owner_marker(entries, ClipboardSide::Host);
+  std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
+  return static_cast<bool>(holder.value->access().set(std::move(entries), Selection::Clipboard));
+}
+
+}  // namespace clipboard

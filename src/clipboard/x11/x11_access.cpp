@@ -1,0 +1,598 @@
+// The X11 clipboard backend on XCB. Each handle has two connections: one
+// reads (it asks the owner for a target and waits for the answer), the other
+// owns what this handle wrote and serves it from a thread of its own, so a
+// handle can read back its own content and a slow reader never holds up the
+// serving. Contents larger than one chunk go in INCR steps both ways.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "clipboard/access.h"
+#include "vexo_common/log.h"
+
+namespace clipboard {
+
+ClipboardAccess::~ClipboardAccess() = default;
+
+vexo_common::HookSlot<AccessFactory>& ACCESS_FACTORY() {
+  static vexo_common::HookSlot<AccessFactory> slot;
+  return slot;
+}
+
+vexo_common::Result<std::unique_ptr<ClipboardAccess>> open_clipboard_access() {
+  if (auto f = ACCESS_FACTORY().get()) return f();
+  if (const char* wd = std::getenv("WAYLAND_DISPLAY"); wd && *wd) {
+    auto w = wayland::open();
+    if (w) return w;
+    NV_DEBUG(LOG_TARGET, "Wayland clipboard unavailable ({}), using X11", w.error());
+  }
+  return x11::open();
+}
+
+namespace x11 {
+
+using vexo_common::Err;
+using vexo_common::ErrorKind;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long an owner may take to answer one conversion (and each INCR step).
+constexpr auto kAnswerLimit = std::chrono::milliseconds(1500);
+// Contents above this go in INCR steps of this size.
+constexpr std::size_t kChunk = 256 * 1024;
+
+constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT",
+                                        "text/plain"};
+constexpr const char* kHtmlTargets[] = {"text/html"};
+constexpr const char* kRtfTargets[] = {"text/rtf", "application/rtf"};
+constexpr const char* kPngTargets[] = {"image/png"};
+constexpr const char* kSvgTargets[] = {"image/svg+xml"};
+constexpr const char* kUriTargets[] = {"text/uri-list"};
+constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
+
+struct Conn {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t win = 0;
+  ~Conn() {
+    if (c) xcb_disconnect(c);
+  }
+};
+
+vexo_common::Result<xcb_atom_t> intern(xcb_connection_t* c, const std::string& name, bool only_if_exists = false) {
+  auto cookie = xcb_intern_atom(c, only_if_exists ? 1 : 0, static_cast<std::uint16_t>(name.size()), name.data());
+  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, cookie, nullptr);
+  if (!r) return Err("failed to intern the atom " + name);
+  const xcb_atom_t a = r->atom;
+  free(r);
+  return a;
+}
+
+vexo_common::Status open_conn(const std::string& display, Conn& out, std::uint32_t event_mask) {
+  int screen_no = 0;
+  out.c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_no);
+  if (!out.c || xcb_connection_has_error(out.c))
+    return Err(ErrorKind::ConnectionRefused, "cannot connect to the X server" +
+                                                 (display.empty() ? std::string() : " " + display));
+  const xcb_setup_t* setup = xcb_get_setup(out.c);
+  auto it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return Err("the X server has no screen");
+  out.win = xcb_generate_id(out.c);
+  const std::uint32_t values[] = {event_mask};
+  xcb_create_window(out.c, XCB_COPY_FROM_PARENT, out.win, it.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
+  xcb_flush(out.c);
+  return {};
+}
+
+std::string latin1_to_utf8(const Bytes& b) {
+  std::string out;
+  for (std::uint8_t ch : b) {
+    if (ch < 0x80) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
+      out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The text as Latin-1 when every character fits, for the STRING target.
+std::optional<Bytes> utf8_to_latin1(const std::string& s) {
+  Bytes out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto ch = static_cast<std::uint8_t>(s[i]);
+    if (ch < 0x80) {
+      out.push_back(ch);
+    } else if ((ch == 0xC2 || ch == 0xC3) && i + 1 < s.size()) {
+      out.push_back(static_cast<std::uint8_t>(((ch & 0x03) << 6) | (static_cast<std::uint8_t>(s[++i]) & 0x3F)));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string paths_to_uri_list(const std::vector<std::string>& paths) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const auto& p : paths) {
+    out += "file://";
+    for (unsigned char ch : p) {
+      if (std::isalnum(ch) || std::strchr("/-._~", ch)) {
+        out.push_back(static_cast<char>(ch));
+      } else {
+        out.push_back('%');
+        out.push_back(hex[ch >> 4]);
+        out.push_back(hex[ch & 15]);
+      }
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::vector<std::string> uri_list_to_paths(const std::string& list) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    std::size_t end = list.find('\n', pos);
+    if (end == std::string::npos) end = list.size();
+    std::string line = list.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#' || !line.starts_with("file://")) continue;
+    // "file:///path" or "file://host/path": the path begins at the third slash.
+    const std::size_t slash = line.find('/', 7);
+    if (slash == std::string::npos) continue;
+    std::string path;
+    bool bad = false;
+    for (std::size_t i = slash; i < line.size(); ++i) {
+      if (line[i] == '%') {
+        const int hi = i + 2 < line.size() ? hex_value(line[i + 1]) : -1;
+        const int lo = i + 2 < line.size() ? hex_value(line[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+          bad = true;
+          break;
+        }
+        path.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else {
+        path.push_back(line[i]);
+      }
+    }
+    // A path with a NUL in it names no file.
+    if (!bad && path.find('\0') == std::string::npos) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+namespace {
+
+class X11Clipboard final : public ClipboardAccess {
+ public:
+  explicit X11Clipboard(std::string display) : display_(std::move(display)) {}
+  ~X11Clipboard() override {
+    if (serve_thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+      serve_thread_.join();
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  vexo_common::Status init() {
+    if (auto st = open_conn(display_, read_, XCB_EVENT_MASK_PROPERTY_CHANGE); !st) return st;
+    for (const char* name : {"CLIPBOARD", "PRIMARY", "TARGETS", "TIMESTAMP", "INCR", "ATOM", "INTEGER",
+                             "THIS_CLIPBOARD_OUT", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8",
+                             "text/plain", "text/html", "text/rtf", "application/rtf", "image/png",
+                             "image/svg+xml", "text/uri-list", kGnomeFiles}) {
+      auto a = intern(read_.c, name);
+      if (!a) return a.err();
+      atoms_[name] = *a;
+    }
+    return {};
+  }
+
+  vexo_common::Result<std::vector<std::optional<ClipboardData>>> get(
+      const std::vector<LocalClipboardFormat>& formats) override {
+    std::vector<std::optional<ClipboardData>> out(formats.size());
+    xcb_connection_t* c = read_.c;
+    if (xcb_connection_has_error(c)) return Err(ErrorKind::Closed, "the X connection is lost");
+    const xcb_atom_t sel = atoms_.at("CLIPBOARD");
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, sel), nullptr);
+    if (!owner) return Err(ErrorKind::Closed, "the X connection is lost");
+    const bool owned = owner->owner != XCB_NONE;
+    free(owner);
+    if (!owned) return out;
+
+    auto targets_raw = convert(sel, atoms_.at("TARGETS"));
+    if (!targets_raw) return targets_raw.err();
+    std::vector<xcb_atom_t> offered;
+    if (*targets_raw) {
+      const Bytes& b = **targets_raw;
+      for (std::size_t i = 0; i + 4 <= b.size(); i += 4) {
+        xcb_atom_t a;
+        std::memcpy(&a, b.data() + i, 4);
+        offered.push_back(a);
+      }
+    }
+    auto pick = [&](auto& names) -> std::optional<xcb_atom_t> {
+      for (const char* n : names) {
+        const xcb_atom_t a = atoms_.at(n);
+        if (std::find(offered.begin(), offered.end(), a) != offered.end()) return a;
+      }
+      return std::nullopt;
+    };
+    using Kind = LocalClipboardFormat::Kind;
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      const auto& f = formats[i];
+      std::optional<xcb_atom_t> target;
+      switch (f.kind) {
+        case Kind::Text: target = pick(kTextTargets); break;
+        case Kind::Html: target = pick(kHtmlTargets); break;
+        case Kind::Rtf: target = pick(kRtfTargets); break;
+        case Kind::ImagePng: target = pick(kPngTargets); break;
+        case Kind::ImageSvg: target = pick(kSvgTargets); break;
+        case Kind::FileUrl: {
+          target = pick(kUriTargets);
+          if (!target) {
+            const char* gnome[] = {kGnomeFiles};
+            target = pick(gnome);
+          }
+          break;
+        }
+        case Kind::ImageRgba:  // X11 programs offer encoded images only.
+          break;
+        case Kind::Special: {
+          auto a = intern(c, f.special_name, true);
+          if (a && *a != XCB_NONE && std::find(offered.begin(), offered.end(), *a) != offered.end()) target = *a;
+          break;
+        }
+      }
+      if (!target) continue;
+      auto data = convert(sel, *target);
+      if (!data) return data.err();
+      if (!*data) continue;
+      Bytes& b = **data;
+      switch (f.kind) {
+        case Kind::Text:
+          out[i] = Text{*target == atoms_.at("STRING") ? latin1_to_utf8(b) : std::string(b.begin(), b.end())};
+          break;
+        case Kind::Html: out[i] = Html{std::string(b.begin(), b.end())}; break;
+        case Kind::Rtf: out[i] = Rtf{std::string(b.begin(), b.end())}; break;
+        case Kind::ImagePng: out[i] = Image{ImagePng{std::move(b)}}; break;
+        case Kind::ImageSvg: out[i] = Image{ImageSvg{std::string(b.begin(), b.end())}}; break;
+        case Kind::FileUrl: {
+          std::string list(b.begin(), b.end());
+          if (*target == atoms_.at(kGnomeFiles)) {
+            // "copy" or "cut" first, then the URIs one a line.
+            const auto nl = list.find('\n');
+            list = nl == std::string::npos ? std::string() : list.substr(nl + 1);
+          }
+          out[i] = FileUrl{uri_list_to_paths(list)};
+          break;
+        }
+        case Kind::Special: out[i] = Special{f.special_name, std::move(b)}; break;
+        case Kind::ImageRgba: break;
+      }
+    }
+    return out;
+  }
+
+  vexo_common::Status set(std::vector<ClipboardData> entries, Selection which) override {
+    if (auto st = ensure_server(); !st) return st;
+    Offer offer;
+    auto put = [&](const std::string& target, const Bytes& data) {
+      auto a = intern(serve_.c, target);
+      if (a && !offer.data.contains(*a)) {
+        offer.data[*a] = data;
+        offer.order.push_back(*a);
+      }
+    };
+    for (auto& e : entries) {
+      if (auto* t = std::get_if<Text>(&e)) {
+        const Bytes b(t->text.begin(), t->text.end());
+        put("UTF8_STRING", b);
+        put("text/plain;charset=utf-8", b);
+        if (auto l1 = utf8_to_latin1(t->text)) {
+          put("STRING", *l1);
+          put("TEXT", *l1);
+          put("text/plain", *l1);
+        }
+      } else if (auto* h = std::get_if<Html>(&e)) {
+        put("text/html", Bytes(h->html.begin(), h->html.end()));
+      } else if (auto* r = std::get_if<Rtf>(&e)) {
+        const Bytes b(r->rtf.begin(), r->rtf.end());
+        put("text/rtf", b);
+        put("application/rtf", b);
+      } else if (auto* img = std::get_if<Image>(&e)) {
+        if (auto* png = std::get_if<ImagePng>(&img->image)) {
+          put("image/png", png->png);
+        } else if (auto* rgba = std::get_if<ImageRgba>(&img->image)) {
+          auto png_bytes = encode_png(*rgba);
+          if (!png_bytes.empty()) put("image/png", png_bytes);
+        } else {
+          const auto& svg = std::get<ImageSvg>(img->image).svg;
+          put("image/svg+xml", Bytes(svg.begin(), svg.end()));
+        }
+      } else if (auto* s = std::get_if<Special>(&e)) {
+        if (!s->name.empty()) put(s->name, s->content);
+      } else if (auto* f = std::get_if<FileUrl>(&e)) {
+        const std::string list = paths_to_uri_list(f->paths);
+        put("text/uri-list", Bytes(list.begin(), list.end()));
+        const std::string gnome = "copy\n" + list;
+        put(kGnomeFiles, Bytes(gnome.begin(), gnome.end()));
+      }
+    }
+    const xcb_atom_t sel = which == Selection::Clipboard ? atoms_.at("CLIPBOARD") : atoms_.at("PRIMARY");
+    {
+      std::lock_guard lk(mu_);
+      offers_[sel] = std::move(offer);
+    }
+    xcb_connection_t* c = serve_.c;
+    xcb_set_selection_owner(c, serve_.win, sel, XCB_CURRENT_TIME);
+    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, sel), nullptr);
+    const bool ok = owner && owner->owner == serve_.win;
+    free(owner);
+    if (!ok) {
+      std::lock_guard lk(mu_);
+      offers_.erase(sel);
+      return Err("could not take the X selection");
+    }
+    return {};
+  }
+
+ private:
+  struct Offer {
+    std::map<xcb_atom_t, Bytes> data;
+    std::vector<xcb_atom_t> order;
+  };
+  struct IncrOut {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    xcb_atom_t type;
+    std::shared_ptr<const Bytes> data;
+    std::size_t offset = 0;
+  };
+
+  // Asks the owner of `sel` for `target`: the content, none when the owner
+  // refuses it, WouldBlock when it does not answer in time.
+  vexo_common::Result<std::optional<Bytes>> convert(xcb_atom_t sel, xcb_atom_t target) {
+    xcb_connection_t* c = read_.c;
+    const xcb_atom_t prop = atoms_.at("THIS_CLIPBOARD_OUT");
+    xcb_delete_property(c, read_.win, prop);
+    xcb_convert_selection(c, read_.win, sel, target, prop, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    const auto deadline = Clock::now() + kAnswerLimit;
+    std::optional<xcb_atom_t> answered;
+    while (!answered) {
+      auto ev = wait_event(deadline);
+      if (!ev) {
+        if (xcb_connection_has_error(c)) return Err(ErrorKind::Closed, "the X connection is lost");
+        return Err(ErrorKind::WouldBlock, "the clipboard owner did not answer");
+      }
+      if ((ev->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+        auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(ev.get());
+        if (n->requestor == read_.win && n->selection == sel && n->target == target) answered = n->property;
+      }
+    }
+    if (*answered == XCB_NONE) return std::optional<Bytes>();
+    auto first = read_property(prop, true);
+    if (!first) return first.err();
+    if (first->first != atoms_.at("INCR")) return std::optional<Bytes>(std::move(first->second));
+    // INCR: each chunk arrives as a new value of the property, which we
+    // delete to ask for the next; an empty one ends the transfer.
+    Bytes all;
+    while (true) {
+      const auto step_deadline = Clock::now() + kAnswerLimit;
+      bool got = false;
+      while (!got) {
+        auto ev = wait_event(step_deadline);
+        if (!ev) return Err(ErrorKind::WouldBlock, "the clipboard owner stopped in the middle of a transfer");
+        if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+          auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev.get());
+          got = p->window == read_.win && p->atom == prop && p->state == XCB_PROPERTY_NEW_VALUE;
+        }
+      }
+      auto chunk = read_property(prop, true);
+      if (!chunk) return chunk.err();
+      if (chunk->second.empty()) break;
+      all.insert(all.end(), chunk->second.begin(), chunk->second.end());
+    }
+    return std::optional<Bytes>(std::move(all));
+  }
+
+  // The property's type and bytes (32-bit items as 4 bytes each).
+  vexo_common::Result<std::pair<xcb_atom_t, Bytes>> read_property(xcb_atom_t prop, bool remove) {
+    xcb_connection_t* c = read_.c;
+    Bytes out;
+    xcb_atom_t type = XCB_NONE;
+    std::uint32_t offset = 0;  // in 32-bit units
+    while (true) {
+      auto* r = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, read_.win, prop, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 20), nullptr);
+      if (!r) return Err(ErrorKind::Closed, "the X connection is lost");
+      type = r->type;
+      const int len = xcb_get_property_value_length(r);
+      const auto* v = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
+      out.insert(out.end(), v, v + len);
+      const std::uint32_t after = r->bytes_after;
+      free(r);
+      if (after == 0) break;
+      offset += static_cast<std::uint32_t>(len) / 4;
+    }
+    if (remove) {
+      xcb_delete_property(c, read_.win, prop);
+      xcb_flush(c);
+    }
+    return std::pair{type, std::move(out)};
+  }
+
+  std::unique_ptr<xcb_generic_event_t, decltype(&free)> wait_event(Clock::time_point deadline) {
+    xcb_connection_t* c = read_.c;
+    while (true) {
+      if (auto* ev = xcb_poll_for_event(c)) return {ev, &free};
+      if (xcb_connection_has_error(c)) return {nullptr, &free};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return {nullptr, &free};
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+    }
+  }
+
+  vexo_common::Status ensure_server() {
+    if (serve_.c) return xcb_connection_has_error(serve_.c) ? vexo_common::Status(Err(ErrorKind::Closed, "the X connection is lost")) : vexo_common::Status();
+    if (auto st = open_conn(display_, serve_, 0); !st) {
+      if (serve_.c) {
+        xcb_disconnect(serve_.c);
+        serve_.c = nullptr;
+      }
+      return st;
+    }
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return Err("eventfd failed");
+    serve_thread_ = std::thread([this] { serve(); });
+    return {};
+  }
+
+  void serve() {
+    xcb_connection_t* c = serve_.c;
+    const xcb_atom_t targets_atom = atoms_.at("TARGETS"), timestamp = atoms_.at("TIMESTAMP"), incr = atoms_.at("INCR"),
+                     atom_type = atoms_.at("ATOM"), integer = atoms_.at("INTEGER"), text = atoms_.at("TEXT"),
+                     utf8 = atoms_.at("UTF8_STRING");
+    while (true) {
+      xcb_generic_event_t* raw = xcb_poll_for_event(c);
+      if (!raw) {
+        if (xcb_connection_has_error(c)) return;
+        pollfd p[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        ::poll(p, 2, -1);
+        if (p[1].revents & POLLIN) return;
+        continue;
+      }
+      std::unique_ptr<xcb_generic_event_t, decltype(&free)> ev(raw, &free);
+      switch (ev->response_type & 0x7f) {
+        case XCB_SELECTION_CLEAR: {
+          auto* e = reinterpret_cast<xcb_selection_clear_event_t*>(raw);
+          std::lock_guard lk(mu_);
+          offers_.erase(e->selection);
+          break;
+        }
+        case XCB_SELECTION_REQUEST: {
+          auto* e = reinterpret_cast<xcb_selection_request_event_t*>(raw);
+          xcb_atom_t prop = e->property == XCB_NONE ? e->target : e->property;
+          bool ok = false;
+          std::shared_ptr<const Bytes> data;
+          xcb_atom_t type = e->target;
+          {
+            std::lock_guard lk(mu_);
+            auto it = offers_.find(e->selection);
+            if (it != offers_.end()) {
+              const Offer& o = it->second;
+              if (e->target == targets_atom) {
+                std::vector<xcb_atom_t> list{targets_atom, timestamp};
+                list.insert(list.end(), o.order.begin(), o.order.end());
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, prop, atom_type, 32,
+                                    static_cast<std::uint32_t>(list.size()), list.data());
+                ok = true;
+              } else if (e->target == timestamp) {
+                const std::uint32_t t = XCB_CURRENT_TIME;
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, prop, integer, 32, 1, &t);
+                ok = true;
+              } else if (auto d = o.data.find(e->target); d != o.data.end()) {
+                data = std::make_shared<const Bytes>(d->second);
+                if (e->target == text) type = utf8;
+                ok = true;
+              }
+            }
+          }
+          if (data) {
+            if (data->size() > kChunk) {
+              const std::uint32_t size = static_cast<std::uint32_t>(data->size());
+              const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+              xcb_change_window_attributes(c, e->requestor, XCB_CW_EVENT_MASK, mask);
+              xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, prop, incr, 32, 1, &size);
+              incr_.push_back({e->requestor, prop, type, data, 0});
+            } else {
+              xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, prop, type, 8,
+                                  static_cast<std::uint32_t>(data->size()), data->data());
+            }
+          }
+          xcb_selection_notify_event_t n{};
+          n.response_type = XCB_SELECTION_NOTIFY;
+          n.time = e->time;
+          n.requestor = e->requestor;
+          n.selection = e->selection;
+          n.target = e->target;
+          n.property = ok ? prop : XCB_NONE;
+          xcb_send_event(c, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+          xcb_flush(c);
+          break;
+        }
+        case XCB_PROPERTY_NOTIFY: {
+          auto* e = reinterpret_cast<xcb_property_notify_event_t*>(raw);
+          if (e->state != XCB_PROPERTY_DELETE) break;
+          auto it = std::find_if(incr_.begin(), incr_.end(), [&](const IncrOut& t) {
+            return t.requestor == e->window && t.property == e->atom;
+          });
+          if (it == incr_.end()) break;
+          const std::size_t n = std::min(kChunk, it->data->size() - it->offset);
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->type, 8,
+                              static_cast<std::uint32_t>(n), it->data->data() + it->offset);
+          it->offset += n;
+          if (n == 0) {
+            const std::uint32_t none[] = {XCB_EVENT_MASK_NO_EVENT};
+            xcb_change_window_attributes(c, it->requestor, XCB_CW_EVENT_MASK, none);
+            incr_.erase(it);
+          }
+          xcb_flush(c);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  std::string display_;
+  Conn read_;
+  Conn serve_;
+  std::map<std::string, xcb_atom_t> atoms_;
+  std::mutex mu_;
+  std::map<xcb_atom_t, Offer> offers_;  // by selection, while we own it
+  std::vector<IncrOut> incr_;           // serve thread only
+  std::thread serve_thread_;
+  int wake_fd_ = -1;
+};
+
+}  // namespace
+
+vexo_common::Result<std::unique_ptr<ClipboardAccess>> open(const std::string& display) {
+  auto cb = std::make_unique<X11Clipboard>(display);
+  if (auto st = cb->init(); !st) return st.err();
+  return std::unique_ptr<ClipboardAccess>(std::move(cb));
+}
+
+}  // namespace x11
+}  // namespace clipboard

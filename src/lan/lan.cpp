@@ -1,0 +1,417 @@
+#include "lan/lan.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/protos/messages.h"
+#include "platform/linux/session.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+
+namespace lan {
+
+namespace asio = boost::asio;
+using vexo_common::Err;
+using vexo_common::config::DiscoveryPeer;
+using vexo_common::config::LanPeers;
+
+namespace {
+
+constexpr std::string_view kTarget = "libnorvalis::lan";
+
+std::mutex& push_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& push_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+void push_lan_peers() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(push_mu());
+    hook = push_hook();
+  }
+  if (hook) hook();
+}
+
+// A closed-on-scope-exit descriptor.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<asio::ip::address> address_of_sockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  if (sa->sa_family == AF_INET) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return asio::ip::address(asio::ip::address_v4(b));
+  }
+  if (sa->sa_family == AF_INET6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return asio::ip::address(asio::ip::address_v6(b));
+  }
+  return std::nullopt;
+}
+
+std::vector<asio::ip::address_v4> local_ipv4_addresses() {
+  std::vector<asio::ip::address_v4> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    auto a = address_of_sockaddr(i->ifa_addr);
+    if (a && a->is_v4()) out.push_back(a->to_v4());
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::optional<std::string> system_hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+vexo_common::Result<std::string> encode_discovery(const std::string& cmd, const DiscoveryPeer& me) {
+  jqb::RendezvousMessage msg;
+  auto* d = msg.mutable_peer_discovery();
+  d->set_cmd(cmd);
+  if (!me.ip_mac.empty()) d->set_mac(me.ip_mac.begin()->second);
+  d->set_id(me.id);
+  d->set_username(me.username);
+  d->set_hostname(me.hostname);
+  d->set_platform(me.platform);
+  return base::protos::encode_rendezvous_message(msg);
+}
+
+sockaddr_in v4_sockaddr(const asio::ip::address_v4& a, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  auto b = a.to_bytes();
+  std::memcpy(&sa.sin_addr, b.data(), 4);
+  return sa;
+}
+
+}  // namespace
+
+std::optional<asio::ip::address> get_local_ip_to(const vexo_common::SocketAddr& target) {
+  try {
+    asio::io_context io;
+    auto ep = vexo_common::endpoint_of<asio::ip::udp::endpoint>(target);
+    asio::ip::udp::socket s(io);
+    s.open(asio::ip::udp::v4());
+    s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+      ep = asio::ip::udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port());
+    if (!ep.address().is_v4()) {
+      s.close();
+      s.open(asio::ip::udp::v6());
+      s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0));
+    }
+    s.connect(ep);
+    return s.local_endpoint().address();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+vexo_common::Result<std::string> get_mac_by_ip(const asio::ip::address& ip) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Err("No interface found for ip: " + ip.to_string());
+  // Interface name -> MAC (from the link-level entries).
+  std::vector<std::pair<std::string, std::string>> macs;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_PACKET) {
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr);
+      if (ll->sll_halen == 6)
+        macs.emplace_back(i->ifa_name, fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", ll->sll_addr[0],
+                                                   ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
+                                                   ll->sll_addr[5]));
+    }
+  }
+  std::optional<std::string> found;
+  for (auto* i = list; i && !found; i = i->ifa_next) {
+    auto a = address_of_sockaddr(i->ifa_addr);
+    if (!a || *a != ip) continue;
+    for (const auto& [name, mac] : macs)
+      if (name == i->ifa_name) {
+        found = mac;
+        break;
+      }
+  }
+  ::freeifaddrs(list);
+  if (!found) return Err("No interface found for ip: " + ip.to_string());
+  return *found;
+}
+
+bool is_valid_peer_id(std::string_view id) {
+  if (id.empty() || id.size() > 253) return false;
+  if (!valid_utf8(id)) return false;
+  std::size_t i = 0;
+  while (i < id.size()) {
+    auto c = static_cast<unsigned char>(id[i]);
+    char32_t cp = 0;
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(id[i + k]) & 0x3F);
+    i += n;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    // Unicode white space.
+    if (cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+        cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000)
+      return false;
+    if (cp < 0x80 && std::string_view("\"*/<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string answer_hostname(std::optional<std::string> raw) {
+  std::string h = raw && valid_utf8(*raw) ? *raw : "localhost";
+  for (auto& c : h)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return h == "localhost" ? "unknown" : h;
+}
+
+void merge_answer(std::vector<DiscoveryPeer>& list, std::set<std::string>& seen, DiscoveryPeer answer) {
+  const bool first_in_run = seen.insert(answer.id).second;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const DiscoveryPeer& p) { return p.id == answer.id && p.username == answer.username; });
+  if (it != list.end()) {
+    if (!first_in_run)
+      for (const auto& [ip, mac] : it->ip_mac) answer.ip_mac[ip] = mac;  // the earlier answer's MAC wins
+    list.erase(it);
+  }
+  list.insert(list.begin(), std::move(answer));
+}
+
+void set_push_lan_peers(std::function<void()> push) {
+  std::lock_guard lk(push_mu());
+  push_hook() = std::move(push);
+}
+
+namespace {
+
+void wait_discovery_responses(Fd sock, std::shared_ptr<vexo_common::Channel<DiscoveryPeer>> out,
+                              std::chrono::milliseconds silence) {
+  auto last = std::chrono::steady_clock::now();
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  const bool unspecified =
+      ::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.sin_addr.s_addr == 0;
+  timeval tv{0, 10000};
+  if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    // This collector ends; the run closes the channel once every one has.
+    NV_DEBUG(kTarget, "{}, {}:{}", std::strerror(errno), __FILE__, __LINE__);
+    return;
+  }
+  std::optional<std::string> own_mac;
+  std::vector<std::uint8_t> buf(2048);
+  for (;;) {
+    std::fill(buf.begin(), buf.end(), 0);
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(sock.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n >= 0) {
+      auto msg = base::protos::decode_rendezvous_message(
+          std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n)));
+      if (msg && msg->has_peer_discovery()) {
+        last = std::chrono::steady_clock::now();
+        const auto& d = msg->peer_discovery();
+        if (d.cmd() != "pong") goto end_check;
+        auto sender = vexo_common::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), flen);
+        if (!sender) continue;
+        if (!is_valid_peer_id(d.id())) {
+          NV_WARN(kTarget, "Ignoring LAN discovery response from {} with invalid peer id", sender->to_string());
+          continue;
+        }
+        auto sender_ip = address_of_sockaddr(reinterpret_cast<sockaddr*>(&from));
+        std::string mac;
+        if (unspecified) {
+          if (auto ip = get_local_ip_to(*sender))
+            if (auto m = get_mac_by_ip(*ip)) mac = *m;
+        } else {
+          if (!own_mac) {
+            auto m = get_mac_by_ip(asio::ip::address(asio::ip::address_v4(ntohl(local.sin_addr.s_addr))));
+            own_mac = m ? *m : std::string();
+          }
+          mac = *own_mac;
+        }
+        if (!mac.empty() && mac == d.mac()) continue;  // our own answer
+        DiscoveryPeer p;
+        p.id = d.id();
+        p.username = d.username();
+        p.hostname = d.hostname();
+        p.platform = d.platform();
+        p.online = true;
+        if (sender_ip) {
+          auto ip = *sender_ip;
+          if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+          p.ip_mac[ip.to_string()] = d.mac();
+        }
+        if (out->send(std::move(p)) == vexo_common::SendResult::Closed)
+          NV_DEBUG(kTarget, "channel closed, {}:{}", __FILE__, __LINE__);
+        continue;
+      }
+    }
+  end_check:
+    if (std::chrono::steady_clock::now() - last > silence) break;
+  }
+}
+
+}  // namespace
+
+vexo_common::Status discover_lan_peers(const DiscoveryTiming& timing) {
+  // Pings from every local IPv4 address, and one from 0.0.0.0.
+  auto addresses = local_ipv4_addresses();
+  addresses.push_back(asio::ip::address_v4::any());
+  std::vector<Fd> sockets;
+  for (const auto& a : addresses) {
+    Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0) continue;
+    auto sa = v4_sockaddr(a, 0);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+    int yes = 1;
+    if (::setsockopt(s.fd, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes) != 0) continue;
+    sockets.push_back(std::move(s));
+  }
+  if (sockets.empty()) return Err("Found no bindable ipv4 addresses");
+  auto ping = encode_discovery("ping", {});
+  if (!ping) return ping.err();
+  const auto to = v4_sockaddr(asio::ip::address_v4::broadcast(), timing.port);
+  for (auto& s : sockets) {
+    if (::sendto(s.fd, ping->data(), ping->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+      NV_DEBUG(kTarget, "{}, {}:{}", std::strerror(errno), __FILE__, __LINE__);
+  }
+  NV_INFO(kTarget, "discover ping sent");
+
+  // One collector per socket; the run ends when the last one has ended.
+  std::vector<std::shared_ptr<vexo_common::Channel<DiscoveryPeer>>> channels;
+  std::vector<std::thread> collectors;
+  auto answers = std::make_shared<vexo_common::Channel<DiscoveryPeer>>();
+  std::atomic<std::size_t> running{sockets.size()};
+  for (auto& s : sockets) {
+    collectors.emplace_back([fd = std::move(s), answers, &running, silence = timing.silence]() mutable {
+      wait_discovery_responses(std::move(fd), answers, silence);
+      if (--running == 0) answers->close();
+    });
+  }
+  auto list = LanPeers::load();
+  for (auto& p : list) p.online = false;
+  std::set<std::string> seen;
+  std::optional<std::chrono::steady_clock::time_point> last_store;
+  while (auto answer = answers->receive_blocking()) {
+    merge_answer(list, seen, std::move(*answer));
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_store || now - *last_store >= timing.store_gap) {
+      LanPeers::store(list);
+      push_lan_peers();
+      last_store = now;
+    }
+  }
+  for (auto& t : collectors) t.join();
+  LanPeers::store(list);
+  push_lan_peers();
+  NV_INFO(kTarget, "discover ping done");
+  return vexo_common::Ok();
+}
+
+void start_lan_discovery() {
+  std::thread([] {
+    auto r = discover_lan_peers();
+    if (!r) NV_DEBUG("libnorvalis::ui_interface", "{}, {}:{}", r.error(), __FILE__, __LINE__);
+  }).detach();
+}
+
+vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<bool()>& stop) {
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (s.fd < 0) return Err(std::strerror(errno));
+  auto sa = v4_sockaddr(asio::ip::address_v4::any(), port);
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Err(std::strerror(errno));
+  timeval tv{1, 0};
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Err(std::strerror(errno));
+  NV_INFO(kTarget, "lan discovery listener started");
+  std::vector<std::uint8_t> buf(2048);
+  while (!(stop && stop())) {
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(s.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) continue;
+    auto sender = vexo_common::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), flen);
+    if (!sender) continue;
+    auto msg = base::protos::decode_rendezvous_message(
+        std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n)));
+    if (!msg || !msg->has_peer_discovery() || msg->peer_discovery().cmd() != "ping") continue;
+    if (vexo_common::config::Config::get_option("enable-lan-discovery") == "N") continue;
+    const std::string id = vexo_common::config::Config::get_id();
+    if (msg->peer_discovery().id() == id) continue;
+    auto local_ip = get_local_ip_to(*sender);
+    if (!local_ip) continue;
+    DiscoveryPeer me;
+    me.id = id;
+    me.hostname = answer_hostname(system_hostname());
+    me.platform = "Linux";
+    if (vexo_common::config::Config::get_option("allow-lan-discovery-details") == "Y") {
+      auto mac = get_mac_by_ip(*local_ip);
+      me.ip_mac[""] = mac ? *mac : std::string();
+      me.username = platform::linux::get_active_username();
+    }
+    auto pong = encode_discovery("pong", me);
+    if (!pong) return pong.err();
+    ::sendto(s.fd, pong->data(), pong->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+  }
+  return vexo_common::Ok();
+}
+
+void spawn_lan_listener() {
+  std::thread([] {
+    auto r = start_lan_listening();
+    if (!r) NV_DEBUG(kTarget, "{}, {}:{}", r.error(), __FILE__, __LINE__);
+  }).detach();
+}
+
+}  // namespace lan

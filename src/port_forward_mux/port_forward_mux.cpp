@@ -1,0 +1,275 @@
+#include "port_forward_mux/port_forward_mux.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "vexo_common/log.h"
+
+namespace port_forward_mux {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using vexo_common::Task;
+using tcp = asio::ip::tcp;
+
+std::uint32_t charge(std::uint64_t len) {
+  const std::uint64_t capped = std::min<std::uint64_t>(len, std::numeric_limits<std::uint32_t>::max());
+  return std::max<std::uint32_t>(static_cast<std::uint32_t>(capped), MIN_CHARGE);
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t s = static_cast<std::uint64_t>(a) + b;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(s, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void SendWindow::grant(std::uint32_t add) {
+  {
+    std::lock_guard lk(mu_);
+    credit_ = std::min(saturating_add(credit_, add), MAX_WINDOW);
+  }
+  wake_.send(true);
+}
+
+std::optional<std::uint32_t> SendWindow::try_take() {
+  std::lock_guard lk(mu_);
+  if (credit_ < MIN_CHARGE) return std::nullopt;
+  const auto t = std::min<std::uint32_t>(credit_, READ_CHUNK);
+  credit_ -= t;
+  return t;
+}
+
+std::uint32_t SendWindow::credit() const {
+  std::lock_guard lk(mu_);
+  return credit_;
+}
+
+bool RecvWindow::take(std::uint64_t len) {
+  const auto c = charge(len);
+  std::lock_guard lk(mu);
+  if (allowance < c) return false;
+  allowance -= c;
+  return true;
+}
+
+std::optional<std::uint32_t> RecvWindow::consume(std::uint64_t len) {
+  std::lock_guard lk(mu);
+  consumed = saturating_add(consumed, charge(len));
+  if (consumed < UPDATE_THRESHOLD) return std::nullopt;
+  const auto u = consumed;
+  allowance = saturating_add(allowance, u);
+  consumed = 0;
+  return u;
+}
+
+void StopSignal::fire() {
+  fired_.store(true);
+  notify_.notify_waiters();
+}
+
+Task<void> StopSignal::wait() {
+  auto waiter = notify_.register_waiter(co_await asio::this_coro::executor);
+  if (fired_.load()) co_return;
+  co_await waiter.wait();
+}
+
+const char* channel_end_name(ChannelEnd end) {
+  switch (end) {
+    case ChannelEnd::LocalEof: return "LocalEof";
+    case ChannelEnd::PeerClosed: return "PeerClosed";
+    case ChannelEnd::Violation: return "Violation";
+    case ChannelEnd::Cancelled: return "Cancelled";
+    case ChannelEnd::TunnelGone: return "TunnelGone";
+  }
+  return "?";
+}
+
+jqb::Message data_message(std::int32_t id, std::string bytes) {
+  jqb::Message m;
+  auto* d = m.mutable_port_forward_channel()->mutable_data();
+  d->set_channel_id(id);
+  d->set_data(std::move(bytes));
+  return m;
+}
+jqb::Message close_message(std::int32_t id) {
+  jqb::Message m;
+  m.mutable_port_forward_channel()->mutable_close()->set_channel_id(id);
+  return m;
+}
+jqb::Message opened_message(std::int32_t id, bool success, const std::string& message) {
+  jqb::Message m;
+  auto* o = m.mutable_port_forward_channel()->mutable_opened();
+  o->set_channel_id(id);
+  o->set_success(success);
+  o->set_message(message);
+  o->set_window(success ? MAX_WINDOW : 0);
+  return m;
+}
+jqb::Message window_update_message(std::int32_t id, std::uint32_t add) {
+  jqb::Message m;
+  auto* u = m.mutable_port_forward_channel()->mutable_window_update();
+  u->set_channel_id(id);
+  u->set_add(add);
+  return m;
+}
+
+void receive_data(ChannelTable& table, const jqb::PortForwardData& data, const char* log_target) {
+  auto it = table.find(data.channel_id());
+  if (it == table.end()) {
+    NV_DEBUG(log_target, "port forward data for unknown channel {}", data.channel_id());
+    return;
+  }
+  if (it->second.recv->take(data.data().size())) {
+    if (!it->second.events.push(ChannelEvent::data(std::make_shared<const std::string>(data.data())))) table.erase(it);
+    return;
+  }
+  NV_WARN(log_target, "port forward channel {} overran its window", data.channel_id());
+  ChannelEntry entry = std::move(it->second);
+  table.erase(it);
+  entry.events.push(ChannelEvent::violation());
+}
+
+namespace {
+
+Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> sock, std::int32_t id,
+                              std::shared_ptr<SendWindow> window, std::shared_ptr<ChannelWriter> writer,
+                              std::shared_ptr<StopSignal> stop) {
+  std::vector<char> buf(READ_CHUNK);
+  std::size_t initial_pos = 0;
+  for (;;) {
+    std::uint32_t t = 0;
+    for (;;) {
+      if (stop->fired()) co_return ChannelEnd::Cancelled;
+      if (auto got = window->try_take()) {
+        t = *got;
+        break;
+      }
+      auto r = co_await (window->wake().receive() || stop->wait());
+      if (r.index() == 1) co_return ChannelEnd::Cancelled;
+    }
+    std::size_t n = 0;
+    if (initial_pos < initial.size()) {
+      n = std::min<std::size_t>(t, initial.size() - initial_pos);
+      std::memcpy(buf.data(), initial.data() + initial_pos, n);
+      initial_pos += n;
+    } else {
+      auto r = co_await (sock->async_read_some(asio::buffer(buf.data(), t), asio::as_tuple(asio::use_awaitable)) ||
+                         stop->wait());
+      if (r.index() == 1) {
+        window->grant(t);
+        co_return ChannelEnd::Cancelled;
+      }
+      auto [ec, got] = std::get<0>(r);
+      if (ec || got == 0) {
+        window->grant(t);
+        co_return ChannelEnd::LocalEof;
+      }
+      n = got;
+    }
+    if (t > charge(n)) window->grant(t - charge(n));
+    auto st = co_await writer->send(data_message(id, std::string(buf.data(), n)));
+    if (!st) co_return ChannelEnd::TunnelGone;
+  }
+}
+
+Task<ChannelEnd> local_writer(std::shared_ptr<tcp::socket> sock, std::int32_t id, std::shared_ptr<RecvWindow> window,
+                              std::shared_ptr<EventQueue> events,
+                              std::vector<std::shared_ptr<const std::string>> early,
+                              std::shared_ptr<ChannelWriter> writer, std::shared_ptr<StopSignal> stop) {
+  std::size_t early_pos = 0;
+  for (;;) {
+    std::shared_ptr<const std::string> chunk;
+    if (early_pos < early.size()) {
+      chunk = early[early_pos++];
+    } else {
+      auto r = co_await (events->receive() || stop->wait());
+      if (r.index() == 1) co_return ChannelEnd::Cancelled;
+      auto& ev = std::get<0>(r);
+      if (!ev) co_return ChannelEnd::TunnelGone;
+      if (ev->kind == ChannelEvent::Kind::Close) co_return ChannelEnd::PeerClosed;
+      if (ev->kind == ChannelEvent::Kind::Violation) co_return ChannelEnd::Violation;
+      chunk = ev->bytes;
+    }
+    auto w = co_await (asio::async_write(*sock, asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable)) ||
+                       stop->wait());
+    if (w.index() == 1) co_return ChannelEnd::Cancelled;
+    auto [ec, n] = std::get<0>(w);
+    if (ec || (n == 0 && !chunk->empty())) co_return ChannelEnd::LocalEof;
+    if (auto u = window->consume(chunk->size())) {
+      if (!writer->push_update(window_update_message(id, *u))) co_return ChannelEnd::TunnelGone;
+    }
+  }
+}
+
+}  // namespace
+
+Task<void> handle_channel(tcp::socket socket, std::string initial, std::int32_t id,
+                          std::shared_ptr<ChannelWriter> writer, std::shared_ptr<StopSignal> tunnel_stop,
+                          std::shared_ptr<SendWindow> send, std::shared_ptr<RecvWindow> recv,
+                          std::shared_ptr<EventQueue> events, std::vector<std::shared_ptr<const std::string>> early) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<StopSignal>();
+  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  // (0 reader, 1 writer) and how each ended.
+  auto results = std::make_shared<vexo_common::Channel<std::pair<int, ChannelEnd>>>();
+  asio::co_spawn(
+      ex,
+      [=, initial = std::move(initial)]() mutable -> Task<void> {
+        ChannelEnd end = ChannelEnd::Cancelled;
+        try {
+          end = co_await local_reader(std::move(initial), sock, id, send, writer, stop);
+        } catch (const std::exception&) {
+        }
+        results->send({0, end});
+      },
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      [=, early = std::move(early)]() mutable -> Task<void> {
+        ChannelEnd end = ChannelEnd::Cancelled;
+        try {
+          end = co_await local_writer(sock, id, recv, events, std::move(early), writer, stop);
+        } catch (const std::exception&) {
+        }
+        // The local application sees the end of what the peer sent.
+        boost::system::error_code ec;
+        sock->shutdown(tcp::socket::shutdown_send, ec);
+        events->close();
+        results->send({1, end});
+      },
+      asio::detached);
+
+  auto first = co_await (results->receive() || tunnel_stop->wait());
+  stop->fire();
+  ChannelEnd r1 = ChannelEnd::Cancelled, r2 = ChannelEnd::Cancelled;
+  if (first.index() == 0 && std::get<0>(first)) {
+    r1 = std::get<0>(first)->second;
+    if (auto other = co_await results->receive()) r2 = other->second;
+  } else {
+    ChannelEnd by[2] = {ChannelEnd::Cancelled, ChannelEnd::Cancelled};
+    for (int i = 0; i < 2; ++i)
+      if (auto r = co_await results->receive()) by[r->first] = r->second;
+    r1 = by[0];
+    r2 = by[1];
+  }
+  const auto any = [&](ChannelEnd e) { return r1 == e || r2 == e; };
+  const bool quiet = any(ChannelEnd::PeerClosed) || any(ChannelEnd::TunnelGone) ||
+                     (r1 == ChannelEnd::Cancelled && r2 == ChannelEnd::Cancelled);
+  if (!quiet) {
+    auto st = co_await writer->send(close_message(id));
+    if (!st) NV_DEBUG(LOG_TARGET, "port forward channel {} close not sent: {}", id, st.error());
+  }
+  NV_DEBUG(LOG_TARGET, "port forward channel {} ended: {} / {}", id, channel_end_name(r1), channel_end_name(r2));
+  boost::system::error_code ec;
+  sock->close(ec);
+}
+
+}  // namespace port_forward_mux

@@ -1,0 +1,386 @@
+#include "port_forward_mux/tunnel.h"
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "base/protos/messages.h"
+#include "base/stream_messages.h"
+#include "client/login.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/log.h"
+
+namespace port_forward_mux {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using vexo_common::Err;
+using vexo_common::Status;
+using vexo_common::Task;
+using vexo_common::stream::Bytes;
+using vexo_common::stream::Stream;
+
+// ---- the tunnel's queues ------------------------------------------------------------------
+
+Task<Status> TunnelWriter::send(jqb::Message msg) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto waiter = space_.register_waiter(ex);
+    {
+      std::unique_lock lk(mu_);
+      if (closed_) co_return Err("tunnel writer gone");
+      if (data_.size() < DATA_QUEUE_CAPACITY) {
+        data_.push_back(std::move(msg));
+        lk.unlock();
+        items_.notify_waiters();
+        co_return vexo_common::Ok();
+      }
+    }
+    co_await waiter.wait();
+  }
+}
+
+Status TunnelWriter::push_update(jqb::Message msg) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Err("tunnel writer gone");
+    control_.push_back(std::move(msg));
+  }
+  items_.notify_waiters();
+  return vexo_common::Ok();
+}
+
+std::optional<jqb::Message> TunnelWriter::pop_control() {
+  std::lock_guard lk(mu_);
+  if (control_.empty()) return std::nullopt;
+  jqb::Message m = std::move(control_.front());
+  control_.pop_front();
+  return m;
+}
+
+std::optional<jqb::Message> TunnelWriter::pop_data() {
+  std::optional<jqb::Message> m;
+  {
+    std::lock_guard lk(mu_);
+    if (data_.empty()) return std::nullopt;
+    m = std::move(data_.front());
+    data_.pop_front();
+  }
+  space_.notify_waiters();
+  return m;
+}
+
+void TunnelWriter::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    data_.clear();
+    control_.clear();
+  }
+  items_.notify_waiters();
+  space_.notify_waiters();
+}
+
+bool TunnelWriter::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+namespace {
+
+std::uint32_t random_start(std::uint32_t n) {
+  thread_local std::minstd_rand gen(randombytes_random() | 1u);
+  return static_cast<std::uint32_t>(gen() % n);
+}
+
+// ---- one channel -----------------------------------------------------------------------
+
+Task<void> channel_task(jqb::Message open, tcp::socket local, std::string initial, std::shared_ptr<SendWindow> send,
+                        std::shared_ptr<RecvWindow> recv, std::shared_ptr<EventQueue> events, std::int32_t id,
+                        std::shared_ptr<MuxTunnel> tunnel) {
+  std::shared_ptr<ChannelWriter> writer = tunnel->writer;
+  if (co_await writer->send(std::move(open))) {
+    co_await handle_channel(std::move(local), std::move(initial), id, writer, tunnel->stop, std::move(send),
+                            std::move(recv), std::move(events), {});
+  }
+  std::optional<ChannelEntry> gone;
+  {
+    std::lock_guard lk(tunnel->table_mu);
+    if (auto it = tunnel->table.find(id); it != tunnel->table.end()) {
+      gone.emplace(std::move(it->second));
+      tunnel->table.erase(it);
+    }
+  }
+}
+
+// ---- the tunnel loop ----------------------------------------------------------------------
+
+class TunnelLoop {
+ public:
+  TunnelLoop(Stream stream, client::Session session, std::shared_ptr<MuxTunnel> tunnel,
+             std::shared_ptr<SlotCell> slot, std::shared_ptr<CloseSignal> close_signal, TunnelOptions options)
+      : stream_(std::move(stream)),
+        session_(std::move(session)),
+        tunnel_(std::move(tunnel)),
+        slot_(std::move(slot)),
+        close_signal_(std::move(close_signal)),
+        options_(std::move(options)) {}
+
+  Task<void> run() {
+    auto ex = co_await asio::this_coro::executor;
+    auto items = tunnel_->writer->items().register_waiter(ex);
+    auto closing = close_signal_->notify().register_waiter(ex);
+    std::string reason;
+    try {
+      reason = co_await passes(items, closing);
+    } catch (const std::exception& e) {
+      reason = std::string("read failed: ") + e.what();
+    }
+    end(reason);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Runs passes until the tunnel ends; returns the reason.
+  Task<std::string> passes(vexo_common::Notify::Waiter& items, vexo_common::Notify::Waiter& closing) {
+    for (;;) {
+      const auto deadline = Clock::now() + std::chrono::milliseconds(options_.read_timeout_ms);
+      std::optional<std::string> ended;
+      bool handled = false;
+      while (!handled) {
+        const std::uint32_t start = random_start(4);
+        for (std::uint32_t i = 0; i < 4 && !handled; ++i) {
+          switch ((start + i) % 4) {
+            case 0:
+              if (auto m = tunnel_->writer->pop_control()) {
+                ended = co_await send(*m);
+                handled = true;
+              }
+              break;
+            case 1:
+              if (auto got = stream_.try_next()) {
+                ended = co_await on_read(std::move(*got));
+                handled = true;
+              }
+              break;
+            case 2:
+              if (auto m = tunnel_->writer->pop_data()) {
+                ended = co_await send(*m);
+                handled = true;
+              }
+              break;
+            default:
+              if (close_signal_->dropped()) {
+                co_await send_close_reason();
+                co_return "window closed";
+              }
+              break;
+          }
+        }
+        if (ended) co_return *ended;
+        if (handled) break;
+        const auto now = Clock::now();
+        if (now >= deadline) co_return "timeout or reset by the peer";
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        auto r = co_await (stream_.next_timeout(static_cast<std::uint64_t>(left)) || wait_either(items, closing));
+        if (r.index() == 0) {
+          ended = co_await on_read(std::move(std::get<0>(r)));
+          if (ended) co_return *ended;
+          handled = true;
+        }
+      }
+    }
+  }
+
+  static Task<void> wait_either(vexo_common::Notify::Waiter& a, vexo_common::Notify::Waiter& b) {
+    co_await (a.wait() || b.wait());
+  }
+
+  Task<std::optional<std::string>> send(const jqb::Message& m) {
+    auto st = co_await vexo_common::stream::send(stream_, m);
+    if (!st) co_return "send failed: " + st.error();
+    co_return std::nullopt;
+  }
+
+  Task<std::optional<std::string>> on_read(vexo_common::Result<std::optional<Bytes>> got) {
+    if (!got) co_return "read failed: " + got.error();
+    if (!*got) co_return "timeout or reset by the peer";
+    const Bytes& bytes = **got;
+    auto msg = base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!msg) co_return std::nullopt;
+    switch (msg->union_case()) {
+      case jqb::Message::kTestDelay:
+        co_await client::handle_test_delay(session_, msg->test_delay(), stream_);
+        break;
+      case jqb::Message::kMisc:
+        if (msg->misc().union_case() == jqb::Misc::kCloseReason)
+          co_return "closed by peer: " + msg->misc().close_reason();
+        break;
+      case jqb::Message::kPortForwardChannel:
+        dispatch(msg->port_forward_channel());
+        break;
+      default:
+        break;
+    }
+    co_return std::nullopt;
+  }
+
+  // The controller's reaction to each kind of channel message.
+  void dispatch(const jqb::PortForwardChannel& c) {
+    std::optional<std::string> refusal;
+    {
+      std::lock_guard lk(tunnel_->table_mu);
+      auto& table = tunnel_->table;
+      switch (c.union_case()) {
+        case jqb::PortForwardChannel::kOpen:
+          NV_DEBUG(TUNNEL_LOG_TARGET, "ignoring open for channel {} on the controller", c.open().channel_id());
+          break;
+        case jqb::PortForwardChannel::kOpened: {
+          const auto& o = c.opened();
+          auto it = table.find(o.channel_id());
+          if (o.success()) {
+            if (it != table.end() && !it->second.open_confirmed) {
+              it->second.open_confirmed = true;
+              const std::uint32_t add = std::max(o.window(), INITIAL_WINDOW) - INITIAL_WINDOW;
+              if (add != 0) it->second.send->grant(add);
+            }
+            break;
+          }
+          if (it == table.end()) break;
+          ChannelEntry entry = std::move(it->second);
+          table.erase(it);
+          NV_DEBUG(TUNNEL_LOG_TARGET, "port forward channel {} refused: {}", o.channel_id(), o.message());
+          entry.events.push(ChannelEvent::close());
+          refusal = o.message();
+          break;
+        }
+        case jqb::PortForwardChannel::kData:
+          receive_data(table, c.data(), TUNNEL_LOG_TARGET);
+          break;
+        case jqb::PortForwardChannel::kClose: {
+          auto it = table.find(c.close().channel_id());
+          if (it == table.end()) break;
+          ChannelEntry entry = std::move(it->second);
+          table.erase(it);
+          entry.events.push(ChannelEvent::close());
+          break;
+        }
+        case jqb::PortForwardChannel::kWindowUpdate: {
+          auto it = table.find(c.window_update().channel_id());
+          if (it != table.end()) it->second.send->grant(c.window_update().add());
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (refusal) notice(*refusal);
+  }
+
+  // A refusal text is shown once, and again only after a quiet period in
+  // which it did not come.
+  void notice(const std::string& text) {
+    if (text.empty()) return;
+    bool show = false;
+    {
+      std::lock_guard lk(tunnel_->notices_mu);
+      const auto now = tunnel_->clock->now();
+      std::erase_if(tunnel_->notices, [&](const auto& kv) { return now >= kv.second && now - kv.second >= NOTICE_QUIET_PERIOD; });
+      auto [it, inserted] = tunnel_->notices.try_emplace(text, now);
+      if (!inserted) it->second = now;
+      show = inserted;
+    }
+    if (show) session_.msgbox("error", "Error", text, "");
+  }
+
+  Task<void> send_close_reason() {
+    if (!options_.over_kcp) co_return;
+    jqb::Message m;
+    m.mutable_misc()->set_close_reason("kcp");
+    auto sent = [&]() -> Task<vexo_common::Result<bool>> {
+      auto st = co_await vexo_common::stream::send(stream_, m);
+      if (!st) co_return Err(st.error());
+      co_return true;
+    };
+    auto r = co_await vexo_common::async_util::run_with_timeout<bool>(CLOSE_REASON_TIMEOUT, sent());
+    if (!r) {
+      if (vexo_common::async_util::is_deadline_elapsed(r))
+        NV_DEBUG(TUNNEL_LOG_TARGET, "port forward close reason not sent: send timed out");
+      else
+        NV_DEBUG(TUNNEL_LOG_TARGET, "port forward close reason not sent: {}", r.error());
+    }
+    co_await vexo_common::async_util::sleep_ms(CLOSE_LINGER);
+  }
+
+  void end(const std::string& reason) {
+    NV_INFO(TUNNEL_LOG_TARGET, "port forward tunnel ended: {}", reason);
+    ChannelTable dropped;
+    {
+      std::lock_guard lk(tunnel_->table_mu);
+      dropped.swap(tunnel_->table);
+    }
+    dropped.clear();  // closes every channel's event queue
+    tunnel_->stop->fire();
+    slot_->set({TunnelSlotKind::Empty, nullptr});
+    tunnel_->writer->close();
+    stream_.close();
+  }
+
+  Stream stream_;
+  client::Session session_;
+  std::shared_ptr<MuxTunnel> tunnel_;
+  std::shared_ptr<SlotCell> slot_;
+  std::shared_ptr<CloseSignal> close_signal_;
+  TunnelOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<MuxTunnel> start_tunnel(const asio::any_io_executor& ex, Stream stream, client::Session session,
+                                        std::shared_ptr<SlotCell> slot, std::shared_ptr<CloseSignal> close_signal,
+                                        TunnelOptions options) {
+  auto tunnel = std::make_shared<MuxTunnel>(options.clock);
+  slot->set({TunnelSlotKind::Ready, tunnel});
+  auto loop = std::make_shared<TunnelLoop>(std::move(stream), std::move(session), tunnel, std::move(slot),
+                                           std::move(close_signal), std::move(options));
+  asio::co_spawn(ex, [loop]() -> Task<void> { co_await loop->run(); }, asio::detached);
+  return tunnel;
+}
+
+Status open_channel(const std::shared_ptr<MuxTunnel>& tunnel, const std::string& host, std::int32_t port,
+                    tcp::socket local, std::string initial) {
+  if (tunnel->writer->closed()) return Err("port forward tunnel is gone");
+  auto send = std::make_shared<SendWindow>(INITIAL_WINDOW);
+  auto recv = std::make_shared<RecvWindow>(MAX_WINDOW);
+  auto events = std::make_shared<EventQueue>();
+  std::int32_t id = 0;
+  {
+    std::lock_guard lk(tunnel->table_mu);
+    if (tunnel->table.size() >= MAX_CHANNELS) return Err("too many port forward channels");
+    do {
+      id = tunnel->next_id.fetch_add(1);
+    } while (tunnel->table.count(id) != 0);
+    tunnel->table.emplace(id, ChannelEntry{EventSender(events), send, recv, false});
+  }
+  jqb::Message open;
+  auto* o = open.mutable_port_forward_channel()->mutable_open();
+  o->set_channel_id(id);
+  o->set_host(host);
+  o->set_port(port);
+  o->set_window(MAX_WINDOW);
+  auto ex = local.get_executor();
+  asio::co_spawn(ex,
+                 channel_task(std::move(open), std::move(local), std::move(initial), std::move(send), std::move(recv),
+                              std::move(events), id, tunnel),
+                 asio::detached);
+  return vexo_common::Ok();
+}
+
+}  // namespace port_forward_mux

@@ -1,0 +1,190 @@
+#include "server/connection_login_trusted.h"
+
+#include <boost/asio/post.hpp>
+
+#include <functional>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/connection_policy.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+
+namespace server::connection {
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+namespace td = trusted_devices;
+using vexo_common::Task;
+
+namespace {
+
+constexpr const char* kLogTarget = "libnorvalis::trusted_devices::host";
+
+asio::thread_pool& trusted_device_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// Runs a trusted-device job on a blocking worker; file reads, unsealing and
+// hashing never run on the connection's thread. The result comes back through
+// a channel, so a job that ends after the connection is gone finds no waiter.
+// (The job is passed as a named std::function, as the host's other blocking
+// jobs are: under GCC 12 a temporary lambda argument of this coroutine was
+// destroyed twice.)
+template <class T>
+Task<td::Outcome<T>> run_blocking(std::function<td::Outcome<T>()> job) {
+  auto done = std::make_shared<vexo_common::Channel<td::Outcome<T>>>(1);
+  asio::post(trusted_device_pool(), [job = std::move(job), done] {
+    try {
+      done->send(job());
+    } catch (...) {
+      done->send(td::Outcome<T>(td::Failure{"Trusted-device job ended abnormally", false}));
+    }
+  });
+  auto out = co_await done->receive();
+  if (!out) co_return td::Outcome<T>(td::Failure{"Trusted-device job ended abnormally", false});
+  co_return std::move(*out);
+}
+
+}  // namespace
+
+Task<void> TrustedDeviceSteps::send_error(Connection& c, std::string text) {
+  jqb::Message msg;
+  auto* res = msg.mutable_login_response();
+  res->set_error(std::move(text));
+  res->set_enable_trusted_devices(false);
+  res->set_trusted_device_v2_supported(c.trusted_device_ && c.login_request_.trusted_device_v2_supported());
+  co_await c.send(msg);
+}
+
+void TrustedDeviceSteps::clear(Connection& c) {
+  c.trusted_device_.reset();
+  c.login_request_.clear_trusted_device_v2_token();
+}
+
+Task<std::optional<bool>> TrustedDeviceSteps::after_password(Connection& c) {
+  c.trusted_device_.reset();
+  const jqb::LoginRequest& req = c.login_request_;
+  const bool runs = c.primary_auth_ == PrimaryAuth::Permanent &&
+                    (c.stream_.is_secured() || is_ip_or_domain_port(req.username())) && c.require_2fa_ &&
+                    !c.from_switch_ && cfg::Config::get_option(td::OPTION_ENABLE) != "N" &&
+                    (req.trusted_device_v2_supported() || !req.hwid().empty());
+  // The presented credential is taken out of the kept request in any case.
+  std::string token = std::move(*c.login_request_.mutable_trusted_device_v2_token());
+  c.login_request_.clear_trusted_device_v2_token();
+  if (!runs) co_return std::nullopt;
+
+  auto login = td::prepare_trusted_device_login(req.password(), c.hash_.salt(), c.hash_.challenge(), token,
+                                                req.hwid(), req.my_id(), req.my_name(), req.my_platform(),
+                                                req.trusted_device_v2_supported());
+  std::fill(token.begin(), token.end(), '\0');
+  std::function<td::Outcome<std::optional<td::PasswordPass>>()> check = [login] {
+    return td::check_trusted_device_password(login);
+  };
+  auto pass = co_await run_blocking(check);
+  if (!pass.ok()) {
+    if (pass.failure().authority_unavailable) {
+      td::log_authority_unavailable(pass.failure().text);
+      co_return std::nullopt;
+    }
+    co_await send_error(c, pass.failure().text);
+    co_return false;
+  }
+  if (!pass.value()) co_return std::nullopt;  // trusted devices not usable here
+
+  const td::Digest scope = pass.value()->settings.scope;
+  std::function<td::Outcome<td::Lookup>()> lookup = [scope, login] {
+    return td::lookup_trusted_device(scope, login.verifier, login.legacy_key);
+  };
+  auto found = co_await run_blocking(lookup);
+  if (!found.ok()) {
+    if (found.failure().authority_unavailable) {
+      td::log_authority_unavailable(found.failure().text);
+      co_return std::nullopt;
+    }
+    co_await send_error(c, found.failure().text);
+    co_return false;
+  }
+  auto state = std::make_shared<TrustedDeviceLoginState>();
+  state->login = std::move(login);
+  state->lookup = found.value();
+  state->issue = found.value().outcome == td::TrustedDeviceOutcome::TrustedByLegacyKey && state->login.v2_supported;
+  if (found.value().outcome != td::TrustedDeviceOutcome::NotTrusted) {
+    c.require_2fa_.reset();
+    c.two_factor_ = TwoFactor::TrustedDevice;
+    NV_INFO(kLogTarget, "#{} Known device; the second factor is skipped", c.id_);
+  }
+  c.trusted_device_ = std::move(state);
+  co_return std::nullopt;
+}
+
+void TrustedDeviceSteps::code_accepted(Connection& c, bool trust_this_device) {
+  if (c.trusted_device_) c.trusted_device_->issue = trust_this_device;
+}
+
+Task<void> TrustedDeviceSteps::send_second_factor_request(Connection& c) {
+  jqb::Message msg;
+  auto* res = msg.mutable_login_response();
+  res->set_error("2FA Required");
+  res->set_enable_trusted_devices(static_cast<bool>(c.trusted_device_));
+  res->set_trusted_device_v2_supported(c.trusted_device_ && c.login_request_.trusted_device_v2_supported());
+  co_await c.send(msg);
+}
+
+Task<bool> TrustedDeviceSteps::confirm(Connection& c) {
+  if (!c.trusted_device_) co_return true;
+  auto st = c.trusted_device_;
+  std::function<td::Outcome<std::monostate>()> job = [st] {
+    return td::confirm_trusted_device(st->lookup.outcome, st->lookup.binding, st->login.verifier,
+                                      st->login.legacy_key);
+  };
+  auto done = co_await run_blocking(job);
+  if (done.ok()) co_return true;
+  if (done.failure().authority_unavailable && c.two_factor_ == TwoFactor::Code) {
+    td::log_authority_unavailable(done.failure().text);
+    c.trusted_device_.reset();
+    co_return true;
+  }
+  c.trusted_device_.reset();
+  co_await send_error(c, done.failure().text);
+  co_await c.on_close(td::CLOSE_CONFIRM_FAILED, false);
+  co_return false;
+}
+
+Task<bool> TrustedDeviceSteps::enroll(Connection& c, jqb::LoginResponse& res) {
+  auto st = std::move(c.trusted_device_);
+  c.trusted_device_.reset();
+  if (!st || !res.error().empty() || !res.has_peer_info()) co_return true;
+  res.set_enable_trusted_devices(true);
+  const bool v2 = c.login_request_.trusted_device_v2_supported();
+  if (!st->issue) {
+    res.clear_trusted_device_v2_token();
+    res.set_trusted_device_v2_supported(v2);
+    co_return true;
+  }
+  const jqb::LoginRequest& req = c.login_request_;
+  const bool legacy_mode = st->lookup.outcome == td::TrustedDeviceOutcome::TrustedByLegacyKey;
+  std::function<td::Outcome<td::Digest>()> job = [st, legacy_mode, id = req.my_id(), name = req.my_name(),
+                                                   platform = req.my_platform()] {
+    return td::issue_trusted_device_credential(st->lookup.binding, id, name, platform, legacy_mode,
+                                               st->login.legacy_key);
+  };
+  auto issued = co_await run_blocking(job);
+  if (issued.ok()) {
+    res.set_trusted_device_v2_token(std::string(issued.value().begin(), issued.value().end()));
+    res.set_trusted_device_v2_supported(v2);
+    co_return true;
+  }
+  if (issued.failure().authority_unavailable && c.two_factor_ == TwoFactor::Code) {
+    td::log_authority_unavailable(issued.failure().text);
+    co_return true;
+  }
+  co_await send_error(c, issued.failure().text);
+  co_await c.on_close(td::CLOSE_ENROLL_FAILED, false);
+  co_return false;
+}
+
+}  // namespace server::connection

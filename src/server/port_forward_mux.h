@@ -1,0 +1,52 @@
+// The host's side of a multiplexed port-forward tunnel: the channel table of
+// one connection, the checks on Open (permission, limit, target), the
+// connection to the target with early data kept, and the dispatch of the
+// peer's channel messages. Runs on the connection's task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "port_forward_mux/port_forward_mux.h"
+#include "server/service.h"
+#include "vexo_common/async_fwd.h"
+
+namespace server::port_forward_mux {
+
+inline constexpr const char* LOG_TARGET = "libnorvalis::server::port_forward_mux";
+
+class HostTunnel {
+ public:
+  // `target` is the login's normalized target ("host:port"); `is_rdp` when
+  // the login asked for the built-in RDP target.
+  HostTunnel(std::string target, bool is_rdp, ConnHandle conn, std::function<bool()> tunnel_permission,
+             std::uint64_t connect_limit_ms = 3000);
+  ~HostTunnel();
+  HostTunnel(const HostTunnel&) = delete;
+  HostTunnel& operator=(const HostTunnel&) = delete;
+
+  vexo_common::Task<void> on_message(const jqb::PortForwardChannel& msg);
+  // Ends every channel: the table is dropped and the tunnel stop fires.
+  void stop();
+  std::size_t channel_count() const { return table_.size(); }
+
+ private:
+  class ConnWriter;
+  void on_open(const jqb::PortForwardOpen& open);
+
+  std::string target_;
+  bool is_rdp_;
+  std::function<bool()> tunnel_permission_;
+  std::uint64_t connect_limit_ms_;
+  std::shared_ptr<ConnWriter> writer_;
+  std::shared_ptr<::port_forward_mux::StopSignal> stop_;
+  ::port_forward_mux::ChannelTable table_;
+  std::optional<boost::asio::any_io_executor> executor_;
+};
+
+// The normalized text of a requested target: an empty host is "localhost",
+// "RDP" with port 0 is "localhost:3389".
+std::string normalized_target(const std::string& host, std::int32_t port);
+
+}  // namespace server::port_forward_mux

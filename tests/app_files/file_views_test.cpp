@@ -1,0 +1,421 @@
+// The file manager's page under Xvfb over the recording stand-in of the
+// core's file calls (the stand-in, because these views are driven here
+// without a peer; the window with a real host is the end-to-end test's):
+// both panes listed, a finished and a running transfer card with its
+// percentage, the overwrite dialog answered with a click, and the connection
+// manager's log lines. The pictures are written next to the test binary.
+#include <gtest/gtest.h>
+
+#include <gdkmm/pixbuf.h>
+#include <gtkmm/checkbutton.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../app_cm/fake_cm.h"
+#include "desktop/app_root.h"
+#include "desktop/pages/file_manager_page.h"
+#include "desktop/pages/file_manager_tab_page.h"
+#include "desktop/pages/server_page.h"
+#include "fake_file_calls.h"
+#include "gtk_fixture.h"
+#include "models/chat_model.h"
+#include "models/cm_file_model.h"
+#include "models/platform_model.h"
+#include "models/server_model.h"
+#include "models/state_model.h"
+
+using namespace app;
+using namespace app::desktop;
+using gtktest::pump_until;
+using json = nlohmann::json;
+
+namespace {
+
+class TestWindow {
+ public:
+  TestWindow(Gtk::Widget* content, int width, int height) {
+    view_.set_visible_window(false);
+    window_.add(view_);
+    root_ = runApp(window_, view_, "", [content] { return content; }, theme::ThemeMode::light);
+    gtktest::show_at(window_, 0, 0, width, height);
+  }
+  ~TestWindow() {
+    gtktest::xdotool({"mousemove", "1000", "760"});
+    gtktest::settle();
+  }
+
+ private:
+  Gtk::Window window_;
+  Gtk::EventBox view_;
+  std::unique_ptr<AppRoot> root_;
+};
+
+Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (root.get_name() == name) return &root;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
+    for (auto* child : c->get_children())
+      if (auto* f = findNamed(*child, name)) return f;
+  return nullptr;
+}
+
+void findAll(Gtk::Widget& root, const std::string& name, std::vector<Gtk::Widget*>& out) {
+  if (root.get_name() == name) out.push_back(&root);
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
+    for (auto* child : c->get_children()) findAll(*child, name, out);
+}
+
+std::string labelText(Gtk::Widget* w) {
+  auto* l = dynamic_cast<Gtk::Label*>(w);
+  return l ? std::string(l->get_text()) : std::string();
+}
+
+void click(Gtk::Widget& w) {
+  int x = 0, y = 0;
+  gtktest::widget_origin(w, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + w.get_allocated_width() / 2),
+                    std::to_string(y + w.get_allocated_height() / 2), "click", "1"});
+}
+
+void savePicture(const std::string& name, int width, int height) {
+  gtktest::settle();
+  auto root = Gdk::Window::get_default_root_window();
+  auto pb = Gdk::Pixbuf::create(root, 0, 0, width, height);
+  pb->save(std::string(NORVALIS_BINARY_DIR) + "/tests/app_files/" + name, "png");
+}
+
+// How many pixels of the widget's left edge (its 4-pixel accent) are near
+// the colour.
+int edgePixelsNear(Gtk::Widget& w, std::uint32_t rgb) {
+  int x = 0, y = 0, n = 0;
+  gtktest::widget_origin(w, x, y);
+  for (int dy = 2; dy < w.get_allocated_height() - 2; dy += 2) {
+    const auto c = gtktest::screen_pixel(x + 1, y + dy);
+    auto near = [](int a, int b) { return a - b < 24 && b - a < 24; };
+    if (near((c >> 16) & 255, (rgb >> 16) & 255) && near((c >> 8) & 255, (rgb >> 8) & 255) && near(c & 255, rgb & 255))
+      ++n;
+  }
+  return n;
+}
+
+json entry(std::int64_t type, const std::string& name, std::int64_t size) {
+  return {{"entry_type", type}, {"name", name}, {"size", size}, {"modified_time", 1700000000}};
+}
+
+}  // namespace
+
+TEST(FileManagerPage, BothPanesCardsAndTheOverwriteDialog) {
+  filestest::FakeFileCalls calls;
+  calls.localDirs["/home/me"] =
+      json{{"id", 0}, {"path", "/home/me"},
+           {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072)}}}
+          .dump();
+  auto* body = Gtk::manage(new FileManagerBody(calls, glib_scheduler()));
+  TestWindow w(body, 1000, 640);
+  auto& model = body->model();
+  model.localController.openDirectory("/home/me").detach();
+  model.remoteController.openDirectory("/srv").detach();
+  model.handleEvent({{"name", "file_dir"}, {"is_local", "false"},
+                     {"value", json{{"id", 0}, {"path", "/srv"},
+                                    {"entries", {entry(0, "backup", 0), entry(0, "www", 0), entry(4, "big.iso", 1 << 30),
+                                                 entry(4, "readme.md", 20)}}}
+                                   .dump()}});
+  auto* localList = dynamic_cast<Gtk::TreeView*>(findNamed(*body, "file-list-local"));
+  auto* remoteList = dynamic_cast<Gtk::TreeView*>(findNamed(*body, "file-list-remote"));
+  ASSERT_TRUE(localList && remoteList);
+  ASSERT_TRUE(pump_until([&] { return remoteList->get_model()->children().size() == 4; }));
+  EXPECT_EQ(localList->get_model()->children().size(), 3u);
+  EXPECT_EQ(labelText(findNamed(*body, "file-footer-remote")), "4 items");
+
+  // Two downloads: one finished, one running at 42 %.
+  models::Entry a, b;
+  a.path = "/srv/readme.md";
+  a.size = 20;
+  b.path = "/srv/big.iso";
+  b.size = 1000;
+  auto& jobs = model.jobController;
+  const auto done = jobs.addTransferJob(a, true);
+  const auto running = jobs.addTransferJob(b, true);
+  jobs.registerTransferConflictBatch({running});
+  model.handleEvent({{"name", "job_done"}, {"id", std::to_string(done)}, {"file_num", "0"}, {"speed", "0"}});
+  model.handleEvent({{"name", "job_progress"}, {"id", std::to_string(running)}, {"file_num", "0"}, {"speed", "2048"},
+                     {"finished_size", "420"}});
+  ASSERT_TRUE(pump_until([&] { return findNamed(*body, "transfer-card-percent") != nullptr; }));
+  EXPECT_EQ(labelText(findNamed(*body, "transfer-card-percent")), "42%");
+  auto* doneCard = findNamed(*body, "transfer-card-done");
+  auto* runningCard = findNamed(*body, "transfer-card-running");
+  ASSERT_TRUE(doneCard && runningCard);
+  gtktest::wait_redraw(*body);
+  EXPECT_GT(edgePixelsNear(*doneCard, 0x2e9d5b), 5);
+  EXPECT_GT(edgePixelsNear(*runningCard, 0x2f6fed), 5);
+  EXPECT_EQ(edgePixelsNear(*doneCard, 0x2f6fed), 0);
+  savePicture("file_manager_page.png", 1000, 640);
+
+  // The running download meets an existing file: the question shows, OK
+  // overwrites.
+  model.handleEvent({{"name", "override_file_confirm"}, {"id", std::to_string(running)}, {"file_num", "0"},
+                     {"read_path", "/home/me/big.iso"}, {"is_upload", "false"}, {"is_identical", "false"}});
+  model.onReady().detach();  // starts the question loop as the peer info does
+  ASSERT_TRUE(pump_until([&] { return findNamed(*body, "overwrite-dialog") != nullptr; }));
+  EXPECT_EQ(labelText(findNamed(*body, "overwrite-dialog-content")), "/home/me/big.iso");
+  gtktest::wait_redraw(*body);
+  savePicture("file_manager_overwrite.png", 1000, 640);
+  auto* ok = findNamed(*body, "dialog-button-OK");
+  ASSERT_NE(ok, nullptr);
+  click(*ok);
+  ASSERT_TRUE(pump_until([&] { return !calls.with("confirm").empty(); }));
+  EXPECT_EQ(calls.with("confirm")[0],
+            "confirm " + std::to_string(running) + " 0 override=true remember=false upload=false");
+  EXPECT_TRUE(pump_until([&] { return findNamed(*body, "overwrite-dialog") == nullptr; }));
+
+  // The cards' buttons: Cancel stops the running job and drops its card,
+  // Delete drops a finished one.
+  gtktest::wait_redraw(*body);  // the cards laid out again after the answer
+  auto* cancel = findNamed(*body, "transfer-card-cancel");
+  ASSERT_NE(cancel, nullptr);
+  click(*cancel);
+  ASSERT_TRUE(pump_until([&] { return !calls.with("cancel_job").empty(); }));
+  EXPECT_EQ(calls.with("cancel_job"), std::vector<std::string>{"cancel_job " + std::to_string(running)});
+  ASSERT_TRUE(pump_until([&] { return findNamed(*body, "transfer-card-running") == nullptr; }));
+  gtktest::wait_redraw(*body);
+  auto* del = findNamed(*body, "transfer-card-delete");
+  ASSERT_NE(del, nullptr);
+  click(*del);
+  ASSERT_TRUE(pump_until([&] { return findNamed(*body, "transfer-panel-empty") != nullptr; }));
+  EXPECT_TRUE(jobs.jobs().empty());
+
+  // A download kept from an earlier session comes back paused, with its bar,
+  // Resume and Cancel; Resume starts it.
+  model.handleEvent({{"name", "load_last_job"},
+                     {"value", R"({"id":7,"remote":"/srv/big.iso","to":"/home/me/big.iso","show_hidden":false,)"
+                               R"("file_num":0,"is_remote":true})"}});
+  ASSERT_TRUE(pump_until([&] { return findNamed(*body, "transfer-card-paused") != nullptr; }));
+  EXPECT_NE(findNamed(*body, "transfer-card-progress"), nullptr);
+  EXPECT_NE(findNamed(*body, "transfer-card-cancel"), nullptr);
+  EXPECT_EQ(calls.with("add_job").size(), 1u);
+  gtktest::wait_redraw(*body);
+  click(*findNamed(*body, "transfer-card-resume"));
+  ASSERT_TRUE(pump_until([&] { return !calls.with("resume_job").empty(); }));
+  ASSERT_EQ(jobs.jobs().size(), 1u);
+  EXPECT_EQ(calls.with("resume_job")[0], "resume_job " + std::to_string(jobs.jobs()[0].id) + " true");
+  EXPECT_TRUE(pump_until([&] { return findNamed(*body, "transfer-card-running") != nullptr; }));
+}
+
+// The panes from the keyboard and the mouse: keys move and extend the
+// selection, typed letters find an entry, the right button's menu renames,
+// and local files dragged onto the remote pane are sent into its folder.
+TEST(FileManagerPage, PaneKeysRowMenuAndDropOnTheRemotePane) {
+  filestest::FakeFileCalls calls;
+  calls.localDirs["/home/me"] =
+      json{{"id", 0}, {"path", "/home/me"},
+           {"entries", {entry(0, "Documents", 0), entry(4, "notes.txt", 1536), entry(4, "photo.jpg", 131072),
+                        entry(4, "report.pdf", 20)}}}
+          .dump();
+  auto* body = Gtk::manage(new FileManagerBody(calls, glib_scheduler()));
+  TestWindow w(body, 1000, 640);
+  auto& model = body->model();
+  model.peer.version = "1.4.0";
+  model.localController.openDirectory("/home/me").detach();
+  model.remoteController.openDirectory("/srv").detach();
+  model.handleEvent({{"name", "file_dir"}, {"is_local", "false"},
+                     {"value", json{{"id", 0}, {"path", "/srv"}, {"entries", {entry(0, "www", 0)}}}.dump()}});
+  auto* localList = dynamic_cast<Gtk::TreeView*>(findNamed(*body, "file-list-local"));
+  auto* remoteList = dynamic_cast<Gtk::TreeView*>(findNamed(*body, "file-list-remote"));
+  ASSERT_TRUE(localList && remoteList);
+  ASSERT_TRUE(pump_until([&] { return localList->get_model()->children().size() == 4; }));
+  gtktest::wait_redraw(*body);
+  auto& sel = model.localController.selectedItems();
+  auto selected = [&] {
+    std::string out;
+    for (const auto& e : sel.items()) out += (out.empty() ? "" : ",") + e.name;
+    return out;
+  };
+  // The mouse over the list gives it the keys.
+  int lx = 0, ly = 0;
+  gtktest::widget_origin(*localList, lx, ly);
+  gtktest::xdotool({"mousemove", std::to_string(lx + 200), std::to_string(ly + 150)});
+  ASSERT_TRUE(pump_until([&] { return localList->is_focus(); }));
+  const struct {
+    const char* keys;
+    const char* want;
+  } steps[] = {{"Down", "Documents"}, {"shift+Down", "Documents,notes.txt"}, {"shift+End", "Documents,notes.txt,photo.jpg,report.pdf"},
+               {"Home", "Documents"},  {"End", "report.pdf"},                  {"n", "notes.txt"},
+               {"o", "notes.txt"},     {"Up", "Documents"},                  {"shift+Right", "Documents"}};
+  for (const auto& st : steps) {
+    gtktest::xdotool({"key", st.keys});
+    EXPECT_TRUE(pump_until([&] { return selected() == st.want; })) << st.keys << ": " << selected();
+  }
+
+  // The right button on a row: its menu renames that entry.
+  Gdk::Rectangle cell;
+  localList->get_cell_area(Gtk::TreeModel::Path("2"), *localList->get_column(1), cell);
+  int bx = 0, by = 0;
+  localList->convert_bin_window_to_widget_coords(cell.get_x() + 20, cell.get_y() + cell.get_height() / 2, bx, by);
+  gtktest::xdotool({"mousemove", std::to_string(lx + bx), std::to_string(ly + by), "click", "3"});
+  Gtk::Widget* renameItem = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto* top : Gtk::Window::list_toplevels())
+      if (auto* item = findNamed(*top, "file-row-rename"); item && item->get_mapped()) renameItem = item;
+    return renameItem != nullptr;
+  }));
+  gtktest::settle();
+  click(*renameItem);
+  ASSERT_TRUE(pump_until([&] { return findNamed(*body, "file-rename-name") != nullptr; }));
+  EXPECT_EQ(dynamic_cast<Gtk::Entry*>(findNamed(*body, "file-rename-name"))->get_text(), "photo.jpg");
+  gtktest::xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return findNamed(*body, "file-rename-name") == nullptr; }));
+
+  // A real file dragged from the local pane onto the remote one is sent
+  // into the remote folder.
+  char tmpl[] = "/tmp/files_drag_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  { std::ofstream(dir + "/notes.txt") << std::string(1536, 'n'); }
+  calls.localDirs[dir] =
+      json{{"id", 0}, {"path", dir}, {"entries", {entry(4, "notes.txt", 1536)}}}.dump();
+  model.localController.openDirectory(dir).detach();
+  ASSERT_TRUE(pump_until([&] { return localList->get_model()->children().size() == 1; }));
+  gtktest::wait_redraw(*body);
+  localList->get_cell_area(Gtk::TreeModel::Path("0"), *localList->get_column(1), cell);
+  localList->convert_bin_window_to_widget_coords(cell.get_x() + 20, cell.get_y() + cell.get_height() / 2, bx, by);
+  int rx = 0, ry = 0;
+  gtktest::widget_origin(*remoteList, rx, ry);
+  // Selected by key (a click here and the press below would make a double
+  // click), then pressed and dragged.
+  gtktest::xdotool({"mousemove", std::to_string(lx + bx), std::to_string(ly + by)});
+  gtktest::xdotool({"key", "Down"});
+  ASSERT_TRUE(pump_until([&] { return selected() == "notes.txt"; }));
+  int drags = 0;
+  localList->signal_drag_begin().connect([&](const Glib::RefPtr<Gdk::DragContext>&) { ++drags; });
+  gtktest::xdotool({"mousedown", "1"});
+  for (int i = 1; i <= 12; ++i) {
+    const int x = lx + bx + (rx + 150 - lx - bx) * i / 12, y = ly + by + (ry + 120 - ly - by) * i / 12;
+    gtktest::xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    gtktest::settle();
+  }
+  EXPECT_GT(drags, 0);
+  EXPECT_TRUE(pump_until([&] { return findNamed(*body, "file-drop-hint")->get_visible(); }, std::chrono::seconds(15)));
+  gtktest::xdotool({"mouseup", "1"});
+  EXPECT_TRUE(pump_until([&] { return !calls.with("send_files").empty(); }, std::chrono::seconds(15)));
+  if (!calls.with("send_files").empty()) {
+    EXPECT_EQ(calls.with("send_files").back().rfind("send_files", 0), 0u);
+    EXPECT_NE(calls.with("send_files").back().find(dir + "/notes.txt -> /srv/notes.txt"), std::string::npos)
+        << calls.with("send_files").back();
+  }
+  EXPECT_TRUE(pump_until([&] { return !findNamed(*body, "file-drop-hint")->get_visible(); }));
+  std::filesystem::remove_all(dir);
+}
+
+// Closing the window with several tabs asks first; the answer's box decides
+// whether it asks again. One tab closes without the question.
+TEST(FileTransferWindow, SeveralTabsAskBeforeClosing) {
+  filestest::FakeFileCalls calls;
+  auto* body = Gtk::manage(new FileManagerBody(calls, glib_scheduler()));
+  TestWindow w(body, 800, 500);
+  models::PlatformFFI ffi;  // never started: the window's core calls are stood in below
+  models::StateGlobal state;
+  FileManagerTabState tabs(7, ffi, state, std::make_shared<GlibScheduler>());
+  tabs.setTitle = [](const std::string&) {};
+  tabs.closeWindow = [] {};
+  std::map<std::string, std::string> options;
+  int asked = 0;
+  tabs.getLocalOption = [&](const std::string& k) { return options[k]; };
+  tabs.setLocalOption = [&](const std::string& k, const std::string& v) { options[k] = v; };
+  tabs.askCloseTabs = [&] {
+    ++asked;
+    return closeConfirmDialog(body->dialogs());
+  };
+  auto addTabs = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      models::TabInfo t;
+      t.key = t.label = "peer" + std::to_string(i);
+      t.page = std::make_shared<Gtk::Label>("page");
+      tabs.controller().add(std::move(t));
+    }
+  };
+  auto answer = [&](bool untick, const char* button) -> std::optional<bool> {
+    auto close = tabs.handleWindowCloseButton();
+    if (!pump_until([&] { return findNamed(*body, "close-tabs-confirm") != nullptr; })) return std::nullopt;
+    gtktest::wait_redraw(*body);
+    if (untick) click(*findNamed(*body, "close-tabs-confirm-again"));
+    EXPECT_TRUE(pump_until([&] {
+      auto* c = dynamic_cast<Gtk::CheckButton*>(findNamed(*body, "close-tabs-confirm-again"));
+      return c && c->get_active() == !untick;
+    }));
+    click(*findNamed(*body, button));
+    if (!pump_until([&] { return close.done(); })) return std::nullopt;
+    return **close.result();
+  };
+
+  // One tab: only the connection-end audit question, whose Cancel keeps it.
+  bool auditCancelled = true;
+  std::vector<std::string> audited;
+  tabs.auditCloseCancelled = [&](const std::string& key) {
+    audited.push_back(key);
+    return Task<bool>::ready(auditCancelled);
+  };
+  addTabs(1);
+  auto kept = tabs.handleWindowCloseButton();
+  ASSERT_TRUE(pump_until([&] { return kept.done(); }));
+  EXPECT_FALSE(**kept.result());
+  EXPECT_EQ(tabs.controller().length(), 1);
+  auditCancelled = false;
+  auto one = tabs.handleWindowCloseButton();
+  ASSERT_TRUE(pump_until([&] { return one.done(); }));
+  EXPECT_TRUE(**one.result());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(audited, (std::vector<std::string>{"peer0", "peer0"}));
+  EXPECT_EQ(tabs.controller().length(), 0);
+
+  addTabs(2);
+  EXPECT_EQ(answer(true, "dialog-button-Cancel"), std::optional<bool>(false));
+  EXPECT_EQ(tabs.controller().length(), 2);
+  EXPECT_TRUE(options["enable-confirm-closing-tabs"].empty());
+  EXPECT_EQ(answer(true, "dialog-button-OK"), std::optional<bool>(true));
+  EXPECT_EQ(tabs.controller().length(), 0);
+  EXPECT_EQ(options["enable-confirm-closing-tabs"], "N");
+  EXPECT_EQ(asked, 2);
+
+  addTabs(2);
+  auto again = tabs.handleWindowCloseButton();
+  ASSERT_TRUE(pump_until([&] { return again.done(); }));
+  EXPECT_TRUE(**again.result());
+  EXPECT_EQ(asked, 2);
+}
+
+TEST(CmFileLogPage, ShowsTheClientsLines) {
+  cmtest::FakeCmCore core(glib_scheduler());
+  cmtest::FakeWindow window;
+  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
+  models::ChatModel chat(server);
+  models::CmFileModel files(server, &chat);
+  server.chat = &chat;
+  server.files = &files;
+  json c = cmtest::clientJson(4, "123456789", true);
+  c["is_file_transfer"] = true;
+  server.handleEvent({{"name", "add_connection"}, {"client", c.dump()}});
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 700, 490);
+  chat.toggleCMSidePage().detach();
+  auto report = [&](const char* key, const json& v) {
+    server.handleEvent({{"name", "cm_file_transfer_log"}, {key, v.dump()}});
+  };
+  report("transfer", {{"connId", 4}, {"id", 1}, {"dataSource", "/home/host/report.pdf"}, {"isRemote", true},
+                      {"totalSize", 2048}, {"finishedSize", 1024}});
+  report("create_dir", {{"connId", 4}, {"id", 2}, {"path", "/home/host/new"}});
+  report("rename", {{"connId", 4}, {"path", "/home/host/a.txt"}, {"newName", "b.txt"}});
+  std::vector<Gtk::Widget*> lines;
+  ASSERT_TRUE(pump_until([&] {
+    lines.clear();
+    findAll(*page, "cm-file-line", lines);
+    return lines.size() == 3;
+  }));
+  EXPECT_EQ(labelText(lines[0]), "/home/host/report.pdf");
+  EXPECT_EQ(labelText(lines[2]), "/home/host/a.txt -> b.txt");
+  std::vector<Gtk::Widget*> states;
+  findAll(*page, "cm-file-state", states);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(labelText(states[0]), "Transfer file  1.00 KB / 2.00 KB");
+  gtktest::wait_redraw(*page);
+  savePicture("cm_file_log.png", 700, 490);
+}

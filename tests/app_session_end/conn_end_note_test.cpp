@@ -1,0 +1,247 @@
+// The note asked for when a connection ends: when it is offered, what the
+// dialog offers for the message it stands in for, and what each button sends
+// to the API server, stores and reconnects. The API server's answers come
+// when the test gives them; time runs on a manual scheduler.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/debug_print.h"
+#include "common/scheduler.h"
+#include "models/conn_end_note.h"
+
+namespace {
+
+using namespace app::models;
+using app::Completer;
+using app::Millis;
+using app::Task;
+
+struct Lines {
+  std::vector<std::string> lines;
+  Lines() {
+    app::set_debug_print_sink([this](const std::string& l) { lines.push_back(l); });
+  }
+  ~Lines() { app::set_debug_print_sink({}); }
+  bool has(const std::string& l) const {
+    for (const auto& x : lines)
+      if (x == l) return true;
+    return false;
+  }
+};
+
+ConnEndNoteFacts askable() {
+  ConnEndNoteFacts f;
+  f.askOption = true;
+  f.auditServer = "https://api.example/api/audit/conn";
+  f.auditGuid = "guid-1";
+  f.willCloseSession = [] { return true; };
+  return f;
+}
+
+TEST(ConnEndNote, OfferedOnlyWithTheOptionAServerAGuidAndNoNoteYet) {
+  struct Case {
+    const char* name;
+    void (*change)(ConnEndNoteFacts&);
+    bool closing, offered;
+  };
+  const Case cases[] = {
+      {"all set, connection failed", [](ConnEndNoteFacts&) {}, false, true},
+      {"all set, closing", [](ConnEndNoteFacts&) {}, true, true},
+      {"option off", [](ConnEndNoteFacts& f) { f.askOption = false; }, true, false},
+      {"no audit server", [](ConnEndNoteFacts& f) { f.auditServer.clear(); }, true, false},
+      {"no guid yet", [](ConnEndNoteFacts& f) { f.auditGuid.clear(); }, true, false},
+      {"note already sent", [](ConnEndNoteFacts& f) { f.lastAuditNote = "done"; }, true, false},
+      {"no session container", [](ConnEndNoteFacts& f) { f.hasSession = false; }, false, false},
+      // Another window still shows the session: closing this one ends nothing.
+      {"other window keeps it", [](ConnEndNoteFacts& f) { f.willCloseSession = [] { return false; }; }, true, false},
+      {"other window, connection failed", [](ConnEndNoteFacts& f) { f.willCloseSession = [] { return false; }; }, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto f = askable();
+    c.change(f);
+    EXPECT_EQ(allowAskForNoteAtEndOfConnection(f, c.closing), c.offered) << c.name;
+  }
+}
+
+TEST(ConnEndNote, ButtonsFollowTheMessageItStandsInFor) {
+  using B = NoteButton;
+  struct Case {
+    std::optional<std::string> type;
+    std::vector<B> buttons;
+  };
+  const Case cases[] = {
+      {std::nullopt, {B::ok, B::cancel}},
+      {"error", {B::ok}},
+      {"restarting", {B::ok}},
+      {"relay-hint", {B::ok, B::retry}},
+      {"relay-hint2", {B::ok, B::retry, B::connectViaRelay}},
+  };
+  for (const auto& c : cases) {
+    const auto l = connEndNoteLayout(c.type, "Connection Error", "Reset by the peer", false);
+    EXPECT_EQ(l.buttons, c.buttons) << c.type.value_or("(close)");
+    EXPECT_TRUE(l.showAskRow);
+  }
+  const auto close = connEndNoteLayout(std::nullopt, std::nullopt, std::nullopt, true);
+  EXPECT_TRUE(close.forClose);
+  EXPECT_EQ(close.type, "info");
+  EXPECT_EQ(close.title, "Close");
+  EXPECT_EQ(close.text, "Are you sure to close the connection?");
+  EXPECT_FALSE(close.showAskRow);
+}
+
+// A dialog whose PUTs and stores are recorded; each PUT finishes when the
+// test completes it.
+struct Rig {
+  app::ManualScheduler sched;
+  std::vector<std::pair<std::string, std::string>> puts;  // guid, note
+  std::vector<Completer<void>> pending;
+  std::vector<bool> stored;
+  std::vector<bool> reconnects;
+  std::optional<bool> result;
+  std::unique_ptr<ConnEndNoteDialog> dialog;
+
+  void open(std::optional<std::string> type, bool ask = true, bool fixed = false) {
+    ConnEndNoteDeps d;
+    d.sched = &sched;
+    d.auditGuid = "guid-1";
+    d.updateAuditNote = [this](std::string guid, std::string note) {
+      puts.emplace_back(guid, note);
+      pending.emplace_back();
+      return pending.back().task();
+    };
+    d.storeAskOption = [this](bool v) { stored.push_back(v); };
+    d.reconnect = [this](bool relay) { reconnects.push_back(relay); };
+    dialog = std::make_unique<ConnEndNoteDialog>(connEndNoteLayout(type, "T", "X", fixed), ask, fixed, std::move(d),
+                                                 [this](bool keep) {
+                                                   ASSERT_FALSE(result.has_value()) << "closed twice";
+                                                   result = keep;
+                                                 });
+  }
+};
+
+TEST(ConnEndNote, OkWithoutANoteSendsNothingButStoresTheChoice) {
+  Rig r;
+  r.open(std::nullopt);
+  r.dialog->toggleAsk();
+  r.dialog->submit();  // Enter
+  EXPECT_TRUE(r.puts.empty());
+  EXPECT_EQ(r.stored, std::vector<bool>{false});
+  EXPECT_EQ(r.result, false);  // the tab closes
+}
+
+TEST(ConnEndNote, OkWithANoteSendsOnePutAndClosesWhenItIsDone) {
+  Rig r;
+  r.open("error");
+  r.dialog->note = "fixed the printer";
+  r.dialog->press(NoteButton::ok);
+  EXPECT_TRUE(r.dialog->saving());
+  EXPECT_FALSE(r.dialog->enabled(NoteButton::ok));
+  r.dialog->press(NoteButton::ok);  // a second click while saving
+  r.dialog->cancel();               // and Escape
+  ASSERT_EQ(r.puts.size(), 1u);
+  EXPECT_EQ(r.puts[0], std::make_pair(std::string("guid-1"), std::string("fixed the printer")));
+  EXPECT_FALSE(r.result.has_value());
+  r.pending[0].complete({});
+  EXPECT_EQ(r.result, false);
+  EXPECT_EQ(r.stored, std::vector<bool>{true});
+}
+
+TEST(ConnEndNote, ASlowApiServerIsWaitedForSixSeconds) {
+  Lines log;
+  Rig r;
+  r.open("error");
+  r.dialog->note = "n";
+  r.dialog->press(NoteButton::ok);
+  r.sched.advance(Millis(5999));
+  EXPECT_FALSE(r.result.has_value());
+  r.sched.advance(Millis(1));
+  EXPECT_EQ(r.result, false);
+  EXPECT_TRUE(log.has("updateAuditNoteByGuid timeout after 6s"));
+  r.pending[0].complete({});  // the late answer changes nothing
+  EXPECT_EQ(r.stored.size(), 1u);
+}
+
+TEST(ConnEndNote, CancelAndEscapeKeepTheSessionAndSendNothing) {
+  for (bool escape : {false, true}) {
+    Rig r;
+    r.open(escape ? std::optional<std::string>("error") : std::nullopt);
+    r.dialog->note = "typed but not sent";
+    if (escape) {
+      r.dialog->cancel();  // no Cancel button for a message, Escape still keeps the tab
+    } else {
+      r.dialog->press(NoteButton::cancel);
+    }
+    EXPECT_EQ(r.result, true);
+    EXPECT_TRUE(r.puts.empty());
+    EXPECT_TRUE(r.stored.empty());
+  }
+}
+
+TEST(ConnEndNote, AFixedOptionIsNeverWritten) {
+  Rig r;
+  r.open("error", true, true);
+  r.dialog->press(NoteButton::ok);
+  EXPECT_EQ(r.result, false);
+  EXPECT_TRUE(r.stored.empty());
+}
+
+TEST(ConnEndNote, RetryAndRelayReconnectAfterSavingTheNote) {
+  for (bool relay : {false, true}) {
+    Rig r;
+    r.open("relay-hint2");
+    r.dialog->note = "n";
+    r.dialog->press(relay ? NoteButton::connectViaRelay : NoteButton::retry);
+    EXPECT_TRUE(r.reconnects.empty());  // not before the note went
+    r.pending[0].complete({});
+    EXPECT_EQ(r.result, true);
+    EXPECT_EQ(r.reconnects, std::vector<bool>{relay});
+    EXPECT_EQ(r.puts.size(), 1u);
+  }
+}
+
+TEST(ConnEndNote, ThePutCarriesTheNoteAndItsOutcomeIsLogged) {
+  struct Case {
+    std::string api;
+    std::optional<std::pair<int, std::string>> answer;  // none: the request failed
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "API server is empty, cannot update audit note"},
+      {"https://api.example", std::make_pair(200, std::string("")), "Successfully updated audit note for GUID: g"},
+      {"https://api.example", std::make_pair(500, std::string("down")),
+       "Failed to update audit note. Status: 500, Body: down"},
+      {"https://api.example", std::nullopt, "Error updating audit note: refused"},
+  };
+  for (const auto& c : cases) {
+    Lines log;
+    std::vector<std::string> sent;
+    AuditHttp http;
+    http.apiServer = [&c] { return Task<std::string>::ready(c.api); };
+    http.headersJson = [] { return std::string(R"({"Authorization":"Bearer t"})"); };
+    http.put = [&](std::string url, std::string body, std::string headers) -> Task<std::pair<int, std::string>> {
+      sent = {url, body, headers};
+      if (!c.answer) return Task<std::pair<int, std::string>>::ready(app::Err(std::string("refused")));
+      return Task<std::pair<int, std::string>>::ready(*c.answer);
+    };
+    auto t = updateAuditNoteByGuid(http, "g", "line 1\n\"quoted\"");
+    ASSERT_TRUE(t.done());
+    EXPECT_TRUE(log.has(c.logged)) << c.logged;
+    if (c.api.empty()) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "https://api.example/api/audit");
+    EXPECT_EQ(nlohmann::json::parse(sent[1]), (nlohmann::json{{"guid", "g"}, {"note", "line 1\n\"quoted\""}}));
+    EXPECT_EQ(nlohmann::json::parse(sent[2]),
+              (nlohmann::json{{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// The note dialog in a real window under Xvfb, typed into with xdotool:
+// Enter in the note makes a new line and never submits, Escape keeps the
+// session and sends nothing, OK sends the note as typed and lets the tab
+// close. The API server is a recording stand-in.
+#include <gtest/gtest.h>
+
+#include <gtkmm.h>
+
+#include "../app_views/gtk_fixture.h"
+#include "common/scheduler.h"
+#include "common/widgets/conn_end_note_dialog.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <gdk/gdkx.h>
+
+namespace {
+
+using namespace app::models;
+
+Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (root.get_name() == name) return &root;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
+    for (auto* child : c->get_children())
+      if (auto* f = findNamed(*child, name)) return f;
+  return nullptr;
+}
+
+struct NoteWindow {
+  app::ManualScheduler sched;
+  Gtk::Window window;
+  Gtk::Overlay overlay;
+  Gtk::DrawingArea page;
+  std::unique_ptr<app::desktop::OverlayDialogManager> dm;
+  std::vector<std::string> notes;
+  std::vector<bool> stored;
+
+  NoteWindow() {
+    overlay.add(page);
+    window.add(overlay);
+    gtktest::show_at(window, 0, 0, 700, 500);
+    dm = std::make_unique<app::desktop::OverlayDialogManager>(overlay);
+  }
+  app::Task<bool> open(std::optional<std::string> type) {
+    ConnEndNoteDeps d;
+    d.sched = &sched;
+    d.auditGuid = "guid-7";
+    d.updateAuditNote = [this](std::string, std::string note) {
+      notes.push_back(note);
+      return app::Task<void>::ready({});
+    };
+    d.storeAskOption = [this](bool v) { stored.push_back(v); };
+    auto t = app::desktop::showConnEndNoteDialog(*dm, connEndNoteLayout(type, "Connection Error", "Reset", false), true,
+                                                 false, std::move(d));
+    gtktest::pump_until([&] {
+      auto* note = findNamed(overlay, "conn-end-note");
+      return note && note->has_focus();
+    });
+    // No window manager here: the window is given the X keyboard focus.
+    gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(window.get_window()->gobj()))});
+    gtktest::settle();
+    return t;
+  }
+  std::string typed() {
+    auto* v = dynamic_cast<Gtk::TextView*>(findNamed(overlay, "conn-end-note"));
+    return v ? std::string(v->get_buffer()->get_text()) : "";
+  }
+};
+
+TEST(ConnEndNoteView, EnterMakesALineEscapeKeepsTheSessionOkSendsTheNote) {
+  NoteWindow w;
+  auto closing = w.open(std::nullopt);
+  gtktest::xdotool({"type", "--delay", "20", "ab"});
+  gtktest::xdotool({"key", "Return"});
+  gtktest::xdotool({"type", "--delay", "20", "c"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return w.typed() == "ab\nc"; })) << w.typed();
+  EXPECT_FALSE(closing.done());  // Enter did not submit
+  gtktest::xdotool({"key", "Escape"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return closing.done(); }));
+  EXPECT_TRUE(*closing.result() && **closing.result());  // the tab stays
+  EXPECT_TRUE(w.notes.empty());
+  EXPECT_TRUE(w.stored.empty());
+  EXPECT_EQ(w.dm->count(), 0u);
+
+  // A failed connection: OK (the button, with the pointer) sends the note.
+  auto failed = w.open("error");
+  EXPECT_EQ(findNamed(w.overlay, "dialog-button-Cancel"), nullptr);
+  gtktest::xdotool({"type", "--delay", "20", "left early"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return w.typed() == "left early"; }));
+  auto* ok = findNamed(w.overlay, "dialog-button-OK");
+  ASSERT_NE(ok, nullptr);
+  int x = 0, y = 0;
+  gtktest::widget_origin(*ok, x, y);
+  gtktest::xdotool({"mousemove", std::to_string(x + 5), std::to_string(y + 5), "click", "1"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return failed.done(); }));
+  EXPECT_FALSE(**failed.result());  // the caller closes the tab
+  EXPECT_EQ(w.notes, std::vector<std::string>{"left early"});
+  EXPECT_EQ(w.stored, std::vector<bool>{true});
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Fuzz target over the toolbar's readers of JSON it is given: the peer's
+// privacy-mode implementations (platform additions), the core's alternative
+// codecs and input sources, a session's chat and voice-call events, and the
+// stored custom scale percent.
+// Besides crashes it stops when a reader hands out something the menus
+// cannot show: a codec list without "Auto" first, an input-source list of
+// one entry, or a custom scale outside 5..1000 %.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "models/toolbar_custom_scale.h"
+#include "models/toolbar_menus.h"
+
+using namespace app::models;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto codecs = toolbarCodec(parseAlternativeCodecs(text), "auto", "VP9", [](const std::string&) {}, nullptr);
+  if (!codecs.empty() && codecs.front().value != "auto") std::abort();
+  if (inputSourceEntries(text, "", false, [](const std::string&) {}).size() == 1) std::abort();
+  const int percent = parseCustomScalePercent(text);
+  if (percent < kMinCustomScalePercent || percent > kMaxCustomScalePercent) std::abort();
+  const auto json = Json::parse(text, nullptr, false);
+  if (!json.is_discarded()) {
+    PrivacyFacts f;
+    f.impls = privacyImplsOf(json);
+    (void)toolbarPrivacyMode(f, {});
+    noteToolbarSessionEvent("fuzz", "chat_client_mode", json);
+    noteToolbarSessionEvent("fuzz", "on_voice_call_started", json);
+    forgetToolbarSession("fuzz");
+  }
+  return 0;
+}

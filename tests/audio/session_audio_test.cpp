@@ -1,0 +1,139 @@
+// A whole controlling session's audio against a scripted host on loopback:
+// the host's tone plays on this side's PulseAudio, and once the host accepts
+// a voice call, this side's microphone (a sink's monitor as the default
+// source, recorded through this process's "_pa" server and audio service)
+// reaches the host; the host's hang-up ends the capture.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/protos/messages.h"
+#include "base/stream_messages.h"
+#include "client/io_loop.h"
+#include "client_fixture.h"
+#include "ipc/pa_client.h"
+#include "ipc/pa_server.h"
+#include "log_capture.h"
+#include "pulse_fixture.h"
+#include "server/audio_service.h"
+#include "server/audio_service_playback.h"
+#include "vexo_common/async_util.h"
+
+namespace {
+
+using namespace audiotest;
+using namespace std::chrono_literals;
+using vexo_common::Task;
+using vexo_common::stream::Stream;
+namespace as = server::audio_service;
+
+std::optional<jqb::Message> decode(const std::optional<vexo_common::Result<std::optional<client::Bytes>>>& f) {
+  if (!f || !*f || !**f) return std::nullopt;
+  const auto& b = ***f;
+  auto m = base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  if (!m) return jqb::Message{};
+  return *m;
+}
+
+struct Script {
+  std::atomic<bool> stop_tone{false};
+  std::atomic<bool> heard_mic{false};
+  std::atomic<bool> frame_before_format{false};
+};
+
+class SessionAudioTest : public clienttest::ClientTest {};
+
+TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringACall) {
+  private_app_name();
+  PulseServer pulse({"speaker", "mic"});
+  ASSERT_TRUE(pulse.ok());
+  ASSERT_TRUE(pulse.ctl({"set-default-source", "mic.monitor"}));
+  testsupport::ScopedEnv pulse_env("PULSE_SERVER", pulse.server());
+  testsupport::LogCapture log;
+  ipc::spawn_pa_server();
+  as::set_voice_call_input_device(std::nullopt, true);
+  testsupport::TempDir files("nv-audio");
+  write_raw(files / "mic.raw", tone(440, 60.0));
+  testsupport::Child mic({"/usr/bin/pacat", "--server=" + pulse.server(), "--device=mic", "--format=float32le",
+                          "--rate=48000", "--channels=2", "--raw", (files / "mic.raw").string()});
+
+  auto script = std::make_shared<Script>();
+  clienttest::HostOptions o;
+  o.peer_info.set_username("alice");
+  o.peer_info.set_platform("Linux");
+  o.peer_info.set_version("1.5.3");
+  auto* d = o.peer_info.add_displays();
+  d->set_width(64);
+  d->set_height(48);
+  o.after_login = [script](Stream& s) -> Task<void> {
+    // The host's desktop sound: a 1 kHz tone until this side has heard it.
+    jqb::Message fmt;
+    fmt.mutable_misc()->mutable_audio_format()->set_sample_rate(48000);
+    fmt.mutable_misc()->mutable_audio_format()->set_channels(2);
+    (void)co_await vexo_common::stream::send(s, fmt);
+    auto enc = as::Encoder::create();
+    const auto samples = tone(1000, 1.0);
+    for (std::size_t at = 0; !script->stop_tone; at = (at + ipc::pa::kBlockSamples) % samples.size()) {
+      jqb::Message f;
+      f.mutable_audio_frame()->set_data(
+          *(*enc)->encode(std::span<const float>(samples.data() + at, ipc::pa::kBlockSamples)));
+      if (!co_await vexo_common::stream::send(s, f)) co_return;
+    }
+    // The call this side asks for is accepted; its microphone is decoded
+    // here until the tone is found, then the host hangs up.
+    std::unique_ptr<audio_playback::PacketDecoder> decoder;
+    std::vector<float> decoded;
+    for (;;) {
+      auto m = decode(co_await s.next());
+      if (!m) co_return;
+      if (m->has_voice_call_request() && m->voice_call_request().is_connect()) {
+        jqb::Message resp;
+        resp.mutable_voice_call_response()->set_accepted(true);
+        resp.mutable_voice_call_response()->set_req_timestamp(m->voice_call_request().req_timestamp());
+        (void)co_await vexo_common::stream::send(s, resp);
+      } else if (m->has_misc() && m->misc().has_audio_format()) {
+        std::string error;
+        decoder = audio_playback::PacketDecoder::create(m->misc().audio_format(), error);
+      } else if (m->has_audio_frame()) {
+        if (!decoder) {
+          script->frame_before_format = true;
+          continue;
+        }
+        const int n = decoder->decode(m->audio_frame().data());
+        if (n > 0) decoded.insert(decoded.end(), decoder->samples(), decoder->samples() + n * 2);
+        if (decoded.size() >= kRate / 10 * 2) {
+          std::vector<float> last(decoded.end() - kRate / 10 * 2, decoded.end());
+          auto f = dominant_hz(last);
+          if (f && std::abs(*f - 440) <= 440 * 0.02) break;
+        }
+      }
+    }
+    script->heard_mic = true;
+    jqb::Message end;
+    end.mutable_voice_call_request()->set_is_connect(false);
+    (void)co_await vexo_common::stream::send(s, end);
+    // The session goes on until the test closes it.
+    while (decode(co_await s.next())) {
+    }
+  };
+  clienttest::TestHost host(o);
+  clienttest::Window w;
+  Recorder speaker(pulse, "speaker");
+  client::Session s = client::Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, w.handler());
+  s.start();
+
+  EXPECT_TRUE(hears(speaker, 1000, 30000ms)) << "the host's tone was not played here";
+  script->stop_tone = true;
+  s.send(client::cmd::NewVoiceCall{});
+  EXPECT_TRUE(w.wait_event("on_voice_call_started", 30000ms));
+  EXPECT_TRUE(testsupport::wait_until([&] { return script->heard_mic.load(); }, 30000ms))
+      << "the microphone's 440 Hz did not reach the host";
+  EXPECT_FALSE(script->frame_before_format);
+  EXPECT_TRUE(w.wait_event("on_voice_call_closed", 30000ms));
+  EXPECT_TRUE(log.wait_for("Exit voice call audio service of client", 30000ms));
+  EXPECT_TRUE(testsupport::wait_until([] { return !as::get_voice_call_input_device(); }, 10000ms));
+  s.close_and_join();
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The client's file jobs inside its io loop: what it answers to the peer's
+// digests (resume without asking, ask the user, remembered answers), how
+// done and error end jobs in the window, and the once-a-second progress.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+
+#include "base/protos/messages.h"
+#include "client/file_jobs.h"
+#include "client/io_loop.h"
+#include "client/session_registry.h"
+#include "client_fixture.h"
+#include "test_support.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/common_helpers.h"
+#include "vexo_common/config/peer_config.h"
+
+namespace {
+
+namespace cmd = client::cmd;
+using vexo_common::async_util::block_on;
+
+class ClientJobs : public clienttest::ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    session.emplace(client::Session::add({"10.0.0.9:21118", client::FILE_TRANSFER, "", false, {}, {}, ""}));
+    session->ui_handler().add_window({1}, window.handler());
+    session->set_sender(channel, 0);
+    {
+      auto& lc = session->login_context();
+      std::unique_lock lk(lc->lock);
+      jqb::PeerInfo info;
+      info.set_platform("Linux");
+      info.set_version("1.4.2");
+      lc->value.peer_info = info;
+      lc->value.version = vexo_common::version_to_number("1.4.2");
+    }
+    client::io_loop::Timings t;
+    t.clock = clock;
+    loop.emplace(*session, channel, t);
+    std::ofstream(files.path() / "a.bin") << std::string(100, 'a');
+  }
+  void TearDown() override {
+    loop.reset();
+    client::remove_session("10.0.0.9:21118", client::FILE_TRANSFER);
+    ClientTest::TearDown();
+  }
+  void ui(client::SessionCommand c) { block_on(io, loop->handle_msg_from_ui(std::move(c), pair.client)); }
+  void peer(const jqb::Message& m) {
+    const auto bytes = m.SerializeAsString();
+    block_on(io, loop->handle_msg_from_peer(client::Bytes(bytes.begin(), bytes.end()), pair.client));
+  }
+  // The next message the loop sent to the peer.
+  jqb::Message sent() {
+    auto frame = block_on(io, pair.host.next());
+    EXPECT_TRUE(frame && *frame);
+    auto m = base::protos::decode_message(std::string_view(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? *m : jqb::Message();
+  }
+  jqb::Message digest(std::int32_t id, bool upload, bool identical, std::uint64_t transferred) {
+    jqb::Message m;
+    auto* d = m.mutable_file_response()->mutable_digest();
+    d->set_id(id);
+    d->set_file_num(0);
+    d->set_is_upload(upload);
+    d->set_is_identical(identical);
+    d->set_transferred_size(transferred);
+    d->set_file_size(100);
+    d->set_last_modified(1600000000);
+    return m;
+  }
+
+  std::shared_ptr<vexo_common::ManualClock> clock = std::make_shared<vexo_common::ManualClock>();
+  std::shared_ptr<client::CommandChannel> channel = std::make_shared<client::CommandChannel>();
+  clienttest::Window window;
+  std::optional<client::Session> session;
+  boost::asio::io_context io;
+  clienttest::StreamPair pair = clienttest::connected_pair(io);
+  std::optional<client::io_loop::IoLoop> loop;
+  testsupport::TempDir files;
+};
+
+TEST_F(ClientJobs, UploadDigestsResumeAskOrFollowTheRememberedAnswer) {
+  // A restored upload, resumed: an identical partial file on the peer is
+  // continued at its length without asking.
+  cmd::AddJob job;
+  static_cast<cmd::SendFiles&>(job) = cmd::SendFiles{files.path().string(), "/remote/dir", 0, 1, 0, false, false};
+  ui(job);
+  ui(cmd::ResumeJob{1, false});
+  auto receive = sent();
+  ASSERT_TRUE(receive.file_action().has_receive()) << receive.DebugString();
+  EXPECT_EQ(receive.file_action().receive().files_size(), 1);
+  peer(digest(1, true, true, 7));
+  auto c = sent();
+  ASSERT_TRUE(c.file_action().has_send_confirm()) << c.DebugString();
+  EXPECT_EQ(c.file_action().send_confirm().offset_blk(), 7u);
+
+  // A fresh upload without a remembered answer: the user is asked, nothing
+  // is sent; the answer (remembered) then applies to the next question.
+  ui(cmd::SendFiles{files.path().string(), "/remote/other", 0, 2, 0, false, false});
+  ASSERT_TRUE(sent().file_action().has_receive());
+  peer(digest(2, true, false, 0));
+  auto ask = window.last("override_file_confirm");
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->at("read_path"), "/remote/other/a.bin");
+  ui(cmd::SetConfirmOverrideFile{2, 0, false, true, true});  // skip, remember; nothing goes to the peer
+  peer(digest(2, true, false, 0));
+  auto skip = sent();
+  ASSERT_TRUE(skip.file_action().has_send_confirm()) << skip.DebugString();
+  EXPECT_TRUE(skip.file_action().send_confirm().skip());
+}
+
+TEST_F(ClientJobs, DoneErrorAndProgress) {
+  // A done for no download is an upload's end.
+  jqb::Message done;
+  done.mutable_file_response()->mutable_done()->set_id(41);
+  done.mutable_file_response()->mutable_done()->set_file_num(3);
+  peer(done);
+  auto d = window.last("job_done");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->at("id"), "41");
+  EXPECT_EQ(d->at("file_num"), "3");
+  jqb::Message err;
+  err.mutable_file_response()->mutable_error()->set_id(42);
+  err.mutable_file_response()->mutable_error()->set_error("No such file");
+  err.mutable_file_response()->mutable_error()->set_file_num(1);
+  peer(err);
+  EXPECT_EQ(window.last("job_error")->at("err"), "No such file");
+
+  // Progress: nothing before a second has passed, then one report per job
+  // with the speed over that second.
+  ui(cmd::SendFiles{files.path().string(), "/remote/dir", 0, 5, 0, false, false});
+  (void)sent();
+  auto& jobs = loop->file_jobs().read_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0].transferred = 500;
+  clock->advance(std::chrono::milliseconds(999));
+  loop->file_jobs().update_transfer_progress();
+  EXPECT_TRUE(window.events_named("job_progress").empty());
+  clock->advance(std::chrono::milliseconds(1001));
+  loop->file_jobs().update_transfer_progress();
+  auto p = window.events_named("job_progress");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].at("id"), "5");
+  EXPECT_EQ(p[0].at("speed"), "250");
+  EXPECT_EQ(p[0].at("file_num"), "0");  // the first file, counted from 0
+  clock->advance(std::chrono::milliseconds(1000));
+  loop->file_jobs().update_transfer_progress();
+  EXPECT_EQ(window.events_named("job_progress").back().at("speed"), "0");
+}
+
+TEST_F(ClientJobs, UnfinishedJobsAreKeptInThePeersRecordAndComeBack) {
+  namespace cfg = vexo_common::config;
+  const std::string id = "10.0.0.9:21118";
+  const std::string to = (files.path() / "x.iso").string();
+  ui(cmd::SendFiles{files.path().string(), "/remote/dir", 0, 5, 0, false, false});
+  (void)sent();
+  cmd::AddJob down;
+  static_cast<cmd::SendFiles&>(down) = cmd::SendFiles{"/srv/x.iso", to, 0, 6, 2, true, true};
+  ui(down);
+  client::io_loop::save_unfinished_jobs(*session, loop->file_jobs());
+  const auto rec = cfg::PeerConfig::load(id).transfer;
+  const std::string up = R"({"id":5,"remote":"/remote/dir","to":)" + nlohmann::json(files.path().string()).dump() +
+                         R"(,"show_hidden":false,"file_num":0,"is_remote":false})";
+  const std::string dl = R"({"id":6,"remote":"/srv/x.iso","to":)" + nlohmann::json(to).dump() +
+                         R"(,"show_hidden":true,"file_num":2,"is_remote":true})";
+  EXPECT_EQ(rec.read_jobs, std::vector<std::string>{up});
+  EXPECT_EQ(rec.write_jobs, std::vector<std::string>{dl});
+
+  // They come back read jobs first, as stored (the mark of a reconnect is
+  // the session interface's test).
+  client::io_loop::load_last_jobs(*session);
+  auto back = window.events_named("load_last_job");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].at("value"), up);
+  EXPECT_EQ(back[1].at("value"), dl);
+
+  // Finished jobs leave the record empty again.
+  ui(cmd::CancelJob{5});
+  ui(cmd::CancelJob{6});
+  client::io_loop::save_unfinished_jobs(*session, loop->file_jobs());
+  const auto after = cfg::PeerConfig::load(id).transfer;
+  EXPECT_TRUE(after.read_jobs.empty() && after.write_jobs.empty());
+}
+
+}  // namespace

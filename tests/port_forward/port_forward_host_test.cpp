@@ -1,0 +1,201 @@
+// The host's side of a multiplexed port-forward tunnel through the real host
+// connection (loopback listener, admission, key exchange, login); the
+// controlling side is this test, speaking the channel protocol, and the
+// target is an echo server on loopback.
+#include <gtest/gtest.h>
+
+#include "connection_test_util.h"
+#include "echo_server.h"
+#include "port_forward_mux/port_forward_mux.h"
+
+namespace servertest {
+namespace {
+
+namespace pfm = port_forward_mux;
+
+class PortForwardHost : public ConnectionHostTest {
+ protected:
+  std::unique_ptr<TestPeer> login(std::uint16_t port) {
+    auto peer = std::make_unique<TestPeer>();
+    EXPECT_TRUE(peer->connect(host().port()));
+    peer->login(peer->read_challenge(), "Secret-1", [&](jqb::LoginRequest& lr) {
+      auto* pf = lr.mutable_port_forward();
+      pf->set_host("127.0.0.1");
+      pf->set_port(port);
+      pf->set_multiplex(true);
+    });
+    auto res = peer->login_response();
+    EXPECT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no answer");
+    if (res) {
+      EXPECT_TRUE(res->peer_info().features().port_forward_mux());
+    }
+    peer->lift_frame_limit();
+    return peer;
+  }
+  static void open(TestPeer& peer, std::int32_t id, const std::string& host, std::int32_t port) {
+    jqb::Message m;
+    auto* o = m.mutable_port_forward_channel()->mutable_open();
+    o->set_channel_id(id);
+    o->set_host(host);
+    o->set_port(port);
+    o->set_window(pfm::MAX_WINDOW);
+    peer.send(m);
+  }
+  static std::optional<jqb::PortForwardChannel> channel_msg(
+      TestPeer& peer, const std::function<bool(const jqb::PortForwardChannel&)>& pred) {
+    auto m = peer.expect([&](const jqb::Message& r) { return r.has_port_forward_channel() && pred(r.port_forward_channel()); },
+                         10000);
+    if (!m) return std::nullopt;
+    return m->port_forward_channel();
+  }
+  static std::optional<jqb::PortForwardOpened> opened(TestPeer& peer, std::int32_t id) {
+    auto m = channel_msg(peer, [&](const auto& c) { return c.has_opened() && c.opened().channel_id() == id; });
+    if (!m) return std::nullopt;
+    return m->opened();
+  }
+  // Sends `text` on the channel and gathers what comes back until it is all there.
+  static std::string round_trip(TestPeer& peer, std::int32_t id, const std::string& text) {
+    peer.send(pfm::data_message(id, text));
+    std::string back;
+    while (back.size() < text.size()) {
+      auto m = channel_msg(peer, [&](const auto& c) { return c.has_data() && c.data().channel_id() == id; });
+      if (!m) break;
+      back += m->data().data();
+    }
+    return back;
+  }
+  // The same for a stream larger than the windows, as a well-behaved
+  // controller sends it: chunks within its credit, and window updates for
+  // what it took in.
+  static std::string stream_through(TestPeer& peer, std::int32_t id, const std::string& text) {
+    std::uint32_t credit = pfm::MAX_WINDOW, consumed = 0;
+    std::size_t sent = 0;
+    std::string back;
+    while (back.size() < text.size()) {
+      const std::size_t n = std::min<std::size_t>(pfm::READ_CHUNK, text.size() - sent);
+      if (sent < text.size() && credit >= pfm::charge(n)) {
+        peer.send(pfm::data_message(id, text.substr(sent, n)));
+        credit -= pfm::charge(n);
+        sent += n;
+        continue;
+      }
+      auto m = channel_msg(peer, [&](const auto& c) {
+        return (c.has_data() && c.data().channel_id() == id) ||
+               (c.has_window_update() && c.window_update().channel_id() == id);
+      });
+      if (!m) break;
+      if (m->has_window_update()) {
+        credit += m->window_update().add();
+        continue;
+      }
+      back += m->data().data();
+      consumed += pfm::charge(m->data().data().size());
+      if (consumed >= pfm::UPDATE_THRESHOLD) {
+        peer.send(pfm::window_update_message(id, consumed));
+        consumed = 0;
+      }
+    }
+    return back;
+  }
+  testsupport::EchoServer echo_;
+};
+
+TEST_F(PortForwardHost, ChannelsReachTheTargetAndOthersAreRefused) {
+  auto peer = login(echo_.port());
+  open(*peer, 1, "127.0.0.1", echo_.port());
+  auto o = opened(*peer, 1);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->success());
+  EXPECT_EQ(o->window(), pfm::MAX_WINDOW);
+  EXPECT_EQ(round_trip(*peer, 1, "ping over the tunnel"), "ping over the tunnel");
+  // A transfer larger than the windows, on a channel of its own.
+  std::string big(1000000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  open(*peer, 2, "127.0.0.1", echo_.port());
+  ASSERT_TRUE(opened(*peer, 2));
+  EXPECT_TRUE(stream_through(*peer, 2, big) == big);
+  EXPECT_FALSE(logged("overran"));
+
+  struct Refusal {
+    std::string host;
+    std::int32_t port;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"127.0.0.1", echo_.port() + 1, "Port forward target not authorized"},
+      {"", echo_.port(), "Port forward target not authorized"},
+      {"RDP", 0, "Port forward target not authorized"},
+      {"127.0.0.1", 65536 + echo_.port(), "Port forward target not authorized"},
+  };
+  std::int32_t id = 10;
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.host + ":" + std::to_string(r.port));
+    open(*peer, ++id, r.host, r.port);
+    auto refused = opened(*peer, id);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->success());
+    EXPECT_EQ(refused->message(), r.message);
+    EXPECT_EQ(refused->window(), 0u);
+  }
+  // The peer's Close ends the channels.
+  peer->send(pfm::close_message(1));
+  peer->send(pfm::close_message(2));
+  EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() == 0; }));
+}
+
+TEST_F(PortForwardHost, TheLimitIsTwoHundredFiftySixLiveChannels) {
+  auto peer = login(echo_.port());
+  for (std::int32_t id = 1; id <= 256; ++id) open(*peer, id, "127.0.0.1", echo_.port());
+  for (std::int32_t id = 1; id <= 256; ++id) {
+    auto o = opened(*peer, id);
+    ASSERT_TRUE(o && o->success()) << id;
+  }
+  open(*peer, 257, "127.0.0.1", echo_.port());
+  auto full = opened(*peer, 257);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->success());
+  EXPECT_EQ(full->message(), "Too many port forward channels");
+  // An Open for a live id gets no answer; ending the tunnel ends every channel.
+  open(*peer, 5, "127.0.0.1", echo_.port());
+  EXPECT_TRUE(peer->round_trip(77));
+  EXPECT_EQ(echo_.open_connections(), 256);
+  peer->kill();
+  EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() == 0; }));
+}
+
+TEST_F(PortForwardHost, AnOverrunningPeerGetsClose) {
+  auto peer = login(echo_.port());
+  {
+    // All of it is waiting before the host reads any: the Open and five
+    // full chunks, more than the largest window.
+    auto hold = host().hold();
+    open(*peer, 1, "127.0.0.1", echo_.port());
+    for (int i = 0; i < 5; ++i) peer->send(pfm::data_message(1, std::string(65536, 'o')));
+  }
+  auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(wait_logged("port forward channel 1 overran its window"));
+}
+
+}  // namespace
+}  // namespace servertest
+
+namespace servertest {
+namespace {
+
+// A target that refuses the connection gets a refusal naming it, and the
+// session goes on.
+TEST_F(PortForwardHost, AnUnreachableTargetIsRefusedAndTheSessionGoesOn) {
+  const std::uint16_t closed_port = testsupport::EchoServer().port();  // listened on once, closed now
+  auto peer = login(closed_port);
+  open(*peer, 1, "127.0.0.1", closed_port);
+  auto o = opened(*peer, 1);
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->success());
+  EXPECT_EQ(o->message(), "Failed to access remote 127.0.0.1:" + std::to_string(closed_port) +
+                              ". Please make sure it is reachable/open.");
+  EXPECT_TRUE(peer->round_trip(78));
+}
+
+}  // namespace
+}  // namespace servertest

@@ -1,0 +1,117 @@
+// The pseudo-terminal layer and the two threads of a host terminal, on real
+// pipes and pseudo-terminals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/terminal_service_pty.h"
+#include "test_support.h"
+
+namespace ts = server::terminal_service;
+
+TEST(TerminalUtf8, HoldsBackOnlyAnIncompleteSequence) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool had_tail;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"lead byte of e-acute at the end", "ab\xC3", false, 1},
+      {"two bytes of a four-byte character", "ab\xF0\x9F", false, 2},
+      {"three bytes of a four-byte character", "\xF0\x9F\x98", false, 3},
+      {"complete four-byte character", "a\xF0\x9F\x98\x80", false, 0},
+      {"continuation after ascii", "ab\x80", false, 0},
+      {"invalid earlier part is passed whole", "\xFF\xFE" "a\xC3", false, 0},
+      {"invalid earlier part after a held tail", "\xFF\xFE" "a\xC3", true, 1},
+      {"only a lead byte", "\xE2", false, 1},
+      {"plain ascii", "hello", false, 0},
+      {"empty", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ts::utf8_hold_back(c.data, c.had_tail), c.held);
+  }
+}
+
+TEST(TerminalThreads, ReaderNeverSplitsACharacterAndFlushesTheTailAtTheEnd) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto out = std::make_shared<ts::ChunkQueue>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(::write(p[1], "a\xC3", 2), 2);
+  std::thread reader(ts::reader_loop, 7, out, p[0], stop);
+  auto first = out->receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "a");
+  ASSERT_EQ(::write(p[1], "\xA9" "b\xE2\x82", 4), 4);
+  auto second = out->receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "\xC3\xA9" "b");
+  ::close(p[1]);  // end of stream with two bytes held back
+  auto last = out->receive();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "\xE2\x82");
+  EXPECT_FALSE(out->receive());
+  reader.join();
+  EXPECT_TRUE(out->senders_closed());
+}
+
+TEST(TerminalThreads, FullOutputQueueDropsAndReportsRecovery) {
+  ts::ChunkQueue q(2);
+  std::uint64_t dropped = 0;
+  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(6);
+  EXPECT_FALSE(ts::try_send_output(q, "1", 1, dropped, last));
+  EXPECT_FALSE(ts::try_send_output(q, "2", 1, dropped, last));
+  const auto before = last;
+  EXPECT_FALSE(ts::try_send_output(q, "3", 1, dropped, last));
+  // The first drop is reported at once: the report time moves, the count restarts.
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_GT(last, before);
+  EXPECT_FALSE(ts::try_send_output(q, "4", 1, dropped, last));
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(*q.try_receive(), "1");
+  EXPECT_FALSE(ts::try_send_output(q, "5", 1, dropped, last));
+  EXPECT_EQ(dropped, 0u);
+  q.close_receiver();
+  EXPECT_TRUE(ts::try_send_output(q, "6", 1, dropped, last));
+}
+
+TEST(TerminalThreads, WriterWritesEveryChunkAndEndsWithItsSenders) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto in = std::make_shared<ts::ChunkQueue>();
+  std::thread writer(ts::writer_loop, 3, in, p[1]);
+  EXPECT_TRUE(in->send("echo "));
+  EXPECT_TRUE(in->send(""));
+  EXPECT_TRUE(in->send("hi\r\n"));
+  in->close_senders();
+  writer.join();
+  std::string got(64, '\0');
+  const auto n = ::read(p[0], got.data(), got.size());
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "echo hi\r\n");
+  ::close(p[0]);
+  // The writer has gone: a later send fails.
+  EXPECT_FALSE(in->send("x"));
+}
+
+TEST(TerminalPty, ShellChoiceAndSpawnFailure) {
+  {
+    testsupport::ScopedEnv shell("SHELL", "");
+    const std::string chosen = ts::choose_shell();
+    EXPECT_TRUE(chosen == "/bin/bash" || chosen == "/bin/zsh" || chosen == "/bin/sh") << chosen;
+  }
+  {
+    testsupport::ScopedEnv shell("SHELL", "/nonexistent/shell");
+    EXPECT_EQ(ts::choose_shell(), "/nonexistent/shell");
+    auto pty = ts::Pty::open(24, 80);
+    ASSERT_TRUE(pty) << pty.error();
+    auto child = ts::spawn_on(*pty, ts::choose_shell());
+    EXPECT_FALSE(child);
+  }
+}
