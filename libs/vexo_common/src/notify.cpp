@@ -16,9 +16,10 @@ namespace asio = boost::asio;
 // A wait is a timer that never expires; a wake-up marks the waiter and
 // cancels that timer. The mark and every touch of the timer (the start of a
 // wait, a wake-up's cancel) happen under the waiter's own mutex, so a wake-up
-// from any thread never races the waiting task, whatever its executor, nor a
-// select that cancels the wait as its losing branch (that cancel goes
-// through the timer's reactor, which serialises it with ours).
+// from another thread never races the waiting task, nor a select that
+// cancels the wait as its losing branch (that cancel goes through the timer's
+// reactor, which serialises it with ours). A select itself, like every
+// select, needs its branches on one strand or single-threaded context.
 struct Notify::Waiter::Impl {
   explicit Impl(const asio::any_io_executor& ex) : timer(ex) {}
 
