@@ -12,7 +12,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
-#include "kcp/wake.h"
+#include "vexo_common/notify.h"
 #include "vexo_common/tcp.h"
 
 namespace kcp_stream {
@@ -96,7 +96,7 @@ std::string error_text(const kcp::KcpError& e) {
 
 struct KcpStopHandle::Signal {
   std::atomic<bool> fired{false};
-  kcp::Wake notify;
+  vexo_common::Notify notify;
 };
 
 KcpStopHandle::KcpStopHandle() : signal_(std::make_shared<Signal>()) {}
@@ -162,7 +162,7 @@ Task<void> io_send(std::shared_ptr<udp::socket> socket, std::shared_ptr<kcp::Asy
   }
   // The output channel is closed: nothing more to send; keep receiving until
   // stopped.
-  kcp::Wake never;
+  vexo_common::Notify never;
   auto w = never.register_waiter(co_await asio::this_coro::executor);
   co_await w.wait();
 }

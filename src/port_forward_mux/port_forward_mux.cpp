@@ -121,14 +121,15 @@ jqb::Message window_update_message(std::int32_t id, std::uint32_t add) {
   return m;
 }
 
-void receive_data(ChannelTable& table, const jqb::PortForwardData& data, const char* log_target) {
+void receive_data(ChannelTable& table, jqb::PortForwardData& data, const char* log_target) {
   auto it = table.find(data.channel_id());
   if (it == table.end()) {
     NV_DEBUG(log_target, "port forward data for unknown channel {}", data.channel_id());
     return;
   }
   if (it->second.recv->take(data.data().size())) {
-    if (!it->second.events.push(ChannelEvent::data(std::make_shared<const std::string>(data.data())))) table.erase(it);
+    auto chunk = std::make_shared<const std::string>(std::move(*data.mutable_data()));
+    if (!it->second.events.push(ChannelEvent::data(std::move(chunk)))) table.erase(it);
     return;
   }
   NV_WARN(log_target, "port forward channel {} overran its window", data.channel_id());
@@ -138,6 +139,18 @@ void receive_data(ChannelTable& table, const jqb::PortForwardData& data, const c
 }
 
 namespace {
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The socket is non-blocking: each read and write is tried at once, and only
+// one that would block waits for the socket, racing the channel stop.
+// Returns false when the stop came first.
+Task<bool> socket_ready(tcp::socket& sock, tcp::socket::wait_type what, StopSignal& stop) {
+  auto r = co_await (sock.async_wait(what, asio::as_tuple(asio::use_awaitable)) || stop.wait());
+  co_return r.index() == 0;
+}
 
 Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> sock, std::int32_t id,
                               std::shared_ptr<SendWindow> window, std::shared_ptr<ChannelWriter> writer,
@@ -161,18 +174,27 @@ Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> 
       std::memcpy(buf.data(), initial.data() + initial_pos, n);
       initial_pos += n;
     } else {
-      auto r = co_await (sock->async_read_some(asio::buffer(buf.data(), t), asio::as_tuple(asio::use_awaitable)) ||
-                         stop->wait());
-      if (r.index() == 1) {
-        window->grant(t);
-        co_return ChannelEnd::Cancelled;
+      for (;;) {
+        if (stop->fired()) {
+          window->grant(t);
+          co_return ChannelEnd::Cancelled;
+        }
+        boost::system::error_code ec;
+        const std::size_t got = sock->read_some(asio::buffer(buf.data(), t), ec);
+        if (would_block(ec)) {
+          if (!co_await socket_ready(*sock, tcp::socket::wait_read, *stop)) {
+            window->grant(t);
+            co_return ChannelEnd::Cancelled;
+          }
+          continue;
+        }
+        if (ec || got == 0) {
+          window->grant(t);
+          co_return ChannelEnd::LocalEof;
+        }
+        n = got;
+        break;
       }
-      auto [ec, got] = std::get<0>(r);
-      if (ec || got == 0) {
-        window->grant(t);
-        co_return ChannelEnd::LocalEof;
-      }
-      n = got;
     }
     if (t > charge(n)) window->grant(t - charge(n));
     auto st = co_await writer->send(data_message(id, std::string(buf.data(), n)));
@@ -186,23 +208,33 @@ Task<ChannelEnd> local_writer(std::shared_ptr<tcp::socket> sock, std::int32_t id
                               std::shared_ptr<ChannelWriter> writer, std::shared_ptr<StopSignal> stop) {
   std::size_t early_pos = 0;
   for (;;) {
+    if (stop->fired()) co_return ChannelEnd::Cancelled;
     std::shared_ptr<const std::string> chunk;
     if (early_pos < early.size()) {
       chunk = early[early_pos++];
     } else {
-      auto r = co_await (events->receive() || stop->wait());
-      if (r.index() == 1) co_return ChannelEnd::Cancelled;
-      auto& ev = std::get<0>(r);
+      std::optional<ChannelEvent> ev = events->try_receive();
+      if (!ev) {
+        auto r = co_await (events->receive() || stop->wait());
+        if (r.index() == 1) co_return ChannelEnd::Cancelled;
+        ev = std::move(std::get<0>(r));
+      }
       if (!ev) co_return ChannelEnd::TunnelGone;
       if (ev->kind == ChannelEvent::Kind::Close) co_return ChannelEnd::PeerClosed;
       if (ev->kind == ChannelEvent::Kind::Violation) co_return ChannelEnd::Violation;
-      chunk = ev->bytes;
+      chunk = std::move(ev->bytes);
     }
-    auto w = co_await (asio::async_write(*sock, asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable)) ||
-                       stop->wait());
-    if (w.index() == 1) co_return ChannelEnd::Cancelled;
-    auto [ec, n] = std::get<0>(w);
-    if (ec || (n == 0 && !chunk->empty())) co_return ChannelEnd::LocalEof;
+    for (std::size_t off = 0; off < chunk->size();) {
+      if (stop->fired()) co_return ChannelEnd::Cancelled;
+      boost::system::error_code ec;
+      const std::size_t n = sock->write_some(asio::buffer(chunk->data() + off, chunk->size() - off), ec);
+      if (would_block(ec)) {
+        if (!co_await socket_ready(*sock, tcp::socket::wait_write, *stop)) co_return ChannelEnd::Cancelled;
+        continue;
+      }
+      if (ec || n == 0) co_return ChannelEnd::LocalEof;
+      off += n;
+    }
     if (auto u = window->consume(chunk->size())) {
       if (!writer->push_update(window_update_message(id, *u))) co_return ChannelEnd::TunnelGone;
     }
@@ -218,6 +250,11 @@ Task<void> handle_channel(tcp::socket socket, std::string initial, std::int32_t 
   auto ex = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopSignal>();
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  {
+    // Reads and writes are tried before any wait (see socket_ready).
+    boost::system::error_code ec;
+    sock->non_blocking(true, ec);
+  }
   // (0 reader, 1 writer) and how each ended.
   auto results = std::make_shared<vexo_common::Channel<std::pair<int, ChannelEnd>>>();
   asio::co_spawn(

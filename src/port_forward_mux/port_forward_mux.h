@@ -140,7 +140,8 @@ jqb::Message window_update_message(std::int32_t id, std::uint32_t add);
 // The receiving side of a Data message (both sides alike): lowers the
 // allowance and queues the chunk, or removes an overrunning channel and
 // tells it so.
-void receive_data(ChannelTable& table, const jqb::PortForwardData& data, const char* log_target);
+// The chunk moves out of `data` into the queue.
+void receive_data(ChannelTable& table, jqb::PortForwardData& data, const char* log_target);
 
 // Runs one channel until both directions have ended; sends Close unless the
 // peer closed, the tunnel is gone, or only stops ended it.

@@ -2,10 +2,13 @@
 
 #include <sodium.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <random>
 
@@ -121,7 +124,13 @@ Task<void> channel_task(jqb::Message open, tcp::socket local, std::string initia
 
 // ---- the tunnel loop ----------------------------------------------------------------------
 
-class TunnelLoop {
+// The loop waits on one wake-up that every source rings: the tunnel's queues
+// (a message was queued), the peer reader (a frame came), the close watcher
+// and the silence timer. One read of the peer stream stays pending in a task
+// of its own and hands its frames over one at a time; the 18 s limit is one
+// timer that only moves its deadline forward, so a pass costs no new read,
+// timer or select.
+class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
  public:
   TunnelLoop(Stream stream, client::Session session, std::shared_ptr<MuxTunnel> tunnel,
              std::shared_ptr<SlotCell> slot, std::shared_ptr<CloseSignal> close_signal, TunnelOptions options)
@@ -132,13 +141,22 @@ class TunnelLoop {
         close_signal_(std::move(close_signal)),
         options_(std::move(options)) {}
 
+  // Runs on a strand of its own: the loop and its three helpers never run at
+  // the same time.
   Task<void> run() {
     auto ex = co_await asio::this_coro::executor;
-    auto items = tunnel_->writer->items().register_waiter(ex);
-    auto closing = close_signal_->notify().register_waiter(ex);
+    wake_.emplace(tunnel_->writer->items().register_waiter(ex));
+    taken_.emplace(frame_taken_.register_waiter(ex));
+    closing_.emplace(close_signal_->notify().register_waiter(ex));
+    silence_.emplace(ex);
+    deadline_ = Clock::now() + std::chrono::milliseconds(options_.read_timeout_ms);
+    auto self = shared_from_this();
+    asio::co_spawn(ex, [self]() { return self->read_peer(); }, asio::detached);
+    asio::co_spawn(ex, [self]() { return self->watch_close(); }, asio::detached);
+    asio::co_spawn(ex, [self]() { return self->watch_silence(); }, asio::detached);
     std::string reason;
     try {
-      reason = co_await passes(items, closing);
+      reason = co_await passes();
     } catch (const std::exception& e) {
       reason = std::string("read failed: ") + e.what();
     }
@@ -147,14 +165,15 @@ class TunnelLoop {
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Frame = vexo_common::Result<std::optional<Bytes>>;
 
   // Runs passes until the tunnel ends; returns the reason.
-  Task<std::string> passes(vexo_common::Notify::Waiter& items, vexo_common::Notify::Waiter& closing) {
+  Task<std::string> passes() {
     for (;;) {
-      const auto deadline = Clock::now() + std::chrono::milliseconds(options_.read_timeout_ms);
-      std::optional<std::string> ended;
-      bool handled = false;
-      while (!handled) {
+      deadline_ = Clock::now() + std::chrono::milliseconds(options_.read_timeout_ms);
+      for (;;) {
+        std::optional<std::string> ended;
+        bool handled = false;
         const std::uint32_t start = random_start(4);
         for (std::uint32_t i = 0; i < 4 && !handled; ++i) {
           switch ((start + i) % 4) {
@@ -165,8 +184,11 @@ class TunnelLoop {
               }
               break;
             case 1:
-              if (auto got = stream_.try_next()) {
-                ended = co_await on_read(std::move(*got));
+              if (frame_) {
+                Frame got = std::move(*frame_);
+                frame_.reset();
+                taken_->notify();
+                ended = co_await on_read(std::move(got));
                 handled = true;
               }
               break;
@@ -186,21 +208,49 @@ class TunnelLoop {
         }
         if (ended) co_return *ended;
         if (handled) break;
-        const auto now = Clock::now();
-        if (now >= deadline) co_return "timeout or reset by the peer";
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        auto r = co_await (stream_.next_timeout(static_cast<std::uint64_t>(left)) || wait_either(items, closing));
-        if (r.index() == 0) {
-          ended = co_await on_read(std::move(std::get<0>(r)));
-          if (ended) co_return *ended;
-          handled = true;
-        }
+        if (Clock::now() >= deadline_) co_return "timeout or reset by the peer";
+        co_await wake_->wait();
       }
     }
   }
 
-  static Task<void> wait_either(vexo_common::Notify::Waiter& a, vexo_common::Notify::Waiter& b) {
-    co_await (a.wait() || b.wait());
+  // The one pending read of the peer stream: each frame waits for the loop
+  // to take it before the next read starts; the end of the stream or an
+  // error is the last thing handed over.
+  Task<void> read_peer() {
+    for (;;) {
+      Frame got = co_await stream_.next();
+      if (ended_) co_return;
+      const bool last = !got || !*got;
+      frame_.emplace(std::move(got));
+      wake_->notify();
+      if (last) co_return;
+      while (frame_ && !ended_) co_await taken_->wait();
+      if (ended_) co_return;
+    }
+  }
+
+  Task<void> watch_close() {
+    while (!close_signal_->dropped() && !ended_) co_await closing_->wait();
+    if (!ended_) wake_->notify();
+  }
+
+  // Rings the loop once its deadline has passed; passes that start meanwhile
+  // only move the deadline, and the timer follows it.
+  Task<void> watch_silence() {
+    while (!ended_) {
+      silence_->expires_at(deadline_);
+      auto [ec] = co_await silence_->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      if (ended_) co_return;
+      if (Clock::now() >= deadline_) {
+        wake_->notify();
+        // The loop may be busy with a long send: look again a little later.
+        silence_->expires_after(std::chrono::milliseconds(std::min<std::uint64_t>(options_.read_timeout_ms, 1000)));
+        auto [ec2] = co_await silence_->async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec2;
+      }
+    }
   }
 
   Task<std::optional<std::string>> send(const jqb::Message& m) {
@@ -209,7 +259,7 @@ class TunnelLoop {
     co_return std::nullopt;
   }
 
-  Task<std::optional<std::string>> on_read(vexo_common::Result<std::optional<Bytes>> got) {
+  Task<std::optional<std::string>> on_read(Frame got) {
     if (!got) co_return "read failed: " + got.error();
     if (!*got) co_return "timeout or reset by the peer";
     const Bytes& bytes = **got;
@@ -224,7 +274,7 @@ class TunnelLoop {
           co_return "closed by peer: " + msg->misc().close_reason();
         break;
       case jqb::Message::kPortForwardChannel:
-        dispatch(msg->port_forward_channel());
+        dispatch(*msg->mutable_port_forward_channel());
         break;
       default:
         break;
@@ -233,7 +283,7 @@ class TunnelLoop {
   }
 
   // The controller's reaction to each kind of channel message.
-  void dispatch(const jqb::PortForwardChannel& c) {
+  void dispatch(jqb::PortForwardChannel& c) {
     std::optional<std::string> refusal;
     {
       std::lock_guard lk(tunnel_->table_mu);
@@ -262,7 +312,7 @@ class TunnelLoop {
           break;
         }
         case jqb::PortForwardChannel::kData:
-          receive_data(table, c.data(), TUNNEL_LOG_TARGET);
+          receive_data(table, *c.mutable_data(), TUNNEL_LOG_TARGET);
           break;
         case jqb::PortForwardChannel::kClose: {
           auto it = table.find(c.close().channel_id());
@@ -330,6 +380,11 @@ class TunnelLoop {
     tunnel_->stop->fire();
     slot_->set({TunnelSlotKind::Empty, nullptr});
     tunnel_->writer->close();
+    // The helpers end: the reader's read fails on the closed stream.
+    ended_ = true;
+    taken_->notify();
+    closing_->notify();
+    silence_->cancel();
     stream_.close();
   }
 
@@ -339,6 +394,15 @@ class TunnelLoop {
   std::shared_ptr<SlotCell> slot_;
   std::shared_ptr<CloseSignal> close_signal_;
   TunnelOptions options_;
+  // The loop's state shared with its helpers (all on the loop's strand).
+  std::optional<vexo_common::Notify::Waiter> wake_;     // the loop's one wake-up
+  vexo_common::Notify frame_taken_;                     // declared before its waiter
+  std::optional<vexo_common::Notify::Waiter> taken_;    // the reader's: the loop took its frame
+  std::optional<vexo_common::Notify::Waiter> closing_;  // the close watcher's
+  std::optional<asio::steady_timer> silence_;
+  std::optional<Frame> frame_;  // a frame the reader handed over, not yet taken
+  Clock::time_point deadline_;  // of the current pass
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -350,7 +414,8 @@ std::shared_ptr<MuxTunnel> start_tunnel(const asio::any_io_executor& ex, Stream 
   slot->set({TunnelSlotKind::Ready, tunnel});
   auto loop = std::make_shared<TunnelLoop>(std::move(stream), std::move(session), tunnel, std::move(slot),
                                            std::move(close_signal), std::move(options));
-  asio::co_spawn(ex, [loop]() -> Task<void> { co_await loop->run(); }, asio::detached);
+  asio::co_spawn(vexo_common::async_util::own_strand(ex), [loop]() -> Task<void> { co_await loop->run(); },
+                 asio::detached);
   return tunnel;
 }
 

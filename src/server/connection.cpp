@@ -1,6 +1,7 @@
 // The connection task: start-up and admission, the main loop over the peer
 // stream and the inbox with one handler per event, the timer task, the
-// dispatcher, the loop exit with the port-forward relay, and the teardown.
+// dispatcher, the loop exit and the teardown (the plain port-forward relay
+// that a loop exit runs is in port_forward_relay.cpp).
 #include "server/connection.h"
 #include "server/connection_files.h"
 #include "server/connection_login_trusted.h"
@@ -398,6 +399,10 @@ Task<bool> Connection::admit() {
 
 // ---- helper tasks -------------------------------------------------------------------
 
+// The next frame, wrapped so that it can be one result of a parallel group
+// or of a spawned task (both need a result with an empty state).
+Task<std::optional<Result<std::optional<Bytes>>>> next_frame(Stream& stream) { co_return co_await stream.next(); }
+
 namespace {
 
 // Waits on the clock until `next`, or until the helpers are stopped.
@@ -439,10 +444,6 @@ Task<void> run_timers(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common:
     co_await sleep_or_stop(clock, next, *stop);
   }
 }
-
-// The next frame, wrapped so that it can be one result of a parallel group
-// or of a spawned task (both need a result with an empty state).
-Task<std::optional<Result<std::optional<Bytes>>>> next_frame(Stream& stream) { co_return co_await stream.next(); }
 
 // Cuts the main loop's wait for a frame short whenever an event comes into
 // the inbox while the loop waits. It only looks at the inbox: what is queued
@@ -787,7 +788,7 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   }
   if (!authorized_) co_return true;
   if (port_forward_socket_) co_return true;
-  if (msg.has_port_forward_channel()) co_return co_await PortForwardMuxHooks::on_channel(*this, msg.port_forward_channel());  // wired by port forward
+  if (msg.has_port_forward_channel()) co_return co_await PortForwardMuxHooks::on_channel(*this, std::move(*msg.mutable_port_forward_channel()));  // wired by port forward
   if (on_input_message(msg)) co_return true;
   if (msg.has_file_action() || msg.has_file_response()) co_return co_await ConnectionFiles::on_message(*this, msg);  // wired by file transfer
 
@@ -1026,87 +1027,7 @@ Task<void> Connection::send_close_reason_no_retry(std::string reason) {
   remove_recent_session(id_, session_key());
 }
 
-// ---- loop exit and the port-forward relay ------------------------------------------
-
-namespace {
-Task<bool> inbox_ready(std::shared_ptr<Inbox> inbox) { co_return co_await inbox->ready(); }
-}  // namespace
-
-Task<std::string> Connection::port_forward_relay() {
-  NV_INFO(LOG_TARGET, "Running port forwarding loop");
-  // The tunnel keeps the session key: every block crosses as one sealed
-  // frame in both directions, so forwarded bytes are never in the clear.
-  auto ex = co_await asio::this_coro::executor;
-  std::unique_ptr<PortForwardSocket> local = std::move(port_forward_socket_);
-  Instant last_activity = deps_.clock->now();
-  Interval timer = Interval::delayed(last_activity, 30s);
-  std::vector<std::uint8_t> buf(64 * 1024);
-  {
-    // Reads happen only after a readiness wait; a non-blocking socket keeps
-    // a spurious wake-up from stalling the task.
-    boost::system::error_code ec;
-    local->socket.non_blocking(true, ec);
-  }
-  while (true) {
-    // Only the connection manager's endings count here; other events have
-    // nobody to go to any more.
-    while (auto item = inbox_->try_receive()) {
-      auto* cm = std::get_if<event::FromCm>(&*item);
-      if (!cm) continue;
-      if (std::holds_alternative<ipc::data::Close>(cm->data)) co_return "Close requested from connection manager";
-      if (auto* err = std::get_if<ipc::data::CmErr>(&cm->data)) {
-        NV_ERROR(LOG_TARGET, "Connection manager error: {}", err->value);
-        co_return err->value;
-      }
-      if (std::holds_alternative<ipc::data::CmWindowClosed>(cm->data)) co_return "Connection manager window closed";
-    }
-    const Instant now = deps_.clock->now();
-    if (timer.due(now)) {
-      timer.tick(now);
-      if (now - last_activity >= 3600s) co_return "Timeout";
-    }
-    asio::steady_timer wake(ex, deps_.clock->real_wait(vexo_common::ms_until(*deps_.clock, timer.next())));
-    // One flat group: the branch that completed first is the one taken, so
-    // a frame from the peer is never read and then dropped. The local end is
-    // only waited on for readability and read after it won, so no block of
-    // its bytes can be lost either; the inbox branch takes nothing.
-    auto [order, stream_ex, got, readable_ec, inbox_ex, inbox_ok, wake_ec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, next_frame(stream_), asio::deferred),
-            local->socket.async_wait(asio::ip::tcp::socket::wait_read, asio::deferred),
-            asio::co_spawn(ex, inbox_ready(inbox_), asio::deferred), wake.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)inbox_ex;
-    (void)inbox_ok;
-    (void)wake_ec;
-    if (order[0] == 1) {
-      if (readable_ec) co_return readable_ec.message();
-      boost::system::error_code read_ec;
-      const std::size_t n = local->socket.read_some(asio::buffer(buf), read_ec);
-      if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) continue;
-      if (read_ec == asio::error::eof) co_return "Forward reset by the peer";
-      if (read_ec) co_return read_ec.message();
-      last_activity = deps_.clock->now();
-      auto st = co_await stream_.send_bytes(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
-      if (!st) co_return st.error();
-      continue;
-    }
-    if (order[0] != 0) continue;
-    if (stream_ex || !got) co_return "stream read failed";
-    auto r = std::move(*got);
-    if (!r) co_return r.error();
-    if (!*r) co_return "Stream reset by the peer";
-    last_activity = deps_.clock->now();
-    auto write = [](asio::ip::tcp::socket& s, Bytes b) -> Task<Result<std::size_t>> {
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return Err(ec.message());
-      co_return n;
-    };
-    auto written =
-        co_await vexo_common::async_util::run_with_timeout<std::size_t>(120000, write(local->socket, std::move(**r)));
-    if (!written) co_return written.error();
-  }
-}
+// ---- loop exit ---------------------------------------------------------------------
 
 Task<void> Connection::loop_exit() {
   // The host's file clipboard for this connection is emptied here once the

@@ -14,13 +14,13 @@ bool PortForwardMuxHooks::start(Connection& c, const std::string& target, bool i
   return true;
 }
 
-vexo_common::Task<bool> PortForwardMuxHooks::on_channel(Connection& c, const jqb::PortForwardChannel& msg) {
+vexo_common::Task<bool> PortForwardMuxHooks::on_channel(Connection& c, jqb::PortForwardChannel msg) {
   if (!c.port_forward_mux_) {
     NV_DEBUG(port_forward_mux::LOG_TARGET, "port forward channel frame on a non-multiplexed connection");
     co_return true;
   }
   auto tunnel = c.port_forward_mux_;
-  co_await tunnel->on_message(msg);
+  co_await tunnel->on_message(std::move(msg));
   co_return true;
 }
 

@@ -15,7 +15,7 @@ struct PortForwardMuxHooks {
   // Starts the tunnel of a multiplexed login for `target`; true.
   static bool start(Connection& c, const std::string& target, bool is_rdp);
   // One channel message of the peer.
-  static vexo_common::Task<bool> on_channel(Connection& c, const jqb::PortForwardChannel& msg);
+  static vexo_common::Task<bool> on_channel(Connection& c, jqb::PortForwardChannel msg);
   // Ends every channel.
   static void stop(Connection& c);
 };

@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
+
 #include "server/connection.h"
 
 namespace server::connection {
@@ -12,5 +14,11 @@ struct Connection::PortForwardSocket {
   explicit PortForwardSocket(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
   boost::asio::ip::tcp::socket socket;
 };
+
+// The stream's next frame, wrapped so that it can be one result of a
+// parallel group or of a spawned task (both need a result with an empty
+// state).
+vexo_common::Task<std::optional<vexo_common::Result<std::optional<vexo_common::stream::Bytes>>>> next_frame(
+    vexo_common::stream::Stream& stream);
 
 }  // namespace server::connection

@@ -146,7 +146,7 @@ void HostTunnel::stop() {
   writer_->close();
 }
 
-Task<void> HostTunnel::on_message(const jqb::PortForwardChannel& msg) {
+Task<void> HostTunnel::on_message(jqb::PortForwardChannel msg) {
   if (!executor_) executor_ = co_await asio::this_coro::executor;
   switch (msg.union_case()) {
     case jqb::PortForwardChannel::kOpen:
@@ -156,7 +156,7 @@ Task<void> HostTunnel::on_message(const jqb::PortForwardChannel& msg) {
       NV_DEBUG(LOG_TARGET, "ignoring opened for channel {} on the controlled side", msg.opened().channel_id());
       break;
     case jqb::PortForwardChannel::kData:
-      pfm::receive_data(table_, msg.data(), LOG_TARGET);
+      pfm::receive_data(table_, *msg.mutable_data(), LOG_TARGET);
       break;
     case jqb::PortForwardChannel::kClose: {
       auto it = table_.find(msg.close().channel_id());

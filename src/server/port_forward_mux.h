@@ -26,7 +26,8 @@ class HostTunnel {
   HostTunnel(const HostTunnel&) = delete;
   HostTunnel& operator=(const HostTunnel&) = delete;
 
-  vexo_common::Task<void> on_message(const jqb::PortForwardChannel& msg);
+  // Data chunks move on to their channel without a copy.
+  vexo_common::Task<void> on_message(jqb::PortForwardChannel msg);
   // Ends every channel: the table is dropped and the tunnel stop fires.
   void stop();
   std::size_t channel_count() const { return table_.size(); }

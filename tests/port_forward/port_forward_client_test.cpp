@@ -88,13 +88,14 @@ class TunnelTest : public clienttest::ClientTest {
   }
 
   // Starts a tunnel whose peer is this test.
-  void start() {
+  void start(std::uint64_t read_timeout_ms = pfm::TUNNEL_READ_TIMEOUT) {
     auto [ours, theirs] = tcp_pair();
     peer_.emplace(vexo_common::tcp::wrap(adopt(peer_io_, theirs)));
     // Both ends are past the login, as a tunnel's stream always is.
     peer_->reset_message_limits();
     pfm::TunnelOptions options;
     options.clock = clock_;
+    options.read_timeout_ms = read_timeout_ms;
     std::promise<void> started;
     asio::post(rt_, [&, fd = ours] {
       auto stream = vexo_common::tcp::wrap(adopt(rt_, fd));
@@ -267,7 +268,7 @@ TEST_F(TunnelTest, RefusalsAreShownOncePerQuietPeriod) {
 // However the tunnel ends, every channel ends with it, the listener's slot
 // is empty again and no channel can be opened on it any more.
 TEST_F(TunnelTest, EndingTheTunnelEndsEveryChannel) {
-  enum class End { CloseReason, ListenerGone, PeerStreamClosed };
+  enum class End { CloseReason, ListenerGone, PeerStreamClosed, SilentPeer };
   struct Case {
     const char* name;
     End end;
@@ -277,13 +278,16 @@ TEST_F(TunnelTest, EndingTheTunnelEndsEveryChannel) {
       {"close reason", End::CloseReason, "closed by peer: bye"},
       {"listener gone", End::ListenerGone, "window closed"},
       {"peer stream closed", End::PeerStreamClosed, "timeout or reset by the peer"},
+      // The read limit (short here) ends a tunnel whose peer sends nothing
+      // while nothing else happens; every message before restarted it.
+      {"silent peer", End::SilentPeer, "timeout or reset by the peer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::LogCapture logs;
     close_.emplace();
     slot_ = std::make_shared<pfm::SlotCell>();
-    start();
+    start(c.end == End::SilentPeer ? 3000 : pfm::TUNNEL_READ_TIMEOUT);
     std::vector<int> apps(3, -1);
     for (std::int32_t i = 0; i < 3; ++i) {
       ASSERT_TRUE(open("", &apps[static_cast<std::size_t>(i)]));
@@ -296,7 +300,7 @@ TEST_F(TunnelTest, EndingTheTunnelEndsEveryChannel) {
       peer_send(m);
     } else if (c.end == End::ListenerGone) {
       close_.reset();
-    } else {
+    } else if (c.end == End::PeerStreamClosed) {
       peer_->close();
     }
     for (int app : apps) EXPECT_TRUE(app_sees_end(app));
@@ -307,7 +311,7 @@ TEST_F(TunnelTest, EndingTheTunnelEndsEveryChannel) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "port forward tunnel is gone");
     // Nothing was sent back: the stream just ends (no KCP leg here).
-    if (c.end != End::PeerStreamClosed) {
+    if (c.end == End::CloseReason || c.end == End::ListenerGone) {
       EXPECT_FALSE(peer_expect([](const jqb::Message& m) { return m.has_misc(); }));
     }
   }

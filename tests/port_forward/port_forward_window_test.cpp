@@ -63,6 +63,7 @@ TEST(PortForwardWindow, DataForAChannelFollowsItsAllowance) {
   EXPECT_EQ(first->kind, pfm::ChannelEvent::Kind::Data);
   EXPECT_EQ(*first->bytes, "x");
   // 36 left: the next chunk overruns, the channel goes and is told so.
+  d.set_data("x");
   pfm::receive_data(table, d, pfm::LOG_TARGET);
   EXPECT_TRUE(table.empty());
   auto second = events->try_receive();

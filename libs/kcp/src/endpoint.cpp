@@ -32,7 +32,7 @@ void log_at(Level level, std::string_view message) {
 bool tracing() { return vexo_common::log::enabled(Level::Trace, kTarget); }
 
 // Waits until `w` is woken or `d` of real time passes.
-Task<void> wait_or_timeout(kcp::Wake::Waiter& w, std::chrono::milliseconds d) {
+Task<void> wait_or_timeout(vexo_common::Notify::Waiter& w, std::chrono::milliseconds d) {
   using namespace vexo_common::async_util::operators;
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await (w.wait() || t.async_wait(asio::use_awaitable));
@@ -436,7 +436,7 @@ KcpEndpoint::~KcpEndpoint() {
   shared_->accepts.close();
   shared_->stop.notify_waiters();
   std::vector<std::shared_ptr<Connection>> conns;
-  std::vector<std::shared_ptr<kcp::Wake>> signals;
+  std::vector<std::shared_ptr<vexo_common::Notify>> signals;
   {
     std::lock_guard lk(shared_->mu);
     for (auto& [k, c] : shared_->conns) conns.push_back(c);
@@ -560,7 +560,7 @@ std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
 
   std::optional<KcpFsm> old_fsm;
   KcpFsm new_fsm = KcpFsm::Closed;
-  std::shared_ptr<kcp::Wake> changed;
+  std::shared_ptr<vexo_common::Notify> changed;
   bool refused_syn = false;
   {
     std::lock_guard lk(s.mu);
@@ -584,7 +584,7 @@ std::vector<KcpPacket> do_handle_packet(Shared& s, const KcpPacket& packet) {
       } else {
         StateRecord rec;
         rec.last_packet = s.clock->now();
-        rec.changed = std::make_shared<kcp::Wake>();
+        rec.changed = std::make_shared<vexo_common::Notify>();
         auto pl = packet.payload();
         rec.conn_data = std::make_shared<const Bytes>(pl.begin(), pl.end());
         rec.fsm = KcpFsm::Closed;
@@ -771,7 +771,7 @@ void KcpEndpoint::run(const asio::any_io_executor& ex) {
 Task<ConnectResult> KcpEndpoint::connect(std::chrono::milliseconds timeout, Bytes payload) {
   auto s = shared_;
   ConnId k;
-  std::shared_ptr<kcp::Wake> changed = std::make_shared<kcp::Wake>();
+  std::shared_ptr<vexo_common::Notify> changed = std::make_shared<vexo_common::Notify>();
   auto w = changed->register_waiter(co_await asio::this_coro::executor);
   KcpPacket syn = KcpPacket::make(payload);
   {

@@ -28,7 +28,7 @@
 #include "kcp/packet_def.h"
 #include "kcp/queue.h"
 #include "vexo_common/clock.h"
-#include "kcp/wake.h"
+#include "vexo_common/notify.h"
 
 namespace kcp {
 

@@ -25,7 +25,7 @@ class LimitedLog {
 
 struct StateRecord {
   vexo_common::Instant last_packet;
-  std::shared_ptr<kcp::Wake> changed;
+  std::shared_ptr<vexo_common::Notify> changed;
   std::shared_ptr<const Bytes> conn_data;
   std::uint32_t resends = 0;
   KcpFsm fsm = KcpFsm::Closed;
@@ -48,7 +48,7 @@ struct Connection {
   IKCPCB* kcb = nullptr;
   OutputContext ctx;
 
-  kcp::Wake update_sig, recv_sig, send_sig, close_sig;
+  vexo_common::Notify update_sig, recv_sig, send_sig, close_sig;
   std::atomic<bool> recv_wake{false}, send_wake{false}, peer_closed{false};
   std::atomic<bool> close_raised{false}, aborted{false}, hard_stop{false};
 
@@ -87,7 +87,7 @@ struct Shared {
   // Connections that took input since the input task last ran dry (under mu).
   std::vector<std::shared_ptr<Connection>> touched;
   std::atomic<bool> stopped{false};
-  kcp::Wake stop;
+  vexo_common::Notify stop;
 
   // Under mu: changes a record's state, keeping the SynReceived count.
   void set_fsm(StateRecord& rec, KcpFsm fsm);

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "vexo_common/async_util.h"
-#include "kcp/wake.h"
+#include "vexo_common/notify.h"
 
 namespace kcp {
 
@@ -100,8 +100,8 @@ class AsyncQueue {
   std::deque<T> items_;
   std::size_t capacity_;
   bool closed_ = false;
-  kcp::Wake items_ready_;
-  kcp::Wake space_;
+  vexo_common::Notify items_ready_;
+  vexo_common::Notify space_;
 };
 
 }  // namespace kcp

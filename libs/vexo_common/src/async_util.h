@@ -44,6 +44,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -97,7 +98,9 @@ awaitable<Result<T>> run_with_timeout(std::uint64_t ms, awaitable<Result<T>> op)
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline_after(ms));
-  auto which = co_await (std::move(op) || timer.async_wait(use_awaitable));
+  // The timer's wait reports its cancellation as a value: an operation that
+  // finishes in time (the usual case) costs no exception.
+  auto which = co_await (std::move(op) || timer.async_wait(asio::as_tuple(use_awaitable)));
   if (which.index() == 0) co_return std::move(std::get<0>(which));
   co_return Err(ErrorKind::Timeout, std::string(kDeadlineElapsed));
 }

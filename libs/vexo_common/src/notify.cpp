@@ -3,20 +3,35 @@
 #include "vexo_common/async_util.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <system_error>
 
 namespace vexo_common {
 
 namespace asio = boost::asio;
 
-// One slot of a thread-safe channel: a wake-up sent before the wait starts
-// stays in the slot, so it is never lost.
+// A wait is a timer that never expires; a wake-up marks the waiter and
+// cancels that timer. The mark and every touch of the timer (the start of a
+// wait, a wake-up's cancel) happen under the waiter's own mutex, so a wake-up
+// from another thread never races the waiting task, nor a select that
+// cancels the wait as its losing branch (that cancel goes through the timer's
+// reactor, which serialises it with ours). A select itself, like every
+// select, needs its branches on one strand or single-threaded context.
 struct Notify::Waiter::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : channel(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  explicit Impl(const asio::any_io_executor& ex) : timer(ex) {}
+
+  void wake() {
+    std::lock_guard lk(mu);
+    pending = true;
+    timer.cancel();
+  }
+
+  std::mutex mu;
+  asio::steady_timer timer;
+  bool pending = false;  // a wake-up not yet taken
 };
 
 Notify::Waiter::Waiter(std::shared_ptr<Impl> impl, Notify* owner) : impl_(std::move(impl)), owner_(owner) {}
@@ -39,12 +54,42 @@ Notify::Waiter::~Waiter() {
 
 vexo_common::Task<void> Notify::Waiter::wait() {
   auto impl = impl_;  // kept alive across the suspension
-  auto [ec] = co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  for (;;) {
+    bool taken = false;
+    // The wait starts under the mutex: a wake-up already there makes the
+    // timer expire at once (and is taken), a later one cancels it.
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [&impl, &taken](auto handler) {
+          std::lock_guard lk(impl->mu);
+          if (impl->pending) {
+            impl->pending = false;
+            taken = true;
+            impl->timer.expires_at(asio::steady_timer::time_point::min());
+          } else {
+            impl->timer.expires_at(asio::steady_timer::time_point::max());
+          }
+          impl->timer.async_wait(std::move(handler));
+        },
+        token);
+    (void)ec;
+    if (taken) co_return;
+    // Cancelled by the task itself (the losing branch of a select): the
+    // wake-up, if one came meanwhile, stays for the next wait.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    {
+      std::lock_guard lk(impl->mu);
+      if (impl->pending) {
+        impl->pending = false;
+        co_return;
+      }
+    }
+  }
 }
 
 void Notify::Waiter::notify() {
-  if (impl_) impl_->channel.try_send(boost::system::error_code{});
+  if (impl_) impl_->wake();
 }
 
 Notify::Waiter Notify::register_waiter(const asio::any_io_executor& executor) {
@@ -56,7 +101,7 @@ Notify::Waiter Notify::register_waiter(const asio::any_io_executor& executor) {
 
 void Notify::notify_waiters() {
   std::lock_guard lk(mu_);
-  for (auto& w : waiters_) w->channel.try_send(boost::system::error_code{});
+  for (auto& w : waiters_) w->wake();
 }
 
 void Notify::unregister(const std::shared_ptr<Waiter::Impl>& impl) {

@@ -304,7 +304,7 @@ Task<Result<std::optional<Bytes>>> FramedStream::receive(
       if (deadline) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_at(*deadline);
-        auto which = co_await (fill() || timer.async_wait(asio::use_awaitable));
+        auto which = co_await (fill() || timer.async_wait(kTuple));
         if (which.index() == 1) co_return Frame{};  // bytes read so far stay buffered
         got = std::move(std::get<0>(which));
       } else {

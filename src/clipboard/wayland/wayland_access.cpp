@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "clipboard/access.h"
+#include "clipboard/type_names.h"
 #include "clipboard/wayland/data_control.h"
 #include "vexo_common/log.h"
 
@@ -38,26 +39,7 @@ constexpr auto kAnswerLimit = std::chrono::milliseconds(1500);
 constexpr auto kSyncLimit = std::chrono::milliseconds(2000);
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"};
-constexpr const char* kHtmlTypes[] = {"text/html"};
-constexpr const char* kRtfTypes[] = {"text/rtf", "application/rtf"};
-constexpr const char* kPngTypes[] = {"image/png"};
-constexpr const char* kSvgTypes[] = {"image/svg+xml"};
-constexpr const char* kUriTypes[] = {"text/uri-list"};
-constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
 
-std::string latin1_to_utf8(const Bytes& b) {
-  std::string out;
-  for (std::uint8_t ch : b) {
-    if (ch < 0x80) {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
-      out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-    }
-  }
-  return out;
-}
 
 using Content = std::map<std::string, std::shared_ptr<const Bytes>>;
 
@@ -103,60 +85,17 @@ class WaylandClipboard final : public ClipboardAccess {
     });
     if (!offered || !*offered) return Err(ErrorKind::Closed, lost_text());
     const auto& types = **offered;
-    auto pick = [&](const auto& list) -> std::optional<std::string> {
-      for (const char* t : list)
-        if (std::find(types.begin(), types.end(), t) != types.end()) return std::string(t);
-      return std::nullopt;
+    auto offered_name = [&](const std::string& name) {
+      return std::find(types.begin(), types.end(), name) != types.end();
     };
-    using Kind = LocalClipboardFormat::Kind;
     for (std::size_t i = 0; i < formats.size(); ++i) {
-      const auto& f = formats[i];
-      std::optional<std::string> type;
-      switch (f.kind) {
-        case Kind::Text: type = pick(kTextTypes); break;
-        case Kind::Html: type = pick(kHtmlTypes); break;
-        case Kind::Rtf: type = pick(kRtfTypes); break;
-        case Kind::ImagePng: type = pick(kPngTypes); break;
-        case Kind::ImageSvg: type = pick(kSvgTypes); break;
-        case Kind::FileUrl: {
-          type = pick(kUriTypes);
-          if (!type) {
-            const char* gnome[] = {kGnomeFiles};
-            type = pick(gnome);
-          }
-          break;
-        }
-        case Kind::ImageRgba:  // programs offer encoded images only
-          break;
-        case Kind::Special:
-          if (std::find(types.begin(), types.end(), f.special_name) != types.end()) type = f.special_name;
-          break;
-      }
+      auto type = type_names::choose(formats[i], type_names::Desktop::Wayland, offered_name);
       if (!type) continue;
       auto data = receive(*type);
       if (!data) return data.err();
       if (!*data) continue;  // the selection went away meanwhile
-      Bytes& b = **data;
-      if (b.empty()) continue;
-      switch (f.kind) {
-        case Kind::Text: out[i] = Text{*type == "STRING" ? latin1_to_utf8(b) : std::string(b.begin(), b.end())}; break;
-        case Kind::Html: out[i] = Html{std::string(b.begin(), b.end())}; break;
-        case Kind::Rtf: out[i] = Rtf{std::string(b.begin(), b.end())}; break;
-        case Kind::ImagePng: out[i] = Image{ImagePng{std::move(b)}}; break;
-        case Kind::ImageSvg: out[i] = Image{ImageSvg{std::string(b.begin(), b.end())}}; break;
-        case Kind::FileUrl: {
-          std::string list(b.begin(), b.end());
-          if (*type == kGnomeFiles) {
-            // "copy" or "cut" first, then the URIs one a line.
-            const auto nl = list.find('\n');
-            list = nl == std::string::npos ? std::string() : list.substr(nl + 1);
-          }
-          out[i] = FileUrl{x11::uri_list_to_paths(list)};
-          break;
-        }
-        case Kind::Special: out[i] = Special{f.special_name, std::move(b)}; break;
-        case Kind::ImageRgba: break;
-      }
+      if ((*data)->empty()) continue;
+      out[i] = type_names::to_data(formats[i], *type, std::move(**data));
     }
     return out;
   }
@@ -164,38 +103,9 @@ class WaylandClipboard final : public ClipboardAccess {
   vexo_common::Status set(std::vector<ClipboardData> entries, Selection which) override {
     auto content = std::make_shared<Content>();
     std::vector<std::string> order;
-    auto put = [&](const std::string& type, Bytes data) {
-      if (type.empty() || content->contains(type)) return;
+    for (auto& [type, data] : type_names::offer(entries, type_names::Desktop::Wayland)) {
       (*content)[type] = std::make_shared<const Bytes>(std::move(data));
       order.push_back(type);
-    };
-    for (auto& e : entries) {
-      if (auto* t = std::get_if<Text>(&e)) {
-        const Bytes b(t->text.begin(), t->text.end());
-        // Wayland programs take UTF-8 under every text type.
-        for (const char* type : kTextTypes) put(type, b);
-      } else if (auto* h = std::get_if<Html>(&e)) {
-        put("text/html", Bytes(h->html.begin(), h->html.end()));
-      } else if (auto* r = std::get_if<Rtf>(&e)) {
-        for (const char* type : kRtfTypes) put(type, Bytes(r->rtf.begin(), r->rtf.end()));
-      } else if (auto* img = std::get_if<Image>(&e)) {
-        if (auto* png = std::get_if<ImagePng>(&img->image)) {
-          put("image/png", png->png);
-        } else if (auto* rgba = std::get_if<ImageRgba>(&img->image)) {
-          auto png_bytes = encode_png(*rgba);
-          if (!png_bytes.empty()) put("image/png", std::move(png_bytes));
-        } else {
-          const auto& svg = std::get<ImageSvg>(img->image).svg;
-          put("image/svg+xml", Bytes(svg.begin(), svg.end()));
-        }
-      } else if (auto* s = std::get_if<Special>(&e)) {
-        put(s->name, s->content);
-      } else if (auto* f = std::get_if<FileUrl>(&e)) {
-        const std::string list = x11::paths_to_uri_list(f->paths);
-        put("text/uri-list", Bytes(list.begin(), list.end()));
-        const std::string gnome = "copy\n" + list;
-        put(kGnomeFiles, Bytes(gnome.begin(), gnome.end()));
-      }
     }
     auto done = std::make_shared<std::promise<void>>();
     auto confirmed = done->get_future();

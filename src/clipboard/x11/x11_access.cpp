@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "clipboard/access.h"
+#include "clipboard/type_names.h"
 #include "vexo_common/log.h"
 
 namespace clipboard {
@@ -52,14 +53,7 @@ constexpr auto kAnswerLimit = std::chrono::milliseconds(1500);
 // Contents above this go in INCR steps of this size.
 constexpr std::size_t kChunk = 256 * 1024;
 
-constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT",
-                                        "text/plain"};
-constexpr const char* kHtmlTargets[] = {"text/html"};
-constexpr const char* kRtfTargets[] = {"text/rtf", "application/rtf"};
-constexpr const char* kPngTargets[] = {"image/png"};
-constexpr const char* kSvgTargets[] = {"image/svg+xml"};
-constexpr const char* kUriTargets[] = {"text/uri-list"};
-constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
+using type_names::kGnomeFiles;
 
 struct Conn {
   xcb_connection_t* c = nullptr;
@@ -94,35 +88,6 @@ vexo_common::Status open_conn(const std::string& display, Conn& out, std::uint32
                     XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
   xcb_flush(out.c);
   return {};
-}
-
-std::string latin1_to_utf8(const Bytes& b) {
-  std::string out;
-  for (std::uint8_t ch : b) {
-    if (ch < 0x80) {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
-      out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// The text as Latin-1 when every character fits, for the STRING target.
-std::optional<Bytes> utf8_to_latin1(const std::string& s) {
-  Bytes out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto ch = static_cast<std::uint8_t>(s[i]);
-    if (ch < 0x80) {
-      out.push_back(ch);
-    } else if ((ch == 0xC2 || ch == 0xC3) && i + 1 < s.size()) {
-      out.push_back(static_cast<std::uint8_t>(((ch & 0x03) << 6) | (static_cast<std::uint8_t>(s[++i]) & 0x3F)));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
 }
 
 int hex_value(char c) {
@@ -238,65 +203,25 @@ class X11Clipboard final : public ClipboardAccess {
         offered.push_back(a);
       }
     }
-    auto pick = [&](auto& names) -> std::optional<xcb_atom_t> {
-      for (const char* n : names) {
-        const xcb_atom_t a = atoms_.at(n);
-        if (std::find(offered.begin(), offered.end(), a) != offered.end()) return a;
-      }
-      return std::nullopt;
+    // A name's atom: the ones interned at start, else only when the server
+    // knows it already (a name nobody interned cannot be on offer).
+    auto atom_of = [&](const std::string& name) -> std::optional<xcb_atom_t> {
+      if (auto it = atoms_.find(name); it != atoms_.end()) return it->second;
+      auto a = intern(c, name, true);
+      if (!a || *a == XCB_NONE) return std::nullopt;
+      return *a;
     };
-    using Kind = LocalClipboardFormat::Kind;
+    auto offered_name = [&](const std::string& name) {
+      auto a = atom_of(name);
+      return a && std::find(offered.begin(), offered.end(), *a) != offered.end();
+    };
     for (std::size_t i = 0; i < formats.size(); ++i) {
-      const auto& f = formats[i];
-      std::optional<xcb_atom_t> target;
-      switch (f.kind) {
-        case Kind::Text: target = pick(kTextTargets); break;
-        case Kind::Html: target = pick(kHtmlTargets); break;
-        case Kind::Rtf: target = pick(kRtfTargets); break;
-        case Kind::ImagePng: target = pick(kPngTargets); break;
-        case Kind::ImageSvg: target = pick(kSvgTargets); break;
-        case Kind::FileUrl: {
-          target = pick(kUriTargets);
-          if (!target) {
-            const char* gnome[] = {kGnomeFiles};
-            target = pick(gnome);
-          }
-          break;
-        }
-        case Kind::ImageRgba:  // X11 programs offer encoded images only.
-          break;
-        case Kind::Special: {
-          auto a = intern(c, f.special_name, true);
-          if (a && *a != XCB_NONE && std::find(offered.begin(), offered.end(), *a) != offered.end()) target = *a;
-          break;
-        }
-      }
-      if (!target) continue;
-      auto data = convert(sel, *target);
+      auto name = type_names::choose(formats[i], type_names::Desktop::X11, offered_name);
+      if (!name) continue;
+      auto data = convert(sel, *atom_of(*name));
       if (!data) return data.err();
       if (!*data) continue;
-      Bytes& b = **data;
-      switch (f.kind) {
-        case Kind::Text:
-          out[i] = Text{*target == atoms_.at("STRING") ? latin1_to_utf8(b) : std::string(b.begin(), b.end())};
-          break;
-        case Kind::Html: out[i] = Html{std::string(b.begin(), b.end())}; break;
-        case Kind::Rtf: out[i] = Rtf{std::string(b.begin(), b.end())}; break;
-        case Kind::ImagePng: out[i] = Image{ImagePng{std::move(b)}}; break;
-        case Kind::ImageSvg: out[i] = Image{ImageSvg{std::string(b.begin(), b.end())}}; break;
-        case Kind::FileUrl: {
-          std::string list(b.begin(), b.end());
-          if (*target == atoms_.at(kGnomeFiles)) {
-            // "copy" or "cut" first, then the URIs one a line.
-            const auto nl = list.find('\n');
-            list = nl == std::string::npos ? std::string() : list.substr(nl + 1);
-          }
-          out[i] = FileUrl{uri_list_to_paths(list)};
-          break;
-        }
-        case Kind::Special: out[i] = Special{f.special_name, std::move(b)}; break;
-        case Kind::ImageRgba: break;
-      }
+      out[i] = type_names::to_data(formats[i], *name, std::move(**data));
     }
     return out;
   }
@@ -304,46 +229,11 @@ class X11Clipboard final : public ClipboardAccess {
   vexo_common::Status set(std::vector<ClipboardData> entries, Selection which) override {
     if (auto st = ensure_server(); !st) return st;
     Offer offer;
-    auto put = [&](const std::string& target, const Bytes& data) {
-      auto a = intern(serve_.c, target);
+    for (auto& [name, data] : type_names::offer(entries, type_names::Desktop::X11)) {
+      auto a = intern(serve_.c, name);
       if (a && !offer.data.contains(*a)) {
-        offer.data[*a] = data;
+        offer.data[*a] = std::move(data);
         offer.order.push_back(*a);
-      }
-    };
-    for (auto& e : entries) {
-      if (auto* t = std::get_if<Text>(&e)) {
-        const Bytes b(t->text.begin(), t->text.end());
-        put("UTF8_STRING", b);
-        put("text/plain;charset=utf-8", b);
-        if (auto l1 = utf8_to_latin1(t->text)) {
-          put("STRING", *l1);
-          put("TEXT", *l1);
-          put("text/plain", *l1);
-        }
-      } else if (auto* h = std::get_if<Html>(&e)) {
-        put("text/html", Bytes(h->html.begin(), h->html.end()));
-      } else if (auto* r = std::get_if<Rtf>(&e)) {
-        const Bytes b(r->rtf.begin(), r->rtf.end());
-        put("text/rtf", b);
-        put("application/rtf", b);
-      } else if (auto* img = std::get_if<Image>(&e)) {
-        if (auto* png = std::get_if<ImagePng>(&img->image)) {
-          put("image/png", png->png);
-        } else if (auto* rgba = std::get_if<ImageRgba>(&img->image)) {
-          auto png_bytes = encode_png(*rgba);
-          if (!png_bytes.empty()) put("image/png", png_bytes);
-        } else {
-          const auto& svg = std::get<ImageSvg>(img->image).svg;
-          put("image/svg+xml", Bytes(svg.begin(), svg.end()));
-        }
-      } else if (auto* s = std::get_if<Special>(&e)) {
-        if (!s->name.empty()) put(s->name, s->content);
-      } else if (auto* f = std::get_if<FileUrl>(&e)) {
-        const std::string list = paths_to_uri_list(f->paths);
-        put("text/uri-list", Bytes(list.begin(), list.end()));
-        const std::string gnome = "copy\n" + list;
-        put(kGnomeFiles, Bytes(gnome.begin(), gnome.end()));
       }
     }
     const xcb_atom_t sel = which == Selection::Clipboard ? atoms_.at("CLIPBOARD") : atoms_.at("PRIMARY");

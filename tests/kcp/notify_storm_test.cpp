@@ -1,9 +1,9 @@
-// The KCP layer's wake-up on a runtime of several threads: waits that lose a
-// select with a timer on their own strands while two other threads keep
-// waking them (the host's UDP way crashed on such a runtime when its KCP
-// waits ran outside a strand), and a single wake-up after that storm still
-// reaches every waiter.
-#include "kcp/wake.h"
+// The wake-up the KCP layer waits on, on a runtime of several threads: waits
+// that lose a select with a timer on their own strands while two other
+// threads keep waking them (the host's UDP way crashed on such a runtime
+// when its KCP waits ran outside a strand), and a single wake-up after that
+// storm still reaches every waiter.
+#include "vexo_common/notify.h"
 
 #include <gtest/gtest.h>
 
@@ -21,17 +21,16 @@
 
 #include "vexo_common/async_util.h"
 
-namespace kcp {
 namespace {
 
 namespace asio = boost::asio;
 using vexo_common::Task;
 
-TEST(KcpWake, CancelledWaitsNeverRaceWakeUpsOfOtherThreadsAndTheLastWakeUpIsNotLost) {
+TEST(NotifyStorm, CancelledWaitsNeverRaceWakeUpsOfOtherThreadsAndTheLastWakeUpIsNotLost) {
   constexpr int kTasks = 8;
   constexpr int kRounds = 3000;
   // Declared before the runtime: they outlive every task it might still hold.
-  Wake wake;
+  vexo_common::Notify wake;
   std::atomic<int> rounds_done{0}, finished{0};
   std::atomic<bool> released{false};
   asio::io_context io;
@@ -82,4 +81,3 @@ TEST(KcpWake, CancelledWaitsNeverRaceWakeUpsOfOtherThreadsAndTheLastWakeUpIsNotL
 }
 
 }  // namespace
-}  // namespace kcp
