@@ -93,38 +93,38 @@ void CmFileModel::redraw(ConnLog& list) {
 }
 
 void CmFileModel::onFileTransferLog(const nlohmann::json& event) {
-  auto text = [&](const char* key) -> const nlohmann::json* {
-    auto it = event.find(key);
-    return it != event.end() && it->is_string() ? &*it : nullptr;
+  using Step = void (CmFileModel::*)(const nlohmann::json&);
+  static constexpr std::pair<const char*, Step> kSteps[] = {
+      {"transfer", &CmFileModel::onFileTransfer},
+      {"remove", &CmFileModel::onFileRemove},
+      {"create_dir", &CmFileModel::onDirCreate},
+      {"rename", &CmFileModel::onRename},
   };
-  if (auto v = text("transfer")) {
-    onFileTransfer(v->get<std::string>());
-  } else if (auto r = text("remove")) {
-    onFileRemove(r->get<std::string>());
-  } else if (auto c = text("create_dir")) {
-    onDirCreate(c->get<std::string>());
-  } else if (auto n = text("rename")) {
-    onRename(n->get<std::string>());
+  for (const auto& [key, step] : kSteps) {
+    auto it = event.find(key);
+    if (it == event.end() || !it->is_string()) continue;
+    // A damaged report changes no line; the current list is redrawn anyway.
+    try {
+      (this->*step)(nlohmann::json::parse(it->get<std::string>()));
+    } catch (const std::exception& e) {
+      debugPrint(std::string("onFileTransferLog:") + e.what());
+    }
+    currentChanged.set(currentChanged.get() + 1);
+    return;
   }
 }
 
-void CmFileModel::onFileTransfer(const std::string& text) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    const std::int64_t now = nowMs ? nowMs() : steadyMs();
-    if (!stopwatchStart_) stopwatchStart_ = now;
-    const std::int64_t elapsed = now - *stopwatchStart_;
-    const bool sample = elapsed - lastSampleMs_ > 999;
-    if (sample) lastSampleMs_ = elapsed;
-    if (j.is_array()) {
-      for (const auto& job : j) dealOneJob(job, sample);
-    } else {
-      dealOneJob(j, sample);
-    }
-  } catch (const std::exception& e) {
-    debugPrint(std::string("onFileTransferLog:") + e.what());
+void CmFileModel::onFileTransfer(const nlohmann::json& j) {
+  const std::int64_t now = nowMs ? nowMs() : steadyMs();
+  if (!stopwatchStart_) stopwatchStart_ = now;
+  const std::int64_t elapsed = now - *stopwatchStart_;
+  const bool sample = elapsed - lastSampleMs_ > 999;
+  if (sample) lastSampleMs_ = elapsed;
+  if (j.is_array()) {
+    for (const auto& job : j) dealOneJob(job, sample);
+  } else {
+    dealOneJob(j, sample);
   }
-  currentChanged.set(currentChanged.get() + 1);
 }
 
 void CmFileModel::dealOneJob(const nlohmann::json& job, bool sample) {
@@ -174,81 +174,59 @@ void CmFileModel::dealOneJob(const nlohmann::json& job, bool sample) {
   redraw(list);
 }
 
-void CmFileModel::onFileRemove(const std::string& text) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    const int connId = field<int>(j, "connId", 0);
-    const int id = field<int>(j, "id", 0);
-    const std::string path = field<std::string>(j, "path", "");
-    const bool dir = field<bool>(j, "dir", false);
-    auto client = server_.findClient(connId);
-    ConnLog& list = logFor(connId);
-    std::vector<CmFileLog> lines = list.lines;
-    int removed = 0;
-    if (dir) {
-      std::erase_if(lines, [&](const CmFileLog& l) {
-        const bool inside = l.action == CmFileAction::remove && isPathInside(path, l.fileName);
-        if (inside) ++removed;
-        return inside;
-      });
-    }
-    CmFileLog line;
-    line.action = CmFileAction::remove;
-    line.state = JobState::done;
-    line.id = id;
-    line.fileName = path;
-    lines.push_back(std::move(line));
-    list.lines = std::move(lines);
-    if (!inView(connId) && client) {
-      // Folder and file lines share the chat's unread badge.
-      int count = client->unreadChatCount->get();
-      if (count >= removed) count -= removed;
-      client->unreadChatCount->set(count + 1);
-    }
-    redraw(list);
-  } catch (const std::exception& e) {
-    debugPrint(e.what());
+void CmFileModel::onFileRemove(const nlohmann::json& j) {
+  const int connId = field<int>(j, "connId", 0);
+  const int id = field<int>(j, "id", 0);
+  const std::string path = field<std::string>(j, "path", "");
+  const bool dir = field<bool>(j, "dir", false);
+  auto client = server_.findClient(connId);
+  ConnLog& list = logFor(connId);
+  std::vector<CmFileLog> lines = list.lines;
+  int removed = 0;
+  if (dir) {
+    std::erase_if(lines, [&](const CmFileLog& l) {
+      const bool inside = l.action == CmFileAction::remove && isPathInside(path, l.fileName);
+      if (inside) ++removed;
+      return inside;
+    });
   }
-  currentChanged.set(currentChanged.get() + 1);
+  CmFileLog line;
+  line.action = CmFileAction::remove;
+  line.state = JobState::done;
+  line.id = id;
+  line.fileName = path;
+  lines.push_back(std::move(line));
+  list.lines = std::move(lines);
+  if (!inView(connId) && client) {
+    // Folder and file lines share the chat's unread badge.
+    int count = client->unreadChatCount->get();
+    if (count >= removed) count -= removed;
+    client->unreadChatCount->set(count + 1);
+  }
+  redraw(list);
 }
 
-void CmFileModel::onDirCreate(const std::string& text) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    const int connId = field<int>(j, "connId", 0);
-    CmFileLog line;
-    line.state = JobState::done;
-    line.action = CmFileAction::createDir;
-    line.id = field<int>(j, "id", 0);
-    line.fileName = field<std::string>(j, "path", "");
-    (void)field<bool>(j, "dir", false);
-    auto& list = logFor(connId);
-    list.lines.push_back(std::move(line));
-    addUnread(connId);
-    redraw(list);
-  } catch (const std::exception& e) {
-    debugPrint(e.what());
-  }
-  currentChanged.set(currentChanged.get() + 1);
+void CmFileModel::onDirCreate(const nlohmann::json& j) {
+  (void)field<bool>(j, "dir", false);
+  appendDone(field<int>(j, "connId", 0), CmFileAction::createDir, field<int>(j, "id", 0),
+             field<std::string>(j, "path", ""));
 }
 
-void CmFileModel::onRename(const std::string& text) {
-  try {
-    const auto j = nlohmann::json::parse(text);
-    const int connId = field<int>(j, "connId", 0);
-    CmFileLog line;
-    line.state = JobState::done;
-    line.action = CmFileAction::rename;
-    line.id = 0;
-    line.fileName = field<std::string>(j, "path", "") + " -> " + field<std::string>(j, "newName", "");
-    auto& list = logFor(connId);
-    list.lines.push_back(std::move(line));
-    addUnread(connId);
-    redraw(list);
-  } catch (const std::exception& e) {
-    debugPrint(e.what());
-  }
-  currentChanged.set(currentChanged.get() + 1);
+void CmFileModel::onRename(const nlohmann::json& j) {
+  appendDone(field<int>(j, "connId", 0), CmFileAction::rename, 0,
+             field<std::string>(j, "path", "") + " -> " + field<std::string>(j, "newName", ""));
+}
+
+void CmFileModel::appendDone(int connId, CmFileAction action, int id, std::string fileName) {
+  CmFileLog line;
+  line.state = JobState::done;
+  line.action = action;
+  line.id = id;
+  line.fileName = std::move(fileName);
+  auto& list = logFor(connId);
+  list.lines.push_back(std::move(line));
+  addUnread(connId);
+  redraw(list);
 }
 
 }  // namespace app::models

@@ -57,10 +57,6 @@ class CmFileModel {
   // Dispatches a "cm_file_transfer_log" event by its first report key of
   // "transfer", "remove", "create_dir" and "rename".
   void onFileTransferLog(const nlohmann::json& event);
-  void onFileTransfer(const std::string& text);
-  void onFileRemove(const std::string& text);
-  void onDirCreate(const std::string& text);
-  void onRename(const std::string& text);
   // The speed samples' clock, in milliseconds (monotonic); tests set it.
   std::function<std::int64_t()> nowMs;
   // Creates the connection's list when missing and makes it current.
@@ -76,6 +72,13 @@ class CmFileModel {
   void addUnread(int connId);
   void redraw(ConnLog& list);
   void dealOneJob(const nlohmann::json& job, bool sample);
+  // One step per report key, each given the report's parsed text.
+  void onFileTransfer(const nlohmann::json& report);
+  void onFileRemove(const nlohmann::json& report);
+  void onDirCreate(const nlohmann::json& report);
+  void onRename(const nlohmann::json& report);
+  // A finished line of `action` at the end of the connection's list.
+  void appendDone(int connId, CmFileAction action, int id, std::string fileName);
 
   ServerModel& server_;
   ChatModel* chat_;

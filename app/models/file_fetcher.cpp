@@ -43,14 +43,21 @@ Task<FileDirectory> FileFetcher::fetchDirectory(std::string path, bool isLocal, 
     if (!*alive) co_return Err("the file manager is gone");
     if (remoteSessionGeneration_ != generation) co_return Err(std::string(kSessionChanged));
   }
-  auto task = std::make_shared<RemoteReadTask>();
-  task->showHidden = showHidden;
-  const RemoteReadTask* raw = task.get();
-  task->timer = Timer(sched_, sched_.schedule(Millis(30000), [this, path, raw] {
-                        if (auto t = takeRemote(path, raw)) t->completer.complete(Err("Failed to read dir, timeout"));
-                      }));
-  remoteReadTasks_[path] = task;
-  auto result = task->completer.task();
+  // Only the map holds the record while this frame waits: the fetcher going
+  // away must take the record with it (its time-out, and the completer whose
+  // abandoning drops this frame and every frame waiting on it).
+  const RemoteReadTask* raw = nullptr;
+  Task<FileDirectory> result;
+  {
+    auto task = std::make_shared<RemoteReadTask>();
+    task->showHidden = showHidden;
+    raw = task.get();
+    task->timer = Timer(sched_, sched_.schedule(Millis(30000), [this, path, raw] {
+                          if (auto t = takeRemote(path, raw)) t->completer.complete(Err("Failed to read dir, timeout"));
+                        }));
+    result = task->completer.task();
+    remoteReadTasks_[path] = std::move(task);
+  }
   calls_.sessionReadRemoteDir(path, showHidden).then([this, alive, path, raw](const Result<void>& r) {
     if (r || !*alive) return;
     if (auto t = takeRemote(path, raw)) t->completer.complete(r.err());
@@ -117,8 +124,9 @@ Task<std::vector<FileDirectory>> FileFetcher::readEmptyDirs(std::string path, bo
                            emptyDirsTasks_.erase(it);
                            p->completer.complete(Err("Failed to read empty dirs, timeout"));
                          }));
-  emptyDirsTasks_[path] = pending;
-  co_return co_await pending->completer.task();
+  auto result = pending->completer.task();
+  emptyDirsTasks_[path] = std::move(pending);  // the map alone keeps it (see fetchDirectory)
+  co_return co_await result;
 }
 
 void FileFetcher::tryCompleteEmptyDirsTask(const std::optional<std::string>& value,
@@ -163,8 +171,9 @@ Task<FileDirectory> FileFetcher::fetchDirectoryRecursiveToRemove(std::int64_t ac
                            recursiveReadTasks_.erase(it);
                            if (!p->completer.completed()) p->completer.complete(Err("Failed to read dir, timeout"));
                          }));
-  recursiveReadTasks_[actId] = pending;
-  co_return co_await pending->completer.task();
+  auto result = pending->completer.task();
+  recursiveReadTasks_[actId] = std::move(pending);  // the map alone keeps it (see fetchDirectory)
+  co_return co_await result;
 }
 
 void FileFetcher::tryCompleteRecursiveTaskWithError(std::int64_t actId, const std::string& err) {

@@ -1150,14 +1150,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
   if (!sm) co_return true;
   jqb::Message& msg = sm->message;
   if (msg.has_auth_2fa()) {
-    // The answer to the second factor: whether this attempt asks to be trusted.
-    // wired by trusted devices: only a host that allows it is asked to
-    // remember this device.
-    trusted_host_.third = false;
-    trusted_host_.second =
-        trusted_host_.host_identity && trusted_host_.host_allows_trust && msg.auth_2fa().trust_this_device();
-    trusted_host_.trust_requested = false;
-    msg.mutable_auth_2fa()->set_trust_this_device(trusted_host_.second);
+    mark_trust_answer(trusted_host_, *msg.mutable_auth_2fa());
   }
   if (!logged_in_) {
     if (msg.has_clipboard() || msg.has_multi_clipboards()) co_return true;

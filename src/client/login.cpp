@@ -24,6 +24,7 @@ namespace client {
 namespace cfg = vexo_common::config;
 namespace pp = vexo_common::password_proof;
 namespace ps = vexo_common::password_security;
+namespace td = trusted_devices;
 using vexo_common::Err;
 using vexo_common::Result;
 using vexo_common::Status;
@@ -301,12 +302,19 @@ void LoginContext::handle_peer_info(const jqb::PeerInfo& info) {
 
 // ---- challenge -------------------------------------------------------------------------
 
-Result<std::optional<std::string>> trusted_host_identity(const LoginContext& lc, bool secure,
-                                                         const std::optional<Bytes>& peer_key) {
-  if (!secure || !peer_key) return std::optional<std::string>();
-  if (peer_key->size() != 32) return Err("Invalid trusted host public key");
-  const std::string who = is_ip_or_domain_port(lc.id) ? "direct-ip:" + lc.id : lc.id;
-  return std::optional<std::string>(who + "/" + ps::base64_encode(*peer_key));
+Result<std::optional<td::TrustedHostIdentity>> trusted_host_identity(const LoginContext& lc, bool secure,
+                                                                     const std::optional<Bytes>& peer_key) {
+  std::optional<std::string> own_server;
+  if (lc.other_server && !lc.other_server->server.empty()) own_server = lc.other_server->server;
+  const bool direct = is_ip_or_domain_port(lc.id);
+  return td::host_identity(lc.id, direct, own_server, direct ? std::vector<std::string>{} : cfg::Config::get_rendezvous_servers(),
+                           secure, peer_key);
+}
+
+void mark_trust_answer(TrustedDeviceAttempt& attempt, jqb::Auth2FA& answer) {
+  attempt.trust_requested = attempt.host_identity && attempt.host_allows_trust && answer.trust_this_device();
+  attempt.hwid_sent = false;
+  answer.set_trust_this_device(attempt.trust_requested);
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_uuid(std::string_view t) {
@@ -360,23 +368,24 @@ Task<Status> load_trusted_device_credential(SharedLoginContext lc, std::string o
   auto load = login_services().load_trusted_credential;
   if (!load) load = load_saved_trusted_credential;  // wired by trusted devices
   if (attempt) {
-    attempt->trust_requested = attempt->second = attempt->third = false;
+    attempt->host_allows_trust = attempt->trust_requested = attempt->hwid_sent = false;
     // Without a credential store the request goes out as built.
     if (attempt->host_identity && load) {
       lr->set_trusted_device_v2_supported(true);
-      attempt->trust_requested = !lr->hwid().empty();
+      attempt->hwid_sent = !lr->hwid().empty();
       if (!lr->password().empty()) {
         lr->clear_trusted_device_v2_token();
         auto cred = load(*attempt->host_identity);
         if (cred) {
           if (*cred) lr->set_trusted_device_v2_token(as_text(**cred));
         } else {
+          attempt->host_identity.reset();
+          attempt->hwid_sent = false;
           lr->set_trusted_device_v2_supported(false);
-          attempt->trust_requested = false;
-          static cfg::LogThrottle throttle(std::chrono::seconds(60));
+          static cfg::LogThrottle throttle(std::chrono::seconds(30));
           auto [emit, n] = throttle.tick();
           if (emit)
-            NV_WARN("libnorvalis::trusted_devices::client", "{}",
+            NV_WARN(td::CLIENT_LOG_TARGET, "{}",
                     cfg::with_repeat_count(
                         "Trusted-device credential unavailable; using normal authentication for this connection: " +
                             cred.error(),

@@ -14,6 +14,7 @@
 
 #include "client/login_context.h"
 #include "client/session.h"
+#include "trusted_devices/client.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
 #include "vexo_common/stream.h"
@@ -25,23 +26,29 @@ namespace client {
 inline constexpr const char* LOGIN_VERSION = vexo_common::VERSION;
 
 // The trusted-device record of one connection: the host's identity when
-// known, and the result flags of the credential step.
+// known (none: this connection takes no part in trusted devices), and the
+// flags of the current login attempt.
 struct TrustedDeviceAttempt {
-  std::optional<std::string> host_identity;
-  bool trust_requested = false;  // the login asked to trust this device (hwid sent)
-  bool second = false;
-  bool third = false;
-  // wired by trusted devices: the host's last login response allows this
-  // device to be remembered.
+  std::optional<trusted_devices::TrustedHostIdentity> host_identity;
+  // The host's last login response said it can remember this device.
   bool host_allows_trust = false;
+  // The answer to the second factor asked the host to remember this device.
+  bool trust_requested = false;
+  // The login request carried this device's hardware ID, which lets the host
+  // upgrade an older trusted entry unasked.
+  bool hwid_sent = false;
 };
 
-// The identity under which a host's trusted-device credential is kept: the
-// peer ID, or "direct-ip:" and the address for a host reached by address,
-// with the host's public key. None without a verified key; an error for a key
-// that is not 32 bytes ("Invalid trusted host public key").
-vexo_common::Result<std::optional<std::string>> trusted_host_identity(const LoginContext& lc, bool secure,
-                                                                       const std::optional<Bytes>& peer_key);
+// The identity under which a host's trusted-device credential is kept (see
+// trusted_devices::host_identity): the session's own rendezvous server, else
+// the configured ones. An error for a proved key that is not 32 bytes
+// ("Invalid trusted host public key").
+vexo_common::Result<std::optional<trusted_devices::TrustedHostIdentity>> trusted_host_identity(
+    const LoginContext& lc, bool secure, const std::optional<Bytes>& peer_key);
+
+// The answer to the second factor asks the host to remember this device only
+// when the user chose it, the host is known and allows it.
+void mark_trust_answer(TrustedDeviceAttempt& attempt, jqb::Auth2FA& answer);
 
 // Services of other parts of the system that the login consults. Each is
 // optional; an absent one behaves as "nothing found".
@@ -54,7 +61,8 @@ struct LoginServices {
   // Posts a JSON event to the global stream of an application type ("main").
   std::function<bool(const std::string& app_type, const std::string& json)> push_global_event;
   // The stored trusted-device credential of a host identity.
-  std::function<vexo_common::Result<std::optional<Bytes>>(const std::string& identity)> load_trusted_credential;
+  std::function<vexo_common::Result<std::optional<Bytes>>(const trusted_devices::TrustedHostIdentity&)>
+      load_trusted_credential;
   // Asks this machine's host server to test its rendezvous servers again
   // (blocking; run on a thread of its own).
   std::function<void()> test_rendezvous_server;

@@ -10,7 +10,8 @@ namespace client {
 
 // The credential kept for a host identity (see trusted_host_identity); none
 // when nothing usable is kept.
-vexo_common::Result<std::optional<Bytes>> load_saved_trusted_credential(const std::string& identity);
+vexo_common::Result<std::optional<Bytes>> load_saved_trusted_credential(
+    const trusted_devices::TrustedHostIdentity& identity);
 
 // Handles every login response before the rest of the login: keeps a
 // credential the host issued and sets the login context's

@@ -749,9 +749,13 @@ class MainChannelHandler {
         if (!st) return st.err();
         return true;
       }
+      // Without the host's trusted-device hooks (the root service) the grant
+      // fields a host pushed are kept too: storing the record alone keeps the
+      // file's own, and the host would get those back at its next start.
       auto [c, c2] = config_pair_to_store(pair);
       cfg::Config::set(c);
       cfg::Config2::set(c2);
+      if (auto st = cfg::Config2::set_trusted_devices(c2); !st) return st.err();
       return true;
     };
     auto done = co_await on_blocking_worker<bool>(job);

@@ -25,6 +25,7 @@
 #include "client/connect.h"
 #include "client/connection_error.h"
 #include "client/login.h"
+#include "client/login_trusted.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
@@ -395,6 +396,9 @@ class LoginExchange {
         co_return false;
       case jqb::Message::kLoginResponse: {
         const auto& res = msg->login_response();
+        // As in a normal session: keep a credential the host issued and learn
+        // whether it can remember this device, before the answer is handled.
+        co_await client::store_trusted_device_credential(res, a_.session, attempt_);
         if (res.union_case() == jqb::LoginResponse::kError) co_return !a_.session.handle_login_error(res.error());
         if (res.union_case() != jqb::LoginResponse::kPeerInfo) co_return false;
         jqb::PeerInfo info = res.peer_info();
@@ -427,8 +431,7 @@ class LoginExchange {
       co_return false;
     }
     if (auto* send = std::get_if<client::cmd::SendMessage>(&cmd)) {
-      if (send->message.has_auth_2fa())
-        attempt_.trust_requested = attempt_.host_identity.has_value() && send->message.auth_2fa().trust_this_device();
+      if (send->message.has_auth_2fa()) client::mark_trust_answer(attempt_, *send->message.mutable_auth_2fa());
       log_send_failure(co_await vexo_common::stream::send(stream, send->message), __LINE__);
     }
     co_return false;

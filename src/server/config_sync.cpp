@@ -12,6 +12,7 @@
 #include "vexo_common/log.h"
 #include "ipc/server.h"  // ipc::ServerOptionsSnapshot, config pair conversions
 #include "server/trusted_device_upkeep.h"
+#include "trusted_devices/config.h"
 
 namespace server {
 
@@ -59,7 +60,18 @@ bool config_is_empty(const cfg::Config& c) {
 
 using Pair = std::pair<cfg::Config, cfg::Config2>;
 
-Pair own_pair() { return {cfg::Config::get(), cfg::Config2::get()}; }
+// Our records as the root gets them: the grant fields as the file holds them
+// (they are written there, memory may lag); the in-memory record when the
+// file cannot be read.
+Pair own_pair() {
+  auto c2 = trusted_devices::load_trusted_device_config();
+  return {cfg::Config::get(), c2 ? std::move(*c2) : cfg::Config2::get()};
+}
+
+Task<Pair> own_pair_off_thread() {
+  co_return co_await asio::co_spawn(
+      blocking_pool(), []() -> Task<Pair> { co_return own_pair(); }, asio::use_awaitable);
+}
 
 ipc::Data sync_request(const std::optional<Pair>& pair) {
   ipc::data::SyncConfig m;
@@ -88,12 +100,15 @@ Status apply_root_config(const cfg::Config& config, const cfg::Config2& config2)
   if (storage.installed()) {
     if (auto settings = storage.read_settings(); !settings) return settings.err();
   }
+  // A root that holds no grant fields at all (one that never kept what hosts
+  // pushed) has nothing to hand back: our remembered devices stay.
+  if (config2.trusted_devices.empty() && !config2.trusted_devices_v2) return Ok();
   return cfg::Config2::set_trusted_devices(config2);
 }
 
 Task<void> sync_config_from_root(std::optional<ConfigSyncSignal> signal, std::uint32_t tries,
                                  ConfigSyncTiming timing) {
-  Pair synced_pair = own_pair();
+  Pair synced_pair = co_await own_pair_off_thread();
   bool synced = false;
   bool root_config_empty = false;
   std::optional<ipc::IpcConnection> conn;
@@ -154,7 +169,7 @@ Task<void> sync_config_from_root(std::optional<ConfigSyncSignal> signal, std::ui
   // Watch: push every local change until the root confirms it.
   for (;;) {
     co_await vexo_common::sleep(timing.clock, std::chrono::milliseconds(timing.watch_ms));
-    Pair mine = own_pair();
+    Pair mine = co_await own_pair_off_thread();
     if (mine == synced_pair && !(root_config_empty && !config_is_empty(mine.first))) continue;
     if (root_config_empty) {
       NV_INFO(LOG_TARGET, "root config is empty, sync our config to root");

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ipc/server.h"
+#include "server/config_sync.h"
 #include "trusted_devices/config.h"
 #include "trusted_devices/management.h"
 #include "trusted_devices/storage.h"
@@ -150,6 +151,15 @@ void install_trusted_device_hooks(ipc::HostHooks& hooks) {
     return td::change_permanent_password(value, true);
   };
   hooks.set_salt_with_grants = [](const std::string& salt, bool) { return td::change_salt(salt, true); };
+  hooks.apply_synced_config = [](const ipc::ConfigPair& pair) {
+    auto [c, c2] = ipc::config_pair_to_store(pair);
+    return apply_root_config(c, c2);
+  };
+  hooks.load_trusted_device_config = []() -> vexo_common::Result<ipc::ConfigPair> {
+    auto c2 = td::load_trusted_device_config();
+    if (!c2) return c2.err();
+    return ipc::config_pair_from_store(cfg::Config::get(), *c2);
+  };
   hooks.refresh_trusted_device_policy = [](const ipc::OptionsMap& options) -> std::optional<std::string> {
     auto st = td::refresh_trusted_device_policy_blocking(cfg::OptionMap(options.begin(), options.end()));
     if (!st) return st.error();

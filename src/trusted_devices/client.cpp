@@ -1,5 +1,6 @@
 #include "trusted_devices/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -72,6 +73,63 @@ Result<std::optional<Bytes>> read_saved_credential(const std::string& host_id, c
   if (!plain) return ignore(ERR_DECRYPT_SAVED);
   if (plain->size() != 32) return ignore(ERR_INVALID_SAVED);
   return std::optional<Bytes>(std::move(*plain));
+}
+
+std::string rendezvous_namespace(std::vector<std::string> servers) {
+  std::sort(servers.begin(), servers.end());
+  return nlohmann::json(servers).dump();
+}
+
+Result<std::optional<TrustedHostIdentity>> host_identity(const std::string& host_id, bool direct,
+                                                         const std::optional<std::string>& own_server,
+                                                         const std::vector<std::string>& configured, bool secure,
+                                                         const std::optional<Bytes>& proved_key) {
+  const bool proved = secure && proved_key;
+  if (proved && proved_key->size() != 32 && !direct) return Err(ERR_INVALID_HOST_KEY);
+  std::optional<Digest> key;
+  if (proved && proved_key->size() == 32) {
+    key.emplace();
+    std::copy(proved_key->begin(), proved_key->end(), key->begin());
+  }
+  TrustedHostIdentity id;
+  id.host_id = host_id;
+  if (direct) {
+    id.issuer.namespace_ = DIRECT_IP_NAMESPACE + host_id;
+    if (key) id.earlier = Issuer{id.issuer.namespace_, key};
+    return std::optional<TrustedHostIdentity>(std::move(id));
+  }
+  if (!key) return std::optional<TrustedHostIdentity>();
+  id.issuer.namespace_ = own_server ? rendezvous_namespace({*own_server}) : rendezvous_namespace(configured);
+  id.issuer.public_key = key;
+  id.earlier = Issuer{host_id, key};
+  return std::optional<TrustedHostIdentity>(std::move(id));
+}
+
+namespace {
+
+// Moves a credential kept under `from` to `to` without unsealing it.
+Status refile_saved_credential(const std::string& host_id, const Issuer& from, const Issuer& to) {
+  std::lock_guard lk(cfg::PEER_CONFIG_LOCK());
+  const auto path = cfg::PeerConfig::path(host_id);
+  auto rec = cfg::PeerConfig::load_path(path);
+  if (!rec) return rec.err();
+  auto saved = parse_saved_token(rec->trusted_device_v2);
+  if (!saved || !(saved->first == from)) return Ok();  // changed meanwhile
+  rec->trusted_device_v2 = saved_token_json(to, saved->second);
+  if (auto e = cfg::PeerConfig::serialize(path, *rec)) return Err(e->text());
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> read_saved_credential(const TrustedHostIdentity& identity) {
+  auto found = read_saved_credential(identity.host_id, identity.issuer);
+  if (!found || *found || !identity.earlier || *identity.earlier == identity.issuer) return found;
+  auto earlier = read_saved_credential(identity.host_id, *identity.earlier);
+  if (!earlier || !*earlier) return earlier;
+  if (auto st = refile_saved_credential(identity.host_id, *identity.earlier, identity.issuer); !st)
+    NV_WARN(CLIENT_LOG_TARGET, "Could not refile the trusted-device credential: {}", st.error());
+  return earlier;
 }
 
 Status write_saved_credential(const Bytes& credential, const Issuer& issuer, const std::string& host_id,

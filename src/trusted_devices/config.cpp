@@ -151,4 +151,13 @@ Result<AuthSettings> read_auth_settings() {
   return mem;
 }
 
+Result<cfg::Config2> load_trusted_device_config() {
+  auto disk = cfg::Config2::load(cfg::Config::file_with_suffix("2"));
+  if (!disk) return disk.err();
+  cfg::Config2 out = cfg::Config2::get();
+  out.trusted_devices = std::move(disk->trusted_devices);
+  out.trusted_devices_v2 = std::move(disk->trusted_devices_v2);
+  return out;
+}
+
 }  // namespace trusted_devices

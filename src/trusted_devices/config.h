@@ -56,4 +56,10 @@ bool auth_settings_differ(const OptionMap& a, const OptionMap& b);
 // The in-memory snapshot, provided the files give the same scope and period.
 vexo_common::Result<AuthSettings> read_auth_settings();
 
+// The second configuration as the host sends it to the root service: the
+// in-memory record with both grant fields as the file holds them now (the
+// grants are written to the file, so memory may lag). Blocking. A file that
+// cannot be parsed gives "Invalid configuration file".
+vexo_common::Result<vexo_common::config::Config2> load_trusted_device_config();
+
 }  // namespace trusted_devices

@@ -9,48 +9,16 @@
 #include "desktop/pages/server_page.h"
 #include "desktop/widgets/vq/cm_blocks.h"
 #include "fake_cm.h"
-#include "gtk_fixture.h"
+#include "app_window_fixture.h"
 
 using namespace app;
 using namespace app::desktop;
+using gtktest::click;
+using gtktest::findNamed;
 using gtktest::pump_until;
+using gtktest::TestWindow;
 
 namespace {
-
-// A light window at the top left whose content is `content`.
-class TestWindow {
- public:
-  TestWindow(Gtk::Widget* content, int width, int height) {
-    view_.set_visible_window(false);
-    window_.add(view_);
-    root_ = runApp(window_, view_, "", [content] { return content; }, theme::ThemeMode::light);
-    gtktest::show_at(window_, 0, 0, width, height);
-  }
-  ~TestWindow() {
-    gtktest::xdotool({"mousemove", "1000", "760"});
-    gtktest::settle();
-  }
-
- private:
-  Gtk::Window window_;
-  Gtk::EventBox view_;
-  std::unique_ptr<AppRoot> root_;
-};
-
-void click(Gtk::Widget& w) {
-  int x = 0, y = 0;
-  gtktest::widget_origin(w, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + w.get_allocated_width() / 2),
-                    std::to_string(y + w.get_allocated_height() / 2), "click", "1"});
-}
-
-Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (root.get_name() == name) return &root;
-  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
-    for (auto* child : c->get_children())
-      if (auto* f = findNamed(*child, name)) return f;
-  return nullptr;
-}
 
 std::vector<VqPermission> sixWithThreeGranted(std::vector<bool>* changed) {
   std::vector<VqPermission> out;

@@ -328,6 +328,43 @@ TEST_F(FileModelTest, ReadyPanesOpenTheRememberedFolderAndStoreItOnClose) {
                                       "peer_option remote_dir=C:\\Users\\peer", "peer_option remote_show_hidden=Y"}));
 }
 
+// Waits for `work` holding `token`, so the token lives exactly as long as the
+// waiting frame.
+template <class T>
+Task<void> waitHolding(Task<T> work, std::shared_ptr<int> token) {
+  (void)co_await work;
+  (void)token;
+}
+
+TEST(FileFetcherTeardown, AClosedManagerDropsTheReadsStillWaiting) {
+  ManualScheduler sched;
+  FakeFileCalls calls;
+  FakeDialogs dialogs;
+  std::vector<std::weak_ptr<int>> frames;
+  std::vector<Task<void>> waits;
+  {
+    FileModel model{calls, sched, &dialogs};
+    model.peer.version = "1.4.0";
+    auto hold = [&](auto work) {
+      auto token = std::make_shared<int>(0);
+      frames.push_back(token);
+      waits.push_back(waitHolding(std::move(work), std::move(token)));
+    };
+    // A pane waiting for its listing, a read of the same folder with the other
+    // hidden flag (it waits for the first answer), an empty-folder scan and a
+    // recursive listing before a removal.
+    hold(model.remoteController.openDirectory("/srv"));
+    hold(model.fileFetcher.fetchDirectory("/srv", false, true));
+    hold(model.fileFetcher.readEmptyDirs("/scan", false, false));
+    hold(model.fileFetcher.fetchDirectoryRecursiveToRemove(7, "/rm", false));
+    ASSERT_EQ(calls.with("read_remote_dir").size(), 1u);
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(frames[i].expired()) << "wait " << i;
+  // No time-out of the gone fetcher runs, and nothing resumes.
+  sched.advance(Millis(60000));
+  for (const auto& w : waits) EXPECT_FALSE(w.done());
+}
+
 TEST(RenameCheck, AnswersEachSubmit) {
   Entry f;
   f.name = "a.txt";

@@ -18,7 +18,7 @@
 #include "desktop/pages/file_manager_tab_page.h"
 #include "desktop/pages/server_page.h"
 #include "fake_file_calls.h"
-#include "gtk_fixture.h"
+#include "app_window_fixture.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"
 #include "models/platform_model.h"
@@ -27,37 +27,13 @@
 
 using namespace app;
 using namespace app::desktop;
+using gtktest::click;
+using gtktest::findNamed;
 using gtktest::pump_until;
+using gtktest::TestWindow;
 using json = nlohmann::json;
 
 namespace {
-
-class TestWindow {
- public:
-  TestWindow(Gtk::Widget* content, int width, int height) {
-    view_.set_visible_window(false);
-    window_.add(view_);
-    root_ = runApp(window_, view_, "", [content] { return content; }, theme::ThemeMode::light);
-    gtktest::show_at(window_, 0, 0, width, height);
-  }
-  ~TestWindow() {
-    gtktest::xdotool({"mousemove", "1000", "760"});
-    gtktest::settle();
-  }
-
- private:
-  Gtk::Window window_;
-  Gtk::EventBox view_;
-  std::unique_ptr<AppRoot> root_;
-};
-
-Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (root.get_name() == name) return &root;
-  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
-    for (auto* child : c->get_children())
-      if (auto* f = findNamed(*child, name)) return f;
-  return nullptr;
-}
 
 void findAll(Gtk::Widget& root, const std::string& name, std::vector<Gtk::Widget*>& out) {
   if (root.get_name() == name) out.push_back(&root);
@@ -68,13 +44,6 @@ void findAll(Gtk::Widget& root, const std::string& name, std::vector<Gtk::Widget
 std::string labelText(Gtk::Widget* w) {
   auto* l = dynamic_cast<Gtk::Label*>(w);
   return l ? std::string(l->get_text()) : std::string();
-}
-
-void click(Gtk::Widget& w) {
-  int x = 0, y = 0;
-  gtktest::widget_origin(w, x, y);
-  gtktest::xdotool({"mousemove", std::to_string(x + w.get_allocated_width() / 2),
-                    std::to_string(y + w.get_allocated_height() / 2), "click", "1"});
 }
 
 void savePicture(const std::string& name, int width, int height) {

@@ -193,5 +193,84 @@ TEST_F(ConfigSyncTest, NoRootServiceGivesUpAfterItsTriesAndStillSignals) {
   EXPECT_EQ(server::config_sync_tries(false), 3u);
 }
 
+TEST_F(ConfigSyncTest, ARootWithoutGrantFieldsLeavesOursAlone) {
+  cfg::Config2 grants;
+  grants.trusted_devices = "legacy-devices";
+  grants.trusted_devices_v2 = cfg::TomlValue::from_string("sealed-grants");
+  ASSERT_TRUE(cfg::Config2::set_trusted_devices(grants).ok());
+  const Pair root = root_pair();  // a root that never kept grant fields
+  StandInRoot stand_in([&](const ipc::Data& d) -> std::optional<ipc::Data> {
+    if (is_request(d)) return sync_with(root);
+    return ipc::Data(ipc::data::SyncConfig{});
+  });
+  ASSERT_TRUE(testsupport::wait_until([&] { return stand_in.listening(); }));
+  start_sync();
+  ASSERT_TRUE(wait_logged("sync config from root"));
+  EXPECT_EQ(cfg::Config::get().id, "rootid123");
+  auto disk = cfg::Config2::load_trusted_devices_from_disk();
+  ASSERT_TRUE(disk.ok());
+  EXPECT_EQ(*disk, std::make_pair(std::string("sealed-grants"), std::string("legacy-devices")));
+}
+
+// The root service's side: the generic "_service" server as the "--service"
+// process runs it, without the host server's trusted-device hooks.
+class ServiceSyncTest : public ServerEnvTest {
+ protected:
+  void TearDown() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    ServerEnvTest::TearDown();
+  }
+  void start_root_service() {
+    ipc::set_host_hooks(ipc::HostHooks{});  // the root service installs none
+    asio::co_spawn(io_, []() -> Task<void> { (void)co_await ipc::start("_service"); }, asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+TEST_F(ServiceSyncTest, KeepsAndHandsBackTheGrantFieldsAHostPushed) {
+  start_root_service();
+  asio::io_context io;
+  std::optional<ipc::IpcConnection> conn;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto c = vexo_common::async_util::block_on(io, ipc::connect_service_root(500));
+    if (c) conn.emplace(std::move(*c));
+    return c.ok();
+  }));
+  auto exchange = [&](const ipc::Data& d) -> std::optional<ipc::Data> {
+    return vexo_common::async_util::block_on(io, [&]() -> Task<std::optional<ipc::Data>> {
+      if (!co_await conn->send(d)) co_return std::nullopt;
+      auto answer = co_await conn->next_timeout(30000);
+      if (!answer || !*answer) co_return std::nullopt;
+      co_return std::move(**answer);
+    }());
+  };
+
+  Pair host;
+  host.first.id = "hostid42";
+  host.first.key_pair.secret_key.assign(crypto_sign_SECRETKEYBYTES, 1);
+  host.first.key_pair.public_key.assign(crypto_sign_PUBLICKEYBYTES, 2);
+  host.second.trusted_devices = "legacy-devices";
+  host.second.trusted_devices_v2 = cfg::TomlValue::from_string("sealed-grants");
+  auto stored = exchange(sync_with(host));
+  ASSERT_TRUE(stored && is_request(*stored)) << "the push is confirmed";
+  auto disk = cfg::Config2::load_trusted_devices_from_disk();
+  ASSERT_TRUE(disk.ok());
+  EXPECT_EQ(*disk, std::make_pair(std::string("sealed-grants"), std::string("legacy-devices")));
+
+  // What the host gets back at its next start.
+  auto answer = exchange(ipc::data::SyncConfig{});
+  ASSERT_TRUE(answer);
+  auto back = pushed(*answer);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first.id, "hostid42");
+  EXPECT_EQ(back->second.trusted_devices, "legacy-devices");
+  ASSERT_TRUE(back->second.trusted_devices_v2);
+  EXPECT_EQ(back->second.trusted_devices_v2->string_value, "sealed-grants");
+}
+
 }  // namespace
 }  // namespace servertest

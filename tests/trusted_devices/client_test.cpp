@@ -79,3 +79,79 @@ TEST_F(SavedCredentialTest, DamagedCredentialIsIgnoredWithAWarning) {
         << c.what;
   }
 }
+
+TEST_F(SavedCredentialTest, HostIdentityNaming) {
+  const td::Bytes key(32, 9), short_key(31, 9);
+  td::Digest digest;
+  digest.fill(9);
+  const std::vector<std::string> servers = {"z.example", "a.example", "a.example"};
+  struct Case {
+    const char* what;
+    std::string host;
+    bool direct;
+    std::optional<std::string> own_server;
+    bool secure;
+    std::optional<td::Bytes> key;
+    std::optional<std::string> ns;  // none: no identity
+    bool keyed;
+  };
+  const std::vector<Case> cases = {
+      {"by address", "192.168.1.5:21118", true, std::nullopt, true, key, "direct-ip:192.168.1.5:21118", false},
+      {"by address, plain", "192.168.1.5:21118", true, std::nullopt, false, std::nullopt,
+       "direct-ip:192.168.1.5:21118", false},
+      {"by address, odd key", "[::1]:21118", true, std::nullopt, true, short_key, "direct-ip:[::1]:21118", false},
+      {"by ID, configured servers", "123456789", false, std::nullopt, true, key,
+       R"(["a.example","a.example","z.example"])", true},
+      {"by ID, the session's own server", "123456789", false, "own.example:21116", true, key,
+       R"(["own.example:21116"])", true},
+      {"by ID, not secured", "123456789", false, std::nullopt, false, key, std::nullopt, false},
+      {"by ID, no key", "123456789", false, std::nullopt, true, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto id = td::host_identity(c.host, c.direct, c.own_server, servers, c.secure, c.key);
+    ASSERT_TRUE(id.ok()) << c.what;
+    ASSERT_EQ(id->has_value(), c.ns.has_value()) << c.what;
+    if (!c.ns) continue;
+    EXPECT_EQ((*id)->issuer.namespace_, *c.ns) << c.what;
+    EXPECT_EQ((*id)->host_id, c.host) << c.what;
+    EXPECT_EQ((*id)->issuer.public_key, c.keyed ? std::optional<td::Digest>(digest) : std::nullopt) << c.what;
+  }
+  EXPECT_EQ(td::host_identity("123456789", false, std::nullopt, servers, true, short_key).err().text,
+            td::ERR_INVALID_HOST_KEY);
+}
+
+TEST_F(SavedCredentialTest, ChangedServersHideItAndAnEarlierFilingIsTakenOverForTheSameKey) {
+  const td::Bytes key(32, 9), other_key(32, 10), cred(32, 0x5a);
+  auto identity = [&](const std::vector<std::string>& servers, const td::Bytes& k) {
+    return **td::host_identity("123456789", false, std::nullopt, servers, true, k);
+  };
+  const auto two = identity({"b.example", "a.example"}, key);
+  ASSERT_TRUE(td::write_saved_credential(cred, two.issuer, two.host_id, "u", "h", "Linux").ok());
+  auto found = td::read_saved_credential(identity({"a.example", "b.example"}, key));
+  ASSERT_TRUE(found.ok() && *found);
+  EXPECT_EQ(**found, cred);
+  clear_logs();
+  auto moved = td::read_saved_credential(identity({"c.example"}, key));
+  ASSERT_TRUE(moved.ok());
+  EXPECT_FALSE(*moved) << "other servers: another identity";
+  EXPECT_EQ(count_logs_starting("Ignoring invalid trusted-device credential"), 0);
+
+  // Filed under the bare ID: taken over only by a host proving the same key,
+  // then refiled under the servers with the sealed bytes unchanged.
+  td::Digest digest;
+  digest.fill(9);
+  ASSERT_TRUE(td::write_saved_credential(cred, td::Issuer{"123456789", digest}, "123456789", "u", "h", "Linux").ok());
+  const auto path = cfg::PeerConfig::path("123456789");
+  const auto sealed = td::parse_saved_token(cfg::PeerConfig::load_path(path)->trusted_device_v2)->second;
+  auto wrong = td::read_saved_credential(identity({"a.example"}, other_key));
+  ASSERT_TRUE(wrong.ok());
+  EXPECT_FALSE(*wrong);
+  auto taken = td::read_saved_credential(identity({"a.example"}, key));
+  ASSERT_TRUE(taken.ok() && *taken);
+  EXPECT_EQ(**taken, cred);
+  auto refiled = td::parse_saved_token(cfg::PeerConfig::load_path(path)->trusted_device_v2);
+  ASSERT_TRUE(refiled.ok());
+  EXPECT_EQ(refiled->first.namespace_, R"(["a.example"])");
+  EXPECT_EQ(refiled->second, sealed);
+  EXPECT_EQ(cfg::PeerConfig::load_path(path)->info.platform, "Linux");
+}
