@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -123,7 +124,11 @@ enum Throttle { kFallback = 0, kFallbackFailed, kStatusFallback, kStatusFallback
 
 // The direct route: attempts in the TLS modes of the fallback chain, starting
 // from what the cache remembers of the server, until one gets an answer.
-Task<Result<HttpResponse>> direct(HttpAttempt attempt, bool throttle_retries) {
+Task<Result<HttpResponse>> direct(HttpAttempt request, bool throttle_retries) {
+  // Shared with the transfer's thread, which may outlive this frame when the
+  // io context is stopped; the body is never copied, for a retry or otherwise.
+  auto shared = std::make_shared<HttpAttempt>(std::move(request));
+  HttpAttempt& attempt = *shared;
   // A plain request through an HTTPS proxy meets TLS only at the proxy: its
   // mode is filed under the proxy.
   std::string key_url = attempt.url;
@@ -138,9 +143,7 @@ Task<Result<HttpResponse>> direct(HttpAttempt attempt, bool throttle_retries) {
     attempt.tls = type.value_or(tls::TlsType::Builtin);
     attempt.accept_invalid = accept_invalid.value_or(false);
     const bool last = type && accept_invalid;
-    // The attempt is lent to the transfer's thread, so the body is never
-    // copied, for a retry or otherwise.
-    std::function<HttpOutcome()> work = [&attempt] { return perform_http(attempt); };
+    std::function<HttpOutcome()> work = [shared] { return perform_http(*shared); };
     HttpOutcome got = co_await off_io_thread(std::move(work));
     if (got.response) {
       tls::upsert_tls_cache(key_url, type.value_or(tls::TlsType::Builtin), accept_invalid.value_or(false));

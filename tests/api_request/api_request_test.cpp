@@ -1,7 +1,9 @@
 // API requests and their tunnel through the rendezvous server, against two
 // servers on loopback: an HTTP API stub (Beast) whose paths answer 200, 404
 // or 503, and a rendezvous stub that does the signed key exchange and answers
-// one `HttpProxyRequest` per connection (or closes without answering).
+// one `HttpProxyRequest` per connection (or closes without answering); the
+// direct route also against HTTPS stubs that accept one TLS mode only and
+// through real proxies (tinyproxy, microsocks) and a TLS proxy.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
