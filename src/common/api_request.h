@@ -1,5 +1,8 @@
-// Requests to the deployment's API server: straight over HTTP(S), and, when
-// that fails or the server answers 5xx, carried by the rendezvous server (the
+// Requests to the API server and other web services: straight over HTTP(S)
+// through the configured proxy, with the TLS fallbacks (the built-in mode,
+// then accepting invalid certificates when the user allowed it, then the
+// library's defaults) whose outcome is remembered per server; and, when that
+// fails or the server answers 5xx, carried by the rendezvous server (the
 // "TCP proxy" tunnel: one `HttpProxyRequest` on a fresh, key-exchanged
 // connection). The tunnel serves the deployment's own API server only; with
 // "allow-websocket" = "Y" it is never used; a build with the built-in option
@@ -9,17 +12,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/protos/messages.h"
+#include "common/http_request.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
 
 namespace common {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::int32_t kTcpProxyRendezvousPort = 21116;
 inline constexpr std::uint64_t kTcpProxyConnectTimeoutMs = 18000;
@@ -37,11 +40,6 @@ vexo_common::Task<vexo_common::Result<jqb::HttpProxyResponse>> tcp_proxy_request
     std::string method, std::string url, std::vector<std::uint8_t> body, HeaderList headers,
     std::uint64_t timeout_ms = kTcpProxyTimeoutMs);
 
-struct StatusBody {
-  std::uint16_t status = 0;
-  std::string body;
-};
-
 // A JSON POST ("Content-Type: application/json", plus `header_line` when it
 // reads "Name: value"); the body text of the answer, whatever its status.
 vexo_common::Task<vexo_common::Result<std::string>> post_request(std::string url, std::string body,
@@ -49,5 +47,22 @@ vexo_common::Task<vexo_common::Result<std::string>> post_request(std::string url
 // The same, with the answer's status.
 vexo_common::Task<vexo_common::Result<StatusBody>> post_request_with_status(std::string url, std::string body,
                                                                             std::string header_line);
+
+// Any method: "get", "post", "put" or "delete" in any case on the direct
+// route ("The HTTP request method is not supported!" otherwise; the tunnel
+// passes any method on unchanged). `header_json`: an object of header names
+// to values (a value that is not text sends the header empty). The answer,
+// whatever its status: {"body":..,"headers":{..},"status_code":..} with
+// sorted keys, compact.
+vexo_common::Task<vexo_common::Result<std::string>> http_request(std::string url, std::string method,
+                                                                 std::optional<std::string> body,
+                                                                 std::string header_json);
+
+// The headers of a POST: "Content-Type: application/json" first, then
+// `header_line` when it splits at ": " into exactly two parts; a line naming
+// the content type itself replaces the default.
+HeaderList post_proxy_headers(const std::string& header_line);
+// The members of a JSON object as headers, in ascending key order.
+vexo_common::Result<HeaderList> parse_json_headers(const std::string& text);
 
 }  // namespace common

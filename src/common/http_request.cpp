@@ -2,27 +2,25 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/api_request.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/proxy.h"
 
 namespace common {
 
 namespace {
 
-struct Answer {
-  std::string body;
-  nlohmann::ordered_json headers = nlohmann::ordered_json::object();
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Answer*>(user)->body.append(data, size * count);
-  return size * count;
-}
+constexpr const char* kLogTarget = "libnorvalis::common";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -30,21 +28,32 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<HttpResponse*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* a = static_cast<Answer*>(user);
+  auto* r = static_cast<HttpResponse*>(user);
   const std::string_view line(data, size * count);
   // Each response (a redirect's as well) starts with its status line; only
   // the last response's headers are kept.
   if (line.rfind("HTTP/", 0) == 0) {
-    a->headers = nlohmann::ordered_json::object();
+    r->headers.clear();
     return line.size();
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
   std::string name(trim(line.substr(0, colon)));
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!name.empty()) a->headers[name] = std::string(trim(line.substr(colon + 1)));
+  if (!name.empty()) r->headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
   return line.size();
+}
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  const auto* a = static_cast<const HttpAttempt*>(user);
+  vexo_common::tls::configure_client_context(static_cast<SSL_CTX*>(ssl_ctx), a->tls, a->accept_invalid);
+  return CURLE_OK;
 }
 
 void global_init() {
@@ -52,9 +61,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-bool add_header(HeaderList& list, const std::string& line) {
+bool add_header(CurlHeaders& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (!grown) return false;
   (void)list.release();
@@ -62,22 +71,92 @@ bool add_header(HeaderList& list, const std::string& line) {
   return true;
 }
 
-struct Completed {
-  long status = 0;
-  Answer answer;
-};
+// A header libcurl would send as given: a token for the name, and no line
+// break or NUL in the value (which would smuggle in further headers).
+bool header_is_sendable(const std::string& name, const std::string& value) {
+  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && kTokenExtra.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
 
-// One transfer with `verb` ("GET", "POST", "PUT" or "DELETE"); the body is
-// sent when `send_body` is set.
-vexo_common::Result<Completed> perform(const std::string& verb, const std::string& url, const std::string& body,
-                                       bool send_body, const HeaderList& headers) {
+bool is_retryable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+vexo_common::Result<std::optional<CurlProxy>> curl_proxy() {
+  auto settings = vexo_common::config::Config::get_socks();
+  if (!settings) return std::optional<CurlProxy>();
+  auto proxy = vexo_common::proxy::Proxy::from_settings(*settings, 0);
+  if (!proxy) return proxy.err();
+  auto addr = proxy->http_proxy_addr();
+  if (!addr) return addr.err();
+  using vexo_common::proxy::ProxyKind;
+  CurlProxy out;
+  // SOCKS5 lets the proxy resolve names, as a client behind it expects.
+  out.url = (proxy->kind == ProxyKind::Http    ? "http://"
+             : proxy->kind == ProxyKind::Https ? "https://"
+                                               : "socks5h://") +
+            *addr;
+  if (proxy->auth) {
+    out.has_auth = true;
+    out.user_name = proxy->auth->user_name;
+    out.password = proxy->auth->password;
+  }
+  // Every request goes inside a CONNECT tunnel, as every other connection
+  // through an HTTP proxy does.
+  out.tunnel = proxy->kind != ProxyKind::Socks5;
+  return std::optional<CurlProxy>(std::move(out));
+}
+
+HttpOutcome perform_http(const HttpAttempt& a) {
   global_init();
+  HttpOutcome out;
+  CurlHeaders headers(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : a.headers) {
+    if (!header_is_sendable(name, value)) {
+      out.error = "invalid HTTP header: " + name;
+      return out;
+    }
+    // libcurl drops "Name:" but sends "Name;" as the header with no value.
+    if (!add_header(headers, value.empty() ? name + ";" : name + ": " + value)) {
+      out.error = "out of memory";
+      return out;
+    }
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return vexo_common::Err("Failed to create an HTTP client");
+  if (!curl) {
+    out.error = "Failed to create a client";
+    return out;
+  }
   CURL* c = curl.get();
-  Completed done;
+  HttpResponse response;
   char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, a.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
@@ -92,65 +171,81 @@ vexo_common::Result<Completed> perform(const std::string& verb, const std::strin
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &done.answer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &done.answer);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (send_body) {
+
+  // TLS in the attempt's mode, for the server and for an HTTPS proxy alike.
+  const long verify = a.accept_invalid ? 0L : 1L;
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify * 2);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &a);
+
+  // The configured proxy; one that cannot be read is left out.
+  auto proxy = curl_proxy();
+  if (!proxy) {
+    NV_WARN(kLogTarget, "Failed to configure proxy: {}", proxy.err().text);
+  } else if (*proxy) {
+    const CurlProxy& p = **proxy;
+    curl_easy_setopt(c, CURLOPT_PROXY, p.url.c_str());
+    if (p.has_auth) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user_name.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
+    }
+    if (p.tunnel) {
+      curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+      curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
+  }
+
+  const bool post_like = a.method == "POST" || a.method == "PUT";
+  if (a.body || post_like) {
+    const std::string& body = a.body ? *a.body : std::string();
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, a.body ? a.body->data() : "");
   }
   // The method stays as asked even with a body and after a redirect.
-  if (verb != "GET" || send_body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  if (a.method != "GET" || a.body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, a.method.c_str());
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
-    if (error[0] != '\0') text += std::string(": ") + error;
-    return vexo_common::Err(text);
+    out.error = curl_easy_strerror(rc);
+    if (error[0] != '\0') out.error += std::string(": ") + error;
+    out.retryable = is_retryable(rc);
+    return out;
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &done.status);
-  return done;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  out.response = std::move(response);
+  return out;
+}
+
+namespace {
+
+template <class T>
+vexo_common::Result<T> run_blocking(vexo_common::Task<vexo_common::Result<T>> op) {
+  boost::asio::io_context io;
+  return vexo_common::async_util::block_on(io, std::move(op));
 }
 
 }  // namespace
 
 vexo_common::Result<std::string> http_request_sync(const std::string& url, const std::string& method,
                                                    const std::string& body, const std::string& header) {
-  std::string verb = method;
-  std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE")
-    return vexo_common::Err("The HTTP request method is not supported!");
-
-  const auto headers = nlohmann::json::parse(header, nullptr, false);
-  if (headers.is_discarded() || !headers.is_object()) return vexo_common::Err("HTTP header information parsing failed!");
-  HeaderList list(nullptr, curl_slist_free_all);
-  for (const auto& [name, value] : headers.items()) {
-    if (!value.is_string()) return vexo_common::Err("HTTP header information parsing failed!");
-    if (!add_header(list, name + ": " + value.get<std::string>())) return vexo_common::Err("out of memory");
-  }
-
-  auto done = perform(verb, url, body, !body.empty() || verb == "POST" || verb == "PUT", list);
-  if (!done.ok()) return done.err();
-  nlohmann::ordered_json out;
-  out["status_code"] = done.value().status;
-  out["headers"] = std::move(done.value().answer.headers);
-  out["body"] = std::move(done.value().answer.body);
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return run_blocking(http_request(url, method, body.empty() ? std::nullopt : std::optional(body), header));
 }
 
 vexo_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,
                                                    const std::string& header_line) {
-  HeaderList list(nullptr, curl_slist_free_all);
-  const auto sep = header_line.find(": ");
-  // Exactly two parts: one separator, and no second one after it.
-  if (sep != std::string::npos && header_line.find(": ", sep + 2) == std::string::npos &&
-      !add_header(list, header_line))
-    return vexo_common::Err("out of memory");
-  if (!add_header(list, "Content-Type: application/json")) return vexo_common::Err("out of memory");
-  auto done = perform("POST", url, body, true, list);
-  if (!done.ok()) return done.err();
-  return std::move(done.value().answer.body);
+  return run_blocking(post_request(url, body, header_line));
+}
+
+vexo_common::Result<StatusBody> post_request_with_status_sync(const std::string& url, const std::string& body,
+                                                              const std::string& header_line) {
+  return run_blocking(post_request_with_status(url, body, header_line));
 }
 
 }  // namespace common

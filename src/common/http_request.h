@@ -1,31 +1,84 @@
-// Blocking HTTP requests on libcurl: the UI's own calls to web services (the
-// method, the body as given, the headers from a JSON object, the answer as a
-// JSON text the UI parses), and the JSON POSTs of the one-shot commands to
-// the API server.
+// HTTP requests on libcurl. One attempt is one transfer in a given TLS mode,
+// through the configured proxy (HTTP or HTTPS in a CONNECT tunnel, or SOCKS5,
+// with its credentials); api_request.h chains attempts into the TLS
+// fallbacks and adds the tunnel through the rendezvous server.
+//
+// The blocking forms below run that whole route on an io context of their
+// own; they must not be called from a thread that drives asynchronous tasks.
+//
+//   auto answer = common::http_request_sync(url, "get", "", R"({"Accept":"application/json"})");
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vexo_common/result.h"
+#include "vexo_common/tls.h"
 
 namespace common {
 
-// `method` is "get", "post", "put" or "delete" in any case ("The HTTP request
-// method is not supported!" otherwise); `header` the JSON text of an object
-// of header names to text values ("HTTP header information parsing failed!"
-// otherwise); `body` is sent unchanged when it is not empty. A completed
-// request, whatever its status, gives {"status_code": integer, "headers":
-// {lower-case name: value}, "body": text}; a request that could not be
-// completed gives the transfer's error.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpAttempt {
+  std::string method;  // "GET", "POST", "PUT" or "DELETE"
+  std::string url;
+  std::optional<std::string> body;  // none: no body is sent
+  HeaderList headers;               // in this order
+  vexo_common::tls::TlsType tls = vexo_common::tls::TlsType::Builtin;
+  bool accept_invalid = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;  // of the last response (after redirects), names lower-case, in arrival order
+  std::string body;
+};
+
+struct HttpOutcome {
+  std::optional<HttpResponse> response;
+  std::string error;
+  // The request could not be carried out (connecting, TLS handshake,
+  // transfer): another TLS mode may do better. A time-out is not one: the
+  // next attempt would wait as long again.
+  bool retryable = false;
+};
+
+// One blocking transfer.
+HttpOutcome perform_http(const HttpAttempt& attempt);
+
+// What libcurl is told of the stored proxy settings: the proxy URL, the
+// credentials (decoded) and whether requests go in a CONNECT tunnel; none
+// when no proxy is set; the settings' error when they cannot be read.
+struct CurlProxy {
+  std::string url;
+  std::string user_name, password;
+  bool has_auth = false;
+  bool tunnel = false;
+};
+vexo_common::Result<std::optional<CurlProxy>> curl_proxy();
+
+struct StatusBody {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// Blocking forms of the requests of api_request.h.
+//
+// Any method ("get", "post", "put", "delete" in any case on the direct
+// route); `header` the JSON text of an object of header names to values;
+// `body` sent when not empty. The answer is the JSON text {"body", "headers",
+// "status_code"} (keys sorted, compact), whatever the status.
 vexo_common::Result<std::string> http_request_sync(const std::string& url, const std::string& method,
                                                    const std::string& body, const std::string& header);
-
-// A POST of the JSON text `body` to `url` with "Content-Type:
-// application/json" and `header_line` ("Name: value"; a line that does not
-// split at ": " into exactly two parts adds nothing). Any completed request
-// gives the response body, whatever its status; a request that could not be
-// completed gives the transfer's error.
+// A JSON POST with `header_line` ("Name: value", or empty); the answer's body
+// whatever its status.
 vexo_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,
                                                    const std::string& header_line);
+// The same with the answer's status.
+vexo_common::Result<StatusBody> post_request_with_status_sync(const std::string& url, const std::string& body,
+                                                              const std::string& header_line);
 
 }  // namespace common

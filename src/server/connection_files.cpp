@@ -458,12 +458,9 @@ std::string trim_ws(const std::string& s) {
 }  // namespace
 
 vexo_common::Result<std::pair<int, std::string>> audit_http_post(const std::string& url, const std::string& body) {
-  auto answer = common::http_request_sync(url, "post", body, R"({"Content-Type":"application/json"})");
-  if (!answer) return vexo_common::Err(answer.error());
-  const auto j = nlohmann::json::parse(*answer, nullptr, false);
-  if (!j.is_object() || !j.contains("status_code") || !j["status_code"].is_number_integer())
-    return vexo_common::Err("malformed HTTP answer");
-  return std::make_pair(j["status_code"].get<int>(), j.value("body", std::string()));
+  auto answer = common::post_request_with_status_sync(url, body, "");
+  if (!answer) return answer.err();
+  return std::make_pair(static_cast<int>(answer->status), std::move(answer->body));
 }
 
 vexo_common::Status post_audit(const nlohmann::json& record, const std::string& url, vexo_common::Clock& clock,

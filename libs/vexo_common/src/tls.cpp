@@ -219,27 +219,28 @@ void TlsByteStream::close() {
   impl_->io->close();
 }
 
-Task<Result<std::unique_ptr<tcp::ByteStream>>> client_handshake(std::unique_ptr<tcp::ByteStream> io, TlsType mode,
-                                                               std::string server_name, bool accept_invalid) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) co_return Err(ssl_error_text(nullptr, "cannot make a TLS context"));
+void configure_client_context(SSL_CTX* ctx, TlsType mode, bool accept_invalid) {
   if (mode == TlsType::Builtin) {
     // TLS 1.2 or newer; in 1.2 only forward-secret AEAD suites (1.3 has no other).
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20");
-  } else {
-    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-  }
-  if (mode == TlsType::Builtin) {
     // The built-in anchors and the system's roots; none needed when any
     // certificate is accepted.
     if (!accept_invalid) SSL_CTX_set_cert_store(ctx, verifier::build_root_store().store);
   } else {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
     // The library's defaults: the system's roots, or the files
     // SSL_CERT_FILE / SSL_CERT_DIR name.
     SSL_CTX_set_default_verify_paths(ctx);
   }
   SSL_CTX_set_verify(ctx, accept_invalid ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+}
+
+Task<Result<std::unique_ptr<tcp::ByteStream>>> client_handshake(std::unique_ptr<tcp::ByteStream> io, TlsType mode,
+                                                               std::string server_name, bool accept_invalid) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) co_return Err(ssl_error_text(nullptr, "cannot make a TLS context"));
+  configure_client_context(ctx, mode, accept_invalid);
   auto s = new_session(ctx, std::move(io));
   if (!s) {
     SSL_CTX_free(ctx);

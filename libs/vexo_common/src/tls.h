@@ -21,6 +21,8 @@
 #include "vexo_common/result.h"
 #include "vexo_common/tcp.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace vexo_common::tls {
 
 enum class TlsType { Plain = 0, NativeTls = 1, Builtin = 2 };
@@ -59,6 +61,11 @@ class TlsByteStream final : public tcp::ByteStream {
   explicit TlsByteStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Sets up a client context for `mode` (NativeTls or Builtin): its versions,
+// suites, trust and verification. Shared with the HTTP client so that both
+// routes mean the same by each mode.
+void configure_client_context(SSL_CTX* ctx, TlsType mode, bool accept_invalid);
 
 // The TLS client handshake over `io` in `mode` (NativeTls or Builtin) with
 // `server_name` (a host name, or an IP address checked against the
