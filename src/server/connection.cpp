@@ -33,6 +33,8 @@
 #include "server/connection_tunnel.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
+#include "server/connection_display_control.h"
+#include "server/switch_sides.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
 #include "server/video_service_connection.h"
@@ -128,12 +130,7 @@ std::string uuid_v4() {
   randombytes_buf(b, sizeof b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
+  return *uuid_text(std::string(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 void log_ignored(std::string_view error, const char* target, std::source_location loc) {
@@ -288,6 +285,10 @@ nlohmann::json audit_record_of(std::int32_t conn_id) {
 void Connection::post_conn_audit(nlohmann::json value) {
   if (audit_conn_url_.empty()) return;
   value.update(audit_record_of(id_));
+  // The API server tells the records of one session apart by these, and
+  // repeated deliveries of one record by its nonce.
+  value["session_id"] = login_request_.session_id();
+  value["nonce"] = uuid_v4();
   (void)tx_post_seq_->send({audit_conn_url_, std::move(value)});
 }
 
@@ -794,6 +795,8 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   if (auto done = on_audio_message(msg)) co_return *done;  // wired by audio
 
   if (auto done = co_await on_clipboard_message(*this, msg)) co_return *done;  // wired by clipboard
+
+  if (auto done = co_await DisplayControl::on_message(*this, msg)) co_return *done;  // wired by display control
 
   if (msg.has_terminal_action()) co_return co_await TerminalHooks::on_action(*this, msg.terminal_action());  // wired by terminal
   if (msg.has_misc() && msg.misc().has_option()) TerminalHooks::on_option(*this, msg.misc().option());  // wired by terminal

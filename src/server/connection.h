@@ -483,6 +483,10 @@ class Connection {
   // its trusted-device steps; the steps live in connection_login_trusted.cpp.
   friend struct TrustedDeviceSteps;
   std::shared_ptr<struct TrustedDeviceLoginState> trusted_device_;
+  // ---- display control (wired by display control): screenshots, resolution,
+  // privacy mode, option updates and switching sides, in
+  // connection_display_control.cpp.
+  friend struct DisplayControl;
 };
 
 }  // namespace server::connection
