@@ -925,37 +925,39 @@ jqb::Message new_voice_call_request(bool is_connect) {
   return msg;
 }
 
+void Connection::subscribe_service(const char* service, bool on) {
+  if (!authorized_) return;
+  auto srv = deps_.server.lock();
+  if (!srv) return;
+  std::unique_lock lk(srv->lock);
+  srv->value.subscribe(service, handle(), on);
+}
+
+bool Connection::clipboard_wanted() const {
+  return clipboard_ && !disable_clipboard_ && keyboard_ && !disable_keyboard_ &&
+         cfg::get_buildin_option("one-way-clipboard-redirection") != "Y";
+}
+
+bool Connection::file_clipboard_wanted() const {
+  return clipboard_ && !disable_clipboard_ && file_ && enable_file_transfer_ &&
+         cfg::get_buildin_option("one-way-file-transfer") != "Y";
+}
+
 Task<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
   NV_INFO(LOG_TARGET, "Change permission {} -> {}", name, enabled);
   const bool plain_desktop = !file_transfer_ && !port_forward_socket_ && !view_camera_ && !terminal_;
-  const bool one_way_clipboard = cfg::get_buildin_option("one-way-clipboard-redirection") == "Y";
-  const bool one_way_files = cfg::get_buildin_option("one-way-file-transfer") == "Y";
-  auto clipboard_on = [&] {
-    return clipboard_ && !disable_clipboard_ && keyboard_ && !disable_keyboard_ && !one_way_clipboard;
-  };
-  auto file_clipboard_on = [&] {
-    return clipboard_ && !disable_clipboard_ && file_ && enable_file_transfer_ && !one_way_files;
-  };
-  // Each subscription under its own hold of the registry's lock.
-  auto subscribe = [&](const char* service, bool on) {
-    if (!authorized_) return;
-    auto srv = deps_.server.lock();
-    if (!srv) return;
-    std::unique_lock lk(srv->lock);
-    srv->value.subscribe(service, handle(), on);
-  };
   if (name == "keyboard" || name == "clipboard") {
     if (!plain_desktop) co_return;
     if (name == "keyboard") {
       keyboard_ = enabled;
       co_await send_permission(jqb::PermissionInfo::Keyboard, enabled);
-      subscribe("clipboard", clipboard_on());
-      subscribe("file-clipboard", file_clipboard_on());
-      subscribe("mouse_cursor", enabled || show_remote_cursor_);
+      subscribe_service("clipboard", clipboard_wanted());
+      subscribe_service("file-clipboard", file_clipboard_wanted());
+      subscribe_service("mouse_cursor", enabled || show_remote_cursor_);
     } else {
       clipboard_ = enabled;
       co_await send_permission(jqb::PermissionInfo::Clipboard, enabled);
-      subscribe("clipboard", clipboard_on());
+      subscribe_service("clipboard", clipboard_wanted());
     }
   } else if (name == "audio") {
     audio_ = enabled;
@@ -963,12 +965,12 @@ Task<void> Connection::on_switch_permission(const std::string& name, bool enable
     // A camera view hears the host only through a voice call, which no
     // service runs yet.
     if (!(authed_conn_.kind() == ConnType::ViewCamera && audio_ && !disable_audio_)) {
-      subscribe("audio", audio_ && !disable_audio_);
+      subscribe_service("audio", audio_ && !disable_audio_);
     }
   } else if (name == "file") {
     file_ = enabled;
     co_await send_permission(jqb::PermissionInfo::File, enabled);
-    subscribe("file-clipboard", file_clipboard_on());
+    subscribe_service("file-clipboard", file_clipboard_wanted());
   } else if (name == "restart") {
     restart_ = enabled;
     co_await send_permission(jqb::PermissionInfo::Restart, enabled);

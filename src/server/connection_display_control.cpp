@@ -177,24 +177,11 @@ Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessag
     flag = field == O::Yes;
     return true;
   };
-  // Each subscription under its own hold of the registry's lock; without
-  // the registry only the flags change.
-  auto subscribe = [&](const char* service, bool on) {
-    auto srv = c.deps_.server.lock();
-    if (!srv) return;
-    std::unique_lock lk(srv->lock);
-    srv->value.subscribe(service, c.handle(), on);
-  };
-  const bool one_way_clipboard = cfg::get_buildin_option("one-way-clipboard-redirection") == "Y";
-  const bool one_way_files = cfg::get_buildin_option("one-way-file-transfer") == "Y";
+  auto subscribe = [&](const char* service, bool on) { c.subscribe_service(service, on); };
   auto keyboard_in_use = [&] { return c.keyboard_ && !c.disable_keyboard_; };
   auto audio_wanted = [&] { return c.audio_ && !c.disable_audio_; };
-  auto clipboard_wanted = [&] {
-    return c.clipboard_ && !c.disable_clipboard_ && keyboard_in_use() && !one_way_clipboard;
-  };
-  auto file_clipboard_wanted = [&] {
-    return c.clipboard_ && !c.disable_clipboard_ && c.file_ && c.enable_file_transfer_ && !one_way_files;
-  };
+  auto clipboard_wanted = [&] { return c.clipboard_wanted(); };
+  auto file_clipboard_wanted = [&] { return c.file_clipboard_wanted(); };
   auto cursor_shapes_wanted = [&] { return keyboard_in_use() || c.show_remote_cursor_; };
 
   // Image quality, frame rate and codecs.

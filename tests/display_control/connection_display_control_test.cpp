@@ -123,6 +123,7 @@ TEST_F(DisplayControlSession, OptionUpdatesMoveTheSubscriptionsTheySteer) {
   }
   TestPeer peer;
   ASSERT_TRUE(log_in(peer, host()));
+  ASSERT_TRUE(peer.round_trip(1));  // the session's services have started
   std::int32_t id = 0;
   {
     std::shared_lock lk(host().server->lock);

@@ -20,6 +20,7 @@
 namespace {
 
 namespace pl = platform::linux;
+namespace cn = server::connection;
 using namespace std::chrono_literals;
 
 TEST(XrandrQuery, TheModeComesFromTheOutputsConnectedLine) {
