@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common.h"
 #include "server/connection_registry.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -61,13 +60,10 @@ std::optional<std::string> uuid_text(const std::string& bytes) {
 void set_switch_sides_starter(SwitchSidesStarter s) { starter().set(std::move(s)); }
 
 void start_switch_sides(const std::string& peer_id, const std::string& uuid) {
-  if (auto custom = starter().get()) {
-    custom(peer_id, uuid);
-    return;
-  }
-  // A failed start leaves this side as it was; the peer sees the session end.
-  if (auto pid = common::run_me({"--connect", peer_id, "--switch_uuid", uuid}); !pid) {
-    NV_DEBUG(kLogTarget, "Failed to start the switch-sides connection: {}", pid.error());
+  if (auto start = starter().get()) {
+    start(peer_id, uuid);
+  } else {
+    NV_DEBUG(kLogTarget, "No switch-sides connection can be started from this process");
   }
 }
 

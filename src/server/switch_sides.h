@@ -37,7 +37,8 @@ bool accept_switch_sides_request(const std::string& peer_id, const std::string& 
 std::optional<std::string> uuid_text(const std::string& bytes);
 
 // Starts the process that connects back to `peer_id` with the accepted code.
-// Default: this program with "--connect" and "--switch_uuid".
+// The host server installs one that runs this program with "--connect" and
+// "--switch_uuid"; without one nothing is started.
 using SwitchSidesStarter = std::function<void(const std::string& peer_id, const std::string& uuid)>;
 void set_switch_sides_starter(SwitchSidesStarter starter);  // empty: the default
 void start_switch_sides(const std::string& peer_id, const std::string& uuid);
