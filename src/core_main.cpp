@@ -38,6 +38,7 @@
 #include "server/service_install.h"
 #include "server/service_supervisor.h"
 #include "server/start_server.h"
+#include "server/switch_sides.h"
 #include "server/uinput/service.h"
 #include "platform/linux/crash.h"
 #include "vexo_common/config.h"
@@ -367,6 +368,13 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     // the autostart entry, ends this user's old "--tray" processes
     // (common::end_own_role_processes) and starts a new one before serving.
     flush_all();
+    // A peer's accepted switch-sides request connects back from a process
+    // of its own; a failed start leaves this side as it was.
+    server::connection::set_switch_sides_starter([](const std::string& peer_id, const std::string& uuid) {
+      if (auto pid = common::run_me({"--connect", peer_id, "--switch_uuid", uuid}); !pid) {
+        NV_DEBUG(LOG_TARGET, "Failed to start the switch-sides connection: {}", pid.error());
+      }
+    });
     server::start_server(true, false);  // does not return
     return handled;
   }

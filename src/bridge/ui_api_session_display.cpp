@@ -9,6 +9,7 @@
 #include "bridge/frame.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/io_loop.h"
+#include "client/screenshot_slot.h"
 #include "client/session_registry.h"
 #include "scrap/common/codec.h"
 #include "ui_session_interface/display.h"
@@ -156,8 +157,10 @@ void session_take_screenshot(const client::SessionID& id, std::uint64_t display)
 }
 
 std::string session_handle_screenshot(const client::SessionID& id, const std::string& action) {
-  if (!client::get_session_by_session_id(id)) return {};
-  return client::io_loop::LAST_SCREENSHOT().with([&](std::optional<client::Bytes>& shot) -> std::string {
+  auto s = client::get_session_by_session_id(id);
+  if (!s) return {};
+  const auto key = client::screenshot_slot::key_of(s->login_context());
+  return client::screenshot_slot::with_slot(key, [&](std::optional<client::Bytes>& shot) -> std::string {
     if (!shot) return "No cached screenshot";
     std::string result;
     if (!action.empty() && action[0] == '1') {

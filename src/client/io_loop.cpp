@@ -1,4 +1,5 @@
 #include "client/io_loop.h"
+#include "client/screenshot_slot.h"
 #include "client/login_trusted.h"
 #include "client/file_jobs.h"
 
@@ -711,11 +712,6 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
 
 // ---- control notes from the peer ------------------------------------------------------------
 
-vexo_common::Locked<std::optional<Bytes>>& LAST_SCREENSHOT() {
-  static vexo_common::Locked<std::optional<Bytes>> shot;
-  return shot;
-}
-
 const std::map<std::string, std::string>& MESSAGE_BOX_LINKS() {
   static const std::map<std::string, std::string> links{{"norvalis docs home", DOCS_LINK},
                                                         {"norvalis docs x11-required", DOCS_LINK}};
@@ -958,7 +954,9 @@ void IoLoop::handle_voice_call_response(const jqb::VoiceCallResponse& resp) {
 
 void IoLoop::handle_screenshot_response(jqb::ScreenshotResponse resp) {
   std::string* data = resp.mutable_data();
-  LAST_SCREENSHOT().set(Bytes(data->begin(), data->end()));
+  // Kept in this session's own slot: the sid the peer echoes is not trusted
+  // to name the session.  (wired by screenshots)
+  screenshot_slot::store(screenshot_slot::key_of(session_.login_context()), Bytes(data->begin(), data->end()));
   session_.ui_handler().handle_screenshot_resp(resp.sid(), resp.msg());
 }
 

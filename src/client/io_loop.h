@@ -35,9 +35,6 @@ namespace client::io_loop {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::client::io_loop";
 
-// The image of the last screenshot any session received from its peer; a new
-// one replaces it, the UI's screenshot action takes it out.
-vexo_common::Locked<std::optional<Bytes>>& LAST_SCREENSHOT();
 
 // The link keys a peer may put into a message box, and the address each one
 // opens; any other link is dropped.

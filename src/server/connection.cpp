@@ -34,6 +34,8 @@
 #include "server/connection_tunnel.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
+#include "server/connection_display_control.h"
+#include "server/switch_sides.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
 #include "server/video_service_connection.h"
@@ -129,12 +131,7 @@ std::string uuid_v4() {
   randombytes_buf(b, sizeof b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string s;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s += fmt::format("{:02x}", b[i]);
-  }
-  return s;
+  return *uuid_text(std::string(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 void log_ignored(std::string_view error, const char* target, std::source_location loc) {
@@ -289,6 +286,10 @@ nlohmann::json audit_record_of(std::int32_t conn_id) {
 void Connection::post_conn_audit(nlohmann::json value) {
   if (audit_conn_url_.empty()) return;
   value.update(audit_record_of(id_));
+  // The API server tells the records of one session apart by these, and
+  // repeated deliveries of one record by its nonce.
+  value["session_id"] = login_request_.session_id();
+  value["nonce"] = uuid_v4();
   (void)tx_post_seq_->send({audit_conn_url_, std::move(value)});
 }
 
@@ -796,6 +797,8 @@ Task<bool> Connection::on_message(jqb::Message msg) {
 
   if (auto done = co_await on_clipboard_message(*this, msg)) co_return *done;  // wired by clipboard
 
+  if (auto done = co_await DisplayControl::on_message(*this, msg)) co_return *done;  // wired by display control
+
   if (msg.has_terminal_action()) co_return co_await TerminalHooks::on_action(*this, msg.terminal_action());  // wired by terminal
   if (msg.has_misc() && msg.misc().has_option()) TerminalHooks::on_option(*this, msg.misc().option());  // wired by terminal
   if (msg.has_misc()) {
@@ -923,37 +926,39 @@ jqb::Message new_voice_call_request(bool is_connect) {
   return msg;
 }
 
+void Connection::subscribe_service(const char* service, bool on) {
+  if (!authorized_) return;
+  auto srv = deps_.server.lock();
+  if (!srv) return;
+  std::unique_lock lk(srv->lock);
+  srv->value.subscribe(service, handle(), on);
+}
+
+bool Connection::clipboard_wanted() const {
+  return clipboard_ && !disable_clipboard_ && keyboard_ && !disable_keyboard_ &&
+         cfg::get_buildin_option("one-way-clipboard-redirection") != "Y";
+}
+
+bool Connection::file_clipboard_wanted() const {
+  return clipboard_ && !disable_clipboard_ && file_ && enable_file_transfer_ &&
+         cfg::get_buildin_option("one-way-file-transfer") != "Y";
+}
+
 Task<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
   NV_INFO(LOG_TARGET, "Change permission {} -> {}", name, enabled);
   const bool plain_desktop = !file_transfer_ && !port_forward_socket_ && !view_camera_ && !terminal_;
-  const bool one_way_clipboard = cfg::get_buildin_option("one-way-clipboard-redirection") == "Y";
-  const bool one_way_files = cfg::get_buildin_option("one-way-file-transfer") == "Y";
-  auto clipboard_on = [&] {
-    return clipboard_ && !disable_clipboard_ && keyboard_ && !disable_keyboard_ && !one_way_clipboard;
-  };
-  auto file_clipboard_on = [&] {
-    return clipboard_ && !disable_clipboard_ && file_ && enable_file_transfer_ && !one_way_files;
-  };
-  // Each subscription under its own hold of the registry's lock.
-  auto subscribe = [&](const char* service, bool on) {
-    if (!authorized_) return;
-    auto srv = deps_.server.lock();
-    if (!srv) return;
-    std::unique_lock lk(srv->lock);
-    srv->value.subscribe(service, handle(), on);
-  };
   if (name == "keyboard" || name == "clipboard") {
     if (!plain_desktop) co_return;
     if (name == "keyboard") {
       keyboard_ = enabled;
       co_await send_permission(jqb::PermissionInfo::Keyboard, enabled);
-      subscribe("clipboard", clipboard_on());
-      subscribe("file-clipboard", file_clipboard_on());
-      subscribe("mouse_cursor", enabled || show_remote_cursor_);
+      subscribe_service("clipboard", clipboard_wanted());
+      subscribe_service("file-clipboard", file_clipboard_wanted());
+      subscribe_service("mouse_cursor", enabled || show_remote_cursor_);
     } else {
       clipboard_ = enabled;
       co_await send_permission(jqb::PermissionInfo::Clipboard, enabled);
-      subscribe("clipboard", clipboard_on());
+      subscribe_service("clipboard", clipboard_wanted());
     }
   } else if (name == "audio") {
     audio_ = enabled;
@@ -961,12 +966,12 @@ Task<void> Connection::on_switch_permission(const std::string& name, bool enable
     // A camera view hears the host only through a voice call, which no
     // service runs yet.
     if (!(authed_conn_.kind() == ConnType::ViewCamera && audio_ && !disable_audio_)) {
-      subscribe("audio", audio_ && !disable_audio_);
+      subscribe_service("audio", audio_ && !disable_audio_);
     }
   } else if (name == "file") {
     file_ = enabled;
     co_await send_permission(jqb::PermissionInfo::File, enabled);
-    subscribe("file-clipboard", file_clipboard_on());
+    subscribe_service("file-clipboard", file_clipboard_wanted());
   } else if (name == "restart") {
     restart_ = enabled;
     co_await send_permission(jqb::PermissionInfo::Restart, enabled);

@@ -358,6 +358,13 @@ class Connection {
 
   // ---- connection manager
   vexo_common::Task<void> on_switch_permission(const std::string& name, bool enabled);
+  // Subscribes (or not) this authorized connection to a host service, under
+  // the registry's lock; nothing without the registry.
+  void subscribe_service(const char* service, bool on);
+  // Whether the peer gets the host's clipboard, and its file clipboard,
+  // under the permissions, the peer's options and the one-way build options.
+  bool clipboard_wanted() const;
+  bool file_clipboard_wanted() const;
   void try_start_cm(const std::string& peer_id, const std::string& name, bool authorized);
   void send_to_cm(ipc::Data data);
   void send_fs(ipc::FS request);
@@ -483,6 +490,10 @@ class Connection {
   // its trusted-device steps; the steps live in connection_login_trusted.cpp.
   friend struct TrustedDeviceSteps;
   std::shared_ptr<struct TrustedDeviceLoginState> trusted_device_;
+  // ---- display control (wired by display control): screenshots, resolution,
+  // privacy mode, option updates and switching sides, in
+  // connection_display_control.cpp.
+  friend struct DisplayControl;
 };
 
 }  // namespace server::connection

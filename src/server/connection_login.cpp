@@ -26,6 +26,7 @@
 #include "server/video_qos.h"
 #include "server/video_service.h"
 #include "server/video_service_connection.h"
+#include "server/switch_sides.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
@@ -791,6 +792,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
       scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::new_only_vp9(id_));
     }
   }
+  if (conn_type == ConnType::Remote) create_wallpaper_remover_if_wanted();  // wired by display control
   return display_error;
 }
 

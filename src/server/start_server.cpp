@@ -29,6 +29,7 @@
 #include "server/config_sync.h"
 #include "server/connection.h"
 #include "server/connection_registry.h"
+#include "server/switch_sides.h"
 #include "server/input_service.h"
 #include "server/mediator_cycles.h"
 #include "server/registry.h"
@@ -124,7 +125,7 @@ void install_ipc_hooks() {
   hooks.last_mouse_move_time = [] { return connection::LAST_MOUSE_MOVE_TIME_MS().load(); };
   hooks.last_click_time = [] { return connection::LAST_CLICK_TIME_MS().load(); };
   hooks.record_switch_sides_code = [](const std::string& peer_id, const std::string& uuid) {
-    connection::record_switch_sides_uuid(peer_id, uuid);
+    connection::record_switch_sides_request(peer_id, uuid);
   };
   hooks.check_switch_sides_code = [](const std::string& uuid, bool consume, const std::string& peer_id) {
     return connection::check_switch_sides_uuid(uuid, consume, peer_id);

@@ -20,6 +20,7 @@
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
 #include "server/registry.h"
+#include "server/screenshot.h"
 #include "server/video_qos.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -862,6 +863,8 @@ class FrameLoop {
       still_.refeeds = 0;
       return Ok();
     }
+    // A viewer's pending screenshot is answered from this frame.
+    if (screenshot::take_pending(key_, &*frame)) return need_switch();  // wired by screenshots
     return send_new_frame(*frame, pass_start, ms);
   }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge/ui_api_session_control.h"
+#include "client/screenshot_slot.h"
 #include "bridge/ui_api_session_display.h"
 #include "client/io_loop.h"
 #include "display_control_fixture.h"
@@ -169,19 +170,24 @@ TEST_F(SessionOpsTest, CachedScreenshotIsSavedOnceAndKeptAfterAFailedSave) {
   using ui_api::session_handle_screenshot;
   add_session();
   testsupport::TempDir dir("nv-shot");
-  auto& slot = client::io_loop::LAST_SCREENSHOT();
-  slot.set(client::Bytes{'P', 'N', 'G'});
+  // The slot of this session (its own peer and kind).
+  const auto key = client::screenshot_slot::key_of(client::get_session_by_session_id(kView)->login_context());
+  auto set_slot = [&](client::Bytes b) { client::screenshot_slot::store(key, std::move(b)); };
+  auto cached = [&] {
+    return client::screenshot_slot::with_slot(key, [](auto& shot) { return std::string(shot ? "y" : ""); }) == "y";
+  };
+  set_slot(client::Bytes{'P', 'N', 'G'});
 
   const std::string missing = (dir.path() / "no-such-dir" / "a.png").string();
   EXPECT_FALSE(session_handle_screenshot(kView, "0:" + missing).empty());
-  ASSERT_TRUE(slot.get());  // still cached
+  ASSERT_TRUE(cached());  // still cached
   const auto file = dir.path() / "a.png";
   EXPECT_EQ(session_handle_screenshot(kView, "0:" + file.string()), "");
   EXPECT_EQ(testsupport::read_file(file), "PNG");
   EXPECT_EQ(session_handle_screenshot(kView, "0:" + file.string()), "No cached screenshot");
 
   // Copying without a clipboard keeps it; with one it hands the bytes over.
-  slot.set(client::Bytes{1, 2});
+  set_slot(client::Bytes{1, 2});
   EXPECT_FALSE(session_handle_screenshot(kView, "1").empty());
   std::vector<std::uint8_t> copied;
   ui_api::set_screenshot_clipboard([&](const std::vector<std::uint8_t>& b) {
@@ -191,12 +197,12 @@ TEST_F(SessionOpsTest, CachedScreenshotIsSavedOnceAndKeptAfterAFailedSave) {
   EXPECT_EQ(session_handle_screenshot(kView, "1"), "");
   ui_api::set_screenshot_clipboard({});
   EXPECT_EQ(copied, (std::vector<std::uint8_t>{1, 2}));
-  EXPECT_FALSE(slot.get());
+  EXPECT_FALSE(cached());
 
   for (const char* drop : {"2", "", "0"}) {
-    slot.set(client::Bytes{3});
+    set_slot(client::Bytes{3});
     EXPECT_EQ(session_handle_screenshot(kView, drop), "") << drop;
-    EXPECT_FALSE(slot.get()) << drop;
+    EXPECT_FALSE(cached()) << drop;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/stream_messages.h"
 #include "vexo_common/async_util.h"
 #include "client/io_loop.h"
+#include "client/screenshot_slot.h"
 #include "client_fixture.h"
 #include "test_support.h"
 #include "vexo_common/config/peer_config.h"
@@ -163,8 +164,9 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
   };
   TestHost host(o);
   Window w;
-  client::io_loop::LAST_SCREENSHOT().set(std::nullopt);
   Session s = Session::add({host.address(), client::DEFAULT_CONN, o.password, false, {}, {}, ""});
+  const auto shot_key = client::screenshot_slot::key_of(s.login_context());
+  client::screenshot_slot::with_slot(shot_key, [](auto& shot) { shot.reset(); return std::string(); });
   s.ui_handler().add_window({1}, w.handler());
   s.start();
 
@@ -214,7 +216,9 @@ TEST_F(ControlMessagesTest, ControlNotesBecomePromptsEventsAndStoredState) {
   EXPECT_EQ(cancelled, (std::vector<std::string>{"on-uac", "wait-uac", "elevation-error"}));
 
   // The screenshot is kept for the window's action.
-  EXPECT_EQ(client::io_loop::LAST_SCREENSHOT().get(), (client::Bytes{'P', 'N', 'G', 'D', 'A', 'T', 'A'}));
+  std::optional<client::Bytes> kept;
+  client::screenshot_slot::with_slot(shot_key, [&](auto& shot) { kept = shot; return std::string(); });
+  EXPECT_EQ(kept, (client::Bytes{'P', 'N', 'G', 'D', 'A', 'T', 'A'}));
   auto shots = w.events_named("screenshot");
   ASSERT_EQ(shots.size(), 1u);
   EXPECT_EQ(shots[0]["msg"], "taken");
