@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -235,6 +236,10 @@ TEST(VpxEncoder, CreationLeavesItsZeroedBuffersUnresident) {
 // beside the VP9 creations too.
 TEST(VpxEncoder, CreationsNextToARunningEncoderLeaveItsPicturesIntact) {
   constexpr uint32_t W = 1280, H = 720;
+  // Large blocks get mappings of their own, as in a fresh process (the
+  // allocator otherwise raises this bound after the first large block is
+  // freed, and the codecs' buffers then come from its arenas).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   struct Row {
     const char* name;
     CodecFormat format;
