@@ -59,8 +59,9 @@ void apply_controls(aom_codec_ctx_t* ctx, const aom_codec_enc_cfg_t& cfg) {
 }  // namespace
 
 QuantizerRange quantizer_range(float quality) {
+  // The ratio in hundredths, truncated, within 0..200.
   const float scaled = quality * 100.0f;
-  const uint32_t q = !(scaled > 0) ? 0 : std::min<uint32_t>(scaled >= 200.0f ? 200 : uint32_t(scaled), 200);
+  const uint32_t q = !(scaled > 0) ? 0 : scaled >= 200.0f ? 200 : uint32_t(scaled);
   const double h = double(q) / 200.0;
   QuantizerRange r;
   r.min = std::clamp<uint32_t>(uint32_t(std::lround(24.0 * (1.0 - h) + 5.0 * h)), 5, 24);
