@@ -144,11 +144,9 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
     if (key != "av1-test") continue;
     const fs::path config = home_.path() / ".config/norvalis";
     fs::create_directories(config);
-    testsupport::write_file(config / "NorValis2.toml", "[options]
-" + vexo_common::config::toml_io::key_text(key) +
-                                                           " = " + vexo_common::config::toml_io::string_text(value) +
-                                                           "
-");
+    namespace toml_io = vexo_common::config::toml_io;
+    testsupport::write_file(config / "NorValis2.toml",
+                            "[options]\n" + toml_io::key_text(key) + " = " + toml_io::string_text(value) + "\n");
   }
   host_ = std::make_unique<testsupport::Child>(std::vector<std::string>{(installed_ / "norvalis").string(), "--server"},
                                                options());
