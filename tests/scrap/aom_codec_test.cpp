@@ -241,6 +241,12 @@ TEST(AomDecoder, BadInputIsAnErrorAndTheNextKeyFrameDecodes) {
     EXPECT_FALSE(r && *r) << "a picture from " << bad.size() << " bad bytes";
   }
   EXPECT_EQ(rgb.raw, (std::vector<uint8_t>{1, 2, 3}));
+  // The error names libaom's code and the failing call's place in this module.
+  auto junk = dec.decode_video_frame(with(std::string(100, '\x5a')), rgb, nullptr);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().rfind("FailedCall(\"errcode=", 0), 0u) << junk.error();
+  EXPECT_NE(junk.error().find(" scrap::common::aom:src/common/aomcodec.cpp:"), std::string::npos)
+      << junk.error();
   auto good = dec.decode_video_frame(*key, rgb, nullptr);
   ASSERT_TRUE(good) << good.error();
   EXPECT_TRUE(*good);

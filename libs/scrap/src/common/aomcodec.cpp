@@ -26,10 +26,10 @@ constexpr const char* kModule = "scrap::common::aom";
 constexpr const char* kControlsModule = "scrap::common::aom::webrtc";
 constexpr const char* kCodecTarget = "scrap::common::codec";
 
-std::string failed_call(int code, std::source_location loc = std::source_location::current()) {
+std::string failed_call(int code, CallSite loc = SCRAP_CALL_SITE) {
   return vpxcodec::failed_call_in(kModule, code, loc);
 }
-std::string bad_ptr(std::source_location loc = std::source_location::current()) {
+std::string bad_ptr(CallSite loc = SCRAP_CALL_SITE) {
   return vpxcodec::bad_ptr_in(kModule, loc);
 }
 

@@ -10,9 +10,9 @@
 #include <shared_mutex>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 
+#include "scrap/common/call_site.h"
 #include "scrap/common/codec.h"
 
 namespace scrap::vpxcodec {
@@ -33,11 +33,11 @@ RateControl rate_control(float quality, uint32_t width, uint32_t height);
 
 // Error texts of failing libvpx calls: "FailedCall(\"errcode=N <where>\")" or
 // "BadPtr(\"errcode=0 <where>\")".
-std::string failed_call(int code, std::source_location loc = std::source_location::current());
-std::string bad_ptr(std::source_location loc = std::source_location::current());
+std::string failed_call(int code, CallSite loc = SCRAP_CALL_SITE);
+std::string bad_ptr(CallSite loc = SCRAP_CALL_SITE);
 // The same texts for the calls of another codec module (`module` names it).
-std::string failed_call_in(const char* module, int code, std::source_location loc = std::source_location::current());
-std::string bad_ptr_in(const char* module, std::source_location loc = std::source_location::current());
+std::string failed_call_in(const char* module, int code, CallSite loc = SCRAP_CALL_SITE);
+std::string bad_ptr_in(const char* module, CallSite loc = SCRAP_CALL_SITE);
 
 // Private anonymous writable mappings of this process: start -> end.
 using MappingList = std::map<uintptr_t, uintptr_t>;
