@@ -44,7 +44,7 @@ struct BuildAbilities {
   bool port_forward_mux = true;    // many port-forward channels over one session
   bool approval_by_click = true;   // the local user accepting a session in the connection manager
   bool second_factor = true;       // a code after the password ("2fa")
-  bool av1_encoder = false;        // AV1 video
+  bool av1_encoder = true;         // AV1 video
   bool file_clipboard = true;      // copying files through the clipboard
   bool view_camera_offer = false;  // telling peers that camera view is offered
 };

@@ -15,6 +15,7 @@
 #include "lan/lan.h"
 
 #include "message.pb.h"
+#include "scrap/common/aomcodec.h"
 #include "server/direct_server.h"
 #include "vexo_common/tls.h"  // wired by proxy
 #include "vexo_common/async_util.h"
@@ -222,12 +223,15 @@ ServerPtr start_background_services(const asio::any_io_executor& executor) {
   ServerPtr server = Server::create();
   asio::co_spawn(asio::make_strand(executor), run_direct_server(server), asio::detached);
   lan::spawn_lan_listener();  // wired by lan
+  // Whether AV1 is fast enough here to be the default codec: measured once,
+  // while no verdict is stored.
+  scrap::aom::test_av1();
   return server;
 }
 
 Task<void> run_mediator_cycles() {
-  // NAT tests, the account-sync channel, the rendezvous latency test, LAN
-  // discovery and the AV1 speed test join here when their subsystems exist.
+  // NAT tests, the account-sync channel, the rendezvous latency test and LAN
+  // discovery join here when their subsystems exist.
   if (is_outgoing_only()) {
     for (;;) co_await vexo_common::sleep(vexo_common::system_clock(), 1s);
   }

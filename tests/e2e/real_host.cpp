@@ -39,6 +39,12 @@ void remove_stale_installs(const fs::path& parent, std::string_view prefix) {
   }
 }
 
+std::vector<std::pair<std::string, std::string>> with_av1_verdict(std::vector<std::pair<std::string, std::string>> options) {
+  const bool set = std::any_of(options.begin(), options.end(), [](const auto& o) { return o.first == "av1-test"; });
+  if (!set) options.emplace_back("av1-test", "N");
+  return options;
+}
+
 RealHost::RealHost(const std::string& screen) : xvfb_({screen}) {
   // The program and its core under /usr/local make an installed build. The
   // folder carries this process's id, so that a later test removes what a
@@ -133,6 +139,15 @@ Status RealHost::start(const std::string& password, const OptionList& extra) {
   if (!xvfb_.ok()) return Err("Xvfb did not start");
   if (installed_.empty() || !fs::exists(installed_ / "lib/libnorvalis.so")) return Err("no installed copy");
   port_ = testsupport::free_tcp_port();
+  // The speed verdict is read at the host's start: it is in the settings file before.
+  for (const auto& [key, value] : with_av1_verdict(extra)) {
+    if (key != "av1-test") continue;
+    const fs::path config = home_.path() / ".config/norvalis";
+    fs::create_directories(config);
+    namespace toml_io = vexo_common::config::toml_io;
+    testsupport::write_file(config / "NorValis2.toml",
+                            "[options]\n" + toml_io::key_text(key) + " = " + toml_io::string_text(value) + "\n");
+  }
   host_ = std::make_unique<testsupport::Child>(std::vector<std::string>{(installed_ / "norvalis").string(), "--server"},
                                                options());
   // The settings go through the running host server; the password is retried

@@ -26,6 +26,12 @@ inline constexpr const char* kInstallPrefix = "norvalis-e2e-";
 // longer runs (a test killed on its timeout leaves its copy behind).
 void remove_stale_installs(const std::filesystem::path& parent, std::string_view prefix = kInstallPrefix);
 
+// A test host's options with the AV1 speed verdict pinned ("av1-test" "N"
+// unless `options` set it): no speed test runs at the host's start, and the
+// default codec stays VP9, whose still screens are refreshed. A test that
+// watches AV1 sets the option or has its client prefer AV1.
+std::vector<std::pair<std::string, std::string>> with_av1_verdict(std::vector<std::pair<std::string, std::string>> options);
+
 class RealHost {
  public:
   // `screen` as Xvfb takes it, e.g. "640x480x24".

@@ -96,7 +96,7 @@ TEST_P(SquattedTmpTest, RootsHostServerStartsAndServes) {
   testsupport::TempDir home("nv-squat-home");
   const std::uint16_t port = free_port();
   testsupport::write_file(home / ".config/norvalis/NorValis2.toml",
-                          "[options]\ndirect-server = 'Y'\ndirect-access-port = '" + std::to_string(port) + "'\n");
+                          "[options]\nav1-test = 'N'\ndirect-server = 'Y'\ndirect-access-port = '" + std::to_string(port) + "'\n");
   // The home is bound under the private /run before /tmp is replaced, since
   // it may itself lie in /tmp.
   const std::string script = std::string(

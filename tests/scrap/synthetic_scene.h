@@ -77,4 +77,18 @@ inline std::vector<uint8_t> desktop(int W, int H, int t) {
   return img;
 }
 
+// PSNR of a decoded RGB picture (4 bytes a pixel, rows of `stride_b` bytes)
+// against a scene frame, over the three colour bytes; 99 for equal pictures.
+inline double psnr_rgb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t stride_b, int w, int h) {
+  double sse = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        double d = double(a[(size_t(y) * w + x) * 4 + c]) - double(b[y * stride_b + x * 4 + c]);
+        sse += d * d;
+      }
+  double mse = sse / (3.0 * w * h);
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
 }  // namespace scene

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "scrap/common/codec.h"
@@ -121,17 +123,7 @@ TEST(VpxEncoder, RefusesShortOrForeignInput) {
     EXPECT_FALSE(Encoder::create(VpxEncoderConfig{w, h, 1.0f, VpxCodec::VP9, std::nullopt}, false));
 }
 
-double psnr_rgb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t stride_b, int w, int h) {
-  double sse = 0;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        double d = double(a[(size_t(y) * w + x) * 4 + c]) - double(b[y * stride_b + x * 4 + c]);
-        sse += d * d;
-      }
-  double mse = sse / (3.0 * w * h);
-  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using scene::psnr_rgb;
 
 size_t resident_bytes() {
   std::ifstream in("/proc/self/statm");
@@ -239,42 +231,67 @@ TEST(VpxEncoder, CreationLeavesItsZeroedBuffersUnresident) {
 // Encoders made (and their zeroed pages given back) while another encoder
 // runs: the running one's pictures stay right, although its own new buffers
 // (made at its first frames) lie in the ranges each creation looks through.
+// libaom's allocations carry the same address word as libvpx's: an AV1
+// encoder made afresh every four frames (new buffers, written at once) runs
+// beside the VP9 creations too.
 TEST(VpxEncoder, CreationsNextToARunningEncoderLeaveItsPicturesIntact) {
   constexpr uint32_t W = 1280, H = 720;
-  auto enc = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
-  ASSERT_TRUE(enc) << enc.error();
-  Decoder dec(CodecFormat::VP9);
-  ASSERT_TRUE(dec.valid());
-  std::atomic<bool> done{false};
-  std::atomic<int> made{0};
-  std::thread creator([&] {
-    while (!done) {
-      auto other = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
-      if (other) ++made;
+  // Large blocks get mappings of their own, as in a fresh process (the
+  // allocator otherwise raises this bound after the first large block is
+  // freed, and the codecs' buffers then come from its arenas).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  struct Row {
+    const char* name;
+    CodecFormat format;
+    int recreate_every;  // 0: one encoder for the whole run
+  };
+  for (const Row& row : {Row{"VP9", CodecFormat::VP9, 0}, Row{"AV1", CodecFormat::AV1, 4}}) {
+    SCOPED_TRACE(row.name);
+    auto make = [&]() -> vexo_common::Result<Encoder> {
+      if (row.format == CodecFormat::AV1) return Encoder::create(AomEncoderConfig{W, H, 1.0f, std::nullopt}, false);
+      return Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+    };
+    auto enc = make();
+    ASSERT_TRUE(enc) << enc.error();
+    std::optional<Decoder> dec;
+    dec.emplace(row.format);
+    ASSERT_TRUE(dec->valid());
+    std::atomic<bool> done{false};
+    std::atomic<int> made{0};
+    std::thread creator([&] {
+      while (!done) {
+        auto other = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+        if (other) ++made;
+      }
+    });
+    RgbImage rgb;
+    rgb.fmt = ImageFormat::ARGB;
+    rgb.align = 64;
+    std::vector<uint8_t> yuv, mid;
+    for (int t = 0; t < 40 && !HasFailure(); ++t) {
+      if (row.recreate_every && t > 0 && t % row.recreate_every == 0) {
+        enc = make();
+        ASSERT_TRUE(enc) << enc.error();
+        dec.emplace(row.format);  // a fresh stream starts with a key frame
+      }
+      auto picture = scene::desktop(int(W), int(H), t);
+      scrap::PixelBuffer pb{picture.data(), picture.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+      ASSERT_TRUE(len) << len.error();
+      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+      if (!frame && frame.is(vexo_common::ErrorKind::NoValidFrame)) continue;  // dropped by the rate control
+      ASSERT_TRUE(frame) << frame.error();
+      jqb::Chroma chroma = jqb::I420;
+      auto got = dec->decode_video_frame(*frame, rgb, &chroma);
+      ASSERT_TRUE(got) << "frame " << t << ": " << got.error();
+      if (*got) {
+        EXPECT_GT(psnr_rgb(picture, rgb.raw, rgb.stride(), int(W), int(H)), 30.0) << "frame " << t;
+      }
     }
-  });
-  RgbImage rgb;
-  rgb.fmt = ImageFormat::ARGB;
-  rgb.align = 64;
-  std::vector<uint8_t> yuv, mid;
-  for (int t = 0; t < 40 && !HasFailure(); ++t) {
-    auto picture = scene::desktop(int(W), int(H), t);
-    scrap::PixelBuffer pb{picture.data(), picture.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
-    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
-    ASSERT_TRUE(len) << len.error();
-    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
-    if (!frame && frame.is(vexo_common::ErrorKind::NoValidFrame)) continue;  // dropped by the rate control
-    ASSERT_TRUE(frame) << frame.error();
-    jqb::Chroma chroma = jqb::I420;
-    auto got = dec.decode_video_frame(*frame, rgb, &chroma);
-    ASSERT_TRUE(got) << "frame " << t << ": " << got.error();
-    if (*got) {
-      EXPECT_GT(psnr_rgb(picture, rgb.raw, rgb.stride(), int(W), int(H)), 30.0) << "frame " << t;
-    }
+    done = true;
+    creator.join();
+    EXPECT_GT(made.load(), 0);
   }
-  done = true;
-  creator.join();
-  EXPECT_GT(made.load(), 0);
 }
 
 // An encoder made while libvpx is kept busy without a break (here: another
@@ -424,9 +441,11 @@ TEST(DecoderSet, SupportedDecodings) {
   auto d = Decoder::supported_decodings(std::nullopt, {});
   EXPECT_EQ(d.ability_vp8(), 1);
   EXPECT_EQ(d.ability_vp9(), 1);
+  EXPECT_EQ(d.ability_av1(), 1);
   EXPECT_EQ(d.prefer(), jqb::SupportedDecoding::Auto);
   EXPECT_EQ(d.prefer_chroma(), jqb::I420);
   EXPECT_TRUE(d.i444().vp9());
+  EXPECT_TRUE(d.i444().av1());
   EXPECT_FALSE(d.i444().vp8());
 
   struct Case {
@@ -437,14 +456,17 @@ TEST(DecoderSet, SupportedDecodings) {
   for (const Case& c : std::vector<Case>{{"vp8", "Y", jqb::SupportedDecoding::VP8, jqb::I444},
                                          {"vp9", "y", jqb::SupportedDecoding::VP9, jqb::I420},
                                          {"h265", "", jqb::SupportedDecoding::H265, jqb::I420},
+                                         {"av1", "", jqb::SupportedDecoding::AV1, jqb::I420},
                                          {"AV1", "N", jqb::SupportedDecoding::Auto, jqb::I420},
                                          {"", "Y", jqb::SupportedDecoding::Auto, jqb::I444}}) {
     auto s = Decoder::supported_decodings(PeerCodecOptions{c.pref, c.i444}, {});
     EXPECT_EQ(s.prefer(), c.prefer) << c.pref;
     EXPECT_EQ(s.prefer_chroma(), c.chroma) << c.i444;
   }
-  auto ex = Decoder::supported_decodings(std::nullopt, {CodecFormat::VP9, CodecFormat::H265, CodecFormat::Unknown});
+  auto ex = Decoder::supported_decodings(std::nullopt,
+                                        {CodecFormat::VP9, CodecFormat::H265, CodecFormat::AV1, CodecFormat::Unknown});
   EXPECT_EQ(ex.ability_vp9(), 0);
+  EXPECT_EQ(ex.ability_av1(), 0);
   EXPECT_EQ(ex.ability_h265(), 0);
   EXPECT_EQ(ex.ability_vp8(), 1);
 }

@@ -72,7 +72,7 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
   const std::uint16_t port = testsupport::free_tcp_port();
   const auto dir = home.path() / ".config" / "norvalis";
   stdfs::create_directories(dir);
-  testsupport::write_file(dir / "NorValis2.toml", "[options]\ndirect-server = 'Y'\ndirect-access-port = '" +
+  testsupport::write_file(dir / "NorValis2.toml", "[options]\nav1-test = 'N'\ndirect-server = 'Y'\ndirect-access-port = '" +
                                                       std::to_string(port) + "'\napi-server = 'http://127.0.0.1:" +
                                                       std::to_string(testsupport::free_tcp_port()) + "'\n");
   testsupport::ProcessOptions o;
@@ -180,9 +180,9 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
   EXPECT_EQ(pi.displays(0).height(), 800);
   EXPECT_EQ(pi.current_display(), 0);
   EXPECT_TRUE(pi.has_encoding());
-  // Only what this build serves: on X11 the file clipboard, no AV1.
+  // What this build serves: on X11 the file clipboard; AV1.
   EXPECT_EQ(pi.platform_additions(), R"({"has_file_clipboard":true})");
-  EXPECT_FALSE(pi.encoding().av1());
+  EXPECT_TRUE(pi.encoding().av1());
 
   // The session stays up: the host echoes a probe.
   {

@@ -286,9 +286,9 @@ TEST_F(LoginDecision, SendTimeOutPerSessionKind) {
   }
 }
 
-// The peer information promises only what this build does: no AV1, no file
-// clipboard, no camera-view offer, but terminals; and a peer that prefers AV1
-// does not steer the host's encoder to it.
+// The peer information promises only what this build does: AV1 (4:4:4 too),
+// the file clipboard on X11, no camera-view offer, terminals; and a peer that
+// prefers AV1 steers the host's encoder to it.
 TEST_F(LoginDecision, PeerInformationOffersOnlyWhatThisBuildServes) {
   struct Case {
     const char* display_server;
@@ -321,10 +321,10 @@ TEST_F(LoginDecision, PeerInformationOffersOnlyWhatThisBuildServes) {
     EXPECT_EQ(pi.platform_additions(), c.additions);
     EXPECT_TRUE(pi.features().terminal());
     ASSERT_TRUE(pi.has_encoding());
-    EXPECT_FALSE(pi.encoding().av1());
-    EXPECT_FALSE(pi.encoding().i444().av1());
+    EXPECT_TRUE(pi.encoding().av1());
+    EXPECT_TRUE(pi.encoding().i444().av1());
     EXPECT_TRUE(pi.encoding().i444().vp9());
-    EXPECT_NE(scrap::codec::Encoder::negotiated_format(), scrap::codec::CodecFormat::AV1);
+    EXPECT_EQ(scrap::codec::Encoder::negotiated_format(), scrap::codec::CodecFormat::AV1);
     ASSERT_TRUE(peer.round_trip(1));
   }
 }

@@ -37,7 +37,7 @@ class HostProcessTest : public ::testing::Test {
     port_ = free_port();
     const auto dir = home_.path() / ".config" / "norvalis";
     stdfs::create_directories(dir);
-    testsupport::write_file(dir / "NorValis2.toml", "[options]\ndirect-server = 'Y'\ndirect-access-port = '" +
+    testsupport::write_file(dir / "NorValis2.toml", "[options]\nav1-test = 'N'\ndirect-server = 'Y'\ndirect-access-port = '" +
                                                         std::to_string(port_) + "'\n");
     {
       testsupport::ScopedEnv h("HOME", home_.path().string());

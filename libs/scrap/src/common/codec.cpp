@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "scrap/common/aomcodec.h"
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/config.h"
@@ -44,11 +45,6 @@ Locked<std::optional<std::chrono::steady_clock::time_point>>& CODEC_THREAD_LOG_T
 vexo_common::HookSlot<HostProbe>& HOST_PROBE() {
   static vexo_common::HookSlot<HostProbe> v;
   return v;
-}
-
-std::string get_option(const std::string& key) {
-  auto probe = host_probe();
-  return probe.option ? probe.option(key) : vexo_common::config::Config::get_option(key);
 }
 
 std::string ability_debug(const jqb::CodecAbility& a) {
@@ -187,7 +183,9 @@ Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
     return Encoder(std::move(e.value()));
   }
   if (std::holds_alternative<AomEncoderConfig>(config)) {
-    return vexo_common::Err("AV1 encoder is not available in this build");
+    auto e = aom::AomEncoder::create(config, i444);
+    if (!e) return e.err();
+    return Encoder(std::move(e.value()));
   }
   // The hardware layer yielded no encoder: treat it as a failed hardware
   // encoder so that the negotiation stops offering it.
@@ -226,7 +224,7 @@ void Encoder::update(const EncodingUpdate& update) {
   const bool h264_all = all([](const jqb::SupportedDecoding& d) { return d.ability_h264(); });
   const bool h265_all = all([](const jqb::SupportedDecoding& d) { return d.ability_h265(); });
   bool usable_h264 = false, usable_h265 = false;
-  if (get_option("enable-hwcodec") != "N") {
+  if (host_option("enable-hwcodec") != "N") {
     usable_h264 = h264_all && hwcodec::HwRamEncoder::try_get(CodecFormat::H264).has_value();
     usable_h265 = h265_all && hwcodec::HwRamEncoder::try_get(CodecFormat::H265).has_value();
   }
@@ -263,7 +261,7 @@ void Encoder::update(const EncodingUpdate& update) {
   CodecFormat choice = CodecFormat::VP9;
   if (usable_h265) choice = CodecFormat::H265;
   else if (usable_h264) choice = CodecFormat::H264;
-  else if (av1_all && get_option("av1-test") != "N") choice = CodecFormat::AV1;
+  else if (av1_all && host_option("av1-test") != "N") choice = CodecFormat::AV1;
   if (!usable_h264 && !usable_h265 && vp8_all) {
     // Small machines: VP8 costs far less memory and CPU than VP9 or AV1.
     auto total = read_meminfo(host_probe().meminfo, "MemTotal");
@@ -327,7 +325,7 @@ jqb::SupportedEncoding Encoder::supported_encoding() {
 
 std::optional<jqb::SupportedEncoding> Encoder::usable_encoding() { return USABLE_ENCODING().get(); }
 
-bool enable_hwcodec_option() { return get_option("enable-hwcodec") != "N"; }
+bool enable_hwcodec_option() { return host_option("enable-hwcodec") != "N"; }
 
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit) {
   double raw = round_half_away((double(cpus) - load) * 0.5);
@@ -372,6 +370,11 @@ std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const st
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::string host_option(const std::string& key) {
+  auto probe = host_probe();
+  return probe.option ? probe.option(key) : vexo_common::config::Config::get_option(key);
 }
 
 void set_host_probe(HostProbe probe) { HOST_PROBE().set(std::move(probe)); }

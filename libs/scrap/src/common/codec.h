@@ -151,6 +151,8 @@ struct HostProbe {
 };
 void set_host_probe(HostProbe probe);
 HostProbe host_probe();
+// An option as the negotiation reads it (through the probe's reader when set).
+std::string host_option(const std::string& key);
 
 // A /proc/meminfo line ("MemTotal", "MemAvailable") in bytes.
 std::optional<uint64_t> read_meminfo(const std::filesystem::path& path, const std::string& key);
@@ -162,8 +164,21 @@ namespace scrap {
 namespace vpxcodec {
 class VpxDecoder;
 }
+namespace aom {
+class AomDecoder;
+}
 
 namespace codec {
+
+// One decoded VP8, VP9 or AV1 picture; the planes belong to the decoder and
+// stay valid until its next decode call.
+struct YuvPicture {
+  jqb::Chroma chroma = jqb::I420;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  int strides[3] = {0, 0, 0};
+};
 
 // Pixel layouts the UI takes decoded pictures in (named after libyuv's).
 enum class ImageFormat : int { Raw = 0, ABGR = 1, ARGB = 2 };
@@ -210,6 +225,7 @@ class Decoder {
   bool valid_ = false;
   std::unique_ptr<vpxcodec::VpxDecoder> vp8_;
   std::unique_ptr<vpxcodec::VpxDecoder> vp9_;
+  std::unique_ptr<aom::AomDecoder> av1_;
 };
 
 }  // namespace codec

@@ -2,6 +2,7 @@
 // video frames into RGB pictures.
 #include <libyuv.h>
 
+#include "scrap/common/aomcodec.h"
 #include "scrap/common/codec.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/log.h"
@@ -11,8 +12,8 @@ namespace scrap::codec {
 namespace {
 constexpr const char* kTarget = "scrap::common::codec";
 
-// Writes a VP8/VP9 picture into the caller's buffer in the layout it asked for.
-void convert_picture(const vpxcodec::VpxImage& img, RgbImage& rgb) {
+// Writes a VP8, VP9 or AV1 picture into the caller's buffer in the layout it asked for.
+void convert_picture(const YuvPicture& img, RgbImage& rgb) {
   rgb.w = img.width;
   rgb.h = img.height;
   const size_t stride = rgb.stride();
@@ -41,8 +42,9 @@ void convert_picture(const vpxcodec::VpxImage& img, RgbImage& rgb) {
 jqb::SupportedDecoding Decoder::supported_decodings(const std::optional<PeerCodecOptions>& peer,
                                                     const std::vector<CodecFormat>& exclude) {
   // Only formats this build can decode are offered: VP8 and VP9 through
-  // libvpx. AV1 and the H.264/H.265 decoders are announced once they exist.
-  int vp8 = 1, vp9 = 1, av1 = 0, h264 = 0, h265 = 0;
+  // libvpx, AV1 through libaom. The H.264/H.265 decoders are announced once
+  // they exist.
+  int vp8 = 1, vp9 = 1, av1 = 1, h264 = 0, h265 = 0;
   for (CodecFormat f : exclude) {
     switch (f) {
       case CodecFormat::VP8: vp8 = 0; break;
@@ -70,9 +72,9 @@ jqb::SupportedDecoding Decoder::supported_decodings(const std::optional<PeerCode
     else if (p == "h265") d.set_prefer(jqb::SupportedDecoding::H265);
     if (peer->i444 == "Y") d.set_prefer_chroma(jqb::I444);
   }
-  // 4:4:4 pictures are decoded for VP9 (and AV1 once its decoder exists).
+  // 4:4:4 pictures are decoded for VP9 and AV1.
   d.mutable_i444()->set_vp9(true);
-  d.mutable_i444()->set_av1(av1 > 0);
+  d.mutable_i444()->set_av1(true);
   return d;
 }
 
@@ -93,10 +95,16 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
       }
       break;
     }
-    case CodecFormat::AV1:
-      NV_ERROR(kTarget, "create AV1 decoder failed: {}", "not available in this build");
-      error = "unavailable";
+    case CodecFormat::AV1: {
+      auto d = aom::AomDecoder::create();
+      if (d) {
+        av1_ = std::move(d.value());
+      } else {
+        NV_ERROR(kTarget, "create AV1 decoder failed: {}", d.error());
+        error = d.error();
+      }
       break;
+    }
     case CodecFormat::H264:
     case CodecFormat::H265:
       NV_ERROR(kTarget, "create {} ram decoder failed: {}", codec_format_name(format), "not available in this build");
@@ -116,9 +124,11 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
 }
 
 Decoder::~Decoder() {
-  // libvpx contexts first (VP8, then VP9); the other slots join here when they exist.
+  // libvpx contexts first (VP8, then VP9), then libaom's; the hardware slots
+  // join here when they exist.
   vp8_.reset();
   vp9_.reset();
+  av1_.reset();
 }
 
 Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma) {
@@ -135,14 +145,17 @@ Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage&
       dec = vp8_.get();
       frames = &frame.vp8s();
       break;
-    case jqb::VideoFrame::kAv1S: return vexo_common::Err("av1 decoder not available");
+    case jqb::VideoFrame::kAv1S:
+      if (!av1_) return vexo_common::Err("av1 decoder not available");
+      frames = &frame.av1s();
+      break;
     case jqb::VideoFrame::kH264S: return vexo_common::Err("don't support h264!");
     case jqb::VideoFrame::kH265S: return vexo_common::Err("don't support h265!");
     case jqb::VideoFrame::kRgb:
     case jqb::VideoFrame::kYuv: return vexo_common::Err("unsupported video frame type!");
     case jqb::VideoFrame::UNION_NOT_SET: return false;
   }
-  auto img = dec->decode(frames->frames());
+  auto img = dec ? dec->decode(frames->frames()) : av1_->decode(frames->frames());
   if (!img) return img.err();
   if (!img->has_value()) return false;
   if (chroma) *chroma = (*img)->chroma;

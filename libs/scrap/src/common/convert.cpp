@@ -1,4 +1,5 @@
 #include "scrap/common/convert.h"
+#include "scrap/common/call_site.h"
 
 #include <libyuv.h>
 
@@ -14,11 +15,11 @@ using vexo_common::Err;
 
 size_t align64(size_t x) { return (x + 63) & ~size_t(63); }
 
-std::string libyuv_error(int code, std::source_location loc = std::source_location::current()) {
-  std::string file = loc.file_name();
+std::string libyuv_error(int code, CallSite loc = SCRAP_CALL_SITE) {
+  std::string file = loc.file;
   auto pos = file.rfind("src/common/");
   if (pos != std::string::npos) file = file.substr(pos);
-  return fmt::format("errcode={} scrap::common::convert:{}:{}:{}", code, file, loc.line(), loc.column());
+  return fmt::format("errcode={} scrap::common::convert:{}:{}:{}", code, file, loc.line, loc.column);
 }
 
 }  // namespace

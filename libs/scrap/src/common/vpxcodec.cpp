@@ -58,20 +58,26 @@ uint32_t to_u32(float v) {
 
 float round_half_away(float v) { return v < 0 ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
 
-std::string location(const std::source_location& loc) {
-  std::string file = loc.file_name();
+std::string location(const char* module, const CallSite& loc) {
+  std::string file = loc.file;
   auto pos = file.rfind("src/common/");
   if (pos != std::string::npos) file = file.substr(pos);
-  return fmt::format("{}:{}:{}:{}", kModule, file, loc.line(), loc.column());
+  return fmt::format("{}:{}:{}:{}", module, file, loc.line, loc.column);
 }
 
 }  // namespace
 
-std::string failed_call(int code, std::source_location loc) {
-  return fmt::format("FailedCall(\"errcode={} {}\")", code, location(loc));
+std::string failed_call_in(const char* module, int code, CallSite loc) {
+  return fmt::format("FailedCall(\"errcode={} {}\")", code, location(module, loc));
 }
 
-std::string bad_ptr(std::source_location loc) { return fmt::format("BadPtr(\"errcode=0 {}\")", location(loc)); }
+std::string bad_ptr_in(const char* module, CallSite loc) {
+  return fmt::format("BadPtr(\"errcode=0 {}\")", location(module, loc));
+}
+
+std::string failed_call(int code, CallSite loc) { return failed_call_in(kModule, code, loc); }
+
+std::string bad_ptr(CallSite loc) { return bad_ptr_in(kModule, loc); }
 
 uint32_t base_bitrate(uint32_t width, uint32_t height) {
   const uint32_t pixels = width * height;

@@ -10,9 +10,9 @@
 #include <shared_mutex>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 
+#include "scrap/common/call_site.h"
 #include "scrap/common/codec.h"
 
 namespace scrap::vpxcodec {
@@ -33,8 +33,11 @@ RateControl rate_control(float quality, uint32_t width, uint32_t height);
 
 // Error texts of failing libvpx calls: "FailedCall(\"errcode=N <where>\")" or
 // "BadPtr(\"errcode=0 <where>\")".
-std::string failed_call(int code, std::source_location loc = std::source_location::current());
-std::string bad_ptr(std::source_location loc = std::source_location::current());
+std::string failed_call(int code, CallSite loc = SCRAP_CALL_SITE);
+std::string bad_ptr(CallSite loc = SCRAP_CALL_SITE);
+// The same texts for the calls of another codec module (`module` names it).
+std::string failed_call_in(const char* module, int code, CallSite loc = SCRAP_CALL_SITE);
+std::string bad_ptr_in(const char* module, CallSite loc = SCRAP_CALL_SITE);
 
 // Private anonymous writable mappings of this process: start -> end.
 using MappingList = std::map<uintptr_t, uintptr_t>;
@@ -51,8 +54,11 @@ MappingList anonymous_mappings();
 // it without holding that lock. When the lock is not to be had within 50 ms
 // the rest stays as it is. Returns the bytes released.
 size_t release_zeroed_pages(const MappingList& before, const MappingList& after);
-// Held shared by every libvpx call of this library (encoders and decoders),
-// exclusively while zeroed pages are looked at and dropped.
+// Held shared by every libvpx and libaom call of this library (encoders and
+// decoders), exclusively while zeroed pages are looked at and dropped.
+// libaom's aligned allocations carry the same address word as libvpx's, so
+// its buffers made during a libvpx creation are looked at too: a libaom call
+// writing a page between the look and the drop would lose what it wrote.
 std::shared_timed_mutex& libvpx_memory();
 // False in sanitizer builds: their allocator lays blocks out differently and
 // guards the bytes around them, so nothing is looked for or released there.
@@ -100,14 +106,7 @@ class VpxEncoder final : public codec::EncoderBackend {
   int speed_ = 0;
 };
 
-// One decoded picture; the planes stay valid until the next decode call.
-struct VpxImage {
-  jqb::Chroma chroma = jqb::I420;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  const uint8_t* planes[3] = {nullptr, nullptr, nullptr};
-  int strides[3] = {0, 0, 0};
-};
+using VpxImage = codec::YuvPicture;
 
 class VpxDecoder {
  public:
