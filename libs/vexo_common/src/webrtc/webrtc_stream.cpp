@@ -242,9 +242,13 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
+// One handle the set-up gave out (shared by its copies).
 struct Lease {
-  std::shared_ptr<Session> s;
+  explicit Lease(std::shared_ptr<Session> session) : s(std::move(session)) { s->users.fetch_add(1); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
   ~Lease();
+  std::shared_ptr<Session> s;
 };
 
 namespace {
@@ -693,8 +697,7 @@ Task<Result<WebRtcStream>> WebRtcStream::create(std::string endpoint, std::uint6
   auto& r = *done;
   if (!r) co_return r.err();
   auto s = r->session;
-  s->users.fetch_add(1);
-  WebRtcStream out(s, std::make_shared<Lease>(Lease{s}), send_timeout_ms);
+  WebRtcStream out(s, std::make_shared<Lease>(s), send_timeout_ms);
   out.reused_ = r->reused;
   co_return out;
 }
