@@ -268,14 +268,46 @@ void remove_keys_of(const Session* s) {
   }
 }
 
+// A send into a full SCTP association blocks inside the encoder while it
+// holds its pad's stream lock, and stopping the pipeline then waits for that
+// lock forever: flushing the encoder's inputs wakes the blocked send first.
+void unblock_sctp_sends(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_str_equal(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "sctpenc")) {
+      GstIterator* pads = gst_element_iterate_sink_pads(e);
+      GValue pad = G_VALUE_INIT;
+      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+        gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+        g_value_reset(&pad);
+      }
+      g_value_unset(&pad);
+      gst_iterator_free(pads);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 // Runs on the runtime: ends the channel (the peer sees it close), stops the
 // pipeline and marks the session closed.
 void close_now(const std::shared_ptr<Session>& s) {
+  if (s->close_started.exchange(true)) {
+    s->publish(ConnState::Closed, "closed");
+    return;
+  }
   if (GstWebRTCDataChannel* ch = s->channel_ref()) {
     gst_webrtc_data_channel_close(ch);
     g_object_unref(ch);
   }
-  if (s->pipeline) gst_element_set_state(s->pipeline, GST_STATE_NULL);
+  if (s->pipeline) {
+    unblock_sctp_sends(s->webrtc);
+    gst_element_set_state(s->pipeline, GST_STATE_NULL);
+  }
   s->publish(ConnState::Closed, "closed");
   s->inbox.close();
   s->candidates.close();
