@@ -253,8 +253,10 @@ struct Lease {
 
 namespace {
 
-std::mutex g_registry_mu;
-std::map<std::string, std::shared_ptr<Session>> g_registry;
+// Process-wide and never destroyed: background closes may still run while
+// the process exits.
+std::mutex& g_registry_mu = *new std::mutex;
+std::map<std::string, std::shared_ptr<Session>>& g_registry = *new std::map<std::string, std::shared_ptr<Session>>;
 
 void remove_keys_of(const Session* s) {
   std::lock_guard lk(g_registry_mu);
@@ -301,7 +303,17 @@ void close_now(const std::shared_ptr<Session>& s) {
     return;
   }
   if (GstWebRTCDataChannel* ch = s->channel_ref()) {
+    // Let the channel's reset reach the peer (up to a second) before the
+    // transports stop, so that the peer learns of the end at once.
+    GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch, "ready-state", &st, nullptr);
+    const bool was_open = st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
     gst_webrtc_data_channel_close(ch);
+    for (int i = 0; was_open && i < 100; ++i) {
+      g_object_get(ch, "ready-state", &st, nullptr);
+      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     g_object_unref(ch);
   }
   if (s->pipeline) {
@@ -471,7 +483,9 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer user)
     GObject* agent = nullptr;
     g_object_get(element, "agent", &agent, nullptr);
     if (agent) {
-      g_object_set(agent, "upnp", FALSE, nullptr);
+      // Keep-alives that expect an answer, so that a peer that vanished
+      // fails the connection instead of leaving it up.
+      g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
       g_object_unref(agent);
     }
   }
