@@ -347,3 +347,56 @@ TEST_F(WebRtcPeers, ASendAbandonedPartWayClosesTheLegAndReturnsThePermit) {
 }
 
 }  // namespace
+
+namespace {
+
+// coturn's turnserver on 127.0.0.1 (STUN and TURN, loopback peers allowed).
+class WebRtcRelay : public WebRtcPeers {
+ protected:
+  void SetUp() override {
+    WebRtcPeers::SetUp();
+    if (!std::filesystem::exists("/usr/bin/turnserver")) GTEST_SKIP() << "coturn's turnserver is not installed";
+    port_ = testsupport::free_tcp_port();
+    turn_.emplace(std::vector<std::string>{
+        "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+        "--listening-port=" + std::to_string(port_), "--min-port=49152", "--max-port=65535",
+        "--allow-loopback-peers", "--lt-cred-mech", "--user=norv:s3cret", "--realm=norvalis.test", "--no-tls",
+        "--no-dtls", "--no-cli", "--log-file=stdout", "--pidfile=" + (home_->path() / "turn.pid").string()});
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_port_open(port_); },
+                                        std::chrono::milliseconds(30000)));
+    const std::string at = "127.0.0.1:" + std::to_string(port_);
+    vexo_common::config::Config::set_option("ice-servers", "stun:" + at + ",turn://norv:s3cret@" + at);
+  }
+  std::uint16_t port_ = 0;
+  std::optional<testsupport::Child> turn_;
+};
+
+TEST_F(WebRtcRelay, ARelayOnlyOfferIsAnsweredOverTheRelay) {
+  EXPECT_TRUE(has_turn_server());
+  run([this]() -> Task<void> {
+    // Only the offer is relay-only: the answer's own pair check must find
+    // the relay.
+    auto offer = co_await WebRtcStream::create("", 0, true);
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    EXPECT_FALSE(offer_accepts_all_candidates(offer->local_endpoint()));
+    auto answer = co_await WebRtcStream::create(offer->local_endpoint(), 0, false);
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    EXPECT_TRUE(co_await offer->set_remote_endpoint(answer->local_endpoint()));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, pump(*offer, *answer), asio::detached);
+    asio::co_spawn(ex, pump(*answer, *offer), asio::detached);
+    for (auto* side : {&*offer, &*answer}) {
+      auto up = co_await side->wait_connected(30000);
+      EXPECT_TRUE(up) << up.err().text;
+    }
+    EXPECT_EQ(answer->is_relayed(), std::optional<bool>(true));
+    EXPECT_TRUE(co_await offer->send(Bytes(1000, 9)));
+    auto got = co_await answer->next();
+    EXPECT_TRUE(got && *got && (*got)->size() == 1000u);
+    co_await offer->close();
+  }());
+}
+
+}  // namespace
