@@ -53,16 +53,16 @@ TEST(IceRoutes, ANewerRegistrationUnderTheSameKeyStays) {
   EXPECT_FALSE(rm::has_ice_route("k"));
 }
 
-class WebRtcAnswerTest : public ServerEnvTest {
+class WebRtcAnswerTest : public servertest::ServerEnvTest {
  protected:
   void SetUp() override {
-    ServerEnvTest::SetUp();
+    servertest::ServerEnvTest::SetUp();
     rm::reset_decline_throttles_for_tests();
     rm::set_webrtc_connect_wait_for_tests(500);
   }
   void TearDown() override {
     rm::set_webrtc_connect_wait_for_tests(rm::WEBRTC_CONNECT_WAIT_MS);
-    ServerEnvTest::TearDown();
+    servertest::ServerEnvTest::TearDown();
   }
   template <class T>
   T run(Task<T> t) {
