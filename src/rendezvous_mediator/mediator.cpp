@@ -13,6 +13,7 @@
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/intranet.h"
 #include "rendezvous_mediator/punch.h"
+#include "rendezvous_mediator/webrtc_answer.h"
 #include "rendezvous_mediator/relay.h"
 #include "server/connection.h"
 #include "server/mediator_cycles.h"
@@ -197,6 +198,9 @@ Task<Status> handle_response(RendezvousMediator& m, const jqb::RendezvousMessage
       break;
     case jqb::RendezvousMessage::kFetchLocalAddr:
       spawn_handler(ex, handle_intranet(m, msg.fetch_local_addr(), server));
+      break;
+    case jqb::RendezvousMessage::kIceCandidate:
+      route_remote_ice_candidate(msg.ice_candidate().session_key(), msg.ice_candidate().candidate());
       break;
     default:
       break;

@@ -9,6 +9,7 @@
 #include "common/secure_tcp.h"
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/relay.h"
+#include "rendezvous_mediator/webrtc_answer.h"
 #include "server/connection.h"
 #include "server/handshake.h"
 #include "vexo_common/async_util.h"
@@ -188,7 +189,7 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
   if (req.has_controlled_context()) ctx.context = req.controlled_context();
   const bool has_offer = !req.webrtc_sdp_offer().empty();
 
-  // The WebRTC answer is not offered by this build.
+  const std::string answer = co_await answer_webrtc_offer(m.host, req, peer, server);
   bool relay = false;
   bool tcp_punch = false;
   const bool udp_punch = req.udp_port() > 0;  // wired by kcp
@@ -221,6 +222,7 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
     p.uuid = server::connection::uuid_v4();
     p.initiated = true;
     p.socket_addr_v6 = v6_addr;  // wired by kcp
+    p.webrtc_answer = answer;
     p.control_permissions = ctx.permissions;
     p.controlled_context = ctx.context;
     co_return co_await create_relay(m, std::move(p), server);
@@ -234,6 +236,7 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
   ps->set_nat_type(own_nat_type());
   ps->set_version(vexo_common::VERSION);
   ps->set_upnp_port(0);
+  ps->set_webrtc_sdp_answer(answer);
 
   ps->set_socket_addr_v6(v6_addr);  // wired by kcp
   if (udp_punch) {  // wired by kcp

@@ -1,0 +1,130 @@
+// A message stream over one reliable, ordered WebRTC data channel, on
+// GStreamer's webrtcbin (one pipeline per peer connection).
+//
+// The offering side makes a stream from an empty endpoint: it opens the
+// channel "bootstrap" and its local_endpoint() is the offer to hand to the
+// peer; the peer's answer comes back through set_remote_endpoint(). The
+// answering side makes a stream from the peer's offer endpoint; its
+// local_endpoint() is the answer. Each side forwards the candidate texts
+// that local_candidates() yields and adds the peer's with
+// add_remote_ice_candidate(). wait_connected() waits for the channel.
+//
+// A WebRtcStream is a shared handle: copies refer to one session. Sessions
+// are registered by DTLS fingerprint, so an answering set-up for an offer
+// that is already live hands out that session again. When the last handle
+// that the set-up gave out is dropped, an unconnected session is closed.
+//
+// Messages are fragmented as in fragments.h. Before login a stream accepts
+// messages of at most 64 KiB; reset_message_limits() raises that to the
+// largest message a fragment stream can carry. Sends keep at most 4 MiB
+// buffered in the channel and wait until it drains under 1 MiB.
+//
+// Everything the WebRTC stack runs, every set-up and every background close
+// runs on WEBRTC_RUNTIME (two "webrtc-io" threads); the stream itself is used
+// from any executor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/result.h"
+#include "vexo_common/stream.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vexo_common::webrtc {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kBufferedHigh = 4 * 1024 * 1024;
+inline constexpr std::size_t kBufferedLow = 1024 * 1024;
+// A local endpoint longer than this may not fit one rendezvous datagram.
+inline constexpr std::size_t kEndpointUdpBudget = 1024;
+
+enum class ConnState { Connecting, Connected, Closed };
+
+// The process's WebRTC runtime, started on first use; nullptr when it could
+// not be started (GStreamer or webrtcbin missing).
+boost::asio::io_context* WEBRTC_RUNTIME();
+
+struct Session;
+struct Lease;
+
+class WebRtcStream {
+ public:
+  // Builds (or, answering an offer that is already live, reuses) a session.
+  // `send_timeout_ms` bounds each send (0: none).
+  static Task<Result<WebRtcStream>> create(std::string endpoint, std::uint64_t send_timeout_ms, bool relay_only);
+
+  // True when the set-up handed out a session that was already live (the
+  // same offer again): its answerer is already running.
+  bool reused() const;
+  const std::string& local_endpoint() const;
+  // The registry key: the DTLS fingerprint of the local offer, or of the
+  // peer's offer on the answering side.
+  const std::string& key() const;
+  bool relay_only() const;
+
+  // Applies the peer's answer (offering side).
+  Task<Status> set_remote_endpoint(std::string endpoint) const;
+  // One candidate text from the peer; the empty text is ignored.
+  Task<Status> add_remote_ice_candidate(std::string candidate) const;
+  // The local candidate texts, in gathering order; closed when gathering ends
+  // or the session closes.
+  Channel<std::string>& local_candidates() const;
+  // The DTLS fingerprint of the local or the remote description.
+  Result<std::string> fingerprint(bool local) const;
+  // Whether the selected candidate pair runs through a relay; nullopt while
+  // none is selected. Always true for a relay-only stream.
+  std::optional<bool> is_relayed() const;
+
+  ConnState state() const;
+  // Success once the channel is open; "WebRTC connection closed: <reason>";
+  // with ms > 0 "WebRTC wait_connected timeout" when it is not open by then.
+  Task<Status> wait_connected(std::uint64_t ms) const;
+
+  Task<Status> send(Bytes message) const;
+  // One whole message; nullopt at the end of the stream.
+  Task<Result<std::optional<Bytes>>> next() const;
+
+  void set_max_message_size(std::size_t n) const;
+  std::size_t max_message_size() const;
+  void reset_message_limits() const;
+  void set_send_timeout(std::uint64_t ms) { send_timeout_ms_ = ms; }
+
+  // Closes the peer connection and waits for it.
+  Task<void> close() const;
+  // Starts the close on WEBRTC_RUNTIME and returns.
+  void spawn_close() const;
+  // Keeps the session open when the handles are dropped (the host
+  // connection owns it then).
+  void keep() const;
+
+  // Test hooks: the sessions registered now; whether a send gate permit is
+  // free.
+  static std::size_t registered_sessions();
+  bool send_gate_free() const;
+
+  // The stream as a Stream transport.
+  std::unique_ptr<stream::Transport> into_transport() const;
+
+ private:
+  WebRtcStream(std::shared_ptr<Session> s, std::shared_ptr<Lease> l, std::uint64_t send_timeout_ms);
+  std::shared_ptr<Session> s_;
+  std::shared_ptr<Lease> lease_;
+  std::uint64_t send_timeout_ms_ = 0;
+  bool reused_ = false;
+};
+
+// Local interface addresses ICE may gather: every IPv4 address and every
+// IPv6 address outside fe80::/10.
+std::vector<std::string> gather_addresses();
+
+}  // namespace vexo_common::webrtc

@@ -1,0 +1,402 @@
+// The WebRTC transport: the signalling texts and fragments as tables, and
+// real webrtcbin peers on loopback (host candidates only; "ice-servers"
+// unset, so no STUN or TURN server is asked).
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "config_test_fixture.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/webrtc/fragments.h"
+#include "vexo_common/webrtc/signalling.h"
+#include "vexo_common/webrtc/webrtc_stream.h"
+
+namespace {
+
+using namespace vexo_common::webrtc;
+using vexo_common::ErrorKind;
+using vexo_common::Task;
+namespace asio = boost::asio;
+
+const std::string kDefaultStun = std::string("stun:") + vexo_common::config::RENDEZVOUS_SERVERS[0] + ":3478";
+
+TEST(IceServerList, ItemsAndTheirDefaults) {
+  struct Case {
+    const char* option;
+    std::vector<IceServer> want;
+  };
+  const Case cases[] = {
+      {"", {{kDefaultStun, "", ""}}},
+      {"stun:192.0.2.1", {{"stun:192.0.2.1:3478", "", ""}}},
+      {"STUN:192.0.2.1", {{"stun:192.0.2.1:3478", "", ""}}},
+      {" stun:192.0.2.1:3479 , turn:192.0.2.2:3478 ", {{"stun:192.0.2.1:3479", "", ""}}},
+      {"turn://us%40r:p%3Ass@192.0.2.2:5349", {{kDefaultStun, "", ""}, {"turn:192.0.2.2:5349", "us@r", "p:ss"}}},
+      {"turn://user@192.0.2.2:5349", {{kDefaultStun, "", ""}}},
+      {"stun:[2001:db8::1]", {{"stun:[2001:db8::1]:3478", "", ""}}},
+      {"stun:[2001:db8::1]:70000", {{"stun:[2001:db8::1]:3478", "", ""}}},
+      {"stun:2001:db8::1", {{kDefaultStun, "", ""}}},
+      {"stun:192.0.2.1:70000,stun:192.0.2.1:", {{kDefaultStun, "", ""}}},
+      {"sip:192.0.2.1", {{kDefaultStun, "", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ice_servers(c.option), c.want) << c.option;
+}
+
+TEST(IceServerList, WarningsNeverCarryPathCredentials) {
+  testsupport::LogCapture log;
+  (void)parse_ice_servers("turn:user:secret@192.0.2.2:3478,stun:192.0.2.1:x,turn:192.0.2.2");
+  const auto recs = log.records();
+  std::vector<std::string> lines;
+  for (const auto& r : recs) lines.push_back(r.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Ignoring ICE server 192.0.2.2:3478: bracket IPv6 literals as [addr]:port",
+                       "Ignoring ICE server 192.0.2.1:x: invalid port",
+                       "Ignoring TURN server without credentials: turn:192.0.2.2:3478 (use turn://user:pass@host:port)",
+                   }));
+}
+
+TEST(Endpoint, WritesWithoutCandidatesAndReadsOnlyTheCanonicalForm) {
+  const std::string sdp = "v=0\r\na=candidate:1 1 UDP 1 1.2.3.4 5 typ host\na=fingerprint:sha-256 AA\r\n"
+                          "m=application 9 x\r\na=end-of-candidates\r\na=mid:0";
+  const std::string all = to_webrtc_endpoint({SdpType::Offer, sdp}, false);
+  auto json = decode_webrtc_endpoint(all);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"ice_policy":"all","sdp":"v=0\r\na=fingerprint:sha-256 AA\r\nm=application 9 x\r\na=mid:0\r\n","type":"offer"})");
+  EXPECT_TRUE(offer_accepts_all_candidates(all));
+  const std::string relay = to_webrtc_endpoint({SdpType::Answer, "v=0"}, true);
+  EXPECT_EQ(*decode_webrtc_endpoint(relay), R"({"sdp":"v=0\r\n","type":"answer"})");
+  EXPECT_FALSE(offer_accepts_all_candidates(relay));
+  auto d = read_description(*json);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, SdpType::Offer);
+
+  EXPECT_EQ(*decode_webrtc_endpoint("webrtc://"), "");
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {{"webrtc:/eyJ9", "Invalid WebRTC endpoint format"},
+                     {"WEBRTC://eyJ9", "Invalid WebRTC endpoint format"},
+                     {"webrtc://eyJ", "Failed to decode Base64 SDP"},
+                     {"webrtc://ey!9", "Failed to decode Base64 SDP"},
+                     {"webrtc://eyJ9\n", "Failed to decode Base64 SDP"},
+                     {"webrtc:///w==", "Failed to convert decoded bytes to UTF-8"}};
+  for (const auto& b : bad) {
+    auto r = decode_webrtc_endpoint(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.err().text, b.error);
+    EXPECT_TRUE(r.is(ErrorKind::InvalidInput));
+  }
+  EXPECT_FALSE(read_description(""));
+  EXPECT_FALSE(read_description(R"({"sdp":"v=0","type":"Offer"})"));
+  EXPECT_FALSE(read_description(R"({"type":"offer"})"));
+}
+
+TEST(Fingerprint, SessionLevelThenApplicationSections) {
+  struct Case {
+    const char* sdp;
+    const char* want;  // nullptr: not found
+  };
+  const Case cases[] = {
+      {"v=0\r\na=fingerprint:sha-256 S\r\nm=application 9 x\r\na=fingerprint:sha-256 M\r\n", "sha-256 S"},
+      {"v=0\r\na=fingerprint\r\na=fingerprint:sha-256 S2\r\nm=application 9 x\r\na=fingerprint:sha-256 M\r\n",
+       "sha-256 M"},
+      {"v=0\r\nm=video 9 x\r\na=fingerprint:sha-256 V\r\nm=application 9 x\r\na=fingerprint:sha-256 M\r\n",
+       "sha-256 M"},
+      {"v=0\r\nm=audio 9 x\r\na=fingerprint:sha-256 A\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = fingerprint_from_sdp(c.sdp);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.sdp;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.err().text, "SDP fingerprint attribute not found");
+    }
+  }
+  EXPECT_FALSE(fingerprint_from_sdp("not sdp"));
+}
+
+TEST(Candidates, TextsBothWaysAndTheRelayedPair) {
+  EXPECT_EQ(candidate_to_json("candidate:1 1 UDP 2015363327 127.0.0.1 43555 typ host"),
+            R"({"candidate":"candidate:1 1 UDP 2015363327 127.0.0.1 43555 typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})");
+  EXPECT_EQ(*candidate_from_json(R"({"candidate":"candidate:x"})"), "candidate:x");
+  EXPECT_FALSE(candidate_from_json("{}"));
+  EXPECT_FALSE(candidate_from_json("[1]"));
+  EXPECT_TRUE(pair_text_is_relayed("(local) udp relay 1.2.3.4:5 <-> (remote) udp host 6.7.8.9:10"));
+  EXPECT_TRUE(pair_text_is_relayed("(local) udp host 1.2.3.4:5 <-> (remote) udp relay 6.7.8.9:10"));
+  EXPECT_FALSE(pair_text_is_relayed("(local) udp srflx 1.2.3.4:5 <-> (remote) udp host 6.7.8.9:10"));
+}
+
+TEST(Fragments, SizesHeadersAndJoining) {
+  struct Case {
+    std::size_t len;
+    std::vector<std::pair<std::uint8_t, std::size_t>> frags;  // header, payload size
+  };
+  const Case cases[] = {{0, {{0, 0}}},
+                        {1, {{0, 1}}},
+                        {60000, {{0, 60000}}},
+                        {60001, {{1, 60000}, {0, 1}}},
+                        {120000, {{1, 60000}, {0, 60000}}}};
+  for (const auto& c : cases) {
+    Bytes msg(c.len);
+    for (std::size_t i = 0; i < c.len; ++i) msg[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(fragment_count(c.len), c.frags.size()) << c.len;
+    Reassembler r;
+    std::optional<Bytes> out;
+    for (std::size_t i = 0; i < c.frags.size(); ++i) {
+      Bytes f = make_fragment(msg, i);
+      EXPECT_EQ(f[0], c.frags[i].first);
+      EXPECT_EQ(f.size() - 1, c.frags[i].second);
+      auto step = r.feed(std::move(f), kMaxMessageSize);
+      ASSERT_TRUE(step);
+      EXPECT_EQ(step->has_value(), i + 1 == c.frags.size());
+      if (*step) out = std::move(**step);
+    }
+    EXPECT_EQ(out, msg) << c.len;
+  }
+  // FRAG_MORE with payload, then a bare FRAG_END.
+  Reassembler r;
+  ASSERT_FALSE(*r.feed({1, 'a', 'b'}, 100));
+  EXPECT_EQ(**r.feed({0}, 100), (Bytes{'a', 'b'}));
+}
+
+TEST(Fragments, BadInputEndsTheMessage) {
+  struct Case {
+    std::vector<Bytes> frags;
+    std::size_t limit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{2, 'x'}}, 100, "WebRTC fragment header 2 is neither FRAG_END nor FRAG_MORE"},
+      {{{1}}, 100, "WebRTC FRAG_MORE fragment carries no payload"},
+      {{{1, 1, 2, 3}, {0, 4, 5}}, 4, "WebRTC reassembled message exceeded maximum frame size"},
+  };
+  for (const auto& c : cases) {
+    Reassembler r;
+    vexo_common::Result<std::optional<Bytes>> last = std::optional<Bytes>();
+    for (const auto& f : c.frags) {
+      last = r.feed(f, c.limit);
+      if (!last) break;
+    }
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.err().text, c.error);
+    EXPECT_TRUE(last.is(ErrorKind::InvalidData));
+    EXPECT_EQ(r.pending(), 0u);
+  }
+}
+
+// Two real peers in this process, their texts passed by hand as the
+// rendezvous server would.
+class WebRtcPeers : public cfgtest::ConfigTest {
+ protected:
+  template <class T>
+  T run(Task<T> t) {
+    return vexo_common::async_util::block_on(io_, std::move(t));
+  }
+
+  // Forwards every candidate of `from` to `to` until `from` ends gathering.
+  static Task<void> pump(WebRtcStream from, WebRtcStream to) {
+    while (auto c = co_await from.local_candidates().receive()) (void)co_await to.add_remote_ice_candidate(*c);
+  }
+
+  struct Pair {
+    WebRtcStream offer, answer;
+  };
+  Task<Pair> connect_pair(std::uint64_t send_timeout = 0) {
+    auto offer = co_await WebRtcStream::create("", send_timeout, false);
+    EXPECT_TRUE(offer) << offer.err().text;
+    auto answer = co_await WebRtcStream::create(offer->local_endpoint(), send_timeout, false);
+    EXPECT_TRUE(answer) << answer.err().text;
+    auto applied = co_await offer->set_remote_endpoint(answer->local_endpoint());
+    EXPECT_TRUE(applied) << applied.err().text;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, pump(*offer, *answer), asio::detached);
+    asio::co_spawn(ex, pump(*answer, *offer), asio::detached);
+    for (auto* side : {&*offer, &*answer}) {
+      auto up = co_await side->wait_connected(30000);
+      EXPECT_TRUE(up) << up.err().text;
+    }
+    co_return Pair{*offer, *answer};
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(WebRtcPeers, MessagesOfEverySizeArriveWholeAfterLogin) {
+  run([this]() -> Task<void> {
+    auto p = co_await connect_pair();
+    EXPECT_EQ(p.offer.key(), p.answer.key());
+    EXPECT_EQ(*p.offer.fingerprint(true), *p.answer.fingerprint(false));
+    EXPECT_EQ(p.offer.is_relayed(), std::optional<bool>(false));
+    p.answer.reset_message_limits();
+    for (std::size_t len : {std::size_t{0}, std::size_t{60000}, std::size_t{60001}, std::size_t{120000},
+                            std::size_t{5} << 20}) {
+      Bytes msg(len);
+      for (std::size_t i = 0; i < len; ++i) msg[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
+      EXPECT_TRUE(co_await p.offer.send(msg));
+      auto got = co_await p.answer.next();
+      EXPECT_TRUE(got && *got) << len;
+      if (got && *got) {
+        EXPECT_TRUE(**got == msg) << len;
+      }
+    }
+    co_await p.offer.close();
+  }());
+}
+
+TEST_F(WebRtcPeers, BeforeLoginALargeMessageEndsTheStream) {
+  run([this]() -> Task<void> {
+    auto p = co_await connect_pair();
+    EXPECT_TRUE(co_await p.offer.send(Bytes(65 * 1024, 1)));
+    auto got = co_await p.answer.next();
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_EQ(got.err().text, "WebRTC reassembled message exceeded maximum frame size");
+    }
+    // The peer sees its channel end.
+    auto end = co_await p.offer.next();
+    EXPECT_TRUE(!end || !*end);
+  }());
+}
+
+TEST_F(WebRtcPeers, ConcurrentSendersNeverInterleave) {
+  run([this]() -> Task<void> {
+    auto p = co_await connect_pair();
+    p.answer.reset_message_limits();
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kEach = 6;
+    for (std::uint8_t who : {1, 2})
+      asio::co_spawn(ex, [](WebRtcStream s, std::uint8_t v) -> Task<void> {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await s.send(Bytes(150000, v)));
+      }(p.offer, who), asio::detached);
+    for (int i = 0; i < 2 * kEach; ++i) {
+      auto got = co_await p.answer.next();
+      EXPECT_TRUE(got && *got);
+      if (!got || !*got) break;
+      const Bytes& m = **got;
+      EXPECT_EQ(m.size(), 150000u);
+      EXPECT_TRUE(std::all_of(m.begin(), m.end(), [&](std::uint8_t b) { return b == m[0]; }));
+    }
+    co_await p.offer.close();
+  }());
+}
+
+TEST_F(WebRtcPeers, EachConnectionHasItsOwnFingerprint) {
+  run([this]() -> Task<void> {
+    auto a = co_await WebRtcStream::create("", 0, false);
+    auto b = co_await WebRtcStream::create("", 0, false);
+    EXPECT_TRUE(a && b);
+    if (a && b) {
+      EXPECT_NE(a->key(), b->key());
+    }
+    // An answer to the same offer again is the live session, not a second one.
+    auto first = co_await WebRtcStream::create(a->local_endpoint(), 0, false);
+    auto again = co_await WebRtcStream::create(a->local_endpoint(), 0, false);
+    EXPECT_TRUE(first && again);
+    EXPECT_FALSE(first->reused());
+    EXPECT_TRUE(again->reused());
+    EXPECT_EQ(first->local_endpoint(), again->local_endpoint());
+    // Asked relay-only, the same offer gets a session of its own.
+    auto relay = co_await WebRtcStream::create(a->local_endpoint(), 0, true);
+    EXPECT_TRUE(relay && !relay->reused());
+    EXPECT_EQ(relay->is_relayed(), std::optional<bool>(true));
+  }());
+}
+
+TEST_F(WebRtcPeers, WithoutCandidatesTheWaitTimesOutAndTheLastHandleCloses) {
+  run([this]() -> Task<void> {
+    const auto before = WebRtcStream::registered_sessions();
+    {
+      auto a = co_await WebRtcStream::create("", 0, false);
+      auto b = co_await WebRtcStream::create(a->local_endpoint(), 0, false);
+      EXPECT_TRUE(co_await a->set_remote_endpoint(b->local_endpoint()));
+      auto r = co_await b->wait_connected(300);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.err().text, "WebRTC wait_connected timeout");
+      }
+      EXPECT_EQ(WebRtcStream::registered_sessions(), before + 2);
+    }
+    // Dropping the handles closes both sessions and drops their keys.
+    for (int i = 0; i < 300 && WebRtcStream::registered_sessions() != before; ++i)
+      co_await vexo_common::async_util::sleep_ms(100);
+    EXPECT_EQ(WebRtcStream::registered_sessions(), before);
+  }());
+}
+
+TEST_F(WebRtcPeers, ASendAbandonedPartWayClosesTheLegAndReturnsThePermit) {
+  run([this]() -> Task<void> {
+    auto p = co_await connect_pair();
+    // Nobody reads: 64 MiB cannot all be buffered, so the send waits for the
+    // channel to drain and is cancelled part way.
+    using namespace vexo_common::async_util::operators;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::milliseconds(300));
+    auto which = co_await (p.offer.send(Bytes(64 << 20, 3)) || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 1u);
+    for (int i = 0; i < 300 && !p.offer.send_gate_free(); ++i) co_await vexo_common::async_util::sleep_ms(100);
+    EXPECT_TRUE(p.offer.send_gate_free());
+    EXPECT_EQ(p.offer.state(), ConnState::Closed);
+    auto again = co_await p.offer.send(Bytes(10, 1));
+    EXPECT_FALSE(again);
+  }());
+}
+
+}  // namespace
+
+namespace {
+
+// coturn's turnserver on 127.0.0.1 (STUN and TURN, loopback peers allowed).
+class WebRtcRelay : public WebRtcPeers {
+ protected:
+  void SetUp() override {
+    WebRtcPeers::SetUp();
+    if (!std::filesystem::exists("/usr/bin/turnserver")) GTEST_SKIP() << "coturn's turnserver is not installed";
+    port_ = testsupport::free_tcp_port();
+    turn_.emplace(std::vector<std::string>{
+        "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+        "--listening-port=" + std::to_string(port_), "--min-port=49152", "--max-port=65535",
+        "--allow-loopback-peers", "--lt-cred-mech", "--user=norv:s3cret", "--realm=norvalis.test", "--no-tls",
+        "--no-dtls", "--no-cli", "--log-file=stdout", "--pidfile=" + (home_->path() / "turn.pid").string()});
+    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_port_open(port_); },
+                                        std::chrono::milliseconds(30000)));
+    const std::string at = "127.0.0.1:" + std::to_string(port_);
+    vexo_common::config::Config::set_option("ice-servers", "stun:" + at + ",turn://norv:s3cret@" + at);
+  }
+  std::uint16_t port_ = 0;
+  std::optional<testsupport::Child> turn_;
+};
+
+TEST_F(WebRtcRelay, ARelayOnlyOfferIsAnsweredOverTheRelay) {
+  EXPECT_TRUE(has_turn_server());
+  run([this]() -> Task<void> {
+    // Only the offer is relay-only: the answer's own pair check must find
+    // the relay.
+    auto offer = co_await WebRtcStream::create("", 0, true);
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    EXPECT_FALSE(offer_accepts_all_candidates(offer->local_endpoint()));
+    auto answer = co_await WebRtcStream::create(offer->local_endpoint(), 0, false);
+    EXPECT_TRUE(answer);
+    if (!answer) co_return;
+    EXPECT_TRUE(co_await offer->set_remote_endpoint(answer->local_endpoint()));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, pump(*offer, *answer), asio::detached);
+    asio::co_spawn(ex, pump(*answer, *offer), asio::detached);
+    for (auto* side : {&*offer, &*answer}) {
+      auto up = co_await side->wait_connected(30000);
+      EXPECT_TRUE(up) << up.err().text;
+    }
+    EXPECT_EQ(answer->is_relayed(), std::optional<bool>(true));
+    EXPECT_TRUE(co_await offer->send(Bytes(1000, 9)));
+    auto got = co_await answer->next();
+    EXPECT_TRUE(got && *got && (*got)->size() == 1000u);
+    co_await offer->close();
+  }());
+}
+
+}  // namespace
