@@ -12,7 +12,7 @@ constexpr const char* kTarget = "hwcodec";
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void hwcodec_log(int level, const char* message) {
+extern "C" void hwcodec_log(int level, const char* message) {
   if (!message) return;
   const std::string_view text(message, std::strlen(message));
   if (!vexo_common::password_security::is_valid_utf8(text)) return;
