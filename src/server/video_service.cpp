@@ -540,7 +540,7 @@ Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, 
   }
   auto encoder = Encoder::create(config, i444);
   if (!encoder) return encoder.err();
-  return EncoderBundle{std::move(*encoder), std::move(config), i444, current};
+  return EncoderBundle{std::move(*encoder), std::move(config), i444, current, {}};
 }
 
 namespace {
@@ -583,7 +583,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       const bool i444 = Encoder::use_i444(config);
       auto encoder = Encoder::create(config, i444);
       if (!encoder) return std::nullopt;
-      return EncoderBundle{std::move(*encoder), std::move(config), i444, format};
+      return EncoderBundle{std::move(*encoder), std::move(config), i444, format, {}};
     };
     auto bundle = build();
     const bool made = bundle.has_value();
