@@ -11,6 +11,8 @@
 
 #include "bridge/ui_api_frame.h"
 #include "core_main.h"
+#include "server/video_service_record.h"
+#include "ui_interface/utilities.h"
 
 // The runner's entry into the core: reads the process's command line itself
 // and returns true when the runner is to create the UI window, false when the
@@ -20,6 +22,8 @@ extern "C" __attribute__((visibility("default"))) bool norvalis_core_main() {
     std::fprintf(stderr, "Failed to ignore SIGPIPE: %s\n", std::strerror(errno));
     std::exit(1);
   }
+  // Both sides' recordings go where the UI layer says.
+  server::video_service::set_recording_directory_source([] { return ui_interface::video_save_directory(false); });
   try {
     return ui_bridge::core_main_answer(core_main::core_main());
   } catch (const std::exception& e) {

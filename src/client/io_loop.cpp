@@ -24,6 +24,7 @@
 #include "client/address.h"
 #include "client/connection_error.h"
 #include "client/port_forward_session.h"  // wired by port forward
+#include "client/record_screen.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/compress.h"
@@ -782,6 +783,13 @@ void IoLoop::handle_permission(const jqb::PermissionInfo& p) {
     default: return;
   }
   session_.ui_handler().set_permission(name, on);
+  if (p.permission() == jqb::PermissionInfo::Recording) update_recording();
+}
+
+void IoLoop::update_recording() {
+  RecordingAudience audience{{}, &session_.ui_handler(), channel_};
+  for (const auto& [display, entry] : video_entries_) audience.displays.push_back(entry->channel);
+  (void)client::update_recording(session_.login_context(), recording_, audience);
 }
 
 bool IoLoop::handle_back_notification(const jqb::BackNotification& note) {
@@ -1053,9 +1061,8 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
     it = video_entries_.emplace(display, std::move(entry)).first;
     if (video_entries_.size() == 1) {
       const bool record = cfg::LocalConfig::get_option("allow-auto-record-outgoing") == "Y";
-      const auto& lc = session_.login_context();
-      std::unique_lock lk(lc->lock);
-      lc->value.record = record;
+      session_.login_context()->write([record](LoginContext& c) { c.record = record; });
+      update_recording();
     }
   }
   VideoEntry& e = *it->second;
@@ -1118,8 +1125,8 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
     co_return true;
   }
   if (auto* rec = std::get_if<cmd::RecordScreen>(&command)) {
-    // No recorder is built here: the flag is kept for the windows.
     session_.login_context()->write([start = rec->start](LoginContext& c) { c.record = start; });
+    update_recording();
     co_return true;
   }
   if (std::holds_alternative<cmd::NewVoiceCall>(command) || std::holds_alternative<cmd::CloseVoiceCall>(command)) {

@@ -97,6 +97,11 @@ class IoLoop {
   // Marks every display's queued frames stale.
   void discard_queued_frames();
 
+  // Turns the recording of every display on or off after a change of the
+  // user's wish or the peer's permission.
+  void update_recording();
+  bool recording() const { return recording_; }
+
   // The peer's capabilities from its information.
   void record_peer_info(const jqb::PeerInfo& info);
   bool check_view_camera_support(const std::string& version, const std::string& platform);
@@ -185,6 +190,7 @@ class IoLoop {
   Shared<std::optional<jqb::Chroma>> chroma_;
   bool logged_in_ = false;
   bool first_frame_seen_ = false;
+  bool recording_ = false;  // what the display threads were last told
   bool closed_ = false;
   scrap::codec::CodecFormat codec_format_ = scrap::codec::CodecFormat::Unknown;
   // What the peer said about itself.

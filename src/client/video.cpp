@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "client/record_screen.h"
 #include "vexo_common/log.h"
 
 namespace client {
@@ -59,7 +60,7 @@ struct VideoHandler {
   std::uint64_t fail_counter = 0;
   std::unique_ptr<scrap::codec::Decoder> decoder;
   scrap::codec::RgbImage rgb;
-  bool record = false;
+  DisplayRecording recording;
   bool first_frame = true;
 
   VideoHandler(std::size_t d, CodecFormat format)
@@ -92,9 +93,6 @@ struct VideoHandler {
     }
     first_frame = false;
   }
-
-  // Recording is not part of this build: the request is remembered only.
-  void record_screen(bool start) { record = start; }
 };
 
 // Decode-rate figures: three warm-up pictures, then a rate every ten
@@ -163,9 +161,11 @@ class VideoDecoder {
         case MediaMessage::Kind::Reset:
           if (handler_) handler_->reset(std::nullopt);
           break;
-        case MediaMessage::Kind::RecordScreen:
-          if (handler_) handler_->record_screen(m->start);
+        case MediaMessage::Kind::RecordScreen: {
+          const std::string peer = peer_id();
+          if (handler_) handler_->recording.record_screen(m->start, peer, ctx_.display, ctx_.camera);
           break;
+        }
       }
     }
     NV_INFO(LOG_TARGET, "Video decoder loop exits");
@@ -183,6 +183,8 @@ class VideoDecoder {
     jqb::Chroma chroma = jqb::I420;
     auto decoded = handler_->decoder->decode_video_frame(frame, handler_->rgb, &chroma);
     handler_->count_result(decoded && *decoded);
+    // Recorded whatever the decoding gave, at the picture's size.
+    handler_->recording.write(frame, handler_->rgb.w, handler_->rgb.h);
     if (!decoded) {
       NV_ERROR(LOG_TARGET, "handle video frame error, {}", decoded.error());
       ctx_.session.refresh_video(static_cast<std::int32_t>(ctx_.display));
@@ -201,7 +203,11 @@ class VideoDecoder {
     handler_.emplace(display, format);
     const SharedLoginContext& lc = ctx_.session.login_context();
     const bool record = lc->read([](const LoginContext& c) { return c.record && c.record_permitted; });
-    if (record) handler_->record_screen(true);
+    if (record) handler_->recording.record_screen(true, peer_id(), display, ctx_.camera);
+  }
+
+  std::string peer_id() const {
+    return ctx_.session.login_context()->read([](const LoginContext& c) { return c.id; });
   }
 
   // Counts the picture, hands it to the windows and publishes a new chroma.

@@ -247,6 +247,8 @@ struct Delivery {
   bool first = true;        // no encode attempt yet in this run
   bool frame_sent = false;  // a frame was encoded in this run
   std::uint64_t failures = 0;
+  RecorderHolder recorder;  // wired by recording: the run's recording, at the capture size
+  std::uint32_t width = 0, height = 0;
 };
 
 struct SendResult {
@@ -274,6 +276,7 @@ Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std
   if (frame) {
     d.failures = 0;
     d.frame_sent = true;
+    record_sent_frame(d.recorder, *frame, d.width, d.height);  // wired by recording
     return SendResult{core->broadcast_with_ids(frame_message(std::move(*frame), index)), false};
   }
   const std::string& e = frame.error();
@@ -529,8 +532,6 @@ Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, 
                                      std::size_t display, vexo_common::Clock& clock) {
   using namespace scrap::codec;
   (void)name;
-  // Recording incoming sessions on the host needs the codec layer's recorder,
-  // which this build does not have: nothing is recorded.
   EncoderConfig config = encoder_config(width, height, viewer_record || record_incoming, ratio);
   Encoder::set_fallback(config);
   const CodecFormat current = Encoder::negotiated_format();
@@ -540,7 +541,7 @@ Result<EncoderBundle> create_encoder(std::uint32_t width, std::uint32_t height, 
   }
   auto encoder = Encoder::create(config, i444);
   if (!encoder) return encoder.err();
-  return EncoderBundle{std::move(*encoder), std::move(config), i444, current};
+  return EncoderBundle{std::move(*encoder), std::move(config), i444, current, {}};
 }
 
 namespace {
@@ -583,7 +584,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       const bool i444 = Encoder::use_i444(config);
       auto encoder = Encoder::create(config, i444);
       if (!encoder) return std::nullopt;
-      return EncoderBundle{std::move(*encoder), std::move(config), i444, format};
+      return EncoderBundle{std::move(*encoder), std::move(config), i444, format, {}};
     };
     auto bundle = build();
     const bool made = bundle.has_value();
@@ -712,6 +713,8 @@ Result<RunSetup> prepare_encoder(const std::string& name, const CaptureTarget& t
   const std::uint32_t bitrate = bundle->encoder.bitrate();
   with_qos([&](video_qos::VideoQos& q) { q.set_encoder_info(name, can_change, bitrate); });
   NV_INFO(LOG_TARGET, "initial quality: {}", quality);
+  // wired by recording: the host's own recording of this run
+  bundle->recorder = make_host_recorder(record_incoming, camera, index, options.clock);
   return RunSetup{std::move(*bundle), quality, record_at_start};
 }
 
@@ -751,7 +754,11 @@ class FrameLoop {
         last_tick_(run_start_),
         last_display_check_(run_start_),
         waiting_{{}, key_, run_start_},
-        bands_(scrap::codec::codec_thread_num(64)) {}
+        bands_(scrap::codec::codec_thread_num(64)) {
+    delivery_.recorder = bundle_.recorder;  // wired by recording
+    delivery_.width = target_.width;
+    delivery_.height = target_.height;
+  }
 
   // Passes until the service is no longer ok (success) or a pass ends the run.
   Status run() {
@@ -968,6 +975,7 @@ class FrameLoop {
     } else {
       ++still_.refreshes;
       still_.failures = 0;
+      record_sent_frame(delivery_.recorder, *refreshed, delivery_.width, delivery_.height);  // wired by recording
       set_waiting_connections(waiting_, pass_start,
                               core_->broadcast_with_ids(frame_message(std::move(*refreshed), index_)));
     }

@@ -24,6 +24,7 @@
 
 #include "scrap/common/codec.h"
 #include "server/service.h"
+#include "server/video_service_record.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
@@ -117,6 +118,7 @@ struct EncoderBundle {
   scrap::codec::EncoderConfig config;
   bool i444 = false;
   scrap::codec::CodecFormat format = scrap::codec::CodecFormat::VP9;  // current when it was made
+  RecorderHolder recorder;  // the host's own recording of the run (empty slot when off)
 };
 
 // Builds the encoder for the negotiated codec at the given size and quality
