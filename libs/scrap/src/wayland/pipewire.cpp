@@ -1,6 +1,7 @@
 #include "pipewire.h"
 
 #include <fcntl.h>
+#include <gst/gst.h>
 #include <gst/allocators/gstdmabuf.h>
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -180,6 +181,15 @@ void copy_crop(const uint8_t* src, size_t width, const Crop& c, std::vector<uint
 
 }  // namespace
 
+struct PipeWireRecorder::Held {
+  GstBuffer* buffer = nullptr;
+  GstMapInfo map{};
+  ~Held() {
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+  }
+};
+
 bool crop_fits(const Crop& c, uint64_t width, uint64_t height) {
   // In 64 bits the sums of two 32-bit values cannot wrap.
   return static_cast<uint64_t>(c.x) + c.width <= width && static_cast<uint64_t>(c.y) + c.height <= height;
@@ -300,19 +310,15 @@ Result<std::unique_ptr<PipeWireRecorder>> PipeWireRecorder::create(PipewireCaptu
   return rec;
 }
 
+PipeWireRecorder::PipeWireRecorder() = default;
+
 PipeWireRecorder::~PipeWireRecorder() {
   if (pipeline_) stop_pipeline(pipeline_);
   release_held();
   if (pipeline_) gst_object_unref(pipeline_);
 }
 
-void PipeWireRecorder::release_held() {
-  if (held_) {
-    gst_buffer_unmap(held_, &held_map_);
-    gst_buffer_unref(held_);
-    held_ = nullptr;
-  }
-}
+void PipeWireRecorder::release_held() { held_.reset(); }
 
 Result<CapturedFrame> PipeWireRecorder::capture(uint64_t timeout_ms) {
   uint64_t ns = 0;
@@ -370,8 +376,9 @@ Result<CapturedFrame> PipeWireRecorder::capture_system_memory(GstStructure* st, 
       height_ = height;
     }
     release_held();
-    held_ = gst_buffer_ref(buffer);
-    held_map_ = map;
+    held_ = std::make_unique<Held>();
+    held_->buffer = gst_buffer_ref(buffer);
+    held_->map = map;
     cropped_ = crop.has_value();
   }
   if (!held_) return Err("No buffer available!");
@@ -380,7 +387,7 @@ Result<CapturedFrame> PipeWireRecorder::capture_system_memory(GstStructure* st, 
   else if (format_ == "RGBx") layout = PixelLayout::Rgbx;
   else return Err("Unreachable! Unknown pix_fmt, " + format_);
   if (cropped_) return CapturedFrame{Frame{layout, width_, height_, crop_bytes_.data(), crop_bytes_.size()}};
-  return CapturedFrame{Frame{layout, width_, height_, held_map_.data, held_map_.size}};
+  return CapturedFrame{Frame{layout, width_, height_, held_->map.data, held_->map.size}};
 }
 
 Result<CapturedFrame> PipeWireRecorder::capture_dmabuf(GstStructure* st, GstSample* sample, int w, int h) {

@@ -5,8 +5,6 @@
 // through a CPU mapping. Frames are 4 bytes per pixel, rows tightly packed.
 #pragma once
 
-#include <gst/gst.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,6 +14,10 @@
 #include <vector>
 
 #include "vexo_common/result.h"
+
+typedef struct _GstElement GstElement;
+typedef struct _GstSample GstSample;
+typedef struct _GstStructure GstStructure;
 
 namespace scrap::wayland::portal {
 struct PortalSession;
@@ -86,7 +88,7 @@ class PipeWireRecorder {
   const std::string& format() const { return format_; }
 
  private:
-  PipeWireRecorder() = default;
+  PipeWireRecorder();
   Result<CapturedFrame> capture_system_memory(GstStructure* caps, GstSample* sample, int width, int height);
   Result<CapturedFrame> capture_dmabuf(GstStructure* caps, GstSample* sample, int width, int height);
   void release_held();
@@ -94,8 +96,8 @@ class PipeWireRecorder {
   GstElement* pipeline_ = nullptr;
   GstElement* sink_ = nullptr;
   int fd_number_ = -1;  // the descriptor the pipeline was built with, for log lines
-  GstBuffer* held_ = nullptr;
-  GstMapInfo held_map_{};
+  struct Held;  // the last accepted system-memory buffer, mapped for reading
+  std::unique_ptr<Held> held_;
   std::vector<uint8_t> crop_bytes_;
   std::vector<uint8_t> previous_;
   std::vector<uint8_t> dmabuf_bytes_;
