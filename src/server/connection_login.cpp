@@ -23,7 +23,9 @@
 #include "server/connection_tunnel.h"
 #include "server/cursor_service.h"
 #include "server/privacy_mode.h"
+#include "server/input_service.h"
 #include "server/video_qos.h"
+#include "server/wayland/rdp_input.h"
 #include "server/video_service.h"
 #include "server/video_service_connection.h"
 #include "server/switch_sides.h"
@@ -677,6 +679,11 @@ Task<bool> Connection::send_logon_response() {
     if (display_server_kind(ds) == DisplayServer::Other) {
       co_await send_login_error("Unsupported display server type \"" + ds + "\", x11 or wayland expected");
       co_return true;
+    }
+    // Wayland input from the UI process goes through the RemoteDesktop portal.
+    if (display_server_kind(ds) == DisplayServer::Wayland &&
+        input_service::input_path() == input_service::InputPath::Portal) {
+      wayland::start_portal_input();
     }
   }
   jqb::Message msg;
