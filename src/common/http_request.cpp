@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -235,6 +236,12 @@ vexo_common::Result<T> run_blocking(vexo_common::Task<vexo_common::Result<T>> op
 
 vexo_common::Result<std::string> http_request_sync(const std::string& url, const std::string& method,
                                                    const std::string& body, const std::string& header) {
+  // The UI's requests take only an object of text values; anything else is
+  // refused before a byte goes out.
+  const auto headers = nlohmann::json::parse(header, nullptr, false);
+  const bool texts = !headers.is_discarded() && headers.is_object() &&
+                     std::all_of(headers.begin(), headers.end(), [](const auto& v) { return v.is_string(); });
+  if (!texts) return vexo_common::Err("HTTP header information parsing failed!");
   return run_blocking(http_request(url, method, body.empty() ? std::nullopt : std::optional(body), header));
 }
 
