@@ -122,6 +122,7 @@ class UiHome : public ::testing::Test {
     wy_ += oy;
     ww_ -= 2 * ox;
     wh_ = bottom + 1 - oy;
+    find_password_row();
   }
 
   std::string xdo(const std::vector<std::string>& args) {
@@ -159,7 +160,23 @@ class UiHome : public ::testing::Test {
 
   // The fixed places of the sidebar (280 wide) in the window.
   static constexpr int kCopyX = 242, kCopyY = 203;  // the ID's copy button
-  static constexpr int kPasswordX = 40, kPasswordY = 347;  // the password value
+  static constexpr int kPasswordX = 40;
+  // The password's box sits below the ID, whose text takes one line or two
+  // (a long ID wraps), so its place is found: its left border is the only
+  // upright line in the sidebar's text column taller than a letter.
+  int password_y_ = 347;
+  void find_password_row() {
+    for (int x = 20; x <= 30; ++x) {
+      int run = 0;
+      for (int y = kCopyY + 20; y < wh_ - 60; ++y) {
+        run = is_panel(at(x, y)) ? 0 : run + 1;
+        if (run == 30) {
+          password_y_ = y - run + 1 + 18;
+          return;
+        }
+      }
+    }
+  }
   static bool is_panel(std::uint32_t p) {
     return std::abs(int((p >> 16) & 0xFF) - 0x14) + std::abs(int((p >> 8) & 0xFF) - 0x11) +
                std::abs(int(p & 0xFF) - 0x13) < 12;
@@ -168,7 +185,7 @@ class UiHome : public ::testing::Test {
   // its right end is found on its top border line.
   int password_box_right() {
     int top = -1;
-    for (int y = kPasswordY - 30; y < kPasswordY && top < 0; ++y)
+    for (int y = password_y_ - 30; y < password_y_ && top < 0; ++y)
       if (!is_panel(at(60, y))) top = y;
     int right = -1;
     for (int x = 24; x < 276; ++x)
@@ -181,7 +198,7 @@ class UiHome : public ::testing::Test {
   std::vector<std::uint32_t> password_text() {
     std::vector<std::uint32_t> row;
     const int right = password_box_right();
-    for (int x = 26; x < right - 1; ++x) row.push_back(at(x, kPasswordY));
+    for (int x = 26; x < right - 1; ++x) row.push_back(at(x, password_y_));
     return row;
   }
   int footerY() const { return wh_ - 27; }
@@ -205,19 +222,19 @@ TEST_F(UiHome, ShowsTheIdAndTheMaskedPasswordThatRevealAndRefreshChange) {
   EXPECT_NE(at(ww_ / 2, wh_ * 8 / 10 - 12), toastSpot) << "no toast";
 
   // The one-time password is masked: bullets, never the password's letters.
-  std::string password = copied_after([&] { click(kPasswordX, kPasswordY, 2); }, grouped(id));
+  std::string password = copied_after([&] { click(kPasswordX, password_y_, 2); }, grouped(id));
   ASSERT_NE(password, "-");
   ASSERT_GE(password.size(), 6u);
   auto passwordRow = [&] { return password_text(); };
   const auto masked = passwordRow();
-  click(password_button(0), kPasswordY);
+  click(password_button(0), password_y_);
   ASSERT_TRUE(testsupport::wait_until([&] { return passwordRow() != masked; }, 10s, 100ms));
   const auto revealed = passwordRow();
 
   // Refresh: the core makes a new password, which the page shows.
-  click(password_button(1), kPasswordY);
+  click(password_button(1), password_y_);
   ASSERT_TRUE(testsupport::wait_until([&] { return passwordRow() != revealed; }, 20s, 200ms));
-  const std::string fresh = copied_after([&] { click(kPasswordX, kPasswordY, 2); }, password);
+  const std::string fresh = copied_after([&] { click(kPasswordX, password_y_, 2); }, password);
   EXPECT_NE(fresh, password);
   EXPECT_EQ(fresh.size(), password.size());
 }
@@ -319,12 +336,12 @@ TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
   ASSERT_NO_FATAL_FAILURE(start_ui());
   canvas_ = brightness(at(600, 300));
   // The password the page shows is the one the host accepts.
-  const std::string password = copied_after([&] { click(kPasswordX, kPasswordY, 2); });
+  const std::string password = copied_after([&] { click(kPasswordX, password_y_, 2); });
   const int reveal = password_button(0);
   // The reveal button's icon (an open eye while the password is hidden).
   auto reveal_icon = [&] {
     std::vector<std::uint32_t> px;
-    for (int y = kPasswordY - 6; y <= kPasswordY + 6; ++y)
+    for (int y = password_y_ - 6; y <= password_y_ + 6; ++y)
       for (int x = reveal - 7; x <= reveal + 7; ++x) px.push_back(at(x, y));
     return px;
   };
@@ -338,10 +355,10 @@ TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
   remote_move(400, wh_ + 100, 400, 300);
   ASSERT_TRUE(testsupport::wait_until([&] { return masked(); }, 10s, 50ms)) << std::hex << at(600, 300);
   // Its clicks are ignored: the reveal button does nothing.
-  remote_click(reveal, kPasswordY);
+  remote_click(reveal, password_y_);
   EXPECT_FALSE(testsupport::wait_until([&] { return !masked(); }, 1s, 50ms));
   // Leaving clears the block at once; the password is still hidden.
-  remote_move(reveal, kPasswordY, 400, wh_ + 100);
+  remote_move(reveal, password_y_, 400, wh_ + 100);
   ASSERT_TRUE(testsupport::wait_until([&] { return !masked(); }, 10s, 50ms));
   EXPECT_EQ(reveal_icon(), eye);
 
