@@ -278,10 +278,17 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
   // The pointer leaves the window: this machine also runs the host being
   // controlled, so the home page blocks (and dims) itself while the pointer
   // is over it.
+  // The block lifts when the pointer leaves the page, so it goes in first
+  // (wherever the closed session left it) and out again until the list shows.
   xdo({"windowraise", window_});
-  xdo({"mousemove", "2", "2"});
   int white = 0;
-  EXPECT_TRUE(testsupport::wait_until([&] { return (white = listWhite()) > whiteBefore + 800; }, 20s, 300ms))
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        xdo({"mousemove", std::to_string(wx_ + ww_ / 2), std::to_string(wy_ + wh_ / 2)});
+        xdo({"mousemove", "2", "2"});
+        return testsupport::wait_until([&] { return (white = listWhite()) > whiteBefore + 800; }, 3s, 300ms);
+      },
+      30s, 100ms))
       << "no card in the recent list: " << whiteBefore << " -> " << white;
 }
 
