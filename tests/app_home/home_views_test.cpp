@@ -161,8 +161,10 @@ TEST_F(Block, ARecentRemoteMoveBlocksUnderTheMaskUntilThePointerLeaves) {
   // above.)
   core.mouseTime = double(sched.unix_ms() - 1000);
   enter_only();
-  // The mask goes with the next paint; clicks pass once it is gone.
-  EXPECT_TRUE(pump_until([&] { return w.pixel(100, 30) == light; }));
+  // The mask goes with the next paint; clicks pass once it is gone. (The
+  // button under the pointer may show its hover colour by then, a little
+  // lighter than `light`: only the mask's dimming is looked for.)
+  EXPECT_TRUE(pump_until([&] { return red(w.pixel(100, 30)) > red(light) * 9 / 10; }));
   w.click(100, 30);
   EXPECT_TRUE(pump_until([&] { return clicks == 1; })) << flag->get();
 }

@@ -28,11 +28,15 @@ using namespace std::chrono_literals;
 namespace as = server::audio_service;
 using Messages = vexo_common::Channel<server::SharedMessage>;
 
-// Plays a tone file into a sink of `pulse` in the background.
-testsupport::Child play(const PulseServer& pulse, const std::string& sink, const std::filesystem::path& file) {
+// Plays a tone file into a sink of `pulse` in the background. A short
+// buffer keeps the tone's onset near the play time; a test of what the sound
+// holds rather than when it comes asks a long one, so a starved player (a
+// loaded machine) never leaves silence inside the tone.
+testsupport::Child play(const PulseServer& pulse, const std::string& sink, const std::filesystem::path& file,
+                        int latency_ms = 20) {
   return testsupport::Child({"/usr/bin/pacat", "--server=" + pulse.server(), "--device=" + sink,
-                             "--format=float32le", "--rate=48000", "--channels=2", "--raw", "--latency-msec=20",
-                             file.string()});
+                             "--format=float32le", "--rate=48000", "--channels=2", "--raw",
+                             "--latency-msec=" + std::to_string(latency_ms), file.string()});
 }
 
 server::ConnHandle subscriber(std::int32_t id, std::shared_ptr<Messages> into) {
@@ -234,7 +238,7 @@ TEST_F(PaServerTest, BlocksOfATonePickUpWhereTheLastEnded) {
   start_server();
   testsupport::TempDir files("nv-pa-blocks");
   write_raw(files / "tone.raw", tone(1030, 30.0));
-  auto player = play(*pulse_, "speaker", files / "tone.raw");
+  auto player = play(*pulse_, "speaker", files / "tone.raw", 1000);
   boost::asio::io_context io;
   auto runs = vexo_common::async_util::block_on(
       io, []() -> vexo_common::Task<vexo_common::Result<std::vector<std::vector<float>>>> {
