@@ -37,6 +37,37 @@ TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id) {
   return env;
 }
 
+std::shared_ptr<models::DesktopTabController> makeWindowTabController(models::DesktopTabType type,
+                                                                      std::shared_ptr<Scheduler> sched) {
+  return std::shared_ptr<models::DesktopTabController>(new models::DesktopTabController(type, *sched),
+                                                       [sched](models::DesktopTabController* c) { delete c; });
+}
+
+std::function<void(const std::string&)> windowTitleSetter(std::int64_t id) {
+  return [id](const std::string& t) { host::WindowHost::instance().set_title(id, t); };
+}
+
+void closeTabAfterEvent(Scheduler& sched, models::DesktopTabController& tabs,
+                        std::map<std::string, Timer>& pending, const std::string& key) {
+  pending[key] = Timer(sched, sched.schedule(Millis(0), [&tabs, &pending, key] {
+                         pending.erase(key);
+                         tabs.closeBy(key);
+                       }));
+}
+
+void closeWindowWhenEmpty(Timer& slot, Scheduler& sched, models::DesktopTabController& tabs, std::int64_t id,
+                          const std::function<void()>& closeWindow) {
+  if (tabs.length() > 0) return;
+  slot = Timer(sched, sched.schedule(Millis(0), [&tabs, id, &closeWindow] {
+                 if (tabs.length() > 0) return;  // a tab came meanwhile
+                 if (closeWindow) {
+                   closeWindow();
+                 } else {
+                   host::WindowHost::instance().close(id);
+                 }
+               }));
+}
+
 void takeEngineWindowCalls(host::Engine& engine, std::function<void()> reload,
                            std::function<void(const std::string& method, const std::string& arg)> handle) {
   host::WindowHost::instance().set_window_call_handler(

@@ -4,9 +4,13 @@
 // surroundings.
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
+#include "common/scheduler.h"
 #include "desktop/widgets/tabbar_widget.h"
+#include "models/tab_controller.h"
 
 namespace host {
 class Engine;
@@ -22,6 +26,26 @@ std::function<void()> engineWindowRaiser(host::Engine& engine, std::int64_t id);
 // The tab bar's environment in window `id`: the app state and the bar's
 // click detector.
 TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id);
+
+// The window's tab controller. The tab bar's views may outlive the window's
+// state: the controller keeps the window's scheduler alive with it.
+std::shared_ptr<models::DesktopTabController> makeWindowTabController(models::DesktopTabType type,
+                                                                      std::shared_ptr<Scheduler> sched);
+
+// Sets the title of window `id` through the window host.
+std::function<void(const std::string&)> windowTitleSetter(std::int64_t id);
+
+// Closes the tab `key` once the current event is handled (a page's own
+// button must not end the page under its feet); `pending` holds the timer
+// until it fires.
+void closeTabAfterEvent(Scheduler& sched, models::DesktopTabController& tabs,
+                        std::map<std::string, Timer>& pending, const std::string& key);
+
+// When the window's last tab went: once the current event is handled, and
+// unless a tab came meanwhile, window `id` goes through `closeWindow` (read
+// then; unset: straight through the window host). `slot` holds the timer.
+void closeWindowWhenEmpty(Timer& slot, Scheduler& sched, models::DesktopTabController& tabs, std::int64_t id,
+                          const std::function<void()>& closeWindow);
 
 // Answers the window calls of the engine's window: "rebuild" runs `reload`,
 // any other method goes to `handle` with its text argument (empty when none).

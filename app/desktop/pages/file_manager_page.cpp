@@ -17,6 +17,7 @@
 
 #include "common/debug_print.h"
 #include "common/widgets/session_dialogs.h"
+#include "desktop/pages/peer_login.h"
 #include "desktop/widgets/transfer_card.h"
 #include "models/model.h"
 #include "models/model_records.h"
@@ -525,11 +526,7 @@ FileManagerPage::FileManagerPage(Args args, const models::SessionEnv& env, model
 
   models::StartArgs sa;
   sa.isFileTransfer = true;
-  sa.password = args_.password;
-  sa.loginMethod = args_.loginMethod;
-  sa.connToken = args_.connToken;
-  sa.forceRelay = args_.forceRelay;
-  sa.isSharedPassword = args_.isSharedPassword;
+  copyPeerLogin(args_, sa);
   session_->start(args_.id, sa);
   show_all();
 }

@@ -7,6 +7,7 @@
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/engine_window.h"
+#include "desktop/pages/peer_login.h"
 #include "desktop/pages/peer_core_bridge.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "host/engine.h"
@@ -21,23 +22,11 @@ namespace app::desktop {
 
 Result<FileManagerPage::Args> fileManagerArgsFromJson(const nlohmann::json& j) {
   if (!j.is_object()) return Err("file transfer arguments are not an object");
-  auto it = j.find("id");
-  if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return Err("no peer id");
+  const auto id = argText(j, "id");
+  if (!id || id->empty()) return Err("no peer id");
   FileManagerPage::Args a;
-  a.id = it->get<std::string>();
-  auto text = [&](const char* k) -> std::optional<std::string> {
-    auto v = j.find(k);
-    return v != j.end() && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
-  };
-  auto flag = [&](const char* k) -> std::optional<bool> {
-    auto v = j.find(k);
-    return v != j.end() && v->is_boolean() ? std::optional<bool>(v->get<bool>()) : std::nullopt;
-  };
-  a.password = text("password");
-  a.loginMethod = text("loginMethod").value_or("");
-  a.connToken = text("connToken");
-  a.isSharedPassword = flag("isSharedPassword");
-  a.forceRelay = flag("forceRelay");
+  a.id = *id;
+  readPeerLogin(j, a);
   return a;
 }
 
@@ -49,24 +38,15 @@ FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::Platform
       schedHolder_(sched),
       sched_(*sched),
       calls_(ffi),
-      controller_(new models::DesktopTabController(models::DesktopTabType::fileTransfer, *sched),
-                  [sched](models::DesktopTabController* c) { delete c; }) {
+      controller_(makeWindowTabController(models::DesktopTabType::fileTransfer, sched)) {
   state_.setWindowId(windowId);
-  setTitle = [windowId](const std::string& t) { host::WindowHost::instance().set_title(windowId, t); };
+  setTitle = windowTitleSetter(windowId);
   controller_->onSelected = [this](const std::string& key) {
     if (setTitle) setTitle(key + " - " + "File Transfer");
   };
   controller_->onRemoved = [this](int, const std::string& key) {
     connTypes_.remove(key);
-    if (controller_->length() > 0) return;
-    windowCloseTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this] {
-                                if (controller_->length() > 0) return;  // a tab came meanwhile
-                                if (closeWindow) {
-                                  closeWindow();
-                                } else {
-                                  host::WindowHost::instance().close(windowId_);
-                                }
-                              }));
+    closeWindowWhenEmpty(windowCloseTimer_, sched_, *controller_, windowId_, closeWindow);
   };
 }
 
@@ -80,10 +60,7 @@ FileManagerPage* FileManagerTabState::page(const std::string& key) const {
 }
 
 void FileManagerTabState::closeTabLater(const std::string& key) {
-  closeTimers_[key] = Timer(sched_, sched_.schedule(Millis(0), [this, key] {
-                              closeTimers_.erase(key);
-                              controller_->closeBy(key);
-                            }));
+  closeTabAfterEvent(sched_, *controller_, closeTimers_, key);
 }
 
 Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {

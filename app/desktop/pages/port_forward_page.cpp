@@ -7,6 +7,7 @@
 
 #include "common/debug_print.h"
 #include "common/widgets/session_dialogs.h"
+#include "desktop/pages/peer_login.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "models/model.h"
 #include "models/platform_model.h"
@@ -176,11 +177,7 @@ PortForwardPage::PortForwardPage(Args args, const models::SessionEnv& env, model
   models::StartArgs sa;
   sa.isPortForward = true;
   sa.isRdp = args_.isRdp;
-  sa.password = args_.password;
-  sa.loginMethod = args_.loginMethod;
-  sa.connToken = args_.connToken;
-  sa.forceRelay = args_.forceRelay;
-  sa.isSharedPassword = args_.isSharedPassword;
+  copyPeerLogin(args_, sa);
   session_->start(args_.id, sa);
   debugPrint("Port forward page init success with id " + args_.id);
   model_->refreshTunnelConfig();

@@ -3,6 +3,7 @@
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/engine_window.h"
+#include "desktop/pages/peer_login.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "host/engine.h"
 #include "host/window_host.h"
@@ -12,19 +13,6 @@
 #include "utils/multi_window_manager.h"
 
 namespace app::desktop {
-
-namespace {
-
-std::optional<std::string> textOf(const nlohmann::json& j, const char* k) {
-  auto v = j.find(k);
-  return v != j.end() && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
-}
-std::optional<bool> flagOf(const nlohmann::json& j, const char* k) {
-  auto v = j.find(k);
-  return v != j.end() && v->is_boolean() ? std::optional<bool>(v->get<bool>()) : std::nullopt;
-}
-
-}  // namespace
 
 PortForwardTabState::PortForwardTabState(std::int64_t windowId, bool isRdp, models::PlatformFFI& ffi,
                                          models::StateGlobal& state, std::shared_ptr<Scheduler> sched)
@@ -36,24 +24,15 @@ PortForwardTabState::PortForwardTabState(std::int64_t windowId, bool isRdp, mode
       sched_(*sched),
       sessionCalls_(ffi),
       calls_(ffi),
-      controller_(new models::DesktopTabController(models::DesktopTabType::portForward, *sched),
-                  [sched](models::DesktopTabController* c) { delete c; }) {
+      controller_(makeWindowTabController(models::DesktopTabType::portForward, sched)) {
   state_.setWindowId(windowId);
-  setTitle = [windowId](const std::string& t) { host::WindowHost::instance().set_title(windowId, t); };
+  setTitle = windowTitleSetter(windowId);
   controller_->onSelected = [this](const std::string& key) {
     if (setTitle) setTitle("Port Forward - " + key);
   };
   controller_->onRemoved = [this](int, const std::string& key) {
     connTypes_.remove(key);
-    if (controller_->length() > 0) return;
-    windowCloseTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this] {
-                                if (controller_->length() > 0) return;
-                                if (closeWindow) {
-                                  closeWindow();
-                                } else {
-                                  host::WindowHost::instance().close(windowId_);
-                                }
-                              }));
+    closeWindowWhenEmpty(windowCloseTimer_, sched_, *controller_, windowId_, closeWindow);
   };
 }
 
@@ -67,15 +46,12 @@ PortForwardPage* PortForwardTabState::page(const std::string& key) const {
 }
 
 void PortForwardTabState::closeTabLater(const std::string& key) {
-  closeTimers_[key] = Timer(sched_, sched_.schedule(Millis(0), [this, key] {
-                              closeTimers_.erase(key);
-                              controller_->closeBy(key);
-                            }));
+  closeTabAfterEvent(sched_, *controller_, closeTimers_, key);
 }
 
 Status PortForwardTabState::newPortForward(const nlohmann::json& j, std::optional<bool> isRdp) {
   if (!j.is_object()) return Err("port forward arguments are not an object");
-  const auto id = textOf(j, "id");
+  const auto id = argText(j, "id");
   if (!id || id->empty()) return Err("no peer id");
   if (controller_->widget(*id)) {
     debugPrint("port forward " + *id + " exists");
@@ -84,11 +60,7 @@ Status PortForwardTabState::newPortForward(const nlohmann::json& j, std::optiona
   PortForwardPage::Args a;
   a.id = *id;
   a.isRdp = isRdp.value_or(isRdp_);
-  a.password = textOf(j, "password");
-  a.loginMethod = textOf(j, "loginMethod").value_or("");
-  a.connToken = textOf(j, "connToken");
-  a.isSharedPassword = flagOf(j, "isSharedPassword");
-  a.forceRelay = flagOf(j, "forceRelay");
+  readPeerLogin(j, a);
   const std::string key = *id;
   connTypes_.init(key);
   models::SessionEnv env;
@@ -116,7 +88,7 @@ void PortForwardTabState::handleWindowCall(const std::string& method, const std:
   if (method == "new_port_forward") {
     const auto j = nlohmann::json::parse(arg, nullptr, false);
     if (onTop) onTop();
-    const auto rdp = j.is_object() ? flagOf(j, "isRDP") : std::nullopt;
+    const auto rdp = j.is_object() ? argFlag(j, "isRDP") : std::nullopt;
     if (auto st = newPortForward(j, rdp.value_or(false)); !st) debugPrint("new_port_forward: " + st.error());
   } else if (method == "onDestroy") {
     controller_->clear();

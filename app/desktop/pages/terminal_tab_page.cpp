@@ -9,6 +9,7 @@
 #include "common/widgets/conn_end_note_dialog.h"
 #include "common/widgets/session_dialogs.h"
 #include "desktop/pages/engine_window.h"
+#include "desktop/pages/peer_login.h"
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "host/engine.h"
@@ -23,19 +24,6 @@ namespace app::desktop {
 namespace {
 
 using models::Json;
-
-std::optional<std::string> textOf(const Json& j, const char* k) {
-  auto v = j.find(k);
-  return v != j.end() && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
-}
-std::optional<bool> flagOf(const Json& j, const char* k) {
-  auto v = j.find(k);
-  return v != j.end() && v->is_boolean() ? std::optional<bool>(v->get<bool>()) : std::nullopt;
-}
-std::optional<int> intOf(const Json& j, const char* k) {
-  auto v = j.find(k);
-  return v != j.end() && v->is_number_integer() ? std::optional<int>(v->get<int>()) : std::nullopt;
-}
 
 void tint(Gtk::Widget& w, const std::string& css) {
   auto p = Gtk::CssProvider::create();
@@ -110,13 +98,12 @@ TerminalTabState::TerminalTabState(std::int64_t windowId, models::PlatformFFI& f
       sched_(*sched),
       sessionCalls_(ffi),
       calls_(ffi),
-      controller_(new models::DesktopTabController(models::DesktopTabType::terminal, *sched),
-                  [sched](models::DesktopTabController* c) { delete c; }),
+      controller_(makeWindowTabController(models::DesktopTabType::terminal, sched)),
       connections_([this](const std::string& peerId, const models::TerminalConnectionManager::ConnectArgs& a) {
         return makeConnection(peerId, a);
       }) {
   state_.setWindowId(windowId);
-  setTitle = [windowId](const std::string& t) { host::WindowHost::instance().set_title(windowId, t); };
+  setTitle = windowTitleSetter(windowId);
   controller_->onSelected = [this](const std::string& key) {
     const auto k = models::parseTerminalTabKey(key);
     const std::string peer = k ? k->peerId : key;
@@ -130,15 +117,7 @@ TerminalTabState::TerminalTabState(std::int64_t windowId, models::PlatformFFI& f
   };
   controller_->onRemoved = [this](int, const std::string& key) {
     if (notice_.current() && notice_.current()->source.tabKey == key) closeNotice();
-    if (controller_->length() > 0) return;
-    windowCloseTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this] {
-                                if (controller_->length() > 0) return;
-                                if (closeWindow) {
-                                  closeWindow();
-                                } else {
-                                  host::WindowHost::instance().close(windowId_);
-                                }
-                              }));
+    closeWindowWhenEmpty(windowCloseTimer_, sched_, *controller_, windowId_, closeWindow);
   };
   noticeSub_ = notice_.changes.listen([this](const std::uint64_t&) { rebuildNotice(); });
 }
@@ -184,11 +163,7 @@ std::shared_ptr<models::TerminalConnection> TerminalTabState::makeConnection(
   };
   models::StartArgs sa;
   sa.isTerminal = true;
-  sa.password = a.password;
-  sa.isSharedPassword = a.isSharedPassword;
-  sa.forceRelay = a.forceRelay;
-  sa.connToken = a.connToken;
-  sa.loginMethod = a.loginMethod;
+  copyPeerLogin(a, sa);
   // The core takes the administrator request for the next terminal session
   // it adds, and only for that one.
   if (a.isTerminalAdmin) {
@@ -208,19 +183,19 @@ TerminalPage* TerminalTabState::page(const std::string& key) const {
 
 Status TerminalTabState::start(const nlohmann::json& j) {
   if (!j.is_object()) return Err("terminal arguments are not an object");
-  const auto id = textOf(j, "id");
+  const auto id = argText(j, "id");
   if (!id || id->empty()) return Err("no peer id");
-  TabArgs a;
-  a.password = textOf(j, "password");
-  a.loginMethod = textOf(j, "loginMethod").value_or("");
-  a.connToken = textOf(j, "connToken");
-  a.isSharedPassword = flagOf(j, "isSharedPassword");
-  a.forceRelay = flagOf(j, "forceRelay");
-  a.isTerminalAdmin = flagOf(j, "isTerminalAdmin").value_or(false);
-  const auto [terminalId, next] = models::takeTerminalId(intOf(j, "terminalId"), nextTerminalId_);
-  nextTerminalId_ = next;
-  addTab(*id, terminalId, a);
+  addTabFromArgs(*id, j);
   return {};
+}
+
+void TerminalTabState::addTabFromArgs(const std::string& peerId, const nlohmann::json& j) {
+  TabArgs a;
+  readPeerLogin(j, a);
+  a.isTerminalAdmin = argFlag(j, "isTerminalAdmin").value_or(false);
+  const auto [terminalId, next] = models::takeTerminalId(argInt(j, "terminalId"), nextTerminalId_);
+  nextTerminalId_ = next;
+  addTab(peerId, terminalId, a);
 }
 
 void TerminalTabState::addTab(const std::string& peerId, int terminalId, const TabArgs& a) {
@@ -311,7 +286,7 @@ void TerminalTabState::restoreSessions(const std::string& text) {
   if (auto it = j.find("persistent_sessions"); it != j.end() && it->is_array())
     for (const auto& v : *it)
       if (v.is_number_integer()) ids.push_back(v.get<int>());
-  std::string peer = textOf(j, "peer_id").value_or("");
+  std::string peer = argText(j, "peer_id").value_or("");
   if (peer.empty()) {
     const auto& st = controller_->state();
     if (st.tabs.empty() || st.selected < 0 || st.selected >= static_cast<int>(st.tabs.size())) {
@@ -348,10 +323,7 @@ int TerminalTabState::peerTabCount(const std::string& peerId) const {
 }
 
 void TerminalTabState::closeTabLater(const std::string& key) {
-  closeTimers_[key] = Timer(sched_, sched_.schedule(Millis(0), [this, key] {
-                              closeTimers_.erase(key);
-                              controller_->closeBy(key);
-                            }));
+  closeTabAfterEvent(sched_, *controller_, closeTimers_, key);
 }
 
 Task<void> TerminalTabState::closeTerminalSessionIfNeeded(std::string key, std::optional<int> peerTabCountGiven,
@@ -486,18 +458,9 @@ bool TerminalTabState::handleWindowCall(const std::string& method, const std::st
   if (method == "new_terminal") {
     if (onTop) onTop();
     const auto j = Json::parse(arg, nullptr, false);
-    const auto id = j.is_object() ? textOf(j, "id") : std::nullopt;
+    const auto id = j.is_object() ? argText(j, "id") : std::nullopt;
     if (!id || id->empty()) return false;
-    TabArgs a;
-    a.password = textOf(j, "password");
-    a.loginMethod = textOf(j, "loginMethod").value_or("");
-    a.connToken = textOf(j, "connToken");
-    a.isSharedPassword = flagOf(j, "isSharedPassword");
-    a.forceRelay = flagOf(j, "forceRelay");
-    a.isTerminalAdmin = flagOf(j, "isTerminalAdmin").value_or(false);
-    const auto [terminalId, next] = models::takeTerminalId(intOf(j, "terminalId"), nextTerminalId_);
-    nextTerminalId_ = next;
-    addTab(*id, terminalId, a);
+    addTabFromArgs(*id, j);
   } else if (method == "restore_terminal_sessions") {
     restoreSessions(arg);
   } else if (method == "onDestroy") {

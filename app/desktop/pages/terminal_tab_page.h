@@ -81,6 +81,9 @@ class TerminalTabState {
     bool isTerminalAdmin = false;
   };
   void addTab(const std::string& peerId, int terminalId, const TabArgs& a);
+  // A tab of `peerId` with the login, administrator request and terminal id
+  // of the argument map `j`.
+  void addTabFromArgs(const std::string& peerId, const nlohmann::json& j);
   Task<void> closeTerminalSessionIfNeeded(std::string key, std::optional<int> peerTabCount, bool persistAll);
   int peerTabCount(const std::string& peerId) const;
   void closeTabLater(const std::string& key);
