@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/debug_print.h"
 #include "common/task.h"
 #include "generated_bridge/norvalis_impl.h"
 
@@ -39,6 +40,18 @@ Status syncVoid(F&& call) {
     return {};
   } catch (const std::exception& e) {
     return Err(std::string(e.what()));
+  }
+}
+
+// A read whose failure counts as the empty value: the failure is logged as
+// "[<area>] <what> failed: <reason>".
+template <class T, class F>
+T orEmpty(const char* area, const char* what, F&& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    debugPrint(std::string("[") + area + "] " + what + " failed: " + e.what());
+    return T{};
   }
 }
 

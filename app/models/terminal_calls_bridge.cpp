@@ -1,6 +1,5 @@
 #include "models/terminal_calls_bridge.h"
 
-#include "common/debug_print.h"
 #include "models/bridge_call.h"
 
 namespace app::models {
@@ -9,15 +8,7 @@ using namespace bridge_call;
 
 namespace {
 
-template <class T, class F>
-T orEmpty(const char* what, F&& call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    debugPrint(std::string("[Terminal] ") + what + " failed: " + e.what());
-    return T{};
-  }
-}
+constexpr const char* kLogArea = "Terminal";
 
 std::uint32_t dim(int v) { return v < 0 ? 0u : static_cast<std::uint32_t>(v); }
 
@@ -39,30 +30,30 @@ Task<void> BridgeTerminalCalls::sessionCloseTerminal(const std::string& s, int t
   return asyncUnit([&](auto done) { ffi_.ffiBind().sessionCloseTerminal(sessionId(s), terminalId, done); });
 }
 std::string BridgeTerminalCalls::mainGetLocalOption(const std::string& key) {
-  return orEmpty<std::string>("mainGetLocalOption", [&] { return ffi_.ffiBind().mainGetLocalOption(key); });
+  return orEmpty<std::string>(kLogArea, "mainGetLocalOption", [&] { return ffi_.ffiBind().mainGetLocalOption(key); });
 }
 Task<void> BridgeTerminalCalls::mainSetLocalOption(const std::string& key, const std::string& value) {
   return asyncUnit([&](auto done) { ffi_.ffiBind().mainSetLocalOption(key, value, done); });
 }
 std::string BridgeTerminalCalls::mainGetPeerOptionSync(const std::string& peerId, const std::string& key) {
-  return orEmpty<std::string>("mainGetPeerOptionSync",
+  return orEmpty<std::string>(kLogArea, "mainGetPeerOptionSync",
                               [&] { return ffi_.ffiBind().mainGetPeerOptionSync(peerId, key); });
 }
 bool BridgeTerminalCalls::sessionGetToggleOptionSync(const std::string& s, const std::string& key) {
-  return orEmpty<bool>("sessionGetToggleOptionSync",
+  return orEmpty<bool>(kLogArea, "sessionGetToggleOptionSync",
                        [&] { return ffi_.ffiBind().sessionGetToggleOptionSync(sessionId(s), key); });
 }
 Task<void> BridgeTerminalCalls::sessionToggleOption(const std::string& s, const std::string& key) {
   return asyncUnit([&](auto done) { ffi_.ffiBind().sessionToggleOption(sessionId(s), key, done); });
 }
 bool BridgeTerminalCalls::isDisableSettings() {
-  return orEmpty<bool>("isDisableSettings", [&] { return ffi_.ffiBind().isDisableSettings(); });
+  return orEmpty<bool>(kLogArea, "isDisableSettings", [&] { return ffi_.ffiBind().isDisableSettings(); });
 }
 bool BridgeTerminalCalls::mainIsOptionFixed(const std::string& key) {
-  return orEmpty<bool>("mainIsOptionFixed", [&] { return ffi_.ffiBind().mainIsOptionFixed(key); });
+  return orEmpty<bool>(kLogArea, "mainIsOptionFixed", [&] { return ffi_.ffiBind().mainIsOptionFixed(key); });
 }
 std::string BridgeTerminalCalls::mainGetPeerSync(const std::string& peerId) {
-  return orEmpty<std::string>("mainGetPeerSync", [&] { return ffi_.ffiBind().mainGetPeerSync(peerId); });
+  return orEmpty<std::string>(kLogArea, "mainGetPeerSync", [&] { return ffi_.ffiBind().mainGetPeerSync(peerId); });
 }
 Task<void> BridgeTerminalCalls::sessionAddPortForward(const std::string& s, int localPort,
                                                       const std::string& remoteHost, int remotePort) {

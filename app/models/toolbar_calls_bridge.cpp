@@ -10,16 +10,7 @@ using namespace bridge_call;
 
 namespace {
 
-// A read that fails counts as the empty value.
-template <class T, class F>
-T orEmpty(const char* what, F&& call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    debugPrint(std::string("[Toolbar] ") + what + " failed: " + e.what());
-    return T{};
-  }
-}
+constexpr const char* kLogArea = "Toolbar";
 
 // Fired, not awaited: a failure is logged.
 template <class F>
@@ -37,25 +28,26 @@ void fire(const std::string& what, F&& start) {
 }  // namespace
 
 std::string BridgeToolbarCalls::mainGetLocalOption(const std::string& key) {
-  return orEmpty<std::string>("mainGetLocalOption", [&] { return ffi_.ffiBind().mainGetLocalOption(key); });
+  return orEmpty<std::string>(kLogArea, "mainGetLocalOption", [&] { return ffi_.ffiBind().mainGetLocalOption(key); });
 }
 void BridgeToolbarCalls::mainSetLocalOption(const std::string& key, const std::string& value) {
   fire("mainSetLocalOption " + key, [&](auto done) { ffi_.ffiBind().mainSetLocalOption(key, value, done); });
 }
 std::string BridgeToolbarCalls::getLocalUiOption(const std::string& key) {
-  return orEmpty<std::string>("getLocalUiOption", [&] { return ffi_.ffiBind().getLocalUiOption(key); });
+  return orEmpty<std::string>(kLogArea, "getLocalUiOption", [&] { return ffi_.ffiBind().getLocalUiOption(key); });
 }
 void BridgeToolbarCalls::setLocalUiOption(const std::string& key, const std::string& value) {
   fire("setLocalUiOption " + key, [&](auto done) { ffi_.ffiBind().setLocalUiOption(key, value, done); });
 }
 std::string BridgeToolbarCalls::mainGetUserDefaultOption(const std::string& key) {
-  return orEmpty<std::string>("mainGetUserDefaultOption", [&] { return ffi_.ffiBind().mainGetUserDefaultOption(key); });
+  return orEmpty<std::string>(kLogArea, "mainGetUserDefaultOption",
+                              [&] { return ffi_.ffiBind().mainGetUserDefaultOption(key); });
 }
 bool BridgeToolbarCalls::mainCurrentIsWayland() {
-  return orEmpty<bool>("mainCurrentIsWayland", [&] { return ffi_.ffiBind().mainCurrentIsWayland(); });
+  return orEmpty<bool>(kLogArea, "mainCurrentIsWayland", [&] { return ffi_.ffiBind().mainCurrentIsWayland(); });
 }
 std::string BridgeToolbarCalls::mainGetMainDisplay() {
-  return orEmpty<std::string>("mainGetMainDisplay", [&] { return ffi_.ffiBind().mainGetMainDisplay(); });
+  return orEmpty<std::string>(kLogArea, "mainGetMainDisplay", [&] { return ffi_.ffiBind().mainGetMainDisplay(); });
 }
 Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetOption(const std::string& s, const std::string& key) {
   return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetOption(sessionId(s), key, done); });
@@ -68,7 +60,7 @@ Task<std::optional<bool>> BridgeToolbarCalls::sessionGetToggleOption(const std::
   return async<std::optional<bool>>([&](auto done) { ffi_.ffiBind().sessionGetToggleOption(sessionId(s), key, done); });
 }
 bool BridgeToolbarCalls::sessionGetToggleOptionSync(const std::string& s, const std::string& key) {
-  return orEmpty<bool>("sessionGetToggleOptionSync",
+  return orEmpty<bool>(kLogArea, "sessionGetToggleOptionSync",
                        [&] { return ffi_.ffiBind().sessionGetToggleOptionSync(sessionId(s), key); });
 }
 Task<void> BridgeToolbarCalls::sessionToggleOption(const std::string& s, const std::string& key) {
@@ -93,7 +85,7 @@ Task<void> BridgeToolbarCalls::sessionSetKeyboardMode(const std::string& s, cons
   return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetKeyboardMode(sessionId(s), mode, done); });
 }
 bool BridgeToolbarCalls::sessionIsKeyboardModeSupported(const std::string& s, const std::string& mode) {
-  return orEmpty<bool>("sessionIsKeyboardModeSupported",
+  return orEmpty<bool>(kLogArea, "sessionIsKeyboardModeSupported",
                        [&] { return ffi_.ffiBind().sessionIsKeyboardModeSupported(sessionId(s), mode); });
 }
 Task<void> BridgeToolbarCalls::sessionSwitchDisplay(const std::string& s, const std::vector<std::int32_t>& displays) {
@@ -163,7 +155,8 @@ void BridgeToolbarCalls::sessionToggleVirtualDisplay(const std::string& s, std::
        [&](auto done) { ffi_.ffiBind().sessionToggleVirtualDisplay(sessionId(s), index, on, done); });
 }
 bool BridgeToolbarCalls::sessionIsMultiUiSession(const std::string& s) {
-  return orEmpty<bool>("sessionIsMultiUiSession", [&] { return ffi_.ffiBind().sessionIsMultiUiSession(sessionId(s)); });
+  return orEmpty<bool>(kLogArea, "sessionIsMultiUiSession",
+                       [&] { return ffi_.ffiBind().sessionIsMultiUiSession(sessionId(s)); });
 }
 void BridgeToolbarCalls::sessionSendChat(const std::string& s, const std::string& text) {
   fire("sessionSendChat", [&](auto done) { ffi_.ffiBind().sessionSendChat(sessionId(s), text, done); });
@@ -183,7 +176,7 @@ Task<void> BridgeToolbarCalls::sessionSetTrackpadSpeed(const std::string& s, std
 }
 std::string BridgeToolbarCalls::sessionGetReverseMouseWheelSync(const std::string& s) {
   return orEmpty<std::optional<std::string>>(
-             "sessionGetReverseMouseWheelSync",
+             kLogArea, "sessionGetReverseMouseWheelSync",
              [&] { return ffi_.ffiBind().sessionGetReverseMouseWheelSync(sessionId(s)); })
       .value_or("");
 }
@@ -192,7 +185,8 @@ void BridgeToolbarCalls::sessionSetReverseMouseWheel(const std::string& s, const
        [&](auto done) { ffi_.ffiBind().sessionSetReverseMouseWheel(sessionId(s), value, done); });
 }
 std::string BridgeToolbarCalls::mainSupportedInputSource() {
-  return orEmpty<std::string>("mainSupportedInputSource", [&] { return ffi_.ffiBind().mainSupportedInputSource(); });
+  return orEmpty<std::string>(kLogArea, "mainSupportedInputSource",
+                              [&] { return ffi_.ffiBind().mainSupportedInputSource(); });
 }
 Task<bool> BridgeToolbarCalls::mainIsUsingPublicServer() {
   return async<bool>([&](auto done) { ffi_.ffiBind().mainIsUsingPublicServer(done); });

@@ -25,6 +25,24 @@ vexo_common::Clock& clock() {
   static const auto real = vexo_common::system_clock();
   return c ? *c : *real;
 }
+// Opens the clipboard handle `ctx` on first use; the reason when the
+// display server offers none.
+vexo_common::Status open_context(std::optional<ClipboardContext>& ctx) {
+  if (ctx) return {};
+  auto c = ClipboardContext::create();
+  if (!c) return c.err();
+  ctx.emplace(std::move(*c));
+  return {};
+}
+
+// The same for the process's handle, whose lock the caller holds; a failure
+// is logged.
+bool open_shared_context(std::optional<ClipboardContext>& ctx) {
+  auto st = open_context(ctx);
+  if (!st) NV_ERROR(LOG_TARGET, "Failed to create clipboard context: {}", st.error());
+  return static_cast<bool>(st);
+}
+
 }  // namespace
 
 vexo_common::Locked<std::optional<ClipboardContext>>& CLIPBOARD_CONTEXT() {
@@ -92,11 +110,7 @@ vexo_common::Result<std::vector<ClipboardData>> read_clipboard_entries(
 }
 
 std::optional<jqb::Message> get_clipboard_msg(std::optional<ClipboardContext>& ctx, bool include_marked) {
-  if (!ctx) {
-    auto c = ClipboardContext::create();
-    if (!c) return std::nullopt;
-    ctx.emplace(std::move(*c));
-  }
+  if (!open_context(ctx)) return std::nullopt;
   auto entries = read_clipboard_entries(*ctx, CONTENT_FORMATS(), include_marked);
   if (!entries) {
     NV_ERROR(LOG_TARGET, "Failed to get clipboard content. {}", entries.error());
@@ -115,11 +129,7 @@ std::optional<jqb::Message> get_clipboard_msg(std::optional<ClipboardContext>& c
 }
 
 std::optional<std::vector<std::string>> get_clipboard_file_urls(std::optional<ClipboardContext>& ctx) {
-  if (!ctx) {
-    auto c = ClipboardContext::create();
-    if (!c) return std::nullopt;
-    ctx.emplace(std::move(*c));
-  }
+  if (!open_context(ctx)) return std::nullopt;
   auto entries = read_clipboard_entries(*ctx, FILE_URL_FORMATS(), false);
   if (!entries) {
     NV_ERROR(LOG_TARGET, "Failed to get clipboard file urls. {}", entries.error());
@@ -138,14 +148,7 @@ std::optional<std::vector<std::string>> get_clipboard_file_urls(std::optional<Cl
 void set_clipboard(std::vector<ClipboardData> entries, ClipboardSide side) {
   auto& holder = CLIPBOARD_CONTEXT();
   std::lock_guard lk(holder.lock);
-  if (!holder.value) {
-    auto c = ClipboardContext::create();
-    if (!c) {
-      NV_ERROR(LOG_TARGET, "Failed to create clipboard context: {}", c.error());
-      return;
-    }
-    holder.value.emplace(std::move(*c));
-  }
+  if (!open_shared_context(holder.value)) return;
   add_owner_marker(entries, side);
   vexo_common::Status st;
   {
@@ -155,10 +158,7 @@ void set_clipboard(std::vector<ClipboardData> entries, ClipboardSide side) {
       // The display server went away (a restarted compositor): one more try
       // on a fresh handle, which is kept.
       holder.value.reset();
-      if (auto c = ClipboardContext::create()) {
-        holder.value.emplace(std::move(*c));
-        st = holder.value->access().set(std::move(entries), Selection::Clipboard);
-      }
+      if (open_context(holder.value)) st = holder.value->access().set(std::move(entries), Selection::Clipboard);
     }
   }
   if (st) {
@@ -188,13 +188,9 @@ void set_clipboard_file_urls(std::vector<std::string> paths, ClipboardSide side)
 vexo_common::Status empty_clipboard_files(ClipboardSide side, const std::string& mount_path) {
   auto& holder = CLIPBOARD_CONTEXT();
   std::lock_guard lk(holder.lock);
-  if (!holder.value) {
-    auto c = ClipboardContext::create();
-    if (!c) {
-      NV_ERROR(LOG_TARGET, "Failed to create clipboard context: {}", c.error());
-      return vexo_common::Err("Failed to create clipboard context: " + c.error());
-    }
-    holder.value.emplace(std::move(*c));
+  if (auto st = open_context(holder.value); !st) {
+    NV_ERROR(LOG_TARGET, "Failed to create clipboard context: {}", st.error());
+    return vexo_common::Err("Failed to create clipboard context: " + st.error());
   }
   std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
   auto entries = get_formats_with_retry(*holder.value, {{LocalClipboardFormat::Kind::FileUrl, {}}});
@@ -217,14 +213,7 @@ bool allow_sync_between_sessions() {
 bool write_host_input_text(const std::string& text) {
   auto& holder = CLIPBOARD_CONTEXT();
   std::lock_guard lk(holder.lock);
-  if (!holder.value) {
-    auto c = ClipboardContext::create();
-    if (!c) {
-      NV_ERROR(LOG_TARGET, "Failed to create clipboard context: {}", c.error());
-      return false;
-    }
-    holder.value.emplace(std::move(*c));
-  }
+  if (!open_shared_context(holder.value)) return false;
   std::vector<ClipboardData> entries{Text{text}};
   add_owner_marker(entries, ClipboardSide::Host);
   std::lock_guard access(CLIPBOARD_ACCESS_LOCK());

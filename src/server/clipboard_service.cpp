@@ -1,5 +1,7 @@
 #include "server/clipboard_service.h"
 
+#include <functional>
+
 #include "clipboard/clipboard.h"
 #include "clipboard/listener.h"
 #include "clipboard_file/handler.h"
@@ -31,7 +33,12 @@ bool is_recent_injected(const jqb::Message& msg) {
 
 namespace {
 
-vexo_common::Status clipboard_body(std::shared_ptr<ServiceCore> core) {
+// Runs `on_change` with the service's clipboard handle on every change of the
+// host's clipboard, until the service stops or the listener does (its error
+// is then the service's).
+vexo_common::Status on_clipboard_changes(
+    const std::shared_ptr<ServiceCore>& core,
+    const std::function<void(std::optional<::clipboard::ClipboardContext>&)>& on_change) {
   auto events = std::make_shared<listener::EventChannel>();
   if (auto st = listener::subscribe(core->name, events); !st) return st;
   std::optional<::clipboard::ClipboardContext> ctx;
@@ -44,47 +51,40 @@ vexo_common::Status clipboard_body(std::shared_ptr<ServiceCore> core) {
       result = vexo_common::Err(err->error);
       break;
     }
-    auto msg = ::clipboard::get_clipboard_msg(ctx, false);
-    if (!msg) {
-      NV_DEBUG(LOG_TARGET, "Clipboard changed: nothing to send");
-      continue;
-    }
-    if (is_recent_injected(*msg)) {
-      NV_DEBUG(LOG_TARGET, "Skip clipboard sync for recent Wayland keyboard injection");
-      continue;
-    }
-    NV_DEBUG(LOG_TARGET, "Send clipboard ({} entries) to the subscribers", msg->multi_clipboards().clipboards_size());
-    core->broadcast(std::make_shared<const jqb::Message>(std::move(*msg)));
+    on_change(ctx);
   }
   listener::unsubscribe(core->name);
   return result;
 }
 
+vexo_common::Status clipboard_body(std::shared_ptr<ServiceCore> core) {
+  return on_clipboard_changes(core, [&core](std::optional<::clipboard::ClipboardContext>& ctx) {
+    auto msg = ::clipboard::get_clipboard_msg(ctx, false);
+    if (!msg) {
+      NV_DEBUG(LOG_TARGET, "Clipboard changed: nothing to send");
+      return;
+    }
+    if (is_recent_injected(*msg)) {
+      NV_DEBUG(LOG_TARGET, "Skip clipboard sync for recent Wayland keyboard injection");
+      return;
+    }
+    NV_DEBUG(LOG_TARGET, "Send clipboard ({} entries) to the subscribers", msg->multi_clipboards().clipboards_size());
+    core->broadcast(std::make_shared<const jqb::Message>(std::move(*msg)));
+  });
+}
+
 // "file-clipboard": files copied on the host are offered to the subscribers.
 vexo_common::Status file_clipboard_body(std::shared_ptr<ServiceCore> core) {
-  auto events = std::make_shared<listener::EventChannel>();
-  if (auto st = listener::subscribe(core->name, events); !st) return st;
-  std::optional<::clipboard::ClipboardContext> ctx;
-  vexo_common::Status result;
-  while (core->ok()) {
-    auto ev = events->receive_for(*vexo_common::system_clock(), 300ms);
-    if (!ev) continue;
-    if (std::holds_alternative<listener::Stopped>(*ev)) break;
-    if (auto* err = std::get_if<listener::StoppedWithError>(&*ev)) {
-      result = vexo_common::Err(err->error);
-      break;
-    }
+  return on_clipboard_changes(core, [&core](std::optional<::clipboard::ClipboardContext>& ctx) {
     auto paths = ::clipboard::get_clipboard_file_urls(ctx);
-    if (!paths) continue;
+    if (!paths) return;
     if (auto st = ::clipboard_file::build_local_file_list(*paths); !st) {
       NV_ERROR(LOG_TARGET, "Failed to sync clipboard files: {}", st.error());
-      continue;
+      return;
     }
     core->broadcast(std::make_shared<const jqb::Message>(
         ::clipboard_file::event_to_message(::clipboard_file::file_format_list())));
-  }
-  listener::unsubscribe(core->name);
-  return result;
+  });
 }
 
 }  // namespace
