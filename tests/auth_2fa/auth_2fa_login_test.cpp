@@ -3,12 +3,10 @@
 // host on a manual clock, and the codes computed here with liboath from the
 // secret the test stored (sealed) as option "2fa".
 #include <gtest/gtest.h>
-#include <liboath/oath.h>
 
-#include "auth_2fa/auth_2fa.h"
 #include "auth_2fa/telegram_bot.h"
-#include "connection_test_util.h"
 #include "http_test_server.h"
+#include "second_factor_host.h"
 #include "server/login_failure_check.h"
 
 namespace servertest {
@@ -17,40 +15,13 @@ namespace {
 namespace lfc = server::login_failure_check;
 namespace ps = vexo_common::password_security;
 
-constexpr const char* kSecret = "0123456789abcdefghij";
-
-class SecondFactorLogin : public ConnectionHostTest {
+class SecondFactorLogin : public SecondFactorHostTest {
  protected:
-  void SetUp() override {
-    ConnectionHostTest::SetUp();
-    oath_init();
-    auth_2fa::TOTPInfo info;
-    info.name = "123456789";
-    info.secret.assign(kSecret, kSecret + 20);
-    auto sealed = ps::encrypt_vec_or_original(info.secret, "00", 1024);
-    ASSERT_TRUE(sealed) << sealed.error();
-    info.secret = *sealed;
-    cfg::Config::set_option("2fa", auth_2fa::totp_info_to_json(info));
-  }
-
-  // The authenticator's code `steps` steps of 30 s away from the host's time.
-  std::string code(int steps = 0) {
-    char out[8] = {};
-    const time_t at = static_cast<time_t>(host().clock->unix_ms() / 1000 + steps * 30);
-    EXPECT_EQ(oath_totp_generate(kSecret, 20, at, 30, 0, 6, out), OATH_OK);
-    return out;
-  }
-
   static void answer(TestPeer& peer, const std::string& code, bool trust = false) {
     jqb::Message m;
     m.mutable_auth_2fa()->set_code(code);
     m.mutable_auth_2fa()->set_trust_this_device(trust);
     peer.send(m);
-  }
-
-  static std::string error_of(const std::optional<jqb::LoginResponse>& res) {
-    if (!res) return "no answer";
-    return res->has_peer_info() ? "peer info" : res->error();
   }
 };
 

@@ -3,10 +3,8 @@
 // with liboath from the secret stored (sealed) as option "2fa", and the
 // grants in the host's real configuration files.
 #include <gtest/gtest.h>
-#include <liboath/oath.h>
 
-#include "auth_2fa/auth_2fa.h"
-#include "connection_test_util.h"
+#include "second_factor_host.h"
 #include "trusted_devices/authority.h"
 #include "trusted_devices/management.h"
 #include "trusted_devices/storage.h"
@@ -15,37 +13,10 @@
 namespace servertest {
 namespace {
 
-namespace ps = vexo_common::password_security;
 namespace td = trusted_devices;
 
-constexpr const char* kSecret = "0123456789abcdefghij";
-
-class TrustedDeviceLogin : public ConnectionHostTest {
+class TrustedDeviceLogin : public SecondFactorHostTest {
  protected:
-  void SetUp() override {
-    ConnectionHostTest::SetUp();
-    oath_init();
-    auth_2fa::TOTPInfo info;
-    info.name = "123456789";
-    info.secret.assign(kSecret, kSecret + 20);
-    auto sealed = ps::encrypt_vec_or_original(info.secret, "00", 1024);
-    ASSERT_TRUE(sealed) << sealed.error();
-    info.secret = *sealed;
-    cfg::Config::set_option("2fa", auth_2fa::totp_info_to_json(info));
-  }
-
-  std::string code() {
-    char out[8] = {};
-    const time_t at = static_cast<time_t>(host().clock->unix_ms() / 1000);
-    EXPECT_EQ(oath_totp_generate(kSecret, 20, at, 30, 0, 6, out), OATH_OK);
-    return out;
-  }
-
-  static std::string error_of(const std::optional<jqb::LoginResponse>& res) {
-    if (!res) return "no answer";
-    return res->has_peer_info() ? "peer info" : res->error();
-  }
-
   // One login presenting `token` (the client says it takes part in trusted
   // devices); the code with `trust` when asked. The host's last answer.
   std::optional<jqb::LoginResponse> login(const std::string& token, bool trust, bool* asked_code = nullptr,
