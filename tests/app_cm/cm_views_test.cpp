@@ -76,12 +76,8 @@ TEST(VqCmHeader, TagsOnlyWhenGiven) {
 // "approve-mode" "password"; a click on Accept answers the login after the
 // click guard.
 TEST(ServerPage, WaitingCardButtonsAndAccept) {
-  cmtest::FakeCmCore core(glib_scheduler());
-  cmtest::FakeWindow window;
-  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
-  models::ChatModel chat(server);
-  models::CmFileModel files(server, &chat);
-  server.chat = &chat;
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
   server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", false).dump()}});
   auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
   TestWindow w(page, 300, 490);
@@ -112,12 +108,8 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
 // connection that is not selected raises a badge on its chip; a click on that
 // chip selects it, and the badge goes with the read messages.
 TEST(ServerPage, UnreadBadgeOnTheSharedTabBar) {
-  cmtest::FakeCmCore core(glib_scheduler());
-  cmtest::FakeWindow window;
-  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
-  models::ChatModel chat(server);
-  models::CmFileModel files(server, &chat);
-  server.chat = &chat;
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
   chat.isConnManager = true;
   server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(8, "123456789", true).dump()}});
   server.handleEvent({{"name", "add_connection"}, {"client", cmtest::clientJson(9, "987654321", true).dump()}});

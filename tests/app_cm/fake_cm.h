@@ -15,6 +15,8 @@
 
 #include "../app_models/call_log.h"
 #include "common/scheduler.h"
+#include "models/chat_model.h"
+#include "models/cm_file_model.h"
 #include "models/server_model.h"
 
 namespace cmtest {
@@ -167,5 +169,16 @@ inline nlohmann::json clientJson(int id, const std::string& peer, bool authorize
           {"in_voice_call", false},
           {"incoming_voice_call", false}};
 }
+
+// The connection manager's models over the fakes on the GLib loop, wired as
+// its window wires them: the server model reaches the chat.
+struct CmModels {
+  FakeCmCore core{app::glib_scheduler()};
+  FakeWindow window;
+  app::models::ServerModel server{core, app::glib_scheduler(), &window, {.connectionManager = true, .poll = false}};
+  app::models::ChatModel chat{server};
+  app::models::CmFileModel files{server, &chat};
+  CmModels() { server.chat = &chat; }
+};
 
 }  // namespace cmtest

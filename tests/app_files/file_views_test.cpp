@@ -353,12 +353,8 @@ TEST(FileTransferWindow, SeveralTabsAskBeforeClosing) {
 }
 
 TEST(CmFileLogPage, ShowsTheClientsLines) {
-  cmtest::FakeCmCore core(glib_scheduler());
-  cmtest::FakeWindow window;
-  models::ServerModel server(core, glib_scheduler(), &window, {.connectionManager = true, .poll = false});
-  models::ChatModel chat(server);
-  models::CmFileModel files(server, &chat);
-  server.chat = &chat;
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
   server.files = &files;
   json c = cmtest::clientJson(4, "123456789", true);
   c["is_file_transfer"] = true;
