@@ -160,6 +160,16 @@ TerminalMouseInteraction::~TerminalMouseInteraction() { press_.disconnect(); }
 
 // ---- the page ----------------------------------------------------------------------------------
 
+bool writeTerminalClipboard(const std::string& text) {
+  try {
+    Gtk::Clipboard::get()->set_text(text);
+    return true;
+  } catch (const std::exception& e) {
+    debugPrint(std::string("[Terminal] Failed to write clipboard: ") + e.what());
+    return false;
+  }
+}
+
 TerminalPage::TerminalPage(Args args, Env env)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
       args_(std::move(args)),
@@ -179,15 +189,7 @@ TerminalPage::TerminalPage(Args args, Env env)
   debugPrint("[TerminalPage] Terminal model created for terminal " + std::to_string(args_.terminalId));
   model_->onClipboardWriteBlocked = env_.onClipboardWriteBlocked;
   model_->onClipboardWriteSucceeded = env_.onClipboardWriteSucceeded;
-  model_->clipboardWriter = [](const std::string& text) {
-    try {
-      Gtk::Clipboard::get()->set_text(text);
-      return true;
-    } catch (const std::exception& e) {
-      debugPrint(std::string("[Terminal] Failed to write clipboard: ") + e.what());
-      return false;
-    }
-  };
+  model_->clipboardWriter = writeTerminalClipboard;
   model_->onViewResized = [this](int, int, int, int cellHeight) {
     cellHeight_ = cellHeight;
     applyPadding();

@@ -74,6 +74,10 @@ class TerminalMouseInteraction {
   sigc::connection press_;
 };
 
+// Writes a remote program's text (OSC 52) to the local clipboard; false,
+// logged, when the clipboard refuses it.
+bool writeTerminalClipboard(const std::string& text);
+
 class TerminalPage : public Gtk::Box {
  public:
   struct Args {

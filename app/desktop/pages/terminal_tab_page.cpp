@@ -190,27 +190,20 @@ Status TerminalTabState::start(const nlohmann::json& j) {
 }
 
 void TerminalTabState::addTabFromArgs(const std::string& peerId, const nlohmann::json& j) {
-  TabArgs a;
+  TerminalPage::Args a;
   readPeerLogin(j, a);
   a.isTerminalAdmin = argFlag(j, "isTerminalAdmin").value_or(false);
   const auto [terminalId, next] = models::takeTerminalId(argInt(j, "terminalId"), nextTerminalId_);
   nextTerminalId_ = next;
-  addTab(peerId, terminalId, a);
+  addTab(peerId, terminalId, std::move(a));
 }
 
-void TerminalTabState::addTab(const std::string& peerId, int terminalId, const TabArgs& a) {
+void TerminalTabState::addTab(const std::string& peerId, int terminalId, TerminalPage::Args pa) {
   const std::string key = models::terminalTabKey(peerId, terminalId);
   if (controller_->jumpToByKey(key)) return;
-  TerminalPage::Args pa;
   pa.id = peerId;
   pa.terminalId = terminalId;
   pa.tabKey = key;
-  pa.password = a.password;
-  pa.loginMethod = a.loginMethod;
-  pa.connToken = a.connToken;
-  pa.isSharedPassword = a.isSharedPassword;
-  pa.forceRelay = a.forceRelay;
-  pa.isTerminalAdmin = a.isTerminalAdmin;
   const models::TerminalTabSource source{peerId, key, terminalId};
   TerminalPage::Env env;
   env.connections = &connections_;
@@ -264,9 +257,7 @@ void TerminalTabState::addNewTerminal(const std::string& peerId, std::optional<i
   if (!source) return;
   const auto [id, next] = models::takeTerminalId(terminalId, nextTerminalId_);
   nextTerminalId_ = next;
-  const auto& sa = source->args();
-  TabArgs a{sa.password, sa.loginMethod, sa.connToken, sa.isSharedPassword, sa.forceRelay, sa.isTerminalAdmin};
-  addTab(peerId, id, a);
+  addTab(peerId, id, source->args());
 }
 
 void TerminalTabState::addNewTerminalForCurrentPeer() {
@@ -625,17 +616,7 @@ void TerminalTabState::positiveAction() {
   if (request->needsPermission)
     enable = [calls] { return calls->mainSetLocalOption("allow-terminal-clipboard-write", "Y"); };
   models::completeTerminalClipboardWrite(
-      [this, source] { return canWriteClipboard(source); }, request->text,
-      [](const std::string& text) {
-        try {
-          Gtk::Clipboard::get()->set_text(text);
-          return true;
-        } catch (const std::exception& e) {
-          debugPrint(std::string("[Terminal] Failed to write clipboard: ") + e.what());
-          return false;
-        }
-      },
-      enable)
+      [this, source] { return canWriteClipboard(source); }, request->text, writeTerminalClipboard, enable)
       .then([this, alive](const Result<bool>& r) {
         if (!*alive) return;
         if (!r) debugPrint("[TerminalTabPage] Failed to complete terminal clipboard write: " + r.error());

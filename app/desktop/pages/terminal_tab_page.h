@@ -75,12 +75,10 @@ class TerminalTabState {
   std::function<void()> closeWindow, onTop;
 
  private:
-  struct TabArgs {
-    std::optional<std::string> password, loginMethod, connToken;
-    std::optional<bool> isSharedPassword, forceRelay;
-    bool isTerminalAdmin = false;
-  };
-  void addTab(const std::string& peerId, int terminalId, const TabArgs& a);
+  // The tab of terminal `terminalId` of `peerId`, its page opened with the
+  // login and administrator request of `pa` (its peer, terminal and key are
+  // set here).
+  void addTab(const std::string& peerId, int terminalId, TerminalPage::Args pa);
   // A tab of `peerId` with the login, administrator request and terminal id
   // of the argument map `j`.
   void addTabFromArgs(const std::string& peerId, const nlohmann::json& j);
