@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "client/address.h"
+#include "ipc/client_requests.h"
 #include "client/health_check.h"
 #include "client/login.h"
 #include "client/rendezvous.h"
@@ -137,8 +138,8 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
       peer_id = lc->value.id;
     }
     auto uuid = uuid_text_in ? parse_uuid(*uuid_text_in) : std::nullopt;
-    auto verify = login_services().verify_switch_sides_uuid;
-    bool allowed = conn_type == ConnType::DEFAULT_CONN && uuid && verify && verify(peer_id, uuid_text(*uuid), false);
+    bool allowed = conn_type == ConnType::DEFAULT_CONN && uuid &&
+                   co_await ipc::verify_switch_sides_uuid(peer_id, uuid_text(*uuid), ipc::SwitchUuidAction::Check);
     if (allowed) {
       std::shared_lock lk(lc->lock);
       allowed = lc->value.id == peer_id && lc->value.switch_uuid == uuid_text_in;

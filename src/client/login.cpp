@@ -10,6 +10,7 @@
 
 #include "base/stream_messages.h"
 #include "client/address.h"
+#include "ipc/client_requests.h"
 #include "client/login_trusted.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
@@ -405,8 +406,7 @@ Task<bool> answer_switch_sides(const SharedLoginContext& lc, const std::string& 
                                const std::string& switch_uuid, Stream& stream) {
   auto uuid = parse_uuid(switch_uuid);
   if (!uuid) co_return false;
-  auto verify = login_services().verify_switch_sides_uuid;
-  if (!verify || !verify(peer_id, uuid_text(*uuid), true)) {
+  if (!co_await ipc::verify_switch_sides_uuid(peer_id, uuid_text(*uuid), ipc::SwitchUuidAction::Consume)) {
     NV_WARN(LOG_TARGET, "Ignored untrusted switch_uuid");
     co_return false;
   }

@@ -55,9 +55,6 @@ void mark_trust_answer(TrustedDeviceAttempt& attempt, jqb::Auth2FA& answer);
 struct LoginServices {
   // The password hash kept for the peer in the user's personal address book.
   std::function<std::optional<Bytes>(const std::string& peer_id)> personal_ab_hash;
-  // Whether this machine's host server confirms a pending switch of sides
-  // (uuid in canonical text form; `consume` true to use it up).
-  std::function<bool(const std::string& peer_id, const std::string& uuid, bool consume)> verify_switch_sides_uuid;
   // Posts a JSON event to the global stream of an application type ("main").
   std::function<bool(const std::string& app_type, const std::string& json)> push_global_event;
   // The stored trusted-device credential of a host identity.

@@ -303,6 +303,14 @@ Task<Result<std::optional<std::string>>> wayland_screencast_restore_token(std::s
   co_return std::optional<std::string>{};
 }
 
+Task<bool> verify_switch_sides_uuid(std::string peer_id, std::string uuid, SwitchUuidAction action) {
+  const data::SwitchSidesUuid question{peer_id, uuid, action, std::nullopt};
+  auto answer = co_await request_answer(Data{question}, kDefaultTimeoutMs);
+  const auto* a = answer_as<data::SwitchSidesUuid>(answer);
+  co_return a && a->result == std::optional<bool>(true) && a->peer_id == peer_id && a->uuid == uuid &&
+      a->action == action;
+}
+
 void start_rendezvous_test_thread(std::function<void()> local_test) {
   std::thread([local_test = std::move(local_test)] {
     Status asked;

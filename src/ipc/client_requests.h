@@ -80,6 +80,11 @@ Task<vexo_common::Status> set_socks_async(vexo_common::config::Socks5Server sock
 Task<vexo_common::Result<std::optional<std::string>>> wayland_screencast_restore_token(std::string key,
                                                                                        RestoreTokenRequest request);
 
+// Whether this machine's host server confirms that `uuid` (canonical text) is
+// the code of a pending switch of sides with `peer_id`; `Consume` uses it up.
+// No answer, or any other answer, is a no.
+Task<bool> verify_switch_sides_uuid(std::string peer_id, std::string uuid, SwitchUuidAction action);
+
 // Starts a detached thread that asks the host server to test the rendezvous
 // servers; when no host server takes the request, `local_test` runs instead.
 void start_rendezvous_test_thread(std::function<void()> local_test);

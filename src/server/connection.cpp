@@ -781,9 +781,7 @@ Task<bool> Connection::on_message(jqb::Message msg) {
     case jqb::Message::kAuth2Fa:
       co_return co_await on_auth_2fa(msg.auth_2fa());  // wired by 2fa
     case jqb::Message::kSwitchSidesResponse:
-      // A separate login path. This host never asks for a switch of sides,
-      // so an answer is dropped.
-      co_return true;
+      co_return co_await on_switch_sides_response(msg.switch_sides_response());
     default:
       break;
   }

@@ -334,6 +334,9 @@ class Connection {
   vexo_common::Task<bool> send_logon_response();
   // wired by 2fa: the answer to "2FA Required".
   vexo_common::Task<bool> on_auth_2fa(const jqb::Auth2FA& answer);
+  // The peer logs back in after a switch of sides this host asked for: with
+  // the code handed out to its id it needs no password.
+  vexo_common::Task<bool> on_switch_sides_response(const jqb::SwitchSidesResponse& response);
   void authorize(ConnType conn_type);
   void post_authorized_audit(ConnType conn_type);
   // The peer information of the logon response; the error text for the peer

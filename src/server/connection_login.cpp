@@ -2,6 +2,7 @@
 // with recent sessions and the temporary-password rotation, the failure
 // limits and allow-lists, the logon response with the peer information, and
 // the start of the session kind.
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -639,6 +640,33 @@ Task<bool> Connection::on_auth_2fa(const jqb::Auth2FA& answer) {
   }
   if (!co_await send_logon_response()) co_return false;
   try_start_cm(login_request_.my_id(), login_request_.my_name(), authorized_);
+  co_return true;
+}
+
+Task<bool> Connection::on_switch_sides_response(const jqb::SwitchSidesResponse& response) {
+  if (!response.has_lr()) co_return true;
+  const jqb::LoginRequest& lr = response.lr();
+  // The record is used up by this answer, matching or not.
+  const auto handed_out = take_switch_sides_request(lr.my_id(), *deps_.clock);
+  const auto code = uuid_text(response.uuid());
+  // Compared in constant time, like every proof of a login.
+  const bool same = handed_out && code && handed_out->size() == code->size() &&
+                    sodium_memcmp(handed_out->data(), code->data(), code->size()) == 0;
+  if (!same) co_return true;
+  if (lr.union_case() != jqb::LoginRequest::UNION_NOT_SET) {
+    NV_WARN(LOG_TARGET, "Rejected switch sides response for non-remote-desktop session; closing connection");
+    co_await send_login_error("Connection not allowed");
+    co_return false;
+  }
+  reset_session_kind();
+  store_login_request(lr);
+  if (!co_await check_id_whitelist()) co_return false;
+  from_switch_ = true;
+  TrustedDeviceSteps::clear(*this);  // wired by trusted devices
+  primary_auth_ = PrimaryAuth::SwitchSides;
+  if (!co_await send_logon_response()) co_return false;
+  try_start_cm(lr.my_id(), lr.my_name(), authorized_);
+  start_cm_link();
   co_return true;
 }
 

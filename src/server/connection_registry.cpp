@@ -6,6 +6,7 @@
 
 #include "scrap/common/codec.h"
 #include "server/connection.h"
+#include "server/switch_sides.h"
 #include "server/video_qos.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -229,6 +230,7 @@ void clear_registries_for_tests() {
   AUTHORIZED_CONNECTIONS().set({});
   ACTIVE_CONN_IDS().set({});
   SWITCH_SIDES_UUIDS().set({});
+  SWITCH_SIDES_REQUESTS().set({});
   CONTROL_PERMISSION_OVERRIDES().set({});
   auto& w = WAKE_LOCK_SENDER();
   std::lock_guard lk(w.lock);

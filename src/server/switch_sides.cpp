@@ -33,6 +33,18 @@ void record_switch_sides_request(const std::string& peer_id, const std::string& 
       [&](auto& records) { records.insert_or_assign(peer_id, SwitchSidesRequestRecord{clock.now(), uuid}); });
 }
 
+std::optional<std::string> take_switch_sides_request(const std::string& peer_id, const vexo_common::Clock& clock) {
+  auto& records = SWITCH_SIDES_REQUESTS();
+  std::lock_guard lk(records.lock);
+  const auto now = clock.now();
+  std::erase_if(records.value, [&](const auto& e) { return now > e.second.at && now - e.second.at >= kSwitchSidesWindow; });
+  auto it = records.value.find(peer_id);
+  if (it == records.value.end()) return std::nullopt;
+  std::string uuid = std::move(it->second.uuid);
+  records.value.erase(it);
+  return uuid;
+}
+
 bool accept_switch_sides_request(const std::string& peer_id, const std::string& uuid, const vexo_common::Clock& clock) {
   auto& received = SWITCH_SIDES_UUIDS();
   std::lock_guard lk(received.lock);

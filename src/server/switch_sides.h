@@ -25,6 +25,11 @@ vexo_common::Locked<std::map<std::string, SwitchSidesRequestRecord>>& SWITCH_SID
 // Replaces an earlier record of the same peer, so only the newest code counts.
 void record_switch_sides_request(const std::string& peer_id, const std::string& uuid,
                                  const vexo_common::Clock& clock = *vexo_common::system_clock());
+// The code handed out to `peer_id`, taken out of the records: one answer uses
+// a record up, whether its code matches or not. Records ten or more seconds
+// old are dropped first, so a late answer finds nothing.
+std::optional<std::string> take_switch_sides_request(const std::string& peer_id,
+                                                     const vexo_common::Clock& clock = *vexo_common::system_clock());
 
 // A connected peer asks this host to swap with the code `uuid` (16 bytes).
 // Records it for the check of the process that connects back

@@ -118,7 +118,7 @@ TEST_F(LoginTest, PasswordSourcePrecedence) {
     set_map(cfg::BUILDIN_OPTIONS(), c.builtin.empty() ? cfg::OptionMap{} : cfg::OptionMap{{"default-connect-password", c.builtin}});
     client::set_login_services({c.personal_ab ? [personal](const std::string&) { return std::optional<Bytes>(personal); }
                                               : std::function<std::optional<Bytes>(const std::string&)>{},
-                                {}, {}, {}, {}});
+                                {}, {}, {}});
     Session s = Session::add({id, client::DEFAULT_CONN, c.launch, false, {}, c.shared, ""});
     if (c.context) {
       std::unique_lock lk(s.login_context()->lock);
@@ -229,7 +229,7 @@ TEST_F(LoginTest, SuccessfulLoginRemembersOrForgetsThePassword) {
     rec.keyboard_mode = "translate";
     rec.store(id);
     std::vector<std::string> posted;
-    client::set_login_services({{}, {}, [&](const std::string&, const std::string& j) {
+    client::set_login_services({{}, [&](const std::string&, const std::string& j) {
                                   posted.push_back(j);
                                   return true;
                                 }, {}, {}});

@@ -2,7 +2,9 @@
 // one as another executable (optionally after dropping to another uid).
 //
 //   ipc_channel_helper --serve APP POSTFIX [KEY=VALUE...]
-//       sets the options, then serves POSTFIX with the generic server
+//       sets the options, then serves POSTFIX with the generic server; the
+//       pair switch-sides-code=PEER/UUID is instead the one pending switch of
+//       sides the server confirms (once when consumed)
 //   ipc_channel_helper --sync APP [UID]
 //       sends a configuration-sync request on "_service" and prints
 //       "answered", "refused" (no answer, connection closed) or "error: ..."
@@ -13,10 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "ipc/channel.h"
+#include "ipc/server.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/password_security.h"
@@ -39,7 +43,22 @@ int serve(const std::string& postfix, int argc, char** argv, int first) {
   for (int i = first; i < argc; ++i) {
     const std::string kv = argv[i];
     const auto eq = kv.find('=');
-    if (eq != std::string::npos) cfg::Config::set_option(kv.substr(0, eq), kv.substr(eq + 1));
+    if (eq == std::string::npos) continue;
+    if (kv.substr(0, eq) == "switch-sides-code") {
+      const std::string pair = kv.substr(eq + 1);
+      const auto slash = pair.find('/');
+      auto hooks = ipc::host_hooks();
+      hooks.check_switch_sides_code = [peer = pair.substr(0, slash), code = pair.substr(slash + 1),
+                                       used = std::make_shared<bool>(false)](const std::string& uuid, bool consume,
+                                                                             const std::string& peer_id) {
+        if (*used || peer_id != peer || uuid != code) return false;
+        if (consume) *used = true;
+        return true;
+      };
+      ipc::set_host_hooks(std::move(hooks));
+      continue;
+    }
+    cfg::Config::set_option(kv.substr(0, eq), kv.substr(eq + 1));
   }
   asio::io_context io;
   asio::co_spawn(

@@ -89,6 +89,22 @@ TEST_F(ChannelRequestsTest, ConfigurationRoundTripsThroughHostServer) {
   EXPECT_EQ(host_->wait().exit_code, 255);
 }
 
+// The return connection of a switch of sides asks the host server whether its
+// code is genuine: yes only for that peer and code, and a consuming question
+// uses the code up.
+TEST_F(ChannelRequestsTest, SwitchSidesCodeIsConfirmedByTheHostServer) {
+  using ipc::SwitchUuidAction;
+  const std::string code = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
+  EXPECT_FALSE(run(ipc::verify_switch_sides_uuid("peer", code, SwitchUuidAction::Check))) << "no host server";
+  start_host({"switch-sides-code=peer/" + code});
+  EXPECT_FALSE(run(ipc::verify_switch_sides_uuid("other", code, SwitchUuidAction::Check)));
+  EXPECT_FALSE(run(ipc::verify_switch_sides_uuid("peer", "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f1", SwitchUuidAction::Check)));
+  EXPECT_TRUE(run(ipc::verify_switch_sides_uuid("peer", code, SwitchUuidAction::Check)));
+  EXPECT_TRUE(run(ipc::verify_switch_sides_uuid("peer", code, SwitchUuidAction::Consume)));
+  EXPECT_FALSE(run(ipc::verify_switch_sides_uuid("peer", code, SwitchUuidAction::Consume)));
+  EXPECT_FALSE(run(ipc::verify_switch_sides_uuid("peer", code, SwitchUuidAction::Check)));
+}
+
 TEST_F(ChannelRequestsTest, HandlerAnswersAndDropsAsSpecified) {
   start_host();
   Conn conn = run(ipc::connect(1000, ""));

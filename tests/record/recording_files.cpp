@@ -21,6 +21,11 @@ class TrackReader : public webm::Callback {
  public:
   explicit TrackReader(WebmFile& out) : out_(out) {}
 
+  webm::Status OnSegmentBegin(const webm::ElementMetadata& m, webm::Action* action) override {
+    out_.finished = m.size != webm::kUnknownElementSize;
+    *action = webm::Action::kRead;
+    return webm::Status(webm::Status::kOkCompleted);
+  }
   webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& t) override {
     out_.codec_id = t.codec_id.value();
     if (t.codec_private.is_present()) out_.codec_private = t.codec_private.value();

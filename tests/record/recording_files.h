@@ -23,6 +23,7 @@ struct WebmFile {
   int width = 0;
   int height = 0;
   std::vector<ReadFrame> frames;
+  bool finished = false;  // the segment's size was written back: the writer finalised the file
 };
 // The one video track of a WebM file; nullopt when it does not parse.
 std::optional<WebmFile> read_webm(const std::string& path);

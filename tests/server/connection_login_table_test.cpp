@@ -10,6 +10,7 @@
 #include "scrap/common/codec.h"
 #include "server/login_failure_check.h"
 #include "server/privacy_mode.h"
+#include "server/switch_sides.h"
 
 namespace servertest {
 namespace {
@@ -206,6 +207,99 @@ TEST_F(LoginDecision, Table) {
         break;
     }
   }
+}
+
+// A peer logging back in after a switch of sides this host asked for: the
+// code handed out to its id lets a desktop session in without a password,
+// within ten seconds; anything else is dropped or refused.
+TEST_F(LoginDecision, SwitchSidesResponseNeedsTheCodeHandedOutToThatPeer) {
+  const std::string code = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
+  const std::string code_bytes("\x0f\x1e\x2d\x3c\x4b\x5a\x49\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0", 16);
+  std::string other_bytes = code_bytes;
+  other_bytes[15] = '\x01';
+  struct Case {
+    const char* name;
+    std::string handed_to;  // whose record holds `code`
+    std::string sent;       // the response's uuid bytes
+    std::chrono::seconds later;
+    Kind kind;
+    std::map<std::string, std::string> options;
+    Answer answer;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"the code handed out logs in", "987654321", code_bytes, 0s, Kind::Desktop, {}, kPeerInfo, Ending::Stays},
+      {"nine seconds on it still does", "987654321", code_bytes, 9s, Kind::Desktop, {}, kPeerInfo, Ending::Stays},
+      {"ten seconds on the record is gone", "987654321", code_bytes, 10s, Kind::Desktop, {}, kNoAnswer, Ending::Stays},
+      {"another code", "987654321", other_bytes, 0s, Kind::Desktop, {}, kNoAnswer, Ending::Stays},
+      {"a code that is not 16 bytes", "987654321", code_bytes.substr(0, 15), 0s, Kind::Desktop, {}, kNoAnswer,
+       Ending::Stays},
+      {"the code of another peer", "111222333", code_bytes, 0s, Kind::Desktop, {}, kNoAnswer, Ending::Stays},
+      {"a file transfer is not a switch of sides", "987654321", code_bytes, 0s, Kind::FileTransfer, {},
+       error("Connection not allowed"), Ending::AtOnce},
+      {"the allow-list still holds", "987654321", code_bytes, 0s, Kind::Desktop, {{"id-whitelist", "123*"}},
+       error("Your ID is blocked by the peer"), Ending::AtOnce},
+  };
+  auto respond = [](TestPeer& peer, const std::string& uuid, Kind kind) {
+    jqb::Message m;
+    auto* res = m.mutable_switch_sides_response();
+    res->set_uuid(uuid);
+    auto* lr = res->mutable_lr();
+    lr->set_username("127.0.0.1:21118");
+    lr->set_my_id("987654321");
+    lr->set_my_name("tester");
+    lr->set_my_platform("Linux");
+    lr->set_version("1.3.8");
+    set_kind(*lr, kind);
+    peer.send(m);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_host_state();
+    cn::SWITCH_SIDES_REQUESTS().set({});
+    for (const auto& [k, v] : c.options) cfg::Config::set_option(k, v);
+    cn::record_switch_sides_request(c.handed_to, code, *host().clock);
+    host().clock->advance(c.later);
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    (void)peer.read_challenge();
+    respond(peer, c.sent, c.kind);
+    if (c.answer.what == Answer::None) {
+      ASSERT_TRUE(peer.round_trip(1));
+      for (const auto& m : peer.skipped) EXPECT_FALSE(m.has_login_response()) << m.ShortDebugString();
+    } else {
+      auto res = peer.login_response();
+      ASSERT_TRUE(res);
+      if (c.answer.what == Answer::PeerInfo) {
+        EXPECT_TRUE(res->has_peer_info()) << res->ShortDebugString();
+      } else {
+        EXPECT_EQ(res->error(), c.answer.error);
+      }
+    }
+    if (c.ending == Ending::Stays) {
+      EXPECT_TRUE(peer.round_trip(2));
+    } else {
+      EXPECT_TRUE(peer.ended_within(3000));
+    }
+    // One answer uses the peer's record up, matching or not.
+    EXPECT_EQ(cn::SWITCH_SIDES_REQUESTS().get().count("987654321"), 0u);
+  }
+
+  // The same code again on a second connection finds nothing.
+  reset_host_state();
+  cn::record_switch_sides_request("987654321", code, *host().clock);
+  TestPeer first;
+  ASSERT_TRUE(first.connect(host().port()));
+  (void)first.read_challenge();
+  respond(first, code_bytes, Kind::Desktop);
+  auto res = first.login_response();
+  ASSERT_TRUE(res && res->has_peer_info());
+  TestPeer second;
+  ASSERT_TRUE(second.connect(host().port()));
+  (void)second.read_challenge();
+  respond(second, code_bytes, Kind::Desktop);
+  ASSERT_TRUE(second.round_trip(3));
+  for (const auto& m : second.skipped) EXPECT_FALSE(m.has_login_response()) << m.ShortDebugString();
 }
 
 TEST_F(LoginDecision, RefusedIdsAreCountedUntilTheMinuteIsOver) {
