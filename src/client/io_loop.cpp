@@ -1060,8 +1060,10 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
     entry->thread = std::thread([ctx = std::move(ctx)]() mutable { run_video_decoder(std::move(ctx)); });
     it = video_entries_.emplace(display, std::move(entry)).first;
     if (video_entries_.size() == 1) {
+      // The option only turns recording on: a recording the user started
+      // before the first picture goes on.
       const bool record = cfg::LocalConfig::get_option("allow-auto-record-outgoing") == "Y";
-      session_.login_context()->write([record](LoginContext& c) { c.record = record; });
+      session_.login_context()->write([record](LoginContext& c) { c.record = c.record || record; });
       update_recording();
     }
   }
