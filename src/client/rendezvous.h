@@ -18,6 +18,7 @@
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
+#include "vexo_common/webrtc/webrtc_stream.h"
 
 namespace client {
 
@@ -56,6 +57,9 @@ struct LookupRequest {
   // wired by kcp: the IPv6 punch socket on this machine's public IPv6
   // address and that address in wire form, which the request carries.
   std::optional<common::Ipv6Udp> ipv6;
+  // The offering WebRTC stream: its offer goes into the request, and the
+  // peer's answer makes it a leg.
+  std::optional<vexo_common::webrtc::WebRtcStream> webrtc;
 };
 
 // One lookup of a peer ID through the rendezvous server (the others when it
