@@ -1,11 +1,13 @@
 // Two WebRTC streams in this process on loopback (host candidates only):
 // the time from the first set-up to both ends open, and one-way throughput
-// of 1 MiB messages.
+// of 1 MiB messages; beside each, the same for two bare webrtcbin peers
+// (bare_peers.h), so that one run gives both sides of the comparison.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include "vexo_common/async_util.h"
+#include "webrtc/bare_peers.h"
 #include "vexo_common/webrtc/webrtc_stream.h"
 
 namespace {
@@ -68,6 +70,31 @@ void BM_OneWay(benchmark::State& state) {
   vexo_common::async_util::block_on(io, p->offer.close());
 }
 BENCHMARK(BM_OneWay)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+constexpr std::size_t kOneWayBytes = std::size_t{32} << 20;
+
+void BM_BareOpen(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = benchwebrtc::open_bare_pair();
+    if (!p) state.SkipWithError("the bare pair did not open");
+    state.PauseTiming();
+    p.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_BareOneWay(benchmark::State& state) {
+  auto p = benchwebrtc::open_bare_pair();
+  if (!p) {
+    state.SkipWithError("the bare pair did not open");
+    return;
+  }
+  for (auto _ : state)
+    if (!benchwebrtc::send_one_way(*p, kOneWayBytes, 60000)) state.SkipWithError("the bytes did not arrive");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOneWayBytes));
+}
+BENCHMARK(BM_BareOneWay)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
