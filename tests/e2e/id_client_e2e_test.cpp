@@ -15,6 +15,7 @@
 #include "host_session_test.h"
 #include "session_window.h"
 #include "test_rendezvous_server.h"
+#include "log_capture.h"
 #include "test_support.h"
 #include "turn_server.h"
 #include "vexo_common/config.h"
@@ -234,7 +235,7 @@ class IdClientWebRtc : public IdClient {
     ASSERT_TRUE(turn_->ok());
     start_with({{"ice-servers", turn_->ice_servers(true)},
                 {"relay-server", "127.0.0.1:" + std::to_string(testsupport::free_tcp_port())}});
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (IsSkipped() || HasFailure()) return;
     cfg::LocalConfig::set_option("enable-webrtc", "Y");
     cfg::LocalConfig::set_option("enable-tcp-punch", "N");
   }
@@ -251,8 +252,16 @@ class IdClientWebRtc : public IdClient {
     return {from_client, from_host};
   }
 
+  // What this process (the client) logged, for failure messages.
+  std::string client_logs() const {
+    std::string out;
+    for (const auto& r : client_log_.records()) out += r.target + ": " + r.message + "\n";
+    return out;
+  }
+
   testsupport::TempDir turn_dir_{"nv-e2e-turn"};
   std::optional<testsupport::TurnServer> turn_;
+  testsupport::LogCapture client_log_;
 };
 
 TEST_F(IdClientWebRtc, LogsInAndShowsThePictureOverTheDataChannel) {
@@ -300,7 +309,8 @@ TEST_F(IdClientWebRtc, LogsInAndShowsThePictureOverTheDataChannel) {
       EXPECT_NE(turn_->log().substr(turn_log).find("ALLOCATE"), std::string::npos) << turn_->log();
     }
 
-    ASSERT_TRUE(e2etest::ask_until_picture(s, w, 30)) << "no picture of display 0\n" << host_.logs();
+    ASSERT_TRUE(e2etest::ask_until_picture(s, w, 30)) << "no picture of display 0\n"
+                                                      << host_.logs() << "client:\n" << client_logs();
     std::optional<client::RgbaSlot> pic;
     s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });
     ASSERT_TRUE(pic);

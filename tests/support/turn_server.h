@@ -1,6 +1,7 @@
 // coturn's turnserver on 127.0.0.1 for WebRTC tests: STUN and TURN on one
-// free port, loopback peers allowed, one long-term user. The ICE server
-// list for the option "ice-servers" comes with it.
+// free port, loopback peers allowed, one long-term user, verbose (it logs
+// each allocation). The ICE server list for the option "ice-servers" comes
+// with it.
 #pragma once
 
 #include <cstdint>

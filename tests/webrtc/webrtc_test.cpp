@@ -267,6 +267,25 @@ TEST_F(WebRtcPeers, BeforeLoginALargeMessageEndsTheStream) {
   }());
 }
 
+TEST_F(WebRtcPeers, AReadThatLosesASelectLeavesTheStreamOpen) {
+  run([this]() -> Task<void> {
+    using namespace vexo_common::async_util::operators;
+    auto p = co_await connect_pair();
+    p.answer.reset_message_limits();
+    // Nothing to read yet: the timer wins, the read is cancelled.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::milliseconds(50));
+    auto which = co_await (p.answer.next() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 1u);
+    EXPECT_EQ(p.answer.state(), ConnState::Connected);
+    // A message split in fragments still arrives whole after the cancelled read.
+    EXPECT_TRUE(co_await p.offer.send(Bytes(150000, 6)));
+    auto got = co_await p.answer.next();
+    EXPECT_TRUE(got && *got && (*got)->size() == 150000u);
+    co_await p.offer.close();
+  }());
+}
+
 TEST_F(WebRtcPeers, ConcurrentSendersNeverInterleave) {
   run([this]() -> Task<void> {
     auto p = co_await connect_pair();
