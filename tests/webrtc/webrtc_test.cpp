@@ -197,6 +197,16 @@ TEST(Fragments, BadInputEndsTheMessage) {
 // rendezvous server would.
 class WebRtcPeers : public cfgtest::ConfigTest {
  protected:
+  // The sessions of the test before close in the background: each test
+  // starts with none registered.
+  void SetUp() override {
+    cfgtest::ConfigTest::SetUp();
+    run([]() -> Task<void> {
+      for (int i = 0; i < 600 && WebRtcStream::registered_sessions() != 0; ++i)
+        co_await vexo_common::async_util::sleep_ms(50);
+    }());
+    ASSERT_EQ(WebRtcStream::registered_sessions(), 0u);
+  }
   template <class T>
   T run(Task<T> t) {
     return vexo_common::async_util::block_on(io_, std::move(t));
