@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "vexo_common/webrtc/webrtc_stream.h"
 
 namespace benchwebrtc {
 
@@ -92,8 +95,11 @@ bool make(Peer& p, bool answering) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(p.wb, "ice-agent", &ice, nullptr);
   if (ice) {
-    gboolean ok = FALSE;
-    g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+    // The addresses the streams gather, so that both do the same ICE work.
+    for (const auto& addr : vexo_common::webrtc::gather_addresses()) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", addr.c_str(), &ok);
+    }
     gst_object_unref(ice);
   }
   g_signal_connect(p.wb, "deep-element-added", G_CALLBACK(on_element), nullptr);

@@ -1,7 +1,8 @@
 // Two bare webrtcbin peers in this process on loopback, wired by hand: the
 // yardstick for the WebRTC stream's open time and throughput. They do only
-// what any data channel needs (host candidates on 127.0.0.1, offer and
-// answer, candidates passed straight across, buffered-amount flow control).
+// what any data channel needs (host candidates on the addresses the streams
+// gather, offer and answer, candidates passed straight across,
+// buffered-amount flow control).
 #pragma once
 
 #include <cstddef>
