@@ -12,10 +12,10 @@
 
 #include "client/address.h"
 #include "client/health_check.h"
+#include "client/leg_race.h"
 #include "client/login.h"
 #include "client/rendezvous.h"
 #include "client/udp_nat_test.h"
-#include "client/leg_race.h"
 #include "client/webrtc_leg.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config/local_config.h"
@@ -205,8 +205,9 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
   }
   // The WebRTC offerer, whose offer the primary lookup carries.
   req.webrtc = co_await create_webrtc_offerer(lc, local_option_on("enable-webrtc"));
-  // 5. One lookup, or two racing: the one beside the NAT test (which punches
-  //    with the port it learned) and a plain one that asks at once.
+  // 5. One lookup, or two racing: the one beside the NAT test and the WebRTC
+  //    offer (which punches with the port it learned) and a plain one that
+  //    asks at once.
   if (is_tcp_only(lc) || (!req.udp_port && !req.webrtc) || !tcp_leg_enabled())
     co_return co_await connect_via_rendezvous(std::move(req), std::move(session), std::move(timings));
   const bool offers_webrtc = req.webrtc.has_value();

@@ -1,7 +1,8 @@
 // Reaching a peer by its ID: the lookup through a rendezvous server (punch
-// request, answers, failures), the connection legs that follow a punched
-// answer (a TCP connection from the punched address, with a relay as
-// fallback), and the relay path when the peer asks for a relay.
+// request, answers, failures, the WebRTC offer and answer), the connection
+// legs that follow a punched answer (the direct legs from the punched
+// address raced against the WebRTC leg, with a relay as fallback), and the
+// relay path when the peer asks for a relay.
 #pragma once
 
 #include <cstdint>

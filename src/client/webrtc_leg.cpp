@@ -9,7 +9,6 @@
 #include "base/stream_messages.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
-#include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/webrtc/signalling.h"
 
