@@ -13,9 +13,11 @@
 #include "client/address.h"
 #include "ipc/client_requests.h"
 #include "client/health_check.h"
+#include "client/leg_race.h"
 #include "client/login.h"
 #include "client/rendezvous.h"
 #include "client/udp_nat_test.h"
+#include "client/webrtc_leg.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
@@ -202,16 +204,28 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
     (void)co_await common::discover_public_ipv6();
     req.ipv6 = co_await common::bind_public_ipv6_udp();
   }
-  // 5. One lookup, or two racing: the one beside the NAT test (which punches
-  //    with the port it learned) and a plain one that asks at once.
-  if (is_tcp_only(lc) || !req.udp_port || !tcp_leg_enabled())
+  // The WebRTC offerer, whose offer the primary lookup carries.
+  req.webrtc = co_await create_webrtc_offerer(lc, local_option_on("enable-webrtc"));
+  // 5. One lookup, or two racing: the one beside the NAT test and the WebRTC
+  //    offer (which punches with the port it learned) and a plain one that
+  //    asks at once.
+  if (is_tcp_only(lc) || (!req.udp_port && !req.webrtc) || !tcp_leg_enabled())
     co_return co_await connect_via_rendezvous(std::move(req), std::move(session), std::move(timings));
+  const bool offers_webrtc = req.webrtc.has_value();
   LookupRequest plain;
   plain.peer_id = req.peer_id;
   plain.key = req.key;
   plain.token = req.token;
   plain.conn_type = req.conn_type;
   plain.servers = req.servers;
+  if (offers_webrtc) {
+    // A relayed outcome of the plain lookup waits a little for the WebRTC
+    // one, which may still find a direct path.
+    auto clock = timings.rendezvous.clock;
+    co_return co_await race_legs<ConnectOutcome>(connect_via_rendezvous(std::move(req), session, timings),
+                                                 connect_via_rendezvous(std::move(plain), session, timings),
+                                                 relay_fallback_delay(), std::move(clock));
+  }
   co_return co_await race_lookups(connect_via_rendezvous(std::move(req), session, timings),
                                   connect_via_rendezvous(std::move(plain), session, timings));
 }

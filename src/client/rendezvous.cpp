@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include <shared_mutex>
 #include <thread>
@@ -17,13 +18,16 @@
 #include "client/address.h"
 #include "client/handshake.h"
 #include "client/login.h"
+#include "client/leg_race.h"
 #include "client/relay.h"
+#include "client/webrtc_leg.h"
 #include "kcp_stream/kcp_stream.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/webrtc/signalling.h"
 
 namespace client {
 
@@ -35,6 +39,7 @@ using vexo_common::Result;
 using vexo_common::SocketAddr;
 using vexo_common::Task;
 using vexo_common::stream::Stream;
+using vexo_common::webrtc::WebRtcStream;
 using namespace std::chrono_literals;
 
 std::string punch_failure_text(const jqb::PunchHoleResponse& answer) {
@@ -116,13 +121,67 @@ struct PunchedPeer {
   std::shared_ptr<vexo_common::udp::FramedSocket> udp;
   // wired by kcp: the IPv6 punch socket, connected to the peer's IPv6 address.
   std::shared_ptr<asio::ip::udp::socket> ipv6;
+  // The offerer once the peer's answer is applied, and the stop of its
+  // candidate exchange.
+  std::optional<WebRtcStream> webrtc;
+  std::optional<StopSender> ice_stop;
 };
 
 struct Leg {
   Stream stream;
   const char* label;
   bool direct;
+  // The WebRTC stream behind `stream` of a WebRTC leg.
+  std::optional<WebRtcStream> webrtc;
 };
+
+// At most this many of the peer's candidates wait for its answer.
+constexpr std::size_t PENDING_ICE_LIMIT = 64;
+
+cfg::LogThrottle& pending_full_throttle() {
+  static cfg::LogThrottle t(std::chrono::seconds(60));
+  return t;
+}
+cfg::LogThrottle& unexpected_key_throttle() {
+  static cfg::LogThrottle t(std::chrono::seconds(60));
+  return t;
+}
+
+// The WebRTC leg: the channel open, direct unless its candidate pair runs
+// through a relay (or none is known).
+Task<Result<Leg>> webrtc_leg(WebRtcStream stream, std::uint64_t timeout_ms) {
+  auto up = co_await stream.wait_connected(timeout_ms);
+  if (!up) co_return up.err();
+  const auto relayed = stream.is_relayed();
+  Leg leg{Stream(stream.into_transport()), "WebRTC", relayed.has_value() && !*relayed, stream};
+  co_return std::move(leg);
+}
+
+// Applies the peer's answer to the offerer, then the candidates that came
+// before it, and hands the rendezvous connection to the candidate exchange.
+// The offerer is dropped when there is no answer or it cannot be set.
+Task<std::optional<StopSender>> apply_webrtc_answer(std::optional<WebRtcStream>& offerer, const std::string& answer,
+                                                    std::deque<std::string>& pending, Result<Stream>& conn,
+                                                    const std::string& peer_id, const std::string& session_key,
+                                                    std::shared_ptr<vexo_common::Clock> clock,
+                                                    const char* set_failed) {
+  if (!offerer) co_return std::nullopt;
+  if (answer.empty()) {
+    offerer.reset();
+    co_return std::nullopt;
+  }
+  if (auto st = co_await offerer->set_remote_endpoint(answer); !st) {
+    NV_WARN(LOG_TARGET, "{}{}", set_failed, st.error());
+    offerer.reset();
+    co_return std::nullopt;
+  }
+  for (auto& c : pending)
+    if (auto st = co_await offerer->add_remote_ice_candidate(c); !st)
+      NV_WARN(LOG_TARGET, "failed to add buffered WebRTC ICE candidate: {}", st.error());
+  pending.clear();
+  auto stop = co_await spawn_ice_candidate_sender(std::move(*conn), *offerer, peer_id, session_key, std::move(clock));
+  co_return std::optional<StopSender>(std::move(stop));
+}
 
 Task<Result<ConnectOutcome>> secured_outcome(Leg leg, const LookupRequest& req, Bytes signed_id,
                                              const ConnectTimings& timings, const SharedLoginContext& lc) {
@@ -182,13 +241,49 @@ std::shared_ptr<asio::ip::udp::socket> connect_ipv6_socket(std::optional<common:
 Task<Result<Leg>> ipv6_kcp_leg(std::shared_ptr<asio::ip::udp::socket> socket, std::uint64_t timeout_ms) {
   auto kcp = co_await kcp_stream::connect_kcp_leg("IPv6", std::move(socket), timeout_ms);
   if (!kcp) co_return kcp.err();
-  Leg leg{std::move(kcp->leg.stream), "IPv6", true};
+  Leg leg{std::move(kcp->leg.stream), "IPv6", true, std::nullopt};
   co_return std::move(leg);
 }
 
-// The legs after a punched answer: a TCP connection to the peer from the
-// address the server saw, a relay when that does not work or the session
-// must go through one.
+// The direct legs after a punched answer, in turn: a TCP connection to the
+// peer from the address the server saw, the punched UDP socket, the IPv6
+// socket; the first that connects, or the last error.
+Task<Result<Leg>> direct_legs(const PunchedPeer& p, std::uint64_t connect_timeout) {
+  Result<Leg> last = Err("No direct transport available");
+  if (p.tcp) {
+    auto tcp = co_await vexo_common::tcp::connect_direct(p.peer_addr, p.local_addr, connect_timeout);
+    if (tcp) co_return Leg{std::move(*tcp), "TCP", true, std::nullopt};
+    last = tcp.err();
+  }
+  if (p.udp) {  // wired by kcp
+    auto udp = co_await connect_udp_leg(p.udp, p.peer_addr, connect_timeout);
+    if (udp) co_return Leg{std::move(*udp), "UDP", true, std::nullopt};
+    last = udp.err();
+  }
+  if (p.ipv6) {  // wired by kcp
+    auto leg = co_await ipv6_kcp_leg(p.ipv6, connect_timeout);
+    if (leg) co_return std::move(*leg);
+    last = leg.err();
+  }
+  co_return std::move(last);
+}
+
+// A WebRTC winner that fails the handshake: the session goes on over a relay
+// when the peer named one.
+Task<Result<ConnectOutcome>> relay_after_webrtc(std::string handshake_error, RelayRequest rr, const LookupRequest& req,
+                                                Bytes signed_id, const ConnectTimings& timings,
+                                                const SharedLoginContext& lc, bool webrtc_direct, const char* label) {
+  auto relayed = co_await request_relay(std::move(rr), timings.rendezvous);
+  if (!relayed) {
+    set_direct(lc, webrtc_direct ? Direct::Yes : Direct::No);
+    co_return Err("WebRTC secure failed (" + handshake_error + "); relay fallback also failed: " + relayed.error());
+  }
+  co_return co_await secured_outcome(Leg{std::move(*relayed), label, false, std::nullopt}, req, std::move(signed_id),
+                                     timings, lc);
+}
+
+// The legs after a punched answer: the direct legs and the WebRTC leg race,
+// a relay when neither works or the session must go through one.
 Task<Result<ConnectOutcome>> connect_peer_legs(PunchedPeer p, const LookupRequest& req, const Session& session,
                                                const ConnectTimings& timings, const std::string& rendezvous_server) {
   const SharedLoginContext lc = session.login_context();
@@ -204,40 +299,60 @@ Task<Result<ConnectOutcome>> connect_peer_legs(PunchedPeer p, const LookupReques
                               p.punch_time_used});
   NV_INFO(LOG_TARGET, "peer address: {}, timeout: {}", p.peer_addr.to_string(), connect_timeout);
   const Instant start = timings.rendezvous.clock->now();
+  const std::uint64_t grace = relay_fallback_delay();
+
+  const bool any_direct = p.tcp || p.udp || p.ipv6;
+  Result<Leg> won = Err("No direct transport available");
+  if (p.webrtc && any_direct) {
+    won = co_await race_legs<Leg>(webrtc_leg(*p.webrtc, std::max(grace, connect_timeout)),
+                                  direct_legs(p, connect_timeout), grace, timings.rendezvous.clock);
+  } else if (p.webrtc) {
+    won = co_await webrtc_leg(*p.webrtc, std::max(grace, connect_timeout));
+  } else if (any_direct) {
+    won = co_await direct_legs(p, connect_timeout);
+  }
+  p.ice_stop.reset();  // the candidate exchange has done its part
+  p.webrtc.reset();
 
   std::optional<Leg> winner;
-  std::string race_error = "No direct transport available";
-  if (p.tcp) {
-    auto tcp = co_await vexo_common::tcp::connect_direct(p.peer_addr, p.local_addr, connect_timeout);
-    if (tcp) winner = Leg{std::move(*tcp), "TCP", true};
-    else race_error = tcp.error();
-  }
-  if (!winner && p.udp) {  // wired by kcp
-    auto udp = co_await connect_udp_leg(p.udp, p.peer_addr, connect_timeout);
-    if (udp) winner = Leg{std::move(*udp), "UDP", true};
-    else race_error = udp.error();
-  }
-  if (!winner && p.ipv6) {  // wired by kcp
-    auto leg = co_await ipv6_kcp_leg(p.ipv6, connect_timeout);
-    if (leg) winner = std::move(*leg);
-    else race_error = leg.error();
-  }
-  if (!winner || is_tcp_only(lc)) {
-    if (winner) NV_INFO(LOG_TARGET, "the session goes through a relay: the direct TCP connection is dropped");
-    winner.reset();
-    NV_DEBUG(LOG_TARGET, "direct connection failed: {}", race_error);
+  if (won && (!is_tcp_only(lc) || std::string_view(won->label) == "WebRTC")) winner = std::move(*won);
+  const RelayRequest rr{rendezvous_server, req.peer_id, req.key, req.token, switch_code(lc), p.relay_server,
+                        !p.signed_id.empty(), req.conn_type};
+  if (!winner) {
+    if (won) NV_INFO(LOG_TARGET, "the session goes through a relay: the direct {} connection is dropped", won->label);
+    else NV_DEBUG(LOG_TARGET, "direct connection failed: {}", won.error());
+    won = Err("");
     if (p.relay_server.empty()) co_return Err("Failed to make direct connection to remote desktop");
-    RelayRequest rr{rendezvous_server, req.peer_id, req.key, req.token, switch_code(lc), p.relay_server,
-                    !p.signed_id.empty(), req.conn_type};
-    auto relayed = co_await request_relay(std::move(rr), timings.rendezvous);
+    auto relayed = co_await request_relay(rr, timings.rendezvous);
     if (!relayed) {
       set_direct(lc, Direct::No);
       co_return Err("Failed to connect via relay server: " + relayed.error());
     }
-    winner = Leg{std::move(*relayed), "Relay", false};
+    winner = Leg{std::move(*relayed), "Relay", false, std::nullopt};
   }
   NV_INFO(LOG_TARGET, "{}ms used to establish {} connection with {} punch", elapsed_ms(*timings.rendezvous.clock, start),
           winner->label, p.punch_kind);
+  std::optional<WebRtcStream> webrtc = std::move(winner->webrtc);
+  if (webrtc) {
+    const bool was_direct = winner->direct;
+    auto secured = co_await secure_connection(req.peer_id, p.signed_id, req.key, winner->stream, {},
+                                              timings.handshake_step_ms);
+    if (!secured) {
+      if (p.relay_server.empty()) {
+        set_direct(lc, was_direct ? Direct::Yes : Direct::No);
+        co_return secured.err();
+      }
+      NV_WARN(LOG_TARGET, "WebRTC secure handshake failed ({}), falling back to relay", secured.error());
+      winner->stream.close();
+      co_return co_await relay_after_webrtc(secured.error(), rr, req, std::move(p.signed_id), timings, lc, was_direct,
+                                            "Relay");
+    }
+    const auto relayed = webrtc->is_relayed();
+    ConnectOutcome out{std::move(winner->stream), relayed.has_value() && !*relayed, "WebRTC", std::move(*secured), 0,
+                       std::nullopt, false};
+    NV_DEBUG(LOG_TARGET, "{} punch secure_connection ok", p.punch_kind);
+    co_return std::move(out);
+  }
   auto out = co_await secured_outcome(std::move(*winner), req, std::move(p.signed_id), timings, lc);
   if (out) NV_DEBUG(LOG_TARGET, "{} punch secure_connection ok", p.punch_kind);
   co_return std::move(out);
@@ -250,7 +365,7 @@ Task<Result<Leg>> relay_leg(std::string peer_id, std::string key, std::string uu
                             ConnType conn_type, std::uint64_t connect_ms, const char* label) {
   auto relayed = co_await connect_relay(peer_id, key, uuid, relay_server, conn_type, connect_ms);
   if (!relayed) co_return relayed.err();
-  Leg leg{std::move(*relayed), label, false};
+  Leg leg{std::move(*relayed), label, false, std::nullopt};
   co_return std::move(leg);
 }
 
@@ -265,35 +380,72 @@ Task<Result<Leg>> leg_until_decided(Task<Result<Leg>> leg, std::shared_ptr<int> 
   co_return std::move(r);
 }
 
+// The first of two legs to succeed, or the error of the one that failed last.
+Task<Result<Leg>> first_leg(Task<Result<Leg>> a, Task<Result<Leg>> b) {
+  using namespace vexo_common::async_util::operators;
+  auto failures = std::make_shared<int>(0);
+  auto which = co_await (leg_until_decided(std::move(a), failures) || leg_until_decided(std::move(b), failures));
+  co_return which.index() == 0 ? std::move(std::get<0>(which)) : std::move(std::get<1>(which));
+}
+
+// The relay the peer asked for, raced by the IPv6 leg when the peer
+// published its IPv6 address.
+Task<Result<Leg>> relay_or_ipv6(Task<Result<Leg>> relay, std::shared_ptr<asio::ip::udp::socket> ipv6) {
+  if (!ipv6) co_return co_await std::move(relay);
+  co_return co_await first_leg(ipv6_kcp_leg(std::move(ipv6), IPV6_RELAY_RACE_MS), std::move(relay));  // wired by kcp
+}
+
 // The peer asked for a relay: join the session the server named, racing the
-// IPv6 leg when the peer published its IPv6 address.
+// IPv6 leg when the peer published its IPv6 address and the WebRTC leg when
+// it answered the offer.
 Task<Result<ConnectOutcome>> take_relay_answer(const jqb::RelayResponse& answer, Instant lookup_start,
                                                const LookupRequest& req, const Session& session,
                                                const ConnectTimings& timings, const std::string& rendezvous_server,
-                                               std::shared_ptr<asio::ip::udp::socket> ipv6) {
+                                               std::shared_ptr<asio::ip::udp::socket> ipv6,
+                                               std::optional<WebRtcStream> webrtc, std::optional<StopSender> ice_stop) {
   const auto& clock = timings.rendezvous.clock;
+  const SharedLoginContext lc = session.login_context();
   NV_INFO(LOG_TARGET, "relay requested from peer, time used: {}ms, relay_server: {}", elapsed_ms(*clock, lookup_start),
           answer.relay_server());
   const Instant start = clock->now();
   Bytes signed_id;
   if (answer.union_case() == jqb::RelayResponse::kPk) signed_id.assign(answer.pk().begin(), answer.pk().end());
   const char* label = allow_websocket() ? "WebSocket" : "Relay";
-  auto relay = relay_leg(req.peer_id, req.key, answer.uuid(), answer.relay_server(), req.conn_type,
-                         timings.rendezvous.connect_ms, label);
+  auto relay = relay_or_ipv6(relay_leg(req.peer_id, req.key, answer.uuid(), answer.relay_server(), req.conn_type,
+                                       timings.rendezvous.connect_ms, label),
+                             std::move(ipv6));
   Result<Leg> won = Err("");
-  if (ipv6) {  // wired by kcp: the IPv6 leg races the relay; the first success wins
-    using namespace vexo_common::async_util::operators;
-    auto failures = std::make_shared<int>(0);
-    auto which = co_await (leg_until_decided(ipv6_kcp_leg(std::move(ipv6), IPV6_RELAY_RACE_MS), failures) ||
-                           leg_until_decided(std::move(relay), failures));
-    won = which.index() == 0 ? std::move(std::get<0>(which)) : std::move(std::get<1>(which));
-  } else {
+  if (!webrtc) {
     won = co_await std::move(relay);
+  } else if (is_relay_or_proxy(lc)) {
+    // Every leg is relayed anyway: the first to connect carries the session.
+    won = co_await first_leg(webrtc_leg(*webrtc, WEBRTC_OFFER_TIMEOUT_MS), std::move(relay));
+  } else {
+    won = co_await race_legs<Leg>(webrtc_leg(*webrtc, WEBRTC_OFFER_TIMEOUT_MS), std::move(relay),
+                                  relay_fallback_delay(), clock);
   }
+  ice_stop.reset();
+  webrtc.reset();
   if (!won) co_return won.err();
   NV_INFO(LOG_TARGET, "{}ms used to establish {} connection", elapsed_ms(*clock, start), won->label);
   Leg leg = std::move(*won);
-  auto out = co_await secured_outcome(std::move(leg), req, std::move(signed_id), timings, session.login_context());
+  Result<ConnectOutcome> out = Err("");
+  if (leg.webrtc) {
+    const bool was_direct = leg.direct;
+    auto secured = co_await secure_connection(req.peer_id, signed_id, req.key, leg.stream, {},
+                                              timings.handshake_step_ms);
+    if (secured) {
+      out = ConnectOutcome{std::move(leg.stream), was_direct, "WebRTC", std::move(*secured), 0, std::nullopt, false};
+    } else {
+      NV_WARN(LOG_TARGET, "WebRTC secure handshake failed ({}), falling back to relay", secured.error());
+      leg.stream.close();
+      const RelayRequest rr{rendezvous_server, req.peer_id, req.key, req.token, switch_code(lc), answer.relay_server(),
+                            !signed_id.empty(), req.conn_type};
+      out = co_await relay_after_webrtc(secured.error(), rr, req, std::move(signed_id), timings, lc, was_direct, label);
+    }
+  } else {
+    out = co_await secured_outcome(std::move(leg), req, std::move(signed_id), timings, lc);
+  }
   if (!out) co_return std::move(out);
   out->keepalive_enabled = static_cast<std::uint32_t>(answer.feedback());
   out->keepalive_target = rendezvous_server;
@@ -328,7 +480,6 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   if (tried_others || !req.servers.listed) test_rendezvous_servers_in_background();
   NV_INFO(LOG_TARGET, "rendezvous server: {}", server);
   if (!conn) co_return conn.err();
-  Stream& stream = *conn;
 
   // 5. NAT type and what must be secured.
   const std::int32_t own_nat = co_await own_nat_type(100);
@@ -339,11 +490,28 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   const bool secure_required = !req.token.empty() || !code.empty();
   const Instant punch_start = clock->now();
 
-  // 6. Securing, then the UDP port the NAT test found.
-  if (secure_required) {
-    auto secured = co_await secure_server_link(stream, req.key);
+  // 6. Securing, then the UDP port the NAT test found. The WebRTC offer and
+  //    candidates travel only on a secured connection.
+  std::optional<WebRtcStream> offerer = std::move(req.webrtc);
+  req.webrtc.reset();
+  bool secured_link = false;
+  if (offerer) {
+    auto secured = co_await secure_server_link(*conn, req.key);
+    if (secured) {
+      secured_link = true;
+    } else {
+      NV_WARN(LOG_TARGET, "WebRTC signalling to {} cannot be encrypted, punching without WebRTC: {}", server,
+              secured.error());
+      offerer.reset();
+      conn = co_await connect_server(server, timings.rendezvous.connect_ms);
+      if (!conn) co_return conn.err();
+    }
+  }
+  if (secure_required && !secured_link) {
+    auto secured = co_await secure_server_link(*conn, req.key);
     if (!secured) co_return Err("Failed to secure tcp: " + secured.error());
   }
+  Stream& stream = *conn;
   std::uint16_t udp_port = 0;
   if (req.udp_port) {
     if (!secure_required) {
@@ -361,8 +529,10 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   }
 
   // 7. The request.
-  const bool tcp = tcp_leg_enabled();
-  const std::string kind = punch_kind(udp_port, tcp, req.ipv6.has_value(), false);
+  const std::string offer = offerer ? offerer->local_endpoint() : std::string();
+  const std::string session_key = offerer ? offerer->key() : std::string();
+  const bool tcp = tcp_leg_enabled() && offer.empty();
+  const std::string kind = punch_kind(udp_port, tcp, req.ipv6.has_value(), !offer.empty());
   jqb::RendezvousMessage request;
   {
     auto* ph = request.mutable_punch_hole_request();
@@ -375,6 +545,7 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
     ph->set_udp_port(udp_port);
     ph->set_force_relay(tcp_only);
     ph->set_switch_code(code);
+    ph->set_webrtc_sdp_offer(offer);
     if (req.ipv6)  // wired by kcp
       ph->set_socket_addr_v6(std::string(req.ipv6->encoded_addr.begin(), req.ipv6->encoded_addr.end()));
   }
@@ -383,6 +554,7 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   // 8-11. Up to three attempts, waiting 3, 6 and 9 seconds for an answer.
   std::optional<jqb::PunchHoleResponse> punched;
   std::optional<jqb::RelayResponse> relay_answer;
+  std::deque<std::string> pending_ice;
   for (int n = 1; n <= 3 && !punched && !relay_answer; ++n) {
     NV_INFO(LOG_TARGET, "#{} {} punch attempt with {}, id: {}", n, kind, local, req.peer_id);
     // The wait counts from the send (taken before it, so that no time passes
@@ -403,23 +575,48 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
         case jqb::RendezvousMessage::kRelayResponse:
           relay_answer = msg->relay_response();
           break;
-        case jqb::RendezvousMessage::kIceCandidate:
-          break;  // no WebRTC offer goes out from here
+        case jqb::RendezvousMessage::kIceCandidate: {
+          // The peer's candidates may come before its answer: kept for it.
+          const auto& ic = msg->ice_candidate();
+          if (!ic.session_key().empty() && ic.session_key() == session_key && !ic.candidate().empty()) {
+            if (pending_ice.size() >= PENDING_ICE_LIMIT) {
+              pending_ice.pop_front();
+              auto [emit, evicted] = pending_full_throttle().tick();
+              if (emit)
+                NV_WARN(LOG_TARGET, "WebRTC ICE pending buffer full ({}), evicted {} oldest", PENDING_ICE_LIMIT,
+                        evicted);
+            }
+            pending_ice.push_back(ic.candidate());
+          } else {
+            auto [emit, dropped] = unexpected_key_throttle().tick();
+            if (emit)
+              NV_DEBUG(LOG_TARGET, "dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", dropped,
+                       ic.session_key());
+          }
+          break;
+        }
         default:
           NV_ERROR(LOG_TARGET, "Unexpected protobuf msg received: {}", msg->ShortDebugString());
       }
     }
   }
-  stream.close();
+  const SocketAddr local_addr = stream.local_addr() ? *stream.local_addr() : SocketAddr();
   if (relay_answer) {
     auto ipv6 = connect_ipv6_socket(req.ipv6, relay_answer->socket_addr_v6());  // wired by kcp
-    auto relayed = co_await take_relay_answer(*relay_answer, start, req, session, timings, server, std::move(ipv6));
+    auto ice_stop = co_await apply_webrtc_answer(offerer, relay_answer->webrtc_sdp_answer(), pending_ice, conn,
+                                                 req.peer_id, session_key, clock, "failed to set WebRTC relay answer: ");
+    if (!ice_stop) conn->close();
+    auto relayed = co_await take_relay_answer(*relay_answer, start, req, session, timings, server, std::move(ipv6),
+                                              std::move(offerer), std::move(ice_stop));
     co_return std::move(relayed);
   }
-  if (!punched) co_return Err("Failed to connect via rendezvous server");
+  if (!punched) {
+    conn->close();
+    co_return Err("Failed to connect via rendezvous server");
+  }
 
   PunchedPeer p;
-  p.local_addr = stream.local_addr() ? *stream.local_addr() : SocketAddr();
+  p.local_addr = local_addr;
   const std::string& addr = punched->socket_addr();
   p.peer_addr = vexo_common::decode_socket_addr(Bytes(addr.begin(), addr.end()));
   if (punched->union_case() == jqb::PunchHoleResponse::kNatType) p.peer_nat = known_nat(punched->nat_type());
@@ -432,6 +629,11 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   if (punched->is_udp() && udp_port != 0) p.udp = req.udp_socket;  // wired by kcp
   p.ipv6 = connect_ipv6_socket(req.ipv6, punched->socket_addr_v6());  // wired by kcp
   NV_INFO(LOG_TARGET, "{} Hole Punched {} = {}", kind, req.peer_id, p.peer_addr.to_string());
+  // 12. The peer's WebRTC answer makes the offerer a leg.
+  p.ice_stop = co_await apply_webrtc_answer(offerer, punched->webrtc_sdp_answer(), pending_ice, conn, req.peer_id,
+                                            session_key, clock, "failed to set WebRTC answer: ");
+  if (!p.ice_stop) conn->close();
+  p.webrtc = std::move(offerer);
   if (p.peer_addr.port() == 0) co_return Err("Failed to connect via rendezvous server");
 
   // 13. The legs.

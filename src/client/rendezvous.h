@@ -1,7 +1,8 @@
 // Reaching a peer by its ID: the lookup through a rendezvous server (punch
-// request, answers, failures), the connection legs that follow a punched
-// answer (a TCP connection from the punched address, with a relay as
-// fallback), and the relay path when the peer asks for a relay.
+// request, answers, failures, the WebRTC offer and answer), the connection
+// legs that follow a punched answer (the direct legs from the punched
+// address raced against the WebRTC leg, with a relay as fallback), and the
+// relay path when the peer asks for a relay.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
+#include "vexo_common/webrtc/webrtc_stream.h"
 
 namespace client {
 
@@ -56,6 +58,9 @@ struct LookupRequest {
   // wired by kcp: the IPv6 punch socket on this machine's public IPv6
   // address and that address in wire form, which the request carries.
   std::optional<common::Ipv6Udp> ipv6;
+  // The offering WebRTC stream: its offer goes into the request, and the
+  // peer's answer makes it a leg.
+  std::optional<vexo_common::webrtc::WebRtcStream> webrtc;
 };
 
 // One lookup of a peer ID through the rendezvous server (the others when it

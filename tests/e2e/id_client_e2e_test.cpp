@@ -15,7 +15,9 @@
 #include "host_session_test.h"
 #include "session_window.h"
 #include "test_rendezvous_server.h"
+#include "log_capture.h"
 #include "test_support.h"
+#include "turn_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
@@ -34,11 +36,15 @@ using Window = e2etest::SessionWindow;
 class IdClient : public e2etest::HostSessionTest {
  protected:
   IdClient() : HostSessionTest("640x480x24") {}
-  void SetUp() override {
-    if (!start_host(kPassword, {{"key", srv_.key()},
-                                {"custom-rendezvous-server", srv_.address()},
-                                {"relay-server", srv_.relay_address()}}))
-      return;
+  void SetUp() override { start_with({}); }
+
+  // Starts the host with the test server's settings and `extra` options.
+  void start_with(e2etest::RealHost::OptionList extra) {
+    e2etest::RealHost::OptionList options{{"key", srv_.key()},
+                                          {"custom-rendezvous-server", srv_.address()},
+                                          {"relay-server", srv_.relay_address()}};
+    options.insert(options.end(), extra.begin(), extra.end());
+    if (!start_host(kPassword, options)) return;
     // The client uses the same rendezvous server.
     cfg::Config::set_option("custom-rendezvous-server", srv_.address());
     cfg::Config::set_option("key", srv_.key());
@@ -210,6 +216,124 @@ TEST_F(IdClient, WithOnlyTheUdpLegTheSessionLogsInAndShowsThePictureOverKcp) {
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->width, kWidth);
   EXPECT_EQ(pic->height, kHeight);
+  s.close_and_join();
+}
+
+}  // namespace
+
+namespace {
+
+// The WebRTC leg alone, through the test server and a TURN server on
+// loopback (coturn), which the host's ICE server list always names. The
+// relay server the host names is not there: only the channel can carry a
+// session that must be relayed.
+class IdClientWebRtc : public IdClient {
+ protected:
+  void SetUp() override {
+    if (!testsupport::TurnServer::installed()) GTEST_SKIP() << "coturn's turnserver is not installed";
+    turn_.emplace(turn_dir_.path());
+    ASSERT_TRUE(turn_->ok());
+    start_with({{"ice-servers", turn_->ice_servers(true)},
+                {"relay-server", "127.0.0.1:" + std::to_string(testsupport::free_tcp_port())}});
+    if (IsSkipped() || HasFailure()) return;
+    cfg::LocalConfig::set_option("enable-webrtc", "Y");
+    cfg::LocalConfig::set_option("enable-tcp-punch", "N");
+  }
+
+  // The candidates the server passed: the client's name the host's ID, the
+  // host's name the client's address.
+  std::pair<std::size_t, std::size_t> candidates_passed() const {
+    std::size_t from_client = 0, from_host = 0;
+    for (const auto& s : srv_.seen(RM::kIceCandidate)) {
+      const auto& ic = s.msg.ice_candidate();
+      if (ic.socket_addr().empty() && ic.id() == id_) ++from_client;
+      if (!ic.socket_addr().empty()) ++from_host;
+    }
+    return {from_client, from_host};
+  }
+
+  // What this process (the client) logged, for failure messages.
+  std::string client_logs() const {
+    std::string out;
+    for (const auto& r : client_log_.records()) out += r.target + ": " + r.message + "\n";
+    return out;
+  }
+
+  testsupport::TempDir turn_dir_{"nv-e2e-turn"};
+  std::optional<testsupport::TurnServer> turn_;
+  testsupport::LogCapture client_log_;
+};
+
+TEST_F(IdClientWebRtc, LogsInAndShowsThePictureOverTheDataChannel) {
+  struct Case {
+    const char* name;
+    bool force_relay;
+    bool relayed;  // the candidate pair runs through the TURN server
+  } cases[] = {
+      {"direct pair", false, false},
+      {"relay forced", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg::Config::set_option("ice-servers", turn_->ice_servers(c.force_relay));
+    const std::size_t offers = srv_.seen(RM::kPunchHoleRequest).size();
+    const std::size_t turn_log = turn_->log().size();
+
+    Window w;
+    Session s = connect(id_, c.force_relay, w);
+    ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); }, std::chrono::seconds(90)))
+        << w.dump() << host_.logs();
+    auto ready = w.last("connection_ready");
+    ASSERT_TRUE(ready) << w.dump() << host_.logs();
+    EXPECT_EQ(ready->at("stream_type"), "WebRTC");
+    EXPECT_EQ(ready->at("direct"), c.relayed ? "false" : "true");
+    EXPECT_EQ(ready->at("secure"), "true");
+    ASSERT_TRUE(w.last("peer_info")) << w.dump() << host_.logs();
+
+    // The offer went out with the request, the answer came back, and
+    // candidates passed the server both ways.
+    const auto asked = srv_.seen(RM::kPunchHoleRequest);
+    ASSERT_GT(asked.size(), offers);
+    EXPECT_EQ(asked.back().msg.punch_hole_request().webrtc_sdp_offer().rfind("webrtc://", 0), 0u);
+    EXPECT_EQ(asked.back().msg.punch_hole_request().force_relay(), c.force_relay);
+    const auto answered = c.force_relay ? srv_.seen(RM::kRelayResponse) : srv_.seen(RM::kPunchHoleSent);
+    ASSERT_FALSE(answered.empty());
+    const std::string answer = c.force_relay ? answered.back().msg.relay_response().webrtc_sdp_answer()
+                                             : answered.back().msg.punch_hole_sent().webrtc_sdp_answer();
+    EXPECT_EQ(answer.rfind("webrtc://", 0), 0u);
+    auto [from_client, from_host] = candidates_passed();
+    EXPECT_GT(from_client, 0u);
+    EXPECT_GT(from_host, 0u);
+    if (c.relayed) {
+      EXPECT_EQ(srv_.relays_joined(), 0);
+      EXPECT_NE(turn_->log().substr(turn_log).find("ALLOCATE"), std::string::npos) << turn_->log();
+    }
+
+    ASSERT_TRUE(e2etest::ask_until_picture(s, w, 30)) << "no picture of display 0\n"
+                                                      << host_.logs() << "client:\n" << client_logs();
+    std::optional<client::RgbaSlot> pic;
+    s.ui_handler().with_rgba(0, [&](const client::RgbaSlot& slot) { pic = slot; });
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, kWidth);
+    EXPECT_EQ(pic->height, kHeight);
+    s.close_and_join();
+  }
+}
+
+TEST_F(IdClient, AForcedRelayWithoutTurnOffersNoWebRtc) {
+  cfg::LocalConfig::set_option("enable-webrtc", "Y");
+  cfg::Config::set_option("ice-servers", "stun:127.0.0.1:9");
+  Window w;
+  Session s = connect(id_, true, w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); }, std::chrono::seconds(60)))
+      << w.dump() << host_.logs();
+  auto ready = w.last("connection_ready");
+  ASSERT_TRUE(ready) << w.dump();
+  EXPECT_EQ(ready->at("stream_type"), "Relay");
+  const auto asked = srv_.seen(RM::kPunchHoleRequest);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(asked.back().msg.punch_hole_request().webrtc_sdp_offer().empty());
+  EXPECT_TRUE(srv_.seen(RM::kIceCandidate).empty());
   s.close_and_join();
 }
 

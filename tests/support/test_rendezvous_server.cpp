@@ -364,14 +364,28 @@ struct TestRendezvousServer::Impl {
         reply(r);
         break;
       }
-      case R::kIceCandidate: {
-        // A client's candidate goes to the host it asked for.
-        send_to_host(msg.ice_candidate().id(), msg);
-        break;
-      }
+      case R::kIceCandidate: forward_ice_candidate(msg); break;
       default:
         break;
     }
+  }
+
+  // ---- WebRTC candidates -------------------------------------------------------
+
+  // A client's candidate names the host it asked for (`id`) and goes over
+  // the host's registration; a host's candidate names the client's address
+  // as the host got it in its punch request (`socket_addr`) and goes to the
+  // connection of the client that waits at that address.
+  void forward_ice_candidate(const jqb::RendezvousMessage& msg) {
+    const auto& ic = msg.ice_candidate();
+    if (ic.socket_addr().empty()) {
+      send_to_host(ic.id(), msg);
+      return;
+    }
+    const auto addr = vexo_common::decode_socket_addr(to_bytes(ic.socket_addr())).to_string();
+    auto it = pending_by_addr.find(addr);
+    if (it == pending_by_addr.end()) return;
+    if (auto client = it->second.client.lock()) client->send(msg);
   }
 
   void handle_punch_hole_request(const jqb::PunchHoleRequest& req, const ConnPtr& conn, const SocketAddr& from,

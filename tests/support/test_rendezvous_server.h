@@ -23,6 +23,10 @@
 //    signed by the server key in `pk`;
 //  - a client's `RequestRelay` becomes a `RequestRelay` to the host, and the
 //    host's `RelayResponse` goes back to the client;
+//  - a client's WebRTC offer goes to the host in the `PunchHole`, the host's
+//    answer back in the `PunchHoleResponse` or `RelayResponse`; the client's
+//    `IceCandidate`s go to the host it named, the host's to the client at
+//    the address they name;
 //  - on P+1, two connections whose first (plain) `RequestRelay` names the same
 //    uuid are joined, and every byte after that frame goes across unchanged.
 #pragma once

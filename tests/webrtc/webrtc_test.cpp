@@ -5,9 +5,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "config_test_fixture.h"
+#include "turn_server.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/webrtc/fragments.h"
@@ -193,6 +197,16 @@ TEST(Fragments, BadInputEndsTheMessage) {
 // rendezvous server would.
 class WebRtcPeers : public cfgtest::ConfigTest {
  protected:
+  // The sessions of the test before close in the background: each test
+  // starts with none registered.
+  void SetUp() override {
+    cfgtest::ConfigTest::SetUp();
+    run([]() -> Task<void> {
+      for (int i = 0; i < 600 && WebRtcStream::registered_sessions() != 0; ++i)
+        co_await vexo_common::async_util::sleep_ms(50);
+    }());
+    ASSERT_EQ(WebRtcStream::registered_sessions(), 0u);
+  }
   template <class T>
   T run(Task<T> t) {
     return vexo_common::async_util::block_on(io_, std::move(t));
@@ -260,6 +274,25 @@ TEST_F(WebRtcPeers, BeforeLoginALargeMessageEndsTheStream) {
     // The peer sees its channel end.
     auto end = co_await p.offer.next();
     EXPECT_TRUE(!end || !*end);
+  }());
+}
+
+TEST_F(WebRtcPeers, AReadThatLosesASelectLeavesTheStreamOpen) {
+  run([this]() -> Task<void> {
+    using namespace vexo_common::async_util::operators;
+    auto p = co_await connect_pair();
+    p.answer.reset_message_limits();
+    // Nothing to read yet: the timer wins, the read is cancelled.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::milliseconds(50));
+    auto which = co_await (p.answer.next() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(which.index(), 1u);
+    EXPECT_EQ(p.answer.state(), ConnState::Connected);
+    // A message split in fragments still arrives whole after the cancelled read.
+    EXPECT_TRUE(co_await p.offer.send(Bytes(150000, 6)));
+    auto got = co_await p.answer.next();
+    EXPECT_TRUE(got && *got && (*got)->size() == 150000u);
+    co_await p.offer.close();
   }());
 }
 
@@ -346,6 +379,76 @@ TEST_F(WebRtcPeers, ASendAbandonedPartWayClosesTheLegAndReturnsThePermit) {
   }());
 }
 
+TEST_F(WebRtcPeers, APeerKilledInAnotherProcessEndsTheWaitersAndDropsTheKeys) {
+  const auto in = home_->path() / "to_peer";
+  testsupport::write_file(in, "");
+  testsupport::ProcessOptions opts;
+  opts.env["HOME"] = home_->path().string();
+  std::optional<testsupport::Child> peer;
+  run([&]() -> Task<void> {
+    const auto before = WebRtcStream::registered_sessions();
+    auto offer = co_await WebRtcStream::create("", 0, false);
+    EXPECT_TRUE(offer);
+    if (!offer) co_return;
+    auto append = [&](const std::string& line) {
+      std::ofstream(in, std::ios::app) << line << "\n" << std::flush;
+    };
+    append(offer->local_endpoint());
+    peer.emplace(std::vector<std::string>{testsupport::build_path("tests/webrtc/webrtc_test_peer").string(),
+                                          in.string()},
+                 opts);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](WebRtcStream s, std::function<void(const std::string&)> out) -> Task<void> {
+      while (auto c = co_await s.local_candidates().receive()) out(*c);
+    }(*offer, append), asio::detached);
+    // The peer's answer and candidates, as it prints them.
+    std::string said;
+    std::size_t taken = 0;
+    bool open = false;
+    for (int i = 0; i < 1200 && !open; ++i) {
+      said = peer->stdout_so_far();
+      for (std::size_t nl; (nl = said.find('\n', taken)) != std::string::npos; taken = nl + 1) {
+        const std::string line = said.substr(taken, nl - taken);
+        if (line.rfind("answer ", 0) == 0) {
+          EXPECT_TRUE(co_await offer->set_remote_endpoint(line.substr(7)));
+        }
+        if (line.rfind("candidate ", 0) == 0) (void)co_await offer->add_remote_ice_candidate(line.substr(10));
+        if (line == "open") open = true;
+      }
+      if (!open) co_await vexo_common::async_util::sleep_ms(50);
+    }
+    EXPECT_TRUE(open) << said << peer->stderr_so_far();
+    EXPECT_TRUE(co_await offer->wait_connected(30000));
+    EXPECT_TRUE(co_await offer->send(Bytes(1000, 4)));
+    auto echo = co_await offer->next();
+    EXPECT_TRUE(echo && *echo && (*echo)->size() == 1000u);
+
+    // A reader waits for the next message when the peer dies.
+    auto waiter_done = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(ex, [](WebRtcStream s, std::shared_ptr<std::optional<bool>> done) -> Task<void> {
+      auto r = co_await s.next();
+      *done = !r || !*r;  // an error or the end, not a message
+    }(*offer, waiter_done), asio::detached);
+    peer->signal(SIGKILL);
+    peer->wait();
+    const auto killed = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1200 && !(offer->state() == ConnState::Closed && *waiter_done &&
+                                  WebRtcStream::registered_sessions() == before);
+         ++i)
+      co_await vexo_common::async_util::sleep_ms(100);
+    EXPECT_EQ(offer->state(), ConnState::Closed);
+    EXPECT_EQ(*waiter_done, std::optional<bool>(true));
+    // The session is no longer registered under its key.
+    EXPECT_EQ(WebRtcStream::registered_sessions(), before);
+    std::printf("the loss was noticed after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - killed)
+                                           .count()));
+    auto after = co_await offer->wait_connected(1000);
+    EXPECT_FALSE(after);
+  }());
+}
+
 }  // namespace
 
 namespace {
@@ -355,20 +458,12 @@ class WebRtcRelay : public WebRtcPeers {
  protected:
   void SetUp() override {
     WebRtcPeers::SetUp();
-    if (!std::filesystem::exists("/usr/bin/turnserver")) GTEST_SKIP() << "coturn's turnserver is not installed";
-    port_ = testsupport::free_tcp_port();
-    turn_.emplace(std::vector<std::string>{
-        "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        "--listening-port=" + std::to_string(port_), "--min-port=49152", "--max-port=65535",
-        "--allow-loopback-peers", "--lt-cred-mech", "--user=norv:s3cret", "--realm=norvalis.test", "--no-tls",
-        "--no-dtls", "--no-cli", "--log-file=stdout", "--pidfile=" + (home_->path() / "turn.pid").string()});
-    ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::tcp_port_open(port_); },
-                                        std::chrono::milliseconds(30000)));
-    const std::string at = "127.0.0.1:" + std::to_string(port_);
-    vexo_common::config::Config::set_option("ice-servers", "stun:" + at + ",turn://norv:s3cret@" + at);
+    if (!testsupport::TurnServer::installed()) GTEST_SKIP() << "coturn's turnserver is not installed";
+    turn_.emplace(home_->path());
+    ASSERT_TRUE(turn_->ok());
+    vexo_common::config::Config::set_option("ice-servers", turn_->ice_servers(true));
   }
-  std::uint16_t port_ = 0;
-  std::optional<testsupport::Child> turn_;
+  std::optional<testsupport::TurnServer> turn_;
 };
 
 TEST_F(WebRtcRelay, ARelayOnlyOfferIsAnsweredOverTheRelay) {

@@ -987,6 +987,11 @@ Task<Result<std::optional<Bytes>>> WebRtcStream::next() const {
   } give{s.get()};
   while (true) {
     auto item = co_await s->inbox.receive();
+    if (!item) {
+      // A read that lost a select took nothing: the stream goes on.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return Err(ErrorKind::Other, "WebRTC read cancelled");
+    }
     if (!item || item->empty()) {
       NV_DEBUG(kTarget, "WebRTC data channel ended (reset or empty message)");
       s->reassembler = Reassembler();
