@@ -211,9 +211,17 @@ bool write_fully(int fd, const std::uint8_t* p, std::size_t n) {
   }
   return true;
 }
+// Acknowledging at once after each read, as our proxy legs do: the proxies
+// leave Nagle's algorithm on, and a delayed acknowledgement would hold each
+// message's tail 40 ms.
+void quick_ack(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 bool read_fully(int fd, std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t r = ::recv(fd, p, n, 0);
+    quick_ack(fd);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -258,6 +266,7 @@ class BareEcho {
           std::vector<std::uint8_t> buf(kMessage);
           while (true) {
             const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+            quick_ack(fd);
             if (r <= 0 || !write_fully(fd, buf.data(), static_cast<std::size_t>(r))) break;
           }
           ::close(fd);
