@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <map>
@@ -662,6 +663,7 @@ struct TestRendezvousServer::Impl {
   asio::ip::tcp::acceptor ws_acceptor{io};
   asio::ip::tcp::acceptor ws_relay_acceptor{io};
   asio::ip::tcp::acceptor wss_acceptor{io};
+  std::atomic<int> wss_upgrades{0};
 
   awaitable<void> ws_accept_loop(asio::ip::tcp::acceptor& acceptor, Via via, bool tls) {
     for (;;) {
@@ -689,6 +691,7 @@ struct TestRendezvousServer::Impl {
     std::string target;
     auto s = co_await vexo_common::websocket::accept(std::move(bytes), local, tls, &target);
     if (!s) co_return;
+    if (tls) ++wss_upgrades;
     if (target == "/ws/id") via = Via::WebSocket;
     if (target == "/ws/relay") via = Via::WebSocketRelay;
     if (via == Via::WebSocketRelay)
@@ -974,6 +977,8 @@ void TestRendezvousServer::drop_connections() {
   });
   f.get();
 }
+
+int TestRendezvousServer::wss_upgrades() const { return impl_->wss_upgrades; }
 
 int TestRendezvousServer::relays_joined() const {
   std::lock_guard lk(impl_->mu);

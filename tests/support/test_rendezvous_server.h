@@ -148,6 +148,8 @@ class TestRendezvousServer {
   std::uint16_t ws_port() const { return static_cast<std::uint16_t>(port_ + 2); }
   std::uint16_t ws_relay_port() const { return static_cast<std::uint16_t>(port_ + 3); }
   std::uint16_t wss_port() const { return wss_port_; }
+  // WebSocket upgrades accepted over TLS on wss_port() so far.
+  int wss_upgrades() const;
 
   // The server's Ed25519 public key: Base64 (the option "key") and bytes.
   std::string key() const;

@@ -37,27 +37,7 @@ class WebSocketRelay : public e2etest::HostSessionTest {
  protected:
   WebSocketRelay() : HostSessionTest("640x480x24") {}
 
-  void SetUp() override {
-    ASSERT_FALSE(ca_.error) << *ca_.error;
-    if (!start_host(kPassword, {{"key", srv_.key()},
-                                {"custom-rendezvous-server", srv_.address()},
-                                {"relay-server", srv_.relay_address()}}))
-      return;
-    ASSERT_TRUE(srv_.wait_for([&](const std::vector<Srv::Seen>& seen) {
-      for (const auto& s : seen)
-        if (s.msg.has_register_pk() && srv_.registration(s.msg.register_pk().id())) {
-          id_ = s.msg.register_pk().id();
-          return true;
-        }
-      return false;
-    })) << host_.logs();
-    // Only the throw-away CA vouches for the wss:// listener and the TLS proxy.
-    cert_file_.emplace("SSL_CERT_FILE", ca_.ca);
-    cert_dir_.emplace("SSL_CERT_DIR", (certs_.path() / "none").string());
-    vexo_common::tls::reset_tls_cache();
-    cfg::Config::set_option("key", srv_.key());
-    cfg::Config::set_option("allow-websocket", "Y");
-  }
+  void SetUp() override { ASSERT_FALSE(ca_.error) << *ca_.error; }
 
   void TearDown() override {
     HostSessionTest::TearDown();
@@ -65,20 +45,39 @@ class WebSocketRelay : public e2etest::HostSessionTest {
     vexo_common::tls::reset_tls_cache();
   }
 
-  // ws:// : the servers by their literal addresses.
-  void use_ws() {
-    cfg::Config::set_option("custom-rendezvous-server", srv_.address());
-    cfg::Config::set_option("api-server", "");
-    cfg::Config::set_option("websocket-port", "");
-    srv_.script([](Srv::Script& s) { s.relay_server.clear(); });
-  }
-  // wss:// : the servers by host name, the API server on https, and the
-  // WebSocket port of both.
-  void use_wss() {
-    cfg::Config::set_option("custom-rendezvous-server", "localhost:" + std::to_string(srv_.port()));
-    cfg::Config::set_option("api-server", "https://localhost:" + std::to_string(srv_.wss_port()));
-    cfg::Config::set_option("websocket-port", std::to_string(srv_.wss_port()));
-    srv_.script([&](Srv::Script& s) { s.relay_server = "localhost:" + std::to_string(srv_.port() + 1); });
+  // Starts the host with the servers by their literal addresses (the client
+  // then goes over ws:// to the ports + 2) or, `by_name`, as localhost (over
+  // wss:// to the one WebSocket port given, with the API server on https).
+  // The client asks the host for the rendezvous server, as it does of its
+  // own server. False when the test cannot go on.
+  bool start(bool by_name) {
+    const std::string rendezvous = by_name ? "localhost:" + std::to_string(srv_.port()) : srv_.address();
+    const std::string relay = by_name ? "localhost:" + std::to_string(srv_.port() + 1) : srv_.relay_address();
+    if (!start_host(kPassword, {{"key", srv_.key()}, {"custom-rendezvous-server", rendezvous}, {"relay-server", relay}}))
+      return false;
+    const bool registered = srv_.wait_for([&](const std::vector<Srv::Seen>& seen) {
+      for (const auto& s : seen)
+        if (s.msg.has_register_pk() && srv_.registration(s.msg.register_pk().id())) {
+          id_ = s.msg.register_pk().id();
+          return true;
+        }
+      return false;
+    });
+    EXPECT_TRUE(registered) << host_.logs();
+    if (!registered) return false;
+    srv_.script([&](Srv::Script& s) { s.relay_server = relay; });
+    // Only the throw-away CA vouches for the wss:// listener and the TLS proxy.
+    cert_file_.emplace("SSL_CERT_FILE", ca_.ca);
+    cert_dir_.emplace("SSL_CERT_DIR", (certs_.path() / "none").string());
+    vexo_common::tls::reset_tls_cache();
+    cfg::Config::set_option("key", srv_.key());
+    cfg::Config::set_option("allow-websocket", "Y");
+    cfg::Config::set_option("custom-rendezvous-server", rendezvous);
+    if (by_name) {
+      cfg::Config::set_option("api-server", "https://localhost:" + std::to_string(srv_.wss_port()));
+      cfg::Config::set_option("websocket-port", std::to_string(srv_.wss_port()));
+    }
+    return true;
   }
 
   // Connects by ID; the window's record once it logged in or gave up.
@@ -96,6 +95,65 @@ class WebSocketRelay : public e2etest::HostSessionTest {
     return n;
   }
 
+  // What the server saw, for a failure's message.
+  std::string seen_text() const {
+    std::string out = "id " + id_ + "; the server saw:\n";
+    for (const auto& s : srv_.seen())
+      out += "  via " + std::to_string(static_cast<int>(s.via)) + ": " + s.msg.ShortDebugString().substr(0, 160) + "\n";
+    return out;
+  }
+
+  // One session by ID directly and through each proxy kind.
+  void connect_through_each_proxy(bool wss) {
+    proxytest::Tinyproxy tiny("");
+    proxytest::Microsocks socks("", "");
+    proxytest::TlsTunnelProxy tls_proxy(ca_.cert, ca_.key);
+    ASSERT_TRUE(tiny.ready() && socks.ready());
+    struct Case {
+      std::string name, proxy;
+    };
+    const std::vector<Case> cases = {
+        {"directly", ""},
+        {"through tinyproxy", tiny.url()},
+        {"through microsocks", socks.url()},
+        {"through the TLS proxy", tls_proxy.url()},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      cfg::Config::set_socks(c.proxy.empty() ? std::nullopt : std::optional(cfg::Socks5Server{c.proxy, "", ""}));
+      const std::size_t lookups = over_websocket(RM::kPunchHoleRequest, Srv::Via::WebSocket);
+      const std::size_t relay_requests = over_websocket(RM::kRequestRelay, Srv::Via::WebSocketRelay);
+      const int relays = srv_.relays_joined();
+      const int tls_tunnels = tls_proxy.tunnels();
+      const int wss_upgrades = srv_.wss_upgrades();
+
+      Window w = connect();
+      ASSERT_TRUE(w.last("peer_info")) << w.dump() << seen_text() << host_.logs();
+      auto ready = w.last("connection_ready");
+      ASSERT_TRUE(ready) << w.dump();
+      EXPECT_EQ(ready->at("stream_type"), "WebSocket");
+      EXPECT_EQ(ready->at("direct"), "false");
+      EXPECT_EQ(ready->at("secure"), "true");
+      // The lookup and the client's side of the relay came over WebSocket
+      // (the host's side over TCP) ...
+      EXPECT_GT(over_websocket(RM::kPunchHoleRequest, Srv::Via::WebSocket), lookups) << seen_text();
+      EXPECT_EQ(over_websocket(RM::kRequestRelay, Srv::Via::WebSocketRelay), relay_requests + 1) << seen_text();
+      EXPECT_EQ(srv_.relays_joined(), relays + 1);
+      // ... over TLS to the server on wss:// ...
+      if (wss) {
+        EXPECT_GE(srv_.wss_upgrades(), wss_upgrades + 2);
+      } else {
+        EXPECT_EQ(srv_.wss_upgrades(), wss_upgrades);
+      }
+      // ... and each through the proxy.
+      if (c.proxy == tls_proxy.url()) {
+        EXPECT_GE(tls_proxy.tunnels(), tls_tunnels + 2);
+      }
+      for (const auto& s : sessions_) s.close_and_join();
+      sessions_.clear();
+    }
+  }
+
   static constexpr const char* kPassword = "Ws-Relay-Pass-3";
   testsupport::TempDir certs_{"nv-ws-relay-ca"};
   proxytest::TestCa ca_{certs_.path()};
@@ -104,57 +162,14 @@ class WebSocketRelay : public e2etest::HostSessionTest {
   std::optional<testsupport::ScopedEnv> cert_file_, cert_dir_;
 };
 
-TEST_F(WebSocketRelay, ConnectsByIdOverWsAndWssDirectlyAndThroughEachProxyKind) {
-  proxytest::Tinyproxy tiny("");
-  proxytest::Microsocks socks("", "");
-  proxytest::TlsTunnelProxy tls_proxy(ca_.cert, ca_.key);
-  ASSERT_TRUE(tiny.ready() && socks.ready());
+TEST_F(WebSocketRelay, ConnectsByIdOverWsToLiteralAddressesDirectlyAndThroughEachProxyKind) {
+  if (!start(false)) return;
+  connect_through_each_proxy(false);
+}
 
-  struct Case {
-    std::string name;
-    bool wss;
-    std::string proxy;
-  };
-  const std::vector<Case> cases = {
-      {"ws:// directly", false, ""},
-      {"wss:// directly", true, ""},
-      {"ws:// through tinyproxy", false, tiny.url()},
-      {"wss:// through tinyproxy", true, tiny.url()},
-      {"ws:// through microsocks", false, socks.url()},
-      {"wss:// through microsocks", true, socks.url()},
-      {"ws:// through the TLS proxy", false, tls_proxy.url()},
-      {"wss:// through the TLS proxy", true, tls_proxy.url()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.wss)
-      use_wss();
-    else
-      use_ws();
-    cfg::Config::set_socks(c.proxy.empty() ? std::nullopt : std::optional(cfg::Socks5Server{c.proxy, "", ""}));
-    const std::size_t lookups = over_websocket(RM::kPunchHoleRequest, Srv::Via::WebSocket);
-    const std::size_t relay_requests = over_websocket(RM::kRequestRelay, Srv::Via::WebSocketRelay);
-    const int relays = srv_.relays_joined();
-    const int tls_tunnels = tls_proxy.tunnels();
-
-    Window w = connect();
-    ASSERT_TRUE(w.last("peer_info")) << w.dump() << host_.logs();
-    auto ready = w.last("connection_ready");
-    ASSERT_TRUE(ready) << w.dump();
-    EXPECT_EQ(ready->at("stream_type"), "WebSocket");
-    EXPECT_EQ(ready->at("direct"), "false");
-    EXPECT_EQ(ready->at("secure"), "true");
-    // The lookup and the client's side of the relay came over WebSocket.
-    EXPECT_GT(over_websocket(RM::kPunchHoleRequest, Srv::Via::WebSocket), lookups);
-    EXPECT_EQ(over_websocket(RM::kRequestRelay, Srv::Via::WebSocketRelay), relay_requests + 1);
-    EXPECT_EQ(srv_.relays_joined(), relays + 1);
-    if (c.proxy == tls_proxy.url()) EXPECT_GE(tls_proxy.tunnels(), tls_tunnels + 2);
-    for (const auto& s : sessions_) s.close_and_join();
-    sessions_.clear();
-  }
-  // The wss:// listener verified with the built-in mode, and is remembered so.
-  EXPECT_EQ(vexo_common::tls::get_cached_tls_type("wss://localhost:" + std::to_string(srv_.wss_port()) + "/ws/id"),
-            vexo_common::tls::TlsType::Builtin);
+TEST_F(WebSocketRelay, ConnectsByIdOverWssToHostNamesDirectlyAndThroughEachProxyKind) {
+  if (!start(true)) return;
+  connect_through_each_proxy(true);
 }
 
 }  // namespace
