@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -77,7 +78,8 @@ inline std::optional<std::string> openssl(const std::vector<std::string>& args) 
   return std::nullopt;
 }
 
-// A throw-away CA in `dir` and a server certificate it signed for 127.0.0.1.
+// A throw-away CA in `dir` and a server certificate it signed for 127.0.0.1
+// and localhost.
 struct TestCa {
   std::string ca, cert, key;
   std::optional<std::string> error;
@@ -86,7 +88,7 @@ struct TestCa {
     ca = d + "/ca.pem";
     cert = d + "/server.pem";
     key = d + "/server.key";
-    testsupport::write_file(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    testsupport::write_file(d + "/ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
     error = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
                      "-subj", "/CN=Test CA", "-keyout", d + "/ca.key", "-out", ca});
     if (!error)
@@ -162,17 +164,18 @@ class TlsTunnelProxy {
       client->close();
       co_return;
     }
-    // "CONNECT 127.0.0.1:port HTTP/1.1"
+    // "CONNECT 127.0.0.1:port HTTP/1.1" or "CONNECT localhost:port HTTP/1.1"
     const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
     const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
     const auto colon = target.rfind(':');
     asio::ip::tcp::socket out(io_);
-    boost::system::error_code ec;
-    const auto addr = asio::ip::make_address(target.substr(0, colon), ec);
+    asio::ip::tcp::resolver resolver(io_);
+    auto [rec, found] = co_await resolver.async_resolve(target.substr(0, colon), target.substr(colon + 1),
+                                                        asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec = rec;
     if (!ec) {
-      std::tie(ec) = co_await out.async_connect(
-          {addr, static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)))},
-          asio::as_tuple(asio::use_awaitable));
+      asio::ip::tcp::endpoint reached;
+      std::tie(ec, reached) = co_await asio::async_connect(out, found, asio::as_tuple(asio::use_awaitable));
     }
     if (ec) {
       co_await answer("HTTP/1.1 502 Bad Gateway\r\n\r\n");

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <map>
@@ -23,7 +24,10 @@
 #include "vexo_common/bytes_codec.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/proxy.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/tls.h"
+#include "vexo_common/websocket.h"
 
 namespace testsupport {
 
@@ -80,15 +84,16 @@ Bytes params_record(const Bytes& pk, std::uint32_t version) {
 }
 
 std::uint16_t free_port_block() {
-  // Three consecutive free TCP ports (P-1, P, P+1) with P free over UDP too.
+  // Five consecutive free TCP ports (P-1, P, P+1 and the WebSocket ports
+  // P+2, P+3) with P free over UDP too.
   for (int attempt = 0; attempt < 200; ++attempt) {
     asio::io_context io;
     asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t p = probe.local_endpoint().port();
     probe.close();
-    if (p < 2 || p > 65533) continue;
+    if (p < 2 || p > 65531) continue;
     bool ok = true;
-    for (int d : {-1, 0, 1}) {
+    for (int d : {-1, 0, 1, 2, 3}) {
       boost::system::error_code ec;
       asio::ip::tcp::acceptor a(io);
       a.open(asio::ip::tcp::v4(), ec);
@@ -177,6 +182,7 @@ struct TestRendezvousServer::Impl {
   struct RelayWaiter {
     std::shared_ptr<asio::ip::tcp::socket> socket;
     Bytes rest;
+    std::shared_ptr<Stream> ws;  // a WebSocket side (then no socket)
   };
   std::map<std::string, RelayWaiter> relay_waiting;
 
@@ -495,7 +501,12 @@ struct TestRendezvousServer::Impl {
   awaitable<void> serve(asio::ip::tcp::socket socket, Via via) {
     boost::system::error_code ec;
     const SocketAddr peer = vexo_common::address_of(socket.remote_endpoint(ec));
-    auto c = std::make_shared<Conn>(vexo_common::tcp::wrap(std::move(socket)), peer, via, io.get_executor());
+    co_await serve_stream(vexo_common::tcp::wrap(std::move(socket)), peer, via);
+  }
+
+  // One connection of the rendezvous service, over TCP or WebSocket.
+  awaitable<void> serve_stream(Stream stream, SocketAddr peer, Via via) {
+    auto c = std::make_shared<Conn>(std::move(stream), peer, via, io.get_executor());
     conns.push_back(c);
 
     // The server speaks first.
@@ -639,7 +650,7 @@ struct TestRendezvousServer::Impl {
     Bytes rest(in.readable().begin(), in.readable().end());
     auto it = relay_waiting.find(uuid);
     if (it == relay_waiting.end()) {
-      relay_waiting[uuid] = RelayWaiter{socket, std::move(rest)};
+      relay_waiting[uuid] = RelayWaiter{socket, std::move(rest), nullptr};
       co_return;
     }
     RelayWaiter other = std::move(it->second);
@@ -650,11 +661,113 @@ struct TestRendezvousServer::Impl {
       ++generation;
       changed.notify_all();
     }
+    if (other.ws) {
+      join_messages(other.ws, framed_relay_side(*socket, rest));
+      co_return;
+    }
     // Bytes that came behind either side's first frame go across first.
     if (!other.rest.empty()) co_await asio::async_write(*socket, asio::buffer(other.rest), asio::as_tuple(use_awaitable));
     if (!rest.empty()) co_await asio::async_write(*other.socket, asio::buffer(rest), asio::as_tuple(use_awaitable));
     asio::co_spawn(io, pipe(socket, other.socket), asio::detached);
     asio::co_spawn(io, pipe(other.socket, socket), asio::detached);
+  }
+
+  // ---- WebSocket listeners (P+2, P+3, wss) ------------------------------------------
+
+  asio::ip::tcp::acceptor ws_acceptor{io};
+  asio::ip::tcp::acceptor ws_relay_acceptor{io};
+  asio::ip::tcp::acceptor wss_acceptor{io};
+  std::atomic<int> wss_upgrades{0};
+
+  awaitable<void> ws_accept_loop(asio::ip::tcp::acceptor& acceptor, Via via, bool tls) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      asio::co_spawn(io, ws_serve(std::move(socket), via, tls), asio::detached);
+    }
+  }
+
+  awaitable<void> ws_serve(asio::ip::tcp::socket socket, Via via, bool tls) {
+    boost::system::error_code ec;
+    const SocketAddr peer = vexo_common::address_of(socket.remote_endpoint(ec));
+    const SocketAddr local = vexo_common::address_of(socket.local_endpoint(ec));
+    std::unique_ptr<vexo_common::tcp::ByteStream> bytes =
+        std::make_unique<vexo_common::tcp::TcpByteStream>(std::move(socket));
+    if (tls) {
+      auto session = co_await vexo_common::tls::server_handshake(std::move(bytes), options.wss_cert, options.wss_key);
+      if (!session) co_return;
+      bytes = std::move(*session);
+    }
+    std::string target;
+    auto s = co_await vexo_common::websocket::accept(std::move(bytes), local, tls, &target);
+    if (!s) co_return;
+    if (tls) ++wss_upgrades;
+    if (target == "/ws/id") via = Via::WebSocket;
+    if (target == "/ws/relay") via = Via::WebSocketRelay;
+    if (via == Via::WebSocketRelay)
+      co_await ws_relay(std::make_shared<Stream>(std::move(*s)), peer);
+    else
+      co_await serve_stream(std::move(*s), peer, via);
+  }
+
+  // The relay over WebSocket: the first message is the `RequestRelay`; the
+  // two sides of one uuid are then joined message by message.
+  awaitable<void> ws_relay(std::shared_ptr<Stream> s, SocketAddr peer) {
+    auto first = co_await s->next();
+    if (!first || !*first) co_return;
+    const Bytes& bytes = **first;
+    auto msg = base::protos::decode_rendezvous_message(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!msg || msg->union_case() != jqb::RendezvousMessage::kRequestRelay) co_return;
+    record(Via::WebSocketRelay, peer, false, *msg);
+    s->reset_message_limits();
+    const std::string uuid = msg->request_relay().uuid();
+    auto it = relay_waiting.find(uuid);
+    if (it == relay_waiting.end()) {
+      relay_waiting[uuid] = RelayWaiter{nullptr, {}, s};
+      co_return;
+    }
+    RelayWaiter other = std::move(it->second);
+    relay_waiting.erase(it);
+    {
+      std::lock_guard lk(mu);
+      ++relays_joined;
+      ++generation;
+      changed.notify_all();
+    }
+    join_messages(s, other.ws ? other.ws : framed_relay_side(*other.socket, other.rest));
+  }
+
+  // A TCP side of a mixed pair as a framed stream; `rest` came behind its
+  // first frame.
+  static std::shared_ptr<Stream> framed_relay_side(asio::ip::tcp::socket& socket, const Bytes& rest) {
+    boost::system::error_code ec;
+    const SocketAddr local = vexo_common::address_of(socket.local_endpoint(ec));
+    auto bytes = std::make_unique<vexo_common::proxy::PrefixedByteStream>(
+        std::make_unique<vexo_common::tcp::TcpByteStream>(std::move(socket)), std::string(rest.begin(), rest.end()));
+    auto s = std::make_shared<Stream>(std::make_unique<vexo_common::tcp::FramedStream>(std::move(bytes), local));
+    s->reset_message_limits();
+    return s;
+  }
+
+  void join_messages(const std::shared_ptr<Stream>& a, const std::shared_ptr<Stream>& b) {
+    asio::co_spawn(io, pipe_messages(a, b), asio::detached);
+    asio::co_spawn(io, pipe_messages(b, a), asio::detached);
+  }
+
+  // Each message as it came, unsealed: the relay holds no session key.
+  static awaitable<void> pipe_messages(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to) {
+    for (;;) {
+      auto m = co_await from->next();
+      if (!m || !*m) break;
+      if (!co_await to->send_raw(std::move(**m))) break;
+    }
+    from->close();
+    to->close();
   }
 
   // ---- STUN on [::1] -----------------------------------------------------------------
@@ -719,6 +832,8 @@ TestRendezvousServer::TestRendezvousServer(Options options) : impl_(std::make_un
       open(im.main_acceptor, port_);
       open(im.nat_acceptor, static_cast<std::uint16_t>(port_ - 1));
       open(im.relay_acceptor, static_cast<std::uint16_t>(port_ + 1));
+      open(im.ws_acceptor, ws_port());
+      open(im.ws_relay_acceptor, ws_relay_port());
       im.udp.open(asio::ip::udp::v4());
       im.udp.bind({lo, port_});
       break;
@@ -728,6 +843,8 @@ TestRendezvousServer::TestRendezvousServer(Options options) : impl_(std::make_un
       im.main_acceptor.close(ec);
       im.nat_acceptor.close(ec);
       im.relay_acceptor.close(ec);
+      im.ws_acceptor.close(ec);
+      im.ws_relay_acceptor.close(ec);
       im.udp.close(ec);
       if (attempt > 20) throw;
     }
@@ -735,6 +852,15 @@ TestRendezvousServer::TestRendezvousServer(Options options) : impl_(std::make_un
   im.stun.open(asio::ip::udp::v6());
   im.stun.bind({asio::ip::address_v6::loopback(), 0});
   stun_port_ = im.stun.local_endpoint().port();
+  if (!options.wss_cert.empty()) {
+    im.wss_acceptor.open(asio::ip::tcp::v4());
+    im.wss_acceptor.bind({lo, 0});
+    im.wss_acceptor.listen();
+    wss_port_ = im.wss_acceptor.local_endpoint().port();
+    asio::co_spawn(im.io, im.ws_accept_loop(im.wss_acceptor, Via::WebSocket, true), asio::detached);
+  }
+  asio::co_spawn(im.io, im.ws_accept_loop(im.ws_acceptor, Via::WebSocket, false), asio::detached);
+  asio::co_spawn(im.io, im.ws_accept_loop(im.ws_relay_acceptor, Via::WebSocketRelay, false), asio::detached);
 
   asio::co_spawn(im.io, im.accept_loop(im.main_acceptor, Via::Tcp), asio::detached);
   asio::co_spawn(im.io, im.accept_loop(im.nat_acceptor, Via::NatPort), asio::detached);
@@ -752,11 +878,17 @@ TestRendezvousServer::~TestRendezvousServer() {
     im.main_acceptor.close(ec);
     im.nat_acceptor.close(ec);
     im.relay_acceptor.close(ec);
+    im.ws_acceptor.close(ec);
+    im.ws_relay_acceptor.close(ec);
+    im.wss_acceptor.close(ec);
     im.udp.close(ec);
     im.stun.close(ec);
     for (auto& w : im.conns)
       if (auto c = w.lock()) c->close();
-    for (auto& [uuid, waiter] : im.relay_waiting) waiter.socket->close(ec);
+    for (auto& [uuid, waiter] : im.relay_waiting) {
+      if (waiter.socket) waiter.socket->close(ec);
+      if (waiter.ws) waiter.ws->close();
+    }
     im.relay_waiting.clear();
   });
   im.work.reset();
@@ -859,6 +991,8 @@ void TestRendezvousServer::drop_connections() {
   });
   f.get();
 }
+
+int TestRendezvousServer::wss_upgrades() const { return impl_->wss_upgrades; }
 
 int TestRendezvousServer::relays_joined() const {
   std::lock_guard lk(impl_->mu);

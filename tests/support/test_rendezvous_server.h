@@ -8,6 +8,14 @@
 // query), P-1 over TCP (NAT test and online query), P+1 over TCP (the relay),
 // and a STUN binding responder on UDP [::1].
 //
+// WebSocket listeners, where check_ws maps those addresses: P+2 over ws://
+// (the rendezvous service of P and P-1) and P+3 over ws:// (the relay of
+// P+1); with Options::wss_cert, one more on wss_port() over wss:// for both,
+// told apart by the request path ("/ws/id", "/ws/relay"), as a host name
+// with "websocket-port" reaches them. The paths choose the service on the
+// ws:// listeners too. Each WebSocket message carries what a TCP frame
+// carries; the relay joins WebSocket and TCP sides message by message.
+//
 // Every TCP connection on P and P-1 begins with the server's `KeyExchange`,
 // signed with the server's test key (give key() to both sides as the option
 // "key"). A client that answers with its own `KeyExchange` gets an encrypted
@@ -68,6 +76,8 @@ class TestRendezvousServer {
     std::uint32_t kx_version = 1;
     bool signed_params = false;
     bool params_required_marker = false;
+    // Certificate and key files (PEM) of the wss:// listener; none when empty.
+    std::string wss_cert, wss_key;
   };
 
   // What the server answers; change it with script() at any time.
@@ -106,7 +116,7 @@ class TestRendezvousServer {
     bool stun_silent = false;
   };
 
-  enum class Via { Tcp, Udp, NatPort, Relay };
+  enum class Via { Tcp, Udp, NatPort, Relay, WebSocket, WebSocketRelay };
 
   // One message the server received.
   struct Seen {
@@ -138,6 +148,12 @@ class TestRendezvousServer {
   std::string nat_test_address() const;
   std::string stun_address() const;
   std::uint16_t stun_port() const { return stun_port_; }
+  // The WebSocket listeners (P+2, P+3; 0 without a wss certificate).
+  std::uint16_t ws_port() const { return static_cast<std::uint16_t>(port_ + 2); }
+  std::uint16_t ws_relay_port() const { return static_cast<std::uint16_t>(port_ + 3); }
+  std::uint16_t wss_port() const { return wss_port_; }
+  // WebSocket upgrades accepted over TLS on wss_port() so far.
+  int wss_upgrades() const;
 
   // The server's Ed25519 public key: Base64 (the option "key") and bytes.
   std::string key() const;
@@ -181,6 +197,7 @@ class TestRendezvousServer {
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::uint16_t stun_port_ = 0;
+  std::uint16_t wss_port_ = 0;
   Bytes sign_pk_;
 };
 

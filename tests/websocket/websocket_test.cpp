@@ -246,7 +246,7 @@ TEST_F(WsStream, WssModesAreTriedInOrderAndRemembered) {
     SCOPED_TRACE(c.name);
     tls::reset_tls_cache();
     cfg::Config::set_option("allow-insecure-tls-fallback", c.insecure_option ? "Y" : "");
-    wstest::WsServer server(io_, {c.cert, c.key, c.ciphers, "", {}});
+    wstest::WsServer server(io_, {c.cert, c.key, c.ciphers, "", {}, false});
     run([&]() -> Task<void> {
       auto s = co_await websocket::connect(server.url(), std::nullopt, 5000);
       EXPECT_EQ(server.connections(), c.connections);
@@ -273,6 +273,30 @@ TEST_F(WsStream, WssModesAreTriedInOrderAndRemembered) {
   }
 }
 
+TEST_F(WsStream, ASendToAPeerThatStopsReadingEndsWithTheDeadline) {
+  wstest::WsServer::Options opts;
+  opts.stop_reading = true;
+  wstest::WsServer server(io_, opts);
+  run([&]() -> Task<void> {
+    // The connect time-out bounds every send from then on.
+    auto s = co_await websocket::connect(server.url(), std::nullopt, 300);
+    CO_ASSERT_OK(s);
+    s->reset_message_limits();
+    const Bytes m(64 * 1024, 0x33);
+    Status st;
+    // Many sends complete (the sockets' buffers fill, each send moving the
+    // deadline on) before one waits past it.
+    int sent = 0;
+    for (; sent < 100000 && st; ++sent) st = co_await s->send_bytes(m);
+    CO_ASSERT(!st);
+    EXPECT_GT(sent, 1);
+    EXPECT_EQ(st.error(), async_util::kDeadlineElapsed);
+    auto later = co_await s->send_bytes(m);
+    EXPECT_EQ(later.error(), stream::kStreamClosed);
+    server.stop();
+  });
+}
+
 TEST_F(WsStream, RefusedUpgradesAndBadUrls) {
   struct Case {
     std::string answer, text;
@@ -283,7 +307,7 @@ TEST_F(WsStream, RefusedUpgradesAndBadUrls) {
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "WebSocket error: HTTP error: 404 Not Found"},
   };
   for (const auto& c : cases) {
-    wstest::WsServer server(io_, {"", "", "", c.answer, {}});
+    wstest::WsServer server(io_, {"", "", "", c.answer, {}, false});
     run([&]() -> Task<void> {
       auto s = co_await websocket::connect(server.url(), std::nullopt, 5000);
       CO_ASSERT(!s);

@@ -38,6 +38,9 @@ class WsServer {
     // Binary messages sent as soon as the upgrade is accepted (a server's
     // first word, such as a rendezvous key exchange).
     std::vector<std::string> greeting;
+    // After the upgrade (and greeting) read nothing more: a peer that stops
+    // reading, whose connection stays open.
+    bool stop_reading = false;
   };
   WsServer(asio::io_context& io, Options opts)
       : io_(io), opts_(std::move(opts)),
@@ -108,6 +111,10 @@ class WsServer {
       (void)gn;
       if (gec) co_return;
     }
+    if (opts_.stop_reading) {
+      stalled_.push_back(ws);
+      co_return;
+    }
     boost::beast::flat_buffer buf;
     buf.reserve(128 * 1024);
     while (true) {
@@ -146,6 +153,7 @@ class WsServer {
   int connections_ = 0;
   std::vector<std::string> targets_;
   std::vector<std::string> received_;
+  std::vector<std::shared_ptr<bws::stream<vexo_common::websocket::ByteLayer>>> stalled_;
 };
 
 }  // namespace wstest

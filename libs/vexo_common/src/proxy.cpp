@@ -423,6 +423,10 @@ Task<Status> PrefixedByteStream::write_all(std::span<const std::uint8_t> buf) {
   co_return co_await inner_->write_all(buf);
 }
 
+Task<Status> PrefixedByteStream::write_gather(std::span<const std::span<const std::uint8_t>> parts) {
+  co_return co_await inner_->write_gather(parts);
+}
+
 std::optional<Result<std::size_t>> PrefixedByteStream::try_read_some(std::span<std::uint8_t> buf) {
   if (!prefix_.empty() && !buf.empty()) return Result<std::size_t>(take_prefix(buf));
   return inner_->try_read_some(buf);
@@ -499,6 +503,9 @@ class ProxyLeg final : public tcp::ByteStream {
     co_return n;
   }
   Task<Status> write_all(std::span<const std::uint8_t> buf) override { return inner_.write_all(buf); }
+  Task<Status> write_gather(std::span<const std::span<const std::uint8_t>> parts) override {
+    return inner_.write_gather(parts);
+  }
   std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf) override {
     auto n = inner_.try_read_some(buf);
     if (n) quick_ack();

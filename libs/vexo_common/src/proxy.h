@@ -122,6 +122,7 @@ class PrefixedByteStream final : public tcp::ByteStream {
   PrefixedByteStream(std::unique_ptr<tcp::ByteStream> inner, std::string prefix);
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   Task<Status> write_all(std::span<const std::uint8_t> buf) override;
+  Task<Status> write_gather(std::span<const std::span<const std::uint8_t>> parts) override;
   std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf) override;
   Result<SocketAddr> peer_addr() const override;
   void close() override;

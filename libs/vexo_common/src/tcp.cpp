@@ -82,6 +82,30 @@ Task<Status> TcpByteStream::write_all(std::span<const std::uint8_t> buf) {
 
 std::optional<Result<std::size_t>> ByteStream::try_read_some(std::span<std::uint8_t>) { return std::nullopt; }
 
+Task<Status> ByteStream::write_gather(std::span<const std::span<const std::uint8_t>> parts) {
+  if (parts.size() == 1) co_return co_await write_all(parts.front());
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  Bytes joined;
+  joined.reserve(total);
+  for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+  co_return co_await write_all(joined);
+}
+
+Task<Status> TcpByteStream::write_gather(std::span<const std::span<const std::uint8_t>> parts) {
+  try {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(parts.size());
+    for (const auto& p : parts) bufs.emplace_back(p.data(), p.size());
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, kTuple);
+    (void)n;
+    if (ec) co_return Err(ec.message());
+    co_return Ok();
+  } catch (const boost::system::system_error& e) {
+    co_return Err(e.code().message());
+  }
+}
+
 std::optional<Result<std::size_t>> TcpByteStream::try_read_some(std::span<std::uint8_t> buf) {
   if (!socket_.is_open()) return Result<std::size_t>(Err(stream::kStreamClosed));
   for (;;) {

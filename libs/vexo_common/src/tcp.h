@@ -35,6 +35,10 @@ class ByteStream {
   // Reads at least one byte into `buf`; 0 at the end of the stream.
   virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
   virtual Task<Status> write_all(std::span<const std::uint8_t> buf) = 0;
+  // Writes the parts in order, in one write where the stream can (a frame
+  // header and its payload leave together, neither copied). The default
+  // joins them into one buffer.
+  virtual Task<Status> write_gather(std::span<const std::span<const std::uint8_t>> parts);
   // Reads what is there without waiting: the bytes read (0 at the end of the
   // stream), or nullopt when nothing is there yet. The default never reads.
   virtual std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf);
@@ -48,6 +52,7 @@ class TcpByteStream final : public ByteStream {
   explicit TcpByteStream(asio::ip::tcp::socket socket);
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   Task<Status> write_all(std::span<const std::uint8_t> buf) override;
+  Task<Status> write_gather(std::span<const std::span<const std::uint8_t>> parts) override;
   std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf) override;
   Result<SocketAddr> peer_addr() const override;
   void close() override;

@@ -6,9 +6,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
@@ -105,6 +107,7 @@ struct TlsByteStream::Impl {
   BIO* in = nullptr;   // received bytes for OpenSSL (owned by ssl)
   BIO* out = nullptr;  // bytes OpenSSL wants sent (owned by ssl)
   std::unique_ptr<tcp::ByteStream> io;
+  std::vector<std::uint8_t> pending;  // what flush_out hands to `io` in one write
   ~Impl() {
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
@@ -131,15 +134,20 @@ std::string ssl_error_text(SSL* ssl, const char* fallback) {
 }
 
 // Sends what OpenSSL has queued.
+// All of it in one write: a large message is several records.
 Task<Status> flush_out(TlsByteStream::Impl& s) {
-  char buf[16384];
-  while (BIO_ctrl_pending(s.out) > 0) {
-    const int n = BIO_read(s.out, buf, sizeof buf);
-    if (n <= 0) break;
-    auto st = co_await s.io->write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n)));
-    if (!st) co_return st;
+  s.pending.clear();
+  while (const std::size_t n = BIO_ctrl_pending(s.out)) {
+    const std::size_t at = s.pending.size();
+    s.pending.resize(at + n);
+    const int got = BIO_read(s.out, s.pending.data() + at, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+    s.pending.resize(at + static_cast<std::size_t>(std::max(got, 0)));
+    if (got <= 0) break;
   }
-  co_return Ok();
+  if (s.pending.empty()) co_return Ok();
+  auto st = co_await s.io->write_all(s.pending);
+  if (s.pending.capacity() > (std::size_t{1} << 20)) std::vector<std::uint8_t>().swap(s.pending);
+  co_return st;
 }
 
 // Hands the next received bytes to OpenSSL; false at the end of the stream.
@@ -200,16 +208,28 @@ Task<Result<std::size_t>> TlsByteStream::read_some(std::span<std::uint8_t> buf) 
   }
 }
 
-Task<Status> TlsByteStream::write_all(std::span<const std::uint8_t> buf) {
-  auto& s = *impl_;
+namespace {
+Status seal_into_bio(TlsByteStream::Impl& s, std::span<const std::uint8_t> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
     ERR_clear_error();
     const int n = SSL_write(s.ssl, buf.data() + done, static_cast<int>(std::min<std::size_t>(buf.size() - done, 1 << 20)));
-    if (n <= 0) co_return Err(ssl_error_text(nullptr, "TLS write failed"));
+    if (n <= 0) return Err(ssl_error_text(nullptr, "TLS write failed"));
     done += static_cast<std::size_t>(n);
   }
-  co_return co_await flush_out(s);
+  return Ok();
+}
+}  // namespace
+
+Task<Status> TlsByteStream::write_all(std::span<const std::uint8_t> buf) {
+  if (auto st = seal_into_bio(*impl_, buf); !st) co_return st;
+  co_return co_await flush_out(*impl_);
+}
+
+Task<Status> TlsByteStream::write_gather(std::span<const std::span<const std::uint8_t>> parts) {
+  for (const auto& p : parts)
+    if (auto st = seal_into_bio(*impl_, p); !st) co_return st;
+  co_return co_await flush_out(*impl_);
 }
 
 Result<SocketAddr> TlsByteStream::peer_addr() const { return impl_->io->peer_addr(); }

@@ -48,6 +48,7 @@ class TlsByteStream final : public tcp::ByteStream {
   ~TlsByteStream() override;
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   Task<Status> write_all(std::span<const std::uint8_t> buf) override;
+  Task<Status> write_gather(std::span<const std::span<const std::uint8_t>> parts) override;
   Result<SocketAddr> peer_addr() const override;
   void close() override;
 

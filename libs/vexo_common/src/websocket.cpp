@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
@@ -197,10 +199,13 @@ Task<ByteLayer::Outcome> ByteLayer::read_op(boost::asio::mutable_buffer b) {
   co_return Outcome{{}, *n};
 }
 
-Task<ByteLayer::Outcome> ByteLayer::write_op(std::vector<std::uint8_t> bytes) {
-  auto st = co_await io_->write_all(bytes);
+Task<ByteLayer::Outcome> ByteLayer::write_op() {
+  std::size_t total = 0;
+  for (const auto& p : parts_) total += p.size();
+  if (total == 0) co_return Outcome{{}, 0};
+  auto st = co_await io_->write_gather(parts_);
   if (!st) co_return Outcome{boost::asio::error::connection_reset, 0};
-  co_return Outcome{{}, bytes.size()};
+  co_return Outcome{{}, total};
 }
 
 void teardown(beast::role_type, ByteLayer& layer, boost::system::error_code& ec) {
@@ -252,11 +257,33 @@ struct Incoming {
 
 struct Shared {
   explicit Shared(std::unique_ptr<tcp::ByteStream> io, const boost::asio::any_io_executor& ex)
-      : ws(std::move(io), ex) {}
+      : ws(std::move(io), ex), send_timer(ex) {}
   Ws ws;
   Channel<Incoming> inbox;
   bool closed = false;
+  // The send time-out: the deadline of the send in progress (max when none)
+  // and one timer that follows it lazily. Back-to-back sends only move the
+  // deadline; the timer is re-armed when it finds it moved, about once per
+  // time-out, not once per send.
+  boost::asio::steady_timer send_timer;
+  std::chrono::steady_clock::time_point send_deadline = std::chrono::steady_clock::time_point::max();
+  bool send_timer_armed = false;
+  bool send_timed_out = false;
 };
+
+void arm_send_timer(const std::shared_ptr<Shared>& s) {
+  s->send_timer_armed = true;
+  s->send_timer.expires_at(s->send_deadline);
+  s->send_timer.async_wait([s](boost::system::error_code ec) {
+    if (ec == boost::asio::error::operation_aborted) return;  // re-armed or closed
+    s->send_timer_armed = false;
+    if (s->closed || s->send_deadline == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < s->send_deadline) return arm_send_timer(s);
+    // Closing ends the write in progress with an error, read as the time-out.
+    s->send_timed_out = true;
+    s->ws.next_layer().io().close();
+  });
+}
 
 class WebSocketStream final : public stream::Transport {
  public:
@@ -284,12 +311,14 @@ class WebSocketStream final : public stream::Transport {
 
   Task<Status> send_raw(Bytes bytes) override {
     if (s_->closed) co_return Err(stream::kStreamClosed);
-    std::optional<Watchdog> dog;
-    if (send_timeout_ms_ > 0)
-      dog.emplace(s_->ws.get_executor(), s_->ws.next_layer().io(), async_util::deadline_after(send_timeout_ms_));
+    if (send_timeout_ms_ > 0) {
+      s_->send_deadline = async_util::deadline_after(send_timeout_ms_);
+      if (!s_->send_timer_armed || s_->send_timer.expiry() > s_->send_deadline) arm_send_timer(s_);
+    }
     auto [ec, n] = co_await s_->ws.async_write(boost::asio::buffer(bytes), boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
-    if (dog && dog->fired()) {
+    s_->send_deadline = std::chrono::steady_clock::time_point::max();
+    if (s_->send_timed_out) {
       close();
       co_return deadline_error();
     }
@@ -334,6 +363,7 @@ class WebSocketStream final : public stream::Transport {
   void close() override {
     if (s_->closed) return;
     s_->closed = true;
+    s_->send_timer.cancel();
     s_->ws.next_layer().io().close();
   }
 
@@ -353,6 +383,7 @@ class WebSocketStream final : public stream::Transport {
           s->inbox.send(Incoming{Err(ec.message()), false});
         }
         s->closed = true;
+        s->send_timer.cancel();
         s->ws.next_layer().io().close();
         s->inbox.close();
         co_return;
@@ -581,6 +612,33 @@ Task<Result<stream::Stream>> connect_server(std::string addr, std::optional<Sock
   std::string where = check_ws(addr);
   if (is_ws_url(where)) co_return co_await connect(std::move(where), local, timeout_ms);
   co_return co_await tcp::connect_direct(std::move(addr), local, timeout_ms);
+}
+
+Task<Result<stream::Stream>> accept(std::unique_ptr<tcp::ByteStream> io, SocketAddr local, bool over_tls,
+                                    std::string* target) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::optional<SocketAddr> peer;
+  if (auto pa = io->peer_addr()) peer = *pa;
+  auto shared = std::make_shared<Shared>(std::move(io), ex);
+  // A client sends nothing behind its request before the answer, so the
+  // buffer holds the head alone.
+  beast::flat_buffer head;
+  beast::http::request<beast::http::empty_body> req;
+  auto [rec, rn] = co_await beast::http::async_read(shared->ws.next_layer(), head, req,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+  (void)rn;
+  if (rec) {
+    shared->ws.next_layer().io().close();
+    co_return Err(rec.message());
+  }
+  shared->ws.read_message_max(stream::kDefaultMaxFrameSize);
+  auto [aec] = co_await shared->ws.async_accept(req, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (aec) {
+    shared->ws.next_layer().io().close();
+    co_return Err(aec.message());
+  }
+  if (target) *target = std::string(req.target());
+  co_return stream::Stream(std::make_unique<WebSocketStream>(std::move(shared), local, peer, 0, over_tls));
 }
 
 }  // namespace vexo_common::websocket

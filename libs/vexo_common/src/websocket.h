@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,10 +69,19 @@ Task<Result<stream::Stream>> connect(std::string url, std::optional<SocketAddr> 
 Task<Result<stream::Stream>> connect_server(std::string addr, std::optional<SocketAddr> local,
                                             std::uint64_t timeout_ms);
 
+// The server's end: reads the upgrade request from `io` (TLS already done
+// when the server is wss://), accepts it and wraps the connection into a
+// Stream that carries the same messages as the client's. `target` receives
+// the request target ("/ws/id"). For servers of the tests and benchmarks.
+Task<Result<stream::Stream>> accept(std::unique_ptr<tcp::ByteStream> io, SocketAddr local, bool over_tls,
+                                    std::string* target = nullptr);
+
 // A connected tcp::ByteStream as the lower layer of a Beast WebSocket (both
-// ends: the client here, the test servers). Each write gathers the whole
-// buffer sequence into one write, so a frame header and its payload leave
-// together. Closing the byte stream ends any read or write in progress.
+// ends: the client here, the test servers). Each write hands the whole
+// buffer sequence to one gathered write of the byte stream, in place (the
+// buffers stay valid until the handler runs), so a frame header and its
+// payload leave together and uncopied. Closing the byte stream ends any read
+// or write in progress.
 class ByteLayer {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -115,9 +125,13 @@ class ByteLayer {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& bufs) {
-          std::vector<std::uint8_t> out(boost::asio::buffer_size(bufs));
-          boost::asio::buffer_copy(boost::asio::buffer(out), bufs);
-          start(write_op(std::move(out)), std::move(handler));
+          // Beast keeps one write in flight, so one list of parts serves.
+          parts_.clear();
+          for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+            const boost::asio::const_buffer b = *it;
+            if (b.size() > 0) parts_.emplace_back(static_cast<const std::uint8_t*>(b.data()), b.size());
+          }
+          start(write_op(), std::move(handler));
         },
         token, buffers);
   }
@@ -125,7 +139,7 @@ class ByteLayer {
  private:
   using Outcome = std::pair<boost::system::error_code, std::size_t>;
   Task<Outcome> read_op(boost::asio::mutable_buffer b);
-  Task<Outcome> write_op(std::vector<std::uint8_t> bytes);
+  Task<Outcome> write_op();
 
   template <class Handler>
   void start(Task<Outcome> op, Handler handler) {
@@ -138,6 +152,7 @@ class ByteLayer {
 
   std::unique_ptr<tcp::ByteStream> io_;
   executor_type ex_;
+  std::vector<std::span<const std::uint8_t>> parts_;
 };
 
 // Closing the layer, as Beast asks when it gives up on a connection.
