@@ -3,17 +3,27 @@
 // real host server (`norvalis --server`, started here), which writes them to
 // a sink on loopback; plainly (a sealed peer connection per local
 // connection) and multiplexed (a channel of one tunnel). The direct copy to
-// the same sink is BM_DirectCopy beside it. Needs root (the host's settings
-// commands) and an X server (Xvfb).
+// the same sink is BM_DirectCopy beside it. And the terminal's echo through
+// the same host: a key typed in the client session until its echo comes back
+// to the session's window. Needs root (the host's settings commands) and an X
+// server (Xvfb).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/session.h"
 #include "echo_server.h"
@@ -22,6 +32,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/user_default.h"
+#include "vexo_common/password_security.h"
 
 namespace cfg = vexo_common::config;
 
@@ -58,6 +69,8 @@ int dial(std::uint16_t port) {
 
 // The host, the sink and the client's configuration, made once.
 struct World {
+  // The host's shells.
+  testsupport::ScopedEnv shell{"SHELL", "/bin/sh"};
   e2etest::RealHost host{"320x240x24"};
   testsupport::EchoServer sink{testsupport::EchoServer::Mode::Sink};
   testsupport::TempDir home{"nv-bench-forward"};
@@ -107,14 +120,149 @@ void forward(benchmark::State& state, const char* mux) {
       }
     }
     expected += kTotal;
-    while (w.sink.bytes_received() < expected) std::this_thread::yield();
+    // A host that went away leaves the sink short: the run ends then.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (w.sink.bytes_received() < expected && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     ::close(fd);
+    if (w.sink.bytes_received() < expected) {
+      state.SkipWithError("the sink did not get every byte");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
   s.close_and_join();
 }
 
+// The decoded output of one terminal as the session's window receives it,
+// with the time each piece came.
+struct TerminalOutput {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+  bool opened = false;
+  std::chrono::steady_clock::time_point last;
+
+  client::SessionHandler handler(std::shared_ptr<TerminalOutput> self) {
+    client::SessionHandler h;
+    h.event_stream = [self](const client::EventToUI& e) {
+      if (e.kind != client::EventToUI::Kind::Event) return;
+      const auto j = nlohmann::json::parse(e.event, nullptr, false);
+      if (j.value("name", "") != "terminal_response" || j.value("terminal_id", -1) != 1) return;
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lk(self->mu);
+      if (j.value("type", "") == "opened") self->opened = true;
+      if (j.value("type", "") == "data")
+        if (auto raw = vexo_common::password_security::base64_decode(j.value("data", ""))) {
+          self->text.append(raw->begin(), raw->end());
+          self->last = now;
+        }
+      self->cv.notify_all();
+    };
+    return h;
+  }
+  // Waits until `pred()` holds (the lock held); false after `limit`.
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, pred);
+  }
+};
+
+void act(const client::Session& s, const std::function<void(jqb::TerminalAction&)>& fill) {
+  jqb::Message m;
+  fill(*m.mutable_terminal_action());
+  s.send(client::cmd::SendMessage{std::move(m)});
+}
+
 }  // namespace
+
+// One key typed into a remote /bin/sh, from the client session's send until
+// its echo reaches the session's window (the host's 30 ms terminal cadence
+// is part of it). Reports p50 and p95 in milliseconds.
+static void BM_TerminalEchoSession(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("no host server (needs root and Xvfb)");
+    return;
+  }
+  auto out = std::make_shared<TerminalOutput>();
+  client::Session s =
+      client::Session::add({w.host.address(), client::ConnType::TERMINAL, kPassword, false, {}, {}, ""});
+  s.ui_handler().add_window({1}, out->handler(out));
+  s.start();
+  // The open goes once the login is through: sent early it waits in the
+  // session's queue, so it is sent again until the terminal answers.
+  bool opened = false;
+  for (int i = 0; i < 30 && !opened; ++i) {
+    act(s, [](jqb::TerminalAction& a) {
+      a.mutable_open()->set_terminal_id(1);
+      a.mutable_open()->set_rows(24);
+      a.mutable_open()->set_cols(80);
+    });
+    opened = out->wait([&] { return out->opened; }, std::chrono::seconds(1));
+  }
+  if (!opened) {
+    state.SkipWithError("the terminal does not open");
+    s.close_and_join();
+    return;
+  }
+  // The prompt first ("$ ", or "# " for root).
+  out->wait([&] { return out->text.find_first_of("$#") != std::string::npos; }, std::chrono::seconds(10));
+  std::vector<double> ms;
+  char key = 'a';
+  int on_line = 0;
+  // Keys come at random moments against the host's 30 ms passes, as typing
+  // does: a key sent the moment the last echo came would always just miss a
+  // pass. The pause is off the clock (manual time).
+  std::minstd_rand gen(7);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(gen() % 40000));
+    std::size_t from = 0;
+    {
+      std::lock_guard lk(out->mu);
+      from = out->text.size();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    act(s, [&](jqb::TerminalAction& a) {
+      a.mutable_data()->set_terminal_id(1);
+      a.mutable_data()->set_data(std::string(1, key));
+    });
+    std::chrono::steady_clock::time_point came;
+    const bool echoed = out->wait(
+        [&] {
+          if (out->text.find(key, from) == std::string::npos) return false;
+          came = out->last;
+          return true;
+        },
+        std::chrono::seconds(10));
+    if (!echoed) {
+      state.SkipWithError("no echo");
+      break;
+    }
+    const double elapsed = std::chrono::duration<double, std::milli>(came - start).count();
+    ms.push_back(elapsed);
+    state.SetIterationTime(elapsed / 1000.0);
+    key = key == 'z' ? 'a' : static_cast<char>(key + 1);
+    // Keeps the shell's line short: the line is killed (^U) off the clock.
+    if (++on_line == 40) {
+      on_line = 0;
+      state.PauseTiming();
+      act(s, [](jqb::TerminalAction& a) {
+        a.mutable_data()->set_terminal_id(1);
+        a.mutable_data()->set_data("\x15");
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      state.ResumeTiming();
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+  }
+  s.close_and_join();
+}
+BENCHMARK(BM_TerminalEchoSession)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 static void BM_ForwardPlain(benchmark::State& state) { forward(state, "N"); }
 BENCHMARK(BM_ForwardPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
