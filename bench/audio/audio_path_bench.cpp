@@ -149,18 +149,19 @@ int main() {
   }
   std::printf("tone onset, median of %d: bare %.1f ms, through the host and client %.1f ms, added %.1f ms\n", runs,
               median(bare), median(full), median(full) - median(bare));
+  std::fflush(stdout);  // a profiler started from outside waits for this line
 
   // Host CPU over 10 s of tone, the subscriber only counting.
   forward = false;
   auto player = play(host, "host_out", files / "long.raw");
   std::this_thread::sleep_for(1000ms);
-  const double self0 = self_cpu_s(), pa0 = proc_cpu_s(pa_server.pid());
+  const double self0 = self_cpu_s(), pa0 = proc_cpu_s(pa_server.pid()), sound0 = proc_cpu_s(host.pid());
   std::map<std::filesystem::path, double> threads0;
   for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) threads0[t.path()] = task_cpu_s(t.path());
   const long f0 = frames;
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(10s);
-  const double self1 = self_cpu_s(), pa1 = proc_cpu_s(pa_server.pid());
+  const double self1 = self_cpu_s(), pa1 = proc_cpu_s(pa_server.pid()), sound1 = proc_cpu_s(host.pid());
   if (std::getenv("BENCH_AUDIO_THREADS")) {
     for (const auto& [task, before] : threads0) {
       std::printf("  thread %s: %.3f s\n", task.filename().c_str(), task_cpu_s(task) - before);
@@ -196,6 +197,10 @@ int main() {
               (self1 - self0) / audio_s * 1000, (pa1 - pa0) / audio_s * 1000, host_per_audio_s * 1000,
               bare_per_audio_s * 1000, host_per_audio_s / bare_per_audio_s, paced_per_audio_s * 1000,
               host_per_audio_s / paced_per_audio_s, audio_s, secs);
+  // Not part of the host's figure, shown so that a change which only moves
+  // work into the sound server is seen: the host's PulseAudio meanwhile
+  // (mixing the player, the monitor, the recording for "_pa").
+  std::printf("host PulseAudio meanwhile: %.2f ms per second of audio\n", (sound1 - sound0) / audio_s * 1000);
 
   service->join();
   queue->close();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -77,16 +78,43 @@ struct IpcConnection::Impl {
   // One whole frame's payload; partial input stays buffered across calls, so
   // a read abandoned by a time-out loses nothing.
   Task<Result<std::vector<std::uint8_t>>> read_frame() {
+    take_back();
     for (;;) {
       auto frame = codec.decode(in);
       if (!frame) co_return frame.err();
       if (*frame) co_return std::move(**frame);
-      auto room = in.prepare(kIpcBufferSize);
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
-      if (ec == asio::error::eof) co_return Err(ErrorKind::Closed, std::string(kResetByPeer));
-      if (ec) co_return Err(ec.message());
-      in.commit(n);
+      if (auto st = co_await read_more(); !st) co_return st.err();
     }
+  }
+
+  // The same, left where it lies in `in` until the next read.
+  Task<Result<std::span<const std::uint8_t>>> read_frame_in_place() {
+    take_back();
+    for (;;) {
+      auto n = codec.decode_in_place(in);
+      if (!n) co_return n.err();
+      if (*n) {
+        lent = **n;
+        co_return std::span<const std::uint8_t>(in.data(), lent);
+      }
+      if (auto st = co_await read_more(); !st) co_return st.err();
+    }
+  }
+
+  Task<Status> read_more() {
+    auto room = in.prepare(kIpcBufferSize);
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+    if (ec == asio::error::eof) co_return Err(ErrorKind::Closed, std::string(kResetByPeer));
+    if (ec) co_return Err(ec.message());
+    in.commit(n);
+    co_return Status{};
+  }
+
+  // A frame handed out in place leaves the buffer at the next read.
+  std::size_t lent = 0;
+  void take_back() {
+    in.consume(lent);
+    lent = 0;
   }
 
   Task<Status> flush() {
@@ -101,14 +129,25 @@ struct IpcConnection::Impl {
     co_return Status{};
   }
 
+  // The header and the payload go out in one gather write, straight from
+  // the caller's bytes: a frame is never copied on its way to the socket.
   Task<Status> write_frame(std::span<const std::uint8_t> payload) {
-    if (out.size() >= kIpcBufferSize) {
+    if (!out.empty()) {
       auto st = co_await flush();
       if (!st) co_return st;
     }
-    auto st = codec.encode(payload, out);
-    if (!st) co_return st;
-    co_return co_await flush();
+    std::uint8_t header[BytesCodec::kMaxHeader];
+    std::size_t header_len = 0;
+    if (!codec.raw()) {
+      auto h = BytesCodec::encode_header(payload.size(), header);
+      if (!h) co_return h.err();
+      header_len = *h;
+    }
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_len),
+                                                  asio::buffer(payload.data(), payload.size())};
+    auto [ec, n] = co_await asio::async_write(sock, frame, kTuple);
+    if (ec) co_return Err(ec.message());
+    co_return Status{};
   }
 };
 
@@ -126,6 +165,10 @@ Task<Status> IpcConnection::send(const Data& data) {
 }
 
 Task<Status> IpcConnection::send_raw(std::vector<std::uint8_t> bytes) { co_return co_await impl_->write_frame(bytes); }
+
+Task<Status> IpcConnection::send_raw_view(std::span<const std::uint8_t> bytes) {
+  co_return co_await impl_->write_frame(bytes);
+}
 
 Task<Status> IpcConnection::send_config(std::string name, std::string value) {
   // Named: GCC 12 destroys braced temporaries inside co_await twice.
@@ -154,6 +197,12 @@ Task<Result<std::vector<std::uint8_t>>> IpcConnection::next_raw() {
   auto frame = co_await impl_->read_frame();
   if (!frame) co_return Err(ErrorKind::Closed, std::string(kResetByPeer));
   co_return std::move(*frame);
+}
+
+Task<Result<std::span<const std::uint8_t>>> IpcConnection::next_raw_view() {
+  auto frame = co_await impl_->read_frame_in_place();
+  if (!frame) co_return Err(ErrorKind::Closed, std::string(kResetByPeer));
+  co_return *frame;
 }
 
 void IpcConnection::set_max_frame_length(std::size_t n) { impl_->codec.set_max_frame_length(n); }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,8 @@ class IpcConnection {
   Task<vexo_common::Status> send(const Data& data);
   // Writes `bytes` as one frame and flushes.
   Task<vexo_common::Status> send_raw(std::vector<std::uint8_t> bytes);
+  // The same for bytes the caller keeps alive until the send has completed.
+  Task<vexo_common::Status> send_raw_view(std::span<const std::uint8_t> bytes);
   // Sends `Config` (name, value).
   Task<vexo_common::Status> send_config(std::string name, std::string value);
 
@@ -83,6 +86,9 @@ class IpcConnection {
   Task<vexo_common::Result<std::optional<Data>>> next_timeout(std::uint64_t ms);
   // The next frame's bytes; any read failure is "reset by the peer" (kind Closed).
   Task<vexo_common::Result<std::vector<std::uint8_t>>> next_raw();
+  // The same without a copy: the bytes stay in the connection's buffer,
+  // valid until the next read on this connection.
+  Task<vexo_common::Result<std::span<const std::uint8_t>>> next_raw_view();
 
   // Largest frame accepted from the peer (no limit beyond the codec's own
   // unless set).

@@ -1,6 +1,5 @@
 #include "ipc/pa_client.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "ipc/pa_server.h"
@@ -24,9 +23,31 @@ vexo_common::Task<vexo_common::Result<IpcConnection>> connect(std::uint64_t ms) 
   co_return co_await ipc::connect(ms, PA_POSTFIX);
 }
 
+namespace {
+// Sound shows in its first bytes; silence is read in runs of 64 bytes that
+// the compiler folds into a few vector operations each.
+bool all_zero_bytes(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kRun = 64;
+  std::size_t i = 0;
+  for (; i + kRun <= bytes.size(); i += kRun) {
+    std::uint8_t any = 0;
+    for (std::size_t j = 0; j < kRun; ++j) any |= bytes[i + j];
+    if (any) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (bytes[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::span<const std::uint8_t> block_frame(std::span<const std::uint8_t> pcm) {
+  return all_zero_bytes(pcm) ? std::span<const std::uint8_t>{} : pcm;
+}
+
 std::vector<std::uint8_t> encode_block(std::span<const std::uint8_t> pcm) {
-  if (std::all_of(pcm.begin(), pcm.end(), [](std::uint8_t b) { return b == 0; })) return {};
-  return std::vector<std::uint8_t>(pcm.begin(), pcm.end());
+  const auto frame = block_frame(pcm);
+  return std::vector<std::uint8_t>(frame.begin(), frame.end());
 }
 
 }  // namespace ipc::pa

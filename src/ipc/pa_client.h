@@ -35,5 +35,8 @@ vexo_common::Task<vexo_common::Result<IpcConnection>> connect(std::uint64_t ms =
 
 // The server's answer to a block of samples: all-zero blocks travel empty.
 std::vector<std::uint8_t> encode_block(std::span<const std::uint8_t> pcm);
+// The same without a copy: the frame to send for `pcm`, empty or `pcm`
+// itself.
+std::span<const std::uint8_t> block_frame(std::span<const std::uint8_t> pcm);
 
 }  // namespace ipc::pa

@@ -214,8 +214,10 @@ vexo_common::Task<void> serve_client(IpcConnection conn) {
       NV_ERROR(LOG_TARGET, "Failed to read audio data:{}", error);
       break;
     }
-    // Silence is looked at where it lies and travels as an empty frame.
-    auto st = co_await conn.send_raw(pa::encode_block(block));
+    // Silence is looked at where it lies and travels as an empty frame;
+    // sound goes out from the recording buffer, which stays put until the
+    // next read.
+    auto st = co_await conn.send_raw_view(pa::block_frame(block));
     if (!st) {
       NV_ERROR(LOG_TARGET, "Failed to send audio data:{}", st.error());
       break;

@@ -124,7 +124,8 @@ vexo_common::Task<vexo_common::Status> run_async(std::shared_ptr<ServiceCore> co
       waiting.send_to_new_subscribers(format);
       return vexo_common::Ok();
     });
-    auto frame = co_await conn->next_raw();
+    // The frame stays in the connection's buffer until the next read.
+    auto frame = co_await conn->next_raw_view();
     if (!frame) co_return frame.err();
     const ipc::pa::Block block = ipc::pa::parse_block(*frame, scratch);
     switch (block.kind) {

@@ -69,6 +69,8 @@ class PulseServer {
     return testsupport::run_process(argv).exit_code == 0;
   }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  // The sound server's process (setpriv's, which becomes it, for another uid).
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   testsupport::TempDir dir_;

@@ -88,6 +88,47 @@ TEST_F(ChannelServerTest, FramesThatAreNotMessagesAreSkipped) {
   EXPECT_TRUE(raw_end.is(vexo_common::ErrorKind::Closed));
 }
 
+// Frames sent from the caller's bytes and read where they lie in the
+// connection's buffer: whole, in order, also when several arrive in one read,
+// when one spans many reads, and mixed with the copying reads.
+TEST_F(ChannelServerTest, RawFramesReadInPlaceComeWholeAndInOrder) {
+  auto listener = run(ipc::new_listener("_cm"));
+  ASSERT_TRUE(listener) << listener.error();
+  Conn client = run(ipc::connect(1000, "_cm"));
+  ASSERT_TRUE(client) << client.error();
+  Conn server = run(listener->accept());
+  ASSERT_TRUE(server) << server.error();
+
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t n : {std::size_t{3840}, std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{3840}}) {
+    std::vector<std::uint8_t> f(n);
+    for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<std::uint8_t>(i * 7 + frames.size());
+    frames.push_back(std::move(f));
+  }
+  for (const auto& f : frames) ASSERT_TRUE(run(client->send_raw_view(f)));
+  ASSERT_TRUE(run(client->send_config("audio-input", "after")));
+
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i == 2) {
+      auto copied = run(server->next_raw());
+      ASSERT_TRUE(copied) << copied.error();
+      EXPECT_EQ(*copied, frames[i]);
+      continue;
+    }
+    auto view = run(server->next_raw_view());
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(std::vector<std::uint8_t>(view->begin(), view->end()), frames[i]) << "frame " << i;
+  }
+  auto next = run(server->next_timeout(5000));
+  ASSERT_TRUE(next && *next) << next.error();
+  EXPECT_EQ(**next, Data(data::Config{"audio-input", std::string("after")}));
+
+  client = Conn(vexo_common::Err("dropped"));
+  auto end = run(server->next_raw_view());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.is(vexo_common::ErrorKind::Closed));
+}
+
 TEST_F(ChannelServerTest, RootServedChannelCapsFrameLength) {
   ASSERT_EQ(::geteuid(), 0u) << "the channel tests run as root";
   auto home = child_home();
