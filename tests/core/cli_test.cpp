@@ -91,7 +91,8 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
       {{"--tray"}, kUnavailable, "the tray icon is not available"},
       {{"--whiteboard"}, kUnavailable, "the whiteboard overlay is not available"},
       {{"--check-hwcodec-config"}, kUnavailable, "the hardware codec check is not available"},
-      {{"--wayland-display-probe"}, kUnavailable, "the Wayland display probe is not available"},
+      // The probe child: no seat0 session here to find a compositor in.
+      {{"--wayland-display-probe"}, 1, "no active seat0 session to take a runtime directory from"},
       {{"-gtk-sudo", "a"}, 0, ""},
       {{"-gtk-sudo"}, 0, ""},
       {{"--terminal-helper"}, 0, ""},

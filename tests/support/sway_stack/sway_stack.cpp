@@ -1,0 +1,147 @@
+#include "sway_stack.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace testsupport {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uid_t kNobody = 65534;
+
+std::vector<std::string> as_nobody(std::vector<std::string> argv) {
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+bool give_to_nobody(const std::filesystem::path& p) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(p)) {
+    if (::lchown(e.path().c_str(), kNobody, kNobody) != 0) return false;
+  }
+  return ::chown(p.c_str(), kNobody, kNobody) == 0;
+}
+
+}  // namespace
+
+SwayStack::SwayStack(Options o) {
+  if (::geteuid() != 0) {
+    why_ = "the stack runs as nobody, which needs root";
+    return;
+  }
+  for (const char* p : {"/usr/bin/sway", "/usr/bin/setpriv", "/usr/bin/swaymsg"}) {
+    if (::access(p, X_OK) != 0) {
+      why_ = std::string(p) + " is not installed";
+      return;
+    }
+  }
+  if (o.portal) {
+    for (const char* p : {"/usr/bin/dbus-daemon", "/usr/bin/pipewire", "/usr/bin/wireplumber",
+                          "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-wlr"}) {
+      if (::access(p, X_OK) != 0) {
+        why_ = std::string(p) + " is not installed";
+        return;
+      }
+    }
+  }
+  runtime_ = o.runtime.empty() ? dir_.path() / "rt" : o.runtime;
+  const auto home = dir_.path() / "home";
+  std::filesystem::create_directories(runtime_);
+  std::filesystem::create_directories(home / ".config" / "xdg-desktop-portal-wlr");
+  write_file(dir_.path() / "sway.conf", "output HEADLESS-1 " + o.first_output + "\n");
+  // No chooser: the portal shares the first output at once.
+  write_file(home / ".config" / "xdg-desktop-portal-wlr" / "config",
+             "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n");
+  write_file(dir_.path() / "bus.conf",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:path=" +
+                 (runtime_ / "bus").string() +
+                 "</listen><auth>EXTERNAL</auth><standard_session_servicedirs/>"
+                 // The host under test runs as root and talks to nobody's portal.
+                 "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\"/>"
+                 "<allow own=\"*\"/></policy></busconfig>\n");
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  for (const char* f : {"sway.conf", "bus.conf"}) std::filesystem::permissions(dir_.path() / f, std::filesystem::perms(0644));
+  if (!give_to_nobody(runtime_) || !give_to_nobody(home)) {
+    why_ = "cannot hand the runtime folder to nobody";
+    return;
+  }
+  std::filesystem::permissions(runtime_, std::filesystem::perms(0700));
+
+  ProcessOptions po;
+  po.timeout = std::chrono::hours(1);
+  po.env = {{"XDG_RUNTIME_DIR", runtime_.string()}, {"HOME", home.string()}, {"WLR_BACKENDS", "headless"},
+            {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"}, {"XDG_CURRENT_DESKTOP", "sway"},
+            {"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"XDG_SESSION_TYPE", std::nullopt}};
+  sway_ = std::make_unique<Child>(as_nobody({"/usr/bin/sway", "-c", (dir_.path() / "sway.conf").string()}), po);
+  if (!wait_until([&] { return std::filesystem::exists(wayland_socket()) || !sway_->running(); }, 30s) ||
+      !sway_->running()) {
+    why_ = "sway did not start: " + sway_->stderr_so_far();
+    return;
+  }
+  if (!wait_until(
+          [&] {
+            for (const auto& e : std::filesystem::directory_iterator(runtime_)) {
+              if (e.path().filename().string().rfind("sway-ipc.", 0) == 0) sway_socket_ = e.path();
+            }
+            return !sway_socket_.empty();
+          },
+          30s)) {
+    why_ = "sway made no IPC socket";
+    return;
+  }
+  if (!o.portal) return;
+
+  po.env["WAYLAND_DISPLAY"] = wayland_display();
+  // The portals are started by the bus on demand, with the bus's environment.
+  bus_ = std::make_unique<Child>(
+      as_nobody({"/usr/bin/dbus-daemon", "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork"}), po);
+  if (!wait_until([&] { return std::filesystem::exists(runtime_ / "bus") || !bus_->running(); }, 30s) ||
+      !bus_->running()) {
+    why_ = "the session bus did not start: " + bus_->stderr_so_far();
+    return;
+  }
+  po.env["DBUS_SESSION_BUS_ADDRESS"] = bus_address();
+  pipewire_ = std::make_unique<Child>(as_nobody({"/usr/bin/pipewire"}), po);
+  if (!wait_until([&] { return std::filesystem::exists(runtime_ / "pipewire-0") || !pipewire_->running(); }, 30s) ||
+      !pipewire_->running()) {
+    why_ = "pipewire did not start: " + pipewire_->stderr_so_far();
+    return;
+  }
+  wireplumber_ = std::make_unique<Child>(as_nobody({"/usr/bin/wireplumber"}), po);
+}
+
+SwayStack::~SwayStack() {
+  // The portals end with their bus; PipeWire and WirePlumber with their Child.
+  wireplumber_.reset();
+  pipewire_.reset();
+  if (bus_) {
+    bus_->signal(SIGTERM);
+    bus_->wait(10000ms);
+  }
+  if (sway_) {
+    sway_->signal(SIGTERM);
+    sway_->wait(10000ms);
+  }
+}
+
+ProcessResult SwayStack::swaymsg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/swaymsg", "-s", sway_socket_.string()});
+  ProcessOptions o;
+  o.timeout = 10000ms;
+  return run_process(args, o);
+}
+
+bool SwayStack::paint(uint32_t rgb) {
+  char colour[16];
+  std::snprintf(colour, sizeof colour, "#%06x", rgb & 0xffffff);
+  return swaymsg({"output", "HEADLESS-1", "bg", colour, "solid_color"}).exit_code == 0;
+}
+
+}  // namespace testsupport
