@@ -1,7 +1,7 @@
 // The host's Wayland capture glue: the peer's texts for capture failures, and
-// the capture table against a real desktop (headless sway with PipeWire,
-// xdg-desktop-portal and xdg-desktop-portal-wlr, which shares without a
-// chooser): the drawn colour arrives, a still screen gives nothing new.
+// the capture table against the scripted portal handing out a real PipeWire
+// stream (xdg-desktop-portal-wlr cannot cast a headless sway here, see
+// sway_stack.h): the drawn colour arrives, a still screen gives nothing new.
 #include "server/wayland/capture_glue.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,13 @@
 #include "scrap/wayland/pipewire.h"
 #include "scrap/wayland/positions.h"
 #include "server/display_service.h"
-#include "sway_stack.h"
+#include "dbus_fixture.h"
+#include "pipewire_feed.h"
+#include "scrap/wayland/display.h"
+#include "scrap/wayland/portal.h"
+#include "scripted_portal.h"
+#include "config_test_fixture.h"
+#include "scrap/common/capture.h"
 #include "vexo_common/config/local_config.h"
 
 namespace {
@@ -68,6 +74,106 @@ TEST(WaylandPeerTexts, UnstagedErrorsByTheWordsTheyName) {
     EXPECT_EQ(e.text, c.mapped) << c.text;
     EXPECT_EQ(e.kind, vexo_common::ErrorKind::Other);
   }
+}
+
+// The centre pixel of a frame as 0xRRGGBB.
+uint32_t centre(const scrap::PixelBuffer& b) {
+  const uint8_t* p = b.data + (b.height / 2) * b.strides[0] + (b.width / 2) * 4;
+  if (b.pixfmt == scrap::Pixfmt::RGBA) return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+  return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+class WaylandCaptureTable : public cfgtest::ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    vexo_common::config::reset_local_config_for_tests();
+    ASSERT_TRUE(bus_.ok());
+    ASSERT_TRUE(scrap::wayland::portal::init_media_framework().ok());
+    // As in a host server process: a ScreenCast-only session.
+    scrap::wayland::SERVER_PROCESS_PROBE() = 1;
+    scrap::wayland::portal::STREAM_POSITIONS_SEEN() = false;
+    scrap::set_display_server_hook([] { return std::string("wayland"); });
+    // One 320x240 monitor, as the platform layer would report it.
+    scrap::wayland::display::PlatformHooks h;
+    h.run_wayland_display_probe = [](bool) -> vexo_common::Result<std::vector<scrap::wayland::display::WaylandDisplayInfo>> {
+      return std::vector<scrap::wayland::display::WaylandDisplayInfo>{{"HEADLESS-1", 0, 0, 320, 240, std::nullopt, 60000, 0}};
+    };
+    scrap::wayland::display::set_platform_hooks(h);
+    scrap::wayland::display::clear_display_info_cache();
+  }
+  void TearDown() override {
+    sw::clear_capturers();
+    scrap::wayland::reset_portal_session();
+    scrap::wayland::display::set_platform_hooks({});
+    scrap::set_display_server_hook({});
+    scrap::wayland::SERVER_PROCESS_PROBE() = 0;
+    ConfigTest::TearDown();
+    vexo_common::config::reset_local_config_for_tests();
+  }
+  dbustest::PrivateBus bus_;
+  testsupport::ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", bus_.address()};
+  testsupport::ScopedEnv forced_{"NORVALIS_FORCED_DISPLAY_SERVER", "wayland"};
+  testsupport::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+TEST_F(WaylandCaptureTable, TheHostCastsTheDrawnColourAndAStillScreenGivesNothingNew) {
+  ASSERT_FALSE(server::IS_X11());
+  testsupport::PipeWireFeed feed(0x1ec81e, 320, 240);
+  ASSERT_TRUE(feed.ok());
+  testsupport::PortalScript script;
+  script.streams = "[(uint32 " + std::to_string(feed.node()) + ", {'size': <(320, 240)>, 'source_type': <uint32 1>})]";
+  script.pipewire_fd = feed.connect();
+  testsupport::ScriptedPortal portal(bus_.address(), script);
+  ASSERT_TRUE(portal.ok());
+  feed.start_linking();
+
+  ASSERT_TRUE(sw::capturer_display_info_is_empty());
+  auto st = sw::update_mouse_resolution();
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE(sw::pipewire_displays_ready());
+  auto info = sw::get_capturer_display_info();
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_EQ(info->displays.size(), 1u);
+  EXPECT_EQ(info->displays[0].width(), 320);
+  EXPECT_EQ(info->displays[0].height(), 240);
+  sw::add_capture_user();
+
+  auto setup = sw::create_capturer(0);
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_EQ(setup->width, 320u);
+  EXPECT_EQ(setup->height, 240u);
+  EXPECT_EQ(setup->display_count, 1u);
+  EXPECT_EQ(sw::create_capturer(1).error(), "Failed to get capturer display info for display 1");
+
+  auto wait_for_colour = [&](uint32_t rgb) {
+    uint32_t last = 0;
+    const bool seen = testsupport::wait_until(
+        [&] {
+          auto f = setup->capturer->frame(200ms);
+          if (!f) return false;
+          last = centre(*f);
+          return last == rgb;
+        },
+        60s);
+    EXPECT_TRUE(seen) << std::hex << "wanted " << rgb << ", last frame " << last;
+    return seen;
+  };
+  ASSERT_TRUE(wait_for_colour(0x1ec81e));
+  // The same picture again and again: nothing new.
+  for (int i = 0; i < 3; ++i) {
+    auto f = setup->capturer->frame(200ms);
+    ASSERT_FALSE(f) << "an unchanged screen gives no frame";
+    EXPECT_TRUE(f.is(vexo_common::ErrorKind::WouldBlock)) << f.error();
+  }
+  feed.set_colour(0xdc1e1e);
+  EXPECT_TRUE(wait_for_colour(0xdc1e1e));
+
+  // The last user releases the table and its capturers.
+  setup->capturer.reset();
+  sw::release_capturers();
+  EXPECT_TRUE(sw::capturer_display_info_is_empty());
+  EXPECT_FALSE(sw::pipewire_displays_ready());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 
 namespace testsupport {
 
@@ -39,34 +38,13 @@ SwayStack::SwayStack(Options o) {
       return;
     }
   }
-  if (o.portal) {
-    for (const char* p : {"/usr/bin/dbus-daemon", "/usr/bin/pipewire", "/usr/bin/wireplumber",
-                          "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-wlr"}) {
-      if (::access(p, X_OK) != 0) {
-        why_ = std::string(p) + " is not installed";
-        return;
-      }
-    }
-  }
   runtime_ = o.runtime.empty() ? dir_.path() / "rt" : o.runtime;
   const auto home = dir_.path() / "home";
   std::filesystem::create_directories(runtime_);
-  std::filesystem::create_directories(home / ".config" / "xdg-desktop-portal-wlr");
+  std::filesystem::create_directories(home);
   write_file(dir_.path() / "sway.conf", "output HEADLESS-1 " + o.first_output + "\n");
-  // No chooser: the portal shares the first output at once.
-  write_file(home / ".config" / "xdg-desktop-portal-wlr" / "config",
-             "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n");
-  write_file(dir_.path() / "bus.conf",
-             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig><type>session</type><listen>unix:path=" +
-                 (runtime_ / "bus").string() +
-                 "</listen><auth>EXTERNAL</auth><standard_session_servicedirs/>"
-                 // The host under test runs as root and talks to nobody's portal.
-                 "<policy context=\"default\"><allow user=\"*\"/><allow send_destination=\"*\"/>"
-                 "<allow own=\"*\"/></policy></busconfig>\n");
   std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-  for (const char* f : {"sway.conf", "bus.conf"}) std::filesystem::permissions(dir_.path() / f, std::filesystem::perms(0644));
+  std::filesystem::permissions(dir_.path() / "sway.conf", std::filesystem::perms(0644));
   if (!give_to_nobody(runtime_) || !give_to_nobody(home)) {
     why_ = "cannot hand the runtime folder to nobody";
     return;
@@ -76,9 +54,8 @@ SwayStack::SwayStack(Options o) {
   ProcessOptions po;
   po.timeout = std::chrono::hours(1);
   po.env = {{"XDG_RUNTIME_DIR", runtime_.string()}, {"HOME", home.string()}, {"WLR_BACKENDS", "headless"},
-            {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"}, {"XDG_CURRENT_DESKTOP", "sway"},
-            {"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-            {"XDG_SESSION_TYPE", std::nullopt}};
+            {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"},
+            {"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt}};
   sway_ = std::make_unique<Child>(as_nobody({"/usr/bin/sway", "-c", (dir_.path() / "sway.conf").string()}), po);
   if (!wait_until([&] { return std::filesystem::exists(wayland_socket()) || !sway_->running(); }, 30s) ||
       !sway_->running()) {
@@ -96,35 +73,9 @@ SwayStack::SwayStack(Options o) {
     why_ = "sway made no IPC socket";
     return;
   }
-  if (!o.portal) return;
-
-  po.env["WAYLAND_DISPLAY"] = wayland_display();
-  // The portals are started by the bus on demand, with the bus's environment.
-  bus_ = std::make_unique<Child>(
-      as_nobody({"/usr/bin/dbus-daemon", "--config-file=" + (dir_.path() / "bus.conf").string(), "--nofork"}), po);
-  if (!wait_until([&] { return std::filesystem::exists(runtime_ / "bus") || !bus_->running(); }, 30s) ||
-      !bus_->running()) {
-    why_ = "the session bus did not start: " + bus_->stderr_so_far();
-    return;
-  }
-  po.env["DBUS_SESSION_BUS_ADDRESS"] = bus_address();
-  pipewire_ = std::make_unique<Child>(as_nobody({"/usr/bin/pipewire"}), po);
-  if (!wait_until([&] { return std::filesystem::exists(runtime_ / "pipewire-0") || !pipewire_->running(); }, 30s) ||
-      !pipewire_->running()) {
-    why_ = "pipewire did not start: " + pipewire_->stderr_so_far();
-    return;
-  }
-  wireplumber_ = std::make_unique<Child>(as_nobody({"/usr/bin/wireplumber"}), po);
 }
 
 SwayStack::~SwayStack() {
-  // The portals end with their bus; PipeWire and WirePlumber with their Child.
-  wireplumber_.reset();
-  pipewire_.reset();
-  if (bus_) {
-    bus_->signal(SIGTERM);
-    bus_->wait(10000ms);
-  }
   if (sway_) {
     sway_->signal(SIGTERM);
     sway_->wait(10000ms);
@@ -136,12 +87,6 @@ ProcessResult SwayStack::swaymsg(std::vector<std::string> args) {
   ProcessOptions o;
   o.timeout = 10000ms;
   return run_process(args, o);
-}
-
-bool SwayStack::paint(uint32_t rgb) {
-  char colour[16];
-  std::snprintf(colour, sizeof colour, "#%06x", rgb & 0xffffff);
-  return swaymsg({"output", "HEADLESS-1", "bg", colour, "solid_color"}).exit_code == 0;
 }
 
 }  // namespace testsupport

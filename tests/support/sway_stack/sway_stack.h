@@ -1,9 +1,11 @@
 // A real Wayland desktop for tests: headless sway (pixman renderer) as the
 // unprivileged user "nobody" (sway refuses root) in a runtime folder of its
-// own, optionally with the screen-cast stack a desktop session has: a session
-// bus, PipeWire with WirePlumber, xdg-desktop-portal and
-// xdg-desktop-portal-wlr answering without a chooser. Outputs are made,
-// placed, scaled and rotated through swaymsg.
+// own. Outputs are made, placed, scaled and rotated through swaymsg.
+//
+// Its screen cannot be cast here: wlroots' pixman renderer offers no read
+// format, so screencopy (and with it xdg-desktop-portal-wlr) fails without a
+// GPU render node; the screen-cast tests use the scripted portal with a real
+// PipeWire stream instead.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +23,6 @@ class SwayStack {
     // Where the runtime folder is made (handed to nobody); a temporary
     // folder when empty.
     std::filesystem::path runtime;
-    bool portal = false;  // the session bus, PipeWire and the portals
     // The first output's sway configuration line (after "output HEADLESS-1").
     std::string first_output = "resolution 640x480 position 0 0";
   };
@@ -35,20 +36,15 @@ class SwayStack {
   const std::filesystem::path& runtime() const { return runtime_; }
   std::string wayland_display() const { return "wayland-1"; }
   std::filesystem::path wayland_socket() const { return runtime_ / "wayland-1"; }
-  // "unix:path=..." of the session bus (portal stacks only).
-  std::string bus_address() const { return "unix:path=" + (runtime_ / "bus").string(); }
 
   // Runs swaymsg with `args` against this sway; its output, or an error.
   ProcessResult swaymsg(std::vector<std::string> args);
-  // Paints the first output in one colour (0xRRGGBB) and waits until sway
-  // has taken the change.
-  bool paint(uint32_t rgb);
 
  private:
   TempDir dir_{"nv-sway"};
   std::filesystem::path runtime_;
   std::filesystem::path sway_socket_;
-  std::unique_ptr<Child> sway_, bus_, pipewire_, wireplumber_;
+  std::unique_ptr<Child> sway_;
   std::string why_;
 };
 
