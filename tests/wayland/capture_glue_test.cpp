@@ -115,6 +115,8 @@ class WaylandCaptureTable : public cfgtest::ConfigTest {
   testsupport::ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", bus_.address()};
   testsupport::ScopedEnv forced_{"NORVALIS_FORCED_DISPLAY_SERVER", "wayland"};
   testsupport::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  testsupport::TempDir runtime_{"nv-glue"};  // no compositor socket in it
+  testsupport::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
 };
 
 TEST_F(WaylandCaptureTable, TheHostCastsTheDrawnColourAndAStillScreenGivesNothingNew) {
