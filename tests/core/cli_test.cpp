@@ -120,7 +120,8 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     } else {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << name << ": " << r.err;
     }
-    EXPECT_EQ(r.out, "") << name;
+    // The probe child shakes hands on standard output before anything else.
+    EXPECT_EQ(r.out, name == "--wayland-display-probe" ? "wayland-display-probe-v1\n" : "") << name;
   }
 
   // "--server" and "--service" run until they are stopped: tests/server and
