@@ -33,7 +33,10 @@
 #include "ui_interface/dbus.h"
 #include "ui_interface/utilities.h"
 #include "rendezvous_mediator/mediator.h"
+#include "scrap/common/capture.h"
+#include "server/display_service.h"
 #include "server/input_service.h"
+#include "server/wayland/capture_glue.h"
 #include "server/mediator_cycles.h"
 #include "server/service_install.h"
 #include "server/service_supervisor.h"
@@ -41,6 +44,7 @@
 #include "server/switch_sides.h"
 #include "server/uinput/service.h"
 #include "platform/linux/crash.h"
+#include "platform/linux/wayland_probe.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/permanent_password.h"
 #include "vexo_common/async_util.h"
@@ -569,8 +573,16 @@ std::optional<std::vector<std::string>> core_main() {
   // The host server's cycles run the rendezvous mediators of this build.
   rendezvous_mediator::install();
 
+  // The probe child answers before anything else of the start-up runs.
+  platform::linux::wayland_probe::maybe_run_wayland_probe_role();
+  platform::linux::wayland_probe::install_display_hooks();
+  // Capture lists the portal's streams on a Wayland host and tells the peer
+  // what a failure there means.
+  scrap::set_display_server_hook([] { return server::IS_X11() ? std::string("x11") : std::string("wayland"); });
+  scrap::set_capture_error_hook([](const std::string& text) {
+    return server::IS_X11() ? vexo_common::Err(text) : server::wayland::map_capture_error(text);
+  });
   const std::vector<std::string> argv = common::process_args();
-  if (argv.size() >= 2 && argv[1] == "--wayland-display-probe") unavailable("the Wayland display probe");
 
   PreScan scan = prescan(argv);
   std::vector<std::string>& args = scan.args;

@@ -2,6 +2,7 @@
 // stream and the inbox with one handler per event, the timer task, the
 // dispatcher, the loop exit and the teardown (the plain port-forward relay
 // that a loop exit runs is in port_forward_relay.cpp).
+#include "server/wayland/capture_glue.h"
 #include "server/connection.h"
 #include "server/connection_files.h"
 #include "server/connection_login_trusted.h"
@@ -81,9 +82,21 @@ Result<DesktopDisplays> x11_displays() {
   return out;
 }
 
+// On Wayland the displays are the portal's streams of the capture table,
+// which this fills when no video service has yet.
+Result<DesktopDisplays> wayland_displays() {
+  if (auto st = wayland::update_mouse_resolution(); !st) return st.err();
+  auto info = wayland::get_capturer_display_info();
+  if (!info) return info.err();
+  DesktopDisplays out;
+  out.displays = std::move(info->displays);
+  out.primary = info->primary;
+  return out;
+}
+
 Result<DesktopDisplays> builtin_displays() {
   if (display_server_kind(get_display_server()) == DisplayServer::X11) return x11_displays();
-  return Err("Wayland screen capture is not available in this build");
+  return wayland_displays();
 }
 
 void default_lock_screen() {

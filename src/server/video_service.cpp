@@ -22,6 +22,7 @@
 #include "server/registry.h"
 #include "server/screenshot.h"
 #include "server/video_qos.h"
+#include "server/wayland/capture_glue.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -170,7 +171,22 @@ Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source
     }
     return Err(fmt::format("Failed to open camera {}: this build has no camera capture", index));
   }
-  if (!IS_X11()) return Err("Failed to create capturer: this build has no Wayland capture");
+  if (!IS_X11()) {
+    auto w = wayland::create_capturer(index);
+    if (!w) return w.err();
+    CaptureTarget t;
+    t.capturer = std::move(w->capturer);
+    t.x = w->x;
+    t.y = w->y;
+    t.width = w->width;
+    t.height = w->height;
+    t.source_count = w->display_count;
+    t.current = w->current;
+    t.privacy_owner = privacy_mode::get_privacy_mode_conn_id().value_or(0);
+    NV_DEBUG(LOG_TARGET, "#displays={}, current={}, origin: ({}, {}), width={}, height={}, cpus={}/{}", t.source_count,
+             index, t.x, t.y, t.width, t.height, physical_cpus(), logical_cpus());
+    return t;
+  }
   auto displays = scrap::CaptureDisplay::all();
   if (!displays) return displays.err();
   const std::size_t n = displays->size();
@@ -1044,6 +1060,18 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   keep_large_blocks_mapped();
   with_qos([&](video_qos::VideoQos& q) { q.new_display(name); });
   StopGuard guard(name, SourceKey{source, index});
+
+  // A Wayland host captures through the table of the portal's displays,
+  // filled for the first video service and released with the last.
+  struct CaptureUser {
+    ~CaptureUser() { wayland::release_capturers(); }
+  };
+  std::optional<CaptureUser> capture_user;
+  if (source == VideoSource::Monitor && !IS_X11()) {
+    if (auto st = wayland::update_mouse_resolution(); !st) return st;
+    wayland::add_capture_user();
+    capture_user.emplace();
+  }
 
   const Instant start = clock.now();
   auto target = build_capture_target(index, source);

@@ -91,7 +91,8 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
       {{"--tray"}, kUnavailable, "the tray icon is not available"},
       {{"--whiteboard"}, kUnavailable, "the whiteboard overlay is not available"},
       {{"--check-hwcodec-config"}, kUnavailable, "the hardware codec check is not available"},
-      {{"--wayland-display-probe"}, kUnavailable, "the Wayland display probe is not available"},
+      // The probe child: no seat0 session here to find a compositor in.
+      {{"--wayland-display-probe"}, 1, "no active seat0 session to take a runtime directory from"},
       {{"-gtk-sudo", "a"}, 0, ""},
       {{"-gtk-sudo"}, 0, ""},
       {{"--terminal-helper"}, 0, ""},
@@ -119,7 +120,8 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     } else {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << name << ": " << r.err;
     }
-    EXPECT_EQ(r.out, "") << name;
+    // The probe child shakes hands on standard output before anything else.
+    EXPECT_EQ(r.out, name == "--wayland-display-probe" ? "wayland-display-probe-v1\n" : "") << name;
   }
 
   // "--server" and "--service" run until they are stopped: tests/server and

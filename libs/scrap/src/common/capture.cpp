@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "scrap/wayland/capture.h"
 #include "scrap/x11/capture.h"
 #include "vexo_common/locked.h"
 
@@ -32,6 +33,11 @@ vexo_common::HookSlot<CaptureErrorHook>& CAPTURE_ERROR_HOOK() {
   return slot;
 }
 
+vexo_common::HookSlot<DisplayServerHook>& DISPLAY_SERVER_HOOK() {
+  static vexo_common::HookSlot<DisplayServerHook> slot;
+  return slot;
+}
+
 }  // namespace
 
 vexo_common::Err from_errno(int code) {
@@ -42,9 +48,8 @@ vexo_common::Err from_errno(int code) {
 vexo_common::Err would_block() { return vexo_common::Err(ErrorKind::WouldBlock, "operation would block"); }
 
 Result<std::vector<CaptureDisplay>> CaptureDisplay::all() {
-  // The backend of the session. X11 is the only one built so far and serves
-  // every session; the services decide themselves whether a Wayland session
-  // is captured at all.
+  auto server = DISPLAY_SERVER_HOOK().get();
+  if (server && server() == "wayland") return wayland::get_capturables();
   return x11::displays();
 }
 
@@ -62,6 +67,8 @@ vexo_common::Err map_capture_error(const std::string& text) {
   if (auto hook = CAPTURE_ERROR_HOOK().get()) return hook(text);
   return vexo_common::Err(text);
 }
+
+void set_display_server_hook(DisplayServerHook hook) { DISPLAY_SERVER_HOOK().set(std::move(hook)); }
 
 void set_capture_error_hook(CaptureErrorHook hook) { CAPTURE_ERROR_HOOK().set(std::move(hook)); }
 

@@ -122,6 +122,12 @@ class Capturer {
 // when one is installed, else an error of kind Other with the text.
 vexo_common::Err map_capture_error(const std::string& text);
 
+// The display server of the session ("x11", "wayland", ...) as the platform
+// layer tells it; "wayland" lists the portal's streams, anything else the X
+// server's monitors. Without a hook the session is X11.
+using DisplayServerHook = std::function<std::string()>;
+void set_display_server_hook(DisplayServerHook hook);
+
 using CaptureErrorHook = std::function<vexo_common::Err(const std::string&)>;
 // Installs the hook (once, at process start).
 void set_capture_error_hook(CaptureErrorHook hook);

@@ -344,6 +344,21 @@ Result<CapturedFrame> PipeWireRecorder::capture(uint64_t timeout_ms) {
   return capture_system_memory(st, sample, width, height);
 }
 
+std::optional<std::pair<int, int>> PipeWireRecorder::sample_size(uint64_t timeout_ms) {
+  uint64_t ns = 0;
+  const GstClockTime timeout =
+      __builtin_mul_overflow(timeout_ms, uint64_t{1000000}, &ns) || ns == GST_CLOCK_TIME_NONE ? GST_CLOCK_TIME_NONE : ns;
+  GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), timeout);
+  if (!sample) return std::nullopt;
+  std::optional<std::pair<int, int>> size;
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstStructure* st = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+  int w = 0, h = 0;
+  if (st && gst_structure_get_int(st, "width", &w) && gst_structure_get_int(st, "height", &h)) size = {w, h};
+  gst_sample_unref(sample);
+  return size;
+}
+
 Result<CapturedFrame> PipeWireRecorder::capture_system_memory(GstStructure* st, GstSample* sample, int w, int h) {
   if (!gst_structure_has_field(st, "format") || gst_structure_get_field_type(st, "format") != G_TYPE_STRING) {
     return Err("GStreamerError(\"field format missing or not a text\")");

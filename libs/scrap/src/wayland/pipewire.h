@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,6 +84,11 @@ class PipeWireRecorder {
 
   // Waits at most `timeout_ms` for a sample (UINT64_MAX: no limit).
   Result<CapturedFrame> capture(uint64_t timeout_ms);
+
+  // The caps size of the next sample, waiting at most `timeout_ms`; nothing
+  // when no sample came or its caps carry no integer size. The sample is not
+  // delivered as a frame.
+  std::optional<std::pair<int, int>> sample_size(uint64_t timeout_ms);
 
   // The caps format of the last system-memory frame ("BGRx", "RGBx").
   const std::string& format() const { return format_; }

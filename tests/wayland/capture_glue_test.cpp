@@ -1,0 +1,181 @@
+// The host's Wayland capture glue: the peer's texts for capture failures, and
+// the capture table against the scripted portal handing out a real PipeWire
+// stream (xdg-desktop-portal-wlr cannot cast a headless sway here, see
+// sway_stack.h): the drawn colour arrives, a still screen gives nothing new.
+#include "server/wayland/capture_glue.h"
+
+#include <gtest/gtest.h>
+
+#include "scrap/wayland/pipewire.h"
+#include "scrap/wayland/positions.h"
+#include "server/display_service.h"
+#include "dbus_fixture.h"
+#include "pipewire_feed.h"
+#include "scrap/wayland/display.h"
+#include "scrap/wayland/portal.h"
+#include "scripted_portal.h"
+#include "config_test_fixture.h"
+#include "scrap/common/capture.h"
+#include "vexo_common/config/local_config.h"
+
+namespace {
+
+namespace sw = server::wayland;
+using namespace std::chrono_literals;
+
+TEST(WaylandPeerTexts, StagedFailuresByReasonStageAndRelease) {
+  struct Case {
+    std::string staged;  // after "wl-stage:"
+    bool old_ubuntu;
+    std::string text;
+  } cases[] = {
+      {"start:declined:", true, "The screen sharing request was declined on the remote device"},
+      {"select-sources:declined:", false, "The screen sharing request was declined on the remote device"},
+      {"start:ended:", false, "The screen sharing request ended without completing on the remote device"},
+      {"select-sources:no-response:", true, "The screen sharing request timed out on the remote device"},
+      {"streams:empty:", true, "ubuntu-21-04-required"},
+      {"streams", false,
+       "NorValis could not obtain a usable screen from the XDG Desktop Portal, the PipeWire library may be too old"},
+      {"gst-plugin:unavailable:  pipewiresrc ", false,
+       "NorValis could not load a GStreamer component needed for screen capture ({pipewiresrc})"},
+      {"session-bus:dbus:org.freedesktop.DBus.Error.NoServer: x", false,
+       "NorValis cannot reach the desktop session on the remote device, check that a desktop session is running and "
+       "that NorValis can use it"},
+      {"open-pipewire-remote:dbus:x", false,
+       "Screen sharing was approved on the remote device, but the PipeWire connection could not be opened"},
+      {"create-session:unsupported:org.freedesktop.DBus.Error.UnknownInterface: no", false,
+       "The desktop portal on the remote device is missing a capability needed for screen sharing or remote control, "
+       "its backend may not be installed"},
+      {"start:portal-error:5", false, "xdp-portal-unavailable"},
+      {"start:Declined:", false, "xdp-portal-unavailable"},  // exact words only
+  };
+  for (const auto& c : cases) EXPECT_EQ(sw::portal_failure_text(c.staged, c.old_ubuntu), c.text) << c.staged;
+
+  EXPECT_TRUE(sw::is_old_ubuntu_release("Ubuntu", "20.04"));
+  EXPECT_TRUE(sw::is_old_ubuntu_release("ubuntu", "18.04"));
+  EXPECT_FALSE(sw::is_old_ubuntu_release("Ubuntu", "22.04"));
+  EXPECT_FALSE(sw::is_old_ubuntu_release("Debian GNU/Linux", "12"));
+}
+
+TEST(WaylandPeerTexts, UnstagedErrorsByTheWordsTheyName) {
+  if (sw::is_old_ubuntu() || sw::is_old_ubuntu_release("Ubuntu", "99")) GTEST_SKIP() << "the rows are for other systems";
+  struct Case {
+    std::string text, mapped;
+  } cases[] = {
+      {"PipeWire stream broke", "wayland-requires-higher-linux-version"},
+      {"the pipewire node went away over DBus", "xdp-portal-unavailable"},
+      {"org.freedesktop.portal.Desktop is gone", "xdp-portal-unavailable"},
+      {"no D-Bus here", "xdp-portal-unavailable"},
+      {"something else", "something else"},
+      {"wl-stage:start:declined:", "The screen sharing request was declined on the remote device"},
+  };
+  for (const auto& c : cases) {
+    auto e = sw::map_capture_error(c.text);
+    EXPECT_EQ(e.text, c.mapped) << c.text;
+    EXPECT_EQ(e.kind, vexo_common::ErrorKind::Other);
+  }
+}
+
+// The centre pixel of a frame as 0xRRGGBB.
+uint32_t centre(const scrap::PixelBuffer& b) {
+  const uint8_t* p = b.data + (b.height / 2) * b.strides[0] + (b.width / 2) * 4;
+  if (b.pixfmt == scrap::Pixfmt::RGBA) return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+  return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+class WaylandCaptureTable : public cfgtest::ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    vexo_common::config::reset_local_config_for_tests();
+    ASSERT_TRUE(bus_.ok());
+    ASSERT_TRUE(scrap::wayland::portal::init_media_framework().ok());
+    // As in a host server process: a ScreenCast-only session.
+    scrap::wayland::SERVER_PROCESS_PROBE() = 1;
+    scrap::wayland::portal::STREAM_POSITIONS_SEEN() = false;
+    scrap::set_display_server_hook([] { return std::string("wayland"); });
+    // One 320x240 monitor, as the platform layer would report it.
+    scrap::wayland::display::PlatformHooks h;
+    h.run_wayland_display_probe = [](bool) -> vexo_common::Result<std::vector<scrap::wayland::display::WaylandDisplayInfo>> {
+      return std::vector<scrap::wayland::display::WaylandDisplayInfo>{{"HEADLESS-1", 0, 0, 320, 240, std::nullopt, 60000, 0}};
+    };
+    scrap::wayland::display::set_platform_hooks(h);
+    scrap::wayland::display::clear_display_info_cache();
+  }
+  void TearDown() override {
+    sw::clear_capturers();
+    scrap::wayland::reset_portal_session();
+    scrap::wayland::display::set_platform_hooks({});
+    scrap::set_display_server_hook({});
+    scrap::wayland::SERVER_PROCESS_PROBE() = 0;
+    ConfigTest::TearDown();
+    vexo_common::config::reset_local_config_for_tests();
+  }
+  dbustest::PrivateBus bus_;
+  testsupport::ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", bus_.address()};
+  testsupport::ScopedEnv forced_{"NORVALIS_FORCED_DISPLAY_SERVER", "wayland"};
+  testsupport::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  testsupport::TempDir runtime_{"nv-glue"};  // no compositor socket in it
+  testsupport::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+};
+
+TEST_F(WaylandCaptureTable, TheHostCastsTheDrawnColourAndAStillScreenGivesNothingNew) {
+  ASSERT_FALSE(server::IS_X11());
+  testsupport::PipeWireFeed feed(0x1ec81e, 320, 240);
+  ASSERT_TRUE(feed.ok());
+  testsupport::PortalScript script;
+  script.streams = "[(uint32 " + std::to_string(feed.node()) + ", {'size': <(320, 240)>, 'source_type': <uint32 1>})]";
+  script.pipewire_fd = feed.connect();
+  testsupport::ScriptedPortal portal(bus_.address(), script);
+  ASSERT_TRUE(portal.ok());
+  feed.start_linking();
+
+  ASSERT_TRUE(sw::capturer_display_info_is_empty());
+  auto st = sw::update_mouse_resolution();
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE(sw::pipewire_displays_ready());
+  auto info = sw::get_capturer_display_info();
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_EQ(info->displays.size(), 1u);
+  EXPECT_EQ(info->displays[0].width(), 320);
+  EXPECT_EQ(info->displays[0].height(), 240);
+  sw::add_capture_user();
+
+  auto setup = sw::create_capturer(0);
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_EQ(setup->width, 320u);
+  EXPECT_EQ(setup->height, 240u);
+  EXPECT_EQ(setup->display_count, 1u);
+  EXPECT_EQ(sw::create_capturer(1).error(), "Failed to get capturer display info for display 1");
+
+  auto wait_for_colour = [&](uint32_t rgb) {
+    uint32_t last = 0;
+    const bool seen = testsupport::wait_until(
+        [&] {
+          auto f = setup->capturer->frame(200ms);
+          if (!f) return false;
+          last = centre(*f);
+          return last == rgb;
+        },
+        60s);
+    EXPECT_TRUE(seen) << std::hex << "wanted " << rgb << ", last frame " << last;
+    return seen;
+  };
+  ASSERT_TRUE(wait_for_colour(0x1ec81e));
+  // The same picture again and again: nothing new.
+  for (int i = 0; i < 3; ++i) {
+    auto f = setup->capturer->frame(200ms);
+    ASSERT_FALSE(f) << "an unchanged screen gives no frame";
+    EXPECT_TRUE(f.is(vexo_common::ErrorKind::WouldBlock)) << f.error();
+  }
+  feed.set_colour(0xdc1e1e);
+  EXPECT_TRUE(wait_for_colour(0xdc1e1e));
+
+  // The last user releases the table and its capturers.
+  setup->capturer.reset();
+  sw::release_capturers();
+  EXPECT_TRUE(sw::capturer_display_info_is_empty());
+  EXPECT_FALSE(sw::pipewire_displays_ready());
+}
+
+}  // namespace
