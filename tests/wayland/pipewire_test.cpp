@@ -1,7 +1,6 @@
 // The PipeWire recorder against real frames: a private PipeWire daemon, a
 // producer node fed by `videotestsrc ! pipewiresink`, and the recorder's
-// `pipewiresrc` linked to it with pw-link (no session manager runs here, so
-// the test makes the link a session manager would).
+// `pipewiresrc` linked to it (tests/support/pipewire_feed).
 #include "scrap/wayland/pipewire.h"
 
 #include <gst/gst.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "scrap/wayland/portal.h"
+#include "pipewire_feed.h"
 #include "test_support.h"
 
 namespace {
@@ -28,116 +28,7 @@ using scrap::wayland::NoFrame;
 using scrap::wayland::PipeWireRecorder;
 using scrap::wayland::PipewireCapturable;
 
-std::set<std::string> lines_of(const std::string& text) {
-  std::set<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.insert(line);
-  }
-  return out;
-}
-
-class PipeWireFeed {
- public:
-  // A solid 64x48 BGRx picture of colour 0xRRGGBB.
-  explicit PipeWireFeed(uint32_t rgb) {
-    ::chmod(runtime_.path().c_str(), 0700);
-    env_ = std::make_unique<testsupport::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.path().string());
-    testsupport::ProcessOptions o;
-    o.timeout = std::chrono::hours(1);
-    o.env["XDG_RUNTIME_DIR"] = runtime_.path().string();
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-    daemon_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/bin/pipewire"}, o);
-    if (!testsupport::wait_until([&] { return std::filesystem::exists(runtime_.path() / "pipewire-0"); },
-                                 std::chrono::seconds(30))) {
-      return;
-    }
-    char colour[16];
-    std::snprintf(colour, sizeof colour, "0xff%06x", rgb & 0xffffff);
-    const std::string launch = std::string("videotestsrc is-live=true pattern=solid-color foreground-color=") + colour +
-                               " ! video/x-raw,format=BGRx,width=64,height=48,framerate=30/1"
-                               " ! pipewiresink mode=provide client-name=nvfeed"
-                               " stream-properties=\"props,media.class=Video/Source\"";
-    GError* e = nullptr;
-    producer_ = gst_parse_launch(launch.c_str(), &e);
-    if (!producer_) {
-      ADD_FAILURE() << e->message;
-      g_error_free(e);
-      return;
-    }
-    gst_element_set_state(producer_, GST_STATE_PLAYING);
-    const std::regex id_line(R"(^\s*id (\d+), type PipeWire:Interface:Node)");
-    ok_ = testsupport::wait_until(
-        [&] {
-          auto r = pw({"/usr/bin/pw-cli", "ls", "Node"});
-          std::istringstream in(r);
-          std::string last_id;
-          for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, id_line)) last_id = m[1];
-            if (line.find("node.name = \"nvfeed\"") != std::string::npos && !last_id.empty()) {
-              node_ = std::stoul(last_id);
-              return true;
-            }
-          }
-          return false;
-        },
-        std::chrono::seconds(30));
-  }
-  ~PipeWireFeed() {
-    if (producer_) {
-      gst_element_set_state(producer_, GST_STATE_NULL);
-      gst_object_unref(producer_);
-    }
-  }
-  bool ok() const { return ok_; }
-  uint32_t node() const { return node_; }
-
-  // What the portal's OpenPipeWireRemote hands out: a connection to the daemon.
-  int connect() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = (runtime_.path() / "pipewire-0").string();
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  // Links the producer's port to every input port that appeared since `before`.
-  bool link_new_inputs(const std::set<std::string>& before) {
-    return testsupport::wait_until(
-        [&] {
-          bool linked = false;
-          for (const auto& port : lines_of(pw({"/usr/bin/pw-link", "-i"}))) {
-            if (before.count(port)) continue;
-            pw({"/usr/bin/pw-link", "nvfeed:out_0", port});
-            linked = true;
-          }
-          return linked;
-        },
-        std::chrono::seconds(30));
-  }
-  std::set<std::string> inputs() { return lines_of(pw({"/usr/bin/pw-link", "-i"})); }
-
-  std::string pw(const std::vector<std::string>& argv) {
-    testsupport::ProcessOptions o;
-    o.env["XDG_RUNTIME_DIR"] = runtime_.path().string();
-    o.timeout = std::chrono::seconds(10);
-    return testsupport::run_process(argv, o).out;
-  }
-
- private:
-  testsupport::TempDir runtime_{"nv-pw"};
-  std::unique_ptr<testsupport::ScopedEnv> env_;
-  std::unique_ptr<testsupport::Child> daemon_;
-  GstElement* producer_ = nullptr;
-  uint32_t node_ = 0;
-  bool ok_ = false;
-};
+using testsupport::PipeWireFeed;
 
 class PipeWireRecorderLive : public ::testing::Test {
  protected:
@@ -179,7 +70,7 @@ class PipeWireRecorderLive : public ::testing::Test {
 
 TEST_F(PipeWireRecorderLive, TheDrawnColourArrivesAndAStillPictureGivesNoFrame) {
   PipeWireFeed feed(0x2040e0);
-  ASSERT_TRUE(feed.ok());
+  ASSERT_TRUE(feed.ok()) << feed.why();
   auto rec = recorder_for(feed);
   ASSERT_TRUE(rec);
   auto frame = first_frame(*rec);
