@@ -102,9 +102,12 @@ void WaylandCard::confirmClear() {
     auto confirm = [this, alive, dm] {
       if (alive.expired()) return;
       model_.clear().then([this, alive, dm](const Result<std::string>& answer) {
+        // A card that went meanwhile (its page closed) may have taken the
+        // dialog manager with it.
+        if (alive.expired()) return;
         dm->dismissAll();
         const std::string error = answer ? *answer : answer.error();
-        if (alive.expired() || error.empty()) return;
+        if (error.empty()) return;
         SessionDialogCalls s;
         s.sessionId = sessionId_;
         msgBox(s, *dm, "custom-nocancel", "Error", error, "");
