@@ -96,6 +96,7 @@ struct Desktop {
     ::setenv("GDK_BACKEND", "wayland", 1);
     ::setenv("WAYLAND_DEBUG", "client", 1);
     ::unsetenv("DISPLAY");
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus here
     trace = (dir.path() / "wayland-trace").string();
     const int fd = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     saved_stderr = ::dup(2);
