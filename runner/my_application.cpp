@@ -12,6 +12,7 @@
 #include "bump_mouse.h"
 #include "host/engine.h"
 #include "host/window_host.h"
+#include "shortcuts_inhibit.h"
 #include "side_buttons.h"
 
 namespace runner {
@@ -144,6 +145,7 @@ Gtk::GLArea* find_gl_area(Gtk::Widget& widget) {
 
 void on_subwindow_created(host::Engine& engine) {
   if (!engine.has_window()) return;
+  wayland_shortcuts_inhibit_init_for_subwindow(GTK_WIDGET(engine.view().gobj()));
   side_buttons_init_for_window(engine.window(), side_buttons_create_channel(engine));
 }
 

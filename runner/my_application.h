@@ -58,8 +58,8 @@ void try_set_transparent(Gtk::Window& window, GdkScreen* screen, Gtk::Widget& vi
 // first among a container's children, in child order; null when none is.
 Gtk::GLArea* find_gl_area(Gtk::Widget& widget);
 
-// The window-created callback for sub-windows: each gets its side-button
-// channel (but no host channel).
+// The window-created callback for sub-windows: each gets the keyboard
+// shortcuts inhibitor and its side-button channel (but no host channel).
 void on_subwindow_created(host::Engine& engine);
 
 }  // namespace runner

@@ -1,15 +1,20 @@
 // The main window's tab page under Xvfb: the Settings tab and its entry
-// points, the settings pages of a build, and the window sizes of an
-// incoming-only build; and the action panel's close and maximise rules.
+// points, the settings pages of a build, the General page's Wayland card, and
+// the window sizes of an incoming-only build; and the action panel's close
+// and maximise rules.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../app_models/fake_wayland_card_calls.h"
+#include "../app_views/app_window_fixture.h"
 #include "../app_views/gtk_fixture.h"
 #include "common/scheduler.h"
+#include "common/widgets/dialog.h"
 #include "desktop/pages/desktop_tab_page.h"
+#include "desktop/pages/wayland_card.h"
 #include "models/state_model.h"
 
 namespace {
@@ -162,6 +167,95 @@ TEST_F(TabPage, MaximizeButtonTogglesAndFollowsTheWindowState) {
   clickCentre(*page_->tabBar().maximizeButton());
   ASSERT_TRUE(gtktest::pump_until([&] { return !window_->max; }));
   EXPECT_FALSE(state_.isMaximized().get());
+}
+
+}  // namespace
+
+// ---- the General page's Wayland card ----------------------------------------------------
+
+namespace {
+
+class SettingsWaylandCard : public TabPage {
+ protected:
+  void SetUp() override {
+    calls_->token = "t0k";
+    registry_.put(std::shared_ptr<app::models::WaylandCardCalls>(calls_));
+    make();
+    DesktopTabPage::onAddSetting(registry_);
+    ASSERT_NE(page(), nullptr);
+    ASSERT_NE(page()->waylandCard(), nullptr);
+  }
+  DesktopSettingPage* page() {
+    return dynamic_cast<DesktopSettingPage*>(page_->controller().widget("Settings").get());
+  }
+  app::desktop::WaylandCard& card() { return *page()->waylandCard(); }
+  app::desktop::OverlayDialogManager& dialogs() { return page()->dialogs(); }
+  Gtk::Widget* clearButton() { return gtktest::findNamed(card(), app::desktop::WaylandCard::kClearButtonName); }
+  Gtk::Widget* dialogButton(const std::string& label) {
+    auto* card = dialogs().card(dialogs().topTag());
+    return card ? gtktest::findNamed(*card, "dialog-button-" + label) : nullptr;
+  }
+  // The tab bar's page switch runs on the test's clock.
+  bool pump(const std::function<bool()>& done) {
+    return gtktest::pump_until([&] {
+      sched_.advance(Millis(50));
+      return done();
+    });
+  }
+  void clickWhenShown(Gtk::Widget* w) {
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(pump([&] { return w->get_mapped() && w->get_allocated_width() > 1; }));
+    gtktest::click(*w);
+  }
+
+  std::shared_ptr<app::testing::FakeWaylandCardCalls> calls_ =
+      std::make_shared<app::testing::FakeWaylandCardCalls>(sched_);
+};
+
+TEST_F(SettingsWaylandCard, HiddenUntilTheTokenIsKnownAndCancelKeepsIt) {
+  EXPECT_FALSE(card().get_visible());
+  EXPECT_EQ(calls_->requests, (std::vector<std::string>{"wayland-restore-token get"}));
+  calls_->answerAll();
+  ASSERT_TRUE(pump([&] { return card().get_visible() && clearButton(); }));
+  EXPECT_EQ(gtktest::findNamed(card(), app::desktop::WaylandCard::kDrmCheckName), nullptr) << "portable build";
+
+  clickWhenShown(clearButton());
+  ASSERT_TRUE(pump([&] { return dialogs().count() == 1; }));
+  EXPECT_NE(dialogButton("OK"), nullptr);
+  clickWhenShown(dialogButton("Cancel"));
+  ASSERT_TRUE(pump([&] { return dialogs().count() == 0; }));
+  EXPECT_EQ(calls_->requests.size(), 1u) << "nothing cleared";
+  EXPECT_EQ(calls_->token, "t0k");
+  EXPECT_TRUE(clearButton());
+}
+
+TEST_F(SettingsWaylandCard, ConfirmClearsAndAFailureIsShownInAnErrorBox) {
+  calls_->answerAll();
+  ASSERT_TRUE(pump([&] { return clearButton() != nullptr; }));
+
+  calls_->clearError = "Failed to clear, please try again.";
+  card().confirmClear();
+  clickWhenShown(dialogButton("OK"));
+  ASSERT_TRUE(pump([&] { return !calls_->open.empty(); }));
+  EXPECT_EQ(calls_->requests.back(), "wayland-restore-token clear");
+  calls_->answer();
+  ASSERT_TRUE(pump(
+      [&] { return dialogs().count() == 1 && dialogs().topTag().find("-Error-") != std::string::npos; }));
+  EXPECT_NE(dialogs().topTag().find("custom-nocancel-Error-Failed to clear, please try again."), std::string::npos)
+      << dialogs().topTag();
+  EXPECT_TRUE(clearButton()) << "the card keeps its button";
+  dialogs().dismissAll();
+
+  calls_->clearError.clear();
+  card().confirmClear();
+  clickWhenShown(dialogButton("OK"));
+  ASSERT_TRUE(pump([&] { return !calls_->open.empty(); }));
+  calls_->answer();  // cleared; the card asks again
+  ASSERT_TRUE(pump([&] { return dialogs().count() == 0 && !calls_->open.empty(); }));
+  EXPECT_EQ(calls_->requests.back(), "wayland-restore-token get");
+  calls_->answerAll();
+  ASSERT_TRUE(pump([&] { return !card().get_visible(); }));
+  EXPECT_EQ(clearButton(), nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "clipboard/clipboard.h"
 #include "clipboard/listener.h"
 #include "data_control_compositor.h"
+#include "headless_sway.h"
 #include "test_support.h"
 
 using namespace clipboard;
@@ -216,66 +217,8 @@ TEST_F(ScriptedWayland, TheBackendReadsOthersAndItsOwnContentOverExtAndFailsOnce
 
 namespace {
 
-// One headless sway for the whole suite, started as "nobody" in a runtime
-// directory of its own.
-class Sway {
- public:
-  Sway() {
-    if (::access("/usr/bin/sway", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
-      why_ = "sway or setpriv is not installed";
-      return;
-    }
-    const std::filesystem::path rt = dir_.path() / "rt";
-    std::filesystem::create_directory(rt);
-    testsupport::write_file(dir_.path() / "config", "output HEADLESS-1 resolution 640x480\n");
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    std::filesystem::permissions(dir_.path() / "config", std::filesystem::perms(0644));
-    if (::chown(rt.c_str(), 65534, 65534) != 0) {
-      why_ = "cannot hand the runtime directory to nobody";
-      return;
-    }
-    std::filesystem::permissions(rt, std::filesystem::perms(0700));
-    testsupport::ProcessOptions o;
-    o.env = {{"XDG_RUNTIME_DIR", rt.string()}, {"HOME", dir_.path().string()}, {"WLR_BACKENDS", "headless"},
-             {"WLR_LIBINPUT_NO_DEVICES", "1"}, {"WLR_RENDERER", "pixman"}, {"WAYLAND_DISPLAY", std::nullopt},
-             {"DISPLAY", std::nullopt}};
-    sway_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 "/usr/bin/sway", "-c", (dir_.path() / "config").string()},
-        o);
-    runtime_ = rt.string();
-    if (!testsupport::wait_until([&] { return std::filesystem::exists(rt / "wayland-1"); }, 20000ms) ||
-        !sway_->running()) {
-      why_ = "sway did not start: " + sway_->stderr_so_far();
-      sway_.reset();
-    }
-  }
-  ~Sway() {
-    if (sway_) {
-      sway_->signal(SIGTERM);
-      sway_->wait(10000ms);
-    }
-  }
-  bool ok() const { return sway_ != nullptr; }
-  const std::string& why() const { return why_; }
-  const std::string& runtime() const { return runtime_; }
-
-  testsupport::ProcessResult run(const std::string& program, std::vector<std::string> args,
-                                 const std::string& input = {}) {
-    args.insert(args.begin(), "/usr/bin/" + program);
-    testsupport::ProcessOptions o;
-    o.env = {{"XDG_RUNTIME_DIR", runtime_}, {"WAYLAND_DISPLAY", "wayland-1"}};
-    o.stdin_data = input;
-    o.timeout = 10000ms;
-    return testsupport::run_process(args, o);
-  }
-
- private:
-  testsupport::TempDir dir_{"norvalis-sway"};
-  std::unique_ptr<testsupport::Child> sway_;
-  std::string runtime_;
-  std::string why_;
-};
+// One headless sway for the whole suite.
+using Sway = testsupport::HeadlessSway;
 
 Sway* g_sway = nullptr;
 

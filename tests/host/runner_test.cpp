@@ -1,5 +1,6 @@
 // The runner's side of the channels: "bumpMouse" arguments and the pointer
-// move, side buttons 8 and 9 of each window, and the view's GL area search.
+// move, side buttons 8 and 9 of each window, the shortcuts inhibitor's arming
+// (it has no effect on X11), and the view's GL area search.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -19,6 +20,7 @@
 #include "host/main_loop.h"
 #include "host/window_host.h"
 #include "my_application.h"
+#include "shortcuts_inhibit.h"
 #include "side_buttons.h"
 
 namespace {
@@ -161,8 +163,18 @@ TEST_F(RunnerTest, SubWindowGetsSideButtonsButNoHostChannel) {
   const int64_t id = windows.create("{}");
   host::Engine* engine = windows.engine(id);
   ASSERT_NE(engine, nullptr);
-  EXPECT_NE(g_object_get_data(G_OBJECT(engine->window().gobj()), runner::kSideButtonsChannelKey), nullptr);
+  GObject* window = G_OBJECT(engine->window().gobj());
+  EXPECT_NE(g_object_get_data(window, runner::kSideButtonsChannelKey), nullptr);
   EXPECT_FALSE(engine->messenger().has_handler(host::kHostChannel, ChannelEnd::Platform));
+  // The shortcuts inhibitor is armed (now or on realize), but on X11 it
+  // never holds an inhibitor, focused or not.
+  EXPECT_TRUE(g_object_get_data(window, runner::kShortcutsInhibitFocusKey) ||
+              g_object_get_data(window, runner::kShortcutsInhibitRealizeKey));
+  engine->window().show();
+  gtk_widget_realize(GTK_WIDGET(window));
+  EXPECT_NE(g_object_get_data(window, runner::kShortcutsInhibitFocusKey), nullptr);
+  runner::on_window_focus_in(GTK_WIDGET(window), nullptr, nullptr);
+  EXPECT_EQ(g_object_get_data(window, runner::kShortcutsInhibitDataKey), nullptr);
   windows.set_window_created_callback({});
 }
 

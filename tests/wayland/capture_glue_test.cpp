@@ -121,7 +121,7 @@ class WaylandCaptureTable : public cfgtest::ConfigTest {
 
 TEST_F(WaylandCaptureTable, TheHostCastsTheDrawnColourAndAStillScreenGivesNothingNew) {
   ASSERT_FALSE(server::IS_X11());
-  testsupport::PipeWireFeed feed(0x1ec81e, 320, 240);
+  testsupport::PipeWireFeed feed(testsupport::PipeWireFeed::Picture{320, 240, 30, "solid-color", 0x1ec81e, 0});
   ASSERT_TRUE(feed.ok());
   testsupport::PortalScript script;
   script.streams = "[(uint32 " + std::to_string(feed.node()) + ", {'size': <(320, 240)>, 'source_type': <uint32 1>})]";

@@ -1,7 +1,6 @@
 // The PipeWire recorder against real frames: a private PipeWire daemon, a
 // producer node fed by `videotestsrc ! pipewiresink`, and the recorder's
-// `pipewiresrc` linked to it with pw-link (no session manager runs here, so
-// the test makes the link a session manager would).
+// `pipewiresrc` linked to it (tests/support/pipewire_feed).
 #include "scrap/wayland/pipewire.h"
 
 #include <gst/gst.h>
@@ -70,7 +69,7 @@ class PipeWireRecorderLive : public ::testing::Test {
 
 TEST_F(PipeWireRecorderLive, TheDrawnColourArrivesAndAStillPictureGivesNoFrame) {
   PipeWireFeed feed(0x2040e0);
-  ASSERT_TRUE(feed.ok());
+  ASSERT_TRUE(feed.ok()) << feed.why();
   auto rec = recorder_for(feed);
   ASSERT_TRUE(rec);
   auto frame = first_frame(*rec);

@@ -14,8 +14,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace portal = scrap::wayland::portal;
-  GVariant* body = g_variant_new_from_data(G_VARIANT_TYPE("(ua{sv})"), g_memdup2(data, size), size, FALSE, g_free,
-                                           nullptr);
+  // The body borrows the input, which outlives it. GLib 2.74 keeps a
+  // reference to a serialised value's data for every zero-size child it hands
+  // out (an empty results dictionary), so data it owned would never be freed.
+  // GDBus hands over bodies in tree form, which do not meet that; here the
+  // input is only lent, so that leak of GLib's is not reported as ours.
+  GVariant* body = g_variant_new_from_data(G_VARIANT_TYPE("(ua{sv})"), data, size, FALSE, nullptr, nullptr);
   g_variant_ref_sink(body);
   if (g_variant_is_normal_form(body)) {
     auto r = portal::read_response_args(body);

@@ -69,35 +69,83 @@ class RdpInputTest : public cfgtest::ConfigTest {
   std::shared_ptr<scrap::wayland::portal::PortalSession> session_;
 };
 
-TEST_F(RdpInputTest, KeyboardOperationsBecomeKeysymsKeycodesOrAPaste) {
+// Each operation's portal calls, keyboard and pointer alike; a fresh back-end
+// per row, so no row sees another's modifier flags.
+TEST_F(RdpInputTest, OperationsBecomeTheirPortalCallSequences) {
+  const std::string paste_keys[] = {"NotifyKeyboardKeycode 42, uint32 1", "NotifyKeyboardKeycode 110, uint32 1",
+                                    "NotifyKeyboardKeycode 110, uint32 0", "NotifyKeyboardKeycode 42, uint32 0"};
+  const std::vector<std::string> paste(std::begin(paste_keys), std::end(paste_keys));
+  using Session = std::shared_ptr<scrap::wayland::portal::PortalSession>;
   struct Case {
     const char* name;
-    std::function<void(RdpInputKeyboard&)> act;
+    std::function<void(RdpInputKeyboard&, const Session&)> act;
     std::vector<std::string> want;
     std::vector<std::string> pasted;
   } cases[] = {
-      {"ASCII sequence as keysyms", [](auto& k) { k.key_sequence("aB"); },
-       {"NotifyKeyboardKeysym 97, uint32 1", "NotifyKeyboardKeysym 97, uint32 0", "NotifyKeyboardKeysym 66, uint32 1",
-        "NotifyKeyboardKeysym 66, uint32 0"},
+      {"a layout letter is one keysym each way",
+       [](auto& k, auto&) {
+         EXPECT_TRUE(k.key_down(TavrelKey::layout(U'a')).ok());
+         k.key_up(TavrelKey::layout(U'a'));
+       },
+       {"NotifyKeyboardKeysym 97, uint32 1", "NotifyKeyboardKeysym 97, uint32 0"},
        {}},
-      {"other text pasted with Shift+Insert", [](auto& k) { k.key_sequence("é!"); },
-       {"NotifyKeyboardKeycode 42, uint32 1", "NotifyKeyboardKeycode 110, uint32 1",
-        "NotifyKeyboardKeycode 110, uint32 0", "NotifyKeyboardKeycode 42, uint32 0"},
-       {"é!"}},
-      {"a non-ASCII layout key is pasted once", [](auto& k) {
-         (void)k.key_down(TavrelKey::layout(U'ж'));
+      {"an ASCII sequence is keysyms without modifiers", [](auto& k, auto&) { k.key_sequence("Hi!"); },
+       {"NotifyKeyboardKeysym 72, uint32 1", "NotifyKeyboardKeysym 72, uint32 0", "NotifyKeyboardKeysym 105, uint32 1",
+        "NotifyKeyboardKeysym 105, uint32 0", "NotifyKeyboardKeysym 33, uint32 1", "NotifyKeyboardKeysym 33, uint32 0"},
+       {}},
+      {"a line feed sends the whole text through the clipboard", [](auto& k, auto&) { k.key_sequence("Hi!\n"); },
+       paste, {"Hi!\n"}},
+      {"so does one non-ASCII letter", [](auto& k, auto&) { k.key_sequence("née"); }, paste, {"née"}},
+      {"a non-ASCII layout key is pasted on press only",
+       [](auto& k, auto&) {
+         EXPECT_TRUE(k.key_down(TavrelKey::layout(U'ж')).ok());
          k.key_up(TavrelKey::layout(U'ж'));
        },
-       {"NotifyKeyboardKeycode 42, uint32 1", "NotifyKeyboardKeycode 110, uint32 1",
-        "NotifyKeyboardKeycode 110, uint32 0", "NotifyKeyboardKeycode 42, uint32 0"},
-       {"ж"}},
-      {"right Windows as raw 134 is sent as left Meta", [](auto& k) { k.key_click(TavrelKey::raw_code(134)); },
+       paste, {"ж"}},
+      {"a tab layout key is pasted", [](auto& k, auto&) { k.key_click(TavrelKey::layout(U'\t')); }, paste, {"\t"}},
+      {"U+0000 is pasted as one byte", [](auto& k, auto&) { (void)k.key_down(TavrelKey::layout(U'\0')); }, paste,
+       {std::string(1, '\0')}},
+      {"right Windows as raw 134 is sent as left Meta", [](auto& k, auto&) { k.key_click(TavrelKey::raw_code(134)); },
        {"NotifyKeyboardKeycode 125, uint32 1", "NotifyKeyboardKeycode 125, uint32 0"}, {}},
-      {"raw keycodes lose 8", [](auto& k) { (void)k.key_down(TavrelKey::raw_code(38)); },
-       {"NotifyKeyboardKeycode 30, uint32 1"}, {}},
-      {"named key through the key table", [](auto& k) { k.key_click(TavrelKeyId::Return); },
+      {"raw keycodes lose 8", [](auto& k, auto&) { (void)k.key_down(TavrelKey::raw_code(50)); },
+       {"NotifyKeyboardKeycode 42, uint32 1"}, {}},
+      {"a named key goes through the key table", [](auto& k, auto&) { k.key_click(TavrelKeyId::Return); },
        {"NotifyKeyboardKeycode 28, uint32 1", "NotifyKeyboardKeycode 28, uint32 0"}, {}},
-      {"empty text sends nothing", [](auto& k) { k.key_sequence(""); }, {}, {}},
+      {"a named key the table lacks sends nothing and succeeds",
+       [](auto& k, auto&) { EXPECT_TRUE(k.key_down(TavrelKeyId::Super).ok()); }, {}, {}},
+      {"empty text sends nothing", [](auto& k, auto&) { k.key_sequence(""); }, {}, {}},
+      {"move_to is scaled down, then the offset taken off",
+       [](auto&, const Session& s) {
+         RdpInputMouse(s, 42, 0, 0, 2.0).move_to(1920, 540);
+         RdpInputMouse(s, 42, 1920, 0, std::nullopt).move_to(1920, 540);
+         RdpInputMouse(s, 42, 1920, 0, 2.0).move_to(4000, 600);
+       },
+       {"NotifyPointerMotionAbsolute uint32 42, 960.0, 270.0", "NotifyPointerMotionAbsolute uint32 42, 0.0, 540.0",
+        "NotifyPointerMotionAbsolute uint32 42, 80.0, 300.0"},
+       {}},
+      {"relative motion is scaled, without the offset",
+       [](auto&, const Session& s) { RdpInputMouse(s, 42, 1920, 0, 2.0).move_relative(10, -4); },
+       {"NotifyPointerMotion 5.0, -2.0"}, {}},
+      {"buttons get evdev codes; the others send nothing",
+       [](auto&, const Session& s) {
+         RdpInputMouse m(s, 42, 0, 0, std::nullopt);
+         m.button_click(TavrelMouseButton::Left);
+         EXPECT_TRUE(m.button_down(TavrelMouseButton::Middle).ok());
+         m.button_up(TavrelMouseButton::Right);
+         EXPECT_TRUE(m.button_down(TavrelMouseButton::Back).ok());
+         EXPECT_TRUE(m.button_down(TavrelMouseButton::Forward).ok());
+         EXPECT_TRUE(m.button_down(TavrelMouseButton::ScrollUp).ok());
+       },
+       {"NotifyPointerButton 272, uint32 1", "NotifyPointerButton 272, uint32 0", "NotifyPointerButton 274, uint32 1",
+        "NotifyPointerButton 273, uint32 0"},
+       {}},
+      {"scroll lengths go as they are: no scale, same sign",
+       [](auto&, const Session& s) {
+         RdpInputMouse m(s, 42, 1920, 0, 2.0);
+         m.scroll_y(-3);
+         m.scroll_x(2);
+       },
+       {"NotifyPointerAxis 0.0, -3.0", "NotifyPointerAxis 2.0, 0.0"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +155,7 @@ TEST_F(RdpInputTest, KeyboardOperationsBecomeKeysymsKeycodesOrAPaste) {
       pasted.push_back(t);
       return true;
     });
-    c.act(kb);
+    c.act(kb, session_);
     const auto all = notified();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.want);
     EXPECT_EQ(pasted, c.pasted);
@@ -124,27 +172,44 @@ TEST_F(RdpInputTest, ModifierFlagsFollowPressesAndAFailedClipboardSendsNothing) 
   ASSERT_TRUE(kb.key_down(TavrelKey::raw_code(133)).ok());
   EXPECT_TRUE(kb.key_state(TavrelKeyId::Super));
   EXPECT_FALSE(kb.key_state(TavrelKey::raw_code(133)));
+  ASSERT_TRUE(kb.key_down(TavrelKey::raw_code(50)).ok());
+  EXPECT_TRUE(kb.key_state(TavrelKeyId::Shift));
+  EXPECT_FALSE(kb.key_state(TavrelKey::raw_code(50)));
   const size_t before = notified().size();
   kb.key_sequence("ü");
   EXPECT_EQ(notified().size(), before);
 }
 
-TEST_F(RdpInputTest, PointerCallsCarryTheStreamOffsetAndScale) {
-  RdpInputMouse scaled(session_, 42, 1920, 0, 2.0);
-  scaled.move_to(4000, 600);
-  scaled.move_relative(10, -4);
-  RdpInputMouse plain(session_, 42, 1920, 0, std::nullopt);
-  plain.move_to(2000, 100);
-  plain.button_click(TavrelMouseButton::Left);
-  EXPECT_TRUE(plain.button_down(TavrelMouseButton::Back).ok());  // no code for it: nothing sent
-  plain.button_up(TavrelMouseButton::Right);
-  plain.scroll_y(-3);
-  plain.scroll_x(2);
-  EXPECT_EQ(notified(), (std::vector<std::string>{
-                            "NotifyPointerMotionAbsolute uint32 42, 80.0, 300.0", "NotifyPointerMotion 5.0, -2.0",
-                            "NotifyPointerMotionAbsolute uint32 42, 80.0, 100.0", "NotifyPointerButton 272, uint32 1",
-                            "NotifyPointerButton 272, uint32 0", "NotifyPointerButton 273, uint32 0",
-                            "NotifyPointerAxis 0.0, -3.0", "NotifyPointerAxis 2.0, 0.0"}));
+TEST_F(RdpInputTest, AFailedKeyCallIsReportedByPressOnlyAndReleasesStillGo) {
+  testsupport::PortalScript script;
+  script.errors["NotifyKeyboardKeycode"] = "org.freedesktop.DBus.Error.AccessDenied";
+  script.errors["NotifyKeyboardKeysym"] = "org.freedesktop.DBus.Error.AccessDenied";
+  portal_->set_script(script);
+  RdpInputKeyboard kb(session_, [](const std::string&) { return true; });
+  auto failed = kb.key_down(TavrelKeyId::RightShift);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "D-Bus error: refused by the script (org.freedesktop.DBus.Error.AccessDenied)");
+  EXPECT_FALSE(kb.key_state(TavrelKeyId::RightShift));
+  EXPECT_FALSE(kb.key_down(TavrelKey::layout(U'a')).ok());
+
+  const size_t before = notified().size();
+  kb.key_click(TavrelKeyId::RightShift);        // the release is sent after the failed press
+  kb.key_sequence("ab");                        // a failure never stops the sequence
+  (void)kb.key_down(TavrelKey::layout(U'é'));   // the failed Shift press stops the paste
+  const auto all = notified();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+            (std::vector<std::string>{"NotifyKeyboardKeycode 54, uint32 1", "NotifyKeyboardKeycode 54, uint32 0",
+                                      "NotifyKeyboardKeysym 97, uint32 1", "NotifyKeyboardKeysym 97, uint32 0",
+                                      "NotifyKeyboardKeysym 98, uint32 1", "NotifyKeyboardKeysym 98, uint32 0",
+                                      "NotifyKeyboardKeycode 42, uint32 1"}));
+
+  // A flag that was set comes down with key_up even when the release fails.
+  portal_->set_script(testsupport::PortalScript{});
+  ASSERT_TRUE(kb.key_down(TavrelKeyId::RightShift).ok());
+  EXPECT_TRUE(kb.key_state(TavrelKeyId::RightShift));
+  portal_->set_script(script);
+  kb.key_up(TavrelKeyId::RightShift);
+  EXPECT_FALSE(kb.key_state(TavrelKeyId::RightShift));
 }
 
 TEST_F(RdpInputTest, InstallingNeedsAPortalSessionAndTakesTheFirstStream) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/debug_print.h"
+#include "common/widgets/dialog.h"
+#include "desktop/pages/wayland_card.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/vq/vq_paint.h"
 #include "generated_bridge/norvalis_impl.h"
@@ -10,6 +12,7 @@
 #include "host/window_host.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
+#include "models/wayland_card_calls_bridge.h"
 #include "utils/multi_window_manager.h"
 
 namespace app::desktop {
@@ -49,14 +52,37 @@ const std::vector<SettingsTabKey>& settingsTabKeys(InstanceRegistry& registry) {
                        "settingsTabKeys");
 }
 
-DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), initialPage_(initialPage) {
+DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegistry* registry)
+    : initialPage_(initialPage) {
+  add(content_);
   title_.set_text("Settings");
   title_.set_halign(Gtk::ALIGN_START);
   title_.set_margin_start(24);
   title_.set_margin_top(20);
-  pack_start(title_, Gtk::PACK_SHRINK);
+  content_.pack_start(title_, Gtk::PACK_SHRINK);
+  std::shared_ptr<OverlayDialogManager> shared = registry ? registry->tryFind<OverlayDialogManager>() : nullptr;
+  if (shared) {
+    dialogs_ = shared.get();
+  } else {
+    ownDialogs_ = std::make_unique<OverlayDialogManager>(*this);
+    dialogs_ = ownDialogs_.get();
+  }
   show_all_children();
+  // The General page's Wayland card, which shows itself only when it has a
+  // row.
+  const auto& keys = registry ? settingsTabKeys(*registry) : std::vector<SettingsTabKey>{};
+  const bool general = std::find(keys.begin(), keys.end(), SettingsTabKey::general) != keys.end();
+  if (auto calls = registry ? registry->tryFind<models::WaylandCardCalls>() : nullptr; calls && general) {
+    wayland_ = std::make_unique<WaylandCard>(*calls, *dialogs_);
+    wayland_->set_margin_start(24);
+    wayland_->set_margin_end(24);
+    wayland_->set_margin_top(16);
+    content_.pack_start(*wayland_, Gtk::PACK_SHRINK);
+  }
+}
+
+DesktopSettingPage::~DesktopSettingPage() {
+  if (wayland_) content_.remove(*wayland_);
 }
 
 void DesktopTabPage::onAddSetting(InstanceRegistry& registry, SettingsTabKey initialPage) {
@@ -69,7 +95,7 @@ void DesktopTabPage::onAddSetting(InstanceRegistry& registry, SettingsTabKey ini
     tab.unselectedIcon = "build";
     tab.closable = true;
     // An open Settings tab is only selected: its page stays as it is.
-    if (!controller->widget(kSettingsKey)) tab.page = std::make_shared<DesktopSettingPage>(initialPage);
+    if (!controller->widget(kSettingsKey)) tab.page = std::make_shared<DesktopSettingPage>(initialPage, &registry);
     controller->add(std::move(tab));
   } catch (const std::exception& e) {
     debugPrint(std::string("onAddSetting: ") + e.what());
@@ -294,6 +320,10 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     env.startResizing = [id](int edge) {
       host::WindowHost::instance().start_resizing(id, static_cast<host::ResizeEdge>(edge));
     };
+    // The settings pages reach the core through the window's registry.
+    if (!registry.isRegistered<models::WaylandCardCalls>()) {
+      registry.put(std::shared_ptr<models::WaylandCardCalls>(std::make_shared<models::BridgeWaylandCardCalls>(ffi)));
+    }
     return Gtk::make_managed<DesktopTabPage>(home, std::move(env));
   };
 }

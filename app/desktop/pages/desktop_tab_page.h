@@ -39,16 +39,29 @@ struct MainBuildFlags {
 // The settings pages this build shows, in order (`about` always).
 std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& flags);
 
-// The settings page of the Settings tab: not built yet, an empty page titled
-// Settings that remembers which page it was asked to open at.
-class DesktopSettingPage : public Gtk::Box {
+class OverlayDialogManager;
+class WaylandCard;
+
+// The settings page of the Settings tab, titled Settings, remembering which
+// page it was asked to open at. Of the General page it holds the Wayland
+// card, when the window's registry has its core calls
+// (models::WaylandCardCalls); its dialogs go to the window's dialog manager
+// when the registry has one, else to the page's own.
+class DesktopSettingPage : public Gtk::Overlay {
  public:
-  explicit DesktopSettingPage(SettingsTabKey initialPage);
+  explicit DesktopSettingPage(SettingsTabKey initialPage, models::InstanceRegistry* registry = nullptr);
+  ~DesktopSettingPage() override;
   SettingsTabKey initialPage() const { return initialPage_; }
+  WaylandCard* waylandCard() { return wayland_.get(); }
+  OverlayDialogManager& dialogs() { return *dialogs_; }
 
  private:
   SettingsTabKey initialPage_;
+  Gtk::Box content_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label title_;
+  std::unique_ptr<OverlayDialogManager> ownDialogs_;
+  OverlayDialogManager* dialogs_ = nullptr;
+  std::unique_ptr<WaylandCard> wayland_;
 };
 
 // The observable of the open settings page and its page switcher, as a

@@ -164,11 +164,15 @@ struct ScriptedPortal::Impl {
 
 ScriptedPortal::ScriptedPortal(const std::string& bus_address, PortalScript script) : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
-  impl_->bus = g_dbus_connection_new_for_address_sync(
-      bus_address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  // The bus's socket may exist a moment before the daemon listens on it.
+  wait_until([&] {
+    impl_->bus = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    return impl_->bus != nullptr;
+  });
   if (!impl_->bus) return;
   impl_->filter = g_dbus_connection_add_filter(impl_->bus, &Impl::filter_message, impl_.get(), nullptr);
   ok_ = wait_until([&] {
