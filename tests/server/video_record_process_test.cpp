@@ -116,14 +116,14 @@ TEST_P(RecordEndToEnd, HostAndClientWriteTheSessionIntoNamedWebmFiles) {
   session.start();
   ASSERT_TRUE(pictures.wait([&] { return pictures.logged_in; })) << "no login\n" << host.logs();
 
-  // The user starts recording once the display shows (its first picture
-  // sets the session's recording from the outgoing auto-record option); a
-  // refresh sends the key frame the client's file starts with, and the
+  // The user starts recording before the display shows: its first picture,
+  // which applies the outgoing auto-record option (off here), must not end
+  // it. A refresh sends the key frame the client's file starts with, and the
   // screen keeps changing for well over the one second a kept file needs.
-  std::optional<videotest::Painter> painter(std::in_place, x.display());
-  ASSERT_TRUE(ask_for_display0(session, pictures, 0)) << "no picture of display 0\n" << host.logs();
   session.send(client::cmd::RecordScreen{true});
   ASSERT_TRUE(pictures.wait([&] { return !record_status.empty(); })) << host.logs();
+  std::optional<videotest::Painter> painter(std::in_place, x.display());
+  ASSERT_TRUE(ask_for_display0(session, pictures, 0)) << "no picture of display 0\n" << host.logs();
   int seen = 0;
   {
     std::lock_guard lk(pictures.m);
@@ -144,7 +144,12 @@ TEST_P(RecordEndToEnd, HostAndClientWriteTheSessionIntoNamedWebmFiles) {
   session.send(client::cmd::RecordScreen{false});
   ASSERT_TRUE(pictures.wait([&] { return record_status.size() >= 2; })) << host.logs();
   painter.reset();
-  EXPECT_EQ(record_status, (std::vector<std::string>{"true", "false"}));
+  {
+    // (The first picture may tell the state again.)
+    std::lock_guard lk(pictures.m);
+    record_status.erase(std::unique(record_status.begin(), record_status.end()), record_status.end());
+    EXPECT_EQ(record_status, (std::vector<std::string>{"true", "false"}));
+  }
   // Closing joins the display threads: the client's file is finished.
   session.close_and_join();
   cfg::reset_for_tests();

@@ -77,7 +77,7 @@ class TestRendezvousServer {
     bool signed_params = false;
     bool params_required_marker = false;
     // Certificate and key files (PEM) of the wss:// listener; none when empty.
-    std::string wss_cert, wss_key;
+    std::string wss_cert{}, wss_key{};
   };
 
   // What the server answers; change it with script() at any time.
