@@ -376,12 +376,19 @@ BENCHMARK(BM_LibvpxNoiseCeiling1080p)->Arg(0)->Arg(63)->Unit(benchmark::kMillise
 // (a page scrolling 64 rows a frame next to a 320x180 inset of new noise, 60
 // frames per second asked, custom quality of ratio 10): libvpx alone, with
 // the encoder's real-time settings, on the same kind of frames converted
-// beforehand. Argument: libvpx's thread count (the encoder front takes the
-// one `codec_thread_num` gives). Reports the wall time of a frame (median and
-// 90th percentile: the least the capture-to-send latency can be), the frames
-// per second that leaves, and the CPU time per frame.
+// beforehand. Arguments: libvpx's thread count (the encoder front takes the
+// one `codec_thread_num` gives) and the frame period in ms the timestamps
+// step by. Reports the wall time of a frame (median and 90th percentile: the
+// least the capture-to-send latency can be), the frames per second that
+// leaves, the CPU time and the encoded size per frame.
+// The constant bitrate is spread over the frames the timestamps say arrive:
+// frames 50 ms apart each get three times the bits of frames 16 ms apart,
+// and libvpx's time per frame grows with the bits it codes. An encoder that
+// falls behind is thus handed dearer frames and falls further behind; the
+// second argument shows how much.
 void BM_LibvpxScrollingPageWithVideo1080p(benchmark::State& state) {
-  constexpr int kFrames = 60, kPtsMs = 16, kRows = 64, kPageW = W - 400;
+  constexpr int kFrames = 60, kRows = 64, kPageW = W - 400;
+  const int64_t pts_ms = state.range(1);
   constexpr float kRatio = 10.0f;
   std::vector<std::vector<uint8_t>> yuv(kFrames);
   {
@@ -437,6 +444,7 @@ void BM_LibvpxScrollingPageWithVideo1080p(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> wall;
   int64_t i = 0, sent = 0;
+  size_t bytes = 0;
   timespec c0{}, c1{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
   for (auto _ : state) {
@@ -445,9 +453,13 @@ void BM_LibvpxScrollingPageWithVideo1080p(benchmark::State& state) {
     const auto t0 = Clock::now();
     bool got = false;
     for (const vpx_image_t* in : {static_cast<const vpx_image_t*>(&img), static_cast<const vpx_image_t*>(nullptr)}) {
-      vpx_codec_encode(&ctx, in, in ? i * kPtsMs : -1, 1, 0, VPX_DL_REALTIME);
+      vpx_codec_encode(&ctx, in, in ? i * pts_ms : -1, 1, 0, VPX_DL_REALTIME);
       vpx_codec_iter_t it = nullptr;
-      while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx, &it)) got |= p->kind == VPX_CODEC_CX_FRAME_PKT;
+      while (const vpx_codec_cx_pkt_t* p = vpx_codec_get_cx_data(&ctx, &it)) {
+        if (p->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+        got = true;
+        bytes += p->data.frame.sz;
+      }
     }
     wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     sent += got;
@@ -461,6 +473,7 @@ void BM_LibvpxScrollingPageWithVideo1080p(benchmark::State& state) {
   state.counters["wall_p50_ms"] = wall[wall.size() / 2];
   state.counters["wall_p90_ms"] = wall[wall.size() * 9 / 10];
   state.counters["fps_ceiling"] = double(sent) * 1000.0 / total;
+  state.counters["kB/frame"] = sent ? double(bytes) / 1000 / double(sent) : 0;
   state.counters["cpu_ms/frame"] =
       (double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6) / double(i);
   state.counters["dropped"] = double(i - sent);
@@ -468,10 +481,11 @@ void BM_LibvpxScrollingPageWithVideo1080p(benchmark::State& state) {
   state.counters["threads"] = double(cfg.g_threads);
 }
 BENCHMARK(BM_LibvpxScrollingPageWithVideo1080p)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->Args({1, 16})
+    ->Args({2, 16})
+    ->Args({4, 16})
+    ->Args({8, 16})
+    ->Args({4, 50})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(180);

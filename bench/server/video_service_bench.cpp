@@ -8,7 +8,10 @@
 //                  viewer's queue
 //   cpu_ms/frame   CPU time of the process per frame (capture, conversion,
 //                  encoding and sending; the X server's own work is not in it)
-//   threads        the codec thread count of the run (it follows the load)
+//   threads        the codec thread count of the run's encoder: it follows the
+//                  load when the encoder is made, so it is taken just before
+//                  the run starts (pin it with NORVALIS_BENCH_LOAD)
+//   load_start     the one-minute load at that moment
 // Arguments: the frame rate the viewer asks for, the custom quality ratio
 // times 100 it asks for (0: none, the balanced default), and the scene: 0 a
 // window moving over a desktop, 1 a page scrolling with a noisy band coming
@@ -208,6 +211,10 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
   vexo_common::log::set_capture_hook([&](vexo_common::log::Level, std::string_view, std::string_view msg) {
     if (msg.starts_with("initial quality")) run_start_ns = Clock::now().time_since_epoch().count();
   });
+  // The encoder takes its thread count from the load of the moment it is
+  // made, at the run's start: a count read after the run can differ.
+  const double load_start = benchthreads::machine_load();
+  const double threads = double(scrap::codec::codec_thread_num(64));
   auto service = server::video_service::new_video_service(
       false, 0, {vexo_common::system_clock(), [](const std::string&) { return std::string(); }});
   service->on_subscribe(viewer);
@@ -259,7 +266,8 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
   state.counters["fps"] = double(frames.size()) / secs;
   state.counters["kB/s"] = double(bytes) / 1000 / secs;
   state.counters["load"] = benchthreads::machine_load();
-  state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
+  state.counters["load_start"] = load_start;
+  state.counters["threads"] = threads;
   state.counters["latency_mean_ms"] = sum / double(latency.size());
   state.counters["latency_p50_ms"] = latency[latency.size() / 2];
   state.counters["latency_p95_ms"] = latency[latency.size() * 95 / 100];
