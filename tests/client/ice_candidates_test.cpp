@@ -17,6 +17,7 @@
 #include "client/rendezvous_link.h"
 #include "client/webrtc_leg.h"
 #include "config_test_fixture.h"
+#include "test_support.h"
 #include "rendezvous_fixture.h"
 #include "vexo_common/webrtc/webrtc_stream.h"
 
@@ -118,11 +119,16 @@ TEST_F(IceCandidateExchange, EachCandidateGoesOutTwiceAndOnlyThisOffersCandidate
     }
     ASSERT_TRUE(stop);
     stop->stop();
-    for (int step = 0; step < 6000 && !side->ended; ++step) {
-      io.run_for(2ms);
-      clock->advance(10ms);
-    }
-    EXPECT_TRUE(side->ended);
+    // Once the task has ended the loop may run out of work at once, while the
+    // server's end sees the close only later: wait on real time for it.
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+          io.restart();
+          io.run_for(2ms);
+          clock->advance(10ms);
+          return side->ended.load();
+        },
+        20s, 2ms));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <ctime>
 #include <optional>
 #include <regex>
@@ -200,8 +201,13 @@ TEST_P(RecordEndToEnd, HostAndClientWriteTheSessionIntoNamedWebmFiles) {
     sent.insert(sent.end(), r.frames.begin(), r.frames.end());
   }
   // Each frame the client kept is one the host sent, with its timestamp and
-  // key flag: both sides write the frames' own pts.
+  // key flag: both sides write the frames' own pts. (The client recorded
+  // from the session's first picture; the host's kept files may begin a
+  // little later, so frames before the host's first one are not compared.)
+  std::int64_t host_first = std::numeric_limits<std::int64_t>::max();
+  for (const auto& f : sent) host_first = std::min<std::int64_t>(host_first, f.ms);
   for (const auto& f : client_rec->frames) {
+    if (f.ms < host_first) continue;
     EXPECT_NE(std::find(sent.begin(), sent.end(), f), sent.end()) << "client frame at " << f.ms << " ms";
   }
   for (std::size_t i = 1; i < client_rec->frames.size(); ++i)
