@@ -25,6 +25,7 @@
 
 #include "platform/linux.h"
 #include "platform/linux/session.h"
+#include "vexo_common/json_unique_keys.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -310,18 +311,10 @@ std::string write_display_list(const std::vector<WaylandDisplayInfo>& list) {
 }
 
 Result<std::vector<WaylandDisplayInfo>> read_display_list(std::string_view text) {
+  const auto parsed = vexo_common::parse_json_unique_keys(text);
+  if (!parsed) return parsed.err();
   try {
-    std::vector<std::set<std::string>> keys;
-    auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      using E = nlohmann::json::parse_event_t;
-      if (event == E::object_start) keys.emplace_back();
-      else if (event == E::object_end) keys.pop_back();
-      else if (event == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-        throw ReadError("duplicate field \"" + parsed.get<std::string>() + "\"");
-      }
-      return true;
-    };
-    const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), cb);
+    const nlohmann::json& doc = *parsed;
     if (!doc.is_array()) return Err("the answer is not a list");
     std::vector<WaylandDisplayInfo> out;
     for (const auto& o : doc) out.push_back(read_record(o));

@@ -2,9 +2,9 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "scrap/common/codec.h"
+#include "vexo_common/json_unique_keys.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 
@@ -157,26 +157,10 @@ std::string HwCodecConfig::to_json() const {
 }
 
 std::optional<HwCodecConfig> HwCodecConfig::from_json(const std::string& text) {
-  // A key given twice in one object is a fault; the parser alone would keep the last.
-  std::vector<std::optional<std::set<std::string>>> keys;
-  bool duplicate = false;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(std::set<std::string>()); break;
-      case json::parse_event_t::array_start: keys.emplace_back(std::nullopt); break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && keys.back() && !keys.back()->insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json j = json::parse(text, cb, /*allow_exceptions=*/false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
+  // A key given twice in one object is a fault.
+  const auto parsed = vexo_common::parse_json_unique_keys(text);
+  if (!parsed) return std::nullopt;
+  const json& j = *parsed;
   HwCodecConfig c;
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {

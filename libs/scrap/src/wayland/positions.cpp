@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <stdexcept>
 
 #include "scrap/wayland/capture.h"
 #include "scrap/wayland/portal.h"
 #include "scrap/wayland/session_info.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/json_unique_keys.h"
 #include "vexo_common/log.h"
 
 namespace scrap::wayland {
@@ -54,25 +53,6 @@ void set_position(PipewireCapturable& c, std::vector<portal::PwStreamInfo>& stre
   c.x = x;
   c.y = y;
   if (i < streams.size()) streams[i].position = {x, y};
-}
-
-struct DuplicateKey : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Parses JSON refusing a key repeated within one object.
-nlohmann::json parse_strict(const std::string& text) {
-  std::vector<std::set<std::string>> keys;
-  auto cb = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) keys.emplace_back();
-    else if (event == E::object_end) keys.pop_back();
-    else if (event == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-      throw DuplicateKey(parsed.get<std::string>());
-    }
-    return true;
-  };
-  return nlohmann::json::parse(text, cb);
 }
 
 // The pointer experiment for the ambiguous displays; an error when the
@@ -208,8 +188,10 @@ std::string write_offset_cache(const DisplayOffsetCache& cache) {
 }
 
 std::optional<DisplayOffsetCache> read_offset_cache(const std::string& text) {
+  const auto parsed = vexo_common::parse_json_unique_keys(text);
+  if (!parsed) return std::nullopt;
   try {
-    const nlohmann::json doc = parse_strict(text);
+    const nlohmann::json& doc = *parsed;
     const nlohmann::json *key = nullptr, *token = nullptr, *offsets = nullptr;
     if (doc.is_object()) {
       if (!doc.contains("display_key") || !doc.contains("restore_token") || !doc.contains("offsets")) return std::nullopt;
