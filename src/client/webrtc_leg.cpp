@@ -31,15 +31,24 @@ cfg::LogThrottle& add_failures() {
   return t;
 }
 
-// One send bounded by `limit` on the clock: false on a time-out (`timed_out`
-// set) or an error (logged by the caller from `error`).
+// One send bounded by `limit` on the clock; a time-out is ErrorKind::Timeout.
 Task<Status> send_within(Stream& conn, const jqb::RendezvousMessage& msg, std::shared_ptr<vexo_common::Clock> clock,
-                         std::chrono::milliseconds limit, bool& timed_out) {
+                         std::chrono::milliseconds limit) {
   using namespace vexo_common::async_util::operators;
   auto which = co_await (vexo_common::stream::send_rendezvous(conn, msg) || vexo_common::sleep(clock, limit));
   if (which.index() == 0) co_return std::move(std::get<0>(which));
-  timed_out = true;
-  co_return vexo_common::Err("deadline has elapsed");
+  co_return vexo_common::Err(vexo_common::ErrorKind::Timeout, "deadline has elapsed");
+}
+
+// Sends one of this machine's candidates (`what` names the attempt in the
+// log: "send" or "re-send"); false when the task should end.
+Task<bool> send_candidate(Stream& conn, const jqb::RendezvousMessage& msg, std::shared_ptr<vexo_common::Clock> clock,
+                          std::chrono::milliseconds limit, const char* what) {
+  auto st = co_await send_within(conn, msg, std::move(clock), limit);
+  if (st) co_return true;
+  if (st.is(vexo_common::ErrorKind::Timeout)) NV_WARN(kTarget, "WebRTC ICE candidate {} timed out", what);
+  else NV_WARN(kTarget, "failed to {} WebRTC ICE candidate: {}", what, st.error());
+  co_return false;
 }
 
 struct Sent {
@@ -69,11 +78,7 @@ Task<void> send_webrtc_ice_candidates(Stream conn, webrtc::WebRtcStream stream, 
       ic->set_id(peer_id);
       ic->set_session_key(session_key);
       ic->set_candidate(*c);
-      bool timed_out = false;
-      auto st = co_await send_within(conn, msg, clock, t.send_limit, timed_out);
-      if (!st) {
-        if (timed_out) NV_WARN(kTarget, "WebRTC ICE candidate send timed out");
-        else NV_WARN(kTarget, "failed to send WebRTC ICE candidate: {}", st.error());
+      if (!co_await send_candidate(conn, msg, clock, t.send_limit, "send")) {
         failed = true;
         break;
       }
@@ -90,13 +95,7 @@ Task<void> send_webrtc_ice_candidates(Stream conn, webrtc::WebRtcStream stream, 
       jqb::RendezvousMessage msg = std::move(sent[i].msg);
       sent[i] = std::move(sent.back());
       sent.pop_back();
-      bool timed_out = false;
-      auto st = co_await send_within(conn, msg, clock, t.send_limit, timed_out);
-      if (!st) {
-        if (timed_out) NV_WARN(kTarget, "WebRTC ICE candidate re-send timed out");
-        else NV_WARN(kTarget, "failed to re-send WebRTC ICE candidate: {}", st.error());
-        failed = true;
-      }
+      if (!co_await send_candidate(conn, msg, clock, t.send_limit, "re-send")) failed = true;
     }
     if (failed) break;
     // The peer's candidates.
