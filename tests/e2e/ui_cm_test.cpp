@@ -200,13 +200,16 @@ class UiConnectionManager : public ::testing::Test {
   }
   // Brings the window up and clicks the waiting card's Accept (the one
   // accent-filled button at the bottom of the card, not the red outline of
-  // another card's Disconnect); false when none showed.
-  bool click_accept(const std::string& win) {
+  // another card's Disconnect); false when none showed. With `tab_x`, the
+  // tab at that offset in the strip is selected first.
+  bool click_accept(const std::string& win, std::optional<int> tab_x = std::nullopt) {
     std::optional<std::pair<int, int>> accept;
     testsupport::wait_until(
         [&] {
           x({"xdotool", "windowactivate", "--sync", win});
           const Geometry g = geometry(win);
+          if (tab_x)
+            x({"xdotool", "mousemove", std::to_string(g.x + *tab_x), std::to_string(g.y + 14), "click", "1"});
           accept = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 70, g.h, g.w - 300, g.w, 3000);
           return accept.has_value();
         },
@@ -416,7 +419,10 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
 
   Session s2 = connect(w2);
   ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) << host_.logs();
-  ASSERT_TRUE(click_accept(win)) << "no Accept button for the second client";
+  // The first message's arrival selects its sender's tab once the side page
+  // is open, which may come after the second client's tab was added: the
+  // owner picks the second tab to answer it.
+  ASSERT_TRUE(click_accept(win, 140)) << "no Accept button for the second client";
   ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("peer_info"); })) << w2.dump() << host_.logs();
 
   // The owner selects the first tab and types into its chat input.
