@@ -1,7 +1,7 @@
 // The host's Wayland capture glue: the peer's texts for capture failures, and
 // the capture table against the scripted portal handing out a real PipeWire
 // stream (xdg-desktop-portal-wlr cannot cast a headless sway here, see
-// sway_stack.h): the drawn colour arrives, a still screen gives nothing new.
+// headless_sway.h): the drawn colour arrives, a still screen gives nothing new.
 #include "server/wayland/capture_glue.h"
 
 #include <gtest/gtest.h>
