@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,8 +104,9 @@ inline std::vector<std::uint8_t> shown_picture(client::Session& s, std::uint32_t
   return rgba;
 }
 
-// "norvalis --server" on an X display with a home of its own: direct access
-// on a free port, a permanent password and the given settings.
+// "norvalis --server" on an X display (or the session `env` names) with a
+// home of its own: direct access on a free port, a permanent password and the
+// given settings.
 struct ProcessHost {
   static inline const std::string kPassword = "Video-e2e-7";
   explicit ProcessHost(std::string display) : display(std::move(display)) {}
@@ -136,6 +139,7 @@ struct ProcessHost {
     }
     o.env["DISPLAY"] = display;
     o.env["XDG_SESSION_TYPE"] = "x11";
+    for (const auto& [name, value] : env) o.env[name] = value;
     o.cwd = home.path();
     child = std::make_unique<testsupport::Child>(
         std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--server"}, o);
@@ -154,6 +158,8 @@ struct ProcessHost {
   std::string settings() const { return testsupport::read_file(home.path() / ".config/norvalis/NorValis2.toml"); }
 
   std::string display;
+  // Set over the X session's environment: another desktop session.
+  std::map<std::string, std::optional<std::string>> env;
   testsupport::TempDir home{"nv-e2e-host"};
   const std::uint16_t port = testsupport::free_tcp_port();
   std::unique_ptr<testsupport::Child> child;

@@ -1,9 +1,10 @@
 // The host's Wayland capture glue: the peer's texts for capture failures, and
 // the capture table against the scripted portal handing out a real PipeWire
 // stream (xdg-desktop-portal-wlr cannot cast a headless sway here, see
-// sway_stack.h): the drawn colour arrives, a still screen gives nothing new.
+// headless_sway.h): the drawn colour arrives, a still screen gives nothing new.
 #include "server/wayland/capture_glue.h"
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include "scrap/wayland/pipewire.h"
@@ -176,6 +177,65 @@ TEST_F(WaylandCaptureTable, TheHostCastsTheDrawnColourAndAStillScreenGivesNothin
   sw::release_capturers();
   EXPECT_TRUE(sw::capturer_display_info_is_empty());
   EXPECT_FALSE(sw::pipewire_displays_ready());
+}
+
+// Takes a GStreamer element out of the registry while it lives, as on a
+// system without its plugin; puts it back at the end.
+class MissingElement {
+ public:
+  explicit MissingElement(const char* name) : feature_(gst_registry_lookup_feature(gst_registry_get(), name)) {
+    if (feature_) gst_registry_remove_feature(gst_registry_get(), feature_);
+  }
+  ~MissingElement() {
+    if (!feature_) return;
+    gst_registry_add_feature(gst_registry_get(), feature_);
+    gst_object_unref(feature_);
+  }
+  MissingElement(const MissingElement&) = delete;
+  MissingElement& operator=(const MissingElement&) = delete;
+  bool ok() const { return feature_ != nullptr; }
+
+ private:
+  GstPluginFeature* feature_;
+};
+
+// A fill that fails after the displays were listed (here: the capturer of a
+// display cannot be made) leaves neither records nor the ready flag: the next
+// fill lists the streams again and fills the table, instead of taking the
+// flag for a table already filled and reporting an empty one as ready.
+TEST_F(WaylandCaptureTable, AFillFailingAtTheCapturersLeavesNothingForTheNextToTakeAsFilled) {
+  testsupport::PipeWireFeed feed(testsupport::PipeWireFeed::Picture{320, 240, 30, "solid-color", 0x1e1ec8, 0});
+  ASSERT_TRUE(feed.ok());
+  testsupport::PortalScript script;
+  script.streams = "[(uint32 " + std::to_string(feed.node()) + ", {'size': <(320, 240)>, 'source_type': <uint32 1>})]";
+  script.pipewire_fd = feed.connect();
+  testsupport::ScriptedPortal portal(bus_.address(), script);
+  ASSERT_TRUE(portal.ok());
+  feed.start_linking();
+
+  {
+    MissingElement missing("pipewiresrc");
+    ASSERT_TRUE(missing.ok());
+    auto st = sw::update_mouse_resolution();
+    ASSERT_FALSE(st) << "a fill without capturers";
+    EXPECT_NE(st.error().find("pipewiresrc"), std::string::npos) << st.error();
+    EXPECT_FALSE(sw::pipewire_displays_ready());
+    EXPECT_TRUE(sw::capturer_display_info_is_empty());
+    EXPECT_FALSE(sw::get_capturer_display_info());
+  }
+
+  auto st = sw::update_mouse_resolution();
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE(sw::pipewire_displays_ready());
+  auto info = sw::get_capturer_display_info();
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_EQ(info->displays.size(), 1u);
+  EXPECT_EQ(info->displays[0].width(), 320);
+  auto setup = sw::create_capturer(0);
+  ASSERT_TRUE(setup) << setup.error();
+  EXPECT_TRUE(testsupport::wait_until([&] { return bool(setup->capturer->frame(200ms)); }, 60s))
+      << "no frame from the refilled table";
+  setup->capturer.reset();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "fake_logind.h"
 #include "platform/linux.h"
 #include "platform/linux/wayland_probe.h"
-#include "sway_stack.h"
+#include "headless_sway.h"
 
 namespace wp = platform::linux::wayland_probe;
 using namespace std::chrono_literals;
@@ -96,9 +96,9 @@ TEST(WaylandProbeChild, ARootChildDropsToTheRuntimeFolderOwner) {
   logind.set_sessions({s});
   testsupport::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
 
-  testsupport::SwayStack::Options o;
+  testsupport::HeadlessSway::Options o;
   o.runtime = "/run/user/65534";
-  testsupport::SwayStack sway(o);
+  testsupport::HeadlessSway sway(o);
   if (!sway.ok()) GTEST_SKIP() << sway.why();
   SpySocket spy("/run/user/65534/wayland-0");
   ASSERT_TRUE(spy.ok());

@@ -7,7 +7,7 @@
 #include <wayland-client.h>
 
 #include "platform/linux/wayland_probe.h"
-#include "sway_stack.h"
+#include "headless_sway.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ wl_display* connect_to(const std::filesystem::path& socket) {
 }
 
 TEST(SwayOutputs, PositionsModeSizesRotationAndLogicalSizes) {
-  testsupport::SwayStack sway({});
+  testsupport::HeadlessSway sway;
   if (!sway.ok()) GTEST_SKIP() << sway.why();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(sway.swaymsg({"create_output"}).exit_code, 0);
   // sway's transform turns clockwise, wl_output's counter-clockwise: sway's
