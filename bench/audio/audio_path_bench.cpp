@@ -8,7 +8,8 @@
 // - host CPU per second of audio: the audio service (this process, nothing
 //   else running in it meanwhile but a counting subscriber) plus the "_pa"
 //   server process, against a bare Opus encode of the same blocks (back to
-//   back, and paced one block every 10 ms as the sound comes).
+//   back; paced one block every 10 ms as the sound comes; and paced two
+//   blocks every 20 ms as "_pa" hands them over).
 //
 // Run it as the tests run (a private /run and /tmp); it starts its own
 // PulseAudio servers and "_pa" process.
@@ -185,18 +186,24 @@ int main() {
   const double e0 = thread_cpu_s();
   for (long b = 0; b < blocks; ++b) encode_block(b);
   const double bare_per_audio_s = (thread_cpu_s() - e0) / (static_cast<double>(blocks) / 100.0);
-  const long paced_blocks = 300;
-  const double p0 = thread_cpu_s();
-  for (long b = 0; b < paced_blocks; ++b) {
-    encode_block(b);
-    std::this_thread::sleep_for(10ms);
-  }
-  const double paced_per_audio_s = (thread_cpu_s() - p0) / (static_cast<double>(paced_blocks) / 100.0);
+  // Paced: `per_wake` blocks back to back every `per_wake` * 10 ms.
+  auto paced_per_audio_s = [&](long per_wake) {
+    const long paced_blocks = 300;
+    const double p0 = thread_cpu_s();
+    for (long b = 0; b < paced_blocks; b += per_wake) {
+      for (long k = 0; k < per_wake; ++k) encode_block(b + k);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * per_wake));
+    }
+    return (thread_cpu_s() - p0) / (static_cast<double>(paced_blocks) / 100.0);
+  };
+  const double paced1 = paced_per_audio_s(1);
+  const double paced2 = paced_per_audio_s(2);
   std::printf("host CPU per second of audio: service %.2f ms + \"_pa\" %.2f ms = %.2f ms; bare encode %.2f ms, "
-              "ratio %.2f; bare encode paced every 10 ms %.2f ms, ratio %.2f (%.1f s of audio in %.1f s)\n",
+              "ratio %.2f; bare encode paced every 10 ms %.2f ms, ratio %.2f; paced two blocks every 20 ms "
+              "%.2f ms, ratio %.2f (%.1f s of audio in %.1f s)\n",
               (self1 - self0) / audio_s * 1000, (pa1 - pa0) / audio_s * 1000, host_per_audio_s * 1000,
-              bare_per_audio_s * 1000, host_per_audio_s / bare_per_audio_s, paced_per_audio_s * 1000,
-              host_per_audio_s / paced_per_audio_s, audio_s, secs);
+              bare_per_audio_s * 1000, host_per_audio_s / bare_per_audio_s, paced1 * 1000,
+              host_per_audio_s / paced1, paced2 * 1000, host_per_audio_s / paced2, audio_s, secs);
   // Not part of the host's figure, shown so that a change which only moves
   // work into the sound server is seen: the host's PulseAudio meanwhile
   // (mixing the player, the monitor, the recording for "_pa").

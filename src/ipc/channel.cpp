@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -129,25 +128,41 @@ struct IpcConnection::Impl {
     co_return Status{};
   }
 
-  // The header and the payload go out in one gather write, straight from
+  // The headers and the payloads go out in one gather write, straight from
   // the caller's bytes: a frame is never copied on its way to the socket.
-  Task<Status> write_frame(std::span<const std::uint8_t> payload) {
+  // The gather list lives on between writes, so a write allocates nothing
+  // once it has seen its largest batch.
+  Task<Status> write_frames(std::span<const std::span<const std::uint8_t>> payloads) {
     if (!out.empty()) {
       auto st = co_await flush();
       if (!st) co_return st;
     }
-    std::uint8_t header[BytesCodec::kMaxHeader];
-    std::size_t header_len = 0;
-    if (!codec.raw()) {
-      auto h = BytesCodec::encode_header(payload.size(), header);
-      if (!h) co_return h.err();
-      header_len = *h;
+    headers.resize(payloads.size());
+    gather.clear();
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      std::size_t header_len = 0;
+      auto& header = headers[i].bytes;
+      if (!codec.raw()) {
+        auto h = BytesCodec::encode_header(payloads[i].size(), header);
+        if (!h) co_return h.err();
+        header_len = *h;
+      }
+      gather.push_back(asio::buffer(header, header_len));
+      gather.push_back(asio::buffer(payloads[i].data(), payloads[i].size()));
     }
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header, header_len),
-                                                  asio::buffer(payload.data(), payload.size())};
-    auto [ec, n] = co_await asio::async_write(sock, frame, kTuple);
+    auto [ec, n] = co_await asio::async_write(sock, gather, kTuple);
     if (ec) co_return Err(ec.message());
     co_return Status{};
+  }
+  struct Header {
+    std::uint8_t bytes[BytesCodec::kMaxHeader];
+  };
+  std::vector<Header> headers;
+  std::vector<asio::const_buffer> gather;
+
+  Task<Status> write_frame(std::span<const std::uint8_t> payload) {
+    const std::span<const std::uint8_t> one[1] = {payload};
+    co_return co_await write_frames(one);
   }
 };
 
@@ -168,6 +183,10 @@ Task<Status> IpcConnection::send_raw(std::vector<std::uint8_t> bytes) { co_retur
 
 Task<Status> IpcConnection::send_raw_view(std::span<const std::uint8_t> bytes) {
   co_return co_await impl_->write_frame(bytes);
+}
+
+Task<Status> IpcConnection::send_raw_views(std::span<const std::span<const std::uint8_t>> frames) {
+  co_return co_await impl_->write_frames(frames);
 }
 
 Task<Status> IpcConnection::send_config(std::string name, std::string value) {

@@ -75,6 +75,9 @@ class IpcConnection {
   Task<vexo_common::Status> send_raw(std::vector<std::uint8_t> bytes);
   // The same for bytes the caller keeps alive until the send has completed.
   Task<vexo_common::Status> send_raw_view(std::span<const std::uint8_t> bytes);
+  // Several such frames, each one a frame of its own, in one write: the
+  // peer reads them as if sent one by one, but wakes once for them all.
+  Task<vexo_common::Status> send_raw_views(std::span<const std::span<const std::uint8_t>> frames);
   // Sends `Config` (name, value).
   Task<vexo_common::Status> send_config(std::string name, std::string value);
 

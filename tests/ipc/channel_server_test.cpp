@@ -88,9 +88,10 @@ TEST_F(ChannelServerTest, FramesThatAreNotMessagesAreSkipped) {
   EXPECT_TRUE(raw_end.is(vexo_common::ErrorKind::Closed));
 }
 
-// Frames sent from the caller's bytes and read where they lie in the
-// connection's buffer: whole, in order, also when several arrive in one read,
-// when one spans many reads, and mixed with the copying reads.
+// Frames sent from the caller's bytes, alone or several in one write, and
+// read where they lie in the connection's buffer: whole, in order, also when
+// several arrive in one read, when one spans many reads, and mixed with the
+// copying reads.
 TEST_F(ChannelServerTest, RawFramesReadInPlaceComeWholeAndInOrder) {
   auto listener = run(ipc::new_listener("_cm"));
   ASSERT_TRUE(listener) << listener.error();
@@ -105,7 +106,11 @@ TEST_F(ChannelServerTest, RawFramesReadInPlaceComeWholeAndInOrder) {
     for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<std::uint8_t>(i * 7 + frames.size());
     frames.push_back(std::move(f));
   }
-  for (const auto& f : frames) ASSERT_TRUE(run(client->send_raw_view(f)));
+  ASSERT_TRUE(run(client->send_raw_view(frames[0])));
+  // The rest in one write: an empty frame among them, one larger than the
+  // socket takes at once.
+  const std::vector<std::span<const std::uint8_t>> batch(frames.begin() + 1, frames.end());
+  ASSERT_TRUE(run(client->send_raw_views(batch)));
   ASSERT_TRUE(run(client->send_config("audio-input", "after")));
 
   for (std::size_t i = 0; i < frames.size(); ++i) {
