@@ -197,6 +197,7 @@ Task<void> pump_down(tcp::socket& local, Stream& stream) {
     auto [ec, n] = co_await asio::async_write(local, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", ec.message(), LOG_TARGET, __FILE__, __LINE__);
+    stream.recycle(std::move(**frame));
   }
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::size_t EARLY_BYTES_LIMIT = 262144;
 inline constexpr std::size_t LOCAL_BUFFER_SIZE = 8192;
 // Largest local read of the plain byte pump (its buffer grows to it from
 // LOCAL_BUFFER_SIZE while reads fill it).
-inline constexpr std::size_t LOCAL_READ_MAX = 1 << 20;
+inline constexpr std::size_t LOCAL_READ_MAX = 1 << 18;
 
 // A one-permit lock for coroutines of one runtime: two logins of one session
 // do not mix their targets between writing them and sending the request.

@@ -96,6 +96,7 @@ Task<std::string> Connection::port_forward_relay() {
     last_activity = deps_.clock->now();
     auto st = co_await write_local(local->socket, **r);
     if (!st) co_return st.error();
+    stream_.recycle(std::move(**r));
     co_return std::nullopt;
   };
   // One read of what the local end has: true when bytes were sent, false
