@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <condition_variable>
@@ -105,9 +106,23 @@ void forward(benchmark::State& state, const char* mux) {
   s.start();
   const std::string chunk(64 * 1024, 'f');
   std::uint64_t expected = w.sink.bytes_received();
+  // Each connection's set-up (a plain forward logs in anew for every local
+  // connection) apart from its transfer: the time until the sink has its
+  // first byte, and the rate from then on.
+  double setup_s = 0, transfer_s = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point first = start;
+    std::thread watch([&, before = expected] {
+      while (!done.load() && w.sink.bytes_received() == before)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      first = std::chrono::steady_clock::now();
+    });
     const int fd = dial(port);
     if (fd < 0) {
+      done = true;
+      watch.join();
       state.SkipWithError("the forward does not listen");
       break;
     }
@@ -123,6 +138,11 @@ void forward(benchmark::State& state, const char* mux) {
     // A host that went away leaves the sink short: the run ends then.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (w.sink.bytes_received() < expected && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    const auto end = std::chrono::steady_clock::now();
+    done = true;
+    watch.join();
+    setup_s += std::chrono::duration<double>(first - start).count();
+    transfer_s += std::chrono::duration<double>(end - first).count();
     ::close(fd);
     if (w.sink.bytes_received() < expected) {
       state.SkipWithError("the sink did not get every byte");
@@ -130,6 +150,10 @@ void forward(benchmark::State& state, const char* mux) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+  if (state.iterations() > 0 && transfer_s > 0) {
+    state.counters["setup_ms"] = setup_s * 1000 / static_cast<double>(state.iterations());
+    state.counters["transfer_MBps"] = static_cast<double>(state.iterations() * kTotal) / transfer_s / (1 << 20);
+  }
   s.close_and_join();
 }
 

@@ -179,13 +179,26 @@ Task<void> pump_up(tcp::socket& local, Stream& stream) {
   // connection moves large frames (fewer seals, writes and wake-ups on both
   // sides), a quiet one keeps little memory.
   std::vector<std::uint8_t> buf(LOCAL_BUFFER_SIZE);
+  auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
   for (;;) {
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) co_return;
     const bool full = n == buf.size();
-    log_send_failure(co_await stream.send_bytes(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))),
-                     __LINE__);
+    // The block is copied into its frame, so the next read can already go
+    // on while the frame is sealed and written: the two overlap, and the
+    // next frame leaves only once this one has.
+    Bytes block(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     if (full && buf.size() < LOCAL_READ_MAX) buf.resize(buf.size() * 2);
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, send_ex, sent, read_ec, read_n] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, stream.send_bytes(std::move(block)), asio::deferred),
+            local.async_read_some(asio::buffer(buf), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (send_ex) co_return;
+    log_send_failure(sent, __LINE__);
+    ec = read_ec;
+    n = read_n;
   }
 }
 
@@ -197,6 +210,7 @@ Task<void> pump_down(tcp::socket& local, Stream& stream) {
     auto [ec, n] = co_await asio::async_write(local, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", ec.message(), LOG_TARGET, __FILE__, __LINE__);
+    stream.recycle(std::move(**frame));
   }
 }
 

@@ -33,8 +33,10 @@ inline constexpr std::uint64_t LOGIN_READ_TIMEOUT = 18000;  // ms
 inline constexpr std::size_t EARLY_BYTES_LIMIT = 262144;
 inline constexpr std::size_t LOCAL_BUFFER_SIZE = 8192;
 // Largest local read of the plain byte pump (its buffer grows to it from
-// LOCAL_BUFFER_SIZE while reads fill it).
-inline constexpr std::size_t LOCAL_READ_MAX = 1 << 20;
+// LOCAL_BUFFER_SIZE while reads fill it). A frame of it stays well under the
+// buffers both streams keep between frames, and the host starts writing a
+// frame to its target sooner than with larger ones.
+inline constexpr std::size_t LOCAL_READ_MAX = 1 << 18;
 
 // A one-permit lock for coroutines of one runtime: two logins of one session
 // do not mix their targets between writing them and sending the request.

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "server/connection.h"
@@ -40,6 +42,9 @@ constexpr std::size_t kFrameBatch = 16;
 constexpr std::uint32_t kRoundsBeforeYield = 8;
 // Longest wait for the local end to take one block.
 constexpr std::uint64_t kLocalWriteLimitMs = 120000;
+// Blocks from the peer held for the local end at once: the one it is taking
+// and the next, already opened.
+constexpr std::size_t kBlocksAhead = 2;
 
 Task<bool> inbox_ready(std::shared_ptr<Inbox> inbox) { co_return co_await inbox->ready(); }
 
@@ -88,15 +93,54 @@ Task<std::string> Connection::port_forward_relay() {
     boost::system::error_code ec;
     local->socket.non_blocking(true, ec);
   }
-  // A frame from the peer: written to the local end; the relay's ending
-  // otherwise.
-  auto on_frame = [&](Result<std::optional<Bytes>> r) -> Task<std::optional<std::string>> {
-    if (!r) co_return r.error();
-    if (!*r) co_return "Stream reset by the peer";
+  // Blocks from the peer the local end has not taken yet, oldest first; the
+  // first is written from `out_off` on. While the local end drains one, the
+  // next is already opened, so opening and writing overlap instead of
+  // taking turns.
+  std::deque<Bytes> out;
+  std::size_t out_off = 0;
+  // When the local end last took bytes while blocks were waiting for it.
+  Instant out_since = last_activity;
+  // Writes what the local end takes at once: true when nothing is left
+  // waiting.
+  auto flush_local = [&]() -> Result<bool> {
+    while (!out.empty()) {
+      const Bytes& block = out.front();
+      while (out_off < block.size()) {
+        boost::system::error_code ec;
+        const std::size_t n = local->socket.write_some(asio::buffer(block.data() + out_off, block.size() - out_off), ec);
+        if (would_block(ec)) return false;
+        if (ec) return Err(ec.message());
+        out_off += n;
+        out_since = deps_.clock->now();
+      }
+      stream_.recycle(std::move(out.front()));
+      out.pop_front();
+      out_off = 0;
+    }
+    return true;
+  };
+  // The relay's ending: what the peer sent before it is still delivered to
+  // the local end (each block under the time limit), then `why` is returned.
+  auto finish = [&](std::string why) -> Task<std::string> {
+    for (; !out.empty(); out.pop_front(), out_off = 0) {
+      const Bytes& block = out.front();
+      auto st = co_await write_local(local->socket, Bytes(block.begin() + static_cast<std::ptrdiff_t>(out_off), block.end()));
+      if (!st) co_return st.error();
+    }
+    co_return why;
+  };
+  // A frame from the peer: queued for the local end and written as far as
+  // it takes at once; the relay's ending otherwise.
+  auto on_frame = [&](Result<std::optional<Bytes>> r) -> std::optional<std::string> {
+    if (!r) return r.error();
+    if (!*r) return "Stream reset by the peer";
     last_activity = deps_.clock->now();
-    auto st = co_await write_local(local->socket, **r);
-    if (!st) co_return st.error();
-    co_return std::nullopt;
+    if (out.empty()) out_since = last_activity;
+    out.push_back(std::move(**r));
+    auto flushed = flush_local();
+    if (!flushed) return flushed.error();
+    return std::nullopt;
   };
   // One read of what the local end has: true when bytes were sent, false
   // when nothing was there; the relay's ending otherwise.
@@ -130,14 +174,24 @@ Task<std::string> Connection::port_forward_relay() {
       timer.tick(now);
       if (now - last_activity >= 3600s) co_return "Timeout";
     }
-    // What is already there moves first: the frames the stream has
-    // received, then one block of the local end.
+    if (!out.empty() && now - out_since >= std::chrono::milliseconds(kLocalWriteLimitMs))
+      co_return std::string(vexo_common::async_util::kDeadlineElapsed);
+    // What is already there moves first: what the local end takes of the
+    // waiting blocks, the frames the stream has received (one opened ahead
+    // while the local end is busy), then one block of the local end.
     bool moved = false;
-    for (std::size_t i = 0; i < kFrameBatch; ++i) {
+    if (!out.empty()) {
+      const std::size_t before = out.size();
+      const std::size_t off_before = out_off;
+      auto flushed = flush_local();
+      if (!flushed) co_return flushed.error();
+      moved = out.size() != before || out_off != off_before;
+    }
+    for (std::size_t i = 0; i < kFrameBatch && out.size() < kBlocksAhead; ++i) {
       auto frame = stream_.try_next();
       if (!frame) break;
       moved = true;
-      if (auto ending = co_await on_frame(std::move(*frame))) co_return *ending;
+      if (auto ending = on_frame(std::move(*frame))) co_return co_await finish(std::move(*ending));
     }
     auto sent = co_await from_local();
     if (!sent) co_return sent.error();
@@ -150,7 +204,29 @@ Task<std::string> Connection::port_forward_relay() {
       continue;
     }
     ready_rounds = 0;
-    asio::steady_timer wake(ex, deps_.clock->real_wait(vexo_common::ms_until(*deps_.clock, timer.next())));
+    auto wake_in = vexo_common::ms_until(*deps_.clock, timer.next());
+    if (!out.empty()) {
+      wake_in = std::min(wake_in, vexo_common::ms_until(*deps_.clock,
+                                                        out_since + std::chrono::milliseconds(kLocalWriteLimitMs)));
+    }
+    asio::steady_timer wake(ex, deps_.clock->real_wait(wake_in));
+    if (!out.empty()) {
+      // Blocks wait for the local end: it taking more is what moves them,
+      // so its room is waited on in place of the next frame, which stays in
+      // the stream until there is room for it.
+      auto [order, writable_ec, readable_ec, inbox_ex, inbox_ok, wake_ec] =
+          co_await asio::experimental::make_parallel_group(
+              local->socket.async_wait(tcp::socket::wait_write, asio::deferred),
+              local->socket.async_wait(tcp::socket::wait_read, asio::deferred),
+              asio::co_spawn(ex, inbox_ready(inbox_), asio::deferred), wake.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)inbox_ex;
+      (void)inbox_ok;
+      (void)wake_ec;
+      if (order[0] == 0 && writable_ec) co_return writable_ec.message();
+      if (order[0] == 1 && readable_ec) co_return readable_ec.message();
+      continue;
+    }
     // Nothing is there: one flat group. The branch that completed first is
     // the one taken, so a frame from the peer is never read and then
     // dropped. The local end is only waited on for readability and read in
@@ -168,7 +244,7 @@ Task<std::string> Connection::port_forward_relay() {
     if (order[0] == 1 && readable_ec) co_return readable_ec.message();
     if (order[0] != 0) continue;
     if (stream_ex || !got) co_return "stream read failed";
-    if (auto ending = co_await on_frame(std::move(*got))) co_return *ending;
+    if (auto ending = on_frame(std::move(*got))) co_return co_await finish(std::move(*ending));
   }
 }
 

@@ -158,6 +158,9 @@ TEST_F(PortForwardHost, TheLimitIsTwoHundredFiftySixLiveChannels) {
   // An Open for a live id gets no answer; ending the tunnel ends every channel.
   open(*peer, 5, "127.0.0.1", echo_.port());
   EXPECT_TRUE(peer->round_trip(77));
+  // The echo server counts a connection when its own thread accepts it,
+  // which may come after the host's Opened.
+  EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() >= 256; }));
   EXPECT_EQ(echo_.open_connections(), 256);
   peer->kill();
   EXPECT_TRUE(testsupport::wait_until([&] { return echo_.open_connections() == 0; }));

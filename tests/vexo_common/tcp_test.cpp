@@ -3,6 +3,7 @@
 #include "vexo_common/tcp.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -492,5 +493,35 @@ TEST_F(Tcp, ConnectFailuresNameTheTarget) {
 
     auto bad = co_await vtcp::connect_direct(std::string("no-port-here"), std::nullopt, 5000);
     EXPECT_FALSE(bad.ok());
+  });
+}
+
+// Buffers given back with recycle are opened into again: every later frame,
+// shorter or longer, sealed or not, arrives exact, with no byte of an earlier
+// one left over; frames far over 64 KiB leave and arrive whole.
+TEST_F(Tcp, FramesOpenIntoRecycledBuffersExactly) {
+  run([&]() -> Task<void> {
+    for (const bool sealed : {false, true}) {
+      auto [client, server] = co_await stream_pair();
+      client.reset_message_limits();
+      server.reset_message_limits();
+      if (sealed) key_both(client, server);
+      // Lengths after a longer one, after a shorter one, an empty frame, and
+      // one larger than the stream keeps a buffer for.
+      const std::size_t lengths[] = {300000, 70000, 5, 0, 299999, 1600000, 64};
+      std::uint8_t fill = 1;
+      for (const std::size_t n : lengths) {
+        Bytes sent(n);
+        for (std::size_t i = 0; i < n; ++i) sent[i] = static_cast<std::uint8_t>(fill + i % 251);
+        // Sent and received at once: the largest frame outgrows the sockets' buffers.
+        using namespace asio::experimental::awaitable_operators;
+        auto [st, got] = co_await (client.send_bytes(sent) && server.next());
+        CO_ASSERT_OK(st);
+        CO_ASSERT_MESSAGE(got);
+        EXPECT_EQ(**got, sent) << "length " << n << (sealed ? " sealed" : " plain");
+        server.recycle(std::move(**got));
+        ++fill;
+      }
+    }
   });
 }

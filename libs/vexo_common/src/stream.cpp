@@ -23,6 +23,8 @@ Task<Status> Transport::send_many(std::vector<Bytes> messages) {
   co_return Ok();
 }
 
+void Transport::recycle(Bytes) {}
+
 Task<std::optional<std::string>> Transport::local_fingerprint(bool) { co_return std::nullopt; }
 
 Stream::Stream(std::unique_ptr<Transport> transport) : t_(std::move(transport)) {}

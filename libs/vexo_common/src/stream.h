@@ -66,6 +66,11 @@ class Transport {
   // writes them with one call. The default sends them one after the other
   // and stops at the first failure.
   virtual Task<Status> send_many(std::vector<Bytes> messages);
+  // Gives a received message's buffer back once its bytes are used, so that
+  // the next message can be opened into it: a stream of large frames then
+  // costs no fresh allocation (nor its page faults) per frame. The default
+  // drops it.
+  virtual void recycle(Bytes bytes);
 
   // Installs the session key for the transcript's chosen version (see
   // Stream::set_key). `key` is wiped on every path.
@@ -112,6 +117,7 @@ class Stream {
   // See Transport::try_next and Transport::send_many.
   std::optional<Result<std::optional<Bytes>>> try_next() { return t_->try_next(); }
   Task<Status> send_many(std::vector<Bytes> messages);
+  void recycle(Bytes bytes) { t_->recycle(std::move(bytes)); }
 
   // After the key exchange: `key` is the 32-byte shared key (taken over and
   // wiped on every path), `initiator` true on the side that opened the

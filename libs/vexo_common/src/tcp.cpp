@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <system_error>
+#include <utility>
 
 #include "vexo_common/log.h"
 #include "vexo_common/proxy.h"  // wired by proxy
@@ -26,6 +28,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 // Buffers that grew past this for one large frame are given back afterwards.
 constexpr std::size_t kKeepBufferCapacity = 1024 * 1024;
+
+// Writes the whole buffer, handing the kernel all that is left at each try:
+// asio's own transfer_all offers at most 64 KiB a time, which splits every
+// larger frame into 64 KiB writes plus a small tail that crosses as a
+// segment (and a wake-up of the reader) of its own.
+struct WholeRest {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
@@ -71,7 +83,7 @@ Task<Result<std::size_t>> TcpByteStream::read_some(std::span<std::uint8_t> buf) 
 
 Task<Status> TcpByteStream::write_all(std::span<const std::uint8_t> buf) {
   try {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), WholeRest{}, kTuple);
     (void)n;
     if (ec) co_return Err(ec.message());
     co_return Ok();
@@ -97,7 +109,7 @@ Task<Status> TcpByteStream::write_gather(std::span<const std::span<const std::ui
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(parts.size());
     for (const auto& p : parts) bufs.emplace_back(p.data(), p.size());
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, kTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, WholeRest{}, kTuple);
     (void)n;
     if (ec) co_return Err(ec.message());
     co_return Ok();
@@ -268,7 +280,7 @@ std::optional<Result<std::optional<Bytes>>> FramedStream::take_buffered() {
   if (!*n) return std::nullopt;
   const std::size_t len = **n;
   std::span<const std::uint8_t> frame(rbuf_.data(), len);
-  Bytes out;
+  Bytes out = std::exchange(spare_, Bytes{});
   Status st;
   if (key_) {
     st = secure::decrypt_from(*key_, frame, out);
@@ -292,6 +304,12 @@ Result<std::optional<Bytes>> FramedStream::at_end() {
   fail();
   if (inside_frame) return Err("bytes remaining on stream");
   return std::optional<Bytes>{};
+}
+
+void FramedStream::recycle(Bytes bytes) {
+  // Only buffers of a size the stream would keep for itself: one huge frame
+  // must not pin its memory.
+  if (bytes.capacity() <= kKeepBufferCapacity) spare_ = std::move(bytes);
 }
 
 std::optional<Result<std::optional<Bytes>>> FramedStream::try_next() {

@@ -77,6 +77,7 @@ class FramedStream final : public stream::Transport {
   std::optional<Result<std::optional<Bytes>>> try_next() override;
   // Seals and frames every message into one buffer and writes it at once.
   Task<Status> send_many(std::vector<Bytes> messages) override;
+  void recycle(Bytes bytes) override;
 
   Status set_key(secure::SecretKey key, bool initiator,
                  const secure::KeyExchangeTranscript& transcript) override;
@@ -115,6 +116,8 @@ class FramedStream final : public stream::Transport {
   bytes_codec::ByteBuffer rbuf_;
   bytes_codec::ByteBuffer wbuf_;
   std::optional<secure::SessionKey> key_;
+  // A buffer given back by the owner, into which the next frame is opened.
+  Bytes spare_;
   std::uint64_t send_timeout_ms_ = 0;
   bool closed_ = false;
 };
