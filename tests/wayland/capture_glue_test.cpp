@@ -5,6 +5,7 @@
 #include "server/wayland/capture_glue.h"
 
 #include <gst/gst.h>
+#include <memory>
 #include <gtest/gtest.h>
 
 #include "scrap/wayland/pipewire.h"
@@ -112,34 +113,49 @@ class WaylandCaptureTable : public cfgtest::ConfigTest {
     ConfigTest::TearDown();
     vexo_common::config::reset_local_config_for_tests();
   }
+  // The scripted portal hands out one 320x240 stream of `colour`, fed from a
+  // real PipeWire stream.
+  void start_cast(std::uint32_t colour) {
+    feed_ = std::make_unique<testsupport::PipeWireFeed>(
+        testsupport::PipeWireFeed::Picture{320, 240, 30, "solid-color", colour, 0});
+    ASSERT_TRUE(feed_->ok());
+    testsupport::PortalScript script;
+    script.streams =
+        "[(uint32 " + std::to_string(feed_->node()) + ", {'size': <(320, 240)>, 'source_type': <uint32 1>})]";
+    script.pipewire_fd = feed_->connect();
+    portal_ = std::make_unique<testsupport::ScriptedPortal>(bus_.address(), script);
+    ASSERT_TRUE(portal_->ok());
+    feed_->start_linking();
+  }
+  // A fill of the capture table that lists the stream as the one display.
+  static void fill_one_display() {
+    auto st = sw::update_mouse_resolution();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(sw::pipewire_displays_ready());
+    auto info = sw::get_capturer_display_info();
+    ASSERT_TRUE(info) << info.error();
+    ASSERT_EQ(info->displays.size(), 1u);
+    EXPECT_EQ(info->displays[0].width(), 320);
+    EXPECT_EQ(info->displays[0].height(), 240);
+  }
+
   dbustest::PrivateBus bus_;
   testsupport::ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", bus_.address()};
   testsupport::ScopedEnv forced_{"NORVALIS_FORCED_DISPLAY_SERVER", "wayland"};
   testsupport::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
   testsupport::TempDir runtime_{"nv-glue"};  // no compositor socket in it
   testsupport::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  std::unique_ptr<testsupport::PipeWireFeed> feed_;
+  std::unique_ptr<testsupport::ScriptedPortal> portal_;
 };
 
 TEST_F(WaylandCaptureTable, TheHostCastsTheDrawnColourAndAStillScreenGivesNothingNew) {
   ASSERT_FALSE(server::IS_X11());
-  testsupport::PipeWireFeed feed(testsupport::PipeWireFeed::Picture{320, 240, 30, "solid-color", 0x1ec81e, 0});
-  ASSERT_TRUE(feed.ok());
-  testsupport::PortalScript script;
-  script.streams = "[(uint32 " + std::to_string(feed.node()) + ", {'size': <(320, 240)>, 'source_type': <uint32 1>})]";
-  script.pipewire_fd = feed.connect();
-  testsupport::ScriptedPortal portal(bus_.address(), script);
-  ASSERT_TRUE(portal.ok());
-  feed.start_linking();
+  ASSERT_NO_FATAL_FAILURE(start_cast(0x1ec81e));
+  auto& feed = *feed_;
 
   ASSERT_TRUE(sw::capturer_display_info_is_empty());
-  auto st = sw::update_mouse_resolution();
-  ASSERT_TRUE(st) << st.error();
-  EXPECT_TRUE(sw::pipewire_displays_ready());
-  auto info = sw::get_capturer_display_info();
-  ASSERT_TRUE(info) << info.error();
-  ASSERT_EQ(info->displays.size(), 1u);
-  EXPECT_EQ(info->displays[0].width(), 320);
-  EXPECT_EQ(info->displays[0].height(), 240);
+  ASSERT_NO_FATAL_FAILURE(fill_one_display());
   sw::add_capture_user();
 
   auto setup = sw::create_capturer(0);
@@ -204,14 +220,7 @@ class MissingElement {
 // fill lists the streams again and fills the table, instead of taking the
 // flag for a table already filled and reporting an empty one as ready.
 TEST_F(WaylandCaptureTable, AFillFailingAtTheCapturersLeavesNothingForTheNextToTakeAsFilled) {
-  testsupport::PipeWireFeed feed(testsupport::PipeWireFeed::Picture{320, 240, 30, "solid-color", 0x1e1ec8, 0});
-  ASSERT_TRUE(feed.ok());
-  testsupport::PortalScript script;
-  script.streams = "[(uint32 " + std::to_string(feed.node()) + ", {'size': <(320, 240)>, 'source_type': <uint32 1>})]";
-  script.pipewire_fd = feed.connect();
-  testsupport::ScriptedPortal portal(bus_.address(), script);
-  ASSERT_TRUE(portal.ok());
-  feed.start_linking();
+  ASSERT_NO_FATAL_FAILURE(start_cast(0x1e1ec8));
 
   {
     MissingElement missing("pipewiresrc");
@@ -224,13 +233,7 @@ TEST_F(WaylandCaptureTable, AFillFailingAtTheCapturersLeavesNothingForTheNextToT
     EXPECT_FALSE(sw::get_capturer_display_info());
   }
 
-  auto st = sw::update_mouse_resolution();
-  ASSERT_TRUE(st) << st.error();
-  EXPECT_TRUE(sw::pipewire_displays_ready());
-  auto info = sw::get_capturer_display_info();
-  ASSERT_TRUE(info) << info.error();
-  ASSERT_EQ(info->displays.size(), 1u);
-  EXPECT_EQ(info->displays[0].width(), 320);
+  ASSERT_NO_FATAL_FAILURE(fill_one_display());
   auto setup = sw::create_capturer(0);
   ASSERT_TRUE(setup) << setup.error();
   EXPECT_TRUE(testsupport::wait_until([&] { return bool(setup->capturer->frame(200ms)); }, 60s))
