@@ -1069,6 +1069,11 @@ class FrameLoop {
     if (capture_at >= expected_end) return;
     const Instant now = clock_.now();
     if (capture_at > now && encode_thread_.wait_for(capture_at - now)) return;
+    if (!captured_ahead_) {
+      captured_ahead_ = true;
+      NV_DEBUG(LOG_TARGET, "{}: the encoder takes {} us, a capture {} us: capturing while encoding", name_,
+               encode_est_.count() / 1000, capture_convert_est_.count() / 1000);
+    }
     const Instant capture_start = clock_.now();
     auto frame = target_.capturer->frame(std::chrono::nanoseconds::zero());
     // An unchanged screen is seen again by the next pass's capture, and so
@@ -1235,6 +1240,7 @@ class FrameLoop {
     Status status = Ok();  // a failed conversion, or the end of the run
   };
   std::optional<Ahead> ahead_;
+  bool captured_ahead_ = false;  // once in the run
   // How long an encode and a capture with its conversion take, learnt as
   // the run goes: they time the capture ahead.
   std::chrono::nanoseconds encode_est_{0};
