@@ -940,7 +940,7 @@ class FrameLoop {
       still_idle_ = st && !still_work_left();
       return st;
     }
-    return send_captured(frame, pass_start, ms, capture_start);
+    return send_captured(frame, pass_start, ms);
   }
 
   Status capture_failed(const Err& e) {
@@ -951,8 +951,7 @@ class FrameLoop {
 
   // A new picture from the capturer: converted, encoded once and sent to
   // every viewer.
-  Status send_captured(const Result<scrap::PixelBuffer>& frame, Instant pass_start, std::int64_t ms,
-                       Instant capture_start) {
+  Status send_captured(const Result<scrap::PixelBuffer>& frame, Instant pass_start, std::int64_t ms) {
     if (!frame) return capture_failed(frame.err());
     if (frame->data == nullptr || frame->size == 0) {
       still_.refeeds = 0;
@@ -968,7 +967,10 @@ class FrameLoop {
     if (!size) return size.err();
     convert_ms_ = whole_ms(clock_.now() - convert_start);
     take_converted(*frame);
-    learn(capture_convert_est_, clock_.now() - capture_start);
+    // This capture may have waited for a drawing: only the conversion counts
+    // towards the first estimate, and the captures ahead (which never wait)
+    // teach the rest.
+    if (capture_convert_est_.count() == 0) learn(capture_convert_est_, clock_.now() - convert_start);
     return send_converted(*size, pass_start, ms);
   }
 
@@ -982,13 +984,12 @@ class FrameLoop {
     if (!a.status) return a.status.err();
     take_converted(a.frame);
     if (clock_.now() - a.captured > spf_) {
-      const Instant capture_start = clock_.now();
       auto fresh = target_.capturer->frame(std::chrono::nanoseconds::zero());
       if (fresh && (fresh->data == nullptr || fresh->size == 0)) {
         converted_top_ = 0;  // the capturer moved on without a picture: convert the next one whole
         converted_bottom_ = UINT32_MAX;
       } else if (!fresh.is(ErrorKind::WouldBlock)) {
-        return send_captured(fresh, pass_start, whole_ms(clock_.now() - run_start_), capture_start);
+        return send_captured(fresh, pass_start, whole_ms(clock_.now() - run_start_));
       }
     }
     return send_converted(a.size, pass_start, a.ms);
