@@ -49,8 +49,20 @@ void paint_root(xcb_connection_t* c, uint32_t pixel) {
   free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
+void fill_area(xcb_connection_t* c, uint32_t pixel) {
+  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, s->root, XCB_GC_FOREGROUND, &pixel);
+  const xcb_rectangle_t r{700, 500, 400, 40};
+  xcb_poly_fill_rectangle(c, s->root, gc, 1, &r);
+  xcb_free_gc(c, gc);
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
 // arg 0: the screen stays the same (grab, compare, WouldBlock);
-// arg 1: the screen changes before every grab (grab, compare, copy).
+// arg 1: the screen changes before every grab (grab, compare, copy);
+// arg 2: a 400x40 area changes before every grab (the rows it touches are
+// read).
 void BM_X11Grab1080p(benchmark::State& state) {
   if (!xvfb().ok()) {
     state.SkipWithError("Xvfb did not start");
@@ -68,7 +80,7 @@ void BM_X11Grab1080p(benchmark::State& state) {
     return;
   }
   xcb_connection_t* painter = xcb_connect(xvfb().display().c_str(), nullptr);
-  const bool changing = state.range(0) == 1;
+  const bool changing = state.range(0) != 0;
   uint32_t colour = 0x102030;
   (void)(*cap)->frame(std::chrono::nanoseconds(0));
   int64_t changed = 0;
@@ -76,7 +88,8 @@ void BM_X11Grab1080p(benchmark::State& state) {
     if (changing) {
       state.PauseTiming();
       colour ^= 0x00FF00;
-      paint_root(painter, colour);
+      if (state.range(0) == 2) fill_area(painter, colour);
+      else paint_root(painter, colour);
       state.ResumeTiming();
     }
     auto f = (*cap)->frame(std::chrono::nanoseconds(0));
@@ -85,9 +98,9 @@ void BM_X11Grab1080p(benchmark::State& state) {
   }
   xcb_disconnect(painter);
   state.counters["changed"] = double(changed);
-  state.SetLabel(changing ? "changing screen" : "unchanged screen");
+  state.SetLabel(state.range(0) == 2 ? "a small area changing" : changing ? "changing screen" : "unchanged screen");
 }
-BENCHMARK(BM_X11Grab1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_X11Grab1080p)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct Scenes {
   std::vector<std::vector<uint8_t>> bgra;

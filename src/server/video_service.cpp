@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <span>
@@ -749,6 +751,65 @@ void log_refresh_failure(const Result<jqb::VideoFrame>& refreshed, std::uint64_t
   }
 }
 
+// The thread a run encodes on, so that the run's own thread can capture the
+// next picture meanwhile: one job at a time, started and waited for by the
+// run.
+class EncodeThread {
+ public:
+  explicit EncodeThread(vexo_common::Clock& clock) : clock_(clock), thread_([this] { work(); }) {}
+  ~EncodeThread() {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  EncodeThread(const EncodeThread&) = delete;
+  EncodeThread& operator=(const EncodeThread&) = delete;
+
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard lk(m_);
+      job_ = std::move(job);
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits up to `timeout` for the job to end; whether it has.
+  bool wait_for(std::chrono::nanoseconds timeout) {
+    std::unique_lock lk(m_);
+    return clock_.wait_for(lk, cv_, timeout, [&] { return !busy_; });
+  }
+  void wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !busy_; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || job_; });
+      if (stop_) return;
+      auto job = std::exchange(job_, nullptr);
+      lk.unlock();
+      job();
+      lk.lock();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  vexo_common::Clock& clock_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts on the members above
+};
+
 // The frame loop of one run: its state, and one pass as named steps.
 class FrameLoop {
  public:
@@ -860,10 +921,12 @@ class FrameLoop {
     return pass_start;
   }
 
-  // Captures and sends this pass's frame. A capture failure ends the run
-  // (for a display after telling the viewers of a changed layout).
+  // Captures and sends this pass's frame (the one captured ahead, when
+  // there is one). A capture failure ends the run (for a display after
+  // telling the viewers of a changed layout).
   Status capture_and_send(Instant pass_start) {
     waiting_.ids.clear();
+    if (ahead_) return send_ahead(pass_start);
     const Instant capture_start = clock_.now();
     auto frame = target_.capturer->frame(still_idle_ ? std::max<std::chrono::nanoseconds>(spf_, kStillCaptureWait)
                                                     : spf_);
@@ -877,40 +940,110 @@ class FrameLoop {
       still_idle_ = st && !still_work_left();
       return st;
     }
-    if (!frame) {
-      if (camera_) return frame.err();
-      if (auto st = check_display_changed(core_, index_, target_, true); !st) return st;
-      return frame.err();
-    }
+    return send_captured(frame, pass_start, ms);
+  }
+
+  Status capture_failed(const Err& e) {
+    if (camera_) return e;
+    if (auto st = check_display_changed(core_, index_, target_, true); !st) return st;
+    return e;
+  }
+
+  // A new picture from the capturer: converted, encoded once and sent to
+  // every viewer.
+  Status send_captured(const Result<scrap::PixelBuffer>& frame, Instant pass_start, std::int64_t ms) {
+    if (!frame) return capture_failed(frame.err());
     if (frame->data == nullptr || frame->size == 0) {
       still_.refeeds = 0;
+      converted_top_ = 0;  // the capturer moved on without a picture: convert the next one whole
+      converted_bottom_ = UINT32_MAX;
       return Ok();
     }
     // A viewer's pending screenshot is answered from this frame.
     if (screenshot::take_pending(key_, &*frame)) return need_switch();  // wired by screenshots
-    return send_new_frame(*frame, pass_start, ms);
+    layout_ = encoder().yuv_format();
+    const Instant convert_start = clock_.now();
+    auto size = convert(*frame);
+    if (!size) return size.err();
+    convert_ms_ = whole_ms(clock_.now() - convert_start);
+    take_converted(*frame);
+    // This capture may have waited for a drawing: only the conversion counts
+    // towards the first estimate, and the captures ahead (which never wait)
+    // teach the rest.
+    if (capture_convert_est_.count() == 0) learn(capture_convert_est_, clock_.now() - convert_start);
+    return send_converted(*size, pass_start, ms);
   }
 
-  // A new picture: converted, encoded once and sent to every viewer; the
-  // converted input stays for the refreshes of a still screen.
-  Status send_new_frame(const scrap::PixelBuffer& frame, Instant pass_start, std::int64_t ms) {
-    const Instant convert_start = clock_.now();
-    // yuv_ holds this capturer's previous frame: only the changed rows are
-    // converted again.
-    auto size = scrap::convert::convert_to_yuv(frame, encoder().yuv_format(), yuv_, mid_, &bands_, true);
-    if (!size) return size.err();
-    const Instant encode_start = clock_.now();
-    still_.saved_len = *size;
+  // The frame captured ahead, unless the pass came much later than planned
+  // (a viewer slow to take the last frame): a newer picture, when there is
+  // one, goes instead.
+  Status send_ahead(Instant pass_start) {
+    Ahead a = std::move(*ahead_);
+    ahead_.reset();
+    still_idle_ = false;
+    if (!a.status) return a.status.err();
+    take_converted(a.frame);
+    if (clock_.now() - a.captured > spf_) {
+      auto fresh = target_.capturer->frame(std::chrono::nanoseconds::zero());
+      if (fresh && (fresh->data == nullptr || fresh->size == 0)) {
+        converted_top_ = 0;  // the capturer moved on without a picture: convert the next one whole
+        converted_bottom_ = UINT32_MAX;
+      } else if (!fresh.is(ErrorKind::WouldBlock)) {
+        return send_captured(fresh, pass_start, whole_ms(clock_.now() - run_start_));
+      }
+    }
+    return send_converted(a.size, pass_start, a.ms);
+  }
+
+  // Converts a frame into the conversion buffer not in use. That buffer
+  // holds the frame before the one in use: the rows either of the two
+  // frames changed are converted again.
+  Result<std::size_t> convert(const scrap::PixelBuffer& frame) {
+    scrap::PixelBuffer rows = frame;
+    rows.changed_top = std::min(frame.changed_top, converted_top_);
+    rows.changed_bottom = std::max(frame.changed_bottom, converted_bottom_);
+    return scrap::convert::convert_to_yuv(rows, layout_, yuv_next_, mid_, &bands_, true);
+  }
+
+  // The buffer just converted into becomes the one in use.
+  void take_converted(const scrap::PixelBuffer& frame) {
+    std::swap(yuv_, yuv_next_);
+    converted_top_ = frame.changed_top;
+    converted_bottom_ = frame.changed_bottom;
+  }
+
+  // Moves an estimate a quarter of the way towards a new measurement.
+  static void learn(std::chrono::nanoseconds& estimate, std::chrono::steady_clock::duration measured) {
+    const auto m = std::chrono::duration_cast<std::chrono::nanoseconds>(measured);
+    estimate = estimate.count() == 0 ? m : estimate + (m - estimate) / 4;
+  }
+
+  // Encodes the converted picture on the encode thread and sends it to every
+  // viewer; meanwhile the next picture is captured and converted when the
+  // encoder would otherwise keep it waiting. The converted input stays for
+  // the refreshes of a still screen.
+  Status send_converted(std::size_t size, Instant pass_start, std::int64_t ms) {
+    still_.saved_len = size;
     still_.on_real_frame();
-    auto sent = encode_and_send(core_, index_, std::span<const std::uint8_t>(yuv_.data(), *size), ms, encoder(),
-                                delivery_);
+    const Instant encode_start = clock_.now();
+    std::optional<Result<SendResult>> result;
+    Instant encode_end{};
+    encode_thread_.start([&] {
+      result = encode_and_send(core_, index_, std::span<const std::uint8_t>(yuv_.data(), size), ms, encoder(),
+                               delivery_);
+      encode_end = clock_.now();
+    });
+    capture_ahead(pass_start, encode_start);
+    encode_thread_.wait();
+    learn(encode_est_, encode_end - encode_start);
+    auto& sent = *result;
     if (!sent) return sent.err();
-    still_.last_sent = clock_.now();
+    still_.last_sent = encode_end;
     if (!first_sent_ && !sent->ids.empty()) {
       // Where a viewer's first picture of this run spent its time.
       first_sent_ = true;
       NV_DEBUG(LOG_TARGET, "{}: first frame sent {} ms into the run (capture {} ms, convert {} ms, encode {} ms)",
-               name_, whole_ms(still_.last_sent - run_start_), capture_ms_, whole_ms(encode_start - convert_start),
+               name_, whole_ms(still_.last_sent - run_start_), capture_ms_, convert_ms_,
                whole_ms(still_.last_sent - encode_start));
     }
     if (!sent->ids.empty()) {
@@ -923,6 +1056,50 @@ class FrameLoop {
     ++frames_since_tick_;
     still_.refeeds = 0;
     return Ok();
+  }
+
+  // While the encoder works, captures and converts the next picture so that
+  // it is ready when the encoder is free, and no earlier: the next encode
+  // starts when this one ends or when the next frame period starts, whichever
+  // is later. Nothing is captured ahead when the capture fits before that
+  // anyway, when the encoder ends first, or when nothing changed.
+  void capture_ahead(Instant pass_start, Instant encode_start) {
+    if (camera_ || encode_est_.count() == 0 || capture_convert_est_.count() == 0) return;
+    const Instant expected_end = encode_start + encode_est_;
+    const Instant capture_at = std::max(expected_end, pass_start + spf_) - capture_convert_est_;
+    if (capture_at >= expected_end) return;
+    const Instant now = clock_.now();
+    if (capture_at > now && encode_thread_.wait_for(capture_at - now)) return;
+    if (!captured_ahead_) {
+      captured_ahead_ = true;
+      NV_DEBUG(LOG_TARGET, "{}: the encoder takes {} us, a capture {} us: capturing while encoding", name_,
+               encode_est_.count() / 1000, capture_convert_est_.count() / 1000);
+    }
+    const Instant capture_start = clock_.now();
+    auto frame = target_.capturer->frame(std::chrono::nanoseconds::zero());
+    // An unchanged screen is seen again by the next pass's capture, and so
+    // is a failing one.
+    if (!frame) return;
+    if (frame->data == nullptr || frame->size == 0) {
+      converted_top_ = 0;
+      converted_bottom_ = UINT32_MAX;
+      return;
+    }
+    Ahead a;
+    a.frame = *frame;
+    a.captured = clock_.now();
+    a.ms = whole_ms(a.captured - run_start_);
+    // What ends the run here ends it at the next pass, as if it had been
+    // captured then.
+    if (screenshot::take_pending(key_, &*frame)) {  // wired by screenshots
+      a.status = need_switch();
+    } else if (auto size = convert(*frame); size) {
+      a.size = *size;
+      learn(capture_convert_est_, clock_.now() - capture_start);
+    } else {
+      a.status = size.err();
+    }
+    ahead_ = std::move(a);
   }
 
   // Nothing new on the screen: re-feed an encoder that holds frames back,
@@ -1045,7 +1222,31 @@ class FrameLoop {
   WaitingState waiting_;
   Delivery delivery_;
   RefreshState still_;
-  std::vector<std::uint8_t> yuv_, mid_;  // kept for the run: frames are converted without allocating
+  std::int64_t convert_ms_ = 0;  // the last conversion
+  // Kept for the run: frames are converted without allocating. yuv_ holds
+  // the picture in use (the one encoding, or the still one), yuv_next_ the
+  // one before it, which differs from it in the rows [converted_top_,
+  // converted_bottom_) only; a new picture is converted into yuv_next_.
+  std::vector<std::uint8_t> yuv_, yuv_next_, mid_;
+  std::uint32_t converted_top_ = 0;
+  std::uint32_t converted_bottom_ = UINT32_MAX;
+  scrap::codec::YuvFormat layout_;  // the encoder's, read while no encode runs
+  // A picture captured and converted (into yuv_next_) while the last one
+  // was encoded, for the next pass.
+  struct Ahead {
+    scrap::PixelBuffer frame;
+    Instant captured{};
+    std::int64_t ms = 0;
+    std::size_t size = 0;
+    Status status = Ok();  // a failed conversion, or the end of the run
+  };
+  std::optional<Ahead> ahead_;
+  bool captured_ahead_ = false;  // once in the run
+  // How long an encode and a capture with its conversion take, learnt as
+  // the run goes: they time the capture ahead.
+  std::chrono::nanoseconds encode_est_{0};
+  std::chrono::nanoseconds capture_convert_est_{0};
+  EncodeThread encode_thread_{clock_};
   // The conversion runs in row bands on as many threads as the encoder uses.
   scrap::convert::RowBands bands_;
 };

@@ -7,7 +7,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +200,73 @@ TEST_F(X11CaptureTest, DrawnAreasDecideWhetherTheFrameChanged) {
     EXPECT_EQ(f->changed_bottom, 192u);
     auto still = (*cap)->frame(std::chrono::milliseconds(0));
     EXPECT_EQ(still.kind(), ErrorKind::WouldBlock) << "nothing drawn since";
+  }
+}
+
+// Reading only the rows drawn on gives the picture a whole read gives, step
+// after step: the two segments the grabs alternate between each lag behind
+// in rows the other frame changed, which a read of the new damage alone
+// would miss.
+TEST_F(X11CaptureTest, DamagedRowsReadGiveTheWholeReadsPicture) {
+  for (int screen : {0, 1}) {
+    SCOPED_TRACE(screen);
+    paint_root(screen, 20, 40, 60);
+    auto open = [&](bool damage) {
+      std::optional<testsupport::ScopedEnv> off;
+      if (!damage) off.emplace("NORVALIS_X11_NO_DAMAGE", "1");
+      auto all = CaptureDisplay::all();
+      EXPECT_TRUE(all);
+      auto cap = Capturer::create(std::move((*all)[screen]));
+      EXPECT_TRUE(cap) << cap.error();
+      return std::move(cap.value());
+    };
+    auto banded = open(true);
+    auto whole = open(false);
+    ASSERT_TRUE(dynamic_cast<X11Capturer&>(*banded).tracks_damage());
+    ASSERT_FALSE(dynamic_cast<X11Capturer&>(*whole).tracks_damage());
+
+    xcb_connection_t* c = xcb_connect(xvfb_->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen; ++i) xcb_screen_next(&it);
+    const xcb_window_t root = it.data->root;
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, root, 0, nullptr);
+    auto fill = [&](uint32_t pixel, std::vector<xcb_rectangle_t> rects) {
+      xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &pixel);
+      xcb_poly_fill_rectangle(c, root, gc, uint32_t(rects.size()), rects.data());
+    };
+    struct Step {
+      const char* what;
+      std::function<void()> draw;
+    };
+    const std::vector<Step> steps = {
+        {"a small area near the top", [&] { fill(0x00FF00, {{5, 10, 40, 10}}); }},
+        {"another near the bottom", [&] { fill(0xFF0000, {{100, 140, 20, 12}}); }},
+        {"two areas far apart at once", [&] { fill(0x0000FF, {{0, 2, 7, 3}, {200, 150, 30, 9}}); }},
+        {"the same pixels again", [&] { fill(0x0000FF, {{0, 2, 7, 3}, {200, 150, 30, 9}}); }},
+        {"a scroll of a band", [&] { xcb_copy_area(c, root, root, gc, 0, 30, 0, 20, 256, 100); }},
+        {"rows a gap apart", [&] { fill(0xFFFF00, {{10, 60, 5, 1}, {10, 70, 5, 1}}); }},
+        {"the last row", [&] { fill(0x00FFFF, {{0, 159, 256, 1}}); }},
+        {"nothing", [] {}},
+        {"the first area again", [&] { fill(0x123456, {{5, 10, 40, 10}}); }},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.draw();
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      auto a = banded->frame(std::chrono::milliseconds(0));
+      auto b = whole->frame(std::chrono::milliseconds(0));
+      ASSERT_EQ(a.ok(), b.ok()) << a.error() << " / " << b.error();
+      if (!a) {
+        EXPECT_EQ(a.kind(), ErrorKind::WouldBlock);
+        EXPECT_EQ(b.kind(), ErrorKind::WouldBlock);
+        continue;
+      }
+      ASSERT_EQ(a->size, b->size);
+      EXPECT_EQ(std::memcmp(a->data, b->data, a->size), 0);
+    }
+    xcb_disconnect(c);
   }
 }
 

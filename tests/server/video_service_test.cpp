@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
@@ -110,6 +113,100 @@ TEST_F(VideoServiceTest, FirstDecodedFrameMatchesTheScreen) {
   ASSERT_EQ(rgb.h, std::uint32_t(H));
   const double psnr = videotest::psnr_rgb_vs_argb(shot, rgb.raw, rgb.stride(), W, H);
   EXPECT_GT(psnr, 30.0);
+}
+
+// A viewer asking more frames than the encoder makes at 1080p: each picture
+// is captured and converted while the one before is encoded, and the
+// conversion buffers alternate. Bands drawn one after the other all over the
+// screen, then a still screen: the last picture the viewer decodes is the
+// screen, band by band.
+TEST_F(VideoServiceTest, PicturesCapturedWhileEncodingAddUpToTheScreen) {
+  constexpr int W = 1920, H = 1080, kBand = 24;
+  start_xvfb(W, H);
+  // Flat colours, which the encoder carries almost exactly: a band left
+  // out shows.
+  videotest::put_root_image(xvfb_->display(), std::vector<std::uint8_t>(std::size_t(W) * H * 4, 0x40), W, H);
+  constexpr std::int32_t kPeer = 31;
+  {
+    auto& q = server::video_qos::VIDEO_QOS();
+    std::lock_guard lk(q.lock);
+    q.value.on_connection_open(kPeer);
+    // 120 frames a second and the highest custom quality (ratio 40: the
+    // custom value is the ratio times 50, shifted by 8).
+    jqb::OptionMessage wishes;
+    wishes.set_custom_fps(120);
+    wishes.set_custom_image_quality(2000 << 8);
+    server::video_qos::apply_user_options(q.value, kPeer, wishes);
+    // A fast link: the frame rate climbs to the viewer's.
+    for (int i = 0; i < 20; ++i) q.value.user_network_delay(kPeer, 20);
+  }
+  auto clock = vexo_common::system_clock();
+  LogCapture logs;
+  Viewer viewer(kPeer, clock);
+  {
+    auto joiner = start_service(0, clock);
+    service_->on_subscribe(viewer.handle());
+    ASSERT_TRUE(viewer.wait_frames(1, 60s));
+    {
+      // Bands of new greys, each at rows far from the last one's.
+      videotest::PaintLoop bands(xvfb_->display(), 3ms, [gc = xcb_gcontext_t(0)](xcb_connection_t* c, int step) mutable {
+        xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        if (gc == 0) {
+          gc = xcb_generate_id(c);
+          xcb_create_gc(c, gc, s->root, 0, nullptr);
+        }
+        const std::uint32_t grey = (std::uint32_t(step) * 67 + 90) & 0xFF;
+        const std::uint32_t colour = grey << 16 | grey << 8 | grey;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t r{int16_t((step * 336) % (W - 640)), int16_t((step * 392) % (H - kBand)), 640, kBand};
+        xcb_poly_fill_rectangle(c, s->root, gc, 1, &r);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      });
+      ASSERT_TRUE(logs.wait_for("capturing while encoding", 60s));
+      const std::size_t seen = viewer.count();
+      ASSERT_TRUE(viewer.wait_frames(seen + 20, 60s));
+    }
+    // The still screen's last frames (its refinements included) come within
+    // the refresh budget: the frames stop when they are all sent.
+    std::size_t last = 0;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const std::size_t n = viewer.count();
+          return std::exchange(last, n) == n;
+        },
+        120s, 3s));
+  }
+  {
+    auto& q = server::video_qos::VIDEO_QOS();
+    std::lock_guard lk(q.lock);
+    q.value.on_connection_close(kPeer);
+  }
+  testsupport::TempDir dir("video-ahead");
+  const auto shot = videotest::screenshot_rgb(xvfb_->display(), dir.path().string());
+  ASSERT_EQ(shot.size(), std::size_t(W) * H * 3);
+  scrap::codec::Decoder decoder(CodecFormat::VP9);
+  scrap::codec::RgbImage rgb;
+  rgb.fmt = scrap::codec::ImageFormat::ARGB;
+  for (const auto& m : viewer.frames()) {
+    auto got = decoder.decode_video_frame(m->video_frame(), rgb, nullptr);
+    ASSERT_TRUE(got) << got.error();
+  }
+  ASSERT_EQ(rgb.w, std::uint32_t(W));
+  ASSERT_EQ(rgb.h, std::uint32_t(H));
+  // Band by band: where a conversion left rows out, the picture keeps an
+  // older grey there, far from the screen's; coding only blurs the edges.
+  for (int top = 0; top < H; top += 8) {
+    SCOPED_TRACE(top);
+    std::size_t off = 0;
+    for (int y = top; y < std::min(H, top + 8); ++y) {
+      for (int x = 0; x < W; ++x) {
+        const int want = shot[(std::size_t(y) * W + x) * 3 + 1];
+        const int got = rgb.raw[std::size_t(y) * rgb.stride() + std::size_t(x) * 4 + 1];
+        off += std::abs(want - got) > 40;
+      }
+    }
+    EXPECT_LT(off, std::size_t(W) * 8 / 50) << "pixels far off";
+  }
 }
 
 // Viewer 12 never passes its frames on: every frame of the display then

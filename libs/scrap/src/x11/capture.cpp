@@ -325,6 +325,62 @@ Result<size_t> X11Capturer::grab(int i) {
   return size_t(reply->size);
 }
 
+Result<void> X11Capturer::grab_rows(int i, const std::vector<std::pair<uint32_t, uint32_t>>& spans) {
+  xcb_connection_t* conn = display_.server->connection();
+  const Rect& r = display_.rect;
+  const size_t stride = size_ / r.height;
+  // All requests go out before the first answer is awaited: one round trip
+  // for the lot.
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  cookies.reserve(spans.size());
+  for (const auto& [top, bottom] : spans) {
+    cookies.push_back(xcb_shm_get_image(conn, display_.root, r.x, int16_t(r.y + int32_t(top)), r.width,
+                                        uint16_t(bottom - top), 0xFFFFFFFF, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                        segments_[i].xid, uint32_t(size_t(top) * stride)));
+  }
+  std::optional<Err> failure;
+  for (size_t k = 0; k < cookies.size(); ++k) {
+    xcb_generic_error_t* err = nullptr;
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(conn, cookies[k], &err));
+    if (failure) {
+      std::free(err);
+      continue;  // every answer is taken, so none is left queued on the connection
+    }
+    if (err) {
+      failure = Err(x11_error_text("X11 image request", err));
+      std::free(err);
+    } else if (!reply) {
+      failure = Err(ErrorKind::ConnectionAborted, "X11 image request failed: connection lost");
+    } else if (reply->size > size_t(spans[k].second - spans[k].first) * stride) {
+      failure = Err(ErrorKind::InvalidData, "X11 image larger than the rows asked for");
+    }
+  }
+  if (failure) return std::move(*failure);
+  return {};
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> X11Capturer::rows_to_read(const std::vector<Area>& areas) const {
+  const uint32_t height = display_.rect.height;
+  std::vector<std::pair<uint32_t, uint32_t>> rows;
+  rows.reserve(areas.size() + 1);
+  for (const Area& a : areas) rows.emplace_back(a.y, std::min(height, a.y + a.h));
+  if (stale_top_ < stale_bottom_) rows.emplace_back(std::min(stale_top_, height), std::min(stale_bottom_, height));
+  std::sort(rows.begin(), rows.end());
+  // Spans a few rows apart are read as one: a request costs more than the
+  // rows between them.
+  constexpr uint32_t kJoinGap = 16;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  for (const auto& [top, bottom] : rows) {
+    if (top >= bottom) continue;
+    if (!spans.empty() && top <= spans.back().second + kJoinGap) {
+      spans.back().second = std::max(spans.back().second, bottom);
+    } else {
+      spans.emplace_back(top, bottom);
+    }
+  }
+  return spans;
+}
+
 void X11Capturer::start_damage() {
   {
     auto& d = damage_connections();
@@ -476,20 +532,39 @@ Result<PixelBuffer> X11Capturer::frame(std::chrono::nanoseconds timeout) {
     (void)take_damage(std::chrono::nanoseconds::zero());  // the first frame is read whole: the damage so far is in it
   }
   const int now = next_;
-  if (auto grabbed = grab(now); !grabbed) return grabbed.err();
+  // With the drawn areas known, only the rows they touch are read (whole
+  // rows land at their place in the segment; X pads a row of 4-byte pixels
+  // to nothing), plus the rows in which the segment lags behind the last
+  // frame: everywhere else it holds that frame already, which is the screen.
+  const Rect& r = display_.rect;
+  const bool whole_rows_fit = (size_t(r.width) * pixfmt_bytes_per_pixel(display_.format)) % 4 == 0;
+  const auto spans = areas && whole_rows_fit ? rows_to_read(*areas) : std::vector<std::pair<uint32_t, uint32_t>>();
+  // Until this grab succeeds, the segment may hold anything.
+  stale_top_ = 0;
+  stale_bottom_ = UINT32_MAX;
+  if (areas && whole_rows_fit) {
+    if (auto grabbed = grab_rows(now, spans); !grabbed) return grabbed.err();
+  } else if (auto grabbed = grab(now); !grabbed) {
+    return grabbed.err();
+  }
   const uint8_t* picture = segments_[now].addr;
   const uint8_t* last = segments_[now ^ 1].addr;
   uint32_t changed_top = 0, changed_bottom = UINT32_MAX;
-  if (areas) {
-    if (!changed_in(*areas, picture, last, changed_top, changed_bottom)) return would_block();
-  } else if (have_saved_ && std::memcmp(last, picture, size_) == 0) {
+  const bool unchanged = areas ? !changed_in(*areas, picture, last, changed_top, changed_bottom)
+                               : have_saved_ && std::memcmp(last, picture, size_) == 0;
+  if (unchanged) {
+    // The segment now equals the last frame given out, everywhere.
+    stale_top_ = stale_bottom_ = 0;
     return would_block();
   }
   // The frame given out stays in its segment until the grab after next; an
-  // unchanged grab leaves the turn where it was.
+  // unchanged grab leaves the turn where it was. The other segment, grabbed
+  // into next, holds the frame before, which differs from this one in the
+  // changed rows only.
   have_saved_ = true;
   next_ = now ^ 1;
-  const Rect& r = display_.rect;
+  stale_top_ = changed_top;
+  stale_bottom_ = changed_bottom;
   PixelBuffer buf;
   buf.changed_top = changed_top;
   buf.changed_bottom = changed_bottom;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scrap/common/capture.h"
@@ -132,6 +133,13 @@ class X11Capturer final : public Capturer {
   // Has the X server fill segment `i` with the display's picture; the size
   // of the picture.
   Result<size_t> grab(int i);
+  // Has the X server fill only the rows [top, bottom) of each span in segment
+  // `i`, whole rows at their place in the picture.
+  Result<void> grab_rows(int i, const std::vector<std::pair<uint32_t, uint32_t>>& spans);
+  // The rows to read for the damaged areas: every row an area touches and
+  // the rows the segment grabbed into lags behind the last frame in, merged
+  // into ascending spans.
+  std::vector<std::pair<uint32_t, uint32_t>> rows_to_read(const std::vector<Area>& areas) const;
   void start_damage();
   void stop_damage();
   // Maps the first frame's shared segment before that frame and has the X
@@ -157,6 +165,11 @@ class X11Capturer final : public Capturer {
   size_t size_;
   int next_ = 0;             // the segment the next grab goes into
   bool have_saved_ = false;  // the other segment holds the last frame given out
+  // Rows [stale_top_, stale_bottom_) hold every pixel in which the segment
+  // of the next grab differs from the last frame given out: a grab of the
+  // damaged rows alone reads these too.
+  uint32_t stale_top_ = 0;
+  uint32_t stale_bottom_ = UINT32_MAX;
   Damage damage_;
   bool notified_ = false;  // a damage event arrived since the last take
 };
