@@ -128,7 +128,8 @@ TEST(AudioEndToEnd, HostSoundAndAVoiceCallBothWaysBetweenTwoUsers) {
   Recorder host_speaker(host_pulse, "host_out");
   {
     auto desktop = play(host_pulse, "host_out", files / "desktop.raw");
-    EXPECT_TRUE(hears(client_speaker, 1000, 30000ms)) << "the host's 1 kHz did not reach the client\n" << host.logs();
+    EXPECT_TRUE(hears(client_speaker, 1000, 30000ms))
+        << "the host's 1 kHz did not reach the client\n" << host.logs() << "\nconnection manager:\n" << cm.output();
   }
   ASSERT_TRUE(falls_silent(host_speaker));
   ASSERT_TRUE(falls_silent(client_speaker));
