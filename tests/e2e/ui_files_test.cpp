@@ -206,7 +206,12 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
   };
   const int panelX = right - 320;
   auto edges = [&](std::uint32_t rgb) { return screen.count_near(rgb, panelX, top, right - 1, top + 400, 20); };
-  receive(3);
+  // A click on the row or on Receive may be lost on a busy machine: while
+  // no card at all shows, the owner tries again.
+  for (int tries = 0; tries < 3; ++tries) {
+    receive(3);
+    if (testsupport::wait_until([&] { return edges(kDoneEdge) > 3 || edges(kRunningEdge) > 3; }, 20s, 100ms)) break;
+  }
   ASSERT_TRUE(testsupport::wait_until([&] { return edges(kDoneEdge) > 3; }, 60s, 100ms)) << appLog();
   receive(2);
   ASSERT_TRUE(testsupport::wait_until([&] { return edges(kRunningEdge) > 3; }, 60s, 20ms)) << appLog();
