@@ -432,7 +432,7 @@ Status open_channel(const std::shared_ptr<MuxTunnel>& tunnel, const std::string&
     do {
       id = tunnel->next_id.fetch_add(1);
     } while (tunnel->table.count(id) != 0);
-    tunnel->table.emplace(id, ChannelEntry{EventSender(events), send, recv, false});
+    tunnel->table.emplace(id, ChannelEntry{EventSender(events), send, recv, false, nullptr});
   }
   jqb::Message open;
   auto* o = open.mutable_port_forward_channel()->mutable_open();

@@ -1,9 +1,14 @@
 // The credit accounting of a port-forward channel.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "port_forward_mux/port_forward_mux.h"
 
 namespace pfm = port_forward_mux;
+namespace asio = boost::asio;
 
 TEST(PortForwardWindow, ChargeHasAFloorAndSaturates) {
   struct Case {
@@ -27,10 +32,21 @@ TEST(PortForwardWindow, CreditIsTakenInChunksAndCappedOnGrant) {
   EXPECT_EQ(w.try_take(), 64u);
   w.grant(1000000);
   EXPECT_EQ(w.credit(), pfm::MAX_WINDOW);
-  // Every grant leaves a wake-up, but only one is kept.
+  // A grant between the reader's look at the credit and its wait still
+  // wakes it.
+  asio::io_context io;
+  auto waiter = w.watch(io.get_executor());
   w.grant(0);
-  EXPECT_TRUE(w.wake().try_receive());
-  EXPECT_FALSE(w.wake().try_receive());
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> vexo_common::Task<void> {
+        co_await waiter.wait();
+        woke = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(woke);
 }
 
 TEST(PortForwardWindow, ReceiverRefusesOverrunAndBatchesUpdates) {
@@ -53,7 +69,7 @@ TEST(PortForwardWindow, DataForAChannelFollowsItsAllowance) {
   pfm::ChannelTable table;
   auto events = std::make_shared<pfm::EventQueue>();
   table.emplace(3, pfm::ChannelEntry{pfm::EventSender(events), std::make_shared<pfm::SendWindow>(65536),
-                                     std::make_shared<pfm::RecvWindow>(100), false});
+                                     std::make_shared<pfm::RecvWindow>(100), false, nullptr});
   jqb::PortForwardData d;
   d.set_channel_id(3);
   d.set_data("x");
