@@ -35,8 +35,73 @@ void SendWindow::grant(std::uint32_t add) {
   {
     std::lock_guard lk(mu_);
     credit_ = std::min(saturating_add(credit_, add), MAX_WINDOW);
+    (void)drain_locked(false);
   }
   granted_.notify_waiters();
+}
+
+void SendWindow::attach(std::int32_t id, std::shared_ptr<ChannelWriter> writer) {
+  std::lock_guard lk(mu_);
+  id_ = id;
+  writer_ = std::move(writer);
+}
+
+void SendWindow::detach() {
+  std::lock_guard lk(mu_);
+  writer_.reset();
+  parked_.clear();
+  parked_bytes_ = 0;
+}
+
+void SendWindow::park(std::string bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard lk(mu_);
+  parked_bytes_ += bytes.size();
+  parked_.push_back(std::move(bytes));
+}
+
+std::size_t SendWindow::parked() const {
+  std::lock_guard lk(mu_);
+  return parked_bytes_;
+}
+
+std::optional<jqb::Message> SendWindow::drain() {
+  std::lock_guard lk(mu_);
+  return drain_locked(true);
+}
+
+void SendWindow::resume() {
+  std::lock_guard lk(mu_);
+  handed_back_ = false;
+}
+
+std::optional<jqb::Message> SendWindow::drain_locked(bool hand_back) {
+  while (!handed_back_ && writer_ && !parked_.empty() && credit_ >= MIN_CHARGE) {
+    std::string& front = parked_.front();
+    const std::size_t k = std::min<std::size_t>({front.size(), credit_, READ_CHUNK});
+    std::string piece;
+    if (k == front.size()) {
+      piece = std::move(front);
+      parked_.pop_front();
+    } else {
+      piece = front.substr(0, k);
+      front.erase(0, k);
+    }
+    parked_bytes_ -= k;
+    credit_ -= charge(k);
+    jqb::Message m = data_message(id_, std::move(piece));
+    if (writer_->try_send(m)) continue;
+    if (hand_back) {
+      handed_back_ = true;
+      return m;
+    }
+    // No room: the bytes wait here for the reader, which can wait for room.
+    credit_ += charge(k);
+    parked_bytes_ += k;
+    parked_.push_front(std::move(*m.mutable_port_forward_channel()->mutable_data()->mutable_data()));
+    break;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> SendWindow::try_take() {
@@ -207,51 +272,44 @@ Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> 
                               std::shared_ptr<SendWindow> window, std::shared_ptr<ChannelWriter> writer,
                               std::shared_ptr<StopSignal> stop) {
   std::vector<char> buf(READ_CHUNK);
-  std::size_t initial_pos = 0;
   // One waiter for the whole channel, rung by grants and by the stop.
   auto granted = window->watch(co_await asio::this_coro::executor);
   StopSignal::Link stop_link(*stop, granted);
+  window->attach(id, writer);
+  struct Detach {
+    SendWindow& w;
+    ~Detach() { w.detach(); }
+  } detach{*window};
+  window->park(std::move(initial));
+  bool eof = false;
   for (;;) {
-    std::uint32_t t = 0;
-    for (;;) {
-      if (stop->fired()) co_return ChannelEnd::Cancelled;
-      if (auto got = window->try_take()) {
-        t = *got;
-        break;
-      }
-      co_await granted.wait();
+    if (stop->fired()) co_return ChannelEnd::Cancelled;
+    if (auto held = window->drain()) {
+      if (!co_await writer->send(std::move(*held))) co_return ChannelEnd::TunnelGone;
+      window->resume();
+      continue;
     }
-    std::size_t n = 0;
-    if (initial_pos < initial.size()) {
-      n = std::min<std::size_t>(t, initial.size() - initial_pos);
-      std::memcpy(buf.data(), initial.data() + initial_pos, n);
-      initial_pos += n;
-    } else {
-      for (;;) {
-        if (stop->fired()) {
-          window->grant(t);
-          co_return ChannelEnd::Cancelled;
-        }
-        boost::system::error_code ec;
-        const std::size_t got = sock->read_some(asio::buffer(buf.data(), t), ec);
-        if (would_block(ec)) {
-          if (!co_await socket_ready(*sock, tcp::socket::wait_read, *stop)) {
-            window->grant(t);
-            co_return ChannelEnd::Cancelled;
-          }
-          continue;
-        }
+    // Whatever is still parked waits for credit.
+    const std::size_t parked = window->parked();
+    if (eof && parked == 0) co_return ChannelEnd::LocalEof;
+    if (!eof && parked < READ_AHEAD) {
+      boost::system::error_code ec;
+      const std::size_t got =
+          sock->read_some(asio::buffer(buf.data(), std::min(READ_CHUNK, READ_AHEAD - parked)), ec);
+      if (!would_block(ec)) {
         if (ec || got == 0) {
-          window->grant(t);
-          co_return ChannelEnd::LocalEof;
+          eof = true;
+        } else {
+          window->park(std::string(buf.data(), got));
         }
-        n = got;
-        break;
+        continue;
+      }
+      if (parked == 0) {
+        if (!co_await socket_ready(*sock, tcp::socket::wait_read, *stop)) co_return ChannelEnd::Cancelled;
+        continue;
       }
     }
-    if (t > charge(n)) window->grant(t - charge(n));
-    auto st = co_await writer->send(data_message(id, std::string(buf.data(), n)));
-    if (!st) co_return ChannelEnd::TunnelGone;
+    co_await granted.wait();
   }
 }
 

@@ -37,9 +37,21 @@ inline constexpr std::size_t MAX_CHANNELS = 256;
 std::uint32_t charge(std::uint64_t len);
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
 
+class ChannelWriter;
+
+// Bytes a channel's reader reads ahead of its credit.
+inline constexpr std::size_t READ_AHEAD = UPDATE_THRESHOLD;
+
 // A channel's send credit; a grant wakes the waiting reader. The reader
 // registers its waiter once and keeps it, so a grant between its check and
 // its wait is not lost.
+//
+// The reader does not wait for credit before it reads: what it has read and
+// not yet sent is parked here, and the grant that gives it credit queues it
+// on the channel's writer at once, so the peer's window update does not wait
+// for the reader to wake first. Every frame still costs charge(len) of the
+// credit taken when it is queued, carries at most min(credit, READ_CHUNK)
+// bytes, and the parked bytes leave in the order they were read.
 class SendWindow {
  public:
   explicit SendWindow(std::uint32_t credit) : credit_(credit) {}
@@ -51,10 +63,29 @@ class SendWindow {
     return granted_.register_waiter(executor);
   }
 
+  // Where the parked bytes of channel `id` go; detach drops the writer and
+  // whatever is still parked.
+  void attach(std::int32_t id, std::shared_ptr<ChannelWriter> writer);
+  void detach();
+  void park(std::string bytes);
+  std::size_t parked() const;
+  // Queues what the credit allows of the parked bytes without waiting. A
+  // message the writer has no room for is handed back: the caller sends it,
+  // waiting, then calls resume(); nothing parked goes out before that.
+  std::optional<jqb::Message> drain();
+  void resume();
+
  private:
+  std::optional<jqb::Message> drain_locked(bool hand_back);
+
   mutable std::mutex mu_;
   std::uint32_t credit_;
   vexo_common::Notify granted_;
+  std::int32_t id_ = 0;
+  std::shared_ptr<ChannelWriter> writer_;
+  std::deque<std::string> parked_;
+  std::size_t parked_bytes_ = 0;
+  bool handed_back_ = false;
 };
 
 // A channel's receive accounting.
@@ -105,8 +136,6 @@ class EventSender {
   std::shared_ptr<EventQueue> q_;
 };
 
-class ChannelWriter;
-
 // The local socket of a channel whose dispatcher and local writer run on one
 // strand: while the writer waits with nothing in hand, a received chunk is
 // written to the socket in the dispatcher itself and its window update sent
@@ -136,6 +165,9 @@ class ChannelWriter {
   virtual vexo_common::Task<vexo_common::Status> send(jqb::Message msg) = 0;
   // Window updates; never waits.
   virtual vexo_common::Status push_update(jqb::Message msg) = 0;
+  // As send, without waiting: false, and `msg` untouched, when the message
+  // would have to wait for room or the writer is gone.
+  virtual bool try_send(jqb::Message& msg) = 0;
 };
 
 // A stop that any thread fires once and every task can wait for. A task

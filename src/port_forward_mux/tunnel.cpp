@@ -49,6 +49,16 @@ Task<Status> TunnelWriter::send(jqb::Message msg) {
   }
 }
 
+bool TunnelWriter::try_send(jqb::Message& msg) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || data_.size() >= DATA_QUEUE_CAPACITY) return false;
+    data_.push_back(std::move(msg));
+  }
+  items_.notify_waiters();
+  return true;
+}
+
 Status TunnelWriter::push_update(jqb::Message msg) {
   {
     std::lock_guard lk(mu_);
@@ -131,6 +141,10 @@ Task<void> channel_task(jqb::Message open, tcp::socket local, std::string initia
 // timer that only moves its deadline forward, so a pass costs no new read,
 // timer or select.
 class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
+  // The most data messages one write of the stream carries.
+  static constexpr std::size_t kDataBatch = 8;
+  static constexpr std::size_t kDataBatchBytes = 512 * 1024;
+
  public:
   TunnelLoop(Stream stream, client::Session session, std::shared_ptr<MuxTunnel> tunnel,
              std::shared_ptr<SlotCell> slot, std::shared_ptr<CloseSignal> close_signal, TunnelOptions options)
@@ -194,7 +208,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
               break;
             case 2:
               if (auto m = tunnel_->writer->pop_data()) {
-                ended = co_await send(*m);
+                ended = co_await send_data(std::move(*m));
                 handled = true;
               }
               break;
@@ -253,8 +267,42 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     }
   }
 
+  static vexo_common::Result<Bytes> encoded(const jqb::Message& m) {
+    auto text = base::protos::encode_message(m);
+    if (!text) return Err(text.error());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text->data());
+    return Bytes(p, p + text->size());
+  }
+
   Task<std::optional<std::string>> send(const jqb::Message& m) {
-    auto st = co_await vexo_common::stream::send(stream_, m);
+    auto bytes = encoded(m);
+    if (!bytes) co_return "send failed: " + bytes.error();
+    auto st = co_await stream_.send_bytes(std::move(*bytes));
+    if (!st) co_return "send failed: " + st.error();
+    co_return std::nullopt;
+  }
+
+  // The data message `first` and the ones queued behind it (a few at most),
+  // in one write of the stream: the channels' readers queue a window's worth
+  // of chunks at once.
+  Task<std::optional<std::string>> send_data(jqb::Message first) {
+    std::vector<Bytes> batch;
+    std::size_t total = 0;
+    std::optional<jqb::Message> next(std::move(first));
+    while (next) {
+      auto bytes = encoded(*next);
+      if (!bytes) co_return "send failed: " + bytes.error();
+      total += bytes->size();
+      batch.push_back(std::move(*bytes));
+      if (batch.size() >= kDataBatch || total >= kDataBatchBytes) break;
+      next = tunnel_->writer->pop_data();
+    }
+    Status st = vexo_common::Ok();
+    if (batch.size() == 1) {
+      st = co_await stream_.send_bytes(std::move(batch.front()));
+    } else {
+      st = co_await stream_.send_many(std::move(batch));
+    }
     if (!st) co_return "send failed: " + st.error();
     co_return std::nullopt;
   }
@@ -262,8 +310,10 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
   Task<std::optional<std::string>> on_read(Frame got) {
     if (!got) co_return "read failed: " + got.error();
     if (!*got) co_return "timeout or reset by the peer";
-    const Bytes& bytes = **got;
+    Bytes& bytes = **got;
     auto msg = base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // The message holds its own copy: the buffer can take the next frame.
+    stream_.recycle(std::move(bytes));
     if (!msg) co_return std::nullopt;
     switch (msg->union_case()) {
       case jqb::Message::kTestDelay:

@@ -38,6 +38,11 @@ class HostTunnel::ConnWriter final : public pfm::ChannelWriter {
     conn_.tx(std::make_shared<const jqb::Message>(std::move(msg)));
     return vexo_common::Ok();
   }
+  bool try_send(jqb::Message& msg) override {
+    if (closed_.load() || !conn_.tx) return false;
+    conn_.tx(std::make_shared<const jqb::Message>(std::move(msg)));
+    return true;
+  }
   void close() { closed_.store(true); }
 
  private:
