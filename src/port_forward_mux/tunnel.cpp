@@ -141,10 +141,6 @@ Task<void> channel_task(jqb::Message open, tcp::socket local, std::string initia
 // timer that only moves its deadline forward, so a pass costs no new read,
 // timer or select.
 class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
-  // The most data messages one write of the stream carries.
-  static constexpr std::size_t kDataBatch = 8;
-  static constexpr std::size_t kDataBatchBytes = 512 * 1024;
-
  public:
   TunnelLoop(Stream stream, client::Session session, std::shared_ptr<MuxTunnel> tunnel,
              std::shared_ptr<SlotCell> slot, std::shared_ptr<CloseSignal> close_signal, TunnelOptions options)
@@ -208,7 +204,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
               break;
             case 2:
               if (auto m = tunnel_->writer->pop_data()) {
-                ended = co_await send_data(std::move(*m));
+                ended = co_await send(*m);
                 handled = true;
               }
               break;
@@ -278,31 +274,6 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     auto bytes = encoded(m);
     if (!bytes) co_return "send failed: " + bytes.error();
     auto st = co_await stream_.send_bytes(std::move(*bytes));
-    if (!st) co_return "send failed: " + st.error();
-    co_return std::nullopt;
-  }
-
-  // The data message `first` and the ones queued behind it (a few at most),
-  // in one write of the stream: the channels' readers queue a window's worth
-  // of chunks at once.
-  Task<std::optional<std::string>> send_data(jqb::Message first) {
-    std::vector<Bytes> batch;
-    std::size_t total = 0;
-    std::optional<jqb::Message> next(std::move(first));
-    while (next) {
-      auto bytes = encoded(*next);
-      if (!bytes) co_return "send failed: " + bytes.error();
-      total += bytes->size();
-      batch.push_back(std::move(*bytes));
-      if (batch.size() >= kDataBatch || total >= kDataBatchBytes) break;
-      next = tunnel_->writer->pop_data();
-    }
-    Status st = vexo_common::Ok();
-    if (batch.size() == 1) {
-      st = co_await stream_.send_bytes(std::move(batch.front()));
-    } else {
-      st = co_await stream_.send_many(std::move(batch));
-    }
     if (!st) co_return "send failed: " + st.error();
     co_return std::nullopt;
   }
