@@ -104,14 +104,6 @@ std::optional<jqb::Message> SendWindow::drain_locked(bool hand_back) {
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> SendWindow::try_take() {
-  std::lock_guard lk(mu_);
-  if (credit_ < MIN_CHARGE) return std::nullopt;
-  const auto t = std::min<std::uint32_t>(credit_, READ_CHUNK);
-  credit_ -= t;
-  return t;
-}
-
 std::uint32_t SendWindow::credit() const {
   std::lock_guard lk(mu_);
   return credit_;

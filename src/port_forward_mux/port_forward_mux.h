@@ -56,8 +56,6 @@ class SendWindow {
  public:
   explicit SendWindow(std::uint32_t credit) : credit_(credit) {}
   void grant(std::uint32_t add);
-  // Takes min(credit, READ_CHUNK) when the credit is at least MIN_CHARGE.
-  std::optional<std::uint32_t> try_take();
   std::uint32_t credit() const;
   vexo_common::Notify::Waiter watch(const boost::asio::any_io_executor& executor) {
     return granted_.register_waiter(executor);

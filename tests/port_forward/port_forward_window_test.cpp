@@ -24,14 +24,8 @@ TEST(PortForwardWindow, ChargeHasAFloorAndSaturates) {
   EXPECT_EQ(pfm::saturating_add(4294967290u, 10), 4294967295u);
 }
 
-TEST(PortForwardWindow, CreditIsTakenInChunksAndCappedOnGrant) {
+TEST(PortForwardWindow, CreditIsCappedOnGrantAndAGrantWakesTheReader) {
   pfm::SendWindow w(65536);
-  EXPECT_EQ(w.try_take(), 65536u);
-  EXPECT_FALSE(w.try_take());
-  w.grant(63);
-  EXPECT_FALSE(w.try_take()) << "a reader waits for at least 64 bytes of credit";
-  w.grant(1);
-  EXPECT_EQ(w.try_take(), 64u);
   w.grant(1000000);
   EXPECT_EQ(w.credit(), pfm::MAX_WINDOW);
   // A grant between the reader's look at the credit and its wait still
