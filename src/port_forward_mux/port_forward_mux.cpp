@@ -35,16 +35,73 @@ void SendWindow::grant(std::uint32_t add) {
   {
     std::lock_guard lk(mu_);
     credit_ = std::min(saturating_add(credit_, add), MAX_WINDOW);
+    (void)drain_locked(false);
   }
-  wake_.send(true);
+  granted_.notify_waiters();
 }
 
-std::optional<std::uint32_t> SendWindow::try_take() {
+void SendWindow::attach(std::int32_t id, std::shared_ptr<ChannelWriter> writer) {
   std::lock_guard lk(mu_);
-  if (credit_ < MIN_CHARGE) return std::nullopt;
-  const auto t = std::min<std::uint32_t>(credit_, READ_CHUNK);
-  credit_ -= t;
-  return t;
+  id_ = id;
+  writer_ = std::move(writer);
+}
+
+void SendWindow::detach() {
+  std::lock_guard lk(mu_);
+  writer_.reset();
+  parked_.clear();
+  parked_bytes_ = 0;
+}
+
+void SendWindow::park(std::string bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard lk(mu_);
+  parked_bytes_ += bytes.size();
+  parked_.push_back(std::move(bytes));
+}
+
+std::size_t SendWindow::parked() const {
+  std::lock_guard lk(mu_);
+  return parked_bytes_;
+}
+
+std::optional<jqb::Message> SendWindow::drain() {
+  std::lock_guard lk(mu_);
+  return drain_locked(true);
+}
+
+void SendWindow::resume() {
+  std::lock_guard lk(mu_);
+  handed_back_ = false;
+}
+
+std::optional<jqb::Message> SendWindow::drain_locked(bool hand_back) {
+  while (!handed_back_ && writer_ && !parked_.empty() && credit_ >= MIN_CHARGE) {
+    std::string& front = parked_.front();
+    const std::size_t k = std::min<std::size_t>({front.size(), credit_, READ_CHUNK});
+    std::string piece;
+    if (k == front.size()) {
+      piece = std::move(front);
+      parked_.pop_front();
+    } else {
+      piece = front.substr(0, k);
+      front.erase(0, k);
+    }
+    parked_bytes_ -= k;
+    credit_ -= charge(k);
+    jqb::Message m = data_message(id_, std::move(piece));
+    if (writer_->try_send(m)) continue;
+    if (hand_back) {
+      handed_back_ = true;
+      return m;
+    }
+    // No room: the bytes wait here for the reader, which can wait for room.
+    credit_ += charge(k);
+    parked_bytes_ += k;
+    parked_.push_front(std::move(*m.mutable_port_forward_channel()->mutable_data()->mutable_data()));
+    break;
+  }
+  return std::nullopt;
 }
 
 std::uint32_t SendWindow::credit() const {
@@ -73,6 +130,21 @@ std::optional<std::uint32_t> RecvWindow::consume(std::uint64_t len) {
 void StopSignal::fire() {
   fired_.store(true);
   notify_.notify_waiters();
+  std::lock_guard lk(links_mu_);
+  for (auto* w : links_) w->notify();
+}
+
+StopSignal::Link::Link(StopSignal& stop, vexo_common::Notify::Waiter& waiter) : stop_(stop), waiter_(&waiter) {
+  {
+    std::lock_guard lk(stop_.links_mu_);
+    stop_.links_.push_back(waiter_);
+  }
+  if (stop_.fired()) waiter_->notify();
+}
+
+StopSignal::Link::~Link() {
+  std::lock_guard lk(stop_.links_mu_);
+  std::erase(stop_.links_, waiter_);
 }
 
 Task<void> StopSignal::wait() {
@@ -121,28 +193,64 @@ jqb::Message window_update_message(std::int32_t id, std::uint32_t add) {
   return m;
 }
 
-void receive_data(ChannelTable& table, jqb::PortForwardData& data, const char* log_target) {
-  auto it = table.find(data.channel_id());
-  if (it == table.end()) {
-    NV_DEBUG(log_target, "port forward data for unknown channel {}", data.channel_id());
-    return;
-  }
-  if (it->second.recv->take(data.data().size())) {
-    auto chunk = std::make_shared<const std::string>(std::move(*data.mutable_data()));
-    if (!it->second.events.push(ChannelEvent::data(std::move(chunk)))) table.erase(it);
-    return;
-  }
-  NV_WARN(log_target, "port forward channel {} overran its window", data.channel_id());
-  ChannelEntry entry = std::move(it->second);
-  table.erase(it);
-  entry.events.push(ChannelEvent::violation());
-}
-
 namespace {
 
 bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
+
+// Writes what the idle sink's socket takes now; the bytes written. An error
+// writes nothing here: the writer meets it again and ends the channel.
+std::size_t write_inline(InlineSink& sink, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    boost::system::error_code ec;
+    const std::size_t n = sink.sock->write_some(asio::buffer(bytes.data() + off, bytes.size() - off), ec);
+    if (ec || n == 0) break;
+    off += n;
+  }
+  return off;
+}
+
+}  // namespace
+
+void receive_data(ChannelTable& table, jqb::PortForwardData& data, const char* log_target, ChannelWriter* writer) {
+  auto it = table.find(data.channel_id());
+  if (it == table.end()) {
+    NV_DEBUG(log_target, "port forward data for unknown channel {}", data.channel_id());
+    return;
+  }
+  auto& entry = it->second;
+  if (entry.recv->take(data.data().size())) {
+    if (InlineSink* sink = entry.sink.get(); sink && writer && sink->idle && sink->sock && !entry.events.closed()) {
+      const std::string& bytes = data.data();
+      const std::size_t written = write_inline(*sink, bytes);
+      if (written == bytes.size()) {
+        if (auto u = entry.recv->consume(bytes.size())) {
+          if (!writer->push_update(window_update_message(data.channel_id(), *u)))
+            NV_DEBUG(log_target, "port forward channel {} window update not sent", data.channel_id());
+        }
+        return;
+      }
+      // The rest waits for the socket in the writer, which has the socket's
+      // writes from here on.
+      sink->idle = false;
+      auto chunk = std::make_shared<const std::string>(std::move(*data.mutable_data()));
+      if (!entry.events.push(ChannelEvent::data(std::move(chunk), written))) table.erase(it);
+      return;
+    }
+    auto chunk = std::make_shared<const std::string>(std::move(*data.mutable_data()));
+    if (entry.sink) entry.sink->idle = false;
+    if (!entry.events.push(ChannelEvent::data(std::move(chunk)))) table.erase(it);
+    return;
+  }
+  NV_WARN(log_target, "port forward channel {} overran its window", data.channel_id());
+  ChannelEntry gone = std::move(it->second);
+  table.erase(it);
+  gone.events.push(ChannelEvent::violation());
+}
+
+namespace {
 
 // The socket is non-blocking: each read and write is tried at once, and only
 // one that would block waits for the socket, racing the channel stop.
@@ -156,75 +264,83 @@ Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> 
                               std::shared_ptr<SendWindow> window, std::shared_ptr<ChannelWriter> writer,
                               std::shared_ptr<StopSignal> stop) {
   std::vector<char> buf(READ_CHUNK);
-  std::size_t initial_pos = 0;
+  // One waiter for the whole channel, rung by grants and by the stop.
+  auto granted = window->watch(co_await asio::this_coro::executor);
+  StopSignal::Link stop_link(*stop, granted);
+  window->attach(id, writer);
+  struct Detach {
+    SendWindow& w;
+    ~Detach() { w.detach(); }
+  } detach{*window};
+  window->park(std::move(initial));
+  bool eof = false;
   for (;;) {
-    std::uint32_t t = 0;
-    for (;;) {
-      if (stop->fired()) co_return ChannelEnd::Cancelled;
-      if (auto got = window->try_take()) {
-        t = *got;
-        break;
-      }
-      auto r = co_await (window->wake().receive() || stop->wait());
-      if (r.index() == 1) co_return ChannelEnd::Cancelled;
+    if (stop->fired()) co_return ChannelEnd::Cancelled;
+    if (auto held = window->drain()) {
+      if (!co_await writer->send(std::move(*held))) co_return ChannelEnd::TunnelGone;
+      window->resume();
+      continue;
     }
-    std::size_t n = 0;
-    if (initial_pos < initial.size()) {
-      n = std::min<std::size_t>(t, initial.size() - initial_pos);
-      std::memcpy(buf.data(), initial.data() + initial_pos, n);
-      initial_pos += n;
-    } else {
-      for (;;) {
-        if (stop->fired()) {
-          window->grant(t);
-          co_return ChannelEnd::Cancelled;
-        }
-        boost::system::error_code ec;
-        const std::size_t got = sock->read_some(asio::buffer(buf.data(), t), ec);
-        if (would_block(ec)) {
-          if (!co_await socket_ready(*sock, tcp::socket::wait_read, *stop)) {
-            window->grant(t);
-            co_return ChannelEnd::Cancelled;
-          }
-          continue;
-        }
+    // Whatever is still parked waits for credit.
+    const std::size_t parked = window->parked();
+    if (eof && parked == 0) co_return ChannelEnd::LocalEof;
+    if (!eof && parked < READ_AHEAD) {
+      boost::system::error_code ec;
+      const std::size_t got =
+          sock->read_some(asio::buffer(buf.data(), std::min(READ_CHUNK, READ_AHEAD - parked)), ec);
+      if (!would_block(ec)) {
         if (ec || got == 0) {
-          window->grant(t);
-          co_return ChannelEnd::LocalEof;
+          eof = true;
+        } else {
+          window->park(std::string(buf.data(), got));
         }
-        n = got;
-        break;
+        continue;
+      }
+      if (parked == 0) {
+        if (!co_await socket_ready(*sock, tcp::socket::wait_read, *stop)) co_return ChannelEnd::Cancelled;
+        continue;
       }
     }
-    if (t > charge(n)) window->grant(t - charge(n));
-    auto st = co_await writer->send(data_message(id, std::string(buf.data(), n)));
-    if (!st) co_return ChannelEnd::TunnelGone;
+    co_await granted.wait();
   }
 }
 
 Task<ChannelEnd> local_writer(std::shared_ptr<tcp::socket> sock, std::int32_t id, std::shared_ptr<RecvWindow> window,
                               std::shared_ptr<EventQueue> events,
                               std::vector<std::shared_ptr<const std::string>> early,
-                              std::shared_ptr<ChannelWriter> writer, std::shared_ptr<StopSignal> stop) {
+                              std::shared_ptr<ChannelWriter> writer, std::shared_ptr<StopSignal> stop,
+                              std::shared_ptr<InlineSink> sink) {
   std::size_t early_pos = 0;
+  // One waiter for the whole channel, rung by the queue and by the stop.
+  auto queued = events->watch(co_await asio::this_coro::executor);
+  StopSignal::Link stop_link(*stop, queued);
   for (;;) {
     if (stop->fired()) co_return ChannelEnd::Cancelled;
     std::shared_ptr<const std::string> chunk;
+    std::size_t off = 0;
     if (early_pos < early.size()) {
       chunk = early[early_pos++];
     } else {
-      std::optional<ChannelEvent> ev = events->try_receive();
-      if (!ev) {
-        auto r = co_await (events->receive() || stop->wait());
-        if (r.index() == 1) co_return ChannelEnd::Cancelled;
-        ev = std::move(std::get<0>(r));
+      std::optional<ChannelEvent> ev;
+      for (;;) {
+        if (stop->fired()) co_return ChannelEnd::Cancelled;
+        if ((ev = events->try_receive())) break;
+        if (events->closed()) {
+          // A send may have come just before the close.
+          ev = events->try_receive();
+          break;
+        }
+        if (sink) sink->idle = true;
+        co_await queued.wait();
+        if (sink) sink->idle = false;
       }
       if (!ev) co_return ChannelEnd::TunnelGone;
       if (ev->kind == ChannelEvent::Kind::Close) co_return ChannelEnd::PeerClosed;
       if (ev->kind == ChannelEvent::Kind::Violation) co_return ChannelEnd::Violation;
       chunk = std::move(ev->bytes);
+      off = std::min(ev->written, chunk->size());
     }
-    for (std::size_t off = 0; off < chunk->size();) {
+    while (off < chunk->size()) {
       if (stop->fired()) co_return ChannelEnd::Cancelled;
       boost::system::error_code ec;
       const std::size_t n = sock->write_some(asio::buffer(chunk->data() + off, chunk->size() - off), ec);
@@ -246,7 +362,8 @@ Task<ChannelEnd> local_writer(std::shared_ptr<tcp::socket> sock, std::int32_t id
 Task<void> handle_channel(tcp::socket socket, std::string initial, std::int32_t id,
                           std::shared_ptr<ChannelWriter> writer, std::shared_ptr<StopSignal> tunnel_stop,
                           std::shared_ptr<SendWindow> send, std::shared_ptr<RecvWindow> recv,
-                          std::shared_ptr<EventQueue> events, std::vector<std::shared_ptr<const std::string>> early) {
+                          std::shared_ptr<EventQueue> events, std::vector<std::shared_ptr<const std::string>> early,
+                          std::shared_ptr<InlineSink> sink) {
   auto ex = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopSignal>();
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
@@ -255,6 +372,7 @@ Task<void> handle_channel(tcp::socket socket, std::string initial, std::int32_t 
     boost::system::error_code ec;
     sock->non_blocking(true, ec);
   }
+  if (sink) sink->sock = sock;
   // (0 reader, 1 writer) and how each ended.
   auto results = std::make_shared<vexo_common::Channel<std::pair<int, ChannelEnd>>>();
   asio::co_spawn(
@@ -273,8 +391,12 @@ Task<void> handle_channel(tcp::socket socket, std::string initial, std::int32_t 
       [=, early = std::move(early)]() mutable -> Task<void> {
         ChannelEnd end = ChannelEnd::Cancelled;
         try {
-          end = co_await local_writer(sock, id, recv, events, std::move(early), writer, stop);
+          end = co_await local_writer(sock, id, recv, events, std::move(early), writer, stop, sink);
         } catch (const std::exception&) {
+        }
+        if (sink) {
+          sink->idle = false;
+          sink->sock.reset();
         }
         // The local application sees the end of what the peer sent.
         boost::system::error_code ec;

@@ -37,21 +37,53 @@ inline constexpr std::size_t MAX_CHANNELS = 256;
 std::uint32_t charge(std::uint64_t len);
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
 
-// A channel's send credit; a grant wakes the waiting reader (one stored
-// wake-up, so a grant between the reader's check and its wait is not lost).
+class ChannelWriter;
+
+// Bytes a channel's reader reads ahead of its credit.
+inline constexpr std::size_t READ_AHEAD = UPDATE_THRESHOLD;
+
+// A channel's send credit; a grant wakes the waiting reader. The reader
+// registers its waiter once and keeps it, so a grant between its check and
+// its wait is not lost.
+//
+// The reader does not wait for credit before it reads: what it has read and
+// not yet sent is parked here, and the grant that gives it credit queues it
+// on the channel's writer at once, so the peer's window update does not wait
+// for the reader to wake first. Every frame still costs charge(len) of the
+// credit taken when it is queued, carries at most min(credit, READ_CHUNK)
+// bytes, and the parked bytes leave in the order they were read.
 class SendWindow {
  public:
   explicit SendWindow(std::uint32_t credit) : credit_(credit) {}
   void grant(std::uint32_t add);
-  // Takes min(credit, READ_CHUNK) when the credit is at least MIN_CHARGE.
-  std::optional<std::uint32_t> try_take();
   std::uint32_t credit() const;
-  vexo_common::Channel<bool>& wake() { return wake_; }
+  vexo_common::Notify::Waiter watch(const boost::asio::any_io_executor& executor) {
+    return granted_.register_waiter(executor);
+  }
+
+  // Where the parked bytes of channel `id` go; detach drops the writer and
+  // whatever is still parked.
+  void attach(std::int32_t id, std::shared_ptr<ChannelWriter> writer);
+  void detach();
+  void park(std::string bytes);
+  std::size_t parked() const;
+  // Queues what the credit allows of the parked bytes without waiting. A
+  // message the writer has no room for is handed back: the caller sends it,
+  // waiting, then calls resume(); nothing parked goes out before that.
+  std::optional<jqb::Message> drain();
+  void resume();
 
  private:
+  std::optional<jqb::Message> drain_locked(bool hand_back);
+
   mutable std::mutex mu_;
   std::uint32_t credit_;
-  vexo_common::Channel<bool> wake_{1};
+  vexo_common::Notify granted_;
+  std::int32_t id_ = 0;
+  std::shared_ptr<ChannelWriter> writer_;
+  std::deque<std::string> parked_;
+  std::size_t parked_bytes_ = 0;
+  bool handed_back_ = false;
 };
 
 // A channel's receive accounting.
@@ -72,7 +104,12 @@ struct ChannelEvent {
   enum class Kind { Data, Close, Violation };
   Kind kind = Kind::Data;
   std::shared_ptr<const std::string> bytes;  // Data only
-  static ChannelEvent data(std::shared_ptr<const std::string> b) { return {Kind::Data, std::move(b)}; }
+  // Data only: the leading bytes of the chunk already written to the local
+  // socket (the chunk is still consumed whole).
+  std::size_t written = 0;
+  static ChannelEvent data(std::shared_ptr<const std::string> b, std::size_t written = 0) {
+    return {Kind::Data, std::move(b), written};
+  }
   static ChannelEvent close() { return {Kind::Close, nullptr}; }
   static ChannelEvent violation() { return {Kind::Violation, nullptr}; }
 };
@@ -97,11 +134,23 @@ class EventSender {
   std::shared_ptr<EventQueue> q_;
 };
 
+// The local socket of a channel whose dispatcher and local writer run on one
+// strand: while the writer waits with nothing in hand, a received chunk is
+// written to the socket in the dispatcher itself and its window update sent
+// at once, without a trip through the writer's wake-up. What the socket does
+// not take at once goes to the writer, which then owns the socket's writes
+// again until it waits empty-handed. Touched on that strand only.
+struct InlineSink {
+  std::shared_ptr<boost::asio::ip::tcp::socket> sock;  // set while the writer runs
+  bool idle = false;  // the writer waits on an empty queue with nothing in hand
+};
+
 struct ChannelEntry {
   EventSender events;
   std::shared_ptr<SendWindow> send;
   std::shared_ptr<RecvWindow> recv;
   bool open_confirmed = false;  // the controller's: a successful Opened came
+  std::shared_ptr<InlineSink> sink;  // the host's: see InlineSink
 };
 using ChannelTable = std::map<std::int32_t, ChannelEntry>;
 
@@ -114,18 +163,39 @@ class ChannelWriter {
   virtual vexo_common::Task<vexo_common::Status> send(jqb::Message msg) = 0;
   // Window updates; never waits.
   virtual vexo_common::Status push_update(jqb::Message msg) = 0;
+  // As send, without waiting: false, and `msg` untouched, when the message
+  // would have to wait for room or the writer is gone.
+  virtual bool try_send(jqb::Message& msg) = 0;
 };
 
-// A stop that any thread fires once and every task can wait for.
+// A stop that any thread fires once and every task can wait for. A task
+// that waits on one waiter for another source links that waiter, so the
+// stop rings it too and the task needs no select.
 class StopSignal {
  public:
   void fire();
   bool fired() const { return fired_.load(); }
   vexo_common::Task<void> wait();
 
+  // Rings `waiter` too when the stop fires (at once if it has); the link
+  // ends with the returned object, which must go before the waiter.
+  class Link {
+   public:
+    Link(StopSignal& stop, vexo_common::Notify::Waiter& waiter);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+   private:
+    StopSignal& stop_;
+    vexo_common::Notify::Waiter* waiter_;
+  };
+
  private:
   std::atomic<bool> fired_{false};
   vexo_common::Notify notify_;
+  std::mutex links_mu_;
+  std::vector<vexo_common::Notify::Waiter*> links_;
 };
 
 enum class ChannelEnd { LocalEof, PeerClosed, Violation, Cancelled, TunnelGone };
@@ -140,15 +210,21 @@ jqb::Message window_update_message(std::int32_t id, std::uint32_t add);
 // The receiving side of a Data message (both sides alike): lowers the
 // allowance and queues the chunk, or removes an overrunning channel and
 // tells it so.
-// The chunk moves out of `data` into the queue.
-void receive_data(ChannelTable& table, jqb::PortForwardData& data, const char* log_target);
+// The chunk moves out of `data` into the queue. A channel with an idle
+// InlineSink gets its chunk written at once, its window update through
+// `writer` (on the dispatcher's strand only; see InlineSink).
+void receive_data(ChannelTable& table, jqb::PortForwardData& data, const char* log_target,
+                  ChannelWriter* writer = nullptr);
 
 // Runs one channel until both directions have ended; sends Close unless the
-// peer closed, the tunnel is gone, or only stops ended it.
+// peer closed, the tunnel is gone, or only stops ended it. `sink`, when
+// given, is the channel's entry's InlineSink: the dispatcher must then run on
+// the strand the channel runs on.
 vexo_common::Task<void> handle_channel(boost::asio::ip::tcp::socket socket, std::string initial, std::int32_t id,
                                        std::shared_ptr<ChannelWriter> writer, std::shared_ptr<StopSignal> tunnel_stop,
                                        std::shared_ptr<SendWindow> send, std::shared_ptr<RecvWindow> recv,
                                        std::shared_ptr<EventQueue> events,
-                                       std::vector<std::shared_ptr<const std::string>> early);
+                                       std::vector<std::shared_ptr<const std::string>> early,
+                                       std::shared_ptr<InlineSink> sink = nullptr);
 
 }  // namespace port_forward_mux

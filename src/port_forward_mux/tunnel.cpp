@@ -49,6 +49,16 @@ Task<Status> TunnelWriter::send(jqb::Message msg) {
   }
 }
 
+bool TunnelWriter::try_send(jqb::Message& msg) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || data_.size() >= DATA_QUEUE_CAPACITY) return false;
+    data_.push_back(std::move(msg));
+  }
+  items_.notify_waiters();
+  return true;
+}
+
 Status TunnelWriter::push_update(jqb::Message msg) {
   {
     std::lock_guard lk(mu_);
@@ -253,8 +263,17 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     }
   }
 
+  static vexo_common::Result<Bytes> encoded(const jqb::Message& m) {
+    auto text = base::protos::encode_message(m);
+    if (!text) return Err(text.error());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text->data());
+    return Bytes(p, p + text->size());
+  }
+
   Task<std::optional<std::string>> send(const jqb::Message& m) {
-    auto st = co_await vexo_common::stream::send(stream_, m);
+    auto bytes = encoded(m);
+    if (!bytes) co_return "send failed: " + bytes.error();
+    auto st = co_await stream_.send_bytes(std::move(*bytes));
     if (!st) co_return "send failed: " + st.error();
     co_return std::nullopt;
   }
@@ -262,8 +281,10 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
   Task<std::optional<std::string>> on_read(Frame got) {
     if (!got) co_return "read failed: " + got.error();
     if (!*got) co_return "timeout or reset by the peer";
-    const Bytes& bytes = **got;
+    Bytes& bytes = **got;
     auto msg = base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // The message holds its own copy: the buffer can take the next frame.
+    stream_.recycle(std::move(bytes));
     if (!msg) co_return std::nullopt;
     switch (msg->union_case()) {
       case jqb::Message::kTestDelay:
@@ -432,7 +453,7 @@ Status open_channel(const std::shared_ptr<MuxTunnel>& tunnel, const std::string&
     do {
       id = tunnel->next_id.fetch_add(1);
     } while (tunnel->table.count(id) != 0);
-    tunnel->table.emplace(id, ChannelEntry{EventSender(events), send, recv, false});
+    tunnel->table.emplace(id, ChannelEntry{EventSender(events), send, recv, false, nullptr});
   }
   jqb::Message open;
   auto* o = open.mutable_port_forward_channel()->mutable_open();

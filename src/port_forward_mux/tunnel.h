@@ -108,6 +108,7 @@ class TunnelWriter final : public ChannelWriter {
  public:
   vexo_common::Task<vexo_common::Status> send(jqb::Message msg) override;
   vexo_common::Status push_update(jqb::Message msg) override;
+  bool try_send(jqb::Message& msg) override;
 
   // The loop's side.
   std::optional<jqb::Message> pop_control();

@@ -38,6 +38,11 @@ class HostTunnel::ConnWriter final : public pfm::ChannelWriter {
     conn_.tx(std::make_shared<const jqb::Message>(std::move(msg)));
     return vexo_common::Ok();
   }
+  bool try_send(jqb::Message& msg) override {
+    if (closed_.load() || !conn_.tx) return false;
+    conn_.tx(std::make_shared<const jqb::Message>(std::move(msg)));
+    return true;
+  }
   void close() { closed_.store(true); }
 
  private:
@@ -64,7 +69,7 @@ Task<Result<tcp::socket>> connect_to(std::string host, std::string port) {
 Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::uint64_t limit_ms,
                         std::shared_ptr<pfm::EventQueue> events, std::shared_ptr<pfm::SendWindow> send,
                         std::shared_ptr<pfm::RecvWindow> recv, std::shared_ptr<pfm::ChannelWriter> writer,
-                        std::shared_ptr<pfm::StopSignal> tunnel_stop) {
+                        std::shared_ptr<pfm::StopSignal> tunnel_stop, std::shared_ptr<pfm::InlineSink> sink) {
   std::vector<std::shared_ptr<const std::string>> early;
   std::uint64_t early_total = 0;
   // 1: too much early data, 2: a violation, 3: closed or refused.
@@ -124,7 +129,7 @@ Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::u
     co_return;
   }
   co_await pfm::handle_channel(std::move(*connected), "", id, writer, tunnel_stop, send, recv, events,
-                               std::move(early));
+                               std::move(early), std::move(sink));
 }
 
 }  // namespace
@@ -156,7 +161,7 @@ Task<void> HostTunnel::on_message(jqb::PortForwardChannel msg) {
       NV_DEBUG(LOG_TARGET, "ignoring opened for channel {} on the controlled side", msg.opened().channel_id());
       break;
     case jqb::PortForwardChannel::kData:
-      pfm::receive_data(table_, *msg.mutable_data(), LOG_TARGET);
+      pfm::receive_data(table_, *msg.mutable_data(), LOG_TARGET, writer_.get());
       break;
     case jqb::PortForwardChannel::kClose: {
       auto it = table_.find(msg.close().channel_id());
@@ -202,9 +207,13 @@ void HostTunnel::on_open(const jqb::PortForwardOpen& open) {
   auto events = std::make_shared<pfm::EventQueue>();
   auto send = std::make_shared<pfm::SendWindow>(window);
   auto recv = std::make_shared<pfm::RecvWindow>(pfm::INITIAL_WINDOW);
-  table_.emplace(id, pfm::ChannelEntry{pfm::EventSender(events), send, recv, false});
+  // The channel runs on this connection's strand, as the dispatch does: its
+  // chunks may be written to the target straight from the dispatch.
+  auto sink = std::make_shared<pfm::InlineSink>();
+  table_.emplace(id, pfm::ChannelEntry{pfm::EventSender(events), send, recv, false, sink});
   asio::co_spawn(*executor_,
-                 connect_step(id, target_, is_rdp_, connect_limit_ms_, events, send, recv, writer_, stop_),
+                 connect_step(id, target_, is_rdp_, connect_limit_ms_, events, send, recv, writer_, stop_,
+                              std::move(sink)),
                  asio::detached);
 }
 

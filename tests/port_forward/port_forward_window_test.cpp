@@ -1,9 +1,16 @@
 // The credit accounting of a port-forward channel.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
 #include "port_forward_mux/port_forward_mux.h"
 
 namespace pfm = port_forward_mux;
+namespace asio = boost::asio;
 
 TEST(PortForwardWindow, ChargeHasAFloorAndSaturates) {
   struct Case {
@@ -17,20 +24,25 @@ TEST(PortForwardWindow, ChargeHasAFloorAndSaturates) {
   EXPECT_EQ(pfm::saturating_add(4294967290u, 10), 4294967295u);
 }
 
-TEST(PortForwardWindow, CreditIsTakenInChunksAndCappedOnGrant) {
+TEST(PortForwardWindow, CreditIsCappedOnGrantAndAGrantWakesTheReader) {
   pfm::SendWindow w(65536);
-  EXPECT_EQ(w.try_take(), 65536u);
-  EXPECT_FALSE(w.try_take());
-  w.grant(63);
-  EXPECT_FALSE(w.try_take()) << "a reader waits for at least 64 bytes of credit";
-  w.grant(1);
-  EXPECT_EQ(w.try_take(), 64u);
   w.grant(1000000);
   EXPECT_EQ(w.credit(), pfm::MAX_WINDOW);
-  // Every grant leaves a wake-up, but only one is kept.
+  // A grant between the reader's look at the credit and its wait still
+  // wakes it.
+  asio::io_context io;
+  auto waiter = w.watch(io.get_executor());
   w.grant(0);
-  EXPECT_TRUE(w.wake().try_receive());
-  EXPECT_FALSE(w.wake().try_receive());
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> vexo_common::Task<void> {
+        co_await waiter.wait();
+        woke = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(woke);
 }
 
 TEST(PortForwardWindow, ReceiverRefusesOverrunAndBatchesUpdates) {
@@ -53,7 +65,7 @@ TEST(PortForwardWindow, DataForAChannelFollowsItsAllowance) {
   pfm::ChannelTable table;
   auto events = std::make_shared<pfm::EventQueue>();
   table.emplace(3, pfm::ChannelEntry{pfm::EventSender(events), std::make_shared<pfm::SendWindow>(65536),
-                                     std::make_shared<pfm::RecvWindow>(100), false});
+                                     std::make_shared<pfm::RecvWindow>(100), false, nullptr});
   jqb::PortForwardData d;
   d.set_channel_id(3);
   d.set_data("x");
@@ -73,4 +85,172 @@ TEST(PortForwardWindow, DataForAChannelFollowsItsAllowance) {
   // Unknown channels are dropped.
   d.set_channel_id(9);
   pfm::receive_data(table, d, pfm::LOG_TARGET);
+}
+
+namespace {
+
+// Records what a channel queues; refuses while `full`.
+class RecordingWriter final : public pfm::ChannelWriter {
+ public:
+  vexo_common::Task<vexo_common::Status> send(jqb::Message msg) override {
+    sent.push_back(std::move(msg));
+    co_return vexo_common::Ok();
+  }
+  vexo_common::Status push_update(jqb::Message msg) override {
+    updates.push_back(std::move(msg));
+    return vexo_common::Ok();
+  }
+  bool try_send(jqb::Message& msg) override {
+    if (full) return false;
+    sent.push_back(std::move(msg));
+    return true;
+  }
+  std::string data() const {
+    std::string all;
+    for (const auto& m : sent) all += m.port_forward_channel().data().data();
+    return all;
+  }
+  std::vector<jqb::Message> sent, updates;
+  bool full = false;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+}  // namespace
+
+TEST(PortForwardWindow, ParkedBytesLeaveInOrderWithinTheCredit) {
+  auto writer = std::make_shared<RecordingWriter>();
+  pfm::SendWindow w(100);
+  w.attach(7, writer);
+  const std::string text = pattern(300);
+  w.park(text.substr(0, 250));
+  w.park(text.substr(250));
+  EXPECT_FALSE(w.drain());
+  ASSERT_EQ(writer->sent.size(), 1u);
+  EXPECT_EQ(writer->sent[0].port_forward_channel().data().channel_id(), 7);
+  EXPECT_EQ(writer->data(), text.substr(0, 100)) << "no more than the credit";
+  EXPECT_EQ(w.parked(), 200u);
+  w.grant(63);
+  EXPECT_EQ(writer->sent.size(), 1u) << "a frame waits for at least 64 bytes of credit";
+  w.grant(1);
+  EXPECT_EQ(writer->data(), text.substr(0, 164)) << "a grant sends parked bytes by itself";
+  EXPECT_EQ(w.credit(), 0u);
+
+  // A writer without room: the grant keeps the bytes and the credit, the
+  // reader gets the next message to send waiting, and nothing overtakes it.
+  writer->full = true;
+  w.grant(1000);
+  EXPECT_EQ(w.credit(), 1000u);
+  EXPECT_EQ(w.parked(), 136u);
+  auto held = w.drain();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->port_forward_channel().data().data(), text.substr(164, 86)) << "up to the first parked piece";
+  writer->full = false;
+  w.grant(10);
+  EXPECT_EQ(writer->sent.size(), 2u) << "parked bytes wait for the handed-back message";
+  writer->sent.push_back(std::move(*held));
+  w.resume();
+  EXPECT_FALSE(w.drain());
+  EXPECT_EQ(writer->data(), text);
+  EXPECT_EQ(w.parked(), 0u);
+  EXPECT_EQ(w.credit(), 1010u - 86u - 64u) << "the 50-byte tail still costs 64";
+
+  // Frames carry READ_CHUNK at most; detach drops what is parked.
+  writer->sent.clear();
+  pfm::SendWindow big(pfm::MAX_WINDOW);
+  big.attach(8, writer);
+  big.park(pattern(200000));
+  EXPECT_FALSE(big.drain());
+  ASSERT_EQ(writer->sent.size(), 4u);
+  for (const auto& m : writer->sent) EXPECT_LE(m.port_forward_channel().data().data().size(), pfm::READ_CHUNK);
+  EXPECT_EQ(writer->data(), pattern(200000));
+  big.park("late");
+  big.detach();
+  EXPECT_EQ(big.parked(), 0u);
+  big.grant(100);
+  EXPECT_EQ(writer->sent.size(), 4u);
+}
+
+// The host's channel: the dispatch and the channel run on one thread here,
+// as they share the connection's strand on the host.
+TEST(PortForwardWindow, AnIdleSinkTakesChunksAtOnceAndLeavesTheRestToItsWriter) {
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket local(io);
+  local.connect(acceptor.local_endpoint());
+  tcp::socket target = acceptor.accept();
+  target.non_blocking(true);
+
+  pfm::ChannelTable table;
+  auto events = std::make_shared<pfm::EventQueue>();
+  auto sink = std::make_shared<pfm::InlineSink>();
+  auto recv = std::make_shared<pfm::RecvWindow>(pfm::MAX_WINDOW);
+  auto writer = std::make_shared<RecordingWriter>();
+  auto stop = std::make_shared<pfm::StopSignal>();
+  table.emplace(5, pfm::ChannelEntry{pfm::EventSender(events), std::make_shared<pfm::SendWindow>(0), recv, false,
+                                     sink});
+  bool ended = false;
+  asio::co_spawn(io,
+                 pfm::handle_channel(std::move(local), "", 5, writer, stop, std::make_shared<pfm::SendWindow>(0),
+                                     recv, events, {}, sink),
+                 [&](std::exception_ptr) { ended = true; });
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  settle();
+  ASSERT_TRUE(sink->idle) << "the writer waits with nothing in hand";
+
+  // Chunk i is 64 KiB of the letter 'a' + i % 23, so that order shows.
+  std::string expected;
+  auto deliver = [&](std::size_t i) {
+    jqb::PortForwardData d;
+    d.set_channel_id(5);
+    d.set_data(std::string(pfm::READ_CHUNK, static_cast<char>('a' + i % 23)));
+    expected += d.data();
+    pfm::receive_data(table, d, pfm::LOG_TARGET, writer.get());
+  };
+  std::string got;
+  auto read_target = [&] {
+    char buf[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = target.read_some(asio::buffer(buf), ec);
+      if (ec || n == 0) return;
+      got.append(buf, n);
+    }
+  };
+  deliver(0);
+  deliver(1);
+  EXPECT_TRUE(events->empty()) << "both were written by the dispatch";
+  ASSERT_EQ(writer->updates.size(), 1u);
+  EXPECT_EQ(writer->updates[0].port_forward_channel().window_update().add(), pfm::UPDATE_THRESHOLD)
+      << "the update goes as soon as it is due";
+
+  // The target reads nothing now: once the socket is full, the rest of a
+  // chunk goes to the writer, marked with what was written, and so does the
+  // chunk after it, written by the writer once the target reads again.
+  std::size_t i = 2;
+  while (events->empty() && i < 100000) deliver(i++);
+  ASSERT_FALSE(events->empty());
+  EXPECT_FALSE(sink->idle);
+  deliver(i++);
+  for (int round = 0; got.size() < expected.size() && round < 1000000; ++round) {
+    read_target();
+    settle();
+  }
+  EXPECT_TRUE(got == expected) << "every byte once and in order";
+  EXPECT_TRUE(sink->idle);
+  std::uint64_t added = 0;
+  for (const auto& u : writer->updates) added += u.port_forward_channel().window_update().add();
+  EXPECT_EQ(added + recv->consumed, i * pfm::READ_CHUNK) << "each chunk counts once";
+
+  table.erase(5);  // the tunnel gone: the channel ends
+  settle();
+  EXPECT_TRUE(ended);
 }
