@@ -29,8 +29,8 @@ namespace {
 // Longest wait for the local end to take one frame.
 constexpr std::uint64_t kLocalWriteLimitMs = 120000;
 // Largest block read from the local end, which is the largest frame the
-// relay sends.
-constexpr std::size_t kLocalBlock = 64 * 1024;
+// relay sends: the size the controlling side reads its local end in.
+constexpr std::size_t kLocalBlock = 256 * 1024;
 
 Task<bool> inbox_ready(std::shared_ptr<Inbox> inbox) { co_return co_await inbox->ready(); }
 
@@ -45,7 +45,6 @@ Task<std::string> Connection::port_forward_relay() {
   Instant last_activity = deps_.clock->now();
   namespace pump = vexo_common::forward_pump;
   pump::Options options;
-  options.read_start = kLocalBlock;
   options.read_max = kLocalBlock;
   options.write_limit_ms = kLocalWriteLimitMs;
   options.on_activity = [&] { last_activity = deps_.clock->now(); };

@@ -1,10 +1,10 @@
 // The two directions of a plain forwarded connection between a local TCP
 // end and a peer stream, each a loop of its own (the stream takes one reader
-// and one writer at a time). Each keeps one block on its way in and one on
-// its way out: while the last local block is sealed and sent, the next local
-// read already goes on; while the local end takes the last frame, the next
-// one is already being opened. The two halves of each step overlap instead
-// of taking turns, and a direction never holds more than those two blocks.
+// and one writer at a time). What is already there moves at once: a local
+// read or a frame the stream holds is taken without a wait, and a frame goes
+// to the local end without one as far as it has room. Local to stream, the
+// next local read goes on while the last block is sealed and sent; stream to
+// local, the next frame is opened once the local end has taken the last.
 // Included only by sources that already use Asio's sockets.
 #pragma once
 
