@@ -15,6 +15,7 @@
 
 #include "vexo_common/log.h"
 #include "vexo_common/proxy.h"  // wired by proxy
+#include "vexo_common/whole_write.h"
 
 namespace vexo_common::tcp {
 
@@ -28,16 +29,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 // Buffers that grew past this for one large frame are given back afterwards.
 constexpr std::size_t kKeepBufferCapacity = 1024 * 1024;
-
-// Writes the whole buffer, handing the kernel all that is left at each try:
-// asio's own transfer_all offers at most 64 KiB a time, which splits every
-// larger frame into 64 KiB writes plus a small tail that crosses as a
-// segment (and a wake-up of the reader) of its own.
-struct WholeRest {
-  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
-    return ec ? 0 : std::numeric_limits<std::size_t>::max();
-  }
-};
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
