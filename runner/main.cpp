@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kCoreLibrary = "libnorvalis.so";
 constexpr const char* kCoreEntry = "norvalis_core_main";
+constexpr const char* kAppLibrary = "libnorvalis_app.so";
 
 // Status of a process whose core could not be loaded: the caller (a shell,
 // the root service, a parent process) must be able to tell that nothing ran.
@@ -77,21 +78,27 @@ void print_help_install_pkg(const char* lib) {
 // Opens the core, first as lib/libnorvalis.so beside this executable, then by
 // its bare name through the loader's search path. Null on failure, after
 // telling the user why on standard error.
-void* load_core() {
+// A library of ours from the directory "lib" beside the program (resolved
+// from the program's own path), or null when it is not there or fails to load
+// (the reason printed).
+void* load_beside_program(const char* name, int flags) {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n >= 1 && n <= 4094) {
-    exe[n] = '\0';
-    if (char* slash = std::strrchr(exe, '/')) {
-      *slash = '\0';
-      char path[4116];
-      std::snprintf(path, sizeof path, "%s/lib/%s", exe, kCoreLibrary);
-      if (access(path, F_OK) == 0) {
-        if (void* handle = dlopen(path, RTLD_LAZY)) return handle;
-        if (const char* err = dlerror()) std::fprintf(stderr, "Failed to load \"%s\": %s\n", path, err);
-      }
-    }
-  }
+  if (n < 1 || n > 4094) return nullptr;
+  exe[n] = '\0';
+  char* slash = std::strrchr(exe, '/');
+  if (!slash) return nullptr;
+  *slash = '\0';
+  char path[4116];
+  std::snprintf(path, sizeof path, "%s/lib/%s", exe, name);
+  if (access(path, F_OK) != 0) return nullptr;
+  if (void* handle = dlopen(path, flags)) return handle;
+  if (const char* err = dlerror()) std::fprintf(stderr, "Failed to load \"%s\": %s\n", path, err);
+  return nullptr;
+}
+
+void* load_core() {
+  if (void* handle = load_beside_program(kCoreLibrary, RTLD_LAZY)) return handle;
   if (void* handle = dlopen(kCoreLibrary, RTLD_LAZY)) return handle;
   std::fprintf(stderr, "Failed to load \"%s\"\n", kCoreLibrary);
   if (const char* err = dlerror()) {
@@ -119,12 +126,24 @@ CoreAnswer call_norvalis_core_main() {
   return entry() ? CoreAnswer::StartUi : CoreAnswer::Handled;
 }
 
+// The UI application's entry: one the process has already (a library loaded
+// ahead of the program's own) or that of the application library beside the
+// core, loaded now. Only processes that show windows load it: the host
+// server and the other window-less processes never carry its pages (nor
+// those of the libraries only it uses, such as librsvg and VTE).
+host::WindowHost::AppEntry find_app_entry() {
+  if (void* sym = dlsym(RTLD_DEFAULT, kAppEntrySymbol)) return reinterpret_cast<host::WindowHost::AppEntry>(sym);
+  void* app = load_beside_program(kAppLibrary, RTLD_NOW | RTLD_GLOBAL);
+  if (!app) app = dlopen(kAppLibrary, RTLD_NOW | RTLD_GLOBAL);
+  if (!app) return nullptr;
+  return reinterpret_cast<host::WindowHost::AppEntry>(dlsym(app, kAppEntrySymbol));
+}
+
 // Creates the application window and runs the UI with the unchanged arguments.
-// The UI application's entry is looked up by name among the libraries of the
-// process (the program links the application library), so the program also
-// starts, with an empty window, where that library is missing.
+// The program also starts, with an empty window, where the application
+// library is missing.
 int run_application(int argc, char** argv) {
-  auto entry = reinterpret_cast<host::WindowHost::AppEntry>(dlsym(RTLD_DEFAULT, kAppEntrySymbol));
+  auto entry = find_app_entry();
   host::WindowHost& windows = host::WindowHost::instance();
   windows.set_app_entry(entry);
   int status = 0;

@@ -25,7 +25,10 @@
 //    watches a still screen, its resident memory with the viewer (after a
 //    few seconds of a changing screen) and after the viewer left (with
 //    NORVALIS_BENCH_HOST_SMAPS set to a path, the host's memory map after
-//    the viewer left is saved there).
+//    the viewer left is saved there, and the one before the viewer came
+//    beside it, with ".before" added). The figures before the viewer came
+//    are those of a host no viewer has seen only when this benchmark is the
+//    first against the real host (--benchmark_filter=BM_RealHostViewerCost).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -696,7 +699,19 @@ void BM_RealHostViewerCost(benchmark::State& state) {
     return;
   }
   Home home;
+  const std::string smaps = "/proc/" + std::to_string(*pid) + "/smaps";
   for (auto _ : state) {
+    // What the host holds before any viewer came (meaningful when this is
+    // the run's first benchmark against the real host): what a session
+    // leaves behind is what the figures after it add to these. The host
+    // builds a spare encoder when it starts: that is done by then.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    state.counters["rss_before_mb"] = rss_mb_of(*pid);
+    state.counters["rss_before_anon_mb"] = rss_mb_of(*pid, "RssAnon");
+    state.counters["rss_before_file_mb"] = rss_mb_of(*pid, "RssFile");
+    if (const char* path = std::getenv("NORVALIS_BENCH_HOST_SMAPS")) {
+      std::ofstream(std::string(path) + ".before") << testsupport::read_file(smaps);
+    }
     ConnectTimes times;
     client::Session s = start_session(host->address(), kRealPassword, times);
     wait_set(times.mu, times.login, std::chrono::seconds(30));
@@ -734,7 +749,7 @@ void BM_RealHostViewerCost(benchmark::State& state) {
     state.counters["threads"] = double(scrap::codec::codec_thread_num(64));
     // Where the memory that stays after the viewer left is, mapping by mapping.
     if (const char* path = std::getenv("NORVALIS_BENCH_HOST_SMAPS")) {
-      std::ofstream(path) << testsupport::read_file("/proc/" + std::to_string(*pid) + "/smaps");
+      std::ofstream(path) << testsupport::read_file(smaps);
     }
   }
   if (const char* path = std::getenv("NORVALIS_BENCH_HOST_LOG")) std::ofstream(path) << host->logs();

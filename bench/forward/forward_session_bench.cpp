@@ -2,8 +2,10 @@
 // to the client session's forwarded port, the session carries the bytes to a
 // real host server (`norvalis --server`, started here), which writes them to
 // a sink on loopback; plainly (a sealed peer connection per local
-// connection) and multiplexed (a channel of one tunnel). The direct copy to
-// the same sink is BM_DirectCopy beside it. And the terminal's echo through
+// connection) and multiplexed (a channel of one tunnel). With the argument
+// down:1 the bytes go the other way: a source behind the host writes, the
+// local application reads. The direct copies to the same sink and from the
+// same source are BM_DirectCopy and BM_DirectCopyDown beside them. And the terminal's echo through
 // the same host: a key typed in the client session until its echo comes back
 // to the session's window. Needs root (the host's settings commands) and an X
 // server (Xvfb).
@@ -74,6 +76,7 @@ struct World {
   testsupport::ScopedEnv shell{"SHELL", "/bin/sh"};
   e2etest::RealHost host{"320x240x24"};
   testsupport::EchoServer sink{testsupport::EchoServer::Mode::Sink};
+  testsupport::EchoServer source{testsupport::EchoServer::Mode::Source};
   testsupport::TempDir home{"nv-bench-forward"};
   std::unique_ptr<testsupport::ScopedEnv> env_home, env_xdg;
   bool ok = false;
@@ -92,7 +95,21 @@ World& world() {
   return w;
 }
 
+// Reads `total` bytes from `fd`; false when it ends first. `first` is set
+// when the first bytes come.
+bool read_total(int fd, std::size_t total, std::chrono::steady_clock::time_point& first) {
+  std::vector<char> buf(256 * 1024);
+  for (std::size_t got = 0; got < total;) {
+    const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), total - got), 0);
+    if (n <= 0) return false;
+    if (got == 0) first = std::chrono::steady_clock::now();
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void forward(benchmark::State& state, const char* mux) {
+  const bool down = state.range(0) != 0;
   World& w = world();
   if (!w.ok) {
     state.SkipWithError("no host server (needs root and Xvfb)");
@@ -102,7 +119,7 @@ void forward(benchmark::State& state, const char* mux) {
   const std::uint16_t port = free_port();
   client::Session s =
       client::Session::add({w.host.address(), client::ConnType::PORT_FORWARD, kPassword, false, {}, {}, ""});
-  s.set_args({std::to_string(port), "127.0.0.1", std::to_string(w.sink.port())});
+  s.set_args({std::to_string(port), "127.0.0.1", std::to_string(down ? w.source.port() : w.sink.port())});
   s.start();
   const std::string chunk(64 * 1024, 'f');
   std::uint64_t expected = w.sink.bytes_received();
@@ -112,6 +129,20 @@ void forward(benchmark::State& state, const char* mux) {
   double setup_s = 0, transfer_s = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    if (down) {
+      const int fd = dial(port);
+      std::chrono::steady_clock::time_point first = start;
+      const bool all = fd >= 0 && read_total(fd, kTotal, first);
+      const auto end = std::chrono::steady_clock::now();
+      if (fd >= 0) ::close(fd);
+      if (!all) {
+        state.SkipWithError(fd < 0 ? "the forward does not listen" : "the source's bytes stopped short");
+        break;
+      }
+      setup_s += std::chrono::duration<double>(first - start).count();
+      transfer_s += std::chrono::duration<double>(end - first).count();
+      continue;
+    }
     std::atomic<bool> done{false};
     std::chrono::steady_clock::time_point first = start;
     std::thread watch([&, before = expected] {
@@ -289,8 +320,31 @@ static void BM_TerminalEchoSession(benchmark::State& state) {
 BENCHMARK(BM_TerminalEchoSession)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 static void BM_ForwardPlain(benchmark::State& state) { forward(state, "N"); }
-BENCHMARK(BM_ForwardPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_ForwardPlain)->ArgName("down")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 static void BM_ForwardMultiplexed(benchmark::State& state) { forward(state, ""); }
-BENCHMARK(BM_ForwardMultiplexed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_ForwardMultiplexed)
+    ->ArgName("down")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(8);
+
+// The same bytes read straight from the source the forwards read from.
+static void BM_DirectCopyDown(benchmark::State& state) {
+  testsupport::EchoServer source(testsupport::EchoServer::Mode::Source);
+  for (auto _ : state) {
+    const int fd = dial(source.port());
+    std::chrono::steady_clock::time_point first;
+    const bool all = fd >= 0 && read_total(fd, kTotal, first);
+    if (fd >= 0) ::close(fd);
+    if (!all) {
+      state.SkipWithError("the source's bytes stopped short");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_DirectCopyDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

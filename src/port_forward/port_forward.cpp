@@ -12,7 +12,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 #include <cstring>
 #include <iostream>
@@ -27,6 +26,7 @@
 #include "client/login.h"
 #include "client/login_trusted.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/forward_pump.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tcp.h"
@@ -169,57 +169,23 @@ Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The session key stays on the stream: every local chunk crosses as one
 // sealed frame, and every frame from the peer is opened before it is written
-// locally, as the host's side of the relay does.
-//
-// Each direction is a loop of its own that awaits its reads directly (the
-// stream takes one reader and one writer at a time); the first direction to
-// end (an end of file or a read error on either side) ends the other.
-Task<void> pump_up(tcp::socket& local, Stream& stream) {
-  // The buffer starts small and doubles while reads fill it: a busy
-  // connection moves large frames (fewer seals, writes and wake-ups on both
-  // sides), a quiet one keeps little memory.
-  std::vector<std::uint8_t> buf(LOCAL_BUFFER_SIZE);
-  auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-  for (;;) {
-    if (ec || n == 0) co_return;
-    const bool full = n == buf.size();
-    // The block is copied into its frame, so the next read can already go
-    // on while the frame is sealed and written: the two overlap, and the
-    // next frame leaves only once this one has.
-    Bytes block(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    if (full && buf.size() < LOCAL_READ_MAX) buf.resize(buf.size() * 2);
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, send_ex, sent, read_ec, read_n] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, stream.send_bytes(std::move(block)), asio::deferred),
-            local.async_read_some(asio::buffer(buf), asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    if (send_ex) co_return;
-    log_send_failure(sent, __LINE__);
-    ec = read_ec;
-    n = read_n;
-  }
-}
-
-Task<void> pump_down(tcp::socket& local, Stream& stream) {
-  for (;;) {
-    auto frame = co_await stream.next();
-    if (!frame || !*frame) co_return;
-    const Bytes& bytes = **frame;
-    auto [ec, n] = co_await asio::async_write(local, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", ec.message(), LOG_TARGET, __FILE__, __LINE__);
-    stream.recycle(std::move(**frame));
-  }
-}
-
+// locally, as the host's side of the relay does. The first direction to end
+// (an end of file or a read error on either side) ends the other; a failed
+// send or local write is logged and the next block goes on.
 Task<void> port_forward_connection(tcp::socket& local, Stream& stream) {
   NV_INFO(LOG_TARGET, "new port forwarding connection started");
   boost::system::error_code ec;
   local.non_blocking(false, ec);
+  namespace pump = vexo_common::forward_pump;
+  pump::Options options;
+  options.read_start = LOCAL_BUFFER_SIZE;
+  options.read_max = LOCAL_READ_MAX;
+  options.on_failure = [](const std::string& error) {
+    NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}:1", error, LOG_TARGET, __FILE__, __LINE__);
+    return true;
+  };
   using namespace asio::experimental::awaitable_operators;
-  co_await (pump_up(local, stream) || pump_down(local, stream));
+  co_await (pump::local_to_stream(local, stream, options) || pump::stream_to_local(local, stream, options));
 }
 
 Task<void> forward_task(tcp::socket local, std::string peer, Stream stream, std::string early) {

@@ -497,9 +497,17 @@ constexpr auto kPreparedWait = 2s;  // how long a run waits for a build under wa
 // set-up.
 constexpr std::optional<std::chrono::nanoseconds> kUntilTaken;
 
+// How often a spare whose creation could not give back all its zeroed
+// buffers (other encoders kept libvpx busy) tries again: it succeeds at the
+// latest once the last viewer has left.
+constexpr auto kReleaseRetry = 1s;
+
 struct PreparedEncoder {
-  // The outcome of the build: an encoder, or none when it could not be made.
-  vexo_common::Channel<std::optional<EncoderBundle>> built{1};
+  // Sent when the build is over: whether it made an encoder.
+  vexo_common::Channel<bool> built{1};
+  std::mutex mu;  // guards `encoder`
+  // What the build made, until a run takes it or it is dropped.
+  std::optional<EncoderBundle> encoder;
   // Closed once a run has looked for the outcome (whether or not it came),
   // or when the encoder is dropped unused.
   vexo_common::Channel<bool> taken{1};
@@ -526,10 +534,15 @@ std::optional<EncoderBundle> take_prepared_encoder(std::size_t display, const En
     return found;
   });
   if (!p) return std::nullopt;
-  auto outcome = p->built.receive_for(clock, kPreparedWait);
-  p->taken.close();
-  if (!outcome || !*outcome) return std::nullopt;
-  EncoderBundle bundle = std::move(**outcome);
+  (void)p->built.receive_for(clock, kPreparedWait);
+  std::optional<EncoderBundle> outcome;
+  {
+    std::lock_guard lk(p->mu);
+    outcome = std::exchange(p->encoder, std::nullopt);
+    p->taken.close();
+  }
+  if (!outcome) return std::nullopt;
+  EncoderBundle bundle = std::move(*outcome);
   if (!same_but_quality(bundle.config, config) || bundle.i444 != i444 ||
       bundle.format != Encoder::negotiated_format()) {
     return std::nullopt;
@@ -606,21 +619,40 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
     };
     auto bundle = build();
     const bool made = bundle.has_value();
-    p->built.send(std::move(bundle));
+    {
+      std::lock_guard lk(p->mu);
+      p->encoder = std::move(bundle);
+    }
+    p->built.send(made);
     if (made) NV_DEBUG(LOG_TARGET, "Encoder built ahead for display {}", display);
     // Ends when a run has looked (the channel is closed) or at the time-out;
     // with nothing built (no X11 display, a hardware codec) there is nothing
     // to keep.
     if (made && keep) (void)p->taken.receive_for(*clock, *keep);
-    if (made && !keep) (void)p->taken.receive_blocking();
+    if (made && !keep) {
+      // A spare is kept for long: what its creation could not give back
+      // (libvpx kept busy by a viewer's encoder) goes back when it can.
+      while (true) {
+        {
+          std::lock_guard lk(p->mu);
+          if (p->taken.closed() || !p->encoder || p->encoder->encoder.release_unused_memory()) break;
+        }
+        (void)p->taken.receive_for(*clock, kReleaseRetry);
+      }
+      (void)p->taken.receive_blocking();
+    }
     p->built.close();
-    auto unused = p->built.try_receive();
+    std::optional<EncoderBundle> unused;
+    {
+      std::lock_guard lk(p->mu);
+      unused = std::exchange(p->encoder, std::nullopt);
+    }
     // The slot is freed for the next login; an encoder nobody took is
     // dropped here, on this thread.
     PREPARED_ENCODERS().with([&](auto& m) {
       if (auto it = m.find(display); it != m.end() && it->second == p) m.erase(it);
     });
-    if (unused && *unused) {
+    if (unused) {
       unused.reset();
       NV_DEBUG(LOG_TARGET, "The encoder built ahead for display {} was not taken in time", display);
       // Its buffers go back to the system, as a run's do when the last viewer leaves.

@@ -296,8 +296,10 @@ TEST(VpxEncoder, CreationsNextToARunningEncoderLeaveItsPicturesIntact) {
 
 // An encoder made while libvpx is kept busy without a break (here: another
 // thread holds the calls' lock all along) is still made: the release of its
-// zeroed pages gives up instead of waiting for a break that never comes.
-TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUp) {
+// zeroed pages gives up instead of waiting for a break that never comes. What
+// it left goes back when the encoder's owner asks again once libvpx is free
+// (asked while it is still busy, it gives up again).
+TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUpAndGivesItsBuffersBackLater) {
   std::atomic<bool> holding{false}, done{false};
   std::thread busy([&] {
     std::shared_lock lk(scrap::vpxcodec::libvpx_memory());
@@ -305,10 +307,21 @@ TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUp) {
     while (!done) std::this_thread::yield();
   });
   while (!holding) std::this_thread::yield();
+  const bool releases = scrap::vpxcodec::zeroed_mapping_release_available();
+  const size_t before = resident_bytes();
   auto enc = Encoder::create(VpxEncoderConfig{1920, 1080, 1.0f, VpxCodec::VP9, std::nullopt}, false);
+  const bool still_busy_release = enc && enc->release_unused_memory();
+  const size_t grown_while_busy = resident_bytes() - std::min(before, resident_bytes());
   done = true;
   busy.join();
-  EXPECT_TRUE(enc) << enc.error();
+  ASSERT_TRUE(enc) << enc.error();
+  EXPECT_TRUE(enc->release_unused_memory());
+  if (!releases) return;  // sanitizer builds release nothing
+  EXPECT_FALSE(still_busy_release);
+  // The token buffer (about 100 MB) stayed resident while libvpx was busy.
+  EXPECT_GT(grown_while_busy, size_t(50) << 20);
+  const size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, size_t(14) << 20) << "resident growth once released: " << (grown >> 20) << " MB";
 }
 
 struct RoundTrip {

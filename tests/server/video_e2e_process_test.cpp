@@ -2,7 +2,8 @@
 // Xvfb screen, and a client session of this process logs in on its
 // direct-access port, asks for display 0 and shows what arrives. The first
 // picture it decodes must be the screen as the X server's own tools see it;
-// a second client asking for the same display is sent pictures too.
+// a second client asking for the same display is sent pictures too, and the
+// host has loaded neither FFmpeg nor the UI application for them.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -90,6 +91,13 @@ TEST(VideoEndToEnd, ClientsSeeTheHostScreen) {
   second.close_and_join();
   session.close_and_join();
   cfg::reset_for_tests();
+  // Serving VP9 viewers takes none of FFmpeg's libraries (they are loaded
+  // for an MP4 recording only), and a server without windows does not load
+  // the UI application: the host does not carry their pages.
+  const std::string maps = testsupport::read_file("/proc/" + std::to_string(host.child->pid()) + "/maps");
+  EXPECT_EQ(maps.find("libavcodec"), std::string::npos);
+  EXPECT_EQ(maps.find("libavformat"), std::string::npos);
+  EXPECT_EQ(maps.find("libnorvalis_app"), std::string::npos);
   EXPECT_TRUE(host.stop());
 }
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 namespace testsupport {
 
@@ -56,7 +58,16 @@ void EchoServer::accept_loop() {
 
 void EchoServer::serve(int fd) {
   char buf[65536];
-  for (;;) {
+  if (mode_ == Mode::Source) {
+    std::fill(std::begin(buf), std::end(buf), 's');
+    for (;;) {
+      const ssize_t w = ::send(fd, buf, sizeof buf, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      sent_ += static_cast<std::uint64_t>(w);
+    }
+  }
+  while (mode_ != Mode::Source) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

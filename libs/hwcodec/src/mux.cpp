@@ -3,11 +3,7 @@
 #include <exception>
 #include <string>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
-}
-
+#include "hwcodec/ffmpeg.h"
 #include "hwcodec/log.h"
 
 namespace {
@@ -17,6 +13,7 @@ constexpr const char* kTag = "MUX";
 void log_error(const std::string& text) { hwcodec::log_to_core(hwcodec::NativeLogLevel::Error, kTag, text); }
 
 struct Mp4Muxer {
+  const hwcodec::ffmpeg::Api* av = nullptr;
   AVStream* stream = nullptr;
   AVPacket* packet = nullptr;
   AVFormatContext* output = nullptr;
@@ -27,22 +24,30 @@ struct Mp4Muxer {
 };
 
 void release(Mp4Muxer* m) {
-  if (m->packet) av_packet_free(&m->packet);
+  if (!m->av) return;
+  if (m->packet) m->av->av_packet_free(&m->packet);
   if (m->output) {
-    if (m->output->pb && !(m->output->oformat->flags & AVFMT_NOFILE)) avio_closep(&m->output->pb);
-    avformat_free_context(m->output);
+    if (m->output->pb && !(m->output->oformat->flags & AVFMT_NOFILE)) m->av->avio_closep(&m->output->pb);
+    m->av->avformat_free_context(m->output);
     m->output = nullptr;
   }
 }
 
 // The steps of creation; false after a logged failure (the caller releases).
 bool open(Mp4Muxer& m, const char* filename, int width, int height, int is265) {
-  int ret = avformat_alloc_output_context2(&m.output, nullptr, nullptr, filename);
+  std::string why;
+  m.av = hwcodec::ffmpeg::api(&why);
+  if (!m.av) {
+    log_error(why);
+    return false;
+  }
+  const hwcodec::ffmpeg::Api& av = *m.av;
+  int ret = av.avformat_alloc_output_context2(&m.output, nullptr, nullptr, filename);
   if (ret < 0 || !m.output) {
     log_error("avformat_alloc_output_context2 failed, ret = " + std::to_string(ret));
     return false;
   }
-  m.stream = avformat_new_stream(m.output, nullptr);
+  m.stream = av.avformat_new_stream(m.output, nullptr);
   if (!m.stream) {
     log_error("avformat_new_stream failed");
     return false;
@@ -54,13 +59,13 @@ bool open(Mp4Muxer& m, const char* filename, int width, int height, int is265) {
   par->width = width;
   par->height = height;
   if (!(m.output->oformat->flags & AVFMT_NOFILE)) {
-    ret = avio_open(&m.output->pb, filename, AVIO_FLAG_WRITE);
+    ret = av.avio_open(&m.output->pb, filename, AVIO_FLAG_WRITE);
     if (ret < 0) {
       log_error("avio_open failed, ret = " + std::to_string(ret));
       return false;
     }
   }
-  m.packet = av_packet_alloc();
+  m.packet = av.av_packet_alloc();
   if (!m.packet) {
     log_error("av_packet_alloc failed");
     return false;
@@ -69,17 +74,17 @@ bool open(Mp4Muxer& m, const char* filename, int width, int height, int is265) {
     // A fragmented file stays readable up to its last fragment when the
     // recording is cut off; FFmpeg versions without "hybrid_fragmented"
     // refuse the flags and get an ordinary MP4 instead.
-    ret = av_opt_set(m.output->priv_data, "movflags", "frag_keyframe+hybrid_fragmented", 0);
-    if (ret >= 0) ret = av_opt_set_int(m.output->priv_data, "frag_duration", 2000000, 0);
+    ret = av.av_opt_set(m.output->priv_data, "movflags", "frag_keyframe+hybrid_fragmented", 0);
+    if (ret >= 0) ret = av.av_opt_set_int(m.output->priv_data, "frag_duration", 2000000, 0);
     if (ret < 0) {
       hwcodec::log_to_core(hwcodec::NativeLogLevel::Warning, kTag,
                            "Failed to configure MP4 fragments, ret = " + std::to_string(ret));
-      av_opt_set_defaults(m.output->priv_data);
+      av.av_opt_set_defaults(m.output->priv_data);
     } else {
       m.output->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     }
   }
-  if (avformat_write_header(m.output, nullptr) < 0) {
+  if (av.avformat_write_header(m.output, nullptr) < 0) {
     log_error("avformat_write_header failed");
     return false;
   }
@@ -138,17 +143,17 @@ int hwcodec_write_video_frame(void* muxer, const std::uint8_t* data, int length,
     m->got_first = 1;
     m->last_pts_out = t;
     AVPacket* p = m->packet;
-    av_packet_unref(p);
+    m->av->av_packet_unref(p);
     // The packet only points at the caller's bytes (no reference held).
     p->data = const_cast<std::uint8_t*>(data);
     p->size = length;
     p->pts = p->dts = t;
     p->duration = duration;
-    av_packet_rescale_ts(p, AVRational{1, 1000}, m->stream->time_base);
+    m->av->av_packet_rescale_ts(p, AVRational{1, 1000}, m->stream->time_base);
     p->stream_index = m->stream->index;
     if (key == 1) p->flags |= AV_PKT_FLAG_KEY;
     else p->flags &= ~AV_PKT_FLAG_KEY;
-    const int ret = av_write_frame(m->output, p);
+    const int ret = m->av->av_write_frame(m->output, p);
     p->data = nullptr;
     p->size = 0;
     if (ret < 0) {
@@ -167,7 +172,7 @@ int hwcodec_write_video_frame(void* muxer, const std::uint8_t* data, int length,
 int hwcodec_write_tail(void* muxer) {
   auto* m = static_cast<Mp4Muxer*>(muxer);
   if (!m || !m->output) return -1;
-  return av_write_trailer(m->output);
+  return m->av->av_write_trailer(m->output);
 }
 
 void hwcodec_free_muxer(void* muxer) {

@@ -18,6 +18,7 @@
 
 #include "vexo_common/log.h"
 #include "vexo_common/proxy.h"  // wired by proxy
+#include "vexo_common/whole_write.h"
 
 namespace vexo_common::tcp {
 
@@ -33,16 +34,6 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kKeepBufferCapacity = 1024 * 1024;
 // A gather write of more parts than this goes through asio whole.
 constexpr std::size_t kMaxSendParts = 16;
-
-// Writes the whole buffer, handing the kernel all that is left at each try:
-// asio's own transfer_all offers at most 64 KiB a time, which splits every
-// larger frame into 64 KiB writes plus a small tail that crosses as a
-// segment (and a wake-up of the reader) of its own.
-struct WholeRest {
-  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
-    return ec ? 0 : std::numeric_limits<std::size_t>::max();
-  }
-};
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 

@@ -103,6 +103,10 @@ class EncoderBackend {
   virtual bool is_latency_free() const = 0;
   virtual bool is_hardware() const = 0;
   virtual void disable() = 0;
+  // Gives back memory the creation could not yet (the software codecs' zeroed
+  // buffers, while other encoders kept the codec library busy): true when
+  // nothing is left. Call it only while the encoder is not in use.
+  virtual bool release_unused_memory() { return true; }
 };
 
 class Encoder {
@@ -118,6 +122,7 @@ class Encoder {
   bool is_latency_free() const { return backend_->is_latency_free(); }
   bool is_hardware() const { return backend_->is_hardware(); }
   void disable() { backend_->disable(); }
+  bool release_unused_memory() { return backend_->release_unused_memory(); }
 
   // Negotiation, process-wide.
   static void update(const EncodingUpdate& update);

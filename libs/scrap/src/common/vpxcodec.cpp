@@ -156,7 +156,12 @@ std::shared_timed_mutex& libvpx_memory() {
   return m;
 }
 
-size_t release_zeroed_pages(const MappingList& before, const MappingList& after) {
+size_t release_zeroed_pages(const MappingList& before, const MappingList& after, AddressRanges* left) {
+  return release_zeroed_pages_in(new_ranges(before, after), left);
+}
+
+size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left) {
+  if (left) left->clear();
   if (!zeroed_mapping_release_available()) return 0;
   const size_t page = size_t(sysconf(_SC_PAGESIZE));
   constexpr size_t kMapped = 2, kFlags = 7, kWord = sizeof(size_t);
@@ -202,12 +207,19 @@ size_t release_zeroed_pages(const MappingList& before, const MappingList& after)
   constexpr size_t kSlicePages = 256;
   constexpr auto kSliceWait = std::chrono::milliseconds(50);
   size_t released = 0;
-  for (const auto& [s, e] : new_ranges(before, after)) {
+  for (auto range = ranges.begin(); range != ranges.end(); ++range) {
+    const auto [s, e] = *range;
     uintptr_t p = s;  // where a block may start
     uintptr_t q = 0;  // the next page to look at in the block at p (0: its first after the header page)
     while (p + 2 * page <= e) {
       std::unique_lock only(libvpx_memory(), std::defer_lock);
-      if (!only.try_lock_for(kSliceWait)) return released;
+      if (!only.try_lock_for(kSliceWait)) {
+        if (left) {
+          left->emplace_back(p, e);
+          left->insert(left->end(), std::next(range), ranges.end());
+        }
+        return released;
+      }
       for (size_t budget = kSlicePages; budget > 0 && p + 2 * page <= e;) {
         const size_t len = libvpx_block(p, e);
         if (len == 0) {
@@ -331,8 +343,9 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
         if (auto err = control(VP8E_SET_CPUUSED, 12); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
       }
     }
-    const size_t released = release_zeroed_pages(before, anonymous_mappings());
-    NV_DEBUG(kModule, "{} MB of the new encoder's zeroed buffers given back", released >> 20);
+    const size_t released = release_zeroed_pages(before, anonymous_mappings(), &enc->unreleased_);
+    NV_DEBUG(kModule, "{} MB of the new encoder's zeroed buffers given back{}", released >> 20,
+             enc->unreleased_.empty() ? "" : " (libvpx busy: the rest later)");
   }
 
   // The layout libvpx reads a wrapped image with: planes at 64-byte aligned strides.
@@ -361,6 +374,15 @@ VpxEncoder::~VpxEncoder() {
     NV_ERROR(kModule, "failed to destroy vpx codec");
     std::abort();
   }
+}
+
+bool VpxEncoder::release_unused_memory() {
+  if (unreleased_.empty()) return true;
+  AddressRanges left;
+  const size_t released = release_zeroed_pages_in(unreleased_, &left);
+  unreleased_ = std::move(left);
+  NV_DEBUG(kModule, "{} MB more of the encoder's zeroed buffers given back", released >> 20);
+  return unreleased_.empty();
 }
 
 Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& input, int64_t ms) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 #include <shared_mutex>
 #include <memory>
 #include <optional>
@@ -52,8 +53,14 @@ MappingList anonymous_mappings();
 // touched. It holds libvpx_memory() exclusively while it looks at and drops
 // a page, so that no libvpx call writes or frees the page in between; call
 // it without holding that lock. When the lock is not to be had within 50 ms
-// the rest stays as it is. Returns the bytes released.
-size_t release_zeroed_pages(const MappingList& before, const MappingList& after);
+// the rest stays as it is, and `left` (when given) gets the address ranges
+// not looked at yet, from the block where it stopped. Returns the bytes
+// released.
+using AddressRanges = std::vector<std::pair<uintptr_t, uintptr_t>>;
+size_t release_zeroed_pages(const MappingList& before, const MappingList& after, AddressRanges* left = nullptr);
+// The same over ranges a release left; valid only while the blocks found in
+// them then are still allocated (the encoder that made them lives).
+size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left);
 // Held shared by every libvpx and libaom call of this library (encoders and
 // decoders), exclusively while zeroed pages are looked at and dropped.
 // libaom's aligned allocations carry the same address word as libvpx's, so
@@ -86,6 +93,7 @@ class VpxEncoder final : public codec::EncoderBackend {
   bool can_change_quality() const override { return true; }
   bool is_latency_free() const override { return true; }
   bool is_hardware() const override { return false; }
+  bool release_unused_memory() override;
   void disable() override {}
 
   // The configuration the running encoder uses.
@@ -104,6 +112,8 @@ class VpxEncoder final : public codec::EncoderBackend {
   bool vp9_ = true;
   bool i444_ = false;
   int speed_ = 0;
+  // The ranges the release of the zeroed buffers at creation did not get to.
+  AddressRanges unreleased_;
 };
 
 using VpxImage = codec::YuvPicture;

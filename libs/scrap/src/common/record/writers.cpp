@@ -8,10 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
+#include "hwcodec/ffmpeg.h"
 #include "hwcodec/mux.h"
 #include "scrap/common/record/mkvmuxer_abi.h"
 #include "vexo_common/log.h"
@@ -25,8 +22,12 @@ namespace {
 
 constexpr const char* kMuxTarget = "hwcodec::mux";
 
-// The native layer's failures are logged when FFmpeg itself would log errors.
-bool ffmpeg_logs_errors() { return av_log_get_level() >= AV_LOG_ERROR; }
+// The native layer's failures are logged when FFmpeg itself would log errors
+// (asked only once a muxer exists, so FFmpeg is loaded by then).
+bool ffmpeg_logs_errors() {
+  const auto* av = hwcodec::ffmpeg::api();
+  return av && av->av_log_get_level() >= AV_LOG_ERROR;
+}
 
 // libwebm's output over an open file descriptor.
 class FdWriter final : public mkvmuxer::IMkvWriter {

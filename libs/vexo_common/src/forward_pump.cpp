@@ -1,0 +1,195 @@
+#include "vexo_common/forward_pump.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vexo_common/async_util.h"
+#include "vexo_common/whole_write.h"
+
+namespace vexo_common::forward_pump {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using stream::Bytes;
+using stream::Stream;
+
+// A spawned step's result as a value the group can hold until both are done.
+template <class T>
+Task<std::optional<T>> held(Task<T> step) {
+  co_return co_await std::move(step);
+}
+
+// The one pipeline of both directions. A direction brings blocks in with
+// `take` and sends them on with `give_now` (as much as goes without
+// waiting: true when the whole block went) or `give` (the rest, waiting as
+// long as it takes). A direction that `overlap`s gives a block that cannot
+// go at once while it takes the next one, side by side; otherwise the two
+// follow each other. A block is always given whole before the direction
+// ends.
+template <class Direction>
+Task<std::string> pipelined(Direction& d) {
+  auto ex = co_await asio::this_coro::executor;
+  Result<Bytes> block = co_await d.take();
+  while (block) {
+    if (d.give_now(*block)) {
+      block = co_await d.take();
+      continue;
+    }
+    if (!d.overlap()) {
+      auto given = co_await d.give(std::move(*block));
+      if (!given) co_return given.error();
+      block = co_await d.take();
+      continue;
+    }
+    auto [order, give_ex, given, take_ex, next] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, held(d.give(std::move(*block))), asio::deferred),
+                                                         asio::co_spawn(ex, held(d.take()), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (give_ex || take_ex || !given || !next) co_return "forward step failed";
+    if (!*given) co_return given->error();
+    block = std::move(*next);
+  }
+  co_return block.error();
+}
+
+// True when the direction goes on after `error`.
+bool goes_on(const Options& o, const std::string& error) { return o.on_failure && o.on_failure(error); }
+
+Task<Result<std::size_t>> write_whole(tcp::socket& local, std::span<const std::uint8_t> rest) {
+  auto [ec, n] = co_await asio::async_write(local, asio::buffer(rest.data(), rest.size()), WholeRest{},
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err(ec.message());
+  co_return n;
+}
+
+// Local reads, each crossing as one frame.
+struct LocalToStream {
+  tcp::socket& local;
+  Stream& stream;
+  const Options& options;
+  std::vector<std::uint8_t> buf;
+
+  // What the local end already has, read at once without a trip through
+  // the reactor; nullopt when nothing is there yet.
+  std::optional<Result<Bytes>> take_now() {
+    for (;;) {
+      const ssize_t got = ::recv(local.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (got > 0) return block_of(static_cast<std::size_t>(got));
+      if (got == 0) return Result<Bytes>(Err(kLocalEnded));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return Result<Bytes>(Err(boost::system::error_code(errno, boost::system::system_category()).message()));
+    }
+  }
+  Task<Result<Bytes>> take() {
+    if (auto now = take_now()) co_return std::move(*now);
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return Err(kLocalEnded);
+    if (ec) co_return Err(ec.message());
+    co_return block_of(n);
+  }
+  // The block is copied into its frame, so the next read can go on while
+  // the frame is sealed and sent.
+  Result<Bytes> block_of(std::size_t n) {
+    if (options.on_activity) options.on_activity();
+    Bytes block(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n == buf.size() && buf.size() < options.read_max) buf.resize(std::min(buf.size() * 2, options.read_max));
+    return block;
+  }
+  // The next local read goes on while the last block is sealed and sent.
+  bool overlap() const { return true; }
+  // Sealing and sending is one step of the stream's.
+  bool give_now(Bytes&) { return false; }
+  Task<Status> give(Bytes block) {
+    auto sent = co_await stream.send_bytes(std::move(block));
+    if (!sent && !goes_on(options, sent.error())) co_return sent;
+    co_return Ok();
+  }
+};
+
+// Frames from the stream, each written whole to the local end; their
+// buffers go back to the stream afterwards.
+struct StreamToLocal {
+  tcp::socket& local;
+  Stream& stream;
+  const Options& options;
+  // How much of the frame on its way out the local end has taken.
+  std::size_t off = 0;
+
+  // A frame the stream can open from what it has, or read without waiting.
+  std::optional<Result<Bytes>> take_now() {
+    auto ready = stream.try_next();
+    if (!ready) return std::nullopt;
+    return block_of(std::move(*ready));
+  }
+  // The next frame is opened once the local end has taken the last one:
+  // read then, the stream's socket holds more and gives it in fewer reads
+  // (and wake-ups) than a read that waits beside the write.
+  bool overlap() const { return false; }
+  Task<Result<Bytes>> take() {
+    if (auto now = take_now()) co_return std::move(*now);
+    co_return block_of(co_await stream.next());
+  }
+  Result<Bytes> block_of(Result<std::optional<Bytes>> frame) {
+    if (!frame) return frame.err();
+    if (!*frame) return Err(kStreamEnded);
+    if (options.on_activity) options.on_activity();
+    return std::move(**frame);
+  }
+  bool give_now(Bytes& frame) {
+    while (off < frame.size()) {
+      const ssize_t n = ::send(local.native_handle(), frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      // Nothing more goes now, or an error that the waiting write reports.
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    off = 0;
+    stream.recycle(std::move(frame));
+    return true;
+  }
+  Task<Status> give(Bytes frame) {
+    const std::span<const std::uint8_t> rest(frame.data() + off, frame.size() - off);
+    off = 0;
+    // (No co_await inside a conditional expression: g++ 12 destroys its
+    // temporaries twice.)
+    Result<std::size_t> written = Err(std::string());
+    if (options.write_limit_ms == 0)
+      written = co_await write_whole(local, rest);
+    else
+      written = co_await async_util::run_with_timeout<std::size_t>(options.write_limit_ms, write_whole(local, rest));
+    stream.recycle(std::move(frame));
+    if (!written && !goes_on(options, written.error())) co_return written.err();
+    co_return Ok();
+  }
+};
+
+}  // namespace
+
+Task<std::string> local_to_stream(tcp::socket& local, Stream& stream, const Options& options) {
+  LocalToStream d{local, stream, options, std::vector<std::uint8_t>(std::max<std::size_t>(options.read_start, 1))};
+  co_return co_await pipelined(d);
+}
+
+Task<std::string> stream_to_local(tcp::socket& local, Stream& stream, const Options& options) {
+  StreamToLocal d{local, stream, options};
+  co_return co_await pipelined(d);
+}
+
+}  // namespace vexo_common::forward_pump
