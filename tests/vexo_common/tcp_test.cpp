@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -523,5 +524,92 @@ TEST_F(Tcp, FramesOpenIntoRecycledBuffersExactly) {
         ++fill;
       }
     }
+  });
+}
+
+// Writes the kernel takes at once (many small ones in a row, gathered or
+// not) and one it can take only in part (far past both sockets' buffers)
+// arrive whole and in order; the reader takes
+// bytes that are already there and then the end of the stream.
+TEST_F(Tcp, ByteStreamWritesTakenWholeOrInPartArriveInOrder) {
+  run([&]() -> Task<void> {
+    auto listener = co_await vtcp::new_listener(loopback(), false);
+    CO_ASSERT_OK(listener);
+    Sock a(io_);
+    co_await a.async_connect(listener->local_endpoint(), asio::use_awaitable);
+    vtcp::TcpByteStream writer(std::move(a));
+    vtcp::TcpByteStream reader(co_await listener->async_accept(asio::use_awaitable));
+
+    auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 9)); };
+    // 40 small writes, half of them gathered from three parts, then 24 MiB.
+    std::vector<std::size_t> sizes(40, 1000);
+    sizes.push_back(24u << 20);
+    std::size_t total = 0;
+    for (auto n : sizes) total += n;
+
+    auto write_side = [&]() -> Task<Status> {
+      std::size_t at = 0;
+      for (std::size_t k = 0; k < sizes.size(); ++k) {
+        Bytes b(sizes[k]);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = byte_at(at + i);
+        at += b.size();
+        Status st;
+        if (k % 2 == 1 && b.size() >= 3) {
+          const std::span<const std::uint8_t> all(b);
+          const std::span<const std::uint8_t> parts[] = {all.first(1), all.subspan(1, 1), all.subspan(2)};
+          st = co_await writer.write_gather(parts);
+        } else {
+          st = co_await writer.write_all(b);
+        }
+        if (!st) co_return st;
+      }
+      writer.close();
+      co_return Ok();
+    };
+    auto read_side = [&]() -> Task<Result<std::size_t>> {
+      // Starts once the writer waits: the large write has filled the buffers.
+      std::vector<std::uint8_t> buf(100000);
+      std::size_t got = 0;
+      for (;;) {
+        auto n = co_await reader.read_some(buf);
+        if (!n) co_return n.err();
+        if (*n == 0) co_return got;
+        for (std::size_t i = 0; i < *n; ++i) {
+          if (buf[i] != byte_at(got + i)) {
+            reader.close();  // the writer then fails rather than waits
+            co_return Err("byte " + std::to_string(got + i) + " out of order");
+          }
+        }
+        got += *n;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [wrote, read] = co_await (write_side() && read_side());
+    CO_ASSERT_OK(wrote);
+    CO_ASSERT_OK(read);
+    EXPECT_EQ(*read, total);
+  });
+}
+
+// Writing to a peer that has gone is an error, never a SIGPIPE that ends
+// the process, whether the write would finish at once or wait.
+TEST_F(Tcp, ByteStreamWriteToAGonePeerFails) {
+  run([&]() -> Task<void> {
+    auto listener = co_await vtcp::new_listener(loopback(), false);
+    CO_ASSERT_OK(listener);
+    Sock a(io_);
+    co_await a.async_connect(listener->local_endpoint(), asio::use_awaitable);
+    vtcp::TcpByteStream writer(std::move(a));
+    {
+      auto gone = co_await listener->async_accept(asio::use_awaitable);
+      gone.close();
+    }
+    Status st;
+    // The first writes may still be taken; the reset comes within a few.
+    for (int i = 0; i < 1000 && st; ++i) st = co_await writer.write_all(Bytes(1000, 1));
+    CO_ASSERT(!st.ok());
+    EXPECT_FALSE(st.error().empty());
+    writer.close();
+    EXPECT_EQ((co_await writer.write_all(Bytes(10, 1))).error(), "Bad file descriptor");
   });
 }

@@ -5,6 +5,7 @@
 // callers decode Stream::next's bytes with base::protos.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -21,7 +22,10 @@ inline Task<Status> failed(std::string error) { co_return Err(std::move(error));
 // encoding error is returned before any byte is sent.
 inline Task<Status> send_encoded(Stream& s, Result<std::string> encoded) {
   if (!encoded) return failed(encoded.error());
-  return s.send_bytes(Bytes(encoded->begin(), encoded->end()));
+  // Through byte pointers: one block copy, where the string's own iterators
+  // would convert each char on its own.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded->data());
+  return s.send_bytes(Bytes(bytes, bytes + encoded->size()));
 }
 }  // namespace detail
 

@@ -54,6 +54,15 @@ Notify::Waiter::~Waiter() {
 
 vexo_common::Task<void> Notify::Waiter::wait() {
   auto impl = impl_;  // kept alive across the suspension
+  {
+    // A wake-up already there is taken without a trip through the timer,
+    // which would resume this task only after a round through the scheduler.
+    std::lock_guard lk(impl->mu);
+    if (impl->pending) {
+      impl->pending = false;
+      co_return;
+    }
+  }
   for (;;) {
     bool taken = false;
     // The wait starts under the mutex: a wake-up already there makes the

@@ -4,8 +4,11 @@
 #include <boost/asio/write.hpp>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -29,6 +32,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 // Buffers that grew past this for one large frame are given back afterwards.
 constexpr std::size_t kKeepBufferCapacity = 1024 * 1024;
+// A gather write of more parts than this goes through asio whole.
+constexpr std::size_t kMaxSendParts = 16;
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
@@ -60,8 +65,66 @@ void quick_ack(tcp::socket& s) {
 }
 }  // namespace
 
+namespace {
+
+// The error text of an errno, as the socket's own operations word it.
+std::string sys_text(int e) { return boost::system::error_code(e, asio::error::get_system_category()).message(); }
+
+// Hands the kernel as much of `bufs` as it takes now, without waiting: the
+// bytes taken (0 when the socket would block), or the error.
+Result<std::size_t> send_now(tcp::socket& s, std::span<const asio::const_buffer> bufs) {
+  std::array<iovec, kMaxSendParts> iov{};
+  const std::size_t count = std::min(bufs.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(bufs[i].data());
+    iov[i].iov_len = bufs[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    // MSG_DONTWAIT leaves the socket's own mode alone; MSG_NOSIGNAL turns a
+    // peer gone into EPIPE, as asio's own sends do.
+    const ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return Err(sys_text(errno));
+  }
+}
+
+// Drops the first `n` bytes of `bufs`.
+void consume(std::vector<asio::const_buffer>& bufs, std::size_t n) {
+  std::size_t whole = 0;
+  while (whole < bufs.size() && n >= bufs[whole].size()) n -= bufs[whole++].size();
+  bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (n > 0) bufs.front() += n;
+}
+
+}  // namespace
+
+// Data already in the socket is taken at once: the task goes on without a
+// round through the scheduler (which would resume it on whichever thread is
+// free). Only a read that would block waits in the reactor, and so does
+// every kMaxInlineRuns-th, so that a stream that always has data still lets
+// the other tasks of its thread run.
 Task<Result<std::size_t>> TcpByteStream::read_some(std::span<std::uint8_t> buf) {
   try {
+    if (!buf.empty() && socket_.is_open() && inline_reads_ < kMaxInlineRuns) {
+      const ssize_t n = [&] {
+        for (;;) {
+          const ssize_t r = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+          if (r >= 0 || errno != EINTR) return r;
+        }
+      }();
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ++inline_reads_;
+        if (n < 0) co_return Err(sys_text(errno));
+        if (n > 0) quick_ack(socket_);
+        co_return static_cast<std::size_t>(n);
+      }
+    }
+    inline_reads_ = 0;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return Err(ec.message());
@@ -72,15 +135,35 @@ Task<Result<std::size_t>> TcpByteStream::read_some(std::span<std::uint8_t> buf) 
   }
 }
 
-Task<Status> TcpByteStream::write_all(std::span<const std::uint8_t> buf) {
+// As for reads: a write the kernel takes whole finishes at once; what it
+// does not take (all of it when the socket would block) is left to asio,
+// which waits until the socket has room.
+Task<Status> TcpByteStream::write_buffers(std::vector<asio::const_buffer> bufs) {
   try {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), WholeRest{}, kTuple);
+    const std::size_t total = asio::buffer_size(bufs);
+    if (total > 0 && bufs.size() <= kMaxSendParts && socket_.is_open() && inline_writes_ < kMaxInlineRuns) {
+      auto sent = send_now(socket_, bufs);
+      if (!sent) co_return sent.err();
+      if (*sent == total) {
+        ++inline_writes_;
+        co_return Ok();
+      }
+      consume(bufs, *sent);
+    }
+    inline_writes_ = 0;
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, WholeRest{}, kTuple);
     (void)n;
     if (ec) co_return Err(ec.message());
     co_return Ok();
   } catch (const boost::system::system_error& e) {
     co_return Err(e.code().message());
   }
+}
+
+Task<Status> TcpByteStream::write_all(std::span<const std::uint8_t> buf) {
+  std::vector<asio::const_buffer> bufs;
+  bufs.emplace_back(buf.data(), buf.size());
+  co_return co_await write_buffers(std::move(bufs));
 }
 
 std::optional<Result<std::size_t>> ByteStream::try_read_some(std::span<std::uint8_t>) { return std::nullopt; }
@@ -96,17 +179,10 @@ Task<Status> ByteStream::write_gather(std::span<const std::span<const std::uint8
 }
 
 Task<Status> TcpByteStream::write_gather(std::span<const std::span<const std::uint8_t>> parts) {
-  try {
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(parts.size());
-    for (const auto& p : parts) bufs.emplace_back(p.data(), p.size());
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, WholeRest{}, kTuple);
-    (void)n;
-    if (ec) co_return Err(ec.message());
-    co_return Ok();
-  } catch (const boost::system::system_error& e) {
-    co_return Err(e.code().message());
-  }
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(parts.size());
+  for (const auto& p : parts) bufs.emplace_back(p.data(), p.size());
+  co_return co_await write_buffers(std::move(bufs));
 }
 
 std::optional<Result<std::size_t>> TcpByteStream::try_read_some(std::span<std::uint8_t> buf) {

@@ -59,6 +59,14 @@ class TcpByteStream final : public ByteStream {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // Writes the buffers in order, all that is left at each try.
+  Task<Status> write_buffers(std::vector<asio::const_buffer> bufs);
+
+  // Reads and writes in a row that finished without waiting, one count for
+  // each direction (each has one task at a time, maybe on another thread).
+  static constexpr int kMaxInlineRuns = 16;
+  int inline_reads_ = 0;
+  int inline_writes_ = 0;
   asio::ip::tcp::socket socket_;
 };
 
