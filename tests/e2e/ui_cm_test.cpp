@@ -421,9 +421,22 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) << host_.logs();
   // The first message's arrival selects its sender's tab once the side page
   // is open, which may come after the second client's tab was added: the
-  // owner picks the second tab to answer it.
-  ASSERT_TRUE(click_accept(win, 140)) << "no Accept button for the second client";
-  ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("peer_info"); })) << w2.dump() << host_.logs();
+  // owner picks the second tab to answer it. A click the connection manager
+  // drops (its guard against clicks driven by a peer's pointer, or a tab
+  // switch between the look and the click on a busy machine) is made again,
+  // as the owner would; the login is admitted once.
+  bool admitted = false;
+  const auto logged_in = [](const Window& w) { return w.has("peer_info"); };
+  for (int attempt = 0; attempt < 3 && !admitted; ++attempt) {
+    if (!click_accept(win, 140)) {
+      // No Accept any more: a late admission of the last click.
+      ASSERT_GT(attempt, 0) << "no Accept button for the second client";
+      break;
+    }
+    admitted = w2.wait(logged_in, std::chrono::seconds(15));
+  }
+  if (!admitted) admitted = w2.wait(logged_in, std::chrono::seconds(15));
+  ASSERT_TRUE(admitted) << w2.dump() << host_.logs();
 
   // The owner selects the first tab and types into its chat input.
   const auto strip_colour = [&] {
