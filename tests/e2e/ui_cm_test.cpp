@@ -421,10 +421,9 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) << host_.logs();
   // The first message's arrival selects its sender's tab once the side page
   // is open, which may come after the second client's tab was added: the
-  // owner picks the second tab to answer it. A click the connection manager
-  // drops (its guard against clicks driven by a peer's pointer, or a tab
-  // switch between the look and the click on a busy machine) is made again,
-  // as the owner would; the login is admitted once.
+  // owner picks the second tab to answer it. A click that does not admit the
+  // login (on a busy machine the tab may switch between the look and the
+  // click, or the click be lost) is made again, as the owner would.
   bool admitted = false;
   const auto logged_in = [](const Window& w) { return w.has("peer_info"); };
   for (int attempt = 0; attempt < 3 && !admitted; ++attempt) {
