@@ -60,6 +60,18 @@ Task<std::pair<Stream, Stream>> stream_pair() {
   co_return std::make_pair(std::move(*client), std::move(*server));
 }
 
+// Two connected loopback sockets (the dialling end first), for the byte
+// stream's own tests.
+Task<std::optional<std::pair<Sock, Sock>>> byte_stream_pair(asio::io_context& io) {
+  auto listener = co_await vtcp::new_listener(loopback(), false);
+  EXPECT_TRUE(listener.ok()) << listener.error();
+  if (!listener) co_return std::nullopt;
+  Sock a(io);
+  co_await a.async_connect(listener->local_endpoint(), asio::use_awaitable);
+  Sock b = co_await listener->async_accept(asio::use_awaitable);
+  co_return std::make_pair(std::move(a), std::move(b));
+}
+
 secure::KeyExchangeTranscript transcript(std::uint32_t chosen = 1) {
   secure::KeyExchangeTranscript t;
   t.initiator_public_key = Bytes(32, 0x11);
@@ -533,12 +545,10 @@ TEST_F(Tcp, FramesOpenIntoRecycledBuffersExactly) {
 // bytes that are already there and then the end of the stream.
 TEST_F(Tcp, ByteStreamWritesTakenWholeOrInPartArriveInOrder) {
   run([&]() -> Task<void> {
-    auto listener = co_await vtcp::new_listener(loopback(), false);
-    CO_ASSERT_OK(listener);
-    Sock a(io_);
-    co_await a.async_connect(listener->local_endpoint(), asio::use_awaitable);
-    vtcp::TcpByteStream writer(std::move(a));
-    vtcp::TcpByteStream reader(co_await listener->async_accept(asio::use_awaitable));
+    auto pair = co_await byte_stream_pair(io_);
+    CO_ASSERT(pair.has_value());
+    vtcp::TcpByteStream writer(std::move(pair->first));
+    vtcp::TcpByteStream reader(std::move(pair->second));
 
     auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 + (i >> 9)); };
     // 40 small writes, half of them gathered from three parts, then 24 MiB.
@@ -595,15 +605,10 @@ TEST_F(Tcp, ByteStreamWritesTakenWholeOrInPartArriveInOrder) {
 // the process, whether the write would finish at once or wait.
 TEST_F(Tcp, ByteStreamWriteToAGonePeerFails) {
   run([&]() -> Task<void> {
-    auto listener = co_await vtcp::new_listener(loopback(), false);
-    CO_ASSERT_OK(listener);
-    Sock a(io_);
-    co_await a.async_connect(listener->local_endpoint(), asio::use_awaitable);
-    vtcp::TcpByteStream writer(std::move(a));
-    {
-      auto gone = co_await listener->async_accept(asio::use_awaitable);
-      gone.close();
-    }
+    auto pair = co_await byte_stream_pair(io_);
+    CO_ASSERT(pair.has_value());
+    vtcp::TcpByteStream writer(std::move(pair->first));
+    pair->second.close();
     Status st;
     // The first writes may still be taken; the reset comes within a few.
     for (int i = 0; i < 1000 && st; ++i) st = co_await writer.write_all(Bytes(1000, 1));
