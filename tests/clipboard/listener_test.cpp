@@ -2,6 +2,8 @@
 // by xclip, and the listener's own rules with scripted sources.
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include "clipboard/listener.h"
 #include "data_control_compositor.h"
 #include "x11_env.h"
@@ -123,7 +125,12 @@ TEST(ListenerRules, SourceErrorsBeforeAndAfterReadiness) {
   };
   for (const Case c : {Case{"before readiness", false, true}, Case{"after readiness", true, false}}) {
     SCOPED_TRACE(c.name);
-    set_source_for_tests([c](ClipboardListenerHandler& h, StopSignal& stop) -> vexo_common::Status {
+    // The source starts once both subscribers are in: one that errored
+    // before the second came would be started again by it and tell the
+    // first its error twice.
+    auto both_in = std::make_shared<std::latch>(1);
+    set_source_for_tests([c, both_in](ClipboardListenerHandler& h, StopSignal& stop) -> vexo_common::Status {
+      both_in->wait();
       if (c.ready_first) h.report_ready();
       auto verdict = h.notify_error("boom");
       if (auto* s = std::get_if<ClipboardListenerHandler::StopWithError>(&verdict)) return vexo_common::Err(s->error);
@@ -134,6 +141,7 @@ TEST(ListenerRules, SourceErrorsBeforeAndAfterReadiness) {
     auto a = std::make_shared<EventChannel>(), b = std::make_shared<EventChannel>();
     ASSERT_TRUE(subscribe("a", a));
     ASSERT_TRUE(subscribe("b", b));
+    both_in->count_down();
     auto ready = *ready_receiver();
     EXPECT_EQ(ready->wait(2000ms), c.ready_first);
     for (auto* ch : {a.get(), b.get()}) {
