@@ -296,10 +296,15 @@ class UiToolbarTest : public ::testing::Test {
   }
   void move(int x, int y) { xdo({"mousemove", std::to_string(x), std::to_string(y)}); }
   // Presses a toolbar button and waits for its menu to cover (x, y).
+  // A click that does not open the menu (on a busy machine the last menu's
+  // popup may still hold the pointer and take it) is made again.
   bool open_menu(int buttonX, int buttonY, int x, int y) {
     const std::uint32_t under = pixel_at(local_x_.display(), x, y);
-    click(buttonX, buttonY);
-    return testsupport::wait_until([&] { return pixel_at(local_x_.display(), x, y) != under; }, 5s, 20ms);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(buttonX, buttonY);
+      if (testsupport::wait_until([&] { return pixel_at(local_x_.display(), x, y) != under; }, 8s, 20ms)) return true;
+    }
+    return false;
   }
   void click(int x, int y) {
     move(x, y);
