@@ -7,17 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "vexo_common/async_util.h"
-#include "vexo_common/whole_write.h"
+#include "vexo_common/socket_now.h"
 
 namespace vexo_common::forward_pump {
 
@@ -88,14 +85,11 @@ struct LocalToStream {
   // What the local end already has, read at once without a trip through
   // the reactor; nullopt when nothing is there yet.
   std::optional<Result<Bytes>> take_now() {
-    for (;;) {
-      const ssize_t got = ::recv(local.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (got > 0) return block_of(static_cast<std::size_t>(got));
-      if (got == 0) return Result<Bytes>(Err(kLocalEnded));
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-      return Result<Bytes>(Err(boost::system::error_code(errno, boost::system::system_category()).message()));
-    }
+    auto got = recv_now(local, buf);
+    if (!got) return std::nullopt;
+    if (!*got) return Result<Bytes>(got->err());
+    if (**got == 0) return Result<Bytes>(Err(kLocalEnded));
+    return block_of(**got);
   }
   Task<Result<Bytes>> take() {
     if (auto now = take_now()) co_return std::move(*now);
@@ -154,11 +148,11 @@ struct StreamToLocal {
   }
   bool give_now(Bytes& frame) {
     while (off < frame.size()) {
-      const ssize_t n = ::send(local.native_handle(), frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      const asio::const_buffer rest(frame.data() + off, frame.size() - off);
+      auto n = send_now(local, std::span(&rest, 1));
       // Nothing more goes now, or an error that the waiting write reports.
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
+      if (!n || *n == 0) return false;
+      off += *n;
     }
     off = 0;
     stream.recycle(std::move(frame));

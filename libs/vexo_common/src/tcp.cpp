@@ -18,7 +18,47 @@
 
 #include "vexo_common/log.h"
 #include "vexo_common/proxy.h"  // wired by proxy
-#include "vexo_common/whole_write.h"
+#include "vexo_common/socket_now.h"
+
+namespace vexo_common {
+
+namespace {
+std::string errno_text(int e) { return std::system_category().message(e); }
+}  // namespace
+
+std::optional<Result<std::size_t>> recv_now(boost::asio::ip::tcp::socket& s, std::span<std::uint8_t> buf) {
+  for (;;) {
+    // MSG_DONTWAIT leaves the socket's own mode alone; the reactor retries
+    // its reads before it waits, so a read past it loses no wake-up.
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<std::size_t>(Err(errno_text(errno)));
+  }
+}
+
+Result<std::size_t> send_now(boost::asio::ip::tcp::socket& s, std::span<const boost::asio::const_buffer> bufs) {
+  std::array<iovec, kMaxSendParts> iov{};
+  const std::size_t count = std::min(bufs.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(bufs[i].data());
+    iov[i].iov_len = bufs[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    // MSG_NOSIGNAL turns a peer gone into EPIPE, as asio's own sends do.
+    const ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return Err(errno_text(errno));
+  }
+}
+
+}  // namespace vexo_common
 
 namespace vexo_common::tcp {
 
@@ -32,11 +72,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 // Buffers that grew past this for one large frame are given back afterwards.
 constexpr std::size_t kKeepBufferCapacity = 1024 * 1024;
-// A gather write of more parts than this goes through asio whole.
-constexpr std::size_t kMaxSendParts = 16;
-
-std::string errno_text(int e) { return std::system_category().message(e); }
-
 tcp protocol_of(const SocketAddr& a) { return a.is_ipv6() ? tcp::v6() : tcp::v4(); }
 
 }  // namespace
@@ -67,32 +102,6 @@ void quick_ack(tcp::socket& s) {
 
 namespace {
 
-// The error text of an errno, as the socket's own operations word it.
-std::string sys_text(int e) { return boost::system::error_code(e, asio::error::get_system_category()).message(); }
-
-// Hands the kernel as much of `bufs` as it takes now, without waiting: the
-// bytes taken (0 when the socket would block), or the error.
-Result<std::size_t> send_now(tcp::socket& s, std::span<const asio::const_buffer> bufs) {
-  std::array<iovec, kMaxSendParts> iov{};
-  const std::size_t count = std::min(bufs.size(), iov.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = const_cast<void*>(bufs[i].data());
-    iov[i].iov_len = bufs[i].size();
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  for (;;) {
-    // MSG_DONTWAIT leaves the socket's own mode alone; MSG_NOSIGNAL turns a
-    // peer gone into EPIPE, as asio's own sends do.
-    const ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-    return Err(sys_text(errno));
-  }
-}
-
 // Drops the first `n` bytes of `bufs`.
 void consume(std::vector<asio::const_buffer>& bufs, std::size_t n) {
   std::size_t whole = 0;
@@ -111,17 +120,9 @@ void consume(std::vector<asio::const_buffer>& bufs, std::size_t n) {
 Task<Result<std::size_t>> TcpByteStream::read_some(std::span<std::uint8_t> buf) {
   try {
     if (!buf.empty() && socket_.is_open() && inline_reads_ < kMaxInlineRuns) {
-      const ssize_t n = [&] {
-        for (;;) {
-          const ssize_t r = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-          if (r >= 0 || errno != EINTR) return r;
-        }
-      }();
-      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (auto now = try_read_some(buf)) {
         ++inline_reads_;
-        if (n < 0) co_return Err(sys_text(errno));
-        if (n > 0) quick_ack(socket_);
-        co_return static_cast<std::size_t>(n);
+        co_return std::move(*now);
       }
     }
     inline_reads_ = 0;
@@ -187,16 +188,9 @@ Task<Status> TcpByteStream::write_gather(std::span<const std::span<const std::ui
 
 std::optional<Result<std::size_t>> TcpByteStream::try_read_some(std::span<std::uint8_t> buf) {
   if (!socket_.is_open()) return Result<std::size_t>(Err(stream::kStreamClosed));
-  for (;;) {
-    // MSG_DONTWAIT leaves the socket's own mode alone; the reactor retries
-    // its reads before it waits, so a read past it loses no wake-up.
-    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) quick_ack(socket_);
-    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    return Result<std::size_t>(Err(errno_text(errno)));
-  }
+  auto now = recv_now(socket_, buf);
+  if (now && *now && **now > 0) quick_ack(socket_);
+  return now;
 }
 
 Result<SocketAddr> TcpByteStream::peer_addr() const {
