@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace vexo_common {
 
@@ -54,15 +55,13 @@ Notify::Waiter::~Waiter() {
 
 vexo_common::Task<void> Notify::Waiter::wait() {
   auto impl = impl_;  // kept alive across the suspension
-  {
-    // A wake-up already there is taken without a trip through the timer,
-    // which would resume this task only after a round through the scheduler.
+  const auto take_pending = [&impl] {
     std::lock_guard lk(impl->mu);
-    if (impl->pending) {
-      impl->pending = false;
-      co_return;
-    }
-  }
+    return std::exchange(impl->pending, false);
+  };
+  // A wake-up already there is taken without a trip through the timer,
+  // which would resume this task only after a round through the scheduler.
+  if (take_pending()) co_return;
   for (;;) {
     bool taken = false;
     // The wait starts under the mutex: a wake-up already there makes the
@@ -87,13 +86,7 @@ vexo_common::Task<void> Notify::Waiter::wait() {
     // wake-up, if one came meanwhile, stays for the next wait.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
-    {
-      std::lock_guard lk(impl->mu);
-      if (impl->pending) {
-        impl->pending = false;
-        co_return;
-      }
-    }
+    if (take_pending()) co_return;
   }
 }
 
