@@ -41,7 +41,7 @@ Task<std::optional<T>> held(Task<T> step) {
 template <class Direction>
 Task<std::string> pipelined(Direction& d) {
   auto ex = co_await asio::this_coro::executor;
-  Result<Bytes> block = co_await d.take();
+  Result<typename Direction::Block> block = co_await d.take();
   while (block) {
     if (d.give_now(*block)) {
       block = co_await d.take();
@@ -75,43 +75,61 @@ Task<Result<std::size_t>> write_whole(tcp::socket& local, std::span<const std::u
   co_return n;
 }
 
-// Local reads, each crossing as one frame.
+// Local reads, each crossing as one frame. A block is read into a buffer
+// of its own and sent from it; the buffer then takes a later read, so a busy
+// connection moves its bytes without a copy or an allocation per block.
 struct LocalToStream {
+  // A buffer and how much of it the read filled.
+  struct Block {
+    Bytes buf;
+    std::size_t n = 0;
+  };
   tcp::socket& local;
   Stream& stream;
   const Options& options;
-  std::vector<std::uint8_t> buf;
+  // The size the next read offers, and the buffers no block holds now (one
+  // is read into while the last block is sent).
+  std::size_t size;
+  std::vector<Bytes> spare;
 
+  Bytes fresh() {
+    Bytes b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    }
+    if (b.size() < size) b.resize(size);
+    return b;
+  }
   // What the local end already has, read at once without a trip through
   // the reactor; nullopt when nothing is there yet.
-  std::optional<Result<Bytes>> take_now() {
-    auto got = recv_now(local, buf);
+  std::optional<Result<Block>> take_now(Bytes& b) {
+    auto got = recv_now(local, std::span(b.data(), size));
     if (!got) return std::nullopt;
-    if (!*got) return Result<Bytes>(got->err());
-    if (**got == 0) return Result<Bytes>(Err(kLocalEnded));
-    return block_of(**got);
+    if (!*got) return Result<Block>(got->err());
+    if (**got == 0) return Result<Block>(Err(kLocalEnded));
+    return block_of(std::move(b), **got);
   }
-  Task<Result<Bytes>> take() {
-    if (auto now = take_now()) co_return std::move(*now);
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  Task<Result<Block>> take() {
+    Bytes b = fresh();
+    if (auto now = take_now(b)) co_return std::move(*now);
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(b.data(), size), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) co_return Err(kLocalEnded);
     if (ec) co_return Err(ec.message());
-    co_return block_of(n);
+    co_return block_of(std::move(b), n);
   }
-  // The block is copied into its frame, so the next read can go on while
-  // the frame is sealed and sent.
-  Result<Bytes> block_of(std::size_t n) {
+  Result<Block> block_of(Bytes b, std::size_t n) {
     if (options.on_activity) options.on_activity();
-    Bytes block(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    if (n == buf.size() && buf.size() < options.read_max) buf.resize(std::min(buf.size() * 2, options.read_max));
-    return block;
+    if (n == size && size < options.read_max) size = std::min(size * 2, options.read_max);
+    return Block{std::move(b), n};
   }
   // The next local read goes on while the last block is sealed and sent.
   bool overlap() const { return true; }
   // Sealing and sending is one step of the stream's.
-  bool give_now(Bytes&) { return false; }
-  Task<Status> give(Bytes block) {
-    auto sent = co_await stream.send_bytes(std::move(block));
+  bool give_now(Block&) { return false; }
+  Task<Status> give(Block block) {
+    auto sent = co_await stream.send_view(std::span(block.buf.data(), block.n));
+    spare.push_back(std::move(block.buf));
     if (!sent && !goes_on(options, sent.error())) co_return sent;
     co_return Ok();
   }
@@ -120,6 +138,7 @@ struct LocalToStream {
 // Frames from the stream, each written whole to the local end; their
 // buffers go back to the stream afterwards.
 struct StreamToLocal {
+  using Block = Bytes;
   tcp::socket& local;
   Stream& stream;
   const Options& options;
@@ -177,7 +196,7 @@ struct StreamToLocal {
 }  // namespace
 
 Task<std::string> local_to_stream(tcp::socket& local, Stream& stream, const Options& options) {
-  LocalToStream d{local, stream, options, std::vector<std::uint8_t>(std::max<std::size_t>(options.read_start, 1))};
+  LocalToStream d{local, stream, options, std::max<std::size_t>(options.read_start, 1), {}};
   co_return co_await pipelined(d);
 }
 

@@ -25,6 +25,10 @@ Task<Status> Transport::send_many(std::vector<Bytes> messages) {
 
 void Transport::recycle(Bytes) {}
 
+Task<Status> Transport::send_view(std::span<const std::uint8_t> bytes) {
+  co_return co_await send(Bytes(bytes.begin(), bytes.end()));
+}
+
 Task<std::optional<std::string>> Transport::local_fingerprint(bool) { co_return std::nullopt; }
 
 Stream::Stream(std::unique_ptr<Transport> transport) : t_(std::move(transport)) {}
@@ -33,6 +37,7 @@ Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
 Task<Status> Stream::send_bytes(Bytes bytes) { return t_->send(std::move(bytes)); }
+Task<Status> Stream::send_view(std::span<const std::uint8_t> bytes) { return t_->send_view(bytes); }
 Task<Status> Stream::send_raw(Bytes bytes) { return t_->send_raw(std::move(bytes)); }
 Task<Status> Stream::send_many(std::vector<Bytes> messages) { return t_->send_many(std::move(messages)); }
 Task<Result<std::optional<Bytes>>> Stream::next() { return t_->next(); }

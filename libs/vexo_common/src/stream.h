@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ class Transport {
   virtual Task<Status> send(Bytes bytes) = 0;
   // Sends the bytes as one unit, never sealed.
   virtual Task<Status> send_raw(Bytes bytes) = 0;
+  // As send, but the caller keeps its buffer (which must live until the
+  // send is done) and can read into it again: a stream of large blocks
+  // then costs no copy into a fresh buffer per block. The default copies.
+  virtual Task<Status> send_view(std::span<const std::uint8_t> bytes);
   // One received message (opened when keyed); nullopt at the end of the
   // stream; an error when reading, framing or opening failed. A stream that
   // failed this way is closed, and later calls give nullopt.
@@ -109,6 +114,8 @@ class Stream {
 
   // Sends the bytes of one encoded message, sealed once a key is set.
   Task<Status> send_bytes(Bytes bytes);
+  // See Transport::send_view.
+  Task<Status> send_view(std::span<const std::uint8_t> bytes);
   // Sends the bytes as one frame/message without sealing, whatever key is set
   // (the keep-alive echo of an empty frame, raw port-forward data).
   Task<Status> send_raw(Bytes bytes);

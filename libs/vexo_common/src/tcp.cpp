@@ -245,6 +245,8 @@ Task<Status> FramedStream::send(Bytes bytes) { co_return co_await write_frame(by
 
 Task<Status> FramedStream::send_raw(Bytes bytes) { co_return co_await write_frame(bytes, false); }
 
+Task<Status> FramedStream::send_view(std::span<const std::uint8_t> bytes) { return write_frame(bytes, true); }
+
 Task<Status> FramedStream::send_many(std::vector<Bytes> messages) {
   if (closed_) co_return Err(stream::kStreamClosed);
   wbuf_.clear();

@@ -80,6 +80,7 @@ class FramedStream final : public stream::Transport {
   stream::TransportKind kind() const override { return stream::TransportKind::Tcp; }
   Task<Status> send(Bytes bytes) override;
   Task<Status> send_raw(Bytes bytes) override;
+  Task<Status> send_view(std::span<const std::uint8_t> bytes) override;
   Task<Result<std::optional<Bytes>>> next() override;
   Task<Result<std::optional<Bytes>>> next_timeout(std::uint64_t ms) override;
   std::optional<Result<std::optional<Bytes>>> try_next() override;
