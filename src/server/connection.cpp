@@ -46,6 +46,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/tcp.h"
 
 namespace server::connection {
 
@@ -349,12 +350,45 @@ Task<void> Connection::run() {
   asio::co_spawn(ex, post_seq_loop(tx_post_seq_, deps_.audit_poster), asio::detached);
   if (co_await admit()) {
     start_helpers();
-    co_await main_loop();
-    helpers_stop_->stop();
-    co_await loop_exit();
+    co_await serve();
   }
   // The audit poster sends what is queued and then ends.
   tx_post_seq_->close();
+}
+
+Task<void> Connection::serve() {
+  bool moving = co_await main_loop();
+  // A loop that stopped for a move and could not goes on where it is.
+  while (moving && !move_to_own_thread()) moving = co_await main_loop();
+  helpers_stop_->stop();
+  if (moving) {
+    // The helpers go with the loop, started anew on its thread (the old
+    // ones end on their stop).
+    helpers_stop_ = std::make_shared<HelperStop>();
+    co_await asio::co_spawn(*executor_, serve_moved(), asio::use_awaitable);
+  } else {
+    co_await loop_exit();
+  }
+}
+
+Task<void> Connection::serve_moved() {
+  start_helpers();
+  co_await serve();
+}
+
+bool Connection::move_to_own_thread() {
+  if (own_loop_) return false;
+  own_threads::Lease lease;
+  const auto ex = lease.executor();
+  if (!stream_.move_to(ex)) return false;
+  if (port_forward_socket_ && !vexo_common::tcp::move_socket(port_forward_socket_->socket, ex)) {
+    // Both ends stay together on the shared pool.
+    if (!stream_.move_to(*executor_)) NV_WARN(LOG_TARGET, "#{} connection could not move back", id_);
+    return false;
+  }
+  executor_.emplace(ex);
+  own_loop_.emplace(std::move(lease));
+  return true;
 }
 
 Task<bool> Connection::admit() {
@@ -511,11 +545,12 @@ constexpr std::size_t kFrameBatch = 16;
 constexpr std::uint32_t kRoundsBeforeYield = 8;
 }  // namespace
 
-Task<void> Connection::main_loop() {
+Task<bool> Connection::main_loop() {
   using namespace vexo_common::async_util::operators;
   const auto ex = co_await asio::this_coro::executor;
   std::uint32_t ready_rounds = 0;
   while (true) {
+    if (std::exchange(move_wanted_, false)) co_return true;
     // What is already there is taken without a select round: the frames the
     // stream has received (a batch at most, so that a flood from the peer
     // cannot keep the inbox waiting), then the inbox's events. They are
@@ -524,11 +559,11 @@ Task<void> Connection::main_loop() {
     for (; taken < kFrameBatch; ++taken) {
       auto frame = stream_.try_next();
       if (!frame) break;
-      if (!co_await on_stream_result(std::move(*frame))) co_return;
+      if (!co_await on_stream_result(std::move(*frame))) co_return false;
     }
     if (inbox_->size() > 0) {
       ++taken;
-      if (!co_await take_inbox()) co_return;
+      if (!co_await take_inbox()) co_return false;
     }
     if (taken > 0) {
       // Nothing above had to wait: after a few such rounds the other tasks
@@ -545,8 +580,8 @@ Task<void> Connection::main_loop() {
     // branch's cancellation is posted), often on another thread; the input
     // path feels each one.
     auto frame = co_await next_frame_or_event();
-    if (frame && !co_await on_stream_result(std::move(*frame))) co_return;
-    if (!co_await take_inbox()) co_return;
+    if (frame && !co_await on_stream_result(std::move(*frame))) co_return false;
+    if (!co_await take_inbox()) co_return false;
   }
 }
 
@@ -1059,7 +1094,12 @@ Task<void> Connection::loop_exit() {
   TerminalHooks::stop(*this);  // wired by terminal
   PortForwardMuxHooks::stop(*this);  // wired by port forward
   if (port_forward_socket_) {
-    std::string ending = co_await port_forward_relay();
+    // The relay's bytes move on a thread of their own.
+    std::string ending;
+    if (move_to_own_thread())
+      ending = co_await asio::co_spawn(*executor_, port_forward_relay(), asio::use_awaitable);
+    else
+      ending = co_await port_forward_relay();
     co_await on_close(ending, false);
     remove_recent_session(id_, session_key());
   }

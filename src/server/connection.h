@@ -47,6 +47,7 @@
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
+#include "server/own_threads.h"
 #include "vexo_common/socket_addr.h"
 #include "vexo_common/stream.h"
 #include "vexo_common/version.h"
@@ -290,8 +291,17 @@ class Connection {
   // ---- the task
   vexo_common::Task<void> run();
   vexo_common::Task<bool> admit();
+  // After the admission (the helpers started): the main loop, a move to a
+  // thread of its own when the loop asks for one, and the loop exit.
+  vexo_common::Task<void> serve();
+  // serve() after a move: the helpers start on the new thread first.
+  vexo_common::Task<void> serve_moved();
+  // Moves the connection's stream (and a plain tunnel's target) to a loop
+  // of its own; false when it stays where it is.
+  bool move_to_own_thread();
   void start_helpers();
-  vexo_common::Task<void> main_loop();
+  // True when it stopped for a move to a thread of its own (move_wanted_).
+  vexo_common::Task<bool> main_loop();
   vexo_common::Task<bool> take_inbox();
   // The loop's wait for the next frame; nullopt when an event came into the
   // inbox first.
@@ -403,6 +413,10 @@ class Connection {
   std::shared_ptr<vexo_common::Channel<std::pair<std::string, nlohmann::json>>> tx_post_seq_;
   std::shared_ptr<HelperStop> helpers_stop_;
   std::optional<boost::asio::any_io_executor> executor_;  // the strand, once the task runs
+  std::optional<own_threads::Lease> own_loop_;  // a port forward's own thread, once it moved
+  // A port forward's login went through: its bytes move faster on a thread
+  // of its own, where the main loop goes once it is between frames.
+  bool move_wanted_ = false;
   std::shared_ptr<FrameWait> frame_wait_;  // shared with the helper that interrupts it
   bool cm_link_started_ = false;
   // A login was announced to the connection manager and waits for the

@@ -724,7 +724,11 @@ Task<bool> Connection::send_logon_response() {
   }
   if (!co_await TrustedDeviceSteps::enroll(*this, *res)) co_return false;  // wired by trusted devices
   co_await send(msg);
-  if (conn_type == ConnType::PortForward) co_return true;
+  if (conn_type == ConnType::PortForward) {
+    // A plain tunnel's relay moves once the loop has ended.
+    move_wanted_ = port_forward_mux_ != nullptr;
+    co_return true;
+  }
   apply_login_options();
   co_await start_session(authed_conn_.kind());
   co_return true;

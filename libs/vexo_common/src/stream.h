@@ -100,6 +100,11 @@ class Transport {
   virtual Result<SocketAddr> peer_addr() const = 0;
   // Shuts the connection down; later sends fail with "stream closed".
   virtual void close() = 0;
+  // Hands the connection over to the event loop of `ex` (no operation may
+  // be in flight); the stream's state and bytes are untouched. False when
+  // this transport cannot move, or did not: it stays where it was. The
+  // default cannot.
+  virtual bool move_to(const boost::asio::any_io_executor& ex);
 };
 
 class Stream {
@@ -145,6 +150,7 @@ class Stream {
 
   Result<SocketAddr> local_addr() const { return t_->local_addr(); }
   Result<SocketAddr> peer_addr() const { return t_->peer_addr(); }
+  bool move_to(const boost::asio::any_io_executor& ex) { return t_->move_to(ex); }
   void close() { t_->close(); }
 
  private:

@@ -169,6 +169,28 @@ Task<Status> TcpByteStream::write_all(std::span<const std::uint8_t> buf) {
 
 std::optional<Result<std::size_t>> ByteStream::try_read_some(std::span<std::uint8_t>) { return std::nullopt; }
 
+bool ByteStream::move_to(const asio::any_io_executor&) { return false; }
+
+bool move_socket(tcp::socket& socket, const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  if (!socket.is_open()) return false;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const auto old_ex = socket.get_executor();
+  const int fd = socket.release(ec);
+  if (ec) return false;
+  tcp::socket moved(ex);
+  if (moved.assign(protocol, fd, ec); !ec) {
+    socket = std::move(moved);
+    return true;
+  }
+  // The new loop refused it: the socket goes back where it was.
+  tcp::socket back(old_ex);
+  if (back.assign(protocol, fd, ec); ec) ::close(fd);
+  socket = std::move(back);
+  return false;
+}
+
 Task<Status> ByteStream::write_gather(std::span<const std::span<const std::uint8_t>> parts) {
   if (parts.size() == 1) co_return co_await write_all(parts.front());
   std::size_t total = 0;
@@ -199,6 +221,8 @@ Result<SocketAddr> TcpByteStream::peer_addr() const {
   if (ec) return Err(ec.message());
   return from_endpoint(ep);
 }
+
+bool TcpByteStream::move_to(const asio::any_io_executor& ex) { return move_socket(socket_, ex); }
 
 void TcpByteStream::close() {
   boost::system::error_code ec;

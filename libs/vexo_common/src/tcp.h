@@ -27,6 +27,12 @@ using stream::Bytes;
 asio::ip::tcp::endpoint to_endpoint(const SocketAddr& addr);
 SocketAddr from_endpoint(const asio::ip::tcp::endpoint& ep);
 
+// Hands an open socket with no operation in flight over to `ex`'s event
+// loop, the connection itself untouched; false (the socket as it was) when
+// it is closed or the new loop does not take it (should the old one then
+// refuse it too, it is closed).
+bool move_socket(asio::ip::tcp::socket& socket, const asio::any_io_executor& ex);
+
 // The connected byte stream under a FramedStream: a TCP socket here; a tunnel
 // through a proxy implements the same interface.
 class ByteStream {
@@ -45,6 +51,8 @@ class ByteStream {
   virtual Result<SocketAddr> peer_addr() const = 0;
   // Shuts both directions down and closes.
   virtual void close() = 0;
+  // See Transport::move_to. The default cannot move.
+  virtual bool move_to(const asio::any_io_executor& ex);
 };
 
 class TcpByteStream final : public ByteStream {
@@ -56,6 +64,7 @@ class TcpByteStream final : public ByteStream {
   std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf) override;
   Result<SocketAddr> peer_addr() const override;
   void close() override;
+  bool move_to(const asio::any_io_executor& ex) override;
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
@@ -101,6 +110,7 @@ class FramedStream final : public stream::Transport {
   Result<SocketAddr> local_addr() const override { return local_addr_; }
   Result<SocketAddr> peer_addr() const override { return io_->peer_addr(); }
   void close() override;
+  bool move_to(const asio::any_io_executor& ex) override { return io_->move_to(ex); }
 
   // The sealing state, for diagnostics and tests.
   const std::optional<secure::SessionKey>& session_key() const { return key_; }
