@@ -263,15 +263,8 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     }
   }
 
-  static vexo_common::Result<Bytes> encoded(const jqb::Message& m) {
-    auto text = base::protos::encode_message(m);
-    if (!text) return Err(text.error());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(text->data());
-    return Bytes(p, p + text->size());
-  }
-
   Task<std::optional<std::string>> send(const jqb::Message& m) {
-    auto bytes = encoded(m);
+    auto bytes = base::protos::encode_bytes(m);
     if (!bytes) co_return "send failed: " + bytes.error();
     auto st = co_await stream_.send_bytes(std::move(*bytes));
     if (!st) co_return "send failed: " + st.error();

@@ -3,6 +3,8 @@
 #include "vexo_common/tcp.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -617,4 +620,47 @@ TEST_F(Tcp, ByteStreamWriteToAGonePeerFails) {
     writer.close();
     EXPECT_EQ((co_await writer.write_all(Bytes(10, 1))).error(), "Bad file descriptor");
   });
+}
+
+// A keyed stream handed over to another event loop (as the host does with a
+// port forward) goes on there from where it was: frames already read into
+// its buffer or waiting in the socket come out in order, and both key
+// sequences carry on, so each side still opens what the other seals.
+TEST_F(Tcp, AStreamMovedToAnotherLoopKeepsItsBufferedFramesAndItsKeys) {
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  run([&]() -> Task<void> {
+    auto [client, server] = co_await stream_pair();
+    key_both(client, server);
+    client.reset_message_limits();
+    const Bytes big(200 * 1024, 0x5a);
+    EXPECT_TRUE((co_await server.send_bytes(bytes_of("one"))).ok());
+    EXPECT_TRUE((co_await server.send_view(big)).ok());
+    EXPECT_TRUE((co_await server.send_bytes(bytes_of("three"))).ok());
+    auto first = co_await client.next();
+    CO_ASSERT_MESSAGE(first);
+    EXPECT_EQ(**first, bytes_of("one"));
+
+    CO_ASSERT(client.move_to(other.get_executor()));
+    auto on_other = [&]() -> Task<std::thread::id> {
+      auto second = co_await client.next();
+      EXPECT_TRUE(second && *second && **second == big);
+      auto third = co_await client.next();
+      EXPECT_TRUE(third && *third && **third == bytes_of("three"));
+      EXPECT_TRUE((co_await client.send_bytes(bytes_of("reply"))).ok());
+      co_return std::this_thread::get_id();
+    };
+    const auto ran_on = co_await asio::co_spawn(other, on_other(), asio::use_awaitable);
+    EXPECT_EQ(ran_on, other_thread.get_id());
+    auto reply = co_await server.next();
+    CO_ASSERT_MESSAGE(reply);
+    EXPECT_EQ(**reply, bytes_of("reply"));
+
+    // A closed stream stays where it is.
+    client.close();
+    EXPECT_FALSE(client.move_to(io_.get_executor()));
+  });
+  work.reset();
+  other_thread.join();
 }

@@ -19,22 +19,20 @@ namespace detail {
 inline Task<Status> failed(std::string error) { co_return Err(std::move(error)); }
 
 // Encodes now, so that the message need not outlive the returned task; an
-// encoding error is returned before any byte is sent.
-inline Task<Status> send_encoded(Stream& s, Result<std::string> encoded) {
+// encoding error is returned before any byte is sent. The message is
+// encoded straight into the buffer the stream seals from.
+inline Task<Status> send_encoded(Stream& s, Result<Bytes> encoded) {
   if (!encoded) return failed(encoded.error());
-  // Through byte pointers: one block copy, where the string's own iterators
-  // would convert each char on its own.
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded->data());
-  return s.send_bytes(Bytes(bytes, bytes + encoded->size()));
+  return s.send_bytes(std::move(*encoded));
 }
 }  // namespace detail
 
 inline Task<Status> send(Stream& s, const jqb::Message& msg) {
-  return detail::send_encoded(s, base::protos::encode_message(msg));
+  return detail::send_encoded(s, base::protos::encode_bytes(msg));
 }
 
 inline Task<Status> send_rendezvous(Stream& s, const jqb::RendezvousMessage& msg) {
-  return detail::send_encoded(s, base::protos::encode_rendezvous_message(msg));
+  return detail::send_encoded(s, base::protos::encode_bytes(msg));
 }
 
 }  // namespace vexo_common::stream

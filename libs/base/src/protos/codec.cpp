@@ -241,13 +241,17 @@ void install_runtime_log_handler() {
   std::call_once(once, [] { google::protobuf::SetLogHandler(&route_runtime_log); });
 }
 
-Result<std::string> encode(const google::protobuf::Message& msg) {
+namespace {
+
+// Encodes into a buffer of any contiguous byte container.
+template <class Buffer>
+Result<Buffer> encode_as(const google::protobuf::Message& msg) {
   install_runtime_log_handler();
   const size_t n = msg.ByteSizeLong();
   if (n > static_cast<size_t>(INT_MAX)) {
     return Err("message of " + std::to_string(n) + " bytes is too large to encode");
   }
-  std::string out;
+  Buffer out;
   out.resize(n);
   auto* p = reinterpret_cast<uint8_t*>(out.data());
   OrderedWriter writer(p, p + n);
@@ -256,6 +260,14 @@ Result<std::string> encode(const google::protobuf::Message& msg) {
     return Err("encoded size of " + msg.GetDescriptor()->full_name() + " changed while encoding");
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> encode(const google::protobuf::Message& msg) { return encode_as<std::string>(msg); }
+
+Result<std::vector<std::uint8_t>> encode_bytes(const google::protobuf::Message& msg) {
+  return encode_as<std::vector<std::uint8_t>>(msg);
 }
 
 Result<SharedBytes> encode_shared(const google::protobuf::Message& msg) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "vexo_common/result.h"
 
@@ -59,6 +60,8 @@ vexo_common::Result<T> decode(std::string_view bytes) {
 
 // Encodes `msg` (its cached sizes are refreshed on the way).
 vexo_common::Result<std::string> encode(const google::protobuf::Message& msg);
+// The same bytes in the buffer type a stream sends, with no copy between.
+vexo_common::Result<std::vector<std::uint8_t>> encode_bytes(const google::protobuf::Message& msg);
 
 // Encodes once into an immutable buffer that senders share instead of copying.
 vexo_common::Result<SharedBytes> encode_shared(const google::protobuf::Message& msg);
