@@ -378,7 +378,7 @@ Task<void> Connection::serve_moved() {
 
 bool Connection::move_to_own_thread() {
   if (own_loop_) return false;
-  own_threads::Lease lease;
+  own_threads::Lease lease(asio::query(*executor_, asio::execution::context));
   const auto ex = lease.executor();
   if (!stream_.move_to(ex)) return false;
   if (port_forward_socket_ && !vexo_common::tcp::move_socket(port_forward_socket_->socket, ex)) {

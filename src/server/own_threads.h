@@ -6,20 +6,28 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "vexo_common/async_fwd.h"
+
+namespace boost::asio {
+class execution_context;
+}
 
 namespace server::own_threads {
 
 struct Loop;
+struct Pool;
 
-// A loop held for one connection: the least used of the loops, a new one
-// while fewer than the machine's CPUs are running. Loops last as long as the
-// process (a socket moved to one may outlive the lease), so a lease only
-// counts its users.
+// A loop held for one connection: the least used of the loops that belong
+// to `owner` (the event loop the connection came from), a new one while
+// fewer than the machine's CPUs are running. The loops last as long as
+// their owner: when it shuts down they stop before its own work is
+// destroyed, and what still runs on them is destroyed with them. A lease
+// only counts its loop's users.
 class Lease {
  public:
-  Lease();
+  explicit Lease(boost::asio::execution_context& owner);
   ~Lease();
   Lease(Lease&& o) noexcept;
   Lease& operator=(Lease&& o) noexcept;
@@ -29,10 +37,12 @@ class Lease {
   boost::asio::any_io_executor executor() const;
 
  private:
+  void give_back();
+  std::shared_ptr<Pool> pool_;
   Loop* loop_;
 };
 
-// The loops started so far, for tests.
-std::size_t loop_count();
+// The loops `owner` has started so far, for tests.
+std::size_t loop_count(boost::asio::execution_context& owner);
 
 }  // namespace server::own_threads

@@ -5,10 +5,14 @@
 #include "server/own_threads.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -20,10 +24,11 @@ std::thread::id thread_of(const server::own_threads::Lease& lease) {
 }
 
 TEST(OwnThreads, LeasesSpreadOverLoopsAndALoopGivenBackIsUsedAgain) {
+  boost::asio::io_context owner;
   std::thread::id first_thread;
   {
-    server::own_threads::Lease a;
-    server::own_threads::Lease b;
+    server::own_threads::Lease a(owner);
+    server::own_threads::Lease b(owner);
     first_thread = thread_of(a);
     EXPECT_NE(first_thread, std::this_thread::get_id());
     EXPECT_EQ(thread_of(a), first_thread);  // always the same thread
@@ -31,12 +36,33 @@ TEST(OwnThreads, LeasesSpreadOverLoopsAndALoopGivenBackIsUsedAgain) {
       EXPECT_NE(thread_of(b), first_thread);
     }
   }
-  const std::size_t loops = server::own_threads::loop_count();
-  server::own_threads::Lease again;
-  EXPECT_EQ(server::own_threads::loop_count(), loops);
+  const std::size_t loops = server::own_threads::loop_count(owner);
+  server::own_threads::Lease again(owner);
+  EXPECT_EQ(server::own_threads::loop_count(owner), loops);
   // Moving a lease hands its loop over; the moved-from one holds none.
   server::own_threads::Lease moved = std::move(again);
   EXPECT_NE(thread_of(moved), std::this_thread::get_id());
+}
+
+// Work still on the loops when their owner goes (a connection whose host
+// is torn down) is stopped first and destroyed with them, never run after.
+TEST(OwnThreads, TheLoopsStopWithTheirOwnerAndDestroyWhatIsLeft) {
+  struct Marker {
+    std::shared_ptr<int> alive;
+  };
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = alive;
+  {
+    auto owner = std::make_unique<boost::asio::io_context>();
+    server::own_threads::Lease lease(*owner);
+    // The waiting timer is held by its own handler, as a connection's
+    // sockets are held by its tasks.
+    auto later = std::make_shared<boost::asio::steady_timer>(lease.executor(), std::chrono::hours(1));
+    later->async_wait([later, m = Marker{std::move(alive)}](boost::system::error_code) {});
+    later.reset();
+    owner.reset();  // the loops stop and their pending work goes
+    EXPECT_TRUE(seen.expired());
+  }
 }
 
 }  // namespace
