@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vexo_common/copy_bytes.h"
 #include "vexo_common/log.h"
 
 namespace port_forward_mux {
@@ -79,13 +80,14 @@ std::optional<jqb::Message> SendWindow::drain_locked(bool hand_back) {
   while (!handed_back_ && writer_ && !parked_.empty() && credit_ >= MIN_CHARGE) {
     std::string& front = parked_.front();
     const std::size_t k = std::min<std::size_t>({front.size(), credit_, READ_CHUNK});
-    std::string piece;
-    if (k == front.size()) {
-      piece = std::move(front);
+    std::string piece = std::move(front);
+    if (k == piece.size()) {
       parked_.pop_front();
     } else {
-      piece = front.substr(0, k);
-      front.erase(0, k);
+      std::string rest(piece.size() - k, '\0');
+      vexo_common::copy_bytes(rest.data(), piece.data() + k, rest.size());
+      piece.resize(k);
+      front = std::move(rest);
     }
     parked_bytes_ -= k;
     credit_ -= charge(k);
@@ -201,7 +203,7 @@ bool would_block(const boost::system::error_code& ec) {
 
 // Writes what the idle sink's socket takes now; the bytes written. An error
 // writes nothing here: the writer meets it again and ends the channel.
-std::size_t write_inline(InlineSink& sink, const std::string& bytes) {
+std::size_t write_inline(InlineSink& sink, std::string_view bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
     boost::system::error_code ec;
@@ -215,36 +217,48 @@ std::size_t write_inline(InlineSink& sink, const std::string& bytes) {
 }  // namespace
 
 void receive_data(ChannelTable& table, jqb::PortForwardData& data, const char* log_target, ChannelWriter* writer) {
-  auto it = table.find(data.channel_id());
+  receive_data(table, data.channel_id(), data.data(), data.mutable_data(), log_target, writer);
+}
+
+namespace {
+// A chunk for the channel's queue: moved when it has an owner, else copied.
+std::shared_ptr<const std::string> keep_chunk(std::string_view bytes, std::string* owned) {
+  if (owned) return std::make_shared<const std::string>(std::move(*owned));
+  std::string copy(bytes.size(), '\0');
+  vexo_common::copy_bytes(copy.data(), bytes.data(), bytes.size());
+  return std::make_shared<const std::string>(std::move(copy));
+}
+}  // namespace
+
+void receive_data(ChannelTable& table, std::int32_t id, std::string_view bytes, std::string* owned,
+                  const char* log_target, ChannelWriter* writer) {
+  auto it = table.find(id);
   if (it == table.end()) {
-    NV_DEBUG(log_target, "port forward data for unknown channel {}", data.channel_id());
+    NV_DEBUG(log_target, "port forward data for unknown channel {}", id);
     return;
   }
   auto& entry = it->second;
-  if (entry.recv->take(data.data().size())) {
+  if (entry.recv->take(bytes.size())) {
     if (InlineSink* sink = entry.sink.get(); sink && writer && sink->idle && sink->sock && !entry.events.closed()) {
-      const std::string& bytes = data.data();
       const std::size_t written = write_inline(*sink, bytes);
       if (written == bytes.size()) {
         if (auto u = entry.recv->consume(bytes.size())) {
-          if (!writer->push_update(window_update_message(data.channel_id(), *u)))
-            NV_DEBUG(log_target, "port forward channel {} window update not sent", data.channel_id());
+          if (!writer->push_update(window_update_message(id, *u)))
+            NV_DEBUG(log_target, "port forward channel {} window update not sent", id);
         }
         return;
       }
       // The rest waits for the socket in the writer, which has the socket's
       // writes from here on.
       sink->idle = false;
-      auto chunk = std::make_shared<const std::string>(std::move(*data.mutable_data()));
-      if (!entry.events.push(ChannelEvent::data(std::move(chunk), written))) table.erase(it);
+      if (!entry.events.push(ChannelEvent::data(keep_chunk(bytes, owned), written))) table.erase(it);
       return;
     }
-    auto chunk = std::make_shared<const std::string>(std::move(*data.mutable_data()));
     if (entry.sink) entry.sink->idle = false;
-    if (!entry.events.push(ChannelEvent::data(std::move(chunk)))) table.erase(it);
+    if (!entry.events.push(ChannelEvent::data(keep_chunk(bytes, owned)))) table.erase(it);
     return;
   }
-  NV_WARN(log_target, "port forward channel {} overran its window", data.channel_id());
+  NV_WARN(log_target, "port forward channel {} overran its window", id);
   ChannelEntry gone = std::move(it->second);
   table.erase(it);
   gone.events.push(ChannelEvent::violation());
@@ -260,10 +274,16 @@ Task<bool> socket_ready(tcp::socket& sock, tcp::socket::wait_type what, StopSign
   co_return r.index() == 0;
 }
 
+// Reads shorter than this are copied out of the read buffer.
+constexpr std::size_t kSmallRead = 4096;
+
 Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> sock, std::int32_t id,
                               std::shared_ptr<SendWindow> window, std::shared_ptr<ChannelWriter> writer,
                               std::shared_ptr<StopSignal> stop) {
-  std::vector<char> buf(READ_CHUNK);
+  // Reads land in the string that is then parked as it is: a large chunk
+  // is never copied on its way to the writer. A small one is copied out and
+  // the buffer kept.
+  std::string buf;
   // One waiter for the whole channel, rung by grants and by the stop.
   auto granted = window->watch(co_await asio::this_coro::executor);
   StopSignal::Link stop_link(*stop, granted);
@@ -286,13 +306,17 @@ Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> 
     if (eof && parked == 0) co_return ChannelEnd::LocalEof;
     if (!eof && parked < READ_AHEAD) {
       boost::system::error_code ec;
+      if (buf.size() < READ_CHUNK) buf.resize(READ_CHUNK);
       const std::size_t got =
           sock->read_some(asio::buffer(buf.data(), std::min(READ_CHUNK, READ_AHEAD - parked)), ec);
       if (!would_block(ec)) {
         if (ec || got == 0) {
           eof = true;
-        } else {
+        } else if (got < kSmallRead) {
           window->park(std::string(buf.data(), got));
+        } else {
+          buf.resize(got);
+          window->park(std::exchange(buf, std::string()));
         }
         continue;
       }

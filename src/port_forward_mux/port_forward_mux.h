@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -215,6 +216,11 @@ jqb::Message window_update_message(std::int32_t id, std::uint32_t add);
 // `writer` (on the dispatcher's strand only; see InlineSink).
 void receive_data(ChannelTable& table, jqb::PortForwardData& data, const char* log_target,
                   ChannelWriter* writer = nullptr);
+// The same for a chunk read in place (`bytes` lives only for the call; what
+// the channel keeps is copied) or, with `owned` (whose text is `bytes`),
+// moved out of its message.
+void receive_data(ChannelTable& table, std::int32_t id, std::string_view bytes, std::string* owned,
+                  const char* log_target, ChannelWriter* writer = nullptr);
 
 // Runs one channel until both directions have ended; sends Close unless the
 // peer closed, the tunnel is gone, or only stops ended it. `sink`, when

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "base/protos/messages.h"
+#include "base/protos/port_forward_data.h"
 #include "base/stream_messages.h"
 #include "client/login.h"
 #include "vexo_common/async_util.h"
@@ -264,7 +265,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
   }
 
   Task<std::optional<std::string>> send(const jqb::Message& m) {
-    auto bytes = base::protos::encode_bytes(m);
+    auto bytes = base::protos::encode_message_bytes(m);
     if (!bytes) co_return "send failed: " + bytes.error();
     auto st = co_await stream_.send_bytes(std::move(*bytes));
     if (!st) co_return "send failed: " + st.error();
@@ -275,7 +276,18 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     if (!got) co_return "read failed: " + got.error();
     if (!*got) co_return "timeout or reset by the peer";
     Bytes& bytes = **got;
-    auto msg = base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto data = base::protos::peek_port_forward_data(text)) {
+      // The bulk of a tunnel: the chunk goes to its channel without a
+      // decoded message in between.
+      {
+        std::lock_guard lk(tunnel_->table_mu);
+        receive_data(tunnel_->table, data->channel_id, data->data, nullptr, TUNNEL_LOG_TARGET);
+      }
+      stream_.recycle(std::move(bytes));
+      co_return std::nullopt;
+    }
+    auto msg = base::protos::decode_message(text);
     // The message holds its own copy: the buffer can take the next frame.
     stream_.recycle(std::move(bytes));
     if (!msg) co_return std::nullopt;
@@ -426,6 +438,8 @@ std::shared_ptr<MuxTunnel> start_tunnel(const asio::any_io_executor& ex, Stream 
                                         TunnelOptions options) {
   auto tunnel = std::make_shared<MuxTunnel>(options.clock);
   slot->set({TunnelSlotKind::Ready, tunnel});
+  // The channels' data: large frames open beside the loop's thread.
+  stream.open_on_helpers(true);
   auto loop = std::make_shared<TunnelLoop>(std::move(stream), std::move(session), tunnel, std::move(slot),
                                            std::move(close_signal), std::move(options));
   asio::co_spawn(vexo_common::async_util::own_strand(ex), [loop]() -> Task<void> { co_await loop->run(); },

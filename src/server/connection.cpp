@@ -5,6 +5,7 @@
 #include "server/wayland/capture_glue.h"
 #include "server/connection.h"
 #include "server/connection_files.h"
+#include "server/port_forward_mux.h"
 #include "server/connection_login_trusted.h"
 
 #include <sodium.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "base/protos/messages.h"
+#include "base/protos/port_forward_data.h"
 #include "base/stream_messages.h"
 #include "common/server_address.h"
 #include "scrap/common/capture.h"
@@ -626,7 +628,17 @@ Task<bool> Connection::handle_stream_frame(Bytes frame) {
   // peer is alive.
   last_recv_ = deps_.clock->now();
   if (recent_session_) recent_session_->set(last_recv_);
-  auto msg = base::protos::decode_message(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+  const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
+  if (authorized_ && port_forward_mux_ && !port_forward_socket_) {
+    // A tunnel's data chunks, the bulk of its frames, go to their channel
+    // without a decoded message in between (nothing else applies to them).
+    if (auto data = base::protos::peek_port_forward_data(text)) {
+      port_forward_mux_->on_data(data->channel_id, data->data);
+      stream_.recycle(std::move(frame));
+      co_return true;
+    }
+  }
+  auto msg = base::protos::decode_message(text);
   if (!msg) co_return true;
   if (!co_await on_message(std::move(*msg))) co_return false;
   if (port_forward_socket_ && authorized_) {

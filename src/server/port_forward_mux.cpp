@@ -188,6 +188,10 @@ Task<void> HostTunnel::on_message(jqb::PortForwardChannel msg) {
   }
 }
 
+void HostTunnel::on_data(std::int32_t channel_id, std::string_view bytes) {
+  pfm::receive_data(table_, channel_id, bytes, nullptr, LOG_TARGET, writer_.get());
+}
+
 void HostTunnel::on_open(const jqb::PortForwardOpen& open) {
   const std::int32_t id = open.channel_id();
   if (!table_.empty()) std::erase_if(table_, [](const auto& kv) { return kv.second.events.closed(); });

@@ -28,6 +28,8 @@ class HostTunnel {
 
   // Data chunks move on to their channel without a copy.
   vexo_common::Task<void> on_message(jqb::PortForwardChannel msg);
+  // A data chunk read in place from its frame (see peek_port_forward_data).
+  void on_data(std::int32_t channel_id, std::string_view bytes);
   // Ends every channel: the table is dropped and the tunnel stop fires.
   void stop();
   std::size_t channel_count() const { return table_.size(); }

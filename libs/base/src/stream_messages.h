@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/protos/messages.h"
+#include "base/protos/port_forward_data.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/stream.h"
 
@@ -28,7 +29,7 @@ inline Task<Status> send_encoded(Stream& s, Result<Bytes> encoded) {
 }  // namespace detail
 
 inline Task<Status> send(Stream& s, const jqb::Message& msg) {
-  return detail::send_encoded(s, base::protos::encode_bytes(msg));
+  return detail::send_encoded(s, base::protos::encode_message_bytes(msg));
 }
 
 inline Task<Status> send_rendezvous(Stream& s, const jqb::RendezvousMessage& msg) {

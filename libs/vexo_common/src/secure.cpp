@@ -72,11 +72,15 @@ std::array<std::uint8_t, kNonceBytes> nonce_for(std::uint64_t seq) {
   return n;
 }
 
-void encrypt_into(SessionKey& key, std::span<const std::uint8_t> plain, std::uint8_t* out) {
+void seal_at(const SecretKey& key, std::uint64_t seq, std::span<const std::uint8_t> plain, std::uint8_t* out) {
   ensure_sodium();
+  const auto nonce = nonce_for(seq);
+  crypto_secretbox_easy(out, plain.data(), plain.size(), nonce.data(), key.data());
+}
+
+void encrypt_into(SessionKey& key, std::span<const std::uint8_t> plain, std::uint8_t* out) {
   key.send_seq += 1;
-  const auto nonce = nonce_for(key.send_seq);
-  crypto_secretbox_easy(out, plain.data(), plain.size(), nonce.data(), key.send_key.data());
+  seal_at(key.send_key, key.send_seq, plain, out);
 }
 
 Bytes encrypt(SessionKey& key, std::span<const std::uint8_t> plain) {
@@ -95,9 +99,21 @@ Result<std::array<std::uint8_t, kNonceBytes>> next_open_nonce(SessionKey& key, s
   return nonce_for(key.recv_seq);
 }
 
-const SecretKey& open_key(const SessionKey& key) { return key.recv_key ? *key.recv_key : key.send_key; }
-
 }  // namespace
+
+const SecretKey& opening_key(const SessionKey& key) { return key.recv_key ? *key.recv_key : key.send_key; }
+
+Status open_at(const SecretKey& key, std::uint64_t seq, std::span<const std::uint8_t> sealed, Bytes& out) {
+  ensure_sodium();
+  if (sealed.size() < kSealOverhead) return Err(kDecryptionError);
+  const auto nonce = nonce_for(seq);
+  out.resize(sealed.size() - kSealOverhead);
+  if (crypto_secretbox_open_easy(out.data(), sealed.data(), sealed.size(), nonce.data(), key.data()) != 0) {
+    out.clear();
+    return Err(kDecryptionError);
+  }
+  return Ok();
+}
 
 Status decrypt(SessionKey& key, Bytes& frame) {
   ensure_sodium();
@@ -107,7 +123,7 @@ Status decrypt(SessionKey& key, Bytes& frame) {
   // Opened into a scratch buffer so that a frame that fails keeps its bytes.
   Bytes plain(frame.size() - kSealOverhead);
   if (crypto_secretbox_open_easy(plain.data(), frame.data(), frame.size(), nonce->data(),
-                                 open_key(key).data()) != 0) {
+                                 opening_key(key).data()) != 0) {
     return Err(kDecryptionError);
   }
   frame = std::move(plain);
@@ -115,20 +131,12 @@ Status decrypt(SessionKey& key, Bytes& frame) {
 }
 
 Status decrypt_from(SessionKey& key, std::span<const std::uint8_t> sealed, Bytes& out) {
-  ensure_sodium();
   if (sealed.empty()) {
     out.clear();
     return Ok();
   }
-  auto nonce = next_open_nonce(key, sealed.size());
-  if (!nonce) return nonce.err();
-  out.resize(sealed.size() - kSealOverhead);
-  if (crypto_secretbox_open_easy(out.data(), sealed.data(), sealed.size(), nonce->data(),
-                                 open_key(key).data()) != 0) {
-    out.clear();
-    return Err(kDecryptionError);
-  }
-  return Ok();
+  key.recv_seq += 1;
+  return open_at(opening_key(key), key.recv_seq, sealed, out);
 }
 
 Result<SecretKey> derive_direction_key(const SecretKey& shared, std::uint8_t direction,

@@ -105,6 +105,16 @@ Status decrypt(SessionKey& key, Bytes& frame);
 // holds the plaintext.
 Status decrypt_from(SessionKey& key, std::span<const std::uint8_t> sealed, Bytes& out);
 
+// The key that opens received frames: the receive key of version 1, the
+// shared key of version 0.
+const SecretKey& opening_key(const SessionKey& key);
+// Sealing and opening under a counter value already taken from the stream's
+// counters (for frames sealed or opened away from the stream's own thread):
+// the same bytes as encrypt_into and decrypt_from with that value. `sealed`
+// must be at least kSealOverhead bytes long.
+void seal_at(const SecretKey& key, std::uint64_t seq, std::span<const std::uint8_t> plain, std::uint8_t* out);
+Status open_at(const SecretKey& key, std::uint64_t seq, std::span<const std::uint8_t> sealed, Bytes& out);
+
 // One direction key of version 1 (direction 1: initiator to acceptor,
 // 2: acceptor to initiator).
 Result<SecretKey> derive_direction_key(const SecretKey& shared, std::uint8_t direction,

@@ -105,6 +105,13 @@ class Transport {
   // this transport cannot move, or did not: it stays where it was. The
   // default cannot.
   virtual bool move_to(const boost::asio::any_io_executor& ex);
+  // Large received frames are opened on helper threads from now on
+  // (crypto_helpers.h), a few ahead of the one the owner takes: a stream of
+  // bulk data then keeps its own thread for the socket and the owner's work
+  // while the next frames open. Sealing stays with the sender: waiting for a
+  // helper there costs two thread wake-ups a frame, more than it saves. The
+  // default has no helpers.
+  virtual void open_on_helpers(bool on);
 };
 
 class Stream {
@@ -151,6 +158,7 @@ class Stream {
   Result<SocketAddr> local_addr() const { return t_->local_addr(); }
   Result<SocketAddr> peer_addr() const { return t_->peer_addr(); }
   bool move_to(const boost::asio::any_io_executor& ex) { return t_->move_to(ex); }
+  void open_on_helpers(bool on) { t_->open_on_helpers(on); }
   void close() { t_->close(); }
 
  private:

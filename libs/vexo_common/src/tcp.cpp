@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,7 +17,10 @@
 #include <system_error>
 #include <utility>
 
+#include "vexo_common/copy_bytes.h"
+#include "vexo_common/crypto_helpers.h"
 #include "vexo_common/log.h"
+#include "vexo_common/notify.h"
 #include "vexo_common/proxy.h"  // wired by proxy
 #include "vexo_common/socket_now.h"
 
@@ -72,6 +76,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 // Buffers that grew past this for one large frame are given back afterwards.
 constexpr std::size_t kKeepBufferCapacity = 1024 * 1024;
+// Once a stream opens on helpers, frames from this size on are opened on a
+// helper thread; below it the trip there costs more than it saves.
+constexpr std::size_t kOffloadMin = 16 * 1024;
+// Received frames taken out ahead of the one the owner takes next: enough to
+// keep both helpers busy while the owner handles one.
+constexpr std::size_t kMaxOpening = 4;
 tcp protocol_of(const SocketAddr& a) { return a.is_ipv6() ? tcp::v6() : tcp::v4(); }
 
 }  // namespace
@@ -231,6 +241,29 @@ void TcpByteStream::close() {
   socket_.close(ec);
 }
 
+// A received frame opened on a helper thread, or one opened at once that
+// queues behind such frames. It owns all it touches.
+struct FramedStream::CryptoJob {
+  secure::SecretKey key;
+  std::uint64_t seq = 0;
+  Bytes in;
+  Bytes out;
+  Status status;
+  std::atomic<bool> done{false};
+  Notify notify;
+
+  void finish() {
+    done.store(true, std::memory_order_release);
+    notify.notify_waiters();
+  }
+  bool finished() const { return done.load(std::memory_order_acquire); }
+  // Until the job is done; returns at once when the task is cancelled.
+  Task<void> wait() {
+    auto waiter = notify.register_waiter(co_await asio::this_coro::executor);
+    if (!finished()) co_await waiter.wait();
+  }
+};
+
 FramedStream::FramedStream(std::unique_ptr<ByteStream> io, SocketAddr local_addr)
     : io_(std::move(io)), local_addr_(local_addr), rbuf_(8192), wbuf_(8192) {
   codec_.set_max_frame_length(stream::kDefaultMaxFrameSize);
@@ -240,6 +273,8 @@ FramedStream::~FramedStream() = default;
 
 void FramedStream::fail() {
   closed_ = true;
+  opening_.clear();
+  held_read_.reset();
   io_->close();
 }
 
@@ -357,8 +392,70 @@ Task<Result<std::optional<Bytes>>> FramedStream::next_timeout(std::uint64_t ms) 
   return receive(async_util::deadline_after(ms));
 }
 
+void FramedStream::take_frame_out(std::size_t len) {
+  std::span<const std::uint8_t> frame(rbuf_.data(), len);
+  auto job = std::make_shared<CryptoJob>();
+  job->out = std::exchange(spare_, Bytes{});
+  if (key_ && len >= kOffloadMin) {
+    job->key = secure::opening_key(*key_);
+    job->seq = ++key_->recv_seq;
+    if (!in_spares_.empty()) {
+      job->in = std::move(in_spares_.back());
+      in_spares_.pop_back();
+    }
+    job->in.resize(len);
+    copy_bytes(job->in.data(), frame.data(), len);
+    crypto_helpers::run([job] {
+      try {
+        job->status = secure::open_at(job->key, job->seq, job->in, job->out);
+      } catch (const std::exception& e) {
+        job->status = Err(e.what());
+      }
+      job->finish();
+    });
+  } else {
+    if (key_) {
+      job->status = secure::decrypt_from(*key_, frame, job->out);
+    } else {
+      job->out.assign(frame.begin(), frame.end());
+    }
+    job->finish();
+  }
+  rbuf_.consume(len);
+  if (rbuf_.empty() && rbuf_.capacity() > kKeepBufferCapacity) rbuf_ = bytes_codec::ByteBuffer(8192);
+  opening_.push_back(std::move(job));
+}
+
+std::optional<Result<std::optional<Bytes>>> FramedStream::hand_over() {
+  using Frame = std::optional<Bytes>;
+  if (opening_.empty() || !opening_.front()->finished()) return std::nullopt;
+  auto job = std::move(opening_.front());
+  opening_.pop_front();
+  if (job->in.capacity() != 0 && job->in.capacity() <= kKeepBufferCapacity && in_spares_.size() < kMaxOpening)
+    in_spares_.push_back(std::move(job->in));
+  if (!job->status) {
+    // As for a frame opened here: the stream cannot go on after it.
+    NV_DEBUG("vexo_common::tcp", "closing stream after a frame that did not open");
+    fail();
+    return Result<Frame>(job->status.err());
+  }
+  return Result<Frame>(Frame(std::move(job->out)));
+}
+
 std::optional<Result<std::optional<Bytes>>> FramedStream::take_buffered() {
   using Frame = std::optional<Bytes>;
+  // Frames already out go first, and every later frame queues behind them;
+  // while they wait, more whole frames are taken out for the helpers.
+  while (!opening_.empty() && opening_.size() < kMaxOpening) {
+    auto n = codec_.decode_in_place(rbuf_);
+    if (!n) {
+      fail();
+      return Result<Frame>(n.err());
+    }
+    if (!*n) break;
+    take_frame_out(**n);
+  }
+  if (!opening_.empty()) return hand_over();
   auto n = codec_.decode_in_place(rbuf_);
   if (!n) {
     fail();
@@ -366,6 +463,10 @@ std::optional<Result<std::optional<Bytes>>> FramedStream::take_buffered() {
   }
   if (!*n) return std::nullopt;
   const std::size_t len = **n;
+  if (offload_ && key_ && len >= kOffloadMin) {
+    take_frame_out(len);
+    return take_buffered();
+  }
   std::span<const std::uint8_t> frame(rbuf_.data(), len);
   Bytes out = std::exchange(spare_, Bytes{});
   Status st;
@@ -405,6 +506,28 @@ std::optional<Result<std::optional<Bytes>>> FramedStream::try_next() {
   try {
     for (;;) {
       if (auto f = take_buffered()) return f;
+      if (!opening_.empty()) {
+        // More whole frames for the helpers while the front one opens; the
+        // end of the stream or an error waits until they are handed over.
+        if (opening_.size() >= kMaxOpening || held_read_) return std::nullopt;
+        auto got = io_->try_read_some(rbuf_.prepare(kReadChunk));
+        if (!got) return std::nullopt;
+        if (!*got || **got == 0) {
+          held_read_ = std::move(*got);
+          return std::nullopt;
+        }
+        rbuf_.commit(**got);
+        continue;
+      }
+      if (held_read_) {
+        auto got = std::move(*held_read_);
+        held_read_.reset();
+        if (!got) {
+          fail();
+          return Result<Frame>(got.err());
+        }
+        return at_end();
+      }
       auto got = io_->try_read_some(rbuf_.prepare(kReadChunk));
       if (!got) return std::nullopt;
       if (!*got) {
@@ -428,6 +551,33 @@ Task<Result<std::optional<Bytes>>> FramedStream::receive(
   try {
     for (;;) {
       if (auto f = take_buffered()) co_return std::move(*f);
+      if (!opening_.empty()) {
+        if (opening_.size() < kMaxOpening && !held_read_) {
+          if (auto now = io_->try_read_some(rbuf_.prepare(kReadChunk))) {
+            if (*now && **now > 0) {
+              rbuf_.commit(**now);
+              continue;
+            }
+            held_read_ = std::move(*now);
+          }
+        }
+        // Helpers take microseconds: the wait needs no deadline of its own.
+        auto job = opening_.front();
+        co_await job->wait();
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return Err("operation aborted");
+        if (closed_) co_return Frame{};
+        continue;
+      }
+      if (held_read_) {
+        auto held = std::move(*held_read_);
+        held_read_.reset();
+        if (!held) {
+          fail();
+          co_return held.err();
+        }
+        co_return at_end();
+      }
 
       Result<std::size_t> got = std::size_t{0};
       if (deadline) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -111,6 +112,7 @@ class FramedStream final : public stream::Transport {
   Result<SocketAddr> peer_addr() const override { return io_->peer_addr(); }
   void close() override;
   bool move_to(const asio::any_io_executor& ex) override { return io_->move_to(ex); }
+  void open_on_helpers(bool on) override { offload_ = on; }
 
   // The sealing state, for diagnostics and tests.
   const std::optional<secure::SessionKey>& session_key() const { return key_; }
@@ -128,6 +130,15 @@ class FramedStream final : public stream::Transport {
   Task<Result<std::optional<Bytes>>> receive(std::optional<std::chrono::steady_clock::time_point> deadline);
   Task<Result<std::size_t>> fill();
   void fail();
+  // Takes the whole frame of `len` bytes at the front of rbuf_ out, behind
+  // those already out: a large one goes to a helper thread, another is opened
+  // here.
+  void take_frame_out(std::size_t len);
+  // The front frame out, once it is open.
+  std::optional<Result<std::optional<Bytes>>> hand_over();
+  // What the last read found while frames were still out (the end of the
+  // stream or an error): kept until they are handed over.
+  std::optional<Result<std::size_t>> held_read_;
 
   std::unique_ptr<ByteStream> io_;
   SocketAddr local_addr_;
@@ -139,6 +150,13 @@ class FramedStream final : public stream::Transport {
   Bytes spare_;
   std::uint64_t send_timeout_ms_ = 0;
   bool closed_ = false;
+  bool offload_ = false;
+  // Frames taken out of rbuf_ and not yet handed over, in order; the front
+  // one goes next once it is open.
+  struct CryptoJob;
+  std::deque<std::shared_ptr<CryptoJob>> opening_;
+  // Buffers sealed frames were copied into for opening, for the next ones.
+  std::vector<Bytes> in_spares_;
 };
 
 // A non-blocking, close-on-exec TCP socket of `local`'s family with
