@@ -622,6 +622,88 @@ TEST_F(Tcp, ByteStreamWriteToAGonePeerFails) {
   });
 }
 
+// A stream that opens its large frames on helpers hands every frame over
+// whole and in order, whatever their sizes and however it is read (next or
+// try_next), keeps the keep-alive, and reports the end only after the last
+// frame; both keys carry on, so its own sends still open on the far side.
+TEST_F(Tcp, FramesOpenedOnHelpersComeInOrderAndTheEndAfterThem) {
+  run([&]() -> Task<void> {
+    auto [client, server] = co_await stream_pair();
+    key_both(client, server);
+    client.reset_message_limits();
+    client.open_on_helpers(true);
+    std::vector<Bytes> sent;
+    const std::size_t sizes[] = {100, 70000, 16384, 16383, 200 * 1024, 5, 65536, 65536, 65536, 65536, 65536, 0, 30000};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      Bytes b(sizes[i]);
+      for (std::size_t j = 0; j < b.size(); ++j) b[j] = static_cast<std::uint8_t>(i * 17 + j);
+      sent.push_back(b);
+    }
+    for (const auto& b : sent) {
+      auto st = co_await server.send_bytes(b);
+      CO_ASSERT_OK(st);
+    }
+    auto alive = co_await server.send_raw(Bytes{});  // a keep-alive
+    CO_ASSERT_OK(alive);
+    auto last = co_await server.send_bytes(bytes_of("last"));
+    CO_ASSERT_OK(last);
+    server.close();
+    sent.push_back(Bytes{});
+    sent.push_back(bytes_of("last"));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      Result<std::optional<Bytes>> got = std::optional<Bytes>{};
+      if (i % 2) {
+        got = co_await when_ready(client);
+      } else {
+        got = co_await client.next();
+      }
+      CO_ASSERT_MESSAGE(got);
+      EXPECT_EQ(**got, sent[i]);
+      if (**got != sent[i]) co_return;
+    }
+    auto end = co_await client.next();
+    CO_ASSERT(end.ok());
+    EXPECT_FALSE(end->has_value());
+  });
+}
+
+// A large frame that does not open ends the stream with the decryption
+// error, after the frames before it came out; nothing after it does.
+TEST_F(Tcp, AFrameThatFailsOnAHelperEndsTheStreamAfterTheOnesBefore) {
+  run([&]() -> Task<void> {
+    auto pair = co_await raw_pair();
+    auto shared = secure::SecretKey::random();
+    auto keyed = pair.s.set_key(shared, true, transcript());
+    CO_ASSERT_OK(keyed);
+    pair.s.reset_message_limits();
+    pair.s.open_on_helpers(true);
+    auto peer_key = secure::session_key_for(shared, false, transcript());
+    CO_ASSERT_OK(peer_key);
+    const Bytes one(40000, 1), two(50000, 2), three(60000, 3), four(100, 4);
+    Bytes wire;
+    for (const Bytes* b : {&one, &two, &three, &four}) {
+      Bytes sealed = secure::encrypt(*peer_key, *b);
+      if (b == &three) sealed[sealed.size() / 2] ^= 0x40;
+      const Bytes framed = frame_of(sealed);
+      wire.insert(wire.end(), framed.begin(), framed.end());
+    }
+    co_await write_bytes(pair.peer, wire);
+    auto first = co_await pair.s.next();
+    CO_ASSERT_MESSAGE(first);
+    EXPECT_EQ(**first, one);
+    auto second = co_await when_ready(pair.s);
+    CO_ASSERT_MESSAGE(second);
+    EXPECT_EQ(**second, two);
+    auto third = co_await pair.s.next();
+    CO_ASSERT(!third.ok());
+    EXPECT_EQ(third.error(), secure::kDecryptionError);
+    auto after = co_await pair.s.next();
+    CO_ASSERT(after.ok());
+    EXPECT_FALSE(after->has_value());
+  });
+}
+
 // A keyed stream handed over to another event loop (as the host does with a
 // port forward) goes on there from where it was: frames already read into
 // its buffer or waiting in the socket come out in order, and both key
