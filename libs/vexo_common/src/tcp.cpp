@@ -494,6 +494,16 @@ Result<std::optional<Bytes>> FramedStream::at_end() {
   return std::optional<Bytes>{};
 }
 
+Result<std::optional<Bytes>> FramedStream::held_end() {
+  auto got = std::move(*held_read_);
+  held_read_.reset();
+  if (!got) {
+    fail();
+    return got.err();
+  }
+  return at_end();
+}
+
 void FramedStream::recycle(Bytes bytes) {
   // Only buffers of a size the stream would keep for itself: one huge frame
   // must not pin its memory.
@@ -519,15 +529,7 @@ std::optional<Result<std::optional<Bytes>>> FramedStream::try_next() {
         rbuf_.commit(**got);
         continue;
       }
-      if (held_read_) {
-        auto got = std::move(*held_read_);
-        held_read_.reset();
-        if (!got) {
-          fail();
-          return Result<Frame>(got.err());
-        }
-        return at_end();
-      }
+      if (held_read_) return held_end();
       auto got = io_->try_read_some(rbuf_.prepare(kReadChunk));
       if (!got) return std::nullopt;
       if (!*got) {
@@ -569,15 +571,7 @@ Task<Result<std::optional<Bytes>>> FramedStream::receive(
         if (closed_) co_return Frame{};
         continue;
       }
-      if (held_read_) {
-        auto held = std::move(*held_read_);
-        held_read_.reset();
-        if (!held) {
-          fail();
-          co_return held.err();
-        }
-        co_return at_end();
-      }
+      if (held_read_) co_return held_end();
 
       Result<std::size_t> got = std::size_t{0};
       if (deadline) {

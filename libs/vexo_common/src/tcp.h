@@ -137,8 +137,10 @@ class FramedStream final : public stream::Transport {
   // The front frame out, once it is open.
   std::optional<Result<std::optional<Bytes>>> hand_over();
   // What the last read found while frames were still out (the end of the
-  // stream or an error): kept until they are handed over.
+  // stream or an error): kept until they are handed over, then given by
+  // held_end as a read would have given it.
   std::optional<Result<std::size_t>> held_read_;
+  Result<std::optional<Bytes>> held_end();
 
   std::unique_ptr<ByteStream> io_;
   SocketAddr local_addr_;
