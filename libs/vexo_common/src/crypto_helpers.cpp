@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
+
+#include "vexo_common/channel.h"
 
 namespace vexo_common::crypto_helpers {
 
@@ -17,15 +16,7 @@ class Helpers {
     const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u);
     for (unsigned i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
   }
-  void push(std::function<void()> job) {
-    bool wake = false;
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-      wake = sleeping_ > 0;
-    }
-    if (wake) cv_.notify_one();
-  }
+  void push(std::function<void()> job) { (void)jobs_.send(std::move(job)); }
 
  private:
   // A helper that ran out of jobs looks again for a short while before it
@@ -33,35 +24,17 @@ class Helpers {
   // sleeping thread takes longer to wake than the frame takes to open.
   static constexpr auto kLinger = std::chrono::microseconds(200);
 
-  bool take(std::function<void()>& job) {
-    std::lock_guard lk(mu_);
-    if (jobs_.empty()) return false;
-    job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return true;
-  }
-
   void work() {
     for (;;) {
-      std::function<void()> job;
+      std::optional<std::function<void()>> job;
       const auto until = std::chrono::steady_clock::now() + kLinger;
-      while (!take(job) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-      if (!job) {
-        std::unique_lock lk(mu_);
-        ++sleeping_;
-        cv_.wait(lk, [this] { return !jobs_.empty(); });
-        --sleeping_;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
+      while (!(job = jobs_.try_receive()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (!job) job = jobs_.receive_blocking();
+      if (job && *job) (*job)();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  int sleeping_ = 0;
+  Channel<std::function<void()>> jobs_;
 };
 
 }  // namespace

@@ -89,18 +89,6 @@ Bytes encrypt(SessionKey& key, std::span<const std::uint8_t> plain) {
   return out;
 }
 
-namespace {
-
-// Shared by both decrypt forms: checks length, advances the counter and
-// returns the nonce, or fails.
-Result<std::array<std::uint8_t, kNonceBytes>> next_open_nonce(SessionKey& key, std::size_t len) {
-  key.recv_seq += 1;
-  if (len < kSealOverhead) return Err(kDecryptionError);
-  return nonce_for(key.recv_seq);
-}
-
-}  // namespace
-
 const SecretKey& opening_key(const SessionKey& key) { return key.recv_key ? *key.recv_key : key.send_key; }
 
 Status open_at(const SecretKey& key, std::uint64_t seq, std::span<const std::uint8_t> sealed, Bytes& out) {
@@ -116,18 +104,13 @@ Status open_at(const SecretKey& key, std::uint64_t seq, std::span<const std::uin
 }
 
 Status decrypt(SessionKey& key, Bytes& frame) {
-  ensure_sodium();
   if (frame.empty()) return Ok();
-  auto nonce = next_open_nonce(key, frame.size());
-  if (!nonce) return nonce.err();
+  key.recv_seq += 1;
   // Opened into a scratch buffer so that a frame that fails keeps its bytes.
-  Bytes plain(frame.size() - kSealOverhead);
-  if (crypto_secretbox_open_easy(plain.data(), frame.data(), frame.size(), nonce->data(),
-                                 opening_key(key).data()) != 0) {
-    return Err(kDecryptionError);
-  }
-  frame = std::move(plain);
-  return Ok();
+  Bytes plain;
+  auto st = open_at(opening_key(key), key.recv_seq, frame, plain);
+  if (st) frame = std::move(plain);
+  return st;
 }
 
 Status decrypt_from(SessionKey& key, std::span<const std::uint8_t> sealed, Bytes& out) {

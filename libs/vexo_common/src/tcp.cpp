@@ -393,7 +393,6 @@ Task<Result<std::optional<Bytes>>> FramedStream::next_timeout(std::uint64_t ms) 
 }
 
 void FramedStream::take_frame_out(std::size_t len) {
-  std::span<const std::uint8_t> frame(rbuf_.data(), len);
   auto job = std::make_shared<CryptoJob>();
   job->out = std::exchange(spare_, Bytes{});
   if (key_ && len >= kOffloadMin) {
@@ -404,7 +403,7 @@ void FramedStream::take_frame_out(std::size_t len) {
       in_spares_.pop_back();
     }
     job->in.resize(len);
-    copy_bytes(job->in.data(), frame.data(), len);
+    copy_bytes(job->in.data(), rbuf_.data(), len);
     crypto_helpers::run([job] {
       try {
         job->status = secure::open_at(job->key, job->seq, job->in, job->out);
@@ -413,17 +412,29 @@ void FramedStream::take_frame_out(std::size_t len) {
       }
       job->finish();
     });
+    consume_frame(len);
   } else {
-    if (key_) {
-      job->status = secure::decrypt_from(*key_, frame, job->out);
-    } else {
-      job->out.assign(frame.begin(), frame.end());
-    }
+    job->status = open_here(len, job->out);
     job->finish();
   }
+  opening_.push_back(std::move(job));
+}
+
+Status FramedStream::open_here(std::size_t len, Bytes& out) {
+  std::span<const std::uint8_t> frame(rbuf_.data(), len);
+  Status st;
+  if (key_) {
+    st = secure::decrypt_from(*key_, frame, out);
+  } else {
+    out.assign(frame.begin(), frame.end());
+  }
+  consume_frame(len);
+  return st;
+}
+
+void FramedStream::consume_frame(std::size_t len) {
   rbuf_.consume(len);
   if (rbuf_.empty() && rbuf_.capacity() > kKeepBufferCapacity) rbuf_ = bytes_codec::ByteBuffer(8192);
-  opening_.push_back(std::move(job));
 }
 
 std::optional<Result<std::optional<Bytes>>> FramedStream::hand_over() {
@@ -467,16 +478,8 @@ std::optional<Result<std::optional<Bytes>>> FramedStream::take_buffered() {
     take_frame_out(len);
     return take_buffered();
   }
-  std::span<const std::uint8_t> frame(rbuf_.data(), len);
   Bytes out = std::exchange(spare_, Bytes{});
-  Status st;
-  if (key_) {
-    st = secure::decrypt_from(*key_, frame, out);
-  } else {
-    out.assign(frame.begin(), frame.end());
-  }
-  rbuf_.consume(len);
-  if (rbuf_.empty() && rbuf_.capacity() > kKeepBufferCapacity) rbuf_ = bytes_codec::ByteBuffer(8192);
+  const Status st = open_here(len, out);
   if (!st) {
     // The receive counter no longer matches the sender's: nothing after
     // this frame could be trusted to open, so the stream ends here.

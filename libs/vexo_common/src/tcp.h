@@ -134,6 +134,10 @@ class FramedStream final : public stream::Transport {
   // those already out: a large one goes to a helper thread, another is opened
   // here.
   void take_frame_out(std::size_t len);
+  // Opens the whole frame of `len` bytes at the front of rbuf_ into `out`
+  // on this thread, and drops it from rbuf_.
+  Status open_here(std::size_t len, Bytes& out);
+  void consume_frame(std::size_t len);
   // The front frame out, once it is open.
   std::optional<Result<std::optional<Bytes>>> hand_over();
   // What the last read found while frames were still out (the end of the
