@@ -1366,7 +1366,12 @@ Task<void> session_io_loop(Session session, std::uint32_t round, Timings timings
 void run_session_io_loop(Session session, std::uint32_t round) {
   try {
     asio::io_context io(1);
-    au::block_on(io, session_io_loop(std::move(session), round));
+    // A forwarding session's thread moves bulk data: it looks for the next
+    // completion a little while before it sleeps.
+    const ConnType kind = session.conn_type();
+    const auto linger = kind == ConnType::PORT_FORWARD || kind == ConnType::RDP ? au::kBulkLinger
+                                                                                 : std::chrono::microseconds{};
+    au::block_on(io, session_io_loop(std::move(session), round), linger);
   } catch (const std::exception& e) {
     NV_ERROR(LOG_TARGET, "Session thread ended: {}", e.what());
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -284,8 +285,9 @@ Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> 
   // is never copied on its way to the writer. A small one is copied out and
   // the buffer kept.
   std::string buf;
+  const auto ex = co_await asio::this_coro::executor;
   // One waiter for the whole channel, rung by grants and by the stop.
-  auto granted = window->watch(co_await asio::this_coro::executor);
+  auto granted = window->watch(ex);
   StopSignal::Link stop_link(*stop, granted);
   window->attach(id, writer);
   struct Detach {
@@ -318,6 +320,10 @@ Task<ChannelEnd> local_reader(std::string initial, std::shared_ptr<tcp::socket> 
           buf.resize(got);
           window->park(std::exchange(buf, std::string()));
         }
+        // What is already sealed goes out before the next read: on the
+        // tunnel's one thread a run of reads would hold it back, and the
+        // peer's credit comes back only once it has arrived.
+        co_await asio::post(ex, asio::use_awaitable);
         continue;
       }
       if (parked == 0) {

@@ -438,8 +438,9 @@ std::shared_ptr<MuxTunnel> start_tunnel(const asio::any_io_executor& ex, Stream 
                                         TunnelOptions options) {
   auto tunnel = std::make_shared<MuxTunnel>(options.clock);
   slot->set({TunnelSlotKind::Ready, tunnel});
-  // The channels' data: large frames open beside the loop's thread.
-  stream.open_on_helpers(true);
+  // The channels' data: large frames are sealed and opened beside the
+  // loop's thread.
+  stream.use_crypto_helpers(true);
   auto loop = std::make_shared<TunnelLoop>(std::move(stream), std::move(session), tunnel, std::move(slot),
                                            std::move(close_signal), std::move(options));
   asio::co_spawn(vexo_common::async_util::own_strand(ex), [loop]() -> Task<void> { co_await loop->run(); },

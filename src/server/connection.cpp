@@ -562,6 +562,12 @@ Task<bool> Connection::main_loop() {
       auto frame = stream_.try_next();
       if (!frame) break;
       if (!co_await on_stream_result(std::move(*frame))) co_return false;
+      // A tunnel's channels put their window updates and data in the inbox:
+      // they go out between frames, or the peer's credit waits for a batch.
+      if (port_forward_mux_ && inbox_->size() > 0) {
+        ++taken;
+        break;
+      }
     }
     if (inbox_->size() > 0) {
       ++taken;

@@ -727,9 +727,9 @@ Task<bool> Connection::send_logon_response() {
   if (conn_type == ConnType::PortForward) {
     // A plain tunnel's relay moves once the loop has ended.
     move_wanted_ = port_forward_mux_ != nullptr;
-    // A tunnel's channels are bulk data: its large frames open beside the
-    // thread that moves them.
-    if (port_forward_mux_) stream_.open_on_helpers(true);
+    // A tunnel's channels are bulk data: its large frames are sealed and
+    // opened beside the thread that moves them.
+    if (port_forward_mux_) stream_.use_crypto_helpers(true);
     co_return true;
   }
   apply_login_options();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 
 namespace server::own_threads {
@@ -72,7 +73,7 @@ class LoopService final : public asio::execution_context::service {
 void run_loop(asio::io_context& io) {
   for (;;) {
     try {
-      io.run();
+      vexo_common::async_util::run_lingering(io, vexo_common::async_util::kBulkLinger);
       return;
     } catch (const std::exception& e) {
       // One connection's fault must not end the others on this loop.

@@ -159,6 +159,37 @@ TEST(OwnStrand, DoesNotRunInsideTheStrandItWasMadeFrom) {
   b.join();
 }
 
+// A loop that lingers before it sleeps still runs what run() would run: a
+// timer, work posted from another thread, the coroutine's result or its
+// exception, and it returns once the work is done or the loop is stopped.
+TEST(BlockOn, ALingeringLoopRunsAndEndsAsRunDoes) {
+  for (const std::chrono::microseconds linger : {0us, 200us, 50000us}) {
+    SCOPED_TRACE(std::to_string(linger.count()) + " us");
+    asio::io_context io;
+    std::thread poster;
+    auto body = [&]() -> Task<int> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+      Channel<int> from_thread;
+      poster = std::thread([&] { (void)from_thread.send(42); });
+      auto got = co_await from_thread.receive();
+      co_return got.value_or(0);
+    };
+    EXPECT_EQ(vexo_common::async_util::block_on(io, body(), linger), 42);
+    EXPECT_TRUE(io.stopped());
+    poster.join();
+    auto failing = []() -> Task<int> { throw std::runtime_error("failed"); };
+    EXPECT_THROW(vexo_common::async_util::block_on(io, failing(), linger), std::runtime_error);
+
+    asio::io_context held;
+    auto work = asio::make_work_guard(held);
+    std::thread stopper([&] { asio::post(held, [&] { held.stop(); }); });
+    vexo_common::async_util::run_lingering(held, linger);
+    EXPECT_TRUE(held.stopped());
+    stopper.join();
+  }
+}
+
 TEST(ManualClock, AdvanceWakesACoroutineSleepWithoutRealTime) {
   asio::io_context io;
   auto clock = std::make_shared<vexo_common::ManualClock>();

@@ -631,7 +631,7 @@ TEST_F(Tcp, FramesOpenedOnHelpersComeInOrderAndTheEndAfterThem) {
     auto [client, server] = co_await stream_pair();
     key_both(client, server);
     client.reset_message_limits();
-    client.open_on_helpers(true);
+    client.use_crypto_helpers(true);
     std::vector<Bytes> sent;
     const std::size_t sizes[] = {100, 70000, 16384, 16383, 200 * 1024, 5, 65536, 65536, 65536, 65536, 65536, 0, 30000};
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -677,7 +677,7 @@ TEST_F(Tcp, AFrameThatFailsOnAHelperEndsTheStreamAfterTheOnesBefore) {
     auto keyed = pair.s.set_key(shared, true, transcript());
     CO_ASSERT_OK(keyed);
     pair.s.reset_message_limits();
-    pair.s.open_on_helpers(true);
+    pair.s.use_crypto_helpers(true);
     auto peer_key = secure::session_key_for(shared, false, transcript());
     CO_ASSERT_OK(peer_key);
     const Bytes one(40000, 1), two(50000, 2), three(60000, 3), four(100, 4);
@@ -701,6 +701,86 @@ TEST_F(Tcp, AFrameThatFailsOnAHelperEndsTheStreamAfterTheOnesBefore) {
     auto after = co_await pair.s.next();
     CO_ASSERT(after.ok());
     EXPECT_FALSE(after->has_value());
+  });
+}
+
+// A stream that seals its large frames on helpers sends every frame whole
+// and in order, whatever its size and however it was sent (a copy of a view
+// the caller rewrites at once, a keep-alive, several at once), and a close
+// right after the last send still lets everything queued out first.
+TEST_F(Tcp, FramesSealedOnHelpersGoOutInOrderAndAllBeforeTheClose) {
+  run([&]() -> Task<void> {
+    auto [client, server] = co_await stream_pair();
+    key_both(client, server);
+    client.reset_message_limits();
+    server.use_crypto_helpers(true);
+    std::vector<Bytes> expected;
+    auto pattern = [](std::size_t size, std::size_t seed) {
+      Bytes b(size);
+      for (std::size_t j = 0; j < b.size(); ++j) b[j] = static_cast<std::uint8_t>(seed * 31 + j);
+      return b;
+    };
+    const std::vector<std::size_t> sizes = {65536, 100, 16384, 16383, 200 * 1024, 65536, 65536, 65536, 65536, 65536, 0, 70000};
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      expected.push_back(pattern(sizes[i], i));
+      auto st = co_await server.send_bytes(expected.back());
+      CO_ASSERT_OK(st);
+    }
+    Bytes view = pattern(40000, 99);
+    expected.push_back(view);
+    auto viewed = co_await server.send_view(view);
+    CO_ASSERT_OK(viewed);
+    std::fill(view.begin(), view.end(), std::uint8_t{0});
+    auto alive = co_await server.send_raw(Bytes{});
+    CO_ASSERT_OK(alive);
+    expected.push_back(Bytes{});
+    auto big = co_await server.send_bytes(pattern(65536, 7));
+    CO_ASSERT_OK(big);
+    expected.push_back(pattern(65536, 7));
+    std::vector<Bytes> two;
+    two.push_back(bytes_of("one"));
+    two.push_back(pattern(30000, 5));
+    auto many = co_await server.send_many(std::move(two));
+    CO_ASSERT_OK(many);
+    expected.push_back(bytes_of("one"));
+    expected.push_back(pattern(30000, 5));
+    auto last = co_await server.send_bytes(pattern(65536, 8));
+    CO_ASSERT_OK(last);
+    expected.push_back(pattern(65536, 8));
+    server.close();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      auto got = co_await client.next();
+      CO_ASSERT_MESSAGE(got);
+      EXPECT_EQ(**got, expected[i]);
+      if (**got != expected[i]) co_return;
+    }
+    auto end = co_await client.next();
+    CO_ASSERT(end.ok());
+    EXPECT_FALSE(end->has_value());
+  });
+}
+
+// A peer that goes away under a stream sealing on helpers: a later send
+// fails (none hangs), every send after it fails too, and the stream's read
+// ends rather than waiting on.
+TEST_F(Tcp, SendsBehindAFailedWriteOfFramesSealedOnHelpersFail) {
+  run([&]() -> Task<void> {
+    auto pair = co_await raw_pair();
+    auto keyed = pair.s.set_key(secure::SecretKey::random(), true, transcript());
+    CO_ASSERT_OK(keyed);
+    pair.s.use_crypto_helpers(true);
+    pair.peer.close();
+    const Bytes block(65536, 0x33);
+    Status st;
+    int sends = 0;
+    for (; sends < 2000 && st; ++sends) st = co_await pair.s.send_bytes(block);
+    CO_ASSERT(!st.ok());
+    EXPECT_FALSE(st.error().empty());
+    EXPECT_FALSE((co_await pair.s.send_bytes(block)).ok());
+    EXPECT_FALSE((co_await pair.s.send_bytes(bytes_of("small"))).ok());
+    auto read = co_await pair.s.next();
+    EXPECT_TRUE(!read.ok() || !read->has_value());
   });
 }
 

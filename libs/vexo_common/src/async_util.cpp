@@ -1,5 +1,7 @@
 #include "vexo_common/async_util.h"
 
+#include <thread>
+
 #include <boost/asio/strand.hpp>
 
 #include <limits>
@@ -21,6 +23,17 @@ asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
     return asio::make_strand(strand->get_inner_executor());
   if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
   return asio::make_strand(ex);
+}
+
+void run_lingering(asio::io_context& io, std::chrono::microseconds linger) {
+  while (!io.stopped()) {
+    if (io.poll() > 0) continue;
+    const auto until = std::chrono::steady_clock::now() + linger;
+    bool ran = false;
+    while (!io.stopped() && !(ran = io.poll_one() > 0) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    if (!ran && !io.stopped()) io.run_one();
+  }
 }
 
 awaitable<void> sleep_ms(std::uint64_t ms) {

@@ -121,23 +121,38 @@ awaitable<void> store_result(awaitable<T> op, std::optional<T>& out) {
 }
 }  // namespace detail
 
+// Runs `io` as io.run() does, but a thread that runs out of ready work
+// looks again for `linger` before it sleeps in the kernel: on a loop that
+// moves a stream of bulk data the next completion comes sooner than a
+// sleeping thread takes to wake.
+void run_lingering(asio::io_context& io, std::chrono::microseconds linger);
+// The linger of such a loop.
+inline constexpr std::chrono::microseconds kBulkLinger{200};
+
 // Runs a coroutine to completion on `io` from a thread that is not running
 // `io` (tools, tests, the main thread of a helper). Exceptions thrown by the
 // coroutine are rethrown here.
+// With `linger`, `io` runs as run_lingering runs it.
 template <class T>
-T block_on(asio::io_context& io, awaitable<T> op) {
+T block_on(asio::io_context& io, awaitable<T> op, std::chrono::microseconds linger = {}) {
   std::exception_ptr failure;
   auto on_done = [&failure](std::exception_ptr e) { failure = e; };
+  auto run = [&] {
+    io.restart();
+    if (linger.count() > 0) {
+      run_lingering(io, linger);
+    } else {
+      io.run();
+    }
+  };
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(io, std::move(op), on_done);
-    io.restart();
-    io.run();
+    run();
     if (failure) std::rethrow_exception(failure);
   } else {
     std::optional<T> out;
     asio::co_spawn(io, detail::store_result(std::move(op), out), on_done);
-    io.restart();
-    io.run();
+    run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
   }

@@ -19,10 +19,11 @@ class Helpers {
   void push(std::function<void()> job) { (void)jobs_.send(std::move(job)); }
 
  private:
-  // A helper that ran out of jobs looks again for a short while before it
-  // sleeps: the next frame of a stream usually comes within that, and a
-  // sleeping thread takes longer to wake than the frame takes to open.
-  static constexpr auto kLinger = std::chrono::microseconds(200);
+  // A helper that ran out of jobs looks again for a while before it sleeps:
+  // a tunnel's frames come in bursts as its credit comes back, the next
+  // burst usually within that, and a sleeping thread takes longer to wake
+  // than a frame takes to seal or open.
+  static constexpr auto kLinger = std::chrono::microseconds(1000);
 
   void work() {
     for (;;) {

@@ -1,6 +1,6 @@
-// Helper threads that open large received frames for streams that ask for
-// it (Transport::open_on_helpers), so that a stream's own thread goes on with
-// its socket work while frames are being opened. A job carries everything it
+// Helper threads that seal and open large frames for streams that ask for
+// it (Transport::use_crypto_helpers), so that a stream's own thread goes on
+// with its socket work meanwhile. A job carries everything it
 // touches (its bytes, a copy of the key): a stream that goes away meanwhile
 // leaves nothing for the helper to read or write.
 #pragma once

@@ -26,7 +26,7 @@ Task<Status> Transport::send_many(std::vector<Bytes> messages) {
 void Transport::recycle(Bytes) {}
 
 bool Transport::move_to(const boost::asio::any_io_executor&) { return false; }
-void Transport::open_on_helpers(bool) {}
+void Transport::use_crypto_helpers(bool) {}
 
 Task<Status> Transport::send_view(std::span<const std::uint8_t> bytes) {
   co_return co_await send(Bytes(bytes.begin(), bytes.end()));

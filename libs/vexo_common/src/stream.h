@@ -105,13 +105,15 @@ class Transport {
   // this transport cannot move, or did not: it stays where it was. The
   // default cannot.
   virtual bool move_to(const boost::asio::any_io_executor& ex);
-  // Large received frames are opened on helper threads from now on
-  // (crypto_helpers.h), a few ahead of the one the owner takes: a stream of
-  // bulk data then keeps its own thread for the socket and the owner's work
-  // while the next frames open. Sealing stays with the sender: waiting for a
-  // helper there costs two thread wake-ups a frame, more than it saves. The
-  // default has no helpers.
-  virtual void open_on_helpers(bool on);
+  // Large frames are sealed and opened on helper threads from now on
+  // (crypto_helpers.h): a stream of bulk data then keeps its own thread for
+  // the socket and the owner's work. Received frames open a few ahead of the
+  // one the owner takes. A send of a large frame returns once the frame is
+  // queued: the frames go out in order behind the owner's back, a few at
+  // most at a time, and a close lets the queued ones out first. The owner's
+  // executor must be a strand or a loop of one thread, and the stream's sends
+  // one at a time, as always. The default has no helpers.
+  virtual void use_crypto_helpers(bool on);
 };
 
 class Stream {
@@ -158,7 +160,7 @@ class Stream {
   Result<SocketAddr> local_addr() const { return t_->local_addr(); }
   Result<SocketAddr> peer_addr() const { return t_->peer_addr(); }
   bool move_to(const boost::asio::any_io_executor& ex) { return t_->move_to(ex); }
-  void open_on_helpers(bool on) { t_->open_on_helpers(on); }
+  void use_crypto_helpers(bool on) { t_->use_crypto_helpers(on); }
   void close() { t_->close(); }
 
  private:

@@ -1,6 +1,8 @@
 #include "vexo_common/tcp.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -82,6 +84,11 @@ constexpr std::size_t kOffloadMin = 16 * 1024;
 // Received frames taken out ahead of the one the owner takes next: enough to
 // keep both helpers busy while the owner handles one.
 constexpr std::size_t kMaxOpening = 4;
+// Frames queued to go out before a send waits for the oldest to be written.
+constexpr std::size_t kMaxSealing = 4;
+// How long the frames still queued when the owner closes may take to go out
+// on a stream with no send timeout of its own.
+constexpr std::uint64_t kCloseDrainMs = 5000;
 tcp protocol_of(const SocketAddr& a) { return a.is_ipv6() ? tcp::v6() : tcp::v4(); }
 
 }  // namespace
@@ -241,7 +248,7 @@ void TcpByteStream::close() {
   socket_.close(ec);
 }
 
-// A received frame opened on a helper thread, or one opened at once that
+// A frame opened or sealed on a helper thread, or one done at once that
 // queues behind such frames. It owns all it touches.
 struct FramedStream::CryptoJob {
   secure::SecretKey key;
@@ -269,16 +276,59 @@ FramedStream::FramedStream(std::unique_ptr<ByteStream> io, SocketAddr local_addr
   codec_.set_max_frame_length(stream::kDefaultMaxFrameSize);
 }
 
-FramedStream::~FramedStream() = default;
+// Once large frames are sealed on helpers, a send hands its frame over and
+// returns: the frames go out in the order their counter values were taken,
+// written by a task on the owner's executor as each is ready, so the owner's
+// thread reads its next block while helpers seal. A frame sent while others
+// are queued (a small one, or any at all) is framed at once and queues behind
+// them. A send waits while more than kMaxSealing frames are queued.
+struct FramedStream::Outbox {
+  std::deque<std::shared_ptr<CryptoJob>> frames;  // the front one is written next
+  bool writing = false;                           // the writer task runs
+  // Why the queue stopped: a write failed, or the stream failed. Later sends
+  // give it.
+  std::optional<Status> failed;
+  // The owner closed the stream: what is queued still goes out, then the
+  // writer closes the connection.
+  bool close_when_done = false;
+  Notify room;  // a frame went out, or the queue stopped
+  std::vector<Bytes> spares;
+};
+
+FramedStream::~FramedStream() {
+  // Frames the owner sent still go out: the writer holds the connection.
+  if (outbox_ && outbox_->writing) close();
+}
 
 void FramedStream::fail() {
   closed_ = true;
   opening_.clear();
   held_read_.reset();
+  if (outbox_) {
+    if (!outbox_->failed) outbox_->failed = Status(Err(stream::kStreamClosed));
+    outbox_->frames.clear();
+    outbox_->room.notify_waiters();
+  }
   io_->close();
 }
 
-void FramedStream::close() { fail(); }
+void FramedStream::close() {
+  if (outbox_ && outbox_->writing && !outbox_->failed) {
+    closed_ = true;
+    opening_.clear();
+    held_read_.reset();
+    outbox_->close_when_done = true;
+    return;
+  }
+  fail();
+}
+
+bool FramedStream::move_to(const asio::any_io_executor& ex) {
+  if (outbox_ && outbox_->writing) return false;
+  return io_->move_to(ex);
+}
+
+bool FramedStream::queueing() const { return outbox_ && !outbox_->frames.empty(); }
 
 void FramedStream::set_max_frame_size(std::size_t n) {
   codec_.set_max_frame_length(std::min(n, stream::kUnlimitedFrameSize));
@@ -300,13 +350,16 @@ void FramedStream::set_raw() {
 
 // Coroutines themselves, so that the bytes live in their frames while
 // write_frame runs.
-Task<Status> FramedStream::send(Bytes bytes) { co_return co_await write_frame(bytes, true); }
+Task<Status> FramedStream::send(Bytes bytes) { co_return co_await write_frame(bytes, true, &bytes); }
 
 Task<Status> FramedStream::send_raw(Bytes bytes) { co_return co_await write_frame(bytes, false); }
 
 Task<Status> FramedStream::send_view(std::span<const std::uint8_t> bytes) { return write_frame(bytes, true); }
 
 Task<Status> FramedStream::send_many(std::vector<Bytes> messages) {
+  if (closed_) co_return Err(stream::kStreamClosed);
+  // Behind what is queued: they go out with one write once it has.
+  if (auto st = co_await wait_for_room(0); !st) co_return st;
   if (closed_) co_return Err(stream::kStreamClosed);
   wbuf_.clear();
   Status framed;
@@ -323,8 +376,19 @@ Task<Status> FramedStream::send_many(std::vector<Bytes> messages) {
   co_return framed;
 }
 
-Task<Status> FramedStream::write_frame(std::span<const std::uint8_t> payload, bool seal) {
+Task<Status> FramedStream::write_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned) {
   if (closed_) co_return Err(stream::kStreamClosed);
+  if (outbox_ && outbox_->failed) {
+    fail();
+    co_return *outbox_->failed;
+  }
+  const bool large = offload_ && seal && key_ && !codec_.raw() && payload.size() >= kOffloadMin;
+  if (large || queueing()) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto queued = queue_frame(payload, seal, owned, ex);
+    if (!queued) co_return queued;
+    co_return co_await wait_for_room(kMaxSealing);
+  }
   wbuf_.clear();
   auto framed = frame_into_wbuf(payload, seal);
   if (!framed) co_return framed;
@@ -358,6 +422,120 @@ Status FramedStream::frame_into_wbuf(std::span<const std::uint8_t> payload, bool
   }
   wbuf_.commit(*h + n);
   return Ok();
+}
+
+Status FramedStream::queue_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned,
+                                 const asio::any_io_executor& ex) {
+  const bool sealing = seal && key_.has_value();
+  const std::size_t n = payload.size() + (sealing ? secure::kSealOverhead : 0);
+  std::uint8_t header[bytes_codec::BytesCodec::kMaxHeader];
+  std::size_t h = 0;
+  if (!codec_.raw()) {
+    if (n > bytes_codec::BytesCodec::kMaxPayload) return Err("Overflow");
+    auto encoded = bytes_codec::BytesCodec::encode_header(n, header);
+    if (!encoded) return encoded.err();
+    h = *encoded;
+  }
+  if (!outbox_) outbox_ = std::make_shared<Outbox>();
+  auto job = std::make_shared<CryptoJob>();
+  const bool on_helper = sealing && offload_ && payload.size() >= kOffloadMin;
+  try {
+    // A spare keeps its size, so one of the same size is not filled anew.
+    if (!outbox_->spares.empty()) {
+      job->out = std::move(outbox_->spares.back());
+      outbox_->spares.pop_back();
+    }
+    job->out.resize(h + n);
+    if (on_helper && owned) {
+      job->in = std::move(*owned);
+    } else if (on_helper) {
+      job->in.resize(payload.size());
+      copy_bytes(job->in.data(), payload.data(), payload.size());
+    }
+  } catch (const std::exception& e) {
+    // Out of memory: nothing was queued or sealed, the stream stays usable.
+    return Err(e.what());
+  }
+  std::memcpy(job->out.data(), header, h);
+  if (on_helper) {
+    job->key = key_->send_key;
+    job->seq = ++key_->send_seq;
+    crypto_helpers::run([job, h] {
+      try {
+        secure::seal_at(job->key, job->seq, job->in, job->out.data() + h);
+      } catch (const std::exception& e) {
+        job->status = Err(e.what());
+      }
+      job->finish();
+    });
+  } else {
+    if (sealing) {
+      secure::encrypt_into(*key_, payload, job->out.data() + h);
+    } else {
+      copy_bytes(job->out.data() + h, payload.data(), payload.size());
+    }
+    job->finish();
+  }
+  outbox_->frames.push_back(std::move(job));
+  if (!outbox_->writing) {
+    outbox_->writing = true;
+    asio::co_spawn(ex, write_out(outbox_, io_, send_timeout_ms_), asio::detached);
+  }
+  return Ok();
+}
+
+Task<Status> FramedStream::wait_for_room(std::size_t room) {
+  const auto box = outbox_;
+  if (!box) co_return Ok();
+  while (!box->failed && box->frames.size() > room) {
+    auto waiter = box->room.register_waiter(co_await asio::this_coro::executor);
+    if (box->failed || box->frames.size() <= room) break;
+    co_await waiter.wait();
+  }
+  if (box->failed) {
+    if (!closed_) fail();
+    co_return *box->failed;
+  }
+  co_return Ok();
+}
+
+Task<void> FramedStream::write_out(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> io,
+                                   std::uint64_t timeout_ms) {
+  while (!box->failed && !box->frames.empty()) {
+    const auto job = box->frames.front();
+    co_await job->wait();
+    if (box->failed) break;
+    Status st = job->status;
+    if (st) {
+      const std::uint64_t limit = box->close_when_done && timeout_ms == 0 ? kCloseDrainMs : timeout_ms;
+      try {
+        if (limit > 0) {
+          st = co_await async_util::run_with_timeout(limit, io->write_all(job->out));
+        } else {
+          st = co_await io->write_all(job->out);
+        }
+      } catch (const boost::system::system_error& e) {
+        st = Err(e.code().message());
+      }
+    }
+    if (box->failed) break;
+    if (!st) {
+      // A frame that went out in part (or not at all, with later ones
+      // counted on it) leaves the peer out of step: the stream is finished.
+      box->failed = st;
+      break;
+    }
+    box->frames.pop_front();
+    if (job->out.capacity() <= kKeepBufferCapacity && box->spares.size() < kMaxSealing)
+      box->spares.push_back(std::move(job->out));
+    box->room.notify_waiters();
+  }
+  box->writing = false;
+  if (box->failed || box->close_when_done) {
+    box->frames.clear();
+    io->close();
+  }
+  box->room.notify_waiters();
 }
 
 Task<Status> FramedStream::flush_wbuf() {

@@ -111,14 +111,26 @@ class FramedStream final : public stream::Transport {
   Result<SocketAddr> local_addr() const override { return local_addr_; }
   Result<SocketAddr> peer_addr() const override { return io_->peer_addr(); }
   void close() override;
-  bool move_to(const asio::any_io_executor& ex) override { return io_->move_to(ex); }
-  void open_on_helpers(bool on) override { offload_ = on; }
+  bool move_to(const asio::any_io_executor& ex) override;
+  void use_crypto_helpers(bool on) override { offload_ = on; }
 
   // The sealing state, for diagnostics and tests.
   const std::optional<secure::SessionKey>& session_key() const { return key_; }
 
  private:
-  Task<Status> write_frame(std::span<const std::uint8_t> payload, bool seal);
+  // `owned`, when given, holds `payload`'s bytes and may be moved from.
+  Task<Status> write_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned = nullptr);
+  // The frames queued to go out behind the owner's back (see Outbox).
+  struct Outbox;
+  bool queueing() const;
+  // Queues one framed (and, with `seal`, sealed) message on the outbox:
+  // a large one is sealed on a helper, another here.
+  Status queue_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned,
+                     const asio::any_io_executor& ex);
+  // Until the outbox has room (or failed); then the outbox's failure, if any.
+  Task<Status> wait_for_room(std::size_t room);
+  static Task<void> write_out(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> io,
+                              std::uint64_t timeout_ms);
   // Appends one framed (and, with `seal`, sealed) message to wbuf_.
   Status frame_into_wbuf(std::span<const std::uint8_t> payload, bool seal);
   // Writes wbuf_ out and empties it.
@@ -146,7 +158,9 @@ class FramedStream final : public stream::Transport {
   std::optional<Result<std::size_t>> held_read_;
   Result<std::optional<Bytes>> held_end();
 
-  std::unique_ptr<ByteStream> io_;
+  // Shared with the outbox's writer, which may outlive the stream by the
+  // frames it still has to write.
+  std::shared_ptr<ByteStream> io_;
   SocketAddr local_addr_;
   bytes_codec::BytesCodec codec_;
   bytes_codec::ByteBuffer rbuf_;
@@ -163,6 +177,7 @@ class FramedStream final : public stream::Transport {
   std::deque<std::shared_ptr<CryptoJob>> opening_;
   // Buffers sealed frames were copied into for opening, for the next ones.
   std::vector<Bytes> in_spares_;
+  std::shared_ptr<Outbox> outbox_;
 };
 
 // A non-blocking, close-on-exec TCP socket of `local`'s family with
