@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -186,6 +187,10 @@ Task<Status> TcpByteStream::write_all(std::span<const std::uint8_t> buf) {
 
 std::optional<Result<std::size_t>> ByteStream::try_read_some(std::span<std::uint8_t>) { return std::nullopt; }
 
+std::optional<Result<std::size_t>> ByteStream::try_write_now(std::span<const std::span<const std::uint8_t>>) {
+  return std::nullopt;
+}
+
 bool ByteStream::move_to(const asio::any_io_executor&) { return false; }
 
 bool move_socket(tcp::socket& socket, const asio::any_io_executor& ex) {
@@ -241,8 +246,21 @@ Result<SocketAddr> TcpByteStream::peer_addr() const {
 
 bool TcpByteStream::move_to(const asio::any_io_executor& ex) { return move_socket(socket_, ex); }
 
+std::optional<Result<std::size_t>> TcpByteStream::try_write_now(std::span<const std::span<const std::uint8_t>> parts) {
+  std::lock_guard lk(fd_mu_);
+  if (closed_) return Result<std::size_t>(Err(stream::kStreamClosed));
+  std::array<asio::const_buffer, kMaxSendParts> bufs;
+  const std::size_t count = std::min(parts.size(), bufs.size());
+  for (std::size_t i = 0; i < count; ++i) bufs[i] = asio::const_buffer(parts[i].data(), parts[i].size());
+  auto sent = send_now(socket_, std::span(bufs.data(), count));
+  if (!sent) return Result<std::size_t>(sent.err());
+  return Result<std::size_t>(*sent);
+}
+
 void TcpByteStream::close() {
   boost::system::error_code ec;
+  std::lock_guard lk(fd_mu_);
+  closed_ = true;
   if (!socket_.is_open()) return;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -277,27 +295,164 @@ FramedStream::FramedStream(std::unique_ptr<ByteStream> io, SocketAddr local_addr
 }
 
 // Once large frames are sealed on helpers, a send hands its frame over and
-// returns: the frames go out in the order their counter values were taken,
-// written by a task on the owner's executor as each is ready, so the owner's
-// thread reads its next block while helpers seal. A frame sent while others
-// are queued (a small one, or any at all) is framed at once and queues behind
-// them. A send waits while more than kMaxSealing frames are queued.
+// returns: the frames go out in the order their counter values were taken.
+// Whoever finishes the front frame writes what the socket takes at once: the
+// helper that sealed it, or the owner that queued a frame framed at once
+// (a small one, or any behind others). What the socket does not take then
+// goes to a task on the owner's executor, which waits for the socket. So a
+// sealed frame goes out while the owner's thread is busy with its next block.
+// A send waits while more than kMaxSealing frames are queued. All but the
+// counters and the job's bytes are under `mu`.
 struct FramedStream::Outbox {
+  std::mutex mu;
   std::deque<std::shared_ptr<CryptoJob>> frames;  // the front one is written next
-  bool writing = false;                           // the writer task runs
+  std::size_t front_sent = 0;                     // of the front frame
+  // Who writes now: nobody, a thread writing what the socket takes at once,
+  // or the owner's executor's task.
+  enum class Writer { None, Now, Task } writer = Writer::None;
   // Why the queue stopped: a write failed, or the stream failed. Later sends
   // give it.
   std::optional<Status> failed;
   // The owner closed the stream: what is queued still goes out, then the
-  // writer closes the connection.
+  // connection is closed.
   bool close_when_done = false;
   Notify room;  // a frame went out, or the queue stopped
   std::vector<Bytes> spares;
+  std::shared_ptr<ByteStream> io;
+  asio::any_io_executor ex;  // the owner's
+  std::uint64_t timeout_ms = 0;
+
+  bool active() const { return !frames.empty() || writer != Writer::None; }
 };
 
+namespace {
+
+using Outbox = FramedStream::Outbox;
+
+// The front frames' written bytes leave the queue.
+void advance(Outbox& box, std::size_t n) {
+  while (n > 0 && !box.frames.empty()) {
+    auto& job = *box.frames.front();
+    const std::size_t left = job.out.size() - box.front_sent;
+    if (n < left) {
+      box.front_sent += n;
+      return;
+    }
+    n -= left;
+    box.front_sent = 0;
+    if (job.out.capacity() <= kKeepBufferCapacity && box.spares.size() < kMaxSealing)
+      box.spares.push_back(std::move(job.out));
+    box.frames.pop_front();
+  }
+}
+
+Task<void> write_later(std::shared_ptr<Outbox> box);
+
+// Ends a pass of writing (under the lock): the queue stops on a failure, and
+// the connection closes on the owner's executor once it failed or what the
+// owner closed it on has gone out.
+void end_pass(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>& lk) {
+  box->writer = Outbox::Writer::None;
+  const bool failed = box->failed.has_value();
+  const bool done = failed || (box->close_when_done && box->frames.empty());
+  if (failed) box->frames.clear();
+  lk.unlock();
+  box->room.notify_waiters();
+  if (done) asio::post(box->ex, [io = box->io] { io->close(); });
+  lk.lock();
+}
+
+// Writes the finished frames at the front from the calling thread, as far as
+// the socket takes them without waiting; the rest goes to write_later. Does
+// nothing while another writes: that one goes on to the frames behind.
+void write_now(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>& lk) {
+  if (box->writer != Outbox::Writer::None || box->failed) return;
+  box->writer = Outbox::Writer::Now;
+  while (!box->failed && !box->frames.empty() && box->frames.front()->finished()) {
+    std::array<std::span<const std::uint8_t>, kMaxSealing + 1> parts;
+    std::size_t count = 0, total = 0;
+    for (const auto& job : box->frames) {
+      if (count == parts.size() || !job->finished()) break;
+      if (!job->status) {
+        if (count == 0) box->failed = job->status;
+        break;
+      }
+      parts[count] = std::span<const std::uint8_t>(job->out).subspan(count == 0 ? box->front_sent : 0);
+      total += parts[count++].size();
+    }
+    if (count == 0) break;
+    lk.unlock();
+    auto wrote = box->io->try_write_now(std::span(parts.data(), count));
+    lk.lock();
+    if (box->failed) break;
+    if (!wrote) {
+      // This byte stream cannot write from here: the task writes it all.
+      box->writer = Outbox::Writer::Task;
+      asio::co_spawn(box->ex, write_later(box), asio::detached);
+      return;
+    }
+    if (!*wrote) {
+      box->failed = Status(wrote->err());
+      break;
+    }
+    advance(*box, **wrote);
+    lk.unlock();
+    box->room.notify_waiters();
+    lk.lock();
+    if (**wrote < total) {
+      // The socket is full: the task waits for it.
+      box->writer = Outbox::Writer::Task;
+      asio::co_spawn(box->ex, write_later(box), asio::detached);
+      return;
+    }
+  }
+  end_pass(box, lk);
+}
+
+Task<void> write_later(std::shared_ptr<Outbox> box) {
+  std::unique_lock lk(box->mu);
+  while (!box->failed && !box->frames.empty() && box->frames.front()->finished()) {
+    const auto job = box->frames.front();
+    if (!job->status) {
+      box->failed = job->status;
+      break;
+    }
+    const auto rest = std::span<const std::uint8_t>(job->out).subspan(box->front_sent);
+    const std::uint64_t limit = box->close_when_done && box->timeout_ms == 0 ? kCloseDrainMs : box->timeout_ms;
+    lk.unlock();
+    Status st;
+    try {
+      if (limit > 0) {
+        st = co_await async_util::run_with_timeout(limit, box->io->write_all(rest));
+      } else {
+        st = co_await box->io->write_all(rest);
+      }
+    } catch (const boost::system::system_error& e) {
+      st = Err(e.code().message());
+    }
+    lk.lock();
+    if (box->failed) break;
+    if (!st) {
+      // A frame that went out in part (or not at all, with later ones
+      // counted on it) leaves the peer out of step: the stream is finished.
+      box->failed = st;
+      break;
+    }
+    advance(*box, rest.size());
+    lk.unlock();
+    box->room.notify_waiters();
+    lk.lock();
+  }
+  // A frame that is not sealed yet goes out with the helper that seals it:
+  // it finds nobody writing once this pass has ended.
+  end_pass(box, lk);
+}
+
+}  // namespace
+
 FramedStream::~FramedStream() {
-  // Frames the owner sent still go out: the writer holds the connection.
-  if (outbox_ && outbox_->writing) close();
+  // Frames the owner sent still go out: the queue holds the connection.
+  if (outbox_) close();
 }
 
 void FramedStream::fail() {
@@ -305,30 +460,43 @@ void FramedStream::fail() {
   opening_.clear();
   held_read_.reset();
   if (outbox_) {
-    if (!outbox_->failed) outbox_->failed = Status(Err(stream::kStreamClosed));
-    outbox_->frames.clear();
+    {
+      std::lock_guard lk(outbox_->mu);
+      if (!outbox_->failed) outbox_->failed = Status(Err(stream::kStreamClosed));
+      outbox_->frames.clear();
+    }
     outbox_->room.notify_waiters();
   }
   io_->close();
 }
 
 void FramedStream::close() {
-  if (outbox_ && outbox_->writing && !outbox_->failed) {
-    closed_ = true;
-    opening_.clear();
-    held_read_.reset();
-    outbox_->close_when_done = true;
-    return;
+  if (outbox_) {
+    std::unique_lock lk(outbox_->mu);
+    if (outbox_->active() && !outbox_->failed) {
+      closed_ = true;
+      opening_.clear();
+      held_read_.reset();
+      outbox_->close_when_done = true;
+      return;
+    }
   }
   fail();
 }
 
 bool FramedStream::move_to(const asio::any_io_executor& ex) {
-  if (outbox_ && outbox_->writing) return false;
+  if (outbox_) {
+    std::lock_guard lk(outbox_->mu);
+    if (outbox_->active()) return false;
+  }
   return io_->move_to(ex);
 }
 
-bool FramedStream::queueing() const { return outbox_ && !outbox_->frames.empty(); }
+bool FramedStream::queueing() const {
+  if (!outbox_) return false;
+  std::lock_guard lk(outbox_->mu);
+  return outbox_->active();
+}
 
 void FramedStream::set_max_frame_size(std::size_t n) {
   codec_.set_max_frame_length(std::min(n, stream::kUnlimitedFrameSize));
@@ -378,9 +546,9 @@ Task<Status> FramedStream::send_many(std::vector<Bytes> messages) {
 
 Task<Status> FramedStream::write_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned) {
   if (closed_) co_return Err(stream::kStreamClosed);
-  if (outbox_ && outbox_->failed) {
+  if (auto failed = outbox_failure()) {
     fail();
-    co_return *outbox_->failed;
+    co_return *failed;
   }
   const bool large = offload_ && seal && key_ && !codec_.raw() && payload.size() >= kOffloadMin;
   if (large || queueing()) {
@@ -436,14 +604,20 @@ Status FramedStream::queue_frame(std::span<const std::uint8_t> payload, bool sea
     if (!encoded) return encoded.err();
     h = *encoded;
   }
-  if (!outbox_) outbox_ = std::make_shared<Outbox>();
+  if (!outbox_) {
+    outbox_ = std::make_shared<Outbox>();
+    outbox_->io = io_;
+  }
   auto job = std::make_shared<CryptoJob>();
   const bool on_helper = sealing && offload_ && payload.size() >= kOffloadMin;
   try {
-    // A spare keeps its size, so one of the same size is not filled anew.
-    if (!outbox_->spares.empty()) {
-      job->out = std::move(outbox_->spares.back());
-      outbox_->spares.pop_back();
+    {
+      // A spare keeps its size, so one of the same size is not filled anew.
+      std::lock_guard lk(outbox_->mu);
+      if (!outbox_->spares.empty()) {
+        job->out = std::move(outbox_->spares.back());
+        outbox_->spares.pop_back();
+      }
     }
     job->out.resize(h + n);
     if (on_helper && owned) {
@@ -460,82 +634,58 @@ Status FramedStream::queue_frame(std::span<const std::uint8_t> payload, bool sea
   if (on_helper) {
     job->key = key_->send_key;
     job->seq = ++key_->send_seq;
-    crypto_helpers::run([job, h] {
+  } else if (sealing) {
+    secure::encrypt_into(*key_, payload, job->out.data() + h);
+  } else {
+    copy_bytes(job->out.data() + h, payload.data(), payload.size());
+  }
+  std::unique_lock lk(outbox_->mu);
+  outbox_->ex = ex;
+  outbox_->timeout_ms = send_timeout_ms_;
+  outbox_->frames.push_back(job);
+  if (on_helper) {
+    lk.unlock();
+    crypto_helpers::run([box = outbox_, job, h] {
+      Status st;
       try {
         secure::seal_at(job->key, job->seq, job->in, job->out.data() + h);
       } catch (const std::exception& e) {
-        job->status = Err(e.what());
+        st = Err(e.what());
       }
+      std::unique_lock lk(box->mu);
+      job->status = std::move(st);
       job->finish();
+      write_now(box, lk);
     });
   } else {
-    if (sealing) {
-      secure::encrypt_into(*key_, payload, job->out.data() + h);
-    } else {
-      copy_bytes(job->out.data() + h, payload.data(), payload.size());
-    }
     job->finish();
-  }
-  outbox_->frames.push_back(std::move(job));
-  if (!outbox_->writing) {
-    outbox_->writing = true;
-    asio::co_spawn(ex, write_out(outbox_, io_, send_timeout_ms_), asio::detached);
+    write_now(outbox_, lk);
   }
   return Ok();
+}
+
+std::optional<Status> FramedStream::outbox_failure() const {
+  if (!outbox_) return std::nullopt;
+  std::lock_guard lk(outbox_->mu);
+  return outbox_->failed;
 }
 
 Task<Status> FramedStream::wait_for_room(std::size_t room) {
   const auto box = outbox_;
   if (!box) co_return Ok();
-  while (!box->failed && box->frames.size() > room) {
-    auto waiter = box->room.register_waiter(co_await asio::this_coro::executor);
-    if (box->failed || box->frames.size() <= room) break;
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto waiter = box->room.register_waiter(ex);
+    {
+      std::lock_guard lk(box->mu);
+      if (box->failed) break;
+      // Behind a whole queue (room 0), the writer must have finished too.
+      if (room == 0 ? !box->active() : box->frames.size() <= room) co_return Ok();
+    }
     co_await waiter.wait();
   }
-  if (box->failed) {
-    if (!closed_) fail();
-    co_return *box->failed;
-  }
-  co_return Ok();
-}
-
-Task<void> FramedStream::write_out(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> io,
-                                   std::uint64_t timeout_ms) {
-  while (!box->failed && !box->frames.empty()) {
-    const auto job = box->frames.front();
-    co_await job->wait();
-    if (box->failed) break;
-    Status st = job->status;
-    if (st) {
-      const std::uint64_t limit = box->close_when_done && timeout_ms == 0 ? kCloseDrainMs : timeout_ms;
-      try {
-        if (limit > 0) {
-          st = co_await async_util::run_with_timeout(limit, io->write_all(job->out));
-        } else {
-          st = co_await io->write_all(job->out);
-        }
-      } catch (const boost::system::system_error& e) {
-        st = Err(e.code().message());
-      }
-    }
-    if (box->failed) break;
-    if (!st) {
-      // A frame that went out in part (or not at all, with later ones
-      // counted on it) leaves the peer out of step: the stream is finished.
-      box->failed = st;
-      break;
-    }
-    box->frames.pop_front();
-    if (job->out.capacity() <= kKeepBufferCapacity && box->spares.size() < kMaxSealing)
-      box->spares.push_back(std::move(job->out));
-    box->room.notify_waiters();
-  }
-  box->writing = false;
-  if (box->failed || box->close_when_done) {
-    box->frames.clear();
-    io->close();
-  }
-  box->room.notify_waiters();
+  if (!closed_) fail();
+  co_return *outbox_failure();
 }
 
 Task<Status> FramedStream::flush_wbuf() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,11 @@ class ByteStream {
   // Reads what is there without waiting: the bytes read (0 at the end of the
   // stream), or nullopt when nothing is there yet. The default never reads.
   virtual std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf);
+  // Writes what the stream takes at once of the parts, in order, from any
+  // thread, while no other write is in flight: the bytes taken (0 when it is
+  // full). nullopt when this stream cannot (the default): its writes then
+  // run on its own executor.
+  virtual std::optional<Result<std::size_t>> try_write_now(std::span<const std::span<const std::uint8_t>> parts);
   virtual Result<SocketAddr> peer_addr() const = 0;
   // Shuts both directions down and closes.
   virtual void close() = 0;
@@ -63,7 +69,10 @@ class TcpByteStream final : public ByteStream {
   Task<Status> write_all(std::span<const std::uint8_t> buf) override;
   Task<Status> write_gather(std::span<const std::span<const std::uint8_t>> parts) override;
   std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf) override;
+  std::optional<Result<std::size_t>> try_write_now(std::span<const std::span<const std::uint8_t>> parts) override;
   Result<SocketAddr> peer_addr() const override;
+  // Also from another thread than the socket's: it waits for a write from
+  // there to end, so that the descriptor is not closed under it.
   void close() override;
   bool move_to(const asio::any_io_executor& ex) override;
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -77,6 +86,9 @@ class TcpByteStream final : public ByteStream {
   static constexpr int kMaxInlineRuns = 16;
   int inline_reads_ = 0;
   int inline_writes_ = 0;
+  // Held by try_write_now and close.
+  std::mutex fd_mu_;
+  bool closed_ = false;
   asio::ip::tcp::socket socket_;
 };
 
@@ -117,20 +129,21 @@ class FramedStream final : public stream::Transport {
   // The sealing state, for diagnostics and tests.
   const std::optional<secure::SessionKey>& session_key() const { return key_; }
 
+  // The frames queued to go out behind the owner's back (tcp.cpp).
+  struct Outbox;
+
  private:
   // `owned`, when given, holds `payload`'s bytes and may be moved from.
   Task<Status> write_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned = nullptr);
-  // The frames queued to go out behind the owner's back (see Outbox).
-  struct Outbox;
   bool queueing() const;
+  std::optional<Status> outbox_failure() const;
   // Queues one framed (and, with `seal`, sealed) message on the outbox:
   // a large one is sealed on a helper, another here.
   Status queue_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned,
                      const asio::any_io_executor& ex);
-  // Until the outbox has room (or failed); then the outbox's failure, if any.
+  // Until at most `room` frames are queued (0: the queue is empty and
+  // written), or the queue failed; then its failure, if any.
   Task<Status> wait_for_room(std::size_t room);
-  static Task<void> write_out(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> io,
-                              std::uint64_t timeout_ms);
   // Appends one framed (and, with `seal`, sealed) message to wbuf_.
   Status frame_into_wbuf(std::span<const std::uint8_t> payload, bool seal);
   // Writes wbuf_ out and empties it.
