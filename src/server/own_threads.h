@@ -2,7 +2,9 @@
 // of bytes (port forwards). On the shared pool each completion of such a
 // connection wakes whichever pool thread is free, and handing its buffers
 // and state from thread to thread costs more than moving the bytes; on a
-// loop of its own every step of the connection runs on one thread.
+// loop of its own every step of the connection runs on one thread. A loop
+// looks for its next completion a little while before it sleeps
+// (async_util::run_lingering).
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,9 @@
 #include "vexo_common/async_util.h"
 
-#include <thread>
-
 #include <boost/asio/strand.hpp>
 
 #include <limits>
+#include <thread>
 
 namespace vexo_common::async_util {
 

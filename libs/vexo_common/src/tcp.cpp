@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "vexo_common/copy_bytes.h"
@@ -301,28 +302,42 @@ FramedStream::FramedStream(std::unique_ptr<ByteStream> io, SocketAddr local_addr
 // (a small one, or any behind others). What the socket does not take then
 // goes to a task on the owner's executor, which waits for the socket. So a
 // sealed frame goes out while the owner's thread is busy with its next block.
-// A send waits while more than kMaxSealing frames are queued. All but the
-// counters and the job's bytes are under `mu`.
+// A send waits while more than kMaxSealing frames are queued.
+//
+// A helper touches the connection only while it writes (writer Now), and
+// only while the stream lives: the stream's close and failure wait for such
+// a write to end, then take the connection from the queue. What a close
+// leaves queued goes out from the task, which holds the connection and lives
+// on the owner's executor, so the connection never outlives the event loop.
+// All but the counters and the jobs' bytes are under `mu`.
 struct FramedStream::Outbox {
   std::mutex mu;
   std::deque<std::shared_ptr<CryptoJob>> frames;  // the front one is written next
   std::size_t front_sent = 0;                     // of the front frame
   // Who writes now: nobody, a thread writing what the socket takes at once,
-  // or the owner's executor's task.
+  // or the task on the owner's executor.
   enum class Writer { None, Now, Task } writer = Writer::None;
   // Why the queue stopped: a write failed, or the stream failed. Later sends
   // give it.
   std::optional<Status> failed;
-  // The owner closed the stream: what is queued still goes out, then the
-  // connection is closed.
+  // The owner closed the stream: the task writes what is queued, then
+  // closes the connection.
   bool close_when_done = false;
   Notify room;  // a frame went out, or the queue stopped
   std::vector<Bytes> spares;
-  std::shared_ptr<ByteStream> io;
-  asio::any_io_executor ex;  // the owner's
+  std::shared_ptr<ByteStream> io;  // while the stream lives and is open
+  asio::any_io_executor ex;        // the owner's
   std::uint64_t timeout_ms = 0;
 
   bool active() const { return !frames.empty() || writer != Writer::None; }
+  // Until no thread writes at once any more (a non-blocking write: short).
+  void wait_for_writes_now(std::unique_lock<std::mutex>& lk) {
+    while (writer == Writer::Now) {
+      lk.unlock();
+      std::this_thread::yield();
+      lk.lock();
+    }
+  }
 };
 
 namespace {
@@ -346,28 +361,22 @@ void advance(Outbox& box, std::size_t n) {
   }
 }
 
-Task<void> write_later(std::shared_ptr<Outbox> box);
+Task<void> write_later(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> io);
 
-// Ends a pass of writing (under the lock): the queue stops on a failure, and
-// the connection closes on the owner's executor once it failed or what the
-// owner closed it on has gone out.
-void end_pass(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>& lk) {
-  box->writer = Outbox::Writer::None;
-  const bool failed = box->failed.has_value();
-  const bool done = failed || (box->close_when_done && box->frames.empty());
-  if (failed) box->frames.clear();
-  lk.unlock();
-  box->room.notify_waiters();
-  if (done) asio::post(box->ex, [io = box->io] { io->close(); });
-  lk.lock();
+// Hands the frames left to the task (under the lock, the stream alive).
+void start_task(const std::shared_ptr<Outbox>& box) {
+  box->writer = Outbox::Writer::Task;
+  asio::co_spawn(box->ex, write_later(box, box->io), asio::detached);
 }
 
 // Writes the finished frames at the front from the calling thread, as far as
-// the socket takes them without waiting; the rest goes to write_later. Does
-// nothing while another writes: that one goes on to the frames behind.
+// the socket takes them without waiting; the rest goes to the task. Does
+// nothing while another writes (it goes on to the frames behind) or once the
+// stream has closed (the task has them).
 void write_now(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>& lk) {
-  if (box->writer != Outbox::Writer::None || box->failed) return;
+  if (box->writer != Outbox::Writer::None || box->failed || !box->io) return;
   box->writer = Outbox::Writer::Now;
+  ByteStream* const io = box->io.get();
   while (!box->failed && !box->frames.empty() && box->frames.front()->finished()) {
     std::array<std::span<const std::uint8_t>, kMaxSealing + 1> parts;
     std::size_t count = 0, total = 0;
@@ -382,13 +391,17 @@ void write_now(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>&
     }
     if (count == 0) break;
     lk.unlock();
-    auto wrote = box->io->try_write_now(std::span(parts.data(), count));
+    auto wrote = io->try_write_now(std::span(parts.data(), count));
     lk.lock();
     if (box->failed) break;
-    if (!wrote) {
-      // This byte stream cannot write from here: the task writes it all.
-      box->writer = Outbox::Writer::Task;
-      asio::co_spawn(box->ex, write_later(box), asio::detached);
+    if (!wrote || (*wrote && **wrote < total)) {
+      // The socket is full (or this byte stream writes only on its own
+      // executor): the task waits for it.
+      if (wrote) advance(*box, **wrote);
+      start_task(box);
+      lk.unlock();
+      box->room.notify_waiters();
+      lk.lock();
       return;
     }
     if (!*wrote) {
@@ -399,20 +412,43 @@ void write_now(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>&
     lk.unlock();
     box->room.notify_waiters();
     lk.lock();
-    if (**wrote < total) {
-      // The socket is full: the task waits for it.
-      box->writer = Outbox::Writer::Task;
-      asio::co_spawn(box->ex, write_later(box), asio::detached);
-      return;
-    }
   }
-  end_pass(box, lk);
+  box->writer = Outbox::Writer::None;
+  if (box->failed) {
+    // The stream is finished: its reads end too, on the owner's executor.
+    box->frames.clear();
+    asio::post(box->ex, [box] {
+      std::shared_ptr<ByteStream> io;
+      {
+        std::lock_guard lk(box->mu);
+        io = box->io;
+      }
+      if (io) io->close();
+    });
+  }
+  lk.unlock();
+  box->room.notify_waiters();
+  lk.lock();
 }
 
-Task<void> write_later(std::shared_ptr<Outbox> box) {
+Task<void> write_later(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> io) {
+  // Spawned under the queue's lock, maybe on the owner's thread, where the
+  // spawn runs the task at once: it starts on a later turn.
+  const auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
   std::unique_lock lk(box->mu);
-  while (!box->failed && !box->frames.empty() && box->frames.front()->finished()) {
+  for (;;) {
+    if (box->failed || box->frames.empty()) break;
     const auto job = box->frames.front();
+    if (!job->finished()) {
+      // A helper still seals it: it writes it itself when done, unless the
+      // stream has closed meanwhile, and then the frame is this task's.
+      if (!box->close_when_done) break;
+      lk.unlock();
+      co_await job->wait();
+      lk.lock();
+      continue;
+    }
     if (!job->status) {
       box->failed = job->status;
       break;
@@ -423,9 +459,9 @@ Task<void> write_later(std::shared_ptr<Outbox> box) {
     Status st;
     try {
       if (limit > 0) {
-        st = co_await async_util::run_with_timeout(limit, box->io->write_all(rest));
+        st = co_await async_util::run_with_timeout(limit, io->write_all(rest));
       } else {
-        st = co_await box->io->write_all(rest);
+        st = co_await io->write_all(rest);
       }
     } catch (const boost::system::system_error& e) {
       st = Err(e.code().message());
@@ -443,15 +479,18 @@ Task<void> write_later(std::shared_ptr<Outbox> box) {
     box->room.notify_waiters();
     lk.lock();
   }
-  // A frame that is not sealed yet goes out with the helper that seals it:
-  // it finds nobody writing once this pass has ended.
-  end_pass(box, lk);
+  box->writer = Outbox::Writer::None;
+  const bool finished = box->failed || (box->close_when_done && box->frames.empty());
+  if (box->failed) box->frames.clear();
+  lk.unlock();
+  box->room.notify_waiters();
+  if (finished) io->close();
 }
 
 }  // namespace
 
 FramedStream::~FramedStream() {
-  // Frames the owner sent still go out: the queue holds the connection.
+  // Frames the owner sent still go out: the task holds the connection.
   if (outbox_) close();
 }
 
@@ -461,9 +500,11 @@ void FramedStream::fail() {
   held_read_.reset();
   if (outbox_) {
     {
-      std::lock_guard lk(outbox_->mu);
+      std::unique_lock lk(outbox_->mu);
       if (!outbox_->failed) outbox_->failed = Status(Err(stream::kStreamClosed));
       outbox_->frames.clear();
+      outbox_->wait_for_writes_now(lk);
+      outbox_->io.reset();
     }
     outbox_->room.notify_waiters();
   }
@@ -473,11 +514,16 @@ void FramedStream::fail() {
 void FramedStream::close() {
   if (outbox_) {
     std::unique_lock lk(outbox_->mu);
+    outbox_->wait_for_writes_now(lk);
     if (outbox_->active() && !outbox_->failed) {
       closed_ = true;
       opening_.clear();
       held_read_.reset();
+      // What is queued goes out from the task, the frames still sealing
+      // too; no helper writes from here on.
       outbox_->close_when_done = true;
+      if (outbox_->writer == Outbox::Writer::None) start_task(outbox_);
+      outbox_->io.reset();
       return;
     }
   }

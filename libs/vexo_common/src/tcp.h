@@ -71,8 +71,8 @@ class TcpByteStream final : public ByteStream {
   std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf) override;
   std::optional<Result<std::size_t>> try_write_now(std::span<const std::span<const std::uint8_t>> parts) override;
   Result<SocketAddr> peer_addr() const override;
-  // Also from another thread than the socket's: it waits for a write from
-  // there to end, so that the descriptor is not closed under it.
+  // Waits for a try_write_now on another thread to end, so that the
+  // descriptor is not closed under it.
   void close() override;
   bool move_to(const asio::any_io_executor& ex) override;
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -171,8 +171,7 @@ class FramedStream final : public stream::Transport {
   std::optional<Result<std::size_t>> held_read_;
   Result<std::optional<Bytes>> held_end();
 
-  // Shared with the outbox's writer, which may outlive the stream by the
-  // frames it still has to write.
+  // Shared with the outbox's task, which writes what a close left queued.
   std::shared_ptr<ByteStream> io_;
   SocketAddr local_addr_;
   bytes_codec::BytesCodec codec_;
