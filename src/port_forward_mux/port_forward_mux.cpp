@@ -77,18 +77,38 @@ void SendWindow::resume() {
   handed_back_ = false;
 }
 
+namespace {
+// The bytes of `s` from `from` on, in a string of their own.
+std::string rest_of(const std::string& s, std::size_t from) {
+  std::string rest(s.size() - from, '\0');
+  vexo_common::copy_bytes(rest.data(), s.data() + from, rest.size());
+  return rest;
+}
+}  // namespace
+
 std::optional<jqb::Message> SendWindow::drain_locked(bool hand_back) {
   while (!handed_back_ && writer_ && !parked_.empty() && credit_ >= MIN_CHARGE) {
-    std::string& front = parked_.front();
-    const std::size_t k = std::min<std::size_t>({front.size(), credit_, READ_CHUNK});
-    std::string piece = std::move(front);
-    if (k == piece.size()) {
-      parked_.pop_front();
-    } else {
-      std::string rest(piece.size() - k, '\0');
-      vexo_common::copy_bytes(rest.data(), piece.data() + k, rest.size());
+    // One message takes as much of what is parked as it may carry: reads
+    // come in pieces of any size, and each message costs its frame's trip
+    // whatever its size.
+    const std::size_t k = std::min<std::size_t>({parked_bytes_, credit_, READ_CHUNK});
+    std::string piece = std::move(parked_.front());
+    parked_.pop_front();
+    while (piece.size() < k) {
+      std::string& next = parked_.front();
+      const std::size_t take = std::min(next.size(), k - piece.size());
+      const std::size_t at = piece.size();
+      piece.resize(at + take);
+      vexo_common::copy_bytes(piece.data() + at, next.data(), take);
+      if (take == next.size()) {
+        parked_.pop_front();
+      } else {
+        next = rest_of(next, take);
+      }
+    }
+    if (piece.size() > k) {
+      parked_.push_front(rest_of(piece, k));
       piece.resize(k);
-      front = std::move(rest);
     }
     parked_bytes_ -= k;
     credit_ -= charge(k);

@@ -148,7 +148,7 @@ TEST(PortForwardWindow, ParkedBytesLeaveInOrderWithinTheCredit) {
   EXPECT_EQ(w.parked(), 136u);
   auto held = w.drain();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->port_forward_channel().data().data(), text.substr(164, 86)) << "up to the first parked piece";
+  EXPECT_EQ(held->port_forward_channel().data().data(), text.substr(164)) << "every parked piece the credit allows";
   writer->full = false;
   w.grant(10);
   EXPECT_EQ(writer->sent.size(), 2u) << "parked bytes wait for the handed-back message";
@@ -157,7 +157,31 @@ TEST(PortForwardWindow, ParkedBytesLeaveInOrderWithinTheCredit) {
   EXPECT_FALSE(w.drain());
   EXPECT_EQ(writer->data(), text);
   EXPECT_EQ(w.parked(), 0u);
-  EXPECT_EQ(w.credit(), 1010u - 86u - 64u) << "the 50-byte tail still costs 64";
+  EXPECT_EQ(w.credit(), 1010u - 136u);
+  pfm::SendWindow tail(1000);
+  tail.attach(9, writer);
+  tail.park("fifty bytes or so, fewer in fact");
+  EXPECT_FALSE(tail.drain());
+  EXPECT_EQ(tail.credit(), 1000u - 64u) << "a short message still costs 64";
+
+  // Pieces of any size go out together, READ_CHUNK and the credit at most a
+  // message, in the order they were read.
+  writer->sent.clear();
+  pfm::SendWindow merged(40000);
+  merged.attach(10, writer);
+  const std::string read = pattern(140120);
+  std::size_t at = 0;
+  for (const std::size_t n : {100, 30000, 50000, 20, 60000}) {
+    merged.park(read.substr(at, n));
+    at += n;
+  }
+  EXPECT_FALSE(merged.drain());
+  merged.grant(pfm::MAX_WINDOW);
+  ASSERT_EQ(writer->sent.size(), 3u);
+  EXPECT_EQ(writer->sent[0].port_forward_channel().data().data().size(), 40000u);
+  EXPECT_EQ(writer->sent[1].port_forward_channel().data().data().size(), pfm::READ_CHUNK);
+  EXPECT_EQ(writer->data(), read);
+  EXPECT_EQ(merged.parked(), 0u);
 
   // Frames carry READ_CHUNK at most; detach drops what is parked.
   writer->sent.clear();
