@@ -344,9 +344,10 @@ namespace {
 
 using Outbox = FramedStream::Outbox;
 
-// The front frames' written bytes leave the queue.
+// The front frames' written bytes leave the queue (an empty frame, as a raw
+// stream's keep-alive is, leaves with the write before it).
 void advance(Outbox& box, std::size_t n) {
-  while (n > 0 && !box.frames.empty()) {
+  while (!box.frames.empty()) {
     auto& job = *box.frames.front();
     const std::size_t left = job.out.size() - box.front_sent;
     if (n < left) {
