@@ -3,7 +3,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <limits>
-#include <thread>
+
+#include "vexo_common/linger.h"
 
 namespace vexo_common::async_util {
 
@@ -27,11 +28,7 @@ asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
 void run_lingering(asio::io_context& io, std::chrono::microseconds linger) {
   while (!io.stopped()) {
     if (io.poll() > 0) continue;
-    const auto until = std::chrono::steady_clock::now() + linger;
-    bool ran = false;
-    while (!io.stopped() && !(ran = io.poll_one() > 0) && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    if (!ran && !io.stopped()) io.run_one();
+    if (!linger_for(linger, [&] { return io.stopped() || io.poll_one() > 0; })) io.run_one();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vexo_common/channel.h"
+#include "vexo_common/linger.h"
 
 namespace vexo_common::crypto_helpers {
 
@@ -28,9 +29,8 @@ class Helpers {
   void work() {
     for (;;) {
       std::optional<std::function<void()>> job;
-      const auto until = std::chrono::steady_clock::now() + kLinger;
-      while (!(job = jobs_.try_receive()) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-      if (!job) job = jobs_.receive_blocking();
+      if (!linger_for(kLinger, [&] { return (job = jobs_.try_receive()).has_value(); }))
+        job = jobs_.receive_blocking();
       if (job && *job) (*job)();
     }
   }

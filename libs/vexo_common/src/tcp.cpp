@@ -364,6 +364,14 @@ void advance(Outbox& box, std::size_t n) {
 
 Task<void> write_later(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> io);
 
+// Wakes the senders waiting for room, outside the lock: a waiter may resume
+// on this very thread and take the lock.
+void ring_room(Outbox& box, std::unique_lock<std::mutex>& lk) {
+  lk.unlock();
+  box.room.notify_waiters();
+  lk.lock();
+}
+
 // Hands the frames left to the task (under the lock, the stream alive).
 void start_task(const std::shared_ptr<Outbox>& box) {
   box->writer = Outbox::Writer::Task;
@@ -400,9 +408,7 @@ void write_now(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>&
       // executor): the task waits for it.
       if (wrote) advance(*box, **wrote);
       start_task(box);
-      lk.unlock();
-      box->room.notify_waiters();
-      lk.lock();
+      ring_room(*box, lk);
       return;
     }
     if (!*wrote) {
@@ -410,9 +416,7 @@ void write_now(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>&
       break;
     }
     advance(*box, **wrote);
-    lk.unlock();
-    box->room.notify_waiters();
-    lk.lock();
+    ring_room(*box, lk);
   }
   box->writer = Outbox::Writer::None;
   if (box->failed) {
@@ -427,9 +431,7 @@ void write_now(const std::shared_ptr<Outbox>& box, std::unique_lock<std::mutex>&
       if (io) io->close();
     });
   }
-  lk.unlock();
-  box->room.notify_waiters();
-  lk.lock();
+  ring_room(*box, lk);
 }
 
 Task<void> write_later(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> io) {
@@ -476,9 +478,7 @@ Task<void> write_later(std::shared_ptr<Outbox> box, std::shared_ptr<ByteStream> 
       break;
     }
     advance(*box, rest.size());
-    lk.unlock();
-    box->room.notify_waiters();
-    lk.lock();
+    ring_room(*box, lk);
   }
   box->writer = Outbox::Writer::None;
   const bool finished = box->failed || (box->close_when_done && box->frames.empty());
