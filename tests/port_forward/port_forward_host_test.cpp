@@ -169,11 +169,14 @@ TEST_F(PortForwardHost, TheLimitIsTwoHundredFiftySixLiveChannels) {
 TEST_F(PortForwardHost, AnOverrunningPeerGetsClose) {
   auto peer = login(echo_.port());
   {
-    // All of it is waiting before the host reads any: the Open and five
-    // full chunks, more than the largest window.
+    // The Open and, right behind it, one message larger than the whole
+    // window. Chunks that only add up to more than the window would not do:
+    // once the target is connected the host writes each chunk at once and
+    // grants its credit back, so whether they overran would depend on when
+    // the connect completes.
     auto hold = host().hold();
     open(*peer, 1, "127.0.0.1", echo_.port());
-    for (int i = 0; i < 5; ++i) peer->send(pfm::data_message(1, std::string(65536, 'o')));
+    peer->send(pfm::data_message(1, std::string(pfm::MAX_WINDOW + 1, 'o')));
   }
   auto closed = channel_msg(*peer, [](const auto& c) { return c.has_close() && c.close().channel_id() == 1; });
   EXPECT_TRUE(closed);
