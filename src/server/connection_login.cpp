@@ -546,6 +546,18 @@ ConnType Connection::decide_conn_type() const {
   return ConnType::Remote;
 }
 
+Task<Result<asio::ip::tcp::socket>> connect_target(std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err(ec.message());
+  asio::ip::tcp::socket socket(ex);
+  auto [ec2, ep] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
+  (void)ep;
+  if (ec2) co_return Err(ec2.message());
+  co_return std::move(socket);
+}
+
 Task<bool> Connection::open_port_forward() {
   jqb::PortForward pf = login_request_.port_forward();
   auto [address, is_rdp] = normalize_port_forward_target(pf);
@@ -558,20 +570,8 @@ Task<bool> Connection::open_port_forward() {
     co_return false;
   }
   if (pf.multiplex()) co_return PortForwardMuxHooks::start(*this, address, is_rdp);  // wired by port forward
-  auto ex = co_await asio::this_coro::executor;
-  auto connect = [](asio::any_io_executor ex, std::string host,
-                    std::string port) -> Task<Result<asio::ip::tcp::socket>> {
-    asio::ip::tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Err(ec.message());
-    asio::ip::tcp::socket socket(ex);
-    auto [ec2, ep] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
-    (void)ep;
-    if (ec2) co_return Err(ec2.message());
-    co_return std::move(socket);
-  };
   auto r = co_await vexo_common::async_util::run_with_timeout<asio::ip::tcp::socket>(
-      3000, connect(ex, pf.host(), std::to_string(pf.port())));
+      3000, connect_target(pf.host(), std::to_string(pf.port())));
   if (!r) {
     if (vexo_common::async_util::is_deadline_elapsed(r)) {
       NV_WARN(LOG_TARGET, "Port forward connect timed out for {}: {}", address, r.error());

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "message.pb.h"
+#include "server/connection_tunnel.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 
@@ -52,18 +53,6 @@ class HostTunnel::ConnWriter final : public pfm::ChannelWriter {
 
 namespace {
 
-Task<Result<tcp::socket>> connect_to(std::string host, std::string port) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Err(ec.message());
-  tcp::socket socket(ex);
-  auto [ec2, ep] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  if (ec2) co_return Err(ec2.message());
-  co_return std::move(socket);
-}
-
 // Connects a new channel to the target while keeping what the peer sends
 // meanwhile (at most INITIAL_WINDOW charged bytes), then runs it.
 Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::uint64_t limit_ms,
@@ -92,8 +81,8 @@ Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::u
     }
   };
   const auto colon = target.rfind(':');
-  auto r = co_await (vexo_common::async_util::run_with_timeout<tcp::socket>(
-                         limit_ms, connect_to(target.substr(0, colon), target.substr(colon + 1))) ||
+  auto connect = connection::connect_target(target.substr(0, colon), target.substr(colon + 1));
+  auto r = co_await (vexo_common::async_util::run_with_timeout<tcp::socket>(limit_ms, std::move(connect)) ||
                      collect() || tunnel_stop->wait());
   if (r.index() == 2) {
     events->close();
