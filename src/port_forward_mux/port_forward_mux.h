@@ -151,7 +151,7 @@ struct ChannelEntry {
   std::shared_ptr<SendWindow> send;
   std::shared_ptr<RecvWindow> recv;
   bool open_confirmed = false;  // the controller's: a successful Opened came
-  std::shared_ptr<InlineSink> sink;  // the host's: see InlineSink
+  std::shared_ptr<InlineSink> sink;  // see InlineSink
 };
 using ChannelTable = std::map<std::int32_t, ChannelEntry>;
 

@@ -116,12 +116,12 @@ std::uint32_t random_start(std::uint32_t n) {
 // ---- one channel -----------------------------------------------------------------------
 
 Task<void> channel_task(jqb::Message open, tcp::socket local, std::string initial, std::shared_ptr<SendWindow> send,
-                        std::shared_ptr<RecvWindow> recv, std::shared_ptr<EventQueue> events, std::int32_t id,
-                        std::shared_ptr<MuxTunnel> tunnel) {
+                        std::shared_ptr<RecvWindow> recv, std::shared_ptr<EventQueue> events,
+                        std::shared_ptr<InlineSink> sink, std::int32_t id, std::shared_ptr<MuxTunnel> tunnel) {
   std::shared_ptr<ChannelWriter> writer = tunnel->writer;
   if (co_await writer->send(std::move(open))) {
     co_await handle_channel(std::move(local), std::move(initial), id, writer, tunnel->stop, std::move(send),
-                            std::move(recv), std::move(events), {});
+                            std::move(recv), std::move(events), {}, std::move(sink));
   }
   std::optional<ChannelEntry> gone;
   {
@@ -282,7 +282,8 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
       // decoded message in between.
       {
         std::lock_guard lk(tunnel_->table_mu);
-        receive_data(tunnel_->table, data->channel_id, data->data, nullptr, TUNNEL_LOG_TARGET);
+        receive_data(tunnel_->table, data->channel_id, data->data, nullptr, TUNNEL_LOG_TARGET,
+                     tunnel_->writer.get());
       }
       stream_.recycle(std::move(bytes));
       co_return std::nullopt;
@@ -338,7 +339,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
           break;
         }
         case jqb::PortForwardChannel::kData:
-          receive_data(table, *c.mutable_data(), TUNNEL_LOG_TARGET);
+          receive_data(table, *c.mutable_data(), TUNNEL_LOG_TARGET, tunnel_->writer.get());
           break;
         case jqb::PortForwardChannel::kClose: {
           auto it = table.find(c.close().channel_id());
@@ -441,10 +442,10 @@ std::shared_ptr<MuxTunnel> start_tunnel(const asio::any_io_executor& ex, Stream 
   // The channels' data: large frames are sealed and opened beside the
   // loop's thread.
   stream.use_crypto_helpers(true);
+  tunnel->strand = vexo_common::async_util::own_strand(ex);
   auto loop = std::make_shared<TunnelLoop>(std::move(stream), std::move(session), tunnel, std::move(slot),
                                            std::move(close_signal), std::move(options));
-  asio::co_spawn(vexo_common::async_util::own_strand(ex), [loop]() -> Task<void> { co_await loop->run(); },
-                 asio::detached);
+  asio::co_spawn(tunnel->strand, [loop]() -> Task<void> { co_await loop->run(); }, asio::detached);
   return tunnel;
 }
 
@@ -454,6 +455,7 @@ Status open_channel(const std::shared_ptr<MuxTunnel>& tunnel, const std::string&
   auto send = std::make_shared<SendWindow>(INITIAL_WINDOW);
   auto recv = std::make_shared<RecvWindow>(MAX_WINDOW);
   auto events = std::make_shared<EventQueue>();
+  auto sink = std::make_shared<InlineSink>();
   std::int32_t id = 0;
   {
     std::lock_guard lk(tunnel->table_mu);
@@ -461,7 +463,7 @@ Status open_channel(const std::shared_ptr<MuxTunnel>& tunnel, const std::string&
     do {
       id = tunnel->next_id.fetch_add(1);
     } while (tunnel->table.count(id) != 0);
-    tunnel->table.emplace(id, ChannelEntry{EventSender(events), send, recv, false, nullptr});
+    tunnel->table.emplace(id, ChannelEntry{EventSender(events), send, recv, false, sink});
   }
   jqb::Message open;
   auto* o = open.mutable_port_forward_channel()->mutable_open();
@@ -469,10 +471,9 @@ Status open_channel(const std::shared_ptr<MuxTunnel>& tunnel, const std::string&
   o->set_host(host);
   o->set_port(port);
   o->set_window(MAX_WINDOW);
-  auto ex = local.get_executor();
-  asio::co_spawn(ex,
+  asio::co_spawn(tunnel->strand,
                  channel_task(std::move(open), std::move(local), std::move(initial), std::move(send), std::move(recv),
-                              std::move(events), id, tunnel),
+                              std::move(events), std::move(sink), id, tunnel),
                  asio::detached);
   return vexo_common::Ok();
 }

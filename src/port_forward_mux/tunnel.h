@@ -132,6 +132,9 @@ class MuxTunnel {
  public:
   explicit MuxTunnel(std::shared_ptr<vexo_common::Clock> clock) : clock(std::move(clock)) {}
 
+  // The strand of the tunnel loop, on which every channel runs too: the
+  // loop writes a channel's chunks to its local socket itself (InlineSink).
+  boost::asio::any_io_executor strand;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   const std::shared_ptr<TunnelWriter> writer = std::make_shared<TunnelWriter>();
   std::mutex table_mu;

@@ -218,6 +218,44 @@ TEST_F(TunnelTest, ChannelsCarryBytesBothWaysAndCloseOnce) {
   EXPECT_TRUE(testsupport::wait_until([&] { return tunnel_->channel_count() == 0; }));
 }
 
+// Chunks for an application that does not read meanwhile: the first go
+// straight to its socket, the rest wait for room behind what the socket did
+// not take. They arrive whole and in order, and the credit comes back for
+// all of them, so a second window's worth passes as well.
+TEST_F(TunnelTest, ChunksForASlowApplicationArriveInOrderAndTheirCreditComesBack) {
+  start();
+  auto [app, local] = tcp_pair();
+  apps_.push_back(app);
+  // A small send buffer: the socket soon refuses the rest of a chunk.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(local, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::promise<vexo_common::Status> done;
+  asio::post(rt_, [&, fd = local] {
+    done.set_value(pfm::open_channel(tunnel_, "127.0.0.1", 4000, adopt(rt_, fd), ""));
+  });
+  ASSERT_TRUE(done.get_future().get());
+  ASSERT_TRUE(peer_channel(jqb::PortForwardChannel::kOpen, 1));
+  peer_send(opened(1, true, "", pfm::MAX_WINDOW));
+
+  std::string all(2 * pfm::MAX_WINDOW, '\0');
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<char>(i * 7 + i / 65536);
+  const std::size_t half = pfm::MAX_WINDOW;
+  for (std::size_t off = 0; off < half; off += pfm::READ_CHUNK)
+    peer_send(pfm::data_message(1, all.substr(off, pfm::READ_CHUNK)));
+  EXPECT_EQ(app_read(app, half), all.substr(0, half));
+  std::uint64_t credit = 0;
+  while (credit < half) {
+    auto u = peer_channel(jqb::PortForwardChannel::kWindowUpdate, 1);
+    ASSERT_TRUE(u);
+    credit += u->window_update().add();
+  }
+  EXPECT_EQ(credit, half);
+  for (std::size_t off = half; off < all.size(); off += pfm::READ_CHUNK)
+    peer_send(pfm::data_message(1, all.substr(off, pfm::READ_CHUNK)));
+  EXPECT_EQ(app_read(app, half), all.substr(half));
+  EXPECT_EQ(tunnel_->channel_count(), 1u);
+}
+
 // A peer that sends more than the window it was given gets Close, and the
 // application's connection ends.
 TEST_F(TunnelTest, AnOverrunningPeerGetsClose) {
