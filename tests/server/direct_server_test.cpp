@@ -157,6 +157,10 @@ TEST_F(DirectServerTest, PortTakenOnBothStacksFailsOnceUntilThePortChanges) {
 // a poll comes due must still be served: with a poll every millisecond many
 // connections land on one, and each must get the host's first key-exchange
 // message rather than a closed socket.
+// A client's next connection waits while the host still counts so many of
+// the earlier ones as pending that the four clients together could pass the
+// per-address limit: on a loaded machine the host may see a client's close
+// after its next connect, and that refusal is the limit's, not the poll's.
 TEST_F(DirectServerTest, ConnectionsArrivingAsThePollComesDueAllReachTheKeyExchange) {
   start_listener(0, 3);
   ASSERT_TRUE(wait_logged(listening_on(port_)));
@@ -185,6 +189,10 @@ TEST_F(DirectServerTest, ConnectionsArrivingAsThePollComesDueAllReachTheKeyExcha
           std::lock_guard lk(failures_mu);
           failures.push_back(first ? "empty first frame" : first.error());
         }
+        testsupport::wait_until([] {
+          std::lock_guard lk(server::UNAUTHENTICATED_CONNS().lock);
+          return server::UNAUTHENTICATED_CONNS().value.size() + kClients <= server::MAX_UNAUTHENTICATED_PER_IP;
+        }, std::chrono::milliseconds(10000), std::chrono::milliseconds(1));
       }
     });
   }
