@@ -78,11 +78,11 @@ void SendWindow::resume() {
 }
 
 namespace {
-// The bytes of `s` from `from` on, in a string of their own.
-std::string rest_of(const std::string& s, std::size_t from) {
-  std::string rest(s.size() - from, '\0');
-  vexo_common::copy_bytes(rest.data(), s.data() + from, rest.size());
-  return rest;
+// The bytes in a string of their own.
+std::string copy_of(std::string_view bytes) {
+  std::string copy(bytes.size(), '\0');
+  vexo_common::copy_bytes(copy.data(), bytes.data(), bytes.size());
+  return copy;
 }
 }  // namespace
 
@@ -103,11 +103,11 @@ std::optional<jqb::Message> SendWindow::drain_locked(bool hand_back) {
       if (take == next.size()) {
         parked_.pop_front();
       } else {
-        next = rest_of(next, take);
+        next = copy_of(std::string_view(next).substr(take));
       }
     }
     if (piece.size() > k) {
-      parked_.push_front(rest_of(piece, k));
+      parked_.push_front(copy_of(std::string_view(piece).substr(k)));
       piece.resize(k);
     }
     parked_bytes_ -= k;
@@ -245,9 +245,7 @@ namespace {
 // A chunk for the channel's queue: moved when it has an owner, else copied.
 std::shared_ptr<const std::string> keep_chunk(std::string_view bytes, std::string* owned) {
   if (owned) return std::make_shared<const std::string>(std::move(*owned));
-  std::string copy(bytes.size(), '\0');
-  vexo_common::copy_bytes(copy.data(), bytes.data(), bytes.size());
-  return std::make_shared<const std::string>(std::move(copy));
+  return std::make_shared<const std::string>(copy_of(bytes));
 }
 }  // namespace
 

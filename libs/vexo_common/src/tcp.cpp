@@ -532,17 +532,14 @@ void FramedStream::close() {
 }
 
 bool FramedStream::move_to(const asio::any_io_executor& ex) {
-  if (outbox_) {
-    std::lock_guard lk(outbox_->mu);
-    if (outbox_->active()) return false;
-  }
+  if (outbox_state().active) return false;
   return io_->move_to(ex);
 }
 
-bool FramedStream::queueing() const {
-  if (!outbox_) return false;
+FramedStream::OutboxState FramedStream::outbox_state() const {
+  if (!outbox_) return {};
   std::lock_guard lk(outbox_->mu);
-  return outbox_->active();
+  return {outbox_->failed, outbox_->active()};
 }
 
 void FramedStream::set_max_frame_size(std::size_t n) {
@@ -593,12 +590,13 @@ Task<Status> FramedStream::send_many(std::vector<Bytes> messages) {
 
 Task<Status> FramedStream::write_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned) {
   if (closed_) co_return Err(stream::kStreamClosed);
-  if (auto failed = outbox_failure()) {
+  auto box = outbox_state();
+  if (box.failed) {
     fail();
-    co_return *failed;
+    co_return *box.failed;
   }
   const bool large = offload_ && seal && key_ && !codec_.raw() && payload.size() >= kOffloadMin;
-  if (large || queueing()) {
+  if (large || box.active) {
     const auto ex = co_await asio::this_coro::executor;
     auto queued = queue_frame(payload, seal, owned, ex);
     if (!queued) co_return queued;
@@ -610,24 +608,26 @@ Task<Status> FramedStream::write_frame(std::span<const std::uint8_t> payload, bo
   co_return co_await flush_wbuf();
 }
 
+Result<std::size_t> FramedStream::frame_header(std::size_t n,
+                                               std::uint8_t (&header)[bytes_codec::BytesCodec::kMaxHeader]) const {
+  if (codec_.raw()) return std::size_t{0};
+  return bytes_codec::BytesCodec::encode_header(n, header);
+}
+
 Status FramedStream::frame_into_wbuf(std::span<const std::uint8_t> payload, bool seal) {
-  const bool sealing = seal && key_.has_value();
+  // A raw stream's bytes go as they are.
+  const bool sealing = seal && key_.has_value() && !codec_.raw();
   const std::size_t n = payload.size() + (sealing ? secure::kSealOverhead : 0);
-  if (!codec_.raw() && n > bytes_codec::BytesCodec::kMaxPayload) return Err("Overflow");
+  std::uint8_t header[bytes_codec::BytesCodec::kMaxHeader];
+  auto h = frame_header(n, header);
+  if (!h) return h.err();  // "Overflow": nothing sent, the stream stays usable
   try {
     // Room for the frame up front, so that running out of memory fails
     // here, before anything is sealed or sent.
-    wbuf_.reserve_free(n + bytes_codec::BytesCodec::kMaxHeader);
+    wbuf_.reserve_free(*h + n);
   } catch (const std::exception& e) {
     return Err(e.what());
   }
-  if (codec_.raw()) {
-    wbuf_.append(payload);
-    return Ok();
-  }
-  std::uint8_t header[bytes_codec::BytesCodec::kMaxHeader];
-  auto h = bytes_codec::BytesCodec::encode_header(n, header);
-  if (!h) return h.err();  // "Overflow": nothing sent, the stream stays usable
   auto room = wbuf_.prepare(*h + n);
   std::memcpy(room.data(), header, *h);
   if (sealing) {
@@ -644,13 +644,9 @@ Status FramedStream::queue_frame(std::span<const std::uint8_t> payload, bool sea
   const bool sealing = seal && key_.has_value();
   const std::size_t n = payload.size() + (sealing ? secure::kSealOverhead : 0);
   std::uint8_t header[bytes_codec::BytesCodec::kMaxHeader];
-  std::size_t h = 0;
-  if (!codec_.raw()) {
-    if (n > bytes_codec::BytesCodec::kMaxPayload) return Err("Overflow");
-    auto encoded = bytes_codec::BytesCodec::encode_header(n, header);
-    if (!encoded) return encoded.err();
-    h = *encoded;
-  }
+  auto encoded = frame_header(n, header);
+  if (!encoded) return encoded.err();
+  const std::size_t h = *encoded;
   if (!outbox_) {
     outbox_ = std::make_shared<Outbox>();
     outbox_->io = io_;
@@ -711,12 +707,6 @@ Status FramedStream::queue_frame(std::span<const std::uint8_t> payload, bool sea
   return Ok();
 }
 
-std::optional<Status> FramedStream::outbox_failure() const {
-  if (!outbox_) return std::nullopt;
-  std::lock_guard lk(outbox_->mu);
-  return outbox_->failed;
-}
-
 Task<Status> FramedStream::wait_for_room(std::size_t room) {
   const auto box = outbox_;
   if (!box) co_return Ok();
@@ -732,7 +722,7 @@ Task<Status> FramedStream::wait_for_room(std::size_t room) {
     co_await waiter.wait();
   }
   if (!closed_) fail();
-  co_return *outbox_failure();
+  co_return *outbox_state().failed;
 }
 
 Task<Status> FramedStream::flush_wbuf() {

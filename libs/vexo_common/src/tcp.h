@@ -135,8 +135,13 @@ class FramedStream final : public stream::Transport {
  private:
   // `owned`, when given, holds `payload`'s bytes and may be moved from.
   Task<Status> write_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned = nullptr);
-  bool queueing() const;
-  std::optional<Status> outbox_failure() const;
+  // The outbox as a send finds it, read under one lock: why it stopped, if
+  // it did, and whether frames are queued or being written.
+  struct OutboxState {
+    std::optional<Status> failed;
+    bool active = false;
+  };
+  OutboxState outbox_state() const;
   // Queues one framed (and, with `seal`, sealed) message on the outbox:
   // a large one is sealed on a helper, another here.
   Status queue_frame(std::span<const std::uint8_t> payload, bool seal, Bytes* owned,
@@ -144,6 +149,10 @@ class FramedStream final : public stream::Transport {
   // Until at most `room` frames are queued (0: the queue is empty and
   // written), or the queue failed; then its failure, if any.
   Task<Status> wait_for_room(std::size_t room);
+  // The header of a frame whose body is `n` bytes, written to `header`: its
+  // length, 0 on a raw stream (which has none), or "Overflow".
+  Result<std::size_t> frame_header(std::size_t n,
+                                   std::uint8_t (&header)[bytes_codec::BytesCodec::kMaxHeader]) const;
   // Appends one framed (and, with `seal`, sealed) message to wbuf_.
   Status frame_into_wbuf(std::span<const std::uint8_t> payload, bool seal);
   // Writes wbuf_ out and empties it.
