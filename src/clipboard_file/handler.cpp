@@ -171,6 +171,15 @@ bool unmount_clipboard_fuse_of(Side side, std::int32_t conn_id) {
   return true;
 }
 
+bool empty_file_list(Side side, std::int32_t conn_id) {
+  auto& st = side_state(side);
+  std::lock_guard lk(st.lock);
+  if (!st.ctx || (conn_id != 0 && st.ctx->conn_id != conn_id)) return false;
+  std::lock_guard slk(st.ctx->server->lock);
+  (void)st.ctx->server->server.load({});
+  return true;
+}
+
 void unmount_clipboard_fuse(Side side) {
   auto& st = side_state(side);
   std::optional<FuseContext> taken;
@@ -418,12 +427,7 @@ std::vector<jqb::Message> handle_cliprdr(Side side, FileClipEvent event, std::in
     NV_DEBUG(LOG_TARGET, "file contents response: msg_flags: {}, stream_id: {}", cresp->msg_flags, cresp->stream_id);
     receive_file_contents(side, std::move(*cresp));
   } else if (std::holds_alternative<ev::TryEmpty>(event)) {
-    auto& st = side_state(side);
-    std::lock_guard lk(st.lock);
-    if (st.ctx && (conn_id == 0 || st.ctx->conn_id == conn_id)) {
-      std::lock_guard slk(st.ctx->server->lock);
-      (void)st.ctx->server->server.load({});
-    }
+    (void)empty_file_list(side, conn_id);
   } else {
     NV_ERROR(LOG_TARGET, "unsupported clipboard file type");
   }

@@ -67,6 +67,10 @@ std::string mount_point(Side side);
 void set_mount_point_for_tests(Side side, std::string path);
 // Makes sure the side's clipboard file system is mounted.
 vexo_common::Status mount_clipboard_fuse(Side side);
+// Empties the tree of the side's clipboard file system (the mount stays)
+// when it shows the list of connection `conn_id` (any connection for 0);
+// whether it did.
+bool empty_file_list(Side side, std::int32_t conn_id);
 // Unmounts it (nothing when it is not mounted).
 void unmount_clipboard_fuse(Side side);
 // Unmounts it when it shows the list of connection `conn_id`; whether it

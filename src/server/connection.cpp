@@ -1035,6 +1035,7 @@ Task<void> Connection::on_switch_permission(const std::string& name, bool enable
   } else if (name == "file") {
     file_ = enabled;
     co_await send_permission(jqb::PermissionInfo::File, enabled);
+    if (!enabled) try_empty_clipboard_files(id_);
     subscribe_service("file-clipboard", file_clipboard_wanted());
   } else if (name == "restart") {
     restart_ = enabled;

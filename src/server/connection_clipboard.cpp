@@ -72,19 +72,31 @@ void Connection::post_clipboard_file_audit(std::uint8_t type, const jqb::Cliprdr
       boost::asio::detached);
 }
 
+namespace {
+
+// The desktop clipboard stops offering files under the host's mount.
+void empty_desktop_file_clipboard() {
+  namespace cf = ::clipboard_file;
+  if (auto st = ::clipboard::empty_clipboard_files(::clipboard::ClipboardSide::Host, cf::mount_point(cf::Side::Host));
+      !st)
+    NV_ERROR(::clipboard::LOG_TARGET, "Failed to empty clipboard files: {}", st.error());
+}
+
+}  // namespace
+
 void on_clipboard_connection_end(Connection& conn) {
   namespace cf = ::clipboard_file;
   cf::unregister_peer_sender(conn.id());
   // Files of this peer pasted here can no longer be read; the clipboard
   // stops offering them (on a thread: the desktop clipboard may be slow).
-  if (cf::unmount_clipboard_fuse_of(cf::Side::Host, conn.id())) {
-    std::thread([] {
-      if (auto st = ::clipboard::empty_clipboard_files(::clipboard::ClipboardSide::Host,
-                                                       cf::mount_point(cf::Side::Host));
-          !st)
-        NV_ERROR(::clipboard::LOG_TARGET, "Failed to empty clipboard files: {}", st.error());
-    }).detach();
-  }
+  if (cf::unmount_clipboard_fuse_of(cf::Side::Host, conn.id())) std::thread(empty_desktop_file_clipboard).detach();
+}
+
+void try_empty_clipboard_files(std::int32_t conn_id) {
+  std::thread([conn_id] {
+    // Another connection's files, or none: nothing of this peer to take back.
+    if (::clipboard_file::empty_file_list(::clipboard_file::Side::Host, conn_id)) empty_desktop_file_clipboard();
+  }).detach();
 }
 
 vexo_common::Task<std::optional<bool>> on_clipboard_message(Connection& conn, const jqb::Message& msg) {

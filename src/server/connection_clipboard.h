@@ -3,6 +3,7 @@
 // form the peer understands.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "message.pb.h"
@@ -23,6 +24,12 @@ vexo_common::Task<std::optional<bool>> on_clipboard_message(Connection& conn, co
 // The connection ends: its peer no longer serves files to this host's
 // clipboard file system.
 void on_clipboard_connection_end(Connection& conn);
+
+// The file permission (or file transfer) was taken from connection
+// `conn_id`: what its peer pasted here goes from the clipboard file system's
+// tree, and the desktop clipboard stops offering it. On a thread of its own;
+// returns at once.
+void try_empty_clipboard_files(std::int32_t conn_id);
 
 // The host's `multi_clipboards` as this peer takes it: as it is, its text
 // alone for an older peer, or nothing (null) when such a peer gets none.

@@ -5,6 +5,7 @@
 
 #include "platform/linux/xrandr_mode.h"
 #include "server/connection.h"
+#include "server/connection_clipboard.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
 #include "server/display_service.h"
@@ -206,6 +207,7 @@ Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessag
     }
   }
   if (set_flag(o.enable_file_transfer(), c.enable_file_transfer_)) {
+    if (!c.enable_file_transfer_) try_empty_clipboard_files(c.id_);
     subscribe("file-clipboard", file_clipboard_wanted());
   }
   if (set_flag(o.disable_clipboard(), c.disable_clipboard_)) {

@@ -1,9 +1,13 @@
 // Files pasted through the clipboard leave the same trail as file transfers:
 // the peer's summary of what it sent becomes a file record, even when the
 // file permission is refused (the peer says the files went). Records are
-// taken by a recording poster in place of the HTTP client.
+// taken by a recording poster in place of the HTTP client. Taking the file
+// permission away empties what the peer pasted into the host's clipboard
+// file system (mounted through the kernel).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "clipboard_file/handler.h"
 #include "connection_test_util.h"
 
 namespace servertest {
@@ -57,6 +61,47 @@ TEST_F(ConnectionClipboardAudit, FilesThePeerPastedAreAuditedWhateverTheFilePerm
         << "largest first";
     host_.reset();
   }
+}
+
+using ConnectionFileClipboard = ConnectionHostTest;
+
+TEST_F(ConnectionFileClipboard, SwitchingTheFilePermissionOffEmptiesWhatThePeerPasted) {
+  namespace cf = ::clipboard_file;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: the clipboard mount cannot run";
+  testsupport::TempDir dir("nv-conn-fileclip");
+  const auto mount = dir.path() / "run" / "cliprdr-server";
+  cf::set_mount_point_for_tests(cf::Side::Host, mount.string());
+  // The peer's file list: a descriptor block as the offering side makes it.
+  testsupport::write_file(dir.path() / "notes.txt", "pasted");
+  ASSERT_TRUE(cf::build_local_file_list({(dir.path() / "notes.txt").string()}));
+  const auto offer = cf::handle_cliprdr(cf::Side::Client, cf::ev::FormatDataRequest{cf::kFileDescriptorFormatId}, 9);
+  ASSERT_EQ(offer.size(), 1u);
+
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) {
+    lr.mutable_option()->set_enable_file_transfer(jqb::OptionMessage::Yes);
+  });
+  auto res = peer.login_response();
+  ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->ShortDebugString() : "no response");
+  peer.send(offer[0]);
+  auto names = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(mount, ec)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return names() == std::vector<std::string>{"notes.txt"}; }));
+
+  host().last_inbox()->send(cn::event::FromCm{ipc::data::SwitchPermission{"file", false}});
+  auto told = peer.expect([](const jqb::Message& m) {
+    return m.has_misc() && m.misc().has_permission_info() &&
+           m.misc().permission_info().permission() == jqb::PermissionInfo::File;
+  });
+  ASSERT_TRUE(told);
+  EXPECT_FALSE(told->misc().permission_info().enabled());
+  EXPECT_TRUE(testsupport::wait_until([&] { return names().empty(); })) << "the pasted files are still offered";
+  host_.reset();
 }
 
 }  // namespace
