@@ -21,34 +21,20 @@ void to_session(const client::SessionID& id, client::SessionCommand command) {
   if (auto s = client::get_session_by_session_id(id)) s->send(std::move(command));
 }
 
-// {"entries":[{"entry_type","modified_time","name","size"}...],"id","path"}:
-// keys sorted, compact, without the hidden flag.
-nlohmann::json dir_json(const jqb::FileDirectory& dir, const std::string& path) {
-  nlohmann::json entries = nlohmann::json::array();
-  for (const auto& e : dir.entries())
-    entries.push_back(nlohmann::json{{"entry_type", static_cast<int>(e.entry_type())},
-                                     {"name", e.name()},
-                                     {"size", e.size()},
-                                     {"modified_time", e.modified_time()}});
-  return nlohmann::json{{"id", dir.id()}, {"path", path}, {"entries", entries}};
-}
-
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 }  // namespace
 
 std::string session_read_local_dir_sync(const std::string& path, bool show_hidden) {
   auto dir = bfs::read_local_dir(path, show_hidden);
   if (!dir) return {};
-  return dump(dir_json(*dir, path));
+  return bfs::file_dir_to_json(dir->id(), path, dir->entries());
 }
 
 std::string session_read_local_empty_dirs_recursive_sync(const std::string& path, bool include_hidden) {
   auto dirs = bfs::get_empty_dirs_recursive(path, include_hidden);
   if (!dirs) return {};
   nlohmann::json arr = nlohmann::json::array();
-  for (const auto& d : *dirs) arr.push_back(dir_json(d, d.path()));
-  return dump(arr);
+  for (const auto& d : *dirs) arr.push_back(bfs::file_entries_to_json(d.id(), d.path(), d.entries()));
+  return bfs::json_text(arr);
 }
 
 }  // namespace ui_api

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "base/fs/listing.h"
@@ -40,15 +41,7 @@ std::optional<bfs::TransferJob> take(std::vector<bfs::TransferJob>& jobs, std::i
   return std::nullopt;
 }
 
-nlohmann::json entry_json(const jqb::FileEntry& e) {
-  return nlohmann::json{{"entry_type", static_cast<int>(e.entry_type())},
-                        {"name", e.name()},
-                        {"is_hidden", e.is_hidden()},
-                        {"size", e.size()},
-                        {"modified_time", e.modified_time()}};
-}
-
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& j) { return bfs::json_text(j); }
 
 std::string shortest(double v) { return fmt::format("{}", v); }
 
@@ -85,10 +78,8 @@ bool FileJobs::has_read_jobs() const {
 
 void FileJobs::push_folder_files(std::int32_t id, const std::vector<jqb::FileEntry>& entries, const std::string& path,
                                  bool is_local) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& e : entries) list.push_back(entry_json(e));
-  const nlohmann::json dir{{"id", id}, {"path", path}, {"entries", list}};
-  session_.ui_handler().push_event("file_dir", {{"value", dump(dir)}, {"is_local", is_local ? "true" : "false"}});
+  session_.ui_handler().push_event(
+      "file_dir", {{"value", bfs::file_dir_to_json(id, path, entries)}, {"is_local", is_local ? "true" : "false"}});
 }
 
 void FileJobs::handle_job_status(std::int32_t id, std::int32_t file_num, const std::optional<std::string>& error) {
@@ -190,6 +181,12 @@ Task<void> FileJobs::start_job(const cmd::SendFiles& f, bool waiting, Stream& st
 }
 
 Task<std::optional<bool>> FileJobs::on_command(SessionCommand& command, Stream& stream) {
+  auto handled = co_await run_command(command, stream);
+  if (handled) keep_record();
+  co_return handled;
+}
+
+Task<std::optional<bool>> FileJobs::run_command(SessionCommand& command, Stream& stream) {
   if (auto* f = std::get_if<cmd::AddJob>(&command)) {
     co_await start_job(*f, true, stream);
     co_return true;
@@ -317,6 +314,7 @@ Task<void> FileJobs::pump(Stream& stream) {
   };
   auto r = co_await bfs::handle_read_jobs(read_jobs_, send_fn);
   if (!r) session_.msgbox("error", "Connection Error", r.error(), "");
+  keep_record();
 }
 
 Task<bool> FileJobs::on_peer_message(jqb::Message& msg, Stream& stream) {
@@ -328,6 +326,7 @@ Task<bool> FileJobs::on_peer_message(jqb::Message& msg, Stream& stream) {
     co_return true;
   }
   if (msg.has_file_response()) co_await on_response(*msg.mutable_file_response(), stream);
+  keep_record();
   co_return true;
 }
 
@@ -411,11 +410,7 @@ Task<void> FileJobs::on_response(jqb::FileResponse& r, Stream& stream) {
     case jqb::FileResponse::kEmptyDirs: {
       const auto& e = r.empty_dirs();
       nlohmann::json dirs = nlohmann::json::array();
-      for (const auto& d : e.empty_dirs()) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& x : d.entries()) list.push_back(entry_json(x));
-        dirs.push_back(nlohmann::json{{"id", d.id()}, {"path", d.path()}, {"entries", list}});
-      }
+      for (const auto& d : e.empty_dirs()) dirs.push_back(bfs::file_entries_to_json(d.id(), d.path(), d.entries()));
       const nlohmann::json value{{"path", e.path()}, {"empty_dirs", dirs}};
       session_.ui_handler().push_event("empty_dirs", {{"value", dump(value)}, {"is_local", "false"}});
       co_return;
@@ -461,15 +456,30 @@ Task<void> FileJobs::on_digest(const jqb::FileTransferDigest& d, Stream& stream)
     co_await send(stream, bfs::new_send_confirm(confirm_of(d.id(), d.file_num(), true, 0)));
     co_return;
   }
-  const auto& local = std::get<jqb::FileTransferDigest>(*check);
+  const auto* local = std::get_if<jqb::FileTransferDigest>(&*check);
+  // A partial file of this very source (the check offers one only while the
+  // destination is absent) goes on at its length, whether the job was
+  // restored or started again by hand. The confirmation carries a 32-bit
+  // offset, so one past 4 GiB cannot go on.
+  const bool partial = local && local->is_identical() && local->transferred_size() != 0;
+  const bool continuable = partial && local->transferred_size() <= UINT32_MAX;
+  if (!local || (partial && !continuable)) {
+    // Only our own staging files are there (of another source, or too large
+    // to go on with): no file of the user's to ask about. Confirmed from the
+    // start, the first block replaces them.
+    const auto req = confirm_of(d.id(), d.file_num(), true, 0);
+    job->confirm(req);
+    co_await send(stream, bfs::new_send_confirm(req));
+    co_return;
+  }
   std::optional<bool> decision = job->default_overwrite_strategy;
   std::uint32_t offset = 0;
-  if (local.is_identical() && job->is_resume && local.transferred_size() != 0) {
+  if (continuable) {
     decision = true;
-    offset = static_cast<std::uint32_t>(local.transferred_size());
+    offset = static_cast<std::uint32_t>(local->transferred_size());
   }
   if (!decision) {
-    session_.ui_handler().override_file_confirm(d.id(), d.file_num(), path.string(), false, local.is_identical());
+    session_.ui_handler().override_file_confirm(d.id(), d.file_num(), path.string(), false, local->is_identical());
     co_return;
   }
   const auto req = confirm_of(d.id(), d.file_num(), *decision, offset);
@@ -490,13 +500,46 @@ std::string saved_job_text(const bfs::TransferJob& job) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void save_unfinished_jobs(const Session& session, FileJobs& jobs) {
+namespace {
+
+vexo_common::config::TransferJobsRecord record_of(FileJobs& jobs) {
+  vexo_common::config::TransferJobsRecord now;
+  for (const auto& j : jobs.write_jobs()) now.write_jobs.push_back(saved_job_text(j));
+  for (const auto& j : jobs.read_jobs()) now.read_jobs.push_back(saved_job_text(j));
+  return now;
+}
+
+// The lists replace those of the peer's record, which is written only when
+// they changed.
+void store_record(const Session& session, vexo_common::config::TransferJobsRecord now) {
   namespace cfg = vexo_common::config;
   const auto& lc = session.login_context();
   cfg::PeerConfig rec = cfg::PeerConfig::load(get_id(lc));
-  cfg::TransferJobsRecord now;
-  for (const auto& j : jobs.write_jobs()) now.write_jobs.push_back(saved_job_text(j));
-  for (const auto& j : jobs.read_jobs()) now.read_jobs.push_back(saved_job_text(j));
+  if (rec.transfer == now) return;
+  rec.transfer = std::move(now);
+  lc->write([&](LoginContext& c) { c.save_config(std::move(rec)); });
+}
+
+}  // namespace
+
+void FileJobs::keep_record() {
+  if (!session_.login_context()->read([](const LoginContext& c) { return c.peer_info.has_value(); })) return;
+  auto now = record_of(*this);
+  if (kept_record_ && *kept_record_ == now) return;
+  // A job that comes or goes is written at once; a job that only moved on
+  // to its next file at most once a second, so that a tree of many small
+  // files does not rewrite the record for each of them.
+  const bool same_jobs = kept_record_ && kept_record_->write_jobs.size() == now.write_jobs.size() &&
+                         kept_record_->read_jobs.size() == now.read_jobs.size();
+  const auto at = clock_->now();
+  if (same_jobs && at - record_written_ < std::chrono::seconds(1)) return;
+  store_record(session_, now);
+  kept_record_ = std::move(now);
+  record_written_ = at;
+}
+
+void save_unfinished_jobs(const Session& session, FileJobs& jobs) {
+  const auto now = record_of(jobs);
   auto quoted = [](const std::vector<std::string>& list) {
     std::string s;
     for (const auto& t : list) s += (s.empty() ? "" : ", ") + nlohmann::json(t).dump();
@@ -504,9 +547,7 @@ void save_unfinished_jobs(const Session& session, FileJobs& jobs) {
   };
   NV_INFO(LOG_TARGET, "meta: TransferJobsRecord {{ write_jobs: {}, read_jobs: {} }}", quoted(now.write_jobs),
           quoted(now.read_jobs));
-  if (rec.transfer == now) return;
-  rec.transfer = std::move(now);
-  lc->write([&](LoginContext& c) { c.save_config(std::move(rec)); });
+  store_record(session, now);
 }
 
 std::string mark_auto_start(const std::string& job) {

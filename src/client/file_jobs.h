@@ -15,6 +15,7 @@
 #include "client/session.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/config/peer_config.h"
 #include "vexo_common/stream.h"
 
 namespace client::io_loop {
@@ -49,7 +50,14 @@ class FileJobs {
   std::vector<base::fs::TransferJob>& read_jobs() { return read_jobs_; }
   std::vector<base::fs::TransferJob>& write_jobs() { return write_jobs_; }
 
+  // The peer's record of unfinished jobs follows the job lists (and their
+  // current files) as they change, once the peer is known, not only at the
+  // session's end: a client that is killed keeps what it had started, and
+  // the next session offers it again. Written only when it changed.
+  void keep_record();
+
  private:
+  vexo_common::Task<std::optional<bool>> run_command(SessionCommand& command, vexo_common::stream::Stream& stream);
   vexo_common::Task<void> send(vexo_common::stream::Stream& stream, const jqb::Message& msg);
   vexo_common::Task<void> cancel_job(std::int32_t id, vexo_common::stream::Stream& stream);
   vexo_common::Task<void> on_response(jqb::FileResponse& r, vexo_common::stream::Stream& stream);
@@ -69,6 +77,8 @@ class FileJobs {
   std::map<std::int32_t, RemoveJob> remove_jobs_;
   std::map<std::int32_t, std::uint64_t> last_transferred_;
   vexo_common::Instant last_jobs_status_update_{};
+  std::optional<vexo_common::config::TransferJobsRecord> kept_record_;
+  vexo_common::Instant record_written_{};
 };
 
 // The saved form of an unfinished job, as the peer's record keeps it: the

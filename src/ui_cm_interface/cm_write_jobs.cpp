@@ -114,7 +114,8 @@ void handle_check_digest(const fsr::CheckDigest& cd, WriteJobs& write_jobs, cons
     return;
   }
   job->download_digest = {cd.file_size, cd.last_modified};
-  if (std::holds_alternative<bfs::NewFile>(*r)) {
+  const auto* local = std::get_if<jqb::FileTransferDigest>(&*r);
+  if (!local) {
     jqb::FileTransferSendConfirmRequest req;
     req.set_id(cd.id);
     req.set_file_num(cd.file_num);
@@ -124,7 +125,7 @@ void handle_check_digest(const fsr::CheckDigest& cd, WriteJobs& write_jobs, cons
   }
   jqb::Message msg;
   auto* d = msg.mutable_file_response()->mutable_digest();
-  *d = std::get<jqb::FileTransferDigest>(*r);
+  *d = *local;
   d->set_is_upload(cd.is_upload);
   d->set_is_resume(false);
   send_raw(msg, tx);

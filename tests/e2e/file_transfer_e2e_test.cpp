@@ -84,6 +84,48 @@ void expect_same_tree(const fs::path& src, const fs::path& dst) {
   }
 }
 
+// The client in a process of its own (file_client_main.cpp), so that a test
+// can kill it; its home is the client's home of the test.
+class FileClient : public e2etest::ScriptedProgram {
+ public:
+  FileClient(const e2etest::RealHost& host, const fs::path& home, const std::string& password) {
+    const auto fifo = dir_.path() / "control";
+    ::mkfifo(fifo.c_str(), 0600);
+    testsupport::ProcessOptions o;
+    o.env["HOME"] = home.string();
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    o.cwd = home;
+    start({testsupport::build_path("tests/e2e/e2e_file_client").string(), host.address(), password, fifo.string()}, o,
+          fifo, "STARTED");
+  }
+  ~FileClient() override { stop(); }
+
+  void call(const nlohmann::json& command) {
+    ASSERT_TRUE(send(command.dump(), command.at("op").get<std::string>())) << output();
+  }
+  // The job's end: "job_done" or "job_error" with this id.
+  std::optional<nlohmann::json> end_of(std::int32_t id, std::chrono::seconds timeout) {
+    const std::string want = std::to_string(id);
+    std::optional<nlohmann::json> found;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& e : events()) {
+            const auto name = e.is_object() ? e.value("name", "") : "";
+            if ((name == "job_done" || name == "job_error") && e.value("id", "") == want) {
+              found = e;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+ private:
+  testsupport::TempDir dir_{"nv-e2e-file-client"};
+};
+
 class FileTransferE2e : public e2etest::HostSessionTest {
  protected:
   FileTransferE2e() : HostSessionTest("320x240x24") {}
@@ -260,87 +302,113 @@ TEST_F(FileTransferE2e, HostileUploadNamesAreRefused) {
   EXPECT_TRUE(fs::is_empty(dest / "link") || !fs::exists(host_files_.path() / "through-link.txt"));
 }
 
-// A download killed half-way keeps its staging pair; restored and resumed,
-// only the rest comes (a byte changed in the staging file survives), and a
-// source changed in between starts the file over.
-TEST_F(FileTransferE2e, KilledDownloadResumesAndAChangedSourceRestarts) {
+// A download whose client is killed half-way keeps its staging pair, and the
+// job stays in the peer's record. The next client offers the job again and
+// resumes it; a retry started anew resumes as well. Only the rest is sent: a
+// byte changed in the staging file survives. A source changed in between
+// starts the file over without a question (there is no file of the user's to
+// ask about); only a download onto an existing file asks.
+TEST_F(FileTransferE2e, KilledClientsDownloadResumesAndAsksOnlyForAnExistingFile) {
   const fs::path src = host_files_.path() / "big";
-  const std::string content = random_bytes(256u << 20, 9);
+  const std::string content = random_bytes(128u << 20, 9);
   put(src / "big.bin", content, 1650000000);
   const fs::path dst = client_files_.path() / "big";
   const fs::path staging = dst / "big.bin.download";
-  {
-    Window w;
-    Session s = connect(w);
-    s.send(client::cmd::SendFiles{src.string(), dst.string(), 0, 1, 0, false, true});
+  const fs::path digest = dst / "big.bin.digest";
+  auto job = [&](const char* op, std::int32_t id) {
+    return nlohmann::json{{"op", op}, {"path", src.string()}, {"to", dst.string()}, {"id", id}, {"is_remote", true}};
+  };
+  auto no_question = [](FileClient& c) { return c.values("override_file_confirm", "id").empty(); };
+  // Job `id` in a client of its own, killed once a part has arrived; the
+  // staged part is then marked: a resume keeps it, a restart rewrites it.
+  auto start_and_kill = [&](std::int32_t id) {
+    FileClient c(host_, client_->path(), kPassword);
+    ASSERT_TRUE(c.ready()) << c.output();
+    ASSERT_TRUE(c.wait("peer_info")) << c.output() << host_.logs();
+    c.call(job("send_files", id));
     ASSERT_TRUE(testsupport::wait_until([&] {
       std::error_code ec;
       return fs::file_size(staging, ec) >= (1u << 20) && !ec;
-    }, std::chrono::milliseconds(30000)));
-    s.close_and_join();
-    sessions_.clear();
-  }
-  ASSERT_TRUE(fs::exists(staging)) << "the transfer ended before it could be killed";
-  ASSERT_TRUE(fs::exists(dst / "big.bin.digest"));
-  ASSERT_FALSE(fs::exists(dst / "big.bin"));
-  {
-    // Mark the staged part: a resume keeps it, a restart would rewrite it.
+    }, std::chrono::milliseconds(30000))) << c.output();
+    c.kill();
+    ASSERT_TRUE(fs::exists(staging) && fs::exists(digest)) << "the staging pair went with the client";
+    ASSERT_FALSE(fs::exists(dst / "big.bin")) << "the transfer ended before it could be killed";
     std::fstream f(staging, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(0);
     f.put(static_cast<char>(content[0] ^ 0x5a));
-  }
-  // The ended session kept its job in the peer's record; the next login
-  // hands it to the window, which adds it and resumes it as the file
-  // manager's restored row does.
-  auto resume = [&](Window& w) {
-    Session s = connect(w);
-    ASSERT_TRUE(w.wait([](const Window& w) { return w.has("load_last_job"); })) << w.dump();
-    const auto saved = nlohmann::json::parse(w.last("load_last_job")->value("value", ""), nullptr, false);
+  };
+  auto expect_resumed = [&] {
+    const std::string got = testsupport::read_file(dst / "big.bin");
+    ASSERT_EQ(got.size(), content.size());
+    EXPECT_EQ(got[0], static_cast<char>(content[0] ^ 0x5a)) << "the staged part was sent again";
+    EXPECT_TRUE(got.compare(1, std::string::npos, content, 1) == 0);
+    EXPECT_EQ(mtime_of(dst / "big.bin"), 1650000000);
+    EXPECT_FALSE(fs::exists(staging) || fs::exists(digest));
+  };
+
+  // Offered again by the next client from the record, as the file manager
+  // shows it as a paused row, and resumed.
+  start_and_kill(1);
+  {
+    FileClient c(host_, client_->path(), kPassword);
+    ASSERT_TRUE(c.ready()) << c.output();
+    auto restored = c.wait("load_last_job");
+    ASSERT_TRUE(restored) << c.output();
+    const auto saved = nlohmann::json::parse(restored->value("value", ""), nullptr, false);
     ASSERT_EQ(saved, (nlohmann::json{{"id", 1}, {"remote", src.string()}, {"to", dst.string()}, {"show_hidden", false},
                                      {"file_num", 0}, {"is_remote", true}}));
-    client::cmd::AddJob job;
-    static_cast<client::cmd::SendFiles&>(job) =
-        client::cmd::SendFiles{saved["remote"].get<std::string>(), saved["to"].get<std::string>(), 0,
-                               saved["id"].get<std::int32_t>(), saved["file_num"].get<std::int32_t>(), false, true};
-    s.send(job);
-    s.send(client::cmd::ResumeJob{1, true});
-    auto end = wait_job(w, 1, std::chrono::seconds(120));
-    ASSERT_TRUE(end) << w.dump();
+    c.call(job("add_job", 1));
+    c.call({{"op", "resume"}, {"id", 1}, {"is_remote", true}});
+    auto end = c.end_of(1, std::chrono::seconds(120));
+    ASSERT_TRUE(end) << c.output();
     ASSERT_EQ(end->value("name", ""), "job_done") << end->dump();
-    s.close_and_join();
-    sessions_.clear();
-  };
-  Window w1;
-  resume(w1);
-  // Nothing is left unfinished: the record's lists are empty again.
-  const auto kept = vexo_common::config::PeerConfig::load(host_.address()).transfer;
-  EXPECT_TRUE(kept.write_jobs.empty() && kept.read_jobs.empty());
-  std::string got = testsupport::read_file(dst / "big.bin");
-  ASSERT_EQ(got.size(), content.size());
-  EXPECT_EQ(got[0], static_cast<char>(content[0] ^ 0x5a)) << "the staged part was sent again";
-  EXPECT_EQ(got.substr(1), content.substr(1));
-  EXPECT_EQ(mtime_of(dst / "big.bin"), 1650000000);
+    EXPECT_TRUE(no_question(c)) << c.output();
+  }
+  expect_resumed();
 
-  // A changed source: the left-over staging pair does not match, the file is
-  // asked about (it exists now), and overwriting brings the source's bytes.
+  // Killed again, and this time started anew by hand: it goes on too.
   fs::remove(dst / "big.bin");
-  put(dst / "big.bin.download", content.substr(0, 1 << 20), 0);
-  put(dst / "big.bin.digest", R"({"size":268435456,"modified":1650000000})", 0);
+  start_and_kill(2);
+  {
+    FileClient c(host_, client_->path(), kPassword);
+    ASSERT_TRUE(c.ready()) << c.output();
+    ASSERT_TRUE(c.wait("peer_info")) << c.output();
+    c.call(job("send_files", 3));
+    auto end = c.end_of(3, std::chrono::seconds(120));
+    ASSERT_TRUE(end) << c.output();
+    ASSERT_EQ(end->value("name", ""), "job_done") << end->dump();
+    EXPECT_TRUE(no_question(c)) << c.output();
+  }
+  expect_resumed();
+
+  // A left-over pair of an older source: replaced without a question.
+  fs::remove(dst / "big.bin");
+  put(staging, content.substr(0, 1 << 20), 0);
+  put(digest, R"({"size":134217728,"modified":1650000000})", 0);
   put(src / "big.bin", content, 1650000999);
-  Window w2;
-  Session s2 = connect(w2);
-  client::cmd::AddJob job;
-  static_cast<client::cmd::SendFiles&>(job) = client::cmd::SendFiles{src.string(), dst.string(), 0, 3, 0, false, true};
-  s2.send(job);
-  s2.send(client::cmd::ResumeJob{3, true});
-  ASSERT_TRUE(w2.wait([](const Window& w) { return w.has("override_file_confirm") || w.has("job_error"); })) << w2.dump();
-  ASSERT_TRUE(w2.last("override_file_confirm")) << w2.dump();
-  s2.send(client::cmd::SetConfirmOverrideFile{3, 0, true, false, false});
-  auto end = wait_job(w2, 3, std::chrono::seconds(120));
-  ASSERT_TRUE(end) << w2.dump();
+  FileClient c(host_, client_->path(), kPassword);
+  ASSERT_TRUE(c.ready()) << c.output();
+  ASSERT_TRUE(c.wait("peer_info")) << c.output();
+  c.call(job("send_files", 4));
+  auto end = c.end_of(4, std::chrono::seconds(120));
+  ASSERT_TRUE(end) << c.output();
   ASSERT_EQ(end->value("name", ""), "job_done") << end->dump();
+  EXPECT_TRUE(no_question(c)) << c.output();
   EXPECT_TRUE(testsupport::read_file(dst / "big.bin") == content);
   EXPECT_EQ(mtime_of(dst / "big.bin"), 1650000999);
+
+  // The file exists now: that is asked (it is the peer's very file), and the
+  // answer overwrites it.
+  c.call(job("send_files", 5));
+  auto ask = c.wait("override_file_confirm");
+  ASSERT_TRUE(ask) << c.output();
+  EXPECT_EQ(ask->value("read_path", ""), (dst / "big.bin").string());
+  EXPECT_EQ(ask->value("is_identical", ""), "true");
+  c.call({{"op", "confirm"}, {"id", 5}, {"file_num", 0}, {"need_override", true}, {"is_upload", false}});
+  end = c.end_of(5, std::chrono::seconds(120));
+  ASSERT_TRUE(end) << c.output();
+  ASSERT_EQ(end->value("name", ""), "job_done") << end->dump();
+  EXPECT_TRUE(testsupport::read_file(dst / "big.bin") == content);
 }
 
 // The same for an upload: the host's connection manager keeps the staging

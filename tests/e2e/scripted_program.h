@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -89,6 +90,15 @@ class ScriptedProgram {
       if (e.is_object() && e.value("name", "") == name && e.contains(key) && e[key].is_string())
         out.push_back(e[key].get<std::string>());
     return out;
+  }
+
+  // Ends the program at once with SIGKILL (nothing of its own runs at its
+  // end) and waits for it.
+  void kill() {
+    std::lock_guard lk(mu_);
+    if (!child_) return;
+    child_->signal(SIGKILL);
+    child_->wait(std::chrono::seconds(10));
   }
 
   // Standard output and error so far, for failure messages.

@@ -113,6 +113,78 @@ TEST_F(ClientJobs, UploadDigestsResumeAskOrFollowTheRememberedAnswer) {
   EXPECT_TRUE(skip.file_action().send_confirm().skip());
 }
 
+// Downloads, from their first digest: a partial file of the same source
+// goes on where it stopped (also for a job started anew, as after a killed
+// client), staging files of another source are replaced without a question,
+// and only an existing file is asked about. The job is in the peer's record
+// from its start, and its listing reaches the window without the hidden flag.
+TEST_F(ClientJobs, DownloadDigestsResumeStartOverOrAskOnlyForAnExistingFile) {
+  enum class Disk { Partial, OtherSource, Exists };
+  std::int32_t id = 10;
+  for (const Disk disk : {Disk::Partial, Disk::OtherSource, Disk::Exists}) {
+    SCOPED_TRACE(id);
+    const auto dst = files.path() / ("dst" + std::to_string(id));
+    std::filesystem::create_directories(dst);
+    if (disk == Disk::Exists) {
+      testsupport::write_file(dst / "a.bin", "mine");
+    } else {
+      testsupport::write_file(dst / "a.bin.download", std::string(10, 'p'));
+      testsupport::write_file(dst / "a.bin.digest", disk == Disk::Partial ? R"({"size":100,"modified":1600000000})"
+                                                                          : R"({"size":100,"modified":1500000000})");
+    }
+    ui(cmd::SendFiles{"/srv/dir", dst.string(), 0, id, 0, false, true});
+    ASSERT_TRUE(sent().file_action().has_send());
+    const auto kept = vexo_common::config::PeerConfig::load("10.0.0.9:21118").transfer.write_jobs;
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept[0].find("\"id\":" + std::to_string(id)), std::string::npos) << kept[0];
+
+    jqb::Message list;
+    auto* dir = list.mutable_file_response()->mutable_dir();
+    dir->set_id(id);
+    dir->set_path("/srv/dir");
+    auto* e = dir->add_entries();
+    e->set_name("a.bin");
+    e->set_entry_type(jqb::File);
+    e->set_is_hidden(true);
+    e->set_size(100);
+    e->set_modified_time(1600000000);
+    peer(list);
+    EXPECT_EQ(window.last("file_dir")->at("value"),
+              R"({"entries":[{"entry_type":4,"modified_time":1600000000,"name":"a.bin","size":100}],"id":)" +
+                  std::to_string(id) + R"(,"path":"/srv/dir"})");
+
+    peer(digest(id, false, false, 0));
+    if (disk == Disk::Exists) {
+      auto ask = window.last("override_file_confirm");
+      ASSERT_TRUE(ask);
+      EXPECT_EQ(ask->at("read_path"), (dst / "a.bin").string());
+      EXPECT_EQ(ask->at("is_upload"), "false");
+      continue;
+    }
+    EXPECT_TRUE(window.events_named("override_file_confirm").empty());
+    auto c = sent();
+    ASSERT_TRUE(c.file_action().has_send_confirm()) << c.DebugString();
+    EXPECT_EQ(c.file_action().send_confirm().offset_blk(), disk == Disk::Partial ? 10u : 0u);
+    // The rest (or all of it) arrives and the file is put in place.
+    jqb::Message block;
+    auto* b = block.mutable_file_response()->mutable_block();
+    b->set_id(id);
+    b->set_data(std::string(disk == Disk::Partial ? 90 : 100, 'n'));
+    peer(block);
+    jqb::Message done;
+    done.mutable_file_response()->mutable_done()->set_id(id);
+    done.mutable_file_response()->mutable_done()->set_file_num(1);
+    peer(done);
+    auto finished = window.last("job_done");
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(finished->at("id"), std::to_string(id));
+    EXPECT_EQ(testsupport::read_file(dst / "a.bin"),
+              disk == Disk::Partial ? std::string(10, 'p') + std::string(90, 'n') : std::string(100, 'n'));
+    EXPECT_FALSE(std::filesystem::exists(dst / "a.bin.download") || std::filesystem::exists(dst / "a.bin.digest"));
+    ++id;
+  }
+}
+
 TEST_F(ClientJobs, DoneErrorAndProgress) {
   // A done for no download is an upload's end.
   jqb::Message done;

@@ -80,11 +80,11 @@ struct Loop {
         errors.push_back(check.error());
         return vexo_common::Ok();
       }
-      if (std::holds_alternative<NewFile>(*check)) {
-        req.set_offset_blk(0);
+      if (!std::holds_alternative<jqb::FileTransferDigest>(*check)) {
+        req.set_offset_blk(0);  // nothing there, or only a stale staging pair
       } else {
         const auto& local = std::get<jqb::FileTransferDigest>(*check);
-        if (local.is_identical() && receiver.is_resume && local.transferred_size() > 0) {
+        if (local.is_identical() && local.transferred_size() > 0) {
           req.set_offset_blk(static_cast<std::uint32_t>(local.transferred_size()));
         } else {
           ++asked;
@@ -210,10 +210,20 @@ TEST(FsTransfer, UnconfirmedOverwriteIsRefused) {
   EXPECT_EQ(recv.write(b).error(), "Wrong file number");
 }
 
-// A transfer killed half-way keeps its staging pair; run again, only the
-// rest is sent. When the source changed in between, it starts over.
+// A transfer killed half-way keeps its staging pair; run again, as the
+// restored job or as a job started anew, only the rest is sent. When the
+// source changed in between, it starts over; nothing is asked either way,
+// since no file exists at the destination.
 TEST(FsTransfer, KilledDownloadResumesWithTheRestOnly) {
-  for (bool change_source : {false, true}) {
+  struct Case {
+    bool change_source, restored, peer_can_resume;
+  };
+  for (const auto& [change_source, restored, peer_can_resume] :
+       std::vector<Case>{{false, true, true}, {false, false, true}, {true, true, true}, {true, false, true},
+                         {false, true, false}}) {
+    SCOPED_TRACE(testing::Message() << "changed source " << change_source << ", restored " << restored
+                                    << ", peer can resume " << peer_can_resume);
+    const bool starts_over = change_source || !peer_can_resume;
     testsupport::TempDir dir;
     const std::string content = random_bytes(10 * kBlockSize + 5, 11);
     put(dir / "src/big.bin", content, 1650000000);
@@ -231,17 +241,19 @@ TEST(FsTransfer, KilledDownloadResumesWithTheRestOnly) {
     if (change_source) put(dir / "src/big.bin", content, 1650000999);
 
     Loop again;
+    again.peer_can_resume = peer_can_resume;
     again.senders.push_back(sender_for(dir / "src"));
-    again.senders[0].is_resume = true;
+    again.senders[0].is_resume = restored;
     again.receiver = receiver_for(dir / "dst", again.senders[0].files, true);
-    again.receiver.is_resume = true;
+    again.receiver.is_resume = restored;
     again.run();
     EXPECT_TRUE(again.errors.empty()) << again.errors.front();
+    EXPECT_EQ(again.asked, 0);
     EXPECT_EQ(slurp(dir / "dst/big.bin"), content);
     EXPECT_FALSE(stdfs::exists(dir / "dst/big.bin.download"));
     EXPECT_FALSE(stdfs::exists(dir / "dst/big.bin.digest"));
     // Random data is sent uncompressed, so the bytes count is exact.
-    EXPECT_EQ(again.data_bytes, change_source ? content.size() : content.size() - staged);
+    EXPECT_EQ(again.data_bytes, starts_over ? content.size() : content.size() - staged);
     EXPECT_EQ(again.receiver.finished_size, content.size());
   }
 }

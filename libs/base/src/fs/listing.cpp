@@ -196,4 +196,19 @@ Status check_file_transfer_max_files(std::uint64_t count) {
   return Err(text);
 }
 
+nlohmann::json file_entry_to_json(const jqb::FileEntry& entry) {
+  return nlohmann::json{{"entry_type", static_cast<int>(entry.entry_type())},
+                        {"name", entry.name()},
+                        {"size", entry.size()},
+                        {"modified_time", entry.modified_time()}};
+}
+
+std::string json_text(const nlohmann::json& view) {
+  try {
+    return view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
 }  // namespace base::fs

@@ -2,8 +2,11 @@
 // listing that arrives from the peer. All calls block on the file system.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "message.pb.h"
 #include "vexo_common/result.h"
@@ -39,5 +42,23 @@ vexo_common::Status validate_remote_dir_entries(const google::protobuf::Repeated
 vexo_common::Status check_file_transfer_max_files(std::uint64_t count);
 // The limit an option text gives: 0 is 10000, anything unreadable no limit.
 std::uint64_t parse_file_transfer_max_files(std::string_view text);
+
+// The JSON view of a listing that the file windows read, in the directory
+// events and the local reads alike: {"entries":[{"entry_type","modified_time",
+// "name","size"}...],"id","path"}, keys sorted. The hidden flag stays out:
+// the listing was already made with or without hidden entries.
+nlohmann::json file_entry_to_json(const jqb::FileEntry& entry);
+template <class Entries>
+nlohmann::json file_entries_to_json(std::int32_t id, const std::string& path, const Entries& entries) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : entries) list.push_back(file_entry_to_json(e));
+  return nlohmann::json{{"id", id}, {"path", path}, {"entries", std::move(list)}};
+}
+// Compact JSON text (invalid UTF-8 replaced); "" when it cannot be written.
+std::string json_text(const nlohmann::json& view);
+template <class Entries>
+std::string file_dir_to_json(std::int32_t id, const std::string& path, const Entries& entries) {
+  return json_text(file_entries_to_json(id, path, entries));
+}
 
 }  // namespace base::fs

@@ -834,7 +834,7 @@ vexo_common::Result<DigestCheck> TransferJob::check_download_digest(const jqb::F
   auto p = resolve_download_path(data_source.path(), files[static_cast<std::size_t>(digest.file_num())].name());
   if (!p) return p.err();
   bool resumable = false;
-  if (peer_can_resume && is_resume) {
+  if (peer_can_resume) {
     auto e = path_exists(*p);
     if (!e) return e.err();
     resumable = !*e;
@@ -845,10 +845,7 @@ vexo_common::Result<DigestCheck> TransferJob::check_download_digest(const jqb::F
   for (const auto& q : {with_suffix(*p, ".download"), with_suffix(*p, ".digest")}) {
     auto e = path_exists(q);
     if (!e) return e.err();
-    if (*e) {
-      auto out = local_digest(digest);
-      return DigestCheck(out);
-    }
+    if (*e) return DigestCheck(StaleStaging{});
   }
   return DigestCheck(NewFile{});
 }

@@ -98,9 +98,13 @@ struct FileDigest {
   static std::optional<FileDigest> parse(std::string_view text);
 };
 
-// What a digest check found on disk: a digest of it, or nothing.
+// What a digest check found on disk: a digest of it; nothing; or, for a
+// download, no file at the destination but the staging pair of an earlier
+// transfer that cannot be continued (another source, or a peer that cannot
+// resume). The last is no file to ask about: a fresh start replaces it.
 struct NewFile {};
-using DigestCheck = std::variant<jqb::FileTransferDigest, NewFile>;
+struct StaleStaging {};
+using DigestCheck = std::variant<jqb::FileTransferDigest, NewFile, StaleStaging>;
 
 // A checked download's confirmation for its current file.
 struct DownloadConfirmation {
@@ -174,6 +178,11 @@ class TransferJob {
   vexo_common::Status write(const jqb::FileTransferBlock& block);
   vexo_common::Status finish_download();
   void finish_file();
+  // The check for one file of a checked download. A staging pair is
+  // continued whenever the peer can resume and the destination does not
+  // exist, also for a job started anew: the pair's digest names the source
+  // it came from, so a download retried after the client was killed goes on
+  // where it stopped.
   vexo_common::Result<DigestCheck> check_download_digest(const jqb::FileTransferDigest& digest,
                                                           bool peer_can_resume);
   void remove_download_file();
