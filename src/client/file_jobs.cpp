@@ -525,12 +525,12 @@ void store_record(const Session& session, vexo_common::config::TransferJobsRecor
 void FileJobs::keep_record() {
   if (!session_.login_context()->read([](const LoginContext& c) { return c.peer_info.has_value(); })) return;
   auto now = record_of(*this);
-  if (kept_record_ && *kept_record_ == now) return;
+  if (kept_record_ == now) return;
   // A job that comes or goes is written at once; a job that only moved on
   // to its next file at most once a second, so that a tree of many small
   // files does not rewrite the record for each of them.
-  const bool same_jobs = kept_record_ && kept_record_->write_jobs.size() == now.write_jobs.size() &&
-                         kept_record_->read_jobs.size() == now.read_jobs.size();
+  const bool same_jobs = kept_record_.write_jobs.size() == now.write_jobs.size() &&
+                         kept_record_.read_jobs.size() == now.read_jobs.size();
   const auto at = clock_->now();
   if (same_jobs && at - record_written_ < std::chrono::seconds(1)) return;
   store_record(session_, now);

@@ -77,7 +77,10 @@ class FileJobs {
   std::map<std::int32_t, RemoveJob> remove_jobs_;
   std::map<std::int32_t, std::uint64_t> last_transferred_;
   vexo_common::Instant last_jobs_status_update_{};
-  std::optional<vexo_common::config::TransferJobsRecord> kept_record_;
+  // What this session last wrote; empty at first, so that the jobs of an
+  // earlier session stay in the record (the window restores them) until
+  // this session's own jobs change.
+  vexo_common::config::TransferJobsRecord kept_record_;
   vexo_common::Instant record_written_{};
 };
 

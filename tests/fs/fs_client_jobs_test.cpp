@@ -228,12 +228,23 @@ TEST_F(ClientJobs, UnfinishedJobsAreKeptInThePeersRecordAndComeBack) {
   namespace cfg = vexo_common::config;
   const std::string id = "10.0.0.9:21118";
   const std::string to = (files.path() / "x.iso").string();
+  // A job an earlier session left stays in the record while this session
+  // only lists folders (the window restores it from there).
+  auto earlier = cfg::PeerConfig::load(id);
+  earlier.transfer.write_jobs = {R"({"id":1,"remote":"/srv/old","to":"/tmp/old","show_hidden":false,"file_num":0,"is_remote":true})"};
+  earlier.store(id);
+  jqb::Message listing;
+  listing.mutable_file_response()->mutable_dir()->set_path("/remote");
+  peer(listing);
+  ASSERT_TRUE(window.last("file_dir"));
+  EXPECT_EQ(cfg::PeerConfig::load(id).transfer, earlier.transfer);
+
   ui(cmd::SendFiles{files.path().string(), "/remote/dir", 0, 5, 0, false, false});
   (void)sent();
   cmd::AddJob down;
   static_cast<cmd::SendFiles&>(down) = cmd::SendFiles{"/srv/x.iso", to, 0, 6, 2, true, true};
   ui(down);
-  client::io_loop::save_unfinished_jobs(*session, loop->file_jobs());
+  // Kept as they come, before the session ends.
   const auto rec = cfg::PeerConfig::load(id).transfer;
   const std::string up = R"({"id":5,"remote":"/remote/dir","to":)" + nlohmann::json(files.path().string()).dump() +
                          R"(,"show_hidden":false,"file_num":0,"is_remote":false})";
