@@ -41,8 +41,6 @@ std::optional<bfs::TransferJob> take(std::vector<bfs::TransferJob>& jobs, std::i
   return std::nullopt;
 }
 
-std::string dump(const nlohmann::json& j) { return bfs::json_text(j); }
-
 std::string shortest(double v) { return fmt::format("{}", v); }
 
 jqb::FileTransferSendConfirmRequest confirm_of(std::int32_t id, std::int32_t file_num, bool overwrite,
@@ -173,7 +171,7 @@ Task<void> FileJobs::start_job(const cmd::SendFiles& f, bool waiting, Stream& st
     std::uint64_t total = 0;
     for (const auto& e : job->files) total += e.size();
     const nlohmann::json info{{"id", f.id}, {"num_entries", job->files.size()}, {"total_size", static_cast<double>(total)}};
-    session_.ui_handler().push_event("update_folder_files", {{"info", dump(info)}});
+    session_.ui_handler().push_event("update_folder_files", {{"info", bfs::json_text(info)}});
   }
   auto msg = bfs::new_receive(f.id, f.to, f.file_num, job->files, job->total_size);
   read_jobs_.push_back(std::move(job).value());
@@ -412,7 +410,7 @@ Task<void> FileJobs::on_response(jqb::FileResponse& r, Stream& stream) {
       nlohmann::json dirs = nlohmann::json::array();
       for (const auto& d : e.empty_dirs()) dirs.push_back(bfs::file_entries_to_json(d.id(), d.path(), d.entries()));
       const nlohmann::json value{{"path", e.path()}, {"empty_dirs", dirs}};
-      session_.ui_handler().push_event("empty_dirs", {{"value", dump(value)}, {"is_local", "false"}});
+      session_.ui_handler().push_event("empty_dirs", {{"value", bfs::json_text(value)}, {"is_local", "false"}});
       co_return;
     }
     default:
