@@ -680,11 +680,26 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
         row->pack_start(*button("Cancel", "", VqButtonVariant::secondary,
                                 [this, connId] { server_.core().cmCloseConnection(connId).detach(); }));
         break;
-      case CmButton::audioInput:
+      case CmButton::audioInput: {
         newRow();
-        row->pack_start(
-            *button("Audio input", "call", VqButtonVariant::primary, [this] { openAudioInputMenu().detach(); }));
+        auto* audio = Gtk::manage(new VqButton(
+            {.label = tr("Audio input"),
+             .onPressed =
+                 [this, connId] {
+                   // The press, for the menu's place and grab once the
+                   // devices are known.
+                   std::shared_ptr<GdkEvent> press(gtk_get_current_event(), [](GdkEvent* e) {
+                     if (e) gdk_event_free(e);
+                   });
+                   guarded(connId, [this, press] { openAudioInputMenu(press).detach(); });
+                 },
+             .icon = "call",
+             .variant = VqButtonVariant::primary,
+             .expand = true}));
+        audio->set_name("cm-button-Audio input");
+        row->pack_start(*audio);
         break;
+      }
       case CmButton::stopVoiceCall:
         row->pack_start(*button("Stop voice call", "call_end", VqButtonVariant::dangerGhost,
                                 [this, connId] { server_.core().cmCloseVoiceCall(connId).detach(); }));
@@ -734,12 +749,18 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
   return panel;
 }
 
-Task<void> ServerPage::openAudioInputMenu() {
+Task<void> ServerPage::openAudioInputMenu(std::shared_ptr<GdkEvent> press) {
   std::weak_ptr<int> alive = alive_;
   // Where the owner pressed, in the window.
   Glib::RefPtr<Gdk::Window> window = get_toplevel() ? get_toplevel()->get_window() : Glib::RefPtr<Gdk::Window>();
   int px = 0, py = 0;
-  if (window) {
+  double rx = 0, ry = 0;
+  if (window && press && gdk_event_get_root_coords(press.get(), &rx, &ry)) {
+    int wx = 0, wy = 0;
+    window->get_origin(wx, wy);
+    px = static_cast<int>(rx) - wx;
+    py = static_cast<int>(ry) - wy;
+  } else if (window) {
     Gdk::ModifierType mask;
     if (auto seat = get_display()->get_default_seat()) window->get_device_position(seat->get_pointer(), px, py, mask);
   }
@@ -779,9 +800,9 @@ Task<void> ServerPage::openAudioInputMenu() {
   audioMenu_->show_all();
   if (window) {
     audioMenu_->popup_at_rect(window, Gdk::Rectangle(px, py, 1, 1), Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST,
-                              nullptr);
+                              press.get());
   } else {
-    audioMenu_->popup_at_pointer(nullptr);
+    audioMenu_->popup_at_pointer(press.get());
   }
 }
 

@@ -70,9 +70,10 @@ class ServerPage : public Gtk::EventBox {
   Gtk::Widget* buildBoard(const std::shared_ptr<models::Client>& client);
   Gtk::Widget* buildPanel(const std::shared_ptr<models::Client>& client);
   Gtk::Widget* buildFileLog(int connId);
-  // The voice call's device menu at the pointer: one radio item per sound
-  // input, the current one marked; with no input the owner is told so.
-  Task<void> openAudioInputMenu();
+  // The voice call's device menu where `press` (the button's press event,
+  // may be null) was: one radio item per sound input, the current one
+  // marked; with no input the owner is told so.
+  Task<void> openAudioInputMenu(std::shared_ptr<GdkEvent> press);
   void guarded(int connId, std::function<void()> action);
   // Absorbs pointer input over `child` while `flag` is set; entering the area
   // re-tests the flag against the peer's remote mouse, leaving clears it.
