@@ -22,6 +22,7 @@
 #include "common/observable.h"
 #include "common/scheduler.h"
 #include "common/task.h"
+#include "models/audio_input.h"
 #include "models/tab_controller.h"
 
 namespace app::models {
@@ -109,6 +110,8 @@ class CmCore {
   virtual std::string mainGetLocalOption(const std::string& key) = 0;
   virtual std::string mainGetBuildinOption(const std::string& key) = 0;
   virtual std::string mainSupportedPrivacyModeImpls() = 0;
+  // The sound inputs, for the voice call's device.
+  virtual AudioInputCalls& audioInput() = 0;
 };
 
 // The connection-manager window as the models move it. Opacity records the

@@ -2,8 +2,8 @@
 #include "bridge/frame.h"
 
 #include "ipc/client_requests.h"
+#include "server/audio_service.h"
 #include "ui_cm_interface/ui_cm_interface.h"
-#include "vexo_common/locked.h"
 
 namespace ui_api {
 
@@ -30,25 +30,19 @@ void cm_send_chat(std::int32_t conn_id, const std::string& msg) { cmi::cm_send_c
 void cm_handle_incoming_voice_call(std::int32_t id, bool accept) { cmi::cm_handle_incoming_voice_call(id, accept); }
 void cm_close_voice_call(std::int32_t id) { cmi::cm_close_voice_call(id); }
 
-namespace {
-// This process's chosen voice-call input device; none until one is chosen.
-vexo_common::Locked<std::optional<std::string>>& voice_call_input_device() {
-  static vexo_common::Locked<std::optional<std::string>> device;
-  return device;
-}
-}  // namespace
-
+// The connection manager's choice is the host server's; a session's is this
+// process's audio layer, which reopens its input when the device changes.
 void set_voice_call_input_device(bool is_cm, const std::string& device) {
   if (is_cm) {
     (void)ipc::set_config("voice-call-input", device);
     return;
   }
-  voice_call_input_device().set(device);
+  server::audio_service::set_voice_call_input_device(device, true);
 }
 
 std::string get_voice_call_input_device(bool is_cm) {
   if (is_cm) return cm_get_config("voice-call-input");
-  return voice_call_input_device().get().value_or("");
+  return server::audio_service::get_voice_call_input_device().value_or("");
 }
 
 std::string cm_get_clients_state() { return cmi::cm_get_clients_state(); }

@@ -62,7 +62,7 @@ void follow_renderer_change(const std::string& key, const std::string& value) {
     jqb::Message refresh;
     refresh.mutable_misc()->set_refresh_video(true);
     session.send(client::cmd::SendMessage{std::move(refresh)});
-    session.ui_handler().set_texture_render(LocalConfig::get_option("use-texture-render") != "N");
+    session.ui_handler().set_texture_render(ui_bridge::main_get_use_texture_render());
     session.ui_handler().clear_rgba();
   }
 }

@@ -425,7 +425,9 @@ std::int32_t get_next_texture_key() {
   return static_cast<std::int32_t>(counter.fetch_add(1) + 1);
 }
 
-bool main_get_use_texture_render() { return false; }
+bool main_get_use_texture_render() {
+  return cfg::LocalConfig::get_option("use-texture-render") != "N" && client::texture_library_loaded();
+}
 
 // ---- events ---------------------------------------------------------------------------
 

@@ -103,8 +103,11 @@ void session_next_rgba(const SessionID& view, std::size_t display);
 void session_register_pixelbuffer_texture(const SessionID& view, std::size_t display, std::uint64_t ptr);
 void session_set_size(const SessionID& view, std::size_t display, std::uint64_t width, std::uint64_t height);
 std::int32_t get_next_texture_key();
-// Textures need the UI's texture plugin, which this build never loads: the
-// setting counts as off and frames reach the UI through the RGBA store.
+// Whether sessions hand frames to the windows' textures: the local option
+// "use-texture-render" unless it is exactly "N", where the texture library
+// (the UI host layer, in the UI process) is loaded with its frame entry
+// point; without it a texture would never be filled, so frames go through
+// the RGBA store. GPU textures are never offered here.
 bool main_get_use_texture_render();
 
 // ---- events ---------------------------------------------------------------------------

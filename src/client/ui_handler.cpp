@@ -39,6 +39,14 @@ TextureFrameFn texture_frame_entry() {
   return reinterpret_cast<TextureFrameFn>(fn);
 }
 
+bool texture_library_loaded() {
+  void* lib = ::dlopen(kTextureRendererLib, RTLD_LAZY | RTLD_NOLOAD);
+  if (!lib) return false;
+  const bool entry = ::dlsym(lib, kTextureFrameEntry) != nullptr;
+  ::dlclose(lib);
+  return entry;
+}
+
 // ---- UI handler -------------------------------------------------------------------------
 
 UiHandler::UiHandler()

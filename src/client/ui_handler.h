@@ -67,6 +67,9 @@ inline constexpr const char* kTextureFrameEntry = "norvalis_host_pixel_texture_o
 // Resolves the entry point (the library is opened once per process); null,
 // logged, when the library or the entry point is missing.
 TextureFrameFn texture_frame_entry();
+// Whether the texture library is loaded in this process with its frame entry
+// point (the UI process has it from the start); nothing is loaded here.
+bool texture_library_loaded();
 
 struct VideoRenderer {
   VideoRenderer() : on_frame(texture_frame_entry()) {}

@@ -5,11 +5,13 @@
 
 #include <memory>
 
+#include "common/widgets/audio_input.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/server_page.h"
 #include "desktop/widgets/vq/cm_blocks.h"
 #include "fake_cm.h"
 #include "app_window_fixture.h"
+#include "popup_lookup.h"
 
 using namespace app;
 using namespace app::desktop;
@@ -102,6 +104,99 @@ TEST(ServerPage, WaitingCardButtonsAndAccept) {
   server.notifyListeners();
   ASSERT_TRUE(pump_until([&] { return findNamed(*page, "cm-button-Cancel") != nullptr; }));
   EXPECT_EQ(findNamed(*page, "cm-button-Accept"), nullptr);
+}
+
+// The voice call's "Audio input": a menu of the sound inputs with the
+// current one marked; choosing one stores it as the voice-call device of the
+// connection manager, and the host's own audio option stays; with no input
+// the owner is told so.
+TEST(ServerPage, AudioInputMenuChoosesTheVoiceCallDevice) {
+  cmtest::CmModels m;
+  auto& [core, window, server, chat, files] = m;
+  core.audio.devices = {"Monitor of Speaker", "Mic"};
+  core.audio.voiceCall[true] = "Monitor of Speaker";
+  auto client = cmtest::clientJson(8, "123456789", true);
+  client["in_voice_call"] = true;
+  server.handleEvent({{"name", "add_connection"}, {"client", client.dump()}});
+  auto* page = Gtk::manage(new ServerPage(server, chat, files, {}));
+  TestWindow w(page, 300, 490);
+  auto audioButton = [&] { return findNamed(*page, "cm-button-Audio input"); };
+  ASSERT_TRUE(pump_until([&] { return audioButton() != nullptr; }));
+  ASSERT_NE(findNamed(*page, "cm-button-Stop voice call"), nullptr);
+  click(*audioButton());
+  Gtk::MenuItem *mic = nullptr, *speaker = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    mic = gtktest::shownMenuItem("Mic");
+    speaker = gtktest::shownMenuItem("Monitor of Speaker");
+    return mic && speaker;
+  }));
+  EXPECT_TRUE(dynamic_cast<Gtk::CheckMenuItem*>(speaker)->get_active());
+  EXPECT_FALSE(dynamic_cast<Gtk::CheckMenuItem*>(mic)->get_active());
+  click(*mic);
+  ASSERT_TRUE(pump_until([&] { return core.audio.voiceCall[true] == "Mic"; }));
+  EXPECT_EQ(core.audio.calls_of("setVoiceCallInputDevice"), std::vector<std::string>{"setVoiceCallInputDevice cm Mic"});
+  EXPECT_TRUE(core.audio.calls_of("mainSetOption").empty());
+  EXPECT_TRUE(core.audio.voiceCall[false].empty());
+  ASSERT_TRUE(pump_until([&] { return gtktest::shownMenuItem("Mic") == nullptr; })) << "the menu stays open";
+
+  // Opened again, the menu marks the stored device.
+  click(*audioButton());
+  ASSERT_TRUE(pump_until([&] { return (mic = gtktest::shownMenuItem("Mic")) != nullptr; }));
+  EXPECT_TRUE(dynamic_cast<Gtk::CheckMenuItem*>(mic)->get_active());
+  gtktest::xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return gtktest::shownMenuItem("Mic") == nullptr; }));
+
+  core.audio.devices.clear();
+  click(*audioButton());
+  Gtk::Window* prompt = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (prompt = gtktest::shownWindowTitled("Prompt")) != nullptr; }));
+  auto* dialog = dynamic_cast<Gtk::MessageDialog*>(prompt);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->property_text().get_value(), "no_audio_input_device_tip");
+  dialog->response(Gtk::RESPONSE_OK);
+  EXPECT_TRUE(pump_until([&] { return gtktest::shownWindowTitled("Prompt") == nullptr; }));
+}
+
+// The selector as a view: the builder's view once the devices arrive, and
+// its store function writes the host's option; nothing without a device or
+// when the list cannot be read.
+TEST(AudioInputView, ShowsTheBuildersViewWhileThereAreDevices) {
+  cmtest::FakeAudioInputCalls calls(app::glib_scheduler());
+  calls.devices = {"Mic", "Line"};
+  calls.options["audio-input"] = "Line";
+  std::vector<std::string> shown;
+  std::string current;
+  std::function<void(const std::string&)> store;
+  auto* view = Gtk::manage(new AudioInputView(
+      calls, {},
+      [&](const std::vector<std::string>& devices, const std::string& cur, std::function<void(const std::string&)> set) {
+        shown = devices;
+        current = cur;
+        store = std::move(set);
+        auto* card = Gtk::make_managed<Gtk::Label>("Audio Input Device");
+        card->set_name("audio-card");
+        return card;
+      },
+      false, false));
+  TestWindow w(view, 300, 200);
+  ASSERT_TRUE(pump_until([&] { return findNamed(*view, "audio-card") != nullptr; }));
+  EXPECT_EQ(shown, calls.devices);
+  EXPECT_EQ(current, "Line");
+  store("Mic");
+  ASSERT_TRUE(pump_until([&] { return calls.options["audio-input"] == "Mic"; }));
+  EXPECT_TRUE(calls.calls_of("setVoiceCallInputDevice").empty());
+
+  calls.devices.clear();
+  view->rebuild();
+  EXPECT_TRUE(pump_until([&] { return findNamed(*view, "audio-card") == nullptr; }));
+  calls.devices = {"Mic"};
+  calls.listFails = true;
+  view->rebuild();
+  gtktest::settle();
+  EXPECT_EQ(findNamed(*view, "audio-card"), nullptr);
+  calls.listFails = false;
+  view->rebuild();
+  EXPECT_TRUE(pump_until([&] { return findNamed(*view, "audio-card") != nullptr; }));
 }
 
 // The window's tabs are the shared tab bar's chips: a message from the

@@ -26,9 +26,47 @@ using app::Millis;
 using app::Result;
 using app::Task;
 
+// The sound inputs as the core would list them, and the stored choices: the
+// voice call's device per side (connection manager or not) and the options.
+class FakeAudioInputCalls : public app::models::AudioInputCalls, public app::testing::CallLog {
+ public:
+  explicit FakeAudioInputCalls(app::Scheduler& s) : CallLog(s) {}
+
+  std::vector<std::string> devices;
+  bool loopback = false;
+  bool listFails = false;
+  std::map<bool, std::string> voiceCall;  // by isCm
+  std::map<std::string, std::string> options;
+
+  Task<std::vector<std::string>> mainGetSoundInputs() override {
+    if (!listFails) return later("mainGetSoundInputs", devices);
+    calls.push_back("mainGetSoundInputs");
+    return Task<std::vector<std::string>>::ready(app::Err(std::string("no sound server")));
+  }
+  bool mainAudioSupportLoopback() override { return loopback; }
+  Task<std::string> getVoiceCallInputDevice(bool isCm) override {
+    return later("getVoiceCallInputDevice " + std::string(isCm ? "cm" : "session"), voiceCall[isCm]);
+  }
+  Task<void> setVoiceCallInputDevice(bool isCm, std::string device) override {
+    voiceCall[isCm] = device;
+    return done("setVoiceCallInputDevice " + std::string(isCm ? "cm" : "session") + " " + device);
+  }
+  Task<std::string> mainGetOption(std::string key) override {
+    return later("mainGetOption " + key, options[key]);
+  }
+  Task<void> mainSetOption(std::string key, std::string value) override {
+    options[key] = value;
+    return done("mainSetOption " + key + " " + value);
+  }
+};
+
 class FakeCmCore : public app::models::CmCore, public app::testing::CallLog {
  public:
-  explicit FakeCmCore(app::Scheduler& s) : CallLog(s) {}
+  explicit FakeCmCore(app::Scheduler& s) : CallLog(s), audio(s) {}
+
+  FakeAudioInputCalls audio;
+  // When set, the sound inputs are these calls' (the real core's) instead.
+  app::models::AudioInputCalls* realAudio = nullptr;
 
   nlohmann::json clientList = nlohmann::json::array();
   double clickTime = 0;
@@ -79,6 +117,10 @@ class FakeCmCore : public app::models::CmCore, public app::testing::CallLog {
   std::string mainGetLocalOption(const std::string& key) override { return get(localOptions, key); }
   std::string mainGetBuildinOption(const std::string& key) override { return get(buildinOptions, key); }
   std::string mainSupportedPrivacyModeImpls() override { return privacyImpls; }
+  app::models::AudioInputCalls& audioInput() override {
+    if (realAudio) return *realAudio;
+    return audio;
+  }
 
  private:
   static std::string s(int v) { return std::to_string(v); }

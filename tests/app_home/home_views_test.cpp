@@ -11,6 +11,8 @@
 #include "common.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/desktop_home_page.h"
+#include "desktop/pages/desktop_tab_page.h"
+#include "desktop/pages/home_settings_entries.h"
 #include "desktop/widgets/toast.h"
 #include "fake_core.h"
 #include "fake_home_core.h"
@@ -298,4 +300,76 @@ TEST_F(Page, OutgoingOnlyShowsNeitherIdNorPasswordNorStatus) {
 }
 
 }  // namespace
+// ---- the way into the settings --------------------------------------------------------------
+
+Gtk::Widget* findTooltip(Gtk::Widget& w, const std::string& tip) {
+  if (w.get_mapped() && w.get_tooltip_text() == tip) return &w;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (auto* child : c->get_children())
+      if (auto* f = findTooltip(*child, tip)) return f;
+  return nullptr;
+}
+
+// The gear in the main window's tab page: it adds the Settings tab at the
+// General page; in an outgoing-only build it opens the build's first
+// settings page (here Network, the build hiding General).
+TEST(HomeGear, OpensTheSettingsTabOfTheWindow) {
+  for (bool outgoingOnly : {false, true}) {
+    SCOPED_TRACE(outgoingOnly ? "outgoing only" : "plain build");
+    ManualScheduler sched;
+    testing::FakeHomeCore core{sched};
+    core.outgoingOnly = outgoingOnly;
+    models::StateGlobal state;
+    models::InstanceRegistry registry;
+    desktop::DesktopTabPageEnv env;
+    env.registry = &registry;
+    env.flags.outgoingOnly = outgoingOnly;
+    env.flags.buildinOption = [](const std::string& key) { return key == "hide-general-settings" ? "Y" : ""; };
+    env.tabBar.windowId = 4244;
+    env.tabBar.state = &state;
+    env.tabBar.scheduler = &sched;
+    desktop::DesktopTabPage* tabs = nullptr;
+    TestWindow w;
+    auto root = desktop::runApp(
+        w.window, w.view, "",
+        [&] {
+          tabs = Gtk::make_managed<desktop::DesktopTabPage>(
+              [&] {
+                desktop::HomePageDeps deps;
+                deps.core = &core;
+                deps.sched = &sched;
+                deps.state = &state;
+                desktop::openSettingsThroughTabs(deps, registry);
+                return desktop::buildDesktopHomePage(deps);
+              },
+              std::move(env));
+          return tabs;
+        },
+        theme::ThemeMode::dark);
+    w.show(0, 0, 900, 600);
+    for (int i = 0; i < 5; ++i) {
+      sched.run_pending();
+      settle();
+    }
+    auto home = tabs->controller().widget("Home");
+    ASSERT_TRUE(home);
+    Gtk::Widget* gear = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (gear = findTooltip(*home, "Settings")) != nullptr; }));
+    int x = 0, y = 0;
+    gtktest::widget_origin(*gear, x, y);
+    xdotool({"mousemove", std::to_string(x + gear->get_allocated_width() / 2),
+             std::to_string(y + gear->get_allocated_height() / 2), "click", "1"});
+    ASSERT_TRUE(pump_until([&] {
+      sched.run_pending();
+      return tabs->controller().widget("Settings") != nullptr;
+    }));
+    auto* settings = dynamic_cast<desktop::DesktopSettingPage*>(tabs->controller().widget("Settings").get());
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->initialPage(),
+              outgoingOnly ? desktop::SettingsTabKey::network : desktop::SettingsTabKey::general);
+    EXPECT_EQ(tabs->controller().state().selected, 1);
+    xdotool({"mousemove", "1000", "760"});
+  }
+}
+
 }  // namespace app

@@ -2,6 +2,7 @@
 // store, in process and without a host: sessions are registered as the UI
 // registers them and never connect; what they would send the peer is read
 // from a command channel installed in their place of the io loop's.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "bridge/ui_api_main_options.h"
@@ -33,6 +34,13 @@ struct Received {
     };
   }
 };
+
+// Loads the UI host layer, whose frame entry point fills the windows'
+// textures, as the UI process has it; it stays for the process.
+bool load_texture_library() {
+  return ::dlopen(testsupport::build_path("runner/lib/libnorvalis_host.so").c_str(), RTLD_NOW | RTLD_GLOBAL) !=
+         nullptr;
+}
 
 class SessionRegistry : public cfgtest::ConfigTest {
  protected:
@@ -306,9 +314,32 @@ TEST_F(SessionRegistry, TextureSlotsAndKeys) {
   EXPECT_EQ(ui.other_windows_displays(view(9), 5), (std::vector<std::int32_t>{2, 5})) << "ptr 0 removes the slot";
   const std::int32_t k = ui_bridge::get_next_texture_key();
   EXPECT_EQ(ui_bridge::get_next_texture_key(), k + 1);
-  EXPECT_FALSE(ui_bridge::main_get_use_texture_render()) << "no texture plugin in this build";
   EXPECT_TRUE(ui_bridge::is_support_multi_ui_session("1.2.4"));
   EXPECT_FALSE(ui_bridge::is_support_multi_ui_session("1.2.3"));
+}
+
+// Frames go to the windows' textures unless the option is exactly "N", and
+// only where the texture library is loaded: a core without it (used outside
+// the UI process) sends them through the RGBA store whatever the option says.
+TEST_F(SessionRegistry, TextureRenderingFollowsTheOptionWhereTheTextureLibraryIsLoaded) {
+  using vexo_common::config::LocalConfig;
+  if (!client::texture_library_loaded()) {
+    LocalConfig::set_option("use-texture-render", "Y");
+    EXPECT_FALSE(ui_bridge::main_get_use_texture_render());
+  }
+  ASSERT_TRUE(load_texture_library()) << ::dlerror();
+  ASSERT_TRUE(client::texture_library_loaded());
+  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{{"", true}, {"Y", true}, {"n", true}, {"N", false}}) {
+    LocalConfig::set_option("use-texture-render", value);
+    EXPECT_EQ(ui_bridge::main_get_use_texture_render(), on) << "\"" << value << "\"";
+  }
+  // A session's flag follows the same answer when the option changes.
+  auto s = ui_bridge::session_add(args(1, "4003"));
+  ASSERT_TRUE(s);
+  ui_api::main_set_local_option("use-texture-render", "");
+  EXPECT_TRUE(s->ui_handler().texture_render());
+  ui_api::main_set_local_option("use-texture-render", "N");
+  EXPECT_FALSE(s->ui_handler().texture_render());
 }
 
 // A change of renderer restarts the decoding of the open desktop and camera
@@ -378,7 +409,9 @@ TEST_F(SessionRegistry, RendererChangeRestartsTheOpenLinksDecoding) {
   ui_api::main_set_local_option("lang", "fr");
   EXPECT_TRUE(ch[0]->drain().empty());
 
-  // Back to the default: texture rendering again.
+  // Back to the default: texture rendering again, where the windows'
+  // texture library is loaded.
+  ASSERT_TRUE(load_texture_library()) << ::dlerror();
   ui_api::main_set_local_option("use-texture-render", "");
   EXPECT_TRUE(desktop->ui_handler().texture_render());
   EXPECT_EQ(seen[0].events.back(), R"({"name":"use_texture_render","v":""})");

@@ -6,6 +6,7 @@
 #include "common/debug_print.h"
 #include "common/scheduler.h"
 #include "desktop/pages/desktop_home_page.h"
+#include "desktop/pages/home_settings_entries.h"
 #include "host/window_host.h"
 #include "models/bridge_home_core.h"
 #include "models/state_model.h"
@@ -60,8 +61,7 @@ std::function<Gtk::Widget*()> homePageBuilder(host::Engine& engine, models::Plat
         debugPrint("Failed to open " + url + ": " + e.what());
       }
     };
-    deps.openSettings = [] { debugPrint("settings: no settings tab in this window"); };
-    deps.openSettingsPage = [](const std::string& page) { debugPrint("settings page " + page + ": no settings tab"); };
+    openSettingsThroughTabs(deps, engine.app_state<models::InstanceRegistry>());
     return buildDesktopHomePage(std::move(deps));
   };
 }

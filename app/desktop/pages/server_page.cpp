@@ -11,6 +11,7 @@
 #include "generated_bridge/norvalis_impl.h"
 #include "host/engine.h"
 #include "host/window_host.h"
+#include "models/audio_input_calls_bridge.h"
 #include "models/bridge_call.h"
 #include "models/core_calls_bridge.h"
 #include "models/platform_model.h"
@@ -35,7 +36,7 @@ using models::bridge_call::asyncUnit;
 
 class BridgeCmCore final : public models::CmCore {
  public:
-  explicit BridgeCmCore(models::PlatformFFI& ffi) : ffi_(ffi) {}
+  explicit BridgeCmCore(models::PlatformFFI& ffi) : ffi_(ffi), audio_(ffi) {}
   generated_bridge::NorvalisImpl& b() { return ffi_.ffiBind(); }
 
   Task<std::string> cmGetClientsState() override {
@@ -99,6 +100,7 @@ class BridgeCmCore final : public models::CmCore {
     std::string r = sync([&] { return b().mainSupportedPrivacyModeImpls(); });
     return r.empty() ? "[]" : r;
   }
+  models::AudioInputCalls& audioInput() override { return audio_; }
 
  private:
   template <class F>
@@ -111,6 +113,7 @@ class BridgeCmCore final : public models::CmCore {
     }
   }
   models::PlatformFFI& ffi_;
+  models::BridgeAudioInputCalls audio_;
 };
 
 // ---- the window, over the window host --------------------------------------------------------
@@ -349,7 +352,8 @@ void ChatPageView::refresh() {
 // ---- the page ---------------------------------------------------------------------------------------
 
 ServerPage::ServerPage(ServerModel& server, ChatModel& chat, CmFileModel& files, Hooks hooks)
-    : server_(server), chat_(chat), files_(files), hooks_(std::move(hooks)) {
+    : server_(server), chat_(chat), files_(files), hooks_(std::move(hooks)),
+      audioInput_(server.core().audioInput(), hooks_.translate) {
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK);
   add(root_);
   // Touching the window keeps it up: any press or move cancels the pending
@@ -676,10 +680,26 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
         row->pack_start(*button("Cancel", "", VqButtonVariant::secondary,
                                 [this, connId] { server_.core().cmCloseConnection(connId).detach(); }));
         break;
-      case CmButton::audioInput:
+      case CmButton::audioInput: {
         newRow();
-        row->pack_start(*button("Audio input", "call", VqButtonVariant::primary, [] {}));
+        auto* audio = Gtk::manage(new VqButton(
+            {.label = tr("Audio input"),
+             .onPressed =
+                 [this, connId] {
+                   // The press, for the menu's place and grab once the
+                   // devices are known.
+                   std::shared_ptr<GdkEvent> press(gtk_get_current_event(), [](GdkEvent* e) {
+                     if (e) gdk_event_free(e);
+                   });
+                   guarded(connId, [this, press] { openAudioInputMenu(press).detach(); });
+                 },
+             .icon = "call",
+             .variant = VqButtonVariant::primary,
+             .expand = true}));
+        audio->set_name("cm-button-Audio input");
+        row->pack_start(*audio);
         break;
+      }
       case CmButton::stopVoiceCall:
         row->pack_start(*button("Stop voice call", "call_end", VqButtonVariant::dangerGhost,
                                 [this, connId] { server_.core().cmCloseVoiceCall(connId).detach(); }));
@@ -727,6 +747,63 @@ Gtk::Widget* ServerPage::buildPanel(const std::shared_ptr<Client>& client) {
     }
   }
   return panel;
+}
+
+Task<void> ServerPage::openAudioInputMenu(std::shared_ptr<GdkEvent> press) {
+  std::weak_ptr<int> alive = alive_;
+  // Where the owner pressed, in the window.
+  Glib::RefPtr<Gdk::Window> window = get_toplevel() ? get_toplevel()->get_window() : Glib::RefPtr<Gdk::Window>();
+  int px = 0, py = 0;
+  double rx = 0, ry = 0;
+  if (window && press && gdk_event_get_root_coords(press.get(), &rx, &ry)) {
+    int wx = 0, wy = 0;
+    window->get_origin(wx, wy);
+    px = static_cast<int>(rx) - wx;
+    py = static_cast<int>(ry) - wy;
+  } else if (window) {
+    Gdk::ModifierType mask;
+    if (auto seat = get_display()->get_default_seat()) window->get_device_position(seat->get_pointer(), px, py, mask);
+  }
+  auto info = co_await audioInput_.getDevicesInfo(true, true);
+  if (alive.expired()) co_return;
+  if (!info) {
+    debugPrint("[CM] the sound inputs are unavailable: " + info.error());
+    co_return;
+  }
+  if (info->devices.empty()) {
+    auto* parent = dynamic_cast<Gtk::Window*>(get_toplevel());
+    noAudioDialog_ = parent ? std::make_unique<Gtk::MessageDialog>(*parent, tr("no_audio_input_device_tip"), false,
+                                                                   Gtk::MESSAGE_INFO, Gtk::BUTTONS_OK, true)
+                            : std::make_unique<Gtk::MessageDialog>(tr("no_audio_input_device_tip"), false,
+                                                                   Gtk::MESSAGE_INFO, Gtk::BUTTONS_OK, true);
+    noAudioDialog_->set_title(tr("Prompt"));
+    noAudioDialog_->signal_response().connect([this](int) { noAudioDialog_->hide(); });
+    noAudioDialog_->show();
+    co_return;
+  }
+  audioMenu_ = std::make_unique<Gtk::Menu>();
+  audioMenu_->attach_to_widget(*this);
+  // Radio marks on items of their own: a radio group would mark its first
+  // item while nothing is stored, and choosing a marked item stores nothing.
+  for (const auto& name : info->devices) {
+    auto* item = Gtk::manage(new Gtk::CheckMenuItem(name));
+    item->set_draw_as_radio(true);
+    if (auto* label = dynamic_cast<Gtk::Label*>(item->get_child())) {
+      label->set_ellipsize(Pango::ELLIPSIZE_END);
+      label->set_max_width_chars(36);
+      label->set_xalign(0);
+    }
+    item->set_active(name == info->current);
+    item->signal_activate().connect([this, name] { audioInput_.setDevice(name, true, true).detach(); });
+    audioMenu_->append(*item);
+  }
+  audioMenu_->show_all();
+  if (window) {
+    audioMenu_->popup_at_rect(window, Gdk::Rectangle(px, py, 1, 1), Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST,
+                              press.get());
+  } else {
+    audioMenu_->popup_at_pointer(press.get());
+  }
 }
 
 Gtk::Widget* ServerPage::buildFileLog(int connId) {

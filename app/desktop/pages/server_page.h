@@ -18,6 +18,7 @@
 #include "common/core_calls.h"
 #include "common/observable.h"
 #include "desktop/widgets/tabbar_widget.h"
+#include "models/audio_input.h"
 #include "models/chat_model.h"
 #include "models/cm_file_model.h"
 #include "models/server_model.h"
@@ -69,6 +70,10 @@ class ServerPage : public Gtk::EventBox {
   Gtk::Widget* buildBoard(const std::shared_ptr<models::Client>& client);
   Gtk::Widget* buildPanel(const std::shared_ptr<models::Client>& client);
   Gtk::Widget* buildFileLog(int connId);
+  // The voice call's device menu where `press` (the button's press event,
+  // may be null) was: one radio item per sound input, the current one
+  // marked; with no input the owner is told so.
+  Task<void> openAudioInputMenu(std::shared_ptr<GdkEvent> press);
   void guarded(int connId, std::function<void()> action);
   // Absorbs pointer input over `child` while `flag` is set; entering the area
   // re-tests the flag against the peer's remote mouse, leaving clears it.
@@ -97,6 +102,11 @@ class ServerPage : public Gtk::EventBox {
   Glib::RefPtr<Gtk::GestureMultiPress> press_;
   GtkEventController* motion_ = nullptr;
   Subscription serverSub_, chatSub_, tabsSub_, filesSub_;
+  models::AudioInput audioInput_;
+  std::unique_ptr<Gtk::Menu> audioMenu_;
+  std::unique_ptr<Gtk::MessageDialog> noAudioDialog_;
+  // Expires with the page: waits that finish later leave it alone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The chat of the current conversation: bubbles (own messages at the end in
