@@ -13,8 +13,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/leg_race.h"
 
@@ -43,6 +45,40 @@ Task<Result<Outcome>> leg(std::shared_ptr<vexo_common::Clock> clock, const char*
   co_return Outcome{label, plan.direct};
 }
 
+using Race = std::function<Task<Result<Outcome>>(std::shared_ptr<vexo_common::ManualClock>)>;
+
+Task<void> run_race(Race race, std::shared_ptr<vexo_common::ManualClock> clock,
+                    std::optional<Result<Outcome>>* result, std::optional<vexo_common::Instant>* decided) {
+  auto r = co_await race(clock);
+  *decided = clock->now();
+  result->emplace(std::move(r));
+}
+
+// Runs a race on a manual clock and checks its winner (a label, or the error
+// text) and when it was decided.
+void expect_race(const Race& race, const std::string& winner, int decided_ms) {
+  asio::io_context io;
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  const auto start = clock->now();
+  std::optional<Result<Outcome>> result;
+  std::optional<vexo_common::Instant> decided;
+  asio::co_spawn(io, run_race(race, clock, &result, &decided), asio::detached);
+  // Time moves in 10 ms steps, each followed by everything it woke.
+  for (int step = 0; step < 1000 && !result; ++step) {
+    io.poll();
+    if (result) break;
+    clock->advance(10ms);
+    io.poll();
+  }
+  ASSERT_TRUE(result);
+  if (*result) {
+    EXPECT_EQ((*result)->label, winner);
+  } else {
+    EXPECT_EQ(result->error(), winner);
+  }
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*decided - start).count(), decided_ms);
+}
+
 TEST(LegRace, DirectWinsAtOnceARelayedSuccessWaitsForTheGracePeriod) {
   struct Case {
     const char* name;
@@ -62,34 +98,12 @@ TEST(LegRace, DirectWinsAtOnceARelayedSuccessWaitsForTheGracePeriod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    auto clock = std::make_shared<vexo_common::ManualClock>();
-    const auto start = clock->now();
-    std::optional<Result<Outcome>> result;
-    std::optional<vexo_common::Instant> decided;
-    // (Parameters, not captures: the lambda is gone once it has started.)
-    auto race = [](std::shared_ptr<vexo_common::ManualClock> clock, Case c, std::optional<Result<Outcome>>* result,
-                   std::optional<vexo_common::Instant>* decided) -> Task<void> {
-      auto r = co_await client::race_legs<Outcome>(leg(clock, "WebRTC", c.primary), leg(clock, "TCP", c.fallback),
-                                                   2500, clock);
-      *decided = clock->now();
-      result->emplace(std::move(r));
-    };
-    asio::co_spawn(io, race(clock, c, &result, &decided), asio::detached);
-    // Time moves in 10 ms steps, each followed by everything it woke.
-    for (int step = 0; step < 1000 && !result; ++step) {
-      io.poll();
-      if (result) break;
-      clock->advance(10ms);
-      io.poll();
-    }
-    ASSERT_TRUE(result);
-    if (*result) {
-      EXPECT_EQ((*result)->label, c.winner);
-    } else {
-      EXPECT_EQ(result->error(), c.winner);
-    }
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*decided - start).count(), c.decided_ms);
+    expect_race(
+        [c](std::shared_ptr<vexo_common::ManualClock> clock) {
+          return client::race_legs<Outcome>(leg(clock, "WebRTC", c.primary), leg(clock, "TCP", c.fallback), 2500,
+                                            clock);
+        },
+        c.winner, c.decided_ms);
   }
 }
 
@@ -111,34 +125,14 @@ TEST(FirstSuccess, TheFirstSuccessWinsAndTheLastFailureIsTheError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    auto clock = std::make_shared<vexo_common::ManualClock>();
-    const auto start = clock->now();
-    std::optional<Result<Outcome>> result;
-    std::optional<vexo_common::Instant> decided;
-    auto race = [](std::shared_ptr<vexo_common::ManualClock> clock, std::vector<LegPlan> plans,
-                   std::optional<Result<Outcome>>* result, std::optional<vexo_common::Instant>* decided) -> Task<void> {
-      static const char* const labels[] = {"a", "b", "c"};
-      std::vector<Task<Result<Outcome>>> legs;
-      for (std::size_t i = 0; i < plans.size(); ++i) legs.push_back(leg(clock, labels[i], plans[i]));
-      auto r = co_await client::first_success<Outcome>(std::move(legs));
-      *decided = clock->now();
-      result->emplace(std::move(r));
-    };
-    asio::co_spawn(io, race(clock, c.legs, &result, &decided), asio::detached);
-    for (int step = 0; step < 1000 && !result; ++step) {
-      io.poll();
-      if (result) break;
-      clock->advance(10ms);
-      io.poll();
-    }
-    ASSERT_TRUE(result);
-    if (*result) {
-      EXPECT_EQ((*result)->label, c.winner);
-    } else {
-      EXPECT_EQ(result->error(), c.winner);
-    }
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*decided - start).count(), c.decided_ms);
+    expect_race(
+        [c](std::shared_ptr<vexo_common::ManualClock> clock) {
+          static const char* const labels[] = {"a", "b", "c"};
+          std::vector<Task<Result<Outcome>>> legs;
+          for (std::size_t i = 0; i < c.legs.size(); ++i) legs.push_back(leg(clock, labels[i], c.legs[i]));
+          return client::first_success<Outcome>(std::move(legs));
+        },
+        c.winner, c.decided_ms);
   }
 }
 
