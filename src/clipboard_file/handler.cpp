@@ -185,7 +185,7 @@ void unmount_clipboard_fuse(Side side) {
 
 OfferedFile::OfferedFile(OfferedFile&& o) noexcept
     : file(std::move(o.file)), fd(std::exchange(o.fd, -1)), position(o.position), ahead(std::move(o.ahead)),
-      ahead_used(std::exchange(o.ahead_used, 0)), last_read(o.last_read) {}
+      ahead_used(std::exchange(o.ahead_used, 0)) {}
 OfferedFile& OfferedFile::operator=(OfferedFile&& o) noexcept {
   if (this != &o) {
     close();
@@ -194,7 +194,6 @@ OfferedFile& OfferedFile::operator=(OfferedFile&& o) noexcept {
     position = o.position;
     ahead = std::move(o.ahead);
     ahead_used = std::exchange(o.ahead_used, 0);
-    last_read = o.last_read;
   }
   return *this;
 }
@@ -273,22 +272,31 @@ void drop_read_ahead(OfferedFile& f) {
   f.ahead_used = 0;
 }
 
-// Room for one more file's read-ahead among every offer's files: the least
-// recently read files give theirs up until fewer than kReadAheadFiles others
-// hold any.
-void make_room_for_read_ahead(FileListOffer& current, std::deque<FileListOffer>& older, const OfferedFile& reader) {
-  while (true) {
-    std::vector<OfferedFile*> holding;
-    auto collect = [&](FileListOffer& o) {
-      for (auto& f : o.files)
-        if (&f != &reader && f.ahead.capacity() > 0) holding.push_back(&f);
-    };
-    collect(current);
-    for (auto& o : older) collect(o);
-    if (holding.size() < kReadAheadFiles) return;
-    drop_read_ahead(**std::min_element(holding.begin(), holding.end(),
-                                       [](const OfferedFile* a, const OfferedFile* b) { return a->last_read < b->last_read; }));
+// The files that last filled a read-ahead, oldest first, by list ID and
+// index (at most kReadAheadFiles; guarded by the LOCAL_FILE_OFFER lock). An
+// entry may name a file that has been closed or a list that is gone since.
+std::deque<std::pair<std::int32_t, std::size_t>>& READ_AHEAD_HOLDERS() {
+  static std::deque<std::pair<std::int32_t, std::size_t>> holders;
+  return holders;
+}
+
+// Room for the read-ahead of file `index` of list `list_id`: the file that
+// filled one longest ago gives its bytes up when kReadAheadFiles others may
+// hold some.
+void make_room_for_read_ahead(FileListOffer& current, std::deque<FileListOffer>& older, std::int32_t list_id,
+                              std::size_t index) {
+  auto& holders = READ_AHEAD_HOLDERS();
+  const std::pair<std::int32_t, std::size_t> me{list_id, index};
+  std::erase(holders, me);
+  while (holders.size() >= kReadAheadFiles) {
+    const auto [id, at] = holders.front();
+    holders.pop_front();
+    FileListOffer* offer = current.list_id == id ? &current : nullptr;
+    for (auto& o : older)
+      if (!offer && o.list_id == id) offer = &o;
+    if (offer && at < offer->files.size()) drop_read_ahead(offer->files[at]);
   }
+  holders.push_back(me);
 }
 
 // Reads `n` bytes of `f` at `offset`. A read at the position where the last
@@ -303,8 +311,6 @@ vexo_common::Result<std::string> read_at(OfferedFile& f, std::uint64_t offset, s
     drop_read_ahead(f);
     f.position = offset;
   }
-  static std::uint64_t reads = 0;
-  f.last_read = ++reads;
   std::string out;
   out.reserve(n);
   // pread at `at` until `len` bytes are in `dst`, or the error.
@@ -439,7 +445,8 @@ vexo_common::Result<std::vector<FileClipEvent>> serve_contents(const ev::FileCon
     if (n > kMaxContentsAnswer)
       return Err("invalid request: file contents request of " + std::to_string(n) + " bytes exceeds the " +
                  std::to_string(kMaxContentsAnswer) + " byte limit, conn: " + conn);
-    auto bytes = read_at(f, offset, n, [&] { make_room_for_read_ahead(offer_lock.value, sent_lock.value, f); });
+    auto bytes =
+        read_at(f, offset, n, [&] { make_room_for_read_ahead(offer_lock.value, sent_lock.value, offer.list_id, index); });
     if (!bytes) return bytes.err();
     data = std::move(*bytes);
   }

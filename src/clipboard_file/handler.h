@@ -19,8 +19,9 @@ namespace clipboard_file {
 
 // Bytes read ahead of a peer's sequential requests, per open file.
 inline constexpr std::size_t kReadAheadBytes = 8 * 1024 * 1024;
-// At most this many files hold read-ahead bytes at a time (the least
-// recently read gives its bytes up), whatever a peer asks for.
+// At most this many files hold read-ahead bytes at a time (the one that
+// filled its read-ahead longest ago gives its bytes up), whatever a peer asks
+// for.
 inline constexpr std::size_t kReadAheadFiles = 4;
 
 // One listed local file and where its reading stands.
@@ -29,10 +30,9 @@ struct OfferedFile {
   int fd = -1;                // open while it is being read
   std::uint64_t position = 0;  // of the next read
   // Bytes read ahead: those from `ahead_used` on are the file's bytes from
-  // `position` on. `last_read` orders the files by their latest read.
+  // `position` on.
   std::vector<char> ahead;
   std::size_t ahead_used = 0;
-  std::uint64_t last_read = 0;
   OfferedFile() = default;
   explicit OfferedFile(LocalFile f) : file(std::move(f)) {}
   OfferedFile(OfferedFile&& o) noexcept;
