@@ -60,8 +60,7 @@ std::optional<std::pair<std::string_view, std::string_view>> two_pieces(std::str
   return std::make_pair(text.substr(0, at), text.substr(at + sep.size()));
 }
 
-// The port moved by `offset` in 32-bit arithmetic (wrapping, as the servers
-// compute it).
+// The port moved by `offset` in 32-bit arithmetic (wrapping round).
 std::string moved_port(std::int32_t port, int offset) {
   return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(port) + static_cast<std::uint32_t>(offset)));
 }
@@ -95,9 +94,10 @@ std::string check_port(std::string_view address, int port) {
 
 std::string increase_port(std::string_view address, int offset) {
   const std::string a(address);
+  const bool ipv6 = is_ipv6_address_text(a);
   // A bare IPv6 address carries no port.
-  if (is_ipv6_address_text(a) && !a.starts_with("[")) return a;
-  const std::string_view sep = a.starts_with("[") && is_ipv6_address_text(a) ? "]:" : ":";
+  if (ipv6 && !a.starts_with("[")) return a;
+  const std::string_view sep = ipv6 ? "]:" : ":";
   const auto pieces = two_pieces(a, sep);
   if (!pieces) return a;
   const auto port = parse_port(pieces->second);
