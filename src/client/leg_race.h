@@ -12,6 +12,10 @@
 //
 // Whatever is not chosen is cancelled. Both legs run on the caller's
 // executor, which must be single-threaded (a session's runtime).
+//
+// `first_success` races legs that are all alike (the direct legs, or legs
+// that all run through a relay): the first success wins, and when every leg
+// fails the error of the last one to fail is the result.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
@@ -87,7 +92,45 @@ vexo_common::Task<vexo_common::Result<T>> side(int i, vexo_common::Task<vexo_com
   co_return std::move(r);
 }
 
+// A leg of a two-sided first-success race: its success, or its failure once
+// the other side has failed too (a first failure waits until the race
+// cancels it).
+template <class T>
+vexo_common::Task<vexo_common::Result<T>> until_decided(vexo_common::Task<vexo_common::Result<T>> leg,
+                                                        std::shared_ptr<int> failures) {
+  auto r = co_await std::move(leg);
+  if (r || ++*failures == 2) co_return std::move(r);
+  NV_DEBUG("libnorvalis::client", "a leg failed, waiting for the other: {}", r.error());
+  co_await park();
+  co_return std::move(r);
+}
+
 }  // namespace leg_race_detail
+
+// The first of two legs to succeed, or the error of the one that failed
+// last; the other is cancelled, which drops (closes) what it had opened.
+template <class T>
+vexo_common::Task<vexo_common::Result<T>> first_success(vexo_common::Task<vexo_common::Result<T>> a,
+                                                        vexo_common::Task<vexo_common::Result<T>> b) {
+  using namespace vexo_common::async_util::operators;
+  auto failures = std::make_shared<int>(0);
+  auto which = co_await (leg_race_detail::until_decided<T>(std::move(a), failures) ||
+                         leg_race_detail::until_decided<T>(std::move(b), failures));
+  if (which.index() == 0) co_return std::move(std::get<0>(which));
+  co_return std::move(std::get<1>(which));
+}
+
+// The same over any number of legs, all started at once. Two-branch races
+// nest here: a leg that finished in the same turn as the winner is dropped
+// with the others, which is what a loser is.
+template <class T>
+vexo_common::Task<vexo_common::Result<T>> first_success(std::vector<vexo_common::Task<vexo_common::Result<T>>> legs) {
+  if (legs.empty()) co_return vexo_common::Err("no leg to race");
+  if (legs.size() == 1) co_return co_await std::move(legs.front());
+  auto head = std::move(legs.front());
+  legs.erase(legs.begin());
+  co_return co_await first_success<T>(std::move(head), first_success<T>(std::move(legs)));
+}
 
 template <class T>
 vexo_common::Task<vexo_common::Result<T>> race_legs(vexo_common::Task<vexo_common::Result<T>> primary,

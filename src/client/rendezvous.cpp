@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -245,27 +243,28 @@ Task<Result<Leg>> ipv6_kcp_leg(std::shared_ptr<asio::ip::udp::socket> socket, st
   co_return std::move(leg);
 }
 
-// The direct legs after a punched answer, in turn: a TCP connection to the
-// peer from the address the server saw, the punched UDP socket, the IPv6
-// socket; the first that connects, or the last error.
+Task<Result<Leg>> tcp_leg(SocketAddr peer, SocketAddr local, std::uint64_t timeout_ms) {
+  auto tcp = co_await vexo_common::tcp::connect_direct(peer, local, timeout_ms);
+  if (!tcp) co_return tcp.err();
+  co_return Leg{std::move(*tcp), "TCP", true, std::nullopt};
+}
+
+Task<Result<Leg>> udp_leg(std::shared_ptr<vexo_common::udp::FramedSocket> nat_socket, SocketAddr peer,
+                          std::uint64_t timeout_ms) {
+  auto udp = co_await connect_udp_leg(std::move(nat_socket), peer, timeout_ms);
+  if (!udp) co_return udp.err();
+  co_return Leg{std::move(*udp), "UDP", true, std::nullopt};
+}
+
+// The direct legs after a punched answer, all at once: a TCP connection to
+// the peer from the address the server saw, the punched UDP socket, the IPv6
+// socket; the first that connects, or the error of the last to fail.
 Task<Result<Leg>> direct_legs(const PunchedPeer& p, std::uint64_t connect_timeout) {
-  Result<Leg> last = Err("No direct transport available");
-  if (p.tcp) {
-    auto tcp = co_await vexo_common::tcp::connect_direct(p.peer_addr, p.local_addr, connect_timeout);
-    if (tcp) co_return Leg{std::move(*tcp), "TCP", true, std::nullopt};
-    last = tcp.err();
-  }
-  if (p.udp) {  // wired by kcp
-    auto udp = co_await connect_udp_leg(p.udp, p.peer_addr, connect_timeout);
-    if (udp) co_return Leg{std::move(*udp), "UDP", true, std::nullopt};
-    last = udp.err();
-  }
-  if (p.ipv6) {  // wired by kcp
-    auto leg = co_await ipv6_kcp_leg(p.ipv6, connect_timeout);
-    if (leg) co_return std::move(*leg);
-    last = leg.err();
-  }
-  co_return std::move(last);
+  std::vector<Task<Result<Leg>>> legs;
+  if (p.tcp) legs.push_back(tcp_leg(p.peer_addr, p.local_addr, connect_timeout));
+  if (p.udp) legs.push_back(udp_leg(p.udp, p.peer_addr, connect_timeout));  // wired by kcp
+  if (p.ipv6) legs.push_back(ipv6_kcp_leg(p.ipv6, connect_timeout));       // wired by kcp
+  return first_success<Leg>(std::move(legs));
 }
 
 // A WebRTC winner that fails the handshake: the session goes on over a relay
@@ -369,30 +368,11 @@ Task<Result<Leg>> relay_leg(std::string peer_id, std::string key, std::string uu
   co_return std::move(leg);
 }
 
-// A leg of a first-success race: its success, or its failure once the other
-// leg has failed too (a first failure waits until the race cancels it).
-Task<Result<Leg>> leg_until_decided(Task<Result<Leg>> leg, std::shared_ptr<int> failures) {
-  auto r = co_await std::move(leg);
-  if (r || ++*failures == 2) co_return std::move(r);
-  NV_DEBUG(LOG_TARGET, "a leg failed, waiting for the other: {}", r.error());
-  asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  (void)co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return std::move(r);
-}
-
-// The first of two legs to succeed, or the error of the one that failed last.
-Task<Result<Leg>> first_leg(Task<Result<Leg>> a, Task<Result<Leg>> b) {
-  using namespace vexo_common::async_util::operators;
-  auto failures = std::make_shared<int>(0);
-  auto which = co_await (leg_until_decided(std::move(a), failures) || leg_until_decided(std::move(b), failures));
-  co_return which.index() == 0 ? std::move(std::get<0>(which)) : std::move(std::get<1>(which));
-}
-
 // The relay the peer asked for, raced by the IPv6 leg when the peer
 // published its IPv6 address.
 Task<Result<Leg>> relay_or_ipv6(Task<Result<Leg>> relay, std::shared_ptr<asio::ip::udp::socket> ipv6) {
   if (!ipv6) co_return co_await std::move(relay);
-  co_return co_await first_leg(ipv6_kcp_leg(std::move(ipv6), IPV6_RELAY_RACE_MS), std::move(relay));  // wired by kcp
+  co_return co_await first_success<Leg>(ipv6_kcp_leg(std::move(ipv6), IPV6_RELAY_RACE_MS), std::move(relay));  // wired by kcp
 }
 
 // The peer asked for a relay: join the session the server named, racing the
@@ -419,7 +399,7 @@ Task<Result<ConnectOutcome>> take_relay_answer(const jqb::RelayResponse& answer,
     won = co_await std::move(relay);
   } else if (is_relay_or_proxy(lc)) {
     // Every leg is relayed anyway: the first to connect carries the session.
-    won = co_await first_leg(webrtc_leg(*webrtc, WEBRTC_OFFER_TIMEOUT_MS), std::move(relay));
+    won = co_await first_success<Leg>(webrtc_leg(*webrtc, WEBRTC_OFFER_TIMEOUT_MS), std::move(relay));
   } else {
     won = co_await race_legs<Leg>(webrtc_leg(*webrtc, WEBRTC_OFFER_TIMEOUT_MS), std::move(relay),
                                   relay_fallback_delay(), clock);

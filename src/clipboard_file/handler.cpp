@@ -193,13 +193,16 @@ void unmount_clipboard_fuse(Side side) {
 }
 
 OfferedFile::OfferedFile(OfferedFile&& o) noexcept
-    : file(std::move(o.file)), fd(std::exchange(o.fd, -1)), position(o.position) {}
+    : file(std::move(o.file)), fd(std::exchange(o.fd, -1)), position(o.position), ahead(std::move(o.ahead)),
+      ahead_used(std::exchange(o.ahead_used, 0)) {}
 OfferedFile& OfferedFile::operator=(OfferedFile&& o) noexcept {
   if (this != &o) {
     close();
     file = std::move(o.file);
     fd = std::exchange(o.fd, -1);
     position = o.position;
+    ahead = std::move(o.ahead);
+    ahead_used = std::exchange(o.ahead_used, 0);
   }
   return *this;
 }
@@ -208,6 +211,13 @@ void OfferedFile::close() {
   if (fd >= 0) ::close(fd);
   fd = -1;
   position = 0;
+  std::vector<char>().swap(ahead);
+  ahead_used = 0;
+}
+
+vexo_common::config::LogThrottle& FILE_CONTENTS_FAILURE_LOG_THROTTLE() {
+  static vexo_common::config::LogThrottle t(std::chrono::seconds(5));
+  return t;
 }
 
 vexo_common::Locked<FileListOffer>& LOCAL_FILE_OFFER() {
@@ -264,21 +274,102 @@ vexo_common::Status open_file(OfferedFile& f) {
   return {};
 }
 
-vexo_common::Result<std::string> read_at(OfferedFile& f, std::uint64_t offset, std::uint64_t n) {
+// The read-ahead bytes of `f` go (the next read at its position reads the
+// file again).
+void drop_read_ahead(OfferedFile& f) {
+  std::vector<char>().swap(f.ahead);
+  f.ahead_used = 0;
+}
+
+// The files that last filled a read-ahead, oldest first, by list ID and
+// index (at most kReadAheadFiles; guarded by the LOCAL_FILE_OFFER lock). An
+// entry may name a file that has been closed or a list that is gone since.
+std::deque<std::pair<std::int32_t, std::size_t>>& READ_AHEAD_HOLDERS() {
+  static std::deque<std::pair<std::int32_t, std::size_t>> holders;
+  return holders;
+}
+
+// Room for the read-ahead of file `index` of list `list_id`: the file that
+// filled one longest ago gives its bytes up when kReadAheadFiles others may
+// hold some.
+void make_room_for_read_ahead(FileListOffer& current, std::deque<FileListOffer>& older, std::int32_t list_id,
+                              std::size_t index) {
+  auto& holders = READ_AHEAD_HOLDERS();
+  const std::pair<std::int32_t, std::size_t> me{list_id, index};
+  std::erase(holders, me);
+  while (holders.size() >= kReadAheadFiles) {
+    const auto [id, at] = holders.front();
+    holders.pop_front();
+    FileListOffer* offer = current.list_id == id ? &current : nullptr;
+    for (auto& o : older)
+      if (!offer && o.list_id == id) offer = &o;
+    if (offer && at < offer->files.size()) drop_read_ahead(offer->files[at]);
+  }
+  holders.push_back(me);
+}
+
+// Reads `n` bytes of `f` at `offset`. A read at the position where the last
+// one ended is served from the read-ahead (refilled in steps of
+// kReadAheadBytes); any other offset discards it. The file is closed once it
+// has been read to its listed end, and after a failed read.
+vexo_common::Result<std::string> read_at(OfferedFile& f, std::uint64_t offset, std::uint64_t n,
+                                         const std::function<void()>& before_fill) {
   if (f.file.is_dir) return Err(file_error(f, "file handle not found"));
   if (auto st = open_file(f); !st) return st.err();
-  std::string out(n, '\0');
-  std::uint64_t got = 0;
-  while (got < n) {
-    const auto r = ::pread(f.fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      const std::string why = r < 0 ? std::strerror(errno) : "failed to fill whole buffer";
-      f.close();
-      return Err(file_error(f, why));
-    }
-    got += static_cast<std::uint64_t>(r);
+  if (offset != f.position) {
+    drop_read_ahead(f);
+    f.position = offset;
   }
+  std::string out;
+  out.reserve(n);
+  // pread at `at` until `len` bytes are in `dst`, or the error.
+  auto pread_all = [&](char* dst, std::uint64_t at, std::uint64_t len, bool whole) -> vexo_common::Result<std::uint64_t> {
+    std::uint64_t got = 0;
+    while (got < len) {
+      const auto r = ::pread(f.fd, dst + got, len - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Err(file_error(f, std::strerror(errno)));
+      if (r == 0) break;
+      got += static_cast<std::uint64_t>(r);
+      if (!whole) break;
+    }
+    if (got == 0 && len > 0) return Err(file_error(f, "failed to fill whole buffer"));
+    return got;
+  };
+  while (out.size() < n) {
+    const std::uint64_t at = f.position + out.size();
+    const std::uint64_t want = n - out.size();
+    if (f.ahead_used < f.ahead.size()) {
+      const auto take = std::min<std::uint64_t>(want, f.ahead.size() - f.ahead_used);
+      out.append(f.ahead.data() + f.ahead_used, take);
+      f.ahead_used += take;
+      continue;
+    }
+    if (want >= kReadAheadBytes) {
+      // Past what a read-ahead would hold: straight into the answer.
+      const std::size_t had = out.size();
+      out.resize(n);
+      auto got = pread_all(out.data() + had, at, want, true);
+      if (!got || *got < want) {
+        auto err = got ? Err(file_error(f, "failed to fill whole buffer")) : got.err();
+        f.close();
+        return err;
+      }
+      break;
+    }
+    if (f.ahead.capacity() == 0) before_fill();
+    const std::uint64_t left = f.file.size > at ? f.file.size - at : 0;
+    f.ahead.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(left, want, kReadAheadBytes)));
+    f.ahead_used = 0;
+    auto got = pread_all(f.ahead.data(), at, f.ahead.size(), false);
+    if (!got) {
+      f.close();
+      return got.err();
+    }
+    f.ahead.resize(static_cast<std::size_t>(*got));
+  }
+  // The read-ahead's unread bytes (from `ahead_used` on) start at the new
+  // position.
   f.position = offset + n;
   if (f.position >= f.file.size) f.close();
   return out;
@@ -363,12 +454,19 @@ vexo_common::Result<std::vector<FileClipEvent>> serve_contents(const ev::FileCon
     if (n > kMaxContentsAnswer)
       return Err("invalid request: file contents request of " + std::to_string(n) + " bytes exceeds the " +
                  std::to_string(kMaxContentsAnswer) + " byte limit, conn: " + conn);
-    auto bytes = read_at(f, offset, n);
+    auto bytes =
+        read_at(f, offset, n, [&] { make_room_for_read_ahead(offer_lock.value, sent_lock.value, offer.list_id, index); });
     if (!bytes) return bytes.err();
     data = std::move(*bytes);
   }
   NV_DEBUG(kServeTarget, "file contents sent to conn: {}", conn_id);
   out.emplace_back(ev::FileContentsResponse{kResponseOk, req.stream_id, std::move(data)});
+  // The next file is opened now, so that its first request finds it ready.
+  for (std::size_t next = index + 1; next < offer.files.size(); ++next) {
+    if (offer.files[next].file.is_dir) continue;
+    if (auto st = open_file(offer.files[next]); !st) NV_TRACE(kServeTarget, "failed to preload the next file: {}", st.error());
+    break;
+  }
   return out;
 }
 
@@ -420,7 +518,10 @@ std::vector<jqb::Message> handle_cliprdr(Side side, FileClipEvent event, std::in
     if (served) {
       for (auto& e : *served) out.push_back(event_to_message(std::move(e)));
     } else {
-      NV_ERROR(LOG_TARGET, "failed to read file contents: {}", served.error());
+      // A peer's requests fail alike, many at a time: one line per period.
+      if (auto [emit, n] = FILE_CONTENTS_FAILURE_LOG_THROTTLE().tick(); emit)
+        NV_ERROR(LOG_TARGET, "{}",
+                 vexo_common::config::with_repeat_count("failed to read file contents: " + served.error(), n));
       out.push_back(event_to_message(ev::FileContentsResponse{kResponseFail, creq->stream_id, {}}));
     }
   } else if (auto* cresp = std::get_if<ev::FileContentsResponse>(&event)) {

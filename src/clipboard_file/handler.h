@@ -9,17 +9,30 @@
 #include <string>
 #include <vector>
 
-#include "clipboard_file/clipboard_file.h"
 #include <functional>
+
+#include "clipboard_file/clipboard_file.h"
+#include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 
 namespace clipboard_file {
+
+// Bytes read ahead of a peer's sequential requests, per open file.
+inline constexpr std::size_t kReadAheadBytes = 8 * 1024 * 1024;
+// At most this many files hold read-ahead bytes at a time (the one that
+// filled its read-ahead longest ago gives its bytes up), whatever a peer asks
+// for.
+inline constexpr std::size_t kReadAheadFiles = 4;
 
 // One listed local file and where its reading stands.
 struct OfferedFile {
   LocalFile file;
   int fd = -1;                // open while it is being read
   std::uint64_t position = 0;  // of the next read
+  // Bytes read ahead: those from `ahead_used` on are the file's bytes from
+  // `position` on.
+  std::vector<char> ahead;
+  std::size_t ahead_used = 0;
   OfferedFile() = default;
   explicit OfferedFile(LocalFile f) : file(std::move(f)) {}
   OfferedFile(OfferedFile&& o) noexcept;
@@ -48,6 +61,9 @@ vexo_common::Locked<std::deque<FileListOffer>>& SENT_FILE_LISTS();
 // Lists the clipboard's files as the current offer (kept when nothing
 // changed; otherwise the old one joins the older offers).
 vexo_common::Status build_local_file_list(const std::vector<std::string>& paths);
+
+// The failed file-contents requests' log line: at most one per 5 seconds.
+vexo_common::config::LogThrottle& FILE_CONTENTS_FAILURE_LOG_THROTTLE();
 
 enum class Side { Host = 0, Client = 1 };
 // Runs one event for connection `conn_id`; the messages to send back.

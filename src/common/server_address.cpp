@@ -42,14 +42,27 @@ bool matches(std::string_view text, const char* pattern) {
   return rc >= 0;
 }
 
-// A port text: digits only, as a number (saturating far above any port).
-std::optional<std::int64_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::int64_t v = 0;
+// A port piece: a signed 32-bit decimal ("+7" and "-1" included, nothing
+// else), counted only above 0.
+std::optional<std::int32_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int32_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.front() == '-' || text.front() == '+')
-    return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || v <= 0) return std::nullopt;
   return v;
+}
+
+// `text` split at every `sep`: the two pieces when there are exactly two.
+std::optional<std::pair<std::string_view, std::string_view>> two_pieces(std::string_view text, std::string_view sep) {
+  const auto at = text.find(sep);
+  if (at == std::string_view::npos || text.find(sep, at + sep.size()) != std::string_view::npos) return std::nullopt;
+  return std::make_pair(text.substr(0, at), text.substr(at + sep.size()));
+}
+
+// The port moved by `offset` in 32-bit arithmetic (wrapping round).
+std::string moved_port(std::int32_t port, int offset) {
+  return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(port) + static_cast<std::uint32_t>(offset)));
 }
 
 std::string url_host(std::string_view text) {
@@ -80,19 +93,16 @@ std::string check_port(std::string_view address, int port) {
 }
 
 std::string increase_port(std::string_view address, int offset) {
-  std::string a(address);
-  if (is_ipv6_address_text(a)) {
-    if (!a.starts_with("[")) return a;
-    const auto close = a.rfind("]:");
-    auto port = parse_port(std::string_view(a).substr(close + 2));
-    if (!port) return a;
-    return a.substr(0, close + 2) + std::to_string(*port + offset);
-  }
-  const auto colon = a.rfind(':');
-  if (colon == std::string::npos) return a;
-  auto port = parse_port(std::string_view(a).substr(colon + 1));
-  if (!port || *port <= 0) return a;
-  return a.substr(0, colon + 1) + std::to_string(*port + offset);
+  const std::string a(address);
+  const bool ipv6 = is_ipv6_address_text(a);
+  // A bare IPv6 address carries no port.
+  if (ipv6 && !a.starts_with("[")) return a;
+  const std::string_view sep = ipv6 ? "]:" : ":";
+  const auto pieces = two_pieces(a, sep);
+  if (!pieces) return a;
+  const auto port = parse_port(pieces->second);
+  if (!port) return a;
+  return std::string(pieces->first) + std::string(sep) + moved_port(*port, offset);
 }
 
 bool is_ipv6_address_text(std::string_view text) { return matches(text, kIpv6Pattern); }

@@ -28,8 +28,11 @@ inline constexpr std::string_view DEFAULT_API_SERVER = "https://api.norvalis.org
 // that already has a port (or any ":") and a bracketed IPv6 address with a
 // port come back unchanged. An empty address gives ":port".
 std::string check_port(std::string_view address, int port);
-// The address with its port raised by `offset` (may be negative). A bare IPv6
-// address, or an address without a port above 0, comes back unchanged.
+// The address with its port raised by `offset` (may be negative): "host:port"
+// with exactly one ":", or a bracketed IPv6 address with a port. The port is
+// a signed 32-bit decimal ("+7" counts as 7) above 0, moved in 32-bit
+// arithmetic; anything else (a bare IPv6 address, more than one ":", a port of
+// 0, below 0 or past 32 bits) comes back unchanged.
 std::string increase_port(std::string_view address, int offset);
 
 // Whether the text is an IPv6 address as users and servers write one: bare

@@ -3,15 +3,13 @@
 #include "server/start_server.h"
 #include "server/uinput_apply.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "platform/linux/session.h"
+#include "platform/linux/xrandr_mode.h"
 #include "scrap/common/capture.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
@@ -143,35 +141,9 @@ std::vector<jqb::DisplayInfo> current_display_infos() {
 
 std::vector<jqb::DisplayInfo> camera_displays() { return {}; }
 
-vexo_common::Result<std::vector<jqb::Resolution>> xrandr_resolutions(const std::string& output) {
-  FILE* p = ::popen("xrandr --query 2>/dev/null", "r");
-  if (!p) return vexo_common::Err(std::string("failed to run xrandr: ") + std::strerror(errno));
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  if (::pclose(p) != 0) return vexo_common::Err("xrandr failed");
-  // An output's modes are the indented lines after its own line.
+std::vector<jqb::Resolution> xrandr_resolutions(const std::string& output) {
   std::vector<jqb::Resolution> modes;
-  bool inside = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end + 1;
-    if (line.empty()) continue;
-    if (line[0] != ' ' && line[0] != '\t') {
-      inside = line.substr(0, line.find(' ')) == output;
-      continue;
-    }
-    if (!inside) continue;
-    line.remove_prefix(line.find_first_not_of(" \t"));
-    const std::string mode(line.substr(0, line.find_first_of(" \t")));
-    int w = 0, h = 0;
-    char tail = 0;
-    const int got = std::sscanf(mode.c_str(), "%dx%d%c", &w, &h, &tail);
-    if (got < 2 || w <= 0 || h <= 0) continue;
+  for (const auto& [w, h] : platform::linux::xrandr_resolutions(output)) {
     jqb::Resolution r;
     r.set_width(w);
     r.set_height(h);
@@ -189,7 +161,7 @@ std::optional<jqb::Message> switch_display_msg(std::size_t index, std::optional<
   }
   std::optional<std::vector<jqb::Resolution>> resolutions;
   if (!is_camera && !display->name().empty()) {
-    if (auto r = xrandr_resolutions(display->name())) resolutions = std::move(*r);
+    resolutions = xrandr_resolutions(display->name());
   }
   jqb::Message msg;
   auto* sd = msg.mutable_misc()->mutable_switch_display();

@@ -63,8 +63,9 @@ bool same_displays(const std::vector<jqb::DisplayInfo>& a, const std::vector<jqb
 // the given size.
 jqb::Resolution get_original_resolution(const std::string& name, std::uint64_t width, std::uint64_t height);
 
-// The modes xrandr lists for an output.
-vexo_common::Result<std::vector<jqb::Resolution>> xrandr_resolutions(const std::string& output);
+// The modes xrandr lists for an output, each once (none when it lists none
+// or cannot be run).
+std::vector<jqb::Resolution> xrandr_resolutions(const std::string& output);
 
 // The message telling a viewer which display it now sees: the given record,
 // else the record at `index` of the display list (of the camera list for a

@@ -647,4 +647,55 @@ TEST_F(ApiDirect, RequestsGoThroughEachKindOfProxy) {
   cfg::Config::set_socks(std::nullopt);
 }
 
+// The tunnel opens its connection to the rendezvous server through the
+// configured proxy, as every rendezvous connection does: a proxy that
+// refuses leaves the server without a request (no direct way round it).
+TEST_F(ApiDirect, TheTunnelGoesThroughTheConfiguredProxy) {
+  ASSERT_FALSE(trusted_->error) << *trusted_->error;
+  proxytest::Tinyproxy tiny("");
+  proxytest::Microsocks socks_auth("user", "p@ss:w0rd");
+  proxytest::TlsTunnelProxy tls_proxy(trusted_->cert, trusted_->key,
+                                      vexo_common::proxy::basic_auth_value({"us@er", "p@ss/word"}));
+  ASSERT_TRUE(tiny.ready() && socks_auth.ready());
+  const std::string closed = "socks5://127.0.0.1:" + std::to_string(testsupport::free_tcp_port());
+  struct Case {
+    std::string name;
+    cfg::Socks5Server settings;
+    bool ok;
+    int tls_tunnels;  // the TLS proxy's tunnels after the request
+  };
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT proxy", {tiny.url(), "", ""}, true, 0},
+      {"SOCKS5 with credentials", {socks_auth.url(), "user", "p@ss:w0rd"}, true, 0},
+      {"SOCKS5, wrong password", {socks_auth.url(), "user", "nope"}, false, 0},
+      {"TLS proxy with credentials", {tls_proxy.url(), "us@er", "p@ss/word"}, true, 1},
+      {"TLS proxy, no credentials", {tls_proxy.url(), "", ""}, false, 1},
+      {"nothing listens at the proxy's address", {closed, "", ""}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg::Config::set_socks(c.settings);
+    asio::io_context io;
+    RendezvousStub rs(io);
+    rs.answer.set_status(200);
+    rs.answer.set_body(std::string("tunnel"));
+    cfg::Config::set_option("custom-rendezvous-server", rs.address());
+    cfg::Config::set_option("key", rs.key());
+    auto call = [&]() -> Task<vexo_common::Result<jqb::HttpProxyResponse>> {
+      auto r = co_await common::tcp_proxy_request("POST", "http://127.0.0.1/api/login", {}, {}, 20000);
+      rs.stop();
+      co_return r;
+    };
+    auto got = vexo_common::async_util::block_on(io, call());
+    ASSERT_EQ(got.ok(), c.ok) << (got ? got->body() : got.err().text);
+    EXPECT_EQ(static_cast<int>(rs.requests.size()), c.ok ? 1 : 0);
+    if (c.ok) {
+      EXPECT_EQ(got->body(), "tunnel");
+      EXPECT_TRUE(rs.secured.front());
+    }
+    EXPECT_EQ(tls_proxy.tunnels(), c.tls_tunnels);
+  }
+  cfg::Config::set_socks(std::nullopt);
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "clipboard_file/handler.h"
+#include "log_capture.h"
 #include "test_support.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/config.h"
 
 using namespace clipboard_file;
 
@@ -97,6 +100,78 @@ TEST_F(FileOffer, OlderListsServeOnlyThePeersThatFetchedThemAndOnlyUnchangedFile
   testsupport::write_file(dir_.path() / "three", "abcd");
   EXPECT_EQ(answer(handle_cliprdr(Side::Host, range(0, 0, 3, old_id), kConn)).msg_flags(), kResponseFail)
       << "the file changed since its list was sent";
+}
+
+// Sequential requests are served from what was read ahead; a request
+// elsewhere reads the file again; the next file is opened once an answer
+// has gone.
+TEST_F(FileOffer, SequentialRangesComeFromTheReadAheadAndTheNextFileIsOpenedAhead) {
+  constexpr std::uint64_t k64 = 64 * 1024;
+  EXPECT_EQ(answer(handle_cliprdr(Side::Host, range(3, 0, k64), kConn)).requested_data(), std::string(k64, 'b'));
+  // The file changes under the offer: what was read ahead is still served
+  // to the request that continues where the last one ended.
+  testsupport::write_file(dir_.path() / "big", std::string(32 * 1024 * 1024, 'B'));
+  EXPECT_EQ(answer(handle_cliprdr(Side::Host, range(3, k64, k64), kConn)).requested_data(), std::string(k64, 'b'));
+  EXPECT_EQ(answer(handle_cliprdr(Side::Host, range(3, 1024 * 1024, 16), kConn)).requested_data(), std::string(16, 'B'))
+      << "a request elsewhere discards the read-ahead";
+  EXPECT_EQ(answer(handle_cliprdr(Side::Host, range(3, 1024 * 1024 + 16, 16), kConn)).requested_data(),
+            std::string(16, 'B'));
+  // Reaching past the read-ahead reads on from the file.
+  const std::uint64_t at = 1024 * 1024 + 32;
+  auto long_read = handle_cliprdr(Side::Host, range(3, at, 12 * 1024 * 1024), kConn);
+  EXPECT_EQ(answer(long_read).requested_data(), std::string(12 * 1024 * 1024, 'B'));
+
+  // "three" read whole: the next file that is not a folder (folder/ten_mib)
+  // is open before anyone asks for it, so it is served even after its name
+  // went away.
+  EXPECT_EQ(answer(handle_cliprdr(Side::Host, range(0, 0, 3), kConn)).requested_data(), "abc");
+  std::filesystem::remove(dir_.path() / "folder" / "ten_mib");
+  auto next = handle_cliprdr(Side::Host, range(2, 0, 10), kConn);
+  EXPECT_EQ(answer(next).msg_flags(), kResponseOk);
+  EXPECT_EQ(answer(next).requested_data(), std::string(10, 'm'));
+}
+
+// However many files a peer starts reading, only a few keep read-ahead
+// bytes; the others read from the file again, with the same answers.
+TEST_F(FileOffer, ReadAheadIsHeldByAFewFilesAtATime) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 7; ++i) {
+    const auto p = dir_.path() / ("part" + std::to_string(i));
+    testsupport::write_file(p, std::string(256 * 1024, static_cast<char>('a' + i)));
+    paths.push_back(p.string());
+  }
+  ASSERT_TRUE(build_local_file_list(paths));
+  ASSERT_EQ(handle_cliprdr(Side::Host, ev::FormatDataRequest{kFileDescriptorFormatId}, kConn).size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 7; ++i) {
+      auto out = handle_cliprdr(Side::Host, range(i, static_cast<std::uint64_t>(round) * 8, 8), kConn);
+      EXPECT_EQ(answer(out).requested_data(), std::string(8, static_cast<char>('a' + i))) << i;
+    }
+  }
+  const auto holding = LOCAL_FILE_OFFER().with([](FileListOffer& o) {
+    return std::count_if(o.files.begin(), o.files.end(), [](const OfferedFile& f) { return f.ahead.capacity() > 0; });
+  });
+  EXPECT_GT(holding, 0);
+  EXPECT_LE(holding, static_cast<long>(kReadAheadFiles));
+}
+
+// Failed requests write one line per 5 seconds, counting the ones between.
+TEST_F(FileOffer, FailedRequestsAreLoggedOncePerFiveSeconds) {
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  vexo_common::config::set_throttle_clock_for_tests(clock);
+  FILE_CONTENTS_FAILURE_LOG_THROTTLE().reset();
+  testsupport::LogCapture log;
+  const std::string line = "failed to read file contents: invalid request: invalid file index 9 requested from conn: 3";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(handle_cliprdr(Side::Host, range(9, 0, 1), kConn)).msg_flags(), kResponseFail);
+  EXPECT_EQ(log.count_starting("failed to read file contents: "), 1);
+  EXPECT_EQ(log.count_equal(line), 1);
+  clock->advance(std::chrono::milliseconds(4999));
+  (void)handle_cliprdr(Side::Host, range(9, 0, 1), kConn);
+  EXPECT_EQ(log.count_starting("failed to read file contents: "), 1);
+  clock->advance(std::chrono::milliseconds(1));
+  (void)handle_cliprdr(Side::Host, range(9, 0, 1), kConn);
+  EXPECT_EQ(log.count_equal(line + " (x4)"), 1);
+  vexo_common::config::set_throttle_clock_for_tests({});
 }
 
 TEST(FileClipHandler, FormatNegotiationAndEmptyOffers) {

@@ -29,6 +29,17 @@ TEST(CommonAddress, CheckPortAndIncreasePort) {
       {"host:0", "host:0", "host:0"},         // no port above 0: unchanged
       {"host:abc", "host:abc", "host:abc"},   // no port at all
       {"host:", "host:", "host:"},
+      {"host:+7", "host:+7", "host:8"},                    // a leading "+" is read as a sign
+      {"host:-5", "host:-5", "host:-5"},                   // below 0
+      {"host:x:21116", "host:x:21116", "host:x:21116"},    // two ":" and no IPv6 address
+      {"host:++7", "host:++7", "host:++7"},
+      {"host: 7", "host: 7", "host: 7"},
+      {"[2001:db8::5]:0", "[2001:db8::5]:0", "[2001:db8::5]:0"},
+      {"[2001:db8::5]:+7", "[2001:db8::5]:+7", "[2001:db8::5]:+7"},  // not an IPv6 address with a port
+      {"[::1]:21116", "[::1]:21116", "[::1]:21116"},       // no group before the first ":"
+      {"host:4294967297", "host:4294967297", "host:4294967297"},  // past 32 bits
+      {"host:2147483648", "host:2147483648", "host:2147483648"},
+      {"host:2147483647", "host:2147483647", "host:-2147483648"},  // 32-bit arithmetic
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);

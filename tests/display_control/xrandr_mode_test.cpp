@@ -54,6 +54,48 @@ TEST(XrandrQuery, TheModeComesFromTheOutputsConnectedLine) {
   EXPECT_EQ(pl::current_mode_of("X connected 99999999999x2+0+0\n", "X"), std::nullopt);  // past 32 bits
 }
 
+// Mode lists as "xrandr --query | tr -s ' '" prints them.
+TEST(XrandrQuery, AnOutputsModesAreItsConnectedBlockEachOnceWithoutInterlacedSizes) {
+  const std::string listing =
+      "Screen 0: minimum 8 x 8, current 3840 x 1080, maximum 32767 x 32767\n"
+      "DP-1 disconnected (normal left inverted right x axis y axis)\n"
+      " 1024x768 60.00\n"
+      "HDMI-1 connected primary 1920x1080+0+0 (normal left inverted right x axis y axis) 600mm x 340mm\n"
+      " 1920x1080 60.00*+ 50.00 59.94\n"
+      " 1920x1080i 60.00 50.00 59.94\n"
+      " 1280x720 60.00 50.00\n"
+      " 1920x1080 30.00\n"
+      " 720x400 70.08\n"
+      "HDMI-10 connected 1920x1080+1920+0 (normal) 0mm x 0mm\n"
+      " 800x600 60.32\n"
+      "DP-2 disconnected 1024x768+0+0 (normal) 0mm x 0mm\n"
+      " 1024x768 60.00\n"
+      "VIRTUAL1 connected (normal left inverted right x axis y axis)\n"
+      " 1440x900 60.00\n"
+      "eDP-1 connected 2560x1600+0+0 (normal) 300mm x 190mm\n"
+      " 2560x1600 60.00 +\n"
+      " 99999999999x1 60.00\n"
+      " 1280x800 nohz\n";
+  using Modes = std::vector<pl::ScreenMode>;
+  const struct {
+    const char* output;
+    Modes want;
+  } cases[] = {
+      {"HDMI-1", {{1920, 1080}, {1280, 720}, {720, 400}}},  // first appearance kept, "i" skipped
+      {"HDMI-10", {{800, 600}}},                            // not HDMI-1's block
+      {"DP-1", {}},                                         // disconnected
+      {"DP-2", {}},                                         // disconnected with a geometry
+      {"VIRTUAL1", {}},                                     // connected without a current mode
+      {"eDP-1", {{2560, 1600}}},                            // past 32 bits and no rate: not modes
+      {"HDMI", {}},
+      {"HDMI-1[", {}},                                      // no valid expression
+      {"HDMI-1.", {{800, 600}}},                            // a pattern: "." takes the "0" of HDMI-10
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pl::parse_xrandr_resolutions(listing, c.output), c.want) << c.output;
+  EXPECT_EQ(pl::parse_xrandr_resolutions("HDMI-1 connected 1920x1080+0+0\n", "HDMI-1"), Modes{});  // no mode lines
+}
+
 // An Xorg server of its own with the dummy driver: one output "DUMMY0" at
 // 1920x1080 that also offers 1280x720 and 1024x768.
 class DummyXorg {

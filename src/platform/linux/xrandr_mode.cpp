@@ -1,5 +1,9 @@
 #include "platform/linux/xrandr_mode.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
 #include <charconv>
 #include <regex>
 #include <sstream>
@@ -24,7 +28,96 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// A compiled PCRE2 expression and its matches with named groups.
+class Regex {
+ public:
+  explicit Regex(const std::string& pattern) {
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &err, &offset, nullptr);
+    if (code_) data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+  }
+  ~Regex() {
+    if (data_) pcre2_match_data_free(data_);
+    if (code_) pcre2_code_free(code_);
+  }
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  bool ok() const { return code_ && data_; }
+  // The next match at or after `from`; its end when there is one.
+  std::optional<std::size_t> search(std::string_view text, std::size_t from) {
+    if (!ok() || from > text.size()) return std::nullopt;
+    if (pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, data_, nullptr) < 0)
+      return std::nullopt;
+    return pcre2_get_ovector_pointer(data_)[1];
+  }
+  // A named group of the last match; none when it took no part in it.
+  std::optional<std::string_view> group(std::string_view text, const char* name) const {
+    const int n = pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(name));
+    if (n < 0) return std::nullopt;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
+    if (ov[2 * n] == PCRE2_UNSET) return std::nullopt;
+    return text.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+};
+
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::int32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// (width, height) of the last match of `re`.
+std::optional<ScreenMode> parse_resolution(const Regex& re, std::string_view text) {
+  auto w = re.group(text, "width");
+  auto h = re.group(text, "height");
+  if (!w || !h) return std::nullopt;
+  auto wv = parse_i32(*w);
+  auto hv = parse_i32(*h);
+  if (!wv || !hv) return std::nullopt;
+  return ScreenMode{*wv, *hv};
+}
+
 }  // namespace
+
+std::vector<ScreenMode> parse_xrandr_resolutions(const std::string& listing, const std::string& output) {
+  // The output's own line, then the block of mode lines below it.
+  Regex block("(?m)^" + output +
+              R"(\s+connected.+?(?P<width>\d+)x(?P<height>\d+)\+(?P<x>\d+)\+(?P<y>\d+).*?\n)"
+              R"((?P<resolutions>(\s*\d+x\d+\S*\s+\d+.*\n)+))");
+  if (!block.ok() || !block.search(listing, 0)) return {};
+  const auto modes_text = block.group(listing, "resolutions");
+  if (!modes_text) return {};
+  Regex mode_line(R"(\s*(?P<width>\d+)x(?P<height>\d+)\s+(?P<rates>(\d+\.\d+\D*)+)\s*\n)");
+  if (!mode_line.ok()) {
+    NV_ERROR("libnorvalis::platform::linux", "Regex new failed");
+    return {};
+  }
+  std::vector<ScreenMode> modes;
+  std::size_t at = 0;
+  while (auto end = mode_line.search(*modes_text, at)) {
+    if (auto m = parse_resolution(mode_line, *modes_text); m && std::find(modes.begin(), modes.end(), *m) == modes.end())
+      modes.push_back(*m);
+    at = *end;
+  }
+  return modes;
+}
+
+std::vector<ScreenMode> xrandr_resolutions(const std::string& output) {
+  auto listing = run_shell_command("xrandr --query | tr -s ' '");
+  if (!listing) {
+    NV_ERROR("libnorvalis::platform::linux", "Failed to run xrandr query, {}", listing.error());
+    return {};
+  }
+  return parse_xrandr_resolutions(*listing, output);
+}
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> current_mode_of(const std::string& query_output,
                                                                         const std::string& name) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vexo_common/result.h"
 
@@ -19,6 +20,22 @@ inline constexpr const char* XRANDR_LOG_TARGET = "libnorvalis::platform";
 // when the output is not listed as connected.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> current_mode_of(const std::string& query_output,
                                                                         const std::string& name);
+
+// A screen mode as (width, height).
+using ScreenMode = std::pair<std::int32_t, std::int32_t>;
+
+// The modes listed under output `output` in `listing` (the output of
+// "xrandr --query" with runs of spaces squeezed to one), in the order of
+// their first appearance, each once. Only a line that begins with the output
+// name, white space and "connected" counts (never "disconnected"), and only
+// mode lines whose size is followed by white space and a refresh rate with a
+// decimal point ("1920x1080i", an interlaced mode, is not taken). The name is
+// used as a regular expression, as the X server names its outputs; one that
+// does not compile gives no modes.
+std::vector<ScreenMode> parse_xrandr_resolutions(const std::string& listing, const std::string& output);
+// The same on this display's listing ("xrandr --query | tr -s ' '"); no
+// modes (and a logged error) when the shell cannot be run.
+std::vector<ScreenMode> xrandr_resolutions(const std::string& output);
 
 // Sets output `name` to width x height unless it already has that mode.
 // Errors: xrandr cannot be run, "Failed to find current resolution for
