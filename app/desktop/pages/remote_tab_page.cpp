@@ -473,12 +473,27 @@ class RemoteWindowView : public Gtk::Overlay {
     set_name("remote-window-overlay");
     add(content);
     state_.setDialogs(&dialogs_);
+    // Inside the tab bar, the view goes when its container does, which
+    // destroys the dialogs' widgets before this object: the dialogs are let
+    // go first, while their widgets still stand.
+    destroyHandler_ = g_signal_connect(gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                                         static_cast<RemoteWindowView*>(self)->release();
+                                       }),
+                                       this);
   }
   ~RemoteWindowView() override {
-    if (!stateAlive_.expired() && state_.dialogs() == &dialogs_) state_.setDialogs(nullptr);
+    // Gone with the object already when the container destroyed it.
+    if (gobj() && g_signal_handler_is_connected(gobj(), destroyHandler_))
+      g_signal_handler_disconnect(gobj(), destroyHandler_);
+    release();
   }
 
  private:
+  void release() {
+    if (!stateAlive_.expired() && state_.dialogs() == &dialogs_) state_.setDialogs(nullptr);
+    dialogs_.dismissAll();
+  }
+  gulong destroyHandler_ = 0;
   RemoteTabPageState& state_;
   std::weak_ptr<void> stateAlive_;
   OverlayDialogManager dialogs_;
