@@ -11,8 +11,6 @@
 //   pointer jumps the host's pointer lands on the point of the picture under
 //   the local one.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,17 +44,7 @@ struct Geometry {
 // keeps the client connecting.
 class SilentPeer {
  public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-  }
+  SilentPeer() { fd_ = testsupport::listen_on_loopback(port_); }
   ~SilentPeer() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -435,6 +435,10 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
   } else if (method == "onDestroy") {
     controller_->clear();
     reply(R(std::nullopt));
+  } else if (method == "set_fullscreen") {
+    // A restored window that was left in full screen goes back there.
+    state_.setFullscreen(arg == "true");
+    reply(R(std::nullopt));
   } else {
     reply(R(std::nullopt));
   }

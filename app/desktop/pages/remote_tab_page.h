@@ -9,7 +9,8 @@
 // session (or brings the peer's open tab forward), "active_session",
 // "get_remote_list", "get_session_id_list", "get_cached_session_data" (hands
 // a live session over to another window), "remote_window_coords" (where
-// the shown displays sit on screen), "onDestroy", "rebuild".
+// the shown displays sit on screen), "set_fullscreen" ("true" or not),
+// "onDestroy", "rebuild".
 #pragma once
 
 #include <gtkmm/widget.h>
