@@ -36,9 +36,7 @@ namespace {
 using testsupport::Child;
 using testsupport::ProcessOptions;
 
-struct Geometry {
-  int x = -1, y = -1, width = 0, height = 0;
-};
+using Geometry = e2etest::XGeometry;
 
 // A TCP port that takes connections and never says a word: a peer that
 // keeps the client connecting.
@@ -108,21 +106,7 @@ class SessionWindowTest : public ::testing::Test {
         60s, 200ms);
     return id;
   }
-  Geometry geometry(const std::string& win) {
-    Geometry g;
-    std::istringstream in(x({"xdotool", "getwindowgeometry", "--shell", win}));
-    for (std::string l; std::getline(in, l);) {
-      const auto eq = l.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string k = l.substr(0, eq);
-      const int v = std::atoi(l.c_str() + eq + 1);
-      if (k == "X") g.x = v;
-      if (k == "Y") g.y = v;
-      if (k == "WIDTH") g.width = v;
-      if (k == "HEIGHT") g.height = v;
-    }
-    return g;
-  }
+  Geometry geometry(const std::string& win) { return e2etest::x_window_geometry(local_.display(), win); }
   std::string wm_state(const std::string& win) { return x({"xprop", "-id", win, "_NET_WM_STATE"}); }
   std::string title(const std::string& win) { return x({"xprop", "-id", win, "_NET_WM_NAME"}); }
 
