@@ -54,6 +54,21 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Task<void> send(Stream& s, const R& m) { (void)co_await vexo_common::stream::send_rendezvous(s, m); }
 
+// The windows' event streams, as the client posts to them.
+class EventRecorder final : public client::LoginServices {
+ public:
+  using Record = std::function<void(const std::string& app_type, const std::string& json)>;
+  explicit EventRecorder(Record record) : record_(std::move(record)) {}
+  bool push_global_event(const std::string& app_type, const std::string& json) override {
+    record_(app_type, json);
+    return true;
+  }
+  void test_rendezvous_server() override {}
+
+ private:
+  Record record_;
+};
+
 class RendezvousTest : public clienttest::ClientTest {
  protected:
   asio::io_context io;
@@ -578,14 +593,11 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
-  client::LoginServices services;
-  services.push_global_event = [&](const std::string& app, const std::string& json) {
+  client::set_login_services(std::make_shared<EventRecorder>([&](const std::string& app, const std::string& json) {
     std::lock_guard lk(mu);
     if (app == "main") events.push_back(nlohmann::json::parse(json));
     cv.notify_all();
-    return true;
-  };
-  client::set_login_services(services);
+  }));
   EXPECT_FALSE(client::query_onlines({"11"}));  // no worker yet
   std::thread worker([&] { au::block_on(io, client::query_online_states()); });
   ASSERT_TRUE(testsupport::wait_until([] { return client::ONLINE_QUERY_SENDER().get() != nullptr; }, 60s, 1ms));
@@ -599,7 +611,7 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   }
   client::ONLINE_QUERY_SENDER().exchange(nullptr)->close();
   worker.join();
-  client::set_login_services({});
+  client::set_login_services(nullptr);
   EXPECT_EQ(events[0]["name"], "callback_query_onlines");
   EXPECT_EQ(events[0]["onlines"], "11,33,99");
   EXPECT_EQ(events[0]["offlines"], "22,44,55,66,77,88");
@@ -618,14 +630,11 @@ TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
-  client::LoginServices services;
-  services.push_global_event = [&](const std::string& app, const std::string& json) {
+  client::set_login_services(std::make_shared<EventRecorder>([&](const std::string& app, const std::string& json) {
     std::lock_guard lk(mu);
     if (app == "main") events.push_back(nlohmann::json::parse(json));
     cv.notify_all();
-    return true;
-  };
-  client::set_login_services(services);
+  }));
   std::thread worker([&] { au::block_on(io, client::query_online_states()); });
   ASSERT_TRUE(testsupport::wait_until([] { return client::ONLINE_QUERY_SENDER().get() != nullptr; }, 60s, 1ms));
   auto answers = [&](std::size_t n) {
@@ -646,7 +655,7 @@ TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
   ASSERT_TRUE(answers(2));
   client::ONLINE_QUERY_SENDER().exchange(nullptr)->close();
   worker.join();
-  client::set_login_services({});
+  client::set_login_services(nullptr);
   EXPECT_EQ(events[0]["offlines"], "22");
   EXPECT_EQ(events[1]["offlines"], "44");
   std::vector<std::string> asked;
