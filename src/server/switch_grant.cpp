@@ -77,6 +77,10 @@ Task<void> register_switch_grant(std::string uuid) {
   const std::string api =
       common::get_api_server(cfg::Config::get_option("api-server"), cfg::Config::get_option("custom-rendezvous-server"));
   if (api.empty() || common::is_public_server_url(api)) co_return;
+  co_await register_switch_grant_at(api, std::move(uuid));
+}
+
+Task<void> register_switch_grant_at(std::string api, std::string uuid) {
   const std::string verifier = switch_code_verifier(switch_code(uuid));
   std::string timestamp = now_seconds_text();
   const std::string id = cfg::Config::get_id();

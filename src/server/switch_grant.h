@@ -19,9 +19,11 @@ std::string switch_code(const std::string& uuid);
 // Base64 of SHA-256 of "switch-grant-verifier", a zero byte and the code.
 std::string switch_code_verifier(const std::string& code);
 
+// register_switch_grant_at the API server of the user's own, if any.
+vexo_common::Task<void> register_switch_grant(std::string uuid);
 // At most two signed requests to "<api>/api/switch-grant" (the second with
 // the server's time when it rejected the first one's).
-vexo_common::Task<void> register_switch_grant(std::string uuid);
+vexo_common::Task<void> register_switch_grant_at(std::string api, std::string uuid);
 // register_switch_grant on a detached thread of its own; returns at once.
 void spawn_switch_grant(std::string uuid);
 

@@ -54,21 +54,6 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Task<void> send(Stream& s, const R& m) { (void)co_await vexo_common::stream::send_rendezvous(s, m); }
 
-// The windows' event streams, as the client posts to them.
-class EventRecorder final : public client::LoginServices {
- public:
-  using Record = std::function<void(const std::string& app_type, const std::string& json)>;
-  explicit EventRecorder(Record record) : record_(std::move(record)) {}
-  bool push_global_event(const std::string& app_type, const std::string& json) override {
-    record_(app_type, json);
-    return true;
-  }
-  void test_rendezvous_server() override {}
-
- private:
-  Record record_;
-};
-
 class RendezvousTest : public clienttest::ClientTest {
  protected:
   asio::io_context io;
@@ -593,7 +578,7 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
-  client::set_login_services(std::make_shared<EventRecorder>([&](const std::string& app, const std::string& json) {
+  client::set_login_services(std::make_shared<clienttest::EventRecorder>([&](const std::string& app, const std::string& json) {
     std::lock_guard lk(mu);
     if (app == "main") events.push_back(nlohmann::json::parse(json));
     cv.notify_all();
@@ -630,7 +615,7 @@ TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
-  client::set_login_services(std::make_shared<EventRecorder>([&](const std::string& app, const std::string& json) {
+  client::set_login_services(std::make_shared<clienttest::EventRecorder>([&](const std::string& app, const std::string& json) {
     std::lock_guard lk(mu);
     if (app == "main") events.push_back(nlohmann::json::parse(json));
     cv.notify_all();
