@@ -129,7 +129,9 @@ TEST_F(HostWiring, MainChannelReachesTheHostServersModules) {
     auto sent = vexo_common::async_util::block_on(io, []() -> vexo_common::Task<vexo_common::Status> {
       auto conn = co_await ipc::connect(1000, "");
       if (!conn) co_return conn.err();
-      co_return co_await conn->send(Data(d::HwCodecConfig{std::string(R"({"signature":7,"ram_encode":[],"ram_decode":[]})")}));
+      // Named: GCC 12 destroys a braced temporary inside co_await twice.
+      const Data record = d::HwCodecConfig{std::string(R"({"signature":7,"ram_encode":[],"ram_decode":[]})")};
+      co_return co_await conn->send(record);
     }());
     ASSERT_TRUE(sent) << sent.error();
   }
