@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/stream_messages.h"
+#include "common/public_ipv6.h"
 #include "common/secure_tcp.h"
 #include "common/server_address.h"
-#include "common/public_ipv6.h"
 #include "ipc/client_requests.h"
 #include "ipc/server.h"
 #include "vexo_common/async_util.h"
