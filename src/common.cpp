@@ -24,22 +24,6 @@ using vexo_common::Err;
 using vexo_common::Result;
 
 
-Result<pid_t> run_me(const std::vector<std::string>& args) {
-  if (const char* appdir = std::getenv("APPDIR")) {
-    fs::path launcher = fs::path(appdir) / "AppRun";
-    std::error_code ec;
-    if (fs::exists(launcher, ec)) {
-      NV_INFO(LOG_TARGET, "path: \"{}\"", launcher.string());
-      return platform::linux::spawn_program(launcher.string(), args);
-    }
-  }
-  auto exe = current_exe();
-  if (!exe) return exe.err();
-  auto child = platform::linux::spawn_program(exe->string(), args);
-  if (!child) NV_ERROR(LOG_TARGET, "run_me: {}", child.error());
-  return child;
-}
-
 int end_own_role_processes(std::string_view arg) {
   auto exe = current_exe();
   const std::string own_key = program_key(exe ? exe->string() : std::string());

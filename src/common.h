@@ -34,10 +34,7 @@ using platform::linux::program_key;
 using platform::linux::split_cmdline;
 using platform::linux::to_lower_utf8;
 
-// Starts this program again with `args` (standard streams inherited). Inside a
-// self-mounting application image (APPDIR holding "AppRun") that launcher is
-// started instead. Returns the child's process ID; the caller need not wait.
-vexo_common::Result<pid_t> run_me(const std::vector<std::string>& args);
+using platform::linux::run_me;
 
 // Sends SIGTERM to the other processes of this program that run with the role
 // switch `arg` under this process's own user. Each process is checked again

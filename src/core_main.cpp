@@ -568,6 +568,23 @@ void import_config(const std::string& path) {
   }
 }
 
+namespace {
+
+// What the client side of this process asks of the rest of the program. A
+// lookup by ID that had to leave its listed rendezvous server asks the user's
+// host server to test the servers again (this process tests them itself when
+// no host server answers). The client's global events (peers online) go to
+// the windows' event streams.
+class ClientServices final : public client::LoginServices {
+ public:
+  bool push_global_event(const std::string& app_type, const std::string& json) override {
+    return bridge::push_global_event(app_type, json).value_or(false);
+  }
+  void test_rendezvous_server() override { ipc::start_rendezvous_test_thread(&common::test_rendezvous_server); }
+};
+
+}  // namespace
+
 std::optional<std::vector<std::string>> core_main() {
   if (sodium_init() < 0) NV_ERROR(common::LOG_TARGET, "Failed to initialize libsodium");
   // The host server's cycles run the rendezvous mediators of this build.
@@ -627,16 +644,9 @@ std::optional<std::vector<std::string>> core_main() {
 
   process_logger() = vexo_common::init_log(false, log_name(args));
   ipc::set_translator(lang::translate_with_system_locale);
-  // A lookup by ID that had to leave its listed rendezvous server asks the
-  // user's host server to test the servers again (this process tests them
-  // itself when no host server answers). The client's global events (peers
-  // online) go to the windows' event streams.
-  client::LoginServices services;
-  services.test_rendezvous_server = [] { ipc::start_rendezvous_test_thread(&common::test_rendezvous_server); };
-  services.push_global_event = [](const std::string& app_type, const std::string& json) {
-    return bridge::push_global_event(app_type, json).value_or(false);
-  };
-  client::set_login_services(std::move(services));
+  client::set_login_services(std::make_shared<ClientServices>());
+  // A proxy or WebSocket change this process makes measures the NAT again.
+  common::install_network_tests();
 
   std::optional<std::vector<std::string>> result;
   if (args.empty()) {

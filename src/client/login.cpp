@@ -34,8 +34,8 @@ using vexo_common::stream::Stream;
 
 namespace {
 
-vexo_common::Locked<LoginServices>& services() {
-  static vexo_common::Locked<LoginServices> installed;
+vexo_common::Locked<std::shared_ptr<LoginServices>>& services() {
+  static vexo_common::Locked<std::shared_ptr<LoginServices>> installed;
   return installed;
 }
 
@@ -142,9 +142,9 @@ Bytes challenge_answer(const Bytes& stored, std::string_view challenge) {
   return Bytes(h.begin(), h.end());
 }
 
-void set_login_services(LoginServices installed) { services().set(std::move(installed)); }
+void set_login_services(std::shared_ptr<LoginServices> installed) { services().set(std::move(installed)); }
 
-LoginServices login_services() { return services().get(); }
+std::shared_ptr<LoginServices> login_services() { return services().get(); }
 
 // ---- display name --------------------------------------------------------------------
 
@@ -283,7 +283,7 @@ void LoginContext::handle_peer_info(const jqb::PeerInfo& info) {
 
   if (!request_approval && !saved.empty() && !password_source.hashes_to(p, salt) && !from_personal_ab) {
     nlohmann::json j = {{"name", "sync_peer_hash_password_to_personal_ab"}, {"id", id}, {"hash", ps::base64_encode(saved)}};
-    if (auto push = login_services().push_global_event) push("main", j.dump());
+    if (auto installed = login_services()) installed->push_global_event("main", j.dump());
   }
 
   if (!fresh.keyboard_mode.empty()) {
@@ -366,17 +366,14 @@ Task<Status> load_trusted_device_credential(SharedLoginContext lc, std::string o
     msg = lc->value.build_login_request(os_username, os_password, answer);
   }
   auto* lr = msg.mutable_login_request();
-  auto load = login_services().load_trusted_credential;
-  if (!load) load = load_saved_trusted_credential;  // wired by trusted devices
   if (attempt) {
     attempt->host_allows_trust = attempt->trust_requested = attempt->hwid_sent = false;
-    // Without a credential store the request goes out as built.
-    if (attempt->host_identity && load) {
+    if (attempt->host_identity) {
       lr->set_trusted_device_v2_supported(true);
       attempt->hwid_sent = !lr->hwid().empty();
       if (!lr->password().empty()) {
         lr->clear_trusted_device_v2_token();
-        auto cred = load(*attempt->host_identity);
+        auto cred = load_saved_trusted_credential(*attempt->host_identity);
         if (cred) {
           if (*cred) lr->set_trusted_device_v2_token(as_text(**cred));
         } else {
@@ -422,11 +419,9 @@ Task<bool> answer_switch_sides(const SharedLoginContext& lc, const std::string& 
 }
 
 // The stored hash to answer with, first hit wins: the context's, the launch
-// password, a shared password, the peer's record, the personal address book,
-// the build-wide password. Notes its source in the context; empty when
-// nothing is known.
-Bytes choose_password(const SharedLoginContext& lc, const std::string& launch_password, const std::string& salt,
-                      const std::string& peer_id) {
+// password, a shared password, the peer's record, the build-wide password.
+// Notes its source in the context; empty when nothing is known.
+Bytes choose_password(const SharedLoginContext& lc, const std::string& launch_password, const std::string& salt) {
   Bytes password = lc->write([&](LoginContext& c) {
     Bytes chosen = c.password;
     if (chosen.empty() && !launch_password.empty()) {
@@ -445,14 +440,8 @@ Bytes choose_password(const SharedLoginContext& lc, const std::string& launch_pa
     }
     return chosen;
   });
-  if (password.empty()) {
-    if (auto lookup = login_services().personal_ab_hash) {
-      if (auto found = lookup(peer_id); found && !found->empty()) {
-        password = *found;
-        lc->write([&](LoginContext& c) { c.password_source = PasswordSource::personal_ab(*found); });
-      }
-    }
-  }
+  // The personal address book would come next: the core keeps no cache of
+  // the address books in this build.
   if (password.empty()) {
     // A build-wide password tried against every peer: only when the build
     // sets one (it is unset by default), and never logged.
@@ -488,7 +477,7 @@ Task<void> handle_login_challenge(SharedLoginContext lc, std::string launch_pass
     co_return;
   }
   // 4-8. Where the password comes from.
-  const Bytes password = choose_password(lc, launch_password, hash.salt(), peer_id);
+  const Bytes password = choose_password(lc, launch_password, hash.salt());
   bool request_approval = false;
   bool terminal_admin = false;
   lc->write([&](LoginContext& c) {

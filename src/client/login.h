@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,22 +51,23 @@ vexo_common::Result<std::optional<trusted_devices::TrustedHostIdentity>> trusted
 // when the user chose it, the host is known and allows it.
 void mark_trust_answer(TrustedDeviceAttempt& attempt, jqb::Auth2FA& answer);
 
-// Services of other parts of the system that the login consults. Each is
-// optional; an absent one behaves as "nothing found".
-struct LoginServices {
-  // The password hash kept for the peer in the user's personal address book.
-  std::function<std::optional<Bytes>(const std::string& peer_id)> personal_ab_hash;
-  // Posts a JSON event to the global stream of an application type ("main").
-  std::function<bool(const std::string& app_type, const std::string& json)> push_global_event;
-  // The stored trusted-device credential of a host identity.
-  std::function<vexo_common::Result<std::optional<Bytes>>(const trusted_devices::TrustedHostIdentity&)>
-      load_trusted_credential;
+// What the client side asks of other parts of the program: the windows'
+// event streams and this machine's host server. The program implements it
+// at its start; test doubles implement the same interface.
+class LoginServices {
+ public:
+  virtual ~LoginServices() = default;
+  // Posts a JSON event to the global stream of an application type ("main");
+  // false when no window of that type listens.
+  virtual bool push_global_event(const std::string& app_type, const std::string& json) = 0;
   // Asks this machine's host server to test its rendezvous servers again
   // (blocking; run on a thread of its own).
-  std::function<void()> test_rendezvous_server;
+  virtual void test_rendezvous_server() = 0;
 };
-void set_login_services(LoginServices services);
-LoginServices login_services();
+// A process that installs none (a tool without windows) posts nothing and
+// asks for no test.
+void set_login_services(std::shared_ptr<LoginServices> services);
+std::shared_ptr<LoginServices> login_services();
 
 // The two steps of the password proof, in the bytes the login context keeps:
 // the stored hash of a clear password under the host's salt, and the answer

@@ -106,7 +106,7 @@ Task<void> query_online_states(RendezvousTimings timings) {
     };
     const nlohmann::json event = {
         {"name", "callback_query_onlines"}, {"onlines", join(states->onlines)}, {"offlines", join(states->offlines)}};
-    if (auto push = login_services().push_global_event) push("main", event.dump());
+    if (auto installed = login_services()) installed->push_global_event("main", event.dump());
   }
 }
 

@@ -100,7 +100,7 @@ bool allow_websocket() { return cfg::Config::get_option("allow-websocket") == "Y
 // Asks the host server process, on a thread of its own, to test its
 // rendezvous servers again; nothing waits for it.
 void test_rendezvous_servers_in_background() {
-  if (auto test = login_services().test_rendezvous_server) std::thread(std::move(test)).detach();
+  if (auto installed = login_services()) std::thread([installed] { installed->test_rendezvous_server(); }).detach();
 }
 
 // What the legs after a punched answer work with.

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "base/stream_messages.h"
+#include "common/public_ipv6.h"
 #include "common/secure_tcp.h"
 #include "common/server_address.h"
 #include "ipc/client_requests.h"
+#include "ipc/server.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -45,6 +47,24 @@ std::string nat_name(std::int32_t type) {
 }
 
 }  // namespace
+
+void start_nat_tests() {
+  try {
+    std::thread(discover_public_ipv6_blocking).detach();
+    std::thread([] { test_nat_type(); }).detach();
+  } catch (const std::system_error&) {
+    NV_ERROR(kLogTarget, "failed to spawn thread");
+    std::abort();
+  }
+}
+
+void install_network_tests() {
+  class Tests final : public ipc::NetworkTests {
+   public:
+    void start_nat_tests() override { common::start_nat_tests(); }
+  };
+  ipc::set_network_tests(std::make_shared<Tests>());
+}
 
 std::atomic<bool>& NAT_TEST_RUNNING() {
   static std::atomic<bool> running{false};

@@ -47,6 +47,13 @@ void test_nat_type(NatTestDeps deps = {});
 // an answer was missing, an error when a connection or a send failed.
 vexo_common::Task<vexo_common::Result<bool>> test_nat_type_once();
 
+// Starts the NAT type test and the public IPv6 discovery, each on a detached
+// thread of its own, and returns at once.
+void start_nat_tests();
+// Makes start_nat_tests what this process runs after a change of the proxy
+// or WebSocket settings (the IPC layer below cannot call it itself).
+void install_network_tests();
+
 // Starts a detached thread that measures every configured rendezvous server
 // (when there are at least two) and lets the configuration make the fastest
 // one active.

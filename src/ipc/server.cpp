@@ -17,6 +17,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
 #include "vexo_common/config_toml.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
@@ -37,28 +38,14 @@ using vexo_common::Status;
 
 namespace {
 
-vexo_common::Locked<HostHooks>& HOST_HOOKS() {
-  static vexo_common::Locked<HostHooks> hooks;
-  return hooks;
+vexo_common::Locked<std::shared_ptr<HostServices>>& HOST_SERVICES() {
+  static vexo_common::Locked<std::shared_ptr<HostServices>> services;
+  return services;
 }
 
-void not_available(std::string_view what) {
-  NV_DEBUG(LOG_TARGET, "{} is not available in this process", what);
-}
-
-// Calls `hook` when it is installed; otherwise logs that `what` is missing.
-template <class F, class... A>
-void call_hook(const F& hook, std::string_view what, A&&... args) {
-  if (hook)
-    hook(std::forward<A>(args)...);
-  else
-    not_available(what);
-}
-
-// What `hook` gives, or `fallback` when it is not installed.
-template <class R, class F>
-R hook_or(const F& hook, R fallback) {
-  return hook ? static_cast<R>(hook()) : fallback;
+vexo_common::Locked<std::shared_ptr<NetworkTests>>& NETWORK_TESTS() {
+  static vexo_common::Locked<std::shared_ptr<NetworkTests>> tests;
+  return tests;
 }
 
 // Work that blocks on files or locks runs here, never on the runtime's own
@@ -296,9 +283,11 @@ std::pair<cfg::Config, cfg::Config2> config_pair_to_store(const ConfigPair& pair
   return out;
 }
 
-void set_host_hooks(HostHooks hooks) { HOST_HOOKS().set(std::move(hooks)); }
+void set_host_services(std::shared_ptr<HostServices> services) { HOST_SERVICES().set(std::move(services)); }
 
-HostHooks host_hooks() { return HOST_HOOKS().get(); }
+std::shared_ptr<HostServices> host_services() { return HOST_SERVICES().get(); }
+
+void set_network_tests(std::shared_ptr<NetworkTests> tests) { NETWORK_TESTS().set(std::move(tests)); }
 
 ServerOptionsSnapshot ServerOptionsSnapshot::capture() {
   ServerOptionsSnapshot s;
@@ -320,11 +309,10 @@ bool websocket_disallowed() {
 
 void apply_websocket_change(bool before) {
   if (websocket_disallowed() == before) return;
-  const auto test = host_hooks().test_nat_type;
-  if (test) {
-    std::thread(test).detach();
+  if (const auto tests = NETWORK_TESTS().get()) {
+    tests->start_nat_tests();
   } else {
-    not_available("the NAT type test");
+    NV_DEBUG(LOG_TARGET, "no NAT tests in this process");
   }
 }
 
@@ -337,34 +325,47 @@ std::int64_t online_state() {
   return best.value_or(0);
 }
 
-namespace {
-
-void apply_server_options_change(const HostHooks& hooks, const ServerOptionsSnapshot& before) {
-  if (hooks.apply_server_options_change) hooks.apply_server_options_change(before);
+Result<ConfigPair> load_store_config() {
+  auto c2 = cfg::Config2::load(cfg::Config::file_with_suffix("2"));
+  if (!c2) return c2.err();
+  return config_pair_from_store(cfg::Config::get(), *c2);
 }
 
-std::optional<std::string> read_config(const HostHooks& hooks, ConfigItem item) {
+// Storing the record alone would keep the file's own grant fields, and the
+// host would get those back at its next start.
+Status apply_store_config(const ConfigPair& pair) {
+  auto [c, c2] = config_pair_to_store(pair);
+  cfg::Config::set(c);
+  cfg::Config2::set(c2);
+  return cfg::Config2::set_trusted_devices(c2);
+}
+
+
+namespace {
+
+Task<void> answer_on(IpcConnection& conn, const Data& reply) {
+  auto st = co_await conn.send(reply);
+  if (!st) NV_DEBUG(LOG_TARGET, "failed to answer {}: {} ({}:{})", reply.name(), st.error(), __FILE__, __LINE__);
+}
+
+std::optional<std::string> read_config(HostServices& services, ConfigItem item) {
   switch (item) {
     case ConfigItem::Id:
       return cfg::Config::get_id();
     case ConfigItem::Salt:
       return cfg::Config::get_salt();
     case ConfigItem::HideCm:
-      if (hook_or(hooks.sync_state_flag, false) || cfg::is_custom_client()) return ps::hide_cm() ? "true" : "false";
+      // Also while the account server has acknowledged this device, which
+      // takes the account sync loop this build does not run.
+      if (cfg::is_custom_client()) return ps::hide_cm() ? "true" : "false";
       return std::nullopt;
     case ConfigItem::UnlockPin:
       return cfg::Config::get_unlock_pin();
     case ConfigItem::Fingerprint:
       if (!cfg::Config::get_key_confirmed()) return std::nullopt;
-      if (!hooks.pk_to_fingerprint) {
-        not_available("the key fingerprint");
-        return std::nullopt;
-      }
-      return hooks.pk_to_fingerprint(cfg::Config::get_key_pair().public_key);
+      return services.pk_to_fingerprint(cfg::Config::get_key_pair().public_key);
     case ConfigItem::VoiceCallInput:
-      if (hooks.get_voice_call_input_device) return hooks.get_voice_call_input_device();
-      not_available("the voice-call input device");
-      return std::nullopt;
+      return services.get_voice_call_input_device();
     case ConfigItem::RendezvousServer:
       return cfg::Config::get_rendezvous_server() + "," + join(cfg::Config::get_rendezvous_servers(), ",");
     case ConfigItem::TemporaryPassword:
@@ -385,6 +386,28 @@ std::optional<std::string> read_config(const HostHooks& hooks, ConfigItem item) 
   return std::nullopt;
 }
 
+// Answers a sync request with both configuration records, as `load` reads
+// them on a blocking worker.
+Task<void> send_sync_config(IpcConnection& conn, std::function<Result<ConfigPair>()> load) {
+  auto pair = co_await on_blocking_worker<ConfigPair>(std::move(load));
+  const Data reply = pair ? Data(data::SyncConfig{Boxed<ConfigPair>(std::move(*pair))})
+                          : Data(data::SecurityConfigError{pair.error()});
+  co_await answer_on(conn, reply);
+}
+
+// Stores the configuration records a sync brought with `apply`, on a
+// blocking worker, and answers.
+Task<void> apply_sync_config(IpcConnection& conn, ConfigPair pair, std::function<Status(const ConfigPair&)> apply) {
+  std::function<Result<bool>()> job = [apply = std::move(apply), pair = std::move(pair)]() -> Result<bool> {
+    auto st = apply(pair);
+    if (!st) return st.err();
+    return true;
+  };
+  auto done = co_await on_blocking_worker<bool>(job);
+  const Data reply = done ? Data(data::SyncConfig{}) : Data(data::SecurityConfigError{done.error()});
+  co_await answer_on(conn, reply);
+}
+
 // Answers one message of the main channel: one call operator per message
 // the host server takes; every other message belongs to other channels and
 // goes to the last one, which drops it.
@@ -394,7 +417,9 @@ std::optional<std::string> read_config(const HostHooks& hooks, ConfigItem item) 
 // co_await expression twice.
 class MainChannelHandler {
  public:
-  MainChannelHandler(const HostHooks& hooks, IpcConnection& conn) : hooks_(hooks), conn_(conn) {}
+  // Jobs on a blocking worker share `services`: a job may outlive the handler.
+  MainChannelHandler(std::shared_ptr<HostServices> services, IpcConnection& conn)
+      : services_(std::move(services)), conn_(conn) {}
 
   Task<void> operator()(data::SystemInfo&) {
     const std::string log_path = cfg::Config::log_path().string();
@@ -406,12 +431,12 @@ class MainChannelHandler {
   }
 
   Task<void> operator()(data::ClickTime&) {
-    const Data reply = data::ClickTime{hook_or(hooks_.last_click_time, std::int64_t{0})};
+    const Data reply = data::ClickTime{services_->last_click_time()};
     co_await answer(reply);
   }
 
   Task<void> operator()(data::MouseMoveTime&) {
-    const Data reply = data::MouseMoveTime{hook_or(hooks_.last_mouse_move_time, std::int64_t{0})};
+    const Data reply = data::MouseMoveTime{services_->last_mouse_move_time()};
     co_await answer(reply);
   }
 
@@ -425,7 +450,7 @@ class MainChannelHandler {
   Task<void> operator()(data::Config& c) {
     const std::optional<ConfigItem> item = config_item(c.name);
     if (!c.value) {
-      const Data reply = data::Config{c.name, item ? read_config(hooks_, *item) : std::nullopt};
+      const Data reply = data::Config{c.name, item ? read_config(*services_, *item) : std::nullopt};
       co_await answer(reply);
     } else if (item) {
       co_await write_config(*item, std::move(*c.value));
@@ -469,7 +494,7 @@ class MainChannelHandler {
     } else {
       cfg::Config::set_socks(socks_to_store(*s.value));
     }
-    call_hook(hooks_.restart_rendezvous_mediators, "the rendezvous link");
+    services_->restart_rendezvous_mediators();
     NV_INFO(LOG_TARGET, "socks updated");
     apply_websocket_change(ws_before);
   }
@@ -483,23 +508,20 @@ class MainChannelHandler {
   }
 
   Task<void> operator()(data::TestRendezvousServer&) {
-    call_hook(hooks_.test_rendezvous_server, "the rendezvous server test");
+    services_->test_rendezvous_server();
     co_return;
   }
 
   Task<void> operator()(data::Deployed&) {
-    if (hooks_.clear_not_deployed) hooks_.clear_not_deployed();
-    call_hook(hooks_.restart_rendezvous_mediators, "the rendezvous link");
+    services_->clear_not_deployed();
+    services_->restart_rendezvous_mediators();
     co_return;
   }
 
   Task<void> operator()(data::SwitchSidesRequest& req) {
     const std::string code = uuid_v4();
-    call_hook(hooks_.record_switch_sides_code, "the switch-sides registry", req.value, code);
-    if (hooks_.register_switch_grant) {
-      auto reg = hooks_.register_switch_grant;
-      std::thread([reg, code] { reg(code); }).detach();
-    }
+    services_->record_switch_sides_code(req.value, code);
+    services_->register_switch_grant(code);
     const Data reply = data::SwitchSidesRequest{code};
     co_await answer(reply);
   }
@@ -508,11 +530,7 @@ class MainChannelHandler {
     if (su.result) co_return;
     bool result = false;
     if (auto uuid = parse_uuid(su.uuid)) {
-      if (hooks_.check_switch_sides_code) {
-        result = hooks_.check_switch_sides_code(*uuid, su.action == SwitchUuidAction::Consume, su.peer_id);
-      } else {
-        not_available("the switch-sides registry");
-      }
+      result = services_->check_switch_sides_code(*uuid, su.action == SwitchUuidAction::Consume, su.peer_id);
     }
     data::SwitchSidesUuid filled = su;
     filled.result = result;
@@ -520,14 +538,9 @@ class MainChannelHandler {
     co_await answer(reply);
   }
 
-  Task<void> operator()(data::CheckHwcodec&) {
-    call_hook(hooks_.start_hwcodec_check, "the hardware codec check");
-    co_return;
-  }
-
   Task<void> operator()(data::VideoConnCount& v) {
     if (v.value) co_return;
-    const Data reply = data::VideoConnCount{hook_or(hooks_.video_conn_count, std::uint64_t{0})};
+    const Data reply = data::VideoConnCount{services_->video_conn_count()};
     co_await answer(reply);
   }
 
@@ -543,21 +556,18 @@ class MainChannelHandler {
 
   Task<void> operator()(data::HwCodecConfig& h) {
     if (h.value) {
-      call_hook(hooks_.set_hwcodec_config, "the hardware codec configuration", *h.value);
+      services_->set_hwcodec_config(*h.value);
       co_return;
     }
-    std::optional<std::string> json;
-    if (hooks_.get_hwcodec_config_json) json = hooks_.get_hwcodec_config_json();
-    const Data reply = data::HwCodecConfig{json};
+    const Data reply = data::HwCodecConfig{services_->get_hwcodec_config_json()};
     co_await answer(reply);
   }
 
   Task<void> operator()(data::TrustedDeviceManagement& t) {
-    auto manage = hooks_.manage_trusted_devices;
+    auto services = services_;
     auto request = t.value;
-    std::function<Result<TrustedDeviceResult>()> job = [manage, request]() -> Result<TrustedDeviceResult> {
-      if (!manage) return Err("Trusted devices are not available");
-      return manage(request);
+    std::function<Result<TrustedDeviceResult>()> job = [services, request]() -> Result<TrustedDeviceResult> {
+      return services->manage_trusted_devices(request);
     };
     auto result = co_await on_blocking_worker<TrustedDeviceResult>(job);
     TrustedDeviceReply outcome = result ? TrustedDeviceReply(std::in_place_type<TrustedDeviceResult>, *result)
@@ -570,7 +580,7 @@ class MainChannelHandler {
   Task<void> operator()(data::InstallOption&) { co_return; }
 
   Task<void> operator()(data::TerminalSessionCount&) {
-    const Data reply = data::TerminalSessionCount{hook_or(hooks_.terminal_session_count, std::uint64_t{0})};
+    const Data reply = data::TerminalSessionCount{services_->terminal_session_count()};
     co_await answer(reply);
   }
 
@@ -582,7 +592,7 @@ class MainChannelHandler {
   }
 
   Task<void> operator()(data::ControlPermissionsRemoteModify&) {
-    const Data reply = data::ControlPermissionsRemoteModify{hook_or(hooks_.control_permissions_remote_modify, std::optional<bool>{})};
+    const Data reply = data::ControlPermissionsRemoteModify{services_->control_permissions_remote_modify()};
     co_await answer(reply);
   }
 
@@ -593,10 +603,7 @@ class MainChannelHandler {
   }
 
  private:
-  Task<void> answer(const Data& reply) {
-    auto st = co_await conn_.send(reply);
-    if (!st) NV_DEBUG(LOG_TARGET, "failed to answer {}: {} ({}:{})", reply.name(), st.error(), __FILE__, __LINE__);
-  }
+  Task<void> answer(const Data& reply) { co_await answer_on(conn_, reply); }
 
   static std::optional<Socks5Server> stored_socks() {
     auto socks = cfg::Config::get_socks();
@@ -621,11 +628,7 @@ class MainChannelHandler {
         updated = co_await write_salt(std::move(value));
         break;
       case ConfigItem::VoiceCallInput:
-        if (hooks_.set_voice_call_input_device) {
-          hooks_.set_voice_call_input_device(value, true);
-        } else {
-          not_available("the voice-call input device");
-        }
+        services_->set_voice_call_input_device(value, true);
         break;
       case ConfigItem::UnlockPin:
         cfg::Config::set_unlock_pin(value);
@@ -656,12 +659,10 @@ class MainChannelHandler {
       co_await answer(reply);
       co_return false;
     }
-    const bool would_change =
-        hooks_.permanent_password_would_change ? hooks_.permanent_password_would_change(value) : true;
-    auto setter = hooks_.set_permanent_password_with_grants;
-    std::function<Result<bool>()> job = [setter, value, would_change]() -> Result<bool> {
-      if (setter) return setter(value, would_change);
-      return cfg::Config::set_permanent_password(value);
+    const bool would_change = services_->permanent_password_would_change(value);
+    auto services = services_;
+    std::function<Result<bool>()> job = [services, value, would_change]() -> Result<bool> {
+      return services->set_permanent_password_with_grants(value, would_change);
     };
     auto stored = co_await on_blocking_worker<bool>(job);
     bool updated = false;
@@ -678,17 +679,10 @@ class MainChannelHandler {
   // Stores the salt; a refusal is answered with its reason.
   Task<bool> write_salt(std::string value) {
     const bool changed = value != cfg::Config::get_permanent_password_storage().second;
-    auto setter = hooks_.set_salt_with_grants;
-    std::function<Result<bool>()> job = [setter, value, changed]() -> Result<bool> {
-      if (setter) {
-        auto st = setter(value, changed);
-        if (!st) return st.err();
-        return true;
-      }
-      cfg::Config::set_salt(value);
-      if (cfg::Config::get_permanent_password_storage().second != value) {
-        return Err("Refusing to set salt because permanent password is hashed");
-      }
+    auto services = services_;
+    std::function<Result<bool>()> job = [services, value, changed]() -> Result<bool> {
+      auto st = services->set_salt_with_grants(value, changed);
+      if (!st) return st.err();
       return true;
     };
     auto done = co_await on_blocking_worker<bool>(job);
@@ -704,85 +698,52 @@ class MainChannelHandler {
     const auto snapshot = ServerOptionsSnapshot::capture();
     const bool ws_before = websocket_disallowed();
     if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) {
-      call_hook(hooks_.switch_privacy_mode_impl, "privacy mode", it->second);
+      services_->switch_privacy_mode_impl(it->second);
     }
     const bool drm_before = allow_drm_capture();
-    auto refresh = hooks_.refresh_trusted_device_policy;
-    std::function<Result<std::optional<std::string>>()> job = [refresh, map]() -> Result<std::optional<std::string>> {
-      if (refresh) return refresh(map);
-      cfg::Config::set_options(to_ordered(map));
-      return std::optional<std::string>{};
+    auto services = services_;
+    std::function<Result<std::optional<std::string>>()> job = [services, map]() -> Result<std::optional<std::string>> {
+      return services->refresh_trusted_device_policy(map);
     };
     auto applied = co_await on_blocking_worker<std::optional<std::string>>(job);
     const std::optional<std::string> error = applied ? *applied : std::optional<std::string>(applied.error());
     const Data reply = error ? Data(data::SecurityConfigError{*error}) : Data(data::Options{});
     co_await answer(reply);
-    if (is_server_process() && hooks_.sync_allow_drm_capture_to_service) {
-      co_await hooks_.sync_allow_drm_capture_to_service(drm_before);
-    }
+    if (is_server_process()) co_await services_->sync_allow_drm_capture_to_service(drm_before);
     apply_websocket_change(ws_before);
-    apply_server_options_change(hooks_, snapshot);
+    services_->apply_server_options_change(snapshot);
   }
 
-  // Answers a sync request with both configuration records.
   Task<void> send_config_pair() {
-    auto load = hooks_.load_trusted_device_config;
-    std::function<Result<ConfigPair>()> job = [load]() -> Result<ConfigPair> {
-      if (load) return load();
-      auto c2 = cfg::Config2::load(cfg::Config::file_with_suffix("2"));
-      if (!c2) return c2.err();
-      return config_pair_from_store(cfg::Config::get(), *c2);
-    };
-    auto pair = co_await on_blocking_worker<ConfigPair>(job);
-    const Data reply = pair ? Data(data::SyncConfig{Boxed<ConfigPair>(std::move(*pair))})
-                            : Data(data::SecurityConfigError{pair.error()});
-    co_await answer(reply);
+    auto services = services_;
+    std::function<Result<ConfigPair>()> load = [services] { return services->load_trusted_device_config(); };
+    co_await send_sync_config(conn_, std::move(load));
   }
 
-  // Stores the configuration records a sync brought.
   Task<void> apply_config_pair(ConfigPair pair) {
     const auto snapshot = ServerOptionsSnapshot::capture();
-    auto apply = hooks_.apply_synced_config;
-    std::function<Result<bool>()> job = [apply, pair = std::move(pair)]() -> Result<bool> {
-      if (apply) {
-        auto st = apply(pair);
-        if (!st) return st.err();
-        return true;
-      }
-      // Without the host's trusted-device hooks (the root service) the grant
-      // fields a host pushed are kept too: storing the record alone keeps the
-      // file's own, and the host would get those back at its next start.
-      auto [c, c2] = config_pair_to_store(pair);
-      cfg::Config::set(c);
-      cfg::Config2::set(c2);
-      if (auto st = cfg::Config2::set_trusted_devices(c2); !st) return st.err();
-      return true;
+    auto services = services_;
+    std::function<Status(const ConfigPair&)> apply = [services](const ConfigPair& p) {
+      return services->apply_synced_config(p);
     };
-    auto done = co_await on_blocking_worker<bool>(job);
-    const Data reply = done ? Data(data::SyncConfig{}) : Data(data::SecurityConfigError{done.error()});
-    co_await answer(reply);
-    apply_server_options_change(hooks_, snapshot);
+    co_await apply_sync_config(conn_, std::move(pair), std::move(apply));
+    services_->apply_server_options_change(snapshot);
   }
 
   // -- screen-cast restore tokens
 
   Task<void> send_restore_token(const std::string& key) {
-    std::string value;
-    if (hooks_.get_local_option) {
-      value = hooks_.get_local_option(key);
-    } else {
-      not_available("the local options");
-    }
-    if (value.empty() && hook_or(hooks_.has_screencast_session, false)) value = "fake token";
+    std::string value = services_->get_local_option(key);
+    if (value.empty() && services_->has_screencast_session()) value = "fake token";
     const Data reply = data::WaylandScreencastRestoreToken{key, value};
     co_await answer(reply);
   }
 
   Task<void> clear_restore_token(const std::string& key) {
-    call_hook(hooks_.set_local_option, "the local options", key, std::string());
-    auto clear = hooks_.clear_screencast_restore_token;
-    std::function<Result<bool>()> job = [clear]() -> Result<bool> {
-      if (clear) clear();
+    cfg::LocalConfig::set_option(key, "");
+    auto services = services_;
+    std::function<Result<bool>()> job = [services]() -> Result<bool> {
+      services->clear_screencast_restore_token();
       return true;
     };
     auto done = co_await on_blocking_worker<bool>(job);
@@ -794,32 +755,51 @@ class MainChannelHandler {
   // -- Close
 
   // Ends this process (status 255); the main process first starts this
-  // program again without a server.
+  // program again without a server. Its GTK loop ends with the process.
   Task<void> close_process() {
     NV_INFO(LOG_TARGET, "Receive close message");
-    if (hooks_.fix_key_down_timeout_at_exit) hooks_.fix_key_down_timeout_at_exit();
+    services_->fix_key_down_timeout_at_exit();
     if (is_server_process()) {
-      if (hooks_.turn_off_privacy) hooks_.turn_off_privacy();
+      services_->turn_off_privacy();
     } else if (is_main_process()) {
       ::unlink(cfg::Config::ipc_path("").c_str());
       co_await vexo_common::async_util::sleep_ms(600);
-      if (hooks_.run_me) hooks_.run_me({"--no-server"});
+      services_->run_me({"--no-server"});
       co_await vexo_common::async_util::sleep_ms(300);
-      if (hooks_.gtk_main_quit) hooks_.gtk_main_quit();
     }
     std::fflush(nullptr);
     ::_exit(255);
   }
 
-  const HostHooks& hooks_;
+  std::shared_ptr<HostServices> services_;
   IpcConnection& conn_;
 };
+
+// Configuration sync in a process without a host server: the root service's
+// "_service" channel, on which nothing else arrives.
+Task<void> handle_store_sync(data::SyncConfig& sync, IpcConnection& conn) {
+  if (!sync.value) {
+    std::function<Result<ConfigPair>()> load = load_store_config;
+    co_await send_sync_config(conn, std::move(load));
+  } else {
+    std::function<Status(const ConfigPair&)> apply = apply_store_config;
+    co_await apply_sync_config(conn, std::move(**sync.value), std::move(apply));
+  }
+}
 
 }  // namespace
 
 Task<void> handle_connection(Data msg, IpcConnection& conn) {
-  const HostHooks hooks = host_hooks();
-  MainChannelHandler handler(hooks, conn);
+  const auto services = host_services();
+  if (!services) {
+    if (auto* sync = std::get_if<data::SyncConfig>(&msg)) {
+      co_await handle_store_sync(*sync, conn);
+    } else {
+      NV_DEBUG(LOG_TARGET, "{} dropped: no host server in this process", msg.name());
+    }
+    co_return;
+  }
+  MainChannelHandler handler(services, conn);
   co_await std::visit(handler, static_cast<DataVariant&>(msg));
 }
 

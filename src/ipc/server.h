@@ -5,14 +5,13 @@
 //
 // The handler reaches the parts of the host server that live in other modules
 // (rendezvous link, connections, media and input services, hardware codecs,
-// trusted devices, platform) through HostHooks, which those modules fill in
-// when the host server starts. A request whose hook is not installed is
-// answered with the neutral value (a count of 0, no value) or not at all,
-// and logged at debug level as not available.
+// trusted devices, platform) through HostServices, which the host server's
+// start-up implements and installs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -48,57 +47,87 @@ struct ServerOptionsSnapshot {
   bool operator==(const ServerOptionsSnapshot&) const = default;
 };
 
-struct HostHooks {
+// What the main channel's handler needs of the host server's other modules
+// (connections, rendezvous link, media, input and terminal services, screen
+// capture, trusted devices, platform). The host server's start-up implements
+// it in one class and installs it before the main channel's server starts;
+// test doubles implement the same interface.
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+
   // -- peer connections
-  std::function<std::int64_t()> last_click_time;
-  std::function<std::int64_t()> last_mouse_move_time;
-  std::function<std::uint64_t()> video_conn_count;  // authorized connections of kind 0
-  std::function<std::optional<bool>()> control_permissions_remote_modify;  // none: no controller decides
-  std::function<void(const std::string& peer_id, const std::string& uuid)> record_switch_sides_code;
-  std::function<bool(const std::string& uuid, bool consume, const std::string& peer_id)> check_switch_sides_code;
+  virtual std::int64_t last_click_time() = 0;
+  virtual std::int64_t last_mouse_move_time() = 0;
+  // Authorized connections of the remote-desktop kind.
+  virtual std::uint64_t video_conn_count() = 0;
+  // None: no controller decides.
+  virtual std::optional<bool> control_permissions_remote_modify() = 0;
+  virtual void record_switch_sides_code(const std::string& peer_id, const std::string& uuid) = 0;
+  virtual bool check_switch_sides_code(const std::string& uuid, bool consume, const std::string& peer_id) = 0;
+  // Registers the code with the account server; returns at once.
+  virtual void register_switch_grant(const std::string& code) = 0;
+
   // -- rendezvous link
-  std::function<void()> restart_rendezvous_mediators;
-  std::function<void()> test_rendezvous_server;
-  std::function<void()> clear_not_deployed;
-  std::function<void(const ServerOptionsSnapshot& before)> apply_server_options_change;
-  std::function<void()> test_nat_type;
-  std::function<std::string(const std::vector<std::uint8_t>& public_key)> pk_to_fingerprint;
-  // -- media, input and terminal services
-  std::function<std::optional<std::string>()> get_voice_call_input_device;
-  std::function<void(const std::optional<std::string>& device, bool set)> set_voice_call_input_device;
-  std::function<void(const std::string& key)> switch_privacy_mode_impl;
-  std::function<void()> turn_off_privacy;  // for connection 0, reported as OffByPeer
-  std::function<void()> fix_key_down_timeout_at_exit;
-  std::function<std::uint64_t()> terminal_session_count;
-  std::function<bool()> has_screencast_session;
-  std::function<void()> clear_screencast_restore_token;  // blocking
-  // -- local UI options of this user
-  std::function<std::string(const std::string& key)> get_local_option;
-  std::function<void(const std::string& key, const std::string& value)> set_local_option;
+  virtual void restart_rendezvous_mediators() = 0;
+  virtual void clear_not_deployed() = 0;
+  // Measures the rendezvous servers on a thread of its own; returns at once.
+  virtual void test_rendezvous_server() = 0;
+  virtual void apply_server_options_change(const ServerOptionsSnapshot& before) = 0;
+  virtual std::string pk_to_fingerprint(const std::vector<std::uint8_t>& public_key) = 0;
+
+  // -- media, input, terminal and capture
+  virtual std::optional<std::string> get_voice_call_input_device() = 0;
+  virtual void set_voice_call_input_device(const std::optional<std::string>& device, bool set) = 0;
+  virtual void switch_privacy_mode_impl(const std::string& key) = 0;
+  // For connection 0, reported as OffByPeer.
+  virtual void turn_off_privacy() = 0;
+  virtual void fix_key_down_timeout_at_exit() = 0;
+  virtual std::uint64_t terminal_session_count() = 0;
+  // A screen-cast portal session is held and its record is not locked now.
+  virtual bool has_screencast_session() = 0;
+  // Blocking: drops what the screen cast keeps of its grant.
+  virtual void clear_screencast_restore_token() = 0;
+  // A local UI option of this user, as the UI reads it.
+  virtual std::string get_local_option(const std::string& key) = 0;
+
   // -- hardware codecs
-  std::function<void()> start_hwcodec_check;
-  std::function<void(const std::string& json)> set_hwcodec_config;
-  std::function<std::optional<std::string>()> get_hwcodec_config_json;
-  // -- account and trusted devices (blocking ones run on a blocking worker)
-  std::function<bool()> sync_state_flag;
-  std::function<void(const std::string& code)> register_switch_grant;
-  std::function<bool(const std::string& value)> permanent_password_would_change;
-  std::function<vexo_common::Result<bool>(const std::string& value, bool would_change)> set_permanent_password_with_grants;
-  std::function<vexo_common::Status(const std::string& salt, bool changed)> set_salt_with_grants;
-  std::function<std::optional<std::string>(const OptionsMap& options)> refresh_trusted_device_policy;
-  std::function<vexo_common::Result<ConfigPair>()> load_trusted_device_config;
-  std::function<vexo_common::Status(const ConfigPair& pair)> apply_synced_config;
-  std::function<vexo_common::Result<TrustedDeviceResult>(const TrustedDeviceAction& request)> manage_trusted_devices;
+  virtual void set_hwcodec_config(const std::string& json) = 0;
+  virtual std::optional<std::string> get_hwcodec_config_json() = 0;
+
+  // -- trusted devices (all but the first run on a blocking worker)
+  virtual bool permanent_password_would_change(const std::string& value) = 0;
+  virtual vexo_common::Result<bool> set_permanent_password_with_grants(const std::string& value,
+                                                                       bool would_change) = 0;
+  virtual vexo_common::Status set_salt_with_grants(const std::string& salt, bool changed) = 0;
+  virtual std::optional<std::string> refresh_trusted_device_policy(const OptionsMap& options) = 0;
+  virtual vexo_common::Result<ConfigPair> load_trusted_device_config() = 0;
+  virtual vexo_common::Status apply_synced_config(const ConfigPair& pair) = 0;
+  virtual vexo_common::Result<TrustedDeviceResult> manage_trusted_devices(const TrustedDeviceAction& request) = 0;
+
   // -- platform
-  std::function<Task<void>(bool allow_drm_capture_before)> sync_allow_drm_capture_to_service;
-  std::function<void()> gtk_main_quit;
-  std::function<void(const std::vector<std::string>& args)> run_me;  // starts this program again
+  virtual Task<void> sync_allow_drm_capture_to_service(bool allow_drm_capture_before) = 0;
+  // Starts this program again with `args`.
+  virtual void run_me(const std::vector<std::string>& args) = 0;
 };
 
-// Installs the hooks of this process (the host server's start-up does it
-// once, before the main channel's server starts).
-void set_host_hooks(HostHooks hooks);
-HostHooks host_hooks();
+// Installs the host server of this process (its start-up does it once,
+// before the main channel's server starts). A process without one (the root
+// service) serves configuration sync alone, on its configuration store.
+void set_host_services(std::shared_ptr<HostServices> services);
+std::shared_ptr<HostServices> host_services();
+
+// The network measurements that a change of the proxy or WebSocket settings
+// starts again, in whichever process made or applied the change. Each
+// process installs them at its start; they live above this module.
+class NetworkTests {
+ public:
+  virtual ~NetworkTests() = default;
+  // The NAT type test and the public IPv6 discovery, each on a detached
+  // thread of its own; returns at once.
+  virtual void start_nat_tests() = 0;
+};
+void set_network_tests(std::shared_ptr<NetworkTests> tests);
 
 // Handles one message received on `conn` and returns; `Close` ends the process.
 Task<void> handle_connection(Data data, IpcConnection& conn);
@@ -106,12 +135,19 @@ Task<void> handle_connection(Data data, IpcConnection& conn);
 // Proxy settings configured: no WebSocket requirement; otherwise WebSocket
 // is disallowed unless "allow-websocket" is "Y".
 bool websocket_disallowed();
-// Starts the NAT type test when the WebSocket answer changed since `before`.
+// Starts the NAT tests when the WebSocket answer changed since `before`.
 void apply_websocket_change(bool before);
 
 // The largest latency recorded per rendezvous server (-1 for a failed one);
 // 0 when nothing is recorded.
 std::int64_t online_state();
+
+// The two records of the configuration store itself, read afresh and
+// stored, as configuration sync moves them in a process whose store keeps
+// no trusted-device grants of its own (the root service). The grant fields
+// a host pushed are kept too.
+vexo_common::Result<ConfigPair> load_store_config();
+vexo_common::Status apply_store_config(const ConfigPair& pair);
 
 // Conversions between the configuration store's records and the ones that
 // configuration sync and the proxy messages carry.

@@ -17,6 +17,7 @@
 
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
+#include "vexo_common/log.h"
 #include "vexo_common/read_whole.h"
 #include "vexo_common/trim.h"
 
@@ -263,6 +264,25 @@ Result<pid_t> spawn_program(const std::string& path, const std::vector<std::stri
   const int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return Err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
   return pid;
+}
+
+// run_me's records keep the target of the core's process helpers.
+constexpr const char* kCommonTarget = "libnorvalis::common";
+
+Result<pid_t> run_me(const std::vector<std::string>& args) {
+  if (const char* appdir = std::getenv("APPDIR")) {
+    std::filesystem::path launcher = std::filesystem::path(appdir) / "AppRun";
+    std::error_code ec;
+    if (std::filesystem::exists(launcher, ec)) {
+      NV_INFO(kCommonTarget, "path: \"{}\"", launcher.string());
+      return platform::linux::spawn_program(launcher.string(), args);
+    }
+  }
+  auto exe = current_exe();
+  if (!exe) return exe.err();
+  auto child = platform::linux::spawn_program(exe->string(), args);
+  if (!child) NV_ERROR(kCommonTarget, "run_me: {}", child.error());
+  return child;
 }
 
 Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args) {

@@ -116,6 +116,10 @@ bool active_user_has_nologin_shell();
 // Starts the program at `path` with `args` (standard streams inherited) and
 // returns the child's process ID; the caller need not wait.
 vexo_common::Result<pid_t> spawn_program(const std::string& path, const std::vector<std::string>& args);
+// Starts this program again with `args` (standard streams inherited). Inside a
+// self-mounting application image (APPDIR holding "AppRun") that launcher is
+// started instead. Returns the child's process ID; the caller need not wait.
+vexo_common::Result<pid_t> run_me(const std::vector<std::string>& args);
 
 // Starts this program with `args` as the active desktop session's user
 // (through sudo, with that user's runtime directory). None when no process

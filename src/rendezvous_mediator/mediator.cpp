@@ -9,7 +9,6 @@
 
 #include "common/server_address.h"
 #include "common/secure_tcp.h"
-#include "ipc/server.h"
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/intranet.h"
 #include "rendezvous_mediator/punch.h"
@@ -82,11 +81,6 @@ bool keep_alive_expired(std::int64_t keep_alive_ms, std::int64_t ms_since_last_r
 std::int64_t next_keep_alive_ms(std::int64_t current_ms, std::int32_t server_seconds) {
   if (server_seconds <= 0) return current_ms;
   return static_cast<std::int64_t>(server_seconds) * 1000;
-}
-
-std::atomic<bool>& SERVER_REQUIRES_DEPLOYMENT() {
-  static std::atomic<bool> v{false};
-  return v;
 }
 
 vexo_common::Locked<std::optional<Instant>>& UNDEPLOYED_REGISTER_TIME() {
@@ -280,11 +274,6 @@ Task<Status> start_tcp(server::ServerPtr server, std::string host) {
   }
 }
 
-void install() {
-  server::set_mediator_body(start);
-  ipc::HostHooks hooks = ipc::host_hooks();
-  hooks.clear_not_deployed = [] { SERVER_REQUIRES_DEPLOYMENT().store(false); };
-  ipc::set_host_hooks(std::move(hooks));
-}
+void install() { server::set_mediator_body(start); }
 
 }  // namespace rendezvous_mediator

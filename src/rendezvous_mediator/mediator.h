@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/protos/messages.h"
+#include "server/mediator_cycles.h"
 #include "server/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
@@ -53,7 +54,9 @@ std::int64_t next_keep_alive_ms(std::int64_t current_ms, std::int32_t server_sec
 
 // ---- process-wide state --------------------------------------------------------------
 
-std::atomic<bool>& SERVER_REQUIRES_DEPLOYMENT();
+// The not-deployed mark belongs to the host server, which clears it when the
+// device is deployed.
+using server::SERVER_REQUIRES_DEPLOYMENT;
 vexo_common::Locked<std::optional<vexo_common::Instant>>& UNDEPLOYED_REGISTER_TIME();
 // The server whose UUID_MISMATCH is being resolved; empty when none.
 vexo_common::Locked<std::string>& PK_MISMATCH_HOST();

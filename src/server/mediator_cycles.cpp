@@ -12,12 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "common/nat_test.h"
 #include "lan/lan.h"
 
 #include "message.pb.h"
 #include "scrap/common/aomcodec.h"
+#include "server/audio_service.h"
 #include "server/direct_server.h"
-#include "vexo_common/tls.h"  // wired by proxy
+#include "vexo_common/tls.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -65,8 +67,8 @@ std::atomic<bool>& AUDIO_RESTART_FLAG() {
   return v;
 }
 
-vexo_common::Locked<ServerOptionsHooks>& SERVER_OPTIONS_HOOKS() {
-  static vexo_common::Locked<ServerOptionsHooks> v;
+std::atomic<bool>& SERVER_REQUIRES_DEPLOYMENT() {
+  static std::atomic<bool> v{false};
   return v;
 }
 
@@ -77,17 +79,14 @@ void apply_server_options_change(const ipc::ServerOptionsSnapshot& before) {
                        cfg::Config::get_rendezvous_servers() != before.rendezvous_servers ||
                        opt("allow-websocket") != before.allow_websocket || opt("disable-udp") != before.disable_udp ||
                        opt("api-server") != before.api_server;
-  const ServerOptionsHooks hooks = SERVER_OPTIONS_HOOKS().get();
-  if (tls_changed && hooks.reset_tls_cache) hooks.reset_tls_cache();
-  if (tls_changed) vexo_common::tls::reset_tls_cache();  // wired by proxy
+  if (tls_changed) vexo_common::tls::reset_tls_cache();
   if (restart) restart_mediators();
   if (opt("audio-input") != before.audio_input) {
     NV_INFO("libnorvalis::server::audio_service", "restart the audio service, freezing now...");
     AUDIO_RESTART_FLAG().store(true);
   }
   if (const std::string v = opt("voice-call-input"); v != before.voice_call_input) {
-    const auto set_device = ipc::host_hooks().set_voice_call_input_device;
-    if (set_device) set_device(v, true);
+    audio_service::set_voice_call_input_device(v, true);
   }
 }
 
@@ -221,6 +220,8 @@ ServerPtr start_background_services(const asio::any_io_executor& executor) {
     std::abort();
   }
   ServerPtr server = Server::create();
+  // While the service is stopped no mediator measures the servers.
+  if (cfg::Config::get_option("stop-service") == "Y") common::test_rendezvous_server();
   asio::co_spawn(asio::make_strand(executor), run_direct_server(server), asio::detached);
   lan::spawn_lan_listener();  // wired by lan
   // Whether AV1 is fast enough here to be the default codec: measured once,
@@ -230,8 +231,9 @@ ServerPtr start_background_services(const asio::any_io_executor& executor) {
 }
 
 Task<void> run_mediator_cycles() {
-  // NAT tests, the account-sync channel, the rendezvous latency test and LAN
-  // discovery join here when their subsystems exist.
+  // The punch decides by the NAT type these tests store.
+  common::start_nat_tests();
+  // The account-sync channel joins here when its subsystem exists.
   if (is_outgoing_only()) {
     for (;;) co_await vexo_common::sleep(vexo_common::system_clock(), 1s);
   }

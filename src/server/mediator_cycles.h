@@ -57,13 +57,11 @@ void apply_server_options_change(const ipc::ServerOptionsSnapshot& before);
 // Raised when the audio service is to restart its capture; the audio
 // service clears it.
 std::atomic<bool>& AUDIO_RESTART_FLAG();
-// Where the options change hands what belongs to other modules; the voice
-// call's input device goes through the IPC host hooks. Unset hooks do
-// nothing.
-struct ServerOptionsHooks {
-  std::function<void()> reset_tls_cache;
-};
-vexo_common::Locked<ServerOptionsHooks>& SERVER_OPTIONS_HOOKS();
+
+// The not-deployed mark: set when a rendezvous server asks for this device
+// to be deployed first, cleared by a successful registration and by the
+// deployment itself.
+std::atomic<bool>& SERVER_REQUIRES_DEPLOYMENT();
 
 // Whether a service installation is in progress (the mediators stay stopped).
 vexo_common::Locked<bool>& INSTALLING_SERVICE();

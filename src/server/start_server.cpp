@@ -1,14 +1,15 @@
 #include "server/start_server.h"
 
-#include "server/audio_service.h"  // wired by audio
-#include "server/terminal_service.h"
+#include "server/audio_service.h"
 #include "server/service_supervisor.h"
+#include "server/terminal_service.h"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,16 +24,26 @@
 #include <thread>
 #include <vector>
 
+#include "common/nat_test.h"
+#include "common/secure_tcp.h"
+#include "common/server_address.h"
 #include "ipc/channel.h"
 #include "ipc/data.h"
+#include "ipc/server.h"
 #include "platform/linux.h"
+#include "scrap/common/hwcodec.h"
+#include "scrap/wayland/positions.h"
+#include "scrap/wayland/session_info.h"
 #include "server/config_sync.h"
 #include "server/connection.h"
 #include "server/connection_registry.h"
 #include "server/switch_sides.h"
 #include "server/input_service.h"
 #include "server/mediator_cycles.h"
+#include "server/privacy_mode.h"
 #include "server/registry.h"
+#include "server/switch_grant.h"
+#include "server/trusted_device_upkeep.h"
 #include "server/uinput/client.h"
 #include "server/uinput_layout.h"
 #include "server/video_service.h"
@@ -40,8 +51,6 @@
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
-#include "ipc/server.h"  // ipc::HostHooks
-#include "server/trusted_device_upkeep.h"
 
 namespace server {
 
@@ -112,34 +121,91 @@ void run_ipc_server_thread() {
   end_process(255);
 }
 
-// What this module offers the main channel's request handler.
-void install_ipc_hooks() {
-  ipc::HostHooks hooks = ipc::host_hooks();
-  hooks.restart_rendezvous_mediators = restart_mediators;
-  hooks.apply_server_options_change = [](const ipc::ServerOptionsSnapshot& before) {
-    apply_server_options_change(before);
-  };
-  hooks.fix_key_down_timeout_at_exit = [] { input_service::fix_key_down_timeout_at_exit(); };
-  hooks.control_permissions_remote_modify = [] { return connection::control_permissions_remote_modify(); };
+// The host server as the main channel's request handler sees it.
+class HostServer final : public ipc::HostServices {
+ public:
+  std::int64_t last_click_time() override { return connection::LAST_CLICK_TIME_MS().load(); }
   // The local UI blocks its settings while a peer's input drives the pointer.
-  hooks.last_mouse_move_time = [] { return connection::LAST_MOUSE_MOVE_TIME_MS().load(); };
-  hooks.last_click_time = [] { return connection::LAST_CLICK_TIME_MS().load(); };
-  hooks.record_switch_sides_code = [](const std::string& peer_id, const std::string& uuid) {
+  std::int64_t last_mouse_move_time() override { return connection::LAST_MOUSE_MOVE_TIME_MS().load(); }
+  std::uint64_t video_conn_count() override {
+    return connection::AUTHORIZED_CONNECTIONS().with([](const std::vector<connection::AuthorizedConnection>& authed) {
+      return static_cast<std::uint64_t>(std::count_if(authed.begin(), authed.end(), [](const auto& c) {
+        return c.conn_type == connection::ConnType::Remote;
+      }));
+    });
+  }
+  std::optional<bool> control_permissions_remote_modify() override {
+    return connection::control_permissions_remote_modify();
+  }
+  void record_switch_sides_code(const std::string& peer_id, const std::string& uuid) override {
     connection::record_switch_sides_request(peer_id, uuid);
-  };
-  hooks.check_switch_sides_code = [](const std::string& uuid, bool consume, const std::string& peer_id) {
+  }
+  bool check_switch_sides_code(const std::string& uuid, bool consume, const std::string& peer_id) override {
     return connection::check_switch_sides_uuid(uuid, consume, peer_id);
-  };
-  // wired by service: a root server hands a changed DRM capture permission to the root service.
-  hooks.sync_allow_drm_capture_to_service = service_supervisor::sync_allow_drm_capture_to_service;
-  // wired by audio: the voice call's input device lives in the audio service.
-  hooks.get_voice_call_input_device = audio_service::get_voice_call_input_device;
-  hooks.set_voice_call_input_device = audio_service::set_voice_call_input_device;
+  }
+  void register_switch_grant(const std::string& code) override { switch_grant::spawn_switch_grant(code); }
 
-  hooks.terminal_session_count = [] { return terminal_service::session_count(); };  // wired by terminal
-  install_trusted_device_hooks(hooks);  // wired by trusted devices
-  ipc::set_host_hooks(std::move(hooks));
-}
+  void restart_rendezvous_mediators() override { restart_mediators(); }
+  void clear_not_deployed() override { SERVER_REQUIRES_DEPLOYMENT().store(false); }
+  void test_rendezvous_server() override { common::test_rendezvous_server(); }
+  void apply_server_options_change(const ipc::ServerOptionsSnapshot& before) override {
+    server::apply_server_options_change(before);
+  }
+  std::string pk_to_fingerprint(const std::vector<std::uint8_t>& public_key) override {
+    return common::format_key_fingerprint(public_key);
+  }
+
+  std::optional<std::string> get_voice_call_input_device() override {
+    return audio_service::get_voice_call_input_device();
+  }
+  void set_voice_call_input_device(const std::optional<std::string>& device, bool set) override {
+    audio_service::set_voice_call_input_device(device, set);
+  }
+  void switch_privacy_mode_impl(const std::string& key) override { privacy_mode::switch_impl(key); }
+  void turn_off_privacy() override { (void)privacy_mode::turn_off_privacy(0, ipc::PrivacyModeState::OffByPeer); }
+  void fix_key_down_timeout_at_exit() override { input_service::fix_key_down_timeout_at_exit(); }
+  std::uint64_t terminal_session_count() override { return terminal_service::session_count(); }
+  bool has_screencast_session() override { return scrap::wayland::has_screencast_session(); }
+  void clear_screencast_restore_token() override { scrap::wayland::reset_portal_session(); }
+  std::string get_local_option(const std::string& key) override { return common::get_local_option(key); }
+
+  void set_hwcodec_config(const std::string& json) override { scrap::hwcodec::set_hwcodec_config(json); }
+  std::optional<std::string> get_hwcodec_config_json() override {
+    auto config = scrap::hwcodec::hwcodec_config_if_set();
+    if (!config) return std::nullopt;
+    return config->to_json();
+  }
+
+  bool permanent_password_would_change(const std::string& value) override {
+    return trusted_device_requests::permanent_password_would_change(value);
+  }
+  vexo_common::Result<bool> set_permanent_password_with_grants(const std::string& value, bool) override {
+    return trusted_device_requests::set_permanent_password(value);
+  }
+  Status set_salt_with_grants(const std::string& salt, bool) override {
+    return trusted_device_requests::set_salt(salt);
+  }
+  std::optional<std::string> refresh_trusted_device_policy(const ipc::OptionsMap& options) override {
+    return trusted_device_requests::refresh_policy(options);
+  }
+  vexo_common::Result<ipc::ConfigPair> load_trusted_device_config() override {
+    return trusted_device_requests::load_config();
+  }
+  Status apply_synced_config(const ipc::ConfigPair& pair) override {
+    return trusted_device_requests::apply_synced_config(pair);
+  }
+  vexo_common::Result<ipc::TrustedDeviceResult> manage_trusted_devices(const ipc::TrustedDeviceAction& request) override {
+    return trusted_device_requests::manage(request);
+  }
+
+  // A root server hands a changed DRM capture permission to the root service.
+  Task<void> sync_allow_drm_capture_to_service(bool before) override {
+    return service_supervisor::sync_allow_drm_capture_to_service(before);
+  }
+  void run_me(const std::vector<std::string>& args) override {
+    if (auto pid = platform::linux::run_me(args); !pid) log_ignored(pid.error());
+  }
+};
 
 // ---- Ctrl-C ----------------------------------------------------------------------
 
@@ -161,8 +227,7 @@ void ctrl_c_thread() {
     return;  // the pipe is gone: no handler any more
   }
   // Keys held down by peers must not stay down after the host server ends.
-  const ipc::HostHooks hooks = ipc::host_hooks();
-  if (hooks.fix_key_down_timeout_at_exit) hooks.fix_key_down_timeout_at_exit();
+  input_service::fix_key_down_timeout_at_exit();
   end_process(0);
 }
 
@@ -199,7 +264,7 @@ Task<void> server_body() {
   // its own free memory, which a viewer's buffers leave behind in as many
   // arenas as threads touched them.
   mallopt(M_ARENA_MAX, 4);
-  install_ipc_hooks();
+  ipc::set_host_services(std::make_shared<HostServer>());
   // Keys a vanished peer left down are let go after a while.
   input_service::start_key_down_watchdog();
   // The uinput keyboard types through the desktop's layout: learn it early.

@@ -142,43 +142,50 @@ Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t n
   return Ok();
 }
 
-void install_trusted_device_hooks(ipc::HostHooks& hooks) {
-  namespace td = trusted_devices;
-  hooks.permanent_password_would_change = [](const std::string& value) {
-    return td::password_change_revokes_grants(value);
-  };
-  hooks.set_permanent_password_with_grants = [](const std::string& value, bool) {
-    return td::change_permanent_password(value, true);
-  };
-  hooks.set_salt_with_grants = [](const std::string& salt, bool) { return td::change_salt(salt, true); };
-  hooks.apply_synced_config = [](const ipc::ConfigPair& pair) {
-    auto [c, c2] = ipc::config_pair_to_store(pair);
-    return apply_root_config(c, c2);
-  };
-  hooks.load_trusted_device_config = []() -> vexo_common::Result<ipc::ConfigPair> {
-    auto c2 = td::load_trusted_device_config();
-    if (!c2) return c2.err();
-    return ipc::config_pair_from_store(cfg::Config::get(), *c2);
-  };
-  hooks.refresh_trusted_device_policy = [](const ipc::OptionsMap& options) -> std::optional<std::string> {
-    auto st = td::refresh_trusted_device_policy_blocking(cfg::OptionMap(options.begin(), options.end()));
-    if (!st) return st.error();
-    return std::nullopt;
-  };
-  hooks.manage_trusted_devices = [](const ipc::TrustedDeviceAction& action) -> vexo_common::Result<ipc::TrustedDeviceResult> {
-    td::TrustedDeviceRequest req = td::request::List{};
-    if (std::holds_alternative<ipc::trusted_device::Clear>(action)) {
-      req = td::request::Clear{};
-    } else if (auto* remove = std::get_if<ipc::trusted_device::Remove>(&action)) {
-      req = td::request::Remove{remove->ids};
-    } else if (auto* renew = std::get_if<ipc::trusted_device::Renew>(&action)) {
-      req = td::request::Renew{renew->ids};
-    }
-    auto r = td::run_trusted_device_management(req);
-    if (!r) return r.err();
-    if (auto* devices = std::get_if<td::Devices>(&*r)) return ipc::TrustedDeviceResult(ipc::trusted_device::Devices{devices->json});
-    return ipc::TrustedDeviceResult(ipc::trusted_device::Done{});
-  };
+namespace trusted_device_requests {
+
+namespace td = trusted_devices;
+
+bool permanent_password_would_change(const std::string& value) { return td::password_change_revokes_grants(value); }
+
+vexo_common::Result<bool> set_permanent_password(const std::string& value) {
+  return td::change_permanent_password(value, true);
 }
+
+Status set_salt(const std::string& salt) { return td::change_salt(salt, true); }
+
+std::optional<std::string> refresh_policy(const ipc::OptionsMap& options) {
+  auto st = td::refresh_trusted_device_policy_blocking(cfg::OptionMap(options.begin(), options.end()));
+  if (!st) return st.error();
+  return std::nullopt;
+}
+
+vexo_common::Result<ipc::ConfigPair> load_config() {
+  auto c2 = td::load_trusted_device_config();
+  if (!c2) return c2.err();
+  return ipc::config_pair_from_store(cfg::Config::get(), *c2);
+}
+
+Status apply_synced_config(const ipc::ConfigPair& pair) {
+  auto [c, c2] = ipc::config_pair_to_store(pair);
+  return apply_root_config(c, c2);
+}
+
+vexo_common::Result<ipc::TrustedDeviceResult> manage(const ipc::TrustedDeviceAction& action) {
+  td::TrustedDeviceRequest req = td::request::List{};
+  if (std::holds_alternative<ipc::trusted_device::Clear>(action)) {
+    req = td::request::Clear{};
+  } else if (auto* remove = std::get_if<ipc::trusted_device::Remove>(&action)) {
+    req = td::request::Remove{remove->ids};
+  } else if (auto* renew = std::get_if<ipc::trusted_device::Renew>(&action)) {
+    req = td::request::Renew{renew->ids};
+  }
+  auto r = td::run_trusted_device_management(req);
+  if (!r) return r.err();
+  if (auto* devices = std::get_if<td::Devices>(&*r)) return ipc::TrustedDeviceResult(ipc::trusted_device::Devices{devices->json});
+  return ipc::TrustedDeviceResult(ipc::trusted_device::Done{});
+}
+
+}  // namespace trusted_device_requests
 
 }  // namespace server

@@ -13,13 +13,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vexo_common/result.h"
 
-namespace ipc {
-struct HostHooks;
-}
+#include "ipc/config_records.h"
+#include "ipc/server.h"
 
 namespace server {
 
@@ -64,9 +64,18 @@ bool apply_max_grant_age(TrustedDeviceGrantSet& grants, std::uint32_t days, std:
 // caller logs an error as ignored.
 vexo_common::Status trusted_device_upkeep(const TrustedDeviceStorage& storage, std::int64_t now_ms);
 
-// Fills the main channel's hooks for trusted devices: management requests,
-// options that change the second factor or the period, and password and
-// salt changes that revoke the grants.
-void install_trusted_device_hooks(ipc::HostHooks& hooks);
+// What the main channel asks of trusted devices: management requests,
+// options that change the second factor or the period, configuration sync,
+// and password and salt changes that revoke the grants. All but the first
+// block on the storage lock.
+namespace trusted_device_requests {
+bool permanent_password_would_change(const std::string& value);
+vexo_common::Result<bool> set_permanent_password(const std::string& value);
+vexo_common::Status set_salt(const std::string& salt);
+std::optional<std::string> refresh_policy(const ipc::OptionsMap& options);
+vexo_common::Result<ipc::ConfigPair> load_config();
+vexo_common::Status apply_synced_config(const ipc::ConfigPair& pair);
+vexo_common::Result<ipc::TrustedDeviceResult> manage(const ipc::TrustedDeviceAction& action);
+}  // namespace trusted_device_requests
 
 }  // namespace server

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client/handshake.h"
+#include "client/login.h"
 #include "client/session.h"
 #include "config_test_fixture.h"
 #include "message.pb.h"
@@ -34,6 +35,22 @@ class io_context;
 }
 
 namespace clienttest {
+
+// The windows' event streams, as the client posts to them: each post goes
+// to `record`.
+class EventRecorder final : public client::LoginServices {
+ public:
+  using Record = std::function<void(const std::string& app_type, const std::string& json)>;
+  explicit EventRecorder(Record record) : record_(std::move(record)) {}
+  bool push_global_event(const std::string& app_type, const std::string& json) override {
+    record_(app_type, json);
+    return true;
+  }
+  void test_rendezvous_server() override {}
+
+ private:
+  Record record_;
+};
 
 using client::Bytes;
 

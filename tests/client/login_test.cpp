@@ -83,28 +83,25 @@ TEST_F(LoginTest, PasswordSourcePrecedence) {
     auto a = client::challenge_answer(s, challenge);
     return std::string(a.begin(), a.end());
   };
-  const Bytes personal = Bytes(32, 0xAB);
   struct Case {
     const char* name;
     std::string launch;
     std::optional<std::string> shared;
     std::string saved;                // in the peer record
     std::optional<Bytes> context;     // already in the login context
-    bool personal_ab = false;
     std::string builtin;              // "default-connect-password"
     std::optional<Bytes> expect;      // stored hash the answer is made from; none: empty answer
     PasswordSource::Kind kind;
   };
   const Case cases[] = {
-      {"launch", "launch-pw", {}, "", {}, false, "", stored("launch-pw"), PasswordSource::Kind::Undefined},
-      {"launch beats saved", "launch-pw", {}, "saved", {}, false, "", stored("launch-pw"), PasswordSource::Kind::Undefined},
-      {"shared beats all", "launch-pw", "shared-pw", "saved", {}, true, "b", stored("shared-pw"), PasswordSource::Kind::SharedAb},
-      {"empty shared ignored", "", "", "saved", {}, false, "", bytes("saved"), PasswordSource::Kind::Undefined},
-      {"context kept", "launch-pw", {}, "", bytes("ctx"), false, "", bytes("ctx"), PasswordSource::Kind::Undefined},
-      {"saved", "", {}, "saved", {}, true, "b", bytes("saved"), PasswordSource::Kind::Undefined},
-      {"personal address book", "", {}, "", {}, true, "b", personal, PasswordSource::Kind::PersonalAb},
-      {"built-in", "", {}, "", {}, false, "builtin-pw", stored("builtin-pw"), PasswordSource::Kind::SharedAb},
-      {"nothing", "", {}, "", {}, false, "", std::nullopt, PasswordSource::Kind::Undefined},
+      {"launch", "launch-pw", {}, "", {}, "", stored("launch-pw"), PasswordSource::Kind::Undefined},
+      {"launch beats saved", "launch-pw", {}, "saved", {}, "", stored("launch-pw"), PasswordSource::Kind::Undefined},
+      {"shared beats all", "launch-pw", "shared-pw", "saved", {}, "b", stored("shared-pw"), PasswordSource::Kind::SharedAb},
+      {"empty shared ignored", "", "", "saved", {}, "", bytes("saved"), PasswordSource::Kind::Undefined},
+      {"context kept", "launch-pw", {}, "", bytes("ctx"), "", bytes("ctx"), PasswordSource::Kind::Undefined},
+      {"saved", "", {}, "saved", {}, "b", bytes("saved"), PasswordSource::Kind::Undefined},
+      {"built-in", "", {}, "", {}, "builtin-pw", stored("builtin-pw"), PasswordSource::Kind::SharedAb},
+      {"nothing", "", {}, "", {}, "", std::nullopt, PasswordSource::Kind::Undefined},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -116,9 +113,6 @@ TEST_F(LoginTest, PasswordSourcePrecedence) {
       rec.store(id);
     }
     set_map(cfg::BUILDIN_OPTIONS(), c.builtin.empty() ? cfg::OptionMap{} : cfg::OptionMap{{"default-connect-password", c.builtin}});
-    client::set_login_services({c.personal_ab ? [personal](const std::string&) { return std::optional<Bytes>(personal); }
-                                              : std::function<std::optional<Bytes>(const std::string&)>{},
-                                {}, {}, {}});
     Session s = Session::add({id, client::DEFAULT_CONN, c.launch, false, {}, c.shared, ""});
     if (c.context) {
       std::unique_lock lk(s.login_context()->lock);
@@ -134,7 +128,7 @@ TEST_F(LoginTest, PasswordSourcePrecedence) {
     EXPECT_FALSE(s.login_context()->value.shared_password) << "taken out once used";
     EXPECT_EQ(w.last("msgbox").has_value(), !c.expect) << "the user is asked only when nothing is known";
   }
-  client::set_login_services({});
+  client::set_login_services(nullptr);
   // The built-in password never reaches the log.
   for (const auto& r : logs()) EXPECT_EQ(r.message.find("builtin-pw"), std::string::npos) << r.message;
 }
@@ -229,10 +223,8 @@ TEST_F(LoginTest, SuccessfulLoginRemembersOrForgetsThePassword) {
     rec.keyboard_mode = "translate";
     rec.store(id);
     std::vector<std::string> posted;
-    client::set_login_services({{}, [&](const std::string&, const std::string& j) {
-                                  posted.push_back(j);
-                                  return true;
-                                }, {}, {}});
+    client::set_login_services(std::make_shared<clienttest::EventRecorder>(
+        [&](const std::string&, const std::string& j) { posted.push_back(j); }));
     auto lc = client::LoginContext::create({id, client::DEFAULT_CONN, false, {}, {}, "", {}});
     lc.remember = c.remember;
     lc.password_source = c.source;
@@ -246,5 +238,5 @@ TEST_F(LoginTest, SuccessfulLoginRemembersOrForgetsThePassword) {
     EXPECT_EQ(lc.version, vexo_common::version_to_number("1.1.0"));
     EXPECT_EQ(posted.size(), c.posted ? 1u : 0u);
   }
-  client::set_login_services({});
+  client::set_login_services(nullptr);
 }

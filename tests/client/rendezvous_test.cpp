@@ -578,14 +578,11 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
-  client::LoginServices services;
-  services.push_global_event = [&](const std::string& app, const std::string& json) {
+  client::set_login_services(std::make_shared<clienttest::EventRecorder>([&](const std::string& app, const std::string& json) {
     std::lock_guard lk(mu);
     if (app == "main") events.push_back(nlohmann::json::parse(json));
     cv.notify_all();
-    return true;
-  };
-  client::set_login_services(services);
+  }));
   EXPECT_FALSE(client::query_onlines({"11"}));  // no worker yet
   std::thread worker([&] { au::block_on(io, client::query_online_states()); });
   ASSERT_TRUE(testsupport::wait_until([] { return client::ONLINE_QUERY_SENDER().get() != nullptr; }, 60s, 1ms));
@@ -599,7 +596,7 @@ TEST_F(RendezvousTest, OnlineQueriesAreAnsweredInOrderOnePerList) {
   }
   client::ONLINE_QUERY_SENDER().exchange(nullptr)->close();
   worker.join();
-  client::set_login_services({});
+  client::set_login_services(nullptr);
   EXPECT_EQ(events[0]["name"], "callback_query_onlines");
   EXPECT_EQ(events[0]["onlines"], "11,33,99");
   EXPECT_EQ(events[0]["offlines"], "22,44,55,66,77,88");
@@ -618,14 +615,11 @@ TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<nlohmann::json> events;
-  client::LoginServices services;
-  services.push_global_event = [&](const std::string& app, const std::string& json) {
+  client::set_login_services(std::make_shared<clienttest::EventRecorder>([&](const std::string& app, const std::string& json) {
     std::lock_guard lk(mu);
     if (app == "main") events.push_back(nlohmann::json::parse(json));
     cv.notify_all();
-    return true;
-  };
-  client::set_login_services(services);
+  }));
   std::thread worker([&] { au::block_on(io, client::query_online_states()); });
   ASSERT_TRUE(testsupport::wait_until([] { return client::ONLINE_QUERY_SENDER().get() != nullptr; }, 60s, 1ms));
   auto answers = [&](std::size_t n) {
@@ -646,7 +640,7 @@ TEST_F(RendezvousTest, OnlyOneOnlineQueryWaits) {
   ASSERT_TRUE(answers(2));
   client::ONLINE_QUERY_SENDER().exchange(nullptr)->close();
   worker.join();
-  client::set_login_services({});
+  client::set_login_services(nullptr);
   EXPECT_EQ(events[0]["offlines"], "22");
   EXPECT_EQ(events[1]["offlines"], "44");
   std::vector<std::string> asked;

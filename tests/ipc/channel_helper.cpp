@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "host_services_double.h"
 #include "ipc/channel.h"
 #include "ipc/server.h"
 #include "vexo_common/async_util.h"
@@ -36,7 +37,21 @@ void set_app_name(const std::string& name) {
   a.value = name;
 }
 
+// The host server of the helper: one switch-sides code, accepted once.
+struct HelperHost final : testsupport::HostServicesDouble {
+  std::string peer, code;
+  bool used = false;
+  bool check_switch_sides_code(const std::string& uuid, bool consume, const std::string& peer_id) override {
+    if (used || code.empty() || peer_id != peer || uuid != code) return false;
+    if (consume) used = true;
+    return true;
+  }
+};
+
 int serve(const std::string& postfix, int argc, char** argv, int first) {
+  auto services = std::make_shared<HelperHost>();
+  // The root service's channel has no host server behind it.
+  if (postfix != "_service") ipc::set_host_services(services);
   if (const char* home = std::getenv("HOME")) {
     vexo_common::password_security::set_machine_id_files_for_tests({std::string(home) + "/machine-id"});
   }
@@ -47,15 +62,8 @@ int serve(const std::string& postfix, int argc, char** argv, int first) {
     if (kv.substr(0, eq) == "switch-sides-code") {
       const std::string pair = kv.substr(eq + 1);
       const auto slash = pair.find('/');
-      auto hooks = ipc::host_hooks();
-      hooks.check_switch_sides_code = [peer = pair.substr(0, slash), code = pair.substr(slash + 1),
-                                       used = std::make_shared<bool>(false)](const std::string& uuid, bool consume,
-                                                                             const std::string& peer_id) {
-        if (*used || peer_id != peer || uuid != code) return false;
-        if (consume) *used = true;
-        return true;
-      };
-      ipc::set_host_hooks(std::move(hooks));
+      services->peer = pair.substr(0, slash);
+      services->code = pair.substr(slash + 1);
       continue;
     }
     cfg::Config::set_option(kv.substr(0, eq), kv.substr(eq + 1));

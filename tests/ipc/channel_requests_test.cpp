@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "channel_test_util.h"
+#include "host_services_double.h"
 #include "ipc/client_requests.h"
 #include "ipc/server.h"
 
@@ -295,12 +296,15 @@ TEST_F(ChannelRequestsTest, StatusRequestsWithAndWithoutHostServer) {
   cfg::Config::set_option("enable-hwcodec", "");
   EXPECT_EQ(stored, std::nullopt);
 
-  std::atomic<int> deployed{0};
-  ipc::HostHooks hooks;
-  hooks.terminal_session_count = [] { return std::uint64_t{2}; };
-  hooks.get_hwcodec_config_json = [] { return std::optional<std::string>("{\"signature\":7}"); };
-  hooks.clear_not_deployed = [&] { ++deployed; };
-  ipc::set_host_hooks(hooks);
+  struct Host final : testsupport::HostServicesDouble {
+    std::atomic<int> deployed{0};
+    std::uint64_t terminal_session_count() override { return 2; }
+    std::optional<std::string> get_hwcodec_config_json() override { return "{\"signature\":7}"; }
+    void clear_not_deployed() override { ++deployed; }
+  };
+  auto services = std::make_shared<Host>();
+  std::atomic<int>& deployed = services->deployed;
+  ipc::set_host_services(services);
   {
     InProcessServer host("");
     ASSERT_TRUE(testsupport::wait_until([&] { return run(ipc::is_server_alive("")); }));
@@ -317,7 +321,7 @@ TEST_F(ChannelRequestsTest, StatusRequestsWithAndWithoutHostServer) {
     ASSERT_TRUE(ipc::get_hwcodec_config_from_server([&](std::string j) { stored = j; }));
     EXPECT_EQ(stored, "{\"signature\":7}");
   }
-  ipc::set_host_hooks({});
+  ipc::set_host_services(nullptr);
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ class ServiceSyncTest : public ServerEnvTest {
     ServerEnvTest::TearDown();
   }
   void start_root_service() {
-    ipc::set_host_hooks(ipc::HostHooks{});  // the root service installs none
+    ipc::set_host_services(nullptr);  // the root service has no host server
     asio::co_spawn(io_, []() -> Task<void> { (void)co_await ipc::start("_service"); }, asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "config_test_fixture.h"
 #include "dbus_fixture.h"
 #include "scrap/wayland/capture.h"
@@ -222,3 +225,20 @@ TEST_F(FillDisplays, NoSessionIsAnError) {
 }
 
 }  // namespace
+
+// What the host server answers a restore-token question with: a held portal
+// session counts only while its record is free at that moment, and a reset
+// drops it.
+TEST_F(FillDisplays, ScreencastSessionIsSeenUnlessItsRecordIsBusy) {
+  EXPECT_FALSE(sw::has_screencast_session());
+  session({{1, 800, 600, {0, 0}}});
+  EXPECT_TRUE(sw::has_screencast_session());
+  {
+    std::lock_guard busy(sw::RDP_SESSION_INFO().mu);
+    bool seen = true;
+    std::thread([&] { seen = sw::has_screencast_session(); }).join();
+    EXPECT_FALSE(seen) << "a locked record is not waited for";
+  }
+  sw::reset_portal_session();
+  EXPECT_FALSE(sw::has_screencast_session());
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "enigo/xdo.h"
 #include "scrap/wayland/capture.h"
 #include "scrap/wayland/portal.h"
 #include "scrap/wayland/session_info.h"
@@ -27,8 +28,8 @@ using namespace std::chrono_literals;
 constexpr const char* kTarget = "scrap::wayland::display";
 constexpr auto kMoveTimeout = 150ms;
 
-vexo_common::HookSlot<PositionHooks>& POSITION_HOOKS() {
-  static vexo_common::HookSlot<PositionHooks> s;
+vexo_common::Locked<PositionHooks>& POSITION_HOOKS() {
+  static vexo_common::Locked<PositionHooks> s;
   return s;
 }
 
@@ -161,6 +162,12 @@ void spread_in_layout_order(const std::vector<size_t>& ambiguous, const std::vec
 }
 
 }  // namespace
+
+std::optional<std::pair<int32_t, int32_t>> xdo_pointer_location() {
+  int x = 0, y = 0;
+  if (!enigo::xdo_pointer_location(x, y)) return std::nullopt;
+  return std::make_pair(static_cast<int32_t>(x), static_cast<int32_t>(y));
+}
 
 void set_position_hooks(PositionHooks hooks) { POSITION_HOOKS().set(std::move(hooks)); }
 

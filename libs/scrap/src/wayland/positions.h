@@ -28,9 +28,15 @@ inline constexpr const char* kDisplayOffsetOption = "wayland-pipewire-display-of
 // it does not wait for the move.
 using MouseMoveSender = std::function<void(int32_t x, int32_t y)>;
 
+// The pointer's desktop position; nothing when it cannot be read.
+using PointerLocation = std::function<std::optional<std::pair<int32_t, int32_t>>()>;
+// Read through the calling thread's libxdo context.
+std::optional<std::pair<int32_t, int32_t>> xdo_pointer_location();
+
+// Test seam: where the pointer is read and the clock of the waits. The
+// program keeps the defaults (libxdo, the system clock).
 struct PositionHooks {
-  // The pointer's desktop position; empty (or nothing) when it cannot be read.
-  std::function<std::optional<std::pair<int32_t, int32_t>>()> pointer_location;
+  PointerLocation pointer_location = xdo_pointer_location;
   std::shared_ptr<vexo_common::Clock> clock;  // the system clock when empty
 };
 void set_position_hooks(PositionHooks hooks);

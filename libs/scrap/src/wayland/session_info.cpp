@@ -7,4 +7,10 @@ RdpSessionSlot& RDP_SESSION_INFO() {
   return slot;
 }
 
+bool has_screencast_session() {
+  auto& slot = RDP_SESSION_INFO();
+  std::unique_lock lock(slot.mu, std::try_to_lock);
+  return lock.owns_lock() && slot.info && slot.info->session;
+}
+
 }  // namespace scrap::wayland

@@ -24,4 +24,8 @@ struct RdpSessionSlot {
 };
 RdpSessionSlot& RDP_SESSION_INFO();
 
+// A portal session is held and its record is not locked at this moment (a
+// locked record counts as none: the caller must not wait for it).
+bool has_screencast_session();
+
 }  // namespace scrap::wayland
