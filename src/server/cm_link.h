@@ -40,9 +40,6 @@ inline constexpr std::string_view CM_LINK_EXPECTED_END = "expected";
 inline constexpr const char* CM_NO_DESKTOP_USER = "no desktop user is logged in to run the connection manager";
 // What the peer is told when the link failed: this, then the link's error.
 inline constexpr std::string_view CM_UNAVAILABLE_PREFIX = "The remote side cannot show the session to its user: ";
-// Added for a session that goes on without the window.
-inline constexpr std::string_view CM_UNAVAILABLE_SESSION_NOTE =
-    ". The session goes on without chat, file transfer and the remote sound.";
 
 // What the link uses of the machine; an empty member takes the default.
 struct CmLinkDeps {

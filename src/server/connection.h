@@ -391,7 +391,7 @@ class Connection {
   vexo_common::Task<std::optional<bool>> answer_login_without_cm();
   // An authorized session once the link has failed: a file transfer (whose
   // every action the window carries out) ends with the reason; any other
-  // session is told once and goes on. False when the session ended.
+  // session goes on (logged). False when the session ended.
   vexo_common::Task<bool> tell_session_without_cm();
   void send_to_cm(ipc::Data data);
   void send_fs(ipc::FS request);

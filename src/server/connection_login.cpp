@@ -285,14 +285,9 @@ Task<bool> Connection::tell_session_without_cm() {
     co_await on_close("connection manager error: " + *cm_link_error_, false);
     co_return false;
   }
-  // The picture and input go on; chat, file transfer and the desktop's sound
-  // go through the connection manager's process and do not.
-  jqb::Message msg;
-  auto* box = msg.mutable_message_box();
-  box->set_msgtype("custom-nocancel-nook-hasclose");
-  box->set_title("Connection manager");
-  box->set_text(text + std::string(CM_UNAVAILABLE_SESSION_NOTE));
-  co_await send(msg);
+  // The picture and input go on without the window (chat and the desktop's
+  // sound go through its process: the audio service says so in the log).
+  NV_WARN(LOG_TARGET, "#{} The session goes on without the connection manager: {}", id_, *cm_link_error_);
   co_return true;
 }
 

@@ -133,7 +133,7 @@ TEST_F(ClickApproval, PeerIsToldWhenNoConnectionManagerCanStart) {
   const Case cases[] = {
       {"click only: refused with the reason", "click", ""},
       {"password possible: asked for it", "both", ""},
-      {"logged in: told once, the session goes on", "password", "Secret-1"},
+      {"logged in: the session goes on", "password", "Secret-1"},
       {"file transfer: every action needs the window, ended with the reason", "password", "Secret-1", true},
   };
   for (const auto& c : cases) {
@@ -163,15 +163,12 @@ TEST_F(ClickApproval, PeerIsToldWhenNoConnectionManagerCanStart) {
       ASSERT_TRUE(again);
       EXPECT_EQ(again->error(), "Empty Password");
     } else {
+      // The picture and input need no window: the session goes on.
       auto res = peer.login_response();
       ASSERT_TRUE(res);
       ASSERT_TRUE(res->has_peer_info()) << res->ShortDebugString();
       peer.lift_frame_limit();
-      auto box = peer.expect([](const jqb::Message& m) { return m.has_message_box(); }, kGiveUp);
-      ASSERT_TRUE(box);
-      EXPECT_EQ(box->message_box().title(), "Connection manager");
-      EXPECT_EQ(box->message_box().text().rfind(std::string(cn::CM_UNAVAILABLE_PREFIX) + why, 0), 0u)
-          << box->message_box().text();
+      ASSERT_TRUE(wait_logged("The session goes on without the connection manager: " + why, std::chrono::seconds(60)));
       EXPECT_TRUE(peer.round_trip(1));
     }
   }
