@@ -385,9 +385,9 @@ class Connection {
   bool clipboard_wanted() const;
   bool file_clipboard_wanted() const;
   void try_start_cm(const std::string& peer_id, const std::string& name, bool authorized);
-  // A login that would wait for the owner's answer after the link failed:
-  // refused with the reason when only the owner could accept it, or the peer
-  // asked for the password. None when the login goes on as usual.
+  // A login that only the owner's answer could accept, after the link failed:
+  // refused with the reason. None when the login goes on as usual (a
+  // password can still open it).
   vexo_common::Task<std::optional<bool>> answer_login_without_cm();
   // An authorized session once the link has failed: a file transfer (whose
   // every action the window carries out) ends with the reason; any other

@@ -299,12 +299,8 @@ Task<std::optional<bool>> Connection::answer_login_without_cm() {
     co_await on_close("connection manager error: " + *cm_link_error_, false);
     co_return false;
   }
-  // The password still opens the session: a peer that asked without one is
-  // asked for it instead of being left to wait for the owner.
-  if (login_request_.password().empty()) {
-    co_await send_login_error("Empty Password");
-    co_return true;
-  }
+  // The password still opens the session; a peer that sent none has put up
+  // its own password prompt.
   co_return std::nullopt;
 }
 

@@ -117,8 +117,8 @@ TEST_F(ClickApproval, AcceptanceWithoutWaitingLoginGrantsNothing) {
 }
 
 // No connection manager can come up (a root host without a desktop user):
-// the peer is told instead of being left waiting for the owner, and a login
-// that a password can open asks for it.
+// a login only the owner could accept is refused with the reason instead of
+// being left waiting, and one a password can open still opens with it.
 TEST_F(ClickApproval, PeerIsToldWhenNoConnectionManagerCanStart) {
   // The host's links start no process: as root that is a desktop without a
   // user; otherwise a window that never listens, given up after 20 connects.
@@ -132,7 +132,7 @@ TEST_F(ClickApproval, PeerIsToldWhenNoConnectionManagerCanStart) {
   };
   const Case cases[] = {
       {"click only: refused with the reason", "click", ""},
-      {"password possible: asked for it", "both", ""},
+      {"password possible: the password still opens it", "both", ""},
       {"logged in: the session goes on", "password", "Secret-1"},
       {"file transfer: every action needs the window, ended with the reason", "password", "Secret-1", true},
   };
@@ -153,15 +153,12 @@ TEST_F(ClickApproval, PeerIsToldWhenNoConnectionManagerCanStart) {
       EXPECT_EQ(reason->misc().close_reason(), std::string(cn::CM_UNAVAILABLE_PREFIX) + why);
       EXPECT_TRUE(peer.ended_within(5000));
     } else if (std::string_view(c.approve_mode) == "both") {
-      auto res = peer.expect(
-          [](const jqb::Message& m) { return m.has_login_response() && m.login_response().error() == "Empty Password"; },
-          kGiveUp);
+      // Nobody can accept it in the window, but the password still opens it.
+      ASSERT_TRUE(wait_logged(std::string(cn::CM_LINK_ENDED_LOG) + why, std::chrono::seconds(60)));
+      peer.login(challenge, "Secret-1");
+      auto res = peer.login_response();
       ASSERT_TRUE(res);
-      // Asking again without a password gets the same answer at once.
-      peer.login(challenge, "");
-      auto again = peer.login_response();
-      ASSERT_TRUE(again);
-      EXPECT_EQ(again->error(), "Empty Password");
+      EXPECT_TRUE(res->has_peer_info()) << res->ShortDebugString();
     } else {
       // The picture and input need no window: the session goes on.
       auto res = peer.login_response();
