@@ -99,6 +99,10 @@ void print_line(std::string_view text) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+constexpr const char* kNoDeviceId =
+    "This device has no ID: an ID is made from the hardware (MAC) address of a network interface, and this machine "
+    "has no network interface with one.";
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while (!from.empty() && (pos = text.find(from, pos)) != std::string::npos) {
@@ -197,53 +201,73 @@ bool priv() {
   return false;
 }
 
-void cmd_set_id(const std::vector<std::string>& args) {
-  if (is_settings_disabled()) return print_line("Settings are disabled!");
-  if (cfg::is_disable_change_id()) return print_line("Changing ID is disabled!");
-  if (args.size() != 2 || !priv()) return;
+// A refusal or failure of a command: its message, and the command fails.
+bool refuse(std::string_view message) {
+  print_line(message);
+  return false;
+}
+
+// Each command answers whether it did what it was asked (a wrong number of
+// elements asks for nothing); a refusal or failure ends the process with
+// EXIT_COMMAND_FAILED, so that scripts see it.
+bool cmd_set_id(const std::vector<std::string>& args) {
+  if (is_settings_disabled()) return refuse("Settings are disabled!");
+  if (cfg::is_disable_change_id()) return refuse("Changing ID is disabled!");
+  if (args.size() != 2) return true;
+  if (!priv()) return false;
   const std::string old_id = ipc::get_id();
   // Every rendezvous server must accept the new ID before it replaces the old one.
   const std::string outcome = rendezvous_mediator::change_id_shared(args[1], old_id);
-  print_line(outcome.empty() ? "Done!" : outcome);
+  if (!outcome.empty()) return refuse(outcome);
+  print_line("Done!");
+  return true;
 }
 
-void cmd_option(const std::vector<std::string>& args) {
-  if (is_settings_disabled()) return print_line("Settings are disabled!");
-  if (!priv()) return;
+bool cmd_option(const std::vector<std::string>& args) {
+  if (is_settings_disabled()) return refuse("Settings are disabled!");
+  if (!priv()) return false;
   // The user's host server owns the options; without one the helpers fall
   // back to this process's store.
   if (args.size() == 2) {
     const auto options = ipc::get_options();
     auto it = options.find(args[1]);
-    return print_line(it == options.end() ? std::string() : it->second);
+    print_line(it == options.end() ? std::string() : it->second);
+    return true;
   }
   if (args.size() == 3) {
     const bool drm_before = allow_drm_capture();
     // A change that did not take is said, never passed over as done.
-    if (auto st = ipc::set_option(args[1], args[2]); !st) print_line(st.error());
+    auto st = ipc::set_option(args[1], args[2]);
+    if (!st) print_line(st.error());
     sync_allow_drm_capture_to_service(drm_before);
+    return static_cast<bool>(st);
   }
+  return true;
 }
 
-void cmd_password(const std::vector<std::string>& args) {
-  if (is_settings_disabled()) return print_line("Settings are disabled!");
-  if (cfg::is_disable_change_permanent_password()) return print_line("Changing permanent password is disabled!");
-  if (args.size() != 2 || !priv()) return;
+bool cmd_password(const std::vector<std::string>& args) {
+  if (is_settings_disabled()) return refuse("Settings are disabled!");
+  if (cfg::is_disable_change_permanent_password()) return refuse("Changing permanent password is disabled!");
+  if (args.size() != 2) return true;
+  if (!priv()) return false;
   auto password = secret_argument(args[1], "Password: ");
-  if (!password) return;
+  if (!password) return false;
   auto stored = ipc::set_permanent_password(*password);
-  if (!stored) return print_line(stored.error());
-  if (!*stored) return print_line("Changing permanent password was rejected by daemon");
+  if (!stored) return refuse(stored.error());
+  if (!*stored) return refuse("Changing permanent password was rejected by daemon");
   print_line("Done!");
+  return true;
 }
 
-void cmd_set_unlock_pin(const std::vector<std::string>& args) {
-  if (cfg::is_disable_unlock_pin()) return print_line("Unlock PIN is disabled!");
-  if (args.size() != 2 || !priv()) return;
+bool cmd_set_unlock_pin(const std::vector<std::string>& args) {
+  if (cfg::is_disable_unlock_pin()) return refuse("Unlock PIN is disabled!");
+  if (args.size() != 2) return true;
+  if (!priv()) return false;
   auto pin = secret_argument(args[1], "Unlock PIN: ");
-  if (!pin) return;
-  if (auto st = ipc::set_unlock_pin(*pin, false); !st) return print_line(st.error());
+  if (!pin) return false;
+  if (auto st = ipc::set_unlock_pin(*pin, false); !st) return refuse(st.error());
   print_line("Done!");
+  return true;
 }
 
 // Finds the value of "--token"; prints the refusal when there is none.
@@ -253,19 +277,20 @@ std::optional<std::string> token_argument(const std::vector<std::string>& args) 
   return token;
 }
 
-void cmd_deploy(const std::vector<std::string>& args) {
-  if (cfg::is_disable_register_device()) return print_line("Cannot deploy an unregistrable device!");
-  if (server::is_outgoing_only()) return print_line("Cannot deploy Outgoing-only clients.");
-  if (!priv()) return;
+bool cmd_deploy(const std::vector<std::string>& args) {
+  if (cfg::is_disable_register_device()) return refuse("Cannot deploy an unregistrable device!");
+  if (server::is_outgoing_only()) return refuse("Cannot deploy Outgoing-only clients.");
+  if (!priv()) return false;
   auto token = token_argument(args);
-  if (!token) return;
+  if (!token) return false;
   auto requested_id = get_arg_value(args, "--id", args.size() - 1);
   if (requested_id && requested_id->empty()) requested_id.reset();
   using K = ui_interface::DeployOutcome;
   const ui_interface::DeployResult r = ui_interface::deploy_device(*token, requested_id);
   switch (r.kind) {
     case K::DeviceDeployed:
-      return print_line("Device deployed.");
+      print_line("Device deployed.");
+      return true;
     case K::NotEnabled:
       print_line("Server does not require deployment.");
       end_process(3);
@@ -279,14 +304,14 @@ void cmd_deploy(const std::vector<std::string>& args) {
       break;
   }
   print_line(r.text);
-  end_process(1);
+  end_process(EXIT_COMMAND_FAILED);
 }
 
-void cmd_assign(const std::vector<std::string>& args) {
-  if (cfg::is_disable_register_device()) return print_line("Cannot assign an unregistrable device!");
-  if (!priv()) return;
+bool cmd_assign(const std::vector<std::string>& args) {
+  if (cfg::is_disable_register_device()) return refuse("Cannot assign an unregistrable device!");
+  if (!priv()) return false;
   auto token = token_argument(args);
-  if (!token) return;
+  if (!token) return false;
   const size_t last = args.size() - 1;
   bool any = false;
   for (const char* name : {"--user_name", "--strategy_name", "--address_book_name", "--device_group_name", "--note",
@@ -299,7 +324,7 @@ void cmd_assign(const std::vector<std::string>& args) {
         "  --address_book_name\n  --device_group_name\n  --note\n  --device_username\n  --device_name\n",
         stdout);
     std::fflush(stdout);
-    return;
+    return false;
   }
   const auto uid = vexo_common::password_security::get_machine_uid();
   const std::string body =
@@ -417,17 +442,26 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     return handled;
   }
   if (cmd == "--get-id") {
-    print_line(ipc::get_id());
+    const std::string id = ipc::get_id();
+    if (id.empty()) {
+      // An ID is made from a network interface's hardware address; a machine
+      // with none (a container without a network device) has no ID to print.
+      // Standard output stays empty for the scripts that read the ID from it.
+      NV_WARN(LOG_TARGET, "{}", kNoDeviceId);
+      std::fprintf(stderr, "%s\n", kNoDeviceId);
+      end_process(EXIT_COMMAND_FAILED);
+    }
+    print_line(id);
     return handled;
   }
-  using Command = void (*)(const std::vector<std::string>&);
+  using Command = bool (*)(const std::vector<std::string>&);
   static const std::pair<std::string_view, Command> commands[] = {
       {"--set-id", cmd_set_id},     {"--option", cmd_option}, {"--password", cmd_password},
       {"--set-unlock-pin", cmd_set_unlock_pin}, {"--deploy", cmd_deploy},  {"--assign", cmd_assign},
   };
   for (const auto& [name, run] : commands) {
     if (cmd == name) {
-      run(args);
+      if (!run(args)) end_process(EXIT_COMMAND_FAILED);
       return handled;
     }
   }

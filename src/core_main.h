@@ -21,6 +21,9 @@ inline constexpr const char* VERSION = vexo_common::VERSION;
 // Exit status of a process asked for a role or command that this build does
 // not have yet (sysexits' EX_UNAVAILABLE).
 inline constexpr int EXIT_UNAVAILABLE = 69;
+// Exit status of a one-shot command that refused or failed (its message is on
+// standard output).
+inline constexpr int EXIT_COMMAND_FAILED = 1;
 
 // Runs once per process, on its main thread, before anything else of the
 // core. A value (always an empty list) means "start the UI": the runner then

@@ -232,6 +232,39 @@ int IpcConnection::native_handle() const { return const_cast<local_stream::socke
 
 namespace {
 
+std::string uid_list(const std::vector<uid_t>& uids) {
+  std::string out;
+  for (uid_t u : uids) out += (out.empty() ? "" : ", ") + std::to_string(u);
+  return out;
+}
+
+std::string active_text(std::optional<uid_t> active) {
+  return active ? "uid " + std::to_string(*active) : std::string("none found");
+}
+
+}  // namespace
+
+Result<uid_t> pick_main_target_uid(std::vector<uid_t> server_uids, std::optional<uid_t> active,
+                                   bool login_screen_wayland) {
+  std::sort(server_uids.begin(), server_uids.end());
+  server_uids.erase(std::unique(server_uids.begin(), server_uids.end()), server_uids.end());
+  if (server_uids.size() == 1) return server_uids[0];
+  if (server_uids.empty()) {
+    if (active) return *active;
+    return Err("No --server process found for user main IPC (no host server runs and no active desktop session "
+               "was found)");
+  }
+  const auto has = [&](uid_t u) { return std::find(server_uids.begin(), server_uids.end(), u) != server_uids.end(); };
+  if (login_screen_wayland && has(0)) return uid_t{0};
+  if (active && has(*active)) return *active;
+  // Naming who runs them lets the administrator end the stray one.
+  return Err("Multiple --server processes found for user main IPC (host servers of uids " + uid_list(server_uids) +
+             "; the active desktop session's user: " + active_text(active) + ")");
+}
+
+
+namespace {
+
 // The uid whose host server a root one-shot command talks to.
 Result<uid_t> root_main_target_uid() {
   std::error_code ec;
@@ -246,19 +279,12 @@ Result<uid_t> root_main_target_uid() {
     if (!p.uid) return Err("Failed to read --server process uid");
     uids.push_back(*p.uid);
   }
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  if (uids.size() == 1) return uids[0];
-  const auto active = active_user_uid();
-  if (uids.empty()) {
-    if (active) return static_cast<uid_t>(*active);
-    return Err("No --server process found for user main IPC");
-  }
-  if (is_login_screen_wayland() && std::find(uids.begin(), uids.end(), 0u) != uids.end()) return uid_t{0};
-  if (active && std::find(uids.begin(), uids.end(), static_cast<uid_t>(*active)) != uids.end()) {
-    return static_cast<uid_t>(*active);
-  }
-  return Err("Multiple --server processes found for user main IPC");
+  // The active session is looked up only when the processes alone do not decide.
+  if (!uids.empty() && std::all_of(uids.begin(), uids.end(), [&](uid_t u) { return u == uids[0]; })) return uids[0];
+  std::optional<uid_t> active;
+  if (auto a = active_user_uid()) active = static_cast<uid_t>(*a);
+  const bool login_screen = !uids.empty() && is_login_screen_wayland();
+  return pick_main_target_uid(std::move(uids), active, login_screen);
 }
 
 Task<Status> connect_socket(local_stream::socket& sock, std::string path) {

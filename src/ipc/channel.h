@@ -143,6 +143,14 @@ Task<vexo_common::Status> start(std::string postfix);
 // `SyncConfig` and ends the connection on anything else.
 Task<void> serve_connection(IpcConnection conn, std::string postfix);
 
+// The uid of the host server that a root one-shot command reaches, from the
+// uids of the running "--server" processes of this program: the only one;
+// with none, the active desktop session's user; with several, root on a
+// Wayland login screen, else the active session's user when one of them
+// runs it. The errors name the uids found and the active user.
+vexo_common::Result<uid_t> pick_main_target_uid(std::vector<uid_t> server_uids, std::optional<uid_t> active,
+                                                bool login_screen_wayland);
+
 // Connects to the channel of `postfix` within `ms` milliseconds. The
 // channel's directory must be a real directory owned by the expected user
 // (root for root-served channels) with the mode a listener gives it.

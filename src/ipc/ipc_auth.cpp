@@ -15,6 +15,7 @@
 namespace ipc {
 
 using vexo_common::Err;
+using vexo_common::Result;
 using vexo_common::Status;
 namespace stdfs = std::filesystem;
 namespace cfg = vexo_common::config;
@@ -68,20 +69,34 @@ std::optional<std::uint32_t> active_user_uid() {
   return parse_active_uid(text);
 }
 
-Status check_peer_exe(pid_t pid, std::string_view postfix) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+Result<stdfs::path> installed_exe_path(pid_t pid) {
+  const std::string link = pid == 0 ? std::string("/proc/self/exe") : "/proc/" + std::to_string(pid) + "/exe";
   std::error_code ec;
   const stdfs::path target = stdfs::read_symlink(link, ec);
-  if (ec) return Err("Failed to read peer executable link '" + link + "': " + ec.message());
-  const stdfs::path peer = stdfs::canonical(target, ec);
-  if (ec) return Err("Failed to canonicalize peer executable path '" + target.string() + "': " + ec.message());
-  const stdfs::path own_link = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Err("Failed to resolve current executable path: " + ec.message());
-  const stdfs::path own = stdfs::canonical(own_link, ec);
-  if (ec) return Err("Failed to canonicalize current executable path '" + own_link.string() + "': " + ec.message());
-  if (peer != own) {
+  if (ec) return Err("Failed to read executable link '" + link + "': " + ec.message());
+  stdfs::path resolved = stdfs::canonical(target, ec);
+  if (!ec) return resolved;
+  // The file the process was started from has been replaced (an upgrade while
+  // it runs): the kernel names it "<path> (deleted)". The process still
+  // belongs to the program installed at that path.
+  static constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = target.string();
+  if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) {
+    std::error_code ec2;
+    resolved = stdfs::canonical(text.substr(0, text.size() - kDeleted.size()), ec2);
+    if (!ec2) return resolved;
+  }
+  return Err("Failed to canonicalize executable path '" + text + "': " + ec.message());
+}
+
+Status check_peer_exe(pid_t pid, std::string_view postfix) {
+  auto peer = installed_exe_path(pid);
+  if (!peer) return Err("peer: " + peer.error());
+  auto own = installed_exe_path(0);
+  if (!own) return Err("current: " + own.error());
+  if (*peer != *own) {
     return Err("Peer executable path mismatch on ipc channel '" + std::string(postfix) + "': peer_pid=" +
-               std::to_string(pid) + ", peer_exe='" + peer.string() + "', current_exe='" + own.string() + "'");
+               std::to_string(pid) + ", peer_exe='" + peer->string() + "', current_exe='" + own->string() + "'");
   }
   return {};
 }

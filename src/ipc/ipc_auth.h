@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -37,7 +38,13 @@ std::optional<std::uint32_t> parse_active_uid(std::string_view text);
 // The uid of the active graphical user, when there is one.
 std::optional<std::uint32_t> active_user_uid();
 
-// The peer process runs the same executable as this process.
+// The canonical path of the program that process `pid` (0: this process)
+// was started from. A process whose file was replaced since (the program
+// upgraded in place while it runs) gives the path it was started from, where
+// the replacement now is.
+vexo_common::Result<std::filesystem::path> installed_exe_path(pid_t pid);
+
+// The peer process runs the program installed at this process's path.
 vexo_common::Status check_peer_exe(pid_t pid, std::string_view postfix);
 
 // Admits a peer of a protected (root-served) channel: root or the active

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ using vexo_common::config::LanPeers;
 namespace {
 
 constexpr std::string_view kTarget = "libnorvalis::lan";
+// Pauses between tries to start a listener that could not bind.
+constexpr std::chrono::seconds kListenRetryFirst{1};
+constexpr std::chrono::seconds kListenRetryMax{60};
 
 std::mutex& push_mu() {
   static std::mutex mu;
@@ -370,8 +374,17 @@ void start_lan_discovery() {
 vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<bool()>& stop) {
   Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return Err(std::strerror(errno));
+  // Another host server of this machine (another user's, or one run inside a
+  // UI process) may listen too. Pings are broadcasts, which every socket
+  // sharing the port receives, so each answers by its own settings; without
+  // sharing, the one bound first would take every ping, answer by its
+  // settings and leave this one deaf whatever its owner turns on.
+  const int yes = 1;
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return Err(std::strerror(errno));
   auto sa = v4_sockaddr(asio::ip::address_v4::any(), port);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Err(std::strerror(errno));
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return Err("cannot listen on UDP port " + std::to_string(port) + ": " + std::strerror(errno));
+  }
   timeval tv{1, 0};
   if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Err(std::strerror(errno));
   NV_INFO(kTarget, "lan discovery listener started");
@@ -409,8 +422,22 @@ vexo_common::Status start_lan_listening(std::uint16_t port, const std::function<
 
 void spawn_lan_listener() {
   std::thread([] {
-    auto r = start_lan_listening();
-    if (!r) NV_DEBUG(kTarget, "{}, {}:{}", r.error(), __FILE__, __LINE__);
+    // A port held by a program that does not share it is freed some time;
+    // until then the tries back off, and the failure is logged once.
+    auto pause = kListenRetryFirst;
+    bool told = false;
+    for (;;) {
+      auto r = start_lan_listening();
+      if (r) return;
+      if (!told) {
+        NV_WARN(kTarget, "LAN discovery does not answer: {}; trying again with growing pauses", r.error());
+        told = true;
+      } else {
+        NV_DEBUG(kTarget, "{}, {}:{}", r.error(), __FILE__, __LINE__);
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kListenRetryMax);
+    }
   }).detach();
 }
 

@@ -2,7 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -102,6 +104,47 @@ std::string chosen_input() {
 
 namespace {
 
+// Whether the last try to reach "_pa" failed: the failure is logged once,
+// not at every try, until the sound is reached again.
+std::atomic<bool>& PA_UNREACHABLE() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+// Waits up to `total`, in short steps so that a stop or a restart of the
+// service is not held up; false when the run should end instead.
+vexo_common::Task<bool> pause_while_wanted(const ServiceCore& core, std::chrono::milliseconds total) {
+  constexpr std::chrono::milliseconds kStep{100};
+  for (std::chrono::milliseconds waited{0}; waited < total; waited += kStep) {
+    if (!core.ok() || AUDIO_RESTARTING().load()) co_return false;
+    co_await vexo_common::async_util::sleep_ms(static_cast<std::uint64_t>(kStep.count()));
+  }
+  co_return core.ok() && !AUDIO_RESTARTING().load();
+}
+
+// Connects to the desktop's sound ("_pa", served by the desktop user's
+// connection manager or UI process). While nobody serves it (no desktop user,
+// the window not started) the tries back off from 1 s to 30 s within this run
+// instead of ending it, which would log an error and retry about every second.
+// None when the run should end (no subscriber left, stopped, restarted).
+vexo_common::Task<std::optional<ipc::IpcConnection>> connect_pa(const ServiceCore& core) {
+  auto pause = kPaRetryFirst;
+  for (;;) {
+    auto conn = co_await ipc::pa::connect(1000);
+    if (conn) {
+      if (PA_UNREACHABLE().exchange(false)) NV_INFO(LOG_TARGET, "The desktop's sound is reached again");
+      co_return std::move(*conn);
+    }
+    if (!PA_UNREACHABLE().exchange(true)) {
+      NV_WARN(LOG_TARGET, "{}{}; trying again with growing pauses", kPaUnreachableLog, conn.error());
+    } else {
+      NV_DEBUG(LOG_TARGET, "{}{}", kPaUnreachableLog, conn.error());
+    }
+    if (!co_await pause_while_wanted(core, pause)) co_return std::nullopt;
+    pause = std::min(pause * 2, kPaRetryMax);
+  }
+}
+
 vexo_common::Task<vexo_common::Status> run_async(std::shared_ptr<ServiceCore> core) {
   co_await vexo_common::async_util::sleep_ms(100);
   AUDIO_RESTARTING().store(false);
@@ -109,8 +152,8 @@ vexo_common::Task<vexo_common::Status> run_async(std::shared_ptr<ServiceCore> co
     if (!core->ok()) co_return vexo_common::Ok();
     co_await vexo_common::async_util::sleep_ms(3000);
   }
-  auto conn = co_await ipc::pa::connect(1000);
-  if (!conn) co_return conn.err();
+  auto conn = co_await connect_pa(*core);
+  if (!conn) co_return vexo_common::Ok();
   auto encoder = Encoder::create();
   if (!encoder) co_return encoder.err();
   if (auto st = co_await conn->send_config("audio-input", chosen_input()); !st) {

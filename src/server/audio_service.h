@@ -12,6 +12,7 @@
 
 #include <opus/opus.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,14 @@ namespace server::audio_service {
 
 inline constexpr const char* NAME = "audio";
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::audio_service";
+
+// Pauses between tries to reach the desktop's sound while nobody serves it:
+// doubling from the first to the last.
+inline constexpr std::chrono::milliseconds kPaRetryFirst{1000};
+inline constexpr std::chrono::milliseconds kPaRetryMax{30000};
+// Logged once (as a warning) when the desktop's sound cannot be reached, with
+// the error after it.
+inline constexpr const char* kPaUnreachableLog = "The desktop's sound cannot be reached: ";
 
 // Silent blocks in a row that are still sent; the next one closes the gate.
 inline constexpr std::uint16_t kZeroGateLimit = 800;

@@ -82,7 +82,8 @@ ChildProcess child_of(pid_t pid) {
 
 
 // Starts the connection manager: a root host tries up to ten times, a second
-// apart, as the desktop user; any other host once.
+// apart, as the desktop user; any other host once. A root host without a
+// desktop user starts nothing and says so: no window can come up to connect to.
 Task<Status> start_cm_process(const CmLinkDeps& deps) {
   if (platform::linux::current_username() == "root") {
     Status last;
@@ -90,7 +91,8 @@ Task<Status> start_cm_process(const CmLinkDeps& deps) {
       NV_DEBUG(LOG_TARGET, "Start cm");
       auto started = deps.start_process();
       if (started) {
-        if (*started) add_child_process(child_of(**started));
+        if (!*started) co_return Err(CM_NO_DESKTOP_USER);
+        add_child_process(child_of(**started));
         co_return Status{};
       }
       NV_ERROR(LOG_TARGET, "Failed to run cm: {:?}", started.error());
@@ -186,7 +188,7 @@ Task<std::string> relay(ipc::IpcConnection& conn, DataQueue& rx_to_cm, const CmS
       continue;
     }
     auto item = rx_to_cm.try_receive();
-    if (!item) co_return std::string("expected");  // closed and drained: the connection has ended
+    if (!item) co_return std::string(CM_LINK_EXPECTED_END);  // closed and drained: the connection has ended
     if (auto failed = co_await to_cm(conn, std::move(*item))) co_return *failed;
   }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ipc/channel.h"
 #include "ipc/data.h"
@@ -33,6 +34,12 @@ inline constexpr int CM_START_TRIES_AS_ROOT = 10;
 // Connects after a start, 0.3 s apart.
 inline constexpr int CM_CONNECT_TRIES_AFTER_START = 20;
 inline constexpr const char* CM_LINK_ENDED_LOG = "ipc to connection manager exit: ";
+// How the link ends when the connection has ended its side first.
+inline constexpr std::string_view CM_LINK_EXPECTED_END = "expected";
+// A root host whose desktop has nobody logged in cannot show the window.
+inline constexpr const char* CM_NO_DESKTOP_USER = "no desktop user is logged in to run the connection manager";
+// What the peer is told when the link failed: this, then the link's error.
+inline constexpr std::string_view CM_UNAVAILABLE_PREFIX = "The remote side cannot show the session to its user: ";
 
 // What the link uses of the machine; an empty member takes the default.
 struct CmLinkDeps {

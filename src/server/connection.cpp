@@ -881,11 +881,6 @@ Task<bool> Connection::on_message(jqb::Message msg) {
 
 // ---- connection manager items ---------------------------------------------------
 
-namespace {
-// The connection manager's answer that its error was one it expected.
-constexpr std::string_view kExpectedCmError = "expected";
-}  // namespace
-
 Task<bool> Connection::on_cm_data(ipc::Data data) {
   if (auto* chat = std::get_if<ipc::data::ChatMessage>(&data)) {
     chat_unanswered_ = false;
@@ -927,7 +922,7 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_return true;
   }
   if (auto* err = std::get_if<ipc::data::CmErr>(&data)) {
-    if (err->value == kExpectedCmError) co_return true;
+    if (err->value == CM_LINK_EXPECTED_END) co_return true;
     co_await on_close("connection manager error: " + err->value, false);
     co_return false;
   }

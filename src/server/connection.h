@@ -142,11 +142,16 @@ struct Evicted {};
 struct CloseRequest {
   std::string reason;
 };
+// The connection-manager link ended with `error` ("expected" when the
+// connection itself ended its side).
+struct CmLinkEnded {
+  std::string error;
+};
 }  // namespace event
 
 using ConnEvent = std::variant<event::PeerMessage, event::PeerVideo, event::FromCm, event::FromAuthed,
                                event::SecondTick, event::TestDelayTick, event::FileTimerTick, event::LoginTimeLimit,
-                               event::Evicted, event::CloseRequest>;
+                               event::Evicted, event::CloseRequest, event::CmLinkEnded>;
 // Closed when the session has ended: later events are refused.
 using Inbox = vexo_common::Channel<ConnEvent>;
 
@@ -322,6 +327,7 @@ class Connection {
   vexo_common::Task<bool> on_event(event::LoginTimeLimit);
   vexo_common::Task<bool> on_event(event::Evicted);
   vexo_common::Task<bool> on_event(event::CloseRequest e);
+  vexo_common::Task<bool> on_event(event::CmLinkEnded e);
   // Writes a queued message to the stream; a failed write ends the session.
   vexo_common::Task<bool> write_to_peer(const jqb::Message& msg);
 
@@ -379,6 +385,14 @@ class Connection {
   bool clipboard_wanted() const;
   bool file_clipboard_wanted() const;
   void try_start_cm(const std::string& peer_id, const std::string& name, bool authorized);
+  // A login that only the owner's answer could accept, after the link failed:
+  // refused with the reason. None when the login goes on as usual (a
+  // password can still open it).
+  vexo_common::Task<std::optional<bool>> answer_login_without_cm();
+  // An authorized session once the link has failed: a file transfer (whose
+  // every action the window carries out) ends with the reason; any other
+  // session goes on (logged). False when the session ended.
+  vexo_common::Task<bool> tell_session_without_cm();
   void send_to_cm(ipc::Data data);
   void send_fs(ipc::FS request);
   void start_cm_link();
@@ -422,6 +436,9 @@ class Connection {
   // A login was announced to the connection manager and waits for the
   // owner's decision there (its `Authorize` counts only then).
   bool cm_decision_pending_ = false;
+  // Why the connection-manager link failed, once it has: nobody can accept
+  // or refuse a login in the window then.
+  std::optional<std::string> cm_link_error_;
   std::string audit_conn_url_;
   std::string audit_file_url_;
 

@@ -77,6 +77,16 @@ bool is_screen_locked() {
   return out && out->find("LockedHint=yes") != std::string::npos;
 }
 
+bool logon_screen_fallback() {
+  return cfg::get_buildin_option("allow-logon-screen-password") == "Y" && is_screen_locked();
+}
+
+bool approval_by_click_only(bool logon_screen_fallback) {
+  const auto mode = ps::approve_mode();
+  return (mode == ps::ApproveMode::Click && !logon_screen_fallback) ||
+         (mode == ps::ApproveMode::Both && !ps::has_valid_password());
+}
+
 std::string lowered_hostname() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
@@ -247,7 +257,51 @@ void Connection::start_cm_link() {
   CmSink sink = [inbox = inbox_](ipc::Data data) {
     return inbox->send(event::FromCm{std::move(data)}) != SendResult::Closed;
   };
-  asio::co_spawn(cm_link_executor(), cm_link_task(tx_to_cm_, std::move(sink), deps_.cm_link), asio::detached);
+  // The connection hears how the link ended: a peer waiting for the owner's
+  // answer would otherwise wait for a window that never opened.
+  auto link = [](std::shared_ptr<vexo_common::Channel<ipc::Data>> rx, CmSink to_conn, CmLinkDeps deps,
+                 std::shared_ptr<Inbox> inbox) -> vexo_common::Task<void> {
+    std::string ended = co_await cm_link_task(std::move(rx), std::move(to_conn), std::move(deps));
+    (void)inbox->send(event::CmLinkEnded{std::move(ended)});
+  };
+  asio::co_spawn(cm_link_executor(), link(tx_to_cm_, std::move(sink), deps_.cm_link, inbox_), asio::detached);
+}
+
+Task<bool> Connection::on_event(event::CmLinkEnded e) {
+  if (e.error == CM_LINK_EXPECTED_END) co_return true;
+  cm_link_error_ = e.error;
+  if (!authorized_) {
+    if (auto done = co_await answer_login_without_cm()) co_return *done;
+    co_return true;
+  }
+  co_return co_await tell_session_without_cm();
+}
+
+Task<bool> Connection::tell_session_without_cm() {
+  const std::string text = std::string(CM_UNAVAILABLE_PREFIX) + *cm_link_error_;
+  if (file_transfer_) {
+    // Every file action of the session is carried out by the connection manager.
+    co_await send_close_reason_no_retry(text);
+    co_await on_close("connection manager error: " + *cm_link_error_, false);
+    co_return false;
+  }
+  // The picture and input go on without the window (chat and the desktop's
+  // sound go through its process: the audio service says so in the log).
+  NV_WARN(LOG_TARGET, "#{} The session goes on without the connection manager: {}", id_, *cm_link_error_);
+  co_return true;
+}
+
+Task<std::optional<bool>> Connection::answer_login_without_cm() {
+  if (!cm_link_error_) co_return std::nullopt;
+  if (approval_by_click_only(logon_screen_fallback())) {
+    // Only the owner's click could accept this login, and nobody can click.
+    co_await send_close_reason_no_retry(std::string(CM_UNAVAILABLE_PREFIX) + *cm_link_error_);
+    co_await on_close("connection manager error: " + *cm_link_error_, false);
+    co_return false;
+  }
+  // The password still opens the session; a peer that sent none has put up
+  // its own password prompt.
+  co_return std::nullopt;
 }
 
 // ---- refusals ----------------------------------------------------------------------------
@@ -486,12 +540,9 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
     co_return false;
   }
   start_cm_link();
-  const bool logon_screen_fallback =
-      cfg::get_buildin_option("allow-logon-screen-password") == "Y" && is_screen_locked();
-  const auto mode = ps::approve_mode();
-  const bool click_only = (mode == ps::ApproveMode::Click && !logon_screen_fallback) ||
-                          (mode == ps::ApproveMode::Both && !ps::has_valid_password());
-  if (click_only) {
+  if (auto done = co_await answer_login_without_cm()) co_return *done;
+  const bool logon_screen_fallback = connection::logon_screen_fallback();
+  if (approval_by_click_only(logon_screen_fallback)) {
     // Without a connection-manager window nobody can accept the session:
     // refuse it rather than hold it until the login time limit.
     if (!serves(THIS_BUILD, LoginNeed::ApprovalByClick)) {
@@ -734,6 +785,8 @@ Task<bool> Connection::send_logon_response() {
   }
   apply_login_options();
   co_await start_session(authed_conn_.kind());
+  // A link that failed before the login went through is told now.
+  if (cm_link_error_) co_return co_await tell_session_without_cm();
   co_return true;
 }
 

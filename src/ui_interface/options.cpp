@@ -6,6 +6,7 @@
 #include "common/server_address.h"
 #include "ipc/client_requests.h"
 #include "server/mediator_cycles.h"
+#include "server/service_install.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
@@ -33,6 +34,20 @@ void put(OptionMap& m, const std::string& key, const std::string& value) {
 }
 
 }  // namespace
+
+Status switch_system_service(bool stop) {
+  namespace si = server::service_install;
+  if (!si::has_systemctl()) return Err(std::string(kNoSystemctl));
+  if (stop) {
+    // Returns only when it did not succeed: on success this process ends and
+    // a new one starts without the service.
+    const bool ran = si::uninstall_service(true);
+    return Err(std::string(ran ? kServiceStopFailed : kNoSystemctl));
+  }
+  si::install_service();
+  if (cfg::Config::get_option("stop-service") == "Y") return Err(std::string(kServiceStartFailed));
+  return Ok();
+}
 
 vexo_common::Locked<OptionMap>& OPTION_CACHE() {
   static vexo_common::Locked<OptionMap> cache(cfg::Config::get_options());
@@ -83,10 +98,10 @@ Status set_option(const std::string& key, const std::string& value) {
     NV_INFO("libnorvalis::server::audio_service", "restart the audio service, freezing now...");
     server::AUDIO_RESTART_FLAG().store(true);
   } else if (key == "stop-service" && common::is_installed()) {
-    // The system service is installed or removed by the platform layer,
-    // which this build does not have; the option itself is never stored.
-    NV_WARN(LOG_TARGET, "installing or removing the system service is not available in this build");
-    return Ok();
+    // An installed build keeps the choice in the system service itself: "Y"
+    // stops and removes it, anything else installs and starts it. The
+    // service switch keeps the option in step with the outcome.
+    return switch_system_service(value == "Y");
   }
   auto& c = OPTION_CACHE();
   std::lock_guard lk(c.lock);

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexo_common/config.h"
@@ -43,6 +44,18 @@ vexo_common::Status set_option_checked(const std::string& key, const std::string
 // and push the whole map while the cache stays locked, so pushes leave in the
 // order of the changes.
 vexo_common::Status set_option(const std::string& key, const std::string& value);
+// What the user is told when the system service cannot be switched.
+inline constexpr std::string_view kNoSystemctl =
+    "The system service cannot be started or stopped: systemctl was not found";
+inline constexpr std::string_view kServiceStopFailed =
+    "The system service could not be stopped: the command run as root failed";
+inline constexpr std::string_view kServiceStartFailed =
+    "The system service could not be started: the command run as root failed";
+// "stop-service" of an installed build: stops and removes the system service
+// (`stop`; on success this process ends and a new one starts) or installs and
+// starts it, as root through "-gtk-sudo". The error says why it did not.
+vexo_common::Status switch_system_service(bool stop);
+
 // Replaces the cache with this process's stored options.
 void refresh_option_cache();
 

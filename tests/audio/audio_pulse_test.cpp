@@ -133,6 +133,39 @@ TEST(HostSound, ToneReachesTheClientSinkAndLongSilenceClosesTheGate) {
   drain.reset();
 }
 
+// Nobody serves the desktop's sound yet (a root host whose connection
+// manager could not start): the service says so once, keeps trying with
+// growing pauses instead of failing a run a second, and reaches the sound as
+// soon as a server comes.
+TEST(HostSound, AMissingSoundServerIsLoggedOnceAndReachedWhenItComes) {
+  PulseServer host({"host_out"});
+  ASSERT_TRUE(host.ok());
+  const std::string app = private_app_name();
+  testsupport::LogCapture log;
+  auto service = as::new_service();
+  auto q = std::make_shared<Messages>();
+  auto drain = std::make_unique<Drain>(q);
+  service->on_subscribe(subscriber(1, q));
+
+  // Three tries have failed (pauses of 1 s and 2 s between them).
+  ASSERT_TRUE(testsupport::wait_until([&] { return log.count_starting(as::kPaUnreachableLog) >= 3; }, 60000ms));
+  int warnings = 0;
+  for (const auto& r : log.records()) {
+    if (r.message.rfind(as::kPaUnreachableLog, 0) == 0 && r.level == vexo_common::log::Level::Warn) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(log.count_starting("Error of audio service"), 0);
+  EXPECT_EQ(drain->r.formats, 0);
+
+  testsupport::ProcessOptions pa_opts;
+  pa_opts.env["PULSE_SERVER"] = host.server();
+  testsupport::Child pa_server({testsupport::build_path("tests/audio/audio_pa_server").string(), app}, pa_opts);
+  ASSERT_TRUE(testsupport::wait_until([&] { return drain->r.formats > 0; }, 60000ms));
+  EXPECT_TRUE(log.contains("The desktop's sound is reached again"));
+  service->join();
+  drain.reset();
+}
+
 // A backlog in the playback queue (here a second of packets at once, as a
 // stall leaves behind) is skipped down to the last few packets, not played
 // a second late: the recording holds a short piece of the tone, not all of

@@ -22,6 +22,8 @@ using testsupport::read_file;
 namespace {
 
 constexpr int kUnavailable = 69;
+// A one-shot command that refused or failed.
+constexpr int kFailed = 1;
 // GTK's status when it cannot open the display.
 constexpr int kNoDisplay = 1;
 const std::string kPrivileges = "Installation and administrative privileges required!\n";
@@ -76,6 +78,19 @@ TEST(Cli, GetIdPrintsAStableId) {
   EXPECT_EQ(second.out, first.out);
   EXPECT_TRUE(fs::exists(home.config_dir() / "NorValis.toml"));
   EXPECT_TRUE(fs::is_directory(home.log_dir() / "get-id"));
+}
+
+// Without any interface that has a hardware address no ID can be made: the
+// command says why on standard error, prints no ID line and fails.
+TEST(Cli, GetIdWithoutAHardwareAddressSaysWhy) {
+  testsupport::PrivateNetwork net(false);
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  Home home;
+  auto r = run(home, {"--get-id"});
+  EXPECT_EQ(r.exit_code, kFailed);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no network interface with one"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("MAC"), std::string::npos) << r.err;
 }
 
 // What each role does in this build: run what exists, refuse the rest with a
@@ -151,7 +166,7 @@ TEST(Cli, SettingsCommandsNeedAnInstalledBuildRunByRoot) {
            {"--deploy", "--token", "t"},
            {"--assign", "--token", "t", "--note", "n"}}) {
     auto r = run(home, args);
-    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.exit_code, kFailed) << args[0];
     EXPECT_EQ(r.out, kPrivileges) << args[0];
   }
   // Wrong element counts do nothing at all.
@@ -274,12 +289,14 @@ TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
   auto r = cli({"--password", "first secret"});
   EXPECT_NE(r.out, "Done!\n");
   EXPECT_FALSE(r.out.empty());
+  EXPECT_EQ(r.exit_code, kFailed);
   EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis.toml") &&
                read_file(home_.config_dir() / "NorValis.toml").find("password") != std::string::npos);
 
   start_host();
   r = cli({"--password", "first secret"});
   EXPECT_EQ(r.out, "Done!\n") << r.err;
+  EXPECT_EQ(r.exit_code, 0);
   expect_password("first secret");
 
   // "-" reads it from standard input, out of sight of other users.
@@ -290,6 +307,7 @@ TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
   // Nothing on standard input changes nothing.
   r = cli({"--password", "-"}, "");
   EXPECT_EQ(r.out, "Nothing was read from standard input.\n");
+  EXPECT_EQ(r.exit_code, kFailed);
   expect_password("second secret");
 }
 
@@ -299,9 +317,9 @@ TEST_F(AsInstalledRoot, SetIdValidatesTheId) {
     int status;
     std::string out;
   } cases[] = {
-      {{"--set-id", "1abcdef"}, 0, "Invalid format\n"},
-      {{"--set-id", "abc"}, 0, "Invalid format\n"},
-      {{"--set-id", "abc def"}, 0, "Invalid format\n"},
+      {{"--set-id", "1abcdef"}, kFailed, "Invalid format\n"},
+      {{"--set-id", "abc"}, kFailed, "Invalid format\n"},
+      {{"--set-id", "abc def"}, kFailed, "Invalid format\n"},
       {{"--set-id", "abcdef", "x"}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -312,14 +330,16 @@ TEST_F(AsInstalledRoot, SetIdValidatesTheId) {
   // A valid ID passes the rule and goes to the rendezvous server, whose
   // answer (or absence) is printed; tests/e2e covers the exchange itself.
   auto r = cli({"--set-id", "good_id-1"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, r.out == "Done!\n" ? 0 : kFailed) << r.out;
   EXPECT_NE(r.out, "Invalid format\n");
   EXPECT_FALSE(r.out.empty());
 }
 
 TEST_F(AsInstalledRoot, UnlockPinLength) {
   start_host();
-  EXPECT_EQ(cli({"--set-unlock-pin", "12"}).out, "Requires at least 4 characters\n");
+  auto short_pin = cli({"--set-unlock-pin", "12"});
+  EXPECT_EQ(short_pin.out, "Requires at least 4 characters\n");
+  EXPECT_EQ(short_pin.exit_code, kFailed);
   EXPECT_EQ(cli({"--set-unlock-pin", std::string(129, '7')}).out, "No more than 128 characters\n");
   EXPECT_EQ(cli({"--set-unlock-pin", "-"}, "4321\n").out, "Done!\n");
   reload_config();
@@ -330,10 +350,12 @@ TEST_F(AsInstalledRoot, UnlockPinLength) {
 }
 
 TEST_F(AsInstalledRoot, DeployAndAssignCheckTheirArguments) {
-  EXPECT_EQ(cli({"--deploy", "--token"}).out, "--token is required!\n");
+  auto no_token = cli({"--deploy", "--token"});
+  EXPECT_EQ(no_token.out, "--token is required!\n");
+  EXPECT_EQ(no_token.exit_code, kFailed);
   EXPECT_EQ(cli({"--assign", "--note", "n"}).out, "--token is required!\n");
   auto r = cli({"--assign", "--token", "t", "--address_book_tag", "x"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, kFailed);
   EXPECT_EQ(r.out.rfind("At least one of the following options is required:\n  --user_name\n", 0), 0u) << r.out;
   EXPECT_EQ(cli({"--deploy", "--token", " "}).out, "token is required!\n");
   // An API server that cannot be reached: the transfer's error, status 1.

@@ -145,6 +145,7 @@ TEST_F(IdHost, SetIdStoresTheIdOnlyWhenTheServerAccepts) {
   srv.script([](Srv::Script& s) { s.register_pk_results = {jqb::RegisterPkResponse::ID_EXISTS}; });
   auto refused = host_.command({"--set-id", "taken-id"});
   EXPECT_EQ(refused.out, "Not available\n");
+  EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(host_.command({"--set-id", "1bad"}).out, "Invalid format\n");
   EXPECT_EQ(host_.command({"--set-id", "a", "b"}).out, "");
 

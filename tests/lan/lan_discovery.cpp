@@ -116,4 +116,15 @@ TEST_F(LanDiscoveryRun, TheListenerAnswersOnlyWhenEnabledAndOwnOrInvalidAnswersA
   }
 }
 
+// Turned on while the listener runs, discovery answers the next ping, also
+// when another listener of the machine (another host server's) shares the
+// port and answers nothing.
+TEST_F(LanDiscoveryRun, TurnedOnAtRunTimeItAnswersBesideAnotherListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  vexo_common::config::Config::set_option("enable-lan-discovery", "");
+  ASSERT_FALSE(vexo_common::config::Config::get_id().empty());
+  auto run = testsupport::run_process({LAN_RUN_CHILD, "runtime", "300", machine_id_.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
 }  // namespace

@@ -7,6 +7,14 @@
 //     listener on a thread and one discovery run against it.
 //   lan_run_child discover <silence ms>
 //     one discovery run in the namespace it was started in.
+//   lan_run_child runtime <silence ms> [machine-id file]
+//     as loopback, with a second socket sharing the listener's port (as
+//     another host server's listener does) that never answers; one run with
+//     the stored settings must hear nothing of this device, then
+//     "enable-lan-discovery" is turned on and the next run must hear it.
+//   lan_run_child hold <seconds>
+//     only that second socket, in the namespace it was started in, for at
+//     most the given time (or until killed).
 // The machine-id file, when given, replaces the system's: the stored ID is
 // encrypted with the machine's id, so the helper must read it with the same
 // one as the test that stored it (else its listener has no ID at all).
@@ -20,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +37,8 @@
 #include <thread>
 
 #include "lan/lan.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/lan_peers.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/read_whole.h"
 
@@ -50,10 +61,11 @@ bool loopback_up() {
   return ok;
 }
 
-// True once a UDP socket of this namespace is bound to `port`. Read from the
+// How many UDP sockets of this namespace are bound to `port`. Read from the
 // kernel's socket table: a probe bind on the port itself could take it from
 // under the listener, whose own bind would then fail.
-bool port_taken(std::uint16_t port) {
+int sockets_on(std::uint16_t port) {
+  int n = 0;
   char want[8];
   std::snprintf(want, sizeof want, ":%04X ", port);
   const std::string table = vexo_common::read_whole_file("/proc/thread-self/net/udp");
@@ -65,18 +77,42 @@ bool port_taken(std::uint16_t port) {
     const std::size_t colon = row.find(':');
     if (colon != std::string::npos) {
       const std::size_t local = row.find_first_not_of(' ', colon + 1);
-      if (local != std::string::npos && row.compare(local + 8, 6, want) == 0) return true;
+      if (local != std::string::npos && row.compare(local + 8, 6, want) == 0) ++n;
     }
     line = next;
   }
-  return false;
+  return n;
+}
+
+// A socket on the discovery port that shares it and never answers.
+int hold_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int yes = 1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(lan::LAN_DISCOVERY_PORT);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the stored list holds this device as heard in the last run.
+bool heard_self() {
+  const auto list = vexo_common::config::LanPeers::load();
+  const std::string id = vexo_common::config::Config::get_id();
+  return std::any_of(list.begin(), list.end(), [&](const auto& p) { return p.id == id && p.online; });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: lan_run_child loopback|discover <silence ms> [machine-id file]\n");
+    std::fprintf(stderr, "usage: lan_run_child loopback|runtime|discover <silence ms> [machine-id file]\n"
+                         "       lan_run_child hold <seconds>\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -87,15 +123,28 @@ int main(int argc, char** argv) {
   std::atomic<int> pushes{0};
   lan::set_push_lan_peers([&] { ++pushes; });
 
+  if (mode == "hold") {
+    const int fd = hold_port();
+    if (fd < 0) return fail(30, std::string("hold: ") + std::strerror(errno));
+    std::printf("held\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(argv[2])));
+    ::close(fd);
+    return 0;
+  }
   if (mode == "discover") {
     auto r = lan::discover_lan_peers(timing);
     if (!r) return fail(3, r.error());
     return pushes > 0 ? 0 : fail(4, "no push");
   }
-  if (mode != "loopback") return 2;
+  if (mode != "loopback" && mode != "runtime") return 2;
+  const bool runtime = mode == "runtime";
 
   if (::unshare(CLONE_NEWNET) != 0) return fail(10, std::string("unshare: ") + std::strerror(errno));
   if (!loopback_up()) return fail(11, std::string("loopback up: ") + std::strerror(errno));
+  const int held = runtime ? hold_port() : -1;
+  if (runtime && held < 0) return fail(13, std::string("hold: ") + std::strerror(errno));
+  const int listening = runtime ? 2 : 1;
   std::atomic<bool> stop{false}, listener_ended{false};
   std::string listener_error;
   std::thread listener([&] {
@@ -103,14 +152,30 @@ int main(int argc, char** argv) {
     if (!r) listener_error = r.error();
     listener_ended = true;
   });
-  while (!port_taken(lan::LAN_DISCOVERY_PORT) && !listener_ended) std::this_thread::yield();
+  while (sockets_on(lan::LAN_DISCOVERY_PORT) < listening && !listener_ended) std::this_thread::yield();
   if (listener_ended) {
     listener.join();
     return fail(12, "listener: " + listener_error);
   }
   auto r = lan::discover_lan_peers(timing);
+  int code = 0;
+  if (!r) {
+    code = fail(3, r.error());
+  } else if (pushes == 0) {
+    code = fail(4, "no push");
+  } else if (runtime) {
+    if (heard_self()) {
+      code = fail(20, "answered before discovery was turned on");
+    } else {
+      // Turned on while the listener runs: the next ping is answered.
+      vexo_common::config::Config::set_option("enable-lan-discovery", "Y");
+      auto again = lan::discover_lan_peers(timing);
+      if (!again) code = fail(3, again.error());
+      else if (!heard_self()) code = fail(21, "no answer after discovery was turned on");
+    }
+  }
   stop = true;
   listener.join();
-  if (!r) return fail(3, r.error());
-  return pushes > 0 ? 0 : fail(4, "no push");
+  if (held >= 0) ::close(held);
+  return code;
 }

@@ -111,8 +111,11 @@ TEST_F(LanOverVeth, DiscoveryStoresTheRealHostWithItsAddressAndMac) {
   InNetns in_host(net.host());
   ASSERT_TRUE(in_host.ok());
   e2etest::RealHost host("640x480x24");
-  auto started = host.start("Lan-veth-1", {{"enable-lan-discovery", "Y"}, {"allow-lan-discovery-details", "Y"}});
+  auto started = host.start("Lan-veth-1", {{"allow-lan-discovery-details", "Y"}});
   ASSERT_TRUE(started.ok()) << started.error();
+  // Turned on while the host server (and its listener) runs.
+  auto on = host.command({"--option", "enable-lan-discovery", "Y"});
+  ASSERT_EQ(on.exit_code, 0) << on.out << on.err;
   auto id = host.command({"--get-id"});
   ASSERT_EQ(id.exit_code, 0) << id.err;
   std::string host_id = id.out;

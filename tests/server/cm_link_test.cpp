@@ -160,8 +160,12 @@ TEST_F(CmLinkTest, StartsMissingWindowThenGivesUp) {
     int starts;  // attempts of a root host
     std::string ending;
   };
+  // A start that gives no process is, for a root host, a desktop without a
+  // user: nothing can come up, so the link ends at once; for any other host
+  // it is a window that never listens.
   const Case cases[] = {
-      {"started but never listens", std::optional<pid_t>{}, 1, "Failed to connect to connection manager"},
+      {"no process started", std::optional<pid_t>{}, 1,
+       ::geteuid() == 0 ? cn::CM_NO_DESKTOP_USER : "Failed to connect to connection manager"},
       {"cannot start as the desktop user", vexo_common::Err("no desktop user"),
        ::geteuid() == 0 ? cn::CM_START_TRIES_AS_ROOT : 1, "no desktop user"},
   };

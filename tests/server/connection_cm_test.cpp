@@ -2,6 +2,7 @@
 // manager serves the real "_cm" socket. The owner's answer there decides the
 // login; an acceptance that answers no waiting login grants nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -113,6 +114,61 @@ TEST_F(ClickApproval, AcceptanceWithoutWaitingLoginGrantsNothing) {
   ASSERT_TRUE(peer.round_trip(2));
   for (const auto& m : peer.skipped) EXPECT_FALSE(m.has_login_response()) << m.ShortDebugString();
   EXPECT_TRUE(wait_logged("Authorize from the connection manager ignored"));
+}
+
+// No connection manager can come up (a root host without a desktop user):
+// a login only the owner could accept is refused with the reason instead of
+// being left waiting, and one a password can open still opens with it.
+TEST_F(ClickApproval, PeerIsToldWhenNoConnectionManagerCanStart) {
+  // The host's links start no process: as root that is a desktop without a
+  // user; otherwise a window that never listens, given up after 20 connects.
+  const std::string why =
+      ::geteuid() == 0 ? std::string(cn::CM_NO_DESKTOP_USER) : std::string("Failed to connect to connection manager");
+  struct Case {
+    const char* name;
+    const char* approve_mode;
+    const char* password;
+    bool file_transfer = false;
+  };
+  const Case cases[] = {
+      {"click only: refused with the reason", "click", ""},
+      {"password possible: the password still opens it", "both", ""},
+      {"logged in: the session goes on", "password", "Secret-1"},
+      {"file transfer: every action needs the window, ended with the reason", "password", "Secret-1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg::Config::set_option("approve-mode", c.approve_mode);
+    TestPeer peer;
+    ASSERT_TRUE(peer.connect(host().port()));
+    const jqb::Hash challenge = peer.read_challenge();
+    peer.login(challenge, c.password, [&](jqb::LoginRequest& lr) {
+      if (c.file_transfer) lr.mutable_file_transfer()->set_dir("/tmp");
+    });
+    constexpr std::uint64_t kGiveUp = 60000;
+    if (std::string_view(c.approve_mode) == "click" || c.file_transfer) {
+      auto reason =
+          peer.expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_close_reason(); }, kGiveUp);
+      ASSERT_TRUE(reason);
+      EXPECT_EQ(reason->misc().close_reason(), std::string(cn::CM_UNAVAILABLE_PREFIX) + why);
+      EXPECT_TRUE(peer.ended_within(5000));
+    } else if (std::string_view(c.approve_mode) == "both") {
+      // Nobody can accept it in the window, but the password still opens it.
+      ASSERT_TRUE(wait_logged(std::string(cn::CM_LINK_ENDED_LOG) + why, std::chrono::seconds(60)));
+      peer.login(challenge, "Secret-1");
+      auto res = peer.login_response();
+      ASSERT_TRUE(res);
+      EXPECT_TRUE(res->has_peer_info()) << res->ShortDebugString();
+    } else {
+      // The picture and input need no window: the session goes on.
+      auto res = peer.login_response();
+      ASSERT_TRUE(res);
+      ASSERT_TRUE(res->has_peer_info()) << res->ShortDebugString();
+      peer.lift_frame_limit();
+      ASSERT_TRUE(wait_logged("The session goes on without the connection manager: " + why, std::chrono::seconds(60)));
+      EXPECT_TRUE(peer.round_trip(1));
+    }
+  }
 }
 
 }  // namespace

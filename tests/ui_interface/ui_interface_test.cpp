@@ -87,6 +87,23 @@ TEST_F(UiInterface, OptionSettersWithTheHostDown) {
   EXPECT_TRUE(ui::set_option("trusted-device-expiration-days", ""));
 }
 
+// "stop-service" of an installed build switches the system service itself.
+// The tests run no systemd: with systemctl out of reach (a PATH without it)
+// the user is told why, and the option stays as it was.
+TEST_F(UiInterface, SystemServiceSwitchSaysWhyItCannot) {
+  testsupport::TempDir empty("nv-no-systemctl");
+  {
+    testsupport::ScopedEnv path("PATH", empty.path().string());
+    for (bool stop : {true, false}) {
+      SCOPED_TRACE(stop ? "stop" : "start");
+      auto st = ui::switch_system_service(stop);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), ui::kNoSystemctl);
+    }
+  }
+  EXPECT_EQ(cfg::Config::get_option("stop-service"), "");
+}
+
 TEST_F(UiInterface, StatusReadsDownWithoutAHostServer) {
   EXPECT_EQ(ui::get_connect_status_json(), R"({"status_num":0,"mouse_time":0,"video_conn_count":0})");
   for (int i = 0; i < 5; ++i) ui::check_connect_status();

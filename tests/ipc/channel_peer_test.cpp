@@ -1,0 +1,111 @@
+// Who is on the other end of a channel: a program replaced on disk while it
+// runs (an upgrade in place) is still the program installed at its path, and
+// the host server that a root command reaches is chosen from the running
+// ones, the errors naming what was found.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "ipc/channel.h"
+#include "ipc/ipc_auth.h"
+#include "test_support.h"
+
+namespace ipctest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of a small program in a folder of the test's own, run from there.
+class RunningCopy {
+ public:
+  RunningCopy() : dir_("nv-exe"), path_(dir_ / "prog") {
+    fs::copy_file("/bin/sleep", path_);
+    child_ = std::make_unique<testsupport::Child>(std::vector<std::string>{path_.string(), "60"});
+    // The process has left the test's image once its link names the copy.
+    ok_ = testsupport::wait_until([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(child_->pid()) + "/exe", ec) == fs::canonical(path_, ec);
+    });
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return child_->pid(); }
+  const fs::path& path() const { return path_; }
+  // A new file takes the old one's place, as a package upgrade does.
+  void replace() {
+    fs::copy_file("/bin/sleep", dir_ / "prog.new");
+    fs::rename(dir_ / "prog.new", path_);
+  }
+  void remove() { fs::remove(path_); }
+
+ private:
+  testsupport::TempDir dir_;
+  fs::path path_;
+  std::unique_ptr<testsupport::Child> child_;
+  bool ok_ = false;
+};
+
+TEST(PeerExecutable, AProgramReplacedWhileItRunsIsStillTheInstalledOne) {
+  RunningCopy copy;
+  ASSERT_TRUE(copy.ok());
+  const fs::path installed = fs::canonical(copy.path());
+  auto before = ipc::installed_exe_path(copy.pid());
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, installed);
+
+  copy.replace();
+  std::error_code ec;
+  const std::string link = fs::read_symlink("/proc/" + std::to_string(copy.pid()) + "/exe", ec).string();
+  ASSERT_TRUE(link.ends_with(" (deleted)")) << link;
+  auto after = ipc::installed_exe_path(copy.pid());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, installed);
+  // Still not this program: the check stays as strict.
+  auto checked = ipc::check_peer_exe(copy.pid(), "_cm");
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().find("Peer executable path mismatch"), std::string::npos) << checked.error();
+
+  // A program removed without a successor is nobody's installed program.
+  copy.remove();
+  auto gone = ipc::installed_exe_path(copy.pid());
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().find("(deleted)"), std::string::npos) << gone.error();
+}
+
+TEST(RootMainTarget, TheActiveUsersHostServerOrAnErrorSayingWhichRun) {
+  struct Case {
+    std::vector<uid_t> servers;
+    std::optional<uid_t> active;
+    bool login_screen;
+    std::optional<uid_t> picked;
+    std::string error;
+  } cases[] = {
+      {{1000}, 1001, false, 1000, ""},
+      {{1000, 1000}, std::nullopt, false, 1000, ""},
+      {{}, 1001, false, 1001, ""},
+      {{0, 1000}, 1000, false, 1000, ""},
+      {{0, 1000}, 1000, true, 0, ""},
+      {{}, std::nullopt, false, std::nullopt,
+       "No --server process found for user main IPC (no host server runs and no active desktop session was "
+       "found)"},
+      {{1001, 0, 1000}, 1002, false, std::nullopt,
+       "Multiple --server processes found for user main IPC (host servers of uids 0, 1000, 1001; the active "
+       "desktop session's user: uid 1002)"},
+      {{0, 1000}, std::nullopt, false, std::nullopt,
+       "Multiple --server processes found for user main IPC (host servers of uids 0, 1000; the active desktop "
+       "session's user: none found)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc::pick_main_target_uid(c.servers, c.active, c.login_screen);
+    if (c.picked) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, *c.picked);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ipctest
