@@ -170,5 +170,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cm") == 0) gIsConnectionManager = true;
   }
-  return run_application(argc, argv);
+  const int status = run_application(argc, argv);
+  // The core's threads (the status link, a host server run inside this
+  // process) go on to the very end: the process ends here without the
+  // static destructors, which would take their state away under them. The
+  // core writes its log through at every record, and what must still run at
+  // the end is registered with at_quick_exit.
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }

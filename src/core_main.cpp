@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -355,6 +356,34 @@ FileTime program_time() {
   return t;
 }
 
+// ---- the host server ----------------------------------------------------------------
+
+// What a host server of this program needs from the rest of it, whether it
+// runs as "--server" or inside the main window's process.
+void install_host_server_parts() {
+  // A peer's accepted switch-sides request connects back from a process
+  // of its own; a failed start leaves this side as it was.
+  server::connection::set_switch_sides_starter([](const std::string& peer_id, const std::string& uuid) {
+    if (auto pid = common::run_me({"--connect", peer_id, "--switch_uuid", uuid}); !pid) {
+      NV_DEBUG(LOG_TARGET, "Failed to start the switch-sides connection: {}", pid.error());
+    }
+  });
+}
+
+// The main window's link to the user's host server: a detached thread
+// takes the host server's configuration over the main channel, or runs a
+// host server in this process when none answers (unless "--no-server",
+// which keeps trying the link instead).
+void start_host_server_link(bool no_server) {
+  install_host_server_parts();
+  try {
+    std::thread([no_server] { server::start_server(false, no_server); }).detach();
+  } catch (const std::system_error& e) {
+    NV_ERROR(LOG_TARGET, "failed to spawn thread: {}", e.what());
+    std::abort();
+  }
+}
+
 // ---- dispatch ---------------------------------------------------------------------
 
 // Roles whose subsystem this build does not have: the row's description.
@@ -397,13 +426,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     // the autostart entry, ends this user's old "--tray" processes
     // (common::end_own_role_processes) and starts a new one before serving.
     flush_all();
-    // A peer's accepted switch-sides request connects back from a process
-    // of its own; a failed start leaves this side as it was.
-    server::connection::set_switch_sides_starter([](const std::string& peer_id, const std::string& uuid) {
-      if (auto pid = common::run_me({"--connect", peer_id, "--switch_uuid", uuid}); !pid) {
-        NV_DEBUG(LOG_TARGET, "Failed to start the switch-sides connection: {}", pid.error());
-      }
-    });
+    install_host_server_parts();
     server::start_server(true, false);  // does not return
     return handled;
   }
@@ -684,9 +707,7 @@ std::optional<std::vector<std::string>> core_main() {
 
   std::optional<std::vector<std::string>> result;
   if (args.empty()) {
-    // The UI links itself to the user's host server from a detached thread.
-    NV_INFO(LOG_TARGET, "the link to the host server is not available in this build (no_server: {})",
-            scan.no_server);
+    start_host_server_link(scan.no_server);
     result = std::vector<std::string>{};
   } else if (starts_with(args[0], common::get_uri_prefix())) {
     result = invoke_new_connection(args[0]);

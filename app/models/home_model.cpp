@@ -132,14 +132,22 @@ bool showPresetPasswordWarning(bool isPresetPassword, const std::string& removeW
 
 // ---- status line -----------------------------------------------------------------------------
 
-StatusLine statusLine(bool serviceStopped, SvcStatus status) {
-  if (serviceStopped) return {StatusDot::connecting, "Service is not running", true};
+StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause, const std::string& rendezvousServer) {
+  if (serviceStopped) return {StatusDot::connecting, "Service is not running", "", true};
   switch (status) {
-    case SvcStatus::connecting: return {StatusDot::connecting, "connecting_status", false};
-    case SvcStatus::ready: return {StatusDot::online, "Ready", false};
+    case SvcStatus::connecting: return {StatusDot::connecting, "connecting_status", "", false};
+    case SvcStatus::ready: return {StatusDot::online, "Ready", "", false};
     case SvcStatus::notReady: break;
   }
-  return {StatusDot::error, "not_ready_status", false};
+  // "Please check your connection" does not say what to check: name what
+  // fails where the core tells it.
+  switch (cause) {
+    case NotReadyCause::noHostServer: return {StatusDot::error, "The host server does not answer", "", false};
+    case NotReadyCause::rendezvous:
+      return {StatusDot::error, "Failed to connect to rendezvous server", trim(rendezvousServer), false};
+    case NotReadyCause::unknown: break;
+  }
+  return {StatusDot::error, "not_ready_status", "", false};
 }
 
 ConnectStatus parseConnectStatus(const std::string& text) {
@@ -152,10 +160,12 @@ ConnectStatus parseConnectStatus(const std::string& text) {
   }
   if (auto it = json.find("video_conn_count"); it != json.end() && it->is_number_integer())
     out.videoConnCount = it->get<std::int64_t>();
+  if (auto it = json.find("host_linked"); out.status == SvcStatus::notReady && it != json.end() && it->is_boolean())
+    out.cause = it->get<bool>() ? NotReadyCause::rendezvous : NotReadyCause::noHostServer;
   return out;
 }
 
-Task<void> updateStatus(HomeCore& core, StateGlobal& state) {
+Task<void> updateStatus(HomeCore& core, StateGlobal& state, Observable<NotReadyCause>* cause) {
   const auto answer = co_await core.mainGetConnectStatus();
   if (!answer) {
     debugPrint("Failed to read the connection status: " + answer.error());
@@ -167,6 +177,8 @@ Task<void> updateStatus(HomeCore& core, StateGlobal& state) {
     debugPrint("connection status without a status number: " + *answer);
     co_return;
   }
+  // The cause first: the status line is drawn again when the status changes.
+  if (cause) cause->set(parsed.cause);
   state.svcStatus().set(*parsed.status);
   if (parsed.videoConnCount) state.videoConnCount().set(*parsed.videoConnCount);
 }

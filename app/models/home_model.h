@@ -133,25 +133,39 @@ inline constexpr const char* kHomeLink = "https://norvalis.example";
 
 // The status dot's colours (the design system's VqStatus of the same name).
 enum class StatusDot { online, connecting, error };
+
+// Why this machine cannot be reached, as far as the core tells: no host
+// server answers the UI, or the host server reaches no rendezvous server.
+enum class NotReadyCause { unknown, noHostServer, rendezvous };
+
 struct StatusLine {
   StatusDot dot = StatusDot::error;
   std::string text;  // translation key
+  // Shown after the translated text: the rendezvous server that does not
+  // answer, when the user named one.
+  std::string detail;
   bool startLink = false;  // "Start service"
   friend bool operator==(const StatusLine&, const StatusLine&) = default;
 };
-StatusLine statusLine(bool serviceStopped, SvcStatus status);
+// `rendezvousServer` is the option "custom-rendezvous-server" (empty: the
+// built-in one).
+StatusLine statusLine(bool serviceStopped, SvcStatus status, NotReadyCause cause = NotReadyCause::unknown,
+                      const std::string& rendezvousServer = {});
 
 // The answer of main_get_connect_status: "status_num" 1 ready, 0 connecting,
 // any other integer not ready; none when it is missing or not an integer.
-// "video_conn_count" only when it is an integer.
+// "video_conn_count" only when it is an integer. "host_linked" (a boolean)
+// tells a not-ready host server apart from none.
 struct ConnectStatus {
   std::optional<SvcStatus> status;
   std::optional<std::int64_t> videoConnCount;
+  NotReadyCause cause = NotReadyCause::unknown;  // only when not ready
 };
 ConnectStatus parseConnectStatus(const std::string& json);
 
-// One poll of the core for the service status, written into `state`.
-Task<void> updateStatus(HomeCore& core, StateGlobal& state);
+// One poll of the core for the service status, written into `state`, and
+// the cause of a not-ready status into `cause` when given.
+Task<void> updateStatus(HomeCore& core, StateGlobal& state, Observable<NotReadyCause>* cause = nullptr);
 
 // Starts (true) or stops the service: "stop-service" set to the opposite,
 // not waited for.

@@ -88,7 +88,11 @@ void restore_pending_at_exit() {
 void add_pending(const WallpaperRemover::Saved* saved) {
   static std::once_flag once;
   Pending& p = pending();
-  std::call_once(once, [] { std::atexit(restore_pending_at_exit); });
+  // The UI process ends by quick_exit (a host server may run inside it).
+  std::call_once(once, [] {
+    std::atexit(restore_pending_at_exit);
+    std::at_quick_exit(restore_pending_at_exit);
+  });
   std::lock_guard lk(p.mu);
   p.saved.push_back(saved);
 }

@@ -53,7 +53,8 @@ void handle_answer(LoopState& st, ipc::Data& d) {
   } else if (auto* o = std::get_if<data::OnlineStatus>(&d)) {
     if (!o->value) return;
     const std::int64_t state = o->value->first;
-    UI_STATUS().set(UiStatus{state > 0 ? 1 : static_cast<std::int32_t>(state), st.mouse_time, st.video_conn_count});
+    UI_STATUS().set(
+        UiStatus{state > 0 ? 1 : static_cast<std::int32_t>(state), st.mouse_time, st.video_conn_count, true});
   } else if (auto* c = std::get_if<data::Config>(&d)) {
     if (c->value && c->name == "temporary-password") UI_TEMPORARY_PASSWORD().set(*c->value);
   } else if (auto* op = std::get_if<data::Options>(&d)) {
@@ -132,7 +133,7 @@ Task<void> status_loop() {
   for (;;) {
     auto conn = co_await ipc::connect(kConnectTimeoutMs, "");
     if (conn) co_await serve_link(std::move(*conn), st);
-    UI_STATUS().set(UiStatus{-1, st.mouse_time, st.video_conn_count});
+    UI_STATUS().set(UiStatus{-1, st.mouse_time, st.video_conn_count, false});
     co_await vexo_common::sleep(clock, std::chrono::milliseconds(1000));
   }
 }
@@ -185,6 +186,7 @@ std::string get_connect_status_json() {
   j["status_num"] = s.status_num;
   j["mouse_time"] = s.mouse_time;
   j["video_conn_count"] = s.video_conn_count;
+  j["host_linked"] = s.host_linked;
   return j.dump();
 }
 

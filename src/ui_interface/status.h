@@ -22,6 +22,10 @@ struct UiStatus {
   std::int32_t status_num = 0;  // 1 online, 0 or the host's negative state, -1 link down
   std::int64_t mouse_time = 0;
   std::uint64_t video_conn_count = 0;
+  // Whether the host server answered on the current link: a status of -1
+  // then means that no rendezvous server answers it, else that there is no
+  // host server to ask.
+  bool host_linked = false;
   bool operator==(const UiStatus&) const = default;
 };
 
@@ -43,7 +47,8 @@ void check_connect_status();
 // down wait and go out, in order, after the next connection.
 vexo_common::Status send_to_status_loop(ipc::Data message);
 
-// {"status_num", "mouse_time", "video_conn_count"} as compact JSON.
+// {"status_num", "mouse_time", "video_conn_count", "host_linked"} as compact
+// JSON.
 std::string get_connect_status_json();
 std::string get_temporary_password();
 bool is_option_synced();

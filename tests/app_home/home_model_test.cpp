@@ -280,22 +280,44 @@ TEST(HomeNotices, PresetPasswordWarning) {
 // ---- status line -------------------------------------------------------------------------------
 
 TEST(HomeStatus, LineByStoppedFlagAndStatus) {
-  EXPECT_EQ(statusLine(false, SvcStatus::ready), (StatusLine{StatusDot::online, "Ready", false}));
-  EXPECT_EQ(statusLine(false, SvcStatus::connecting), (StatusLine{StatusDot::connecting, "connecting_status", false}));
-  EXPECT_EQ(statusLine(false, SvcStatus::notReady), (StatusLine{StatusDot::error, "not_ready_status", false}));
+  EXPECT_EQ(statusLine(false, SvcStatus::ready), (StatusLine{StatusDot::online, "Ready", "", false}));
+  EXPECT_EQ(statusLine(false, SvcStatus::connecting),
+            (StatusLine{StatusDot::connecting, "connecting_status", "", false}));
+  EXPECT_EQ(statusLine(false, SvcStatus::notReady), (StatusLine{StatusDot::error, "not_ready_status", "", false}));
   for (auto s : {SvcStatus::ready, SvcStatus::connecting, SvcStatus::notReady})
-    EXPECT_EQ(statusLine(true, s), (StatusLine{StatusDot::connecting, "Service is not running", true}));
+    EXPECT_EQ(statusLine(true, s, NotReadyCause::rendezvous),
+              (StatusLine{StatusDot::connecting, "Service is not running", "", true}));
+}
+
+// A not-ready line names what fails: the host server, or the rendezvous
+// server (by its address when the user set one); a cause left from an
+// earlier poll does not change a ready or connecting line.
+TEST(HomeStatus, NotReadyLineNamesTheCause) {
+  EXPECT_EQ(statusLine(false, SvcStatus::notReady, NotReadyCause::noHostServer, "10.0.0.1"),
+            (StatusLine{StatusDot::error, "The host server does not answer", "", false}));
+  EXPECT_EQ(statusLine(false, SvcStatus::notReady, NotReadyCause::rendezvous, " rs.example:21116 "),
+            (StatusLine{StatusDot::error, "Failed to connect to rendezvous server", "rs.example:21116", false}));
+  EXPECT_EQ(statusLine(false, SvcStatus::notReady, NotReadyCause::rendezvous, ""),
+            (StatusLine{StatusDot::error, "Failed to connect to rendezvous server", "", false}));
+  EXPECT_EQ(statusLine(false, SvcStatus::ready, NotReadyCause::noHostServer),
+            (StatusLine{StatusDot::online, "Ready", "", false}));
 }
 
 TEST(HomeStatus, ConnectStatusAnswers) {
+  using C = NotReadyCause;
   struct Case {
     const char* json;
     std::optional<SvcStatus> status;
     std::optional<std::int64_t> videos;
+    NotReadyCause cause = C::unknown;
   } cases[] = {
       {R"({"status_num":1,"video_conn_count":2})", SvcStatus::ready, 2},
       {R"({"status_num":0})", SvcStatus::connecting, std::nullopt},
       {R"({"status_num":-1})", SvcStatus::notReady, std::nullopt},
+      {R"({"status_num":-1,"host_linked":true})", SvcStatus::notReady, std::nullopt, C::rendezvous},
+      {R"({"status_num":-1,"host_linked":false})", SvcStatus::notReady, std::nullopt, C::noHostServer},
+      {R"({"status_num":-1,"host_linked":"yes"})", SvcStatus::notReady, std::nullopt, C::unknown},
+      {R"({"status_num":1,"host_linked":false})", SvcStatus::ready, std::nullopt, C::unknown},
       {R"({"status_num":2,"video_conn_count":"3"})", SvcStatus::notReady, std::nullopt},
       {R"({"status_num":"1","video_conn_count":1})", std::nullopt, 1},
       {R"({"video_conn_count":1.5})", std::nullopt, std::nullopt},
@@ -307,6 +329,7 @@ TEST(HomeStatus, ConnectStatusAnswers) {
     const auto s = parseConnectStatus(c.json);
     EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(s.videoConnCount, c.videos);
+    EXPECT_EQ(s.cause, c.cause);
   }
 }
 

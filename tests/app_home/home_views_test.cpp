@@ -287,6 +287,41 @@ TEST_F(Page, AnErrorReplacesTheCardsAndAStoppedServiceOffersStart) {
   EXPECT_TRUE(shows("-") || shows("\u2022\u2022\u2022\u2022\u2022\u2022"));
 }
 
+// The label of the status line whose text is `text`; none when not shown.
+Gtk::Label* findLabel(Gtk::Widget& w, const std::string& text) {
+  if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && l->get_visible() && l->get_text() == text) return l;
+  Gtk::Label* found = nullptr;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    c->forall([&](Gtk::Widget& child) {
+      if (!found) found = findLabel(child, text);
+    });
+  return found;
+}
+
+// A host server that reaches no rendezvous server is told whole, with the
+// server the user set, however narrow the sidebar; once the host server
+// itself is gone, the line says that.
+TEST_F(Page, NotReadyStatusNamesWhatFailsUncut) {
+  core.connectStatus = R"({"status_num":-1,"host_linked":true})";
+  core.options["custom-rendezvous-server"] = "rendezvous.invalid.example:21116";
+  open();
+  const std::string text = "[Failed to connect to rendezvous server] rendezvous.invalid.example:21116";
+  Gtk::Label* label = findLabel(w.window, text);
+  ASSERT_TRUE(label) << dump();
+  EXPECT_FALSE(label->get_layout()->is_ellipsized());
+  EXPECT_GT(label->get_layout()->get_line_count(), 1) << "the text fits the sidebar on one line?";
+  EXPECT_FALSE(shows("[not_ready_status]"));
+
+  core.connectStatus = R"({"status_num":-1,"host_linked":false})";
+  sched.advance(Millis(1000));
+  for (int i = 0; i < 3; ++i) {
+    sched.run_pending();
+    settle();
+  }
+  EXPECT_TRUE(shows("[The host server does not answer]")) << dump();
+  EXPECT_FALSE(shows(text));
+}
+
 TEST_F(Page, OutgoingOnlyShowsNeitherIdNorPasswordNorStatus) {
   core.outgoingOnly = true;
   core.disableSettings = true;

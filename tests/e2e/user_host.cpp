@@ -59,7 +59,22 @@ pid_t UserHost::cm_pid() const {
   return 0;
 }
 
-Status UserHost::start(const OptionList& options) {
+bool UserHost::running() const { return host_ && host_->running(); }
+
+testsupport::ProcessResult UserHost::wait(std::chrono::milliseconds timeout) {
+  if (!host_) return {};
+  return host_->wait(timeout);
+}
+
+pid_t UserHost::pid() const { return host_ ? host_->pid() : 0; }
+
+Status UserHost::start(const OptionList& options) { return launch(options, {"--server"}, {}); }
+
+Status UserHost::start_main_window(const OptionList& options, const Environment& env) {
+  return launch(options, {}, env);
+}
+
+Status UserHost::launch(const OptionList& options, const std::vector<std::string>& args, const Environment& env) {
   if (geteuid() != 0) return Err("taking the host user's identity needs root");
   if (!xvfb_.ok()) return Err("Xvfb did not start");
   std::vector<std::string> beside{"lib/libnorvalis.so"};
@@ -90,12 +105,13 @@ Status UserHost::start(const OptionList& options) {
   for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "APPDIR", "WAYLAND_DISPLAY",
                             "XDG_SESSION_TYPE", "NORVALIS_FORCED_DISPLAY_SERVER", "GTK_THEME"})
     o.env[unset] = std::nullopt;
+  for (const auto& [name, value] : env) o.env[name] = value;
   o.cwd = home_.path();
   const std::string id = std::to_string(uid_);
-  host_ = std::make_unique<testsupport::Child>(
-      std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                               program_->path().string(), "--server"},
-      o);
+  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                program_->path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  host_ = std::make_unique<testsupport::Child>(argv, o);
   if (!testsupport::wait_until([&] { return testsupport::tcp_port_open(port_) || !host_->running(); }, std::chrono::seconds(30),
                                std::chrono::milliseconds(100)) ||
       !host_->running())

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +32,16 @@ class UserHost {
   UserHost& operator=(const UserHost&) = delete;
 
   using OptionList = std::vector<std::pair<std::string, std::string>>;
+  using Environment = std::map<std::string, std::optional<std::string>>;
   // Writes `options` and direct access on a free port, starts the host and
   // waits for its listener; an error text when a step fails.
   vexo_common::Status start(const OptionList& options);
+  // The same with the main window (the program without arguments) in place
+  // of "--server": the host server runs inside it. `env` is added to the
+  // program's environment.
+  vexo_common::Status start_main_window(const OptionList& options, const Environment& env = {});
+  // The program's process id; 0 before it started.
+  pid_t pid() const;
 
   const std::string& display() const { return xvfb_.display(); }
   bool x_ok() const { return xvfb_.ok(); }
@@ -40,10 +49,15 @@ class UserHost {
   uid_t uid() const { return uid_; }
   const std::filesystem::path& home() const { return home_.path(); }
   std::string logs() const;
+  bool running() const;
+  // Waits for the program to end by itself.
+  testsupport::ProcessResult wait(std::chrono::milliseconds timeout);
   // The process id of the host user's `norvalis --cm`; 0 while none runs.
   pid_t cm_pid() const;
 
  private:
+  vexo_common::Status launch(const OptionList& options, const std::vector<std::string>& args, const Environment& env);
+
   testsupport::Xvfb xvfb_;
   uid_t uid_;
   testsupport::TempDir home_{"nv-e2e-user-host"};

@@ -99,7 +99,7 @@ TEST_F(StatusLoop, AnswersLandInTheRecordsAndTheLinkFollowsTheHost) {
   ASSERT_TRUE(host->start());
   // The video count reaches the status with the next online answer.
   ASSERT_TRUE(testsupport::wait_until(
-      [] { return ui::UI_STATUS().get() == ui::UiStatus{1, 42, 3}; }, std::chrono::seconds(10)))
+      [] { return ui::UI_STATUS().get() == ui::UiStatus{1, 42, 3, true}; }, std::chrono::seconds(10)))
       << ui::get_connect_status_json();
   EXPECT_EQ(host->mouse_requests.load(), 1);
   EXPECT_EQ(ui::get_temporary_password(), "tmp-pw");
@@ -113,9 +113,15 @@ TEST_F(StatusLoop, AnswersLandInTheRecordsAndTheLinkFollowsTheHost) {
     EXPECT_TRUE(testsupport::wait_until([&] { return ui::UI_STATUS().get().status_num == want; })) << state;
   }
 
+  // A state of -1 from the host (no rendezvous server answers) reads apart
+  // from a lost link.
+  host->state = -1;
+  EXPECT_TRUE(testsupport::wait_until([] { return ui::UI_STATUS().get() == ui::UiStatus{-1, 42, 3, true}; }));
+
   host.reset();
-  ASSERT_TRUE(testsupport::wait_until([] { return ui::UI_STATUS().get().status_num == -1; }));
-  EXPECT_EQ(ui::get_connect_status_json(), R"({"status_num":-1,"mouse_time":42,"video_conn_count":3})");
+  ASSERT_TRUE(testsupport::wait_until([] { return !ui::UI_STATUS().get().host_linked; }));
+  EXPECT_EQ(ui::get_connect_status_json(),
+            R"({"status_num":-1,"mouse_time":42,"video_conn_count":3,"host_linked":false})");
 }
 
 }  // namespace

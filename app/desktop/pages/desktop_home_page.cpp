@@ -267,12 +267,15 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
     fillFooter();
   }));
   subs_.push_back(deps_.state->svcStatus().listen([this](const models::SvcStatus&) { fillFooter(); }));
+  subs_.push_back(notReadyCause_->listen([this](const models::NotReadyCause&) { fillFooter(); }));
 
   rebuild();
   if (!build_.outgoingOnly) {
     models::HomeCore* c = &core;
     models::StateGlobal* state = deps_.state;
-    statusPoll_ = periodic_immediate(*deps_.sched, Millis(1000), [c, state] { return models::updateStatus(*c, *state); });
+    statusPoll_ = periodic_immediate(*deps_.sched, Millis(1000), [c, state, cause = notReadyCause_] {
+      return models::updateStatus(*c, *state, cause.get());
+    });
   }
   show_all_children();
   followWindowTheme(*this);
@@ -475,10 +478,15 @@ Gtk::Widget* DesktopHomePage::buildSettingsButton() {
 }
 
 Gtk::Widget* DesktopHomePage::buildStatusLine() {
-  const auto line = models::statusLine(page_->serviceStopped()->get(), deps_.state->svcStatus().get());
+  const Result<std::string> rendezvous = deps_.core->mainGetOptionSync("custom-rendezvous-server");
+  const auto line = models::statusLine(page_->serviceStopped()->get(), deps_.state->svcStatus().get(),
+                                       notReadyCause_->get(), rendezvous ? *rendezvous : std::string());
   VqServiceStatus::Options o;
   o.status = dotStatus(line.dot);
   o.label = tr(line.text);
+  if (!line.detail.empty()) o.label += " " + line.detail;
+  // What is wrong is read whole, on as many lines as it takes.
+  o.wrap = line.dot == models::StatusDot::error;
   if (line.startLink) {
     o.actionLabel = tr("Start service");
     models::HomeCore* core = deps_.core;

@@ -121,6 +121,9 @@ class DesktopHomePage : public Gtk::Box, public VqThemed {
   Gtk::Widget* sidebar_ = nullptr;
   Gtk::Box* contentColumn_ = nullptr;
   std::unique_ptr<RemoteBlock> block_;
+  // Shared with the status poll, which may still run when the page goes.
+  std::shared_ptr<Observable<models::NotReadyCause>> notReadyCause_ =
+      std::make_shared<Observable<models::NotReadyCause>>(models::NotReadyCause::unknown);
   std::vector<Subscription> subs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   sigc::connection resizeTimer_;

@@ -329,8 +329,15 @@ VqServiceStatus::VqServiceStatus(Options o)
   dot_.set_margin_start(8);
   dot_.set_margin_end(10);
   pack_start(dot_, false, false);
-  label_.set_ellipsize(Pango::ELLIPSIZE_END);
-  label_.set_single_line_mode(true);
+  if (options_.wrap) {
+    label_.set_line_wrap(true);
+    label_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    label_.set_margin_top(6);
+    label_.set_margin_bottom(6);
+  } else {
+    label_.set_ellipsize(Pango::ELLIPSIZE_END);
+    label_.set_single_line_mode(true);
+  }
   label_.set_xalign(0);
   label_.set_valign(Gtk::ALIGN_CENTER);
   auto* middle = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL));

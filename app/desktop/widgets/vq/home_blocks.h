@@ -130,6 +130,8 @@ class VqServiceStatus : public Gtk::Box, public VqThemed {
     std::function<void()> onAction{};
     Gtk::Widget* trailing = nullptr;
     bool glow = true;
+    // The label wraps onto more lines instead of being cut with an ellipsis.
+    bool wrap = false;
   };
   explicit VqServiceStatus(Options options);
   void restyle() override;

@@ -1,0 +1,189 @@
+#include "atspi_tree.h"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace e2etest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCallTimeoutMs = 5000;
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxNodes = 20000;
+
+struct Connection {
+  GDBusConnection* conn = nullptr;
+  explicit Connection(const std::string& address) {
+    conn = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+  ~Connection() {
+    if (conn) g_object_unref(conn);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The reply of one call; null when it failed (a widget may go meanwhile).
+  GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                 GVariant* args, const char* reply_type) const {
+    return g_dbus_connection_call_sync(conn, dest.c_str(), path.c_str(), iface, method, args,
+                                       G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                       nullptr);
+  }
+};
+
+// The (bus name, path) pairs of a reply "(a(so))".
+std::vector<std::pair<std::string, std::string>> children_of(GVariant* reply) {
+  std::vector<std::pair<std::string, std::string>> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(reply, "(a(so))", &it);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) out.emplace_back(bus, path);
+  g_variant_iter_free(it);
+  return out;
+}
+
+void walk(const Connection& c, const std::string& app, const std::string& path, int depth,
+          std::vector<AccessibleNode>& out) {
+  if (depth > kMaxDepth || out.size() >= kMaxNodes) return;
+  AccessibleNode n;
+  n.app = app;
+  n.depth = depth;
+  if (GVariant* r = c.call(app, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) n.name = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+  }
+  if (GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetRoleName", nullptr, "(s)")) {
+    const gchar* role = nullptr;
+    g_variant_get(r, "(&s)", &role);
+    n.role = role;
+    g_variant_unref(r);
+  }
+  if (n.role != "application") {
+    if (GVariant* r = c.call(app, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
+                             "((iiii))")) {
+      g_variant_get(r, "((iiii))", &n.x, &n.y, &n.width, &n.height);
+      g_variant_unref(r);
+    }
+  }
+  out.push_back(n);
+  GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+  if (!r) return;
+  const auto children = children_of(r);
+  g_variant_unref(r);
+  for (const auto& [bus, child] : children) walk(c, bus, child, depth + 1, out);
+}
+
+}  // namespace
+
+AtspiBus::AtspiBus() {
+  // Programs of other users (a host run by a user of its own) reach the
+  // socket too.
+  ::chmod(dir_.path().c_str(), 0755);
+  const fs::path socket = dir_.path() / "bus";
+  const fs::path config = dir_.path() / "bus.conf";
+  testsupport::write_file(config,
+                          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig>\n"
+                          "  <type>accessibility</type>\n"
+                          "  <listen>unix:path=" + socket.string() + "</listen>\n"
+                          "  <auth>EXTERNAL</auth>\n"
+                          "  <policy context=\"default\">\n"
+                          "    <allow user=\"*\"/>\n"
+                          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                          "    <allow eavesdrop=\"true\"/>\n"
+                          "    <allow own=\"*\"/>\n"
+                          "  </policy>\n"
+                          "</busconfig>\n");
+  address_ = "unix:path=" + socket.string();
+  testsupport::ProcessOptions o;
+  o.timeout = std::chrono::hours(1);
+  daemon_ = std::make_unique<testsupport::Child>(
+      std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()},
+      o);
+  if (!testsupport::wait_until([&] {
+        struct stat st {};
+        return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+      })) {
+    error_ = "the accessibility bus did not start: " + daemon_->stderr_so_far();
+    return;
+  }
+  ::chmod(socket.c_str(), 0777);
+  // The registry finds its bus as the programs do; no session bus and no
+  // session manager are involved.
+  o.env["AT_SPI_BUS_ADDRESS"] = address_;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_.path() / "no-session-bus").string();
+  registry_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/libexec/at-spi2-registryd"}, o);
+  Connection c(address_);
+  if (!c.conn) {
+    error_ = "cannot connect to the accessibility bus";
+    return;
+  }
+  const bool registered = testsupport::wait_until([&] {
+    GVariant* r = c.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         g_variant_new("(s)", "org.a11y.atspi.Registry"), "(b)");
+    if (!r) return false;
+    gboolean has = FALSE;
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+    return has == TRUE;
+  });
+  if (!registered) error_ = "the AT-SPI registry did not start: " + registry_->stderr_so_far();
+}
+
+AtspiBus::~AtspiBus() {
+  // The registry first: it leaves when its bus goes, but need not wait for it.
+  registry_.reset();
+  daemon_.reset();
+}
+
+std::map<std::string, std::optional<std::string>> AtspiBus::program_env() const {
+  return {{"AT_SPI_BUS_ADDRESS", address_}, {"NO_AT_BRIDGE", std::nullopt}, {"GTK_A11Y", std::nullopt}};
+}
+
+std::vector<AccessibleNode> AtspiBus::tree() const {
+  std::vector<AccessibleNode> out;
+  if (!ok()) return out;
+  Connection c(address_);
+  if (!c.conn) return out;
+  GVariant* r = c.call("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+                       "GetChildren", nullptr, "(a(so))");
+  if (!r) return out;
+  const auto apps = children_of(r);
+  g_variant_unref(r);
+  for (const auto& [bus, path] : apps) walk(c, bus, path, 0, out);
+  return out;
+}
+
+const AccessibleNode* find_node(const std::vector<AccessibleNode>& nodes, const std::string& role,
+                                const std::string& name, bool prefix) {
+  for (const auto& n : nodes) {
+    if (n.role != role) continue;
+    if (prefix ? n.name.rfind(name, 0) == 0 : n.name == name) return &n;
+  }
+  return nullptr;
+}
+
+std::string describe(const std::vector<AccessibleNode>& nodes) {
+  std::string s;
+  for (const auto& n : nodes)
+    if (!n.name.empty()) s += std::string(static_cast<std::size_t>(n.depth), ' ') + n.role + " '" + n.name + "'\n";
+  return s;
+}
+
+}  // namespace e2etest

@@ -1,0 +1,64 @@
+// The accessibility tree of the programs on a test's own AT-SPI bus: a
+// dbus-daemon for the accessibility bus and the AT-SPI registry, both
+// children of the test. A GTK program started with `program_env()` in its
+// environment registers its widgets there, and the test finds them by role
+// and accessible name (the text of a label, the name of a button) and by
+// where they are on the screen, instead of by pixel offsets.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace e2etest {
+
+struct AccessibleNode {
+  std::string app;   // the program's bus name on the accessibility bus
+  std::string role;  // AT-SPI role name: "label", "push button", "frame", ...
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;  // on the screen
+  int depth = 0;
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+};
+
+class AtspiBus {
+ public:
+  AtspiBus();
+  ~AtspiBus();
+  AtspiBus(const AtspiBus&) = delete;
+  AtspiBus& operator=(const AtspiBus&) = delete;
+
+  // The bus and its registry run; the error text otherwise.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }
+
+  // The environment that makes a GTK program register its widgets on this
+  // bus (and nowhere else).
+  std::map<std::string, std::optional<std::string>> program_env() const;
+
+  // Every accessible of every registered program, depth first in the order
+  // each program lists its children; empty while none is registered.
+  std::vector<AccessibleNode> tree() const;
+
+ private:
+  testsupport::TempDir dir_{"nv-atspi"};
+  std::string address_;
+  std::string error_;
+  std::unique_ptr<testsupport::Child> daemon_;
+  std::unique_ptr<testsupport::Child> registry_;
+};
+
+// The first node of `role` whose name is `name` (or, with `prefix`, begins
+// with it).
+const AccessibleNode* find_node(const std::vector<AccessibleNode>& nodes, const std::string& role,
+                                const std::string& name, bool prefix = false);
+// Every node as "role 'name'" lines, for failure messages.
+std::string describe(const std::vector<AccessibleNode>& nodes);
+
+}  // namespace e2etest
