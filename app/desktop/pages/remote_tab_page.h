@@ -35,6 +35,9 @@ namespace app::models {
 class PlatformFFI;
 struct StartDescription;
 }  // namespace app::models
+namespace app::utils {
+class NorValisMultiWindowManager;
+}
 
 namespace app::desktop {
 
@@ -98,6 +101,9 @@ class RemoteTabPageState {
     std::function<void()> onTop;
     // wired by session end: onto a local screen, then full screen
     std::function<Task<void>(const models::Rect&)> moveToScreen;
+    // The window's manager, through which the toolbar opens the peer's
+    // other sessions and displays (none before it is set up).
+    std::function<utils::NorValisMultiWindowManager*()> manager;
   };
   void setWindowHooks(WindowHooks hooks) { windowHooks_ = std::move(hooks); }
 
