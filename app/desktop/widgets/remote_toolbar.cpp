@@ -903,15 +903,19 @@ class RemoteToolbar : public Gtk::Box {
       auto* l = Gtk::make_managed<Gtk::Label>(label);
       l->set_xalign(0);
       row->pack_start(*l, Gtk::PACK_EXPAND_WIDGET);
-      auto* pencil = Gtk::make_managed<Gtk::Button>("\u270E");
+      // As small as the row's text: the row keeps the menu's entry height.
+      auto* pencil = Gtk::make_managed<Gtk::EventBox>();
+      pencil->add(*Gtk::make_managed<Gtk::Label>("\u270E"));
       pencil->set_name("os-password-edit");
       pencil->get_accessible()->set_name(label + " " + tip);
       pencil->set_tooltip_text(tip);
-      pencil->set_relief(Gtk::RELIEF_NONE);
-      pencil->set_can_focus(false);
-      pencil->signal_clicked().connect([onPencil] {
-        if (onPencil) onPencil();
-      });
+      pencil->add_events(Gdk::BUTTON_PRESS_MASK);
+      pencil->signal_button_press_event().connect(
+          [onPencil](GdkEventButton* e) {
+            if (e->button == 1 && e->type == GDK_BUTTON_PRESS && onPencil) onPencil();
+            return false;  // the entry gets the press too, and does nothing for it
+          },
+          false);
       row->pack_end(*pencil, Gtk::PACK_SHRINK);
       return row;
     };
