@@ -30,6 +30,7 @@ void showScreenshotAnswer(const std::shared_ptr<FFI>& q, const std::string& sid,
                           bool copy) {
   if (!q) return;
   const std::string error = answer ? *answer : answer.error();
+  debugPrint(std::string("[Screenshot] ") + (copy ? "copy" : "save") + ": " + (error.empty() ? "done" : error));
   if (error.empty()) {
     if (copy) q->ui().showToast(q->ui().translate("Copied"), 3000, false);
     return;

@@ -56,7 +56,7 @@ ControlActions controlActionTable(const ControlSession& s) {
   a.note = [calls, host] {
     if (calls->mainGetLocalOption("access_token").empty()) {
       // This build has no account login of its own to offer here.
-      host->showMsgBox("custom-nook-nocancel-hasclose-info", "Note", "Log in to an account first to write a note.");
+      host->showMsgBox("custom-nocancel-info", "Note", "Log in to an account first to write a note.");
       return;
     }
     host->showNoteDialog();

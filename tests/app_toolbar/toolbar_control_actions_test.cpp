@@ -203,7 +203,7 @@ TEST(ToolbarControlActions, NoteWithoutAnAccountSaysWhy) {
   ASSERT_TRUE(r.press("Note"));
   const auto got = r.drain();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].rfind("msgbox custom-nook-nocancel-hasclose-info|Note|", 0), 0u) << got[0];
+  EXPECT_EQ(got[0].rfind("msgbox custom-nocancel-info|Note|", 0), 0u) << got[0];
   // A missing token still opens the sibling session, without one.
   r.calls.connToken.clear();
   ASSERT_TRUE(r.press("Transfer file"));

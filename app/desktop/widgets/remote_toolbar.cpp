@@ -981,6 +981,7 @@ class RemoteToolbar : public Gtk::Box {
       if (auto* dm = bar_.dialogManager()) showAuditDialog(bar_.sessionDialogCalls(*dm), *dm);
     }
     void showMsgBox(const std::string& type, const std::string& title, const std::string& text) override {
+      debugPrint("[Toolbar] message " + type + " \"" + title + "\"");
       MsgBox b;
       b.sessionId = bar_.sid_;
       b.type = type;
