@@ -777,8 +777,8 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
 // there and enabled, and the entries do their actions: the peer's
 // file-transfer, camera, terminal and port-forward windows open, the local
 // clipboard is typed on the host, the dialogs behind OS Password, restart
-// and Switch Sides show, and a screenshot of the host is saved. No menu of
-// the toolbar shows a raw translation key.
+// and Switch Sides show, and a screenshot of the host is copied to the
+// clipboard and saved. No menu of the toolbar shows a raw translation key.
 TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   move(2, 2);
   start_app();
@@ -876,8 +876,10 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
     EXPECT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
   }
 
-  // A screenshot of the host: "Save as..." (the first of the dialog's two
-  // confirming buttons) writes it where the file chooser says.
+  // A screenshot of the host: "Copy to clipboard" (the second of the
+  // dialog's two confirming buttons) puts the PNG on the clipboard, "Save
+  // as..." (the first) writes it where the file chooser says. (The buttons
+  // are looked for clear of the other windows' title bars and their icons.)
   const auto screenshotDialog = [&] {
     pressControl("Take screenshot");
     // Shown, and in its place: the same buttons in two looks in a row.
@@ -885,13 +887,25 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
     testsupport::wait_until(
         [&] {
           last = b;
-          b = find_colours(local_x_.display(), {kPrimary}, 1, 1)[0];
+          b = find_colours(local_x_.display(), {kPrimary}, 1, 1, win.x + 100)[0];
           return b.count > 600 && b.left == last.left && b.right == last.right && b.top == last.top;
         },
         30s, 200ms);
     return b;
   };
-  Box buttons;
+  Box buttons = screenshotDialog();
+  ASSERT_GT(buttons.count, 600) << log() << host_.logs();
+  click(buttons.right - 12, buttons.cy());
+  std::string pasted;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        pasted = testsupport::run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, clip)
+                     .out;
+        return pasted.rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+      },
+      20s, 200ms))
+      << pasted.size() << " bytes on the clipboard\n" << log();
+
   buttons = screenshotDialog();
   shot("6c-screenshot-dialog");
   ASSERT_GT(buttons.count, 600) << log() << host_.logs();
@@ -920,7 +934,10 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   for (const auto& [menu, button] : menus) {
     const auto labels = openMenu(menu, strip.x(button), strip.x(button) - kButton / 2 + 30);
     EXPECT_FALSE(labels.empty()) << menu;
-    for (const auto& l : labels) EXPECT_FALSE(testsupport::looks_like_translation_key(l)) << menu << ": " << l;
+    for (const auto& l : labels) {
+      if (l == "---") continue;  // a divider
+      EXPECT_FALSE(testsupport::looks_like_translation_key(l)) << menu << ": " << l;
+    }
     xdo({"key", "Escape"});
   }
 }
