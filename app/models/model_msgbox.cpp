@@ -24,6 +24,25 @@ Task<void> noteThenClose(std::weak_ptr<FFI> weak, std::string type, std::string 
   if (auto r = weak.lock()) r->ui().closeTab(r->id());
 }
 
+// The core's answer to a screenshot action: an error text in a message box,
+// a done copy as a toast.
+void showScreenshotAnswer(const std::shared_ptr<FFI>& q, const std::string& sid, const Result<std::string>& answer,
+                          bool copy) {
+  if (!q) return;
+  const std::string error = answer ? *answer : answer.error();
+  debugPrint(std::string("[Screenshot] ") + (copy ? "copy" : "save") + ": " + (error.empty() ? "done" : error));
+  if (error.empty()) {
+    if (copy) q->ui().showToast(q->ui().translate("Copied"), 3000, false);
+    return;
+  }
+  MsgBox box;
+  box.sessionId = sid;
+  box.type = "custom-nook-nocancel-hasclose-error";
+  box.title = "Take screenshot";
+  box.text = error;
+  q->ui().showMsgBox(box);
+}
+
 Task<void> saveScreenshot(std::weak_ptr<FFI> weak, std::string sid) {
   auto q = weak.lock();
   if (!q) co_return;
@@ -37,15 +56,14 @@ Task<void> saveScreenshot(std::weak_ptr<FFI> weak, std::string sid) {
     co_return;
   }
   auto answer = co_await q->env().core->sessionHandleScreenshot(sid, "0:" + **path);
-  q = weak.lock();
-  if (q && answer && !answer->empty()) {
-    MsgBox box;
-    box.sessionId = sid;
-    box.type = "custom-nook-nocancel-hasclose-error";
-    box.title = "Take screenshot";
-    box.text = *answer;
-    q->ui().showMsgBox(box);
-  }
+  showScreenshotAnswer(weak.lock(), sid, answer, false);
+}
+
+Task<void> copyScreenshot(std::weak_ptr<FFI> weak, std::string sid) {
+  auto q = weak.lock();
+  if (!q) co_return;
+  auto answer = co_await q->env().core->sessionHandleScreenshot(sid, "1");
+  showScreenshotAnswer(weak.lock(), sid, answer, true);
 }
 
 Task<void> noteOrClose(std::weak_ptr<FFI> weak, std::string type, std::string title, std::string shown) {
@@ -329,11 +347,10 @@ Task<void> FfiModel::handleScreenshot(EventMap evt) {
   u.dismissAllDialogs();
   const std::weak_ptr<FFI> weak = parent_;
   const std::string sid = sessionId_;
-  auto action = [weak, sid](std::string a) {
+  auto dismissed = [weak] {
     auto q = weak.lock();
-    if (!q) return;
-    q->ui().dismissAllDialogs();
-    q->env().core->sessionHandleScreenshot(sid, a).detach();
+    if (q) q->ui().dismissAllDialogs();
+    return q;
   };
   DialogRequest d;
   d.tag = "custom-nook-nocancel-hasclose-Take screenshot-Take screenshot";
@@ -341,14 +358,16 @@ Task<void> FfiModel::handleScreenshot(EventMap evt) {
   d.title = "Take screenshot";
   d.text = "screenshot-action-tip";
   d.maxWidth = 500;
-  d.buttons.push_back({u.translate("Save as") + "...", "primary", [weak, sid] {
-                         auto q = weak.lock();
-                         if (!q) return;
-                         q->ui().dismissAllDialogs();
-                         q->env().sched->schedule(Millis(0), [weak, sid] { saveScreenshot(weak, sid).detach(); });
+  d.buttons.push_back({u.translate("Save as") + "...", "primary", [dismissed, weak, sid] {
+                         if (auto q = dismissed())
+                           q->env().sched->schedule(Millis(0), [weak, sid] { saveScreenshot(weak, sid).detach(); });
                        }});
-  d.buttons.push_back({"Copy to clipboard", "primary", [action] { action("1"); }});
-  d.buttons.push_back({"Cancel", "outlined", [action] { action("2"); }});
+  d.buttons.push_back({"Copy to clipboard", "primary", [dismissed, weak, sid] {
+                         if (dismissed()) copyScreenshot(weak, sid).detach();
+                       }});
+  d.buttons.push_back({"Cancel", "outlined", [dismissed, sid] {
+                         if (auto q = dismissed()) q->env().core->sessionHandleScreenshot(sid, "2").detach();
+                       }});
   u.showDialog(d);
 }
 

@@ -51,6 +51,17 @@ class ToolbarCalls {
   virtual void sessionCtrlAltDel(const std::string& sessionId) = 0;
   virtual void sessionLockScreen(const std::string& sessionId) = 0;
   virtual void sessionRefresh(const std::string& sessionId, std::int64_t display) = 0;
+  virtual void sessionTakeScreenshot(const std::string& sessionId, std::int64_t display) = 0;
+  virtual void sessionRestartRemoteDevice(const std::string& sessionId) = 0;
+  virtual void sessionInputOsPassword(const std::string& sessionId, const std::string& password) = 0;
+  // The session's common values ("is_screenshot_supported", "login_method")
+  // and its connection token; empty when unset.
+  virtual std::string sessionGetCommonSync(const std::string& sessionId, const std::string& key) = 0;
+  virtual std::string sessionGetConnToken(const std::string& sessionId) = 0;
+
+  // Each display of a multi-session peer in a window of its own ("Y"/"N").
+  virtual std::string sessionGetDisplaysAsIndividualWindows(const std::string& sessionId) = 0;
+  virtual void sessionSetDisplaysAsIndividualWindows(const std::string& sessionId, const std::string& value) = 0;
 };
 
 }  // namespace app::models

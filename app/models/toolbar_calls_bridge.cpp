@@ -107,6 +107,38 @@ void BridgeToolbarCalls::sessionRefresh(const std::string& s, std::int64_t displ
        [&](auto done) { ffi_.ffiBind().sessionRefresh(sessionId(s), static_cast<std::uint64_t>(display), done); });
 }
 
+void BridgeToolbarCalls::sessionTakeScreenshot(const std::string& s, std::int64_t display) {
+  fire("sessionTakeScreenshot", [&](auto done) {
+    ffi_.ffiBind().sessionTakeScreenshot(sessionId(s), static_cast<std::uint64_t>(display), done);
+  });
+}
+void BridgeToolbarCalls::sessionRestartRemoteDevice(const std::string& s) {
+  fire("sessionRestartRemoteDevice", [&](auto done) { ffi_.ffiBind().sessionRestartRemoteDevice(sessionId(s), done); });
+}
+void BridgeToolbarCalls::sessionInputOsPassword(const std::string& s, const std::string& password) {
+  fire("sessionInputOsPassword",
+       [&](auto done) { ffi_.ffiBind().sessionInputOsPassword(sessionId(s), password, done); });
+}
+std::string BridgeToolbarCalls::sessionGetCommonSync(const std::string& s, const std::string& key) {
+  return orEmpty<std::optional<std::string>>(kLogArea, "sessionGetCommonSync", [&] {
+           return std::optional<std::string>(ffi_.ffiBind().sessionGetCommonSync(sessionId(s), key, ""));
+         }).value_or("");
+}
+std::string BridgeToolbarCalls::sessionGetConnToken(const std::string& s) {
+  return orEmpty<std::optional<std::string>>(kLogArea, "sessionGetConnToken", [&] {
+           return std::optional<std::string>(ffi_.ffiBind().sessionGetConnToken(sessionId(s)));
+         }).value_or("");
+}
+std::string BridgeToolbarCalls::sessionGetDisplaysAsIndividualWindows(const std::string& s) {
+  return orEmpty<std::optional<std::string>>(kLogArea, "sessionGetDisplaysAsIndividualWindows", [&] {
+           return std::optional<std::string>(ffi_.ffiBind().sessionGetDisplaysAsIndividualWindows(sessionId(s)));
+         }).value_or("");
+}
+void BridgeToolbarCalls::sessionSetDisplaysAsIndividualWindows(const std::string& s, const std::string& value) {
+  fire("sessionSetDisplaysAsIndividualWindows",
+       [&](auto done) { ffi_.ffiBind().sessionSetDisplaysAsIndividualWindows(sessionId(s), value, done); });
+}
+
 // ---- display, keyboard and chat menus, dialogs ----
 
 Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetImageQuality(const std::string& s) {

@@ -38,6 +38,13 @@ class BridgeToolbarCalls final : public ToolbarCalls {
   void sessionCtrlAltDel(const std::string& sessionId) override;
   void sessionLockScreen(const std::string& sessionId) override;
   void sessionRefresh(const std::string& sessionId, std::int64_t display) override;
+  void sessionTakeScreenshot(const std::string& sessionId, std::int64_t display) override;
+  void sessionRestartRemoteDevice(const std::string& sessionId) override;
+  void sessionInputOsPassword(const std::string& sessionId, const std::string& password) override;
+  std::string sessionGetCommonSync(const std::string& sessionId, const std::string& key) override;
+  std::string sessionGetConnToken(const std::string& sessionId) override;
+  std::string sessionGetDisplaysAsIndividualWindows(const std::string& sessionId) override;
+  void sessionSetDisplaysAsIndividualWindows(const std::string& sessionId, const std::string& value) override;
 
   // The display, keyboard and chat menus and the toolbar's dialogs.
   Task<std::optional<std::string>> sessionGetImageQuality(const std::string& sessionId);

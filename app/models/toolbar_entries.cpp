@@ -184,10 +184,13 @@ std::vector<TTextMenu> toolbarControls(const ControlFacts& f, const ControlActio
   std::vector<TTextMenu> out;
   const bool kb = allowed(f.permissions, "keyboard");
   const auto add = [&](std::string label, const std::function<void()>& on, std::optional<std::string> id = {}) {
-    out.push_back({std::move(label), on, false, std::move(id)});
+    out.push_back({std::move(label), on, false, std::move(id), {}, {}});
   };
   if (f.desktop && kb && f.canElevate && !f.portableServiceRunning) add("Request Elevation", a.requestElevation);
-  if (f.desktop && kb) add("OS Password", a.osPassword);
+  if (f.desktop && kb) {
+    add("OS Password", a.osPassword);
+    out.back().onTrailing = a.osPasswordEdit;
+  }
   if (f.desktop && f.platform != "Android" && kb) {
     add("Send clipboard keystrokes", a.sendClipboardKeystrokes, "send_clipboard_keystrokes");
   }
@@ -197,10 +200,11 @@ std::vector<TTextMenu> toolbarControls(const ControlFacts& f, const ControlActio
   if (f.desktop) {
     add("Transfer file", a.transferFile);
     add("View camera", a.viewCamera);
-    add("Terminal (beta)", a.terminal);
+    add("Terminal", a.terminal);
+    out.back().suffix = " (beta)";
     add("TCP tunneling", a.tcpTunneling);
     if (!f.accountsDisabled) add("Note", a.note);
-    out.push_back({"", [] {}, true, std::nullopt});
+    out.push_back({"", [] {}, true, std::nullopt, {}, {}});
   }
   if (f.desktop && !f.viewOnly && kb && (f.platform == "Linux" || f.sasEnabled)) {
     add("Insert Ctrl + Alt + Del", a.ctrlAltDel, "send_ctrl_alt_del");
@@ -219,7 +223,8 @@ std::vector<TTextMenu> toolbarControls(const ControlFacts& f, const ControlActio
   if (!f.version.empty()) add("Refresh", a.refresh, "refresh");
   if ((f.desktop || f.viewCamera) && f.screenshotSupported) {
     if (f.screenshotPending) {
-      add("Taking screenshot ...", nullptr, "screenshot");
+      add("Taking screenshot", nullptr, "screenshot");
+      out.back().suffix = " ...";
     } else {
       add("Take screenshot", a.screenshot, "screenshot");
     }
@@ -227,6 +232,37 @@ std::vector<TTextMenu> toolbarControls(const ControlFacts& f, const ControlActio
   registerTextMenuShortcuts(actions, out, controlActionIds());
   return out;
 }
+
+namespace {
+bool& editIconPressed() {
+  static bool pressed = false;
+  return pressed;
+}
+}  // namespace
+
+bool osPasswordEditIconPressed() { return editIconPressed(); }
+
+void handleOsPasswordAction(const OsPasswordCalls& c) {
+  if (editIconPressed()) {
+    editIconPressed() = false;
+    return;
+  }
+  if (!c.storedPassword) return;
+  c.storedPassword([c](std::string password) {
+    if (!password.empty()) {
+      if (c.send) c.send(password);
+    } else if (c.openDialog) {
+      c.openDialog(true, [] { editIconPressed() = false; });
+    }
+  });
+}
+
+void handleOsPasswordEditIcon(const OsPasswordCalls& c) {
+  editIconPressed() = true;
+  if (c.openDialog) c.openDialog(false, [] { editIconPressed() = false; });
+}
+
+std::string blockInputToggleOption(bool blocked) { return std::string(blocked ? "un" : "") + "block-input"; }
 
 // ---- displays ----
 
@@ -241,6 +277,63 @@ std::vector<std::int64_t> monitorButtonIndices(std::int64_t total, bool multiSes
   for (std::int64_t i = 0; i < total; ++i) out.push_back(i);
   if (multiSession && total > 1) out.push_back(-1);
   return out;
+}
+
+std::string monitorCycleTooltip(const MonitorCycle& c, const std::string& switchDisplay) {
+  return switchDisplay + " (" + c.label() + "/" + std::to_string(c.total) + ")";
+}
+
+std::string monitorButtonTooltipKey(std::int64_t index, bool rowForm) {
+  if (rowForm) return "";
+  if (index == -1) return "All monitors";
+  return "#{" + std::to_string(index + 1) + "} monitor";
+}
+
+MonitorPress monitorPress(std::int64_t index, std::int64_t current, bool multiSession, bool individualWindows) {
+  if (index == current) return MonitorPress::nothing;
+  return multiSession && individualWindows ? MonitorPress::newWindow : MonitorPress::sameTab;
+}
+
+int monitorMenuQuarterTurns(const std::string& edge) {
+  if (edge == "right") return 3;
+  if (edge == "left") return 1;
+  return 0;
+}
+
+namespace {
+// A display's size in the layout: divided by its scale when above 1,
+// toward zero.
+std::pair<double, double> layoutSize(const Display& d) {
+  const double f = d.scale > 1.0 ? d.scale : 1.0;
+  return {std::trunc(static_cast<double>(d.width) / f), std::trunc(static_cast<double>(d.height) / f)};
+}
+}  // namespace
+
+std::optional<Rect> globalDisplaysRect(const std::vector<Display>& displays) {
+  std::optional<Rect> r;
+  for (const auto& d : displays) {
+    const auto [w, h] = layoutSize(d);
+    const Rect one{d.x, d.y, d.x + w, d.y + h};
+    r = r ? r->expandToInclude(one) : one;
+  }
+  return r;
+}
+
+MiniatureLayout monitorMiniature(const std::vector<Display>& displays) {
+  MiniatureLayout m;
+  const auto r = globalDisplaysRect(displays);
+  if (!r || r->height() <= 0) return m;
+  constexpr double kHigh = 32;
+  const double s = kHigh / r->height() * 0.75;
+  const double margin = (kHigh - r->height() * s) * 0.5;
+  for (const auto& d : displays) {
+    const auto [w, h] = layoutSize(d);
+    const double left = (d.x - r->left) * s + margin, top = (d.y - r->top) * s + margin;
+    m.rects.push_back(Rect{left, top, left + w * s, top + h * s});
+  }
+  m.width = r->width() * s + 2 * margin;
+  m.height = r->height() * s + 2 * margin;
+  return m;
 }
 
 // ---- resolutions ----
@@ -332,15 +425,15 @@ namespace app::models {
 
 std::vector<TTextMenu> tabMenuEntries(const TabMenuFacts& f, const TabMenuActions& a) {
   std::vector<TTextMenu> out;
-  out.push_back({f.toolbarHidden ? "Show Toolbar" : "Hide Toolbar", a.switchHide, false, std::nullopt});
+  out.push_back({f.toolbarHidden ? "Show Toolbar" : "Hide Toolbar", a.switchHide, false, std::nullopt, {}, {}});
   const bool keys = allowed(f.permissions, "keyboard") && !f.viewOnly;
-  if (keys) out.push_back({"Insert Lock", a.lock, false, std::nullopt});
+  if (keys) out.push_back({"Insert Lock", a.lock, false, std::nullopt, {}, {}});
   if (keys && (f.platform == "Linux" || f.sasEnabled)) {
-    out.push_back({"Insert Ctrl + Alt + Del", a.ctrlAltDel, false, std::nullopt});
+    out.push_back({"Insert Ctrl + Alt + Del", a.ctrlAltDel, false, std::nullopt, {}, {}});
   }
-  out.push_back({"", nullptr, true, std::nullopt});
-  out.push_back({"Copy Fingerprint", a.copyFingerprint, false, std::nullopt});
-  out.push_back({"Close", a.close, false, std::nullopt});
+  out.push_back({"", nullptr, true, std::nullopt, {}, {}});
+  out.push_back({"Copy Fingerprint", a.copyFingerprint, false, std::nullopt, {}, {}});
+  out.push_back({"Close", a.close, false, std::nullopt, {}, {}});
   return out;
 }
 

@@ -58,10 +58,12 @@ struct TRadioMenu {
 };
 
 struct TTextMenu {
-  std::string label;
+  std::string label;                // a translation key
   std::function<void()> onPressed;  // none: shown disabled
   bool divider = false;
   std::optional<std::string> actionId;
+  std::string suffix;                // shown untranslated after the label
+  std::function<void()> onTrailing;  // a pencil button at the row's end
 };
 
 // Registration rules shared by the builders (`actions` may be null).
@@ -143,13 +145,30 @@ struct ControlFacts {
   bool blockInput = false;
 };
 struct ControlActions {
-  std::function<void()> requestElevation, osPassword, sendClipboardKeystrokes, resetWaylandChoice, transferFile,
-      viewCamera, terminal, tcpTunneling, note, ctrlAltDel, restart, lock, toggleBlockInput, switchSides, refresh,
-      screenshot;
+  std::function<void()> requestElevation, osPassword, osPasswordEdit, sendClipboardKeystrokes, resetWaylandChoice,
+      transferFile, viewCamera, terminal, tcpTunneling, note, ctrlAltDel, restart, lock, toggleBlockInput, switchSides,
+      refresh, screenshot;
 };
 // The nine ids the control list owns.
 const std::vector<std::string>& controlActionIds();
 std::vector<TTextMenu> toolbarControls(const ControlFacts& f, const ControlActions& a, ShortcutActions* actions);
+
+// The "OS Password" entry and its pencil button. A press of the pencil also
+// reaches the entry it sits in: that one press of the entry does nothing.
+struct OsPasswordCalls {
+  std::function<void(std::function<void(std::string)>)> storedPassword;  // the session option "os-password"
+  std::function<void(const std::string&)> send;                          // to the peer at once
+  // The password dialog: `login` saves and logs in; otherwise it only edits
+  // the stored one. `onClose` runs when it closes.
+  std::function<void(bool login, std::function<void()> onClose)> openDialog;
+};
+void handleOsPasswordAction(const OsPasswordCalls& c);
+void handleOsPasswordEditIcon(const OsPasswordCalls& c);
+bool osPasswordEditIconPressed();  // shared by every session of the process
+
+// The session's "block-input" toggle to send for the current state
+// ("unblock-input" while input is blocked).
+std::string blockInputToggleOption(bool blocked);
 
 // ---- displays ----
 
@@ -165,6 +184,26 @@ struct MonitorCycle {
 // The monitor buttons: each display, then -1 (all) with multi-session
 // support and more than one display.
 std::vector<std::int64_t> monitorButtonIndices(std::int64_t total, bool multiSession);
+// "Switch display (2/3)", from the translated "Switch display".
+std::string monitorCycleTooltip(const MonitorCycle& c, const std::string& switchDisplay);
+// A monitor button's tooltip key: none in the row form, "All monitors" for
+// -1, else "#{2} monitor" (the number in the key's placeholder).
+std::string monitorButtonTooltipKey(std::int64_t index, bool rowForm);
+// What pressing a monitor button (or the next-display step) does.
+enum class MonitorPress { nothing, sameTab, newWindow };
+MonitorPress monitorPress(std::int64_t index, std::int64_t current, bool multiSession, bool individualWindows);
+// Quarter turns (clockwise) of the monitor picker on a toolbar edge.
+int monitorMenuQuarterTurns(const std::string& edge);
+
+// The bounding box of the peer's displays, each side divided by the
+// display's scale when above 1; none without displays.
+std::optional<Rect> globalDisplaysRect(const std::vector<Display>& displays);
+// The layout miniature, 32 high: each display's rectangle in order.
+struct MiniatureLayout {
+  double width = 0, height = 0;
+  std::vector<Rect> rects;  // left, top, right, bottom in the miniature
+};
+MiniatureLayout monitorMiniature(const std::vector<Display>& displays);
 
 // ---- resolutions ----
 

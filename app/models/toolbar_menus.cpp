@@ -456,14 +456,22 @@ void forgetToolbarSession(const std::string& sessionId) {
 
 // ---- clipboard keystrokes ----
 
+namespace {
+// The sending step takes what it uses as parameters, kept in its own frame:
+// a lambda's captures would go with the lambda while the step waits for the
+// clipboard.
+Task<void> typeClipboardText(std::function<Task<std::optional<std::string>>()> read,
+                             std::function<Task<void>(std::string)> input) {
+  if (!read || !input) co_return;
+  auto text = co_await read();
+  if (!text || !*text || (*text)->empty()) co_return;
+  co_await input(**text);
+}
+}  // namespace
+
 void sendClipboardKeystrokes(const ClipboardKeystrokes& k) {
-  auto read = k.readClipboard;
-  auto input = k.inputString;
-  std::function<Task<void>()> step = [read, input]() -> Task<void> {
-    if (!read || !input) co_return;
-    auto text = co_await read();
-    if (!text || !*text || (*text)->empty()) co_return;
-    co_await input(**text);
+  std::function<Task<void>()> step = [read = k.readClipboard, input = k.inputString] {
+    return typeClipboardText(read, input);
   };
   const bool consent = k.persistedConsent && k.persistedConsent();
   if (!shouldShowWaylandKeyboardPrompt(consent, k.connectionId, k.linuxWaylandPeer)) {

@@ -9,6 +9,7 @@
 #include "bridge/frame.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/io_loop.h"
+#include "clipboard/clipboard.h"
 #include "client/screenshot_slot.h"
 #include "client/session_registry.h"
 #include "scrap/common/codec.h"
@@ -57,14 +58,16 @@ std::string join_commas(const std::vector<std::string>& items) {
   return out;
 }
 
-vexo_common::HookSlot<ScreenshotClipboard>& SCREENSHOT_CLIPBOARD() {
-  static vexo_common::HookSlot<ScreenshotClipboard> slot;
-  return slot;
+// The PNG on this desktop's clipboard, as the client side writes what it
+// received; the error text when it could not be put there.
+std::string copy_screenshot(const client::Bytes& png) {
+  std::vector<clipboard::ClipboardData> entries;
+  entries.emplace_back(clipboard::Image{clipboard::ImagePng{png}});
+  auto st = clipboard::write_clipboard(std::move(entries), clipboard::ClipboardSide::Client);
+  return st ? std::string() : "Failed to copy the screenshot to the clipboard: " + st.error();
 }
 
 }  // namespace
-
-void set_screenshot_clipboard(ScreenshotClipboard sink) { SCREENSHOT_CLIPBOARD().set(std::move(sink)); }
 
 void session_switch_display(bool is_desktop, const client::SessionID& id, const std::vector<std::int32_t>& value) {
   auto s = client::get_session_by_session_id(id);
@@ -164,8 +167,7 @@ std::string session_handle_screenshot(const client::SessionID& id, const std::st
     if (!shot) return "No cached screenshot";
     std::string result;
     if (!action.empty() && action[0] == '1') {
-      ScreenshotClipboard sink = SCREENSHOT_CLIPBOARD().get();
-      result = sink ? sink(*shot) : std::string("No clipboard to copy the screenshot to");
+      result = copy_screenshot(*shot);
     } else if (action.size() >= 2 && action[0] == '0') {
       // The second character (the colon of "0:") is skipped whatever it is.
       const std::string path = action.substr(2);

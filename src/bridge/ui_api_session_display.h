@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +31,9 @@ void session_change_resolution(const client::SessionID& id, std::int32_t display
 void session_toggle_virtual_display(const client::SessionID& id, std::int32_t index, bool on);
 void session_request_new_display_init_msgs(const client::SessionID& id, std::uint64_t display);
 void session_take_screenshot(const client::SessionID& id, std::uint64_t display);
-// "1" copies the cached screenshot, "0:" and a path saves it, anything else
-// drops it; the result is empty or an error text.
+// "1" copies the cached screenshot to this desktop's clipboard, "0:" and a
+// path saves it, anything else drops it; the result is empty or an error
+// text, and a screenshot that could not be copied or saved stays cached.
 std::string session_handle_screenshot(const client::SessionID& id, const std::string& action);
 void session_record_screen(const client::SessionID& id, bool start);
 bool session_get_is_recording(const client::SessionID& id);
@@ -47,11 +47,5 @@ void session_toggle_privacy_mode(const client::SessionID& id, const std::string&
 // The new value of the peer option "virtual-display" after a toggle, or none
 // when nothing is to be stored.
 std::optional<std::string> toggled_virtual_displays(const std::string& stored, std::int32_t index, bool on);
-
-// Where a screenshot copied with action "1" goes: (PNG bytes) -> an error
-// text, empty on success. The clipboard side installs it; without one the
-// copy fails and the screenshot stays cached.
-using ScreenshotClipboard = std::function<std::string(const std::vector<std::uint8_t>&)>;
-void set_screenshot_clipboard(ScreenshotClipboard sink);
 
 }  // namespace ui_api

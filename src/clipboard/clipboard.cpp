@@ -145,27 +145,25 @@ std::optional<std::vector<std::string>> get_clipboard_file_urls(std::optional<Cl
   return std::nullopt;
 }
 
-void set_clipboard(std::vector<ClipboardData> entries, ClipboardSide side) {
+vexo_common::Status write_clipboard(std::vector<ClipboardData> entries, ClipboardSide side) {
   auto& holder = CLIPBOARD_CONTEXT();
   std::lock_guard lk(holder.lock);
-  if (!open_shared_context(holder.value)) return;
+  if (!open_shared_context(holder.value)) return vexo_common::Err("no clipboard on this desktop");
   add_owner_marker(entries, side);
-  vexo_common::Status st;
-  {
-    std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
-    st = holder.value->access().set(entries, Selection::Clipboard);
-    if (!st && st.is(ErrorKind::Closed)) {
-      // The display server went away (a restarted compositor): one more try
-      // on a fresh handle, which is kept.
-      holder.value.reset();
-      if (open_context(holder.value)) st = holder.value->access().set(std::move(entries), Selection::Clipboard);
-    }
+  std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
+  auto st = holder.value->access().set(entries, Selection::Clipboard);
+  if (!st && st.is(ErrorKind::Closed)) {
+    // The display server went away (a restarted compositor): one more try
+    // on a fresh handle, which is kept.
+    holder.value.reset();
+    if (st = open_context(holder.value); st) st = holder.value->access().set(std::move(entries), Selection::Clipboard);
   }
-  if (st) {
-    NV_DEBUG(LOG_TARGET, "clipboard updated on {}", side_name(side));
-  } else {
-    NV_DEBUG(LOG_TARGET, "Failed to set clipboard: {}", st.error());
-  }
+  if (st) NV_DEBUG(LOG_TARGET, "clipboard updated on {}", side_name(side));
+  return st;
+}
+
+void set_clipboard(std::vector<ClipboardData> entries, ClipboardSide side) {
+  if (auto st = write_clipboard(std::move(entries), side); !st) NV_DEBUG(LOG_TARGET, "Failed to set clipboard: {}", st.error());
 }
 
 void update_clipboard(std::vector<jqb::Clipboard> entries, ClipboardSide side) {

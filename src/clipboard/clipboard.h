@@ -56,7 +56,10 @@ std::optional<jqb::Message> get_clipboard_msg(std::optional<ClipboardContext>& c
 // The file paths on the clipboard, unless this system put them there.
 std::optional<std::vector<std::string>> get_clipboard_file_urls(std::optional<ClipboardContext>& ctx);
 
-// Writes the entries plus the side's marker through CLIPBOARD_CONTEXT.
+// Writes the entries plus the side's marker through CLIPBOARD_CONTEXT; the
+// error says why nothing was written.
+vexo_common::Status write_clipboard(std::vector<ClipboardData> entries, ClipboardSide side);
+// The same, for callers that only log a failure.
 void set_clipboard(std::vector<ClipboardData> entries, ClipboardSide side);
 // Converts received entries and writes them on a thread of their own;
 // nothing is written when none is usable.

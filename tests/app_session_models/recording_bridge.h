@@ -29,6 +29,7 @@ class RecordingCore : public SessionCalls, public CallLog {
   // Answers.
   std::map<std::string, bool> toggles;                  // session toggle options
   std::map<std::string, std::string> options;           // session options
+  std::string screenshotAnswer;                         // of a screenshot action
   std::map<std::string, std::string> localOptions;
   std::optional<std::string> viewStyle = std::string("original");
   std::optional<std::string> scrollStyle;
@@ -159,7 +160,7 @@ class RecordingCore : public SessionCalls, public CallLog {
   }
   Task<void> sessionSwitchSides(const std::string&) override { return done("sessionSwitchSides"); }
   Task<std::string> sessionHandleScreenshot(const std::string&, const std::string& action) override {
-    return later<std::string>("sessionHandleScreenshot " + action, "");
+    return later<std::string>("sessionHandleScreenshot " + action, screenshotAnswer);
   }
   Task<void> sessionRecordScreen(const std::string&, bool start) override {
     return done(std::string("sessionRecordScreen ") + (start ? "on" : "off"));

@@ -658,5 +658,26 @@ TEST(SessionReconnect, ScreenshotDialogSaveAsCancelled) {
   EXPECT_THAT(r.core.of("sessionHandleScreenshot"), ElementsAre("sessionHandleScreenshot 2"));
 }
 
+// "Copy to clipboard" tells what became of the copy: a toast when it is on
+// the clipboard, the core's reason in a message box when it is not.
+TEST(SessionReconnect, ScreenshotCopyShowsTheAnswer) {
+  for (const std::string answer : {"", "Failed to copy the screenshot to the clipboard: no clipboard"}) {
+    Rig r;
+    r.start();
+    r.core.screenshotAnswer = answer;
+    r.event({{"name", "screenshot"}, {"msg", ""}});
+    ASSERT_TRUE(r.ui.lastDialog);
+    ASSERT_EQ(r.ui.lastDialog->buttons.at(1).label, "Copy to clipboard");
+    r.ui.lastDialog->buttons.at(1).onPressed();
+    r.sched.run_pending();
+    EXPECT_THAT(r.core.of("sessionHandleScreenshot"), ElementsAre("sessionHandleScreenshot 1"));
+    if (answer.empty()) {
+      EXPECT_EQ(r.ui.of("toast Copied 3000").size(), 1u) << answer;
+    } else {
+      EXPECT_EQ(r.ui.of("msgbox custom-nook-nocancel-hasclose-error|Take screenshot|" + answer).size(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::testing

@@ -107,6 +107,21 @@ class FakeToolbarCalls : public app::models::ToolbarCalls {
   void sessionCtrlAltDel(const std::string&) override { log.push_back("ctrl-alt-del"); }
   void sessionLockScreen(const std::string&) override { log.push_back("lock"); }
   void sessionRefresh(const std::string&, std::int64_t d) override { log.push_back("refresh " + std::to_string(d)); }
+  void sessionTakeScreenshot(const std::string&, std::int64_t d) override {
+    log.push_back("screenshot " + std::to_string(d));
+  }
+  void sessionRestartRemoteDevice(const std::string&) override { log.push_back("restart"); }
+  void sessionInputOsPassword(const std::string&, const std::string& p) override { log.push_back("os-password " + p); }
+  std::string sessionGetCommonSync(const std::string&, const std::string& k) override { return common[k]; }
+  std::string sessionGetConnToken(const std::string&) override { return connToken; }
+  std::string sessionGetDisplaysAsIndividualWindows(const std::string&) override { return individualWindows; }
+  void sessionSetDisplaysAsIndividualWindows(const std::string&, const std::string& v) override {
+    individualWindows = v;
+    log.push_back("individual-windows " + v);
+  }
+
+  std::map<std::string, std::string> common;
+  std::string connToken, individualWindows;
 
   std::optional<std::string> viewStyle;
 

@@ -15,7 +15,13 @@ using namespace app::models;
 template <class E>
 std::vector<std::string> labels(const std::vector<E>& es) {
   std::vector<std::string> out;
-  for (const auto& e : es) out.push_back(e.label);
+  for (const auto& e : es) {
+    if constexpr (requires { e.suffix; }) {
+      out.push_back(e.label + e.suffix);
+    } else {
+      out.push_back(e.label);
+    }
+  }
   return out;
 }
 
@@ -102,7 +108,7 @@ TEST(ToolbarControls, EachBuildReRegistersTheShortcutsOfWhatItShows) {
   EXPECT_FALSE(m.trigger("insert_lock"));
   EXPECT_FALSE(m.has("send_ctrl_alt_del"));
   EXPECT_FALSE(m.has("screenshot"));
-  EXPECT_EQ(list.back().label, "Taking screenshot ...");
+  EXPECT_EQ(list.back().label + list.back().suffix, "Taking screenshot ...");
   EXPECT_FALSE(list.back().onPressed);
 }
 
@@ -282,6 +288,54 @@ TEST(ToolbarMonitors, CycleAndButtons) {
   EXPECT_EQ(monitorButtonIndices(1, true), (std::vector<std::int64_t>{0}));
   EXPECT_EQ(monitorButtonIndices(2, true), (std::vector<std::int64_t>{0, 1, -1}));
   EXPECT_EQ(monitorButtonIndices(2, false), (std::vector<std::int64_t>{0, 1}));
+}
+
+TEST(ToolbarMonitors, PressTooltipsAndTurns) {
+  EXPECT_EQ(monitorCycleTooltip(MonitorCycle{3, 1}, "Switch display"), "Switch display (2/3)");
+  EXPECT_EQ(monitorCycleTooltip(MonitorCycle{2, -1}, "Switch display"), "Switch display (*/2)");
+  EXPECT_EQ(monitorButtonTooltipKey(1, false), "#{2} monitor");
+  EXPECT_EQ(monitorButtonTooltipKey(-1, false), "All monitors");
+  EXPECT_EQ(monitorButtonTooltipKey(0, true), "");
+  struct Case {
+    std::int64_t index, current;
+    bool multi, individual;
+    MonitorPress want;
+  } cases[] = {
+      {1, 1, true, true, MonitorPress::nothing},      // the display shown
+      {0, 1, true, true, MonitorPress::newWindow},    // its own window
+      {0, 1, false, true, MonitorPress::sameTab},     // no multi-session support: in place
+      {-1, 0, true, false, MonitorPress::sameTab},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(monitorPress(c.index, c.current, c.multi, c.individual), c.want) << c.index << "/" << c.current;
+  EXPECT_EQ(monitorMenuQuarterTurns("right"), 3);
+  EXPECT_EQ(monitorMenuQuarterTurns("left"), 1);
+  EXPECT_EQ(monitorMenuQuarterTurns("top"), 0);
+}
+
+TEST(ToolbarMonitors, MiniatureScalesTheLayoutToItsHeight) {
+  EXPECT_FALSE(globalDisplaysRect({}));
+  EXPECT_TRUE(monitorMiniature({}).rects.empty());
+  // 1600x900 beside a 3200x1800 display at scale 2 (1600x900 in the layout).
+  Display a, b;
+  a.width = 1600;
+  a.height = 900;
+  b.x = 1600;
+  b.width = 3200;
+  b.height = 1800;
+  b.scale = 2;
+  const auto r = globalDisplaysRect({a, b});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Rect{0, 0, 3200, 900}));
+  const auto m = monitorMiniature({a, b});
+  ASSERT_EQ(m.rects.size(), 2u);
+  // Three quarters of 32 high, centred: a margin of 4 all round.
+  EXPECT_DOUBLE_EQ(m.height, 32);
+  EXPECT_DOUBLE_EQ(m.rects[0].top, 4);
+  EXPECT_DOUBLE_EQ(m.rects[0].height(), 24);
+  EXPECT_DOUBLE_EQ(m.rects[1].width(), m.rects[0].width());
+  EXPECT_DOUBLE_EQ(m.rects[1].left, m.rects[0].right);
+  EXPECT_DOUBLE_EQ(m.width, m.rects[1].right + 4);
 }
 
 ResolutionFacts physical(std::int64_t w, std::int64_t h) {

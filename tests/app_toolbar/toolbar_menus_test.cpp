@@ -12,6 +12,7 @@
 namespace {
 
 using namespace app::models;
+using app::Completer;
 using app::Task;
 
 template <class E>
@@ -539,6 +540,26 @@ TEST(ToolbarClipboardKeystrokes, TypedAtOnceOrAfterTheWaylandConsent) {
     }
     clearWaylandKeyboardPromptSuppressedForConnection(conn);
   }
+}
+
+// The desktop's clipboard answers later, after the menu's handler returned:
+// the text still reaches the peer.
+TEST(ToolbarClipboardKeystrokes, AClipboardThatAnswersLaterIsStillTyped) {
+  std::vector<std::string> typed;
+  Completer<std::optional<std::string>> clipboard;
+  {
+    ClipboardKeystrokes k;
+    k.connectionId = "conn-later";
+    k.readClipboard = [clipboard] { return clipboard.task(); };
+    k.inputString = [&typed](std::string t) {
+      typed.push_back(t);
+      return Task<void>::ready({});
+    };
+    sendClipboardKeystrokes(k);
+  }
+  EXPECT_TRUE(typed.empty());
+  clipboard.complete(std::optional<std::string>("later"));
+  EXPECT_EQ(typed, std::vector<std::string>{"later"});
 }
 
 TEST(ToolbarClipboardKeystrokes, ResettingTheChoiceAsksAgainEvenWhenTheWriteFails) {

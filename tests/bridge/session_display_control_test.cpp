@@ -186,18 +186,24 @@ TEST_F(SessionOpsTest, CachedScreenshotIsSavedOnceAndKeptAfterAFailedSave) {
   EXPECT_EQ(testsupport::read_file(file), "PNG");
   EXPECT_EQ(session_handle_screenshot(kView, "0:" + file.string()), "No cached screenshot");
 
-  // Copying without a clipboard keeps it; with one it hands the bytes over.
-  set_slot(client::Bytes{1, 2});
-  EXPECT_FALSE(session_handle_screenshot(kView, "1").empty());
-  std::vector<std::uint8_t> copied;
-  ui_api::set_screenshot_clipboard([&](const std::vector<std::uint8_t>& b) {
-    copied = b;
-    return std::string();
-  });
+  // Copying without a desktop clipboard fails with the reason and keeps it;
+  // on an X server the PNG is there for other programs to paste.
+  const std::string png = "\x89PNG\r\n\x1a\nshot";
+  set_slot(client::Bytes(png.begin(), png.end()));
+  {
+    testsupport::ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    EXPECT_NE(session_handle_screenshot(kView, "1"), "");
+  }
+  ASSERT_TRUE(cached());
+  testsupport::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  testsupport::ScopedEnv on_x("DISPLAY", x.display());
   EXPECT_EQ(session_handle_screenshot(kView, "1"), "");
-  ui_api::set_screenshot_clipboard({});
-  EXPECT_EQ(copied, (std::vector<std::uint8_t>{1, 2}));
   EXPECT_FALSE(cached());
+  testsupport::ProcessOptions o;
+  o.env["DISPLAY"] = x.display();
+  const auto pasted = testsupport::run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, o);
+  EXPECT_EQ(pasted.out, png) << pasted.err;
 
   for (const char* drop : {"2", "", "0"}) {
     set_slot(client::Bytes{3});

@@ -33,6 +33,7 @@
 
 #include "real_host.h"
 #include "test_support.h"
+#include "translation_keys.h"
 #include "x11_picture.h"
 #include "ui_program.h"
 
@@ -56,6 +57,7 @@ constexpr int kHostW = 3200, kHostH = 900;  // two monitors of 1600 x 900, large
 constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
 constexpr std::uint32_t kDanger = 0xC0362C, kActive = 0xA83246, kActiveHover = 0x7A1C2C, kSurface = 0x0E0E10;
 constexpr std::uint32_t kPrimary = 0x7A1C2C;  // a dialog's confirming button
+constexpr std::uint32_t kInactive = 0x3B3437;  // a monitor button of a display not shown
 constexpr int kButton = 32, kIcon = 20;
 // "Trackpad speed" in the keyboard menu: after the keyboard mode, the two
 // input sources, "View Mode", "Show my cursor" and two toggles.
@@ -63,10 +65,10 @@ constexpr int kTrackpadEntry = 7;
 
 using Box = e2etest::ColourBox;
 
-// Where each colour shows on the screen (every second pixel for the fuzzy
-// picture colours, every pixel for exact ones).
+// Where each colour shows on the screen, or right of `fromX` (every second
+// pixel for the fuzzy picture colours, every pixel for exact ones).
 std::vector<Box> find_colours(const std::string& display, const std::vector<std::uint32_t>& colours, int tol,
-                              int step) {
+                              int step, int fromX = 0) {
   std::vector<Box> boxes(colours.size());
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return boxes;
@@ -76,7 +78,7 @@ std::vector<Box> find_colours(const std::string& display, const std::vector<std:
   XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
   if (img) {
     for (int y = 0; y < a.height; y += step) {
-      for (int x = 0; x < a.width; x += step) {
+      for (int x = fromX; x < a.width; x += step) {
         const std::uint32_t px = XGetPixel(img, x, y) & 0xFFFFFF;
         for (std::size_t q = 0; q < colours.size(); ++q) {
           if (e2etest::colour_near(px, colours[q], tol)) boxes[q].add(x, y);
@@ -358,6 +360,84 @@ class UiToolbarTest : public ::testing::Test {
   }
 
   std::string app_log() { return app_ ? app_->wait(1s).err : ""; }
+  std::string log() { return app_ ? app_->stderr_so_far() : ""; }
+
+  // The expanded strip docked at the top: Close found by its colour, the
+  // strip's left end by its surface colour, its buttons at an even step.
+  struct Strip {
+    Box close;
+    int left = 0;
+    double step = 0;
+    int x(int i) const { return static_cast<int>(left + 4 + step * (i + 0.5)); }
+    int menuTop() const { return close.bottom + 1; }
+  };
+  // Once `buttons` buttons stand before Close (the monitor button comes
+  // once the host's displays are known); an empty Close when they do not.
+  Strip wait_for_strip(int buttons) {
+    Strip s;
+    const auto count = [&] {
+      s.close = close_button(local_x_.display());
+      if (s.close.empty()) return -1;
+      s.left = s.close.left - 1;
+      while (s.left > 0 && e2etest::colour_near(pixel_at(local_x_.display(), s.left - 1, s.close.top + 2), kSurface, 3))
+        --s.left;
+      return static_cast<int>(std::lround((s.close.left - s.left - 4) / double(kButton)));
+    };
+    if (!testsupport::wait_until([&] { return count() == buttons; }, 30s, 200ms)) {
+      s.close = Box{};
+      return s;
+    }
+    s.step = (s.close.left - s.left - 4) / double(buttons);  // a button and its spacing, as drawn
+    return s;
+  }
+
+  // What the program reports a toolbar menu showed when it last opened: its
+  // labels in order ("---" a divider, " (disabled)" after an entry without
+  // an action).
+  std::size_t menu_reports(const std::string& menu) {
+    const std::string l = log(), tag = "[Toolbar] menu \"" + menu + "\":";
+    std::size_t n = 0;
+    for (auto at = l.find(tag); at != std::string::npos; at = l.find(tag, at + 1)) ++n;
+    return n;
+  }
+  std::vector<std::string> menu_labels(const std::string& menu) {
+    const std::string l = log(), tag = "[Toolbar] menu \"" + menu + "\":";
+    const auto at = l.rfind(tag);
+    if (at == std::string::npos) return {};
+    const std::string line = l.substr(at + tag.size(), l.find('\n', at) - at - tag.size());
+    std::vector<std::string> out;
+    for (auto open = line.find(" ["); open != std::string::npos;) {
+      const auto next = line.find("] [", open + 2);
+      const auto close = next == std::string::npos ? line.rfind(']') : next;
+      out.push_back(line.substr(open + 2, close - open - 2));
+      open = next == std::string::npos ? std::string::npos : next + 1;
+    }
+    return out;
+  }
+  // The centre of a menu's entry `label`, counted in the reported list
+  // (entries 20 high, dividers 3, 8 above the first).
+  int entry_y(const Strip& s, const std::vector<std::string>& labels, const std::string& label) {
+    int y = s.menuTop() + 8;
+    for (const auto& l : labels) {
+      if (l == label) return y + 10;
+      y += l == "---" ? 3 : 20;
+    }
+    return -1;
+  }
+
+  // The first shown window whose title matches `name`; empty when none
+  // comes within the time.
+  std::string wait_window(const std::string& name, std::chrono::seconds within = 60s) {
+    std::string id;
+    testsupport::wait_until(
+        [&] {
+          std::istringstream in(xdo({"search", "--onlyvisible", "--name", name}));
+          std::getline(in, id);
+          return !id.empty();
+        },
+        within, 100ms);
+    return id;
+  }
   // With NV_TOOLBAR_SHOTS set, the local screen saved as <dir>/<name>.png.
   void shot(const std::string& name) {
     const char* dir = getenv("NV_TOOLBAR_SHOTS");
@@ -395,20 +475,13 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
 
   // Docked at the top, centred: the strip (surface 0x0E0E10) holds pin,
   // monitor, control, display, keyboard, chat and close, 4 from each end.
-  // (The monitor button comes once the host's displays are known.)
-  int stripLeft = 0;
-  const auto buttonsBeforeClose = [&] {
-    close = close_button(local_x_.display());
-    if (close.empty()) return -1;
-    stripLeft = close.left - 1;
-    while (stripLeft > 0 && e2etest::colour_near(pixel_at(local_x_.display(), stripLeft - 1, close.top + 2), kSurface, 3)) --stripLeft;
-    return static_cast<int>(std::lround((close.left - stripLeft - 4) / double(kButton)));
-  };
-  const bool sixButtons = testsupport::wait_until([&] { return buttonsBeforeClose() == 6; }, 30s, 200ms);
+  const Strip strip = wait_for_strip(6);
   shot("0-docked");
-  ASSERT_TRUE(sixButtons) << buttonsBeforeClose() << " buttons before Close" << app_log();
-  const double step = (close.left - stripLeft - 4) / 6.0;  // a button and its spacing, as drawn
-  const auto buttonX = [&](int i) { return static_cast<int>(stripLeft + 4 + step * (i + 0.5)); };
+  ASSERT_FALSE(strip.close.empty()) << "no six buttons before Close" << log();
+  close = strip.close;
+  const int stripLeft = strip.left;
+  const double step = strip.step;
+  const auto buttonX = [&](int i) { return strip.x(i); };
   const int pinX = buttonX(0), controlX = buttonX(2), displayX = buttonX(3), keyboardX = buttonX(4);
   const int stripRight = close.right + 4;
   EXPECT_NEAR((stripLeft + stripRight) / 2.0, win.x + win.w / 2.0, 4);
@@ -644,14 +717,24 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   EXPECT_EQ(stored_peer_option("remote-menubar-edge"), "'left'");
 
   // The monitor menu (the strip's second button, its menu beside it on this
-  // edge): "#2 monitor" makes the host capture its right monitor.
+  // edge): a row of numbered monitor buttons, the shown one in the accent
+  // colour, the others in the inactive one (#2 first, then all monitors);
+  // "#2 monitor" makes the host capture its right monitor.
   // The buttons are stacked at the step measured along the top edge.
   Box again = close_button(local_x_.display());
   ASSERT_FALSE(again.empty());
   const int monitorY = static_cast<int>(again.cy() - 5 * step);
-  const int menuLeft = again.right + 1, entryY = monitorY - kButton / 2 + 8 + 20 + 10;
-  ASSERT_TRUE(open_menu(again.cx(), monitorY, menuLeft + 40, entryY));
-  click(menuLeft + 40, entryY);
+  const int menuLeft = again.right + 1;
+  ASSERT_TRUE(open_menu(again.cx(), monitorY, menuLeft + 30, monitorY));
+  Box inactive;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        inactive = find_colours(local_x_.display(), {kInactive}, 1, 1, menuLeft)[0];
+        return inactive.count > 300;
+      },
+      5s, 100ms));
+  shot("4a-monitor-menu");
+  click(inactive.left + 14, inactive.cy());
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("current=1, origin: (1600, 0)") != std::string::npos; }, 20s, 200ms))
       << host_.logs();
@@ -687,6 +770,175 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   ASSERT_TRUE(reopenedShows) << app_log() << host_.logs();
   if (!reopened.empty()) {
     EXPECT_LT(reopened.left - win.x, 12) << reopened.left << "," << reopened.top;
+  }
+}
+
+// Every entry of "Control Actions" for a Linux host with every permission is
+// there and enabled, and the entries do their actions: the peer's
+// file-transfer, camera, terminal and port-forward windows open, the local
+// clipboard is typed on the host, the dialogs behind OS Password, restart
+// and Switch Sides show, and a screenshot of the host is copied to the
+// clipboard and saved. No menu of the toolbar shows a raw translation key.
+TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
+  move(2, 2);
+  start_app();
+  const Geometry win = session_window();
+  ASSERT_GT(win.w, 0) << log();
+  ASSERT_FALSE(wait_for_toolbar().empty()) << log() << host_.logs();
+  const Strip strip = wait_for_strip(6);
+  ASSERT_FALSE(strip.close.empty()) << log();
+  const int controlX = strip.x(2), entryX = strip.x(2) - kButton / 2 + 60;
+  const int cy = strip.close.cy();
+  // Pinned, so that it stays while other windows come and go.
+  click(strip.x(0), cy);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        auto b = find_colours(local_x_.display(), {kActive, kActiveHover}, 1, 1);
+        return b[0].count + b[1].count > 300;
+      },
+      5s, 100ms));
+  std::string sessionWindow = wait_window("Remote Desktop");
+  ASSERT_FALSE(sessionWindow.empty());
+
+  // Opens a menu and answers what it reported.
+  const auto openMenu = [&](const std::string& menu, int buttonX, int probeX) {
+    const std::size_t before = menu_reports(menu);
+    EXPECT_TRUE(open_menu(buttonX, cy, probeX, strip.menuTop() + 18)) << menu;
+    EXPECT_TRUE(testsupport::wait_until([&] { return menu_reports(menu) > before; }, 10s, 100ms)) << menu;
+    return menu_labels(menu);
+  };
+  const auto pressControl = [&](const std::string& label) {
+    const auto labels = openMenu("Control Actions", controlX, entryX);
+    const int y = entry_y(strip, labels, label);
+    ASSERT_GT(y, 0) << label << " not in " << ::testing::PrintToString(labels);
+    click(entryX, y);
+  };
+
+  const auto controls = openMenu("Control Actions", controlX, entryX);
+  shot("6-control-actions");
+  // As the English table words them.
+  EXPECT_EQ(controls, (std::vector<std::string>{"OS password", "Send clipboard keystrokes", "Transfer file",
+                                                "View camera", "Terminal (beta)", "TCP tunneling", "Note", "---",
+                                                "Insert Ctrl + Alt + Del", "Restart remote device", "Insert lock",
+                                                "Switch sides", "Refresh", "Take screenshot"}));
+  xdo({"key", "Escape"});
+
+  // The local clipboard's text is typed on the host.
+  KeyRecorder keys(host_.display());
+  ASSERT_TRUE(keys.ok());
+  ProcessOptions clip;
+  clip.env["DISPLAY"] = local_x_.display();
+  clip.stdin_data = "nv7";
+  ASSERT_EQ(testsupport::run_process({"/usr/bin/xclip", "-selection", "clipboard", "-i"}, clip).exit_code, 0);
+  pressControl("Send clipboard keystrokes");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto p = keys.presses();
+        return std::find(p.begin(), p.end(), "+7") != p.end() && std::find(p.begin(), p.end(), "+n") != p.end();
+      },
+      15s, 50ms))
+      << ::testing::PrintToString(keys.presses()) << "\n" << log() << host_.logs();
+  shot("6k-typed");
+
+  // The dialogs: each shows its confirming button (or, for the note without
+  // an account, says why), and Escape or its Cancel (left of the confirming
+  // button, which ends the dialog at the bottom right) closes it without
+  // acting.
+  for (const char* entry : {"OS password", "Restart remote device", "Switch sides"}) {
+    pressControl(entry);
+    Box ok;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] {
+          ok = find_colours(local_x_.display(), {kPrimary}, 1, 1)[0];
+          return ok.count > 300;
+        },
+        10s, 100ms))
+        << entry;
+    shot(std::string("6a-") + entry);
+    xdo({"key", "Escape"});
+    const auto gone = [&] { return find_colours(local_x_.display(), {kPrimary}, 1, 1)[0].count < 100; };
+    if (!testsupport::wait_until(gone, 3s, 100ms)) click(ok.right - 88, ok.bottom - 18);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return find_colours(local_x_.display(), {kPrimary}, 1, 1)[0].count < 100; }, 10s, 100ms))
+        << entry;
+  }
+  // The peer's other windows open, one for each.
+  const std::pair<const char*, const char*> siblings[] = {{"Transfer file", "File Transfer"},
+                                                          {"View camera", "View Camera"},
+                                                          {"Terminal (beta)", "Terminal"},
+                                                          {"TCP tunneling", "Port Forward"}};
+  for (const auto& [entry, title] : siblings) {
+    pressControl(entry);
+    EXPECT_FALSE(wait_window(title).empty()) << entry << " opened no \"" << title << "\" window\n" << log();
+    shot(std::string("6b-") + title);
+    // The session's window in front again, its toolbar where it was.
+    xdo({"windowactivate", "--sync", sessionWindow});
+    EXPECT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
+  }
+
+  // A screenshot of the host: "Copy to clipboard" (the second of the
+  // dialog's two confirming buttons) puts the PNG on the clipboard, "Save
+  // as..." (the first) writes it where the file chooser says. (The buttons
+  // are looked for clear of the other windows' title bars and their icons.)
+  const auto screenshotDialog = [&] {
+    pressControl("Take screenshot");
+    // Shown, and in its place: the same buttons in two looks in a row.
+    Box b, last;
+    testsupport::wait_until(
+        [&] {
+          last = b;
+          b = find_colours(local_x_.display(), {kPrimary}, 1, 1, win.x + 100)[0];
+          return b.count > 600 && b.left == last.left && b.right == last.right && b.top == last.top;
+        },
+        30s, 200ms);
+    return b;
+  };
+  Box buttons = screenshotDialog();
+  ASSERT_GT(buttons.count, 600) << log() << host_.logs();
+  click(buttons.right - 12, buttons.cy());
+  std::string pasted;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        pasted = testsupport::run_process({"/usr/bin/xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, clip)
+                     .out;
+        return pasted.rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+      },
+      20s, 200ms))
+      << pasted.size() << " bytes on the clipboard\n" << log();
+
+  buttons = screenshotDialog();
+  shot("6c-screenshot-dialog");
+  ASSERT_GT(buttons.count, 600) << log() << host_.logs();
+  click(buttons.left + 12, buttons.cy());
+  const std::string chooser = wait_window("Save as", 20s);
+  ASSERT_FALSE(chooser.empty()) << log();
+  xdo({"windowactivate", "--sync", chooser});
+  const auto saved = home_.path() / "host-shot.png";
+  xdo({"key", "ctrl+a"});
+  xdo({"type", saved.string()});
+  xdo({"key", "Return"});
+  std::string png;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        png = std::filesystem::exists(saved) ? testsupport::read_file(saved) : "";
+        return png.rfind("\x89PNG\r\n\x1a\n", 0) == 0 && png.size() > 1000;
+      },
+      20s, 200ms))
+      << png.size() << " bytes in " << saved << "\n" << log();
+
+  // Every menu's labels are translated texts, none a raw key.
+  xdo({"windowactivate", "--sync", sessionWindow});
+  ASSERT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
+  const std::pair<const char*, int> menus[] = {
+      {"Control Actions", 2}, {"Display Settings", 3}, {"Keyboard Settings", 4}, {"Chat", 5}, {"Select Monitor", 1}};
+  for (const auto& [menu, button] : menus) {
+    const auto labels = openMenu(menu, strip.x(button), strip.x(button) - kButton / 2 + 30);
+    EXPECT_FALSE(labels.empty()) << menu;
+    for (const auto& l : labels) {
+      if (l == "---") continue;  // a divider
+      EXPECT_FALSE(testsupport::looks_like_translation_key(l)) << menu << ": " << l;
+    }
+    xdo({"key", "Escape"});
   }
 }
 

@@ -11,6 +11,7 @@
 #include "desktop/widgets/draggable_overlay.h"  // wired by session end
 #include "desktop/widgets/remote_toolbar.h"
 #include "desktop/widgets/tabbar_widget.h"
+#include "desktop/widgets/toast.h"
 #include "host/engine.h"
 #include "host/services.h"
 #include "host/window_host.h"
@@ -107,6 +108,32 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     if (auto u = ui()) u->showLoading(text, std::move(onCancel));
   }
   void closeTab(const std::string&) override { state_.closeTabLater(key_); }
+  // wired by toolbar: the screenshot's file and the answers of its actions
+  void showToast(const std::string& text, std::int64_t durMs, bool isError) override {
+    if (RemotePage* p = state_.page(key_)) desktop::showToast(*p, text, static_cast<int>(durMs), isError);
+  }
+  std::string translate(const std::string& key) override {
+    try {
+      return state_.ffi_.hasFfiBind() ? state_.ffi_.translate(key, "") : key;
+    } catch (const std::exception& e) {
+      debugPrint("translate " + key + ": " + e.what());
+      return key;
+    }
+  }
+  Task<std::optional<std::string>> chooseSaveFile(const std::string& title, const std::string& fileName,
+                                                  const std::string&) override {
+    Completer<std::optional<std::string>> done;
+    host::FileDialogOptions o;
+    o.kind = host::FileDialogKind::SaveFile;
+    o.title = title;
+    o.suggested_name = fileName;
+    RemotePage* p = state_.page(key_);
+    auto* parent = p ? dynamic_cast<Gtk::Window*>(p->get_toplevel()) : nullptr;
+    host::choose_files(parent, o, [done](std::vector<std::string> paths) {
+      done.complete(paths.empty() ? std::nullopt : std::optional<std::string>(paths.front()));
+    });
+    return done.task();
+  }
   // wired by peers and dialogs: the Windows-session choice and print jobs
   void showWindowsSessionChooser(const std::string& sid, const std::string& title, const std::string& text,
                                  const std::string& sessions) override {
@@ -308,7 +335,8 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   env.ui = sessionUi(args->id);
   const std::string key = args->id;
   auto page = std::make_shared<RemotePage>(std::move(*args), env);
-  attachRemoteToolbar(*page, ffi_, sched_, state_, [this, key] { closeTabLater(key); }, [this] { return dialogs_; }, controller_);  // wired by toolbar
+  attachRemoteToolbar(*page, ffi_, sched_, state_, [this, key] { closeTabLater(key); }, [this] { return dialogs_; }, controller_,
+                      windowHooks_.manager);  // wired by toolbar
   models::TabInfo tab;
   tab.key = key;
   tab.label = key;
@@ -541,6 +569,7 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
         if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) return m->getWindowNameWithId(peerId);
         return std::nullopt;
       };
+      hooks.manager = [&engine] { return engine.app_state<utils::EngineWindowManager>().manager; };  // wired by toolbar
       s->setWindowHooks(std::move(hooks));
       if (auto st = s->newRemoteDesktop(startArgument); !st) debugPrint("remote window start: " + st.error());
     }

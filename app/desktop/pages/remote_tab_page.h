@@ -36,6 +36,9 @@ namespace app::models {
 class PlatformFFI;
 struct StartDescription;
 }  // namespace app::models
+namespace app::utils {
+class NorValisMultiWindowManager;
+}
 
 namespace app::desktop {
 
@@ -107,6 +110,9 @@ class RemoteTabPageState {
     // The window's title for the peer of its selected tab ("<label> -
     // Remote Desktop - <app>"); none until the window's manager is up.
     std::function<std::optional<std::string>(const std::string& peerId)> titleFor;
+    // The window's manager, through which the toolbar opens the peer's
+    // other sessions and displays (none before it is set up).
+    std::function<utils::NorValisMultiWindowManager*()> manager;
   };
   void setWindowHooks(WindowHooks hooks) {
     windowHooks_ = std::move(hooks);

@@ -14,6 +14,7 @@
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "desktop/widgets/toast.h"
+#include "common/widgets/session_dialogs.h"
 #include "common/widgets/wayland_keyboard_dialog.h"
 #include "models/wayland_keyboard_prompt.h"
 #include "host/services.h"
@@ -25,11 +26,13 @@
 #include "models/toolbar_custom_scale.h"
 #include "models/toolbar_docking.h"
 #include "models/toolbar_entries.h"
+#include "models/toolbar_entries_actions.h"
 #include "models/toolbar_menus.h"
 #include "models/toolbar_screen_adjustor.h"
 #include "models/toolbar_state.h"
 #include "desktop/pages/remote_input_controllers.h"  // wired by shortcuts
 #include "models/session_toolbar_shortcuts.h"       // wired by shortcuts
+#include "utils/multi_window_manager.h"
 
 namespace app::desktop {
 
@@ -55,6 +58,8 @@ button.nv-tb.danger:hover { background-color: #A42B22; }
 button.nv-hb { min-width: 20px; min-height: 20px; border-radius: 0; color: rgba(255,255,255,0.85); }
 button.nv-hb:hover { background-color: rgba(255,255,255,0.15); }
 .nv-grip { color: #7A6F72; }
+button.nv-tb.monitor { background-color: #3B3437; margin: 6px 2px; }
+button.nv-tb.monitor-current { background-color: #A83246; margin: 6px 2px; }
 label.nv-unread { background-color: #E53935; border-radius: 8px; min-width: 16px; min-height: 16px; padding: 0 3px; }
 )css";
 
@@ -96,9 +101,56 @@ class DropPreview : public Gtk::DrawingArea {
   }
 };
 
-std::shared_ptr<MenuEntryBase> textEntry(const std::string& label, std::function<void()> proc) {
+// Labels are translation keys; composed labels translate their parts first
+// (a text the table lacks shows as it is).
+using Translate = std::function<std::string(const std::string&)>;
+
+Translate translatorOf(PlatformFFI& platform) {
+  return [&platform](const std::string& key) {
+    if (!platform.hasFfiBind()) return key;
+    try {
+      return platform.translate(key, "");
+    } catch (const std::exception& e) {
+      debugPrint("[Toolbar] translate failed: " + std::string(e.what()));
+      return key;
+    }
+  };
+}
+
+// What a menu shows, in the log (tests and bug reports read it): the labels
+// of the entries made while a report is open, in order.
+class MenuReport {
+ public:
+  explicit MenuReport(std::string menu) : menu_(std::move(menu)), outer_(current()) { current() = this; }
+  ~MenuReport() {
+    current() = outer_;
+    log(menu_, labels_);
+  }
+  MenuReport(const MenuReport&) = delete;
+  MenuReport& operator=(const MenuReport&) = delete;
+  static void add(const std::string& label) {
+    if (current()) current()->labels_.push_back(label);
+  }
+  static void log(const std::string& menu, const std::vector<std::string>& labels) {
+    std::string line = "[Toolbar] menu \"" + menu + "\":";
+    for (const auto& l : labels) line += " [" + l + "]";
+    debugPrint(line);
+  }
+
+ private:
+  static MenuReport*& current() {
+    static MenuReport* open = nullptr;
+    return open;
+  }
+  std::string menu_;
+  MenuReport* outer_;
+  std::vector<std::string> labels_;
+};
+
+std::shared_ptr<MenuEntryBase> textEntry(const Translate& t, const std::string& key, std::function<void()> proc) {
+  MenuReport::add(proc ? t(key) : t(key) + " (disabled)");
   auto e = std::make_shared<MenuEntryButton>(
-      [label](const theme::TextStyle&) -> Gtk::Widget* { return Gtk::make_managed<Gtk::Label>(label); },
+      [label = t(key)](const theme::TextStyle&) -> Gtk::Widget* { return Gtk::make_managed<Gtk::Label>(label); },
       proc ? proc : std::function<void()>([] {}));
   e->dismissOnClicked = true;
   if (!proc) e->enabled = std::make_shared<Observable<bool>>(false);
@@ -106,17 +158,18 @@ std::shared_ptr<MenuEntryBase> textEntry(const std::string& label, std::function
 }
 
 // A radio entry: the chosen one marked.
-std::shared_ptr<MenuEntryBase> radioEntry(const TRadioMenu& r) {
+std::shared_ptr<MenuEntryBase> radioEntry(const Translate& t, const TRadioMenu& r) {
   std::function<void()> proc;
   if (r.onChanged) proc = [fn = r.onChanged, v = r.value] { fn(v); };
-  auto e = textEntry((r.value == r.groupValue ? "\u25CF " : "\u25CB ") + r.label, proc);
+  auto e = textEntry(t, (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + t(r.label), proc);
   e->dismissOnClicked = r.closeOnActivate;
   return e;
 }
 
-std::shared_ptr<MenuEntryBase> toggleEntry(const TToggleMenu& t) {
+std::shared_ptr<MenuEntryBase> toggleEntry(const Translate& tr, const TToggleMenu& t) {
+  MenuReport::add(t.onChanged ? tr(t.label) : tr(t.label) + " (disabled)");
   auto value = std::make_shared<Observable<bool>>(t.value);
-  auto e = std::make_shared<MenuEntrySwitchSync>(t.label, value, [fn = t.onChanged](bool v) -> Task<void> {
+  auto e = std::make_shared<MenuEntrySwitchSync>(tr(t.label), value, [fn = t.onChanged](bool v) -> Task<void> {
     if (fn) fn(v);
     return Task<void>::ready({});
   });
@@ -139,7 +192,10 @@ class MenuEntryWidget : public MenuEntryBase {
   std::function<Gtk::Widget*()> builder_;
 };
 
-std::shared_ptr<MenuEntryBase> divider() { return std::make_shared<MenuEntryDivider>(); }
+std::shared_ptr<MenuEntryBase> divider() {
+  MenuReport::add("---");
+  return std::make_shared<MenuEntryDivider>();
+}
 
 // The custom scale row of the display menu; its control goes with it.
 class CustomScaleRow : public Gtk::Box {
@@ -193,6 +249,60 @@ class CustomScaleRow : public Gtk::Box {
   bool showing_ = false;
 };
 
+// The peer's display layout in small: each display a numbered rectangle
+// (the current one filled with `currentArgb`, the others white) in a box 32
+// high, as wide as the layout needs; shrunk as a whole to `maxWidth` when
+// given (a toolbar button keeps the toolbar's square).
+class MonitorMiniature : public Gtk::DrawingArea {
+ public:
+  MonitorMiniature(std::vector<Display> displays, std::int64_t current, std::uint32_t currentArgb, int maxWidth = 0)
+      : layout_(monitorMiniature(displays)), current_(current), argb_(currentArgb) {
+    if (maxWidth > 0 && layout_.width > maxWidth) shrink_ = maxWidth / layout_.width;
+    set_size_request(std::max(1, static_cast<int>(std::ceil(layout_.width * shrink_))), 32);
+  }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double dy = (get_allocated_height() / shrink_ - layout_.height) / 2;
+    cr->scale(shrink_, shrink_);
+    const auto channel = [](std::uint32_t v, int shift) { return ((v >> shift) & 0xFF) / 255.0; };
+    for (std::size_t i = 0; i < layout_.rects.size(); ++i) {
+      const Rect& r = layout_.rects[i];
+      const bool current = static_cast<std::int64_t>(i) == current_;
+      cr->rectangle(r.left, r.top + dy, r.width(), r.height());
+      if (current) {
+        cr->set_source_rgba(channel(argb_, 16), channel(argb_, 8), channel(argb_, 0), channel(argb_, 24));
+      } else {
+        cr->set_source_rgb(1, 1, 1);
+      }
+      cr->fill_preserve();
+      cr->set_source_rgb(0.5, 0.5, 0.5);
+      cr->set_line_width(1);
+      cr->stroke();
+      const std::string n = std::to_string(i + 1);
+      cr->select_font_face("Sans", Cairo::FONT_SLANT_NORMAL, Cairo::FONT_WEIGHT_BOLD);
+      cr->set_font_size(0.65 * std::min(r.width(), r.height()));
+      Cairo::TextExtents te;
+      cr->get_text_extents(n, te);
+      if (current) {
+        cr->set_source_rgb(1, 1, 1);
+      } else {
+        cr->set_source_rgb(0x3B / 255.0, 0x34 / 255.0, 0x37 / 255.0);
+      }
+      cr->move_to(r.left + (r.width() - te.width) / 2 - te.x_bearing,
+                  r.top + dy + (r.height() - te.height) / 2 - te.y_bearing);
+      cr->show_text(n);
+    }
+    return true;
+  }
+
+ private:
+  MiniatureLayout layout_;
+  std::int64_t current_;
+  std::uint32_t argb_;
+  double shrink_ = 1.0;
+};
+
 // Each page's toolbar state, for its tab's menu.
 std::map<const RemotePage*, std::weak_ptr<ToolbarState>>& toolbarStates() {
   static std::map<const RemotePage*, std::weak_ptr<ToolbarState>> m;
@@ -203,11 +313,12 @@ class RemoteToolbar : public Gtk::Box {
  public:
   RemoteToolbar(RemotePage& page, PlatformFFI& platform, Scheduler& sched, StateGlobal& global,
                 std::function<void()> closeTab, std::function<OverlayDialogManager*()> dialogs,
-                std::weak_ptr<DesktopTabController> tabs)
+                std::weak_ptr<DesktopTabController> tabs, std::function<utils::NorValisMultiWindowManager*()> windows)
       : tabs_(std::move(tabs)),
         page_(page),
         platform_(platform),
         dialogs_(std::move(dialogs)),
+        windows_(std::move(windows)),
         calls_(platform),
         sched_(sched),
         global_(global),
@@ -418,7 +529,10 @@ class RemoteToolbar : public Gtk::Box {
     b->get_style_context()->add_class("nv-tb");
     if (cls) b->get_style_context()->add_class(cls);
     b->set_size_request(kToolbarButton, kToolbarButton);
-    b->set_tooltip_text(tooltip);
+    if (!tooltip.empty()) {
+      b->set_tooltip_text(tr_(tooltip));
+      b->get_accessible()->set_name(tr_(tooltip));
+    }
     b->set_relief(Gtk::RELIEF_NONE);
     b->set_can_focus(false);
     b->signal_clicked().connect([b, onPress] { onPress(*b); });
@@ -443,7 +557,8 @@ class RemoteToolbar : public Gtk::Box {
                     Gtk::PACK_SHRINK);
     const auto& pi = ffi_->ffiModel().pi();
     const std::int64_t total = static_cast<std::int64_t>(pi.displays.get().size());
-    if (total > 1 && calls_.mainGetLocalOption("allow-monitor-switch-main-toolbar") == "Y") {
+    const bool pickMonitor = total > 1 && privacyAllowsDisplaySwitch();
+    if (pickMonitor && calls_.mainGetLocalOption("allow-monitor-switch-main-toolbar") == "Y") {
       row->pack_start(*toolbarButton(MonitorCycle{total, pi.currentDisplay}.label(), cycleTooltip(), nullptr,
                                      [this](Gtk::Button&) { nextDisplay(); }),
                       Gtk::PACK_SHRINK);
@@ -453,13 +568,33 @@ class RemoteToolbar : public Gtk::Box {
                                      [this](Gtk::Button&) { setMobileActionsVisible(!mobileVisible_); }),
                       Gtk::PACK_SHRINK);
     }
-    if (total > 1) {
-      row->pack_start(*toolbarButton("\u25AD", "Select Monitor", nullptr,
-                                     [this](Gtk::Button& b) { openMenu(b, monitorEntries()); }),
-                      Gtk::PACK_SHRINK);
+    if (pickMonitor) {
+      if (calls_.mainGetUserDefaultOption("show_monitors_toolbar") == "Y") {
+        row->pack_start(*monitorRow(horizontal, true), Gtk::PACK_SHRINK);
+      } else {
+        auto* b = toolbarButton("", "Select Monitor", nullptr,
+                                [this](Gtk::Button& b) {
+                                  MenuReport report("Select Monitor options");
+                                  const Anchor a = anchorOf(b);
+                                  if (!a.top) return;
+                                  std::weak_ptr<bool> weak = alive_;
+                                  monitorMenu_ = showMenu(*a.top, monitorEntries(), a.x, a.y, [this, weak] {
+                                    if (!weak.expired()) monitorMenu_ = nullptr;
+                                  });
+                                });
+        b->set_name("select-monitor");
+        b->get_accessible()->set_name(tr_("Select Monitor"));
+        b->remove();
+        b->add(*Gtk::make_managed<MonitorMiniature>(pi.displays.get(), pi.currentDisplay, 0x61000000,
+                                                     kToolbarButton - 4));
+        row->pack_start(*b, Gtk::PACK_SHRINK);
+      }
     }
     row->pack_start(*toolbarButton("\u2699", "Control Actions", nullptr,
-                                   [this](Gtk::Button& b) { openMenu(b, controlEntries()); }),
+                                   [this](Gtk::Button& b) {
+                                     MenuReport report("Control Actions");
+                                     openMenu(b, controlEntries());
+                                   }),
                     Gtk::PACK_SHRINK);
     row->pack_start(*toolbarButton("\u25A3", "Display Settings", nullptr,
                                    [this](Gtk::Button& b) { openDisplayMenu(b).detach(); }),
@@ -469,7 +604,10 @@ class RemoteToolbar : public Gtk::Box {
                                      [this](Gtk::Button& b) { openKeyboardMenu(b).detach(); }),
                       Gtk::PACK_SHRINK);
     }
-    row->pack_start(*toolbarButton("\u2709", "Chat", nullptr, [this](Gtk::Button& b) { openMenu(b, chatEntries(b)); }),
+    row->pack_start(*toolbarButton("\u2709", "Chat", nullptr, [this](Gtk::Button& b) {
+                                     MenuReport report("Chat");
+                                     openMenu(b, chatEntries(b));
+                                   }),
                     Gtk::PACK_SHRINK);
     switch (voiceCallStatus(sid_).get()) {
       case VoiceCallStatus::waitingForResponse:
@@ -534,7 +672,8 @@ class RemoteToolbar : public Gtk::Box {
     });
     box->pack_start(*grip, Gtk::PACK_SHRINK);
 
-    auto handleButton = [box](const std::string& text, const std::string& tip, std::function<void()> fn) {
+    auto handleButton = [box, this](const std::string& text, const std::string& key, std::function<void()> fn) {
+      const std::string tip = tr_(key);
       auto* b = Gtk::make_managed<Gtk::Button>(text);
       b->get_style_context()->add_class("nv-hb");
       b->set_size_request(kToolbarHandle, kToolbarHandle);
@@ -548,7 +687,7 @@ class RemoteToolbar : public Gtk::Box {
     const auto& pi = ffi_->ffiModel().pi();
     const std::int64_t total = static_cast<std::int64_t>(pi.displays.get().size());
     if (collapsed && total > 1 && calls_.mainGetLocalOption("allow-monitor-switch-main-toolbar") == "Y" &&
-        calls_.mainGetLocalOption("allow-monitor-switch-min-toolbar") == "Y") {
+        calls_.mainGetLocalOption("allow-monitor-switch-min-toolbar") == "Y" && privacyAllowsDisplaySwitch()) {
       handleButton(MonitorCycle{total, pi.currentDisplay}.label(), cycleTooltip(), [this] { nextDisplay(); });
     }
     const bool fullscreen = global_.fullscreen().get();
@@ -579,42 +718,107 @@ class RemoteToolbar : public Gtk::Box {
 
   std::string cycleTooltip() {
     const auto& pi = ffi_->ffiModel().pi();
-    MonitorCycle c{static_cast<std::int64_t>(pi.displays.get().size()), pi.currentDisplay};
-    return "Switch display (" + c.label() + "/" + std::to_string(c.total) + ")";
+    return monitorCycleTooltip(MonitorCycle{static_cast<std::int64_t>(pi.displays.get().size()), pi.currentDisplay},
+                               tr_("Switch display"));
   }
+
+  bool privacyAllowsDisplaySwitch() {
+    const std::string privacy = privacyState();
+    const auto& pi = ffi_->ffiModel().pi();
+    return privacy.empty() || allowDisplaySwitchInPrivacyMode(pi.platform, pi.version, privacy);
+  }
+
+  bool displaysAsIndividualWindows() { return calls_.sessionGetDisplaysAsIndividualWindows(sid_) == "Y"; }
 
   void nextDisplay() {
     const auto& pi = ffi_->ffiModel().pi();
     MonitorCycle c{static_cast<std::int64_t>(pi.displays.get().size()), pi.currentDisplay};
-    if (auto t = c.next()) openMonitorInTheSameTab(*t, false);
+    if (auto t = c.next()) showMonitor(*t, false);
   }
 
-  void openMonitorInTheSameTab(std::int64_t display, bool updateCursorPos) {
-    auto& pi = ffi_->ffiModel().pi();
-    std::vector<std::int32_t> shown;
-    if (display == -1) {
-      for (std::size_t i = 0; i < pi.displays.get().size(); ++i) shown.push_back(static_cast<std::int32_t>(i));
-    } else {
-      shown.push_back(static_cast<std::int32_t>(display));
+  // In a window of its own (a peer of several sessions, with "displays as
+  // individual windows" on), or in this tab.
+  void showMonitor(std::int64_t display, bool updateCursorPos) {
+    const auto& pi = ffi_->ffiModel().pi();
+    switch (monitorPress(display, pi.currentDisplay, pi.isSupportMultiUiSession, displaysAsIndividualWindows())) {
+      case MonitorPress::nothing:
+        return;
+      case MonitorPress::sameTab:
+        openMonitorInTheSameTab(display, *ffi_, true, updateCursorPos).detach();
+        return;
+      case MonitorPress::newWindow:
+        openMonitorInNewWindow(display);
+        return;
     }
-    calls_.sessionSwitchDisplay(sid_, shown).detach();
-    ffi_->ffiModel().switchToNewDisplay(display, peerId_, updateCursorPos).detach();
+  }
+
+  void openMonitorInNewWindow(std::int64_t display) {
+    utils::NorValisMultiWindowManager* m = windows_ ? windows_() : nullptr;
+    if (!m) {
+      toast("The other windows are not ready yet: try again in a moment", true);
+      return;
+    }
+    Json arg = Json::object();
+    arg["window_id"] = global_.windowId();
+    arg["peer_id"] = peerId_;
+    arg["display"] = display;
+    arg["display_count"] = ffi_->ffiModel().pi().displays.get().size();
+    arg["window_type"] = static_cast<int>(WindowType::RemoteDesktop);
+    m->call(WindowType::Main, "open_monitor_session", Json(arg.dump())).detach();
+  }
+
+  // One button per display (numbered, the current one in the accent
+  // colour), then all displays at once for a peer of several sessions.
+  Gtk::Widget* monitorRow(bool horizontal, bool rowForm) {
+    const auto& pi = ffi_->ffiModel().pi();
+    const std::int64_t total = static_cast<std::int64_t>(pi.displays.get().size());
+    auto* box = Gtk::make_managed<Gtk::Box>(horizontal ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL, 2);
+    box->set_name("monitor-row");
+    std::vector<std::string> shown;
+    for (std::int64_t i : monitorButtonIndices(total, pi.isSupportMultiUiSession)) {
+      const bool current = i == pi.currentDisplay;
+      const std::string tip = monitorButtonTooltipKey(i, rowForm);
+      auto* b = toolbarButton(i == -1 ? "" : std::to_string(i + 1), tip, current ? "monitor-current" : "monitor",
+                              [this, i, rowForm](Gtk::Button&) {
+                                if (!rowForm) {
+                                  page_.input().refreshMousePos();
+                                  // After the button's own click, which goes with the menu.
+                                  Glib::signal_idle().connect_once([this, weak = std::weak_ptr<bool>(alive_)] {
+                                    if (!weak.expired() && monitorMenu_) monitorMenu_->pop();
+                                  });
+                                }
+                                showMonitor(i, !rowForm);
+                              });
+      if (i == -1) {
+        b->remove();
+        b->add(*Gtk::make_managed<MonitorMiniature>(pi.displays.get(), pi.currentDisplay, 0xFFA83246));
+      }
+      const std::string name = tr_(i == -1 ? "All monitors" : "#{" + std::to_string(i + 1) + "} monitor");
+      b->get_accessible()->set_name(name);
+      shown.push_back(name);
+      if (!rowForm) {
+        b->set_margin_start(6);
+        b->set_margin_end(6);
+        b->set_margin_top(12);
+        b->set_margin_bottom(12);
+      }
+      box->pack_start(*b, Gtk::PACK_SHRINK);
+    }
+    MenuReport::log(rowForm ? "Monitors" : "Select Monitor", shown);
+    return box;
   }
 
   std::vector<std::shared_ptr<MenuEntryBase>> monitorEntries() {
     const auto& pi = ffi_->ffiModel().pi();
-    const std::int64_t total = static_cast<std::int64_t>(pi.displays.get().size());
     std::vector<std::shared_ptr<MenuEntryBase>> out;
-    for (std::int64_t i : monitorButtonIndices(total, pi.isSupportMultiUiSession)) {
-      TRadioMenu r;
-      r.label = i == -1 ? "All monitors" : "#" + std::to_string(i + 1) + " monitor";
-      r.value = std::to_string(i);
-      r.groupValue = std::to_string(pi.currentDisplay);
-      r.onChanged = [this, i](const std::string&) {
-        if (ffi_->ffiModel().pi().currentDisplay == i) return;
-        openMonitorInTheSameTab(i, true);
-      };
-      out.push_back(radioEntry(r));
+    out.push_back(std::make_shared<MenuEntryWidget>([this] { return monitorRow(true, false); }));
+    if (pi.isSupportMultiUiSession) {
+      out.push_back(divider());
+      TToggleMenu t;
+      t.label = "Show displays as individual windows";
+      t.value = displaysAsIndividualWindows();
+      t.onChanged = [this](bool v) { calls_.sessionSetDisplaysAsIndividualWindows(sid_, v ? "Y" : "N"); };
+      out.push_back(toggleEntry(tr_, t));
     }
     return out;
   }
@@ -664,39 +868,163 @@ class RemoteToolbar : public Gtk::Box {
     f.permissions = fm.permissions();
     f.viewOnly = fm.viewOnly();
     f.canElevate = ffi_->elevationModel().canElevate;
+    f.portableServiceRunning = ffi_->elevationModel().running;
     f.waylandPeer = pi.isWayland();
+    f.accountsDisabled = accountsDisabled();
     if (auto* core = ffi_->env().core) {
       if (auto n = core->peerGetSessionsCount(peerId_, connTypeNumber(ffi_->connType()))) f.sessionsToPeer = *n;
     }
-    if (auto* states = ffi_->env().states) {
-      if (auto* b = shared_state::BlockInputState.tryFind(*states, peerId_)) f.blockInput = b->get();
-    }
+    f.blockInput = blockInput();
+    f.screenshotSupported = screenshotSupported(calls_, sid_);
+    f.screenshotPending = screenshotPending();
     const bool linuxWayland = pi.platform == "Linux" && pi.isWayland();
     f.waylandKeyboardAllowedOrSuppressed =
         linuxWayland && (waylandKeyboardConsent() || isWaylandKeyboardPromptSuppressedForConnection(sid_));
-    ControlActions a;
-    a.sendClipboardKeystrokes = [this, linuxWayland] { typeClipboard(linuxWayland); };
-    a.resetWaylandChoice = [this] { resetWaylandChoice(); };
-    a.ctrlAltDel = [this] { calls_.sessionCtrlAltDel(sid_); };
-    a.lock = [this] { calls_.sessionLockScreen(sid_); };
-    a.refresh = [this] {
-      const auto& p = ffi_->ffiModel().pi();
-      if (p.currentDisplay == -1) {
-        for (std::size_t i = 0; i < p.displays.get().size(); ++i) calls_.sessionRefresh(sid_, static_cast<std::int64_t>(i));
-      } else {
-        calls_.sessionRefresh(sid_, p.currentDisplay);
-      }
-    };
+    const ControlActions a = controlActionTable(ControlSession{sid_, peerId_, calls_, controlHost_});
     std::vector<std::shared_ptr<MenuEntryBase>> out;
     for (const auto& e : toolbarControls(f, a, &shortcuts_)) {
       if (e.divider) {
-        out.push_back(std::make_shared<MenuEntryDivider>());
-      } else {
-        out.push_back(textEntry(e.label, e.onPressed));
+        out.push_back(divider());
+        continue;
       }
+      const std::string label = tr_(e.label) + e.suffix;
+      auto entry = std::dynamic_pointer_cast<MenuEntryButton>(textEntry(tr_, label, e.onPressed));
+      if (e.onTrailing) entry->childBuilder = trailingPencil(label, e.onTrailing);
+      out.push_back(entry);
     }
     return out;
   }
+
+  // A row of the label and, at its end, a pencil button with its own action.
+  std::function<Gtk::Widget*(const theme::TextStyle&)> trailingPencil(const std::string& label,
+                                                                       std::function<void()> onPencil) {
+    return [label, onPencil, tip = tr_("Edit")](const theme::TextStyle&) -> Gtk::Widget* {
+      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+      auto* l = Gtk::make_managed<Gtk::Label>(label);
+      l->set_xalign(0);
+      row->pack_start(*l, Gtk::PACK_EXPAND_WIDGET);
+      // As small as the row's text: the row keeps the menu's entry height.
+      auto* pencil = Gtk::make_managed<Gtk::EventBox>();
+      pencil->add(*Gtk::make_managed<Gtk::Label>("\u270E"));
+      pencil->set_name("os-password-edit");
+      pencil->get_accessible()->set_name(label + " " + tip);
+      pencil->set_tooltip_text(tip);
+      pencil->add_events(Gdk::BUTTON_PRESS_MASK);
+      pencil->signal_button_press_event().connect(
+          [onPencil](GdkEventButton* e) {
+            if (e->button == 1 && e->type == GDK_BUTTON_PRESS && onPencil) onPencil();
+            return false;  // the entry gets the press too, and does nothing for it
+          },
+          false);
+      row->pack_end(*pencil, Gtk::PACK_SHRINK);
+      return row;
+    };
+  }
+
+  bool accountsDisabled() {
+    if (!platform_.hasFfiBind()) return false;
+    auto v = bridge_call::sync([&] { return bool(platform_.ffiBind().isDisableAccount()); });
+    return v && *v;
+  }
+
+  bool blockInput() {
+    if (auto* states = ffi_->env().states) {
+      if (auto* b = shared_state::BlockInputState.tryFind(*states, peerId_)) return b->get();
+    }
+    return false;
+  }
+
+  bool screenshotPending() { return ffi_->ffiModel().screenshotTimerActive(); }
+
+  // The control actions' way to the window's dialogs and the other windows.
+  class ControlHost final : public ControlActionHost {
+   public:
+    explicit ControlHost(RemoteToolbar& bar) : bar_(bar) {}
+    void connect(const std::string& peerId, const SiblingSession& kind) override {
+      utils::NorValisMultiWindowManager* m = bar_.windows_ ? bar_.windows_() : nullptr;
+      if (!m) {
+        bar_.toast("The other windows are not ready yet: try again in a moment", true);
+        return;
+      }
+      utils::ConnectOptions o;
+      o.isFileTransfer = kind.isFileTransfer;
+      o.isViewCamera = kind.isViewCamera;
+      o.isTerminal = kind.isTerminal;
+      o.isTcpTunneling = kind.isTcpTunneling;
+      o.loginMethod = kind.loginMethod;
+      o.connToken = kind.connToken;
+      std::weak_ptr<bool> alive = bar_.alive_;
+      RemoteToolbar* bar = &bar_;
+      m->connect(peerId, o).then([alive, bar](const Result<void>& done) {
+        if (done) return;
+        debugPrint("[Toolbar] connect failed: " + done.error());
+        if (!alive.expired()) bar->toast(done.error(), true);
+      });
+    }
+    void showRequestElevation() override {
+      if (auto* dm = bar_.dialogManager()) showRequestElevationDialog(bar_.sessionDialogCalls(*dm), *dm);
+    }
+    void showOsPasswordDialog(bool login, std::function<void()> onClose) override {
+      auto* dm = bar_.dialogManager();
+      if (!dm) return;
+      showSetOSPassword(bar_.sessionDialogCalls(*dm), *dm, login,
+                        login ? std::optional<std::string>("") : std::nullopt, std::move(onClose));
+    }
+    void confirmRestart(std::function<void()> confirmed) override {
+      const auto& pi = bar_.ffi_->ffiModel().pi();
+      restartRemoteDeviceDialog(bar_.dialogEnv(), pi.username, pi.hostname, bar_.peerId_, std::move(confirmed));
+    }
+    void confirmSwitchSides() override {
+      if (auto* dm = bar_.dialogManager()) showConfirmSwitchSidesDialog(bar_.sessionDialogCalls(*dm), *dm);
+    }
+    void showNoteDialog() override {
+      if (auto* dm = bar_.dialogManager()) showAuditDialog(bar_.sessionDialogCalls(*dm), *dm);
+    }
+    void showMsgBox(const std::string& type, const std::string& title, const std::string& text) override {
+      debugPrint("[Toolbar] message " + type + " \"" + title + "\"");
+      MsgBox b;
+      b.sessionId = bar_.sid_;
+      b.type = type;
+      b.title = title;
+      b.text = text;
+      bar_.ffi_->ui().showMsgBox(b);
+    }
+    void sendClipboardKeystrokes() override {
+      const auto& pi = bar_.ffi_->ffiModel().pi();
+      bar_.typeClipboard(pi.platform == "Linux" && pi.isWayland());
+    }
+    void resetWaylandChoice() override { bar_.resetWaylandChoice(); }
+    std::int64_t currentDisplay() override { return bar_.ffi_->ffiModel().pi().currentDisplay; }
+    std::size_t displayCount() override { return bar_.ffi_->ffiModel().pi().displays.get().size(); }
+    bool screenshotPending() override { return bar_.screenshotPending(); }
+    void startScreenshotTimer() override { bar_.ffi_->ffiModel().startScreenshotTimer(); }
+    bool blockInput() override { return bar_.blockInput(); }
+    void setBlockInput(bool blocked) override {
+      if (auto* states = bar_.ffi_->env().states) shared_state::BlockInputState.trySet(*states, bar_.peerId_, blocked);
+    }
+
+   private:
+    RemoteToolbar& bar_;
+  };
+
+  OverlayDialogManager* dialogManager() {
+    OverlayDialogManager* dm = dialogs_ ? dialogs_() : nullptr;
+    if (!dm) toast("The window's dialogs are not ready yet: try again in a moment", true);
+    return dm;
+  }
+
+  SessionDialogCalls sessionDialogCalls(OverlayDialogManager& dm) {
+    std::function<void()> close = closeTab_;
+    DialogSessionUi ui(dm, platform_, [close](const std::string&) {
+      if (close) close();
+    }, [](const std::string& url) {
+      std::string err;
+      if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
+    });
+    return ui.callsFor(sid_);
+  }
+
+  void toast(const std::string& text, bool error) { showToast(page_, text, 3000, error); }
 
   // ---- typing the clipboard, behind the Wayland keyboard consent ----
 
@@ -778,12 +1106,12 @@ class RemoteToolbar : public Gtk::Box {
   }
 
   // Shows a toggle entry for each of `list`.
-  static void addToggles(std::vector<std::shared_ptr<MenuEntryBase>>& out, const std::vector<TToggleMenu>& list) {
-    for (const auto& t : list) out.push_back(toggleEntry(t));
+  void addToggles(std::vector<std::shared_ptr<MenuEntryBase>>& out, const std::vector<TToggleMenu>& list) {
+    for (const auto& t : list) out.push_back(toggleEntry(tr_, t));
   }
-  static std::shared_ptr<MenuEntryBase> submenu(const std::string& title,
-                                                std::vector<std::shared_ptr<MenuEntryBase>> entries) {
-    return std::make_shared<MenuEntrySubMenu>(title, std::move(entries));
+  std::shared_ptr<MenuEntryBase> submenu(const std::string& title, std::vector<std::shared_ptr<MenuEntryBase>> entries) {
+    MenuReport::add(tr_(title));
+    return std::make_shared<MenuEntrySubMenu>(tr_(title), std::move(entries));
   }
 
   // ---- fitting the window to the remote display ----
@@ -898,10 +1226,11 @@ class RemoteToolbar : public Gtk::Box {
     };
     const std::string group = text(vs);
     const bool desktop = ffi_->connType() == ConnType::defaultConn;
+    std::optional<MenuReport> report(std::in_place, "Display Settings");
     std::vector<std::shared_ptr<MenuEntryBase>> out;
 
     if (windowCanBeAdjusted(group)) {
-      out.push_back(textEntry("Adjust Window", [this] { doAdjustWindow().detach(); }));
+      out.push_back(textEntry(tr_, "Adjust Window", [this] { doAdjustWindow().detach(); }));
       out.push_back(divider());
     }
 
@@ -923,7 +1252,7 @@ class RemoteToolbar : public Gtk::Box {
           setStyle(calls_, ffi_, sid_, v, alive, std::move(then)).detach();
         },
         &shortcuts_);
-    for (const auto& r : styles) out.push_back(radioEntry(r));
+    for (const auto& r : styles) out.push_back(radioEntry(tr_, r));
     if (group != kViewStyleCustom) {
       out.push_back(divider());
     } else {
@@ -944,21 +1273,21 @@ class RemoteToolbar : public Gtk::Box {
                                              run(calls_, ffi_, sid_, v).detach();
                                            });
     if (scroll.visible) {
-      for (const auto& r : scroll.entries) out.push_back(radioEntry(r));
+      for (const auto& r : scroll.entries) out.push_back(radioEntry(tr_, r));
       if (scroll.showThickness) out.push_back(edgeThicknessEntry(scroll.thickness));
       out.push_back(divider());
     }
 
     // Image quality; custom also opens its dialog.
     std::vector<std::shared_ptr<MenuEntryBase>> quality;
-    for (const auto& r : imageQualityList(text(iq))) quality.push_back(radioEntry(r));
+    for (const auto& r : imageQualityList(text(iq))) quality.push_back(radioEntry(tr_, r));
     out.push_back(submenu("Image Quality", std::move(quality)));
 
     // Codec.
     const auto codecs = codecList(alt.ok() ? std::optional<std::string>(alt.value()) : std::nullopt, text(pref));
     if (!codecs.empty()) {
       std::vector<std::shared_ptr<MenuEntryBase>> list;
-      for (const auto& r : codecs) list.push_back(radioEntry(r));
+      for (const auto& r : codecs) list.push_back(radioEntry(tr_, r));
       out.push_back(submenu("Codec", std::move(list)));
     }
 
@@ -984,6 +1313,7 @@ class RemoteToolbar : public Gtk::Box {
         out.push_back(submenu("Privacy mode", std::move(list)));
       }
     }
+    report.reset();
     if (!anchor.top || out.empty()) co_return;
     std::weak_ptr<bool> weak = alive_;
     const int gen = ++displayMenuGen_;
@@ -1199,14 +1529,14 @@ class RemoteToolbar : public Gtk::Box {
       switch (e.kind) {
         case K::check: {
           TToggleMenu t{e.label, e.value, [plug, i = e.index](bool v) { plug(i, v); }, std::nullopt};
-          out.push_back(gate(toggleEntry(t), e.enabled));
+          out.push_back(gate(toggleEntry(tr_, t), e.enabled));
           break;
         }
         case K::divider:
           out.push_back(divider());
           break;
         case K::plugOutAll:
-          out.push_back(gate(textEntry(e.label, [plug, i = e.index, on = e.on] { plug(i, on); }), e.enabled));
+          out.push_back(gate(textEntry(tr_, e.label, [plug, i = e.index, on = e.on] { plug(i, on); }), e.enabled));
           break;
         default:
           row.push_back(e);
@@ -1247,8 +1577,25 @@ class RemoteToolbar : public Gtk::Box {
     f.multiUiSession = pi.isSupportMultiUiSession;
     f.displayCount = pi.displays.get().size();
     f.showMonitorsToolbar = calls_.mainGetUserDefaultOption("show_monitors_toolbar") == "Y";
+    f.privacyAllowsDisplaySwitch = privacyAllowsDisplaySwitch();
+    f.displaysAsIndividualWindows = displaysAsIndividualWindows();
+    f.localScreens = host::screens().size();
+    if (auto* core = ffi_->env().core) {
+      auto v = core->sessionGetUseAllMyDisplaysForTheRemoteSession(sid_);
+      f.useAllMyDisplays = v && *v && **v == "Y";
+    }
     f.option = [this](const std::string& n) { return calls_.sessionGetToggleOptionSync(sid_, n); };
     DisplayToggleActions a;
+    a.setDisplaysAsIndividualWindows = [this](bool v) { calls_.sessionSetDisplaysAsIndividualWindows(sid_, v ? "Y" : "N"); };
+    a.setUseAllMyDisplays = [this](bool v) {
+      if (!platform_.hasFfiBind()) return;
+      bridge_call::async<generated_bridge::Unit>([&](auto done) {
+        platform_.ffiBind().sessionSetUseAllMyDisplaysForTheRemoteSession(bridge_call::sessionId(sid_), v ? "Y" : "N",
+                                                                          done);
+      }).then([](const Result<generated_bridge::Unit>& r) {
+        if (!r) debugPrint("[Toolbar] sessionSetUseAllMyDisplaysForTheRemoteSession failed: " + r.error());
+      });
+    };
     a.toggle = [this](const std::string& name) {
       auto run = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string n) -> Task<void> {
         co_await calls.sessionToggleOption(sid, n);
@@ -1290,13 +1637,13 @@ class RemoteToolbar : public Gtk::Box {
     std::vector<std::shared_ptr<MenuEntryBase>> out;
     if (menu->showOriginal && menu->original) {
       const auto o = *menu->original;
-      out.push_back(textEntry("resolution_original_tip " + std::to_string(o.width) + "x" + std::to_string(o.height),
+      out.push_back(textEntry(tr_, tr_("resolution_original_tip") + " " + std::to_string(o.width) + "x" + std::to_string(o.height),
                               [request, o] { request(std::to_string(o.width) + "x" + std::to_string(o.height)); }));
     }
     if (menu->showFitLocal) {
       if (auto best = bestFitResolution(f)) {
         const auto b = *best;
-        out.push_back(textEntry("resolution_fit_local_tip " + std::to_string(menu->fitLocal.width) + "x" +
+        out.push_back(textEntry(tr_, tr_("resolution_fit_local_tip") + " " + std::to_string(menu->fitLocal.width) + "x" +
                                     std::to_string(menu->fitLocal.height),
                                 [request, b] { request(std::to_string(b.width) + "x" + std::to_string(b.height)); }));
       }
@@ -1312,16 +1659,16 @@ class RemoteToolbar : public Gtk::Box {
         customResolutionDialog(dialogEnv(), static_cast<int>(now.width), static_cast<int>(now.height),
                                [request](const std::string& w, const std::string& h) { request("custom", w, h); });
       };
-      out.push_back(radioEntry(r));
+      out.push_back(radioEntry(tr_, r));
     }
-    if (menu->divider && !out.empty()) out.push_back(std::make_shared<MenuEntryDivider>());
+    if (menu->divider && !out.empty()) out.push_back(divider());
     for (const auto& s : menu->supported) {
       TRadioMenu r;
       r.label = s;
       r.value = s;
       r.groupValue = menu->groupValue;
       r.onChanged = [request](const std::string& v) { request(v); };
-      out.push_back(radioEntry(r));
+      out.push_back(radioEntry(tr_, r));
     }
     return out;
   }
@@ -1366,6 +1713,7 @@ class RemoteToolbar : public Gtk::Box {
     f.waylandPeer = pi.isWayland();
     f.viewOnly = viewOnly;
     f.supported = [this](const std::string& m) { return calls_.sessionIsKeyboardModeSupported(sid_, m); };
+    MenuReport report("Keyboard Settings");
     std::vector<std::shared_ptr<MenuEntryBase>> out;
     if (mode) {
       for (const auto& r : keyboardModeEntries(f, current, [this](const std::string& m) {
@@ -1375,7 +1723,7 @@ class RemoteToolbar : public Gtk::Box {
              };
              run(calls_, ffi_, sid_, m).detach();
            })) {
-        out.push_back(radioEntry(r));
+        out.push_back(radioEntry(tr_, r));
       }
     }
     // The local keyboard's layout type matters for Mac peers.
@@ -1387,7 +1735,7 @@ class RemoteToolbar : public Gtk::Box {
       } catch (const std::exception& e) {
         debugPrint(std::string("[Toolbar] getLocalKbLayoutType failed: ") + e.what());
       }
-      out.push_back(textEntry("Local keyboard type: " + type, viewOnly ? std::function<void()>() : [this] {
+      out.push_back(textEntry(tr_, tr_("Local keyboard type") + ": " + type, viewOnly ? std::function<void()>() : [this] {
         kbLayoutTypeChooserDialog(dialogEnv(), "Linux");
       }));
     }
@@ -1406,11 +1754,11 @@ class RemoteToolbar : public Gtk::Box {
                                             });
     if (!sources.empty()) {
       out.push_back(divider());
-      for (const auto& r : sources) out.push_back(radioEntry(r));
+      for (const auto& r : sources) out.push_back(radioEntry(tr_, r));
     }
     out.push_back(divider());
     std::weak_ptr<bool> weak = alive_;
-    out.push_back(toggleEntry(viewModeToggle(pi.version, fm.keyboard(), viewOnly, [this, weak](bool) {
+    out.push_back(toggleEntry(tr_, viewModeToggle(pi.version, fm.keyboard(), viewOnly, [this, weak](bool) {
       auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
                     std::weak_ptr<bool> alive) -> Task<void> {
         co_await calls.sessionToggleOption(sid, "view-only");
@@ -1436,7 +1784,7 @@ class RemoteToolbar : public Gtk::Box {
           };
           run(calls_, ffi_, sid_, peerId_, weak).detach();
         })) {
-      out.push_back(toggleEntry(*t));
+      out.push_back(toggleEntry(tr_, *t));
     }
     out.push_back(divider());
     const auto toggles = keyboardToggleList();
@@ -1445,7 +1793,7 @@ class RemoteToolbar : public Gtk::Box {
       out.push_back(divider());
     }
     if (fm.keyboard()) {
-      out.push_back(textEntry("Trackpad speed", viewOnly ? std::function<void()>() : [this] { openTrackpadSpeed().detach(); }));
+      out.push_back(textEntry(tr_, "Trackpad speed", viewOnly ? std::function<void()>() : [this] { openTrackpadSpeed().detach(); }));
     }
     openMenuAt(anchor, std::move(out));
   }
@@ -1514,7 +1862,7 @@ class RemoteToolbar : public Gtk::Box {
                 if (!res.ok()) debugPrint("[Toolbar] setVoiceCallInputDevice failed: " + res.error());
               });
         };
-        auto e = std::dynamic_pointer_cast<MenuEntryButton>(radioEntry(r));
+        auto e = std::dynamic_pointer_cast<MenuEntryButton>(radioEntry(tr_, r));
         // Long device names are cut to one line of at most 250 pixels.
         e->childBuilder = [label = (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + name](const theme::TextStyle&) {
           auto* l = Gtk::make_managed<Gtk::Label>(label);
@@ -1530,7 +1878,7 @@ class RemoteToolbar : public Gtk::Box {
     } else if (!devices.ok()) {
       debugPrint("[Toolbar] mainGetSoundInputs failed: " + devices.error());
     }
-    out.push_back(textEntry("Stop voice call", [this] { calls_.sessionCloseVoiceCall(sid_); }));
+    out.push_back(textEntry(tr_, "Stop voice call", [this] { calls_.sessionCloseVoiceCall(sid_); }));
     openMenuAt(anchor, std::move(out));
   }
 
@@ -1615,8 +1963,8 @@ class RemoteToolbar : public Gtk::Box {
           break;
       }
     }
-    return {textEntry("Text chat", [this, at] { toggleChat(at); }),
-            textEntry("Voice call", [this] { calls_.sessionRequestVoiceCall(sid_); })};
+    return {textEntry(tr_, "Text chat", [this, at] { toggleChat(at); }),
+            textEntry(tr_, "Voice call", [this] { calls_.sessionRequestVoiceCall(sid_); })};
   }
 
   void toggleChat(std::optional<DragPoint> at) {
@@ -1743,7 +2091,10 @@ class RemoteToolbar : public Gtk::Box {
   std::weak_ptr<DesktopTabController> tabs_;
   RemotePage& page_;
   PlatformFFI& platform_;
+  Translate tr_ = translatorOf(platform_);
   std::function<OverlayDialogManager*()> dialogs_;
+  std::function<utils::NorValisMultiWindowManager*()> windows_;
+  ControlHost controlHost_{*this};
   BridgeToolbarCalls calls_;
   Scheduler& sched_;
   StateGlobal& global_;
@@ -1762,6 +2113,7 @@ class RemoteToolbar : public Gtk::Box {
   ScreenAdjustorFrame adjustor_;
   Subscription privacySub_;
   PopupMenuWindow* displayMenu_ = nullptr;  // while the display menu is open
+  PopupMenuWindow* monitorMenu_ = nullptr;  // while the monitor menu is open
   int displayMenuGen_ = 0;
   int customScalePercent_ = kDefaultCustomScalePercent;
   DraggableKeyPosition mobilePosition_{"draggablePositionMobile"};
@@ -1783,10 +2135,11 @@ class RemoteToolbar : public Gtk::Box {
 std::shared_ptr<ToolbarState> attachRemoteToolbar(RemotePage& page, PlatformFFI& platform, Scheduler& sched,
                                                   StateGlobal& state, std::function<void()> closeTab,
                                                   std::function<OverlayDialogManager*()> dialogs,
-                                                  std::weak_ptr<DesktopTabController> tabs) {
+                                                  std::weak_ptr<DesktopTabController> tabs,
+                                                  std::function<utils::NorValisMultiWindowManager*()> windows) {
   if (!page.ffi()) return nullptr;
   auto* bar = Gtk::make_managed<RemoteToolbar>(page, platform, sched, state, std::move(closeTab), std::move(dialogs),
-                                               std::move(tabs));
+                                               std::move(tabs), std::move(windows));
   page.add_overlay(*bar);
   toolbarStates()[&page] = bar->toolbarState();
   return bar->toolbarState();
@@ -1828,7 +2181,7 @@ Gtk::Widget* unreadChatBadge(SharedStates& states, const std::string& peerId) {
 std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key)> remoteTabMenuBuilder(
     RemoteTabPageState& window, PlatformFFI& platform) {
   auto calls = std::make_shared<BridgeToolbarCalls>(platform);
-  return [&window, calls](const std::string& key) {
+  return [&window, calls, tr_ = translatorOf(platform)](const std::string& key) {
     std::vector<std::shared_ptr<MenuEntryBase>> out;
     RemotePage* page = window.page(key);
     if (!page || !page->ffi()) return out;
@@ -1872,7 +2225,7 @@ std::function<std::vector<std::shared_ptr<MenuEntryBase>>(const std::string& key
         out.push_back(std::make_shared<MenuEntryDivider>());
         continue;
       }
-      auto entry = std::dynamic_pointer_cast<MenuEntryButton>(textEntry(e.label, e.onPressed));
+      auto entry = std::dynamic_pointer_cast<MenuEntryButton>(textEntry(tr_, e.label, e.onPressed));
       entry->padding = Gtk::Border();
       entry->padding.set_left(8);
       entry->padding.set_right(5);

@@ -16,6 +16,9 @@ namespace app {
 class Scheduler;
 class SharedStates;
 }
+namespace app::utils {
+class NorValisMultiWindowManager;
+}
 namespace app::models {
 class DesktopTabController;
 class PlatformFFI;
@@ -40,12 +43,13 @@ inline constexpr int kToolbarHandle = 20;   // the handle's cross size and its i
 // `closeTab` ends the session's tab; `dialogs` answers the window's dialog
 // manager (none while it has none), where the toolbar's dialogs open; `tabs`
 // are the window's tabs (a chat message for a tab not shown counts as
-// unread on it).
-std::shared_ptr<models::ToolbarState> attachRemoteToolbar(RemotePage& page, models::PlatformFFI& platform,
-                                                          Scheduler& sched, models::StateGlobal& state,
-                                                          std::function<void()> closeTab,
-                                                          std::function<OverlayDialogManager*()> dialogs = {},
-                                                          std::weak_ptr<models::DesktopTabController> tabs = {});
+// unread on it); `windows` answers the window's manager (none before it is
+// set up), through which the toolbar opens the peer's other sessions and
+// displays.
+std::shared_ptr<models::ToolbarState> attachRemoteToolbar(
+    RemotePage& page, models::PlatformFFI& platform, Scheduler& sched, models::StateGlobal& state,
+    std::function<void()> closeTab, std::function<OverlayDialogManager*()> dialogs,
+    std::weak_ptr<models::DesktopTabController> tabs, std::function<utils::NorValisMultiWindowManager*()> windows);
 
 // A session tab's badge of unread chat messages: the count in white on a red
 // circle, hidden while it is below one; it follows the peer's count.

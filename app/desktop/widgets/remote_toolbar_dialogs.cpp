@@ -317,3 +317,38 @@ void kbLayoutTypeChooserDialog(ToolbarDialogEnv env, const std::string& localPla
 }
 
 }  // namespace app::desktop
+
+namespace app::desktop {
+
+// ---- restarting the peer ----
+
+void restartRemoteDeviceDialog(ToolbarDialogEnv env, const std::string& username, const std::string& hostname,
+                               const std::string& peerId, std::function<void()> onOk) {
+  if (!env.dialogs || !env.ffi) return;
+  OverlayDialogManager* dm = env.dialogs;
+  const std::string tag = env.ffi->sessionId() + "-restart-remote-device";
+  const std::string text =
+      tr("Are you sure you want to restart") + " \n" + username + "@" + hostname + "(" + peerId + ") ?";
+  dm->show(
+      [dm, tag, text, onOk] {
+        DialogFrame fr;
+        fr.title = tr("Restart remote device");
+        fr.icon = "warning";
+        auto* l = label(text);
+        l->set_line_wrap(true);
+        l->set_name("restart-remote-device-text");
+        fr.content = l;
+        const auto ok = [dm, tag, onOk] {
+          dm->dismissByTag(tag);
+          if (onOk) onOk();
+        };
+        fr.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, [dm, tag] { dm->dismissByTag(tag); }),
+                      dialogButton("OK", theme::VqButtonVariant::primary, ok)};
+        fr.onSubmit = ok;
+        fr.onCancel = [dm, tag] { dm->dismissByTag(tag); };
+        return fr;
+      },
+      tag);
+}
+
+}  // namespace app::desktop

@@ -1,6 +1,6 @@
 // The session toolbar's dialogs: the custom image quality and frame rate of
-// the session, its trackpad speed and a custom resolution of a virtual
-// display. Each acts on one session through the window's dialog manager.
+// the session, its trackpad speed, a custom resolution of a virtual display
+// and the confirmation of a restart of the peer. Each acts on one session through the window's dialog manager.
 #pragma once
 
 #include <functional>
@@ -48,5 +48,10 @@ void customResolutionDialog(ToolbarDialogEnv env, int width, int height,
 // needs it, titled with the local platform; a pick is stored in the core and
 // closes the dialog.
 void kbLayoutTypeChooserDialog(ToolbarDialogEnv env, const std::string& localPlatform);
+
+// "Are you sure you want to restart" the peer user@host(id): OK (or Enter)
+// runs `onOk`, Cancel (or Escape) closes.
+void restartRemoteDeviceDialog(ToolbarDialogEnv env, const std::string& username, const std::string& hostname,
+                               const std::string& peerId, std::function<void()> onOk);
 
 }  // namespace app::desktop

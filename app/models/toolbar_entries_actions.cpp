@@ -1,0 +1,96 @@
+#include "models/toolbar_entries_actions.h"
+
+namespace app::models {
+
+namespace {
+
+enum class Sibling { fileTransfer, viewCamera, terminal, tcpTunneling };
+
+// The common value "login_method" and the connection token go with the new
+// session, so that it logs in as this one did.
+void openSibling(const ControlSession& s, Sibling which) {
+  SiblingSession kind;
+  kind.isFileTransfer = which == Sibling::fileTransfer;
+  kind.isViewCamera = which == Sibling::viewCamera;
+  kind.isTerminal = which == Sibling::terminal;
+  kind.isTcpTunneling = which == Sibling::tcpTunneling;
+  kind.loginMethod = s.calls.sessionGetCommonSync(s.sessionId, "login_method");
+  const std::string token = s.calls.sessionGetConnToken(s.sessionId);
+  if (!token.empty()) kind.connToken = token;
+  s.host.connect(s.peerId, kind);
+}
+
+}  // namespace
+
+bool screenshotSupported(ToolbarCalls& calls, const std::string& sessionId) {
+  return calls.sessionGetCommonSync(sessionId, "is_screenshot_supported") == "true";
+}
+
+ControlActions controlActionTable(const ControlSession& s) {
+  // The handlers outlive this call: they hold what they need by value (the
+  // calls and the host outlive the menu that holds the handlers).
+  const std::string sid = s.sessionId;
+  ToolbarCalls* calls = &s.calls;
+  ControlActionHost* host = &s.host;
+  ControlActions a;
+  a.requestElevation = [host] { host->showRequestElevation(); };
+  OsPasswordCalls pw;
+  pw.storedPassword = [calls, sid](std::function<void(std::string)> done) {
+    calls->sessionGetOption(sid, "os-password").then([done](const Result<std::optional<std::string>>& r) {
+      done(r && *r ? **r : std::string());
+    });
+  };
+  pw.send = [calls, sid](const std::string& password) { calls->sessionInputOsPassword(sid, password); };
+  pw.openDialog = [host](bool login, std::function<void()> onClose) {
+    host->showOsPasswordDialog(login, std::move(onClose));
+  };
+  a.osPassword = [pw] { handleOsPasswordAction(pw); };
+  a.osPasswordEdit = [pw] { handleOsPasswordEditIcon(pw); };
+  a.sendClipboardKeystrokes = [host] { host->sendClipboardKeystrokes(); };
+  a.resetWaylandChoice = [host] { host->resetWaylandChoice(); };
+  const auto sibling = [s](Sibling which) { return [s, which] { openSibling(s, which); }; };
+  a.transferFile = sibling(Sibling::fileTransfer);
+  a.viewCamera = sibling(Sibling::viewCamera);
+  a.terminal = sibling(Sibling::terminal);
+  a.tcpTunneling = sibling(Sibling::tcpTunneling);
+  a.note = [calls, host] {
+    if (calls->mainGetLocalOption("access_token").empty()) {
+      // This build has no account login of its own to offer here.
+      host->showMsgBox("custom-nocancel-info", "Note", "Log in to an account first to write a note.");
+      return;
+    }
+    host->showNoteDialog();
+  };
+  a.ctrlAltDel = [calls, sid] { calls->sessionCtrlAltDel(sid); };
+  a.restart = [calls, host, sid] { host->confirmRestart([calls, sid] { calls->sessionRestartRemoteDevice(sid); }); };
+  a.lock = [calls, sid] { calls->sessionLockScreen(sid); };
+  // The label flips at once; the core confirms later.
+  a.toggleBlockInput = [calls, host, sid] {
+    const bool blocked = host->blockInput();
+    calls->sessionToggleOption(sid, blockInputToggleOption(blocked)).detach();
+    host->setBlockInput(!blocked);
+  };
+  a.switchSides = [host] { host->confirmSwitchSides(); };
+  a.refresh = [calls, host, sid] {
+    const std::int64_t current = host->currentDisplay();
+    if (current != -1) {
+      calls->sessionRefresh(sid, current);
+      return;
+    }
+    for (std::size_t i = 0; i < host->displayCount(); ++i) calls->sessionRefresh(sid, static_cast<std::int64_t>(i));
+  };
+  a.screenshot = [calls, host, sid] {
+    if (host->screenshotPending()) return;
+    const std::int64_t current = host->currentDisplay();
+    if (current == -1) {
+      host->showMsgBox("custom-nook-nocancel-hasclose-info", "Take screenshot",
+                       "screenshot-merged-screen-not-supported-tip");
+      return;
+    }
+    calls->sessionTakeScreenshot(sid, current);
+    host->startScreenshotTimer();
+  };
+  return a;
+}
+
+}  // namespace app::models

@@ -1,0 +1,71 @@
+// What each entry of the session toolbar's "Control Actions" menu does: the
+// handlers behind the list `toolbarControls` builds. The core is reached
+// through the toolbar's calls; dialogs, other windows and the session's own
+// state through `ControlActionHost`, which the session window implements.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "models/toolbar_calls.h"
+#include "models/toolbar_entries.h"
+
+namespace app::models {
+
+// A session of another kind to the same peer, opened as the connection
+// page's menu opens one.
+struct SiblingSession {
+  bool isFileTransfer = false;
+  bool isViewCamera = false;
+  bool isTerminal = false;
+  bool isTcpTunneling = false;
+  std::string loginMethod;
+  std::optional<std::string> connToken;
+};
+
+class ControlActionHost {
+ public:
+  virtual ~ControlActionHost() = default;
+
+  // The program's windows.
+  virtual void connect(const std::string& peerId, const SiblingSession& session) = 0;
+
+  // The session window's dialogs.
+  virtual void showRequestElevation() = 0;
+  // `login`: the password is saved and then used to log in; otherwise it is
+  // only edited. `onClose` runs when the dialog closes.
+  virtual void showOsPasswordDialog(bool login, std::function<void()> onClose) = 0;
+  // The restart confirmation; `confirmed` runs on OK.
+  virtual void confirmRestart(std::function<void()> confirmed) = 0;
+  virtual void confirmSwitchSides() = 0;
+  virtual void showNoteDialog() = 0;
+  virtual void showMsgBox(const std::string& type, const std::string& title, const std::string& text) = 0;
+  virtual void sendClipboardKeystrokes() = 0;
+  virtual void resetWaylandChoice() = 0;
+
+  // The session's state.
+  virtual std::int64_t currentDisplay() = 0;  // -1: all displays in one view
+  virtual std::size_t displayCount() = 0;
+  virtual bool screenshotPending() = 0;
+  virtual void startScreenshotTimer() = 0;  // 30 s, or until the "screenshot" event
+  virtual bool blockInput() = 0;
+  virtual void setBlockInput(bool blocked) = 0;
+};
+
+struct ControlSession {
+  std::string sessionId;
+  std::string peerId;
+  ToolbarCalls& calls;
+  ControlActionHost& host;
+};
+
+// Every handler of the control list, for one session. The note needs a
+// logged-in account: without one the user is told so.
+ControlActions controlActionTable(const ControlSession& s);
+
+// What the core reports of the session that the list depends on.
+bool screenshotSupported(ToolbarCalls& calls, const std::string& sessionId);
+
+}  // namespace app::models
