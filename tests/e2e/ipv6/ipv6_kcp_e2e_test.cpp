@@ -170,9 +170,17 @@ TEST_F(Ipv6Kcp, WithOnlyTheIpv6LegTheSessionLogsInAndShowsThePictureOverKcp) {
 // IPv6 listener still starts, and the IPv6 leg races the relay. With a relay
 // server nobody listens on, the IPv6 leg carries the session.
 TEST_F(Ipv6Kcp, OnTheRelayWayTheIpv6LegRacesTheRelayAndWinsWhenTheRelayFails) {
-  ASSERT_NO_FATAL_FAILURE(start([](Srv::Script& sc) { sc.relay_server = "127.0.0.1:1"; }, "127.0.0.1:1"));
+  ASSERT_NO_FATAL_FAILURE(start(
+      [](Srv::Script& sc) {
+        sc.relay_server = "127.0.0.1:1";
+        // The host's own NAT test at start-up sees two mappings: symmetric.
+        sc.nat_port_main = 40001;
+        sc.nat_port_test = 40002;
+      },
+      "127.0.0.1:1"));
   // The host's NAT type stored as symmetric (which the client also learns
-  // from the host server), written while the host is stopped.
+  // from the host server), written while the host is stopped, so the client
+  // finds it whether or not the host's test has answered yet.
   const std::size_t registered = srv_->seen(RM::kRegisterPeer).size();
   host_->stop(SIGTERM);
   std::optional<std::filesystem::path> second;
