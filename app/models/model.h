@@ -152,6 +152,9 @@ class InputHooks {
 // What a container needs of its window. The pointers outlive the container.
 struct SessionEnv {
   SessionCalls* core = nullptr;
+  // Keeps `core` alive with the models: closing a session finishes after
+  // the page that started it is gone. Empty where the caller outlives them.
+  std::shared_ptr<SessionCalls> coreOwner;
   Scheduler* sched = nullptr;
   SharedStates* states = nullptr;
   ConnectionTypeStates* connTypes = nullptr;  // may be null

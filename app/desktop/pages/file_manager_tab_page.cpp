@@ -37,7 +37,7 @@ FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::Platform
       state_(state),
       schedHolder_(sched),
       sched_(*sched),
-      calls_(ffi),
+      calls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
       controller_(makeWindowTabController(models::DesktopTabType::fileTransfer, sched)) {
   state_.setWindowId(windowId);
   setTitle = windowTitleSetter(windowId);
@@ -71,7 +71,8 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   const std::string key = args->id;
   connTypes_.init(key);
   models::SessionEnv env;
-  env.core = &calls_;
+  env.core = calls_.get();
+  env.coreOwner = calls_;
   env.sched = &sched_;
   env.states = &states_;
   env.connTypes = &connTypes_;

@@ -74,7 +74,7 @@ class FileManagerTabState {
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
   Scheduler& sched_;
-  models::BridgeSessionCalls calls_;
+  std::shared_ptr<models::BridgeSessionCalls> calls_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;
   std::shared_ptr<models::DesktopTabController> controller_;

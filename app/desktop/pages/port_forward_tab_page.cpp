@@ -22,7 +22,7 @@ PortForwardTabState::PortForwardTabState(std::int64_t windowId, bool isRdp, mode
       state_(state),
       schedHolder_(sched),
       sched_(*sched),
-      sessionCalls_(ffi),
+      sessionCalls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
       calls_(ffi),
       controller_(makeWindowTabController(models::DesktopTabType::portForward, sched)) {
   state_.setWindowId(windowId);
@@ -64,7 +64,8 @@ Status PortForwardTabState::newPortForward(const nlohmann::json& j, std::optiona
   const std::string key = *id;
   connTypes_.init(key);
   models::SessionEnv env;
-  env.core = &sessionCalls_;
+  env.core = sessionCalls_.get();
+  env.coreOwner = sessionCalls_;
   env.sched = &sched_;
   env.states = &states_;
   env.connTypes = &connTypes_;

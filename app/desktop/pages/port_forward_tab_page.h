@@ -54,7 +54,7 @@ class PortForwardTabState {
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
   Scheduler& sched_;
-  models::BridgeSessionCalls sessionCalls_;
+  std::shared_ptr<models::BridgeSessionCalls> sessionCalls_;
   models::BridgeTerminalCalls calls_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;

@@ -369,14 +369,14 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
 
   ActionEnv actions;
   actions.ffi = ffi;
-  actions.calls = env.calls;
+  actions.calls = env.calls.get();
   actions.state = env.stateGlobal;
   actions.sched = env.sched;
   registerSessionActions(*ui->shortcuts(), actions);
 
   // The UI's own matching: the stored bindings, read again when they change.
   std::weak_ptr<ShortcutModel> weakModel = ui->shortcuts();
-  models::BridgeSessionCalls* calls = env.calls;
+  models::BridgeSessionCalls* calls = env.calls.get();
   std::weak_ptr<FFI> weakFfi = ffi;
   models::ShortcutHooks hooks;
   hooks.match = [weakModel, calls](models::PhysicalKeyId key, bool alt, bool ctrl, bool shift)

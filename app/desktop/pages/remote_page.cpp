@@ -308,7 +308,8 @@ class RemotePage::Hooks final : public models::InputHooks {
 
 class RemotePage::Textures final : public models::TextureBackend, public models::CursorManager {
  public:
-  Textures(models::BridgeSessionCalls* calls, std::string sessionId) : calls_(calls), sessionId_(std::move(sessionId)) {}
+  Textures(std::shared_ptr<models::BridgeSessionCalls> calls, std::string sessionId)
+      : calls_(std::move(calls)), sessionId_(std::move(sessionId)) {}
   ~Textures() override {
     for (auto& [display, key] : keys_) host::PixelTexture::close(key);
   }
@@ -367,7 +368,7 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
   }
 
  private:
-  models::BridgeSessionCalls* calls_;
+  std::shared_ptr<models::BridgeSessionCalls> calls_;
   std::string sessionId_;
   std::map<std::int64_t, std::int32_t> keys_;  // display -> texture key
   std::map<std::string, Glib::RefPtr<Gdk::Cursor>> cursors_;
@@ -383,7 +384,8 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   css->load_from_data(std::string("* { background-color: ") + under + "; }");
   get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   models::SessionEnv se;
-  se.core = env_.calls;
+  se.core = env_.calls.get();
+  se.coreOwner = env_.calls;
   se.sched = env_.sched;
   se.states = env_.states;
   se.connTypes = env_.connTypes;

@@ -32,7 +32,8 @@ namespace app::desktop {
 
 // What the window gives its pages.
 struct RemotePageEnv {
-  models::BridgeSessionCalls* calls = nullptr;
+  // Shared: a closing session and its textures finish after the page.
+  std::shared_ptr<models::BridgeSessionCalls> calls;
   Scheduler* sched = nullptr;
   SharedStates* states = nullptr;
   ConnectionTypeStates* connTypes = nullptr;

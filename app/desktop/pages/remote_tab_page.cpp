@@ -247,7 +247,7 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
       state_(state),
       schedHolder_(sched),
       sched_(*sched),
-      calls_(ffi),
+      calls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
       coreCalls_(ffi),
       // The tab bar's views may outlive this state: the controller keeps
       // its scheduler alive with it.
@@ -312,7 +312,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   }
   connTypes_.init(args->id);
   RemotePageEnv env;
-  env.calls = &calls_;
+  env.calls = calls_;
   env.sched = &sched_;
   env.states = &states_;
   env.connTypes = &connTypes_;

@@ -132,7 +132,7 @@ class RemoteTabPageState {
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
   Scheduler& sched_;
-  models::BridgeSessionCalls calls_;
+  std::shared_ptr<models::BridgeSessionCalls> calls_;
   models::BridgeCoreCalls coreCalls_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;

@@ -96,7 +96,7 @@ TerminalTabState::TerminalTabState(std::int64_t windowId, models::PlatformFFI& f
       state_(state),
       schedHolder_(sched),
       sched_(*sched),
-      sessionCalls_(ffi),
+      sessionCalls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
       calls_(ffi),
       controller_(makeWindowTabController(models::DesktopTabType::terminal, sched)),
       connections_([this](const std::string& peerId, const models::TerminalConnectionManager::ConnectArgs& a) {
@@ -145,7 +145,8 @@ std::shared_ptr<models::TerminalConnection> TerminalTabState::makeConnection(
     for (const auto& k : keys) closeTabLater(k);
   });
   models::SessionEnv env;
-  env.core = &sessionCalls_;
+  env.core = sessionCalls_.get();
+  env.coreOwner = sessionCalls_;
   env.sched = &sched_;
   env.states = &states_;
   env.connTypes = &connTypes_;

@@ -108,7 +108,7 @@ class TerminalTabState {
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
   Scheduler& sched_;
-  models::BridgeSessionCalls sessionCalls_;
+  std::shared_ptr<models::BridgeSessionCalls> sessionCalls_;
   models::BridgeTerminalCalls calls_;
   SharedStates states_;
   ConnectionTypeStates connTypes_;
