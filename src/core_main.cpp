@@ -63,6 +63,42 @@ namespace {
 
 constexpr const char* kBuildDate = NORVALIS_BUILD_DATE;
 
+// What "--help" prints: the roles and commands in short; the manual page has
+// the rest.
+constexpr const char* kUsage =
+    "Usage: norvalis [norvalis://LINK]\n"
+    "       norvalis --connect ID [--password PASSWORD] [--relay]\n"
+    "       norvalis ROLE | COMMAND\n"
+    "\n"
+    "Without arguments: the main window, with this session's host server.\n"
+    "\n"
+    "Sessions (in the running main window, else in a new one):\n"
+    "  --connect ID          remote desktop       --file-transfer ID   files\n"
+    "  --port-forward ID     TCP tunnels          --terminal ID        a terminal\n"
+    "  --terminal-admin ID   an administrator's terminal\n"
+    "  --view-camera ID      the peer's camera\n"
+    "  --no-server           the main window without a host server\n"
+    "\n"
+    "Roles:\n"
+    "  --server              this user's host server\n"
+    "  --service             the root service (run by the systemd unit norvalis)\n"
+    "  --cm                  the connection manager\n"
+    "  --install-service     enable and start the root service\n"
+    "  --uninstall-service   stop and disable the root service\n"
+    "\n"
+    "Settings commands (an installed build, run by root):\n"
+    "  --get-id              print this device's ID\n"
+    "  --set-id ID           change the ID\n"
+    "  --option KEY [VALUE]  print or set an option\n"
+    "  --password PW|-       set the permanent password (- reads standard input)\n"
+    "  --set-unlock-pin PIN|-  set the PIN that unlocks the settings\n"
+    "  --deploy --token T [--id ID], --assign --token T ...   account server\n"
+    "  --import-config FILE  import a configuration\n"
+    "\n"
+    "  --version, --build-date, -h, --help\n"
+    "\n"
+    "A command that fails prints why and ends with status 1. See norvalis(1).\n";
+
 // The log of this process, kept so that it can be flushed before the process
 // ends on its own.
 std::optional<vexo_common::LoggerHandle>& process_logger() {
@@ -547,7 +583,15 @@ std::string log_name(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a.size() >= 30 && starts_with(a, "--portable-service-shmem-name=")) return "portable-service";
   }
-  if (!args.empty() && args[0].size() >= 2 && starts_with(args[0], "--")) return replace_all(args[0], "--", "");
+  if (!args.empty() && args[0].size() >= 2 && starts_with(args[0], "--")) {
+    std::string name = replace_all(args[0], "--", "");
+    // The name becomes a folder under the log folder: an argument such as
+    // "--x/../../elsewhere" must not place the log anywhere else.
+    if (name == "." || name == ".." || name.find('/') != std::string::npos) {
+      return {};
+    }
+    return name;
+  }
   return {};
 }
 
@@ -696,6 +740,10 @@ std::optional<std::vector<std::string>> core_main() {
   }
   if (!args.empty() && args[0] == "--version") {
     print_line(VERSION);
+    return std::nullopt;
+  }
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
     return std::nullopt;
   }
 

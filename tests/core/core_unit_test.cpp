@@ -84,6 +84,10 @@ TEST(LogName, ComesFromTheRoleSwitch) {
   EXPECT_EQ(log_name(V{"-gtk-sudo", "a"}), "");
   EXPECT_EQ(log_name(V{"norvalis://connect/1"}), "");
   EXPECT_EQ(log_name(V{"--x--y"}), "xy");
+  // A name that would lead out of the log folder is none.
+  EXPECT_EQ(log_name(V{"--x/../../elsewhere"}), "");
+  EXPECT_EQ(log_name(V{"--.."}), "");
+  EXPECT_EQ(log_name(V{"--."}), "");
   EXPECT_EQ(log_name(V{"--cm", "--portable-service-shmem-name=abc"}), "portable-service");
   // Too short to be the shared-memory switch with a value.
   EXPECT_EQ(log_name(V{"--cm", "--portable-service-shmem-name"}), "cm");

@@ -120,6 +120,9 @@ TEST_F(UiRunnerTest, NoArgumentsOpenOneUndecoratedMainWindowWithTheChannelsWorki
   // Undecorated: the hints ask for no decorations at all.
   std::string hints = x({"xprop", "-id", window, "_MOTIF_WM_HINTS"});
   EXPECT_NE(hints.find("= 0x2, 0x0, 0x0"), std::string::npos) << hints;
+  // The launcher's StartupWMClass names this window's class.
+  std::string wm_class = x({"xprop", "-id", window, "WM_CLASS"});
+  EXPECT_NE(wm_class.find("\"norvalis\""), std::string::npos) << wm_class;
 
   // Button 8 once, button 1 (not reported), a double click of button 9 (its
   // single presses and releases only), and button 8 again to mark the end.

@@ -1,6 +1,7 @@
 // The systemd unit of the root service, checked by systemd's own verifier.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "test_support.h"
@@ -28,7 +29,25 @@ TEST(ServiceUnit, PassesSystemdVerification) {
   }
   testsupport::TempDir dir("nv-unit");
   testsupport::write_file(dir.path() / "norvalis.service", checked);
-  auto r = testsupport::run_process({"/usr/bin/systemd-analyze", "verify", (dir.path() / "norvalis.service").string()});
+  // Its documentation is the manual page the build installs beside it.
+  fs::create_directories(dir.path() / "man/man1");
+  fs::copy_file(testsupport::build_path("res/norvalis.1"), dir.path() / "man/man1/norvalis.1");
+  testsupport::ProcessOptions o;
+  o.env["MANPATH"] = (dir.path() / "man").string();
+  auto r = testsupport::run_process({"/usr/bin/systemd-analyze", "verify", (dir.path() / "norvalis.service").string()}, o);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_NE(unit.find("After=network.target"), std::string::npos);
+  EXPECT_EQ(unit.find("Requires=network.target"), std::string::npos);
+
+  // systemd's own exposure score of the hardening (10 is none at all; the
+  // unit without it scored 9.6).
+  auto sec = testsupport::run_process(
+      {"/usr/bin/systemd-analyze", "security", "--offline=true", "--no-pager", (dir.path() / "norvalis.service").string()});
+  const std::string key = "Overall exposure level for norvalis.service: ";
+  const auto at = sec.out.find(key);
+  ASSERT_NE(at, std::string::npos) << sec.out << sec.err;
+  const double score = std::stod(sec.out.substr(at + key.size()));
+  std::printf("systemd-analyze security: %.1f\n", score);
+  EXPECT_LE(score, 6.6) << sec.out;
 }

@@ -1,0 +1,130 @@
+// The install as a desktop sees it: the files `cmake --install` puts down
+// (into a scratch DESTDIR), each accepted by the validator its format has,
+// and the usage text of "--help".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Install : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir("nv-install");
+    testsupport::ProcessOptions o;
+    o.env["DESTDIR"] = (dir_->path() / "root").string();
+    auto r = testsupport::run_process(
+        {NORVALIS_CMAKE_COMMAND, "--install", testsupport::build_path("").string(), "--prefix", "/usr/local"}, o);
+    install_ = r.exit_code == 0 ? r.out : "cmake --install failed: " + r.out + r.err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static fs::path installed(const std::string& rel) { return dir_->path() / "root/usr/local" / rel; }
+
+  static bool has_tool(const char* path) { return fs::exists(path); }
+
+  static testsupport::TempDir* dir_;
+  static std::string install_;
+};
+
+testsupport::TempDir* Install::dir_ = nullptr;
+std::string Install::install_;
+
+TEST_F(Install, PutsDownTheLauncherIconsManualPageAndMetainfo) {
+  const std::vector<std::string> files = {
+      "bin/norvalis",
+      "lib/norvalis/norvalis",
+      "lib/systemd/system/norvalis.service",
+      "share/applications/norvalis.desktop",
+      "share/metainfo/com.norvalis.NorValis.metainfo.xml",
+      "share/man/man1/norvalis.1",
+      "share/icons/hicolor/scalable/apps/norvalis.svg",
+      "share/icons/hicolor/16x16/apps/norvalis.png",
+      "share/icons/hicolor/32x32/apps/norvalis.png",
+      "share/icons/hicolor/64x64/apps/norvalis.png",
+      "share/icons/hicolor/128x128/apps/norvalis.png",
+      "share/icons/hicolor/256x256/apps/norvalis.png",
+      "share/icons/hicolor/512x512/apps/norvalis.png",
+  };
+  for (const auto& f : files) {
+    EXPECT_TRUE(fs::exists(installed(f))) << f << "\n" << install_;
+    EXPECT_NE(install_.find("/usr/local/" + f), std::string::npos) << f << " is not in the install's list";
+  }
+  // Each size is a real picture of that size (PNG header: width and height
+  // at bytes 16..23, big-endian).
+  for (int size : {16, 64, 512}) {
+    const std::string png =
+        testsupport::read_file(installed("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                                         "/apps/norvalis.png"));
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+      return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+             (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), static_cast<unsigned>(size));
+    EXPECT_EQ(be32(20), static_cast<unsigned>(size));
+  }
+}
+
+TEST_F(Install, TheLauncherHandlesNorvalisLinksAndPassesItsValidator) {
+  const std::string desktop = testsupport::read_file(installed("share/applications/norvalis.desktop"));
+  EXPECT_NE(desktop.find("\nExec=norvalis %u\n"), std::string::npos) << desktop;
+  EXPECT_NE(desktop.find("\nMimeType=x-scheme-handler/norvalis;\n"), std::string::npos);
+  EXPECT_NE(desktop.find("\nIcon=norvalis\n"), std::string::npos);
+  EXPECT_NE(desktop.find("\nCategories=Network;RemoteAccess;\n"), std::string::npos);
+  // The window's WM_CLASS is checked against it in the runner's window test.
+  EXPECT_NE(desktop.find("\nStartupWMClass=norvalis\n"), std::string::npos);
+  if (!has_tool("/usr/bin/desktop-file-validate")) GTEST_SKIP() << "desktop-file-utils is not installed";
+  auto r = testsupport::run_process({"/usr/bin/desktop-file-validate", installed("share/applications/norvalis.desktop")});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST_F(Install, MetainfoAndManualPagePassTheirValidators) {
+  if (has_tool("/usr/bin/appstreamcli")) {
+    auto r = testsupport::run_process(
+        {"/usr/bin/appstreamcli", "validate", "--no-net", installed("share/metainfo/com.norvalis.NorValis.metainfo.xml")});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  if (!has_tool("/usr/bin/man")) GTEST_SKIP() << "man-db is not installed";
+  testsupport::ProcessOptions o;
+  o.env["MANWIDTH"] = "80";
+  o.env["MAN_KEEP_FORMATTING"] = std::nullopt;
+  auto r = testsupport::run_process(
+      {"/usr/bin/man", "--warnings", "-E", "UTF-8", "-l", installed("share/man/man1/norvalis.1").string()}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no troff warnings
+  for (const char* section : {"NAME", "SYNOPSIS", "ROLES", "SETTINGS COMMANDS", "FILES", "EXIT STATUS"}) {
+    EXPECT_NE(r.out.find(section), std::string::npos) << section;
+  }
+  for (const char* role : {"--server", "--service", "--cm", "--connect", "--get-id", "--option", "--password",
+                           "--set-unlock-pin", "--install-service"}) {
+    EXPECT_NE(r.out.find(role), std::string::npos) << role;
+  }
+}
+
+TEST(Usage, HelpPrintsTheRolesAndCommandsAndEndsWithStatusZero) {
+  testsupport::TempDir home("nv-help");
+  testsupport::ProcessOptions o;
+  o.env["HOME"] = home.path().string();
+  o.env["DISPLAY"] = std::nullopt;  // no window may open
+  for (const char* flag : {"--help", "-h"}) {
+    auto r = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), flag}, o);
+    EXPECT_EQ(r.exit_code, 0) << flag << r.err;
+    EXPECT_NE(r.out.find("Usage: norvalis"), std::string::npos) << flag << r.out;
+    EXPECT_NE(r.out.find("--server"), std::string::npos);
+    EXPECT_NE(r.out.find("See norvalis(1)."), std::string::npos);
+  }
+}
+
+}  // namespace
