@@ -1,5 +1,7 @@
 #include "platform/wakelock.h"
 
+#include "platform/system_power.h"
+
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
@@ -266,3 +268,26 @@ WakelockSender::~WakelockSender() {
 }
 
 }  // namespace platform::wakelock
+
+// ---- the machine's restart (logind) -------------------------------------------------
+
+namespace platform {
+
+vexo_common::Status request_system_reboot() {
+  using namespace wakelock;
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!address) return Err(take_error(error));
+  auto bus = open_private_bus(address);
+  g_free(address);
+  if (!bus) return bus.err();
+  GVariant* reply = g_dbus_connection_call_sync(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                                                "org.freedesktop.login1.Manager", "Reboot", g_variant_new("(b)", FALSE),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  close_bus(bus->get());
+  if (!reply) return Err(take_error(error));
+  g_variant_unref(reply);
+  return {};
+}
+
+}  // namespace platform

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/linux/xrandr_mode.h"
+#include "platform/system_power.h"
 #include "server/connection.h"
 #include "server/connection_clipboard.h"
 #include "server/connection_policy.h"
@@ -284,6 +285,16 @@ Task<std::optional<bool>> DisplayControl::on_message(Connection& c, const jqb::M
         change_resolution(c, c.display_idx_, c.keyboard_,
                           static_cast<std::size_t>(misc.change_display_resolution().display()),
                           misc.change_display_resolution().resolution());
+      }
+      co_return true;
+    case jqb::Misc::kRestartRemoteDevice:
+      // Only a peer the owner allowed to restart this machine.
+      if (c.restart_) {
+        if (auto st = platform::request_system_reboot(); st) {
+          NV_INFO(LOG_TARGET, "Restart by the peer");
+        } else {
+          NV_ERROR(LOG_TARGET, "Failed to restart: {}", st.error());
+        }
       }
       co_return true;
     case jqb::Misc::kSwitchSidesRequest: {

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "connection_test_util.h"
+#include "dbus_fixture.h"
 #include "server/connection_display_control.h"
 #include "server/connection_registry.h"
 #include "server/screenshot.h"
@@ -112,6 +113,49 @@ TEST_F(DisplayControlSession, BlockInputWithoutPermissionIsRefused) {
     EXPECT_EQ(notice->details(), "No permission");
   }
   cfg::Config::set_option("enable-block-input", "");
+}
+
+// A restart request reaches logind (a stand-in on a private system bus) only
+// from a peer the owner lets restart this machine; a refusal by logind is
+// logged and the session goes on.
+TEST_F(DisplayControlSession, RestartRequestsReachLogindOnlyWithThePermission) {
+  dbustest::PrivateBus bus;
+  ASSERT_TRUE(bus.ok());
+  testsupport::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  std::string refusal;
+  dbustest::FakeService logind(bus.address(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", [&](const std::string&, const std::string&) {
+                                 return refusal.empty() ? dbustest::Answer::values("") : dbustest::Answer::fails(refusal);
+                               });
+  ASSERT_TRUE(logind.ok());
+  // The sessions' keep-awake locks ask the same logind.
+  auto reboots = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : logind.calls())
+      if (call.starts_with("Reboot")) out.push_back(call);
+    return out;
+  };
+  jqb::Message restart;
+  restart.mutable_misc()->set_restart_remote_device(true);
+  const struct {
+    const char* permission;  // "enable-remote-restart"
+    const char* refusal;
+    std::size_t calls_after;
+  } cases[] = {{"N", "", 0}, {"Y", "", 1}, {"Y", "org.freedesktop.DBus.Error.AccessDenied", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.permission) + " " + c.refusal);
+    cfg::Config::set_option("enable-remote-restart", c.permission);
+    refusal = c.refusal;
+    TestPeer peer;
+    ASSERT_TRUE(log_in(peer, host()));
+    peer.send(restart);
+    // A request behind it is answered: the restart request was handled.
+    peer.send(toggle_privacy("after-restart", false));
+    ASSERT_TRUE(next_notice(peer));
+    EXPECT_EQ(reboots().size(), c.calls_after);
+  }
+  EXPECT_EQ(reboots(), (std::vector<std::string>{"Reboot (false,)", "Reboot (false,)"}));
+  cfg::Config::set_option("enable-remote-restart", "");
 }
 
 TEST_F(DisplayControlSession, OptionUpdatesMoveTheSubscriptionsTheySteer) {
