@@ -10,6 +10,7 @@
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
 #include "server/display_service.h"
+#include "server/input_service.h"
 #include "server/privacy_mode.h"
 #include "server/switch_sides.h"
 #include "server/video_service.h"
@@ -297,6 +298,16 @@ Task<std::optional<bool>> DisplayControl::on_message(Connection& c, const jqb::M
         }
       }
       co_return true;
+    case jqb::Misc::kRequestCursorData: {
+      // A cursor the peer missed: only a desktop session that shows it.
+      const ConnType kind = c.authed_conn_.kind();
+      const bool desktop = !c.file_transfer_ && !c.port_forward_socket_ && !c.port_forward_mux_ &&
+                           kind != ConnType::ViewCamera && kind != ConnType::Terminal;
+      if (desktop && ((c.keyboard_ && !c.disable_keyboard_) || c.show_remote_cursor_)) {
+        if (auto cached = input_service::get_cached_cursor_data(misc.request_cursor_data())) co_await c.send(*cached);
+      }
+      co_return true;
+    }
     case jqb::Misc::kSwitchSidesRequest: {
       auto uuid = uuid_text(misc.switch_sides_request().uuid());
       if (!uuid) co_return true;

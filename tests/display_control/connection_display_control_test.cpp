@@ -11,6 +11,7 @@
 #include "dbus_fixture.h"
 #include "server/connection_display_control.h"
 #include "server/connection_registry.h"
+#include "server/input_service.h"
 #include "server/screenshot.h"
 #include "server/switch_sides.h"
 #include "server/video_service.h"
@@ -156,6 +157,45 @@ TEST_F(DisplayControlSession, RestartRequestsReachLogindOnlyWithThePermission) {
   }
   EXPECT_EQ(reboots(), (std::vector<std::string>{"Reboot (false,)", "Reboot (false,)"}));
   cfg::Config::set_option("enable-remote-restart", "");
+}
+
+// A peer that missed a cursor asks for it by id: a desktop session that may
+// control the pointer gets the cached image, an unknown id gets nothing, and
+// a session without the keyboard permission nor the remote cursor shown gets
+// nothing either.
+TEST_F(DisplayControlSession, ACursorAskedForByIdComesFromTheCache) {
+  constexpr std::uint64_t kCached = 0x5151, kUnknown = 0x7777;
+  auto cursor = std::make_shared<jqb::Message>();
+  cursor->mutable_cursor_data()->set_id(kCached);
+  cursor->mutable_cursor_data()->set_width(2);
+  cursor->mutable_cursor_data()->set_height(2);
+  server::input_service::cache_cursor_data(cursor);
+  auto ask = [](std::uint64_t id) {
+    jqb::Message m;
+    m.mutable_misc()->set_request_cursor_data(id);
+    return m;
+  };
+  const struct {
+    const char* keyboard;  // "enable-keyboard"
+    std::uint64_t id;
+    bool answered;
+  } cases[] = {{"Y", kCached, true}, {"Y", kUnknown, false}, {"N", kCached, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.keyboard) + " " + std::to_string(c.id));
+    cfg::Config::set_option("enable-keyboard", c.keyboard);
+    TestPeer peer;
+    ASSERT_TRUE(log_in(peer, host()));
+    peer.send(ask(c.id));
+    peer.send(toggle_privacy("after-cursor", false));
+    bool got_cursor = false;
+    auto notice = peer.expect([&](const jqb::Message& m) {
+      if (m.has_cursor_data() && m.cursor_data().id() == c.id) got_cursor = true;
+      return m.has_misc() && m.misc().has_back_notification();
+    });
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(got_cursor, c.answered);
+  }
+  cfg::Config::set_option("enable-keyboard", "");
 }
 
 TEST_F(DisplayControlSession, OptionUpdatesMoveTheSubscriptionsTheySteer) {
