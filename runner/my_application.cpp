@@ -111,7 +111,6 @@ void MyApplication::on_activate() {
   host_channel_->set_method_call_handler(host_channel_call_handler);
 
   side_buttons_init_for_window(window, side_buttons_create_channel(engine));
-  engine.view().grab_focus();
 }
 
 void host_channel_call_handler(const host::MethodCall& call, host::ReplyFn reply) {

@@ -11,7 +11,9 @@ namespace host {
 Engine::Engine(int64_t window_id, Gtk::Window& window, std::vector<std::string> arguments)
     : window_id_(window_id), window_(&window), arguments_(std::move(arguments)) {
   auto view = std::make_unique<Gtk::EventBox>();
-  view->set_can_focus(true);
+  // Only a container: were it focusable itself, GTK would never move the
+  // keyboard focus into the application's widgets (Tab would stay on it).
+  view->set_can_focus(false);
   view->set_visible_window(false);
   view_ = std::move(view);
   window_->add(*view_);

@@ -1,5 +1,7 @@
 #include "atspi_tree.h"
 
+#include <cstdint>
+
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -66,6 +68,29 @@ void walk(const Connection& c, const std::string& app, const std::string& path, 
     if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) n.name = g_variant_get_string(v, nullptr);
     g_variant_unref(v);
     g_variant_unref(r);
+  }
+  if (GVariant* r = c.call(app, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Description"), "(v)")) {
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) n.description = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+  }
+  // The state set: two 32-bit words of AT-SPI state bits.
+  if (GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)")) {
+    GVariantIter* it = nullptr;
+    g_variant_get(r, "(au)", &it);
+    std::uint64_t bits = 0;
+    guint32 word = 0;
+    for (int i = 0; i < 2 && g_variant_iter_next(it, "u", &word); ++i) bits |= std::uint64_t{word} << (32 * i);
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+    auto has = [&](int state) { return (bits >> state) & 1u; };
+    n.focusable = has(11);
+    n.focused = has(12);
+    n.sensitive = has(24);
+    n.showing = has(25);
   }
   if (GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetRoleName", nullptr, "(s)")) {
     const gchar* role = nullptr;

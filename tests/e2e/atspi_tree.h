@@ -22,6 +22,8 @@ struct AccessibleNode {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
   int depth = 0;
+  std::string description;  // a tooltip's text, where the widget has one
+  bool focusable = false, focused = false, showing = false, sensitive = false;
   int centre_x() const { return x + width / 2; }
   int centre_y() const { return y + height / 2; }
 };

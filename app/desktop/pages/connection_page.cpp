@@ -56,6 +56,13 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
       tabs_(PeerViewDeps{deps_.core, deps_.sched, lists, deps_.connect, deps_.toast, dialogs_}) {
   set_name("connection-page");
   const auto& pal = paletteOf(*this);
+  // The window opens ready for typing an ID: the field has the first focus
+  // (once; a later return to the page keeps whatever the user focused).
+  idInput_.entry().signal_map().connect([this] {
+    if (firstFocusGiven_) return;
+    firstFocusGiven_ = true;
+    idInput_.entry().grab_focus();
+  });
 
   // ---- the connect panel
   panel_.set_margin_start(40);
@@ -98,10 +105,7 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
     o.tooltip = tr("More");
     moreButton_ = Gtk::manage(new VqIconButton(o));
     moreButton_->set_name(moreMenuOpen_ ? "more-button-open" : "more-button");
-    moreButton_->signal_button_release_event().connect([this](GdkEventButton* e) {
-      showMoreMenu(e);
-      return true;
-    });
+    moreButton_->setActions([this] { showMoreMenu(); });
     moreHolder->pack_start(*moreButton_, Gtk::PACK_SHRINK);
     moreHolder->show_all();
   };
@@ -124,6 +128,8 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   quick->add(*quickAction("quick-camera", "View camera", "videocam", flag([](auto& r) { r.isViewCamera = true; })));
   quick->add(*quickAction("quick-terminal", "Terminal", "terminal", flag([](auto& r) { r.isTerminal = true; })));
   quick->add(*quickAction("quick-tunnel", "TCP tunneling", "swap_horiz", flag([](auto& r) { r.isTcpTunneling = true; })));
+  // The keyboard stops at the buttons, not also at their places in the box.
+  for (auto* child : quick->get_children()) child->set_can_focus(false);
   panel_.pack_start(*quick, Gtk::PACK_SHRINK);
   column_.pack_start(panel_, Gtk::PACK_SHRINK);
 
@@ -268,7 +274,7 @@ void ConnectionPage::updateOptions() {
   }
 }
 
-void ConnectionPage::showMoreMenu(GdkEventButton* event) {
+void ConnectionPage::showMoreMenu() {
   moreMenu_ = std::make_unique<Gtk::Menu>();
   moreMenu_->set_name("more-menu");
   auto add = [this](Gtk::Menu& m, const std::string& label, std::function<void(models::ConnectRequest&)> set,
@@ -308,7 +314,8 @@ void ConnectionPage::showMoreMenu(GdkEventButton* event) {
       makeMore_();
     });
   });
-  moreMenu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
+  // A click opens it at the pointer, Enter or Space under the button.
+  popupMenuFor(*moreMenu_, *moreButton_);
   moreMenuOpen_ = true;
   // Rebuilt after this press is handled: the pressed button must not go
   // inside its own handler.

@@ -59,7 +59,7 @@ class ConnectionPage : public Gtk::Overlay {
   models::AllPeersLoader& loader() { return loader_; }
 
  private:
-  void showMoreMenu(GdkEventButton* event);
+  void showMoreMenu();
   void updateOptions();
 
   ConnectionPageDeps deps_;
@@ -70,6 +70,7 @@ class ConnectionPage : public Gtk::Overlay {
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box panel_{Gtk::ORIENTATION_VERTICAL, 10};
   VqIdInput idInput_;
+  bool firstFocusGiven_ = false;
   Gtk::Popover options_;
   Gtk::ListBox optionList_;
   models::PeerList autocompleteOptions_;

@@ -185,8 +185,18 @@ PeerTabPage::PeerTabPage(PeerViewDeps deps) : Gtk::Box(Gtk::ORIENTATION_VERTICAL
   flow_.set_row_spacing(8);
   flow_.set_column_spacing(8);
   flow_.set_valign(Gtk::ALIGN_START);
+  flow_.signal_child_activated().connect([this](Gtk::FlowBoxChild* child) {
+    const int at = child ? child->get_index() : -1;
+    if (at < 0 || static_cast<std::size_t>(at) >= shown_.size() || deps_.lists.tabs.multiSelectionMode()) return;
+    const Peer peer = shown_[static_cast<std::size_t>(at)];
+    models::ConnectRequest r;
+    r.id = peer.id;
+    connectInPeerTab(peer, static_cast<PeerTabIndex>(deps_.lists.tabs.currentTab()), r);
+  });
   scroll_.add(flow_);
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // The cards take the keyboard; the scroller itself is no stop.
+  scroll_.set_can_focus(false);
   bodyArea_.add(scroll_);
   groupSearch_.set_name("group-search");
   groupSearch_.set_placeholder_text(tr("Search"));
@@ -443,25 +453,17 @@ void PeerTabPage::rebuildHeader() {
   }
   if (!multi) {
     static const char* const kTypeIcons[] = {"grid_view", "view_agenda", "view_list"};
+    // Its press (a click, or Enter and Space on the focused button) opens the menu.
     auto* view = action("peer-view-type", kTypeIcons[static_cast<int>(uiType_)], "Change view");
-    view->signal_button_release_event().connect([this, view](GdkEventButton*) {
-      showViewTypeMenu(*view);
-      return true;
-    });
+    view->setActions([this, view] { showViewTypeMenu(*view); });
   }
   if (!multi && tabs.currentTab() != 0) {
     auto* sort = action("peer-sort", "sort", "Sort by");
-    sort->signal_button_release_event().connect([this, sort](GdkEventButton*) {
-      showSortMenu(*sort);
-      return true;
-    });
+    sort->setActions([this, sort] { showSortMenu(*sort); });
   }
   if (!multi && tabs.currentTab() == 3) {
-    auto* tags = action("peer-toggle-tags", hideAbTagsPanel_ ? "label_outline" : "label", "Toggle Tags");
-    tags->signal_button_release_event().connect([this](GdkEventButton*) {
-      toggleTagPanel();
-      return true;
-    });
+    action("peer-toggle-tags", hideAbTagsPanel_ ? "label_outline" : "label", "Toggle Tags",
+           [this] { toggleTagPanel(); });
   }
   header_.show_all();
 }
@@ -491,8 +493,18 @@ void PeerTabPage::rebuildBody() {
     auto* empty = Gtk::manage(new VqEmptyState(e.icon, tr(e.title), e.message[0] ? tr(e.message) : ""));
     empty->set_name("peer-empty");
     flow_.add(*empty);
+    // A text, not a place the keyboard stops at.
+    if (auto* child = empty->get_parent()) child->set_can_focus(false);
   } else {
-    for (const auto& p : shown_) flow_.add(*makeCard(p, static_cast<PeerTabIndex>(tab)));
+    for (const auto& p : shown_) {
+      Gtk::Widget* card = makeCard(p, static_cast<PeerTabIndex>(tab));
+      flow_.add(*card);
+      // The card's place in the list takes the keyboard: a screen reader
+      // names it by the peer, and Enter connects as a double click does.
+      if (auto* child = card->get_parent()) {
+        if (auto acc = child->get_accessible()) acc->set_name(p.alias.empty() ? p.id : p.alias + " (" + p.id + ")");
+      }
+    }
     if (list->event() == models::UpdateEvent::load && !shown_.empty()) {
       models::PeersViewQueries::Ids ids;
       for (const auto& p : shown_) ids.insert(p.id);

@@ -73,7 +73,10 @@ void VqInteractive::updateAccess() {
   }
   if (auto acc = get_accessible()) {
     acc->set_role(Atk::ROLE_PUSH_BUTTON);
-    if (!options_.semanticLabel.empty()) acc->set_name(options_.semanticLabel);
+    // An icon-only button is named by its tooltip.
+    const std::string name =
+        !options_.semanticLabel.empty() ? options_.semanticLabel : std::string(get_tooltip_text());
+    if (!name.empty()) acc->set_name(name);
   }
 }
 
@@ -241,6 +244,17 @@ VqIconButton::VqIconButton(Options options)
     surface_.setDecoration(d);
     icon_.setColor(colors_.content);
   });
+}
+
+void popupMenuFor(Gtk::Menu& menu, Gtk::Widget& anchor) {
+  GdkEvent* event = gtk_get_current_event();
+  const bool click = event && (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE);
+  if (click) {
+    menu.popup_at_pointer(event);
+  } else {
+    menu.popup_at_widget(&anchor, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, event);
+  }
+  if (event) gdk_event_free(event);
 }
 
 // ---- VqEyebrow, VqSectionHeader, VqCard ---------------------------------------------

@@ -66,6 +66,10 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   ColorAnimation ring_;
 };
 
+// Opens `menu` for the press that is being handled: at the pointer for a
+// click, below `anchor` for a key (Enter or Space on the focused control).
+void popupMenuFor(Gtk::Menu& menu, Gtk::Widget& anchor);
+
 // Leading and trailing icons are Material Icons glyph names.
 class VqButton : public VqInteractive {
  public:

@@ -209,6 +209,12 @@ constexpr theme::TextStyle iconStyle(double size) {
 
 VqIcon::VqIcon(const std::string& name, double size, Color color) : VqLabel(name, iconStyle(size), color) {
   set_size_request(int(std::ceil(size)), int(std::ceil(size)));
+  // The text is the font's ligature ("content_copy"), not words: a screen
+  // reader gets a nameless picture; the control around it carries the name.
+  if (auto acc = get_accessible()) {
+    acc->set_role(Atk::ROLE_ICON);
+    acc->set_name("");
+  }
 }
 
 }  // namespace app::desktop
