@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/widgets/dialog.h"
 #include "models/model.h"
@@ -41,6 +42,14 @@ void showAuditDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
 void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, int jobId,
                               const std::string& path);
 
+// The core's text for `key` in the user's language; the key itself without
+// a core or when the core fails.
+std::string translateOrKey(models::PlatformFFI& ffi, const std::string& key);
+// Puts `text` on the desktop's clipboard, for every application of it.
+void setDesktopClipboardText(const std::string& text);
+// The monitors of the desktop, in its logical coordinates.
+std::vector<models::Rect> desktopScreens();
+
 class DialogSessionUi : public models::SessionUi {
  public:
   // `closeTab` closes the tab of a peer id (the empty id: the current tab).
@@ -62,6 +71,35 @@ class DialogSessionUi : public models::SessionUi {
   void closeTab(const std::string& peerId) override {
     if (closeTab_) closeTab_(peerId);
   }
+  std::string translate(const std::string& key) override { return translateOrKey(ffi_, key); }
+  void setClipboardText(const std::string& text) override { setDesktopClipboardText(text); }
+  std::vector<models::Rect> localScreens() override { return desktopScreens(); }
+
+  // What only the remote-desktop page has (its toasts, its displays, its
+  // end-of-session note, the other windows of its peer): the file, terminal
+  // and tunnel tabs that use these dialogs have none of it, and their
+  // window's own handler takes the links of the desktop.
+  void showToast(const std::string&, std::int64_t, bool) override {}
+  void showLoadingIndicator(std::int64_t) override {}
+  bool allowAskForNoteAtEndOfConnection(bool) override { return false; }
+  Task<bool> showConnEndNote(const std::string&, const std::string&, const std::string&) override {
+    return Task<bool>::ready(false);
+  }
+  Task<std::optional<std::string>> chooseSaveFile(const std::string&, const std::string&,
+                                                  const std::string&) override {
+    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
+  }
+  Task<std::optional<std::string>> requestCachedSessionData(std::int64_t, const std::string&) override {
+    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
+  }
+  void openMonitorInTheSameTab(std::int64_t) override {}
+  Task<void> moveToScreenAndSetFullscreen(const models::Rect&) override { return Task<void>::ready({}); }
+  void openMonitorInNewTabOrWindow(std::int64_t, const std::string&, const models::Rect&) override {}
+  bool handleUriLink(const std::string&) override { return false; }
+  std::string uriPrefix() override { return ""; }
+  void bringMainToFront() override {}
+  void closeAllWindowsThenMain() override {}
+  void bumpMouse(double, double) override {}
 
   // The session whose events come without its id (a print job).
   void setSessionId(std::string sessionId) { sessionId_ = std::move(sessionId); }
