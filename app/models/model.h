@@ -122,7 +122,9 @@ class SessionUi {
   virtual std::string uriPrefix() = 0;
   virtual void bringMainToFront() = 0;
   virtual void closeAllWindowsThenMain() = 0;
-  virtual void bumpMouse(double dx, double dy) = 0;
+  // Moves the desktop's pointer by (dx, dy); answers whether it moved (it
+  // cannot under Wayland, nor without a main window to ask).
+  virtual Task<bool> bumpMouse(double dx, double dy) = 0;
 };
 
 // A session with no window around it (a model made before its view, or
@@ -162,7 +164,7 @@ class NoSessionUi : public SessionUi {
   std::string uriPrefix() override { return ""; }
   void bringMainToFront() override {}
   void closeAllWindowsThenMain() override {}
-  void bumpMouse(double, double) override {}
+  Task<bool> bumpMouse(double, double) override { return Task<bool>::ready(false); }
 };
 
 // The remote page's input model, as the session models use it.

@@ -138,13 +138,17 @@ TEST_F(RemoteTabPage, CachedSessionDataAndWindowCoords) {
 
 // What a session asks of its window: the desktop's clipboard and screens,
 // and the main window, through this window's manager, for a display of its
-// own and for a pointer bump.
+// own and for a pointer bump (whose answer says whether the pointer moved).
 TEST_F(RemoteTabPage, SessionAsksTheDesktopAndTheMainWindow) {
   ManualScheduler manual;
   testing::FakePlatform platform{manual};
   testing::FakeWindowCore core{manual};
   utils::NorValisMultiWindowManager manager{platform, core, manual, &state};
   manager.setCurrentWindow(7, utils::WindowType::RemoteDesktop);
+  bool mainMoves = true;
+  platform.answer = [&](std::int64_t target, const std::string& method, const utils::Json&) {
+    return target == 0 && method == "bump_mouse" ? std::optional<utils::Json>(mainMoves) : std::nullopt;
+  };
   RemoteTabPageState::WindowHooks hooks;
   hooks.manager = [&manager] { return &manager; };
   window.setWindowHooks(std::move(hooks));
@@ -164,8 +168,14 @@ TEST_F(RemoteTabPage, SessionAsksTheDesktopAndTheMainWindow) {
 
   ui->openMonitorInNewTabOrWindow(1, "111", models::Rect{1920, 0, 3840, 1080});
   ui->openMonitorInNewTabOrWindow(-1, "111", models::Rect{});  // no screen: none sent
-  ui->bumpMouse(5, -3);
+  std::vector<bool> moved;
+  const auto record = [&](const Result<bool>& r) { moved.push_back(r && *r); };
+  ui->bumpMouse(5, -3).then(record);
   manual.run_pending();
+  mainMoves = false;  // under Wayland
+  ui->bumpMouse(5, -3).then(record);
+  manual.run_pending();
+  EXPECT_EQ(moved, (std::vector<bool>{true, false}));
   const std::vector<std::string> expected = {
       "invoke 0 open_monitor_session " +
           utils::Json(utils::Json({{"window_id", 7},
@@ -184,7 +194,7 @@ TEST_F(RemoteTabPage, SessionAsksTheDesktopAndTheMainWindow) {
                                    {"window_type", static_cast<int>(utils::WindowType::RemoteDesktop)}})
                           .dump())
               .dump(),
-      R"(invoke 0 bump_mouse {"dx":5,"dy":-3})"};
+      R"(invoke 0 bump_mouse {"dx":5,"dy":-3})", R"(invoke 0 bump_mouse {"dx":5,"dy":-3})"};
   std::vector<std::string> invoked;
   for (const auto& l : platform.log)
     if (l.rfind("invoke ", 0) == 0) invoked.push_back(l);

@@ -7,6 +7,7 @@
 #include "common.h"
 #include "common/debug_print.h"
 #include "desktop/widgets/insecure_prompt.h"
+#include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "host/services.h"
 #include "models/printer_model.h"
@@ -493,6 +494,10 @@ std::vector<models::Rect> desktopScreens() {
     out.push_back({s.frame.x, s.frame.y, s.frame.x + s.frame.width, s.frame.y + s.frame.height});
   }
   return out;
+}
+
+void DialogSessionUi::showToast(const std::string& text, std::int64_t durMs, bool isError) {
+  desktop::showToast(dialogs_.overlay(), text, static_cast<int>(durMs), isError);
 }
 
 SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {

@@ -75,12 +75,14 @@ class DialogSessionUi : public models::SessionUi {
   void setClipboardText(const std::string& text) override { setDesktopClipboardText(text); }
   std::vector<models::Rect> localScreens() override { return desktopScreens(); }
 
-  // What only the remote-desktop page has (its toasts, its displays, its
-  // end-of-session note, the other windows of its peer): the file, terminal
-  // and tunnel tabs that use these dialogs have none of it, and their
-  // window's own handler takes the links of the desktop.
-  void showToast(const std::string&, std::int64_t, bool) override {}
-  void showLoadingIndicator(std::int64_t) override {}
+  // Over the window that holds the dialogs; an empty text: the spinner.
+  void showToast(const std::string& text, std::int64_t durMs, bool isError) override;
+  void showLoadingIndicator(std::int64_t durMs) override { showToast("", durMs, false); }
+
+  // What only the remote-desktop page has (its displays, its end-of-session
+  // note, the other windows of its peer): the file, terminal and tunnel tabs
+  // that use these dialogs have none of it, and the main window's own
+  // handler takes the links of the desktop.
   bool allowAskForNoteAtEndOfConnection(bool) override { return false; }
   Task<bool> showConnEndNote(const std::string&, const std::string&, const std::string&) override {
     return Task<bool>::ready(false);
@@ -99,7 +101,7 @@ class DialogSessionUi : public models::SessionUi {
   std::string uriPrefix() override { return ""; }
   void bringMainToFront() override {}
   void closeAllWindowsThenMain() override {}
-  void bumpMouse(double, double) override {}
+  Task<bool> bumpMouse(double, double) override { return Task<bool>::ready(false); }
 
   // The session whose events come without its id (a print job).
   void setSessionId(std::string sessionId) { sessionId_ = std::move(sessionId); }

@@ -229,11 +229,13 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     });
   }
   // Only the main window reaches the runner's pointer: asked there.
-  void bumpMouse(double dx, double dy) override {
+  Task<bool> bumpMouse(double dx, double dy) override {
     utils::NorValisMultiWindowManager* m = manager();
-    if (!m) return;
+    if (!m) co_return false;
     models::Json arg = {{"dx", static_cast<std::int64_t>(dx)}, {"dy", static_cast<std::int64_t>(dy)}};
-    m->call(utils::WindowType::Main, "bump_mouse", std::move(arg)).detach();
+    // Nothing of this page is used after the wait: the page may be gone.
+    auto r = co_await m->call(utils::WindowType::Main, "bump_mouse", std::move(arg));
+    co_return r && r->answer && r->answer->is_boolean() && r->answer->get<bool>();
   }
 
  private:
