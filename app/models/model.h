@@ -127,9 +127,37 @@ class SessionUi {
   virtual Task<bool> bumpMouse(double dx, double dy) = 0;
 };
 
+// A window without a remote-desktop view (a file, terminal or tunnel tab):
+// it has no end-of-session note, no screenshot to save, no displays to open
+// or place, no other windows of its peer, no pointer to bump, and the main
+// window's own handler takes the desktop's links. Everything else it
+// answers itself.
+class SessionUiWithoutDesktopView : public SessionUi {
+ public:
+  bool allowAskForNoteAtEndOfConnection(bool) override { return false; }
+  Task<bool> showConnEndNote(const std::string&, const std::string&, const std::string&) override {
+    return Task<bool>::ready(false);
+  }
+  Task<std::optional<std::string>> chooseSaveFile(const std::string&, const std::string&,
+                                                  const std::string&) override {
+    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
+  }
+  Task<std::optional<std::string>> requestCachedSessionData(std::int64_t, const std::string&) override {
+    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
+  }
+  void openMonitorInTheSameTab(std::int64_t) override {}
+  Task<void> moveToScreenAndSetFullscreen(const Rect&) override { return Task<void>::ready({}); }
+  void openMonitorInNewTabOrWindow(std::int64_t, const std::string&, const Rect&) override {}
+  bool handleUriLink(const std::string&) override { return false; }
+  std::string uriPrefix() override { return ""; }
+  void bringMainToFront() override {}
+  void closeAllWindowsThenMain() override {}
+  Task<bool> bumpMouse(double, double) override { return Task<bool>::ready(false); }
+};
+
 // A session with no window around it (a model made before its view, or
 // after it): nothing is shown, every question gets "no".
-class NoSessionUi : public SessionUi {
+class NoSessionUi : public SessionUiWithoutDesktopView {
  public:
   std::string translate(const std::string& key) override { return key; }
   void showMsgBox(const MsgBox&) override {}
@@ -145,26 +173,7 @@ class NoSessionUi : public SessionUi {
   void closeTab(const std::string&) override {}
   void setClipboardText(const std::string&) override {}
   void forwardEvent(const std::string&, const Json&) override {}
-  bool allowAskForNoteAtEndOfConnection(bool) override { return false; }
-  Task<bool> showConnEndNote(const std::string&, const std::string&, const std::string&) override {
-    return Task<bool>::ready(false);
-  }
-  Task<std::optional<std::string>> chooseSaveFile(const std::string&, const std::string&,
-                                                  const std::string&) override {
-    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
-  }
-  Task<std::optional<std::string>> requestCachedSessionData(std::int64_t, const std::string&) override {
-    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
-  }
-  void openMonitorInTheSameTab(std::int64_t) override {}
   std::vector<Rect> localScreens() override { return {}; }
-  Task<void> moveToScreenAndSetFullscreen(const Rect&) override { return Task<void>::ready({}); }
-  void openMonitorInNewTabOrWindow(std::int64_t, const std::string&, const Rect&) override {}
-  bool handleUriLink(const std::string&) override { return false; }
-  std::string uriPrefix() override { return ""; }
-  void bringMainToFront() override {}
-  void closeAllWindowsThenMain() override {}
-  Task<bool> bumpMouse(double, double) override { return Task<bool>::ready(false); }
 };
 
 // The remote page's input model, as the session models use it.

@@ -50,7 +50,7 @@ void setDesktopClipboardText(const std::string& text);
 // The monitors of the desktop, in its logical coordinates.
 std::vector<models::Rect> desktopScreens();
 
-class DialogSessionUi : public models::SessionUi {
+class DialogSessionUi : public models::SessionUiWithoutDesktopView {
  public:
   // `closeTab` closes the tab of a peer id (the empty id: the current tab).
   DialogSessionUi(OverlayDialogManager& dialogs, models::PlatformFFI& ffi,
@@ -78,30 +78,6 @@ class DialogSessionUi : public models::SessionUi {
   // Over the window that holds the dialogs; an empty text: the spinner.
   void showToast(const std::string& text, std::int64_t durMs, bool isError) override;
   void showLoadingIndicator(std::int64_t durMs) override { showToast("", durMs, false); }
-
-  // What only the remote-desktop page has (its displays, its end-of-session
-  // note, the other windows of its peer): the file, terminal and tunnel tabs
-  // that use these dialogs have none of it, and the main window's own
-  // handler takes the links of the desktop.
-  bool allowAskForNoteAtEndOfConnection(bool) override { return false; }
-  Task<bool> showConnEndNote(const std::string&, const std::string&, const std::string&) override {
-    return Task<bool>::ready(false);
-  }
-  Task<std::optional<std::string>> chooseSaveFile(const std::string&, const std::string&,
-                                                  const std::string&) override {
-    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
-  }
-  Task<std::optional<std::string>> requestCachedSessionData(std::int64_t, const std::string&) override {
-    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
-  }
-  void openMonitorInTheSameTab(std::int64_t) override {}
-  Task<void> moveToScreenAndSetFullscreen(const models::Rect&) override { return Task<void>::ready({}); }
-  void openMonitorInNewTabOrWindow(std::int64_t, const std::string&, const models::Rect&) override {}
-  bool handleUriLink(const std::string&) override { return false; }
-  std::string uriPrefix() override { return ""; }
-  void bringMainToFront() override {}
-  void closeAllWindowsThenMain() override {}
-  Task<bool> bumpMouse(double, double) override { return Task<bool>::ready(false); }
 
   // The session whose events come without its id (a print job).
   void setSessionId(std::string sessionId) { sessionId_ = std::move(sessionId); }
