@@ -73,63 +73,107 @@ struct DialogRequest {
   std::function<void()> onClose;
 };
 
+// Every window that holds a session answers each call itself: a window
+// kind that forgets one fails to compile.
 class SessionUi {
  public:
   virtual ~SessionUi() = default;
-  virtual std::string translate(const std::string& key) { return key; }
+  virtual std::string translate(const std::string& key) = 0;
 
   // The view's dialog manager.
-  virtual void showMsgBox(const MsgBox&) {}
-  virtual void showDialog(const DialogRequest&) {}
-  virtual void dismissDialog(const std::string& /*tag*/) {}
-  virtual void dismissAllDialogs() {}
-  virtual void showLoading(const std::string& /*text*/, std::function<void()> /*onCancel*/) {}
+  virtual void showMsgBox(const MsgBox&) = 0;
+  virtual void showDialog(const DialogRequest&) = 0;
+  virtual void dismissDialog(const std::string& tag) = 0;
+  virtual void dismissAllDialogs() = 0;
+  virtual void showLoading(const std::string& text, std::function<void()> onCancel) = 0;
   // The login dialogs: "re-input-password", "input-2fa", "input-password",
   // "terminal-admin-login", "terminal-admin-login-request-approval",
   // "terminal-admin-login-password", "wait-remote-accept-nook", "on-uac",
   // "on-foreground-elevated", "wait-uac", "elevation-error" (by the box's type).
-  virtual void showTypedDialog(const MsgBox&) {}
-  virtual void showWindowsSessionChooser(const std::string& /*sessionId*/, const std::string& /*title*/,
-                                         const std::string& /*text*/, const std::string& /*sessionsJson*/) {}
+  virtual void showTypedDialog(const MsgBox&) = 0;
+  virtual void showWindowsSessionChooser(const std::string& sessionId, const std::string& title,
+                                         const std::string& text, const std::string& sessionsJson) = 0;
   // One toast at a time; a click closes it.
-  virtual void showToast(const std::string& /*text*/, std::int64_t /*durMs*/, bool /*isError*/) {}
-  virtual void showLoadingIndicator(std::int64_t /*durMs*/) {}
+  virtual void showToast(const std::string& text, std::int64_t durMs, bool isError) = 0;
+  virtual void showLoadingIndicator(std::int64_t durMs) = 0;
 
   // Closes the session's tab (the shared close-connection function).
-  virtual void closeTab(const std::string& /*peerId*/) {}
-  virtual void setClipboardText(const std::string&) {}
+  virtual void closeTab(const std::string& peerId) = 0;
+  virtual void setClipboardText(const std::string&) = 0;
   // Events for models of the window that are not session models here (chat,
   // files, server, terminal, address book, print jobs, elevation prompt).
-  virtual void forwardEvent(const std::string& /*name*/, const Json& /*event*/) {}
+  virtual void forwardEvent(const std::string& name, const Json& event) = 0;
 
   // The session-end note.
-  virtual bool allowAskForNoteAtEndOfConnection(bool /*closing*/) { return false; }
-  virtual Task<bool> showConnEndNote(const std::string& /*type*/, const std::string& /*title*/,
-                                     const std::string& /*text*/) {
-    return Task<bool>::ready(false);
-  }
+  virtual bool allowAskForNoteAtEndOfConnection(bool closing) = 0;
+  virtual Task<bool> showConnEndNote(const std::string& type, const std::string& title, const std::string& text) = 0;
   // A save-file dialog; none when cancelled.
-  virtual Task<std::optional<std::string>> chooseSaveFile(const std::string& /*title*/,
-                                                          const std::string& /*fileName*/,
-                                                          const std::string& /*extension*/) {
-    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
-  }
+  virtual Task<std::optional<std::string>> chooseSaveFile(const std::string& title, const std::string& fileName,
+                                                          const std::string& extension) = 0;
 
   // Windows.
-  virtual Task<std::optional<std::string>> requestCachedSessionData(std::int64_t /*windowId*/,
-                                                                   const std::string& /*argJson*/) {
+  virtual Task<std::optional<std::string>> requestCachedSessionData(std::int64_t windowId,
+                                                                   const std::string& argJson) = 0;
+  virtual void openMonitorInTheSameTab(std::int64_t display) = 0;
+  virtual std::vector<Rect> localScreens() = 0;
+  virtual Task<void> moveToScreenAndSetFullscreen(const Rect&) = 0;
+  virtual void openMonitorInNewTabOrWindow(std::int64_t display, const std::string& peerId, const Rect& screen) = 0;
+  virtual bool handleUriLink(const std::string& url) = 0;
+  virtual std::string uriPrefix() = 0;
+  virtual void bringMainToFront() = 0;
+  virtual void closeAllWindowsThenMain() = 0;
+  // Moves the desktop's pointer by (dx, dy); answers whether it moved (it
+  // cannot under Wayland, nor without a main window to ask).
+  virtual Task<bool> bumpMouse(double dx, double dy) = 0;
+};
+
+// A window without a remote-desktop view (a file, terminal or tunnel tab):
+// it has no end-of-session note, no screenshot to save, no displays to open
+// or place, no other windows of its peer, no pointer to bump, and the main
+// window's own handler takes the desktop's links. Everything else it
+// answers itself.
+class SessionUiWithoutDesktopView : public SessionUi {
+ public:
+  bool allowAskForNoteAtEndOfConnection(bool) override { return false; }
+  Task<bool> showConnEndNote(const std::string&, const std::string&, const std::string&) override {
+    return Task<bool>::ready(false);
+  }
+  Task<std::optional<std::string>> chooseSaveFile(const std::string&, const std::string&,
+                                                  const std::string&) override {
     return Task<std::optional<std::string>>::ready(std::optional<std::string>());
   }
-  virtual void openMonitorInTheSameTab(std::int64_t /*display*/) {}
-  virtual std::vector<Rect> localScreens() { return {}; }
-  virtual Task<void> moveToScreenAndSetFullscreen(const Rect&) { return Task<void>::ready({}); }
-  virtual void openMonitorInNewTabOrWindow(std::int64_t /*display*/, const std::string& /*peerId*/,
-                                           const Rect& /*screen*/) {}
-  virtual bool handleUriLink(const std::string& /*url*/) { return false; }
-  virtual std::string uriPrefix() { return "norvalis://"; }
-  virtual void bringMainToFront() {}
-  virtual void closeAllWindowsThenMain() {}
-  virtual void bumpMouse(double /*dx*/, double /*dy*/) {}
+  Task<std::optional<std::string>> requestCachedSessionData(std::int64_t, const std::string&) override {
+    return Task<std::optional<std::string>>::ready(std::optional<std::string>());
+  }
+  void openMonitorInTheSameTab(std::int64_t) override {}
+  Task<void> moveToScreenAndSetFullscreen(const Rect&) override { return Task<void>::ready({}); }
+  void openMonitorInNewTabOrWindow(std::int64_t, const std::string&, const Rect&) override {}
+  bool handleUriLink(const std::string&) override { return false; }
+  std::string uriPrefix() override { return ""; }
+  void bringMainToFront() override {}
+  void closeAllWindowsThenMain() override {}
+  Task<bool> bumpMouse(double, double) override { return Task<bool>::ready(false); }
+};
+
+// A session with no window around it (a model made before its view, or
+// after it): nothing is shown, every question gets "no".
+class NoSessionUi : public SessionUiWithoutDesktopView {
+ public:
+  std::string translate(const std::string& key) override { return key; }
+  void showMsgBox(const MsgBox&) override {}
+  void showDialog(const DialogRequest&) override {}
+  void dismissDialog(const std::string&) override {}
+  void dismissAllDialogs() override {}
+  void showLoading(const std::string&, std::function<void()>) override {}
+  void showTypedDialog(const MsgBox&) override {}
+  void showWindowsSessionChooser(const std::string&, const std::string&, const std::string&,
+                                 const std::string&) override {}
+  void showToast(const std::string&, std::int64_t, bool) override {}
+  void showLoadingIndicator(std::int64_t) override {}
+  void closeTab(const std::string&) override {}
+  void setClipboardText(const std::string&) override {}
+  void forwardEvent(const std::string&, const Json&) override {}
+  std::vector<Rect> localScreens() override { return {}; }
 };
 
 // The remote page's input model, as the session models use it.

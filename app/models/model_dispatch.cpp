@@ -46,7 +46,7 @@ FfiModel::FfiModel(std::weak_ptr<FFI> parent) : parent_(std::move(parent)) {
 FfiModel::~FfiModel() = default;
 
 SessionUi& FfiModel::ui() const {
-  static SessionUi fallback;
+  static NoSessionUi fallback;
   auto p = parent_.lock();
   return p ? p->ui() : fallback;
 }

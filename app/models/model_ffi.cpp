@@ -9,7 +9,7 @@ namespace app::models {
 namespace {
 
 SessionUi& defaultUi() {
-  static SessionUi ui;
+  static NoSessionUi ui;
   return ui;
 }
 

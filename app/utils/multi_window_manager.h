@@ -148,6 +148,9 @@ class NorValisMultiWindowManager {
   bool isMainWindow() const { return !currentWindowId_.has_value(); }
   // Expires with the manager: work scheduled for later checks it.
   std::weak_ptr<bool> aliveToken() const { return alive_; }
+  // The window system and the core it works with, for the window's sessions.
+  WindowPlatform& platform() { return platform_; }
+  WindowCore& core() { return core_; }
 
   // What the views give: rebuilding this window's view, moving the pointer
   // through the runner (answers whether it moved), refreshing the logged-in

@@ -40,6 +40,9 @@ inline constexpr std::string_view CM_LINK_EXPECTED_END = "expected";
 inline constexpr const char* CM_NO_DESKTOP_USER = "no desktop user is logged in to run the connection manager";
 // What the peer is told when the link failed: this, then the link's error.
 inline constexpr std::string_view CM_UNAVAILABLE_PREFIX = "The remote side cannot show the session to its user: ";
+// Added when the peer's chat or voice call of a session that goes on gets no
+// answer for that reason.
+inline constexpr std::string_view CM_UNAVAILABLE_CHAT_NOTE = ". Chat messages and voice calls cannot reach the remote user.";
 
 // What the link uses of the machine; an empty member takes the default.
 struct CmLinkDeps {

@@ -857,7 +857,10 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   if (on_input_message(msg)) co_return true;
   if (msg.has_file_action() || msg.has_file_response()) co_return co_await ConnectionFiles::on_message(*this, msg);  // wired by file transfer
 
-  if (auto done = on_audio_message(msg)) co_return *done;  // wired by audio
+  if (auto done = on_audio_message(msg)) {  // wired by audio
+    if (msg.has_voice_call_request()) co_await answer_peer_without_cm();
+    co_return *done;
+  }
 
   if (auto done = co_await on_clipboard_message(*this, msg)) co_return *done;  // wired by clipboard
 
@@ -872,6 +875,7 @@ Task<bool> Connection::on_message(jqb::Message msg) {
       send_to_cm(ipc::data::ChatMessage{msg.misc().chat_message().text()});
       chat_unanswered_ = true;
       note_peer_activity();
+      co_await answer_peer_without_cm();
       co_return true;
     }
     if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;

@@ -393,6 +393,11 @@ class Connection {
   // every action the window carries out) ends with the reason; any other
   // session goes on (logged). False when the session ended.
   vexo_common::Task<bool> tell_session_without_cm();
+  // What the peer asked of the owner's window after the link failed: a
+  // pending voice call is refused, and the peer is told once that chat and
+  // calls cannot reach the owner.
+  vexo_common::Task<void> answer_peer_without_cm();
+  // Dropped once the link has failed: nothing reads its queue any more.
   void send_to_cm(ipc::Data data);
   void send_fs(ipc::FS request);
   void start_cm_link();
@@ -439,6 +444,8 @@ class Connection {
   // Why the connection-manager link failed, once it has: nobody can accept
   // or refuse a login in the window then.
   std::optional<std::string> cm_link_error_;
+  // The peer has been told that chat and calls cannot reach the owner.
+  bool told_chat_without_cm_ = false;
   std::string audit_conn_url_;
   std::string audit_file_url_;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <cctype>
 #include <charconv>
+#include <utility>
 
 #include "platform/linux.h"
 #include "common/image_url.h"
@@ -236,7 +237,10 @@ void Connection::try_start_cm(const std::string& peer_id, const std::string& nam
                               .from_switch = from_switch_});
 }
 
-void Connection::send_to_cm(ipc::Data data) { (void)tx_to_cm_->send(std::move(data)); }
+void Connection::send_to_cm(ipc::Data data) {
+  if (cm_link_error_) return;
+  (void)tx_to_cm_->send(std::move(data));
+}
 
 void Connection::send_fs(ipc::FS request) { send_to_cm(ipc::data::FS{std::move(request)}); }
 
@@ -288,7 +292,24 @@ Task<bool> Connection::tell_session_without_cm() {
   // The picture and input go on without the window (chat and the desktop's
   // sound go through its process: the audio service says so in the log).
   NV_WARN(LOG_TARGET, "#{} The session goes on without the connection manager: {}", id_, *cm_link_error_);
+  // A chat or a call asked before the link failed gets its answer now.
+  co_await answer_peer_without_cm();
   co_return true;
+}
+
+Task<void> Connection::answer_peer_without_cm() {
+  if (!cm_link_error_ || !authorized_) co_return;
+  const bool asked = chat_unanswered_ || voice_call_request_timestamp_.has_value();
+  chat_unanswered_ = false;
+  if (voice_call_request_timestamp_) co_await handle_voice_call(false);
+  if (!asked || std::exchange(told_chat_without_cm_, true)) co_return;
+  // A box the peer closes: the picture and input go on behind it.
+  jqb::Message msg;
+  auto* box = msg.mutable_message_box();
+  box->set_msgtype("custom-nocancel-nook-hasclose");
+  box->set_title("Connection manager");
+  box->set_text(std::string(CM_UNAVAILABLE_PREFIX) + *cm_link_error_ + std::string(CM_UNAVAILABLE_CHAT_NOTE));
+  co_await send(msg);
 }
 
 Task<std::optional<bool>> Connection::answer_login_without_cm() {

@@ -12,6 +12,7 @@
 #include "models/platform_model.h"
 #include "desktop/app_root.h"
 #include "desktop/pages/connection_page.h"
+#include "desktop/widgets/toast.h"
 #include "fake_peer_core.h"
 #include "../app_views/gtk_fixture.h"
 
@@ -493,6 +494,22 @@ TEST_F(DialogCase, SessionMessagesOpenTheirDialogs) {
   ASSERT_EQ(xdotool({"key", "Escape"}), 0);  // Cancel: nothing is answered
   ASSERT_TRUE(w.pump([&] { return dm.count() == 1u; }));
   EXPECT_TRUE(log.empty());
+}
+
+// A file, terminal or tunnel session's toasts and its loading spinner show
+// over the window that holds its dialogs.
+TEST_F(DialogCase, SessionToastsShowOverTheirWindow) {
+  models::PlatformFFI ffi;
+  desktop::DialogSessionUi ui(dm, ffi, [](const std::string&) {});
+  desktop::ToastOverlay* toast = desktop::ToastOverlay::of(*w.page);
+  ASSERT_NE(toast, nullptr);
+  ui.showToast("Failed to connect", 60000, true);
+  ASSERT_TRUE(w.pump([&] { return toast->showing(); }));
+  EXPECT_EQ(toast->text(), "Failed to connect");
+  EXPECT_TRUE(toast->isError());
+  ui.showLoadingIndicator(60000);
+  ASSERT_TRUE(w.pump([&] { return toast->loading(); }));
+  EXPECT_FALSE(toast->isError());
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 // core library here (its calls fail and are logged); the session window with
 // the real core is the end-to-end test's.
 #include <gtest/gtest.h>
+#include <gtkmm/clipboard.h>
+
+#include "../app_views/gtk_fixture.h"
+#include "../app_windows/fakes.h"
 
 #include "common/debug_print.h"
 #include "common/shared_state.h"
 #include "desktop/pages/remote_tab_page.h"
+#include "host/services.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
+#include "utils/multi_window_manager.h"
 
 namespace app::desktop {
 namespace {
@@ -128,6 +134,72 @@ TEST_F(RemoteTabPage, CachedSessionDataAndWindowCoords) {
   EXPECT_EQ(window.controller().length(), 1);
   EXPECT_EQ(window.page("111"), nullptr);
   set_debug_print_sink(prev);
+}
+
+// What a session asks of its window: the desktop's clipboard and screens,
+// and the main window, through this window's manager, for a display of its
+// own and for a pointer bump (whose answer says whether the pointer moved).
+TEST_F(RemoteTabPage, SessionAsksTheDesktopAndTheMainWindow) {
+  ManualScheduler manual;
+  testing::FakePlatform platform{manual};
+  testing::FakeWindowCore core{manual};
+  utils::NorValisMultiWindowManager manager{platform, core, manual, &state};
+  manager.setCurrentWindow(7, utils::WindowType::RemoteDesktop);
+  bool mainMoves = true;
+  platform.answer = [&](std::int64_t target, const std::string& method, const utils::Json&) {
+    return target == 0 && method == "bump_mouse" ? std::optional<utils::Json>(mainMoves) : std::nullopt;
+  };
+  RemoteTabPageState::WindowHooks hooks;
+  hooks.manager = [&manager] { return &manager; };
+  window.setWindowHooks(std::move(hooks));
+  ASSERT_TRUE(window.newRemoteDesktop({{"id", "111"}}));
+  window.page("111")->ffi()->ffiModel().pi().setDisplays({models::Display{}, models::Display{}});
+  models::SessionUi* ui = window.sessionUi("111");
+
+  ui->setClipboardText("copied on the peer");
+  EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), "copied on the peer");
+
+  const auto screens = ui->localScreens();
+  const auto real = host::screens();
+  ASSERT_EQ(screens.size(), real.size());
+  ASSERT_FALSE(screens.empty());
+  EXPECT_EQ(screens[0].width(), real[0].frame.width);
+  EXPECT_EQ(screens[0].height(), real[0].frame.height);
+
+  ui->openMonitorInNewTabOrWindow(1, "111", models::Rect{1920, 0, 3840, 1080});
+  ui->openMonitorInNewTabOrWindow(-1, "111", models::Rect{});  // no screen: none sent
+  std::vector<bool> moved;
+  const auto record = [&](const Result<bool>& r) { moved.push_back(r && *r); };
+  ui->bumpMouse(5, -3).then(record);
+  manual.run_pending();
+  mainMoves = false;  // under Wayland
+  ui->bumpMouse(5, -3).then(record);
+  manual.run_pending();
+  EXPECT_EQ(moved, (std::vector<bool>{true, false}));
+  const std::vector<std::string> expected = {
+      "invoke 0 open_monitor_session " +
+          utils::Json(utils::Json({{"window_id", 7},
+                                   {"peer_id", "111"},
+                                   {"display", 1},
+                                   {"display_count", 2},
+                                   {"window_type", static_cast<int>(utils::WindowType::RemoteDesktop)},
+                                   {"screen_rect", {{"l", 1920.0}, {"t", 0.0}, {"r", 3840.0}, {"b", 1080.0}}}})
+                          .dump())
+              .dump(),
+      "invoke 0 open_monitor_session " +
+          utils::Json(utils::Json({{"window_id", 7},
+                                   {"peer_id", "111"},
+                                   {"display", -1},
+                                   {"display_count", 2},
+                                   {"window_type", static_cast<int>(utils::WindowType::RemoteDesktop)}})
+                          .dump())
+              .dump(),
+      R"(invoke 0 bump_mouse {"dx":5,"dy":-3})", R"(invoke 0 bump_mouse {"dx":5,"dy":-3})"};
+  std::vector<std::string> invoked;
+  for (const auto& l : platform.log)
+    if (l.rfind("invoke ", 0) == 0) invoked.push_back(l);
+  EXPECT_EQ(invoked, expected);
+  call("onDestroy");
 }
 
 // The camera window: "new_view_camera" adds camera views (one per peer);

@@ -211,7 +211,7 @@ class RecordingCore : public SessionCalls, public CallLog {
 };
 
 // The window around the view: records what it is asked to show.
-class RecordingUi : public SessionUi {
+class RecordingUi : public NoSessionUi {
  public:
   std::vector<std::string> shown;
   std::optional<MsgBox> lastBox;

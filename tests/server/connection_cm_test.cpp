@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "cm_test_util.h"
@@ -169,6 +170,50 @@ TEST_F(ClickApproval, PeerIsToldWhenNoConnectionManagerCanStart) {
       EXPECT_TRUE(peer.round_trip(1));
     }
   }
+}
+
+// A logged-in session that goes on without the connection manager: the
+// peer's chat and voice call, which only the owner's window could answer,
+// get a refusal of the call and one note of why, not one per message.
+TEST_F(ClickApproval, ChatAndVoiceCallWithoutConnectionManagerAreAnswered) {
+  const std::string why =
+      ::geteuid() == 0 ? std::string(cn::CM_NO_DESKTOP_USER) : std::string("Failed to connect to connection manager");
+  cfg::Config::set_option("approve-mode", "password");
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  peer.login(peer.read_challenge(), "Secret-1");
+  auto res = peer.login_response();
+  ASSERT_TRUE(res);
+  ASSERT_TRUE(res->has_peer_info()) << res->ShortDebugString();
+  peer.lift_frame_limit();
+  ASSERT_TRUE(wait_logged("The session goes on without the connection manager: " + why, std::chrono::seconds(60)));
+
+  const auto chat = [&](const std::string& text) {
+    jqb::Message m;
+    m.mutable_misc()->mutable_chat_message()->set_text(text);
+    peer.send(m);
+  };
+  const auto is_box = [](const jqb::Message& m) { return m.has_message_box(); };
+  chat("hello");
+  auto box = peer.expect(is_box);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->message_box().msgtype(), "custom-nocancel-nook-hasclose");
+  EXPECT_EQ(box->message_box().text(),
+            std::string(cn::CM_UNAVAILABLE_PREFIX) + why + std::string(cn::CM_UNAVAILABLE_CHAT_NOTE));
+
+  peer.skipped.clear();
+  jqb::Message call;
+  call.mutable_voice_call_request()->set_req_timestamp(1234);
+  call.mutable_voice_call_request()->set_is_connect(true);
+  peer.send(call);
+  auto answer = peer.expect([](const jqb::Message& m) { return m.has_voice_call_response(); });
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->voice_call_response().accepted());
+  EXPECT_EQ(answer->voice_call_response().req_timestamp(), 1234);
+  chat("anyone?");
+  ASSERT_TRUE(peer.round_trip(2));
+  EXPECT_TRUE(std::none_of(peer.skipped.begin(), peer.skipped.end(), is_box));
+  EXPECT_TRUE(peer.round_trip(3));  // the session still goes on
 }
 
 }  // namespace

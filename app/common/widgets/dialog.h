@@ -65,6 +65,8 @@ class OverlayDialogManager {
   std::string showLoading(const std::string& text, std::function<void()> onCancel = {});
 
   std::size_t count() const { return entries_.size(); }
+  // The overlay the dialogs are shown over.
+  Gtk::Overlay& overlay() const { return overlay_; }
   std::string topTag() const;
   // The card of the dialog under `tag` (tests look into it).
   Gtk::Widget* card(const std::string& tag) const;

@@ -1,11 +1,15 @@
 #include "common/widgets/session_dialogs.h"
 
+#include <gtkmm/clipboard.h>
+
 #include <algorithm>
 
 #include "common.h"
 #include "common/debug_print.h"
 #include "desktop/widgets/insecure_prompt.h"
+#include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/vq_components.h"
+#include "host/services.h"
 #include "models/printer_model.h"
 
 namespace app::desktop {
@@ -472,6 +476,29 @@ DialogSessionUi::DialogSessionUi(OverlayDialogManager& dialogs, models::Platform
                                  std::function<void(const std::string&)> closeTab,
                                  std::function<void(const std::string&)> openUrl)
     : dialogs_(dialogs), ffi_(ffi), closeTab_(std::move(closeTab)), openUrl_(std::move(openUrl)) {}
+
+std::string translateOrKey(models::PlatformFFI& ffi, const std::string& key) {
+  try {
+    return ffi.hasFfiBind() ? ffi.translate(key, "") : key;
+  } catch (const std::exception& e) {
+    debugPrint("translate " + key + ": " + e.what());
+    return key;
+  }
+}
+
+void setDesktopClipboardText(const std::string& text) { Gtk::Clipboard::get()->set_text(text); }
+
+std::vector<models::Rect> desktopScreens() {
+  std::vector<models::Rect> out;
+  for (const host::Screen& s : host::screens()) {
+    out.push_back({s.frame.x, s.frame.y, s.frame.x + s.frame.width, s.frame.y + s.frame.height});
+  }
+  return out;
+}
+
+void DialogSessionUi::showToast(const std::string& text, std::int64_t durMs, bool isError) {
+  desktop::showToast(dialogs_.overlay(), text, static_cast<int>(durMs), isError);
+}
 
 SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {
   SessionDialogCalls s;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/widgets/dialog.h"
 #include "models/model.h"
@@ -41,7 +42,15 @@ void showAuditDialog(const SessionDialogCalls& s, OverlayDialogManager& dm);
 void showPrinterRequestDialog(const SessionDialogCalls& s, OverlayDialogManager& dm, int jobId,
                               const std::string& path);
 
-class DialogSessionUi : public models::SessionUi {
+// The core's text for `key` in the user's language; the key itself without
+// a core or when the core fails.
+std::string translateOrKey(models::PlatformFFI& ffi, const std::string& key);
+// Puts `text` on the desktop's clipboard, for every application of it.
+void setDesktopClipboardText(const std::string& text);
+// The monitors of the desktop, in its logical coordinates.
+std::vector<models::Rect> desktopScreens();
+
+class DialogSessionUi : public models::SessionUiWithoutDesktopView {
  public:
   // `closeTab` closes the tab of a peer id (the empty id: the current tab).
   DialogSessionUi(OverlayDialogManager& dialogs, models::PlatformFFI& ffi,
@@ -62,6 +71,13 @@ class DialogSessionUi : public models::SessionUi {
   void closeTab(const std::string& peerId) override {
     if (closeTab_) closeTab_(peerId);
   }
+  std::string translate(const std::string& key) override { return translateOrKey(ffi_, key); }
+  void setClipboardText(const std::string& text) override { setDesktopClipboardText(text); }
+  std::vector<models::Rect> localScreens() override { return desktopScreens(); }
+
+  // Over the window that holds the dialogs; an empty text: the spinner.
+  void showToast(const std::string& text, std::int64_t durMs, bool isError) override;
+  void showLoadingIndicator(std::int64_t durMs) override { showToast("", durMs, false); }
 
   // The session whose events come without its id (a print job).
   void setSessionId(std::string sessionId) { sessionId_ = std::move(sessionId); }

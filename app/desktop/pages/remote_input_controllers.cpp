@@ -128,8 +128,8 @@ class ShortcutSessionUi final : public models::SessionUi {
   void closeAllWindowsThenMain() override {
     if (inner_) inner_->closeAllWindowsThenMain();
   }
-  void bumpMouse(double dx, double dy) override {
-    if (inner_) inner_->bumpMouse(dx, dy);
+  Task<bool> bumpMouse(double dx, double dy) override {
+    return inner_ ? inner_->bumpMouse(dx, dy) : Task<bool>::ready(false);
   }
 
  private:

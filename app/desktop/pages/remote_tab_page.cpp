@@ -5,6 +5,7 @@
 #include <gtkmm/overlay.h>
 
 #include "common/debug_print.h"
+#include "common_url.h"
 #include "common/widgets/conn_end_note_dialog.h"  // wired by session end
 #include "common/widgets/session_dialogs.h"
 #include "desktop/pages/engine_window.h"
@@ -112,14 +113,11 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
   void showToast(const std::string& text, std::int64_t durMs, bool isError) override {
     if (RemotePage* p = state_.page(key_)) desktop::showToast(*p, text, static_cast<int>(durMs), isError);
   }
-  std::string translate(const std::string& key) override {
-    try {
-      return state_.ffi_.hasFfiBind() ? state_.ffi_.translate(key, "") : key;
-    } catch (const std::exception& e) {
-      debugPrint("translate " + key + ": " + e.what());
-      return key;
-    }
-  }
+  // An empty text: the spinner in the toast's place.
+  void showLoadingIndicator(std::int64_t durMs) override { showToast("", durMs, false); }
+  std::string translate(const std::string& key) override { return translateOrKey(state_.ffi_, key); }
+  void setClipboardText(const std::string& text) override { setDesktopClipboardText(text); }
+  std::vector<models::Rect> localScreens() override { return desktopScreens(); }
   Task<std::optional<std::string>> chooseSaveFile(const std::string& title, const std::string& fileName,
                                                   const std::string&) override {
     Completer<std::optional<std::string>> done;
@@ -189,8 +187,62 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     RemotePage* p = state_.page(key_);
     if (p && p->ffi()) models::openMonitorInTheSameTab(display, *p->ffi(), false, false).detach();
   }
+  // The main window opens the display, in a tab or a window of its own, on
+  // `screen` when there is one.
+  void openMonitorInNewTabOrWindow(std::int64_t display, const std::string& peerId,
+                                   const models::Rect& screen) override {
+    utils::NorValisMultiWindowManager* m = manager();
+    if (!m) return;
+    RemotePage* p = state_.page(key_);
+    models::Json arg = models::Json::object();
+    arg["window_id"] = state_.windowId_;
+    arg["peer_id"] = peerId;
+    arg["display"] = display;
+    arg["display_count"] = p && p->ffi() ? p->ffi()->ffiModel().pi().displays.get().size() : 0;
+    arg["window_type"] = static_cast<int>(m->currentWindowType().value_or(utils::WindowType::RemoteDesktop));
+    if (screen.width() > 0 && screen.height() > 0)
+      arg["screen_rect"] = {{"l", screen.left}, {"t", screen.top}, {"r", screen.right}, {"b", screen.bottom}};
+    m->call(utils::WindowType::Main, "open_monitor_session", models::Json(arg.dump())).detach();
+  }
+  bool handleUriLink(const std::string& url) override {
+    utils::NorValisMultiWindowManager* m = manager();
+    if (!m) return false;
+    return app::handleUriLink(*m, m->core(), state_.sched_, std::nullopt, url);
+  }
+  std::string uriPrefix() override {
+    utils::NorValisMultiWindowManager* m = manager();
+    return m ? m->core().uriPrefix() : "";
+  }
+  void bringMainToFront() override {
+    if (utils::NorValisMultiWindowManager* m = manager()) m->windowOnTop(std::nullopt).detach();
+  }
+  // The other windows first, so the main window's close ends the program
+  // with nothing left open.
+  void closeAllWindowsThenMain() override {
+    utils::NorValisMultiWindowManager* m = manager();
+    if (!m) return;
+    std::weak_ptr<bool> guard = m->aliveToken();
+    m->closeAllSubWindows().then([guard, m](const Status&) {
+      if (guard.expired()) return;
+      m->platform().setPreventClose(0, false);
+      m->platform().close(0);
+    });
+  }
+  // Only the main window reaches the runner's pointer: asked there.
+  Task<bool> bumpMouse(double dx, double dy) override {
+    utils::NorValisMultiWindowManager* m = manager();
+    if (!m) co_return false;
+    models::Json arg = {{"dx", static_cast<std::int64_t>(dx)}, {"dy", static_cast<std::int64_t>(dy)}};
+    // Nothing of this page is used after the wait: the page may be gone.
+    auto r = co_await m->call(utils::WindowType::Main, "bump_mouse", std::move(arg));
+    co_return r && r->answer && r->answer->is_boolean() && r->answer->get<bool>();
+  }
 
  private:
+  utils::NorValisMultiWindowManager* manager() {
+    return state_.windowHooks_.manager ? state_.windowHooks_.manager() : nullptr;
+  }
+
   // Made per call: the window's dialog manager changes when its view is
   // built again, and the dialogs keep nothing of it.
   std::optional<DialogSessionUi> ui() {
