@@ -662,7 +662,7 @@ Task<bool> Connection::on_auth_2fa(const jqb::Auth2FA& answer) {
     co_return false;
   }
   const std::int64_t now_s = deps_.clock->unix_ms() / 1000;
-  auto ok = checker->check_code(answer.code(), now_s);
+  auto ok = checker->accept_code(answer.code(), now_s);
   if (!ok) {
     lfc::release(lfc::SECOND_FACTOR_TABLE, ip_, *allowed);
     NV_WARN(LOG_TARGET, "#{} Second-factor code not checked: {}", id_, ok.error());
