@@ -497,6 +497,7 @@ Task<std::optional<bool>> Connection::check_terminal_user() {
 // ---- the login request ------------------------------------------------------------------
 
 Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
+  login_requested_ = true;
   const Hash32 digest = connection::login_scope_digest(req);
   if (login_scope_digest_ && *login_scope_digest_ != digest) {
     NV_WARN(LOG_TARGET, "Rejected login scope change: conn_id={}, initial={}, requested={}", id_,
