@@ -38,11 +38,19 @@ using app::models::WindowKind;
 using app::theme::MyTheme;
 using app::theme::ThemeMode;
 
-// One window's UI: its core binding, its window management and its root.
-// The root goes first, then the window management, so nothing outlives the
-// binding.
-struct WindowUi {
+// One window's core binding, in an engine object of its own that is made
+// before every object that calls it, and so goes after all of them.
+struct WindowFfi {
   app::models::PlatformFFI ffi;
+};
+
+// One window's UI: its window management and its root, over the binding.
+// The root goes first, then the window management. The models that the
+// root's views read (the connection manager's) are made before this, so
+// the views go before them.
+struct WindowUi {
+  explicit WindowUi(host::Engine& engine) : ffi(engine.app_state<WindowFfi>().ffi) {}
+  app::models::PlatformFFI& ffi;
   std::unique_ptr<app::utils::WindowManagement> windows;
   std::unique_ptr<app::desktop::AppRoot> root;
 };
@@ -148,6 +156,8 @@ extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::s
   context.connection_manager = start.kind == WindowKind::ConnectionManager;
   context.window_id = start.windowId;
 
+  engine.app_state<WindowFfi>();
+  if (start.kind == WindowKind::ConnectionManager) app::desktop::makeConnectionManagerState(engine);
   WindowUi& ui = engine.app_state<WindowUi>();
   app::models::initSessionModels(engine.app_state<app::models::EngineSessionModels>(), ui.ffi, start.kind == WindowKind::Main);  // wired by session models
   try {

@@ -3,12 +3,15 @@
 #include <liboath/oath.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "vexo_common/config.h"
+#include "vexo_common/locked.h"
 #include "vexo_common/password_security.h"
 
 namespace auth_2fa {
@@ -20,6 +23,15 @@ namespace ps = vexo_common::password_security;
 namespace {
 
 constexpr const char* KEY_ORDER[] = {"name", "secret", "digits", "created_at"};
+
+// The last step accepted per secret, keyed by a hash of the secret so that
+// no secret stays in memory for it.
+using SecretDigest = std::array<std::uint8_t, crypto_generichash_BYTES>;
+constexpr std::size_t kMaxRememberedSecrets = 16;
+vexo_common::Locked<std::map<SecretDigest, std::uint64_t>>& ACCEPTED_STEPS() {
+  static vexo_common::Locked<std::map<SecretDigest, std::uint64_t>> v;
+  return v;
+}
 
 void oath_once() {
   static std::once_flag once;
@@ -145,10 +157,11 @@ std::string TotpChecker::code_at(std::uint64_t unix_seconds) const {
   return code;
 }
 
-Result<bool> TotpChecker::check_code(std::string_view code, std::int64_t unix_seconds) const {
+Result<std::optional<std::uint64_t>> TotpChecker::matching_step(std::string_view code,
+                                                                std::int64_t unix_seconds) const {
   if (unix_seconds < 0) return Err("the system clock is before 1970");
   const auto now = static_cast<std::uint64_t>(unix_seconds);
-  bool match = false;
+  std::optional<std::uint64_t> match;
   // All three codes are compared whatever the outcome, so the time taken
   // does not tell which step (or which digit) differed.
   for (int d = -1; d <= 1; ++d) {
@@ -157,10 +170,37 @@ Result<bool> TotpChecker::check_code(std::string_view code, std::int64_t unix_se
     std::string expected = code_at(at);
     if (!expected.empty() && expected.size() == code.size() &&
         sodium_memcmp(expected.data(), code.data(), expected.size()) == 0)
-      match = true;
+      match = at / STEP_SECONDS;
     sodium_memzero(expected.data(), expected.size());
   }
   return match;
+}
+
+Result<bool> TotpChecker::check_code(std::string_view code, std::int64_t unix_seconds) const {
+  auto step = matching_step(code, unix_seconds);
+  if (!step) return step.err();
+  return step->has_value();
+}
+
+Result<bool> TotpChecker::accept_code(std::string_view code, std::int64_t unix_seconds) const {
+  auto step = matching_step(code, unix_seconds);
+  if (!step) return step.err();
+  if (!*step) return false;
+  SecretDigest key{};
+  crypto_generichash(key.data(), key.size(), secret_.data(), secret_.size(), nullptr, 0);
+  return ACCEPTED_STEPS().with([&](std::map<SecretDigest, std::uint64_t>& steps) {
+    auto it = steps.find(key);
+    if (it != steps.end() && **step <= it->second) return false;
+    // One host has one secret at a time; old secrets' entries are dropped
+    // rather than kept without bound.
+    if (it == steps.end() && steps.size() >= kMaxRememberedSecrets) steps.erase(steps.begin());
+    steps[key] = **step;
+    return true;
+  });
+}
+
+void forget_accepted_codes() {
+  ACCEPTED_STEPS().with([](std::map<SecretDigest, std::uint64_t>& steps) { steps.clear(); });
 }
 
 std::string TotpChecker::secret_base32() const {

@@ -53,6 +53,11 @@ class TotpChecker {
   // Whether `code` is the code of the step before, at or after the
   // instant, compared in constant time. An instant before 1970 is an error.
   vexo_common::Result<bool> check_code(std::string_view code, std::int64_t unix_seconds) const;
+  // `check_code` for a login: a code is good once (RFC 6238 section 5.2).
+  // The last step accepted for this secret is remembered for the process,
+  // and a code of that step or an earlier one is refused, so a code seen
+  // on the way cannot be replayed within its window.
+  vexo_common::Result<bool> accept_code(std::string_view code, std::int64_t unix_seconds) const;
   // otpauth://totp/ISSUER:ACCOUNT?secret=BASE32&issuer=ISSUER
   std::string provisioning_url() const;
   // The secret in Base32 (RFC 4648 alphabet, no padding).
@@ -62,6 +67,10 @@ class TotpChecker {
  private:
   TotpChecker() = default;
   void wipe();
+  // The latest step of the window whose code is `code` (every code compared
+  // in constant time), or nothing.
+  vexo_common::Result<std::optional<std::uint64_t>> matching_step(std::string_view code,
+                                                                  std::int64_t unix_seconds) const;
   Bytes secret_;
   std::uint32_t digits_ = 6;
   std::string account_;
@@ -74,6 +83,9 @@ vexo_common::Result<TotpChecker> totp_from_2fa_value(std::string_view value);
 // The checker of `value`, or of option "2fa" when none is given; nothing when
 // the value is empty or unusable.
 std::optional<TotpChecker> get_2fa_totp(std::optional<std::string> value = std::nullopt);
+
+// Forgets every accepted step (for a test that reuses a secret and a clock).
+void forget_accepted_codes();
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~".
 std::string url_encode(std::string_view text);

@@ -473,6 +473,7 @@ Task<void> run_timers(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common:
   Interval test_delay = Interval::immediate(start, 1s);
   Interval file = Interval::immediate(start, 30s);
   std::optional<Instant> login_limit = start + LOGIN_TIME_LIMIT;
+  std::optional<Instant> request_limit = start + LOGIN_REQUEST_LIMIT;
   auto post_when_due = [&](Interval& timer, Instant now, ConnEvent e) {
     if (!timer.due(now)) return true;
     timer.tick(now);
@@ -481,7 +482,11 @@ Task<void> run_timers(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common:
   while (!stop->stopped) {
     const Instant now = clock->now();
     bool open = true;
-    if (login_limit && now >= *login_limit) {
+    if (request_limit && now >= *request_limit) {
+      request_limit.reset();
+      open = inbox->send(event::LoginTimeLimit{true}) != SendResult::Closed;
+    }
+    if (open && login_limit && now >= *login_limit) {
       login_limit.reset();
       open = inbox->send(event::LoginTimeLimit{}) != SendResult::Closed;
     }
@@ -491,6 +496,7 @@ Task<void> run_timers(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common:
     if (!open) co_return;
     Instant next = std::min({file.next(), second.next(), test_delay.next()});
     if (login_limit) next = std::min(next, *login_limit);
+    if (request_limit) next = std::min(next, *request_limit);
     co_await sleep_or_stop(clock, next, *stop);
   }
 }
@@ -765,8 +771,8 @@ Task<bool> Connection::on_event(event::TestDelayTick) {
 // The file timer paces read jobs.
 Task<bool> Connection::on_event(event::FileTimerTick) { co_return co_await ConnectionFiles::on_pump(*this); }  // wired by file transfer
 
-Task<bool> Connection::on_event(event::LoginTimeLimit) {
-  if (authorized_) co_return true;
+Task<bool> Connection::on_event(event::LoginTimeLimit e) {
+  if (authorized_ || (e.request_only && login_requested_)) co_return true;
   co_await on_close("Timeout", true);
   co_return false;
 }

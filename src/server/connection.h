@@ -64,6 +64,10 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::server::connection";
 inline constexpr const char* PEER_INFO_VERSION = vexo_common::VERSION;
 
 inline constexpr std::chrono::seconds LOGIN_TIME_LIMIT{180};
+// A peer that has finished the key exchange gets one more handshake step's
+// time to send its login request: until then it holds a place among the
+// connections that have not logged in, and idle places lock others out.
+inline constexpr std::chrono::milliseconds LOGIN_REQUEST_LIMIT{HANDSHAKE_STEP_TIMEOUT_MS};
 inline constexpr std::chrono::seconds RECEIVE_TIMEOUT{30};
 inline constexpr std::chrono::seconds RECENT_SESSION_TTL{30};
 inline constexpr std::chrono::milliseconds AUDIO_MAX_AGE{1000};
@@ -130,11 +134,14 @@ struct FromAuthed {
   ipc::Data data;
 };
 // The timer task's ticks: once a second, the test-delay probe once a second,
-// the file-job pump every 30 s, and the login time limit once.
+// the file-job pump every 30 s, the login request's limit and the login
+// time limit once each.
 struct SecondTick {};
 struct TestDelayTick {};
 struct FileTimerTick {};
-struct LoginTimeLimit {};
+struct LoginTimeLimit {
+  bool request_only = false;  // only a peer that has sent no login request yet ends
+};
 // The pending connection's room was given to a newer one.
 struct Evicted {};
 // Ends the session: the peer is told `reason` (the default text when empty)
@@ -324,7 +331,7 @@ class Connection {
   vexo_common::Task<bool> on_event(event::SecondTick);
   vexo_common::Task<bool> on_event(event::TestDelayTick);
   vexo_common::Task<bool> on_event(event::FileTimerTick);
-  vexo_common::Task<bool> on_event(event::LoginTimeLimit);
+  vexo_common::Task<bool> on_event(event::LoginTimeLimit e);
   vexo_common::Task<bool> on_event(event::Evicted);
   vexo_common::Task<bool> on_event(event::CloseRequest e);
   vexo_common::Task<bool> on_event(event::CmLinkEnded e);
@@ -455,6 +462,7 @@ class Connection {
 
   jqb::Hash hash_;
   jqb::LoginRequest login_request_;
+  bool login_requested_ = false;
   bool authorized_ = false;
   std::optional<std::string> require_2fa_;  // the configured second-factor secret, while still owed
   PrimaryAuth primary_auth_ = PrimaryAuth::None;

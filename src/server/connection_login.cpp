@@ -518,6 +518,7 @@ Task<std::optional<bool>> Connection::check_terminal_user() {
 // ---- the login request ------------------------------------------------------------------
 
 Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
+  login_requested_ = true;
   const Hash32 digest = connection::login_scope_digest(req);
   if (login_scope_digest_ && *login_scope_digest_ != digest) {
     NV_WARN(LOG_TARGET, "Rejected login scope change: conn_id={}, initial={}, requested={}", id_,
@@ -683,7 +684,7 @@ Task<bool> Connection::on_auth_2fa(const jqb::Auth2FA& answer) {
     co_return false;
   }
   const std::int64_t now_s = deps_.clock->unix_ms() / 1000;
-  auto ok = checker->check_code(answer.code(), now_s);
+  auto ok = checker->accept_code(answer.code(), now_s);
   if (!ok) {
     lfc::release(lfc::SECOND_FACTOR_TABLE, ip_, *allowed);
     NV_WARN(LOG_TARGET, "#{} Second-factor code not checked: {}", id_, ok.error());

@@ -97,7 +97,7 @@ Task<std::optional<bool>> TrustedDeviceSteps::after_password(Connection& c) {
 
   const td::Digest scope = pass.value()->settings.scope;
   std::function<td::Outcome<td::Lookup>()> lookup = [scope, login] {
-    return td::lookup_trusted_device(scope, login.verifier, login.legacy_key);
+    return td::lookup_trusted_device(scope, login.verifier, login.legacy_key, login.device);
   };
   auto found = co_await run_blocking(lookup);
   if (!found.ok()) {
@@ -139,7 +139,7 @@ Task<bool> TrustedDeviceSteps::confirm(Connection& c) {
   auto st = c.trusted_device_;
   std::function<td::Outcome<std::monostate>()> job = [st] {
     return td::confirm_trusted_device(st->lookup.outcome, st->lookup.binding, st->login.verifier,
-                                      st->login.legacy_key);
+                                      st->login.legacy_key, st->login.device);
   };
   auto done = co_await run_blocking(job);
   if (done.ok()) co_return true;

@@ -107,14 +107,20 @@ vexo_common::Result<UnauthenticatedGuard> admit_unauthenticated(std::int32_t con
     conns.value.push_back(UnauthenticatedEntry{conn_id, ip, signal});
     return UnauthenticatedGuard(conn_id, std::move(signal));
   }
-  if (per_ip < MAX_UNAUTHENTICATED_PER_IP && !conns.value.empty()) {
-    // Only the total is full: make the oldest pending connection give way.
-    // The newcomer is still refused; the evicted task leaves the list when
-    // it ends, which makes room for the next attempt.
-    auto& oldest = *conns.value.front().signal;
-    if (!oldest.evicted.exchange(true)) oldest.notify.notify_waiters();
+  if (per_ip >= MAX_UNAUTHENTICATED_PER_IP || conns.value.empty()) {
+    return Err("too many unauthenticated connections from " + addr.ip_string());
   }
-  return Err("too many unauthenticated connections from " + addr.ip_string());
+  // Only the total is full: the oldest pending connection gives way to the
+  // newcomer. Refusing the newcomer too would hand the room to whoever
+  // reconnects first, and a peer that keeps its connections idle would keep
+  // everyone else out. The oldest leaves the list now, so that the list stays
+  // within its limit while the evicted task ends.
+  auto oldest = std::move(conns.value.front().signal);
+  conns.value.erase(conns.value.begin());
+  if (!oldest->evicted.exchange(true)) oldest->notify.notify_waiters();
+  auto signal = std::make_shared<EvictionSignal>();
+  conns.value.push_back(UnauthenticatedEntry{conn_id, ip, signal});
+  return UnauthenticatedGuard(conn_id, std::move(signal));
 }
 
 // ---- signed key exchange -------------------------------------------------------------

@@ -71,8 +71,9 @@ class UnauthenticatedGuard {
 vexo_common::SocketAddr normalize_peer_addr(const vexo_common::SocketAddr& addr);
 
 // Admits a pending connection from `addr` (normalised) or refuses it with
-// "too many unauthenticated connections from <ip>", raising the eviction of
-// the oldest entry when only the total limit is reached.
+// "too many unauthenticated connections from <ip>" when its address has
+// reached its limit. When only the total limit is reached the oldest entry
+// is evicted (it leaves the list at once) and the newcomer takes its room.
 vexo_common::Result<UnauthenticatedGuard> admit_unauthenticated(std::int32_t conn_id,
                                                                 const vexo_common::SocketAddr& addr);
 

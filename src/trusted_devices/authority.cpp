@@ -57,6 +57,7 @@ TrustedDeviceLogin prepare_trusted_device_login(std::string proof, std::string s
   l.challenge = std::move(challenge);
   if (token.size() == 32) l.verifier = sha256(token);
   l.legacy_key = legacy_device_key(Bytes(hwid.begin(), hwid.end()), id, name, platform);
+  l.device = DeviceIdentity{std::string(id), std::string(name), std::string(platform)};
   l.v2_supported = v2_supported;
   return l;
 }
@@ -88,7 +89,7 @@ Result<std::optional<Record>> find_legacy_record(const Grants& grants, const Gra
 }
 
 Outcome<Lookup> lookup_trusted_device(const Digest& expected_scope, const std::optional<Digest>& verifier,
-                                      const std::optional<Digest>& legacy_key) {
+                                      const std::optional<Digest>& legacy_key, const DeviceIdentity& device) {
   auto opened = open_for(expected_scope);
   if (auto* f = std::get_if<Failure>(&opened)) return *f;
   Held& h = std::get<Held>(opened);
@@ -98,7 +99,7 @@ Outcome<Lookup> lookup_trusted_device(const Digest& expected_scope, const std::o
   out.binding = GrantBinding{expected_scope, g.generation};
   const std::int64_t now = now_ms();
   if (verifier) {
-    auto found = g.find_credential(out.binding, verifier, now);
+    auto found = g.find_credential(out.binding, verifier, device, now);
     if (!found) return plain(found.err().text);
     if (*found) {
       out.outcome = TrustedDeviceOutcome::TrustedByCredential;
@@ -132,7 +133,7 @@ Outcome<Lookup> lookup_trusted_device(const Digest& expected_scope, const std::o
 
 Outcome<std::monostate> confirm_trusted_device(TrustedDeviceOutcome kind, const GrantBinding& binding,
                                                const std::optional<Digest>& verifier,
-                                               const std::optional<Digest>& legacy_key) {
+                                               const std::optional<Digest>& legacy_key, const DeviceIdentity& device) {
   auto opened = open_for(binding.scope);
   if (auto* f = std::get_if<Failure>(&opened)) return *f;
   const Grants& g = std::get<Held>(opened).grants;
@@ -149,7 +150,7 @@ Outcome<std::monostate> confirm_trusted_device(TrustedDeviceOutcome kind, const 
       return std::monostate{};
     }
     case TrustedDeviceOutcome::TrustedByCredential: {
-      auto found = g.find_credential(binding, verifier, now);
+      auto found = g.find_credential(binding, verifier, device, now);
       if (!found) return plain(found.err().text);
       if (!*found) return plain(ERR_CREDENTIAL_GONE);
       return std::monostate{};

@@ -53,6 +53,7 @@ struct TrustedDeviceLogin {
   std::string challenge;
   std::optional<Digest> verifier;  // SHA-256 of a presented 32-byte credential
   std::optional<Digest> legacy_key;
+  DeviceIdentity device;
   bool v2_supported = false;
 };
 
@@ -73,11 +74,12 @@ struct Lookup {
   TrustedDeviceOutcome outcome = TrustedDeviceOutcome::NotTrusted;
   GrantBinding binding;
 };
+// A credential counts only from the device its grant was issued to.
 Outcome<Lookup> lookup_trusted_device(const Digest& expected_scope, const std::optional<Digest>& verifier,
-                                      const std::optional<Digest>& legacy_key);
+                                      const std::optional<Digest>& legacy_key, const DeviceIdentity& device);
 Outcome<std::monostate> confirm_trusted_device(TrustedDeviceOutcome kind, const GrantBinding& binding,
                                                const std::optional<Digest>& verifier,
-                                               const std::optional<Digest>& legacy_key);
+                                               const std::optional<Digest>& legacy_key, const DeviceIdentity& device);
 // The new 32-byte credential.
 Outcome<Digest> issue_trusted_device_credential(const GrantBinding& binding, const std::string& id,
                                                 const std::string& name, const std::string& platform,

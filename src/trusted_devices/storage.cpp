@@ -406,7 +406,7 @@ Status Grants::reset(std::optional<Digest> new_scope) {
 }
 
 Result<bool> Grants::find_credential(const GrantBinding& binding, const std::optional<Digest>& digest,
-                                     std::int64_t now) const {
+                                     const DeviceIdentity& device, std::int64_t now) const {
   if (!scope) return Err(ERR_REVOKED);
   // Both compared whatever the first gives, so the time taken says nothing.
   const bool scope_ok = digest_equal(*scope, binding.scope);
@@ -415,7 +415,7 @@ Result<bool> Grants::find_credential(const GrantBinding& binding, const std::opt
   if (!digest) return false;
   for (const Record& r : records) {
     if (r.legacy || !is_active(r.info, now)) continue;
-    if (digest_equal(r.verifier, *digest)) return true;
+    if (digest_equal(r.verifier, *digest)) return device.is(r.info);
   }
   return false;
 }

@@ -45,6 +45,16 @@ struct DeviceInfo {
   bool operator==(const DeviceInfo&) const = default;
 };
 
+// The device that presents a credential, as its login request names it.
+struct DeviceIdentity {
+  std::string id;
+  std::string name;
+  std::string platform;
+  // A grant holds for the device it was issued to: a credential copied to
+  // another device does not skip the second factor there.
+  bool is(const DeviceInfo& info) const { return id == info.id && name == info.name && platform == info.platform; }
+};
+
 struct Record {
   Digest verifier{};  // digest of the credential, or the legacy device key
   DeviceInfo info;
@@ -103,10 +113,11 @@ struct Grants {
 
   // New random generation, no records, the given scope.
   vexo_common::Status reset(std::optional<Digest> new_scope);
-  // True when an active non-legacy record matches; the error ERR_REVOKED when
-  // the binding no longer holds.
+  // True when an active non-legacy record matches the credential and was
+  // issued to `device`; the error ERR_REVOKED when the binding no longer
+  // holds.
   vexo_common::Result<bool> find_credential(const GrantBinding& binding, const std::optional<Digest>& digest,
-                                            std::int64_t now) const;
+                                            const DeviceIdentity& device, std::int64_t now) const;
   // Drops inactive records, sorts by issue time (stable) and keeps the 128
   // latest non-legacy ones. True when records were dropped.
   bool prune(std::int64_t now);

@@ -55,6 +55,17 @@ TEST_F(SecondFactorLogin, CodeAfterPassword) {
   // Once in, another code is dropped.
   answer(peer, code());
   ASSERT_TRUE(peer.round_trip(2));
+
+  // A login of another session that replays the code seen on the way is
+  // refused; the code of a later step logs it in.
+  TestPeer replay;
+  ASSERT_TRUE(replay.connect(host().port()));
+  replay.login(replay.read_challenge(), "Secret-1", [](jqb::LoginRequest& lr) { lr.set_session_id(43); });
+  EXPECT_EQ(error_of(replay.login_response()), "2FA Required");
+  answer(replay, code(-1));
+  EXPECT_EQ(error_of(replay.login_response()), "Wrong 2FA Code");
+  answer(replay, code());
+  EXPECT_EQ(error_of(replay.login_response()), "peer info");
 }
 
 // A wrong password never reaches the second factor, and a code sent after it

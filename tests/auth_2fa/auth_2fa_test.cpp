@@ -57,6 +57,32 @@ TEST(TotpChecker, AcceptedWindow) {
   EXPECT_FALSE(checker->check_code(code_of(0), -1)) << "a clock before 1970 is an error";
 }
 
+// A login's code is good once: the same code, or one of an earlier step of
+// the window, is refused after a code was accepted; a later step still works,
+// and each secret keeps its own last step (also across checkers rebuilt from
+// the same record, as the host builds one per login).
+TEST(TotpChecker, AcceptedCodeIsNotAcceptedAgain) {
+  auth_2fa::forget_accepted_codes();
+  const std::int64_t now = 1'700'000'045;
+  auto first = TotpChecker::new_totp(raw_info("0123456789abcdefghij"));
+  auto other = TotpChecker::new_totp(raw_info("jihgfedcba9876543210"));
+  ASSERT_TRUE(first && other);
+  auto code_of = [&](const TotpChecker& c, std::int64_t steps) {
+    return c.code_at(static_cast<std::uint64_t>(now + steps * 30));
+  };
+  EXPECT_TRUE(first->accept_code(code_of(*first, 0), now).value());
+  auto rebuilt = TotpChecker::new_totp(raw_info("0123456789abcdefghij"));
+  EXPECT_FALSE(rebuilt->accept_code(code_of(*first, 0), now).value()) << "the same code again";
+  EXPECT_FALSE(rebuilt->accept_code(code_of(*first, -1), now).value()) << "an older step of the window";
+  EXPECT_TRUE(rebuilt->check_code(code_of(*first, 0), now).value()) << "the plain check remembers nothing";
+  EXPECT_TRUE(other->accept_code(code_of(*other, 0), now).value()) << "another secret";
+  EXPECT_TRUE(rebuilt->accept_code(code_of(*first, 1), now).value()) << "the next step";
+  EXPECT_FALSE(first->accept_code(code_of(*first, 1), now + 30).value());
+  EXPECT_FALSE(first->accept_code("000000x", now).value());
+  EXPECT_FALSE(first->accept_code(code_of(*first, 0), -1)) << "a clock before 1970 is an error";
+  auth_2fa::forget_accepted_codes();
+}
+
 // The checker's code matches liboath's own TOTP validation of that step.
 TEST(TotpChecker, CodesAgreeWithTheLibrary) {
   const std::string secret = "an-eighteen-byte!!";

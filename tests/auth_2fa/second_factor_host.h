@@ -22,6 +22,8 @@ class SecondFactorHostTest : public ConnectionHostTest {
   void SetUp() override {
     ConnectionHostTest::SetUp();
     oath_init();
+    // Each test starts on the same clock with the same secret.
+    auth_2fa::forget_accepted_codes();
     auth_2fa::TOTPInfo info;
     info.name = "123456789";
     info.secret.assign(kSecret, kSecret + 20);

@@ -106,6 +106,9 @@ TEST(FsNames, DownloadDestinationRefusesLinksOnTheWay) {
   EXPECT_EQ(resolve_download_path((base / "dest").string(), "g.txt").error(), "symlink path component is not allowed");
   EXPECT_EQ(resolve_download_path((base / "dest").string(), "../x").error(), "path traversal detected in file name");
   EXPECT_EQ(resolve_download_path("/", "x").error(), "download destination has no parent");
+  // A name that ends in no file: the staging file would be "dest/..download".
+  EXPECT_EQ(resolve_download_path((base / "dest").string(), ".").error(), "invalid download file name: .");
+  EXPECT_EQ(resolve_download_path((base / "dest").string(), "sub/.").error(), "invalid download file name: .");
   EXPECT_EQ(resolve_download_path((base / "dest/..").string(), "x").error(), "invalid download destination");
 }
 

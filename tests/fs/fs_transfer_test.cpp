@@ -291,6 +291,57 @@ TEST(FsTransfer, PlainModeRefusesPlantedStagingLinks) {
   EXPECT_EQ(slurp(dir / "victim"), "precious");
 }
 
+// An upload into a destination that is itself a link to a folder is refused
+// in both modes, also when the folder is swapped for a link after the list
+// was accepted; a file named "." (or ending in "/.") is refused with the
+// list. Nothing is written anywhere, no "..download" staging file included.
+TEST(FsTransfer, UploadRefusesALinkedDestinationAndADotName) {
+  testsupport::TempDir dir;
+  stdfs::create_directories(dir / "elsewhere");
+  stdfs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  jqb::FileTransferBlock b;
+  b.set_id(1);
+  b.set_data("bad");
+  auto job = [&](const stdfs::path& dst, bool checked) {
+    return TransferJob::new_write(1, JobType::Generic, "", DataSource::file(dst.string()), 0, false, checked,
+                                  checked);
+  };
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "plain");
+    jqb::FileEntry e;
+    e.set_name("a.txt");
+    e.set_size(3);
+    auto linked = job(dir / "linked", checked);
+    ASSERT_TRUE(linked.set_files({e}).ok());
+    EXPECT_EQ(linked.write(b).error(), "symlink path component is not allowed");
+
+    // Accepted while a real folder, a link when the data comes.
+    stdfs::create_directories(dir / "swapped");
+    auto swapped = job(dir / "swapped", checked);
+    ASSERT_TRUE(swapped.set_files({e}).ok());
+    stdfs::remove(dir / "swapped");
+    stdfs::create_directory_symlink(dir / "elsewhere", dir / "swapped");
+    EXPECT_EQ(swapped.write(b).error(), "symlink path component is not allowed");
+    stdfs::remove(dir / "swapped");
+    EXPECT_TRUE(stdfs::is_empty(dir / "elsewhere"));
+
+    stdfs::create_directories(dir / "dst");
+    for (const std::string name : {".", "sub/.", "sub/"}) {
+      jqb::FileEntry dot;
+      dot.set_name(name);
+      dot.set_size(3);
+      auto j = job(dir / "dst", checked);
+      EXPECT_EQ(j.set_files({e, dot}).error(), "invalid download file name: " + name.substr(name.rfind('/') + 1))
+          << name;
+      // A list taken past the check (as a resumed job's is) is refused at
+      // the write too.
+      j.files = {dot};
+      EXPECT_FALSE(j.write(b).ok()) << name;
+    }
+    EXPECT_TRUE(stdfs::is_empty(dir / "dst"));
+  }
+}
+
 // A compressed block that does not decode fails the job; it is not written
 // as an empty block that lets a short file complete.
 TEST(FsTransfer, UndecodableCompressedBlockFails) {

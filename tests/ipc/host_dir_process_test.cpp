@@ -67,16 +67,25 @@ bool is_under(const stdfs::path& p, const char* dir) {
   return s.starts_with(std::string(dir) + "/");
 }
 
-// What another user leaves in /tmp before root's host server starts.
+// What another user leaves in /tmp before root's host server starts, the
+// mode of /run there, and where the main channel is then found (below the
+// namespace's root; the home is /run/nv-home).
 struct Squat {
   const char* name;
   const char* script;
+  const char* run_mode = "0755";
+  const char* channel = "run/NorValis-0/ipc";
 };
 const Squat kSquats[] = {
     {"ForeignDirectories",
      "mkdir -m 0700 /tmp/NorValis-0 /tmp/NorValis-service && "
      "chown 65534:65534 /tmp/NorValis-0 /tmp/NorValis-service"},
     {"Links", "mkdir -m 0777 /tmp/theirs && ln -s /tmp/theirs /tmp/NorValis-0 && ln -s /tmp/theirs /tmp/NorValis-service"},
+    // /run is not root's alone: root's own home holds the channels.
+    {"ForeignDirectoriesAndAWritableRun",
+     "mkdir -m 0700 /tmp/NorValis-0 /tmp/NorValis-service && "
+     "chown 65534:65534 /tmp/NorValis-0 /tmp/NorValis-service",
+     "1777", "run/nv-home/.NorValis-0/ipc"},
 };
 
 void PrintTo(const Squat& s, std::ostream* os) { *os << s.name; }
@@ -94,16 +103,16 @@ TEST_P(SquattedTmpTest, RootsHostServerStartsAndServes) {
   }
 
   testsupport::TempDir home("nv-squat-home");
+  ASSERT_EQ(::chmod(home.path().c_str(), 0700), 0);
   const std::uint16_t port = free_port();
   testsupport::write_file(home / ".config/norvalis/NorValis2.toml",
                           "[options]\nav1-test = 'N'\ndirect-server = 'Y'\ndirect-access-port = '" + std::to_string(port) + "'\n");
   // The home is bound under the private /run before /tmp is replaced, since
   // it may itself lie in /tmp.
-  const std::string script = std::string(
-                                 "set -e\n"
-                                 "mount -t tmpfs -o mode=0755 nv-run /run\n"
-                                 "mkdir /run/nv-home && mount --bind \"$NV_HOME\" /run/nv-home\n"
-                                 "mount -t tmpfs -o mode=1777 nv-tmp /tmp\n") +
+  const std::string script = std::string("set -e\n") + "mount -t tmpfs -o mode=" + GetParam().run_mode +
+                             " nv-run /run\n"
+                             "mkdir /run/nv-home && mount --bind \"$NV_HOME\" /run/nv-home\n"
+                             "mount -t tmpfs -o mode=1777 nv-tmp /tmp\n" +
                              GetParam().script + "\nexport HOME=/run/nv-home\nexec \"$NV_PROGRAM\" --server\n";
   testsupport::ProcessOptions o;
   o.env["NV_HOME"] = home.path().string();
@@ -132,11 +141,17 @@ TEST_P(SquattedTmpTest, RootsHostServerStartsAndServes) {
       std::chrono::milliseconds(20000), std::chrono::milliseconds(100));
   ASSERT_TRUE(served) << "the host server did not serve; running=" << child.running() << "\n" << logs();
 
-  // Its main channel is in root's directory under /run; the squat is left as it was.
+  // Its main channel is in a directory only root can create (and says so
+  // when that is its home); the squat is left as it was.
   const stdfs::path ns_root = "/proc/" + std::to_string(child.pid()) + "/root";
   struct stat st {};
-  EXPECT_EQ(::lstat((ns_root / "run/NorValis-0/ipc").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((ns_root / GetParam().channel).c_str(), &st), 0) << logs();
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  if (std::string_view(GetParam().channel).starts_with("run/nv-home/")) {
+    EXPECT_TRUE(testsupport::wait_until([&] {
+      return logs().find("its local channels are in /run/nv-home/.NorValis-0") != std::string::npos;
+    })) << logs();
+  }
   ASSERT_EQ(::lstat((ns_root / "tmp/NorValis-0").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode) || st.st_uid == 65534u);
 

@@ -127,7 +127,7 @@ TEST_F(ConnectionEvents, EvictionOfThePendingConnectionEndsIt) {
   TestPeer peer;
   ASSERT_TRUE(connect(peer));
   // The pending connection is the oldest entry; filling the list and asking
-  // for one more makes it give way.
+  // for one more makes it give way to that one.
   std::vector<server::UnauthenticatedGuard> fillers;
   for (int i = 0; i < static_cast<int>(server::MAX_UNAUTHENTICATED_TOTAL); ++i) {
     const auto addr = vexo_common::SocketAddr::v4(
@@ -135,7 +135,7 @@ TEST_F(ConnectionEvents, EvictionOfThePendingConnectionEndsIt) {
     auto g = server::admit_unauthenticated(5000 + i, addr);
     if (g) fillers.push_back(std::move(*g));
   }
-  EXPECT_EQ(fillers.size(), server::MAX_UNAUTHENTICATED_TOTAL - 1);
+  EXPECT_EQ(fillers.size(), server::MAX_UNAUTHENTICATED_TOTAL);
   EXPECT_TRUE(peer.ended_within(3000));
   EXPECT_TRUE(wait_logged("Connection closed: Timeout"));
 }

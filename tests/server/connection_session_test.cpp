@@ -173,9 +173,12 @@ TEST_F(ConnectionSession, TemporaryPasswordRotatesAfterTenWrongAttemptsAndAtEver
 }
 
 TEST_F(ConnectionSession, LoginTimeLimitAndReceiveTimeoutOnTheClock) {
+  // A login request that fails keeps the peer past the limit of a peer that
+  // sends none; the login time limit still ends it.
   TestPeer slow;
   ASSERT_TRUE(slow.connect(host().port()));
-  slow.read_challenge();
+  slow.login(slow.read_challenge(), "wrong");
+  ASSERT_EQ(slow.login_response()->error(), "Wrong Password");
   advance_alive(slow, 175s);
   host().clock->advance(4s);
   EXPECT_FALSE(slow.ended_within(200));  // 179 s: still waiting for a login
@@ -196,6 +199,43 @@ TEST_F(ConnectionSession, LoginTimeLimitAndReceiveTimeoutOnTheClock) {
   host().clock->advance(1s);
   EXPECT_TRUE(silent.ended_within(3000));
   EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
+}
+
+// 64 peers from four addresses finish the key exchange and stay idle: a
+// newcomer still gets in (the oldest idle one makes room), and every peer
+// that has sent no login request 18 s after its start is closed, while the
+// one that logged in stays.
+TEST_F(ConnectionSession, IdleConnectionsNeitherLockOutALoginNorStay) {
+  const std::uint16_t port = host().port();
+  std::vector<std::unique_ptr<TestPeer>> idle;
+  for (std::uint8_t a = 2; a < 6; ++a) {
+    for (std::size_t i = 0; i < server::MAX_UNAUTHENTICATED_PER_IP; ++i) {
+      idle.push_back(std::make_unique<TestPeer>());
+      ASSERT_TRUE(idle.back()->connect(port, "127.0.0.1", vexo_common::SocketAddr::v4({127, 0, 0, a}, 0)));
+      idle.back()->read_challenge();
+    }
+  }
+  ASSERT_TRUE(testsupport::wait_until([] {
+    std::lock_guard lk(server::UNAUTHENTICATED_CONNS().lock);
+    return server::UNAUTHENTICATED_CONNS().value.size() == server::MAX_UNAUTHENTICATED_TOTAL;
+  }));
+
+  TestPeer user;
+  ASSERT_TRUE(user.connect(port));
+  user.login(user.read_challenge(), "Secret-1");
+  auto res = user.login_response();
+  ASSERT_TRUE(res && res->has_peer_info()) << (res ? res->error() : "no answer");
+  EXPECT_TRUE(idle.front()->ended_within(15000)) << "the oldest made room";
+
+  host().clock->advance(17s);
+  EXPECT_FALSE(idle.back()->ended_within(200));
+  host().clock->advance(1s);
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->ended_within(15000)) << i;
+  EXPECT_TRUE(testsupport::wait_until([] {
+    std::lock_guard lk(server::UNAUTHENTICATED_CONNS().lock);
+    return server::UNAUTHENTICATED_CONNS().value.empty();
+  }));
+  ASSERT_TRUE(user.round_trip(3)) << "the logged-in peer stays";
 }
 
 TEST_F(ConnectionSession, AddressOutsideTheAllowListIsRefusedAfterAPause) {

@@ -156,10 +156,12 @@ inline std::string login_proof(const std::string& password, const jqb::Hash& has
 // The controlling side of one session, driven step by step.
 class TestPeer {
  public:
-  // Connects and runs the key exchange; the host's challenge comes next.
-  ::testing::AssertionResult connect(std::uint16_t port, const std::string& host = "127.0.0.1") {
+  // Connects (from `local` when given) and runs the key exchange; the host's
+  // challenge comes next.
+  ::testing::AssertionResult connect(std::uint16_t port, const std::string& host = "127.0.0.1",
+                                     std::optional<vexo_common::SocketAddr> local = std::nullopt) {
     auto r = vexo_common::async_util::block_on(io_, [&]() -> Task<Result<bool>> {
-      auto s = co_await vexo_common::tcp::connect_direct(host + ":" + std::to_string(port), std::nullopt, 3000);
+      auto s = co_await vexo_common::tcp::connect_direct(host + ":" + std::to_string(port), local, 3000);
       if (!s) co_return s.err();
       stream_.emplace(std::move(*s));
       auto ex = co_await client_exchange(*stream_, ClientPlan{});

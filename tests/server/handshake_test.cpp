@@ -281,7 +281,7 @@ TEST_F(HandshakeTest, PerIpLimitRefusesTheSeventeenthWithoutEvicting) {
   EXPECT_TRUE(admit_unauthenticated(400, mapped).ok());
 }
 
-TEST_F(HandshakeTest, TotalLimitEvictsTheOldestPendingExchangeAndRefusesTheNewcomer) {
+TEST_F(HandshakeTest, TotalLimitEvictsTheOldestPendingExchangeForTheNewcomer) {
   // The oldest entry is a real pending exchange whose peer never answers.
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -307,12 +307,29 @@ TEST_F(HandshakeTest, TotalLimitEvictsTheOldestPendingExchangeAndRefusesTheNewco
   }, asio::detached);
   io.run();
   EXPECT_EQ(fillers.size(), 63u);
-  EXPECT_EQ(newcomer.error(), "too many unauthenticated connections from 192.0.2.1");
-  EXPECT_EQ(second.error(), "too many unauthenticated connections from 192.0.2.2");
+  // Each newcomer takes the room of the oldest entry: first the pending
+  // exchange, then the oldest filler. The list never grows past its limit.
+  EXPECT_TRUE(newcomer.ok()) << newcomer.error();
+  EXPECT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(host.error(), "evicted to make room for a newer unauthenticated connection");
-  for (const auto& g : fillers) EXPECT_FALSE(g.evicted());
-  // The evicted task left the list, so the next attempt gets in.
-  EXPECT_TRUE(admit_unauthenticated(6002, v4(192, 0, 2, 3)).ok());
+  ASSERT_EQ(fillers.size(), 63u);
+  EXPECT_TRUE(fillers.front().evicted());
+  for (std::size_t i = 1; i < fillers.size(); ++i) EXPECT_FALSE(fillers[i].evicted()) << i;
+  EXPECT_FALSE(newcomer->evicted());
+  {
+    std::lock_guard lk(UNAUTHENTICATED_CONNS().lock);
+    EXPECT_EQ(UNAUTHENTICATED_CONNS().value.size(), server::MAX_UNAUTHENTICATED_TOTAL);
+  }
+  // Releasing an evicted guard later takes nobody else's entry.
+  fillers.front().release();
+  {
+    std::lock_guard lk(UNAUTHENTICATED_CONNS().lock);
+    EXPECT_EQ(UNAUTHENTICATED_CONNS().value.size(), server::MAX_UNAUTHENTICATED_TOTAL);
+  }
+  // A full address is still refused.
+  for (int i = 0; i < 16; ++i) fillers.push_back(std::move(*admit_unauthenticated(7000 + i, v4(198, 51, 100, 1))));
+  EXPECT_EQ(admit_unauthenticated(7100, v4(198, 51, 100, 1)).error(),
+            "too many unauthenticated connections from 198.51.100.1");
 }
 
 TEST_F(HandshakeTest, AddressNormalisation) {

@@ -16,6 +16,9 @@ namespace pp = vexo_common::password_proof;
 
 namespace {
 
+// The device of `login()` below, as its grants are issued to it.
+const td::DeviceIdentity kDevice{"1001", "pc", "Linux"};
+
 class AuthorityTest : public cfgtest::ConfigTest {
  protected:
   void SetUp() override {
@@ -63,11 +66,11 @@ class AuthorityTest : public cfgtest::ConfigTest {
 
 TEST_F(AuthorityTest, IssuedCredentialSkipsTheCodeUntilRevoked) {
   const td::Digest s = scope();
-  auto first = td::lookup_trusted_device(s, std::nullopt, std::nullopt);
+  auto first = td::lookup_trusted_device(s, std::nullopt, std::nullopt, kDevice);
   ASSERT_TRUE(first.ok()) << first.failure().text;
   EXPECT_EQ(first.value().outcome, td::TrustedDeviceOutcome::NotTrusted);
   ASSERT_TRUE(td::confirm_trusted_device(td::TrustedDeviceOutcome::NotTrusted, first.value().binding, std::nullopt,
-                                         std::nullopt)
+                                         std::nullopt, kDevice)
                   .ok());
   auto cred = td::issue_trusted_device_credential(first.value().binding, "1001", "pc", "Linux", false, std::nullopt);
   ASSERT_TRUE(cred.ok()) << cred.failure().text;
@@ -83,14 +86,25 @@ TEST_F(AuthorityTest, IssuedCredentialSkipsTheCodeUntilRevoked) {
   }
 
   auto next = login(text(cred2.value()));
-  auto trusted = td::lookup_trusted_device(s, next.verifier, std::nullopt);
+  auto trusted = td::lookup_trusted_device(s, next.verifier, std::nullopt, kDevice);
   ASSERT_TRUE(trusted.ok()) << trusted.failure().text;
   EXPECT_EQ(trusted.value().outcome, td::TrustedDeviceOutcome::TrustedByCredential);
   EXPECT_TRUE(
       td::confirm_trusted_device(td::TrustedDeviceOutcome::TrustedByCredential, trusted.value().binding, next.verifier,
-                                 std::nullopt)
+                                 std::nullopt, kDevice)
           .ok());
-  auto replaced = td::lookup_trusted_device(s, login(text(cred.value())).verifier, std::nullopt);
+  // The same credential presented by another device is no credential there.
+  for (const td::DeviceIdentity& other : {td::DeviceIdentity{"2002", "pc", "Linux"},
+                                          td::DeviceIdentity{"1001", "other", "Linux"},
+                                          td::DeviceIdentity{"1001", "pc", "Mac OS"}}) {
+    auto elsewhere = td::lookup_trusted_device(s, next.verifier, std::nullopt, other);
+    ASSERT_TRUE(elsewhere.ok());
+    EXPECT_EQ(elsewhere.value().outcome, td::TrustedDeviceOutcome::NotTrusted) << other.id << other.name;
+    EXPECT_FALSE(td::confirm_trusted_device(td::TrustedDeviceOutcome::TrustedByCredential, trusted.value().binding,
+                                            next.verifier, std::nullopt, other)
+                     .ok());
+  }
+  auto replaced = td::lookup_trusted_device(s, login(text(cred.value())).verifier, std::nullopt, kDevice);
   ASSERT_TRUE(replaced.ok());
   EXPECT_EQ(replaced.value().outcome, td::TrustedDeviceOutcome::NotTrusted);
 
@@ -102,11 +116,11 @@ TEST_F(AuthorityTest, IssuedCredentialSkipsTheCodeUntilRevoked) {
   // A Clear between lookup and confirm ends that login.
   clear_grants();
   auto confirm = td::confirm_trusted_device(td::TrustedDeviceOutcome::TrustedByCredential, trusted.value().binding,
-                                            next.verifier, std::nullopt);
+                                            next.verifier, std::nullopt, kDevice);
   ASSERT_FALSE(confirm.ok());
   EXPECT_EQ(confirm.failure().text, td::ERR_REVOKED);
   EXPECT_FALSE(confirm.failure().authority_unavailable);
-  auto after = td::lookup_trusted_device(s, next.verifier, std::nullopt);
+  auto after = td::lookup_trusted_device(s, next.verifier, std::nullopt, kDevice);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after.value().outcome, td::TrustedDeviceOutcome::NotTrusted);
 }
@@ -119,7 +133,7 @@ TEST_F(AuthorityTest, PasswordCheckAndSettingsChanges) {
   const td::Digest s = scope();
   // A new password between the password check and the lookup.
   ASSERT_TRUE(cfg::Config::set_permanent_password("another-1"));
-  auto changed = td::lookup_trusted_device(s, std::nullopt, std::nullopt);
+  auto changed = td::lookup_trusted_device(s, std::nullopt, std::nullopt, kDevice);
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.failure().text, td::ERR_SETTINGS_CHANGED);
 
@@ -138,7 +152,7 @@ TEST_F(AuthorityTest, PasswordCheckAndSettingsChanges) {
   std::string text2 = read(file2());
   testsupport::write_file(file2(), text2 + "\n[options]\n");
   testsupport::write_file(file2(), text2.substr(0, text2.find("[options]")));
-  auto apart = td::lookup_trusted_device(s2, std::nullopt, std::nullopt);
+  auto apart = td::lookup_trusted_device(s2, std::nullopt, std::nullopt, kDevice);
   ASSERT_FALSE(apart.ok());
   EXPECT_EQ(apart.failure().text, td::ERR_SETTINGS_OUT_OF_SYNC);
   EXPECT_FALSE(apart.failure().authority_unavailable);
@@ -146,7 +160,7 @@ TEST_F(AuthorityTest, PasswordCheckAndSettingsChanges) {
   // A poisoned lock is an unavailable store.
   testsupport::write_file(file2(), text2);
   td::poison_storage_lock_for_tests(true);
-  auto poisoned = td::lookup_trusted_device(s2, std::nullopt, std::nullopt);
+  auto poisoned = td::lookup_trusted_device(s2, std::nullopt, std::nullopt, kDevice);
   td::poison_storage_lock_for_tests(false);
   ASSERT_FALSE(poisoned.ok());
   EXPECT_TRUE(poisoned.failure().authority_unavailable);
@@ -169,16 +183,16 @@ TEST_F(AuthorityTest, LegacyDeviceIsUpgradedAndLosesItsLegacyRecord) {
   }
   auto l = login("", "pw-123456", hwid);
   ASSERT_EQ(l.legacy_key, key);
-  auto found = td::lookup_trusted_device(s, std::nullopt, l.legacy_key);
+  auto found = td::lookup_trusted_device(s, std::nullopt, l.legacy_key, kDevice);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found.value().outcome, td::TrustedDeviceOutcome::TrustedByLegacyKey);
   ASSERT_TRUE(td::confirm_trusted_device(td::TrustedDeviceOutcome::TrustedByLegacyKey, found.value().binding,
-                                         std::nullopt, l.legacy_key)
+                                         std::nullopt, l.legacy_key, kDevice)
                   .ok());
   auto cred = td::issue_trusted_device_credential(found.value().binding, "1001", "pc", "Linux", true, l.legacy_key);
   ASSERT_TRUE(cred.ok()) << cred.failure().text;
 
-  auto next = td::lookup_trusted_device(s, login(text(cred.value())).verifier, l.legacy_key);
+  auto next = td::lookup_trusted_device(s, login(text(cred.value())).verifier, l.legacy_key, kDevice);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.value().outcome, td::TrustedDeviceOutcome::TrustedByCredential);
   auto guard = td::lock_trusted_device_storage();

@@ -162,28 +162,34 @@ TEST(TrustedDeviceGrants, FindCredentialChecksBindingThenActiveGrants) {
   ASSERT_TRUE(g.reset(filled(7)).ok());
   g.records = {record(1, 0, 0), record(2, 0, 0, true), record(3, 0, 5000)};
   const auto binding = g.binding();
+  const td::DeviceIdentity device1{"id1", "pc", "Linux"};
   struct Case {
     const char* what;
     std::optional<td::Digest> digest;
+    td::DeviceIdentity device;
     bool found;
   };
-  for (const Case& c : std::vector<Case>{{"active grant", filled(1), true},
-                                         {"legacy record", filled(2), false},
-                                         {"expired grant", filled(3), false},
-                                         {"unknown", filled(4), false},
-                                         {"no credential", std::nullopt, false}}) {
-    auto r = g.find_credential(binding, c.digest, now);
+  for (const Case& c : std::vector<Case>{{"active grant", filled(1), device1, true},
+                                         {"legacy record", filled(2), {"id2", "pc", "Linux"}, false},
+                                         {"expired grant", filled(3), {"id3", "pc", "Linux"}, false},
+                                         {"unknown", filled(4), device1, false},
+                                         {"no credential", std::nullopt, device1, false},
+                                         // The credential copied to another device.
+                                         {"another id", filled(1), {"id9", "pc", "Linux"}, false},
+                                         {"another name", filled(1), {"id1", "laptop", "Linux"}, false},
+                                         {"another platform", filled(1), {"id1", "pc", "Windows"}, false}}) {
+    auto r = g.find_credential(binding, c.digest, c.device, now);
     ASSERT_TRUE(r.ok()) << c.what;
     EXPECT_EQ(*r, c.found) << c.what;
   }
   td::Grants other = g;
   ASSERT_TRUE(other.reset(filled(7)).ok());
   other.records = g.records;
-  auto revoked = other.find_credential(binding, filled(1), now);
+  auto revoked = other.find_credential(binding, filled(1), device1, now);
   ASSERT_FALSE(revoked.ok());
   EXPECT_EQ(revoked.err().text, td::ERR_REVOKED);
   other.scope.reset();
-  EXPECT_FALSE(other.find_credential(other.binding(), filled(1), now).ok());
+  EXPECT_FALSE(other.find_credential(other.binding(), filled(1), device1, now).ok());
 }
 
 namespace {

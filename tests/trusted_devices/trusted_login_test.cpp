@@ -35,6 +35,8 @@ class TrustedDeviceLogin : public SecondFactorHostTest {
     if (!res || error_of(res) != "2FA Required") return res;
     if (asked_code) *asked_code = true;
     EXPECT_TRUE(res->enable_trusted_devices());  // the dialog may offer to remember
+    // Each login answers with a code of a step of its own: a code logs in once.
+    host().clock->set_unix_ms(host().clock->unix_ms() + 30'000);
     jqb::Message m;
     m.mutable_auth_2fa()->set_code(code());
     m.mutable_auth_2fa()->set_trust_this_device(trust);

@@ -1,6 +1,7 @@
 // Locations, the file load/store mechanism, the log throttle and the shell
 // helpers of the configuration store.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config_test_fixture.h"
@@ -103,6 +104,12 @@ TEST_F(ConfigTest, IpcDirectoryIsOnlyWhereOtherUsersCannotCreateItFirst) {
   make_dir(root / "xdg-1000", 1000, 0700);
   make_dir(root / "xdg-loose", 1000, 0777);
   make_dir(root / "xdg-root", 0, 0700);
+  // Homes: closed ones, one its group can write to, one behind a link.
+  make_dir(root / "home-0", 0, 0700);
+  make_dir(root / "home-1004", 1004, 0755);
+  make_dir(root / "home-open", 1004, 0775);
+  make_dir(root / "home-real", 1004, 0700);
+  fs::create_directory_symlink(root / "home-real", root / "home-link");
 
   struct Case {
     std::string what;
@@ -112,16 +119,25 @@ TEST_F(ConfigTest, IpcDirectoryIsOnlyWhereOtherUsersCannotCreateItFirst) {
     uid_t uid;
     std::string postfix;
     fs::path expected;
+    std::optional<fs::path> home = std::nullopt;  // the process's own ($HOME)
   };
   const fs::path none = root / "missing";
+  const passwd* root_pw = ::getpwuid(0);
+  const fs::path root_home = root_pw && root_pw->pw_dir ? fs::path(root_pw->pw_dir) : fs::path();
+  struct stat root_home_st {};
+  const bool root_home_closed = !root_home.empty() && ::lstat(root_home.c_str(), &root_home_st) == 0 &&
+                                S_ISDIR(root_home_st.st_mode) && root_home_st.st_uid == 0 &&
+                                (root_home_st.st_mode & 022) == 0;
   const std::vector<Case> cases = {
       {"service under /run", run, std::nullopt, 1000, 1000, "_service", run / "NorValis-service"},
       {"uinput under /run", run, std::nullopt, 0, 0, "_uinput_mouse", run / "NorValis-service"},
       {"root under /run", run, std::nullopt, 0, 0, "", run / "NorValis-0"},
       {"root ignores its runtime directory", run, root / "xdg-root", 0, 0, "_cm", run / "NorValis-0"},
-      {"writable /run: /tmp", loose_run, std::nullopt, 0, 0, "", tmp / "NorValis-0"},
-      {"writable /run: /tmp for the service", loose_run, std::nullopt, 1000, 1000, "_service",
-       tmp / "NorValis-service"},
+      // A user looks for the service's folder in root's home as root's passwd
+      // entry gives it, as the service (root) itself does.
+      {"writable /run: root's passwd home for a user", loose_run, std::nullopt, 1000, 1000, "_service",
+       root_home_closed ? root_home / ".NorValis-service" : tmp / "NorValis-service"},
+      {"writable /run and no home: /tmp", loose_run, std::nullopt, 0, 0, "", tmp / "NorValis-0"},
       {"no /run: /tmp", none, std::nullopt, 0, 0, "_service", tmp / "NorValis-service"},
       {"own XDG_RUNTIME_DIR", run, root / "xdg-1000", 1000, 1000, "", root / "xdg-1000" / "NorValis"},
       {"runtime directory by uid", run, std::nullopt, 1000, 1000, "_cm", users / "1000" / "NorValis"},
@@ -133,6 +149,20 @@ TEST_F(ConfigTest, IpcDirectoryIsOnlyWhereOtherUsersCannotCreateItFirst) {
       {"runtime directory of root", run, std::nullopt, 1002, 1002, "", tmp / "NorValis-1002"},
       {"runtime directory behind a link", run, std::nullopt, 1003, 1003, "", tmp / "NorValis-1003"},
       {"no runtime directory", run, std::nullopt, 1004, 1004, "_pa", tmp / "NorValis-1004"},
+      // Where /tmp would be the place, a home that only its owner can write to
+      // comes first: nobody else can create the folder there before it.
+      {"no runtime directory: the home", run, std::nullopt, 1004, 1004, "_pa", root / "home-1004/.NorValis-1004",
+       root / "home-1004"},
+      {"a runtime directory before the home", run, std::nullopt, 1000, 1000, "", users / "1000" / "NorValis",
+       root / "home-1004"},
+      {"writable /run: root's home", loose_run, std::nullopt, 0, 0, "_cm", root / "home-0/.NorValis-0", root / "home-0"},
+      {"writable /run: root's home for the service", loose_run, std::nullopt, 0, 0, "_service",
+       root / "home-0/.NorValis-service", root / "home-0"},
+      {"root-only /run before root's home", run, std::nullopt, 0, 0, "", run / "NorValis-0", root / "home-0"},
+      {"home open to its group", run, std::nullopt, 1004, 1004, "", tmp / "NorValis-1004", root / "home-open"},
+      {"home of another uid", run, std::nullopt, 1004, 1004, "", tmp / "NorValis-1004", root / "home-0"},
+      {"home behind a link", run, std::nullopt, 1004, 1004, "", tmp / "NorValis-1004", root / "home-link"},
+      {"relative home", run, std::nullopt, 1004, 1004, "", tmp / "NorValis-1004", fs::path("home-1004")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,6 +171,8 @@ TEST_F(ConfigTest, IpcDirectoryIsOnlyWhereOtherUsersCannotCreateItFirst) {
     b.user_runtime = users.string();
     b.tmp = tmp.string();
     if (c.xdg) b.xdg_runtime_dir = c.xdg->string();
+    // The process's own home is its $HOME (a missing one where the case has none).
+    testsupport::ScopedEnv home("HOME", (c.home ? *c.home : none).string());
     b.euid = c.euid;
     EXPECT_EQ(Config::ipc_dir_in(b, c.uid, c.postfix), c.expected.string());
   }

@@ -861,6 +861,8 @@ Gtk::Widget* ServerPage::buildFileLog(int connId) {
 
 // ---- the window's home ----------------------------------------------------------------------------
 
+void makeConnectionManagerState(host::Engine& engine) { engine.app_state<CmWindowState>(); }
+
 std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models::PlatformFFI& ffi) {
   return [&engine, &ffi]() -> Gtk::Widget* {
     auto& st = engine.app_state<CmWindowState>();

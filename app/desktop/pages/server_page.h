@@ -137,5 +137,9 @@ class ChatPageView : public Gtk::Box {
 // The connection manager's home for the window's root: builds the models and
 // the page on first use and keeps them in the engine.
 std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models::PlatformFFI& ffi);
+// Makes the engine's (still empty) place for the connection manager's models.
+// Called before the window's root is made: the engine ends its objects newest
+// first, so the root's views, which read the models until they go, go first.
+void makeConnectionManagerState(host::Engine& engine);
 
 }  // namespace app::desktop

@@ -291,6 +291,40 @@ bool private_dir_of(const std::string& path, uid_t uid) {
          st.st_uid == uid && (st.st_mode & 07777) == 0700;
 }
 
+// A home in which only `uid` can create entries: a real directory of that
+// uid that neither its group nor others can write to.
+bool closed_dir_of(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == uid && (st.st_mode & 022) == 0;
+}
+
+// Where neither /run (for root and the service) nor a runtime directory
+// (for any other uid) serves, the channels go to <home>/.<name>, in the home
+// of `uid` (root's for the service) when only that uid can create entries
+// there: nobody else can make the folder first, as anyone can in /tmp. The
+// home is this process's $HOME for its own uid, else the passwd entry's, as
+// that uid's own processes see it. /tmp stays the last place; the channel
+// refuses a folder there that another user made.
+std::optional<std::string> home_channel_dir(const IpcDirBases& bases, uid_t uid, const std::string& name) {
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME"); uid == bases.euid && h && *h) home = std::string(h);
+  if (!home) {
+    std::vector<char> buf;
+    if (auto pw = lookup_pw(uid, buf); pw && pw->pw_dir && *pw->pw_dir) home = std::string(pw->pw_dir);
+  }
+  if (!home) return std::nullopt;
+  while (home->size() > 1 && home->back() == '/') home->pop_back();
+  if (!closed_dir_of(*home, uid)) return std::nullopt;
+  const std::string dir = *home + "/." + name;
+  // Once per folder and process: the channels are looked up often.
+  static Locked<std::set<std::string>> logged;
+  if (logged.with([&](std::set<std::string>& s) { return s.insert(dir).second; })) {
+    NV_INFO(LOG_TARGET, "No private runtime directory for uid {}: its local channels are in {}", uid, dir);
+  }
+  return dir;
+}
+
 }  // namespace
 
 IpcDirBases IpcDirBases::current() {
@@ -308,8 +342,10 @@ std::string Config::ipc_dir_in(const IpcDirBases& bases, uid_t uid, std::string_
   const std::string app = app_name();
   const bool service = postfix == "_service" || postfix.starts_with("_uinput_");
   if (service || uid == 0) {
-    const std::string& base = root_only_dir(bases.run) ? bases.run : bases.tmp;
-    return base + "/" + app + (service ? std::string("-service") : "-0");
+    const std::string name = app + (service ? std::string("-service") : "-0");
+    if (root_only_dir(bases.run)) return bases.run + "/" + name;
+    if (auto dir = home_channel_dir(bases, 0, name)) return *dir;
+    return bases.tmp + "/" + name;
   }
   if (uid == bases.euid && bases.xdg_runtime_dir && private_dir_of(*bases.xdg_runtime_dir, uid)) {
     return *bases.xdg_runtime_dir + "/" + app;
@@ -317,7 +353,9 @@ std::string Config::ipc_dir_in(const IpcDirBases& bases, uid_t uid, std::string_
   if (const std::string runtime = bases.user_runtime + "/" + std::to_string(uid); private_dir_of(runtime, uid)) {
     return runtime + "/" + app;
   }
-  return bases.tmp + "/" + app + "-" + std::to_string(uid);
+  const std::string name = app + "-" + std::to_string(uid);
+  if (auto dir = home_channel_dir(bases, uid, name)) return *dir;
+  return bases.tmp + "/" + name;
 }
 
 std::string Config::ipc_dir(uid_t uid, std::string_view postfix) {

@@ -43,6 +43,21 @@ Status validate_download_file_name(std::string_view name, bool backslash_separat
   return Ok();
 }
 
+Status validate_entry_name(std::string_view name) {
+  if (name.empty()) return Ok();
+  const auto cut = name.rfind('/');
+  const std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  if (last.empty() || last == ".") return Err("invalid download file name: " + std::string(last));
+  return Ok();
+}
+
+Status validate_write_destination(std::string_view destination) {
+  auto parent = parent_of(destination);
+  auto name = final_name(destination);
+  if (!parent || !name) return Ok();
+  return validate_path_components(*parent, *name);
+}
+
 Status validate_path_components(const stdfs::path& base, std::string_view relative) {
   if (relative.empty()) return Ok();
   stdfs::path current = base;
@@ -78,6 +93,7 @@ vexo_common::Result<stdfs::path> resolve_download_path(std::string_view destinat
   if (auto st = validate_file_name(*dest_name); !st) return st.err();
   if (auto st = validate_path_components(*dest_parent, *dest_name); !st) return st.err();
 
+  if (auto st = validate_entry_name(relative); !st) return st.err();
   auto joined = safe_join(stdfs::path(std::string(destination)), relative);
   if (!joined) return joined.err();
   const std::string p = joined->string();

@@ -29,6 +29,16 @@ vexo_common::Status validate_path_components(const std::filesystem::path& base, 
 // itself for an empty relative text).
 vexo_common::Result<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view relative);
 
+// A file name in a job's list names a file: unless it is empty (the
+// destination itself), its last part after '/' is neither empty nor ".",
+// which would stage the file as "<dir>/..download" and write nothing.
+vexo_common::Status validate_entry_name(std::string_view name);
+
+// The destination of a write must not itself be a symbolic link (a folder a
+// peer uploads into is not followed elsewhere); its own parents are not
+// examined. The root, which has no parent, passes.
+vexo_common::Status validate_write_destination(std::string_view destination);
+
 // The local path of one downloaded file: the destination must not be a link,
 // the name must stay below it, and neither staging name may be a link.
 vexo_common::Result<std::filesystem::path> resolve_download_path(std::string_view destination,

@@ -333,6 +333,7 @@ Status TransferJob::set_files(std::vector<jqb::FileEntry> new_files) {
     for (const auto& f : new_files) {
       if (f.name().empty()) return Err("empty file name in multi-file transfer");
       if (auto st = validate_file_name(f.name()); !st) return st;
+      if (auto st = validate_entry_name(f.name()); !st) return st;
     }
   }
   if (data_source.is_file())
@@ -702,7 +703,12 @@ Status TransferJob::write_plain(const jqb::FileTransferBlock& block) {
     if (type == JobType::Printer) {
       target = data_source.path();
     } else {
-      auto t = safe_join(data_source.path(), files[static_cast<std::size_t>(file_num)].name());
+      // Checked again at each file: the destination may have been replaced
+      // by a link since the list was accepted.
+      const auto& name = files[static_cast<std::size_t>(file_num)].name();
+      if (auto st = validate_write_destination(data_source.path()); !st) return st;
+      if (auto st = validate_entry_name(name); !st) return st;
+      auto t = safe_join(data_source.path(), name);
       if (!t) return t.err();
       target = *t;
       if (auto parent = parent_of(target.string()); parent && !parent->empty()) (void)create_dirs(*parent);
