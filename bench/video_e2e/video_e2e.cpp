@@ -194,9 +194,9 @@ std::int64_t now_us() {
       .count();
 }
 
-// CPU time (ticks) of every process whose program lies in `dir`.
-long long cpu_ticks_under(const fs::path& dir) {
-  long long total = 0;
+// CPU time (ticks) of each process whose program lies in `dir`, by pid.
+std::map<std::string, long long> cpu_ticks_under(const fs::path& dir) {
+  std::map<std::string, long long> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename();
@@ -213,7 +213,18 @@ long long cpu_ticks_under(const fs::path& dir) {
     }
     long long ut = 0, stt = 0;
     rest >> ut >> stt;
-    total += ut + stt;
+    out[pid] = ut + stt;
+  }
+  return out;
+}
+
+// The ticks spent between two samples by the processes of the second (a
+// process that ended meanwhile is not counted).
+long long cpu_ticks_between(const std::map<std::string, long long>& a, const std::map<std::string, long long>& b) {
+  long long total = 0;
+  for (const auto& [pid, t] : b) {
+    auto it = a.find(pid);
+    total += it == a.end() ? t : std::max(0LL, t - it->second);
   }
   return total;
 }
@@ -286,10 +297,10 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
   }
   std::this_thread::sleep_for(2s);  // a benchmark's warm-up, not a synchronisation
   const std::int64_t t0 = now_us();
-  const long long cpu0 = cpu_ticks_under(host.program().parent_path());
+  const auto cpu0 = cpu_ticks_under(host.program().parent_path());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const std::int64_t t1 = now_us();
-  const long long cpu1 = cpu_ticks_under(host.program().parent_path());
+  const auto cpu1 = cpu_ticks_under(host.program().parent_path());
 
   Lines l;
   std::string ui_err = app.stderr_so_far();
@@ -319,8 +330,11 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
   long shown = 0;
   double age_sum = 0;
   for (const auto& p : l.paints) {
-    if (p.painted < t0 || p.painted >= t1 || seen[p.frame]) continue;
+    // A frame counts at its first paint; later ones repaint it for other
+    // reasons (the toolbar, the cursor).
+    if (seen[p.frame]) continue;
     seen[p.frame] = true;
+    if (p.painted < t0 || p.painted >= t1) continue;
     // The picture is the last one decoded and shown before the window
     // stored it (on the decoder thread through a texture, or later on the
     // GTK thread from the RGBA slot).
@@ -348,7 +362,7 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
   r.fps = static_cast<double>(shown) / secs;
   r.age = age.ms.empty() ? -1 : age_sum / static_cast<double>(age.ms.size());
   r.kbs = static_cast<double>(bytes) / 1000.0 / secs;
-  r.cpu = 100.0 * static_cast<double>(cpu1 - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
+  r.cpu = 100.0 * static_cast<double>(cpu_ticks_between(cpu0, cpu1)) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
   r.sent = static_cast<long>(std::count_if(l.host.begin(), l.host.end(), [&](const auto& h) {
     return h.second.captured >= t0 && h.second.captured < t1;
   }));
