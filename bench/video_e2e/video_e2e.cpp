@@ -135,7 +135,9 @@ struct Paint {
 };
 
 struct Lines {
-  std::map<std::int64_t, HostFrame> host;  // by pts (one display), frames sent
+  // Frames sent, by pts (one display); a new encoder run counts its pts
+  // from zero again.
+  std::map<std::int64_t, std::vector<HostFrame>> host;
   std::vector<std::int64_t> unsent;        // capture times of frames the encoder gave nothing for
   std::vector<ViewerFrame> viewer;
   std::vector<Paint> paints;
@@ -153,7 +155,7 @@ void parse(const std::string& text, Lines& out) {
         out.unsent.push_back(field(line, "captured"));
         continue;
       }
-      out.host[field(line, "pts")] = {field(line, "captured"), field(line, "encode"), field(line, "sent")};
+      out.host[field(line, "pts")].push_back({field(line, "captured"), field(line, "encode"), field(line, "sent")});
     } else if (line.find(" received ") != std::string::npos) {
       out.viewer.push_back({field(line, "pts"), field(line, "bytes"), field(line, "received"), field(line, "decode"),
                             field(line, "decoded"), field(line, "handed"), field(line, "shown") == 1});
@@ -163,7 +165,8 @@ void parse(const std::string& text, Lines& out) {
 
 long captured_in(const Lines& l, std::int64_t t0, std::int64_t t1) {
   long n = static_cast<long>(std::count_if(l.unsent.begin(), l.unsent.end(), [&](std::int64_t t) { return t >= t0 && t < t1; }));
-  for (const auto& [pts, h] : l.host) n += h.captured >= t0 && h.captured < t1;
+  for (const auto& [pts, hs] : l.host)
+    for (const auto& h : hs) n += h.captured >= t0 && h.captured < t1;
   return n;
 }
 
@@ -328,7 +331,6 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
   }
   std::map<std::int64_t, bool> seen;
   long shown = 0;
-  double age_sum = 0;
   for (const auto& p : l.paints) {
     // A frame counts at its first paint; later ones repaint it for other
     // reasons (the toolbar, the cursor).
@@ -343,29 +345,33 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
     while (it != l.viewer.begin() && !std::prev(it)->shown) --it;
     if (it == l.viewer.begin()) continue;
     --it;
-    auto h = l.host.find(it->pts);
+    // The host frame of that pts sent last before the viewer read it.
+    const HostFrame* h = nullptr;
+    if (auto hs = l.host.find(it->pts); hs != l.host.end())
+      for (const auto& c : hs->second)
+        if (c.sent <= it->received && (!h || c.sent > h->sent)) h = &c;
     ++shown;
     paint.add(p.stored, p.painted);
     handover.add(it->decoded, p.stored);
     decode.add(it->decode, it->decoded);
     queue.add(it->received, it->decode);
-    if (h != l.host.end()) {
-      encode_wait.add(h->second.captured, h->second.encode);
-      encode.add(h->second.encode, h->second.sent);
-      net.add(h->second.sent, it->received);
-      age.add(h->second.captured, p.painted);
-      age_sum += static_cast<double>(p.painted - h->second.captured) / 1000.0;
+    if (h) {
+      encode_wait.add(h->captured, h->encode);
+      encode.add(h->encode, h->sent);
+      net.add(h->sent, it->received);
+      age.add(h->captured, p.painted);
     }
   }
   const double secs = static_cast<double>(t1 - t0) / 1e6;
   r.ok = true;
   r.fps = static_cast<double>(shown) / secs;
+  double age_sum = 0;
+  for (double a : age.ms) age_sum += a;
   r.age = age.ms.empty() ? -1 : age_sum / static_cast<double>(age.ms.size());
   r.kbs = static_cast<double>(bytes) / 1000.0 / secs;
   r.cpu = 100.0 * static_cast<double>(cpu_ticks_between(cpu0, cpu1)) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
-  r.sent = static_cast<long>(std::count_if(l.host.begin(), l.host.end(), [&](const auto& h) {
-    return h.second.captured >= t0 && h.second.captured < t1;
-  }));
+  for (const auto& [pts, hs] : l.host)
+    for (const auto& h : hs) r.sent += h.captured >= t0 && h.captured < t1;
   r.captured = captured_in(l, t0, t1);
   r.stages = {{"capture->encode", encode_wait}, {"encode", encode},    {"send->receive", net},
               {"receive->decode", queue},       {"decode", decode},    {"decoded->stored", handover},
