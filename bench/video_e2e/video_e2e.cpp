@@ -345,11 +345,13 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
     while (it != l.viewer.begin() && !std::prev(it)->shown) --it;
     if (it == l.viewer.begin()) continue;
     --it;
-    // The host frame of that pts sent last before the viewer read it.
+    // The host frame of that pts captured last before the viewer read it
+    // (its "sent" is when the encode call returned, by which time the
+    // connection may already have sent it).
     const HostFrame* h = nullptr;
     if (auto hs = l.host.find(it->pts); hs != l.host.end())
       for (const auto& c : hs->second)
-        if (c.sent <= it->received && (!h || c.sent > h->sent)) h = &c;
+        if (c.captured <= it->received && (!h || c.captured > h->captured)) h = &c;
     ++shown;
     paint.add(p.stored, p.painted);
     handover.add(it->decoded, p.stored);
@@ -358,7 +360,7 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
     if (h) {
       encode_wait.add(h->captured, h->encode);
       encode.add(h->encode, h->sent);
-      net.add(h->sent, it->received);
+      net.add(std::min(h->sent, it->received), it->received);
       age.add(h->captured, p.painted);
     }
   }
