@@ -378,7 +378,10 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
   r.stages = {{"capture->encode", encode_wait}, {"encode", encode},    {"send->receive", net},
               {"receive->decode", queue},       {"decode", decode},    {"decoded->stored", handover},
               {"stored->painted", paint},       {"capture->painted", age}};
-  if (shown == 0) r.why = "no painted frame matched (" + std::to_string(l.paints.size()) + " paints, " +
+  // Tests of other host servers on this machine share its IPC folder and
+  // may stop this one: figures without a working host are no figures.
+  if (r.captured == 0) r.why = "the host encoded nothing while measured (stopped from outside?)";
+  else if (shown == 0) r.why = "no painted frame matched (" + std::to_string(l.paints.size()) + " paints, " +
                           std::to_string(l.viewer.size()) + " decoded, " + std::to_string(l.host.size()) + " sent)";
   return r;
 }
