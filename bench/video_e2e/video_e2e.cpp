@@ -425,7 +425,6 @@ int main(int argc, char** argv) {
   }
   // The host inherits the filter: its half of the timeline at trace.
   setenv("SPDLOG_LEVEL", kLogFilter, 1);
-  e2etest::remove_stale_installs(fs::temp_directory_path());
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::printf("video as the session window shows it, 1920x1080 busy scene at 60 fps, %.0f s per codec, cpus %s\n",
               seconds, cpus.empty() ? "all" : cpus.c_str());
