@@ -3,6 +3,7 @@
 #include <libyuv/convert_argb.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -84,18 +85,33 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   // The last row needs only its pixels, not its padding.
   if (stride * (height - 1) + static_cast<std::int64_t>(width) * 4 > length) return false;
 
-  std::lock_guard lk(mu_);
-  if (!back_ || back_->get_width() != width || back_->get_height() != height) {
-    back_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
+  // Converted outside the lock into an image neither the GTK thread nor the
+  // back slot holds.
+  Cairo::RefPtr<Cairo::ImageSurface> target;
+  {
+    std::lock_guard lk(mu_);
+    target = std::move(spare_);
+    spare_.clear();
   }
-  back_->flush();
+  if (!target || target->get_width() != width || target->get_height() != height) {
+    target = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width, height);
+  }
+  target->flush();
   // libyuv names formats by word order: the bytes R, G, B, A are its "ABGR",
   // cairo's native-endian words its "ARGB". Desktop frames are opaque: the
   // image is RGB24 (no premultiplying, and painting it is a plain copy).
-  libyuv::ABGRToARGB(rgba, static_cast<int>(stride), back_->get_data(), back_->get_stride(), width, height);
-  back_->mark_dirty();
+  libyuv::ABGRToARGB(rgba, static_cast<int>(stride), target->get_data(), target->get_stride(), width, height);
+  target->mark_dirty();
+  const auto stored = std::chrono::steady_clock::now().time_since_epoch();
+
+  std::lock_guard lk(mu_);
+  // The back image this replaces was never shown (or was swapped out of
+  // the front): it is the next spare.
+  std::swap(back_, target);
+  spare_ = std::move(target);
   fresh_ = true;
   ++frames_;
+  back_stamp_ = {frames_, std::chrono::duration_cast<std::chrono::microseconds>(stored).count()};
   if (on_frame_ && !notify_pending_) {
     notify_pending_ = true;
     run_later([weak = weak_from_this()] {
@@ -124,6 +140,7 @@ Cairo::RefPtr<Cairo::ImageSurface> PixelTexture::surface() {
   std::lock_guard lk(mu_);
   if (fresh_) {
     std::swap(front_, back_);
+    front_stamp_ = back_stamp_;
     fresh_ = false;
   }
   return front_;

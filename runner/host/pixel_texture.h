@@ -3,8 +3,11 @@
 // entry point below (the texture's native pointer is what the window
 // registers with the core); the window fills them itself from the core's
 // RGBA frame store. Either way a frame is converted once, from the decoder's
-// R G B A bytes into cairo's native-endian ARGB words, into a back image that
-// the GTK thread swaps in when it paints.
+// R G B A bytes into cairo's native-endian ARGB words, into a spare image
+// outside the lock (the GTK thread never waits for a conversion), which then
+// becomes the back image that the GTK thread swaps in when it paints. A frame
+// stored before the last one was shown replaces it: nothing queues behind an
+// old picture.
 //
 // A texture may be closed while a decoder writes into it: the frame entry
 // looks the pointer up under the same lock that closing takes, so a frame for
@@ -50,6 +53,15 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   // Counts every frame stored, for the views that wait for one.
   std::uint64_t frames() const;
 
+  // GTK thread: which stored frame surface() last answered (its count in
+  // frames()) and when it was stored, steady-clock microseconds; zeros
+  // before the first.
+  struct Stamp {
+    std::uint64_t frame = 0;
+    std::int64_t stored_us = 0;
+  };
+  Stamp shown() const { return front_stamp_; }
+
   // GTK thread: runs on the GTK thread after frames arrive (several frames
   // may make one call). Cleared by close().
   void set_on_frame(std::function<void()> fn);
@@ -64,7 +76,10 @@ class PixelTexture : public std::enable_shared_from_this<PixelTexture> {
   const std::uint64_t native_;
   mutable std::mutex mu_;
   Cairo::RefPtr<Cairo::ImageSurface> front_;  // GTK thread only
+  Stamp front_stamp_;                         // GTK thread only
   Cairo::RefPtr<Cairo::ImageSurface> back_;   // under mu_
+  Stamp back_stamp_;                          // under mu_
+  Cairo::RefPtr<Cairo::ImageSurface> spare_;  // under mu_: free for the next conversion
   bool fresh_ = false;                        // back_ holds a frame not yet shown
   std::uint64_t frames_ = 0;
   bool notify_pending_ = false;

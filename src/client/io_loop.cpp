@@ -1068,11 +1068,12 @@ Task<void> IoLoop::handle_video_frame(jqb::VideoFrame frame, Stream& stream) {
     }
   }
   VideoEntry& e = *it->second;
+  const vexo_common::Instant received = timings_.clock->now();
   if (holds_key_frame(frame)) {
-    e.channel->send({MediaMessage::Kind::Frame, std::move(frame), false});
+    e.channel->send({MediaMessage::Kind::Frame, std::move(frame), false, received});
     co_return;
   }
-  if (e.queue->send(std::move(frame)) == vexo_common::SendResult::ReplacedOldest) {
+  if (e.queue->send({std::move(frame), received}) == vexo_common::SendResult::ReplacedOldest) {
     session_.refresh_video(static_cast<std::int32_t>(display));
     co_return;
   }

@@ -34,19 +34,40 @@ CodecFormat frame_codec(const jqb::VideoFrame& frame) {
   }
 }
 
-bool holds_key_frame(const jqb::VideoFrame& frame) {
-  const jqb::EncodedVideoFrames* frames = nullptr;
+namespace {
+
+const jqb::EncodedVideoFrames* encoded_frames(const jqb::VideoFrame& frame) {
   switch (frame.union_case()) {
-    case jqb::VideoFrame::kVp9S: frames = &frame.vp9s(); break;
-    case jqb::VideoFrame::kH264S: frames = &frame.h264s(); break;
-    case jqb::VideoFrame::kH265S: frames = &frame.h265s(); break;
-    case jqb::VideoFrame::kVp8S: frames = &frame.vp8s(); break;
-    case jqb::VideoFrame::kAv1S: frames = &frame.av1s(); break;
-    default: return false;
+    case jqb::VideoFrame::kVp9S: return &frame.vp9s();
+    case jqb::VideoFrame::kH264S: return &frame.h264s();
+    case jqb::VideoFrame::kH265S: return &frame.h265s();
+    case jqb::VideoFrame::kVp8S: return &frame.vp8s();
+    case jqb::VideoFrame::kAv1S: return &frame.av1s();
+    default: return nullptr;
   }
+}
+
+}  // namespace
+
+bool holds_key_frame(const jqb::VideoFrame& frame) {
+  const jqb::EncodedVideoFrames* frames = encoded_frames(frame);
+  if (!frames) return false;
   for (const auto& f : frames->frames())
     if (f.key()) return true;
   return false;
+}
+
+std::int64_t frame_pts(const jqb::VideoFrame& frame) {
+  const jqb::EncodedVideoFrames* frames = encoded_frames(frame);
+  return frames && frames->frames_size() > 0 ? frames->frames(frames->frames_size() - 1).pts() : 0;
+}
+
+std::size_t encoded_bytes(const jqb::VideoFrame& frame) {
+  const jqb::EncodedVideoFrames* frames = encoded_frames(frame);
+  std::size_t n = 0;
+  if (frames)
+    for (const auto& f : frames->frames()) n += f.data().size();
+  return n;
 }
 
 // ---- the decoder thread ------------------------------------------------------------
@@ -54,6 +75,12 @@ bool holds_key_frame(const jqb::VideoFrame& frame) {
 namespace {
 
 using vexo_common::Instant;
+
+// Timeline instants are steady-clock microseconds: the same clock in every
+// process of the machine, so a host's and a viewer's lines line up.
+std::int64_t timeline_us(Instant t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
 
 struct VideoHandler {
   std::size_t display = 0;
@@ -147,13 +174,13 @@ class VideoDecoder {
     while (auto m = ctx_.channel->receive_blocking()) {
       switch (m->kind) {
         case MediaMessage::Kind::FrameQueued: {
-          auto frame = ctx_.queue->try_receive();
-          if (frame && !ctx_.discard->get()) handle_frame(*frame);
+          auto queued = ctx_.queue->try_receive();
+          if (queued && !ctx_.discard->get()) handle_frame(queued->frame, queued->received);
           break;
         }
         case MediaMessage::Kind::Frame:
           ctx_.discard->set(false);
-          handle_frame(m->frame);
+          handle_frame(m->frame, m->received);
           break;
         case MediaMessage::Kind::AudioFrame:
         case MediaMessage::Kind::AudioFormat:
@@ -172,7 +199,7 @@ class VideoDecoder {
   }
 
  private:
-  void handle_frame(const jqb::VideoFrame& frame) {
+  void handle_frame(const jqb::VideoFrame& frame, Instant received) {
     const std::size_t display = static_cast<std::size_t>(static_cast<std::int64_t>(frame.display()));
     const Instant start = ctx_.clock->now();
     const CodecFormat format = frame_codec(frame);
@@ -180,19 +207,29 @@ class VideoDecoder {
     const bool format_changed = handler_->decoder->format() != format;
     if (format_changed) handler_->reset(format);
 
+    // A frame with a newer one already waiting is decoded (the next depends
+    // on it) but not converted nor shown: the user would see it after its
+    // successor was due, and the time is better spent catching up.
+    const bool show = ctx_.queue->size() == 0;
     jqb::Chroma chroma = jqb::I420;
-    auto decoded = handler_->decoder->decode_video_frame(frame, handler_->rgb, &chroma);
+    auto decoded = handler_->decoder->decode_video_frame(frame, handler_->rgb, &chroma, show);
     handler_->count_result(decoded && *decoded);
+    const Instant decoded_at = ctx_.clock->now();
     // Recorded whatever the decoding gave, at the picture's size.
     handler_->recording.write(frame, handler_->rgb.w, handler_->rgb.h);
     if (!decoded) {
       NV_ERROR(LOG_TARGET, "handle video frame error, {}", decoded.error());
       ctx_.session.refresh_video(static_cast<std::int32_t>(ctx_.display));
     } else if (*decoded) {
-      show_picture(display, chroma);
+      show_picture(display, chroma, show);
       const Instant now = ctx_.clock->now();
       if (auto rate = meter_.add(now > start ? now - start : Instant::duration{}, format_changed))
         ctx_.decode_rate->set(*rate);
+      // The viewer's half of the frame's timeline; the window's paint line
+      // names the picture by when it was stored, between decoded and handed.
+      NV_TRACE(LOG_TARGET, "frame timeline: display {} pts {} bytes {} received {} decode {} decoded {} handed {} shown {}",
+               display, frame_pts(frame), encoded_bytes(frame), timeline_us(received), timeline_us(start), timeline_us(decoded_at),
+               timeline_us(now), show ? 1 : 0);
     }
     withdraw_failing_codec();
   }
@@ -210,10 +247,11 @@ class VideoDecoder {
     return ctx_.session.login_context()->read([](const LoginContext& c) { return c.id; });
   }
 
-  // Counts the picture, hands it to the windows and publishes a new chroma.
-  void show_picture(std::size_t display, jqb::Chroma chroma) {
+  // Counts the picture, hands it to the windows when it is `shown` and
+  // publishes a new chroma.
+  void show_picture(std::size_t display, jqb::Chroma chroma, bool shown) {
     ctx_.frame_counter->write([](std::uint64_t& n) { n += 1; });
-    ctx_.session.ui_handler().deliver_frame(display, handler_->rgb);
+    if (shown) ctx_.session.ui_handler().deliver_frame(display, handler_->rgb);
     if (!last_chroma_ || *last_chroma_ != chroma) {
       last_chroma_ = chroma;
       ctx_.chroma->set(chroma);

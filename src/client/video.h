@@ -25,6 +25,14 @@ struct MediaMessage {
   Kind kind = Kind::FrameQueued;
   jqb::VideoFrame frame;  // Frame
   bool start = false;     // RecordScreen
+  vexo_common::Instant received{};  // Frame: when the io loop read it
+};
+
+// A frame waiting for its decoder, with the instant the io loop read it (the
+// receive stage of the frame timeline).
+struct QueuedFrame {
+  jqb::VideoFrame frame;
+  vexo_common::Instant received{};
 };
 
 // The io loop's messages to a display's decoder thread: unbounded, first in
@@ -35,7 +43,7 @@ using MediaChannel = vexo_common::Channel<MediaMessage>;
 // The frames of one display waiting for its decoder: bounded at
 // VIDEO_QUEUE_SIZE; a send into a full queue drops the oldest frame
 // (SendResult::ReplacedOldest).
-using FrameQueue = vexo_common::Channel<jqb::VideoFrame>;
+using FrameQueue = vexo_common::Channel<QueuedFrame>;
 
 inline constexpr std::size_t VIDEO_QUEUE_SIZE = 120;
 
@@ -69,6 +77,11 @@ void run_video_decoder(DecoderContext ctx);
 scrap::codec::CodecFormat frame_codec(const jqb::VideoFrame& frame);
 // Whether any encoded frame of it is a key frame.
 bool holds_key_frame(const jqb::VideoFrame& frame);
+// The timestamp of its last encoded frame (0 without one): the host's pts,
+// which names the frame in both sides' timeline lines.
+std::int64_t frame_pts(const jqb::VideoFrame& frame);
+// The size of its encoded frames.
+std::size_t encoded_bytes(const jqb::VideoFrame& frame);
 
 // One remote display with a decoder thread, as the io loop keeps it.
 struct VideoEntry {

@@ -66,6 +66,10 @@ std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
   return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+std::int64_t timeline_us(Instant t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 bool has_encoded_frames(const jqb::VideoFrame& f) {
   switch (f.union_case()) {
     case jqb::VideoFrame::kVp9S: return f.vp9s().frames_size() > 0;
@@ -1070,6 +1074,11 @@ class FrameLoop {
     learn(encode_est_, encode_end - encode_start);
     auto& sent = *result;
     if (!sent) return sent.err();
+    // The host's half of the frame's timeline (the viewer logs the other
+    // half under the same pts), in steady-clock microseconds.
+    NV_TRACE(LOG_TARGET, "frame timeline: display {} pts {} captured {} encode {} sent {} viewers {}", index_, ms,
+             timeline_us(run_start_ + std::chrono::milliseconds(ms)), timeline_us(encode_start),
+             timeline_us(encode_end), sent->ids.size());
     still_.last_sent = encode_end;
     if (!first_sent_ && !sent->ids.empty()) {
       // Where a viewer's first picture of this run spent its time.

@@ -60,6 +60,37 @@ TEST(PixelTexture, FramesWakeTheGtkThreadOnce) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(PixelTexture, FramesStoredMeanwhileNeverTouchTheShownPictureAndTheNewestWins) {
+  auto t = PixelTexture::create(1003);
+  const auto frame = [&](std::uint8_t r) {
+    std::vector<std::uint8_t> rgba(2 * 2 * 4, 0xFF);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = r;
+    ASSERT_TRUE(t->on_rgba(rgba.data(), static_cast<std::int32_t>(rgba.size()), 2, 2, 0));
+  };
+  const auto red = [](const Cairo::RefPtr<Cairo::ImageSurface>& s) {
+    std::uint32_t w;
+    std::memcpy(&w, s->get_data(), 4);
+    return (w >> 16) & 0xFF;
+  };
+  EXPECT_EQ(t->shown().frame, 0u);
+  frame(1);
+  auto shown = t->surface();
+  const auto first = t->shown();
+  EXPECT_EQ(first.frame, 1u);
+  // Frames stored while the window paints the first go elsewhere, each
+  // replacing the last one not yet shown.
+  for (std::uint8_t r = 2; r <= 5; ++r) frame(r);
+  EXPECT_EQ(red(shown), 1u);
+  auto next = t->surface();
+  EXPECT_EQ(red(next), 5u);
+  EXPECT_EQ(t->shown().frame, 5u);
+  EXPECT_GE(t->shown().stored_us, first.stored_us);
+  frame(6);
+  EXPECT_EQ(red(next), 5u);
+  EXPECT_EQ(red(t->surface()), 6u);
+  PixelTexture::close(1003);
+}
+
 TEST(PixelTexture, ClosingWhileADecoderWritesDropsLaterFrames) {
   std::vector<std::uint8_t> rgba(64 * 64 * 4, 0x80);
   for (int round = 0; round < 20; ++round) {

@@ -5,7 +5,10 @@
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/debug_print.h"
 #include "host/pixel_texture.h"
@@ -18,6 +21,21 @@ PaintFilter imagePainterFilter(double scale) {
 }
 
 namespace {
+
+// The UI has no levelled log of its own: its frame-timeline line follows the
+// core's log filter, on whenever that asks for trace records anywhere.
+bool frameTraceOn() {
+  static const bool on = [] {
+    const char* f = std::getenv("SPDLOG_LEVEL");
+    return f && std::string_view(f).find("trace") != std::string_view::npos;
+  }();
+  return on;
+}
+
+std::int64_t steadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 Cairo::Filter cairoFilter(PaintFilter f) {
   switch (f) {
@@ -113,6 +131,14 @@ bool ImagePaint::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->paint();
     cr->restore();
     painted = true;
+    if (frameTraceOn()) {
+      // The window's end of the frame timeline: the picture is named by when
+      // its texture stored it (within its decoder's line).
+      const auto stamp = l.texture->shown();
+      debugPrint("frame timeline: paint texture " + std::to_string(l.texture->key()) + " frame " +
+                 std::to_string(stamp.frame) + " stored " + std::to_string(stamp.stored_us) + " painted " +
+                 std::to_string(steadyMicros()));
+    }
   }
   if (painted) ++paints_;
   return true;

@@ -222,8 +222,10 @@ class Decoder {
   CodecFormat format() const { return format_; }
   bool valid() const { return valid_; }
 
-  // True when a new picture was written into `rgb`, false when none came out.
-  Result<bool> decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma);
+  // True when a new picture came out, written into `rgb` unless `convert` is
+  // false (a picture nobody will see); false when none came out.
+  Result<bool> decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma,
+                                  bool convert = true);
 
  private:
   CodecFormat format_;

@@ -131,7 +131,8 @@ Decoder::~Decoder() {
   av1_.reset();
 }
 
-Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma) {
+Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma,
+                                         bool convert) {
   vpxcodec::VpxDecoder* dec = nullptr;
   const jqb::EncodedVideoFrames* frames = nullptr;
   switch (frame.union_case()) {
@@ -159,7 +160,7 @@ Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage&
   if (!img) return img.err();
   if (!img->has_value()) return false;
   if (chroma) *chroma = (*img)->chroma;
-  convert_picture(**img, rgb);
+  if (convert) convert_picture(**img, rgb);
   return true;
 }
 

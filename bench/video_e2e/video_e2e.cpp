@@ -1,0 +1,452 @@
+// Video as a user sees it: a host server on Xvfb 1920x1080 showing a busy
+// scene at 60 fps (a text page scrolling under moving noise, drawn by an X
+// client of its own), and the real session window (`norvalis --connect HOST
+// --password PW`, 1920x1080, "original" view style) on a second Xvfb. The
+// codec is chosen as the toolbar's codec menu does, through the peer's
+// "codec-preference". For each codec it prints the frames painted per second,
+// their mean age (capture on the host to paint in the window), the encoded
+// kB/s, the host's CPU and the frame timeline's per-stage p50/p90, joined
+// from the host's and the viewer's trace lines by the frames' pts.
+//
+//   bench_video_e2e [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1]
+//
+// --cpus pins everything (host, viewer, both X servers) to those CPUs, as
+// `taskset -c 0,1` does. Needs root (the host's settings commands).
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "real_host.h"
+#include "test_support.h"
+#include "ui_program.h"
+
+// Last: Xlib's macros (Status, ...) would otherwise rewrite the project's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+constexpr const char* kPassword = "Bench-video-e2e-1";
+// The trace lines of the two timeline halves; nothing else at trace.
+constexpr const char* kLogFilter = "info,libnorvalis::server::video_service=trace,libnorvalis::client=trace";
+
+// ---- the scene ---------------------------------------------------------------------
+
+// A page of dark "words" on white with colour pictures, scrolled 6 px a
+// frame, under a band of fresh noise each frame: every frame changes most of
+// the screen, as a scrolled browser page with a playing video does.
+int run_scene() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 2;
+  const int screen = DefaultScreen(d);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = WhitePixel(d, screen);
+  const Window w = XCreateWindow(d, RootWindow(d, screen), 0, 0, kW, kH, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(d, w);
+  const GC gc = XCreateGC(d, w, 0, nullptr);
+  const int depth = DefaultDepth(d, screen);
+  Visual* visual = DefaultVisual(d, screen);
+
+  constexpr int kPage = kH * 3;
+  const Pixmap page = XCreatePixmap(d, w, kW, kPage, static_cast<unsigned>(depth));
+  std::mt19937 rng(7);
+  {
+    std::vector<std::uint32_t> px(static_cast<std::size_t>(kW) * kPage, 0xFFFFFF);
+    for (int y = 0; y + 18 < kPage; y += 22) {
+      for (int x = 40; x < kW - 80;) {
+        const int len = 12 + static_cast<int>(rng() % 70);
+        const std::uint32_t ink = (rng() % 9 == 0) ? 0x1A4FB0 : 0x202020;
+        for (int yy = y + 4; yy < y + 16; ++yy)
+          for (int xx = x; xx < std::min(x + len, kW - 40); ++xx)
+            if (rng() % 3) px[static_cast<std::size_t>(yy) * kW + xx] = ink;
+        x += len + 8;
+      }
+      if (rng() % 11 == 0) {  // a picture
+        const int pw = 300 + static_cast<int>(rng() % 400), ph = 120 + static_cast<int>(rng() % 160);
+        const int px0 = static_cast<int>(rng() % (kW - pw)), base = static_cast<int>(rng());
+        for (int yy = y; yy < std::min(y + ph, kPage); ++yy)
+          for (int xx = px0; xx < px0 + pw; ++xx)
+            px[static_cast<std::size_t>(yy) * kW + xx] =
+                static_cast<std::uint32_t>(((xx + base) & 0xFF) << 16 | ((yy * 2) & 0xFF) << 8 | ((xx ^ yy) & 0xFF));
+        y += ph;
+      }
+    }
+    XImage* img = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+                               reinterpret_cast<char*>(px.data()), kW, kPage, 32, kW * 4);
+    XPutImage(d, page, gc, img, 0, 0, 0, 0, kW, kPage);
+    img->data = nullptr;
+    XDestroyImage(img);
+  }
+  constexpr int kNoiseW = 640, kNoiseH = 360;
+  std::vector<std::uint32_t> noise(static_cast<std::size_t>(kNoiseW) * kNoiseH);
+  XImage* nimg = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+                              reinterpret_cast<char*>(noise.data()), kNoiseW, kNoiseH, 32, kNoiseW * 4);
+
+  auto next = std::chrono::steady_clock::now();
+  for (long frame = 0;; ++frame) {
+    const int off = static_cast<int>((frame * 6) % (kPage - kH));
+    XCopyArea(d, page, w, gc, 0, off, kW, kH, 0, 0);
+    for (auto& p : noise) p = rng() & 0xFFFFFF;
+    const int nx = static_cast<int>((frame * 9) % (kW - kNoiseW));
+    XPutImage(d, w, gc, nimg, 0, 0, nx, kH - kNoiseH - 60, kNoiseW, kNoiseH);
+    XSync(d, False);
+    next += std::chrono::microseconds(16667);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// ---- the log lines -----------------------------------------------------------------
+
+std::int64_t field(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(line.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+struct HostFrame {
+  std::int64_t captured, encode, sent;
+};
+struct ViewerFrame {
+  std::int64_t pts, bytes, received, decode, decoded, handed;
+  bool shown;
+};
+struct Paint {
+  std::int64_t frame, stored, painted;
+};
+
+struct Lines {
+  // Frames sent, by pts (one display); a new encoder run counts its pts
+  // from zero again.
+  std::map<std::int64_t, std::vector<HostFrame>> host;
+  std::vector<std::int64_t> unsent;        // capture times of frames the encoder gave nothing for
+  std::vector<ViewerFrame> viewer;
+  std::vector<Paint> paints;
+};
+
+void parse(const std::string& text, Lines& out) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("frame timeline: ") == std::string::npos) continue;
+    if (line.find(" paint texture ") != std::string::npos) {
+      out.paints.push_back({field(line, "frame"), field(line, "stored"), field(line, "painted")});
+    } else if (line.find(" captured ") != std::string::npos) {
+      if (field(line, "viewers") <= 0) {
+        out.unsent.push_back(field(line, "captured"));
+        continue;
+      }
+      out.host[field(line, "pts")].push_back({field(line, "captured"), field(line, "encode"), field(line, "sent")});
+    } else if (line.find(" received ") != std::string::npos) {
+      out.viewer.push_back({field(line, "pts"), field(line, "bytes"), field(line, "received"), field(line, "decode"),
+                            field(line, "decoded"), field(line, "handed"), field(line, "shown") == 1});
+    }
+  }
+}
+
+long captured_in(const Lines& l, std::int64_t t0, std::int64_t t1) {
+  long n = static_cast<long>(std::count_if(l.unsent.begin(), l.unsent.end(), [&](std::int64_t t) { return t >= t0 && t < t1; }));
+  for (const auto& [pts, hs] : l.host)
+    for (const auto& h : hs) n += h.captured >= t0 && h.captured < t1;
+  return n;
+}
+
+std::string read_logs(const fs::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home / ".local/share/logs", ec))
+    if (e.is_regular_file()) all += testsupport::read_file(e.path());
+  return all;
+}
+
+// ---- figures -----------------------------------------------------------------------
+
+struct Stage {
+  std::vector<double> ms;
+  void add(std::int64_t from_us, std::int64_t to_us) {
+    if (from_us > 0 && to_us >= from_us) ms.push_back(static_cast<double>(to_us - from_us) / 1000.0);
+  }
+  double pct(double p) {
+    if (ms.empty()) return -1;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+  }
+};
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// CPU time (ticks) of each process whose program lies in `dir`, by pid.
+std::map<std::string, long long> cpu_ticks_under(const fs::path& dir) {
+  std::map<std::string, long long> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    const auto exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || exe.string().rfind(dir.string(), 0) != 0) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(st)), {});
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    std::string tok;
+    for (int i = 0; i < 11 && rest >> tok; ++i) {
+    }
+    long long ut = 0, stt = 0;
+    rest >> ut >> stt;
+    out[pid] = ut + stt;
+  }
+  return out;
+}
+
+// The ticks spent between two samples by the processes of the second (a
+// process that ended meanwhile is not counted).
+long long cpu_ticks_between(const std::map<std::string, long long>& a, const std::map<std::string, long long>& b) {
+  long long total = 0;
+  for (const auto& [pid, t] : b) {
+    auto it = a.find(pid);
+    total += it == a.end() ? t : std::max(0LL, t - it->second);
+  }
+  return total;
+}
+
+std::string x_tool(const std::string& display, const std::vector<std::string>& args) {
+  return e2etest::run_x_tool(display, args).out;
+}
+
+struct Run {
+  std::string codec;
+  bool ok = false;
+  std::string why;
+  double fps = 0, age = 0, kbs = 0, cpu = 0;
+  long captured = 0, sent = 0;  // host frames in the window: encoded, and of those sent
+  std::vector<std::pair<std::string, Stage>> stages;
+};
+
+Run run_codec(const std::string& codec, const std::string& self, double seconds) {
+  Run r;
+  r.codec = codec;
+  e2etest::RealHost host(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
+  // AV1 runs only when the host takes it: its speed verdict pinned to yes.
+  auto st = host.start(kPassword, {{"av1-test", codec == "av1" ? "Y" : "N"}});
+  if (!st) {
+    r.why = "host did not start: " + st.error();
+    return r;
+  }
+  testsupport::ProcessOptions so;
+  so.env["DISPLAY"] = host.display();
+  testsupport::Child scene({self, "--scene"}, so);
+
+  testsupport::Xvfb local({std::to_string(kW) + "x" + std::to_string(kH) + "x24"});
+  testsupport::TempDir home("nv-bench-video");
+  const auto cfg = home.path() / ".config/norvalis";
+  fs::create_directories(cfg);
+  // New peers take these from the user's defaults: the codec as the
+  // toolbar's menu sets it, and the picture at 1:1.
+  std::ofstream(cfg / "NorValis_default.toml") << "[options]\ncodec-preference = \"" << codec
+                                                << "\"\nview_style = \"original\"\n";
+  auto o = e2etest::ui_process_options(home.path(), local.display());
+  o.env["SPDLOG_LEVEL"] = kLogFilter;
+  testsupport::Child app({testsupport::build_path("runner/norvalis").string(), "--connect", host.address(),
+                          "--password", kPassword},
+                         o);
+  std::string window;
+  testsupport::wait_until(
+      [&] {
+        std::istringstream in(x_tool(local.display(), {"xdotool", "search", "--onlyvisible", "--name", "Remote Desktop"}));
+        std::getline(in, window);
+        return !window.empty();
+      },
+      60s, 100ms);
+  if (window.empty()) {
+    r.why = "no session window";
+    return r;
+  }
+  x_tool(local.display(), {"xdotool", "windowmove", window, "0", "0"});
+  x_tool(local.display(), {"xdotool", "windowsize", window, std::to_string(kW), std::to_string(kH)});
+
+  // Warm up: pictures painted for two seconds (the encoder settles).
+  auto painted_lines = [&] {
+    Lines l;
+    parse(app.stderr_so_far(), l);
+    return l.paints.size();
+  };
+  std::size_t base = 0;
+  if (!testsupport::wait_until([&] { return (base = painted_lines()) > 0; }, 60s, 200ms)) {
+    r.why = "nothing painted";
+    return r;
+  }
+  std::this_thread::sleep_for(2s);  // a benchmark's warm-up, not a synchronisation
+  const std::int64_t t0 = now_us();
+  const auto cpu0 = cpu_ticks_under(host.program().parent_path());
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::int64_t t1 = now_us();
+  const auto cpu1 = cpu_ticks_under(host.program().parent_path());
+
+  Lines l;
+  std::string ui_err = app.stderr_so_far();
+  app.signal(SIGTERM);
+  ui_err += app.wait(10s).err;
+  const std::string viewer_log = read_logs(home.path()), host_log = host.logs();
+  parse(ui_err, l);
+  parse(viewer_log, l);
+  parse(host_log, l);
+  // The raw lines stay for a closer look.
+  const fs::path keep = fs::temp_directory_path() / ("bench_video_e2e-" + codec);
+  fs::create_directories(keep);
+  std::ofstream(keep / "window.log") << ui_err;
+  std::ofstream(keep / "viewer.log") << viewer_log;
+  std::ofstream(keep / "host.log") << host_log;
+  scene.signal(SIGTERM);
+  scene.wait(5s);
+
+  std::sort(l.viewer.begin(), l.viewer.end(), [](auto& a, auto& b) { return a.decoded < b.decoded; });
+  Stage encode_wait, encode, net, queue, decode, handover, paint, age;
+  std::int64_t bytes = 0;
+  for (const auto& v : l.viewer) {
+    if (v.received < t0 || v.received >= t1) continue;
+    bytes += v.bytes;
+  }
+  std::map<std::int64_t, bool> seen;
+  long shown = 0;
+  for (const auto& p : l.paints) {
+    // A frame counts at its first paint; later ones repaint it for other
+    // reasons (the toolbar, the cursor).
+    if (seen[p.frame]) continue;
+    seen[p.frame] = true;
+    if (p.painted < t0 || p.painted >= t1) continue;
+    // The picture is the last one decoded and shown before the window
+    // stored it (on the decoder thread through a texture, or later on the
+    // GTK thread from the RGBA slot).
+    auto it = std::upper_bound(l.viewer.begin(), l.viewer.end(), p.stored,
+                               [](std::int64_t t, const ViewerFrame& v) { return t < v.decoded; });
+    while (it != l.viewer.begin() && !std::prev(it)->shown) --it;
+    if (it == l.viewer.begin()) continue;
+    --it;
+    // The host frame of that pts captured last before the viewer read it
+    // (its "sent" is when the encode call returned, by which time the
+    // connection may already have sent it).
+    const HostFrame* h = nullptr;
+    if (auto hs = l.host.find(it->pts); hs != l.host.end())
+      for (const auto& c : hs->second)
+        if (c.captured <= it->received && (!h || c.captured > h->captured)) h = &c;
+    ++shown;
+    paint.add(p.stored, p.painted);
+    handover.add(it->decoded, p.stored);
+    decode.add(it->decode, it->decoded);
+    queue.add(it->received, it->decode);
+    if (h) {
+      encode_wait.add(h->captured, h->encode);
+      encode.add(h->encode, h->sent);
+      net.add(std::min(h->sent, it->received), it->received);
+      age.add(h->captured, p.painted);
+    }
+  }
+  const double secs = static_cast<double>(t1 - t0) / 1e6;
+  r.ok = true;
+  r.fps = static_cast<double>(shown) / secs;
+  double age_sum = 0;
+  for (double a : age.ms) age_sum += a;
+  r.age = age.ms.empty() ? -1 : age_sum / static_cast<double>(age.ms.size());
+  r.kbs = static_cast<double>(bytes) / 1000.0 / secs;
+  r.cpu = 100.0 * static_cast<double>(cpu_ticks_between(cpu0, cpu1)) / static_cast<double>(sysconf(_SC_CLK_TCK)) / secs;
+  for (const auto& [pts, hs] : l.host)
+    for (const auto& h : hs) r.sent += h.captured >= t0 && h.captured < t1;
+  r.captured = captured_in(l, t0, t1);
+  r.stages = {{"capture->encode", encode_wait}, {"encode", encode},    {"send->receive", net},
+              {"receive->decode", queue},       {"decode", decode},    {"decoded->stored", handover},
+              {"stored->painted", paint},       {"capture->painted", age}};
+  // Tests of other host servers on this machine share its IPC folder and
+  // may stop this one: figures without a working host are no figures.
+  if (r.captured == 0) r.why = "the host encoded nothing while measured (stopped from outside?)";
+  else if (shown == 0) r.why = "no painted frame matched (" + std::to_string(l.paints.size()) + " paints, " +
+                          std::to_string(l.viewer.size()) + " decoded, " + std::to_string(l.host.size()) + " sent)";
+  return r;
+}
+
+bool pin_cpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const auto dash = part.find('-');
+    const int a = std::atoi(part.c_str()), b = dash == std::string::npos ? a : std::atoi(part.c_str() + dash + 1);
+    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+  }
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--scene") return run_scene();
+  double seconds = 8;
+  std::string cpus, codecs = "vp8,vp9,av1";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--seconds") seconds = std::atof(v.c_str());
+    else if (k == "--cpus") cpus = v;
+    else if (k == "--codecs") codecs = v;
+    else {
+      std::fprintf(stderr, "usage: %s [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "needs root: the host's settings commands need an installed copy\n");
+    return 2;
+  }
+  if (!cpus.empty() && !pin_cpus(cpus)) {
+    std::fprintf(stderr, "cannot pin to CPUs %s\n", cpus.c_str());
+    return 2;
+  }
+  // The host inherits the filter: its half of the timeline at trace.
+  setenv("SPDLOG_LEVEL", kLogFilter, 1);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::printf("video as the session window shows it, 1920x1080 busy scene at 60 fps, %.0f s per codec, cpus %s\n",
+              seconds, cpus.empty() ? "all" : cpus.c_str());
+  bool all_ok = true;
+  std::istringstream in(codecs);
+  std::string codec;
+  while (std::getline(in, codec, ',')) {
+    // Other host servers on this machine may hold the shared IPC folder for
+    // a moment: a few tries at starting one.
+    Run r = run_codec(codec, self, seconds);
+    for (int i = 0; i < 3 && !r.ok && r.why.rfind("host did not start", 0) == 0; ++i) r = run_codec(codec, self, seconds);
+    if (!r.ok || !r.why.empty()) {
+      std::printf("%-4s  FAILED: %s\n", codec.c_str(), r.why.c_str());
+      all_ok = false;
+      if (!r.ok) continue;
+    }
+    std::printf("%-4s  frames shown %.1f/s  mean age %.1f ms  %.0f kB/s  host CPU %.0f%%  (host encoded %ld, sent %ld)\n",
+                codec.c_str(), r.fps, r.age, r.kbs, r.cpu, r.captured, r.sent);
+    for (auto& [name, s] : r.stages)
+      std::printf("      %-18s p50 %7.1f ms  p90 %7.1f ms  (%zu)\n", name.c_str(), s.pct(0.5), s.pct(0.9),
+                  s.ms.size());
+    std::fflush(stdout);
+  }
+  return all_ok ? 0 : 1;
+}
