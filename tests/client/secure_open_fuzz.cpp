@@ -24,6 +24,7 @@
 
 #include "client/handshake.h"
 #include "common/secure_tcp.h"
+#include "fuzz_records.h"
 #include "memory_byte_stream.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/bytes_codec.h"
@@ -113,11 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = std::size_t(1) << ((data[0] >> 2) & 0x0f);
   vc::bytes_codec::BytesCodec codec;
   vc::bytes_codec::ByteBuffer wire;
-  for (std::size_t at = 1; at + 2 <= size;) {
-    const std::size_t len = std::min<std::size_t>(std::size_t(data[at]) << 8 | data[at + 1], size - at - 2);
-    if (!codec.encode(std::span<const std::uint8_t>(data + at + 2, len), wire)) std::abort();
-    at += 2 + len;
-  }
+  for (auto m : norvalis_test::length_prefixed(data + 1, size - 1, 16))
+    if (!codec.encode(m, wire)) std::abort();
   if (side == 2)
     (void)common::parse_signed_key_exchange_params(client::Bytes(data + 1, data + size));
   boost::asio::io_context ctx;

@@ -8,7 +8,6 @@
 // input can make the disk hold stays small.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/fs/transfer_job.h"
+#include "fuzz_records.h"
 #include "vexo_common/compress.h"
 
 namespace fs = base::fs;
@@ -43,11 +43,9 @@ jqb::FileEntry entry(const char* name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<jqb::FileTransferBlock> blocks;
-  for (std::size_t at = 0; at + 2 <= size && blocks.size() < 8;) {
-    const std::size_t len = std::min<std::size_t>(std::size_t(data[at]) << 8 | data[at + 1], size - at - 2);
+  for (auto r : norvalis_test::length_prefixed(data, size, 8)) {
     jqb::FileTransferBlock b;
-    if (b.ParseFromArray(data + at + 2, static_cast<int>(len))) blocks.push_back(std::move(b));
-    at += 2 + len;
+    if (b.ParseFromArray(r.data(), static_cast<int>(r.size()))) blocks.push_back(std::move(b));
   }
 
   auto mem = fs::TransferJob::new_write(1, fs::JobType::Generic, "", fs::DataSource::bytes({}), 0, false, false, false);

@@ -5,23 +5,20 @@
 // its own, with the picture converted for the UI. Besides crashes and
 // sanitizer reports it stops when a picture comes out whose buffer does not
 // match its size.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_records.h"
 #include "scrap/common/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool vp9 = data[0] & 1;
   std::vector<std::string> packets;
-  for (size_t at = 1; at + 2 <= size && packets.size() < 8;) {
-    const size_t len = std::min<size_t>(size_t(data[at]) << 8 | data[at + 1], size - at - 2);
-    packets.emplace_back(reinterpret_cast<const char*>(data + at + 2), len);
-    at += 2 + len;
-  }
+  for (auto p : norvalis_test::length_prefixed(data + 1, size - 1, 8))
+    packets.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
   scrap::codec::Decoder dec(vp9 ? scrap::codec::CodecFormat::VP9 : scrap::codec::CodecFormat::VP8);
   if (!dec.valid()) std::abort();
   scrap::codec::RgbImage rgb;

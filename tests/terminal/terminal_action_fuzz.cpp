@@ -5,12 +5,12 @@
 // shell is cat, so what the peer types is only echoed; the service and its
 // shells are removed after each input. Besides crashes and sanitizer reports
 // it stops when an open is answered for another terminal than it asked for.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_records.h"
 #include "server/terminal_service.h"
 
 namespace ts = server::terminal_service;
@@ -23,11 +23,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<jqb::TerminalAction> actions;
-  for (std::size_t at = 0; at + 2 <= size && actions.size() < 8;) {
-    const std::size_t len = std::min<std::size_t>(std::size_t(data[at]) << 8 | data[at + 1], size - at - 2);
+  for (auto r : norvalis_test::length_prefixed(data, size, 8)) {
     jqb::TerminalAction a;
-    if (a.ParseFromArray(data + at + 2, static_cast<int>(len))) actions.push_back(std::move(a));
-    at += 2 + len;
+    if (a.ParseFromArray(r.data(), static_cast<int>(r.size()))) actions.push_back(std::move(a));
   }
   const std::string id = "fuzz-service";
   if (!ts::get_or_create_service(id, false, "fuzz-peer")) std::abort();
