@@ -285,7 +285,8 @@ std::vector<TToggleMenu> toolbarPrivacyMode(const PrivacyFacts& f, const Privacy
     const bool active = f.state == key;
     TToggleMenu e{label, active, nullptr, std::nullopt};
     if (!f.viewOnly && (permitted || active)) {
-      e.onChanged = [displayAllowed, mark, t = a.toggle, key, permitted](bool v) {
+      // `key` is captured by name: clang before 16 refuses a structured binding.
+      e.onChanged = [displayAllowed, mark, t = a.toggle, key = key, permitted](bool v) {
         if (v && !permitted) return;
         if (!displayAllowed(key, v)) return;
         mark();

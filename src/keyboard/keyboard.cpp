@@ -393,7 +393,11 @@ bool process_grabbed_key_event(const std::string& mode, const LocalKeyEvent& ev)
 }
 
 void release_pressed_keys(const std::string& mode, const std::map<PhysicalKey, LocalKeyEvent>& keys) {
-  for (const auto& [key, press] : keys) {
+  for (const auto& entry : keys) {
+    // Named references, not a structured binding: the lambdas below capture
+    // `key`, which clang before 16 refuses for a binding.
+    const PhysicalKey& key = entry.first;
+    const LocalKeyEvent& press = entry.second;
     if (current_session_platform() == "Windows") {
       const auto view_fn = current_hook(&CurrentSessionHooks::view);
       const auto view = view_fn ? view_fn() : std::nullopt;

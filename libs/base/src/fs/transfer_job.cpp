@@ -129,7 +129,8 @@ void DataStream::close() {
 vexo_common::Result<std::size_t> DataStream::read(std::uint8_t* out, std::size_t n) {
   if (mem_) {
     const std::size_t k = pos_ >= data_.size() ? 0 : std::min(n, data_.size() - pos_);
-    std::memcpy(out, data_.data() + pos_, k);
+    // An empty buffer has no storage: memcpy may not be handed its null.
+    if (k > 0) std::memcpy(out, data_.data() + pos_, k);
     pos_ += k;
     return k;
   }
@@ -144,7 +145,7 @@ Status DataStream::write_all(const std::uint8_t* data, std::size_t n) {
   if (mem_) {
     if (pos_ > data_.size()) data_.resize(pos_, 0);
     const std::size_t overlap = std::min(n, data_.size() - pos_);
-    std::memcpy(data_.data() + pos_, data, overlap);
+    if (overlap > 0) std::memcpy(data_.data() + pos_, data, overlap);
     data_.insert(data_.end(), data + overlap, data + n);
     pos_ += n;
     return Ok();

@@ -1,0 +1,39 @@
+// What the video decoders' fuzz targets share: a peer's packets handed to a
+// decoder of one format as one frame, then each packet again as a frame of
+// its own, with the picture converted for the UI in turn to both layouts.
+// Besides crashes and sanitizer reports it stops when a picture comes out
+// whose buffer does not match its size.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "scrap/common/codec.h"
+
+namespace norvalis_test {
+
+// `frames` picks the frame list of the format in a VideoFrame.
+inline void decode_packets(scrap::codec::CodecFormat format, const std::vector<std::string>& packets,
+                           jqb::EncodedVideoFrames* (*frames)(jqb::VideoFrame&)) {
+  scrap::codec::Decoder dec(format);
+  if (!dec.valid()) std::abort();
+  scrap::codec::RgbImage rgb;
+  rgb.align = 64;
+  auto check = [&](const jqb::VideoFrame& frame) {
+    auto r = dec.decode_video_frame(frame, rgb, nullptr);
+    if (r && *r && rgb.raw.size() != rgb.stride() * rgb.h) std::abort();
+    rgb.fmt = rgb.fmt == scrap::codec::ImageFormat::ARGB ? scrap::codec::ImageFormat::Raw
+                                                         : scrap::codec::ImageFormat::ARGB;
+  };
+  jqb::VideoFrame all;
+  for (const auto& p : packets) frames(all)->add_frames()->set_data(p);
+  check(all);
+  for (const auto& p : packets) {
+    jqb::VideoFrame one;
+    frames(one)->add_frames()->set_data(p);
+    check(one);
+  }
+}
+
+}  // namespace norvalis_test

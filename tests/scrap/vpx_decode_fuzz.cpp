@@ -1,0 +1,24 @@
+// libFuzzer target over the VP8 and VP9 decoders as a client runs them on
+// what a peer sends: the first byte picks the codec (its low bit), the rest
+// is a list of packets (each a 16-bit big-endian length and its bytes), run
+// as decoder_fuzz.h describes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decoder_fuzz.h"
+#include "fuzz_records.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  std::vector<std::string> packets;
+  for (auto p : norvalis_test::length_prefixed(data + 1, size - 1, 8))
+    packets.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
+  if (data[0] & 1)
+    norvalis_test::decode_packets(scrap::codec::CodecFormat::VP9, packets,
+                                  [](jqb::VideoFrame& f) { return f.mutable_vp9s(); });
+  else
+    norvalis_test::decode_packets(scrap::codec::CodecFormat::VP8, packets,
+                                  [](jqb::VideoFrame& f) { return f.mutable_vp8s(); });
+  return 0;
+}
