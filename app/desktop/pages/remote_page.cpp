@@ -514,14 +514,9 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   ffi_->start(args_.id, sa);
   // Until the peer answers, the user sees what is going on and can give up:
   // shown once the window's view (which hosts the session's dialogs) is
-  // built, unless the peer's information came first.
+  // built, unless the peer answered first.
   connecting_ = Timer(*env_.sched, env_.sched->schedule(Millis(0), [this] {
-    if (!ffi_ || ffi_->closed() || ffi_->ffiModel().pi().isSet.get()) return;
-    models::SessionUi& u = ffi_->ui();
-    std::weak_ptr<models::FFI> weak = ffi_;
-    u.showLoading(u.translate("Connecting..."), [weak] {
-      if (auto f = weak.lock()) f->ui().closeTab(f->id());
-    });
+    if (ffi_) ffi_->ffiModel().showConnectingUnlessAnswered();
   }));
   show_all();
 }

@@ -277,7 +277,7 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
   };
   controller_->onSelected = [this](const std::string& key) {
     // The core's current session is the one in front.
-    if (RemotePage* p = page(key); p && p->ffi()) calls_.setCurSessionId(p->sessionId());
+    if (RemotePage* p = page(key); p && p->ffi()) calls_->setCurSessionId(p->sessionId());
     shared_state::UnreadChatCountState.trySet(states_, key, 0);
   };
   tabsSub_ = controller_->listen([this] { updateTitle(); });
