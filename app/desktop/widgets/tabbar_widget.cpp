@@ -959,8 +959,17 @@ bool ResizeEdgeFrame::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   return Gtk::EventBox::on_draw(cr);
 }
 
+int ResizeEdgeFrame::edgeUnder(GdkWindow* window, double x, double y) const {
+  // An event that a child's own window got (a dialog's button, the peer's
+  // picture) comes here with that window's coordinates, and when it goes
+  // unhandled it must not start a resize: the band is this window's only.
+  auto own = get_window();
+  if (!own || window != own->gobj()) return -1;
+  return edgeAt(x, y);
+}
+
 bool ResizeEdgeFrame::on_button_press_event(GdkEventButton* e) {
-  const int edge = edgeAt(e->x, e->y);
+  const int edge = edgeUnder(e->window, e->x, e->y);
   if (edge < 0 || e->button != 1 || e->type != GDK_BUTTON_PRESS) return false;
   if (startResizing_) startResizing_(edge);
   return true;
@@ -969,7 +978,7 @@ bool ResizeEdgeFrame::on_button_press_event(GdkEventButton* e) {
 bool ResizeEdgeFrame::on_motion_notify_event(GdkEventMotion* e) {
   static const char* const kCursors[] = {"nw-resize", "n-resize", "ne-resize", "w-resize",
                                          "e-resize",  "sw-resize", "s-resize", "se-resize"};
-  const int edge = edgeAt(e->x, e->y);
+  const int edge = edgeUnder(e->window, e->x, e->y);
   if (auto win = get_window()) {
     win->set_cursor(edge < 0 ? Glib::RefPtr<Gdk::Cursor>() : Gdk::Cursor::create(get_display(), kCursors[edge]));
   }

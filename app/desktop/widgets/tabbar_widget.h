@@ -148,6 +148,8 @@ class ResizeEdgeFrame : public Gtk::EventBox {
 
  private:
   void applyEdge();
+  // As edgeAt for an event of `window`; -1 for a child's window.
+  int edgeUnder(GdkWindow* window, double x, double y) const;
   std::function<void(int)> startResizing_;
   double edge_ = 0;
   Subscription edgeSub_;
