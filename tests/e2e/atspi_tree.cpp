@@ -73,6 +73,14 @@ void walk(const Connection& c, const std::string& app, const std::string& path, 
     n.role = role;
     g_variant_unref(r);
   }
+  if (GVariant* r = c.call(app, path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)")) {
+    GVariantIter* it = nullptr;
+    g_variant_get(r, "(au)", &it);
+    guint32 word = 0;
+    if (g_variant_iter_next(it, "u", &word)) n.showing = (word >> 25) & 1u;  // ATSPI_STATE_SHOWING
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+  }
   if (n.role != "application") {
     if (GVariant* r = c.call(app, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u),
                              "((iiii))")) {

@@ -22,6 +22,7 @@ struct AccessibleNode {
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
   int depth = 0;
+  bool showing = false;  // on screen: it and every parent of it shown
   int centre_x() const { return x + width / 2; }
   int centre_y() const { return y + height / 2; }
 };

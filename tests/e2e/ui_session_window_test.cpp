@@ -18,11 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "a11y.h"
+#include "atspi_tree.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -59,7 +60,19 @@ class SessionWindowTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
     ASSERT_TRUE(local_.ok());
-    ASSERT_TRUE(a11y_.ok()) << "no session bus";
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    // A session bus of the test's own, on which a later start of the
+    // program finds the running one to hand its link to.
+    {
+      const auto socket = home_.path() / "session-bus";
+      sessionBus_ = "unix:path=" + socket.string();
+      ProcessOptions b;
+      b.env["HOME"] = home_.path().string();
+      dbus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                               "--nopidfile", "--address=" + sessionBus_},
+                                      b);
+      ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(socket); }, 20s, 50ms));
+    }
     ProcessOptions o;
     o.env["DISPLAY"] = local_.display();
     o.env["HOME"] = home_.path().string();
@@ -77,12 +90,30 @@ class SessionWindowTest : public ::testing::Test {
 
   void start_app(const std::vector<std::string>& args) {
     ProcessOptions o = e2etest::ui_process_options(home_.path(), local_.display());
-    a11y_.apply(o);
+    see(o);
     std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     app_ = std::make_unique<Child>(argv, o);
   }
   std::string app_log() { return app_ ? app_->stderr_so_far() : ""; }
+
+  // A program whose widgets the test finds on its accessibility bus.
+  void see(ProcessOptions& o) const {
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = sessionBus_;
+  }
+  // The first object on the screen of that role and name.
+  std::optional<e2etest::AccessibleNode> find(const std::string& role, const std::string& name) const {
+    for (const auto& n : bus_.tree()) {
+      if (n.showing && n.role == role && n.name == name) return n;
+    }
+    return std::nullopt;
+  }
+  std::optional<e2etest::AccessibleNode> wait_for(const std::string& role, const std::string& name) const {
+    std::optional<e2etest::AccessibleNode> got;
+    testsupport::wait_until([&] { return (got = find(role, name)).has_value(); }, 60s, 300ms);
+    return got;
+  }
 
   std::string x(const std::vector<std::string>& args) { return e2etest::run_x_tool(local_.display(), args).out; }
   void move(int px, int py) { x({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}); }
@@ -91,7 +122,7 @@ class SessionWindowTest : public ::testing::Test {
     move(px + 1, py);
     x({"xdotool", "click", "1"});
   }
-  void click(const e2etest::A11yNode& n) { click(n.centre_x(), n.centre_y()); }
+  void click(const e2etest::AccessibleNode& n) { click(n.centre_x(), n.centre_y()); }
 
   // The one visible window whose title matches `pattern`; empty when none
   // shows within a minute.
@@ -112,13 +143,14 @@ class SessionWindowTest : public ::testing::Test {
 
   testsupport::Xvfb local_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-session-window"};
-  e2etest::A11y a11y_{home_.path(), local_.display()};
-  std::unique_ptr<Child> wm_, app_;
+  e2etest::AtspiBus bus_;
+  std::string sessionBus_;
+  std::unique_ptr<Child> dbus_, wm_, app_;
 };
 
 // An object `n` lies in the top bar of the window `g`: within its top 40
 // pixels.
-bool in_top_bar(const e2etest::A11yNode& n, const Geometry& g) {
+bool in_top_bar(const e2etest::AccessibleNode& n, const Geometry& g) {
   return n.y >= g.y && n.y + n.height <= g.y + 40 && n.x >= g.x && n.x + n.width <= g.x + g.width;
 }
 
@@ -130,26 +162,26 @@ TEST_F(SessionWindowTest, WhileConnectingItShowsSoAndItsOwnBarTabsButtonsAndEdge
   ASSERT_FALSE(win.empty()) << app_log();
 
   // No picture yet: the page says what is going on.
-  auto connecting = a11y_.wait_for("label", "Connecting...");
+  auto connecting = wait_for("label", "Connecting...");
   ASSERT_TRUE(connecting) << app_log();
   Geometry g = geometry(win);
   EXPECT_GT(connecting->y, g.y + 28);
 
   // The top bar: the session's tab and the three window buttons.
-  auto tab = a11y_.wait_for("label", peer.address());
+  auto tab = wait_for("label", peer.address());
   ASSERT_TRUE(tab);
   EXPECT_TRUE(in_top_bar(*tab, g)) << tab->x << "," << tab->y << " in " << g.x << "," << g.y;
   // Painted as such, not covered by the page's black.
   EXPECT_TRUE(e2etest::colour_near(e2etest::XScreen(local_.display()).pixel(g.x + g.width / 2, g.y + 16), 0xF6F3F1, 8));
   for (const char* name : {"Minimize", "Maximize", "Close"}) {
-    auto b = a11y_.find("push button", name);
+    auto b = find("push button", name);
     ASSERT_TRUE(b) << name;
     EXPECT_TRUE(in_top_bar(*b, g)) << name;
   }
-  click(*a11y_.find("push button", "Maximize"));
+  click(*find("push button", "Maximize"));
   ASSERT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("MAXIMIZED_HORZ") != std::string::npos; }, 20s,
                                       100ms));
-  auto restore = a11y_.wait_for("push button", "Restore");
+  auto restore = wait_for("push button", "Restore");
   ASSERT_TRUE(restore);
   click(*restore);
   ASSERT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("MAXIMIZED_HORZ") == std::string::npos; },
@@ -168,7 +200,7 @@ TEST_F(SessionWindowTest, WhileConnectingItShowsSoAndItsOwnBarTabsButtonsAndEdge
 
   // Cancel gives up: the session's tab goes, with it the window and, as it
   // was the last one shown, the program.
-  auto cancel = a11y_.find("push button", "Cancel");
+  auto cancel = find("push button", "Cancel");
   ASSERT_TRUE(cancel);
   click(*cancel);
   auto ended = app_->wait(30s);
@@ -185,7 +217,7 @@ TEST_F(SessionWindowTest, AReusedWindowIsTitledAfterItsNewPeer) {
   // Later starts hand their link to the running program (on this bus).
   const auto hand_over = [&](const std::string& peer) {
     ProcessOptions o = e2etest::ui_process_options(home_.path(), local_.display());
-    a11y_.apply(o);
+    see(o);
     std::string win;
     testsupport::wait_until(
         [&] {
@@ -201,10 +233,10 @@ TEST_F(SessionWindowTest, AReusedWindowIsTitledAfterItsNewPeer) {
   ASSERT_FALSE(win.empty()) << app_log();
 
   // The tab's close button ends the session; the window hides.
-  auto tab = a11y_.wait_for("label", first.address());
+  auto tab = wait_for("label", first.address());
   ASSERT_TRUE(tab);
   move(tab->centre_x(), tab->centre_y());
-  auto closeTab = a11y_.wait_for("push button", "Close tab");
+  auto closeTab = wait_for("push button", "Close tab");
   ASSERT_TRUE(closeTab);
   click(*closeTab);
   ASSERT_TRUE(testsupport::wait_until(
@@ -280,7 +312,7 @@ TEST_F(SessionWindowHostTest, FullScreenIsTheWindowsOwnAndAJumpLandsOnThePointUn
 
   // The toolbar's full-screen button: the window manager makes the window
   // full screen (and the window covers the screen).
-  auto full = a11y_.wait_for("push button", "\u25A1");
+  auto full = wait_for("push button", "\u25A1");
   ASSERT_TRUE(full) << app_log();
   click(*full);
   ASSERT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; },
@@ -307,7 +339,7 @@ TEST_F(SessionWindowHostTest, FullScreenIsTheWindowsOwnAndAJumpLandsOnThePointUn
   EXPECT_NEAR(hy, 450 + (py - by), 3) << "the halves meet at local y " << by;
 
   // And back: the button now leaves full screen.
-  auto leave = a11y_.wait_for("push button", "\u25A2");
+  auto leave = wait_for("push button", "\u25A2");
   ASSERT_TRUE(leave);
   click(*leave);
   EXPECT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; },
