@@ -756,7 +756,6 @@ std::optional<nlohmann::ordered_json> InputModel::processEventToPeer(const std::
 std::optional<Point> InputModel::handlePointerDevicePos(const std::string& kind, bool isMove,
                                                         const std::string& type, double x, double y, int buttons,
                                                         bool edgeScroll, bool moveCanvas, bool onExit) {
-  const CanvasCoords c = session_.canvas();
   const std::optional<Rect> rect = session_.displayRect();
   const WindowFrameState fs = session_.frameState();
   x -= leftToEdge(fs);
@@ -769,6 +768,11 @@ std::optional<Point> InputModel::handlePointerDevicePos(const std::string& kind,
     }
     session_.updateLocalCursor();
   }
+  // The canvas as this move left it: the picture is drawn at the new offset,
+  // so the point under the pointer is found there too (read before the move,
+  // a jump of the pointer would land the peer's pointer as far off as the
+  // picture moved).
+  const CanvasCoords c = session_.canvas();
   if (!rect) return std::nullopt;
   if (!(c.scale > 0) || !std::isfinite(c.scale)) return std::nullopt;
 

@@ -635,6 +635,16 @@ class FfiModel : public ChangeNotifier {
   // Reconnects the session; cancels the automatic retry timer first.
   void reconnect(bool forceRelay);
   void onFirstImage();
+  // "Connecting..." with a Cancel that closes the tab, unless the peer
+  // already answered (its information or any message box came first): the
+  // box must not cover a question. It goes with the first message box, the
+  // peer's information or the first frame.
+  void showConnectingUnlessAnswered();
+
+ private:
+  void showConnectingBox();
+
+ public:
 
   // Permissions, connection type and flags.
   void updatePermission(const EventMap& evt, const std::string& peerId);
@@ -682,6 +692,8 @@ class FfiModel : public ChangeNotifier {
   bool showMyCursor_ = false;
   Timer waitForImageTimer_;
   bool textureRenderChanged_ = false;
+  bool msgBoxSeen_ = false;        // the peer has said something
+  bool connectingShown_ = false;   // the "Connecting..." box is up
   Timer screenshotTimer_;
   bool screenshotOn_ = false;
   Timer privacyRetryTimer_;

@@ -81,6 +81,13 @@ void FfiModel::handleMsgBox(const EventMap& evt) {
   if (!p) return;
   const std::string type = textOr(evt, "type"), title = textOr(evt, "title"), text = textOr(evt, "text"),
                     link = textOr(evt, "link");
+  msgBoxSeen_ = true;
+  if (connectingShown_) {
+    // Whatever the peer says replaces the box (some dialogs show beside
+    // the others rather than in their place).
+    connectingShown_ = false;
+    p->ui().dismissAllDialogs();
+  }
   if (title == "Connection Error" || type == "error" || type == "restarting" || contains(type, "error")) {
     if (auto* in = p->inputModel()) in->setRelativeMouseMode(false);
   }
@@ -159,12 +166,25 @@ void FfiModel::reconnect(bool forceRelay) {
   cancelPendingRestore();
   p->env().core->sessionReconnect(sessionId_, forceRelay).detach();
   permissions_->clear();
+  p->ui().dismissAllDialogs();
+  showConnectingBox();
+}
+
+void FfiModel::showConnectingBox() {
+  auto p = parent_.lock();
+  if (!p) return;
   SessionUi& u = p->ui();
-  u.dismissAllDialogs();
   const std::weak_ptr<FFI> weak = parent_;
   u.showLoading(u.translate("Connecting..."), [weak] {
     if (auto q = weak.lock()) q->ui().closeTab(q->id());
   });
+  connectingShown_ = true;
+}
+
+void FfiModel::showConnectingUnlessAnswered() {
+  auto p = parent_.lock();
+  if (!p || p->closed() || msgBoxSeen_ || pi_->isSet.get()) return;
+  showConnectingBox();
 }
 
 void FfiModel::showMsgBox(const std::string& type, const std::string& title, const std::string& text,
@@ -305,6 +325,7 @@ void FfiModel::onFirstImage() {
   pendingRestoreTimer_.cancel();
   pendingRestoreOn_ = false;
   resetRestartReconnectState();
+  connectingShown_ = false;
   if (auto p = parent_.lock()) p->ui().dismissAllDialogs();
 }
 

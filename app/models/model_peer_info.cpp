@@ -160,6 +160,7 @@ Task<void> FfiModel::handlePeerInfo(EventMap evt, std::string peerId, bool isCac
   cachedPeerData.peerInfo = cached;
   c.mainLoadRecentPeers().detach();
   u.dismissAllDialogs();
+  connectingShown_ = false;
 
   pi->version = textOr(evt, "version");
   auto multi = c.isSupportMultiUiSession(pi->version);

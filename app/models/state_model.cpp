@@ -51,7 +51,7 @@ void StateGlobal::procFullscreenNative(bool procWnd) {
   debugPrint("fullscreen: " + std::string(fullscreen_.get() ? "true" : "false") +
              ", resizeEdgeSize: " + number_text(resizeEdgeSize_.get()));
   windowBorderWidth_.set(fullscreen_.get() ? 0.0 : kWindowBorderWidth);
-  if (procWnd && nativeFullscreen_) nativeFullscreen_(windowId_, fullscreen_.get());
+  if (procWnd && nativeWindow_) nativeWindow_->setFullscreen(windowId_, fullscreen_.get());
 }
 
 void StateGlobal::setMaximized(bool value) {

@@ -14,6 +14,7 @@
 #include "common/core_calls.h"
 #include "common/observable.h"
 #include "common/task.h"
+#include "models/native_fullscreen.h"
 
 namespace app::models {
 
@@ -28,10 +29,10 @@ class StateGlobal {
   StateGlobal& operator=(const StateGlobal&) = delete;
 
   // What it needs of its engine: the core (for the input source) and the
-  // request that puts the native window into or out of full screen.
+  // native window that follows full screen (the window's manager attaches
+  // its window platform for as long as it lives).
   void setCore(CoreCalls* core) { core_ = core; }
-  using NativeFullscreen = std::function<void(std::int64_t windowId, bool fullscreen)>;
-  void setNativeFullscreenHandler(NativeFullscreen fn) { nativeFullscreen_ = std::move(fn); }
+  void setNativeWindow(NativeFullscreen* window) { nativeWindow_ = window; }
 
   // -1 until the entry of a sub-window sets it.
   std::int64_t windowId() const { return windowId_; }
@@ -93,7 +94,7 @@ class StateGlobal {
 
  private:
   CoreCalls* core_ = nullptr;
-  NativeFullscreen nativeFullscreen_;
+  NativeFullscreen* nativeWindow_ = nullptr;
   std::int64_t windowId_ = -1;
   bool windowResizable_;
   Observable<bool> fullscreen_{false};

@@ -204,9 +204,16 @@ std::optional<std::pair<double, double>> adjustRestoreMainWindowOffset(std::opti
 
 NorValisMultiWindowManager::NorValisMultiWindowManager(WindowPlatform& platform, WindowCore& core, Scheduler& sched,
                                                        models::StateGlobal* state)
-    : platform_(platform), core_(core), sched_(sched), state_(state) {}
+    : platform_(platform), core_(core), sched_(sched), state_(state) {
+  // The window's full screen is the native window's: whatever sets the
+  // state (toolbar, shortcut, placement) puts the window itself there.
+  if (state_) state_->setNativeWindow(&platform_);
+}
 
-NorValisMultiWindowManager::~NorValisMultiWindowManager() { *alive_ = false; }
+NorValisMultiWindowManager::~NorValisMultiWindowManager() {
+  *alive_ = false;
+  if (state_) state_->setNativeWindow(nullptr);
+}
 
 void NorValisMultiWindowManager::setCurrentWindow(std::optional<std::int64_t> id, std::optional<WindowType> type) {
   currentWindowId_ = id;

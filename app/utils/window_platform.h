@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/task.h"
+#include "models/native_fullscreen.h"
 
 namespace app::utils {
 
@@ -35,7 +36,8 @@ struct ScreenInfo {
   double scaleFactor = 1;
 };
 
-class WindowPlatform {
+// The window platform is also what a window's state puts into full screen.
+class WindowPlatform : public models::NativeFullscreen {
  public:
   virtual ~WindowPlatform() = default;
 
@@ -56,7 +58,6 @@ class WindowPlatform {
   virtual void restore(std::int64_t id) = 0;
   virtual void maximize(std::int64_t id) = 0;
   virtual bool isMaximized(std::int64_t id) = 0;
-  virtual void setFullscreen(std::int64_t id, bool fullscreen) = 0;
   virtual void setPreventClose(std::int64_t id, bool prevent) = 0;
   // Closes for good; false when the window could not be closed.
   virtual bool close(std::int64_t id) = 0;

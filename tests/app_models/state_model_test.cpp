@@ -29,9 +29,7 @@ class AppStateGlobal : public ::testing::Test {
  protected:
   AppStateGlobal() {
     previous_ = set_debug_print_sink([this](const std::string& l) { log.push_back(l); });
-    state.setNativeFullscreenHandler([this](std::int64_t id, bool on) {
-      native.push_back(std::to_string(id) + (on ? " enter" : " leave"));
-    });
+    state.setNativeWindow(&window_);
   }
   ~AppStateGlobal() override { set_debug_print_sink(previous_); }
 
@@ -40,6 +38,12 @@ class AppStateGlobal : public ::testing::Test {
   std::vector<std::string> log;
 
  private:
+  struct Recorder : NativeFullscreen {
+    explicit Recorder(std::vector<std::string>& out) : out(out) {}
+    void setFullscreen(std::int64_t id, bool on) override { out.push_back(std::to_string(id) + (on ? " enter" : " leave")); }
+    std::vector<std::string>& out;
+  };
+  Recorder window_{native};
   DebugPrintSink previous_;
 };
 

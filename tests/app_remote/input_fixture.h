@@ -5,6 +5,7 @@
 // are exercised by the end-to-end test.
 #pragma once
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,8 +70,15 @@ struct FakeInputSession : InputSession {
   std::optional<Rect> displayRect() const override { return rect; }
   CanvasCoords canvas() const override { return c; }
   WindowFrameState frameState() const override { return frame; }
+  // With it, the canvas follows the pointer as the real one does with
+  // scrollauto (a picture larger than the view).
+  bool canvasFollows = false;
   void moveDesktopMouse(double x, double y) override {
     canvasCalls.push_back("move " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+    if (!canvasFollows || !rect) return;
+    const double sw = rect->width() * c.scale, sh = rect->height() * c.scale;
+    if (sw > c.size.w) c.x += std::trunc(x - sw * (x / c.size.w) - c.x);
+    if (sh > c.size.h) c.y += std::trunc(y - sh * (y / c.size.h) - c.y);
   }
   void edgeScrollMouse(double x, double y) override {
     canvasCalls.push_back("edge " + std::to_string(int(x)) + "," + std::to_string(int(y)));

@@ -136,6 +136,25 @@ TEST_F(Mouse, MappingOntoTheDisplay) {
   }
 }
 
+// The picture follows the pointer (scrollauto, larger than the view): the
+// point sent is the one under the pointer where this very move put the
+// picture, also after a jump of the pointer across the view.
+TEST_F(Mouse, PointerOverAMovingPictureLandsOnThePointUnderIt) {
+  session.canvasFollows = true;
+  session.rect = rectLTWH(0, 0, 3200, 900);
+  session.c = {0, 0, 1, 0, 0, ScrollStyle::scrollauto, {1280, 760}};
+  const Point path[] = {{10, 10}, {640, 380}, {20, 700}, {1270, 5}, {1271, 6}};
+  for (const Point& p : path) {
+    model.onPointHoverImage(at(p.x, p.y, 0));
+    const std::string x = std::to_string(static_cast<long long>(p.x - session.c.x));
+    const std::string y = std::to_string(static_cast<long long>(p.y - session.c.y));
+    EXPECT_EQ(core.take(), (std::vector<std::string>{"mouse {\"buttons\":\"\",\"type\":\"\",\"x\":\"" + x +
+                                                     "\",\"y\":\"" + y + "\"}"}))
+        << "at " << p.x << "," << p.y;
+  }
+  EXPECT_LT(session.c.x, -1900);  // the picture did move
+}
+
 TEST_F(Mouse, LeavingMovesTheRemotePointerToTheNearestEdge) {
   model.tryMoveEdgeOnExit({900, 2});
   EXPECT_EQ(core.take(), (std::vector<std::string>{R"(mouse {"buttons":"","type":"","x":"900","y":"0"})"}));

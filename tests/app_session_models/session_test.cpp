@@ -647,6 +647,57 @@ TEST(SessionReconnect, WaitingForImageAndRelayHints) {
   EXPECT_EQ(r.core.count("sessionReconnect relay"), 1u);
 }
 
+// The "Connecting..." box the page asks for once its view is up: never over
+// something the peer already said, and replaced by whatever it says next,
+// also a dialog that shows beside the others (the relay hint).
+TEST(SessionConnecting, TheBoxNeitherCoversNorOutlivesWhatThePeerSays) {
+  const Json question = {{"name", "msgbox"}, {"type", "insecure-connection-nocancel-hasclose"},
+                         {"title", "Host Key Changed"}, {"text", "x"}};
+  const Json relayHint = {{"name", "msgbox"}, {"type", "relay-hint"}, {"title", "t"}, {"text", "Timeout"}};
+  const Json password = {{"name", "msgbox"}, {"type", "input-password"}, {"title", "t"}, {"text", "x"}};
+  struct Case {
+    const char* what;
+    std::vector<Json> before;  // what came before the page asked
+  };
+  const Case cases[] = {
+      {"a question", {question}},
+      {"the password dialog", {password}},
+      {"the peer's information", {Rig::peerInfo(1)}},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.start();
+    for (const Json& e : c.before) r.event(e);
+    r.ui.shown.clear();
+    r.ffi->ffiModel().showConnectingUnlessAnswered();
+    EXPECT_TRUE(r.ui.of("loading").empty()) << "after " << c.what;
+  }
+
+  for (const Json& next : {relayHint, password}) {
+    Rig r;
+    r.start();
+    r.ffi->ffiModel().showConnectingUnlessAnswered();
+    ASSERT_EQ(r.ui.of("loading Connecting...").size(), 1u);
+    r.ui.shown.clear();
+    r.event(next);
+    ASSERT_FALSE(r.ui.shown.empty());
+    EXPECT_EQ(r.ui.shown.front(), "dismissAll") << next.dump();
+    // Gone once: the next message box replaces nothing of the page's.
+    r.ui.shown.clear();
+    r.event(relayHint);
+    EXPECT_TRUE(r.ui.of("dismissAll").empty()) << next.dump();
+  }
+
+  // The first frame takes it away too.
+  Rig r;
+  r.start();
+  r.ffi->ffiModel().showConnectingUnlessAnswered();
+  r.ui.shown.clear();
+  r.event(Rig::peerInfo(1));
+  r.frame(0);
+  EXPECT_FALSE(r.ui.of("dismissAll").empty());
+}
+
 TEST(SessionReconnect, ScreenshotDialogSaveAsCancelled) {
   Rig r;
   r.start();

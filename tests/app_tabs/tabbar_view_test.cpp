@@ -1,6 +1,7 @@
 // The tab bar view under Xvfb: the page area follows the tabs (also when a
 // removal and an addition keep their count), the strip reports the tabs it
-// cannot show to the drop-down, and a chip's click selects its tab.
+// cannot show to the drop-down, and a chip's click selects its tab; the
+// frameless window's resize band takes a press on its own few pixels only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,6 +229,61 @@ TEST_F(TabBarView, CloseButtonAsksTheWindowsCheckFirst) {
   answer = true;
   press();
   EXPECT_TRUE(gtktest::pump_until([&] { return window_->closes == 2; }));
+}
+
+// The band around a frameless window's content: a press on it resizes from
+// that edge or corner; a press inside, also one that a child's own window
+// got and left unhandled, and a press while the band is gone (full screen)
+// do not.
+TEST(ResizeEdgeBand, OnlyTheBandsOwnPixelsStartAResize) {
+  app::Observable<double> edge{8.0};
+  std::vector<int> started;
+  Gtk::Window win;
+  app::desktop::ResizeEdgeFrame frame(&edge, [&](int e) { started.push_back(e); });
+  // Content with a window of its own that lets presses pass, as a dialog's
+  // mask or a label does.
+  Gtk::EventBox inner;
+  inner.set_visible_window(true);
+  inner.add_events(Gdk::BUTTON_PRESS_MASK);
+  frame.add(inner);
+  win.add(frame);
+  gtktest::show_at(win, 60, 60, 300, 200);
+  ASSERT_TRUE(gtktest::pump_until([&] { return inner.get_allocated_width() > 200; }));
+  int x = 0, y = 0;
+  gtktest::widget_origin(frame, x, y);
+  const int w = frame.get_allocated_width(), h = frame.get_allocated_height();
+  struct Case {
+    const char* where;
+    int px, py;
+    int edge;  // -1: no resize
+  };
+  const Case cases[] = {
+      {"top left corner", 2, 2, 0},        {"top", w / 2, 3, 1},
+      {"right", w - 3, h / 2, 4},          {"bottom right corner", w - 2, h - 2, 7},
+      {"inside, near the corner", 10, 10, -1}, {"middle", w / 2, h / 2, -1},
+  };
+  auto press = [&](int px, int py) {
+    started.clear();
+    gtktest::xdotool({"mousemove", std::to_string(x + px), std::to_string(y + py)});
+    gtktest::xdotool({"mousedown", "1"});
+    gtktest::settle();
+    gtktest::xdotool({"mouseup", "1"});
+    gtktest::settle();
+  };
+  for (const Case& c : cases) {
+    press(c.px, c.py);
+    if (c.edge < 0) {
+      EXPECT_TRUE(started.empty()) << c.where;
+    } else {
+      EXPECT_EQ(started, std::vector<int>{c.edge}) << c.where;
+    }
+  }
+  edge.set(0);  // full screen or maximised: no band
+  gtktest::settle();
+  press(2, 2);
+  EXPECT_TRUE(started.empty());
+  win.remove();
+  frame.remove();
 }
 
 }  // namespace

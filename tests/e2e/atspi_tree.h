@@ -23,6 +23,7 @@ struct AccessibleNode {
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
   int depth = 0;
   std::string description;  // a tooltip's text, where the widget has one
+  // States: showing is on screen (it and every parent of it shown).
   bool focusable = false, focused = false, showing = false, sensitive = false;
   int centre_x() const { return x + width / 2; }
   int centre_y() const { return y + height / 2; }

@@ -572,7 +572,8 @@ TEST_F(UiInsecureConnection, EscapeDisconnectsAndClosesTheTabContinueGoesOn) {
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         Shot shot(x_.display(), g.x, g.y, g.w, g.h);
-        disconnect = shot.accent_centre(0, g.h, 0, g.w, 200);
+        // Below the title strip, whose logo has the accent colour too.
+        disconnect = shot.accent_centre(40, g.h, 0, g.w, 200);
         // Along a row above the button's white label.
         if (disconnect) left = shot.coloured_run_start(disconnect->first, disconnect->second - 12);
         return disconnect.has_value();

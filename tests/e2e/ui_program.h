@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,6 +42,27 @@ inline testsupport::ProcessResult run_x_tool(const std::string& display, const s
   o.env["DISPLAY"] = display;
   o.timeout = timeout;
   return testsupport::run_process(argv, o);
+}
+
+// Where a window (its X id as xdotool prints it) of `display` is and how
+// large, as xdotool reports it; -1 and 0 when it cannot.
+struct XGeometry {
+  int x = -1, y = -1, width = 0, height = 0;
+};
+inline XGeometry x_window_geometry(const std::string& display, const std::string& window) {
+  XGeometry g;
+  std::istringstream in(run_x_tool(display, {"xdotool", "getwindowgeometry", "--shell", window}).out);
+  for (std::string l; std::getline(in, l);) {
+    const auto eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = l.substr(0, eq);
+    const int v = std::atoi(l.c_str() + eq + 1);
+    if (k == "X") g.x = v;
+    if (k == "Y") g.y = v;
+    if (k == "WIDTH") g.width = v;
+    if (k == "HEIGHT") g.height = v;
+  }
+  return g;
 }
 
 }  // namespace e2etest

@@ -65,10 +65,11 @@ constexpr int kTrackpadEntry = 7;
 
 using Box = e2etest::ColourBox;
 
-// Where each colour shows on the screen, or right of `fromX` (every second
-// pixel for the fuzzy picture colours, every pixel for exact ones).
+// Where each colour shows on the screen, or right of `fromX` and below
+// `fromY` (every second pixel for the fuzzy picture colours, every pixel for
+// exact ones).
 std::vector<Box> find_colours(const std::string& display, const std::vector<std::uint32_t>& colours, int tol,
-                              int step, int fromX = 0) {
+                              int step, int fromX = 0, int fromY = 0) {
   std::vector<Box> boxes(colours.size());
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return boxes;
@@ -77,7 +78,7 @@ std::vector<Box> find_colours(const std::string& display, const std::vector<std:
   XGetWindowAttributes(d, root, &a);
   XImage* img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
   if (img) {
-    for (int y = 0; y < a.height; y += step) {
+    for (int y = fromY; y < a.height; y += step) {
       for (int x = fromX; x < a.width; x += step) {
         const std::uint32_t px = XGetPixel(img, x, y) & 0xFFFFFF;
         for (std::size_t q = 0; q < colours.size(); ++q) {
@@ -729,12 +730,15 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   Box inactive;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
-        inactive = find_colours(local_x_.display(), {kInactive}, 1, 1, menuLeft)[0];
+        // Below the title strip, whose tab label has that colour too.
+        inactive = find_colours(local_x_.display(), {kInactive}, 1, 1, menuLeft, win.y + 40)[0];
         return inactive.count > 300;
       },
       5s, 100ms));
   shot("4a-monitor-menu");
-  click(inactive.left + 14, inactive.cy());
+  // The row's buttons are 32 high; the check box of the row below it has
+  // the inactive colour too.
+  click(inactive.left + 14, inactive.top + 16);
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("current=1, origin: (1600, 0)") != std::string::npos; }, 20s, 200ms))
       << host_.logs();

@@ -1,4 +1,5 @@
 #include "http_test_server.h"
+#include "test_support.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,15 +10,8 @@
 namespace testsupport {
 
 HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return;
-  port_ = ntohs(a.sin_port);
+  fd_ = listen_on_loopback(port_);
+  if (fd_ < 0) return;
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -162,6 +162,9 @@ class PrivateNetwork {
 // A TCP port that was free a moment ago (bound on every IPv4 address and
 // released), for a server the test starts next; 0 when none could be had.
 std::uint16_t free_tcp_port();
+// A TCP socket listening on 127.0.0.1 at a free port, which goes to `port`;
+// -1 (and port 0) when none could be made. The caller closes it.
+int listen_on_loopback(std::uint16_t& port);
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 bool tcp_port_open(std::uint16_t port);
 

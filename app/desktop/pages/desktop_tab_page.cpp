@@ -4,6 +4,7 @@
 
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
+#include "desktop/pages/engine_window.h"
 #include "desktop/pages/wayland_card.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/vq/vq_paint.h"
@@ -121,7 +122,9 @@ void switch2page(InstanceRegistry& registry, SettingsTabKey key) {
 
 // ---- the page ----------------------------------------------------------------------------------
 
-DesktopTabPage::DesktopTabPage(std::function<Gtk::Widget*()> home, DesktopTabPageEnv env) : env_(std::move(env)) {
+DesktopTabPage::DesktopTabPage(std::function<Gtk::Widget*()> home, DesktopTabPageEnv env)
+    : ResizeEdgeFrame(env.tabBar.state ? &env.tabBar.state->resizeEdgeSize() : nullptr, env.startResizing),
+      env_(std::move(env)) {
   if (!env_.registry) throw std::invalid_argument("DesktopTabPage needs the window's registry");
   InstanceRegistry& reg = *env_.registry;
   Scheduler& sched = env_.tabBar.scheduler ? *env_.tabBar.scheduler : glib_scheduler();
@@ -180,73 +183,17 @@ DesktopTabPage::DesktopTabPage(std::function<Gtk::Widget*()> home, DesktopTabPag
   options.tail = settingsIcon_;
   tab_ = std::make_unique<DesktopTab>(controller_, std::move(options), env_.tabBar);
 
-  set_visible_window(true);
-  set_app_paintable(true);
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK);
   add(*tab_);
-  if (env_.tabBar.state) {
-    auto apply = [this](const double& w) {
-      edge_ = w;
-      const int m = static_cast<int>(w);
-      tab_->set_margin_start(m);
-      tab_->set_margin_end(m);
-      tab_->set_margin_top(m);
-      tab_->set_margin_bottom(m);
-    };
-    edgeSub_ = env_.tabBar.state->resizeEdgeSize().listen(apply);
-    apply(env_.tabBar.state->resizeEdgeSize().get());
-  }
   show_all();
 }
 
 DesktopTabPage::~DesktopTabPage() {
-  edgeSub_.cancel();
   remove();
   tab_.reset();
   // The registration stays until a rebuilt page replaces it or the window's
   // registry goes (which may already have happened: the engine's objects go
   // newest first). The controller must not call back into this page.
   controller_->onSelected = nullptr;
-}
-
-bool DesktopTabPage::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  setSourceColor(cr, paletteOf(*this).canvas);
-  cr->paint();
-  return Gtk::EventBox::on_draw(cr);
-}
-
-// 0..7 as host::ResizeEdge (TopLeft .. BottomRight), -1 inside.
-int DesktopTabPage::edgeAt(double x, double y) const {
-  if (edge_ <= 0) return -1;
-  const double w = get_allocated_width(), h = get_allocated_height();
-  const bool l = x < edge_, r = x >= w - edge_, t = y < edge_, b = y >= h - edge_;
-  if (t && l) return 0;
-  if (t && r) return 2;
-  if (b && l) return 5;
-  if (b && r) return 7;
-  if (t) return 1;
-  if (l) return 3;
-  if (r) return 4;
-  if (b) return 6;
-  return -1;
-}
-
-bool DesktopTabPage::on_button_press_event(GdkEventButton* e) {
-  const int edge = edgeAt(e->x, e->y);
-  if (edge < 0 || e->button != 1) return false;
-  if (env_.startResizing) env_.startResizing(edge);
-  return true;
-}
-
-bool DesktopTabPage::on_motion_notify_event(GdkEventMotion* e) {
-  static const char* const kCursors[] = {"nw-resize", "n-resize", "ne-resize", "w-resize",
-                                         "e-resize",  "sw-resize", "s-resize", "se-resize"};
-  const int edge = edgeAt(e->x, e->y);
-  if (auto win = get_window()) {
-    win->set_cursor(edge < 0 ? Glib::RefPtr<Gdk::Cursor>()
-                             : Gdk::Cursor::create(get_display(), kCursors[edge]));
-  }
-  return false;
 }
 
 // ---- wiring into the main window ---------------------------------------------------------------
@@ -317,9 +264,7 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
       if (auto* manager = engine.app_state<utils::EngineWindowManager>().manager)
         manager->saveWindowPosition(models::WindowType::Main, std::nullopt, flush).detach();
     };
-    env.startResizing = [id](int edge) {
-      host::WindowHost::instance().start_resizing(id, static_cast<host::ResizeEdge>(edge));
-    };
+    env.startResizing = windowResizer(id);
     // The settings pages reach the core through the window's registry.
     if (!registry.isRegistered<models::WaylandCardCalls>()) {
       registry.put(std::shared_ptr<models::WaylandCardCalls>(std::make_shared<models::BridgeWaylandCardCalls>(ffi)));

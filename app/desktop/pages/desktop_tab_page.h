@@ -83,7 +83,7 @@ struct DesktopTabPageEnv {
   std::function<void(int edge)> startResizing;
 };
 
-class DesktopTabPage : public Gtk::EventBox {
+class DesktopTabPage : public ResizeEdgeFrame {
  public:
   // `home` builds the Home tab's page (null: an empty page).
   DesktopTabPage(std::function<Gtk::Widget*()> home, DesktopTabPageEnv env);
@@ -98,19 +98,11 @@ class DesktopTabPage : public Gtk::EventBox {
   static void onAddSetting(models::InstanceRegistry& registry,
                            SettingsTabKey initialPage = SettingsTabKey::general);
 
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-  bool on_button_press_event(GdkEventButton* e) override;
-  bool on_motion_notify_event(GdkEventMotion* e) override;
-
  private:
-  int edgeAt(double x, double y) const;
   DesktopTabPageEnv env_;
   std::shared_ptr<models::DesktopTabController> controller_;
   std::unique_ptr<DesktopTab> tab_;
   ActionIcon* settingsIcon_ = nullptr;
-  double edge_ = 0;
-  Subscription edgeSub_;
 };
 
 // Shows the settings at `key`, adding the Settings tab when needed; nothing

@@ -43,6 +43,18 @@ std::shared_ptr<models::DesktopTabController> makeWindowTabController(models::De
                                                        [sched](models::DesktopTabController* c) { delete c; });
 }
 
+std::function<void(int edge)> windowResizer(std::int64_t id) {
+  return [id](int edge) { host::WindowHost::instance().start_resizing(id, static_cast<host::ResizeEdge>(edge)); };
+}
+
+Gtk::Widget* engineWindowFrame(host::Engine& engine, std::int64_t id, Gtk::Widget& content) {
+  auto* frame = Gtk::manage(
+      new ResizeEdgeFrame(&engine.app_state<models::StateGlobal>().resizeEdgeSize(), windowResizer(id)));
+  frame->add(content);
+  frame->show_all();
+  return frame;
+}
+
 std::function<void(const std::string&)> windowTitleSetter(std::int64_t id) {
   return [id](const std::string& t) { host::WindowHost::instance().set_title(id, t); };
 }

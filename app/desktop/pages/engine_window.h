@@ -32,6 +32,13 @@ TabBarEnv engineTabBarEnv(host::Engine& engine, std::int64_t id);
 std::shared_ptr<models::DesktopTabController> makeWindowTabController(models::DesktopTabType type,
                                                                       std::shared_ptr<Scheduler> sched);
 
+// Starts resizing window `id` from an edge numbered as ResizeEdgeFrame
+// numbers them.
+std::function<void(int edge)> windowResizer(std::int64_t id);
+// `content` (made with Gtk::manage) inside the frameless window's resize
+// band, which follows the engine's window state.
+Gtk::Widget* engineWindowFrame(host::Engine& engine, std::int64_t id, Gtk::Widget& content);
+
 // Sets the title of window `id` through the window host.
 std::function<void(const std::string&)> windowTitleSetter(std::int64_t id);
 

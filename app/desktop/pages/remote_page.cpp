@@ -512,6 +512,12 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   sa.displays = args_.displays;
   wireRemoteInputControllers(*this, env_);  // wired by shortcuts
   ffi_->start(args_.id, sa);
+  // Until the peer answers, the user sees what is going on and can give up:
+  // shown once the window's view (which hosts the session's dialogs) is
+  // built, unless the peer answered first.
+  connecting_ = Timer(*env_.sched, env_.sched->schedule(Millis(0), [this] {
+    if (ffi_) ffi_->ffiModel().showConnectingUnlessAnswered();
+  }));
   show_all();
 }
 

@@ -108,6 +108,7 @@ class RemotePage : public Gtk::Overlay {
   bool pointerInside_ = false;
   std::set<std::uint32_t> heldKeys_;  // hardware codes down, to tell repeats
   std::vector<Subscription> subs_;
+  Timer connecting_;  // shows "Connecting..." once the window's view is up
 };
 
 }  // namespace app::desktop

@@ -328,8 +328,11 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
     }
   };
   controller_->onSelected = [this](const std::string& key) {
+    // The core's current session is the one in front.
+    if (RemotePage* p = page(key); p && p->ffi()) calls_->setCurSessionId(p->sessionId());
     shared_state::UnreadChatCountState.trySet(states_, key, 0);
   };
+  tabsSub_ = controller_->listen([this] { updateTitle(); });
   controller_->pageDisplay = [](const models::TabInfo& tab, bool) -> std::optional<int> {
     auto* p = dynamic_cast<RemotePage*>(tab.page.get());
     if (!p || !p->ffi()) return std::nullopt;
@@ -338,8 +341,20 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
 }
 
 RemoteTabPageState::~RemoteTabPageState() {
+  tabsSub_.cancel();
   controller_->onRemoved = nullptr;
   controller_->clear();
+}
+
+void RemoteTabPageState::updateTitle() {
+  const auto& st = controller_->state();
+  if (st.selected < 0 || st.selected >= static_cast<int>(st.tabs.size())) return;
+  const std::string& key = st.tabs[static_cast<std::size_t>(st.selected)].key;
+  if (key == titledKey_ || !windowHooks_.titleFor) return;
+  const std::optional<std::string> title = windowHooks_.titleFor(key);
+  if (!title) return;
+  titledKey_ = key;
+  host::WindowHost::instance().set_title(windowId_, *title);
 }
 
 void RemoteTabPageState::updateRemoteCount() {
@@ -500,6 +515,10 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
   } else if (method == "onDestroy") {
     controller_->clear();
     reply(R(std::nullopt));
+  } else if (method == "set_fullscreen") {
+    // A restored window that was left in full screen goes back there.
+    state_.setFullscreen(arg == "true");
+    reply(R(std::nullopt));
   } else {
     reply(R(std::nullopt));
   }
@@ -529,8 +548,8 @@ Gtk::Widget* tabContent(RemoteTabPageState& s, const std::string& key, Gtk::Widg
   return row;
 }
 
-// The window's view: the tab bar with the pages, and over them the window's
-// dialogs, which the sessions reach through the state while this view lives.
+// The pages of the window's view with, over them, the window's dialogs,
+// which the sessions reach through the state while this view lives.
 class RemoteWindowView : public Gtk::Overlay {
  public:
   RemoteWindowView(RemoteTabPageState& state, Gtk::Widget& content)
@@ -538,12 +557,27 @@ class RemoteWindowView : public Gtk::Overlay {
     set_name("remote-window-overlay");
     add(content);
     state_.setDialogs(&dialogs_);
+    // Inside the tab bar, the view goes when its container does, which
+    // destroys the dialogs' widgets before this object: the dialogs are let
+    // go first, while their widgets still stand.
+    destroyHandler_ = g_signal_connect(gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                                         static_cast<RemoteWindowView*>(self)->release();
+                                       }),
+                                       this);
   }
   ~RemoteWindowView() override {
-    if (!stateAlive_.expired() && state_.dialogs() == &dialogs_) state_.setDialogs(nullptr);
+    // Gone with the object already when the container destroyed it.
+    if (gobj() && g_signal_handler_is_connected(gobj(), destroyHandler_))
+      g_signal_handler_disconnect(gobj(), destroyHandler_);
+    release();
   }
 
  private:
+  void release() {
+    if (!stateAlive_.expired() && state_.dialogs() == &dialogs_) state_.setDialogs(nullptr);
+    dialogs_.dismissAll();
+  }
+  gulong destroyHandler_ = 0;
   RemoteTabPageState& state_;
   std::weak_ptr<void> stateAlive_;
   OverlayDialogManager dialogs_;
@@ -583,6 +617,10 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
         return Task<void>::ready({});
       };
       hooks.onTop = engineWindowRaiser(engine, id);
+      hooks.titleFor = [&engine](const std::string& peerId) -> std::optional<std::string> {
+        if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) return m->getWindowNameWithId(peerId);
+        return std::nullopt;
+      };
       hooks.manager = [&engine] { return engine.app_state<utils::EngineWindowManager>().manager; };  // wired by toolbar
       s->setWindowHooks(std::move(hooks));
       if (auto st = s->newRemoteDesktop(startArgument); !st) debugPrint("remote window start: " + st.error());
@@ -595,9 +633,16 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     o.tabBuilder = [s](const std::string& key, Gtk::Widget* icon, Gtk::Widget* label, TabThemeConf) {
       return tabContent(*s, key, icon, label);
     };
+    // The session's dialogs cover its page, not the window's title strip:
+    // the window can still be moved, sized and closed while one shows.
+    o.pageViewBuilder = [s](Gtk::Widget* pages) -> Gtk::Widget* {
+      return Gtk::manage(new RemoteWindowView(*s, *pages));
+    };
     TabBarEnv env = engineTabBarEnv(engine, id);
     auto* tabs = Gtk::manage(new DesktopTab(s->controllerPtr(), std::move(o), std::move(env)));
-    return Gtk::manage(new RemoteWindowView(*s, *tabs));
+    // Frameless: the window's own band resizes it (a press there must not
+    // reach the peer's screen).
+    return engineWindowFrame(engine, id, *tabs);
   };
 }
 
@@ -616,6 +661,7 @@ std::function<Gtk::Widget*()> viewCameraTabPageBuilder(host::Engine& engine, mod
 void takeRemoteWindowCalls(host::Engine& engine, std::function<void()> reload) {
   RemoteTabPageState* s = engine.app_state<RemoteWindow>().state.get();
   if (!s) return;
+  s->updateTitle();  // the manager that names the window is up now
   host::WindowHost::instance().set_window_call_handler(
       engine.window_id(), [s, reload](std::int64_t, const host::MethodCall& call, host::ReplyFn reply) {
         if (call.method == "rebuild") {

@@ -9,7 +9,8 @@
 // session (or brings the peer's open tab forward), "active_session",
 // "get_remote_list", "get_session_id_list", "get_cached_session_data" (hands
 // a live session over to another window), "remote_window_coords" (where
-// the shown displays sit on screen), "onDestroy", "rebuild".
+// the shown displays sit on screen), "set_fullscreen" ("true" or not),
+// "onDestroy", "rebuild".
 #pragma once
 
 #include <gtkmm/widget.h>
@@ -89,6 +90,11 @@ class RemoteTabPageState {
   // Reads this window's frame; the multi-window layer by default.
   void setFrameReader(std::function<std::optional<models::Rect>()> f) { frameReader_ = std::move(f); }
 
+  // The title follows the selected tab (a window handed a new session after
+  // its last one ended names the new peer); also run once the window's
+  // manager is up.
+  void updateTitle();
+
   // The window's close button: every tab goes; true lets the window close.
   bool handleWindowCloseButton();
 
@@ -101,11 +107,17 @@ class RemoteTabPageState {
     std::function<void()> onTop;
     // wired by session end: onto a local screen, then full screen
     std::function<Task<void>(const models::Rect&)> moveToScreen;
+    // The window's title for the peer of its selected tab ("<label> -
+    // Remote Desktop - <app>"); none until the window's manager is up.
+    std::function<std::optional<std::string>(const std::string& peerId)> titleFor;
     // The window's manager, through which the toolbar opens the peer's
     // other sessions and displays (none before it is set up).
     std::function<utils::NorValisMultiWindowManager*()> manager;
   };
-  void setWindowHooks(WindowHooks hooks) { windowHooks_ = std::move(hooks); }
+  void setWindowHooks(WindowHooks hooks) {
+    windowHooks_ = std::move(hooks);
+    updateTitle();
+  }
 
   // The dialog manager of the window's current view (none between two
   // builds of the view). A session's message boxes and login dialogs show
@@ -144,6 +156,8 @@ class RemoteTabPageState {
   std::map<std::string, std::unique_ptr<PageDialogs>> pageDialogs_;
   std::map<std::string, Timer> closeTabTimers_;
   std::function<std::optional<models::Rect>()> frameReader_;
+  std::string titledKey_;
+  Subscription tabsSub_;
 };
 
 // The remote-desktop window's content for the application root; the state

@@ -100,6 +100,10 @@ class CloseControl : public Gtk::EventBox {
     set_valign(Gtk::ALIGN_CENTER);
     add(image_);
     image_.show();
+    if (auto a = get_accessible()) {
+      a->set_name("Close tab");
+      a->set_role(Atk::ROLE_PUSH_BUTTON);
+    }
   }
   void update(bool visible, bool selected, const theme::TabbarTheme& t) {
     visible_ = visible;
@@ -158,14 +162,24 @@ ActionIcon::ActionIcon(Options options) : options_(std::move(options)) {
   add(image_);
   image_.show();
   set_tooltip_text(options_.message);
+  nameForAssistiveTools();
   followWindowTheme(*this);
   restyle();
+}
+
+void ActionIcon::nameForAssistiveTools() {
+  // A screen reader (and a test) finds the button by what its tooltip says.
+  if (auto a = get_accessible()) {
+    a->set_name(options_.message);
+    a->set_role(Atk::ROLE_PUSH_BUTTON);
+  }
 }
 
 void ActionIcon::setGlyph(char32_t glyph, const std::string& message) {
   options_.glyph = glyph;
   options_.message = message;
   set_tooltip_text(message);
+  nameForAssistiveTools();
   restyle();
 }
 
@@ -518,11 +532,14 @@ void DesktopTab::Impl::build() {
   pages.set_vexpand(true);
   pages.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
   if (type == DesktopTabType::remoteScreen) {
-    // Remote screens sit on black.
+    // Remote screens sit on black: the pages' own area only (a paint of
+    // the whole context would black out the title strip above them, which
+    // the window draws in the same pass).
     pages.signal_draw().connect(
-        [](const Cairo::RefPtr<Cairo::Context>& cr) {
+        [this](const Cairo::RefPtr<Cairo::Context>& cr) {
           cr->set_source_rgb(0, 0, 0);
-          cr->paint();
+          cr->rectangle(0, 0, pages.get_allocated_width(), pages.get_allocated_height());
+          cr->fill();
           return false;
         },
         false);
@@ -824,6 +841,12 @@ void DesktopTab::Impl::onWindowEvent(host::WindowEvent e) {
     case host::WindowEvent::Minimized:
       state().setMinimized(true);
       break;
+    case host::WindowEvent::EnteredFullScreen:
+    case host::WindowEvent::LeftFullScreen:
+      // The window manager (or its key) changed it: the state follows
+      // without asking the window again.
+      state().setFullscreen(e == host::WindowEvent::EnteredFullScreen, /*procWnd=*/false);
+      break;
     case host::WindowEvent::Focused:
       state().isFocused().set(true);
       break;
@@ -882,6 +905,84 @@ bool DesktopTab::Impl::onStripScroll(GdkEventScroll* e) {
     s.animateTo(s.offset() + 2.5 * dy, Millis(200));
   }));
   return true;
+}
+
+ResizeEdgeFrame::ResizeEdgeFrame(const Observable<double>* edgeSize, std::function<void(int edge)> startResizing)
+    : startResizing_(std::move(startResizing)) {
+  set_visible_window(true);
+  set_app_paintable(true);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::POINTER_MOTION_MASK);
+  if (edgeSize) {
+    edgeSub_ = edgeSize->listen([this](const double& w) {
+      edge_ = w;
+      applyEdge();
+    });
+    edge_ = edgeSize->get();
+  }
+}
+
+ResizeEdgeFrame::~ResizeEdgeFrame() { edgeSub_.cancel(); }
+
+void ResizeEdgeFrame::on_add(Gtk::Widget* child) {
+  Gtk::EventBox::on_add(child);
+  applyEdge();
+}
+
+void ResizeEdgeFrame::applyEdge() {
+  Gtk::Widget* child = get_child();
+  if (!child) return;
+  const int m = static_cast<int>(edge_);
+  child->set_margin_start(m);
+  child->set_margin_end(m);
+  child->set_margin_top(m);
+  child->set_margin_bottom(m);
+}
+
+int ResizeEdgeFrame::edgeAt(double x, double y) const {
+  if (edge_ <= 0) return -1;
+  const double w = get_allocated_width(), h = get_allocated_height();
+  const bool l = x < edge_, r = x >= w - edge_, t = y < edge_, b = y >= h - edge_;
+  if (t && l) return 0;
+  if (t && r) return 2;
+  if (b && l) return 5;
+  if (b && r) return 7;
+  if (t) return 1;
+  if (l) return 3;
+  if (r) return 4;
+  if (b) return 6;
+  return -1;
+}
+
+bool ResizeEdgeFrame::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  setSourceColor(cr, paletteOf(*this).canvas);
+  cr->paint();
+  return Gtk::EventBox::on_draw(cr);
+}
+
+int ResizeEdgeFrame::edgeUnder(GdkWindow* window, double x, double y) const {
+  // An event that a child's own window got (a dialog's button, the peer's
+  // picture) comes here with that window's coordinates, and when it goes
+  // unhandled it must not start a resize: the band is this window's only.
+  auto own = get_window();
+  if (!own || window != own->gobj()) return -1;
+  return edgeAt(x, y);
+}
+
+bool ResizeEdgeFrame::on_button_press_event(GdkEventButton* e) {
+  const int edge = edgeUnder(e->window, e->x, e->y);
+  if (edge < 0 || e->button != 1 || e->type != GDK_BUTTON_PRESS) return false;
+  if (startResizing_) startResizing_(edge);
+  return true;
+}
+
+bool ResizeEdgeFrame::on_motion_notify_event(GdkEventMotion* e) {
+  static const char* const kCursors[] = {"nw-resize", "n-resize", "ne-resize", "w-resize",
+                                         "e-resize",  "sw-resize", "s-resize", "se-resize"};
+  const int edge = edgeUnder(e->window, e->x, e->y);
+  if (auto win = get_window()) {
+    win->set_cursor(edge < 0 ? Glib::RefPtr<Gdk::Cursor>() : Gdk::Cursor::create(get_display(), kCursors[edge]));
+  }
+  return false;
 }
 
 DesktopTab::DesktopTab(std::shared_ptr<DesktopTabController> controller, DesktopTabOptions options, TabBarEnv env)

@@ -1,0 +1,350 @@
+// The remote-desktop window of the real norvalis program under Xvfb with
+// openbox, its widgets found by their accessible names (AT-SPI):
+// - opened for a peer that never answers, it shows "Connecting..." over the
+//   session's page, whose Cancel ends the session (and with it the window
+//   and the program); its own top bar shows the session's tab and working
+//   minimise/maximise/close buttons; it is resized from its edges; a window
+//   reused for another peer is titled after that peer;
+// - opened for a real host whose screen is larger than the window (original
+//   scale, the picture following the pointer): the toolbar's full-screen
+//   button puts the window itself into full screen and back, and after the
+//   pointer jumps the host's pointer lands on the point of the picture under
+//   the local one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "atspi_tree.h"
+#include "real_host.h"
+#include "test_support.h"
+#include "ui_program.h"
+#include "x11_picture.h"
+#include "x11_window.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using testsupport::Child;
+using testsupport::ProcessOptions;
+
+using Geometry = e2etest::XGeometry;
+
+// A TCP port that takes connections and never says a word: a peer that
+// keeps the client connecting.
+class SilentPeer {
+ public:
+  SilentPeer() { fd_ = testsupport::listen_on_loopback(port_); }
+  ~SilentPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class SessionWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
+    ASSERT_TRUE(local_.ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    // A session bus of the test's own, on which a later start of the
+    // program finds the running one to hand its link to.
+    {
+      const auto socket = home_.path() / "session-bus";
+      sessionBus_ = "unix:path=" + socket.string();
+      ProcessOptions b;
+      b.env["HOME"] = home_.path().string();
+      dbus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                               "--nopidfile", "--address=" + sessionBus_},
+                                      b);
+      ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(socket); }, 20s, 50ms));
+    }
+    ProcessOptions o;
+    o.env["DISPLAY"] = local_.display();
+    o.env["HOME"] = home_.path().string();
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, o);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+        20s, 100ms));
+  }
+  void TearDown() override {
+    if (app_ && app_->running()) {
+      app_->signal(SIGTERM);
+      app_->wait(10s);
+    }
+  }
+
+  void start_app(const std::vector<std::string>& args) {
+    ProcessOptions o = e2etest::ui_process_options(home_.path(), local_.display());
+    see(o);
+    std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    app_ = std::make_unique<Child>(argv, o);
+  }
+  std::string app_log() { return app_ ? app_->stderr_so_far() : ""; }
+
+  // A program whose widgets the test finds on its accessibility bus.
+  void see(ProcessOptions& o) const {
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = sessionBus_;
+  }
+  // The first object on the screen of that role and name.
+  std::optional<e2etest::AccessibleNode> find(const std::string& role, const std::string& name) const {
+    for (const auto& n : bus_.tree()) {
+      if (n.showing && n.role == role && n.name == name) return n;
+    }
+    return std::nullopt;
+  }
+  std::optional<e2etest::AccessibleNode> wait_for(const std::string& role, const std::string& name) const {
+    std::optional<e2etest::AccessibleNode> got;
+    testsupport::wait_until([&] { return (got = find(role, name)).has_value(); }, 60s, 300ms);
+    return got;
+  }
+
+  std::string x(const std::vector<std::string>& args) { return e2etest::run_x_tool(local_.display(), args).out; }
+  void move(int px, int py) { x({"xdotool", "mousemove", std::to_string(px), std::to_string(py)}); }
+  void click(int px, int py) {
+    move(px, py);
+    move(px + 1, py);
+    x({"xdotool", "click", "1"});
+  }
+  void click(const e2etest::AccessibleNode& n) { click(n.centre_x(), n.centre_y()); }
+
+  // The one visible window whose title matches `pattern`; empty when none
+  // shows within a minute.
+  std::string window(const std::string& pattern) {
+    std::string id;
+    testsupport::wait_until(
+        [&] {
+          std::istringstream in(x({"xdotool", "search", "--onlyvisible", "--name", pattern}));
+          std::getline(in, id);
+          return !id.empty();
+        },
+        60s, 200ms);
+    return id;
+  }
+  Geometry geometry(const std::string& win) { return e2etest::x_window_geometry(local_.display(), win); }
+  std::string wm_state(const std::string& win) { return x({"xprop", "-id", win, "_NET_WM_STATE"}); }
+  std::string title(const std::string& win) { return x({"xprop", "-id", win, "_NET_WM_NAME"}); }
+
+  testsupport::Xvfb local_{{"1280x800x24"}};
+  testsupport::TempDir home_{"nv-ui-session-window"};
+  e2etest::AtspiBus bus_;
+  std::string sessionBus_;
+  std::unique_ptr<Child> dbus_, wm_, app_;
+};
+
+// An object `n` lies in the top bar of the window `g`: within its top 40
+// pixels.
+bool in_top_bar(const e2etest::AccessibleNode& n, const Geometry& g) {
+  return n.y >= g.y && n.y + n.height <= g.y + 40 && n.x >= g.x && n.x + n.width <= g.x + g.width;
+}
+
+TEST_F(SessionWindowTest, WhileConnectingItShowsSoAndItsOwnBarTabsButtonsAndEdgesWork) {
+  SilentPeer peer;
+  ASSERT_TRUE(peer.ok());
+  start_app({"--connect", peer.address()});
+  const std::string win = window("^" + peer.address() + " - Remote Desktop - NorValis$");
+  ASSERT_FALSE(win.empty()) << app_log();
+
+  // No picture yet: the page says what is going on.
+  auto connecting = wait_for("label", "Connecting...");
+  ASSERT_TRUE(connecting) << app_log();
+  Geometry g = geometry(win);
+  EXPECT_GT(connecting->y, g.y + 28);
+
+  // The top bar: the session's tab and the three window buttons.
+  auto tab = wait_for("label", peer.address());
+  ASSERT_TRUE(tab);
+  EXPECT_TRUE(in_top_bar(*tab, g)) << tab->x << "," << tab->y << " in " << g.x << "," << g.y;
+  // Painted as such, not covered by the page's black.
+  EXPECT_TRUE(e2etest::colour_near(e2etest::XScreen(local_.display()).pixel(g.x + g.width / 2, g.y + 16), 0xF6F3F1, 8));
+  for (const char* name : {"Minimize", "Maximize", "Close"}) {
+    auto b = find("push button", name);
+    ASSERT_TRUE(b) << name;
+    EXPECT_TRUE(in_top_bar(*b, g)) << name;
+  }
+  click(*find("push button", "Maximize"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("MAXIMIZED_HORZ") != std::string::npos; }, 20s,
+                                      100ms));
+  auto restore = wait_for("push button", "Restore");
+  ASSERT_TRUE(restore);
+  click(*restore);
+  ASSERT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("MAXIMIZED_HORZ") == std::string::npos; },
+                                      20s, 100ms));
+
+  // Its right edge, dragged inwards, makes it narrower (the press is the
+  // window's, not the peer's).
+  ASSERT_TRUE(testsupport::wait_until([&] { return (g = geometry(win)).width > 0; }, 10s, 100ms));
+  const int ex = g.x + g.width - 2, ey = g.y + g.height / 2;
+  move(ex, ey);
+  x({"xdotool", "mousedown", "1"});
+  for (int i = 1; i <= 10; ++i) move(ex - 15 * i, ey);
+  x({"xdotool", "mouseup", "1"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return geometry(win).width <= g.width - 100; }, 20s, 100ms))
+      << geometry(win).width << " after " << g.width;
+
+  // Cancel gives up: the session's tab goes, with it the window and, as it
+  // was the last one shown, the program.
+  auto cancel = find("push button", "Cancel");
+  ASSERT_TRUE(cancel);
+  click(*cancel);
+  auto ended = app_->wait(30s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// A session window whose last session ended stays (hidden) for the next
+// one the main window hands it: it is then titled after the new peer.
+TEST_F(SessionWindowTest, AReusedWindowIsTitledAfterItsNewPeer) {
+  SilentPeer first, second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  start_app({});
+  ASSERT_FALSE(window("^NorValis$").empty()) << app_log();
+  // Later starts hand their link to the running program (on this bus).
+  const auto hand_over = [&](const std::string& peer) {
+    ProcessOptions o = e2etest::ui_process_options(home_.path(), local_.display());
+    see(o);
+    std::string win;
+    testsupport::wait_until(
+        [&] {
+          // The main window's service may take a moment to own its name.
+          auto r = testsupport::run_process({testsupport::build_path("runner/norvalis").string(), "--connect", peer}, o);
+          if (r.exit_code != 0) return false;
+          return !(win = window("^" + peer + " - Remote Desktop - NorValis$")).empty();
+        },
+        90s, 500ms);
+    return win;
+  };
+  const std::string win = hand_over(first.address());
+  ASSERT_FALSE(win.empty()) << app_log();
+
+  // The tab's close button ends the session; the window hides.
+  auto tab = wait_for("label", first.address());
+  ASSERT_TRUE(tab);
+  move(tab->centre_x(), tab->centre_y());
+  auto closeTab = wait_for("push button", "Close tab");
+  ASSERT_TRUE(closeTab);
+  click(*closeTab);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return x({"xdotool", "search", "--onlyvisible", "--name", "Remote Desktop"}).empty(); }, 30s, 200ms));
+
+  const std::string again = hand_over(second.address());
+  ASSERT_FALSE(again.empty()) << title(win);
+  EXPECT_EQ(again, win);  // the same window, titled after its new peer
+  EXPECT_NE(title(again).find(second.address()), std::string::npos) << title(again);
+  EXPECT_EQ(title(again).find(first.address()), std::string::npos) << title(again);
+}
+
+// A real host whose screen (two monitors' worth, 3200 x 900, in quadrants
+// of four colours) is larger than the local one.
+class SessionWindowHostTest : public SessionWindowTest {
+ protected:
+  static constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
+  static constexpr const char* kPassword = "Session-Window-7";
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
+    SessionWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 3200, 900, kQuadrants));
+    auto st = host_.start(kPassword);
+    ASSERT_TRUE(st) << st.error();
+  }
+
+  // The host's pointer once it stopped moving.
+  std::pair<int, int> host_pointer() {
+    std::pair<int, int> last{-1, -1}, now{-2, -2};
+    testsupport::wait_until(
+        [&] {
+          last = now;
+          std::istringstream in(e2etest::run_x_tool(host_.display(), {"xdotool", "getmouselocation", "--shell"}).out);
+          for (std::string l; std::getline(in, l);) {
+            if (l.rfind("X=", 0) == 0) now.first = std::atoi(l.c_str() + 2);
+            if (l.rfind("Y=", 0) == 0) now.second = std::atoi(l.c_str() + 2);
+          }
+          return now == last;
+        },
+        20s, 300ms);
+    return now;
+  }
+
+  // Where, along the local row `y` (or column `x`), the picture turns from
+  // quadrant colour `a` to `b`; -1 when it does not.
+  int boundary(bool alongRow, int at, std::uint32_t a, std::uint32_t b) {
+    e2etest::XScreen screen(local_.display());
+    const int n = alongRow ? 1280 : 800;
+    int lastA = -1;
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t px = alongRow ? screen.pixel(i, at) : screen.pixel(at, i);
+      if (e2etest::colour_near(px, a, 40)) lastA = i;
+      if (lastA >= 0 && i - lastA <= 3 && e2etest::colour_near(px, b, 40)) return i;
+    }
+    return -1;
+  }
+
+  e2etest::RealHost host_{"3200x900x24"};
+};
+
+TEST_F(SessionWindowHostTest, FullScreenIsTheWindowsOwnAndAJumpLandsOnThePointUnderThePointer) {
+  move(2, 2);  // off the window until it shows the picture
+  start_app({"--connect", host_.address(), "--password", kPassword});
+  const std::string win = window("Remote Desktop - NorValis$");
+  ASSERT_FALSE(win.empty()) << app_log();
+  ASSERT_TRUE(testsupport::wait_until([&] { return boundary(true, 300, kQuadrants[0], kQuadrants[1]) >= 0 ||
+                                                   boundary(true, 500, kQuadrants[2], kQuadrants[3]) >= 0 ||
+                                                   e2etest::XScreen(local_.display()).count_near(kQuadrants[0]) > 500; },
+                                      60s, 300ms))
+      << "no picture" << app_log() << host_.logs();
+
+  // The toolbar's full-screen button: the window manager makes the window
+  // full screen (and the window covers the screen).
+  auto full = wait_for("push button", "\u25A1");
+  ASSERT_TRUE(full) << app_log();
+  click(*full);
+  ASSERT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; },
+                                      20s, 100ms))
+      << wm_state(win);
+  Geometry g;
+  EXPECT_TRUE(testsupport::wait_until([&] { g = geometry(win); return g.width == 1280 && g.height == 800; }, 20s, 100ms))
+      << g.width << "x" << g.height;
+
+  // Original scale, the picture following the pointer: after a jump of the
+  // pointer the host's pointer is at the point of the picture under it.
+  move(100, 400);
+  host_pointer();
+  const int px = 700, py = 420;
+  move(px, py);  // one motion: a jump
+  const auto [hx, hy] = host_pointer();
+  // The picture at rest: where the host's monitors meet (x 1600) on a row
+  // and where its top and bottom halves meet (y 450) on a column.
+  const int bx = boundary(true, py + 40, kQuadrants[2], kQuadrants[3]);
+  const int by = boundary(false, px + 40, kQuadrants[1], kQuadrants[3]);
+  ASSERT_GE(bx, 0);
+  ASSERT_GE(by, 0);
+  EXPECT_NEAR(hx, 1600 + (px - bx), 3) << "the monitors meet at local x " << bx;
+  EXPECT_NEAR(hy, 450 + (py - by), 3) << "the halves meet at local y " << by;
+
+  // And back: the button now leaves full screen.
+  auto leave = wait_for("push button", "\u25A2");
+  ASSERT_TRUE(leave);
+  click(*leave);
+  EXPECT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; },
+                                      20s, 100ms))
+      << wm_state(win);
+}
+
+}  // namespace
