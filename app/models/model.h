@@ -199,6 +199,8 @@ struct SessionEnv {
   // Keeps `core` alive with the models: closing a session finishes after
   // the page that started it is gone. Empty where the caller outlives them.
   std::shared_ptr<SessionCalls> coreOwner;
+  // The same for `sched`: the models' timers cancel with it when they go.
+  std::shared_ptr<Scheduler> schedOwner;
   Scheduler* sched = nullptr;
   SharedStates* states = nullptr;
   ConnectionTypeStates* connTypes = nullptr;  // may be null

@@ -125,6 +125,37 @@ TEST(VqButton, KeyboardActivates) {
   EXPECT_EQ(button->colors().fill, VqPalette::dark().surface);
 }
 
+// A label cut short shows its whole text as a tooltip when the pointer
+// rests on it; one that fits shows none.
+TEST(VqLabel, TextCutShortShowsInFullAsItsTooltip) {
+  const std::string text = "Recent sessions of this device";
+  auto shown_tooltip = [](const std::string& wanted) {
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      if (!w->get_visible() || w->get_type_hint() != Gdk::WINDOW_TYPE_HINT_TOOLTIP) continue;
+      std::vector<Gtk::Widget*> todo{w};
+      while (!todo.empty()) {
+        Gtk::Widget* x = todo.back();
+        todo.pop_back();
+        if (auto* l = dynamic_cast<Gtk::Label*>(x); l && l->get_text() == wanted) return true;
+        if (auto* c = dynamic_cast<Gtk::Container*>(x))
+          for (Gtk::Widget* child : c->get_children()) todo.push_back(child);
+      }
+    }
+    return false;
+  };
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut" : "whole");
+    auto* label = Gtk::manage(new desktop::VqLabel(text, theme::VqType::body));
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    if (cut) label->set_size_request(60, -1);
+    BlockWindow w(label, ThemeMode::light, 10, 10);
+    move_to(*label, 10, 5);
+    move_to(*label, 12, 6);
+    const bool tip = pump_until([&] { return shown_tooltip(text); }, std::chrono::milliseconds(cut ? 8000 : 2500));
+    EXPECT_EQ(tip, cut);
+  }
+}
+
 TEST(VqSwitch, ClickAsksForTheOppositeValue) {
   std::vector<bool> asked;
   auto* sw = Gtk::manage(new desktop::VqSwitch(false, [&asked](bool v) { asked.push_back(v); }));

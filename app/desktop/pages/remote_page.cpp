@@ -387,6 +387,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   se.core = env_.calls.get();
   se.coreOwner = env_.calls;
   se.sched = env_.sched;
+  se.schedOwner = env_.schedOwner;
   se.states = env_.states;
   se.connTypes = env_.connTypes;
   se.ui = env_.ui;

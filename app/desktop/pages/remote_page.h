@@ -35,6 +35,7 @@ struct RemotePageEnv {
   // Shared: a closing session and its textures finish after the page.
   std::shared_ptr<models::BridgeSessionCalls> calls;
   Scheduler* sched = nullptr;
+  std::shared_ptr<Scheduler> schedOwner;  // keeps `sched` for a session closing after the page
   SharedStates* states = nullptr;
   ConnectionTypeStates* connTypes = nullptr;
   models::StateGlobal* stateGlobal = nullptr;

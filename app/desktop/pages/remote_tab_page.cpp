@@ -381,6 +381,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   RemotePageEnv env;
   env.calls = calls_;
   env.sched = &sched_;
+  env.schedOwner = schedHolder_;
   env.states = &states_;
   env.connTypes = &connTypes_;
   env.stateGlobal = &state_;

@@ -183,6 +183,18 @@ void VqSurface::on_size_allocate(Gtk::Allocation& allocation) {
 VqLabel::VqLabel(const std::string& text, const theme::TextStyle& style, Color color)
     : Gtk::Label(text), style_(style), color_(color) {
   apply();
+  // A text cut short ("Recent sess…") shows in full as its tooltip, unless
+  // the label has a tooltip of its own.
+  property_ellipsize().signal_changed().connect([this] {
+    if (get_ellipsize() != Pango::ELLIPSIZE_NONE) set_has_tooltip(true);
+  });
+  signal_query_tooltip().connect([this](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>& tip) {
+    if (!get_tooltip_text().empty() || get_ellipsize() == Pango::ELLIPSIZE_NONE) return false;
+    auto layout = get_layout();
+    if (!layout || !layout->is_ellipsized()) return false;
+    tip->set_text(get_text());
+    return true;
+  });
 }
 
 void VqLabel::setStyle(const theme::TextStyle& style) {
