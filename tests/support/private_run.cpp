@@ -21,6 +21,10 @@ std::string os_error(const char* what) { return std::string(what) + ": " + std::
 // Runs before main: nothing here may rely on another file's static objects.
 std::string set_apart() {
   if (::geteuid() != 0) return "a private /run, home and network need root";
+  // A test program started by one that is set apart (a client process of its
+  // own, say) shares its parent's: the parent's servers are reached there.
+  struct stat st {};
+  if (::stat(kPrivateRunMarker, &st) == 0) return {};
   const std::string ip = ip_program();
   if (ip.empty()) return "a private network needs the \"ip\" program (iproute2)";
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return os_error("unshare(CLONE_NEWNS | CLONE_NEWNET)");

@@ -10,7 +10,8 @@
 //    hardware address PrivateNetwork::kMac: the device ID exists and is the
 //    same on every machine, loopback-only ones included, and the ports its
 //    servers take are free of every other program's.
-// Every process it starts inherits all three.
+// Every process it starts inherits all three; a test program it starts
+// (one with PRIVATE_RUN too) stays in them.
 #pragma once
 
 #include <string>
