@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ip_link.h"
 #include "test_support.h"
 
 namespace testsupport {

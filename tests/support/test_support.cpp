@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "ip_link.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

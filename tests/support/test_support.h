@@ -133,11 +133,6 @@ class ProgramForUser {
 // identity. Needs root.
 bool user_can_reach(uid_t uid, const std::filesystem::path& program, const std::vector<std::filesystem::path>& files);
 
-// The first "ip" program found in the usual folders, or empty.
-std::string ip_program();
-// A hardware address as "ip" takes it ("02:42:ac:11:00:02").
-std::string mac_text(const std::uint8_t (&mac)[6]);
-
 // Moves the calling thread into a network namespace of its own that holds
 // loopback and, unless `with_interfaces` is false, interfaces with the
 // hardware address kMac (a veth pair, or a dummy interface where the kernel
