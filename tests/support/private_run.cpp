@@ -54,10 +54,16 @@ std::string set_apart() {
   return {};
 }
 
-const std::string kFailure = set_apart();
-
 }  // namespace
 
-const std::string& private_run_failure() { return kFailure; }
+const std::string& private_run_failure() {
+  static const std::string why = set_apart();
+  return why;
+}
+
+namespace {
+// Set apart before main whatever else asks first.
+[[maybe_unused]] const bool kSetApart = !private_run_failure().empty();
+}  // namespace
 
 }  // namespace testsupport
