@@ -6,13 +6,14 @@ norvalis_test(bridge_main_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_ex
   ${CMAKE_CURRENT_LIST_DIR}/main_system_exports_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_ids_exports_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_rest_exports_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_http_exports_test.cpp
   LIBS norvalis_bridge_client nlohmann_json::nlohmann_json PkgConfig::X11
-  # They need the user's IPC channels free: no host server, no other "_cm".
-  PROPERTIES RESOURCE_LOCK norvalis_user_main_ipc)
+  # They need the user's IPC channels free (no host server, no other "_cm"):
+  # a /run of their own.
+  PRIVATE_RUN)
 # The connection manager's operations through the exports, against a scripted
 # host connection on the library's real "_cm" socket.
 norvalis_test(bridge_cm_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cm_exports_test.cpp
   LIBS norvalis_bridge_client norvalis_ipc nlohmann_json::nlohmann_json
-  PROPERTIES RESOURCE_LOCK norvalis_user_main_ipc)
+  PRIVATE_RUN)
 target_include_directories(bridge_cm_export_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/ui_cm_interface)
 # A permanent password set through the export against the real host server.
 if(TARGET norvalis AND TARGET libnorvalis)
@@ -20,7 +21,7 @@ if(TARGET norvalis AND TARGET libnorvalis)
     ${PROJECT_SOURCE_DIR}/tests/e2e/real_host.cpp
     LIBS norvalis_bridge_client vexo_common PkgConfig::TOMLPP nlohmann_json::nlohmann_json
     TIMEOUT 300
-    PROPERTIES RESOURCE_LOCK norvalis_user_main_ipc)
+    PRIVATE_RUN)
   target_include_directories(bridge_main_password_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
   add_dependencies(bridge_main_password_e2e_tests norvalis libnorvalis)
 endif()

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string_view>
 
+#include "private_run.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config_toml.h"
 
@@ -136,6 +137,8 @@ std::optional<std::vector<std::uint8_t>> RealHost::signing_public_key() const {
 
 Status RealHost::start(const std::string& password, const OptionList& extra) {
   if (geteuid() != 0) return Err("the settings commands need root");
+  // Never beside the machine's own host server or another test's.
+  if (const std::string& why = testsupport::private_run_failure(); !why.empty()) return Err(why);
   if (!xvfb_.ok()) return Err("Xvfb did not start");
   if (installed_.empty() || !fs::exists(installed_ / "lib/libnorvalis.so")) return Err("no installed copy");
   port_ = testsupport::free_tcp_port();

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "private_run.h"
 #include "vexo_common/config_toml.h"
 
 namespace fs = std::filesystem;
@@ -45,12 +46,17 @@ std::string UserHost::logs() const {
 }
 
 pid_t UserHost::cm_pid() const {
+  // Only this test's: other test programs run hosts of the same user, each in
+  // a mount namespace of its own.
   std::error_code ec;
+  const fs::path own_ns = fs::read_symlink("/proc/self/ns/mnt", ec);
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
     if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid_) continue;
+    std::error_code ns_ec;
+    if (fs::read_symlink(e.path() / "ns/mnt", ns_ec) != own_ns || ns_ec) continue;
     const std::string cmd = testsupport::read_file(e.path() / "cmdline");
     // The arguments, each ended by a NUL.
     if (cmd.find(std::string("\0--cm\0", 6)) == std::string::npos) continue;
@@ -76,6 +82,7 @@ Status UserHost::start_main_window(const OptionList& options, const Environment&
 
 Status UserHost::launch(const OptionList& options, const std::vector<std::string>& args, const Environment& env) {
   if (geteuid() != 0) return Err("taking the host user's identity needs root");
+  if (const std::string& why = testsupport::private_run_failure(); !why.empty()) return Err(why);
   if (!xvfb_.ok()) return Err("Xvfb did not start");
   std::vector<std::string> beside{"lib/libnorvalis.so"};
   for (const auto& lib : testsupport::runner_libraries()) beside.push_back(lib);

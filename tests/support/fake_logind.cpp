@@ -10,6 +10,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "private_run.h"
+
 namespace testsupport {
 
 struct FakeLogind::Impl {
@@ -147,10 +149,16 @@ bool prepare_private_systemd_run_dir() {
   if (state >= 0) return state == 1;
   state = 0;
   if (::geteuid() != 0) return false;
+  std::error_code ec;
+  // A program that took a /run of its own keeps it: its home lies there.
+  if (std::filesystem::exists(kPrivateRunMarker, ec)) {
+    std::filesystem::create_directories("/run/systemd/system", ec);
+    state = ec ? 0 : 1;
+    return state == 1;
+  }
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   if (::mount("none", "/run", "tmpfs", 0, "mode=755") != 0) return false;
-  std::error_code ec;
   std::filesystem::create_directories("/run/systemd/system", ec);
   if (ec) return false;
   state = 1;

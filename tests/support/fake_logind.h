@@ -48,7 +48,8 @@ class FakeLogind {
 // into a mount namespace of its own with a fresh /run (tmpfs, mode 0755)
 // holding /run/systemd/system, so `loginctl` runs and the machine's own /run
 // is never touched. Done once per process; false, with nothing changed, when
-// it cannot be done (not root).
+// it cannot be done (not root). A program with a /run of its own
+// (private_run.h) keeps that one and only gets /run/systemd/system in it.
 bool prepare_private_systemd_run_dir();
 
 }  // namespace testsupport

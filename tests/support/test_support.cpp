@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "ip_link.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -311,9 +312,6 @@ ProgramForUser::ProgramForUser(const fs::path& program, uid_t uid, const std::ve
   }
 }
 
-namespace {
-
-// The first "ip" program found in the usual folders, or empty.
 std::string ip_program() {
   for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
     if (access(p, X_OK) == 0) return p;
@@ -326,8 +324,6 @@ std::string mac_text(const std::uint8_t (&mac)[6]) {
   std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   return buf;
 }
-
-}  // namespace
 
 PrivateNetwork::PrivateNetwork(bool with_interfaces) {
   const std::string ip = ip_program();

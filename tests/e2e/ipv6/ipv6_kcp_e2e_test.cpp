@@ -7,7 +7,6 @@
 // address of its IPv6 KCP listener, and the session logs in and shows the
 // picture over KCP on IPv6.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "client/session.h"
+#include "private_run.h"
 #include "real_host.h"
 #include "session_window.h"
 #include "test_rendezvous_server.h"
@@ -44,19 +44,14 @@ std::string& netns_failure() {
   return why;
 }
 
-// Must run while the program has one thread: a network namespace is taken by
-// the calling thread only, and everything started later inherits it.
-void enter_own_network_namespace() {
-  if (geteuid() != 0) {
-    netns_failure() = "a network namespace of our own needs root";
+// The program's network is its own (PRIVATE_RUN): its loopback gets the
+// test's IPv6 address and the route to the whole IPv6 internet.
+void prepare_own_network() {
+  if (const std::string& why = testsupport::private_run_failure(); !why.empty()) {
+    netns_failure() = why;
     return;
   }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    netns_failure() = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    return;
-  }
-  const std::string cmd = std::string("ip link set lo up && ip -6 addr add ") + kAddress +
-                          "/64 dev lo nodad && ip -6 route add 2000::/3 dev lo";
+  const std::string cmd = std::string("ip -6 addr add ") + kAddress + "/64 dev lo nodad && ip -6 route add 2000::/3 dev lo";
   if (std::system(cmd.c_str()) != 0) {
     netns_failure() = "could not set up the loopback: " + cmd;
     return;
@@ -214,7 +209,7 @@ int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
-  if (!listing) enter_own_network_namespace();
+  if (!listing) prepare_own_network();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,69 @@
+#include "private_run.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "ip_link.h"
+#include "test_support.h"
+
+namespace testsupport {
+namespace {
+
+std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Runs before main: nothing here may rely on another file's static objects.
+std::string set_apart() {
+  if (::geteuid() != 0) return "a private /run, home and network need root";
+  // A test program started by one that is set apart (a client process of its
+  // own, say) shares its parent's: the parent's servers are reached there.
+  struct stat st {};
+  if (::stat(kPrivateRunMarker, &st) == 0) return {};
+  const std::string ip = ip_program();
+  if (ip.empty()) return "a private network needs the \"ip\" program (iproute2)";
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return os_error("unshare(CLONE_NEWNS | CLONE_NEWNET)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return os_error("private mounts");
+  if (::mount("none", "/run", "tmpfs", 0, "mode=755") != 0) return os_error("tmpfs on /run");
+  std::ofstream(kPrivateRunMarker).put('\n');
+
+  const std::string home = "/run/test-home";
+  if (::mkdir(home.c_str(), 0700) != 0) return os_error("mkdir /run/test-home");
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  // A runtime folder the environment names under /run is made again, as the
+  // login manager would.
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && std::string_view(x).starts_with("/run/")) {
+    std::error_code ec;
+    std::filesystem::create_directories(x, ec);
+    if (ec || ::chmod(x, 0700) != 0) ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  const std::string mac = mac_text(PrivateNetwork::kMac);
+  const std::string veth = ip + " link add nv0 address " + mac + " type veth peer name nv1 address " + mac;
+  const std::string dummy = ip + " link add nv0 address " + mac + " type dummy";
+  const std::string cmd = ip + " link set lo up && { " + veth + " 2>/dev/null || " + dummy + "; } && " + ip +
+                          " link set nv0 up";
+  if (std::system(cmd.c_str()) != 0) return "could not set up the private network: " + cmd;
+  return {};
+}
+
+}  // namespace
+
+const std::string& private_run_failure() {
+  static const std::string why = set_apart();
+  return why;
+}
+
+namespace {
+// Set apart before main whatever else asks first.
+[[maybe_unused]] const bool kSetApart = !private_run_failure().empty();
+}  // namespace
+
+}  // namespace testsupport
