@@ -227,12 +227,17 @@ TEST(CodecThreadNum, Examples) {
     uint32_t expect;
   };
   const std::vector<Case> cases = {
-      {1, 0, 16 * GiB, 64, 1},    // one CPU halves to 0, still one thread
+      {1, 0, 16 * GiB, 64, 1},    // one CPU: one thread
+      {2, 0, 16 * GiB, 64, 2},    // both cores of a small machine
+      {2, 5.0, 16 * GiB, 64, 2},  // ... whatever the load
+      {2, 0, 1 * GiB, 64, 1},     // under 2 GiB free: one
       {8, 0, 16 * GiB, 64, 4},
       {8, 0, 16 * GiB, 2, 2},     // the caller's limit
-      {8, 7.5, 16 * GiB, 64, 1},  // round(0.25) is 0
+      {8, 7.5, 16 * GiB, 64, 2},  // round(0.25) is 0: a quarter of the cores
       {32, 0, 5 * GiB, 64, 2},    // memory caps at 2
-      {4, 9.0, 16 * GiB, 64, 1},  // load above the CPU count
+      {4, 9.0, 16 * GiB, 64, 1},  // load above the CPU count: a quarter of 4
+      {15, 14.6, 16 * GiB, 64, 4},  // a loaded 15-core host: ceil(15 / 4), not one
+      {15, 0, 16 * GiB, 64, 4},   // half of 15 is 7: a power of two
       {12, 0, 64 * GiB, 64, 4},   // 6 rounds down to a power of two
       {256, 0, 1024 * GiB, 64, 64},
       {256, 0, 1024 * GiB, 16, 16},

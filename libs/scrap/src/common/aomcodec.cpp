@@ -65,7 +65,10 @@ QuantizerRange quantizer_range(float quality) {
   const double h = double(q) / 200.0;
   QuantizerRange r;
   r.min = std::clamp<uint32_t>(uint32_t(std::lround(24.0 * (1.0 - h) + 5.0 * h)), 5, 24);
-  r.max = std::clamp<uint32_t>(uint32_t(std::lround(45.0 * (1.0 - h) + 25.0 * h)), 25, 45);
+  // The coarsest quantizer is always in reach: a busy screen fits the
+  // bitrate at the viewer's frame rate (and costs the encoder less time)
+  // instead of overshooting it.
+  r.max = vpxcodec::kMaxQuantizer;
   return r;
 }
 
@@ -149,6 +152,7 @@ Result<std::unique_ptr<AomEncoder>> AomEncoder::create(const codec::EncoderConfi
   cfg.rc_target_bitrate = vpxcodec::rate_control(c->quality, c->width, c->height).target_bitrate;
   cfg.rc_min_quantizer = q.min;
   cfg.rc_max_quantizer = q.max;
+  cfg.rc_dropframe_thresh = 0;  // never drop a frame: the quantizer goes up instead
   cfg.rc_undershoot_pct = 50;
   cfg.rc_overshoot_pct = 50;
   cfg.rc_buf_sz = 1000;

@@ -330,7 +330,13 @@ bool enable_hwcodec_option() { return host_option("enable-hwcodec") != "N"; }
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit) {
   double raw = round_half_away((double(cpus) - load) * 0.5);
   uint64_t candidate = raw > 0 ? uint64_t(raw) : 0;
-  candidate = std::min<uint64_t>(candidate, cpus / 2);
+  // Half the cores the load leaves free, but never fewer than a quarter of
+  // all of them (both of a two- or three-core machine): a real-time codec
+  // shares the cores with the load thread by thread, and with one thread on
+  // a loaded machine each frame took three times as long as with four.
+  const uint64_t floor = cpus <= 3 ? cpus : (uint64_t(cpus) + 3) / 4;
+  const uint64_t cap = std::max<uint64_t>(cpus / 2, std::min<uint64_t>(cpus, 2));
+  candidate = std::min<uint64_t>(std::max(candidate, floor), cap);
   candidate = std::min<uint64_t>(candidate, mem_available >> 31);
   uint32_t power = 1;
   while (power < 64 && uint64_t(power) * 2 <= candidate) power *= 2;

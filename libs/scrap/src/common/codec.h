@@ -140,7 +140,10 @@ class Encoder {
 // Whether hardware codecs may be used (option "enable-hwcodec" not "N").
 bool enable_hwcodec_option();
 
-// Threads a codec is to use, at most `limit`.
+// Threads a codec is to use, at most `limit`: half the cores the one-minute
+// load leaves free, at least a quarter of the cores (every core of a
+// machine with up to three), at most half of them (two on two or three
+// cores), one per 2 GiB of free memory, as a power of two.
 uint32_t codec_thread_num(uint32_t limit);
 // The rule behind codec_thread_num for given machine figures.
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit);

@@ -99,7 +99,12 @@ RateControl rate_control(float q, uint32_t width, uint32_t height) {
   float f = float(p) / 200.0f;
   RateControl rc;
   rc.min_quantizer = std::min<uint32_t>(to_u32(round_half_away(36.0f * (1.0f - f))), 36);
-  rc.max_quantizer = std::clamp<uint32_t>(to_u32(round_half_away(37.0f * f + 56.0f * (1.0f - f))), 37, 56);
+  // The whole range up: a busy screen (scrolling, video, noise) needs the
+  // coarsest quantizers to fit the bitrate at the viewer's frame rate. With a
+  // ceiling below that the rate controller either overshoots or drops the
+  // frames it cannot fit, and a viewer of a busy screen gets a few frames a
+  // second. Where the bitrate leaves room the controller stays low anyway.
+  rc.max_quantizer = kMaxQuantizer;
   rc.target_bitrate = to_u32(float(base_bitrate(width, height)) * q);
   return rc;
 }
@@ -302,7 +307,10 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   cfg.rc_min_quantizer = rc.min_quantizer;
   cfg.rc_max_quantizer = rc.max_quantizer;
   cfg.rc_undershoot_pct = 95;
-  cfg.rc_dropframe_thresh = 25;
+  // Never drop a frame to hold the bitrate: the quantizer goes up instead.
+  // A dropped frame is a frame the viewer never sees; at 25 (drop below a
+  // quarter of the buffer) a busy screen lost nearly every frame.
+  cfg.rc_dropframe_thresh = 0;
   if (c->keyframe_interval) {
     cfg.kf_min_dist = 0;
     cfg.kf_max_dist = *c->keyframe_interval;
