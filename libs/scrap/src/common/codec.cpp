@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "scrap/common/aomcodec.h"
+#include "scrap/common/codec_speed.h"
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/config.h"
@@ -261,7 +262,23 @@ void Encoder::update(const EncodingUpdate& update) {
   CodecFormat choice = CodecFormat::VP9;
   if (usable_h265) choice = CodecFormat::H265;
   else if (usable_h264) choice = CodecFormat::H264;
-  else if (av1_all && host_option("av1-test") != "N") choice = CodecFormat::AV1;
+  else {
+    // What this machine encodes in time decides, once measured: the first
+    // of AV1, VP9 and VP8 (the ones every peer decodes) that keeps the
+    // frame rate asked, else the fastest. Until then AV1 when its speed
+    // test did not fail.
+    std::vector<CodecFormat> candidates;
+    if (av1_all) candidates.push_back(CodecFormat::AV1);
+    candidates.push_back(CodecFormat::VP9);
+    if (vp8_all) candidates.push_back(CodecFormat::VP8);
+    const uint32_t fps = asked_frame_rate();
+    if (auto fast = pick_by_speed(candidates, fps, encode_speed)) {
+      choice = *fast;
+      if (!table.empty()) NV_INFO(kTarget, "default by encode speed at {} fps: {}", fps, codec_format_name(choice));
+    } else if (av1_all && host_option("av1-test") != "N") {
+      choice = CodecFormat::AV1;
+    }
+  }
   if (!usable_h264 && !usable_h265 && vp8_all) {
     // Small machines: VP8 costs far less memory and CPU than VP9 or AV1.
     auto total = read_meminfo(host_probe().meminfo, "MemTotal");

@@ -113,6 +113,9 @@ class Encoder {
  public:
   // Creates the back-end of the configuration.
   static Result<Encoder> create(EncoderConfig config, bool i444);
+  // An encoder over a back-end made elsewhere (one that wraps another
+  // encoder, for instance).
+  static Encoder from_backend(std::unique_ptr<EncoderBackend> backend) { return Encoder(std::move(backend)); }
 
   Result<jqb::VideoFrame> encode_frame(const EncoderInput& input, int64_t ms) { return backend_->encode_frame(input, ms); }
   YuvFormat yuv_format() const { return backend_->yuv_format(); }
