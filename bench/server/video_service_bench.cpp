@@ -280,6 +280,8 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
 BENCHMARK(BM_VideoService1080pVp9)
     ->Args({30, 0, 0})
     ->Args({120, 0, 0})
+    ->Args({60, 0, 1})
+    ->Args({60, 0, 2})
     ->Args({60, 1000, 1})
     ->Args({60, 1000, 2})
     ->Iterations(300)
