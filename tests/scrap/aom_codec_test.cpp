@@ -25,9 +25,8 @@ TEST(AomRateControl, QuantizerRangeOfAQualityRatio) {
     float q;
     uint32_t min, max;
   };
-  // The finest quantizer follows the ratio; the coarsest is always in reach.
-  for (const Q& c : {Q{0.5f, 19, 63}, Q{0.67f, 18, 63}, Q{1.0f, 15, 63}, Q{1.5f, 10, 63}, Q{2.0f, 5, 63},
-                     Q{7.0f, 5, 63}, Q{0.0f, 24, 63}, Q{-1.0f, 24, 63}}) {
+  for (const Q& c : {Q{0.5f, 19, 40}, Q{0.67f, 18, 38}, Q{1.0f, 15, 35}, Q{1.5f, 10, 30}, Q{2.0f, 5, 25},
+                     Q{7.0f, 5, 25}, Q{0.0f, 24, 45}, Q{-1.0f, 24, 45}}) {
     const auto r = quantizer_range(c.q);
     EXPECT_EQ(r.min, c.min) << c.q;
     EXPECT_EQ(r.max, c.max) << c.q;
@@ -80,7 +79,7 @@ TEST(AomEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ(cfg.g_timebase.den, 1000);
   EXPECT_EQ(cfg.g_profile, 0u);
   EXPECT_EQ(cfg.rc_min_quantizer, 18u);
-  EXPECT_EQ(cfg.rc_max_quantizer, 63u);
+  EXPECT_EQ(cfg.rc_max_quantizer, 38u);
   EXPECT_EQ(cfg.rc_dropframe_thresh, 0u) << "a frame is never dropped to hold the bitrate";
   EXPECT_EQ(cfg.kf_min_dist, 0u);
   EXPECT_EQ(cfg.kf_max_dist, 240u);
@@ -91,13 +90,13 @@ TEST(AomEncoder, ConfigurationLayoutAndQuality) {
   // Quality follows without a new encoder; key frames and threads stay.
   ASSERT_TRUE(enc.set_quality(1.5f));
   EXPECT_EQ(enc.active_config().rc_min_quantizer, 10u);
-  EXPECT_EQ(enc.active_config().rc_max_quantizer, 63u);
+  EXPECT_EQ(enc.active_config().rc_max_quantizer, 30u);
   EXPECT_EQ(enc.bitrate(), uint32_t(float(base) * 1.5f));
   EXPECT_EQ(enc.active_config().kf_max_dist, 240u);
   // Past 2.0 the quantizers stay, the bitrate keeps growing.
   ASSERT_TRUE(enc.set_quality(4.0f));
   EXPECT_EQ(enc.active_config().rc_min_quantizer, 5u);
-  EXPECT_EQ(enc.active_config().rc_max_quantizer, 63u);
+  EXPECT_EQ(enc.active_config().rc_max_quantizer, 25u);
   EXPECT_EQ(enc.bitrate(), base * 4);
 
   // The layout: 64-byte aligned strides, planes one after the other.

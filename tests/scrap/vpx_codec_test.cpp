@@ -31,9 +31,8 @@ TEST(VpxRateControl, QualityRatioAndBaseBitrate) {
     float q;
     uint32_t min_q, max_q;
   };
-  // The finest quantizer follows the ratio; the coarsest is always in reach.
-  for (const Q& c : std::vector<Q>{{0.1f, 34, 63}, {0.3f, 31, 63}, {0.5f, 27, 63}, {0.67f, 24, 63},
-                                   {1.0f, 18, 63}, {1.5f, 9, 63}, {2.0f, 0, 63}, {3.0f, 0, 63}}) {
+  for (const Q& c : std::vector<Q>{{0.1f, 34, 55}, {0.3f, 31, 53}, {0.5f, 27, 51}, {0.67f, 24, 50},
+                                   {1.0f, 18, 47}, {1.5f, 9, 42}, {2.0f, 0, 37}, {3.0f, 0, 37}}) {
     auto rc = rate_control(c.q, 1920, 1080);
     EXPECT_EQ(rc.min_quantizer, c.min_q) << c.q;
     EXPECT_EQ(rc.max_quantizer, c.max_q) << c.q;
@@ -59,7 +58,7 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   ASSERT_TRUE(enc) << enc.error();
   const auto& cfg = (*enc)->active_config();
   EXPECT_EQ(cfg.rc_min_quantizer, 24u);
-  EXPECT_EQ(cfg.rc_max_quantizer, 63u);
+  EXPECT_EQ(cfg.rc_max_quantizer, 50u);
   EXPECT_EQ(cfg.rc_dropframe_thresh, 0u) << "a frame is never dropped to hold the bitrate";
   EXPECT_EQ((*enc)->bitrate(), 1388u);
   EXPECT_EQ(cfg.kf_mode, VPX_KF_DISABLED);
@@ -68,7 +67,7 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ((*enc)->speed(), 8);
   ASSERT_TRUE((*enc)->set_quality(1.5f));
   EXPECT_EQ((*enc)->active_config().rc_min_quantizer, 9u);
-  EXPECT_EQ((*enc)->active_config().rc_max_quantizer, 63u);
+  EXPECT_EQ((*enc)->active_config().rc_max_quantizer, 42u);
   EXPECT_EQ((*enc)->bitrate(), 3109u);
   EXPECT_EQ((*enc)->speed(), 8);
   // The finest quantizers run at the fastest speed, and back when the ratio drops.
@@ -423,8 +422,8 @@ TEST(VpxRoundTrip, ScrollingPageKeepsEveryFrame) {
 
 // A screen that turns into moving noise at the default (balanced) ratio:
 // no bitrate of the quality range carries it, and still every codec hands
-// out every frame (coarser, not fewer), and a still desktop after it comes
-// back close to the screen.
+// out every frame (over the bitrate, not fewer), and a still desktop after
+// it comes back close to the screen.
 TEST(SoftwareEncoders, BusyScreenAtTheBalancedRatioKeepsEveryFrame) {
   constexpr uint32_t W = 640, H = 480;
   constexpr int kFrames = 45, kStill = 15;

@@ -65,10 +65,7 @@ QuantizerRange quantizer_range(float quality) {
   const double h = double(q) / 200.0;
   QuantizerRange r;
   r.min = std::clamp<uint32_t>(uint32_t(std::lround(24.0 * (1.0 - h) + 5.0 * h)), 5, 24);
-  // The coarsest quantizer is always in reach: a busy screen fits the
-  // bitrate at the viewer's frame rate (and costs the encoder less time)
-  // instead of overshooting it.
-  r.max = vpxcodec::kMaxQuantizer;
+  r.max = std::clamp<uint32_t>(uint32_t(std::lround(45.0 * (1.0 - h) + 25.0 * h)), 25, 45);
   return r;
 }
 

@@ -20,8 +20,8 @@ namespace scrap::aom {
 
 using vexo_common::Result;
 
-// The quantizer range of a quality ratio: from 24 at 0, 15 at 1.0 and 5
-// from 2.0 on, always up to the coarsest (63).
+// The quantizer range of a quality ratio: 24..45 at 0, 15..35 at 1.0, 5..25
+// from 2.0 on.
 struct QuantizerRange {
   uint32_t min = 0;
   uint32_t max = 0;

@@ -99,12 +99,7 @@ RateControl rate_control(float q, uint32_t width, uint32_t height) {
   float f = float(p) / 200.0f;
   RateControl rc;
   rc.min_quantizer = std::min<uint32_t>(to_u32(round_half_away(36.0f * (1.0f - f))), 36);
-  // The whole range up: a busy screen (scrolling, video, noise) needs the
-  // coarsest quantizers to fit the bitrate at the viewer's frame rate. With a
-  // ceiling below that the rate controller either overshoots or drops the
-  // frames it cannot fit, and a viewer of a busy screen gets a few frames a
-  // second. Where the bitrate leaves room the controller stays low anyway.
-  rc.max_quantizer = kMaxQuantizer;
+  rc.max_quantizer = std::clamp<uint32_t>(to_u32(round_half_away(37.0f * f + 56.0f * (1.0f - f))), 37, 56);
   rc.target_bitrate = to_u32(float(base_bitrate(width, height)) * q);
   return rc;
 }

@@ -29,13 +29,7 @@ struct RateControl {
   uint32_t max_quantizer = 0;
   uint32_t target_bitrate = 0;  // kbit/s
 };
-// The coarsest quantizer of libvpx (and libaom): the ceiling of every
-// encoder's range, so that the rate controller can always fit a frame into
-// the bitrate instead of dropping it.
-inline constexpr uint32_t kMaxQuantizer = 63;
-
-// Quantizer range and bitrate of a quality ratio for a frame size: the
-// finest quantizer follows the ratio, the coarsest is kMaxQuantizer.
+// Quantizer range and bitrate of a quality ratio for a frame size.
 RateControl rate_control(float quality, uint32_t width, uint32_t height);
 
 // Error texts of failing libvpx calls: "FailedCall(\"errcode=N <where>\")" or
