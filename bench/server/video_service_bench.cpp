@@ -16,8 +16,8 @@
 // times 100 it asks for (0: none, the balanced default), and the scene: 0 a
 // window moving over a desktop, 1 a page scrolling with a noisy band coming
 // in at the bottom (within a second the whole screen is moving noise, which
-// no bitrate of the quality range carries at a high frame rate: the rate
-// controller drops frames to hold the bitrate), 2 a page scrolling next to a
+// no bitrate of the quality range carries at a high frame rate: the encoder
+// goes over the bitrate rather than drop frames), 2 a page scrolling next to a
 // small noisy video. The viewer's wishes go through the same option path as a
 // peer's login options.
 // BM_StillScreen1080p: one viewer of a still 1080p screen, the CPU share of
@@ -280,6 +280,8 @@ void BM_VideoService1080pVp9(benchmark::State& state) {
 BENCHMARK(BM_VideoService1080pVp9)
     ->Args({30, 0, 0})
     ->Args({120, 0, 0})
+    ->Args({60, 0, 1})
+    ->Args({60, 0, 2})
     ->Args({60, 1000, 1})
     ->Args({60, 1000, 2})
     ->Iterations(300)

@@ -348,6 +348,13 @@ void VideoQos::update_fps() {
   fps_ = std::clamp(current, kMinFps, std::max(ceiling, kMinFps));
 }
 
+std::uint32_t VideoQos::asked_fps() const {
+  if (users_.empty()) return 30;
+  std::uint32_t ceiling = std::numeric_limits<std::uint32_t>::max();
+  for (const auto& [id, u] : users_) ceiling = std::min(ceiling, target_fps(u));
+  return ceiling;
+}
+
 void VideoQos::user_network_delay(std::int32_t id, std::uint32_t delay) {
   auto it = users_.find(id);
   if (it == users_.end()) return;

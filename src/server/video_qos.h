@@ -108,6 +108,9 @@ class VideoQos {
 
   // ---- read-outs
   std::uint32_t fps() const { return fps_; }
+  // The frame rate the viewers ask for: the lowest of their targets (30
+  // without viewers), which the common rate never exceeds.
+  std::uint32_t asked_fps() const;
   const UserData* user(std::int32_t id) const;
   const std::map<std::string, DisplayData>& displays() const { return displays_; }
 

@@ -16,6 +16,7 @@
 
 #include "message.pb.h"
 #include "scrap/common/capture.h"
+#include "scrap/common/codec_speed.h"
 #include "scrap/common/convert.h"
 #include "scrap/common/hwcodec.h"
 #include "scrap/x11/capture.h"
@@ -47,6 +48,9 @@ constexpr auto kFetchWaitLimit = 3000ms;
 constexpr auto kFetchWaitCycle = 300ms;
 constexpr std::int64_t kDisplayCheckMs = 1000;
 constexpr std::uint64_t kMaxRefeeds = 10;
+// How many times a still picture the encoder gave no frame for is encoded
+// again, one a pass, before only the refreshes are left to bring it.
+constexpr std::uint64_t kMaxResends = 30;
 // How long a capture waits for a change once a still screen needs nothing
 // more (no re-feed, no refresh left): a change still wakes it at once, and
 // the run's other checks come 4 times a second instead of every frame period.
@@ -330,6 +334,11 @@ struct RefreshState {
   std::uint64_t attempts = 0;
   std::uint64_t failures = 0;
   std::uint64_t budget = 0;
+  // The encoder gave no frame for the last picture (it dropped it): the
+  // screen shows what no viewer has seen yet, so it is encoded again at the
+  // next pass, whatever the codec.
+  bool unsent = false;
+  std::uint64_t resends = 0;
 
   void on_real_frame() {
     armed = false;
@@ -691,6 +700,9 @@ void prepare_spare_encoder(VideoServiceOptions options) {
         break;
       }
     }
+    // What this machine encodes in time at the size of that display weighs
+    // in the choice of the default codec.
+    scrap::codec::start_encode_speed_test((*displays)[index].width(), (*displays)[index].height());
     displays->clear();
     build_encoder_ahead(index, std::move(options), kUntilTaken);
   }).detach();
@@ -763,6 +775,7 @@ Result<RunSetup> prepare_encoder(const std::string& name, const CaptureTarget& t
     bundle = make();
     if (!bundle) return bundle.err();
   }
+  if (options.wrap_encoder) bundle->encoder = options.wrap_encoder(std::move(bundle->encoder));
   const bool can_change = bundle->encoder.can_change_quality();
   const std::uint32_t bitrate = bundle->encoder.bitrate();
   with_qos([&](video_qos::VideoQos& q) { q.set_encoder_info(name, can_change, bitrate); });
@@ -893,6 +906,10 @@ class FrameLoop {
   // ends the run. Also the once-a-second frame count for the controller.
   Status check_conditions() {
     spf_ = with_qos([](video_qos::VideoQos& q) { return q.spf(); });
+    // The default codec weighs the frame rate asked against what this
+    // machine encodes in time: a new one may change it (and restart the run
+    // below).
+    scrap::codec::set_asked_frame_rate(with_qos([](video_qos::VideoQos& q) { return q.asked_fps(); }));
     if (auto st = apply_quality(); !st) return st;
     if (with_qos([](video_qos::VideoQos& q) { return q.need_record(); }) != record_at_start_) {
       NV_INFO(LOG_TARGET, "switch due to record changed");
@@ -1093,6 +1110,8 @@ class FrameLoop {
     } else if (is_vpx(codec_)) {
       still_.armed = sent->no_output;
     }
+    still_.unsent = sent->no_output;
+    still_.resends = 0;
     set_waiting_connections(waiting_, pass_start, sent->ids);
     ++frames_since_tick_;
     still_.refeeds = 0;
@@ -1147,6 +1166,23 @@ class FrameLoop {
   // then refine the still picture within the codec's budget.
   Status resend_still(Instant pass_start, std::int64_t ms) {
     const std::span<const std::uint8_t> saved(yuv_.data(), still_.saved_len);
+    if (still_.unsent && still_.saved_len > 0 && still_.resends < kMaxResends) {
+      // The last picture of a change never reached the viewers: it goes
+      // again now, not after a refresh gap, and also for codecs that have
+      // no refreshes.
+      ++still_.resends;
+      auto sent = encode_and_send(core_, index_, saved, ms, encoder(), delivery_);
+      if (!sent) return sent.err();
+      still_.unsent = sent->no_output;
+      if (!sent->no_output) {
+        still_.last_sent = clock_.now();
+        still_.armed = true;
+        still_.failures = 0;
+        set_waiting_connections(waiting_, pass_start, sent->ids);
+        ++frames_since_tick_;
+      }
+      return Ok();
+    }
     if (!encoder().is_latency_free() && still_.saved_len > 0 && still_.refeeds < kMaxRefeeds) {
       auto sent = encode_and_send(core_, index_, saved, ms, encoder(), delivery_);
       if (!sent) return sent.err();
@@ -1188,7 +1224,8 @@ class FrameLoop {
   // Whether a still screen still has work: a re-feed or a refresh to come.
   bool still_work_left() {
     if (still_.saved_len == 0) return false;
-    return (!encoder().is_latency_free() && still_.refeeds < kMaxRefeeds) || refresh_eligible();
+    return (still_.unsent && still_.resends < kMaxResends) ||
+           (!encoder().is_latency_free() && still_.refeeds < kMaxRefeeds) || refresh_eligible();
   }
 
   // Encodes the still picture again and sends what comes out; a viewer that
@@ -1319,6 +1356,12 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   auto target = build_capture_target(index, source);
   if (!target) return target.err();
   const Instant captured = clock.now();
+  // A display of another size than the one the encode speeds were measured
+  // at (the host's primary one) has them measured at its own.
+  if (const auto speed = scrap::codec::encode_speed(CodecFormat::VP9);
+      source == VideoSource::Monitor && speed && (speed->width != target->width || speed->height != target->height)) {
+    scrap::codec::start_encode_speed_test(target->width, target->height);
+  }
   auto setup = prepare_encoder(name, *target, index, source == VideoSource::Camera, options);
   if (!setup) return setup.err();
   // The encoder of the display's next run (a viewer joining or reconnecting,

@@ -152,6 +152,9 @@ struct VideoServiceOptions {
   // Reads an option ("allow-auto-record-incoming"); the configuration store
   // when empty.
   std::function<std::string(const std::string&)> option;
+  // Test seam: wraps each encoder a run makes (to make it drop pictures, for
+  // instance); the encoder as made when empty.
+  std::function<scrap::codec::Encoder(scrap::codec::Encoder)> wrap_encoder = {};
 };
 
 // Starts building the encoder of a display's first run ahead of it, on a

@@ -80,6 +80,7 @@ TEST(AomEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ(cfg.g_profile, 0u);
   EXPECT_EQ(cfg.rc_min_quantizer, 18u);
   EXPECT_EQ(cfg.rc_max_quantizer, 38u);
+  EXPECT_EQ(cfg.rc_dropframe_thresh, 0u) << "a frame is never dropped to hold the bitrate";
   EXPECT_EQ(cfg.kf_min_dist, 0u);
   EXPECT_EQ(cfg.kf_max_dist, 240u);
   EXPECT_NE(cfg.kf_mode, AOM_KF_DISABLED);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "scrap/common/codec.h"
+#include "scrap/common/codec_speed.h"
 #include "scrap/common/hwcodec.h"
 #include "test_support.h"
 #include "vexo_common/log.h"
@@ -35,6 +36,8 @@ class Negotiation : public ::testing::Test {
     set_host_probe(p);
   }
   void TearDown() override {
+    clear_encode_speeds();
+    set_asked_frame_rate(30);
     for (int id : ids_) Encoder::update(EncodingUpdate::remove(id));
     scrap::hwcodec::set_hwcodec_config("{}");
     set_host_probe(HostProbe{});
@@ -117,6 +120,76 @@ TEST_F(Negotiation, Av1TestOptionAffectsOnlyTheDefault) {
   EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
   peer(2, "av1", P::AV1);
   EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1);
+}
+
+// Once measured, what this machine encodes in time at the frame rate asked
+// decides the default: the first of AV1, VP9, VP8 (those every peer decodes)
+// that keeps the rate, else the fastest; a peer's vote still wins.
+TEST_F(Negotiation, DefaultKeepsTheFrameRateAskedByEncodeSpeed) {
+  struct Times {
+    double key, non_key;
+  };
+  struct Case {
+    const char* name;
+    Times av1, vp9, vp8;
+    uint32_t fps;
+    const char* abilities;
+    P::PreferCodec vote;
+    CodecFormat expect;
+  };
+  const Times fast{20, 8}, at30{60, 25}, slow{104, 31};
+  const std::vector<Case> cases = {
+      {"AV1 keeps 30 fps", fast, fast, fast, 30, "vp8 av1", P::Auto, CodecFormat::AV1},
+      {"AV1 too slow for 30 fps: VP9", slow, fast, fast, 30, "vp8 av1", P::Auto, CodecFormat::VP9},
+      {"AV1 keeps 30 but not 60 fps", at30, fast, fast, 60, "vp8 av1", P::Auto, CodecFormat::VP9},
+      {"only VP8 keeps 60 fps", slow, at30, fast, 60, "vp8 av1", P::Auto, CodecFormat::VP8},
+      {"none keeps it: the fastest", slow, Times{200, 60}, Times{150, 40}, 60, "vp8 av1", P::Auto,
+       CodecFormat::AV1},
+      {"a key frame over three periods does not keep it", Times{120, 8}, fast, fast, 30, "av1", P::Auto,
+       CodecFormat::VP9},
+      {"VP8 only when every peer decodes it", slow, at30, fast, 60, "av1", P::Auto, CodecFormat::VP9},
+      {"a vote wins over the speed", slow, fast, fast, 30, "vp8 av1", P::AV1, CodecFormat::AV1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_encode_speed(CodecFormat::AV1, {1920, 1080, c.av1.key, c.av1.non_key});
+    set_encode_speed(CodecFormat::VP9, {1920, 1080, c.vp9.key, c.vp9.non_key});
+    set_encode_speed(CodecFormat::VP8, {1920, 1080, c.vp8.key, c.vp8.non_key});
+    set_asked_frame_rate(c.fps);
+    peer(1, c.abilities, c.vote);
+    EXPECT_EQ(Encoder::negotiated_format(), c.expect);
+    Encoder::update(EncodingUpdate::remove(1));
+  }
+  // A new frame rate asked negotiates again by itself.
+  set_encode_speed(CodecFormat::AV1, {1920, 1080, at30.key, at30.non_key});
+  set_encode_speed(CodecFormat::VP9, {1920, 1080, fast.key, fast.non_key});
+  set_asked_frame_rate(30);
+  peer(1, "av1", P::Auto);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1);
+  set_asked_frame_rate(60);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+  // Measured speeds overrule a failed AV1 speed test; without them it holds.
+  set_option("av1-test", "N");
+  set_asked_frame_rate(30);
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::AV1);
+  clear_encode_speeds();
+  Encoder::update(EncodingUpdate::check());
+  EXPECT_EQ(Encoder::negotiated_format(), CodecFormat::VP9);
+}
+
+// The measurement itself: real encoders at a small size give a key frame
+// and the frames after it, each codec with its live settings.
+TEST(EncodeSpeed, MeasuresEverySoftwareCodec) {
+  for (const CodecFormat c : {CodecFormat::VP8, CodecFormat::VP9, CodecFormat::AV1}) {
+    SCOPED_TRACE(codec_format_name(c));
+    const auto s = measure_encode_speed(c, 320, 180);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->width, 320u);
+    EXPECT_GT(s->key_ms, 0.0);
+    EXPECT_GT(s->non_key_ms, 0.0);
+  }
+  EXPECT_FALSE(measure_encode_speed(CodecFormat::H264, 320, 180)) << "no software encoder";
+  EXPECT_FALSE(measure_encode_speed(CodecFormat::VP9, 0, 0));
 }
 
 TEST_F(Negotiation, MemoryRule) {
@@ -227,12 +300,17 @@ TEST(CodecThreadNum, Examples) {
     uint32_t expect;
   };
   const std::vector<Case> cases = {
-      {1, 0, 16 * GiB, 64, 1},    // one CPU halves to 0, still one thread
+      {1, 0, 16 * GiB, 64, 1},    // one CPU: one thread
+      {2, 0, 16 * GiB, 64, 2},    // both cores of a small machine
+      {2, 5.0, 16 * GiB, 64, 2},  // ... whatever the load
+      {2, 0, 1 * GiB, 64, 1},     // under 2 GiB free: one
       {8, 0, 16 * GiB, 64, 4},
       {8, 0, 16 * GiB, 2, 2},     // the caller's limit
-      {8, 7.5, 16 * GiB, 64, 1},  // round(0.25) is 0
+      {8, 7.5, 16 * GiB, 64, 2},  // round(0.25) is 0: a quarter of the cores
       {32, 0, 5 * GiB, 64, 2},    // memory caps at 2
-      {4, 9.0, 16 * GiB, 64, 1},  // load above the CPU count
+      {4, 9.0, 16 * GiB, 64, 1},  // load above the CPU count: a quarter of 4
+      {15, 14.6, 16 * GiB, 64, 4},  // a loaded 15-core host: ceil(15 / 4), not one
+      {15, 0, 16 * GiB, 64, 4},   // half of 15 is 7: a power of two
       {12, 0, 64 * GiB, 64, 4},   // 6 rounds down to a power of two
       {256, 0, 1024 * GiB, 64, 64},
       {256, 0, 1024 * GiB, 16, 16},

@@ -59,6 +59,7 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   const auto& cfg = (*enc)->active_config();
   EXPECT_EQ(cfg.rc_min_quantizer, 24u);
   EXPECT_EQ(cfg.rc_max_quantizer, 50u);
+  EXPECT_EQ(cfg.rc_dropframe_thresh, 0u) << "a frame is never dropped to hold the bitrate";
   EXPECT_EQ((*enc)->bitrate(), 1388u);
   EXPECT_EQ(cfg.kf_mode, VPX_KF_DISABLED);
   EXPECT_EQ(cfg.rc_end_usage, VPX_CBR);
@@ -417,6 +418,55 @@ TEST(VpxRoundTrip, ScrollingPageKeepsEveryFrame) {
   EXPECT_EQ(sent, kFrames);
   std::printf("sent %d of %d frames\n", sent, kFrames);
   EXPECT_GT(worst_psnr, 30.0);
+}
+
+// A screen that turns into moving noise at the default (balanced) ratio:
+// no bitrate of the quality range carries it, and still every codec hands
+// out every frame (over the bitrate, not fewer), and a still desktop after
+// it comes back close to the screen.
+TEST(SoftwareEncoders, BusyScreenAtTheBalancedRatioKeepsEveryFrame) {
+  constexpr uint32_t W = 640, H = 480;
+  constexpr int kFrames = 45, kStill = 15;
+  for (const auto& [name, config] : std::vector<std::pair<const char*, EncoderConfig>>{
+           {"VP8", VpxEncoderConfig{W, H, 0.67f, VpxCodec::VP8, std::nullopt}},
+           {"VP9", VpxEncoderConfig{W, H, 0.67f, VpxCodec::VP9, std::nullopt}},
+           {"AV1", AomEncoderConfig{W, H, 0.67f, std::nullopt}}}) {
+    SCOPED_TRACE(name);
+    auto enc = Encoder::create(config, false);
+    ASSERT_TRUE(enc) << enc.error();
+    Decoder dec(encoder_config_format(config));
+    ASSERT_TRUE(dec.valid());
+    RgbImage rgb;
+    rgb.fmt = ImageFormat::ARGB;
+    auto shown = scene::desktop(int(W), int(H), 0);
+    std::vector<uint8_t> yuv, mid;
+    uint32_t seed = 7;
+    int sent = 0;
+    for (int t = 0; t < kFrames + kStill; ++t) {
+      // Ever more of the screen is new noise; then a desktop stays still.
+      if (t < kFrames) {
+        const size_t rows = std::min<size_t>(H, size_t(t + 1) * 24);
+        for (size_t i = 0; i < rows * W * 4; ++i) {
+          seed = seed * 1103515245u + 12345u;
+          shown[i] = uint8_t(seed >> 24);
+        }
+      } else if (t == kFrames) {
+        shown = scene::desktop(int(W), int(H), 1);
+      }
+      scrap::PixelBuffer pb{shown.data(), shown.size(), W, H, {size_t(W) * 4}, scrap::Pixfmt::BGRA};
+      auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+      ASSERT_TRUE(len) << len.error();
+      auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), t * 33);
+      ASSERT_TRUE(frame) << "frame " << t << ": " << frame.error();
+      ++sent;
+      auto got = dec.decode_video_frame(*frame, rgb, nullptr);
+      ASSERT_TRUE(got) << got.error();
+    }
+    EXPECT_EQ(sent, kFrames + kStill);
+    // The coarse quantizers of the noise do not stay: the still desktop
+    // after it comes back close.
+    EXPECT_GT(psnr_rgb(shown, rgb.raw, rgb.stride(), int(W), int(H)), 25.0);
+  }
 }
 
 TEST(VpxRoundTrip, FourFourFourRoundTrip) {

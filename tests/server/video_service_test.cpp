@@ -548,6 +548,102 @@ TEST_F(VideoServiceTest, StillScreenIsRefinedWithinTheBudget) {
   EXPECT_TRUE(is_key(viewer.frames().front()->video_frame()));
 }
 
+// An encoder that gives no frame for the first `drops` encodes of every
+// picture after the first one (a picture counts as new when its bytes
+// differ from the last one it was given): a rate controller dropping the
+// last picture of a change, and the next tries of it, under test.
+class DroppingBackend : public scrap::codec::EncoderBackend {
+ public:
+  DroppingBackend(Encoder inner, int drops) : inner_(std::move(inner)), drops_(drops) {}
+  vexo_common::Result<jqb::VideoFrame> encode_frame(const scrap::codec::EncoderInput& input,
+                                                    std::int64_t ms) override {
+    const auto& bytes = std::get<std::span<const std::uint8_t>>(input);
+    std::vector<std::uint8_t> picture(bytes.begin(), bytes.end());
+    if (picture != last_) {
+      left_ = last_.empty() ? 0 : drops_;
+      last_ = std::move(picture);
+    }
+    if (left_ > 0) {
+      --left_;
+      ++dropped;
+      return vexo_common::Err(vexo_common::ErrorKind::NoValidFrame, "no valid frame");
+    }
+    return inner_.encode_frame(input, ms);
+  }
+  scrap::codec::YuvFormat yuv_format() const override { return inner_.yuv_format(); }
+  vexo_common::Status set_quality(float ratio) override { return inner_.set_quality(ratio); }
+  std::uint32_t bitrate() const override { return inner_.bitrate(); }
+  bool can_change_quality() const override { return inner_.can_change_quality(); }
+  bool is_latency_free() const override { return inner_.is_latency_free(); }
+  bool is_hardware() const override { return false; }
+  void disable() override {}
+  static inline std::atomic<int> dropped{0};
+
+ private:
+  Encoder inner_;
+  int drops_;
+  int left_ = 0;
+  std::vector<std::uint8_t> last_;
+};
+
+// The last picture of a change always arrives: the encoder drops the
+// picture drawn on a screen that then stays still, and its next two tries
+// too, and still the viewer's decoded picture ends up as the screen, for the
+// codecs with refreshes of a still picture (VP9) and without (AV1).
+TEST_F(VideoServiceTest, PictureTheEncoderDroppedOnAStillScreenStillArrives) {
+  constexpr int W = 320, H = 240;
+  for (const CodecFormat codec : {CodecFormat::VP9, CodecFormat::AV1}) {
+    SCOPED_TRACE(scrap::codec::codec_format_name(codec));
+    start_xvfb(W, H);
+    videotest::put_root_image(xvfb_->display(), std::vector<std::uint8_t>(std::size_t(W) * H * 4, 0x40), W, H);
+    constexpr std::int32_t kPeer = 86;
+    jqb::SupportedDecoding d = decoding(false, codec == CodecFormat::AV1 ? jqb::SupportedDecoding::AV1
+                                                                         : jqb::SupportedDecoding::VP9);
+    d.set_ability_av1(1);
+    Encoder::update(EncodingUpdate::update(kPeer, d));
+    ASSERT_EQ(Encoder::negotiated_format(), codec);
+    DroppingBackend::dropped = 0;
+    auto clock = std::make_shared<ManualClock>();
+    Viewer viewer(kPeer, clock);
+    VideoServiceOptions options = options_with(clock);
+    options.wrap_encoder = [](Encoder e) {
+      return Encoder::from_backend(std::make_unique<DroppingBackend>(std::move(e), 3));
+    };
+    service_ = new_video_service(false, 0, options);
+    Joiner joiner{service_.get()};
+    service_->on_subscribe(viewer.handle());
+    ASSERT_TRUE(viewer.wait_frames(1));
+
+    const auto picture = scene::desktop(W, H, 2);
+    videotest::put_root_image(xvfb_->display(), picture, W, H);
+    scrap::codec::Decoder decoder(codec);
+    scrap::codec::RgbImage rgb;
+    rgb.fmt = scrap::codec::ImageFormat::ARGB;
+    std::size_t decoded = 0;
+    double psnr = 0;
+    const bool arrived = testsupport::wait_until(
+        [&] {
+          const auto frames = viewer.frames();
+          for (; decoded < frames.size(); ++decoded) {
+            auto got = decoder.decode_video_frame(frames[decoded]->video_frame(), rgb, nullptr);
+            if (!got) ADD_FAILURE() << got.error();
+          }
+          std::vector<std::uint8_t> rgb_rows(std::size_t(W) * H * 3);
+          for (std::size_t i = 0; i < std::size_t(W) * H; ++i) {
+            for (int ch = 0; ch < 3; ++ch) rgb_rows[i * 3 + ch] = picture[i * 4 + 2 - ch];
+          }
+          psnr = rgb.raw.empty() ? 0 : videotest::psnr_rgb_vs_argb(rgb_rows, rgb.raw, rgb.stride(), W, H);
+          return psnr > 25.0;
+        },
+        20s);
+    EXPECT_TRUE(arrived) << "the viewer's picture stays at PSNR " << psnr << " after " << DroppingBackend::dropped
+                         << " dropped encodes";
+    EXPECT_GE(DroppingBackend::dropped.load(), 3) << "the picture was dropped";
+    service_->on_unsubscribe(kPeer);
+    Encoder::update(EncodingUpdate::remove(kPeer));
+  }
+}
+
 // A service body never takes the registry's lock: a video service registered
 // with the host sends frames, restarts and stops while another thread holds
 // that lock for writing the whole time.

@@ -149,6 +149,7 @@ Result<std::unique_ptr<AomEncoder>> AomEncoder::create(const codec::EncoderConfi
   cfg.rc_target_bitrate = vpxcodec::rate_control(c->quality, c->width, c->height).target_bitrate;
   cfg.rc_min_quantizer = q.min;
   cfg.rc_max_quantizer = q.max;
+  cfg.rc_dropframe_thresh = 0;  // never drop a frame: the quantizer goes up instead
   cfg.rc_undershoot_pct = 50;
   cfg.rc_overshoot_pct = 50;
   cfg.rc_buf_sz = 1000;

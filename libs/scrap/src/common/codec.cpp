@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "scrap/common/aomcodec.h"
+#include "scrap/common/codec_speed.h"
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/config.h"
@@ -261,7 +262,23 @@ void Encoder::update(const EncodingUpdate& update) {
   CodecFormat choice = CodecFormat::VP9;
   if (usable_h265) choice = CodecFormat::H265;
   else if (usable_h264) choice = CodecFormat::H264;
-  else if (av1_all && host_option("av1-test") != "N") choice = CodecFormat::AV1;
+  else {
+    // What this machine encodes in time decides, once measured: the first
+    // of AV1, VP9 and VP8 (the ones every peer decodes) that keeps the
+    // frame rate asked, else the fastest. Until then AV1 when its speed
+    // test did not fail.
+    std::vector<CodecFormat> candidates;
+    if (av1_all) candidates.push_back(CodecFormat::AV1);
+    candidates.push_back(CodecFormat::VP9);
+    if (vp8_all) candidates.push_back(CodecFormat::VP8);
+    const uint32_t fps = asked_frame_rate();
+    if (auto fast = pick_by_speed(candidates, fps, encode_speed)) {
+      choice = *fast;
+      if (!table.empty()) NV_INFO(kTarget, "default by encode speed at {} fps: {}", fps, codec_format_name(choice));
+    } else if (av1_all && host_option("av1-test") != "N") {
+      choice = CodecFormat::AV1;
+    }
+  }
   if (!usable_h264 && !usable_h265 && vp8_all) {
     // Small machines: VP8 costs far less memory and CPU than VP9 or AV1.
     auto total = read_meminfo(host_probe().meminfo, "MemTotal");
@@ -330,7 +347,13 @@ bool enable_hwcodec_option() { return host_option("enable-hwcodec") != "N"; }
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit) {
   double raw = round_half_away((double(cpus) - load) * 0.5);
   uint64_t candidate = raw > 0 ? uint64_t(raw) : 0;
-  candidate = std::min<uint64_t>(candidate, cpus / 2);
+  // Half the cores the load leaves free, but never fewer than a quarter of
+  // all of them (both of a two- or three-core machine): a real-time codec
+  // shares the cores with the load thread by thread, and with one thread on
+  // a loaded machine each frame took three times as long as with four.
+  const uint64_t floor = cpus <= 3 ? cpus : (uint64_t(cpus) + 3) / 4;
+  const uint64_t cap = std::max<uint64_t>(cpus / 2, std::min<uint64_t>(cpus, 2));
+  candidate = std::min<uint64_t>(std::max(candidate, floor), cap);
   candidate = std::min<uint64_t>(candidate, mem_available >> 31);
   uint32_t power = 1;
   while (power < 64 && uint64_t(power) * 2 <= candidate) power *= 2;

@@ -113,6 +113,9 @@ class Encoder {
  public:
   // Creates the back-end of the configuration.
   static Result<Encoder> create(EncoderConfig config, bool i444);
+  // An encoder over a back-end made elsewhere (one that wraps another
+  // encoder, for instance).
+  static Encoder from_backend(std::unique_ptr<EncoderBackend> backend) { return Encoder(std::move(backend)); }
 
   Result<jqb::VideoFrame> encode_frame(const EncoderInput& input, int64_t ms) { return backend_->encode_frame(input, ms); }
   YuvFormat yuv_format() const { return backend_->yuv_format(); }
@@ -140,7 +143,10 @@ class Encoder {
 // Whether hardware codecs may be used (option "enable-hwcodec" not "N").
 bool enable_hwcodec_option();
 
-// Threads a codec is to use, at most `limit`.
+// Threads a codec is to use, at most `limit`: half the cores the one-minute
+// load leaves free, at least a quarter of the cores (every core of a
+// machine with up to three), at most half of them (two on two or three
+// cores), one per 2 GiB of free memory, as a power of two.
 uint32_t codec_thread_num(uint32_t limit);
 // The rule behind codec_thread_num for given machine figures.
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit);

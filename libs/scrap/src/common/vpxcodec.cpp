@@ -302,7 +302,10 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   cfg.rc_min_quantizer = rc.min_quantizer;
   cfg.rc_max_quantizer = rc.max_quantizer;
   cfg.rc_undershoot_pct = 95;
-  cfg.rc_dropframe_thresh = 25;
+  // Never drop a frame to hold the bitrate: the quantizer goes up instead.
+  // A dropped frame is a frame the viewer never sees; at 25 (drop below a
+  // quarter of the buffer) a busy screen lost nearly every frame.
+  cfg.rc_dropframe_thresh = 0;
   if (c->keyframe_interval) {
     cfg.kf_min_dist = 0;
     cfg.kf_max_dist = *c->keyframe_interval;

@@ -1,0 +1,179 @@
+#include "scrap/common/codec_speed.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "scrap/common/aomcodec.h"
+#include "scrap/common/vpxcodec.h"
+#include "vexo_common/locked.h"
+#include "vexo_common/log.h"
+
+namespace scrap::codec {
+
+namespace {
+
+constexpr const char* kTarget = "scrap::common::codec";
+
+vexo_common::Locked<std::map<CodecFormat, EncodeSpeed>>& ENCODE_SPEEDS() {
+  static vexo_common::Locked<std::map<CodecFormat, EncodeSpeed>> v;
+  return v;
+}
+vexo_common::Locked<uint32_t>& ASKED_FRAME_RATE() {
+  static vexo_common::Locked<uint32_t> v{30};
+  return v;
+}
+
+// The live encoder's back-end for the codec, made without the front's log
+// line (this is no encoder of a session).
+Result<std::unique_ptr<EncoderBackend>> make_backend(CodecFormat codec, uint32_t width, uint32_t height) {
+  auto up = [](auto made) -> Result<std::unique_ptr<EncoderBackend>> {
+    if (!made) return made.err();
+    return std::unique_ptr<EncoderBackend>(std::move(made.value()));
+  };
+  switch (codec) {
+    case CodecFormat::VP8:
+      return up(vpxcodec::VpxEncoder::create(VpxEncoderConfig{width, height, 1.0f, VpxCodec::VP8, {}}, false));
+    case CodecFormat::VP9:
+      return up(vpxcodec::VpxEncoder::create(VpxEncoderConfig{width, height, 1.0f, VpxCodec::VP9, {}}, false));
+    case CodecFormat::AV1: return up(aom::AomEncoder::create(AomEncoderConfig{width, height, 1.0f, {}}, false));
+    default: return vexo_common::Err("no software encoder for this codec");
+  }
+}
+
+// One frame of the busy picture, in the encoder's I420 layout: a texture
+// of fine lines that scrolls 24 rows a frame (a page read on screen), and a
+// square of noise a third of the height that moves diagonally (a video).
+void draw_busy_frame(std::vector<uint8_t>& buf, const YuvFormat& layout, uint32_t width, uint32_t height, int frame,
+                     std::minstd_rand& rng) {
+  const size_t ys = layout.stride[0], cs = layout.stride[1];
+  const uint32_t scroll = uint32_t(frame) * 24;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = buf.data() + size_t(y) * ys;
+    const uint32_t py = y + scroll;
+    for (uint32_t x = 0; x < width; ++x) {
+      const bool ink = ((py / 2) % 9 < 2 && (x / 5 + py / 18) % 7 != 0) || (x % 97 < 2);
+      row[x] = ink ? uint8_t(30 + (x * 7 + py) % 40) : uint8_t(200 + (py / 30) % 40);
+    }
+  }
+  const uint32_t side = std::max<uint32_t>(2, height / 3);
+  const uint32_t x0 = std::min(width - std::min(width, side), uint32_t(frame) * width / 20);
+  const uint32_t y0 = std::min(height - side, uint32_t(frame) * height / 20);
+  std::uniform_int_distribution<int> noise(0, 255);
+  for (uint32_t y = y0; y < y0 + side && y < height; ++y) {
+    uint8_t* row = buf.data() + size_t(y) * ys;
+    for (uint32_t x = x0; x < x0 + side && x < width; ++x) row[x] = uint8_t(noise(rng));
+  }
+  const uint32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+  for (uint32_t y = 0; y < ch; ++y) {
+    uint8_t* u = buf.data() + layout.u + size_t(y) * cs;
+    uint8_t* v = buf.data() + layout.v + size_t(y) * cs;
+    for (uint32_t x = 0; x < cw; ++x) {
+      const bool in_square = y * 2 >= y0 && y * 2 < y0 + side && x * 2 >= x0 && x * 2 < x0 + side;
+      u[x] = in_square ? uint8_t(noise(rng)) : uint8_t(128 + ((y + scroll / 2) / 16) % 8);
+      v[x] = in_square ? uint8_t(noise(rng)) : uint8_t(120);
+    }
+  }
+}
+
+}  // namespace
+
+bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps) {
+  const double period = 1000.0 / double(std::max<uint32_t>(fps, 1));
+  return speed.non_key_ms < period && speed.key_ms < std::max(90.0, 3 * period);
+}
+
+std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
+                                         const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed) {
+  std::optional<CodecFormat> fastest;
+  double fastest_ms = 0;
+  for (const CodecFormat c : candidates) {
+    const auto s = speed(c);
+    if (!s) continue;
+    if (keeps_frame_rate(*s, fps)) return c;
+    if (!fastest || s->non_key_ms < fastest_ms) {
+      fastest = c;
+      fastest_ms = s->non_key_ms;
+    }
+  }
+  return fastest;
+}
+
+void set_encode_speed(CodecFormat codec, EncodeSpeed speed) {
+  ENCODE_SPEEDS().with([&](auto& m) { m.insert_or_assign(codec, speed); });
+}
+
+std::optional<EncodeSpeed> encode_speed(CodecFormat codec) {
+  return ENCODE_SPEEDS().with([&](const auto& m) -> std::optional<EncodeSpeed> {
+    auto it = m.find(codec);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void clear_encode_speeds() {
+  ENCODE_SPEEDS().with([](auto& m) { m.clear(); });
+}
+
+void set_asked_frame_rate(uint32_t fps) {
+  fps = std::clamp<uint32_t>(fps, 1, 120);
+  const bool changed = ASKED_FRAME_RATE().with([&](uint32_t& v) { return std::exchange(v, fps) != fps; });
+  const bool measured = ENCODE_SPEEDS().with([](const auto& m) { return !m.empty(); });
+  if (changed && measured) Encoder::update(EncodingUpdate::check());
+}
+
+uint32_t asked_frame_rate() { return ASKED_FRAME_RATE().get(); }
+
+std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height) {
+  if (width < 2 || height < 2) return std::nullopt;
+  auto made = make_backend(codec, width, height);
+  if (!made) return std::nullopt;
+  EncoderBackend& enc = **made;
+  const YuvFormat layout = enc.yuv_format();
+  std::vector<uint8_t> buf(layout.stride[0] * layout.h * 2, 0);
+  std::minstd_rand rng(12345);
+  using clock = std::chrono::steady_clock;
+  using ms = std::chrono::duration<double, std::milli>;
+  EncodeSpeed out{width, height, 0, 0};
+  constexpr int kFrames = 10;
+  for (int i = 0; i < kFrames; ++i) {
+    draw_busy_frame(buf, layout, width, height, i, rng);
+    const auto t = clock::now();
+    auto frame = enc.encode_frame(std::span<const uint8_t>(buf), int64_t(i) * 33);
+    const double took = ms(clock::now() - t).count();
+    // A dropped frame cost its time all the same; any other failure says nothing.
+    if (!frame && !frame.is(vexo_common::ErrorKind::NoValidFrame)) return std::nullopt;
+    (i == 0 ? out.key_ms : out.non_key_ms) += took;
+  }
+  out.non_key_ms /= double(kFrames - 1);
+  return out;
+}
+
+void start_encode_speed_test(uint32_t width, uint32_t height) {
+  static vexo_common::Locked<std::set<std::pair<uint32_t, uint32_t>>> tested;
+  if (!tested.with([&](auto& s) { return s.emplace(width, height).second; })) return;
+  try {
+    std::thread([width, height] {
+      for (const CodecFormat c : {CodecFormat::VP9, CodecFormat::VP8, CodecFormat::AV1}) {
+        const auto s = measure_encode_speed(c, width, height);
+        if (!s) {
+          NV_INFO(kTarget, "encode speed of {} at {}x{}: not measured", codec_format_name(c), width, height);
+          continue;
+        }
+        NV_INFO(kTarget, "encode speed of {} at {}x{}: key {:.1f} ms, non-key {:.1f} ms", codec_format_name(c),
+                width, height, s->key_ms, s->non_key_ms);
+        set_encode_speed(c, *s);
+      }
+      Encoder::update(EncodingUpdate::check());
+    }).detach();
+  } catch (const std::system_error&) {
+    NV_ERROR(kTarget, "failed to spawn thread");
+  }
+}
+
+}  // namespace scrap::codec

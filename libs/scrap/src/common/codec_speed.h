@@ -1,0 +1,56 @@
+// What this machine takes to encode a frame with each software codec, and
+// the codec choice that follows from it: a codec is the host's default only
+// when it encodes a busy picture at the session's size within the frame
+// period of the frame rate the viewers ask for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "scrap/common/codec.h"
+
+namespace scrap::codec {
+
+// The time of a key frame and the average of the frames after it, with
+// the encoder's own thread count, at a frame size.
+struct EncodeSpeed {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double key_ms = 0;
+  double non_key_ms = 0;
+};
+
+// Whether a codec this fast keeps `fps`: every frame after the key frame
+// within the frame period, and the key frame within three periods (at
+// least 90 ms, the time a first picture may take).
+bool keeps_frame_rate(const EncodeSpeed& speed, uint32_t fps);
+
+// The default among `candidates` (in the order they are preferred): the
+// first whose measured speed keeps `fps`; when none does, the fastest
+// measured one; a candidate without a measurement is passed over. Nothing
+// when none is measured.
+std::optional<CodecFormat> pick_by_speed(const std::vector<CodecFormat>& candidates, uint32_t fps,
+                                         const std::function<std::optional<EncodeSpeed>(CodecFormat)>& speed);
+
+// The process-wide measurements (VP8, VP9, AV1), read by the negotiation.
+void set_encode_speed(CodecFormat codec, EncodeSpeed speed);
+std::optional<EncodeSpeed> encode_speed(CodecFormat codec);
+void clear_encode_speeds();
+
+// The frame rate the viewers ask for (30 until told): a change the default
+// codec depends on negotiates again.
+void set_asked_frame_rate(uint32_t fps);
+uint32_t asked_frame_rate();
+
+// Encodes ten frames of a busy picture (a scrolling texture with a square
+// of noise moving over it) at the size with the codec's live settings and
+// times them. Nothing when the encoder cannot be made or fails.
+std::optional<EncodeSpeed> measure_encode_speed(CodecFormat codec, uint32_t width, uint32_t height);
+
+// Measures VP9, VP8 and AV1 at the size on a thread of its own, once per
+// size and process, stores the figures and negotiates again.
+void start_encode_speed_test(uint32_t width, uint32_t height);
+
+}  // namespace scrap::codec
