@@ -1,7 +1,7 @@
 #include "vexo_common/log.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 
 #include "test_support.h"
 
@@ -82,6 +82,42 @@ TEST(InitLog, EmptyNameLogsIntoBaseFolder) {
   auto run = run_probe(home, "", std::nullopt, base_log_dir(home));
   ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
   EXPECT_NE(run.log.find("own-info 7"), std::string::npos);
+}
+
+// Records name peers' addresses and IDs: no other user may read them, also
+// where an older version left open folders and files behind.
+TEST(InitLog, FilesAndFoldersAreTheUsersAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+  };
+  for (bool leftovers : {false, true}) {
+    SCOPED_TRACE(leftovers ? "open leftovers" : "fresh home");
+    testsupport::TempDir home;
+    const fs::path dir = base_log_dir(home) / "server";
+    const fs::path file = dir / "vexo_log_probe_rCURRENT.log";
+    if (leftovers) {
+      fs::create_directories(dir);
+      testsupport::write_file(file, "old record\n");
+      ::chmod(base_log_dir(home).c_str(), 0755);
+      ::chmod(dir.c_str(), 0755);
+      ::chmod(file.c_str(), 0644);
+    }
+    auto run = run_probe(home, "server", std::nullopt, dir);
+    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_NE(run.log.find("own-info 7"), std::string::npos);
+    EXPECT_EQ(mode(base_log_dir(home)), 0700u);
+    EXPECT_EQ(mode(dir), 0700u);
+    EXPECT_EQ(mode(file), 0600u);
+  }
+  // A rotated-in file is as closed as the first one.
+  testsupport::TempDir dir;
+  RotatingFile f(dir.path(), "r", RotationPolicy{.max_bytes = 4, .keep = 90, .clock = {}});
+  ASSERT_TRUE(f.open());
+  f.write("12345");
+  f.write("next");
+  EXPECT_EQ(mode(f.current_path()), 0600u);
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(mode(e.path()), 0600u) << e.path();
 }
 
 TEST(InitLog, FilterFromEnvironment) {
