@@ -1,4 +1,5 @@
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -299,4 +300,31 @@ TEST(RotatingFile, KeepsNewestRotatedFiles) {
   EXPECT_EQ(names.back(), "app_r2024-05-01_12-01-31.log");
   EXPECT_TRUE(fs::exists(dir / "app_rnotes.log"));
   EXPECT_TRUE(fs::exists(dir / "other_r2000-01-01_00-00-00.log"));
+}
+
+// Lines a peer can cause at will: the first few of an interval are written,
+// then none until the next interval, whose first line says how many it
+// stands for. Each kind counts on its own.
+TEST(LogThrottle, WritesAFewLinesPerKindAndIntervalAndCountsTheRest) {
+  using vexo_common::log::Throttle;
+  Throttle t(std::chrono::seconds(10), 2);
+  const char a = 0, b = 0;
+  const auto t0 = Throttle::Clock::time_point{} + std::chrono::hours(1);
+  struct Step {
+    const void* kind;
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> admitted;
+  };
+  const Step steps[] = {
+      {&a, 0ms, 1},         {&a, 1ms, 1},         {&a, 2ms, std::nullopt}, {&a, 9999ms, std::nullopt},
+      {&b, 9999ms, 1},      // another kind is not held back by the first
+      {&a, 10000ms, 3},     // the next interval: itself and the two held back
+      {&a, 10001ms, 1},     {&a, 10002ms, std::nullopt},
+      {&a, 5000ms, std::nullopt},  // a clock going back opens no interval
+      {&a, 30000ms, 3},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(t.admit(steps[i].kind, t0 + steps[i].at), steps[i].admitted) << i;
+  EXPECT_EQ(vexo_common::log::with_held_back("line", 1), "line");
+  EXPECT_EQ(vexo_common::log::with_held_back("line", 3), "line (x3)");
 }
