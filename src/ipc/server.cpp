@@ -707,7 +707,9 @@ class MainChannelHandler {
   Task<void> apply_options(OptionsMap map) {
     std::optional<std::string> privacy_impl;
     if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) privacy_impl = it->second;
-    co_await store_options(std::move(privacy_impl), [map = std::move(map)] { return map; });
+    // Named, not a temporary of the co_await expression.
+    std::function<OptionsMap()> next = [map = std::move(map)] { return map; };
+    co_await store_options(std::move(privacy_impl), std::move(next));
   }
 
   // One option changed on the options as they are when it is stored, so
@@ -715,7 +717,7 @@ class MainChannelHandler {
   Task<void> apply_option(std::string key, std::string value) {
     std::optional<std::string> privacy_impl;
     if (key == "privacy-mode-impl-key") privacy_impl = value;
-    co_await store_options(std::move(privacy_impl), [key = std::move(key), value = std::move(value)] {
+    std::function<OptionsMap()> next = [key = std::move(key), value = std::move(value)] {
       OptionsMap map = to_unordered(cfg::Config::get_options());
       if (value.empty()) {
         map.erase(key);
@@ -723,7 +725,8 @@ class MainChannelHandler {
         map[key] = value;
       }
       return map;
-    });
+    };
+    co_await store_options(std::move(privacy_impl), std::move(next));
   }
 
   // Switches the privacy mode when asked, stores the map `next` makes under

@@ -271,26 +271,27 @@ class AsInstalledRoot : public ::testing::Test {
 TEST_F(AsInstalledRoot, OptionIsStoredAndPrinted) {
   // The host server owns the options: without one the change is refused
   // and nothing is written beside it.
-  auto r = cli({"--option", "custom-rendezvous-server", "rs.example.net"});
+  auto r = cli({"--option", "custom-test-option", "value.example.net"});
   EXPECT_EQ(r.exit_code, kFailed);
   EXPECT_EQ(r.out.rfind("The host server cannot be reached; the option was not changed", 0), 0u) << r.out;
   EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis2.toml") &&
-               read_file(home_.config_dir() / "NorValis2.toml").find("rs.example.net") != std::string::npos);
+               read_file(home_.config_dir() / "NorValis2.toml").find("value.example.net") != std::string::npos);
 
   start_host();
-  r = cli({"--option", "custom-rendezvous-server", "rs.example.net"});
+  r = cli({"--option", "custom-test-option", "value.example.net"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(read_file(home_.config_dir() / "NorValis2.toml").find("rs.example.net"), std::string::npos);
+  EXPECT_NE(read_file(home_.config_dir() / "NorValis2.toml").find("value.example.net"), std::string::npos);
 
-  r = cli({"--option", "custom-rendezvous-server"});
-  EXPECT_EQ(r.out, "rs.example.net\n");
+  r = cli({"--option", "custom-test-option"});
+  EXPECT_EQ(r.out, "value.example.net\n");
   r = cli({"--option", "never-set-option"});
   EXPECT_EQ(r.out, "\n");
 
   // An empty value removes the option.
-  cli({"--option", "custom-rendezvous-server", ""});
-  EXPECT_EQ(cli({"--option", "custom-rendezvous-server"}).out, "\n");
+  r = cli({"--option", "custom-test-option", ""});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(cli({"--option", "custom-test-option"}).out, "\n");
 }
 
 // Options set one after another and at once while the host server starts:
