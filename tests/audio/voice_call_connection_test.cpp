@@ -176,7 +176,12 @@ TEST_F(VoiceCallHost, AFloodOfFramesWithoutACallWritesAFewLines) {
   frame.mutable_audio_frame()->set_data("12345");
   for (int i = 0; i < 300000; ++i) peer.send(frame);
   ASSERT_TRUE(peer.round_trip(1));
-  const int lines = count_logged("Processing audio frame without the voice call audio sender.");
+  // Whether the session takes sound or not, the frames are dropped with a
+  // line that says why: a few of them.
+  int lines = 0;
+  for (const auto& r : log_->records())
+    lines += r.message.find("Processing audio frame without the voice call audio sender.") != std::string::npos ||
+             r.message.find("out-of-scope message in") != std::string::npos;
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 20) << "one line a frame fills the log";
 }
