@@ -26,7 +26,12 @@ class ClipboardAccess {
       const std::vector<LocalClipboardFormat>& formats) = 0;
   // Puts all entries on the selection at once and serves them until another
   // program takes it; does not wait for a clipboard manager.
-  virtual vexo_common::Status set(std::vector<ClipboardData> entries, Selection which) = 0;
+  // The backend keeps `entries` while it serves them (no copy of their
+  // contents).
+  virtual vexo_common::Status set(SharedEntries entries, Selection which) = 0;
+  vexo_common::Status set(std::vector<ClipboardData> entries, Selection which) {
+    return set(std::make_shared<const std::vector<ClipboardData>>(std::move(entries)), which);
+  }
 };
 
 // A new handle on this session's clipboard: Wayland data-control when

@@ -150,13 +150,14 @@ vexo_common::Status write_clipboard(std::vector<ClipboardData> entries, Clipboar
   std::lock_guard lk(holder.lock);
   if (!open_shared_context(holder.value)) return vexo_common::Err("no clipboard on this desktop");
   add_owner_marker(entries, side);
+  const auto shared = std::make_shared<const std::vector<ClipboardData>>(std::move(entries));
   std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
-  auto st = holder.value->access().set(entries, Selection::Clipboard);
+  auto st = holder.value->access().set(shared, Selection::Clipboard);
   if (!st && st.is(ErrorKind::Closed)) {
     // The display server went away (a restarted compositor): one more try
     // on a fresh handle, which is kept.
     holder.value.reset();
-    if (st = open_context(holder.value); st) st = holder.value->access().set(std::move(entries), Selection::Clipboard);
+    if (st = open_context(holder.value); st) st = holder.value->access().set(shared, Selection::Clipboard);
   }
   if (st) NV_DEBUG(LOG_TARGET, "clipboard updated on {}", side_name(side));
   return st;
@@ -166,12 +167,46 @@ void set_clipboard(std::vector<ClipboardData> entries, ClipboardSide side) {
   if (auto st = write_clipboard(std::move(entries), side); !st) NV_DEBUG(LOG_TARGET, "Failed to set clipboard: {}", st.error());
 }
 
-void update_clipboard(std::vector<jqb::Clipboard> entries, ClipboardSide side) {
-  std::thread([entries = std::move(entries), side]() mutable {
-    auto data = clipboard_entries_from_msg(entries);
-    if (data.empty()) return;
+namespace {
+
+// Received clipboards are written one at a time by one thread, and only the
+// latest waits: a peer sending messages faster than they decode makes the
+// host hold one decoded clipboard and one waiting message, not one of each
+// per message.
+struct PendingUpdates {
+  std::optional<std::pair<std::vector<jqb::Clipboard>, ClipboardSide>> next;
+  bool writing = false;
+};
+vexo_common::Locked<PendingUpdates>& PENDING_UPDATES() {
+  static vexo_common::Locked<PendingUpdates> p;
+  return p;
+}
+
+void write_pending_updates() {
+  for (;;) {
+    auto job = PENDING_UPDATES().with([](PendingUpdates& p) {
+      auto next = std::exchange(p.next, std::nullopt);
+      if (!next) p.writing = false;
+      return next;
+    });
+    if (!job) return;
+    const ClipboardSide side = job->second;
+    auto data = clipboard_entries_from_msg(job->first);
+    // The message itself is not needed any more while the clipboard is written.
+    job.reset();
+    if (data.empty()) continue;
     set_clipboard(std::move(data), side);
-  }).detach();
+  }
+}
+
+}  // namespace
+
+void update_clipboard(std::vector<jqb::Clipboard> entries, ClipboardSide side) {
+  const bool start = PENDING_UPDATES().with([&](PendingUpdates& p) {
+    p.next.emplace(std::move(entries), side);
+    return !std::exchange(p.writing, true);
+  });
+  if (start) std::thread(write_pending_updates).detach();
 }
 
 void set_clipboard_file_urls(std::vector<std::string> paths, ClipboardSide side) {
@@ -200,7 +235,8 @@ vexo_common::Status empty_clipboard_files(ClipboardSide side, const std::string&
   if (!ours) return {};
   std::vector<ClipboardData> replacement{Text{replacement_text()}};
   add_owner_marker(replacement, side);
-  (void)holder.value->access().set(std::move(replacement), Selection::Clipboard);
+  (void)holder.value->access().set(std::make_shared<const std::vector<ClipboardData>>(std::move(replacement)),
+                                   Selection::Clipboard);
   return {};
 }
 
@@ -215,7 +251,8 @@ bool write_host_input_text(const std::string& text) {
   std::vector<ClipboardData> entries{Text{text}};
   add_owner_marker(entries, ClipboardSide::Host);
   std::lock_guard access(CLIPBOARD_ACCESS_LOCK());
-  return static_cast<bool>(holder.value->access().set(std::move(entries), Selection::Clipboard));
+  return static_cast<bool>(
+      holder.value->access().set(std::make_shared<const std::vector<ClipboardData>>(std::move(entries)), Selection::Clipboard));
 }
 
 }  // namespace clipboard

@@ -2,6 +2,8 @@
 
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/compress.h"
+#include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 namespace clipboard {
 
@@ -9,7 +11,15 @@ namespace {
 using Kind = LocalClipboardFormat::Kind;
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+// An entry past what is left of the message's room, or one that does not
+// decompress: a peer can send these in a loop, so the line is held back.
+void drop_entry_note(const jqb::Clipboard& e, std::size_t limit) {
+  NV_WARN_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET,
+                    "Clipboard entry dropped: it does not decompress or holds more than the {} bytes left of the {} "
+                    "bytes one message may hold in all (format {}, {} bytes sent)",
+                    limit, MAX_CLIPBOARD_MESSAGE_BYTES, static_cast<int>(e.format()), e.content().size());
+}
+
 }  // namespace
 
 const char* side_name(ClipboardSide side) { return side == ClipboardSide::Host ? "host" : "client"; }
@@ -91,7 +101,7 @@ std::optional<jqb::Clipboard> to_wire(const ClipboardData& data) {
   return c;
 }
 
-bool is_valid_utf8(const Bytes& b) {
+bool is_valid_utf8(std::span<const std::uint8_t> b) {
   std::size_t i = 0;
   const std::size_t n = b.size();
   while (i < n) {
@@ -146,45 +156,82 @@ std::optional<std::string> utf8_prefix(std::span<const std::uint8_t> content, st
   return std::nullopt;
 }
 
+namespace {
+
+bool is_text_format(jqb::ClipboardFormat f) {
+  return f == jqb::Text || f == jqb::Rtf || f == jqb::Html || f == jqb::ImageSvg;
+}
+
+// The entry's content, decoded into the buffer it is kept in, when it holds at
+// most `limit` bytes; none when it is larger or does not decompress. `Out` is
+// std::string or Bytes.
+template <class Out>
+std::optional<Out> entry_content(const jqb::Clipboard& e, std::size_t limit) {
+  const std::string& raw = e.content();
+  if (!e.compress()) {
+    if (raw.size() > limit) return std::nullopt;
+    return Out(raw.begin(), raw.end());
+  }
+  Out out;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(raw.data());
+  if (!vexo_common::compress::decompress_into({p, raw.size()}, out, limit)) return std::nullopt;
+  // Content that does not decompress is dropped (an empty content is never
+  // sent compressed: its frame would be longer).
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::vector<ClipboardData> clipboard_entries_from_msg(const std::vector<jqb::Clipboard>& entries) {
   std::vector<ClipboardData> out;
+  // What the entries of one message may hold in all once decoded: each is
+  // decoded within what the earlier ones left.
+  std::size_t left = MAX_CLIPBOARD_MESSAGE_BYTES;
   for (const auto& e : entries) {
-    Bytes content(e.content().begin(), e.content().end());
-    if (e.compress()) {
-      auto unpacked = vexo_common::compress::decompress(content);
-      // Content that does not decompress is dropped (an empty content is
-      // never sent compressed: its frame would be longer).
-      if (unpacked.empty()) continue;
-      content = std::move(unpacked);
+    const std::size_t limit = std::min(left, vexo_common::compress::DECOMPRESS_LIMIT);
+    if (is_text_format(e.format())) {
+      auto text = entry_content<std::string>(e, limit);
+      if (!text) {
+        drop_entry_note(e, limit);
+        continue;
+      }
+      if (!is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()))) {
+        if (e.format() != jqb::ImageSvg) continue;
+        text->clear();
+      }
+      left -= text->size();
+      switch (e.format()) {
+        case jqb::Text: out.emplace_back(Text{std::move(*text)}); break;
+        case jqb::Rtf: out.emplace_back(Rtf{std::move(*text)}); break;
+        case jqb::Html: out.emplace_back(Html{std::move(*text)}); break;
+        default: out.emplace_back(Image{ImageSvg{std::move(*text)}}); break;
+      }
+      continue;
+    }
+    if (e.format() != jqb::ImageRgba && e.format() != jqb::ImagePng && e.format() != jqb::Special) continue;
+    auto content = entry_content<Bytes>(e, limit);
+    if (!content) {
+      drop_entry_note(e, limit);
+      continue;
     }
     switch (e.format()) {
-      case jqb::Text:
-        if (is_valid_utf8(content)) out.emplace_back(Text{to_string(content)});
-        break;
-      case jqb::Rtf:
-        if (is_valid_utf8(content)) out.emplace_back(Rtf{to_string(content)});
-        break;
-      case jqb::Html:
-        if (is_valid_utf8(content)) out.emplace_back(Html{to_string(content)});
-        break;
       case jqb::ImageRgba: {
         if (e.width() <= 0 || e.height() <= 0) break;
         const auto w = static_cast<std::uint64_t>(e.width()), h = static_cast<std::uint64_t>(e.height());
-        if (content.size() != w * h * 4) break;
+        if (content->size() != w * h * 4) break;
+        left -= content->size();
         out.emplace_back(Image{ImageRgba{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                                         std::move(content)}});
+                                         std::move(*content)}});
         break;
       }
       case jqb::ImagePng:
-        out.emplace_back(Image{ImagePng{std::move(content)}});
-        break;
-      case jqb::ImageSvg:
-        out.emplace_back(Image{ImageSvg{is_valid_utf8(content) ? to_string(content) : std::string()}});
-        break;
-      case jqb::Special:
-        out.emplace_back(Special{e.special_name(), std::move(content)});
+        left -= content->size();
+        out.emplace_back(Image{ImagePng{std::move(*content)}});
         break;
       default:
+        left -= content->size();
+        out.emplace_back(Special{e.special_name(), std::move(*content)});
         break;
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,9 @@ struct FileUrl {
   bool operator==(const FileUrl&) const = default;
 };
 using ClipboardData = std::variant<Text, Html, Rtf, Image, Special, FileUrl>;
+// Entries written to the desktop clipboard, shared with the backend that
+// serves them: a large content is held once, however many names offer it.
+using SharedEntries = std::shared_ptr<const std::vector<ClipboardData>>;
 
 // A kind asked for when reading.
 struct LocalClipboardFormat {
@@ -96,9 +100,15 @@ std::optional<jqb::Clipboard> to_wire(const ClipboardData& data);
 // The compression rule alone: compressed when shorter, else as is. A failed
 // compression sends the content uncompressed.
 void compress_clipboard_entry(jqb::Clipboard& entry, const Bytes& content);
+// What the usable entries of one received message may hold in all, decoded:
+// each entry keeps the 256 MiB limit of its own, and together they stay
+// within this, so a small message cannot make the host hold gigabytes.
+inline constexpr std::size_t MAX_CLIPBOARD_MESSAGE_BYTES = 256u * 1024 * 1024;
+
 // The received entries that are usable, in order; the others are dropped
 // (bad UTF-8 text, an RGBA image whose size does not match, unknown
-// formats, content that does not decompress).
+// formats, content that does not decompress, content past what is left of
+// MAX_CLIPBOARD_MESSAGE_BYTES, with a line in the log).
 std::vector<ClipboardData> clipboard_entries_from_msg(const std::vector<jqb::Clipboard>& entries);
 
 // Whether the peer understands `multi_clipboards`: 1.3.0 or later, a known
@@ -111,7 +121,7 @@ std::optional<jqb::Message> clipboard_msg_from_data(const std::string& peer_vers
                                                     const jqb::MultiClipboards& data);
 
 // The UTF-8 check used for received texts.
-bool is_valid_utf8(const Bytes& bytes);
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 // At most the first `limit` bytes as text: a character cut by the limit is
 // left out; none when the bytes are not UTF-8.
 std::optional<std::string> utf8_prefix(std::span<const std::uint8_t> content, std::size_t limit);

@@ -1,5 +1,7 @@
 #include "clipboard/type_names.h"
 
+#include <algorithm>
+
 #include "clipboard/access.h"
 
 namespace clipboard::type_names {
@@ -71,44 +73,59 @@ std::optional<ClipboardData> to_data(const LocalClipboardFormat& format, const s
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, Bytes>> offer(const std::vector<ClipboardData>& entries, Desktop desktop) {
-  std::vector<std::pair<std::string, Bytes>> out;
-  auto put = [&](const std::string& name, Bytes data) {
+std::vector<std::pair<std::string, SharedBytes>> offer(const SharedEntries& entries, Desktop desktop) {
+  std::vector<std::pair<std::string, SharedBytes>> out;
+  auto put = [&](const std::string& name, const SharedBytes& data) {
     if (name.empty()) return;
     for (const auto& [taken, _] : out)
       if (taken == name) return;
-    out.emplace_back(name, std::move(data));
+    out.emplace_back(name, data);
   };
-  for (const auto& e : entries) {
+  // A view of content held by the entries, and a buffer of its own.
+  auto view = [&](const auto& content) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(content.data());
+    return std::make_shared<const ByteView>(ByteView{entries, {p, content.size()}});
+  };
+  auto own = [](Bytes b) {
+    auto held = std::make_shared<const Bytes>(std::move(b));
+    return std::make_shared<const ByteView>(ByteView{held, {held->data(), held->size()}});
+  };
+  for (const auto& e : *entries) {
     if (const auto* t = std::get_if<Text>(&e)) {
-      const Bytes utf8 = bytes_of(t->text);
+      const SharedBytes utf8 = view(t->text);
       if (desktop == Desktop::Wayland) {
         for (const char* name : kWaylandText) put(name, utf8);
         continue;
       }
       for (const char* name : kX11Utf8Text) put(name, utf8);
-      if (auto l1 = utf8_to_latin1(t->text))
+      // ASCII reads the same in Latin-1.
+      const bool ascii = std::all_of(utf8->begin(), utf8->end(), [](std::uint8_t c) { return c < 0x80; });
+      SharedBytes l1 = ascii ? utf8 : nullptr;
+      if (!ascii)
+        if (auto converted = utf8_to_latin1(t->text)) l1 = own(std::move(*converted));
+      if (l1)
         for (const char* name : kX11Text)
-          if (std::string_view(name) != kX11Utf8Text[0] && std::string_view(name) != kX11Utf8Text[1]) put(name, *l1);
+          if (std::string_view(name) != kX11Utf8Text[0] && std::string_view(name) != kX11Utf8Text[1]) put(name, l1);
     } else if (const auto* h = std::get_if<Html>(&e)) {
-      put(kHtml[0], bytes_of(h->html));
+      put(kHtml[0], view(h->html));
     } else if (const auto* r = std::get_if<Rtf>(&e)) {
-      for (const char* name : kRtf) put(name, bytes_of(r->rtf));
+      const SharedBytes rtf = view(r->rtf);
+      for (const char* name : kRtf) put(name, rtf);
     } else if (const auto* img = std::get_if<Image>(&e)) {
       if (const auto* png = std::get_if<ImagePng>(&img->image)) {
-        put(kPng[0], png->png);
+        put(kPng[0], view(png->png));
       } else if (const auto* rgba = std::get_if<ImageRgba>(&img->image)) {
         auto png_bytes = encode_png(*rgba);
-        if (!png_bytes.empty()) put(kPng[0], std::move(png_bytes));
+        if (!png_bytes.empty()) put(kPng[0], own(std::move(png_bytes)));
       } else {
-        put(kSvg[0], bytes_of(std::get<ImageSvg>(img->image).svg));
+        put(kSvg[0], view(std::get<ImageSvg>(img->image).svg));
       }
     } else if (const auto* s = std::get_if<Special>(&e)) {
-      put(s->name, s->content);
+      put(s->name, view(s->content));
     } else if (const auto* f = std::get_if<FileUrl>(&e)) {
       const std::string list = x11::paths_to_uri_list(f->paths);
-      put(kUri[0], bytes_of(list));
-      put(kGnomeFiles, bytes_of("copy\n" + list));
+      put(kUri[0], own(bytes_of(list)));
+      put(kGnomeFiles, own(bytes_of("copy\n" + list)));
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +39,21 @@ std::optional<ClipboardData> to_data(const LocalClipboardFormat& format, const s
 // first entry that claims it. On X11 text is offered in UTF-8 under its
 // UTF-8 names and in Latin-1 (when every character fits) under the others;
 // Wayland programs take UTF-8 under every text name.
-std::vector<std::pair<std::string, Bytes>> offer(const std::vector<ClipboardData>& entries, Desktop desktop);
+// Bytes a backend serves, kept alive by `owner`: the entries they are part
+// of, or a converted copy of their own.
+struct ByteView {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+  const std::uint8_t* data() const { return bytes.data(); }
+  std::size_t size() const { return bytes.size(); }
+  bool empty() const { return bytes.empty(); }
+  auto begin() const { return bytes.begin(); }
+  auto end() const { return bytes.end(); }
+};
+using SharedBytes = std::shared_ptr<const ByteView>;
+// The contents are views of `entries` where no conversion is needed, and the
+// names of one content share one view.
+std::vector<std::pair<std::string, SharedBytes>> offer(const SharedEntries& entries, Desktop desktop);
 
 std::string latin1_to_utf8(const Bytes& b);
 // The text as Latin-1 when every character fits.

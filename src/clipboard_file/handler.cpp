@@ -14,6 +14,7 @@
 #include "clipboard_file/fuse_mount.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 namespace clipboard_file {
 
@@ -484,9 +485,9 @@ std::vector<jqb::Message> handle_cliprdr(Side side, FileClipEvent event, std::in
       return std::find_if(list->formats.begin(), list->formats.end(), [&](const auto& f) { return f.second == name; });
     };
     if (named(kFileContentsFormatName) == list->formats.end()) {
-      NV_ERROR(LOG_TARGET, "no file contents format found");
+      NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET, "no file contents format found");
     } else if (auto d = named(kFileDescriptorFormatName); d == list->formats.end()) {
-      NV_ERROR(LOG_TARGET, "no file descriptor format found");
+      NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET, "no file descriptor format found");
     } else {
       out.push_back(event_to_message(ev::FormatDataRequest{d->first}));
     }
@@ -504,7 +505,8 @@ std::vector<jqb::Message> handle_cliprdr(Side side, FileClipEvent event, std::in
   } else if (auto* resp = std::get_if<ev::FormatDataResponse>(&event)) {
     NV_DEBUG(LOG_TARGET, "format data response: msg_flags: {}", resp->msg_flags);
     if (resp->msg_flags != kResponseOk) {
-      NV_ERROR(LOG_TARGET, "peer reported clipboard format data failure: {}", resp->msg_flags);
+      NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET, "peer reported clipboard format data failure: {}",
+                         resp->msg_flags);
     } else {
       receive_file_list(side, resp->format_data, conn_id);
     }
@@ -530,7 +532,7 @@ std::vector<jqb::Message> handle_cliprdr(Side side, FileClipEvent event, std::in
   } else if (std::holds_alternative<ev::TryEmpty>(event)) {
     (void)empty_file_list(side, conn_id);
   } else {
-    NV_ERROR(LOG_TARGET, "unsupported clipboard file type");
+    NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET, "unsupported clipboard file type");
   }
   return out;
 }

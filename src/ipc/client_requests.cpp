@@ -207,14 +207,27 @@ OptionMap get_options() {
   }
 }
 
+Task<Status> set_option_async(std::string key, std::string value) {
+  const bool ws_before = websocket_disallowed();
+  auto conn = co_await connect(kDefaultTimeoutMs, "");
+  // The host server owns the options: a change written beside a server that
+  // does not answer yet would be overwritten by it.
+  if (!conn) co_return Err("The host server cannot be reached; the option was not changed: " + conn.error());
+  const Data request = data::Config{std::string(kOptionConfigPrefix) + key, value};
+  if (auto st = co_await conn->send(request); !st) co_return st;
+  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  if (!answer) co_return Err("The host server did not confirm the option change: " + answer.error());
+  const Data* d = *answer ? &**answer : nullptr;
+  if (auto* e = d ? std::get_if<data::SecurityConfigError>(d) : nullptr) co_return Err(e->value);
+  if (!d || !std::holds_alternative<data::Options>(*d) || std::get<data::Options>(*d).value)
+    co_return Err("The host server did not confirm the option change");
+  cfg::Config::set_option(key, value);
+  apply_websocket_change(ws_before);
+  co_return vexo_common::Ok();
+}
+
 Status set_option(const std::string& key, const std::string& value) {
-  OptionMap map = get_options();
-  if (value.empty()) {
-    map.erase(key);
-  } else {
-    map[key] = value;
-  }
-  Status st = set_options(map);
+  Status st = run_blocking_result(set_option_async(key, value));
   if (!st) NV_DEBUG(LOG_TARGET, "set option {} failed: {} ({}:{})", key, st.error(), __FILE__, __LINE__);
   return st;
 }

@@ -57,8 +57,11 @@ vexo_common::Status set_unlock_pin(const std::string& pin, bool translate);
 Task<vexo_common::config::OptionMap> get_options_async();
 vexo_common::config::OptionMap get_options();
 
-// Sets one option through the host server (an empty value removes it). The
-// error of the change is returned (and logged), never swallowed.
+// Sets one option through the host server (an empty value removes it), then
+// in this process's store. Fails when the host server cannot be reached or
+// does not confirm the change; the error is returned (and logged), never
+// swallowed.
+Task<vexo_common::Status> set_option_async(std::string key, std::string value);
 vexo_common::Status set_option(const std::string& key, const std::string& value);
 
 // Whether `options` changes the second factor, the trusted-devices switch or

@@ -420,6 +420,11 @@ inline constexpr std::array<std::string_view, 13> kConfigItemNames = {
     "permanent-password-storage-and-salt",
 };
 inline std::string_view config_item_name(ConfigItem item) { return enum_name(kConfigItemNames, item); }
+// A `Config` message whose name is this prefix and an option key changes that
+// one option on the host server (an empty value removes it), which answers
+// `Options` without a map once it is stored, or `SecurityConfigError`. Whole
+// maps from several senders at once would undo each other's keys.
+inline constexpr std::string_view kOptionConfigPrefix = "option:";
 inline std::optional<ConfigItem> config_item(std::string_view name) {
   return enum_named<ConfigItem>(kConfigItemNames, name);
 }

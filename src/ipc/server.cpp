@@ -448,6 +448,16 @@ class MainChannelHandler {
   }
 
   Task<void> operator()(data::Config& c) {
+    if (c.name.starts_with(kOptionConfigPrefix)) {
+      std::string key = c.name.substr(kOptionConfigPrefix.size());
+      if (c.value) {
+        co_await apply_option(std::move(key), std::move(*c.value));
+      } else {
+        const Data reply = data::Config{c.name, cfg::Config::get_option(key)};
+        co_await answer(reply);
+      }
+      co_return;
+    }
     const std::optional<ConfigItem> item = config_item(c.name);
     if (!c.value) {
       const Data reply = data::Config{c.name, item ? read_config(*services_, *item) : std::nullopt};
@@ -695,15 +705,44 @@ class MainChannelHandler {
   // -- options and configuration sync
 
   Task<void> apply_options(OptionsMap map) {
+    std::optional<std::string> privacy_impl;
+    if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) privacy_impl = it->second;
+    // Named, not a temporary of the co_await expression.
+    std::function<OptionsMap()> next = [map = std::move(map)] { return map; };
+    co_await store_options(std::move(privacy_impl), std::move(next));
+  }
+
+  // One option changed on the options as they are when it is stored, so
+  // that changes sent at the same time by others are all kept.
+  Task<void> apply_option(std::string key, std::string value) {
+    std::optional<std::string> privacy_impl;
+    if (key == "privacy-mode-impl-key") privacy_impl = value;
+    std::function<OptionsMap()> next = [key = std::move(key), value = std::move(value)] {
+      OptionsMap map = to_unordered(cfg::Config::get_options());
+      if (value.empty()) {
+        map.erase(key);
+      } else {
+        map[key] = value;
+      }
+      return map;
+    };
+    co_await store_options(std::move(privacy_impl), std::move(next));
+  }
+
+  // Switches the privacy mode when asked, stores the map `next` makes under
+  // the lock every options change of this process takes, and answers the
+  // acceptance or the refusal.
+  Task<void> store_options(std::optional<std::string> privacy_impl, std::function<OptionsMap()> next) {
     const auto snapshot = ServerOptionsSnapshot::capture();
     const bool ws_before = websocket_disallowed();
-    if (auto it = map.find("privacy-mode-impl-key"); it != map.end()) {
-      services_->switch_privacy_mode_impl(it->second);
-    }
+    if (privacy_impl) services_->switch_privacy_mode_impl(*privacy_impl);
     const bool drm_before = allow_drm_capture();
     auto services = services_;
-    std::function<Result<std::optional<std::string>>()> job = [services, map]() -> Result<std::optional<std::string>> {
-      return services->refresh_trusted_device_policy(map);
+    std::function<Result<std::optional<std::string>>()> job = [services,
+                                                               next = std::move(next)]() -> Result<std::optional<std::string>> {
+      static std::mutex options_change;
+      std::lock_guard lk(options_change);
+      return services->refresh_trusted_device_policy(next());
     };
     auto applied = co_await on_blocking_worker<std::optional<std::string>>(job);
     const std::optional<std::string> error = applied ? *applied : std::optional<std::string>(applied.error());

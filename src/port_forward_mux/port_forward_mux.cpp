@@ -15,6 +15,7 @@
 
 #include "vexo_common/copy_bytes.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 namespace port_forward_mux {
 
@@ -277,7 +278,7 @@ void receive_data(ChannelTable& table, std::int32_t id, std::string_view bytes, 
     if (!entry.events.push(ChannelEvent::data(keep_chunk(bytes, owned)))) table.erase(it);
     return;
   }
-  NV_WARN(log_target, "port forward channel {} overran its window", id);
+  NV_WARN_THROTTLED(vexo_common::log::shared_throttle(), log_target, "port forward channel {} overran its window", id);
   ChannelEntry gone = std::move(it->second);
   table.erase(it);
   gone.events.push(ChannelEvent::violation());

@@ -11,6 +11,7 @@
 
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 namespace audio_playback {
 
@@ -197,7 +198,8 @@ void on_frame(State& st, const jqb::AudioFrame& frame, bool play) {
   if (!st.decoder) return;
   const int n = st.decoder->decode(frame.data());
   if (n < 0) {
-    NV_WARN(LOG_TARGET, "Failed to decode audio frame: opus_decode_float failed: {} ({})", opus_strerror(n), n);
+    NV_WARN_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET,
+                      "Failed to decode audio frame: opus_decode_float failed: {} ({})", opus_strerror(n), n);
     return;
   }
   if (!play) return;

@@ -46,6 +46,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tcp.h"
@@ -797,7 +798,8 @@ Task<std::optional<bool>> Connection::check_session_scope(const jqb::Message& ms
   if (!name) co_return std::nullopt;
   const std::string session(session_kind_name(authed_conn_.kind()));
   if (reported_out_of_scope_.contains(*name)) {
-    NV_DEBUG(LOG_TARGET, "Received repeated out-of-scope message in {} session: {}", session, *name);
+    NV_LOG_THROTTLED(log_throttle_, vexo_common::log::Level::Debug, LOG_TARGET,
+                     "Received repeated out-of-scope message in {} session: {}", session, *name);
   } else {
     reported_out_of_scope_.insert(*name);
     NV_WARN(LOG_TARGET, "Received out-of-scope message in {} session: {}", session, *name);

@@ -49,6 +49,7 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/socket_addr.h"
+#include "vexo_common/log_throttle.h"
 #include "vexo_common/stream.h"
 #include "vexo_common/version.h"
 
@@ -518,6 +519,8 @@ class Connection {
   // Ends a call: the input device goes back, playback stops.
   void close_voice_call();
   bool voice_calling() const { return voice_calling_; }
+  // Repeats of the warnings this peer's messages cause are held back here.
+  vexo_common::log::Throttle& log_throttle() { return log_throttle_; }
   bool playing_peer_audio() const { return static_cast<bool>(audio_sender_); }
 
  private:
@@ -525,6 +528,7 @@ class Connection {
   std::optional<bool> on_audio_message(const jqb::Message& msg);
   std::optional<std::int64_t> voice_call_request_timestamp_;
   bool voice_calling_ = false;
+  vexo_common::log::Throttle log_throttle_;
   audio_playback::AudioSender audio_sender_;  // the caller's voice, during an accepted call
 
   // ---- terminal (wired by terminal): the service core that forwards the

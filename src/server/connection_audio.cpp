@@ -10,6 +10,7 @@
 #include "server/audio_service.h"
 #include "server/connection.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 namespace server::connection {
 
@@ -30,7 +31,7 @@ std::optional<bool> Connection::on_audio_message(const jqb::Message& msg) {
       if (voice_calling_ && audio_sender_) {
         if (!audio_sender_.send(msg.audio_frame())) log_ignored("send failed because receiver is gone");
       } else {
-        NV_WARN(LOG_TARGET, "Processing audio frame without the voice call audio sender.");
+        NV_WARN_THROTTLED(log_throttle_, LOG_TARGET, "Processing audio frame without the voice call audio sender.");
       }
       return true;
     case jqb::Message::kVoiceCallRequest: {

@@ -18,6 +18,7 @@
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 namespace server::connection {
 
@@ -95,13 +96,14 @@ void DisplayControl::change_resolution(Connection& c, std::size_t current, bool 
   set_last_changed_resolution(name, saturate_i32(static_cast<std::uint64_t>(std::max(0, d.width()))),
                               saturate_i32(static_cast<std::uint64_t>(std::max(0, d.height()))), width, height);
   if (width <= 0 || height <= 0) {
-    NV_ERROR(kLogTarget, "Failed to change resolution '{}' to ({},{}): invalid size", name, width, height);
+    NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), kLogTarget, "Failed to change resolution '{}' to ({},{}): invalid size", name, width, height);
     return;
   }
   if (auto st = platform::linux::change_resolution_xrandr(name, static_cast<std::uint32_t>(width),
                                                           static_cast<std::uint32_t>(height));
       !st) {
-    NV_ERROR(kLogTarget, "Failed to change resolution '{}' to ({},{}): {}", name, width, height, st.error());
+    NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), kLogTarget, "Failed to change resolution '{}' to ({},{}): {}", name,
+                       width, height, st.error());
   }
 }
 

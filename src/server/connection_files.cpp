@@ -16,6 +16,7 @@
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 #include "vexo_common/password_security.h"
 
 namespace server::connection {
@@ -308,7 +309,8 @@ Task<bool> ConnectionFiles::on_message(Connection& c, const jqb::Message& msg) {
       const auto& r = a.all_files();
       auto files = bfs::get_recursive_files(r.path(), r.include_hidden());
       if (!files) {
-        NV_ERROR(LOG_TARGET, "Failed to get recursive files for {}: {}", r.path(), files.error());
+        NV_ERROR_THROTTLED(c.log_throttle(), LOG_TARGET, "Failed to get recursive files for {}: {}", r.path(),
+                           files.error());
         co_await c.send(bfs::new_error(r.id(), files.error(), -1));
       } else if (auto st = bfs::check_file_transfer_max_files(files->size()); !st) {
         co_await c.send(bfs::new_error(r.id(), st.error(), -1));

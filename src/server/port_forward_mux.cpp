@@ -13,6 +13,7 @@
 #include "server/connection_tunnel.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 namespace server::port_forward_mux {
 
@@ -69,7 +70,7 @@ Task<void> connect_step(std::int32_t id, std::string target, bool is_rdp, std::u
       if (ev->kind == pfm::ChannelEvent::Kind::Data) {
         early_total += pfm::charge(ev->bytes->size());
         if (early_total > pfm::INITIAL_WINDOW) {
-          NV_WARN(pfm::LOG_TARGET, "port forward channel {} sent more than INITIAL_WINDOW before opened", id);
+          NV_WARN_THROTTLED(vexo_common::log::shared_throttle(), pfm::LOG_TARGET, "port forward channel {} sent more than INITIAL_WINDOW before opened", id);
           co_return 1;
         }
         early.push_back(ev->bytes);
@@ -193,7 +194,7 @@ void HostTunnel::on_open(const jqb::PortForwardOpen& open) {
   }
   const std::string requested = normalized_target(open.host(), open.port());
   if (requested != target_) {
-    NV_WARN(LOG_TARGET, "port forward channel {} asked for {} on a tunnel logged in for {}", id, requested, target_);
+    NV_WARN_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET, "port forward channel {} asked for {} on a tunnel logged in for {}", id, requested, target_);
     return refuse("Port forward target not authorized");
   }
   const std::uint32_t window = std::clamp(open.window(), pfm::INITIAL_WINDOW, pfm::MAX_WINDOW);

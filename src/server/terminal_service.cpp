@@ -9,6 +9,7 @@
 #include "server/connection.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 namespace server::terminal_service {
 
@@ -417,7 +418,8 @@ Result<std::optional<jqb::TerminalResponse>> handle_action(const std::string& se
         tx = s->input_tx;
       }
       if (tx && !tx->send(d.data()))
-        NV_ERROR(LOG_TARGET, "Failed to send data to terminal {}: sending on a closed channel", d.terminal_id());
+        NV_ERROR_THROTTLED(vexo_common::log::shared_throttle(), LOG_TARGET,
+                           "Failed to send data to terminal {}: sending on a closed channel", d.terminal_id());
       return std::optional<jqb::TerminalResponse>{};
     }
     case jqb::TerminalAction::kResize: {

@@ -61,6 +61,15 @@ std::optional<jqb::VoiceCallResponse> response(TestPeer& peer) {
 
 class VoiceCallHost : public ConnectionHostTest {
  protected:
+  // A peer logged in with the password, and the owner's window told of it.
+  void log_in(TestPeer& peer, ScriptedCm& cm) {
+    ASSERT_TRUE(peer.connect(host().port()));
+    peer.login(peer.read_challenge(), "Secret-1");
+    auto res = peer.login_response();
+    ASSERT_TRUE(res && res->has_peer_info());
+    ASSERT_TRUE(cm.accept());
+    ASSERT_TRUE(cm.expect<data::Login>());
+  }
   void TearDown() override {
     server::audio_service::set_voice_call_input_device(std::nullopt, true);
     ConnectionHostTest::TearDown();
@@ -74,12 +83,7 @@ TEST_F(VoiceCallHost, CallerIsHeardOnlyDuringAnAcceptedCall) {
   ScriptedCm cm;
   ASSERT_TRUE(cm.listening());
   TestPeer peer;
-  ASSERT_TRUE(peer.connect(host().port()));
-  peer.login(peer.read_challenge(), "Secret-1");
-  auto res = peer.login_response();
-  ASSERT_TRUE(res && res->has_peer_info());
-  ASSERT_TRUE(cm.accept());
-  ASSERT_TRUE(cm.expect<data::Login>());
+  ASSERT_NO_FATAL_FAILURE(log_in(peer, cm));
   Mic mic(440);
 
   // Sound without a call is not played.
@@ -159,6 +163,27 @@ TEST_F(VoiceCallHost, CallerIsHeardOnlyDuringAnAcceptedCall) {
   peer.kill();
   EXPECT_TRUE(cm.expect<data::CloseVoiceCall>());
   EXPECT_TRUE(testsupport::wait_until([] { return !server::audio_service::get_voice_call_input_device(); }));
+}
+
+// A logged-in peer sending frames without a call in a loop: each is dropped,
+// and the log says so a few times, not once a frame.
+TEST_F(VoiceCallHost, AFloodOfFramesWithoutACallWritesAFewLines) {
+  ScriptedCm cm;
+  ASSERT_TRUE(cm.listening());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(log_in(peer, cm));
+  jqb::Message frame;
+  frame.mutable_audio_frame()->set_data("12345");
+  for (int i = 0; i < 300000; ++i) peer.send(frame);
+  ASSERT_TRUE(peer.round_trip(1));
+  // Whether the session takes sound or not, the frames are dropped with a
+  // line that says why: a few of them.
+  int lines = 0;
+  for (const auto& r : log_->records())
+    lines += r.message.find("Processing audio frame without the voice call audio sender.") != std::string::npos ||
+             r.message.find("out-of-scope message in") != std::string::npos;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 20) << "one line a frame fills the log";
 }
 
 }  // namespace

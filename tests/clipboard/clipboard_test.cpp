@@ -3,9 +3,15 @@
 // retries (against a scripted backend: a real owner cannot be made busy a
 // set number of times).
 #include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
 
 #include "clipboard/clipboard.h"
 #include "clipboard/listener.h"
+#include "vexo_common/log.h"
 #include "x11_env.h"
 
 using namespace clipboard;
@@ -38,7 +44,8 @@ struct ScriptedAccess : ClipboardAccess {
     out[0] = Text{"t"};
     return out;
   }
-  vexo_common::Status set(std::vector<ClipboardData>, Selection) override { return {}; }
+  using ClipboardAccess::set;
+  vexo_common::Status set(SharedEntries, Selection) override { return {}; }
 };
 
 }  // namespace
@@ -92,6 +99,129 @@ TEST_F(ClipboardModule, ReceivedEntriesAreWrittenOnTheirOwnThread) {
   ASSERT_TRUE(testsupport::wait_until([] {
     return cliptest::xclip({"-selection", "clipboard", "-o", "-t", "text/html"}).out == "<u>u</u>";
   }));
+}
+
+namespace {
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// A zstd frame of `n` bytes of 'a', made in pieces (the test does not hold
+// the content); its header declares the size when `declared`.
+std::string frame_of(std::size_t n, bool declared) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (declared) ZSTD_CCtx_setPledgedSrcSize(cctx.get(), n);
+  const std::string piece(MiB, 'a');
+  std::string out;
+  std::string buf(ZSTD_CStreamOutSize(), '\0');
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t take = std::min(piece.size(), n - done);
+    done += take;
+    ZSTD_inBuffer in{piece.data(), take, 0};
+    const auto mode = done == n ? ZSTD_e_end : ZSTD_e_continue;
+    for (bool finished = false; !finished;) {
+      ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+      const size_t left = ZSTD_compressStream2(cctx.get(), &ob, &in, mode);
+      EXPECT_FALSE(ZSTD_isError(left));
+      out.append(buf.data(), ob.pos);
+      finished = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+    }
+  }
+  return out;
+}
+
+jqb::Clipboard entry(jqb::ClipboardFormat format, std::string content, bool compressed) {
+  jqb::Clipboard c;
+  c.set_format(format);
+  c.set_compress(compressed);
+  c.set_content(std::move(content));
+  return c;
+}
+
+// "VmHWM" (peak) or "VmRSS" of this process, in MiB.
+std::size_t memory_mib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1)) / 1024;
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+// A small message can expand to gigabytes: one frame at the entry limit,
+// frames one after another, entries that each stay under the limit, and a
+// large plain text. The host decodes each message once, within one bound
+// for all its entries, keeps one copy, and lets it go when another program
+// takes the clipboard.
+TEST_F(ClipboardModule, ExpandingMessagesStayWithinOneBoundInMemory) {
+  std::atomic<int> written{0}, dropped{0};
+  vexo_common::log::set_capture_hook([&](vexo_common::log::Level, std::string_view, std::string_view message) {
+    if (message.starts_with("clipboard updated on host")) ++written;
+    if (message.starts_with("Clipboard entry dropped")) ++dropped;
+  });
+  struct Case {
+    const char* name;
+    std::function<std::vector<jqb::Clipboard>()> message;
+    int drops;
+  };
+  const Case cases[] = {
+      {"one 256 MiB frame", [] { return std::vector{entry(jqb::Text, frame_of(256 * MiB, true), true)}; }, 0},
+      {"four 64 MiB frames",
+       [] {
+         std::string frames;
+         for (int i = 0; i < 4; ++i) frames += frame_of(64 * MiB, false);
+         return std::vector{entry(jqb::Text, frames, true)};
+       },
+       0},
+      {"two 255 MiB entries",
+       [] {
+         return std::vector{entry(jqb::Text, frame_of(255 * MiB, true), true),
+                            entry(jqb::Html, frame_of(255 * MiB, false), true)};
+       },
+       1},
+      {"60 MB of plain text", [] { return std::vector{entry(jqb::Text, std::string(60'000'000, 'p'), false)}; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = c.message();
+    std::size_t sent = 0;
+    for (const auto& e : entries) sent += e.content().size();
+    EXPECT_LT(sent, 70 * MiB);
+    const int written_before = written, dropped_before = dropped;
+    reset_peak();
+    update_clipboard(std::move(entries), ClipboardSide::Host);
+    ASSERT_TRUE(testsupport::wait_until([&] { return written > written_before; }, std::chrono::seconds(120)));
+    EXPECT_EQ(dropped - dropped_before, c.drops);
+    EXPECT_LT(memory_mib("VmHWM"), 600u);
+    EXPECT_TRUE(testsupport::wait_until([] { return memory_mib("VmRSS") < 400; }, std::chrono::seconds(30)))
+        << memory_mib("VmRSS") << " MiB: one copy of the clipboard is kept";
+  }
+  // Another program takes the clipboard: what was kept for it goes.
+  cliptest::xclip_copy("UTF8_STRING", "small");
+  EXPECT_TRUE(testsupport::wait_until([] { return memory_mib("VmRSS") < 150; }, std::chrono::seconds(30)))
+      << memory_mib("VmRSS") << " MiB kept";
+  vexo_common::log::set_capture_hook({});
+}
+
+// A peer sending messages faster than they decode: the host decodes one at a
+// time and keeps only the latest waiting.
+TEST_F(ClipboardModule, AFloodOfExpandingMessagesIsDecodedOneAtATime) {
+  std::atomic<int> written{0};
+  vexo_common::log::set_capture_hook([&](vexo_common::log::Level, std::string_view, std::string_view message) {
+    if (message.starts_with("clipboard updated on host")) ++written;
+  });
+  const std::string bomb = frame_of(200 * MiB, true);
+  reset_peak();
+  for (int i = 0; i < 40; ++i) update_clipboard({entry(jqb::Text, bomb, true)}, ClipboardSide::Host);
+  // The last one is written in the end.
+  update_clipboard({entry(jqb::Text, "the last", false)}, ClipboardSide::Host);
+  ASSERT_TRUE(testsupport::wait_until(
+      [] { return cliptest::xclip({"-selection", "clipboard", "-o", "-t", "UTF8_STRING"}).out == "the last"; },
+      std::chrono::seconds(120)));
+  EXPECT_LT(written.load(), 41) << "waiting messages are replaced by later ones";
+  EXPECT_LT(memory_mib("VmHWM"), 600u);
+  vexo_common::log::set_capture_hook({});
 }
 
 TEST(ClipboardRetries, BusyClipboardIsAskedThreeTimes33MsApart) {

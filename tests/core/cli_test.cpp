@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <thread>
 
 #include "cli_test.h"
 #include "http_test_server.h"
@@ -268,19 +269,65 @@ class AsInstalledRoot : public ::testing::Test {
 };
 
 TEST_F(AsInstalledRoot, OptionIsStoredAndPrinted) {
-  auto r = cli({"--option", "custom-rendezvous-server", "rs.example.net"});
+  // The host server owns the options: without one the change is refused
+  // and nothing is written beside it.
+  auto r = cli({"--option", "custom-test-option", "value.example.net"});
+  EXPECT_EQ(r.exit_code, kFailed);
+  EXPECT_EQ(r.out.rfind("The host server cannot be reached; the option was not changed", 0), 0u) << r.out;
+  EXPECT_FALSE(fs::exists(home_.config_dir() / "NorValis2.toml") &&
+               read_file(home_.config_dir() / "NorValis2.toml").find("value.example.net") != std::string::npos);
+
+  start_host();
+  r = cli({"--option", "custom-test-option", "value.example.net"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(read_file(home_.config_dir() / "NorValis2.toml").find("rs.example.net"), std::string::npos);
+  EXPECT_NE(read_file(home_.config_dir() / "NorValis2.toml").find("value.example.net"), std::string::npos);
 
-  r = cli({"--option", "custom-rendezvous-server"});
-  EXPECT_EQ(r.out, "rs.example.net\n");
+  r = cli({"--option", "custom-test-option"});
+  EXPECT_EQ(r.out, "value.example.net\n");
   r = cli({"--option", "never-set-option"});
   EXPECT_EQ(r.out, "\n");
 
   // An empty value removes the option.
-  cli({"--option", "custom-rendezvous-server", ""});
-  EXPECT_EQ(cli({"--option", "custom-rendezvous-server"}).out, "\n");
+  r = cli({"--option", "custom-test-option", ""});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(cli({"--option", "custom-test-option"}).out, "\n");
+}
+
+// Options set one after another and at once while the host server starts:
+// each one either is kept or says it was not changed, and none undoes
+// another's.
+TEST_F(AsInstalledRoot, OptionsRightAfterTheServerStartsAreAllKept) {
+  constexpr int kEach = 12;
+  auto set_all = [&](const std::string& prefix) {
+    std::vector<testsupport::ProcessResult> results(kEach);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kEach; ++i)
+      runs.emplace_back([&, i] { results[i] = cli({"--option", prefix + std::to_string(i), "v" + std::to_string(i)}); });
+    for (auto& t : runs) t.join();
+    return results;
+  };
+  host_ = std::make_unique<testsupport::Child>(
+      std::vector<std::string>{installed_->program().string(), "--server"}, home_.options());
+  // Not waiting for the channel: some may come before it listens.
+  const auto early = set_all("early-option-");
+  ASSERT_TRUE(clitest::wait_for_main_channel(*host_)) << "the host server did not open its channel";
+  const auto late = set_all("late-option-");
+  for (int i = 0; i < kEach; ++i) {
+    SCOPED_TRACE(i);
+    const std::string v = "v" + std::to_string(i) + "\n";
+    if (early[i].exit_code == 0) {
+      EXPECT_EQ(cli({"--option", "early-option-" + std::to_string(i)}).out, v) << "reported as set, then lost";
+    } else {
+      EXPECT_EQ(early[i].exit_code, kFailed);
+      EXPECT_NE(early[i].out.find("the option was not changed"), std::string::npos) << early[i].out;
+    }
+    ASSERT_EQ(late[i].exit_code, 0) << late[i].out << late[i].err;
+    EXPECT_EQ(cli({"--option", "late-option-" + std::to_string(i)}).out, v);
+  }
+  // And the server's file holds them all once it has stored them.
+  const std::string stored = read_file(home_.config_dir() / "NorValis2.toml");
+  for (int i = 0; i < kEach; ++i) EXPECT_NE(stored.find("late-option-" + std::to_string(i)), std::string::npos) << i;
 }
 
 TEST_F(AsInstalledRoot, PasswordFromArgumentOrStandardInput) {
@@ -364,6 +411,7 @@ TEST_F(AsInstalledRoot, DeployAndAssignCheckTheirArguments) {
     testsupport::HttpTestServer gone([](const auto&) { return testsupport::HttpTestServer::Reply{}; });
     closed = gone.url();
   }
+  start_host();
   ASSERT_EQ(cli({"--option", "api-server", closed}).exit_code, 0);
   r = cli({"--deploy", "--token", "t", "--id", ""});
   EXPECT_EQ(r.exit_code, 1);

@@ -206,13 +206,20 @@ TEST_F(ChannelRequestsTest, FallbacksWithoutHostServer) {
   EXPECT_EQ(ipc::get_options()["local-opt"], "1");
   EXPECT_EQ(run(ipc::get_socks_async()), std::nullopt);
 
-  // Convenience settings are applied locally.
-  ASSERT_TRUE(ipc::set_option("other-opt", "2"));
-  EXPECT_EQ(cfg::Config::get_option("other-opt"), "2");
-
-  // A change of how logins are checked needs the host server; its refusal
-  // reaches the caller.
-  auto refused = ipc::set_option("2fa", "secret");
+  // The host server owns the options: one option is refused without it
+  // (a change written beside a server that does not answer yet would be
+  // lost), and nothing is stored here. A whole map changing how logins are
+  // checked is refused too.
+  for (const char* key : {"other-opt", "2fa"}) {
+    auto refused = ipc::set_option(key, "2");
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().rfind("The host server cannot be reached; the option was not changed", 0), 0u)
+        << refused.error();
+    EXPECT_EQ(cfg::Config::get_option(key), "") << key;
+  }
+  auto map = cfg::Config::get_options();
+  map["2fa"] = "secret";
+  auto refused = ipc::set_options(map);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The host is unavailable; authentication settings were not changed");
   EXPECT_EQ(cfg::Config::get_option("2fa"), "");

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <string>
 
 using vexo_common::compress::compress;
@@ -94,4 +95,43 @@ TEST(Compress, DecompressLimit) {
   Bytes second = zero_frame(DECOMPRESS_LIMIT / 2 + 1, false);
   two.insert(two.end(), second.begin(), second.end());
   EXPECT_TRUE(decompress(two).empty());
+}
+
+// A caller's own limit, into both kinds of buffer, with frames that declare
+// their size and frames that do not, alone and one after another. The
+// buffer is allocated at its final size.
+TEST(Compress, DecompressIntoWithinTheCallersLimit) {
+  constexpr std::size_t n = 300000;
+  Bytes mixed = zero_frame(n, true);
+  const Bytes undeclared = zero_frame(n, false);
+  mixed.insert(mixed.end(), undeclared.begin(), undeclared.end());
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::size_t limit;
+    std::size_t size;  // 0: refused
+  };
+  const Case cases[] = {
+      {"declared, at the limit", zero_frame(n, true), n, n},
+      {"declared, one past", zero_frame(n, true), n - 1, 0},
+      {"undeclared, at the limit", zero_frame(n, false), n, n},
+      {"undeclared, one past", zero_frame(n, false), n - 1, 0},
+      {"two frames, at the limit", mixed, 2 * n, 2 * n},
+      {"two frames, one past", mixed, 2 * n - 1, 0},
+      {"a limit past the entry limit is the entry limit", zero_frame(DECOMPRESS_LIMIT + 1, true),
+       DECOMPRESS_LIMIT + 10, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes{1, 2};
+    std::string text = "old";
+    EXPECT_EQ(vexo_common::compress::decompress_into(c.input, bytes, c.limit), c.size != 0);
+    EXPECT_EQ(vexo_common::compress::decompress_into(c.input, text, c.limit), c.size != 0);
+    EXPECT_EQ(bytes.size(), c.size);
+    EXPECT_EQ(text.size(), c.size);
+    if (c.size != 0) {
+      EXPECT_EQ(bytes.capacity(), bytes.size()) << "grown rather than sized once";
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\0'), static_cast<long>(text.size()));
+    }
+  }
 }

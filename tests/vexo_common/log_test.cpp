@@ -1,7 +1,8 @@
 #include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 
 #include "test_support.h"
 
@@ -82,6 +83,42 @@ TEST(InitLog, EmptyNameLogsIntoBaseFolder) {
   auto run = run_probe(home, "", std::nullopt, base_log_dir(home));
   ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
   EXPECT_NE(run.log.find("own-info 7"), std::string::npos);
+}
+
+// Records name peers' addresses and IDs: no other user may read them, also
+// where an older version left open folders and files behind.
+TEST(InitLog, FilesAndFoldersAreTheUsersAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+  };
+  for (bool leftovers : {false, true}) {
+    SCOPED_TRACE(leftovers ? "open leftovers" : "fresh home");
+    testsupport::TempDir home;
+    const fs::path dir = base_log_dir(home) / "server";
+    const fs::path file = dir / "vexo_log_probe_rCURRENT.log";
+    if (leftovers) {
+      fs::create_directories(dir);
+      testsupport::write_file(file, "old record\n");
+      ::chmod(base_log_dir(home).c_str(), 0755);
+      ::chmod(dir.c_str(), 0755);
+      ::chmod(file.c_str(), 0644);
+    }
+    auto run = run_probe(home, "server", std::nullopt, dir);
+    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_NE(run.log.find("own-info 7"), std::string::npos);
+    EXPECT_EQ(mode(base_log_dir(home)), 0700u);
+    EXPECT_EQ(mode(dir), 0700u);
+    EXPECT_EQ(mode(file), 0600u);
+  }
+  // A rotated-in file is as closed as the first one.
+  testsupport::TempDir dir;
+  RotatingFile f(dir.path(), "r", RotationPolicy{.max_bytes = 4, .keep = 90, .clock = {}});
+  ASSERT_TRUE(f.open());
+  f.write("12345");
+  f.write("next");
+  EXPECT_EQ(mode(f.current_path()), 0600u);
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(mode(e.path()), 0600u) << e.path();
 }
 
 TEST(InitLog, FilterFromEnvironment) {
@@ -263,4 +300,31 @@ TEST(RotatingFile, KeepsNewestRotatedFiles) {
   EXPECT_EQ(names.back(), "app_r2024-05-01_12-01-31.log");
   EXPECT_TRUE(fs::exists(dir / "app_rnotes.log"));
   EXPECT_TRUE(fs::exists(dir / "other_r2000-01-01_00-00-00.log"));
+}
+
+// Lines a peer can cause at will: the first few of an interval are written,
+// then none until the next interval, whose first line says how many it
+// stands for. Each kind counts on its own.
+TEST(LogThrottle, WritesAFewLinesPerKindAndIntervalAndCountsTheRest) {
+  using vexo_common::log::Throttle;
+  Throttle t(std::chrono::seconds(10), 2);
+  const char a = 0, b = 0;
+  const auto t0 = Throttle::Clock::time_point{} + std::chrono::hours(1);
+  struct Step {
+    const void* kind;
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> admitted;
+  };
+  const Step steps[] = {
+      {&a, 0ms, 1},         {&a, 1ms, 1},         {&a, 2ms, std::nullopt}, {&a, 9999ms, std::nullopt},
+      {&b, 9999ms, 1},      // another kind is not held back by the first
+      {&a, 10000ms, 3},     // the next interval: itself and the two held back
+      {&a, 10001ms, 1},     {&a, 10002ms, std::nullopt},
+      {&a, 5000ms, std::nullopt},  // a clock going back opens no interval
+      {&a, 30000ms, 3},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(t.admit(steps[i].kind, t0 + steps[i].at), steps[i].admitted) << i;
+  EXPECT_EQ(vexo_common::log::with_held_back("line", 1), "line");
+  EXPECT_EQ(vexo_common::log::with_held_back("line", 3), "line (x3)");
 }

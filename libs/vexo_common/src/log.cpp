@@ -258,8 +258,11 @@ system_clock::time_point RotatingFile::now() const {
 
 Status RotatingFile::open() {
   auto path = current_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Err("cannot open log file " + path.string() + ": " + std::strerror(errno));
+  // Records carry peers' addresses and IDs: a file left readable by an
+  // older version is closed to others too.
+  (void)::fchmod(fd, 0600);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   struct stat st {};
@@ -320,7 +323,7 @@ void RotatingFile::rotate(system_clock::time_point t) {
     fs::rename(current_path(), target, ec);
   }
   remove_old_files();
-  int fd = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   fd_ = fd;
   size_ = 0;
@@ -468,10 +471,17 @@ std::optional<LoggerHandle> init_log(bool is_async, std::string name) {
   static std::once_flag once;
   std::optional<LoggerHandle> handle;
   std::call_once(once, [&] {
-    fs::path dir = config::Config::log_path();
+    const fs::path base = config::Config::log_path();
+    fs::path dir = base;
     if (!name.empty()) dir /= name;
     std::error_code ec;
     fs::create_directories(dir, ec);
+    // Only the user reads the logs: folders made by an older version with
+    // 0755 are closed as well.
+    // A name that is a path of its own is a folder this code did not make:
+    // it is left as it is.
+    (void)::chmod(base.c_str(), 0700);
+    if (dir != base && dir.parent_path() == base) (void)::chmod(dir.c_str(), 0700);
     auto file = std::make_unique<log::RotatingFile>(dir, log::program_stem());
     if (!file->open()) return;
     try {

@@ -41,7 +41,7 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 
 
 
-using Content = std::map<std::string, std::shared_ptr<const Bytes>>;
+using Content = std::map<std::string, type_names::SharedBytes>;
 
 class WaylandClipboard final : public ClipboardAccess {
  public:
@@ -100,11 +100,12 @@ class WaylandClipboard final : public ClipboardAccess {
     return out;
   }
 
-  vexo_common::Status set(std::vector<ClipboardData> entries, Selection which) override {
+  using ClipboardAccess::set;
+  vexo_common::Status set(SharedEntries entries, Selection which) override {
     auto content = std::make_shared<Content>();
     std::vector<std::string> order;
     for (auto& [type, data] : type_names::offer(entries, type_names::Desktop::Wayland)) {
-      (*content)[type] = std::make_shared<const Bytes>(std::move(data));
+      (*content)[type] = std::move(data);
       order.push_back(type);
     }
     auto done = std::make_shared<std::promise<void>>();
@@ -141,7 +142,7 @@ class WaylandClipboard final : public ClipboardAccess {
  private:
   struct Write {
     int fd;
-    std::shared_ptr<const Bytes> data;
+    type_names::SharedBytes data;
     std::size_t offset = 0;
   };
 

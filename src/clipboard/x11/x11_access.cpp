@@ -226,7 +226,8 @@ class X11Clipboard final : public ClipboardAccess {
     return out;
   }
 
-  vexo_common::Status set(std::vector<ClipboardData> entries, Selection which) override {
+  using ClipboardAccess::set;
+  vexo_common::Status set(SharedEntries entries, Selection which) override {
     if (auto st = ensure_server(); !st) return st;
     Offer offer;
     for (auto& [name, data] : type_names::offer(entries, type_names::Desktop::X11)) {
@@ -256,14 +257,14 @@ class X11Clipboard final : public ClipboardAccess {
 
  private:
   struct Offer {
-    std::map<xcb_atom_t, Bytes> data;
+    std::map<xcb_atom_t, type_names::SharedBytes> data;
     std::vector<xcb_atom_t> order;
   };
   struct IncrOut {
     xcb_window_t requestor;
     xcb_atom_t property;
     xcb_atom_t type;
-    std::shared_ptr<const Bytes> data;
+    type_names::SharedBytes data;
     std::size_t offset = 0;
   };
 
@@ -393,7 +394,7 @@ class X11Clipboard final : public ClipboardAccess {
           auto* e = reinterpret_cast<xcb_selection_request_event_t*>(raw);
           xcb_atom_t prop = e->property == XCB_NONE ? e->target : e->property;
           bool ok = false;
-          std::shared_ptr<const Bytes> data;
+          type_names::SharedBytes data;
           xcb_atom_t type = e->target;
           {
             std::lock_guard lk(mu_);
@@ -411,7 +412,7 @@ class X11Clipboard final : public ClipboardAccess {
                 xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, prop, integer, 32, 1, &t);
                 ok = true;
               } else if (auto d = o.data.find(e->target); d != o.data.end()) {
-                data = std::make_shared<const Bytes>(d->second);
+                data = d->second;  // shared: a transfer in pieces keeps it, not a copy
                 if (e->target == text) type = utf8;
                 ok = true;
               }
