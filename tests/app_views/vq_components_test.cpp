@@ -147,7 +147,7 @@ TEST(VqLabel, TextCutShortShowsInFullAsItsTooltip) {
     SCOPED_TRACE(cut ? "cut" : "whole");
     auto* label = Gtk::manage(new desktop::VqLabel(text, theme::VqType::body));
     label->set_ellipsize(Pango::ELLIPSIZE_END);
-    if (cut) label->set_size_request(60, -1);
+    if (cut) label->set_max_width_chars(6);
     BlockWindow w(label, ThemeMode::light, 10, 10);
     move_to(*label, 10, 5);
     move_to(*label, 12, 6);
