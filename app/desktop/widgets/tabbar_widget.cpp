@@ -154,7 +154,12 @@ class CloseControl : public Gtk::EventBox {
 ActionIcon::ActionIcon(Options options) : options_(std::move(options)) {
   set_visible_window(false);
   set_app_paintable(true);
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK |
+             Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
+  // The keyboard reaches it as any button (Tab, then Enter or Space); a
+  // click does not move the focus away from where the user works.
+  set_can_focus(bool(options_.onTap));
+  set_focus_on_click(false);
   set_size_request(options_.boxSize, options_.boxSize);
   set_valign(Gtk::ALIGN_CENTER);
   image_.set_halign(Gtk::ALIGN_CENTER);
@@ -185,7 +190,14 @@ void ActionIcon::setGlyph(char32_t glyph, const std::string& message) {
 
 void ActionIcon::setOnTap(std::function<void()> onTap) {
   options_.onTap = std::move(onTap);
+  set_can_focus(bool(options_.onTap));
   restyle();
+}
+
+void ActionIcon::tap() {
+  if (!options_.onTap) return;
+  auto run = options_.onTap;  // the tap may rebuild this icon
+  run();
 }
 
 void ActionIcon::restyle() {
@@ -221,17 +233,38 @@ bool ActionIcon::on_button_press_event(GdkEventButton* e) {
 bool ActionIcon::on_button_release_event(GdkEventButton* e) {
   if (e->button != 1 || !pressed_) return true;
   pressed_ = false;
-  if (options_.onTap) {
-    auto tap = options_.onTap;  // the tap may rebuild this icon
-    tap();
-  }
+  tap();
   return true;
 }
 
+bool ActionIcon::on_key_press_event(GdkEventKey* e) {
+  switch (e->keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+      tap();
+      return true;
+    default:
+      return Gtk::EventBox::on_key_press_event(e);
+  }
+}
+
+bool ActionIcon::on_focus_in_event(GdkEventFocus* e) {
+  queue_draw();
+  return Gtk::EventBox::on_focus_in_event(e);
+}
+
+bool ActionIcon::on_focus_out_event(GdkEventFocus* e) {
+  queue_draw();
+  return Gtk::EventBox::on_focus_out_event(e);
+}
+
 bool ActionIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  if (hovered_ && options_.onTap) {
+  if ((hovered_ || has_focus()) && options_.onTap) {
     const auto& t = tabbarOf(*this);
-    setSourceColor(cr, options_.isClose ? theme::Color(0xFFC0362C) : t.actionHoverColor);
+    setSourceColor(cr, options_.isClose && hovered_ ? theme::Color(0xFFC0362C) : t.actionHoverColor);
     cr->paint();
   }
   return Gtk::EventBox::on_draw(cr);

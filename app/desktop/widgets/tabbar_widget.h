@@ -112,10 +112,14 @@ class ActionIcon : public Gtk::EventBox, public VqThemed {
   bool on_leave_notify_event(GdkEventCrossing* e) override;
   bool on_button_press_event(GdkEventButton* e) override;
   bool on_button_release_event(GdkEventButton* e) override;
+  bool on_key_press_event(GdkEventKey* e) override;
+  bool on_focus_in_event(GdkEventFocus* e) override;
+  bool on_focus_out_event(GdkEventFocus* e) override;
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
   void nameForAssistiveTools();
+  void tap();
   Options options_;
   Gtk::Image image_;
   bool hovered_ = false;
