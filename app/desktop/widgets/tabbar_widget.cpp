@@ -238,17 +238,9 @@ bool ActionIcon::on_button_release_event(GdkEventButton* e) {
 }
 
 bool ActionIcon::on_key_press_event(GdkEventKey* e) {
-  switch (e->keyval) {
-    case GDK_KEY_Return:
-    case GDK_KEY_KP_Enter:
-    case GDK_KEY_ISO_Enter:
-    case GDK_KEY_space:
-    case GDK_KEY_KP_Space:
-      tap();
-      return true;
-    default:
-      return Gtk::EventBox::on_key_press_event(e);
-  }
+  if (!isActivationKey(e->keyval)) return Gtk::EventBox::on_key_press_event(e);
+  tap();
+  return true;
 }
 
 bool ActionIcon::on_focus_in_event(GdkEventFocus* e) {

@@ -127,19 +127,23 @@ bool VqInteractive::on_button_release_event(GdkEventButton* event) {
 }
 
 
-bool VqInteractive::on_key_press_event(GdkEventKey* event) {
-  switch (event->keyval) {
+bool isActivationKey(guint keyval) {
+  switch (keyval) {
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
     case GDK_KEY_ISO_Enter:
     case GDK_KEY_space:
     case GDK_KEY_KP_Space:
-      if (options_.onTap) {
-        options_.onTap();
-        return true;
-      }
-      break;
-    default: break;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool VqInteractive::on_key_press_event(GdkEventKey* event) {
+  if (isActivationKey(event->keyval) && options_.onTap) {
+    options_.onTap();
+    return true;
   }
   return Gtk::EventBox::on_key_press_event(event);
 }

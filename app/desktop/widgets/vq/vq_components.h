@@ -66,6 +66,9 @@ class VqInteractive : public Gtk::EventBox, public VqThemed {
   ColorAnimation ring_;
 };
 
+// Enter or Space: the keys that press a focused control.
+bool isActivationKey(guint keyval);
+
 // Opens `menu` for the press that is being handled: at the pointer for a
 // click, below `anchor` for a key (Enter or Space on the focused control).
 void popupMenuFor(Gtk::Menu& menu, Gtk::Widget& anchor);
