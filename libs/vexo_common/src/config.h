@@ -309,7 +309,9 @@ struct Config {
   //  - any other uid: <runtime>/<App>, where <runtime> is $XDG_RUNTIME_DIR
   //    (for the process's own uid) or else <user_runtime>/<uid>, either one
   //    only when it is a real directory of that uid with mode 0700;
-  //  - otherwise <tmp>/<App>-<uid> or <tmp>/<App>-service.
+  //  - otherwise <home>/.<App>-<uid> or <home>/.<App>-service, when that
+  //    uid's home is a real directory of its own that others cannot write;
+  //  - else <tmp>/<App>-<uid> or <tmp>/<App>-service.
   // Every process on the machine that asks for a uid gets the same answer as
   // that uid's own processes, as long as $XDG_RUNTIME_DIR is the usual
   // <user_runtime>/<uid> or unset.
