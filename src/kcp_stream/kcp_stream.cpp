@@ -282,10 +282,8 @@ Task<Result<LabelledLeg>> connect_kcp_leg(std::string label, std::shared_ptr<udp
 
 namespace {
 
-Task<vexo_common::Status> run_kcp_listener_here(server::ServerPtr server, std::shared_ptr<udp::socket> socket,
+Task<vexo_common::Status> run_kcp_listener_here(AcceptSession session, std::shared_ptr<udp::socket> socket,
                                                 vexo_common::SocketAddr peer,
-                                                std::optional<jqb::ControlPermissions> control_permissions,
-                                                std::optional<jqb::ControlledContext> controlled_context,
                                                 std::chrono::milliseconds accept_timeout) {
   const auto start = std::chrono::steady_clock::now();
   auto fail = [&](const std::string& error) -> vexo_common::Status {
@@ -303,25 +301,20 @@ Task<vexo_common::Status> run_kcp_listener_here(server::ServerPtr server, std::s
   if (!confirmed) co_return fail(confirmed.error());
   auto leg = co_await accept_here(socket, std::move(confirmed->peer_data), accept_timeout);
   if (!leg) co_return fail(leg.error());
-  auto st = co_await server::accept_peer_connection(std::move(server), std::move(leg->stream), peer, true,
-                                                    std::move(control_permissions), std::move(controlled_context));
+  auto st = co_await session(std::move(leg->stream), peer);
   if (!st) co_return fail(st.error());
   co_return vexo_common::Ok();
 }
 
 }  // namespace
 
-Task<vexo_common::Status> run_kcp_listener(server::ServerPtr server, std::shared_ptr<udp::socket> socket,
-                                           vexo_common::SocketAddr peer,
-                                           std::optional<jqb::ControlPermissions> control_permissions,
-                                           std::optional<jqb::ControlledContext> controlled_context,
-                                           std::chrono::milliseconds accept_timeout) {
+Task<vexo_common::Status> run_kcp_listener(AcceptSession session, std::shared_ptr<udp::socket> socket,
+                                           vexo_common::SocketAddr peer, std::chrono::milliseconds accept_timeout) {
   // The listener, the endpoint's io loop and the session on the stream take
   // turns on one strand of their own.
   auto strand = vexo_common::async_util::own_strand(co_await asio::this_coro::executor);
-  co_return co_await on_strand(strand, run_kcp_listener_here(std::move(server), std::move(socket), std::move(peer),
-                                                             std::move(control_permissions),
-                                                             std::move(controlled_context), accept_timeout));
+  co_return co_await on_strand(strand, run_kcp_listener_here(std::move(session), std::move(socket), std::move(peer),
+                                                             accept_timeout));
 }
 
 }  // namespace kcp_stream

@@ -11,13 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kcp/endpoint.h"
-#include "server/handshake.h"
 #include "vexo_common/result.h"
 #include "vexo_common/stream.h"
 
@@ -78,14 +78,17 @@ struct LabelledLeg {
 vexo_common::Task<vexo_common::Result<LabelledLeg>> connect_kcp_leg(
     std::string label, std::shared_ptr<boost::asio::ip::udp::socket> socket, std::uint64_t timeout_ms);
 
+// What the host does with the accepted stream: the session, awaited to its
+// end. The listener sits below the host side, so the host passes it in.
+using AcceptSession =
+    std::function<vexo_common::Task<vexo_common::Status>(vexo_common::stream::Stream, vexo_common::SocketAddr)>;
+
 // The host's listener for one punched peer: connects the socket to `peer`,
-// confirms the punch, accepts one conversation and runs the session on it to
+// confirms the punch, accepts one conversation and runs `session` on it to
 // its end. Failures come back as "Stop listening on <local> for remote
 // <peer> with KCP, <elapsed> elapsed: <error>".
 vexo_common::Task<vexo_common::Status> run_kcp_listener(
-    server::ServerPtr server, std::shared_ptr<boost::asio::ip::udp::socket> socket, vexo_common::SocketAddr peer,
-    std::optional<jqb::ControlPermissions> control_permissions,
-    std::optional<jqb::ControlledContext> controlled_context,
+    AcceptSession session, std::shared_ptr<boost::asio::ip::udp::socket> socket, vexo_common::SocketAddr peer,
     std::chrono::milliseconds accept_timeout = kAcceptTimeout);
 
 }  // namespace kcp_stream

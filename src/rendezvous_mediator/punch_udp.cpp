@@ -12,6 +12,7 @@
 #include "kcp_stream/kcp_stream.h"
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/relay.h"
+#include "server/handshake.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 
@@ -39,6 +40,16 @@ Task<void> send_udp_twice(std::shared_ptr<udp::socket> socket, udp::endpoint to,
     boost::system::error_code ec;
     socket->send_to(asio::buffer(bytes), to, 0, ec);
   }
+}
+
+// The host's session on a stream the KCP listener accepted.
+kcp_stream::AcceptSession host_session(server::ServerPtr server, std::optional<jqb::ControlPermissions> permissions,
+                                       std::optional<jqb::ControlledContext> context) {
+  return [server = std::move(server), permissions = std::move(permissions), context = std::move(context)](
+             vexo_common::stream::Stream stream, vexo_common::SocketAddr peer) mutable {
+    return server::accept_peer_connection(std::move(server), std::move(stream), peer, true, std::move(permissions),
+                                          std::move(context));
+  };
 }
 
 }  // namespace
@@ -69,8 +80,8 @@ Task<vexo_common::Status> udp_way(const RendezvousMediator& m, jqb::RendezvousMe
     co_return vexo_common::Ok();
   }
   asio::co_spawn(ex, send_udp_twice(socket, server_ep, bytes), asio::detached);
-  co_return co_await kcp_stream::run_kcp_listener(std::move(server), socket, peer, std::move(permissions),
-                                                  std::move(context));
+  co_return co_await kcp_stream::run_kcp_listener(
+      host_session(std::move(server), std::move(permissions), std::move(context)), socket, peer);
 }
 
 Task<std::vector<std::uint8_t>> punch_ipv6(vexo_common::SocketAddr peer6, server::ServerPtr server,
@@ -88,8 +99,8 @@ Task<std::vector<std::uint8_t>> punch_ipv6(vexo_common::SocketAddr peer6, server
   auto listen = [](PunchSlot slot, server::ServerPtr server, std::shared_ptr<udp::socket> socket,
                    vexo_common::SocketAddr peer, std::optional<jqb::ControlPermissions> permissions,
                    std::optional<jqb::ControlledContext> context) -> Task<void> {
-    auto st = co_await kcp_stream::run_kcp_listener(std::move(server), std::move(socket), peer,
-                                                    std::move(permissions), std::move(context));
+    auto st = co_await kcp_stream::run_kcp_listener(
+        host_session(std::move(server), std::move(permissions), std::move(context)), std::move(socket), peer);
     if (!st) NV_DEBUG(LOG_TARGET, "{}, {}:{}:{}", st.error(), LOG_TARGET, __FILE__, __LINE__);
     (void)slot;  // released when the listener ends
   };

@@ -114,7 +114,7 @@ TEST_F(KcpLegs, AListenerWhosePeerNeverHandshakesStopsWithTheElapsedTime) {
   std::optional<vexo_common::Status> listener;
   asio::co_spawn(io,
                  store(kcp_stream::run_kcp_listener(nullptr, host_socket, vexo_common::address_of(peer->local_endpoint()),
-                                                    std::nullopt, std::nullopt, 300ms),
+                                                    300ms),
                        listener),
                  asio::detached);
   // The peer confirms the punch, sends one packet that opens nothing, and
