@@ -8,7 +8,7 @@
 #include "client/os_password.h"
 #include "client/session_registry.h"
 #include "keyboard/keyboard.h"
-#include "keyboard/session_keys.h"
+#include "client/session_keys.h"
 #include "vexo_common/log.h"
 
 namespace ui_api {
@@ -354,7 +354,7 @@ void session_handle_ui_key_event(const client::SessionID& id, const std::string&
   if (!character.empty()) ev.text = keyboard::KeyText{character, utf16_of(character), false};
   ev.kind = down_or_up ? keyboard::LocalKeyEvent::Kind::Press : keyboard::LocalKeyEvent::Kind::Release;
   ev.time_ms = now_ms();
-  keyboard::process_key_event(id, mode, ev, lock_modes, *s);
+  client::session_keys::process_key_event(id, mode, ev, lock_modes, *s);
 }
 
 void session_handle_ui_raw_key_event(const client::SessionID& id, const std::string& name, std::int32_t platform_code,
@@ -374,7 +374,7 @@ void session_handle_ui_raw_key_event(const client::SessionID& id, const std::str
   ev.usb_hid = 0;
   ev.kind = down_or_up ? keyboard::LocalKeyEvent::Kind::Press : keyboard::LocalKeyEvent::Kind::Release;
   ev.time_ms = now_ms();
-  keyboard::process_key_event(id, mode, ev, lock_modes, *s);
+  client::session_keys::process_key_event(id, mode, ev, lock_modes, *s);
 }
 
 void session_input_key(const client::SessionID& id, const std::string& name, bool down, bool press, bool alt, bool ctrl,

@@ -16,7 +16,7 @@
 #include "client_fixture.h"
 #include "test_support.h"
 #include "client/session_registry.h"
-#include "keyboard/session_keys.h"
+#include "client/session_keys.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/compress.h"
@@ -216,8 +216,8 @@ TEST_F(InputTest, KeyEventsThroughTheSession) {
 
 TEST_F(InputTest, PipelineDropsHeldModifierRepeats) {
   peer("Linux", "1.5.0", "map");
-  for (int i = 0; i < 3; ++i) keyboard::process_key_event("map", key_event(50, true), 0, *session);
-  keyboard::process_key_event("map", key_event(50, false), 0, *session);
+  for (int i = 0; i < 3; ++i) client::session_keys::process_key_event("map", key_event(50, true), 0, *session);
+  client::session_keys::process_key_event("map", key_event(50, false), 0, *session);
   auto out = keys();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].down());
@@ -226,16 +226,16 @@ TEST_F(InputTest, PipelineDropsHeldModifierRepeats) {
 
   // The peer's platform text is compared in lower case.
   peer("Windows", "1.5.0", "map");
-  keyboard::process_key_event("auto", key_event(38, true), 2, *session);
+  client::session_keys::process_key_event("auto", key_event(38, true), 2, *session);
   out = keys();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].chr(), 0x1Eu);
   EXPECT_EQ(mods(out[0].modifiers()), std::vector<int>{CK::CapsLock});
 
   // A matched shortcut consumes the key.
-  keyboard::set_shortcut_matcher([](const std::string&, const LocalKeyEvent&, const Session&) { return true; });
-  keyboard::process_key_event("map", key_event(39, true), 0, *session);
-  keyboard::set_shortcut_matcher({});
+  client::session_keys::set_shortcut_matcher([](const std::string&, const LocalKeyEvent&, const Session&) { return true; });
+  client::session_keys::process_key_event("map", key_event(39, true), 0, *session);
+  client::session_keys::set_shortcut_matcher({});
   EXPECT_TRUE(keys().empty());
 }
 
@@ -243,7 +243,7 @@ TEST_F(InputTest, LegacyCtrlAltDelGoesToTheCurrentSession) {
   peer("Windows", "1.5.0", "legacy");
   make_current();
   keyboard::set_local_key_state_query([](LocalKey k) { return k == LocalKey::Control || k == LocalKey::Alt; });
-  keyboard::process_key_event("legacy", key_event(119, true), 0, *session);
+  client::session_keys::process_key_event("legacy", key_event(119, true), 0, *session);
   auto out = keys();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].control_key(), CK::CtrlAltDel);
@@ -503,8 +503,8 @@ TEST_F(InputTest, InputReachesTheHostInOrderAndCursorsComeBack) {
 
   const std::string mode = s.get_keyboard_mode();
   client::send_mouse(client::kMouseTypeMove, 5, 6, false, false, false, false, s);
-  keyboard::process_key_event(mode, key_event(38, true, "a"), 0, s);
-  keyboard::process_key_event(mode, key_event(38, false), 0, s);
+  client::session_keys::process_key_event(mode, key_event(38, true, "a"), 0, s);
+  client::session_keys::process_key_event(mode, key_event(38, false), 0, s);
   client::send_mouse(client::mouse_mask(client::kMouseTypeDown, client::kMouseButtonLeft), 5, 6, false, true, false,
                      false, s);
   auto input = [&host] {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/session.h"
-#include "keyboard/session_keys.h"
+#include "client/session_keys.h"
 #include "login_watch.h"
 #include "host_session_test.h"
 #include "test_support.h"
@@ -154,7 +154,7 @@ TEST_F(RemoteInput, KeysTypeIntoTheHostWindowInEveryMode) {
     if (c.host_caps) toggle_host_caps();
     win_->drain(20ms);
     win_->take_key_states();
-    for (const auto& k : c.keys) keyboard::process_key_event(c.mode, local_event(k), c.lock_modes, *session_);
+    for (const auto& k : c.keys) client::session_keys::process_key_event(c.mode, local_event(k), c.lock_modes, *session_);
     EXPECT_EQ(typed(c.text), c.text) << host_.logs();
     auto states = win_->take_key_states();
     ASSERT_FALSE(states.empty());

@@ -1,4 +1,4 @@
-#include "keyboard/session_keys.h"
+#include "client/session_keys.h"
 
 #include <cctype>
 
@@ -7,7 +7,9 @@
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/locked.h"
 
-namespace keyboard {
+namespace client::session_keys {
+
+namespace shortcuts = keyboard::shortcuts;
 
 namespace {
 
@@ -62,19 +64,19 @@ void process_key_event(const ViewId& view, const std::string& mode, const LocalK
   } else if (match_shortcut(view, ev, mode, session)) {
     return;
   }
-  const jqb::KeyboardMode m = keyboard_mode_from_text(mode);
-  if (is_held_modifier_press(ev)) return;
+  const jqb::KeyboardMode m = keyboard::keyboard_mode_from_text(mode);
+  if (keyboard::is_held_modifier_press(ev)) return;
   std::string platform = session.peer_platform();
   for (auto& ch : platform)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  for (auto& k : map_key_event(std::move(platform), ev, m, lock_modes)) session.send_key_event(std::move(k));
+  for (auto& k : keyboard::map_key_event(std::move(platform), ev, m, lock_modes)) session.send_key_event(std::move(k));
 }
 
 void use_session_registry() {
   // Every hook looks the current session up afresh: the view may change, and
   // its session may close, between two keys.
   auto current = []() { return client::get_session_by_session_id(client::get_cur_session_id()); };
-  CurrentSessionHooks hooks;
+  keyboard::CurrentSessionHooks hooks;
   hooks.platform = [current]() -> std::optional<std::string> {
     if (auto s = current()) return s->peer_platform();
     return std::nullopt;
@@ -101,7 +103,7 @@ void use_session_registry() {
   hooks.push_event = [current](const std::string& name) {
     if (auto s = current()) s->ui_handler().push_event(name, {});
   };
-  set_current_session_hooks(std::move(hooks));
+  keyboard::set_current_session_hooks(std::move(hooks));
   shortcuts::set_view_hooks({view_allows_swap, push_triggered});
 }
 
@@ -111,4 +113,4 @@ namespace {
 [[maybe_unused]] const bool kRegistryLinked = (use_session_registry(), true);
 }  // namespace
 
-}  // namespace keyboard
+}  // namespace client::session_keys

@@ -14,12 +14,15 @@
 #include "client/session.h"
 #include "keyboard/keyboard.h"
 
-namespace keyboard {
+namespace client::session_keys {
+
+using keyboard::LocalKeyEvent;
+using keyboard::ViewId;
 
 // A replacement of the session shortcut matcher's first look at an event
 // (mode text, event, session); true consumes it. None installed: the
 // shortcut matcher of keyboard/shortcuts.h.
-using ShortcutMatcher = std::function<bool(const std::string&, const LocalKeyEvent&, const client::Session&)>;
+using ShortcutMatcher = std::function<bool(const std::string&, const LocalKeyEvent&, const Session&)>;
 void set_shortcut_matcher(ShortcutMatcher matcher);
 
 // Converts the event by `mode` (a mode text) and sends the result through
@@ -27,17 +30,17 @@ void set_shortcut_matcher(ShortcutMatcher matcher);
 // `view` is the session view that delivered the key (the current view when
 // not given).
 void process_key_event(const ViewId& view, const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
-                       const client::Session& session);
+                       const Session& session);
 void process_key_event(const std::string& mode, const LocalKeyEvent& ev, std::int32_t lock_modes,
-                       const client::Session& session);
+                       const Session& session);
 
 // The matcher for a key a session view delivered: events go through
 // `session`, its toggle "allow_swap_key" and the push go to the view's
 // session.
 bool match_shortcut(const ViewId& view, const LocalKeyEvent& ev, const std::string& mode,
-                    const client::Session& session);
+                    const Session& session);
 
 // (Re)installs the pipeline's link to the session registry's current view.
 void use_session_registry();
 
-}  // namespace keyboard
+}  // namespace client::session_keys
