@@ -8,7 +8,7 @@
 #include <charconv>
 #include <map>
 
-#include "port_forward/port_forward.h"
+#include "client/port_forward.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"

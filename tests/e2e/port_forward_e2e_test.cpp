@@ -16,7 +16,7 @@
 #include "client/session.h"
 #include "echo_server.h"
 #include "log_capture.h"
-#include "port_forward/port_forward.h"
+#include "client/port_forward.h"
 #include "host_session_test.h"
 #include "session_window.h"
 #include "test_support.h"

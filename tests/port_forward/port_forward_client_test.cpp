@@ -21,8 +21,8 @@
 #include "base/stream_messages.h"
 #include "client_fixture.h"
 #include "log_capture.h"
-#include "port_forward/port_forward.h"
-#include "port_forward_mux/tunnel.h"
+#include "client/port_forward.h"
+#include "client/port_forward_tunnel.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/tcp.h"
@@ -30,7 +30,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace pfm = port_forward_mux;
+namespace pfm = client::port_forward_tunnel;
 using tcp = asio::ip::tcp;
 
 // A connected loopback pair of descriptors.
@@ -372,17 +372,17 @@ TEST_F(TunnelTest, RdpModeStartsTheClientOnTheBoundPort) {
   }
   testsupport::ScopedEnv path("PATH", bin.path().string() + ":" + std::string(std::getenv("PATH")));
 
-  auto shared = std::make_shared<port_forward::SessionShared>();
+  auto shared = std::make_shared<client::port_forward::SessionShared>();
   shared->rdp_username = "alice";
   auto commands = std::make_shared<client::CommandChannel>();
   std::promise<std::uint16_t> bound;
   std::promise<vexo_common::Status> ended;
-  port_forward::ListenArgs args{"127.0.0.1:1", "", 0, *session_, commands, "", "", "", 3389, shared};
+  client::port_forward::ListenArgs args{"127.0.0.1:1", "", 0, *session_, commands, "", "", "", 3389, shared};
   asio::co_spawn(
       rt_,
       [&]() -> vexo_common::Task<void> {
         std::function<void(std::uint16_t)> on_bound = [&](std::uint16_t p) { bound.set_value(p); };
-        ended.set_value(co_await port_forward::listen(args, on_bound));
+        ended.set_value(co_await client::port_forward::listen(args, on_bound));
       },
       asio::detached);
   const std::uint16_t port = bound.get_future().get();
@@ -409,13 +409,13 @@ TEST_F(TunnelTest, RdpModeStartsTheClientOnTheBoundPort) {
   socklen_t len = sizeof a;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   std::promise<vexo_common::Status> refused;
-  port_forward::ListenArgs busy{"127.0.0.1:1", "", ntohs(a.sin_port), *session_, commands, "", "", "127.0.0.1", 1,
+  client::port_forward::ListenArgs busy{"127.0.0.1:1", "", ntohs(a.sin_port), *session_, commands, "", "", "127.0.0.1", 1,
                                 shared};
   asio::co_spawn(
       rt_,
       [&]() -> vexo_common::Task<void> {
         std::function<void(std::uint16_t)> none;
-        refused.set_value(co_await port_forward::listen(busy, none));
+        refused.set_value(co_await client::port_forward::listen(busy, none));
       },
       asio::detached);
   auto r = refused.get_future();

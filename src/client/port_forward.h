@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "client/session.h"
-#include "port_forward_mux/tunnel.h"
+#include "client/port_forward_tunnel.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/result.h"
 #include "vexo_common/stream.h"
 
-namespace port_forward {
+namespace client::port_forward {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::port_forward";
 
@@ -75,7 +75,7 @@ struct SessionShared {
   std::string rdp_password;
   // Durations, shortened by tests.
   std::uint64_t login_read_timeout_ms = LOGIN_READ_TIMEOUT;
-  port_forward_mux::TunnelOptions tunnel;
+  port_forward_tunnel::TunnelOptions tunnel;
 };
 
 struct ListenArgs {
@@ -102,4 +102,4 @@ vexo_common::Task<vexo_common::Status> listen(ListenArgs args,
 // and stores the credentials, then "mstsc" is started and not waited for.
 void run_rdp(std::uint16_t port, const std::string& username, const std::string& password);
 
-}  // namespace port_forward
+}  // namespace client::port_forward

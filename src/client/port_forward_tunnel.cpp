@@ -1,4 +1,4 @@
-#include "port_forward_mux/tunnel.h"
+#include "client/port_forward_tunnel.h"
 
 #include <sodium.h>
 
@@ -19,7 +19,7 @@
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 
-namespace port_forward_mux {
+namespace client::port_forward_tunnel {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -478,4 +478,4 @@ Status open_channel(const std::shared_ptr<MuxTunnel>& tunnel, const std::string&
   return vexo_common::Ok();
 }
 
-}  // namespace port_forward_mux
+}  // namespace client::port_forward_tunnel

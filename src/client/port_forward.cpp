@@ -1,4 +1,4 @@
-#include "port_forward/port_forward.h"
+#include "client/port_forward.h"
 
 #include <spawn.h>
 #include <sodium.h>
@@ -33,10 +33,10 @@
 
 extern char** environ;
 
-namespace port_forward {
+namespace client::port_forward {
 
 namespace asio = boost::asio;
-namespace pfm = port_forward_mux;
+namespace pfm = port_forward_tunnel;
 using tcp = asio::ip::tcp;
 using vexo_common::Err;
 using vexo_common::Result;
@@ -619,4 +619,4 @@ Task<Status> listen(ListenArgs a, std::function<void(std::uint16_t)> on_bound) {
   }
 }
 
-}  // namespace port_forward
+}  // namespace client::port_forward

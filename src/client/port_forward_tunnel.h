@@ -25,7 +25,11 @@
 #include "vexo_common/result.h"
 #include "vexo_common/stream.h"
 
-namespace port_forward_mux {
+namespace client::port_forward_tunnel {
+
+// The channel protocol these pumps speak.
+using namespace ::port_forward_mux;
+
 
 inline constexpr const char* TUNNEL_LOG_TARGET = "libnorvalis::port_forward_mux::tunnel";
 
@@ -173,4 +177,4 @@ std::shared_ptr<MuxTunnel> start_tunnel(const boost::asio::any_io_executor& ex, 
 vexo_common::Status open_channel(const std::shared_ptr<MuxTunnel>& tunnel, const std::string& host,
                                  std::int32_t port, boost::asio::ip::tcp::socket local, std::string initial);
 
-}  // namespace port_forward_mux
+}  // namespace client::port_forward_tunnel
