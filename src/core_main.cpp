@@ -23,7 +23,7 @@
 #include <thread>
 #include <tuple>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "client/login.h"
 #include "common.h"
 #include "common/nat_test.h"
@@ -679,7 +679,7 @@ namespace {
 class ClientServices final : public client::LoginServices {
  public:
   bool push_global_event(const std::string& app_type, const std::string& json) override {
-    return bridge::push_global_event(app_type, json).value_or(false);
+    return event_hub::push_global_event(app_type, json).value_or(false);
   }
   void test_rendezvous_server() override { ipc::start_rendezvous_test_thread(&common::test_rendezvous_server); }
 };

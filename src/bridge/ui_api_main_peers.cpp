@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "client/peer_online.h"
 #include "ui_interface/options.h"
 #include "vexo_common/config.h"
@@ -42,7 +42,7 @@ std::string compact(const ordered_json& j) { return j.dump(-1, ' ', false, json:
 
 ordered_json four(const std::array<std::int32_t, 4>& a) { return ordered_json::array({a[0], a[1], a[2], a[3]}); }
 
-void push_main(json event) { bridge::push_global_event("main", compact(event)); }
+void push_main(json event) { event_hub::push_global_event("main", compact(event)); }
 
 std::string peer_list_text(const std::vector<vexo_common::config::StoredPeer>& peers) {
   json list = json::array();

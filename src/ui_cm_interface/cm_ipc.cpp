@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "ui_cm_interface/cm_write_jobs.h"
 #include "ui_cm_interface/ui_cm_interface.h"
 #include "vexo_common/config/local_config.h"
@@ -88,7 +88,7 @@ class CmConnectionTask {
         if (end) co_return;
       }
       if (auto text = job_log_->try_receive())
-        bridge::push_cm_event("cm_file_transfer_log", {{"transfer", std::move(*text)}});
+        event_hub::push_cm_event("cm_file_transfer_log", {{"transfer", std::move(*text)}});
     }
   }
 
@@ -129,7 +129,7 @@ class CmConnectionTask {
       co_return true;
     }
     if (auto* chat = std::get_if<data::ChatMessage>(&msg)) {
-      bridge::push_cm_event("chat_server_mode", {{"id", std::to_string(conn_id_)}, {"text", chat->text}});
+      event_hub::push_cm_event("chat_server_mode", {{"id", std::to_string(conn_id_)}, {"text", chat->text}});
     } else if (auto* perm = std::get_if<data::SwitchPermission>(&msg)) {
       if (perm->name == "privacy_mode") set_privacy_mode(conn_id_, perm->enabled);
     } else if (auto* click = std::get_if<data::ClickTime>(&msg)) {
@@ -150,13 +150,13 @@ class CmConnectionTask {
     } else if (auto* fs = std::get_if<data::FS>(&msg)) {
       co_await handle_fs_request(std::move(fs->value));
     } else if (auto* theme = std::get_if<data::Theme>(&msg)) {
-      bridge::push_cm_event("theme", {{"dark", theme->value}});
+      event_hub::push_cm_event("theme", {{"dark", theme->value}});
     } else if (auto* lang = std::get_if<data::Language>(&msg)) {
       vexo_common::config::LocalConfig::set_option("lang", lang->value);
-      bridge::push_cm_event("language", {});
+      event_hub::push_cm_event("language", {});
     } else if (auto* portable = std::get_if<data::DataPortableService>(&msg)) {
       if (auto* show = std::get_if<ipc::portable::CmShowElevation>(&portable->value))
-        bridge::push_cm_event("show_elevation", {{"show", show->value ? "true" : "false"}});
+        event_hub::push_cm_event("show_elevation", {{"show", show->value ? "true" : "false"}});
     } else if (std::holds_alternative<data::VoiceCallIncoming>(msg)) {
       mark_voice_call(conn_id_, VoiceCallMark::Incoming);
     } else if (std::holds_alternative<data::StartVoiceCall>(msg)) {
@@ -164,7 +164,7 @@ class CmConnectionTask {
     } else if (std::holds_alternative<data::CloseVoiceCall>(msg)) {
       mark_voice_call(conn_id_, VoiceCallMark::Closed);
     } else if (auto* log = std::get_if<data::FileTransferLog>(&msg)) {
-      bridge::push_cm_event("cm_file_transfer_log", {{log->name, log->value}});
+      event_hub::push_cm_event("cm_file_transfer_log", {{log->name, log->value}});
     }
     co_return false;
   }
@@ -180,7 +180,7 @@ class CmConnectionTask {
         dropped = true;
     }
     if (!dropped) handle_fs(std::move(request), write_jobs_, read_jobs_, tx_, job_log_.get());  // wired by file transfer
-    bridge::push_cm_event("cm_file_transfer_log", {{"transfer", transfer_jobs_to_json(write_jobs_)}});
+    event_hub::push_cm_event("cm_file_transfer_log", {{"transfer", transfer_jobs_to_json(write_jobs_)}});
   }
 
   ipc::IpcConnection conn_;

@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/fs/listing.h"
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "vexo_common/async_util.h"
 #include "base/protos/messages.h"
 #include "vexo_common/config.h"
@@ -300,7 +300,7 @@ vexo_common::Task<void> read_job_ticker(ReadJobs& read_jobs, DataSender tx, cons
     if (!*alive) co_return;
     if (read_jobs.empty()) continue;
     pump_read_jobs(read_jobs, tx, conn_id);
-    bridge::push_cm_event("cm_file_transfer_log", {{"transfer", bfs::transfer_jobs_to_json(read_jobs)}});
+    event_hub::push_cm_event("cm_file_transfer_log", {{"transfer", bfs::transfer_jobs_to_json(read_jobs)}});
   }
 }
 

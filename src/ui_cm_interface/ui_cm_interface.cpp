@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "ipc/pa_server.h"  // wired by audio
 #include "ui_cm_interface/cm_ipc.h"
 #include "vexo_common/config.h"
@@ -77,10 +77,10 @@ std::atomic<std::int64_t>& CLICK_TIME() {
   return t;
 }
 
-void push_add_connection(const Client& client) { bridge::push_cm_event("add_connection", {{"client", client.serialize()}}); }
+void push_add_connection(const Client& client) { event_hub::push_cm_event("add_connection", {{"client", client.serialize()}}); }
 
 void push_update_voice_call_state(const Client& client) {
-  bridge::push_cm_event("update_voice_call_state", {{"client", client.serialize()}});
+  event_hub::push_cm_event("update_voice_call_state", {{"client", client.serialize()}});
 }
 
 void add_connection(const ipc::data::Login& login, DataSender tx) {
@@ -144,7 +144,7 @@ void end_connection(std::int32_t id, bool close) {
     else
       it->second.disconnected = true;
   });
-  bridge::push_cm_event("on_client_remove", {{"id", std::to_string(id)}, {"close", bool_text(close)}});
+  event_hub::push_cm_event("on_client_remove", {{"id", std::to_string(id)}, {"close", bool_text(close)}});
 }
 
 // ---- the window's operations ---------------------------------------------------------

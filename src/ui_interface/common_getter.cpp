@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "ipc/client_requests.h"
 #include "platform/linux/session.h"
 #include "ui_interface/options.h"
@@ -279,7 +279,7 @@ void clear_gnome_shortcuts_inhibitor_permission() {
   if (err) g_error_free(err);
   const nlohmann::json event = {
       {"name", "clear-gnome-shortcuts-inhibitor-permission-res"}, {"success", success}, {"msg", msg}};
-  bridge::push_global_event("main", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  event_hub::push_global_event("main", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string main_get_common(const std::string& key) {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "vexo_common/log.h"
 
 namespace ui_interface {
@@ -159,7 +159,7 @@ std::string handle_new_connection(const std::string& link) {
   event["name"] = "on_url_scheme_received";
   event["url"] = link;
   const auto pushed =
-      bridge::push_global_event("main", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      event_hub::push_global_event("main", event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!pushed) {
     NV_ERROR(DBUS_LOG_TARGET, "failed to find main event stream");
     return DBUS_NOT_TAKEN;

@@ -9,7 +9,7 @@
 #include <latch>
 #include <thread>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "bridge/ui_api_frame.h"
 #include "bridge/ui_api_global_events.h"
 #include "bridge_client.h"
@@ -214,13 +214,13 @@ TEST(BridgeFrame, DeferredReplyIsPostedOnceFromAnotherThread) {
 TEST(BridgeFrame, GlobalStreamOfAClosedPort) {
   const int64_t port = box().new_port();
   ui_api::start_global_event_stream("frame-test", bridge::StreamSink(port));
-  EXPECT_EQ(bridge::push_global_event("frame-test", "one"), true);
+  EXPECT_EQ(event_hub::push_global_event("frame-test", "one"), true);
   EXPECT_EQ(box().take_all(port), (std::vector<Value>{List{0, "one"}}));
   box().close(port);
-  EXPECT_EQ(bridge::push_global_event("frame-test", "two"), false);
+  EXPECT_EQ(event_hub::push_global_event("frame-test", "two"), false);
   EXPECT_EQ(box().refused(port), 1);
   ui_api::stop_global_event_stream("frame-test");
-  EXPECT_EQ(bridge::push_global_event("frame-test", "three"), std::nullopt);
+  EXPECT_EQ(event_hub::push_global_event("frame-test", "three"), std::nullopt);
   EXPECT_EQ(box().refused(port), 1);
 }
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "bridge/ui_api_main_peers.h"
 #include "config_test_fixture.h"
 #include "test_support.h"
@@ -30,14 +30,14 @@ class MainPeersTest : public cfgtest::ConfigTest {
   void SetUp() override {
     ConfigTest::SetUp();
     vexo_common::config::reset_local_config_for_tests();
-    bridge::start_global_event_stream("main", [this](std::string e) {
+    event_hub::start_global_event_stream("main", [this](std::string e) {
       std::lock_guard lock(mu_);
       events_.push_back(json::parse(e));
       return true;
     });
   }
   void TearDown() override {
-    bridge::stop_global_event_stream("main");
+    event_hub::stop_global_event_stream("main");
     vexo_common::config::reset_local_config_for_tests();
     ConfigTest::TearDown();
   }

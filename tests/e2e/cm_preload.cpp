@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "ui_cm_interface/ui_cm_interface.h"
 #include "vexo_common/config.h"
 
@@ -53,7 +53,7 @@ __attribute__((constructor)) void serve_as_connection_manager() {
   const std::string fifo = control;
   ::unsetenv("NORVALIS_TEST_CM_CONTROL");
   ::unsetenv("LD_PRELOAD");
-  bridge::start_global_event_stream("cm", [](std::string event) {
+  event_hub::start_global_event_stream("cm", [](std::string event) {
     emit("EVENT " + event);
     return true;
   });

@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 
 namespace cmtest {
 
 class CmEvents {
  public:
   CmEvents() {
-    bridge::start_global_event_stream("cm", [st = st_](std::string text) {
+    event_hub::start_global_event_stream("cm", [st = st_](std::string text) {
       std::lock_guard lk(st->mu);
       st->events.push_back(nlohmann::json::parse(text));
       st->cv.notify_all();
       return true;
     });
   }
-  ~CmEvents() { bridge::stop_global_event_stream("cm"); }
+  ~CmEvents() { event_hub::stop_global_event_stream("cm"); }
   CmEvents(const CmEvents&) = delete;
   CmEvents& operator=(const CmEvents&) = delete;
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 #include "config_test_fixture.h"
 #include "dbus_fixture.h"
 #include "test_support.h"
@@ -25,12 +25,12 @@ class DbusHandoff : public cfgtest::ConfigTest {
     env_bus_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_.address());
   }
   void TearDown() override {
-    bridge::stop_global_event_stream("main");
+    event_hub::stop_global_event_stream("main");
     ConfigTest::TearDown();
   }
   // Registers the main window's stream; `accept` says whether it takes events.
   void open_main_stream(bool accept) {
-    bridge::start_global_event_stream("main", [this, accept](std::string e) {
+    event_hub::start_global_event_stream("main", [this, accept](std::string e) {
       std::lock_guard lk(mu_);
       events_.push_back(std::move(e));
       return accept;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace bridge {
+namespace event_hub {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::bridge";
 
@@ -47,4 +47,4 @@ void push_cm_event(std::string_view name, const EventFields& fields);
 // The registered keys (for tests and diagnostics).
 std::vector<std::string> global_event_stream_keys();
 
-}  // namespace bridge
+}  // namespace event_hub

@@ -1,4 +1,4 @@
-#include "bridge/global_events.h"
+#include "event_hub/global_events.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -6,7 +6,7 @@
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 
-namespace bridge {
+namespace event_hub {
 namespace {
 
 using Streams = std::map<std::string, EventSink>;
@@ -95,4 +95,4 @@ std::vector<std::string> global_event_stream_keys() {
   });
 }
 
-}  // namespace bridge
+}  // namespace event_hub
