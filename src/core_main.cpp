@@ -25,11 +25,11 @@
 
 #include "event_hub/global_events.h"
 #include "client/login.h"
-#include "common.h"
+#include "common/process.h"
 #include "common/nat_test.h"
 #include "ipc/channel.h"
 #include "ipc/client_requests.h"
-#include "lang.h"
+#include "lang/lang.h"
 #include "rendezvous_mediator/change_id.h"
 #include "ui_interface/dbus.h"
 #include "ui_interface/utilities.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "bridge/frame.h"
-#include "lang.h"
+#include "lang/lang.h"
 #include "ui_interface/utilities.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/log.h"

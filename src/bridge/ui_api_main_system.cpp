@@ -31,7 +31,7 @@
 
 #include "bridge/ui_api_main_peers.h"
 #include "common/server_address.h"
-#include "lang.h"
+#include "lang/lang.h"
 #include "scrap/common/codec.h"
 #include "server/connection.h"
 #include "vexo_common/config.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common.h"
+#include "common/process.h"
 #include "common/server_address.h"
 #include "ipc/client_requests.h"
 #include "server/mediator_cycles.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common.h"
+#include "common/process.h"
 #include "common/http_request.h"
 #include "common/server_address.h"
 #include "ipc/channel.h"

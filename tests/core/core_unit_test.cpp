@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common.h"
+#include "common/process.h"
 #include "core_main.h"
 #include "test_support.h"
 

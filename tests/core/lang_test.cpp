@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "config_test_fixture.h"
-#include "lang.h"
+#include "lang/lang.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"

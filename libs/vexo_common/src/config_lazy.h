@@ -59,11 +59,12 @@ void write_field(RwLocked<R>& cell, T R::*field, std::type_identity_t<T> value, 
   });
 }
 
-// The process's one cell of record type T.
+// The process's one cell of record type T. Never destroyed: threads of the
+// process may still read the configuration while it exits.
 template <class T>
 LazyLocked<T>& lazy_cell() {
-  static LazyLocked<T> cell;
-  return cell;
+  static auto* cell = new LazyLocked<T>;
+  return *cell;
 }
 
 }  // namespace vexo_common::config

@@ -39,10 +39,12 @@ namespace {
 OptionMap initial_default_options() { return OptionMap{{"enable-lan-discovery", "N"}}; }
 }  // namespace
 
-#define NV_OPTION_MAP(NAME, INIT)        \
-  RwLocked<OptionMap>& NAME() {          \
-    static RwLocked<OptionMap> v{INIT};     \
-    return v;                            \
+// Never destroyed: threads of the process (a lookup's connect, a service)
+// may still read options while the process exits.
+#define NV_OPTION_MAP(NAME, INIT)                            \
+  RwLocked<OptionMap>& NAME() {                              \
+    static auto* v = new RwLocked<OptionMap>{INIT};          \
+    return *v;                                               \
   }
 NV_OPTION_MAP(FIXED_OPTIONS, OptionMap{})
 NV_OPTION_MAP(DEFAULT_OPTIONS, initial_default_options())

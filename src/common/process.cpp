@@ -1,4 +1,4 @@
-#include "common.h"
+#include "common/process.h"
 
 #include <pwd.h>
 #include <signal.h>

@@ -1,11 +1,11 @@
-#include "lang.h"
+#include "lang/lang.h"
 
 #include <array>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
-#include "common.h"
+#include "common/process.h"
 #include "lang/tables.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/local_config.h"
