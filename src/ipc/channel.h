@@ -34,6 +34,10 @@ inline constexpr const char* LOG_TARGET = "libnorvalis::ipc";
 
 // Every client request waits this long to connect and for its answer.
 inline constexpr std::uint64_t kDefaultTimeoutMs = 1000;
+// A change waits this long for the server to confirm that it is kept: the
+// server stores changes one after another, which takes longer on a busy
+// machine than a read does.
+inline constexpr std::uint64_t kChangeConfirmTimeoutMs = 10000;
 // Read and write buffers start at this size.
 inline constexpr std::size_t kIpcBufferSize = 8192;
 // Largest frame a root-served channel accepts from its peers. Root must not

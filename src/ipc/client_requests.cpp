@@ -153,7 +153,15 @@ Result<std::optional<std::string>> get_config(const std::string& name) {
 Task<Status> set_config_async(std::string name, std::string value) {
   auto conn = co_await connect(kDefaultTimeoutMs, "");
   if (!conn) co_return conn.err();
-  co_return co_await conn->send_config(std::move(name), std::move(value));
+  if (auto st = co_await conn->send_config(name, std::move(value)); !st) co_return st;
+  // The server takes one connection's messages in turn: its answer to a read
+  // of the same item comes once the change is applied, so a caller that
+  // reports success (or ends the process) does so after the change is kept.
+  const Data read = data::Config{name, std::nullopt};
+  if (auto st = co_await conn->send(read); !st) co_return st;
+  auto answer = co_await conn->next_timeout(kChangeConfirmTimeoutMs);
+  if (!answer || !*answer) co_return Err("The host server did not confirm the change of " + name);
+  co_return vexo_common::Ok();
 }
 
 Status set_config(const std::string& name, const std::string& value) {
@@ -215,7 +223,7 @@ Task<Status> set_option_async(std::string key, std::string value) {
   if (!conn) co_return Err("The host server cannot be reached; the option was not changed: " + conn.error());
   const Data request = data::Config{std::string(kOptionConfigPrefix) + key, value};
   if (auto st = co_await conn->send(request); !st) co_return st;
-  auto answer = co_await conn->next_timeout(kDefaultTimeoutMs);
+  auto answer = co_await conn->next_timeout(kChangeConfirmTimeoutMs);
   if (!answer) co_return Err("The host server did not confirm the option change: " + answer.error());
   const Data* d = *answer ? &**answer : nullptr;
   if (auto* e = d ? std::get_if<data::SecurityConfigError>(d) : nullptr) co_return Err(e->value);
