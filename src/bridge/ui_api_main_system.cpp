@@ -26,6 +26,7 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -243,15 +244,41 @@ vexo_common::Locked<std::string>& APP_DIR() {
   return dir;
 }
 
+namespace {
+
+// The runner of the main window's online queries, on a thread of its own. A
+// later start replaces it; the process's end stops it and waits for it, so
+// that a query still under way does not outlive the state it reads.
+class OnlineQueryRunner {
+ public:
+  ~OnlineQueryRunner() { stop(); }
+  void start() {
+    std::lock_guard lk(mu_);
+    stop();
+    io_ = std::make_shared<boost::asio::io_context>();
+    thread_ = std::thread([io = io_] { vexo_common::async_util::block_on(*io, client::query_online_states()); });
+  }
+
+ private:
+  void stop() {
+    // Posted rather than called: a loop that has not started yet would clear
+    // a stop made before it runs.
+    if (io_) boost::asio::post(*io_, [io = io_.get()] { io->stop(); });
+    if (thread_.joinable()) thread_.join();
+    io_.reset();
+  }
+  std::mutex mu_;
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 void main_init(const std::string& app_dir, const std::string& custom_client_config) {
   constexpr const char* kCommonTarget = "libnorvalis::common";
   if (::sodium_init() < 0) NV_ERROR(kCommonTarget, "Failed to initialize libsodium");
-  // The runner answers the main window's online queries until its queue is
-  // replaced by a later runner's.
-  std::thread([] {
-    boost::asio::io_context io;
-    vexo_common::async_util::block_on(io, client::query_online_states());
-  }).detach();
+  static OnlineQueryRunner online_queries;
+  online_queries.start();
   APP_DIR().set(app_dir);
   if (!custom_client_config.empty())
     NV_WARN(kCommonTarget, "Ignoring custom client config: not supported in NorValis");
