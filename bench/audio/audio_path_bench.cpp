@@ -25,7 +25,7 @@
 #include "ipc/pa_client.h"
 #include "pulse_fixture.h"
 #include "server/audio_service.h"
-#include "server/audio_service_playback.h"
+#include "media/audio_playback.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/read_whole.h"
 
@@ -124,7 +124,7 @@ int main() {
   auto queue = std::make_shared<Messages>();
   std::atomic<bool> forward{true};
   std::atomic<long> frames{0};
-  auto playback = audio_playback::start_audio_thread();
+  auto playback = media::audio_playback::start_audio_thread();
   std::thread drain([&] {
     while (auto m = queue->receive_blocking()) {
       if ((*m)->has_audio_frame()) ++frames;

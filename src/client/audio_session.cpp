@@ -28,12 +28,12 @@ server::ServerPtr CLIENT_SIDE_SERVER() {
 SessionAudio::~SessionAudio() { stop_voice_call(); }
 
 void SessionAudio::on_format(const jqb::AudioFormat& format) {
-  if (!playback_) playback_ = audio_playback::start_audio_thread();
+  if (!playback_) playback_ = media::audio_playback::start_audio_thread();
   (void)playback_.send(format);
 }
 
 void SessionAudio::on_frame(const jqb::AudioFrame& frame) {
-  if (!playback_) playback_ = audio_playback::start_audio_thread();
+  if (!playback_) playback_ = media::audio_playback::start_audio_thread();
   (void)playback_.send(frame);
 }
 

@@ -14,7 +14,7 @@
 
 #include "client/login_context.h"
 #include "client/session.h"
-#include "server/audio_service_playback.h"
+#include "media/audio_playback.h"
 #include "server/registry.h"
 #include "vexo_common/channel.h"
 
@@ -49,7 +49,7 @@ class SessionAudio {
   bool capturing() const { return static_cast<bool>(stop_); }
 
  private:
-  audio_playback::AudioSender playback_;
+  media::audio_playback::AudioSender playback_;
   std::shared_ptr<StopChannel> stop_;
   std::shared_ptr<FrameChannel> frames_;
 };

@@ -36,7 +36,7 @@
 #include "ipc/data.h"
 #include "message.pb.h"
 #include "rendezvous.pb.h"
-#include "server/audio_service_playback.h"  // wired by audio
+#include "media/audio_playback.h"  // wired by audio
 #include "server/cm_link.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
@@ -529,7 +529,7 @@ class Connection {
   std::optional<std::int64_t> voice_call_request_timestamp_;
   bool voice_calling_ = false;
   vexo_common::log::Throttle log_throttle_;
-  audio_playback::AudioSender audio_sender_;  // the caller's voice, during an accepted call
+  media::audio_playback::AudioSender audio_sender_;  // the caller's voice, during an accepted call
 
   // ---- terminal (wired by terminal): the service core that forwards the
   // terminal output; the hooks live in connection_terminal.cpp.

@@ -21,7 +21,7 @@ std::optional<bool> Connection::on_audio_message(const jqb::Message& msg) {
       NV_DEBUG(LOG_TARGET, "#{} audio format without a voice call dropped", id_);
       return true;
     }
-    audio_sender_ = audio_playback::start_audio_thread();
+    audio_sender_ = media::audio_playback::start_audio_thread();
     (void)audio_sender_.send(msg.misc().audio_format());
     return true;
   }
@@ -84,7 +84,7 @@ void Connection::close_voice_call() {
   send_to_cm(ipc::data::CloseVoiceCall{std::string()});
   voice_calling_ = false;
   // The caller's voice stops with the call.
-  audio_sender_ = audio_playback::AudioSender();
+  audio_sender_ = media::audio_playback::AudioSender();
   if (authed_conn_.kind() == ConnType::ViewCamera) {
     if (auto srv = deps_.server.lock()) {
       std::unique_lock lk(srv->lock);

@@ -10,7 +10,7 @@
 #include "ipc/pa_client.h"
 #include "message.pb.h"
 #include "server/audio_service.h"
-#include "server/audio_service_playback.h"
+#include "media/audio_playback.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!msg.ParseFromArray(rest.data() + 1, static_cast<int>(n)) || !msg.has_misc() || !msg.misc().has_audio_format())
     return 0;
   std::string error;
-  auto decoder = audio_playback::PacketDecoder::create(msg.misc().audio_format(), error);
+  auto decoder = media::audio_playback::PacketDecoder::create(msg.misc().audio_format(), error);
   if (!decoder) return 0;
   std::size_t at = 1 + n;
   while (at < rest.size()) {

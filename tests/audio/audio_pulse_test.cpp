@@ -17,7 +17,7 @@
 #include "log_capture.h"
 #include "pulse_fixture.h"
 #include "server/audio_service.h"
-#include "server/audio_service_playback.h"
+#include "media/audio_playback.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
 
@@ -58,7 +58,7 @@ struct Received {
 // the audio on to `playback` when given.
 class Drain {
  public:
-  Drain(std::shared_ptr<Messages> q, audio_playback::AudioSender playback = {})
+  Drain(std::shared_ptr<Messages> q, media::audio_playback::AudioSender playback = {})
       : q_(std::move(q)), playback_(std::move(playback)), t_([this] { run(); }) {}
   ~Drain() {
     q_->close();
@@ -80,7 +80,7 @@ class Drain {
     }
   }
   std::shared_ptr<Messages> q_;
-  audio_playback::AudioSender playback_;
+  media::audio_playback::AudioSender playback_;
   std::thread t_;
 };
 
@@ -102,7 +102,7 @@ TEST(HostSound, ToneReachesTheClientSinkAndLongSilenceClosesTheGate) {
 
   auto service = as::new_service();
   auto first = std::make_shared<Messages>();
-  auto drain = std::make_unique<Drain>(first, audio_playback::start_audio_thread());
+  auto drain = std::make_unique<Drain>(first, media::audio_playback::start_audio_thread());
   service->on_subscribe(subscriber(1, first));
 
   {
@@ -176,7 +176,7 @@ TEST(PlaybackThread, ABacklogIsSkippedNotPlayedLate) {
   testsupport::ScopedEnv env("PULSE_SERVER", pulse.server());
   Recorder speaker(pulse, "speaker");
   ASSERT_TRUE(testsupport::wait_until([&] { return speaker.read().size() > kRate / 10; }));
-  auto sender = audio_playback::start_audio_thread();
+  auto sender = media::audio_playback::start_audio_thread();
   jqb::AudioFormat f;
   f.set_sample_rate(48000);
   f.set_channels(2);
@@ -359,7 +359,7 @@ TEST_F(PaServerTest, VoiceCaptureForwardsTheMicrophoneToTheSession) {
   ASSERT_TRUE(audio.start_voice_call(client::DEFAULT_CONN, commands));
   EXPECT_EQ(as::get_voice_call_input_device(), "Monitor of mic");
 
-  std::unique_ptr<audio_playback::PacketDecoder> decoder;
+  std::unique_ptr<media::audio_playback::PacketDecoder> decoder;
   std::vector<float> decoded;
   bool frame_before_format = false;
   const bool found = testsupport::wait_until(
@@ -369,7 +369,7 @@ TEST_F(PaServerTest, VoiceCaptureForwardsTheMicrophoneToTheSession) {
           if (!sm) continue;
           if (sm->message.has_misc() && sm->message.misc().has_audio_format()) {
             std::string error;
-            decoder = audio_playback::PacketDecoder::create(sm->message.misc().audio_format(), error);
+            decoder = media::audio_playback::PacketDecoder::create(sm->message.misc().audio_format(), error);
           } else if (sm->message.has_audio_frame()) {
             if (!decoder) {
               frame_before_format = true;
@@ -410,7 +410,7 @@ TEST_F(PaServerTest, CallInputReachesEverySubscriberUntilTheCallEnds) {
   auto service = as::new_service();
   auto q = std::make_shared<Messages>();
   service->on_subscribe(subscriber(7, q));
-  std::unique_ptr<audio_playback::PacketDecoder> decoder;
+  std::unique_ptr<media::audio_playback::PacketDecoder> decoder;
   std::vector<float> decoded;
   auto hears_in_service = [&](double hz) {
     decoded.clear();
@@ -419,7 +419,7 @@ TEST_F(PaServerTest, CallInputReachesEverySubscriberUntilTheCallEnds) {
           while (auto m = q->try_receive()) {
             if ((*m)->has_misc() && (*m)->misc().has_audio_format()) {
               std::string error;
-              decoder = audio_playback::PacketDecoder::create((*m)->misc().audio_format(), error);
+              decoder = media::audio_playback::PacketDecoder::create((*m)->misc().audio_format(), error);
             } else if ((*m)->has_audio_frame() && decoder) {
               const int n = decoder->decode((*m)->audio_frame().data());
               if (n > 0) decoded.insert(decoded.end(), decoder->samples(), decoder->samples() + n * 2);

@@ -11,15 +11,15 @@
 #include "ipc/pa_client.h"
 #include "log_capture.h"
 #include "server/audio_service.h"
-#include "server/audio_service_playback.h"
+#include "media/audio_playback.h"
 #include "server/mediator_cycles.h"
 #include "vexo_common/config.h"
 
 namespace {
 
 namespace as = server::audio_service;
-using audio_playback::AudioItem;
-using audio_playback::AudioQueue;
+using media::audio_playback::AudioItem;
+using media::audio_playback::AudioQueue;
 
 std::vector<float> block(float value) { return std::vector<float>(ipc::pa::kBlockSamples, value); }
 
@@ -120,7 +120,7 @@ TEST(PlaybackQueue, HoldsAboutASecondDroppingTheOldestPacketsNotFormats) {
   fmt.set_channels(2);
   ASSERT_TRUE(q.push(fmt));
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(q.push(frame_tagged(i)));
-  EXPECT_EQ(q.frames(), audio_playback::kQueueFrames);
+  EXPECT_EQ(q.frames(), media::audio_playback::kQueueFrames);
   EXPECT_EQ(q.dropped(), 50u);
   // The drops are reported, but not once per packet.
   EXPECT_EQ(log.count_starting("Audio playback queue full"), 1);
@@ -139,7 +139,7 @@ TEST(PlaybackQueue, HoldsAboutASecondDroppingTheOldestPacketsNotFormats) {
 TEST(PlaybackQueue, LastSenderGoingEndsTheThreadAfterWhatIsQueued) {
   auto queue = std::make_shared<AudioQueue>();
   {
-    audio_playback::AudioSender sender(queue);
+    media::audio_playback::AudioSender sender(queue);
     auto copy = sender;
     ASSERT_TRUE(copy.send(frame_tagged(1)));
   }
@@ -180,7 +180,7 @@ TEST(PlaybackThread, BadFormatsAndPacketsAreLoggedAndDropped) {
     auto q = std::make_shared<AudioQueue>();
     for (const auto& item : c.items) q->push(item);
     q->close();
-    audio_playback::run_audio_decoder(q);
+    media::audio_playback::run_audio_decoder(q);
     EXPECT_EQ(log.count_starting(c.logged), 1);
     EXPECT_EQ(log.count_equal("Audio decoder loop exits"), 1);
   }
@@ -194,7 +194,7 @@ TEST(PlaybackThread, LostPacketIsConcealedByTenMilliseconds) {
   f.set_sample_rate(48000);
   f.set_channels(2);
   std::string error;
-  auto decoder = audio_playback::PacketDecoder::create(f, error);
+  auto decoder = media::audio_playback::PacketDecoder::create(f, error);
   ASSERT_TRUE(decoder) << error;
   auto enc = as::Encoder::create();
   ASSERT_TRUE(enc);

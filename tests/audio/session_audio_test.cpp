@@ -16,7 +16,7 @@
 #include "log_capture.h"
 #include "pulse_fixture.h"
 #include "server/audio_service.h"
-#include "server/audio_service_playback.h"
+#include "media/audio_playback.h"
 #include "vexo_common/async_util.h"
 
 namespace {
@@ -81,7 +81,7 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
     }
     // The call this side asks for is accepted; its microphone is decoded
     // here until the tone is found, then the host hangs up.
-    std::unique_ptr<audio_playback::PacketDecoder> decoder;
+    std::unique_ptr<media::audio_playback::PacketDecoder> decoder;
     std::vector<float> decoded;
     for (;;) {
       auto m = decode(co_await s.next());
@@ -93,7 +93,7 @@ TEST_F(SessionAudioTest, HostSoundPlaysHereAndTheMicrophoneReachesTheHostDuringA
         (void)co_await vexo_common::stream::send(s, resp);
       } else if (m->has_misc() && m->misc().has_audio_format()) {
         std::string error;
-        decoder = audio_playback::PacketDecoder::create(m->misc().audio_format(), error);
+        decoder = media::audio_playback::PacketDecoder::create(m->misc().audio_format(), error);
       } else if (m->has_audio_frame()) {
         if (!decoder) {
           script->frame_before_format = true;

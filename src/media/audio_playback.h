@@ -24,7 +24,7 @@
 
 #include "message.pb.h"
 
-namespace audio_playback {
+namespace media::audio_playback {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::client";
 // Packets the queue holds (10 ms each).
@@ -109,4 +109,4 @@ AudioSender start_audio_thread();
 // The thread body.
 void run_audio_decoder(std::shared_ptr<AudioQueue> queue);
 
-}  // namespace audio_playback
+}  // namespace media::audio_playback

@@ -1,4 +1,4 @@
-#include "server/audio_service_playback.h"
+#include "media/audio_playback.h"
 
 #include <opus/opus.h>
 #include <pulse/error.h>
@@ -13,7 +13,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
 
-namespace audio_playback {
+namespace media::audio_playback {
 
 bool AudioQueue::push(AudioItem item) {
   bool report = false;
@@ -229,4 +229,4 @@ AudioSender start_audio_thread() {
   return AudioSender(queue);
 }
 
-}  // namespace audio_playback
+}  // namespace media::audio_playback
