@@ -11,7 +11,7 @@
 #include "server/input/input_steps.h"
 #include "server/input_service.h"
 #include "server/uinput/client.h"
-#include "server/uinput_layout.h"
+#include "server/uinput/layout_cache.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
