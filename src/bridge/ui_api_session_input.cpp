@@ -11,6 +11,7 @@
 #include "keyboard/session_keys.h"
 #include "vexo_common/log.h"
 #include "vexo_common/utf8.h"
+#include "vexo_common/clock.h"
 
 namespace ui_api {
 
@@ -421,7 +422,7 @@ void session_restart_remote_device(const client::SessionID& id) {
   if (!s) return;
   s->login_context()->write([](client::LoginContext& c) {
     c.restarting_remote_device = true;
-    c.restart_requested_at = std::chrono::steady_clock::now();
+    c.restart_requested_at = vexo_common::system_clock()->now();
   });
   jqb::Message msg;
   msg.mutable_misc()->set_restart_remote_device(true);

@@ -25,6 +25,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/read_whole.h"
+#include "vexo_common/clock.h"
 
 namespace server::service_supervisor {
 
@@ -350,7 +351,7 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
     }
     kill_now = true;
   } else if (!cm_running) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(vexo_common::system_clock()->now() -
                                                                           state.last_restart_check)
                              .count();
     const bool fires = state.cm_seen ? elapsed >= 61 : elapsed > 3600;
@@ -369,7 +370,7 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
     }
     if (!slot->exited() && ::kill(slot->pid, SIGKILL) != 0) note_error(std::strerror(errno), __FILE__, __LINE__);
     pl::sleep_for(30ms);
-    state.last_restart_check = std::chrono::steady_clock::now();
+    state.last_restart_check = vexo_common::system_clock()->now();
   }
 
   bool result = false;
@@ -451,7 +452,7 @@ void run_service_supervisor() {
   ServerSlot user_server, root_server;
   std::string prev_display, prev_xauth, prev_sid;
   WatchState watch;
-  watch.last_restart_check = std::chrono::steady_clock::now();
+  watch.last_restart_check = vexo_common::system_clock()->now();
   bool drm_prev = pl::allow_drm_capture();
   bool producer_started = false;
 
@@ -500,8 +501,8 @@ void run_service_supervisor() {
         if (pl::allow_drm_capture() && n != "root" && !desk.uid.empty()) {
           launch_server_process(desk, root_server);
           bool fall_back = !root_server.has_value();
-          const auto t0 = std::chrono::steady_clock::now();
-          while (!fall_back && std::chrono::steady_clock::now() - t0 < 1s) {
+          const auto t0 = vexo_common::system_clock()->now();
+          while (!fall_back && vexo_common::system_clock()->now() - t0 < 1s) {
             int status = 0;
             const pid_t r = root_server->exited() ? root_server->pid : ::waitpid(root_server->pid, &status, WNOHANG);
             if (r == root_server->pid) {

@@ -19,6 +19,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/trim.h"
+#include "vexo_common/clock.h"
 
 namespace platform::linux {
 
@@ -215,7 +216,7 @@ void sleep_for(std::chrono::milliseconds d) {
     return;
   }
   // A signal that interrupts the pause does not shorten it.
-  std::this_thread::sleep_for(d);
+  vexo_common::system_clock()->sleep_for(d);
 }
 
 void set_sleep_for_tests(SleepFn fn) { SLEEP_HOOK().set(std::move(fn)); }

@@ -14,6 +14,7 @@
 #include "server/input_service.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace server::wayland {
 
@@ -118,7 +119,7 @@ std::string portal_failure_text(const std::string& staged, bool old_ubuntu) {
 }
 
 void log_handshake_failure(const std::string& text) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = vexo_common::system_clock()->now();
   const bool log = LAST_HANDSHAKE_FAILURE().with([&](std::optional<HandshakeLog>& last) {
     if (last && last->text == text) {
       const auto age = now - last->at;

@@ -19,6 +19,7 @@
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/clock.h"
 
 extern char** environ;
 
@@ -370,7 +371,7 @@ Result<std::vector<WaylandDisplayInfo>> get_wayland_displays() {
     else result = vexo_common::Err(conn_error + "; " + probe.error());
   }
   if (result.ok() || endpoint) LAST_WAYLAND_PROBE_FAILURE().set(std::nullopt);
-  else LAST_WAYLAND_PROBE_FAILURE().set(std::chrono::steady_clock::now());
+  else LAST_WAYLAND_PROBE_FAILURE().set(vexo_common::system_clock()->now());
   if (result.ok()) {
     FETCH_FAILURE_WARNED = false;
   } else if (!FETCH_FAILURE_WARNED.exchange(true)) {
@@ -406,7 +407,7 @@ void clear_display_info_cache() { DISPLAY_INFO_CACHE().set(nullptr); }
 bool wayland_probe_failed_recently() {
   const auto at = LAST_WAYLAND_PROBE_FAILURE().get();
   if (!at) return false;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = vexo_common::system_clock()->now();
   if (*at > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() < 5;
 }
