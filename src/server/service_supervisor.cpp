@@ -21,6 +21,7 @@
 #include "ipc/client_requests.h"
 #include "ipc/server.h"
 #include "platform/linux.h"
+#include "vexo_common/child_process.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -256,26 +257,15 @@ Result<ServerChild> build_server_command(const std::optional<Desktop>& desk) {
   const bool preserve = pl::SUDO_E_PRESERVES_ENV();
   auto args = pl::sudo_arguments(exe->string(), {"--server"}, {desk->uid, desk->username}, env, preserve);
   if (!args) return args.err();
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    // The desktop's values replace the service's own (HOME above all: a
-    // server that found the service's home first would use its files).
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (preserve && std::any_of(env.begin(), env.end(), [&](const EnvPair& p) { return p.first == name; })) continue;
-    env_store.emplace_back(entry);
-  }
-  if (preserve)
-    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>("sudo")};
-  for (auto& a : *args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), envp.data());
-  if (rc != 0) return Err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+  namespace cp = vexo_common::child_process;
+  // The desktop's values replace the service's own (HOME above all: a
+  // server that found the service's home first would use its files).
+  std::vector<std::string> argv{"sudo"};
+  argv.insert(argv.end(), args->begin(), args->end());
+  auto started = cp::spawn({"sudo", std::move(argv), true, cp::Stdio::Inherit, cp::Stdio::Inherit, cp::Stdio::Inherit,
+                            preserve ? cp::environment_with(env) : cp::environment_with({}), false});
+  if (!started.child) return Err(cp::os_error_text(started.start_error));
+  const pid_t pid = started.child->pid;
   return ServerChild{pid, std::nullopt};
 }
 
