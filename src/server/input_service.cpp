@@ -371,6 +371,11 @@ std::uint64_t input_now_ms() {
   return ms < 0 ? 0 : std::uint64_t(ms);
 }
 
+void move_pointer_deferred(Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) {
+  sim.move_to_deferred(x, y);
+  LATEST_PEER_INPUT_CURSOR().set({input_now_ms(), conn_id, x, y});
+}
+
 namespace {
 
 // Releases modifiers the host holds although the peer does not.

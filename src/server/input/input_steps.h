@@ -6,10 +6,7 @@
 #include <string>
 
 #include "enigo/tavrel.h"
-
-namespace server::input {
-class InputInjector;
-}
+#include "server/input/input_injector.h"
 
 namespace server::input_service {
 
@@ -26,5 +23,22 @@ void input_text_via_clipboard(enigo::Tavrel& sim, const std::string& text);
 void send_simulated_raw_key(std::uint32_t code, bool down);
 // Wall-clock milliseconds on the input clock (0 before 1970).
 std::uint64_t input_now_ms();
+// Writes an absolute move for the caller to flush and notes it as the peer's.
+void move_pointer_deferred(enigo::Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id);
 
 }  // namespace server::input_service
+
+namespace server::input {
+
+// The backends that type text and move the pointer through the simulator
+// alone (x11 and portal).
+class SimulatorInjector : public InputInjector {
+ public:
+  void type_text(enigo::Tavrel& sim, const std::string& text) override { sim.key_sequence(text); }
+  bool legacy_char_key(enigo::Tavrel&, std::uint32_t, bool) override { return false; }
+  void move_pointer(enigo::Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) override {
+    input_service::move_pointer_deferred(sim, x, y, conn_id);
+  }
+};
+
+}  // namespace server::input

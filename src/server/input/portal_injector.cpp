@@ -14,7 +14,7 @@ namespace is = input_service;
 using enigo::Tavrel;
 using enigo::TavrelKeyId;
 
-class PortalInjector final : public InputInjector {
+class PortalInjector final : public SimulatorInjector {
  public:
   void start_host_server() override {}
   vexo_common::Status open_host_server_devices() override { return {}; }
@@ -23,7 +23,8 @@ class PortalInjector final : public InputInjector {
   void raw_key(std::uint32_t code, bool down) override { is::send_simulated_raw_key(code, down); }
   void release_shift(Tavrel& sim, TavrelKeyId key, std::uint16_t) override { sim.key_up(key); }
 
-  // The portal tells no key state back soon: give the compositor a moment.
+  // The key state is not read back through the portal: a fixed pause lets
+  // the compositor apply the lock key first.
   void wait_lock_key_state(Tavrel&, bool, TavrelKeyId) override {
     is::input_clock().sleep_for(std::chrono::milliseconds(50));
   }
@@ -33,14 +34,6 @@ class PortalInjector final : public InputInjector {
   void translate_text(Tavrel& sim, const std::string& text) override {
     is::release_shift_for_text(sim, *this);
     sim.key_sequence(text);
-  }
-
-  void type_text(Tavrel& sim, const std::string& text) override { sim.key_sequence(text); }
-  bool legacy_char_key(Tavrel&, std::uint32_t, bool) override { return false; }
-
-  void move_pointer(Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) override {
-    sim.move_to_deferred(x, y);
-    is::LATEST_PEER_INPUT_CURSOR().set({is::input_now_ms(), conn_id, x, y});
   }
 };
 

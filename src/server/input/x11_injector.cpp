@@ -14,7 +14,7 @@ using enigo::Tavrel;
 using enigo::TavrelKey;
 using enigo::TavrelKeyId;
 
-class X11Injector final : public InputInjector {
+class X11Injector final : public SimulatorInjector {
  public:
   void start_host_server() override {}
   vexo_common::Status open_host_server_devices() override { return {}; }
@@ -41,14 +41,6 @@ class X11Injector final : public InputInjector {
   void translate_text(Tavrel& sim, const std::string& text) override {
     is::release_shift_for_text(sim, *this);
     for (char32_t c : is::decode_utf8(text)) sim.key_click(TavrelKey::layout(c));
-  }
-
-  void type_text(Tavrel& sim, const std::string& text) override { sim.key_sequence(text); }
-  bool legacy_char_key(Tavrel&, std::uint32_t, bool) override { return false; }
-
-  void move_pointer(Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) override {
-    sim.move_to_deferred(x, y);
-    is::LATEST_PEER_INPUT_CURSOR().set({is::input_now_ms(), conn_id, x, y});
   }
 };
 
