@@ -265,6 +265,7 @@ Task<void> server_body() {
   ipc::set_host_services(std::make_shared<HostServer>());
   // Keys a vanished peer left down are let go after a while.
   input_service::start_key_down_watchdog();
+  // The input backend gets ready early (the uinput keyboard learns the desktop's layout).
   input::injector().start_host_server();
   spawn_detached(run_ipc_server_thread);
   video_service::prepare_spare_encoder();  // wired by video
