@@ -700,6 +700,7 @@ std::optional<std::vector<std::string>> core_main() {
   scrap::set_capture_error_hook([](const std::string& text) {
     return server::IS_X11() ? vexo_common::Err(text) : server::wayland::map_capture_error(text);
   });
+  scrap::wayland::set_display_table_host(server::wayland::display_table_host());
   const std::vector<std::string> argv = common::process_args();
 
   PreScan scan = prescan(argv);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/debug_print.h"
+#include "vexo_common/utf8.h"
 
 namespace app::models {
 
@@ -25,13 +26,7 @@ std::vector<std::uint16_t> utf16Units(const std::string& s) {
       cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
       n = 2;
     }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<std::uint16_t>(cp));
-    }
+    vexo_common::append_utf16(out, cp);
     i += n;
   }
   return out;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_print.h"
+#include "vexo_common/utf8.h"
 
 namespace app::models {
 
@@ -207,7 +208,7 @@ class Digit final : public ValidationRule {
 
 std::size_t utf16Length(std::string_view utf8) {
   std::size_t n = 0;
-  for (char32_t cp : codePoints(utf8)) n += cp > 0xFFFF ? 2 : 1;
+  for (char32_t cp : codePoints(utf8)) n += vexo_common::utf16_units(cp);
   return n;
 }
 

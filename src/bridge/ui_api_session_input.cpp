@@ -10,6 +10,8 @@
 #include "keyboard/keyboard.h"
 #include "client/session_keys.h"
 #include "vexo_common/log.h"
+#include "vexo_common/utf8.h"
+#include "vexo_common/clock.h"
 
 namespace ui_api {
 
@@ -312,14 +314,7 @@ std::vector<std::uint16_t> utf16_of(std::string_view s) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 1;
     if (i + len > s.size()) len = 1;
-    auto cp = single_scalar(s.substr(i, len)).value_or(0xFFFD);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<std::uint16_t>(cp));
-    }
+    vexo_common::append_utf16(out, single_scalar(s.substr(i, len)).value_or(0xFFFD));
     i += len;
   }
   return out;
@@ -427,7 +422,7 @@ void session_restart_remote_device(const client::SessionID& id) {
   if (!s) return;
   s->login_context()->write([](client::LoginContext& c) {
     c.restarting_remote_device = true;
-    c.restart_requested_at = std::chrono::steady_clock::now();
+    c.restart_requested_at = vexo_common::system_clock()->now();
   });
   jqb::Message msg;
   msg.mutable_misc()->set_restart_remote_device(true);

@@ -25,6 +25,7 @@
 #include "client/connection_error.h"
 #include "client/login.h"
 #include "client/login_trusted.h"
+#include "vexo_common/child_process.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/forward_pump.h"
 #include "vexo_common/log.h"
@@ -76,17 +77,12 @@ namespace {
 
 // Starts `argv` found on the search path; waits for it when `wait`.
 Status spawn_program(const std::vector<std::string>& argv, bool wait) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return Err(std::strerror(rc));
-  auto reap = [pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  };
+  namespace cp = vexo_common::child_process;
+  auto started = cp::spawn({argv[0], argv, true, cp::Stdio::Inherit, cp::Stdio::Inherit, cp::Stdio::Inherit,
+                            std::nullopt, false});
+  if (!started.child) return Err(std::strerror(started.start_error));
+  const pid_t pid = started.child->pid;
+  auto reap = [pid] { (void)cp::wait_status(pid); };
   if (wait) {
     reap();
   } else {

@@ -26,6 +26,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/webrtc/signalling.h"
+#include "vexo_common/clock.h"
 
 namespace client {
 
@@ -439,10 +440,10 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   const SharedLoginContext lc = session.login_context();
   // 1-4. A connection to the first server that answers.
   const Instant start = clock->now();
-  const auto connect_started = std::chrono::steady_clock::now();
+  const auto connect_started = vexo_common::system_clock()->now();
   std::string server = req.servers.server;
   auto conn = co_await connect_server(server, timings.rendezvous.connect_ms);
-  const auto tcp_connect_time = std::chrono::steady_clock::now() - connect_started;
+  const auto tcp_connect_time = vexo_common::system_clock()->now() - connect_started;
   NV_DEBUG(LOG_TARGET, "TCP connection establishment time used: {}ms",
            std::chrono::duration_cast<std::chrono::milliseconds>(tcp_connect_time).count());
   const bool tried_others = !conn && !req.servers.others.empty();

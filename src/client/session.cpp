@@ -13,6 +13,7 @@
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace client {
 
@@ -54,7 +55,7 @@ Session Session::add(SessionInit init) {
   s.printer_names_ = std::make_shared<vexo_common::RwLocked<std::map<std::int32_t, std::string>>>();
   // Sixteen seconds back: the first resolution change is never held back.
   s.last_change_display_ = std::make_shared<vexo_common::Locked<DisplayChange>>(
-      DisplayChange{std::chrono::steady_clock::now() - std::chrono::seconds(16), 0, 0, 0});
+      DisplayChange{vexo_common::system_clock()->now() - std::chrono::seconds(16), 0, 0, 0});
   s.last_audit_note_ = std::make_shared<vexo_common::Locked<std::string>>();
   s.audit_guid_ = std::make_shared<vexo_common::Locked<std::string>>();
   // Textures need the texture plugin, which this build does not load.
@@ -215,7 +216,7 @@ bool Session::is_restarting_remote_device() const {
   std::shared_lock lk(lc_->lock);
   const auto& c = lc_->value;
   if (!c.restarting_remote_device || !c.restart_requested_at) return false;
-  auto now = std::chrono::steady_clock::now();
+  auto now = vexo_common::system_clock()->now();
   if (now < *c.restart_requested_at) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *c.restart_requested_at).count() < 300;
 }

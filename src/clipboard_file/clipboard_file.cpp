@@ -137,22 +137,6 @@ void put64(std::string& out, std::size_t at, std::uint64_t v) {
   put32(out, at + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-// UTF-16 units to UTF-8; none on an unpaired surrogate.
-std::optional<std::string> utf16_to_utf8(const std::vector<std::uint16_t>& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    std::uint32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return std::nullopt;
-    }
-    vexo_common::append_utf8(out, static_cast<char32_t>(cp));
-  }
-  return out;
-}
-
 // UTF-8 to UTF-16 units; none on bytes that are not UTF-8.
 std::optional<std::vector<std::uint16_t>> utf8_to_utf16(const std::string& s) {
   std::vector<std::uint16_t> out;
@@ -182,13 +166,7 @@ std::optional<std::vector<std::uint16_t>> utf8_to_utf16(const std::string& s) {
       cp = (cp << 6) | (b & 0x3F);
     }
     i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<std::uint16_t>(cp));
-    }
+    vexo_common::append_utf16(out, cp);
   }
   return out;
 }
@@ -245,7 +223,7 @@ vexo_common::Result<std::vector<ReceivedFile>> parse_file_descriptors(std::strin
       units.push_back(unit);
     }
     if (!terminated) return Err("clipboard file name is not null-terminated");
-    auto name = utf16_to_utf8(units);
+    auto name = vexo_common::utf16_to_utf8(units);
     if (!name) {
       NV_ERROR("clipboard::platform::unix::filetype", "cannot convert file descriptor path: unpaired surrogate");
       return Err("conversion failure");

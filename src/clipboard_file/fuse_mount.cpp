@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vexo_common/child_process.h"
 #include "vexo_common/log.h"
 
 extern char** environ;
@@ -76,14 +77,11 @@ MountState evaluate(const std::string& path) {
 }
 
 int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  namespace cp = vexo_common::child_process;
+  auto started = cp::spawn({argv[0], argv, true, cp::Stdio::Inherit, cp::Stdio::Inherit, cp::Stdio::Inherit,
+                            std::nullopt, false});
+  if (!started.child) return -1;
+  const int status = cp::wait_status(started.child->pid).value_or(0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 

@@ -18,6 +18,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/clock.h"
 
 namespace common {
 
@@ -99,7 +100,7 @@ void test_nat_type(NatTestDeps deps) {
 
 Task<Result<bool>> test_nat_type_once() {
   NV_INFO(kLogTarget, "Testing nat ...");
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = vexo_common::system_clock()->now();
   const std::string first = cfg::Config::get_rendezvous_server();
   const std::string servers[2] = {first, increase_port(first, -1)};
   jqb::RendezvousMessage request;
@@ -128,20 +129,20 @@ Task<Result<bool>> test_nat_type_once() {
   if (ports[0] <= 0 || ports[1] <= 0) co_return false;
   const std::int32_t type = ports[0] == ports[1] ? jqb::ASYMMETRIC : jqb::SYMMETRIC;
   cfg::Config::set_nat_type(type);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(vexo_common::system_clock()->now() - start).count();
   NV_INFO(kLogTarget, "Tested nat type: {} in {:.3f}s", nat_name(type), secs);
   co_return true;
 }
 
 Task<void> probe_rendezvous_latency(std::string host) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = vexo_common::system_clock()->now();
   const std::string target = check_port(host, RENDEZVOUS_PORT);
   auto stream = co_await vexo_common::tcp::connect_direct(target, std::nullopt, NAT_TEST_CONNECT_TIMEOUT_MS);
   std::int64_t latency = -1;
   if (stream) {
     stream->close();
     const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(vexo_common::system_clock()->now() - start).count();
     latency = std::max<std::int64_t>(us, 0);
   }
   cfg::Config::update_latency(host, latency);

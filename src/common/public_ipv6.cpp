@@ -17,6 +17,7 @@
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace common {
 
@@ -93,7 +94,7 @@ void StunTask::finish() {
 }
 
 Task<std::optional<std::shared_ptr<StunTask>>> discover_public_ipv6() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = vexo_common::system_clock()->now();
   const bool skip = PUBLIC_IPV6().with([&](PublicIpv6& p) {
     if (p.last_attempt && now < *p.last_attempt + IPV6_DISCOVERY_INTERVAL) return true;
     p.last_attempt = now;

@@ -251,8 +251,8 @@ bool Reader::escape(std::string& out) {
   uint16_t n1;
   if (!hex4(n1)) return false;
   uint32_t cp = n1;
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-  if (n1 >= 0xD800 && n1 <= 0xDBFF) {
+  if (vexo_common::is_low_surrogate(n1)) return fail("lone leading surrogate in hex escape");
+  if (vexo_common::is_high_surrogate(n1)) {
     if (peek() < 0) return fail_peek("EOF while parsing a string");
     if (peek() != '\\') return fail_peek("unexpected end of hex escape");
     bump();
@@ -261,8 +261,8 @@ bool Reader::escape(std::string& out) {
     bump();
     uint16_t n2;
     if (!hex4(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    cp = 0x10000 + ((static_cast<uint32_t>(n1) - 0xD800) << 10) + (n2 - 0xDC00);
+    if (!vexo_common::is_low_surrogate(n2)) return fail("lone leading surrogate in hex escape");
+    cp = vexo_common::combine_surrogates(n1, n2);
   }
   append_utf8(out, cp);
   return true;

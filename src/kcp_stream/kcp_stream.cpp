@@ -14,6 +14,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/notify.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/clock.h"
 
 namespace kcp_stream {
 
@@ -285,12 +286,12 @@ namespace {
 Task<vexo_common::Status> run_kcp_listener_here(AcceptSession session, std::shared_ptr<udp::socket> socket,
                                                 vexo_common::SocketAddr peer,
                                                 std::chrono::milliseconds accept_timeout) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = vexo_common::system_clock()->now();
   auto fail = [&](const std::string& error) -> vexo_common::Status {
     boost::system::error_code ec;
     auto local = socket->local_endpoint(ec);
     std::string local_text = ec ? ec.message() : vexo_common::address_of(local).to_string();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(vexo_common::system_clock()->now() - start).count();
     return Err(fmt::format("Stop listening on {} for remote {} with KCP, {:.3f}s elapsed: {}", local_text,
                            peer.to_string(), elapsed, error));
   };

@@ -25,6 +25,7 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace lan {
 
@@ -350,7 +351,7 @@ vexo_common::Status discover_lan_peers(const DiscoveryTiming& timing) {
   std::optional<std::chrono::steady_clock::time_point> last_store;
   while (auto answer = answers->receive_blocking()) {
     merge_answer(list, seen, std::move(*answer));
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = vexo_common::system_clock()->now();
     if (!last_store || now - *last_store >= timing.store_gap) {
       LanPeers::store(list);
       push_lan_peers();

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "vexo_common/child_process.h"
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
@@ -256,14 +257,13 @@ bool active_user_has_nologin_shell() {
 }
 
 Result<pid_t> spawn_program(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
-  return pid;
+  namespace cp = vexo_common::child_process;
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = cp::spawn({path, std::move(argv), false, cp::Stdio::Inherit, cp::Stdio::Inherit, cp::Stdio::Inherit,
+                            std::nullopt, false});
+  if (!started.child) return Err(cp::os_error_text(started.start_error));
+  return started.child->pid;
 }
 
 // run_me's records keep the target of the core's process helpers.
@@ -283,14 +283,6 @@ Result<pid_t> run_me(const std::vector<std::string>& args) {
   auto child = platform::linux::spawn_program(exe->string(), args);
   if (!child) NV_ERROR(kCommonTarget, "run_me: {}", child.error());
   return child;
-}
-
-Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args) {
-  const UserPair user = get_active_user_pair();
-  if (user.first.empty() || user.second.empty()) return std::optional<pid_t>{};
-  auto pid = run_as_user(args, user, std::nullopt);
-  if (!pid) return pid.err();
-  return std::optional<pid_t>(*pid);
 }
 
 }  // namespace platform::linux

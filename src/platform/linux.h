@@ -122,8 +122,9 @@ vexo_common::Result<pid_t> spawn_program(const std::string& path, const std::vec
 vexo_common::Result<pid_t> run_me(const std::vector<std::string>& args);
 
 // Starts this program with `args` as the active desktop session's user
-// (through sudo, with that user's runtime directory). None when no process
-// was started for want of such a user; an error when starting failed.
+// (through sudo, with that user's runtime directory; standard streams
+// inherited, never waited for). None when no process was started for want
+// of such a user; an error when starting failed.
 vexo_common::Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args);
 
 }  // namespace platform::linux

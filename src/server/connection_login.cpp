@@ -27,7 +27,6 @@
 #include "server/privacy_mode.h"
 #include "server/input_service.h"
 #include "server/video_qos.h"
-#include "server/wayland/rdp_input.h"
 #include "server/video_service.h"
 #include "server/video_service_connection.h"
 #include "server/switch_sides.h"
@@ -782,10 +781,7 @@ Task<bool> Connection::send_logon_response() {
       co_return true;
     }
     // Wayland input from the UI process goes through the RemoteDesktop portal.
-    if (display_server_kind(ds) == DisplayServer::Wayland &&
-        input_service::input_path() == input_service::InputPath::Portal) {
-      wayland::start_portal_input();
-    }
+    if (display_server_kind(ds) == DisplayServer::Wayland) input::injector().start_wayland_remote_session();
   }
   jqb::Message msg;
   jqb::LoginResponse* res = msg.mutable_login_response();

@@ -1,7 +1,7 @@
 #include "server/display_service.h"
 
 #include "server/start_server.h"
-#include "server/uinput_apply.h"
+#include "server/uinput/apply.h"
 
 #include <cmath>
 #include <cstdlib>

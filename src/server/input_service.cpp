@@ -17,8 +17,9 @@
 #include "enigo/xdo.h"
 #include "server/connection.h"
 #include "server/display_service.h"
+#include "server/input/input_injector.h"
+#include "server/input/input_steps.h"
 #include "server/start_server.h"
-#include "server/uinput_layout.h"
 #include "vexo_common/config.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"
@@ -55,17 +56,6 @@ void set_host_tavrel(std::unique_ptr<Tavrel> sim) {
   auto& h = HOST_TAVREL();
   std::lock_guard lk(h.lock);
   h.sim = std::move(sim);
-}
-
-vexo_common::HookSlot<std::function<InputPath()>>& INPUT_PATH_OVERRIDE() {
-  static vexo_common::HookSlot<std::function<InputPath()>> v;
-  return v;
-}
-
-InputPath input_path() {
-  if (auto f = INPUT_PATH_OVERRIDE().get()) return f();
-  if (IS_X11()) return InputPath::X11;
-  return IS_SERVER() ? InputPath::Uinput : InputPath::Portal;
 }
 
 vexo_common::HookSlot<RawKeySender>& RAW_KEY_SENDER() {
@@ -242,7 +232,7 @@ void prune_recent_input_texts(std::vector<RecentInputText>& list, vexo_common::I
 }  // namespace
 
 bool is_recent_input_text(const std::string& text) {
-  if (input_path() == InputPath::X11) return false;
+  if (!input::injector().notes_pasted_text()) return false;
   const auto key = recent_text_key(text);
   if (key.empty()) return false;
   const auto now = input_clock().now();
@@ -254,9 +244,9 @@ bool is_recent_input_text(const std::string& text) {
 
 // ---- key events --------------------------------------------------------------------
 
-namespace {
-
 bool is_printable_ascii(std::uint32_t c) { return c >= 0x20 && c <= 0x7E; }
+
+namespace {
 
 // The first 1024 characters of a text (invalid UTF-8 made valid first).
 std::string recent_text_key(const std::string& text) {
@@ -272,14 +262,6 @@ std::string recent_text_key(const std::string& text) {
 void prune_recent_input_texts(std::vector<RecentInputText>& list, vexo_common::Instant now) {
   std::erase_if(list, [&](const RecentInputText& e) { return now - e.at > std::chrono::seconds(1); });
   if (list.size() > 256) list.erase(list.begin(), list.end() - 256);
-}
-
-std::u32string decode_utf8(const std::string& s) {
-  std::u32string out;
-  gchar* valid = g_utf8_make_valid(s.data(), gssize(s.size()));
-  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) out.push_back(char32_t(g_utf8_get_char(p)));
-  g_free(valid);
-  return out;
 }
 
 std::optional<TavrelKeyId> twin_of(TavrelKeyId k) {
@@ -302,34 +284,11 @@ bool is_key_pressed_with_twin(Tavrel& sim, const TavrelKey& key) {
   return t && sim.key_state(*t);
 }
 
-bool is_shortcut_modifier_held(Tavrel& sim) {
-  for (auto k : {TavrelKeyId::Control, TavrelKeyId::RightControl, TavrelKeyId::Alt, TavrelKeyId::RightAlt,
-                 TavrelKeyId::Meta, TavrelKeyId::RWin})
-    if (sim.key_state(k)) return true;
-  return false;
-}
-
-// Releases the Shift keys before text, unless a shortcut modifier is held.
-void release_shift_for_text(Tavrel& sim, InputPath path) {
-  if (is_shortcut_modifier_held(sim)) return;
-  auto release = [&](TavrelKeyId key, std::uint16_t code) {
-    if (path == InputPath::X11) {
-      if (auto st = send_raw_x11_key(code, false); !st)
-        NV_ERROR(LOG_TARGET, "Could not send key release of X11 key code {}: {}", code, st.error());
-    } else {
-      sim.key_up(key);
-    }
-  };
-  if (sim.key_state(TavrelKeyId::Shift)) release(TavrelKeyId::Shift, 50);
-  bool right = sim.x11_mode ? sim.key_state(TavrelKeyId::Shift) : sim.key_state(TavrelKeyId::RightShift);
-  if (right) release(TavrelKeyId::RightShift, 62);
-}
-
 // Puts the text on the clipboard, noting it first as the host's own paste
 // (withdrawn again when the write fails).
 bool set_clipboard_content(const std::string& text) {
   std::optional<RecentInputText> noted;
-  if (input_path() != InputPath::X11) {
+  if (input::injector().notes_pasted_text()) {
     if (auto key = recent_text_key(text); !key.empty()) {
       noted = RecentInputText{input_clock().now(), std::move(key)};
       RECENT_INPUT_TEXTS().with([&](auto& list) {
@@ -355,6 +314,30 @@ bool set_clipboard_content(const std::string& text) {
   return false;
 }
 
+}  // namespace
+
+std::u32string decode_utf8(const std::string& s) {
+  std::u32string out;
+  gchar* valid = g_utf8_make_valid(s.data(), gssize(s.size()));
+  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) out.push_back(char32_t(g_utf8_get_char(p)));
+  g_free(valid);
+  return out;
+}
+
+bool is_shortcut_modifier_held(Tavrel& sim) {
+  for (auto k : {TavrelKeyId::Control, TavrelKeyId::RightControl, TavrelKeyId::Alt, TavrelKeyId::RightAlt,
+                 TavrelKeyId::Meta, TavrelKeyId::RWin})
+    if (sim.key_state(k)) return true;
+  return false;
+}
+
+void release_shift_for_text(Tavrel& sim, input::InputInjector& injector) {
+  if (is_shortcut_modifier_held(sim)) return;
+  if (sim.key_state(TavrelKeyId::Shift)) injector.release_shift(sim, TavrelKeyId::Shift, 50);
+  bool right = sim.x11_mode ? sim.key_state(TavrelKeyId::Shift) : sim.key_state(TavrelKeyId::RightShift);
+  if (right) injector.release_shift(sim, TavrelKeyId::RightShift, 62);
+}
+
 void input_text_via_clipboard(Tavrel& sim, const std::string& text) {
   if (text.empty()) return;
   if (!set_clipboard_content(text)) return;
@@ -371,6 +354,29 @@ void input_text_via_clipboard(Tavrel& sim, const std::string& text) {
   sim.key_up(TavrelKeyId::Shift);
   input_clock().sleep_for(std::chrono::milliseconds(20));
 }
+
+void send_simulated_raw_key(std::uint32_t code, bool down) {
+  auto& h = HOST_TAVREL();
+  std::lock_guard lk(h.lock);
+  auto key = TavrelKey::raw_code(std::uint16_t(code & 0xFFFF));
+  if (down) {
+    (void)h.sim->key_down(key);
+  } else {
+    h.sim->key_up(key);
+  }
+}
+
+std::uint64_t input_now_ms() {
+  auto ms = input_clock().unix_ms();
+  return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+void move_pointer_deferred(Tavrel& sim, std::int32_t x, std::int32_t y, std::int32_t conn_id) {
+  sim.move_to_deferred(x, y);
+  LATEST_PEER_INPUT_CURSOR().set({input_now_ms(), conn_id, x, y});
+}
+
+namespace {
 
 // Releases modifiers the host holds although the peer does not.
 void fix_modifiers(Tavrel& sim, const jqb::KeyEvent& ev, int own_control_key) {
@@ -427,19 +433,7 @@ LockSync lock_keys_for(const jqb::KeyEvent& ev, int mode) {
   }
 }
 
-void wait_lock_key_state(Tavrel& sim, InputPath path, bool wanted, TavrelKeyId key) {
-  if (path == InputPath::X11) return;
-  if (path == InputPath::Portal) {
-    input_clock().sleep_for(std::chrono::milliseconds(50));
-    return;
-  }
-  for (int i = 0; i < 50; ++i) {
-    input_clock().sleep_for(std::chrono::milliseconds(10));
-    if (sim.key_state(key) == wanted) return;
-  }
-}
-
-LockKeyRestoreGuard sync_lock_keys(const jqb::KeyEvent& ev, InputPath path, bool with_num) {
+LockKeyRestoreGuard sync_lock_keys(const jqb::KeyEvent& ev, input::InputInjector& injector, bool with_num) {
   auto has = [&](int k) { return std::any_of(ev.modifiers().begin(), ev.modifiers().end(), [&](int m) { return m == k; }); };
   auto& h = HOST_TAVREL();
   std::lock_guard lk(h.lock);
@@ -448,69 +442,21 @@ LockKeyRestoreGuard sync_lock_keys(const jqb::KeyEvent& ev, InputPath path, bool
   bool caps = has(jqb::CapsLock);
   if (sim.key_state(TavrelKeyId::CapsLock) != caps) {
     sim.key_click(TavrelKeyId::CapsLock);
-    wait_lock_key_state(sim, path, caps, TavrelKeyId::CapsLock);
+    injector.wait_lock_key_state(sim, caps, TavrelKeyId::CapsLock);
     caps_toggled = true;
   }
   if (with_num) {
     bool num = has(jqb::NumLock);
     if (sim.key_state(TavrelKeyId::NumLock) != num) {
       sim.key_click(TavrelKeyId::NumLock);
-      wait_lock_key_state(sim, path, num, TavrelKeyId::NumLock);
+      injector.wait_lock_key_state(sim, num, TavrelKeyId::NumLock);
       num_toggled = true;
     }
   }
   return LockKeyRestoreGuard(caps_toggled, num_toggled);
 }
 
-void send_raw_key_x11(std::uint32_t code, bool down) {
-  record_pressed_key(PressedKey::raw(code), down);
-  if (code > 0xFFFF) code = 0;
-  if (auto st = send_raw_x11_key(std::uint16_t(code), down); !st)
-    NV_ERROR(LOG_TARGET, "Could not send X11 key code {} ({}): {}", code, down ? "down" : "up", st.error());
-}
-
-void send_raw_key(std::uint32_t code, bool down) {
-  auto& h = HOST_TAVREL();
-  std::lock_guard lk(h.lock);
-  auto key = TavrelKey::raw_code(std::uint16_t(code & 0xFFFF));
-  if (down) {
-    (void)h.sim->key_down(key);
-  } else {
-    h.sim->key_up(key);
-  }
-}
-
-void translate_seq(const std::string& text, InputPath path) {
-  auto& h = HOST_TAVREL();
-  std::lock_guard lk(h.lock);
-  Tavrel& sim = *h.sim;
-  auto chars = decode_utf8(text);
-  if (path == InputPath::X11) {
-    release_shift_for_text(sim, path);
-    for (char32_t c : chars) sim.key_click(TavrelKey::layout(c));
-  } else if (path == InputPath::Uinput) {
-    if (is_shortcut_modifier_held(sim)) {
-      for (char32_t c : chars) {
-        if (!is_printable_ascii(c))
-          NV_WARN(LOG_TARGET, "Hotkey with non-ASCII character may not work correctly on non-Latin keyboard layouts");
-        sim.key_click(TavrelKey::layout(c));
-      }
-    } else {
-      release_shift_for_text(sim, path);
-      bool ascii = std::all_of(chars.begin(), chars.end(), [](char32_t c) { return is_printable_ascii(c); });
-      if (ascii) {
-        sim.key_sequence(text);
-      } else {
-        input_text_via_clipboard(sim, text);
-      }
-    }
-  } else {
-    release_shift_for_text(sim, path);
-    sim.key_sequence(text);
-  }
-}
-
-void legacy_key_event(const jqb::KeyEvent& ev, InputPath path) {
+void legacy_key_event(const jqb::KeyEvent& ev, input::InputInjector& injector) {
   auto& h = HOST_TAVREL();
   std::vector<TavrelKey> pressed;
   bool start_lock_screen = false;
@@ -560,22 +506,9 @@ void legacy_key_event(const jqb::KeyEvent& ev, InputPath path) {
         // Shift+H into h.
         const bool peer_shift =
             std::any_of(ev.modifiers().begin(), ev.modifiers().end(), [](int m) { return m == jqb::Shift; });
-        if (!peer_shift) release_shift_for_text(sim, path);
+        if (!peer_shift) release_shift_for_text(sim, injector);
         record_pressed_key(PressedKey::simulated(std::uint64_t(c) + 9999), down);
-        if (path == InputPath::Uinput && !is_shortcut_modifier_held(sim)) {
-          if (!enigo::is_unicode_scalar(c)) {
-            NV_WARN(LOG_TARGET, "Ignore invalid unicode scalar in Wayland+uinput path: {}", c);
-          } else if (is_printable_ascii(c)) {
-            if (down) {
-              (void)sim.key_down(TavrelKey::layout(c));
-            } else {
-              sim.key_up(TavrelKey::layout(c));
-            }
-          } else if (down) {
-            input_text_via_clipboard(sim, enigo::utf8_encode(c));
-          }
-          break;
-        }
+        if (injector.legacy_char_key(sim, c, down)) break;
         auto key = layout_or_nul(c);
         if (!down) {
           sim.key_up(key);
@@ -594,27 +527,13 @@ void legacy_key_event(const jqb::KeyEvent& ev, InputPath path) {
       }
       case jqb::KeyEvent::kUnicode: {
         std::uint32_t c = ev.unicode();
-        release_shift_for_text(sim, path);
+        release_shift_for_text(sim, injector);
         if (!enigo::is_unicode_scalar(c)) break;
-        if (path == InputPath::Uinput && !is_printable_ascii(c)) {
-          input_text_via_clipboard(sim, enigo::utf8_encode(c));
-        } else {
-          sim.key_sequence(enigo::utf8_encode(c));
-        }
+        injector.type_text(sim, enigo::utf8_encode(c));
         break;
       }
       case jqb::KeyEvent::kSeq: {
-        const std::string& s = ev.seq();
-        if (path == InputPath::Uinput) {
-          auto chars = decode_utf8(s);
-          if (std::all_of(chars.begin(), chars.end(), [](char32_t c) { return is_printable_ascii(c); })) {
-            sim.key_sequence(s);
-          } else {
-            input_text_via_clipboard(sim, s);
-          }
-        } else {
-          sim.key_sequence(s);
-        }
+        injector.type_text(sim, ev.seq());
         break;
       }
       default:
@@ -627,100 +546,43 @@ void legacy_key_event(const jqb::KeyEvent& ev, InputPath path) {
   if (start_lock_screen) lock_screen();
 }
 
-// Whether the event types text through the uinput keyboard's layout tables,
-// which should be fresh first.
-bool needs_uinput_layout(const jqb::KeyEvent& ev, int mode) {
-  if (mode == jqb::Map) return false;
-  const bool legacy_like = mode != jqb::Translate && mode != jqb::Auto;
-  switch (ev.union_case()) {
-    case jqb::KeyEvent::kChr: return legacy_like && ev.down();
-    case jqb::KeyEvent::kUnicode: return legacy_like && is_printable_ascii(ev.unicode());
-    case jqb::KeyEvent::kSeq: {
-      if (ev.seq().empty()) return false;
-      if (mode == jqb::Translate) return true;
-      auto chars = decode_utf8(ev.seq());
-      return std::all_of(chars.begin(), chars.end(), [](char32_t c) { return is_printable_ascii(c); });
-    }
-    default: return false;
-  }
-}
-
-// Waits up to 25 ms for a running layout refresh (the one started now, else
-// the one host server start-up began); a slow one goes on in the background.
-void wait_for_uinput_layout() {
-  namespace ul = uinput_layout;
-  static vexo_common::config::LogThrottle slow(std::chrono::seconds(5)), lost(std::chrono::seconds(5));
-  constexpr auto kWait = std::chrono::milliseconds(25);
-  vexo_common::Clock& clock = input_clock();
-  const auto deadline = clock.now() + kWait;
-  std::shared_ptr<ul::RefreshCompletion> done;
-  {
-    auto& pending = ul::PENDING_LAYOUT_REFRESH();
-    std::lock_guard lk(pending.lock);
-    auto fresh = ul::uinput_layout_refresh();
-    auto stored = std::exchange(pending.value, nullptr);
-    done = fresh ? std::move(fresh) : std::move(stored);
-  }
-  if (!done) return;
-  const auto now = clock.now();
-  const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
-  if (done->receive_for(clock, left)) return;
-  if (done->closed() && done->empty()) {
-    if (auto [emit, n] = lost.tick(); emit)
-      NV_ERROR(ul::LOG_TARGET, "{}", vexo_common::config::with_repeat_count(
-                                         "Uinput layout refresh worker stopped before completion", n));
-  } else if (auto [emit, n] = slow.tick(); emit) {
-    NV_WARN(ul::LOG_TARGET, "{}",
-            vexo_common::config::with_repeat_count(
-                fmt::format("Uinput layout refresh exceeded the {} ms input wait; query continues in the background",
-                            kWait.count()),
-                n));
-  }
-}
-
 }  // namespace
 
 void handle_key_event(const jqb::KeyEvent& ev) {
   if (INPUT_EXITING().load()) return;
-  const InputPath path = input_path();
+  input::InputInjector& injector = input::injector();
   int mode = ev.mode();
   if (mode < jqb::Legacy || mode > jqb::Auto) mode = jqb::Legacy;
 
-  if (path == InputPath::Uinput && needs_uinput_layout(ev, mode)) wait_for_uinput_layout();
+  injector.before_key_event(ev, mode);
   LockKeyRestoreGuard guard;
   switch (lock_keys_for(ev, mode)) {
     case LockSync::None: break;
-    case LockSync::Caps: guard = sync_lock_keys(ev, path, false); break;
-    case LockSync::CapsNum: guard = sync_lock_keys(ev, path, true); break;
+    case LockSync::Caps: guard = sync_lock_keys(ev, injector, false); break;
+    case LockSync::CapsNum: guard = sync_lock_keys(ev, injector, true); break;
   }
 
   if (mode == jqb::Map) {
-    std::uint32_t code = ev.union_case() == jqb::KeyEvent::kChr ? ev.chr() : 0;
-    if (path == InputPath::X11) {
-      send_raw_key_x11(code, ev.down());
-    } else {
-      send_raw_key(code, ev.down());
-    }
+    injector.raw_key(ev.union_case() == jqb::KeyEvent::kChr ? ev.chr() : 0, ev.down());
   } else if (mode == jqb::Translate) {
     switch (ev.union_case()) {
       case jqb::KeyEvent::kChr:
-        if (path == InputPath::X11) {
-          send_raw_key_x11(ev.chr(), ev.down());
-        } else {
-          send_raw_key(ev.chr(), ev.down());
-        }
+        injector.raw_key(ev.chr(), ev.down());
         break;
       case jqb::KeyEvent::kUnicode:
         break;
-      case jqb::KeyEvent::kSeq:
-        translate_seq(ev.seq(), path);
+      case jqb::KeyEvent::kSeq: {
+        auto& h = HOST_TAVREL();
+        std::lock_guard lk(h.lock);
+        injector.translate_text(*h.sim, ev.seq());
         break;
+      }
       default:
         NV_DEBUG(LOG_TARGET, "Unreachable. Unexpected key event (mode={}, down={})", jqb::KeyboardMode_Name(jqb::KeyboardMode(mode)), ev.down());
         break;
     }
   } else {
-    legacy_key_event(ev, path);
+    legacy_key_event(ev, injector);
   }
   guard.release();
 }
@@ -787,11 +649,6 @@ std::int32_t wheel_clicks(std::int32_t amount) {
   return std::int32_t(std::clamp<std::int64_t>(n, -kMaxWheelClicks, kMaxWheelClicks));
 }
 
-std::uint64_t now_ms() {
-  auto ms = input_clock().unix_ms();
-  return ms < 0 ? 0 : std::uint64_t(ms);
-}
-
 }  // namespace
 
 namespace {
@@ -807,21 +664,7 @@ bool apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn
   switch (type) {
     case 0: {
       set_relative_mouse_mode(conn_id, false);
-      if (input_path() != InputPath::Uinput) {
-        sim.move_to_deferred(ev.x(), ev.y());
-        LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, ev.x(), ev.y()});
-        moved = true;
-        break;
-      }
-      // A Wayland host server: the peer's layout may differ from the one the
-      // pointer is injected in; the capture code reads the last move.
-      auto [x, y] = std::pair(ev.x(), ev.y());
-      if (POINTER_DISPLAY_MAP_ACTIVE().load())
-        std::tie(x, y) = POINTER_DISPLAY_MAP().with([&](const PointerDisplayMap& m) { return map_pointer_position(m, x, y); });
-      sim.move_to(x, y);
-      const auto seq = INJECTED_MOVE_SEQUENCE().fetch_add(1) + 1;
-      LAST_INJECTED_MOVE().set(InjectedMove{input_clock().now(), x, y, seq});
-      LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, x, y});
+      input::injector().move_pointer(sim, ev.x(), ev.y(), conn_id);
       moved = true;
       break;
     }
@@ -855,7 +698,7 @@ bool apply_mouse_event(Tavrel& sim, const jqb::MouseEvent& ev, std::int32_t conn
       clear_last_injected_move();
       sim.move_relative(dx, dy);
       int x = 0, y = 0;
-      if (enigo::xdo_pointer_location(x, y)) LATEST_PEER_INPUT_CURSOR().set({now_ms(), conn_id, x, y});
+      if (enigo::xdo_pointer_location(x, y)) LATEST_PEER_INPUT_CURSOR().set({input_now_ms(), conn_id, x, y});
       moved = true;
       break;
     }
@@ -944,8 +787,7 @@ LockKeyRestoreGuard& LockKeyRestoreGuard::operator=(LockKeyRestoreGuard&& o) noe
 void LockKeyRestoreGuard::release() {
   auto t = std::exchange(toggled_, std::nullopt);
   if (!t) return;
-  // The uinput path keeps the state the peer asked for.
-  if (input_path() == InputPath::Uinput) return;
+  if (!input::injector().restores_lock_keys()) return;
   if (!t->caps && !t->num) return;
   auto& h = HOST_TAVREL();
   std::lock_guard lk(h.lock);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "enigo/tavrel.h"
+#include "server/input/input_injector.h"
 #include "server/service.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"
@@ -46,13 +47,9 @@ HostTavrel& HOST_TAVREL();
 // Replaces the simulator (tests install one with recording back-ends).
 void set_host_tavrel(std::unique_ptr<enigo::Tavrel> sim);
 
-// Which way key events reach the desktop: X11 (the simulator and raw XTEST
-// keys), the root service's uinput devices (a Wayland session's host
-// server), or the RemoteDesktop portal (a Wayland session's UI process).
-enum class InputPath { X11, Uinput, Portal };
-InputPath input_path();
-// Test seam: forces the path (an empty function goes back to the session's).
-vexo_common::HookSlot<std::function<InputPath()>>& INPUT_PATH_OVERRIDE();
+// Which way key events reach the desktop (server/input/input_injector.h).
+using input::InputPath;
+using input::INPUT_PATH_OVERRIDE;
 
 // Raw X11 key code events of the X11 path, outside the simulator. The default
 // sends them through XTEST on a display connection of its own; a test

@@ -21,10 +21,12 @@
 #include "ipc/client_requests.h"
 #include "ipc/server.h"
 #include "platform/linux.h"
+#include "vexo_common/child_process.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/read_whole.h"
+#include "vexo_common/clock.h"
 
 namespace server::service_supervisor {
 
@@ -255,26 +257,15 @@ Result<ServerChild> build_server_command(const std::optional<Desktop>& desk) {
   const bool preserve = pl::SUDO_E_PRESERVES_ENV();
   auto args = pl::sudo_arguments(exe->string(), {"--server"}, {desk->uid, desk->username}, env, preserve);
   if (!args) return args.err();
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    // The desktop's values replace the service's own (HOME above all: a
-    // server that found the service's home first would use its files).
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (preserve && std::any_of(env.begin(), env.end(), [&](const EnvPair& p) { return p.first == name; })) continue;
-    env_store.emplace_back(entry);
-  }
-  if (preserve)
-    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>("sudo")};
-  for (auto& a : *args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), envp.data());
-  if (rc != 0) return Err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+  namespace cp = vexo_common::child_process;
+  // The desktop's values replace the service's own (HOME above all: a
+  // server that found the service's home first would use its files).
+  std::vector<std::string> argv{"sudo"};
+  argv.insert(argv.end(), args->begin(), args->end());
+  auto started = cp::spawn({"sudo", std::move(argv), true, cp::Stdio::Inherit, cp::Stdio::Inherit, cp::Stdio::Inherit,
+                            preserve ? cp::environment_with(env) : cp::environment_with({}), false});
+  if (!started.child) return Err(cp::os_error_text(started.start_error));
+  const pid_t pid = started.child->pid;
   return ServerChild{pid, std::nullopt};
 }
 
@@ -350,7 +341,7 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
     }
     kill_now = true;
   } else if (!cm_running) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(vexo_common::system_clock()->now() -
                                                                           state.last_restart_check)
                              .count();
     const bool fires = state.cm_seen ? elapsed >= 61 : elapsed > 3600;
@@ -369,7 +360,7 @@ bool watch_server(bool is_x11, bool changed, WatchState& state, const Desktop& d
     }
     if (!slot->exited() && ::kill(slot->pid, SIGKILL) != 0) note_error(std::strerror(errno), __FILE__, __LINE__);
     pl::sleep_for(30ms);
-    state.last_restart_check = std::chrono::steady_clock::now();
+    state.last_restart_check = vexo_common::system_clock()->now();
   }
 
   bool result = false;
@@ -451,7 +442,7 @@ void run_service_supervisor() {
   ServerSlot user_server, root_server;
   std::string prev_display, prev_xauth, prev_sid;
   WatchState watch;
-  watch.last_restart_check = std::chrono::steady_clock::now();
+  watch.last_restart_check = vexo_common::system_clock()->now();
   bool drm_prev = pl::allow_drm_capture();
   bool producer_started = false;
 
@@ -500,8 +491,8 @@ void run_service_supervisor() {
         if (pl::allow_drm_capture() && n != "root" && !desk.uid.empty()) {
           launch_server_process(desk, root_server);
           bool fall_back = !root_server.has_value();
-          const auto t0 = std::chrono::steady_clock::now();
-          while (!fall_back && std::chrono::steady_clock::now() - t0 < 1s) {
+          const auto t0 = vexo_common::system_clock()->now();
+          while (!fall_back && vexo_common::system_clock()->now() - t0 < 1s) {
             int status = 0;
             const pid_t r = root_server->exited() ? root_server->pid : ::waitpid(root_server->pid, &status, WNOHANG);
             if (r == root_server->pid) {

@@ -25,6 +25,7 @@
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/result.h"
+#include "vexo_common/clock.h"
 
 namespace server::service_supervisor {
 
@@ -74,7 +75,7 @@ void kill_stray_servers();
 struct WatchState {
   std::string watched_uid;
   bool cm_seen = false;
-  std::chrono::steady_clock::time_point last_restart_check = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_restart_check = vexo_common::system_clock()->now();
 };
 // Whether the loop must start a new server in `slot`: its process is gone,
 // the session's DISPLAY/XAUTHORITY (`changed`) or uid changed, or the idle

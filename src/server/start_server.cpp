@@ -44,8 +44,6 @@
 #include "server/registry.h"
 #include "server/switch_grant.h"
 #include "server/trusted_device_upkeep.h"
-#include "server/uinput/client.h"
-#include "server/uinput_layout.h"
 #include "server/video_service.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/clock.h"
@@ -267,16 +265,15 @@ Task<void> server_body() {
   ipc::set_host_services(std::make_shared<HostServer>());
   // Keys a vanished peer left down are let go after a while.
   input_service::start_key_down_watchdog();
-  // The uinput keyboard types through the desktop's layout: learn it early.
-  if (input_service::input_path() == input_service::InputPath::Uinput) uinput_layout::start_first_layout_refresh();
+  // The input backend gets ready early (the uinput keyboard learns the desktop's layout).
+  input::injector().start_host_server();
   spawn_detached(run_ipc_server_thread);
   video_service::prepare_spare_encoder();  // wired by video
   if (auto st = install_ctrl_c_handler(); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
   }
-  // wired by uinput: the root service's virtual keyboard and mouse
-  if (input_service::input_path() == input_service::InputPath::Uinput)
-    if (auto st = uinput::setup_uinput_devices(uinput::MouseRange{0, 1920, 0, 1080}); !st) log_ignored(st.error());
+  // The devices input is injected through (the root service's virtual keyboard and mouse on uinput).
+  if (auto st = input::injector().open_host_server_devices(); !st) log_ignored(st.error());
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));

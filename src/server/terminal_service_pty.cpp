@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace server::terminal_service {
 
@@ -307,7 +308,7 @@ bool try_send_output(ChunkQueue& output, std::string chunk, std::int32_t id, std
       return false;
     case ChunkQueue::TrySend::Full: {
       ++dropped;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = vexo_common::system_clock()->now();
       const auto elapsed = now - last_report;
       if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() >= 5) {
         NV_TRACE(LOG_TARGET, "Terminal {} output channel full, dropped {} chunks in last {:.3f}s", id, dropped,
@@ -329,7 +330,7 @@ void reader_loop(std::int32_t id, std::shared_ptr<ChunkQueue> output, int fd, st
   std::vector<char> buf(READ_SIZE);
   std::string tail;
   std::uint64_t dropped = 0;
-  auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(6);
+  auto last_report = vexo_common::system_clock()->now() - std::chrono::seconds(6);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {

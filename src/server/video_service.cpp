@@ -19,13 +19,11 @@
 #include "scrap/common/codec_speed.h"
 #include "scrap/common/convert.h"
 #include "scrap/common/hwcodec.h"
-#include "scrap/x11/capture.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
 #include "server/registry.h"
 #include "server/screenshot.h"
 #include "server/video_qos.h"
-#include "server/wayland/capture_glue.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -173,7 +171,7 @@ class StopGuard {
   SourceKey key_;
 };
 
-Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source) {
+Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source, scrap::SharedCapture* shared) {
   if (source == VideoSource::Camera) {
     const auto cameras = display_service::camera_displays();
     if (index >= cameras.size()) {
@@ -181,17 +179,17 @@ Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source
     }
     return Err(fmt::format("Failed to open camera {}: this build has no camera capture", index));
   }
-  if (!IS_X11()) {
-    auto w = wayland::create_capturer(index);
-    if (!w) return w.err();
+  if (auto w = shared ? shared->display(index) : std::nullopt) {
+    if (!*w) return w->err();
+    auto& c = w->value();
     CaptureTarget t;
-    t.capturer = std::move(w->capturer);
-    t.x = w->x;
-    t.y = w->y;
-    t.width = w->width;
-    t.height = w->height;
-    t.source_count = w->display_count;
-    t.current = w->current;
+    t.capturer = std::move(c.capturer);
+    t.x = c.x;
+    t.y = c.y;
+    t.width = c.width;
+    t.height = c.height;
+    t.source_count = c.display_count;
+    t.current = c.current;
     t.privacy_owner = privacy_mode::get_privacy_mode_conn_id().value_or(0);
     NV_DEBUG(LOG_TARGET, "#displays={}, current={}, origin: ({}, {}), width={}, height={}, cpus={}/{}", t.source_count,
              index, t.x, t.y, t.width, t.height, physical_cpus(), logical_cpus());
@@ -1342,18 +1340,15 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
 
   // A Wayland host captures through the table of the portal's displays,
   // filled for the first video service and released with the last.
-  struct CaptureUser {
-    ~CaptureUser() { wayland::release_capturers(); }
-  };
-  std::optional<CaptureUser> capture_user;
-  if (source == VideoSource::Monitor && !IS_X11()) {
-    if (auto st = wayland::update_mouse_resolution(); !st) return st;
-    wayland::add_capture_user();
-    capture_user.emplace();
+  std::unique_ptr<scrap::SharedCapture> shared_capture;
+  if (source == VideoSource::Monitor) {
+    auto joined = scrap::SharedCapture::join();
+    if (!joined) return joined.err();
+    shared_capture = std::move(joined.value());
   }
 
   const Instant start = clock.now();
-  auto target = build_capture_target(index, source);
+  auto target = build_capture_target(index, source, shared_capture.get());
   if (!target) return target.err();
   const Instant captured = clock.now();
   // A display of another size than the one the encode speeds were measured
@@ -1375,8 +1370,7 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   // A still screen's capture waits long for a change; a new viewer, one
   // leaving or an option (a refresh) ends that wait at once.
   const int change_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (auto* x11 = dynamic_cast<scrap::x11::X11Capturer*>(target->capturer.get()); x11 && change_fd >= 0) {
-    x11->set_wake_fd(change_fd);
+  if (change_fd >= 0 && target->capturer && target->capturer->set_wake_fd(change_fd)) {
     std::unique_lock lk(core->lock);
     core->change_fd = change_fd;
   }

@@ -20,6 +20,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/trim.h"
+#include "vexo_common/clock.h"
 
 namespace ui_interface {
 
@@ -186,14 +187,14 @@ std::string gnome_monitor_layout_mode() {
   const auto name = [](LayoutMode m) -> std::string {
     return m == LayoutMode::Logical ? "logical" : m == LayoutMode::Physical ? "physical" : "";
   };
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = vexo_common::system_clock()->now();
   {
     std::lock_guard lk(cache.lock);
     if (cache.value.at && (now < *cache.value.at || now - *cache.value.at < std::chrono::seconds(10)))
       return name(cache.value.mode);
   }
   const LayoutMode mode = query_layout_mode();
-  cache.set(Cache{std::chrono::steady_clock::now(), mode});
+  cache.set(Cache{vexo_common::system_clock()->now(), mode});
   return name(mode);
 }
 

@@ -7,6 +7,7 @@
 
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace ui_session_interface {
 
@@ -35,7 +36,7 @@ void change_prefer_codec(const Session& session) {
 }
 
 void change_resolution(const Session& session, std::int32_t display, std::int32_t width, std::int32_t height) {
-  session.last_change_display().set({std::chrono::steady_clock::now(), display, width, height});
+  session.last_change_display().set({vexo_common::system_clock()->now(), display, width, height});
   jqb::Message msg;
   if (peer_before_1_2_4(session)) {
     auto* r = msg.mutable_misc()->mutable_change_resolution();
@@ -71,7 +72,7 @@ void handle_switch_display(const Session& session, const jqb::SwitchDisplay& sd)
   }
   session.last_change_display().with([&](const client::DisplayChange& last) {
     if (last.display != display) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = vexo_common::system_clock()->now();
     // A request time in the future counts as recent.
     const bool recent =
         now <= last.time || std::chrono::duration_cast<std::chrono::seconds>(now - last.time).count() < 15;

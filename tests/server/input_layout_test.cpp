@@ -11,7 +11,7 @@
 
 #include "log_capture.h"
 #include "server/input_service.h"
-#include "server/uinput_layout.h"
+#include "server/uinput/layout_cache.h"
 
 namespace ul = server::uinput_layout;
 namespace is = server::input_service;

@@ -19,7 +19,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 #include "server/input_service.h"
-#include "server/uinput_layout.h"
+#include "server/uinput/layout_cache.h"
 
 namespace is = server::input_service;
 using enigo::TavrelKey;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "server/input_service.h"
-#include "server/uinput_layout.h"
+#include "server/uinput/layout_cache.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 

@@ -6,7 +6,7 @@
 
 #include "server/input_service.h"
 #include "server/uinput/client.h"
-#include "server/uinput_apply.h"
+#include "server/uinput/apply.h"
 #include "uinput_test_util.h"
 
 namespace uinputtest {

@@ -13,6 +13,7 @@
 #include "kcp/endpoint_detail.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace kcp {
 
@@ -132,7 +133,7 @@ Transition transition(KcpFsm old, std::uint8_t flag) {
 namespace detail {
 
 void LimitedLog::write(Level level, std::string_view message) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = vexo_common::system_clock()->now();
   std::uint64_t n = 0;
   {
     std::lock_guard lk(mu_);

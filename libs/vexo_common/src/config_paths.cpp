@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vexo_common/child_process.h"
 #include "vexo_common/config.h"
 #include "vexo_common/config/store_log.h"
 #include "vexo_common/config_filelock.h"
@@ -120,43 +121,16 @@ namespace {
 // go to /dev/null. Returns (exit status, stdout) or an error when it could not
 // be started or waited for.
 Result<std::pair<int, std::string>> spawn_capture(const std::vector<std::string>& args, bool search) {
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return Err(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = search ? posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ)
-                  : posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(pipefd[1]);
-  if (rc != 0) {
-    close(pipefd[0]);
-    return Err(std::string("failed to start ") + args[0] + ": " + std::strerror(rc));
-  }
+  namespace cp = child_process;
+  cp::ChildSpec spec{args[0], args, search, cp::Stdio::Null, cp::Stdio::Pipe, cp::Stdio::Null, std::nullopt, false};
+  auto started = cp::spawn(spec);
+  if (started.pipe_error) return Err(std::string("pipe: ") + std::strerror(started.pipe_error));
+  if (!started.child) return Err(std::string("failed to start ") + args[0] + ": " + std::strerror(started.start_error));
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(pipefd[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Err(std::string("waitpid: ") + std::strerror(errno));
-  }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  cp::read_to_end(*started.child, &out, nullptr);
+  auto status = cp::wait_status(started.child->pid);
+  if (!status) return status.err();
+  int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return std::make_pair(code, std::move(out));
 }
 

@@ -1,6 +1,12 @@
 #pragma once
-// Appending one Unicode code point as UTF-8.
+// The project's one UTF-8 / UTF-16 conversion: appending a code point as
+// UTF-8 or as UTF-16 units, surrogate pairs, and UTF-16 text to UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace vexo_common {
 
@@ -22,6 +28,43 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+inline constexpr bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline constexpr bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+// The code point of a high and a low surrogate.
+inline constexpr char32_t combine_surrogates(std::uint32_t high, std::uint32_t low) {
+  return static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+}
+
+// UTF-16 units of `cp`: two (a surrogate pair) from U+10000 on, else one.
+inline constexpr std::size_t utf16_units(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+
+// Appends `cp` as UTF-16 units (a pair from U+10000 on); `cp` is not checked.
+inline void append_utf16(std::vector<std::uint16_t>& out, std::uint32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(static_cast<std::uint16_t>(cp));
+  }
+}
+
+// UTF-16 units to UTF-8; none on an unpaired surrogate.
+inline std::optional<std::string> utf16_to_utf8(std::span<const std::uint16_t> units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    std::uint32_t cp = units[i];
+    if (is_high_surrogate(cp)) {
+      if (i + 1 >= units.size() || !is_low_surrogate(units[i + 1])) return std::nullopt;
+      cp = combine_surrogates(cp, units[++i]);
+    } else if (is_low_surrogate(cp)) {
+      return std::nullopt;
+    }
+    append_utf8(out, static_cast<char32_t>(cp));
+  }
+  return out;
 }
 
 }  // namespace vexo_common

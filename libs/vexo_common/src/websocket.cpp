@@ -26,6 +26,7 @@
 #include "vexo_common/proxy.h"
 #include "vexo_common/secure.h"
 #include "vexo_common/tls.h"
+#include "vexo_common/clock.h"
 
 namespace vexo_common::websocket {
 
@@ -115,7 +116,7 @@ void warn_bad_websocket_port(const std::string& value) {
   static std::uint64_t count = 0;
   std::lock_guard lk(mu);
   ++count;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = vexo_common::system_clock()->now();
   if (last && now - *last < std::chrono::seconds(60)) return;
   const std::string times = count > 1 ? " (x" + std::to_string(count) + ")" : "";
   NV_WARN(kLogTarget, "Ignoring invalid websocket-port: {}{}", value, times);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/linux.h"
+#include "vexo_common/child_process.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -42,11 +43,11 @@ std::string lower(std::string s) {
 }
 
 bool spawn_detached(const char* program, std::vector<std::string> args) {
-  std::vector<char*> argv{const_cast<char*>(program)};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  return ::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ) == 0;
+  namespace cp = vexo_common::child_process;
+  args.insert(args.begin(), program);
+  return cp::spawn({program, std::move(args), true, cp::Stdio::Inherit, cp::Stdio::Inherit, cp::Stdio::Inherit,
+                    std::nullopt, false})
+      .child.has_value();
 }
 
 void show_message(const std::string& text) {

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/linux.h"
+#include "vexo_common/child_process.h"
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
@@ -176,29 +177,20 @@ Result<std::vector<std::string>> sudo_arguments(const std::string& program, cons
   return out;
 }
 
-Result<pid_t> run_as_user(const std::vector<std::string>& args, std::optional<UserPair> user,
-                          std::optional<EnvPair> env) {
-  const UserPair pair = user ? *user : get_active_user_pair();
+Result<std::optional<pid_t>> run_as_user(const std::vector<std::string>& args) {
+  namespace cp = vexo_common::child_process;
+  const UserPair pair = get_active_user_pair();
+  if (pair.first.empty() || pair.second.empty()) return std::optional<pid_t>{};
   auto exe = current_exe();
   if (!exe) return exe.err();
-  const bool preserve = SUDO_E_PRESERVES_ENV();
-  std::vector<EnvPair> pairs;
-  if (env) pairs.push_back(*env);
-  auto sudo_args = sudo_arguments(exe->string(), args, pair, pairs, preserve);
+  auto sudo_args = sudo_arguments(exe->string(), args, pair, {}, SUDO_E_PRESERVES_ENV());
   if (!sudo_args) return sudo_args.err();
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
-  if (preserve && env) env_store.push_back(env->first + "=" + env->second);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>("sudo")};
-  for (auto& a : *sudo_args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), envp.data());
-  if (rc != 0) return Err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
-  return pid;
+  std::vector<std::string> argv{"sudo"};
+  argv.insert(argv.end(), sudo_args->begin(), sudo_args->end());
+  auto started = cp::spawn({"sudo", std::move(argv), true, cp::Stdio::Inherit, cp::Stdio::Inherit, cp::Stdio::Inherit,
+                            std::nullopt, false});
+  if (!started.child) return Err(cp::os_error_text(started.start_error));
+  return std::optional<pid_t>(started.child->pid);
 }
 
 // ---- process environments ------------------------------------------------------------------

@@ -43,11 +43,6 @@ vexo_common::Result<std::vector<std::string>> sudo_arguments(const std::string& 
                                                              const UserPair& user,
                                                              const std::vector<EnvPair>& env, bool preserve_env);
 
-// Starts this program with `args` as `user` (default: the active session's)
-// through sudo; standard streams inherited, never waited for.
-vexo_common::Result<pid_t> run_as_user(const std::vector<std::string>& args, std::optional<UserPair> user,
-                                       std::optional<EnvPair> env);
-
 // ---- process environments --------------------------------------------------------
 
 using EnvMap = std::map<std::string, std::string>;

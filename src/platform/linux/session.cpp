@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "platform/linux.h"
+#include "vexo_common/child_process.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/trim.h"
+#include "vexo_common/clock.h"
 
 namespace platform::linux {
 
@@ -56,16 +58,6 @@ vexo_common::Locked<SleepFn>& SLEEP_HOOK() {
 void log_throttled_info(cfg::LogThrottle& throttle, const std::string& message) {
   auto [emit, count] = throttle.tick();
   if (emit) NV_INFO(LOG_TARGET, "{}", cfg::with_repeat_count(message, count));
-}
-
-void drain_into(int fd, std::string& into, bool& open) {
-  char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n > 0) {
-    into.append(buf, static_cast<std::size_t>(n));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    open = false;
-  }
 }
 
 }  // namespace
@@ -129,62 +121,19 @@ bool ProcessOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(st
 
 Result<ProcessOutput> run_program(const std::string& program, const std::vector<std::string>& args,
                                   const std::vector<std::pair<std::string, std::string>>& extra_env) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Err(std::string("pipe: ") + std::strerror(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return Err(std::string("pipe: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    const std::string_view name = entry.substr(0, eq);
-    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& p) { return p.first == name; });
-    if (!replaced) env_store.emplace_back(entry);
-  }
-  for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return Err(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
-  }
+  namespace cp = vexo_common::child_process;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  cp::ChildSpec spec{program, std::move(argv), true, cp::Stdio::Null, cp::Stdio::Pipe, cp::Stdio::Pipe,
+                     cp::environment_with(extra_env), false};
+  auto started = cp::spawn(spec);
+  if (started.pipe_error) return Err(std::string("pipe: ") + std::strerror(started.pipe_error));
+  if (!started.child) return Err(cp::os_error_text(started.start_error));
   ProcessOutput result;
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(out[0], result.out, out_open);
-    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain_into(err[0], result.err, err_open);
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Err(std::string("waitpid: ") + std::strerror(errno));
-  }
-  result.status = status;
+  cp::read_to_end(*started.child, &result.out, &result.err);
+  auto status = cp::wait_status(started.child->pid);
+  if (!status) return status.err();
+  result.status = *status;
   return result;
 }
 
@@ -215,7 +164,7 @@ void sleep_for(std::chrono::milliseconds d) {
     return;
   }
   // A signal that interrupts the pause does not shorten it.
-  std::this_thread::sleep_for(d);
+  vexo_common::system_clock()->sleep_for(d);
 }
 
 void set_sleep_for_tests(SleepFn fn) { SLEEP_HOOK().set(std::move(fn)); }

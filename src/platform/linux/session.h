@@ -57,7 +57,7 @@ vexo_common::Result<ProcessOutput> run_loginctl(const std::optional<std::vector<
 // through this seam, so tests can count them instead of waiting.
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 void sleep_for(std::chrono::milliseconds d);
-// Replaces the pause (empty: real sleeping again); test use.
+// Replaces the pause (empty: the system clock's sleep again); test use.
 void set_sleep_for_tests(SleepFn fn);
 
 // ---- text of command output ----------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "platform/linux.h"
 #include "platform/linux/session.h"
+#include "vexo_common/child_process.h"
 #include "vexo_common/json_unique_keys.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
@@ -519,36 +520,13 @@ Result<std::vector<WaylandDisplayInfo>> run_probe(std::optional<std::filesystem:
     exe = *self;
   }
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Err(errno_text(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return Err(errno_text(e));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::string path = exe->string(), sw = kProbeSwitch;
-  char* argv[] = {path.data(), sw.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return Err(errno_text(rc));
-  }
+  namespace cp = vexo_common::child_process;
+  const std::string path = exe->string();
+  auto started = cp::spawn({path, {path, kProbeSwitch}, false, cp::Stdio::Null, cp::Stdio::Pipe, cp::Stdio::Pipe,
+                            std::nullopt, true});
+  if (!started.child) return Err(errno_text(started.pipe_error ? started.pipe_error : started.start_error));
+  const pid_t pid = started.child->pid;
+  const int out_fd = started.child->out, err_fd = started.child->err;
 
   const auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
   int status = 0;
@@ -564,8 +542,8 @@ Result<std::vector<WaylandDisplayInfo>> run_probe(std::optional<std::filesystem:
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      ::close(out[0]);
-      ::close(err[0]);
+      ::close(out_fd);
+      ::close(err_fd);
       return Err(errno_text(e));
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -576,8 +554,8 @@ Result<std::vector<WaylandDisplayInfo>> run_probe(std::optional<std::filesystem:
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ::close(err[0]);
-    auto text = read_available_output(out[0]);
+    ::close(err_fd);
+    auto text = read_available_output(out_fd);
     if (!text) return Err("the wayland socket probe timed out and its output was uninspectable");
     if (first_line(*text) == kHandshake) return Err("the wayland socket probe did not answer and was killed");
     WAYLAND_PROBE_DISABLED = true;
@@ -586,8 +564,8 @@ Result<std::vector<WaylandDisplayInfo>> run_probe(std::optional<std::filesystem:
 
   // Whatever the child left running goes with it.
   ::kill(-pid, SIGKILL);
-  const std::string stdout_text = read_available_output(out[0]).value_or("");
-  const std::string stderr_text = read_available_output(err[0]).value_or("");
+  const std::string stdout_text = read_available_output(out_fd).value_or("");
+  const std::string stderr_text = read_available_output(err_fd).value_or("");
   size_t next = 0;
   if (stdout_text.empty() || first_line(stdout_text, &next) != kHandshake) {
     WAYLAND_PROBE_DISABLED = true;

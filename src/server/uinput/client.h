@@ -16,7 +16,7 @@
 #include "enigo/tavrel.h"
 #include "ipc/channel.h"
 #include "server/uinput/device.h"
-#include "server/uinput_layout.h"
+#include "server/uinput/layout_cache.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/result.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "server/uinput_layout.h"
+#include "server/uinput/layout_cache.h"
 #include "vexo_common/result.h"
 
 typedef struct _GDBusConnection GDBusConnection;

@@ -14,6 +14,7 @@
 #include "server/input_service.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace server::wayland {
 
@@ -24,17 +25,6 @@ using vexo_common::ErrorKind;
 using vexo_common::Ok;
 
 constexpr const char* kTarget = "libnorvalis::server::wayland";
-
-std::shared_mutex& READY_LOCK() {
-  static std::shared_mutex m;
-  return m;
-}
-bool PIPEWIRE_DISPLAYS_READY = false;  // under READY_LOCK
-
-vexo_common::Locked<std::size_t>& WAYLAND_CAPTURE_USERS() {
-  static vexo_common::Locked<std::size_t> n{0};
-  return n;
-}
 
 struct HandshakeLog {
   std::string text;
@@ -80,26 +70,7 @@ const OsRelease& os_release() {
 
 bool is_ubuntu(const std::string& name) { return ascii_lower(name) == "ubuntu"; }
 
-void set_ready(bool ready) {
-  std::unique_lock l(READY_LOCK());
-  PIPEWIRE_DISPLAYS_READY = ready;
-}
-
 }  // namespace
-
-CapturerTable& CAPTURER_DISPLAY_INFO() {
-  static CapturerTable t;
-  return t;
-}
-
-bool pipewire_displays_ready() {
-  std::shared_lock l(READY_LOCK());
-  return PIPEWIRE_DISPLAYS_READY;
-}
-
-void add_capture_user() {
-  WAYLAND_CAPTURE_USERS().with([](std::size_t& n) { ++n; });
-}
 
 // ---- texts -----------------------------------------------------------------------
 
@@ -148,7 +119,7 @@ std::string portal_failure_text(const std::string& staged, bool old_ubuntu) {
 }
 
 void log_handshake_failure(const std::string& text) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = vexo_common::system_clock()->now();
   const bool log = LAST_HANDSHAKE_FAILURE().with([&](std::optional<HandshakeLog>& last) {
     if (last && last->text == text) {
       const auto age = now - last->at;
@@ -197,125 +168,48 @@ vexo_common::Err map_capture_error(const std::string& text) {
 
 // ---- the table ----------------------------------------------------------------
 
-vexo_common::Status fill_displays() {
-  auto& table = CAPTURER_DISPLAY_INFO();
-  std::unique_lock lock(table.lock);
-  if (!table.records.empty()) return Ok();
-  if (pipewire_displays_ready()) {
-    NV_WARN(kTarget, "wayland_diag: Preventing duplicate PipeWire initialization");
-    return Ok();
-  }
-  auto all = scrap::CaptureDisplay::all();
-  if (!all) return all.err();
-  std::vector<scrap::CaptureDisplay> displays = std::move(all.value());
-  NV_DEBUG(kTarget, "Initializing displays with fill_displays()");
-  {
-    input_service::TemporaryMouseMoveHandle mover;
-    auto st = scrap::wayland::fill_displays([&mover](std::int32_t x, std::int32_t y) { mover.move_to(x, y); },
-                                            displays);
-    if (!st) {
-      if (st.error().rfind("wl-stage:", 0) == 0) {
-        log_handshake_failure(st.error());
-        return Err(portal_failure_text(st.error().substr(9), is_old_ubuntu()));
-      }
-      return st.err();
-    }
-  }
-  NV_DEBUG(kTarget, "Attempting to fix logical size with try_fix_logical_size()");
-  scrap::wayland::fix_capturables_logical_size(displays);
+namespace {
 
-  // A fill that fails from here on leaves the table empty and the flag clear,
-  // so the next fill lists the streams again instead of reporting an empty
-  // table as filled.
-  set_ready(true);
-  std::size_t primary = 0;
-  for (std::size_t i = 0; i < displays.size(); ++i) {
-    if (displays[i].is_primary()) {
-      primary = i;
-      break;
-    }
+class HostDisplayTable final : public scrap::wayland::DisplayTableHost {
+ public:
+  std::unique_ptr<PointerMover> pointer_mover() override { return std::make_unique<Mover>(); }
+  std::vector<jqb::DisplayInfo> display_infos(const std::vector<scrap::CaptureDisplay>& displays) override {
+    return display_service::check_update_displays(displays);
   }
-  std::vector<CapturerDisplayInfo::Rect> rects;
-  std::string rect_text;
-  for (const auto& d : displays) {
-    rects.push_back({d.x(), d.y(), d.width(), d.height()});
-    rect_text += fmt::format("{}({}, {}, {}, {})", rect_text.empty() ? "" : ", ", d.x(), d.y(), d.width(), d.height());
+  vexo_common::Err portal_failure(const std::string& staged) override {
+    log_handshake_failure(staged);
+    return Err(portal_failure_text(staged.substr(9), is_old_ubuntu()));
   }
-  const auto infos = display_service::check_update_displays(displays);
-  NV_DEBUG(kTarget, "#displays={}, primary={}, rects: [{}], cpus={}/{}", displays.size(), primary, rect_text,
-           std::thread::hardware_concurrency(), std::thread::hardware_concurrency());
-  const std::size_t count = displays.size();
-  std::map<std::size_t, CapturerDisplayInfo> records;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto capturer = scrap::Capturer::create(std::move(displays[i]));
-    if (!capturer) {
-      set_ready(false);
-      return capturer.err();
-    }
-    records[i] = CapturerDisplayInfo{rects, infos, count, primary, i, std::shared_ptr<scrap::Capturer>(std::move(*capturer))};
-  }
-  table.records = std::move(records);
-  return Ok();
+
+ private:
+  struct Mover final : PointerMover {
+    input_service::TemporaryMouseMoveHandle handle;
+    void move_to(std::int32_t x, std::int32_t y) override { handle.move_to(x, y); }
+  };
+};
+
+}  // namespace
+
+std::shared_ptr<scrap::wayland::DisplayTableHost> display_table_host() {
+  static const auto host = std::make_shared<HostDisplayTable>();
+  return host;
 }
 
-bool capturer_display_info_is_empty() {
-  auto& table = CAPTURER_DISPLAY_INFO();
-  std::shared_lock lock(table.lock);
-  return table.records.empty();
-}
+vexo_common::Status fill_displays() { return scrap::wayland::fill_display_table(*display_table_host()); }
 
 vexo_common::Status update_mouse_resolution() {
   if (IS_X11()) return Ok();
-  if (!capturer_display_info_is_empty()) return Ok();
-  return fill_displays();
-}
-
-vexo_common::Result<DisplayListInfo> get_capturer_display_info() {
-  auto& table = CAPTURER_DISPLAY_INFO();
-  std::shared_lock lock(table.lock);
-  if (table.records.empty()) return Err("Failed to get capturer display info");
-  const auto& r = table.records.begin()->second;
-  return DisplayListInfo{r.displays, r.primary};
-}
-
-void release_capturers() {
-  const bool last = WAYLAND_CAPTURE_USERS().with([](std::size_t& n) {
-    if (n > 0) --n;
-    return n == 0;
-  });
-  if (last) clear_capturers();
+  return scrap::wayland::update_mouse_resolution(*display_table_host());
 }
 
 void clear_capturers() {
   if (IS_X11()) return;
-  {
-    auto& table = CAPTURER_DISPLAY_INFO();
-    std::unique_lock lock(table.lock);
-    table.records.clear();
-    set_ready(false);
-  }
+  scrap::wayland::clear_capturers();
 }
-
-// ---- a video service's capturer ------------------------------------------------
 
 vexo_common::Result<CapturerSetup> create_capturer(std::size_t index) {
   if (IS_X11()) return Err("Do not call this function if not wayland");
-  // DRM capture is not built into this host: the portal's streams serve.
-  auto& table = CAPTURER_DISPLAY_INFO();
-  std::shared_lock lock(table.lock);
-  auto it = table.records.find(index);
-  if (it == table.records.end()) return Err(fmt::format("Failed to get capturer display info for display {}", index));
-  const auto& r = it->second;
-  CapturerSetup s;
-  const auto& rect = r.rects.at(r.current);
-  s.capturer = std::make_unique<WaylandCapturer>(r.capturer);
-  s.x = rect.x;
-  s.y = rect.y;
-  s.width = rect.width;
-  s.height = rect.height;
-  s.display_count = r.count;
-  s.current = r.current;
-  return s;
+  return scrap::wayland::create_capturer(index);
 }
 
 }  // namespace server::wayland

@@ -1,8 +1,7 @@
-// The host server's side of Wayland screen capture: the process-wide table of
-// the portal's displays with one capturer each, filled once per capture
-// epoch (while any video service captures) and released with the last one;
-// the peer's texts for capture failures; and the capturer a video service
-// gets for one display. Nothing here does anything in an X11 session.
+// The host server's side of Wayland screen capture: the peer's texts for
+// capture failures, and what the table of the portal's displays
+// (scrap/wayland/display_table.h) asks of the host. Nothing here does
+// anything in an X11 session.
 #pragma once
 
 #include <chrono>
@@ -16,33 +15,16 @@
 
 #include "message.pb.h"
 #include "scrap/common/capture.h"
+#include "scrap/wayland/display_table.h"
 #include "vexo_common/result.h"
 
 namespace server::wayland {
 
-// One display of the table: every record carries the whole layout.
-struct CapturerDisplayInfo {
-  struct Rect {
-    std::int32_t x = 0, y = 0;
-    std::uint32_t width = 0, height = 0;
-  };
-  std::vector<Rect> rects;
-  std::vector<jqb::DisplayInfo> displays;
-  std::size_t count = 0;
-  std::size_t primary = 0;
-  std::size_t current = 0;
-  std::shared_ptr<scrap::Capturer> capturer;
-};
-
-struct CapturerTable {
-  std::shared_mutex lock;
-  std::map<std::size_t, CapturerDisplayInfo> records;
-};
-CapturerTable& CAPTURER_DISPLAY_INFO();
-// Set once the portal's streams were listed; cleared with the table.
-bool pipewire_displays_ready();
-// Running video services that capture through the table.
-void add_capture_user();
+using scrap::wayland::add_capture_user;
+using scrap::wayland::CAPTURER_DISPLAY_INFO;
+using scrap::wayland::CapturerDisplayInfo;
+using scrap::wayland::CapturerTable;
+using scrap::wayland::pipewire_displays_ready;
 
 // ---- the peer's texts -------------------------------------------------------------
 
@@ -56,45 +38,23 @@ bool is_old_ubuntu_release(const std::string& name, const std::string& version_i
 void log_handshake_failure(const std::string& text);
 void log_capture_error(const std::string& text);
 
-// ---- the table ----------------------------------------------------------------
+// ---- the table (scrap/wayland/display_table.h) ------------------------------------
 
-// Lists the portal's displays, places and orders them and opens one capturer
-// each; succeeds at once when the table is filled.
+// The host's side of the table: the pointer moves of the fill, the display
+// list it notes, and the peer's texts for portal failures.
+std::shared_ptr<scrap::wayland::DisplayTableHost> display_table_host();
+
+// The table's calls, with nothing done (or refused) in an X11 session.
 vexo_common::Status fill_displays();
-// Makes sure the table is filled (a video service calls it before it
-// captures); on X11 nothing.
 vexo_common::Status update_mouse_resolution();
-bool capturer_display_info_is_empty();
-struct DisplayListInfo {
-  std::vector<jqb::DisplayInfo> displays;
-  std::size_t primary = 0;
-};
-vexo_common::Result<DisplayListInfo> get_capturer_display_info();
-// A video service stopped; the last one releases the table.
-void release_capturers();
+using scrap::wayland::capturer_display_info_is_empty;
+using scrap::wayland::DisplayListInfo;
+using scrap::wayland::get_capturer_display_info;
+using scrap::wayland::release_capturers;
 void clear_capturers();
 
-// ---- a video service's capturer ------------------------------------------------
-
-// The capturer of one table record; the record keeps the real one.
-class WaylandCapturer : public scrap::Capturer {
- public:
-  explicit WaylandCapturer(std::shared_ptr<scrap::Capturer> inner) : inner_(std::move(inner)) {}
-  vexo_common::Result<scrap::PixelBuffer> frame(std::chrono::nanoseconds timeout) override {
-    return inner_->frame(timeout);
-  }
-
- private:
-  std::shared_ptr<scrap::Capturer> inner_;
-};
-
-struct CapturerSetup {
-  std::unique_ptr<scrap::Capturer> capturer;
-  std::int32_t x = 0, y = 0;
-  std::uint32_t width = 0, height = 0;
-  std::size_t display_count = 0;
-  std::size_t current = 0;
-};
+using scrap::wayland::CapturerSetup;
+using scrap::wayland::WaylandCapturer;
 // The capturer of display `index` from the table (the screen-cast portal and
 // PipeWire).
 vexo_common::Result<CapturerSetup> create_capturer(std::size_t index);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "scrap/wayland/capture.h"
+#include "scrap/wayland/display_table.h"
 #include "scrap/x11/capture.h"
 #include "vexo_common/locked.h"
 
@@ -47,10 +48,29 @@ vexo_common::Err from_errno(int code) {
 
 vexo_common::Err would_block() { return vexo_common::Err(ErrorKind::WouldBlock, "operation would block"); }
 
-Result<std::vector<CaptureDisplay>> CaptureDisplay::all() {
+namespace {
+
+bool is_wayland_session() {
   auto server = DISPLAY_SERVER_HOOK().get();
-  if (server && server() == "wayland") return wayland::get_capturables();
+  return server && server() == "wayland";
+}
+
+// X11 grabbers are each service's own.
+class OwnCapture final : public SharedCapture {
+ public:
+  std::optional<Result<DisplayCapture>> display(std::size_t) override { return std::nullopt; }
+};
+
+}  // namespace
+
+Result<std::vector<CaptureDisplay>> CaptureDisplay::all() {
+  if (is_wayland_session()) return wayland::get_capturables();
   return x11::displays();
+}
+
+Result<std::unique_ptr<SharedCapture>> SharedCapture::join() {
+  if (is_wayland_session()) return wayland::join_display_table();
+  return std::unique_ptr<SharedCapture>(std::make_unique<OwnCapture>());
 }
 
 Result<std::unique_ptr<DisplayWatch>> DisplayWatch::open() {

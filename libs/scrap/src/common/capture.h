@@ -2,13 +2,15 @@
 // grabbers, one interface over every capture backend, in the way the encoder
 // front (`EncoderBackend` in codec.h) sits over the encoders.
 //
-// A backend lives in the folder of its platform (x11/, later wayland/, drm/,
+// A backend lives in the folder of its platform (x11/, wayland/, later drm/,
 // camera/) and brings three things: a `DisplayBackend` for each display it can
 // capture, a `Capturer` that grabs the frames of one such display, and a
 // function listing its displays. `CaptureDisplay::all()` is the factory: it
 // picks the backend that serves this session and asks it for its displays; a
-// new backend is added there and nowhere else. The callers (the video and
-// display services) use only this header. Other host platform services
+// new backend is added there and nowhere else; `SharedCapture::join()` picks
+// the same way for a video service, whose grabber a backend may share (the
+// Wayland table of portal streams). The callers (the video and display
+// services) use only this header. Other host platform services
 // (audio capture, input injection, clipboard) take the same form.
 //
 // Errors carry a kind: WouldBlock from `Capturer::frame` means nothing new was
@@ -116,6 +118,36 @@ class Capturer {
   // a failure after which the caller builds a new capturer. A backend that
   // cannot wait (X11) ignores the time-out.
   virtual Result<PixelBuffer> frame(std::chrono::nanoseconds timeout) = 0;
+
+  // Has a wait for a change also end when `fd` becomes readable (the caller
+  // keeps it open while it captures); false when the backend does not wait.
+  virtual bool set_wake_fd(int fd) {
+    (void)fd;
+    return false;
+  }
+};
+
+// One display as a video service captures it: the grabber, where the
+// display lies, and the session's display count.
+struct DisplayCapture {
+  std::unique_ptr<Capturer> capturer;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  std::size_t display_count = 0;
+  std::size_t current = 0;
+};
+
+// A video service's hold on the session's capture while it runs. A backend
+// whose grabbers the services share (Wayland's portal streams) opens them
+// for the first hold and releases them with the last.
+class SharedCapture {
+ public:
+  virtual ~SharedCapture() = default;
+  // The picked backend's hold; fails when its grabbers cannot be opened.
+  static Result<std::unique_ptr<SharedCapture>> join();
+  // The shared capture of display `index`, or nullopt when the backend
+  // shares none: the caller lists the displays and opens its own grabber.
+  virtual std::optional<Result<DisplayCapture>> display(std::size_t index) = 0;
 };
 
 // Turns an error text into a capture error: through the process-wide hook

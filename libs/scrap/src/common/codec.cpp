@@ -17,6 +17,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
+#include "vexo_common/clock.h"
 
 namespace scrap::codec {
 
@@ -373,7 +374,7 @@ uint32_t codec_thread_num(uint32_t limit) {
   const uint32_t n = codec_thread_num_for(cpus, load, mem, limit);
   auto& last = CODEC_THREAD_LOG_TIME();
   std::lock_guard g(last.lock);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = vexo_common::system_clock()->now();
   if (!last.value || now - *last.value >= std::chrono::seconds(2)) {
     last.value = now;
     NV_INFO(kTarget, "cpu num: {}, cpu loadavg: {}, available memory: {}G, codec thread: {}", cpus, load, mem >> 30, n);

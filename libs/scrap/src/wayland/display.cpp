@@ -16,9 +16,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "vexo_common/child_process.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
+#include "vexo_common/clock.h"
 
 extern char** environ;
 
@@ -81,35 +83,18 @@ struct CapturedChild {
 // Starts `program` (looked up in PATH) with stdout and stderr going to
 // non-blocking pipes; nothing when a pipe or the start fails.
 std::optional<CapturedChild> spawn_captured(const std::string& program, const std::vector<std::string>& args) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  namespace cp = vexo_common::child_process;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto started = cp::spawn({program, std::move(argv), true, cp::Stdio::Inherit, cp::Stdio::Pipe, cp::Stdio::Pipe,
+                            std::nullopt, false});
+  if (!started.child) return std::nullopt;
   CapturedChild child;
-  int rc = posix_spawnp(&child.pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  child.fds[0] = out[0];
-  child.fds[1] = err[0];
-  if (rc != 0) {
-    child.close_pipes();
-    return std::nullopt;
-  }
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  child.pid = started.child->pid;
+  child.fds[0] = started.child->out;
+  child.fds[1] = started.child->err;
+  fcntl(child.fds[0], F_SETFL, O_NONBLOCK);
+  fcntl(child.fds[1], F_SETFL, O_NONBLOCK);
   return child;
 }
 
@@ -370,7 +355,7 @@ Result<std::vector<WaylandDisplayInfo>> get_wayland_displays() {
     else result = vexo_common::Err(conn_error + "; " + probe.error());
   }
   if (result.ok() || endpoint) LAST_WAYLAND_PROBE_FAILURE().set(std::nullopt);
-  else LAST_WAYLAND_PROBE_FAILURE().set(std::chrono::steady_clock::now());
+  else LAST_WAYLAND_PROBE_FAILURE().set(vexo_common::system_clock()->now());
   if (result.ok()) {
     FETCH_FAILURE_WARNED = false;
   } else if (!FETCH_FAILURE_WARNED.exchange(true)) {
@@ -406,7 +391,7 @@ void clear_display_info_cache() { DISPLAY_INFO_CACHE().set(nullptr); }
 bool wayland_probe_failed_recently() {
   const auto at = LAST_WAYLAND_PROBE_FAILURE().get();
   if (!at) return false;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = vexo_common::system_clock()->now();
   if (*at > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() < 5;
 }

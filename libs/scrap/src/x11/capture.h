@@ -103,7 +103,10 @@ class X11Capturer final : public Capturer {
   // A descriptor (an eventfd; -1: none) whose becoming readable ends a wait
   // for damage early, as WouldBlock: the caller has something else to look
   // at. The wait drains it; the caller keeps it open while it captures.
-  void set_wake_fd(int fd) { wake_fd_ = fd; }
+  bool set_wake_fd(int fd) override {
+    wake_fd_ = fd;
+    return true;
+  }
 
  private:
   int wake_fd_ = -1;

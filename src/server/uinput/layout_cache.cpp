@@ -1,4 +1,4 @@
-#include "server/uinput_layout.h"
+#include "server/uinput/layout_cache.h"
 
 #include <dlfcn.h>
 #include <pthread.h>

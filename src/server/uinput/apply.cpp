@@ -1,4 +1,4 @@
-#include "server/uinput_apply.h"
+#include "server/uinput/apply.h"
 
 #include <pthread.h>
 
