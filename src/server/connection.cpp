@@ -190,10 +190,24 @@ Task<void> Connection::send(const jqb::Message& msg) {
   if (!st) log_ignored(st.error());
 }
 
-Task<void> Connection::send_permission(jqb::PermissionInfo::Permission permission, bool enabled) {
+jqb::PermissionInfo::Permission wire_permission(Permission p) {
+  switch (p) {
+    case Permission::Keyboard: return jqb::PermissionInfo::Keyboard;
+    case Permission::Clipboard: return jqb::PermissionInfo::Clipboard;
+    case Permission::Audio: return jqb::PermissionInfo::Audio;
+    case Permission::File: return jqb::PermissionInfo::File;
+    case Permission::Restart: return jqb::PermissionInfo::Restart;
+    case Permission::Recording: return jqb::PermissionInfo::Recording;
+    case Permission::BlockInput: return jqb::PermissionInfo::BlockInput;
+    case Permission::PrivacyMode: return jqb::PermissionInfo::PrivacyMode;
+  }
+  return jqb::PermissionInfo::Keyboard;
+}
+
+Task<void> Connection::send_permission(Permission permission, bool enabled) {
   jqb::Message msg;
   auto* p = msg.mutable_misc()->mutable_permission_info();
-  p->set_permission(permission);
+  p->set_permission(wire_permission(permission));
   p->set_enabled(enabled);
   co_await send(msg);
 }
@@ -259,14 +273,8 @@ Connection::~Connection() {
 }
 
 void Connection::read_permissions() {
-  keyboard_ = permission_enabled("enable-keyboard", control_permissions_);
-  clipboard_ = permission_enabled("enable-clipboard", control_permissions_);
-  audio_ = permission_enabled("enable-audio", control_permissions_);
-  file_ = permission_enabled("enable-file-transfer", control_permissions_);
-  restart_ = permission_enabled("enable-remote-restart", control_permissions_);
-  recording_ = permission_enabled("enable-record-session", control_permissions_);
-  block_input_ = permission_enabled("enable-block-input", control_permissions_);
-  privacy_mode_ = permission_enabled("enable-privacy-mode", control_permissions_);
+  for (Permission p : vexo_common::kAllPermissions)
+    permissions_.set(p, permission_enabled(std::string(vexo_common::permission_option(p)), control_permissions_));
 }
 
 void Connection::note_peer_activity() {
@@ -435,13 +443,8 @@ Task<bool> Connection::admit() {
     if (conn_audit_ref_) v["conn_audit_ref"] = *conn_audit_ref_;
     post_conn_audit(std::move(v));
   }
-  const std::pair<bool, jqb::PermissionInfo::Permission> notices[] = {
-      {keyboard_, jqb::PermissionInfo::Keyboard},       {clipboard_, jqb::PermissionInfo::Clipboard},
-      {audio_, jqb::PermissionInfo::Audio},             {file_, jqb::PermissionInfo::File},
-      {restart_, jqb::PermissionInfo::Restart},         {recording_, jqb::PermissionInfo::Recording},
-      {block_input_, jqb::PermissionInfo::BlockInput}, {privacy_mode_, jqb::PermissionInfo::PrivacyMode}};
-  for (auto [on, permission] : notices)
-    if (!on) co_await send_permission(permission, false);
+  for (Permission p : vexo_common::kAllPermissions)
+    if (!may(p)) co_await send_permission(p, false);
   stream_.set_send_timeout(SEND_TIMEOUT_MS);
   // The input thread, the web-console broadcast and the file-clipboard
   // channel join here with the input, account and clipboard services.
@@ -1006,70 +1009,61 @@ void Connection::subscribe_service(const char* service, bool on) {
 }
 
 bool Connection::clipboard_wanted() const {
-  return clipboard_ && !disable_clipboard_ && keyboard_ && !disable_keyboard_ &&
+  return may(Permission::Clipboard) && !disable_clipboard_ && may(Permission::Keyboard) && !disable_keyboard_ &&
          cfg::get_buildin_option("one-way-clipboard-redirection") != "Y";
 }
 
 bool Connection::file_clipboard_wanted() const {
-  return clipboard_ && !disable_clipboard_ && file_ && enable_file_transfer_ &&
+  return may(Permission::Clipboard) && !disable_clipboard_ && may(Permission::File) && enable_file_transfer_ &&
          cfg::get_buildin_option("one-way-file-transfer") != "Y";
 }
 
 Task<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
   NV_INFO(LOG_TARGET, "Change permission {} -> {}", name, enabled);
+  const auto permission = vexo_common::permission_from_name(name);
+  if (!permission) co_return;
+  const Permission p = *permission;
   const bool plain_desktop = !file_transfer_ && !port_forward_socket_ && !view_camera_ && !terminal_;
-  if (name == "keyboard" || name == "clipboard") {
-    if (!plain_desktop) co_return;
-    if (name == "keyboard") {
-      keyboard_ = enabled;
-      co_await send_permission(jqb::PermissionInfo::Keyboard, enabled);
+  if ((p == Permission::Keyboard || p == Permission::Clipboard) && !plain_desktop) co_return;
+  if (p == Permission::PrivacyMode && !enabled && privacy_mode::is_in_privacy_mode() &&
+      privacy_mode::get_privacy_mode_conn_id() == id_) {
+    const std::string key = privacy_mode::get_privacy_mode_impl_key().value_or("");
+    auto off = privacy_mode::turn_off_privacy(id_, std::nullopt);
+    if (off && *off) {
+      co_await send(privacy_notice(jqb::BackNotification::PrvOffByPeer, key));
+    } else {
+      // Still on: the peer hears of the failure and the window shows the
+      // unchanged switch.
+      NV_ERROR(LOG_TARGET, "Failed to turn off privacy mode: {}", off ? off->error() : std::string("no answer"));
+      co_await send(privacy_notice(jqb::BackNotification::PrvOffFailed, key));
+      send_to_cm(ipc::data::SwitchPermission{name, may(Permission::PrivacyMode)});
+      co_return;
+    }
+  }
+  permissions_.set(p, enabled);
+  co_await send_permission(p, enabled);
+  switch (p) {
+    case Permission::Keyboard:
       subscribe_service("clipboard", clipboard_wanted());
       subscribe_service("file-clipboard", file_clipboard_wanted());
       subscribe_service("mouse_cursor", enabled || show_remote_cursor_);
-    } else {
-      clipboard_ = enabled;
-      co_await send_permission(jqb::PermissionInfo::Clipboard, enabled);
+      break;
+    case Permission::Clipboard:
       subscribe_service("clipboard", clipboard_wanted());
-    }
-  } else if (name == "audio") {
-    audio_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::Audio, enabled);
-    // A camera view hears the host only through a voice call, which no
-    // service runs yet.
-    if (!(authed_conn_.kind() == ConnType::ViewCamera && audio_ && !disable_audio_)) {
-      subscribe_service("audio", audio_ && !disable_audio_);
-    }
-  } else if (name == "file") {
-    file_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::File, enabled);
-    if (!enabled) try_empty_clipboard_files(id_);
-    subscribe_service("file-clipboard", file_clipboard_wanted());
-  } else if (name == "restart") {
-    restart_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::Restart, enabled);
-  } else if (name == "recording") {
-    recording_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::Recording, enabled);
-  } else if (name == "block_input") {
-    block_input_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::BlockInput, enabled);
-  } else if (name == "privacy_mode") {
-    if (!enabled && privacy_mode::is_in_privacy_mode() && privacy_mode::get_privacy_mode_conn_id() == id_) {
-      const std::string key = privacy_mode::get_privacy_mode_impl_key().value_or("");
-      auto off = privacy_mode::turn_off_privacy(id_, std::nullopt);
-      if (off && *off) {
-        co_await send(privacy_notice(jqb::BackNotification::PrvOffByPeer, key));
-      } else {
-        // Still on: the peer hears of the failure and the window shows the
-        // unchanged switch.
-        NV_ERROR(LOG_TARGET, "Failed to turn off privacy mode: {}", off ? off->error() : std::string("no answer"));
-        co_await send(privacy_notice(jqb::BackNotification::PrvOffFailed, key));
-        send_to_cm(ipc::data::SwitchPermission{"privacy_mode", privacy_mode_});
-        co_return;
+      break;
+    case Permission::Audio:
+      // A camera view hears the host only through a voice call, which no
+      // service runs yet.
+      if (!(authed_conn_.kind() == ConnType::ViewCamera && may(Permission::Audio) && !disable_audio_)) {
+        subscribe_service("audio", may(Permission::Audio) && !disable_audio_);
       }
-    }
-    privacy_mode_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::PrivacyMode, enabled);
+      break;
+    case Permission::File:
+      if (!enabled) try_empty_clipboard_files(id_);
+      subscribe_service("file-clipboard", file_clipboard_wanted());
+      break;
+    default:
+      break;
   }
 }
 
@@ -1079,7 +1073,7 @@ Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
   if (closed_) co_return;
   closed_ = true;
   NV_INFO(LOG_TARGET, "#{} Connection closed: {}", id_, reason);
-  if (lock_allowed && lock_after_session_end_ && keyboard_) {
+  if (lock_allowed && lock_after_session_end_ && may(Permission::Keyboard)) {
     const SessionKey key = session_key();
     const bool newer = AUTHORIZED_CONNECTIONS().with([&](const std::vector<AuthorizedConnection>& authed) {
       return std::any_of(authed.begin(), authed.end(), [&](const AuthorizedConnection& c) {

@@ -50,6 +50,7 @@
 #include "vexo_common/clock.h"
 #include "vexo_common/socket_addr.h"
 #include "vexo_common/log_throttle.h"
+#include "vexo_common/permissions.h"
 #include "vexo_common/stream.h"
 #include "vexo_common/version.h"
 
@@ -60,6 +61,9 @@ class HostTunnel;
 namespace server::connection {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::connection";
+
+using vexo_common::Permission;
+using vexo_common::Permissions;
 
 // The version this host announces in its peer information.
 inline constexpr const char* PEER_INFO_VERSION = vexo_common::VERSION;
@@ -281,6 +285,8 @@ class Connection {
   SessionKey session_key() const;
   const WeakServer& server() const { return deps_.server; }
   const std::shared_ptr<vexo_common::Clock>& clock() const { return deps_.clock; }
+  const Permissions& permissions() const { return permissions_; }
+  bool may(Permission p) const { return permissions_.has(p); }
   // The peer asked for a picture: the inactivity count starts again.
   void note_peer_activity();
 
@@ -292,8 +298,8 @@ class Connection {
   vexo_common::Task<void> send_close_reason_no_retry(std::string reason);
 
   // ---- clipboard (wired by clipboard): the permission and the peer's option
-  bool clipboard_enabled() const { return clipboard_ && !disable_clipboard_; }
-  bool file_clipboard_enabled() const { return file_ && enable_file_transfer_; }
+  bool clipboard_enabled() const { return may(Permission::Clipboard) && !disable_clipboard_; }
+  bool file_clipboard_enabled() const { return may(Permission::File) && enable_file_transfer_; }
   // The file record of files pasted through the clipboard (type 0 host to
   // peer, 1 peer to host); in connection_clipboard.cpp.
   void post_clipboard_file_audit(std::uint8_t type, const jqb::CliprdrFiles& files);
@@ -345,7 +351,7 @@ class Connection {
   // otherwise whether the connection goes on.
   vexo_common::Task<std::optional<bool>> check_session_scope(const jqb::Message& msg);
   void on_test_delay(const jqb::TestDelay& td);
-  vexo_common::Task<void> send_permission(jqb::PermissionInfo::Permission permission, bool enabled);
+  vexo_common::Task<void> send_permission(Permission permission, bool enabled);
 
   // ---- login
   vexo_common::Task<bool> handle_login_request(jqb::LoginRequest req);
@@ -478,8 +484,7 @@ class Connection {
   std::optional<jqb::OptionMessage> options_in_login_;
   std::shared_ptr<SharedInstant> recent_session_;
 
-  bool keyboard_ = false, clipboard_ = false, audio_ = false, file_ = false, restart_ = false, recording_ = false,
-       block_input_ = false, privacy_mode_ = false;
+  Permissions permissions_;
   bool lock_after_session_end_ = false, show_remote_cursor_ = false, disable_keyboard_ = false,
        show_my_cursor_ = false, disable_clipboard_ = false, disable_audio_ = false, enable_file_transfer_ = false,
        follow_remote_cursor_ = false, follow_remote_window_ = false, video_ack_required_ = false;

@@ -74,7 +74,7 @@ vexo_common::Task<void> Connection::handle_voice_call(bool accepted) {
   if (authed_conn_.kind() == ConnType::ViewCamera) {
     if (auto srv = deps_.server.lock()) {
       std::unique_lock lk(srv->lock);
-      srv->value.subscribe(audio_service::NAME, handle(), audio_ && !disable_audio_ && accepted);
+      srv->value.subscribe(audio_service::NAME, handle(), may(Permission::Audio) && !disable_audio_ && accepted);
     }
   }
 }

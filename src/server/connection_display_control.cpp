@@ -131,7 +131,7 @@ Task<void> DisplayControl::turn_on_privacy(Connection& c, std::string impl_key) 
     if (!details.empty()) msg.mutable_misc()->mutable_back_notification()->set_details(details);
     return msg;
   };
-  if (c.authed_conn_.kind() != ConnType::Remote || !c.privacy_mode_) {
+  if (c.authed_conn_.kind() != ConnType::Remote || !c.may(Permission::PrivacyMode)) {
     co_await c.send(answer(jqb::BackNotification::PrvOnFailedDenied, ""));
     co_return;
   }
@@ -183,8 +183,8 @@ Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessag
     return true;
   };
   auto subscribe = [&](const char* service, bool on) { c.subscribe_service(service, on); };
-  auto keyboard_in_use = [&] { return c.keyboard_ && !c.disable_keyboard_; };
-  auto audio_wanted = [&] { return c.audio_ && !c.disable_audio_; };
+  auto keyboard_in_use = [&] { return c.may(Permission::Keyboard) && !c.disable_keyboard_; };
+  auto audio_wanted = [&] { return c.may(Permission::Audio) && !c.disable_audio_; };
   auto clipboard_wanted = [&] { return c.clipboard_wanted(); };
   auto file_clipboard_wanted = [&] { return c.file_clipboard_wanted(); };
   auto cursor_shapes_wanted = [&] { return keyboard_in_use() || c.show_remote_cursor_; };
@@ -227,7 +227,7 @@ Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessag
   }
   // Peers before 1.2.4 ask for privacy mode through their options.
   const int privacy = o.privacy_mode();
-  if ((privacy == O::No || privacy == O::Yes) && c.keyboard_ &&
+  if ((privacy == O::No || privacy == O::Yes) && c.may(Permission::Keyboard) &&
       vexo_common::version_to_number(c.login_request_.version()) < vexo_common::version_to_number("1.2.4")) {
     if (privacy == O::Yes) {
       co_await turn_on_privacy(c, "");
@@ -239,7 +239,7 @@ Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessag
   if (block == O::No || block == O::Yes) {
     // With both permissions the input thread would take the request off its
     // queue without acting on it, so nothing is sent there.
-    if (!(c.keyboard_ && c.block_input_)) co_await c.send(block_input_refusal(block == O::Yes));
+    if (!(c.may(Permission::Keyboard) && c.may(Permission::BlockInput))) co_await c.send(block_input_refusal(block == O::Yes));
   }
   // terminal_persistent goes to the terminal service (TerminalHooks::on_option).
   set_flag(o.show_my_cursor(), c.show_my_cursor_);
@@ -281,18 +281,18 @@ Task<std::optional<bool>> DisplayControl::on_message(Connection& c, const jqb::M
       }
       co_return true;
     case jqb::Misc::kChangeResolution:
-      if (!camera) change_resolution(c, c.display_idx_, c.keyboard_, std::nullopt, misc.change_resolution());
+      if (!camera) change_resolution(c, c.display_idx_, c.may(Permission::Keyboard), std::nullopt, misc.change_resolution());
       co_return true;
     case jqb::Misc::kChangeDisplayResolution:
       if (!camera && misc.change_display_resolution().display() >= 0) {
-        change_resolution(c, c.display_idx_, c.keyboard_,
+        change_resolution(c, c.display_idx_, c.may(Permission::Keyboard),
                           static_cast<std::size_t>(misc.change_display_resolution().display()),
                           misc.change_display_resolution().resolution());
       }
       co_return true;
     case jqb::Misc::kRestartRemoteDevice:
       // Only a peer the owner allowed to restart this machine.
-      if (c.restart_) {
+      if (c.may(Permission::Restart)) {
         if (auto st = platform::request_system_reboot(); st) {
           NV_INFO(LOG_TARGET, "Restart by the peer");
         } else {
@@ -305,7 +305,7 @@ Task<std::optional<bool>> DisplayControl::on_message(Connection& c, const jqb::M
       const ConnType kind = c.authed_conn_.kind();
       const bool desktop = !c.file_transfer_ && !c.port_forward_socket_ && !c.port_forward_mux_ &&
                            kind != ConnType::ViewCamera && kind != ConnType::Terminal;
-      if (desktop && ((c.keyboard_ && !c.disable_keyboard_) || c.show_remote_cursor_)) {
+      if (desktop && ((c.may(Permission::Keyboard) && !c.disable_keyboard_) || c.show_remote_cursor_)) {
         if (auto cached = input_service::get_cached_cursor_data(misc.request_cursor_data())) co_await c.send(*cached);
       }
       co_return true;

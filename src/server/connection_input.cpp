@@ -144,7 +144,7 @@ bool Connection::on_input_message(const jqb::Message& msg) {
       kind != jqb::Message::kPointerDeviceEvent)
     return false;
   if (authed_conn_.kind() == ConnType::ViewCamera) return true;
-  const bool may_inject = keyboard_ && !disable_keyboard_;
+  const bool may_inject = may(Permission::Keyboard) && !disable_keyboard_;
   auto send = [this](InputItem item) {
     if (!input_thread_) input_thread_ = std::make_shared<InputThread>();
     (void)input_thread_->ch->send(std::move(item));

@@ -216,25 +216,19 @@ SessionKey Connection::session_key() const {
 
 void Connection::try_start_cm(const std::string& peer_id, const std::string& name, bool is_authorized) {
   cm_decision_pending_ = !is_authorized;
-  send_to_cm(ipc::data::Login{.id = id_,
-                              .is_file_transfer = file_transfer_.has_value(),
-                              .is_view_camera = view_camera_,
-                              .is_terminal = terminal_,
-                              .peer_id = peer_id,
-                              .name = name,
-                              .avatar = common::image_data_url(login_request_.avatar()),
-                              .authorized = is_authorized,
-                              .port_forward = port_forward_address_,
-                              .keyboard = keyboard_,
-                              .clipboard = clipboard_,
-                              .audio = audio_,
-                              .file = file_,
-                              .file_transfer_enabled = file_,
-                              .restart = restart_,
-                              .recording = recording_,
-                              .block_input = block_input_,
-                              .privacy_mode = privacy_mode_,
-                              .from_switch = from_switch_});
+  ipc::data::Login login{.id = id_,
+                         .is_file_transfer = file_transfer_.has_value(),
+                         .is_view_camera = view_camera_,
+                         .is_terminal = terminal_,
+                         .peer_id = peer_id,
+                         .name = name,
+                         .avatar = common::image_data_url(login_request_.avatar()),
+                         .authorized = is_authorized,
+                         .port_forward = port_forward_address_,
+                         .file_transfer_enabled = may(Permission::File),
+                         .from_switch = from_switch_};
+  ipc::data::set_permissions(login, permissions_);
+  send_to_cm(std::move(login));
 }
 
 void Connection::send_to_cm(ipc::Data data) {
@@ -953,14 +947,14 @@ void Connection::apply_login_options() {
 Task<void> Connection::start_session(ConnType conn_type) {
   switch (conn_type) {
     case ConnType::FileTransfer: {
-      keyboard_ = false;
+      permissions_.set(Permission::Keyboard, false);
       ipc::data::FS fs;
       fs.value = ipc::fs_request::ReadDir{file_transfer_->first, file_transfer_->second};
       send_to_cm(std::move(fs));
       break;
     }
     case ConnType::Terminal:
-      keyboard_ = false;
+      permissions_.set(Permission::Keyboard, false);
       // The session is the terminal user's from here on.
       terminal_user_token_ = true;
       start_terminal();
@@ -970,8 +964,8 @@ Task<void> Connection::start_session(ConnType conn_type) {
         std::unique_lock lk(srv->lock);
         srv->value.add_connection(handle());
       }
-      keyboard_ = false;
-      co_await send_permission(jqb::PermissionInfo::Keyboard, false);
+      permissions_.set(Permission::Keyboard, false);
+      co_await send_permission(Permission::Keyboard, false);
       break;
     case ConnType::Remote:
       if (display_list_ok_) start_desktop_services();
@@ -996,18 +990,18 @@ void Connection::start_desktop_services() {
   auto srv = deps_.server.lock();
   if (!srv) return;
   std::vector<std::string> excluded;
-  if ((!keyboard_ || disable_keyboard_) && !show_remote_cursor_) excluded.emplace_back("mouse_cursor");
+  if ((!may(Permission::Keyboard) || disable_keyboard_) && !show_remote_cursor_) excluded.emplace_back("mouse_cursor");
   if (!show_remote_cursor_) excluded.emplace_back("mouse_pos");
   if (!follow_remote_window_) excluded.emplace_back("window_focus");
-  if (!(keyboard_ && clipboard_ && !disable_clipboard_ && !disable_keyboard_ &&
+  if (!(may(Permission::Keyboard) && may(Permission::Clipboard) && !disable_clipboard_ && !disable_keyboard_ &&
         cfg::get_buildin_option("one-way-clipboard-redirection") != "Y")) {
     excluded.emplace_back("clipboard");
   }
-  if (!clipboard_ || disable_clipboard_ ||
-      !(file_ && enable_file_transfer_ && cfg::get_buildin_option("one-way-file-transfer") != "Y")) {
+  if (!may(Permission::Clipboard) || disable_clipboard_ ||
+      !(may(Permission::File) && enable_file_transfer_ && cfg::get_buildin_option("one-way-file-transfer") != "Y")) {
     excluded.emplace_back("file-clipboard");
   }
-  if (!audio_ || disable_audio_) excluded.emplace_back("audio");
+  if (!may(Permission::Audio) || disable_audio_) excluded.emplace_back("audio");
   if (cfg::Config::get_option("allow-auto-disconnect") == "Y") {
     std::uint64_t minutes = 0;
     const std::string v = cfg::Config::get_option("auto-disconnect-timeout");

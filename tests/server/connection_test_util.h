@@ -349,6 +349,15 @@ struct ConnectionTestAccess {
   static jqb::LoginRequest& login_request(Connection& c) { return c.login_request_; }
   static bool& chat_unanswered(Connection& c) { return c.chat_unanswered_; }
   static bool& lock_after_session_end(Connection& c) { return c.lock_after_session_end_; }
-  static bool& keyboard(Connection& c) { return c.keyboard_; }
+  // One right of the record's set, assigned like a flag.
+  struct PermissionRef {
+    Permissions& set;
+    Permission permission;
+    PermissionRef& operator=(bool on) {
+      set.set(permission, on);
+      return *this;
+    }
+  };
+  static PermissionRef keyboard(Connection& c) { return {c.permissions_, Permission::Keyboard}; }
 };
 }  // namespace server::connection
