@@ -32,8 +32,6 @@
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
 #include "server/connection_host.h"
-#include "server/connection_port_forward_mux.h"
-#include "server/connection_terminal.h"
 #include "server/connection_tunnel.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
@@ -241,6 +239,25 @@ struct FrameWait {
   asio::cancellation_signal& interrupt() { return interrupts[current]; }
 };
 
+// The connection as its features see it.
+class Connection::FeatureSeat final : public FeatureHost {
+ public:
+  explicit FeatureSeat(Connection& c) : c_(c) {}
+  std::int32_t conn_id() const override { return c_.id_; }
+  ConnType conn_type() const override { return c_.authed_conn_.kind(); }
+  const jqb::LoginRequest& login_request() const override { return c_.login_request_; }
+  const Permissions& permissions() const override { return c_.permissions_; }
+  bool peer_audio_disabled() const override { return c_.disable_audio_; }
+  ConnHandle handle() const override { return c_.handle(); }
+  Task<void> send(const jqb::Message& msg) override { return c_.send(msg); }
+  void send_to_cm(ipc::Data data) override { c_.send_to_cm(std::move(data)); }
+  const WeakServer& server() const override { return c_.deps_.server; }
+  vexo_common::Clock& clock() const override { return *c_.deps_.clock; }
+
+ private:
+  Connection& c_;
+};
+
 Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn_id,
                        std::optional<jqb::ControlPermissions> cp, std::optional<std::string> audit_ref,
                        std::optional<UnauthenticatedGuard> evict, ConnectionDeps deps)
@@ -255,7 +272,12 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       tx_to_cm_(std::make_shared<vexo_common::Channel<ipc::Data>>()),
       tx_post_seq_(std::make_shared<vexo_common::Channel<std::pair<std::string, nlohmann::json>>>()),
       helpers_stop_(std::make_shared<HelperStop>()),
-      frame_wait_(std::make_shared<FrameWait>()) {
+      frame_wait_(std::make_shared<FrameWait>()),
+      seat_(std::make_unique<FeatureSeat>(*this)),
+      port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_, control_permissions_)),
+      voice_call_(std::make_unique<VoiceCallFeature>(*seat_)),
+      terminal_feature_(std::make_unique<TerminalFeature>(*seat_)),
+      features_{port_forward_mux_.get(), voice_call_.get(), terminal_feature_.get()} {
   hash_.set_salt(cfg::Config::get_login_salt());
   hash_.set_challenge(cfg::random_string(6, CHALLENGE_ALPHABET));
   read_permissions();
@@ -574,7 +596,7 @@ Task<bool> Connection::main_loop() {
       if (!co_await on_stream_result(std::move(*frame))) co_return false;
       // A tunnel's channels put their window updates and data in the inbox:
       // they go out between frames, or the peer's credit waits for a batch.
-      if (port_forward_mux_ && inbox_->size() > 0) {
+      if (port_forward_mux_->active() && inbox_->size() > 0) {
         ++taken;
         break;
       }
@@ -645,7 +667,7 @@ Task<bool> Connection::handle_stream_frame(Bytes frame) {
   last_recv_ = deps_.clock->now();
   if (recent_session_) recent_session_->set(last_recv_);
   const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
-  if (authorized_ && port_forward_mux_ && !port_forward_socket_) {
+  if (authorized_ && port_forward_mux_->active() && !port_forward_socket_) {
     // A tunnel's data chunks, the bulk of its frames, go to their channel
     // without a decoded message in between (nothing else applies to them).
     if (auto data = base::protos::peek_port_forward_data(text)) {
@@ -864,21 +886,20 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   }
   if (!authorized_) co_return true;
   if (port_forward_socket_) co_return true;
-  if (msg.has_port_forward_channel()) co_return co_await PortForwardMuxHooks::on_channel(*this, std::move(*msg.mutable_port_forward_channel()));  // wired by port forward
+  if (auto done = co_await port_forward_mux_->on_message(msg)) co_return *done;
   if (on_input_message(msg)) co_return true;
-  if (msg.has_file_action() || msg.has_file_response()) co_return co_await ConnectionFiles::on_message(*this, msg);  // wired by file transfer
+  if (msg.has_file_action() || msg.has_file_response()) co_return co_await ConnectionFiles::on_message(*this, msg);
 
-  if (auto done = on_audio_message(msg)) {  // wired by audio
+  if (auto done = co_await voice_call_->on_message(msg)) {
     if (msg.has_voice_call_request()) co_await answer_peer_without_cm();
     co_return *done;
   }
 
-  if (auto done = co_await on_clipboard_message(*this, msg)) co_return *done;  // wired by clipboard
+  if (auto done = co_await on_clipboard_message(*this, msg)) co_return *done;
 
-  if (auto done = co_await DisplayControl::on_message(*this, msg)) co_return *done;  // wired by display control
+  if (auto done = co_await DisplayControl::on_message(*this, msg)) co_return *done;
 
-  if (msg.has_terminal_action()) co_return co_await TerminalHooks::on_action(*this, msg.terminal_action());  // wired by terminal
-  if (msg.has_misc() && msg.misc().has_option()) TerminalHooks::on_option(*this, msg.misc().option());  // wired by terminal
+  if (auto done = co_await terminal_feature_->on_message(msg)) co_return *done;
   if (msg.has_misc()) {
     if (msg.misc().has_chat_message()) {
       // The owner answers in the connection-manager window; an unanswered
@@ -958,16 +979,8 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_await send(privacy_notice(state, pm->impl_key));
     co_return true;
   }
-  if (auto* vc = std::get_if<ipc::data::VoiceCallResponse>(&data)) {
-    co_await handle_voice_call(vc->value);  // wired by audio
-    co_return true;
-  }
-  if (std::holds_alternative<ipc::data::CloseVoiceCall>(data)) {
-    NV_DEBUG(LOG_TARGET, "Close the voice call from the ipc.");
-    close_voice_call();  // wired by audio
-    co_await send(new_voice_call_request(false));
-    co_return true;
-  }
+  for (ConnectionFeature* feature : features_)
+    if (auto done = co_await feature->on_cm_data(data)) co_return *done;
   const std::optional<std::int32_t> job_conn = std::visit(
       [](const auto& d) -> std::optional<std::int32_t> {
         using D = std::decay_t<decltype(d)>;
@@ -1111,8 +1124,7 @@ Task<void> Connection::loop_exit() {
     }
   }
   video_service::notify_video_frame_fetched(id_, std::nullopt);
-  TerminalHooks::stop(*this);  // wired by terminal
-  PortForwardMuxHooks::stop(*this);  // wired by port forward
+  for (ConnectionFeature* feature : features_) feature->on_close();
   if (port_forward_socket_) {
     // The relay's bytes move on a thread of their own.
     std::string ending;
@@ -1123,7 +1135,6 @@ Task<void> Connection::loop_exit() {
     co_await on_close(ending, false);
     remove_recent_session(id_, session_key());
   }
-  if (voice_calling_) close_voice_call();  // wired by audio
   post_conn_audit(nlohmann::json{{"action", "close"}});
   on_clipboard_connection_end(*this);  // wired by clipboard
   if (auto srv = deps_.server.lock()) {

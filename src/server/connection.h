@@ -40,6 +40,9 @@
 #include "server/cm_link.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
+#include "server/features/port_forward_mux.h"
+#include "server/features/terminal.h"
+#include "server/features/voice_call.h"
 #include "server/handshake.h"
 #include "server/login_failure_check.h"
 #include "server/own_threads.h"
@@ -53,10 +56,6 @@
 #include "vexo_common/permissions.h"
 #include "vexo_common/stream.h"
 #include "vexo_common/version.h"
-
-namespace server::port_forward_mux {
-class HostTunnel;
-}
 
 namespace server::connection {
 
@@ -304,6 +303,12 @@ class Connection {
   // peer, 1 peer to host); in connection_clipboard.cpp.
   void post_clipboard_file_audit(std::uint8_t type, const jqb::CliprdrFiles& files);
 
+  // ---- the features
+  VoiceCallFeature& voice_call() { return *voice_call_; }
+  const VoiceCallFeature& voice_call() const { return *voice_call_; }
+  // Repeats of the warnings this peer's messages cause are held back here.
+  vexo_common::log::Throttle& log_throttle() { return log_throttle_; }
+
  private:
   friend struct ConnectionTestAccess;
 
@@ -504,8 +509,6 @@ class Connection {
   std::uint32_t peer_color_ = 0;
   bool chat_unanswered_ = false;
   bool file_transferred_ = false;
-  std::string terminal_service_id_;
-  bool terminal_persistent_ = false;
   bool terminal_user_token_ = false;
   bool terminal_user_checked_ = false;
 
@@ -517,33 +520,16 @@ class Connection {
   friend struct ConnectionFilesAccess;
   std::shared_ptr<struct ConnFilesState> files_;
 
-  // ---- audio and voice call (connection_audio.cpp)
- public:
-  // The owner's answer to the peer's pending voice-call request.
-  vexo_common::Task<void> handle_voice_call(bool accepted);
-  // Ends a call: the input device goes back, playback stops.
-  void close_voice_call();
-  bool voice_calling() const { return voice_calling_; }
-  // Repeats of the warnings this peer's messages cause are held back here.
-  vexo_common::log::Throttle& log_throttle() { return log_throttle_; }
-  bool playing_peer_audio() const { return static_cast<bool>(audio_sender_); }
-
- private:
-  // The audio branches of the peer's messages; none for any other message.
-  std::optional<bool> on_audio_message(const jqb::Message& msg);
-  std::optional<std::int64_t> voice_call_request_timestamp_;
-  bool voice_calling_ = false;
+  // ---- the features, in the order they see the peer's messages
+  // What the features ask of the connection (connection.cpp).
+  class FeatureSeat;
+  std::unique_ptr<FeatureSeat> seat_;
+  std::unique_ptr<PortForwardMuxFeature> port_forward_mux_;
+  std::unique_ptr<VoiceCallFeature> voice_call_;
+  std::unique_ptr<TerminalFeature> terminal_feature_;
+  std::vector<ConnectionFeature*> features_;
+  // Repeats of the warnings this peer's file messages cause are held back here.
   vexo_common::log::Throttle log_throttle_;
-  audio_playback::AudioSender audio_sender_;  // the caller's voice, during an accepted call
-
-  // ---- terminal (wired by terminal): the service core that forwards the
-  // terminal output; the hooks live in connection_terminal.cpp.
-  friend struct TerminalHooks;
-  std::unique_ptr<CoreService> terminal_core_;
-  // ---- port forward (wired by port forward): the channels of a multiplexed
-  // tunnel; the hooks live in connection_port_forward_mux.cpp.
-  friend struct PortForwardMuxHooks;
-  std::shared_ptr<port_forward_mux::HostTunnel> port_forward_mux_;
   // ---- trusted devices (wired by trusted devices): what a login keeps between
   // its trusted-device steps; the steps live in connection_login_trusted.cpp.
   friend struct TrustedDeviceSteps;

@@ -201,7 +201,7 @@ Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessag
   if (set_flag(o.disable_audio(), c.disable_audio_)) {
     // A camera view hears the host only during a voice call.
     if (c.authed_conn_.kind() == ConnType::ViewCamera) {
-      if (c.voice_calling_) {
+      if (c.voice_call_->calling()) {
         subscribe("audio", audio_wanted());
       } else if (!audio_wanted()) {
         subscribe("audio", false);
@@ -241,7 +241,7 @@ Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessag
     // queue without acting on it, so nothing is sent there.
     if (!(c.may(Permission::Keyboard) && c.may(Permission::BlockInput))) co_await c.send(block_input_refusal(block == O::Yes));
   }
-  // terminal_persistent goes to the terminal service (TerminalHooks::on_option).
+  // terminal_persistent goes to the terminal service (the terminal feature).
   set_flag(o.show_my_cursor(), c.show_my_cursor_);
 }
 
@@ -303,7 +303,7 @@ Task<std::optional<bool>> DisplayControl::on_message(Connection& c, const jqb::M
     case jqb::Misc::kRequestCursorData: {
       // A cursor the peer missed: only a desktop session that shows it.
       const ConnType kind = c.authed_conn_.kind();
-      const bool desktop = !c.file_transfer_ && !c.port_forward_socket_ && !c.port_forward_mux_ &&
+      const bool desktop = !c.file_transfer_ && !c.port_forward_socket_ && !c.port_forward_mux_->active() &&
                            kind != ConnType::ViewCamera && kind != ConnType::Terminal;
       if (desktop && ((c.may(Permission::Keyboard) && !c.disable_keyboard_) || c.show_remote_cursor_)) {
         if (auto cached = input_service::get_cached_cursor_data(misc.request_cursor_data())) co_await c.send(*cached);

@@ -18,8 +18,6 @@
 #include "auth_2fa/auth_2fa.h"
 #include "auth_2fa/telegram_bot.h"
 #include "server/connection.h"
-#include "server/connection_port_forward_mux.h"
-#include "server/connection_terminal.h"
 #include "server/connection_host.h"
 #include "server/connection_login_trusted.h"
 #include "server/connection_tunnel.h"
@@ -167,7 +165,7 @@ void Connection::reset_session_kind() {
   view_camera_ = false;
   terminal_ = false;
   port_forward_address_.clear();
-  terminal_persistent_ = false;
+  terminal_feature_->persistent = false;
 }
 
 std::optional<std::string> Connection::take_session_kind(const jqb::LoginRequest& req) {
@@ -185,8 +183,8 @@ std::optional<std::string> Connection::take_session_kind(const jqb::LoginRequest
       break;
     case jqb::LoginRequest::kTerminal:
       terminal_ = true;
-      if (options_in_login_) terminal_persistent_ = options_in_login_->terminal_persistent() == jqb::OptionMessage::Yes;
-      terminal_service_id_ = req.terminal().service_id();
+      if (options_in_login_) terminal_feature_->persistent = options_in_login_->terminal_persistent() == jqb::OptionMessage::Yes;
+      terminal_feature_->service_id = req.terminal().service_id();
       break;
     case jqb::LoginRequest::kFileTransfer:
       file_transfer_ = std::make_pair(req.file_transfer().dir(), req.file_transfer().show_hidden());
@@ -293,9 +291,9 @@ Task<bool> Connection::tell_session_without_cm() {
 
 Task<void> Connection::answer_peer_without_cm() {
   if (!cm_link_error_ || !authorized_) co_return;
-  const bool asked = chat_unanswered_ || voice_call_request_timestamp_.has_value();
+  const bool asked = chat_unanswered_ || voice_call_->request_pending();
   chat_unanswered_ = false;
-  if (voice_call_request_timestamp_) co_await handle_voice_call(false);
+  if (voice_call_->request_pending()) co_await voice_call_->answer(false);
   if (!asked || std::exchange(told_chat_without_cm_, true)) co_return;
   // A box the peer closes: the picture and input go on behind it.
   jqb::Message msg;
@@ -607,7 +605,7 @@ Task<bool> Connection::check_password_login(const jqb::LoginRequest& req, bool l
 ConnType Connection::decide_conn_type() const {
   if (file_transfer_) return ConnType::FileTransfer;
   if (port_forward_socket_) return ConnType::PortForward;
-  if (port_forward_mux_) return ConnType::PortForward;  // wired by port forward
+  if (port_forward_mux_->active()) return ConnType::PortForward;
   if (view_camera_) return ConnType::ViewCamera;
   if (terminal_) return ConnType::Terminal;
   return ConnType::Remote;
@@ -636,7 +634,10 @@ Task<bool> Connection::open_port_forward() {
     co_await send_login_error(std::string(not_served_refusal(LoginNeed::PortForwardMux)));
     co_return false;
   }
-  if (pf.multiplex()) co_return PortForwardMuxHooks::start(*this, address, is_rdp);  // wired by port forward
+  if (pf.multiplex()) {
+    port_forward_mux_->start(address, is_rdp);
+    co_return true;
+  }
   auto r = co_await vexo_common::async_util::run_with_timeout<asio::ip::tcp::socket>(
       3000, connect_target(pf.host(), std::to_string(pf.port())));
   if (!r) {
@@ -764,7 +765,7 @@ Task<bool> Connection::send_logon_response() {
   if (auto stop = co_await check_terminal_user()) co_return *stop;
   if (!co_await TrustedDeviceSteps::confirm(*this)) co_return false;  // wired by trusted devices
   stream_.reset_message_limits();
-  if (login_request_.has_port_forward() && !port_forward_socket_ && !port_forward_mux_) {  // wired by port forward
+  if (login_request_.has_port_forward() && !port_forward_socket_ && !port_forward_mux_->active()) {
     if (!co_await open_port_forward()) co_return false;
   }
   const ConnType conn_type = decide_conn_type();
@@ -793,10 +794,10 @@ Task<bool> Connection::send_logon_response() {
   co_await send(msg);
   if (conn_type == ConnType::PortForward) {
     // A plain tunnel's relay moves once the loop has ended.
-    move_wanted_ = port_forward_mux_ != nullptr;
+    move_wanted_ = port_forward_mux_->active();
     // A tunnel's channels are bulk data: its large frames are sealed and
     // opened beside the thread that moves them.
-    if (port_forward_mux_) stream_.use_crypto_helpers(true);
+    if (port_forward_mux_->active()) stream_.use_crypto_helpers(true);
     co_return true;
   }
   apply_login_options();
@@ -866,7 +867,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
     if (!additions.empty()) pi.set_platform_additions(additions.dump());
   }
   if (conn_type == ConnType::PortForward) {
-    pi.mutable_features()->set_port_forward_mux(port_forward_mux_ != nullptr);  // wired by port forward
+    pi.mutable_features()->set_port_forward_mux(port_forward_mux_->active());
     return std::nullopt;
   }
   const bool video = conn_type == ConnType::ViewCamera || conn_type == ConnType::Remote;
@@ -940,7 +941,7 @@ void Connection::apply_login_options() {
   apply_bool_option(kept->follow_remote_cursor(), follow_remote_cursor_);
   apply_bool_option(kept->follow_remote_window(), follow_remote_window_);
   if (kept->terminal_persistent() != jqb::OptionMessage::NotSet) {
-    terminal_persistent_ = kept->terminal_persistent() == jqb::OptionMessage::Yes;
+    terminal_feature_->persistent = kept->terminal_persistent() == jqb::OptionMessage::Yes;
   }
 }
 
@@ -980,8 +981,8 @@ void Connection::start_terminal() {
     NV_ERROR(LOG_TARGET, "Terminal user token is not set.");
     return;
   }
-  if (terminal_service_id_.empty()) terminal_service_id_ = "ts_" + uuid_v4();
-  TerminalHooks::start(*this);  // wired by terminal
+  if (terminal_feature_->service_id.empty()) terminal_feature_->service_id = "ts_" + uuid_v4();
+  terminal_feature_->start();
 }
 
 void Connection::start_desktop_services() {

@@ -1,0 +1,63 @@
+// A feature of a host connection (files, terminal, tunnel, clipboard, voice
+// call, ...) is an object with its own state. The connection registers its
+// features in the order they see the peer's messages, hands each message to
+// them in turn until one takes it, and ends them with the session. What a
+// feature needs of its connection it asks through `FeatureHost`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "ipc/data.h"
+#include "message.pb.h"
+#include "server/connection_policy.h"
+#include "server/registry.h"
+#include "server/service.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/permissions.h"
+
+namespace server::connection {
+
+// The connection as its features see it. Every call is made on the
+// connection's strand.
+class FeatureHost {
+ public:
+  virtual ~FeatureHost() = default;
+
+  virtual std::int32_t conn_id() const = 0;
+  // The kind of the authorized session.
+  virtual ConnType conn_type() const = 0;
+  // The peer's login (its id, name and options).
+  virtual const jqb::LoginRequest& login_request() const = 0;
+  virtual const vexo_common::Permissions& permissions() const = 0;
+  // The peer turned its audio off in its session options.
+  virtual bool peer_audio_disabled() const = 0;
+  // The senders the services use to reach the peer.
+  virtual ConnHandle handle() const = 0;
+  // Writes one message to the peer now.
+  virtual vexo_common::Task<void> send(const jqb::Message& msg) = 0;
+  // Queues an item for the connection-manager window (dropped once its link
+  // has failed).
+  virtual void send_to_cm(ipc::Data data) = 0;
+  // The host's registry (none for a bare connection).
+  virtual const WeakServer& server() const = 0;
+  virtual vexo_common::Clock& clock() const = 0;
+};
+
+class ConnectionFeature {
+ public:
+  virtual ~ConnectionFeature() = default;
+
+  // One message of the authorized peer: none when it is not this feature's
+  // (the next feature gets it), otherwise whether the connection goes on. A
+  // feature that takes the message may move its parts out.
+  virtual vexo_common::Task<std::optional<bool>> on_message(jqb::Message& msg) = 0;
+  // One item from the connection manager: none when it is not this
+  // feature's, otherwise whether the connection goes on.
+  virtual vexo_common::Task<std::optional<bool>> on_cm_data(const ipc::Data& data);
+  // The connection's loop has ended: what the feature holds goes.
+  virtual void on_close() {}
+};
+
+}  // namespace server::connection
