@@ -6,7 +6,6 @@
 #include "server/connection.h"
 #include "server/connection_files.h"
 #include "server/port_forward_mux.h"
-#include "server/connection_login_trusted.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -35,12 +34,10 @@
 #include "server/connection_tunnel.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
-#include "server/connection_display_control.h"
 #include "server/switch_sides.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
 #include "server/video_service_connection.h"
-#include "server/connection_clipboard.h"  // wired by clipboard
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -240,19 +237,47 @@ struct FrameWait {
 };
 
 // The connection as its features see it.
-class Connection::FeatureSeat final : public FeatureHost {
+class Connection::FeatureSeat final : public DisplayControlHost {
  public:
   explicit FeatureSeat(Connection& c) : c_(c) {}
   std::int32_t conn_id() const override { return c_.id_; }
   ConnType conn_type() const override { return c_.authed_conn_.kind(); }
   const jqb::LoginRequest& login_request() const override { return c_.login_request_; }
   const Permissions& permissions() const override { return c_.permissions_; }
-  bool peer_audio_disabled() const override { return c_.disable_audio_; }
+  const PeerOptions& peer_options() const override { return c_.options_; }
   ConnHandle handle() const override { return c_.handle(); }
   Task<void> send(const jqb::Message& msg) override { return c_.send(msg); }
+  Task<void> end_session(std::string reason) override { return c_.on_close(std::move(reason), false); }
   void send_to_cm(ipc::Data data) override { c_.send_to_cm(std::move(data)); }
   const WeakServer& server() const override { return c_.deps_.server; }
   vexo_common::Clock& clock() const override { return *c_.deps_.clock; }
+  bool closed() const override { return c_.closed_; }
+  PeerOptions& mutable_peer_options() override { return c_.options_; }
+  void subscribe_service(const char* service, bool on) override { c_.subscribe_service(service, on); }
+  bool clipboard_wanted() const override { return c_.clipboard_wanted(); }
+  bool file_clipboard_wanted() const override { return c_.file_clipboard_wanted(); }
+  std::size_t display_idx() const override { return c_.display_idx_; }
+  std::optional<jqb::DisplayInfo> desktop_display(std::size_t index) override {
+    auto displays = c_.deps_.desktop_displays();
+    if (!displays || index >= displays->displays.size()) return std::nullopt;
+    return displays->displays[index];
+  }
+  bool view_camera() const override { return c_.view_camera_; }
+  bool desktop_session() const override {
+    return !c_.file_transfer_ && !c_.port_forward_socket_ && !c_.port_forward_mux_->active();
+  }
+  bool voice_calling() const override { return c_.voice_call_->calling(); }
+  void apply_video_options(const jqb::OptionMessage& options) override {
+    server::connection::apply_video_options(c_, options);
+  }
+  void refresh_video_display(std::optional<std::size_t> display) override {
+    server::connection::refresh_video_display(c_, display);
+  }
+  bool queue_file_pump() override { return c_.inbox_->send(event::FileTimerTick{}) != SendResult::Closed; }
+  void post_file_audit(std::uint8_t type, const std::string& path,
+                       std::vector<std::pair<std::string, std::int64_t>> files) override {
+    c_.post_file_audit(type, path, std::move(files));
+  }
 
  private:
   Connection& c_;
@@ -276,8 +301,13 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       seat_(std::make_unique<FeatureSeat>(*this)),
       port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_, control_permissions_)),
       voice_call_(std::make_unique<VoiceCallFeature>(*seat_)),
+      clipboard_(std::make_unique<ClipboardFeature>(*seat_)),
+      trusted_device_(std::make_unique<TrustedDeviceFeature>(*seat_)),
+      files_(std::make_unique<FilesFeature>(*seat_)),
+      display_control_(std::make_unique<DisplayControlFeature>(*seat_)),
       terminal_feature_(std::make_unique<TerminalFeature>(*seat_)),
-      features_{port_forward_mux_.get(), voice_call_.get(), terminal_feature_.get()} {
+      features_{port_forward_mux_.get(), files_.get(),           voice_call_.get(),
+                clipboard_.get(),         display_control_.get(), terminal_feature_.get()} {
   hash_.set_salt(cfg::Config::get_login_salt());
   hash_.set_challenge(cfg::random_string(6, CHALLENGE_ALPHABET));
   read_permissions();
@@ -354,6 +384,14 @@ void Connection::post_alarm_audit(AlarmType typ, nlohmann::json info) {
   }
   // Alarms go out on their own; the refusal never waits for them.
   if (executor_) asio::co_spawn(*executor_, post_one(deps_.audit_poster, url, std::move(record)), asio::detached);
+}
+
+void Connection::post_file_audit(std::uint8_t type, const std::string& path,
+                                 std::vector<std::pair<std::string, std::int64_t>> files) {
+  if (audit_file_url_.empty() || !executor_) return;
+  auto record = file_audit_record(id_, login_request_.my_id(), login_request_.my_name(), ip_, type, path,
+                                  std::move(files), nlohmann::json::object());
+  asio::co_spawn(*executor_, post_one(deps_.audit_poster, audit_file_url_, std::move(record)), asio::detached);
 }
 
 // ---- start-up ----------------------------------------------------------------------
@@ -699,7 +737,7 @@ Task<bool> Connection::write_to_peer(const jqb::Message& msg) {
 
 Task<bool> Connection::on_event(event::PeerMessage e) {
   if (!e.msg) co_return true;
-  if (e.msg->has_multi_clipboards() && !(e.msg = clipboard_for_peer(*this, e.msg))) co_return true;  // wired by clipboard
+  if (e.msg->has_multi_clipboards() && !(e.msg = clipboard_->for_peer(e.msg))) co_return true;
   const jqb::Message& msg = *e.msg;
   if (msg.has_audio_frame() && deps_.clock->now() - e.queued > AUDIO_MAX_AGE) co_return true;
   if (msg.has_misc() && msg.misc().has_stop_service()) {
@@ -735,7 +773,7 @@ Task<bool> Connection::on_event(event::FromAuthed e) {
 }
 
 Task<bool> Connection::on_event(event::SecondTick) {
-  ConnectionFiles::on_second(*this);  // wired by file transfer
+  files_->on_second();
   const bool wanted = cfg::Config::get_option("keep-awake-during-incoming-sessions") != "N";
   const std::optional<bool> state = platform::wakelock::KEEP_AWAKE_CACHE().get();
   if (!state || *state != wanted) update_wake_lock_count();
@@ -795,7 +833,7 @@ Task<bool> Connection::on_event(event::TestDelayTick) {
 }
 
 // The file timer paces read jobs.
-Task<bool> Connection::on_event(event::FileTimerTick) { co_return co_await ConnectionFiles::on_pump(*this); }  // wired by file transfer
+Task<bool> Connection::on_event(event::FileTimerTick) { co_return co_await files_->on_pump(); }
 
 Task<bool> Connection::on_event(event::LoginTimeLimit e) {
   if (authorized_ || (e.request_only && login_requested_)) co_return true;
@@ -886,20 +924,14 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   }
   if (!authorized_) co_return true;
   if (port_forward_socket_) co_return true;
-  if (auto done = co_await port_forward_mux_->on_message(msg)) co_return *done;
   if (on_input_message(msg)) co_return true;
-  if (msg.has_file_action() || msg.has_file_response()) co_return co_await ConnectionFiles::on_message(*this, msg);
-
-  if (auto done = co_await voice_call_->on_message(msg)) {
-    if (msg.has_voice_call_request()) co_await answer_peer_without_cm();
-    co_return *done;
+  for (ConnectionFeature* feature : features_) {
+    if (auto done = co_await feature->on_message(msg)) {
+      // A call that no window can answer is refused at once.
+      if (msg.has_voice_call_request()) co_await answer_peer_without_cm();
+      co_return *done;
+    }
   }
-
-  if (auto done = co_await on_clipboard_message(*this, msg)) co_return *done;
-
-  if (auto done = co_await DisplayControl::on_message(*this, msg)) co_return *done;
-
-  if (auto done = co_await terminal_feature_->on_message(msg)) co_return *done;
   if (msg.has_misc()) {
     if (msg.misc().has_chat_message()) {
       // The owner answers in the connection-manager window; an unanswered
@@ -934,14 +966,14 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     }
     cm_decision_pending_ = false;
     primary_auth_ = PrimaryAuth::Manager;
-    TrustedDeviceSteps::clear(*this);  // wired by trusted devices
+    forget_trusted_device();
     require_2fa_.reset();
     const bool ok = co_await send_logon_response();
     co_return ok && !port_forward_socket_;
   }
   if (std::holds_alternative<ipc::data::Close>(data)) {
     chat_unanswered_ = false;
-    file_transferred_ = false;
+    files_->forget_transferred();
     co_await send_close_reason_no_retry("");
     co_await on_close("connection manager", true);
     co_return false;
@@ -964,7 +996,7 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
   }
   if (std::holds_alternative<ipc::data::CmWindowClosed>(data)) {
     chat_unanswered_ = false;
-    file_transferred_ = false;
+    files_->forget_transferred();
     co_await on_close("connection manager window closed", true);
     co_return false;
   }
@@ -981,19 +1013,6 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
   }
   for (ConnectionFeature* feature : features_)
     if (auto done = co_await feature->on_cm_data(data)) co_return *done;
-  const std::optional<std::int32_t> job_conn = std::visit(
-      [](const auto& d) -> std::optional<std::int32_t> {
-        using D = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<D, ipc::data::ReadJobInitResult> || std::is_same_v<D, ipc::data::FileBlockFromCM> ||
-                      std::is_same_v<D, ipc::data::FileReadDone> || std::is_same_v<D, ipc::data::FileReadError> ||
-                      std::is_same_v<D, ipc::data::FileDigestFromCM> || std::is_same_v<D, ipc::data::AllFilesResult>) {
-          return d.conn_id;
-        } else {
-          return std::nullopt;
-        }
-      },
-      data);
-  if (job_conn && *job_conn == id_) co_await ConnectionFiles::on_cm_data(*this, data);  // wired by file transfer
   co_return true;
 }
 
@@ -1022,12 +1041,12 @@ void Connection::subscribe_service(const char* service, bool on) {
 }
 
 bool Connection::clipboard_wanted() const {
-  return may(Permission::Clipboard) && !disable_clipboard_ && may(Permission::Keyboard) && !disable_keyboard_ &&
+  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::Keyboard) && !options_.disable_keyboard &&
          cfg::get_buildin_option("one-way-clipboard-redirection") != "Y";
 }
 
 bool Connection::file_clipboard_wanted() const {
-  return may(Permission::Clipboard) && !disable_clipboard_ && may(Permission::File) && enable_file_transfer_ &&
+  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::File) && options_.enable_file_transfer &&
          cfg::get_buildin_option("one-way-file-transfer") != "Y";
 }
 
@@ -1059,7 +1078,7 @@ Task<void> Connection::on_switch_permission(const std::string& name, bool enable
     case Permission::Keyboard:
       subscribe_service("clipboard", clipboard_wanted());
       subscribe_service("file-clipboard", file_clipboard_wanted());
-      subscribe_service("mouse_cursor", enabled || show_remote_cursor_);
+      subscribe_service("mouse_cursor", enabled || options_.show_remote_cursor);
       break;
     case Permission::Clipboard:
       subscribe_service("clipboard", clipboard_wanted());
@@ -1067,8 +1086,8 @@ Task<void> Connection::on_switch_permission(const std::string& name, bool enable
     case Permission::Audio:
       // A camera view hears the host only through a voice call, which no
       // service runs yet.
-      if (!(authed_conn_.kind() == ConnType::ViewCamera && may(Permission::Audio) && !disable_audio_)) {
-        subscribe_service("audio", may(Permission::Audio) && !disable_audio_);
+      if (!(authed_conn_.kind() == ConnType::ViewCamera && may(Permission::Audio) && !options_.disable_audio)) {
+        subscribe_service("audio", may(Permission::Audio) && !options_.disable_audio);
       }
       break;
     case Permission::File:
@@ -1086,7 +1105,7 @@ Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
   if (closed_) co_return;
   closed_ = true;
   NV_INFO(LOG_TARGET, "#{} Connection closed: {}", id_, reason);
-  if (lock_allowed && lock_after_session_end_ && may(Permission::Keyboard)) {
+  if (lock_allowed && options_.lock_after_session_end && may(Permission::Keyboard)) {
     const SessionKey key = session_key();
     const bool newer = AUTHORIZED_CONNECTIONS().with([&](const std::vector<AuthorizedConnection>& authed) {
       return std::any_of(authed.begin(), authed.end(), [&](const AuthorizedConnection& c) {
@@ -1095,8 +1114,8 @@ Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
     });
     if (!newer) deps_.lock_screen();
   }
-  ConnectionFiles::on_teardown(*this);  // wired by file transfer: pending removals go before the goodbye
-  if (chat_unanswered_ || file_transferred_) {
+  files_->flush_removals();  // pending removals go before the goodbye
+  if (chat_unanswered_ || files_->transferred()) {
     send_to_cm(ipc::data::Disconnected{});
   } else {
     send_to_cm(ipc::data::Close{});
@@ -1136,7 +1155,6 @@ Task<void> Connection::loop_exit() {
     remove_recent_session(id_, session_key());
   }
   post_conn_audit(nlohmann::json{{"action", "close"}});
-  on_clipboard_connection_end(*this);  // wired by clipboard
   if (auto srv = deps_.server.lock()) {
     std::unique_lock lk(srv->lock);
     for (auto& [name, service] : srv->value.services) service->on_unsubscribe(id_);

@@ -40,8 +40,12 @@
 #include "server/cm_link.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
+#include "server/features/clipboard.h"
+#include "server/features/display_control.h"
+#include "server/features/files.h"
 #include "server/features/port_forward_mux.h"
 #include "server/features/terminal.h"
+#include "server/features/trusted_device.h"
 #include "server/features/voice_call.h"
 #include "server/handshake.h"
 #include "server/login_failure_check.h"
@@ -60,9 +64,6 @@
 namespace server::connection {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::server::connection";
-
-using vexo_common::Permission;
-using vexo_common::Permissions;
 
 // The version this host announces in its peer information.
 inline constexpr const char* PEER_INFO_VERSION = vexo_common::VERSION;
@@ -277,7 +278,7 @@ class Connection {
   bool authorized() const { return authorized_; }
   ConnType conn_type() const { return authed_conn_.kind(); }
   bool view_camera() const { return view_camera_; }
-  bool follow_remote_window() const { return follow_remote_window_; }
+  bool follow_remote_window() const { return options_.follow_remote_window; }
   std::size_t display_idx() const { return display_idx_; }
   void set_display_idx(std::size_t display) { display_idx_ = display; }
   const jqb::LoginRequest& login_request() const { return login_request_; }
@@ -296,18 +297,10 @@ class Connection {
   vexo_common::Task<void> on_close(std::string reason, bool lock_allowed);
   vexo_common::Task<void> send_close_reason_no_retry(std::string reason);
 
-  // ---- clipboard (wired by clipboard): the permission and the peer's option
-  bool clipboard_enabled() const { return may(Permission::Clipboard) && !disable_clipboard_; }
-  bool file_clipboard_enabled() const { return may(Permission::File) && enable_file_transfer_; }
-  // The file record of files pasted through the clipboard (type 0 host to
-  // peer, 1 peer to host); in connection_clipboard.cpp.
-  void post_clipboard_file_audit(std::uint8_t type, const jqb::CliprdrFiles& files);
 
   // ---- the features
   VoiceCallFeature& voice_call() { return *voice_call_; }
   const VoiceCallFeature& voice_call() const { return *voice_call_; }
-  // Repeats of the warnings this peer's messages cause are held back here.
-  vexo_common::log::Throttle& log_throttle() { return log_throttle_; }
 
  private:
   friend struct ConnectionTestAccess;
@@ -389,6 +382,11 @@ class Connection {
   // Go on (none), or stop with the given result.
   vexo_common::Task<std::optional<bool>> check_terminal_user();
   void store_login_request(const jqb::LoginRequest& req);
+  // A known device skips the second factor; the presented credential leaves
+  // the kept request in any case. None when the login goes on.
+  vexo_common::Task<std::optional<bool>> check_trusted_device();
+  // The trusted-device steps are dropped with the presented credential.
+  void forget_trusted_device();
   void reset_session_kind();
   ConnType decide_conn_type() const;
   vexo_common::Task<bool> open_port_forward();
@@ -434,6 +432,9 @@ class Connection {
   // ---- audit
   void post_conn_audit(nlohmann::json value);
   void post_alarm_audit(AlarmType typ, nlohmann::json info);
+  // The file record of one transfer (type 0 host to peer, 1 peer to host).
+  void post_file_audit(std::uint8_t type, const std::string& path,
+                       std::vector<std::pair<std::string, std::int64_t>> files);
 
   // ---- the record --------------------------------------------------------
   ConnectionDeps deps_;  // every member filled
@@ -490,9 +491,8 @@ class Connection {
   std::shared_ptr<SharedInstant> recent_session_;
 
   Permissions permissions_;
-  bool lock_after_session_end_ = false, show_remote_cursor_ = false, disable_keyboard_ = false,
-       show_my_cursor_ = false, disable_clipboard_ = false, disable_audio_ = false, enable_file_transfer_ = false,
-       follow_remote_cursor_ = false, follow_remote_window_ = false, video_ack_required_ = false;
+  PeerOptions options_;
+  bool video_ack_required_ = false;
 
   std::optional<vexo_common::Instant> last_test_delay_;
   std::uint32_t network_delay_ = 0;
@@ -508,7 +508,6 @@ class Connection {
   bool display_list_ok_ = false;
   std::uint32_t peer_color_ = 0;
   bool chat_unanswered_ = false;
-  bool file_transferred_ = false;
   bool terminal_user_token_ = false;
   bool terminal_user_checked_ = false;
 
@@ -516,9 +515,6 @@ class Connection {
   std::optional<LiveConnectionGuard> live_guard_;
   std::optional<ControlPermissionsGuard> control_guard_;
 
-  // ---- file transfer (connection_files.cpp)
-  friend struct ConnectionFilesAccess;
-  std::shared_ptr<struct ConnFilesState> files_;
 
   // ---- the features, in the order they see the peer's messages
   // What the features ask of the connection (connection.cpp).
@@ -526,18 +522,14 @@ class Connection {
   std::unique_ptr<FeatureSeat> seat_;
   std::unique_ptr<PortForwardMuxFeature> port_forward_mux_;
   std::unique_ptr<VoiceCallFeature> voice_call_;
+  std::unique_ptr<ClipboardFeature> clipboard_;
+  std::unique_ptr<TrustedDeviceFeature> trusted_device_;
+  std::unique_ptr<FilesFeature> files_;
+  std::unique_ptr<DisplayControlFeature> display_control_;
   std::unique_ptr<TerminalFeature> terminal_feature_;
   std::vector<ConnectionFeature*> features_;
-  // Repeats of the warnings this peer's file messages cause are held back here.
+  // Repeats of the warnings this peer's messages cause are held back here.
   vexo_common::log::Throttle log_throttle_;
-  // ---- trusted devices (wired by trusted devices): what a login keeps between
-  // its trusted-device steps; the steps live in connection_login_trusted.cpp.
-  friend struct TrustedDeviceSteps;
-  std::shared_ptr<struct TrustedDeviceLoginState> trusted_device_;
-  // ---- display control (wired by display control): screenshots, resolution,
-  // privacy mode, option updates and switching sides, in
-  // connection_display_control.cpp.
-  friend struct DisplayControl;
 };
 
 }  // namespace server::connection

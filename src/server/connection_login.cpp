@@ -19,7 +19,6 @@
 #include "auth_2fa/telegram_bot.h"
 #include "server/connection.h"
 #include "server/connection_host.h"
-#include "server/connection_login_trusted.h"
 #include "server/connection_tunnel.h"
 #include "server/cursor_service.h"
 #include "server/privacy_mode.h"
@@ -521,7 +520,7 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
   if (!login_scope_digest_) login_scope_digest_ = digest;
 
   tfa_pending_ = false;
-  TrustedDeviceSteps::clear(*this);  // wired by trusted devices
+  forget_trusted_device();
   if (auto secret = cfg::Config::get_option("2fa"); !secret.empty()) {
     require_2fa_ = std::move(secret);
   } else {
@@ -594,7 +593,7 @@ Task<bool> Connection::check_password_login(const jqb::LoginRequest& req, bool l
   }
   update_failure(*allowed, true, lfc::PASSWORD_TABLE);
   // A known device skips the second factor; no token stays in the record.
-  if (auto done = co_await TrustedDeviceSteps::after_password(*this)) co_return *done;  // wired by trusted devices
+  if (auto done = co_await check_trusted_device()) co_return *done;
   if (!co_await send_logon_response()) co_return false;
   try_start_cm(req.my_id(), req.my_name(), authorized_);
   co_return true;
@@ -693,7 +692,7 @@ Task<bool> Connection::on_auth_2fa(const jqb::Auth2FA& answer) {
   update_failure(*allowed, true, lfc::SECOND_FACTOR_TABLE);
   require_2fa_.reset();
   two_factor_ = TwoFactor::Code;
-  TrustedDeviceSteps::code_accepted(*this, answer.trust_this_device());  // wired by trusted devices
+  trusted_device_->code_accepted(answer.trust_this_device());
   {
     // A re-login of this session within the recent-session window skips the
     // code again.
@@ -730,12 +729,33 @@ Task<bool> Connection::on_switch_sides_response(const jqb::SwitchSidesResponse& 
   store_login_request(lr);
   if (!co_await check_id_whitelist()) co_return false;
   from_switch_ = true;
-  TrustedDeviceSteps::clear(*this);  // wired by trusted devices
+  forget_trusted_device();
   primary_auth_ = PrimaryAuth::SwitchSides;
   if (!co_await send_logon_response()) co_return false;
   try_start_cm(lr.my_id(), lr.my_name(), authorized_);
   start_cm_link();
   co_return true;
+}
+
+Task<std::optional<bool>> Connection::check_trusted_device() {
+  const jqb::LoginRequest& req = login_request_;
+  const bool runs = primary_auth_ == PrimaryAuth::Permanent &&
+                    (stream_.is_secured() || is_ip_or_domain_port(req.username())) && require_2fa_ && !from_switch_ &&
+                    cfg::Config::get_option(trusted_devices::OPTION_ENABLE) != "N" &&
+                    (req.trusted_device_v2_supported() || !req.hwid().empty());
+  std::string token = std::move(*login_request_.mutable_trusted_device_v2_token());
+  login_request_.clear_trusted_device_v2_token();
+  auto step = co_await trusted_device_->after_password(runs, std::move(token), hash_);
+  if (step.known_device) {
+    require_2fa_.reset();
+    two_factor_ = TwoFactor::TrustedDevice;
+  }
+  co_return step.done;
+}
+
+void Connection::forget_trusted_device() {
+  trusted_device_->clear();
+  login_request_.clear_trusted_device_v2_token();
 }
 
 Task<bool> Connection::send_logon_response() {
@@ -758,12 +778,12 @@ Task<bool> Connection::send_logon_response() {
     }
     auth_2fa::send_2fa_code(*checker, ip_, deps_.clock->unix_ms() / 1000);
     tfa_pending_ = true;
-    co_await TrustedDeviceSteps::send_second_factor_request(*this);  // wired by trusted devices
+    co_await trusted_device_->send_second_factor_request();
     co_return true;
   }
   tfa_pending_ = false;
   if (auto stop = co_await check_terminal_user()) co_return *stop;
-  if (!co_await TrustedDeviceSteps::confirm(*this)) co_return false;  // wired by trusted devices
+  if (!co_await trusted_device_->confirm(two_factor_ == TwoFactor::Code)) co_return false;
   stream_.reset_message_limits();
   if (login_request_.has_port_forward() && !port_forward_socket_ && !port_forward_mux_->active()) {
     if (!co_await open_port_forward()) co_return false;
@@ -790,7 +810,7 @@ Task<bool> Connection::send_logon_response() {
   } else {
     *res->mutable_peer_info() = std::move(pi);
   }
-  if (!co_await TrustedDeviceSteps::enroll(*this, *res)) co_return false;  // wired by trusted devices
+  if (!co_await trusted_device_->enroll(*res, two_factor_ == TwoFactor::Code)) co_return false;
   co_await send(msg);
   if (conn_type == ConnType::PortForward) {
     // A plain tunnel's relay moves once the loop has ended.
@@ -931,15 +951,15 @@ void Connection::apply_login_options() {
   apply_video_options(*this, *kept);
   // The peer's display options; the services they steer apply them as they
   // subscribe.
-  apply_bool_option(kept->lock_after_session_end(), lock_after_session_end_);
-  apply_bool_option(kept->show_remote_cursor(), show_remote_cursor_);
-  apply_bool_option(kept->disable_keyboard(), disable_keyboard_);
-  apply_bool_option(kept->show_my_cursor(), show_my_cursor_);
-  apply_bool_option(kept->disable_clipboard(), disable_clipboard_);
-  apply_bool_option(kept->disable_audio(), disable_audio_);
-  apply_bool_option(kept->enable_file_transfer(), enable_file_transfer_);
-  apply_bool_option(kept->follow_remote_cursor(), follow_remote_cursor_);
-  apply_bool_option(kept->follow_remote_window(), follow_remote_window_);
+  apply_bool_option(kept->lock_after_session_end(), options_.lock_after_session_end);
+  apply_bool_option(kept->show_remote_cursor(), options_.show_remote_cursor);
+  apply_bool_option(kept->disable_keyboard(), options_.disable_keyboard);
+  apply_bool_option(kept->show_my_cursor(), options_.show_my_cursor);
+  apply_bool_option(kept->disable_clipboard(), options_.disable_clipboard);
+  apply_bool_option(kept->disable_audio(), options_.disable_audio);
+  apply_bool_option(kept->enable_file_transfer(), options_.enable_file_transfer);
+  apply_bool_option(kept->follow_remote_cursor(), options_.follow_remote_cursor);
+  apply_bool_option(kept->follow_remote_window(), options_.follow_remote_window);
   if (kept->terminal_persistent() != jqb::OptionMessage::NotSet) {
     terminal_feature_->persistent = kept->terminal_persistent() == jqb::OptionMessage::Yes;
   }
@@ -991,18 +1011,18 @@ void Connection::start_desktop_services() {
   auto srv = deps_.server.lock();
   if (!srv) return;
   std::vector<std::string> excluded;
-  if ((!may(Permission::Keyboard) || disable_keyboard_) && !show_remote_cursor_) excluded.emplace_back("mouse_cursor");
-  if (!show_remote_cursor_) excluded.emplace_back("mouse_pos");
-  if (!follow_remote_window_) excluded.emplace_back("window_focus");
-  if (!(may(Permission::Keyboard) && may(Permission::Clipboard) && !disable_clipboard_ && !disable_keyboard_ &&
+  if ((!may(Permission::Keyboard) || options_.disable_keyboard) && !options_.show_remote_cursor) excluded.emplace_back("mouse_cursor");
+  if (!options_.show_remote_cursor) excluded.emplace_back("mouse_pos");
+  if (!options_.follow_remote_window) excluded.emplace_back("window_focus");
+  if (!(may(Permission::Keyboard) && may(Permission::Clipboard) && !options_.disable_clipboard && !options_.disable_keyboard &&
         cfg::get_buildin_option("one-way-clipboard-redirection") != "Y")) {
     excluded.emplace_back("clipboard");
   }
-  if (!may(Permission::Clipboard) || disable_clipboard_ ||
-      !(may(Permission::File) && enable_file_transfer_ && cfg::get_buildin_option("one-way-file-transfer") != "Y")) {
+  if (!may(Permission::Clipboard) || options_.disable_clipboard ||
+      !(may(Permission::File) && options_.enable_file_transfer && cfg::get_buildin_option("one-way-file-transfer") != "Y")) {
     excluded.emplace_back("file-clipboard");
   }
-  if (!may(Permission::Audio) || disable_audio_) excluded.emplace_back("audio");
+  if (!may(Permission::Audio) || options_.disable_audio) excluded.emplace_back("audio");
   if (cfg::Config::get_option("allow-auto-disconnect") == "Y") {
     std::uint64_t minutes = 0;
     const std::string v = cfg::Config::get_option("auto-disconnect-timeout");

@@ -348,7 +348,7 @@ namespace server::connection {
 struct ConnectionTestAccess {
   static jqb::LoginRequest& login_request(Connection& c) { return c.login_request_; }
   static bool& chat_unanswered(Connection& c) { return c.chat_unanswered_; }
-  static bool& lock_after_session_end(Connection& c) { return c.lock_after_session_end_; }
+  static bool& lock_after_session_end(Connection& c) { return c.options_.lock_after_session_end; }
   // One right of the record's set, assigned like a flag.
   struct PermissionRef {
     Permissions& set;

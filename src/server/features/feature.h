@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ipc/data.h"
 #include "message.pb.h"
@@ -18,6 +21,23 @@
 #include "vexo_common/permissions.h"
 
 namespace server::connection {
+
+using vexo_common::Permission;
+using vexo_common::Permissions;
+
+// The peer's session options that steer the features, from its login and
+// its option messages.
+struct PeerOptions {
+  bool lock_after_session_end = false;
+  bool show_remote_cursor = false;
+  bool disable_keyboard = false;
+  bool show_my_cursor = false;
+  bool disable_clipboard = false;
+  bool disable_audio = false;
+  bool enable_file_transfer = false;
+  bool follow_remote_cursor = false;
+  bool follow_remote_window = false;
+};
 
 // The connection as its features see it. Every call is made on the
 // connection's strand.
@@ -31,18 +51,28 @@ class FeatureHost {
   // The peer's login (its id, name and options).
   virtual const jqb::LoginRequest& login_request() const = 0;
   virtual const vexo_common::Permissions& permissions() const = 0;
-  // The peer turned its audio off in its session options.
-  virtual bool peer_audio_disabled() const = 0;
+  virtual const PeerOptions& peer_options() const = 0;
   // The senders the services use to reach the peer.
   virtual ConnHandle handle() const = 0;
   // Writes one message to the peer now.
   virtual vexo_common::Task<void> send(const jqb::Message& msg) = 0;
+  // Ends the session with `reason` logged (the screen is not locked).
+  virtual vexo_common::Task<void> end_session(std::string reason) = 0;
   // Queues an item for the connection-manager window (dropped once its link
   // has failed).
   virtual void send_to_cm(ipc::Data data) = 0;
   // The host's registry (none for a bare connection).
   virtual const WeakServer& server() const = 0;
   virtual vexo_common::Clock& clock() const = 0;
+  // The session has ended.
+  virtual bool closed() const = 0;
+  // Queues a file-job pump behind what the inbox holds; false when the inbox
+  // takes no more.
+  virtual bool queue_file_pump() = 0;
+  // The file record of one transfer (type 0 host to peer, 1 peer to host)
+  // of `files` (name, size) under `path`.
+  virtual void post_file_audit(std::uint8_t type, const std::string& path,
+                               std::vector<std::pair<std::string, std::int64_t>> files) = 0;
 };
 
 class ConnectionFeature {

@@ -14,7 +14,7 @@ namespace server::connection {
 
 vexo_common::Task<std::optional<bool>> VoiceCallFeature::on_message(jqb::Message& msg) {
   if (msg.has_misc() && msg.misc().has_audio_format()) {
-    if (host_.peer_audio_disabled()) co_return true;
+    if (host_.peer_options().disable_audio) co_return true;
     if (!calling_) {
       NV_DEBUG(LOG_TARGET, "#{} audio format without a voice call dropped", host_.conn_id());
       co_return true;
@@ -25,7 +25,7 @@ vexo_common::Task<std::optional<bool>> VoiceCallFeature::on_message(jqb::Message
   }
   switch (msg.union_case()) {
     case jqb::Message::kAudioFrame:
-      if (host_.peer_audio_disabled()) co_return true;
+      if (host_.peer_options().disable_audio) co_return true;
       if (calling_ && audio_sender_) {
         if (!audio_sender_.send(msg.audio_frame())) log_ignored("send failed because receiver is gone");
       } else {
@@ -90,7 +90,7 @@ vexo_common::Task<void> VoiceCallFeature::answer(bool accepted) {
   if (host_.conn_type() == ConnType::ViewCamera) {
     if (auto srv = host_.server().lock()) {
       std::unique_lock lk(srv->lock);
-      srv->value.subscribe(audio_service::NAME, host_.handle(), host_.permissions().has(Permission::Audio) && !host_.peer_audio_disabled() && accepted);
+      srv->value.subscribe(audio_service::NAME, host_.handle(), host_.permissions().has(Permission::Audio) && !host_.peer_options().disable_audio && accepted);
     }
   }
 }
