@@ -251,6 +251,7 @@ class Connection::FeatureSeat final : public DisplayControlHost {
   void send_to_cm(ipc::Data data) override { c_.send_to_cm(std::move(data)); }
   const WeakServer& server() const override { return c_.deps_.server; }
   vexo_common::Clock& clock() const override { return *c_.deps_.clock; }
+  void note_peer_activity() override { c_.note_peer_activity(); }
   bool closed() const override { return c_.closed_; }
   PeerOptions& mutable_peer_options() override { return c_.options_; }
   void subscribe_service(const char* service, bool on) override { c_.subscribe_service(service, on); }
@@ -305,9 +306,10 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       trusted_device_(std::make_unique<TrustedDeviceFeature>(*seat_)),
       files_(std::make_unique<FilesFeature>(*seat_)),
       display_control_(std::make_unique<DisplayControlFeature>(*seat_)),
+      chat_(std::make_unique<ChatFeature>(*seat_)),
       terminal_feature_(std::make_unique<TerminalFeature>(*seat_)),
-      features_{port_forward_mux_.get(), files_.get(),           voice_call_.get(),
-                clipboard_.get(),         display_control_.get(), terminal_feature_.get()} {
+      features_{port_forward_mux_.get(), files_.get(),           voice_call_.get(),       clipboard_.get(),
+                display_control_.get(),   terminal_feature_.get(), chat_.get()} {
   hash_.set_salt(cfg::Config::get_login_salt());
   hash_.set_challenge(cfg::random_string(6, CHALLENGE_ALPHABET));
   read_permissions();
@@ -773,7 +775,7 @@ Task<bool> Connection::on_event(event::FromAuthed e) {
 }
 
 Task<bool> Connection::on_event(event::SecondTick) {
-  files_->on_second();
+  for (ConnectionFeature* feature : features_) feature->on_tick();
   const bool wanted = cfg::Config::get_option("keep-awake-during-incoming-sessions") != "N";
   const std::optional<bool> state = platform::wakelock::KEEP_AWAKE_CACHE().get();
   if (!state || *state != wanted) update_wake_lock_count();
@@ -927,21 +929,13 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   if (on_input_message(msg)) co_return true;
   for (ConnectionFeature* feature : features_) {
     if (auto done = co_await feature->on_message(msg)) {
-      // A call that no window can answer is refused at once.
-      if (msg.has_voice_call_request()) co_await answer_peer_without_cm();
+      // What the owner's window cannot answer any more is answered now.
+      if (msg.has_voice_call_request() || (msg.has_misc() && msg.misc().has_chat_message()))
+        co_await answer_peer_without_cm();
       co_return *done;
     }
   }
   if (msg.has_misc()) {
-    if (msg.misc().has_chat_message()) {
-      // The owner answers in the connection-manager window; an unanswered
-      // chat keeps the window's entry when the session ends.
-      send_to_cm(ipc::data::ChatMessage{msg.misc().chat_message().text()});
-      chat_unanswered_ = true;
-      note_peer_activity();
-      co_await answer_peer_without_cm();
-      co_return true;
-    }
     if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;
   }
   co_return true;
@@ -950,13 +944,6 @@ Task<bool> Connection::on_message(jqb::Message msg) {
 // ---- connection manager items ---------------------------------------------------
 
 Task<bool> Connection::on_cm_data(ipc::Data data) {
-  if (auto* chat = std::get_if<ipc::data::ChatMessage>(&data)) {
-    chat_unanswered_ = false;
-    jqb::Message msg;
-    msg.mutable_misc()->mutable_chat_message()->set_text(chat->text);
-    co_await send(msg);
-    co_return true;
-  }
   if (std::holds_alternative<ipc::data::Authorize>(data)) {
     // The owner's acceptance answers one announced login; at any other time
     // (before a login, or once the session is authorized) it grants nothing.
@@ -972,7 +959,7 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_return ok && !port_forward_socket_;
   }
   if (std::holds_alternative<ipc::data::Close>(data)) {
-    chat_unanswered_ = false;
+    chat_->unanswered = false;
     files_->forget_transferred();
     co_await send_close_reason_no_retry("");
     co_await on_close("connection manager", true);
@@ -995,7 +982,7 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_return false;
   }
   if (std::holds_alternative<ipc::data::CmWindowClosed>(data)) {
-    chat_unanswered_ = false;
+    chat_->unanswered = false;
     files_->forget_transferred();
     co_await on_close("connection manager window closed", true);
     co_return false;
@@ -1115,7 +1102,7 @@ Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
     if (!newer) deps_.lock_screen();
   }
   files_->flush_removals();  // pending removals go before the goodbye
-  if (chat_unanswered_ || files_->transferred()) {
+  if (chat_->unanswered || files_->transferred()) {
     send_to_cm(ipc::data::Disconnected{});
   } else {
     send_to_cm(ipc::data::Close{});

@@ -1,6 +1,10 @@
 // One host-side peer session: the connection task that the handshake runs
 // for every secured peer stream, from admission and login to teardown.
 //
+// The connection keeps the stream, the inbox and the login; each feature of
+// the session (server/features/) is an object it owns, hands the peer's
+// messages and the manager's items to in turn, ticks and ends with it.
+//
 // How an event reaches the peer: everything but the peer stream arrives as
 // one typed `ConnEvent` in the connection's inbox (a vexo_common::Channel,
 // safe from any thread). The services post the messages they have for the
@@ -40,6 +44,7 @@
 #include "server/cm_link.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
+#include "server/features/chat.h"
 #include "server/features/clipboard.h"
 #include "server/features/display_control.h"
 #include "server/features/files.h"
@@ -282,11 +287,17 @@ class Connection {
   std::size_t display_idx() const { return display_idx_; }
   void set_display_idx(std::size_t display) { display_idx_ = display; }
   const jqb::LoginRequest& login_request() const { return login_request_; }
+  // The login the record keeps; a record made without a login (a test's)
+  // gets one set up here.
+  jqb::LoginRequest& login_request() { return login_request_; }
   SessionKey session_key() const;
   const WeakServer& server() const { return deps_.server; }
   const std::shared_ptr<vexo_common::Clock>& clock() const { return deps_.clock; }
   const Permissions& permissions() const { return permissions_; }
   bool may(Permission p) const { return permissions_.has(p); }
+  void set_permission(Permission p, bool on) { permissions_.set(p, on); }
+  const PeerOptions& peer_options() const { return options_; }
+  PeerOptions& peer_options() { return options_; }
   // The peer asked for a picture: the inactivity count starts again.
   void note_peer_activity();
 
@@ -299,11 +310,11 @@ class Connection {
 
 
   // ---- the features
+  ChatFeature& chat() { return *chat_; }
   VoiceCallFeature& voice_call() { return *voice_call_; }
   const VoiceCallFeature& voice_call() const { return *voice_call_; }
 
  private:
-  friend struct ConnectionTestAccess;
 
   // ---- the task
   vexo_common::Task<void> run();
@@ -507,7 +518,6 @@ class Connection {
   bool desktop_services_started_ = false;
   bool display_list_ok_ = false;
   std::uint32_t peer_color_ = 0;
-  bool chat_unanswered_ = false;
   bool terminal_user_token_ = false;
   bool terminal_user_checked_ = false;
 
@@ -526,6 +536,7 @@ class Connection {
   std::unique_ptr<TrustedDeviceFeature> trusted_device_;
   std::unique_ptr<FilesFeature> files_;
   std::unique_ptr<DisplayControlFeature> display_control_;
+  std::unique_ptr<ChatFeature> chat_;
   std::unique_ptr<TerminalFeature> terminal_feature_;
   std::vector<ConnectionFeature*> features_;
   // Repeats of the warnings this peer's messages cause are held back here.

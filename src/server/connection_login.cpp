@@ -290,8 +290,8 @@ Task<bool> Connection::tell_session_without_cm() {
 
 Task<void> Connection::answer_peer_without_cm() {
   if (!cm_link_error_ || !authorized_) co_return;
-  const bool asked = chat_unanswered_ || voice_call_->request_pending();
-  chat_unanswered_ = false;
+  const bool asked = chat_->unanswered || voice_call_->request_pending();
+  chat_->unanswered = false;
   if (voice_call_->request_pending()) co_await voice_call_->answer(false);
   if (!asked || std::exchange(told_chat_without_cm_, true)) co_return;
   // A box the peer closes: the picture and input go on behind it.

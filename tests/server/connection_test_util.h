@@ -344,20 +344,20 @@ class ConnectionHostTest : public ServerEnvTest {
 }  // namespace servertest
 
 namespace server::connection {
-// The record's private state that the tests set up directly.
+// The record's state that the tests set up directly.
 struct ConnectionTestAccess {
-  static jqb::LoginRequest& login_request(Connection& c) { return c.login_request_; }
-  static bool& chat_unanswered(Connection& c) { return c.chat_unanswered_; }
-  static bool& lock_after_session_end(Connection& c) { return c.options_.lock_after_session_end; }
+  static jqb::LoginRequest& login_request(Connection& c) { return c.login_request(); }
+  static bool& chat_unanswered(Connection& c) { return c.chat().unanswered; }
+  static bool& lock_after_session_end(Connection& c) { return c.peer_options().lock_after_session_end; }
   // One right of the record's set, assigned like a flag.
   struct PermissionRef {
-    Permissions& set;
+    Connection& c;
     Permission permission;
     PermissionRef& operator=(bool on) {
-      set.set(permission, on);
+      c.set_permission(permission, on);
       return *this;
     }
   };
-  static PermissionRef keyboard(Connection& c) { return {c.permissions_, Permission::Keyboard}; }
+  static PermissionRef keyboard(Connection& c) { return {c, Permission::Keyboard}; }
 };
 }  // namespace server::connection

@@ -64,6 +64,8 @@ class FeatureHost {
   // The host's registry (none for a bare connection).
   virtual const WeakServer& server() const = 0;
   virtual vexo_common::Clock& clock() const = 0;
+  // The peer did something: the inactivity count starts again.
+  virtual void note_peer_activity() = 0;
   // The session has ended.
   virtual bool closed() const = 0;
   // Queues a file-job pump behind what the inbox holds; false when the inbox
@@ -86,6 +88,8 @@ class ConnectionFeature {
   // One item from the connection manager: none when it is not this
   // feature's, otherwise whether the connection goes on.
   virtual vexo_common::Task<std::optional<bool>> on_cm_data(const ipc::Data& data);
+  // The connection's one-second tick.
+  virtual void on_tick() {}
   // The connection's loop has ended: what the feature holds goes.
   virtual void on_close() {}
 };

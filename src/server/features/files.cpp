@@ -204,7 +204,7 @@ Task<bool> FilesFeature::on_pump() {
   co_return true;
 }
 
-void FilesFeature::on_second() {
+void FilesFeature::on_tick() {
   auto& log = remove_log_;
   if (log.empty() || host_.clock().now() - log.last_change < std::chrono::seconds(1)) return;
   for (auto& item : log.take()) host_.send_to_cm(std::move(item));

@@ -26,9 +26,8 @@ class FilesFeature final : public ConnectionFeature {
   // One step of the read jobs; while jobs remain the next step is queued
   // behind whatever the loop has waiting.
   vexo_common::Task<bool> on_pump();
-  // The one-second tick: sends the removals once a second has passed
-  // without a new one.
-  void on_second();
+  // Sends the removals once a second has passed without a new one.
+  void on_tick() override;
   // The session ends: pending removals are sent now rather than lost.
   void flush_removals();
 
