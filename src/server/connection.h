@@ -40,7 +40,6 @@
 #include "ipc/data.h"
 #include "message.pb.h"
 #include "rendezvous.pb.h"
-#include "server/audio_service_playback.h"  // wired by audio
 #include "server/cm_link.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
@@ -308,14 +307,10 @@ class Connection {
   vexo_common::Task<void> on_close(std::string reason, bool lock_allowed);
   vexo_common::Task<void> send_close_reason_no_retry(std::string reason);
 
-
   // ---- the features
   ChatFeature& chat() { return *chat_; }
-  VoiceCallFeature& voice_call() { return *voice_call_; }
-  const VoiceCallFeature& voice_call() const { return *voice_call_; }
 
  private:
-
   // ---- the task
   vexo_common::Task<void> run();
   vexo_common::Task<bool> admit();
@@ -525,9 +520,9 @@ class Connection {
   std::optional<LiveConnectionGuard> live_guard_;
   std::optional<ControlPermissionsGuard> control_guard_;
 
-
-  // ---- the features, in the order they see the peer's messages
-  // What the features ask of the connection (connection.cpp).
+  // ---- the features; `features_` holds them in the order they see the
+  // peer's messages. What they ask of the connection goes through the seat
+  // (connection.cpp).
   class FeatureSeat;
   std::unique_ptr<FeatureSeat> seat_;
   std::unique_ptr<PortForwardMuxFeature> port_forward_mux_;
