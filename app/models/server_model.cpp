@@ -118,14 +118,7 @@ nlohmann::ordered_json Client::toJson() const {
   j["name"] = name;
   j["avatar"] = avatar;
   j["peer_id"] = peerId;
-  j["keyboard"] = keyboard;
-  j["clipboard"] = clipboard;
-  j["audio"] = audio;
-  j["file"] = file;
-  j["restart"] = restart;
-  j["recording"] = recording;
-  j["block_input"] = blockInput;
-  j["privacy_mode"] = privacyMode;
+  for (auto p : vexo_common::kAllPermissions) j[std::string(vexo_common::permission_name(p))] = this->*clientPermissionField(p);
   j["disconnected"] = disconnected;
   j["from_switch"] = fromSwitch;
   j["in_voice_call"] = inVoiceCall;
@@ -141,16 +134,24 @@ ClientType Client::type() const {
   return ClientType::remote;
 }
 
+bool Client::*clientPermissionField(vexo_common::Permission p) {
+  using P = vexo_common::Permission;
+  switch (p) {
+    case P::Keyboard: return &Client::keyboard;
+    case P::Clipboard: return &Client::clipboard;
+    case P::Audio: return &Client::audio;
+    case P::File: return &Client::file;
+    case P::Restart: return &Client::restart;
+    case P::Recording: return &Client::recording;
+    case P::BlockInput: return &Client::blockInput;
+    case P::PrivacyMode: return &Client::privacyMode;
+  }
+  return &Client::keyboard;
+}
+
 bool* clientPermission(Client& c, const std::string& name) {
-  if (name == "keyboard") return &c.keyboard;
-  if (name == "clipboard") return &c.clipboard;
-  if (name == "audio") return &c.audio;
-  if (name == "file") return &c.file;
-  if (name == "restart") return &c.restart;
-  if (name == "recording") return &c.recording;
-  if (name == "block_input") return &c.blockInput;
-  if (name == "privacy_mode") return &c.privacyMode;
-  return nullptr;
+  const auto p = vexo_common::permission_from_name(name);
+  return p ? &(c.*clientPermissionField(*p)) : nullptr;
 }
 
 // ---- small rules ------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "common/task.h"
 #include "models/audio_input.h"
 #include "models/tab_controller.h"
+#include "vexo_common/permissions.h"
 
 namespace app::models {
 
@@ -194,6 +195,9 @@ struct Client {
   ClientType type() const;
   std::string tabKey() const { return std::to_string(id); }
 };
+
+// The record's field of each right (the names are the host's, "keyboard", ...).
+bool Client::*clientPermissionField(vexo_common::Permission p);
 
 // The permission keys of a record by name ("keyboard", ...); none for others.
 bool* clientPermission(Client& c, const std::string& name);

@@ -1,5 +1,5 @@
 // The windows' global event streams as operations: opening a stream binds
-// the caller's port to the registry of bridge/global_events.h; the theme and
+// the caller's port to the registry of event_hub/global_events.h; the theme and
 // language changes go to every session window's stream and, over IPC, to the
 // connection manager.
 #pragma once

@@ -18,6 +18,7 @@
 
 #include "ipc/boxed.h"
 #include "ipc/config_records.h"
+#include "vexo_common/permissions.h"
 #include "vexo_common/result.h"
 
 namespace ipc {
@@ -572,6 +573,30 @@ struct Login {  // host connection -> connection manager: one incoming session
   bool from_switch = false;
   bool operator==(const Login&) const = default;
 };
+// The login's rights as one set, and back into its fields (the fields are
+// what the channel carries).
+inline bool Login::* login_permission_field(vexo_common::Permission p) {
+  using P = vexo_common::Permission;
+  switch (p) {
+    case P::Keyboard: return &Login::keyboard;
+    case P::Clipboard: return &Login::clipboard;
+    case P::Audio: return &Login::audio;
+    case P::File: return &Login::file;
+    case P::Restart: return &Login::restart;
+    case P::Recording: return &Login::recording;
+    case P::BlockInput: return &Login::block_input;
+    case P::PrivacyMode: return &Login::privacy_mode;
+  }
+  return &Login::keyboard;
+}
+inline vexo_common::Permissions permissions_of(const Login& login) {
+  vexo_common::Permissions out;
+  for (auto p : vexo_common::kAllPermissions) out.set(p, login.*login_permission_field(p));
+  return out;
+}
+inline void set_permissions(Login& login, const vexo_common::Permissions& permissions) {
+  for (auto p : vexo_common::kAllPermissions) login.*login_permission_field(p) = permissions.has(p);
+}
 struct ChatMessage {
   static constexpr std::string_view kName = "ChatMessage";
   std::string text;

@@ -6,7 +6,6 @@
 #include "server/connection.h"
 #include "server/connection_files.h"
 #include "server/port_forward_mux.h"
-#include "server/connection_login_trusted.h"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -32,17 +31,13 @@
 #include "scrap/common/capture.h"
 #include "scrap/common/codec.h"
 #include "server/connection_host.h"
-#include "server/connection_port_forward_mux.h"
-#include "server/connection_terminal.h"
 #include "server/connection_tunnel.h"
 #include "server/display_service.h"
 #include "server/privacy_mode.h"
-#include "server/connection_display_control.h"
 #include "server/switch_sides.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
 #include "server/video_service_connection.h"
-#include "server/connection_clipboard.h"  // wired by clipboard
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -190,10 +185,24 @@ Task<void> Connection::send(const jqb::Message& msg) {
   if (!st) log_ignored(st.error());
 }
 
-Task<void> Connection::send_permission(jqb::PermissionInfo::Permission permission, bool enabled) {
+jqb::PermissionInfo::Permission wire_permission(Permission p) {
+  switch (p) {
+    case Permission::Keyboard: return jqb::PermissionInfo::Keyboard;
+    case Permission::Clipboard: return jqb::PermissionInfo::Clipboard;
+    case Permission::Audio: return jqb::PermissionInfo::Audio;
+    case Permission::File: return jqb::PermissionInfo::File;
+    case Permission::Restart: return jqb::PermissionInfo::Restart;
+    case Permission::Recording: return jqb::PermissionInfo::Recording;
+    case Permission::BlockInput: return jqb::PermissionInfo::BlockInput;
+    case Permission::PrivacyMode: return jqb::PermissionInfo::PrivacyMode;
+  }
+  return jqb::PermissionInfo::Keyboard;
+}
+
+Task<void> Connection::send_permission(Permission permission, bool enabled) {
   jqb::Message msg;
   auto* p = msg.mutable_misc()->mutable_permission_info();
-  p->set_permission(permission);
+  p->set_permission(wire_permission(permission));
   p->set_enabled(enabled);
   co_await send(msg);
 }
@@ -227,6 +236,54 @@ struct FrameWait {
   asio::cancellation_signal& interrupt() { return interrupts[current]; }
 };
 
+// The connection as its features see it.
+class Connection::FeatureSeat final : public DisplayControlHost {
+ public:
+  explicit FeatureSeat(Connection& c) : c_(c) {}
+  std::int32_t conn_id() const override { return c_.id_; }
+  ConnType conn_type() const override { return c_.authed_conn_.kind(); }
+  const jqb::LoginRequest& login_request() const override { return c_.login_request_; }
+  const Permissions& permissions() const override { return c_.permissions_; }
+  const PeerOptions& peer_options() const override { return c_.options_; }
+  ConnHandle handle() const override { return c_.handle(); }
+  Task<void> send(const jqb::Message& msg) override { return c_.send(msg); }
+  Task<void> end_session(std::string reason) override { return c_.on_close(std::move(reason), false); }
+  void send_to_cm(ipc::Data data) override { c_.send_to_cm(std::move(data)); }
+  const WeakServer& server() const override { return c_.deps_.server; }
+  vexo_common::Clock& clock() const override { return *c_.deps_.clock; }
+  void note_peer_activity() override { c_.note_peer_activity(); }
+  bool closed() const override { return c_.closed_; }
+  PeerOptions& mutable_peer_options() override { return c_.options_; }
+  void subscribe_service(const char* service, bool on) override { c_.subscribe_service(service, on); }
+  bool clipboard_wanted() const override { return c_.clipboard_wanted(); }
+  bool file_clipboard_wanted() const override { return c_.file_clipboard_wanted(); }
+  std::size_t display_idx() const override { return c_.display_idx_; }
+  std::optional<jqb::DisplayInfo> desktop_display(std::size_t index) override {
+    auto displays = c_.deps_.desktop_displays();
+    if (!displays || index >= displays->displays.size()) return std::nullopt;
+    return displays->displays[index];
+  }
+  bool view_camera() const override { return c_.view_camera_; }
+  bool desktop_session() const override {
+    return !c_.file_transfer_ && !c_.port_forward_socket_ && !c_.port_forward_mux_->active();
+  }
+  bool voice_calling() const override { return c_.voice_call_->calling(); }
+  void apply_video_options(const jqb::OptionMessage& options) override {
+    server::connection::apply_video_options(c_, options);
+  }
+  void refresh_video_display(std::optional<std::size_t> display) override {
+    server::connection::refresh_video_display(c_, display);
+  }
+  bool queue_file_pump() override { return c_.inbox_->send(event::FileTimerTick{}) != SendResult::Closed; }
+  void post_file_audit(std::uint8_t type, const std::string& path,
+                       std::vector<std::pair<std::string, std::int64_t>> files) override {
+    c_.post_file_audit(type, path, std::move(files));
+  }
+
+ private:
+  Connection& c_;
+};
+
 Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn_id,
                        std::optional<jqb::ControlPermissions> cp, std::optional<std::string> audit_ref,
                        std::optional<UnauthenticatedGuard> evict, ConnectionDeps deps)
@@ -241,7 +298,18 @@ Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn
       tx_to_cm_(std::make_shared<vexo_common::Channel<ipc::Data>>()),
       tx_post_seq_(std::make_shared<vexo_common::Channel<std::pair<std::string, nlohmann::json>>>()),
       helpers_stop_(std::make_shared<HelperStop>()),
-      frame_wait_(std::make_shared<FrameWait>()) {
+      frame_wait_(std::make_shared<FrameWait>()),
+      seat_(std::make_unique<FeatureSeat>(*this)),
+      port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_, control_permissions_)),
+      voice_call_(std::make_unique<VoiceCallFeature>(*seat_)),
+      clipboard_(std::make_unique<ClipboardFeature>(*seat_)),
+      trusted_device_(std::make_unique<TrustedDeviceFeature>(*seat_)),
+      files_(std::make_unique<FilesFeature>(*seat_)),
+      display_control_(std::make_unique<DisplayControlFeature>(*seat_)),
+      chat_(std::make_unique<ChatFeature>(*seat_)),
+      terminal_feature_(std::make_unique<TerminalFeature>(*seat_)),
+      features_{port_forward_mux_.get(), files_.get(),           voice_call_.get(),       clipboard_.get(),
+                display_control_.get(),   terminal_feature_.get(), chat_.get()} {
   hash_.set_salt(cfg::Config::get_login_salt());
   hash_.set_challenge(cfg::random_string(6, CHALLENGE_ALPHABET));
   read_permissions();
@@ -259,14 +327,8 @@ Connection::~Connection() {
 }
 
 void Connection::read_permissions() {
-  keyboard_ = permission_enabled("enable-keyboard", control_permissions_);
-  clipboard_ = permission_enabled("enable-clipboard", control_permissions_);
-  audio_ = permission_enabled("enable-audio", control_permissions_);
-  file_ = permission_enabled("enable-file-transfer", control_permissions_);
-  restart_ = permission_enabled("enable-remote-restart", control_permissions_);
-  recording_ = permission_enabled("enable-record-session", control_permissions_);
-  block_input_ = permission_enabled("enable-block-input", control_permissions_);
-  privacy_mode_ = permission_enabled("enable-privacy-mode", control_permissions_);
+  for (Permission p : vexo_common::kAllPermissions)
+    permissions_.set(p, permission_enabled(std::string(vexo_common::permission_option(p)), control_permissions_));
 }
 
 void Connection::note_peer_activity() {
@@ -324,6 +386,14 @@ void Connection::post_alarm_audit(AlarmType typ, nlohmann::json info) {
   }
   // Alarms go out on their own; the refusal never waits for them.
   if (executor_) asio::co_spawn(*executor_, post_one(deps_.audit_poster, url, std::move(record)), asio::detached);
+}
+
+void Connection::post_file_audit(std::uint8_t type, const std::string& path,
+                                 std::vector<std::pair<std::string, std::int64_t>> files) {
+  if (audit_file_url_.empty() || !executor_) return;
+  auto record = file_audit_record(id_, login_request_.my_id(), login_request_.my_name(), ip_, type, path,
+                                  std::move(files), nlohmann::json::object());
+  asio::co_spawn(*executor_, post_one(deps_.audit_poster, audit_file_url_, std::move(record)), asio::detached);
 }
 
 // ---- start-up ----------------------------------------------------------------------
@@ -435,13 +505,8 @@ Task<bool> Connection::admit() {
     if (conn_audit_ref_) v["conn_audit_ref"] = *conn_audit_ref_;
     post_conn_audit(std::move(v));
   }
-  const std::pair<bool, jqb::PermissionInfo::Permission> notices[] = {
-      {keyboard_, jqb::PermissionInfo::Keyboard},       {clipboard_, jqb::PermissionInfo::Clipboard},
-      {audio_, jqb::PermissionInfo::Audio},             {file_, jqb::PermissionInfo::File},
-      {restart_, jqb::PermissionInfo::Restart},         {recording_, jqb::PermissionInfo::Recording},
-      {block_input_, jqb::PermissionInfo::BlockInput}, {privacy_mode_, jqb::PermissionInfo::PrivacyMode}};
-  for (auto [on, permission] : notices)
-    if (!on) co_await send_permission(permission, false);
+  for (Permission p : vexo_common::kAllPermissions)
+    if (!may(p)) co_await send_permission(p, false);
   stream_.set_send_timeout(SEND_TIMEOUT_MS);
   // The input thread, the web-console broadcast and the file-clipboard
   // channel join here with the input, account and clipboard services.
@@ -571,7 +636,7 @@ Task<bool> Connection::main_loop() {
       if (!co_await on_stream_result(std::move(*frame))) co_return false;
       // A tunnel's channels put their window updates and data in the inbox:
       // they go out between frames, or the peer's credit waits for a batch.
-      if (port_forward_mux_ && inbox_->size() > 0) {
+      if (port_forward_mux_->active() && inbox_->size() > 0) {
         ++taken;
         break;
       }
@@ -642,7 +707,7 @@ Task<bool> Connection::handle_stream_frame(Bytes frame) {
   last_recv_ = deps_.clock->now();
   if (recent_session_) recent_session_->set(last_recv_);
   const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
-  if (authorized_ && port_forward_mux_ && !port_forward_socket_) {
+  if (authorized_ && port_forward_mux_->active() && !port_forward_socket_) {
     // A tunnel's data chunks, the bulk of its frames, go to their channel
     // without a decoded message in between (nothing else applies to them).
     if (auto data = base::protos::peek_port_forward_data(text)) {
@@ -674,7 +739,7 @@ Task<bool> Connection::write_to_peer(const jqb::Message& msg) {
 
 Task<bool> Connection::on_event(event::PeerMessage e) {
   if (!e.msg) co_return true;
-  if (e.msg->has_multi_clipboards() && !(e.msg = clipboard_for_peer(*this, e.msg))) co_return true;  // wired by clipboard
+  if (e.msg->has_multi_clipboards() && !(e.msg = clipboard_->for_peer(e.msg))) co_return true;
   const jqb::Message& msg = *e.msg;
   if (msg.has_audio_frame() && deps_.clock->now() - e.queued > AUDIO_MAX_AGE) co_return true;
   if (msg.has_misc() && msg.misc().has_stop_service()) {
@@ -710,7 +775,7 @@ Task<bool> Connection::on_event(event::FromAuthed e) {
 }
 
 Task<bool> Connection::on_event(event::SecondTick) {
-  ConnectionFiles::on_second(*this);  // wired by file transfer
+  for (ConnectionFeature* feature : features_) feature->on_tick();
   const bool wanted = cfg::Config::get_option("keep-awake-during-incoming-sessions") != "N";
   const std::optional<bool> state = platform::wakelock::KEEP_AWAKE_CACHE().get();
   if (!state || *state != wanted) update_wake_lock_count();
@@ -770,7 +835,7 @@ Task<bool> Connection::on_event(event::TestDelayTick) {
 }
 
 // The file timer paces read jobs.
-Task<bool> Connection::on_event(event::FileTimerTick) { co_return co_await ConnectionFiles::on_pump(*this); }  // wired by file transfer
+Task<bool> Connection::on_event(event::FileTimerTick) { co_return co_await files_->on_pump(); }
 
 Task<bool> Connection::on_event(event::LoginTimeLimit e) {
   if (authorized_ || (e.request_only && login_requested_)) co_return true;
@@ -861,31 +926,16 @@ Task<bool> Connection::on_message(jqb::Message msg) {
   }
   if (!authorized_) co_return true;
   if (port_forward_socket_) co_return true;
-  if (msg.has_port_forward_channel()) co_return co_await PortForwardMuxHooks::on_channel(*this, std::move(*msg.mutable_port_forward_channel()));  // wired by port forward
   if (on_input_message(msg)) co_return true;
-  if (msg.has_file_action() || msg.has_file_response()) co_return co_await ConnectionFiles::on_message(*this, msg);  // wired by file transfer
-
-  if (auto done = on_audio_message(msg)) {  // wired by audio
-    if (msg.has_voice_call_request()) co_await answer_peer_without_cm();
-    co_return *done;
-  }
-
-  if (auto done = co_await on_clipboard_message(*this, msg)) co_return *done;  // wired by clipboard
-
-  if (auto done = co_await DisplayControl::on_message(*this, msg)) co_return *done;  // wired by display control
-
-  if (msg.has_terminal_action()) co_return co_await TerminalHooks::on_action(*this, msg.terminal_action());  // wired by terminal
-  if (msg.has_misc() && msg.misc().has_option()) TerminalHooks::on_option(*this, msg.misc().option());  // wired by terminal
-  if (msg.has_misc()) {
-    if (msg.misc().has_chat_message()) {
-      // The owner answers in the connection-manager window; an unanswered
-      // chat keeps the window's entry when the session ends.
-      send_to_cm(ipc::data::ChatMessage{msg.misc().chat_message().text()});
-      chat_unanswered_ = true;
-      note_peer_activity();
-      co_await answer_peer_without_cm();
-      co_return true;
+  for (ConnectionFeature* feature : features_) {
+    if (auto done = co_await feature->on_message(msg)) {
+      // What the owner's window cannot answer any more is answered now.
+      if (msg.has_voice_call_request() || (msg.has_misc() && msg.misc().has_chat_message()))
+        co_await answer_peer_without_cm();
+      co_return *done;
     }
+  }
+  if (msg.has_misc()) {
     if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;
   }
   co_return true;
@@ -894,13 +944,6 @@ Task<bool> Connection::on_message(jqb::Message msg) {
 // ---- connection manager items ---------------------------------------------------
 
 Task<bool> Connection::on_cm_data(ipc::Data data) {
-  if (auto* chat = std::get_if<ipc::data::ChatMessage>(&data)) {
-    chat_unanswered_ = false;
-    jqb::Message msg;
-    msg.mutable_misc()->mutable_chat_message()->set_text(chat->text);
-    co_await send(msg);
-    co_return true;
-  }
   if (std::holds_alternative<ipc::data::Authorize>(data)) {
     // The owner's acceptance answers one announced login; at any other time
     // (before a login, or once the session is authorized) it grants nothing.
@@ -910,14 +953,14 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     }
     cm_decision_pending_ = false;
     primary_auth_ = PrimaryAuth::Manager;
-    TrustedDeviceSteps::clear(*this);  // wired by trusted devices
+    forget_trusted_device();
     require_2fa_.reset();
     const bool ok = co_await send_logon_response();
     co_return ok && !port_forward_socket_;
   }
   if (std::holds_alternative<ipc::data::Close>(data)) {
-    chat_unanswered_ = false;
-    file_transferred_ = false;
+    chat_->unanswered = false;
+    files_->forget_transferred();
     co_await send_close_reason_no_retry("");
     co_await on_close("connection manager", true);
     co_return false;
@@ -939,8 +982,8 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_return false;
   }
   if (std::holds_alternative<ipc::data::CmWindowClosed>(data)) {
-    chat_unanswered_ = false;
-    file_transferred_ = false;
+    chat_->unanswered = false;
+    files_->forget_transferred();
     co_await on_close("connection manager window closed", true);
     co_return false;
   }
@@ -955,29 +998,8 @@ Task<bool> Connection::on_cm_data(ipc::Data data) {
     co_await send(privacy_notice(state, pm->impl_key));
     co_return true;
   }
-  if (auto* vc = std::get_if<ipc::data::VoiceCallResponse>(&data)) {
-    co_await handle_voice_call(vc->value);  // wired by audio
-    co_return true;
-  }
-  if (std::holds_alternative<ipc::data::CloseVoiceCall>(data)) {
-    NV_DEBUG(LOG_TARGET, "Close the voice call from the ipc.");
-    close_voice_call();  // wired by audio
-    co_await send(new_voice_call_request(false));
-    co_return true;
-  }
-  const std::optional<std::int32_t> job_conn = std::visit(
-      [](const auto& d) -> std::optional<std::int32_t> {
-        using D = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<D, ipc::data::ReadJobInitResult> || std::is_same_v<D, ipc::data::FileBlockFromCM> ||
-                      std::is_same_v<D, ipc::data::FileReadDone> || std::is_same_v<D, ipc::data::FileReadError> ||
-                      std::is_same_v<D, ipc::data::FileDigestFromCM> || std::is_same_v<D, ipc::data::AllFilesResult>) {
-          return d.conn_id;
-        } else {
-          return std::nullopt;
-        }
-      },
-      data);
-  if (job_conn && *job_conn == id_) co_await ConnectionFiles::on_cm_data(*this, data);  // wired by file transfer
+  for (ConnectionFeature* feature : features_)
+    if (auto done = co_await feature->on_cm_data(data)) co_return *done;
   co_return true;
 }
 
@@ -1006,70 +1028,61 @@ void Connection::subscribe_service(const char* service, bool on) {
 }
 
 bool Connection::clipboard_wanted() const {
-  return clipboard_ && !disable_clipboard_ && keyboard_ && !disable_keyboard_ &&
+  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::Keyboard) && !options_.disable_keyboard &&
          cfg::get_buildin_option("one-way-clipboard-redirection") != "Y";
 }
 
 bool Connection::file_clipboard_wanted() const {
-  return clipboard_ && !disable_clipboard_ && file_ && enable_file_transfer_ &&
+  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::File) && options_.enable_file_transfer &&
          cfg::get_buildin_option("one-way-file-transfer") != "Y";
 }
 
 Task<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
   NV_INFO(LOG_TARGET, "Change permission {} -> {}", name, enabled);
+  const auto permission = vexo_common::permission_from_name(name);
+  if (!permission) co_return;
+  const Permission p = *permission;
   const bool plain_desktop = !file_transfer_ && !port_forward_socket_ && !view_camera_ && !terminal_;
-  if (name == "keyboard" || name == "clipboard") {
-    if (!plain_desktop) co_return;
-    if (name == "keyboard") {
-      keyboard_ = enabled;
-      co_await send_permission(jqb::PermissionInfo::Keyboard, enabled);
+  if ((p == Permission::Keyboard || p == Permission::Clipboard) && !plain_desktop) co_return;
+  if (p == Permission::PrivacyMode && !enabled && privacy_mode::is_in_privacy_mode() &&
+      privacy_mode::get_privacy_mode_conn_id() == id_) {
+    const std::string key = privacy_mode::get_privacy_mode_impl_key().value_or("");
+    auto off = privacy_mode::turn_off_privacy(id_, std::nullopt);
+    if (off && *off) {
+      co_await send(privacy_notice(jqb::BackNotification::PrvOffByPeer, key));
+    } else {
+      // Still on: the peer hears of the failure and the window shows the
+      // unchanged switch.
+      NV_ERROR(LOG_TARGET, "Failed to turn off privacy mode: {}", off ? off->error() : std::string("no answer"));
+      co_await send(privacy_notice(jqb::BackNotification::PrvOffFailed, key));
+      send_to_cm(ipc::data::SwitchPermission{name, may(Permission::PrivacyMode)});
+      co_return;
+    }
+  }
+  permissions_.set(p, enabled);
+  co_await send_permission(p, enabled);
+  switch (p) {
+    case Permission::Keyboard:
       subscribe_service("clipboard", clipboard_wanted());
       subscribe_service("file-clipboard", file_clipboard_wanted());
-      subscribe_service("mouse_cursor", enabled || show_remote_cursor_);
-    } else {
-      clipboard_ = enabled;
-      co_await send_permission(jqb::PermissionInfo::Clipboard, enabled);
+      subscribe_service("mouse_cursor", enabled || options_.show_remote_cursor);
+      break;
+    case Permission::Clipboard:
       subscribe_service("clipboard", clipboard_wanted());
-    }
-  } else if (name == "audio") {
-    audio_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::Audio, enabled);
-    // A camera view hears the host only through a voice call, which no
-    // service runs yet.
-    if (!(authed_conn_.kind() == ConnType::ViewCamera && audio_ && !disable_audio_)) {
-      subscribe_service("audio", audio_ && !disable_audio_);
-    }
-  } else if (name == "file") {
-    file_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::File, enabled);
-    if (!enabled) try_empty_clipboard_files(id_);
-    subscribe_service("file-clipboard", file_clipboard_wanted());
-  } else if (name == "restart") {
-    restart_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::Restart, enabled);
-  } else if (name == "recording") {
-    recording_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::Recording, enabled);
-  } else if (name == "block_input") {
-    block_input_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::BlockInput, enabled);
-  } else if (name == "privacy_mode") {
-    if (!enabled && privacy_mode::is_in_privacy_mode() && privacy_mode::get_privacy_mode_conn_id() == id_) {
-      const std::string key = privacy_mode::get_privacy_mode_impl_key().value_or("");
-      auto off = privacy_mode::turn_off_privacy(id_, std::nullopt);
-      if (off && *off) {
-        co_await send(privacy_notice(jqb::BackNotification::PrvOffByPeer, key));
-      } else {
-        // Still on: the peer hears of the failure and the window shows the
-        // unchanged switch.
-        NV_ERROR(LOG_TARGET, "Failed to turn off privacy mode: {}", off ? off->error() : std::string("no answer"));
-        co_await send(privacy_notice(jqb::BackNotification::PrvOffFailed, key));
-        send_to_cm(ipc::data::SwitchPermission{"privacy_mode", privacy_mode_});
-        co_return;
+      break;
+    case Permission::Audio:
+      // A camera view hears the host only through a voice call, which no
+      // service runs yet.
+      if (!(authed_conn_.kind() == ConnType::ViewCamera && may(Permission::Audio) && !options_.disable_audio)) {
+        subscribe_service("audio", may(Permission::Audio) && !options_.disable_audio);
       }
-    }
-    privacy_mode_ = enabled;
-    co_await send_permission(jqb::PermissionInfo::PrivacyMode, enabled);
+      break;
+    case Permission::File:
+      if (!enabled) try_empty_clipboard_files(id_);
+      subscribe_service("file-clipboard", file_clipboard_wanted());
+      break;
+    default:
+      break;
   }
 }
 
@@ -1079,7 +1092,7 @@ Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
   if (closed_) co_return;
   closed_ = true;
   NV_INFO(LOG_TARGET, "#{} Connection closed: {}", id_, reason);
-  if (lock_allowed && lock_after_session_end_ && keyboard_) {
+  if (lock_allowed && options_.lock_after_session_end && may(Permission::Keyboard)) {
     const SessionKey key = session_key();
     const bool newer = AUTHORIZED_CONNECTIONS().with([&](const std::vector<AuthorizedConnection>& authed) {
       return std::any_of(authed.begin(), authed.end(), [&](const AuthorizedConnection& c) {
@@ -1088,8 +1101,8 @@ Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
     });
     if (!newer) deps_.lock_screen();
   }
-  ConnectionFiles::on_teardown(*this);  // wired by file transfer: pending removals go before the goodbye
-  if (chat_unanswered_ || file_transferred_) {
+  files_->flush_removals();  // pending removals go before the goodbye
+  if (chat_->unanswered || files_->transferred()) {
     send_to_cm(ipc::data::Disconnected{});
   } else {
     send_to_cm(ipc::data::Close{});
@@ -1117,8 +1130,7 @@ Task<void> Connection::loop_exit() {
     }
   }
   video_service::notify_video_frame_fetched(id_, std::nullopt);
-  TerminalHooks::stop(*this);  // wired by terminal
-  PortForwardMuxHooks::stop(*this);  // wired by port forward
+  for (ConnectionFeature* feature : features_) feature->on_close();
   if (port_forward_socket_) {
     // The relay's bytes move on a thread of their own.
     std::string ending;
@@ -1129,9 +1141,7 @@ Task<void> Connection::loop_exit() {
     co_await on_close(ending, false);
     remove_recent_session(id_, session_key());
   }
-  if (voice_calling_) close_voice_call();  // wired by audio
   post_conn_audit(nlohmann::json{{"action", "close"}});
-  on_clipboard_connection_end(*this);  // wired by clipboard
   if (auto srv = deps_.server.lock()) {
     std::unique_lock lk(srv->lock);
     for (auto& [name, service] : srv->value.services) service->on_unsubscribe(id_);

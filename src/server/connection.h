@@ -1,6 +1,10 @@
 // One host-side peer session: the connection task that the handshake runs
 // for every secured peer stream, from admission and login to teardown.
 //
+// The connection keeps the stream, the inbox and the login; each feature of
+// the session (server/features/) is an object it owns, hands the peer's
+// messages and the manager's items to in turn, ticks and ends with it.
+//
 // How an event reaches the peer: everything but the peer stream arrives as
 // one typed `ConnEvent` in the connection's inbox (a vexo_common::Channel,
 // safe from any thread). The services post the messages they have for the
@@ -36,10 +40,17 @@
 #include "ipc/data.h"
 #include "message.pb.h"
 #include "rendezvous.pb.h"
-#include "media/audio_playback.h"  // wired by audio
 #include "server/cm_link.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
+#include "server/features/chat.h"
+#include "server/features/clipboard.h"
+#include "server/features/display_control.h"
+#include "server/features/files.h"
+#include "server/features/port_forward_mux.h"
+#include "server/features/terminal.h"
+#include "server/features/trusted_device.h"
+#include "server/features/voice_call.h"
 #include "server/handshake.h"
 #include "server/login_failure_check.h"
 #include "server/own_threads.h"
@@ -50,12 +61,9 @@
 #include "vexo_common/clock.h"
 #include "vexo_common/socket_addr.h"
 #include "vexo_common/log_throttle.h"
+#include "vexo_common/permissions.h"
 #include "vexo_common/stream.h"
 #include "vexo_common/version.h"
-
-namespace server::port_forward_mux {
-class HostTunnel;
-}
 
 namespace server::connection {
 
@@ -274,13 +282,21 @@ class Connection {
   bool authorized() const { return authorized_; }
   ConnType conn_type() const { return authed_conn_.kind(); }
   bool view_camera() const { return view_camera_; }
-  bool follow_remote_window() const { return follow_remote_window_; }
+  bool follow_remote_window() const { return options_.follow_remote_window; }
   std::size_t display_idx() const { return display_idx_; }
   void set_display_idx(std::size_t display) { display_idx_ = display; }
   const jqb::LoginRequest& login_request() const { return login_request_; }
+  // The login the record keeps; a record made without a login (a test's)
+  // gets one set up here.
+  jqb::LoginRequest& login_request() { return login_request_; }
   SessionKey session_key() const;
   const WeakServer& server() const { return deps_.server; }
   const std::shared_ptr<vexo_common::Clock>& clock() const { return deps_.clock; }
+  const Permissions& permissions() const { return permissions_; }
+  bool may(Permission p) const { return permissions_.has(p); }
+  void set_permission(Permission p, bool on) { permissions_.set(p, on); }
+  const PeerOptions& peer_options() const { return options_; }
+  PeerOptions& peer_options() { return options_; }
   // The peer asked for a picture: the inactivity count starts again.
   void note_peer_activity();
 
@@ -291,16 +307,10 @@ class Connection {
   vexo_common::Task<void> on_close(std::string reason, bool lock_allowed);
   vexo_common::Task<void> send_close_reason_no_retry(std::string reason);
 
-  // ---- clipboard (wired by clipboard): the permission and the peer's option
-  bool clipboard_enabled() const { return clipboard_ && !disable_clipboard_; }
-  bool file_clipboard_enabled() const { return file_ && enable_file_transfer_; }
-  // The file record of files pasted through the clipboard (type 0 host to
-  // peer, 1 peer to host); in connection_clipboard.cpp.
-  void post_clipboard_file_audit(std::uint8_t type, const jqb::CliprdrFiles& files);
+  // ---- the features
+  ChatFeature& chat() { return *chat_; }
 
  private:
-  friend struct ConnectionTestAccess;
-
   // ---- the task
   vexo_common::Task<void> run();
   vexo_common::Task<bool> admit();
@@ -345,7 +355,7 @@ class Connection {
   // otherwise whether the connection goes on.
   vexo_common::Task<std::optional<bool>> check_session_scope(const jqb::Message& msg);
   void on_test_delay(const jqb::TestDelay& td);
-  vexo_common::Task<void> send_permission(jqb::PermissionInfo::Permission permission, bool enabled);
+  vexo_common::Task<void> send_permission(Permission permission, bool enabled);
 
   // ---- login
   vexo_common::Task<bool> handle_login_request(jqb::LoginRequest req);
@@ -378,6 +388,11 @@ class Connection {
   // Go on (none), or stop with the given result.
   vexo_common::Task<std::optional<bool>> check_terminal_user();
   void store_login_request(const jqb::LoginRequest& req);
+  // A known device skips the second factor; the presented credential leaves
+  // the kept request in any case. None when the login goes on.
+  vexo_common::Task<std::optional<bool>> check_trusted_device();
+  // The trusted-device steps are dropped with the presented credential.
+  void forget_trusted_device();
   void reset_session_kind();
   ConnType decide_conn_type() const;
   vexo_common::Task<bool> open_port_forward();
@@ -423,6 +438,9 @@ class Connection {
   // ---- audit
   void post_conn_audit(nlohmann::json value);
   void post_alarm_audit(AlarmType typ, nlohmann::json info);
+  // The file record of one transfer (type 0 host to peer, 1 peer to host).
+  void post_file_audit(std::uint8_t type, const std::string& path,
+                       std::vector<std::pair<std::string, std::int64_t>> files);
 
   // ---- the record --------------------------------------------------------
   ConnectionDeps deps_;  // every member filled
@@ -478,11 +496,9 @@ class Connection {
   std::optional<jqb::OptionMessage> options_in_login_;
   std::shared_ptr<SharedInstant> recent_session_;
 
-  bool keyboard_ = false, clipboard_ = false, audio_ = false, file_ = false, restart_ = false, recording_ = false,
-       block_input_ = false, privacy_mode_ = false;
-  bool lock_after_session_end_ = false, show_remote_cursor_ = false, disable_keyboard_ = false,
-       show_my_cursor_ = false, disable_clipboard_ = false, disable_audio_ = false, enable_file_transfer_ = false,
-       follow_remote_cursor_ = false, follow_remote_window_ = false, video_ack_required_ = false;
+  Permissions permissions_;
+  PeerOptions options_;
+  bool video_ack_required_ = false;
 
   std::optional<vexo_common::Instant> last_test_delay_;
   std::uint32_t network_delay_ = 0;
@@ -497,10 +513,6 @@ class Connection {
   bool desktop_services_started_ = false;
   bool display_list_ok_ = false;
   std::uint32_t peer_color_ = 0;
-  bool chat_unanswered_ = false;
-  bool file_transferred_ = false;
-  std::string terminal_service_id_;
-  bool terminal_persistent_ = false;
   bool terminal_user_token_ = false;
   bool terminal_user_checked_ = false;
 
@@ -508,45 +520,22 @@ class Connection {
   std::optional<LiveConnectionGuard> live_guard_;
   std::optional<ControlPermissionsGuard> control_guard_;
 
-  // ---- file transfer (connection_files.cpp)
-  friend struct ConnectionFilesAccess;
-  std::shared_ptr<struct ConnFilesState> files_;
-
-  // ---- audio and voice call (connection_audio.cpp)
- public:
-  // The owner's answer to the peer's pending voice-call request.
-  vexo_common::Task<void> handle_voice_call(bool accepted);
-  // Ends a call: the input device goes back, playback stops.
-  void close_voice_call();
-  bool voice_calling() const { return voice_calling_; }
+  // ---- the features; `features_` holds them in the order they see the
+  // peer's messages. What they ask of the connection goes through the seat
+  // (connection.cpp).
+  class FeatureSeat;
+  std::unique_ptr<FeatureSeat> seat_;
+  std::unique_ptr<PortForwardMuxFeature> port_forward_mux_;
+  std::unique_ptr<VoiceCallFeature> voice_call_;
+  std::unique_ptr<ClipboardFeature> clipboard_;
+  std::unique_ptr<TrustedDeviceFeature> trusted_device_;
+  std::unique_ptr<FilesFeature> files_;
+  std::unique_ptr<DisplayControlFeature> display_control_;
+  std::unique_ptr<ChatFeature> chat_;
+  std::unique_ptr<TerminalFeature> terminal_feature_;
+  std::vector<ConnectionFeature*> features_;
   // Repeats of the warnings this peer's messages cause are held back here.
-  vexo_common::log::Throttle& log_throttle() { return log_throttle_; }
-  bool playing_peer_audio() const { return static_cast<bool>(audio_sender_); }
-
- private:
-  // The audio branches of the peer's messages; none for any other message.
-  std::optional<bool> on_audio_message(const jqb::Message& msg);
-  std::optional<std::int64_t> voice_call_request_timestamp_;
-  bool voice_calling_ = false;
   vexo_common::log::Throttle log_throttle_;
-  media::audio_playback::AudioSender audio_sender_;  // the caller's voice, during an accepted call
-
-  // ---- terminal (wired by terminal): the service core that forwards the
-  // terminal output; the hooks live in connection_terminal.cpp.
-  friend struct TerminalHooks;
-  std::unique_ptr<CoreService> terminal_core_;
-  // ---- port forward (wired by port forward): the channels of a multiplexed
-  // tunnel; the hooks live in connection_port_forward_mux.cpp.
-  friend struct PortForwardMuxHooks;
-  std::shared_ptr<port_forward_mux::HostTunnel> port_forward_mux_;
-  // ---- trusted devices (wired by trusted devices): what a login keeps between
-  // its trusted-device steps; the steps live in connection_login_trusted.cpp.
-  friend struct TrustedDeviceSteps;
-  std::shared_ptr<struct TrustedDeviceLoginState> trusted_device_;
-  // ---- display control (wired by display control): screenshots, resolution,
-  // privacy mode, option updates and switching sides, in
-  // connection_display_control.cpp.
-  friend struct DisplayControl;
 };
 
 }  // namespace server::connection

@@ -1,7 +1,7 @@
-// The host connection's file transfer: the peer's file actions and answers,
-// the read jobs of its downloads (pumped on the connection's task), the
-// removal log for the connection manager's window and the audit records of
-// every transfer.
+// The records of the host connection's file transfer (the removal and
+// rename logs for the connection manager's window, the one-way refusals, the
+// audit records of every transfer) and the delivery of audit records. The
+// transfer itself is the files feature (server/features/files.h).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fs/transfer_job.h"
 #include "ipc/data.h"
 #include "message.pb.h"
 #include "vexo_common/async_fwd.h"
@@ -22,8 +21,6 @@
 #include "vexo_common/result.h"
 
 namespace server::connection {
-
-class Connection;
 
 // A rename the peer had performed on this host.
 struct FileRenameLog {
@@ -94,29 +91,5 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
 // post_audit over libcurl on a thread of its own, awaited: what the host's
 // connections post their records with.
 vexo_common::Task<vexo_common::Status> http_audit_poster(std::string url, nlohmann::json body);
-
-// The connection's file-transfer state.
-struct ConnFilesState {
-  std::vector<base::fs::TransferJob> read_jobs;
-  FileRemoveLog remove_log;
-  bool pump_posted = false;  // a pump tick waits in the inbox
-};
-
-// The steps the connection's loop hooks in; friends of Connection.
-struct ConnectionFiles {
-  // A file_action or file_response of the authorized peer; the connection
-  // goes on.
-  static vexo_common::Task<bool> on_message(Connection& c, const jqb::Message& msg);
-  // One step of the read jobs; while jobs remain the next step is queued
-  // behind whatever the loop has waiting.
-  static vexo_common::Task<bool> on_pump(Connection& c);
-  // The one-second tick: sends the removals once a second has passed
-  // without a new one.
-  static void on_second(Connection& c);
-  // The session ends: pending removals are sent now rather than lost.
-  static void on_teardown(Connection& c);
-  // Read results from the connection manager for this connection.
-  static vexo_common::Task<void> on_cm_data(Connection& c, const ipc::Data& data);
-};
 
 }  // namespace server::connection

@@ -144,7 +144,7 @@ bool Connection::on_input_message(const jqb::Message& msg) {
       kind != jqb::Message::kPointerDeviceEvent)
     return false;
   if (authed_conn_.kind() == ConnType::ViewCamera) return true;
-  const bool may_inject = keyboard_ && !disable_keyboard_;
+  const bool may_inject = may(Permission::Keyboard) && !options_.disable_keyboard;
   auto send = [this](InputItem item) {
     if (!input_thread_) input_thread_ = std::make_shared<InputThread>();
     (void)input_thread_->ch->send(std::move(item));
@@ -154,7 +154,7 @@ bool Connection::on_input_message(const jqb::Message& msg) {
     if (may_inject) {
       (msg.mouse_event().mask() == 10 ? LAST_CLICK_TIME_MS() : LAST_MOUSE_MOVE_TIME_MS()).exchange(now_ms);
       send(MouseItem{msg.mouse_event(), id_, true});
-    } else if (show_my_cursor_) {
+    } else if (options_.show_my_cursor) {
       // Only the peer's own cursor is shown; nothing is injected.
       send(MouseItem{msg.mouse_event(), id_, false});
     }

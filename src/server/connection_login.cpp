@@ -18,10 +18,7 @@
 #include "auth_2fa/auth_2fa.h"
 #include "auth_2fa/telegram_bot.h"
 #include "server/connection.h"
-#include "server/connection_port_forward_mux.h"
-#include "server/connection_terminal.h"
 #include "server/connection_host.h"
-#include "server/connection_login_trusted.h"
 #include "server/connection_tunnel.h"
 #include "server/cursor_service.h"
 #include "server/privacy_mode.h"
@@ -166,7 +163,7 @@ void Connection::reset_session_kind() {
   view_camera_ = false;
   terminal_ = false;
   port_forward_address_.clear();
-  terminal_persistent_ = false;
+  terminal_feature_->persistent = false;
 }
 
 std::optional<std::string> Connection::take_session_kind(const jqb::LoginRequest& req) {
@@ -184,8 +181,8 @@ std::optional<std::string> Connection::take_session_kind(const jqb::LoginRequest
       break;
     case jqb::LoginRequest::kTerminal:
       terminal_ = true;
-      if (options_in_login_) terminal_persistent_ = options_in_login_->terminal_persistent() == jqb::OptionMessage::Yes;
-      terminal_service_id_ = req.terminal().service_id();
+      if (options_in_login_) terminal_feature_->persistent = options_in_login_->terminal_persistent() == jqb::OptionMessage::Yes;
+      terminal_feature_->service_id = req.terminal().service_id();
       break;
     case jqb::LoginRequest::kFileTransfer:
       file_transfer_ = std::make_pair(req.file_transfer().dir(), req.file_transfer().show_hidden());
@@ -215,25 +212,19 @@ SessionKey Connection::session_key() const {
 
 void Connection::try_start_cm(const std::string& peer_id, const std::string& name, bool is_authorized) {
   cm_decision_pending_ = !is_authorized;
-  send_to_cm(ipc::data::Login{.id = id_,
-                              .is_file_transfer = file_transfer_.has_value(),
-                              .is_view_camera = view_camera_,
-                              .is_terminal = terminal_,
-                              .peer_id = peer_id,
-                              .name = name,
-                              .avatar = common::image_data_url(login_request_.avatar()),
-                              .authorized = is_authorized,
-                              .port_forward = port_forward_address_,
-                              .keyboard = keyboard_,
-                              .clipboard = clipboard_,
-                              .audio = audio_,
-                              .file = file_,
-                              .file_transfer_enabled = file_,
-                              .restart = restart_,
-                              .recording = recording_,
-                              .block_input = block_input_,
-                              .privacy_mode = privacy_mode_,
-                              .from_switch = from_switch_});
+  ipc::data::Login login{.id = id_,
+                         .is_file_transfer = file_transfer_.has_value(),
+                         .is_view_camera = view_camera_,
+                         .is_terminal = terminal_,
+                         .peer_id = peer_id,
+                         .name = name,
+                         .avatar = common::image_data_url(login_request_.avatar()),
+                         .authorized = is_authorized,
+                         .port_forward = port_forward_address_,
+                         .file_transfer_enabled = may(Permission::File),
+                         .from_switch = from_switch_};
+  ipc::data::set_permissions(login, permissions_);
+  send_to_cm(std::move(login));
 }
 
 void Connection::send_to_cm(ipc::Data data) {
@@ -298,9 +289,9 @@ Task<bool> Connection::tell_session_without_cm() {
 
 Task<void> Connection::answer_peer_without_cm() {
   if (!cm_link_error_ || !authorized_) co_return;
-  const bool asked = chat_unanswered_ || voice_call_request_timestamp_.has_value();
-  chat_unanswered_ = false;
-  if (voice_call_request_timestamp_) co_await handle_voice_call(false);
+  const bool asked = chat_->unanswered || voice_call_->request_pending();
+  chat_->unanswered = false;
+  if (voice_call_->request_pending()) co_await voice_call_->answer(false);
   if (!asked || std::exchange(told_chat_without_cm_, true)) co_return;
   // A box the peer closes: the picture and input go on behind it.
   jqb::Message msg;
@@ -528,7 +519,7 @@ Task<bool> Connection::handle_login_request(jqb::LoginRequest req) {
   if (!login_scope_digest_) login_scope_digest_ = digest;
 
   tfa_pending_ = false;
-  TrustedDeviceSteps::clear(*this);  // wired by trusted devices
+  forget_trusted_device();
   if (auto secret = cfg::Config::get_option("2fa"); !secret.empty()) {
     require_2fa_ = std::move(secret);
   } else {
@@ -601,7 +592,7 @@ Task<bool> Connection::check_password_login(const jqb::LoginRequest& req, bool l
   }
   update_failure(*allowed, true, lfc::PASSWORD_TABLE);
   // A known device skips the second factor; no token stays in the record.
-  if (auto done = co_await TrustedDeviceSteps::after_password(*this)) co_return *done;  // wired by trusted devices
+  if (auto done = co_await check_trusted_device()) co_return *done;
   if (!co_await send_logon_response()) co_return false;
   try_start_cm(req.my_id(), req.my_name(), authorized_);
   co_return true;
@@ -612,7 +603,7 @@ Task<bool> Connection::check_password_login(const jqb::LoginRequest& req, bool l
 ConnType Connection::decide_conn_type() const {
   if (file_transfer_) return ConnType::FileTransfer;
   if (port_forward_socket_) return ConnType::PortForward;
-  if (port_forward_mux_) return ConnType::PortForward;  // wired by port forward
+  if (port_forward_mux_->active()) return ConnType::PortForward;
   if (view_camera_) return ConnType::ViewCamera;
   if (terminal_) return ConnType::Terminal;
   return ConnType::Remote;
@@ -641,7 +632,10 @@ Task<bool> Connection::open_port_forward() {
     co_await send_login_error(std::string(not_served_refusal(LoginNeed::PortForwardMux)));
     co_return false;
   }
-  if (pf.multiplex()) co_return PortForwardMuxHooks::start(*this, address, is_rdp);  // wired by port forward
+  if (pf.multiplex()) {
+    port_forward_mux_->start(address, is_rdp);
+    co_return true;
+  }
   auto r = co_await vexo_common::async_util::run_with_timeout<asio::ip::tcp::socket>(
       3000, connect_target(pf.host(), std::to_string(pf.port())));
   if (!r) {
@@ -697,7 +691,7 @@ Task<bool> Connection::on_auth_2fa(const jqb::Auth2FA& answer) {
   update_failure(*allowed, true, lfc::SECOND_FACTOR_TABLE);
   require_2fa_.reset();
   two_factor_ = TwoFactor::Code;
-  TrustedDeviceSteps::code_accepted(*this, answer.trust_this_device());  // wired by trusted devices
+  trusted_device_->code_accepted(answer.trust_this_device());
   {
     // A re-login of this session within the recent-session window skips the
     // code again.
@@ -734,12 +728,33 @@ Task<bool> Connection::on_switch_sides_response(const jqb::SwitchSidesResponse& 
   store_login_request(lr);
   if (!co_await check_id_whitelist()) co_return false;
   from_switch_ = true;
-  TrustedDeviceSteps::clear(*this);  // wired by trusted devices
+  forget_trusted_device();
   primary_auth_ = PrimaryAuth::SwitchSides;
   if (!co_await send_logon_response()) co_return false;
   try_start_cm(lr.my_id(), lr.my_name(), authorized_);
   start_cm_link();
   co_return true;
+}
+
+Task<std::optional<bool>> Connection::check_trusted_device() {
+  const jqb::LoginRequest& req = login_request_;
+  const bool runs = primary_auth_ == PrimaryAuth::Permanent &&
+                    (stream_.is_secured() || is_ip_or_domain_port(req.username())) && require_2fa_ && !from_switch_ &&
+                    cfg::Config::get_option(trusted_devices::OPTION_ENABLE) != "N" &&
+                    (req.trusted_device_v2_supported() || !req.hwid().empty());
+  std::string token = std::move(*login_request_.mutable_trusted_device_v2_token());
+  login_request_.clear_trusted_device_v2_token();
+  auto step = co_await trusted_device_->after_password(runs, std::move(token), hash_);
+  if (step.known_device) {
+    require_2fa_.reset();
+    two_factor_ = TwoFactor::TrustedDevice;
+  }
+  co_return step.done;
+}
+
+void Connection::forget_trusted_device() {
+  trusted_device_->clear();
+  login_request_.clear_trusted_device_v2_token();
 }
 
 Task<bool> Connection::send_logon_response() {
@@ -762,14 +777,14 @@ Task<bool> Connection::send_logon_response() {
     }
     auth_2fa::send_2fa_code(*checker, ip_, deps_.clock->unix_ms() / 1000);
     tfa_pending_ = true;
-    co_await TrustedDeviceSteps::send_second_factor_request(*this);  // wired by trusted devices
+    co_await trusted_device_->send_second_factor_request();
     co_return true;
   }
   tfa_pending_ = false;
   if (auto stop = co_await check_terminal_user()) co_return *stop;
-  if (!co_await TrustedDeviceSteps::confirm(*this)) co_return false;  // wired by trusted devices
+  if (!co_await trusted_device_->confirm(two_factor_ == TwoFactor::Code)) co_return false;
   stream_.reset_message_limits();
-  if (login_request_.has_port_forward() && !port_forward_socket_ && !port_forward_mux_) {  // wired by port forward
+  if (login_request_.has_port_forward() && !port_forward_socket_ && !port_forward_mux_->active()) {
     if (!co_await open_port_forward()) co_return false;
   }
   const ConnType conn_type = decide_conn_type();
@@ -791,14 +806,14 @@ Task<bool> Connection::send_logon_response() {
   } else {
     *res->mutable_peer_info() = std::move(pi);
   }
-  if (!co_await TrustedDeviceSteps::enroll(*this, *res)) co_return false;  // wired by trusted devices
+  if (!co_await trusted_device_->enroll(*res, two_factor_ == TwoFactor::Code)) co_return false;
   co_await send(msg);
   if (conn_type == ConnType::PortForward) {
     // A plain tunnel's relay moves once the loop has ended.
-    move_wanted_ = port_forward_mux_ != nullptr;
+    move_wanted_ = port_forward_mux_->active();
     // A tunnel's channels are bulk data: its large frames are sealed and
     // opened beside the thread that moves them.
-    if (port_forward_mux_) stream_.use_crypto_helpers(true);
+    if (port_forward_mux_->active()) stream_.use_crypto_helpers(true);
     co_return true;
   }
   apply_login_options();
@@ -868,7 +883,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
     if (!additions.empty()) pi.set_platform_additions(additions.dump());
   }
   if (conn_type == ConnType::PortForward) {
-    pi.mutable_features()->set_port_forward_mux(port_forward_mux_ != nullptr);  // wired by port forward
+    pi.mutable_features()->set_port_forward_mux(port_forward_mux_->active());
     return std::nullopt;
   }
   const bool video = conn_type == ConnType::ViewCamera || conn_type == ConnType::Remote;
@@ -932,31 +947,31 @@ void Connection::apply_login_options() {
   apply_video_options(*this, *kept);
   // The peer's display options; the services they steer apply them as they
   // subscribe.
-  apply_bool_option(kept->lock_after_session_end(), lock_after_session_end_);
-  apply_bool_option(kept->show_remote_cursor(), show_remote_cursor_);
-  apply_bool_option(kept->disable_keyboard(), disable_keyboard_);
-  apply_bool_option(kept->show_my_cursor(), show_my_cursor_);
-  apply_bool_option(kept->disable_clipboard(), disable_clipboard_);
-  apply_bool_option(kept->disable_audio(), disable_audio_);
-  apply_bool_option(kept->enable_file_transfer(), enable_file_transfer_);
-  apply_bool_option(kept->follow_remote_cursor(), follow_remote_cursor_);
-  apply_bool_option(kept->follow_remote_window(), follow_remote_window_);
+  apply_bool_option(kept->lock_after_session_end(), options_.lock_after_session_end);
+  apply_bool_option(kept->show_remote_cursor(), options_.show_remote_cursor);
+  apply_bool_option(kept->disable_keyboard(), options_.disable_keyboard);
+  apply_bool_option(kept->show_my_cursor(), options_.show_my_cursor);
+  apply_bool_option(kept->disable_clipboard(), options_.disable_clipboard);
+  apply_bool_option(kept->disable_audio(), options_.disable_audio);
+  apply_bool_option(kept->enable_file_transfer(), options_.enable_file_transfer);
+  apply_bool_option(kept->follow_remote_cursor(), options_.follow_remote_cursor);
+  apply_bool_option(kept->follow_remote_window(), options_.follow_remote_window);
   if (kept->terminal_persistent() != jqb::OptionMessage::NotSet) {
-    terminal_persistent_ = kept->terminal_persistent() == jqb::OptionMessage::Yes;
+    terminal_feature_->persistent = kept->terminal_persistent() == jqb::OptionMessage::Yes;
   }
 }
 
 Task<void> Connection::start_session(ConnType conn_type) {
   switch (conn_type) {
     case ConnType::FileTransfer: {
-      keyboard_ = false;
+      permissions_.set(Permission::Keyboard, false);
       ipc::data::FS fs;
       fs.value = ipc::fs_request::ReadDir{file_transfer_->first, file_transfer_->second};
       send_to_cm(std::move(fs));
       break;
     }
     case ConnType::Terminal:
-      keyboard_ = false;
+      permissions_.set(Permission::Keyboard, false);
       // The session is the terminal user's from here on.
       terminal_user_token_ = true;
       start_terminal();
@@ -966,8 +981,8 @@ Task<void> Connection::start_session(ConnType conn_type) {
         std::unique_lock lk(srv->lock);
         srv->value.add_connection(handle());
       }
-      keyboard_ = false;
-      co_await send_permission(jqb::PermissionInfo::Keyboard, false);
+      permissions_.set(Permission::Keyboard, false);
+      co_await send_permission(Permission::Keyboard, false);
       break;
     case ConnType::Remote:
       if (display_list_ok_) start_desktop_services();
@@ -982,8 +997,8 @@ void Connection::start_terminal() {
     NV_ERROR(LOG_TARGET, "Terminal user token is not set.");
     return;
   }
-  if (terminal_service_id_.empty()) terminal_service_id_ = "ts_" + uuid_v4();
-  TerminalHooks::start(*this);  // wired by terminal
+  if (terminal_feature_->service_id.empty()) terminal_feature_->service_id = "ts_" + uuid_v4();
+  terminal_feature_->start();
 }
 
 void Connection::start_desktop_services() {
@@ -992,18 +1007,18 @@ void Connection::start_desktop_services() {
   auto srv = deps_.server.lock();
   if (!srv) return;
   std::vector<std::string> excluded;
-  if ((!keyboard_ || disable_keyboard_) && !show_remote_cursor_) excluded.emplace_back("mouse_cursor");
-  if (!show_remote_cursor_) excluded.emplace_back("mouse_pos");
-  if (!follow_remote_window_) excluded.emplace_back("window_focus");
-  if (!(keyboard_ && clipboard_ && !disable_clipboard_ && !disable_keyboard_ &&
+  if ((!may(Permission::Keyboard) || options_.disable_keyboard) && !options_.show_remote_cursor) excluded.emplace_back("mouse_cursor");
+  if (!options_.show_remote_cursor) excluded.emplace_back("mouse_pos");
+  if (!options_.follow_remote_window) excluded.emplace_back("window_focus");
+  if (!(may(Permission::Keyboard) && may(Permission::Clipboard) && !options_.disable_clipboard && !options_.disable_keyboard &&
         cfg::get_buildin_option("one-way-clipboard-redirection") != "Y")) {
     excluded.emplace_back("clipboard");
   }
-  if (!clipboard_ || disable_clipboard_ ||
-      !(file_ && enable_file_transfer_ && cfg::get_buildin_option("one-way-file-transfer") != "Y")) {
+  if (!may(Permission::Clipboard) || options_.disable_clipboard ||
+      !(may(Permission::File) && options_.enable_file_transfer && cfg::get_buildin_option("one-way-file-transfer") != "Y")) {
     excluded.emplace_back("file-clipboard");
   }
-  if (!audio_ || disable_audio_) excluded.emplace_back("audio");
+  if (!may(Permission::Audio) || options_.disable_audio) excluded.emplace_back("audio");
   if (cfg::Config::get_option("allow-auto-disconnect") == "Y") {
     std::uint64_t minutes = 0;
     const std::string v = cfg::Config::get_option("auto-disconnect-timeout");

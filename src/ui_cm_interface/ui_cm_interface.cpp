@@ -45,14 +45,7 @@ nlohmann::ordered_json Client::to_json() const {
   j["name"] = name;
   j["avatar"] = avatar;
   j["peer_id"] = peer_id;
-  j["keyboard"] = keyboard;
-  j["clipboard"] = clipboard;
-  j["audio"] = audio;
-  j["file"] = file;
-  j["restart"] = restart;
-  j["recording"] = recording;
-  j["block_input"] = block_input;
-  j["privacy_mode"] = privacy_mode;
+  for (auto p : vexo_common::kAllPermissions) j[std::string(vexo_common::permission_name(p))] = permissions.has(p);
   j["from_switch"] = from_switch;
   j["in_voice_call"] = in_voice_call;
   j["incoming_voice_call"] = incoming_voice_call;
@@ -97,14 +90,7 @@ void add_connection(const ipc::data::Login& login, DataSender tx) {
   c.name = login.name;
   c.avatar = login.avatar;
   c.peer_id = login.peer_id;
-  c.keyboard = login.keyboard;
-  c.clipboard = login.clipboard;
-  c.audio = login.audio;
-  c.file = login.file;
-  c.restart = login.restart;
-  c.recording = login.recording;
-  c.block_input = login.block_input;
-  c.privacy_mode = login.privacy_mode;
+  c.permissions = ipc::data::permissions_of(login);
   c.from_switch = login.from_switch;
   c.tx = std::move(tx);
   CLIENTS().write([&](ClientMap& clients) { clients.insert_or_assign(c.id, c); });
@@ -115,7 +101,7 @@ void set_privacy_mode(std::int32_t id, bool enabled) {
   auto copy = CLIENTS().write([&](ClientMap& clients) -> std::optional<Client> {
     auto it = clients.find(id);
     if (it == clients.end()) return std::nullopt;
-    it->second.privacy_mode = enabled;
+    it->second.permissions.set(vexo_common::Permission::PrivacyMode, enabled);
     return it->second;
   });
   if (copy) push_add_connection(*copy);

@@ -44,21 +44,14 @@ struct Client {
   std::string name;
   std::string avatar;
   std::string peer_id;
-  bool keyboard = false;
-  bool clipboard = false;
-  bool audio = false;
-  bool file = false;
-  bool restart = false;
-  bool recording = false;
-  bool block_input = false;
-  bool privacy_mode = false;
+  vexo_common::Permissions permissions;
   bool from_switch = false;
   bool in_voice_call = false;
   bool incoming_voice_call = false;
   // Shared by copies; never written to JSON.
   DataSender tx;
 
-  // The 21 fields in the order above.
+  // The 21 fields in the order above (the rights by their names).
   nlohmann::ordered_json to_json() const;
   // Compact JSON text; empty when it cannot be written.
   std::string serialize() const;

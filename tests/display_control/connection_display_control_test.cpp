@@ -9,7 +9,7 @@
 
 #include "connection_test_util.h"
 #include "dbus_fixture.h"
-#include "server/connection_display_control.h"
+#include "server/features/display_control.h"
 #include "server/connection_registry.h"
 #include "server/input_service.h"
 #include "server/screenshot.h"

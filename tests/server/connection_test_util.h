@@ -344,11 +344,20 @@ class ConnectionHostTest : public ServerEnvTest {
 }  // namespace servertest
 
 namespace server::connection {
-// The record's private state that the tests set up directly.
+// The record's state that the tests set up directly.
 struct ConnectionTestAccess {
-  static jqb::LoginRequest& login_request(Connection& c) { return c.login_request_; }
-  static bool& chat_unanswered(Connection& c) { return c.chat_unanswered_; }
-  static bool& lock_after_session_end(Connection& c) { return c.lock_after_session_end_; }
-  static bool& keyboard(Connection& c) { return c.keyboard_; }
+  static jqb::LoginRequest& login_request(Connection& c) { return c.login_request(); }
+  static bool& chat_unanswered(Connection& c) { return c.chat().unanswered; }
+  static bool& lock_after_session_end(Connection& c) { return c.peer_options().lock_after_session_end; }
+  // One right of the record's set, assigned like a flag.
+  struct PermissionRef {
+    Connection& c;
+    Permission permission;
+    PermissionRef& operator=(bool on) {
+      c.set_permission(permission, on);
+      return *this;
+    }
+  };
+  static PermissionRef keyboard(Connection& c) { return {c, Permission::Keyboard}; }
 };
 }  // namespace server::connection

@@ -1,4 +1,4 @@
-#include "server/connection_login_trusted.h"
+#include "server/features/trusted_device.h"
 
 #include <boost/asio/post.hpp>
 
@@ -51,34 +51,22 @@ Task<td::Outcome<T>> run_blocking(std::function<td::Outcome<T>()> job) {
 
 }  // namespace
 
-Task<void> TrustedDeviceSteps::send_error(Connection& c, std::string text) {
+Task<void> TrustedDeviceFeature::send_error(std::string text) {
   jqb::Message msg;
   auto* res = msg.mutable_login_response();
   res->set_error(std::move(text));
   res->set_enable_trusted_devices(false);
-  res->set_trusted_device_v2_supported(c.trusted_device_ && c.login_request_.trusted_device_v2_supported());
-  co_await c.send(msg);
+  res->set_trusted_device_v2_supported(state_ && host_.login_request().trusted_device_v2_supported());
+  co_await host_.send(msg);
 }
 
-void TrustedDeviceSteps::clear(Connection& c) {
-  c.trusted_device_.reset();
-  c.login_request_.clear_trusted_device_v2_token();
-}
-
-Task<std::optional<bool>> TrustedDeviceSteps::after_password(Connection& c) {
-  c.trusted_device_.reset();
-  const jqb::LoginRequest& req = c.login_request_;
-  const bool runs = c.primary_auth_ == PrimaryAuth::Permanent &&
-                    (c.stream_.is_secured() || is_ip_or_domain_port(req.username())) && c.require_2fa_ &&
-                    !c.from_switch_ && cfg::Config::get_option(td::OPTION_ENABLE) != "N" &&
-                    (req.trusted_device_v2_supported() || !req.hwid().empty());
-  // The presented credential is taken out of the kept request in any case.
-  std::string token = std::move(*c.login_request_.mutable_trusted_device_v2_token());
-  c.login_request_.clear_trusted_device_v2_token();
-  if (!runs) co_return std::nullopt;
-
-  auto login = td::prepare_trusted_device_login(req.password(), c.hash_.salt(), c.hash_.challenge(), token,
-                                                req.hwid(), req.my_id(), req.my_name(), req.my_platform(),
+Task<TrustedDeviceFeature::PasswordStep> TrustedDeviceFeature::after_password(bool runs, std::string token,
+                                                                              const jqb::Hash& hash) {
+  state_.reset();
+  if (!runs) co_return PasswordStep{};
+  const jqb::LoginRequest& req = host_.login_request();
+  auto login = td::prepare_trusted_device_login(req.password(), hash.salt(), hash.challenge(), token, req.hwid(),
+                                                req.my_id(), req.my_name(), req.my_platform(),
                                                 req.trusted_device_v2_supported());
   std::fill(token.begin(), token.end(), '\0');
   std::function<td::Outcome<std::optional<td::PasswordPass>>()> check = [login] {
@@ -88,12 +76,12 @@ Task<std::optional<bool>> TrustedDeviceSteps::after_password(Connection& c) {
   if (!pass.ok()) {
     if (pass.failure().authority_unavailable) {
       td::log_authority_unavailable(pass.failure().text);
-      co_return std::nullopt;
+      co_return PasswordStep{};
     }
-    co_await send_error(c, pass.failure().text);
-    co_return false;
+    co_await send_error(pass.failure().text);
+    co_return PasswordStep{false};
   }
-  if (!pass.value()) co_return std::nullopt;  // trusted devices not usable here
+  if (!pass.value()) co_return PasswordStep{};  // trusted devices not usable here
 
   const td::Digest scope = pass.value()->settings.scope;
   std::function<td::Outcome<td::Lookup>()> lookup = [scope, login] {
@@ -103,69 +91,69 @@ Task<std::optional<bool>> TrustedDeviceSteps::after_password(Connection& c) {
   if (!found.ok()) {
     if (found.failure().authority_unavailable) {
       td::log_authority_unavailable(found.failure().text);
-      co_return std::nullopt;
+      co_return PasswordStep{};
     }
-    co_await send_error(c, found.failure().text);
-    co_return false;
+    co_await send_error(found.failure().text);
+    co_return PasswordStep{false};
   }
   auto state = std::make_shared<TrustedDeviceLoginState>();
   state->login = std::move(login);
   state->lookup = found.value();
   state->issue = found.value().outcome == td::TrustedDeviceOutcome::TrustedByLegacyKey && state->login.v2_supported;
+  PasswordStep step;
   if (found.value().outcome != td::TrustedDeviceOutcome::NotTrusted) {
-    c.require_2fa_.reset();
-    c.two_factor_ = TwoFactor::TrustedDevice;
-    NV_INFO(kLogTarget, "#{} Known device; the second factor is skipped", c.id_);
+    step.known_device = true;
+    NV_INFO(kLogTarget, "#{} Known device; the second factor is skipped", host_.conn_id());
   }
-  c.trusted_device_ = std::move(state);
-  co_return std::nullopt;
+  state_ = std::move(state);
+  co_return step;
 }
 
-void TrustedDeviceSteps::code_accepted(Connection& c, bool trust_this_device) {
-  if (c.trusted_device_) c.trusted_device_->issue = trust_this_device;
+void TrustedDeviceFeature::code_accepted(bool trust_this_device) {
+  if (state_) state_->issue = trust_this_device;
 }
 
-Task<void> TrustedDeviceSteps::send_second_factor_request(Connection& c) {
+Task<void> TrustedDeviceFeature::send_second_factor_request() {
   jqb::Message msg;
   auto* res = msg.mutable_login_response();
   res->set_error("2FA Required");
-  res->set_enable_trusted_devices(static_cast<bool>(c.trusted_device_));
-  res->set_trusted_device_v2_supported(c.trusted_device_ && c.login_request_.trusted_device_v2_supported());
-  co_await c.send(msg);
+  res->set_enable_trusted_devices(static_cast<bool>(state_));
+  res->set_trusted_device_v2_supported(state_ && host_.login_request().trusted_device_v2_supported());
+  co_await host_.send(msg);
 }
 
-Task<bool> TrustedDeviceSteps::confirm(Connection& c) {
-  if (!c.trusted_device_) co_return true;
-  auto st = c.trusted_device_;
+Task<bool> TrustedDeviceFeature::confirm(bool code_passed) {
+  if (!state_) co_return true;
+  auto st = state_;
   std::function<td::Outcome<std::monostate>()> job = [st] {
     return td::confirm_trusted_device(st->lookup.outcome, st->lookup.binding, st->login.verifier,
                                       st->login.legacy_key, st->login.device);
   };
   auto done = co_await run_blocking(job);
   if (done.ok()) co_return true;
-  if (done.failure().authority_unavailable && c.two_factor_ == TwoFactor::Code) {
+  if (done.failure().authority_unavailable && code_passed) {
     td::log_authority_unavailable(done.failure().text);
-    c.trusted_device_.reset();
+    state_.reset();
     co_return true;
   }
-  c.trusted_device_.reset();
-  co_await send_error(c, done.failure().text);
-  co_await c.on_close(td::CLOSE_CONFIRM_FAILED, false);
+  state_.reset();
+  co_await send_error(done.failure().text);
+  co_await host_.end_session(td::CLOSE_CONFIRM_FAILED);
   co_return false;
 }
 
-Task<bool> TrustedDeviceSteps::enroll(Connection& c, jqb::LoginResponse& res) {
-  auto st = std::move(c.trusted_device_);
-  c.trusted_device_.reset();
+Task<bool> TrustedDeviceFeature::enroll(jqb::LoginResponse& res, bool code_passed) {
+  auto st = std::move(state_);
+  state_.reset();
   if (!st || !res.error().empty() || !res.has_peer_info()) co_return true;
   res.set_enable_trusted_devices(true);
-  const bool v2 = c.login_request_.trusted_device_v2_supported();
+  const jqb::LoginRequest& req = host_.login_request();
+  const bool v2 = req.trusted_device_v2_supported();
   if (!st->issue) {
     res.clear_trusted_device_v2_token();
     res.set_trusted_device_v2_supported(v2);
     co_return true;
   }
-  const jqb::LoginRequest& req = c.login_request_;
   const bool legacy_mode = st->lookup.outcome == td::TrustedDeviceOutcome::TrustedByLegacyKey;
   std::function<td::Outcome<td::Digest>()> job = [st, legacy_mode, id = req.my_id(), name = req.my_name(),
                                                    platform = req.my_platform()] {
@@ -178,12 +166,12 @@ Task<bool> TrustedDeviceSteps::enroll(Connection& c, jqb::LoginResponse& res) {
     res.set_trusted_device_v2_supported(v2);
     co_return true;
   }
-  if (issued.failure().authority_unavailable && c.two_factor_ == TwoFactor::Code) {
+  if (issued.failure().authority_unavailable && code_passed) {
     td::log_authority_unavailable(issued.failure().text);
     co_return true;
   }
-  co_await send_error(c, issued.failure().text);
-  co_await c.on_close(td::CLOSE_ENROLL_FAILED, false);
+  co_await send_error(issued.failure().text);
+  co_await host_.end_session(td::CLOSE_ENROLL_FAILED);
   co_return false;
 }
 

@@ -1,7 +1,5 @@
-#include "server/connection_clipboard.h"
+#include "server/features/clipboard.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <thread>
 
 #include "clipboard/clipboard.h"
@@ -9,31 +7,46 @@
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
-#include "server/connection.h"
-#include "server/connection_files.h"
 
 namespace server::connection {
 
 namespace {
 
+// (name, size) of each file, for the audit record.
+std::vector<std::pair<std::string, std::int64_t>> file_list(const jqb::CliprdrFiles& files) {
+  std::vector<std::pair<std::string, std::int64_t>> list;
+  for (const auto& f : files.files()) list.emplace_back(f.name(), static_cast<std::int64_t>(f.size()));
+  return list;
+}
+
+}  // namespace
+
+bool ClipboardFeature::enabled() const {
+  return host_.permissions().has(Permission::Clipboard) && !host_.peer_options().disable_clipboard;
+}
+
+bool ClipboardFeature::files_enabled() const {
+  return host_.permissions().has(Permission::File) && host_.peer_options().enable_file_transfer;
+}
+
 // Runs one file-clipboard event for the connection: what goes back to the
 // peer, in order. The host's own file summaries are audited, not sent.
-std::vector<jqb::Message> run_cliprdr(Connection& conn, const jqb::Cliprdr& msg) {
+std::vector<jqb::Message> ClipboardFeature::run_cliprdr(const jqb::Cliprdr& msg) {
   namespace cf = ::clipboard_file;
   auto ev = cf::message_to_event(msg);
   if (!ev) return {};
-  if (vexo_common::version_to_number(conn.login_request().version()) < vexo_common::version_to_number("1.3.8") ||
-      !conn.file_clipboard_enabled())
+  if (vexo_common::version_to_number(host_.login_request().version()) < vexo_common::version_to_number("1.3.8") ||
+      !files_enabled())
     return {};
   // The clipboard file system's reads reach this peer through the
   // connection's own queue.
-  cf::register_peer_sender(conn.id(), [tx = conn.handle().tx](cf::FileClipEvent e) {
+  cf::register_peer_sender(host_.conn_id(), [tx = host_.handle().tx](cf::FileClipEvent e) {
     tx(std::make_shared<const jqb::Message>(cf::event_to_message(std::move(e))));
   });
   std::vector<jqb::Message> out;
-  for (auto& m : cf::handle_cliprdr(cf::Side::Host, std::move(*ev), conn.id())) {
+  for (auto& m : cf::handle_cliprdr(cf::Side::Host, std::move(*ev), host_.conn_id())) {
     if (m.has_cliprdr() && m.cliprdr().has_files()) {
-      conn.post_clipboard_file_audit(0, m.cliprdr().files());
+      host_.post_file_audit(0, "", file_list(m.cliprdr().files()));
     } else {
       out.push_back(std::move(m));
     }
@@ -41,35 +54,18 @@ std::vector<jqb::Message> run_cliprdr(Connection& conn, const jqb::Cliprdr& msg)
   return out;
 }
 
-vexo_common::Task<bool> on_cliprdr(Connection& conn, const jqb::Cliprdr& msg) {
+vexo_common::Task<bool> ClipboardFeature::on_cliprdr(const jqb::Cliprdr& msg) {
   if (msg.has_files()) {
     // What the peer pasted here: audited whatever the file permission, since
     // the peer says it sent them.
-    conn.post_clipboard_file_audit(1, msg.files());
+    host_.post_file_audit(1, "", file_list(msg.files()));
     co_return true;
   }
   if ((msg.has_format_data_request() || msg.has_file_contents_request()) &&
       vexo_common::config::get_buildin_option("one-way-file-transfer") == "Y")
     co_return true;
-  for (const auto& out : run_cliprdr(conn, msg)) co_await conn.send(out);
+  for (const auto& out : run_cliprdr(msg)) co_await host_.send(out);
   co_return true;
-}
-
-}  // namespace
-
-void Connection::post_clipboard_file_audit(std::uint8_t type, const jqb::CliprdrFiles& files) {
-  if (audit_file_url_.empty() || !executor_) return;
-  std::vector<std::pair<std::string, std::int64_t>> list;
-  for (const auto& f : files.files()) list.emplace_back(f.name(), static_cast<std::int64_t>(f.size()));
-  auto record = file_audit_record(id_, login_request_.my_id(), login_request_.my_name(), ip_, type, "",
-                                  std::move(list), nlohmann::json::object());
-  boost::asio::co_spawn(
-      *executor_,
-      [poster = deps_.audit_poster, url = audit_file_url_, record = std::move(record)]() -> vexo_common::Task<void> {
-        auto st = co_await poster(url, record);
-        if (!st) log_ignored(st.error());
-      },
-      boost::asio::detached);
 }
 
 namespace {
@@ -84,12 +80,12 @@ void empty_desktop_file_clipboard() {
 
 }  // namespace
 
-void on_clipboard_connection_end(Connection& conn) {
+void ClipboardFeature::on_close() {
   namespace cf = ::clipboard_file;
-  cf::unregister_peer_sender(conn.id());
+  cf::unregister_peer_sender(host_.conn_id());
   // Files of this peer pasted here can no longer be read; the clipboard
   // stops offering them (on a thread: the desktop clipboard may be slow).
-  if (cf::unmount_clipboard_fuse_of(cf::Side::Host, conn.id())) std::thread(empty_desktop_file_clipboard).detach();
+  if (cf::unmount_clipboard_fuse_of(cf::Side::Host, host_.conn_id())) std::thread(empty_desktop_file_clipboard).detach();
 }
 
 void try_empty_clipboard_files(std::int32_t conn_id) {
@@ -99,10 +95,10 @@ void try_empty_clipboard_files(std::int32_t conn_id) {
   }).detach();
 }
 
-vexo_common::Task<std::optional<bool>> on_clipboard_message(Connection& conn, const jqb::Message& msg) {
-  if (msg.has_cliprdr()) co_return co_await on_cliprdr(conn, msg.cliprdr());
+vexo_common::Task<std::optional<bool>> ClipboardFeature::on_message(jqb::Message& msg) {
+  if (msg.has_cliprdr()) co_return co_await on_cliprdr(msg.cliprdr());
   if (!msg.has_clipboard() && !msg.has_multi_clipboards()) co_return std::nullopt;
-  if (conn.conn_type() != ConnType::Remote || !conn.clipboard_enabled()) co_return true;
+  if (host_.conn_type() != ConnType::Remote || !enabled()) co_return true;
   std::vector<jqb::Clipboard> entries;
   if (msg.has_clipboard()) {
     entries.push_back(msg.clipboard());
@@ -113,8 +109,8 @@ vexo_common::Task<std::optional<bool>> on_clipboard_message(Connection& conn, co
   co_return true;
 }
 
-SharedMessage clipboard_for_peer(const Connection& conn, SharedMessage msg) {
-  const auto& lr = conn.login_request();
+SharedMessage ClipboardFeature::for_peer(SharedMessage msg) const {
+  const auto& lr = host_.login_request();
   const std::string& platform = lr.my_platform();
   if (::clipboard::is_support_multi_clipboard(lr.version(), platform)) return msg;
   auto single = ::clipboard::clipboard_msg_from_data(lr.version(), platform, msg->multi_clipboards());

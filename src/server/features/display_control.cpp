@@ -1,4 +1,4 @@
-#include "server/connection_display_control.h"
+#include "server/features/display_control.h"
 
 #include <limits>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include "platform/linux/xrandr_mode.h"
 #include "platform/system_power.h"
 #include "server/connection.h"
-#include "server/connection_clipboard.h"
+#include "server/features/clipboard.h"
 #include "server/connection_policy.h"
 #include "server/connection_registry.h"
 #include "server/display_service.h"
@@ -81,14 +81,11 @@ void restore_changed_resolutions() {
 
 // ---- resolution ---------------------------------------------------------------------
 
-void DisplayControl::change_resolution(Connection& c, std::size_t current, bool keyboard,
-                                       std::optional<std::size_t> display, const jqb::Resolution& resolution) {
-  if (!keyboard) return;
-  auto displays = c.deps_.desktop_displays();
-  if (!displays) return;
-  const std::size_t index = display.value_or(current);
-  if (index >= displays->displays.size()) return;
-  const jqb::DisplayInfo& d = displays->displays[index];
+void DisplayControlFeature::change_resolution(std::optional<std::size_t> display, const jqb::Resolution& resolution) {
+  if (!host_.permissions().has(Permission::Keyboard)) return;
+  const auto found = host_.desktop_display(display.value_or(host_.display_idx()));
+  if (!found) return;
+  const jqb::DisplayInfo& d = *found;
   const std::string& name = d.name();
   const std::int32_t width = resolution.width(), height = resolution.height();
   static std::once_flag hooked;
@@ -109,7 +106,7 @@ void DisplayControl::change_resolution(Connection& c, std::size_t current, bool 
 
 // ---- privacy mode -------------------------------------------------------------------
 
-jqb::Message DisplayControl::privacy_off_result_message(const std::optional<vexo_common::Status>& result,
+jqb::Message DisplayControlFeature::privacy_off_result_message(const std::optional<vexo_common::Status>& result,
                                                         const std::string& impl_key) {
   if (!result) {
     auto msg = privacy_notice(jqb::BackNotification::PrvOffFailed, impl_key);
@@ -125,56 +122,57 @@ jqb::Message DisplayControl::privacy_off_result_message(const std::optional<vexo
   return privacy_notice(jqb::BackNotification::PrvOffSucceeded, impl_key);
 }
 
-Task<void> DisplayControl::turn_on_privacy(Connection& c, std::string impl_key) {
+Task<void> DisplayControlFeature::turn_on_privacy(std::string impl_key) {
   auto answer = [&](jqb::BackNotification::PrivacyModeState state, const std::string& details) {
     auto msg = privacy_notice(state, impl_key);
     if (!details.empty()) msg.mutable_misc()->mutable_back_notification()->set_details(details);
     return msg;
   };
-  if (c.authed_conn_.kind() != ConnType::Remote || !c.privacy_mode_) {
-    co_await c.send(answer(jqb::BackNotification::PrvOnFailedDenied, ""));
+  if (host_.conn_type() != ConnType::Remote || !host_.permissions().has(Permission::PrivacyMode)) {
+    co_await host_.send(answer(jqb::BackNotification::PrvOnFailedDenied, ""));
     co_return;
   }
   if (privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty()) {
-    co_await c.send(answer(jqb::BackNotification::PrvNotSupported, PRIVACY_MODE_UNSUPPORTED_TEXT));
+    co_await host_.send(answer(jqb::BackNotification::PrvNotSupported, PRIVACY_MODE_UNSUPPORTED_TEXT));
     co_return;
   }
   const bool was_on = privacy_mode::is_in_privacy_mode();
   const auto previous = privacy_mode::get_privacy_mode_impl_key();
   if (was_on && previous && !privacy_mode::is_current_privacy_mode_impl(*previous)) {
-    co_await c.send(privacy_notice(jqb::BackNotification::PrvOffSucceeded, *previous));
+    co_await host_.send(privacy_notice(jqb::BackNotification::PrvOffSucceeded, *previous));
   }
   // No implementation that needs its own thread exists on this platform, so
   // the call runs here.
-  auto on = privacy_mode::turn_on_privacy(c.id_);
+  auto on = privacy_mode::turn_on_privacy(host_.conn_id());
   if (!on) {
     NV_ERROR(kLogTarget, "Failed to turn on privacy mode. {}", on.error());
-    if (privacy_mode::is_in_privacy_mode()) (void)privacy_mode::turn_off_privacy(c.id_, std::nullopt);
-    co_await c.send(answer(jqb::BackNotification::PrvOnFailed, on.error()));
+    if (privacy_mode::is_in_privacy_mode()) (void)privacy_mode::turn_off_privacy(host_.conn_id(), std::nullopt);
+    co_await host_.send(answer(jqb::BackNotification::PrvOnFailed, on.error()));
   } else if (!on->has_value()) {
-    co_await c.send(answer(jqb::BackNotification::PrvOffFailed, "Not supported"));
+    co_await host_.send(answer(jqb::BackNotification::PrvOffFailed, "Not supported"));
   } else if (!**on) {
-    co_await c.send(answer(jqb::BackNotification::PrvOnFailed, ""));
+    co_await host_.send(answer(jqb::BackNotification::PrvOnFailed, ""));
   } else {
-    privacy_mode::close_other_connections(c.id_);
-    co_await c.send(answer(jqb::BackNotification::PrvOnSucceeded, ""));
+    privacy_mode::close_other_connections(host_.conn_id());
+    co_await host_.send(answer(jqb::BackNotification::PrvOnSucceeded, ""));
   }
 }
 
-Task<void> DisplayControl::turn_off_privacy(Connection& c, std::string impl_key) {
+Task<void> DisplayControlFeature::turn_off_privacy(std::string impl_key) {
   if (privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty()) {
     auto msg = privacy_notice(jqb::BackNotification::PrvNotSupported, impl_key);
     msg.mutable_misc()->mutable_back_notification()->set_details(PRIVACY_MODE_UNSUPPORTED_TEXT);
-    co_await c.send(msg);
+    co_await host_.send(msg);
     co_return;
   }
-  co_await c.send(privacy_off_result_message(privacy_mode::turn_off_privacy(c.id_, std::nullopt), impl_key));
+  co_await host_.send(privacy_off_result_message(privacy_mode::turn_off_privacy(host_.conn_id(), std::nullopt), impl_key));
 }
 
 // ---- option updates -----------------------------------------------------------------
 
-Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessage& o) {
+Task<void> DisplayControlFeature::update_options(const jqb::OptionMessage& o) {
   NV_INFO(kLogTarget, "Option update: {}", o.ShortDebugString());
+  PeerOptions& options = host_.mutable_peer_options();
   using O = jqb::OptionMessage;
   // A field that is neither No nor Yes leaves its flag and services alone.
   auto set_flag = [](int field, bool& flag) {
@@ -182,26 +180,26 @@ Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessag
     flag = field == O::Yes;
     return true;
   };
-  auto subscribe = [&](const char* service, bool on) { c.subscribe_service(service, on); };
-  auto keyboard_in_use = [&] { return c.keyboard_ && !c.disable_keyboard_; };
-  auto audio_wanted = [&] { return c.audio_ && !c.disable_audio_; };
-  auto clipboard_wanted = [&] { return c.clipboard_wanted(); };
-  auto file_clipboard_wanted = [&] { return c.file_clipboard_wanted(); };
-  auto cursor_shapes_wanted = [&] { return keyboard_in_use() || c.show_remote_cursor_; };
+  auto subscribe = [&](const char* service, bool on) { host_.subscribe_service(service, on); };
+  auto keyboard_in_use = [&] { return host_.permissions().has(Permission::Keyboard) && !options.disable_keyboard; };
+  auto audio_wanted = [&] { return host_.permissions().has(Permission::Audio) && !options.disable_audio; };
+  auto clipboard_wanted = [&] { return host_.clipboard_wanted(); };
+  auto file_clipboard_wanted = [&] { return host_.file_clipboard_wanted(); };
+  auto cursor_shapes_wanted = [&] { return keyboard_in_use() || options.show_remote_cursor; };
 
   // Image quality, frame rate and codecs.
-  apply_video_options(c, o);
-  set_flag(o.lock_after_session_end(), c.lock_after_session_end_);
-  if (set_flag(o.show_remote_cursor(), c.show_remote_cursor_)) {
+  host_.apply_video_options(o);
+  set_flag(o.lock_after_session_end(), options.lock_after_session_end);
+  if (set_flag(o.show_remote_cursor(), options.show_remote_cursor)) {
     subscribe("mouse_cursor", cursor_shapes_wanted());
-    subscribe("mouse_pos", c.show_remote_cursor_);
+    subscribe("mouse_pos", options.show_remote_cursor);
   }
-  set_flag(o.follow_remote_cursor(), c.follow_remote_cursor_);
-  if (set_flag(o.follow_remote_window(), c.follow_remote_window_)) subscribe("window_focus", c.follow_remote_window_);
-  if (set_flag(o.disable_audio(), c.disable_audio_)) {
+  set_flag(o.follow_remote_cursor(), options.follow_remote_cursor);
+  if (set_flag(o.follow_remote_window(), options.follow_remote_window)) subscribe("window_focus", options.follow_remote_window);
+  if (set_flag(o.disable_audio(), options.disable_audio)) {
     // A camera view hears the host only during a voice call.
-    if (c.authed_conn_.kind() == ConnType::ViewCamera) {
-      if (c.voice_calling_) {
+    if (host_.conn_type() == ConnType::ViewCamera) {
+      if (host_.voice_calling()) {
         subscribe("audio", audio_wanted());
       } else if (!audio_wanted()) {
         subscribe("audio", false);
@@ -210,89 +208,88 @@ Task<void> DisplayControl::update_options(Connection& c, const jqb::OptionMessag
       subscribe("audio", audio_wanted());
     }
   }
-  if (set_flag(o.enable_file_transfer(), c.enable_file_transfer_)) {
-    if (!c.enable_file_transfer_) try_empty_clipboard_files(c.id_);
+  if (set_flag(o.enable_file_transfer(), options.enable_file_transfer)) {
+    if (!options.enable_file_transfer) try_empty_clipboard_files(host_.conn_id());
     subscribe("file-clipboard", file_clipboard_wanted());
   }
-  if (set_flag(o.disable_clipboard(), c.disable_clipboard_)) {
+  if (set_flag(o.disable_clipboard(), options.disable_clipboard)) {
     subscribe("clipboard", clipboard_wanted());
     // Pasting files needs the clipboard: turning it off (or on again) moves
     // the file clipboard too.
     subscribe("file-clipboard", file_clipboard_wanted());
   }
-  if (set_flag(o.disable_keyboard(), c.disable_keyboard_)) {
+  if (set_flag(o.disable_keyboard(), options.disable_keyboard)) {
     subscribe("clipboard", clipboard_wanted());
     subscribe("file-clipboard", file_clipboard_wanted());
     subscribe("mouse_cursor", cursor_shapes_wanted());
   }
   // Peers before 1.2.4 ask for privacy mode through their options.
   const int privacy = o.privacy_mode();
-  if ((privacy == O::No || privacy == O::Yes) && c.keyboard_ &&
-      vexo_common::version_to_number(c.login_request_.version()) < vexo_common::version_to_number("1.2.4")) {
+  if ((privacy == O::No || privacy == O::Yes) && host_.permissions().has(Permission::Keyboard) &&
+      vexo_common::version_to_number(host_.login_request().version()) < vexo_common::version_to_number("1.2.4")) {
     if (privacy == O::Yes) {
-      co_await turn_on_privacy(c, "");
+      co_await turn_on_privacy("");
     } else {
-      co_await turn_off_privacy(c, "");
+      co_await turn_off_privacy("");
     }
   }
   const int block = o.block_input();
   if (block == O::No || block == O::Yes) {
     // With both permissions the input thread would take the request off its
     // queue without acting on it, so nothing is sent there.
-    if (!(c.keyboard_ && c.block_input_)) co_await c.send(block_input_refusal(block == O::Yes));
+    if (!(host_.permissions().has(Permission::Keyboard) && host_.permissions().has(Permission::BlockInput))) co_await host_.send(block_input_refusal(block == O::Yes));
   }
-  // terminal_persistent goes to the terminal service (TerminalHooks::on_option).
-  set_flag(o.show_my_cursor(), c.show_my_cursor_);
+  // terminal_persistent goes to the terminal service (the terminal feature).
+  set_flag(o.show_my_cursor(), options.show_my_cursor);
 }
 
 // ---- dispatch -----------------------------------------------------------------------
 
-Task<std::optional<bool>> DisplayControl::on_message(Connection& c, const jqb::Message& msg) {
+Task<std::optional<bool>> DisplayControlFeature::on_message(jqb::Message& msg) {
   if (msg.has_screenshot_request()) {
     const auto& req = msg.screenshot_request();
     if (req.display() >= 0) {
       const auto index = static_cast<std::size_t>(req.display());
-      const ConnHandle h = c.handle();
-      video_service::set_take_screenshot(c.view_camera_, index, req.sid(), h.tx);
+      const ConnHandle h = host_.handle();
+      video_service::set_take_screenshot(host_.view_camera(), index, req.sid(), h.tx);
       // A fresh capture answers it.
-      refresh_video_display(c, index);
+      host_.refresh_video_display(index);
     }
     co_return true;
   }
   if (!msg.has_misc()) co_return std::nullopt;
   const jqb::Misc& misc = msg.misc();
-  const bool camera = c.authed_conn_.kind() == ConnType::ViewCamera;
+  const bool camera = host_.conn_type() == ConnType::ViewCamera;
   switch (misc.union_case()) {
     case jqb::Misc::kOption: {
-      const ConnType kind = c.authed_conn_.kind();
+      const ConnType kind = host_.conn_type();
       if (kind == ConnType::Remote) {
-        co_await update_options(c, misc.option());
+        co_await update_options(misc.option());
       } else if (auto scoped = scope_login_option(kind, misc.option()); scoped && scoped->option) {
-        co_await update_options(c, *scoped->option);
+        co_await update_options(*scoped->option);
       }
       co_return true;
     }
     case jqb::Misc::kTogglePrivacyMode:
       if (camera) co_return true;
       if (misc.toggle_privacy_mode().on()) {
-        co_await turn_on_privacy(c, misc.toggle_privacy_mode().impl_key());
+        co_await turn_on_privacy(misc.toggle_privacy_mode().impl_key());
       } else {
-        co_await turn_off_privacy(c, misc.toggle_privacy_mode().impl_key());
+        co_await turn_off_privacy(misc.toggle_privacy_mode().impl_key());
       }
       co_return true;
     case jqb::Misc::kChangeResolution:
-      if (!camera) change_resolution(c, c.display_idx_, c.keyboard_, std::nullopt, misc.change_resolution());
+      if (!camera) change_resolution(std::nullopt, misc.change_resolution());
       co_return true;
     case jqb::Misc::kChangeDisplayResolution:
       if (!camera && misc.change_display_resolution().display() >= 0) {
-        change_resolution(c, c.display_idx_, c.keyboard_,
-                          static_cast<std::size_t>(misc.change_display_resolution().display()),
+        change_resolution(static_cast<std::size_t>(misc.change_display_resolution().display()),
                           misc.change_display_resolution().resolution());
       }
       co_return true;
     case jqb::Misc::kRestartRemoteDevice:
       // Only a peer the owner allowed to restart this machine.
-      if (c.restart_) {
+      if (host_.permissions().has(Permission::Restart)) {
         if (auto st = platform::request_system_reboot(); st) {
           NV_INFO(LOG_TARGET, "Restart by the peer");
         } else {
@@ -302,20 +299,21 @@ Task<std::optional<bool>> DisplayControl::on_message(Connection& c, const jqb::M
       co_return true;
     case jqb::Misc::kRequestCursorData: {
       // A cursor the peer missed: only a desktop session that shows it.
-      const ConnType kind = c.authed_conn_.kind();
-      const bool desktop = !c.file_transfer_ && !c.port_forward_socket_ && !c.port_forward_mux_ &&
-                           kind != ConnType::ViewCamera && kind != ConnType::Terminal;
-      if (desktop && ((c.keyboard_ && !c.disable_keyboard_) || c.show_remote_cursor_)) {
-        if (auto cached = input_service::get_cached_cursor_data(misc.request_cursor_data())) co_await c.send(*cached);
+      const ConnType kind = host_.conn_type();
+      const bool desktop = host_.desktop_session() && kind != ConnType::ViewCamera && kind != ConnType::Terminal;
+      const PeerOptions& options = host_.peer_options();
+      if (desktop && ((host_.permissions().has(Permission::Keyboard) && !options.disable_keyboard) ||
+                      options.show_remote_cursor)) {
+        if (auto cached = input_service::get_cached_cursor_data(misc.request_cursor_data())) co_await host_.send(*cached);
       }
       co_return true;
     }
     case jqb::Misc::kSwitchSidesRequest: {
       auto uuid = uuid_text(misc.switch_sides_request().uuid());
       if (!uuid) co_return true;
-      const std::string& peer = c.login_request_.my_id();
+      const std::string& peer = host_.login_request().my_id();
       if (accept_switch_sides_request(peer, *uuid)) start_switch_sides(peer, *uuid);
-      co_await c.on_close("switch sides", false);
+      co_await host_.end_session("switch sides");
       co_return false;
     }
     default:

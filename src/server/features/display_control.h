@@ -1,0 +1,81 @@
+// The viewer's requests about the displays and the session's behaviour:
+// screenshots, resolution changes, privacy mode, the session option updates
+// and switching sides. Runs on the connection task.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "message.pb.h"
+#include "server/features/feature.h"
+#include "vexo_common/async_fwd.h"
+#include "vexo_common/result.h"
+
+namespace server::connection {
+
+// The explanation sent with "not supported" privacy-mode answers.
+extern const char* const PRIVACY_MODE_UNSUPPORTED_TEXT;
+
+// Remembers the first size a display had before a session changed it; a
+// later change of the same display keeps that original.
+void set_last_changed_resolution(const std::string& name, std::int32_t original_width, std::int32_t original_height,
+                                 std::int32_t width, std::int32_t height);
+// Puts every changed display back to its original size and forgets the
+// changes (run when the last remote session ends).
+void restore_changed_resolutions();
+
+// What display control asks of its connection beyond a feature's share.
+class DisplayControlHost : public FeatureHost {
+ public:
+  // The peer's options, which its option messages change.
+  virtual PeerOptions& mutable_peer_options() = 0;
+  // Subscribes (or not) the authorized connection to a host service.
+  virtual void subscribe_service(const char* service, bool on) = 0;
+  // Whether the peer gets the host's clipboard, and its file clipboard.
+  virtual bool clipboard_wanted() const = 0;
+  virtual bool file_clipboard_wanted() const = 0;
+  // The display the peer watches, and the desktop's display `index` (none
+  // when there is no such display or the list cannot be read).
+  virtual std::size_t display_idx() const = 0;
+  virtual std::optional<jqb::DisplayInfo> desktop_display(std::size_t index) = 0;
+  // A camera view of the login, and a session that is neither a file
+  // transfer nor a tunnel.
+  virtual bool view_camera() const = 0;
+  virtual bool desktop_session() const = 0;
+  virtual bool voice_calling() const = 0;
+  // The video part of an option message, and a fresh picture of a display
+  // (the current one when none).
+  virtual void apply_video_options(const jqb::OptionMessage& options) = 0;
+  virtual void refresh_video_display(std::optional<std::size_t> display) = 0;
+};
+
+class DisplayControlFeature final : public ConnectionFeature {
+ public:
+  explicit DisplayControlFeature(DisplayControlHost& host) : host_(host) {}
+
+  // The branches for screenshot_request and the misc kinds option,
+  // toggle_privacy_mode, change_resolution, change_display_resolution,
+  // restart_remote_device, request_cursor_data and switch_sides_request.
+  vexo_common::Task<std::optional<bool>> on_message(jqb::Message& msg) override;
+
+  // Applies the peer's option message field by field: its flags, and the
+  // subscriptions to the services each flag steers.
+  vexo_common::Task<void> update_options(const jqb::OptionMessage& options);
+
+  // The answer to a turn-off: none (no implementation), its error, or done.
+  static jqb::Message privacy_off_result_message(const std::optional<vexo_common::Status>& result,
+                                                 const std::string& impl_key);
+
+ private:
+  vexo_common::Task<void> turn_on_privacy(std::string impl_key);
+  vexo_common::Task<void> turn_off_privacy(std::string impl_key);
+  // Changes display `display` (the current one when none) to the requested
+  // size, with the keyboard permission only.
+  void change_resolution(std::optional<std::size_t> display, const jqb::Resolution& resolution);
+
+  DisplayControlHost& host_;
+};
+
+}  // namespace server::connection
