@@ -13,6 +13,9 @@
 #include "desktop/widgets/draggable_overlay.h"
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/remote_toolbar_dialogs.h"
+#include "desktop/widgets/toolbar/keyboard_menu.h"
+#include "desktop/widgets/toolbar/menu_entries.h"
+#include "desktop/widgets/toolbar/voice_call_menu.h"
 #include "desktop/widgets/toast.h"
 #include "common/widgets/session_dialogs.h"
 #include "common/widgets/wayland_keyboard_dialog.h"
@@ -39,6 +42,7 @@ namespace app::desktop {
 namespace {
 
 using namespace models;
+using namespace toolbar;
 
 constexpr const char* kCss = R"css(
 .nv-toolbar { background-color: #0E0E10; border: 1px solid rgba(255,255,255,0.1); border-radius: 10px; }
@@ -101,101 +105,8 @@ class DropPreview : public Gtk::DrawingArea {
   }
 };
 
-// Labels are translation keys; composed labels translate their parts first
-// (a text the table lacks shows as it is).
-using Translate = std::function<std::string(const std::string&)>;
 
-Translate translatorOf(PlatformFFI& platform) {
-  return [&platform](const std::string& key) {
-    if (!platform.hasFfiBind()) return key;
-    try {
-      return platform.translate(key, "");
-    } catch (const std::exception& e) {
-      debugPrint("[Toolbar] translate failed: " + std::string(e.what()));
-      return key;
-    }
-  };
-}
 
-// What a menu shows, in the log (tests and bug reports read it): the labels
-// of the entries made while a report is open, in order.
-class MenuReport {
- public:
-  explicit MenuReport(std::string menu) : menu_(std::move(menu)), outer_(current()) { current() = this; }
-  ~MenuReport() {
-    current() = outer_;
-    log(menu_, labels_);
-  }
-  MenuReport(const MenuReport&) = delete;
-  MenuReport& operator=(const MenuReport&) = delete;
-  static void add(const std::string& label) {
-    if (current()) current()->labels_.push_back(label);
-  }
-  static void log(const std::string& menu, const std::vector<std::string>& labels) {
-    std::string line = "[Toolbar] menu \"" + menu + "\":";
-    for (const auto& l : labels) line += " [" + l + "]";
-    debugPrint(line);
-  }
-
- private:
-  static MenuReport*& current() {
-    static MenuReport* open = nullptr;
-    return open;
-  }
-  std::string menu_;
-  MenuReport* outer_;
-  std::vector<std::string> labels_;
-};
-
-std::shared_ptr<MenuEntryBase> textEntry(const Translate& t, const std::string& key, std::function<void()> proc) {
-  MenuReport::add(proc ? t(key) : t(key) + " (disabled)");
-  auto e = std::make_shared<MenuEntryButton>(
-      [label = t(key)](const theme::TextStyle&) -> Gtk::Widget* { return Gtk::make_managed<Gtk::Label>(label); },
-      proc ? proc : std::function<void()>([] {}));
-  e->dismissOnClicked = true;
-  if (!proc) e->enabled = std::make_shared<Observable<bool>>(false);
-  return e;
-}
-
-// A radio entry: the chosen one marked.
-std::shared_ptr<MenuEntryBase> radioEntry(const Translate& t, const TRadioMenu& r) {
-  std::function<void()> proc;
-  if (r.onChanged) proc = [fn = r.onChanged, v = r.value] { fn(v); };
-  auto e = textEntry(t, (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + t(r.label), proc);
-  e->dismissOnClicked = r.closeOnActivate;
-  return e;
-}
-
-std::shared_ptr<MenuEntryBase> toggleEntry(const Translate& tr, const TToggleMenu& t) {
-  MenuReport::add(t.onChanged ? tr(t.label) : tr(t.label) + " (disabled)");
-  auto value = std::make_shared<Observable<bool>>(t.value);
-  auto e = std::make_shared<MenuEntrySwitchSync>(tr(t.label), value, [fn = t.onChanged](bool v) -> Task<void> {
-    if (fn) fn(v);
-    return Task<void>::ready({});
-  });
-  e->dismissOnClicked = true;
-  if (!t.onChanged) e->enabled = std::make_shared<Observable<bool>>(false);
-  return e;
-}
-
-// A menu row made of its own widgets (a slider, a row of buttons).
-class MenuEntryWidget : public MenuEntryBase {
- public:
-  explicit MenuEntryWidget(std::function<Gtk::Widget*()> builder) : builder_(std::move(builder)) {}
-  std::vector<Gtk::Widget*> build(MenuContext&, const MenuConfig&) override {
-    Gtk::Widget* w = builder_ ? builder_() : nullptr;
-    if (!w) w = Gtk::make_managed<Gtk::Label>("");
-    return {w};
-  }
-
- private:
-  std::function<Gtk::Widget*()> builder_;
-};
-
-std::shared_ptr<MenuEntryBase> divider() {
-  MenuReport::add("---");
-  return std::make_shared<MenuEntryDivider>();
-}
 
 // The custom scale row of the display menu; its control goes with it.
 class CustomScaleRow : public Gtk::Box {
@@ -309,7 +220,7 @@ std::map<const RemotePage*, std::weak_ptr<ToolbarState>>& toolbarStates() {
   return m;
 }
 
-class RemoteToolbar : public Gtk::Box {
+class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
  public:
   RemoteToolbar(RemotePage& page, PlatformFFI& platform, Scheduler& sched, StateGlobal& global,
                 std::function<void()> closeTab, std::function<OverlayDialogManager*()> dialogs,
@@ -446,6 +357,9 @@ class RemoteToolbar : public Gtk::Box {
   }
 
   std::shared_ptr<ToolbarState> toolbarState() const { return state_; }
+
+  const ToolbarSession& session() const override { return session_; }
+  ShortcutModelActions& shortcuts() override { return shortcuts_; }
 
  private:
   Task<void> start(bool force) {
@@ -601,7 +515,7 @@ class RemoteToolbar : public Gtk::Box {
                     Gtk::PACK_SHRINK);
     if (ffi_->connType() == ConnType::defaultConn && ffi_->ffiModel().keyboard()) {
       row->pack_start(*toolbarButton("\u2328", "Keyboard Settings", nullptr,
-                                     [this](Gtk::Button& b) { openKeyboardMenu(b).detach(); }),
+                                     [this](Gtk::Button& b) { keyboardMenu_.open(b).detach(); }),
                       Gtk::PACK_SHRINK);
     }
     row->pack_start(*toolbarButton("\u2709", "Chat", nullptr, [this](Gtk::Button& b) {
@@ -617,7 +531,7 @@ class RemoteToolbar : public Gtk::Box {
         break;
       case VoiceCallStatus::connected:
         row->pack_start(*toolbarButton("\u260E", "Voice call", "active",
-                                       [this](Gtk::Button& b) { openVoiceCallMenu(b).detach(); }),
+                                       [this](Gtk::Button& b) { voiceCallMenu_.open(b).detach(); }),
                         Gtk::PACK_SHRINK);
         break;
       default:
@@ -827,11 +741,8 @@ class RemoteToolbar : public Gtk::Box {
 
   // Where a button's menu opens: below it on the top edge, beside it on the
   // side edges, over it on the bottom edge (pushed inside the screen).
-  struct Anchor {
-    Gtk::Window* top = nullptr;
-    int x = 0, y = 0;
-  };
-  Anchor anchorOf(Gtk::Widget& from) {
+  using Anchor = MenuAnchor;
+  Anchor anchorOf(Gtk::Widget& from) override {
     Anchor a;
     a.top = dynamic_cast<Gtk::Window*>(from.get_toplevel());
     if (!a.top) return a;
@@ -850,10 +761,6 @@ class RemoteToolbar : public Gtk::Box {
 
   void openMenu(Gtk::Widget& from, std::vector<std::shared_ptr<MenuEntryBase>> entries) {
     openMenuAt(anchorOf(from), std::move(entries));
-  }
-  static void openMenuAt(const Anchor& a, std::vector<std::shared_ptr<MenuEntryBase>> entries) {
-    if (!a.top || entries.empty()) return;
-    showMenu(*a.top, entries, a.x, a.y);
   }
 
   std::vector<std::shared_ptr<MenuEntryBase>> controlEntries() {
@@ -1095,7 +1002,7 @@ class RemoteToolbar : public Gtk::Box {
     resetWaylandKeyboardChoice(std::move(r)).detach();
   }
 
-  ToolbarDialogEnv dialogEnv() {
+  ToolbarDialogEnv dialogEnv() override {
     ToolbarDialogEnv e;
     e.dialogs = dialogs_ ? dialogs_() : nullptr;
     e.sched = &sched_;
@@ -1107,11 +1014,10 @@ class RemoteToolbar : public Gtk::Box {
 
   // Shows a toggle entry for each of `list`.
   void addToggles(std::vector<std::shared_ptr<MenuEntryBase>>& out, const std::vector<TToggleMenu>& list) {
-    for (const auto& t : list) out.push_back(toggleEntry(tr_, t));
+    toolbar::addToggles(tr_, out, list);
   }
   std::shared_ptr<MenuEntryBase> submenu(const std::string& title, std::vector<std::shared_ptr<MenuEntryBase>> entries) {
-    MenuReport::add(tr_(title));
-    return std::make_shared<MenuEntrySubMenu>(tr_(title), std::move(entries));
+    return toolbar::submenu(tr_, title, std::move(entries));
   }
 
   // ---- fitting the window to the remote display ----
@@ -1698,190 +1604,6 @@ class RemoteToolbar : public Gtk::Box {
     co_await doAdjustWindow();
   }
 
-  Task<void> openKeyboardMenu(Gtk::Button& from) {
-    const Anchor anchor = anchorOf(from);
-    std::weak_ptr<bool> alive = alive_;
-    auto mode = co_await calls_.sessionGetKeyboardMode(sid_);
-    if (alive.expired() || ffi_->closed()) co_return;
-    if (!mode) debugPrint("[Toolbar] sessionGetKeyboardMode failed: " + mode.error());
-    const std::string current = mode && *mode ? **mode : std::string("legacy");
-    auto& fm = ffi_->ffiModel();
-    const auto& pi = fm.pi();
-    const bool viewOnly = fm.viewOnly();
-    KeyboardModeFacts f;
-    f.inputSource = global_.getInputSource();
-    f.waylandPeer = pi.isWayland();
-    f.viewOnly = viewOnly;
-    f.supported = [this](const std::string& m) { return calls_.sessionIsKeyboardModeSupported(sid_, m); };
-    MenuReport report("Keyboard Settings");
-    std::vector<std::shared_ptr<MenuEntryBase>> out;
-    if (mode) {
-      for (const auto& r : keyboardModeEntries(f, current, [this](const std::string& m) {
-             auto run = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string m) -> Task<void> {
-               co_await calls.sessionSetKeyboardMode(sid, m);
-               if (auto* in = f->inputModel(); in && !f->closed()) co_await in->updateKeyboardMode();
-             };
-             run(calls_, ffi_, sid_, m).detach();
-           })) {
-        out.push_back(radioEntry(tr_, r));
-      }
-    }
-    // The local keyboard's layout type matters for Mac peers.
-    if (pi.platform == "Mac OS") {
-      out.push_back(divider());
-      std::string type;
-      try {
-        type = platform_.ffiBind().getLocalKbLayoutType();
-      } catch (const std::exception& e) {
-        debugPrint(std::string("[Toolbar] getLocalKbLayoutType failed: ") + e.what());
-      }
-      out.push_back(textEntry(tr_, tr_("Local keyboard type") + ": " + type, viewOnly ? std::function<void()>() : [this] {
-        kbLayoutTypeChooserDialog(dialogEnv(), "Linux");
-      }));
-    }
-    const auto sources = inputSourceEntries(calls_.mainSupportedInputSource(), global_.getInputSource(), viewOnly,
-                                            [this](const std::string& v) {
-                                              auto run = [](StateGlobal& g, std::shared_ptr<FFI> f, std::string sid,
-                                                            std::string v) -> Task<void> {
-                                                co_await g.setInputSource(sid, v);
-                                                if (f->closed()) co_return;
-                                                co_await f->ffiModel().checkDesktopKeyboardMode();
-                                                if (auto* in = f->inputModel(); in && !f->closed()) {
-                                                  co_await in->updateKeyboardMode();
-                                                }
-                                              };
-                                              run(global_, ffi_, sid_, v).detach();
-                                            });
-    if (!sources.empty()) {
-      out.push_back(divider());
-      for (const auto& r : sources) out.push_back(radioEntry(tr_, r));
-    }
-    out.push_back(divider());
-    std::weak_ptr<bool> weak = alive_;
-    out.push_back(toggleEntry(tr_, viewModeToggle(pi.version, fm.keyboard(), viewOnly, [this, weak](bool) {
-      auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
-                    std::weak_ptr<bool> alive) -> Task<void> {
-        co_await calls.sessionToggleOption(sid, "view-only");
-        if (alive.expired() || f->closed()) co_return;
-        f->ffiModel().setViewOnly(peerId, calls.sessionGetToggleOptionSync(sid, "view-only"));
-        f->ffiModel().setShowMyCursor(calls.sessionGetToggleOptionSync(sid, "show-my-cursor"));
-      };
-      run(calls_, ffi_, sid_, peerId_, weak).detach();
-    })));
-    if (auto t = showMyCursorToggle(pi.platform, fm.showMyCursor(), [this, weak](bool) {
-          // Showing the local cursor puts the session into view-only mode.
-          auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string peerId,
-                        std::weak_ptr<bool> alive) -> Task<void> {
-            co_await calls.sessionToggleOption(sid, "show-my-cursor");
-            if (alive.expired() || f->closed()) co_return;
-            const bool shown = calls.sessionGetToggleOptionSync(sid, "show-my-cursor");
-            f->ffiModel().setShowMyCursor(shown);
-            if (shown && !f->ffiModel().viewOnly()) {
-              co_await calls.sessionToggleOption(sid, "view-only");
-              if (alive.expired() || f->closed()) co_return;
-              f->ffiModel().setViewOnly(peerId, calls.sessionGetToggleOptionSync(sid, "view-only"));
-            }
-          };
-          run(calls_, ffi_, sid_, peerId_, weak).detach();
-        })) {
-      out.push_back(toggleEntry(tr_, *t));
-    }
-    out.push_back(divider());
-    const auto toggles = keyboardToggleList();
-    if (!toggles.empty()) {
-      addToggles(out, toggles);
-      out.push_back(divider());
-    }
-    if (fm.keyboard()) {
-      out.push_back(textEntry(tr_, "Trackpad speed", viewOnly ? std::function<void()>() : [this] { openTrackpadSpeed().detach(); }));
-    }
-    openMenuAt(anchor, std::move(out));
-  }
-
-  std::vector<TToggleMenu> keyboardToggleList() {
-    auto& fm = ffi_->ffiModel();
-    const auto& pi = fm.pi();
-    KeyboardToggleFacts kf;
-    kf.keyboard = fm.keyboard();
-    kf.viewOnly = fm.viewOnly();
-    kf.platform = pi.platform;
-    kf.option = [this](const std::string& n) { return calls_.sessionGetToggleOptionSync(sid_, n); };
-    kf.desktop = ffi_->connType() == ConnType::defaultConn;
-    kf.localWayland = calls_.mainCurrentIsWayland();
-    auto* in = ffi_->inputModel();
-    kf.relativeMouseSupported = in != nullptr && page_.input().relativeMouse() != nullptr &&
-                                page_.input().relativeMouse()->isSupported();
-    kf.relativeMouseMode = in && in->relativeMouseMode();
-    kf.reverseWheel = calls_.sessionGetReverseMouseWheelSync(sid_);
-    kf.reverseWheelDefault = calls_.mainGetUserDefaultOption("reverse_mouse_wheel");
-    KeyboardToggleActions ka;
-    ka.toggle = [this](const std::string& n) { calls_.sessionToggleOption(sid_, n).detach(); };
-    ka.setRelativeMouseMode = [this](bool v) {
-      auto* input = ffi_->inputModel();
-      if (!input) return false;
-      input->setRelativeMouseMode(v);
-      return input->relativeMouseMode() == v;
-    };
-    ka.setReverseWheel = [this](const std::string& v) { calls_.sessionSetReverseMouseWheel(sid_, v); };
-    return toolbarKeyboardToggles(kf, ka, &shortcuts_);
-  }
-
-  Task<void> openTrackpadSpeed() {
-    std::weak_ptr<bool> alive = alive_;
-    auto speed = co_await calls_.sessionGetTrackpadSpeed(sid_);
-    if (alive.expired() || ffi_->closed()) co_return;
-    int initial = speed.ok() && speed.value() ? *speed.value() : 100;
-    if (initial < kMinTrackpadSpeed || initial > kMaxTrackpadSpeed) initial = 100;
-    trackpadSpeedDialog(dialogEnv(), initial);
-  }
-
-  // ---- the voice call ----
-
-  // The call's audio input (one entry per device, the current one chosen),
-  // then "Stop voice call".
-  Task<void> openVoiceCallMenu(Gtk::Button& from) {
-    const Anchor anchor = anchorOf(from);
-    std::weak_ptr<bool> alive = alive_;
-    auto devices = co_await bridge_call::async<std::vector<std::string>>(
-        [this](auto done) { platform_.ffiBind().mainGetSoundInputs(done); });
-    if (alive.expired()) co_return;
-    auto current = co_await bridge_call::async<std::string>(
-        [this](auto done) { platform_.ffiBind().getVoiceCallInputDevice(false, done); });
-    if (alive.expired() || ffi_->closed()) co_return;
-    std::vector<std::shared_ptr<MenuEntryBase>> out;
-    if (devices.ok() && !devices.value().empty()) {
-      for (const auto& name : devices.value()) {
-        TRadioMenu r;
-        r.label = name;
-        r.value = name;
-        r.groupValue = current.ok() ? current.value() : std::string();
-        r.onChanged = [this](const std::string& device) {
-          bridge_call::async<generated_bridge::Unit>(
-              [&](auto done) { platform_.ffiBind().setVoiceCallInputDevice(false, device, done); })
-              .then([](const Result<generated_bridge::Unit>& res) {
-                if (!res.ok()) debugPrint("[Toolbar] setVoiceCallInputDevice failed: " + res.error());
-              });
-        };
-        auto e = std::dynamic_pointer_cast<MenuEntryButton>(radioEntry(tr_, r));
-        // Long device names are cut to one line of at most 250 pixels.
-        e->childBuilder = [label = (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + name](const theme::TextStyle&) {
-          auto* l = Gtk::make_managed<Gtk::Label>(label);
-          l->set_ellipsize(Pango::ELLIPSIZE_END);
-          l->set_max_width_chars(36);
-          l->set_size_request(-1, -1);
-          l->set_xalign(0);
-          return static_cast<Gtk::Widget*>(l);
-        };
-        out.push_back(e);
-      }
-      out.push_back(divider());
-    } else if (!devices.ok()) {
-      debugPrint("[Toolbar] mainGetSoundInputs failed: " + devices.error());
-    }
-    out.push_back(textEntry(tr_, "Stop voice call", [this] { calls_.sessionCloseVoiceCall(sid_); }));
-    openMenuAt(anchor, std::move(out));
-  }
-
   // ---- the mobile peer's action bar ----
 
   void setMobileActionsVisible(bool visible) {
@@ -2037,7 +1759,7 @@ class RemoteToolbar : public Gtk::Box {
       return Task<void>::ready({});
     };
     b.keyboardToggles = [this] {
-      keyboardToggleList();
+      keyboardMenu_.toggles();
       return Task<void>::ready({});
     };
     b.displayToggle = [this] {
@@ -2128,6 +1850,9 @@ class RemoteToolbar : public Gtk::Box {
   bool pressed_ = false;
   ToolbarPoint pressAt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ToolbarSession session_{page_, platform_, calls_, global_, ffi_, sid_, peerId_, tr_, alive_};
+  KeyboardMenu keyboardMenu_{*this};
+  VoiceCallMenu voiceCallMenu_{*this};
 };
 
 }  // namespace
