@@ -13,6 +13,7 @@
 #include "desktop/widgets/draggable_overlay.h"
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/remote_toolbar_dialogs.h"
+#include "desktop/widgets/toolbar/chat_menu.h"
 #include "desktop/widgets/toolbar/keyboard_menu.h"
 #include "desktop/widgets/toolbar/menu_entries.h"
 #include "desktop/widgets/toolbar/voice_call_menu.h"
@@ -247,7 +248,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     });
     autoHide_ = std::make_unique<ToolbarAutoHide>(sched_, *state_, [d = docking_] { return d->dragging.get(); });
     docking_->loadDragBounds();
-    chatPosition_.load(calls_, sched_);
+    chatMenu_.loadPosition(sched_);
     mobilePosition_.load(calls_, sched_);
     mobileVisible_ = calls_.getLocalUiOption(kShowMobileActionsOption) != "N";
 
@@ -323,7 +324,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       a.states = ffi_->env().states;
       a.minimized = wh.is_minimized(global_.windowId());
       a.showChat = [this] {
-        if (!chat_) toggleChat(std::nullopt);
+        if (!chatMenu_.isOpen()) chatMenu_.toggle(std::nullopt);
       };
       a.bringToFront = [this] {
         auto& w = host::WindowHost::instance();
@@ -346,8 +347,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   ~RemoteToolbar() override {
     toolbarStates().erase(&page_);
     subs_.clear();
-    chatSub_ = Subscription();
-    chat_.reset();
+    chatMenu_.close();
     mobileBar_.reset();
     forgetToolbarSession(sid_);
     docking_->dispose();
@@ -359,6 +359,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   std::shared_ptr<ToolbarState> toolbarState() const { return state_; }
 
   const ToolbarSession& session() const override { return session_; }
+  Gtk::Widget& barWidget() override { return *this; }
+  ToolbarEdge edge() const override { return docking_->edge.get(); }
   ShortcutModelActions& shortcuts() override { return shortcuts_; }
 
  private:
@@ -520,7 +522,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     }
     row->pack_start(*toolbarButton("\u2709", "Chat", nullptr, [this](Gtk::Button& b) {
                                      MenuReport report("Chat");
-                                     openMenu(b, chatEntries(b));
+                                     openMenu(b, chatMenu_.entries(b));
                                    }),
                     Gtk::PACK_SHRINK);
     switch (voiceCallStatus(sid_).get()) {
@@ -1659,92 +1661,6 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     mobileBar_ = std::make_unique<DraggableMobileActions>(page_, mobilePosition_, scale, std::move(a));
   }
 
-  // ---- the chat menu ----
-
-  // "Text chat" opens the chat window beside the button, clear of the
-  // toolbar (below it on the top edge), or closes it; "Voice call" asks the
-  // peer whatever the call's state.
-  std::vector<std::shared_ptr<MenuEntryBase>> chatEntries(Gtk::Widget& button) {
-    std::optional<DragPoint> at;
-    int x = 0, y = 0, bx = 0, by = 0;
-    if (button.get_realized() && button.translate_coordinates(page_, 0, 0, x, y) &&
-        translate_coordinates(page_, 0, 0, bx, by)) {
-      const double w = get_allocated_width(), h = get_allocated_height();
-      switch (docking_->edge.get()) {
-        case ToolbarEdge::top:
-          at = DragPoint{double(x), by + h + 12};
-          break;
-        case ToolbarEdge::bottom:
-          at = DragPoint{double(x), by - 350 - 12.0};
-          break;
-        case ToolbarEdge::left:
-          at = DragPoint{bx + w + 12, double(y)};
-          break;
-        case ToolbarEdge::right:
-          at = DragPoint{bx - 250 - 12.0, double(y)};
-          break;
-      }
-    }
-    return {textEntry(tr_, "Text chat", [this, at] { toggleChat(at); }),
-            textEntry(tr_, "Voice call", [this] { calls_.sessionRequestVoiceCall(sid_); })};
-  }
-
-  void toggleChat(std::optional<DragPoint> at) {
-    if (chat_) {
-      chat_.reset();
-      chatSub_ = Subscription();
-      return;
-    }
-    auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-    body->set_name("session-chat");
-    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-    list->set_margin_start(8);
-    list->set_margin_end(8);
-    scroll->add(*list);
-    auto* input = Gtk::make_managed<Gtk::Entry>();
-    input->set_name("session-chat-input");
-    input->set_margin_start(6);
-    input->set_margin_end(6);
-    input->set_margin_bottom(6);
-    body->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
-    body->pack_start(*input, Gtk::PACK_SHRINK);
-    auto& log = sessionChat(sid_);
-    const auto show = [list, &log] {
-      for (auto* c : list->get_children()) list->remove(*c);
-      for (const auto& m : log.messages()) {
-        auto* l = Gtk::make_managed<Gtk::Label>(m.text);
-        l->set_line_wrap(true);
-        l->set_xalign(m.mine ? 1 : 0);
-        l->set_halign(m.mine ? Gtk::ALIGN_END : Gtk::ALIGN_START);
-        list->pack_start(*l, Gtk::PACK_SHRINK);
-      }
-      list->show_all();
-    };
-    show();
-    input->signal_activate().connect([this, input] {
-      const std::string text = input->get_text();
-      if (text.empty()) return;
-      input->set_text("");
-      calls_.sessionSendChat(sid_, text);
-      sessionChat(sid_).add({true, text});
-    });
-    std::weak_ptr<bool> alive = alive_;
-    // The window is closed after its own button's click.
-    auto onClose = [this, alive] {
-      Glib::signal_idle().connect_once([this, alive] {
-        if (alive.expired()) return;
-        chat_.reset();
-        chatSub_ = Subscription();
-      });
-    };
-    const DragPoint initial = at.value_or(DragPoint{double(page_.get_allocated_width()) - 260, 60});
-    chat_ = std::make_unique<DraggableChatWindow>(page_, chatPosition_, initial, *body, onClose);
-    chatSub_ = log.revision().listen([show](const std::uint64_t&) { show(); });
-    input->grab_focus();
-  }
-
   // ---- the menus' actions as session shortcuts (wired by shortcuts) ----
   std::function<bool()> shortcutsUsable() const {
     return [alive = std::weak_ptr<bool>(alive_), f = std::weak_ptr<FFI>(ffi_)] {
@@ -1843,9 +1759,6 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   bool mobileVisible_ = true;
   double mobileScale_ = 0;
   Timer mobileAppsTimer_;
-  DraggableKeyPosition chatPosition_{"draggablePositionChat"};
-  std::unique_ptr<DraggableChatWindow> chat_;
-  Subscription chatSub_;
   bool rebuildPending_ = false;
   bool pressed_ = false;
   ToolbarPoint pressAt_;
@@ -1853,6 +1766,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   ToolbarSession session_{page_, platform_, calls_, global_, ffi_, sid_, peerId_, tr_, alive_};
   KeyboardMenu keyboardMenu_{*this};
   VoiceCallMenu voiceCallMenu_{*this};
+  ChatMenu chatMenu_{*this};
 };
 
 }  // namespace

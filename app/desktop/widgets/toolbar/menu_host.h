@@ -8,6 +8,7 @@
 
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "desktop/widgets/toolbar/menu_entries.h"
+#include "models/toolbar_docking.h"
 
 namespace Gtk {
 class Widget;
@@ -49,6 +50,10 @@ class ToolbarMenuHost {
   virtual MenuAnchor anchorOf(Gtk::Widget& from) = 0;
   virtual ToolbarDialogEnv dialogEnv() = 0;
   virtual models::ShortcutModelActions& shortcuts() = 0;
+  // The bar itself and the edge it is docked to (a menu's window opens
+  // clear of it).
+  virtual Gtk::Widget& barWidget() = 0;
+  virtual models::ToolbarEdge edge() const = 0;
 };
 
 }  // namespace app::desktop::toolbar
