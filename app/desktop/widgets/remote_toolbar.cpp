@@ -14,6 +14,7 @@
 #include "desktop/widgets/popup_menu.h"
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "desktop/widgets/toolbar/chat_menu.h"
+#include "desktop/widgets/toolbar/control_menu.h"
 #include "desktop/widgets/toolbar/keyboard_menu.h"
 #include "desktop/widgets/toolbar/menu_entries.h"
 #include "desktop/widgets/toolbar/voice_call_menu.h"
@@ -361,6 +362,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   const ToolbarSession& session() const override { return session_; }
   Gtk::Widget& barWidget() override { return *this; }
   ToolbarEdge edge() const override { return docking_->edge.get(); }
+  utils::NorValisMultiWindowManager* windows() override { return windows_ ? windows_() : nullptr; }
+  std::function<void()> closeTab() const override { return closeTab_; }
   ShortcutModelActions& shortcuts() override { return shortcuts_; }
 
  private:
@@ -509,7 +512,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     row->pack_start(*toolbarButton("\u2699", "Control Actions", nullptr,
                                    [this](Gtk::Button& b) {
                                      MenuReport report("Control Actions");
-                                     openMenu(b, controlEntries());
+                                     openMenu(b, controlMenu_.entries());
                                    }),
                     Gtk::PACK_SHRINK);
     row->pack_start(*toolbarButton("\u25A3", "Display Settings", nullptr,
@@ -765,244 +768,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     openMenuAt(anchorOf(from), std::move(entries));
   }
 
-  std::vector<std::shared_ptr<MenuEntryBase>> controlEntries() {
-    auto& fm = ffi_->ffiModel();
-    const auto& pi = fm.pi();
-    ControlFacts f;
-    f.desktop = ffi_->connType() == ConnType::defaultConn;
-    f.viewCamera = ffi_->connType() == ConnType::viewCamera;
-    f.platform = pi.platform;
-    f.version = pi.version;
-    f.sasEnabled = pi.sasEnabled;
-    f.permissions = fm.permissions();
-    f.viewOnly = fm.viewOnly();
-    f.canElevate = ffi_->elevationModel().canElevate;
-    f.portableServiceRunning = ffi_->elevationModel().running;
-    f.waylandPeer = pi.isWayland();
-    f.accountsDisabled = accountsDisabled();
-    if (auto* core = ffi_->env().core) {
-      if (auto n = core->peerGetSessionsCount(peerId_, connTypeNumber(ffi_->connType()))) f.sessionsToPeer = *n;
-    }
-    f.blockInput = blockInput();
-    f.screenshotSupported = screenshotSupported(calls_, sid_);
-    f.screenshotPending = screenshotPending();
-    const bool linuxWayland = pi.platform == "Linux" && pi.isWayland();
-    f.waylandKeyboardAllowedOrSuppressed =
-        linuxWayland && (waylandKeyboardConsent() || isWaylandKeyboardPromptSuppressedForConnection(sid_));
-    const ControlActions a = controlActionTable(ControlSession{sid_, peerId_, calls_, controlHost_});
-    std::vector<std::shared_ptr<MenuEntryBase>> out;
-    for (const auto& e : toolbarControls(f, a, &shortcuts_)) {
-      if (e.divider) {
-        out.push_back(divider());
-        continue;
-      }
-      const std::string label = tr_(e.label) + e.suffix;
-      auto entry = std::dynamic_pointer_cast<MenuEntryButton>(textEntry(tr_, label, e.onPressed));
-      if (e.onTrailing) entry->childBuilder = trailingPencil(label, e.onTrailing);
-      out.push_back(entry);
-    }
-    return out;
-  }
-
-  // A row of the label and, at its end, a pencil button with its own action.
-  std::function<Gtk::Widget*(const theme::TextStyle&)> trailingPencil(const std::string& label,
-                                                                       std::function<void()> onPencil) {
-    return [label, onPencil, tip = tr_("Edit")](const theme::TextStyle&) -> Gtk::Widget* {
-      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-      auto* l = Gtk::make_managed<Gtk::Label>(label);
-      l->set_xalign(0);
-      row->pack_start(*l, Gtk::PACK_EXPAND_WIDGET);
-      // As small as the row's text: the row keeps the menu's entry height.
-      auto* pencil = Gtk::make_managed<Gtk::EventBox>();
-      pencil->add(*Gtk::make_managed<Gtk::Label>("\u270E"));
-      pencil->set_name("os-password-edit");
-      pencil->get_accessible()->set_name(label + " " + tip);
-      pencil->set_tooltip_text(tip);
-      pencil->add_events(Gdk::BUTTON_PRESS_MASK);
-      pencil->signal_button_press_event().connect(
-          [onPencil](GdkEventButton* e) {
-            if (e->button == 1 && e->type == GDK_BUTTON_PRESS && onPencil) onPencil();
-            return false;  // the entry gets the press too, and does nothing for it
-          },
-          false);
-      row->pack_end(*pencil, Gtk::PACK_SHRINK);
-      return row;
-    };
-  }
-
-  bool accountsDisabled() {
-    if (!platform_.hasFfiBind()) return false;
-    auto v = bridge_call::sync([&] { return bool(platform_.ffiBind().isDisableAccount()); });
-    return v && *v;
-  }
-
-  bool blockInput() {
-    if (auto* states = ffi_->env().states) {
-      if (auto* b = shared_state::BlockInputState.tryFind(*states, peerId_)) return b->get();
-    }
-    return false;
-  }
-
-  bool screenshotPending() { return ffi_->ffiModel().screenshotTimerActive(); }
-
-  // The control actions' way to the window's dialogs and the other windows.
-  class ControlHost final : public ControlActionHost {
-   public:
-    explicit ControlHost(RemoteToolbar& bar) : bar_(bar) {}
-    void connect(const std::string& peerId, const SiblingSession& kind) override {
-      utils::NorValisMultiWindowManager* m = bar_.windows_ ? bar_.windows_() : nullptr;
-      if (!m) {
-        bar_.toast("The other windows are not ready yet: try again in a moment", true);
-        return;
-      }
-      utils::ConnectOptions o;
-      o.isFileTransfer = kind.isFileTransfer;
-      o.isViewCamera = kind.isViewCamera;
-      o.isTerminal = kind.isTerminal;
-      o.isTcpTunneling = kind.isTcpTunneling;
-      o.loginMethod = kind.loginMethod;
-      o.connToken = kind.connToken;
-      std::weak_ptr<bool> alive = bar_.alive_;
-      RemoteToolbar* bar = &bar_;
-      m->connect(peerId, o).then([alive, bar](const Result<void>& done) {
-        if (done) return;
-        debugPrint("[Toolbar] connect failed: " + done.error());
-        if (!alive.expired()) bar->toast(done.error(), true);
-      });
-    }
-    void showRequestElevation() override {
-      if (auto* dm = bar_.dialogManager()) showRequestElevationDialog(bar_.sessionDialogCalls(*dm), *dm);
-    }
-    void showOsPasswordDialog(bool login, std::function<void()> onClose) override {
-      auto* dm = bar_.dialogManager();
-      if (!dm) return;
-      showSetOSPassword(bar_.sessionDialogCalls(*dm), *dm, login,
-                        login ? std::optional<std::string>("") : std::nullopt, std::move(onClose));
-    }
-    void confirmRestart(std::function<void()> confirmed) override {
-      const auto& pi = bar_.ffi_->ffiModel().pi();
-      restartRemoteDeviceDialog(bar_.dialogEnv(), pi.username, pi.hostname, bar_.peerId_, std::move(confirmed));
-    }
-    void confirmSwitchSides() override {
-      if (auto* dm = bar_.dialogManager()) showConfirmSwitchSidesDialog(bar_.sessionDialogCalls(*dm), *dm);
-    }
-    void showNoteDialog() override {
-      if (auto* dm = bar_.dialogManager()) showAuditDialog(bar_.sessionDialogCalls(*dm), *dm);
-    }
-    void showMsgBox(const std::string& type, const std::string& title, const std::string& text) override {
-      debugPrint("[Toolbar] message " + type + " \"" + title + "\"");
-      MsgBox b;
-      b.sessionId = bar_.sid_;
-      b.type = type;
-      b.title = title;
-      b.text = text;
-      bar_.ffi_->ui().showMsgBox(b);
-    }
-    void sendClipboardKeystrokes() override {
-      const auto& pi = bar_.ffi_->ffiModel().pi();
-      bar_.typeClipboard(pi.platform == "Linux" && pi.isWayland());
-    }
-    void resetWaylandChoice() override { bar_.resetWaylandChoice(); }
-    std::int64_t currentDisplay() override { return bar_.ffi_->ffiModel().pi().currentDisplay; }
-    std::size_t displayCount() override { return bar_.ffi_->ffiModel().pi().displays.get().size(); }
-    bool screenshotPending() override { return bar_.screenshotPending(); }
-    void startScreenshotTimer() override { bar_.ffi_->ffiModel().startScreenshotTimer(); }
-    bool blockInput() override { return bar_.blockInput(); }
-    void setBlockInput(bool blocked) override {
-      if (auto* states = bar_.ffi_->env().states) shared_state::BlockInputState.trySet(*states, bar_.peerId_, blocked);
-    }
-
-   private:
-    RemoteToolbar& bar_;
-  };
-
-  OverlayDialogManager* dialogManager() {
-    OverlayDialogManager* dm = dialogs_ ? dialogs_() : nullptr;
-    if (!dm) toast("The window's dialogs are not ready yet: try again in a moment", true);
-    return dm;
-  }
-
-  SessionDialogCalls sessionDialogCalls(OverlayDialogManager& dm) {
-    std::function<void()> close = closeTab_;
-    DialogSessionUi ui(dm, platform_, [close](const std::string&) {
-      if (close) close();
-    }, [](const std::string& url) {
-      std::string err;
-      if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
-    });
-    return ui.callsFor(sid_);
-  }
-
   void toast(const std::string& text, bool error) { showToast(page_, text, 3000, error); }
-
-  // ---- typing the clipboard, behind the Wayland keyboard consent ----
-
-  bool waylandKeyboardConsent() {
-    if (!platform_.hasFfiBind()) return false;
-    auto v = bridge_call::sync(
-        [&] { return std::string(platform_.ffiBind().mainGetPeerOptionSync(peerId_, kAllowWaylandKeyboardOption)); });
-    return v && *v == "Y";  // an "allow-" option is on only when "Y"
-  }
-
-  void typeClipboard(bool linuxWayland) {
-    ClipboardKeystrokes k;
-    k.connectionId = sid_;
-    k.linuxWaylandPeer = linuxWayland;
-    k.persistedConsent = [this] { return waylandKeyboardConsent(); };
-    k.readClipboard = []() -> Task<std::optional<std::string>> {
-      Completer<std::optional<std::string>> c;
-      Gtk::Clipboard::get()->request_text([c](const Glib::ustring& text) {
-        c.complete(text.empty() ? std::nullopt : std::optional<std::string>(text.raw()));
-      });
-      return c.task();
-    };
-    PlatformFFI* p = &platform_;
-    const std::string sid = sid_;
-    k.inputString = [p, sid](std::string text) -> Task<void> {
-      if (!p->hasFfiBind()) return Task<void>::ready({});
-      return bridge_call::asyncUnit(
-          [&](auto done) { p->ffiBind().sessionInputString(bridge_call::sessionId(sid), text, done); });
-    };
-    k.askConsent = [this](std::function<Task<void>()> step) {
-      OverlayDialogManager* dm = dialogs_ ? dialogs_() : nullptr;
-      if (!dm) return;
-      WaylandKeyboardDialogEnv env;
-      env.connectionId = sid_;
-      env.platform = &platform_;
-      env.peerId = peerId_;
-      Gtk::Widget* anchor = &page_;
-      env.toast = [anchor](const std::string& text) { showToast(*anchor, text, 3000, true); };
-      env.openUrl = [](const std::string& url) {
-        std::string err;
-        if (!host::launch_url(url, &err)) debugPrint("Failed to open Wayland keyboard issue URL: " + err);
-      };
-      showWaylandKeyboardInputWarningDialog(*dm, std::move(env), std::move(step));
-    };
-    sendClipboardKeystrokes(k);
-  }
-
-  void resetWaylandChoice() {
-    WaylandChoiceReset r;
-    r.connectionId = sid_;
-    PlatformFFI* p = &platform_;
-    const std::string peerId = peerId_;
-    bool custom = false;
-    if (platform_.hasFfiBind()) {
-      auto c = bridge_call::sync([&] { return bool(platform_.ffiBind().isCustomClient()); });
-      custom = c && *c;
-    }
-    const std::string off = app::bool2option(kAllowWaylandKeyboardOption, false, custom);
-    r.writeOff = [p, peerId, off]() -> Task<void> {
-      if (!p->hasFfiBind()) return Task<void>::ready(Err(std::string("no core")));
-      return bridge_call::asyncUnit(
-          [&](auto done) { p->ffiBind().mainSetPeerOption(peerId, kAllowWaylandKeyboardOption, off, done); });
-    };
-    std::weak_ptr<bool> alive = alive_;
-    r.toast = [this, alive](const std::string& key) {
-      if (!alive.expired()) showToast(page_, tr(key), 3000, key != "Successful");
-    };
-    resetWaylandKeyboardChoice(std::move(r)).detach();
-  }
 
   ToolbarDialogEnv dialogEnv() override {
     ToolbarDialogEnv e;
@@ -1671,7 +1437,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   ToolbarShortcutBuilders shortcutBuilders() {
     ToolbarShortcutBuilders b;
     b.controls = [this] {
-      controlEntries();
+      controlMenu_.entries();
       return Task<void>::ready({});
     };
     b.keyboardToggles = [this] {
@@ -1732,7 +1498,6 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   Translate tr_ = translatorOf(platform_);
   std::function<OverlayDialogManager*()> dialogs_;
   std::function<utils::NorValisMultiWindowManager*()> windows_;
-  ControlHost controlHost_{*this};
   BridgeToolbarCalls calls_;
   Scheduler& sched_;
   StateGlobal& global_;
@@ -1767,6 +1532,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   KeyboardMenu keyboardMenu_{*this};
   VoiceCallMenu voiceCallMenu_{*this};
   ChatMenu chatMenu_{*this};
+  ControlMenu controlMenu_{*this};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // session's shortcuts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ class StateGlobal;
 
 namespace app::desktop {
 class RemotePage;
+}
+namespace app::utils {
+class NorValisMultiWindowManager;
 }
 
 namespace app::desktop::toolbar {
@@ -54,6 +58,11 @@ class ToolbarMenuHost {
   // clear of it).
   virtual Gtk::Widget& barWidget() = 0;
   virtual models::ToolbarEdge edge() const = 0;
+  // The window's manager (none before it is set up), through which the
+  // peer's other sessions open.
+  virtual utils::NorValisMultiWindowManager* windows() = 0;
+  // Ends the session's tab.
+  virtual std::function<void()> closeTab() const = 0;
 };
 
 }  // namespace app::desktop::toolbar
