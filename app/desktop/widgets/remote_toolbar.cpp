@@ -15,6 +15,7 @@
 #include "desktop/widgets/remote_toolbar_dialogs.h"
 #include "desktop/widgets/toolbar/chat_menu.h"
 #include "desktop/widgets/toolbar/control_menu.h"
+#include "desktop/widgets/toolbar/display_menu.h"
 #include "desktop/widgets/toolbar/keyboard_menu.h"
 #include "desktop/widgets/toolbar/menu_entries.h"
 #include "desktop/widgets/toolbar/voice_call_menu.h"
@@ -109,58 +110,6 @@ class DropPreview : public Gtk::DrawingArea {
 
 
 
-
-// The custom scale row of the display menu; its control goes with it.
-class CustomScaleRow : public Gtk::Box {
- public:
-  explicit CustomScaleRow(CustomScaleControls::Deps deps) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4) {
-    set_name("custom-scale");
-    deps.changed = [this] { refresh(); };
-    controls_ = std::make_unique<CustomScaleControls>(std::move(deps));
-    auto button = [this](const char* text, const char* tip, const char* name, int step) {
-      auto* b = Gtk::make_managed<Gtk::Button>(text);
-      b->set_name(name);
-      b->set_tooltip_text(tip);
-      b->set_relief(Gtk::RELIEF_NONE);
-      b->set_can_focus(false);
-      b->signal_clicked().connect([this, step] { controls_->nudgeScale(step); });
-      return b;
-    };
-    slider_.set_name("custom-scale-slider");
-    slider_.get_accessible()->set_name("Custom scale slider");
-    slider_.set_range(0.0, 1.0);
-    slider_.set_increments(1.0 / 995, 10.0 / 995);
-    slider_.set_digits(4);
-    slider_.set_round_digits(-1);
-    slider_.set_draw_value(true);
-    slider_.set_value_pos(Gtk::POS_TOP);
-    slider_.set_size_request(180, -1);
-    slider_.signal_format_value().connect([](double v) { return Glib::ustring(customScaleLabel(v)); }, false);
-    slider_.signal_value_changed().connect([this] {
-      if (!showing_) controls_->onSliderChanged(slider_.get_value());
-    });
-    set_margin_start(6);
-    set_margin_end(6);
-    pack_start(*button("\u2212", "Decrease", "custom-scale-decrease", -1), Gtk::PACK_SHRINK);
-    pack_start(slider_, Gtk::PACK_EXPAND_WIDGET);
-    pack_start(*button("+", "Increase", "custom-scale-increase", 1), Gtk::PACK_SHRINK);
-    refresh();
-    controls_->load().detach();
-  }
-  ~CustomScaleRow() override { controls_->dispose(); }
-
- private:
-  void refresh() {
-    showing_ = true;
-    slider_.set_value(controls_->position());
-    showing_ = false;
-    slider_.get_accessible()->set_description(std::to_string(controls_->percent()) + "%");
-  }
-
-  std::unique_ptr<CustomScaleControls> controls_;
-  Gtk::Scale slider_{Gtk::ORIENTATION_HORIZONTAL};
-  bool showing_ = false;
-};
 
 // The peer's display layout in small: each display a numbered rectangle
 // (the current one filled with `currentArgb`, the others white) in a box 32
@@ -516,7 +465,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
                                    }),
                     Gtk::PACK_SHRINK);
     row->pack_start(*toolbarButton("\u25A3", "Display Settings", nullptr,
-                                   [this](Gtk::Button& b) { openDisplayMenu(b).detach(); }),
+                                   [this](Gtk::Button& b) { displayMenu_.open(b).detach(); }),
                     Gtk::PACK_SHRINK);
     if (ffi_->connType() == ConnType::defaultConn && ffi_->ffiModel().keyboard()) {
       row->pack_start(*toolbarButton("\u2328", "Keyboard Settings", nullptr,
@@ -641,13 +590,13 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
                                tr_("Switch display"));
   }
 
-  bool privacyAllowsDisplaySwitch() {
-    const std::string privacy = privacyState();
+  bool privacyAllowsDisplaySwitch() override {
+    const std::string privacy = displayMenu_.privacyState();
     const auto& pi = ffi_->ffiModel().pi();
     return privacy.empty() || allowDisplaySwitchInPrivacyMode(pi.platform, pi.version, privacy);
   }
 
-  bool displaysAsIndividualWindows() { return calls_.sessionGetDisplaysAsIndividualWindows(sid_) == "Y"; }
+  bool displaysAsIndividualWindows() override { return calls_.sessionGetDisplaysAsIndividualWindows(sid_) == "Y"; }
 
   void nextDisplay() {
     const auto& pi = ffi_->ffiModel().pi();
@@ -788,590 +737,6 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     return toolbar::submenu(tr_, title, std::move(entries));
   }
 
-  // ---- fitting the window to the remote display ----
-
-  // The screen holding the window's centre, and the window's frame.
-  std::optional<std::pair<ScreenInfo, Rect>> windowAndScreen() {
-    auto& wh = host::WindowHost::instance();
-    const auto frame = wh.frame(global_.windowId());
-    if (!frame) {
-      debugPrint("Failed to get frame of window " + std::to_string(global_.windowId()) + ", it may be hidden");
-      return std::nullopt;
-    }
-    const double cx = frame->x + frame->width / 2, cy = frame->y + frame->height / 2;
-    const auto toRect = [](const host::Rect& r) { return Rect{r.x, r.y, r.x + r.width, r.y + r.height}; };
-    std::optional<ScreenInfo> found;
-    for (const auto& sc : host::screens()) {
-      ScreenInfo si{toRect(sc.frame), toRect(sc.visible_frame), sc.scale_factor};
-      if (!found) found = si;
-      if (cx >= si.frame.left && cx < si.frame.right && cy >= si.frame.top && cy < si.frame.bottom) {
-        found = si;
-        break;
-      }
-    }
-    if (!found) {
-      debugPrint("Failed to get current window screen: no screen");
-      return std::nullopt;
-    }
-    return std::pair(*found, toRect(*frame));
-  }
-
-  std::optional<Rect> adjustedFrame(bool forMenu) {
-    auto ws = windowAndScreen();
-    if (!ws) return std::nullopt;
-    auto& wh = host::WindowHost::instance();
-    AdjustInput in;
-    in.forMenu = forMenu;
-    in.wayland = calls_.mainCurrentIsWayland();
-    in.window.fullscreen = global_.fullscreen().get();
-    in.window.maximized = wh.is_maximized(global_.windowId());
-    in.windowMaximizedNow = in.window.maximized;
-    in.windowFrame = ws->second;
-    in.viewWidth = page_.get_allocated_width();
-    in.viewHeight = page_.get_allocated_height();
-    auto& canvas = ffi_->canvasModel();
-    in.displayWidth = canvas.getDisplayWidth();
-    in.displayHeight = canvas.getDisplayHeight();
-    in.scale = canvas.scale();
-    return adjustor_.adjustedWindowFrame(in, ws->first);
-  }
-
-  // Only at the original scale with one session in the window.
-  bool windowCanBeAdjusted(const std::string& viewStyle) {
-    if (viewStyle != kViewStyleOriginal) return false;
-    if (auto* states = ffi_->env().states) {
-      auto* count = states->tryFind<std::int64_t>(shared_state::kRemoteCountTag);
-      if (count && count->get() != 1) return false;
-    }
-    return adjustedFrame(true).has_value();
-  }
-
-  Task<void> doAdjustWindow() {
-    std::weak_ptr<bool> alive = alive_;
-    auto& wh = host::WindowHost::instance();
-    const auto id = global_.windowId();
-    const bool wasFullscreen = global_.fullscreen().get();
-    if (wasFullscreen) {
-      global_.setFullscreen(false);
-      co_await sleepFor(Millis(700));
-      if (alive.expired()) co_return;
-    }
-    if (wh.is_maximized(id)) {
-      if (!wh.unmaximize(id)) co_return;
-      global_.setMaximized(false);
-      co_await sleepFor(Millis(300));
-      if (alive.expired()) co_return;
-    }
-    const auto frame = adjustedFrame(false);
-    if (!frame) co_return;
-    if (!wh.set_frame(id, host::Rect{frame->left, frame->top, frame->width(), frame->height()})) co_return;
-    global_.setMaximized(false);
-  }
-
-  Task<void> sleepFor(Millis d) {
-    Completer<void> c;
-    waitTimer_ = Timer(sched_, sched_.schedule(d, [c] { c.complete({}); }));
-    return c.task();
-  }
-
-  // ---- the display menu ----
-
-  Task<void> openDisplayMenu(Gtk::Button& from) { return openDisplayMenuAt(anchorOf(from)); }
-
-  // The display menu again at its place, showing what changed (the custom
-  // scale control after "Scale custom").
-  void reopenDisplayMenu(const Anchor& anchor) {
-    if (displayMenu_) displayMenu_->pop();
-    openDisplayMenuAt(anchor).detach();
-  }
-
-  Task<void> openDisplayMenuAt(Anchor anchor) {
-    // The button may be rebuilt while the core answers: its place is taken now.
-    std::weak_ptr<bool> alive = alive_;
-    auto vs = co_await calls_.sessionGetViewStyle(sid_);
-    auto ss = co_await calls_.sessionGetScrollStyle(sid_);
-    auto th = co_await calls_.sessionGetEdgeScrollEdgeThickness(sid_);
-    auto iq = co_await calls_.sessionGetImageQuality(sid_);
-    auto alt = co_await calls_.sessionAlternativeCodecs(sid_);
-    auto pref = co_await calls_.sessionGetOption(sid_, "codec-preference");
-    if (alive.expired() || ffi_->closed()) co_return;
-    const auto text = [](const Result<std::optional<std::string>>& r) {
-      return r.ok() && r.value() ? *r.value() : std::string();
-    };
-    const std::string group = text(vs);
-    const bool desktop = ffi_->connType() == ConnType::defaultConn;
-    std::optional<MenuReport> report(std::in_place, "Display Settings");
-    std::vector<std::shared_ptr<MenuEntryBase>> out;
-
-    if (windowCanBeAdjusted(group)) {
-      out.push_back(textEntry(tr_, "Adjust Window", [this] { doAdjustWindow().detach(); }));
-      out.push_back(divider());
-    }
-
-    // View styles; "Scale custom" keeps the menu open and brings its scale
-    // control into it.
-    auto styles = toolbarViewStyle(
-        group,
-        [this, alive, anchor, group](const std::string& v) {
-          auto setStyle = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string value,
-                             std::weak_ptr<bool> alive, std::function<void()> then) -> Task<void> {
-            co_await calls.sessionSetViewStyle(sid, value);
-            if (alive.expired() || f->closed()) co_return;
-            co_await f->canvasModel().updateViewStyle();
-            if (alive.expired() || f->closed()) co_return;
-            if (then) then();
-          };
-          std::function<void()> then;
-          if (v == kViewStyleCustom && group != kViewStyleCustom) then = [this, anchor] { reopenDisplayMenu(anchor); };
-          setStyle(calls_, ffi_, sid_, v, alive, std::move(then)).detach();
-        },
-        &shortcuts_);
-    for (const auto& r : styles) out.push_back(radioEntry(tr_, r));
-    if (group != kViewStyleCustom) {
-      out.push_back(divider());
-    } else {
-      out.push_back(customScaleEntry());
-      out.push_back(divider());
-    }
-
-    // Scroll styles, while the picture may be larger than the view.
-    const int thickness = th.ok() && th.value() ? *th.value() : 100;
-    const auto scroll = scrollStyleSection(group, text(ss), thickness, ffi_->canvasModel().imageOverflow().get(),
-                                           [this, alive](const std::string& v) {
-                                             auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f,
-                                                           std::string sid, std::string v) -> Task<void> {
-                                               co_await calls.sessionSetScrollStyle(sid, v);
-                                               if (f->closed()) co_return;
-                                               co_await f->canvasModel().updateScrollStyle();
-                                             };
-                                             run(calls_, ffi_, sid_, v).detach();
-                                           });
-    if (scroll.visible) {
-      for (const auto& r : scroll.entries) out.push_back(radioEntry(tr_, r));
-      if (scroll.showThickness) out.push_back(edgeThicknessEntry(scroll.thickness));
-      out.push_back(divider());
-    }
-
-    // Image quality; custom also opens its dialog.
-    std::vector<std::shared_ptr<MenuEntryBase>> quality;
-    for (const auto& r : imageQualityList(text(iq))) quality.push_back(radioEntry(tr_, r));
-    out.push_back(submenu("Image Quality", std::move(quality)));
-
-    // Codec.
-    const auto codecs = codecList(alt.ok() ? std::optional<std::string>(alt.value()) : std::nullopt, text(pref));
-    if (!codecs.empty()) {
-      std::vector<std::shared_ptr<MenuEntryBase>> list;
-      for (const auto& r : codecs) list.push_back(radioEntry(tr_, r));
-      out.push_back(submenu("Codec", std::move(list)));
-    }
-
-    if (desktop) {
-      if (auto res = resolutionEntries(); !res.empty()) out.push_back(submenu("Resolution", std::move(res)));
-      if (auto vd = virtualDisplayMenu(); !vd.empty()) out.push_back(submenu("Virtual display", std::move(vd)));
-      const auto cursor = cursorToggles(group);
-      if (!cursor.empty()) {
-        out.push_back(divider());
-        addToggles(out, cursor);
-      }
-    }
-    out.push_back(divider());
-    addToggles(out, displayToggles());
-    if (desktop) {
-      const auto privacy = privacyEntries();
-      if (privacy.size() == 1) {
-        addToggles(out, privacy);
-      } else if (privacy.size() > 1) {
-        out.push_back(divider());
-        std::vector<std::shared_ptr<MenuEntryBase>> list;
-        addToggles(list, privacy);
-        out.push_back(submenu("Privacy mode", std::move(list)));
-      }
-    }
-    report.reset();
-    if (!anchor.top || out.empty()) co_return;
-    std::weak_ptr<bool> weak = alive_;
-    const int gen = ++displayMenuGen_;
-    displayMenu_ = showMenu(*anchor.top, out, anchor.x, anchor.y, [this, weak, gen] {
-      if (!weak.expired() && gen == displayMenuGen_) displayMenu_ = nullptr;
-    });
-  }
-
-  // The custom scale: "Decrease", the slider (5 % to 1000 %, 100 % at its
-  // first third) and "Increase"; a change reaches the canvas after a pause.
-  std::shared_ptr<MenuEntryBase> customScaleEntry() {
-    auto calls = std::make_shared<BridgeToolbarCalls>(platform_);
-    std::weak_ptr<FFI> weakFfi = ffi_;
-    std::weak_ptr<bool> alive = alive_;
-    const std::string sid = sid_;
-    return std::make_shared<MenuEntryWidget>([this, calls, weakFfi, alive, sid] {
-      CustomScaleControls::Deps d;
-      d.sched = &sched_;
-      d.readPercent = [calls, sid] { return calls->sessionGetUiOption(sid, kCustomScalePercentOption); };
-      d.storePercent = [calls, sid](std::string v) {
-        return calls->sessionSetUiOption(sid, kCustomScalePercentOption, v);
-      };
-      d.getViewStyle = [calls, sid] { return calls->sessionGetViewStyle(sid); };
-      d.setViewStyle = [calls, sid](std::string v) { return calls->sessionSetViewStyle(sid, v); };
-      d.updateViewStyle = [weakFfi]() -> Task<void> {
-        auto f = weakFfi.lock();
-        if (!f || f->closed()) return Task<void>::ready({});
-        return f->canvasModel().updateViewStyle();
-      };
-      d.onScaleChanged = [this, alive](int p) {
-        if (!alive.expired()) customScalePercent_ = p;
-      };
-      return Gtk::make_managed<CustomScaleRow>(std::move(d));
-    });
-  }
-
-  std::vector<TRadioMenu> imageQualityList(const std::string& group) {
-    return toolbarImageQuality(
-        group,
-        [this](const std::string& v) {
-          auto run = [](BridgeToolbarCalls& calls, std::string sid, std::string v) -> Task<void> {
-            auto r = co_await calls.sessionSetImageQuality(sid, v);
-            if (!r) debugPrint("[Toolbar] sessionSetImageQuality failed: " + r.error());
-          };
-          run(calls_, sid_, v).detach();
-        },
-        [this] { customImageQualityDialog(dialogEnv(), peerId_).detach(); }, &shortcuts_);
-  }
-
-  std::vector<TRadioMenu> codecList(const std::optional<std::string>& alternatives, const std::string& preference) {
-    return toolbarCodec(alternatives ? parseAlternativeCodecs(*alternatives) : std::nullopt, preference,
-                        ffi_->qualityMonitorModel().data().codecFormat.value_or(""),
-                        [this](const std::string& v) {
-                          calls_.sessionPeerOption(sid_, "codec-preference", v);
-                          calls_.sessionChangePreferCodec(sid_);
-                        },
-                        &shortcuts_);
-  }
-
-  // The edge-scroll thickness: 20 to 150 px in steps of one.
-  std::shared_ptr<MenuEntryBase> edgeThicknessEntry(int value) {
-    std::weak_ptr<bool> alive = alive_;
-    return std::make_shared<MenuEntryWidget>([this, value, alive] {
-      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-      auto* scale = Gtk::make_managed<Gtk::Scale>(Gtk::ORIENTATION_HORIZONTAL);
-      scale->set_name("edge-thickness");
-      scale->set_range(20, 150);
-      scale->set_increments(1, 10);
-      scale->set_digits(0);
-      scale->set_draw_value(false);
-      scale->set_size_request(140, -1);
-      scale->set_value(value);
-      auto* shown = Gtk::make_managed<Gtk::Label>(std::to_string(value) + "px");
-      scale->signal_value_changed().connect([this, scale, shown, alive] {
-        if (alive.expired()) return;
-        const int n = edgeThicknessFromSlider(scale->get_value());
-        shown->set_text(std::to_string(n) + "px");
-        auto run = [](BridgeToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, int n) -> Task<void> {
-          co_await calls.sessionSetEdgeScrollEdgeThickness(sid, n);
-          if (f->closed()) co_return;
-          co_await f->canvasModel().initializeEdgeScrollEdgeThickness();
-        };
-        run(calls_, ffi_, sid_, n).detach();
-      });
-      row->set_margin_start(8);
-      row->set_margin_end(8);
-      row->pack_start(*scale, Gtk::PACK_EXPAND_WIDGET);
-      row->pack_start(*shown, Gtk::PACK_SHRINK);
-      return row;
-    });
-  }
-
-  std::vector<TToggleMenu> cursorToggles(const std::string& viewStyle) {
-    auto& fm = ffi_->ffiModel();
-    const auto& pi = fm.pi();
-    auto* states = ffi_->env().states;
-    const auto state = [&](const auto& holder) { return states ? holder.tryFind(*states, peerId_) : nullptr; };
-    CursorFacts f;
-    f.platform = pi.platform;
-    f.version = pi.version;
-    if (auto d = pi.tryGetDisplayIfNotAllDisplay()) f.cursorEmbedded = d->cursorEmbedded;
-    f.waylandPeer = pi.isWayland();
-    f.currentDisplay = pi.currentDisplay;
-    f.displayCount = pi.displays.get().size();
-    f.multiUiSession = calls_.sessionIsMultiUiSession(sid_);
-    f.viewOnly = fm.viewOnly();
-    f.viewStyle = viewStyle;
-    if (auto* o = state(shared_state::ShowRemoteCursorState)) f.showRemoteCursor = o->get();
-    if (auto* o = state(shared_state::ShowRemoteCursorLockState)) f.showRemoteCursorLock = o->get();
-    if (auto* o = state(shared_state::ZoomCursorOption)) f.zoomCursor = o->get();
-    f.option = [this](const std::string& n) { return calls_.sessionGetToggleOptionSync(sid_, n); };
-    CursorActions a;
-    std::weak_ptr<bool> alive = alive_;
-    a.toggle = [this, alive](const std::string& n, std::function<void(bool)> then) {
-      auto run = [](BridgeToolbarCalls& calls, std::string sid, std::string n, std::function<void(bool)> then,
-                    std::weak_ptr<bool> alive) -> Task<void> {
-        co_await calls.sessionToggleOption(sid, n);
-        if (alive.expired()) co_return;
-        if (then) then(calls.sessionGetToggleOptionSync(sid, n));
-      };
-      run(calls_, sid_, n, std::move(then), alive).detach();
-    };
-    const auto setter = [this](const auto& holder) {
-      return [this, &holder](bool v) {
-        if (auto* states = ffi_->env().states) {
-          if (auto* o = holder.tryFind(*states, peerId_)) o->set(v);
-        }
-      };
-    };
-    a.setShowRemoteCursor = setter(shared_state::ShowRemoteCursorState);
-    a.setLock = setter(shared_state::ShowRemoteCursorLockState);
-    a.setZoomCursor = setter(shared_state::ZoomCursorOption);
-    return toolbarCursor(f, a, &shortcuts_);
-  }
-
-  std::string privacyState() {
-    if (auto* states = ffi_->env().states) {
-      if (auto* o = shared_state::PrivacyModeState.tryFind(*states, peerId_)) return o->get();
-    }
-    return "";
-  }
-
-  std::vector<TToggleMenu> privacyEntries() {
-    auto& fm = ffi_->ffiModel();
-    const auto& pi = fm.pi();
-    const std::string state = privacyState();
-    if (!(pi.features.privacyMode || !state.empty()) || !(fm.keyboard() || !state.empty())) return {};
-    PrivacyFacts f;
-    f.permissions = fm.permissions();
-    f.viewOnly = fm.viewOnly();
-    f.state = state;
-    f.impls = privacyImplsOf(pi.platformAdditions);
-    f.platform = pi.platform;
-    f.version = pi.version;
-    f.currentDisplay = pi.currentDisplay;
-    f.multiUiSession = calls_.sessionIsMultiUiSession(sid_);
-    PrivacyActions a;
-    a.toggleLegacy = [this] { calls_.sessionToggleOption(sid_, "privacy-mode").detach(); };
-    a.toggle = [this](const std::string& key, bool on) { calls_.sessionTogglePrivacyMode(sid_, key, on); };
-    a.refused = [this] {
-      MsgBox b;
-      b.sessionId = sid_;
-      b.type = "custom-nook-nocancel-hasclose";
-      b.title = "info";
-      b.text = "Please switch to Display 1 first";
-      ffi_->ui().showMsgBox(b);
-    };
-    a.markToggleTime = [this] { setTogglePrivacyModeTime(sched_.monotonic_ms()); };
-    return toolbarPrivacyMode(f, a);
-  }
-
-  // The virtual displays of a Windows peer; disabled while privacy mode is
-  // on, and enabled again as soon as it goes off.
-  std::vector<std::shared_ptr<MenuEntryBase>> virtualDisplayMenu() {
-    const auto& pi = ffi_->ffiModel().pi();
-    VirtualDisplayFacts f;
-    f.platform = pi.platform;
-    if (pi.platform != "Windows") {
-      f.installed = true;
-    } else if (auto it = pi.platformAdditions.find("is_installed"); it != pi.platformAdditions.end()) {
-      f.installed = it->is_boolean() && it->get<bool>();
-    }
-    if (pi.isBrindlexIdd()) {
-      f.iddImpl = "norvalis_idd";
-    } else if (pi.isAmyuniIdd()) {
-      f.iddImpl = "amyuni_idd";
-    }
-    f.plugged = pi.NorValisVirtualDisplays();
-    f.amyuniCount = pi.amyuniVirtualDisplayCount();
-    std::vector<std::shared_ptr<MenuEntryBase>> out;
-    // Privacy mode is followed live below.
-    const auto list = virtualDisplayEntries(f);
-    if (list.empty()) return out;
-    auto free = std::make_shared<Observable<bool>>(privacyState().empty());
-    privacySub_ = Subscription();
-    if (auto* states = ffi_->env().states) {
-      if (auto* o = shared_state::PrivacyModeState.tryFind(*states, peerId_)) {
-        privacySub_ = o->listen([free](const std::string& v) { free->set(v.empty()); });
-      }
-    }
-    const auto plug = [this](std::int32_t index, bool on) { calls_.sessionToggleVirtualDisplay(sid_, index, on); };
-    const auto gate = [free](std::shared_ptr<MenuEntryBase> e, bool enabled) {
-      if (!enabled) {
-        e->enabled = std::make_shared<Observable<bool>>(false);
-      } else {
-        e->enabled = free;
-      }
-      return e;
-    };
-    using K = VirtualDisplayEntry::Kind;
-    std::vector<VirtualDisplayEntry> row;
-    for (const auto& e : list) {
-      switch (e.kind) {
-        case K::check: {
-          TToggleMenu t{e.label, e.value, [plug, i = e.index](bool v) { plug(i, v); }, std::nullopt};
-          out.push_back(gate(toggleEntry(tr_, t), e.enabled));
-          break;
-        }
-        case K::divider:
-          out.push_back(divider());
-          break;
-        case K::plugOutAll:
-          out.push_back(gate(textEntry(tr_, e.label, [plug, i = e.index, on = e.on] { plug(i, on); }), e.enabled));
-          break;
-        default:
-          row.push_back(e);
-          if (e.kind == K::plus) {
-            out.push_back(std::make_shared<MenuEntryWidget>([row, plug, free] {
-              auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-              box->set_margin_start(8);
-              for (const auto& r : row) {
-                if (r.kind == K::count) {
-                  box->pack_start(*Gtk::make_managed<Gtk::Label>(r.label), Gtk::PACK_SHRINK);
-                  continue;
-                }
-                auto* b = Gtk::make_managed<Gtk::Button>(r.label);
-                b->set_sensitive(r.enabled && free->get());
-                b->signal_clicked().connect([plug, i = r.index, on = r.on] { plug(i, on); });
-                box->pack_start(*b, Gtk::PACK_SHRINK);
-              }
-              return box;
-            }));
-          }
-          break;
-      }
-    }
-    return out;
-  }
-
-  std::vector<TToggleMenu> displayToggles() {
-    auto& fm = ffi_->ffiModel();
-    const auto& pi = fm.pi();
-    DisplayToggleFacts f;
-    f.desktop = ffi_->connType() == ConnType::defaultConn;
-    f.keyboard = fm.keyboard();
-    f.viewOnly = fm.viewOnly();
-    f.permissions = fm.permissions();
-    f.platform = pi.platform;
-    f.version = pi.version;
-    f.codecFormat = ffi_->qualityMonitorModel().data().codecFormat.value_or("");
-    f.multiUiSession = pi.isSupportMultiUiSession;
-    f.displayCount = pi.displays.get().size();
-    f.showMonitorsToolbar = calls_.mainGetUserDefaultOption("show_monitors_toolbar") == "Y";
-    f.privacyAllowsDisplaySwitch = privacyAllowsDisplaySwitch();
-    f.displaysAsIndividualWindows = displaysAsIndividualWindows();
-    f.localScreens = host::screens().size();
-    if (auto* core = ffi_->env().core) {
-      auto v = core->sessionGetUseAllMyDisplaysForTheRemoteSession(sid_);
-      f.useAllMyDisplays = v && *v && **v == "Y";
-    }
-    f.option = [this](const std::string& n) { return calls_.sessionGetToggleOptionSync(sid_, n); };
-    DisplayToggleActions a;
-    a.setDisplaysAsIndividualWindows = [this](bool v) { calls_.sessionSetDisplaysAsIndividualWindows(sid_, v ? "Y" : "N"); };
-    a.setUseAllMyDisplays = [this](bool v) {
-      if (!platform_.hasFfiBind()) return;
-      bridge_call::async<generated_bridge::Unit>([&](auto done) {
-        platform_.ffiBind().sessionSetUseAllMyDisplaysForTheRemoteSession(bridge_call::sessionId(sid_), v ? "Y" : "N",
-                                                                          done);
-      }).then([](const Result<generated_bridge::Unit>& r) {
-        if (!r) debugPrint("[Toolbar] sessionSetUseAllMyDisplaysForTheRemoteSession failed: " + r.error());
-      });
-    };
-    a.toggle = [this](const std::string& name) {
-      auto run = [](ToolbarCalls& calls, std::shared_ptr<FFI> f, std::string sid, std::string n) -> Task<void> {
-        co_await calls.sessionToggleOption(sid, n);
-        if (n == "show-quality-monitor" && !f->closed()) co_await f->qualityMonitorModel().checkShowQualityMonitor(sid);
-      };
-      run(calls_, ffi_, sid_, name).detach();
-    };
-    return toolbarDisplayToggle(f, a, &shortcuts_);
-  }
-
-  std::vector<std::shared_ptr<MenuEntryBase>> resolutionEntries() {
-    if (ffi_->connType() != ConnType::defaultConn) return {};
-    auto& fm = ffi_->ffiModel();
-    const auto& pi = fm.pi();
-    ResolutionFacts f;
-    f.keyboard = fm.keyboard();
-    f.currentDisplay = pi.currentDisplay;
-    f.display = pi.tryGetDisplayIfNotAllDisplay();
-    f.rect = fm.rect();
-    f.scale = pi.scaleOfDisplay(pi.currentDisplay);
-    f.supported = pi.resolutions;
-    f.remembered = global_.getLastResolutionGroupValue(peerId_, static_cast<int>(pi.currentDisplay));
-    const std::string main = calls_.mainGetMainDisplay();
-    if (!main.empty()) {
-      try {
-        const auto j = nlohmann::json::parse(main);
-        if (j.contains("w") && j.contains("h")) f.local = Resolution{j["w"].get<std::int64_t>(), j["h"].get<std::int64_t>()};
-      } catch (const std::exception& e) {
-        debugPrint("Failed to decode " + main + ", " + e.what());
-      }
-    }
-    const auto menu = resolutionMenu(f);
-    if (!menu) return {};
-    auto request = [this, f](std::optional<std::string> value, const std::string& customW = "",
-                             const std::string& customH = "") {
-      global_.setLastResolutionGroupValue(peerId_, static_cast<int>(f.currentDisplay), value);
-      if (auto r = resolutionRequest(f, value, customW, customH)) changeResolution(f.currentDisplay, *r).detach();
-    };
-    std::vector<std::shared_ptr<MenuEntryBase>> out;
-    if (menu->showOriginal && menu->original) {
-      const auto o = *menu->original;
-      out.push_back(textEntry(tr_, tr_("resolution_original_tip") + " " + std::to_string(o.width) + "x" + std::to_string(o.height),
-                              [request, o] { request(std::to_string(o.width) + "x" + std::to_string(o.height)); }));
-    }
-    if (menu->showFitLocal) {
-      if (auto best = bestFitResolution(f)) {
-        const auto b = *best;
-        out.push_back(textEntry(tr_, tr_("resolution_fit_local_tip") + " " + std::to_string(menu->fitLocal.width) + "x" +
-                                    std::to_string(menu->fitLocal.height),
-                                [request, b] { request(std::to_string(b.width) + "x" + std::to_string(b.height)); }));
-      }
-    }
-    if (menu->showCustom) {
-      // A virtual display takes any size: asked for in a dialog.
-      const auto now = scaledSize(f).value_or(Resolution{0, 0});
-      TRadioMenu r;
-      r.label = "resolution_custom_tip";
-      r.value = "custom";
-      r.groupValue = menu->groupValue;
-      r.onChanged = [this, request, now](const std::string&) {
-        customResolutionDialog(dialogEnv(), static_cast<int>(now.width), static_cast<int>(now.height),
-                               [request](const std::string& w, const std::string& h) { request("custom", w, h); });
-      };
-      out.push_back(radioEntry(tr_, r));
-    }
-    if (menu->divider && !out.empty()) out.push_back(divider());
-    for (const auto& s : menu->supported) {
-      TRadioMenu r;
-      r.label = s;
-      r.value = s;
-      r.groupValue = menu->groupValue;
-      r.onChanged = [request](const std::string& v) { request(v); };
-      out.push_back(radioEntry(tr_, r));
-    }
-    return out;
-  }
-
-  // Asks the peer for the size; three seconds later, when the display took
-  // it, the window is fitted to it (unless full screen or maximised).
-  Task<void> changeResolution(std::int64_t display, Resolution want) {
-    std::weak_ptr<bool> alive = alive_;
-    co_await calls_.sessionChangeResolution(sid_, static_cast<std::int32_t>(display),
-                                            static_cast<std::int32_t>(want.width),
-                                            static_cast<std::int32_t>(want.height));
-    if (alive.expired()) co_return;
-    fitTimer_ = Timer(sched_, sched_.schedule(Millis(3000), [this, want] { fitAfterResolution(want).detach(); }));
-  }
-
-  Task<void> fitAfterResolution(Resolution want) {
-    std::weak_ptr<bool> alive = alive_;
-    const auto rect = ffi_->ffiModel().rect();
-    if (!rect || static_cast<std::int64_t>(rect->width()) != want.width ||
-        static_cast<std::int64_t>(rect->height()) != want.height) {
-      co_return;
-    }
-    auto vs = co_await calls_.sessionGetViewStyle(sid_);
-    if (alive.expired() || ffi_->closed()) co_return;
-    if (!windowCanBeAdjusted(vs && *vs ? **vs : std::string())) co_return;
-    if (global_.fullscreen().get() || host::WindowHost::instance().is_maximized(global_.windowId())) co_return;
-    co_await doAdjustWindow();
-  }
-
   // ---- the mobile peer's action bar ----
 
   void setMobileActionsVisible(bool visible) {
@@ -1445,7 +810,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       return Task<void>::ready({});
     };
     b.displayToggle = [this] {
-      displayToggles();
+      displayMenu_.displayToggles();
       return Task<void>::ready({});
     };
     b.viewStyle = [this] { return buildViewStyleShortcuts(std::weak_ptr<bool>(alive_), this); };
@@ -1453,7 +818,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     b.imageQuality = [this] { return buildImageQualityShortcuts(std::weak_ptr<bool>(alive_), this); };
     b.codec = [this] { return buildCodecShortcuts(std::weak_ptr<bool>(alive_), this); };
     b.privacyMode = [this] {
-      privacyEntries();
+      displayMenu_.privacyEntries();
       return Task<void>::ready({});
     };
     return b;
@@ -1461,19 +826,19 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   static Task<void> buildCursorShortcuts(std::weak_ptr<bool> alive, RemoteToolbar* self) {
     auto vs = co_await self->calls_.sessionGetViewStyle(self->sid_);
     if (alive.expired() || self->ffi_->closed()) co_return;
-    self->cursorToggles(vs && *vs ? **vs : std::string());
+    self->displayMenu_.cursorToggles(vs && *vs ? **vs : std::string());
   }
   static Task<void> buildImageQualityShortcuts(std::weak_ptr<bool> alive, RemoteToolbar* self) {
     auto iq = co_await self->calls_.sessionGetImageQuality(self->sid_);
     if (alive.expired() || self->ffi_->closed()) co_return;
-    self->imageQualityList(iq && *iq ? **iq : std::string());
+    self->displayMenu_.imageQualityList(iq && *iq ? **iq : std::string());
   }
   static Task<void> buildCodecShortcuts(std::weak_ptr<bool> alive, RemoteToolbar* self) {
     auto alt = co_await self->calls_.sessionAlternativeCodecs(self->sid_);
     if (alive.expired()) co_return;
     auto pref = co_await self->calls_.sessionGetOption(self->sid_, "codec-preference");
     if (alive.expired() || self->ffi_->closed()) co_return;
-    self->codecList(alt ? std::optional<std::string>(*alt) : std::nullopt, pref && *pref ? **pref : std::string());
+    self->displayMenu_.codecList(alt ? std::optional<std::string>(*alt) : std::nullopt, pref && *pref ? **pref : std::string());
   }
   static Task<void> buildViewStyleShortcuts(std::weak_ptr<bool> alive, RemoteToolbar* self) {
     auto vs = co_await self->calls_.sessionGetViewStyle(self->sid_);
@@ -1512,13 +877,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   sigc::connection placeConn_;
   std::vector<sigc::connection> hoverConns_;
   std::vector<Subscription> subs_;
-  Timer startTimer_, rebuildTimer_, waitTimer_, fitTimer_;
-  ScreenAdjustorFrame adjustor_;
-  Subscription privacySub_;
-  PopupMenuWindow* displayMenu_ = nullptr;  // while the display menu is open
+  Timer startTimer_, rebuildTimer_;
   PopupMenuWindow* monitorMenu_ = nullptr;  // while the monitor menu is open
-  int displayMenuGen_ = 0;
-  int customScalePercent_ = kDefaultCustomScalePercent;
   DraggableKeyPosition mobilePosition_{"draggablePositionMobile"};
   std::unique_ptr<DraggableMobileActions> mobileBar_;
   bool mobileVisible_ = true;
@@ -1533,6 +893,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   VoiceCallMenu voiceCallMenu_{*this};
   ChatMenu chatMenu_{*this};
   ControlMenu controlMenu_{*this};
+  DisplayMenu displayMenu_{*this, sched_};
 };
 
 }  // namespace

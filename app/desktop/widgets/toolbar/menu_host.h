@@ -63,6 +63,10 @@ class ToolbarMenuHost {
   virtual utils::NorValisMultiWindowManager* windows() = 0;
   // Ends the session's tab.
   virtual std::function<void()> closeTab() const = 0;
+  // Whether the peer's displays open in windows of their own.
+  virtual bool displaysAsIndividualWindows() = 0;
+  // Whether the session's privacy mode lets it switch displays.
+  virtual bool privacyAllowsDisplaySwitch() = 0;
 };
 
 }  // namespace app::desktop::toolbar
