@@ -1,5 +1,6 @@
-// The core's entry exports. Only the symbols listed in bridge/operations.def
-// leave libnorvalis.so; everything else has hidden visibility.
+// The core's entry exports. Only the symbols of the operation table
+// (bridge_abi/operations.def) leave libnorvalis.so; everything else has
+// hidden visibility.
 #include <signal.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <exception>
 
 #include "bridge/ui_api_frame.h"
+#include "bridge_abi/exports.h"
 #include "core_main.h"
 #include "server/video_service_record.h"
 #include "ui_interface/utilities.h"

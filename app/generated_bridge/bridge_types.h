@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/frame_value.h"
+#include "bridge_abi/value.h"
 
 namespace generated_bridge {
 

@@ -88,6 +88,6 @@ NorvalisImpl::~NorvalisImpl() { forget_owner(owner_); }
     return platform_->make_stream<wire_type::R>(Op::name, std::move(nvb_start), alive_);                      \
   }
 
-#include "generated_bridge/operations.def"
+#include "bridge_abi/operations.def"
 
 }  // namespace generated_bridge

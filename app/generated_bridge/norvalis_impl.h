@@ -65,7 +65,7 @@ class NorvalisImpl {
   void method(NVB_MAP(NVB_PARAM, __VA_ARGS__) __VA_OPT__(, ) Callback<result_t<wire_type::R>> done = {});
 #define SYNC_OP(name, method, R, ...) sync_t<wire_type::R> method(NVB_MAP(NVB_PARAM, __VA_ARGS__));
 #define STREAM_OP(name, method, R, ...) BridgeStream<result_t<wire_type::R>> method(NVB_MAP(NVB_PARAM, __VA_ARGS__));
-#include "generated_bridge/operations.def"
+#include "bridge_abi/operations.def"
 #undef NVB_PARAM
 
  private:

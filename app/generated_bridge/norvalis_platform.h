@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/wire_types.h"
+#include "bridge_abi/wire_types.h"
 #include "generated_bridge/bridge_stream.h"
 #include "generated_bridge/bridge_types.h"
 #include "generated_bridge/norvalis_wire.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge/wire_types.h"
+#include "bridge_abi/wire_types.h"
 #include "generated_bridge/operation_table.h"
 
 namespace generated_bridge {

@@ -1,4 +1,4 @@
-// The type tags of operations.def and what each means on either side: the
+// The type tags of the operation table and what each means on the UI side: the
 // C++ parameter a method takes, the native argument the export takes, the
 // result a caller receives and the decoder that reads it.
 #pragma once
@@ -9,57 +9,39 @@
 #include <type_traits>
 #include <vector>
 
-#include "bridge/wire_types.h"
+#include "bridge_abi/wire_signature.h"
+#include "bridge_abi/wire_types.h"
 #include "generated_bridge/bridge_types.h"
 #include "generated_bridge/decoders.h"
 
 namespace generated_bridge {
 
-namespace wire_type {
-// arguments
-struct Text {};
-struct OptText {};
-struct Uuid {};
-struct Boolean {};
-struct I32 {};
-struct U32 {};
-struct I64 {};
-struct U64 {};
-struct Usize {};
-struct I32List {};
-struct TextList {};
-// results (Text, OptText, Boolean, I32, I64, Usize and TextList serve both)
-struct Unit {};
-struct OptBoolean {};
-struct OptI32 {};
-struct F64 {};
-struct OptI32List {};
-struct OptCursorShape {};
-struct EventToUi {};
-}  // namespace wire_type
+// The tags are the table's own (bridge_abi/wire_signature.h).
+namespace wire_type = ::bridge_abi::wire_type;
 
 // ---- arguments: Param (what a method takes), Stored (a copy kept until a
 // stream starts), Native (what the export takes) --------------------------------
 
 template <class Tag>
 struct ArgType;
-template <class P, class N>
+template <class Tag, class P>
 struct ArgTypeOf {
   using Param = P;
   using Stored = std::remove_cvref_t<P>;
-  using Native = N;
+  using Native = bridge_abi::native_t<Tag>;
 };
-template <> struct ArgType<wire_type::Text> : ArgTypeOf<const std::string&, wire_uint_8_list*> {};
-template <> struct ArgType<wire_type::OptText> : ArgTypeOf<const std::optional<std::string>&, wire_uint_8_list*> {};
-template <> struct ArgType<wire_type::Uuid> : ArgTypeOf<const SessionId&, wire_uint_8_list*> {};
-template <> struct ArgType<wire_type::Boolean> : ArgTypeOf<bool, bool> {};
-template <> struct ArgType<wire_type::I32> : ArgTypeOf<int32_t, int32_t> {};
-template <> struct ArgType<wire_type::U32> : ArgTypeOf<uint32_t, uint32_t> {};
-template <> struct ArgType<wire_type::I64> : ArgTypeOf<int64_t, int64_t> {};
-template <> struct ArgType<wire_type::U64> : ArgTypeOf<uint64_t, uint64_t> {};
-template <> struct ArgType<wire_type::Usize> : ArgTypeOf<uint64_t, uint64_t> {};  // pointer-sized on x86-64
-template <> struct ArgType<wire_type::I32List> : ArgTypeOf<const std::vector<int32_t>&, wire_int_32_list*> {};
-template <> struct ArgType<wire_type::TextList> : ArgTypeOf<const std::vector<std::string>&, wire_StringList*> {};
+template <> struct ArgType<wire_type::Text> : ArgTypeOf<wire_type::Text, const std::string&> {};
+template <> struct ArgType<wire_type::OptText> : ArgTypeOf<wire_type::OptText, const std::optional<std::string>&> {};
+template <> struct ArgType<wire_type::Uuid> : ArgTypeOf<wire_type::Uuid, const SessionId&> {};
+template <> struct ArgType<wire_type::Boolean> : ArgTypeOf<wire_type::Boolean, bool> {};
+template <> struct ArgType<wire_type::I32> : ArgTypeOf<wire_type::I32, int32_t> {};
+template <> struct ArgType<wire_type::U32> : ArgTypeOf<wire_type::U32, uint32_t> {};
+template <> struct ArgType<wire_type::I64> : ArgTypeOf<wire_type::I64, int64_t> {};
+template <> struct ArgType<wire_type::U64> : ArgTypeOf<wire_type::U64, uint64_t> {};
+template <> struct ArgType<wire_type::Usize> : ArgTypeOf<wire_type::Usize, uint64_t> {};  // pointer-sized on x86-64
+static_assert(std::is_same_v<uint64_t, uintptr_t>, "a Usize crosses as a pointer-sized integer");
+template <> struct ArgType<wire_type::I32List> : ArgTypeOf<wire_type::I32List, const std::vector<int32_t>&> {};
+template <> struct ArgType<wire_type::TextList> : ArgTypeOf<wire_type::TextList, const std::vector<std::string>&> {};
 
 template <class Tag>
 using param_t = typename ArgType<Tag>::Param;

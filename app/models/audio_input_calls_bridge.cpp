@@ -1,35 +1,30 @@
 #include "models/audio_input_calls_bridge.h"
 
-#include "models/bridge_call.h"
+#include "common/debug_print.h"
 
 namespace app::models {
 
-using bridge_call::async;
-using bridge_call::asyncUnit;
-
-Task<std::vector<std::string>> BridgeAudioInputCalls::mainGetSoundInputs() {
-  return async<std::vector<std::string>>([&](auto done) { ffi_.ffiBind().mainGetSoundInputs(done); });
-}
+Task<std::vector<std::string>> BridgeAudioInputCalls::mainGetSoundInputs() { return api_.mainGetSoundInputs(); }
 
 bool BridgeAudioInputCalls::mainAudioSupportLoopback() {
-  return bridge_call::orEmpty<bool>("AudioInput", "mainAudioSupportLoopback",
-                                    [&] { return ffi_.ffiBind().mainAudioSupportLoopback(); });
+  auto r = api_.mainAudioSupportLoopback();
+  if (r) return *r;
+  debugPrint("[AudioInput] mainAudioSupportLoopback failed: " + r.error());
+  return false;
 }
 
 Task<std::string> BridgeAudioInputCalls::getVoiceCallInputDevice(bool isCm) {
-  return async<std::string>([&](auto done) { ffi_.ffiBind().getVoiceCallInputDevice(isCm, done); });
+  return api_.getVoiceCallInputDevice(isCm);
 }
 
 Task<void> BridgeAudioInputCalls::setVoiceCallInputDevice(bool isCm, std::string device) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().setVoiceCallInputDevice(isCm, device, done); });
+  return api_.setVoiceCallInputDevice(isCm, device);
 }
 
-Task<std::string> BridgeAudioInputCalls::mainGetOption(std::string key) {
-  return async<std::string>([&](auto done) { ffi_.ffiBind().mainGetOption(key, done); });
-}
+Task<std::string> BridgeAudioInputCalls::mainGetOption(std::string key) { return api_.mainGetOption(key); }
 
 Task<void> BridgeAudioInputCalls::mainSetOption(std::string key, std::string value) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().mainSetOption(key, value, done); });
+  return api_.mainSetOption(key, value);
 }
 
 }  // namespace app::models

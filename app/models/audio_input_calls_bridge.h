@@ -1,7 +1,9 @@
-// The sound input selector's core calls over an engine's bridge object.
+// The sound input selector's core calls over an engine's bridge object, each
+// the operation of the same name of the generated interface.
 #pragma once
 
 #include "models/audio_input.h"
+#include "models/core_api_bridge.h"
 #include "models/platform_model.h"
 
 namespace app::models {
@@ -9,7 +11,7 @@ namespace app::models {
 class BridgeAudioInputCalls final : public AudioInputCalls {
  public:
   // The binding must outlive this object.
-  explicit BridgeAudioInputCalls(PlatformFFI& ffi) : ffi_(ffi) {}
+  explicit BridgeAudioInputCalls(PlatformFFI& ffi) : api_(ffi) {}
 
   Task<std::vector<std::string>> mainGetSoundInputs() override;
   bool mainAudioSupportLoopback() override;
@@ -19,7 +21,7 @@ class BridgeAudioInputCalls final : public AudioInputCalls {
   Task<void> mainSetOption(std::string key, std::string value) override;
 
  private:
-  PlatformFFI& ffi_;
+  BridgeCoreApi api_;
 };
 
 }  // namespace app::models

@@ -55,6 +55,15 @@ T orEmpty(const char* area, const char* what, F&& call) {
   }
 }
 
+// The same for a call already answered: its value, or the empty value with
+// the failure logged.
+template <class T>
+T valueOrEmpty(const char* area, const char* what, Result<T> r) {
+  if (r) return std::move(*r);
+  debugPrint(std::string("[") + area + "] " + what + " failed: " + r.error());
+  return T{};
+}
+
 // `start(done)` starts the call; `done` receives the reply.
 template <class T, class F>
 Task<T> async(F&& start) {

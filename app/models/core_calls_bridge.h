@@ -1,6 +1,6 @@
 // CoreCalls over the engine's core binding: each method forwards to the
-// bridge operation of the same name; a failed call is an error result
-// (models/bridge_call.h). The home page's HomeCore extends the same calls, so
+// operation of the same name of the generated interface (BridgeCoreApi,
+// models/core_api_bridge.h); a failed call is an error result. The home page's HomeCore extends the same calls, so
 // the implementation is a template over the interface it completes:
 // BridgeCoreCalls for CoreCalls, BridgeHomeCore (models/bridge_home_core.h)
 // for HomeCore.
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/core_calls.h"
+#include "models/core_api_bridge.h"
 #include "models/platform_model.h"
 
 namespace app::models {
@@ -18,7 +19,7 @@ class BridgeCoreCallsOf : public Base {
  public:
   // The binding must outlive this object; it is looked up at each call, so
   // one made before the core is bound fails as an error.
-  explicit BridgeCoreCallsOf(PlatformFFI& ffi) : ffi_(ffi) {}
+  explicit BridgeCoreCallsOf(PlatformFFI& ffi) : ffi_(ffi), api_(ffi) {}
 
   Result<std::string> mainGetOptionSync(const std::string& key) override;
   Result<std::string> mainGetLocalOption(const std::string& key) override;
@@ -36,6 +37,7 @@ class BridgeCoreCallsOf : public Base {
 
  protected:
   PlatformFFI& ffi_;
+  BridgeCoreApi api_;
 };
 
 using BridgeCoreCalls = BridgeCoreCallsOf<CoreCalls>;

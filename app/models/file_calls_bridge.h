@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "models/core_api_bridge.h"
 #include "models/file_calls.h"
 #include "models/platform_model.h"
 
@@ -12,7 +13,7 @@ namespace app::models {
 class BridgeFileCalls final : public FileCalls {
  public:
   // The binding must outlive this object.
-  BridgeFileCalls(PlatformFFI& ffi, std::string sessionId) : ffi_(ffi), session_(std::move(sessionId)) {}
+  BridgeFileCalls(PlatformFFI& ffi, std::string sessionId) : api_(ffi), session_(std::move(sessionId)) {}
 
   Result<std::string> mainGetCommonSync(const std::string& key) override;
   Task<std::string> mainGetHomeDir() override;
@@ -40,7 +41,7 @@ class BridgeFileCalls final : public FileCalls {
   Task<void> sessionRemoveAllEmptyDirs(std::int32_t actId, const std::string& path, bool isRemote) override;
 
  private:
-  PlatformFFI& ffi_;
+  BridgeCoreApi api_;
   std::string session_;
 };
 

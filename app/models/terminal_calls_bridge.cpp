@@ -4,8 +4,6 @@
 
 namespace app::models {
 
-using namespace bridge_call;
-
 namespace {
 
 constexpr const char* kLogArea = "Terminal";
@@ -15,57 +13,51 @@ std::uint32_t dim(int v) { return v < 0 ? 0u : static_cast<std::uint32_t>(v); }
 }  // namespace
 
 Task<void> BridgeTerminalCalls::sessionOpenTerminal(const std::string& s, int terminalId, int rows, int cols) {
-  return asyncUnit(
-      [&](auto done) { ffi_.ffiBind().sessionOpenTerminal(sessionId(s), terminalId, dim(rows), dim(cols), done); });
+  return api_.sessionOpenTerminal(s, terminalId, dim(rows), dim(cols));
 }
 Task<void> BridgeTerminalCalls::sessionSendTerminalInput(const std::string& s, int terminalId,
                                                          const std::string& data) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSendTerminalInput(sessionId(s), terminalId, data, done); });
+  return api_.sessionSendTerminalInput(s, terminalId, data);
 }
 Task<void> BridgeTerminalCalls::sessionResizeTerminal(const std::string& s, int terminalId, int rows, int cols) {
-  return asyncUnit(
-      [&](auto done) { ffi_.ffiBind().sessionResizeTerminal(sessionId(s), terminalId, dim(rows), dim(cols), done); });
+  return api_.sessionResizeTerminal(s, terminalId, dim(rows), dim(cols));
 }
 Task<void> BridgeTerminalCalls::sessionCloseTerminal(const std::string& s, int terminalId) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionCloseTerminal(sessionId(s), terminalId, done); });
+  return api_.sessionCloseTerminal(s, terminalId);
 }
 std::string BridgeTerminalCalls::mainGetLocalOption(const std::string& key) {
-  return orEmpty<std::string>(kLogArea, "mainGetLocalOption", [&] { return ffi_.ffiBind().mainGetLocalOption(key); });
+  return bridge_call::valueOrEmpty(kLogArea, "mainGetLocalOption", api_.mainGetLocalOption(key));
 }
 Task<void> BridgeTerminalCalls::mainSetLocalOption(const std::string& key, const std::string& value) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().mainSetLocalOption(key, value, done); });
+  return api_.mainSetLocalOption(key, value);
 }
 std::string BridgeTerminalCalls::mainGetPeerOptionSync(const std::string& peerId, const std::string& key) {
-  return orEmpty<std::string>(kLogArea, "mainGetPeerOptionSync",
-                              [&] { return ffi_.ffiBind().mainGetPeerOptionSync(peerId, key); });
+  return bridge_call::valueOrEmpty(kLogArea, "mainGetPeerOptionSync", api_.mainGetPeerOptionSync(peerId, key));
 }
 bool BridgeTerminalCalls::sessionGetToggleOptionSync(const std::string& s, const std::string& key) {
-  return orEmpty<bool>(kLogArea, "sessionGetToggleOptionSync",
-                       [&] { return ffi_.ffiBind().sessionGetToggleOptionSync(sessionId(s), key); });
+  return bridge_call::valueOrEmpty(kLogArea, "sessionGetToggleOptionSync", api_.sessionGetToggleOptionSync(s, key));
 }
 Task<void> BridgeTerminalCalls::sessionToggleOption(const std::string& s, const std::string& key) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionToggleOption(sessionId(s), key, done); });
+  return api_.sessionToggleOption(s, key);
 }
 bool BridgeTerminalCalls::isDisableSettings() {
-  return orEmpty<bool>(kLogArea, "isDisableSettings", [&] { return ffi_.ffiBind().isDisableSettings(); });
+  return bridge_call::valueOrEmpty(kLogArea, "isDisableSettings", api_.isDisableSettings());
 }
 bool BridgeTerminalCalls::mainIsOptionFixed(const std::string& key) {
-  return orEmpty<bool>(kLogArea, "mainIsOptionFixed", [&] { return ffi_.ffiBind().mainIsOptionFixed(key); });
+  return bridge_call::valueOrEmpty(kLogArea, "mainIsOptionFixed", api_.mainIsOptionFixed(key));
 }
 std::string BridgeTerminalCalls::mainGetPeerSync(const std::string& peerId) {
-  return orEmpty<std::string>(kLogArea, "mainGetPeerSync", [&] { return ffi_.ffiBind().mainGetPeerSync(peerId); });
+  return bridge_call::valueOrEmpty(kLogArea, "mainGetPeerSync", api_.mainGetPeerSync(peerId));
 }
 Task<void> BridgeTerminalCalls::sessionAddPortForward(const std::string& s, int localPort,
                                                       const std::string& remoteHost, int remotePort) {
-  return asyncUnit([&](auto done) {
-    ffi_.ffiBind().sessionAddPortForward(sessionId(s), localPort, remoteHost, remotePort, done);
-  });
+  return api_.sessionAddPortForward(s, localPort, remoteHost, remotePort);
 }
 Task<void> BridgeTerminalCalls::sessionRemovePortForward(const std::string& s, int localPort) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionRemovePortForward(sessionId(s), localPort, done); });
+  return api_.sessionRemovePortForward(s, localPort);
 }
 Task<void> BridgeTerminalCalls::sessionNewRdp(const std::string& s) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionNewRdp(sessionId(s), done); });
+  return api_.sessionNewRdp(s);
 }
 
 }  // namespace app::models

@@ -3,6 +3,7 @@
 // their failure in the Task.
 #pragma once
 
+#include "models/core_api_bridge.h"
 #include "models/platform_model.h"
 #include "models/port_forward_model.h"
 #include "models/terminal_model.h"
@@ -12,7 +13,7 @@ namespace app::models {
 class BridgeTerminalCalls final : public TerminalCalls, public PortForwardCalls {
  public:
   // The binding must outlive this object.
-  explicit BridgeTerminalCalls(PlatformFFI& ffi) : ffi_(ffi) {}
+  explicit BridgeTerminalCalls(PlatformFFI& ffi) : api_(ffi) {}
 
   Task<void> sessionOpenTerminal(const std::string& sessionId, int terminalId, int rows, int cols) override;
   Task<void> sessionSendTerminalInput(const std::string& sessionId, int terminalId, const std::string& data) override;
@@ -33,7 +34,7 @@ class BridgeTerminalCalls final : public TerminalCalls, public PortForwardCalls 
   Task<void> sessionNewRdp(const std::string& sessionId) override;
 
  private:
-  PlatformFFI& ffi_;
+  BridgeCoreApi api_;
 };
 
 }  // namespace app::models

@@ -1,227 +1,195 @@
 #include "models/toolbar_calls_bridge.h"
 
+#include <utility>
+
 #include "common/debug_print.h"
 #include "models/bridge_call.h"
 
 namespace app::models {
 
-namespace gb = generated_bridge;
-using namespace bridge_call;
-
 namespace {
 
-constexpr const char* kLogArea = "Toolbar";
-
 // Fired, not awaited: a failure is logged.
-template <class F>
-void fire(const std::string& what, F&& start) {
-  auto done = [what](gb::BridgeResult<gb::Unit> r) {
-    if (!r) debugPrint("[Toolbar] " + what + " failed: " + r.error().what());
-  };
-  try {
-    start(done);
-  } catch (const std::exception& e) {
-    debugPrint("[Toolbar] " + what + " failed: " + e.what());
-  }
+void fire(const std::string& what, Task<void> call) {
+  call.then([what](const Status& r) {
+    if (!r) debugPrint("[Toolbar] " + what + " failed: " + r.error());
+  });
+}
+
+// A read whose failure counts as the empty value, logged.
+template <class T>
+T readOr(const char* what, Result<T> r) {
+  return bridge_call::valueOrEmpty("Toolbar", what, std::move(r));
 }
 
 }  // namespace
 
 std::string BridgeToolbarCalls::mainGetLocalOption(const std::string& key) {
-  return orEmpty<std::string>(kLogArea, "mainGetLocalOption", [&] { return ffi_.ffiBind().mainGetLocalOption(key); });
+  return readOr("mainGetLocalOption", api_.mainGetLocalOption(key));
 }
 void BridgeToolbarCalls::mainSetLocalOption(const std::string& key, const std::string& value) {
-  fire("mainSetLocalOption " + key, [&](auto done) { ffi_.ffiBind().mainSetLocalOption(key, value, done); });
+  fire("mainSetLocalOption " + key, api_.mainSetLocalOption(key, value));
 }
 std::string BridgeToolbarCalls::getLocalUiOption(const std::string& key) {
-  return orEmpty<std::string>(kLogArea, "getLocalUiOption", [&] { return ffi_.ffiBind().getLocalUiOption(key); });
+  return readOr("getLocalUiOption", api_.getLocalUiOption(key));
 }
 void BridgeToolbarCalls::setLocalUiOption(const std::string& key, const std::string& value) {
-  fire("setLocalUiOption " + key, [&](auto done) { ffi_.ffiBind().setLocalUiOption(key, value, done); });
+  fire("setLocalUiOption " + key, api_.setLocalUiOption(key, value));
 }
 std::string BridgeToolbarCalls::mainGetUserDefaultOption(const std::string& key) {
-  return orEmpty<std::string>(kLogArea, "mainGetUserDefaultOption",
-                              [&] { return ffi_.ffiBind().mainGetUserDefaultOption(key); });
+  return readOr("mainGetUserDefaultOption", api_.mainGetUserDefaultOption(key));
 }
 bool BridgeToolbarCalls::mainCurrentIsWayland() {
-  return orEmpty<bool>(kLogArea, "mainCurrentIsWayland", [&] { return ffi_.ffiBind().mainCurrentIsWayland(); });
+  return readOr("mainCurrentIsWayland", api_.mainCurrentIsWayland());
 }
 std::string BridgeToolbarCalls::mainGetMainDisplay() {
-  return orEmpty<std::string>(kLogArea, "mainGetMainDisplay", [&] { return ffi_.ffiBind().mainGetMainDisplay(); });
+  return readOr("mainGetMainDisplay", api_.mainGetMainDisplay());
 }
 Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetOption(const std::string& s, const std::string& key) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetOption(sessionId(s), key, done); });
+  return api_.sessionGetOption(s, key);
 }
 void BridgeToolbarCalls::sessionPeerOption(const std::string& s, const std::string& name, const std::string& value) {
-  fire("sessionPeerOption " + name,
-       [&](auto done) { ffi_.ffiBind().sessionPeerOption(sessionId(s), name, value, done); });
+  fire("sessionPeerOption " + name, api_.sessionPeerOption(s, name, value));
 }
 Task<std::optional<bool>> BridgeToolbarCalls::sessionGetToggleOption(const std::string& s, const std::string& key) {
-  return async<std::optional<bool>>([&](auto done) { ffi_.ffiBind().sessionGetToggleOption(sessionId(s), key, done); });
+  return api_.sessionGetToggleOption(s, key);
 }
 bool BridgeToolbarCalls::sessionGetToggleOptionSync(const std::string& s, const std::string& key) {
-  return orEmpty<bool>(kLogArea, "sessionGetToggleOptionSync",
-                       [&] { return ffi_.ffiBind().sessionGetToggleOptionSync(sessionId(s), key); });
+  return readOr("sessionGetToggleOptionSync", api_.sessionGetToggleOptionSync(s, key));
 }
 Task<void> BridgeToolbarCalls::sessionToggleOption(const std::string& s, const std::string& key) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionToggleOption(sessionId(s), key, done); });
+  return api_.sessionToggleOption(s, key);
 }
 Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetViewStyle(const std::string& s) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetViewStyle(sessionId(s), done); });
+  return api_.sessionGetViewStyle(s);
 }
 Task<void> BridgeToolbarCalls::sessionSetViewStyle(const std::string& s, const std::string& value) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetViewStyle(sessionId(s), value, done); });
+  return api_.sessionSetViewStyle(s, value);
 }
 Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetUiOption(const std::string& s, const std::string& k) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetUiOption(sessionId(s), k, done); });
+  return api_.sessionGetUiOption(s, k);
 }
 Task<void> BridgeToolbarCalls::sessionSetUiOption(const std::string& s, const std::string& k, const std::string& v) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetUiOption(sessionId(s), k, v, done); });
+  return api_.sessionSetUiOption(s, k, v);
 }
 Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetKeyboardMode(const std::string& s) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetKeyboardMode(sessionId(s), done); });
+  return api_.sessionGetKeyboardMode(s);
 }
 Task<void> BridgeToolbarCalls::sessionSetKeyboardMode(const std::string& s, const std::string& mode) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetKeyboardMode(sessionId(s), mode, done); });
+  return api_.sessionSetKeyboardMode(s, mode);
 }
 bool BridgeToolbarCalls::sessionIsKeyboardModeSupported(const std::string& s, const std::string& mode) {
-  return orEmpty<bool>(kLogArea, "sessionIsKeyboardModeSupported",
-                       [&] { return ffi_.ffiBind().sessionIsKeyboardModeSupported(sessionId(s), mode); });
+  return readOr("sessionIsKeyboardModeSupported", api_.sessionIsKeyboardModeSupported(s, mode));
 }
 Task<void> BridgeToolbarCalls::sessionSwitchDisplay(const std::string& s, const std::vector<std::int32_t>& displays) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSwitchDisplay(true, sessionId(s), displays, done); });
+  return api_.sessionSwitchDisplay(true, s, displays);
 }
 Task<void> BridgeToolbarCalls::sessionChangeResolution(const std::string& s, std::int32_t display, std::int32_t width,
                                                        std::int32_t height) {
-  return asyncUnit(
-      [&](auto done) { ffi_.ffiBind().sessionChangeResolution(sessionId(s), display, width, height, done); });
+  return api_.sessionChangeResolution(s, display, width, height);
 }
 void BridgeToolbarCalls::sessionCtrlAltDel(const std::string& s) {
-  fire("sessionCtrlAltDel", [&](auto done) { ffi_.ffiBind().sessionCtrlAltDel(sessionId(s), done); });
+  fire("sessionCtrlAltDel", api_.sessionCtrlAltDel(s));
 }
 void BridgeToolbarCalls::sessionLockScreen(const std::string& s) {
-  fire("sessionLockScreen", [&](auto done) { ffi_.ffiBind().sessionLockScreen(sessionId(s), done); });
+  fire("sessionLockScreen", api_.sessionLockScreen(s));
 }
 void BridgeToolbarCalls::sessionRefresh(const std::string& s, std::int64_t display) {
-  fire("sessionRefresh",
-       [&](auto done) { ffi_.ffiBind().sessionRefresh(sessionId(s), static_cast<std::uint64_t>(display), done); });
+  fire("sessionRefresh", api_.sessionRefresh(s, static_cast<std::uint64_t>(display)));
 }
 
 void BridgeToolbarCalls::sessionTakeScreenshot(const std::string& s, std::int64_t display) {
-  fire("sessionTakeScreenshot", [&](auto done) {
-    ffi_.ffiBind().sessionTakeScreenshot(sessionId(s), static_cast<std::uint64_t>(display), done);
-  });
+  fire("sessionTakeScreenshot", api_.sessionTakeScreenshot(s, static_cast<std::uint64_t>(display)));
 }
 void BridgeToolbarCalls::sessionRestartRemoteDevice(const std::string& s) {
-  fire("sessionRestartRemoteDevice", [&](auto done) { ffi_.ffiBind().sessionRestartRemoteDevice(sessionId(s), done); });
+  fire("sessionRestartRemoteDevice", api_.sessionRestartRemoteDevice(s));
 }
 void BridgeToolbarCalls::sessionInputOsPassword(const std::string& s, const std::string& password) {
-  fire("sessionInputOsPassword",
-       [&](auto done) { ffi_.ffiBind().sessionInputOsPassword(sessionId(s), password, done); });
+  fire("sessionInputOsPassword", api_.sessionInputOsPassword(s, password));
 }
 std::string BridgeToolbarCalls::sessionGetCommonSync(const std::string& s, const std::string& key) {
-  return orEmpty<std::optional<std::string>>(kLogArea, "sessionGetCommonSync", [&] {
-           return std::optional<std::string>(ffi_.ffiBind().sessionGetCommonSync(sessionId(s), key, ""));
-         }).value_or("");
+  return readOr("sessionGetCommonSync", api_.sessionGetCommonSync(s, key, "")).value_or("");
 }
 std::string BridgeToolbarCalls::sessionGetConnToken(const std::string& s) {
-  return orEmpty<std::optional<std::string>>(kLogArea, "sessionGetConnToken", [&] {
-           return std::optional<std::string>(ffi_.ffiBind().sessionGetConnToken(sessionId(s)));
-         }).value_or("");
+  return readOr("sessionGetConnToken", api_.sessionGetConnToken(s)).value_or("");
 }
 std::string BridgeToolbarCalls::sessionGetDisplaysAsIndividualWindows(const std::string& s) {
-  return orEmpty<std::optional<std::string>>(kLogArea, "sessionGetDisplaysAsIndividualWindows", [&] {
-           return std::optional<std::string>(ffi_.ffiBind().sessionGetDisplaysAsIndividualWindows(sessionId(s)));
-         }).value_or("");
+  return readOr("sessionGetDisplaysAsIndividualWindows", api_.sessionGetDisplaysAsIndividualWindows(s)).value_or("");
 }
 void BridgeToolbarCalls::sessionSetDisplaysAsIndividualWindows(const std::string& s, const std::string& value) {
-  fire("sessionSetDisplaysAsIndividualWindows",
-       [&](auto done) { ffi_.ffiBind().sessionSetDisplaysAsIndividualWindows(sessionId(s), value, done); });
+  fire("sessionSetDisplaysAsIndividualWindows", api_.sessionSetDisplaysAsIndividualWindows(s, value));
 }
 
 // ---- display, keyboard and chat menus, dialogs ----
 
 Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetImageQuality(const std::string& s) {
-  return async<std::optional<std::string>>(
-      [&](auto done) { ffi_.ffiBind().sessionGetImageQuality(sessionId(s), done); });
+  return api_.sessionGetImageQuality(s);
 }
 Task<void> BridgeToolbarCalls::sessionSetImageQuality(const std::string& s, const std::string& value) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetImageQuality(sessionId(s), value, done); });
+  return api_.sessionSetImageQuality(s, value);
 }
 Task<std::optional<std::vector<std::int32_t>>> BridgeToolbarCalls::sessionGetCustomImageQuality(const std::string& s) {
-  return async<std::optional<std::vector<std::int32_t>>>(
-      [&](auto done) { ffi_.ffiBind().sessionGetCustomImageQuality(sessionId(s), done); });
+  return api_.sessionGetCustomImageQuality(s);
 }
 Task<void> BridgeToolbarCalls::sessionSetCustomImageQuality(const std::string& s, std::int32_t value) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetCustomImageQuality(sessionId(s), value, done); });
+  return api_.sessionSetCustomImageQuality(s, value);
 }
 Task<void> BridgeToolbarCalls::sessionSetCustomFps(const std::string& s, std::int32_t fps) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetCustomFps(sessionId(s), fps, done); });
+  return api_.sessionSetCustomFps(s, fps);
 }
 Task<std::string> BridgeToolbarCalls::sessionAlternativeCodecs(const std::string& s) {
-  return async<std::string>([&](auto done) { ffi_.ffiBind().sessionAlternativeCodecs(sessionId(s), done); });
+  return api_.sessionAlternativeCodecs(s);
 }
 void BridgeToolbarCalls::sessionChangePreferCodec(const std::string& s) {
-  fire("sessionChangePreferCodec", [&](auto done) { ffi_.ffiBind().sessionChangePreferCodec(sessionId(s), done); });
+  fire("sessionChangePreferCodec", api_.sessionChangePreferCodec(s));
 }
 Task<std::optional<std::string>> BridgeToolbarCalls::sessionGetScrollStyle(const std::string& s) {
-  return async<std::optional<std::string>>(
-      [&](auto done) { ffi_.ffiBind().sessionGetScrollStyle(sessionId(s), done); });
+  return api_.sessionGetScrollStyle(s);
 }
 Task<void> BridgeToolbarCalls::sessionSetScrollStyle(const std::string& s, const std::string& value) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetScrollStyle(sessionId(s), value, done); });
+  return api_.sessionSetScrollStyle(s, value);
 }
 Task<std::optional<std::int32_t>> BridgeToolbarCalls::sessionGetEdgeScrollEdgeThickness(const std::string& s) {
-  return async<std::optional<std::int32_t>>(
-      [&](auto done) { ffi_.ffiBind().sessionGetEdgeScrollEdgeThickness(sessionId(s), done); });
+  return api_.sessionGetEdgeScrollEdgeThickness(s);
 }
 Task<void> BridgeToolbarCalls::sessionSetEdgeScrollEdgeThickness(const std::string& s, std::int32_t value) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetEdgeScrollEdgeThickness(sessionId(s), value, done); });
+  return api_.sessionSetEdgeScrollEdgeThickness(s, value);
 }
 void BridgeToolbarCalls::sessionTogglePrivacyMode(const std::string& s, const std::string& implKey, bool on) {
-  fire("sessionTogglePrivacyMode",
-       [&](auto done) { ffi_.ffiBind().sessionTogglePrivacyMode(sessionId(s), implKey, on, done); });
+  fire("sessionTogglePrivacyMode", api_.sessionTogglePrivacyMode(s, implKey, on));
 }
 void BridgeToolbarCalls::sessionToggleVirtualDisplay(const std::string& s, std::int32_t index, bool on) {
-  fire("sessionToggleVirtualDisplay",
-       [&](auto done) { ffi_.ffiBind().sessionToggleVirtualDisplay(sessionId(s), index, on, done); });
+  fire("sessionToggleVirtualDisplay", api_.sessionToggleVirtualDisplay(s, index, on));
 }
 bool BridgeToolbarCalls::sessionIsMultiUiSession(const std::string& s) {
-  return orEmpty<bool>(kLogArea, "sessionIsMultiUiSession",
-                       [&] { return ffi_.ffiBind().sessionIsMultiUiSession(sessionId(s)); });
+  return readOr("sessionIsMultiUiSession", api_.sessionIsMultiUiSession(s));
 }
 void BridgeToolbarCalls::sessionSendChat(const std::string& s, const std::string& text) {
-  fire("sessionSendChat", [&](auto done) { ffi_.ffiBind().sessionSendChat(sessionId(s), text, done); });
+  fire("sessionSendChat", api_.sessionSendChat(s, text));
 }
 void BridgeToolbarCalls::sessionRequestVoiceCall(const std::string& s) {
-  fire("sessionRequestVoiceCall", [&](auto done) { ffi_.ffiBind().sessionRequestVoiceCall(sessionId(s), done); });
+  fire("sessionRequestVoiceCall", api_.sessionRequestVoiceCall(s));
 }
 void BridgeToolbarCalls::sessionCloseVoiceCall(const std::string& s) {
-  fire("sessionCloseVoiceCall", [&](auto done) { ffi_.ffiBind().sessionCloseVoiceCall(sessionId(s), done); });
+  fire("sessionCloseVoiceCall", api_.sessionCloseVoiceCall(s));
 }
 Task<std::optional<std::int32_t>> BridgeToolbarCalls::sessionGetTrackpadSpeed(const std::string& s) {
-  return async<std::optional<std::int32_t>>(
-      [&](auto done) { ffi_.ffiBind().sessionGetTrackpadSpeed(sessionId(s), done); });
+  return api_.sessionGetTrackpadSpeed(s);
 }
 Task<void> BridgeToolbarCalls::sessionSetTrackpadSpeed(const std::string& s, std::int32_t value) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetTrackpadSpeed(sessionId(s), value, done); });
+  return api_.sessionSetTrackpadSpeed(s, value);
 }
 std::string BridgeToolbarCalls::sessionGetReverseMouseWheelSync(const std::string& s) {
-  return orEmpty<std::optional<std::string>>(
-             kLogArea, "sessionGetReverseMouseWheelSync",
-             [&] { return ffi_.ffiBind().sessionGetReverseMouseWheelSync(sessionId(s)); })
-      .value_or("");
+  return readOr("sessionGetReverseMouseWheelSync", api_.sessionGetReverseMouseWheelSync(s)).value_or("");
 }
 void BridgeToolbarCalls::sessionSetReverseMouseWheel(const std::string& s, const std::string& value) {
-  fire("sessionSetReverseMouseWheel",
-       [&](auto done) { ffi_.ffiBind().sessionSetReverseMouseWheel(sessionId(s), value, done); });
+  fire("sessionSetReverseMouseWheel", api_.sessionSetReverseMouseWheel(s, value));
 }
 std::string BridgeToolbarCalls::mainSupportedInputSource() {
-  return orEmpty<std::string>(kLogArea, "mainSupportedInputSource",
-                              [&] { return ffi_.ffiBind().mainSupportedInputSource(); });
+  return readOr("mainSupportedInputSource", api_.mainSupportedInputSource());
 }
 Task<bool> BridgeToolbarCalls::mainIsUsingPublicServer() {
-  return async<bool>([&](auto done) { ffi_.ffiBind().mainIsUsingPublicServer(done); });
+  return api_.mainIsUsingPublicServer();
 }
 
 }  // namespace app::models

@@ -1,7 +1,9 @@
-// The toolbar's core calls over the engine's binding. Reads that fail answer
-// the empty value; calls fired without waiting log their failures.
+// The toolbar's core calls over the engine's binding, each the operation of
+// the same name of the generated interface. Reads that fail answer the empty
+// value; calls fired without waiting log their failures.
 #pragma once
 
+#include "models/core_api_bridge.h"
 #include "models/platform_model.h"
 #include "models/toolbar_calls.h"
 
@@ -10,7 +12,7 @@ namespace app::models {
 class BridgeToolbarCalls final : public ToolbarCalls {
  public:
   // The binding must outlive this object.
-  explicit BridgeToolbarCalls(PlatformFFI& ffi) : ffi_(ffi) {}
+  explicit BridgeToolbarCalls(PlatformFFI& ffi) : api_(ffi) {}
 
   std::string mainGetLocalOption(const std::string& key) override;
   void mainSetLocalOption(const std::string& key, const std::string& value) override;
@@ -72,7 +74,7 @@ class BridgeToolbarCalls final : public ToolbarCalls {
   Task<bool> mainIsUsingPublicServer();
 
  private:
-  PlatformFFI& ffi_;
+  BridgeCoreApi api_;
 };
 
 }  // namespace app::models

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "models/bridge_home_core.h"
+#include "models/core_api_bridge.h"
 #include "models/wayland_card.h"
 
 namespace app::models {
@@ -10,17 +11,19 @@ namespace app::models {
 class BridgeWaylandCardCalls final : public WaylandCardCalls {
  public:
   // The binding must outlive this object.
-  explicit BridgeWaylandCardCalls(PlatformFFI& ffi) : ffi_(ffi), home_(ffi) {}
+  explicit BridgeWaylandCardCalls(PlatformFFI& ffi) : api_(ffi), home_(ffi) {}
 
   CoreCalls& core() override { return home_; }
-  Task<std::string> mainHandleWaylandScreencastRestoreToken(const std::string& key, const std::string& value) override;
+  Task<std::string> mainHandleWaylandScreencastRestoreToken(const std::string& key, const std::string& value) override {
+    return api_.mainHandleWaylandScreencastRestoreToken(key, value);
+  }
   bool mainIsInstalled() override { return home_.mainIsInstalled(); }
   bool isOutgoingOnly() override { return home_.isOutgoingOnly(); }
   bool isDisableSettings() override { return home_.isDisableSettings(); }
   std::string mainGetCommonSync(const std::string& key) override { return home_.mainGetCommonSync(key); }
 
  private:
-  PlatformFFI& ffi_;
+  BridgeCoreApi api_;
   BridgeHomeCore home_;
 };
 

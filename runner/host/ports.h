@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "bridge/wire_types.h"
+#include "bridge_abi/wire_types.h"
 
 namespace host {
 

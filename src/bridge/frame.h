@@ -45,8 +45,9 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/frame_value.h"
-#include "bridge/wire_types.h"
+#include "bridge_abi/exports.h"
+#include "bridge_abi/value.h"
+#include "bridge_abi/wire_types.h"
 #include "vexo_common/result.h"
 
 #define WIRE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -253,13 +254,3 @@ void stream_call(int64_t port, F&& f) {
 }
 
 }  // namespace bridge
-
-// The frame's own exports, for code inside the library (the export table
-// lists them).
-extern "C" {
-wire_uint_8_list* new_uint_8_list_0(int32_t len);
-wire_int_32_list* new_int_32_list_0(int32_t len);
-wire_StringList* new_StringList_0(int32_t len);
-void free_WireSyncReturn(WireSyncReturn* value);
-void norvalis_set_post_function(WirePostFunction post);
-}

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/frame_value.h"
+#include "bridge_abi/value.h"
 #include "client/session.h"
 #include "client/session_registry.h"
 #include "vexo_common/result.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/frame_value.h"
-#include "bridge/wire_types.h"
+#include "bridge_abi/value.h"
+#include "bridge_abi/wire_types.h"
 #include "common/debug_print.h"
 #include "host/ports.h"
 #include "models/platform_model.h"

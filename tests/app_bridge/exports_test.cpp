@@ -1,6 +1,6 @@
 // The operation table against the built core library: every operation the UI
-// binds is an export of that name, and every "wire_" export of the library
-// is either bound or one the UI is known to leave alone.
+// binds is an export of that name unless its row says the core does not
+// export it yet, and every "wire_" export of the library is bound.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -15,25 +15,6 @@
 namespace {
 
 using generated_bridge::all_task_meta;
-
-// Operations of the table whose core side is built by later work (the
-// account login, the address-book and group caches and trusted devices).
-// Once the core exports one, the check below covers it; remove it here then.
-const std::set<std::string> kNotYetInCore = {
-    "main_account_auth", "main_account_auth_cancel", "main_account_auth_result", "main_load_ab",
-    "main_save_ab", "main_clear_ab", "main_load_group", "main_save_group", "main_clear_group",
-    "main_get_trusted_devices", "main_renew_trusted_devices", "main_clear_trusted_devices"};
-
-// Exports of the core that the UI does not bind.
-const std::set<std::string> kUnbound = {
-    "wire_stop_global_event_stream", "wire_send_url_scheme", "wire_session_get_common",
-    "wire_session_load_last_transfer_jobs", "wire_is_disable_installation", "wire_is_preset_password_mobile_only",
-    "wire_main_clip_cursor", "wire_main_create_shortcut", "wire_main_deploy_device", "wire_main_get_data_dir_ios",
-    "wire_main_get_hard_option", "wire_main_get_lan_peers", "wire_main_get_new_version", "wire_main_get_options_sync",
-    "wire_main_get_software_update_url", "wire_main_goto_install", "wire_main_is_installed_daemon",
-    "wire_main_is_installed_lower_version", "wire_main_is_root", "wire_main_set_options",
-    "wire_main_set_peer_option_sync", "wire_main_start_ipc_url_server", "wire_main_stop_service",
-    "wire_main_update_me"};
 
 std::set<std::string> dynamic_symbols(const std::string& library) {
   std::set<std::string> out;
@@ -75,7 +56,10 @@ TEST(AppBridgeExports, EveryBoundOperationIsExportedByTheCore) {
   ASSERT_TRUE(symbols.contains("norvalis_core_main")) << "nm -D gave no symbols";
   for (const auto& meta : all_task_meta()) {
     const std::string name = meta.export_name();
-    if (kNotYetInCore.contains(std::string(meta.name))) continue;
+    if (!meta.exported) {
+      EXPECT_FALSE(symbols.contains(name)) << name << " is exported but its row says it is not";
+      continue;
+    }
     EXPECT_NE(::dlsym(core, name.c_str()), nullptr) << name << " is bound by the UI but not exported";
     EXPECT_TRUE(symbols.contains(name)) << name;
   }
@@ -84,12 +68,12 @@ TEST(AppBridgeExports, EveryBoundOperationIsExportedByTheCore) {
     EXPECT_TRUE(symbols.contains(support)) << support;
 }
 
-TEST(AppBridgeExports, EveryCoreOperationIsBoundOrKnownUnbound) {
+TEST(AppBridgeExports, EveryCoreOperationIsBound) {
   std::set<std::string> bound;
   for (const auto& meta : all_task_meta()) bound.insert(meta.export_name());
   for (const auto& symbol : dynamic_symbols(NORVALIS_CORE_LIBRARY)) {
     if (!symbol.starts_with("wire_")) continue;
-    EXPECT_TRUE(bound.contains(symbol) || kUnbound.contains(symbol)) << symbol << " is neither bound nor known";
+    EXPECT_TRUE(bound.contains(symbol)) << symbol << " is not bound";
   }
 }
 

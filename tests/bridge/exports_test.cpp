@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 
+#include "bridge_abi/export_names.h"
 #include "bridge_client.h"
 #include "test_support.h"
 
@@ -24,17 +24,11 @@ BridgeClient& core() {
   return BridgeClient::in_private_home("nv-bridge-exports");
 }
 
-
+// The entry points of the operation table, each once.
 std::set<std::string> operation_table() {
-  std::ifstream in(NORVALIS_OPERATIONS_DEF);
   std::set<std::string> names;
-  for (std::string line; std::getline(in, line);) {
-    const auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, 8, "WIRE_OP(") != 0) continue;
-    const auto end = line.find(')', start);
-    const std::string name = line.substr(start + 8, end == std::string::npos ? 0 : end - start - 8);
-    EXPECT_TRUE(names.insert(name).second) << "listed twice: " << name;
-  }
+  for (std::string_view name : bridge_abi::kExportNames)
+    EXPECT_TRUE(names.insert(std::string(name)).second) << "listed twice: " << name;
   return names;
 }
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/frame_value.h"
-#include "bridge/wire_types.h"
+#include "bridge_abi/value.h"
+#include "bridge_abi/wire_types.h"
 
 namespace bridge_test {
 

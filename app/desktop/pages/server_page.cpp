@@ -8,11 +8,10 @@
 #include "common/debug_print.h"
 #include "desktop/widgets/vq/cm_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
-#include "generated_bridge/norvalis_impl.h"
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/audio_input_calls_bridge.h"
-#include "models/bridge_call.h"
+#include "models/core_api_bridge.h"
 #include "models/core_calls_bridge.h"
 #include "models/platform_model.h"
 
@@ -31,88 +30,77 @@ using theme::VqType;
 
 // ---- the core, over the bridge --------------------------------------------------------------
 
-using models::bridge_call::async;
-using models::bridge_call::asyncUnit;
-
 class BridgeCmCore final : public models::CmCore {
  public:
-  explicit BridgeCmCore(models::PlatformFFI& ffi) : ffi_(ffi), audio_(ffi) {}
-  generated_bridge::NorvalisImpl& b() { return ffi_.ffiBind(); }
+  explicit BridgeCmCore(models::PlatformFFI& ffi) : api_(ffi), audio_(ffi) {}
 
   Task<std::string> cmGetClientsState() override {
-    return async<std::string>([&](auto cb) { b().cmGetClientsState(cb); });
+    return api_.cmGetClientsState();
   }
   Task<std::optional<std::string>> cmCheckClientsLength(std::uint64_t n) override {
-    return async<std::optional<std::string>>([&](auto cb) { b().cmCheckClientsLength(n, cb); });
+    return api_.cmCheckClientsLength(n);
   }
   Task<std::uint64_t> cmGetClientsLength() override {
-    return async<std::uint64_t>([&](auto cb) { b().cmGetClientsLength(cb); });
+    return api_.cmGetClientsLength();
   }
-  Task<void> cmLoginRes(int id, bool res) override { return asyncUnit([&](auto cb) { b().cmLoginRes(id, res, cb); }); }
-  Task<void> cmCloseConnection(int id) override { return asyncUnit([&](auto cb) { b().cmCloseConnection(id, cb); }); }
+  Task<void> cmLoginRes(int id, bool res) override { return api_.cmLoginRes(id, res); }
+  Task<void> cmCloseConnection(int id) override { return api_.cmCloseConnection(id); }
   Task<void> cmCloseConnectionWindow(int id) override {
-    return asyncUnit([&](auto cb) { b().cmCloseConnectionWindow(id, cb); });
+    return api_.cmCloseConnectionWindow(id);
   }
   Task<void> cmRemoveDisconnectedConnection(int id) override {
-    return asyncUnit([&](auto cb) { b().cmRemoveDisconnectedConnection(id, cb); });
+    return api_.cmRemoveDisconnectedConnection(id);
   }
   Task<void> cmSendChat(int id, std::string text) override {
-    return asyncUnit([&](auto cb) { b().cmSendChat(id, text, cb); });
+    return api_.cmSendChat(id, text);
   }
   Task<void> cmSwitchPermission(int id, std::string name, bool on) override {
-    return asyncUnit([&](auto cb) { b().cmSwitchPermission(id, name, on, cb); });
+    return api_.cmSwitchPermission(id, name, on);
   }
-  Task<void> cmCheckClickTime(int id) override { return asyncUnit([&](auto cb) { b().cmCheckClickTime(id, cb); }); }
-  Task<double> cmGetClickTime() override { return async<double>([&](auto cb) { b().cmGetClickTime(cb); }); }
+  Task<void> cmCheckClickTime(int id) override { return api_.cmCheckClickTime(id); }
+  Task<double> cmGetClickTime() override { return api_.cmGetClickTime(); }
   Task<void> cmHandleIncomingVoiceCall(int id, bool accept) override {
-    return asyncUnit([&](auto cb) { b().cmHandleIncomingVoiceCall(id, accept, cb); });
+    return api_.cmHandleIncomingVoiceCall(id, accept);
   }
-  Task<void> cmCloseVoiceCall(int id) override { return asyncUnit([&](auto cb) { b().cmCloseVoiceCall(id, cb); }); }
-  Task<void> cmSwitchBack(int id) override { return asyncUnit([&](auto cb) { b().cmSwitchBack(id, cb); }); }
+  Task<void> cmCloseVoiceCall(int id) override { return api_.cmCloseVoiceCall(id); }
+  Task<void> cmSwitchBack(int id) override { return api_.cmSwitchBack(id); }
   bool cmCanElevate() override {
-    try {
-      return b().cmCanElevate();
-    } catch (const std::exception&) {
-      return false;
-    }
+    auto r = api_.cmCanElevate();
+    return r && *r;
   }
   Task<void> cmElevatePortable(int id) override {
-    return asyncUnit([&](auto cb) { b().cmElevatePortable(id, cb); });
+    return api_.cmElevatePortable(id);
   }
   Task<std::string> cmGetConfig(std::string name) override {
-    return async<std::string>([&](auto cb) { b().cmGetConfig(name, cb); });
+    return api_.cmGetConfig(name);
   }
   Task<std::string> mainGetConnectStatus() override {
-    return async<std::string>([&](auto cb) { b().mainGetConnectStatus(cb); });
+    return api_.mainGetConnectStatus();
   }
-  Task<bool> optionSynced() override { return async<bool>([&](auto cb) { b().optionSynced(cb); }); }
-  Task<std::string> mainGetMyId() override { return async<std::string>([&](auto cb) { b().mainGetMyId(cb); }); }
+  Task<bool> optionSynced() override { return api_.optionSynced(); }
+  Task<std::string> mainGetMyId() override { return api_.mainGetMyId(); }
   Task<std::string> mainGetOption(std::string key) override {
-    return async<std::string>([&](auto cb) { b().mainGetOption(key, cb); });
+    return api_.mainGetOption(key);
   }
   std::string mainGetLocalOption(const std::string& key) override {
-    return sync([&] { return b().mainGetLocalOption(key); });
+    return read(api_.mainGetLocalOption(key));
   }
   std::string mainGetBuildinOption(const std::string& key) override {
-    return sync([&] { return b().mainGetBuildinOption(key); });
+    return read(api_.mainGetBuildinOption(key));
   }
   std::string mainSupportedPrivacyModeImpls() override {
-    std::string r = sync([&] { return b().mainSupportedPrivacyModeImpls(); });
+    std::string r = read(api_.mainSupportedPrivacyModeImpls());
     return r.empty() ? "[]" : r;
   }
   models::AudioInputCalls& audioInput() override { return audio_; }
 
  private:
-  template <class F>
-  static std::string sync(F&& f) {
-    try {
-      return f();
-    } catch (const std::exception& e) {
-      debugPrint(std::string("core read failed: ") + e.what());
-      return {};
-    }
+  static std::string read(Result<std::string> r) {
+    if (r) return std::move(*r);
+    debugPrint("core read failed: " + r.error());
+    return {};
   }
-  models::PlatformFFI& ffi_;
+  models::BridgeCoreApi api_;
   models::BridgeAudioInputCalls audio_;
 };
 

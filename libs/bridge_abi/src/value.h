@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/wire_types.h"
+#include "bridge_abi/wire_types.h"
 
 namespace bridge {
 

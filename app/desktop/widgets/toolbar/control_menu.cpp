@@ -1,0 +1,271 @@
+#include "desktop/widgets/toolbar/control_menu.h"
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common.h"
+#include "common/debug_print.h"
+#include "common/shared_state.h"
+#include "common/widgets/session_dialogs.h"
+#include "common/widgets/wayland_keyboard_dialog.h"
+#include "desktop/pages/remote_page.h"
+#include "desktop/widgets/toast.h"
+#include "host/services.h"
+#include "models/bridge_call.h"
+#include "models/model.h"
+#include "models/session_toolbar_shortcuts.h"
+#include "models/toolbar_calls_bridge.h"
+#include "models/toolbar_entries_actions.h"
+#include "models/toolbar_menus.h"
+#include "models/wayland_keyboard_prompt.h"
+#include "utils/multi_window_manager.h"
+
+namespace app::desktop::toolbar {
+
+using namespace models;
+
+// The control actions' way to the window's dialogs and the other windows.
+class ControlMenu::ControlHost final : public ControlActionHost {
+ public:
+  explicit ControlHost(ControlMenu& menu) : menu_(menu) {}
+  void connect(const std::string& peerId, const SiblingSession& kind) override {
+    utils::NorValisMultiWindowManager* m = menu_.bar_.windows();
+    if (!m) {
+      menu_.toast("The other windows are not ready yet: try again in a moment", true);
+      return;
+    }
+    utils::ConnectOptions o;
+    o.isFileTransfer = kind.isFileTransfer;
+    o.isViewCamera = kind.isViewCamera;
+    o.isTerminal = kind.isTerminal;
+    o.isTcpTunneling = kind.isTcpTunneling;
+    o.loginMethod = kind.loginMethod;
+    o.connToken = kind.connToken;
+    std::weak_ptr<bool> alive = menu_.s().alive;
+    ControlMenu* bar = &menu_;
+    m->connect(peerId, o).then([alive, bar](const Result<void>& done) {
+      if (done) return;
+      debugPrint("[Toolbar] connect failed: " + done.error());
+      if (!alive.expired()) bar->toast(done.error(), true);
+    });
+  }
+  void showRequestElevation() override {
+    if (auto* dm = menu_.dialogManager()) showRequestElevationDialog(menu_.sessionDialogCalls(*dm), *dm);
+  }
+  void showOsPasswordDialog(bool login, std::function<void()> onClose) override {
+    auto* dm = menu_.dialogManager();
+    if (!dm) return;
+    showSetOSPassword(menu_.sessionDialogCalls(*dm), *dm, login,
+                      login ? std::optional<std::string>("") : std::nullopt, std::move(onClose));
+  }
+  void confirmRestart(std::function<void()> confirmed) override {
+    const auto& pi = menu_.s().ffi->ffiModel().pi();
+    restartRemoteDeviceDialog(menu_.bar_.dialogEnv(), pi.username, pi.hostname, menu_.s().peerId, std::move(confirmed));
+  }
+  void confirmSwitchSides() override {
+    if (auto* dm = menu_.dialogManager()) showConfirmSwitchSidesDialog(menu_.sessionDialogCalls(*dm), *dm);
+  }
+  void showNoteDialog() override {
+    if (auto* dm = menu_.dialogManager()) showAuditDialog(menu_.sessionDialogCalls(*dm), *dm);
+  }
+  void showMsgBox(const std::string& type, const std::string& title, const std::string& text) override {
+    debugPrint("[Toolbar] message " + type + " \"" + title + "\"");
+    MsgBox b;
+    b.sessionId = menu_.s().sid;
+    b.type = type;
+    b.title = title;
+    b.text = text;
+    menu_.s().ffi->ui().showMsgBox(b);
+  }
+  void sendClipboardKeystrokes() override {
+    const auto& pi = menu_.s().ffi->ffiModel().pi();
+    menu_.typeClipboard(pi.platform == "Linux" && pi.isWayland());
+  }
+  void resetWaylandChoice() override { menu_.resetWaylandChoice(); }
+  std::int64_t currentDisplay() override { return menu_.s().ffi->ffiModel().pi().currentDisplay; }
+  std::size_t displayCount() override { return menu_.s().ffi->ffiModel().pi().displays.get().size(); }
+  bool screenshotPending() override { return menu_.screenshotPending(); }
+  void startScreenshotTimer() override { menu_.s().ffi->ffiModel().startScreenshotTimer(); }
+  bool blockInput() override { return menu_.blockInput(); }
+  void setBlockInput(bool blocked) override {
+    if (auto* states = menu_.s().ffi->env().states) shared_state::BlockInputState.trySet(*states, menu_.s().peerId, blocked);
+  }
+
+ private:
+  ControlMenu& menu_;
+};
+
+ControlMenu::ControlMenu(ToolbarMenuHost& bar) : bar_(bar), host_(std::make_unique<ControlHost>(*this)) {}
+ControlMenu::~ControlMenu() = default;
+
+std::vector<std::shared_ptr<MenuEntryBase>> ControlMenu::entries() {
+  auto& fm = s().ffi->ffiModel();
+  const auto& pi = fm.pi();
+  ControlFacts f;
+  f.desktop = s().ffi->connType() == ConnType::defaultConn;
+  f.viewCamera = s().ffi->connType() == ConnType::viewCamera;
+  f.platform = pi.platform;
+  f.version = pi.version;
+  f.sasEnabled = pi.sasEnabled;
+  f.permissions = fm.permissions();
+  f.viewOnly = fm.viewOnly();
+  f.canElevate = s().ffi->elevationModel().canElevate;
+  f.portableServiceRunning = s().ffi->elevationModel().running;
+  f.waylandPeer = pi.isWayland();
+  f.accountsDisabled = accountsDisabled();
+  if (auto* core = s().ffi->env().core) {
+    if (auto n = core->peerGetSessionsCount(s().peerId, connTypeNumber(s().ffi->connType()))) f.sessionsToPeer = *n;
+  }
+  f.blockInput = blockInput();
+  f.screenshotSupported = screenshotSupported(s().calls, s().sid);
+  f.screenshotPending = screenshotPending();
+  const bool linuxWayland = pi.platform == "Linux" && pi.isWayland();
+  f.waylandKeyboardAllowedOrSuppressed =
+      linuxWayland && (waylandKeyboardConsent() || isWaylandKeyboardPromptSuppressedForConnection(s().sid));
+  const ControlActions a = controlActionTable(ControlSession{s().sid, s().peerId, s().calls, *host_});
+  std::vector<std::shared_ptr<MenuEntryBase>> out;
+  for (const auto& e : toolbarControls(f, a, &bar_.shortcuts())) {
+    if (e.divider) {
+      out.push_back(divider());
+      continue;
+    }
+    const std::string label = s().tr(e.label) + e.suffix;
+    auto entry = std::dynamic_pointer_cast<MenuEntryButton>(textEntry(s().tr, label, e.onPressed));
+    if (e.onTrailing) entry->childBuilder = trailingPencil(label, e.onTrailing);
+    out.push_back(entry);
+  }
+  return out;
+}
+
+// A row of the label and, at its end, a pencil button with its own action.
+std::function<Gtk::Widget*(const theme::TextStyle&)> ControlMenu::trailingPencil(const std::string& label,
+                                                                     std::function<void()> onPencil) {
+  return [label, onPencil, tip = s().tr("Edit")](const theme::TextStyle&) -> Gtk::Widget* {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+    auto* l = Gtk::make_managed<Gtk::Label>(label);
+    l->set_xalign(0);
+    row->pack_start(*l, Gtk::PACK_EXPAND_WIDGET);
+    // As small as the row's text: the row keeps the menu's entry height.
+    auto* pencil = Gtk::make_managed<Gtk::EventBox>();
+    pencil->add(*Gtk::make_managed<Gtk::Label>("\u270E"));
+    pencil->set_name("os-password-edit");
+    pencil->get_accessible()->set_name(label + " " + tip);
+    pencil->set_tooltip_text(tip);
+    pencil->add_events(Gdk::BUTTON_PRESS_MASK);
+    pencil->signal_button_press_event().connect(
+        [onPencil](GdkEventButton* e) {
+          if (e->button == 1 && e->type == GDK_BUTTON_PRESS && onPencil) onPencil();
+          return false;  // the entry gets the press too, and does nothing for it
+        },
+        false);
+    row->pack_end(*pencil, Gtk::PACK_SHRINK);
+    return row;
+  };
+}
+
+bool ControlMenu::accountsDisabled() {
+  if (!s().platform.hasFfiBind()) return false;
+  auto v = bridge_call::sync([&] { return bool(s().platform.ffiBind().isDisableAccount()); });
+  return v && *v;
+}
+
+bool ControlMenu::blockInput() {
+  if (auto* states = s().ffi->env().states) {
+    if (auto* b = shared_state::BlockInputState.tryFind(*states, s().peerId)) return b->get();
+  }
+  return false;
+}
+
+bool ControlMenu::screenshotPending() { return s().ffi->ffiModel().screenshotTimerActive(); }
+
+OverlayDialogManager* ControlMenu::dialogManager() {
+  OverlayDialogManager* dm = bar_.dialogEnv().dialogs;
+  if (!dm) toast("The window's dialogs are not ready yet: try again in a moment", true);
+  return dm;
+}
+
+SessionDialogCalls ControlMenu::sessionDialogCalls(OverlayDialogManager& dm) {
+  std::function<void()> close = bar_.closeTab();
+  DialogSessionUi ui(dm, s().platform, [close](const std::string&) {
+    if (close) close();
+  }, [](const std::string& url) {
+    std::string err;
+    if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
+  });
+  return ui.callsFor(s().sid);
+}
+
+void ControlMenu::toast(const std::string& text, bool error) { showToast(s().page, text, 3000, error); }
+
+bool ControlMenu::waylandKeyboardConsent() {
+  if (!s().platform.hasFfiBind()) return false;
+  auto v = bridge_call::sync(
+      [&] { return std::string(s().platform.ffiBind().mainGetPeerOptionSync(s().peerId, kAllowWaylandKeyboardOption)); });
+  return v && *v == "Y";  // an "allow-" option is on only when "Y"
+}
+
+void ControlMenu::typeClipboard(bool linuxWayland) {
+  ClipboardKeystrokes k;
+  k.connectionId = s().sid;
+  k.linuxWaylandPeer = linuxWayland;
+  k.persistedConsent = [this] { return waylandKeyboardConsent(); };
+  k.readClipboard = []() -> Task<std::optional<std::string>> {
+    Completer<std::optional<std::string>> c;
+    Gtk::Clipboard::get()->request_text([c](const Glib::ustring& text) {
+      c.complete(text.empty() ? std::nullopt : std::optional<std::string>(text.raw()));
+    });
+    return c.task();
+  };
+  PlatformFFI* p = &s().platform;
+  const std::string sid = s().sid;
+  k.inputString = [p, sid](std::string text) -> Task<void> {
+    if (!p->hasFfiBind()) return Task<void>::ready({});
+    return bridge_call::asyncUnit(
+        [&](auto done) { p->ffiBind().sessionInputString(bridge_call::sessionId(sid), text, done); });
+  };
+  k.askConsent = [this](std::function<Task<void>()> step) {
+    OverlayDialogManager* dm = bar_.dialogEnv().dialogs;
+    if (!dm) return;
+    WaylandKeyboardDialogEnv env;
+    env.connectionId = s().sid;
+    env.platform = &s().platform;
+    env.peerId = s().peerId;
+    Gtk::Widget* anchor = &s().page;
+    env.toast = [anchor](const std::string& text) { showToast(*anchor, text, 3000, true); };
+    env.openUrl = [](const std::string& url) {
+      std::string err;
+      if (!host::launch_url(url, &err)) debugPrint("Failed to open Wayland keyboard issue URL: " + err);
+    };
+    showWaylandKeyboardInputWarningDialog(*dm, std::move(env), std::move(step));
+  };
+  sendClipboardKeystrokes(k);
+}
+
+void ControlMenu::resetWaylandChoice() {
+  WaylandChoiceReset r;
+  r.connectionId = s().sid;
+  PlatformFFI* p = &s().platform;
+  const std::string peerId = s().peerId;
+  bool custom = false;
+  if (s().platform.hasFfiBind()) {
+    auto c = bridge_call::sync([&] { return bool(s().platform.ffiBind().isCustomClient()); });
+    custom = c && *c;
+  }
+  const std::string off = app::bool2option(kAllowWaylandKeyboardOption, false, custom);
+  r.writeOff = [p, peerId, off]() -> Task<void> {
+    if (!p->hasFfiBind()) return Task<void>::ready(Err(std::string("no core")));
+    return bridge_call::asyncUnit(
+        [&](auto done) { p->ffiBind().mainSetPeerOption(peerId, kAllowWaylandKeyboardOption, off, done); });
+  };
+  std::weak_ptr<bool> alive = s().alive;
+  r.toast = [this, alive](const std::string& key) {
+    if (!alive.expired()) showToast(s().page, tr(key), 3000, key != "Successful");
+  };
+  resetWaylandKeyboardChoice(std::move(r)).detach();
+}
+
+}  // namespace app::desktop::toolbar

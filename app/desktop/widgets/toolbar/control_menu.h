@@ -1,0 +1,56 @@
+// The toolbar's control actions menu: what the session can do to the peer
+// (keys, restart, elevation, OS password, switch sides, screenshots, block
+// input, typing the clipboard, other sessions to the peer), as the peer's
+// platform and permissions allow.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/widgets/toolbar/menu_host.h"
+
+namespace app::desktop {
+class OverlayDialogManager;
+struct SessionDialogCalls;
+}  // namespace app::desktop
+namespace app::theme {
+struct TextStyle;
+}
+
+namespace app::desktop::toolbar {
+
+class ControlMenu {
+ public:
+  explicit ControlMenu(ToolbarMenuHost& bar);
+  ~ControlMenu();
+  ControlMenu(const ControlMenu&) = delete;
+  ControlMenu& operator=(const ControlMenu&) = delete;
+
+  // The menu's entries (building them registers their session shortcuts).
+  std::vector<std::shared_ptr<MenuEntryBase>> entries();
+
+ private:
+  class ControlHost;
+
+  const ToolbarSession& s() const { return bar_.session(); }
+  // A row of the label and, at its end, a pencil button with its own action.
+  std::function<Gtk::Widget*(const theme::TextStyle&)> trailingPencil(const std::string& label,
+                                                                       std::function<void()> onPencil);
+  bool accountsDisabled();
+  bool blockInput();
+  bool screenshotPending();
+  // The window's dialog manager; none (said in a toast) while it has none.
+  OverlayDialogManager* dialogManager();
+  SessionDialogCalls sessionDialogCalls(OverlayDialogManager& dm);
+  void toast(const std::string& text, bool error);
+  bool waylandKeyboardConsent();
+  void typeClipboard(bool linuxWayland);
+  void resetWaylandChoice();
+
+  ToolbarMenuHost& bar_;
+  std::unique_ptr<ControlHost> host_;
+};
+
+}  // namespace app::desktop::toolbar

@@ -1,0 +1,88 @@
+#include "desktop/widgets/toolbar/menu_entries.h"
+
+#include <gtkmm.h>
+
+#include "common/debug_print.h"
+#include "models/platform_model.h"
+
+namespace app::desktop::toolbar {
+
+using models::TRadioMenu;
+using models::TToggleMenu;
+
+Translate translatorOf(models::PlatformFFI& platform) {
+  return [&platform](const std::string& key) {
+    if (!platform.hasFfiBind()) return key;
+    try {
+      return platform.translate(key, "");
+    } catch (const std::exception& e) {
+      debugPrint("[Toolbar] translate failed: " + std::string(e.what()));
+      return key;
+    }
+  };
+}
+
+void MenuReport::log(const std::string& menu, const std::vector<std::string>& labels) {
+  std::string line = "[Toolbar] menu \"" + menu + "\":";
+  for (const auto& l : labels) line += " [" + l + "]";
+  debugPrint(line);
+}
+
+std::shared_ptr<MenuEntryBase> textEntry(const Translate& t, const std::string& key, std::function<void()> proc) {
+  MenuReport::add(proc ? t(key) : t(key) + " (disabled)");
+  auto e = std::make_shared<MenuEntryButton>(
+      [label = t(key)](const theme::TextStyle&) -> Gtk::Widget* { return Gtk::make_managed<Gtk::Label>(label); },
+      proc ? proc : std::function<void()>([] {}));
+  e->dismissOnClicked = true;
+  if (!proc) e->enabled = std::make_shared<Observable<bool>>(false);
+  return e;
+}
+
+std::shared_ptr<MenuEntryBase> radioEntry(const Translate& t, const TRadioMenu& r) {
+  std::function<void()> proc;
+  if (r.onChanged) proc = [fn = r.onChanged, v = r.value] { fn(v); };
+  auto e = textEntry(t, (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + t(r.label), proc);
+  e->dismissOnClicked = r.closeOnActivate;
+  return e;
+}
+
+std::shared_ptr<MenuEntryBase> toggleEntry(const Translate& tr, const TToggleMenu& t) {
+  MenuReport::add(t.onChanged ? tr(t.label) : tr(t.label) + " (disabled)");
+  auto value = std::make_shared<Observable<bool>>(t.value);
+  auto e = std::make_shared<MenuEntrySwitchSync>(tr(t.label), value, [fn = t.onChanged](bool v) -> Task<void> {
+    if (fn) fn(v);
+    return Task<void>::ready({});
+  });
+  e->dismissOnClicked = true;
+  if (!t.onChanged) e->enabled = std::make_shared<Observable<bool>>(false);
+  return e;
+}
+
+std::shared_ptr<MenuEntryBase> divider() {
+  MenuReport::add("---");
+  return std::make_shared<MenuEntryDivider>();
+}
+
+void addToggles(const Translate& tr, std::vector<std::shared_ptr<MenuEntryBase>>& out,
+                const std::vector<TToggleMenu>& list) {
+  for (const auto& t : list) out.push_back(toggleEntry(tr, t));
+}
+
+std::shared_ptr<MenuEntryBase> submenu(const Translate& tr, const std::string& title,
+                                       std::vector<std::shared_ptr<MenuEntryBase>> entries) {
+  MenuReport::add(tr(title));
+  return std::make_shared<MenuEntrySubMenu>(tr(title), std::move(entries));
+}
+
+std::vector<Gtk::Widget*> MenuEntryWidget::build(MenuContext&, const MenuConfig&) {
+  Gtk::Widget* w = builder_ ? builder_() : nullptr;
+  if (!w) w = Gtk::make_managed<Gtk::Label>("");
+  return {w};
+}
+
+void openMenuAt(const MenuAnchor& a, std::vector<std::shared_ptr<MenuEntryBase>> entries) {
+  if (!a.top || entries.empty()) return;
+  showMenu(*a.top, entries, a.x, a.y);
+}
+
+}  // namespace app::desktop::toolbar

@@ -1,0 +1,61 @@
+#include "desktop/widgets/toolbar/voice_call_menu.h"
+
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/debug_print.h"
+#include "models/bridge_call.h"
+#include "models/model.h"
+#include "models/toolbar_calls_bridge.h"
+
+namespace app::desktop::toolbar {
+
+using namespace models;
+
+Task<void> VoiceCallMenu::open(Gtk::Button& from) {
+  const MenuAnchor anchor = bar_.anchorOf(from);
+  std::weak_ptr<bool> alive = s().alive;
+  auto devices = co_await bridge_call::async<std::vector<std::string>>(
+      [this](auto done) { s().platform.ffiBind().mainGetSoundInputs(done); });
+  if (alive.expired()) co_return;
+  auto current = co_await bridge_call::async<std::string>(
+      [this](auto done) { s().platform.ffiBind().getVoiceCallInputDevice(false, done); });
+  if (alive.expired() || s().ffi->closed()) co_return;
+  std::vector<std::shared_ptr<MenuEntryBase>> out;
+  if (devices.ok() && !devices.value().empty()) {
+    for (const auto& name : devices.value()) {
+      TRadioMenu r;
+      r.label = name;
+      r.value = name;
+      r.groupValue = current.ok() ? current.value() : std::string();
+      r.onChanged = [this](const std::string& device) {
+        bridge_call::async<generated_bridge::Unit>(
+            [&](auto done) { s().platform.ffiBind().setVoiceCallInputDevice(false, device, done); })
+            .then([](const Result<generated_bridge::Unit>& res) {
+              if (!res.ok()) debugPrint("[Toolbar] setVoiceCallInputDevice failed: " + res.error());
+            });
+      };
+      auto e = std::dynamic_pointer_cast<MenuEntryButton>(radioEntry(s().tr, r));
+      // Long device names are cut to one line of at most 250 pixels.
+      e->childBuilder = [label = (r.value == r.groupValue ? "\u25CF " : "\u25CB ") + name](const theme::TextStyle&) {
+        auto* l = Gtk::make_managed<Gtk::Label>(label);
+        l->set_ellipsize(Pango::ELLIPSIZE_END);
+        l->set_max_width_chars(36);
+        l->set_size_request(-1, -1);
+        l->set_xalign(0);
+        return static_cast<Gtk::Widget*>(l);
+      };
+      out.push_back(e);
+    }
+    out.push_back(divider());
+  } else if (!devices.ok()) {
+    debugPrint("[Toolbar] mainGetSoundInputs failed: " + devices.error());
+  }
+  out.push_back(textEntry(s().tr, "Stop voice call", [this] { s().calls.sessionCloseVoiceCall(s().sid); }));
+  openMenuAt(anchor, std::move(out));
+}
+
+}  // namespace app::desktop::toolbar
