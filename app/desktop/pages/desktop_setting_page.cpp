@@ -1,0 +1,471 @@
+#include "desktop/pages/desktop_setting_page.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+
+#include "common.h"
+#include "common/debug_print.h"
+#include "common/widgets/dialog.h"
+#include "common/widgets/setting_widgets.h"
+#include "desktop/pages/desktop_tab_page.h"
+#include "desktop/pages/wayland_card.h"
+#include "desktop/widgets/vq/settings_blocks.h"
+#include "desktop/widgets/vq/vq_components.h"
+#include "models/wayland_card.h"
+
+namespace app::desktop {
+
+using models::InstanceRegistry;
+using models::OptionCheckBoxSpec;
+using theme::VqType;
+
+namespace {
+
+constexpr const char* kTabKeyTag = "settingPageTabKey";
+constexpr const char* kControllerTag = "settingPageController";
+
+// The product's addresses shown on the About tab (settings of the build).
+constexpr const char* kWebsiteHost = "norvalis.example";
+constexpr const char* kWebsite = "https://norvalis.example";
+constexpr const char* kSupportMail = "support@norvalis.example";
+constexpr const char* kPrivacyPage = "https://norvalis.example/privacy";
+
+void openUri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    debugPrint("cannot open " + uri + ": " + (error ? error->message : "no handler"));
+    if (error) g_error_free(error);
+  }
+}
+
+// A row of the Other card: the label key, the option, local or device
+// option, and when the build shows it.
+struct OtherRow {
+  const char* label;
+  const char* key;
+  bool local;
+  enum class Shown { always, notIncomingOnly, notOutgoingOnly, accountsEnabled } shown;
+  const char* tip;
+};
+
+constexpr OtherRow kOtherRows[] = {
+    {"Confirm before closing multiple tabs", "enable-confirm-closing-tabs", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"allow-remote-toolbar-docking-any-edge", "allow-multi-edge-toolbar-dock", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Adaptive bitrate", "enable-abr", false, OtherRow::Shown::notOutgoingOnly, nullptr},
+    {"Open connection in new tab", "enable-open-new-connections-in-tabs", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Reuse one connection for port forwarding", "enable-port-forward-mux", true, OtherRow::Shown::notIncomingOnly, "port-forward-mux-tip"},
+    {"Always use software rendering", "allow-always-software-render", false, OtherRow::Shown::notIncomingOnly, "software_render_tip"},
+    {"Enable TCP hole punching", "enable-tcp-punch", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Enable UDP hole punching", "enable-udp-punch", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Enable IPv6 P2P connection", "enable-ipv6-punch", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Enable WebRTC P2P connection", "enable-webrtc", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Sync clipboard between sessions", "allow-sync-clipboard-between-sessions", true, OtherRow::Shown::notIncomingOnly, "sync-clipboard-between-sessions-tip"},
+    {"keep-awake-during-outgoing-sessions-label", "keep-awake-during-outgoing-sessions", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Show monitor switch button on the main toolbar", "allow-monitor-switch-main-toolbar", true, OtherRow::Shown::always, nullptr},
+};
+
+bool rowShown(const OtherRow& r, const models::MainBuildFlags& f) {
+  switch (r.shown) {
+    case OtherRow::Shown::always: return true;
+    case OtherRow::Shown::notIncomingOnly: return !f.incomingOnly;
+    case OtherRow::Shown::notOutgoingOnly: return !f.outgoingOnly;
+    case OtherRow::Shown::accountsEnabled: return !f.disableAccount;
+  }
+  return true;
+}
+
+}  // namespace
+
+DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegistry* registry)
+    : initialPage_(initialPage), registry_(registry) {
+  if (registry_) {
+    keys_ = settingsTabKeys(*registry_);
+    calls_ = registry_->tryFind<models::SettingsCalls>();
+    actions_ = registry_->tryFind<SettingsWindowActions>();
+  } else {
+    keys_ = models::computeSettingsTabKeys({});
+  }
+  const std::size_t first = models::settingsTabIndex(keys_, initialPage_);
+  selectedTab_ = std::make_shared<Observable<SettingsTabKey>>(keys_[first]);
+  controller_ = std::make_shared<SettingPageController>();
+  std::weak_ptr<bool> alive = alive_;
+  controller_->jumpToPage = [this, alive](int index) {
+    if (!alive.expired()) showPage(index);
+  };
+  if (registry_) {
+    registry_->put(selectedTab_, kTabKeyTag);
+    registry_->put(controller_, kControllerTag);
+  }
+
+  std::shared_ptr<OverlayDialogManager> shared = registry_ ? registry_->tryFind<OverlayDialogManager>() : nullptr;
+  if (shared) {
+    dialogs_ = shared.get();
+  } else {
+    ownDialogs_ = std::make_unique<OverlayDialogManager>(*this);
+    dialogs_ = ownDialogs_.get();
+  }
+
+  // The title of the selected tab over the pages.
+  title_.set_halign(Gtk::ALIGN_START);
+  title_.set_xalign(0);
+  title_.set_margin_start(40);
+  title_.set_margin_end(40);
+  title_.set_margin_top(28);
+  title_.set_margin_bottom(4);
+  title_.set_name("settings-title");
+  Pango::AttrList attrs;
+  auto size = Pango::Attribute::create_attr_size_absolute(int(VqType::display.size * PANGO_SCALE));
+  auto weight = Pango::Attribute::create_attr_weight(Pango::Weight(VqType::display.weight));
+  attrs.insert(size);
+  attrs.insert(weight);
+  title_.set_attributes(attrs);
+  right_.pack_start(title_, false, false);
+  stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
+  stack_.set_vexpand(true);
+  stack_.set_hexpand(true);
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    auto* holder = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+    holders_.push_back(holder);
+    stack_.add(*holder, std::to_string(i));
+  }
+  right_.pack_start(stack_, true, true);
+  row_.pack_start(navHolder_, false, false);
+  row_.pack_start(divider_, false, false);
+  row_.pack_start(right_, true, true);
+  add(row_);
+
+  // Pages are built once each (they keep their state across tab switches);
+  // a control that changes what a page shows rebuilds that page.
+  for (auto key : keys_) rebuildPage(key);
+
+  selectedSub_ = selectedTab_->listen([this](const SettingsTabKey&) {
+    buildNav();
+    const auto index = models::settingsTabIndex(keys_, selectedTab_->get());
+    title_.set_text(tr(models::settingsTabInfo(keys_[index]).label));
+    stack_.set_visible_child(*holders_[index]);
+  });
+  buildNav();
+  title_.set_text(tr(models::settingsTabInfo(keys_[first]).label));
+  show_all_children();
+  stack_.set_visible_child(*holders_[first]);
+}
+
+DesktopSettingPage::~DesktopSettingPage() {
+  *alive_ = false;
+  selectedSub_.cancel();
+  // Only this page's registrations go: a newer page may have replaced them.
+  if (registry_) {
+    if (registry_->tryFind<SettingPageController>(kControllerTag) == controller_)
+      registry_->remove<SettingPageController>(kControllerTag);
+    if (registry_->tryFind<Observable<SettingsTabKey>>(kTabKeyTag) == selectedTab_)
+      registry_->remove<Observable<SettingsTabKey>>(kTabKeyTag);
+  }
+}
+
+void DesktopSettingPage::buildNav() {
+  if (nav_) {
+    navHolder_.remove(*nav_);
+    delete nav_;
+    nav_ = nullptr;
+  }
+  std::vector<VqNavItemData> items;
+  for (auto key : keys_) {
+    const auto& info = models::settingsTabInfo(key);
+    items.push_back({info.icon, info.selectedIcon, tr(info.label)});
+  }
+  const int selected = static_cast<int>(models::settingsTabIndex(keys_, selectedTab_->get()));
+  std::weak_ptr<bool> alive = alive_;
+  nav_ = Gtk::make_managed<VqSettingsNav>(tr("Settings"), items, selected, [this, alive](int index) {
+    // Deferred: the entry that was tapped goes with the rebuilt column.
+    Glib::signal_idle().connect_once([this, alive, index] {
+      if (!alive.expired()) select(index);
+    });
+  });
+  navHolder_.pack_start(*nav_, true, true);
+  nav_->show();
+  restyleTree(*nav_);
+}
+
+void DesktopSettingPage::select(int index) {
+  if (index < 0 || index >= static_cast<int>(keys_.size())) return;
+  showPage(index);
+}
+
+void DesktopSettingPage::showPage(int index) {
+  if (index < 0 || index >= static_cast<int>(keys_.size())) return;
+  stack_.set_visible_child(*holders_[index]);
+  selectedTab_->set(keys_[index]);
+}
+
+void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
+  const auto it = std::find(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end()) return;
+  Gtk::Box* holder = holders_[it - keys_.begin()];
+  for (Gtk::Widget* old : holder->get_children()) {
+    if (old == wayland_) wayland_ = nullptr;
+    holder->remove(*old);
+    delete old;
+  }
+  if (Gtk::Widget* page = buildPage(key)) {
+    holder->pack_start(*page, true, true);
+    page->show_all();
+    restyleTree(*page);
+  }
+}
+
+Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
+  switch (key) {
+    case SettingsTabKey::general: return buildGeneral();
+    case SettingsTabKey::about: return buildAbout();
+    default: return nullptr;
+  }
+}
+
+// ---- General ------------------------------------------------------------------------------
+
+Gtk::Widget* DesktopSettingPage::buildGeneral() {
+  auto* page = Gtk::make_managed<VqSettingsPage>();
+  std::weak_ptr<bool> alive = alive_;
+
+  if (actions_) {
+    auto* card = Gtk::make_managed<SettingCard>("Theme");
+    const auto mode = actions_->themePreference();
+    const std::string current = mode == theme::ThemeMode::light ? "light" : mode == theme::ThemeMode::dark ? "dark" : "system";
+    const bool fixed = calls_ && calls_->isOptionFixed("theme");
+    std::function<void(const std::string&)> onChanged;
+    if (!fixed) {
+      onChanged = [this, alive](const std::string& v) {
+        if (alive.expired()) return;
+        const auto m = v == "light" ? theme::ThemeMode::light : v == "dark" ? theme::ThemeMode::dark : theme::ThemeMode::system;
+        actions_->changeDarkMode(m);
+        Glib::signal_idle().connect_once([this, alive] {
+          if (!alive.expired()) rebuildPage(SettingsTabKey::general);
+        });
+      };
+    }
+    auto* segmented = Gtk::make_managed<VqSegmented>(
+        std::vector<VqSegmented::Item>{{"light", tr("Light"), "light_mode"},
+                                       {"dark", tr("Dark"), "dark_mode"},
+                                       {"system", tr("Follow System"), "brightness_auto"}},
+        current, std::move(onChanged));
+    segmented->set_halign(Gtk::ALIGN_START);
+    card->add(*segmented);
+    page->add_child(*card);
+  }
+
+  if (registry_) {
+    if (auto calls = registry_->tryFind<models::WaylandCardCalls>()) {
+      auto* card = Gtk::make_managed<WaylandCard>(*calls, *dialogs_);
+      card->set_margin_start(40);
+      card->set_margin_end(40);
+      card->set_margin_bottom(24);
+      wayland_ = card;
+      page->add_child(*card);
+    }
+  }
+
+  if (calls_) {
+    const auto flags = registry_ ? registry_->tryFind<models::MainBuildFlags>() : nullptr;
+    const models::MainBuildFlags f = flags ? *flags : models::MainBuildFlags{};
+    auto* card = Gtk::make_managed<SettingCard>("Other");
+    for (const auto& r : kOtherRows) {
+      if (!rowShown(r, f)) continue;
+      OptionCheckBoxSpec spec;
+      spec.key = r.key;
+      spec.isServer = !r.local;
+      const std::string key = r.key;
+      if (key == "enable-webrtc" || key == "allow-monitor-switch-main-toolbar") {
+        spec.update = [this, alive, key](bool on) {
+          if (alive.expired()) return;
+          auto rebuild = [this, alive] {
+            Glib::signal_idle().connect_once([this, alive] {
+              if (!alive.expired()) rebuildPage(SettingsTabKey::general);
+            });
+          };
+          if (key == "allow-monitor-switch-main-toolbar") {
+            auto reload = [this, alive, rebuild](const Result<void>&) {
+              if (alive.expired()) return;
+              rebuild();
+              if (actions_) actions_->reloadAllWindows();
+            };
+            if (!on) {
+              models::mainSetLocalBoolOption(*calls_, "allow-monitor-switch-min-toolbar", false).then(reload);
+            } else {
+              reload(vexo_common::Ok());
+            }
+          } else {
+            rebuild();
+          }
+        };
+      }
+      if (key == "allow-multi-edge-toolbar-dock") {
+        spec.update = [this, alive](bool) {
+          if (!alive.expired() && actions_) actions_->reloadAllWindows();
+        };
+      }
+      auto* box = Gtk::make_managed<OptionCheckBox>(*calls_, r.label, std::move(spec));
+      if (r.tip) box->set_tooltip_text(tr(r.tip));
+      card->addFullBleed(*box);
+
+      if (key == "enable-webrtc" && mainGetLocalBoolOptionSync(calls_->core(), "enable-webrtc")) {
+        card->add(*relayDelayRow());
+      }
+      if (key == "allow-monitor-switch-main-toolbar" &&
+          mainGetLocalBoolOptionSync(calls_->core(), "allow-monitor-switch-main-toolbar")) {
+        OptionCheckBoxSpec min;
+        min.key = "allow-monitor-switch-min-toolbar";
+        min.isServer = false;
+        min.update = [this, alive](bool) {
+          if (!alive.expired() && actions_) actions_->reloadAllWindows();
+        };
+        auto* minBox = Gtk::make_managed<OptionCheckBox>(*calls_, "Show on the minimized toolbar", std::move(min));
+        minBox->set_margin_start(30);
+        card->addFullBleed(*minBox);
+      }
+    }
+    page->add_child(*card);
+  }
+  return page;
+}
+
+Gtk::Widget* DesktopSettingPage::relayDelayRow() {
+  const bool fixed = calls_->isOptionFixed("relay-fallback-delay");
+  const auto stored = calls_->core().mainGetLocalOption("relay-fallback-delay");
+  auto state = std::make_shared<RelayDelayState>();
+  state->saved = stored ? *stored : "";
+  state->edited = state->saved;
+
+  auto* child = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* field = Gtk::make_managed<Gtk::Entry>();
+  field->set_name(kRelayDelayFieldName);
+  field->set_width_chars(6);
+  field->set_size_request(80, -1);
+  field->set_text(state->saved);
+  field->set_placeholder_text("2.5");
+  field->set_sensitive(!fixed);
+  if (auto acc = field->get_accessible()) acc->set_name(tr("Relay fallback delay in seconds"));
+  child->pack_start(*field, false, false);
+
+  std::weak_ptr<bool> alive = alive_;
+  auto* apply = Gtk::make_managed<VqButton>(VqButton::Options{tr("Apply"), {}, {}, {}, {},
+                                                               theme::VqButtonVariant::primary,
+                                                               theme::VqButtonSize::sm, false});
+  apply->set_no_show_all(true);
+  child->pack_start(*apply, false, false);
+
+  const auto refresh = [this, state, apply, fixed] {
+    const auto a = models::relayDelayApply(state->edited, state->saved,
+                                           mainGetLocalBoolOptionSync(calls_->core(), "enable-webrtc"), fixed);
+    apply->set_visible(a.shown);
+    apply->set_sensitive(a.active);
+    if (a.active) {
+      apply->setActions([state] {
+        if (state->onApply) state->onApply();
+      });
+    } else {
+      apply->setActions(nullptr);
+    }
+  };
+  state->onApply = [this, alive, state, field, refresh] {
+    const std::string text = models::trimmed(std::string(field->get_text()));
+    calls_->mainSetLocalOption("relay-fallback-delay", text).then([alive, state, field, refresh, text](const Result<void>&) {
+      if (alive.expired()) return;
+      if (field->get_text() != text) field->set_text(text);
+      state->edited = state->saved = text;
+      refresh();
+    });
+  };
+  // Only text the field accepts as a whole can stand in it.
+  field->signal_insert_text().connect(
+      [field](const Glib::ustring& text, int* position) {
+        std::string next = field->get_text();
+        const auto byte = g_utf8_offset_to_pointer(next.c_str(), *position) - next.c_str();
+        next.insert(static_cast<std::size_t>(byte), text);
+        if (!models::relayDelayFieldAccepts(next)) field->signal_insert_text().emission_stop();
+      },
+      false);
+  field->signal_changed().connect([state, field, refresh] {
+    state->edited = field->get_text();
+    refresh();
+  });
+  refresh();
+  auto* row = subLabeledWidget("Relay fallback delay in seconds", *child, !fixed);
+  row->set_tooltip_text(tr("relay-fallback-delay-tip"));
+  return row;
+}
+
+// ---- About ----------------------------------------------------------------------------------
+
+Gtk::Widget* DesktopSettingPage::buildAbout() {
+  auto* holder = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  if (!calls_) return holder;
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  auto* column = Gtk::make_managed<MaxWidthBox>(680);
+  column->set_margin_start(40);
+  column->set_margin_end(40);
+  column->set_margin_top(20);
+  column->set_margin_bottom(32);
+  column->set_valign(Gtk::ALIGN_START);
+  scroll->add(*column);
+
+  // The facts arrive one after the other; the panel shows once all are in
+  // (a failed request leaves the page empty).
+  struct Facts {
+    std::string version, buildDate, fingerprint, myId;
+  };
+  auto facts = std::make_shared<Facts>();
+  std::weak_ptr<bool> alive = alive_;
+  auto calls = calls_;
+  [](std::shared_ptr<models::SettingsCalls> calls, std::shared_ptr<Facts> facts) -> Task<bool> {
+    auto v = co_await calls->mainGetVersion();
+    if (!v) co_return false;
+    facts->version = *v;
+    auto d = co_await calls->mainGetBuildDate();
+    if (!d) co_return false;
+    facts->buildDate = *d;
+    auto f = co_await calls->mainGetFingerprint();
+    if (!f) co_return false;
+    facts->fingerprint = *f;
+    auto id = co_await calls->mainGetMyId();
+    if (!id) co_return false;
+    facts->myId = *id;
+    co_return true;
+  }(calls, facts)
+      .then([alive, column, facts](const Result<bool>& ok) {
+        if (alive.expired()) return;
+        if (!ok || !*ok) {
+          debugPrint("About: " + (ok ? std::string("a request failed") : ok.error()));
+          return;
+        }
+        std::vector<Gtk::Widget*> buttons;
+        auto button = [&](const std::string& label, const char* icon, theme::VqButtonVariant variant, std::string uri) {
+          VqButton::Options o;
+          o.label = label;
+          o.icon = icon;
+          o.variant = variant;
+          o.size = theme::VqButtonSize::md;
+          o.onPressed = [uri] { openUri(uri); };
+          buttons.push_back(Gtk::make_managed<VqButton>(std::move(o)));
+        };
+        button(kWebsiteHost, "public", theme::VqButtonVariant::secondary, kWebsite);
+        button(kSupportMail, "mail_outline", theme::VqButtonVariant::secondary, std::string("mailto:") + kSupportMail);
+        button(tr("Privacy Statement"), "security", theme::VqButtonVariant::ghost, kPrivacyPage);
+        auto* panel = Gtk::make_managed<VqAboutPanel>(tr("vq-about-tagline"),
+                                                      std::vector<VqAboutPanel::Row>{
+                                                          {tr("Version"), facts->version, true},
+                                                          {tr("Build Date"), facts->buildDate, true},
+                                                          {tr("Fingerprint"), facts->fingerprint, true},
+                                                          {tr("ID"), facts->myId, true},
+                                                      },
+                                                      buttons, "Copyright \u00a9 NorValis");
+        column->pack_start(*panel, false, false);
+        panel->show_all();
+        restyleTree(*panel);
+      });
+  holder->pack_start(*scroll, true, true);
+  return holder;
+}
+
+}  // namespace app::desktop

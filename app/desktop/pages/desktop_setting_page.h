@@ -1,0 +1,101 @@
+// The settings window: the "Settings" tab of the main window. A navigation
+// column on the left (one entry per tab of the build), a one-pixel divider,
+// and on the right the selected tab's title over the tab's page. While it
+// lives it registers its page switcher and selected tab ("settingPageController",
+// "settingPageTabKey") in the window's registry, so that other parts of the
+// main window can move it to a tab.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/observable.h"
+#include "common/theme.h"
+#include "models/instance_registry.h"
+#include "models/settings_model.h"
+
+namespace app::desktop {
+
+using models::SettingsTabKey;
+
+class OverlayDialogManager;
+class VqSettingsNav;
+class WaylandCard;
+
+// What the settings change in the window beyond the core: the main window's
+// theme (it stores "theme" and tells the other windows) and the rebuild of
+// every window. The main program registers one in the window's registry.
+class SettingsWindowActions {
+ public:
+  virtual ~SettingsWindowActions() = default;
+  virtual void changeDarkMode(theme::ThemeMode mode) = 0;
+  virtual theme::ThemeMode themePreference() = 0;
+  virtual void reloadAllWindows() = 0;
+};
+
+// The registered page switcher: jumps to the page at a position.
+struct SettingPageController {
+  std::function<void(int index)> jumpToPage;
+};
+
+class DesktopSettingPage : public Gtk::Overlay {
+ public:
+  // The tabs reach the core through the registry's models::SettingsCalls
+  // and the window through its SettingsWindowActions; a tab whose calls are
+  // not registered stays empty. Dialogs go to the window's dialog manager
+  // when the registry has one, else to the page's own.
+  explicit DesktopSettingPage(SettingsTabKey initialPage, models::InstanceRegistry* registry = nullptr);
+  ~DesktopSettingPage() override;
+
+  SettingsTabKey initialPage() const { return initialPage_; }
+  SettingsTabKey selectedTab() const { return selectedTab_->get(); }
+  // Selects the tab at `index` of the build's tabs as the navigation does.
+  void select(int index);
+  WaylandCard* waylandCard() { return wayland_; }
+  OverlayDialogManager& dialogs() { return *dialogs_; }
+  VqSettingsNav* nav() { return nav_; }
+
+  // The rows and cards of the General tab, and its relay-delay field.
+  static constexpr const char* kRelayDelayFieldName = "relay-fallback-delay";
+
+ private:
+  void buildNav();
+  void showPage(int index);
+  Gtk::Widget* buildPage(SettingsTabKey key);
+  Gtk::Widget* buildGeneral();
+  Gtk::Widget* buildAbout();
+  Gtk::Widget* relayDelayRow();
+  struct RelayDelayState {
+    std::string edited, saved;
+    std::function<void()> onApply;
+  };
+  void rebuildPage(SettingsTabKey key);
+
+  SettingsTabKey initialPage_;
+  models::InstanceRegistry* registry_;
+  std::vector<SettingsTabKey> keys_;
+  std::shared_ptr<Observable<SettingsTabKey>> selectedTab_;
+  std::shared_ptr<SettingPageController> controller_;
+  Subscription selectedSub_;
+  std::shared_ptr<models::SettingsCalls> calls_;
+  std::shared_ptr<SettingsWindowActions> actions_;
+
+  Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Box navHolder_{Gtk::ORIENTATION_VERTICAL};
+  VqSettingsNav* nav_ = nullptr;
+  Gtk::Separator divider_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box right_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Label title_;
+  Gtk::Stack stack_;
+  std::vector<Gtk::Box*> holders_;
+
+  std::unique_ptr<OverlayDialogManager> ownDialogs_;
+  OverlayDialogManager* dialogs_ = nullptr;
+  WaylandCard* wayland_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::desktop

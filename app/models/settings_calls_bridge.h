@@ -1,0 +1,30 @@
+// The settings window's core operations over an engine's bridge object,
+// each forwarding to the bridge operation of the same name.
+#pragma once
+
+#include "models/bridge_home_core.h"
+#include "models/settings_model.h"
+
+namespace app::models {
+
+class BridgeSettingsCalls final : public SettingsCalls {
+ public:
+  // The binding must outlive this object.
+  explicit BridgeSettingsCalls(PlatformFFI& ffi) : ffi_(ffi), home_(ffi) {}
+
+  CoreCalls& core() override { return home_; }
+  bool isOptionFixed(const std::string& key) override { return home_.mainIsOptionFixed(key); }
+  Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override;
+  Task<std::string> mainGetVersion() override;
+  Task<std::string> mainGetMyId() override { return home_.mainGetMyId(); }
+  Task<std::string> mainGetBuildDate() override;
+  Task<std::string> mainGetFingerprint() override;
+  Task<std::string> mainGetLangs() override;
+  Task<void> mainChangeLanguage(const std::string& lang) override;
+
+ private:
+  PlatformFFI& ffi_;
+  BridgeHomeCore home_;
+};
+
+}  // namespace app::models

@@ -1,0 +1,145 @@
+// The settings window's decisions, without widgets: which tabs a build
+// shows and how they are labelled, the switch rows bound to one boolean
+// option (`OptionCheckBoxModel`), and the relay-delay field's rules. The
+// window reaches the core only through SettingsCalls, kept small so that it
+// can join the UI's other core interfaces.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core_calls.h"
+#include "common/task.h"
+
+namespace app::models {
+
+// Every settings tab there is; `printer` keeps its place but is never shown
+// on this platform.
+enum class SettingsTabKey { general, safety, network, display, account, printer, about };
+
+// The build's flags and options the tab list depends on (synchronous core
+// calls, read once per window).
+struct MainBuildFlags {
+  bool incomingOnly = false;
+  bool outgoingOnly = false;
+  bool disableSettings = false;
+  bool disableAccount = false;
+  // A built-in option ("hide-general-settings" ...); set only when "Y".
+  std::function<std::string(const std::string&)> buildinOption;
+};
+
+// The settings tabs this build shows, in order (`about` always).
+std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& flags);
+
+// A navigation entry: the label key (translated when shown) and the Material
+// glyphs of the entry when it is not selected and when it is.
+struct SettingsTabInfo {
+  SettingsTabKey key;
+  const char* label;
+  const char* icon;
+  const char* selectedIcon;
+};
+const SettingsTabInfo& settingsTabInfo(SettingsTabKey key);
+
+// The position of `key` among `keys`, or 0 when it is not there (the first
+// tab stands in for a hidden one).
+std::size_t settingsTabIndex(const std::vector<SettingsTabKey>& keys, SettingsTabKey key);
+
+// The core operations of the settings window beyond the shared ones, by
+// their bridge names.
+class SettingsCalls {
+ public:
+  virtual ~SettingsCalls() = default;
+  virtual CoreCalls& core() = 0;
+  // Whether the administrator fixed the option (it is shown, not changed).
+  virtual bool isOptionFixed(const std::string& key) = 0;
+  virtual Task<void> mainSetLocalOption(const std::string& key, const std::string& value) = 0;
+  virtual Task<std::string> mainGetVersion() = 0;
+  virtual Task<std::string> mainGetMyId() = 0;
+  virtual Task<std::string> mainGetBuildDate() = 0;
+  virtual Task<std::string> mainGetFingerprint() = 0;
+  // A JSON list of [code, name] pairs.
+  virtual Task<std::string> mainGetLangs() = 0;
+  virtual Task<void> mainChangeLanguage(const std::string& lang) = 0;
+};
+
+// The language card's entries: the default entry first (key empty, "default"
+// in a custom client, shown as `defaultName`), then the core's list in its
+// order (a repeated code keeps its first place and takes the last name); an
+// error when the text is not a list of pairs of texts.
+struct LangEntry {
+  std::string key, name;
+  friend bool operator==(const LangEntry&, const LangEntry&) = default;
+};
+Result<std::vector<LangEntry>> langEntries(const std::string& json, bool customClient, const std::string& defaultName);
+// The selected key: the stored "lang" when it is listed, else the default.
+std::string currentLangKey(const std::vector<LangEntry>& entries, const std::string& stored);
+
+// Stores the local option as bool2option gives it; finishes when stored.
+Task<void> mainSetLocalBoolOption(SettingsCalls& calls, std::string key, bool value);
+
+// A switch row bound to one boolean option. The row shows `shown()`; a
+// change stores the new value through the setter, then reads the option
+// again, so a setter that refuses leaves the switch as stored.
+struct OptionCheckBoxSpec {
+  std::string key;
+  bool enabled = true;
+  // Shown as it is (not reversed) and never changeable.
+  std::optional<bool> fakeValue;
+  // A device option (true) or a local option of this user's UI.
+  bool isServer = true;
+  std::function<bool()> optGetter;
+  std::function<Task<void>(std::string key, bool value)> optSetter;
+  // The option stores the opposite of what the switch shows.
+  bool reverse = false;
+  // Receives the value read back after a change (before reversing).
+  std::function<void(bool)> update;
+};
+
+class OptionCheckBoxModel {
+ public:
+  // The calls must outlive the model and its changes.
+  OptionCheckBoxModel(SettingsCalls& calls, OptionCheckBoxSpec spec);
+
+  bool shown() const { return shown_; }
+  bool interactive() const { return interactive_; }
+  const std::string& key() const { return spec_.key; }
+  // Stores `value` as the switch shows it, reads it back and answers the
+  // shown value after that; `onShown` hears of it too. A model that is gone
+  // by then is not reached.
+  Task<bool> change(bool value);
+  std::function<void(bool)> onShown;
+
+ private:
+  bool read() const;
+
+  SettingsCalls& calls_;
+  OptionCheckBoxSpec spec_;
+  bool shown_ = false;
+  bool interactive_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// ---- the relay fallback delay of the General tab ------------------------------------
+
+// Whether the field may hold `text`: a number from 0 to 99 without a leading
+// zero, with an optional point and at most one digit after it (or nothing).
+bool relayDelayFieldAccepts(std::string_view text);
+
+struct RelayDelayApply {
+  bool shown = false;   // the edit differs from what is stored
+  bool active = false;  // pressing it stores the edit
+};
+// "Apply" for the edited and saved texts: active only with WebRTC on, the
+// option not fixed, and an edit that neither ends with "." nor is the
+// number 0.
+RelayDelayApply relayDelayApply(std::string_view edited, std::string_view saved, bool webrtcOn, bool fixed);
+
+// Surrounding white space removed.
+std::string trimmed(std::string_view text);
+
+}  // namespace app::models
