@@ -228,6 +228,12 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
   auto* page = Gtk::make_managed<VqSettingsPage>();
   std::weak_ptr<bool> alive = alive_;
 
+  const auto flagsPtr = registry_ ? registry_->tryFind<models::MainBuildFlags>() : nullptr;
+  const models::MainBuildFlags flags = flagsPtr ? *flagsPtr : models::MainBuildFlags{};
+  if (calls_ && !flags.outgoingOnly) {
+    if (Gtk::Widget* card = serviceCard(flags)) page->add_child(*card);
+  }
+
   if (actions_) {
     auto* card = Gtk::make_managed<SettingCard>("Theme");
     const auto mode = actions_->themePreference();
@@ -254,6 +260,8 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
     page->add_child(*card);
   }
 
+  if (calls_) page->add_child(*languageCard());
+
   if (registry_) {
     if (auto calls = registry_->tryFind<models::WaylandCardCalls>()) {
       auto* card = Gtk::make_managed<WaylandCard>(*calls, *dialogs_);
@@ -266,8 +274,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
   }
 
   if (calls_) {
-    const auto flags = registry_ ? registry_->tryFind<models::MainBuildFlags>() : nullptr;
-    const models::MainBuildFlags f = flags ? *flags : models::MainBuildFlags{};
+    const models::MainBuildFlags& f = flags;
     auto* card = Gtk::make_managed<SettingCard>("Other");
     for (const auto& r : kOtherRows) {
       if (!rowShown(r, f)) continue;
@@ -327,6 +334,97 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
     page->add_child(*card);
   }
   return page;
+}
+
+Gtk::Widget* DesktopSettingPage::serviceCard(const models::MainBuildFlags& flags) {
+  auto stopped = registry_ ? registry_->tryFind<Observable<bool>>("stop-service") : nullptr;
+  if (!stopped) {
+    stopped = std::make_shared<Observable<bool>>(mainGetBoolOptionSync(calls_->core(), "stop-service"));
+  }
+  const bool hideWhileRunning = flags.buildinOption && flags.buildinOption("hide-stop-service") == "Y";
+  auto* card = Gtk::make_managed<SettingCard>("Service");
+  auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  card->add(*slot);
+  std::weak_ptr<bool> alive = alive_;
+  // Rebuilt whenever the flag or the button's own busy state changes.
+  auto busy = std::make_shared<bool>(false);
+  auto draw = std::make_shared<std::function<void()>>();
+  *draw = [this, alive, slot, card, stopped, busy, hideWhileRunning, weakDraw = std::weak_ptr<std::function<void()>>(draw)] {
+    if (alive.expired()) return;
+    for (Gtk::Widget* old : slot->get_children()) {
+      slot->remove(*old);
+      delete old;
+    }
+    card->set_visible(!(hideWhileRunning && !stopped->get()));
+    const bool isStopped = stopped->get();
+    std::function<void()> press;
+    if (!*busy) {
+      press = [this, alive, stopped, busy, weakDraw] {
+        *busy = true;
+        // Redrawn after the press: the button that is being pressed goes.
+        Glib::signal_idle().connect_once([alive, weakDraw] {
+          if (auto d = weakDraw.lock(); d && !alive.expired()) (*d)();
+        });
+        const bool start = stopped->get();
+        mainSetBoolOption(calls_->core(), "stop-service", !start).then([this, alive, busy, weakDraw](const Result<void>&) {
+          if (alive.expired()) return;
+          Glib::signal_timeout().connect_once(
+              [alive, busy, weakDraw] {
+                if (alive.expired()) return;
+                *busy = false;
+                if (auto d = weakDraw.lock()) (*d)();
+              },
+              1000);
+        });
+      };
+    }
+    Gtk::Widget* button = settingButton(isStopped ? "Start" : "Stop", std::move(press));
+    slot->pack_start(*button, false, false);
+    button->show_all();
+    restyleTree(*button);
+  };
+  serviceDraw_ = draw;
+  serviceSub_ = stopped->listen([draw](const bool&) { (*draw)(); });
+  (*draw)();
+  card->set_no_show_all(true);
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::languageCard() {
+  auto* card = Gtk::make_managed<SettingCard>("Language");
+  auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  card->add(*slot);
+  std::weak_ptr<bool> alive = alive_;
+  const Result<bool> custom = calls_->core().isCustomClient();
+  const bool customClient = custom && *custom;
+  const bool fixed = calls_->isOptionFixed("lang");
+  calls_->mainGetLangs().then([this, alive, slot, customClient, fixed](const Result<std::string>& json) {
+    if (alive.expired()) return;
+    if (!json) return debugPrint("languages unavailable: " + json.error());
+    auto entries = models::langEntries(*json, customClient, tr("Default"));
+    if (!entries) return debugPrint(entries.error());
+    const auto stored = calls_->core().mainGetLocalOption("lang");
+    const std::string current = models::currentLangKey(*entries, stored ? *stored : "");
+    auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+    for (const auto& e : *entries) combo->append(e.key.empty() ? std::string(" ") : e.key, e.name);
+    combo->set_active_id(current.empty() ? std::string(" ") : current);
+    combo->set_margin_start(15);
+    combo->set_halign(Gtk::ALIGN_START);
+    combo->set_sensitive(!fixed);
+    if (auto acc = combo->get_accessible()) acc->set_name(tr("Language"));
+    combo->signal_changed().connect([this, alive, combo] {
+      std::string key = combo->get_active_id();
+      if (key == " ") key.clear();
+      calls_->mainSetLocalOption("lang", key).then([this, alive, key](const Result<void>&) {
+        if (alive.expired()) return;
+        if (actions_) actions_->reloadAllWindows();
+        calls_->mainChangeLanguage(key).detach();
+      });
+    });
+    slot->pack_start(*combo, false, false);
+    combo->show();
+  });
+  return card;
 }
 
 Gtk::Widget* DesktopSettingPage::relayDelayRow() {

@@ -68,6 +68,8 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* buildGeneral();
   Gtk::Widget* buildAbout();
   Gtk::Widget* relayDelayRow();
+  Gtk::Widget* serviceCard(const models::MainBuildFlags& flags);
+  Gtk::Widget* languageCard();
   struct RelayDelayState {
     std::string edited, saved;
     std::function<void()> onApply;
@@ -80,6 +82,9 @@ class DesktopSettingPage : public Gtk::Overlay {
   std::shared_ptr<Observable<SettingsTabKey>> selectedTab_;
   std::shared_ptr<SettingPageController> controller_;
   Subscription selectedSub_;
+  // The Service card's button follows the service-stopped flag.
+  std::shared_ptr<std::function<void()>> serviceDraw_;
+  Subscription serviceSub_;
   std::shared_ptr<models::SettingsCalls> calls_;
   std::shared_ptr<SettingsWindowActions> actions_;
 
