@@ -177,3 +177,34 @@ TEST_F(UiSettings, DarkStoresTheThemeAndASwitchStoresItsLocalOption) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stop stores "stop-service" for the host service and the home page's flag
+// turns the button into Start; a language chosen in its list is stored and
+// the window rebuilds (the Settings tab goes with the old content).
+TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  press("push button", "Stop");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("stop-service = 'Y'") != std::string::npos; }, 30s, 100ms))
+      << device_file();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "push button" && n.name == "Start" && n.showing) return true;
+        return false;
+      },
+      30s, 100ms))
+      << failure_context();
+
+  press("combo box", "Language");
+  press("menu item", "Dansk (da)");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return local_file().find("lang = 'da'") != std::string::npos; }, 30s, 100ms))
+      << local_file();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !nav_entry("About").has_value(); }, 30s, 100ms))
+      << "the window was not rebuilt:\n" << failure_context();
+}
+
+}  // namespace
