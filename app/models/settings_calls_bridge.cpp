@@ -28,4 +28,16 @@ Task<void> BridgeSettingsCalls::mainChangeLanguage(const std::string& lang) {
   return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainChangeLanguage(lang, cb); });
 }
 
+Result<std::string> BridgeSettingsCalls::mainGetUserDefaultOption(const std::string& key) {
+  return bridge_call::sync([&] { return ffi_.ffiBind().mainGetUserDefaultOption(key); });
+}
+
+Task<void> BridgeSettingsCalls::mainSetUserDefaultOption(const std::string& key, const std::string& value) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainSetUserDefaultOption(key, value, cb); });
+}
+
+Result<std::string> BridgeSettingsCalls::mainSupportedHwdecodings() {
+  return bridge_call::sync([&] { return ffi_.ffiBind().mainSupportedHwdecodings(); });
+}
+
 }  // namespace app::models

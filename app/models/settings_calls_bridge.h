@@ -21,6 +21,10 @@ class BridgeSettingsCalls final : public SettingsCalls {
   Task<std::string> mainGetFingerprint() override;
   Task<std::string> mainGetLangs() override;
   Task<void> mainChangeLanguage(const std::string& lang) override;
+  Result<std::string> mainGetUserDefaultOption(const std::string& key) override;
+  Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) override;
+  Result<std::string> mainSupportedHwdecodings() override;
+  bool isDisableSettings() override { return home_.isDisableSettings(); }
 
  private:
   PlatformFFI& ffi_;

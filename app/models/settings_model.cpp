@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <memory>
 
@@ -148,6 +149,98 @@ std::string currentLangKey(const std::vector<LangEntry>& entries, const std::str
   for (const auto& e : entries)
     if (e.key == stored) return stored;
   return entries.empty() ? std::string() : entries.front().key;
+}
+
+// ---- Display ------------------------------------------------------------------------
+
+std::vector<std::string> codecChoices(const std::string& hwdecodings) {
+  std::vector<std::string> out{"auto", "vp8", "vp9", "av1"};
+  const auto j = nlohmann::json::parse(hwdecodings, nullptr, false);
+  if (!j.is_object()) {
+    debugPrint("failed to parse supported hwdecodings, err=" + std::string(j.is_discarded() ? "not JSON" : "not an object"));
+    return out;
+  }
+  for (const char* codec : {"h264", "h265"}) {
+    auto it = j.find(codec);
+    if (it != j.end() && it->is_boolean() && it->get<bool>()) out.push_back(codec);
+  }
+  return out;
+}
+
+const std::vector<DefaultSetting>& otherDefaultSettings() {
+  // The privacy-mode switch is left out: this platform has no privacy mode.
+  static const std::vector<DefaultSetting> list = {
+      {"View Mode", "view_only"},
+      {"show_monitors_tip", "show_monitors_toolbar"},
+      {"Collapse toolbar", "collapse_toolbar"},
+      {"Show remote cursor", "show_remote_cursor"},
+      {"Follow remote cursor", "follow_remote_cursor"},
+      {"Follow remote window focus", "follow_remote_window"},
+      {"Zoom cursor", "zoom-cursor"},
+      {"Show quality monitor", "show_quality_monitor"},
+      {"Mute", "disable_audio"},
+      {"Enable file copy and paste", "enable-file-copy-paste"},
+      {"Disable clipboard", "disable_clipboard"},
+      {"Lock after session end", "lock_after_session_end"},
+      {"True color (4:4:4)", "i444"},
+      {"Reverse mouse wheel", "reverse_mouse_wheel"},
+      {"swap-left-right-mouse", "swap-left-right-mouse"},
+      {"Show displays as individual windows", "displays_as_individual_windows"},
+      {"Use all my displays for the remote session", "use_all_my_displays_for_the_remote_session"},
+      {"Keep terminal sessions on disconnect", "terminal-persistent"},
+      {"Allow terminal apps to copy to clipboard", "allow-terminal-clipboard-write"},
+  };
+  return list;
+}
+
+std::string otherDefaultSettingText(const std::string& key, bool checked, bool customClient) {
+  if (checked) return "Y";
+  if (key == "enable-file-copy-paste" || key == "allow-terminal-clipboard-write") return "N";
+  return customClient ? "N" : "";
+}
+
+double numberOr(const std::string& text, double fallback) {
+  const std::string t = trimmed(text);
+  double v = NAN;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc{} || end != t.data() + t.size() || !std::isfinite(v)) return fallback;
+  return v;
+}
+
+std::string qualityText(double value) {
+  char buf[64];
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.15g", value);
+  }
+  return buf;
+}
+
+CustomQualityModel::CustomQualityModel(Scheduler& sched, double quality, double fps, bool allowMore,
+                                       std::function<void(double)> onQuality, std::function<void(double)> onFps)
+    : sched_(sched), onQuality_(std::move(onQuality)), onFps_(std::move(onFps)) {
+  const double upper = allowMore ? 2000 : 100;
+  quality_ = quality < 10 || quality > upper ? 50 : quality;
+  fps_ = fps < 5 || fps > 120 ? 30 : fps;
+  more_ = quality_ > 100;
+}
+
+void CustomQualityModel::setQuality(double v) {
+  quality_ = std::clamp(v, 10.0, maxQuality());
+  if (!onQuality_) return;
+  qualityTimer_ = Timer(sched_, sched_.schedule(Millis(1000), [this] { onQuality_(quality_); }));
+}
+
+void CustomQualityModel::setFps(double v) {
+  fps_ = std::clamp(v, 5.0, 120.0);
+  if (!onFps_) return;
+  fpsTimer_ = Timer(sched_, sched_.schedule(Millis(1000), [this] { onFps_(fps_); }));
+}
+
+void CustomQualityModel::setMore(bool on) {
+  more_ = on;
+  setQuality(!on && quality_ > 100 ? 100 : quality_);
 }
 
 // ---- relay delay ----------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/core_calls.h"
+#include "common/scheduler.h"
 #include "common/task.h"
 
 namespace app::models {
@@ -65,6 +66,12 @@ class SettingsCalls {
   // A JSON list of [code, name] pairs.
   virtual Task<std::string> mainGetLangs() = 0;
   virtual Task<void> mainChangeLanguage(const std::string& lang) = 0;
+  // The defaults of new sessions.
+  virtual Result<std::string> mainGetUserDefaultOption(const std::string& key) = 0;
+  virtual Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) = 0;
+  // A JSON object with the booleans "h264" and "h265".
+  virtual Result<std::string> mainSupportedHwdecodings() = 0;
+  virtual bool isDisableSettings() = 0;
 };
 
 // The language card's entries: the default entry first (key empty, "default"
@@ -122,6 +129,52 @@ class OptionCheckBoxModel {
   bool shown_ = false;
   bool interactive_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// ---- the Display tab -----------------------------------------------------------------
+
+// The codecs offered as the default: "auto", "vp8", "vp9", "av1", then "h264"
+// and "h265" where hardware decoding supports them (none when the answer
+// cannot be read).
+std::vector<std::string> codecChoices(const std::string& hwdecodings);
+
+// The check boxes of "Other Default Options" as (label key, option key).
+struct DefaultSetting {
+  const char* label;
+  const char* key;
+};
+const std::vector<DefaultSetting>& otherDefaultSettings();
+// The text stored for a check box: "Y" when checked; unchecked, "N" for
+// "enable-file-copy-paste", else empty ("N" in a custom client).
+std::string otherDefaultSettingText(const std::string& key, bool checked, bool customClient);
+
+// A stored number, or `fallback` when the text is not one.
+double numberOr(const std::string& text, double fallback);
+// A number as the custom quality stores it: a whole value keeps ".0".
+std::string qualityText(double value);
+
+// The custom quality and frame rate block: clamped starting values, the
+// "More" flag, and a report one second after the last change of each.
+class CustomQualityModel {
+ public:
+  CustomQualityModel(Scheduler& sched, double quality, double fps, bool allowMore,
+                     std::function<void(double)> onQuality, std::function<void(double)> onFps);
+  double quality() const { return quality_; }
+  double fps() const { return fps_; }
+  bool more() const { return more_; }
+  double maxQuality() const { return more_ ? 2000 : 100; }
+  void setQuality(double v);
+  void setFps(double v);
+  // Turning it off above 100 brings the quality down to 100; either way the
+  // quality is reported a second later.
+  void setMore(bool on);
+
+ private:
+  Scheduler& sched_;
+  double quality_, fps_;
+  bool more_;
+  std::function<void(double)> onQuality_, onFps_;
+  Timer qualityTimer_, fpsTimer_;
 };
 
 // ---- the relay fallback delay of the General tab ------------------------------------

@@ -36,6 +36,21 @@ class FakeSettingsCalls : public models::SettingsCalls {
     return later<void>({});
   }
 
+  Result<std::string> mainGetUserDefaultOption(const std::string& key) override {
+    auto it = userDefaults.find(key);
+    return it == userDefaults.end() ? std::string() : it->second;
+  }
+  Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) override {
+    core_.calls.push_back("mainSetUserDefaultOption " + key + "=" + value);
+    userDefaults[key] = value;
+    return later<void>({});
+  }
+  Result<std::string> mainSupportedHwdecodings() override { return hwdecodings; }
+  bool isDisableSettings() override { return disableSettings; }
+
+  std::map<std::string, std::string> userDefaults;
+  std::string hwdecodings = "{}";
+  bool disableSettings = false;
   std::set<std::string> fixed, fixedAsked;
   std::string version = "1.0", myId = "123456789", buildDate = "today", fingerprint = "ab cd", langs = "[]";
 

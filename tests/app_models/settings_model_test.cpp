@@ -197,3 +197,72 @@ TEST(RelayDelay, FieldFilterAndApply) {
 }
 
 }  // namespace
+
+namespace {
+
+using app::Millis;
+using app::models::CustomQualityModel;
+
+TEST(DisplayDefaults, CodecsStoredTextsAndNumbers) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(app::models::codecChoices("{}"), (V{"auto", "vp8", "vp9", "av1"})) << "no hardware decoding";
+  EXPECT_EQ(app::models::codecChoices(R"({"h264":true,"h265":false})"), (V{"auto", "vp8", "vp9", "av1", "h264"}));
+  EXPECT_EQ(app::models::codecChoices("not json"), (V{"auto", "vp8", "vp9", "av1"}));
+
+  struct Case {
+    const char* key;
+    bool checked, custom;
+    const char* text;
+  } cases[] = {
+      {"enable-file-copy-paste", false, false, "N"}, {"disable_audio", false, false, ""},
+      {"disable_audio", false, true, "N"},           {"disable_audio", true, false, "Y"},
+      {"allow-terminal-clipboard-write", false, false, "N"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::models::otherDefaultSettingText(c.key, c.checked, c.custom), c.text) << c.key << " " << c.checked;
+
+  EXPECT_EQ(app::models::qualityText(1500), "1500.0") << "a whole value keeps its point";
+  EXPECT_EQ(app::models::qualityText(62.5), "62.5");
+  EXPECT_EQ(app::models::numberOr("1500.0", 50), 1500);
+  for (const char* bad : {"", "abc", "12px", "nan", "inf"}) EXPECT_EQ(app::models::numberOr(bad, 50), 50) << bad;
+}
+
+TEST(CustomQuality, ClampsMoreFlagAndReportsOneSecondAfterTheLastChange) {
+  ManualScheduler s;
+  std::vector<double> qualities, fpss;
+  auto make = [&](double q, double f) {
+    return std::make_unique<CustomQualityModel>(s, q, f, true, [&](double v) { qualities.push_back(v); },
+                                                [&](double v) { fpss.push_back(v); });
+  };
+  auto m = make(1500, 30);
+  EXPECT_TRUE(m->more());
+  EXPECT_EQ(m->maxQuality(), 2000);
+  m->setMore(false);
+  EXPECT_EQ(m->quality(), 100);
+  s.advance(Millis(999));
+  EXPECT_TRUE(qualities.empty());
+  s.advance(Millis(1));
+  EXPECT_EQ(qualities, std::vector<double>{100});
+
+  // Out of range at start: the defaults, and nothing reported until a move.
+  auto low = make(5, 200);
+  EXPECT_EQ(low->quality(), 50);
+  EXPECT_EQ(low->fps(), 30);
+  EXPECT_FALSE(low->more());
+  s.advance(Millis(5000));
+  EXPECT_EQ(qualities.size(), 1u);
+  // Only the last of quick moves is reported.
+  low->setFps(60);
+  s.advance(Millis(500));
+  low->setFps(90);
+  s.advance(Millis(1000));
+  EXPECT_EQ(fpss, std::vector<double>{90});
+  low->setQuality(5000);
+  EXPECT_EQ(low->quality(), 100) << "without More the slider ends at 100";
+
+  // Without "More" allowed the upper bound is 100 at start too.
+  CustomQualityModel plain(s, 1500, 30, false, {}, {});
+  EXPECT_EQ(plain.quality(), 50);
+}
+
+}  // namespace

@@ -208,3 +208,36 @@ TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Display tab stores its choices as defaults of new sessions; without
+// hardware decoding the codecs are exactly Auto, VP8, VP9 and AV1.
+TEST_F(UiSettings, DisplayStoresUserDefaultsAndOffersTheSoftwareCodecs) {
+  click(*nav_entry("Display"));
+  press("radio button", "Custom");
+  const auto defaults = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis_default.toml"); };
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return defaults().find("image_quality = 'custom'") != std::string::npos; }, 30s, 100ms))
+      << defaults();
+  // The custom block comes with the rebuilt page.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "check box" && n.name == "More" && n.showing) return true;
+        return false;
+      },
+      30s, 100ms))
+      << failure_context();
+
+  std::vector<std::string> codecs;
+  bool inCodecs = false;
+  for (const auto& n : window()) {
+    if (n.role == "label" && n.name == "Default codec") inCodecs = true;
+    if (n.role == "label" && n.name == "Default trackpad speed") break;
+    if (inCodecs && n.role == "radio button") codecs.push_back(n.name);
+  }
+  EXPECT_EQ(codecs, (std::vector<std::string>{"Auto", "VP8", "VP9", "AV1"})) << failure_context();
+}
+
+}  // namespace

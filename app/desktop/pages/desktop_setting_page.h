@@ -70,6 +70,13 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* relayDelayRow();
   Gtk::Widget* serviceCard(const models::MainBuildFlags& flags);
   Gtk::Widget* languageCard();
+  Gtk::Widget* buildDisplay();
+  Gtk::Widget* customQualityBlock();
+  Gtk::Widget* radioGroup(const std::vector<std::pair<std::string, std::string>>& choices, const std::string& current,
+                          bool enabled, std::function<void(const std::string&)> onPick);
+  // Stores a default of new sessions; with `rebuild` the Display tab is
+  // built again once it is stored.
+  void storeUserDefault(const std::string& key, const std::string& value, bool rebuild);
   struct RelayDelayState {
     std::string edited, saved;
     std::function<void()> onApply;
@@ -85,6 +92,9 @@ class DesktopSettingPage : public Gtk::Overlay {
   // The Service card's button follows the service-stopped flag.
   std::shared_ptr<std::function<void()>> serviceDraw_;
   Subscription serviceSub_;
+  // The Display tab's trackpad speed and custom quality, for one build of it.
+  int trackpadSpeed_ = 100;
+  std::unique_ptr<models::CustomQualityModel> customQuality_;
   std::shared_ptr<models::SettingsCalls> calls_;
   std::shared_ptr<SettingsWindowActions> actions_;
 
