@@ -160,16 +160,16 @@ TEST_F(UiSettings, DarkStoresTheThemeAndASwitchStoresItsLocalOption) {
                                       100ms))
       << local_file();
 
-  // A local "enable-" punch switch, on by default, stores "N" when switched off.
-  press("check box", "Enable TCP hole punching");
+  // A local "enable-" switch, on by default, stores "N" when switched off.
+  press("check box", "Confirm before closing multiple tabs");
   EXPECT_TRUE(testsupport::wait_until(
-      [&] { return local_file().find("enable-tcp-punch = 'N'") != std::string::npos; }, 30s, 100ms))
+      [&] { return local_file().find("enable-confirm-closing-tabs = 'N'") != std::string::npos; }, 30s, 100ms))
       << local_file();
   // Read back after the store: the switch shows off.
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& n : window())
-          if (n.role == "check box" && n.name == "Enable TCP hole punching") return n.description == "off";
+          if (n.role == "check box" && n.name == "Confirm before closing multiple tabs") return n.description == "off";
         return false;
       },
       20s, 100ms))

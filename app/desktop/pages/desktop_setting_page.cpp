@@ -8,11 +8,13 @@
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
 #include "common/widgets/setting_widgets.h"
+#include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/wayland_card.h"
 #include "desktop/widgets/trackpad_speed_widget.h"
 #include "desktop/widgets/vq/settings_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
+#include "models/state_model.h"
 #include "models/wayland_card.h"
 
 namespace app::desktop {
@@ -134,7 +136,27 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
   row_.pack_start(navHolder_, false, false);
   row_.pack_start(divider_, false, false);
   row_.pack_start(right_, true, true);
-  add(row_);
+  // The remote-mouse guard: while a remote user's pointer moves in the
+  // window, the row ignores input (no dimming).
+  if (calls_) {
+    CoreCalls* core = &calls_->core();
+    mouseBlock_ = std::make_unique<RemoteBlock>(*core, glib_scheduler(), std::make_shared<Observable<bool>>(false), row_,
+                                                /*mask=*/false, [core] { return canBeBlocked(*core); });
+    add(*mouseBlock_);
+  } else {
+    add(row_);
+  }
+  // The remote-control guard: dimmed and inert while this computer is
+  // controlled with video and the settings may be blocked.
+  dim_.set_no_show_all(true);
+  dim_.set_app_paintable(true);
+  dim_.signal_draw().connect([](const Cairo::RefPtr<Cairo::Context>& cr) {
+    cr->set_source_rgba(0, 0, 0, 0.5);
+    cr->paint();
+    return true;
+  });
+  add_overlay(dim_);
+  set_overlay_pass_through(dim_, true);
 
   // Pages are built once each (they keep their state across tab switches);
   // a control that changes what a page shows rebuilds that page.
@@ -150,10 +172,33 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
   title_.set_text(tr(models::settingsTabInfo(keys_[first]).label));
   show_all_children();
   stack_.set_visible_child(*holders_[first]);
+
+  if (calls_) {
+    auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
+    if (state) videoSub_ = state->videoConnCount().listen([this](const std::int64_t&) { applyControlBlock(); });
+    std::weak_ptr<bool> alive = alive_;
+    CoreCalls* core = &calls_->core();
+    controlTimer_ = periodic_immediate(glib_scheduler(), Millis(1000), [this, alive, core]() -> Task<void> {
+      const auto blocked = co_await canBeBlocked(*core);
+      if (alive.expired()) co_return;
+      controlBlocked_ = blocked && *blocked;
+      applyControlBlock();
+    });
+  }
+}
+
+void DesktopSettingPage::applyControlBlock() {
+  auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
+  const bool block = controlBlocked_ && state && state->videoConnCount().get() > 0;
+  if (block == dim_.get_visible()) return;
+  dim_.set_visible(block);
+  row_.set_sensitive(!block);
 }
 
 DesktopSettingPage::~DesktopSettingPage() {
   *alive_ = false;
+  controlTimer_.cancel();
+  videoSub_.cancel();
   selectedSub_.cancel();
   // Only this page's registrations go: a newer page may have replaced them.
   if (registry_) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/observable.h"
+#include "common/scheduler.h"
 #include "common/theme.h"
 #include "models/instance_registry.h"
 #include "models/settings_model.h"
@@ -22,6 +23,7 @@ namespace app::desktop {
 using models::SettingsTabKey;
 
 class OverlayDialogManager;
+class RemoteBlock;
 class VqSettingsNav;
 class WaylandCard;
 
@@ -57,6 +59,9 @@ class DesktopSettingPage : public Gtk::Overlay {
   WaylandCard* waylandCard() { return wayland_; }
   OverlayDialogManager& dialogs() { return *dialogs_; }
   VqSettingsNav* nav() { return nav_; }
+  const Gtk::Label& title() const { return title_; }
+  // The remote-control guard is up: dimmed, no input.
+  bool controlBlocked() const { return dim_.get_visible(); }
 
   // The rows and cards of the General tab, and its relay-delay field.
   static constexpr const char* kRelayDelayFieldName = "relay-fallback-delay";
@@ -82,6 +87,7 @@ class DesktopSettingPage : public Gtk::Overlay {
     std::function<void()> onApply;
   };
   void rebuildPage(SettingsTabKey key);
+  void applyControlBlock();
 
   SettingsTabKey initialPage_;
   models::InstanceRegistry* registry_;
@@ -106,6 +112,12 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Label title_;
   Gtk::Stack stack_;
   std::vector<Gtk::Box*> holders_;
+
+  std::unique_ptr<RemoteBlock> mouseBlock_;
+  Gtk::EventBox dim_;
+  bool controlBlocked_ = false;
+  Timer controlTimer_;
+  Subscription videoSub_;
 
   std::unique_ptr<OverlayDialogManager> ownDialogs_;
   OverlayDialogManager* dialogs_ = nullptr;

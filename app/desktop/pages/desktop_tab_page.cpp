@@ -221,6 +221,11 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     if (!registry.isRegistered<models::WaylandCardCalls>()) {
       registry.put(std::shared_ptr<models::WaylandCardCalls>(std::make_shared<models::BridgeWaylandCardCalls>(ffi)));
     }
+    // The settings window's remote-control guard reads the count of
+    // incoming video sessions (the engine's state outlives the pages).
+    if (!registry.isRegistered<models::StateGlobal>()) {
+      registry.put(std::shared_ptr<models::StateGlobal>(std::shared_ptr<void>(), &state));
+    }
     if (!registry.isRegistered<models::SettingsCalls>()) {
       registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));
     }
