@@ -40,4 +40,26 @@ Result<std::string> BridgeSettingsCalls::mainSupportedHwdecodings() {
   return bridge_call::sync([&] { return ffi_.ffiBind().mainSupportedHwdecodings(); });
 }
 
+Task<bool> BridgeSettingsCalls::mainIsUsingPublicServer() {
+  return bridge_call::async<bool>([&](auto cb) { ffi_.ffiBind().mainIsUsingPublicServer(cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetOptions() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetOptions(cb); });
+}
+
+Task<std::vector<std::string>> BridgeSettingsCalls::mainGetSocks() {
+  return bridge_call::async<std::vector<std::string>>([&](auto cb) { ffi_.ffiBind().mainGetSocks(cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainSetSocks(const std::string& proxy, const std::string& username,
+                                             const std::string& password) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainSetSocks(proxy, username, password, cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainTestIfValidServer(const std::string& server, bool testWithProxy) {
+  return bridge_call::async<std::string>(
+      [&](auto cb) { ffi_.ffiBind().mainTestIfValidServer(server, testWithProxy, cb); });
+}
+
 }  // namespace app::models

@@ -25,6 +25,13 @@ class BridgeSettingsCalls final : public SettingsCalls {
   Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) override;
   Result<std::string> mainSupportedHwdecodings() override;
   bool isDisableSettings() override { return home_.isDisableSettings(); }
+  bool mainIsInstalled() override { return home_.mainIsInstalled(); }
+  std::string mainGetBuildinOption(const std::string& key) override { return home_.mainGetBuildinOption(key); }
+  Task<bool> mainIsUsingPublicServer() override;
+  Task<std::string> mainGetOptions() override;
+  Task<std::vector<std::string>> mainGetSocks() override;
+  Task<void> mainSetSocks(const std::string& proxy, const std::string& username, const std::string& password) override;
+  Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) override;
 
  private:
   PlatformFFI& ffi_;

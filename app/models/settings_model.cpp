@@ -243,6 +243,25 @@ void CustomQualityModel::setMore(bool on) {
   setQuality(!on && quality_ > 100 ? 100 : quality_);
 }
 
+// ---- Network --------------------------------------------------------------------------
+
+std::vector<NetworkRow> networkRows(bool hideServer, bool hideProxy, bool hideWebsocket) {
+  std::vector<NetworkRow> rows;
+  if (!hideServer) rows.push_back(NetworkRow::server);
+  if (!hideServer && !hideProxy) rows.push_back(NetworkRow::divider);
+  if (!hideProxy) rows.push_back(NetworkRow::proxy);
+  if (!hideWebsocket && !rows.empty()) rows.push_back(NetworkRow::divider);
+  if (!hideWebsocket) rows.push_back(NetworkRow::websocket);
+  return rows;
+}
+
+std::string proxyServerToCheck(const std::string& server) {
+  const auto at = server.find("://");
+  if (at == std::string::npos) return server;
+  const std::string rest = server.substr(at + 3);
+  return rest.substr(0, rest.find("://"));
+}
+
 // ---- relay delay ----------------------------------------------------------------------
 
 bool relayDelayFieldAccepts(std::string_view text) {

@@ -72,6 +72,18 @@ class SettingsCalls {
   // A JSON object with the booleans "h264" and "h265".
   virtual Result<std::string> mainSupportedHwdecodings() = 0;
   virtual bool isDisableSettings() = 0;
+  // The Network tab.
+  virtual bool mainIsInstalled() = 0;
+  virtual std::string mainGetBuildinOption(const std::string& key) = 0;
+  virtual Task<bool> mainIsUsingPublicServer() = 0;
+  // Every option as one JSON object of texts.
+  virtual Task<std::string> mainGetOptions() = 0;
+  // Server, user name and password, when a proxy is stored.
+  virtual Task<std::vector<std::string>> mainGetSocks() = 0;
+  virtual Task<void> mainSetSocks(const std::string& proxy, const std::string& username,
+                                  const std::string& password) = 0;
+  // Empty when the server is usable, else the reason (a translation key).
+  virtual Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) = 0;
 };
 
 // The language card's entries: the default entry first (key empty, "default"
@@ -176,6 +188,18 @@ class CustomQualityModel {
   std::function<void(double)> onQuality_, onFps_;
   Timer qualityTimer_, fpsTimer_;
 };
+
+// ---- the Network tab ------------------------------------------------------------------
+
+// The rows of the Network card: ID/Relay server, proxy, WebSocket; a divider
+// stands between two shown ones. Empty when all three are hidden (and then
+// the private-server rows are not shown either).
+enum class NetworkRow { server, divider, proxy, websocket };
+std::vector<NetworkRow> networkRows(bool hideServer, bool hideProxy, bool hideWebsocket);
+
+// The proxy server as the core checks it: the part after the first "://"
+// (up to any further "://"), else the whole text.
+std::string proxyServerToCheck(const std::string& server);
 
 // ---- the relay fallback delay of the General tab ------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fake_core.h"
 #include "models/settings_model.h"
@@ -48,6 +49,27 @@ class FakeSettingsCalls : public models::SettingsCalls {
   Result<std::string> mainSupportedHwdecodings() override { return hwdecodings; }
   bool isDisableSettings() override { return disableSettings; }
 
+  bool mainIsInstalled() override { return installed; }
+  std::string mainGetBuildinOption(const std::string& key) override {
+    auto it = buildin.find(key);
+    return it == buildin.end() ? std::string() : it->second;
+  }
+  Task<bool> mainIsUsingPublicServer() override { return later<bool>(publicServer); }
+  Task<std::string> mainGetOptions() override { return later<std::string>(std::string("{}")); }
+  Task<std::vector<std::string>> mainGetSocks() override { return later<std::vector<std::string>>(socks); }
+  Task<void> mainSetSocks(const std::string& proxy, const std::string& username, const std::string& password) override {
+    socks = {proxy, username, password};
+    core_.calls.push_back("mainSetSocks " + proxy);
+    return later<void>({});
+  }
+  Task<std::string> mainTestIfValidServer(const std::string& server, bool) override {
+    core_.calls.push_back("mainTestIfValidServer " + server);
+    return later<std::string>(server.find(' ') == std::string::npos ? std::string() : std::string("Invalid server"));
+  }
+
+  bool installed = false, publicServer = true;
+  std::map<std::string, std::string> buildin;
+  std::vector<std::string> socks;
   std::map<std::string, std::string> userDefaults;
   std::string hwdecodings = "{}";
   bool disableSettings = false;

@@ -266,3 +266,20 @@ TEST(CustomQuality, ClampsMoreFlagAndReportsOneSecondAfterTheLastChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetworkTab, RowsAndDividersByHideOptionsAndTheProxyCheckDropsTheScheme) {
+  using R = app::models::NetworkRow;
+  using V = std::vector<R>;
+  EXPECT_EQ(app::models::networkRows(false, false, false), (V{R::server, R::divider, R::proxy, R::divider, R::websocket}));
+  EXPECT_EQ(app::models::networkRows(false, true, false), (V{R::server, R::divider, R::websocket})) << "one divider";
+  EXPECT_EQ(app::models::networkRows(true, true, false), (V{R::websocket}));
+  EXPECT_EQ(app::models::networkRows(true, true, true), V{}) << "no card at all";
+
+  EXPECT_EQ(app::models::proxyServerToCheck("socks5://127.0.0.1:1080"), "127.0.0.1:1080");
+  EXPECT_EQ(app::models::proxyServerToCheck("http://a://b"), "a");
+  EXPECT_EQ(app::models::proxyServerToCheck("proxy.example:3128"), "proxy.example:3128");
+}
+
+}  // namespace

@@ -241,3 +241,26 @@ TEST_F(UiSettings, DisplayStoresUserDefaultsAndOffersTheSoftwareCodecs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The proxy dialog of the Network tab (a portable program: unlocked) checks
+// the server without its scheme and stores it as typed, trimmed.
+TEST_F(UiSettings, ProxyIsStoredAsTypedAfterTheCheck) {
+  click(*nav_entry("Network"));
+  press("push button", "SOCKS5/HTTP(S) proxy");
+  press("text", "Server");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", " socks5://127.0.0.1:1080 "});
+  press("push button", "OK");
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("socks5://127.0.0.1:1080'") != std::string::npos; }, 30s, 100ms))
+      << device_file() << failure_context();
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    for (const auto& n : window())
+      if (n.role == "push button" && n.name == "OK" && n.showing) return false;
+    return true;
+  }, 20s, 100ms)) << "the dialog stays open";
+}
+
+}  // namespace

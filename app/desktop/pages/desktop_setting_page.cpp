@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
 
 #include "common.h"
 #include "common/debug_print.h"
@@ -10,6 +13,8 @@
 #include "common/widgets/setting_widgets.h"
 #include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_tab_page.h"
+#include "common/widgets/server_settings_dialog.h"
+#include "models/server_config.h"
 #include "desktop/pages/wayland_card.h"
 #include "desktop/widgets/trackpad_speed_widget.h"
 #include "desktop/widgets/vq/settings_blocks.h"
@@ -265,6 +270,7 @@ Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
     case SettingsTabKey::general: return buildGeneral();
     case SettingsTabKey::about: return buildAbout();
     case SettingsTabKey::display: return buildDisplay();
+    case SettingsTabKey::network: return buildNetwork();
     default: return nullptr;
   }
 }
@@ -538,6 +544,262 @@ Gtk::Widget* DesktopSettingPage::relayDelayRow() {
   auto* row = subLabeledWidget("Relay fallback delay in seconds", *child, !fixed);
   row->set_tooltip_text(tr("relay-fallback-delay-tip"));
   return row;
+}
+
+// ---- Network ------------------------------------------------------------------------------
+
+Gtk::Widget* DesktopSettingPage::networkRow(const std::string& icon, const std::string& titleKey,
+                                            const std::string& helpKey, Gtk::Widget* trailing,
+                                            std::function<void()> onTap) {
+  auto* tile = Gtk::make_managed<VqInteractive>(VqInteractive::Options{onTap, {}, 10, bool(onTap), tr(titleKey)});
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
+  row->set_margin_start(16);
+  row->set_margin_end(16);
+  row->set_margin_top(8);
+  row->set_margin_bottom(8);
+  auto* glyph = Gtk::make_managed<VqIcon>(icon, 20, paletteOf(*this).accentText);
+  row->pack_start(*glyph, false, false);
+  auto* title = Gtk::make_managed<VqLabel>(tr(titleKey), VqType::body.withSize(15));
+  title->set_xalign(0);
+  row->pack_start(*title, false, false);
+  if (!helpKey.empty()) {
+    auto* help = Gtk::make_managed<VqIcon>("help_outline", 14, paletteOf(*this).textMuted);
+    help->set_tooltip_text(helpKey);
+    title->set_tooltip_text(helpKey);
+    row->pack_start(*help, false, false);
+  }
+  row->pack_start(*Gtk::make_managed<Gtk::Box>(), true, true);
+  if (trailing) row->pack_start(*trailing, false, false);
+  tile->add(*row);
+  return tile;
+}
+
+Gtk::Widget* DesktopSettingPage::buildNetwork() {
+  auto* page = Gtk::make_managed<Gtk::ScrolledWindow>();
+  page->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  list->set_margin_bottom(15);
+  page->add(*list);
+  if (!calls_) return page;
+  if (!networkLockRead_) {
+    networkLocked_ = calls_->mainIsInstalled();
+    networkLockRead_ = true;
+  }
+  const bool locked = networkLocked_;
+  if (locked) {
+    // Unlocking (the unlock PIN or an administrator's check) is not part of
+    // this build yet: the user is told why the rows do not react.
+    auto* bar = Gtk::make_managed<VqNotice>(tr("Unlock Network Settings"),
+                                            tr("Unlocking the settings of an installed program is not available yet."),
+                                            theme::VqTone::warning, "lock_outline");
+    bar->set_margin_start(40);
+    bar->set_margin_end(40);
+    bar->set_margin_bottom(8);
+    list->pack_start(*bar, false, false);
+  }
+  const auto hidden = [this](const char* key) { return calls_->mainGetBuildinOption(key) == "Y"; };
+  const auto rows = models::networkRows(hidden("hide-server-settings"), hidden("hide-proxy-settings"),
+                                        hidden("hide-websocket-settings"));
+  if (rows.empty()) return page;
+  auto* card = Gtk::make_managed<SettingCard>("Network");
+  auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  body->set_sensitive(!locked);
+  card->add(*body);
+  std::weak_ptr<bool> alive = alive_;
+  const auto divider = [](Gtk::Box& box) {
+    auto* d = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL);
+    d->set_margin_start(16);
+    d->set_margin_end(16);
+    box.pack_start(*d, false, false);
+  };
+  const auto rebuild = [this, alive] {
+    Glib::signal_idle().connect_once([this, alive] {
+      if (!alive.expired()) rebuildPage(SettingsTabKey::network);
+    });
+  };
+  // A switch on a device option; inert while locked or fixed.
+  const auto optionSwitch = [this, locked, rebuild](const std::string& key, std::function<void(bool)> store) {
+    std::function<void(bool)> changed;
+    if (!locked && !calls_->isOptionFixed(key)) {
+      changed = [store, rebuild](bool v) {
+        store(v);
+        rebuild();
+      };
+    }
+    auto* sw = Gtk::make_managed<VqSwitch>(mainGetBoolOptionSync(calls_->core(), key), changed);
+    if (auto acc = sw->get_accessible()) acc->set_name(key);
+    return sw;
+  };
+  for (auto r : rows) {
+    switch (r) {
+      case models::NetworkRow::divider: divider(*body); break;
+      case models::NetworkRow::server:
+        body->pack_start(*networkRow("dns", "ID/Relay Server", "", nullptr, [this, alive, rebuild] {
+          if (!alive.expired()) showServerSettings(rebuild);
+        }), false, false);
+        break;
+      case models::NetworkRow::proxy:
+        body->pack_start(*networkRow("network_wifi", "Socks5/Http(s) Proxy", "", nullptr, [this, alive] {
+          if (!alive.expired()) changeSocks5Proxy();
+        }), false, false);
+        break;
+      case models::NetworkRow::websocket: {
+        auto* sw = optionSwitch("allow-websocket", [this](bool v) {
+          mainSetBoolOption(calls_->core(), "allow-websocket", v).detach();
+        });
+        body->pack_start(*networkRow("public", "Use WebSocket",
+                                     tr("websocket_tip") + "\n\n" + tr("server-oss-not-support-tip"), sw, {}),
+                         false, false);
+        break;
+      }
+    }
+  }
+  // The private-server rows, once the core says which server is in use.
+  auto* privateRows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  body->pack_start(*privateRows, false, false);
+  const bool outgoingOnly = [&] {
+    auto f = registry_ ? registry_->tryFind<models::MainBuildFlags>() : nullptr;
+    return f && f->outgoingOnly;
+  }();
+  calls_->mainIsUsingPublicServer().then([this, alive, privateRows, optionSwitch, divider, outgoingOnly](
+                                             const Result<bool>& isPublic) {
+    if (alive.expired()) return;
+    if (!isPublic) return debugPrint("public server check failed: " + isPublic.error());
+    if (*isPublic) return;
+    divider(*privateRows);
+    auto* tls = optionSwitch("allow-insecure-tls-fallback", [this](bool v) {
+      mainSetBoolOption(calls_->core(), "allow-insecure-tls-fallback", v).detach();
+    });
+    privateRows->pack_start(*networkRow("no_encryption", "Allow insecure TLS fallback",
+                                        tr("allow-insecure-tls-fallback-tip"), tls, {}),
+                            false, false);
+    if (!outgoingOnly) {
+      divider(*privateRows);
+      auto* udp = optionSwitch("disable-udp", [this](bool v) {
+        calls_->core().mainSetOption("disable-udp", v ? "Y" : "N").detach();
+      });
+      udp->setValue(calls_->core().mainGetOptionSync("disable-udp").value_or("") == "Y");
+      privateRows->pack_start(*networkRow("network_wifi", "Disable UDP",
+                                          tr("disable-udp-tip") + "\n\n" + tr("server-oss-not-support-tip"), udp, {}),
+                              false, false);
+    }
+    privateRows->show_all();
+    restyleTree(*privateRows);
+  });
+  list->pack_start(*card, false, false);
+  return page;
+}
+
+void DesktopSettingPage::showServerSettings(std::function<void()> onSaved) {
+  auto core = registry_ ? registry_->tryFind<models::PeerCore>() : nullptr;
+  if (!core) return debugPrint("the server dialog has no core");
+  std::weak_ptr<bool> alive = alive_;
+  calls_->mainGetOptions().then([this, alive, core, onSaved](const Result<std::string>& text) {
+    if (alive.expired()) return;
+    nlohmann::json options = nlohmann::json::object();
+    if (text) {
+      auto parsed = nlohmann::json::parse(*text, nullptr, false);
+      if (parsed.is_object()) {
+        options = std::move(parsed);
+      } else {
+        debugPrint("Invalid server config: not a JSON object");
+      }
+    } else {
+      debugPrint("Invalid server config: " + text.error());
+    }
+    const auto get = [&](const char* key) {
+      auto it = options.find(key);
+      return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    models::ServerConfig config(get("custom-rendezvous-server"), get("relay-server"), get("api-server"), get("key"));
+    showServerSettingsWithValue(config, *dialogs_, *core, {}, onSaved);
+  });
+}
+
+void DesktopSettingPage::changeSocks5Proxy() {
+  std::weak_ptr<bool> alive = alive_;
+  calls_->mainGetSocks().then([this, alive](const Result<std::vector<std::string>>& stored) {
+    if (alive.expired()) return;
+    std::vector<std::string> values = stored && stored->size() == 3 ? *stored : std::vector<std::string>(3);
+    const bool fixed = calls_->isOptionFixed("proxy-url");
+    auto* grid = Gtk::make_managed<Gtk::Grid>();
+    grid->set_row_spacing(8);
+    grid->set_column_spacing(10);
+    grid->set_size_request(500, -1);
+    std::array<Gtk::Entry*, 3> fields{};
+    const char* labels[] = {"Server", "Username", "Password"};
+    auto* error = Gtk::make_managed<Gtk::Label>();
+    error->set_xalign(0);
+    error->set_no_show_all(true);
+    for (int i = 0; i < 3; ++i) {
+      auto* label = Gtk::make_managed<Gtk::Label>(tr(labels[i]) + (i == 0 ? "" : ":"));
+      label->set_xalign(1);
+      label->set_size_request(140, -1);
+      if (i == 0) label->set_tooltip_text(tr("default_proxy_tip"));
+      fields[i] = Gtk::make_managed<Gtk::Entry>();
+      fields[i]->set_text(values[i]);
+      fields[i]->set_hexpand(true);
+      fields[i]->set_sensitive(!fixed);
+      fields[i]->set_name(std::string("proxy-") + labels[i]);
+      if (auto acc = fields[i]->get_accessible()) acc->set_name(tr(labels[i]));
+      grid->attach(*label, 0, i * 2, 1, 1);
+      grid->attach(*fields[i], 1, i * 2, 1, 1);
+    }
+    grid->attach(*error, 1, 1, 1, 1);
+    fields[2]->set_visibility(false);
+    fields[2]->set_max_length(128);
+    fields[2]->set_icon_from_icon_name("view-reveal-symbolic", Gtk::ENTRY_ICON_SECONDARY);
+    fields[2]->signal_icon_press().connect([field = fields[2]](Gtk::EntryIconPosition, const GdkEventButton*) {
+      field->set_visibility(!field->get_visibility());
+    });
+    auto* busy = Gtk::make_managed<Gtk::ProgressBar>();
+    busy->set_no_show_all(true);
+    busy->set_margin_top(8);
+    grid->attach(*busy, 1, 6, 1, 1);
+
+    auto tag = std::make_shared<std::string>();
+    OverlayDialogManager* dm = dialogs_;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto submit = [this, alive, fields, error, busy, close] {
+      if (alive.expired()) return;
+      error->hide();
+      busy->show();
+      busy->pulse();
+      const std::string server = models::trimmed(std::string(fields[0]->get_text()));
+      const std::string user = models::trimmed(std::string(fields[1]->get_text()));
+      const std::string password = models::trimmed(std::string(fields[2]->get_text()));
+      auto store = [this, alive, server, user, password, close] {
+        calls_->mainSetSocks(server, user, password).then([alive, close](const Result<void>&) {
+          if (!alive.expired()) close();
+        });
+      };
+      if (server.empty()) return store();
+      calls_->mainTestIfValidServer(models::proxyServerToCheck(server), false)
+          .then([alive, error, busy, store](const Result<std::string>& answer) {
+            if (alive.expired()) return;
+            const std::string reason = answer ? *answer : answer.error();
+            if (reason.empty()) return store();
+            busy->hide();
+            error->set_text(tr(reason));
+            error->show();
+          });
+    };
+    *tag = dialogs_->show([grid, fixed, close, submit] {
+      DialogFrame f;
+      f.title = "Socks5/Http(s) Proxy";
+      f.content = grid;
+      f.minWidth = 500;
+      f.maxWidth = 700;
+      f.actions.push_back(dialogButton("Cancel", theme::VqButtonVariant::secondary, close));
+      if (!fixed) {
+        f.actions.push_back(dialogButton("OK", theme::VqButtonVariant::primary, submit));
+        f.onSubmit = submit;
+      }
+      f.onCancel = close;
+      return f;
+    });
+    fields[0]->grab_focus();
+  });
 }
 
 // ---- Display ------------------------------------------------------------------------------

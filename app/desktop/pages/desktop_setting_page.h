@@ -76,6 +76,11 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* serviceCard(const models::MainBuildFlags& flags);
   Gtk::Widget* languageCard();
   Gtk::Widget* buildDisplay();
+  Gtk::Widget* buildNetwork();
+  Gtk::Widget* networkRow(const std::string& icon, const std::string& titleKey, const std::string& helpKey,
+                          Gtk::Widget* trailing, std::function<void()> onTap);
+  void showServerSettings(std::function<void()> onSaved);
+  void changeSocks5Proxy();
   Gtk::Widget* customQualityBlock();
   Gtk::Widget* radioGroup(const std::vector<std::pair<std::string, std::string>>& choices, const std::string& current,
                           bool enabled, std::function<void(const std::string&)> onPick);
@@ -100,6 +105,8 @@ class DesktopSettingPage : public Gtk::Overlay {
   Subscription serviceSub_;
   // The Display tab's trackpad speed and custom quality, for one build of it.
   int trackpadSpeed_ = 100;
+  // The Network tab starts locked on an installed program, for this window.
+  bool networkLocked_ = false, networkLockRead_ = false;
   std::unique_ptr<models::CustomQualityModel> customQuality_;
   std::shared_ptr<models::SettingsCalls> calls_;
   std::shared_ptr<SettingsWindowActions> actions_;

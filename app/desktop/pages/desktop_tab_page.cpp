@@ -5,6 +5,7 @@
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/engine_window.h"
+#include "desktop/pages/peer_core_bridge.h"
 #include "desktop/pages/wayland_card.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/vq/vq_paint.h"
@@ -225,6 +226,9 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     // incoming video sessions (the engine's state outlives the pages).
     if (!registry.isRegistered<models::StateGlobal>()) {
       registry.put(std::shared_ptr<models::StateGlobal>(std::shared_ptr<void>(), &state));
+    }
+    if (!registry.isRegistered<models::PeerCore>()) {
+      registry.put(std::shared_ptr<models::PeerCore>(std::make_shared<BridgePeerCore>(ffi)));
     }
     if (!registry.isRegistered<models::SettingsCalls>()) {
       registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));
