@@ -249,6 +249,23 @@ void DesktopSettingPage::showPage(int index) {
   selectedTab_->set(keys_[index]);
 }
 
+void DesktopSettingPage::rebuildLater(SettingsTabKey key) {
+  // After the current event: the control that asked goes with its page.
+  std::weak_ptr<bool> alive = alive_;
+  Glib::signal_idle().connect_once([this, alive, key] {
+    if (!alive.expired()) rebuildPage(key);
+  });
+}
+
+Gtk::ScrolledWindow* DesktopSettingPage::scrollingList(Gtk::Box*& list) {
+  auto* page = Gtk::make_managed<Gtk::ScrolledWindow>();
+  page->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  list->set_margin_bottom(15);
+  page->add(*list);
+  return page;
+}
+
 void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
   const auto it = std::find(keys_.begin(), keys_.end(), key);
   if (it == keys_.end()) return;
@@ -271,7 +288,20 @@ Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
     case SettingsTabKey::about: return buildAbout();
     case SettingsTabKey::display: return buildDisplay();
     case SettingsTabKey::network: return buildNetwork();
-    default: return nullptr;
+    default: {
+      // The Security and Account tabs are not built yet: the user is told
+      // so rather than shown an empty page.
+      Gtk::Box* list = nullptr;
+      auto* page = scrollingList(list);
+      auto* notice = Gtk::make_managed<VqNotice>(tr(models::settingsTabInfo(key).label),
+                                                 tr("These settings are not available in this build yet."),
+                                                 theme::VqTone::neutral);
+      notice->set_margin_start(40);
+      notice->set_margin_end(40);
+      notice->set_margin_top(8);
+      list->pack_start(*notice, false, false);
+      return page;
+    }
   }
 }
 
@@ -298,9 +328,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
         if (alive.expired()) return;
         const auto m = v == "light" ? theme::ThemeMode::light : v == "dark" ? theme::ThemeMode::dark : theme::ThemeMode::system;
         actions_->changeDarkMode(m);
-        Glib::signal_idle().connect_once([this, alive] {
-          if (!alive.expired()) rebuildPage(SettingsTabKey::general);
-        });
+        rebuildLater(SettingsTabKey::general);
       };
     }
     auto* segmented = Gtk::make_managed<VqSegmented>(
@@ -338,11 +366,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
       if (key == "enable-webrtc" || key == "allow-monitor-switch-main-toolbar") {
         spec.update = [this, alive, key](bool on) {
           if (alive.expired()) return;
-          auto rebuild = [this, alive] {
-            Glib::signal_idle().connect_once([this, alive] {
-              if (!alive.expired()) rebuildPage(SettingsTabKey::general);
-            });
-          };
+          auto rebuild = [this] { rebuildLater(SettingsTabKey::general); };
           if (key == "allow-monitor-switch-main-toolbar") {
             auto reload = [this, alive, rebuild](const Result<void>&) {
               if (alive.expired()) return;
@@ -575,11 +599,8 @@ Gtk::Widget* DesktopSettingPage::networkRow(const std::string& icon, const std::
 }
 
 Gtk::Widget* DesktopSettingPage::buildNetwork() {
-  auto* page = Gtk::make_managed<Gtk::ScrolledWindow>();
-  page->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  list->set_margin_bottom(15);
-  page->add(*list);
+  Gtk::Box* list = nullptr;
+  auto* page = scrollingList(list);
   if (!calls_) return page;
   if (!networkLockRead_) {
     networkLocked_ = calls_->mainIsInstalled();
@@ -612,11 +633,7 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
     d->set_margin_end(16);
     box.pack_start(*d, false, false);
   };
-  const auto rebuild = [this, alive] {
-    Glib::signal_idle().connect_once([this, alive] {
-      if (!alive.expired()) rebuildPage(SettingsTabKey::network);
-    });
-  };
+  const auto rebuild = [this] { rebuildLater(SettingsTabKey::network); };
   // A switch on a device option; inert while locked or fixed.
   const auto optionSwitch = [this, locked, rebuild](const std::string& key, std::function<void(bool)> store) {
     std::function<void(bool)> changed;
@@ -835,21 +852,13 @@ void DesktopSettingPage::storeUserDefault(const std::string& key, const std::str
   calls_->mainSetUserDefaultOption(key, value).then([this, alive, key, rebuild](const Result<void>& done) {
     if (alive.expired()) return;
     if (!done) debugPrint("default " + key + " not stored: " + done.error());
-    if (rebuild) {
-      // Deferred: the control that stored it goes with the page.
-      Glib::signal_idle().connect_once([this, alive] {
-        if (!alive.expired()) rebuildPage(SettingsTabKey::display);
-      });
-    }
+    if (rebuild) rebuildLater(SettingsTabKey::display);
   });
 }
 
 Gtk::Widget* DesktopSettingPage::buildDisplay() {
-  auto* page = Gtk::make_managed<Gtk::ScrolledWindow>();
-  page->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  list->set_margin_bottom(15);
-  page->add(*list);
+  Gtk::Box* list = nullptr;
+  auto* page = scrollingList(list);
   if (!calls_) return page;
   const auto value = [this](const std::string& key) {
     const auto v = calls_->mainGetUserDefaultOption(key);
@@ -938,9 +947,7 @@ Gtk::Widget* DesktopSettingPage::buildDisplay() {
         const std::string text = models::otherDefaultSettingText(key, box->get_active(), customClient);
         if (local) {
           calls_->mainSetLocalOption(key, text).then([this, alive](const Result<void>&) {
-            Glib::signal_idle().connect_once([this, alive] {
-              if (!alive.expired()) rebuildPage(SettingsTabKey::display);
-            });
+            if (!alive.expired()) rebuildLater(SettingsTabKey::display);
           });
         } else {
           storeUserDefault(key, text, true);

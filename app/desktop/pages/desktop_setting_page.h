@@ -92,6 +92,9 @@ class DesktopSettingPage : public Gtk::Overlay {
     std::function<void()> onApply;
   };
   void rebuildPage(SettingsTabKey key);
+  void rebuildLater(SettingsTabKey key);
+  // A vertically scrolling page and its list of cards.
+  static Gtk::ScrolledWindow* scrollingList(Gtk::Box*& list);
   void applyControlBlock();
 
   SettingsTabKey initialPage_;
