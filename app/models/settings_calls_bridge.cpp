@@ -40,6 +40,22 @@ Result<std::string> BridgeSettingsCalls::mainSupportedHwdecodings() {
   return bridge_call::sync([&] { return ffi_.ffiBind().mainSupportedHwdecodings(); });
 }
 
+bool BridgeSettingsCalls::mainHasHwcodec() {
+  return bridge_call::orEmpty<bool>("settings", "mainHasHwcodec", [&] { return ffi_.ffiBind().mainHasHwcodec(); });
+}
+
+bool BridgeSettingsCalls::mainHasVram() {
+  return bridge_call::orEmpty<bool>("settings", "mainHasVram", [&] { return ffi_.ffiBind().mainHasVram(); });
+}
+
+Task<void> BridgeSettingsCalls::mainCheckHwcodec() {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainCheckHwcodec(cb); });
+}
+
+Result<std::string> BridgeSettingsCalls::mainVideoSaveDirectory(bool root) {
+  return bridge_call::sync([&] { return ffi_.ffiBind().mainVideoSaveDirectory(root); });
+}
+
 Task<bool> BridgeSettingsCalls::mainIsUsingPublicServer() {
   return bridge_call::async<bool>([&](auto cb) { ffi_.ffiBind().mainIsUsingPublicServer(cb); });
 }

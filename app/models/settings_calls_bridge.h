@@ -25,6 +25,10 @@ class BridgeSettingsCalls final : public SettingsCalls {
   Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) override;
   Result<std::string> mainSupportedHwdecodings() override;
   bool isDisableSettings() override { return home_.isDisableSettings(); }
+  bool mainHasHwcodec() override;
+  bool mainHasVram() override;
+  Task<void> mainCheckHwcodec() override;
+  Result<std::string> mainVideoSaveDirectory(bool root) override;
   bool mainIsInstalled() override { return home_.mainIsInstalled(); }
   std::string mainGetBuildinOption(const std::string& key) override { return home_.mainGetBuildinOption(key); }
   Task<bool> mainIsUsingPublicServer() override;

@@ -72,6 +72,11 @@ class SettingsCalls {
   // A JSON object with the booleans "h264" and "h265".
   virtual Result<std::string> mainSupportedHwdecodings() = 0;
   virtual bool isDisableSettings() = 0;
+  // Hardware codecs and recording (General tab).
+  virtual bool mainHasHwcodec() = 0;
+  virtual bool mainHasVram() = 0;
+  virtual Task<void> mainCheckHwcodec() = 0;
+  virtual Result<std::string> mainVideoSaveDirectory(bool root) = 0;
   // The Network tab.
   virtual bool mainIsInstalled() = 0;
   virtual std::string mainGetBuildinOption(const std::string& key) = 0;

@@ -49,6 +49,14 @@ class FakeSettingsCalls : public models::SettingsCalls {
   Result<std::string> mainSupportedHwdecodings() override { return hwdecodings; }
   bool isDisableSettings() override { return disableSettings; }
 
+  bool mainHasHwcodec() override { return true; }
+  bool mainHasVram() override { return false; }
+  Task<void> mainCheckHwcodec() override {
+    core_.calls.push_back("mainCheckHwcodec");
+    return later<void>({});
+  }
+  Result<std::string> mainVideoSaveDirectory(bool) override { return videoDirectory; }
+  std::string videoDirectory;
   bool mainIsInstalled() override { return installed; }
   std::string mainGetBuildinOption(const std::string& key) override {
     auto it = buildin.find(key);

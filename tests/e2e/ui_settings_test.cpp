@@ -154,22 +154,33 @@ TEST_F(UiSettings, AboutShowsTheProgramsVersionAndId) {
       << "version " << version << ", id " << id << ":\n" << failure_context();
 }
 
-TEST_F(UiSettings, DarkStoresTheThemeAndASwitchStoresItsLocalOption) {
+TEST_F(UiSettings, DarkStoresTheThemeAndSwitchesStoreTheirOptions) {
   press("push button", "Dark");
   EXPECT_TRUE(testsupport::wait_until([&] { return local_file().find("theme = 'dark'") != std::string::npos; }, 30s,
                                       100ms))
       << local_file();
 
-  // A local "enable-" switch, on by default, stores "N" when switched off.
-  press("check box", "Confirm before closing multiple tabs");
+  // A device "enable-" switch, on by default, stores "N" when switched off,
+  // and an "allow-" one, off by default, stores "Y".
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  press("check box", "Enable hardware codec");
   EXPECT_TRUE(testsupport::wait_until(
-      [&] { return local_file().find("enable-confirm-closing-tabs = 'N'") != std::string::npos; }, 30s, 100ms))
-      << local_file();
+      [&] { return device_file().find("enable-hwcodec = 'N'") != std::string::npos; }, 30s, 100ms))
+      << device_file();
+  // Further down the page: the wheel over the page brings it up.
+  const auto title = page_label("General");
+  ASSERT_TRUE(title) << failure_context();
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(title->centre_x()),
+                                      std::to_string(title->centre_y() + 200), "click", "--repeat", "4", "5"});
+  press("check box", "Automatically record incoming sessions");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("allow-auto-record-incoming = 'Y'") != std::string::npos; }, 30s, 100ms))
+      << device_file();
   // Read back after the store: the switch shows off.
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& n : window())
-          if (n.role == "check box" && n.name == "Confirm before closing multiple tabs") return n.description == "off";
+          if (n.role == "check box" && n.name == "Enable hardware codec") return n.description == "off";
         return false;
       },
       20s, 100ms))

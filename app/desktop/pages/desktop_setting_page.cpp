@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -341,7 +342,21 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
     page->add_child(*card);
   }
 
-  if (calls_) page->add_child(*languageCard());
+  if (calls_) {
+    page->add_child(*languageCard());
+    if (calls_->mainHasHwcodec() || calls_->mainHasVram()) {
+      auto* card = Gtk::make_managed<SettingCard>("Hardware Codec");
+      OptionCheckBoxSpec spec;
+      spec.key = "enable-hwcodec";
+      // Switching on makes the core check again which codecs are usable.
+      spec.update = [this, alive](bool on) {
+        if (on && !alive.expired()) calls_->mainCheckHwcodec().detach();
+      };
+      card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(*calls_, "Enable hardware codec", std::move(spec)));
+      page->add_child(*card);
+    }
+    page->add_child(*recordingCard(flags));
+  }
 
   if (registry_) {
     if (auto calls = registry_->tryFind<models::WaylandCardCalls>()) {
@@ -464,6 +479,78 @@ Gtk::Widget* DesktopSettingPage::serviceCard(const models::MainBuildFlags& flags
   serviceSub_ = stopped->listen([draw](const bool&) { (*draw)(); });
   (*draw)();
   card->set_no_show_all(true);
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::recordingCard(const models::MainBuildFlags& flags) {
+  auto* card = Gtk::make_managed<SettingCard>("Recording");
+  if (!flags.outgoingOnly) {
+    OptionCheckBoxSpec incoming;
+    incoming.key = "allow-auto-record-incoming";
+    card->addFullBleed(
+        *Gtk::make_managed<OptionCheckBox>(*calls_, "Automatically record incoming sessions", std::move(incoming)));
+  }
+  if (!flags.incomingOnly) {
+    OptionCheckBoxSpec outgoing;
+    outgoing.key = "allow-auto-record-outgoing";
+    outgoing.isServer = false;
+    card->addFullBleed(
+        *Gtk::make_managed<OptionCheckBox>(*calls_, "Automatically record outgoing sessions", std::move(outgoing)));
+  }
+  const auto dir = calls_->mainVideoSaveDirectory(false);
+  const std::string path = dir ? *dir : std::string();
+  std::error_code ec;
+  const bool exists = !path.empty() && std::filesystem::is_directory(path, ec);
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  row->set_margin_start(15);
+  row->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Directory") + ":"), false, false);
+  Gtk::Widget* shown = nullptr;
+  if (exists) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    auto* link = Gtk::make_managed<Gtk::LinkButton>(uri, path);
+    g_free(uri);
+    g_object_unref(file);
+    // Opened with the desktop's handler for the folder's address.
+    link->signal_activate_link().connect(
+        [link] {
+          openUri(link->get_uri());
+          return true;
+        },
+        false);
+    shown = link;
+  } else {
+    auto* label = Gtk::make_managed<Gtk::Label>(path);
+    label->set_line_wrap(true);
+    label->set_xalign(0);
+    shown = label;
+  }
+  shown->set_margin_start(10);
+  row->pack_start(*shown, true, true);
+  std::function<void()> change;
+  if (!calls_->isOptionFixed("video-save-directory")) {
+    std::weak_ptr<bool> alive = alive_;
+    change = [this, alive, path, exists] {
+      auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
+      auto chooser = Gtk::FileChooserNative::create(tr("Directory"), *top, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+      if (exists) chooser->set_current_folder(path);
+      chooser->signal_response().connect([this, alive, chooser](int response) {
+        if (alive.expired() || response != Gtk::RESPONSE_ACCEPT) return;
+        const std::string picked = chooser->get_filename();
+        if (picked.empty()) return;
+        calls_->mainSetLocalOption("video-save-directory", picked).then([this, alive](const Result<void>&) {
+          if (!alive.expired()) rebuildLater(SettingsTabKey::general);
+        });
+      });
+      chooser->show();
+      // Kept until it answers.
+      recordingChooser_ = chooser;
+    };
+  }
+  auto* button = settingButton("Change", std::move(change), true);
+  button->set_margin_start(5);
+  row->pack_start(*button, false, false);
+  card->add(*row);
   return card;
 }
 

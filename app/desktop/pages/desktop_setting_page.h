@@ -75,6 +75,7 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* relayDelayRow();
   Gtk::Widget* serviceCard(const models::MainBuildFlags& flags);
   Gtk::Widget* languageCard();
+  Gtk::Widget* recordingCard(const models::MainBuildFlags& flags);
   Gtk::Widget* buildDisplay();
   Gtk::Widget* buildNetwork();
   Gtk::Widget* networkRow(const std::string& icon, const std::string& titleKey, const std::string& helpKey,
@@ -108,6 +109,7 @@ class DesktopSettingPage : public Gtk::Overlay {
   Subscription serviceSub_;
   // The Display tab's trackpad speed and custom quality, for one build of it.
   int trackpadSpeed_ = 100;
+  Glib::RefPtr<Gtk::FileChooserNative> recordingChooser_;
   // The Network tab starts locked on an installed program, for this window.
   bool networkLocked_ = false, networkLockRead_ = false;
   std::unique_ptr<models::CustomQualityModel> customQuality_;
