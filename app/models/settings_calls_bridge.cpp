@@ -40,6 +40,11 @@ Result<std::string> BridgeSettingsCalls::mainSupportedHwdecodings() {
   return bridge_call::sync([&] { return ffi_.ffiBind().mainSupportedHwdecodings(); });
 }
 
+bool BridgeSettingsCalls::mainGetUseTextureRender() {
+  return bridge_call::orEmpty<bool>("settings", "mainGetUseTextureRender",
+                                    [&] { return ffi_.ffiBind().mainGetUseTextureRender(); });
+}
+
 bool BridgeSettingsCalls::mainHasHwcodec() {
   return bridge_call::orEmpty<bool>("settings", "mainHasHwcodec", [&] { return ffi_.ffiBind().mainHasHwcodec(); });
 }

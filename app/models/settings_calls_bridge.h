@@ -25,6 +25,7 @@ class BridgeSettingsCalls final : public SettingsCalls {
   Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) override;
   Result<std::string> mainSupportedHwdecodings() override;
   bool isDisableSettings() override { return home_.isDisableSettings(); }
+  bool mainGetUseTextureRender() override;
   bool mainHasHwcodec() override;
   bool mainHasVram() override;
   Task<void> mainCheckHwcodec() override;

@@ -72,6 +72,7 @@ class SettingsCalls {
   // A JSON object with the booleans "h264" and "h265".
   virtual Result<std::string> mainSupportedHwdecodings() = 0;
   virtual bool isDisableSettings() = 0;
+  virtual bool mainGetUseTextureRender() = 0;
   // Hardware codecs and recording (General tab).
   virtual bool mainHasHwcodec() = 0;
   virtual bool mainHasVram() = 0;

@@ -49,6 +49,7 @@ class FakeSettingsCalls : public models::SettingsCalls {
   Result<std::string> mainSupportedHwdecodings() override { return hwdecodings; }
   bool isDisableSettings() override { return disableSettings; }
 
+  bool mainGetUseTextureRender() override { return core_.localOptions["use-texture-render"] == "Y"; }
   bool mainHasHwcodec() override { return true; }
   bool mainHasVram() override { return false; }
   Task<void> mainCheckHwcodec() override {

@@ -13,6 +13,7 @@
 #include "common/scheduler.h"
 #include "desktop/pages/desktop_setting_page.h"
 #include "desktop/pages/desktop_tab_page.h"
+#include "common/widgets/setting_widgets.h"
 #include "desktop/widgets/vq/settings_blocks.h"
 #include "models/state_model.h"
 
@@ -118,6 +119,17 @@ TEST_F(SettingsPage, ASwitchRowStoresAndShowsTheReadBackAndAFixedOneIsInert) {
   sched_.advance(Millis(100));
   EXPECT_TRUE(udp->value());
   EXPECT_EQ(calls_->fake().localOptions["enable-udp-punch"], "Y");
+
+  // Texture rendering stores "Y" and "N" explicitly, read through its own call.
+  auto* texture = dynamic_cast<app::desktop::OptionCheckBox*>(gtktest::findNamed(*page_, "option-use-texture-render"));
+  ASSERT_NE(texture, nullptr);
+  EXPECT_FALSE(texture->value());
+  texture->model().change(true).detach();
+  ASSERT_TRUE(pump([&] { return texture->value(); }));
+  EXPECT_EQ(calls_->fake().localOptions["use-texture-render"], "Y");
+  texture->model().change(false).detach();
+  ASSERT_TRUE(pump([&] { return !texture->value(); }));
+  EXPECT_EQ(calls_->fake().localOptions["use-texture-render"], "N");
 }
 
 }  // namespace

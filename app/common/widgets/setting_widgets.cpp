@@ -14,23 +14,22 @@ OptionCheckBox::OptionCheckBox(models::SettingsCalls& calls, const std::string& 
 OptionCheckBox::OptionCheckBox(std::shared_ptr<models::OptionCheckBoxModel> model,
                                std::shared_ptr<OptionCheckBox*> alive, const std::string& labelKey,
                                Gtk::Widget* trailing)
-    : VqSettingsToggle(tr(labelKey), model->shown(), model->interactive() ? changer(model, alive) : nullptr,
+    : VqSettingsToggle(tr(labelKey), model->shown(), model->interactive() ? changer(model) : nullptr,
                        trailing),
       alive_(std::move(alive)),
       model_(std::move(model)) {
   *alive_ = this;
   set_name("option-" + model_->key());
+  // The row shows what was read back after each store (a store may end
+  // after the row went).
+  model_->onShown = [row = std::weak_ptr<OptionCheckBox*>(alive_)](bool shown) {
+    auto live = row.lock();
+    if (live && *live) (*live)->setValue(shown);
+  };
 }
 
-std::function<void(bool)> OptionCheckBox::changer(std::shared_ptr<models::OptionCheckBoxModel> model,
-                                                  std::shared_ptr<OptionCheckBox*> self) {
-  return [model, self](bool value) {
-    std::weak_ptr<OptionCheckBox*> row = self;
-    model->change(value).then([row](const Result<bool>& shown) {
-      auto live = row.lock();
-      if (live && *live && shown) (*live)->setValue(*shown);
-    });
-  };
+std::function<void(bool)> OptionCheckBox::changer(std::shared_ptr<models::OptionCheckBoxModel> model) {
+  return [model](bool value) { model->change(value).detach(); };
 }
 
 OptionCheckBox::~OptionCheckBox() { *alive_ = nullptr; }

@@ -25,8 +25,7 @@ class OptionCheckBox : public VqSettingsToggle {
  private:
   OptionCheckBox(std::shared_ptr<models::OptionCheckBoxModel> model, std::shared_ptr<OptionCheckBox*> alive,
                  const std::string& labelKey, Gtk::Widget* trailing);
-  static std::function<void(bool)> changer(std::shared_ptr<models::OptionCheckBoxModel> model,
-                                           std::shared_ptr<OptionCheckBox*> self);
+  static std::function<void(bool)> changer(std::shared_ptr<models::OptionCheckBoxModel> model);
 
   // Set to this row while it lives: a store may end after the row went.
   std::shared_ptr<OptionCheckBox*> alive_;

@@ -65,6 +65,7 @@ constexpr OtherRow kOtherRows[] = {
     {"Open connection in new tab", "enable-open-new-connections-in-tabs", true, OtherRow::Shown::notIncomingOnly, nullptr},
     {"Reuse one connection for port forwarding", "enable-port-forward-mux", true, OtherRow::Shown::notIncomingOnly, "port-forward-mux-tip"},
     {"Always use software rendering", "allow-always-software-render", false, OtherRow::Shown::notIncomingOnly, "software_render_tip"},
+    {"Use texture rendering", "use-texture-render", true, OtherRow::Shown::notIncomingOnly, "texture_render_tip"},
     {"Enable TCP hole punching", "enable-tcp-punch", true, OtherRow::Shown::notIncomingOnly, nullptr},
     {"Enable UDP hole punching", "enable-udp-punch", true, OtherRow::Shown::notIncomingOnly, nullptr},
     {"Enable IPv6 P2P connection", "enable-ipv6-punch", true, OtherRow::Shown::notIncomingOnly, nullptr},
@@ -397,6 +398,11 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
             rebuild();
           }
         };
+      }
+      if (key == "use-texture-render") {
+        // Read through its own call and stored as "Y" or "N" whatever the build.
+        spec.optGetter = [this] { return calls_->mainGetUseTextureRender(); };
+        spec.optSetter = [this](std::string k, bool v) { return calls_->mainSetLocalOption(k, v ? "Y" : "N"); };
       }
       if (key == "allow-multi-edge-toolbar-dock") {
         spec.update = [this, alive](bool) {
