@@ -71,6 +71,23 @@ ThemeMode theme_preference(app::models::PlatformFFI& ffi) {
   }
 }
 
+// The main window's part of the settings: its theme, and the rebuild of
+// every window.
+class MainSettingsActions final : public app::desktop::SettingsWindowActions {
+ public:
+  explicit MainSettingsActions(WindowUi& ui) : ui_(ui) {}
+  void changeDarkMode(ThemeMode mode) override {
+    if (auto* main = dynamic_cast<app::desktop::App*>(ui_.root.get())) main->changeDarkMode(mode);
+  }
+  ThemeMode themePreference() override { return theme_preference(ui_.ffi); }
+  void reloadAllWindows() override {
+    if (ui_.windows) ui_.windows->manager().reloadAllWindows();
+  }
+
+ private:
+  WindowUi& ui_;
+};
+
 void build_root(host::Engine& engine, const app::models::StartDescription& start) {
   WindowUi& ui = engine.app_state<WindowUi>();
   if (ui.root) return;  // one root per window
@@ -108,7 +125,13 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   engine.view().show_all();
   ui.windows = std::make_unique<app::utils::WindowManagement>(engine, ui.ffi);
   if (start.kind == WindowKind::Main) app::desktop::showIdInConnectionPage(engine, ui.windows->manager());  // wired by hB
-  auto reload = [&ui] {
+  if (start.kind == WindowKind::Main) {
+    engine.app_state<app::models::InstanceRegistry>().put(
+        std::shared_ptr<app::desktop::SettingsWindowActions>(std::make_shared<MainSettingsActions>(ui)));
+  }
+  const std::string windowName = start.kind == WindowKind::Main ? "main" : std::to_string(engine.window_id());
+  auto reload = [&ui, windowName] {
+    app::debugPrint("=====Global State Rebuild (win-" + windowName + ")=====");
     if (ui.root) ui.root->reload();
   };
   switch (start.kind) {

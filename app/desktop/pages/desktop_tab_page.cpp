@@ -5,6 +5,7 @@
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/engine_window.h"
+#include "desktop/pages/peer_core_bridge.h"
 #include "desktop/pages/wayland_card.h"
 #include "desktop/theme_scope.h"
 #include "desktop/widgets/vq/vq_paint.h"
@@ -12,6 +13,7 @@
 #include "host/engine.h"
 #include "host/window_host.h"
 #include "models/platform_model.h"
+#include "models/settings_calls_bridge.h"
 #include "models/state_model.h"
 #include "models/wayland_card_calls_bridge.h"
 #include "utils/multi_window_manager.h"
@@ -28,62 +30,13 @@ namespace {
 constexpr const char* kSettingsKey = "Settings";
 constexpr const char* kHomeKey = "Home";
 
-bool buildinSet(const MainBuildFlags& f, const std::string& key) {
-  return f.buildinOption && f.buildinOption(key) == "Y";
-}
-
 }  // namespace
-
-std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& f) {
-  std::vector<SettingsTabKey> keys;
-  if (!buildinSet(f, "hide-general-settings")) keys.push_back(SettingsTabKey::general);
-  if (!f.outgoingOnly && !f.disableSettings && !buildinSet(f, "hide-security-settings"))
-    keys.push_back(SettingsTabKey::safety);
-  if (!f.disableSettings && !buildinSet(f, "hide-network-settings")) keys.push_back(SettingsTabKey::network);
-  if (!f.incomingOnly) keys.push_back(SettingsTabKey::display);
-  if (!f.disableAccount) keys.push_back(SettingsTabKey::account);
-  keys.push_back(SettingsTabKey::about);
-  return keys;
-}
 
 const std::vector<SettingsTabKey>& settingsTabKeys(InstanceRegistry& registry) {
   if (auto keys = registry.tryFind<std::vector<SettingsTabKey>>("settingsTabKeys")) return *keys;
   auto flags = registry.tryFind<MainBuildFlags>();
   return *registry.put(std::make_shared<std::vector<SettingsTabKey>>(computeSettingsTabKeys(flags ? *flags : MainBuildFlags{})),
                        "settingsTabKeys");
-}
-
-DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegistry* registry)
-    : initialPage_(initialPage) {
-  add(content_);
-  title_.set_text("Settings");
-  title_.set_halign(Gtk::ALIGN_START);
-  title_.set_margin_start(24);
-  title_.set_margin_top(20);
-  content_.pack_start(title_, Gtk::PACK_SHRINK);
-  std::shared_ptr<OverlayDialogManager> shared = registry ? registry->tryFind<OverlayDialogManager>() : nullptr;
-  if (shared) {
-    dialogs_ = shared.get();
-  } else {
-    ownDialogs_ = std::make_unique<OverlayDialogManager>(*this);
-    dialogs_ = ownDialogs_.get();
-  }
-  show_all_children();
-  // The General page's Wayland card, which shows itself only when it has a
-  // row.
-  const auto& keys = registry ? settingsTabKeys(*registry) : std::vector<SettingsTabKey>{};
-  const bool general = std::find(keys.begin(), keys.end(), SettingsTabKey::general) != keys.end();
-  if (auto calls = registry ? registry->tryFind<models::WaylandCardCalls>() : nullptr; calls && general) {
-    wayland_ = std::make_unique<WaylandCard>(*calls, *dialogs_);
-    wayland_->set_margin_start(24);
-    wayland_->set_margin_end(24);
-    wayland_->set_margin_top(16);
-    content_.pack_start(*wayland_, Gtk::PACK_SHRINK);
-  }
-}
-
-DesktopSettingPage::~DesktopSettingPage() {
-  if (wayland_) content_.remove(*wayland_);
 }
 
 void DesktopTabPage::onAddSetting(InstanceRegistry& registry, SettingsTabKey initialPage) {
@@ -268,6 +221,17 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     // The settings pages reach the core through the window's registry.
     if (!registry.isRegistered<models::WaylandCardCalls>()) {
       registry.put(std::shared_ptr<models::WaylandCardCalls>(std::make_shared<models::BridgeWaylandCardCalls>(ffi)));
+    }
+    // The settings window's remote-control guard reads the count of
+    // incoming video sessions (the engine's state outlives the pages).
+    if (!registry.isRegistered<models::StateGlobal>()) {
+      registry.put(std::shared_ptr<models::StateGlobal>(std::shared_ptr<void>(), &state));
+    }
+    if (!registry.isRegistered<models::PeerCore>()) {
+      registry.put(std::shared_ptr<models::PeerCore>(std::make_shared<BridgePeerCore>(ffi)));
+    }
+    if (!registry.isRegistered<models::SettingsCalls>()) {
+      registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));
     }
     return Gtk::make_managed<DesktopTabPage>(home, std::move(env));
   };

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop/pages/desktop_setting_page.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "models/instance_registry.h"
+#include "models/settings_model.h"
 #include "models/tab_controller.h"
 
 namespace host {
@@ -24,51 +26,9 @@ class PlatformFFI;
 
 namespace app::desktop {
 
-enum class SettingsTabKey { general, safety, network, display, account, about };
-
-// The build's flags and options the page reads (synchronous core calls).
-struct MainBuildFlags {
-  bool incomingOnly = false;
-  bool outgoingOnly = false;
-  bool disableSettings = false;
-  bool disableAccount = false;
-  // A built-in option ("hide-general-settings" ...); set only when "Y".
-  std::function<std::string(const std::string&)> buildinOption;
-};
-
-// The settings pages this build shows, in order (`about` always).
-std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& flags);
-
-class OverlayDialogManager;
-class WaylandCard;
-
-// The settings page of the Settings tab, titled Settings, remembering which
-// page it was asked to open at. Of the General page it holds the Wayland
-// card, when the window's registry has its core calls
-// (models::WaylandCardCalls); its dialogs go to the window's dialog manager
-// when the registry has one, else to the page's own.
-class DesktopSettingPage : public Gtk::Overlay {
- public:
-  explicit DesktopSettingPage(SettingsTabKey initialPage, models::InstanceRegistry* registry = nullptr);
-  ~DesktopSettingPage() override;
-  SettingsTabKey initialPage() const { return initialPage_; }
-  WaylandCard* waylandCard() { return wayland_.get(); }
-  OverlayDialogManager& dialogs() { return *dialogs_; }
-
- private:
-  SettingsTabKey initialPage_;
-  Gtk::Box content_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Label title_;
-  std::unique_ptr<OverlayDialogManager> ownDialogs_;
-  OverlayDialogManager* dialogs_ = nullptr;
-  std::unique_ptr<WaylandCard> wayland_;
-};
-
-// The observable of the open settings page and its page switcher, as a
-// settings page registers them ("settingPageTabKey", "settingPageController").
-struct SettingPageController {
-  std::function<void(int index)> jumpToPage;
-};
+using models::computeSettingsTabKeys;
+using models::MainBuildFlags;
+using models::SettingsTabKey;
 
 struct DesktopTabPageEnv {
   TabBarEnv tabBar;

@@ -61,8 +61,12 @@ std::function<Gtk::Widget*()> homePageBuilder(host::Engine& engine, models::Plat
         debugPrint("Failed to open " + url + ": " + e.what());
       }
     };
-    openSettingsThroughTabs(deps, engine.app_state<models::InstanceRegistry>());
-    return buildDesktopHomePage(std::move(deps));
+    auto& registry = engine.app_state<models::InstanceRegistry>();
+    openSettingsThroughTabs(deps, registry);
+    Gtk::Widget* page = buildDesktopHomePage(std::move(deps));
+    // The settings' Service card follows the home page's service-stopped flag.
+    if (auto* home = dynamic_cast<DesktopHomePage*>(page)) registry.put(home->state().serviceStopped(), "stop-service");
+    return page;
   };
 }
 

@@ -1,0 +1,1202 @@
+#include "desktop/pages/desktop_setting_page.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "common/debug_print.h"
+#include "common/widgets/dialog.h"
+#include "common/widgets/setting_widgets.h"
+#include "desktop/pages/desktop_home_page.h"
+#include "desktop/pages/desktop_tab_page.h"
+#include "common/widgets/server_settings_dialog.h"
+#include "models/server_config.h"
+#include "desktop/pages/wayland_card.h"
+#include "desktop/widgets/trackpad_speed_widget.h"
+#include "desktop/widgets/vq/settings_blocks.h"
+#include "desktop/widgets/vq/vq_components.h"
+#include "models/state_model.h"
+#include "models/wayland_card.h"
+
+namespace app::desktop {
+
+using models::InstanceRegistry;
+using models::OptionCheckBoxSpec;
+using theme::VqType;
+
+namespace {
+
+constexpr const char* kTabKeyTag = "settingPageTabKey";
+constexpr const char* kControllerTag = "settingPageController";
+
+// The product's addresses shown on the About tab (settings of the build).
+constexpr const char* kWebsiteHost = "norvalis.example";
+constexpr const char* kWebsite = "https://norvalis.example";
+constexpr const char* kSupportMail = "support@norvalis.example";
+constexpr const char* kPrivacyPage = "https://norvalis.example/privacy";
+
+void openUri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    debugPrint("cannot open " + uri + ": " + (error ? error->message : "no handler"));
+    if (error) g_error_free(error);
+  }
+}
+
+// A row of the Other card: the label key, the option, local or device
+// option, and when the build shows it.
+struct OtherRow {
+  const char* label;
+  const char* key;
+  bool local;
+  enum class Shown { always, notIncomingOnly, notOutgoingOnly, accountsEnabled } shown;
+  const char* tip;
+};
+
+constexpr OtherRow kOtherRows[] = {
+    {"Confirm before closing multiple tabs", "enable-confirm-closing-tabs", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"allow-remote-toolbar-docking-any-edge", "allow-multi-edge-toolbar-dock", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Adaptive bitrate", "enable-abr", false, OtherRow::Shown::notOutgoingOnly, nullptr},
+    {"Open connection in new tab", "enable-open-new-connections-in-tabs", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Reuse one connection for port forwarding", "enable-port-forward-mux", true, OtherRow::Shown::notIncomingOnly, "port-forward-mux-tip"},
+    {"Always use software rendering", "allow-always-software-render", false, OtherRow::Shown::notIncomingOnly, "software_render_tip"},
+    {"Use texture rendering", "use-texture-render", true, OtherRow::Shown::notIncomingOnly, "texture_render_tip"},
+    {"Enable TCP hole punching", "enable-tcp-punch", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Enable UDP hole punching", "enable-udp-punch", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Enable IPv6 P2P connection", "enable-ipv6-punch", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Enable WebRTC P2P connection", "enable-webrtc", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Sync clipboard between sessions", "allow-sync-clipboard-between-sessions", true, OtherRow::Shown::notIncomingOnly, "sync-clipboard-between-sessions-tip"},
+    {"keep-awake-during-outgoing-sessions-label", "keep-awake-during-outgoing-sessions", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"Show monitor switch button on the main toolbar", "allow-monitor-switch-main-toolbar", true, OtherRow::Shown::always, nullptr},
+};
+
+bool rowShown(const OtherRow& r, const models::MainBuildFlags& f) {
+  switch (r.shown) {
+    case OtherRow::Shown::always: return true;
+    case OtherRow::Shown::notIncomingOnly: return !f.incomingOnly;
+    case OtherRow::Shown::notOutgoingOnly: return !f.outgoingOnly;
+    case OtherRow::Shown::accountsEnabled: return !f.disableAccount;
+  }
+  return true;
+}
+
+}  // namespace
+
+DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegistry* registry)
+    : initialPage_(initialPage), registry_(registry) {
+  if (registry_) {
+    keys_ = settingsTabKeys(*registry_);
+    calls_ = registry_->tryFind<models::SettingsCalls>();
+    actions_ = registry_->tryFind<SettingsWindowActions>();
+  } else {
+    keys_ = models::computeSettingsTabKeys({});
+  }
+  const std::size_t first = models::settingsTabIndex(keys_, initialPage_);
+  selectedTab_ = std::make_shared<Observable<SettingsTabKey>>(keys_[first]);
+  controller_ = std::make_shared<SettingPageController>();
+  std::weak_ptr<bool> alive = alive_;
+  controller_->jumpToPage = [this, alive](int index) {
+    if (!alive.expired()) showPage(index);
+  };
+  if (registry_) {
+    registry_->put(selectedTab_, kTabKeyTag);
+    registry_->put(controller_, kControllerTag);
+  }
+
+  std::shared_ptr<OverlayDialogManager> shared = registry_ ? registry_->tryFind<OverlayDialogManager>() : nullptr;
+  if (shared) {
+    dialogs_ = shared.get();
+  } else {
+    ownDialogs_ = std::make_unique<OverlayDialogManager>(*this);
+    dialogs_ = ownDialogs_.get();
+  }
+
+  // The title of the selected tab over the pages.
+  title_.set_halign(Gtk::ALIGN_START);
+  title_.set_xalign(0);
+  title_.set_margin_start(40);
+  title_.set_margin_end(40);
+  title_.set_margin_top(28);
+  title_.set_margin_bottom(4);
+  title_.set_name("settings-title");
+  Pango::AttrList attrs;
+  auto size = Pango::Attribute::create_attr_size_absolute(int(VqType::display.size * PANGO_SCALE));
+  auto weight = Pango::Attribute::create_attr_weight(Pango::Weight(VqType::display.weight));
+  attrs.insert(size);
+  attrs.insert(weight);
+  title_.set_attributes(attrs);
+  right_.pack_start(title_, false, false);
+  stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_NONE);
+  stack_.set_vexpand(true);
+  stack_.set_hexpand(true);
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    auto* holder = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+    holders_.push_back(holder);
+    stack_.add(*holder, std::to_string(i));
+  }
+  right_.pack_start(stack_, true, true);
+  row_.pack_start(navHolder_, false, false);
+  row_.pack_start(divider_, false, false);
+  row_.pack_start(right_, true, true);
+  // The remote-mouse guard: while a remote user's pointer moves in the
+  // window, the row ignores input (no dimming).
+  if (calls_) {
+    CoreCalls* core = &calls_->core();
+    mouseBlock_ = std::make_unique<RemoteBlock>(*core, glib_scheduler(), std::make_shared<Observable<bool>>(false), row_,
+                                                /*mask=*/false, [core] { return canBeBlocked(*core); });
+    add(*mouseBlock_);
+  } else {
+    add(row_);
+  }
+  // The remote-control guard: dimmed and inert while this computer is
+  // controlled with video and the settings may be blocked.
+  dim_.set_no_show_all(true);
+  dim_.set_app_paintable(true);
+  dim_.signal_draw().connect([](const Cairo::RefPtr<Cairo::Context>& cr) {
+    cr->set_source_rgba(0, 0, 0, 0.5);
+    cr->paint();
+    return true;
+  });
+  add_overlay(dim_);
+  set_overlay_pass_through(dim_, true);
+
+  // Pages are built once each (they keep their state across tab switches);
+  // a control that changes what a page shows rebuilds that page.
+  for (auto key : keys_) rebuildPage(key);
+
+  selectedSub_ = selectedTab_->listen([this](const SettingsTabKey&) {
+    buildNav();
+    const auto index = models::settingsTabIndex(keys_, selectedTab_->get());
+    title_.set_text(tr(models::settingsTabInfo(keys_[index]).label));
+    stack_.set_visible_child(*holders_[index]);
+  });
+  buildNav();
+  title_.set_text(tr(models::settingsTabInfo(keys_[first]).label));
+  show_all_children();
+  stack_.set_visible_child(*holders_[first]);
+
+  if (calls_) {
+    auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
+    if (state) videoSub_ = state->videoConnCount().listen([this](const std::int64_t&) { applyControlBlock(); });
+    std::weak_ptr<bool> alive = alive_;
+    CoreCalls* core = &calls_->core();
+    controlTimer_ = periodic_immediate(glib_scheduler(), Millis(1000), [this, alive, core]() -> Task<void> {
+      const auto blocked = co_await canBeBlocked(*core);
+      if (alive.expired()) co_return;
+      controlBlocked_ = blocked && *blocked;
+      applyControlBlock();
+    });
+  }
+}
+
+void DesktopSettingPage::applyControlBlock() {
+  auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
+  const bool block = controlBlocked_ && state && state->videoConnCount().get() > 0;
+  if (block == dim_.get_visible()) return;
+  dim_.set_visible(block);
+  row_.set_sensitive(!block);
+}
+
+DesktopSettingPage::~DesktopSettingPage() {
+  *alive_ = false;
+  controlTimer_.cancel();
+  videoSub_.cancel();
+  selectedSub_.cancel();
+  // Only this page's registrations go: a newer page may have replaced them.
+  if (registry_) {
+    if (registry_->tryFind<SettingPageController>(kControllerTag) == controller_)
+      registry_->remove<SettingPageController>(kControllerTag);
+    if (registry_->tryFind<Observable<SettingsTabKey>>(kTabKeyTag) == selectedTab_)
+      registry_->remove<Observable<SettingsTabKey>>(kTabKeyTag);
+  }
+}
+
+void DesktopSettingPage::buildNav() {
+  if (nav_) {
+    navHolder_.remove(*nav_);
+    delete nav_;
+    nav_ = nullptr;
+  }
+  std::vector<VqNavItemData> items;
+  for (auto key : keys_) {
+    const auto& info = models::settingsTabInfo(key);
+    items.push_back({info.icon, info.selectedIcon, tr(info.label)});
+  }
+  const int selected = static_cast<int>(models::settingsTabIndex(keys_, selectedTab_->get()));
+  std::weak_ptr<bool> alive = alive_;
+  nav_ = Gtk::make_managed<VqSettingsNav>(tr("Settings"), items, selected, [this, alive](int index) {
+    // Deferred: the entry that was tapped goes with the rebuilt column.
+    Glib::signal_idle().connect_once([this, alive, index] {
+      if (!alive.expired()) select(index);
+    });
+  });
+  navHolder_.pack_start(*nav_, true, true);
+  nav_->show();
+  restyleTree(*nav_);
+}
+
+void DesktopSettingPage::select(int index) {
+  if (index < 0 || index >= static_cast<int>(keys_.size())) return;
+  showPage(index);
+}
+
+void DesktopSettingPage::showPage(int index) {
+  if (index < 0 || index >= static_cast<int>(keys_.size())) return;
+  stack_.set_visible_child(*holders_[index]);
+  selectedTab_->set(keys_[index]);
+}
+
+void DesktopSettingPage::rebuildLater(SettingsTabKey key) {
+  // After the current event: the control that asked goes with its page.
+  std::weak_ptr<bool> alive = alive_;
+  Glib::signal_idle().connect_once([this, alive, key] {
+    if (!alive.expired()) rebuildPage(key);
+  });
+}
+
+Gtk::ScrolledWindow* DesktopSettingPage::scrollingList(Gtk::Box*& list) {
+  auto* page = Gtk::make_managed<Gtk::ScrolledWindow>();
+  page->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  list->set_margin_bottom(15);
+  page->add(*list);
+  return page;
+}
+
+void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
+  const auto it = std::find(keys_.begin(), keys_.end(), key);
+  if (it == keys_.end()) return;
+  Gtk::Box* holder = holders_[it - keys_.begin()];
+  for (Gtk::Widget* old : holder->get_children()) {
+    if (old == wayland_) wayland_ = nullptr;
+    holder->remove(*old);
+    delete old;
+  }
+  if (Gtk::Widget* page = buildPage(key)) {
+    holder->pack_start(*page, true, true);
+    page->show_all();
+    restyleTree(*page);
+  }
+}
+
+Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
+  switch (key) {
+    case SettingsTabKey::general: return buildGeneral();
+    case SettingsTabKey::about: return buildAbout();
+    case SettingsTabKey::display: return buildDisplay();
+    case SettingsTabKey::network: return buildNetwork();
+    default: {
+      // The Security and Account tabs are not built yet: the user is told
+      // so rather than shown an empty page.
+      Gtk::Box* list = nullptr;
+      auto* page = scrollingList(list);
+      auto* notice = Gtk::make_managed<VqNotice>(tr(models::settingsTabInfo(key).label),
+                                                 tr("These settings are not available in this build yet."),
+                                                 theme::VqTone::neutral);
+      notice->set_margin_start(40);
+      notice->set_margin_end(40);
+      notice->set_margin_top(8);
+      list->pack_start(*notice, false, false);
+      return page;
+    }
+  }
+}
+
+// ---- General ------------------------------------------------------------------------------
+
+Gtk::Widget* DesktopSettingPage::buildGeneral() {
+  auto* page = Gtk::make_managed<VqSettingsPage>();
+  std::weak_ptr<bool> alive = alive_;
+
+  const auto flagsPtr = registry_ ? registry_->tryFind<models::MainBuildFlags>() : nullptr;
+  const models::MainBuildFlags flags = flagsPtr ? *flagsPtr : models::MainBuildFlags{};
+  if (calls_ && !flags.outgoingOnly) {
+    if (Gtk::Widget* card = serviceCard(flags)) page->add_child(*card);
+  }
+
+  if (actions_) {
+    auto* card = Gtk::make_managed<SettingCard>("Theme");
+    const auto mode = actions_->themePreference();
+    const std::string current = mode == theme::ThemeMode::light ? "light" : mode == theme::ThemeMode::dark ? "dark" : "system";
+    const bool fixed = calls_ && calls_->isOptionFixed("theme");
+    std::function<void(const std::string&)> onChanged;
+    if (!fixed) {
+      onChanged = [this, alive](const std::string& v) {
+        if (alive.expired()) return;
+        const auto m = v == "light" ? theme::ThemeMode::light : v == "dark" ? theme::ThemeMode::dark : theme::ThemeMode::system;
+        actions_->changeDarkMode(m);
+        rebuildLater(SettingsTabKey::general);
+      };
+    }
+    auto* segmented = Gtk::make_managed<VqSegmented>(
+        std::vector<VqSegmented::Item>{{"light", tr("Light"), "light_mode"},
+                                       {"dark", tr("Dark"), "dark_mode"},
+                                       {"system", tr("Follow System"), "brightness_auto"}},
+        current, std::move(onChanged));
+    segmented->set_halign(Gtk::ALIGN_START);
+    card->add(*segmented);
+    page->add_child(*card);
+  }
+
+  if (calls_) {
+    page->add_child(*languageCard());
+    if (calls_->mainHasHwcodec() || calls_->mainHasVram()) {
+      auto* card = Gtk::make_managed<SettingCard>("Hardware Codec");
+      OptionCheckBoxSpec spec;
+      spec.key = "enable-hwcodec";
+      // Switching on makes the core check again which codecs are usable.
+      spec.update = [this, alive](bool on) {
+        if (on && !alive.expired()) calls_->mainCheckHwcodec().detach();
+      };
+      card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(*calls_, "Enable hardware codec", std::move(spec)));
+      page->add_child(*card);
+    }
+    page->add_child(*recordingCard(flags));
+  }
+
+  if (registry_) {
+    if (auto calls = registry_->tryFind<models::WaylandCardCalls>()) {
+      auto* card = Gtk::make_managed<WaylandCard>(*calls, *dialogs_);
+      card->set_margin_start(40);
+      card->set_margin_end(40);
+      card->set_margin_bottom(24);
+      wayland_ = card;
+      page->add_child(*card);
+    }
+  }
+
+  if (calls_) {
+    const models::MainBuildFlags& f = flags;
+    auto* card = Gtk::make_managed<SettingCard>("Other");
+    for (const auto& r : kOtherRows) {
+      if (!rowShown(r, f)) continue;
+      OptionCheckBoxSpec spec;
+      spec.key = r.key;
+      spec.isServer = !r.local;
+      const std::string key = r.key;
+      if (key == "enable-webrtc" || key == "allow-monitor-switch-main-toolbar") {
+        spec.update = [this, alive, key](bool on) {
+          if (alive.expired()) return;
+          auto rebuild = [this] { rebuildLater(SettingsTabKey::general); };
+          if (key == "allow-monitor-switch-main-toolbar") {
+            auto reload = [this, alive, rebuild](const Result<void>&) {
+              if (alive.expired()) return;
+              rebuild();
+              if (actions_) actions_->reloadAllWindows();
+            };
+            if (!on) {
+              models::mainSetLocalBoolOption(*calls_, "allow-monitor-switch-min-toolbar", false).then(reload);
+            } else {
+              reload(vexo_common::Ok());
+            }
+          } else {
+            rebuild();
+          }
+        };
+      }
+      if (key == "use-texture-render") {
+        // Read through its own call and stored as "Y" or "N" whatever the build.
+        spec.optGetter = [this] { return calls_->mainGetUseTextureRender(); };
+        spec.optSetter = [this](std::string k, bool v) { return calls_->mainSetLocalOption(k, v ? "Y" : "N"); };
+      }
+      if (key == "allow-multi-edge-toolbar-dock") {
+        spec.update = [this, alive](bool) {
+          if (!alive.expired() && actions_) actions_->reloadAllWindows();
+        };
+      }
+      auto* box = Gtk::make_managed<OptionCheckBox>(*calls_, r.label, std::move(spec));
+      if (r.tip) box->set_tooltip_text(tr(r.tip));
+      card->addFullBleed(*box);
+
+      if (key == "enable-webrtc" && mainGetLocalBoolOptionSync(calls_->core(), "enable-webrtc")) {
+        card->add(*relayDelayRow());
+      }
+      if (key == "allow-monitor-switch-main-toolbar" &&
+          mainGetLocalBoolOptionSync(calls_->core(), "allow-monitor-switch-main-toolbar")) {
+        OptionCheckBoxSpec min;
+        min.key = "allow-monitor-switch-min-toolbar";
+        min.isServer = false;
+        min.update = [this, alive](bool) {
+          if (!alive.expired() && actions_) actions_->reloadAllWindows();
+        };
+        auto* minBox = Gtk::make_managed<OptionCheckBox>(*calls_, "Show on the minimized toolbar", std::move(min));
+        minBox->set_margin_start(30);
+        card->addFullBleed(*minBox);
+      }
+    }
+    page->add_child(*card);
+  }
+  return page;
+}
+
+Gtk::Widget* DesktopSettingPage::serviceCard(const models::MainBuildFlags& flags) {
+  auto stopped = registry_ ? registry_->tryFind<Observable<bool>>("stop-service") : nullptr;
+  if (!stopped) {
+    stopped = std::make_shared<Observable<bool>>(mainGetBoolOptionSync(calls_->core(), "stop-service"));
+  }
+  const bool hideWhileRunning = flags.buildinOption && flags.buildinOption("hide-stop-service") == "Y";
+  auto* card = Gtk::make_managed<SettingCard>("Service");
+  auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  card->add(*slot);
+  std::weak_ptr<bool> alive = alive_;
+  // Rebuilt whenever the flag or the button's own busy state changes.
+  auto busy = std::make_shared<bool>(false);
+  auto draw = std::make_shared<std::function<void()>>();
+  *draw = [this, alive, slot, card, stopped, busy, hideWhileRunning, weakDraw = std::weak_ptr<std::function<void()>>(draw)] {
+    if (alive.expired()) return;
+    for (Gtk::Widget* old : slot->get_children()) {
+      slot->remove(*old);
+      delete old;
+    }
+    card->set_visible(!(hideWhileRunning && !stopped->get()));
+    const bool isStopped = stopped->get();
+    std::function<void()> press;
+    if (!*busy) {
+      press = [this, alive, stopped, busy, weakDraw] {
+        *busy = true;
+        // Redrawn after the press: the button that is being pressed goes.
+        Glib::signal_idle().connect_once([alive, weakDraw] {
+          if (auto d = weakDraw.lock(); d && !alive.expired()) (*d)();
+        });
+        const bool start = stopped->get();
+        mainSetBoolOption(calls_->core(), "stop-service", !start).then([this, alive, busy, weakDraw](const Result<void>&) {
+          if (alive.expired()) return;
+          Glib::signal_timeout().connect_once(
+              [alive, busy, weakDraw] {
+                if (alive.expired()) return;
+                *busy = false;
+                if (auto d = weakDraw.lock()) (*d)();
+              },
+              1000);
+        });
+      };
+    }
+    Gtk::Widget* button = settingButton(isStopped ? "Start" : "Stop", std::move(press));
+    slot->pack_start(*button, false, false);
+    button->show_all();
+    restyleTree(*button);
+  };
+  serviceDraw_ = draw;
+  serviceSub_ = stopped->listen([draw](const bool&) { (*draw)(); });
+  (*draw)();
+  card->set_no_show_all(true);
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::recordingCard(const models::MainBuildFlags& flags) {
+  auto* card = Gtk::make_managed<SettingCard>("Recording");
+  if (!flags.outgoingOnly) {
+    OptionCheckBoxSpec incoming;
+    incoming.key = "allow-auto-record-incoming";
+    card->addFullBleed(
+        *Gtk::make_managed<OptionCheckBox>(*calls_, "Automatically record incoming sessions", std::move(incoming)));
+  }
+  if (!flags.incomingOnly) {
+    OptionCheckBoxSpec outgoing;
+    outgoing.key = "allow-auto-record-outgoing";
+    outgoing.isServer = false;
+    card->addFullBleed(
+        *Gtk::make_managed<OptionCheckBox>(*calls_, "Automatically record outgoing sessions", std::move(outgoing)));
+  }
+  const auto dir = calls_->mainVideoSaveDirectory(false);
+  const std::string path = dir ? *dir : std::string();
+  std::error_code ec;
+  const bool exists = !path.empty() && std::filesystem::is_directory(path, ec);
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  row->set_margin_start(15);
+  row->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Directory") + ":"), false, false);
+  Gtk::Widget* shown = nullptr;
+  if (exists) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    auto* link = Gtk::make_managed<Gtk::LinkButton>(uri, path);
+    g_free(uri);
+    g_object_unref(file);
+    // Opened with the desktop's handler for the folder's address.
+    link->signal_activate_link().connect(
+        [link] {
+          openUri(link->get_uri());
+          return true;
+        },
+        false);
+    shown = link;
+  } else {
+    auto* label = Gtk::make_managed<Gtk::Label>(path);
+    label->set_line_wrap(true);
+    label->set_xalign(0);
+    shown = label;
+  }
+  shown->set_margin_start(10);
+  row->pack_start(*shown, true, true);
+  std::function<void()> change;
+  if (!calls_->isOptionFixed("video-save-directory")) {
+    std::weak_ptr<bool> alive = alive_;
+    change = [this, alive, path, exists] {
+      auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
+      auto chooser = Gtk::FileChooserNative::create(tr("Directory"), *top, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+      if (exists) chooser->set_current_folder(path);
+      chooser->signal_response().connect([this, alive, chooser](int response) {
+        if (alive.expired() || response != Gtk::RESPONSE_ACCEPT) return;
+        const std::string picked = chooser->get_filename();
+        if (picked.empty()) return;
+        calls_->mainSetLocalOption("video-save-directory", picked).then([this, alive](const Result<void>&) {
+          if (!alive.expired()) rebuildLater(SettingsTabKey::general);
+        });
+      });
+      chooser->show();
+      // Kept until it answers.
+      recordingChooser_ = chooser;
+    };
+  }
+  auto* button = settingButton("Change", std::move(change), true);
+  button->set_margin_start(5);
+  row->pack_start(*button, false, false);
+  card->add(*row);
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::languageCard() {
+  auto* card = Gtk::make_managed<SettingCard>("Language");
+  auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  card->add(*slot);
+  std::weak_ptr<bool> alive = alive_;
+  const Result<bool> custom = calls_->core().isCustomClient();
+  const bool customClient = custom && *custom;
+  const bool fixed = calls_->isOptionFixed("lang");
+  calls_->mainGetLangs().then([this, alive, slot, customClient, fixed](const Result<std::string>& json) {
+    if (alive.expired()) return;
+    if (!json) return debugPrint("languages unavailable: " + json.error());
+    auto entries = models::langEntries(*json, customClient, tr("Default"));
+    if (!entries) return debugPrint(entries.error());
+    const auto stored = calls_->core().mainGetLocalOption("lang");
+    const std::string current = models::currentLangKey(*entries, stored ? *stored : "");
+    auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+    for (const auto& e : *entries) combo->append(e.key.empty() ? std::string(" ") : e.key, e.name);
+    combo->set_active_id(current.empty() ? std::string(" ") : current);
+    combo->set_margin_start(15);
+    combo->set_halign(Gtk::ALIGN_START);
+    combo->set_sensitive(!fixed);
+    if (auto acc = combo->get_accessible()) acc->set_name(tr("Language"));
+    combo->signal_changed().connect([this, alive, combo] {
+      std::string key = combo->get_active_id();
+      if (key == " ") key.clear();
+      calls_->mainSetLocalOption("lang", key).then([this, alive, key](const Result<void>&) {
+        if (alive.expired()) return;
+        if (actions_) actions_->reloadAllWindows();
+        calls_->mainChangeLanguage(key).detach();
+      });
+    });
+    slot->pack_start(*combo, false, false);
+    combo->show();
+  });
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::relayDelayRow() {
+  const bool fixed = calls_->isOptionFixed("relay-fallback-delay");
+  const auto stored = calls_->core().mainGetLocalOption("relay-fallback-delay");
+  auto state = std::make_shared<RelayDelayState>();
+  state->saved = stored ? *stored : "";
+  state->edited = state->saved;
+
+  auto* child = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* field = Gtk::make_managed<Gtk::Entry>();
+  field->set_name(kRelayDelayFieldName);
+  field->set_width_chars(6);
+  field->set_size_request(80, -1);
+  field->set_text(state->saved);
+  field->set_placeholder_text("2.5");
+  field->set_sensitive(!fixed);
+  if (auto acc = field->get_accessible()) acc->set_name(tr("Relay fallback delay in seconds"));
+  child->pack_start(*field, false, false);
+
+  std::weak_ptr<bool> alive = alive_;
+  auto* apply = Gtk::make_managed<VqButton>(VqButton::Options{tr("Apply"), {}, {}, {}, {},
+                                                               theme::VqButtonVariant::primary,
+                                                               theme::VqButtonSize::sm, false});
+  apply->set_no_show_all(true);
+  child->pack_start(*apply, false, false);
+
+  const auto refresh = [this, state, apply, fixed] {
+    const auto a = models::relayDelayApply(state->edited, state->saved,
+                                           mainGetLocalBoolOptionSync(calls_->core(), "enable-webrtc"), fixed);
+    apply->set_visible(a.shown);
+    apply->set_sensitive(a.active);
+    if (a.active) {
+      apply->setActions([state] {
+        if (state->onApply) state->onApply();
+      });
+    } else {
+      apply->setActions(nullptr);
+    }
+  };
+  state->onApply = [this, alive, state, field, refresh] {
+    const std::string text = models::trimmed(std::string(field->get_text()));
+    calls_->mainSetLocalOption("relay-fallback-delay", text).then([alive, state, field, refresh, text](const Result<void>&) {
+      if (alive.expired()) return;
+      if (field->get_text() != text) field->set_text(text);
+      state->edited = state->saved = text;
+      refresh();
+    });
+  };
+  // Only text the field accepts as a whole can stand in it.
+  field->signal_insert_text().connect(
+      [field](const Glib::ustring& text, int* position) {
+        std::string next = field->get_text();
+        const auto byte = g_utf8_offset_to_pointer(next.c_str(), *position) - next.c_str();
+        next.insert(static_cast<std::size_t>(byte), text);
+        if (!models::relayDelayFieldAccepts(next)) field->signal_insert_text().emission_stop();
+      },
+      false);
+  field->signal_changed().connect([state, field, refresh] {
+    state->edited = field->get_text();
+    refresh();
+  });
+  refresh();
+  auto* row = subLabeledWidget("Relay fallback delay in seconds", *child, !fixed);
+  row->set_tooltip_text(tr("relay-fallback-delay-tip"));
+  return row;
+}
+
+// ---- Network ------------------------------------------------------------------------------
+
+Gtk::Widget* DesktopSettingPage::networkRow(const std::string& icon, const std::string& titleKey,
+                                            const std::string& helpKey, Gtk::Widget* trailing,
+                                            std::function<void()> onTap) {
+  auto* tile = Gtk::make_managed<VqInteractive>(VqInteractive::Options{onTap, {}, 10, bool(onTap), tr(titleKey)});
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
+  row->set_margin_start(16);
+  row->set_margin_end(16);
+  row->set_margin_top(8);
+  row->set_margin_bottom(8);
+  auto* glyph = Gtk::make_managed<VqIcon>(icon, 20, paletteOf(*this).accentText);
+  row->pack_start(*glyph, false, false);
+  auto* title = Gtk::make_managed<VqLabel>(tr(titleKey), VqType::body.withSize(15));
+  title->set_xalign(0);
+  row->pack_start(*title, false, false);
+  if (!helpKey.empty()) {
+    auto* help = Gtk::make_managed<VqIcon>("help_outline", 14, paletteOf(*this).textMuted);
+    help->set_tooltip_text(helpKey);
+    title->set_tooltip_text(helpKey);
+    row->pack_start(*help, false, false);
+  }
+  row->pack_start(*Gtk::make_managed<Gtk::Box>(), true, true);
+  if (trailing) row->pack_start(*trailing, false, false);
+  tile->add(*row);
+  return tile;
+}
+
+Gtk::Widget* DesktopSettingPage::buildNetwork() {
+  Gtk::Box* list = nullptr;
+  auto* page = scrollingList(list);
+  if (!calls_) return page;
+  if (!networkLockRead_) {
+    networkLocked_ = calls_->mainIsInstalled();
+    networkLockRead_ = true;
+  }
+  const bool locked = networkLocked_;
+  if (locked) {
+    // Unlocking (the unlock PIN or an administrator's check) is not part of
+    // this build yet: the user is told why the rows do not react.
+    auto* bar = Gtk::make_managed<VqNotice>(tr("Unlock Network Settings"),
+                                            tr("Unlocking the settings of an installed program is not available yet."),
+                                            theme::VqTone::warning, "lock_outline");
+    bar->set_margin_start(40);
+    bar->set_margin_end(40);
+    bar->set_margin_bottom(8);
+    list->pack_start(*bar, false, false);
+  }
+  const auto hidden = [this](const char* key) { return calls_->mainGetBuildinOption(key) == "Y"; };
+  const auto rows = models::networkRows(hidden("hide-server-settings"), hidden("hide-proxy-settings"),
+                                        hidden("hide-websocket-settings"));
+  if (rows.empty()) return page;
+  auto* card = Gtk::make_managed<SettingCard>("Network");
+  auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  body->set_sensitive(!locked);
+  card->add(*body);
+  std::weak_ptr<bool> alive = alive_;
+  const auto divider = [](Gtk::Box& box) {
+    auto* d = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL);
+    d->set_margin_start(16);
+    d->set_margin_end(16);
+    box.pack_start(*d, false, false);
+  };
+  const auto rebuild = [this] { rebuildLater(SettingsTabKey::network); };
+  // A switch on a device option; inert while locked or fixed.
+  const auto optionSwitch = [this, locked, rebuild](const std::string& key, std::function<void(bool)> store) {
+    std::function<void(bool)> changed;
+    if (!locked && !calls_->isOptionFixed(key)) {
+      changed = [store, rebuild](bool v) {
+        store(v);
+        rebuild();
+      };
+    }
+    auto* sw = Gtk::make_managed<VqSwitch>(mainGetBoolOptionSync(calls_->core(), key), changed);
+    if (auto acc = sw->get_accessible()) acc->set_name(key);
+    return sw;
+  };
+  for (auto r : rows) {
+    switch (r) {
+      case models::NetworkRow::divider: divider(*body); break;
+      case models::NetworkRow::server:
+        body->pack_start(*networkRow("dns", "ID/Relay Server", "", nullptr, [this, alive, rebuild] {
+          if (!alive.expired()) showServerSettings(rebuild);
+        }), false, false);
+        break;
+      case models::NetworkRow::proxy:
+        body->pack_start(*networkRow("network_wifi", "Socks5/Http(s) Proxy", "", nullptr, [this, alive] {
+          if (!alive.expired()) changeSocks5Proxy();
+        }), false, false);
+        break;
+      case models::NetworkRow::websocket: {
+        auto* sw = optionSwitch("allow-websocket", [this](bool v) {
+          mainSetBoolOption(calls_->core(), "allow-websocket", v).detach();
+        });
+        body->pack_start(*networkRow("public", "Use WebSocket",
+                                     tr("websocket_tip") + "\n\n" + tr("server-oss-not-support-tip"), sw, {}),
+                         false, false);
+        break;
+      }
+    }
+  }
+  // The private-server rows, once the core says which server is in use.
+  auto* privateRows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  body->pack_start(*privateRows, false, false);
+  const bool outgoingOnly = [&] {
+    auto f = registry_ ? registry_->tryFind<models::MainBuildFlags>() : nullptr;
+    return f && f->outgoingOnly;
+  }();
+  calls_->mainIsUsingPublicServer().then([this, alive, privateRows, optionSwitch, divider, outgoingOnly](
+                                             const Result<bool>& isPublic) {
+    if (alive.expired()) return;
+    if (!isPublic) return debugPrint("public server check failed: " + isPublic.error());
+    if (*isPublic) return;
+    divider(*privateRows);
+    auto* tls = optionSwitch("allow-insecure-tls-fallback", [this](bool v) {
+      mainSetBoolOption(calls_->core(), "allow-insecure-tls-fallback", v).detach();
+    });
+    privateRows->pack_start(*networkRow("no_encryption", "Allow insecure TLS fallback",
+                                        tr("allow-insecure-tls-fallback-tip"), tls, {}),
+                            false, false);
+    if (!outgoingOnly) {
+      divider(*privateRows);
+      auto* udp = optionSwitch("disable-udp", [this](bool v) {
+        calls_->core().mainSetOption("disable-udp", v ? "Y" : "N").detach();
+      });
+      udp->setValue(calls_->core().mainGetOptionSync("disable-udp").value_or("") == "Y");
+      privateRows->pack_start(*networkRow("network_wifi", "Disable UDP",
+                                          tr("disable-udp-tip") + "\n\n" + tr("server-oss-not-support-tip"), udp, {}),
+                              false, false);
+    }
+    privateRows->show_all();
+    restyleTree(*privateRows);
+  });
+  list->pack_start(*card, false, false);
+  return page;
+}
+
+void DesktopSettingPage::showServerSettings(std::function<void()> onSaved) {
+  auto core = registry_ ? registry_->tryFind<models::PeerCore>() : nullptr;
+  if (!core) return debugPrint("the server dialog has no core");
+  std::weak_ptr<bool> alive = alive_;
+  calls_->mainGetOptions().then([this, alive, core, onSaved](const Result<std::string>& text) {
+    if (alive.expired()) return;
+    nlohmann::json options = nlohmann::json::object();
+    if (text) {
+      auto parsed = nlohmann::json::parse(*text, nullptr, false);
+      if (parsed.is_object()) {
+        options = std::move(parsed);
+      } else {
+        debugPrint("Invalid server config: not a JSON object");
+      }
+    } else {
+      debugPrint("Invalid server config: " + text.error());
+    }
+    const auto get = [&](const char* key) {
+      auto it = options.find(key);
+      return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    models::ServerConfig config(get("custom-rendezvous-server"), get("relay-server"), get("api-server"), get("key"));
+    showServerSettingsWithValue(config, *dialogs_, *core, {}, onSaved);
+  });
+}
+
+void DesktopSettingPage::changeSocks5Proxy() {
+  std::weak_ptr<bool> alive = alive_;
+  calls_->mainGetSocks().then([this, alive](const Result<std::vector<std::string>>& stored) {
+    if (alive.expired()) return;
+    std::vector<std::string> values = stored && stored->size() == 3 ? *stored : std::vector<std::string>(3);
+    const bool fixed = calls_->isOptionFixed("proxy-url");
+    auto* grid = Gtk::make_managed<Gtk::Grid>();
+    grid->set_row_spacing(8);
+    grid->set_column_spacing(10);
+    grid->set_size_request(500, -1);
+    std::array<Gtk::Entry*, 3> fields{};
+    const char* labels[] = {"Server", "Username", "Password"};
+    auto* error = Gtk::make_managed<Gtk::Label>();
+    error->set_xalign(0);
+    error->set_no_show_all(true);
+    for (int i = 0; i < 3; ++i) {
+      auto* label = Gtk::make_managed<Gtk::Label>(tr(labels[i]) + (i == 0 ? "" : ":"));
+      label->set_xalign(1);
+      label->set_size_request(140, -1);
+      if (i == 0) label->set_tooltip_text(tr("default_proxy_tip"));
+      fields[i] = Gtk::make_managed<Gtk::Entry>();
+      fields[i]->set_text(values[i]);
+      fields[i]->set_hexpand(true);
+      fields[i]->set_sensitive(!fixed);
+      fields[i]->set_name(std::string("proxy-") + labels[i]);
+      if (auto acc = fields[i]->get_accessible()) acc->set_name(tr(labels[i]));
+      grid->attach(*label, 0, i * 2, 1, 1);
+      grid->attach(*fields[i], 1, i * 2, 1, 1);
+    }
+    grid->attach(*error, 1, 1, 1, 1);
+    fields[2]->set_visibility(false);
+    fields[2]->set_max_length(128);
+    fields[2]->set_icon_from_icon_name("view-reveal-symbolic", Gtk::ENTRY_ICON_SECONDARY);
+    fields[2]->signal_icon_press().connect([field = fields[2]](Gtk::EntryIconPosition, const GdkEventButton*) {
+      field->set_visibility(!field->get_visibility());
+    });
+    auto* busy = Gtk::make_managed<Gtk::ProgressBar>();
+    busy->set_no_show_all(true);
+    busy->set_margin_top(8);
+    grid->attach(*busy, 1, 6, 1, 1);
+
+    auto tag = std::make_shared<std::string>();
+    OverlayDialogManager* dm = dialogs_;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto submit = [this, alive, fields, error, busy, close] {
+      if (alive.expired()) return;
+      error->hide();
+      busy->show();
+      busy->pulse();
+      const std::string server = models::trimmed(std::string(fields[0]->get_text()));
+      const std::string user = models::trimmed(std::string(fields[1]->get_text()));
+      const std::string password = models::trimmed(std::string(fields[2]->get_text()));
+      auto store = [this, alive, server, user, password, close] {
+        calls_->mainSetSocks(server, user, password).then([alive, close](const Result<void>&) {
+          if (!alive.expired()) close();
+        });
+      };
+      if (server.empty()) return store();
+      calls_->mainTestIfValidServer(models::proxyServerToCheck(server), false)
+          .then([alive, error, busy, store](const Result<std::string>& answer) {
+            if (alive.expired()) return;
+            const std::string reason = answer ? *answer : answer.error();
+            if (reason.empty()) return store();
+            busy->hide();
+            error->set_text(tr(reason));
+            error->show();
+          });
+    };
+    *tag = dialogs_->show([grid, fixed, close, submit] {
+      DialogFrame f;
+      f.title = "Socks5/Http(s) Proxy";
+      f.content = grid;
+      f.minWidth = 500;
+      f.maxWidth = 700;
+      f.actions.push_back(dialogButton("Cancel", theme::VqButtonVariant::secondary, close));
+      if (!fixed) {
+        f.actions.push_back(dialogButton("OK", theme::VqButtonVariant::primary, submit));
+        f.onSubmit = submit;
+      }
+      f.onCancel = close;
+      return f;
+    });
+    fields[0]->grab_focus();
+  });
+}
+
+// ---- Display ------------------------------------------------------------------------------
+
+namespace {
+
+// A radio choice of a group: (value, label key).
+using Choice = std::pair<std::string, std::string>;
+
+}  // namespace
+
+Gtk::Widget* DesktopSettingPage::radioGroup(const std::vector<std::pair<std::string, std::string>>& choices,
+                                            const std::string& current, bool enabled,
+                                            std::function<void(const std::string&)> onPick) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  Gtk::RadioButton::Group group;
+  for (const auto& [value, label] : choices) {
+    auto* radio = Gtk::make_managed<Gtk::RadioButton>(group, tr(label));
+    radio->set_margin_start(10);
+    radio->set_active(value == current);
+    radio->set_sensitive(enabled);
+    const std::string v = value;
+    radio->signal_toggled().connect([radio, v, onPick] {
+      if (radio->get_active() && onPick) onPick(v);
+    });
+    box->pack_start(*radio, false, false);
+  }
+  return box;
+}
+
+void DesktopSettingPage::storeUserDefault(const std::string& key, const std::string& value, bool rebuild) {
+  std::weak_ptr<bool> alive = alive_;
+  calls_->mainSetUserDefaultOption(key, value).then([this, alive, key, rebuild](const Result<void>& done) {
+    if (alive.expired()) return;
+    if (!done) debugPrint("default " + key + " not stored: " + done.error());
+    if (rebuild) rebuildLater(SettingsTabKey::display);
+  });
+}
+
+Gtk::Widget* DesktopSettingPage::buildDisplay() {
+  Gtk::Box* list = nullptr;
+  auto* page = scrollingList(list);
+  if (!calls_) return page;
+  const auto value = [this](const std::string& key) {
+    const auto v = calls_->mainGetUserDefaultOption(key);
+    return v ? *v : std::string();
+  };
+  const auto group = [&](const char* title, const std::string& key, const std::vector<Choice>& choices,
+                         std::function<void(Gtk::Box&)> extra = {}) {
+    auto* card = Gtk::make_managed<SettingCard>(title);
+    auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+    rows->pack_start(*radioGroup(choices, value(key), !calls_->isOptionFixed(key),
+                                 [this, key](const std::string& v) { storeUserDefault(key, v, true); }),
+                     false, false);
+    if (extra) extra(*rows);
+    card->add(*rows);
+    list->pack_start(*card, false, false);
+  };
+
+  group("Default View Style", "view_style", {{"original", "Scale original"}, {"adaptive", "Scale adaptive"}});
+  group("Default Scroll Style", "scroll_style",
+        {{"scrollauto", "ScrollAuto"}, {"scrollbar", "Scrollbar"}, {"scrolledge", "ScrollEdge"}}, [&](Gtk::Box& rows) {
+          if (value("scroll_style") != "scrolledge") return;
+          const double thickness = models::numberOr(value("edge-scroll-edge-thickness"), 100);
+          auto* scale = Gtk::make_managed<Gtk::Scale>(Gtk::ORIENTATION_HORIZONTAL);
+          scale->set_range(20, 150);
+          scale->set_increments(1, 10);
+          scale->set_digits(0);
+          scale->set_value(std::clamp(thickness, 20.0, 150.0));
+          scale->set_sensitive(!calls_->isOptionFixed("edge-scroll-edge-thickness"));
+          scale->signal_format_value().connect([](double v) { return Glib::ustring::format(int(std::lround(v))) + "px"; },
+                                               false);
+          scale->signal_value_changed().connect([this, scale] {
+            storeUserDefault("edge-scroll-edge-thickness", std::to_string(std::lround(scale->get_value())), false);
+          });
+          scale->set_margin_start(30);
+          rows.pack_start(*scale, false, false);
+        });
+  group("Default Image Quality", "image_quality",
+        {{"best", "Good image quality"}, {"balanced", "Balanced"}, {"low", "Optimize reaction time"}, {"custom", "Custom"}},
+        [&](Gtk::Box& rows) {
+          if (value("image_quality") == "custom") rows.pack_start(*customQualityBlock(), false, false);
+        });
+  std::vector<Choice> codecs;
+  const auto hw = calls_->mainSupportedHwdecodings();
+  for (const auto& c : models::codecChoices(hw ? *hw : "")) {
+    std::string label = c == "auto" ? "Auto" : c;
+    for (auto& ch : label) ch = c == "auto" ? ch : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    codecs.emplace_back(c, label);
+  }
+  group("Default Codec", "codec-preference", codecs);
+
+  // Trackpad speed: stored one second after the last change.
+  {
+    auto* card = Gtk::make_managed<SettingCard>("Default trackpad speed");
+    const double stored = models::numberOr(value("trackpad-speed"), 100);
+    trackpadSpeed_ = stored == std::floor(stored) ? static_cast<int>(stored) : 100;
+    models::TrackpadSpeedControl::Callbacks cb;
+    cb.onDebouncer = [this](int v) { storeUserDefault("trackpad-speed", std::to_string(v), false); };
+    auto* speed = Gtk::make_managed<TrackpadSpeedWidget>(trackpadSpeed_, std::move(cb), glib_scheduler());
+    card->add(*speed);
+    list->pack_start(*card, false, false);
+  }
+
+  // Other default options: check boxes.
+  {
+    auto* card = Gtk::make_managed<SettingCard>("Other Default Options");
+    auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+    const Result<bool> custom = calls_->core().isCustomClient();
+    const bool customClient = custom && *custom;
+    std::weak_ptr<bool> alive = alive_;
+    for (const auto& d : models::otherDefaultSettings()) {
+      const std::string key = d.key;
+      const bool local = key == "allow-terminal-clipboard-write";
+      const bool readOnly = calls_->isOptionFixed(key) || (local && calls_->isDisableSettings());
+      std::string stored;
+      if (local) {
+        const auto v = calls_->core().mainGetLocalOption(key);
+        stored = v ? *v : "";
+      } else {
+        stored = value(key);
+      }
+      auto* box = Gtk::make_managed<Gtk::CheckButton>(tr(d.label));
+      box->set_active(stored == "Y");
+      box->set_sensitive(!readOnly);
+      box->set_margin_start(10);
+      box->signal_toggled().connect([this, alive, box, key, local, customClient] {
+        const std::string text = models::otherDefaultSettingText(key, box->get_active(), customClient);
+        if (local) {
+          calls_->mainSetLocalOption(key, text).then([this, alive](const Result<void>&) {
+            if (!alive.expired()) rebuildLater(SettingsTabKey::display);
+          });
+        } else {
+          storeUserDefault(key, text, true);
+        }
+      });
+      rows->pack_start(*box, false, false);
+    }
+    card->add(*rows);
+    list->pack_start(*card, false, false);
+  }
+  return page;
+}
+
+Gtk::Widget* DesktopSettingPage::customQualityBlock() {
+  const auto read = [this](const std::string& key, double fallback) {
+    const auto v = calls_->mainGetUserDefaultOption(key);
+    return models::numberOr(v ? *v : "", fallback);
+  };
+  std::function<void(double)> onQuality, onFps;
+  std::weak_ptr<bool> alive = alive_;
+  if (!calls_->isOptionFixed("custom_image_quality"))
+    onQuality = [this, alive](double v) {
+      if (!alive.expired()) storeUserDefault("custom_image_quality", models::qualityText(v), false);
+    };
+  if (!calls_->isOptionFixed("custom-fps"))
+    onFps = [this, alive](double v) {
+      if (!alive.expired()) storeUserDefault("custom-fps", models::qualityText(v), false);
+    };
+  customQuality_ = std::make_unique<models::CustomQualityModel>(glib_scheduler(), read("custom_image_quality", 50),
+                                                                read("custom-fps", 30), true, onQuality, onFps);
+  models::CustomQualityModel* m = customQuality_.get();
+
+  auto* block = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+  block->set_margin_start(30);
+  auto* qualityRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* quality = Gtk::make_managed<Gtk::Scale>(Gtk::ORIENTATION_HORIZONTAL);
+  quality->set_draw_value(false);
+  quality->set_hexpand(true);
+  quality->set_sensitive(bool(onQuality));
+  auto* qualityValue = Gtk::make_managed<Gtk::Label>();
+  auto* more = Gtk::make_managed<Gtk::CheckButton>(tr("More"));
+  more->set_active(m->more());
+  const auto showQuality = [m, quality, qualityValue] {
+    quality->set_range(10, m->maxQuality());
+    quality->set_increments(m->more() ? 10 : 5, 50);
+    quality->set_value(m->quality());
+    qualityValue->set_text(std::to_string(std::lround(m->quality())) + "%");
+  };
+  showQuality();
+  quality->signal_value_changed().connect([m, quality, qualityValue] {
+    m->setQuality(quality->get_value());
+    qualityValue->set_text(std::to_string(std::lround(m->quality())) + "%");
+  });
+  more->signal_toggled().connect([m, more, showQuality] {
+    m->setMore(more->get_active());
+    showQuality();
+  });
+  if (auto acc = quality->get_accessible()) acc->set_name(tr("Bitrate"));
+  qualityRow->pack_start(*quality, true, true);
+  qualityRow->pack_start(*qualityValue, false, false);
+  qualityRow->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Bitrate")), false, false);
+  qualityRow->pack_start(*more, false, false);
+  block->pack_start(*qualityRow, false, false);
+
+  auto* fpsRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* fps = Gtk::make_managed<Gtk::Scale>(Gtk::ORIENTATION_HORIZONTAL);
+  fps->set_draw_value(false);
+  fps->set_hexpand(true);
+  fps->set_range(5, 120);
+  fps->set_increments(5, 10);
+  fps->set_value(m->fps());
+  fps->set_sensitive(bool(onFps));
+  auto* fpsValue = Gtk::make_managed<Gtk::Label>(std::to_string(std::lround(m->fps())));
+  fps->signal_value_changed().connect([m, fps, fpsValue] {
+    m->setFps(fps->get_value());
+    fpsValue->set_text(std::to_string(std::lround(m->fps())));
+  });
+  if (auto acc = fps->get_accessible()) acc->set_name(tr("FPS"));
+  fpsRow->pack_start(*fps, true, true);
+  fpsRow->pack_start(*fpsValue, false, false);
+  fpsRow->pack_start(*Gtk::make_managed<Gtk::Label>(tr("FPS")), false, false);
+  block->pack_start(*fpsRow, false, false);
+  return block;
+}
+
+// ---- About ----------------------------------------------------------------------------------
+
+Gtk::Widget* DesktopSettingPage::buildAbout() {
+  auto* holder = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  if (!calls_) return holder;
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  auto* column = Gtk::make_managed<MaxWidthBox>(680);
+  column->set_margin_start(40);
+  column->set_margin_end(40);
+  column->set_margin_top(20);
+  column->set_margin_bottom(32);
+  column->set_valign(Gtk::ALIGN_START);
+  scroll->add(*column);
+
+  // The facts arrive one after the other; the panel shows once all are in
+  // (a failed request leaves the page empty).
+  struct Facts {
+    std::string version, buildDate, fingerprint, myId;
+  };
+  auto facts = std::make_shared<Facts>();
+  std::weak_ptr<bool> alive = alive_;
+  auto calls = calls_;
+  [](std::shared_ptr<models::SettingsCalls> calls, std::shared_ptr<Facts> facts) -> Task<bool> {
+    auto v = co_await calls->mainGetVersion();
+    if (!v) co_return false;
+    facts->version = *v;
+    auto d = co_await calls->mainGetBuildDate();
+    if (!d) co_return false;
+    facts->buildDate = *d;
+    auto f = co_await calls->mainGetFingerprint();
+    if (!f) co_return false;
+    facts->fingerprint = *f;
+    auto id = co_await calls->mainGetMyId();
+    if (!id) co_return false;
+    facts->myId = *id;
+    co_return true;
+  }(calls, facts)
+      .then([alive, column, facts](const Result<bool>& ok) {
+        if (alive.expired()) return;
+        if (!ok || !*ok) {
+          debugPrint("About: " + (ok ? std::string("a request failed") : ok.error()));
+          return;
+        }
+        std::vector<Gtk::Widget*> buttons;
+        auto button = [&](const std::string& label, const char* icon, theme::VqButtonVariant variant, std::string uri) {
+          VqButton::Options o;
+          o.label = label;
+          o.icon = icon;
+          o.variant = variant;
+          o.size = theme::VqButtonSize::md;
+          o.onPressed = [uri] { openUri(uri); };
+          buttons.push_back(Gtk::make_managed<VqButton>(std::move(o)));
+        };
+        button(kWebsiteHost, "public", theme::VqButtonVariant::secondary, kWebsite);
+        button(kSupportMail, "mail_outline", theme::VqButtonVariant::secondary, std::string("mailto:") + kSupportMail);
+        button(tr("Privacy Statement"), "security", theme::VqButtonVariant::ghost, kPrivacyPage);
+        auto* panel = Gtk::make_managed<VqAboutPanel>(tr("vq-about-tagline"),
+                                                      std::vector<VqAboutPanel::Row>{
+                                                          {tr("Version"), facts->version, true},
+                                                          {tr("Build Date"), facts->buildDate, true},
+                                                          {tr("Fingerprint"), facts->fingerprint, true},
+                                                          {tr("ID"), facts->myId, true},
+                                                      },
+                                                      buttons, "Copyright \u00a9 NorValis");
+        column->pack_start(*panel, false, false);
+        panel->show_all();
+        restyleTree(*panel);
+      });
+  holder->pack_start(*scroll, true, true);
+  return holder;
+}
+
+}  // namespace app::desktop

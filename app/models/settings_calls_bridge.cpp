@@ -1,0 +1,86 @@
+#include "models/settings_calls_bridge.h"
+
+#include "models/bridge_call.h"
+
+namespace app::models {
+
+Task<void> BridgeSettingsCalls::mainSetLocalOption(const std::string& key, const std::string& value) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainSetLocalOption(key, value, cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetVersion() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetVersion(cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetBuildDate() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetBuildDate(cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetFingerprint() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetFingerprint(cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetLangs() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetLangs(cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainChangeLanguage(const std::string& lang) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainChangeLanguage(lang, cb); });
+}
+
+Result<std::string> BridgeSettingsCalls::mainGetUserDefaultOption(const std::string& key) {
+  return bridge_call::sync([&] { return ffi_.ffiBind().mainGetUserDefaultOption(key); });
+}
+
+Task<void> BridgeSettingsCalls::mainSetUserDefaultOption(const std::string& key, const std::string& value) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainSetUserDefaultOption(key, value, cb); });
+}
+
+Result<std::string> BridgeSettingsCalls::mainSupportedHwdecodings() {
+  return bridge_call::sync([&] { return ffi_.ffiBind().mainSupportedHwdecodings(); });
+}
+
+bool BridgeSettingsCalls::mainGetUseTextureRender() {
+  return bridge_call::orEmpty<bool>("settings", "mainGetUseTextureRender",
+                                    [&] { return ffi_.ffiBind().mainGetUseTextureRender(); });
+}
+
+bool BridgeSettingsCalls::mainHasHwcodec() {
+  return bridge_call::orEmpty<bool>("settings", "mainHasHwcodec", [&] { return ffi_.ffiBind().mainHasHwcodec(); });
+}
+
+bool BridgeSettingsCalls::mainHasVram() {
+  return bridge_call::orEmpty<bool>("settings", "mainHasVram", [&] { return ffi_.ffiBind().mainHasVram(); });
+}
+
+Task<void> BridgeSettingsCalls::mainCheckHwcodec() {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainCheckHwcodec(cb); });
+}
+
+Result<std::string> BridgeSettingsCalls::mainVideoSaveDirectory(bool root) {
+  return bridge_call::sync([&] { return ffi_.ffiBind().mainVideoSaveDirectory(root); });
+}
+
+Task<bool> BridgeSettingsCalls::mainIsUsingPublicServer() {
+  return bridge_call::async<bool>([&](auto cb) { ffi_.ffiBind().mainIsUsingPublicServer(cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetOptions() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetOptions(cb); });
+}
+
+Task<std::vector<std::string>> BridgeSettingsCalls::mainGetSocks() {
+  return bridge_call::async<std::vector<std::string>>([&](auto cb) { ffi_.ffiBind().mainGetSocks(cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainSetSocks(const std::string& proxy, const std::string& username,
+                                             const std::string& password) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainSetSocks(proxy, username, password, cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainTestIfValidServer(const std::string& server, bool testWithProxy) {
+  return bridge_call::async<std::string>(
+      [&](auto cb) { ffi_.ffiBind().mainTestIfValidServer(server, testWithProxy, cb); });
+}
+
+}  // namespace app::models

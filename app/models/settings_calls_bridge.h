@@ -1,0 +1,46 @@
+// The settings window's core operations over an engine's bridge object,
+// each forwarding to the bridge operation of the same name.
+#pragma once
+
+#include "models/bridge_home_core.h"
+#include "models/settings_model.h"
+
+namespace app::models {
+
+class BridgeSettingsCalls final : public SettingsCalls {
+ public:
+  // The binding must outlive this object.
+  explicit BridgeSettingsCalls(PlatformFFI& ffi) : ffi_(ffi), home_(ffi) {}
+
+  CoreCalls& core() override { return home_; }
+  bool isOptionFixed(const std::string& key) override { return home_.mainIsOptionFixed(key); }
+  Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override;
+  Task<std::string> mainGetVersion() override;
+  Task<std::string> mainGetMyId() override { return home_.mainGetMyId(); }
+  Task<std::string> mainGetBuildDate() override;
+  Task<std::string> mainGetFingerprint() override;
+  Task<std::string> mainGetLangs() override;
+  Task<void> mainChangeLanguage(const std::string& lang) override;
+  Result<std::string> mainGetUserDefaultOption(const std::string& key) override;
+  Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) override;
+  Result<std::string> mainSupportedHwdecodings() override;
+  bool isDisableSettings() override { return home_.isDisableSettings(); }
+  bool mainGetUseTextureRender() override;
+  bool mainHasHwcodec() override;
+  bool mainHasVram() override;
+  Task<void> mainCheckHwcodec() override;
+  Result<std::string> mainVideoSaveDirectory(bool root) override;
+  bool mainIsInstalled() override { return home_.mainIsInstalled(); }
+  std::string mainGetBuildinOption(const std::string& key) override { return home_.mainGetBuildinOption(key); }
+  Task<bool> mainIsUsingPublicServer() override;
+  Task<std::string> mainGetOptions() override;
+  Task<std::vector<std::string>> mainGetSocks() override;
+  Task<void> mainSetSocks(const std::string& proxy, const std::string& username, const std::string& password) override;
+  Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) override;
+
+ private:
+  PlatformFFI& ffi_;
+  BridgeHomeCore home_;
+};
+
+}  // namespace app::models

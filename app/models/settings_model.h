@@ -1,0 +1,228 @@
+// The settings window's decisions, without widgets: which tabs a build
+// shows and how they are labelled, the switch rows bound to one boolean
+// option (`OptionCheckBoxModel`), and the relay-delay field's rules. The
+// window reaches the core only through SettingsCalls, kept small so that it
+// can join the UI's other core interfaces.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/core_calls.h"
+#include "common/scheduler.h"
+#include "common/task.h"
+
+namespace app::models {
+
+// Every settings tab there is; `printer` keeps its place but is never shown
+// on this platform.
+enum class SettingsTabKey { general, safety, network, display, account, printer, about };
+
+// The build's flags and options the tab list depends on (synchronous core
+// calls, read once per window).
+struct MainBuildFlags {
+  bool incomingOnly = false;
+  bool outgoingOnly = false;
+  bool disableSettings = false;
+  bool disableAccount = false;
+  // A built-in option ("hide-general-settings" ...); set only when "Y".
+  std::function<std::string(const std::string&)> buildinOption;
+};
+
+// The settings tabs this build shows, in order (`about` always).
+std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& flags);
+
+// A navigation entry: the label key (translated when shown) and the Material
+// glyphs of the entry when it is not selected and when it is.
+struct SettingsTabInfo {
+  SettingsTabKey key;
+  const char* label;
+  const char* icon;
+  const char* selectedIcon;
+};
+const SettingsTabInfo& settingsTabInfo(SettingsTabKey key);
+
+// The position of `key` among `keys`, or 0 when it is not there (the first
+// tab stands in for a hidden one).
+std::size_t settingsTabIndex(const std::vector<SettingsTabKey>& keys, SettingsTabKey key);
+
+// The core operations of the settings window beyond the shared ones, by
+// their bridge names.
+class SettingsCalls {
+ public:
+  virtual ~SettingsCalls() = default;
+  virtual CoreCalls& core() = 0;
+  // Whether the administrator fixed the option (it is shown, not changed).
+  virtual bool isOptionFixed(const std::string& key) = 0;
+  virtual Task<void> mainSetLocalOption(const std::string& key, const std::string& value) = 0;
+  virtual Task<std::string> mainGetVersion() = 0;
+  virtual Task<std::string> mainGetMyId() = 0;
+  virtual Task<std::string> mainGetBuildDate() = 0;
+  virtual Task<std::string> mainGetFingerprint() = 0;
+  // A JSON list of [code, name] pairs.
+  virtual Task<std::string> mainGetLangs() = 0;
+  virtual Task<void> mainChangeLanguage(const std::string& lang) = 0;
+  // The defaults of new sessions.
+  virtual Result<std::string> mainGetUserDefaultOption(const std::string& key) = 0;
+  virtual Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) = 0;
+  // A JSON object with the booleans "h264" and "h265".
+  virtual Result<std::string> mainSupportedHwdecodings() = 0;
+  virtual bool isDisableSettings() = 0;
+  virtual bool mainGetUseTextureRender() = 0;
+  // Hardware codecs and recording (General tab).
+  virtual bool mainHasHwcodec() = 0;
+  virtual bool mainHasVram() = 0;
+  virtual Task<void> mainCheckHwcodec() = 0;
+  virtual Result<std::string> mainVideoSaveDirectory(bool root) = 0;
+  // The Network tab.
+  virtual bool mainIsInstalled() = 0;
+  virtual std::string mainGetBuildinOption(const std::string& key) = 0;
+  virtual Task<bool> mainIsUsingPublicServer() = 0;
+  // Every option as one JSON object of texts.
+  virtual Task<std::string> mainGetOptions() = 0;
+  // Server, user name and password, when a proxy is stored.
+  virtual Task<std::vector<std::string>> mainGetSocks() = 0;
+  virtual Task<void> mainSetSocks(const std::string& proxy, const std::string& username,
+                                  const std::string& password) = 0;
+  // Empty when the server is usable, else the reason (a translation key).
+  virtual Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) = 0;
+};
+
+// The language card's entries: the default entry first (key empty, "default"
+// in a custom client, shown as `defaultName`), then the core's list in its
+// order (a repeated code keeps its first place and takes the last name); an
+// error when the text is not a list of pairs of texts.
+struct LangEntry {
+  std::string key, name;
+  friend bool operator==(const LangEntry&, const LangEntry&) = default;
+};
+Result<std::vector<LangEntry>> langEntries(const std::string& json, bool customClient, const std::string& defaultName);
+// The selected key: the stored "lang" when it is listed, else the default.
+std::string currentLangKey(const std::vector<LangEntry>& entries, const std::string& stored);
+
+// Stores the local option as bool2option gives it; finishes when stored.
+Task<void> mainSetLocalBoolOption(SettingsCalls& calls, std::string key, bool value);
+
+// A switch row bound to one boolean option. The row shows `shown()`; a
+// change stores the new value through the setter, then reads the option
+// again, so a setter that refuses leaves the switch as stored.
+struct OptionCheckBoxSpec {
+  std::string key;
+  bool enabled = true;
+  // Shown as it is (not reversed) and never changeable.
+  std::optional<bool> fakeValue;
+  // A device option (true) or a local option of this user's UI.
+  bool isServer = true;
+  std::function<bool()> optGetter;
+  std::function<Task<void>(std::string key, bool value)> optSetter;
+  // The option stores the opposite of what the switch shows.
+  bool reverse = false;
+  // Receives the value read back after a change (before reversing).
+  std::function<void(bool)> update;
+};
+
+class OptionCheckBoxModel {
+ public:
+  // The calls must outlive the model and its changes.
+  OptionCheckBoxModel(SettingsCalls& calls, OptionCheckBoxSpec spec);
+
+  bool shown() const { return shown_; }
+  bool interactive() const { return interactive_; }
+  const std::string& key() const { return spec_.key; }
+  // Stores `value` as the switch shows it, reads it back and answers the
+  // shown value after that; `onShown` hears of it too. A model that is gone
+  // by then is not reached.
+  Task<bool> change(bool value);
+  std::function<void(bool)> onShown;
+
+ private:
+  bool read() const;
+
+  SettingsCalls& calls_;
+  OptionCheckBoxSpec spec_;
+  bool shown_ = false;
+  bool interactive_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// ---- the Display tab -----------------------------------------------------------------
+
+// The codecs offered as the default: "auto", "vp8", "vp9", "av1", then "h264"
+// and "h265" where hardware decoding supports them (none when the answer
+// cannot be read).
+std::vector<std::string> codecChoices(const std::string& hwdecodings);
+
+// The check boxes of "Other Default Options" as (label key, option key).
+struct DefaultSetting {
+  const char* label;
+  const char* key;
+};
+const std::vector<DefaultSetting>& otherDefaultSettings();
+// The text stored for a check box: "Y" when checked; unchecked, "N" for
+// "enable-file-copy-paste", else empty ("N" in a custom client).
+std::string otherDefaultSettingText(const std::string& key, bool checked, bool customClient);
+
+// A stored number, or `fallback` when the text is not one.
+double numberOr(const std::string& text, double fallback);
+// A number as the custom quality stores it: a whole value keeps ".0".
+std::string qualityText(double value);
+
+// The custom quality and frame rate block: clamped starting values, the
+// "More" flag, and a report one second after the last change of each.
+class CustomQualityModel {
+ public:
+  CustomQualityModel(Scheduler& sched, double quality, double fps, bool allowMore,
+                     std::function<void(double)> onQuality, std::function<void(double)> onFps);
+  double quality() const { return quality_; }
+  double fps() const { return fps_; }
+  bool more() const { return more_; }
+  double maxQuality() const { return more_ ? 2000 : 100; }
+  void setQuality(double v);
+  void setFps(double v);
+  // Turning it off above 100 brings the quality down to 100; either way the
+  // quality is reported a second later.
+  void setMore(bool on);
+
+ private:
+  Scheduler& sched_;
+  double quality_, fps_;
+  bool more_;
+  std::function<void(double)> onQuality_, onFps_;
+  Timer qualityTimer_, fpsTimer_;
+};
+
+// ---- the Network tab ------------------------------------------------------------------
+
+// The rows of the Network card: ID/Relay server, proxy, WebSocket; a divider
+// stands between two shown ones. Empty when all three are hidden (and then
+// the private-server rows are not shown either).
+enum class NetworkRow { server, divider, proxy, websocket };
+std::vector<NetworkRow> networkRows(bool hideServer, bool hideProxy, bool hideWebsocket);
+
+// The proxy server as the core checks it: the part after the first "://"
+// (up to any further "://"), else the whole text.
+std::string proxyServerToCheck(const std::string& server);
+
+// ---- the relay fallback delay of the General tab ------------------------------------
+
+// Whether the field may hold `text`: a number from 0 to 99 without a leading
+// zero, with an optional point and at most one digit after it (or nothing).
+bool relayDelayFieldAccepts(std::string_view text);
+
+struct RelayDelayApply {
+  bool shown = false;   // the edit differs from what is stored
+  bool active = false;  // pressing it stores the edit
+};
+// "Apply" for the edited and saved texts: active only with WebRTC on, the
+// option not fixed, and an edit that neither ends with "." nor is the
+// number 0.
+RelayDelayApply relayDelayApply(std::string_view edited, std::string_view saved, bool webrtcOn, bool fixed);
+
+// Surrounding white space removed.
+std::string trimmed(std::string_view text);
+
+}  // namespace app::models

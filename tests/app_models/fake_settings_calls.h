@@ -1,0 +1,100 @@
+// A stand-in for the settings window's core calls: the shared part is the
+// FakeCore (options from maps), the local options land in its map too, and
+// the fixed options are a set. Answers come after the current event.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_core.h"
+#include "models/settings_model.h"
+
+namespace app::testing {
+
+class FakeSettingsCalls : public models::SettingsCalls {
+ public:
+  explicit FakeSettingsCalls(Scheduler& s) : core_(s), sched_(s) {}
+
+  FakeCore& fake() { return core_; }
+  CoreCalls& core() override { return core_; }
+  bool isOptionFixed(const std::string& key) override {
+    fixedAsked.insert(key);
+    return fixed.count(key) > 0;
+  }
+  Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override {
+    core_.calls.push_back("mainSetLocalOption " + key + "=" + value);
+    core_.localOptions[key] = value;
+    return later<void>({});
+  }
+  Task<std::string> mainGetVersion() override { return later<std::string>(version); }
+  Task<std::string> mainGetMyId() override { return later<std::string>(myId); }
+  Task<std::string> mainGetBuildDate() override { return later<std::string>(buildDate); }
+  Task<std::string> mainGetFingerprint() override { return later<std::string>(fingerprint); }
+  Task<std::string> mainGetLangs() override { return later<std::string>(langs); }
+  Task<void> mainChangeLanguage(const std::string& lang) override {
+    core_.calls.push_back("mainChangeLanguage " + lang);
+    return later<void>({});
+  }
+
+  Result<std::string> mainGetUserDefaultOption(const std::string& key) override {
+    auto it = userDefaults.find(key);
+    return it == userDefaults.end() ? std::string() : it->second;
+  }
+  Task<void> mainSetUserDefaultOption(const std::string& key, const std::string& value) override {
+    core_.calls.push_back("mainSetUserDefaultOption " + key + "=" + value);
+    userDefaults[key] = value;
+    return later<void>({});
+  }
+  Result<std::string> mainSupportedHwdecodings() override { return hwdecodings; }
+  bool isDisableSettings() override { return disableSettings; }
+
+  bool mainGetUseTextureRender() override { return core_.localOptions["use-texture-render"] == "Y"; }
+  bool mainHasHwcodec() override { return true; }
+  bool mainHasVram() override { return false; }
+  Task<void> mainCheckHwcodec() override {
+    core_.calls.push_back("mainCheckHwcodec");
+    return later<void>({});
+  }
+  Result<std::string> mainVideoSaveDirectory(bool) override { return videoDirectory; }
+  std::string videoDirectory;
+  bool mainIsInstalled() override { return installed; }
+  std::string mainGetBuildinOption(const std::string& key) override {
+    auto it = buildin.find(key);
+    return it == buildin.end() ? std::string() : it->second;
+  }
+  Task<bool> mainIsUsingPublicServer() override { return later<bool>(publicServer); }
+  Task<std::string> mainGetOptions() override { return later<std::string>(std::string("{}")); }
+  Task<std::vector<std::string>> mainGetSocks() override { return later<std::vector<std::string>>(socks); }
+  Task<void> mainSetSocks(const std::string& proxy, const std::string& username, const std::string& password) override {
+    socks = {proxy, username, password};
+    core_.calls.push_back("mainSetSocks " + proxy);
+    return later<void>({});
+  }
+  Task<std::string> mainTestIfValidServer(const std::string& server, bool) override {
+    core_.calls.push_back("mainTestIfValidServer " + server);
+    return later<std::string>(server.find(' ') == std::string::npos ? std::string() : std::string("Invalid server"));
+  }
+
+  bool installed = false, publicServer = true;
+  std::map<std::string, std::string> buildin;
+  std::vector<std::string> socks;
+  std::map<std::string, std::string> userDefaults;
+  std::string hwdecodings = "{}";
+  bool disableSettings = false;
+  std::set<std::string> fixed, fixedAsked;
+  std::string version = "1.0", myId = "123456789", buildDate = "today", fingerprint = "ab cd", langs = "[]";
+
+ private:
+  template <class T>
+  Task<T> later(Result<T> value) {
+    Completer<T> c;
+    sched_.schedule(Millis(0), [c, value] { c.complete(value); });
+    return c.task();
+  }
+
+  FakeCore core_;
+  Scheduler& sched_;
+};
+
+}  // namespace app::testing

@@ -1,0 +1,277 @@
+// The settings window on the real norvalis program, read through the
+// accessibility bus: the navigation lists the build's tabs in a 232-wide
+// column beside the selected tab's title, the About tab shows what
+// `--version` and `--get-id` print, and the General tab's controls store
+// their options ("theme", a local switch) where the program keeps them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "atspi_tree.h"
+#include "test_support.h"
+#include "ui_program.h"
+#include "user_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2etest::AccessibleNode;
+
+constexpr const char* kTabs[] = {"General", "Security", "Network", "Display", "Account", "About"};
+
+class UiSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
+    ASSERT_TRUE(ui_.x_ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    auto st = ui_.start_main_window({}, bus_.program_env());
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
+    press("push button", "Settings");
+    ASSERT_TRUE(testsupport::wait_until([&] { return nav_entry("About").has_value(); }, 30s, 100ms))
+        << failure_context();
+  }
+
+  // The main window's accessibles: the program that showed the home page
+  // (which the Settings tab later covers).
+  std::vector<AccessibleNode> window() const {
+    auto all = bus_.tree();
+    if (app_.empty()) {
+      const AccessibleNode* desk = e2etest::find_node(all, "label", "Your Desktop");
+      if (!desk) return {};
+      app_ = desk->app;
+    }
+    std::vector<AccessibleNode> out;
+    for (const auto& n : all)
+      if (n.app == app_) out.push_back(n);
+    return out;
+  }
+
+  // The navigation entry `name` while it is on screen.
+  std::optional<AccessibleNode> nav_entry(const std::string& name) const {
+    for (const auto& n : window())
+      if (n.role == "push button" && n.name == name && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
+
+  // A showing label right of the navigation (the title, a fact).
+  std::optional<AccessibleNode> page_label(const std::string& name) const {
+    const auto about = nav_entry("About");
+    if (!about) return std::nullopt;
+    for (const auto& n : window())
+      if (n.role == "label" && n.name == name && n.showing && n.x > about->x + about->width) return n;
+    return std::nullopt;
+  }
+
+  void click(const AccessibleNode& n) {
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
+                                        std::to_string(n.centre_y()), "click", "1"});
+  }
+
+  void press(const std::string& role, const std::string& name) {
+    std::optional<AccessibleNode> target;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == role && n.name == name && n.showing && n.width > 0) {
+              target = n;
+              return true;
+            }
+          return false;
+        },
+        30s, 100ms);
+    ASSERT_TRUE(target) << role << " '" << name << "' not shown:\n" << failure_context();
+    click(*target);
+  }
+
+  // A local option as the program stored it (its local settings file).
+  std::string local_file() const {
+    return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis_local.toml");
+  }
+
+  // What the program prints for `arg`, run as the program's user with its home.
+  std::string program_output(const std::string& arg) {
+    testsupport::ProgramForUser program(testsupport::build_path("runner/norvalis"), ui_.uid(), beside());
+    EXPECT_TRUE(program.ok()) << program.error();
+    testsupport::ProcessOptions o = e2etest::ui_process_options(ui_.home(), ui_.display());
+    const std::string id = std::to_string(ui_.uid());
+    auto r = testsupport::run_process(
+        {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program.path().string(), arg}, o);
+    std::string out = r.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  static std::vector<std::string> beside() {
+    std::vector<std::string> b{"lib/libnorvalis.so"};
+    for (const auto& lib : testsupport::runner_libraries()) b.push_back(lib);
+    return b;
+  }
+
+  std::string failure_context() const { return e2etest::describe(window()) + ui_.logs(); }
+
+  e2etest::AtspiBus bus_;
+  e2etest::UserHost ui_{"1280x800x24"};
+  mutable std::string app_;
+};
+
+TEST_F(UiSettings, NavigationListsTheTabsInOneColumnAndTheTitleFollowsTheSelection) {
+  std::vector<AccessibleNode> entries;
+  for (const char* name : kTabs) {
+    auto e = nav_entry(name);
+    ASSERT_TRUE(e) << name << " missing:\n" << failure_context();
+    entries.push_back(*e);
+  }
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].x, entries[0].x) << entries[i].name << " is not in the column";
+    EXPECT_GT(entries[i].y, entries[i - 1].y) << entries[i].name << " out of order";
+    EXPECT_EQ(entries[i].height, 36) << entries[i].name;
+  }
+  // Entries sit inside the 232-wide column with 12 on each side.
+  EXPECT_EQ(entries[0].width, 232 - 24);
+  ASSERT_TRUE(testsupport::wait_until([&] { return page_label("General").has_value(); }, 20s, 100ms))
+      << "the selected title:\n" << failure_context();
+
+  click(entries[2]);  // Network
+  EXPECT_TRUE(testsupport::wait_until([&] { return page_label("Network").has_value(); }, 20s, 100ms))
+      << failure_context();
+  EXPECT_FALSE(page_label("General").has_value());
+}
+
+TEST_F(UiSettings, AboutShowsTheProgramsVersionAndId) {
+  const std::string version = program_output("--version");
+  const std::string id = program_output("--get-id");
+  ASSERT_FALSE(version.empty());
+  ASSERT_FALSE(id.empty());
+  click(*nav_entry("About"));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return page_label("About") && page_label(version) && page_label(id); }, 30s, 100ms))
+      << "version " << version << ", id " << id << ":\n" << failure_context();
+}
+
+TEST_F(UiSettings, DarkStoresTheThemeAndSwitchesStoreTheirOptions) {
+  press("push button", "Dark");
+  EXPECT_TRUE(testsupport::wait_until([&] { return local_file().find("theme = 'dark'") != std::string::npos; }, 30s,
+                                      100ms))
+      << local_file();
+
+  // A device "enable-" switch, on by default, stores "N" when switched off,
+  // and an "allow-" one, off by default, stores "Y".
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  press("check box", "Enable hardware codec");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("enable-hwcodec = 'N'") != std::string::npos; }, 30s, 100ms))
+      << device_file();
+  // Further down the page: the wheel over the page brings it up.
+  const auto title = page_label("General");
+  ASSERT_TRUE(title) << failure_context();
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(title->centre_x()),
+                                      std::to_string(title->centre_y() + 200), "click", "--repeat", "4", "5"});
+  press("check box", "Automatically record incoming sessions");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("allow-auto-record-incoming = 'Y'") != std::string::npos; }, 30s, 100ms))
+      << device_file();
+  // Read back after the store: the switch shows off.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "check box" && n.name == "Enable hardware codec") return n.description == "off";
+        return false;
+      },
+      20s, 100ms))
+      << failure_context();
+}
+
+}  // namespace
+
+namespace {
+
+// Stop stores "stop-service" for the host service and the home page's flag
+// turns the button into Start; a language chosen in its list is stored and
+// the window rebuilds (the Settings tab goes with the old content).
+TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  press("push button", "Stop");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("stop-service = 'Y'") != std::string::npos; }, 30s, 100ms))
+      << device_file();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "push button" && n.name == "Start" && n.showing) return true;
+        return false;
+      },
+      30s, 100ms))
+      << failure_context();
+
+  press("combo box", "Language");
+  press("menu item", "Dansk (da)");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return local_file().find("lang = 'da'") != std::string::npos; }, 30s, 100ms))
+      << local_file();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !nav_entry("About").has_value(); }, 30s, 100ms))
+      << "the window was not rebuilt:\n" << failure_context();
+}
+
+}  // namespace
+
+namespace {
+
+// The Display tab stores its choices as defaults of new sessions; without
+// hardware decoding the codecs are exactly Auto, VP8, VP9 and AV1.
+TEST_F(UiSettings, DisplayStoresUserDefaultsAndOffersTheSoftwareCodecs) {
+  click(*nav_entry("Display"));
+  press("radio button", "Custom");
+  const auto defaults = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis_default.toml"); };
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return defaults().find("image_quality = 'custom'") != std::string::npos; }, 30s, 100ms))
+      << defaults();
+  // The custom block comes with the rebuilt page.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "check box" && n.name == "More" && n.showing) return true;
+        return false;
+      },
+      30s, 100ms))
+      << failure_context();
+
+  std::vector<std::string> codecs;
+  bool inCodecs = false;
+  for (const auto& n : window()) {
+    if (n.role == "label" && n.name == "Default codec") inCodecs = true;
+    if (n.role == "label" && n.name == "Default trackpad speed") break;
+    if (inCodecs && n.role == "radio button") codecs.push_back(n.name);
+  }
+  EXPECT_EQ(codecs, (std::vector<std::string>{"Auto", "VP8", "VP9", "AV1"})) << failure_context();
+}
+
+}  // namespace
+
+namespace {
+
+// The proxy dialog of the Network tab (a portable program: unlocked) checks
+// the server without its scheme and stores it as typed, trimmed.
+TEST_F(UiSettings, ProxyIsStoredAsTypedAfterTheCheck) {
+  click(*nav_entry("Network"));
+  press("push button", "SOCKS5/HTTP(S) proxy");
+  press("text", "Server");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", " socks5://127.0.0.1:1080 "});
+  press("push button", "OK");
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("socks5://127.0.0.1:1080'") != std::string::npos; }, 30s, 100ms))
+      << device_file() << failure_context();
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    for (const auto& n : window())
+      if (n.role == "push button" && n.name == "OK" && n.showing) return false;
+    return true;
+  }, 20s, 100ms)) << "the dialog stays open";
+}
+
+}  // namespace
