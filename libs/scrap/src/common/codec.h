@@ -211,6 +211,12 @@ struct PeerCodecOptions {
   std::string i444;              // "i444"
 };
 
+}  // namespace codec
+namespace convert {
+class RowBands;
+}  // namespace convert
+namespace codec {
+
 // The client's decoder for one displayed stream.
 class Decoder {
  public:
@@ -239,6 +245,9 @@ class Decoder {
   std::unique_ptr<vpxcodec::VpxDecoder> vp8_;
   std::unique_ptr<vpxcodec::VpxDecoder> vp9_;
   std::unique_ptr<aom::AomDecoder> av1_;
+  // Converts the pictures in bands at once, while the codec's own threads
+  // have nothing to do.
+  std::unique_ptr<convert::RowBands> bands_;
 };
 
 }  // namespace codec

@@ -459,6 +459,13 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
     dec->ctx_.iface = nullptr;  // nothing to destroy
     return vexo_common::Err(failed_call(err));
   }
+  // VP9 pictures are decoded row by row on the threads, not only tile by
+  // tile: with a tile per thread at most, 1080p left most threads idle.
+  if (codec == VpxCodec::VP9 && cfg.threads > 1) {
+    if (auto err = vpx_codec_control_(&dec->ctx_, VP9D_SET_ROW_MT, 1); err != VPX_CODEC_OK) {
+      NV_WARN(kModule, "row-based multithreading unavailable: {}", failed_call(err));
+    }
+  }
   return dec;
 }
 
