@@ -426,7 +426,7 @@ std::int32_t get_next_texture_key() {
 }
 
 bool main_get_use_texture_render() {
-  return client::texture_render_wanted();
+  return cfg::LocalConfig::get_option("use-texture-render") != "N" && client::texture_library_loaded();
 }
 
 // ---- events ---------------------------------------------------------------------------

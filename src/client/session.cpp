@@ -57,9 +57,8 @@ Session Session::add(SessionInit init) {
       DisplayChange{std::chrono::steady_clock::now() - std::chrono::seconds(16), 0, 0, 0});
   s.last_audit_note_ = std::make_shared<vexo_common::Locked<std::string>>();
   s.audit_guid_ = std::make_shared<vexo_common::Locked<std::string>>();
-  // Frames go straight into the windows' textures (one conversion, off the
-  // GTK thread) unless the user turned texture rendering off.
-  s.ui_.set_texture_render(texture_render_wanted());
+  // Textures need the texture plugin, which this build does not load.
+  s.ui_.set_texture_render(false);
   return s;
 }
 

@@ -9,7 +9,6 @@
 #include <shared_mutex>
 
 #include "client/login.h"
-#include "vexo_common/config/local_config.h"
 #include "vexo_common/log.h"
 
 namespace client {
@@ -46,10 +45,6 @@ bool texture_library_loaded() {
   const bool entry = ::dlsym(lib, kTextureFrameEntry) != nullptr;
   ::dlclose(lib);
   return entry;
-}
-
-bool texture_render_wanted() {
-  return vexo_common::config::LocalConfig::get_option("use-texture-render") != "N" && texture_library_loaded();
 }
 
 // ---- UI handler -------------------------------------------------------------------------

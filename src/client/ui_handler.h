@@ -70,11 +70,6 @@ TextureFrameFn texture_frame_entry();
 // Whether the texture library is loaded in this process with its frame entry
 // point (the UI process has it from the start); nothing is loaded here.
 bool texture_library_loaded();
-// Whether sessions hand frames to the windows' textures: the local option
-// "use-texture-render" unless it is exactly "N", where the texture library
-// is loaded; without it a texture would never be filled, so frames go
-// through the RGBA store.
-bool texture_render_wanted();
 
 struct VideoRenderer {
   VideoRenderer() : on_frame(texture_frame_entry()) {}
@@ -179,8 +174,8 @@ class UiHandler {
   // at once; a picture the UI may still be reading goes when it is released.
   void clear_rgba() const;
 
-  // On: frames go straight from the decoder into the windows' textures;
-  // off: through the RGBA slots, which the windows copy from.
+  // Textures serve the windows only when a texture plugin is loaded; this
+  // build paints the RGBA slots.
   void set_texture_render(bool on) const { texture_render_->store(on); }
   // Whether every window picks its texture by display index (peers from
   // 1.2.4 on), or takes the first one.
