@@ -8,7 +8,12 @@
 // kB/s, the host's CPU and the frame timeline's per-stage p50/p90, joined
 // from the host's and the viewer's trace lines by the frames' pts.
 //
-//   bench_video_e2e [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1]
+//   bench_video_e2e [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1] [--still]
+//
+// Each run also prints how long after the login (the viewer's first peer
+// information) the first picture was painted. With --still the host's
+// screen does not change: the run prints the host's CPU while the picture
+// stays still in place of the busy figures.
 //
 // --cpus pins everything (host, viewer, both X servers) to those CPUs, as
 // `taskset -c 0,1` does. Needs root (the host's settings commands).
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -236,16 +242,45 @@ std::string x_tool(const std::string& display, const std::vector<std::string>& a
   return e2etest::run_x_tool(display, args).out;
 }
 
+// Steady-clock microseconds of a log line's wall-clock stamp
+// ("[2026-12-27 14:40:58.393168 +00:00] ..."), or -1.
+std::int64_t log_line_steady_us(const std::string& line) {
+  std::tm tm{};
+  int micros = 0;
+  if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d +00:00]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::int64_t wall_us = static_cast<std::int64_t>(timegm(&tm)) * 1000000 + micros;
+  timespec real{}, mono{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const std::int64_t offset = (static_cast<std::int64_t>(real.tv_sec) - mono.tv_sec) * 1000000 +
+                              (static_cast<std::int64_t>(real.tv_nsec) - mono.tv_nsec) / 1000;
+  return wall_us - offset;
+}
+
+// When the viewer logged in: its first line about the peer's information,
+// which comes with the host's answer to the login.
+std::int64_t login_us(const std::string& viewer_log) {
+  std::istringstream in(viewer_log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("peer info supported_encoding") != std::string::npos) return log_line_steady_us(line);
+  return -1;
+}
+
 struct Run {
   std::string codec;
   bool ok = false;
   std::string why;
+  double first_ms = -1;  // login to the first picture painted
   double fps = 0, age = 0, kbs = 0, cpu = 0;
   long captured = 0, sent = 0;  // host frames in the window: encoded, and of those sent
   std::vector<std::pair<std::string, Stage>> stages;
 };
 
-Run run_codec(const std::string& codec, const std::string& self, double seconds) {
+Run run_codec(const std::string& codec, const std::string& self, double seconds, bool still) {
   Run r;
   r.codec = codec;
   e2etest::RealHost host(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
@@ -257,7 +292,8 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
   }
   testsupport::ProcessOptions so;
   so.env["DISPLAY"] = host.display();
-  testsupport::Child scene({self, "--scene"}, so);
+  std::optional<testsupport::Child> scene;
+  if (!still) scene.emplace(std::vector<std::string>{self, "--scene"}, so);
 
   testsupport::Xvfb local({std::to_string(kW) + "x" + std::to_string(kH) + "x24"});
   testsupport::TempDir home("nv-bench-video");
@@ -298,7 +334,9 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
     r.why = "nothing painted";
     return r;
   }
-  std::this_thread::sleep_for(2s);  // a benchmark's warm-up, not a synchronisation
+  // A benchmark's warm-up, not a synchronisation: the encoder settles, and
+  // a still picture's refinements are done.
+  std::this_thread::sleep_for(still ? 5s : 2s);
   const std::int64_t t0 = now_us();
   const auto cpu0 = cpu_ticks_under(host.program().parent_path());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -319,8 +357,16 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
   std::ofstream(keep / "window.log") << ui_err;
   std::ofstream(keep / "viewer.log") << viewer_log;
   std::ofstream(keep / "host.log") << host_log;
-  scene.signal(SIGTERM);
-  scene.wait(5s);
+  if (scene) {
+    scene->signal(SIGTERM);
+    scene->wait(5s);
+  }
+  if (const std::int64_t login = login_us(viewer_log); login > 0) {
+    std::int64_t first = -1;
+    for (const auto& p : l.paints)
+      if (p.painted > 0 && (first < 0 || p.painted < first)) first = p.painted;
+    if (first > 0) r.first_ms = static_cast<double>(first - login) / 1000.0;
+  }
 
   std::sort(l.viewer.begin(), l.viewer.end(), [](auto& a, auto& b) { return a.decoded < b.decoded; });
   Stage encode_wait, encode, net, queue, decode, handover, paint, age;
@@ -380,6 +426,10 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds)
               {"stored->painted", paint},       {"capture->painted", age}};
   // Tests of other host servers on this machine share its IPC folder and
   // may stop this one: figures without a working host are no figures.
+  if (still) {
+    r.why.clear();
+    return r;
+  }
   if (r.captured == 0) r.why = "the host encoded nothing while measured (stopped from outside?)";
   else if (shown == 0) r.why = "no painted frame matched (" + std::to_string(l.paints.size()) + " paints, " +
                           std::to_string(l.viewer.size()) + " decoded, " + std::to_string(l.host.size()) + " sent)";
@@ -404,14 +454,21 @@ bool pin_cpus(const std::string& list) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--scene") return run_scene();
   double seconds = 8;
+  bool still = false;
   std::string cpus, codecs = "vp8,vp9,av1";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--seconds") seconds = std::atof(v.c_str());
-    else if (k == "--cpus") cpus = v;
-    else if (k == "--codecs") codecs = v;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--still") {
+      still = true;
+      --i;
+      continue;
+    }
+    const std::string v = i + 1 < argc ? argv[i + 1] : "";
+    if (k == "--seconds" && !v.empty()) seconds = std::atof(v.c_str());
+    else if (k == "--cpus" && !v.empty()) cpus = v;
+    else if (k == "--codecs" && !v.empty()) codecs = v;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1] [--still]\n", argv[0]);
       return 2;
     }
   }
@@ -426,23 +483,31 @@ int main(int argc, char** argv) {
   // The host inherits the filter: its half of the timeline at trace.
   setenv("SPDLOG_LEVEL", kLogFilter, 1);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::printf("video as the session window shows it, 1920x1080 busy scene at 60 fps, %.0f s per codec, cpus %s\n",
-              seconds, cpus.empty() ? "all" : cpus.c_str());
+  std::printf("video as the session window shows it, 1920x1080 %s, %.0f s per codec, cpus %s\n",
+              still ? "still screen" : "busy scene at 60 fps", seconds, cpus.empty() ? "all" : cpus.c_str());
   bool all_ok = true;
   std::istringstream in(codecs);
   std::string codec;
   while (std::getline(in, codec, ',')) {
     // Other host servers on this machine may hold the shared IPC folder for
     // a moment: a few tries at starting one.
-    Run r = run_codec(codec, self, seconds);
-    for (int i = 0; i < 3 && !r.ok && r.why.rfind("host did not start", 0) == 0; ++i) r = run_codec(codec, self, seconds);
+    Run r = run_codec(codec, self, seconds, still);
+    for (int i = 0; i < 3 && !r.ok && r.why.rfind("host did not start", 0) == 0; ++i)
+      r = run_codec(codec, self, seconds, still);
     if (!r.ok || !r.why.empty()) {
       std::printf("%-4s  FAILED: %s\n", codec.c_str(), r.why.c_str());
       all_ok = false;
       if (!r.ok) continue;
     }
+    if (still) {
+      std::printf("%-4s  still screen: host CPU %.2f%%  first picture %.0f ms after the login\n", codec.c_str(), r.cpu,
+                  r.first_ms);
+      std::fflush(stdout);
+      continue;
+    }
     std::printf("%-4s  frames shown %.1f/s  mean age %.1f ms  %.0f kB/s  host CPU %.0f%%  (host encoded %ld, sent %ld)\n",
                 codec.c_str(), r.fps, r.age, r.kbs, r.cpu, r.captured, r.sent);
+    std::printf("      first picture %.0f ms after the login\n", r.first_ms);
     for (auto& [name, s] : r.stages)
       std::printf("      %-18s p50 %7.1f ms  p90 %7.1f ms  (%zu)\n", name.c_str(), s.pct(0.5), s.pct(0.9),
                   s.ms.size());

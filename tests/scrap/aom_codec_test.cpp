@@ -99,6 +99,20 @@ TEST(AomEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ(enc.active_config().rc_max_quantizer, 25u);
   EXPECT_EQ(enc.bitrate(), base * 4);
 
+  // After the key frame, below a ratio of 1 the frames may go up to 63; the
+  // key frame kept the ratio's range.
+  ASSERT_TRUE(enc.set_quality(0.67f));
+  EXPECT_EQ(enc.active_config().rc_max_quantizer, 38u);
+  {
+    std::vector<uint8_t> yuv(enc.yuv_format().v + 704u * 384 + 64, 128);
+    ASSERT_TRUE(enc.encode_frame(std::span<const uint8_t>(yuv), 0));
+  }
+  EXPECT_EQ(enc.active_config().rc_max_quantizer, 63u);
+  ASSERT_TRUE(enc.set_quality(1.5f));
+  EXPECT_EQ(enc.active_config().rc_max_quantizer, 30u) << "from a ratio of 1 on the ratio's ceiling holds";
+  ASSERT_TRUE(enc.set_quality(0.67f));
+  EXPECT_EQ(enc.active_config().rc_max_quantizer, 63u);
+
   // The layout: 64-byte aligned strides, planes one after the other.
   const YuvFormat y = enc.yuv_format();
   EXPECT_EQ(y.pixfmt, PixelFormat::I420);

@@ -53,6 +53,35 @@ TEST(VpxRateControl, QualityRatioAndBaseBitrate) {
   EXPECT_EQ(base_bitrate(393600, 1), 513u);
 }
 
+// The key frame keeps the ratio's quantizer range; the frames after it may
+// go up to 63 below a ratio of 1 (a busy screen holds its frame rate), and
+// keep the ratio's ceiling from 1 on, also when the ratio changes later.
+TEST(VpxEncoder, TheFramesAfterTheKeyFrameMayGoCoarserBelowARatioOfOne) {
+  struct Case {
+    VpxCodec codec;
+    float ratio, later;
+    uint32_t key_max, after_max, later_max;
+  };
+  for (const Case c : {Case{VpxCodec::VP9, 0.67f, 0.5f, 50, 63, 63}, Case{VpxCodec::VP8, 0.67f, 1.5f, 50, 63, 42},
+                       Case{VpxCodec::VP9, 1.5f, 0.67f, 42, 42, 63}}) {
+    SCOPED_TRACE(std::string(c.codec == VpxCodec::VP9 ? "VP9" : "VP8") + " at " + std::to_string(c.ratio));
+    auto enc = VpxEncoder::create(VpxEncoderConfig{640, 480, c.ratio, c.codec, std::nullopt}, false);
+    ASSERT_TRUE(enc) << enc.error();
+    EXPECT_EQ((*enc)->active_config().rc_max_quantizer, c.key_max);
+    ASSERT_TRUE((*enc)->set_quality(c.ratio));
+    EXPECT_EQ((*enc)->active_config().rc_max_quantizer, c.key_max) << "no key frame yet";
+    std::vector<uint8_t> yuv(640 * 480 * 2, 128);
+    auto key = (*enc)->encode_frame(std::span<const uint8_t>(yuv), 0);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_TRUE(scrap::codec::inter_frame_max_quantizer(c.ratio, c.key_max) == c.after_max);
+    EXPECT_EQ((*enc)->active_config().rc_max_quantizer, c.after_max);
+    ASSERT_TRUE((*enc)->set_quality(c.later));
+    EXPECT_EQ((*enc)->active_config().rc_max_quantizer, c.later_max);
+    auto next = (*enc)->encode_frame(std::span<const uint8_t>(yuv), 40);
+    ASSERT_TRUE(next) << next.error();
+  }
+}
+
 TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   auto enc = VpxEncoder::create(VpxEncoderConfig{1920, 1080, 0.67f, VpxCodec::VP9, std::nullopt}, false);
   ASSERT_TRUE(enc) << enc.error();
@@ -64,20 +93,13 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ(cfg.kf_mode, VPX_KF_DISABLED);
   EXPECT_EQ(cfg.rc_end_usage, VPX_CBR);
   EXPECT_EQ(cfg.g_lag_in_frames, 0u) << "no look-ahead: frames are sent as they are encoded";
-  EXPECT_EQ((*enc)->speed(), 8);
+  EXPECT_EQ((*enc)->speed(), 9) << "the fastest real-time speed at every ratio";
   ASSERT_TRUE((*enc)->set_quality(1.5f));
   EXPECT_EQ((*enc)->active_config().rc_min_quantizer, 9u);
   EXPECT_EQ((*enc)->active_config().rc_max_quantizer, 42u);
   EXPECT_EQ((*enc)->bitrate(), 3109u);
-  EXPECT_EQ((*enc)->speed(), 8);
-  // The finest quantizers run at the fastest speed, and back when the ratio drops.
   ASSERT_TRUE((*enc)->set_quality(10.0f));
   EXPECT_EQ((*enc)->speed(), 9);
-  ASSERT_TRUE((*enc)->set_quality(1.99f));
-  EXPECT_EQ((*enc)->speed(), 8);
-  auto fine = VpxEncoder::create(VpxEncoderConfig{1920, 1080, 2.0f, VpxCodec::VP9, std::nullopt}, false);
-  ASSERT_TRUE(fine);
-  EXPECT_EQ((*fine)->speed(), 9);
 
   auto kf = VpxEncoder::create(VpxEncoderConfig{640, 480, 1.0f, VpxCodec::VP8, 240u}, false);
   ASSERT_TRUE(kf);
@@ -561,6 +583,45 @@ TEST(DecoderSet, RefusalsAndEmptyFrames) {
   jqb::VideoFrame junk;
   junk.mutable_vp8s()->add_frames()->set_data(std::string(100, '\x5a'));
   EXPECT_FALSE(vp8.decode_video_frame(junk, rgb, &chroma));
+}
+
+// The decoder set converts its pictures in row bands: the result is byte for
+// byte one conversion of the whole picture, for an odd height (a 4:2:0 band
+// starts on an even row), a padded row stride and 4:4:4.
+TEST(DecoderSet, PicturesConvertedInBandsMatchOneConversion) {
+  constexpr uint32_t W = 322, H = 203;
+  for (const bool i444 : {false, true}) {
+    SCOPED_TRACE(i444 ? "4:4:4" : "4:2:0");
+    auto enc = Encoder::create(VpxEncoderConfig{W, H, 1.0f, VpxCodec::VP9, std::nullopt}, i444);
+    ASSERT_TRUE(enc);
+    auto scene = scene::desktop(W, H, 3);
+    scrap::PixelBuffer pb{scene.data(), scene.size(), W, H, {W * 4}, scrap::Pixfmt::BGRA};
+    std::vector<uint8_t> yuv, mid;
+    auto len = scrap::convert::convert_to_yuv(pb, enc->yuv_format(), yuv, mid);
+    ASSERT_TRUE(len) << len.error();
+    auto frame = enc->encode_frame(std::span<const uint8_t>(yuv.data(), *len), 0);
+    ASSERT_TRUE(frame) << frame.error();
+
+    auto plain = scrap::vpxcodec::VpxDecoder::create(VpxCodec::VP9);
+    ASSERT_TRUE(plain) << plain.error();
+    auto pic = (*plain)->decode(frame->vp9s().frames());
+    ASSERT_TRUE(pic && pic->has_value());
+    const YuvPicture& p = **pic;
+    constexpr int kStride = 1344;  // W * 4 rounded up to 64
+    std::vector<uint8_t> whole(size_t(kStride) * H);
+    (i444 ? libyuv::I444ToABGR : libyuv::I420ToABGR)(p.planes[0], p.strides[0], p.planes[1], p.strides[1],
+                                                      p.planes[2], p.strides[2], whole.data(), kStride, W, H);
+
+    Decoder dec(CodecFormat::VP9);
+    RgbImage rgb;
+    rgb.fmt = ImageFormat::ABGR;
+    rgb.align = 64;
+    auto got = dec.decode_video_frame(*frame, rgb, nullptr);
+    ASSERT_TRUE(got && *got);
+    ASSERT_EQ(rgb.stride(), size_t(kStride));
+    ASSERT_EQ(rgb.raw.size(), whole.size());
+    EXPECT_TRUE(rgb.raw == whole);
+  }
 }
 
 TEST(DecoderSet, PictureStride) {

@@ -189,6 +189,7 @@ Result<std::unique_ptr<AomEncoder>> AomEncoder::create(const codec::EncoderConfi
   enc->width_ = c->width;
   enc->height_ = c->height;
   enc->i444_ = i444;
+  enc->ratio_ = c->quality;
   return enc;
 }
 
@@ -229,6 +230,13 @@ std::vector<jqb::EncodedVideoFrame> AomEncoder::packets() {
     f.set_data(pkt->data.frame.buf, pkt->data.frame.sz);
     f.set_key((pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0);
     f.set_pts(pkt->data.frame.pts);
+    if (!f.key() || keyed_) continue;
+    // The key frame is out: the later frames may go up to their ceiling.
+    keyed_ = true;
+    aom_codec_enc_cfg_t cfg = *ctx_.config.enc;
+    cfg.rc_max_quantizer = codec::inter_frame_max_quantizer(ratio_, quantizer_range(ratio_).max);
+    if (cfg.rc_max_quantizer != ctx_.config.enc->rc_max_quantizer && aom_codec_enc_config_set(&ctx_, &cfg) != AOM_CODEC_OK)
+      NV_WARN(kModule, "the later frames' quantizer ceiling was refused");
   }
   return out;
 }
@@ -248,8 +256,9 @@ vexo_common::Status AomEncoder::set_quality(float ratio) {
   auto lock = using_codec_memory();
   aom_codec_enc_cfg_t cfg = *ctx_.config.enc;
   const QuantizerRange q = quantizer_range(ratio);
+  ratio_ = ratio;
   cfg.rc_min_quantizer = q.min;
-  cfg.rc_max_quantizer = q.max;
+  cfg.rc_max_quantizer = keyed_ ? codec::inter_frame_max_quantizer(ratio, q.max) : q.max;
   cfg.rc_target_bitrate = vpxcodec::rate_control(ratio, width_, height_).target_bitrate;
   if (auto err = aom_codec_enc_config_set(&ctx_, &cfg); err != AOM_CODEC_OK) return vexo_common::Err(failed_call(err));
   return {};

@@ -66,6 +66,8 @@ class AomEncoder final : public codec::EncoderBackend {
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   bool i444_ = false;
+  float ratio_ = 0;
+  bool keyed_ = false;  // a key frame came out: the later frames' ceiling applies
 };
 
 class AomDecoder {

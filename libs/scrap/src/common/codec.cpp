@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -359,6 +360,10 @@ uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available
   uint32_t power = 1;
   while (power < 64 && uint64_t(power) * 2 <= candidate) power *= 2;
   return std::min(power, limit);
+}
+
+uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max) {
+  return ratio < 1.0f ? std::max<uint32_t>(key_max, 63) : key_max;
 }
 
 uint32_t codec_thread_num(uint32_t limit) {

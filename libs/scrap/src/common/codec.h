@@ -148,6 +148,14 @@ bool enable_hwcodec_option();
 // machine with up to three), at most half of them (two on two or three
 // cores), one per 2 GiB of free memory, as a power of two.
 uint32_t codec_thread_num(uint32_t limit);
+
+// The coarsest quantizer (0..63) of the frames that follow a key frame, for
+// a quality ratio whose range ends at `key_max`. Below a ratio of 1 a busy
+// screen's frames may go up to 63: each then costs a fraction of the bits
+// and of the encoding time, so the frame rate holds, while the key frame
+// (the first picture the viewer sees) keeps the ratio's range and a still
+// screen is refined back to it by the rate control.
+uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max);
 // The rule behind codec_thread_num for given machine figures.
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit);
 
@@ -211,6 +219,12 @@ struct PeerCodecOptions {
   std::string i444;              // "i444"
 };
 
+}  // namespace codec
+namespace convert {
+class RowBands;
+}  // namespace convert
+namespace codec {
+
 // The client's decoder for one displayed stream.
 class Decoder {
  public:
@@ -239,6 +253,9 @@ class Decoder {
   std::unique_ptr<vpxcodec::VpxDecoder> vp8_;
   std::unique_ptr<vpxcodec::VpxDecoder> vp9_;
   std::unique_ptr<aom::AomDecoder> av1_;
+  // Converts the pictures in bands at once, while the codec's own threads
+  // have nothing to do.
+  std::unique_ptr<convert::RowBands> bands_;
 };
 
 }  // namespace codec

@@ -2,8 +2,11 @@
 // video frames into RGB pictures.
 #include <libyuv.h>
 
+#include <algorithm>
+
 #include "scrap/common/aomcodec.h"
 #include "scrap/common/codec.h"
+#include "scrap/common/convert.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/log.h"
 
@@ -12,19 +15,21 @@ namespace scrap::codec {
 namespace {
 constexpr const char* kTarget = "scrap::common::codec";
 
-// Writes a VP8, VP9 or AV1 picture into the caller's buffer in the layout it asked for.
-void convert_picture(const YuvPicture& img, RgbImage& rgb) {
-  rgb.w = img.width;
-  rgb.h = img.height;
-  const size_t stride = rgb.stride();
-  rgb.raw.resize(stride * rgb.h);
-  const int w = int(img.width), h = int(img.height), ds = int(stride);
-  const uint8_t *y = img.planes[0], *u = img.planes[1], *v = img.planes[2];
+// Writes the rows [top, bottom) of a VP8, VP9 or AV1 picture into the
+// caller's buffer (sized already) in the layout it asked for. A 4:2:0 band
+// starts on an even row.
+void convert_rows(const YuvPicture& img, RgbImage& rgb, int top, int bottom) {
+  const int w = int(img.width), h = bottom - top, ds = int(rgb.stride());
+  const bool i444 = img.chroma == jqb::I444;
+  const int ctop = i444 ? top : top / 2;
   const int sy = img.strides[0], su = img.strides[1], sv = img.strides[2];
-  uint8_t* d = rgb.raw.data();
-  if (img.chroma == jqb::I444) {
+  const uint8_t* y = img.planes[0] + ptrdiff_t(top) * sy;
+  const uint8_t* u = img.planes[1] + ptrdiff_t(ctop) * su;
+  const uint8_t* v = img.planes[2] + ptrdiff_t(ctop) * sv;
+  uint8_t* d = rgb.raw.data() + ptrdiff_t(top) * ds;
+  if (i444) {
     switch (rgb.fmt) {
-      case ImageFormat::Raw: NV_ERROR("scrap::common", "unsupported pixfmt: I444"); break;
+      case ImageFormat::Raw: break;
       case ImageFormat::ABGR: libyuv::I444ToABGR(y, sy, u, su, v, sv, d, ds, w, h); break;
       case ImageFormat::ARGB: libyuv::I444ToARGB(y, sy, u, su, v, sv, d, ds, w, h); break;
     }
@@ -35,6 +40,28 @@ void convert_picture(const YuvPicture& img, RgbImage& rgb) {
     case ImageFormat::ABGR: libyuv::I420ToABGR(y, sy, u, su, v, sv, d, ds, w, h); break;
     case ImageFormat::ARGB: libyuv::I420ToARGB(y, sy, u, su, v, sv, d, ds, w, h); break;
   }
+}
+
+// Writes a whole picture, in bands at once when there are bands.
+void convert_picture(const YuvPicture& img, RgbImage& rgb, convert::RowBands* bands) {
+  rgb.w = img.width;
+  rgb.h = img.height;
+  rgb.raw.resize(rgb.stride() * rgb.h);
+  if (img.chroma == jqb::I444 && rgb.fmt == ImageFormat::Raw) {
+    NV_ERROR("scrap::common", "unsupported pixfmt: I444");
+    return;
+  }
+  const int h = int(img.height);
+  const unsigned n = bands ? bands->bands() : 1;
+  if (n <= 1 || h < int(n) * 16) {
+    convert_rows(img, rgb, 0, h);
+    return;
+  }
+  bands->run([&](unsigned b) {
+    const int top = int(int64_t(h) * b / n) & ~1;
+    const int bottom = b + 1 == n ? h : int(int64_t(h) * (b + 1) / n) & ~1;
+    convert_rows(img, rgb, top, bottom);
+  });
 }
 
 }  // namespace
@@ -120,6 +147,9 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
     return;
   }
   valid_ = true;
+  // As many bands as the codec has threads, up to four: a 1080p picture
+  // then converts in about a millisecond.
+  bands_ = std::make_unique<convert::RowBands>(std::min<uint32_t>(codec_thread_num(64), 4));
   NV_INFO(kTarget, "create {} decoder success", codec_format_name(format));
 }
 
@@ -129,6 +159,7 @@ Decoder::~Decoder() {
   vp8_.reset();
   vp9_.reset();
   av1_.reset();
+  bands_.reset();
 }
 
 Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage& rgb, jqb::Chroma* chroma,
@@ -160,7 +191,7 @@ Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage&
   if (!img) return img.err();
   if (!img->has_value()) return false;
   if (chroma) *chroma = (*img)->chroma;
-  if (convert) convert_picture(**img, rgb);
+  if (convert) convert_picture(**img, rgb, bands_.get());
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -257,15 +258,13 @@ size_t release_zeroed_pages_in(const AddressRanges& ranges, AddressRanges* left)
   return released;
 }
 
-int vp9_speed(float quality) {
-  // Speed 8 keeps a 1080p frame of screen content within the time of a frame
-  // at 60 frames per second at the usual qualities. At the finest quantizers
-  // (a ratio of 2 and more) a frame of moving content carries several times
-  // the bits and costs as many times the time: speed 9, the fastest, takes
-  // about a third less there. Below that its rate control overshoots on
-  // pictures whose areas change colour and drops most frames, so it is kept
-  // to the ratios whose bitrate leaves room.
-  return quality >= 2.0f ? 9 : 8;
+int vp9_speed(float) {
+  // A busy 1080p screen took 31-38 ms a frame at speed 8 on four threads and
+  // 58-88 ms on two: the frame rate was the encoder's. Speed 9, the fastest,
+  // takes about a quarter less. It once made the rate control drop most
+  // frames of pictures whose areas change colour; frames are no longer
+  // dropped (the quantizer goes up instead), so it serves every ratio.
+  return 9;
 }
 
 size_t vp9_token_buffer_bytes(uint32_t width, uint32_t height) {
@@ -368,6 +367,7 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   enc->height_ = c->height;
   enc->vp9_ = vp9;
   enc->i444_ = i444;
+  enc->ratio_ = c->quality;
   return enc;
 }
 
@@ -424,15 +424,31 @@ Result<jqb::VideoFrame> VpxEncoder::encode_frame(const codec::EncoderInput& inpu
   }
   drain();
   if (frames->frames_size() == 0) return vexo_common::Err(vexo_common::ErrorKind::NoValidFrame, "no valid frame");
+  if (!keyed_ && std::any_of(frames->frames().begin(), frames->frames().end(), [](const auto& f) { return f.key(); })) {
+    using_libvpx.unlock();
+    after_key_frame();
+  }
   return frame;
+}
+
+void VpxEncoder::after_key_frame() {
+  keyed_ = true;
+  std::shared_lock using_libvpx(libvpx_memory());
+  vpx_codec_enc_cfg_t cfg = *ctx_.config.enc;
+  cfg.rc_max_quantizer = codec::inter_frame_max_quantizer(ratio_, rate_control(ratio_, width_, height_).max_quantizer);
+  if (cfg.rc_max_quantizer == ctx_.config.enc->rc_max_quantizer) return;
+  if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) {
+    NV_WARN(kModule, "the later frames' quantizer ceiling was refused: {}", failed_call(err));
+  }
 }
 
 vexo_common::Status VpxEncoder::set_quality(float ratio) {
   std::shared_lock using_libvpx(libvpx_memory());
   vpx_codec_enc_cfg_t cfg = *ctx_.config.enc;
   const RateControl rc = rate_control(ratio, width_, height_);
+  ratio_ = ratio;
   cfg.rc_min_quantizer = rc.min_quantizer;
-  cfg.rc_max_quantizer = rc.max_quantizer;
+  cfg.rc_max_quantizer = keyed_ ? codec::inter_frame_max_quantizer(ratio, rc.max_quantizer) : rc.max_quantizer;
   cfg.rc_target_bitrate = rc.target_bitrate;
   if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
   if (const int speed = vp9_speed(ratio); vp9_ && speed != speed_) {
@@ -458,6 +474,13 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   if (auto err = vpx_codec_dec_init(&dec->ctx_, iface, &cfg, 0); err != VPX_CODEC_OK) {
     dec->ctx_.iface = nullptr;  // nothing to destroy
     return vexo_common::Err(failed_call(err));
+  }
+  // VP9 pictures are decoded row by row on the threads, not only tile by
+  // tile: with a tile per thread at most, 1080p left most threads idle.
+  if (codec == VpxCodec::VP9 && cfg.threads > 1) {
+    if (auto err = vpx_codec_control_(&dec->ctx_, VP9D_SET_ROW_MT, 1); err != VPX_CODEC_OK) {
+      NV_WARN(kModule, "row-based multithreading unavailable: {}", failed_call(err));
+    }
   }
   return dec;
 }

@@ -71,8 +71,8 @@ std::shared_timed_mutex& libvpx_memory();
 // guards the bytes around them, so nothing is looked for or released there.
 bool zeroed_mapping_release_available();
 
-// The VP9 real-time speed (VP8E_SET_CPUUSED) for a quality ratio: 9 from a
-// ratio of 2 on, else 8.
+// The VP9 real-time speed (VP8E_SET_CPUUSED) for a quality ratio: 9, the
+// fastest, at every ratio.
 int vp9_speed(float quality);
 
 // The bytes libvpx's VP9 encoder zeroes at creation for its token buffer:
@@ -102,6 +102,8 @@ class VpxEncoder final : public codec::EncoderBackend {
   int speed() const { return speed_; }
 
  private:
+  // Moves the quantizer ceiling to the later frames' once the key frame is out.
+  void after_key_frame();
   VpxEncoder() = default;
   vpx_codec_ctx_t ctx_{};
   bool initialised_ = false;
@@ -112,6 +114,8 @@ class VpxEncoder final : public codec::EncoderBackend {
   bool vp9_ = true;
   bool i444_ = false;
   int speed_ = 0;
+  float ratio_ = 0;
+  bool keyed_ = false;  // a key frame came out: the later frames' ceiling applies
   // The ranges the release of the zeroed buffers at creation did not get to.
   AddressRanges unreleased_;
 };
