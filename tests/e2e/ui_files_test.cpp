@@ -133,10 +133,20 @@ class UiFilesTest : public ::testing::Test {
       if (c.x >= remote->x) return c;
     return std::nullopt;
   }
-  // The transfer cards' percentages ("34%").
-  std::vector<int> percentages() const {
+  // The transfer list: what holds its heading "Transfers (n)".
+  std::optional<AccessibleNode> transfer_list() const {
+    const auto all = bus_.tree();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].role != "label" || all[i].name.rfind("Transfers", 0) != 0) continue;
+      for (std::size_t j = i; j-- > 0;)
+        if (all[j].depth == all[i].depth - 1) return all[j];
+    }
+    return std::nullopt;
+  }
+  // The percentages ("34%") of the transfer cards among `nodes`.
+  static std::vector<int> percentages(const std::vector<AccessibleNode>& nodes) {
     std::vector<int> out;
-    for (const auto& n : bus_.tree()) {
+    for (const auto& n : nodes) {
       if (!n.showing || n.role != "label" || n.name.size() < 2 || n.name.back() != '%') continue;
       const std::string digits = n.name.substr(0, n.name.size() - 1);
       if (std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
@@ -235,16 +245,21 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
   }
   ASSERT_TRUE(testsupport::wait_until([&] { return card("Finished, 1/1 files, 128.00 KB"); }, 60s, 100ms))
       << appLog() << e2etest::describe(bus_.tree());
+  // The running card reports its progress: a percentage between the ends,
+  // watched in the transfer list alone (the whole tree takes too long to
+  // read on a busy machine to catch a fast download).
+  const auto list = transfer_list();
+  ASSERT_TRUE(list) << e2etest::describe(bus_.tree());
   receive("large.bin");
-  // The running card reports its progress: a percentage between the ends.
   int seen = -1;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
-        for (int p : percentages())
+        const auto cards = bus_.subtree(*list);
+        for (int p : percentages(cards))
           if (p > 0 && p < 100) seen = p;
-        return seen > 0 || card("Finished, 1/1 files, 384.00 MB");
+        return seen > 0 || e2etest::find_node(cards, "label", "Finished, 1/1 files, 384.00 MB");
       },
-      60s, 20ms));
+      60s, 10ms));
   EXPECT_GT(seen, 0) << "the download ended before it reported progress";
   shot(local_x_.display(), "files-running");
   // The finished card stays listed beside the running one.
