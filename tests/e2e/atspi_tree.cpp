@@ -60,6 +60,7 @@ void walk(const Connection& c, const std::string& app, const std::string& path, 
   if (depth > kMaxDepth || out.size() >= kMaxNodes) return;
   AccessibleNode n;
   n.app = app;
+  n.path = path;
   n.depth = depth;
   if (GVariant* r = c.call(app, path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
@@ -192,6 +193,14 @@ std::vector<AccessibleNode> AtspiBus::tree() const {
   const auto apps = children_of(r);
   g_variant_unref(r);
   for (const auto& [bus, path] : apps) walk(c, bus, path, 0, out);
+  return out;
+}
+
+std::vector<AccessibleNode> AtspiBus::subtree(const AccessibleNode& root) const {
+  std::vector<AccessibleNode> out;
+  if (!ok() || root.path.empty()) return out;
+  Connection c(address_);
+  if (c.conn) walk(c, root.app, root.path, root.depth, out);
   return out;
 }
 

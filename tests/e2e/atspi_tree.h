@@ -18,6 +18,7 @@ namespace e2etest {
 
 struct AccessibleNode {
   std::string app;   // the program's bus name on the accessibility bus
+  std::string path;  // the object's path there
   std::string role;  // AT-SPI role name: "label", "push button", "frame", ...
   std::string name;
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
@@ -48,6 +49,9 @@ class AtspiBus {
   // Every accessible of every registered program, depth first in the order
   // each program lists its children; empty while none is registered.
   std::vector<AccessibleNode> tree() const;
+  // `root` and the accessibles below it, the same way: a much shorter walk
+  // for a test that watches one part of a window closely.
+  std::vector<AccessibleNode> subtree(const AccessibleNode& root) const;
 
  private:
   testsupport::TempDir dir_{"nv-atspi"};

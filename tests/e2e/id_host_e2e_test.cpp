@@ -1,7 +1,8 @@
 // The real host server registered with the test rendezvous server under its
 // device ID: in UDP and TCP mode, answering a client's lookup by a TCP punch
-// and over the relay with its signed key exchange, and "--set-id" moving it to
-// a new ID only when the server accepts.
+// and over the relay with its signed key exchange, "--set-id" moving it to
+// a new ID only when the server accepts, and option changes that restart
+// its mediators leaving it running.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -155,6 +156,45 @@ TEST_F(IdHost, SetIdStoresTheIdOnlyWhenTheServerAccepts) {
   EXPECT_TRUE(testsupport::wait_until([&] { return srv.registration("moved-id").has_value(); }, std::chrono::seconds(60)))
       << host_.logs();
   EXPECT_FALSE(srv.registration("taken-id").has_value());
+}
+
+// Options that restart the mediators ("disable-udp" between UDP and TCP,
+// "custom-rendezvous-server" between none, an unreachable one and two that
+// answer), changed again and again while the mediators register: the host
+// server keeps running, registers with the last server named and answers
+// on its direct port.
+TEST_F(IdHost, OptionsThatRestartTheMediatorsLeaveTheHostRunningAndAnswering) {
+  const auto alive = [&] {
+    return host_.running() && host_.error_output().find("invalid pointer") == std::string::npos &&
+           host_.error_output().find("Sanitizer") == std::string::npos;
+  };
+  for (int round = 0; round < 8; ++round) {
+    set("disable-udp", round % 2 ? "Y" : "N");
+    ASSERT_TRUE(alive()) << host_.error_output() << host_.logs();
+  }
+  set("custom-rendezvous-server", "127.0.0.1:1");
+  set("disable-udp", "Y");
+  set("custom-rendezvous-server", "");
+  set("disable-udp", "N");
+  Srv first, second;
+  set("key", first.key());
+  set("custom-rendezvous-server", first.address());
+  ASSERT_FALSE(registered(first, true).empty());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    set("disable-udp", round % 2 ? "Y" : "N");
+    set("custom-rendezvous-server", round % 2 ? first.address() : second.address());
+    ASSERT_TRUE(alive()) << host_.error_output() << host_.logs();
+  }
+  // The last change takes effect: the host registers by TCP again with the
+  // first server.
+  ASSERT_FALSE(registered(first, false).empty());
+  asio::io_context io;
+  auto s = au::block_on(io, vexo_common::tcp::connect_direct(host_.address(), std::nullopt, 5000));
+  ASSERT_TRUE(s) << s.error();
+  auto first_msg = au::block_on(io, signed_id_first(*s));
+  ASSERT_TRUE(first_msg && *first_msg) << host_.logs();
+  EXPECT_TRUE(alive()) << host_.error_output();
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ class RealHost {
   bool x_ok() const { return xvfb_.ok(); }
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Whether the host server still runs.
+  bool running() const { return host_ && host_->running(); }
+  // What the host server wrote to its standard error so far (where an abort
+  // or a sanitizer's report goes).
+  std::string error_output() const { return host_ ? host_->stderr_so_far() : std::string(); }
   // Sends `sig` to the host server and waits for it to end.
   testsupport::ProcessResult stop(int sig);
   // Starts the host server again after `stop`, with the settings it had,

@@ -6,7 +6,8 @@
 // window's Accept button admits the client, which then gets its first
 // picture; switching the keyboard/mouse permission off stops the client's
 // pointer at the host's X server; a chat message from the client widens the
-// window for the side page.
+// window for the side page. The window's controls are found by their
+// accessible names on the test's own accessibility bus.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <sstream>
 
 #include "client/session.h"
+#include "atspi_tree.h"
 #include "client_home.h"
 #include "user_host.h"
 #include "session_window.h"
@@ -50,7 +52,7 @@ struct Geometry {
   int x = -1, y = -1, w = -1, h = -1;
 };
 
-// Pixels of a screen area, read through Xlib.
+// Pixels of a screen area, read through Xlib: the theme's canvas.
 class Shot {
  public:
   Shot(const std::string& display, int x, int y, int w, int h) : x_(x), y_(y), w_(w), h_(h) {
@@ -73,48 +75,8 @@ class Shot {
     }
     XCloseDisplay(dpy);
   }
-  bool ok() const { return !px_.empty(); }
-  // Whether the area shows more than one colour (the window has drawn).
-  bool drawn() const {
-    for (auto p : px_)
-      if (p != px_.front()) return true;
-    return false;
-  }
-  // The centre of the pixels that are strongly coloured (the accent fill of a
-  // primary button, the accent border of a granted permission) in the rows
-  // [y0, y1) and columns [x0, x1) of the area, in screen coordinates.
-  std::optional<std::pair<int, int>> accent_centre(int y0, int y1, int x0 = 0, int x1 = 1 << 20,
-                                                   long min_count = 40) const {
-    long sx = 0, sy = 0, n = 0;
-    for (int j = std::max(0, y0); j < std::min(h_, y1); ++j)
-      for (int i = std::max(0, x0); i < std::min(w_, x1); ++i) {
-        const unsigned long p = px_[static_cast<std::size_t>(j * w_ + i)];
-        const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF),
-                  b = static_cast<int>(p & 0xFF);
-        if (std::max({r, g, b}) - std::min({r, g, b}) > 90) {
-          sx += i;
-          sy += j;
-          ++n;
-        }
-      }
-    if (n < min_count) return std::nullopt;
-    return std::pair<int, int>{x_ + static_cast<int>(sx / n), y_ + static_cast<int>(sy / n)};
-  }
   // How many pixels of the area show exactly `rgb`.
   long count(unsigned long rgb) const { return static_cast<long>(std::count(px_.begin(), px_.end(), rgb)); }
-  // The screen column where the strongly coloured run through (x, y) begins.
-  int coloured_run_start(int x, int y) const {
-    int i = x - x_;
-    const int j = y - y_;
-    if (j < 0 || j >= h_) return x;
-    const auto coloured = [&](int at) {
-      const unsigned long p = px_[static_cast<std::size_t>(j * w_ + at)];
-      const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF), b = static_cast<int>(p & 0xFF);
-      return std::max({r, g, b}) - std::min({r, g, b}) > 90;
-    };
-    while (i > 0 && i < w_ && coloured(i - 1)) --i;
-    return x_ + i;
-  }
 
  private:
   int x_, y_, w_, h_;
@@ -133,7 +95,8 @@ class UiConnectionManager : public ::testing::Test {
     wm.env["DISPLAY"] = host_.display();
     wm.env["HOME"] = wm_home_.path().string();
     openbox_ = std::make_unique<testsupport::Child>(std::vector<std::string>{"/usr/bin/openbox"}, wm);
-    auto st = host_.start({{"approve-mode", "click"}});
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    auto st = host_.start({{"approve-mode", "click"}}, bus_.program_env());
     ASSERT_TRUE(st) << st.error();
     client_.emplace();
   }
@@ -198,19 +161,73 @@ class UiConnectionManager : public ::testing::Test {
     }
     return g;
   }
-  // Brings the window up and clicks the waiting card's Accept (the one
-  // accent-filled button at the bottom of the card, not the red outline of
-  // another card's Disconnect); false when none showed. With `tab_x`, the
-  // tab at that offset in the strip is selected first.
-  bool click_accept(const std::string& win, std::optional<int> tab_x = std::nullopt) {
-    std::optional<std::pair<int, int>> accept;
+  // ---- controls by accessible name ----
+  using Node = e2etest::AccessibleNode;
+  // The first node on the screen of that role and name, below `below` (a
+  // screen row) where given.
+  std::optional<Node> find(const std::string& role, const std::string& name, int below = -1) const {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.role == role && n.name == name && n.y > below) return n;
+    return std::nullopt;
+  }
+  std::optional<Node> wait_for(const std::string& role, const std::string& name,
+                               std::chrono::seconds within = std::chrono::seconds(20), int below = -1) const {
+    std::optional<Node> got;
+    testsupport::wait_until([&] { return (got = find(role, name, below)).has_value(); }, within,
+                            std::chrono::milliseconds(100));
+    return got;
+  }
+  void click(const Node& n) {
+    x({"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
+  }
+  // The tab strip: each client's tab label and its "Close tab" button, left
+  // to right.
+  struct Tab {
+    Node label, close;
+  };
+  std::vector<Tab> tabs() const {
+    const auto all = bus_.tree();
+    std::vector<Tab> out;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Node& c = all[i];
+      if (!c.showing || c.role != "push button" || c.name != "Close tab") continue;
+      // The tab's label comes before its button, on its row.
+      for (std::size_t j = i; j-- > 0;) {
+        const Node& l = all[j];
+        if (l.showing && l.role == "label" && std::abs(l.centre_y() - c.centre_y()) <= 6 && l.x < c.x) {
+          out.push_back({l, c});
+          break;
+        }
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const Tab& a, const Tab& b) { return a.close.x < b.close.x; });
+    return out;
+  }
+  // An unread badge on the strip (its count as the label); none when no
+  // tab shows one.
+  std::optional<Node> badge() const {
+    const auto t = tabs();
+    if (t.empty()) return std::nullopt;
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.role == "label" && !n.name.empty() &&
+          std::all_of(n.name.begin(), n.name.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }) &&
+          std::abs(n.centre_y() - t.front().close.centre_y()) <= 8)
+        return n;
+    return std::nullopt;
+  }
+  // Brings the window up and clicks the waiting card's Accept; false when
+  // none showed. With `tab`, that tab of the strip is selected first.
+  bool click_accept(const std::string& win, std::optional<std::size_t> tab = std::nullopt) {
+    std::optional<Node> accept;
     testsupport::wait_until(
         [&] {
           x({"xdotool", "windowactivate", "--sync", win});
-          const Geometry g = geometry(win);
-          if (tab_x)
-            x({"xdotool", "mousemove", std::to_string(g.x + *tab_x), std::to_string(g.y + 14), "click", "1"});
-          accept = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 70, g.h, g.w - 300, g.w, 3000);
+          if (tab) {
+            const auto t = tabs();
+            if (t.size() <= *tab) return false;
+            click(t[*tab].label);
+          }
+          accept = find("push button", "Accept");
           return accept.has_value();
         },
         std::chrono::seconds(20));
@@ -218,7 +235,7 @@ class UiConnectionManager : public ::testing::Test {
       screenshot("cm-no-accept");
       return false;
     }
-    x({"xdotool", "mousemove", std::to_string(accept->first), std::to_string(accept->second), "click", "1"});
+    click(*accept);
     return true;
   }
   void screenshot(const std::string& name) {
@@ -226,6 +243,7 @@ class UiConnectionManager : public ::testing::Test {
       x({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
   }
 
+  e2etest::AtspiBus bus_;
   e2etest::UserHost host_{"1280x800x24"};
   testsupport::TempDir wm_home_{"nv-e2e-cm-wm"};
   std::optional<e2etest::ClientHome> client_;
@@ -251,18 +269,12 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
       << g.x << "," << g.y << " " << g.w << "x" << g.h;
   EXPECT_FALSE(w.has("peer_info"));
 
-  // Accept is the one accent-filled button at the bottom of the card.
-  std::optional<std::pair<int, int>> accept;
-  testsupport::wait_until(
-      [&] {
-        Shot shot(host_.display(), g.x, g.y, g.w, g.h);
-        accept = shot.accent_centre(g.h - 70, g.h);
-        return accept.has_value();
-      },
-      std::chrono::seconds(20));
+  // Accept at the bottom of the card.
+  auto accept = wait_for("push button", "Accept");
   screenshot("cm-waiting");
-  ASSERT_TRUE(accept) << "no Accept button found";
-  x({"xdotool", "mousemove", std::to_string(accept->first), std::to_string(accept->second), "click", "1"});
+  ASSERT_TRUE(accept) << "no Accept button found\n" << e2etest::describe(bus_.tree());
+  EXPECT_GT(accept->y, g.y + g.h - 70);
+  click(*accept);
   ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
   EXPECT_TRUE(e2etest::ask_until_picture(s, w, 20)) << "no decoded picture after the accept\n" << host_.logs();
   screenshot("cm-connected");
@@ -280,10 +292,10 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   EXPECT_TRUE(testsupport::wait_until([&] { return host_pointer() == std::pair{31, 23}; }, std::chrono::seconds(10)))
       << host_pointer().first << "," << host_pointer().second;
 
-  // The owner brings the window back and takes the keyboard and mouse away:
-  // the first tile of the board, granted, so drawn with the accent border. A
-  // click that lands while the window is still coming back is lost: the tile
-  // is found and pressed again until the permission reaches the client.
+  // The owner brings the window back and takes the keyboard and mouse away
+  // with its tile on the board. A click that lands while the window is still
+  // coming back is lost: the tile is pressed again until the permission
+  // reaches the client.
   const auto keyboardOff = [](const Window& w) {
     for (auto it = w.st->events.rbegin(); it != w.st->events.rend(); ++it)
       if (it->value("name", "") == "permission" && it->contains("keyboard")) return it->at("keyboard") == "false";
@@ -292,18 +304,16 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   bool tileFound = false;
   bool off = false;
   for (int attempt = 0; attempt < 5 && !off; ++attempt) {
-    std::optional<std::pair<int, int>> keyboard;
+    std::optional<Node> keyboard;
     testsupport::wait_until(
         [&] {
           x({"xdotool", "windowactivate", "--sync", win});
-          Shot shot(host_.display(), g.x, g.y, g.w, g.h);
-          keyboard = shot.accent_centre(220, 290, 0, 90);
-          return keyboard.has_value();
+          return (keyboard = find("push button", "Enable keyboard/mouse")).has_value();
         },
         std::chrono::seconds(20));
     if (!keyboard) continue;
     tileFound = true;
-    x({"xdotool", "mousemove", std::to_string(keyboard->first), std::to_string(keyboard->second), "click", "1"});
+    click(*keyboard);
     off = w.wait(keyboardOff, std::chrono::seconds(3));
   }
   ASSERT_TRUE(tileFound) << "no keyboard tile found";
@@ -327,9 +337,11 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
       std::chrono::seconds(20)))
       << g.x << "," << g.y << " " << g.w << "x" << g.h;
   EXPECT_NE(host_pointer(), (std::pair{37, 29})) << "the client's pointer moved with the keyboard/mouse switched off";
-  testsupport::wait_until([&] { return Shot(host_.display(), g.x, g.y, 400, g.h).drawn(); }, std::chrono::seconds(10));
+  // The side page's message field.
+  auto input = wait_for("text", "");
+  ASSERT_TRUE(input) << e2etest::describe(bus_.tree());
   x({"xdotool", "windowactivate", "--sync", win});
-  x({"xdotool", "mousemove", std::to_string(g.x + 200), std::to_string(g.y + g.h - 30), "click", "1"});
+  click(*input);
   x({"xdotool", "type", "--delay", "20", "hello peer"});
   x({"xdotool", "key", "Return"});
   EXPECT_TRUE(w.wait([](const Window& w) {
@@ -339,39 +351,30 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
   })) << w.dump();
   screenshot("cm-chat");
 
-  // Disconnect (the red button under the card) ends the client's session.
-  // The card then goes with its connection, or offers Close when the core
-  // keeps it listed; either way the last card gone ends the connection
-  // manager.
-  std::optional<std::pair<int, int>> disconnect;
-  testsupport::wait_until(
-      [&] {
-        x({"xdotool", "windowactivate", win});
-        g = geometry(win);
-        disconnect = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 60, g.h, g.w - 300, g.w);
-        return disconnect.has_value();
-      },
-      std::chrono::seconds(20));
-  ASSERT_TRUE(disconnect) << "no Disconnect button found";
-  x({"xdotool", "mousemove", std::to_string(disconnect->first), std::to_string(disconnect->second), "click", "1"});
+  // Disconnect (under the card) ends the client's session. The card then
+  // goes with its connection, or offers Close when the core keeps it
+  // listed; either way the last card gone ends the connection manager.
+  x({"xdotool", "windowactivate", win});
+  auto disconnect = wait_for("push button", "Disconnect");
+  ASSERT_TRUE(disconnect) << "no Disconnect button found\n" << e2etest::describe(bus_.tree());
+  click(*disconnect);
   EXPECT_TRUE(w.wait([](const Window& w) {
     for (const auto& e : w.st->events)
       if (e.value("name", "") == "msgbox" && e.value("text", "") == "Closed manually by the peer") return true;
     return false;
   })) << w.dump();
-  std::optional<std::pair<int, int>> close;
+  std::optional<Node> close;
   testsupport::wait_until(
       [&] {
         if (host_.cm_pid() == 0) return true;
         g = geometry(win);
-        // A filled button, not the red text of Disconnect.
-        close = Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(g.h - 60, g.h, g.w - 300, g.w, 3000);
+        // The card's Close, not the title strip's.
+        close = find("push button", "Close", g.y + g.h / 2);
         return close.has_value();
       },
       std::chrono::seconds(20));
   screenshot("cm-closed");
-  if (close && host_.cm_pid() != 0)
-    x({"xdotool", "mousemove", std::to_string(close->first), std::to_string(close->second), "click", "1"});
+  if (close && host_.cm_pid() != 0) click(*close);
   EXPECT_TRUE(testsupport::wait_until([&] { return host_.cm_pid() == 0; }, std::chrono::seconds(20)));
   s.close_and_join();
 }
@@ -427,7 +430,7 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   bool admitted = false;
   const auto logged_in = [](const Window& w) { return w.has("peer_info"); };
   for (int attempt = 0; attempt < 3 && !admitted; ++attempt) {
-    if (!click_accept(win, 140)) {
+    if (!click_accept(win, 1)) {
       // No Accept any more: a late admission of the last click.
       ASSERT_GT(attempt, 0) << "no Accept button for the second client";
       break;
@@ -438,29 +441,29 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   ASSERT_TRUE(admitted) << w2.dump() << host_.logs();
 
   // The owner selects the first tab and types into its chat input.
-  const auto strip_colour = [&] {
-    g = geometry(win);
-    // Strongly coloured pixels of the tab strip right of the logo.
-    return Shot(host_.display(), g.x, g.y, g.w, g.h).accent_centre(3, 25, 40, g.w - 70, 10);
-  };
   x({"xdotool", "windowactivate", "--sync", win});
-  g = geometry(win);
-  x({"xdotool", "mousemove", std::to_string(g.x + 70), std::to_string(g.y + 14), "click", "1"});
-  x({"xdotool", "mousemove", std::to_string(g.x + 200), std::to_string(g.y + g.h - 30), "click", "1"});
+  auto t = tabs();
+  ASSERT_EQ(t.size(), 2u) << e2etest::describe(bus_.tree());
+  click(t[0].label);
+  auto input = wait_for("text", "");
+  ASSERT_TRUE(input) << e2etest::describe(bus_.tree());
+  click(*input);
   x({"xdotool", "type", "--delay", "20", "typing to one"});
   screenshot("cm-two-before");
-  EXPECT_FALSE(strip_colour()) << "a badge before any unread message";
+  EXPECT_FALSE(badge()) << "a badge before any unread message";
 
   jqb::Message second;
   second.mutable_misc()->mutable_chat_message()->set_text("hello from two");
   s2.send(client::cmd::SendMessage{second});
-  std::optional<std::pair<int, int>> badge;
-  EXPECT_TRUE(testsupport::wait_until([&] { return (badge = strip_colour()).has_value(); }, std::chrono::seconds(20)))
-      << host_.logs();
+  std::optional<Node> b;
+  EXPECT_TRUE(testsupport::wait_until([&] { return (b = badge()).has_value(); }, std::chrono::seconds(20)))
+      << host_.logs() << e2etest::describe(bus_.tree());
   screenshot("cm-two-badge");
   // On the second tab, right of the first one.
-  if (badge) {
-    EXPECT_GT(badge->first, g.x + 110);
+  t = tabs();
+  if (b && t.size() == 2) {
+    EXPECT_GT(b->x, t[0].close.x);
+    EXPECT_EQ(b->name, "1");
   }
   s2.close_and_join();
   s1.close_and_join();
@@ -478,6 +481,7 @@ class UiInsecureConnection : public ::testing::Test {
     if (!fs::exists(testsupport::build_path("runner/lib/libnorvalis_app.so")))
       GTEST_SKIP() << "the UI application is not built";
     ASSERT_TRUE(x_.ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
     // The key this user saw at the last connection to the address (with the
     // peer's details, without which the list of recent peers drops a record).
     {
@@ -501,6 +505,7 @@ class UiInsecureConnection : public ::testing::Test {
 
   void start_ui() {
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), x_.display());
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
     ui_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--connect", host_.address()},
         o);
@@ -545,6 +550,7 @@ class UiInsecureConnection : public ::testing::Test {
   }
 
   testsupport::Xvfb x_{{"1280x800x24"}};
+  e2etest::AtspiBus bus_;
   testsupport::TempDir home_{"nv-e2e-insecure"};
   testsupport::StandInHost host_;
   std::unique_ptr<testsupport::Child> ui_;
@@ -562,27 +568,31 @@ TEST_F(UiInsecureConnection, EscapeDisconnectsAndClosesTheTabContinueGoesOn) {
   EXPECT_EQ(host_.logins(), 0);
   EXPECT_EQ(log().find("[Session dialogs] input-password"), std::string::npos) << log();
 
-  // 2. Continue (left of the accent-filled "Disconnect"): the session goes on
+  // 2. Continue (left of "Disconnect"): the session goes on
   // to the host's password question in the same window.
   start_ui();
   const Geometry g = wait_for_question();
   ASSERT_GT(g.w, 0);
-  std::optional<std::pair<int, int>> disconnect;
-  int left = 0;
+  // Its two answers, Continue left of Disconnect.
+  std::optional<e2etest::AccessibleNode> go, disconnect;
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        Shot shot(x_.display(), g.x, g.y, g.w, g.h);
-        // Below the title strip, whose logo has the accent colour too.
-        disconnect = shot.accent_centre(40, g.h, 0, g.w, 200);
-        // Along a row above the button's white label.
-        if (disconnect) left = shot.coloured_run_start(disconnect->first, disconnect->second - 12);
-        return disconnect.has_value();
+        const auto all = bus_.tree();
+        go.reset();
+        disconnect.reset();
+        for (const auto& n : all) {
+          if (!n.showing || n.width <= 0) continue;
+          if (n.name == "Continue") go = n;
+          if (n.name == "Disconnect") disconnect = n;
+        }
+        return go && disconnect;
       },
       std::chrono::seconds(20)))
-      << "no Disconnect button found";
+      << "no Continue and Disconnect found\n" << e2etest::describe(bus_.tree());
+  EXPECT_LT(go->x, disconnect->x);
   if (const char* dir = std::getenv("NORVALIS_TEST_SCREENSHOTS"))
     x({"import", "-window", "root", (fs::path(dir) / "insecure-question.png").string()});
-  x({"xdotool", "mousemove", std::to_string(left - 30), std::to_string(disconnect->second), "click", "1"});
+  x({"xdotool", "mousemove", std::to_string(go->centre_x()), std::to_string(go->centre_y()), "click", "1"});
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return log().find("[Session dialogs] input-password") != std::string::npos; }, std::chrono::seconds(30)))
       << log();

@@ -1,8 +1,9 @@
 // The connection page in the real program: a real host server on one X
 // server, registered with the test rendezvous server, and the norvalis UI
 // with the real core on a second X server, as another user's home with the
-// same rendezvous server. The host's ID is typed with xdotool, read back
-// through the clipboard, and connected to.
+// same rendezvous server. The host's ID is typed with xdotool into the
+// field found by its accessible role, read back through the clipboard, and
+// connected to.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "atspi_tree.h"
 #include "real_host.h"
 #include "x11_picture.h"
 #include "x11_window.h"
@@ -33,11 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ProcessOptions;
+using e2etest::AccessibleNode;
 using e2etest::XScreen;
 namespace cfg = vexo_common::config;
-
-// The accent fill of the "Connect" button (light theme).
-constexpr std::uint32_t kAccent = 0x7A1C2C;
 
 std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -95,6 +95,7 @@ class UiConnect : public ::testing::Test {
 
   void start_ui() {
     testsupport::ProcessOptions o = e2etest::ui_process_options(ui_home_.path(), ui_x_.display());
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
     ui_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string()}, o);
     std::string id = xdo({"search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
     id = id.substr(0, id.find('\n'));
@@ -107,20 +108,35 @@ class UiConnect : public ::testing::Test {
       if (l.rfind("HEIGHT=", 0) == 0) wh_ = std::stoi(l.substr(7));
       if (l.rfind("WIDTH=", 0) == 0) ww_ = std::stoi(l.substr(6));
     }
-    // The "Connect" button: the first accent-filled row of the right pane.
-    ASSERT_TRUE(testsupport::wait_until([&] { return find_connect(); }, 60s, 200ms)) << ui_->stdout_so_far();
+    // The connect panel: its "Connect" button and the ID field.
+    ASSERT_TRUE(testsupport::wait_until([&] { return find_connect(); }, 60s, 200ms))
+        << ui_->stdout_so_far() << e2etest::describe(bus_.tree());
   }
 
   bool find_connect() {
-    for (int y = 20; y < wh_ / 2; y += 2) {
-      for (int x = 300; x < ww_ - 20; x += 3) {
-        if (screen_->pixel(wx_ + x, wy_ + y) == kAccent && screen_->pixel(wx_ + x, wy_ + y + 8) == kAccent) {
-          connectX_ = x;
-          connectY_ = y + 28;  // about the middle of the button and of the field
-          return true;
-        }
-      }
+    const auto all = bus_.tree();
+    const AccessibleNode* connect = nullptr;
+    const AccessibleNode* field = nullptr;
+    for (const auto& n : all) {
+      if (!n.showing || n.width <= 0) continue;
+      if (!connect && n.role == "push button" && n.name == "Connect") connect = &n;
+      if (!field && n.role == "text") field = &n;
     }
+    if (!connect || !field) return false;
+    field_ = *field;
+    return true;
+  }
+
+  // Whether the recent list shows a card of the peer `id` (the list below
+  // its "Recent sessions" tab).
+  bool recent_card(const std::string& id) {
+    const auto all = bus_.tree();
+    const AccessibleNode* tab = e2etest::find_node(all, "push button", "Recent sessions");
+    if (!tab) return false;
+    for (const auto& n : all)
+      if (n.showing && n.y > tab->y + tab->height && n.role != "text" &&
+          (n.name.find(id) != std::string::npos || n.name.find(grouped(id)) != std::string::npos))
+        return true;
     return false;
   }
 
@@ -132,8 +148,8 @@ class UiConnect : public ::testing::Test {
     o.timeout = 30s;
     return testsupport::run_process(argv, o).out;
   }
-  void click(int x, int y) {
-    xdo({"mousemove", std::to_string(wx_ + x), std::to_string(wy_ + y), "click", "1"});
+  void click(const AccessibleNode& n) {
+    xdo({"mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
   }
   // The ID field's text, through select-all and copy.
   std::string field_text() {
@@ -162,10 +178,12 @@ class UiConnect : public ::testing::Test {
   testsupport::Xvfb ui_x_{{"1280x800x24"}};
   testsupport::TempDir ui_home_{"nv-e2e-ui"};
   testsupport::TestRendezvousServer srv_;
+  e2etest::AtspiBus bus_;
   std::unique_ptr<XScreen> screen_;
   std::unique_ptr<Child> ui_;
   std::string window_;
-  int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0, connectX_ = 0, connectY_ = 0;
+  int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0;
+  AccessibleNode field_;  // the ID field
 };
 
 TEST_F(UiConnect, TypedIdIsGroupedAndEnterOpensARemoteWindowForIt) {
@@ -176,12 +194,12 @@ TEST_F(UiConnect, TypedIdIsGroupedAndEnterOpensARemoteWindowForIt) {
   // The ID field is left of the button, on its row.
   // No window manager: the keyboard goes where the test puts it.
   xdo({"windowfocus", "--sync", window_});
-  click(connectX_ - 120, connectY_);
+  click(field_);
   xdo({"type", "--delay", "30", id});
   std::string shown;
   ASSERT_TRUE(testsupport::wait_until([&] { return (shown = field_text()) == grouped(id); }, 10s, 300ms))
       << "the field shows \"" << shown << "\" (window " << wx_ << "," << wy_ << " " << ww_ << "x" << wh_
-      << ", connect at " << connectX_ << "," << connectY_ << ")";
+      << ", the field at " << field_.x << "," << field_.y << ")";
 
   xdo({"key", "Return"});
   // A remote-desktop window whose title names the peer.
@@ -207,15 +225,10 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
   ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), 1024, 768, colours));
   ASSERT_NO_FATAL_FAILURE(start_ui());
   const int before = screen_->count_near(kHostColour);
-  // The peer lists' area, below the connect panel and the lists' tab row:
-  // a card of the recent list is white on the page's tinted canvas.
-  const auto listWhite = [&] {
-    return screen_->count_near(0xFFFFFF, wx_ + 300, wy_ + connectY_ + 225, wx_ + ww_ - 20, wy_ + wh_ - 20, 2);
-  };
-  const int whiteBefore = listWhite();
+  EXPECT_FALSE(recent_card(id)) << e2etest::describe(bus_.tree());
 
   xdo({"windowfocus", "--sync", window_});
-  click(connectX_ - 120, connectY_);
+  click(field_);
   xdo({"type", "--delay", "30", id});
   // Enter in the ID field; answers the session window once it is up and asks
   // for the password the `n`th time.
@@ -281,15 +294,14 @@ TEST_F(UiConnect, LoginDialogsShowInTheSessionWindow) {
   // The block lifts when the pointer leaves the page, so it goes in first
   // (wherever the closed session left it) and out again until the list shows.
   xdo({"windowraise", window_});
-  int white = 0;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         xdo({"mousemove", std::to_string(wx_ + ww_ / 2), std::to_string(wy_ + wh_ / 2)});
         xdo({"mousemove", "2", "2"});
-        return testsupport::wait_until([&] { return (white = listWhite()) > whiteBefore + 800; }, 3s, 300ms);
+        return testsupport::wait_until([&] { return recent_card(id); }, 3s, 300ms);
       },
       30s, 100ms))
-      << "no card in the recent list: " << whiteBefore << " -> " << white;
+      << "no card in the recent list:\n" << e2etest::describe(bus_.tree());
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 // a small download finishes, a large one shows its running card with its
 // percentage, a download of a file that exists here asks before it
 // overwrites, and the connection manager's transfer log shows the lines.
-// Clicks are xdotool's; the pictures are checked by colour regions (the
-// list backgrounds, the cards' state edges and progress bar, the log's text)
-// and, with NV_FILES_SHOTS set, saved as PNG files into that folder.
+// The windows' rows, buttons, cards and dialogs are found by their
+// accessible names on the test's own accessibility bus and clicked with
+// xdotool; with NV_FILES_SHOTS set, the screens are saved as PNG files into
+// that folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include <unistd.h>
 
+#include "atspi_tree.h"
 #include "user_host.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -36,8 +38,7 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ProcessOptions;
 
-// The state edges of the transfer cards.
-constexpr std::uint32_t kRunningEdge = 0x2f6fed, kDoneEdge = 0x2e9d5b;
+using e2etest::AccessibleNode;
 
 void writeFile(const fs::path& p, std::size_t size, std::uint32_t seed) {
   std::ofstream out(p, std::ios::binary);
@@ -76,7 +77,8 @@ class UiFilesTest : public ::testing::Test {
     ProcessOptions wm;
     wm.env["DISPLAY"] = host_.display();
     wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, wm);
-    auto st = host_.start({{"approve-mode", "click"}});
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    auto st = host_.start({{"approve-mode", "click"}}, bus_.program_env());
     ASSERT_TRUE(st) << st.error();
     std::ofstream(home_.path() / "clash.txt") << "mine";
     fs::create_directories(home_.path() / "LocalFolder");
@@ -93,6 +95,7 @@ class UiFilesTest : public ::testing::Test {
 
   void startApp() {
     ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
                                                             "--file-transfer", host_.address()},
                                    o);
@@ -103,10 +106,53 @@ class UiFilesTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return e2etest::run_x_tool(display.empty() ? local_x_.display() : display, argv).out;
   }
-  void click(int x, int y) {
-    xdo({"mousemove", std::to_string(x), std::to_string(y)});
-    xdo({"mousemove", std::to_string(x + 1), std::to_string(y)});
-    xdo({"click", "1"});
+  void click(const AccessibleNode& n, const std::string& display = {}) {
+    xdo({"mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y())}, display);
+    xdo({"mousemove", std::to_string(n.centre_x() + 1), std::to_string(n.centre_y())}, display);
+    xdo({"click", "1"}, display);
+  }
+
+  // ---- widgets by accessible name (both programs share the bus) ----
+  std::vector<AccessibleNode> shown(const std::string& role, const std::string& name, bool prefix = false) const {
+    std::vector<AccessibleNode> out;
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.role == role && (prefix ? n.name.rfind(name, 0) == 0 : n.name == name))
+        out.push_back(n);
+    return out;
+  }
+  std::optional<AccessibleNode> find(const std::string& role, const std::string& name, bool prefix = false) const {
+    auto all = shown(role, name, prefix);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+  // A row of the remote (right) pane: its name cell.
+  std::optional<AccessibleNode> remote_row(const std::string& name) const {
+    const auto remote = find("label", "Remote");
+    if (!remote) return std::nullopt;
+    for (const auto& c : shown("table cell", name))
+      if (c.x >= remote->x) return c;
+    return std::nullopt;
+  }
+  // The transfer list: what holds its heading "Transfers (n)".
+  std::optional<AccessibleNode> transfer_list() const {
+    const auto all = bus_.tree();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].role != "label" || all[i].name.rfind("Transfers", 0) != 0) continue;
+      for (std::size_t j = i; j-- > 0;)
+        if (all[j].depth == all[i].depth - 1) return all[j];
+    }
+    return std::nullopt;
+  }
+  // The percentages ("34%") of the transfer cards among `nodes`.
+  static std::vector<int> percentages(const std::vector<AccessibleNode>& nodes) {
+    std::vector<int> out;
+    for (const auto& n : nodes) {
+      if (!n.showing || n.role != "label" || n.name.size() < 2 || n.name.back() != '%') continue;
+      const std::string digits = n.name.substr(0, n.name.size() - 1);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        out.push_back(std::atoi(digits.c_str()));
+    }
+    return out;
   }
 
   struct Geometry {
@@ -149,6 +195,7 @@ class UiFilesTest : public ::testing::Test {
 
   std::string appLog() { return app_ ? app_->wait(1s).err : ""; }
 
+  e2etest::AtspiBus bus_;
   e2etest::UserHost host_{"1280x800x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-files"};
@@ -159,92 +206,80 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
   startApp();
   const Geometry win = window("File Transfer");
   ASSERT_GT(win.w, 0) << appLog();
-  // The host's owner admits the client in the connection manager (Accept,
-  // the filled button at the bottom left of its window).
+  // The host's owner admits the client in the connection manager.
   const Geometry cm = window("", host_.display(), true);
   ASSERT_GT(cm.w, 0) << host_.logs();
-  e2etest::XScreen hostScreen(host_.display());
-  const int ax = cm.x + 70, ay = cm.y + cm.h - 29;
-  auto coloured = [](std::uint32_t p) {
-    const int r = p >> 16 & 255, g = p >> 8 & 255, b = p & 255;
-    return std::max({r, g, b}) - std::min({r, g, b}) > 60;
-  };
   auto accept = [&] {
-    if (!testsupport::wait_until([&] { return coloured(hostScreen.pixel(ax - 30, ay)); }, 30s, 100ms)) return;
-    xdo({"mousemove", std::to_string(ax), std::to_string(ay)}, host_.display());
-    xdo({"mousemove", std::to_string(ax + 1), std::to_string(ay)}, host_.display());
-    xdo({"click", "1"}, host_.display());
+    std::optional<AccessibleNode> b;
+    if (!testsupport::wait_until([&] { return (b = find("push button", "Accept")).has_value(); }, 30s, 100ms)) return;
+    click(*b, host_.display());
   };
   accept();
 
-  // Where things are in the window: the tab bar, then the page; each pane's
-  // rows are 24 pixels high below its column heads; the transfer list takes
-  // the right 320 pixels.
-  const int top = win.y + 30, right = win.x + win.w;
-  const int paneW = (win.w - 321) / 2;
-  const int remoteX = win.x + paneW + paneW / 2;
-  auto rowY = [&](int i) { return top + 158 + 24 * i; };
-  const int receiveX = win.x + 2 * paneW - 50, buttonsY = top + 23;
-  e2etest::XScreen screen(local_x_.display());
-  ASSERT_TRUE(screen.ok());
-  auto listed = [&](int x0) {
-    // Something other than the white list background in the first rows.
-    return screen.count_near(0xffffff, x0, rowY(0) - 10, x0 + paneW - 20, rowY(3), 10) <
-           (paneW - 20) * (rowY(3) - rowY(0) + 10) / 16 - 40;
-  };
-  auto bothListed = [&] { return listed(win.x + paneW + 10) && listed(win.x + 10); };
+  // Both panes list their folders: this machine's home on the left, the
+  // host's on the right.
+  auto bothListed = [&] { return find("table cell", "LocalFolder") && remote_row("AFolder"); };
   // A click that came while the card was still being laid out is lost: the
   // owner clicks again while the button still waits.
   for (int tries = 0; tries < 3 && !testsupport::wait_until(bothListed, 15s, 200ms); ++tries) accept();
-  ASSERT_TRUE(testsupport::wait_until(bothListed, 30s, 200ms)) << appLog() << host_.logs();
+  ASSERT_TRUE(testsupport::wait_until(bothListed, 30s, 200ms))
+      << appLog() << host_.logs() << e2etest::describe(bus_.tree());
   shot(local_x_.display(), "files-listed");
 
   // Host files by name: AFolder, clash.txt, large.bin, small.bin.
-  auto receive = [&](int row) {
-    click(remoteX, rowY(row));
-    click(receiveX, buttonsY);
+  auto receive = [&](const std::string& name) {
+    auto row = remote_row(name);
+    ASSERT_TRUE(row) << name << "\n" << e2etest::describe(bus_.tree());
+    click(*row);
+    auto button = find("push button", "Receive");
+    ASSERT_TRUE(button);
+    click(*button);
   };
-  const int panelX = right - 320;
-  auto edges = [&](std::uint32_t rgb) { return screen.count_near(rgb, panelX, top, right - 1, top + 400, 20); };
+  auto card = [&](const std::string& state) { return find("label", state, true).has_value(); };
   // A click on the row or on Receive may be lost on a busy machine: while
   // no card at all shows, the owner tries again.
   for (int tries = 0; tries < 3; ++tries) {
-    receive(3);
-    if (testsupport::wait_until([&] { return edges(kDoneEdge) > 3 || edges(kRunningEdge) > 3; }, 20s, 100ms)) break;
+    receive("small.bin");
+    // Its card (a label of the transfer list, not a cell of the panes).
+    if (testsupport::wait_until([&] { return find("label", "small.bin").has_value(); }, 20s, 100ms)) break;
   }
-  ASSERT_TRUE(testsupport::wait_until([&] { return edges(kDoneEdge) > 3; }, 60s, 100ms)) << appLog();
-  receive(2);
-  ASSERT_TRUE(testsupport::wait_until([&] { return edges(kRunningEdge) > 3; }, 60s, 20ms)) << appLog();
-  // Its progress reports fill part of the bar in the same blue: the count
-  // grows past the least seen (the card may be read between two layouts).
-  int edgeOnly = edges(kRunningEdge);
-  int running = 0;
-  testsupport::wait_until(
+  ASSERT_TRUE(testsupport::wait_until([&] { return card("Finished, 1/1 files, 128.00 KB"); }, 60s, 100ms))
+      << appLog() << e2etest::describe(bus_.tree());
+  // The running card reports its progress: a percentage between the ends,
+  // watched in the transfer list alone (the whole tree takes too long to
+  // read on a busy machine to catch a fast download).
+  const auto list = transfer_list();
+  ASSERT_TRUE(list) << e2etest::describe(bus_.tree());
+  receive("large.bin");
+  int seen = -1;
+  EXPECT_TRUE(testsupport::wait_until(
       [&] {
-        running = edges(kRunningEdge);
-        if (running > 3) edgeOnly = std::min(edgeOnly, running);
-        return running > edgeOnly + 6 || running == 0;
+        const auto cards = bus_.subtree(*list);
+        for (int p : percentages(cards))
+          if (p > 0 && p < 100) seen = p;
+        return seen > 0 || e2etest::find_node(cards, "label", "Finished, 1/1 files, 384.00 MB");
       },
-      60s, 20ms);
-  EXPECT_GT(running, edgeOnly + 6) << "the download ended before it reported progress";
+      60s, 10ms));
+  EXPECT_GT(seen, 0) << "the download ended before it reported progress";
   shot(local_x_.display(), "files-running");
-  // The finished card stays listed below the running one (given a moment:
-  // the list may be between two layouts when the screen is read).
-  EXPECT_TRUE(testsupport::wait_until([&] { return edges(kDoneEdge) > 3; }, 10s, 100ms));
-  ASSERT_TRUE(testsupport::wait_until([&] { return edges(kRunningEdge) == 0; }, 120s, 200ms));
+  // The finished card stays listed beside the running one.
+  EXPECT_TRUE(card("Finished, 1/1 files, 128.00 KB"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return card("Finished, 1/1 files, 384.00 MB"); }, 120s, 200ms))
+      << e2etest::describe(bus_.tree());
   EXPECT_EQ(readAll(home_.path() / "small.bin"), readAll(host_.home() / "small.bin"));
   EXPECT_EQ(fs::file_size(home_.path() / "large.bin"), fs::file_size(host_.home() / "large.bin"));
   EXPECT_TRUE(readAll(home_.path() / "large.bin") == readAll(host_.home() / "large.bin"));
 
   // A file that exists here: the question comes; OK overwrites it.
-  const std::uint32_t beforeDialog = screen.pixel(win.x + 20, rowY(5));
-  receive(1);
-  ASSERT_TRUE(testsupport::wait_until([&] { return screen.pixel(win.x + 20, rowY(5)) != beforeDialog; }, 30s, 100ms))
-      << appLog();
+  receive("clash.txt");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return find("label", "This file exists, skip or overwrite this file?").has_value(); }, 30s, 100ms))
+      << appLog() << e2etest::describe(bus_.tree());
   shot(local_x_.display(), "files-overwrite");
   EXPECT_EQ(readAll(home_.path() / "clash.txt"), "mine");
-  const int cx = win.x + win.w / 2, cy = top + (win.y + win.h - top) / 2;
-  click(cx + 176, cy + 61);
+  auto ok = find("push button", "OK");
+  ASSERT_TRUE(ok) << e2etest::describe(bus_.tree());
+  click(*ok);
   EXPECT_TRUE(testsupport::wait_until([&] { return readAll(home_.path() / "clash.txt") == "from the host"; }, 30s,
                                       100ms));
   // The host's owner sees what the peer did: the connection manager (which
@@ -260,8 +295,9 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
   xdo({"windowactivate", "--sync", cmId}, host_.display());
   const Geometry cmBack = window("", host_.display(), true);
   const int beforeW = cmBack.w;
-  xdo({"mousemove", std::to_string(cmBack.x + cmBack.w - 25), std::to_string(cmBack.y + 65), "click", "1"},
-      host_.display());
+  auto log = find("push button", "Transfer file");
+  ASSERT_TRUE(log) << e2etest::describe(bus_.tree());
+  click(*log, host_.display());
   Geometry cmWide;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
@@ -269,10 +305,18 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
         return cmWide.w > beforeW;
       },
       20s, 200ms));
-  // The log's lines: text on the light side page, left of the dark card.
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return hostScreen.count_near(0x1a1a1a, cmWide.x + 10, cmWide.y + 40, cmWide.x + 300, cmWide.y + 200, 60) > 20; },
-      10s, 200ms));
+  // The log's lines: each file the peer took, on the side page left of the
+  // card.
+  for (const char* name : {"small.bin", "large.bin", "clash.txt"}) {
+    const std::string path = (host_.home() / name).string();
+    std::optional<AccessibleNode> line;
+    EXPECT_TRUE(testsupport::wait_until([&] { return (line = find("label", path)).has_value(); }, 10s, 200ms))
+        << path << "\n" << e2etest::describe(bus_.tree());
+    if (line) {
+      EXPECT_GE(line->x, cmWide.x);
+      EXPECT_LT(line->x, cmWide.x + 300);
+    }
+  }
   shot(host_.display(), "files-cm");
 }
 

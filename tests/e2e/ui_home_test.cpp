@@ -1,8 +1,10 @@
 // The home page in the real program: the norvalis UI with the real core on
 // the X server of a real host server (same user, same home), registered
-// with the test rendezvous server. xdotool clicks, the X server's clipboard
-// and screen pixels are read back. The last test drives this machine's
-// pointer from a real client session over loopback.
+// with the test rendezvous server. The page's controls and texts are found
+// by their accessible names on the test's own accessibility bus; xdotool
+// clicks them, the X server's clipboard is read back, and pixels only where
+// a colour is what is checked (the status dot, the mask). The last test
+// drives this machine's pointer from a real client session over loopback.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "atspi_tree.h"
 #include "client/session.h"
 #include "login_watch.h"
 #include "real_host.h"
@@ -41,12 +44,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::ProcessOptions;
+using e2etest::AccessibleNode;
 using e2etest::LoginWatch;
 using e2etest::XScreen;
-
-// Colours of the dark sidebar (the same in both themes), as drawn.
-constexpr std::uint32_t kPanel = 0x141113;
-constexpr std::uint32_t kLink = 0xE48A99;
 
 std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -74,6 +74,7 @@ class UiHome : public ::testing::Test {
     ASSERT_TRUE(st) << st.error();
     x_ = std::make_unique<XScreen>(host_.display());
     ASSERT_TRUE(x_->ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
   }
 
   void TearDown() override {
@@ -90,6 +91,7 @@ class UiHome : public ::testing::Test {
   // The UI of the host's user on the host's screen.
   void start_ui() {
     testsupport::ProcessOptions o = e2etest::ui_process_options(host_.home(), host_.display());
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
     ui_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string()}, o);
     std::string id = xdo({"search", "--sync", "--onlyvisible", "--name", "^norvalis$"});
     id = id.substr(0, id.find('\n'));
@@ -101,28 +103,9 @@ class UiHome : public ::testing::Test {
       if (l.rfind("HEIGHT=", 0) == 0) wh_ = std::stoi(l.substr(7));
       if (l.rfind("WIDTH=", 0) == 0) ww_ = std::stoi(l.substr(6));
     }
-    // The home page sits in the main window's tab page, below the tab bar:
-    // the corner of its sidebar, once drawn, is the origin of the page's
-    // coordinates below.
-    int ox = -1, oy = -1;
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-          for (int y = 0; y < 120 && oy < 0; ++y)
-            if (at(20, y) == kPanel) oy = y;
-          if (oy < 0) return false;
-          for (int x = 0; x < 20 && ox < 0; ++x)
-            if (at(x, oy + 20) == kPanel) ox = x;
-          return ox >= 0;
-        },
-        60s, 100ms))
-        << "the home page's sidebar is not drawn";
-    int bottom = wh_ - 1;  // the window's frame may leave a margin below
-    while (bottom > oy && at(20, bottom) != kPanel) --bottom;
-    wx_ += ox;
-    wy_ += oy;
-    ww_ -= 2 * ox;
-    wh_ = bottom + 1 - oy;
-    find_password_row();
+    // The sidebar drawn: the ID's Copy button and the password.
+    ASSERT_TRUE(wait_for("push button", "Copy", 60s) && password_label()) << "the home page's sidebar is not shown\n"
+                                                                          << e2etest::describe(bus_.tree());
   }
 
   std::string xdo(const std::vector<std::string>& args) {
@@ -133,16 +116,55 @@ class UiHome : public ::testing::Test {
     o.timeout = 30s;
     return testsupport::run_process(argv, o).out;
   }
-  void click(int x, int y, int times = 1) {
-    xdo({"mousemove", std::to_string(wx_ + x), std::to_string(wy_ + y), "click", "--repeat", std::to_string(times),
-         "--delay", "60", "1"});
+  void click(const AccessibleNode& n, int times = 1) {
+    xdo({"mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "--repeat",
+         std::to_string(times), "--delay", "60", "1"});
   }
+  // A pixel of the screen, (x, y) from the window's corner.
   std::uint32_t at(int x, int y) { return x_->pixel(wx_ + x, wy_ + y); }
   void shot(const std::string& path) {
     ProcessOptions o;
     o.env["DISPLAY"] = host_.display();
     o.timeout = 30s;
     testsupport::run_process({"/usr/bin/import", "-window", "root", path}, o);
+  }
+
+  // ---- the page's widgets by accessible name ----
+  std::optional<AccessibleNode> find(const std::string& role, const std::string& name) const {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.role == role && n.name == name) return n;
+    return std::nullopt;
+  }
+  std::optional<AccessibleNode> wait_for(const std::string& role, const std::string& name,
+                                         std::chrono::seconds within = 20s) const {
+    std::optional<AccessibleNode> got;
+    testsupport::wait_until([&] { return (got = find(role, name)).has_value(); }, within, 100ms);
+    return got;
+  }
+  AccessibleNode need(const std::string& role, const std::string& name) {
+    auto n = wait_for(role, name);
+    EXPECT_TRUE(n) << role << " '" << name << "' is not shown\n" << e2etest::describe(bus_.tree());
+    return n.value_or(AccessibleNode{});
+  }
+  // The password's text: the label after "ONE-TIME PASSWORD".
+  std::optional<AccessibleNode> password_label() const {
+    const auto all = bus_.tree();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].role != "label" || all[i].name != "ONE-TIME PASSWORD") continue;
+      for (std::size_t j = i + 1; j < all.size(); ++j)
+        if (all[j].role == "label" && all[j].showing) return all[j];
+    }
+    return std::nullopt;
+  }
+  std::string password_text() const {
+    const auto l = password_label();
+    return l ? l->name : std::string();
+  }
+  static bool bullets(const std::string& s) {
+    if (s.empty() || s.size() % 3 != 0) return false;
+    for (std::size_t i = 0; i < s.size(); i += 3)
+      if (s.compare(i, 3, "\u2022") != 0) return false;
+    return true;
   }
 
   // What the clipboard holds after `action`, once it changed from `before`.
@@ -157,55 +179,19 @@ class UiHome : public ::testing::Test {
         20s, 500ms);
     return now;
   }
-
-  // The fixed places of the sidebar (280 wide) in the window.
-  static constexpr int kCopyX = 242, kCopyY = 203;  // the ID's copy button
-  static constexpr int kPasswordX = 40;
-  // The password's box sits below the ID, whose text takes one line or two
-  // (a long ID wraps), so its place is found: its left border is the only
-  // upright line in the sidebar's text column taller than a letter.
-  int password_y_ = 347;
-  void find_password_row() {
-    for (int x = 20; x <= 30; ++x) {
-      int run = 0;
-      for (int y = kCopyY + 20; y < wh_ - 60; ++y) {
-        run = is_panel(at(x, y)) ? 0 : run + 1;
-        if (run == 30) {
-          password_y_ = y - run + 1 + 18;
-          return;
-        }
-      }
-    }
+  // A double click on the password copies it.
+  std::string copy_password(const std::string& before = "") {
+    return copied_after(
+        [&] {
+          if (auto l = password_label()) click(*l, 2);
+        },
+        before);
   }
-  static bool is_panel(std::uint32_t p) {
-    return std::abs(int((p >> 16) & 0xFF) - 0x14) + std::abs(int((p >> 8) & 0xFF) - 0x11) +
-               std::abs(int(p & 0xFF) - 0x13) < 12;
-  }
-  // The password's box is as wide as its text, and its buttons follow it:
-  // its right end is found on its top border line.
-  int password_box_right() {
-    int top = -1;
-    for (int y = password_y_ - 30; y < password_y_ && top < 0; ++y)
-      if (!is_panel(at(60, y))) top = y;
-    int right = -1;
-    for (int x = 24; x < 276; ++x)
-      if (!is_panel(at(x, top))) right = x;
-    return right;
-  }
-  // The centre of the n-th button after the box (0 reveal, 1 refresh, 2 change).
-  int password_button(int n) { return password_box_right() + 1 + 6 + 13 + 26 * n; }
-  // The pixels of the password's text inside its box.
-  std::vector<std::uint32_t> password_text() {
-    std::vector<std::uint32_t> row;
-    const int right = password_box_right();
-    for (int x = 26; x < right - 1; ++x) row.push_back(at(x, password_y_));
-    return row;
-  }
-  int footerY() const { return wh_ - 27; }
 
   static constexpr const char* kPassword = "Home-Pass-4";
   e2etest::RealHost host_{"1280x800x24"};
   testsupport::TestRendezvousServer srv_;
+  e2etest::AtspiBus bus_;
   std::unique_ptr<XScreen> x_;
   std::unique_ptr<Child> ui_;
   int wx_ = 0, wy_ = 0, ww_ = 0, wh_ = 0;
@@ -217,56 +203,58 @@ TEST_F(UiHome, ShowsTheIdAndTheMaskedPasswordThatRevealAndRefreshChange) {
   ASSERT_FALSE(id.empty());
 
   // Copy puts the ID as shown (in groups of three) on the clipboard, with a toast.
-  const std::uint32_t toastSpot = at(ww_ / 2, wh_ * 8 / 10 - 12);
-  EXPECT_EQ(copied_after([&] { click(kCopyX, kCopyY); }), grouped(id));
-  EXPECT_NE(at(ww_ / 2, wh_ * 8 / 10 - 12), toastSpot) << "no toast";
+  EXPECT_FALSE(find("label", "Copied"));
+  EXPECT_EQ(copied_after([&] { click(need("push button", "Copy")); }), grouped(id));
+  EXPECT_TRUE(wait_for("label", "Copied", 10s)) << "no toast";
 
   // The one-time password is masked: bullets, never the password's letters.
-  std::string password = copied_after([&] { click(kPasswordX, password_y_, 2); }, grouped(id));
+  std::string password = copy_password(grouped(id));
   ASSERT_NE(password, "-");
   ASSERT_GE(password.size(), 6u);
-  auto passwordRow = [&] { return password_text(); };
-  const auto masked = passwordRow();
-  click(password_button(0), password_y_);
-  ASSERT_TRUE(testsupport::wait_until([&] { return passwordRow() != masked; }, 10s, 100ms));
-  const auto revealed = passwordRow();
+  const std::string masked = password_text();
+  EXPECT_TRUE(bullets(masked)) << masked;
+  click(need("push button", "Show password"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return password_text() != masked; }, 10s, 100ms));
+  const std::string revealed = password_text();
+  EXPECT_EQ(revealed, password);
 
   // Refresh: the core makes a new password, which the page shows.
-  click(password_button(1), password_y_);
-  ASSERT_TRUE(testsupport::wait_until([&] { return passwordRow() != revealed; }, 20s, 200ms));
-  const std::string fresh = copied_after([&] { click(kPasswordX, password_y_, 2); }, password);
+  click(need("push button", "Refresh password"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return password_text() != revealed; }, 20s, 200ms));
+  const std::string fresh = copy_password(password);
   EXPECT_NE(fresh, password);
   EXPECT_EQ(fresh.size(), password.size());
+  EXPECT_EQ(password_text(), fresh);
 }
 
 TEST_F(UiHome, StatusLineFollowsTheService) {
   ASSERT_NO_FATAL_FAILURE(start_ui());
-  // "Ready": the green dot, no link.
-  auto dot = [&] { return at(27, footerY()); };
-  auto link_shown = [&] {
-    for (int x = 60; x < 240; ++x)
-      if (at(x, footerY()) == kLink) return true;
-    return false;
-  };
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    const auto d = dot();
-    return ((d >> 8) & 0xFF) > ((d >> 16) & 0xFF) + 40;
-  }, 60s, 200ms)) << std::hex << dot() << host_.logs();
-  EXPECT_FALSE(link_shown());
+  // "Ready": the green dot (left of the text), no link.
+  std::optional<AccessibleNode> status;
+  auto dot = [&] { return status ? x_->pixel(status->x - 14, status->centre_y()) : 0u; };
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        status = find("label", "Ready");
+        const auto d = dot();
+        return status && ((d >> 8) & 0xFF) > ((d >> 16) & 0xFF) + 40;
+      },
+      60s, 200ms))
+      << std::hex << dot() << host_.logs() << e2etest::describe(bus_.tree());
+  EXPECT_FALSE(find("push button", "Start service"));
 
   // Stopping the service shows it within about a second, with "Start service".
   auto r = host_.command({"--option", "stop-service", "Y"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  ASSERT_TRUE(testsupport::wait_until(link_shown, 5s, 100ms));
-  const auto stopped = dot();
+  auto start = wait_for("push button", "Start service", 5s);
+  ASSERT_TRUE(start) << e2etest::describe(bus_.tree());
+  EXPECT_FALSE(find("label", "Ready"));
+  const auto stopped = x_->pixel(status->x - 14, status->centre_y());
   EXPECT_GT((stopped >> 16) & 0xFF, (stopped >> 8) & 0xFF) << std::hex << stopped;
 
   // "Start service" turns it on again.
-  int link = -1;
-  for (int x = 60; x < 240 && link < 0; ++x)
-    if (at(x, footerY()) == kLink) link = x;
-  click(link + 4, footerY());
-  EXPECT_TRUE(testsupport::wait_until([&] { return !link_shown(); }, 10s, 100ms));
+  click(*start);
+  EXPECT_TRUE(testsupport::wait_until([&] { return !find("push button", "Start service"); }, 10s, 100ms));
+  EXPECT_TRUE(wait_for("label", "Ready", 20s));
 }
 
 }  // namespace
@@ -322,7 +310,7 @@ class UiHomeRemote : public UiHome {
                        *session_);
   }
   // The right pane's canvas, halved by the mask while the page is blocked.
-  bool masked() { return brightness(at(600, 300)) < 0.7 * canvas_; }
+  bool masked() { return brightness(at(600, 340)) < 0.7 * canvas_; }
 
   testsupport::Xvfb local_x_{{"320x240x24"}};
   testsupport::TempDir client_home_{"nv-e2e-ui-home"};
@@ -334,33 +322,27 @@ class UiHomeRemote : public UiHome {
 
 TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
   ASSERT_NO_FATAL_FAILURE(start_ui());
-  canvas_ = brightness(at(600, 300));
+  canvas_ = brightness(at(600, 340));
   // The password the page shows is the one the host accepts.
-  const std::string password = copied_after([&] { click(kPasswordX, password_y_, 2); });
-  const int reveal = password_button(0);
-  // The reveal button's icon (an open eye while the password is hidden).
-  auto reveal_icon = [&] {
-    std::vector<std::uint32_t> px;
-    for (int y = password_y_ - 6; y <= password_y_ + 6; ++y)
-      for (int x = reveal - 7; x <= reveal + 7; ++x) px.push_back(at(x, y));
-    return px;
-  };
-  const auto eye = reveal_icon();
+  const std::string password = copy_password();
+  const AccessibleNode reveal = need("push button", "Show password");
+  const int rx = reveal.centre_x() - wx_, ry = reveal.centre_y() - wy_;
   // The local pointer leaves the window, and the "Copied" toast goes.
   xdo({"mousemove", std::to_string(wx_ + 400), std::to_string(wy_ + wh_ + 100)});
-  ASSERT_TRUE(testsupport::wait_until([&] { return brightness(at(ww_ / 2, wh_ * 8 / 10 - 12)) == canvas_; }, 10s));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !find("label", "Copied"); }, 10s, 100ms));
   ASSERT_NO_FATAL_FAILURE(connect(password));
 
   // Entering the page with the remote pointer blocks it under the mask.
-  remote_move(400, wh_ + 100, 400, 300);
-  ASSERT_TRUE(testsupport::wait_until([&] { return masked(); }, 10s, 50ms)) << std::hex << at(600, 300);
+  remote_move(400, wh_ + 100, 400, 340);
+  ASSERT_TRUE(testsupport::wait_until([&] { return masked(); }, 10s, 50ms)) << std::hex << at(600, 340);
   // Its clicks are ignored: the reveal button does nothing.
-  remote_click(reveal, password_y_);
+  remote_click(rx, ry);
   EXPECT_FALSE(testsupport::wait_until([&] { return !masked(); }, 1s, 50ms));
   // Leaving clears the block at once; the password is still hidden.
-  remote_move(reveal, password_y_, 400, wh_ + 100);
+  remote_move(rx, ry, 400, wh_ + 100);
   ASSERT_TRUE(testsupport::wait_until([&] { return !masked(); }, 10s, 50ms));
-  EXPECT_EQ(reveal_icon(), eye);
+  EXPECT_TRUE(bullets(password_text())) << password_text();
+  EXPECT_TRUE(find("push button", "Show password"));
 
   // With full access the remote user may change settings: no block, once
   // the UI has the new option (entering again until it does).
@@ -368,9 +350,9 @@ TEST_F(UiHomeRemote, RemotePointerBlocksTheHomePageUnlessAccessIsFull) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const bool unblocked = testsupport::wait_until(
       [&] {
-        remote_move(400, wh_ + 100, 400, 300);
+        remote_move(400, wh_ + 100, 400, 340);
         const bool blocked = testsupport::wait_until([&] { return masked(); }, 1s, 50ms);
-        remote_move(400, 300, 400, wh_ + 100);
+        remote_move(400, 340, 400, wh_ + 100);
         testsupport::wait_until([&] { return !masked(); }, 5s, 50ms);
         return !blocked;
       },

@@ -312,7 +312,7 @@ TEST_F(SessionWindowHostTest, FullScreenIsTheWindowsOwnAndAJumpLandsOnThePointUn
 
   // The toolbar's full-screen button: the window manager makes the window
   // full screen (and the window covers the screen).
-  auto full = wait_for("push button", "\u25A1");
+  auto full = wait_for("push button", "Fullscreen");
   ASSERT_TRUE(full) << app_log();
   click(*full);
   ASSERT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos; },
@@ -339,7 +339,7 @@ TEST_F(SessionWindowHostTest, FullScreenIsTheWindowsOwnAndAJumpLandsOnThePointUn
   EXPECT_NEAR(hy, 450 + (py - by), 3) << "the halves meet at local y " << by;
 
   // And back: the button now leaves full screen.
-  auto leave = wait_for("push button", "\u25A2");
+  auto leave = wait_for("push button", "Exit fullscreen");
   ASSERT_TRUE(leave);
   click(*leave);
   EXPECT_TRUE(testsupport::wait_until([&] { return wm_state(win).find("_NET_WM_STATE_FULLSCREEN") == std::string::npos; },

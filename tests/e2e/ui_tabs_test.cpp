@@ -2,8 +2,9 @@
 // under Xvfb and a window manager (openbox): the Settings icon adds a
 // closable Settings tab, the title strip moves the window when dragged and
 // maximises it on a double click, and the three window buttons minimise,
-// maximise or restore, and close. Driven with xdotool, read back from the
-// window manager's state and from screenshots.
+// maximise or restore, and close. Its buttons and tabs are found by their
+// accessible names on the test's own accessibility bus, driven with
+// xdotool, and read back from the window manager's state.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "atspi_tree.h"
 #include "test_support.h"
 #include "ui_program.h"
 
@@ -21,9 +23,7 @@ namespace {
 using testsupport::Child;
 using testsupport::ProcessOptions;
 
-constexpr const char* kCanvas = "#F6F3F1";  // the light theme's page background
-constexpr int kEdge = 5;                    // resize band of a normal window
-constexpr int kBox = 27;                    // a window button's square
+using e2etest::AccessibleNode;
 
 struct Geometry {
   int x = -1, y = -1, width = 0, height = 0;
@@ -41,7 +41,9 @@ class UiTabsTest : public ::testing::Test {
     // The window manager owns the screen once it answers for the root window.
     ASSERT_TRUE(testsupport::wait_until([&] { return x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
                                         std::chrono::seconds(20), std::chrono::milliseconds(100)));
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
     testsupport::ProcessOptions a = e2etest::ui_process_options(home_.path(), xvfb_.display());
+    for (const auto& [k, v] : bus_.program_env()) a.env[k] = v;
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string()}, a);
     ASSERT_TRUE(testsupport::wait_until([&] { return !window_id().empty(); }, std::chrono::seconds(60),
                                         std::chrono::milliseconds(200)))
@@ -50,14 +52,10 @@ class UiTabsTest : public ::testing::Test {
     // Focused first: the window manager takes the first click on an
     // inactive window for itself.
     x({"xdotool", "windowactivate", "--sync", win_});
-    // Painted: the page background shows inside the window, right of the
-    // home page's sidebar.
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-          Geometry g = geometry();
-          return g.width > 0 && pixel(g.x + g.width - 40, g.y + 200) == kCanvas;
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(200)));
+    // Shown: the home page and the title strip's buttons.
+    ASSERT_TRUE(testsupport::wait_until([&] { return find("label", "Your Desktop") && strip_button("Close"); },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(200)))
+        << e2etest::describe(bus_.tree());
   }
 
   std::string x(const std::vector<std::string>& args) {
@@ -93,32 +91,49 @@ class UiTabsTest : public ::testing::Test {
     return at == std::string::npos ? out : out.substr(at, 7);
   }
 
-  // The centre of the n-th square from the right end of the title strip
-  // (0: close, 1: maximise/restore, 2: minimise, 3: Settings).
-  std::pair<int, int> button(int n) {
-    Geometry g = geometry();
-    const int edge = maximized() ? 0 : kEdge;
-    return {g.x + g.width - edge - n * kBox - kBox / 2, g.y + edge + 14};
-  }
-
+  void click(const AccessibleNode& n, int times = 1) { click({n.centre_x(), n.centre_y()}, times); }
   void click(std::pair<int, int> at, int times = 1) {
     x({"xdotool", "mousemove", std::to_string(at.first), std::to_string(at.second)});
     x({"xdotool", "click", "--repeat", std::to_string(times), "--delay", "80", "1"});
   }
 
-  // Count of pixels in a strip row that differ from the page background: a
-  // tab chip, its label and icon draw over it.
-  int inked(int y, int fromX, int toX) {
-    std::string out = x({"import", "-window", "root", "-crop",
-                         std::to_string(toX - fromX) + "x1+" + std::to_string(fromX) + "+" + std::to_string(y),
-                         "-depth", "8", "txt:-"});
-    int n = 0;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) {
-      if (l.empty() || l[0] == '#') continue;
-      if (l.find(kCanvas) == std::string::npos) ++n;
+  // ---- widgets by accessible name ----
+  std::vector<AccessibleNode> shown(const std::string& role, const std::string& name) const {
+    std::vector<AccessibleNode> out;
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.role == role && n.name == name) out.push_back(n);
+    return out;
+  }
+  std::optional<AccessibleNode> find(const std::string& role, const std::string& name) const {
+    auto all = shown(role, name);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+  // A button of the title strip (the topmost of that name: the home page
+  // has a Settings button of its own).
+  std::optional<AccessibleNode> strip_button(const std::string& name) const {
+    std::optional<AccessibleNode> top;
+    for (const auto& n : shown("push button", name))
+      if (!top || n.y < top->y) top = n;
+    return top;
+  }
+  // The strip's tabs: none while Home is the only one, else each with its
+  // close control.
+  std::size_t tabs() const { return shown("push button", "Close tab").size(); }
+  // The close control of the tab labelled `label`: the first after it.
+  std::optional<AccessibleNode> close_of(const std::string& label) const {
+    const auto all = bus_.tree();
+    bool seen = false;
+    for (const auto& n : all) {
+      if (n.showing && n.role == "label" && n.name == label) seen = true;
+      if (seen && n.showing && n.role == "push button" && n.name == "Close tab") return n;
     }
-    return n;
+    return std::nullopt;
+  }
+  // The strip's "Maximize" or, on a maximised window, its "Restore".
+  std::optional<AccessibleNode> maximize_button() const {
+    auto b = strip_button("Maximize");
+    return b ? b : strip_button("Restore");
   }
 
   bool wait(const std::function<bool()>& cond) {
@@ -127,41 +142,40 @@ class UiTabsTest : public ::testing::Test {
 
   testsupport::Xvfb xvfb_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-tabs"};
+  e2etest::AtspiBus bus_;
   std::unique_ptr<Child> wm_;
   std::unique_ptr<Child> app_;
   std::string win_;
 };
 
 TEST_F(UiTabsTest, SettingsIconAddsAClosableSettingsTab) {
-  Geometry g = geometry();
-  const int stripY = g.y + kEdge + 20;
-  // Only Home: the strip shows no chip beside the logo.
-  const int fromX = g.x + kEdge + 40, toX = g.x + kEdge + 300;
-  EXPECT_EQ(inked(stripY, fromX, toX), 0);
-  click(button(3));
-  ASSERT_TRUE(wait([&] { return inked(stripY, fromX, toX) > 20; })) << "no tabs in the strip";
+  // Only Home: the strip shows no closable tab.
+  EXPECT_EQ(tabs(), 0u);
+  click(*strip_button("Settings"));
+  // Home and Settings.
+  ASSERT_TRUE(wait([&] { return tabs() == 2; })) << "no tabs in the strip\n" << e2etest::describe(bus_.tree());
   // A second press only selects the open tab: nothing new appears.
-  const int withTwo = inked(stripY, fromX, toX);
-  click(button(3));
-  EXPECT_TRUE(wait([&] { return std::abs(inked(stripY, fromX, toX) - withTwo) < 20; }));
+  click(*strip_button("Settings"));
+  EXPECT_FALSE(testsupport::wait_until([&] { return tabs() != 2; }, std::chrono::seconds(2),
+                                       std::chrono::milliseconds(100)));
+  EXPECT_EQ(tabs(), 2u);
 
   // The close control of the selected Settings chip shows while the pointer
-  // is over the chip, 15 wide at the chip's right end (6 in from it).
-  int right = toX;
-  while (right > fromX && pixel(right, stripY) == kCanvas) --right;
-  const int iconX = right - 6 - 8, iconY = g.y + kEdge + 16;
-  const std::string fill = pixel(iconX, iconY);
-  x({"xdotool", "mousemove", std::to_string(right - 40), std::to_string(stripY)});
-  ASSERT_TRUE(wait([&] { return pixel(iconX, iconY) != fill; })) << "no close icon on hover";
-  x({"xdotool", "mousemove", std::to_string(iconX), std::to_string(iconY)});
-  x({"xdotool", "click", "1"});
-  EXPECT_TRUE(wait([&] { return inked(stripY, fromX, toX) == 0; })) << "the Settings tab did not close";
+  // is over the chip.
+  auto close = close_of("Settings");
+  ASSERT_TRUE(close) << e2etest::describe(bus_.tree());
+  const std::string fill = pixel(close->centre_x(), close->centre_y());
+  x({"xdotool", "mousemove", std::to_string(close->x - 30), std::to_string(close->centre_y())});
+  ASSERT_TRUE(wait([&] { return pixel(close->centre_x(), close->centre_y()) != fill; })) << "no close icon on hover";
+  click(*close);
+  EXPECT_TRUE(wait([&] { return tabs() == 0; })) << "the Settings tab did not close";
   EXPECT_TRUE(app_->running());
 }
 
 TEST_F(UiTabsTest, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximizes) {
   Geometry before = geometry();
-  const int sx = before.x + before.width / 2, sy = before.y + kEdge + 14;
+  // The strip's empty middle, on the row of its buttons.
+  const int sx = before.x + before.width / 2, sy = strip_button("Settings")->centre_y();
   x({"xdotool", "mousemove", std::to_string(sx), std::to_string(sy)});
   x({"xdotool", "mousedown", "1"});
   // In steps: the first ones start the move, the window manager then
@@ -175,27 +189,35 @@ TEST_F(UiTabsTest, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximizes) 
   EXPECT_FALSE(maximized());
 
   Geometry moved = geometry();
-  click({moved.x + moved.width / 2, moved.y + kEdge + 14}, 2);
+  ASSERT_TRUE(wait([&] { return strip_button("Settings") && strip_button("Settings")->y > moved.y; }));
+  click({moved.x + moved.width / 2, strip_button("Settings")->centre_y()}, 2);
   ASSERT_TRUE(wait([&] { return maximized(); }));
   Geometry g = geometry();
   EXPECT_EQ(g.width, 1280);
   // A double click again restores it.
-  click({g.x + g.width / 2, g.y + 14}, 2);
+  std::optional<AccessibleNode> settings;
+  ASSERT_TRUE(wait([&] { return (settings = strip_button("Settings")) && settings->y < 30; }));
+  click({g.x + g.width / 2, settings->centre_y()}, 2);
   EXPECT_TRUE(wait([&] { return !maximized(); }));
 }
 
 TEST_F(UiTabsTest, WindowButtonsMaximizeRestoreMinimizeAndClose) {
-  click(button(1));
+  click(*maximize_button());
   ASSERT_TRUE(wait([&] { return maximized(); }));
-  click(button(1));  // now "Restore", at the maximised window's edge
+  // Now "Restore", at the maximised window's edge.
+  std::optional<AccessibleNode> restore;
+  ASSERT_TRUE(wait([&] { return (restore = strip_button("Restore")).has_value(); })) << e2etest::describe(bus_.tree());
+  click(*restore);
   ASSERT_TRUE(wait([&] { return !maximized(); }));
-  click(button(2));
+  ASSERT_TRUE(wait([&] { return strip_button("Minimize").has_value(); }));
+  click(*strip_button("Minimize"));
   ASSERT_TRUE(wait([&] { return minimized(); }));
   x({"xdotool", "windowactivate", "--sync", win_});
   ASSERT_TRUE(wait([&] { return !minimized(); }));
 
   // Close: the main window without prevent-close ends the program.
-  click(button(0));
+  ASSERT_TRUE(wait([&] { return strip_button("Close").has_value(); }));
+  click(*strip_button("Close"));
   auto r = app_->wait(std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 0);
 }

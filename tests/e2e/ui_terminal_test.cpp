@@ -31,6 +31,7 @@
 
 #include "echo_server.h"
 #include "x11_picture.h"
+#include "atspi_tree.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -43,11 +44,8 @@ using e2etest::XScreen;
 using testsupport::Child;
 using testsupport::ProcessOptions;
 
-// The terminal's background (it stays dark in the light theme) and the
-// notice card's white.
-constexpr std::uint32_t kTerminalDark = 0x0E0E10, kTerminalLight = 0x17141A, kNoticeCard = 0xFFFFFF;
-// The primary ("Enable") button's fill.
-constexpr std::uint32_t kAccent = 0x7A1C2C;
+// The terminal's background (it stays dark in the light theme).
+constexpr std::uint32_t kTerminalDark = 0x0E0E10, kTerminalLight = 0x17141A;
 
 class UiTerminal : public ::testing::Test {
  protected:
@@ -64,6 +62,7 @@ class UiTerminal : public ::testing::Test {
     wm_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, wm);
     screen_ = std::make_unique<XScreen>(ui_x_.display());
     ASSERT_TRUE(screen_->ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
   }
 
   void TearDown() override {
@@ -78,6 +77,7 @@ class UiTerminal : public ::testing::Test {
 
   void start_ui(const std::string& kind) {
     ProcessOptions o = e2etest::ui_process_options(ui_home_.path(), ui_x_.display());
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
     ui_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), kind,
                                                            host_.address(), "--password", kPassword},
                                   o);
@@ -153,6 +153,7 @@ class UiTerminal : public ::testing::Test {
   testsupport::Xvfb ui_x_{{"1280x800x24"}};
   testsupport::TempDir ui_home_{"nv-e2e-ui-terminal"};
   std::unique_ptr<Child> wm_, ui_;
+  e2etest::AtspiBus bus_;
   std::unique_ptr<XScreen> screen_;
 };
 
@@ -264,24 +265,23 @@ TEST_F(UiTerminal, ShellPromptOutputHeaderNewTabAndClipboardNotice) {
   xdo({"type", "--delay", "20", "printf '\\033]52;c;%s\\007' $(printf notice-text | base64)\n"});
   ASSERT_TRUE(wait_log("[NorValisTerminal] Blocked OSC 52 write pending consent")) << log();
   EXPECT_TRUE(wait_log("[TerminalTabPage] Clipboard notice shown: Decline / Enable")) << log();
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return screen_->count_near(kNoticeCard, g.x, g.y, g.x + g.w, g.y + g.h / 3, 4) > 100; }, 30s, 200ms));
+  // The notice at the top of the window, with its two answers.
+  const auto answer = [&](const std::string& name) {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.role == "label" && n.name == name && n.y < g.y + g.h / 3)
+        return std::optional<e2etest::AccessibleNode>(n);
+    return std::optional<e2etest::AccessibleNode>();
+  };
+  std::optional<e2etest::AccessibleNode> enable;
+  EXPECT_TRUE(testsupport::wait_until([&] { return answer("Decline") && (enable = answer("Enable")); }, 30s, 200ms))
+      << e2etest::describe(bus_.tree());
   shot("notice");
   EXPECT_EQ(screen_->clipboard().find("notice-text"), std::string::npos);
 
   // "Enable" writes the held text and allows later writes, which then go
   // straight to the clipboard.
-  e2etest::ColourBox enable;
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        enable = {};
-        for (int y = g.y; y < g.y + g.h / 4; y += 2)
-          for (int x = g.x + g.w / 2; x < g.x + g.w; x += 2)
-            if (e2etest::colour_near(screen_->pixel(x, y), kAccent, 10)) enable.add(x, y);
-        return enable.count > 20;
-      },
-      30s, 300ms));
-  xdo({"mousemove", std::to_string(enable.cx()), std::to_string(enable.cy()), "click", "1"});
+  ASSERT_TRUE(enable);
+  xdo({"mousemove", std::to_string(enable->centre_x()), std::to_string(enable->centre_y()), "click", "1"});
   EXPECT_TRUE(testsupport::wait_until([&] { return screen_->clipboard() == "notice-text"; }, 30s, 300ms))
       << screen_->clipboard();
   xdo({"windowactivate", "--sync", g.id});

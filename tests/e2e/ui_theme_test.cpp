@@ -68,14 +68,18 @@ class UiThemeTest : public ::testing::Test {
   }
 
   // Waits until the window's inside shows `colour`; answers the last seen.
+  // The window is placed (centred) after it first shows, later on a busy
+  // machine: where it is is asked again at each look.
   std::string wait_for_colour(const std::string& colour) {
-    auto [wx, wy] = window_origin();
-    EXPECT_GE(wx, 0);
+    int wx = -1;
     std::string seen;
     testsupport::wait_until([&] {
-      seen = pixel(wx + 40, wy + 40);
+      const auto origin = window_origin();
+      wx = origin.first;
+      seen = pixel(origin.first + 40, origin.second + 40);
       return seen == colour;
     }, std::chrono::seconds(60), std::chrono::milliseconds(200));
+    EXPECT_GE(wx, 0);
     return seen;
   }
 

@@ -11,9 +11,10 @@
 // host capture its other monitor; the tab's menu hides and shows it; its
 // Close ends the session.
 //
-// The toolbar is found on the screen by the exact colour of its Close button
-// (the toolbar's danger colour); the other buttons sit at fixed steps from
-// it (each button is 32 wide, the handle's icons 20).
+// The toolbar's buttons, its handle, menu entries and dialogs are found by
+// their accessible names on the program's own accessibility bus, where they
+// are on the screen as the program reports it; only the host's picture
+// inside the window is looked at by its colours.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,11 +27,13 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "atspi_tree.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "translation_keys.h"
@@ -55,13 +58,6 @@ constexpr int kHostW = 3200, kHostH = 900;  // two monitors of 1600 x 900, large
 // Quadrants of the host's screen: the left monitor shows 0 over 2, the right
 // one 1 over 3.
 constexpr std::uint32_t kQuadrants[4] = {0xD02020, 0x20C040, 0x2040E0, 0xE0C020};
-constexpr std::uint32_t kDanger = 0xC0362C, kActive = 0xA83246, kActiveHover = 0x7A1C2C, kSurface = 0x0E0E10;
-constexpr std::uint32_t kPrimary = 0x7A1C2C;  // a dialog's confirming button
-constexpr std::uint32_t kInactive = 0x3B3437;  // a monitor button of a display not shown
-constexpr int kButton = 32, kIcon = 20;
-// "Trackpad speed" in the keyboard menu: after the keyboard mode, the two
-// input sources, "View Mode", "Show my cursor" and two toggles.
-constexpr int kTrackpadEntry = 7;
 
 using Box = e2etest::ColourBox;
 
@@ -92,55 +88,6 @@ std::vector<Box> find_colours(const std::string& display, const std::vector<std:
   return boxes;
 }
 
-std::uint32_t pixel_at(const std::string& display, int x, int y) {
-  if (x < 0 || y < 0 || x >= 1280 || y >= 800) return 0;  // the local screen
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return 0;
-  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-  std::uint32_t px = 0;
-  if (img) {
-    px = XGetPixel(img, 0, 0) & 0xFFFFFF;
-    XDestroyImage(img);
-  }
-  XCloseDisplay(d);
-  return px;
-}
-
-// A slider's filled part: on a row of the area (x0, y0, w, h), the longest
-// unbroken run of `filled` (from the trough's left end through the thumb).
-struct Trough {
-  int left = -1, filledTo = -1, y = -1;
-  bool ok() const { return left >= 0 && filledTo - left > 30; }
-};
-Trough find_trough(const std::string& display, int x0, int y0, int w, int h, std::uint32_t filled = 0x7A1C2C) {
-  Trough best;
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return best;
-  x0 = std::max(0, x0);
-  w = std::min(w, 1280 - x0);
-  XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, w, h, AllPlanes, ZPixmap);
-  if (img) {
-    for (int y = 0; y < h; ++y) {
-      // Runs of the colour, each kept apart from the button glyphs beside it.
-      Trough t;
-      for (int x = 0; x <= w; ++x) {
-        const bool in = x < w && e2etest::colour_near(XGetPixel(img, x, y) & 0xFFFFFF, filled, 6);
-        if (in) {
-          if (t.left < 0) t.left = x0 + x;
-          t.filledTo = x0 + x;
-          continue;
-        }
-        t.y = y0 + y;
-        if (t.ok() && t.filledTo - t.left > best.filledTo - best.left) best = t;
-        t = Trough{};
-      }
-    }
-    XDestroyImage(img);
-  }
-  XCloseDisplay(d);
-  return best;
-}
-
 // How many pixels of the area (x, y, w, h) show `colour`.
 int count_colour(const std::string& display, int x, int y, int w, int h, std::uint32_t colour, int tol) {
   Display* d = XOpenDisplay(display.c_str());
@@ -153,13 +100,6 @@ int count_colour(const std::string& display, int x, int y, int w, int h, std::ui
   }
   XCloseDisplay(d);
   return n;
-}
-
-// The toolbar's Close button; empty when the toolbar is not expanded.
-Box close_button(const std::string& display) {
-  Box b = find_colours(display, {kDanger}, 1, 1)[0];
-  if (b.count < 300 || b.width() > 40 || b.height() > 40) return Box{};
-  return b;
 }
 
 // The host's screen as two monitors: the output's own on the left half and
@@ -255,6 +195,7 @@ class UiToolbarTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the host's settings commands need root and an installed build";
     if (!std::filesystem::exists("/usr/bin/openbox")) GTEST_SKIP() << "openbox is not installed";
     ASSERT_TRUE(local_x_.ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
     monitors_ = std::make_unique<TwoMonitors>(host_.display());
     ASSERT_TRUE(monitors_->ok());
     ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kHostW, kHostH, kQuadrants));
@@ -287,6 +228,7 @@ class UiToolbarTest : public ::testing::Test {
     std::ofstream(dir / "NorValis_local.toml")
         << "[options]\ninput-source = \"Input source 2\"\nallow-multi-edge-toolbar-dock = \"Y\"\n";
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
                                                             "--connect", host_.address(), "--password", kPassword},
                                    o);
@@ -298,17 +240,6 @@ class UiToolbarTest : public ::testing::Test {
     return e2etest::run_x_tool(local_x_.display(), argv).out;
   }
   void move(int x, int y) { xdo({"mousemove", std::to_string(x), std::to_string(y)}); }
-  // Presses a toolbar button and waits for its menu to cover (x, y).
-  // A click that does not open the menu (on a busy machine the last menu's
-  // popup may still hold the pointer and take it) is made again.
-  bool open_menu(int buttonX, int buttonY, int x, int y) {
-    const std::uint32_t under = pixel_at(local_x_.display(), x, y);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      click(buttonX, buttonY);
-      if (testsupport::wait_until([&] { return pixel_at(local_x_.display(), x, y) != under; }, 8s, 20ms)) return true;
-    }
-    return false;
-  }
   void click(int x, int y) {
     move(x, y);
     move(x + 1, y);
@@ -346,51 +277,8 @@ class UiToolbarTest : public ::testing::Test {
 
   std::vector<Box> picture() { return find_colours(local_x_.display(), {kQuadrants, kQuadrants + 4}, 28, 2); }
 
-  // Waits for the host's left monitor in the window and the toolbar over it.
-  Box wait_for_toolbar() {
-    Box close;
-    testsupport::wait_until(
-        [&] {
-          auto p = picture();
-          if (p[0].count < 200 || p[2].count < 200) return false;
-          close = close_button(local_x_.display());
-          return !close.empty();
-        },
-        60s, 200ms);
-    return close;
-  }
-
   std::string app_log() { return app_ ? app_->wait(1s).err : ""; }
   std::string log() { return app_ ? app_->stderr_so_far() : ""; }
-
-  // The expanded strip docked at the top: Close found by its colour, the
-  // strip's left end by its surface colour, its buttons at an even step.
-  struct Strip {
-    Box close;
-    int left = 0;
-    double step = 0;
-    int x(int i) const { return static_cast<int>(left + 4 + step * (i + 0.5)); }
-    int menuTop() const { return close.bottom + 1; }
-  };
-  // Once `buttons` buttons stand before Close (the monitor button comes
-  // once the host's displays are known); an empty Close when they do not.
-  Strip wait_for_strip(int buttons) {
-    Strip s;
-    const auto count = [&] {
-      s.close = close_button(local_x_.display());
-      if (s.close.empty()) return -1;
-      s.left = s.close.left - 1;
-      while (s.left > 0 && e2etest::colour_near(pixel_at(local_x_.display(), s.left - 1, s.close.top + 2), kSurface, 3))
-        --s.left;
-      return static_cast<int>(std::lround((s.close.left - s.left - 4) / double(kButton)));
-    };
-    if (!testsupport::wait_until([&] { return count() == buttons; }, 30s, 200ms)) {
-      s.close = Box{};
-      return s;
-    }
-    s.step = (s.close.left - s.left - 4) / double(buttons);  // a button and its spacing, as drawn
-    return s;
-  }
 
   // What the program reports a toolbar menu showed when it last opened: its
   // labels in order ("---" a divider, " (disabled)" after an entry without
@@ -415,15 +303,112 @@ class UiToolbarTest : public ::testing::Test {
     }
     return out;
   }
-  // The centre of a menu's entry `label`, counted in the reported list
-  // (entries 20 high, dividers 3, 8 above the first).
-  int entry_y(const Strip& s, const std::vector<std::string>& labels, const std::string& label) {
-    int y = s.menuTop() + 8;
-    for (const auto& l : labels) {
-      if (l == label) return y + 10;
-      y += l == "---" ? 3 : 20;
+  // ---- widgets by accessible name ----
+  using Node = e2etest::AccessibleNode;
+
+  // The first node on the screen of that role named `name` (or, with
+  // `prefix`, whose name begins so).
+  std::optional<Node> find(const std::string& role, const std::string& name, bool prefix = false) const {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.role == role && (prefix ? n.name.rfind(name, 0) == 0 : n.name == name))
+        return n;
+    return std::nullopt;
+  }
+  // A menu's entry: its label, after the mark of a choice ("● ", "○ ")
+  // where it has one.
+  std::optional<Node> wait_for_entry(const std::string& entry, std::chrono::seconds within) const {
+    std::optional<Node> got;
+    const auto named = [&](const std::string& n) {
+      return n == entry || (n.size() > entry.size() && n.compare(n.size() - entry.size(), entry.size(), entry) == 0 &&
+                            n[n.size() - entry.size() - 1] == ' ');
+    };
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : bus_.tree())
+            if (n.showing && n.width > 0 && n.role == "label" && named(n.name)) {
+              got = n;
+              return true;
+            }
+          return false;
+        },
+        within, 100ms);
+    return got;
+  }
+  std::optional<Node> wait_for(const std::string& role, const std::string& name, std::chrono::seconds within = 20s,
+                               bool prefix = false) const {
+    std::optional<Node> got;
+    testsupport::wait_until([&] { return (got = find(role, name, prefix)).has_value(); }, within, 100ms);
+    return got;
+  }
+  bool wait_gone(const std::string& role, const std::string& name, std::chrono::seconds within = 20s) const {
+    return testsupport::wait_until([&] { return !find(role, name).has_value(); }, within, 100ms);
+  }
+  std::string tree() const { return e2etest::describe(bus_.tree()); }
+  void click(const Node& n) { click(n.centre_x(), n.centre_y()); }
+
+  // The expanded toolbar: its buttons in a row (or a column on a side edge)
+  // with the pin button, in their order on the screen.
+  struct Strip {
+    std::vector<Node> buttons;
+    const Node* named(const std::string& name) const {
+      for (const auto& b : buttons)
+        if (b.name == name) return &b;
+      return nullptr;
     }
-    return -1;
+    const Node& pin() const { return buttons.front(); }
+    const Node& close() const { return buttons.back(); }
+    std::vector<std::string> names() const {
+      std::vector<std::string> out;
+      for (const auto& b : buttons) out.push_back(b.name);
+      return out;
+    }
+  };
+  std::optional<Strip> strip() const {
+    const auto all = bus_.tree();
+    const Node* pin = nullptr;
+    for (const auto& n : all)
+      if (n.showing && n.width > 0 && n.role == "push button" && (n.name == "Pin toolbar" || n.name == "Unpin toolbar"))
+        pin = &n;
+    if (!pin) return std::nullopt;
+    Strip s;
+    for (const auto& n : all) {
+      if (!n.showing || n.width <= 0 || n.role != "push button") continue;
+      if (std::abs(n.centre_y() - pin->centre_y()) <= 2 || std::abs(n.centre_x() - pin->centre_x()) <= 2)
+        s.buttons.push_back(n);
+    }
+    std::sort(s.buttons.begin(), s.buttons.end(),
+              [](const Node& a, const Node& b) { return a.x + a.y < b.x + b.y; });
+    if (s.buttons.empty() || s.buttons.back().name != "Close") return std::nullopt;
+    return s;
+  }
+  // The toolbar expanded with these buttons; none when it does not come.
+  std::optional<Strip> wait_for_strip(const std::vector<std::string>& names, std::chrono::seconds within = 60s) {
+    std::optional<Strip> s;
+    testsupport::wait_until([&] { return (s = strip()) && s->names() == names; }, within, 200ms);
+    if (s && s->names() != names) s.reset();
+    return s;
+  }
+  bool expanded() const { return strip().has_value(); }
+
+  // Presses the toolbar's button `button` and waits for its menu to show
+  // `entry`; the entry. A press that does not open the menu (on a busy
+  // machine the last menu's popup may still hold the pointer and take it)
+  // is made again.
+  std::optional<Node> open_menu(const std::string& button, const std::string& entry) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto s = strip();
+      if (!s || !s->named(button)) return std::nullopt;
+      click(*s->named(button));
+      if (auto e = wait_for_entry(entry, 8s)) return e;
+    }
+    return std::nullopt;
+  }
+  // Opens the menu and presses its entry.
+  bool press_entry(const std::string& button, const std::string& entry) {
+    auto e = open_menu(button, entry);
+    if (!e) return false;
+    click(*e);
+    return true;
   }
 
   // The first shown window whose title matches `name`; empty when none
@@ -462,6 +447,7 @@ class UiToolbarTest : public ::testing::Test {
   e2etest::RealHost host_{"3200x900x24"};
   testsupport::Xvfb local_x_{{"1280x800x24"}};
   testsupport::TempDir home_{"nv-ui-toolbar"};
+  e2etest::AtspiBus bus_;
   std::unique_ptr<TwoMonitors> monitors_;
   std::unique_ptr<Child> wm_, app_;
 };
@@ -471,56 +457,52 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   start_app();
   Geometry win = session_window();
   ASSERT_GT(win.w, 0) << app_log();
-  Box close = wait_for_toolbar();
-  ASSERT_FALSE(close.empty()) << app_log() << host_.logs();
 
-  // Docked at the top, centred: the strip (surface 0x0E0E10) holds pin,
-  // monitor, control, display, keyboard, chat and close, 4 from each end.
-  const Strip strip = wait_for_strip(6);
+  // Docked at the top, centred, over the host's left monitor: pin, monitor,
+  // control, display, keyboard, chat and close.
+  const std::vector<std::string> kButtons{"Pin toolbar",       "Select monitor", "Control actions", "Display settings",
+                                          "Keyboard settings", "Chat",           "Close"};
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        auto p = picture();
+        return p[0].count >= 200 && p[2].count >= 200;
+      },
+      60s, 200ms))
+      << app_log() << host_.logs();
+  auto docked = wait_for_strip(kButtons);
   shot("0-docked");
-  ASSERT_FALSE(strip.close.empty()) << "no six buttons before Close" << log();
-  close = strip.close;
-  const int stripLeft = strip.left;
-  const double step = strip.step;
-  const auto buttonX = [&](int i) { return strip.x(i); };
-  const int pinX = buttonX(0), controlX = buttonX(2), displayX = buttonX(3), keyboardX = buttonX(4);
-  const int stripRight = close.right + 4;
-  EXPECT_NEAR((stripLeft + stripRight) / 2.0, win.x + win.w / 2.0, 4);
-  EXPECT_LT(close.top - win.y, 80);
-  const int pageTop = close.top - 1;  // the strip's border
-  const int handleY = close.bottom + 2 + kIcon / 2 + 1;
-  const int centreX = (stripLeft + stripRight) / 2;
+  ASSERT_TRUE(docked) << "the toolbar's buttons: " << ::testing::PrintToString(strip() ? strip()->names() : std::vector<std::string>{})
+                      << "\n" << tree() << log();
+  const Node close = docked->close();
+  const int stripLeft = docked->pin().x, stripRight = close.x + close.width;
+  EXPECT_NEAR((stripLeft + stripRight) / 2.0, win.x + win.w / 2.0, 6);
+  EXPECT_LT(close.y - win.y, 80);
 
   // The pointer over the picture: five seconds later the toolbar collapses.
   const auto entered = std::chrono::steady_clock::now();
   move(win.x + win.w / 2, win.y + win.h * 2 / 3);
   move(win.x + win.w / 2 + 2, win.y + win.h * 2 / 3);
-  ASSERT_TRUE(testsupport::wait_until([&] { return close_button(local_x_.display()).empty(); }, 15s, 100ms));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !expanded(); }, 15s, 100ms));
   EXPECT_GE(std::chrono::steady_clock::now() - entered, 4500ms);
 
   shot("1-collapsed");
-  // The handle alone at the top: its last icon expands the toolbar again.
-  click(centreX + kIcon, pageTop + kIcon / 2 + 1);
-  ASSERT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
+  // The handle alone at the top: its "Show toolbar" expands the toolbar again.
+  auto show = wait_for("push button", "Show toolbar");
+  ASSERT_TRUE(show) << tree();
+  click(*show);
+  ASSERT_TRUE(testsupport::wait_until([&] { return expanded(); }, 10s, 100ms)) << tree();
 
   // Pinned, it stays however long the pointer rests on the picture.
-  click(pinX, close.cy());
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        auto b = find_colours(local_x_.display(), {kActive, kActiveHover}, 1, 1);
-        return b[0].count + b[1].count > 300;
-      },
-      5s, 100ms));
+  click(strip()->pin());
+  EXPECT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
   move(win.x + win.w / 2, win.y + win.h * 2 / 3);
   move(win.x + win.w / 2 + 2, win.y + win.h * 2 / 3);
-  EXPECT_FALSE(testsupport::wait_until([&] { return close_button(local_x_.display()).empty(); }, 7s, 200ms));
+  EXPECT_FALSE(testsupport::wait_until([&] { return !expanded(); }, 7s, 200ms));
 
   shot("2-pinned");
-  const int menuTop = close.bottom + 1;
   // "Scale original" in the display menu: the host's monitor at 1:1.
   const Box before = picture()[0];
-  ASSERT_TRUE(open_menu(displayX, close.cy(), displayX - kButton / 2 + 40, menuTop + 8 + 10));
-  click(displayX - kButton / 2 + 40, menuTop + 8 + 10);
+  ASSERT_TRUE(press_entry("Display settings", "Scale original")) << tree();
   // A window on the host (which records keys below) also brings new frames.
   KeyRecorder keys(host_.display());
   ASSERT_TRUE(keys.ok());
@@ -534,58 +516,31 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
       << "red quadrant " << before.height() << " -> " << after.height();
   shot("2b-original");
 
-  // The display menu's "Image Quality" submenu (after the three view styles,
-  // the three scroll styles of the stored "original" and two dividers):
-  // "Good image quality" reaches the host's encoder.
-  const int qualityY = menuTop + 8 + 20 * 6 + 3 * 2 + 10;
-  ASSERT_TRUE(open_menu(displayX, close.cy(), displayX - kButton / 2 + 40, qualityY));
-  shot("2a0-display-menu");
-  click(displayX - kButton / 2 + 40, qualityY);
-  xdo({"sleep", "0.5"});
+  // The display menu's "Image quality" submenu: "Good image quality"
+  // reaches the host's encoder.
+  ASSERT_TRUE(press_entry("Display settings", "Image quality")) << tree();
   shot("2a-quality-menu");
-  // The submenu opens beside the menu, its first entry a little lower: its
-  // text ends before the submenu's right edge, where the picture shows again.
-  const int bestY = qualityY + 8;
-  int submenuRight = 0;
-  testsupport::wait_until(
-      [&] {
-        for (int x = displayX + 60; x < 1280; ++x) {
-          if (e2etest::colour_near(pixel_at(local_x_.display(), x, bestY), kQuadrants[0], 28)) {
-            submenuRight = x;
-            break;
-          }
-        }
-        return submenuRight > displayX + 260;
-      },
-      3s, 50ms);
-  click(submenuRight - 100, bestY);
+  auto best = wait_for_entry("Good image quality", 10s);
+  ASSERT_TRUE(best) << tree();
+  click(*best);
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("asks image quality 4") != std::string::npos; }, 20s, 100ms))
       << host_.logs();
   EXPECT_EQ(stored_peer_option("image_quality"), "'best'");
 
-  // "Scale custom": the menu stays open and brings its scale slider (its
-  // filled part 0x7A1C2C up to the thumb, the rest 0xE6E0DD), at 100 % one
-  // third along. Pressed at about a sixth, the slider asks for about 50 %:
-  // the picture shrinks to half its 1:1 size and the percent is stored.
-  const int customY = menuTop + 8 + 20 * 2 + 10;
-  ASSERT_TRUE(open_menu(displayX, close.cy(), displayX - kButton / 2 + 40, customY));
-  click(displayX - kButton / 2 + 40, customY);
-  Trough trough;
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        trough = find_trough(local_x_.display(), displayX - kButton, customY + 10, 500, 60);
-        return trough.ok();
-      },
-      5s, 100ms));
+  // "Scale custom": the menu stays open and brings its scale slider, at
+  // 100 % one third along. Pressed at about a sixth, the slider asks for
+  // about 50 %: the picture shrinks to half its 1:1 size and the percent is
+  // stored.
+  ASSERT_TRUE(press_entry("Display settings", "Scale custom")) << tree();
+  auto slider = wait_for("slider", "Custom scale slider", 5s);
   shot("2c-custom");
-  ASSERT_TRUE(trough.ok());
-  // The thumb (about 20 wide) sits a third along the way its centre
-  // travels: that way, from its left end, is three times as long.
-  const int thumb = 20;
-  const double travel = 3.0 * (trough.filledTo - thumb - trough.left);
-  ASSERT_GT(travel, 60);
-  click(static_cast<int>(trough.left + thumb / 2 + travel * 0.158), trough.y);
+  ASSERT_TRUE(slider) << tree();
+  EXPECT_EQ(slider->description, "100%");
+  // The knob (about 20 wide) travels the slider's width less its own; the
+  // trough runs along the slider's lower part, under the value.
+  const int knob = 20;
+  click(static_cast<int>(slider->x + knob / 2 + (slider->width - knob) * 0.158), slider->y + slider->height * 3 / 4);
   // The percent the slider asked for is stored for the peer, and the
   // picture takes it: the host's red half (450 high at 1:1) shows that many
   // hundredths as high, right of the host's own black window and left of the
@@ -609,16 +564,11 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
       << "red half " << redColumn << " high at " << stored << "%";
   shot("2d-custom-half");
   xdo({"key", "Escape"});
+  EXPECT_TRUE(wait_gone("slider", "Custom scale slider", 10s));
 
   // Control actions: Ctrl+Alt+Del and the lock key reach the host's focused
-  // window. The list for a Linux host: seven entries, a divider, then
-  // "Insert Ctrl + Alt + Del", "Restart remote device", "Insert Lock".
-  const auto controlEntry = [&](int i) {
-    const int y = menuTop + 8 + 20 * i + (i >= 7 ? 3 : 0) + 10;
-    EXPECT_TRUE(open_menu(controlX, close.cy(), controlX - kButton / 2 + 60, y));
-    click(controlX - kButton / 2 + 60, y);
-  };
-  controlEntry(7);
+  // window.
+  ASSERT_TRUE(press_entry("Control actions", "Insert Ctrl + Alt + Del")) << tree();
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         auto p = keys.presses();
@@ -626,7 +576,7 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
       },
       10s, 50ms))
       << ::testing::PrintToString(keys.presses());
-  controlEntry(9);
+  ASSERT_TRUE(press_entry("Control actions", "Insert lock")) << tree();
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
         auto p = keys.presses();
@@ -636,117 +586,119 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
       << ::testing::PrintToString(keys.presses());
 
   // The tab's right-click menu hides the toolbar and shows it again.
-  const auto tabMenuFirstEntry = [&] {
-    const int tx = win.x + 80, ty = win.y + 14;
-    move(tx, ty);
-    xdo({"click", "3"});
-    const std::uint32_t under = pixel_at(local_x_.display(), tx + 40, ty + 18);
-    testsupport::wait_until([&] { return pixel_at(local_x_.display(), tx + 40, ty + 18) != under; }, 5s, 20ms);
-    click(tx + 40, ty + 18);
+  const auto tabMenuEntry = [&](const std::string& entry) {
+    // The tab's label, its tooltip the whole label.
+    std::optional<Node> tab;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : bus_.tree())
+            if (n.showing && n.role == "label" && !n.name.empty() && n.description == n.name &&
+                n.name.find(std::to_string(host_.port())) != std::string::npos)
+              tab = n;
+          return tab.has_value();
+        },
+        10s, 100ms);
+    if (!tab) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      move(tab->centre_x(), tab->centre_y());
+      xdo({"click", "3"});
+      if (auto e = wait_for_entry(entry, 5s)) {
+        click(*e);
+        return true;
+      }
+    }
+    return false;
   };
-  tabMenuFirstEntry();  // "Hide Toolbar"
-  EXPECT_TRUE(testsupport::wait_until([&] { return close_button(local_x_.display()).empty(); }, 10s, 100ms));
-  tabMenuFirstEntry();  // "Show Toolbar"
-  EXPECT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
+  ASSERT_TRUE(tabMenuEntry("Hide toolbar")) << tree();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !expanded(); }, 10s, 100ms));
+  ASSERT_TRUE(tabMenuEntry("Show toolbar")) << tree();
+  EXPECT_TRUE(testsupport::wait_until([&] { return expanded(); }, 10s, 100ms));
 
-  // The keyboard menu of a Linux host (one keyboard mode, the two input
-  // sources, "View Mode", "Show my cursor", the keyboard toggles, then
-  // "Trackpad speed"): the trackpad speed dialog stores what it is given.
-  const auto keyboardEntryY = [&](int entries, int dividers) { return menuTop + 8 + 20 * entries + 3 * dividers + 10; };
-  const int trackpadY = keyboardEntryY(kTrackpadEntry, 4);
-  ASSERT_TRUE(open_menu(keyboardX, close.cy(), keyboardX - kButton / 2 + 40, trackpadY));
-  shot("3a-keyboard-menu");
-  click(keyboardX - kButton / 2 + 40, trackpadY);
-  // The dialog's OK button and the slider's knob have the primary colour:
-  // the button ends the box at the bottom right, the speed field sits above
-  // it. The field's text replaced, Enter submits it.
-  Box primary;
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        primary = find_colours(local_x_.display(), {kPrimary}, 1, 1)[0];
-        return primary.count > 300;
-      },
-      5s, 100ms));
+  // The keyboard menu's "Trackpad speed": its dialog stores what it is
+  // given. The field's text replaced, Enter submits it.
+  ASSERT_TRUE(press_entry("Keyboard settings", "Trackpad speed")) << tree();
   shot("3b-trackpad-dialog");
-  click(primary.right - 51, primary.bottom - 78);
+  auto field = wait_for("text", "", 10s);
+  ASSERT_TRUE(field) << tree();
+  ASSERT_TRUE(wait_for("label", "OK", 5s)) << tree();
+  click(*field);
   xdo({"key", "ctrl+a"});
   xdo({"type", "250"});
   xdo({"key", "Return"});
   EXPECT_TRUE(testsupport::wait_until([&] { return stored_peer_option("trackpad-speed") == "250"; }, 10s, 100ms))
       << stored_peer_option("trackpad-speed");
+  EXPECT_TRUE(wait_gone("label", "OK", 10s)) << tree();
 
   // "Show my cursor" stores the option sent to the host, and with it the
   // view-only mode.
-  const int showMyCursorY = keyboardEntryY(4, 2);
-  ASSERT_TRUE(open_menu(keyboardX, close.cy(), keyboardX - kButton / 2 + 40, showMyCursorY));
-  click(keyboardX - kButton / 2 + 40, showMyCursorY);
+  ASSERT_TRUE(press_entry("Keyboard settings", "Show my cursor")) << tree();
   EXPECT_TRUE(testsupport::wait_until([&] { return stored_peer_option("show_my_cursor") == "true"; }, 10s, 100ms))
       << stored_peer_option("show_my_cursor");
   EXPECT_TRUE(testsupport::wait_until([&] { return stored_peer_option("view_only") == "true"; }, 10s, 100ms));
   shot("3c-show-my-cursor");
 
-  // "Text chat" opens the chat window below the chat button, and closes it
-  // the second time.
-  const int chatX = buttonX(5), textChatY = menuTop + 8 + 10;
-  const auto whiteBelowChat = [&] {
-    return pixel_at(local_x_.display(), chatX + 100, close.bottom + 40 + 150) == 0xFFFFFF ? 1 : 0;
-  };
-  ASSERT_TRUE(open_menu(chatX, close.cy(), chatX - kButton / 2 + 30, textChatY));
-  click(chatX - kButton / 2 + 30, textChatY);
-  EXPECT_TRUE(testsupport::wait_until([&] { return whiteBelowChat() > 0; }, 5s, 100ms));
+  // "Text chat" opens the chat window (its message field) below the
+  // toolbar, and closes it the second time.
+  ASSERT_TRUE(press_entry("Chat", "Text chat")) << tree();
+  auto chat = wait_for("text", "", 5s);
+  EXPECT_TRUE(chat) << tree();
+  if (chat) {
+    EXPECT_GT(chat->y, close.y + close.height);
+  }
   shot("3d-chat");
-  ASSERT_TRUE(open_menu(chatX, close.cy(), chatX - kButton / 2 + 30, textChatY));
-  click(chatX - kButton / 2 + 30, textChatY);
-  EXPECT_TRUE(testsupport::wait_until([&] { return whiteBelowChat() == 0; }, 5s, 100ms));
+  ASSERT_TRUE(press_entry("Chat", "Text chat")) << tree();
+  EXPECT_TRUE(wait_gone("text", "", 5s)) << tree();
 
-  // Dragged by its grip to the left edge.
-  xdo({"mousemove", std::to_string(centreX - kIcon), std::to_string(handleY)});
+  // Dragged by its grip (the handle's dots) to the left edge.
+  auto grip = wait_for("label", "\u2237");
+  ASSERT_TRUE(grip) << tree();
+  const int gx = grip->centre_x(), gy = grip->centre_y();
+  xdo({"mousemove", std::to_string(gx), std::to_string(gy)});
   xdo({"mousedown", "1"});
   for (int i = 1; i <= 10; ++i) {
-    move(centreX - kIcon - (centreX - kIcon - win.x - 6) * i / 10, handleY + (win.h / 2 - handleY + win.y) * i / 10);
+    move(gx - (gx - win.x - 6) * i / 10, gy + (win.h / 2 - gy + win.y) * i / 10);
   }
   xdo({"mouseup", "1"});
-  Box docked;
+  std::optional<Strip> left;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
-        docked = close_button(local_x_.display());
-        return !docked.empty() && docked.left - win.x < 12;
+        left = strip();
+        return left && left->close().x - win.x < 12 && left->close().y > left->pin().y;
       },
       10s, 100ms))
-      << docked.left << "," << docked.top;
+      << tree();
   shot("4-dragged");
   EXPECT_EQ(stored_peer_option("remote-menubar-edge"), "'left'");
 
-  // The monitor menu (the strip's second button, its menu beside it on this
-  // edge): a row of numbered monitor buttons, the shown one in the accent
-  // colour, the others in the inactive one (#2 first, then all monitors);
-  // "#2 monitor" makes the host capture its right monitor.
-  // The buttons are stacked at the step measured along the top edge.
-  Box again = close_button(local_x_.display());
-  ASSERT_FALSE(again.empty());
-  const int monitorY = static_cast<int>(again.cy() - 5 * step);
-  const int menuLeft = again.right + 1;
-  ASSERT_TRUE(open_menu(again.cx(), monitorY, menuLeft + 30, monitorY));
-  Box inactive;
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        // Below the title strip, whose tab label has that colour too.
-        inactive = find_colours(local_x_.display(), {kInactive}, 1, 1, menuLeft, win.y + 40)[0];
-        return inactive.count > 300;
-      },
-      5s, 100ms));
+  // The monitor menu (its menu beside the strip on this edge): a row of
+  // numbered monitor buttons; "#2 monitor" makes the host capture its right
+  // monitor.
+  std::optional<Node> second;
+  for (int attempt = 0; attempt < 3 && !second; ++attempt) {
+    const auto s = strip();
+    ASSERT_TRUE(s && s->named("Select monitor")) << tree();
+    click(*s->named("Select monitor"));
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : bus_.tree())
+            if (n.showing && n.role == "push button" && n.name.find('2') != std::string::npos &&
+                n.name.find("monitor") != std::string::npos)
+              second = n;
+          return second.has_value();
+        },
+        8s, 100ms);
+  }
   shot("4a-monitor-menu");
-  // The row's buttons are 32 high; the check box of the row below it has
-  // the inactive colour too.
-  click(inactive.left + 14, inactive.top + 16);
+  ASSERT_TRUE(second) << tree();
+  click(*second);
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("current=1, origin: (1600, 0)") != std::string::npos; }, 20s, 200ms))
       << host_.logs();
 
   // Close ends the session.
-  again = close_button(local_x_.display());
-  ASSERT_FALSE(again.empty());
-  click(again.cx(), again.cy());
+  auto s = strip();
+  ASSERT_TRUE(s) << tree();
+  click(s->close());
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return host_.logs().find("Connection closed") != std::string::npos; }, 30s, 100ms))
       << host_.logs();
@@ -761,19 +713,19 @@ TEST_F(UiToolbarTest, DocksCollapsesPinsDragsAndItsMenusReachTheHost) {
   start_app();
   win = session_window();
   ASSERT_GT(win.w, 0) << app_log();
-  Box reopened;
+  std::optional<Strip> reopened;
   const bool reopenedShows = testsupport::wait_until(
       [&] {
         const auto p = picture();
         const bool shown = (p[0].count >= 200 && p[2].count >= 200) || (p[1].count >= 200 && p[3].count >= 200);
-        reopened = close_button(local_x_.display());
+        reopened = strip();
         return shown;
       },
       60s, 200ms);
   shot("5-reopened");
   ASSERT_TRUE(reopenedShows) << app_log() << host_.logs();
-  if (!reopened.empty()) {
-    EXPECT_LT(reopened.left - win.x, 12) << reopened.left << "," << reopened.top;
+  if (reopened) {
+    EXPECT_LT(reopened->close().x - win.x, 12) << reopened->close().x << "," << reopened->close().y;
   }
 }
 
@@ -788,37 +740,33 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
   start_app();
   const Geometry win = session_window();
   ASSERT_GT(win.w, 0) << log();
-  ASSERT_FALSE(wait_for_toolbar().empty()) << log() << host_.logs();
-  const Strip strip = wait_for_strip(6);
-  ASSERT_FALSE(strip.close.empty()) << log();
-  const int controlX = strip.x(2), entryX = strip.x(2) - kButton / 2 + 60;
-  const int cy = strip.close.cy();
+  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
+                              "Keyboard settings", "Chat", "Close"}))
+      << tree() << log() << host_.logs();
   // Pinned, so that it stays while other windows come and go.
-  click(strip.x(0), cy);
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        auto b = find_colours(local_x_.display(), {kActive, kActiveHover}, 1, 1);
-        return b[0].count + b[1].count > 300;
-      },
-      5s, 100ms));
+  click(strip()->pin());
+  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 5s)) << tree();
   std::string sessionWindow = wait_window("Remote Desktop");
   ASSERT_FALSE(sessionWindow.empty());
 
   // Opens a menu and answers what it reported.
-  const auto openMenu = [&](const std::string& menu, int buttonX, int probeX) {
+  const auto openMenu = [&](const std::string& menu, const std::string& button) {
     const std::size_t before = menu_reports(menu);
-    EXPECT_TRUE(open_menu(buttonX, cy, probeX, strip.menuTop() + 18)) << menu;
-    EXPECT_TRUE(testsupport::wait_until([&] { return menu_reports(menu) > before; }, 10s, 100ms)) << menu;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto s = strip();
+      EXPECT_TRUE(s && s->named(button)) << tree();
+      if (!s || !s->named(button)) return std::vector<std::string>{};
+      click(*s->named(button));
+      if (testsupport::wait_until([&] { return menu_reports(menu) > before; }, 8s, 100ms)) break;
+    }
+    EXPECT_GT(menu_reports(menu), before) << menu;
     return menu_labels(menu);
   };
   const auto pressControl = [&](const std::string& label) {
-    const auto labels = openMenu("Control Actions", controlX, entryX);
-    const int y = entry_y(strip, labels, label);
-    ASSERT_GT(y, 0) << label << " not in " << ::testing::PrintToString(labels);
-    click(entryX, y);
+    ASSERT_TRUE(press_entry("Control actions", label)) << label << "\n" << tree();
   };
 
-  const auto controls = openMenu("Control Actions", controlX, entryX);
+  const auto controls = openMenu("Control Actions", "Control actions");
   shot("6-control-actions");
   // As the English table words them.
   EXPECT_EQ(controls, (std::vector<std::string>{"OS password", "Send clipboard keystrokes", "Transfer file",
@@ -826,6 +774,7 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
                                                 "Insert Ctrl + Alt + Del", "Restart remote device", "Insert lock",
                                                 "Switch sides", "Refresh", "Take screenshot"}));
   xdo({"key", "Escape"});
+  EXPECT_TRUE(wait_gone("label", "Take screenshot", 10s));
 
   // The local clipboard's text is typed on the host.
   KeyRecorder keys(host_.display());
@@ -844,27 +793,16 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
       << ::testing::PrintToString(keys.presses()) << "\n" << log() << host_.logs();
   shot("6k-typed");
 
-  // The dialogs: each shows its confirming button (or, for the note without
-  // an account, says why), and Escape or its Cancel (left of the confirming
-  // button, which ends the dialog at the bottom right) closes it without
-  // acting.
+  // The dialogs: each shows its confirming button and its Cancel, and
+  // Escape (or else its Cancel) closes it without acting.
   for (const char* entry : {"OS password", "Restart remote device", "Switch sides"}) {
     pressControl(entry);
-    Box ok;
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] {
-          ok = find_colours(local_x_.display(), {kPrimary}, 1, 1)[0];
-          return ok.count > 300;
-        },
-        10s, 100ms))
-        << entry;
+    auto cancel = wait_for("label", "Cancel", 10s);
+    EXPECT_TRUE(cancel) << entry << "\n" << tree();
     shot(std::string("6a-") + entry);
     xdo({"key", "Escape"});
-    const auto gone = [&] { return find_colours(local_x_.display(), {kPrimary}, 1, 1)[0].count < 100; };
-    if (!testsupport::wait_until(gone, 3s, 100ms)) click(ok.right - 88, ok.bottom - 18);
-    EXPECT_TRUE(testsupport::wait_until(
-        [&] { return find_colours(local_x_.display(), {kPrimary}, 1, 1)[0].count < 100; }, 10s, 100ms))
-        << entry;
+    if (cancel && !wait_gone("label", "Cancel", 3s)) click(*cancel);
+    EXPECT_TRUE(wait_gone("label", "Cancel", 10s)) << entry;
   }
   // The peer's other windows open, one for each.
   const std::pair<const char*, const char*> siblings[] = {{"Transfer file", "File Transfer"},
@@ -877,29 +815,15 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
     shot(std::string("6b-") + title);
     // The session's window in front again, its toolbar where it was.
     xdo({"windowactivate", "--sync", sessionWindow});
-    EXPECT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
+    EXPECT_TRUE(testsupport::wait_until([&] { return expanded(); }, 10s, 100ms));
   }
 
-  // A screenshot of the host: "Copy to clipboard" (the second of the
-  // dialog's two confirming buttons) puts the PNG on the clipboard, "Save
-  // as..." (the first) writes it where the file chooser says. (The buttons
-  // are looked for clear of the other windows' title bars and their icons.)
-  const auto screenshotDialog = [&] {
-    pressControl("Take screenshot");
-    // Shown, and in its place: the same buttons in two looks in a row.
-    Box b, last;
-    testsupport::wait_until(
-        [&] {
-          last = b;
-          b = find_colours(local_x_.display(), {kPrimary}, 1, 1, win.x + 100)[0];
-          return b.count > 600 && b.left == last.left && b.right == last.right && b.top == last.top;
-        },
-        30s, 200ms);
-    return b;
-  };
-  Box buttons = screenshotDialog();
-  ASSERT_GT(buttons.count, 600) << log() << host_.logs();
-  click(buttons.right - 12, buttons.cy());
+  // A screenshot of the host: "Copy to clipboard" puts the PNG on the
+  // clipboard, "Save as..." writes it where the file chooser says.
+  pressControl("Take screenshot");
+  auto copy = wait_for("label", "Copy to clipboard", 30s);
+  ASSERT_TRUE(copy) << tree() << log() << host_.logs();
+  click(*copy);
   std::string pasted;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
@@ -910,10 +834,12 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
       20s, 200ms))
       << pasted.size() << " bytes on the clipboard\n" << log();
 
-  buttons = screenshotDialog();
+  EXPECT_TRUE(wait_gone("label", "Copy to clipboard", 10s));
+  pressControl("Take screenshot");
+  auto saveAs = wait_for("label", "Save as", 30s, true);
   shot("6c-screenshot-dialog");
-  ASSERT_GT(buttons.count, 600) << log() << host_.logs();
-  click(buttons.left + 12, buttons.cy());
+  ASSERT_TRUE(saveAs) << tree() << log() << host_.logs();
+  click(*saveAs);
   const std::string chooser = wait_window("Save as", 20s);
   ASSERT_FALSE(chooser.empty()) << log();
   xdo({"windowactivate", "--sync", chooser});
@@ -932,11 +858,14 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
 
   // Every menu's labels are translated texts, none a raw key.
   xdo({"windowactivate", "--sync", sessionWindow});
-  ASSERT_TRUE(testsupport::wait_until([&] { return !close_button(local_x_.display()).empty(); }, 10s, 100ms));
-  const std::pair<const char*, int> menus[] = {
-      {"Control Actions", 2}, {"Display Settings", 3}, {"Keyboard Settings", 4}, {"Chat", 5}, {"Select Monitor", 1}};
+  ASSERT_TRUE(testsupport::wait_until([&] { return expanded(); }, 10s, 100ms));
+  const std::pair<const char*, const char*> menus[] = {{"Control Actions", "Control actions"},
+                                                       {"Display Settings", "Display settings"},
+                                                       {"Keyboard Settings", "Keyboard settings"},
+                                                       {"Chat", "Chat"},
+                                                       {"Select Monitor", "Select monitor"}};
   for (const auto& [menu, button] : menus) {
-    const auto labels = openMenu(menu, strip.x(button), strip.x(button) - kButton / 2 + 30);
+    const auto labels = openMenu(menu, button);
     EXPECT_FALSE(labels.empty()) << menu;
     for (const auto& l : labels) {
       if (l == "---") continue;  // a divider

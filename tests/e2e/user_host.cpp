@@ -74,7 +74,9 @@ testsupport::ProcessResult UserHost::wait(std::chrono::milliseconds timeout) {
 
 pid_t UserHost::pid() const { return host_ ? host_->pid() : 0; }
 
-Status UserHost::start(const OptionList& options) { return launch(options, {"--server"}, {}); }
+Status UserHost::start(const OptionList& options, const Environment& env) {
+  return launch(options, {"--server"}, env);
+}
 
 Status UserHost::start_main_window(const OptionList& options, const Environment& env) {
   return launch(options, {}, env);

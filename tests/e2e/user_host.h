@@ -34,8 +34,9 @@ class UserHost {
   using OptionList = std::vector<std::pair<std::string, std::string>>;
   using Environment = std::map<std::string, std::optional<std::string>>;
   // Writes `options` and direct access on a free port, starts the host and
-  // waits for its listener; an error text when a step fails.
-  vexo_common::Status start(const OptionList& options);
+  // waits for its listener; an error text when a step fails. `env` is added
+  // to the host server's environment (and so to its connection manager's).
+  vexo_common::Status start(const OptionList& options, const Environment& env = {});
   // The same with the main window (the program without arguments) in place
   // of "--server": the host server runs inside it. `env` is added to the
   // program's environment.

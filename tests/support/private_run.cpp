@@ -31,6 +31,11 @@ std::string set_apart() {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return os_error("unshare(CLONE_NEWNS | CLONE_NEWNET)");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return os_error("private mounts");
   if (::mount("none", "/run", "tmpfs", 0, "mode=755") != 0) return os_error("tmpfs on /run");
+  // The X servers' sockets too: an Xvfb of another test, in a network of its
+  // own, takes the same display number and would replace this one's socket
+  // file under it (or fail to start beside it).
+  ::mkdir("/tmp/.X11-unix", 01777);
+  if (::mount("none", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0) return os_error("tmpfs on /tmp/.X11-unix");
   std::ofstream(kPrivateRunMarker).put('\n');
 
   const std::string home = "/run/test-home";

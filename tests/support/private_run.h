@@ -4,6 +4,8 @@
 //  - a mount namespace of its own with an empty /run: the host servers it
 //    starts keep their channels (/run/<App>-0, /run/<App>-service) where no
 //    other host server has its own;
+//  - an empty /tmp/.X11-unix: the X servers it starts have their sockets
+//    to themselves, whatever display number another test's server took;
 //  - a home of its own in that /run (HOME, no XDG_CONFIG_HOME): the settings
 //    it and its host servers write are nobody else's;
 //  - a network namespace of its own holding loopback and interfaces with the

@@ -548,6 +548,8 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       b->set_relief(Gtk::RELIEF_NONE);
       b->set_can_focus(false);
       b->set_tooltip_text(tip);
+      // Named by its tooltip, not by its glyph.
+      b->get_accessible()->set_name(tip);
       b->signal_clicked().connect(fn);
       box->pack_start(*b, Gtk::PACK_SHRINK);
     };
