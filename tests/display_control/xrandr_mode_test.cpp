@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,10 +101,6 @@ TEST(XrandrQuery, AnOutputsModesAreItsConnectedBlockEachOnceWithoutInterlacedSiz
 class DummyXorg {
  public:
   DummyXorg() : dir_("nv-xorg") {
-    // One at a time on the machine: two Xorg servers starting together take
-    // the same display, and one of them ends the other's clients.
-    lock_fd_ = ::open("/tmp/nv-dummy-xorg.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX);
     testsupport::write_file(dir_ / "xorg.conf", R"(Section "Device"
   Identifier "dummy"
   Driver "dummy"
@@ -162,7 +157,6 @@ EndSection
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
   }
   static std::optional<std::string> unavailable() {
     if (::geteuid() != 0) return "Xorg with a configuration file of its own needs root";
@@ -175,7 +169,6 @@ EndSection
   const std::string& display() const { return display_; }
 
  private:
-  int lock_fd_ = -1;
   testsupport::TempDir dir_;
   pid_t pid_ = -1;
   std::string display_;
