@@ -17,9 +17,9 @@
 #include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/home_page_entry.h"
 #include "desktop/pages/remote_tab_page.h"
-#include "desktop/pages/file_manager_tab_page.h"  // wired by file manager
-#include "desktop/pages/terminal_tab_page.h"  // wired by terminal
-#include "desktop/pages/port_forward_tab_page.h"  // wired by port forward
+#include "desktop/pages/file_manager_tab_page.h"
+#include "desktop/pages/terminal_tab_page.h"
+#include "desktop/pages/port_forward_tab_page.h"
 #include "desktop/pages/server_page.h"
 #include "generated_bridge/norvalis_impl.h"
 #include "host/app_entry.h"
@@ -100,18 +100,18 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     hooks.setLocalOption = [&ui](const std::string& key, const std::string& value) {
       if (ui.ffi.hasFfiBind()) ui.ffi.ffiBind().mainSetLocalOption(key, value);
     };
-    auto connectionPage = app::desktop::connectionPageBuilder(engine, ui.ffi, [&ui] { return ui.windows ? &ui.windows->manager() : nullptr; });  // wired by connection page
-    app::desktop::HomeBuilder home = app::desktop::homePageBuilder(engine, ui.ffi, std::move(connectionPage));  // wired by home
-    home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));  // wired by tabs
+    auto connectionPage = app::desktop::connectionPageBuilder(engine, ui.ffi, [&ui] { return ui.windows ? &ui.windows->manager() : nullptr; });
+    app::desktop::HomeBuilder home = app::desktop::homePageBuilder(engine, ui.ffi, std::move(connectionPage));
+    home = app::desktop::mainTabPageBuilder(engine, ui.ffi, std::move(home));
     ui.root = std::make_unique<app::desktop::App>(engine.window(), engine.view(), "NorValis", std::move(home),
                                                   std::move(hooks));
   } else {
     app::desktop::HomeBuilder home = empty_home();
     if (start.windowType == app::models::WindowType::RemoteDesktop) home = app::desktop::remoteTabPageBuilder(engine, ui.ffi, start.startArgument);
-    if (start.windowType == app::models::WindowType::ViewCamera) home = app::desktop::viewCameraTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by remote session window
-    if (start.windowType == app::models::WindowType::FileTransfer) home = app::desktop::fileManagerTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by file manager
-    if (start.windowType == app::models::WindowType::Terminal) home = app::desktop::terminalTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by terminal
-    if (start.windowType == app::models::WindowType::PortForward) home = app::desktop::portForwardTabPageBuilder(engine, ui.ffi, start.startArgument);  // wired by port forward
+    if (start.windowType == app::models::WindowType::ViewCamera) home = app::desktop::viewCameraTabPageBuilder(engine, ui.ffi, start.startArgument);
+    if (start.windowType == app::models::WindowType::FileTransfer) home = app::desktop::fileManagerTabPageBuilder(engine, ui.ffi, start.startArgument);
+    if (start.windowType == app::models::WindowType::Terminal) home = app::desktop::terminalTabPageBuilder(engine, ui.ffi, start.startArgument);
+    if (start.windowType == app::models::WindowType::PortForward) home = app::desktop::portForwardTabPageBuilder(engine, ui.ffi, start.startArgument);
     if (start.kind == WindowKind::ConnectionManager) home = app::desktop::connectionManagerHome(engine, ui.ffi);
     ui.root = app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), theme_preference(ui.ffi));
     // Every window but the main one follows the main window's theme through
@@ -124,7 +124,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
   }
   engine.view().show_all();
   ui.windows = std::make_unique<app::utils::WindowManagement>(engine, ui.ffi);
-  if (start.kind == WindowKind::Main) app::desktop::showIdInConnectionPage(engine, ui.windows->manager());  // wired by hB
+  if (start.kind == WindowKind::Main) app::desktop::showIdInConnectionPage(engine, ui.windows->manager());
   if (start.kind == WindowKind::Main) {
     engine.app_state<app::models::InstanceRegistry>().put(
         std::shared_ptr<app::desktop::SettingsWindowActions>(std::make_shared<MainSettingsActions>(ui)));
@@ -142,11 +142,11 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
       break;
     case WindowKind::SubWindow:
       ui.windows->startSubWindow(start, reload);
-      if (start.windowType == app::models::WindowType::RemoteDesktop) app::desktop::takeRemoteWindowCalls(engine, reload);  // wired by hB
-      if (start.windowType == app::models::WindowType::ViewCamera) app::desktop::takeRemoteWindowCalls(engine, reload);  // wired by remote session window
-      if (start.windowType == app::models::WindowType::FileTransfer) app::desktop::takeFileTransferWindowCalls(engine, reload);  // wired by file manager
-      if (start.windowType == app::models::WindowType::Terminal) app::desktop::takeTerminalWindowCalls(engine, reload);  // wired by terminal
-      if (start.windowType == app::models::WindowType::PortForward) app::desktop::takePortForwardWindowCalls(engine, reload);  // wired by port forward
+      if (start.windowType == app::models::WindowType::RemoteDesktop) app::desktop::takeRemoteWindowCalls(engine, reload);
+      if (start.windowType == app::models::WindowType::ViewCamera) app::desktop::takeRemoteWindowCalls(engine, reload);
+      if (start.windowType == app::models::WindowType::FileTransfer) app::desktop::takeFileTransferWindowCalls(engine, reload);
+      if (start.windowType == app::models::WindowType::Terminal) app::desktop::takeTerminalWindowCalls(engine, reload);
+      if (start.windowType == app::models::WindowType::PortForward) app::desktop::takePortForwardWindowCalls(engine, reload);
       break;
     case WindowKind::ConnectionManager:
     case WindowKind::InstallPage:
@@ -182,7 +182,7 @@ extern "C" void norvalis_app_main(host::Engine& engine, const std::vector<std::s
   engine.app_state<WindowFfi>();
   if (start.kind == WindowKind::ConnectionManager) app::desktop::makeConnectionManagerState(engine);
   WindowUi& ui = engine.app_state<WindowUi>();
-  app::models::initSessionModels(engine.app_state<app::models::EngineSessionModels>(), ui.ffi, start.kind == WindowKind::Main);  // wired by session models
+  app::models::initSessionModels(engine.app_state<app::models::EngineSessionModels>(), ui.ffi, start.kind == WindowKind::Main);
   try {
     ui.ffi.init(app_type, context, [&engine, start] { build_root(engine, start); });
   } catch (const std::exception& e) {

@@ -471,7 +471,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     unavailable(what);
   }
   if (cmd == "-gtk-sudo") {
-    // wired by gtk_sudo: runs the command lines as root and ends the process
+    // Runs the command lines as root and ends the process
     if (count >= 3)
       platform::gtk_sudo::run(args, [](std::string_view key) { return lang::translate_with_system_locale(key); }, flush_all);
     return handled;

@@ -295,7 +295,7 @@ bool InputModel::handleRawKeyEvent(const KeyEvent& e) {
   else
     rawPressed_.insert(e.physical);
   if (session_.isViewOnly()) {
-    tryDispatchRawUiShortcut(e, false);  // wired by shortcuts
+    tryDispatchRawUiShortcut(e, false);
     return true;
   }
   if (session_.isCamera()) return true;

@@ -142,7 +142,7 @@ class SessionCalls {
   virtual Task<std::optional<CursorShapeData>> sessionGetCursorShape(const std::string& sessionId,
                                                                       const std::string& cursorId) = 0;
   virtual Task<void> mainLoadRecentPeers() = 0;
-  // wired by toolbar: a UI option the core keeps for the session's peer
+  // A UI option the core keeps for the session's peer
   // ("custom_scale_percent"); none unless the binding reads it.
   virtual Task<std::optional<std::string>> sessionGetUiOption(const std::string& /*sessionId*/,
                                                               const std::string& /*key*/) {

@@ -159,7 +159,6 @@ Task<void> BridgeSessionCalls::sessionSetUiOption(const std::string& s, const st
 Task<std::optional<std::string>> BridgeSessionCalls::sessionGetViewStyle(const std::string& s) {
   return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetViewStyle(sessionId(s), done); });
 }
-// wired by toolbar
 Task<std::optional<std::string>> BridgeSessionCalls::sessionGetUiOption(const std::string& s, const std::string& k) {
   return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetUiOption(sessionId(s), k, done); });
 }

@@ -54,7 +54,7 @@ class BridgeSessionCalls final : public SessionCalls, public InputCore {
   Task<std::optional<bool>> sessionGetToggleOption(const std::string& sessionId, const std::string& key) override;
   Task<void> sessionSetUiOption(const std::string& sessionId, const std::string& key, const std::string& value) override;
   Task<std::optional<std::string>> sessionGetViewStyle(const std::string& sessionId) override;
-  Task<std::optional<std::string>> sessionGetUiOption(const std::string& sessionId,  // wired by toolbar
+  Task<std::optional<std::string>> sessionGetUiOption(const std::string& sessionId,
                                                       const std::string& key) override;
   Task<std::optional<std::string>> sessionGetScrollStyle(const std::string& sessionId) override;
   Task<std::optional<std::int32_t>> sessionGetEdgeScrollEdgeThickness(const std::string& sessionId) override;

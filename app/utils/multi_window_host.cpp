@@ -1,6 +1,6 @@
 #include "utils/multi_window_host.h"
 
-#include "models/toolbar_screen_adjustor.h"  // wired by session end
+#include "models/toolbar_screen_adjustor.h"
 
 #include <exception>
 #include <utility>
@@ -391,7 +391,7 @@ void WindowManagement::startSubWindow(const models::StartDescription& start, std
         .then(shown);
   } else {
     shown(Status());
-    // wired by session end: onto that screen, then full screen
+    // Onto that screen, then full screen
     if (auto r = models::parseParamScreenRect(arg); !r) {
       debugPrint("screen_rect: " + r.error());
     } else if (*r) {

@@ -11,7 +11,7 @@
 
 #include "bridge/frame.h"
 #include "client/session_registry.h"
-#include "ipc/pa_server.h"  // wired by audio
+#include "ipc/pa_server.h"
 #include "ui_session_interface/control.h"
 #include "ui_session_interface/display.h"
 #include "ui_session_interface/options.h"
@@ -130,7 +130,7 @@ void session_add_port_forward(const client::SessionID& id, std::int32_t local_po
                               std::int32_t remote_port) {
   // Port 0 would be taken for an RDP forward on a free port, and nothing
   // outside 1..65535 can be listened on or reached.
-  if (local_port < 1 || local_port > 65535 || remote_port < 0 || remote_port > 65535) {  // wired by port forward
+  if (local_port < 1 || local_port > 65535 || remote_port < 0 || remote_port > 65535) {
     NV_ERROR(LOG_TARGET, "Invalid port forward {} -> {}:{}", local_port, remote_host, remote_port);
     return;
   }
@@ -161,7 +161,7 @@ void session_new_rdp(const client::SessionID& id) {
 
 void session_request_voice_call(const client::SessionID& id) {
   // The microphone is recorded through this process's "_pa" server.
-  ipc::spawn_pa_server();  // wired by audio
+  ipc::spawn_pa_server();
   if (auto s = client::get_session_by_session_id(id)) s->send(client::cmd::NewVoiceCall{});
 }
 

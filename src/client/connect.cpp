@@ -193,12 +193,12 @@ Task<Result<ConnectOutcome>> connect_by_id_or_address(std::string target, std::s
     auto started = co_await start_udp_nat_test(req.servers.server, req.nat_test_stop, timings.rendezvous.clock);
     if (started) {
       req.udp_port = std::move(started->first);
-      req.udp_socket = std::move(started->second);  // wired by kcp
+      req.udp_socket = std::move(started->second);
     } else {
       NV_DEBUG(LOG_TARGET, "no UDP NAT test: {}", started.error());
     }
   }
-  // wired by kcp: the IPv6 probe (left running) and the IPv6 punch socket.
+  // The IPv6 probe (left running) and the IPv6 punch socket.
   if (local_option_on("enable-ipv6-punch") && !is_tcp_only(lc) &&
       cfg::Config::get_option("allow-websocket") != "Y") {
     (void)co_await common::discover_public_ipv6();

@@ -23,7 +23,7 @@
 #include "base/stream_messages.h"
 #include "client/address.h"
 #include "client/connection_error.h"
-#include "client/port_forward_session.h"  // wired by port forward
+#include "client/port_forward_session.h"
 #include "client/record_screen.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
@@ -210,7 +210,7 @@ void IoLoop::on_exit(std::uint32_t round) {
     const bool older = round < r.round || (round == UINT32_MAX && r.round == 0);
     if (!older) r.state = RoundState::Disconnected;
   });
-  on_exit_clipboard();  // wired by clipboard
+  on_exit_clipboard();
 }
 
 // ---- the round ------------------------------------------------------------------------
@@ -440,7 +440,7 @@ Task<bool> IoLoop::on_event(PeerFrame& event, Run& run, Stream& stream) {
 Task<bool> IoLoop::on_event(UiCommand& event, Run& run, Stream& stream) {
   if (!is_plain_input(event.command)) {
     const bool go_on = co_await handle_msg_from_ui(std::move(event.command), stream);
-    if (file_jobs_ && file_jobs_->has_read_jobs()) run.job = loop_timer(timings_.clock->now(), timings_.job_period);  // wired by file transfer
+    if (file_jobs_ && file_jobs_->has_read_jobs()) run.job = loop_timer(timings_.clock->now(), timings_.job_period);
     co_return go_on;
   }
   // Input that is queued behind this one goes out with it in one write, each
@@ -477,7 +477,7 @@ Task<bool> IoLoop::on_event(JobTick&, Run& run, Stream& stream) {
     co_return false;
   }
   run.job = loop_timer(now + timings_.job_period, timings_.job_period);
-  if (file_jobs_) {  // wired by file transfer: uploads step on every free turn
+  if (file_jobs_) {  // Uploads step on every free turn
     co_await file_jobs_->pump(stream);
     file_jobs_->update_transfer_progress();
     if (file_jobs_->has_read_jobs()) run.job = loop_timer(now, timings_.job_period);
@@ -510,7 +510,7 @@ Task<bool> IoLoop::handle_msg_from_peer(const Bytes& bytes, Stream& stream) {
   switch (msg.union_case()) {
     case jqb::Message::kFileAction:
     case jqb::Message::kFileResponse:
-      co_return co_await file_jobs().on_peer_message(msg, stream);  // wired by file transfer
+      co_return co_await file_jobs().on_peer_message(msg, stream);
     case jqb::Message::kTestDelay:
       co_await handle_test_delay(session_, msg.test_delay(), stream);
       co_return true;
@@ -551,10 +551,10 @@ Task<bool> IoLoop::handle_msg_from_peer(const Bytes& bytes, Stream& stream) {
       handle_terminal_response(msg.terminal_response());
       co_return true;
     case jqb::Message::kAudioFrame:
-      audio_->on_frame(msg.audio_frame());  // wired by audio
+      audio_->on_frame(msg.audio_frame());
       co_return true;
 
-    case jqb::Message::kClipboard:  // wired by clipboard
+    case jqb::Message::kClipboard:
     case jqb::Message::kMultiClipboards:
     case jqb::Message::kCliprdr:
       co_return co_await handle_clipboard_from_peer(msg, stream);
@@ -620,7 +620,7 @@ void IoLoop::set_announced_displays(int count) {
 
 Task<bool> IoLoop::handle_login_response(jqb::LoginResponse response, Stream& stream) {
   const SharedLoginContext lc = session_.login_context();
-  co_await store_trusted_device_credential(response, session_, trusted_host_);  // wired by trusted devices
+  co_await store_trusted_device_credential(response, session_, trusted_host_);
   switch (response.union_case()) {
     case jqb::LoginResponse::kError:
       co_return session_.handle_login_error(response.error());
@@ -645,8 +645,8 @@ Task<bool> IoLoop::handle_login_response(jqb::LoginResponse response, Stream& st
   }
   set_announced_displays(info.displays_size());
   session_.handle_peer_info(std::move(info));
-  start_clipboard_after_login();  // wired by clipboard
-  if (session_.is_file_transfer()) load_last_jobs(session_);  // wired by file transfer
+  start_clipboard_after_login();
+  if (session_.is_file_transfer()) load_last_jobs(session_);
   logged_in_ = true;
   co_return true;
 }
@@ -659,7 +659,7 @@ Task<bool> IoLoop::handle_misc(jqb::Misc misc, Stream& stream) {
       session_.msgbox("error", "Connection Error", misc.close_reason(), "");
       co_return false;
     case jqb::Misc::kAudioFormat:
-      audio_->on_format(misc.audio_format());  // wired by audio
+      audio_->on_format(misc.audio_format());
       co_return true;
     case jqb::Misc::kChatMessage:
       ui.new_message(misc.chat_message().text());
@@ -940,7 +940,7 @@ void IoLoop::handle_message_box(const jqb::MessageBox& box) {
 void IoLoop::handle_voice_call_request(const jqb::VoiceCallRequest& req) {
   if (req.is_connect()) return;
   NV_DEBUG(LOG_TARGET, "The remote has requested to close the voice call");
-  audio_->stop_voice_call();  // wired by audio
+  audio_->stop_voice_call();
   if (std::exchange(voice_call_running_, false)) session_.ui_handler().on_voice_call_closed("");
 }
 
@@ -954,7 +954,7 @@ void IoLoop::handle_voice_call_response(const jqb::VoiceCallResponse& resp) {
   if (resp.accepted()) {
     session_.ui_handler().push_event("on_voice_call_started", {});
     voice_call_running_ = true;
-    audio_->start_voice_call(session_.conn_type(), channel_);  // wired by audio
+    audio_->start_voice_call(session_.conn_type(), channel_);
   } else {
     session_.ui_handler().on_voice_call_closed("");
   }
@@ -963,7 +963,7 @@ void IoLoop::handle_voice_call_response(const jqb::VoiceCallResponse& resp) {
 void IoLoop::handle_screenshot_response(jqb::ScreenshotResponse resp) {
   std::string* data = resp.mutable_data();
   // Kept in this session's own slot: the sid the peer echoes is not trusted
-  // to name the session.  (wired by screenshots)
+  // to name the session.
   screenshot_slot::store(screenshot_slot::key_of(session_.login_context()), Bytes(data->begin(), data->end()));
   session_.ui_handler().handle_screenshot_resp(resp.sid(), resp.msg());
 }
@@ -1088,9 +1088,9 @@ FileJobs& IoLoop::file_jobs() {
 }
 
 Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
-  if (auto files = co_await file_jobs().on_command(command, stream)) co_return *files;  // wired by file transfer
+  if (auto files = co_await file_jobs().on_command(command, stream)) co_return *files;
 
-  if (auto* ic = std::get_if<cmd::InitialClipboard>(&command)) co_return co_await on_initial_clipboard(std::move(*ic), stream);  // wired by clipboard
+  if (auto* ic = std::get_if<cmd::InitialClipboard>(&command)) co_return co_await on_initial_clipboard(std::move(*ic), stream);
   if (std::holds_alternative<cmd::Close>(command)) {
     co_await send_close_reason(stream, "");
     co_return false;
@@ -1145,7 +1145,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
       voice_call_request_time_ = now;
     } else {
       voice_call_running_ = false;
-      audio_->stop_voice_call();  // wired by audio
+      audio_->stop_voice_call();
     }
     co_await send(stream, msg, __LINE__);
     if (connect)
@@ -1167,7 +1167,7 @@ Task<bool> IoLoop::handle_msg_from_ui(SessionCommand command, Stream& stream) {
       co_return true;
     }
   }
-  if (logged_in_) note_outgoing_clipboard(msg);  // wired by clipboard
+  if (logged_in_) note_outgoing_clipboard(msg);
   if (msg.has_misc()) {
     const auto& m = msg.misc();
     if (m.has_option() && m.option().custom_fps() > 0) last_custom_fps_.reset();
@@ -1354,13 +1354,13 @@ Task<void> session_io_loop(Session session, std::uint32_t round, Timings timings
   const std::string key = cfg::Config::get_option("key");
   const ConnType kind = session.conn_type();
   if (kind == ConnType::PORT_FORWARD || kind == ConnType::RDP) {
-    co_await port_forward_session::run(session, channel, key, token);  // wired by port forward
+    co_await port_forward_session::run(session, channel, key, token);
     co_return;
   }
   {
     IoLoop loop(session, channel, std::move(timings));
     co_await loop.run(key, token, round);
-    if (loop.logged_in()) save_unfinished_jobs(session, loop.file_jobs());  // wired by file transfer
+    if (loop.logged_in()) save_unfinished_jobs(session, loop.file_jobs());
   }
 }
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <variant>
 
-#include "client/audio_session.h"  // wired by audio
+#include "client/audio_session.h"
 #include "client/connect.h"
 #include "client/cursor.h"
 #include "client/login.h"
@@ -223,7 +223,7 @@ class IoLoop {
  private:
   std::unique_ptr<audio::SessionAudio> audio_ = std::make_unique<audio::SessionAudio>();
 
-  // ---- clipboard (wired by clipboard; clipboard_io.cpp)
+  // ---- clipboard (clipboard_io.cpp)
   // Set while the initial clipboard sync waits for its result.
   bool clipboard_sync_pending_ = false;
   // This session's id in the file clipboard (0 until login).

@@ -116,9 +116,9 @@ struct PunchedPeer {
   std::int32_t peer_nat = 0;
   bool is_local = false;
   bool tcp = true;
-  // wired by kcp: the NAT test's socket when the peer answered over UDP.
+  // The NAT test's socket when the peer answered over UDP.
   std::shared_ptr<vexo_common::udp::FramedSocket> udp;
-  // wired by kcp: the IPv6 punch socket, connected to the peer's IPv6 address.
+  // The IPv6 punch socket, connected to the peer's IPv6 address.
   std::shared_ptr<asio::ip::udp::socket> ipv6;
   // The offerer once the peer's answer is applied, and the stop of its
   // candidate exchange.
@@ -194,7 +194,7 @@ Task<Result<ConnectOutcome>> secured_outcome(Leg leg, const LookupRequest& req, 
   co_return std::move(out);
 }
 
-// The UDP leg (wired by kcp): the NAT test's socket, connected to the
+// The UDP leg: the NAT test's socket, connected to the
 // peer's punched UDP address, confirms the punch and carries a KCP stream.
 Task<Result<Stream>> connect_udp_leg(std::shared_ptr<vexo_common::udp::FramedSocket> nat_socket, SocketAddr peer,
                                      std::uint64_t timeout_ms) {
@@ -218,7 +218,7 @@ Task<Result<Stream>> connect_udp_leg(std::shared_ptr<vexo_common::udp::FramedSoc
   co_return std::move(leg->leg.stream);
 }
 
-// wired by kcp: the IPv6 punch socket connected to the peer's IPv6 address
+// The IPv6 punch socket connected to the peer's IPv6 address
 // from an answer; none when the answer has no usable address or the connect
 // fails. The lookup's share of the socket goes either way.
 std::shared_ptr<asio::ip::udp::socket> connect_ipv6_socket(std::optional<common::Ipv6Udp>& ipv6,
@@ -263,8 +263,8 @@ Task<Result<Leg>> udp_leg(std::shared_ptr<vexo_common::udp::FramedSocket> nat_so
 Task<Result<Leg>> direct_legs(const PunchedPeer& p, std::uint64_t connect_timeout) {
   std::vector<Task<Result<Leg>>> legs;
   if (p.tcp) legs.push_back(tcp_leg(p.peer_addr, p.local_addr, connect_timeout));
-  if (p.udp) legs.push_back(udp_leg(p.udp, p.peer_addr, connect_timeout));  // wired by kcp
-  if (p.ipv6) legs.push_back(ipv6_kcp_leg(p.ipv6, connect_timeout));       // wired by kcp
+  if (p.udp) legs.push_back(udp_leg(p.udp, p.peer_addr, connect_timeout));
+  if (p.ipv6) legs.push_back(ipv6_kcp_leg(p.ipv6, connect_timeout));
   return first_success<Leg>(std::move(legs));
 }
 
@@ -358,7 +358,7 @@ Task<Result<ConnectOutcome>> connect_peer_legs(PunchedPeer p, const LookupReques
   co_return std::move(out);
 }
 
-// wired by kcp: how long the IPv6 leg may take beside the relay.
+// How long the IPv6 leg may take beside the relay.
 constexpr std::uint64_t IPV6_RELAY_RACE_MS = 18000;
 
 Task<Result<Leg>> relay_leg(std::string peer_id, std::string key, std::string uuid, std::string relay_server,
@@ -373,7 +373,7 @@ Task<Result<Leg>> relay_leg(std::string peer_id, std::string key, std::string uu
 // published its IPv6 address.
 Task<Result<Leg>> relay_or_ipv6(Task<Result<Leg>> relay, std::shared_ptr<asio::ip::udp::socket> ipv6) {
   if (!ipv6) co_return co_await std::move(relay);
-  co_return co_await first_success<Leg>(ipv6_kcp_leg(std::move(ipv6), IPV6_RELAY_RACE_MS), std::move(relay));  // wired by kcp
+  co_return co_await first_success<Leg>(ipv6_kcp_leg(std::move(ipv6), IPV6_RELAY_RACE_MS), std::move(relay));
 }
 
 // The peer asked for a relay: join the session the server named, racing the
@@ -527,7 +527,7 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
     ph->set_force_relay(tcp_only);
     ph->set_switch_code(code);
     ph->set_webrtc_sdp_offer(offer);
-    if (req.ipv6)  // wired by kcp
+    if (req.ipv6)
       ph->set_socket_addr_v6(std::string(req.ipv6->encoded_addr.begin(), req.ipv6->encoded_addr.end()));
   }
   const std::string local = stream.local_addr() ? stream.local_addr()->to_string() : std::string("?");
@@ -583,7 +583,7 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   }
   const SocketAddr local_addr = stream.local_addr() ? *stream.local_addr() : SocketAddr();
   if (relay_answer) {
-    auto ipv6 = connect_ipv6_socket(req.ipv6, relay_answer->socket_addr_v6());  // wired by kcp
+    auto ipv6 = connect_ipv6_socket(req.ipv6, relay_answer->socket_addr_v6());
     auto ice_stop = co_await apply_webrtc_answer(offerer, relay_answer->webrtc_sdp_answer(), pending_ice, conn,
                                                  req.peer_id, session_key, clock, "failed to set WebRTC relay answer: ");
     if (!ice_stop) conn->close();
@@ -607,8 +607,8 @@ Task<Result<ConnectOutcome>> connect_via_rendezvous(LookupRequest req, Session s
   p.punch_kind = kind;
   p.own_nat = own_nat;
   p.tcp = tcp;
-  if (punched->is_udp() && udp_port != 0) p.udp = req.udp_socket;  // wired by kcp
-  p.ipv6 = connect_ipv6_socket(req.ipv6, punched->socket_addr_v6());  // wired by kcp
+  if (punched->is_udp() && udp_port != 0) p.udp = req.udp_socket;
+  p.ipv6 = connect_ipv6_socket(req.ipv6, punched->socket_addr_v6());
   NV_INFO(LOG_TARGET, "{} Hole Punched {} = {}", kind, req.peer_id, p.peer_addr.to_string());
   // 12. The peer's WebRTC answer makes the offerer a leg.
   p.ice_stop = co_await apply_webrtc_answer(offerer, punched->webrtc_sdp_answer(), pending_ice, conn, req.peer_id,

@@ -52,10 +52,10 @@ struct LookupRequest {
   // signal the lookup fires once it has read the port.
   std::shared_ptr<UdpPortSlot> udp_port;
   std::shared_ptr<vexo_common::Channel<int>> nat_test_stop;
-  // wired by kcp: the NAT test's socket, which carries the UDP leg after a
+  // The NAT test's socket, which carries the UDP leg after a
   // punch answered over UDP.
   std::shared_ptr<vexo_common::udp::FramedSocket> udp_socket;
-  // wired by kcp: the IPv6 punch socket on this machine's public IPv6
+  // The IPv6 punch socket on this machine's public IPv6
   // address and that address in wire form, which the request carries.
   std::optional<common::Ipv6Udp> ipv6;
   // The offering WebRTC stream: its offer goes into the request, and the

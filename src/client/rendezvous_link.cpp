@@ -18,7 +18,7 @@ using vexo_common::Task;
 using vexo_common::stream::Stream;
 
 Task<Result<Stream>> connect_server(std::string target, std::uint64_t timeout_ms) {
-  co_return co_await vexo_common::websocket::connect_server(std::move(target), std::nullopt, timeout_ms);  // wired by websocket
+  co_return co_await vexo_common::websocket::connect_server(std::move(target), std::nullopt, timeout_ms);
 }
 
 namespace {

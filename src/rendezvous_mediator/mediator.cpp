@@ -21,7 +21,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tcp.h"
-#include "vexo_common/websocket.h"  // wired by websocket
+#include "vexo_common/websocket.h"
 
 namespace rendezvous_mediator {
 
@@ -216,7 +216,7 @@ Task<Status> start_tcp(server::ServerPtr server, std::string host) {
   const auto clock = mediator_clock();
   const std::string addr = common::check_port(host, DEFAULT_RENDEZVOUS_PORT);
   NV_INFO(LOG_TARGET, "start tcp: {}", addr);
-  auto conn = co_await vexo_common::websocket::connect_server(addr, std::nullopt, CONNECT_TIMEOUT_MS);  // wired by websocket
+  auto conn = co_await vexo_common::websocket::connect_server(addr, std::nullopt, CONNECT_TIMEOUT_MS);
   if (!conn) co_return conn.err();
   vexo_common::stream::Stream stream = std::move(*conn);
   const std::string key = co_await common::get_key(true);

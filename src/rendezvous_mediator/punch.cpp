@@ -192,7 +192,7 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
   const std::string answer = co_await answer_webrtc_offer(m.host, req, peer, server);
   bool relay = false;
   bool tcp_punch = false;
-  const bool udp_punch = req.udp_port() > 0;  // wired by kcp
+  const bool udp_punch = req.udp_port() > 0;
   if (req.nat_type() == jqb::SYMMETRIC || cfg::Config::get_nat_type() == 2 || relay_forced) {
     relay = true;
   } else if (cfg::get_hard_option("disable-tcp-listen") == "Y") {
@@ -203,7 +203,7 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
   std::optional<PunchSlot> tcp_slot;
   if (tcp_punch) tcp_slot = try_take_slot(TCP_PUNCH_SLOTS());
 
-  // wired by kcp: the IPv6 punch, independent of the way that follows (the
+  // The IPv6 punch, independent of the way that follows (the
   // relay way included); its listener's address goes into the answer.
   std::string v6_addr;
   if (const SocketAddr peer6 = vexo_common::decode_socket_addr(to_bytes(req.socket_addr_v6()));
@@ -221,7 +221,7 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
     p.relay_server = relay_server;
     p.uuid = server::connection::uuid_v4();
     p.initiated = true;
-    p.socket_addr_v6 = v6_addr;  // wired by kcp
+    p.socket_addr_v6 = v6_addr;
     p.webrtc_answer = answer;
     p.control_permissions = ctx.permissions;
     p.controlled_context = ctx.context;
@@ -238,8 +238,8 @@ Task<Status> handle_punch_hole(RendezvousMediator m, jqb::PunchHole req, server:
   ps->set_upnp_port(0);
   ps->set_webrtc_sdp_answer(answer);
 
-  ps->set_socket_addr_v6(v6_addr);  // wired by kcp
-  if (udp_punch) {  // wired by kcp
+  ps->set_socket_addr_v6(v6_addr);
+  if (udp_punch) {
     SocketAddr client = peer;
     client.set_port(static_cast<std::uint16_t>(req.udp_port()));
     co_return co_await udp_way(m, std::move(sent), client, server, ctx.permissions, ctx.context);

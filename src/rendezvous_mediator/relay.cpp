@@ -10,7 +10,7 @@
 #include "vexo_common/log.h"
 #include "vexo_common/tcp.h"
 #include "vexo_common/version.h"
-#include "vexo_common/websocket.h"  // wired by websocket
+#include "vexo_common/websocket.h"
 
 namespace rendezvous_mediator {
 
@@ -40,7 +40,7 @@ constexpr const char* SERVER_LOG_TARGET = "libnorvalis::server";
 // it the session would go on unencrypted through the relay server.
 Task<Status> relay_leg(const RelayParams& p, const SocketAddr& peer, server::ServerPtr server) {
   const std::string addr = common::check_port(p.relay_server, DEFAULT_RELAY_PORT);
-  auto t = co_await vexo_common::websocket::connect_server(addr, std::nullopt, CONNECT_TIMEOUT_MS);  // wired by websocket
+  auto t = co_await vexo_common::websocket::connect_server(addr, std::nullopt, CONNECT_TIMEOUT_MS);
   if (!t) co_return t.err();
   jqb::RendezvousMessage msg;
   auto* rr = msg.mutable_request_relay();

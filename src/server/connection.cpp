@@ -103,7 +103,7 @@ void default_lock_screen() {
 }
 
 Task<Status> default_poster(std::string url, nlohmann::json body) {
-  co_return co_await http_audit_poster(std::move(url), std::move(body));  // wired by file transfer
+  co_return co_await http_audit_poster(std::move(url), std::move(body));
 }
 
 // Every empty member of `deps` replaced by its system default.
@@ -918,7 +918,7 @@ Task<bool> Connection::on_message(jqb::Message msg) {
       on_test_delay(msg.test_delay());
       co_return true;
     case jqb::Message::kAuth2Fa:
-      co_return co_await on_auth_2fa(msg.auth_2fa());  // wired by 2fa
+      co_return co_await on_auth_2fa(msg.auth_2fa());
     case jqb::Message::kSwitchSidesResponse:
       co_return co_await on_switch_sides_response(msg.switch_sides_response());
     default:

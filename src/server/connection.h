@@ -366,7 +366,7 @@ class Connection {
   // authorizes the session.
   vexo_common::Task<bool> check_password_login(const jqb::LoginRequest& req, bool logon_screen_fallback);
   vexo_common::Task<bool> send_logon_response();
-  // wired by 2fa: the answer to "2FA Required".
+  // The answer to "2FA Required".
   vexo_common::Task<bool> on_auth_2fa(const jqb::Auth2FA& answer);
   // The peer logs back in after a switch of sides this host asked for: with
   // the code handed out to its id it needs no password.

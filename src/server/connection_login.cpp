@@ -920,7 +920,7 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
       scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::new_only_vp9(id_));
     }
   }
-  if (conn_type == ConnType::Remote) create_wallpaper_remover_if_wanted();  // wired by display control
+  if (conn_type == ConnType::Remote) create_wallpaper_remover_if_wanted();
   return display_error;
 }
 

@@ -208,7 +208,7 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
         else if (*displays) check_update_displays(**displays);
       }
     }
-    // wired by uinput: the uinput mouse's range follows the desktop rectangle
+    // The uinput mouse's range follows the desktop rectangle
     if (!IS_X11() && IS_SERVER()) check_desktop_rect();
     // Wayland: the capture glue fills the list when it builds its capturers.
     if (auto displays = get_update_sync_displays()) {

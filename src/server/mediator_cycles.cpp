@@ -223,7 +223,7 @@ ServerPtr start_background_services(const asio::any_io_executor& executor) {
   // While the service is stopped no mediator measures the servers.
   if (cfg::Config::get_option("stop-service") == "Y") common::test_rendezvous_server();
   asio::co_spawn(asio::make_strand(executor), run_direct_server(server), asio::detached);
-  lan::spawn_lan_listener();  // wired by lan
+  lan::spawn_lan_listener();
   // Whether AV1 is fast enough here to be the default codec: measured once,
   // while no verdict is stored.
   scrap::aom::test_av1();

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "platform/linux/session.h"
-#include "server/audio_service.h"  // wired by audio
-#include "server/clipboard_service.h"  // wired by clipboard
+#include "server/audio_service.h"
+#include "server/clipboard_service.h"
 #include "server/cursor_service.h"
 #include "server/display_service.h"
 #include "server/window_focus_service.h"
@@ -26,10 +26,10 @@ ServerPtr Server::create() {
   const auto r = static_cast<std::int32_t>(randombytes_random());
   auto s = create_empty(r % 1000 + 1000);
   std::unique_lock lk(s->lock);
-  s->value.add_service(audio_service::new_service());  // wired by audio
+  s->value.add_service(audio_service::new_service());
   s->value.add_service(display_service::new_service());
   for (const char* name : {"clipboard", "file-clipboard"})
-    s->value.add_service(clipboard_service::new_service(name));  // wired by clipboard
+    s->value.add_service(clipboard_service::new_service(name));
   s->value.add_service(cursor_service::new_cursor_service());
   s->value.add_service(cursor_service::new_pos_service());
   if (platform::linux::get_display_server() != "wayland") s->value.add_service(window_focus::new_service());

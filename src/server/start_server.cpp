@@ -268,7 +268,7 @@ Task<void> server_body() {
   // The input backend gets ready early (the uinput keyboard learns the desktop's layout).
   input::injector().start_host_server();
   spawn_detached(run_ipc_server_thread);
-  video_service::prepare_spare_encoder();  // wired by video
+  video_service::prepare_spare_encoder();
   if (auto st = install_ctrl_c_handler(); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
   }

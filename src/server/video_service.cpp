@@ -271,7 +271,7 @@ struct Delivery {
   bool first = true;        // no encode attempt yet in this run
   bool frame_sent = false;  // a frame was encoded in this run
   std::uint64_t failures = 0;
-  RecorderHolder recorder;  // wired by recording: the run's recording, at the capture size
+  RecorderHolder recorder;  // the run's recording, at the capture size
   std::uint32_t width = 0, height = 0;
 };
 
@@ -300,7 +300,7 @@ Result<SendResult> encode_and_send(const std::shared_ptr<ServiceCore>& core, std
   if (frame) {
     d.failures = 0;
     d.frame_sent = true;
-    record_sent_frame(d.recorder, *frame, d.width, d.height);  // wired by recording
+    record_sent_frame(d.recorder, *frame, d.width, d.height);
     return SendResult{core->broadcast_with_ids(frame_message(std::move(*frame), index)), false};
   }
   const std::string& e = frame.error();
@@ -778,7 +778,7 @@ Result<RunSetup> prepare_encoder(const std::string& name, const CaptureTarget& t
   const std::uint32_t bitrate = bundle->encoder.bitrate();
   with_qos([&](video_qos::VideoQos& q) { q.set_encoder_info(name, can_change, bitrate); });
   NV_INFO(LOG_TARGET, "initial quality: {}", quality);
-  // wired by recording: the host's own recording of this run
+  // The host's own recording of this run
   bundle->recorder = make_host_recorder(record_incoming, camera, index, options.clock);
   return RunSetup{std::move(*bundle), quality, record_at_start};
 }
@@ -879,7 +879,7 @@ class FrameLoop {
         last_display_check_(run_start_),
         waiting_{{}, key_, run_start_},
         bands_(scrap::codec::codec_thread_num(64)) {
-    delivery_.recorder = bundle_.recorder;  // wired by recording
+    delivery_.recorder = bundle_.recorder;
     delivery_.width = target_.width;
     delivery_.height = target_.height;
   }
@@ -1011,7 +1011,7 @@ class FrameLoop {
       return Ok();
     }
     // A viewer's pending screenshot is answered from this frame.
-    if (screenshot::take_pending(key_, &*frame)) return need_switch();  // wired by screenshots
+    if (screenshot::take_pending(key_, &*frame)) return need_switch();
     layout_ = encoder().yuv_format();
     const Instant convert_start = clock_.now();
     auto size = convert(*frame);
@@ -1149,7 +1149,7 @@ class FrameLoop {
     a.ms = whole_ms(a.captured - run_start_);
     // What ends the run here ends it at the next pass, as if it had been
     // captured then.
-    if (screenshot::take_pending(key_, &*frame)) {  // wired by screenshots
+    if (screenshot::take_pending(key_, &*frame)) {
       a.status = need_switch();
     } else if (auto size = convert(*frame); size) {
       a.size = *size;
@@ -1244,7 +1244,7 @@ class FrameLoop {
     } else {
       ++still_.refreshes;
       still_.failures = 0;
-      record_sent_frame(delivery_.recorder, *refreshed, delivery_.width, delivery_.height);  // wired by recording
+      record_sent_frame(delivery_.recorder, *refreshed, delivery_.width, delivery_.height);
       set_waiting_connections(waiting_, pass_start,
                               core_->broadcast_with_ids(frame_message(std::move(*refreshed), index_)));
     }

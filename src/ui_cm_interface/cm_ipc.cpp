@@ -41,7 +41,7 @@ class CmConnectionTask {
 
   Task<void> run_all() {
     NV_DEBUG(LOG_TARGET, "ipc task begin");
-    auto ticker_alive = std::make_shared<bool>(true);  // wired by file transfer: read jobs handed over
+    auto ticker_alive = std::make_shared<bool>(true);  // read jobs handed over
     asio::co_spawn(co_await asio::this_coro::executor, read_job_ticker(read_jobs_, tx_, conn_id_, ticker_alive),
                    asio::detached);
     while (running_) co_await run();
@@ -179,7 +179,7 @@ class CmConnectionTask {
       else
         dropped = true;
     }
-    if (!dropped) handle_fs(std::move(request), write_jobs_, read_jobs_, tx_, job_log_.get());  // wired by file transfer
+    if (!dropped) handle_fs(std::move(request), write_jobs_, read_jobs_, tx_, job_log_.get());
     event_hub::push_cm_event("cm_file_transfer_log", {{"transfer", transfer_jobs_to_json(write_jobs_)}});
   }
 

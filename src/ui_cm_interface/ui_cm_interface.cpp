@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "event_hub/global_events.h"
-#include "ipc/pa_server.h"  // wired by audio
+#include "ipc/pa_server.h"
 #include "ui_cm_interface/cm_ipc.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -164,7 +164,7 @@ void cm_init() {
   // fail and end the process.
   static std::once_flag once;
   std::call_once(once, [] {
-    ipc::spawn_pa_server();  // wired by audio
+    ipc::spawn_pa_server();
     std::thread(cm_ipc_thread).detach();
   });
 }

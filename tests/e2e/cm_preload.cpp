@@ -38,8 +38,8 @@ void run_command(const nlohmann::json& c) {
   if (op == "switch_permission") cm::cm_switch_permission(c.at("id"), c.at("name"), c.at("enabled"));
   if (op == "send_chat") cm::cm_send_chat(c.at("id"), c.at("text"));
   if (op == "close") cm::cm_close_connection(c.at("id"));
-  if (op == "voice_call") cm::cm_handle_incoming_voice_call(c.at("id"), c.at("accept"));  // wired by audio
-  if (op == "close_voice_call") cm::cm_close_voice_call(c.at("id"));                    // wired by audio
+  if (op == "voice_call") cm::cm_handle_incoming_voice_call(c.at("id"), c.at("accept"));
+  if (op == "close_voice_call") cm::cm_close_voice_call(c.at("id"));
   if (op == "set_buildin") {
     vexo_common::config::BUILDIN_OPTIONS().write(
         [&](auto& o) { o[c.at("key").get<std::string>()] = c.at("value").get<std::string>(); });

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "proxy_test_server.h"  // wired by proxy
+#include "proxy_test_server.h"
 #include "common/secure_tcp.h"
 #include "ipc/server.h"
 #include "rendezvous_mediator/change_id.h"
@@ -487,14 +487,14 @@ TEST_F(IntranetTest, ARepeatWithinTheWindowIsDropped) {
 
 TEST_F(IntranetTest, RelayInPlaceOfTheListenWhereTheDirectWayCannotWork) {
   // With a proxy set, connections to the servers go through it: a working one.
-  testsupport::ScriptedProxy px("HTTP/1.1 200 Connection established\r\n\r\n", true);  // wired by proxy
+  testsupport::ScriptedProxy px("HTTP/1.1 200 Connection established\r\n\r\n", true);
   struct Row {
     const char* name;
     std::function<void()> set;
     bool relay_only_mediator;
   } rows[] = {
       {"WebSocket allowed", [] { cfg::Config::set_option("allow-websocket", "Y"); }, false},
-      {"proxy set", [&] { cfg::Config::set_socks(cfg::Socks5Server{"http://127.0.0.1:" + std::to_string(px.port()), "", ""}); }, false},  // wired by proxy
+      {"proxy set", [&] { cfg::Config::set_socks(cfg::Socks5Server{"http://127.0.0.1:" + std::to_string(px.port()), "", ""}); }, false},
       {"TCP listening disabled",
        [] {
          auto& h = cfg::HARD_OPTIONS();

@@ -608,7 +608,7 @@ SessionDialogCalls DialogSessionUi::callsFor(const std::string& sessionId) {
 void DialogSessionUi::showMsgBox(const models::MsgBox& box) {
   debugPrint("[Session dialogs] " + box.type + " \"" + box.title + "\"");
   if (showInsecureConnectionPrompt(callsFor(box.sessionId), dialogs_, ffi_, box.type, box.title, box.text, box.link))
-    return;  // wired by cm
+    return;
   msgBox(callsFor(box.sessionId), dialogs_, box.type, box.title, box.text, box.link, box.onOk, box.reconnect,
          static_cast<int>(box.reconnectTimeout));
 }

@@ -52,7 +52,7 @@ class ShortcutSessionUi final : public models::SessionUi {
       }
       return;
     }
-    if (auto f = ffi_.lock()) models::noteToolbarSessionEvent(f->sessionId(), name, event);  // wired by toolbar
+    if (auto f = ffi_.lock()) models::noteToolbarSessionEvent(f->sessionId(), name, event);
     if (inner_) inner_->forwardEvent(name, event);
   }
 
@@ -222,7 +222,7 @@ void registerSessionActions(ShortcutModel& m, const ActionEnv& env) {
                      if (pi.isSupportMultiUiSession && pi.displays.get().size() > 1 && pi.currentDisplay != -1)
                        openDisplay(f, env, -1, true);
                    }));
-  // wired by session end: the end-of-session note may keep the tab
+  // The end-of-session note may keep the tab
   m.registerAction("close_tab", [env]() -> Task<void> {
     auto f = env.ffi.lock();
     if (!f || f->closed()) co_return;
@@ -432,7 +432,7 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   };
   g->trackpad = std::make_unique<models::TrackpadInput>(std::move(s), env.sched ? *env.sched : glib_scheduler());
   models::TrackpadInput* pad = g->trackpad.get();
-  g->subs.push_back(models::savedTrackpadSpeed(sessionId).listen([pad](const int& v) { pad->setTrackpadSpeed(v); }));  // wired by toolbar
+  g->subs.push_back(models::savedTrackpadSpeed(sessionId).listen([pad](const int& v) { pad->setTrackpadSpeed(v); }));
   models::bridge_call::async<std::optional<std::int32_t>>([&](auto done) {
     calls->platform().ffiBind().sessionGetTrackpadSpeed(models::bridge_call::sessionId(sessionId), done);
   }).then([pad, alive = std::weak_ptr<FFI>(ffi)](const Result<std::optional<std::int32_t>>& r) {

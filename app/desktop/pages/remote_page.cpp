@@ -15,7 +15,7 @@
 #include "common/debug_print.h"
 #include "host/pixel_texture.h"
 #include "host/services.h"
-#include "models/wayland_keyboard_prompt.h"  // wired by session end
+#include "models/wayland_keyboard_prompt.h"
 
 namespace app::desktop {
 
@@ -285,8 +285,8 @@ class RemotePage::Hooks final : public models::InputHooks {
   Hooks(std::shared_ptr<models::InputModel> input, std::shared_ptr<Session> session, models::StateGlobal* state)
       : input_(std::move(input)), session_(std::move(session)), state_(state) {}
   bool relativeMouseMode() const override { return input_->relativeMouseMode().get(); }
-  void setRelativeMouseMode(bool v) override { input_->setRelativeMouseMode(v); }  // wired by shortcuts
-  void exitRelativeMouseModeWithKeyRelease() override { input_->exitRelativeMouseModeWithKeyRelease(); }  // wired by shortcuts
+  void setRelativeMouseMode(bool v) override { input_->setRelativeMouseMode(v); }
+  void exitRelativeMouseModeWithKeyRelease() override { input_->exitRelativeMouseModeWithKeyRelease(); }
   void resetModifiers() override { input_->resetModifiers(); }
   void disposeSideButtonTracking() override { input_->disposeSideButtonTracking(); }
   Task<void> moveMouse(double x, double y) override {
@@ -492,7 +492,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
     if (!set || !ffi_) return;
     askForDisplays();
   }));
-  // wired by session end: a reconnected session (the peer information known
+  // A reconnected session (the peer information known
   // already) waits for its first picture again, from a host that has not
   // been asked for any display on this link yet.
   subs_.push_back(ffi_->ffiModel().waitForFirstImage.listen([this, askForDisplays](const bool& waiting) {
@@ -511,7 +511,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   sa.tabWindowId = args_.tabWindowId;
   sa.display = args_.display;
   sa.displays = args_.displays;
-  wireRemoteInputControllers(*this, env_);  // wired by shortcuts
+  wireRemoteInputControllers(*this, env_);
   ffi_->start(args_.id, sa);
   // Until the peer answers, the user sees what is going on and can give up:
   // shown once the window's view (which hosts the session's dialogs) is
@@ -530,7 +530,7 @@ RemotePage::~RemotePage() {
   auto tex = textures_;
   auto input = inputShared_;
   const bool closeSession = closeSessionOnDispose_;
-  if (closeSession && ffi) models::clearWaylandKeyboardPromptSuppressedForConnection(ffi->sessionId());  // wired by session end
+  if (closeSession && ffi) models::clearWaylandKeyboardPromptSuppressedForConnection(ffi->sessionId());
   [](std::shared_ptr<models::FFI> f, std::shared_ptr<Textures> t, std::shared_ptr<models::InputModel> in,
      bool close) -> Task<void> {
     co_await f->textureModel().onRemotePageDispose(close);

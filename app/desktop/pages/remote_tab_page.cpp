@@ -6,10 +6,10 @@
 
 #include "common/debug_print.h"
 #include "common_url.h"
-#include "common/widgets/conn_end_note_dialog.h"  // wired by session end
+#include "common/widgets/conn_end_note_dialog.h"
 #include "common/widgets/session_dialogs.h"
 #include "desktop/pages/engine_window.h"
-#include "desktop/widgets/draggable_overlay.h"  // wired by session end
+#include "desktop/widgets/draggable_overlay.h"
 #include "desktop/widgets/remote_toolbar.h"
 #include "desktop/widgets/tabbar_widget.h"
 #include "desktop/widgets/toast.h"
@@ -19,7 +19,7 @@
 #include "models/input_geometry.h"
 #include "models/platform_model.h"
 #include "models/state_model.h"
-#include "models/toolbar_screen_adjustor.h"     // wired by session end
+#include "models/toolbar_screen_adjustor.h"
 #include "utils/multi_window_manager.h"
 
 namespace app::desktop {
@@ -109,7 +109,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     if (auto u = ui()) u->showLoading(text, std::move(onCancel));
   }
   void closeTab(const std::string&) override { state_.closeTabLater(key_); }
-  // wired by toolbar: the screenshot's file and the answers of its actions
+  // The screenshot's file and the answers of its actions
   void showToast(const std::string& text, std::int64_t durMs, bool isError) override {
     if (RemotePage* p = state_.page(key_)) desktop::showToast(*p, text, static_cast<int>(durMs), isError);
   }
@@ -132,12 +132,12 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     });
     return done.task();
   }
-  // wired by peers and dialogs: the Windows-session choice and print jobs
+  // The Windows-session choice and print jobs
   void showWindowsSessionChooser(const std::string& sid, const std::string& title, const std::string& text,
                                  const std::string& sessions) override {
     if (auto u = ui()) u->showWindowsSessionChooser(sid, title, text, sessions);
   }
-  void forwardEvent(const std::string& name, const models::Json& evt) override {  // wired by peers and dialogs
+  void forwardEvent(const std::string& name, const models::Json& evt) override {
     auto u = ui();
     if (!u) return;
     for (const auto& t : state_.controller_->state().tabs) {
@@ -157,7 +157,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
                                         });
     return done.task();
   }
-  // wired by session end: the note asked for when the connection ends
+  // The note asked for when the connection ends
   bool allowAskForNoteAtEndOfConnection(bool closing) override {
     return desktop::allowAskForNoteAtEndOfConnection(noteSession(), closing);
   }
@@ -389,14 +389,14 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   const std::string key = args->id;
   auto page = std::make_shared<RemotePage>(std::move(*args), env);
   attachRemoteToolbar(*page, ffi_, sched_, state_, [this, key] { closeTabLater(key); }, [this] { return dialogs_; }, controller_,
-                      windowHooks_.manager);  // wired by toolbar
+                      windowHooks_.manager);
   models::TabInfo tab;
   tab.key = key;
   tab.label = key;
   tab.selectedIcon = camera_ ? "videocam" : "desktop_windows";
   tab.unselectedIcon = camera_ ? "videocam" : "desktop_windows";
   tab.closable = true;
-  tab.onTabCloseButton = [this, key] { static_cast<PageDialogs*>(sessionUi(key))->closeAfterNote(); };  // wired by session end
+  tab.onTabCloseButton = [this, key] { static_cast<PageDialogs*>(sessionUi(key))->closeAfterNote(); };
   tab.page = page;
   controller_->add(std::move(tab));
   updateRemoteCount();
@@ -478,7 +478,7 @@ void RemoteTabPageState::handleWindowCall(const std::string& method, const std::
     if (!s) {
       reply(Err(s.error()));
     } else {
-      // wired by session end: a session for a screen of its own
+      // A session for a screen of its own
       if (auto r = models::parseParamScreenRect(j); r && *r && windowHooks_.moveToScreen) {
         windowHooks_.moveToScreen(**r).detach();
       }
@@ -537,7 +537,7 @@ Gtk::Widget* tabContent(RemoteTabPageState& s, const std::string& key, Gtk::Widg
   auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
   if (icon) row->pack_start(*icon, Gtk::PACK_SHRINK);
   if (label) row->pack_start(*label, Gtk::PACK_SHRINK);
-  row->pack_start(*unreadChatBadge(s.states(), key), Gtk::PACK_SHRINK);  // wired by toolbar
+  row->pack_start(*unreadChatBadge(s.states(), key), Gtk::PACK_SHRINK);
   std::string tip;
   if (auto* ct = s.connTypes().tryFind(key); ct && ct->isValid()) {
     tip = getConnectionText(ct->secure.get() == "secure", ct->direct.get().empty(), ct->streamType.get());
@@ -608,11 +608,11 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
     if (!w.state) {
       w.sched = std::make_shared<GlibScheduler>();
       w.state = std::make_unique<RemoteTabPageState>(id, ffi, state, w.sched, camera);
-      windowDraggablePositions(engine, ffi, *w.sched);  // wired by session end: before any floating view shows
+      windowDraggablePositions(engine, ffi, *w.sched);  // before any floating view shows
       RemoteTabPageState* s = w.state.get();
       RemoteTabPageState::WindowHooks hooks;
       hooks.close = engineWindowCloser(engine, id);
-      hooks.moveToScreen = [&engine](const models::Rect& r) -> Task<void> {  // wired by session end
+      hooks.moveToScreen = [&engine](const models::Rect& r) -> Task<void> {
         if (auto* m = engine.app_state<utils::EngineWindowManager>().manager)
           return m->tryMoveToScreenAndSetFullscreen(utils::ScreenRect{r.left, r.top, r.right, r.bottom});
         return Task<void>::ready({});
@@ -622,15 +622,15 @@ std::function<Gtk::Widget*()> sessionTabPageBuilder(host::Engine& engine, models
         if (auto* m = engine.app_state<utils::EngineWindowManager>().manager) return m->getWindowNameWithId(peerId);
         return std::nullopt;
       };
-      hooks.manager = [&engine] { return engine.app_state<utils::EngineWindowManager>().manager; };  // wired by toolbar
+      hooks.manager = [&engine] { return engine.app_state<utils::EngineWindowManager>().manager; };
       s->setWindowHooks(std::move(hooks));
       if (auto st = s->newRemoteDesktop(startArgument); !st) debugPrint("remote window start: " + st.error());
     }
     RemoteTabPageState* s = w.state.get();
     DesktopTabOptions o;
     o.tail = makeAddButton([] { host::WindowHost::instance().focus(0); });
-    o.tabMenuBuilder = remoteTabMenuBuilder(*s, ffi);  // wired by toolbar
-    o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> { return closeWindowAfterNote(s); };  // wired by session end
+    o.tabMenuBuilder = remoteTabMenuBuilder(*s, ffi);
+    o.onWindowCloseButton = [s]() -> Task<std::optional<bool>> { return closeWindowAfterNote(s); };
     o.tabBuilder = [s](const std::string& key, Gtk::Widget* icon, Gtk::Widget* label, TabThemeConf) {
       return tabContent(*s, key, icon, label);
     };

@@ -105,7 +105,7 @@ class RemoteTabPageState {
   struct WindowHooks {
     std::function<void()> close;
     std::function<void()> onTop;
-    // wired by session end: onto a local screen, then full screen
+    // Onto a local screen, then full screen
     std::function<Task<void>(const models::Rect&)> moveToScreen;
     // The window's title for the peer of its selected tab ("<label> -
     // Remote Desktop - <app>"); none until the window's manager is up.

@@ -36,8 +36,8 @@
 #include "models/toolbar_menus.h"
 #include "models/toolbar_screen_adjustor.h"
 #include "models/toolbar_state.h"
-#include "desktop/pages/remote_input_controllers.h"  // wired by shortcuts
-#include "models/session_toolbar_shortcuts.h"       // wired by shortcuts
+#include "desktop/pages/remote_input_controllers.h"
+#include "models/session_toolbar_shortcuts.h"
 #include "utils/multi_window_manager.h"
 
 namespace app::desktop {
@@ -291,7 +291,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     startTimer_ = Timer(sched_, sched_.schedule(Millis(0), [this, force] { start(force).detach(); }));
     rebuild();
     updateMobileBar();
-    if (auto* m = shortcutModelOf(page_)) registerToolbarShortcuts(*m, shortcutsUsable(), shortcutBuilders());  // wired by shortcuts
+    if (auto* m = shortcutModelOf(page_)) registerToolbarShortcuts(*m, shortcutsUsable(), shortcutBuilders());
   }
 
   ~RemoteToolbar() override {
@@ -794,7 +794,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     mobileBar_ = std::make_unique<DraggableMobileActions>(page_, mobilePosition_, scale, std::move(a));
   }
 
-  // ---- the menus' actions as session shortcuts (wired by shortcuts) ----
+  // ---- the menus' actions as session shortcuts ----
   std::function<bool()> shortcutsUsable() const {
     return [alive = std::weak_ptr<bool>(alive_), f = std::weak_ptr<FFI>(ffi_)] {
       auto p = f.lock();
@@ -874,7 +874,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   std::shared_ptr<ToolbarState> state_;
   std::shared_ptr<ToolbarDocking> docking_;
   std::unique_ptr<ToolbarAutoHide> autoHide_;
-  ShortcutModelActions shortcuts_{[this] { return shortcutModelOf(page_); }};  // wired by shortcuts
+  ShortcutModelActions shortcuts_{[this] { return shortcutModelOf(page_); }};
   DropPreview preview_;
   sigc::connection placeConn_;
   std::vector<sigc::connection> hoverConns_;

@@ -25,7 +25,7 @@
 #include "vexo_common/crypto_helpers.h"
 #include "vexo_common/log.h"
 #include "vexo_common/notify.h"
-#include "vexo_common/proxy.h"  // wired by proxy
+#include "vexo_common/proxy.h"
 #include "vexo_common/socket_now.h"
 
 namespace vexo_common {
@@ -1083,7 +1083,7 @@ Task<Result<std::vector<SocketAddr>>> resolve(const std::string& target) {
 
 Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<SocketAddr> local,
                                             std::uint64_t timeout_ms) {
-  if (auto socks = config::Config::get_socks()) co_return co_await proxy::connect_with_settings(*socks, target, local, timeout_ms);  // wired by proxy
+  if (auto socks = config::Config::get_socks()) co_return co_await proxy::connect_with_settings(*socks, target, local, timeout_ms);
   auto addrs = co_await resolve(target);
   if (!addrs) co_return addrs.err();
   co_return co_await connect_each(*addrs, target, local, timeout_ms);
@@ -1091,7 +1091,7 @@ Task<Result<stream::Stream>> connect_direct(std::string target, std::optional<So
 
 Task<Result<stream::Stream>> connect_direct(SocketAddr target, std::optional<SocketAddr> local,
                                             std::uint64_t timeout_ms) {
-  if (auto socks = config::Config::get_socks()) co_return co_await proxy::connect_with_settings(*socks, target, local, timeout_ms);  // wired by proxy
+  if (auto socks = config::Config::get_socks()) co_return co_await proxy::connect_with_settings(*socks, target, local, timeout_ms);
   std::vector<SocketAddr> addrs;
   addrs.push_back(target);
   co_return co_await connect_each(addrs, target.to_string(), local, timeout_ms);
