@@ -87,8 +87,16 @@ TEST_F(ConnectionFileClipboard, SwitchingTheFilePermissionOffEmptiesWhatThePeerP
   peer.send(offer[0]);
   auto names = [&] {
     std::vector<std::string> out;
+    // A mount that is gone offers nothing; one emptied or taken down while it
+    // is read ends this look unfinished, and the wait looks again.
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(mount, ec)) out.push_back(e.path().filename().string());
+    std::filesystem::directory_iterator it(mount, ec);
+    if (ec) return out;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      out.push_back(it->path().filename().string());
+    }
+    if (ec) out.push_back("(unfinished)");
     return out;
   };
   ASSERT_TRUE(testsupport::wait_until([&] { return names() == std::vector<std::string>{"notes.txt"}; }));
