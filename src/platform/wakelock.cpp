@@ -59,6 +59,16 @@ Result<BusPtr> open_private_bus(const std::string& address) {
   return BusPtr(bus);
 }
 
+// A connection of our own to the system bus (logind's).
+Result<BusPtr> open_private_system_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!address) return Err(take_error(error));
+  auto bus = open_private_bus(address);
+  g_free(address);
+  return bus;
+}
+
 void close_bus(GDBusConnection* bus) { g_dbus_connection_close_sync(bus, nullptr, nullptr); }
 
 std::string app_name() { return vexo_common::config::app_name(); }
@@ -78,12 +88,9 @@ Result<KeepAwakeHandle> keep_awake(InhibitFlags flags) {
   if (flags.sleep) what += what.empty() ? "sleep" : ":sleep";
   if (what.empty()) return Err("nothing to inhibit");
 
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!address) return Err(take_error(error));
-  auto bus = open_private_bus(address);
-  g_free(address);
+  auto bus = open_private_system_bus();
   if (!bus) return bus.err();
+  GError* error = nullptr;
 
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
@@ -275,12 +282,9 @@ namespace platform {
 
 vexo_common::Status request_system_reboot() {
   using namespace wakelock;
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!address) return Err(take_error(error));
-  auto bus = open_private_bus(address);
-  g_free(address);
+  auto bus = open_private_system_bus();
   if (!bus) return bus.err();
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
                                                 "org.freedesktop.login1.Manager", "Reboot", g_variant_new("(b)", FALSE),
                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
