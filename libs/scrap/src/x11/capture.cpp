@@ -1,5 +1,7 @@
 #include "scrap/x11/capture.h"
 
+#include "scrap/x11/lost_server.h"
+
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -84,7 +86,6 @@ struct DamageConnections {
   std::set<Display*> live;
   std::set<Display*> failed;
   XErrorHandler previous = nullptr;
-  XIOErrorHandler previous_io = nullptr;
 };
 DamageConnections& damage_connections() {
   static DamageConnections d;
@@ -109,13 +110,7 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
   return previous ? previous(dpy, ev) : 0;
 }
 
-// A lost damage connection marks itself failed instead of ending the process
-// (Xlib's default handlers end it); other connections keep their handler.
-int on_io_error(Display* dpy) {
-  const XIOErrorHandler previous = next_handler(dpy, &DamageConnections::previous_io);
-  return previous ? previous(dpy) : 0;
-}
-
+// A lost damage connection marks itself failed instead of ending the process.
 void on_io_error_exit(Display* dpy, void*) {
   auto& d = damage_connections();
   std::lock_guard lk(d.m);
@@ -388,7 +383,6 @@ void X11Capturer::start_damage() {
     std::call_once(installed, [&] {
       std::lock_guard lk(d.m);
       d.previous = XSetErrorHandler(on_x_error);
-      d.previous_io = XSetIOErrorHandler(on_io_error);
     });
   }
   Display* dpy = XOpenDisplay(nullptr);
@@ -399,6 +393,7 @@ void X11Capturer::start_damage() {
     d.live.insert(dpy);
   }
   XSetIOErrorExitHandler(dpy, on_io_error_exit, nullptr);
+  survive_lost_server(dpy);
   damage_.dpy = dpy;
   int event_base = 0, error_base = 0, fixes_event = 0, fixes_error = 0;
   int major = 1, minor = 1, fixes_major = 2, fixes_minor = 0;
@@ -423,6 +418,7 @@ void X11Capturer::stop_damage() {
     if (damage_.damage) XDamageDestroy(dpy, damage_.damage);
   }
   XCloseDisplay(dpy);
+  forget_lost_server(dpy);
   {
     auto& d = damage_connections();
     std::lock_guard lk(d.m);

@@ -1,5 +1,7 @@
 #include "scrap/x11/cursor.h"
 
+#include "scrap/x11/lost_server.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <dlfcn.h>
@@ -41,7 +43,9 @@ std::string rgba_from_argb(std::span<const std::uint32_t> argb) {
 }
 
 CursorReader::~CursorReader() {
-  if (dpy_) XCloseDisplay(dpy_);
+  if (!dpy_) return;
+  XCloseDisplay(dpy_);
+  forget_lost_server(dpy_);
 }
 
 std::optional<CursorImage> CursorReader::read() {
@@ -50,6 +54,7 @@ std::optional<CursorImage> CursorReader::read() {
     dpy_ = XOpenDisplay(nullptr);
     if (dpy_) {
       XSetIOErrorExitHandler(dpy_, on_io_error_exit, &lost_);
+      survive_lost_server(dpy_);
       int error_base = 0, major = 2, minor = 0;
       has_fixes_ = XFixesQueryExtension(dpy_, &event_base_, &error_base) != 0 &&
                    XFixesQueryVersion(dpy_, &major, &minor) != 0;
@@ -128,6 +133,7 @@ InputWatch::InputWatch() {
   dpy_ = XOpenDisplay(nullptr);
   if (!dpy_) return;
   XSetIOErrorExitHandler(dpy_, on_io_error_exit, &lost_);
+  survive_lost_server(dpy_);
   const Window root = DefaultRootWindow(dpy_);
   int event = 0, error = 0;
   const auto& xi = xi_library();
@@ -147,7 +153,9 @@ InputWatch::InputWatch() {
 }
 
 InputWatch::~InputWatch() {
-  if (dpy_) XCloseDisplay(dpy_);
+  if (!dpy_) return;
+  XCloseDisplay(dpy_);
+  forget_lost_server(dpy_);
 }
 
 InputWatch::Woken InputWatch::wait(std::chrono::milliseconds timeout, int extra_fd) {
