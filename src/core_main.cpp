@@ -44,6 +44,7 @@
 #include "server/start_server.h"
 #include "server/switch_sides.h"
 #include "server/uinput/service.h"
+#include "tray/tray.h"
 #include "platform/linux/crash.h"
 #include "platform/linux/wayland_probe.h"
 #include "vexo_common/config.h"
@@ -454,7 +455,8 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
   }
   if (cmd == "--tray") {
     if (common::check_process("--tray", true)) return handled;
-    unavailable("the tray icon");
+    if (const int status = tray::start_tray(); status != 0) end_process(status);
+    return handled;
   }
   if (cmd == "--server") {
     NV_INFO(LOG_TARGET, "start --server with user {}", common::current_username());

@@ -212,13 +212,17 @@ Task<void> wait_cycle_pause(CycleEnd end) {
 
 bool is_outgoing_only() { return cfg::get_hard_option("conn-type") == "outgoing"; }
 
-ServerPtr start_background_services(const asio::any_io_executor& executor) {
+void start_child_reaper() {
   try {
     std::thread(reap_child_processes).detach();
   } catch (const std::system_error&) {
     NV_ERROR(LOG_TARGET, "failed to spawn thread");
     std::abort();
   }
+}
+
+ServerPtr start_background_services(const asio::any_io_executor& executor) {
+  start_child_reaper();
   ServerPtr server = Server::create();
   // While the service is stopped no mediator measures the servers.
   if (cfg::Config::get_option("stop-service") == "Y") common::test_rendezvous_server();

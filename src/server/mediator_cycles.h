@@ -152,6 +152,8 @@ void reap_child_processes_while(const std::atomic<bool>& running);
 void wake_child_reaper();
 // The reaper thread's body, forever.
 [[noreturn]] void reap_child_processes();
+// Runs the reaper on a thread of its own.
+void start_child_reaper();
 
 // The build's fixed settings make it outgoing-only (no incoming sessions).
 bool is_outgoing_only();

@@ -1,0 +1,223 @@
+#include "tray/tray.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+
+#include <deque>
+#include <memory>
+
+#include "common/process.h"
+#include "ipc/ipc_fs.h"
+#include "tray/indicator.h"
+#include "lang/lang.h"
+#include "server/mediator_cycles.h"
+#include "server/service_install.h"
+#include "ui_interface/dbus.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+
+namespace tray {
+
+using vexo_common::Err;
+using vexo_common::Result;
+
+namespace {
+
+struct PixbufUnref {
+  void operator()(GdkPixbuf* p) const { g_object_unref(p); }
+};
+using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+
+IconImage to_rgba(GdkPixbuf* decoded) {
+  Pixbuf with_alpha(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  IconImage out;
+  if (!with_alpha) return out;
+  GdkPixbuf* p = with_alpha.get();
+  out.width = gdk_pixbuf_get_width(p);
+  out.height = gdk_pixbuf_get_height(p);
+  const int stride = gdk_pixbuf_get_rowstride(p);
+  const guchar* px = gdk_pixbuf_read_pixels(p);
+  out.rgba.resize(std::size_t(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y) {
+    std::copy_n(px + std::size_t(y) * stride, std::size_t(out.width) * 4, out.rgba.begin() + std::size_t(y) * out.width * 4);
+  }
+  return out;
+}
+
+std::optional<IconImage> decode_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  GError* error = nullptr;
+  Pixbuf p(gdk_pixbuf_new_from_file(file.c_str(), &error));
+  if (error) g_error_free(error);
+  if (!p) return std::nullopt;
+  IconImage img = to_rgba(p.get());
+  if (img.rgba.empty()) return std::nullopt;
+  return img;
+}
+
+std::optional<IconImage> decode_ico(std::span<const std::uint8_t> bytes) {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("ico", &error);
+  if (!loader) {
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  const bool fed = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
+                   gdk_pixbuf_loader_close(loader, &error);
+  if (error) g_error_free(error);
+  std::optional<IconImage> out;
+  if (fed) {
+    if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) out = to_rgba(p);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  if (out && out->rgba.empty()) out.reset();
+  return out;
+}
+
+// The indicator takes an icon file, not pixels: a PNG in this user's private
+// runtime folder.
+Result<std::string> write_icon_file(const IconImage& icon) {
+  const std::string channel = vexo_common::config::Config::ipc_path("");
+  if (channel.empty()) return Err("no private runtime folder for the tray icon");
+  if (auto dir = ipc::open_parent_dir(channel, ""); !dir) return Err(dir.error());
+  const std::string file = (std::filesystem::path(channel).parent_path() / "tray-icon.png").string();
+  Pixbuf p(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                    icon.width * 4, nullptr, nullptr));
+  GError* error = nullptr;
+  if (!p || !gdk_pixbuf_save(p.get(), file.c_str(), "png", &error, nullptr)) {
+    std::string why = error ? error->message : "cannot encode the icon";
+    if (error) g_error_free(error);
+    return Err("Failed to write the tray icon " + file + ": " + why);
+  }
+  return file;
+}
+
+std::string translate(std::string_view key) { return lang::translate_with_system_locale(key); }
+
+// What the loop keeps for the life of the process.
+struct TrayState {
+  IconImage icon;
+  std::vector<MenuItem> items;
+  std::deque<std::string> clicked;  // ids of activated items not handled yet
+  bool shown = false;
+  bool no_library = false;
+};
+
+void on_item_activate(GtkMenuItem* item, gpointer data) {
+  auto* state = static_cast<TrayState*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "norvalis-item"));
+  if (id) state->clicked.emplace_back(id);
+}
+
+void show_icon(TrayState& state) {
+  state.shown = true;
+  auto fail = [](const std::string& why) { NV_ERROR(LOG_TARGET, "Failed to create tray icon: {}", why); };
+  auto indicator = Indicator::load();
+  if (!indicator) {
+    // Without the library there is no tray to show the icon in.
+    NV_ERROR(LOG_TARGET, "{}", indicator.error());
+    state.no_library = true;
+    gtk_main_quit();
+    return;
+  }
+  auto file = write_icon_file(state.icon);
+  if (!file) return fail(file.error());
+  GtkWidget* menu = gtk_menu_new();
+  for (const MenuItem& it : state.items) {
+    GtkWidget* w = gtk_menu_item_new_with_label(it.text.c_str());
+    g_object_set_data_full(G_OBJECT(w), "norvalis-item", g_strdup(it.id.c_str()), g_free);
+    g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), &state);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  gtk_widget_show_all(menu);
+  const std::string app = vexo_common::config::app_name();
+  if (auto st = indicator->show(app, *file, title(app, translate), menu); !st) fail(st.error());
+}
+
+// Every 100 ms, and once at the start: the loop's wake-up, so that clicks
+// are handled at least ten times a second.
+gboolean handle_tray_event(gpointer data) {
+  auto& state = *static_cast<TrayState*>(data);
+  if (!state.shown) show_icon(state);
+  while (!state.clicked.empty()) {
+    const std::string id = std::move(state.clicked.front());
+    state.clicked.pop_front();
+    if (id == kStopItem) {
+      // Answers false without systemctl: nothing is left to show.
+      if (!server::service_install::uninstall_service(false)) {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }
+    } else if (id == kOpenItem) {
+      open_main_window();
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+std::filesystem::path ui_icon_path(const std::filesystem::path& exe_dir) {
+  return exe_dir / "data" / "assets" / "icon.png";
+}
+
+Result<IconImage> prepare_icon(const std::optional<std::filesystem::path>& exe_dir) {
+  std::optional<IconImage> from_file;
+  if (exe_dir && !exe_dir->empty()) from_file = decode_file(ui_icon_path(*exe_dir));
+  // Decoded even when the file is there: a build whose own icon is broken
+  // shows no tray at all.
+  std::optional<IconImage> builtin = decode_ico(builtin_icon_ico());
+  if (!builtin) return Err("Failed to open icon path");
+  return from_file ? std::move(*from_file) : std::move(*builtin);
+}
+
+std::vector<MenuItem> menu_items(bool hide_stop_service,
+                                 const std::function<std::string(std::string_view)>& translate) {
+  std::vector<MenuItem> items{{kOpenItem, translate("Open")}};
+  if (!hide_stop_service) items.push_back({kStopItem, translate("Stop service")});
+  return items;
+}
+
+std::string title(const std::string& app_name, const std::function<std::string(std::string_view)>& translate) {
+  return app_name + " " + translate("Service is running");
+}
+
+void open_main_window() {
+  if (!ui_interface::invoke_new_connection(common::get_uri_prefix())) return;  // the main window took it
+  if (auto child = common::run_me({})) {
+    server::ChildProcess started;
+    started.pid = *child;
+    server::add_child_process(std::move(started));
+  }
+}
+
+int start_tray() {
+  if (common::get_buildin_option("hide-tray") == "Y") return 0;
+  server::start_child_reaper();
+  std::optional<std::filesystem::path> exe_dir;
+  if (auto exe = common::current_exe(); exe && exe->has_parent_path()) exe_dir = exe->parent_path();
+  auto icon = prepare_icon(exe_dir);
+  if (!icon) {
+    NV_DEBUG(LOG_TARGET, "{}, {}:{}", icon.error(), __FILE__, __LINE__);
+    return 1;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    NV_ERROR(LOG_TARGET, "Failed to create tray icon: no display to show it on");
+    return 1;
+  }
+  static TrayState state;  // the loop's callbacks keep pointers to it
+  state.icon = std::move(*icon);
+  state.items = menu_items(common::get_buildin_option("hide-stop-service") == "Y", translate);
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer d) {
+    handle_tray_event(d);
+    return G_SOURCE_REMOVE;
+  }, &state, nullptr);
+  g_timeout_add(100, handle_tray_event, &state);
+  gtk_main();
+  return state.no_library ? 1 : 0;
+}
+
+}  // namespace tray

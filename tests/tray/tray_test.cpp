@@ -1,0 +1,272 @@
+// The tray process: its icon and menu (headless), and `norvalis --tray` on
+// Xvfb with a stand-in for the desktop's tray host (a StatusNotifierWatcher
+// on a private dbus-daemon) and for the main window's "NewConnection".
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "dbus_fixture.h"
+#include "test_support.h"
+#include "tray/tray.h"
+
+namespace {
+
+std::string same(std::string_view key) { return std::string(key); }
+
+TEST(TrayMenu, OpenComesFirstAndTheBuildMayHideStopService) {
+  const auto shown = tray::menu_items(false, same);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, "Open");
+  EXPECT_EQ(shown[1].text, "Stop service");
+  const auto hidden = tray::menu_items(true, same);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].id, tray::kOpenItem);
+  EXPECT_EQ(tray::title("NorValis", same), "NorValis Service is running");
+}
+
+TEST(TrayIcon, TheUisIconWhenItDecodesElseTheBuiltInOne) {
+  auto builtin = tray::prepare_icon(std::nullopt);
+  ASSERT_TRUE(builtin) << builtin.error();
+  EXPECT_EQ(builtin->width, 32);
+  EXPECT_EQ(builtin->height, 32);
+  ASSERT_EQ(builtin->rgba.size(), 32u * 32 * 4);
+  EXPECT_EQ(tray::builtin_icon_ico().size(), 4286u);
+
+  testsupport::TempDir dir("nv-tray");
+  const auto file = tray::ui_icon_path(dir.path());
+  std::filesystem::create_directories(file.parent_path());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    int width;
+  };
+  const Case cases[] = {
+      {"no file", [] {}, 32},
+      {"a corrupt file", [&] { std::ofstream(file) << "not a picture"; }, 32},
+      {"a 16x8 picture",
+       [&] {
+         GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 8);
+         gdk_pixbuf_fill(p, 0x11223300);
+         ASSERT_TRUE(gdk_pixbuf_save(p, file.c_str(), "png", nullptr, nullptr));
+         g_object_unref(p);
+       },
+       16},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    auto icon = tray::prepare_icon(dir.path());
+    ASSERT_TRUE(icon) << c.what;
+    EXPECT_EQ(icon->width, c.width) << c.what;
+    ASSERT_EQ(icon->rgba.size(), std::size_t(icon->width) * icon->height * 4) << c.what;
+  }
+  // An opaque picture gains an opaque alpha channel.
+  auto icon = tray::prepare_icon(dir.path());
+  EXPECT_EQ(icon->rgba[0], 0x11);
+  EXPECT_EQ(icon->rgba[3], 0xff);
+}
+
+// ---- the process -----------------------------------------------------------------
+
+GVariant* call(GDBusConnection* c, const std::string& dest, const std::string& path, const char* iface,
+               const char* method, GVariant* args, const char* reply) {
+  GError* error = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, dest.c_str(), path.c_str(), iface, method, args,
+                                            reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                            nullptr, &error);
+  if (error) {
+    ADD_FAILURE() << method << ": " << error->message;
+    g_error_free(error);
+  }
+  return r;
+}
+
+class TrayProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok());
+    ASSERT_TRUE(bus_.ok());
+    ::chmod(runtime_.path().c_str(), 0700);
+    GError* error = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        bus_.address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(conn_) << (error ? error->message : "");
+  }
+  void TearDown() override {
+    if (conn_) g_object_unref(conn_);
+  }
+  testsupport::ProcessOptions options() const {
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = x_.display();
+    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    o.env["HOME"] = home_.path().string();
+    o.env["XDG_RUNTIME_DIR"] = runtime_.path().string();
+    // No systemctl (nor `which`): "Stop service" has no service to stop.
+    o.env["PATH"] = empty_path_.path().string();
+    o.timeout = std::chrono::minutes(2);
+    return o;
+  }
+  std::unique_ptr<testsupport::Child> start_tray() {
+    return std::make_unique<testsupport::Child>(
+        std::vector<std::string>{testsupport::build_path("runner/norvalis").string(), "--tray"}, options());
+  }
+  // The bus name on which the process `pid` serves the tray item `path`
+  // (the process has other connections too).
+  std::string name_of(pid_t pid, const std::string& path) {
+    GVariant* names = call(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", nullptr, "(as)");
+    std::string found;
+    if (!names) return found;
+    GVariantIter* it = nullptr;
+    g_variant_get(names, "(as)", &it);
+    const gchar* n = nullptr;
+    auto ask = [&](const std::string& dest, const std::string& object, const char* iface, const char* method,
+                   GVariant* args, const char* reply) {
+      return g_dbus_connection_call_sync(conn_, dest.c_str(), object.c_str(), iface, method, args,
+                                         G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    };
+    while (found.empty() && g_variant_iter_next(it, "&s", &n)) {
+      if (n[0] != ':') continue;
+      GVariant* r = ask("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetConnectionUnixProcessID", g_variant_new("(s)", n), "(u)");
+      if (!r) continue;
+      guint32 p = 0;
+      g_variant_get(r, "(u)", &p);
+      g_variant_unref(r);
+      if (pid_t(p) != pid) continue;
+      if (GVariant* id = ask(n, path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), "(v)")) {
+        found = n;
+        g_variant_unref(id);
+      }
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(names);
+    return found;
+  }
+  std::string property(const std::string& dest, const std::string& path, const char* name) {
+    GVariant* r = call(conn_, dest, path, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    if (!r) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                          ? g_variant_get_string(v, nullptr)
+                          : g_variant_print(v, FALSE);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+
+  testsupport::Xvfb x_{{"640x480x24"}};
+  dbustest::PrivateBus bus_;
+  testsupport::TempDir home_{"nv-tray-home"};
+  testsupport::TempDir runtime_{"nv-tray-run"};
+  testsupport::TempDir empty_path_{"nv-tray-path"};
+  GDBusConnection* conn_ = nullptr;
+};
+
+TEST_F(TrayProcess, ShowsItsIconAndMenuAndEachItemDoesItsAction) {
+  std::vector<std::string> registered;
+  std::mutex mu;
+  dbustest::FakeService watcher(bus_.address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher", [&](const std::string&, const std::string&) {
+                                  return dbustest::Answer::values("");
+                                });
+  ASSERT_TRUE(watcher.ok());
+  dbustest::FakeService main_window(bus_.address(), "org.norvalis.norvalis", "/dbus", "org.norvalis.norvalis",
+                                    [](const std::string&, const std::string&) {
+                                      return dbustest::Answer::values("('ok',)");
+                                    });
+  ASSERT_TRUE(main_window.ok());
+
+  auto tray = start_tray();
+  ASSERT_TRUE(watcher.wait_calls(1)) << tray->stderr_so_far();
+  const std::string reg = watcher.calls()[0];
+  ASSERT_EQ(reg.rfind("RegisterStatusNotifierItem", 0), 0u) << reg;
+  // The item registers by its object path; it lives on the tray's connection.
+  const auto quote = reg.find('\'');
+  ASSERT_NE(quote, std::string::npos) << reg;
+  std::string item = reg.substr(quote + 1, reg.find('\'', quote + 1) - quote - 1);
+  const std::string name = item.front() == '/' ? name_of(tray->pid(), item) : item.substr(0, item.find('/'));
+  if (item.front() != '/') item = item.substr(item.find('/'));
+  ASSERT_FALSE(name.empty());
+
+  EXPECT_EQ(property(name, item, "Id"), "NorValis");
+  EXPECT_EQ(property(name, item, "Title"), "NorValis Service is running");
+  EXPECT_EQ(property(name, item, "Status"), "Active");
+  const std::string icon = property(name, item, "IconName");
+  EXPECT_EQ(std::filesystem::path(icon).filename(), "tray-icon.png") << icon;
+  EXPECT_TRUE(std::filesystem::exists(icon)) << icon;
+  const std::string menu = property(name, item, "Menu");
+  ASSERT_FALSE(menu.empty());
+
+  // The menu as the tray host reads it: its items' labels and ids.
+  GVariant* layout = call(conn_, name, menu, "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  ASSERT_TRUE(layout);
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::map<std::string, int> ids;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) ids[label] = id;
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(ids.contains("Open") && ids.contains("Stop service"));
+  EXPECT_LT(ids["Open"], ids["Stop service"]) << "Open comes first";
+
+  auto click = [&](int id) {
+    GVariant* r = call(conn_, name, menu, "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (r) g_variant_unref(r);
+  };
+  // "Open" hands the bare link to the running main window.
+  click(ids["Open"]);
+  ASSERT_TRUE(main_window.wait_calls(1)) << tray->stderr_so_far();
+  EXPECT_EQ(main_window.calls()[0], "NewConnection ('norvalis://',)");
+
+  // A second tray of the same user ends at once.
+  auto second = start_tray();
+  EXPECT_EQ(second->wait(std::chrono::seconds(60)).exit_code, 0);
+  EXPECT_TRUE(tray->running());
+
+  // Without systemctl there is no service to stop: the tray ends.
+  click(ids["Stop service"]);
+  EXPECT_EQ(tray->wait(std::chrono::seconds(60)).exit_code, 0) << tray->stderr_so_far();
+}
+
+TEST_F(TrayProcess, WithoutAnyTrayHostItStillRuns) {
+  auto tray = start_tray();
+  // Nothing to register with: the item is made all the same and waits for
+  // a tray host to come, instead of the process ending.
+  const std::string item = "/org/ayatana/NotificationItem/NorValis";
+  std::string name;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !(name = name_of(tray->pid(), item)).empty(); }))
+      << tray->stderr_so_far();
+  EXPECT_EQ(property(name, item, "Status"), "Active");
+  EXPECT_TRUE(tray->running());
+}
+
+}  // namespace
