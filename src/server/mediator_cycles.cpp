@@ -250,9 +250,12 @@ Task<void> run_mediator_cycles() {
 
 // ---- child processes -------------------------------------------------------------
 
+// The reaper thread never ends, so what it waits on is never destroyed: a
+// process that exits while it waits would otherwise hang in the wait's
+// destructor.
 vexo_common::Locked<std::vector<ChildProcess>>& CHILD_PROCESSES() {
-  static vexo_common::Locked<std::vector<ChildProcess>> v;
-  return v;
+  static auto* v = new vexo_common::Locked<std::vector<ChildProcess>>;
+  return *v;
 }
 
 void reap_child_processes_once() {
@@ -286,8 +289,8 @@ struct ChildAdded {
   std::uint64_t count = 0;
 };
 ChildAdded& CHILD_ADDED() {
-  static ChildAdded v;
-  return v;
+  static auto* v = new ChildAdded;  // never destroyed: see CHILD_PROCESSES
+  return *v;
 }
 
 bool no_children() {

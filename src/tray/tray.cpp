@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <deque>
 #include <memory>
 
@@ -95,6 +96,13 @@ Result<std::string> write_icon_file(const IconImage& icon) {
   return file;
 }
 
+// What ends the process is told on standard error too: it is started from
+// a terminal or an autostart entry, where nobody reads the log.
+void fail_loudly(const std::string& why) {
+  NV_ERROR(LOG_TARGET, "{}", why);
+  std::fprintf(stderr, "norvalis: %s\n", why.c_str());
+}
+
 std::string translate(std::string_view key) { return lang::translate_with_system_locale(key); }
 
 // What the loop keeps for the life of the process.
@@ -118,7 +126,7 @@ void show_icon(TrayState& state) {
   auto indicator = Indicator::load();
   if (!indicator) {
     // Without the library there is no tray to show the icon in.
-    NV_ERROR(LOG_TARGET, "{}", indicator.error());
+    fail_loudly(indicator.error());
     state.no_library = true;
     gtk_main_quit();
     return;
@@ -205,7 +213,7 @@ int start_tray() {
     return 1;
   }
   if (!gtk_init_check(nullptr, nullptr)) {
-    NV_ERROR(LOG_TARGET, "Failed to create tray icon: no display to show it on");
+    fail_loudly("Failed to create tray icon: cannot open display");
     return 1;
   }
   static TrayState state;  // the loop's callbacks keep pointers to it

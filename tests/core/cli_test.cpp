@@ -104,7 +104,7 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     int status;
     std::string err;  // expected on standard error (substring)
   } cases[] = {
-      {{"--tray"}, kUnavailable, "the tray icon is not available"},
+      {{"--tray"}, 1, "Failed to create tray icon: cannot open display"},
       {{"--whiteboard"}, kUnavailable, "the whiteboard overlay is not available"},
       {{"--check-hwcodec-config"}, kUnavailable, "the hardware codec check is not available"},
       // The probe child: no seat0 session here to find a compositor in.
