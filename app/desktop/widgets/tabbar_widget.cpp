@@ -105,10 +105,18 @@ class CloseControl : public Gtk::EventBox {
       a->set_role(Atk::ROLE_PUSH_BUTTON);
     }
   }
+  // A closable tab's control takes the keyboard focus (Tab, then Enter or
+  // Space), and shows itself while it has it; a click leaves the focus.
+  void setClosable(bool closable) {
+    closable_ = closable;
+    set_can_focus(closable);
+    set_focus_on_click(false);
+    if (closable) add_events(Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
+  }
   void update(bool visible, bool selected, const theme::TabbarTheme& t) {
     visible_ = visible;
     setSymbolic(image_, "window-close-symbolic", 15, selected ? t.selectedCloseIconColor : t.unselectedIconColor);
-    image_.set_opacity(visible ? 1.0 : 0.0);
+    image_.set_opacity(shown() ? 1.0 : 0.0);
     hoverColor_ = t.closeHoverColor;
     queue_draw();
   }
@@ -124,6 +132,29 @@ class CloseControl : public Gtk::EventBox {
     queue_draw();
     return false;
   }
+  bool on_focus_in_event(GdkEventFocus* e) override {
+    image_.set_opacity(shown() ? 1.0 : 0.0);
+    queue_draw();
+    return Gtk::EventBox::on_focus_in_event(e);
+  }
+  bool on_focus_out_event(GdkEventFocus* e) override {
+    image_.set_opacity(visible_ ? 1.0 : 0.0);
+    queue_draw();
+    return Gtk::EventBox::on_focus_out_event(e);
+  }
+  bool on_key_press_event(GdkEventKey* e) override {
+    switch (e->keyval) {
+      case GDK_KEY_Return:
+      case GDK_KEY_KP_Enter:
+      case GDK_KEY_ISO_Enter:
+      case GDK_KEY_space:
+      case GDK_KEY_KP_Space:
+        if (closable_ && onClose_) Glib::signal_idle().connect_once(onClose_);
+        return true;
+      default:
+        return Gtk::EventBox::on_key_press_event(e);
+    }
+  }
   bool on_button_press_event(GdkEventButton* e) override { return visible_ && e->button == 1; }
   bool on_button_release_event(GdkEventButton* e) override {
     if (!visible_ || e->button != 1) return false;
@@ -131,7 +162,7 @@ class CloseControl : public Gtk::EventBox {
     return true;
   }
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    if (visible_ && hovered_) {
+    if ((visible_ && hovered_) || (closable_ && is_focus())) {
       setSourceColor(cr, hoverColor_);
       const double w = get_allocated_width(), h = get_allocated_height();
       cr->arc(w / 2, h / 2, std::min(w, h) / 2, 0, 2 * M_PI);
@@ -141,9 +172,11 @@ class CloseControl : public Gtk::EventBox {
   }
 
  private:
+  bool shown() const { return visible_ || (closable_ && is_focus()); }
+
   std::function<void()> onClose_;
   Gtk::Image image_;
-  bool visible_ = false, hovered_ = false;
+  bool visible_ = false, hovered_ = false, closable_ = false;
   theme::Color hoverColor_;
 };
 
@@ -510,6 +543,8 @@ void DesktopTab::Impl::build() {
   freeArea.signal_button_press_event().connect([this](GdkEventButton* e) { return onStripPress(e); }, false);
   freeArea.signal_button_release_event().connect([this](GdkEventButton* e) { return onStripRelease(e); }, false);
   freeArea.signal_motion_notify_event().connect([this](GdkEventMotion* e) { return onStripMotion(e); }, false);
+  // The chips' controls take the keyboard; the scroller itself is no stop.
+  strip.set_can_focus(false);
   strip.add_events(Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK);
   strip.signal_scroll_event().connect([this](GdkEventScroll* e) { return onStripScroll(e); }, false);
   bar.pack_start(freeArea, Gtk::PACK_EXPAND_WIDGET);
@@ -703,6 +738,7 @@ void DesktopTab::Impl::rebuildStrip() {
       }
     });
     closeCtl->set_margin_start(10);
+    closeCtl->setClosable(tab.closable);
     // A chip's hover survives the strip's rebuilds (a click that selects
     // the tab keeps its close control shown).
     const bool wasHovered = hoveredKeys.count(tab.key) > 0;
