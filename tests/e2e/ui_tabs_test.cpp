@@ -117,9 +117,12 @@ class UiTabsTest : public ::testing::Test {
       if (!top || n.y < top->y) top = n;
     return top;
   }
-  // The strip's tabs: none while Home is the only one, else each with its
-  // close control.
-  std::size_t tabs() const { return shown("push button", "Close tab").size(); }
+  // The strip's tabs: none while Home is the only one.
+  std::size_t tabs() const {
+    std::size_t n = 0;
+    for (const auto& t : bus_.tree()) n += t.showing && t.width > 0 && t.role == "page tab";
+    return n;
+  }
   // The close control of the tab labelled `label`: the first after it.
   std::optional<AccessibleNode> close_of(const std::string& label) const {
     const auto all = bus_.tree();

@@ -107,11 +107,16 @@ class CloseControl : public Gtk::EventBox {
   }
   // A closable tab's control takes the keyboard focus (Tab, then Enter or
   // Space), and shows itself while it has it; a click leaves the focus.
+  // Without an action it is no button for a screen reader either.
   void setClosable(bool closable) {
     closable_ = closable;
     set_can_focus(closable);
     set_focus_on_click(false);
     if (closable) add_events(Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
+    if (auto a = get_accessible()) {
+      a->set_role(closable ? Atk::ROLE_PUSH_BUTTON : Atk::ROLE_FILLER);
+      a->set_name(closable ? "Close tab" : "");
+    }
   }
   void update(bool visible, bool selected, const theme::TabbarTheme& t) {
     visible_ = visible;
@@ -143,17 +148,9 @@ class CloseControl : public Gtk::EventBox {
     return Gtk::EventBox::on_focus_out_event(e);
   }
   bool on_key_press_event(GdkEventKey* e) override {
-    switch (e->keyval) {
-      case GDK_KEY_Return:
-      case GDK_KEY_KP_Enter:
-      case GDK_KEY_ISO_Enter:
-      case GDK_KEY_space:
-      case GDK_KEY_KP_Space:
-        if (closable_ && onClose_) Glib::signal_idle().connect_once(onClose_);
-        return true;
-      default:
-        return Gtk::EventBox::on_key_press_event(e);
-    }
+    if (!isActivationKey(e->keyval)) return Gtk::EventBox::on_key_press_event(e);
+    if (closable_ && onClose_) Glib::signal_idle().connect_once(onClose_);
+    return true;
   }
   bool on_button_press_event(GdkEventButton* e) override { return visible_ && e->button == 1; }
   bool on_button_release_event(GdkEventButton* e) override {
@@ -310,7 +307,16 @@ namespace {
 // One chip of the strip.
 class TabChip : public Gtk::EventBox {
  public:
+  // Tab reaches each chip, Enter or Space selects its tab; a screen reader
+  // reads it as a page tab named by its label.
+  TabChip() {
+    set_can_focus(true);
+    set_focus_on_click(false);
+    add_events(Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
+    if (auto a = get_accessible()) a->set_role(Atk::ROLE_PAGE_TAB);
+  }
   std::function<void()> onTap;
+  Gtk::Widget* closeControl = nullptr;  // inside the chip
   std::function<void(double, double)> onSecondary;
   std::function<void(bool)> onHover;
   bool selected = false;
@@ -344,12 +350,51 @@ class TabChip : public Gtk::EventBox {
   bool on_button_release_event(GdkEventButton* e) override {
     if (e->button == 1 && pressed_) {
       pressed_ = false;
-      if (onTap) {
-        auto tap = onTap;
-        Glib::signal_idle().connect_once(tap);  // selecting rebuilds the strip
-      }
+      tap();
     }
     return true;
+  }
+  bool on_key_press_event(GdkEventKey* e) override {
+    if (!isActivationKey(e->keyval)) return Gtk::EventBox::on_key_press_event(e);
+    tap();
+    return true;
+  }
+  bool on_focus_in_event(GdkEventFocus* e) override {
+    queue_draw();
+    return Gtk::EventBox::on_focus_in_event(e);
+  }
+  bool on_focus_out_event(GdkEventFocus* e) override {
+    queue_draw();
+    return Gtk::EventBox::on_focus_out_event(e);
+  }
+  // The chip and then its close control: a focusable box would keep the
+  // focus from its children.
+  bool on_focus(Gtk::DirectionType dir) override {
+    Gtk::Widget* inner = closeControl && closeControl->get_can_focus() ? closeControl : nullptr;
+    const bool onChip = is_focus(), onInner = inner && inner->is_focus();
+    if (dir == Gtk::DIR_TAB_FORWARD) {
+      if (!onChip && !onInner) {
+        grab_focus();
+        return true;
+      }
+      if (onChip && inner) {
+        inner->grab_focus();
+        return true;
+      }
+      return false;
+    }
+    if (dir == Gtk::DIR_TAB_BACKWARD) {
+      if (onInner) {
+        grab_focus();
+        return true;
+      }
+      if (!onChip) {
+        (inner ? inner : static_cast<Gtk::Widget*>(this))->grab_focus();
+        return true;
+      }
+      return false;
+    }
+    return Gtk::EventBox::on_focus(dir);
   }
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
     const double w = get_allocated_width();
@@ -375,10 +420,22 @@ class TabChip : public Gtk::EventBox {
       roundedRectangle(cr, 0, top, w, h + 6, 6);
       cr->fill();
     }
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    if (is_focus() && (!window || window->get_focus_visible())) {
+      setSourceColor(cr, p.focus);
+      cr->set_line_width(2);
+      roundedRectangle(cr, 1, top + 1, w - 2, h - 2, 6);
+      cr->stroke();
+    }
     return Gtk::EventBox::on_draw(cr);
   }
 
  private:
+  void tap() {
+    if (!onTap) return;
+    auto run = onTap;
+    Glib::signal_idle().connect_once(run);  // selecting rebuilds the strip
+  }
   bool hovered_ = false, pressed_ = false;
 };
 
@@ -657,6 +714,10 @@ void DesktopTab::Impl::build() {
 }
 
 void DesktopTab::Impl::rebuildStrip() {
+  // A chip selected from the keyboard keeps the focus through the rebuild.
+  std::string focusedKey;
+  for (auto& [key, chip] : chipByKey)
+    if (chip->is_focus()) focusedKey = key;
   for (auto& [key, w] : chipOrder) {
     (void)key;
     chips.remove(*w);
@@ -706,8 +767,11 @@ void DesktopTab::Impl::rebuildStrip() {
                                                  static_cast<int>(maxLabel));
     label->set_ellipsize(Pango::ELLIPSIZE_END);
     if (type != DesktopTabType::main) label->set_tooltip_text(labelObs->get());
-    auto labelSub = std::make_shared<Subscription>(
-        labelObs->listen([label](const std::string& s) { label->set_text(s); }));
+    if (auto a = chip->get_accessible()) a->set_name(labelObs->get());
+    auto labelSub = std::make_shared<Subscription>(labelObs->listen([label, chip](const std::string& s) {
+      label->set_text(s);
+      if (auto a = chip->get_accessible()) a->set_name(s);
+    }));
     chipSubs.push_back(labelSub);
     chipLabels.push_back(labelObs);
 
@@ -739,6 +803,7 @@ void DesktopTab::Impl::rebuildStrip() {
     });
     closeCtl->set_margin_start(10);
     closeCtl->setClosable(tab.closable);
+    chip->closeControl = closeCtl;
     // A chip's hover survives the strip's rebuilds (a click that selects
     // the tab keeps its close control shown).
     const bool wasHovered = hoveredKeys.count(tab.key) > 0;
@@ -779,6 +844,7 @@ void DesktopTab::Impl::rebuildStrip() {
     chipByKey[tab.key] = chip;
   }
   chips.show_all();
+  if (auto it = chipByKey.find(focusedKey); !focusedKey.empty() && it != chipByKey.end()) it->second->grab_focus();
 }
 
 void DesktopTab::Impl::reportVisibility() {
