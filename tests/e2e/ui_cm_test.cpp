@@ -406,7 +406,27 @@ TEST_F(UiConnectionManager, TabReachesEveryControlAndEnterOnAcceptAdmitsTheClien
   for (int i = 0; i < 40 && !at.starts_with("push button 'Accept'"); ++i) at = walk.after("Tab", at);
   ASSERT_TRUE(at.starts_with("push button 'Accept'")) << at;
   x({"xdotool", "key", "Return"});
-  EXPECT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
+
+  // The admitted client's card, and its chat page opened by a message: the
+  // same round, every control reached and named.
+  jqb::Message chat;
+  chat.mutable_misc()->mutable_chat_message()->set_text("hello owner");
+  s.send(client::cmd::SendMessage{chat});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        x({"xdotool", "windowactivate", "--sync", win});
+        return geometry(win).w == 700 && find("push button", "Disconnect").has_value();
+      },
+      std::chrono::seconds(30)))
+      << e2etest::describe(window());
+  const std::string from = walk.current();
+  ASSERT_FALSE(from.empty());
+  std::vector<std::string> connected = walk.forward();
+  EXPECT_EQ(connected.back(), from) << "Tab does not come round: " << ::testing::PrintToString(connected);
+  const auto now = window();
+  EXPECT_EQ(e2etest::unreached_controls(now, connected), "") << ::testing::PrintToString(connected);
+  EXPECT_EQ(e2etest::unspeakable_names(now), "");
 }
 
 TEST_F(UiConnectionManager, TheWindowFollowsADarkDesktop) {
