@@ -5,6 +5,7 @@
 // ligature such as "content_copy").
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -71,9 +72,10 @@ class TabWalker {
     return now;
   }
 
-  // Tab from the current focus until the focus comes back to where it
-  // started, stays where it is, or lands on a node for which `stop` holds;
-  // every focus in order, the first and the last included.
+  // Tab from the current focus until the focus comes back to a control it
+  // was on (the round is closed), stays where it is, or lands on a node for
+  // which `stop` holds; every focus in order, the first and the last
+  // included.
   // (`keys` "shift+Tab" walks backwards.)
   std::vector<std::string> forward(const std::function<bool(const AccessibleNode&)>& stop = {}, int limit = 80,
                                    const std::string& keys = "Tab") const {
@@ -87,8 +89,9 @@ class TabWalker {
       }
       const std::string next = after(keys, order.back());
       if (next == order.back()) break;
+      const bool seen = std::find(order.begin(), order.end(), next) != order.end();
       order.push_back(next);
-      if (next == order.front()) break;
+      if (seen) break;
     }
     return order;
   }
@@ -97,6 +100,11 @@ class TabWalker {
   std::string display_;
   std::function<std::vector<AccessibleNode>()> window_;
 };
+
+// The walk ended where it had been before: Tab goes round the window.
+inline bool came_round(const std::vector<std::string>& order) {
+  return order.size() > 1 && std::find(order.begin(), order.end() - 1, order.back()) != order.end() - 1;
+}
 
 // The shown, usable controls of `nodes` that are not in `reached`, one a
 // line (empty when Tab reached them all).

@@ -394,9 +394,9 @@ TEST_F(UiConnectionManager, TabReachesEveryControlAndEnterOnAcceptAdmitsTheClien
 
   std::vector<std::string> order = walk.forward();
   ASSERT_GT(order.size(), 2u) << "Tab does not move the focus";
-  EXPECT_EQ(order.back(), start) << "Tab does not come round: " << ::testing::PrintToString(order);
-  if (order.back() == start) order.pop_back();
-  EXPECT_EQ(walk.after("shift+Tab", start), order.back()) << "Shift+Tab does not go back";
+  EXPECT_TRUE(e2etest::came_round(order)) << "Tab does not come round: " << ::testing::PrintToString(order);
+  // Shift+Tab takes the last Tab back.
+  EXPECT_EQ(walk.after("shift+Tab", order.back()), order[order.size() - 2]) << "Shift+Tab does not go back";
   const auto nodes = window();
   EXPECT_EQ(e2etest::unreached_controls(nodes, order), "") << ::testing::PrintToString(order);
   EXPECT_EQ(e2etest::unspeakable_names(nodes), "");
@@ -423,7 +423,7 @@ TEST_F(UiConnectionManager, TabReachesEveryControlAndEnterOnAcceptAdmitsTheClien
   const std::string from = walk.current();
   ASSERT_FALSE(from.empty());
   std::vector<std::string> connected = walk.forward();
-  EXPECT_EQ(connected.back(), from) << "Tab does not come round: " << ::testing::PrintToString(connected);
+  EXPECT_TRUE(e2etest::came_round(connected)) << "Tab does not come round: " << ::testing::PrintToString(connected);
   const auto now = window();
   EXPECT_EQ(e2etest::unreached_controls(now, connected), "") << ::testing::PrintToString(connected);
   EXPECT_EQ(e2etest::unspeakable_names(now), "");

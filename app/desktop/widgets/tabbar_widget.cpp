@@ -117,6 +117,7 @@ class CloseControl : public Gtk::EventBox {
       a->set_role(closable ? Atk::ROLE_PUSH_BUTTON : Atk::ROLE_FILLER);
       a->set_name(closable ? "Close tab" : "");
     }
+    set_tooltip_text(closable ? "Close tab" : "");
   }
   void update(bool visible, bool selected, const theme::TabbarTheme& t) {
     visible_ = visible;
