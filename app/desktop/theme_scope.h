@@ -71,6 +71,7 @@ class WindowTheme {
   void apply();
   void onPlatformSetting();
   static void onPopupGone(gpointer self, GObject* gone);
+  static void onColorScheme(GSettings* settings, gchar* key, gpointer self);
 
   Gtk::Window& window_;
   theme::ThemeMode mode_;
@@ -80,6 +81,7 @@ class WindowTheme {
   sigc::signal<void()> changed_;
   sigc::signal<void(bool)> platformChanged_;
   std::vector<sigc::connection> connections_;
+  gulong colorSchemeHandler_ = 0;
 };
 
 // The palette for a view (VqPalette.of): the one of its window's theme, or
