@@ -94,7 +94,9 @@ bool WindowTheme::readPlatformDark() {
 }
 
 void WindowTheme::setPlatformDark(bool dark) {
-  if (auto settings = Gtk::Settings::get_default()) settings->property_gtk_theme_name() = dark ? "Adwaita-dark" : "Adwaita";
+  if (auto settings = Gtk::Settings::get_default()) {
+    settings->property_gtk_theme_name() = dark ? "Adwaita-dark" : "Adwaita";
+  }
 }
 
 void WindowTheme::onColorScheme(GSettings*, gchar*, gpointer self) {
@@ -106,7 +108,8 @@ WindowTheme::WindowTheme(Gtk::Window& window, theme::ThemeMode mode) : window_(w
   g_object_set_data(G_OBJECT(window_.gobj()), kWindowThemeKey, this);
   platformDark_ = readPlatformDark();
   if (GSettings* scheme = colorSchemeSettings()) {
-    colorSchemeHandler_ = g_signal_connect(scheme, "changed::color-scheme", G_CALLBACK(&WindowTheme::onColorScheme), this);
+    colorSchemeHandler_ =
+        g_signal_connect(scheme, "changed::color-scheme", G_CALLBACK(&WindowTheme::onColorScheme), this);
   }
   if (auto settings = Gtk::Settings::get_default()) {
     connections_.push_back(settings->property_gtk_application_prefer_dark_theme().signal_changed().connect(

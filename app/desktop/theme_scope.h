@@ -63,7 +63,9 @@ class WindowTheme {
   sigc::signal<void(bool)>& signalPlatformChanged() { return platformChanged_; }
 
   // Sets the desktop's preference as this process sees it (the GTK
-  // settings); a window in the system mode follows.
+  // theme's name, light or dark Adwaita); a window in the system mode
+  // follows. GTK's own dark preference is the windows' to set: each sets
+  // it to the mode it shows.
   static void setPlatformDark(bool dark);
   static bool readPlatformDark();
 

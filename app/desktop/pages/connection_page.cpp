@@ -72,7 +72,8 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   panel_.set_size_request(-1, -1);
   panel_.set_halign(Gtk::ALIGN_FILL);
   auto* titleRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
-  auto* title = Gtk::manage(new VqPaletteLabel(tr("Control Remote Desktop"), theme::VqType::title, &theme::VqPalette::text));
+  auto* title =
+      Gtk::manage(new VqPaletteLabel(tr("Control Remote Desktop"), theme::VqType::title, &theme::VqPalette::text));
   title->set_xalign(0);
   titleRow->pack_start(*title, Gtk::PACK_SHRINK);
   auto* help = Gtk::manage(new VqIcon("help_outline", 16, pal.textMuted));
