@@ -98,7 +98,9 @@ const VqPalette& VqPalette::light() {
   static const VqPalette kLight{
       Brightness::light,
       0xFFF6F3F1, 0xFFFFFFFF, 0xFFF8F6F5, 0xFFFBFAF9, 0xFFF3F0EE, 0xFFEDE9E7, 0xFFE6E0DD, 0xFFD8D0CD,
-      0xFF141113, 0xFF3B3437, 0xFF7A6F72, 0xFFA79EA0,
+      // textMuted a shade darker than #7A6F72, which is 4.4:1 on the canvas:
+      // a muted text stays legible (4.5:1) on every light surface.
+      0xFF141113, 0xFF3B3437, 0xFF6F6467, 0xFFA79EA0,
       0xFF7A1C2C, 0xFF5C1421, 0xFF3B0B14, 0xFFFFFFFF, 0xFF7A1C2C, 0xFF7A1C2C,
       0xFF1F9D63, 0xFF3FBF7F, 0xFFB7791F, 0xFFE0A030, 0xFFC0362C, 0xFFE5534B, 0xFFFBEDEB, 0xFFFBF3E4,
       0xFF141113, 0xFF1F1B1D, 0x1FFFFFFF, 0xFFF7F4F3, 0x99F7F4F3,
@@ -252,7 +254,8 @@ const std::array<Color TabbarTheme::*, TabbarTheme::kColorCount>& TabbarTheme::m
 }
 
 const TabbarTheme& TabbarTheme::light() {
-  static const TabbarTheme kLight{0xFF7A1C2C, 0xFF7A6F72, 0xFF141113, 0xFF7A6F72, 0xFF3B3437,
+  // The unselected tab's text and icon in the light palette's muted text.
+  static const TabbarTheme kLight{0xFF7A1C2C, 0xFF6F6467, 0xFF141113, 0xFF6F6467, 0xFF3B3437,
                                   0xFF3B3437, 0xFFE6E0DD, 0xFFECE8E6, 0xFFE6E0DD, 0xFFFFFFFF};
   return kLight;
 }

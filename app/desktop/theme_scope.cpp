@@ -1,6 +1,8 @@
 #include "desktop/theme_scope.h"
 
 #include <cctype>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/fonts.h"
 #include "common/theme_style.h"
@@ -21,6 +23,40 @@ void set_theme_class(GtkWindow* w, theme::Brightness b) {
   gtk_style_context_remove_class(ctx, std::string(theme::themeClass(theme::Brightness::light)).c_str());
   gtk_style_context_remove_class(ctx, std::string(theme::themeClass(theme::Brightness::dark)).c_str());
   gtk_style_context_add_class(ctx, std::string(theme::themeClass(b)).c_str());
+}
+
+// What the desktop asked of GTK itself at start: read once, before a window
+// sets GTK's own dark preference to the mode it shows.
+bool desktopPrefersDarkGtk() {
+  static const bool dark = [] {
+    auto settings = Gtk::Settings::get_default();
+    return settings && settings->property_gtk_application_prefer_dark_theme().get_value();
+  }();
+  return dark;
+}
+
+// The desktop's colour-scheme preference (org.gnome.desktop.interface
+// color-scheme), where its settings have the key; null elsewhere.
+GSettings* colorSchemeSettings() {
+  static GSettings* const settings = []() -> GSettings* {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return nullptr;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (!schema) return nullptr;
+    const bool has = g_settings_schema_has_key(schema, "color-scheme");
+    g_settings_schema_unref(schema);
+    return has ? g_settings_new("org.gnome.desktop.interface") : nullptr;
+  }();
+  return settings;
+}
+
+bool colorSchemePrefersDark() {
+  GSettings* settings = colorSchemeSettings();
+  if (!settings) return false;
+  gchar* scheme = g_settings_get_string(settings, "color-scheme");
+  const bool dark = scheme && std::string_view(scheme) == "prefer-dark";
+  g_free(scheme);
+  return dark;
 }
 
 void restyle_c(GtkWindow* w) {
@@ -48,20 +84,33 @@ void installThemeCss() {
 }
 
 bool WindowTheme::readPlatformDark() {
+  // A dark GTK theme (by its name, or forced with GTK_THEME such as
+  // "Adwaita:dark"), GTK's dark preference, or the desktop's colour scheme.
+  const char* forced = std::getenv("GTK_THEME");
+  if (forced && contains_dark(forced)) return true;
+  if (desktopPrefersDarkGtk() || colorSchemePrefersDark()) return true;
   auto settings = Gtk::Settings::get_default();
-  if (!settings) return false;
-  return settings->property_gtk_application_prefer_dark_theme().get_value() ||
-         contains_dark(settings->property_gtk_theme_name().get_value());
+  return settings && contains_dark(settings->property_gtk_theme_name().get_value());
 }
 
 void WindowTheme::setPlatformDark(bool dark) {
-  if (auto settings = Gtk::Settings::get_default()) settings->property_gtk_application_prefer_dark_theme() = dark;
+  if (auto settings = Gtk::Settings::get_default()) {
+    settings->property_gtk_theme_name() = dark ? "Adwaita-dark" : "Adwaita";
+  }
+}
+
+void WindowTheme::onColorScheme(GSettings*, gchar*, gpointer self) {
+  static_cast<WindowTheme*>(self)->onPlatformSetting();
 }
 
 WindowTheme::WindowTheme(Gtk::Window& window, theme::ThemeMode mode) : window_(window), mode_(mode) {
   installThemeCss();
   g_object_set_data(G_OBJECT(window_.gobj()), kWindowThemeKey, this);
   platformDark_ = readPlatformDark();
+  if (GSettings* scheme = colorSchemeSettings()) {
+    colorSchemeHandler_ =
+        g_signal_connect(scheme, "changed::color-scheme", G_CALLBACK(&WindowTheme::onColorScheme), this);
+  }
   if (auto settings = Gtk::Settings::get_default()) {
     connections_.push_back(settings->property_gtk_application_prefer_dark_theme().signal_changed().connect(
         sigc::mem_fun(*this, &WindowTheme::onPlatformSetting)));
@@ -72,6 +121,7 @@ WindowTheme::WindowTheme(Gtk::Window& window, theme::ThemeMode mode) : window_(w
 }
 
 WindowTheme::~WindowTheme() {
+  if (colorSchemeHandler_) g_signal_handler_disconnect(colorSchemeSettings(), colorSchemeHandler_);
   for (auto& c : connections_) c.disconnect();
   if (g_object_get_data(G_OBJECT(window_.gobj()), kWindowThemeKey) == this) {
     g_object_set_data(G_OBJECT(window_.gobj()), kWindowThemeKey, nullptr);
@@ -122,6 +172,11 @@ void WindowTheme::onPlatformSetting() {
 
 void WindowTheme::apply() {
   auto b = theme().brightness;
+  // GTK's own widgets (entries, check boxes, menus) in the same look as
+  // the palette: their texts stay legible on its canvas.
+  if (auto settings = Gtk::Settings::get_default()) {
+    settings->property_gtk_application_prefer_dark_theme() = b == theme::Brightness::dark;
+  }
   set_theme_class(window_.gobj(), b);
   for (auto* p : popups_) set_theme_class(p, b);
   restyleTree(window_);

@@ -63,7 +63,9 @@ class WindowTheme {
   sigc::signal<void(bool)>& signalPlatformChanged() { return platformChanged_; }
 
   // Sets the desktop's preference as this process sees it (the GTK
-  // settings); a window in the system mode follows.
+  // theme's name, light or dark Adwaita); a window in the system mode
+  // follows. GTK's own dark preference is the windows' to set: each sets
+  // it to the mode it shows.
   static void setPlatformDark(bool dark);
   static bool readPlatformDark();
 
@@ -71,6 +73,7 @@ class WindowTheme {
   void apply();
   void onPlatformSetting();
   static void onPopupGone(gpointer self, GObject* gone);
+  static void onColorScheme(GSettings* settings, gchar* key, gpointer self);
 
   Gtk::Window& window_;
   theme::ThemeMode mode_;
@@ -80,6 +83,7 @@ class WindowTheme {
   sigc::signal<void()> changed_;
   sigc::signal<void(bool)> platformChanged_;
   std::vector<sigc::connection> connections_;
+  gulong colorSchemeHandler_ = 0;
 };
 
 // The palette for a view (VqPalette.of): the one of its window's theme, or

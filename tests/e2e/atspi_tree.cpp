@@ -204,6 +204,18 @@ std::vector<AccessibleNode> AtspiBus::subtree(const AccessibleNode& root) const 
   return out;
 }
 
+bool AtspiBus::grab_focus(const AccessibleNode& node) const {
+  if (!ok() || node.path.empty()) return false;
+  Connection c(address_);
+  if (!c.conn) return false;
+  GVariant* r = c.call(node.app, node.path, "org.a11y.atspi.Component", "GrabFocus", nullptr, "(b)");
+  if (!r) return false;
+  gboolean done = FALSE;
+  g_variant_get(r, "(b)", &done);
+  g_variant_unref(r);
+  return done;
+}
+
 const AccessibleNode* find_node(const std::vector<AccessibleNode>& nodes, const std::string& role,
                                 const std::string& name, bool prefix) {
   for (const auto& n : nodes) {

@@ -52,6 +52,9 @@ class AtspiBus {
   // `root` and the accessibles below it, the same way: a much shorter walk
   // for a test that watches one part of a window closely.
   std::vector<AccessibleNode> subtree(const AccessibleNode& root) const;
+  // Moves the keyboard focus to `node`, as a screen reader's "focus this"
+  // does; false when the program refuses.
+  bool grab_focus(const AccessibleNode& node) const;
 
  private:
   testsupport::TempDir dir_{"nv-atspi"};

@@ -20,6 +20,7 @@
 
 #include "client/session.h"
 #include "atspi_tree.h"
+#include "keyboard_walk.h"
 #include "client_home.h"
 #include "user_host.h"
 #include "session_window.h"
@@ -180,27 +181,12 @@ class UiConnectionManager : public ::testing::Test {
   void click(const Node& n) {
     x({"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
   }
-  // The tab strip: each client's tab label and its "Close tab" button, left
-  // to right.
-  struct Tab {
-    Node label, close;
-  };
-  std::vector<Tab> tabs() const {
-    const auto all = bus_.tree();
-    std::vector<Tab> out;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const Node& c = all[i];
-      if (!c.showing || c.role != "push button" || c.name != "Close tab") continue;
-      // The tab's label comes before its button, on its row.
-      for (std::size_t j = i; j-- > 0;) {
-        const Node& l = all[j];
-        if (l.showing && l.role == "label" && std::abs(l.centre_y() - c.centre_y()) <= 6 && l.x < c.x) {
-          out.push_back({l, c});
-          break;
-        }
-      }
-    }
-    std::sort(out.begin(), out.end(), [](const Tab& a, const Tab& b) { return a.close.x < b.close.x; });
+  // The tab strip: each client's tab, left to right.
+  std::vector<Node> tabs() const {
+    std::vector<Node> out;
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.role == "page tab") out.push_back(n);
+    std::sort(out.begin(), out.end(), [](const Node& a, const Node& b) { return a.x < b.x; });
     return out;
   }
   // An unread badge on the strip (its count as the label); none when no
@@ -211,7 +197,7 @@ class UiConnectionManager : public ::testing::Test {
     for (const auto& n : bus_.tree())
       if (n.showing && n.role == "label" && !n.name.empty() &&
           std::all_of(n.name.begin(), n.name.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }) &&
-          std::abs(n.centre_y() - t.front().close.centre_y()) <= 8)
+          std::abs(n.centre_y() - t.front().centre_y()) <= 8)
         return n;
     return std::nullopt;
   }
@@ -225,7 +211,7 @@ class UiConnectionManager : public ::testing::Test {
           if (tab) {
             const auto t = tabs();
             if (t.size() <= *tab) return false;
-            click(t[*tab].label);
+            click(t[*tab]);
           }
           accept = find("push button", "Accept");
           return accept.has_value();
@@ -381,6 +367,68 @@ TEST_F(UiConnectionManager, TheOwnersClickOnAcceptAdmitsTheClient) {
 
 // The connection manager that the host starts follows the owner's desktop
 // preference for a dark theme: its window paints the dark canvas.
+// The window from the keyboard: Tab and Shift+Tab go round every control
+// of the waiting client's card and the window's strip, each named as a
+// screen reader can say it, and Enter on the focused Accept admits the
+// client.
+TEST_F(UiConnectionManager, TabReachesEveryControlAndEnterOnAcceptAdmitsTheClient) {
+  Window w;
+  Session s = connect(w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("msgbox"); }, std::chrono::seconds(60)))
+      << w.dump() << host_.logs();
+  const std::string win = cm_window();
+  ASSERT_FALSE(win.empty()) << host_.logs();
+  const auto accept = wait_for("push button", "Accept");
+  ASSERT_TRUE(accept) << e2etest::describe(bus_.tree());
+  x({"xdotool", "windowactivate", "--sync", win});
+  const auto window = [&] {
+    std::vector<Node> out;
+    for (const auto& n : bus_.tree())
+      if (n.app == accept->app) out.push_back(n);
+    return out;
+  };
+  const e2etest::TabWalker walk(host_.display(), window);
+  std::string start = walk.current(std::chrono::seconds(5));
+  if (start.empty()) start = walk.after("Tab", "");  // no first focus: the first Tab gives one
+  ASSERT_FALSE(start.empty()) << e2etest::describe(window());
+
+  std::vector<std::string> order = walk.forward();
+  ASSERT_GT(order.size(), 2u) << "Tab does not move the focus";
+  EXPECT_TRUE(e2etest::came_round(order)) << "Tab does not come round: " << ::testing::PrintToString(order);
+  // Shift+Tab takes the last Tab back.
+  EXPECT_EQ(walk.after("shift+Tab", order.back()), order[order.size() - 2]) << "Shift+Tab does not go back";
+  const auto nodes = window();
+  EXPECT_EQ(e2etest::unreached_controls(nodes, order), "") << ::testing::PrintToString(order);
+  EXPECT_EQ(e2etest::unspeakable_names(nodes), "");
+
+  // Tab to Accept, then Enter.
+  std::string at = walk.current();
+  for (int i = 0; i < 40 && !at.starts_with("push button 'Accept'"); ++i) at = walk.after("Tab", at);
+  ASSERT_TRUE(at.starts_with("push button 'Accept'")) << at;
+  x({"xdotool", "key", "Return"});
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_.logs();
+
+  // The admitted client's card, and its chat page opened by a message: the
+  // same round, every control reached and named.
+  jqb::Message chat;
+  chat.mutable_misc()->mutable_chat_message()->set_text("hello owner");
+  s.send(client::cmd::SendMessage{chat});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        x({"xdotool", "windowactivate", "--sync", win});
+        return geometry(win).w == 700 && find("push button", "Disconnect").has_value();
+      },
+      std::chrono::seconds(30)))
+      << e2etest::describe(window());
+  const std::string from = walk.current();
+  ASSERT_FALSE(from.empty());
+  std::vector<std::string> connected = walk.forward();
+  EXPECT_TRUE(e2etest::came_round(connected)) << "Tab does not come round: " << ::testing::PrintToString(connected);
+  const auto now = window();
+  EXPECT_EQ(e2etest::unreached_controls(now, connected), "") << ::testing::PrintToString(connected);
+  EXPECT_EQ(e2etest::unspeakable_names(now), "");
+}
+
 TEST_F(UiConnectionManager, TheWindowFollowsADarkDesktop) {
   testsupport::write_file(host_.home() / ".config/gtk-3.0/settings.ini",
                           "[Settings]\ngtk-application-prefer-dark-theme=1\n");
@@ -444,7 +492,7 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   x({"xdotool", "windowactivate", "--sync", win});
   auto t = tabs();
   ASSERT_EQ(t.size(), 2u) << e2etest::describe(bus_.tree());
-  click(t[0].label);
+  click(t[0]);
   auto input = wait_for("text", "");
   ASSERT_TRUE(input) << e2etest::describe(bus_.tree());
   click(*input);
@@ -462,7 +510,7 @@ TEST_F(UiConnectionManager, ASecondClientsMessageRaisesItsBadgeWhileTheOwnerType
   // On the second tab, right of the first one.
   t = tabs();
   if (b && t.size() == 2) {
-    EXPECT_GT(b->x, t[0].close.x);
+    EXPECT_GT(b->x, t[0].x + t[0].width);
     EXPECT_EQ(b->name, "1");
   }
   s2.close_and_join();

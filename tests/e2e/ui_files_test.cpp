@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "atspi_tree.h"
+#include "keyboard_walk.h"
 #include "user_host.h"
 #include "test_support.h"
 #include "ui_program.h"
@@ -318,6 +319,46 @@ TEST_F(UiFilesTest, BothPanesCardsAndTheOverwriteQuestion) {
     }
   }
   shot(host_.display(), "files-cm");
+}
+
+// The window from the keyboard: Tab and Shift+Tab go round every control of
+// both panes, each named as a screen reader can say it (no icon ligature),
+// icon buttons with their tooltips.
+TEST_F(UiFilesTest, TabReachesEveryControlOfBothPanes) {
+  startApp();
+  ASSERT_GT(window("File Transfer").w, 0) << appLog();
+  ASSERT_GT(window("", host_.display(), true).w, 0) << host_.logs();
+  const auto listed = [&] { return find("table cell", "LocalFolder") && remote_row("AFolder"); };
+  for (int tries = 0; tries < 4 && !listed(); ++tries) {
+    if (auto b = find("push button", "Accept")) click(*b, host_.display());
+    testsupport::wait_until(listed, 15s, 200ms);
+  }
+  ASSERT_TRUE(listed()) << appLog() << host_.logs() << e2etest::describe(bus_.tree());
+  const std::string app = find("table cell", "LocalFolder")->app;
+  const auto nodes_of = [&] {
+    std::vector<AccessibleNode> out;
+    for (const auto& n : bus_.tree())
+      if (n.app == app) out.push_back(n);
+    return out;
+  };
+  const e2etest::TabWalker walk(local_x_.display(), nodes_of);
+  std::string start = walk.current(5s);
+  if (start.empty()) start = walk.after("Tab", "");
+  ASSERT_FALSE(start.empty()) << e2etest::describe(nodes_of());
+
+  std::vector<std::string> order = walk.forward();
+  ASSERT_GT(order.size(), 2u) << "Tab does not move the focus";
+  EXPECT_TRUE(e2etest::came_round(order)) << "Tab does not come round: " << ::testing::PrintToString(order);
+  // Shift+Tab takes the last Tab back.
+  EXPECT_EQ(walk.after("shift+Tab", order.back()), order[order.size() - 2]) << "Shift+Tab does not go back";
+  const auto nodes = nodes_of();
+  EXPECT_EQ(e2etest::unreached_controls(nodes, order), "") << ::testing::PrintToString(order);
+  EXPECT_EQ(e2etest::unspeakable_names(nodes), "");
+  for (const auto& n : nodes) {
+    if (n.showing && n.role == "push button" && n.width <= 40) {
+      EXPECT_FALSE(n.description.empty()) << n.name;
+    }
+  }
 }
 
 }  // namespace

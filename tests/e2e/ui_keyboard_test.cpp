@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "atspi_tree.h"
+#include "keyboard_walk.h"
 #include "ui_program.h"
 #include "test_support.h"
 #include "user_host.h"
@@ -44,88 +43,30 @@ class UiKeyboard : public ::testing::Test {
     return out;
   }
 
-  static const AccessibleNode* focused(const std::vector<AccessibleNode>& nodes) {
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
-      if (it->focused) return &*it;
-    return nullptr;
-  }
-
-  // Two fields may both be nameless: the place tells them apart.
-  static std::string key(const AccessibleNode& n) {
-    return n.role + " '" + n.name + "' at " + std::to_string(n.x) + "," + std::to_string(n.y);
-  }
-
-  void press(const std::string& keys) { e2etest::run_x_tool(ui_.display(), {"xdotool", "key", keys}); }
-
-  // Waits for the focus to leave `from` after a key; answers the new one.
-  std::string focus_after(const std::string& keys, const std::string& from) {
-    press(keys);
-    std::string now;
-    testsupport::wait_until(
-        [&] {
-          const auto nodes = window();
-          const AccessibleNode* f = focused(nodes);
-          now = f ? key(*f) : "";
-          return !now.empty() && now != from;
-        },
-        30s, 100ms);
-    return now;
-  }
-
   e2etest::AtspiBus bus_;
   e2etest::UserHost ui_{"1280x800x24"};
 };
 
 TEST_F(UiKeyboard, TabCyclesEveryControlFromTheIdFieldAndEveryButtonHasARealName) {
-  std::vector<AccessibleNode> nodes;
-  const AccessibleNode* first = nullptr;
-  testsupport::wait_until(
-      [&] {
-        nodes = window();
-        first = focused(nodes);
-        return first != nullptr;
-      },
-      20s, 200ms);
-  ASSERT_TRUE(first) << e2etest::describe(nodes);
-  EXPECT_EQ(first->role, "text") << "first focus: " << key(*first);
+  const e2etest::TabWalker walk(ui_.display(), [this] { return window(); });
+  const std::string start = walk.current();
+  ASSERT_FALSE(start.empty()) << e2etest::describe(window());
+  EXPECT_EQ(start.rfind("text ", 0), 0u) << "first focus: " << start;
 
-  // Forward until the focus comes back to where it started.
-  const std::string start = key(*first);
-  std::vector<std::string> order{start};
-  for (int i = 0; i < 80; ++i) {
-    const std::string next = focus_after("Tab", order.back());
-    ASSERT_NE(next, order.back()) << "the focus stays where it is";
-    if (next.empty() || next == start) break;
-    order.push_back(next);
-  }
+  // Forward until the focus comes back to a control it was on.
+  std::vector<std::string> order = walk.forward();
   ASSERT_GT(order.size(), 2u) << "Tab does not move the focus";
-  EXPECT_EQ(focus_after("shift+Tab", start), order.back()) << "Shift+Tab does not go back";
+  EXPECT_TRUE(e2etest::came_round(order)) << "Tab does not come round: " << testing::PrintToString(order);
+  // Shift+Tab takes the last Tab back.
+  EXPECT_EQ(walk.after("shift+Tab", order.back()), order[order.size() - 2]) << "Shift+Tab does not go back";
 
-  nodes = window();
-  const std::set<std::string> reached(order.begin(), order.end());
-  std::string unreached;
-  for (const auto& n : nodes) {
-    if (n.role != "push button" && n.role != "toggle button" && n.role != "check box") continue;
-    if (!n.showing || !n.sensitive || n.width <= 0) continue;
-    if (!reached.contains(key(n))) unreached += key(n) + (n.focusable ? "" : " (not focusable)") + "\n";
-  }
-  EXPECT_EQ(unreached, "") << "not reached with Tab; the order was:\n" << testing::PrintToString(order);
+  const auto nodes = window();
+  EXPECT_EQ(e2etest::unreached_controls(nodes, order), "")
+      << "not reached with Tab; the order was:\n" << testing::PrintToString(order);
   EXPECT_TRUE(std::any_of(order.begin(), order.end(), [](const std::string& k) { return k.starts_with("push button 'Connect'"); }))
       << testing::PrintToString(order);
-
   // Names a screen reader can say: no empty button, no icon ligature.
-  const std::regex ligature("[a-z0-9]+(_[a-z0-9]+)+|[a-z]+");
-  for (const auto& n : nodes) {
-    if (n.role != "push button" && n.role != "toggle button") continue;
-    if (!n.showing) continue;
-    EXPECT_FALSE(n.name.empty()) << "a button without a name at " << n.x << "," << n.y;
-    EXPECT_FALSE(std::regex_match(n.name, ligature)) << "an icon's ligature as the name: " << n.name;
-  }
-  for (const auto& n : nodes) {
-    if (n.role != "label" || !n.showing) continue;
-    EXPECT_FALSE(std::regex_match(n.name, ligature) && n.name.find('_') != std::string::npos)
-        << "an icon's glyph read as text: " << n.name;
-  }
+  EXPECT_EQ(e2etest::unspeakable_names(nodes), "");
 }
 
 // Typed at start, the ID goes into the field and Enter connects: a session
@@ -134,12 +75,12 @@ TEST_F(UiKeyboard, AnIdTypedAtStartAndEnterOpenTheSession) {
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         const auto nodes = window();
-        const AccessibleNode* f = focused(nodes);
+        const AccessibleNode* f = e2etest::focused_node(nodes);
         return f && f->role == "text";
       },
       20s, 200ms));
   e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "40", "123456789"});
-  press("Return");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
   std::string found;
   const bool opened = testsupport::wait_until(
       [&] {

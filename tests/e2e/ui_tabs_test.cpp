@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "atspi_tree.h"
+#include "keyboard_walk.h"
 #include "test_support.h"
 #include "ui_program.h"
 
@@ -117,9 +119,12 @@ class UiTabsTest : public ::testing::Test {
       if (!top || n.y < top->y) top = n;
     return top;
   }
-  // The strip's tabs: none while Home is the only one, else each with its
-  // close control.
-  std::size_t tabs() const { return shown("push button", "Close tab").size(); }
+  // The strip's tabs: none while Home is the only one.
+  std::size_t tabs() const {
+    std::size_t n = 0;
+    for (const auto& t : bus_.tree()) n += t.showing && t.width > 0 && t.role == "page tab";
+    return n;
+  }
   // The close control of the tab labelled `label`: the first after it.
   std::optional<AccessibleNode> close_of(const std::string& label) const {
     const auto all = bus_.tree();
@@ -170,6 +175,33 @@ TEST_F(UiTabsTest, SettingsIconAddsAClosableSettingsTab) {
   click(*close);
   EXPECT_TRUE(wait([&] { return tabs() == 0; })) << "the Settings tab did not close";
   EXPECT_TRUE(app_->running());
+}
+
+// The tabs from the keyboard: Enter on a focused tab selects it and the
+// focus stays on it; Tab goes on to the next tab and then to its close
+// control, where Enter closes the tab.
+TEST_F(UiTabsTest, EnterSelectsTheFocusedTabAndClosesItFromItsCloseControl) {
+  click(*strip_button("Settings"));
+  ASSERT_TRUE(wait([&] { return tabs() == 2; })) << e2etest::describe(bus_.tree());
+  const auto shown_named = [&](const std::string& role, const std::string& name) {
+    for (const auto& n : bus_.tree())
+      if (n.showing && n.width > 0 && n.role == role && n.name == name) return std::optional<AccessibleNode>(n);
+    return std::optional<AccessibleNode>();
+  };
+  const e2etest::TabWalker walk(xvfb_.display(), [&] { return bus_.tree(); });
+  const auto home = shown_named("page tab", "Home");
+  ASSERT_TRUE(home && bus_.grab_focus(*home)) << e2etest::describe(bus_.tree());
+  ASSERT_TRUE(wait([&] { return walk.current().starts_with("page tab 'Home'"); })) << walk.current();
+  x({"xdotool", "key", "Return"});
+  EXPECT_TRUE(wait([&] { return shown_named("label", "Your Desktop").has_value(); })) << "Home is not shown";
+  EXPECT_TRUE(wait([&] { return walk.current().starts_with("page tab 'Home'"); })) << walk.current();
+
+  const std::string settings = walk.after("Tab", walk.current());
+  EXPECT_TRUE(settings.starts_with("page tab 'Settings'")) << settings;
+  const std::string close = walk.after("Tab", settings);
+  ASSERT_TRUE(close.starts_with("push button 'Close tab'")) << close;
+  x({"xdotool", "key", "Return"});
+  EXPECT_TRUE(wait([&] { return tabs() == 0; })) << "the Settings tab did not close";
 }
 
 TEST_F(UiTabsTest, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximizes) {

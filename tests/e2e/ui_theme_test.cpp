@@ -1,15 +1,25 @@
 // The real norvalis program with the real core and UI application under
 // Xvfb: each window paints the canvas colour of its theme, read back from a
-// screenshot of the screen (ImageMagick's import).
+// screenshot of the screen (ImageMagick's import); the window follows the
+// desktop's dark look however the desktop asks for it, and every text the
+// accessibility bus locates stands out from its background by 4.5:1 at
+// least in both looks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "atspi_tree.h"
 #include "test_support.h"
 #include "ui_program.h"
+#include "x11_picture.h"
 
 namespace {
 
@@ -31,8 +41,10 @@ class UiThemeTest : public ::testing::Test {
                             "[Settings]\ngtk-application-prefer-dark-theme=1\n");
   }
 
-  std::unique_ptr<Child> start(const std::vector<std::string>& args) {
+  std::unique_ptr<Child> start(const std::vector<std::string>& args,
+                               const std::map<std::string, std::optional<std::string>>& env = {}) {
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), xvfb_.display());
+    for (const auto& [k, v] : env) o.env[k] = v;
     std::vector<std::string> argv{testsupport::build_path("runner/norvalis").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, o);
@@ -98,5 +110,103 @@ TEST_F(UiThemeTest, MainWindowFollowsADarkDesktop) {
   auto norvalis = start({});
   EXPECT_EQ(wait_for_colour(kDarkCanvas), kDarkCanvas);
 }
+
+// How a desktop asks for the dark look, and the light one that asks nothing.
+struct Look {
+  const char* name;
+  const char* file;      // under the home folder, with `content`
+  const char* content;
+  const char* gtkTheme;  // GTK_THEME, where set
+  bool dark;
+};
+const Look kLooks[] = {
+    {"light", nullptr, nullptr, nullptr, false},
+    {"the Adwaita-dark theme", ".config/gtk-3.0/settings.ini", "[Settings]\ngtk-theme-name=Adwaita-dark\n", nullptr,
+     true},
+    {"GTK_THEME=Adwaita:dark", nullptr, nullptr, "Adwaita:dark", true},
+    {"the colour scheme prefer-dark", ".config/glib-2.0/settings/keyfile",
+     "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n", nullptr, true},
+};
+
+void PrintTo(const Look& look, std::ostream* os) { *os << look.name; }
+
+class UiThemeContrast : public UiThemeTest, public ::testing::WithParamInterface<Look> {
+ protected:
+  // The texts of the program's window that are on the screen and lower
+  // than 4.5:1 against their background, one a line.
+  std::string faint_texts(const std::string& app) {
+    const e2etest::ScreenPicture pic = e2etest::grab_screen(xvfb_.display());
+    std::string out;
+    int measured = 0;
+    // A text scrolled out of its view (or outside its window) is not on
+    // the screen, whatever its place says: its parents that clip, by depth.
+    std::vector<const e2etest::AccessibleNode*> clips;
+    const auto tree = bus_.tree();
+    for (const auto& n : tree) {
+      while (!clips.empty() && clips.back()->depth >= n.depth) clips.pop_back();
+      if (n.role == "scroll pane" || n.role == "viewport" || n.role == "frame") clips.push_back(&n);
+      if (n.app != app || !n.showing || n.role != "label" || n.name.empty() || n.width < 4 || n.height < 4) continue;
+      const bool inside = std::all_of(clips.begin(), clips.end(), [&](const e2etest::AccessibleNode* c) {
+        return c == &n || (n.x >= c->x && n.y >= c->y && n.x + n.width <= c->x + c->width &&
+                           n.y + n.height <= c->y + c->height);
+      });
+      if (!inside) continue;
+      const auto c = e2etest::text_colours(pic, n.x, n.y, n.width, n.height);
+      if (!c.found) continue;
+      ++measured;
+      if (c.ratio >= 4.5) continue;
+      char line[160];
+      std::snprintf(line, sizeof line, "%.1f:1 #%06X on #%06X at %d,%d: ", c.ratio, c.text, c.background, n.x, n.y);
+      out += line + n.name + "\n";
+    }
+    return measured == 0 ? "no text measured\n" : out;
+  }
+  std::optional<e2etest::AccessibleNode> wait_for(const std::string& role, const std::string& name) {
+    std::optional<e2etest::AccessibleNode> got;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : bus_.tree())
+            if (n.showing && n.width > 0 && n.role == role && n.name == name) return (got = n).has_value();
+          return false;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200));
+    return got;
+  }
+
+  e2etest::AtspiBus bus_;
+};
+
+TEST_P(UiThemeContrast, TheMainAndSettingsWindowsFollowTheDesktopAndEveryTextIsLegible) {
+  const Look& look = GetParam();
+  ASSERT_TRUE(bus_.ok()) << bus_.error();
+  if (look.file) testsupport::write_file(home_.path() / look.file, look.content);
+  auto env = bus_.program_env();
+  if (look.gtkTheme) env["GTK_THEME"] = look.gtkTheme;
+  if (look.file && std::string(look.file).find("glib-2.0") != std::string::npos) env["GSETTINGS_BACKEND"] = "keyfile";
+  auto norvalis = start({}, env);
+  const char* canvas = look.dark ? kDarkCanvas : kLightCanvas;
+  ASSERT_EQ(wait_for_colour(canvas), canvas) << look.name;
+  const auto desk = wait_for("label", "Your Desktop");
+  ASSERT_TRUE(desk) << e2etest::describe(bus_.tree());
+  EXPECT_EQ(faint_texts(desk->app), "") << "the main window in " << look.name;
+
+  const auto settings = wait_for("push button", "Settings");
+  ASSERT_TRUE(settings);
+  x({"xdotool", "mousemove", std::to_string(settings->centre_x()), std::to_string(settings->centre_y()), "click",
+     "1"});
+  ASSERT_TRUE(wait_for("push button", "About")) << e2etest::describe(bus_.tree());
+  // The pointer off the navigation: no entry shows its hover.
+  x({"xdotool", "mousemove", "0", "0"});
+  EXPECT_EQ(faint_texts(desk->app), "") << "the settings window in " << look.name;
+  EXPECT_TRUE(norvalis->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, UiThemeContrast, ::testing::ValuesIn(kLooks),
+                         [](const ::testing::TestParamInfo<Look>& i) {
+                           std::string n;
+                           for (const char* c = i.param.name; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+                           return n;
+                         });
 
 }  // namespace

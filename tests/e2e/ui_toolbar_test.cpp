@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "keyboard_walk.h"
 #include "real_host.h"
 #include "test_support.h"
 #include "translation_keys.h"
@@ -873,6 +874,78 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
     }
     xdo({"key", "Escape"});
   }
+}
+
+// The toolbar from the keyboard: from its first button Tab goes through
+// every button of the strip and of its handle to the remote view (whose
+// keys, Tab too, then go to the peer), Shift+Tab back through the window's
+// title strip; Enter presses the focused button and the focus stays at its
+// place. Every button has a name a screen reader can say and a tooltip.
+TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
+  move(2, 2);
+  start_app();
+  ASSERT_GT(session_window().w, 0) << log();
+  auto docked = wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
+                                "Keyboard settings", "Chat", "Close"});
+  ASSERT_TRUE(docked) << tree() << log() << host_.logs();
+  const std::string app = docked->pin().app;
+  const auto window = [&] {
+    std::vector<Node> out;
+    for (const auto& n : bus_.tree())
+      if (n.app == app) out.push_back(n);
+    return out;
+  };
+  const e2etest::TabWalker walk(local_x_.display(), window);
+  ASSERT_TRUE(bus_.grab_focus(docked->pin()));
+  ASSERT_TRUE(testsupport::wait_until([&] { return walk.current().starts_with("push button 'Pin toolbar'"); }, 20s,
+                                      100ms))
+      << walk.current();
+
+  // Enter pins it, and the focus stays on the pin.
+  xdo({"key", "Return"});
+  ASSERT_TRUE(wait_for("push button", "Unpin toolbar", 10s)) << tree();
+  EXPECT_TRUE(testsupport::wait_until([&] { return walk.current().starts_with("push button 'Unpin toolbar'"); }, 10s,
+                                      100ms))
+      << walk.current();
+
+  const auto inView = [](const Node& n) { return n.role == "drawing area"; };
+  const auto forward = walk.forward(inView);
+  ASSERT_GT(forward.size(), 2u);
+  EXPECT_EQ(forward.back().rfind("drawing area", 0), 0u) << "Tab ends elsewhere than in the view:\n"
+                                                         << ::testing::PrintToString(forward);
+  std::vector<std::string> names;
+  for (const auto& k : forward) names.push_back(k.substr(0, k.find("' at ") + 1));
+  const std::vector<std::string> inToolbar(names.begin(), names.end() - 1);
+  EXPECT_EQ(inToolbar, (std::vector<std::string>{"push button 'Unpin toolbar'", "push button 'Select monitor'",
+                                                  "push button 'Control actions'", "push button 'Display settings'",
+                                                  "push button 'Keyboard settings'", "push button 'Chat'",
+                                                  "push button 'Close'", "push button 'Fullscreen'",
+                                                  "push button 'Hide toolbar'"}));
+
+  // Back from the pin: the window's title strip, round to the view again.
+  ASSERT_TRUE(bus_.grab_focus(*find("push button", "Unpin toolbar")));
+  ASSERT_TRUE(testsupport::wait_until([&] { return walk.current().starts_with("push button 'Unpin toolbar'"); }, 20s,
+                                      100ms));
+  const auto backward = walk.forward(inView, 80, "shift+Tab");
+  ASSERT_GT(backward.size(), 1u);
+  EXPECT_EQ(backward[1].find("Hide toolbar"), std::string::npos) << ::testing::PrintToString(backward);
+
+  std::vector<std::string> reached = forward;
+  reached.insert(reached.end(), backward.begin(), backward.end());
+  const auto nodes = window();
+  EXPECT_EQ(e2etest::unreached_controls(nodes, reached), "") << ::testing::PrintToString(reached);
+  EXPECT_EQ(e2etest::unspeakable_names(nodes), "");
+  const auto shown = strip();
+  ASSERT_TRUE(shown) << tree();
+  for (const auto& b : shown->buttons) EXPECT_FALSE(b.description.empty()) << b.name << " has no tooltip";
+
+  // Enter on the focused Chat opens its menu.
+  const auto chat = find("push button", "Chat");
+  ASSERT_TRUE(chat && bus_.grab_focus(*chat));
+  ASSERT_TRUE(testsupport::wait_until([&] { return walk.current().starts_with("push button 'Chat'"); }, 20s, 100ms));
+  const std::size_t menus = menu_reports("Chat");
+  xdo({"key", "Return"});
+  EXPECT_TRUE(testsupport::wait_until([&] { return menu_reports("Chat") > menus; }, 10s, 100ms)) << log();
 }
 
 }  // namespace

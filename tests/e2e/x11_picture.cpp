@@ -1,8 +1,74 @@
 #include "x11_picture.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
 
 namespace e2etest {
+
+ScreenPicture grab_screen(const std::string& display) {
+  ScreenPicture pic;
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return pic;
+  const Window root = DefaultRootWindow(dpy);
+  XWindowAttributes a;
+  XGetWindowAttributes(dpy, root, &a);
+  if (XImage* img = XGetImage(dpy, root, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                              AllPlanes, ZPixmap)) {
+    pic.width = a.width;
+    pic.height = a.height;
+    pic.px.resize(static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height));
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x)
+        pic.px[static_cast<std::size_t>(y) * a.width + x] = XGetPixel(img, x, y) & 0xFFFFFF;
+    XDestroyImage(img);
+  }
+  XCloseDisplay(dpy);
+  return pic;
+}
+
+namespace {
+
+double luminance(std::uint32_t rgb) {
+  auto channel = [](std::uint32_t v) {
+    const double c = v / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel((rgb >> 16) & 0xFF) + 0.7152 * channel((rgb >> 8) & 0xFF) + 0.0722 * channel(rgb & 0xFF);
+}
+
+}  // namespace
+
+double contrast_ratio(std::uint32_t a, std::uint32_t b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TextColours text_colours(const ScreenPicture& pic, int x, int y, int width, int height) {
+  TextColours out;
+  const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+  const int x1 = std::min(x + width, pic.width), y1 = std::min(y + height, pic.height);
+  if (x0 >= x1 || y0 >= y1) return out;
+  std::unordered_map<std::uint32_t, long> counts;
+  for (int j = y0; j < y1; ++j)
+    for (int i = x0; i < x1; ++i) ++counts[pic.at(i, j)];
+  out.background = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                     return a.second < b.second;
+                   })->first;
+  out.text = out.background;
+  for (const auto& [colour, n] : counts) {
+    const double r = contrast_ratio(colour, out.background);
+    if (r > out.ratio) {
+      out.ratio = r;
+      out.text = colour;
+    }
+  }
+  out.found = true;
+  return out;
+}
 
 bool paint_quadrants(const std::string& display, std::uint32_t width, std::uint32_t height,
                      const std::uint32_t colours[4]) {

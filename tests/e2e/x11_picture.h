@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace e2etest {
 
@@ -42,6 +43,30 @@ inline bool colour_near(std::uint32_t a, std::uint32_t b, int tol) {
   }
   return true;
 }
+
+// The whole screen of `display` as 0xRRGGBB pixels; empty when it cannot
+// be read.
+struct ScreenPicture {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> px;
+  bool empty() const { return px.empty(); }
+  std::uint32_t at(int x, int y) const { return px[static_cast<std::size_t>(y) * width + x]; }
+};
+ScreenPicture grab_screen(const std::string& display);
+
+// The contrast ratio of two colours (1 to 21), from their relative
+// luminance in the sRGB colour space.
+double contrast_ratio(std::uint32_t a, std::uint32_t b);
+
+// A text's colours in an area of a picture: the background is the colour
+// most pixels have, the text the pixel that stands out most from it
+// (anti-aliased edges lie between the two).
+struct TextColours {
+  std::uint32_t text = 0, background = 0;
+  double ratio = 1;
+  bool found = false;  // the area lies on the picture and is not empty
+};
+TextColours text_colours(const ScreenPicture& pic, int x, int y, int width, int height);
 
 class SolidPainter {
  public:

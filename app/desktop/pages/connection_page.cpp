@@ -72,14 +72,16 @@ ConnectionPage::ConnectionPage(ConnectionPageDeps deps, PeerListModels& lists)
   panel_.set_size_request(-1, -1);
   panel_.set_halign(Gtk::ALIGN_FILL);
   auto* titleRow = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
-  auto* title = Gtk::manage(new VqLabel(tr("Control Remote Desktop"), theme::VqType::title, pal.text));
+  auto* title =
+      Gtk::manage(new VqPaletteLabel(tr("Control Remote Desktop"), theme::VqType::title, &theme::VqPalette::text));
   title->set_xalign(0);
   titleRow->pack_start(*title, Gtk::PACK_SHRINK);
   auto* help = Gtk::manage(new VqIcon("help_outline", 16, pal.textMuted));
   help->set_tooltip_text(tr("id_input_tip"));
   titleRow->pack_start(*help, Gtk::PACK_SHRINK);
   panel_.pack_start(*titleRow, Gtk::PACK_SHRINK);
-  auto* subtitle = Gtk::manage(new VqLabel(tr("vq-connect-subtitle"), theme::VqType::small, pal.textSecondary));
+  auto* subtitle =
+      Gtk::manage(new VqPaletteLabel(tr("vq-connect-subtitle"), theme::VqType::small, &theme::VqPalette::textSecondary));
   subtitle->set_xalign(0);
   panel_.pack_start(*subtitle, Gtk::PACK_SHRINK);
 

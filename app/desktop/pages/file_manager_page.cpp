@@ -50,6 +50,9 @@ Gtk::Button* iconButton(const std::string& icon, const std::string& tooltip, con
   auto* b = Gtk::manage(new Gtk::Button());
   b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   b->set_tooltip_text(tr(tooltip));
+  // Named by its tooltip: the icon's own name ("folder-new") is none a
+  // screen reader can say.
+  b->get_accessible()->set_name(tr(tooltip));
   b->set_name(name);
   b->set_relief(Gtk::RELIEF_NONE);
   b->signal_clicked().connect([f] { f(); });
@@ -149,6 +152,7 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   auto* hidden = Gtk::manage(new Gtk::ToggleButton());
   hidden->set_image_from_icon_name("view-reveal-symbolic", Gtk::ICON_SIZE_BUTTON);
   hidden->set_tooltip_text(tr("Show Hidden Files"));
+  hidden->get_accessible()->set_name(tr("Show Hidden Files"));
   hidden->set_name("file-hidden-" + side);
   hidden->set_relief(Gtk::RELIEF_NONE);
   hidden->signal_toggled().connect([this, hidden] {
@@ -218,6 +222,8 @@ FileManagerView::FileManagerView(models::FileModel& model, models::FileControlle
   scroll_ = Gtk::manage(new Gtk::ScrolledWindow());
   scroll_->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   scroll_->add(tree_);
+  // The list takes the keyboard; its scroller is no stop of its own.
+  scroll_->set_can_focus(false);
   pack_start(*scroll_, Gtk::PACK_EXPAND_WIDGET);
   footer_.set_xalign(0);
   footer_.set_name("file-footer-" + side);
@@ -598,6 +604,7 @@ FileManagerBody::FileManagerBody(models::FileCalls& calls, Scheduler& sched)
   auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll->add(jobs_);
+  scroll->set_can_focus(false);
   side->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
   root_.pack_start(*side, Gtk::PACK_SHRINK);
   add(root_);

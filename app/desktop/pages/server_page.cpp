@@ -780,6 +780,8 @@ Task<void> ServerPage::openAudioInputMenu(std::shared_ptr<GdkEvent> press) {
       label->set_ellipsize(Pango::ELLIPSIZE_END);
       label->set_max_width_chars(36);
       label->set_xalign(0);
+      // A long device name is cut: the whole of it shows as the tooltip.
+      item->set_tooltip_text(name);
     }
     item->set_active(name == info->current);
     item->signal_activate().connect([this, name] { audioInput_.setDevice(name, true, true).detach(); });

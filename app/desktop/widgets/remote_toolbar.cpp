@@ -2,7 +2,9 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "common.h"
 #include "common/debug_print.h"
@@ -64,11 +66,20 @@ button.nv-tb.danger { background-color: #C0362C; }
 button.nv-tb.danger:hover { background-color: #A42B22; }
 button.nv-hb { min-width: 20px; min-height: 20px; border-radius: 0; color: rgba(255,255,255,0.85); }
 button.nv-hb:hover { background-color: rgba(255,255,255,0.15); }
+button.nv-tb:focus, button.nv-hb:focus { outline: 2px solid #E8A0AC; outline-offset: -2px; }
 .nv-grip { color: #7A6F72; }
 button.nv-tb.monitor { background-color: #3B3437; margin: 6px 2px; }
 button.nv-tb.monitor-current { background-color: #A83246; margin: 6px 2px; }
 label.nv-unread { background-color: #E53935; border-radius: 8px; min-width: 16px; min-height: 16px; padding: 0 3px; }
 )css";
+
+// Tab reaches a toolbar button and Enter or Space presses it; a click
+// leaves the keyboard focus where it was, on the remote view, whose keys go
+// to the peer.
+void keyboardReachable(Gtk::Button& b) {
+  b.set_can_focus(true);
+  b.set_focus_on_click(false);
+}
 
 void installCss() {
   static bool done = false;
@@ -210,6 +221,15 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       if (!docking_->dragging.get()) docking_->measuredSize.set(ToolbarSize{double(a.get_width()), double(a.get_height())});
     });
 
+    // Tab into the page reaches the toolbar before the remote view, on any
+    // edge: once in the view every key, Tab too, belongs to the peer.
+    focusConn_ = page_.signal_focus().connect(
+        [this](Gtk::DirectionType dir) {
+          if (dir != Gtk::DIR_TAB_FORWARD || page_.get_focus_child() || !get_visible()) return false;
+          return child_focus(dir);
+        },
+        false);
+
     // The pointer over the remote view restarts the automatic collapse.
     auto& image = page_.image();
     hoverConns_.push_back(image.signal_enter_notify_event().connect(
@@ -302,6 +322,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
     forgetToolbarSession(sid_);
     docking_->dispose();
     placeConn_.disconnect();
+    focusConn_.disconnect();
     for (auto& c : hoverConns_) c.disconnect();
     subs_.clear();
   }
@@ -366,6 +387,9 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   void rebuild() {
     // A drag keeps its grip until it ends.
     if (docking_->dragging.get()) return;
+    // A button pressed from the keyboard (the pin, Hide toolbar) rebuilds
+    // the toolbar: the focus comes back to the button at its place.
+    const int focusedAt = focusedButtonIndex();
     for (auto* c : get_children()) remove(*c);
     if (!state_->initialized.get() || !docking_->dockingReady.get() || state_->hide.get()) {
       hide();
@@ -387,8 +411,32 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       handle->set_valign(Gtk::ALIGN_CENTER);
     }
     show_all();
+    if (focusedAt >= 0) {
+      const auto buttons = focusableButtons();
+      if (!buttons.empty()) buttons[std::min<std::size_t>(focusedAt, buttons.size() - 1)]->grab_focus();
+    }
     page_.queue_resize();
     if (!collapsed) autoHide_->trigger();
+  }
+
+  // The toolbar's buttons in their order, strip and handle.
+  std::vector<Gtk::Widget*> focusableButtons() {
+    std::vector<Gtk::Widget*> out;
+    std::function<void(Gtk::Widget&)> visit = [&](Gtk::Widget& w) {
+      if (dynamic_cast<Gtk::Button*>(&w) && w.get_can_focus()) {
+        out.push_back(&w);
+      } else if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+        for (auto* child : c->get_children()) visit(*child);
+      }
+    };
+    for (auto* c : get_children()) visit(*c);
+    return out;
+  }
+  int focusedButtonIndex() {
+    const auto buttons = focusableButtons();
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+      if (buttons[i]->is_focus()) return static_cast<int>(i);
+    return -1;
   }
 
   Gtk::Button* toolbarButton(const std::string& text, const std::string& tooltip, const char* cls,
@@ -402,7 +450,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       b->get_accessible()->set_name(tr_(tooltip));
     }
     b->set_relief(Gtk::RELIEF_NONE);
-    b->set_can_focus(false);
+    keyboardReachable(*b);
     b->signal_clicked().connect([b, onPress] { onPress(*b); });
     return b;
   }
@@ -546,7 +594,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
       b->get_style_context()->add_class("nv-hb");
       b->set_size_request(kToolbarHandle, kToolbarHandle);
       b->set_relief(Gtk::RELIEF_NONE);
-      b->set_can_focus(false);
+      keyboardReachable(*b);
       b->set_tooltip_text(tip);
       // Named by its tooltip, not by its glyph.
       b->get_accessible()->set_name(tip);
@@ -876,7 +924,7 @@ class RemoteToolbar : public Gtk::Box, public ToolbarMenuHost {
   std::unique_ptr<ToolbarAutoHide> autoHide_;
   ShortcutModelActions shortcuts_{[this] { return shortcutModelOf(page_); }};
   DropPreview preview_;
-  sigc::connection placeConn_;
+  sigc::connection placeConn_, focusConn_;
   std::vector<sigc::connection> hoverConns_;
   std::vector<Subscription> subs_;
   Timer startTimer_, rebuildTimer_;

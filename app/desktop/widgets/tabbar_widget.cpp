@@ -105,10 +105,24 @@ class CloseControl : public Gtk::EventBox {
       a->set_role(Atk::ROLE_PUSH_BUTTON);
     }
   }
+  // A closable tab's control takes the keyboard focus (Tab, then Enter or
+  // Space), and shows itself while it has it; a click leaves the focus.
+  // Without an action it is no button for a screen reader either.
+  void setClosable(bool closable) {
+    closable_ = closable;
+    set_can_focus(closable);
+    set_focus_on_click(false);
+    if (closable) add_events(Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
+    if (auto a = get_accessible()) {
+      a->set_role(closable ? Atk::ROLE_PUSH_BUTTON : Atk::ROLE_FILLER);
+      a->set_name(closable ? "Close tab" : "");
+    }
+    set_tooltip_text(closable ? "Close tab" : "");
+  }
   void update(bool visible, bool selected, const theme::TabbarTheme& t) {
     visible_ = visible;
     setSymbolic(image_, "window-close-symbolic", 15, selected ? t.selectedCloseIconColor : t.unselectedIconColor);
-    image_.set_opacity(visible ? 1.0 : 0.0);
+    image_.set_opacity(shown() ? 1.0 : 0.0);
     hoverColor_ = t.closeHoverColor;
     queue_draw();
   }
@@ -124,6 +138,21 @@ class CloseControl : public Gtk::EventBox {
     queue_draw();
     return false;
   }
+  bool on_focus_in_event(GdkEventFocus* e) override {
+    image_.set_opacity(shown() ? 1.0 : 0.0);
+    queue_draw();
+    return Gtk::EventBox::on_focus_in_event(e);
+  }
+  bool on_focus_out_event(GdkEventFocus* e) override {
+    image_.set_opacity(visible_ ? 1.0 : 0.0);
+    queue_draw();
+    return Gtk::EventBox::on_focus_out_event(e);
+  }
+  bool on_key_press_event(GdkEventKey* e) override {
+    if (!isActivationKey(e->keyval)) return Gtk::EventBox::on_key_press_event(e);
+    if (closable_ && onClose_) Glib::signal_idle().connect_once(onClose_);
+    return true;
+  }
   bool on_button_press_event(GdkEventButton* e) override { return visible_ && e->button == 1; }
   bool on_button_release_event(GdkEventButton* e) override {
     if (!visible_ || e->button != 1) return false;
@@ -131,7 +160,7 @@ class CloseControl : public Gtk::EventBox {
     return true;
   }
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    if (visible_ && hovered_) {
+    if ((visible_ && hovered_) || (closable_ && is_focus())) {
       setSourceColor(cr, hoverColor_);
       const double w = get_allocated_width(), h = get_allocated_height();
       cr->arc(w / 2, h / 2, std::min(w, h) / 2, 0, 2 * M_PI);
@@ -141,9 +170,11 @@ class CloseControl : public Gtk::EventBox {
   }
 
  private:
+  bool shown() const { return visible_ || (closable_ && is_focus()); }
+
   std::function<void()> onClose_;
   Gtk::Image image_;
-  bool visible_ = false, hovered_ = false;
+  bool visible_ = false, hovered_ = false, closable_ = false;
   theme::Color hoverColor_;
 };
 
@@ -277,7 +308,16 @@ namespace {
 // One chip of the strip.
 class TabChip : public Gtk::EventBox {
  public:
+  // Tab reaches each chip, Enter or Space selects its tab; a screen reader
+  // reads it as a page tab named by its label.
+  TabChip() {
+    set_can_focus(true);
+    set_focus_on_click(false);
+    add_events(Gdk::KEY_PRESS_MASK | Gdk::FOCUS_CHANGE_MASK);
+    if (auto a = get_accessible()) a->set_role(Atk::ROLE_PAGE_TAB);
+  }
   std::function<void()> onTap;
+  Gtk::Widget* closeControl = nullptr;  // inside the chip
   std::function<void(double, double)> onSecondary;
   std::function<void(bool)> onHover;
   bool selected = false;
@@ -311,12 +351,51 @@ class TabChip : public Gtk::EventBox {
   bool on_button_release_event(GdkEventButton* e) override {
     if (e->button == 1 && pressed_) {
       pressed_ = false;
-      if (onTap) {
-        auto tap = onTap;
-        Glib::signal_idle().connect_once(tap);  // selecting rebuilds the strip
-      }
+      tap();
     }
     return true;
+  }
+  bool on_key_press_event(GdkEventKey* e) override {
+    if (!isActivationKey(e->keyval)) return Gtk::EventBox::on_key_press_event(e);
+    tap();
+    return true;
+  }
+  bool on_focus_in_event(GdkEventFocus* e) override {
+    queue_draw();
+    return Gtk::EventBox::on_focus_in_event(e);
+  }
+  bool on_focus_out_event(GdkEventFocus* e) override {
+    queue_draw();
+    return Gtk::EventBox::on_focus_out_event(e);
+  }
+  // The chip and then its close control: a focusable box would keep the
+  // focus from its children.
+  bool on_focus(Gtk::DirectionType dir) override {
+    Gtk::Widget* inner = closeControl && closeControl->get_can_focus() ? closeControl : nullptr;
+    const bool onChip = is_focus(), onInner = inner && inner->is_focus();
+    if (dir == Gtk::DIR_TAB_FORWARD) {
+      if (!onChip && !onInner) {
+        grab_focus();
+        return true;
+      }
+      if (onChip && inner) {
+        inner->grab_focus();
+        return true;
+      }
+      return false;
+    }
+    if (dir == Gtk::DIR_TAB_BACKWARD) {
+      if (onInner) {
+        grab_focus();
+        return true;
+      }
+      if (!onChip) {
+        (inner ? inner : static_cast<Gtk::Widget*>(this))->grab_focus();
+        return true;
+      }
+      return false;
+    }
+    return Gtk::EventBox::on_focus(dir);
   }
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
     const double w = get_allocated_width();
@@ -342,10 +421,22 @@ class TabChip : public Gtk::EventBox {
       roundedRectangle(cr, 0, top, w, h + 6, 6);
       cr->fill();
     }
+    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+    if (is_focus() && (!window || window->get_focus_visible())) {
+      setSourceColor(cr, p.focus);
+      cr->set_line_width(2);
+      roundedRectangle(cr, 1, top + 1, w - 2, h - 2, 6);
+      cr->stroke();
+    }
     return Gtk::EventBox::on_draw(cr);
   }
 
  private:
+  void tap() {
+    if (!onTap) return;
+    auto run = onTap;
+    Glib::signal_idle().connect_once(run);  // selecting rebuilds the strip
+  }
   bool hovered_ = false, pressed_ = false;
 };
 
@@ -510,6 +601,8 @@ void DesktopTab::Impl::build() {
   freeArea.signal_button_press_event().connect([this](GdkEventButton* e) { return onStripPress(e); }, false);
   freeArea.signal_button_release_event().connect([this](GdkEventButton* e) { return onStripRelease(e); }, false);
   freeArea.signal_motion_notify_event().connect([this](GdkEventMotion* e) { return onStripMotion(e); }, false);
+  // The chips' controls take the keyboard; the scroller itself is no stop.
+  strip.set_can_focus(false);
   strip.add_events(Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK);
   strip.signal_scroll_event().connect([this](GdkEventScroll* e) { return onStripScroll(e); }, false);
   bar.pack_start(freeArea, Gtk::PACK_EXPAND_WIDGET);
@@ -622,6 +715,10 @@ void DesktopTab::Impl::build() {
 }
 
 void DesktopTab::Impl::rebuildStrip() {
+  // A chip selected from the keyboard keeps the focus through the rebuild.
+  std::string focusedKey;
+  for (auto& [key, chip] : chipByKey)
+    if (chip->is_focus()) focusedKey = key;
   for (auto& [key, w] : chipOrder) {
     (void)key;
     chips.remove(*w);
@@ -671,8 +768,11 @@ void DesktopTab::Impl::rebuildStrip() {
                                                  static_cast<int>(maxLabel));
     label->set_ellipsize(Pango::ELLIPSIZE_END);
     if (type != DesktopTabType::main) label->set_tooltip_text(labelObs->get());
-    auto labelSub = std::make_shared<Subscription>(
-        labelObs->listen([label](const std::string& s) { label->set_text(s); }));
+    if (auto a = chip->get_accessible()) a->set_name(labelObs->get());
+    auto labelSub = std::make_shared<Subscription>(labelObs->listen([label, chip](const std::string& s) {
+      label->set_text(s);
+      if (auto a = chip->get_accessible()) a->set_name(s);
+    }));
     chipSubs.push_back(labelSub);
     chipLabels.push_back(labelObs);
 
@@ -703,6 +803,8 @@ void DesktopTab::Impl::rebuildStrip() {
       }
     });
     closeCtl->set_margin_start(10);
+    closeCtl->setClosable(tab.closable);
+    chip->closeControl = closeCtl;
     // A chip's hover survives the strip's rebuilds (a click that selects
     // the tab keeps its close control shown).
     const bool wasHovered = hoveredKeys.count(tab.key) > 0;
@@ -743,6 +845,7 @@ void DesktopTab::Impl::rebuildStrip() {
     chipByKey[tab.key] = chip;
   }
   chips.show_all();
+  if (auto it = chipByKey.find(focusedKey); !focusedKey.empty() && it != chipByKey.end()) it->second->grab_focus();
 }
 
 void DesktopTab::Impl::reportVisibility() {

@@ -144,6 +144,7 @@ VqSidebarValue::VqSidebarValue(Options o)
       value_(options_.masked ? models::maskedText(options_.value) : options_.value,
              options_.hero ? VqType::monoHero : VqType::mono.withSize(17)),
       row_(Gtk::ORIENTATION_HORIZONTAL) {
+  label_.followPalette(&theme::VqPalette::panelTextMuted);
   value_.set_selectable(true);
   value_.set_single_line_mode(true);
   value_.set_xalign(0);
@@ -202,8 +203,7 @@ VqSidebarValue::VqSidebarValue(Options o)
 
 void VqSidebarValue::restyle() {
   const auto& p = paletteOf(*this);
-  label_.restyle();
-  label_.setColor(p.panelTextMuted);
+
   value_.setColor(p.panelText);
   if (options_.boxed) box_.setDecoration({theme::kWhite.o(0.04), theme::kWhite.o(0.14), 1, 8, {}}, false);
 }

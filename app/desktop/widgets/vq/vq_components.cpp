@@ -272,7 +272,22 @@ VqEyebrow::VqEyebrow(const std::string& text, std::optional<Color> color)
   restyle();
 }
 
-void VqEyebrow::restyle() { setColor(color_.value_or(paletteOf(*this).textMuted)); }
+void VqEyebrow::followPalette(Color theme::VqPalette::*role) {
+  color_.reset();
+  role_ = role;
+  restyle();
+}
+
+void VqEyebrow::restyle() { setColor(color_.value_or(paletteOf(*this).*role_)); }
+
+VqPaletteLabel::VqPaletteLabel(const std::string& text, const theme::TextStyle& style,
+                               Color theme::VqPalette::*role)
+    : VqLabel(text, style), role_(role) {
+  followWindowTheme(*this);
+  restyle();
+}
+
+void VqPaletteLabel::restyle() { setColor(paletteOf(*this).*role_); }
 
 VqSectionHeader::VqSectionHeader(const std::string& title, const std::string& subtitle, Gtk::Widget* action)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL), texts_(Gtk::ORIENTATION_VERTICAL), title_(title, VqType::display) {

@@ -125,10 +125,26 @@ class VqIconButton : public VqInteractive {
 class VqEyebrow : public VqLabel, public VqThemed {
  public:
   explicit VqEyebrow(const std::string& text, std::optional<theme::Color> color = std::nullopt);
+  // In that colour of its window's palette (panelTextMuted on the dark
+  // panel), in place of textMuted; again at every switch of the theme.
+  void followPalette(theme::Color theme::VqPalette::*role);
   void restyle() override;
 
  private:
   std::optional<theme::Color> color_;
+  theme::Color theme::VqPalette::*role_ = &theme::VqPalette::textMuted;
+};
+
+// A text in one colour of its window's palette (`&VqPalette::text`), taken
+// again whenever the window's theme switches: a colour read when the text
+// was made, before it was in a window, would stay the light palette's.
+class VqPaletteLabel : public VqLabel, public VqThemed {
+ public:
+  VqPaletteLabel(const std::string& text, const theme::TextStyle& style, theme::Color theme::VqPalette::*role);
+  void restyle() override;
+
+ private:
+  theme::Color theme::VqPalette::*role_;
 };
 
 // A title (display style) with an optional subtitle, and an action on the

@@ -1,0 +1,140 @@
+// A window walked with the keyboard as a keyboard-only user walks it, read
+// through the accessibility bus as a screen reader reads it: which control
+// has the focus after each Tab, which controls Tab never reaches, and
+// which names a screen reader could not say (none, or an icon font's
+// ligature such as "content_copy").
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "atspi_tree.h"
+#include "test_support.h"
+#include "ui_program.h"
+
+namespace e2etest {
+
+// Two nameless fields may look alike: the place tells them apart.
+inline std::string focus_key(const AccessibleNode& n) {
+  return n.role + " '" + n.name + "' at " + std::to_string(n.x) + "," + std::to_string(n.y);
+}
+
+// The innermost focused node (a focused child is listed after its parent).
+inline const AccessibleNode* focused_node(const std::vector<AccessibleNode>& nodes) {
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+    if (it->focused) return &*it;
+  return nullptr;
+}
+
+inline bool is_control(const AccessibleNode& n) {
+  return n.role == "push button" || n.role == "toggle button" || n.role == "check box";
+}
+
+class TabWalker {
+ public:
+  // `window` answers the nodes of the window walked; keys go to `display`.
+  TabWalker(std::string display, std::function<std::vector<AccessibleNode>()> window)
+      : display_(std::move(display)), window_(std::move(window)) {}
+
+  // The focused node's key, waiting for one; empty when none comes.
+  std::string current(std::chrono::seconds within = std::chrono::seconds(20)) const {
+    std::string now;
+    testsupport::wait_until(
+        [&] {
+          const auto nodes = window_();
+          const AccessibleNode* f = focused_node(nodes);
+          now = f ? focus_key(*f) : "";
+          return !now.empty();
+        },
+        within, std::chrono::milliseconds(100));
+    return now;
+  }
+
+  // Presses `keys` and waits for the focus to leave `from`; the new focus
+  // (`from` again when it stays).
+  std::string after(const std::string& keys, const std::string& from) const {
+    run_x_tool(display_, {"xdotool", "key", keys});
+    std::string now = from;
+    testsupport::wait_until(
+        [&] {
+          const auto nodes = window_();
+          const AccessibleNode* f = focused_node(nodes);
+          if (f) now = focus_key(*f);
+          return f && now != from;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    return now;
+  }
+
+  // Tab from the current focus until the focus comes back to a control it
+  // was on (the round is closed), stays where it is, or lands on a node for
+  // which `stop` holds; every focus in order, the first and the last
+  // included.
+  // (`keys` "shift+Tab" walks backwards.)
+  std::vector<std::string> forward(const std::function<bool(const AccessibleNode&)>& stop = {}, int limit = 80,
+                                   const std::string& keys = "Tab") const {
+    std::vector<std::string> order{current()};
+    if (order.front().empty()) return {};
+    for (int i = 0; i < limit; ++i) {
+      if (stop) {
+        const auto nodes = window_();
+        const AccessibleNode* f = focused_node(nodes);
+        if (f && focus_key(*f) == order.back() && stop(*f)) break;
+      }
+      const std::string next = after(keys, order.back());
+      if (next == order.back()) break;
+      const bool seen = std::find(order.begin(), order.end(), next) != order.end();
+      order.push_back(next);
+      if (seen) break;
+    }
+    return order;
+  }
+
+ private:
+  std::string display_;
+  std::function<std::vector<AccessibleNode>()> window_;
+};
+
+// The walk ended where it had been before: Tab goes round the window.
+inline bool came_round(const std::vector<std::string>& order) {
+  return order.size() > 1 && std::find(order.begin(), order.end() - 1, order.back()) != order.end() - 1;
+}
+
+// The shown, usable controls of `nodes` that are not in `reached`, one a
+// line (empty when Tab reached them all).
+inline std::string unreached_controls(const std::vector<AccessibleNode>& nodes,
+                                      const std::vector<std::string>& reached) {
+  const std::set<std::string> got(reached.begin(), reached.end());
+  std::string out;
+  for (const auto& n : nodes) {
+    if (!is_control(n) || !n.showing || !n.sensitive || n.width <= 0) continue;
+    if (!got.contains(focus_key(n))) out += focus_key(n) + (n.focusable ? "" : " (not focusable)") + "\n";
+  }
+  return out;
+}
+
+// What a screen reader could not say, one a line: a shown button without a
+// name or named by an icon's ligature, a text that is an icon's glyph.
+inline std::string unspeakable_names(const std::vector<AccessibleNode>& nodes) {
+  static const std::regex ligature("[a-z0-9]+(_[a-z0-9]+)+|[a-z]+");
+  std::string out;
+  for (const auto& n : nodes) {
+    if (!n.showing) continue;
+    if (n.role == "push button" || n.role == "toggle button") {
+      if (n.name.empty()) out += "a button without a name at " + std::to_string(n.x) + "," + std::to_string(n.y) + "\n";
+      if (std::regex_match(n.name, ligature)) out += "an icon's ligature as a button's name: " + n.name + "\n";
+    } else if ((n.role == "label" || n.role == "icon") && n.name.find('_') != std::string::npos &&
+               std::regex_match(n.name, ligature)) {
+      out += "an icon's glyph read as " + n.role + ": " + n.name + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace e2etest
