@@ -180,13 +180,17 @@ TEST_F(AccountTest, RememberedLoginStoresTokenAndUser) {
 
 // Polling stops 180 s after the address came, on the clock.
 TEST_F(AccountTest, PollingTimesOutAfter180Seconds) {
-  api_.push("POST", "/api/oidc/auth", {200, R"({"code":"c","url":"https://idp.example"})"});
-  api_.set("GET", "/api/oidc/auth-query", {200, R"({"error":"No authed oidc is found"})"});
+  // Plain HTTP keeps the 180 polls quick.
+  TestApiServer http(TestApiServer::Scheme::Http);
+  http.push("POST", "/api/oidc/auth", {200, R"({"code":"c","url":"https://idp.example"})"});
+  http.set("GET", "/api/oidc/auth-query", {200, R"({"error":"No authed oidc is found"})"});
+  target_.api_server = http.url();
   session_->account_auth(target_, "github", true);
-  const json r = finish();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !session_->running(); }, std::chrono::seconds(240)));
+  const json r = json::parse(session_->get_result());
   EXPECT_EQ(r["state_msg"], ac::kWaiting);
   EXPECT_EQ(r["failed_msg"], "timeout");
-  const auto polls = api_.requests("GET", "/api/oidc/auth-query").size();
+  const auto polls = http.requests("GET", "/api/oidc/auth-query").size();
   EXPECT_GE(polls, 179u);
   EXPECT_LE(polls, 181u);
 }
