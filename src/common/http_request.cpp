@@ -51,9 +51,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+struct TlsChoice {
+  vexo_common::tls::TlsType mode;
+  bool accept_invalid;
+};
+
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
-  const auto* a = static_cast<const HttpAttempt*>(user);
-  vexo_common::tls::configure_client_context(static_cast<SSL_CTX*>(ssl_ctx), a->tls, a->accept_invalid);
+  const auto* t = static_cast<const TlsChoice*>(user);
+  vexo_common::tls::configure_client_context(static_cast<SSL_CTX*>(ssl_ctx), t->mode, t->accept_invalid);
   return CURLE_OK;
 }
 
@@ -177,21 +182,31 @@ HttpOutcome perform_http(const HttpAttempt& a) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  // TLS in the attempt's mode, for the server and for an HTTPS proxy alike.
-  const long verify = a.accept_invalid ? 0L : 1L;
+  // TLS in the attempt's mode, for the server and for an HTTPS proxy alike;
+  // the library's own set-up always verifies.
+  const bool plain = a.tls == vexo_common::tls::TlsType::Plain;
+  const long verify = a.accept_invalid && !plain ? 0L : 1L;
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verify * 2);
   curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
   curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+  const TlsChoice tls_of_attempt{plain ? vexo_common::tls::TlsType::NativeTls : a.tls, verify == 0L};
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &a);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &tls_of_attempt);
+  if (a.total_timeout_s) curl_easy_setopt(c, CURLOPT_TIMEOUT, *a.total_timeout_s);
 
-  // The configured proxy; one that cannot be read is left out.
-  auto proxy = curl_proxy();
-  if (!proxy) {
-    NV_WARN(kLogTarget, "Failed to configure proxy: {}", proxy.err().text);
-  } else if (*proxy) {
-    const CurlProxy& p = **proxy;
+  std::optional<CurlProxy> chosen;
+  if (a.proxy) {
+    chosen = a.proxy->proxy;
+    // No proxy of the environment's either, unless asked for.
+    if (!chosen && !a.proxy->environment) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  } else if (auto stored = curl_proxy(); !stored) {
+    NV_WARN(kLogTarget, "Failed to configure proxy: {}", stored.err().text);
+  } else {
+    chosen = *stored;
+  }
+  if (chosen) {
+    const CurlProxy& p = *chosen;
     curl_easy_setopt(c, CURLOPT_PROXY, p.url.c_str());
     if (p.has_auth) {
       curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user_name.c_str());
@@ -209,14 +224,19 @@ HttpOutcome perform_http(const HttpAttempt& a) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, a.body ? a.body->data() : "");
   }
-  // The method stays as asked even with a body and after a redirect.
-  if (a.method != "GET" || a.body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, a.method.c_str());
+  // The method stays as asked even with a body and after a redirect; a HEAD
+  // answer has no body to wait for.
+  if (a.method == "HEAD")
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  else if (a.method != "GET" || a.body)
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, a.method.c_str());
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     out.error = curl_easy_strerror(rc);
     if (error[0] != '\0') out.error += std::string(": ") + error;
     out.retryable = is_retryable(rc);
+    out.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     return out;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -22,13 +22,35 @@ namespace common {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// What libcurl is told of the stored proxy settings: the proxy URL, the
+// credentials (decoded) and whether requests go in a CONNECT tunnel.
+struct CurlProxy {
+  std::string url;
+  std::string user_name, password;
+  bool has_auth = false;
+  bool tunnel = false;
+};
+
+// The proxy of one transfer when the caller chose it: the given one, none, or
+// (`environment`) whatever the environment's variables name.
+struct ProxyChoice {
+  std::optional<CurlProxy> proxy;
+  bool environment = false;
+};
+
 struct HttpAttempt {
-  std::string method;  // "GET", "POST", "PUT" or "DELETE"
+  std::string method;  // "GET", "HEAD", "POST", "PUT" or "DELETE"
   std::string url;
   std::optional<std::string> body;  // none: no body is sent
   HeaderList headers;               // in this order
+  // Plain leaves the library's TLS set-up as it is: the system's roots,
+  // always verified.
   vexo_common::tls::TlsType tls = vexo_common::tls::TlsType::Builtin;
   bool accept_invalid = false;
+  // None: the stored proxy settings (one that cannot be read is left out).
+  std::optional<ProxyChoice> proxy;
+  // A bound on the whole transfer; none: only a stalled one is cut.
+  std::optional<long> total_timeout_s;
 };
 
 struct HttpResponse {
@@ -44,20 +66,15 @@ struct HttpOutcome {
   // transfer): another TLS mode may do better. A time-out is not one: the
   // next attempt would wait as long again.
   bool retryable = false;
+  // It ran out of time.
+  bool timed_out = false;
 };
 
 // One blocking transfer.
 HttpOutcome perform_http(const HttpAttempt& attempt);
 
-// What libcurl is told of the stored proxy settings: the proxy URL, the
-// credentials (decoded) and whether requests go in a CONNECT tunnel; none
-// when no proxy is set; the settings' error when they cannot be read.
-struct CurlProxy {
-  std::string url;
-  std::string user_name, password;
-  bool has_auth = false;
-  bool tunnel = false;
-};
+// The stored proxy settings as libcurl takes them; none when no proxy is set;
+// the settings' error when they cannot be read.
 vexo_common::Result<std::optional<CurlProxy>> curl_proxy();
 
 struct StatusBody {

@@ -355,9 +355,8 @@ std::optional<std::string> read_config(HostServices& services, ConfigItem item) 
     case ConfigItem::Salt:
       return cfg::Config::get_salt();
     case ConfigItem::HideCm:
-      // Also while the account server has acknowledged this device, which
-      // takes the account sync loop this build does not run.
-      if (cfg::is_custom_client()) return ps::hide_cm() ? "true" : "false";
+      // Only once the account server knows this device, or in a custom client.
+      if (services.sysinfo_acknowledged() || cfg::is_custom_client()) return ps::hide_cm() ? "true" : "false";
       return std::nullopt;
     case ConfigItem::UnlockPin:
       return cfg::Config::get_unlock_pin();

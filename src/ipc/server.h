@@ -91,6 +91,10 @@ class HostServices {
   // A local UI option of this user, as the UI reads it.
   virtual std::string get_local_option(const std::string& key) = 0;
 
+  // -- account server
+  // The account server has accepted this device's current record.
+  virtual bool sysinfo_acknowledged() = 0;
+
   // -- hardware codecs
   virtual void set_hwcodec_config(const std::string& json) = 0;
   virtual std::optional<std::string> get_hwcodec_config_json() = 0;

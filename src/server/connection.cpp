@@ -466,6 +466,9 @@ bool Connection::move_to_own_thread() {
 
 Task<bool> Connection::admit() {
   live_guard_.emplace(register_live_connection(id_));
+  web_console_ = server_api::sync::subscribe_sync_events([inbox = std::weak_ptr<Inbox>(inbox_)] {
+    if (auto in = inbox.lock()) (void)in->send(event::WebConsoleLists{});
+  });
   control_guard_.emplace(register_control_permissions(id_, control_permissions_));
   peer_addr_ = normalize_peer_addr(peer_addr_);
   NV_DEBUG(LOG_TARGET, "#{} Connection opened from {}.", id_, peer_addr_.to_string());
@@ -847,6 +850,21 @@ Task<bool> Connection::on_event(event::Evicted) {
   // A notice that comes after the login no longer applies.
   if (!evict_notice_ || !evict_notice_->evicted()) co_return true;
   co_await on_close("Timeout", true);
+  co_return false;
+}
+
+Task<bool> Connection::on_event(event::WebConsoleLists) {
+  bool named = false;
+  while (web_console_ && !named) {
+    auto item = web_console_->try_recv();
+    if (std::holds_alternative<server_api::sync::SyncReceiver::Empty>(item)) break;
+    // A lag only means older lists are gone; the next one is read.
+    if (auto* ids = std::get_if<server_api::sync::ConnIds>(&item))
+      named = std::find(ids->begin(), ids->end(), id_) != ids->end();
+  }
+  if (!named) co_return true;
+  co_await send_close_reason_no_retry("Closed manually by web console");
+  co_await on_close("web console", true);
   co_return false;
 }
 

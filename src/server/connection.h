@@ -56,6 +56,7 @@
 #include "server/own_threads.h"
 #include "server/registry.h"
 #include "server/service.h"
+#include "server_api/sync.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
@@ -158,6 +159,8 @@ struct Evicted {};
 struct CloseRequest {
   std::string reason;
 };
+// Lists of connections the API server asks to close have come.
+struct WebConsoleLists {};
 // The connection-manager link ended with `error` ("expected" when the
 // connection itself ended its side).
 struct CmLinkEnded {
@@ -167,7 +170,7 @@ struct CmLinkEnded {
 
 using ConnEvent = std::variant<event::PeerMessage, event::PeerVideo, event::FromCm, event::FromAuthed,
                                event::SecondTick, event::TestDelayTick, event::FileTimerTick, event::LoginTimeLimit,
-                               event::Evicted, event::CloseRequest, event::CmLinkEnded>;
+                               event::Evicted, event::CloseRequest, event::CmLinkEnded, event::WebConsoleLists>;
 // Closed when the session has ended: later events are refused.
 using Inbox = vexo_common::Channel<ConnEvent>;
 
@@ -345,6 +348,7 @@ class Connection {
   vexo_common::Task<bool> on_event(event::LoginTimeLimit e);
   vexo_common::Task<bool> on_event(event::Evicted);
   vexo_common::Task<bool> on_event(event::CloseRequest e);
+  vexo_common::Task<bool> on_event(event::WebConsoleLists e);
   vexo_common::Task<bool> on_event(event::CmLinkEnded e);
   // Writes a queued message to the stream; a failed write ends the session.
   vexo_common::Task<bool> write_to_peer(const jqb::Message& msg);
@@ -518,6 +522,8 @@ class Connection {
 
   // The registrations of the id, released after the record (Connection::start).
   std::optional<LiveConnectionGuard> live_guard_;
+  // The API server's disconnect lists, from the start of the main loop.
+  std::unique_ptr<server_api::sync::SyncReceiver> web_console_;
   std::optional<ControlPermissionsGuard> control_guard_;
 
   // ---- the features; `features_` holds them in the order they see the

@@ -1,5 +1,6 @@
 #include "server/start_server.h"
 
+#include "server/api_sync_host.h"
 #include "server/audio_service.h"
 #include "server/service_supervisor.h"
 #include "server/terminal_service.h"
@@ -34,6 +35,7 @@
 #include "scrap/common/hwcodec.h"
 #include "scrap/wayland/positions.h"
 #include "scrap/wayland/session_info.h"
+#include "server_api/sync.h"
 #include "server/config_sync.h"
 #include "server/connection.h"
 #include "server/connection_registry.h"
@@ -166,6 +168,7 @@ class HostServer final : public ipc::HostServices {
   bool has_screencast_session() override { return scrap::wayland::has_screencast_session(); }
   void clear_screencast_restore_token() override { scrap::wayland::reset_portal_session(); }
   std::string get_local_option(const std::string& key) override { return common::get_local_option(key); }
+  bool sysinfo_acknowledged() override { return server_api::sync::sysinfo_acknowledged(); }
 
   void set_hwcodec_config(const std::string& json) override { scrap::hwcodec::set_hwcodec_config(json); }
   std::optional<std::string> get_hwcodec_config_json() override {
@@ -269,6 +272,7 @@ Task<void> server_body() {
   input::injector().start_host_server();
   spawn_detached(run_ipc_server_thread);
   video_service::prepare_spare_encoder();
+  start_api_sync();
   if (auto st = install_ctrl_c_handler(); !st) {
     NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
   }

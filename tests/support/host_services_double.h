@@ -41,6 +41,7 @@ class HostServicesDouble : public ipc::HostServices {
   std::uint64_t terminal_session_count() override { return 0; }
   bool has_screencast_session() override { return false; }
   void clear_screencast_restore_token() override {}
+  bool sysinfo_acknowledged() override { return false; }
   std::string get_local_option(const std::string& key) override {
     return vexo_common::config::LocalConfig::get_option(key);
   }

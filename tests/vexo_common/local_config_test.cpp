@@ -87,3 +87,26 @@ TEST_F(LocalConfigTest, ReadsFieldsLenientlyAndReplacesAnInvalidFile) {
   vexo_common::config::reset_local_config_for_tests();
   EXPECT_EQ(LocalConfig::get_option("k"), "v");
 }
+
+// The login token is stored sealed and read in the clear; setting it again
+// rewrites nothing; a token an older version stored in the clear still reads.
+TEST_F(LocalConfigTest, AccessTokenIsSealedInTheFile) {
+  const std::string token(3000, 't');  // longer than any text sealed elsewhere
+  LocalConfig::set_option("access_token", token);
+  EXPECT_EQ(LocalConfig::get_option("access_token"), token);
+  const std::string stored = read(file());
+  EXPECT_EQ(stored.find("ttttttttttttttt"), std::string::npos) << "the token is not in the clear";
+  EXPECT_NE(stored.find("access_token = '00"), std::string::npos) << stored;
+  LocalConfig::set_option("access_token", token);
+  EXPECT_EQ(read(file()), stored);
+  vexo_common::config::reset_local_config_for_tests();
+  EXPECT_EQ(LocalConfig::get_option("access_token"), token);
+
+  restart_with("[options]\naccess_token = \"plain-old\"\n");
+  EXPECT_EQ(LocalConfig::get_option("access_token"), "plain-old");
+  LocalConfig::set_option("access_token", "plain-old");
+  EXPECT_EQ(read(file()).find("plain-old"), std::string::npos) << "stored again, sealed";
+  EXPECT_EQ(LocalConfig::get_option("access_token"), "plain-old");
+  LocalConfig::set_option("access_token", "");
+  EXPECT_EQ(LocalConfig::get_option("access_token"), "");
+}

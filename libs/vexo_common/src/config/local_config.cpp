@@ -5,6 +5,7 @@
 #include "vexo_common/config_lazy.h"
 #include "vexo_common/config_toml.h"
 #include "vexo_common/log.h"
+#include "vexo_common/password_security.h"
 
 namespace vexo_common::config {
 namespace {
@@ -99,11 +100,23 @@ void put_option(LocalConfig& rec, OptionMap& opts, const std::string& key, const
   store_record(rec);
 }
 
+// The account's login token is kept sealed with the machine-bound key, like
+// the caches that hold it; a value stored in the clear by an older version
+// still reads.
+constexpr const char* kSealedOption = "access_token";
+// Far above any token a server hands out; bounds what a reply can make us store.
+constexpr std::size_t kMaxSealedOptionBytes = 16 << 10;
+
+std::string unseal_option(const std::string& key, std::string value) {
+  if (key != kSealedOption || value.empty()) return value;
+  return password_security::decrypt_str_or_original(value, "00").text;
+}
+
 }  // namespace
 
 std::string LocalConfig::get_option(const std::string& key) {
   return LOCAL_CONFIG().read([&](const LocalConfig& c) {
-    return lookup_option_layers(FIXED_LOCAL_OPTIONS(), c.options, DEFAULT_LOCAL_OPTIONS(), key).value_or("");
+    return unseal_option(key, lookup_option_layers(FIXED_LOCAL_OPTIONS(), c.options, DEFAULT_LOCAL_OPTIONS(), key).value_or(""));
   });
 }
 
@@ -115,6 +128,19 @@ void LocalConfig::set_option(const std::string& key, const std::string& value) {
     } else if (key == "lang" && value == "default") {
       c.options["lang"] = "";
       store_record(c);
+    } else if (key == kSealedOption && !value.empty()) {
+      // A token already stored (sealed) stays as it is: no rewrite.
+      auto it = c.options.find(key);
+      if (it != c.options.end() && it->second != value && unseal_option(key, it->second) == value) return;
+      auto sealed = password_security::encrypt_vec_or_original(password_security::Bytes(value.begin(), value.end()),
+                                                               "00", kMaxSealedOptionBytes);
+      if (!sealed) {
+        // Never in the clear: the login is dropped instead.
+        NV_ERROR(LOG_TARGET, "Failed to seal {}: {}", key, sealed.err().text);
+        put_option(c, c.options, key, "");
+        return;
+      }
+      put_option(c, c.options, key, std::string(sealed->begin(), sealed->end()));
     } else {
       put_option(c, c.options, key, value);
     }

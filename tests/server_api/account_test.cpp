@@ -1,0 +1,250 @@
+// Single sign-on attempts against the stand-in API server over HTTPS, on a
+// manual clock: every row of the state table, the texts the UI reads, what
+// a remembered login stores, cancel and restart overtaking an attempt, the
+// 180 s limit, and the TLS probe made once per server without blocking the
+// readers.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "config_test_fixture.h"
+#include "server_api/account.h"
+#include "test_api_server.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/local_config.h"
+#include "vexo_common/tls.h"
+
+namespace {
+
+namespace ac = server_api::account;
+namespace cfg = vexo_common::config;
+using nlohmann::json;
+using testsupport::TestApiServer;
+using Reply = TestApiServer::Reply;
+
+const char* kUser = R"({"name":"ann","display_name":"Ann","status":0,"info":{},"extra":1})";
+std::string login_reply(const std::string& type = "access_token", const std::string& user = kUser) {
+  return R"({"access_token":"tok-1","type":")" + type + R"(","user":)" + user + "}";
+}
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, reached = false;
+  void wait() {
+    std::unique_lock lk(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  void wait_reached() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class AccountTest : public cfgtest::ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    ASSERT_EQ(api_.error(), "");
+    trust_ = std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", api_.cert_file());
+    vexo_common::tls::reset_tls_cache();
+    // The tunnel fallback of a failed request meets a closed port at once.
+    cfg::Config::set_option("custom-rendezvous-server", "127.0.0.1:" + std::to_string(testsupport::free_tcp_port()));
+    clock_ = std::make_shared<vexo_common::ManualClock>();
+    session_ = std::make_unique<ac::OidcSession>(clock_);
+    target_.api_server = api_.url();
+    target_.id = "123456789";
+    target_.uuid = "dXVpZA==";
+    target_.device_name = "box";
+  }
+  void TearDown() override {
+    session_.reset();
+    trust_.reset();
+    vexo_common::tls::reset_tls_cache();
+    ConfigTest::TearDown();
+  }
+  json finish() {
+    EXPECT_TRUE(testsupport::wait_until([&] { return !session_->running(); }, std::chrono::seconds(60)));
+    return json::parse(session_->get_result());
+  }
+
+  TestApiServer api_{TestApiServer::Scheme::Https};
+  std::unique_ptr<testsupport::ScopedEnv> trust_;
+  std::shared_ptr<vexo_common::ManualClock> clock_;
+  std::unique_ptr<ac::OidcSession> session_;
+  ac::AuthTarget target_;
+};
+
+TEST_F(AccountTest, ResultBeforeAnyStart) {
+  EXPECT_EQ(session_->get_result(),
+            R"({"state_msg":"Requesting account auth","failed_msg":"","url":null,"auth_body":null})");
+}
+
+// Each way an attempt ends, as the UI reads it.
+TEST_F(AccountTest, StateTable) {
+  const std::string address = R"({"code":"c-1","url":"https://idp.example"})";
+  const std::string not_yet = R"({"error":"No authed oidc is found"})";
+  struct Case {
+    const char* name;
+    Reply auth;
+    std::vector<Reply> queries;  // the last one stands
+    const char* state;
+    const char* failed;  // "*": any non-empty text
+    bool url;
+    bool logged_in;
+  };
+  const std::vector<Case> cases = {
+      {"server refuses the start", {200, R"({"error":"unknown provider"})"}, {}, ac::kRequesting, "unknown provider",
+       false, false},
+      {"error that is no text", {200, R"({"error":5})"}, {}, ac::kRequesting, ac::kInvalidAuthResponse, false, false},
+      {"address without its url", {200, R"({"code":"c"})"}, {}, ac::kRequesting, ac::kInvalidAuthResponse, false,
+       false},
+      {"url that is not absolute", {200, R"({"code":"c","url":"idp/x"})"}, {}, ac::kRequesting,
+       ac::kInvalidAuthResponse, false, false},
+      {"start request fails", {200, "", {}, true}, {}, ac::kRequesting, "*", false, false},
+      {"other error while waiting", {200, address}, {{200, not_yet}, {200, R"({"error":"denied"})"}}, ac::kWaiting,
+       "denied", true, false},
+      {"not yet, a failure, an invalid reply, then the login", {200, address},
+       {{200, not_yet}, {200, "", {}, true}, {200, login_reply("access_token", R"({"name":"x","status":2,"info":{}})")},
+        {200, R"({"error":7})"}, {200, login_reply()}},
+       ac::kLogin, "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.push("POST", "/api/oidc/auth", c.auth);
+    for (std::size_t i = 0; i + 1 < c.queries.size(); ++i) api_.push("GET", "/api/oidc/auth-query", c.queries[i]);
+    if (!c.queries.empty()) api_.set("GET", "/api/oidc/auth-query", c.queries.back());
+    session_->account_auth(target_, "oidc/test", true);
+    const json r = finish();
+    EXPECT_EQ(r["state_msg"], c.state);
+    if (std::string(c.failed) == "*")
+      EXPECT_FALSE(r["failed_msg"].get<std::string>().empty());
+    else
+      EXPECT_EQ(r["failed_msg"], c.failed);
+    EXPECT_EQ(r["url"].is_null(), !c.url);
+    if (c.url) {
+      EXPECT_EQ(r["url"], "https://idp.example/");
+    }
+    EXPECT_EQ(r["auth_body"].is_null(), !c.logged_in);
+  }
+  // The start request as the server saw it; the polls carry the code.
+  const auto start = api_.requests("POST", "/api/oidc/auth").back();
+  EXPECT_EQ(start.body, R"({"apiDomain":")" + api_.url() +
+                            R"(","deviceInfo":{"name":"box","os":"linux","type":"client"},"id":"123456789","op":"oidc/test","uuid":"dXVpZA=="})");
+  EXPECT_EQ(api_.requests("GET", "/api/oidc/auth-query").back().path,
+            "/api/oidc/auth-query?code=c-1&id=123456789&uuid=dXVpZA==");
+}
+
+// A remembered login stores the token and the user's summary; the reply is
+// shown in its written form.
+TEST_F(AccountTest, RememberedLoginStoresTokenAndUser) {
+  struct Case {
+    const char* type;
+    bool remember;
+    bool stored;
+  };
+  for (const Case c : {Case{"access_token", true, true}, Case{"access_token", false, false},
+                       Case{"email_check", true, false}}) {
+    SCOPED_TRACE(std::string(c.type) + (c.remember ? " remembered" : ""));
+    cfg::LocalConfig::set_option("access_token", "");
+    cfg::LocalConfig::set_option("user_info", "");
+    api_.push("POST", "/api/oidc/auth", {200, R"({"code":"c","url":"https://idp.example?b=1"})"});
+    api_.set("GET", "/api/oidc/auth-query", {200, login_reply(c.type)});
+    session_->account_auth(target_, "github", c.remember);
+    const json r = finish();
+    EXPECT_EQ(r["state_msg"], ac::kLogin);
+    EXPECT_EQ(r["url"], "https://idp.example/?b=1");
+    const std::string raw = session_->get_result();
+    EXPECT_EQ(raw.substr(raw.find(R"("auth_body":)") + 12),
+              R"({"access_token":"tok-1","type":")" + std::string(c.type) +
+                  R"(","tfa_type":"","secret":"","user":{"name":"ann","display_name":"Ann","avatar":null,"email":null,)"
+                  R"("note":null,"status":0,"info":{"email_verification":false,"email_alarm_notification":false,)"
+                  R"("login_device_whitelist":[],"other":{}},"is_admin":false,"third_auth_type":null}}})");
+    EXPECT_EQ(cfg::LocalConfig::get_option("access_token").empty(), !c.stored);
+    EXPECT_EQ(cfg::LocalConfig::get_option("user_info"),
+              c.stored ? R"({"avatar":null,"display_name":"Ann","name":"ann","status":0})" : "");
+  }
+}
+
+// Polling stops 180 s after the address came, on the clock.
+TEST_F(AccountTest, PollingTimesOutAfter180Seconds) {
+  // Plain HTTP keeps the 180 polls quick.
+  TestApiServer http(TestApiServer::Scheme::Http);
+  http.push("POST", "/api/oidc/auth", {200, R"({"code":"c","url":"https://idp.example"})"});
+  http.set("GET", "/api/oidc/auth-query", {200, R"({"error":"No authed oidc is found"})"});
+  target_.api_server = http.url();
+  session_->account_auth(target_, "github", true);
+  EXPECT_TRUE(testsupport::wait_until([&] { return !session_->running(); }, std::chrono::seconds(240)));
+  const json r = json::parse(session_->get_result());
+  EXPECT_EQ(r["state_msg"], ac::kWaiting);
+  EXPECT_EQ(r["failed_msg"], "timeout");
+  const auto polls = http.requests("GET", "/api/oidc/auth-query").size();
+  EXPECT_GE(polls, 179u);
+  EXPECT_LE(polls, 181u);
+}
+
+// A cancel during the first request discards its reply; a new start
+// overtakes a waiting attempt, which ends and changes nothing more.
+TEST_F(AccountTest, CancelAndRestartOvertake) {
+  Gate gate;
+  api_.handle("POST", "/api/oidc/auth", [&](const TestApiServer::Request&) {
+    gate.wait();
+    return Reply{200, R"({"code":"c","url":"https://idp.example"})"};
+  });
+  session_->account_auth(target_, "github", true);
+  gate.wait_reached();
+  session_->cancel();
+  gate.release();
+  json r = finish();
+  EXPECT_EQ(r["state_msg"], ac::kRequesting);
+  EXPECT_EQ(r["failed_msg"], "");
+  EXPECT_TRUE(r["url"].is_null());
+
+  api_.set("POST", "/api/oidc/auth", {200, R"({"code":"first","url":"https://idp.example/1"})"});
+  api_.set("GET", "/api/oidc/auth-query", {200, R"({"error":"No authed oidc is found"})"});
+  session_->account_auth(target_, "github", true);
+  ASSERT_TRUE(testsupport::wait_until([&] { return json::parse(session_->get_result())["state_msg"] == ac::kWaiting; }));
+  api_.set("POST", "/api/oidc/auth", {200, R"({"code":"second","url":"https://idp.example/2"})"});
+  api_.set("GET", "/api/oidc/auth-query", {200, R"({"error":"gone"})"});
+  session_->account_auth(target_, "github", true);  // returns once the first thread has ended
+  r = finish();
+  EXPECT_EQ(r["url"], "https://idp.example/2");
+  EXPECT_EQ(r["failed_msg"], "gone");
+}
+
+// The TLS mode of a server is probed once per address, and the state stays
+// readable while a probe is under way.
+TEST_F(AccountTest, ProbeOncePerServerOutsideTheLock) {
+  Gate gate;
+  api_.handle("HEAD", "/api/login-options", [&](const TestApiServer::Request&) {
+    gate.wait();
+    return Reply{200, ""};
+  });
+  api_.set("POST", "/api/oidc/auth", {200, R"({"error":"no"})"});
+  session_->account_auth(target_, "github", true);
+  gate.wait_reached();
+  auto read = std::async(std::launch::async, [&] { return session_->get_result(); });
+  EXPECT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "get_result waits for the probe";
+  gate.release();
+  finish();
+  EXPECT_EQ(api_.requests("HEAD", "/api/login-options").size(), 1u);
+  // The same address again: no probe, even with the TLS cache emptied.
+  vexo_common::tls::reset_tls_cache();
+  session_->account_auth(target_, "github", true);
+  finish();
+  EXPECT_EQ(api_.requests("HEAD", "/api/login-options").size(), 1u);
+}
+
+}  // namespace
