@@ -90,6 +90,13 @@ class SettingsCalls {
                                   const std::string& password) = 0;
   // Empty when the server is usable, else the reason (a translation key).
   virtual Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) = 0;
+  // The Security tab's passwords.
+  virtual Task<std::string> mainGetTemporaryPassword() = 0;
+  virtual Task<void> mainUpdateTemporaryPassword() = 0;
+  // False when the core refused (a build that fixes it) or was not reached.
+  virtual Task<bool> mainSetPermanentPasswordWithResult(const std::string& password) = 0;
+  // The longest password the core encrypts.
+  virtual std::size_t mainMaxEncryptLen() = 0;
 };
 
 // The language card's entries: the default entry first (key empty, "default"

@@ -13,6 +13,7 @@
 #include "common/scheduler.h"
 #include "desktop/pages/desktop_setting_page.h"
 #include "desktop/pages/desktop_tab_page.h"
+#include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "desktop/widgets/vq/settings_blocks.h"
 #include "models/state_model.h"
@@ -130,6 +131,151 @@ TEST_F(SettingsPage, ASwitchRowStoresAndShowsTheReadBackAndAFixedOneIsInert) {
   texture->model().change(false).detach();
   ASSERT_TRUE(pump([&] { return !texture->value(); }));
   EXPECT_EQ(calls_->fake().localOptions["use-texture-render"], "N");
+}
+
+// ---- Security: the Password card and the permanent-password dialog ---------------------------
+
+class SecurityTab : public SettingsPage {
+ protected:
+  template <class W>
+  W* named(const std::string& name) {
+    return dynamic_cast<W*>(gtktest::findNamed(*page_, name));
+  }
+  void open() {
+    make(K::safety);
+    ASSERT_EQ(page_->selectedTab(), K::safety);
+  }
+  // The card is built again when the stored options change.
+  bool sensitive(const std::string& name) {
+    auto* w = gtktest::findNamed(*page_, name);
+    return w && w->is_sensitive();
+  }
+  void type(const std::string& field, const std::string& text) {
+    auto* e = named<Gtk::Entry>(field);
+    ASSERT_NE(e, nullptr) << field;
+    e->set_text(text);
+  }
+  // A click once the widget is on screen (a new dialog is laid out first).
+  void press(const std::string& name) {
+    Gtk::Widget* w = nullptr;
+    ASSERT_TRUE(pump([&] {
+      w = gtktest::findNamed(*page_, name);
+      return w && w->get_mapped() && w->get_allocated_width() > 1;
+    })) << name;
+    gtktest::settle();
+    gtktest::click(*w);
+  }
+  std::string shown(const std::string& label) {
+    auto* l = named<Gtk::Label>(label);
+    return l && l->get_visible() ? std::string(l->get_text()) : std::string();
+  }
+};
+
+TEST_F(SecurityTab, TheCardFollowsTheStoredMethodAndApproval) {
+  calls_->fake().options["verification-method"] = "use-permanent-password";
+  open();
+  ASSERT_NE(named<Gtk::RadioButton>("use-permanent-password"), nullptr);
+  EXPECT_TRUE(named<Gtk::RadioButton>("use-permanent-password")->get_active());
+  EXPECT_FALSE(sensitive("temporary-password-length-8"));
+  EXPECT_FALSE(sensitive("allow-numeric-one-time-password"));
+  EXPECT_TRUE(sensitive("set-permanent-password"));
+  EXPECT_EQ(gtktest::findNamed(*page_, "unlock-security-settings"), nullptr) << "a portable program is never locked";
+
+  // Changed elsewhere: the card follows within its refresh.
+  calls_->fake().options["verification-method"] = "use-temporary-password";
+  ASSERT_TRUE(pump([&] { return sensitive("temporary-password-length-8"); }));
+  EXPECT_FALSE(sensitive("set-permanent-password"));
+  named<Gtk::RadioButton>("temporary-password-length-8")->set_active(true);
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["temporary-password-length"] == "8"; }));
+  EXPECT_TRUE(pump([&] {
+    auto* r = named<Gtk::RadioButton>("temporary-password-length-8");
+    return r && r->get_active();
+  }));
+
+  // Accepting by a click leaves only the approval choice.
+  calls_->fake().options["approve-mode"] = "click";
+  ASSERT_TRUE(pump([&] { return named<Gtk::RadioButton>("use-temporary-password") == nullptr; }));
+  auto* approve = named<Gtk::ComboBoxText>("approve-mode");
+  ASSERT_NE(approve, nullptr);
+  EXPECT_EQ(approve->get_active_id(), "click");
+  approve->set_active_id(" ");  // "Accept sessions via both": the default, stored empty
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["approve-mode"].empty(); }));
+  EXPECT_TRUE(pump([&] { return named<Gtk::RadioButton>("use-temporary-password") != nullptr; }));
+}
+
+TEST_F(SecurityTab, APermanentMethodWaitsForASavedPassword) {
+  calls_->fake().options["verification-method"] = "use-temporary-password";
+  calls_->fake().common["permanent-password-set"] = "false";
+  open();
+  auto* permanent = named<Gtk::RadioButton>("use-permanent-password");
+  ASSERT_NE(permanent, nullptr);
+  permanent->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  EXPECT_EQ(gtktest::findNamed(*page_, "dialog-button-Remove"), nullptr) << "no password of this device to remove";
+  // Cancelled: the method stays and the card shows it again.
+  press("dialog-button-Cancel");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  EXPECT_EQ(calls_->fake().options["verification-method"], "use-temporary-password");
+  EXPECT_TRUE(pump([&] {
+    auto* r = named<Gtk::RadioButton>("use-temporary-password");
+    return r && r->get_active();
+  }));
+
+  named<Gtk::RadioButton>("use-permanent-password")->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  auto* ok = gtktest::findNamed(*page_, "dialog-button-OK");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_FALSE(ok->is_sensitive()) << "both fields empty";
+
+  type("set-password", "abcdefgh");
+  type("set-password-confirmation", "abcdefgh");
+  EXPECT_NE(gtktest::findNamed(*page_, "password-rule-lowercase-met"), nullptr);
+  EXPECT_NE(gtktest::findNamed(*page_, "password-rule-digit-unmet"), nullptr);
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !shown("set-password-error").empty(); }));
+  EXPECT_EQ(shown("set-password-error"), "digit, uppercase");
+  EXPECT_TRUE(calls_->fake().calls_of("mainSetPermanentPasswordWithResult").empty() &&
+              calls_->permanentPassword.empty());
+
+  type("set-password", "Abcdefg1");
+  EXPECT_EQ(shown("set-password-error"), "") << "typing clears the error";
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !shown("set-password-confirmation-error").empty(); }));
+  EXPECT_EQ(shown("set-password-confirmation-error"), "The confirmation is not identical.");
+
+  type("set-password-confirmation", "Abcdefg1");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["verification-method"] == "use-permanent-password"; }));
+  EXPECT_EQ(calls_->permanentPassword, "Abcdefg1");
+  EXPECT_FALSE(page_->dialogs().existing(app::desktop::kSetPasswordTag));
+}
+
+TEST_F(SecurityTab, SetPermanentPasswordOffersRemoveAndAFailedSaveStaysOpen) {
+  calls_->fake().common["local-permanent-password-set"] = "true";
+  calls_->fake().common["permanent-password-set"] = "true";
+  calls_->refusePermanentPassword = true;
+  open();
+  press("set-permanent-password");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  ASSERT_NE(gtktest::findNamed(*page_, "set-password-tip"), nullptr);
+  auto* remove = gtktest::findNamed(*page_, "dialog-button-Remove");
+  ASSERT_NE(remove, nullptr);
+  press("dialog-button-Remove");
+  ASSERT_TRUE(pump([&] { return shown("set-password-error") == "Failed"; }));
+  EXPECT_TRUE(page_->dialogs().existing(app::desktop::kSetPasswordTag));
+
+  calls_->refusePermanentPassword = false;
+  press("dialog-button-Remove");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  EXPECT_EQ(calls_->fake().common["local-permanent-password-set"], "false");
+}
+
+TEST_F(SecurityTab, AnInstalledProgramStartsLocked) {
+  calls_->installed = true;
+  open();
+  EXPECT_NE(gtktest::findNamed(*page_, "unlock-security-settings"), nullptr);
+  EXPECT_FALSE(sensitive("approve-mode"));
+  EXPECT_FALSE(sensitive("use-both-passwords"));
 }
 
 }  // namespace

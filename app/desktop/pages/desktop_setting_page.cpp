@@ -11,6 +11,7 @@
 #include "common.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
+#include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_tab_page.h"
@@ -167,6 +168,11 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
 
   // Pages are built once each (they keep their state across tab switches);
   // a control that changes what a page shows rebuilds that page.
+  const bool hasSafety = calls_ && std::find(keys_.begin(), keys_.end(), SettingsTabKey::safety) != keys_.end();
+  if (hasSafety) {
+    safetyLocked_ = calls_->mainIsInstalled();
+    passwordInputs_ = readPasswordInputs();
+  }
   for (auto key : keys_) rebuildPage(key);
 
   selectedSub_ = selectedTab_->listen([this](const SettingsTabKey&) {
@@ -192,6 +198,18 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
       applyControlBlock();
     });
   }
+  if (hasSafety) {
+    // The Password card follows the options however they change (another
+    // window, the connection manager, an administrator).
+    std::weak_ptr<bool> alive = alive_;
+    passwordTimer_ = periodic_immediate(glib_scheduler(), Millis(500), [this, alive]() -> Task<void> {
+      const auto read = co_await fetchPasswordInputs();
+      if (alive.expired() || !read) co_return;
+      if (*read == passwordInputs_) co_return;
+      passwordInputs_ = *read;
+      rebuildPage(SettingsTabKey::safety);
+    });
+  }
 }
 
 void DesktopSettingPage::applyControlBlock() {
@@ -205,6 +223,7 @@ void DesktopSettingPage::applyControlBlock() {
 DesktopSettingPage::~DesktopSettingPage() {
   *alive_ = false;
   controlTimer_.cancel();
+  passwordTimer_.cancel();
   videoSub_.cancel();
   selectedSub_.cancel();
   // Only this page's registrations go: a newer page may have replaced them.
@@ -290,8 +309,9 @@ Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
     case SettingsTabKey::about: return buildAbout();
     case SettingsTabKey::display: return buildDisplay();
     case SettingsTabKey::network: return buildNetwork();
+    case SettingsTabKey::safety: return buildSafety();
     default: {
-      // The Security and Account tabs are not built yet: the user is told
+      // The Account tab is not built yet: the user is told
       // so rather than shown an empty page.
       Gtk::Box* list = nullptr;
       auto* page = scrollingList(list);
@@ -1197,6 +1217,186 @@ Gtk::Widget* DesktopSettingPage::buildAbout() {
       });
   holder->pack_start(*scroll, true, true);
   return holder;
+}
+
+}  // namespace app::desktop
+
+namespace app::desktop {
+
+// ---- Security ------------------------------------------------------------------------------
+
+models::PasswordCardInputs DesktopSettingPage::readPasswordInputs() {
+  models::PasswordCardInputs in;
+  auto& core = calls_->core();
+  const auto option = [&core](const char* key) {
+    auto v = core.mainGetOptionSync(key);
+    return v ? *v : std::string();
+  };
+  in.approveMode = option("approve-mode");
+  in.method = option("verification-method");
+  in.length = option("temporary-password-length");
+  in.numeric = mainGetBoolOptionSync(core, "allow-numeric-one-time-password");
+  in.locked = safetyLocked_;
+  in.approveFixed = calls_->isOptionFixed("approve-mode");
+  in.numericFixed = calls_->isOptionFixed("allow-numeric-one-time-password");
+  const auto custom = core.isCustomClient();
+  in.customClient = custom && *custom;
+  in.changePermanentDisabled = calls_->mainGetBuildinOption("disable-change-permanent-password") == "Y";
+  return in;
+}
+
+Task<models::PasswordCardInputs> DesktopSettingPage::fetchPasswordInputs() {
+  auto in = passwordInputs_;
+  in.locked = safetyLocked_;
+  auto& core = calls_->core();
+  const std::weak_ptr<void> life = core.lifetime();
+  const auto approve = co_await core.mainGetOption("approve-mode");
+  if (life.expired()) co_return in;
+  const auto method = co_await core.mainGetOption("verification-method");
+  if (life.expired()) co_return in;
+  const auto length = co_await core.mainGetOption("temporary-password-length");
+  if (life.expired()) co_return in;
+  const auto numeric = co_await core.mainGetOption("allow-numeric-one-time-password");
+  if (life.expired()) co_return in;
+  // A failed read keeps what is shown.
+  if (approve) in.approveMode = *approve;
+  if (method) in.method = *method;
+  if (length) in.length = *length;
+  if (numeric) in.numeric = option2bool("allow-numeric-one-time-password", *numeric);
+  co_return in;
+}
+
+Gtk::Widget* DesktopSettingPage::buildSafety() {
+  Gtk::Box* list = nullptr;
+  auto* page = scrollingList(list);
+  if (!calls_) return page;
+  if (safetyLocked_) {
+    // Unlocking (the unlock PIN or an administrator's check) is not part of
+    // this build yet: the user is told why the controls do not react.
+    auto* bar = Gtk::make_managed<VqNotice>(tr("Unlock Security Settings"),
+                                            tr("Unlocking the settings of an installed program is not available yet."),
+                                            theme::VqTone::warning, "lock_outline");
+    bar->set_name("unlock-security-settings");
+    bar->set_margin_start(40);
+    bar->set_margin_end(40);
+    bar->set_margin_bottom(8);
+    list->pack_start(*bar, false, false);
+  }
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  column->pack_start(*passwordCard(), false, false);
+  // Locked, the cards take no pointer input and no keyboard focus.
+  column->set_sensitive(!safetyLocked_);
+  list->pack_start(*column, false, false);
+  return page;
+}
+
+Gtk::Widget* DesktopSettingPage::passwordCard() {
+  const auto view = models::passwordCard(passwordInputs_);
+  auto* card = Gtk::make_managed<SettingCard>("Password");
+  std::weak_ptr<bool> alive = alive_;
+
+  auto* approve = Gtk::make_managed<Gtk::ComboBoxText>();
+  for (std::size_t i = 0; i < view.approveKeys.size(); ++i) {
+    // An empty id cannot be selected: the default entry stands as " ".
+    const auto& k = view.approveKeys[i];
+    approve->append(k.empty() ? std::string(" ") : k, tr(models::kApproveLabels[i]));
+  }
+  approve->set_active_id(view.approveShown.empty() ? std::string(" ") : view.approveShown);
+  approve->set_halign(Gtk::ALIGN_START);
+  approve->set_sensitive(view.approveEnabled);
+  approve->set_name("approve-mode");
+  if (auto acc = approve->get_accessible()) acc->set_name(tr("Accept sessions"));
+  approve->signal_changed().connect([this, alive, approve] {
+    if (alive.expired()) return;
+    std::string key = approve->get_active_id();
+    if (key == " ") key.clear();
+    calls_->core().mainSetOption("approve-mode", key).detach();
+  });
+  card->add(*approve);
+  if (!view.passwordRows) return card;
+
+  const auto methodRadio = [&](std::size_t i, Gtk::RadioButton::Group& group) {
+    auto* radio = Gtk::make_managed<Gtk::RadioButton>(group, tr(models::kVerificationLabels[i]));
+    radio->set_name(models::kVerificationMethods[i]);
+    radio->set_active(view.method == models::kVerificationMethods[i]);
+    radio->set_sensitive(view.methodsEnabled);
+    const std::string method = models::kVerificationMethods[i];
+    radio->signal_toggled().connect([this, alive, radio, method] {
+      if (!alive.expired() && radio->get_active()) changeVerificationMethod(method);
+    });
+    card->add(*radio);
+  };
+  Gtk::RadioButton::Group methods;
+  methodRadio(0, methods);
+
+  auto* lengths = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
+  Gtk::RadioButton::Group lengthGroup;
+  for (const char* len : {"6", "8", "10"}) {
+    auto* radio = Gtk::make_managed<Gtk::RadioButton>(lengthGroup, len);
+    radio->set_name(std::string("temporary-password-length-") + len);
+    radio->set_active(view.length == len);
+    radio->set_sensitive(view.lengthEnabled);
+    const std::string value = len;
+    radio->signal_toggled().connect([this, alive, radio, value] {
+      if (alive.expired() || !radio->get_active()) return;
+      // The home page's password model sees the new length and asks the
+      // core for a new one-time password; the card follows the stored value.
+      calls_->core().mainSetOption("temporary-password-length", value).then([this, alive](const Result<void>&) {
+        if (alive.expired()) return;
+        passwordInputs_ = readPasswordInputs();
+        rebuildLater(SettingsTabKey::safety);
+      });
+    });
+    lengths->pack_start(*radio, false, false);
+  }
+  card->add(*subLabeledWidget("One-time password length", *lengths, view.lengthEnabled));
+
+  auto* numeric = Gtk::make_managed<Gtk::CheckButton>(tr("Numeric one-time password"));
+  numeric->set_name("allow-numeric-one-time-password");
+  numeric->set_active(passwordInputs_.numeric);
+  numeric->set_sensitive(view.numericEnabled);
+  numeric->set_margin_start(43);
+  numeric->signal_toggled().connect([this, alive] {
+    if (alive.expired()) return;
+    mainSetBoolOption(calls_->core(), "allow-numeric-one-time-password", !passwordInputs_.numeric).detach();
+  });
+  card->add(*numeric);
+
+  methodRadio(1, methods);
+  if (view.setPermanentShown) {
+    std::function<void()> open;
+    if (view.setPermanentEnabled) {
+      open = [this, alive] {
+        if (!alive.expired()) setPasswordDialog(*dialogs_, *calls_);
+      };
+    }
+    auto* button = settingButton("Set permanent password", std::move(open));
+    button->set_name("set-permanent-password");
+    card->add(*button);
+  }
+  methodRadio(2, methods);
+  return card;
+}
+
+void DesktopSettingPage::changeVerificationMethod(const std::string& method) {
+  std::weak_ptr<bool> alive = alive_;
+  auto apply = [this, alive, method] {
+    if (alive.expired()) return;
+    calls_->core().mainSetOption("verification-method", method).then([this, alive](const Result<void>&) {
+      if (alive.expired()) return;
+      passwordInputs_ = readPasswordInputs();
+      rebuildLater(SettingsTabKey::safety);
+    });
+  };
+  // Until it is stored the card keeps showing the stored method (a dialog
+  // that is cancelled changes nothing).
+  rebuildLater(SettingsTabKey::safety);
+  if (method != "use-permanent-password") return apply();
+  calls_->core().mainGetCommon("permanent-password-set").then([this, alive, apply](const Result<std::string>& set) {
+    if (alive.expired()) return;
+    if ((set && *set == "true") || passwordInputs_.changePermanentDisabled) return apply();
+    setPasswordDialog(*dialogs_, *calls_, apply);
+  });
 }
 
 }  // namespace app::desktop
