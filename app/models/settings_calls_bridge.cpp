@@ -89,4 +89,14 @@ std::size_t BridgeSettingsCalls::mainMaxEncryptLen() {
   return len ? static_cast<std::size_t>(*len) : 128;
 }
 
+std::string BridgeSettingsCalls::mainGetUnlockPin() {
+  auto pin = api_.mainGetUnlockPin();
+  return pin ? *pin : std::string();
+}
+
+std::string BridgeSettingsCalls::mainSetUnlockPin(const std::string& pin) {
+  auto answer = api_.mainSetUnlockPin(pin);
+  return answer ? *answer : answer.error();
+}
+
 }  // namespace app::models

@@ -43,6 +43,9 @@ class BridgeSettingsCalls final : public SettingsCalls {
     return api_.mainSetPermanentPasswordWithResult(password);
   }
   std::size_t mainMaxEncryptLen() override;
+  std::string mainGetUnlockPin() override;
+  std::string mainSetUnlockPin(const std::string& pin) override;
+  Task<bool> mainCheckSuperUserPermission() override { return api_.mainCheckSuperUserPermission(); }
 
  private:
   PlatformFFI& ffi_;

@@ -93,3 +93,125 @@ std::string shownFieldError(const std::string& stored, const Translate& tr) {
 }
 
 }  // namespace app::models
+
+namespace app::models {
+
+AccessMode accessMode(const std::string& stored) {
+  return stored == "full" ? AccessMode::full : stored == "view" ? AccessMode::view : AccessMode::custom;
+}
+
+std::string accessModeKey(AccessMode mode, bool customClient) {
+  switch (mode) {
+    case AccessMode::full: return "full";
+    case AccessMode::view: return "view";
+    case AccessMode::custom: break;
+  }
+  return customClient ? "custom" : "";
+}
+
+std::optional<bool> accessFakeValue(AccessMode mode) {
+  if (mode == AccessMode::full) return true;
+  if (mode == AccessMode::view) return false;
+  return std::nullopt;
+}
+
+const std::vector<PermissionRow>& permissionRows() {
+  static const std::vector<PermissionRow> rows = {
+      {"Enable keyboard/mouse", "enable-keyboard"},
+      {"Enable clipboard", "enable-clipboard"},
+      {"Enable file transfer", "enable-file-transfer"},
+      {"Enable audio", "enable-audio"},
+      {"Enable camera", "enable-camera"},
+      {"Enable terminal", "enable-terminal"},
+      {"Enable TCP tunneling", "enable-tunnel"},
+      {"Enable remote restart", "enable-remote-restart"},
+      {"Enable recording session", "enable-record-session"},
+      {"Enable remote configuration modification", "allow-remote-config-modification"},
+  };
+  return rows;
+}
+
+bool portFieldAccepts(std::string_view text) {
+  return text.empty() ||
+         fullMatch("^([0-9]|[1-9]\\d|[1-9]\\d{2}|[1-9]\\d{3}|[1-5]\\d{4}|6[0-4]\\d{3}|65[0-4]\\d{2}|655[0-2]\\d|6553[0-5])$",
+                   text);
+}
+
+std::string defaultOptionWhitelist(bool customClient) { return customClient ? "," : ""; }
+
+bool whitelistSet(const std::string& stored) { return !stored.empty() && stored != ","; }
+
+std::string whitelistFieldText(const std::string& stored, bool customClient) {
+  if (stored == defaultOptionWhitelist(customClient)) return {};
+  std::string out = stored;
+  for (auto& ch : out) {
+    if (ch == ',') ch = '\n';
+  }
+  return out;
+}
+
+bool whitelistIpValid(std::string_view entry) {
+  static constexpr const char* kV4 =
+      "^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]?|0)\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]?|0)\\."
+      "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]?|0)\\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9][0-9]?|0)"
+      "(\\/([1-9]|[1-2][0-9]|3[0-2])){0,1}$";
+  static constexpr const char* kV6 =
+      "^(((?:[0-9A-Fa-f]{1,4}))*((?::[0-9A-Fa-f]{1,4}))*::((?:[0-9A-Fa-f]{1,4}))*((?::[0-9A-Fa-f]{1,4}))*|"
+      "((?:[0-9A-Fa-f]{1,4}))((?::[0-9A-Fa-f]{1,4})){7})(\\/([1-9]|[1-9][0-9]|1[0-1][0-9]|12[0-8])){0,1}$";
+  return fullMatch(kV4, entry) || fullMatch(kV6, entry);
+}
+
+namespace {
+
+// The separators of "[\s,;\n]+" without Unicode classes.
+bool whitelistSeparator(char c) {
+  return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A code point below 32 or from 127 to 159 (UTF-8 C1 controls are 0xC2 0x80..0x9F).
+bool hasControl(std::string_view entry) {
+  for (std::size_t i = 0; i < entry.size(); ++i) {
+    const auto c = static_cast<unsigned char>(entry[i]);
+    if (c < 32 || c == 127) return true;
+    if (c == 0xC2 && i + 1 < entry.size()) {
+      const auto n = static_cast<unsigned char>(entry[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+WhitelistSave whitelistToStore(const std::string& text, bool ipList, bool customClient, const Translate& tr) {
+  const auto all = trimmed(text);
+  std::vector<std::string> entries;
+  if (!all.empty()) {
+    // Split at every run of separators: a leading separator gives an empty
+    // first entry, which the IP list refuses.
+    std::string piece;
+    bool inRun = false;
+    for (char c : all) {
+      if (whitelistSeparator(c)) {
+        if (!inRun) entries.push_back(std::move(piece)), piece.clear();
+        inRun = true;
+      } else {
+        piece += c;
+        inRun = false;
+      }
+    }
+    entries.push_back(std::move(piece));
+  }
+  std::string value;
+  for (const auto& e : entries) {
+    if (!ipList && e.empty()) continue;
+    const bool valid = ipList ? whitelistIpValid(e) : !hasControl(e);
+    if (!valid) return {{}, tr(ipList ? "Invalid IP" : "Invalid ID") + " " + e};
+    if (!value.empty()) value += ",";
+    value += e;
+  }
+  if (trimmed(value).empty()) value = defaultOptionWhitelist(customClient);
+  return {value, {}};
+}
+
+}  // namespace app::models

@@ -91,3 +91,50 @@ class PermanentPasswordForm {
 std::string shownFieldError(const std::string& stored, const Translate& tr);
 
 }  // namespace app::models
+
+namespace app::models {
+
+// ---- permissions ----------------------------------------------------------------------
+
+// "access-mode": "full" and "view" as they are, any other text custom.
+enum class AccessMode { custom, full, view };
+AccessMode accessMode(const std::string& stored);
+// The key the selector shows; the custom one is "custom" in a custom client.
+std::string accessModeKey(AccessMode mode, bool customClient);
+// What every permission switch shows under the mode (none: its own option).
+std::optional<bool> accessFakeValue(AccessMode mode);
+
+// The permission switches as (label key, option key), in order; the
+// privacy-mode switch is left out (this platform has no privacy mode).
+struct PermissionRow {
+  const char* label;
+  const char* key;
+};
+const std::vector<PermissionRow>& permissionRows();
+
+// ---- the Security card ----------------------------------------------------------------
+
+// The port and timeout fields: a whole number 0 to 65535 without a leading
+// zero (or nothing).
+bool portFieldAccepts(std::string_view text);
+
+// The stored value of an empty whitelist.
+std::string defaultOptionWhitelist(bool customClient);
+// A whitelist counts as set when it is neither empty nor ",".
+bool whitelistSet(const std::string& stored);
+// The dialog's starting text: one entry per line, nothing for the default.
+std::string whitelistFieldText(const std::string& stored, bool customClient);
+// The IP whitelist's entries: IPv4 with a prefix length 1..32, or IPv6 in
+// full or with "::", with a prefix length 1..128.
+bool whitelistIpValid(std::string_view entry);
+
+// What OK stores for the typed text: the entries joined by "," (the default
+// value when there are none), or an error ("Invalid IP" / "Invalid ID",
+// translated, a space and the first bad entry as typed).
+struct WhitelistSave {
+  std::string value;
+  std::string error;
+};
+WhitelistSave whitelistToStore(const std::string& text, bool ipList, bool customClient, const Translate& tr);
+
+}  // namespace app::models

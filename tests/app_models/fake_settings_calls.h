@@ -90,6 +90,19 @@ class FakeSettingsCalls : public models::SettingsCalls {
     return later<bool>(true);
   }
   std::size_t mainMaxEncryptLen() override { return 128; }
+  std::string mainGetUnlockPin() override { return unlockPin; }
+  std::string mainSetUnlockPin(const std::string& pin) override {
+    core_.calls.push_back("mainSetUnlockPin " + pin);
+    if (!pin.empty() && pin.size() < 4) return "Unlock PIN must be 4 to 128 characters";
+    unlockPin = pin;
+    return {};
+  }
+  Task<bool> mainCheckSuperUserPermission() override {
+    core_.calls.push_back("mainCheckSuperUserPermission");
+    return later<bool>(superUser);
+  }
+  std::string unlockPin;
+  bool superUser = false;
   std::string temporaryPassword = "abc123", permanentPassword;
   bool refusePermanentPassword = false;
 

@@ -103,4 +103,62 @@ TEST(PermanentPassword, TipRemoveAndShownErrors) {
   EXPECT_EQ(states[3], std::make_pair(std::string("length>=8"), false));
 }
 
+TEST(SecuritySettings, AccessModeFixesThePermissionSwitches) {
+  using app::models::AccessMode;
+  EXPECT_EQ(app::models::accessMode("full"), AccessMode::full);
+  EXPECT_EQ(app::models::accessMode("view"), AccessMode::view);
+  EXPECT_EQ(app::models::accessMode("Full"), AccessMode::custom);
+  EXPECT_EQ(app::models::accessFakeValue(AccessMode::view), std::optional<bool>(false));
+  EXPECT_EQ(app::models::accessFakeValue(AccessMode::full), std::optional<bool>(true));
+  EXPECT_EQ(app::models::accessFakeValue(AccessMode::custom), std::nullopt);
+  EXPECT_EQ(app::models::accessModeKey(AccessMode::custom, false), "");
+  EXPECT_EQ(app::models::accessModeKey(AccessMode::custom, true), "custom");
+  for (const auto& r : app::models::permissionRows()) EXPECT_STRNE(r.key, "enable-privacy-mode");
+}
+
+TEST(SecuritySettings, PortFieldTakesWholeNumbersUpTo65535) {
+  for (const char* ok : {"", "0", "9", "21118", "65535", "6553"}) EXPECT_TRUE(app::models::portFieldAccepts(ok)) << ok;
+  for (const char* no : {"65536", "211180", "01", "00", "-1", "1.5", " 1", "\xd9\xa1"})
+    EXPECT_FALSE(app::models::portFieldAccepts(no)) << no;
+}
+
+TEST(SecuritySettings, WhitelistsAreCheckedAndJoined) {
+  struct Case {
+    const char* text;
+    bool ip, custom;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"10.0.0.0/8 ::1", true, false, "10.0.0.0/8,::1", ""},
+      {"127.0.0.1\n", true, false, "127.0.0.1", ""},
+      {"300.1.1.1", true, false, "", "Invalid IP 300.1.1.1"},
+      {"1.2.3.4 300.1.1.1 400.1.1.1", true, false, "", "Invalid IP 300.1.1.1"},
+      {",1.2.3.4", true, false, "", "Invalid IP "},
+      {"1.2.3.4/33", true, false, "", "Invalid IP 1.2.3.4/33"},
+      {"2001:db8::/129", true, false, "", "Invalid IP 2001:db8::/129"},
+      {"1:2:3:4:5:6:7:8/64", true, false, "1:2:3:4:5:6:7:8/64", ""},
+      // The pattern takes this though the host cannot read it: the host's
+      // whitelist then matches nothing for it.
+      {"abcdabcd::1", true, false, "abcdabcd::1", ""},
+      {"  ", true, false, "", ""},
+      {"", true, true, ",", ""},
+      {"111, 222;333\n444", false, false, "111,222,333,444", ""},
+      {";;a*b ,, c?", false, false, "a*b,c?", ""},
+      {"12\x7f" "3", false, false, "", "Invalid ID 12\x7f" "3"},
+      {"12\xc2\x85" "3", false, false, "", "Invalid ID 12\xc2\x85" "3"},
+      {"caf\xc3\xa9", false, false, "caf\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = app::models::whitelistToStore(c.text, c.ip, c.custom, tr);
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.error, c.error);
+  }
+  EXPECT_FALSE(app::models::whitelistSet(","));
+  EXPECT_FALSE(app::models::whitelistSet(""));
+  EXPECT_TRUE(app::models::whitelistSet("1.2.3.4"));
+  EXPECT_EQ(app::models::whitelistFieldText("1.2.3.4,::1", false), "1.2.3.4\n::1");
+  EXPECT_EQ(app::models::whitelistFieldText(",", true), "");
+}
+
 }  // namespace

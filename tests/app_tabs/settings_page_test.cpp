@@ -4,6 +4,7 @@
 // row that stores its option and shows what was read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -13,9 +14,11 @@
 #include "common/scheduler.h"
 #include "desktop/pages/desktop_setting_page.h"
 #include "desktop/pages/desktop_tab_page.h"
+#include "common/widgets/security_dialogs.h"
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "desktop/widgets/vq/settings_blocks.h"
+#include "models/settings_model_security.h"
 #include "models/state_model.h"
 
 namespace {
@@ -27,13 +30,13 @@ using K = app::models::SettingsTabKey;
 
 class SettingsPage : public ::testing::Test {
  protected:
-  void make(K initial, app::models::MainBuildFlags flags = {}) {
+  void make(K initial, app::models::MainBuildFlags flags = {}, int height = 1000) {
     registry_.put(std::make_shared<app::models::MainBuildFlags>(std::move(flags)));
     registry_.put(std::shared_ptr<app::models::SettingsCalls>(calls_));
     registry_.put(std::shared_ptr<app::models::StateGlobal>(std::shared_ptr<void>(), &state_));
     page_ = std::make_unique<DesktopSettingPage>(initial, &registry_);
     win_.add(*page_);
-    gtktest::show_at(win_, 0, 0, 900, 1000);
+    gtktest::show_at(win_, 0, 0, 900, height);
   }
   void TearDown() override {
     if (page_) win_.remove();
@@ -142,7 +145,8 @@ class SecurityTab : public SettingsPage {
     return dynamic_cast<W*>(gtktest::findNamed(*page_, name));
   }
   void open() {
-    make(K::safety);
+    // Within the screen: long pages are scrolled to what is pressed.
+    make(K::safety, {}, 700);
     ASSERT_EQ(page_->selectedTab(), K::safety);
   }
   // The card is built again when the stored options change.
@@ -162,7 +166,18 @@ class SecurityTab : public SettingsPage {
       w = gtktest::findNamed(*page_, name);
       return w && w->get_mapped() && w->get_allocated_width() > 1;
     })) << name;
+    // Cards below the fold are scrolled up first.
+    for (Gtk::Widget* p = w->get_parent(); p; p = p->get_parent()) {
+      if (auto* sw = dynamic_cast<Gtk::ScrolledWindow*>(p)) {
+        int x = 0, y = 0;
+        if (sw->get_child() && w->translate_coordinates(*sw->get_child(), 0, 0, x, y)) {
+          sw->get_vadjustment()->set_value(std::max(0, y - 40));
+        }
+        break;
+      }
+    }
     gtktest::settle();
+    gtktest::wait_redraw(*w);
     gtktest::click(*w);
   }
   std::string shown(const std::string& label) {
@@ -179,7 +194,7 @@ TEST_F(SecurityTab, TheCardFollowsTheStoredMethodAndApproval) {
   EXPECT_FALSE(sensitive("temporary-password-length-8"));
   EXPECT_FALSE(sensitive("allow-numeric-one-time-password"));
   EXPECT_TRUE(sensitive("set-permanent-password"));
-  EXPECT_EQ(gtktest::findNamed(*page_, "unlock-security-settings"), nullptr) << "a portable program is never locked";
+  EXPECT_EQ(gtktest::findNamed(*page_, "Unlock Security Settings"), nullptr) << "a portable program is never locked";
 
   // Changed elsewhere: the card follows within its refresh.
   calls_->fake().options["verification-method"] = "use-temporary-password";
@@ -273,9 +288,145 @@ TEST_F(SecurityTab, SetPermanentPasswordOffersRemoveAndAFailedSaveStaysOpen) {
 TEST_F(SecurityTab, AnInstalledProgramStartsLocked) {
   calls_->installed = true;
   open();
-  EXPECT_NE(gtktest::findNamed(*page_, "unlock-security-settings"), nullptr);
+  EXPECT_NE(gtktest::findNamed(*page_, "Unlock Security Settings"), nullptr);
   EXPECT_FALSE(sensitive("approve-mode"));
   EXPECT_FALSE(sensitive("use-both-passwords"));
+}
+
+TEST_F(SecurityTab, ScreenShareShowsEveryPermissionOffAndKeepsTheStoredValues) {
+  calls_->fake().options["access-mode"] = "view";
+  calls_->fake().options["enable-keyboard"] = "Y";
+  open();
+  for (const auto& row : app::models::permissionRows()) {
+    auto* sw = named<app::desktop::VqSettingsToggle>(std::string("option-") + row.key);
+    ASSERT_NE(sw, nullptr) << row.key;
+    EXPECT_FALSE(sw->value()) << row.key;
+    EXPECT_FALSE(sw->enabled()) << row.key;
+  }
+  EXPECT_EQ(gtktest::findNamed(*page_, "option-enable-privacy-mode"), nullptr);
+  named<Gtk::ComboBoxText>("access-mode")->set_active_id(" ");
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["access-mode"].empty(); }));
+  EXPECT_TRUE(pump([&] {
+    auto* sw = named<app::desktop::VqSettingsToggle>("option-enable-keyboard");
+    return sw && sw->value() && sw->enabled();
+  }));
+  EXPECT_EQ(calls_->fake().options["enable-keyboard"], "Y");
+}
+
+TEST_F(SecurityTab, TheIpWhitelistDialogRefusesABadEntryAndStoresAGoodList) {
+  open();
+  named<Gtk::CheckButton>("whitelist-check")->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kWhitelistTag); }));
+  auto text = [&](const std::string& t) {
+    auto* view = named<Gtk::TextView>("whitelist-text");
+    ASSERT_NE(view, nullptr);
+    view->get_buffer()->set_text(t);
+  };
+  text("127.0.0.1 300.1.1.1");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("whitelist-error") == "Invalid IP 300.1.1.1"; })) << shown("whitelist-error");
+  EXPECT_TRUE(calls_->fake().calls_of("mainSetOption whitelist").empty());
+
+  text("10.0.0.0/8 ::1");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kWhitelistTag); }));
+  EXPECT_EQ(calls_->fake().options["whitelist"], "10.0.0.0/8,::1");
+  ASSERT_TRUE(pump([&] {
+    auto* w = named<Gtk::Label>("whitelist-warning");
+    auto* c = named<Gtk::CheckButton>("whitelist-check");
+    return w && w->get_visible() && c && c->get_active();
+  }));
+
+  // Cleared: the default (empty) list, and the row shows it as not set.
+  named<Gtk::CheckButton>("whitelist-check")->set_active(false);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kWhitelistTag); }));
+  press("dialog-button-Clear");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kWhitelistTag); }));
+  EXPECT_EQ(calls_->fake().options["whitelist"], "");
+}
+
+TEST_F(SecurityTab, ThePortFieldEmptiesOnAnImpossibleNumberAndApplyStoresIt) {
+  calls_->fake().options["direct-server"] = "Y";
+  calls_->fake().options["direct-access-port"] = "21118";
+  open();
+  auto* port = named<Gtk::Entry>("direct-access-port");
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->get_text(), "21118");
+  port->set_text("211180");
+  EXPECT_EQ(port->get_text(), "");
+  port->set_text("2000");
+  press("direct-access-port-apply");
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["direct-access-port"] == "2000"; }));
+}
+
+TEST_F(SecurityTab, UnlockingAsksForThePinOrForAdministratorRights) {
+  calls_->installed = true;
+  calls_->unlockPin = "1234";
+  open();
+  ASSERT_NE(gtktest::findNamed(*page_, "unlock-pin-check"), nullptr) << "installed: the PIN row is offered";
+  press("Unlock Security Settings button");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kCheckUnlockPinTag); }));
+  type("unlock-pin", "9999");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("unlock-pin-error") == "Wrong PIN"; }));
+  type("unlock-pin", " 1234 ");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "Unlock Security Settings") == nullptr; }));
+  EXPECT_TRUE(sensitive("approve-mode"));
+  EXPECT_TRUE(calls_->fake().calls_of("mainCheckSuperUserPermission").empty());
+}
+
+TEST_F(SecurityTab, WithoutAPinARefusedAdministratorCheckLeavesTheTabLocked) {
+  calls_->installed = true;
+  open();
+  press("Unlock Security Settings button");
+  ASSERT_TRUE(pump([&] { return !calls_->fake().calls_of("mainCheckSuperUserPermission").empty(); }));
+  // The refusal has been answered once the fake's reply ran.
+  sched_.advance(Millis(100));
+  gtktest::settle();
+  EXPECT_NE(gtktest::findNamed(*page_, "Unlock Security Settings"), nullptr);
+  EXPECT_EQ(page_->dialogs().count(), 0u) << "refused silently";
+
+  calls_->superUser = true;
+  press("Unlock Security Settings button");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "Unlock Security Settings") == nullptr; }));
+}
+
+TEST_F(SecurityTab, TheChangePinDialogShowsTheCoresRefusalAndEmptyFieldsRemoveThePin) {
+  calls_->installed = true;
+  calls_->superUser = true;
+  calls_->unlockPin = "";
+  open();
+  press("Unlock Security Settings button");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "Unlock Security Settings") == nullptr; }));
+  ASSERT_TRUE(pump([&] { return sensitive("unlock-pin-check"); }));
+  named<Gtk::CheckButton>("unlock-pin-check")->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
+  type("set-unlock-pin", "123");
+  type("set-unlock-pin-confirmation", "124");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("set-unlock-pin-confirmation-error") == "The confirmation is not identical."; }));
+  type("set-unlock-pin", "123");
+  type("set-unlock-pin-confirmation", "123");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("set-unlock-pin-error") == "Unlock PIN must be 4 to 128 characters"; }));
+  type("set-unlock-pin", "4321");
+  type("set-unlock-pin-confirmation", "4321");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
+  EXPECT_EQ(calls_->unlockPin, "4321");
+  ASSERT_TRUE(pump([&] {
+    auto* c = named<Gtk::CheckButton>("unlock-pin-check");
+    return c && c->get_active();
+  }));
+
+  named<Gtk::CheckButton>("unlock-pin-check")->set_active(false);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
+  type("set-unlock-pin", "");
+  type("set-unlock-pin-confirmation", "");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
+  EXPECT_EQ(calls_->unlockPin, "");
 }
 
 }  // namespace

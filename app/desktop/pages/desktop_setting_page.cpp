@@ -11,6 +11,7 @@
 #include "common.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
+#include "common/widgets/security_dialogs.h"
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "desktop/pages/desktop_home_page.h"
@@ -721,15 +722,12 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
   }
   const bool locked = networkLocked_;
   if (locked) {
-    // Unlocking (the unlock PIN or an administrator's check) is not part of
-    // this build yet: the user is told why the rows do not react.
-    auto* bar = Gtk::make_managed<VqNotice>(tr("Unlock Network Settings"),
-                                            tr("Unlocking the settings of an installed program is not available yet."),
-                                            theme::VqTone::warning, "lock_outline");
-    bar->set_margin_start(40);
-    bar->set_margin_end(40);
-    bar->set_margin_bottom(8);
-    list->pack_start(*bar, false, false);
+    std::weak_ptr<bool> alive = alive_;
+    list->pack_start(*lockBanner("Unlock Network Settings", [this, alive] {
+      if (alive.expired()) return;
+      networkLocked_ = false;
+      rebuildLater(SettingsTabKey::network);
+    }), false, false);
   }
   const auto hidden = [this](const char* key) { return calls_->mainGetBuildinOption(key) == "Y"; };
   const auto rows = models::networkRows(hidden("hide-server-settings"), hidden("hide-proxy-settings"),
@@ -1271,19 +1269,18 @@ Gtk::Widget* DesktopSettingPage::buildSafety() {
   auto* page = scrollingList(list);
   if (!calls_) return page;
   if (safetyLocked_) {
-    // Unlocking (the unlock PIN or an administrator's check) is not part of
-    // this build yet: the user is told why the controls do not react.
-    auto* bar = Gtk::make_managed<VqNotice>(tr("Unlock Security Settings"),
-                                            tr("Unlocking the settings of an installed program is not available yet."),
-                                            theme::VqTone::warning, "lock_outline");
-    bar->set_name("unlock-security-settings");
-    bar->set_margin_start(40);
-    bar->set_margin_end(40);
-    bar->set_margin_bottom(8);
-    list->pack_start(*bar, false, false);
+    std::weak_ptr<bool> alive = alive_;
+    list->pack_start(*lockBanner("Unlock Security Settings", [this, alive] {
+      if (alive.expired()) return;
+      safetyLocked_ = false;
+      passwordInputs_.locked = false;
+      rebuildLater(SettingsTabKey::safety);
+    }), false, false);
   }
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  column->pack_start(*permissionsCard(), false, false);
   column->pack_start(*passwordCard(), false, false);
+  column->pack_start(*securityCard(), false, false);
   // Locked, the cards take no pointer input and no keyboard focus.
   column->set_sensitive(!safetyLocked_);
   list->pack_start(*column, false, false);
@@ -1397,6 +1394,207 @@ void DesktopSettingPage::changeVerificationMethod(const std::string& method) {
     if ((set && *set == "true") || passwordInputs_.changePermanentDisabled) return apply();
     setPasswordDialog(*dialogs_, *calls_, apply);
   });
+}
+
+Gtk::Widget* DesktopSettingPage::lockBanner(const std::string& labelKey, std::function<void()> unlock) {
+  std::weak_ptr<bool> alive = alive_;
+  VqButton::Options o;
+  o.label = tr(labelKey);
+  o.icon = "lock_open";
+  o.size = theme::VqButtonSize::sm;
+  // A PIN the service keeps is asked for; without one, administrator
+  // rights. A refused or cancelled check leaves the tab locked, silently.
+  o.onPressed = [this, alive, unlock] {
+    if (alive.expired()) return;
+    const auto pin = calls_->mainGetUnlockPin();
+    if (!pin.empty() && calls_->mainGetBuildinOption("disable-unlock-pin") != "Y") {
+      checkUnlockPinDialog(*dialogs_, pin, unlock);
+      return;
+    }
+    calls_->mainCheckSuperUserPermission().then([alive, unlock](const Result<bool>& ok) {
+      if (!alive.expired() && ok && *ok) unlock();
+    });
+  };
+  auto* button = Gtk::make_managed<VqButton>(std::move(o));
+  button->set_name(labelKey + " button");
+  auto* banner = Gtk::make_managed<VqNotice>("", tr(labelKey), theme::VqTone::neutral, "lock_outline", button);
+  banner->set_name(labelKey);
+  banner->set_halign(Gtk::ALIGN_START);
+  banner->set_margin_start(40);
+  banner->set_margin_end(40);
+  banner->set_margin_top(20);
+  banner->set_margin_bottom(8);
+  return banner;
+}
+
+Gtk::Widget* DesktopSettingPage::permissionsCard() {
+  auto* card = Gtk::make_managed<SettingCard>("Permissions");
+  auto& core = calls_->core();
+  const auto stored = core.mainGetOptionSync("access-mode");
+  const auto mode = models::accessMode(stored ? *stored : std::string());
+  const auto custom = core.isCustomClient();
+  const bool customClient = custom && *custom;
+  std::weak_ptr<bool> alive = alive_;
+
+  auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+  // An empty id cannot be selected: the custom entry of a build that stores
+  // it empty stands as " ".
+  const std::string customKey = customClient ? "custom" : " ";
+  combo->append(customKey, tr("Custom"));
+  combo->append("full", tr("Full Access"));
+  combo->append("view", tr("Screen Share"));
+  const auto shown = models::accessModeKey(mode, customClient);
+  combo->set_active_id(shown.empty() ? customKey : shown);
+  combo->set_halign(Gtk::ALIGN_START);
+  combo->set_name("access-mode");
+  combo->set_sensitive(!safetyLocked_ && !calls_->isOptionFixed("access-mode"));
+  if (auto acc = combo->get_accessible()) acc->set_name(tr("Access mode"));
+  combo->signal_changed().connect([this, alive, combo] {
+    if (alive.expired()) return;
+    std::string key = combo->get_active_id();
+    if (key == " ") key.clear();
+    calls_->core().mainSetOption("access-mode", key).then([this, alive](const Result<void>&) {
+      if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+    });
+  });
+  card->add(*combo);
+
+  // Under "full" and "view" every switch shows the mode's value and leaves
+  // its own option as stored.
+  const auto fake = models::accessFakeValue(mode);
+  for (const auto& row : models::permissionRows()) {
+    OptionCheckBoxSpec spec;
+    spec.key = row.key;
+    spec.enabled = !safetyLocked_;
+    spec.fakeValue = fake;
+    card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(*calls_, row.label, std::move(spec)));
+  }
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::numberRow(const std::string& switchKey, const std::string& valueKey,
+                                           const std::string& labelKey, const std::string& hint) {
+  auto& core = calls_->core();
+  if (!mainGetBoolOptionSync(core, switchKey)) return nullptr;
+  const auto stored = core.mainGetOptionSync(valueKey);
+  const bool enabled = !safetyLocked_ && !calls_->isOptionFixed(valueKey);
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 15);
+  auto* entry = Gtk::make_managed<Gtk::Entry>();
+  entry->set_name(valueKey);
+  entry->get_accessible()->set_name(tr(labelKey));
+  entry->set_width_chars(6);
+  entry->set_placeholder_text(hint);
+  entry->set_text(stored ? *stored : std::string());
+  entry->set_sensitive(enabled);
+  std::weak_ptr<bool> alive = alive_;
+  auto applyRef = std::make_shared<Gtk::Widget*>(nullptr);
+  VqButton::Options o;
+  o.label = tr("Apply");
+  o.size = theme::VqButtonSize::sm;
+  o.onPressed = [this, alive, entry, applyRef, valueKey] {
+    if (alive.expired() || !*applyRef || !(*applyRef)->get_sensitive()) return;
+    (*applyRef)->set_sensitive(false);
+    calls_->core().mainSetOption(valueKey, entry->get_text()).detach();
+  };
+  auto* apply = Gtk::make_managed<VqButton>(o);
+  *applyRef = apply;
+  apply->set_name(valueKey + "-apply");
+  apply->set_sensitive(false);
+  // Only whole numbers 0..65535: an edit that gives anything else empties
+  // the field. Every change may be applied.
+  entry->signal_changed().connect([entry, apply, enabled] {
+    if (!models::portFieldAccepts(entry->get_text().raw())) {
+      entry->set_text("");
+      return;
+    }
+    apply->set_sensitive(enabled);
+  });
+  box->pack_start(*entry, false, false);
+  box->pack_start(*apply, false, false);
+  return subLabeledWidget(labelKey, *box, enabled);
+}
+
+Gtk::Widget* DesktopSettingPage::whitelistRow(bool ipList) {
+  const std::string key = ipList ? "whitelist" : "id-whitelist";
+  const auto stored = calls_->core().mainGetOptionSync(key);
+  const bool set = models::whitelistSet(stored ? *stored : std::string());
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+  row->set_margin_start(10);
+  row->set_tooltip_text(tr(ipList ? "whitelist_tip" : "id_whitelist_tip"));
+  auto* check = Gtk::make_managed<Gtk::CheckButton>(tr(ipList ? "Use IP Whitelisting" : "Use ID whitelisting"));
+  check->set_name(key + "-check");
+  check->set_active(set);
+  check->set_sensitive(!safetyLocked_);
+  row->pack_start(*check, false, false);
+  auto* warning = Gtk::make_managed<Gtk::Label>("\u26A0");
+  warning->set_name(key + "-warning");
+  warning->override_color(Gdk::RGBA("#FFCC00"));
+  warning->set_no_show_all(true);
+  warning->set_visible(set);
+  row->pack_start(*warning, false, false);
+  std::weak_ptr<bool> alive = alive_;
+  // The box shows what is stored: the dialog changes the list, and its
+  // saved list is shown when the tab is built again. A fixed list still
+  // opens its dialog, read only.
+  check->signal_toggled().connect([this, alive, ipList] {
+    if (alive.expired()) return;
+    rebuildLater(SettingsTabKey::safety);
+    changeWhiteList(*dialogs_, *calls_, ipList, [this, alive] {
+      if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+    });
+  });
+  return row;
+}
+
+Gtk::Widget* DesktopSettingPage::unlockPinRow() {
+  const auto pin = calls_->mainGetUnlockPin();
+  auto* check = Gtk::make_managed<Gtk::CheckButton>(tr("Unlock with PIN"));
+  check->set_name("unlock-pin-check");
+  check->set_margin_start(10);
+  check->set_active(!pin.empty());
+  // As the settings have it: the PIN row follows whether the IP whitelist
+  // is fixed (no option of the PIN itself exists).
+  check->set_sensitive(!safetyLocked_ && !calls_->isOptionFixed("whitelist"));
+  std::weak_ptr<bool> alive = alive_;
+  check->signal_toggled().connect([this, alive, pin] {
+    if (alive.expired()) return;
+    rebuildLater(SettingsTabKey::safety);
+    changeUnlockPinDialog(*dialogs_, *calls_, pin, [this, alive] {
+      if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+    });
+  });
+  return check;
+}
+
+Gtk::Widget* DesktopSettingPage::securityCard() {
+  auto* card = Gtk::make_managed<SettingCard>("Security");
+  std::weak_ptr<bool> alive = alive_;
+  const auto rebuild = [this, alive](bool) {
+    if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+  };
+  const auto toggle = [&](const char* label, const char* key, bool reverse, std::function<void(bool)> update) {
+    OptionCheckBoxSpec spec;
+    spec.key = key;
+    spec.enabled = !safetyLocked_;
+    spec.reverse = reverse;
+    spec.update = std::move(update);
+    card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(*calls_, label, std::move(spec)));
+  };
+  toggle("Deny LAN discovery", "enable-lan-discovery", true, {});
+  toggle("Enable direct IP access", "direct-server", false, rebuild);
+  if (auto* row = numberRow("direct-server", "direct-access-port", "Port", "21118")) card->add(*row);
+  card->add(*whitelistRow(true));
+  card->add(*whitelistRow(false));
+  toggle("auto_disconnect_option_tip", "allow-auto-disconnect", false, rebuild);
+  if (auto* row = numberRow("allow-auto-disconnect", "auto-disconnect-timeout", "Timeout in minutes", "10")) {
+    card->add(*row);
+  }
+  toggle("keep-awake-during-incoming-sessions-label", "keep-awake-during-incoming-sessions", false, {});
+  if (calls_->mainIsInstalled()) {
+    toggle("allow-only-conn-window-open-tip", "allow-only-conn-window-open", false, {});
+    if (calls_->mainGetBuildinOption("disable-unlock-pin") != "Y") card->add(*unlockPinRow());
+  }
+  return card;
 }
 
 }  // namespace app::desktop

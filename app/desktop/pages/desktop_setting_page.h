@@ -81,6 +81,15 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* buildNetwork();
   Gtk::Widget* buildSafety();
   Gtk::Widget* passwordCard();
+  Gtk::Widget* permissionsCard();
+  Gtk::Widget* securityCard();
+  // The port and timeout rows: a field of whole numbers and its "Apply".
+  Gtk::Widget* numberRow(const std::string& switchKey, const std::string& valueKey, const std::string& labelKey,
+                         const std::string& hint);
+  Gtk::Widget* whitelistRow(bool ipList);
+  Gtk::Widget* unlockPinRow();
+  // The banner of a locked tab; its button runs the unlock flow, then `unlock`.
+  Gtk::Widget* lockBanner(const std::string& labelKey, std::function<void()> unlock);
   // The Password card's options and build flags, read now.
   models::PasswordCardInputs readPasswordInputs();
   Task<models::PasswordCardInputs> fetchPasswordInputs();
