@@ -200,8 +200,17 @@ TEST_F(SecurityTab, TheCardFollowsTheStoredMethodAndApproval) {
   calls_->fake().options["verification-method"] = "use-temporary-password";
   ASSERT_TRUE(pump([&] { return sensitive("temporary-password-length-8"); }));
   EXPECT_FALSE(sensitive("set-permanent-password"));
+  auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(gtktest::findNamed(*page_, "security-page"));
+  ASSERT_NE(scroller, nullptr);
+  ASSERT_TRUE(pump([&] { return scroller->get_vadjustment()->get_upper() > 800; }));
+  scroller->get_vadjustment()->set_value(300);
   named<Gtk::RadioButton>("temporary-password-length-8")->set_active(true);
   ASSERT_TRUE(pump([&] { return calls_->fake().options["temporary-password-length"] == "8"; }));
+  // The rebuilt tab stays where it was scrolled to.
+  EXPECT_TRUE(pump([&] {
+    auto* now = dynamic_cast<Gtk::ScrolledWindow*>(gtktest::findNamed(*page_, "security-page"));
+    return now && now != scroller && now->get_vadjustment()->get_value() == 300;
+  }));
   EXPECT_TRUE(pump([&] {
     auto* r = named<Gtk::RadioButton>("temporary-password-length-8");
     return r && r->get_active();

@@ -69,6 +69,30 @@ class UiSettings : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Turns the wheel over the page until `name` is on the 800-high screen.
+  void reveal(const std::string& role, const std::string& name) {
+    const auto title = nav_entry("About");
+    ASSERT_TRUE(title) << failure_context();
+    const bool shown = testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == role && n.name == name && n.showing && n.width > 0 && n.y > 0 && n.y + n.height < 780)
+              return true;
+          e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(title->x + title->width + 300),
+                                              "400", "click", "--repeat", "2", "5"});
+          return false;
+        },
+        30s, 300ms);
+    ASSERT_TRUE(shown) << role << " '" << name << "' not reached:\n" << failure_context();
+  }
+
+  // A showing label anywhere in the window (dialogs included).
+  bool page_label_any(const std::string& name) const {
+    for (const auto& n : window())
+      if (n.role == "label" && n.name == name && n.showing) return true;
+    return false;
+  }
+
   void click(const AccessibleNode& n) {
     e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(n.centre_x()),
                                         std::to_string(n.centre_y()), "click", "1"});
@@ -272,6 +296,47 @@ TEST_F(UiSettings, ProxyIsStoredAsTypedAfterTheCheck) {
       if (n.role == "push button" && n.name == "OK" && n.showing) return false;
     return true;
   }, 20s, 100ms)) << "the dialog stays open";
+}
+
+}  // namespace
+
+namespace {
+
+// The Security tab's Password card on the real program: "Use permanent
+// password" waits for a saved password (a refused one reports its failing
+// rules), and the length choice is stored by the running host.
+TEST_F(UiSettings, APermanentMethodIsStoredOnlyAfterASavedPassword) {
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  click(*nav_entry("Security"));
+  reveal("radio button", "Use permanent password");
+  press("radio button", "8");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("temporary-password-length = '8'") != std::string::npos; }, 30s, 100ms))
+      << device_file();
+
+  press("radio button", "Use permanent password");
+  const auto field = [&](const char* name, const char* text) {
+    press("password text", name);
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", text});
+  };
+  field("Password", "abcdefgh");
+  field("Confirmation", "abcdefgh");
+  press("push button", "OK");
+  EXPECT_TRUE(testsupport::wait_until([&] { return page_label_any("digit, uppercase"); }, 30s, 100ms))
+      << failure_context();
+  EXPECT_EQ(device_file().find("verification-method"), std::string::npos) << device_file();
+
+  // Both fields again, now meeting every rule.
+  for (const char* name : {"Password", "Confirmation"}) {
+    press("password text", name);
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", "Abcdefg1"});
+  }
+  press("push button", "OK");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("verification-method = 'use-permanent-password'") != std::string::npos; }, 30s,
+      100ms))
+      << device_file() << failure_context();
 }
 
 }  // namespace

@@ -292,7 +292,10 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
   const auto it = std::find(keys_.begin(), keys_.end(), key);
   if (it == keys_.end()) return;
   Gtk::Box* holder = holders_[it - keys_.begin()];
+  // A page built again stays where the user had scrolled it to.
+  double scrolled = 0;
   for (Gtk::Widget* old : holder->get_children()) {
+    if (auto* sw = dynamic_cast<Gtk::ScrolledWindow*>(old)) scrolled = sw->get_vadjustment()->get_value();
     if (old == wayland_) wayland_ = nullptr;
     holder->remove(*old);
     delete old;
@@ -301,6 +304,17 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
     holder->pack_start(*page, true, true);
     page->show_all();
     restyleTree(*page);
+    auto* sw = dynamic_cast<Gtk::ScrolledWindow*>(page);
+    if (sw && scrolled > 0) {
+      // Once the new content is laid out far enough to scroll that far.
+      auto adj = sw->get_vadjustment();
+      auto conn = std::make_shared<sigc::connection>();
+      *conn = adj->signal_changed().connect([adj, conn, scrolled] {
+        if (adj->get_upper() - adj->get_page_size() < scrolled) return;
+        adj->set_value(scrolled);
+        conn->disconnect();
+      });
+    }
   }
 }
 
@@ -1267,6 +1281,7 @@ Task<models::PasswordCardInputs> DesktopSettingPage::fetchPasswordInputs() {
 Gtk::Widget* DesktopSettingPage::buildSafety() {
   Gtk::Box* list = nullptr;
   auto* page = scrollingList(list);
+  page->set_name("security-page");
   if (!calls_) return page;
   if (safetyLocked_) {
     std::weak_ptr<bool> alive = alive_;
