@@ -324,7 +324,7 @@ TEST_F(SecurityTab, ScreenShareShowsEveryPermissionOffAndKeepsTheStoredValues) {
 
 TEST_F(SecurityTab, TheIpWhitelistDialogRefusesABadEntryAndStoresAGoodList) {
   open();
-  named<Gtk::CheckButton>("whitelist-check")->set_active(true);
+  press("whitelist-check");
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kWhitelistTag); }));
   auto text = [&](const std::string& t) {
     auto* view = named<Gtk::TextView>("whitelist-text");
