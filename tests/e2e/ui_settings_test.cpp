@@ -246,18 +246,21 @@ TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
       30s, 100ms))
       << failure_context();
 
+  const std::string before = nav_entry("About")->path;
   press("combo box", "Language");
   press("menu item", "Dansk (da)");
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return local_file().find("lang = 'da'") != std::string::npos; }, 30s, 100ms))
       << local_file();
+  // The window is built again (new widgets) with the Settings tab still
+  // open on the same page.
   EXPECT_TRUE(testsupport::wait_until(
-      [&] { return ui_.logs().find("=====Global State Rebuild (win-main)=====") != std::string::npos; }, 30s, 100ms))
-      << "the window was not rebuilt:\n" << failure_context();
-  // The rebuilt window keeps the Settings tab open on the same page.
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return nav_entry("About").has_value() && page_label("General").has_value(); }, 30s, 100ms))
-      << failure_context();
+      [&] {
+        const auto about = nav_entry("About");
+        return about && about->path != before && page_label("General").has_value();
+      },
+      30s, 100ms))
+      << "the window was not rebuilt with its Settings tab:\n" << failure_context();
 }
 
 }  // namespace
