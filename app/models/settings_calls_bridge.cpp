@@ -83,4 +83,20 @@ Task<std::string> BridgeSettingsCalls::mainTestIfValidServer(const std::string& 
       [&](auto cb) { ffi_.ffiBind().mainTestIfValidServer(server, testWithProxy, cb); });
 }
 
+std::size_t BridgeSettingsCalls::mainMaxEncryptLen() {
+  // The core's own limit when it cannot be asked.
+  const auto len = api_.mainMaxEncryptLen();
+  return len ? static_cast<std::size_t>(*len) : 128;
+}
+
+std::string BridgeSettingsCalls::mainGetUnlockPin() {
+  auto pin = api_.mainGetUnlockPin();
+  return pin ? *pin : std::string();
+}
+
+std::string BridgeSettingsCalls::mainSetUnlockPin(const std::string& pin) {
+  auto answer = api_.mainSetUnlockPin(pin);
+  return answer ? *answer : answer.error();
+}
+
 }  // namespace app::models

@@ -10,7 +10,7 @@ namespace app::models {
 class BridgeSettingsCalls final : public SettingsCalls {
  public:
   // The binding must outlive this object.
-  explicit BridgeSettingsCalls(PlatformFFI& ffi) : ffi_(ffi), home_(ffi) {}
+  explicit BridgeSettingsCalls(PlatformFFI& ffi) : ffi_(ffi), home_(ffi), api_(ffi) {}
 
   CoreCalls& core() override { return home_; }
   bool isOptionFixed(const std::string& key) override { return home_.mainIsOptionFixed(key); }
@@ -37,10 +37,20 @@ class BridgeSettingsCalls final : public SettingsCalls {
   Task<std::vector<std::string>> mainGetSocks() override;
   Task<void> mainSetSocks(const std::string& proxy, const std::string& username, const std::string& password) override;
   Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) override;
+  Task<std::string> mainGetTemporaryPassword() override { return home_.mainGetTemporaryPassword(); }
+  Task<void> mainUpdateTemporaryPassword() override { return home_.mainUpdateTemporaryPassword(); }
+  Task<bool> mainSetPermanentPasswordWithResult(const std::string& password) override {
+    return api_.mainSetPermanentPasswordWithResult(password);
+  }
+  std::size_t mainMaxEncryptLen() override;
+  std::string mainGetUnlockPin() override;
+  std::string mainSetUnlockPin(const std::string& pin) override;
+  Task<bool> mainCheckSuperUserPermission() override { return api_.mainCheckSuperUserPermission(); }
 
  private:
   PlatformFFI& ffi_;
   BridgeHomeCore home_;
+  BridgeCoreApi api_;
 };
 
 }  // namespace app::models

@@ -35,8 +35,8 @@ constexpr SettingsTabInfo kTabs[] = {
     {SettingsTabKey::about, "About", "info_outline", "info"},
 };
 
-// A whole-text match of an ASCII pattern (no Unicode classes: the field's
-// rules are about ASCII digits only).
+}  // namespace
+
 bool fullMatch(const char* pattern, std::string_view text) {
   static_assert(sizeof(PCRE2_UCHAR) == 1);
   int err = 0;
@@ -50,8 +50,6 @@ bool fullMatch(const char* pattern, std::string_view text) {
       pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
   return pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md.get(), nullptr) >= 0;
 }
-
-}  // namespace
 
 std::vector<SettingsTabKey> computeSettingsTabKeys(const MainBuildFlags& f) {
   std::vector<SettingsTabKey> keys;

@@ -90,6 +90,19 @@ class SettingsCalls {
                                   const std::string& password) = 0;
   // Empty when the server is usable, else the reason (a translation key).
   virtual Task<std::string> mainTestIfValidServer(const std::string& server, bool testWithProxy) = 0;
+  // The Security tab's passwords.
+  virtual Task<std::string> mainGetTemporaryPassword() = 0;
+  virtual Task<void> mainUpdateTemporaryPassword() = 0;
+  // False when the core refused (a build that fixes it) or was not reached.
+  virtual Task<bool> mainSetPermanentPasswordWithResult(const std::string& password) = 0;
+  // The longest password the core encrypts.
+  virtual std::size_t mainMaxEncryptLen() = 0;
+  // The unlock PIN the service keeps (empty: none); the setter answers empty
+  // on success, else the core's reason.
+  virtual std::string mainGetUnlockPin() = 0;
+  virtual std::string mainSetUnlockPin(const std::string& pin) = 0;
+  // Asks for administrator rights; false when refused or cancelled.
+  virtual Task<bool> mainCheckSuperUserPermission() = 0;
 };
 
 // The language card's entries: the default entry first (key empty, "default"
@@ -224,5 +237,10 @@ RelayDelayApply relayDelayApply(std::string_view edited, std::string_view saved,
 
 // Surrounding white space removed.
 std::string trimmed(std::string_view text);
+
+// A whole-text match of an ASCII pattern on PCRE2 without Unicode classes
+// (the fields' rules are about ASCII digits and letters only); a pattern
+// that does not compile matches nothing.
+bool fullMatch(const char* pattern, std::string_view text);
 
 }  // namespace app::models

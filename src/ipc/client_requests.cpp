@@ -353,7 +353,8 @@ void start_rendezvous_test_thread(std::function<void()> local_test) {
 
 Task<Result<bool>> set_permanent_password_async(std::string password) {
   const Data request = data::Config{std::string(config_item_name(ConfigItem::PermanentPassword)), std::move(password)};
-  auto answer = co_await request_answer(request, kDefaultTimeoutMs);
+  // A change: the server hashes and stores the password before it answers.
+  auto answer = co_await request_answer(request, kChangeConfirmTimeoutMs);
   if (!answer) co_return answer.err();
   const auto* c = answer_as<data::Config>(answer);
   if (!c || config_item(c->name) != ConfigItem::PermanentPassword || !c->value ||

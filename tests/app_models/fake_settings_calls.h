@@ -76,6 +76,36 @@ class FakeSettingsCalls : public models::SettingsCalls {
     return later<std::string>(server.find(' ') == std::string::npos ? std::string() : std::string("Invalid server"));
   }
 
+  Task<std::string> mainGetTemporaryPassword() override { return later<std::string>(temporaryPassword); }
+  Task<void> mainUpdateTemporaryPassword() override {
+    core_.calls.push_back("mainUpdateTemporaryPassword");
+    return later<void>({});
+  }
+  Task<bool> mainSetPermanentPasswordWithResult(const std::string& password) override {
+    core_.calls.push_back("mainSetPermanentPasswordWithResult " + password);
+    if (refusePermanentPassword) return later<bool>(false);
+    permanentPassword = password;
+    core_.common["permanent-password-set"] = core_.common["local-permanent-password-set"] =
+        password.empty() ? "false" : "true";
+    return later<bool>(true);
+  }
+  std::size_t mainMaxEncryptLen() override { return 128; }
+  std::string mainGetUnlockPin() override { return unlockPin; }
+  std::string mainSetUnlockPin(const std::string& pin) override {
+    core_.calls.push_back("mainSetUnlockPin " + pin);
+    if (!pin.empty() && pin.size() < 4) return "Unlock PIN must be 4 to 128 characters";
+    unlockPin = pin;
+    return {};
+  }
+  Task<bool> mainCheckSuperUserPermission() override {
+    core_.calls.push_back("mainCheckSuperUserPermission");
+    return later<bool>(superUser);
+  }
+  std::string unlockPin;
+  bool superUser = false;
+  std::string temporaryPassword = "abc123", permanentPassword;
+  bool refusePermanentPassword = false;
+
   bool installed = false, publicServer = true;
   std::map<std::string, std::string> buildin;
   std::vector<std::string> socks;

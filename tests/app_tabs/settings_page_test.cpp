@@ -4,6 +4,7 @@
 // row that stores its option and shows what was read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,11 @@
 #include "common/scheduler.h"
 #include "desktop/pages/desktop_setting_page.h"
 #include "desktop/pages/desktop_tab_page.h"
+#include "common/widgets/security_dialogs.h"
+#include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "desktop/widgets/vq/settings_blocks.h"
+#include "models/settings_model_security.h"
 #include "models/state_model.h"
 
 namespace {
@@ -26,13 +30,13 @@ using K = app::models::SettingsTabKey;
 
 class SettingsPage : public ::testing::Test {
  protected:
-  void make(K initial, app::models::MainBuildFlags flags = {}) {
+  void make(K initial, app::models::MainBuildFlags flags = {}, int height = 1000) {
     registry_.put(std::make_shared<app::models::MainBuildFlags>(std::move(flags)));
     registry_.put(std::shared_ptr<app::models::SettingsCalls>(calls_));
     registry_.put(std::shared_ptr<app::models::StateGlobal>(std::shared_ptr<void>(), &state_));
     page_ = std::make_unique<DesktopSettingPage>(initial, &registry_);
     win_.add(*page_);
-    gtktest::show_at(win_, 0, 0, 900, 1000);
+    gtktest::show_at(win_, 0, 0, 900, height);
   }
   void TearDown() override {
     if (page_) win_.remove();
@@ -130,6 +134,308 @@ TEST_F(SettingsPage, ASwitchRowStoresAndShowsTheReadBackAndAFixedOneIsInert) {
   texture->model().change(false).detach();
   ASSERT_TRUE(pump([&] { return !texture->value(); }));
   EXPECT_EQ(calls_->fake().localOptions["use-texture-render"], "N");
+}
+
+// ---- Security: the Password card and the permanent-password dialog ---------------------------
+
+class SecurityTab : public SettingsPage {
+ protected:
+  template <class W>
+  W* named(const std::string& name) {
+    return dynamic_cast<W*>(gtktest::findNamed(*page_, name));
+  }
+  void open() {
+    // Within the screen: long pages are scrolled to what is pressed.
+    make(K::safety, {}, 700);
+    ASSERT_EQ(page_->selectedTab(), K::safety);
+  }
+  // The card is built again when the stored options change.
+  bool sensitive(const std::string& name) {
+    auto* w = gtktest::findNamed(*page_, name);
+    return w && w->is_sensitive();
+  }
+  void type(const std::string& field, const std::string& text) {
+    auto* e = named<Gtk::Entry>(field);
+    ASSERT_NE(e, nullptr) << field;
+    e->set_text(text);
+  }
+  // A click once the widget is on screen (a new dialog is laid out first).
+  void press(const std::string& name) {
+    Gtk::Widget* w = nullptr;
+    ASSERT_TRUE(pump([&] {
+      w = gtktest::findNamed(*page_, name);
+      return w && w->get_mapped() && w->get_allocated_width() > 1;
+    })) << name;
+    // Cards below the fold are scrolled up first.
+    for (Gtk::Widget* p = w->get_parent(); p; p = p->get_parent()) {
+      if (auto* sw = dynamic_cast<Gtk::ScrolledWindow*>(p)) {
+        int x = 0, y = 0;
+        if (sw->get_child() && w->translate_coordinates(*sw->get_child(), 0, 0, x, y)) {
+          sw->get_vadjustment()->set_value(std::max(0, y - 40));
+        }
+        break;
+      }
+    }
+    gtktest::settle();
+    gtktest::wait_redraw(*w);
+    gtktest::click(*w);
+  }
+  std::string shown(const std::string& label) {
+    auto* l = named<Gtk::Label>(label);
+    return l && l->get_visible() ? std::string(l->get_text()) : std::string();
+  }
+};
+
+TEST_F(SecurityTab, TheCardFollowsTheStoredMethodAndApproval) {
+  calls_->fake().options["verification-method"] = "use-permanent-password";
+  open();
+  ASSERT_NE(named<Gtk::RadioButton>("use-permanent-password"), nullptr);
+  EXPECT_TRUE(named<Gtk::RadioButton>("use-permanent-password")->get_active());
+  EXPECT_FALSE(sensitive("temporary-password-length-8"));
+  EXPECT_FALSE(sensitive("allow-numeric-one-time-password"));
+  EXPECT_TRUE(sensitive("set-permanent-password"));
+  EXPECT_EQ(gtktest::findNamed(*page_, "Unlock Security Settings"), nullptr) << "a portable program is never locked";
+
+  // Changed elsewhere: the card follows within its refresh.
+  calls_->fake().options["verification-method"] = "use-temporary-password";
+  ASSERT_TRUE(pump([&] { return sensitive("temporary-password-length-8"); }));
+  EXPECT_FALSE(sensitive("set-permanent-password"));
+  auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(gtktest::findNamed(*page_, "security-page"));
+  ASSERT_NE(scroller, nullptr);
+  ASSERT_TRUE(pump([&] { return scroller->get_vadjustment()->get_upper() > 800; }));
+  scroller->get_vadjustment()->set_value(300);
+  named<Gtk::RadioButton>("temporary-password-length-8")->set_active(true);
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["temporary-password-length"] == "8"; }));
+  // The rebuilt tab stays where it was scrolled to.
+  EXPECT_TRUE(pump([&] {
+    auto* now = dynamic_cast<Gtk::ScrolledWindow*>(gtktest::findNamed(*page_, "security-page"));
+    return now && now != scroller && now->get_vadjustment()->get_value() == 300;
+  }));
+  EXPECT_TRUE(pump([&] {
+    auto* r = named<Gtk::RadioButton>("temporary-password-length-8");
+    return r && r->get_active();
+  }));
+
+  // Accepting by a click leaves only the approval choice.
+  calls_->fake().options["approve-mode"] = "click";
+  ASSERT_TRUE(pump([&] { return named<Gtk::RadioButton>("use-temporary-password") == nullptr; }));
+  auto* approve = named<Gtk::ComboBoxText>("approve-mode");
+  ASSERT_NE(approve, nullptr);
+  EXPECT_EQ(approve->get_active_id(), "click");
+  approve->set_active_id(" ");  // "Accept sessions via both": the default, stored empty
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["approve-mode"].empty(); }));
+  EXPECT_TRUE(pump([&] { return named<Gtk::RadioButton>("use-temporary-password") != nullptr; }));
+}
+
+TEST_F(SecurityTab, APermanentMethodWaitsForASavedPassword) {
+  calls_->fake().options["verification-method"] = "use-temporary-password";
+  calls_->fake().common["permanent-password-set"] = "false";
+  open();
+  auto* permanent = named<Gtk::RadioButton>("use-permanent-password");
+  ASSERT_NE(permanent, nullptr);
+  permanent->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  EXPECT_EQ(gtktest::findNamed(*page_, "dialog-button-Remove"), nullptr) << "no password of this device to remove";
+  // Cancelled: the method stays and the card shows it again.
+  press("dialog-button-Cancel");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  EXPECT_EQ(calls_->fake().options["verification-method"], "use-temporary-password");
+  EXPECT_TRUE(pump([&] {
+    auto* r = named<Gtk::RadioButton>("use-temporary-password");
+    return r && r->get_active();
+  }));
+
+  named<Gtk::RadioButton>("use-permanent-password")->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  auto* ok = gtktest::findNamed(*page_, "dialog-button-OK");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_FALSE(ok->is_sensitive()) << "both fields empty";
+
+  type("set-password", "abcdefgh");
+  type("set-password-confirmation", "abcdefgh");
+  EXPECT_NE(gtktest::findNamed(*page_, "password-rule-lowercase-met"), nullptr);
+  EXPECT_NE(gtktest::findNamed(*page_, "password-rule-digit-unmet"), nullptr);
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !shown("set-password-error").empty(); }));
+  EXPECT_EQ(shown("set-password-error"), "digit, uppercase");
+  EXPECT_TRUE(calls_->fake().calls_of("mainSetPermanentPasswordWithResult").empty() &&
+              calls_->permanentPassword.empty());
+
+  type("set-password", "Abcdefg1");
+  EXPECT_EQ(shown("set-password-error"), "") << "typing clears the error";
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !shown("set-password-confirmation-error").empty(); }));
+  EXPECT_EQ(shown("set-password-confirmation-error"), "The confirmation is not identical.");
+
+  type("set-password-confirmation", "Abcdefg1");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["verification-method"] == "use-permanent-password"; }));
+  EXPECT_EQ(calls_->permanentPassword, "Abcdefg1");
+  EXPECT_FALSE(page_->dialogs().existing(app::desktop::kSetPasswordTag));
+}
+
+TEST_F(SecurityTab, SetPermanentPasswordOffersRemoveAndAFailedSaveStaysOpen) {
+  calls_->fake().common["local-permanent-password-set"] = "true";
+  calls_->fake().common["permanent-password-set"] = "true";
+  calls_->refusePermanentPassword = true;
+  open();
+  press("set-permanent-password");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  ASSERT_NE(gtktest::findNamed(*page_, "set-password-tip"), nullptr);
+  auto* remove = gtktest::findNamed(*page_, "dialog-button-Remove");
+  ASSERT_NE(remove, nullptr);
+  press("dialog-button-Remove");
+  ASSERT_TRUE(pump([&] { return shown("set-password-error") == "Failed"; }));
+  EXPECT_TRUE(page_->dialogs().existing(app::desktop::kSetPasswordTag));
+
+  calls_->refusePermanentPassword = false;
+  press("dialog-button-Remove");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kSetPasswordTag); }));
+  EXPECT_EQ(calls_->fake().common["local-permanent-password-set"], "false");
+}
+
+TEST_F(SecurityTab, AnInstalledProgramStartsLocked) {
+  calls_->installed = true;
+  open();
+  EXPECT_NE(gtktest::findNamed(*page_, "Unlock Security Settings"), nullptr);
+  EXPECT_FALSE(sensitive("approve-mode"));
+  EXPECT_FALSE(sensitive("use-both-passwords"));
+}
+
+TEST_F(SecurityTab, ScreenShareShowsEveryPermissionOffAndKeepsTheStoredValues) {
+  calls_->fake().options["access-mode"] = "view";
+  calls_->fake().options["enable-keyboard"] = "Y";
+  open();
+  for (const auto& row : app::models::permissionRows()) {
+    auto* sw = named<app::desktop::VqSettingsToggle>(std::string("option-") + row.key);
+    ASSERT_NE(sw, nullptr) << row.key;
+    EXPECT_FALSE(sw->value()) << row.key;
+    EXPECT_FALSE(sw->enabled()) << row.key;
+  }
+  EXPECT_EQ(gtktest::findNamed(*page_, "option-enable-privacy-mode"), nullptr);
+  named<Gtk::ComboBoxText>("access-mode")->set_active_id(" ");
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["access-mode"].empty(); }));
+  EXPECT_TRUE(pump([&] {
+    auto* sw = named<app::desktop::VqSettingsToggle>("option-enable-keyboard");
+    return sw && sw->value() && sw->enabled();
+  }));
+  EXPECT_EQ(calls_->fake().options["enable-keyboard"], "Y");
+}
+
+TEST_F(SecurityTab, TheIpWhitelistDialogRefusesABadEntryAndStoresAGoodList) {
+  open();
+  press("whitelist-check");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kWhitelistTag); }));
+  auto text = [&](const std::string& t) {
+    auto* view = named<Gtk::TextView>("whitelist-text");
+    ASSERT_NE(view, nullptr);
+    view->get_buffer()->set_text(t);
+  };
+  text("127.0.0.1 300.1.1.1");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("whitelist-error") == "Invalid IP 300.1.1.1"; })) << shown("whitelist-error");
+  EXPECT_TRUE(calls_->fake().calls_of("mainSetOption whitelist").empty());
+
+  text("10.0.0.0/8 ::1");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kWhitelistTag); }));
+  EXPECT_EQ(calls_->fake().options["whitelist"], "10.0.0.0/8,::1");
+  ASSERT_TRUE(pump([&] {
+    auto* w = named<Gtk::Label>("whitelist-warning");
+    auto* c = named<Gtk::CheckButton>("whitelist-check");
+    return w && w->get_visible() && c && c->get_active();
+  }));
+
+  // Cleared: the default (empty) list, and the row shows it as not set.
+  named<Gtk::CheckButton>("whitelist-check")->set_active(false);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kWhitelistTag); }));
+  press("dialog-button-Clear");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kWhitelistTag); }));
+  EXPECT_EQ(calls_->fake().options["whitelist"], "");
+}
+
+TEST_F(SecurityTab, ThePortFieldEmptiesOnAnImpossibleNumberAndApplyStoresIt) {
+  calls_->fake().options["direct-server"] = "Y";
+  calls_->fake().options["direct-access-port"] = "21118";
+  open();
+  auto* port = named<Gtk::Entry>("direct-access-port");
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->get_text(), "21118");
+  port->set_text("211180");
+  EXPECT_EQ(port->get_text(), "");
+  port->set_text("2000");
+  press("direct-access-port-apply");
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["direct-access-port"] == "2000"; }));
+}
+
+TEST_F(SecurityTab, UnlockingAsksForThePinOrForAdministratorRights) {
+  calls_->installed = true;
+  calls_->unlockPin = "1234";
+  open();
+  ASSERT_NE(gtktest::findNamed(*page_, "unlock-pin-check"), nullptr) << "installed: the PIN row is offered";
+  press("Unlock Security Settings button");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kCheckUnlockPinTag); }));
+  type("unlock-pin", "9999");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("unlock-pin-error") == "Wrong PIN"; }));
+  type("unlock-pin", " 1234 ");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "Unlock Security Settings") == nullptr; }));
+  EXPECT_TRUE(sensitive("approve-mode"));
+  EXPECT_TRUE(calls_->fake().calls_of("mainCheckSuperUserPermission").empty());
+}
+
+TEST_F(SecurityTab, WithoutAPinARefusedAdministratorCheckLeavesTheTabLocked) {
+  calls_->installed = true;
+  open();
+  press("Unlock Security Settings button");
+  ASSERT_TRUE(pump([&] { return !calls_->fake().calls_of("mainCheckSuperUserPermission").empty(); }));
+  // The refusal has been answered once the fake's reply ran.
+  sched_.advance(Millis(100));
+  gtktest::settle();
+  EXPECT_NE(gtktest::findNamed(*page_, "Unlock Security Settings"), nullptr);
+  EXPECT_EQ(page_->dialogs().count(), 0u) << "refused silently";
+
+  calls_->superUser = true;
+  press("Unlock Security Settings button");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "Unlock Security Settings") == nullptr; }));
+}
+
+TEST_F(SecurityTab, TheChangePinDialogShowsTheCoresRefusalAndEmptyFieldsRemoveThePin) {
+  calls_->installed = true;
+  calls_->superUser = true;
+  calls_->unlockPin = "";
+  open();
+  press("Unlock Security Settings button");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "Unlock Security Settings") == nullptr; }));
+  ASSERT_TRUE(pump([&] { return sensitive("unlock-pin-check"); }));
+  named<Gtk::CheckButton>("unlock-pin-check")->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
+  type("set-unlock-pin", "123");
+  type("set-unlock-pin-confirmation", "124");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("set-unlock-pin-confirmation-error") == "The confirmation is not identical."; }));
+  type("set-unlock-pin", "123");
+  type("set-unlock-pin-confirmation", "123");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("set-unlock-pin-error") == "Unlock PIN must be 4 to 128 characters"; }));
+  type("set-unlock-pin", "4321");
+  type("set-unlock-pin-confirmation", "4321");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
+  EXPECT_EQ(calls_->unlockPin, "4321");
+  ASSERT_TRUE(pump([&] {
+    auto* c = named<Gtk::CheckButton>("unlock-pin-check");
+    return c && c->get_active();
+  }));
+
+  named<Gtk::CheckButton>("unlock-pin-check")->set_active(false);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
+  type("set-unlock-pin", "");
+  type("set-unlock-pin-confirmation", "");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
+  EXPECT_EQ(calls_->unlockPin, "");
 }
 
 }  // namespace

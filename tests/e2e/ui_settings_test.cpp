@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "client/session.h"
+#include "client_home.h"
+#include "session_window.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
@@ -67,6 +70,40 @@ class UiSettings : public ::testing::Test {
     for (const auto& n : window())
       if (n.role == "label" && n.name == name && n.showing && n.x > about->x + about->width) return n;
     return std::nullopt;
+  }
+
+  // Turns the wheel over the page until `name` is on the 800-high screen.
+  void reveal(const std::string& role, const std::string& name) {
+    // Over the page's right margin, where no combo box or field takes the wheel.
+    std::optional<AccessibleNode> frame;
+    for (const auto& n : window())
+      if (n.role == "frame" && n.width > 0) frame = n;
+    ASSERT_TRUE(frame) << failure_context();
+    const int wheel_x = frame->x + frame->width - 24;
+    const int wheel_y = frame->y + frame->height / 2;
+    const bool shown = testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if (n.role == role && n.name == name && n.showing && n.width > 0 && n.y > 0 && n.y + n.height < 780)
+              return true;
+          e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(wheel_x), std::to_string(wheel_y),
+                                              "click", "--repeat", "2", "5"});
+          return false;
+        },
+        30s, 300ms);
+    std::string where;
+    for (const auto& n : window())
+      if (n.role == role && n.name == name)
+        where += " at " + std::to_string(n.x) + "," + std::to_string(n.y) + " " + std::to_string(n.width) + "x" +
+                 std::to_string(n.height) + (n.showing ? " showing" : "");
+    ASSERT_TRUE(shown) << role << " '" << name << "' not reached" << where << ":\n" << failure_context();
+  }
+
+  // A showing label anywhere in the window (dialogs included).
+  bool page_label_any(const std::string& name) const {
+    for (const auto& n : window())
+      if (n.role == "label" && n.name == name && n.showing) return true;
+    return false;
   }
 
   void click(const AccessibleNode& n) {
@@ -193,7 +230,7 @@ namespace {
 
 // Stop stores "stop-service" for the host service and the home page's flag
 // turns the button into Start; a language chosen in its list is stored and
-// the window rebuilds (the Settings tab goes with the old content).
+// the window rebuilds with its Settings tab still open on the same page.
 TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
   const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
   press("push button", "Stop");
@@ -209,13 +246,21 @@ TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
       30s, 100ms))
       << failure_context();
 
+  const std::string before = nav_entry("About")->path;
   press("combo box", "Language");
   press("menu item", "Dansk (da)");
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return local_file().find("lang = 'da'") != std::string::npos; }, 30s, 100ms))
       << local_file();
-  EXPECT_TRUE(testsupport::wait_until([&] { return !nav_entry("About").has_value(); }, 30s, 100ms))
-      << "the window was not rebuilt:\n" << failure_context();
+  // The window is built again (new widgets) with the Settings tab still
+  // open on the same page.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto about = nav_entry("About");
+        return about && about->path != before && page_label("General").has_value();
+      },
+      30s, 100ms))
+      << "the window was not rebuilt with its Settings tab:\n" << failure_context();
 }
 
 }  // namespace
@@ -272,6 +317,112 @@ TEST_F(UiSettings, ProxyIsStoredAsTypedAfterTheCheck) {
       if (n.role == "push button" && n.name == "OK" && n.showing) return false;
     return true;
   }, 20s, 100ms)) << "the dialog stays open";
+}
+
+}  // namespace
+
+namespace {
+
+// The Security tab's Password card on the real program: "Use permanent
+// password" waits for a saved password (a refused one reports its failing
+// rules), and the length choice is stored by the running host.
+TEST_F(UiSettings, APermanentMethodIsStoredOnlyAfterASavedPassword) {
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  click(*nav_entry("Security"));
+  ASSERT_NO_FATAL_FAILURE(reveal("radio button", "Use permanent password"));
+  press("radio button", "8");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("temporary-password-length = '8'") != std::string::npos; }, 30s, 100ms))
+      << device_file();
+
+  press("radio button", "Use permanent password");
+  const auto field = [&](const char* name, const char* text) {
+    press("password text", name);
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", text});
+  };
+  field("Password", "abcdefgh");
+  field("Confirmation", "abcdefgh");
+  press("push button", "OK");
+  EXPECT_TRUE(testsupport::wait_until([&] { return page_label_any("digit, uppercase"); }, 30s, 100ms))
+      << failure_context();
+  EXPECT_EQ(device_file().find("verification-method"), std::string::npos) << device_file();
+
+  // Both fields again, now meeting every rule.
+  for (const char* name : {"Password", "Confirmation"}) {
+    press("password text", name);
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", "Abcdefg1"});
+  }
+  press("push button", "OK");
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("verification-method = 'use-permanent-password'") != std::string::npos; }, 30s,
+      100ms))
+      << device_file() << failure_context();
+}
+
+}  // namespace
+
+namespace {
+
+// The IP whitelist saved in its dialog reaches the host server inside the
+// real program: a loopback client is refused under "10.0.0.0/8" and admitted
+// under "127.0.0.1"; an impossible address is refused by the dialog.
+class UiSettingsWhitelist : public UiSettings {
+ protected:
+  void TearDown() override {
+    for (const auto& s : sessions_) s.close_and_join();
+    sessions_.clear();
+    client_.reset();
+  }
+  // The first message box of a new loopback session.
+  std::string login_answer() {
+    if (!client_) client_.emplace();
+    e2etest::SessionWindow w;
+    client::Session s = client::Session::add({ui_.address(), client::DEFAULT_CONN, "", false, {}, {}, ""});
+    s.ui_handler().add_window({1}, w.handler());
+    sessions_.push_back(s);
+    s.start();
+    if (!w.wait([](const e2etest::SessionWindow& w) { return w.has("msgbox"); }, std::chrono::seconds(60))) {
+      return "no answer: " + w.dump();
+    }
+    return w.last("msgbox")->value("text", "");
+  }
+  void save_whitelist(const std::string& text) {
+    press("check box", "Use IP whitelisting");
+    press("text", "IP Whitelisting");
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
+    e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", text});
+    press("push button", "OK");
+  }
+
+  std::optional<e2etest::ClientHome> client_;
+  std::vector<client::Session> sessions_;
+};
+
+TEST_F(UiSettingsWhitelist, TheSavedListDecidesWhoTheHostAdmits) {
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  click(*nav_entry("Security"));
+  ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
+  save_whitelist("300.1.1.1");
+  EXPECT_TRUE(testsupport::wait_until([&] { return page_label_any("Invalid IP 300.1.1.1"); }, 30s, 100ms))
+      << failure_context();
+  press("push button", "Cancel");
+
+  ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
+  save_whitelist("10.0.0.0/8");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("whitelist = '10.0.0.0/8'") != std::string::npos; }, 30s, 100ms))
+      << device_file() << failure_context();
+  EXPECT_EQ(login_answer(), "Your ip is blocked by the peer");
+
+  ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
+  save_whitelist("127.0.0.1");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return device_file().find("whitelist = '127.0.0.1'") != std::string::npos; }, 30s, 100ms))
+      << device_file() << failure_context();
+  const auto answer = login_answer();
+  EXPECT_NE(answer, "Your ip is blocked by the peer");
+  EXPECT_EQ(answer.rfind("no answer", 0), std::string::npos) << answer;
 }
 
 }  // namespace

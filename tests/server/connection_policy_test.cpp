@@ -40,6 +40,9 @@ TEST(ConnectionPolicy, IpAllowList) {
       {"192.168", "192.168.3.4", true},  // missing octets give a shorter prefix
       {"192.168.1.0/33", "192.168.1.1", false},
       {"not-an-ip", "192.168.1.1", false},
+      // Taken by the settings' IPv6 pattern, unreadable here: matches nothing.
+      {"abcdabcd::1", "::1", false},
+      {"abcdabcd::1,127.0.0.1", "127.0.0.1", true},
       {"2001:db8::/32", "2001:db8:5::1", true},
       {"2001:db8::/32", "2001:db9::1", false},
       {"::1", "::1", true},

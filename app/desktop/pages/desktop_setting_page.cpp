@@ -11,6 +11,8 @@
 #include "common.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
+#include "common/widgets/security_dialogs.h"
+#include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_tab_page.h"
@@ -167,6 +169,11 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
 
   // Pages are built once each (they keep their state across tab switches);
   // a control that changes what a page shows rebuilds that page.
+  const bool hasSafety = calls_ && std::find(keys_.begin(), keys_.end(), SettingsTabKey::safety) != keys_.end();
+  if (hasSafety) {
+    safetyLocked_ = calls_->mainIsInstalled();
+    passwordInputs_ = readPasswordInputs();
+  }
   for (auto key : keys_) rebuildPage(key);
 
   selectedSub_ = selectedTab_->listen([this](const SettingsTabKey&) {
@@ -192,6 +199,18 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
       applyControlBlock();
     });
   }
+  if (hasSafety) {
+    // The Password card follows the options however they change (another
+    // window, the connection manager, an administrator).
+    std::weak_ptr<bool> alive = alive_;
+    passwordTimer_ = periodic_immediate(glib_scheduler(), Millis(500), [this, alive]() -> Task<void> {
+      const auto read = co_await fetchPasswordInputs();
+      if (alive.expired() || !read) co_return;
+      if (*read == passwordInputs_) co_return;
+      passwordInputs_ = *read;
+      rebuildPage(SettingsTabKey::safety);
+    });
+  }
 }
 
 void DesktopSettingPage::applyControlBlock() {
@@ -205,6 +224,7 @@ void DesktopSettingPage::applyControlBlock() {
 DesktopSettingPage::~DesktopSettingPage() {
   *alive_ = false;
   controlTimer_.cancel();
+  passwordTimer_.cancel();
   videoSub_.cancel();
   selectedSub_.cancel();
   // Only this page's registrations go: a newer page may have replaced them.
@@ -272,7 +292,10 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
   const auto it = std::find(keys_.begin(), keys_.end(), key);
   if (it == keys_.end()) return;
   Gtk::Box* holder = holders_[it - keys_.begin()];
+  // A page built again stays where the user had scrolled it to.
+  double scrolled = 0;
   for (Gtk::Widget* old : holder->get_children()) {
+    if (auto* sw = dynamic_cast<Gtk::ScrolledWindow*>(old)) scrolled = sw->get_vadjustment()->get_value();
     if (old == wayland_) wayland_ = nullptr;
     holder->remove(*old);
     delete old;
@@ -281,6 +304,17 @@ void DesktopSettingPage::rebuildPage(SettingsTabKey key) {
     holder->pack_start(*page, true, true);
     page->show_all();
     restyleTree(*page);
+    auto* sw = dynamic_cast<Gtk::ScrolledWindow*>(page);
+    if (sw && scrolled > 0) {
+      // Once the new content is laid out far enough to scroll that far.
+      auto adj = sw->get_vadjustment();
+      auto conn = std::make_shared<sigc::connection>();
+      *conn = adj->signal_changed().connect([adj, conn, scrolled] {
+        if (adj->get_upper() - adj->get_page_size() < scrolled) return;
+        adj->set_value(scrolled);
+        conn->disconnect();
+      });
+    }
   }
 }
 
@@ -290,8 +324,9 @@ Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
     case SettingsTabKey::about: return buildAbout();
     case SettingsTabKey::display: return buildDisplay();
     case SettingsTabKey::network: return buildNetwork();
+    case SettingsTabKey::safety: return buildSafety();
     default: {
-      // The Security and Account tabs are not built yet: the user is told
+      // The Account tab is not built yet: the user is told
       // so rather than shown an empty page.
       Gtk::Box* list = nullptr;
       auto* page = scrollingList(list);
@@ -701,15 +736,12 @@ Gtk::Widget* DesktopSettingPage::buildNetwork() {
   }
   const bool locked = networkLocked_;
   if (locked) {
-    // Unlocking (the unlock PIN or an administrator's check) is not part of
-    // this build yet: the user is told why the rows do not react.
-    auto* bar = Gtk::make_managed<VqNotice>(tr("Unlock Network Settings"),
-                                            tr("Unlocking the settings of an installed program is not available yet."),
-                                            theme::VqTone::warning, "lock_outline");
-    bar->set_margin_start(40);
-    bar->set_margin_end(40);
-    bar->set_margin_bottom(8);
-    list->pack_start(*bar, false, false);
+    std::weak_ptr<bool> alive = alive_;
+    list->pack_start(*lockBanner("Unlock Network Settings", [this, alive] {
+      if (alive.expired()) return;
+      networkLocked_ = false;
+      rebuildLater(SettingsTabKey::network);
+    }), false, false);
   }
   const auto hidden = [this](const char* key) { return calls_->mainGetBuildinOption(key) == "Y"; };
   const auto rows = models::networkRows(hidden("hide-server-settings"), hidden("hide-proxy-settings"),
@@ -1197,6 +1229,387 @@ Gtk::Widget* DesktopSettingPage::buildAbout() {
       });
   holder->pack_start(*scroll, true, true);
   return holder;
+}
+
+}  // namespace app::desktop
+
+namespace app::desktop {
+
+// ---- Security ------------------------------------------------------------------------------
+
+models::PasswordCardInputs DesktopSettingPage::readPasswordInputs() {
+  models::PasswordCardInputs in;
+  auto& core = calls_->core();
+  const auto option = [&core](const char* key) {
+    auto v = core.mainGetOptionSync(key);
+    return v ? *v : std::string();
+  };
+  in.approveMode = option("approve-mode");
+  in.method = option("verification-method");
+  in.length = option("temporary-password-length");
+  in.numeric = mainGetBoolOptionSync(core, "allow-numeric-one-time-password");
+  in.locked = safetyLocked_;
+  in.approveFixed = calls_->isOptionFixed("approve-mode");
+  in.numericFixed = calls_->isOptionFixed("allow-numeric-one-time-password");
+  const auto custom = core.isCustomClient();
+  in.customClient = custom && *custom;
+  in.changePermanentDisabled = calls_->mainGetBuildinOption("disable-change-permanent-password") == "Y";
+  return in;
+}
+
+Task<models::PasswordCardInputs> DesktopSettingPage::fetchPasswordInputs() {
+  auto in = passwordInputs_;
+  in.locked = safetyLocked_;
+  auto& core = calls_->core();
+  const std::weak_ptr<void> life = core.lifetime();
+  const auto approve = co_await core.mainGetOption("approve-mode");
+  if (life.expired()) co_return in;
+  const auto method = co_await core.mainGetOption("verification-method");
+  if (life.expired()) co_return in;
+  const auto length = co_await core.mainGetOption("temporary-password-length");
+  if (life.expired()) co_return in;
+  const auto numeric = co_await core.mainGetOption("allow-numeric-one-time-password");
+  if (life.expired()) co_return in;
+  // A failed read keeps what is shown.
+  if (approve) in.approveMode = *approve;
+  if (method) in.method = *method;
+  if (length) in.length = *length;
+  if (numeric) in.numeric = option2bool("allow-numeric-one-time-password", *numeric);
+  co_return in;
+}
+
+Gtk::Widget* DesktopSettingPage::buildSafety() {
+  Gtk::Box* list = nullptr;
+  auto* page = scrollingList(list);
+  page->set_name("security-page");
+  if (!calls_) return page;
+  if (safetyLocked_) {
+    std::weak_ptr<bool> alive = alive_;
+    list->pack_start(*lockBanner("Unlock Security Settings", [this, alive] {
+      if (alive.expired()) return;
+      safetyLocked_ = false;
+      passwordInputs_.locked = false;
+      rebuildLater(SettingsTabKey::safety);
+    }), false, false);
+  }
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  column->pack_start(*permissionsCard(), false, false);
+  column->pack_start(*passwordCard(), false, false);
+  column->pack_start(*securityCard(), false, false);
+  // Locked, the cards take no pointer input and no keyboard focus.
+  column->set_sensitive(!safetyLocked_);
+  list->pack_start(*column, false, false);
+  return page;
+}
+
+Gtk::Widget* DesktopSettingPage::passwordCard() {
+  const auto view = models::passwordCard(passwordInputs_);
+  auto* card = Gtk::make_managed<SettingCard>("Password");
+  std::weak_ptr<bool> alive = alive_;
+
+  auto* approve = Gtk::make_managed<Gtk::ComboBoxText>();
+  for (std::size_t i = 0; i < view.approveKeys.size(); ++i) {
+    // An empty id cannot be selected: the default entry stands as " ".
+    const auto& k = view.approveKeys[i];
+    approve->append(k.empty() ? std::string(" ") : k, tr(models::kApproveLabels[i]));
+  }
+  approve->set_active_id(view.approveShown.empty() ? std::string(" ") : view.approveShown);
+  approve->set_halign(Gtk::ALIGN_START);
+  approve->set_sensitive(view.approveEnabled);
+  approve->set_name("approve-mode");
+  if (auto acc = approve->get_accessible()) acc->set_name(tr("Accept sessions"));
+  approve->signal_changed().connect([this, alive, approve] {
+    if (alive.expired()) return;
+    std::string key = approve->get_active_id();
+    if (key == " ") key.clear();
+    calls_->core().mainSetOption("approve-mode", key).detach();
+  });
+  card->add(*approve);
+  if (!view.passwordRows) return card;
+
+  const auto methodRadio = [&](std::size_t i, Gtk::RadioButton::Group& group) {
+    auto* radio = Gtk::make_managed<Gtk::RadioButton>(group, tr(models::kVerificationLabels[i]));
+    radio->set_name(models::kVerificationMethods[i]);
+    radio->set_active(view.method == models::kVerificationMethods[i]);
+    radio->set_sensitive(view.methodsEnabled);
+    const std::string method = models::kVerificationMethods[i];
+    radio->signal_toggled().connect([this, alive, radio, method] {
+      if (!alive.expired() && radio->get_active()) changeVerificationMethod(method);
+    });
+    card->add(*radio);
+  };
+  Gtk::RadioButton::Group methods;
+  methodRadio(0, methods);
+
+  auto* lengths = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
+  Gtk::RadioButton::Group lengthGroup;
+  for (const char* len : {"6", "8", "10"}) {
+    auto* radio = Gtk::make_managed<Gtk::RadioButton>(lengthGroup, len);
+    radio->set_name(std::string("temporary-password-length-") + len);
+    radio->set_active(view.length == len);
+    radio->set_sensitive(view.lengthEnabled);
+    const std::string value = len;
+    radio->signal_toggled().connect([this, alive, radio, value] {
+      if (alive.expired() || !radio->get_active()) return;
+      // The home page's password model sees the new length and asks the
+      // core for a new one-time password; the card follows the stored value.
+      calls_->core().mainSetOption("temporary-password-length", value).then([this, alive](const Result<void>&) {
+        if (alive.expired()) return;
+        passwordInputs_ = readPasswordInputs();
+        rebuildLater(SettingsTabKey::safety);
+      });
+    });
+    lengths->pack_start(*radio, false, false);
+  }
+  card->add(*subLabeledWidget("One-time password length", *lengths, view.lengthEnabled));
+
+  auto* numeric = Gtk::make_managed<Gtk::CheckButton>(tr("Numeric one-time password"));
+  numeric->set_name("allow-numeric-one-time-password");
+  numeric->set_active(passwordInputs_.numeric);
+  numeric->set_sensitive(view.numericEnabled);
+  numeric->set_margin_start(43);
+  numeric->signal_toggled().connect([this, alive] {
+    if (alive.expired()) return;
+    mainSetBoolOption(calls_->core(), "allow-numeric-one-time-password", !passwordInputs_.numeric).detach();
+  });
+  card->add(*numeric);
+
+  methodRadio(1, methods);
+  if (view.setPermanentShown) {
+    std::function<void()> open;
+    if (view.setPermanentEnabled) {
+      open = [this, alive] {
+        if (!alive.expired()) setPasswordDialog(*dialogs_, *calls_);
+      };
+    }
+    auto* button = settingButton("Set permanent password", std::move(open));
+    button->set_name("set-permanent-password");
+    card->add(*button);
+  }
+  methodRadio(2, methods);
+  return card;
+}
+
+void DesktopSettingPage::changeVerificationMethod(const std::string& method) {
+  std::weak_ptr<bool> alive = alive_;
+  auto apply = [this, alive, method] {
+    if (alive.expired()) return;
+    calls_->core().mainSetOption("verification-method", method).then([this, alive](const Result<void>&) {
+      if (alive.expired()) return;
+      passwordInputs_ = readPasswordInputs();
+      rebuildLater(SettingsTabKey::safety);
+    });
+  };
+  // Until it is stored the card keeps showing the stored method (a dialog
+  // that is cancelled changes nothing).
+  rebuildLater(SettingsTabKey::safety);
+  if (method != "use-permanent-password") return apply();
+  calls_->core().mainGetCommon("permanent-password-set").then([this, alive, apply](const Result<std::string>& set) {
+    if (alive.expired()) return;
+    if ((set && *set == "true") || passwordInputs_.changePermanentDisabled) return apply();
+    setPasswordDialog(*dialogs_, *calls_, apply);
+  });
+}
+
+Gtk::Widget* DesktopSettingPage::lockBanner(const std::string& labelKey, std::function<void()> unlock) {
+  std::weak_ptr<bool> alive = alive_;
+  VqButton::Options o;
+  o.label = tr(labelKey);
+  o.icon = "lock_open";
+  o.size = theme::VqButtonSize::sm;
+  // A PIN the service keeps is asked for; without one, administrator
+  // rights. A refused or cancelled check leaves the tab locked, silently.
+  o.onPressed = [this, alive, unlock] {
+    if (alive.expired()) return;
+    const auto pin = calls_->mainGetUnlockPin();
+    if (!pin.empty() && calls_->mainGetBuildinOption("disable-unlock-pin") != "Y") {
+      checkUnlockPinDialog(*dialogs_, pin, unlock);
+      return;
+    }
+    calls_->mainCheckSuperUserPermission().then([alive, unlock](const Result<bool>& ok) {
+      if (!alive.expired() && ok && *ok) unlock();
+    });
+  };
+  auto* button = Gtk::make_managed<VqButton>(std::move(o));
+  button->set_name(labelKey + " button");
+  auto* banner = Gtk::make_managed<VqNotice>("", tr(labelKey), theme::VqTone::neutral, "lock_outline", button);
+  banner->set_name(labelKey);
+  banner->set_halign(Gtk::ALIGN_START);
+  banner->set_margin_start(40);
+  banner->set_margin_end(40);
+  banner->set_margin_top(20);
+  banner->set_margin_bottom(8);
+  return banner;
+}
+
+Gtk::Widget* DesktopSettingPage::permissionsCard() {
+  auto* card = Gtk::make_managed<SettingCard>("Permissions");
+  auto& core = calls_->core();
+  const auto stored = core.mainGetOptionSync("access-mode");
+  const auto mode = models::accessMode(stored ? *stored : std::string());
+  const auto custom = core.isCustomClient();
+  const bool customClient = custom && *custom;
+  std::weak_ptr<bool> alive = alive_;
+
+  auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+  // An empty id cannot be selected: the custom entry of a build that stores
+  // it empty stands as " ".
+  const std::string customKey = customClient ? "custom" : " ";
+  combo->append(customKey, tr("Custom"));
+  combo->append("full", tr("Full Access"));
+  combo->append("view", tr("Screen Share"));
+  const auto shown = models::accessModeKey(mode, customClient);
+  combo->set_active_id(shown.empty() ? customKey : shown);
+  combo->set_halign(Gtk::ALIGN_START);
+  combo->set_name("access-mode");
+  combo->set_sensitive(!safetyLocked_ && !calls_->isOptionFixed("access-mode"));
+  if (auto acc = combo->get_accessible()) acc->set_name(tr("Access mode"));
+  combo->signal_changed().connect([this, alive, combo] {
+    if (alive.expired()) return;
+    std::string key = combo->get_active_id();
+    if (key == " ") key.clear();
+    calls_->core().mainSetOption("access-mode", key).then([this, alive](const Result<void>&) {
+      if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+    });
+  });
+  card->add(*combo);
+
+  // Under "full" and "view" every switch shows the mode's value and leaves
+  // its own option as stored.
+  const auto fake = models::accessFakeValue(mode);
+  for (const auto& row : models::permissionRows()) {
+    OptionCheckBoxSpec spec;
+    spec.key = row.key;
+    spec.enabled = !safetyLocked_;
+    spec.fakeValue = fake;
+    card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(*calls_, row.label, std::move(spec)));
+  }
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::numberRow(const std::string& switchKey, const std::string& valueKey,
+                                           const std::string& labelKey, const std::string& hint) {
+  auto& core = calls_->core();
+  if (!mainGetBoolOptionSync(core, switchKey)) return nullptr;
+  const auto stored = core.mainGetOptionSync(valueKey);
+  const bool enabled = !safetyLocked_ && !calls_->isOptionFixed(valueKey);
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 15);
+  auto* entry = Gtk::make_managed<Gtk::Entry>();
+  entry->set_name(valueKey);
+  entry->get_accessible()->set_name(tr(labelKey));
+  entry->set_width_chars(6);
+  entry->set_placeholder_text(hint);
+  entry->set_text(stored ? *stored : std::string());
+  entry->set_sensitive(enabled);
+  std::weak_ptr<bool> alive = alive_;
+  auto applyRef = std::make_shared<Gtk::Widget*>(nullptr);
+  VqButton::Options o;
+  o.label = tr("Apply");
+  o.size = theme::VqButtonSize::sm;
+  o.onPressed = [this, alive, entry, applyRef, valueKey] {
+    if (alive.expired() || !*applyRef || !(*applyRef)->get_sensitive()) return;
+    (*applyRef)->set_sensitive(false);
+    calls_->core().mainSetOption(valueKey, entry->get_text()).detach();
+  };
+  auto* apply = Gtk::make_managed<VqButton>(o);
+  *applyRef = apply;
+  apply->set_name(valueKey + "-apply");
+  apply->set_sensitive(false);
+  // Only whole numbers 0..65535: an edit that gives anything else empties
+  // the field. Every change may be applied.
+  entry->signal_changed().connect([entry, apply, enabled] {
+    if (!models::portFieldAccepts(entry->get_text().raw())) {
+      entry->set_text("");
+      return;
+    }
+    apply->set_sensitive(enabled);
+  });
+  box->pack_start(*entry, false, false);
+  box->pack_start(*apply, false, false);
+  return subLabeledWidget(labelKey, *box, enabled);
+}
+
+Gtk::Widget* DesktopSettingPage::whitelistRow(bool ipList) {
+  const std::string key = ipList ? "whitelist" : "id-whitelist";
+  const auto stored = calls_->core().mainGetOptionSync(key);
+  const bool set = models::whitelistSet(stored ? *stored : std::string());
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+  row->set_margin_start(10);
+  row->set_tooltip_text(tr(ipList ? "whitelist_tip" : "id_whitelist_tip"));
+  auto* check = Gtk::make_managed<Gtk::CheckButton>(tr(ipList ? "Use IP Whitelisting" : "Use ID whitelisting"));
+  check->set_name(key + "-check");
+  check->set_active(set);
+  check->set_sensitive(!safetyLocked_);
+  row->pack_start(*check, false, false);
+  auto* warning = Gtk::make_managed<Gtk::Label>("\u26A0");
+  warning->set_name(key + "-warning");
+  warning->override_color(Gdk::RGBA("#FFCC00"));
+  warning->set_no_show_all(true);
+  warning->set_visible(set);
+  row->pack_start(*warning, false, false);
+  std::weak_ptr<bool> alive = alive_;
+  // The box shows what is stored: the dialog changes the list, and its
+  // saved list is shown when the tab is built again. A fixed list still
+  // opens its dialog, read only.
+  check->signal_toggled().connect([this, alive, ipList] {
+    if (alive.expired()) return;
+    rebuildLater(SettingsTabKey::safety);
+    changeWhiteList(*dialogs_, *calls_, ipList, [this, alive] {
+      if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+    });
+  });
+  return row;
+}
+
+Gtk::Widget* DesktopSettingPage::unlockPinRow() {
+  const auto pin = calls_->mainGetUnlockPin();
+  auto* check = Gtk::make_managed<Gtk::CheckButton>(tr("Unlock with PIN"));
+  check->set_name("unlock-pin-check");
+  check->set_margin_start(10);
+  check->set_active(!pin.empty());
+  // As the settings have it: the PIN row follows whether the IP whitelist
+  // is fixed (no option of the PIN itself exists).
+  check->set_sensitive(!safetyLocked_ && !calls_->isOptionFixed("whitelist"));
+  std::weak_ptr<bool> alive = alive_;
+  check->signal_toggled().connect([this, alive, pin] {
+    if (alive.expired()) return;
+    rebuildLater(SettingsTabKey::safety);
+    changeUnlockPinDialog(*dialogs_, *calls_, pin, [this, alive] {
+      if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+    });
+  });
+  return check;
+}
+
+Gtk::Widget* DesktopSettingPage::securityCard() {
+  auto* card = Gtk::make_managed<SettingCard>("Security");
+  std::weak_ptr<bool> alive = alive_;
+  const auto rebuild = [this, alive](bool) {
+    if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+  };
+  const auto toggle = [&](const char* label, const char* key, bool reverse, std::function<void(bool)> update) {
+    OptionCheckBoxSpec spec;
+    spec.key = key;
+    spec.enabled = !safetyLocked_;
+    spec.reverse = reverse;
+    spec.update = std::move(update);
+    card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(*calls_, label, std::move(spec)));
+  };
+  toggle("Deny LAN discovery", "enable-lan-discovery", true, {});
+  toggle("Enable direct IP access", "direct-server", false, rebuild);
+  if (auto* row = numberRow("direct-server", "direct-access-port", "Port", "21118")) card->add(*row);
+  card->add(*whitelistRow(true));
+  card->add(*whitelistRow(false));
+  toggle("auto_disconnect_option_tip", "allow-auto-disconnect", false, rebuild);
+  if (auto* row = numberRow("allow-auto-disconnect", "auto-disconnect-timeout", "Timeout in minutes", "10")) {
+    card->add(*row);
+  }
+  toggle("keep-awake-during-incoming-sessions-label", "keep-awake-during-incoming-sessions", false, {});
+  if (calls_->mainIsInstalled()) {
+    toggle("allow-only-conn-window-open-tip", "allow-only-conn-window-open", false, {});
+    if (calls_->mainGetBuildinOption("disable-unlock-pin") != "Y") card->add(*unlockPinRow());
+  }
+  return card;
 }
 
 }  // namespace app::desktop

@@ -17,6 +17,7 @@
 #include "common/theme.h"
 #include "models/instance_registry.h"
 #include "models/settings_model.h"
+#include "models/settings_model_security.h"
 
 namespace app::desktop {
 
@@ -78,6 +79,21 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* recordingCard(const models::MainBuildFlags& flags);
   Gtk::Widget* buildDisplay();
   Gtk::Widget* buildNetwork();
+  Gtk::Widget* buildSafety();
+  Gtk::Widget* passwordCard();
+  Gtk::Widget* permissionsCard();
+  Gtk::Widget* securityCard();
+  // The port and timeout rows: a field of whole numbers and its "Apply".
+  Gtk::Widget* numberRow(const std::string& switchKey, const std::string& valueKey, const std::string& labelKey,
+                         const std::string& hint);
+  Gtk::Widget* whitelistRow(bool ipList);
+  Gtk::Widget* unlockPinRow();
+  // The banner of a locked tab; its button runs the unlock flow, then `unlock`.
+  Gtk::Widget* lockBanner(const std::string& labelKey, std::function<void()> unlock);
+  // The Password card's options and build flags, read now.
+  models::PasswordCardInputs readPasswordInputs();
+  Task<models::PasswordCardInputs> fetchPasswordInputs();
+  void changeVerificationMethod(const std::string& method);
   Gtk::Widget* networkRow(const std::string& icon, const std::string& titleKey, const std::string& helpKey,
                           Gtk::Widget* trailing, std::function<void()> onTap);
   void showServerSettings(std::function<void()> onSaved);
@@ -112,6 +128,11 @@ class DesktopSettingPage : public Gtk::Overlay {
   Glib::RefPtr<Gtk::FileChooserNative> recordingChooser_;
   // The Network tab starts locked on an installed program, for this window.
   bool networkLocked_ = false, networkLockRead_ = false;
+  // The Security tab starts locked on an installed program, for this window.
+  bool safetyLocked_ = false;
+  // What the Password card shows; it is built again when a read differs.
+  models::PasswordCardInputs passwordInputs_;
+  Timer passwordTimer_;
   std::unique_ptr<models::CustomQualityModel> customQuality_;
   std::shared_ptr<models::SettingsCalls> calls_;
   std::shared_ptr<SettingsWindowActions> actions_;

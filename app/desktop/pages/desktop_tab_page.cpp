@@ -1,6 +1,7 @@
 #include "desktop/pages/desktop_tab_page.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
@@ -233,7 +234,25 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     if (!registry.isRegistered<models::SettingsCalls>()) {
       registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));
     }
-    return Gtk::make_managed<DesktopTabPage>(home, std::move(env));
+    // A window built again (a language change) keeps its Settings tab open
+    // on the same page, selected as it was: the tab state is read from the
+    // registry, which outlives the rebuilt content, before the new page
+    // replaces the registrations.
+    std::optional<SettingsTabKey> settingsPage;
+    bool settingsSelected = false;
+    if (auto old = registry.tryFind<DesktopTabController>(); old && old->widget(kSettingsKey)) {
+      auto key = registry.tryFind<Observable<SettingsTabKey>>("settingPageTabKey");
+      settingsPage = key ? key->get() : SettingsTabKey::general;
+      const auto& st = old->state();
+      settingsSelected = st.selected >= 0 && st.selected < static_cast<int>(st.tabs.size()) &&
+                         st.tabs[static_cast<std::size_t>(st.selected)].key == kSettingsKey;
+    }
+    auto* page = Gtk::make_managed<DesktopTabPage>(home, std::move(env));
+    if (settingsPage) {
+      DesktopTabPage::onAddSetting(registry, *settingsPage);
+      if (!settingsSelected) page->controller().jumpToByKey(kHomeKey);
+    }
+    return page;
   };
 }
 

@@ -1,0 +1,241 @@
+#include "common/widgets/security_dialogs.h"
+
+#include <memory>
+
+#include "models/settings_model_security.h"
+
+namespace app::desktop {
+
+namespace {
+
+Gtk::Label* errorLabel(const std::string& name, const std::string& text) {
+  auto* err = Gtk::make_managed<Gtk::Label>(text, Gtk::ALIGN_START);
+  err->set_name(name);
+  err->set_line_wrap(true);
+  err->override_color(Gdk::RGBA("#C62828"));
+  err->set_visible(!text.empty());
+  err->set_no_show_all(true);
+  return err;
+}
+
+Gtk::Entry* secretEntry(const std::string& name, const std::string& accessible, const std::string& text,
+                        std::size_t maxLength) {
+  auto* e = Gtk::make_managed<Gtk::Entry>();
+  e->set_name(name);
+  e->get_accessible()->set_name(accessible);
+  e->set_visibility(false);
+  e->set_invisible_char(U'\u2022');
+  e->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
+  if (maxLength) e->set_max_length(static_cast<int>(maxLength));
+  e->set_text(text);
+  return e;
+}
+
+}  // namespace
+
+void changeWhiteList(OverlayDialogManager& dm, models::SettingsCalls& calls, bool ipList,
+                     std::function<void()> afterSave) {
+  const std::string key = ipList ? "whitelist" : "id-whitelist";
+  OverlayDialogManager* mgr = &dm;
+  models::SettingsCalls* c = &calls;
+  std::weak_ptr<void> core = calls.core().lifetime();
+  calls.core().mainGetOption(key).then([=](const Result<std::string>& stored) {
+    if (core.expired()) return;
+    struct State {
+      std::string text, error;
+      bool busy = false, fixed = false, customClient = false;
+      Gtk::TextView* view = nullptr;
+      std::shared_ptr<bool> open = std::make_shared<bool>(true);
+    };
+    auto st = std::make_shared<State>();
+    const auto custom = c->core().isCustomClient();
+    st->customClient = custom && *custom;
+    st->text = models::whitelistFieldText(stored ? *stored : std::string(), st->customClient);
+    st->fixed = c->isOptionFixed(key);
+    auto close = [mgr, st] {
+      *st->open = false;
+      mgr->dismissByTag(kWhitelistTag);
+    };
+    auto read = [st] {
+      if (st->view) st->text = st->view->get_buffer()->get_text();
+    };
+    auto store = [=](const std::string& value) {
+      std::weak_ptr<bool> open = st->open;
+      c->core().mainSetOption(key, value).then([=](const Result<void>& done) {
+        if (open.expired() || !*open.lock()) return;
+        if (!done) {
+          st->busy = false;
+          st->error = "Failed";
+          mgr->rebuild(kWhitelistTag);
+          return;
+        }
+        if (afterSave) afterSave();
+        close();
+      });
+    };
+    auto ok = [=] {
+      if (st->busy || st->fixed) return;
+      read();
+      auto r = models::whitelistToStore(st->text, ipList, st->customClient, tr);
+      st->error = r.error;
+      st->busy = r.error.empty();
+      mgr->rebuild(kWhitelistTag);
+      if (st->busy) store(r.value);
+    };
+    auto clear = [=] {
+      if (st->busy || st->fixed) return;
+      read();
+      st->busy = true;
+      st->error.clear();
+      mgr->rebuild(kWhitelistTag);
+      store(models::defaultOptionWhitelist(st->customClient));
+    };
+    mgr->show(
+        [=] {
+          DialogFrame f;
+          f.title = tr(ipList ? "IP Whitelisting" : "ID whitelisting");
+          f.maxWidth = 500;
+          f.onCancel = close;
+          auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+          const std::vector<const char*> texts =
+              ipList ? std::vector<const char*>{"whitelist_sep", "whitelist_cidr_tip"}
+                     : std::vector<const char*>{"whitelist_sep", "id_whitelist_wildcard_tip", "id_whitelist_caveat_tip"};
+          for (const char* t : texts) {
+            auto* l = Gtk::make_managed<Gtk::Label>(tr(t), Gtk::ALIGN_START);
+            l->set_line_wrap(true);
+            l->set_xalign(0);
+            col->pack_start(*l, Gtk::PACK_SHRINK);
+          }
+          auto* view = Gtk::make_managed<Gtk::TextView>();
+          view->set_name("whitelist-text");
+          view->get_accessible()->set_name(tr(ipList ? "IP Whitelisting" : "ID whitelisting"));
+          view->get_buffer()->set_text(st->text);
+          view->set_sensitive(!st->fixed);
+          view->set_wrap_mode(Gtk::WRAP_CHAR);
+          auto* frame = Gtk::make_managed<Gtk::ScrolledWindow>();
+          frame->set_min_content_height(96);
+          frame->set_shadow_type(Gtk::SHADOW_IN);
+          frame->add(*view);
+          st->view = view;
+          col->pack_start(*frame, Gtk::PACK_SHRINK);
+          col->pack_start(*errorLabel("whitelist-error", st->error.empty() ? "" : tr(st->error)), Gtk::PACK_SHRINK);
+          if (st->busy) {
+            auto* bar = Gtk::make_managed<Gtk::ProgressBar>();
+            bar->pulse();
+            col->pack_start(*bar, Gtk::PACK_SHRINK);
+          }
+          Glib::signal_idle().connect_once([view] { view->grab_focus(); });
+          f.content = col;
+          f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close)};
+          if (!st->fixed) {
+            f.actions.push_back(dialogButton("Clear", theme::VqButtonVariant::secondary, clear));
+            f.actions.push_back(dialogButton("OK", theme::VqButtonVariant::secondary, ok));
+          }
+          return f;
+        },
+        kWhitelistTag);
+  });
+}
+
+void checkUnlockPinDialog(OverlayDialogManager& dm, const std::string& pin, std::function<void()> unlock) {
+  struct State {
+    std::string text, error;
+    Gtk::Entry* entry = nullptr;
+  };
+  auto st = std::make_shared<State>();
+  OverlayDialogManager* mgr = &dm;
+  auto close = [mgr] { mgr->dismissByTag(kCheckUnlockPinTag); };
+  auto submit = [=] {
+    if (st->entry) st->text = st->entry->get_text();
+    if (models::trimmed(st->text) == pin) {
+      if (unlock) unlock();
+      close();
+      return;
+    }
+    st->error = "Wrong PIN";
+    mgr->rebuild(kCheckUnlockPinTag);
+  };
+  dm.show(
+      [=] {
+        DialogFrame f;
+        f.maxWidth = 500;
+        f.onSubmit = submit;
+        f.onCancel = close;
+        auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+        col->pack_start(*Gtk::make_managed<Gtk::Label>(tr("PIN"), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
+        auto* e = secretEntry("unlock-pin", tr("PIN"), st->text, 0);
+        st->entry = e;
+        col->pack_start(*e, Gtk::PACK_SHRINK);
+        col->pack_start(*errorLabel("unlock-pin-error", st->error.empty() ? "" : tr(st->error)), Gtk::PACK_SHRINK);
+        col->set_margin_bottom(12);
+        Glib::signal_idle().connect_once([e] { e->grab_focus(); });
+        f.content = col;
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                     dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+        return f;
+      },
+      kCheckUnlockPinTag);
+}
+
+void changeUnlockPinDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, const std::string& pin,
+                           std::function<void()> afterSave) {
+  struct State {
+    std::string pin, confirmation, pinError, confirmationError;
+    Gtk::Entry* pinEntry = nullptr;
+    Gtk::Entry* confirmationEntry = nullptr;
+    std::size_t maxLength = 128;
+  };
+  auto st = std::make_shared<State>();
+  st->pin = st->confirmation = pin;
+  st->maxLength = calls.mainMaxEncryptLen();
+  OverlayDialogManager* mgr = &dm;
+  models::SettingsCalls* c = &calls;
+  auto close = [mgr] { mgr->dismissByTag(kChangeUnlockPinTag); };
+  auto submit = [=] {
+    if (st->pinEntry) st->pin = st->pinEntry->get_text();
+    if (st->confirmationEntry) st->confirmation = st->confirmationEntry->get_text();
+    st->pinError.clear();
+    st->confirmationError.clear();
+    const auto typed = models::trimmed(st->pin);
+    if (models::trimmed(st->confirmation) != typed) {
+      st->confirmationError = tr("The confirmation is not identical.");
+      mgr->rebuild(kChangeUnlockPinTag);
+      return;
+    }
+    const auto refused = c->mainSetUnlockPin(typed);
+    if (refused.empty()) {
+      if (afterSave) afterSave();
+      close();
+      return;
+    }
+    st->pinError = tr(refused);
+    mgr->rebuild(kChangeUnlockPinTag);
+  };
+  dm.show(
+      [=] {
+        DialogFrame f;
+        f.title = tr("Set PIN");
+        f.maxWidth = 500;
+        f.onSubmit = submit;
+        f.onCancel = close;
+        auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+        col->pack_start(*Gtk::make_managed<Gtk::Label>("PIN", Gtk::ALIGN_START), Gtk::PACK_SHRINK);
+        st->pinEntry = secretEntry("set-unlock-pin", "PIN", st->pin, st->maxLength);
+        col->pack_start(*st->pinEntry, Gtk::PACK_SHRINK);
+        col->pack_start(*errorLabel("set-unlock-pin-error", st->pinError), Gtk::PACK_SHRINK);
+        col->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Confirmation"), Gtk::ALIGN_START), Gtk::PACK_SHRINK);
+        st->confirmationEntry =
+            secretEntry("set-unlock-pin-confirmation", tr("Confirmation"), st->confirmation, st->maxLength);
+        col->pack_start(*st->confirmationEntry, Gtk::PACK_SHRINK);
+        col->pack_start(*errorLabel("set-unlock-pin-confirmation-error", st->confirmationError), Gtk::PACK_SHRINK);
+        col->set_margin_bottom(12);
+        Glib::signal_idle().connect_once([e = st->pinEntry] { e->grab_focus(); });
+        f.content = col;
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                     dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+        return f;
+      },
+      kChangeUnlockPinTag);
+}
+
+}  // namespace app::desktop

@@ -1,0 +1,32 @@
+// The Security tab's dialogs: the IP and ID whitelists, the unlock PIN's
+// check and its change. Each stores only on success and otherwise stays
+// open with the reason under its field.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/widgets/dialog.h"
+#include "models/settings_model.h"
+
+namespace app::desktop {
+
+inline constexpr const char* kWhitelistTag = "security-whitelist";
+inline constexpr const char* kCheckUnlockPinTag = "check-unlock-pin";
+inline constexpr const char* kChangeUnlockPinTag = "change-unlock-pin";
+
+// The IP whitelist ("whitelist", `ipList`) or the ID whitelist
+// ("id-whitelist"); `afterSave` runs once the list is stored.
+void changeWhiteList(OverlayDialogManager& dm, models::SettingsCalls& calls, bool ipList,
+                     std::function<void()> afterSave);
+
+// Runs `unlock` once the typed PIN (trimmed) equals `pin`; a wrong one may
+// be tried again.
+void checkUnlockPinDialog(OverlayDialogManager& dm, const std::string& pin, std::function<void()> unlock);
+
+// Stores a new unlock PIN (both fields empty remove it); `afterSave` runs
+// once it is stored.
+void changeUnlockPinDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, const std::string& pin,
+                           std::function<void()> afterSave);
+
+}  // namespace app::desktop

@@ -1,0 +1,164 @@
+// The Security tab's rules without widgets: what the Password card offers
+// for the stored options, and the permanent-password dialog's checks.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "models/settings_model_security.h"
+
+namespace {
+
+using app::models::PasswordCardInputs;
+using app::models::PermanentPasswordForm;
+
+std::string tr(const std::string& key) { return key; }
+
+TEST(PasswordCard, RowsAndEnabledStatesFollowTheOptions) {
+  struct Case {
+    const char* what;
+    PasswordCardInputs in;
+    bool rows, lengthOn, numericOn, setPermanentOn, approveOn;
+    const char* method;
+    const char* length;
+  } cases[] = {
+      {"defaults", {}, true, true, true, true, true, "use-both-passwords", "6"},
+      {"click shows only the approval", {.approveMode = "click"}, false, true, true, true, true, "use-both-passwords", "6"},
+      {"permanent", {.method = "use-permanent-password", .length = "8"}, true, false, false, true, true,
+       "use-permanent-password", "8"},
+      {"one-time", {.method = "use-temporary-password", .length = "10"}, true, true, true, false, true,
+       "use-temporary-password", "10"},
+      {"unknown values", {.method = "other", .length = "7"}, true, true, true, true, true, "use-both-passwords", "6"},
+      {"locked", {.locked = true}, true, false, false, false, false, "use-both-passwords", "6"},
+      {"fixed numeric", {.numericFixed = true}, true, true, false, true, true, "use-both-passwords", "6"},
+      {"fixed approval", {.approveFixed = true}, true, true, true, true, false, "use-both-passwords", "6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto v = app::models::passwordCard(c.in);
+    EXPECT_EQ(v.passwordRows, c.rows);
+    EXPECT_EQ(v.lengthEnabled, c.lengthOn);
+    EXPECT_EQ(v.numericEnabled, c.numericOn);
+    EXPECT_EQ(v.setPermanentEnabled, c.setPermanentOn);
+    EXPECT_EQ(v.approveEnabled, c.approveOn);
+    EXPECT_EQ(v.methodsEnabled, !c.in.locked);
+    EXPECT_EQ(v.method, c.method);
+    EXPECT_EQ(v.length, c.length);
+  }
+}
+
+TEST(PasswordCard, TheThirdApprovalEntryIsTheDefaultApproval) {
+  EXPECT_EQ(app::models::passwordCard({}).approveKeys[2], "");
+  EXPECT_EQ(app::models::passwordCard({.customClient = true}).approveKeys[2], "password-click");
+  // An unknown mode shows the default entry; a known one itself.
+  EXPECT_EQ(app::models::passwordCard({.approveMode = "bogus", .customClient = true}).approveShown, "password-click");
+  EXPECT_EQ(app::models::passwordCard({.approveMode = "password"}).approveShown, "password");
+  EXPECT_FALSE(app::models::passwordCard({.changePermanentDisabled = true}).setPermanentShown);
+}
+
+TEST(PermanentPassword, SubmitChecksRulesThenConfirmation) {
+  struct Case {
+    const char* password;
+    const char* confirmation;
+    bool stores;
+    const char* passwordError;
+    const char* confirmationError;
+  } cases[] = {
+      {"abcdefgh", "abcdefgh", false, "Prompt: digit, uppercase", ""},
+      {"Ab1", "Ab1", false, "Prompt: length>=8", ""},
+      {"", "x", false, "", "Prompt: The confirmation is not identical."},
+      {"Abcdefg1", "Abcdefg2", false, "", "Prompt: The confirmation is not identical."},
+      {"  Abcdefg1 ", "Abcdefg1", true, "", ""},
+      {"", "", false, "", ""},  // OK is not allowed: nothing happens
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.password) + "/" + c.confirmation);
+    PermanentPasswordForm form(false, false);
+    form.passwordError = "old";
+    const auto candidate = form.submit(c.password, c.confirmation, tr);
+    EXPECT_EQ(candidate.has_value(), c.stores);
+    if (candidate) {
+      EXPECT_EQ(*candidate, "Abcdefg1");
+    }
+    EXPECT_EQ(form.passwordError, c.passwordError);
+    EXPECT_EQ(form.confirmationError, c.confirmationError);
+  }
+  EXPECT_FALSE(PermanentPasswordForm::submitAllowed(" ", "\t"));
+  EXPECT_TRUE(PermanentPasswordForm::submitAllowed("", "a"));
+}
+
+TEST(PermanentPassword, TipRemoveAndShownErrors) {
+  EXPECT_EQ(PermanentPasswordForm(true, true).tip(), "password-hidden-tip");
+  EXPECT_TRUE(PermanentPasswordForm(true, true).offersRemove());
+  EXPECT_EQ(PermanentPasswordForm(false, true).tip(), "preset-password-in-use-tip");
+  EXPECT_FALSE(PermanentPasswordForm(false, true).offersRemove());
+  EXPECT_EQ(PermanentPasswordForm(false, false).tip(), "");
+
+  EXPECT_EQ(app::models::shownFieldError("Prompt: digit, uppercase", tr), "digit, uppercase");
+  EXPECT_EQ(app::models::shownFieldError("Prompt : Failed", tr), "Failed");
+  EXPECT_EQ(app::models::shownFieldError("Other text", tr), "Other text");
+
+  const auto states = PermanentPasswordForm(false, false).ruleStates(" aB1 ");
+  ASSERT_EQ(states.size(), 4u);
+  EXPECT_EQ(states[0], std::make_pair(std::string("digit"), true));
+  EXPECT_EQ(states[3], std::make_pair(std::string("length>=8"), false));
+}
+
+TEST(SecuritySettings, AccessModeFixesThePermissionSwitches) {
+  using app::models::AccessMode;
+  EXPECT_EQ(app::models::accessMode("full"), AccessMode::full);
+  EXPECT_EQ(app::models::accessMode("view"), AccessMode::view);
+  EXPECT_EQ(app::models::accessMode("Full"), AccessMode::custom);
+  EXPECT_EQ(app::models::accessFakeValue(AccessMode::view), std::optional<bool>(false));
+  EXPECT_EQ(app::models::accessFakeValue(AccessMode::full), std::optional<bool>(true));
+  EXPECT_EQ(app::models::accessFakeValue(AccessMode::custom), std::nullopt);
+  EXPECT_EQ(app::models::accessModeKey(AccessMode::custom, false), "");
+  EXPECT_EQ(app::models::accessModeKey(AccessMode::custom, true), "custom");
+  for (const auto& r : app::models::permissionRows()) EXPECT_STRNE(r.key, "enable-privacy-mode");
+}
+
+TEST(SecuritySettings, PortFieldTakesWholeNumbersUpTo65535) {
+  for (const char* ok : {"", "0", "9", "21118", "65535", "6553"}) EXPECT_TRUE(app::models::portFieldAccepts(ok)) << ok;
+  for (const char* no : {"65536", "211180", "01", "00", "-1", "1.5", " 1", "\xd9\xa1"})
+    EXPECT_FALSE(app::models::portFieldAccepts(no)) << no;
+}
+
+TEST(SecuritySettings, WhitelistsAreCheckedAndJoined) {
+  struct Case {
+    const char* text;
+    bool ip, custom;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"10.0.0.0/8 ::1", true, false, "10.0.0.0/8,::1", ""},
+      {"127.0.0.1\n", true, false, "127.0.0.1", ""},
+      {"300.1.1.1", true, false, "", "Invalid IP 300.1.1.1"},
+      {"1.2.3.4 300.1.1.1 400.1.1.1", true, false, "", "Invalid IP 300.1.1.1"},
+      {",1.2.3.4", true, false, "", "Invalid IP "},
+      {"1.2.3.4/33", true, false, "", "Invalid IP 1.2.3.4/33"},
+      {"2001:db8::/129", true, false, "", "Invalid IP 2001:db8::/129"},
+      {"1:2:3:4:5:6:7:8/64", true, false, "1:2:3:4:5:6:7:8/64", ""},
+      // The pattern takes this though the host cannot read it: the host's
+      // whitelist then matches nothing for it.
+      {"abcdabcd::1", true, false, "abcdabcd::1", ""},
+      {"  ", true, false, "", ""},
+      {"", true, true, ",", ""},
+      {"111, 222;333\n444", false, false, "111,222,333,444", ""},
+      {";;a*b ,, c?", false, false, "a*b,c?", ""},
+      {"12\x7f" "3", false, false, "", "Invalid ID 12\x7f" "3"},
+      {"12\xc2\x85" "3", false, false, "", "Invalid ID 12\xc2\x85" "3"},
+      {"caf\xc3\xa9", false, false, "caf\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = app::models::whitelistToStore(c.text, c.ip, c.custom, tr);
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.error, c.error);
+  }
+  EXPECT_FALSE(app::models::whitelistSet(","));
+  EXPECT_FALSE(app::models::whitelistSet(""));
+  EXPECT_TRUE(app::models::whitelistSet("1.2.3.4"));
+  EXPECT_EQ(app::models::whitelistFieldText("1.2.3.4,::1", false), "1.2.3.4\n::1");
+  EXPECT_EQ(app::models::whitelistFieldText(",", true), "");
+}
+
+}  // namespace
