@@ -15,6 +15,8 @@ using namespace bridge_call;
 namespace {
 
 // Input sends: fired, their replies and errors not heard by the key path.
+// They stay on the binding's fire-and-forget form: CoreApi answers each call
+// through a Task, which a key or a mouse move would make and drop unheard.
 template <class F>
 void fire(const char* what, F&& call) {
   try {
