@@ -1,6 +1,7 @@
-// A value that views follow. Setting it notifies the listeners only when the
-// value really changes (compared with ==), so a view never rebuilds for a write
-// of the same value. Header only: UI code includes it wherever it keeps state
+// A value that views follow, and a model that views follow as a whole
+// (ChangeNotifier). Setting a value notifies the listeners only when it
+// really changes (compared with ==), so a view never rebuilds for a write of
+// the same value. Header only: UI code includes it wherever it keeps state
 // that others observe.
 //
 // Listeners run on the caller's thread (the engine's GLib loop), in the order
@@ -119,6 +120,26 @@ class Observable {
 
   T value_;
   std::shared_ptr<Registry> reg_;
+};
+
+// A model that views follow: it changes its fields, then notifyListeners().
+// An observable change count, so its listeners follow the same rules.
+class ChangeNotifier {
+ public:
+  ChangeNotifier() = default;
+  virtual ~ChangeNotifier() = default;
+  ChangeNotifier(const ChangeNotifier&) = delete;
+  ChangeNotifier& operator=(const ChangeNotifier&) = delete;
+
+  [[nodiscard]] Subscription addListener(std::function<void()> l) {
+    return notifications_.listen([l = std::move(l)](const std::uint64_t&) { l(); });
+  }
+  void notifyListeners() { notifications_.set(notifications_.get() + 1); }
+  // How often listeners were told (for tests and debugging).
+  std::uint64_t notifications() const { return notifications_.get(); }
+
+ private:
+  Observable<std::uint64_t> notifications_{0};
 };
 
 }  // namespace app

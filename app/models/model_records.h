@@ -20,38 +20,7 @@ namespace app::models {
 
 using Json = nlohmann::json;
 
-// A model that views follow: it changes its fields, then notifyListeners().
-class ChangeNotifier {
- public:
-  ChangeNotifier() : listeners_(std::make_shared<Map>()) {}
-  virtual ~ChangeNotifier() = default;
-  ChangeNotifier(const ChangeNotifier&) = delete;
-  ChangeNotifier& operator=(const ChangeNotifier&) = delete;
-
-  [[nodiscard]] Subscription addListener(std::function<void()> l) {
-    const auto id = ++next_;
-    (*listeners_)[id] = std::make_shared<std::function<void()>>(std::move(l));
-    std::weak_ptr<Map> weak = listeners_;
-    return Subscription([weak, id] {
-      if (auto m = weak.lock()) m->erase(id);
-    });
-  }
-  void notifyListeners() {
-    const auto keep = listeners_;
-    std::vector<std::shared_ptr<std::function<void()>>> ls;
-    for (auto& [_, l] : *keep) ls.push_back(l);
-    ++notifications_;
-    for (auto& l : ls) (*l)();
-  }
-  // How often listeners were told (for tests and debugging).
-  std::uint64_t notifications() const { return notifications_; }
-
- private:
-  using Map = std::map<std::uint64_t, std::shared_ptr<std::function<void()>>>;
-  std::shared_ptr<Map> listeners_;
-  std::uint64_t next_ = 0;
-  std::uint64_t notifications_ = 0;
-};
+using app::ChangeNotifier;
 
 // An axis-aligned rectangle from (left, top) to (right, bottom).
 struct Rect {

@@ -15,6 +15,8 @@ using namespace bridge_call;
 namespace {
 
 // Input sends: fired, their replies and errors not heard by the key path.
+// They stay on the binding's fire-and-forget form: CoreApi answers each call
+// through a Task, which a key or a mouse move would make and drop unheard.
 template <class F>
 void fire(const char* what, F&& call) {
   try {
@@ -26,10 +28,10 @@ void fire(const char* what, F&& call) {
 
 class BridgeStream final : public SessionStream {
  public:
-  explicit BridgeStream(gb::StreamSubscription sub) : sub_(std::move(sub)) {}
+  explicit BridgeStream(CoreSubscription sub) : sub_(std::move(sub)) {}
 
  private:
-  gb::StreamSubscription sub_;
+  CoreSubscription sub_;
 };
 
 SessionItem toItem(gb::EventToUI&& e) {
@@ -48,41 +50,47 @@ SessionItem toItem(gb::EventToUI&& e) {
 }  // namespace
 
 Result<std::string> BridgeSessionCalls::sessionAddSync(const SessionAddArgs& a) {
-  return sync([&] {
-    return ffi_.ffiBind().sessionAddSync(sessionId(a.sessionId), a.peerId, a.isFileTransfer, a.isViewCamera, a.isPortForward,
-                                         a.isRdp, a.isTerminal, a.switchUuid, a.forceRelay, a.password,
-                                         a.isSharedPassword, a.connToken, a.loginMethod);
-  });
+  return api_.sessionAddSync(a.sessionId, a.peerId, a.isFileTransfer, a.isViewCamera, a.isPortForward, a.isRdp,
+                             a.isTerminal, a.switchUuid, a.forceRelay, a.password, a.isSharedPassword, a.connToken,
+                             a.loginMethod);
 }
 
 Result<std::string> BridgeSessionCalls::sessionAddExistedSync(const std::string& peerId, const std::string& s,
                                                               const std::vector<std::int32_t>& displays,
                                                               bool isViewCamera) {
-  return sync([&] { return ffi_.ffiBind().sessionAddExistedSync(peerId, sessionId(s), displays, isViewCamera); });
+  return api_.sessionAddExistedSync(peerId, s, displays, isViewCamera);
 }
 
 std::unique_ptr<SessionStream> BridgeSessionCalls::sessionStart(const std::string& s, const std::string& peerId,
                                                                 std::optional<std::vector<std::int32_t>> displays,
                                                                 std::function<void(SessionItem)> onItem) {
-  auto item = [onItem = std::move(onItem)](gb::EventToUI e) { onItem(toItem(std::move(e))); };
-  auto onError = [s](const gb::BridgeError& e) { debugPrint("session stream " + s + ": " + e.what()); };
+  // An error before the stream is made is its failed start; later ones are
+  // the running stream's.
+  struct Start {
+    bool made = false;
+    bool failed = false;
+  };
+  auto start = std::make_shared<Start>();
+  StreamFns<gb::EventToUI> fns;
+  fns.item = [onItem = std::move(onItem)](gb::EventToUI e) { onItem(toItem(std::move(e))); };
+  fns.error = [s, start](const std::string& e) {
+    if (start->made) return debugPrint("session stream " + s + ": " + e);
+    start->failed = true;
+    debugPrint("Failed to start the session: " + e);
+  };
+  CoreSubscription sub = displays ? api_.sessionStartWithDisplays(s, peerId, *displays, std::move(fns))
+                                  : api_.sessionStart(s, peerId, std::move(fns));
+  start->made = true;
   // No stream (and nothing thrown into the loop) when it cannot start.
-  try {
-    auto& bind = ffi_.ffiBind();
-    auto stream = displays ? bind.sessionStartWithDisplays(sessionId(s), peerId, *displays)
-                           : bind.sessionStart(sessionId(s), peerId);
-    return std::make_unique<BridgeStream>(stream.listen(item, onError));
-  } catch (const std::exception& e) {
-    debugPrint(std::string("Failed to start the session: ") + e.what());
-    return nullptr;
-  }
+  if (start->failed) return nullptr;
+  return std::make_unique<BridgeStream>(std::move(sub));
 }
 
 Task<void> BridgeSessionCalls::sessionClose(const std::string& s) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionClose(sessionId(s), done); });
+  return api_.sessionClose(s);
 }
 Task<void> BridgeSessionCalls::sessionReconnect(const std::string& s, bool forceRelay) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionReconnect(sessionId(s), forceRelay, done); });
+  return api_.sessionReconnect(s, forceRelay);
 }
 
 Result<std::uint64_t> BridgeSessionCalls::sessionGetRgbaSize(const std::string& s, std::int64_t display) {
@@ -100,131 +108,119 @@ Status BridgeSessionCalls::sessionNextRgba(const std::string& s, std::int64_t di
   return syncVoid([&] { ffi_.nextRgba(sessionId(s), static_cast<std::uint64_t>(display)); });
 }
 Result<bool> BridgeSessionCalls::mainHasGpuTextureRender() {
-  return sync([&] { return ffi_.ffiBind().mainHasGpuTextureRender(); });
+  return api_.mainHasGpuTextureRender();
 }
 Result<bool> BridgeSessionCalls::mainGetUseTextureRender() {
-  return sync([&] { return ffi_.ffiBind().mainGetUseTextureRender(); });
+  return api_.mainGetUseTextureRender();
 }
 Result<bool> BridgeSessionCalls::isSupportMultiUiSession(const std::string& version) {
-  return sync([&] { return ffi_.ffiBind().isSupportMultiUiSession(version); });
+  return api_.isSupportMultiUiSession(version);
 }
 Result<std::uint64_t> BridgeSessionCalls::peerGetSessionsCount(const std::string& peerId, std::int32_t connType) {
-  return sync([&] { return ffi_.ffiBind().peerGetSessionsCount(peerId, connType); });
+  return api_.peerGetSessionsCount(peerId, connType);
 }
 Result<bool> BridgeSessionCalls::sessionGetToggleOptionSync(const std::string& s, const std::string& name) {
-  return sync([&] { return ffi_.ffiBind().sessionGetToggleOptionSync(sessionId(s), name); });
+  return api_.sessionGetToggleOptionSync(s, name);
 }
 Result<std::optional<std::string>> BridgeSessionCalls::sessionGetUseAllMyDisplaysForTheRemoteSession(const std::string& s) {
-  return sync([&] { return ffi_.ffiBind().sessionGetUseAllMyDisplaysForTheRemoteSession(sessionId(s)); });
+  return api_.sessionGetUseAllMyDisplaysForTheRemoteSession(s);
 }
 Result<bool> BridgeSessionCalls::sessionIsKeyboardModeSupported(const std::string& s, const std::string& mode) {
-  return sync([&] { return ffi_.ffiBind().sessionIsKeyboardModeSupported(sessionId(s), mode); });
+  return api_.sessionIsKeyboardModeSupported(s, mode);
 }
 Result<std::string> BridgeSessionCalls::mainGetLocalOption(const std::string& key) {
-  return sync([&] { return ffi_.ffiBind().mainGetLocalOption(key); });
+  return api_.mainGetLocalOption(key);
 }
 
 Result<bool> BridgeSessionCalls::isDisableAccount() {
-  return sync([&] { return ffi_.ffiBind().isDisableAccount(); });
+  return api_.isDisableAccount();
 }
 Result<std::string> BridgeSessionCalls::sessionGetAuditServerSync(const std::string& s, const std::string& typ) {
-  return sync([&] { return ffi_.ffiBind().sessionGetAuditServerSync(sessionId(s), typ); });
+  return api_.sessionGetAuditServerSync(s, typ);
 }
 Result<std::string> BridgeSessionCalls::sessionGetAuditGuid(const std::string& s) {
-  return sync([&] { return ffi_.ffiBind().sessionGetAuditGuid(sessionId(s)); });
+  return api_.sessionGetAuditGuid(s);
 }
 Task<void> BridgeSessionCalls::sessionSetAuditGuid(const std::string& s, const std::string& guid) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetAuditGuid(sessionId(s), guid, done); });
+  return api_.sessionSetAuditGuid(s, guid);
 }
 Result<std::string> BridgeSessionCalls::sessionGetConnSessionId(const std::string& s) {
-  return sync([&] { return ffi_.ffiBind().sessionGetConnSessionId(sessionId(s)); });
+  return api_.sessionGetConnSessionId(s);
 }
 Task<void> BridgeSessionCalls::mainHttpRequest(const std::string& url, const std::string& method,
                                                const std::optional<std::string>& body, const std::string& header) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().mainHttpRequest(url, method, body, header, done); });
+  return api_.mainHttpRequest(url, method, body, header);
 }
 Task<std::optional<std::string>> BridgeSessionCalls::mainGetHttpStatus(const std::string& url) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().mainGetHttpStatus(url, done); });
+  return api_.mainGetHttpStatus(url);
 }
 
 Task<std::optional<std::string>> BridgeSessionCalls::sessionGetOption(const std::string& s, const std::string& key) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetOption(sessionId(s), key, done); });
+  return api_.sessionGetOption(s, key);
 }
 Task<std::optional<bool>> BridgeSessionCalls::sessionGetToggleOption(const std::string& s, const std::string& key) {
-  return async<std::optional<bool>>([&](auto done) { ffi_.ffiBind().sessionGetToggleOption(sessionId(s), key, done); });
+  return api_.sessionGetToggleOption(s, key);
 }
 Task<void> BridgeSessionCalls::sessionSetUiOption(const std::string& s, const std::string& k, const std::string& v) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetUiOption(sessionId(s), k, v, done); });
+  return api_.sessionSetUiOption(s, k, v);
 }
 Task<std::optional<std::string>> BridgeSessionCalls::sessionGetViewStyle(const std::string& s) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetViewStyle(sessionId(s), done); });
+  return api_.sessionGetViewStyle(s);
 }
 Task<std::optional<std::string>> BridgeSessionCalls::sessionGetUiOption(const std::string& s, const std::string& k) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetUiOption(sessionId(s), k, done); });
+  return api_.sessionGetUiOption(s, k);
 }
 Task<std::optional<std::string>> BridgeSessionCalls::sessionGetScrollStyle(const std::string& s) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetScrollStyle(sessionId(s), done); });
+  return api_.sessionGetScrollStyle(s);
 }
 Task<std::optional<std::int32_t>> BridgeSessionCalls::sessionGetEdgeScrollEdgeThickness(const std::string& s) {
-  return async<std::optional<std::int32_t>>(
-      [&](auto done) { ffi_.ffiBind().sessionGetEdgeScrollEdgeThickness(sessionId(s), done); });
+  return api_.sessionGetEdgeScrollEdgeThickness(s);
 }
 Task<void> BridgeSessionCalls::sessionSetSize(const std::string& s, std::int64_t d, std::int64_t w, std::int64_t h) {
-  return asyncUnit([&](auto done) {
-    ffi_.ffiBind().sessionSetSize(sessionId(s), static_cast<std::uint64_t>(d), static_cast<std::uint64_t>(w),
-                                  static_cast<std::uint64_t>(h), done);
-  });
+  return api_.sessionSetSize(s, static_cast<std::uint64_t>(d), static_cast<std::uint64_t>(w),
+                                  static_cast<std::uint64_t>(h));
 }
 Task<void> BridgeSessionCalls::sessionSwitchDisplay(bool isDesktop, const std::string& s,
                                                     const std::vector<std::int32_t>& displays) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSwitchDisplay(isDesktop, sessionId(s), displays, done); });
+  return api_.sessionSwitchDisplay(isDesktop, s, displays);
 }
 Task<void> BridgeSessionCalls::sessionRequestNewDisplayInitMsgs(const std::string& s, std::int64_t d) {
-  return asyncUnit([&](auto done) {
-    ffi_.ffiBind().sessionRequestNewDisplayInitMsgs(sessionId(s), static_cast<std::uint64_t>(d < 0 ? 0 : d), done);
-  });
+  return api_.sessionRequestNewDisplayInitMsgs(s, static_cast<std::uint64_t>(d < 0 ? 0 : d));
 }
 Task<void> BridgeSessionCalls::sessionOnWaitingForImageDialogShow(const std::string& s) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionOnWaitingForImageDialogShow(sessionId(s), done); });
+  return api_.sessionOnWaitingForImageDialogShow(s);
 }
 Task<void> BridgeSessionCalls::sessionInputOsPassword(const std::string& s, const std::string& v) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionInputOsPassword(sessionId(s), v, done); });
+  return api_.sessionInputOsPassword(s, v);
 }
 Task<std::optional<std::string>> BridgeSessionCalls::sessionGetKeyboardMode(const std::string& s) {
-  return async<std::optional<std::string>>([&](auto done) { ffi_.ffiBind().sessionGetKeyboardMode(sessionId(s), done); });
+  return api_.sessionGetKeyboardMode(s);
 }
 Task<void> BridgeSessionCalls::sessionSetKeyboardMode(const std::string& s, const std::string& mode) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSetKeyboardMode(sessionId(s), mode, done); });
+  return api_.sessionSetKeyboardMode(s, mode);
 }
 Task<void> BridgeSessionCalls::sessionSwitchSides(const std::string& s) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionSwitchSides(sessionId(s), done); });
+  return api_.sessionSwitchSides(s);
 }
 Task<std::string> BridgeSessionCalls::sessionHandleScreenshot(const std::string& s, const std::string& action) {
-  return async<std::string>([&](auto done) { ffi_.ffiBind().sessionHandleScreenshot(sessionId(s), action, done); });
+  return api_.sessionHandleScreenshot(s, action);
 }
 Task<void> BridgeSessionCalls::sessionRecordScreen(const std::string& s, bool start) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionRecordScreen(sessionId(s), start, done); });
+  return api_.sessionRecordScreen(s, start);
 }
 Task<void> BridgeSessionCalls::sessionRefresh(const std::string& s, std::int64_t d) {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().sessionRefresh(sessionId(s), static_cast<std::uint64_t>(d), done); });
+  return api_.sessionRefresh(s, static_cast<std::uint64_t>(d));
 }
 Task<std::optional<CursorShapeData>> BridgeSessionCalls::sessionGetCursorShape(const std::string& s,
                                                                                 const std::string& cursorId) {
-  Completer<std::optional<CursorShapeData>> c;
-  try {
-    ffi_.ffiBind().sessionGetCursorShape(sessionId(s), cursorId, [c](gb::BridgeResult<std::optional<gb::CursorShape>> r) {
-      if (!r) return c.complete(Err(r.error().what()));
-      const auto& v = r.value();
-      if (!v) return c.complete(std::optional<CursorShapeData>());
-      c.complete(std::optional(CursorShapeData{v->hotx, v->hoty, v->width, v->height, v->rgba}));
-    });
-  } catch (const std::exception& e) {
-    c.complete(Err(e.what()));
-  }
-  return c.task();
+  auto shape = co_await api_.sessionGetCursorShape(s, cursorId);
+  if (!shape) co_return Err(shape.error());
+  const auto& v = *shape;
+  if (!v) co_return std::optional<CursorShapeData>();
+  co_return std::optional(CursorShapeData{v->hotx, v->hoty, v->width, v->height, v->rgba});
 }
 Task<void> BridgeSessionCalls::mainLoadRecentPeers() {
-  return asyncUnit([&](auto done) { ffi_.ffiBind().mainLoadRecentPeers(done); });
+  return api_.mainLoadRecentPeers();
 }
 
 // ---- input ----
@@ -261,7 +257,7 @@ void BridgeSessionCalls::registerPixelbufferTexture(const std::string& s, std::i
        [&] { ffi_.registerPixelbufferTexture(sessionId(s), static_cast<std::uint64_t>(display), ptr); });
 }
 std::int32_t BridgeSessionCalls::getNextTextureKey() {
-  auto key = sync([&] { return ffi_.ffiBind().getNextTextureKey(); });
+  auto key = api_.getNextTextureKey();
   if (key) return *key;
   debugPrint("getNextTextureKey failed: " + key.error());
   return -1;

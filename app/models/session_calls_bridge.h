@@ -1,6 +1,6 @@
 // A session view's core calls over the engine's binding: the session models'
 // calls (SessionCalls) and the input model's (InputCore). Each call forwards
-// to the bridge operation of the same name; errors (a failed call, a missing
+// to the CoreApi method of the same name; errors (a failed call, a missing
 // export, a session id that is not a UUID) come back as error results, never
 // as exceptions; input sends are fired and not awaited (a failure is logged).
 #pragma once
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/shared_state.h"
+#include "models/core_api_bridge.h"
 #include "models/input_model.h"
 #include "models/model.h"
 #include "models/platform_model.h"
@@ -18,7 +19,7 @@ namespace app::models {
 class BridgeSessionCalls final : public SessionCalls, public InputCore {
  public:
   // The binding must outlive this object.
-  explicit BridgeSessionCalls(PlatformFFI& ffi) : ffi_(ffi) {}
+  explicit BridgeSessionCalls(PlatformFFI& ffi) : ffi_(ffi), api_(ffi) {}
   // The binding, for calls this interface does not list.
   PlatformFFI& platform() { return ffi_; }
 
@@ -92,6 +93,7 @@ class BridgeSessionCalls final : public SessionCalls, public InputCore {
 
  private:
   PlatformFFI& ffi_;
+  BridgeCoreApi api_;
 };
 
 // The session models' part of one engine (window): the window's shared

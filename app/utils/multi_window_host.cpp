@@ -20,34 +20,26 @@ host::WindowHost& windows() { return host::WindowHost::instance(); }
 
 // A synchronous core read; a failure (or no core) is logged and answers
 // `fallback`.
-template <class T, class F>
-T coreRead(const char* what, T fallback, F&& read) {
-  try {
-    return read();
-  } catch (const std::exception& e) {
-    debugPrint(std::string(what) + " failed: " + e.what());
-    return fallback;
-  }
+template <class T>
+T coreRead(const char* what, T fallback, Result<T> read) {
+  if (read) return std::move(*read);
+  debugPrint(std::string(what) + " failed: " + read.error());
+  return fallback;
+}
+
+// A synchronous core write; a failure (or no core) is logged.
+void coreWrite(const char* what, const Status& write) {
+  if (!write) debugPrint(std::string(what) + " failed: " + write.error());
 }
 
 // The part of CoreCalls that the tab label reads (the peer's record); the
 // label helper is shared with the tab bar, which has the full binding.
 class PeerRecordCalls final : public CoreCalls {
  public:
-  explicit PeerRecordCalls(models::PlatformFFI& ffi) : ffi_(ffi) {}
-  Result<std::string> mainGetPeerSync(const std::string& id) override {
-    try {
-      return ffi_.ffiBind().mainGetPeerSync(id);
-    } catch (const std::exception& e) {
-      return Err(e.what());
-    }
-  }
+  explicit PeerRecordCalls(CoreApi& api) : api_(api) {}
+  Result<std::string> mainGetPeerSync(const std::string& id) override { return api_.mainGetPeerSync(id); }
   Result<std::string> mainGetPeerOptionSync(const std::string& id, const std::string& key) override {
-    try {
-      return ffi_.ffiBind().mainGetPeerOptionSync(id, key);
-    } catch (const std::exception& e) {
-      return Err(e.what());
-    }
+    return api_.mainGetPeerOptionSync(id, key);
   }
   Result<std::string> mainGetOptionSync(const std::string&) override { return unused(); }
   Result<std::string> mainGetLocalOption(const std::string&) override { return unused(); }
@@ -67,7 +59,7 @@ class PeerRecordCalls final : public CoreCalls {
 
  private:
   static Result<std::string> unused() { return Err("not used here"); }
-  models::PlatformFFI& ffi_;
+  CoreApi& api_;
 };
 
 }  // namespace
@@ -191,87 +183,53 @@ Task<std::optional<Json>> HostWindowPlatform::invoke(std::int64_t target, std::s
 // ---- the core --------------------------------------------------------------------------------
 
 std::string BridgeWindowCore::localOption(const std::string& key) {
-  return coreRead("main_get_local_option", std::string(), [&] { return ffi_.ffiBind().mainGetLocalOption(key); });
+  return coreRead("main_get_local_option", std::string(), api_.mainGetLocalOption(key));
 }
 
 std::string BridgeWindowCore::localUiOption(const std::string& key) {
-  return coreRead("get_local_ui_option", std::string(), [&] { return ffi_.ffiBind().getLocalUiOption(key); });
+  return coreRead("get_local_ui_option", std::string(), api_.getLocalUiOption(key));
 }
 
 Task<void> BridgeWindowCore::setLocalUiOption(std::string key, std::string value) {
-  Completer<void> done;
-  try {
-    ffi_.ffiBind().setLocalUiOption(key, value, [done](generated_bridge::BridgeResult<generated_bridge::Unit> r) {
-      if (r) {
-        done.complete({});
-      } else {
-        done.complete(Err(r.error().what()));
-      }
-    });
-  } catch (const std::exception& e) {
-    done.complete(Err(e.what()));
-  }
-  return done.task();
+  return api_.setLocalUiOption(key, value);
 }
 
 std::string BridgeWindowCore::peerUiOption(const std::string& peerId, const std::string& key) {
-  return coreRead("main_get_peer_ui_option_sync", std::string(),
-                  [&] { return ffi_.ffiBind().mainGetPeerUiOptionSync(peerId, key); });
+  return coreRead("main_get_peer_ui_option_sync", std::string(), api_.mainGetPeerUiOptionSync(peerId, key));
 }
 
 void BridgeWindowCore::setPeerUiOption(const std::string& peerId, const std::string& key, const std::string& value) {
-  coreRead("main_set_peer_ui_option_sync", 0, [&] {
-    ffi_.ffiBind().mainSetPeerUiOptionSync(peerId, key, value);
-    return 0;
-  });
+  coreWrite("main_set_peer_ui_option_sync", api_.mainSetPeerUiOptionSync(peerId, key, value));
 }
 
-Task<std::string> BridgeWindowCore::handleRelayId(std::string id) {
-  Completer<std::string> done;
-  try {
-    ffi_.ffiBind().mainHandleRelayId(id, [done](generated_bridge::BridgeResult<std::string> r) {
-      if (r) {
-        done.complete(r.value());
-      } else {
-        done.complete(Err(r.error().what()));
-      }
-    });
-  } catch (const std::exception& e) {
-    done.complete(Err(e.what()));
-  }
-  return done.task();
-}
+Task<std::string> BridgeWindowCore::handleRelayId(std::string id) { return api_.mainHandleRelayId(id); }
 
 std::string BridgeWindowCore::uriPrefix() {
-  return coreRead("main_uri_prefix_sync", std::string(), [&] { return ffi_.ffiBind().mainUriPrefixSync(); });
+  return coreRead("main_uri_prefix_sync", std::string(), api_.mainUriPrefixSync());
 }
 
 std::string BridgeWindowCore::appName() {
-  return coreRead("main_get_app_name_sync", std::string("NorValis"),
-                  [&] { return ffi_.ffiBind().mainGetAppNameSync(); });
+  return coreRead("main_get_app_name_sync", std::string("NorValis"), api_.mainGetAppNameSync());
 }
 
 std::string BridgeWindowCore::env(const std::string& key) {
-  return coreRead("main_get_env", std::string(), [&] { return ffi_.ffiBind().mainGetEnv(key); });
+  return coreRead("main_get_env", std::string(), api_.mainGetEnv(key));
 }
 
 void BridgeWindowCore::setEnv(const std::string& key, const std::string& value) {
-  coreRead("main_set_env", 0, [&] {
-    ffi_.ffiBind().mainSetEnv(key, value);
-    return 0;
-  });
+  coreWrite("main_set_env", api_.mainSetEnv(key, value));
 }
 
 bool BridgeWindowCore::incomingOnly() {
-  return coreRead("is_incoming_only", false, [&] { return static_cast<bool>(ffi_.ffiBind().isIncomingOnly()); });
+  return coreRead("is_incoming_only", false, api_.isIncomingOnly());
 }
 
 bool BridgeWindowCore::outgoingOnly() {
-  return coreRead("is_outgoing_only", false, [&] { return static_cast<bool>(ffi_.ffiBind().isOutgoingOnly()); });
+  return coreRead("is_outgoing_only", false, api_.isOutgoingOnly());
 }
 
 std::string BridgeWindowCore::tabLabel(const std::string& peerId) {
-  PeerRecordCalls calls(ffi_);
+  PeerRecordCalls calls(api_);
   const auto alias = calls.mainGetPeerOptionSync(peerId, "alias");
   return getDesktopTabLabel(calls, peerId, alias ? *alias : std::string());
 }
@@ -344,9 +302,9 @@ void WindowManagement::startMainWindow(const std::vector<std::string>& bootArgs,
       windows().focus(0);
       manager_->registerActiveWindow(0).detach();
     }
-    windows().set_always_on_top(0, coreRead("main_get_buildin_option", false, [this] {
-                                  return ffi_.ffiBind().mainGetBuildinOption("main-window-always-on-top") == "Y";
-                                }));
+    const std::string onTop = coreRead("main_get_buildin_option", std::string(),
+                                       models::BridgeCoreApi(ffi_).mainGetBuildinOption("main-window-always-on-top"));
+    windows().set_always_on_top(0, onTop == "Y");
     windows().set_opacity(0, 1.0);
     windows().set_title(0, manager_->getWindowName());
     engine_.app_state<models::StateGlobal>().setResizable(!core_.incomingOnly());

@@ -18,6 +18,7 @@
 #include "host/engine.h"
 #include "host/method_channel.h"
 #include "host/value.h"
+#include "models/core_api_bridge.h"
 #include "models/platform_model.h"
 #include "models/window_kind.h"
 #include "utils/multi_window_manager.h"
@@ -62,7 +63,7 @@ class HostWindowPlatform final : public WindowPlatform {
 // answers the empty text or false.
 class BridgeWindowCore final : public WindowCore {
  public:
-  explicit BridgeWindowCore(models::PlatformFFI& ffi) : ffi_(ffi) {}
+  explicit BridgeWindowCore(models::PlatformFFI& ffi) : api_(ffi) {}
 
   std::string localOption(const std::string& key) override;
   std::string localUiOption(const std::string& key) override;
@@ -79,7 +80,7 @@ class BridgeWindowCore final : public WindowCore {
   std::string tabLabel(const std::string& peerId) override;
 
  private:
-  models::PlatformFFI& ffi_;
+  models::BridgeCoreApi api_;
 };
 
 class WindowManagement {

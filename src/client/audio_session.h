@@ -1,12 +1,12 @@
 // The audio of a controlling session: the host's sound played here, and the
 // local microphone sent to the host during an accepted voice call.
 //
-// The microphone goes through this process's own audio service (on a server
-// registry of the controlling side, `CLIENT_SIDE_SERVER`), which records the
-// voice-call input from "_pa" and encodes it; a capture thread forwards its
-// packets to the peer through the session's command channel. The voice-call
-// input is process-wide: while one session's call runs, the audio service
-// records the microphone for every one of its subscribers.
+// The microphone goes through this process's shared audio capture
+// (`media::audio_capture::SharedCapture`), which records the voice-call input
+// from "_pa" and encodes it; a capture thread forwards its packets to the
+// peer through the session's command channel. The voice-call input is
+// process-wide: while one session's call runs, the capture records the
+// microphone for every one of its receivers.
 #pragma once
 
 #include <memory>
@@ -14,20 +14,17 @@
 
 #include "client/login_context.h"
 #include "client/session.h"
+#include "media/audio_capture.h"
 #include "media/audio_playback.h"
-#include "server/registry.h"
 #include "vexo_common/channel.h"
 
 namespace client::audio {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::client";
 
-// The controlling side's registry with its audio service, made on first use.
-server::ServerPtr CLIENT_SIDE_SERVER();
-
 // Closed, with the capture's frame channel, to end the capture thread.
 using StopChannel = vexo_common::Channel<bool>;
-using FrameChannel = vexo_common::Channel<server::SharedMessage>;
+using FrameChannel = vexo_common::Channel<media::audio_capture::Packet>;
 
 class SessionAudio {
  public:
@@ -54,8 +51,8 @@ class SessionAudio {
   std::shared_ptr<FrameChannel> frames_;
 };
 
-// The capture thread's body: forwards the audio service's format and packets
-// to the peer until told to stop, then leaves the audio service and clears
+// The capture thread's body: forwards the capture's format and packets to
+// the peer until told to stop, then leaves the shared capture and clears
 // the voice-call input.
 void run_voice_call_capture(std::shared_ptr<StopChannel> stop, std::shared_ptr<FrameChannel> frames,
                             std::shared_ptr<CommandChannel> commands, std::int32_t conn_id);

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "server/video_service_record.h"
+#include "media/recording_directory.h"
 #include "vexo_common/log.h"
 
 namespace client {
@@ -18,7 +18,7 @@ void DisplayRecording::record_screen(bool start, const std::string& peer_id, std
   if (start) {
     scrap::record::RecordingContext ctx;
     ctx.id = peer_id;
-    ctx.directory = server::video_service::recording_directory();
+    ctx.directory = media::recording::recording_directory();
     ctx.display = static_cast<std::uint32_t>(display);
     ctx.server = false;
     ctx.camera = camera;

@@ -14,47 +14,6 @@ std::atomic<std::uint64_t>& clipboard_event_count() {
   return count;
 }
 
-void Readiness::set_true() {
-  {
-    std::lock_guard lk(mu_);
-    value_ = true;
-    closed_ = true;  // the value never changes again
-  }
-  cv_.notify_all();
-}
-void Readiness::close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-bool Readiness::wait(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, limit, [&] { return value_ || closed_; });
-  return value_;
-}
-bool Readiness::value() const {
-  std::lock_guard lk(mu_);
-  return value_;
-}
-bool Readiness::closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
-
-void StopSignal::request() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-}
-bool StopSignal::wait(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return stop_; });
-}
-
 ClipboardListenerHandler::~ClipboardListenerHandler() {
   if (ready_) ready_->close();
 }

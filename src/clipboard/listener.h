@@ -40,35 +40,31 @@ using EventChannel = vexo_common::Channel<ClipboardListenerEvent>;
 std::atomic<std::uint64_t>& clipboard_event_count();
 
 // The readiness of one listener thread: false until its source is armed;
-// closed when the thread ends (a closed value stays what it was).
-class Readiness {
+// closed when the thread ends (a closed value stays what it was). Nothing is
+// ever taken from it: its one item is the value.
+class Readiness : public vexo_common::Channel<bool> {
  public:
-  void set_true();
-  void close();
+  Readiness() : Channel(1) {}
+  void set_true() {
+    (void)send(true);
+    close();  // the value never changes again
+  }
   // Waits until the value is true or the signal closed, at most `limit`;
   // the value then.
-  bool wait(std::chrono::milliseconds limit);
-  bool value() const;
-  bool closed() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool value_ = false;
-  bool closed_ = false;
+  bool wait(std::chrono::milliseconds limit) { return ready_for(*vexo_common::system_clock(), limit); }
+  bool value() const { return !empty(); }
 };
 
-// The stop request of one listener thread; the source waits on it.
-class StopSignal {
+// The stop request of one listener thread (the close of the channel); the
+// source waits on it.
+class StopSignal : public vexo_common::Channel<bool> {
  public:
-  void request();
+  void request() { close(); }
   // True when a stop was requested within `limit`.
-  bool wait(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  bool wait(std::chrono::milliseconds limit) {
+    (void)ready_for(*vexo_common::system_clock(), limit);
+    return closed();
+  }
 };
 
 using Subscribers = std::map<std::string, std::shared_ptr<EventChannel>>;

@@ -218,10 +218,11 @@ Task<Result<std::pair<SocketAddr, std::string>>> stun_query_ipv6(std::string ser
   req_buf.resize(req_len);
 
   std::vector<std::uint8_t> in(STUN_MAX_MESSAGE_SIZE);
-  const auto give_up = std::chrono::steady_clock::now() + kStunGiveUp;
-  while (std::chrono::steady_clock::now() < give_up) {
+  vexo_common::Clock& clock = *vexo_common::system_clock();
+  const auto give_up = clock.now() + kStunGiveUp;
+  while (clock.now() < give_up) {
     (void)co_await socket.async_send_to(asio::buffer(req_buf), *target, asio::as_tuple(au::use_awaitable));
-    asio::steady_timer retry(ex, std::min(give_up, std::chrono::steady_clock::now() + kStunRetry));
+    asio::steady_timer retry(ex, clock.real_wait(std::min(vexo_common::ms_until(clock, give_up), kStunRetry)));
     for (;;) {
       udp::endpoint from;
       auto which = co_await (socket.async_receive_from(asio::buffer(in), from, asio::as_tuple(au::use_awaitable)) ||

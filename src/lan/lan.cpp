@@ -243,7 +243,8 @@ namespace {
 
 void wait_discovery_responses(Fd sock, std::shared_ptr<vexo_common::Channel<DiscoveryPeer>> out,
                               std::chrono::milliseconds silence) {
-  auto last = std::chrono::steady_clock::now();
+  vexo_common::Clock& clock = *vexo_common::system_clock();
+  auto last = clock.now();
   sockaddr_in local{};
   socklen_t llen = sizeof local;
   const bool unspecified =
@@ -265,7 +266,7 @@ void wait_discovery_responses(Fd sock, std::shared_ptr<vexo_common::Channel<Disc
       auto msg = base::protos::decode_rendezvous_message(
           std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n)));
       if (msg && msg->has_peer_discovery()) {
-        last = std::chrono::steady_clock::now();
+        last = clock.now();
         const auto& d = msg->peer_discovery();
         if (d.cmd() != "pong") goto end_check;
         auto sender = vexo_common::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from), flen);
@@ -304,7 +305,7 @@ void wait_discovery_responses(Fd sock, std::shared_ptr<vexo_common::Channel<Disc
       }
     }
   end_check:
-    if (std::chrono::steady_clock::now() - last > silence) break;
+    if (clock.now() - last > silence) break;
   }
 }
 

@@ -15,68 +15,25 @@
 
 namespace media::audio_playback {
 
+AudioQueue::AudioQueue()
+    : Channel(kQueueFrames, vexo_common::Overflow::DropOldest,
+              [](const AudioItem& item) { return std::holds_alternative<jqb::AudioFrame>(item); }) {}
+
 bool AudioQueue::push(AudioItem item) {
-  bool report = false;
-  std::uint64_t dropped = 0;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return false;
-    const bool frame = std::holds_alternative<jqb::AudioFrame>(item);
-    if (frame && frames_ >= kQueueFrames) {
-      for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (std::holds_alternative<jqb::AudioFrame>(*it)) {
-          items_.erase(it);
-          --frames_;
-          break;
-        }
-      }
-      ++dropped_;
-      dropped = dropped_;
-      report = true;
-    }
-    if (frame) ++frames_;
-    items_.push_back(std::move(item));
-  }
-  cv_.notify_one();
-  if (report) {
+  const vexo_common::SendResult result = send(std::move(item));
+  if (result == vexo_common::SendResult::Closed) return false;
+  if (result == vexo_common::SendResult::ReplacedOldest) {
     using namespace std::chrono_literals;
     static vexo_common::config::LogThrottle throttle(10s);
     const auto [emit, n] = throttle.tick();
     if (emit) {
       NV_WARN(LOG_TARGET, "{}",
-              vexo_common::config::with_repeat_count(
-                  "Audio playback queue full, dropped the oldest packet (" + std::to_string(dropped) + " so far)", n));
+              vexo_common::config::with_repeat_count("Audio playback queue full, dropped the oldest packet (" +
+                                                         std::to_string(dropped()) + " so far)",
+                                                     n));
     }
   }
   return true;
-}
-
-std::optional<AudioItem> AudioQueue::pop() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !items_.empty() || closed_; });
-  if (items_.empty()) return std::nullopt;
-  AudioItem item = std::move(items_.front());
-  items_.pop_front();
-  if (std::holds_alternative<jqb::AudioFrame>(item)) --frames_;
-  return item;
-}
-
-void AudioQueue::close() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::size_t AudioQueue::frames() const {
-  std::lock_guard lk(mu_);
-  return frames_;
-}
-
-std::uint64_t AudioQueue::dropped() const {
-  std::lock_guard lk(mu_);
-  return dropped_;
 }
 
 AudioSender::AudioSender(std::shared_ptr<AudioQueue> queue) : closer_(std::make_shared<Closer>(std::move(queue))) {}

@@ -11,18 +11,16 @@
 // skips what piled up beyond 50 ms.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "message.pb.h"
+#include "vexo_common/channel.h"
 
 namespace media::audio_playback {
 
@@ -38,26 +36,18 @@ inline constexpr std::size_t kLagFrames = 5;
 
 using AudioItem = std::variant<jqb::AudioFormat, jqb::AudioFrame>;
 
-// The queue between the owner and the playback thread. Formats are never
-// dropped; frames beyond kQueueFrames push out the oldest frame.
-class AudioQueue {
+// The queue between the owner and the playback thread: a channel on which
+// only frames count against kQueueFrames, so formats are never dropped and a
+// frame beyond it pushes out the oldest frame (reported at most once in ten
+// seconds).
+class AudioQueue : public vexo_common::Channel<AudioItem> {
  public:
+  AudioQueue();
   // False once closed.
   bool push(AudioItem item);
   // Blocks until an item comes (taken) or the queue is closed and empty.
-  std::optional<AudioItem> pop();
-  void close();
-  std::size_t frames() const;
-  // Frames dropped because the queue was full.
-  std::uint64_t dropped() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<AudioItem> items_;
-  std::size_t frames_ = 0;
-  std::uint64_t dropped_ = 0;
-  bool closed_ = false;
+  std::optional<AudioItem> pop() { return receive_blocking(); }
+  std::size_t frames() const { return counted(); }
 };
 
 // The owner's end; copies share one queue, which closes when the last one

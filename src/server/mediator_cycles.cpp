@@ -62,10 +62,7 @@ void restart_mediators() {
   MEDIATOR_RESTART_NOTIFY().notify_waiters();
 }
 
-std::atomic<bool>& AUDIO_RESTART_FLAG() {
-  static std::atomic<bool> v{false};
-  return v;
-}
+std::atomic<bool>& AUDIO_RESTART_FLAG() { return media::audio_capture::restart_flag(); }
 
 std::atomic<bool>& SERVER_REQUIRES_DEPLOYMENT() {
   static std::atomic<bool> v{false};

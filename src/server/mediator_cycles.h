@@ -54,8 +54,8 @@ void restart_mediators();
 // call's input device.
 void apply_server_options_change(const ipc::ServerOptionsSnapshot& before);
 
-// Raised when the audio service is to restart its capture; the audio
-// service clears it.
+// Raised when the audio service is to restart its capture; the capture
+// clears it (the capture's own flag).
 std::atomic<bool>& AUDIO_RESTART_FLAG();
 
 // The not-deployed mark: set when a rendezvous server asks for this device

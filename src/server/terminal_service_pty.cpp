@@ -35,68 +35,13 @@ Err os_err(int err) { return Err(ErrorKind::Other, os_error_text(err), err); }
 // ---- ChunkQueue
 
 ChunkQueue::TrySend ChunkQueue::try_send(std::string chunk) {
-  {
-    std::lock_guard lk(mu_);
-    if (receiver_closed_) return TrySend::Disconnected;
-    if (items_.size() >= capacity_) return TrySend::Full;
-    items_.push_back(std::move(chunk));
+  switch (Channel::send(std::move(chunk))) {
+    case vexo_common::SendResult::Sent:
+    case vexo_common::SendResult::ReplacedOldest: return TrySend::Sent;
+    case vexo_common::SendResult::Full: return TrySend::Full;
+    case vexo_common::SendResult::Closed: break;
   }
-  cv_.notify_all();
-  return TrySend::Sent;
-}
-
-bool ChunkQueue::send(std::string chunk) {
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return receiver_closed_ || senders_closed_ || items_.size() < capacity_; });
-    if (receiver_closed_ || senders_closed_) return false;
-    items_.push_back(std::move(chunk));
-  }
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<std::string> ChunkQueue::receive() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !items_.empty() || senders_closed_; });
-  if (items_.empty()) return std::nullopt;
-  std::string out = std::move(items_.front());
-  items_.pop_front();
-  lk.unlock();
-  cv_.notify_all();
-  return out;
-}
-
-std::optional<std::string> ChunkQueue::try_receive() {
-  std::unique_lock lk(mu_);
-  if (items_.empty()) return std::nullopt;
-  std::string out = std::move(items_.front());
-  items_.pop_front();
-  lk.unlock();
-  cv_.notify_all();
-  return out;
-}
-
-void ChunkQueue::close_senders() {
-  {
-    std::lock_guard lk(mu_);
-    senders_closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-void ChunkQueue::close_receiver() {
-  {
-    std::lock_guard lk(mu_);
-    receiver_closed_ = true;
-    items_.clear();
-  }
-  cv_.notify_all();
-}
-
-bool ChunkQueue::senders_closed() const {
-  std::lock_guard lk(mu_);
-  return senders_closed_;
+  return TrySend::Disconnected;
 }
 
 // ---- Pty

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexo_common/channel.h"
 #include "vexo_common/result.h"
 
 namespace server::terminal_service {
@@ -25,32 +26,25 @@ namespace server::terminal_service {
 inline constexpr std::size_t CHANNEL_CAPACITY = 500;
 inline constexpr std::size_t READ_SIZE = 4096;
 
-// A bounded first-in-first-out queue of byte chunks between threads. Its
-// sending side closes once (all senders gone), its receiving side once (the
-// receiver gone).
-class ChunkQueue {
+// A bounded first-in-first-out channel of byte chunks between threads that
+// refuses a chunk when full. Its sending side closes once (all senders gone),
+// its receiving side once (the receiver gone, dropping what is queued).
+class ChunkQueue : public vexo_common::Channel<std::string> {
  public:
-  explicit ChunkQueue(std::size_t capacity = CHANNEL_CAPACITY) : capacity_(capacity) {}
+  explicit ChunkQueue(std::size_t capacity = CHANNEL_CAPACITY) : Channel(capacity, vexo_common::Overflow::Refuse) {}
   enum class TrySend { Sent, Full, Disconnected };
   // Queues without waiting.
   TrySend try_send(std::string chunk);
-  // Waits for room; false when the receiver is gone.
-  bool send(std::string chunk);
-  // Waits for a chunk; none once the senders are gone and the queue is empty.
-  std::optional<std::string> receive();
-  // A chunk if one is queued.
-  std::optional<std::string> try_receive();
-  void close_senders();
-  void close_receiver();
-  bool senders_closed() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> items_;
-  const std::size_t capacity_;
-  bool senders_closed_ = false;
-  bool receiver_closed_ = false;
+  // Waits for room; false when the queue is closed.
+  bool send(std::string chunk) { return send_waiting(std::move(chunk)) == vexo_common::SendResult::Sent; }
+  // Waits for a chunk; none once the queue is closed and empty.
+  std::optional<std::string> receive() { return receive_blocking(); }
+  void close_senders() { close(); }
+  void close_receiver() {
+    close();
+    clear();
+  }
+  bool senders_closed() const { return closed(); }
 };
 
 // The master side of a pseudo-terminal. The slave side is handed to the

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "media/recording_directory.h"
 #include "message.pb.h"
 #include "scrap/common/record/record.h"
 
@@ -15,11 +16,9 @@ namespace server::video_service {
 
 using scrap::record::RecorderHolder;
 
-// Where recordings go. The core sets the UI layer's choice (the option
-// "video-save-directory", else the desktop's videos folder); without it the
-// option, else ~/Videos.
-void set_recording_directory_source(std::function<std::string()> source);
-std::string recording_directory();
+// Where recordings go (shared with the controlling side's recordings).
+using media::recording::recording_directory;
+using media::recording::set_recording_directory_source;
 
 // The recorder slot of one run: empty unless incoming sessions are recorded.
 // `clock` times the files (the system clock when null).

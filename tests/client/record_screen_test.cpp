@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "client/record_screen.h"
-#include "server/video_service_record.h"
+#include "media/recording_directory.h"
 #include "test_support.h"
 
 namespace {
@@ -83,7 +83,7 @@ TEST(UpdateRecording, WithoutDisplaysThePeerIsStillTold) {
 
 TEST(DisplayRecording, WritesReceivedFramesIntoAnOutgoingFileUntilStopped) {
   testsupport::TempDir dir("nv-client-record");
-  server::video_service::set_recording_directory_source([&] { return (dir.path() / "rec").string(); });
+  media::recording::set_recording_directory_source([&] { return (dir.path() / "rec").string(); });
   auto clock = std::make_shared<vexo_common::ManualClock>();
   client::DisplayRecording rec;
   jqb::VideoFrame vf;
@@ -99,7 +99,7 @@ TEST(DisplayRecording, WritesReceivedFramesIntoAnOutgoingFileUntilStopped) {
   clock->advance(2s);
   rec.record_screen(false, "peer:7", 1, false);
   EXPECT_FALSE(rec.recording());
-  server::video_service::set_recording_directory_source({});
+  media::recording::set_recording_directory_source({});
 
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path() / "rec")) names.push_back(e.path().filename());

@@ -173,10 +173,12 @@ TEST_F(IncludeGraph, TheLayersOfTheDesignHold) {
       {"the core does not know the UI", std::regex("src.*"), std::regex("app|runner")},
       {"the host side does not include the client side", std::regex("src/server"),
        std::regex("src/(client|ui_session_interface)")},
+      {"the client side does not include the host side", std::regex("src/(client|ui_session_interface)"),
+       std::regex("src/server")},
       {"the host side and the client side stay below the bridge and the UI interfaces",
        std::regex("src/(server|client)"), std::regex("src/(bridge|ui_interface|ui_cm_interface|ui_session_interface)")},
       {"the shared parts stay below both sides",
-       std::regex("src/(event_hub|port_forward_mux|kcp_stream|common|lang|ipc|platform)"),
+       std::regex("src/(event_hub|media|port_forward_mux|kcp_stream|common|lang|ipc|platform)"),
        std::regex("src/(server|client|bridge|ui_.*)")},
   };
   for (const auto& r : rules) {

@@ -37,6 +37,47 @@ TEST(Channel, BoundedDropsOldestAndClosedRefusesButKeepsQueued) {
   EXPECT_EQ(ch.receive_blocking(), std::nullopt);  // closed and drained: no wait
 }
 
+// Only the items the rule counts fill a bounded channel, and only they are
+// dropped for room: an odd number here stands for a stream's format among
+// its packets.
+TEST(Channel, UncountedItemsNeitherFillTheChannelNorAreDropped) {
+  Channel<int> ch(2, vexo_common::Overflow::DropOldest, [](const int& v) { return v % 2 == 0; });
+  for (int v : {1, 2, 3, 4, 6, 8}) ch.send(v);
+  EXPECT_EQ(ch.counted(), 2u);
+  EXPECT_EQ(ch.dropped(), 2u);
+  EXPECT_EQ(ch.drain(), (std::vector<int>{1, 3, 6, 8}));
+  EXPECT_EQ(ch.counted(), 0u);
+}
+
+// A refusing channel turns an item away when full; a waiting sender gets in
+// once the receiver takes one, and is let go by the close.
+TEST(Channel, RefusingChannelRefusesWhenFullAndAWaitingSenderGetsIn) {
+  Channel<int> ch(1, vexo_common::Overflow::Refuse);
+  EXPECT_EQ(ch.send(1), SendResult::Sent);
+  EXPECT_EQ(ch.send(2), SendResult::Full);
+  auto waiting = std::async(std::launch::async, [&] { return ch.send_waiting(3); });
+  EXPECT_EQ(ch.receive_blocking(), 1);
+  EXPECT_EQ(waiting.get(), SendResult::Sent);
+  EXPECT_EQ(ch.try_receive(), 3);
+  EXPECT_EQ(ch.send(4), SendResult::Sent);
+  auto shut_out = std::async(std::launch::async, [&] { return ch.send_waiting(5); });
+  ch.close();
+  EXPECT_EQ(shut_out.get(), SendResult::Closed);
+  EXPECT_EQ(ch.drain(), (std::vector<int>{4}));
+}
+
+// ready_for takes nothing: a latch made of one item stays set.
+TEST(Channel, ReadyForWaitsWithoutTaking) {
+  Channel<int> ch(1);
+  vexo_common::ManualClock clock;
+  EXPECT_FALSE(ch.ready_for(clock, 5s));
+  ch.send(1);
+  EXPECT_TRUE(ch.ready_for(clock, 5s));
+  ch.close();
+  EXPECT_TRUE(ch.ready_for(clock, 5s));
+  EXPECT_EQ(ch.size(), 1u);
+}
+
 TEST(Channel, BlockingReceiveTakesItemsFromAnotherThreadInOrder) {
   Channel<int> ch;
   std::thread producer([&] {

@@ -1,8 +1,9 @@
 // The peer models' core interface and event registry over a window's
-// binding: each operation forwards to the bridge operation of the same name,
+// binding: each operation forwards to the CoreApi method of the same name,
 // and events go through PlatformFFI's handler table.
 #pragma once
 
+#include "models/core_api_bridge.h"
 #include "models/peer_core.h"
 #include "models/platform_model.h"
 
@@ -10,7 +11,7 @@ namespace app::desktop {
 
 class BridgePeerCore final : public models::PeerCore {
  public:
-  explicit BridgePeerCore(models::PlatformFFI& ffi) : ffi_(ffi) {}
+  explicit BridgePeerCore(models::PlatformFFI& ffi) : ffi_(ffi), api_(ffi) {}
 
   std::string getLocalUiOption(const std::string& key) override;
   std::string mainGetLocalOption(const std::string& key) override;
@@ -48,6 +49,7 @@ class BridgePeerCore final : public models::PeerCore {
 
  private:
   models::PlatformFFI& ffi_;
+  models::BridgeCoreApi api_;
 };
 
 class PlatformEventRegistry final : public models::EventRegistry {

@@ -4,11 +4,17 @@
 //
 //   Channel<Event> inbox;                      // unbounded
 //   Channel<Frame> frames(120);                // bounded: a full channel drops its oldest item
+//   Channel<Chunk> input(500, Overflow::Refuse);  // bounded: a full channel refuses the item
 //   inbox.send(Event{...});                    // any thread; never blocks
 //   auto e = co_await inbox.receive();         // nullopt once closed and drained
 //   auto f = frames.receive_blocking();        // a worker thread
 //
 // Closing refuses later sends; what was queued before can still be taken.
+//
+// A bounded channel may count only some items against its capacity (a
+// stream's packets, not the formats among them): the others are never
+// dropped. A refusing channel also lets a thread wait for room
+// (send_waiting), for a sender that must not lose what it sends.
 //
 // Cancellation: a receive that is cancelled while it waits takes nothing, so
 // `receive()` may be a branch of a select (`||`). A branch that finds an item
@@ -24,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -42,13 +49,25 @@ enum class SendResult {
   ReplacedOldest,
   // The channel is closed; the item was dropped.
   Closed,
+  // A refusing channel is full; the item was dropped.
+  Full,
+};
+
+// What a full bounded channel does with one more item.
+enum class Overflow {
+  DropOldest,
+  Refuse,
 };
 
 template <class T>
 class Channel {
  public:
+  // Which items count against the capacity (and may be dropped for room).
+  using Counts = std::function<bool(const T&)>;
+
   // `capacity` 0: unbounded.
-  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  explicit Channel(std::size_t capacity = 0, Overflow overflow = Overflow::DropOldest, Counts counts = {})
+      : capacity_(capacity), overflow_(overflow), counts_(std::move(counts)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -57,15 +76,33 @@ class Channel {
     {
       std::lock_guard lk(mu_);
       if (closed_) return SendResult::Closed;
-      if (capacity_ != 0 && items_.size() >= capacity_) {
-        items_.pop_front();
+      const bool counted = counts_locked(item);
+      if (counted && full_locked()) {
+        if (overflow_ == Overflow::Refuse) return SendResult::Full;
+        drop_oldest_counted_locked();
         result = SendResult::ReplacedOldest;
       }
-      items_.push_back(std::move(item));
+      push_locked(std::move(item), counted);
     }
     cv_.notify_one();
     notify_.notify_waiters();
     return result;
+  }
+  // For a refusing channel: waits for room instead of refusing (Sent), or
+  // until the channel is closed (Closed; the item was dropped). Otherwise
+  // as send.
+  SendResult send_waiting(T item) {
+    if (overflow_ != Overflow::Refuse) return send(std::move(item));
+    {
+      std::unique_lock lk(mu_);
+      const bool counted = counts_locked(item);
+      room_.wait(lk, [&] { return closed_ || !counted || !full_locked(); });
+      if (closed_) return SendResult::Closed;
+      push_locked(std::move(item), counted);
+    }
+    cv_.notify_one();
+    notify_.notify_waiters();
+    return SendResult::Sent;
   }
 
   std::optional<T> try_receive() {
@@ -78,7 +115,7 @@ class Channel {
     std::vector<T> out;
     out.reserve(items_.size());
     for (auto& item : items_) out.push_back(std::move(item));
-    items_.clear();
+    clear_locked();
     return out;
   }
 
@@ -127,24 +164,35 @@ class Channel {
     return pop_locked();
   }
 
+  // As ready, for a worker thread: waits at most `timeout` of the clock's
+  // time for an item (true) or the close of an empty channel (false); takes
+  // nothing.
+  bool ready_for(Clock& clock, std::chrono::nanoseconds timeout) {
+    std::unique_lock lk(mu_);
+    clock.wait_for(lk, cv_, timeout, [&] { return !items_.empty() || closed_; });
+    return !items_.empty();
+  }
+
   // A wait that completes at the next send or close after this call, for a
   // task that reacts to the queue without taking from it. Register first,
   // then look at the queue, then wait, so that nothing in between is missed.
   Notify::Waiter watch(const boost::asio::any_io_executor& executor) { return notify_.register_waiter(executor); }
 
-  // Refuses later sends and wakes every receiver; queued items stay.
+  // Refuses later sends and wakes every receiver and every sender waiting
+  // for room; queued items stay.
   void close() {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
     }
     cv_.notify_all();
+    room_.notify_all();
     notify_.notify_waiters();
   }
   // Drops every queued item.
   void clear() {
     std::lock_guard lk(mu_);
-    items_.clear();
+    clear_locked();
   }
 
   bool closed() const {
@@ -157,20 +205,59 @@ class Channel {
   }
   bool empty() const { return size() == 0; }
   std::size_t capacity() const { return capacity_; }
+  // The queued items that count against the capacity.
+  std::size_t counted() const {
+    std::lock_guard lk(mu_);
+    return counted_;
+  }
+  // Items dropped so far to make room.
+  std::uint64_t dropped() const {
+    std::lock_guard lk(mu_);
+    return dropped_;
+  }
 
  private:
+  bool counts_locked(const T& item) const { return !counts_ || counts_(item); }
+  bool full_locked() const { return capacity_ != 0 && counted_ >= capacity_; }
+  void push_locked(T item, bool counted) {
+    items_.push_back(std::move(item));
+    if (counted) ++counted_;
+  }
+  void drop_oldest_counted_locked() {
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (counts_locked(*it)) {
+        items_.erase(it);
+        --counted_;
+        break;
+      }
+    }
+    ++dropped_;
+  }
+  void clear_locked() {
+    items_.clear();
+    counted_ = 0;
+    room_.notify_all();
+  }
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    if (counts_locked(item)) --counted_;
+    room_.notify_one();
     return item;
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Wakes senders waiting for room.
+  std::condition_variable room_;
   Notify notify_;
   std::deque<T> items_;
   const std::size_t capacity_;
+  const Overflow overflow_;
+  const Counts counts_;
+  std::size_t counted_ = 0;
+  std::uint64_t dropped_ = 0;
   bool closed_ = false;
 };
 

@@ -25,6 +25,7 @@
 
 #include "platform/linux.h"
 #include "platform/linux/session.h"
+#include "vexo_common/clock.h"
 #include "vexo_common/child_process.h"
 #include "vexo_common/json_unique_keys.h"
 #include "vexo_common/log.h"
@@ -528,7 +529,8 @@ Result<std::vector<WaylandDisplayInfo>> run_probe(std::optional<std::filesystem:
   const pid_t pid = started.child->pid;
   const int out_fd = started.child->out, err_fd = started.child->err;
 
-  const auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
+  vexo_common::Clock& clock = *vexo_common::system_clock();
+  const auto deadline = clock.now() + kProbeTimeout;
   int status = 0;
   bool ended = false;
   while (true) {
@@ -546,7 +548,7 @@ Result<std::vector<WaylandDisplayInfo>> run_probe(std::optional<std::filesystem:
       ::close(err_fd);
       return Err(errno_text(e));
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (clock.now() >= deadline) break;
     sleep_interval();
   }
 

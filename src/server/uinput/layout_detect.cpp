@@ -20,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "vexo_common/clock.h"
 #include "vexo_common/trim.h"
 
 namespace server::uinput_layout {
@@ -361,7 +362,8 @@ Detection detect_desktop_keyboard_layout() {
 Result<std::string> read_wayland_keymap() {
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return Err(std::string("Cannot connect to the Wayland display: ") + std::strerror(errno));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  vexo_common::Clock& clock = *vexo_common::system_clock();
+  const auto deadline = clock.now() + std::chrono::seconds(1);
   WaylandRead r;
   wl_registry* reg = wl_display_get_registry(display);
   wl_registry_add_listener(reg, &kRegistryListener, &r);
@@ -378,12 +380,12 @@ Result<std::string> read_wayland_keymap() {
         out = std::move(*r.result);
         break;
       }
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock.now();
       if (now >= deadline) break;
       wl_display_flush(display);
       if (wl_display_prepare_read(display) != 0) continue;
       pollfd p{wl_display_get_fd(display), POLLIN, 0};
-      const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+      const int ms = int(clock.real_wait(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)).count());
       int n;
       do {
         n = ::poll(&p, 1, ms);

@@ -143,7 +143,8 @@ RunResult run_bounded(const std::string& program, const std::vector<std::string>
   RunResult r;
   auto child = spawn_captured(program, args);
   if (!child) return r;
-  const auto start = std::chrono::steady_clock::now();
+  vexo_common::Clock& clock = *vexo_common::system_clock();
+  const auto start = clock.now();
   int status = 0;
   bool exited = false;
   while (true) {
@@ -151,7 +152,7 @@ RunResult run_bounded(const std::string& program, const std::vector<std::string>
       exited = true;
       break;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock.now();
     auto elapsed = now > start ? now - start : std::chrono::steady_clock::duration::zero();
     if (elapsed >= timeout) break;
     read_available(*child, r.output, 30);  // waits up to 30 ms, reading whatever the child writes meanwhile

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <set>
 
+#include "vexo_common/clock.h"
+
 namespace scrap::x11 {
 
 namespace {
@@ -449,9 +451,10 @@ std::optional<std::vector<X11Capturer::Area>> X11Capturer::take_damage(std::chro
     // Waits for the first drawing within the time-out (a still screen costs
     // one wake-up per call, and a change is taken as soon as it is drawn).
     // A drawing whose event comes later is taken by the next call.
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    vexo_common::Clock& clock = *vexo_common::system_clock();
+    const auto deadline = clock.now() + wait;
     while (!notified_ && !damage_failed(dpy)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = clock.real_wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.now()));
       if (left.count() <= 0) break;
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const pollfd& pfd = fds[0];
