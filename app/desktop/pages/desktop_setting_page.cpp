@@ -13,6 +13,7 @@
 #include "common/widgets/dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "desktop/pages/desktop_home_page.h"
+#include "desktop/pages/desktop_keyboard_shortcuts_page.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "common/widgets/server_settings_dialog.h"
 #include "models/server_config.h"
@@ -431,6 +432,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
     }
     page->add_child(*card);
   }
+  if (calls_ && !flags.incomingOnly) addKeyboardShortcutsCard(*page, *this, *calls_, registry_);
   return page;
 }
 
