@@ -587,7 +587,7 @@ constexpr TextPair kEnglish[] = {
     {"android-logs-folder-tip",
      "Logs are saved in the selected folder."},
     {"install-directory-not-empty-tip",
-     "The installation directory is not empty."},
+     "The selected folder is not empty. Installation may delete existing data. Consider choosing a different folder."},
     {"username-login-disabled-oidc-unavailable",
      "Username login is disabled and single sign-on is not available."},
     {"drm-capture-tip",

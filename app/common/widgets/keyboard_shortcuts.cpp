@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/widgets/dialog.h"
+#include "common/widgets/own_modal_dialog.h"
 #include "desktop/pages/remote_page.h"
 #include "desktop/widgets/vq/shortcut_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
@@ -12,121 +13,6 @@ namespace app::desktop {
 using theme::VqType;
 
 namespace {
-
-// The barrier and the surface; destroying it removes both.
-class ModalLayer : public Gtk::EventBox, public VqThemed {
- public:
-  struct Frame {
-    std::string title, subtitle, icon;
-    theme::VqTone tone = theme::VqTone::accent;
-    Gtk::Widget* content = nullptr;
-    std::vector<Gtk::Widget*> actions;
-    std::function<void()> onClose;        // the close button
-    std::function<void()> onBarrierClick; // a click outside the surface
-    int minWidth = 420, maxWidth = 420;
-  };
-
-  ModalLayer(Gtk::Overlay& over, Frame f) : over_(over), frame_(std::move(f)), surface_(Gtk::ORIENTATION_VERTICAL) {
-    set_name("shortcut-modal-barrier");
-    set_visible_window(true);
-    set_app_paintable(true);
-    add_events(Gdk::BUTTON_PRESS_MASK);
-    surface_.set_halign(Gtk::ALIGN_CENTER);
-    surface_.set_valign(Gtk::ALIGN_CENTER);
-    surface_.set_size_request(frame_.minWidth, -1);
-    surface_.setPadding(24, 20, 24, 20);
-    surface_.set_margin_start(40);
-    surface_.set_margin_end(40);
-    surface_.set_margin_top(32);
-    surface_.set_margin_bottom(32);
-
-    auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
-    icon_ = Gtk::make_managed<VqIcon>(frame_.icon, 20);
-    icon_->set_valign(Gtk::ALIGN_START);
-    header->pack_start(*icon_, false, false);
-    auto* texts = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-    title_ = Gtk::make_managed<VqLabel>(frame_.title, VqType::title);
-    title_->set_xalign(0);
-    texts->pack_start(*title_, false, false);
-    if (!frame_.subtitle.empty()) {
-      subtitle_ = Gtk::make_managed<VqLabel>(frame_.subtitle, VqType::small);
-      subtitle_->set_xalign(0);
-      texts->pack_start(*subtitle_, false, false);
-    }
-    header->pack_start(*texts, true, true);
-    auto* close = Gtk::make_managed<VqIconButton>(
-        VqIconButton::Options{"close", [this] { if (frame_.onClose) frame_.onClose(); }, {}, tr("Close"), 28, 16});
-    close->set_valign(Gtk::ALIGN_START);
-    header->pack_start(*close, false, false);
-    surface_.content().pack_start(*header, false, false);
-    if (frame_.content) {
-      frame_.content->set_margin_top(16);
-      surface_.content().pack_start(*frame_.content, false, false);
-    }
-    auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-    footer->set_halign(Gtk::ALIGN_END);
-    footer->set_margin_top(20);
-    for (auto* a : frame_.actions) footer->pack_start(*a, false, false);
-    surface_.content().pack_start(*footer, false, false);
-    // The surface swallows its own clicks, so only the barrier's reach
-    // the outside handler.
-    surfaceBox_.add_events(Gdk::BUTTON_PRESS_MASK);
-    surfaceBox_.signal_button_press_event().connect([](GdkEventButton*) { return true; }, false);
-    surfaceBox_.set_halign(Gtk::ALIGN_CENTER);
-    surfaceBox_.set_valign(Gtk::ALIGN_CENTER);
-    surfaceBox_.add(surface_);
-    add(surfaceBox_);
-    over_.add_overlay(*this);
-    show_all();
-    followWindowTheme(*this);
-    restyle();
-  }
-  ~ModalLayer() override { keys_.disconnect(); }
-
-  // Every key press of the window while the dialog is up.
-  void takeKeys(std::function<bool(GdkEventKey*)> onKey) {
-    if (auto* win = dynamic_cast<Gtk::Window*>(over_.get_toplevel()))
-      keys_ = win->signal_key_press_event().connect(std::move(onKey), false);
-  }
-
-  void close() {
-    static_cast<Gtk::Container&>(over_).remove(*this);
-    // Later, with the key handler: the close may run inside a handler.
-    auto* self = this;
-    Glib::signal_idle().connect_once([self] { delete self; });
-  }
-
-  void restyle() override {
-    const auto& p = paletteOf(*this);
-    surface_.setDecoration({p.surface, p.border, 1, 14, {}}, false);
-    title_->setColor(p.text);
-    if (subtitle_) subtitle_->setColor(p.textMuted);
-    const auto tone = theme::vqNoticeColors(p, frame_.tone);
-    icon_->setColor(tone.content);
-    queue_draw();
-  }
-
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    setSourceColor(cr, paletteOf(*this).scrim);
-    cr->paint();
-    return Gtk::EventBox::on_draw(cr);
-  }
-  bool on_button_press_event(GdkEventButton*) override {
-    if (frame_.onBarrierClick) frame_.onBarrierClick();
-    return true;
-  }
-
- private:
-  Gtk::Overlay& over_;
-  Frame frame_;
-  Gtk::EventBox surfaceBox_;
-  VqSurface surface_;
-  VqIcon* icon_ = nullptr;
-  VqLabel* title_ = nullptr;
-  VqLabel* subtitle_ = nullptr;
-  sigc::connection keys_;
-};
 
 bool isOnlyModifierKeyval(guint kv) {
   switch (kv) {
@@ -185,7 +71,7 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
     models::ShortcutRecording recording;
     RecordingDialogArgs args;
     std::function<void(std::optional<models::RecordingResult>)> done;
-    ModalLayer* layer = nullptr;
+    OwnModalDialog* layer = nullptr;
     VqKeyCaptureBox* box = nullptr;
     VqStatusLine* status = nullptr;
     Gtk::Box* saveSlot = nullptr;
@@ -225,7 +111,7 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
   content->set_size_request(380, -1);
   st->saveSlot = Gtk::make_managed<Gtk::Box>();
 
-  ModalLayer::Frame f;
+  OwnModalDialog::Frame f;
   f.title = st->args.translate("Set shortcut");
   f.subtitle = st->args.actionLabel;
   f.icon = "keyboard";
@@ -241,7 +127,7 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
   };
   // A click outside leaves the dialog as it is.
   f.onBarrierClick = [] {};
-  st->layer = new ModalLayer(over, std::move(f));
+  st->layer = new OwnModalDialog(over, std::move(f));
   st->layer->set_name("shortcut-recording-dialog");
   // The layer's key handler holds the state; it goes with the layer.
   st->layer->takeKeys([st](GdkEventKey* e) {
@@ -258,7 +144,7 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
 
 void showShortcutResetConfirm(Gtk::Overlay& over, const ShortcutText& translate, std::function<void(bool)> done) {
   auto answered = std::make_shared<std::function<void(bool)>>(std::move(done));
-  auto layer = std::make_shared<ModalLayer*>(nullptr);
+  auto layer = std::make_shared<OwnModalDialog*>(nullptr);
   auto answer = [answered, layer](bool yes) {
     if (!*layer) return;
     auto* l = *layer;
@@ -271,7 +157,7 @@ void showShortcutResetConfirm(Gtk::Overlay& over, const ShortcutText& translate,
   text->set_xalign(0);
   text->set_line_wrap(true);
   text->set_max_width_chars(46);
-  ModalLayer::Frame f;
+  OwnModalDialog::Frame f;
   f.title = translate("Reset to defaults");
   f.icon = "restart_alt";
   f.tone = theme::VqTone::warning;
@@ -280,7 +166,7 @@ void showShortcutResetConfirm(Gtk::Overlay& over, const ShortcutText& translate,
                dialogButton("Reset to defaults", theme::VqButtonVariant::primary, [answer] { answer(true); })};
   f.onClose = [answer] { answer(false); };
   f.onBarrierClick = [answer] { answer(false); };
-  *layer = new ModalLayer(over, std::move(f));
+  *layer = new OwnModalDialog(over, std::move(f));
   (*layer)->set_name("shortcut-reset-dialog");
 }
 
