@@ -367,6 +367,21 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
       [&] { return record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"k"})"); }, 30s, 100ms))
       << record();
 
+  // What the dialog refuses, and Escape, which closes it unrecorded.
+  click(*row_button("All monitors", "Edit"));
+  wait_shown("label", "Set shortcut");
+  keys("k");
+  wait_shown("label", "Must include at least one modifier: Ctrl / Alt / Shift");
+  keys("ctrl+minus");
+  wait_shown("label", "\"-\" can't be used as a shortcut.");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "keydown", "ISO_Level3_Shift", "key", "k", "keyup", "ISO_Level3_Shift"});
+  wait_shown("label", "\"AltGr\" can't be used as a shortcut.");
+  keys("ctrl+Tab");
+  wait_shown("label", "Valid");
+  keys("Escape");
+  ASSERT_TRUE(testsupport::wait_until([&] { return !shown("label", "Set shortcut"); }, 30s, 100ms));
+  EXPECT_TRUE(record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"k"})")) << record();
+
   // The screenshot's combination on "All monitors" again: Replace unbinds it.
   click(*row_button("All monitors", "Edit"));
   wait_shown("label", "Set shortcut");
