@@ -16,6 +16,7 @@
 #include "desktop/pages/connection_page_entry.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "desktop/pages/home_page_entry.h"
+#include "desktop/pages/install_page.h"
 #include "desktop/pages/remote_tab_page.h"
 #include "desktop/pages/file_manager_tab_page.h"
 #include "desktop/pages/terminal_tab_page.h"
@@ -113,6 +114,7 @@ void build_root(host::Engine& engine, const app::models::StartDescription& start
     if (start.windowType == app::models::WindowType::Terminal) home = app::desktop::terminalTabPageBuilder(engine, ui.ffi, start.startArgument);
     if (start.windowType == app::models::WindowType::PortForward) home = app::desktop::portForwardTabPageBuilder(engine, ui.ffi, start.startArgument);
     if (start.kind == WindowKind::ConnectionManager) home = app::desktop::connectionManagerHome(engine, ui.ffi);
+    if (start.kind == WindowKind::InstallPage) home = app::desktop::installPageHome(engine, ui.ffi);
     ui.root = app::desktop::runApp(engine.window(), engine.view(), "", std::move(home), theme_preference(ui.ffi));
     // Every window but the main one follows the main window's theme through
     // the core's "theme" event.

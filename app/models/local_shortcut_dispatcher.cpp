@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include <nlohmann/json.hpp>
 
 #include "common/debug_print.h"
+#include "models/shortcut_settings.h"
 
 namespace app::models {
 
@@ -40,7 +40,7 @@ std::optional<std::string> canonicalKeyName(PhysicalKeyId key) {
 ShortcutConfig parseShortcutConfig(const std::string& text) {
   ShortcutConfig out;
   if (text.empty()) return out;
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+  const auto j = ShortcutJson::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return out;
   auto flag = [&](const char* k) {
     auto it = j.find(k);
@@ -49,17 +49,14 @@ ShortcutConfig parseShortcutConfig(const std::string& text) {
   out.enabled = flag("enabled");
   out.passThrough = flag("pass_through");
   auto list = j.find("bindings");
-  if (list == j.end() || !list->is_array()) return out;
-  for (const auto& b : *list) {
-    if (!b.is_object()) continue;
+  if (list == j.end()) return out;
+  // Only usable bindings: the core rejects a record holding any other, and
+  // the next write of the UI drops them.
+  for (const auto& b : shortcutBindingMapsFrom(*list)) {
     ShortcutBinding binding;
-    // A binding whose action or key is not text stays in the list and never
-    // matches; non-text modifier entries are left out.
-    if (auto a = b.find("action"); a != b.end() && a->is_string()) binding.action = a->get<std::string>();
-    if (auto k = b.find("key"); k != b.end() && k->is_string()) binding.key = k->get<std::string>();
-    if (auto m = b.find("mods"); m != b.end() && m->is_array())
-      for (const auto& e : *m)
-        if (e.is_string()) binding.mods.push_back(e.get<std::string>());
+    binding.action = b["action"].get<std::string>();
+    binding.key = b["key"].get<std::string>();
+    for (const auto& m : b["mods"]) binding.mods.push_back(m.get<std::string>());
     out.bindings.push_back(std::move(binding));
   }
   return out;

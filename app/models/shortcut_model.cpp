@@ -6,26 +6,6 @@
 
 namespace app::models {
 
-namespace {
-
-// What a desktop session can bind here (the mobile-only canvas reset is not).
-bool desktopCanBind(const std::string& action) { return action != "reset_canvas"; }
-
-std::string keyLabel(const std::string& key) {
-  static const std::map<std::string, std::string> kNamed = {
-      {"enter", "Enter"},      {"backspace", "Backspace"}, {"tab", "Tab"},         {"space", "Space"},
-      {"insert", "Insert"},    {"home", "Home"},           {"page_up", "PgUp"},    {"delete", "Del"},
-      {"end", "End"},          {"page_down", "PgDn"},      {"arrow_right", "Right"}, {"arrow_left", "Left"},
-      {"arrow_down", "Down"},  {"arrow_up", "Up"}};
-  if (auto it = kNamed.find(key); it != kNamed.end()) return it->second;
-  if (key.rfind("digit", 0) == 0) return key.substr(5);
-  std::string out = key;
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 void ShortcutModel::registerAction(const std::string& id, Handler handler) {
   if (!alive_ || !alive_()) return;
   handlers_[id] = std::move(handler);
@@ -73,15 +53,21 @@ Task<void> ShortcutModel::run(std::weak_ptr<bool> token, ShortcutModel* self, st
   }
 }
 
-const ShortcutConfig& ShortcutModel::config(const std::string& optionText, bool active) {
+const ShortcutConfig& ShortcutModel::config(const std::string& optionText, bool active,
+                                            const std::function<ShortcutPlatformCapabilities()>& caps) {
   if (!parsed_ || optionText != lastText_) {
     lastText_ = optionText;
     parsed_ = true;
     config_ = parseShortcutConfig(optionText);
-    activeConfig_ = config_;
-    std::erase_if(activeConfig_.bindings, [](const ShortcutBinding& b) { return !desktopCanBind(b.action); });
+    activeConfig_ = shortcutConfigForPlatform(config_, caps ? caps() : ShortcutPlatformCapabilities{});
   }
   return active ? activeConfig_ : config_;
+}
+
+const ShortcutConfig& ShortcutModel::config(ShortcutRecordCalls& calls, bool active) {
+  auto text = calls.mainGetLocalOption(kShortcutOptionKey);
+  return config(text.ok() ? text.value() : std::string(), active,
+                [&calls] { return currentShortcutPlatformCapabilities(calls); });
 }
 
 void registerMenuShortcuts(ShortcutModel& model, const std::vector<MenuShortcut>& entries,
@@ -103,15 +89,8 @@ void registerMenuShortcuts(ShortcutModel& model, const std::vector<MenuShortcut>
 std::optional<std::string> formatShortcutFor(const ShortcutConfig& config, const std::string& action,
                                              bool requireEnabled) {
   if (requireEnabled && (!config.enabled || config.passThrough)) return std::nullopt;
-  for (const auto& b : config.bindings) {
-    if (b.action != action || b.key.empty()) continue;
-    std::string out;
-    auto has = [&](const char* m) { return std::find(b.mods.begin(), b.mods.end(), m) != b.mods.end(); };
-    if (has("primary") || has("ctrl")) out += "Ctrl+";
-    if (has("alt")) out += "Alt+";
-    if (has("shift")) out += "Shift+";
-    return out + keyLabel(b.key);
-  }
+  for (const auto& b : config.bindings)
+    if (b.action == action && !b.key.empty()) return shortcutComboText(b.mods, b.key);
   return std::nullopt;
 }
 

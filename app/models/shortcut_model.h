@@ -21,6 +21,7 @@
 
 #include "common/task.h"
 #include "models/local_shortcut_dispatcher.h"
+#include "models/shortcut_settings.h"
 
 namespace app::models {
 
@@ -45,8 +46,13 @@ class ShortcutModel {
   Task<void> onTriggered(const std::string& id);
 
   // The stored configuration, parsed again only when its text changed; with
-  // `active` the bindings this platform can bind.
-  const ShortcutConfig& config(const std::string& optionText, bool active = false);
+  // `active` the bindings this platform can bind (the platform is asked
+  // only when the text changed; without `caps`, an X11 session's).
+  const ShortcutConfig& config(const std::string& optionText, bool active = false,
+                               const std::function<ShortcutPlatformCapabilities()>& caps = {});
+  // The same, reading the option through the core on every call (once per
+  // key press of a session).
+  const ShortcutConfig& config(ShortcutRecordCalls& calls, bool active = false);
 
  private:
   struct Entry {

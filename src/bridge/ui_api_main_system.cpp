@@ -185,6 +185,10 @@ bool main_clip_cursor() {
 }
 
 bool main_current_is_wayland() {
+  // A forced display server wins, as it does for capture and the shortcut
+  // matcher, so the UI offers what the core acts on.
+  if (const char* forced = std::getenv("NORVALIS_FORCED_DISPLAY_SERVER"); forced && *forced)
+    return std::string(forced) == "wayland";
   // The session's display server as the platform layer names it.
   const char* type = std::getenv("XDG_SESSION_TYPE");
   if (type && std::string(type) == "wayland") return true;

@@ -41,6 +41,11 @@ TEST(MainSystemExports, DisplaysAndPointerUnderXvfb) {
   EXPECT_EQ(displays[0], json({{"x", 0}, {"y", 0}, {"w", 1024}, {"h", 768}}));
   EXPECT_EQ(json::parse(sync_text("wire_main_get_main_display")), json({{"w", 1024}, {"h", 768}}));
   EXPECT_EQ(core.sync("wire_main_current_is_wayland").value, Value(false));
+  {
+    // A forced display server wins over the session's, as in the core.
+    testsupport::ScopedEnv forced("NORVALIS_FORCED_DISPLAY_SERVER", "wayland");
+    EXPECT_EQ(core.sync("wire_main_current_is_wayland").value, Value(true));
+  }
 
   // The pointer context belongs to the calling thread and lives as long as
   // it: a thread of its own lets it go while the X server is still there.

@@ -425,4 +425,148 @@ TEST_F(UiSettingsWhitelist, TheSavedListDecidesWhoTheHostAdmits) {
   EXPECT_EQ(answer.rfind("no answer", 0), std::string::npos) << answer;
 }
 
+// The General tab's shortcut card and the shortcuts page: switching on a
+// never-configured record stores the nine defaults; on the page a
+// combination is recorded from the keyboard, one bound elsewhere replaces
+// that binding, Clear unbinds, and Reset asks first (a click outside writes
+// nothing).
+class UiShortcutSettings : public UiSettings {
+ protected:
+  // The stored record as the local settings file holds it.
+  std::string record() const {
+    const std::string f = local_file();
+    const auto at = f.find("keyboard-shortcuts = '");
+    if (at == std::string::npos) return {};
+    const auto start = at + std::string("keyboard-shortcuts = '").size();
+    return f.substr(start, f.find('\'', start) - start);
+  }
+  bool record_has(const std::string& part) const { return record().find(part) != std::string::npos; }
+
+  // A showing node by role and name, none when absent.
+  std::optional<AccessibleNode> shown(const std::string& role, const std::string& name) const {
+    for (const auto& n : window())
+      if ((role.empty() || n.role == role) && n.name == name && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
+  // The icon button named `name` on the row whose label is `label`.
+  std::optional<AccessibleNode> row_button(const std::string& label, const std::string& name) const {
+    const auto row = shown("label", label);
+    if (!row) return std::nullopt;
+    for (const auto& n : window())
+      if (n.name == name && n.showing && n.width > 0 && std::abs(n.centre_y() - row->centre_y()) < 20) return n;
+    return std::nullopt;
+  }
+  void keys(const std::string& combo) { e2etest::run_x_tool(ui_.display(), {"xdotool", "key", combo}); }
+  void wait_shown(const std::string& role, const std::string& name) {
+    ASSERT_TRUE(testsupport::wait_until([&] { return shown(role, name).has_value(); }, 30s, 100ms))
+        << name << " not shown:\n" << failure_context();
+  }
+  // Scrolls the page under the pointer down until `name` is on the screen.
+  void scroll_to(const std::string& role, const std::string& name, int x, int y) {
+    testsupport::wait_until(
+        [&] {
+          const auto frame = shown("frame", "NorValis");
+          const int bottom = frame ? frame->y + frame->height - 10 : 780;
+          if (auto n = shown(role, name); n && n->y > 0 && n->y + n->height < bottom) return true;
+          e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                                              "--repeat", "5", "5"});
+          return false;
+        },
+        30s, 200ms);
+  }
+};
+
+TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
+  const auto title = page_label("General");
+  ASSERT_TRUE(title) << failure_context();
+  const int px = title->centre_x(), py = title->centre_y() + 200;
+  scroll_to("check box", "Enable keyboard shortcuts in remote session", px, py);
+  EXPECT_FALSE(shown("", "Configure shortcuts...")) << "shown while shortcuts are off";
+  press("check box", "Enable keyboard shortcuts in remote session");
+  ASSERT_TRUE(testsupport::wait_until([&] { return record_has(R"("enabled":true)"); }, 30s, 100ms))
+      << local_file() << failure_context();
+  const std::string seeded = record();
+  EXPECT_EQ(seeded.rfind(R"({"enabled":true,"bindings":[{"action":"send_ctrl_alt_del","mods":["primary","alt","shift"],"key":"delete"})", 0), 0u)
+      << seeded;
+  std::size_t actions = 0;
+  for (auto at = seeded.find("\"action\""); at != std::string::npos; at = seeded.find("\"action\"", at + 1)) ++actions;
+  EXPECT_EQ(actions, 9u) << seeded;
+
+  scroll_to("", "Configure shortcuts...", px, py);
+  wait_shown("check box", "Pass-through to remote");
+  press("push button", "Configure shortcuts...");
+  wait_shown("label", "Monitor");
+  EXPECT_FALSE(shown("label", "Reset canvas"));
+  // Unbound rows say so and have no clear button; bound ones have one.
+  EXPECT_TRUE(shown("label", "Not set"));
+  EXPECT_FALSE(row_button("Switch to next display", "Clear").has_value() &&
+               row_button("All monitors", "Clear").has_value());
+
+  // Control then K on "All monitors": Save stores it.
+  const auto edit = row_button("All monitors", "Edit");
+  ASSERT_TRUE(edit) << failure_context();
+  click(*edit);
+  wait_shown("label", "Set shortcut");
+  keys("ctrl+k");
+  wait_shown("label", "Valid");
+  press("push button", "Save");
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"k"})"); }, 30s, 100ms))
+      << record();
+
+  // What the dialog refuses, and Escape, which closes it unrecorded.
+  click(*row_button("All monitors", "Edit"));
+  wait_shown("label", "Set shortcut");
+  keys("k");
+  wait_shown("label", "Must include at least one modifier: Ctrl / Alt / Shift");
+  keys("ctrl+minus");
+  wait_shown("label", "\"-\" can't be used as a shortcut.");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "keydown", "ISO_Level3_Shift", "key", "k", "keyup", "ISO_Level3_Shift"});
+  wait_shown("label", "\"AltGr\" can't be used as a shortcut.");
+  keys("ctrl+Tab");
+  wait_shown("label", "Valid");
+  keys("Escape");
+  ASSERT_TRUE(testsupport::wait_until([&] { return !shown("label", "Set shortcut"); }, 30s, 100ms));
+  EXPECT_TRUE(record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"k"})")) << record();
+
+  // The screenshot's combination on "All monitors" again: Replace unbinds it.
+  click(*row_button("All monitors", "Edit"));
+  wait_shown("label", "Set shortcut");
+  keys("ctrl+alt+shift+p");
+  wait_shown("label", "Already bound to \"Take screenshot\"");
+  press("push button", "Replace");
+  ASSERT_TRUE(testsupport::wait_until([&] { return !record_has(R"("action":"screenshot")"); }, 30s, 100ms)) << record();
+  EXPECT_TRUE(record_has(R"({"action":"switch_display_all","mods":["primary","alt","shift"],"key":"p"})")) << record();
+
+  // Clear unbinds; the others keep their order.
+  const auto clear = row_button("All monitors", "Clear");
+  ASSERT_TRUE(clear) << failure_context();
+  click(*clear);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !record_has("switch_display_all"); }, 30s, 100ms)) << record();
+  EXPECT_EQ(record().find(R"("action":"send_ctrl_alt_del")") < record().find(R"("action":"toggle_chat")"), true);
+
+  // Reset: a click outside writes nothing; the dialog's button restores.
+  const std::string before = record();
+  press("push button", "Reset to defaults");
+  wait_shown("label", "This will replace all current bindings with the default set. Continue?");
+  const auto frame = shown("frame", "NorValis");
+  ASSERT_TRUE(frame);
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "mousemove", std::to_string(frame->x + 30),
+                                      std::to_string(frame->y + frame->height - 30), "click", "1"});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return !shown("label", "This will replace all current bindings with the default set. Continue?"); }, 30s,
+      100ms));
+  EXPECT_EQ(record(), before);
+  press("push button", "Reset to defaults");
+  wait_shown("label", "This will replace all current bindings with the default set. Continue?");
+  std::optional<AccessibleNode> confirm;
+  for (const auto& n : window())
+    if (n.name == "Reset to defaults" && n.role == "push button" && n.showing && n.width > 0 &&
+        (!confirm || n.y > confirm->y))
+      confirm = n;
+  ASSERT_TRUE(confirm);
+  click(*confirm);
+  ASSERT_TRUE(testsupport::wait_until([&] { return record() == seeded; }, 30s, 100ms)) << record();
+}
+
 }  // namespace

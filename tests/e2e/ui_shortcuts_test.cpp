@@ -180,12 +180,14 @@ class UiShortcutsTest : public ::testing::Test {
 
   // The default bindings stored and on, with the input source given; with
   // `viewOnly` every session starts view-only (the user's default).
-  void start_app(const std::string& inputSource, bool viewOnly = false) {
+  void start_app(const std::string& inputSource, bool viewOnly = false, bool passThrough = false) {
     const auto dir = home_.path() / ".config/norvalis";
     std::filesystem::create_directories(dir);
     if (viewOnly) std::ofstream(dir / "NorValis_default.toml") << "[options]\nview_only = \"Y\"\n";
     const std::string defaults =
-        R"({"enabled":true,"pass_through":false,"bindings":[{"action":"send_ctrl_alt_del","mods":["primary","alt","shift"],"key":"delete"},)"
+        R"({"enabled":true,"pass_through":)" + std::string(passThrough ? "true" : "false") +
+        R"(,"bindings":[{"action":"send_ctrl_alt_del","mods":["primary","alt","shift"],"key":"delete"},)"
+        R"({"action":"toggle_show_remote_cursor","mods":["primary","alt","shift"],"key":"m"},)"
         R"({"action":"switch_display_next","mods":["primary","alt","shift"],"key":"arrow_right"},)"
         R"({"action":"switch_display_prev","mods":["primary","alt","shift"],"key":"arrow_left"}]})";
     std::ofstream(dir / "NorValis_local.toml") << "[options]\ninput-source = \"" << inputSource
@@ -277,6 +279,24 @@ class UiShortcutsTest : public ::testing::Test {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "-" + std::to_string(kRight)), 0);
   }
 
+  // Whether a stored peer record says "show_remote_cursor" is on.
+  bool remote_cursor_stored() const {
+    const auto peers = home_.path() / ".config/norvalis/peers";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(peers, ec))
+      if (testsupport::read_file(e.path()).find("show_remote_cursor = true") != std::string::npos) return true;
+    return false;
+  }
+
+  // Control+Alt+Shift+M typed over the picture; answers what the host saw.
+  std::vector<std::string> type_chord_m(HostRecorder& rec) {
+    local({"keydown", "ctrl", "keydown", "alt", "keydown", "shift", "keydown", "m", "keyup", "m", "keyup", "shift",
+           "keyup", "alt", "keyup", "ctrl"});
+    const std::string ctrlUp = "-" + std::to_string(kControlL);
+    testsupport::wait_until([&] { return rec.saw(ctrlUp); }, 10s, 20ms);
+    return rec.take();
+  }
+
   e2etest::RealHost host_{"1280x480x24"};
   testsupport::Xvfb local_x_{{"1600x900x24"}};
   testsupport::TempDir home_{"nv-ui-shortcuts"};
@@ -317,6 +337,34 @@ TEST_F(UiShortcutsTest, WheelAndSideButtonsReachTheHost) {
   EXPECT_TRUE(testsupport::wait_until(
       [&] { return rec.saw("b5") && rec.saw("b4") && rec.saw("b8") && rec.saw("b9"); }, 15s, 50ms))
       << ::testing::PrintToString(rec.take()) << app_log();
+}
+
+// A bound chord acts in the session and the host sees none of its letter;
+// with pass-through the host gets the keys and the toggle stays as it was.
+TEST_F(UiShortcutsTest, ChordTogglesTheRemoteCursorAndPassThroughSendsItOn) {
+  constexpr int kM = 58;
+  start_app("Input source 2");
+  ASSERT_GE(wait_for_picture_and_enter(), 0) << app_log();
+  {
+    HostRecorder rec(host_.display(), false);
+    ASSERT_TRUE(rec.ok());
+    ASSERT_FALSE(remote_cursor_stored());
+    const auto seen = type_chord_m(rec);
+    EXPECT_TRUE(testsupport::wait_until([&] { return remote_cursor_stored(); }, 20s, 100ms)) << app_log();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "+" + std::to_string(kM)), 0) << ::testing::PrintToString(seen);
+  }
+  app_->signal(SIGTERM);
+  app_->wait(10s);
+  std::filesystem::remove_all(home_.path() / ".config/norvalis/peers");
+  start_app("Input source 2", false, true);
+  ASSERT_GE(wait_for_picture_and_enter(), 0) << app_log();
+  HostRecorder rec(host_.display(), false);
+  ASSERT_TRUE(rec.ok());
+  const auto seen = type_chord_m(rec);
+  EXPECT_TRUE(testsupport::wait_until([&] { return rec.saw("+" + std::to_string(kM)); }, 10s, 20ms) ||
+              std::count(seen.begin(), seen.end(), "+" + std::to_string(kM)) > 0)
+      << ::testing::PrintToString(seen) << app_log();
+  EXPECT_FALSE(remote_cursor_stored());
 }
 
 }  // namespace

@@ -82,7 +82,12 @@ Status UserHost::start_main_window(const OptionList& options, const Environment&
   return launch(options, {}, env);
 }
 
-Status UserHost::launch(const OptionList& options, const std::vector<std::string>& args, const Environment& env) {
+Status UserHost::start_program(const std::vector<std::string>& args, const Environment& env) {
+  return launch({}, args, env, false);
+}
+
+Status UserHost::launch(const OptionList& options, const std::vector<std::string>& args, const Environment& env,
+                        bool waitForListener) {
   if (geteuid() != 0) return Err("taking the host user's identity needs root");
   if (const std::string& why = testsupport::private_run_failure(); !why.empty()) return Err(why);
   if (!xvfb_.ok()) return Err("Xvfb did not start");
@@ -121,6 +126,7 @@ Status UserHost::launch(const OptionList& options, const std::vector<std::string
                                 program_->path().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   host_ = std::make_unique<testsupport::Child>(argv, o);
+  if (!waitForListener) return host_->running() ? vexo_common::Ok() : Err("the program ended at once\n" + logs());
   if (!testsupport::wait_until([&] { return testsupport::tcp_port_open(port_) || !host_->running(); }, std::chrono::seconds(30),
                                std::chrono::milliseconds(100)) ||
       !host_->running())

@@ -41,6 +41,8 @@ class UserHost {
   // of "--server": the host server runs inside it. `env` is added to the
   // program's environment.
   vexo_common::Status start_main_window(const OptionList& options, const Environment& env = {});
+  // The program with `args` and nothing stored; waits for no listener.
+  vexo_common::Status start_program(const std::vector<std::string>& args, const Environment& env = {});
   // The program's process id; 0 before it started.
   pid_t pid() const;
 
@@ -57,7 +59,8 @@ class UserHost {
   pid_t cm_pid() const;
 
  private:
-  vexo_common::Status launch(const OptionList& options, const std::vector<std::string>& args, const Environment& env);
+  vexo_common::Status launch(const OptionList& options, const std::vector<std::string>& args, const Environment& env,
+                             bool waitForListener = true);
 
   testsupport::Xvfb xvfb_;
   uid_t uid_;

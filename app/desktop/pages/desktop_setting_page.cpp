@@ -15,6 +15,7 @@
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "desktop/pages/desktop_home_page.h"
+#include "desktop/pages/desktop_keyboard_shortcuts_page.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "common/widgets/server_settings_dialog.h"
 #include "models/server_config.h"
@@ -466,6 +467,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
     }
     page->add_child(*card);
   }
+  if (calls_ && !flags.incomingOnly) addKeyboardShortcutsCard(*page, *this, *calls_, registry_);
   return page;
 }
 

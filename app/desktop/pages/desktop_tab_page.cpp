@@ -5,6 +5,7 @@
 
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
+#include "desktop/pages/desktop_keyboard_shortcuts_page.h"
 #include "desktop/pages/engine_window.h"
 #include "desktop/pages/peer_core_bridge.h"
 #include "desktop/pages/wayland_card.h"
@@ -231,6 +232,7 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
     if (!registry.isRegistered<models::PeerCore>()) {
       registry.put(std::shared_ptr<models::PeerCore>(std::make_shared<BridgePeerCore>(ffi)));
     }
+    if (!registry.isRegistered<models::ShortcutRecordCalls>()) registry.put(makeShortcutRecordCalls(ffi));
     if (!registry.isRegistered<models::SettingsCalls>()) {
       registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));
     }

@@ -11,6 +11,8 @@
 #include "common/shared_state.h"
 #include "desktop/pages/remote_page.h"
 #include "models/bridge_call.h"
+#include "models/core_api_bridge.h"
+#include "models/shortcut_settings.h"
 #include "models/platform_model.h"
 #include "models/toolbar_menus.h"
 #include "models/trackpad_input.h"
@@ -379,12 +381,19 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
   models::BridgeSessionCalls* calls = env.calls.get();
   std::weak_ptr<FFI> weakFfi = ffi;
   models::ShortcutHooks hooks;
-  hooks.match = [weakModel, calls](models::PhysicalKeyId key, bool alt, bool ctrl, bool shift)
+  // The platform's offer (relative mouse mode not on Wayland) as the core
+  // reports it, asked when the record changed.
+  struct RecordCalls {
+    explicit RecordCalls(models::PlatformFFI& ffi) : api(ffi), calls(api) {}
+    models::BridgeCoreApi api;
+    models::CoreShortcutRecordCalls calls;
+  };
+  auto record = std::make_shared<RecordCalls>(calls->platform());
+  hooks.match = [weakModel, record](models::PhysicalKeyId key, bool alt, bool ctrl, bool shift)
       -> std::optional<std::string> {
     auto m = weakModel.lock();
     if (!m) return std::nullopt;
-    auto text = calls->mainGetLocalOption("keyboard-shortcuts");
-    return models::matchShortcut(m->config(text.ok() ? text.value() : std::string(), true), key, alt, ctrl, shift);
+    return models::matchShortcut(m->config(record->calls, true), key, alt, ctrl, shift);
   };
   hooks.trigger = [weakModel](const std::string& action) {
     if (auto m = weakModel.lock()) m->onTriggered(action).detach();

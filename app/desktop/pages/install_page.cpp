@@ -1,0 +1,318 @@
+#include "desktop/pages/install_page.h"
+
+#include <gio/gio.h>
+
+#include "common/debug_print.h"
+#include "common/widgets/dialog.h"
+#include "desktop/theme_scope.h"
+#include "desktop/widgets/install_directory_confirmation.h"
+#include "desktop/widgets/vq/vq_components.h"
+#include "host/engine.h"
+#include "host/window_host.h"
+#include "models/core_api_bridge.h"
+#include "models/platform_model.h"
+
+namespace app::desktop {
+
+using theme::VqType;
+
+namespace {
+
+constexpr const char* kPrivacyPage = "https://norvalis.example/privacy";
+
+Gtk::Button* outlinedButton(const std::string& label, const std::string& icon, std::function<void()> onClick,
+                            bool filled = false) {
+  auto* b = Gtk::make_managed<Gtk::Button>();
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+  row->pack_start(*Gtk::make_managed<VqIcon>(icon, 16), false, false);
+  row->pack_start(*Gtk::make_managed<Gtk::Label>(label), false, false);
+  b->add(*row);
+  b->set_name(label);
+  if (filled) b->get_style_context()->add_class("suggested-action");
+  b->signal_clicked().connect(std::move(onClick));
+  // The accessible name is the label, not the glyph's ligature.
+  b->get_accessible()->set_name(label);
+  return b;
+}
+
+}  // namespace
+
+InstallPage::InstallPage(CoreApi& core, InstallPageText translate, std::function<void()> closeWindow)
+    : core_(core), tr_(std::move(translate)), closeWindow_(std::move(closeWindow)) {
+  set_name("install-page");
+  auto path = core_.installInstallPath();
+  installPath_ = path.ok() ? path.value() : std::string();
+  path_ = installPath_;
+  auto installed = core_.mainIsInstalled();
+  installed_ = installed.ok() && installed.value();
+  auto options = core_.installInstallOptions();
+  choices_ = models::installChoicesFrom(options.ok() ? options.value() : std::string("{}"));
+  add(*buildForm());
+  show_all();
+  refreshLocks();
+  if (choices_.installPrinter) {
+    // Whether the printer is already there decides the option's start.
+    buttonsEnabled_ = false;
+    showProgress_ = true;
+    refreshLocks();
+    std::weak_ptr<bool> alive = alive_;
+    core_.mainGetCommon("is-printer-installed").then([this, alive](const Result<std::string>& r) {
+      if (alive.expired() || !*alive.lock()) return;
+      if (r.ok()) {
+        choices_.installPrinter = r.value() == "true";
+        if (r.value() != "true" && r.value() != "false")
+          debugPrint("Failed to check printer installation status: " + r.value());
+      } else {
+        choices_.installPrinter = false;
+        debugPrint("Failed to check printer installation status: " + r.error());
+      }
+      showProgress_ = false;
+      buttonsEnabled_ = true;
+      refreshLocks();
+    });
+  }
+}
+
+Gtk::Widget* InstallPage::buildForm() {
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  auto* form = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  form->set_margin_start(52);
+  form->set_margin_end(52);
+  form->set_margin_top(39);
+  form->set_margin_bottom(39);
+  const auto& p = paletteOf(*this);
+
+  auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
+  header->pack_start(*Gtk::make_managed<VqLogo>(40), false, false);
+  auto* titles = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  auto* title = Gtk::make_managed<VqLabel>(tr_("Installation"), VqType::display, p.text);
+  title->set_xalign(0);
+  titles->pack_start(*title, false, false);
+  auto* product = Gtk::make_managed<VqLabel>("NorValis", VqType::body, p.textMuted);
+  product->set_xalign(0);
+  titles->pack_start(*product, false, false);
+  header->pack_start(*titles, false, false);
+  form->pack_start(*header, false, false);
+
+  auto* grid = Gtk::make_managed<Gtk::Grid>();
+  grid->set_margin_top(26);
+  grid->set_margin_bottom(26);
+  auto* pathLabel = Gtk::make_managed<Gtk::Label>(tr_("Installation Path") + ":");
+  pathLabel->set_margin_end(10);
+  grid->attach(*pathLabel, 0, 0);
+  field_ = Gtk::make_managed<Gtk::Entry>();
+  field_->set_editable(false);
+  field_->set_hexpand(true);
+  field_->set_margin_end(10);
+  field_->set_text(path_);
+  field_->set_name("install-path");
+  grid->attach(*field_, 1, 0);
+  auto* change = outlinedButton(tr_("Change Path"), "folder_open", [this] { changePath(); });
+  grid->attach(*change, 2, 0);
+  lockedByButtons_.push_back(change);
+  warningSlot_ = Gtk::make_managed<Gtk::Box>();
+  grid->attach(*warningSlot_, 1, 1);
+  form->pack_start(*grid, false, false);
+  showWarningFor();
+
+  auto* options = Gtk::make_managed<VqCard>(nullptr, 8);
+  auto* optionList = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  optionList->pack_start(*optionRow(tr_("Create start menu shortcuts"), choices_.startMenuShortcuts), false, false);
+  optionList->pack_start(*optionRow(tr_("Create desktop icon"), choices_.desktopIcon), false, false);
+  optionList->pack_start(*optionRow(tr_("Install {NorValis} Printer"), choices_.installPrinter), false, false);
+  options->content().pack_start(*optionList, true, true);
+  form->pack_start(*options, false, false);
+
+  auto* agreement = Gtk::make_managed<VqSurface>(Gtk::ORIENTATION_HORIZONTAL, 14);
+  agreement->setPadding(16, 16, 16, 16);
+  agreement->setDecoration({p.surfaceAlt, p.border, 1, 10, {}}, false);
+  agreement->set_margin_top(26);
+  agreement->set_margin_bottom(26);
+  agreement->content().pack_start(*Gtk::make_managed<VqIcon>("verified_user", 22, p.accentText), false, false);
+  auto* agreementText = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 13);
+  auto* tip = Gtk::make_managed<Gtk::Label>(tr_("agreement_tip"));
+  tip->set_xalign(0);
+  tip->set_line_wrap(true);
+  agreementText->pack_start(*tip, false, false);
+  auto* link = Gtk::make_managed<Gtk::LinkButton>(kPrivacyPage, tr_("End-user license agreement"));
+  link->set_halign(Gtk::ALIGN_START);
+  link->set_tooltip_text(kPrivacyPage);
+  agreementText->pack_start(*link, false, false);
+  agreement->content().pack_start(*agreementText, true, true);
+  form->pack_start(*agreement, false, false);
+
+  note_ = Gtk::make_managed<Gtk::Label>();
+  note_->set_name("install-note");
+  note_->set_xalign(0);
+  note_->set_line_wrap(true);
+  note_->set_no_show_all(true);
+  note_->set_margin_bottom(8);
+  form->pack_start(*note_, false, false);
+
+  auto* bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  progress_ = Gtk::make_managed<Gtk::ProgressBar>();
+  progress_->set_valign(Gtk::ALIGN_CENTER);
+  progress_->set_margin_end(10);
+  progress_->set_no_show_all(true);
+  bottom->pack_start(*progress_, true, true);
+  cancel_ = outlinedButton(tr_("Cancel"), "close", [this] {
+    if (closeWindow_) closeWindow_();
+  });
+  cancel_->set_margin_end(10);
+  bottom->pack_end(*Gtk::make_managed<Gtk::Box>(), false, false);
+  auto* accept = outlinedButton(tr_("Accept and Install"), "done", [this] { acceptAndInstall(); }, true);
+  lockedByButtons_.push_back(accept);
+  auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  buttons->pack_start(*cancel_, false, false);
+  buttons->pack_start(*accept, false, false);
+  auto showRun = core_.installShowRunWithoutInstall();
+  if (!(showRun.ok() && showRun.value())) {
+    std::weak_ptr<bool> alive = alive_;
+    auto* run = outlinedButton(tr_("Run without install"), "screen_share", [this, alive] {
+      if (!buttonsEnabled_) return;
+      // The core starts the program again with "--noinstall" and ends this
+      // process; an answer means it could not.
+      core_.installRunWithoutInstall().then([this, alive](const Result<void>& r) {
+        if (alive.expired() || !*alive.lock()) return;
+        note_->set_text(r.ok() ? tr_("The program could not be started again.") : r.error());
+        note_->show();
+      });
+    });
+    run->set_margin_start(10);
+    buttons->pack_start(*run, false, false);
+    lockedByButtons_.push_back(run);
+  }
+  bottom->pack_end(*buttons, false, false);
+  form->pack_start(*bottom, false, false);
+  scroll->add(*form);
+  return scroll;
+}
+
+Gtk::Widget* InstallPage::optionRow(const std::string& label, bool& flag) {
+  auto* box = Gtk::make_managed<Gtk::CheckButton>(label);
+  box->set_active(flag);
+  box->set_margin_top(6);
+  box->set_margin_bottom(6);
+  box->set_margin_start(4);
+  box->set_margin_end(4);
+  box->signal_toggled().connect([this, box, &flag] { flag = box->get_active(); });
+  lockedByButtons_.push_back(box);
+  return box;
+}
+
+void InstallPage::setPath(const std::string& path) {
+  path_ = path;
+  if (field_) field_->set_text(path);
+  showWarningFor();
+}
+
+void InstallPage::showWarningFor() {
+  for (auto* c : warningSlot_->get_children()) warningSlot_->remove(*c);
+  auto* w = Gtk::make_managed<InstallDirectoryWarning>(path_, installed_, installPath_, tr_);
+  warningSlot_->pack_start(*w, true, true);
+}
+
+void InstallPage::refreshLocks() {
+  for (auto* w : lockedByButtons_) w->set_sensitive(buttonsEnabled_);
+  if (cancel_) cancel_->set_sensitive(cancelEnabled_);
+  if (showProgress_) {
+    progress_->show();
+    if (!pulse_.connected())
+      pulse_ = Glib::signal_timeout().connect([this] {
+        progress_->pulse();
+        return true;
+      }, 100);
+  } else {
+    pulse_.disconnect();
+    progress_->hide();
+  }
+}
+
+void InstallPage::changePath() {
+  if (!buttonsEnabled_) return;
+  auto* toplevel = dynamic_cast<Gtk::Window*>(get_toplevel());
+  auto chooser = Gtk::FileChooserNative::create(tr_("Change Path"), *toplevel, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  if (!path_.empty()) chooser->set_current_folder(path_);
+  std::weak_ptr<bool> alive = alive_;
+  chooser->signal_response().connect([this, alive, chooser](int response) {
+    if (alive.expired() || !*alive.lock() || response != Gtk::RESPONSE_ACCEPT) return;
+    const std::string folder = chooser->get_filename();
+    core_.mainGetAppName().then([this, alive, folder](const Result<std::string>& name) {
+      if (alive.expired() || !*alive.lock()) return;
+      setPath(models::installPathBelow(folder, name.ok() ? name.value() : std::string("NorValis")));
+    });
+  });
+  chooser->show();
+}
+
+void InstallPage::acceptAndInstall() {
+  if (!buttonsEnabled_) return;
+  const std::string path = path_;
+  buttonsEnabled_ = false;
+  refreshLocks();
+  std::weak_ptr<bool> alive = alive_;
+  confirmInstallDirectory(*this, path, installed_, installPath_, tr_, [this, alive, path](bool go) {
+    if (alive.expired() || !*alive.lock()) return;
+    if (go) {
+      cancelEnabled_ = false;
+      showProgress_ = true;
+      refreshLocks();
+      note_->hide();
+      core_.installInstallMe(models::installOptionsText(choices_), path).then([this, alive](const Result<void>& r) {
+        if (alive.expired() || !*alive.lock()) return;
+        // The core installs nothing here: the page stops waiting and says
+        // so instead of staying locked behind a running bar.
+        showProgress_ = false;
+        buttonsEnabled_ = true;
+        cancelEnabled_ = true;
+        refreshLocks();
+        note_->set_text(r.ok() ? tr_("Installing from this page is not offered here; run the program without install.")
+                               : r.error());
+        note_->show();
+      });
+    }
+    if (!showProgress_) {
+      buttonsEnabled_ = true;
+      refreshLocks();
+    }
+  });
+}
+
+// ---- the window -------------------------------------------------------------------------------
+
+namespace {
+
+struct InstallWindowState {
+  std::unique_ptr<models::BridgeCoreApi> core;
+};
+
+}  // namespace
+
+std::function<Gtk::Widget*()> installPageHome(host::Engine& engine, models::PlatformFFI& ffi) {
+  return [&engine, &ffi]() -> Gtk::Widget* {
+    auto& st = engine.app_state<InstallWindowState>();
+    if (!st.core) {
+      st.core = std::make_unique<models::BridgeCoreApi>(ffi);
+      auto& host = host::WindowHost::instance();
+      const auto id = engine.window_id();
+      host.set_title_bar_hidden(id, true);
+      host.set_frame(id, host::Rect{0, 0, 800, 600});
+      host.center(id);
+    }
+    auto translate = [&ffi](const std::string& key) {
+      try {
+        if (ffi.hasFfiBind()) {
+          std::string t = ffi.translate(key, "");
+          if (!t.empty()) return t;
+        }
+      } catch (const std::exception&) {
+      }
+      return key;
+    };
+    const auto id = engine.window_id();
+    return Gtk::make_managed<InstallPage>(*st.core, translate, [id] { host::WindowHost::instance().close(id); });
+  };
+}
+
+}  // namespace app::desktop
