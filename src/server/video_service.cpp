@@ -514,6 +514,8 @@ constexpr std::optional<std::chrono::nanoseconds> kUntilTaken;
 constexpr auto kReleaseRetry = 1s;
 
 struct PreparedEncoder {
+  // The codec negotiated when the build started: the one it builds.
+  CodecFormat format = CodecFormat::Unknown;
   // Sent when the build is over: whether it made an encoder.
   vexo_common::Channel<bool> built{1};
   std::mutex mu;  // guards `encoder`
@@ -606,8 +608,22 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
                          std::optional<std::chrono::nanoseconds> keep) {
   keep_large_blocks_mapped();
   auto p = std::make_shared<PreparedEncoder>();
-  const bool fresh = PREPARED_ENCODERS().with([&](auto& m) { return m.try_emplace(display, p).second; });
-  if (!fresh) return;  // one is built or kept already
+  p->format = Encoder::negotiated_format();
+  // One built or kept already serves, unless it is of a codec no longer
+  // negotiated: the spare made when the host started is of the default
+  // codec, and a viewer that prefers another would otherwise wait for its
+  // own encoder's set-up after all. The replaced one is dropped by its
+  // thread.
+  std::shared_ptr<PreparedEncoder> replaced;
+  const bool fresh = PREPARED_ENCODERS().with([&](auto& m) {
+    auto [it, added] = m.try_emplace(display, p);
+    if (added) return true;
+    if (it->second->format == p->format) return false;
+    replaced = std::exchange(it->second, p);
+    return true;
+  });
+  if (replaced) replaced->taken.close();
+  if (!fresh) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
   std::thread([p, display, clock, keep, options = std::move(options)] {
     auto build = [&]() -> std::optional<EncoderBundle> {
@@ -623,6 +639,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       EncoderConfig config = encoder_config(d.width(), d.height(), record, quality);
       if (std::holds_alternative<scrap::codec::HwRamEncoderConfig>(config)) return std::nullopt;
       const CodecFormat format = Encoder::negotiated_format();
+      if (format != p->format) return std::nullopt;  // a newer build is under way
       const bool i444 = Encoder::use_i444(config);
       auto encoder = Encoder::create(config, i444);
       if (!encoder) return std::nullopt;
