@@ -93,8 +93,6 @@ uint32_t cgroup_cpu_quota() {
   return std::max<uint32_t>(1, uint32_t(std::ceil(quota / period)));
 }
 
-}  // namespace
-
 uint32_t cpu_count() {
   uint32_t n = 0;
   cpu_set_t set;
@@ -108,6 +106,8 @@ uint32_t cpu_count() {
   if (quota > 0 && quota < n) n = quota;
   return std::max<uint32_t>(1, n);
 }
+
+}  // namespace
 
 const char* codec_format_name(CodecFormat f) {
   switch (f) {

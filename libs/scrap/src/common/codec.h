@@ -143,9 +143,6 @@ class Encoder {
 // Whether hardware codecs may be used (option "enable-hwcodec" not "N").
 bool enable_hwcodec_option();
 
-// The cores this process may run on (its affinity, within a cgroup quota).
-uint32_t cpu_count();
-
 // Threads a codec is to use, at most `limit`: half the cores the one-minute
 // load leaves free, at least a quarter of the cores (every core of a
 // machine with up to three), at most half of them (two on two or three

@@ -475,11 +475,6 @@ Result<std::unique_ptr<VpxDecoder>> VpxDecoder::create(VpxCodec codec) {
   if (!iface) return vexo_common::Err(bad_ptr());
   vpx_codec_dec_cfg_t cfg{};
   cfg.threads = codec::codec_thread_num(64);
-  // libvpx's VP8 decoder threads wait for the row above by spinning. On a
-  // machine of two cores, shared with the host's encoder or the window,
-  // they spun against them: a busy 1080p screen fell from 29 frames a
-  // second to 2. One thread decodes such a frame in 7-10 ms.
-  if (codec == VpxCodec::VP8 && codec::cpu_count() <= 2) cfg.threads = 1;
   cfg.w = 0;
   cfg.h = 0;
   std::unique_ptr<VpxDecoder> dec(new VpxDecoder());
