@@ -347,29 +347,6 @@ TEST(VpxEncoder, CreationWhileLibvpxIsKeptBusyIsNotHeldUpAndGivesItsBuffersBackL
   EXPECT_LT(grown, size_t(14) << 20) << "resident growth once released: " << (grown >> 20) << " MB";
 }
 
-// How many token partitions a VP8 frame's layout holds (0: too short to
-// say): after the frame tag (3 bytes; 10 on a key frame, with the start
-// code and size) and the first partition, n partitions are preceded by the
-// 3-byte sizes of all but the last, which takes the rest. Random bytes read
-// as seven sizes do not add up to fit a 1080p frame.
-int vp8_token_partitions(const std::string& f) {
-  auto byte = [&](size_t i) { return uint32_t(uint8_t(f[i])); };
-  if (f.size() < 10) return 0;
-  const uint32_t tag = byte(0) | byte(1) << 8 | byte(2) << 16;
-  const size_t start = ((tag & 1) == 0 ? 10 : 3) + (tag >> 5);
-  for (int n : {8, 4, 2}) {
-    const size_t table = 3 * size_t(n - 1);
-    if (start + table > f.size()) continue;
-    size_t sum = 0;
-    for (int i = 0; i < n - 1; ++i) {
-      const size_t at = start + 3 * size_t(i);
-      sum += byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16;
-    }
-    if (start + table + sum < f.size()) return n;
-  }
-  return 1;
-}
-
 struct RoundTrip {
   VpxCodec codec;
   uint32_t w, h;
@@ -404,10 +381,6 @@ TEST(VpxRoundTrip, DesktopSceneDecodesClose) {
       ASSERT_GE(frames.frames_size(), 1);
       EXPECT_EQ(frames.frames(0).key(), t == 0);
       EXPECT_EQ(frames.frames(0).pts(), t * 33);
-      // Viewers decode VP8 on their threads only from several partitions.
-      if (!vp9) {
-        EXPECT_EQ(vp8_token_partitions(frames.frames(0).data()), 8) << "frame " << t;
-      }
 
       jqb::Chroma chroma = jqb::I444;
       auto got = dec.decode_video_frame(*frame, rgb, &chroma);

@@ -343,14 +343,6 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
         }
       } else {
         if (auto err = control(VP8E_SET_CPUUSED, 12); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
-        // Eight token partitions: a VP8 decoder decodes a picture on its
-        // threads only when its tokens come in several partitions, and the
-        // encoder packs them in parallel too. With one, a busy 1080p frame
-        // took 10 ms to decode on two threads and a first key frame 43 ms;
-        // with eight about 5 and 32. Any VP8 decoder reads them.
-        if (auto err = control(VP8E_SET_TOKEN_PARTITIONS, VP8_EIGHT_TOKENPARTITION); err != VPX_CODEC_OK) {
-          return vexo_common::Err(failed_call(err));
-        }
       }
     }
     const size_t released = release_zeroed_pages(before, anonymous_mappings(), &enc->unreleased_);
