@@ -11,7 +11,8 @@
 //   bench_video_e2e [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1] [--still]
 //
 // Each run also prints how long after the login (the viewer's first peer
-// information) the first picture was painted. With --still the host's
+// information) the first picture was painted; the viewer connects once the
+// host's encode speed test, made when it starts, is over. With --still the host's
 // screen does not change: the run prints the host's CPU while the picture
 // stays still in place of the busy figures.
 //
@@ -288,6 +289,14 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
   auto st = host.start(kPassword, {{"av1-test", codec == "av1" ? "Y" : "N"}});
   if (!st) {
     r.why = "host did not start: " + st.error();
+    return r;
+  }
+  // A host server is up long before its viewers: its encode speed test (a
+  // second or two of every codec, made when it starts) is over by then, and
+  // does not share the cores with the first picture.
+  if (!testsupport::wait_until([&] { return host.logs().find("encode speed of AV1 at") != std::string::npos; }, 60s,
+                               100ms)) {
+    r.why = "the host's encode speed test did not end";
     return r;
   }
   testsupport::ProcessOptions so;

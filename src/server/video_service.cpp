@@ -514,6 +514,8 @@ constexpr std::optional<std::chrono::nanoseconds> kUntilTaken;
 constexpr auto kReleaseRetry = 1s;
 
 struct PreparedEncoder {
+  // The codec negotiated when the build started: the one it builds.
+  CodecFormat format = CodecFormat::Unknown;
   // Sent when the build is over: whether it made an encoder.
   vexo_common::Channel<bool> built{1};
   std::mutex mu;  // guards `encoder`
@@ -606,8 +608,22 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
                          std::optional<std::chrono::nanoseconds> keep) {
   keep_large_blocks_mapped();
   auto p = std::make_shared<PreparedEncoder>();
-  const bool fresh = PREPARED_ENCODERS().with([&](auto& m) { return m.try_emplace(display, p).second; });
-  if (!fresh) return;  // one is built or kept already
+  p->format = Encoder::negotiated_format();
+  // One built or kept already serves, unless it is of a codec no longer
+  // negotiated: the spare made when the host started is of the default
+  // codec, and a viewer that prefers another would otherwise wait for its
+  // own encoder's set-up after all. The replaced one is dropped by its
+  // thread.
+  std::shared_ptr<PreparedEncoder> replaced;
+  const bool fresh = PREPARED_ENCODERS().with([&](auto& m) {
+    auto [it, added] = m.try_emplace(display, p);
+    if (added) return true;
+    if (it->second->format == p->format) return false;
+    replaced = std::exchange(it->second, p);
+    return true;
+  });
+  if (replaced) replaced->taken.close();
+  if (!fresh) return;
   std::shared_ptr<vexo_common::Clock> clock = options.clock ? options.clock : vexo_common::system_clock();
   std::thread([p, display, clock, keep, options = std::move(options)] {
     auto build = [&]() -> std::optional<EncoderBundle> {
@@ -623,6 +639,7 @@ void build_encoder_ahead(std::size_t display, VideoServiceOptions options,
       EncoderConfig config = encoder_config(d.width(), d.height(), record, quality);
       if (std::holds_alternative<scrap::codec::HwRamEncoderConfig>(config)) return std::nullopt;
       const CodecFormat format = Encoder::negotiated_format();
+      if (format != p->format) return std::nullopt;  // a newer build is under way
       const bool i444 = Encoder::use_i444(config);
       auto encoder = Encoder::create(config, i444);
       if (!encoder) return std::nullopt;
@@ -860,8 +877,9 @@ class EncodeThread {
 // The frame loop of one run: its state, and one pass as named steps.
 class FrameLoop {
  public:
+  // `first_sent` runs once the run's first picture has gone to a viewer.
   FrameLoop(std::shared_ptr<ServiceCore> core, std::size_t index, VideoSource source, vexo_common::Clock& clock,
-            CaptureTarget target, RunSetup setup)
+            CaptureTarget target, RunSetup setup, std::function<void()> first_sent)
       : core_(std::move(core)),
         index_(index),
         camera_(source == VideoSource::Camera),
@@ -878,7 +896,8 @@ class FrameLoop {
         last_tick_(run_start_),
         last_display_check_(run_start_),
         waiting_{{}, key_, run_start_},
-        bands_(scrap::codec::codec_thread_num(64)) {
+        bands_(scrap::codec::codec_thread_num(64)),
+        first_sent_done_(std::move(first_sent)) {
     delivery_.recorder = bundle_.recorder;
     delivery_.width = target_.width;
     delivery_.height = target_.height;
@@ -1101,6 +1120,7 @@ class FrameLoop {
       NV_DEBUG(LOG_TARGET, "{}: first frame sent {} ms into the run (capture {} ms, convert {} ms, encode {} ms)",
                name_, whole_ms(still_.last_sent - run_start_), capture_ms_, convert_ms_,
                whole_ms(still_.last_sent - encode_start));
+      if (first_sent_done_) first_sent_done_();
     }
     if (!sent->ids.empty()) {
       still_.armed = true;
@@ -1325,6 +1345,7 @@ class FrameLoop {
   EncodeThread encode_thread_{clock_};
   // The conversion runs in row bands on as many threads as the encoder uses.
   scrap::convert::RowBands bands_;
+  std::function<void()> first_sent_done_;
 };
 
 }  // namespace
@@ -1359,10 +1380,6 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   }
   auto setup = prepare_encoder(name, *target, index, source == VideoSource::Camera, options);
   if (!setup) return setup.err();
-  // The encoder of the display's next run (a viewer joining or reconnecting,
-  // a refresh) is built from now on, so that run need not wait for libvpx's
-  // set-up.
-  if (source == VideoSource::Monitor) build_encoder_ahead(index, options, kUntilTaken);
   NV_DEBUG(LOG_TARGET, "{}: capturer ready in {} ms, encoder in {} ms more", name, whole_ms(captured - start),
            whole_ms(clock.now() - captured));
   // A refresh asked for before this run is satisfied by the run itself.
@@ -1376,7 +1393,17 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   }
   Status st = Ok();
   {
-    FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup));
+    // The encoder of the display's next run (a viewer joining or
+    // reconnecting, a refresh) is built once this run's first picture is
+    // out, so that run need not wait for libvpx's set-up. Not earlier: on
+    // the same cores, and with its zeroed buffers given back under the lock
+    // the encoders take, the build made the first key frame take twice as
+    // long.
+    std::function<void()> build_next;
+    if (source == VideoSource::Monitor) {
+      build_next = [index, &options] { build_encoder_ahead(index, options, kUntilTaken); };
+    }
+    FrameLoop loop(core, index, source, clock, std::move(*target), std::move(*setup), std::move(build_next));
     st = loop.run();
   }
   if (change_fd >= 0) {

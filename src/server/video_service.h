@@ -161,10 +161,11 @@ struct VideoServiceOptions {
 // thread of its own, so that the first picture of a new viewer does not wait
 // for the encoder's set-up (hundreds of ms at 1080p): called when a viewer
 // has logged in. The run takes it if the configuration still fits; one not
-// taken within 10 s is dropped. At most one per display at a time; software
-// encoders only. A display's run builds one the same way for the display's
-// next run as soon as it has its own encoder, and again when it ends (when
-// none is built already); those are kept until a run takes them.
+// taken within 10 s is dropped. At most one per display at a time (one
+// built for a codec no longer negotiated is replaced); software encoders
+// only. A display's run builds one the same way for the display's next run
+// once its first picture is sent, and again when it ends (when none is built
+// already); those are kept until a run takes them.
 void prepare_encoder_ahead(std::size_t display, VideoServiceOptions options = {});
 
 // Builds a spare encoder for the primary display when the host server

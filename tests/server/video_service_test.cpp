@@ -403,6 +403,43 @@ TEST_F(VideoServiceTest, FirstRunTakesTheEncoderBuiltAheadOnlyWhenItFits) {
   }
 }
 
+// A login whose codec differs from the one of the encoder built already (the
+// host's spare is of the default codec) has it replaced by one of its own
+// codec, which its first run takes: the viewer never waits for a set-up.
+TEST_F(VideoServiceTest, LoginWithAnotherCodecReplacesTheEncoderBuiltAhead) {
+  start_xvfb(320, 240);
+  videotest::Painter painter(xvfb_->display());
+  constexpr std::int32_t kPeer = 60;
+  LogCapture logs;
+  const auto built = [&] { return logs.count("Encoder built ahead for display 0"); };
+  Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP9)));
+  server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
+  ASSERT_TRUE(testsupport::wait_until([&] { return built() == 1; }));
+  // The same codec again: the one built serves.
+  server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
+  Encoder::update(EncodingUpdate::update(kPeer, decoding(true, jqb::SupportedDecoding::VP8)));
+  ASSERT_EQ(Encoder::negotiated_format(), CodecFormat::VP8);
+  server::video_service::prepare_encoder_ahead(0, options_with(nullptr));
+  ASSERT_TRUE(testsupport::wait_until([&] { return built() == 2; }));
+  EXPECT_EQ(logs.count("codec: VP9"), 1u);
+  EXPECT_EQ(logs.count("codec: VP8"), 1u);
+  {
+    auto clock = std::make_shared<ManualClock>();
+    Viewer viewer(kPeer, clock);
+    auto joiner = start_service(0, clock);
+    service_->on_subscribe(viewer.handle());
+    ASSERT_TRUE(viewer.wait_frames(1));
+    EXPECT_TRUE(viewer.frames().front()->video_frame().has_vp8s());
+    EXPECT_EQ(logs.count("Using the encoder built ahead for display 0"), 1u);
+    // The run built none of its own: only the one for the display's next run.
+    ASSERT_TRUE(testsupport::wait_until([&] { return built() == 3; }));
+    EXPECT_EQ(logs.count("new encoder: "), 3u);
+  }
+  Encoder::update(EncodingUpdate::remove(kPeer));
+  service_.reset();
+  server::video_service::drop_spare_encoders();
+}
+
 // An encoder built ahead that no run takes within 10 s of the clock's time
 // is dropped and frees the display's slot: the next login builds again, and
 // a run after the drop builds its own encoder.
