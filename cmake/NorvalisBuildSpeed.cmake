@@ -25,6 +25,13 @@ set(CMAKE_PCH_WARN_INVALID ${NORVALIS_PCH_CHECK})
 if(NORVALIS_PCH)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
 endif()
+# With the headers parsed up front g++ 12 inlines std::string's assignment of
+# a literal differently and reports a copy "exceeding maximum object size" in
+# it (ui_api_main_http.cpp's map insert_or_assign of " "): libstdc++'s code is
+# right, as with -Wrestrict above.
+if(NORVALIS_PCH AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+endif()
 
 set(NORVALIS_PCH_ASIO
   <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
