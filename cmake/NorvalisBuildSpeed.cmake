@@ -1,0 +1,120 @@
+# What keeps a contributor's cold build short: precompiled headers for the
+# heaviest headers that most translation units include (Boost.Asio,
+# nlohmann/json, the generated wire schemas, GoogleTest), a faster linker
+# where one is installed, and thin static archives.
+
+# GCC takes a precompiled header only when the options that shape code and
+# the macros it was made with agree; otherwise it reads the header text
+# instead, so a mismatch costs time, never correctness. clang refuses such a
+# header outright, so the fuzz build (clang) and other compilers go without.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT NORVALIS_FUZZ)
+  set(_pch_default ON)
+else()
+  set(_pch_default OFF)
+endif()
+option(NORVALIS_PCH "Precompile the heaviest shared headers" ${_pch_default})
+# A source whose macros differ from its precompiled header's reads the header
+# text instead, silently; NORVALIS_PCH_CHECK=ON makes each such source a
+# warning (so an error with NORVALIS_WERROR), to find them.
+option(NORVALIS_PCH_CHECK "Warn where a precompiled header cannot be used" OFF)
+set(CMAKE_PCH_WARN_INVALID ${NORVALIS_PCH_CHECK})
+# Every C++ source is compiled for threads (-pthread, which defines
+# _REENTRANT), not only those whose libraries' flags happen to say so: the
+# system headers in a precompiled header read that macro, so it must be the
+# same for all of its users.
+if(NORVALIS_PCH)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+endif()
+# With the headers parsed up front g++ 12 inlines std::string's assignment of
+# a literal differently and reports a copy "exceeding maximum object size" in
+# it (ui_api_main_http.cpp's map insert_or_assign of " "): libstdc++'s code is
+# right, as with -Wrestrict above.
+if(NORVALIS_PCH AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+endif()
+
+set(NORVALIS_PCH_ASIO
+  <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>)
+set(NORVALIS_PCH_JSON <nlohmann/json.hpp>)
+
+# ccache caches compiles against a precompiled header only when told that the
+# header's macros and time stamps may be taken as they are.
+if(CCACHE_PROGRAM AND NORVALIS_PCH)
+  set(_ccache_launcher ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache_launcher})
+endif()
+
+# norvalis_pch_owner(<name> [EXECUTABLE] LIBS <targets...> HEADERS <headers...>)
+# A target that only makes one precompiled header, which others take with
+# norvalis_use_pch. Position-independent libraries and programs (-fPIC,
+# -fPIE) cannot share one, hence EXECUTABLE for the programs' header. The
+# owner's macros (those of LIBS) must be ones every user has.
+function(norvalis_pch_owner name)
+  if(NOT NORVALIS_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(P "EXECUTABLE" "" "LIBS;HEADERS" ${ARGN})
+  set(_anchor ${CMAKE_BINARY_DIR}/pch/${name}.cpp)
+  file(CONFIGURE OUTPUT ${_anchor} CONTENT "// Compiled only for its precompiled header.\n")
+  if(P_EXECUTABLE)
+    set(_main ${CMAKE_BINARY_DIR}/pch/${name}_main.cpp)
+    file(CONFIGURE OUTPUT ${_main} CONTENT "int main() { return 0; }\n")
+    add_executable(${name} EXCLUDE_FROM_ALL ${_anchor} ${_main})
+  else()
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${_anchor})
+  endif()
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  set(_headers)
+  foreach(h ${P_HEADERS})
+    list(APPEND _headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  target_precompile_headers(${name} PRIVATE ${_headers})
+endfunction()
+
+# norvalis_use_pch(<target> <owner>): <target>'s C++ sources start from
+# <owner>'s precompiled header.
+function(norvalis_use_pch target owner)
+  if(NORVALIS_PCH AND TARGET ${owner})
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+    # The header is C++ only: the C sources of a mixed target compile as before.
+    get_target_property(_sources ${target} SOURCES)
+    list(FILTER _sources INCLUDE REGEX "\\.c$")
+    if(_sources)
+      set_source_files_properties(${_sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endif()
+endfunction()
+
+# lld (or mold) links the large test programs and the core in a fraction of
+# the time of the default linker.
+find_program(NORVALIS_MOLD mold)
+find_program(NORVALIS_LLD ld.lld)
+include(CheckLinkerFlag)
+set(NORVALIS_LINKER DEFAULT)
+if(NORVALIS_MOLD)
+  check_linker_flag(CXX "-fuse-ld=mold" NORVALIS_LINK_MOLD)
+endif()
+if(NORVALIS_LINK_MOLD)
+  add_link_options(-fuse-ld=mold)
+  set(CMAKE_REQUIRED_FLAGS "${CMAKE_REQUIRED_FLAGS} -fuse-ld=mold")
+  set(NORVALIS_LINKER MOLD)
+elseif(NORVALIS_LLD)
+  check_linker_flag(CXX "-fuse-ld=lld" NORVALIS_LINK_LLD)
+  if(NORVALIS_LINK_LLD)
+    add_link_options(-fuse-ld=lld)
+    set(CMAKE_REQUIRED_FLAGS "${CMAKE_REQUIRED_FLAGS} -fuse-ld=lld")
+    set(NORVALIS_LINKER LLD)
+  endif()
+endif()
+
+# A static library here is only ever linked into this tree's programs, so its
+# archive may refer to the object files instead of holding a copy of each.
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
