@@ -280,13 +280,15 @@ std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_hand
 
 fs::path cache_path(const char* suffix) { return Config::path(app_name() + suffix); }
 
+// Never destroyed: a long store runs on a detached thread, which may still
+// be writing while the process exits.
 FileLockState& ab_lock() {
-  static FileLockState state;
-  return state;
+  static auto* state = new FileLockState;
+  return *state;
 }
 FileLockState& group_lock() {
-  static FileLockState state;
-  return state;
+  static auto* state = new FileLockState;
+  return *state;
 }
 
 // Writes the text's sealed zstd frame. Everything up to the rename happens
