@@ -103,10 +103,14 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) return false;
     Frame& f = stack_.back();
     if (f.kind == Frame::Kind::Skip) return true;
-    if (f.kind != Frame::Kind::Object || !f.seen.insert(k).second) return false;
+    if (f.kind != Frame::Kind::Object) return false;
     f.field.reset();
     for (std::size_t i = 0; i < f.schema->fields.size(); ++i)
       if (k == f.schema->fields[i].name) f.field = i;
+    if (!f.field) return f.other_keys.insert(k).second;
+    const std::uint32_t bit = 1u << *f.field;
+    if (f.fields_seen & bit) return false;
+    f.fields_seen |= bit;
     return true;
   }
 
@@ -124,7 +128,8 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
     Record* record = nullptr;                   // Object, Array
     std::vector<std::string>* texts = nullptr;  // TextList
     std::vector<Record>* records = nullptr;     // Records
-    std::set<std::string> seen;                 // Object: its keys so far
+    std::uint32_t fields_seen = 0;              // Object: its fields so far, one bit each
+    std::set<std::string> other_keys;           // Object: its other keys so far
     std::optional<std::size_t> field;           // Object: the pending key's field; none: not one of ours
     std::size_t next = 0;                       // Array: the next field
     bool scalar_item = false;                   // lists: an item of the wrong type, which must be the last
