@@ -14,6 +14,7 @@
 #include "client/login_trusted.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
+#include "vexo_common/config/account_caches.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
@@ -440,8 +441,14 @@ Bytes choose_password(const SharedLoginContext& lc, const std::string& launch_pa
     }
     return chosen;
   });
-  // The personal address book would come next: the core keeps no cache of
-  // the address books in this build.
+  // Next the hash saved for this peer in the personal address book, from the
+  // cache written under the account that is signed in now.
+  if (password.empty()) {
+    const std::string id = lc->read([](const LoginContext& c) { return c.id; });
+    password = cfg::personal_ab_hash(cfg::LocalConfig::get_option("access_token"), id);
+    if (!password.empty())
+      lc->write([&](LoginContext& c) { c.password_source = PasswordSource::personal_ab(password); });
+  }
   if (password.empty()) {
     // A build-wide password tried against every peer: only when the build
     // sets one (it is unset by default), and never logged.

@@ -5,6 +5,7 @@ norvalis_test(bridge_main_ops_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_peers
 norvalis_test(bridge_main_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_exports_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_system_exports_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_ids_exports_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_rest_exports_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_http_exports_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_caches_exports_test.cpp
   LIBS norvalis_bridge_client nlohmann_json::nlohmann_json PkgConfig::X11
   # They need the user's IPC channels free (no host server, no other "_cm"):
   # a /run of their own.

@@ -7,6 +7,7 @@
 
 #include "base/protos/messages.h"
 #include "client/login.h"
+#include "vexo_common/config/account_caches.h"
 #include "client_fixture.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
@@ -131,6 +132,46 @@ TEST_F(LoginTest, PasswordSourcePrecedence) {
   client::set_login_services(nullptr);
   // The built-in password never reaches the log.
   for (const auto& r : logs()) EXPECT_EQ(r.message.find("builtin-pw"), std::string::npos) << r.message;
+}
+
+// With nothing entered or saved, the hash kept for the peer in the personal
+// address book answers, but only from a cache of the account signed in now;
+// a saved record still comes first.
+TEST_F(LoginTest, PersonalAddressBookHashAnswersWithNothingElseKnown) {
+  const Bytes book = client::stored_hash("book-pw", "salt0123");
+  const std::string book64 = vexo_common::password_security::base64_encode(book);
+  struct Case {
+    const char* name;
+    const char* token;  // local "access_token"
+    const char* saved;  // in the peer record
+    bool from_book;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"book", "tok", "", true}, Case{"another account", "other", "", false},
+                        Case{"signed out", "", "", false}, Case{"saved first", "tok", "saved", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "10.0.1." + std::to_string(++n) + ":21118";
+    cfg::Ab::store(R"({"access_token":"tok","ab_entries":[{"name":"My address book","peers":[{"id":")" + id +
+                   R"(","hash":")" + book64 + R"("}]}]})");
+    cfg::LocalConfig::set_option("access_token", c.token);
+    if (*c.saved) {
+      cfg::PeerConfig rec = cfg::PeerConfig::default_record();
+      rec.password = bytes(c.saved);
+      rec.store(id);
+    }
+    Session s = Session::add({id, client::DEFAULT_CONN, "", false, {}, {}, ""});
+    clienttest::Window w;
+    s.ui_handler().add_window({1}, w.handler());
+    auto msg = answer(s, hash());
+    ASSERT_TRUE(msg && msg->has_login_request());
+    const Bytes used = c.from_book ? book : *c.saved ? bytes(c.saved) : Bytes{};
+    const auto expect = used.empty() ? Bytes{} : client::challenge_answer(used, "challenge-A");
+    EXPECT_EQ(msg->login_request().password(), std::string(expect.begin(), expect.end()));
+    std::shared_lock lk(s.login_context()->lock);
+    EXPECT_EQ(s.login_context()->value.password_source.kind,
+              c.from_book ? PasswordSource::Kind::PersonalAb : PasswordSource::Kind::Undefined);
+  }
+  client::set_login_services(nullptr);
 }
 
 TEST_F(LoginTest, RequestApprovalSendsNoPassword) {

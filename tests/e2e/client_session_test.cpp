@@ -16,6 +16,7 @@
 #include "session_window.h"
 #include "test_support.h"
 #include "vexo_common/config.h"
+#include "vexo_common/config/account_caches.h"
 #include "vexo_common/config/local_config.h"
 #include "vexo_common/config/peer_config.h"
 #include "vexo_common/config/user_default.h"
@@ -127,4 +128,34 @@ TEST_F(ClientMilestone, WrongPasswordThenRememberedPassword) {
     EXPECT_NE(msg->at("type"), "input-password");
   }
   s2.close_and_join();
+}
+
+// The hash the account's personal address book keeps for the host logs in
+// a session that has no password typed or saved, from the cache written
+// under the signed-in account.
+TEST_F(ClientMilestone, PersonalAddressBookHashLogsInWithNothingTyped) {
+  Window w;
+  Session s = connect("not-the-password", w);
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("msgbox"); })) << w.dump() << host_logs();
+  s.send(client::cmd::Login{"", "", kPassword, true});
+  ASSERT_TRUE(w.wait([](const Window& w) { return w.has("peer_info"); })) << w.dump() << host_logs();
+  s.close_and_join();
+  // Move the remembered hash from the peer's record into the cached book.
+  cfg::PeerConfig rec = cfg::PeerConfig::load(host_.address());
+  ASSERT_FALSE(rec.password.empty());
+  const std::string hash = vexo_common::password_security::base64_encode(rec.password);
+  rec.password.clear();
+  rec.store(host_.address());
+  cfg::LocalConfig::set_option("access_token", "token-1");
+  cfg::Ab::store(R"({"access_token":"token-1","ab_entries":[{"name":"My address book","peers":[{"id":")" +
+                 host_.address() + R"(","hash":")" + hash + R"("}]}]})");
+
+  Window again;
+  Session s2 = connect("", again);
+  ASSERT_TRUE(again.wait([](const Window& w) { return w.has("peer_info") || w.has("msgbox"); }))
+      << again.dump() << host_logs();
+  EXPECT_TRUE(again.last("peer_info")) << again.dump() << host_logs();
+  s2.close_and_join();
+  // A login by the book's hash keeps it in the recent peer's record.
+  EXPECT_EQ(vexo_common::password_security::base64_encode(cfg::PeerConfig::load(host_.address()).password), hash);
 }

@@ -1,0 +1,35 @@
+// Fuzz target over the readers of the account caches: the decompressed text
+// of a cache file read as the address books and as the device groups. A
+// record that was read is what the UI gets back as JSON, and the UI saves
+// that text again: it must read back to an equal record and the same text.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "vexo_common/config/account_caches.h"
+#include "vexo_common/password_security.h"
+
+namespace cfg = vexo_common::config;
+
+namespace {
+
+template <class T>
+void round_trip(std::string_view text) {
+  auto rec = T::from_json(text);
+  if (!rec) return;
+  const std::string out = rec->to_json();
+  auto back = T::from_json(out);
+  if (!back || !(*back == *rec) || back->to_json() != out) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The load replaces invalid UTF-8 before reading.
+  const std::string text = vexo_common::password_security::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  round_trip<cfg::Ab>(text);
+  round_trip<cfg::Group>(text);
+  return 0;
+}
