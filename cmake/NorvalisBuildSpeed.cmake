@@ -28,9 +28,10 @@ endif()
 # With the headers parsed up front g++ 12 inlines std::string's assignment of
 # a literal differently and reports a copy "exceeding maximum object size" in
 # it (ui_api_main_http.cpp's map insert_or_assign of " "): libstdc++'s code is
-# right, as with -Wrestrict above.
+# right, as with -Wrestrict above. The same inlining makes it see a copy out
+# of a short string's bounds in a string concatenation (codec_log_text_test).
 if(NORVALIS_PCH AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow> $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>)
 endif()
 
 set(NORVALIS_PCH_ASIO
