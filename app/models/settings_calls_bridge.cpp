@@ -99,4 +99,12 @@ std::string BridgeSettingsCalls::mainSetUnlockPin(const std::string& pin) {
   return answer ? *answer : answer.error();
 }
 
+Task<void> BridgeSettingsCalls::mainChangeId(const std::string& newId) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainChangeId(newId, cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetAsyncStatus() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetAsyncStatus(cb); });
+}
+
 }  // namespace app::models

@@ -46,6 +46,8 @@ class BridgeSettingsCalls final : public SettingsCalls {
   std::string mainGetUnlockPin() override;
   std::string mainSetUnlockPin(const std::string& pin) override;
   Task<bool> mainCheckSuperUserPermission() override { return api_.mainCheckSuperUserPermission(); }
+  Task<void> mainChangeId(const std::string& newId) override;
+  Task<std::string> mainGetAsyncStatus() override;
 
  private:
   PlatformFFI& ffi_;

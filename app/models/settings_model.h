@@ -103,6 +103,11 @@ class SettingsCalls {
   virtual std::string mainSetUnlockPin(const std::string& pin) = 0;
   // Asks for administrator rights; false when refused or cancelled.
   virtual Task<bool> mainCheckSuperUserPermission() = 0;
+  // The change of ID: the request (the core marks its job pending first)
+  // and the status text of the core's asynchronous jobs (" " while pending,
+  // then the job's final text, empty on success).
+  virtual Task<void> mainChangeId(const std::string& newId) = 0;
+  virtual Task<std::string> mainGetAsyncStatus() = 0;
 };
 
 // The language card's entries: the default entry first (key empty, "default"

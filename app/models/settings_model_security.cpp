@@ -215,3 +215,53 @@ WhitelistSave whitelistToStore(const std::string& text, bool ipList, bool custom
 }
 
 }  // namespace app::models
+
+namespace app::models {
+
+ChangeIdForm::ChangeIdForm() {
+  rules_.push_back(regexRule("starts with a letter", "^[a-zA-Z]"));
+  rules_.push_back(lengthRangeRule(6, 16));
+  // ASCII only: the rule engine matches in Unicode mode, where \w would
+  // take any letter.
+  rules_.push_back(regexRule("allowed characters", "^[A-Za-z0-9_-]*$"));
+}
+
+std::vector<std::pair<std::string, bool>> ChangeIdForm::ruleStates(const std::string& typed) const {
+  const auto id = trimmed(typed);
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& r : rules_) out.emplace_back(r->name(), r->validate(id));
+  return out;
+}
+
+std::string ChangeIdForm::counter(const std::string& typed) {
+  return std::to_string(utf16Length(trimmed(typed))) + "/" + std::to_string(kMaxLength);
+}
+
+std::optional<std::string> ChangeIdForm::submit(const std::string& typed, const Translate& tr) {
+  const auto id = trimmed(typed);
+  std::string failing;
+  for (const auto& r : rules_) {
+    if (r->validate(id)) continue;
+    if (!failing.empty()) failing += ", ";
+    failing += tr(r->name());
+  }
+  if (!failing.empty()) {
+    message = tr("Prompt") + ":  " + failing;
+    return std::nullopt;
+  }
+  message.clear();
+  return id;
+}
+
+bool ChangeIdForm::finished(const std::string& finalText, const Translate& tr) {
+  if (finalText.empty()) {
+    message.clear();
+    return true;
+  }
+  message = tr("Prompt") + ": " + tr(finalText);
+  return false;
+}
+
+bool changeIdEnabled(bool locked, SvcStatus status) { return !locked && status == SvcStatus::ready; }
+
+}  // namespace app::models

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "models/dialog_model.h"
+#include "models/state_model.h"
 
 namespace app::models {
 
@@ -136,5 +137,51 @@ struct WhitelistSave {
   std::string error;
 };
 WhitelistSave whitelistToStore(const std::string& text, bool ipList, bool customClient, const Translate& tr);
+
+}  // namespace app::models
+
+namespace app::models {
+
+// ---- the change of ID ----------------------------------------------------------------
+
+// The change-of-ID dialog without its widgets: the three rules a new ID is
+// checked against while it is typed, what a submit sends, and the error line
+// for a refusal (the rules' names or the core's final answer).
+class ChangeIdForm {
+ public:
+  // The field takes at most this many characters, spaces included.
+  static constexpr int kMaxLength = 16;
+  // The pending marker of the core's status of asynchronous jobs.
+  static constexpr const char* kPending = " ";
+
+  ChangeIdForm();
+
+  // The rules' names (translation keys) in order, each with whether the
+  // trimmed text meets it.
+  std::vector<std::pair<std::string, bool>> ruleStates(const std::string& typed) const;
+  // The counter beside the field: the trimmed length and "/16".
+  static std::string counter(const std::string& typed);
+  // A submit: the trimmed ID to send, or nothing when a rule failed (the
+  // message then names every failed rule after the translated "Prompt:").
+  std::optional<std::string> submit(const std::string& typed, const Translate& tr);
+  // The core's final answer: true when the change succeeded; otherwise the
+  // message carries the translated answer.
+  bool finished(const std::string& finalText, const Translate& tr);
+  // Typing clears the error line.
+  void edited() { message.clear(); }
+
+  // Stored with its "Prompt" prefix; shown through shownFieldError.
+  std::string message;
+
+ private:
+  std::vector<std::unique_ptr<ValidationRule>> rules_;
+};
+
+// The built-in "disable-change-id" leaves the ID card out only when "Y".
+inline bool isChangeIdDisabled(const std::string& buildinDisableChangeId) { return buildinDisableChangeId == "Y"; }
+
+// "Change ID" is offered while the tab is unlocked and the service is
+// registered with its rendezvous server.
+bool changeIdEnabled(bool locked, SvcStatus status);
 
 }  // namespace app::models

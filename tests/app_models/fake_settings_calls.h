@@ -101,6 +101,25 @@ class FakeSettingsCalls : public models::SettingsCalls {
     core_.calls.push_back("mainCheckSuperUserPermission");
     return later<bool>(superUser);
   }
+  // The change of ID: the job stays pending for `changeIdPolls` status
+  // reads, then answers `changeIdAnswer` (empty: `myId` becomes the new ID).
+  Task<void> mainChangeId(const std::string& newId) override {
+    core_.calls.push_back("mainChangeId " + newId);
+    asyncStatus = " ";
+    pendingId = newId;
+    pollsLeft = changeIdPolls;
+    return later<void>({});
+  }
+  Task<std::string> mainGetAsyncStatus() override {
+    core_.calls.push_back("mainGetAsyncStatus");
+    if (asyncStatus == " " && pollsLeft-- <= 0) {
+      asyncStatus = changeIdAnswer;
+      if (changeIdAnswer.empty()) myId = pendingId;
+    }
+    return later<std::string>(asyncStatus);
+  }
+  std::string asyncStatus, changeIdAnswer, pendingId;
+  int changeIdPolls = 2, pollsLeft = 0;
   std::string unlockPin;
   bool superUser = false;
   std::string temporaryPassword = "abc123", permanentPassword;

@@ -161,4 +161,71 @@ TEST(SecuritySettings, WhitelistsAreCheckedAndJoined) {
   EXPECT_EQ(app::models::whitelistFieldText(",", true), "");
 }
 
+// ---- the change of ID -----------------------------------------------------------------------
+
+TEST(ChangeId, ASubmitNamesEveryFailedRuleInOrderAndSendsTheTrimmedId) {
+  const std::string len = "length 6 to 16";
+  struct Case {
+    const char* typed;
+    std::string message;  // empty: accepted
+    const char* sent = "";
+  } cases[] = {
+      {"", "Prompt:  starts with a letter, " + len + ", allowed characters"},
+      {"abc", "Prompt:  " + len},
+      {"1abcdef", "Prompt:  starts with a letter"},
+      {"ab cdefg", "Prompt:  allowed characters"},
+      {"  abcdef  ", "", "abcdef"},
+      {"a_b-C9dEfGhIjKlM", "", "a_b-C9dEfGhIjKlM"},
+      {"abcdefghijklmnopq", "Prompt:  " + len},
+      // Letters outside ASCII are not allowed characters.
+      {"abcd\u00e9f", "Prompt:  allowed characters"},
+      {"_abcdef", "Prompt:  starts with a letter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    app::models::ChangeIdForm form;
+    const auto sent = form.submit(c.typed, tr);
+    EXPECT_EQ(form.message, c.message);
+    EXPECT_EQ(sent.has_value(), c.message.empty());
+    if (sent) {
+      EXPECT_EQ(*sent, c.sent);
+    }
+  }
+}
+
+TEST(ChangeId, TheRuleTicksAndTheCounterFollowTheTrimmedText) {
+  app::models::ChangeIdForm form;
+  using States = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(form.ruleStates("  abcdef  "),
+            (States{{"starts with a letter", true}, {"length 6 to 16", true}, {"allowed characters", true}}));
+  EXPECT_EQ(form.ruleStates("1ab"),
+            (States{{"starts with a letter", false}, {"length 6 to 16", false}, {"allowed characters", true}}));
+  EXPECT_EQ(app::models::ChangeIdForm::counter("  abcdef  "), "6/16");
+  EXPECT_EQ(app::models::ChangeIdForm::counter("abcdefg"), "7/16");
+}
+
+TEST(ChangeId, TheCoresAnswerIsShownWithoutThePromptPrefix) {
+  app::models::ChangeIdForm form;
+  EXPECT_FALSE(form.finished("Too frequent", tr));
+  EXPECT_EQ(form.message, "Prompt: Too frequent");
+  EXPECT_EQ(app::models::shownFieldError(form.message, tr), "Too frequent");
+  form.edited();
+  EXPECT_EQ(form.message, "");
+  EXPECT_TRUE(form.finished("", tr));
+  // The failed rules too are shown as a bare list.
+  form.submit("abc", tr);
+  EXPECT_EQ(app::models::shownFieldError(form.message, tr), "length 6 to 16");
+}
+
+TEST(ChangeId, TheCardFollowsTheBuildTheLockAndTheServiceStatus) {
+  using app::models::SvcStatus;
+  EXPECT_TRUE(app::models::isChangeIdDisabled("Y"));
+  EXPECT_FALSE(app::models::isChangeIdDisabled(""));
+  EXPECT_FALSE(app::models::isChangeIdDisabled("y"));
+  EXPECT_TRUE(app::models::changeIdEnabled(false, SvcStatus::ready));
+  EXPECT_FALSE(app::models::changeIdEnabled(false, SvcStatus::connecting));
+  EXPECT_FALSE(app::models::changeIdEnabled(false, SvcStatus::notReady));
+  EXPECT_FALSE(app::models::changeIdEnabled(true, SvcStatus::ready));
+}
+
 }  // namespace

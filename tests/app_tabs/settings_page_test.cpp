@@ -438,4 +438,63 @@ TEST_F(SecurityTab, TheChangePinDialogShowsTheCoresRefusalAndEmptyFieldsRemoveTh
   EXPECT_EQ(calls_->unlockPin, "");
 }
 
+// ---- Security: the change of ID ------------------------------------------------------------
+
+TEST_F(SecurityTab, ChangeIdWaitsForARegisteredServiceAndABuildThatAllowsIt) {
+  calls_->buildin["disable-change-id"] = "Y";
+  open();
+  EXPECT_EQ(gtktest::findNamed(*page_, "change-id-button"), nullptr);
+  TearDown();
+
+  calls_->buildin["disable-change-id"] = "N";
+  open();
+  ASSERT_NE(gtktest::findNamed(*page_, "change-id-button"), nullptr);
+  EXPECT_FALSE(sensitive("change-id-button")) << "not ready";
+  state_.svcStatus().set(app::models::SvcStatus::connecting);
+  EXPECT_FALSE(sensitive("change-id-button"));
+  state_.svcStatus().set(app::models::SvcStatus::ready);
+  EXPECT_TRUE(sensitive("change-id-button")) << "enabled without any user action";
+  TearDown();
+
+  // Locked, whatever the status.
+  calls_->installed = true;
+  open();
+  EXPECT_FALSE(sensitive("change-id-button"));
+}
+
+TEST_F(SecurityTab, TheChangeIdDialogShowsTheRulesAndTheCoresAnswerAndClosesOnSuccess) {
+  state_.svcStatus().set(app::models::SvcStatus::ready);
+  open();
+  press("change-id-button");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kChangeIdTag); }));
+  auto* field = named<Gtk::Entry>("change-id");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->get_max_length(), 16);
+  type("change-id", "abc");
+  EXPECT_EQ(named<Gtk::Label>("change-id-counter")->get_text(), "3/16");
+  EXPECT_NE(gtktest::findNamed(*page_, "change-id-rule-starts with a letter-met"), nullptr);
+  EXPECT_NE(gtktest::findNamed(*page_, "change-id-rule-length 6 to 16-unmet"), nullptr);
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("change-id-error") == "length 6 to 16"; })) << shown("change-id-error");
+  EXPECT_TRUE(calls_->fake().calls_of("mainChangeId").empty()) << "rule failures never reach the core";
+  type("change-id", "abcd");
+  EXPECT_EQ(shown("change-id-error"), "") << "a keystroke clears the error";
+
+  calls_->changeIdAnswer = "Too frequent";
+  type("change-id", "  abcdef  ");
+  EXPECT_EQ(named<Gtk::Label>("change-id-counter")->get_text(), "6/16");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("change-id-error") == "Too frequent"; })) << shown("change-id-error");
+  EXPECT_EQ(calls_->fake().calls_of("mainChangeId"), std::vector<std::string>{"mainChangeId abcdef"});
+  EXPECT_GE(calls_->fake().calls_of("mainGetAsyncStatus").size(), 3u) << "polled while pending";
+  EXPECT_TRUE(page_->dialogs().existing(app::desktop::kChangeIdTag));
+  EXPECT_EQ(named<Gtk::Entry>("change-id")->get_text(), "  abcdef  ") << "kept for correction";
+
+  calls_->changeIdAnswer = "";
+  type("change-id", "newid42");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeIdTag); }));
+  EXPECT_EQ(calls_->myId, "newid42");
+}
+
 }  // namespace

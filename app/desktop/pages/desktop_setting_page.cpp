@@ -226,6 +226,7 @@ DesktopSettingPage::~DesktopSettingPage() {
   controlTimer_.cancel();
   passwordTimer_.cancel();
   videoSub_.cancel();
+  idStatusSub_.cancel();
   selectedSub_.cancel();
   // Only this page's registrations go: a newer page may have replaced them.
   if (registry_) {
@@ -1295,6 +1296,9 @@ Gtk::Widget* DesktopSettingPage::buildSafety() {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   column->pack_start(*permissionsCard(), false, false);
   column->pack_start(*passwordCard(), false, false);
+  if (!models::isChangeIdDisabled(calls_->mainGetBuildinOption("disable-change-id"))) {
+    column->pack_start(*idCard(), false, false);
+  }
   column->pack_start(*securityCard(), false, false);
   // Locked, the cards take no pointer input and no keyboard focus.
   column->set_sensitive(!safetyLocked_);
@@ -1609,6 +1613,30 @@ Gtk::Widget* DesktopSettingPage::securityCard() {
     toggle("allow-only-conn-window-open-tip", "allow-only-conn-window-open", false, {});
     if (calls_->mainGetBuildinOption("disable-unlock-pin") != "Y") card->add(*unlockPinRow());
   }
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::idCard() {
+  auto* card = Gtk::make_managed<SettingCard>("ID");
+  std::weak_ptr<bool> alive = alive_;
+  auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
+  const auto enabled = [this, state] {
+    return models::changeIdEnabled(safetyLocked_, state ? state->svcStatus().get() : models::SvcStatus::notReady);
+  };
+  auto* button = settingButton("Change ID", [this, alive, enabled] {
+    if (!alive.expired() && enabled()) changeIdDialog(*dialogs_, *calls_, glib_scheduler());
+  });
+  button->set_name("change-id-button");
+  button->set_sensitive(enabled());
+  // The home page reads the service status; the button follows it live.
+  if (state) {
+    idStatusSub_ = state->svcStatus().listen([button, enabled](const models::SvcStatus&) {
+      button->set_sensitive(enabled());
+    });
+  } else {
+    idStatusSub_.cancel();
+  }
+  card->add(*button);
   return card;
 }
 
