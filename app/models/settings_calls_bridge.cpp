@@ -107,4 +107,32 @@ Task<std::string> BridgeSettingsCalls::mainGetAsyncStatus() {
   return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetAsyncStatus(cb); });
 }
 
+bool BridgeSettingsCalls::mainHasValid2FaSync() {
+  return bridge_call::orEmpty<bool>("settings", "mainHasValid2FaSync", [&] { return ffi_.ffiBind().mainHasValid2FaSync(); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGenerate2Fa() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGenerate2Fa(cb); });
+}
+
+Task<bool> BridgeSettingsCalls::mainVerify2Fa(const std::string& code) {
+  return bridge_call::async<bool>([&](auto cb) { ffi_.ffiBind().mainVerify2Fa(code, cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetTrustedDevices() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetTrustedDevices(cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainRenewTrustedDevices(const std::string& json) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainRenewTrustedDevices(json, cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainRemoveTrustedDevices(const std::string& json) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainRemoveTrustedDevices(json, cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainClearTrustedDevices() {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainClearTrustedDevices(cb); });
+}
+
 }  // namespace app::models

@@ -48,6 +48,13 @@ class BridgeSettingsCalls final : public SettingsCalls {
   Task<bool> mainCheckSuperUserPermission() override { return api_.mainCheckSuperUserPermission(); }
   Task<void> mainChangeId(const std::string& newId) override;
   Task<std::string> mainGetAsyncStatus() override;
+  bool mainHasValid2FaSync() override;
+  Task<std::string> mainGenerate2Fa() override;
+  Task<bool> mainVerify2Fa(const std::string& code) override;
+  Task<std::string> mainGetTrustedDevices() override;
+  Task<void> mainRenewTrustedDevices(const std::string& json) override;
+  Task<void> mainRemoveTrustedDevices(const std::string& json) override;
+  Task<void> mainClearTrustedDevices() override;
 
  private:
   PlatformFFI& ffi_;

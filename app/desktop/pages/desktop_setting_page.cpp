@@ -14,11 +14,13 @@
 #include "common/widgets/security_dialogs.h"
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
+#include "common/widgets/two_factor_dialogs.h"
 #include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "common/widgets/server_settings_dialog.h"
 #include "models/server_config.h"
 #include "desktop/pages/wayland_card.h"
+#include "desktop/widgets/toast.h"
 #include "desktop/widgets/trackpad_speed_widget.h"
 #include "desktop/widgets/vq/settings_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
@@ -1296,6 +1298,7 @@ Gtk::Widget* DesktopSettingPage::buildSafety() {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   column->pack_start(*permissionsCard(), false, false);
   column->pack_start(*passwordCard(), false, false);
+  column->pack_start(*twoFactorCard(), false, false);
   if (!models::isChangeIdDisabled(calls_->mainGetBuildinOption("disable-change-id"))) {
     column->pack_start(*idCard(), false, false);
   }
@@ -1637,6 +1640,61 @@ Gtk::Widget* DesktopSettingPage::idCard() {
     idStatusSub_.cancel();
   }
   card->add(*button);
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::twoFactorCard() {
+  auto* card = Gtk::make_managed<SettingCard>("2FA");
+  std::weak_ptr<bool> alive = alive_;
+  const bool enabled = !safetyLocked_;
+  const bool on = calls_->mainHasValid2FaSync();
+  const auto toast = [this, alive](const std::string& text) {
+    if (!alive.expired()) showToast(*this, text, 2000, true);
+  };
+  const auto update = [this, alive] {
+    if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+  };
+  auto* check = Gtk::make_managed<Gtk::CheckButton>(tr("enable-2fa-title"));
+  check->set_name("2fa-check");
+  check->set_margin_start(10);
+  check->set_active(on);
+  check->set_sensitive(enabled);
+  // The box shows what the core holds: a change goes through its dialog
+  // and the tab is built again from the core's answer.
+  check->signal_toggled().connect([this, alive, on, update, toast] {
+    if (alive.expired()) return;
+    rebuildLater(SettingsTabKey::safety);
+    if (!on) return change2fa(*dialogs_, *calls_, update, toast);
+    commonConfirmDialog(*dialogs_, tr("cancel-2fa-confirm-tip"), [this, alive, update, toast] {
+      if (!alive.expired()) change2fa(*dialogs_, *calls_, update, toast);
+    });
+  });
+  card->add(*check);
+  if (!on) return card;
+
+  OptionCheckBoxSpec spec;
+  spec.key = "enable-trusted-devices";
+  spec.enabled = enabled;
+  spec.update = [update](bool) { update(); };
+  auto* trusted = Gtk::make_managed<OptionCheckBox>(*calls_, "Enable trusted devices", std::move(spec));
+  trusted->set_tooltip_text(tr("enable-trusted-devices-tip"));
+  trusted->set_margin_start(20);
+  card->addFullBleed(*trusted);
+  if (!mainGetBoolOptionSync(calls_->core(), "enable-trusted-devices")) return card;
+  std::function<void()> manage;
+  if (enabled) {
+    manage = [this, alive, toast] {
+      if (!alive.expired()) manageTrustedDeviceDialog(*dialogs_, *calls_, glib_scheduler(), toast);
+    };
+  }
+  auto* button = settingButton("Manage trusted devices", std::move(manage), true);
+  button->set_name("manage-trusted-devices");
+  button->set_margin_start(30);
+  card->add(*button);
+  auto* duration = trustedDeviceExpiration(*calls_, enabled, update, toast);
+  duration->set_margin_start(78);
+  duration->set_margin_top(15);
+  card->add(*duration);
   return card;
 }
 

@@ -83,6 +83,8 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* passwordCard();
   Gtk::Widget* permissionsCard();
   Gtk::Widget* securityCard();
+  // The "2FA" card: the second factor, and with it the trusted devices.
+  Gtk::Widget* twoFactorCard();
   // The "ID" card: "Change ID" follows the lock and the service status.
   Gtk::Widget* idCard();
   // The port and timeout rows: a field of whole numbers and its "Apply".
