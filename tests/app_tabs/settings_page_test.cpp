@@ -11,6 +11,7 @@
 #include "../app_models/fake_settings_calls.h"
 #include "../app_views/app_window_fixture.h"
 #include "../app_views/gtk_fixture.h"
+#include "qr_reader.h"
 #include "common/scheduler.h"
 #include "desktop/pages/desktop_setting_page.h"
 #include "desktop/pages/desktop_tab_page.h"
@@ -505,9 +506,12 @@ TEST_F(SecurityTab, AVerifiedCodeTurnsTheSecondFactorOnAndAWrongOneIsRefusedInTh
   EXPECT_EQ(gtktest::findNamed(*page_, "option-enable-trusted-devices"), nullptr) << "off: only the two-factor row";
   named<Gtk::CheckButton>("2fa-check")->set_active(true);
   ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kEnable2FaTag); }));
-  auto* qr = gtktest::findNamed(*page_, "2fa-qr");
-  ASSERT_NE(qr, nullptr);
-  EXPECT_EQ(qr->get_accessible()->get_name(), calls_->otpauth) << "the QR code holds the whole address";
+  Gtk::Widget* qr = nullptr;
+  ASSERT_TRUE(pump([&] {
+    qr = gtktest::findNamed(*page_, "2fa-qr");
+    return qr && qr->get_mapped() && qr->get_allocated_width() >= 160;
+  }));
+  EXPECT_EQ(qrtest::readQr(*qr), calls_->otpauth) << "the QR code holds the whole address";
   EXPECT_EQ(shown("2fa-secret"), "JBSWY3DPEHPK3PXP");
   EXPECT_FALSE(sensitive("dialog-button-OK")) << "until six digits";
   type("2fa-code", "12345");
