@@ -135,4 +135,12 @@ Task<void> BridgeSettingsCalls::mainClearTrustedDevices() {
   return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainClearTrustedDevices(cb); });
 }
 
+bool BridgeSettingsCalls::mainHasValidBotSync() {
+  return bridge_call::orEmpty<bool>("settings", "mainHasValidBotSync", [&] { return ffi_.ffiBind().mainHasValidBotSync(); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainVerifyBot(const std::string& token) {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainVerifyBot(token, cb); });
+}
+
 }  // namespace app::models

@@ -51,6 +51,8 @@ class BridgeSettingsCalls final : public SettingsCalls {
   bool mainHasValid2FaSync() override;
   Task<std::string> mainGenerate2Fa() override;
   Task<bool> mainVerify2Fa(const std::string& code) override;
+  bool mainHasValidBotSync() override;
+  Task<std::string> mainVerifyBot(const std::string& token) override;
   Task<std::string> mainGetTrustedDevices() override;
   Task<void> mainRenewTrustedDevices(const std::string& json) override;
   Task<void> mainRemoveTrustedDevices(const std::string& json) override;

@@ -114,6 +114,10 @@ class SettingsCalls {
   virtual bool mainHasValid2FaSync() = 0;
   virtual Task<std::string> mainGenerate2Fa() = 0;
   virtual Task<bool> mainVerify2Fa(const std::string& code) = 0;
+  // The messenger bot that sends the codes: whether one is stored in "bot";
+  // a token checked and stored (empty answer), else the core's reason.
+  virtual bool mainHasValidBotSync() = 0;
+  virtual Task<std::string> mainVerifyBot(const std::string& token) = 0;
   // The trusted devices ({"devices": [...]}) and their grants, named by the
   // JSON list of their record IDs.
   virtual Task<std::string> mainGetTrustedDevices() = 0;

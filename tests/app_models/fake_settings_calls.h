@@ -134,6 +134,16 @@ class FakeSettingsCalls : public models::SettingsCalls {
     core_.options["2fa"] = "sealed";
     return later<bool>(true);
   }
+  // `validToken` is stored in "bot"; any other answers `botRefusal`.
+  bool mainHasValidBotSync() override { return !core_.options["bot"].empty(); }
+  Task<std::string> mainVerifyBot(const std::string& token) override {
+    core_.calls.push_back("mainVerifyBot " + token);
+    if (token != validToken) return later<std::string>(botRefusal);
+    core_.options["bot"] = "sealed";
+    return later<std::string>(std::string());
+  }
+  std::string validToken = "123:abc";
+  std::string botRefusal = "Telegram API error: Unauthorized (401)";
   Task<std::string> mainGetTrustedDevices() override {
     core_.calls.push_back("mainGetTrustedDevices");
     return later<std::string>(R"({"devices":)" + trustedDevices.dump() + "}");

@@ -615,4 +615,44 @@ TEST_F(SecurityTab, TrustedDevicesAreListedRenewedAndDeletedAndForeverStoresZero
   EXPECT_TRUE(calls_->trustedDevices.empty());
 }
 
+TEST_F(SecurityTab, TheBotIsStoredOnlyWithATokenTheCoreAccepts) {
+  calls_->fake().options["2fa"] = "sealed";
+  open();
+  named<Gtk::CheckButton>("bot-check")->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kBotTag); }));
+  type("bot-token", "   ");
+  press("dialog-button-OK");
+  gtktest::settle();
+  EXPECT_TRUE(calls_->fake().calls_of("mainVerifyBot").empty()) << "only spaces: nothing happens";
+  type("bot-token", " 999:bad ");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("bot-message") == calls_->botRefusal; })) << shown("bot-message");
+  EXPECT_EQ(calls_->fake().calls_of("mainVerifyBot"), std::vector<std::string>{"mainVerifyBot 999:bad"});
+  type("bot-token", "123:abc");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kBotTag); }));
+  EXPECT_EQ(calls_->fake().options["bot"], "sealed");
+  ASSERT_TRUE(pump([&] {
+    auto* b = named<Gtk::CheckButton>("bot-check");
+    return b && b->get_active();
+  }));
+  // Removed after the confirmation.
+  named<Gtk::CheckButton>("bot-check")->set_active(false);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["bot"].empty(); }));
+}
+
+TEST_F(SecurityTab, LockedTheSecondFactorsControlsAreInactive) {
+  calls_->installed = true;
+  calls_->fake().options["2fa"] = "sealed";
+  calls_->fake().options["enable-trusted-devices"] = "Y";
+  open();
+  for (const char* name : {"2fa-check", "bot-check", "option-enable-trusted-devices", "manage-trusted-devices",
+                           "trusted-device-expiration-days", "change-id-button"}) {
+    ASSERT_NE(gtktest::findNamed(*page_, name), nullptr) << name;
+    EXPECT_FALSE(sensitive(name)) << name;
+  }
+}
+
 }  // namespace

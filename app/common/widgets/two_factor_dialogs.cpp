@@ -203,6 +203,97 @@ void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::func
   });
 }
 
+void changeBot(OverlayDialogManager& dm, models::SettingsCalls& calls, std::function<void()> callback,
+               std::function<void(const std::string&)> toast) {
+  std::weak_ptr<void> core = calls.core().lifetime();
+  if (calls.mainHasValidBotSync()) {
+    calls.core().mainSetOption("bot", "").then([core, callback, toast](const Result<void>& done) {
+      if (core.expired()) return;
+      if (!done) {
+        if (toast) toast(done.error());
+        return;
+      }
+      if (callback) callback();
+    });
+    return;
+  }
+  struct State {
+    std::string token, message;
+    bool busy = false;
+    Gtk::Entry* entry = nullptr;
+    std::shared_ptr<bool> open = std::make_shared<bool>(true);
+  };
+  auto st = std::make_shared<State>();
+  OverlayDialogManager* mgr = &dm;
+  models::SettingsCalls* c = &calls;
+  auto close = [mgr, st] {
+    *st->open = false;
+    mgr->dismissByTag(kBotTag);
+  };
+  auto ok = [=] {
+    if (st->entry) st->token = st->entry->get_text();
+    const auto token = models::trimmed(st->token);
+    if (token.empty() || st->busy) return;
+    st->busy = true;
+    st->message.clear();
+    mgr->rebuild(kBotTag);
+    std::weak_ptr<bool> open = st->open;
+    c->mainVerifyBot(token).then([=](const Result<std::string>& answer) {
+      if (core.expired() || open.expired() || !*open.lock()) return;
+      if (answer && answer->empty()) {
+        if (callback) callback();
+        close();
+        return;
+      }
+      st->busy = false;
+      st->message = tr(answer ? *answer : answer.error());
+      mgr->rebuild(kBotTag);
+    });
+  };
+  dm.show(
+      [=] {
+        DialogFrame f;
+        f.title = tr("Telegram bot");
+        f.maxWidth = 500;
+        f.onCancel = close;
+        auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+        auto* desc = selectableText(tr("enable-bot-desc"), "bot-desc");
+        desc->set_margin_bottom(12);
+        col->pack_start(*desc, Gtk::PACK_SHRINK);
+        auto* e = Gtk::make_managed<Gtk::Entry>();
+        e->set_name("bot-token");
+        e->set_placeholder_text(tr("Token"));
+        e->get_accessible()->set_name(tr("Token"));
+        e->set_text(st->token);
+        e->set_position(-1);
+        st->entry = e;
+        col->pack_start(*e, Gtk::PACK_SHRINK);
+        if (!st->message.empty()) {
+          auto* m = Gtk::make_managed<Gtk::Label>(st->message, Gtk::ALIGN_START);
+          m->set_name("bot-message");
+          m->set_line_wrap(true);
+          m->set_margin_top(12);
+          m->override_color(Gdk::RGBA("#E53935"));
+          col->pack_start(*m, Gtk::PACK_SHRINK);
+        }
+        col->set_margin_bottom(12);
+        Glib::signal_idle().connect_once([e] { e->grab_focus_without_selecting(); });
+        f.content = col;
+        Gtk::Widget* last = nullptr;
+        if (st->busy) {
+          auto* spin = Gtk::make_managed<Gtk::Spinner>();
+          spin->set_name("bot-busy");
+          spin->start();
+          last = spin;
+        } else {
+          last = dialogButton("OK", theme::VqButtonVariant::primary, ok);
+        }
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close), last};
+        return f;
+      },
+      kBotTag);
+}
+
 Gtk::Widget* trustedDeviceExpiration(models::SettingsCalls& calls, bool enabled, std::function<void()> onChanged,
                                      std::function<void(const std::string&)> toast, bool showLabel) {
   constexpr const char* kKey = "trusted-device-expiration-days";

@@ -16,6 +16,7 @@
 namespace app::desktop {
 
 inline constexpr const char* kEnable2FaTag = "enable-2fa";
+inline constexpr const char* kBotTag = "telegram-bot";
 inline constexpr const char* kConfirmTag = "common-confirm";
 inline constexpr const char* kManageTrustedDevicesTag = "manage-trusted-devices";
 
@@ -31,6 +32,11 @@ void commonConfirmDialog(OverlayDialogManager& dm, const std::string& message, s
 // `callback` runs once a change took effect. `toast` tells the user of a
 // refusal.
 void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::function<void()> callback,
+               std::function<void(const std::string&)> toast);
+
+// Removes the stored bot, or opens the token dialog; `callback` runs once a
+// change took effect.
+void changeBot(OverlayDialogManager& dm, models::SettingsCalls& calls, std::function<void()> callback,
                std::function<void(const std::string&)> toast);
 
 // The trust-duration selector; `onChanged` runs after every choice.

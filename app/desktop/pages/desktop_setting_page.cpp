@@ -1672,6 +1672,23 @@ Gtk::Widget* DesktopSettingPage::twoFactorCard() {
   card->add(*check);
   if (!on) return card;
 
+  const bool botOn = calls_->mainHasValidBotSync();
+  auto* bot = Gtk::make_managed<Gtk::CheckButton>(tr("Telegram bot"));
+  bot->set_name("bot-check");
+  bot->set_margin_start(40);
+  bot->set_active(botOn);
+  bot->set_sensitive(enabled);
+  bot->set_tooltip_text(tr("enable-bot-tip"));
+  bot->signal_toggled().connect([this, alive, botOn, update, toast] {
+    if (alive.expired()) return;
+    rebuildLater(SettingsTabKey::safety);
+    if (!botOn) return changeBot(*dialogs_, *calls_, update, toast);
+    commonConfirmDialog(*dialogs_, tr("cancel-bot-confirm-tip"), [this, alive, update, toast] {
+      if (!alive.expired()) changeBot(*dialogs_, *calls_, update, toast);
+    });
+  });
+  card->add(*bot);
+
   OptionCheckBoxSpec spec;
   spec.key = "enable-trusted-devices";
   spec.enabled = enabled;
