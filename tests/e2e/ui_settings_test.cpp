@@ -16,6 +16,7 @@
 #include "client/session.h"
 #include "client_home.h"
 #include "session_window.h"
+#include "test_rendezvous_server.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
@@ -33,13 +34,16 @@ class UiSettings : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
     ASSERT_TRUE(ui_.x_ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    auto st = ui_.start_main_window({}, bus_.program_env());
+    auto st = ui_.start_main_window(start_options(), bus_.program_env());
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
     press("push button", "Settings");
     ASSERT_TRUE(testsupport::wait_until([&] { return nav_entry("About").has_value(); }, 30s, 100ms))
         << failure_context();
   }
+
+  // The device options the program starts with.
+  virtual e2etest::UserHost::OptionList start_options() { return {}; }
 
   // The main window's accessibles: the program that showed the home page
   // (which the Settings tab later covers).
@@ -423,6 +427,51 @@ TEST_F(UiSettingsWhitelist, TheSavedListDecidesWhoTheHostAdmits) {
   const auto answer = login_answer();
   EXPECT_NE(answer, "Your ip is blocked by the peer");
   EXPECT_EQ(answer.rfind("no answer", 0), std::string::npos) << answer;
+}
+
+}  // namespace
+
+namespace {
+
+// The change of ID in the real program against the test rendezvous server:
+// the server's result 4 is shown as "Too frequent" in the dialog, result 0
+// closes it, and the program's ID (its home page, `--get-id`) is the new one.
+class UiSettingsChangeId : public UiSettings {
+ protected:
+  e2etest::UserHost::OptionList start_options() override {
+    return {{"custom-rendezvous-server", rendezvous_.address()}, {"key", rendezvous_.key()}};
+  }
+  testsupport::TestRendezvousServer rendezvous_;
+};
+
+TEST_F(UiSettingsChangeId, TooFrequentIsShownAndAnAcceptedIdReachesTheHomePage) {
+  const std::string old_id = program_output("--get-id");
+  click(*nav_entry("Security"));
+  ASSERT_NO_FATAL_FAILURE(reveal("push button", "Change ID"));
+  // Enabled once the host is registered with the server.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "push button" && n.name == "Change ID" && n.showing && n.sensitive) return true;
+        return false;
+      },
+      60s, 200ms))
+      << failure_context();
+  rendezvous_.script([](auto& s) { s.register_pk_results = {4}; });
+  press("push button", "Change ID");
+  press("text", "Your new ID");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", "newid42"});
+  press("push button", "OK");
+  ASSERT_TRUE(testsupport::wait_until([&] { return page_label_any("Too frequent"); }, 60s, 100ms))
+      << failure_context();
+
+  press("push button", "OK");
+  ASSERT_TRUE(testsupport::wait_until([&] { return !page_label_any("Your new ID"); }, 60s, 100ms))
+      << "the dialog closes on success:\n" << failure_context();
+  press("page tab", "Home");
+  EXPECT_TRUE(testsupport::wait_until([&] { return page_label_any("newid42"); }, 30s, 200ms))
+      << "the home page shows the new ID:\n" << failure_context();
+  EXPECT_EQ(program_output("--get-id"), "newid42") << "was " << old_id;
 }
 
 }  // namespace
