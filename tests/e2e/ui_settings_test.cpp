@@ -4,6 +4,7 @@
 // `--version` and `--get-id` print, and the General tab's controls store
 // their options ("theme", a local switch) where the program keeps them.
 #include <gtest/gtest.h>
+#include <liboath/oath.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -472,6 +473,66 @@ TEST_F(UiSettingsChangeId, TooFrequentIsShownAndAnAcceptedIdReachesTheHomePage) 
   EXPECT_TRUE(testsupport::wait_until([&] { return page_label_any("newid42"); }, 30s, 200ms))
       << "the home page shows the new ID:\n" << failure_context();
   EXPECT_EQ(program_output("--get-id"), "newid42") << "was " << old_id;
+}
+
+}  // namespace
+
+namespace {
+
+// The second factor in the real program: the enable dialog's address holds
+// the secret the core made; a code an authenticator computes from it turns
+// the second factor on ("2fa" is stored), a wrong one is refused in the
+// dialog with the reason.
+TEST_F(UiSettings, ACodeFromTheShownSecretTurnsTheSecondFactorOn) {
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  click(*nav_entry("Security"));
+  // The Security card below brought up: the 2FA card then stands well
+  // inside the window, not at its lower edge.
+  ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
+  press("check box", "Enable two-factor authentication");
+  std::string url;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.name.rfind("otpauth://", 0) == 0 && n.showing) url = n.name;
+        return !url.empty();
+      },
+      30s, 100ms))
+      << failure_context();
+  const auto at = url.find("secret=");
+  ASSERT_NE(at, std::string::npos) << url;
+  const std::string base32 = url.substr(at + 7, url.find('&', at) - at - 7);
+  EXPECT_TRUE(page_label_any(base32)) << "the secret is shown for typing by hand";
+
+  ASSERT_EQ(oath_init(), OATH_OK);
+  char* secret = nullptr;
+  size_t secret_len = 0;
+  ASSERT_EQ(oath_base32_decode(base32.c_str(), base32.size(), &secret, &secret_len), OATH_OK) << base32;
+  const auto code_now = [&] {
+    char otp[7] = {};
+    EXPECT_EQ(oath_totp_generate(secret, secret_len, time(nullptr), 30, 0, 6, otp), OATH_OK);
+    return std::string(otp);
+  };
+  // A code no step near now gives.
+  std::string wrong = "000000";
+  while (wrong == code_now()) wrong = "111111";
+
+  press("text", "Verification code");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", wrong});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return page_label_any("Can't verify the code. Check that code and local time settings are correct"); },
+      30s, 100ms))
+      << failure_context();
+  EXPECT_EQ(device_file().find("2fa = "), std::string::npos) << device_file();
+
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", code_now()});
+  EXPECT_TRUE(testsupport::wait_until([&] { return device_file().find("2fa = ") != std::string::npos; }, 30s, 100ms))
+      << device_file() << failure_context();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !page_label_any("Verification code"); }, 30s, 100ms))
+      << "the dialog closes:\n" << failure_context();
+  free(secret);
+  oath_done();
 }
 
 }  // namespace

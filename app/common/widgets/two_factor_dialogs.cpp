@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common.h"
+#include "common/debug_print.h"
 #include "models/dialog_model.h"
 #include "models/settings_model_security.h"
 
@@ -120,6 +121,7 @@ void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::func
   calls.mainGenerate2Fa().then([=](const Result<std::string>& url) {
     if (core.expired()) return;
     if (!url) {
+      debugPrint("cannot start two-factor authentication: " + url.error());
       if (toast) toast(url.error());
       return;
     }
