@@ -660,7 +660,12 @@ Gtk::Widget* DesktopSettingPage::relayDelayRow() {
   apply->set_no_show_all(true);
   child->pack_start(*apply, false, false);
 
-  const auto refresh = [this, state, apply, fixed] {
+  // The state holds its apply action, which refreshes: both keep only a
+  // weak link back, or they would keep each other alive after the row went.
+  std::weak_ptr<RelayDelayState> weakState = state;
+  const auto refresh = [this, weakState, apply, fixed] {
+    auto state = weakState.lock();
+    if (!state) return;
     const auto a = models::relayDelayApply(state->edited, state->saved,
                                            mainGetLocalBoolOptionSync(calls_->core(), "enable-webrtc"), fixed);
     apply->set_visible(a.shown);
@@ -673,10 +678,11 @@ Gtk::Widget* DesktopSettingPage::relayDelayRow() {
       apply->setActions(nullptr);
     }
   };
-  state->onApply = [this, alive, state, field, refresh] {
+  state->onApply = [this, alive, weakState, field, refresh] {
     const std::string text = models::trimmed(std::string(field->get_text()));
-    calls_->mainSetLocalOption("relay-fallback-delay", text).then([alive, state, field, refresh, text](const Result<void>&) {
-      if (alive.expired()) return;
+    calls_->mainSetLocalOption("relay-fallback-delay", text).then([alive, weakState, field, refresh, text](const Result<void>&) {
+      auto state = weakState.lock();
+      if (alive.expired() || !state) return;
       if (field->get_text() != text) field->set_text(text);
       state->edited = state->saved = text;
       refresh();
