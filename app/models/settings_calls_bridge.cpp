@@ -99,4 +99,48 @@ std::string BridgeSettingsCalls::mainSetUnlockPin(const std::string& pin) {
   return answer ? *answer : answer.error();
 }
 
+Task<void> BridgeSettingsCalls::mainChangeId(const std::string& newId) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainChangeId(newId, cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetAsyncStatus() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetAsyncStatus(cb); });
+}
+
+bool BridgeSettingsCalls::mainHasValid2FaSync() {
+  return bridge_call::orEmpty<bool>("settings", "mainHasValid2FaSync", [&] { return ffi_.ffiBind().mainHasValid2FaSync(); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGenerate2Fa() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGenerate2Fa(cb); });
+}
+
+Task<bool> BridgeSettingsCalls::mainVerify2Fa(const std::string& code) {
+  return bridge_call::async<bool>([&](auto cb) { ffi_.ffiBind().mainVerify2Fa(code, cb); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainGetTrustedDevices() {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainGetTrustedDevices(cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainRenewTrustedDevices(const std::string& json) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainRenewTrustedDevices(json, cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainRemoveTrustedDevices(const std::string& json) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainRemoveTrustedDevices(json, cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainClearTrustedDevices() {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainClearTrustedDevices(cb); });
+}
+
+bool BridgeSettingsCalls::mainHasValidBotSync() {
+  return bridge_call::orEmpty<bool>("settings", "mainHasValidBotSync", [&] { return ffi_.ffiBind().mainHasValidBotSync(); });
+}
+
+Task<std::string> BridgeSettingsCalls::mainVerifyBot(const std::string& token) {
+  return bridge_call::async<std::string>([&](auto cb) { ffi_.ffiBind().mainVerifyBot(token, cb); });
+}
+
 }  // namespace app::models

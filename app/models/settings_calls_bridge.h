@@ -46,6 +46,17 @@ class BridgeSettingsCalls final : public SettingsCalls {
   std::string mainGetUnlockPin() override;
   std::string mainSetUnlockPin(const std::string& pin) override;
   Task<bool> mainCheckSuperUserPermission() override { return api_.mainCheckSuperUserPermission(); }
+  Task<void> mainChangeId(const std::string& newId) override;
+  Task<std::string> mainGetAsyncStatus() override;
+  bool mainHasValid2FaSync() override;
+  Task<std::string> mainGenerate2Fa() override;
+  Task<bool> mainVerify2Fa(const std::string& code) override;
+  bool mainHasValidBotSync() override;
+  Task<std::string> mainVerifyBot(const std::string& token) override;
+  Task<std::string> mainGetTrustedDevices() override;
+  Task<void> mainRenewTrustedDevices(const std::string& json) override;
+  Task<void> mainRemoveTrustedDevices(const std::string& json) override;
+  Task<void> mainClearTrustedDevices() override;
 
  private:
   PlatformFFI& ffi_;

@@ -103,6 +103,27 @@ class SettingsCalls {
   virtual std::string mainSetUnlockPin(const std::string& pin) = 0;
   // Asks for administrator rights; false when refused or cancelled.
   virtual Task<bool> mainCheckSuperUserPermission() = 0;
+  // The change of ID: the request (the core marks its job pending first)
+  // and the status text of the core's asynchronous jobs (" " while pending,
+  // then the job's final text, empty on success).
+  virtual Task<void> mainChangeId(const std::string& newId) = 0;
+  virtual Task<std::string> mainGetAsyncStatus() = 0;
+  // The second factor: whether a valid setting is stored in "2fa"; a new
+  // pending secret as its otpauth address; a code checked against the
+  // pending secret (true: the core stored it).
+  virtual bool mainHasValid2FaSync() = 0;
+  virtual Task<std::string> mainGenerate2Fa() = 0;
+  virtual Task<bool> mainVerify2Fa(const std::string& code) = 0;
+  // The messenger bot that sends the codes: whether one is stored in "bot";
+  // a token checked and stored (empty answer), else the core's reason.
+  virtual bool mainHasValidBotSync() = 0;
+  virtual Task<std::string> mainVerifyBot(const std::string& token) = 0;
+  // The trusted devices ({"devices": [...]}) and their grants, named by the
+  // JSON list of their record IDs.
+  virtual Task<std::string> mainGetTrustedDevices() = 0;
+  virtual Task<void> mainRenewTrustedDevices(const std::string& json) = 0;
+  virtual Task<void> mainRemoveTrustedDevices(const std::string& json) = 0;
+  virtual Task<void> mainClearTrustedDevices() = 0;
 };
 
 // The language card's entries: the default entry first (key empty, "default"

@@ -1,5 +1,10 @@
 #include "models/settings_model_security.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
 #include "models/server_model.h"
 #include "models/settings_model.h"
 
@@ -212,6 +217,142 @@ WhitelistSave whitelistToStore(const std::string& text, bool ipList, bool custom
   }
   if (trimmed(value).empty()) value = defaultOptionWhitelist(customClient);
   return {value, {}};
+}
+
+}  // namespace app::models
+
+namespace app::models {
+
+ChangeIdForm::ChangeIdForm() {
+  rules_.push_back(regexRule("starts with a letter", "^[a-zA-Z]"));
+  rules_.push_back(lengthRangeRule(6, 16));
+  // ASCII only: the rule engine matches in Unicode mode, where \w would
+  // take any letter.
+  rules_.push_back(regexRule("allowed characters", "^[A-Za-z0-9_-]*$"));
+}
+
+std::vector<std::pair<std::string, bool>> ChangeIdForm::ruleStates(const std::string& typed) const {
+  const auto id = trimmed(typed);
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& r : rules_) out.emplace_back(r->name(), r->validate(id));
+  return out;
+}
+
+std::string ChangeIdForm::counter(const std::string& typed) {
+  return std::to_string(utf16Length(trimmed(typed))) + "/" + std::to_string(kMaxLength);
+}
+
+std::optional<std::string> ChangeIdForm::submit(const std::string& typed, const Translate& tr) {
+  const auto id = trimmed(typed);
+  std::string failing;
+  for (const auto& r : rules_) {
+    if (r->validate(id)) continue;
+    if (!failing.empty()) failing += ", ";
+    failing += tr(r->name());
+  }
+  if (!failing.empty()) {
+    message = tr("Prompt") + ":  " + failing;
+    return std::nullopt;
+  }
+  message.clear();
+  return id;
+}
+
+bool ChangeIdForm::finished(const std::string& finalText, const Translate& tr) {
+  if (finalText.empty()) {
+    message.clear();
+    return true;
+  }
+  message = tr("Prompt") + ": " + tr(finalText);
+  return false;
+}
+
+bool changeIdEnabled(bool locked, SvcStatus status) { return !locked && status == SvcStatus::ready; }
+
+}  // namespace app::models
+
+namespace app::models {
+
+std::optional<std::string> otpauthSecret(const std::string& url) {
+  const auto at = url.find("secret=");
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + 7;
+  const auto end = url.find('&', from);
+  auto value = url.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  // "secret=" followed by nothing is no match either.
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::string TrustedDevice::daysRemaining(std::int64_t nowMs, const std::string& forever) const {
+  if (expiresAt == 0) return forever;
+  const auto left = expiresAt - nowMs;
+  if (left < 0) return "0";
+  return std::to_string(std::llround(static_cast<double>(left) / 86400000.0));
+}
+
+Result<std::vector<TrustedDevice>> parseTrustedDevices(const std::string& json) {
+  const auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (!doc.is_object() || !doc.contains("devices") || !doc["devices"].is_array()) {
+    return Err(std::string("the trusted devices are not a list"));
+  }
+  std::vector<TrustedDevice> out;
+  for (const auto& d : doc["devices"]) {
+    if (!d.is_object()) return Err(std::string("a trusted device is not a record"));
+    TrustedDevice t;
+    const auto text = [&d](const char* key) {
+      auto it = d.find(key);
+      return it != d.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto number = [&d](const char* key) -> std::int64_t {
+      auto it = d.find(key);
+      return it != d.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+    };
+    if (auto it = d.find("record_id"); it != d.end() && it->is_array()) {
+      for (const auto& b : *it) {
+        if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+          return Err(std::string("a trusted device's record ID is not a list of bytes"));
+        }
+        t.recordId.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+      }
+    }
+    t.time = number("time");
+    t.expiresAt = number("expires_at");
+    t.id = text("id");
+    t.name = text("name");
+    t.platform = text("platform");
+    out.push_back(std::move(t));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TrustedDevice& a, const TrustedDevice& b) { return a.time > b.time; });
+  return out;
+}
+
+std::string recordIdsJson(const std::vector<std::vector<std::uint8_t>>& ids) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& id : ids) list.push_back(id);
+  return list.dump();
+}
+
+void TrustedDeviceSelection::set(const std::vector<std::uint8_t>& id, bool on) {
+  std::erase(ids, id);
+  if (on) ids.push_back(id);
+}
+
+void TrustedDeviceSelection::setAll(const std::vector<TrustedDevice>& devices, bool on) {
+  ids.clear();
+  if (!on) return;
+  for (const auto& d : devices) ids.push_back(d.recordId);
+}
+
+bool TrustedDeviceSelection::has(const std::vector<std::uint8_t>& id) const {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::string trustDurationKey(const std::string& stored) {
+  for (const char* k : kTrustDurationKeys) {
+    if (stored == k) return stored;
+  }
+  return "90";
 }
 
 }  // namespace app::models

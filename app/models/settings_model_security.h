@@ -5,10 +5,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "common/task.h"
 #include "models/dialog_model.h"
+#include "models/state_model.h"
 
 namespace app::models {
 
@@ -136,5 +139,94 @@ struct WhitelistSave {
   std::string error;
 };
 WhitelistSave whitelistToStore(const std::string& text, bool ipList, bool customClient, const Translate& tr);
+
+}  // namespace app::models
+
+namespace app::models {
+
+// ---- the change of ID ----------------------------------------------------------------
+
+// The change-of-ID dialog without its widgets: the three rules a new ID is
+// checked against while it is typed, what a submit sends, and the error line
+// for a refusal (the rules' names or the core's final answer).
+class ChangeIdForm {
+ public:
+  // The field takes at most this many characters, spaces included.
+  static constexpr int kMaxLength = 16;
+  // The pending marker of the core's status of asynchronous jobs.
+  static constexpr const char* kPending = " ";
+
+  ChangeIdForm();
+
+  // The rules' names (translation keys) in order, each with whether the
+  // trimmed text meets it.
+  std::vector<std::pair<std::string, bool>> ruleStates(const std::string& typed) const;
+  // The counter beside the field: the trimmed length and "/16".
+  static std::string counter(const std::string& typed);
+  // A submit: the trimmed ID to send, or nothing when a rule failed (the
+  // message then names every failed rule after the translated "Prompt:").
+  std::optional<std::string> submit(const std::string& typed, const Translate& tr);
+  // The core's final answer: true when the change succeeded; otherwise the
+  // message carries the translated answer.
+  bool finished(const std::string& finalText, const Translate& tr);
+  // Typing clears the error line.
+  void edited() { message.clear(); }
+
+  // Stored with its "Prompt" prefix; shown through shownFieldError.
+  std::string message;
+
+ private:
+  std::vector<std::unique_ptr<ValidationRule>> rules_;
+};
+
+// The built-in "disable-change-id" leaves the ID card out only when "Y".
+inline bool isChangeIdDisabled(const std::string& buildinDisableChangeId) { return buildinDisableChangeId == "Y"; }
+
+// "Change ID" is offered while the tab is unlocked and the service is
+// registered with its rendezvous server.
+bool changeIdEnabled(bool locked, SvcStatus status);
+
+}  // namespace app::models
+
+namespace app::models {
+
+// ---- two-factor authentication and trusted devices ------------------------------------
+
+// The secret of an otpauth address (its first "secret=" value), or nothing.
+std::optional<std::string> otpauthSecret(const std::string& url);
+
+// One trusted device as the core lists it.
+struct TrustedDevice {
+  std::vector<std::uint8_t> recordId;
+  std::int64_t time = 0;
+  std::int64_t expiresAt = 0;  // ms since the epoch; 0: never
+  std::string id, name, platform;
+  friend bool operator==(const TrustedDevice&, const TrustedDevice&) = default;
+
+  // The days left at `nowMs`, rounded to the nearest day ("0" once expired);
+  // `forever` (translated) for a trust that never ends.
+  std::string daysRemaining(std::int64_t nowMs, const std::string& forever) const;
+};
+// The core's answer ({"devices": [...]}) newest first, or why it is unreadable.
+Result<std::vector<TrustedDevice>> parseTrustedDevices(const std::string& json);
+// The JSON list of record IDs (each a list of byte values) the core takes to
+// renew or remove grants.
+std::string recordIdsJson(const std::vector<std::vector<std::uint8_t>>& ids);
+
+// The management dialog's selection: record IDs in the order they were
+// ticked; "all" is ticked exactly when every listed device is.
+class TrustedDeviceSelection {
+ public:
+  void set(const std::vector<std::uint8_t>& id, bool on);
+  void setAll(const std::vector<TrustedDevice>& devices, bool on);
+  bool has(const std::vector<std::uint8_t>& id) const;
+  bool all(const std::vector<TrustedDevice>& devices) const { return !ids.empty() && ids.size() == devices.size(); }
+  std::vector<std::vector<std::uint8_t>> ids;
+};
+
+// The trust-duration choices (keys and shown texts; "0" is "Forever") and
+// the key shown for a stored value ("90" for anything else).
+inline constexpr std::array<const char*, 5> kTrustDurationKeys = {"1", "7", "30", "90", "0"};
+std::string trustDurationKey(const std::string& stored);
 
 }  // namespace app::models

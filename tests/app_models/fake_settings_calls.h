@@ -3,9 +3,12 @@
 // the fixed options are a set. Answers come after the current event.
 #pragma once
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fake_core.h"
 #include "models/settings_model.h"
@@ -101,6 +104,79 @@ class FakeSettingsCalls : public models::SettingsCalls {
     core_.calls.push_back("mainCheckSuperUserPermission");
     return later<bool>(superUser);
   }
+  // The change of ID: the job stays pending for `changeIdPolls` status
+  // reads, then answers `changeIdAnswer` (empty: `myId` becomes the new ID).
+  Task<void> mainChangeId(const std::string& newId) override {
+    core_.calls.push_back("mainChangeId " + newId);
+    asyncStatus = " ";
+    pendingId = newId;
+    pollsLeft = changeIdPolls;
+    return later<void>({});
+  }
+  Task<std::string> mainGetAsyncStatus() override {
+    core_.calls.push_back("mainGetAsyncStatus");
+    if (asyncStatus == " " && pollsLeft-- <= 0) {
+      asyncStatus = changeIdAnswer;
+      if (changeIdAnswer.empty()) myId = pendingId;
+    }
+    return later<std::string>(asyncStatus);
+  }
+  // The second factor: `validCode` verifies against the pending secret and
+  // stores "2fa"; the trusted devices are a JSON list kept here.
+  bool mainHasValid2FaSync() override { return !core_.options["2fa"].empty(); }
+  Task<std::string> mainGenerate2Fa() override {
+    core_.calls.push_back("mainGenerate2Fa");
+    return later<std::string>(otpauth);
+  }
+  Task<bool> mainVerify2Fa(const std::string& code) override {
+    core_.calls.push_back("mainVerify2Fa " + code);
+    if (code != validCode) return later<bool>(false);
+    core_.options["2fa"] = "sealed";
+    return later<bool>(true);
+  }
+  // `validToken` is stored in "bot"; any other answers `botRefusal`.
+  bool mainHasValidBotSync() override { return !core_.options["bot"].empty(); }
+  Task<std::string> mainVerifyBot(const std::string& token) override {
+    core_.calls.push_back("mainVerifyBot " + token);
+    if (token != validToken) return later<std::string>(botRefusal);
+    core_.options["bot"] = "sealed";
+    return later<std::string>(std::string());
+  }
+  std::string validToken = "123:abc";
+  std::string botRefusal = "Telegram API error: Unauthorized (401)";
+  Task<std::string> mainGetTrustedDevices() override {
+    core_.calls.push_back("mainGetTrustedDevices");
+    return later<std::string>(R"({"devices":)" + trustedDevices.dump() + "}");
+  }
+  Task<void> mainRenewTrustedDevices(const std::string& json) override {
+    core_.calls.push_back("mainRenewTrustedDevices " + json);
+    const auto ids = nlohmann::json::parse(json);
+    for (auto& d : trustedDevices) {
+      if (listed(ids, d["record_id"])) d["expires_at"] = renewedExpiry;
+    }
+    return later<void>({});
+  }
+  Task<void> mainRemoveTrustedDevices(const std::string& json) override {
+    core_.calls.push_back("mainRemoveTrustedDevices " + json);
+    const auto ids = nlohmann::json::parse(json);
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& d : trustedDevices) {
+      if (!listed(ids, d["record_id"])) kept.push_back(d);
+    }
+    trustedDevices = kept;
+    return later<void>({});
+  }
+  Task<void> mainClearTrustedDevices() override {
+    core_.calls.push_back("mainClearTrustedDevices");
+    trustedDevices = nlohmann::json::array();
+    return later<void>({});
+  }
+  std::string otpauth = "otpauth://totp/NorValis:123456789?secret=JBSWY3DPEHPK3PXP&digits=6&algorithm=SHA1&period=30";
+  std::string validCode = "123456";
+  nlohmann::json trustedDevices = nlohmann::json::array();
+  std::int64_t renewedExpiry = 0;
+  std::string asyncStatus, changeIdAnswer, pendingId;
+  int changeIdPolls = 2, pollsLeft = 0;
   std::string unlockPin;
   bool superUser = false;
   std::string temporaryPassword = "abc123", permanentPassword;
@@ -116,6 +192,9 @@ class FakeSettingsCalls : public models::SettingsCalls {
   std::string version = "1.0", myId = "123456789", buildDate = "today", fingerprint = "ab cd", langs = "[]";
 
  private:
+  static bool listed(const nlohmann::json& ids, const nlohmann::json& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
   template <class T>
   Task<T> later(Result<T> value) {
     Completer<T> c;

@@ -161,4 +161,141 @@ TEST(SecuritySettings, WhitelistsAreCheckedAndJoined) {
   EXPECT_EQ(app::models::whitelistFieldText(",", true), "");
 }
 
+// ---- the change of ID -----------------------------------------------------------------------
+
+TEST(ChangeId, ASubmitNamesEveryFailedRuleInOrderAndSendsTheTrimmedId) {
+  const std::string len = "length 6 to 16";
+  struct Case {
+    const char* typed;
+    std::string message;  // empty: accepted
+    const char* sent = "";
+  } cases[] = {
+      {"", "Prompt:  starts with a letter, " + len + ", allowed characters"},
+      {"abc", "Prompt:  " + len},
+      {"1abcdef", "Prompt:  starts with a letter"},
+      {"ab cdefg", "Prompt:  allowed characters"},
+      {"  abcdef  ", "", "abcdef"},
+      {"a_b-C9dEfGhIjKlM", "", "a_b-C9dEfGhIjKlM"},
+      {"abcdefghijklmnopq", "Prompt:  " + len},
+      // Letters outside ASCII are not allowed characters.
+      {"abcd\u00e9f", "Prompt:  allowed characters"},
+      {"_abcdef", "Prompt:  starts with a letter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    app::models::ChangeIdForm form;
+    const auto sent = form.submit(c.typed, tr);
+    EXPECT_EQ(form.message, c.message);
+    EXPECT_EQ(sent.has_value(), c.message.empty());
+    if (sent) {
+      EXPECT_EQ(*sent, c.sent);
+    }
+  }
+}
+
+TEST(ChangeId, TheRuleTicksAndTheCounterFollowTheTrimmedText) {
+  app::models::ChangeIdForm form;
+  using States = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(form.ruleStates("  abcdef  "),
+            (States{{"starts with a letter", true}, {"length 6 to 16", true}, {"allowed characters", true}}));
+  EXPECT_EQ(form.ruleStates("1ab"),
+            (States{{"starts with a letter", false}, {"length 6 to 16", false}, {"allowed characters", true}}));
+  EXPECT_EQ(app::models::ChangeIdForm::counter("  abcdef  "), "6/16");
+  EXPECT_EQ(app::models::ChangeIdForm::counter("abcdefg"), "7/16");
+}
+
+TEST(ChangeId, TheCoresAnswerIsShownWithoutThePromptPrefix) {
+  app::models::ChangeIdForm form;
+  EXPECT_FALSE(form.finished("Too frequent", tr));
+  EXPECT_EQ(form.message, "Prompt: Too frequent");
+  EXPECT_EQ(app::models::shownFieldError(form.message, tr), "Too frequent");
+  form.edited();
+  EXPECT_EQ(form.message, "");
+  EXPECT_TRUE(form.finished("", tr));
+  // The failed rules too are shown as a bare list.
+  form.submit("abc", tr);
+  EXPECT_EQ(app::models::shownFieldError(form.message, tr), "length 6 to 16");
+}
+
+TEST(ChangeId, TheCardFollowsTheBuildTheLockAndTheServiceStatus) {
+  using app::models::SvcStatus;
+  EXPECT_TRUE(app::models::isChangeIdDisabled("Y"));
+  EXPECT_FALSE(app::models::isChangeIdDisabled(""));
+  EXPECT_FALSE(app::models::isChangeIdDisabled("y"));
+  EXPECT_TRUE(app::models::changeIdEnabled(false, SvcStatus::ready));
+  EXPECT_FALSE(app::models::changeIdEnabled(false, SvcStatus::connecting));
+  EXPECT_FALSE(app::models::changeIdEnabled(false, SvcStatus::notReady));
+  EXPECT_FALSE(app::models::changeIdEnabled(true, SvcStatus::ready));
+}
+
+// ---- two-factor authentication and trusted devices --------------------------------------------
+
+TEST(TwoFactor, TheSecretIsTheFirstSecretParameter) {
+  EXPECT_EQ(app::models::otpauthSecret("otpauth://totp/N:ab?secret=JBSWY3DP&digits=6&secret=X"), "JBSWY3DP");
+  EXPECT_EQ(app::models::otpauthSecret("otpauth://totp/N:ab?digits=6&secret=JBSWY3DP"), "JBSWY3DP");
+  EXPECT_EQ(app::models::otpauthSecret("otpauth://totp/N:ab?digits=6"), std::nullopt);
+  EXPECT_EQ(app::models::otpauthSecret("otpauth://totp/N:ab?secret=&digits=6"), std::nullopt);
+}
+
+TEST(TrustedDevices, DaysRemainingRoundsToTheNearestDay) {
+  constexpr std::int64_t now = 1'800'000'000'000, hour = 3'600'000;
+  struct Case {
+    std::int64_t expiresAt;
+    const char* shown;
+  } cases[] = {
+      {0, "Forever"},          {now + 36 * hour, "2"}, {now + 11 * hour, "0"}, {now + 13 * hour, "1"},
+      {now - 1, "0"},          {now, "0"},             {now + 90 * 24 * hour, "90"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expiresAt - now);
+    app::models::TrustedDevice d;
+    d.expiresAt = c.expiresAt;
+    EXPECT_EQ(d.daysRemaining(now, "Forever"), c.shown);
+  }
+}
+
+TEST(TrustedDevices, TheListIsReadNewestFirstAndBadAnswersAreRefused) {
+  const auto list = app::models::parseTrustedDevices(
+      R"({"devices":[{"record_id":[1,2],"time":5,"expires_at":0,"id":"111","name":"ann","platform":"Linux"},)"
+      R"({"record_id":[255],"time":9,"expires_at":77,"id":"222","name":"bob","platform":"Windows"}]})");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "222");
+  EXPECT_EQ((*list)[0].recordId, std::vector<std::uint8_t>{255});
+  EXPECT_EQ((*list)[0].expiresAt, 77);
+  EXPECT_EQ((*list)[1].name, "ann");
+  EXPECT_EQ((*list)[1].platform, "Linux");
+  EXPECT_EQ(app::models::recordIdsJson({(*list)[1].recordId, (*list)[0].recordId}), "[[1,2],[255]]");
+  for (const char* bad : {"", "[]", R"({"devices":{}})", R"({"devices":[1]})", R"({"devices":[{"record_id":[256]}]})",
+                          R"({"devices":[{"record_id":[-1]}]})"}) {
+    EXPECT_FALSE(app::models::parseTrustedDevices(bad)) << bad;
+  }
+}
+
+TEST(TrustedDevices, SelectAllFollowsTheTickedRows) {
+  std::vector<app::models::TrustedDevice> devices(2);
+  devices[0].recordId = {1};
+  devices[1].recordId = {2};
+  app::models::TrustedDeviceSelection sel;
+  EXPECT_FALSE(sel.all(devices));
+  sel.set({2}, true);
+  sel.set({2}, true);  // once only
+  EXPECT_FALSE(sel.all(devices));
+  sel.set({1}, true);
+  EXPECT_TRUE(sel.all(devices)) << "every row ticked one by one";
+  EXPECT_EQ(sel.ids, (std::vector<std::vector<std::uint8_t>>{{2}, {1}}));
+  sel.set({2}, false);
+  EXPECT_FALSE(sel.all(devices));
+  sel.setAll(devices, true);
+  EXPECT_EQ(sel.ids, (std::vector<std::vector<std::uint8_t>>{{1}, {2}}));
+  sel.setAll(devices, false);
+  EXPECT_TRUE(sel.ids.empty());
+  EXPECT_FALSE(sel.all({})) << "nothing listed, nothing ticked";
+}
+
+TEST(TrustedDevices, AnUnknownStoredDurationShowsNinetyDays) {
+  for (const char* k : {"1", "7", "30", "90", "0"}) EXPECT_EQ(app::models::trustDurationKey(k), k);
+  for (const char* k : {"14", "", "forever"}) EXPECT_EQ(app::models::trustDurationKey(k), "90") << k;
+}
+
 }  // namespace

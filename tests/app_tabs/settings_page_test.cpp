@@ -11,12 +11,14 @@
 #include "../app_models/fake_settings_calls.h"
 #include "../app_views/app_window_fixture.h"
 #include "../app_views/gtk_fixture.h"
+#include "qr_reader.h"
 #include "common/scheduler.h"
 #include "desktop/pages/desktop_setting_page.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "common/widgets/security_dialogs.h"
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
+#include "common/widgets/two_factor_dialogs.h"
 #include "desktop/widgets/vq/settings_blocks.h"
 #include "models/settings_model_security.h"
 #include "models/state_model.h"
@@ -436,6 +438,221 @@ TEST_F(SecurityTab, TheChangePinDialogShowsTheCoresRefusalAndEmptyFieldsRemoveTh
   press("dialog-button-OK");
   ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeUnlockPinTag); }));
   EXPECT_EQ(calls_->unlockPin, "");
+}
+
+// ---- Security: the change of ID ------------------------------------------------------------
+
+TEST_F(SecurityTab, ChangeIdWaitsForARegisteredServiceAndABuildThatAllowsIt) {
+  calls_->buildin["disable-change-id"] = "Y";
+  open();
+  EXPECT_EQ(gtktest::findNamed(*page_, "change-id-button"), nullptr);
+  TearDown();
+
+  calls_->buildin["disable-change-id"] = "N";
+  open();
+  ASSERT_NE(gtktest::findNamed(*page_, "change-id-button"), nullptr);
+  EXPECT_FALSE(sensitive("change-id-button")) << "not ready";
+  state_.svcStatus().set(app::models::SvcStatus::connecting);
+  EXPECT_FALSE(sensitive("change-id-button"));
+  state_.svcStatus().set(app::models::SvcStatus::ready);
+  EXPECT_TRUE(sensitive("change-id-button")) << "enabled without any user action";
+  TearDown();
+
+  // Locked, whatever the status.
+  calls_->installed = true;
+  open();
+  EXPECT_FALSE(sensitive("change-id-button"));
+}
+
+TEST_F(SecurityTab, TheChangeIdDialogShowsTheRulesAndTheCoresAnswerAndClosesOnSuccess) {
+  state_.svcStatus().set(app::models::SvcStatus::ready);
+  open();
+  press("change-id-button");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kChangeIdTag); }));
+  auto* field = named<Gtk::Entry>("change-id");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->get_max_length(), 16);
+  type("change-id", "abc");
+  EXPECT_EQ(named<Gtk::Label>("change-id-counter")->get_text(), "3/16");
+  EXPECT_NE(gtktest::findNamed(*page_, "change-id-rule-starts with a letter-met"), nullptr);
+  EXPECT_NE(gtktest::findNamed(*page_, "change-id-rule-length 6 to 16-unmet"), nullptr);
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("change-id-error") == "length 6 to 16"; })) << shown("change-id-error");
+  EXPECT_TRUE(calls_->fake().calls_of("mainChangeId").empty()) << "rule failures never reach the core";
+  type("change-id", "abcd");
+  EXPECT_EQ(shown("change-id-error"), "") << "a keystroke clears the error";
+
+  calls_->changeIdAnswer = "Too frequent";
+  type("change-id", "  abcdef  ");
+  EXPECT_EQ(named<Gtk::Label>("change-id-counter")->get_text(), "6/16");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("change-id-error") == "Too frequent"; })) << shown("change-id-error");
+  EXPECT_EQ(calls_->fake().calls_of("mainChangeId"), std::vector<std::string>{"mainChangeId abcdef"});
+  EXPECT_GE(calls_->fake().calls_of("mainGetAsyncStatus").size(), 3u) << "polled while pending";
+  EXPECT_TRUE(page_->dialogs().existing(app::desktop::kChangeIdTag));
+  EXPECT_EQ(named<Gtk::Entry>("change-id")->get_text(), "  abcdef  ") << "kept for correction";
+
+  calls_->changeIdAnswer = "";
+  type("change-id", "newid42");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kChangeIdTag); }));
+  EXPECT_EQ(calls_->myId, "newid42");
+}
+
+// ---- Security: the second factor and trusted devices ------------------------------------------
+
+TEST_F(SecurityTab, AVerifiedCodeTurnsTheSecondFactorOnAndAWrongOneIsRefusedInTheDialog) {
+  open();
+  EXPECT_EQ(gtktest::findNamed(*page_, "option-enable-trusted-devices"), nullptr) << "off: only the two-factor row";
+  named<Gtk::CheckButton>("2fa-check")->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kEnable2FaTag); }));
+  Gtk::Widget* qr = nullptr;
+  ASSERT_TRUE(pump([&] {
+    qr = gtktest::findNamed(*page_, "2fa-qr");
+    return qr && qr->get_mapped() && qr->get_allocated_width() >= 160;
+  }));
+  EXPECT_EQ(qrtest::readQr(*qr), calls_->otpauth) << "the QR code holds the whole address";
+  EXPECT_EQ(shown("2fa-secret"), "JBSWY3DPEHPK3PXP");
+  EXPECT_FALSE(sensitive("dialog-button-OK")) << "until six digits";
+  type("2fa-code", "12345");
+  EXPECT_FALSE(sensitive("dialog-button-OK"));
+  type("2fa-code", "000000");  // six digits verify at once
+  ASSERT_TRUE(pump([&] { return shown("2fa-code-error") == "wrong-2fa-code"; })) << shown("2fa-code-error");
+  EXPECT_TRUE(calls_->fake().options["2fa"].empty());
+  type("2fa-code", "00000");
+  EXPECT_EQ(shown("2fa-code-error"), "") << "the next keystroke clears it";
+  type("2fa-code", "1234567");
+  EXPECT_EQ(shown("2fa-code-error"), "2FA code must be 6 digits.");
+
+  type("2fa-code", "123456");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kEnable2FaTag); }));
+  EXPECT_EQ(calls_->fake().options["2fa"], "sealed");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "option-enable-trusted-devices") != nullptr; }))
+      << "the trusted-device row appears without reopening the tab";
+  EXPECT_TRUE(named<Gtk::CheckButton>("2fa-check")->get_active());
+
+  // Off again only through the confirmation; Cancel changes nothing.
+  named<Gtk::CheckButton>("2fa-check")->set_active(false);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
+  press("dialog-button-Cancel");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kConfirmTag); }));
+  EXPECT_EQ(calls_->fake().options["2fa"], "sealed");
+  ASSERT_TRUE(pump([&] {
+    auto* c = named<Gtk::CheckButton>("2fa-check");
+    return c && c->get_active();
+  }));
+  named<Gtk::CheckButton>("2fa-check")->set_active(false);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "option-enable-trusted-devices") == nullptr; }));
+  EXPECT_EQ(calls_->fake().options["2fa"], "");
+}
+
+TEST_F(SecurityTab, TrustedDevicesAreListedRenewedAndDeletedAndForeverStoresZero) {
+  calls_->fake().options["2fa"] = "sealed";
+  calls_->fake().options["enable-trusted-devices"] = "Y";
+  calls_->fake().options["trusted-device-expiration-days"] = "14";
+  // The page reads the real clock: a day and a half and an hour ahead stays
+  // above one and a half days while the test runs (exactly 36 h is the
+  // headless table's).
+  const auto now = app::glib_scheduler().unix_ms();
+  calls_->trustedDevices = nlohmann::json::parse(
+      R"([{"record_id":[1],"time":1,"expires_at":0,"id":"111111","name":"ann","platform":"Linux"},)"
+      R"({"record_id":[2],"time":2,"expires_at":)" + std::to_string(now + 37 * 3600 * 1000) +
+      R"(,"id":"222222","name":"bob","platform":"Windows"}])");
+  calls_->renewedExpiry = now + 11 * 3600 * 1000;
+  open();
+  auto* duration = named<Gtk::ComboBoxText>("trusted-device-expiration-days");
+  ASSERT_NE(duration, nullptr);
+  EXPECT_EQ(duration->get_active_id(), "90") << "an unoffered value shows 90";
+  duration->set_active_id("0");
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["trusted-device-expiration-days"] == "0"; }));
+  // The tab is built again with the stored choice.
+  ASSERT_TRUE(pump([&] {
+    auto* d = named<Gtk::ComboBoxText>("trusted-device-expiration-days");
+    return d && d != duration && d->get_active_id() == "0";
+  }));
+
+  press("manage-trusted-devices");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kManageTrustedDevicesTag); }));
+  EXPECT_EQ(shown("trusted-device-days-111111"), "Forever");
+  EXPECT_EQ(shown("trusted-device-days-222222"), "2");
+  EXPECT_EQ(gtktest::findNamed(*page_, "trusted-device-renew-111111"), nullptr) << "a lasting trust has no renew";
+  EXPECT_FALSE(sensitive("dialog-button-Delete"));
+
+  press("trusted-device-renew-222222");
+  ASSERT_TRUE(pump([&] { return shown("trusted-device-days-222222") == "0"; }));
+  EXPECT_EQ(calls_->fake().calls_of("mainRenewTrustedDevices"), std::vector<std::string>{"mainRenewTrustedDevices [[2]]"});
+
+  // Every row ticked one by one ticks "all"; one of two deleted alone.
+  named<Gtk::CheckButton>("trusted-device-111111")->set_active(true);
+  ASSERT_TRUE(pump([&] { return sensitive("dialog-button-Delete"); }));
+  named<Gtk::CheckButton>("trusted-device-222222")->set_active(true);
+  ASSERT_TRUE(pump([&] {
+    auto* all = named<Gtk::CheckButton>("trusted-device-all");
+    return all && all->get_active();
+  }));
+  named<Gtk::CheckButton>("trusted-device-222222")->set_active(false);
+  ASSERT_TRUE(pump([&] {
+    auto* all = named<Gtk::CheckButton>("trusted-device-all");
+    return all && !all->get_active();
+  }));
+  press("dialog-button-Delete");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "trusted-device-111111") == nullptr; }));
+  EXPECT_EQ(calls_->fake().calls_of("mainRemoveTrustedDevices"), std::vector<std::string>{"mainRemoveTrustedDevices [[1]]"});
+  EXPECT_NE(gtktest::findNamed(*page_, "trusted-device-222222"), nullptr);
+
+  // All selected: one call clears every grant.
+  named<Gtk::CheckButton>("trusted-device-all")->set_active(true);
+  ASSERT_TRUE(pump([&] { return sensitive("dialog-button-Delete"); }));
+  press("dialog-button-Delete");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "trusted-device-222222") == nullptr; }));
+  EXPECT_EQ(calls_->fake().calls_of("mainClearTrustedDevices").size(), 1u);
+  EXPECT_TRUE(calls_->trustedDevices.empty());
+}
+
+TEST_F(SecurityTab, TheBotIsStoredOnlyWithATokenTheCoreAccepts) {
+  calls_->fake().options["2fa"] = "sealed";
+  open();
+  named<Gtk::CheckButton>("bot-check")->set_active(true);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kBotTag); }));
+  type("bot-token", "   ");
+  press("dialog-button-OK");
+  gtktest::settle();
+  EXPECT_TRUE(calls_->fake().calls_of("mainVerifyBot").empty()) << "only spaces: nothing happens";
+  type("bot-token", " 999:bad ");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return shown("bot-message") == calls_->botRefusal; })) << shown("bot-message");
+  EXPECT_EQ(calls_->fake().calls_of("mainVerifyBot"), std::vector<std::string>{"mainVerifyBot 999:bad"});
+  type("bot-token", "123:abc");
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return !page_->dialogs().existing(app::desktop::kBotTag); }));
+  EXPECT_EQ(calls_->fake().options["bot"], "sealed");
+  ASSERT_TRUE(pump([&] {
+    auto* b = named<Gtk::CheckButton>("bot-check");
+    return b && b->get_active();
+  }));
+  // Removed after the confirmation.
+  named<Gtk::CheckButton>("bot-check")->set_active(false);
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kConfirmTag); }));
+  press("dialog-button-OK");
+  ASSERT_TRUE(pump([&] { return calls_->fake().options["bot"].empty(); }));
+}
+
+TEST_F(SecurityTab, LockedTheSecondFactorsControlsAreInactive) {
+  calls_->installed = true;
+  calls_->fake().options["2fa"] = "sealed";
+  calls_->fake().options["enable-trusted-devices"] = "Y";
+  open();
+  for (const char* name : {"2fa-check", "bot-check", "option-enable-trusted-devices", "manage-trusted-devices",
+                           "trusted-device-expiration-days", "change-id-button"}) {
+    ASSERT_NE(gtktest::findNamed(*page_, name), nullptr) << name;
+    EXPECT_FALSE(sensitive(name)) << name;
+  }
 }
 
 }  // namespace

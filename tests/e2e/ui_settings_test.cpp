@@ -4,6 +4,7 @@
 // `--version` and `--get-id` print, and the General tab's controls store
 // their options ("theme", a local switch) where the program keeps them.
 #include <gtest/gtest.h>
+#include <liboath/oath.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "client/session.h"
 #include "client_home.h"
 #include "session_window.h"
+#include "test_rendezvous_server.h"
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
@@ -33,13 +35,16 @@ class UiSettings : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
     ASSERT_TRUE(ui_.x_ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    auto st = ui_.start_main_window({}, bus_.program_env());
+    auto st = ui_.start_main_window(start_options(), bus_.program_env());
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
     press("push button", "Settings");
     ASSERT_TRUE(testsupport::wait_until([&] { return nav_entry("About").has_value(); }, 30s, 100ms))
         << failure_context();
   }
+
+  // The device options the program starts with.
+  virtual e2etest::UserHost::OptionList start_options() { return {}; }
 
   // The main window's accessibles: the program that showed the home page
   // (which the Settings tab later covers).
@@ -567,6 +572,111 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
   ASSERT_TRUE(confirm);
   click(*confirm);
   ASSERT_TRUE(testsupport::wait_until([&] { return record() == seeded; }, 30s, 100ms)) << record();
+}
+
+}  // namespace
+
+namespace {
+
+// The change of ID in the real program against the test rendezvous server:
+// the server's result 4 is shown as "Too frequent" in the dialog, result 0
+// closes it, and the program's ID (its home page, `--get-id`) is the new one.
+class UiSettingsChangeId : public UiSettings {
+ protected:
+  e2etest::UserHost::OptionList start_options() override {
+    return {{"custom-rendezvous-server", rendezvous_.address()}, {"key", rendezvous_.key()}};
+  }
+  testsupport::TestRendezvousServer rendezvous_;
+};
+
+TEST_F(UiSettingsChangeId, TooFrequentIsShownAndAnAcceptedIdReachesTheHomePage) {
+  const std::string old_id = program_output("--get-id");
+  click(*nav_entry("Security"));
+  ASSERT_NO_FATAL_FAILURE(reveal("push button", "Change ID"));
+  // Enabled once the host is registered with the server.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.role == "push button" && n.name == "Change ID" && n.showing && n.sensitive) return true;
+        return false;
+      },
+      60s, 200ms))
+      << failure_context();
+  rendezvous_.script([](auto& s) { s.register_pk_results = {4}; });
+  press("push button", "Change ID");
+  press("text", "Your new ID");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", "newid42"});
+  press("push button", "OK");
+  ASSERT_TRUE(testsupport::wait_until([&] { return page_label_any("Too frequent"); }, 60s, 100ms))
+      << failure_context();
+
+  press("push button", "OK");
+  ASSERT_TRUE(testsupport::wait_until([&] { return !page_label_any("Your new ID"); }, 60s, 100ms))
+      << "the dialog closes on success:\n" << failure_context();
+  press("page tab", "Home");
+  EXPECT_TRUE(testsupport::wait_until([&] { return page_label_any("newid42"); }, 30s, 200ms))
+      << "the home page shows the new ID:\n" << failure_context();
+  EXPECT_EQ(program_output("--get-id"), "newid42") << "was " << old_id;
+}
+
+}  // namespace
+
+namespace {
+
+// The second factor in the real program: the enable dialog's address holds
+// the secret the core made; a code an authenticator computes from it turns
+// the second factor on ("2fa" is stored), a wrong one is refused in the
+// dialog with the reason.
+TEST_F(UiSettings, ACodeFromTheShownSecretTurnsTheSecondFactorOn) {
+  const auto device_file = [&] { return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml"); };
+  click(*nav_entry("Security"));
+  // The Security card below brought up: the 2FA card then stands well
+  // inside the window, not at its lower edge.
+  ASSERT_NO_FATAL_FAILURE(reveal("check box", "Use IP whitelisting"));
+  press("check box", "Enable two-factor authentication");
+  std::string url;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : window())
+          if (n.name.rfind("otpauth://", 0) == 0 && n.showing) url = n.name;
+        return !url.empty();
+      },
+      30s, 100ms))
+      << failure_context();
+  const auto at = url.find("secret=");
+  ASSERT_NE(at, std::string::npos) << url;
+  const std::string base32 = url.substr(at + 7, url.find('&', at) - at - 7);
+  EXPECT_TRUE(page_label_any(base32)) << "the secret is shown for typing by hand";
+
+  ASSERT_EQ(oath_init(), OATH_OK);
+  char* secret = nullptr;
+  size_t secret_len = 0;
+  ASSERT_EQ(oath_base32_decode(base32.c_str(), base32.size(), &secret, &secret_len), OATH_OK) << base32;
+  const auto code_now = [&] {
+    char otp[7] = {};
+    EXPECT_EQ(oath_totp_generate(secret, secret_len, time(nullptr), 30, 0, 6, otp), OATH_OK);
+    return std::string(otp);
+  };
+  // A code no step near now gives.
+  std::string wrong = "000000";
+  while (wrong == code_now()) wrong = "111111";
+
+  press("text", "Verification code");
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", wrong});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return page_label_any("Can't verify the code. Check that code and local time settings are correct"); },
+      30s, 100ms))
+      << failure_context();
+  EXPECT_EQ(device_file().find("2fa = "), std::string::npos) << device_file();
+
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
+  e2etest::run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", code_now()});
+  EXPECT_TRUE(testsupport::wait_until([&] { return device_file().find("2fa = ") != std::string::npos; }, 30s, 100ms))
+      << device_file() << failure_context();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !page_label_any("Verification code"); }, 30s, 100ms))
+      << "the dialog closes:\n" << failure_context();
+  free(secret);
+  oath_done();
 }
 
 }  // namespace

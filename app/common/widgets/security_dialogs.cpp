@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "desktop/widgets/vq/vq_components.h"
 #include "models/settings_model_security.h"
 
 namespace app::desktop {
@@ -236,6 +237,146 @@ void changeUnlockPinDialog(OverlayDialogManager& dm, models::SettingsCalls& call
         return f;
       },
       kChangeUnlockPinTag);
+}
+
+void changeIdDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Scheduler& sched) {
+  struct State {
+    models::ChangeIdForm form;
+    std::string typed;
+    bool busy = false;
+    // A newer submit takes over: an older polling loop leaves the dialog be.
+    int request = 0;
+    Gtk::Entry* entry = nullptr;
+    Gtk::Label* counter = nullptr;
+    Gtk::Label* error = nullptr;
+    Gtk::Box* rules = nullptr;
+    std::shared_ptr<bool> open = std::make_shared<bool>(true);
+  };
+  auto st = std::make_shared<State>();
+  OverlayDialogManager* mgr = &dm;
+  models::SettingsCalls* c = &calls;
+  Scheduler* s = &sched;
+  std::weak_ptr<void> core = calls.core().lifetime();
+  auto refresh = [st] {
+    if (st->counter) st->counter->set_text(models::ChangeIdForm::counter(st->typed));
+    if (st->error) {
+      const auto shown = models::shownFieldError(st->form.message, tr);
+      st->error->set_text(shown);
+      st->error->set_visible(!shown.empty());
+    }
+    if (st->rules) {
+      const auto states = st->form.ruleStates(st->typed);
+      auto children = st->rules->get_children();
+      for (std::size_t i = 0; i < states.size() && i < children.size(); ++i) {
+        auto* l = static_cast<Gtk::Label*>(children[i]);
+        l->set_text(std::string(states[i].second ? "\u2713 " : "\u2717 ") + tr(states[i].first));
+        l->set_name("change-id-rule-" + states[i].first + (states[i].second ? "-met" : "-unmet"));
+      }
+    }
+  };
+  auto close = [mgr, st] {
+    *st->open = false;
+    mgr->dismissByTag(kChangeIdTag);
+  };
+  // Polls the job until its final text; the closed dialog is left alone.
+  auto poll = std::make_shared<std::function<void(int)>>();
+  std::weak_ptr<std::function<void(int)>> weakPoll = poll;
+  *poll = [=](int request) {
+    c->mainGetAsyncStatus().then([=](const Result<std::string>& status) {
+      if (core.expired() || !*st->open || request != st->request) return;
+      if (status && *status == models::ChangeIdForm::kPending) {
+        s->schedule(Millis(100), [=] {
+          if (auto p = weakPoll.lock(); p && !core.expired()) (*p)(request);
+        });
+        return;
+      }
+      st->busy = false;
+      if (st->form.finished(status ? *status : std::string("Unknown error"), tr)) {
+        close();
+        return;
+      }
+      mgr->rebuild(kChangeIdTag);
+    });
+  };
+  auto submit = [=] {
+    if (st->entry) st->typed = st->entry->get_text();
+    const auto id = st->form.submit(st->typed, tr);
+    if (!id) {
+      mgr->rebuild(kChangeIdTag);
+      return;
+    }
+    st->busy = true;
+    const int request = ++st->request;
+    mgr->rebuild(kChangeIdTag);
+    c->mainChangeId(*id).then([=](const Result<void>&) {
+      if (core.expired() || !*st->open) return;
+      (*poll)(request);
+    });
+  };
+  dm.show(
+      [=] {
+        DialogFrame f;
+        f.title = tr("Change ID");
+        f.icon = "badge";
+        f.minWidth = 400;
+        f.maxWidth = 440;
+        f.onSubmit = submit;
+        f.onCancel = close;
+        auto* col = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+        auto* tip = Gtk::make_managed<VqPaletteLabel>(tr("id_change_tip"), theme::VqType::small,
+                                                      &theme::VqPalette::textMuted);
+        tip->set_line_wrap(true);
+        tip->set_xalign(0);
+        tip->set_max_width_chars(50);
+        tip->set_margin_bottom(20);
+        col->pack_start(*tip, Gtk::PACK_SHRINK);
+        auto* head = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+        head->pack_start(*Gtk::make_managed<Gtk::Label>(tr("Your new ID"), Gtk::ALIGN_START), Gtk::PACK_EXPAND_WIDGET);
+        st->counter = Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_END);
+        st->counter->set_name("change-id-counter");
+        head->pack_end(*st->counter, Gtk::PACK_SHRINK);
+        col->pack_start(*head, Gtk::PACK_SHRINK);
+        auto* e = Gtk::make_managed<Gtk::Entry>();
+        e->set_name("change-id");
+        e->get_accessible()->set_name(tr("Your new ID"));
+        e->set_max_length(models::ChangeIdForm::kMaxLength);
+        e->set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
+        e->set_text(st->typed);
+        e->set_position(-1);
+        e->override_font(Pango::FontDescription("monospace"));
+        st->entry = e;
+        // Every keystroke clears the error line and ticks the rules again.
+        e->signal_changed().connect([st, e, refresh] {
+          st->typed = e->get_text();
+          st->form.edited();
+          refresh();
+        });
+        col->pack_start(*e, Gtk::PACK_SHRINK);
+        st->error = errorLabel("change-id-error", "");
+        col->pack_start(*st->error, Gtk::PACK_SHRINK);
+        st->rules = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+        st->rules->set_margin_top(12);
+        st->rules->set_name("change-id-rules");
+        for (std::size_t i = 0; i < st->form.ruleStates("").size(); ++i) {
+          st->rules->pack_start(*Gtk::make_managed<Gtk::Label>("", Gtk::ALIGN_START), Gtk::PACK_SHRINK);
+        }
+        col->pack_start(*st->rules, Gtk::PACK_SHRINK);
+        if (st->busy) {
+          auto* bar = Gtk::make_managed<Gtk::ProgressBar>();
+          bar->set_name("change-id-busy");
+          bar->set_margin_top(16);
+          bar->pulse();
+          col->pack_start(*bar, Gtk::PACK_SHRINK);
+        }
+        col->set_margin_bottom(12);
+        refresh();
+        Glib::signal_idle().connect_once([e] { e->grab_focus_without_selecting(); });
+        f.content = col;
+        f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                     dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+        return f;
+      },
+      kChangeIdTag);
 }
 
 }  // namespace app::desktop

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/scheduler.h"
 #include "common/widgets/dialog.h"
 #include "models/settings_model.h"
 
@@ -14,6 +15,7 @@ namespace app::desktop {
 inline constexpr const char* kWhitelistTag = "security-whitelist";
 inline constexpr const char* kCheckUnlockPinTag = "check-unlock-pin";
 inline constexpr const char* kChangeUnlockPinTag = "change-unlock-pin";
+inline constexpr const char* kChangeIdTag = "change-id";
 
 // The IP whitelist ("whitelist", `ipList`) or the ID whitelist
 // ("id-whitelist"); `afterSave` runs once the list is stored.
@@ -28,5 +30,11 @@ void checkUnlockPinDialog(OverlayDialogManager& dm, const std::string& pin, std:
 // once it is stored.
 void changeUnlockPinDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, const std::string& pin,
                            std::function<void()> afterSave);
+
+// The change of this device's ID: the typed ID is checked against the ID
+// rules while it is typed; an acceptable one is handed to the core, whose
+// job status is read every 100 ms (on `sched`) until it ends. The dialog
+// closes on success and otherwise shows the core's answer under the field.
+void changeIdDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Scheduler& sched);
 
 }  // namespace app::desktop

@@ -14,12 +14,14 @@
 #include "common/widgets/security_dialogs.h"
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
+#include "common/widgets/two_factor_dialogs.h"
 #include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/desktop_keyboard_shortcuts_page.h"
 #include "desktop/pages/desktop_tab_page.h"
 #include "common/widgets/server_settings_dialog.h"
 #include "models/server_config.h"
 #include "desktop/pages/wayland_card.h"
+#include "desktop/widgets/toast.h"
 #include "desktop/widgets/trackpad_speed_widget.h"
 #include "desktop/widgets/vq/settings_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
@@ -227,6 +229,7 @@ DesktopSettingPage::~DesktopSettingPage() {
   controlTimer_.cancel();
   passwordTimer_.cancel();
   videoSub_.cancel();
+  idStatusSub_.cancel();
   selectedSub_.cancel();
   // Only this page's registrations go: a newer page may have replaced them.
   if (registry_) {
@@ -659,7 +662,12 @@ Gtk::Widget* DesktopSettingPage::relayDelayRow() {
   apply->set_no_show_all(true);
   child->pack_start(*apply, false, false);
 
-  const auto refresh = [this, state, apply, fixed] {
+  // The state holds its apply action, which refreshes: both keep only a
+  // weak link back, or they would keep each other alive after the row went.
+  std::weak_ptr<RelayDelayState> weakState = state;
+  const auto refresh = [this, weakState, apply, fixed] {
+    auto state = weakState.lock();
+    if (!state) return;
     const auto a = models::relayDelayApply(state->edited, state->saved,
                                            mainGetLocalBoolOptionSync(calls_->core(), "enable-webrtc"), fixed);
     apply->set_visible(a.shown);
@@ -672,10 +680,11 @@ Gtk::Widget* DesktopSettingPage::relayDelayRow() {
       apply->setActions(nullptr);
     }
   };
-  state->onApply = [this, alive, state, field, refresh] {
+  state->onApply = [this, alive, weakState, field, refresh] {
     const std::string text = models::trimmed(std::string(field->get_text()));
-    calls_->mainSetLocalOption("relay-fallback-delay", text).then([alive, state, field, refresh, text](const Result<void>&) {
-      if (alive.expired()) return;
+    calls_->mainSetLocalOption("relay-fallback-delay", text).then([alive, weakState, field, refresh, text](const Result<void>&) {
+      auto state = weakState.lock();
+      if (alive.expired() || !state) return;
       if (field->get_text() != text) field->set_text(text);
       state->edited = state->saved = text;
       refresh();
@@ -1297,6 +1306,10 @@ Gtk::Widget* DesktopSettingPage::buildSafety() {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   column->pack_start(*permissionsCard(), false, false);
   column->pack_start(*passwordCard(), false, false);
+  column->pack_start(*twoFactorCard(), false, false);
+  if (!models::isChangeIdDisabled(calls_->mainGetBuildinOption("disable-change-id"))) {
+    column->pack_start(*idCard(), false, false);
+  }
   column->pack_start(*securityCard(), false, false);
   // Locked, the cards take no pointer input and no keyboard focus.
   column->set_sensitive(!safetyLocked_);
@@ -1611,6 +1624,102 @@ Gtk::Widget* DesktopSettingPage::securityCard() {
     toggle("allow-only-conn-window-open-tip", "allow-only-conn-window-open", false, {});
     if (calls_->mainGetBuildinOption("disable-unlock-pin") != "Y") card->add(*unlockPinRow());
   }
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::idCard() {
+  auto* card = Gtk::make_managed<SettingCard>("ID");
+  std::weak_ptr<bool> alive = alive_;
+  auto state = registry_ ? registry_->tryFind<models::StateGlobal>() : nullptr;
+  const auto enabled = [this, state] {
+    return models::changeIdEnabled(safetyLocked_, state ? state->svcStatus().get() : models::SvcStatus::notReady);
+  };
+  auto* button = settingButton("Change ID", [this, alive, enabled] {
+    if (!alive.expired() && enabled()) changeIdDialog(*dialogs_, *calls_, glib_scheduler());
+  });
+  button->set_name("change-id-button");
+  button->set_sensitive(enabled());
+  // The home page reads the service status; the button follows it live.
+  if (state) {
+    idStatusSub_ = state->svcStatus().listen([button, enabled](const models::SvcStatus&) {
+      button->set_sensitive(enabled());
+    });
+  } else {
+    idStatusSub_.cancel();
+  }
+  card->add(*button);
+  return card;
+}
+
+Gtk::Widget* DesktopSettingPage::twoFactorCard() {
+  auto* card = Gtk::make_managed<SettingCard>("2FA");
+  std::weak_ptr<bool> alive = alive_;
+  const bool enabled = !safetyLocked_;
+  const bool on = calls_->mainHasValid2FaSync();
+  const auto toast = [this, alive](const std::string& text) {
+    if (!alive.expired()) showToast(*this, text, 2000, true);
+  };
+  const auto update = [this, alive] {
+    if (!alive.expired()) rebuildLater(SettingsTabKey::safety);
+  };
+  auto* check = Gtk::make_managed<Gtk::CheckButton>(tr("enable-2fa-title"));
+  check->set_name("2fa-check");
+  check->set_margin_start(10);
+  check->set_active(on);
+  check->set_sensitive(enabled);
+  // The box shows what the core holds: a change goes through its dialog
+  // and the tab is built again from the core's answer.
+  check->signal_toggled().connect([this, alive, on, update, toast] {
+    if (alive.expired()) return;
+    rebuildLater(SettingsTabKey::safety);
+    if (!on) return change2fa(*dialogs_, *calls_, update, toast);
+    commonConfirmDialog(*dialogs_, tr("cancel-2fa-confirm-tip"), [this, alive, update, toast] {
+      if (!alive.expired()) change2fa(*dialogs_, *calls_, update, toast);
+    });
+  });
+  card->add(*check);
+  if (!on) return card;
+
+  const bool botOn = calls_->mainHasValidBotSync();
+  auto* bot = Gtk::make_managed<Gtk::CheckButton>(tr("Telegram bot"));
+  bot->set_name("bot-check");
+  bot->set_margin_start(40);
+  bot->set_active(botOn);
+  bot->set_sensitive(enabled);
+  bot->set_tooltip_text(tr("enable-bot-tip"));
+  bot->signal_toggled().connect([this, alive, botOn, update, toast] {
+    if (alive.expired()) return;
+    rebuildLater(SettingsTabKey::safety);
+    if (!botOn) return changeBot(*dialogs_, *calls_, update, toast);
+    commonConfirmDialog(*dialogs_, tr("cancel-bot-confirm-tip"), [this, alive, update, toast] {
+      if (!alive.expired()) changeBot(*dialogs_, *calls_, update, toast);
+    });
+  });
+  card->add(*bot);
+
+  OptionCheckBoxSpec spec;
+  spec.key = "enable-trusted-devices";
+  spec.enabled = enabled;
+  spec.update = [update](bool) { update(); };
+  auto* trusted = Gtk::make_managed<OptionCheckBox>(*calls_, "Enable trusted devices", std::move(spec));
+  trusted->set_tooltip_text(tr("enable-trusted-devices-tip"));
+  trusted->set_margin_start(20);
+  card->addFullBleed(*trusted);
+  if (!mainGetBoolOptionSync(calls_->core(), "enable-trusted-devices")) return card;
+  std::function<void()> manage;
+  if (enabled) {
+    manage = [this, alive, toast] {
+      if (!alive.expired()) manageTrustedDeviceDialog(*dialogs_, *calls_, glib_scheduler(), toast);
+    };
+  }
+  auto* button = settingButton("Manage trusted devices", std::move(manage), true);
+  button->set_name("manage-trusted-devices");
+  button->set_margin_start(30);
+  card->add(*button);
+  auto* duration = trustedDeviceExpiration(*calls_, enabled, update, toast);
+  duration->set_margin_start(78);
+  duration->set_margin_top(15);
+  card->add(*duration);
   return card;
 }
 

@@ -83,6 +83,10 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* passwordCard();
   Gtk::Widget* permissionsCard();
   Gtk::Widget* securityCard();
+  // The "2FA" card: the second factor, and with it the trusted devices.
+  Gtk::Widget* twoFactorCard();
+  // The "ID" card: "Change ID" follows the lock and the service status.
+  Gtk::Widget* idCard();
   // The port and timeout rows: a field of whole numbers and its "Apply".
   Gtk::Widget* numberRow(const std::string& switchKey, const std::string& valueKey, const std::string& labelKey,
                          const std::string& hint);
@@ -151,6 +155,7 @@ class DesktopSettingPage : public Gtk::Overlay {
   bool controlBlocked_ = false;
   Timer controlTimer_;
   Subscription videoSub_;
+  Subscription idStatusSub_;
 
   std::unique_ptr<OverlayDialogManager> ownDialogs_;
   OverlayDialogManager* dialogs_ = nullptr;
