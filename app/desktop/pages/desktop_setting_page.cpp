@@ -195,23 +195,29 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
     if (state) videoSub_ = state->videoConnCount().listen([this](const std::int64_t&) { applyControlBlock(); });
     std::weak_ptr<bool> alive = alive_;
     CoreCalls* core = &calls_->core();
-    controlTimer_ = periodic_immediate(glib_scheduler(), Millis(1000), [this, alive, core]() -> Task<void> {
-      const auto blocked = co_await canBeBlocked(*core);
-      if (alive.expired()) co_return;
-      controlBlocked_ = blocked && *blocked;
-      applyControlBlock();
+    // The timer's closure goes when the page does, even while a round waits:
+    // a round keeps what it uses as parameters in its own frame.
+    controlTimer_ = periodic_immediate(glib_scheduler(), Millis(1000), [this, alive, core] {
+      return [](DesktopSettingPage* self, std::weak_ptr<bool> alive, CoreCalls* core) -> Task<void> {
+        const auto blocked = co_await canBeBlocked(*core);
+        if (alive.expired()) co_return;
+        self->controlBlocked_ = blocked && *blocked;
+        self->applyControlBlock();
+      }(this, alive, core);
     });
   }
   if (hasSafety) {
     // The Password card follows the options however they change (another
     // window, the connection manager, an administrator).
     std::weak_ptr<bool> alive = alive_;
-    passwordTimer_ = periodic_immediate(glib_scheduler(), Millis(500), [this, alive]() -> Task<void> {
-      const auto read = co_await fetchPasswordInputs();
-      if (alive.expired() || !read) co_return;
-      if (*read == passwordInputs_) co_return;
-      passwordInputs_ = *read;
-      rebuildPage(SettingsTabKey::safety);
+    passwordTimer_ = periodic_immediate(glib_scheduler(), Millis(500), [this, alive] {
+      return [](DesktopSettingPage* self, std::weak_ptr<bool> alive) -> Task<void> {
+        const auto read = co_await self->fetchPasswordInputs();
+        if (alive.expired() || !read) co_return;
+        if (*read == self->passwordInputs_) co_return;
+        self->passwordInputs_ = *read;
+        self->rebuildPage(SettingsTabKey::safety);
+      }(this, alive);
     });
   }
 }
