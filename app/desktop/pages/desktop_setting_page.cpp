@@ -633,8 +633,12 @@ Gtk::Widget* DesktopSettingPage::languageCard() {
       if (key == " ") key.clear();
       calls_->mainSetLocalOption("lang", key).then([this, alive, key](const Result<void>&) {
         if (alive.expired()) return;
-        if (actions_) actions_->reloadAllWindows();
-        calls_->mainChangeLanguage(key).detach();
+        // Reloading the windows destroys this page: what comes after it is
+        // held here, not read from the page.
+        const auto calls = calls_;
+        const auto actions = actions_;
+        if (actions) actions->reloadAllWindows();
+        calls->mainChangeLanguage(key).detach();
       });
     });
     slot->pack_start(*combo, false, false);
