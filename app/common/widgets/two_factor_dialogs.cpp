@@ -102,21 +102,29 @@ void commonConfirmDialog(OverlayDialogManager& dm, const std::string& message, s
       kConfirmTag);
 }
 
+namespace {
+
+// Turning a factor off: its option is emptied, and the card hears how it went.
+void clearOption(models::SettingsCalls& calls, const char* key, std::function<void()> callback,
+                 std::function<void(const std::string&)> toast) {
+  std::weak_ptr<void> core = calls.core().lifetime();
+  calls.core().mainSetOption(key, "").then([core, callback, toast](const Result<void>& done) {
+    if (core.expired()) return;
+    if (!done) {
+      if (toast) toast(done.error());
+      return;
+    }
+    if (callback) callback();
+  });
+}
+
+}  // namespace
+
 void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::function<void()> callback,
                std::function<void(const std::string&)> toast) {
   models::SettingsCalls* c = &calls;
   std::weak_ptr<void> core = calls.core().lifetime();
-  if (calls.mainHasValid2FaSync()) {
-    calls.core().mainSetOption("2fa", "").then([core, callback, toast](const Result<void>& done) {
-      if (core.expired()) return;
-      if (!done) {
-        if (toast) toast(done.error());
-        return;
-      }
-      if (callback) callback();
-    });
-    return;
-  }
+  if (calls.mainHasValid2FaSync()) return clearOption(calls, "2fa", callback, toast);
   OverlayDialogManager* mgr = &dm;
   calls.mainGenerate2Fa().then([=](const Result<std::string>& url) {
     if (core.expired()) return;
@@ -208,17 +216,7 @@ void change2fa(OverlayDialogManager& dm, models::SettingsCalls& calls, std::func
 void changeBot(OverlayDialogManager& dm, models::SettingsCalls& calls, std::function<void()> callback,
                std::function<void(const std::string&)> toast) {
   std::weak_ptr<void> core = calls.core().lifetime();
-  if (calls.mainHasValidBotSync()) {
-    calls.core().mainSetOption("bot", "").then([core, callback, toast](const Result<void>& done) {
-      if (core.expired()) return;
-      if (!done) {
-        if (toast) toast(done.error());
-        return;
-      }
-      if (callback) callback();
-    });
-    return;
-  }
+  if (calls.mainHasValidBotSync()) return clearOption(calls, "bot", callback, toast);
   struct State {
     std::string token, message;
     bool busy = false;
