@@ -29,8 +29,7 @@ Tavrel::Tavrel(std::string_view display_server) : x11_mode(display_server != "wa
       std::fflush(stdout);
     }
   }
-  const auto& lib = xdo_library();
-  if (lib.xdo_new) xdo_ = lib.xdo_new(nullptr);
+  xdo_ = x11::new_surviving_xdo();
   if (!xdo_) {
     NV_WARN(kXdoTarget, "Failed to create xdo context, xdo functions will be disabled");
   } else {
@@ -43,7 +42,7 @@ Tavrel::Tavrel(std::string_view display_server) : x11_mode(display_server != "wa
 // process-wide simulators are never destroyed.
 Tavrel::~Tavrel() {
   key_controller_.reset();
-  if (xdo_ && xdo_library().xdo_free) xdo_library().xdo_free(xdo_);
+  x11::free_surviving_xdo(xdo_);
 }
 
 bool Tavrel::try_key_controller(const TavrelKey& key, bool press, bool release) {

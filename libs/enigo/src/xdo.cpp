@@ -1,5 +1,7 @@
 #include "enigo/xdo.h"
 
+#include "enigo/x11/xdo_pointer.h"
+
 #include <dlfcn.h>
 
 #include <initializer_list>
@@ -42,12 +44,9 @@ xdo_handle* init_xdo_context() {
   struct Ctx {
     xdo_handle* h = nullptr;
     Ctx() {
-      const auto& lib = xdo_library();
-      if (lib.xdo_new) h = lib.xdo_new(nullptr);
+      h = x11::new_surviving_xdo();
     }
-    ~Ctx() {
-      if (h && xdo_library().xdo_free) xdo_library().xdo_free(h);
-    }
+    ~Ctx() { x11::free_surviving_xdo(h); }
   };
   thread_local Ctx ctx;
   return ctx.h;

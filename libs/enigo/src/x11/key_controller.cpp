@@ -1,5 +1,7 @@
 #include "enigo/x11/key_controller.h"
 
+#include "enigo/x11/lost_server.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -23,18 +25,18 @@ unsigned long keysym_for_char(char32_t ch) {
 }
 
 std::unique_ptr<KeyController> KeyController::open() {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_surviving_display();
   if (!d) return nullptr;
   int ev = 0, err = 0, major = 0, minor = 0;
   int xkb_op = 0, xkb_ev = 0, xkb_err = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
   if (!XTestQueryExtension(d, &ev, &err, &major, &minor) ||
       !XkbQueryExtension(d, &xkb_op, &xkb_ev, &xkb_err, &xkb_major, &xkb_minor)) {
-    XCloseDisplay(d);
+    close_surviving_display(d);
     return nullptr;
   }
   XModifierKeymap* mods = XGetModifierMapping(d);
   if (!mods) {
-    XCloseDisplay(d);
+    close_surviving_display(d);
     return nullptr;
   }
   XFreeModifiermap(mods);
@@ -47,7 +49,7 @@ KeyController::KeyController(void* display) : display_(display) {}
 
 KeyController::~KeyController() {
   clear_remapped();
-  XCloseDisplay(dpy(display_));
+  close_surviving_display(dpy(display_));
 }
 
 bool KeyController::load_mapping() {

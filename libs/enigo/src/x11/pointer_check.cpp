@@ -2,6 +2,7 @@
 // process's X error handler.
 #include <cstdlib>
 
+#include "enigo/x11/lost_server.h"
 #include "vexo_common/log.h"
 // Xlib defines Status as a macro: after the project headers.
 #include <X11/Xlib.h>
@@ -31,14 +32,14 @@ void install_x_error_logger() {
 void check_pointer_buttons() {
   const char* env = std::getenv("DISPLAY");
   if (!env) return;
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = x11::open_surviving_display();
   if (!d) {
     NV_WARN(kXdoTarget, "XOpenDisplay failed, cannot check button map");
     return;
   }
   unsigned char map[32];
   int n = XGetPointerMapping(d, map, 32);
-  XCloseDisplay(d);
+  x11::close_surviving_display(d);
   if (n < 0) {
     NV_WARN(kXdoTarget, "XGetPointerMapping failed (returned {})", n);
   } else if (n < 9) {

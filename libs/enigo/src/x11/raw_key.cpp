@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "enigo/tavrel.h"
+#include "enigo/x11/lost_server.h"
 // Xlib defines Status as a macro: after the project headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -16,7 +17,7 @@ vexo_common::Status send_raw_key(std::uint16_t code, bool down) {
   std::lock_guard lk(mu);
   if (!display) {
     install_x_error_logger();
-    display = XOpenDisplay(nullptr);
+    display = open_surviving_display();
   }
   if (!display) return vexo_common::Err("no X display for raw key events");
   if (code < 8 || code > 255) return vexo_common::Err("X11 key code out of range");

@@ -1,6 +1,6 @@
 #include "scrap/x11/capture.h"
 
-#include "scrap/x11/lost_server.h"
+#include "enigo/x11/lost_server.h"
 
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -26,6 +26,9 @@
 #include "vexo_common/clock.h"
 
 namespace scrap::x11 {
+
+using enigo::x11::forget_lost_server;
+using enigo::x11::survive_lost_server;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "scrap/x11/cursor.h"
 
-#include "scrap/x11/lost_server.h"
+#include "enigo/x11/lost_server.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -11,6 +11,9 @@
 #include <cerrno>
 
 namespace scrap::x11 {
+
+using enigo::x11::forget_lost_server;
+using enigo::x11::survive_lost_server;
 
 namespace {
 // A lost X server must not end the process (Xlib's default exit handler

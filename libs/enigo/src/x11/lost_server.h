@@ -9,11 +9,20 @@
 
 struct _XDisplay;
 
-namespace scrap::x11 {
+namespace enigo::x11 {
 
 // Call after XOpenDisplay and XSetIOErrorExitHandler, before any request.
 void survive_lost_server(_XDisplay* dpy);
 // Call after XCloseDisplay (which may meet the lost server once more).
 void forget_lost_server(_XDisplay* dpy);
 
-}  // namespace scrap::x11
+// For a connection whose owner needs no word of the loss (an input
+// connection, a library's own): registers it with an exit handler that does
+// nothing, so that from then on its requests fail at once.
+void survive_lost_server_quietly(_XDisplay* dpy);
+// XOpenDisplay(nullptr) registered so; null without a display.
+_XDisplay* open_surviving_display();
+// XCloseDisplay, then forget_lost_server.
+void close_surviving_display(_XDisplay* dpy);
+
+}  // namespace enigo::x11

@@ -1,11 +1,11 @@
-#include "scrap/x11/lost_server.h"
+#include "enigo/x11/lost_server.h"
 
 #include <X11/Xlib.h>
 
 #include <mutex>
 #include <set>
 
-namespace scrap::x11 {
+namespace enigo::x11 {
 
 namespace {
 
@@ -18,6 +18,8 @@ Registered& registered() {
   static auto* r = new Registered;  // handlers may run while the process ends
   return *r;
 }
+
+void ignore_io_error_exit(Display*, void*) {}
 
 int on_io_error(Display* dpy) {
   XIOErrorHandler next = nullptr;
@@ -51,4 +53,22 @@ void forget_lost_server(Display* dpy) {
   if (auto it = r.displays.find(dpy); it != r.displays.end()) r.displays.erase(it);
 }
 
-}  // namespace scrap::x11
+void survive_lost_server_quietly(Display* dpy) {
+  if (!dpy) return;
+  XSetIOErrorExitHandler(dpy, ignore_io_error_exit, nullptr);
+  survive_lost_server(dpy);
+}
+
+Display* open_surviving_display() {
+  Display* dpy = XOpenDisplay(nullptr);
+  survive_lost_server_quietly(dpy);
+  return dpy;
+}
+
+void close_surviving_display(Display* dpy) {
+  if (!dpy) return;
+  XCloseDisplay(dpy);
+  forget_lost_server(dpy);
+}
+
+}  // namespace enigo::x11
