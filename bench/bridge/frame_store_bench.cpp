@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/login.h"
 

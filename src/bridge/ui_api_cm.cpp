@@ -1,5 +1,5 @@
 #include "bridge/ui_api_cm.h"
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 
 #include "ipc/client_requests.h"
 #include "server/audio_service.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "lang/lang.h"
 #include "ui_interface/utilities.h"
 #include "vexo_common/common_helpers.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 
 namespace ui_api {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/session_registry.h"
 #include "keyboard/grab.h"

@@ -1,6 +1,6 @@
 // LAN discovery from the main window: a run in the background, each store of
 // the list pushed to the window as "load_lan_peers".
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "bridge/ui_api_main_peers.h"
 #include "lan/lan.h"
 

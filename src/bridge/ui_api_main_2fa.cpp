@@ -7,7 +7,7 @@
 
 #include "auth_2fa/auth_2fa.h"
 #include "auth_2fa/telegram_bot.h"
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "ipc/client_requests.h"
 #include "ui_interface/options.h"
 #include "vexo_common/locked.h"

@@ -1,6 +1,6 @@
 // The single sign-on operations of the main window: start an attempt, cancel
 // it, and read its state; the attempt itself runs in server_api::account.
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "common/server_address.h"
 #include "ipc/client_requests.h"
 #include "server_api/account.h"

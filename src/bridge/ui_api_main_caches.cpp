@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "vexo_common/config/account_caches.h"
 
 namespace ui_api {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "common/http_request.h"
 #include "vexo_common/log.h"
 

@@ -1,5 +1,5 @@
 #include "bridge/ui_api_main_ids.h"
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>

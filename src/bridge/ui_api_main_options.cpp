@@ -1,6 +1,6 @@
 #include "bridge/ui_api_main_options.h"
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 
 #include <cstdlib>
 #include <cstring>

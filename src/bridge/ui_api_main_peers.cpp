@@ -1,5 +1,5 @@
 #include "bridge/ui_api_main_peers.h"
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,5 +1,5 @@
 #include "bridge/ui_api_main_system.h"
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "keyboard/shortcuts.h"
 
 #include <dlfcn.h>

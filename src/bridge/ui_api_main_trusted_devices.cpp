@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "ipc/client_requests.h"
 #include "trusted_devices/management.h"
 #include "vexo_common/async_util.h"

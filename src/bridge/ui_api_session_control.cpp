@@ -9,7 +9,7 @@
 #include <cstring>
 #include <shared_mutex>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "client/session_registry.h"
 #include "ipc/pa_server.h"
 #include "ui_session_interface/control.h"

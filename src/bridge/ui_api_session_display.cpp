@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "bridge/ui_bridge_session.h"
 #include "client/io_loop.h"
 #include "clipboard/clipboard.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/listing.h"
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "client/file_jobs.h"
 #include "client/session_registry.h"
 #include "vexo_common/log.h"

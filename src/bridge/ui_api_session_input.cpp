@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "client/os_password.h"
 #include "client/session_registry.h"
 #include "keyboard/keyboard.h"

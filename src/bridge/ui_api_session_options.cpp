@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "client/session_registry.h"
 #include "keyboard/shortcuts.h"
 #include "ui_session_interface/input.h"

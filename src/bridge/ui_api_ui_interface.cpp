@@ -4,7 +4,7 @@
 // wrapper; the work is in ui_interface.
 #include <nlohmann/json.hpp>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "ui_interface/dbus.h"
 #include "ui_interface/options.h"
 #include "ui_interface/status.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <shared_mutex>
 
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 #include "client/login.h"
 #include "ipc/client_requests.h"
 #include "keyboard/grab.h"

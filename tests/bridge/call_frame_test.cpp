@@ -1,6 +1,6 @@
 // The call frame inside the process: argument records in, messages out
 // through a registered posting function, on the real worker pool.
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ wire_uint_8_list* bytes_record(std::string_view bytes) {
 
 Value error(const char* code, const char* text) { return List{1, code, text, nullptr}; }
 
-TEST(BridgeFrame, TextArgumentsAreDecodedLossilyAndFreed) {
+TEST(BridgeCallFrame, TextArgumentsAreDecodedLossilyAndFreed) {
   struct Case {
     std::string_view bytes;
     std::string text;
@@ -83,7 +83,7 @@ TEST(BridgeFrame, TextArgumentsAreDecodedLossilyAndFreed) {
   EXPECT_EQ(new_StringList_0(-1), nullptr);
 }
 
-TEST(BridgeFrame, SessionIdOfAnotherLengthFailsTheCallAndPerformsNothing) {
+TEST(BridgeCallFrame, SessionIdOfAnotherLengthFailsTheCallAndPerformsNothing) {
   for (size_t len : {0, 15, 16, 17}) {
     std::atomic<bool> performed = false;
     const int64_t port = box().new_port();
@@ -109,7 +109,7 @@ TEST(BridgeFrame, SessionIdOfAnotherLengthFailsTheCallAndPerformsNothing) {
 
 // Each operation's result as the asynchronous message and the synchronous
 // [value, ok] return.
-TEST(BridgeFrame, ResultsBecomeOneMessageOrSyncReturn) {
+TEST(BridgeCallFrame, ResultsBecomeOneMessageOrSyncReturn) {
   struct Case {
     const char* what;
     std::function<void(int64_t)> async;
@@ -161,7 +161,7 @@ TEST(BridgeFrame, ResultsBecomeOneMessageOrSyncReturn) {
     EXPECT_EQ(box().take_all(ports[i]), std::vector<Value>{cases[i].message}) << cases[i].what;
 }
 
-TEST(BridgeFrame, StreamPostsItemsButNothingAtItsEnd) {
+TEST(BridgeCallFrame, StreamPostsItemsButNothingAtItsEnd) {
   const int64_t port = box().new_port();
   std::optional<bridge::StreamSink> kept;
   bridge::stream_call(port, [&](bridge::StreamSink sink) {
@@ -185,7 +185,7 @@ TEST(BridgeFrame, StreamPostsItemsButNothingAtItsEnd) {
   EXPECT_EQ(box().take_all(failing), std::vector<Value>{error("RESULT_ERROR", "no stream")});
 }
 
-TEST(BridgeFrame, DeferredReplyIsPostedOnceFromAnotherThread) {
+TEST(BridgeCallFrame, DeferredReplyIsPostedOnceFromAnotherThread) {
   const int64_t later = box().new_port();
   std::thread replier;
   bridge::async_call_deferred(later, [&](bridge::Reply reply) {
@@ -211,7 +211,7 @@ TEST(BridgeFrame, DeferredReplyIsPostedOnceFromAnotherThread) {
 
 // A global stream whose UI port was closed refuses events (the core frees
 // them) but stays registered until it is stopped; then its sink is dropped.
-TEST(BridgeFrame, GlobalStreamOfAClosedPort) {
+TEST(BridgeCallFrame, GlobalStreamOfAClosedPort) {
   const int64_t port = box().new_port();
   ui_api::start_global_event_stream("frame-test", bridge::StreamSink(port));
   EXPECT_EQ(event_hub::push_global_event("frame-test", "one"), true);
@@ -227,7 +227,7 @@ TEST(BridgeFrame, GlobalStreamOfAClosedPort) {
 // A command that failed ends the process with a failure status (the runner
 // would otherwise end with 0 as if it had worked); a handled command and a
 // request for the UI return to the runner.
-TEST(BridgeFrameDeathTest, CoreMainAnswer) {
+TEST(BridgeCallFrameDeathTest, CoreMainAnswer) {
   using Outcome = Result<std::optional<std::vector<std::string>>>;
   EXPECT_FALSE(ui_bridge::core_main_answer(Outcome(std::nullopt)));
   EXPECT_TRUE(ui_bridge::core_main_answer(Outcome(std::vector<std::string>{})));

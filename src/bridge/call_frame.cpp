@@ -1,4 +1,4 @@
-#include "bridge/frame.h"
+#include "bridge/call_frame.h"
 
 #include <atomic>
 #include <condition_variable>
