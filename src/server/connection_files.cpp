@@ -15,6 +15,7 @@
 #include "vexo_common/channel.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
+#include "vexo_common/duration_text.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
 #include "vexo_common/password_security.h"
@@ -145,28 +146,6 @@ nlohmann::json file_audit_record(std::int32_t conn_id, const std::string& peer_i
 
 namespace {
 
-// "12.403s", "3s"; below a second in ms, µs or ns.
-std::string elapsed_text(std::chrono::nanoseconds d) {
-  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count()));
-  const struct {
-    std::uint64_t unit;
-    const char* name;
-    int digits;
-  } units[] = {{1000000000, "s", 9}, {1000000, "ms", 6}, {1000, "\xc2\xb5s", 3}, {1, "ns", 0}};
-  for (const auto& u : units) {
-    if (ns < u.unit && u.unit != 1) continue;
-    std::string out = std::to_string(ns / u.unit);
-    if (const auto frac = ns % u.unit; frac != 0) {
-      std::string f = std::to_string(frac);
-      f.insert(0, static_cast<std::size_t>(u.digits) - f.size(), '0');
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += "." + f;
-    }
-    return out + u.name;
-  }
-  return "0ns";
-}
-
 std::string first_chars(const std::string& s, std::size_t n = 128) {
   // Whole UTF-8 characters.
   std::size_t i = 0, count = 0;
@@ -232,7 +211,7 @@ vexo_common::Status post_audit(const nlohmann::json& record, const std::string& 
       continue;
     }
     NV_ERROR(LOG_TARGET, "Audit post dropped (attempt {}/{}, {} elapsed): {}", attempt, kAttempts,
-             elapsed_text(elapsed()), message);
+             vexo_common::duration_text(elapsed()), message);
     return vexo_common::Err(message);
   }
 }
