@@ -123,6 +123,13 @@ std::optional<DrmDisplayInfo> Availability::cached_display_info(std::size_t inde
   return a->displays[index];
 }
 
+std::optional<DisplayList> Availability::displays() const {
+  std::lock_guard lk(mu_);
+  const auto* a = std::get_if<state::Available>(&state_);
+  if (!a) return std::nullopt;
+  return a->displays;
+}
+
 Verdict Availability::verdict_now() {
   std::lock_guard lk(mu_);
   return verdict_of(state_);

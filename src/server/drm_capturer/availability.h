@@ -99,6 +99,8 @@ class Availability : public std::enable_shared_from_this<Availability> {
   bool peek_availability();
   bool drm_capture_available() const;
   std::optional<DrmDisplayInfo> cached_display_info(std::size_t index) const;
+  // A copy of the producer's list while the verdict is available.
+  std::optional<DisplayList> displays() const;
 
   // One probe; the caller holds the probe flag.
   Verdict probe_availability();
