@@ -417,4 +417,84 @@ TEST(DataJsonErrors, ByteInputChecksUtf8OfTexts) {
 }
 
 }  // namespace
+
+// The DRM payloads read alike from text and from bytes (the "_drm" channel's
+// input), with the tag before or after the content.
+TEST(DataJsonErrors, DrmPayloadsInEveryInputForm) {
+  struct Case {
+    std::string tag, content, reason;  // reason empty: read, then compared with `want`
+    std::optional<Data> want = std::nullopt;
+  };
+  const std::string disp = R"("name":"DP1","crtc_id":51,"x":0,"y":0,"width":1920,"height":1080,"active":true)";
+  const std::string req12 = R"(1,2,3,4,5,6,1,[0,0,0,0],[8,0,0,0],0,0,true)";
+  DmabufDesc full{18446744073709551615ull, 2, 3, 4, 5, 6, 1, {0, 0, 0, 0}, {8, 0, 0, 0}, 0, 0, true, 0u,
+                  std::make_pair(-5, 10)};
+  DmabufDesc plain{1, 2, 3, 4, 5, 6, 1, {0, 0, 0, 0}, {8, 0, 0, 0}, 0, 0, true, std::nullopt, std::nullopt};
+  const std::vector<Case> cases = {
+      {"DrmDisplayList", "[]", "", Data(DrmDisplayList{})},
+      {"DrmDisplayList", "null", "invalid type: unit value, expected a sequence"},
+      {"DrmDisplayList", "{" + disp + "}", "invalid type: map, expected a sequence"},
+      {"DrmDisplayList", "[{" + disp + "}]", "",
+       Data(DrmDisplayList{{DrmDisplayInfo{"DP1", 51, 0, 0, 1920, 1080, true, "", "", false}}})},
+      {"DrmDisplayList", R"([["DP1",51,0,0,1920,1080,true,"/dev/dri/renderD128","/dev/dri/card0",true]])", "",
+       Data(DrmDisplayList{
+           {DrmDisplayInfo{"DP1", 51, 0, 0, 1920, 1080, true, "/dev/dri/renderD128", "/dev/dri/card0", true}}})},
+      {"DrmDisplayList", R"([["DP1",51,0,0,1920,1080,true,"","",false,1]])", "trailing characters"},
+      {"DrmDisplayList", R"([{"name":"a","crtc_id":1,"x":0,"y":0,"width":-1,"height":1,"active":true}])",
+       "invalid value: integer `-1`, expected u32"},
+      {"DrmDisplayList", R"([{"name":"a","crtc_id":1,"x":0,"y":0,"width":1,"height":1080.0,"active":true}])",
+       "invalid type: floating point `1080.0`, expected u32"},
+      {"DrmDisplayList", R"([{"name":"a","crtc_id":1,"x":0,"y":0,"width":1,"height":1,"active":1}])",
+       "invalid type: integer `1`, expected a boolean"},
+      {"DrmDisplayList", R"([{"name":"a","x":0,"y":0,"height":1,"active":true}])", "missing field `crtc_id`"},
+      {"DrmDisplayList", "[{" + disp + R"(,"plane_transposed":false,"plane_transposed":true}])",
+       "duplicate field `plane_transposed`"},
+      {"DrmDisplayList", "[{" + disp + "}, \"x\", {" + disp + "}]",
+       "invalid type: string \"x\", expected struct DrmDisplayInfo"},
+      {"DrmFrameDmabuf",
+       R"({"cursor_pos":[-5,10],"plane_rotation":0,"has_fd":true,"hdr_max_nits":0,"hdr_eotf":0,"pitches":[8,0,0,0],"offsets":[0,0,0,0],"num_planes":1,"fb_id":6,"modifier":5,"format":4,"height":3,"width":2,"buffer_id":18446744073709551615})",
+       "", Data(DrmFrameDmabuf{full})},
+      {"DrmFrameDmabuf", "[" + req12 + "]", "", Data(DrmFrameDmabuf{plain})},
+      {"DrmFrameDmabuf", "[" + req12 + ",null]", "", Data(DrmFrameDmabuf{plain})},
+      {"DrmFrameDmabuf", "[" + req12 + ",null,null,1]", "trailing characters"},
+      {"DrmFrameDmabuf", R"({"width":2})", "missing field `buffer_id`"},
+      {"DrmFrameDmabuf",
+       R"({"buffer_id":1,"width":2,"height":3,"format":4,"modifier":5,"fb_id":6,"num_planes":1,"offsets":[0,0,0,0],"pitches":[8,0,0,0],"hdr_eotf":0,"hdr_max_nits":0})",
+       "missing field `has_fd`"},
+      {"DrmFrameDmabuf", R"({"buffer_id":1,"has_fd":1})", "invalid type: integer `1`, expected a boolean"},
+      {"DrmFrameDmabuf", R"({"buffer_id":1,"width":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {"DrmFrameDmabuf", R"({"buffer_id":1,"offsets":[0,0,0,0,0]})", "trailing characters"},
+      {"DrmFrameDmabuf", "null", "invalid type: unit value, expected struct DmabufDesc"},
+      {"DrmStart", R"({"display":-1,"need_cpu":true})", "", Data(DrmStart{-1, true})},
+      {"DrmStart", R"({"display":2147483648,"need_cpu":true})", "invalid value: integer `2147483648`, expected i32"},
+      {"DrmHello", R"({})", "missing field `wake`"},
+      {"DrmFrame", R"({"width":1,"height":2,"cursor_pos":null})", "", Data(DrmFrame{1, 2, std::nullopt, std::nullopt})},
+      {"DrmCursor", R"({"id":18446744073709551615,"width":1,"height":1,"hotx":-3,"hoty":0})", "",
+       Data(DrmCursor{18446744073709551615ull, 1, 1, -3, 0, true})},
+  };
+  for (const Case& c : cases) {
+    bool content_first = false;
+    for (const std::string& text : {R"({"t":")" + c.tag + R"(","c":)" + c.content + "}",
+                                    R"({"c":)" + c.content + R"(,"t":")" + c.tag + "\"}"}) {
+      SCOPED_TRACE(text);
+      const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      auto from_text = Data::deserialize(text);
+      auto from_bytes = Data::deserialize(bytes);
+      ASSERT_EQ(from_text.ok(), from_bytes.ok()) << from_text.error() << " / " << from_bytes.error();
+      EXPECT_EQ(from_text.error(), from_bytes.error());
+      if (c.reason.empty()) {
+        ASSERT_TRUE(from_bytes.ok()) << from_bytes.error();
+        EXPECT_TRUE(*from_bytes == *c.want) << from_bytes->to_json();
+      } else {
+        ASSERT_FALSE(from_bytes.ok());
+        // An array that runs past the record's fields: the text reader meets
+        // the extra element as trailing input, the content reader counts it.
+        const bool too_long = c.reason == "trailing characters";
+        expect_reason({text, too_long && content_first ? "invalid length ..." : c.reason});
+      }
+      content_first = true;
+    }
+  }
+}
+
 }  // namespace ipc
