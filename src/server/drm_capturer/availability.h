@@ -115,6 +115,8 @@ class Availability : public std::enable_shared_from_this<Availability> {
   // After the capture stream applied a changed display list: one more
   // update of the uinput range however many requests come meanwhile.
   void request_uinput_refresh();
+  // The compositor's outputs are read again on the next use.
+  void clear_display_info_cache() { host_->clear_display_info_cache(); }
 
   void note_no_frame_session(const std::optional<std::string>& connector, std::size_t index);
   void mark_dmabuf_convert_failed(const std::string& connector);

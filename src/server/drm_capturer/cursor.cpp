@@ -56,6 +56,12 @@ std::optional<CursorImage> CursorStore::image(std::uint32_t display) const {
   return it->second;
 }
 
+void CursorStore::forget(std::uint32_t display, std::uint64_t stamp) {
+  std::lock_guard lk(images_mu_);
+  auto it = images_.find(display);
+  if (it != images_.end() && it->second.stamp == stamp) images_.erase(it);
+}
+
 void CursorStore::publish(std::uint32_t display, std::uint64_t stamp, std::uint64_t key, std::uint32_t width,
                           std::uint32_t height, std::int32_t hotx, std::int32_t hoty, bool measured,
                           std::span<const std::uint8_t> pixels, std::int32_t rotation) {

@@ -72,6 +72,8 @@ class CursorStore {
   static constexpr std::size_t kCacheCap = 64;
 
   std::optional<CursorImage> image(std::uint32_t display) const;
+  // A stream's end: its display's image goes unless a newer stream wrote it.
+  void forget(std::uint32_t display, std::uint64_t stamp);
   void publish(std::uint32_t display, std::uint64_t stamp, std::uint64_t key, std::uint32_t width,
                std::uint32_t height, std::int32_t hotx, std::int32_t hoty, bool measured,
                std::span<const std::uint8_t> pixels, std::int32_t rotation);

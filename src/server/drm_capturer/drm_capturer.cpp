@@ -35,6 +35,7 @@ std::optional<std::chrono::nanoseconds> since(Instant now, Instant then) {
 void DrmStreamState::put(DrmFrameSlot frame) {
   {
     std::lock_guard lk(slot_mu_);
+    if (pending_) keep_spare(std::move(pending_->pixels));
     pending_ = std::move(frame);
   }
   cv_.notify_all();
@@ -62,6 +63,10 @@ std::vector<std::uint8_t> DrmStreamState::take_spare() {
 
 void DrmStreamState::give_back(std::vector<std::uint8_t> buffer) {
   std::lock_guard lk(slot_mu_);
+  keep_spare(std::move(buffer));
+}
+
+void DrmStreamState::keep_spare(std::vector<std::uint8_t> buffer) {
   for (auto& s : spares_) {
     if (!s) {
       s = std::move(buffer);

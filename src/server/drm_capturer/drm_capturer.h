@@ -48,11 +48,14 @@ inline constexpr std::int32_t kRotationUnknown = std::numeric_limits<std::int32_
 class DrmStreamState {
  public:
   // Receive side.
-  // Replaces a pending frame nobody took: only the newest matters.
+  // Replaces a pending frame nobody took (only the newest matters); its
+  // buffer becomes a spare.
   void put(DrmFrameSlot frame);
   void end(std::string reason);
   // A buffer handed back by the capturer, or an empty one.
   std::vector<std::uint8_t> take_spare();
+  // Keeps `buffer` for reuse in the first free spare place, else frees it.
+  void give_back(std::vector<std::uint8_t> buffer);
   std::optional<CalContext> calibration() const;
   void set_calibration(CalContext c);
 
@@ -61,7 +64,7 @@ class DrmStreamState {
 
  private:
   friend class DrmCapturer;
-  void give_back(std::vector<std::uint8_t> buffer);
+  void keep_spare(std::vector<std::uint8_t> buffer);  // slot_mu_ held
 
   mutable std::mutex cal_mu_;
   std::optional<CalContext> cal_;
