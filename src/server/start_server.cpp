@@ -35,6 +35,7 @@
 #include "scrap/common/hwcodec.h"
 #include "scrap/wayland/positions.h"
 #include "scrap/wayland/session_info.h"
+#include "server/drm_capturer/process.h"
 #include "server_api/sync.h"
 #include "server/config_sync.h"
 #include "server/connection.h"
@@ -271,6 +272,8 @@ Task<void> server_body() {
   // The input backend gets ready early (the uinput keyboard learns the desktop's layout).
   input::injector().start_host_server();
   spawn_detached(run_ipc_server_thread);
+  // A DRM verdict ready before the first peer comes (the warm-up gives up by itself).
+  drm_capturer::DRM_AVAILABILITY()->start_warm_up();
   video_service::prepare_spare_encoder();
   start_api_sync();
   if (auto st = install_ctrl_c_handler(); !st) {

@@ -24,6 +24,7 @@
 #include "server/registry.h"
 #include "server/screenshot.h"
 #include "server/video_qos.h"
+#include "server/wayland/capture_glue.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 
@@ -1359,11 +1360,12 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   with_qos([&](video_qos::VideoQos& q) { q.new_display(name); });
   StopGuard guard(name, SourceKey{source, index});
 
-  // A Wayland host captures through the table of the portal's displays,
-  // filled for the first video service and released with the last.
+  // A Wayland host captures through DRM scanout capture or the table of the
+  // portal's displays, filled for the first video service and released with
+  // the last.
   std::unique_ptr<scrap::SharedCapture> shared_capture;
   if (source == VideoSource::Monitor) {
-    auto joined = scrap::SharedCapture::join();
+    auto joined = wayland::join_capture();
     if (!joined) return joined.err();
     shared_capture = std::move(joined.value());
   }

@@ -368,7 +368,7 @@ void Availability::apply_hotplug_list(DisplayList list) {
 void Availability::start_warm_up() {
   auto self = shared_from_this();
   if (auto error = spawn_named("drm-warm", [self] { self->warm_up(); }))
-    NV_WARN(kLogTarget, "drm: could not spawn the consumer cache warm-up thread: {}; skipping it", *error);
+    NV_WARN(kLogTarget, "drm: could not spawn the availability warm ({}); skipping it", *error);
 }
 
 void Availability::warm_up() {

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/session.h"
+#include "server/drm_capturer/process.h"
 #include "server/input_service.h"
 #include "server/uinput/client.h"
 #include "vexo_common/async_util.h"
@@ -282,9 +284,8 @@ DesktopSources sources() {
   if (!s.outputs) s.outputs = wd::get_wayland_displays;
   if (!s.display_info_cached) s.display_info_cached = [] { return wd::get_display_info() != nullptr; };
   if (!s.clear_display_info_cache) s.clear_display_info_cache = wd::clear_display_info_cache;
-  // DRM capture is not built into this host: never available, never allowed.
-  if (!s.drm_capture_available) s.drm_capture_available = [] { return false; };
-  if (!s.allow_drm_capture) s.allow_drm_capture = [] { return false; };
+  if (!s.drm_capture_available) s.drm_capture_available = [] { return drm_capturer::DRM_AVAILABILITY()->drm_capture_available(); };
+  if (!s.allow_drm_capture) s.allow_drm_capture = platform::linux::allow_drm_capture;
   return s;
 }
 

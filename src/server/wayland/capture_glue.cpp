@@ -11,6 +11,7 @@
 #include "platform/linux.h"
 #include "scrap/wayland/positions.h"
 #include "server/display_service.h"
+#include "server/drm_capturer/process.h"
 #include "server/input_service.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
@@ -208,8 +209,37 @@ void clear_capturers() {
 }
 
 vexo_common::Result<CapturerSetup> create_capturer(std::size_t index) {
-  if (IS_X11()) return Err("Do not call this function if not wayland");
-  return scrap::wayland::create_capturer(index);
+  return drm_capturer::create_capturer(index, IS_X11(), drm_capturer::drm_capture_deps());
+}
+
+namespace {
+
+// Captures through DRM, joining the portal's table only for a display that
+// fell back to it, so that a DRM-captured session opens no screen-cast.
+class DrmFirstHold final : public scrap::SharedCapture {
+ public:
+  std::optional<vexo_common::Result<scrap::DisplayCapture>> display(std::size_t index) override {
+    auto setup = create_capturer(index);
+    if (setup && !table_ && !dynamic_cast<drm_capturer::DrmCapturer*>(setup->capturer.get())) {
+      // The fallback filled the table: hold it like a portal capture does.
+      auto joined = scrap::wayland::join_display_table();
+      if (!joined) return vexo_common::Result<scrap::DisplayCapture>(joined.err());
+      table_ = std::move(*joined);
+    }
+    return std::optional<vexo_common::Result<scrap::DisplayCapture>>(std::move(setup));
+  }
+
+ private:
+  std::unique_ptr<scrap::SharedCapture> table_;
+};
+
+}  // namespace
+
+vexo_common::Result<std::unique_ptr<scrap::SharedCapture>> join_capture() {
+  if (IS_X11()) return scrap::SharedCapture::join();
+  if (drm_capturer::DRM_AVAILABILITY()->check_availability() != drm_capturer::Verdict::UseDrm)
+    return scrap::SharedCapture::join();
+  return std::unique_ptr<scrap::SharedCapture>(std::make_unique<DrmFirstHold>());
 }
 
 }  // namespace server::wayland

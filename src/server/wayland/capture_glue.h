@@ -55,8 +55,11 @@ void clear_capturers();
 
 using scrap::wayland::CapturerSetup;
 using scrap::wayland::WaylandCapturer;
-// The capturer of display `index` from the table (the screen-cast portal and
-// PipeWire).
+// The capturer of display `index`: DRM scanout capture when it works, else
+// the table (the screen-cast portal and PipeWire).
 vexo_common::Result<CapturerSetup> create_capturer(std::size_t index);
+// A video service's hold on the session's capture (the table's only for
+// displays that are not captured through DRM).
+vexo_common::Result<std::unique_ptr<scrap::SharedCapture>> join_capture();
 
 }  // namespace server::wayland
