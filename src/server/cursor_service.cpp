@@ -10,6 +10,8 @@
 
 #include "enigo/xdo.h"
 #include "scrap/x11/cursor.h"
+#include "server/display_service.h"
+#include "server/drm_capturer/process.h"
 #include "message.pb.h"
 #include "server/connection_registry.h"
 #include "vexo_common/compress.h"
@@ -199,8 +201,8 @@ std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource
   auto inner = CoreService::start_repeating(
       CURSOR_NAME, true, kInterval,
       [state, src, filters](std::shared_ptr<ServiceCore> core) {
-        // No DRM capture in this build; its cursor images join here with it.
-        return run_cursor(core, *state, *src, *filters, false);
+        return run_cursor(core, *state, *src, *filters,
+                          drm_capturer::DRM_AVAILABILITY()->drm_capture_available());
       },
       [state] { reset_cursor(*state); },
       // While the poller watches the X server's cursor changes, a pass runs
@@ -211,7 +213,49 @@ std::unique_ptr<CursorService> CursorService::start(std::unique_ptr<CursorSource
   return std::unique_ptr<CursorService>(new CursorService(std::move(inner), std::move(filters)));
 }
 
-std::unique_ptr<Service> new_cursor_service() { return CursorService::start(std::make_unique<X11CursorSource>()); }
+namespace {
+
+class DrmCursorSource final : public CursorSource {
+ public:
+  explicit DrmCursorSource(std::unique_ptr<CursorSource> fallback) : fallback_(std::move(fallback)) {}
+  std::optional<std::uint64_t> current() override {
+    if (auto img = drm_image()) return img->key;
+    return fallback_->current();
+  }
+  vexo_common::Result<CursorPixels> shape(std::uint64_t hcursor) override {
+    auto img = drm_image();
+    if (!img) return fallback_->shape(hcursor);
+    CursorPixels p;
+    p.width = static_cast<std::int32_t>(img->width);
+    p.height = static_cast<std::int32_t>(img->height);
+    p.hotx = img->hotx;
+    p.hoty = img->hoty;
+    p.rgba.assign(img->pixels.begin(), img->pixels.end());
+    return p;
+  }
+
+ private:
+  std::optional<drm_capturer::CursorImage> drm_image() {
+    if (IS_X11()) return std::nullopt;
+    auto img = drm_capturer::DRM_CURSOR_IMAGES().shown();
+    if (img && img->key == drm_capturer::kNoCursorId &&
+        drm_capturer::drm_cursor_unreliable(*drm_capturer::DRM_AVAILABILITY(),
+                                            display_service::current_display_infos().size()))
+      return std::nullopt;
+    return img;
+  }
+  std::unique_ptr<CursorSource> fallback_;
+};
+
+}  // namespace
+
+std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fallback) {
+  return std::make_unique<DrmCursorSource>(std::move(fallback));
+}
+
+std::unique_ptr<Service> new_cursor_service() {
+  return CursorService::start(drm_cursor_source(std::make_unique<X11CursorSource>()));
+}
 
 // ---- pointer position ----------------------------------------------------------------
 

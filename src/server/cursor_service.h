@@ -62,6 +62,11 @@ class CursorSource {
   virtual vexo_common::Result<CursorPixels> shape(std::uint64_t hcursor) = 0;
 };
 
+// On a Wayland session captured from DRM, the DRM capture's cursor images
+// (the handle is the image's identity), with `fallback` (X11) when there is
+// none or one without identity cannot be trusted; `fallback` alone on X11.
+std::unique_ptr<CursorSource> drm_cursor_source(std::unique_ptr<CursorSource> fallback);
+
 // The X11 cursor through XFixes; the handle is the X server's cursor serial.
 class X11CursorSource final : public CursorSource {
  public:

@@ -8,6 +8,9 @@
 
 #include "log_capture.h"
 #include "scrap/drm/reader.h"
+#include "server/cursor_service.h"
+#include "server/drm_capturer/process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -144,6 +147,52 @@ TEST(DrmCursor, TheHotspotCacheHoldsSixtyFourCursors) {
   EXPECT_TRUE(store.cache_lookup(65, 6));
   store.cache_remove(65, 6);
   EXPECT_FALSE(store.cache_lookup(65, 6));
+}
+
+}  // namespace
+
+namespace {
+
+struct CountingSource : server::cursor_service::CursorSource {
+  int currents = 0;
+  std::optional<std::uint64_t> current() override {
+    ++currents;
+    return 7;
+  }
+  vexo_common::Result<server::cursor_service::CursorPixels> shape(std::uint64_t) override {
+    return server::cursor_service::CursorPixels{1, 1, 0, 0, std::string(4, '\x01')};
+  }
+};
+
+TEST(DrmCursor, TheCursorServiceReadsDrmImagesOnWaylandAndTrustsThemCarefully) {
+  testsupport::ScopedEnv wayland("NORVALIS_FORCED_DISPLAY_SERVER", "wayland");
+  auto fallback = std::make_unique<CountingSource>();
+  auto* counting = fallback.get();
+  auto source = server::cursor_service::drm_cursor_source(std::move(fallback));
+  EXPECT_EQ(source->current(), 7u) << "no DRM image yet: the X11 cursor";
+
+  auto& store = drm::DRM_CURSOR_IMAGES();
+  store.publish(1, 1, 99, 2, 2, 1, 1, true, std::vector<std::uint8_t>(16, 0xEE), 0);
+  const auto key = store.shown()->key;
+  EXPECT_EQ(source->current(), key);
+  auto px = source->shape(key);
+  ASSERT_TRUE(px);
+  EXPECT_EQ(std::tuple(px->width, px->height, px->rgba.size()), std::tuple(2, 2, 16u));
+  EXPECT_EQ(counting->currents, 1);
+
+  // An image without identity is not trusted while a DRM display is demoted.
+  store.forget(1, 1);
+  store.publish(0, 1, drm::kNoCursorId, 2, 2, 0, 0, false, std::vector<std::uint8_t>(16, 0), 0);
+  auto avail = drm::DRM_AVAILABILITY();
+  ipc::DrmDisplayInfo a, b;
+  a.name = "DP-1";
+  b.name = "DP-2";
+  avail->set_state(drm::state::Available{{a, b}, vexo_common::system_clock()->now()});
+  EXPECT_EQ(source->current(), drm::kNoCursorId) << "nothing demoted: the image stands";
+  for (int i = 0; i < 4; ++i) avail->note_no_frame_session(drm::connector_identity(b), 1);
+  EXPECT_TRUE(drm::drm_cursor_unreliable(*avail, 0));
+  EXPECT_EQ(source->current(), 7u);
+  store.forget(0, 1);
 }
 
 }  // namespace

@@ -56,6 +56,30 @@ std::optional<CursorImage> CursorStore::image(std::uint32_t display) const {
   return it->second;
 }
 
+std::optional<CursorImage> CursorStore::shown() const {
+  std::lock_guard lk(images_mu_);
+  if (images_.empty()) return std::nullopt;
+  for (const auto& [display, img] : images_)
+    if (img.key != kNoCursorId) return img;
+  return images_.begin()->second;
+}
+
+bool drm_cursor_unreliable(Availability& availability, std::size_t shown_displays) {
+  const auto displays = availability.displays();
+  if (!displays) return false;
+  bool any_demoted = false;
+  if (displays->size() >= 2) {
+    any_demoted = availability.with_health([&](const HealthRecords& records, Instant now) {
+      for (const auto& d : *displays) {
+        auto it = records.find(connector_identity(d));
+        if (it != records.end() && demoted(it->second, now)) return true;
+      }
+      return false;
+    });
+  }
+  return any_demoted || displays->size() < shown_displays;
+}
+
 void CursorStore::forget(std::uint32_t display, std::uint64_t stamp) {
   std::lock_guard lk(images_mu_);
   auto it = images_.find(display);

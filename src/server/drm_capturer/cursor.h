@@ -72,6 +72,9 @@ class CursorStore {
   static constexpr std::size_t kCacheCap = 64;
 
   std::optional<CursorImage> image(std::uint32_t display) const;
+  // The image peers are shown: the first display's (by index) that has an
+  // identity, else the first display's.
+  std::optional<CursorImage> shown() const;
   // A stream's end: its display's image goes unless a newer stream wrote it.
   void forget(std::uint32_t display, std::uint64_t stamp);
   void publish(std::uint32_t display, std::uint64_t stamp, std::uint64_t key, std::uint32_t width,
@@ -117,6 +120,10 @@ struct LayoutState {
 void measure_hotspot(CursorStore& store, std::optional<HotspotProbe>& probe, std::optional<Point> cursor_pos,
                      const LayoutState& layout, const AbsoluteMove& move, Instant now, std::uint32_t display,
                      std::uint64_t stamp);
+
+// Whether a DRM image without identity must not be trusted: a DRM display
+// is demoted, or DRM lists fewer displays than `shown_displays`.
+bool drm_cursor_unreliable(Availability& availability, std::size_t shown_displays);
 
 // The identity of an image served with another hotspot than the producer's.
 std::uint64_t mixed_cursor_key(std::uint64_t id, Point hot);
