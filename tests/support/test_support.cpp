@@ -217,8 +217,21 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
 }
 
 Xvfb::Xvfb(const std::vector<std::string>& screens) {
+  // On a busy machine an Xvfb now and then ends before it names its
+  // display; another one started at once serves.
+  for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
+    if (!start(screens) && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+}
+
+bool Xvfb::start(const std::vector<std::string>& screens) {
   int p[2];
-  if (pipe2(p, O_CLOEXEC)) return;
+  if (pipe2(p, O_CLOEXEC)) return false;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(p[1], 3);
@@ -239,6 +252,7 @@ Xvfb::Xvfb(const std::vector<std::string>& screens) {
   }
   close(p[1]);
   std::string num;
+  bool named = false;
   pollfd pfd{p[0], POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -246,12 +260,17 @@ Xvfb::Xvfb(const std::vector<std::string>& screens) {
       char c;
       ssize_t n = ::read(p[0], &c, 1);
       if (n <= 0) break;
-      if (c == '\n') break;
+      if (c == '\n') {
+        named = true;
+        break;
+      }
       num.push_back(c);
     }
   }
   close(p[0]);
-  if (!num.empty()) display_ = ":" + num;
+  if (!named || num.empty()) return false;
+  display_ = ":" + num;
+  return true;
 }
 
 Xvfb::~Xvfb() {

@@ -103,6 +103,7 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
 
  private:
+  bool start(const std::vector<std::string>& screens);
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -58,7 +58,10 @@ Task<void> run_drm_stream(StreamInputs in, StreamDeps deps, std::function<void(R
     co_return;
   }
   ipc::drm::DrmIpcConnection conn = std::move(*connected);
-  if (auto sent = co_await conn.send(ipc::Data(data::DrmHello{true})); !sent) {
+  // Messages are named before they are awaited: g++ 12 frees a temporary
+  // that lives across a suspension twice.
+  const ipc::Data hello = data::DrmHello{true};
+  if (auto sent = co_await conn.send(hello); !sent) {
     reply(sent.err());
     co_return;
   }
@@ -111,8 +114,8 @@ Task<void> run_drm_stream(StreamInputs in, StreamDeps deps, std::function<void(R
   }
   if (cpu_reason)
     NV_INFO(kLogTarget, "drm: requesting the CPU-converted frame path for display {} ({})", in.display, cpu_reason);
-  if (auto sent = co_await conn.send(ipc::Data(data::DrmStart{static_cast<std::int32_t>(*matched), cpu_reason != nullptr}));
-      !sent) {
+  const ipc::Data start = data::DrmStart{static_cast<std::int32_t>(*matched), cpu_reason != nullptr};
+  if (auto sent = co_await conn.send(start); !sent) {
     reply(sent.err());
     co_return;
   }
