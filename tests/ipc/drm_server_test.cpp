@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,8 +56,15 @@ class TestHost : public DrmHost {
   std::string dev_dri() const override { return dev_dri_; }
   std::string socket_path() const override { return dev_dri_ + "/ipc_drm"; }
   bool allow_drm_capture() override { return allow; }
-  bool is_x11_session() override { return false; }
-  std::optional<std::string> active_uid_text() override { return active_uid; }
+  bool is_x11_session() override { return x11_until && clock_->now() < *x11_until; }
+  std::optional<std::string> active_uid_text() override {
+    std::lock_guard lk(mu);
+    return active_uid;
+  }
+  void set_active_uid(std::optional<std::string> uid) {
+    std::lock_guard lk(mu);
+    active_uid = std::move(uid);
+  }
   bool check_protected_peer(int) override {
     std::unique_lock lk(mu);
     ++checks_waiting;
@@ -79,6 +87,7 @@ class TestHost : public DrmHost {
   bool admit = true;
   std::optional<std::string> active_uid = "1000";
   std::string wake_option;
+  std::optional<vexo_common::Instant> x11_until;
   std::mutex mu;
   std::condition_variable cv;
   bool hold_checks = false;
@@ -103,9 +112,11 @@ struct DevDri {
 // end on the test's thread.
 class Served {
  public:
-  Served(std::shared_ptr<TestHost> host) : host_(std::move(host)) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Served(std::shared_ptr<TestHost> host, std::array<int, 2> pair = {-1, -1}) : host_(std::move(host)) {
+    int sv[2] = {pair[0], pair[1]};
+    if (sv[0] < 0) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    }
     server_fd_ = sv[0];
     auto c = block_on(io_, DrmIpcConnection::adopt(OwnedFd(sv[1]), vexo_common::system_clock()));
     EXPECT_TRUE(c);
@@ -147,6 +158,49 @@ class Served {
   std::atomic<bool> done_{false};
   vexo_common::Status status_;
 };
+
+// A connected pair whose peer credentials name `uid`: made by a child that
+// runs as that user and hands both ends over.
+std::optional<std::array<int, 2>> socketpair_of(uid_t uid) {
+  int carrier[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, carrier) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int sv[2];
+    if (::setresuid(uid, uid, uid) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) ::_exit(1);
+    char byte = 'p';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof sv)] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof sv);
+    std::memcpy(CMSG_DATA(c), sv, sizeof sv);
+    ::_exit(::sendmsg(carrier[1], &mh, 0) == 1 ? 0 : 2);
+  }
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(carrier[0], &mh, MSG_CMSG_CLOEXEC);
+  ::waitpid(child, nullptr, 0);
+  ::close(carrier[0]);
+  ::close(carrier[1]);
+  cmsghdr* c = CMSG_FIRSTHDR(&mh);
+  if (n != 1 || !c || c->cmsg_type != SCM_RIGHTS) return std::nullopt;
+  std::array<int, 2> out;
+  std::memcpy(out.data(), CMSG_DATA(c), sizeof(int) * 2);
+  return out;
+}
 
 const std::string kOneDisplay(const DevDri& d) {
   return "display " + d.card("card0") + " 51 HDMI-A-1 0 0 64 32 60 1\n";
@@ -670,4 +724,99 @@ TEST(DrmServe, AStalledDeviceEndsTheWorker) {
   int pauses = 0;
   for (auto d : clock->sleeps()) pauses += d == 33ms;
   EXPECT_EQ(pauses, 150);
+}
+
+TEST(DrmServe, AConsumerThatIsNoLongerTheActiveUserIsClosedAtItsNextEvent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a peer of another user";
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri) + "frame 8 4 32 34325258 1\n");
+  auto pair = socketpair_of(65534);
+  ASSERT_TRUE(pair);
+  auto host = std::make_shared<TestHost>(dri.path);
+  host->active_uid = "+65534";
+  LogCapture log;
+  Served s(host, *pair);
+  ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+  ASSERT_TRUE(s.next());
+  ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{0, false})));
+  int frames = 0;
+  while (frames < 3) {
+    auto m = s.next();
+    ASSERT_TRUE(m) << "the active user's consumer was closed";
+    if (std::holds_alternative<ipc::data::DrmFrameDmabuf>(*m)) {
+      ++frames;
+      ASSERT_TRUE(s.run(s.consumer->send_frame_ack(0)));
+    }
+  }
+  host->set_active_uid("1000");  // another user is at the screen now
+  for (int i = 0; i < 10 && s.next(); ++i) {
+  }
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(log.count_equal("drm: _drm peer no longer matches the active session (or it is unknown); closing"), 1);
+}
+
+namespace {
+// Asks for refreshes from inside the worker's first pass.
+class RequestingHost : public TestHost {
+ public:
+  using TestHost::TestHost;
+  std::string dev_dri() const override {
+    if (requests_left.exchange(0) > 0) {
+      request_display_cache_refresh(self.lock());
+      request_display_cache_refresh(self.lock());
+    }
+    return TestHost::dev_dri();
+  }
+  mutable std::atomic<int> requests_left{1};
+  std::weak_ptr<DrmHost> self;
+};
+}  // namespace
+
+TEST(DrmCache, RequestsDuringAPassMakeOneMoreAndEqualListsKeepTheGeneration) {
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri));
+  auto host = std::make_shared<RequestingHost>(dri.path);
+  host->self = host;
+  LogCapture log;
+  const auto generation = DRM_DISPLAY_GENERATION().load();
+  DRM_CACHE_REFRESH_RUNNING() = true;  // as request_display_cache_refresh leaves it for its worker
+  display_cache_worker(host, true);
+  EXPECT_EQ(log.count_starting("drm: enumerated "), 2);  // two requests, one more pass
+  EXPECT_FALSE(DRM_CACHE_REFRESH_RUNNING());
+  EXPECT_EQ(DRM_DISPLAY_GENERATION().load(), generation + 1);
+  EXPECT_EQ(log.count_equal("drm: display cache refreshed (topology changed)"), 1);
+  for (int i = 0; i < 2; ++i) display_cache_worker(host, false);
+  EXPECT_EQ(DRM_DISPLAY_GENERATION().load(), generation + 1);
+  script.set("");
+  display_cache_worker(host, false);  // the display went away
+  EXPECT_EQ(DRM_DISPLAY_GENERATION().load(), generation + 2);
+  EXPECT_TRUE(DRM_DISPLAY_CACHE().get().empty());
+}
+
+TEST(DrmCache, PrewarmWaitsOutAnX11SessionForThirtySeconds) {
+  drmtest::FakeScript script;
+  DevDri dri;
+  struct Case {
+    std::chrono::seconds x11_for;
+    std::string script, line;
+  };
+  const std::vector<Case> cases = {
+      {29s, kOneDisplay(dri), "drm: pre-warm framebuffer primed in "},
+      {31s, kOneDisplay(dri), "drm: session still reads as X11 after 30s; skipping the pre-warm (the _drm listener still runs)"},
+      {0s, "open fail\n", "drm: pre-warm skipped (no reader; cache refresh requested)"},
+  };
+  for (const auto& c : cases) {
+    script.set(c.script);
+    auto clock = std::make_shared<vexo_common::ManualClock>();
+    auto host = std::make_shared<TestHost>(dri.path, clock);
+    host->x11_until = clock->now() + c.x11_for;
+    LogCapture log;
+    prewarm(host);
+    EXPECT_EQ(log.count_starting(c.line), 1) << c.x11_for.count();
+    testsupport::wait_until([] { return !DRM_CACHE_REFRESH_RUNNING(); }, 10s);
+  }
 }
