@@ -28,6 +28,7 @@
 #include "common/process.h"
 #include "common/nat_test.h"
 #include "ipc/channel.h"
+#include "ipc/drm/server.h"
 #include "ipc/client_requests.h"
 #include "lang/lang.h"
 #include "rendezvous_mediator/change_id.h"
@@ -441,6 +442,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     NV_INFO(LOG_TARGET, "start --service");
     server::service_supervisor::RootChannels channels;
     channels.start_uinput_servers = server::uinput::start_uinput_servers;
+    channels.drm_producer = ipc::drm::drm_producer_thread;
     server::service_supervisor::set_root_channels(std::move(channels));
     server::service_supervisor::run_service_supervisor();
     return handled;

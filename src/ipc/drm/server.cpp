@@ -1,0 +1,409 @@
+#include "ipc/drm/server.h"
+
+#include <linux/netlink.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <thread>
+
+#include "ipc/channel.h"
+#include "ipc/drm/connection.h"
+#include "ipc/drm/enumerate.h"
+#include "ipc/drm/worker.h"
+#include "ipc/ipc_auth.h"
+#include "ipc/ipc_fs.h"
+#include "platform/linux.h"
+#include "platform/linux/session.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
+
+namespace ipc::drm {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace vexo_common::async_util::operators;
+using vexo_common::Err;
+using vexo_common::ErrorKind;
+using vexo_common::Instant;
+using vexo_common::Ok;
+using vexo_common::Status;
+using vexo_common::Task;
+
+std::atomic<int>& DRM_AUTHORIZATIONS_IN_FLIGHT() {
+  static std::atomic<int> v{0};
+  return v;
+}
+std::atomic<int>& DRM_ACTIVE_CONNECTIONS() {
+  static std::atomic<int> v{0};
+  return v;
+}
+
+// ---- the program's collaborators ------------------------------------------------------
+
+namespace {
+
+class SystemDrmHost final : public DrmHost {
+ public:
+  const scrap::drm::Drmtap& drmtap() override {
+    scrap::drm::load_drmtap();
+    return scrap::drm::DRMTAP();
+  }
+  std::string dev_dri() const override { return scrap::drm::kDevDri; }
+  std::string socket_path() const override { return ipc::drm::socket_path(); }
+  bool allow_drm_capture() override { return platform::linux::allow_drm_capture(); }
+  bool is_x11_session() override { return platform::linux::is_x11_session(); }
+  std::optional<std::string> active_uid_text() override {
+    if (auto c = platform::linux::cached_active_username()) return c->first;
+    return std::nullopt;
+  }
+  bool check_protected_peer(int fd) override { return ipc::check_protected_peer(fd, "_drm"); }
+  std::string option(const std::string& key) override { return vexo_common::config::Config::get_option(key); }
+  std::string uinput_path() const override { return "/dev/uinput"; }
+  std::shared_ptr<vexo_common::Clock> clock() override { return vexo_common::system_clock(); }
+};
+
+std::optional<std::uint32_t> parse_uid(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint64_t(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+vexo_common::log::Throttle& hello_throttle() {
+  static vexo_common::log::Throttle t(5s, 1);
+  return t;
+}
+
+// Everything a connection leaves behind when it ends, however it ends.
+struct Teardown {
+  std::shared_ptr<WorkerLink> link;
+  ~Teardown() {
+    if (!link) return;
+    link->stop = true;
+    link->commands.close();
+    link->events.close();
+    link->events.clear();  // closes the descriptors of queued frames
+  }
+};
+struct ActiveSlot {
+  ~ActiveSlot() { DRM_ACTIVE_CONNECTIONS().fetch_sub(1); }
+};
+
+}  // namespace
+
+std::shared_ptr<DrmHost> system_drm_host() {
+  static std::shared_ptr<DrmHost> host = std::make_shared<SystemDrmHost>();
+  return host;
+}
+
+// ---- one connection --------------------------------------------------------------------
+
+Task<Status> serve_connection(std::shared_ptr<DrmHost> host, int accepted_fd) {
+  if (!host->allow_drm_capture()) {
+    NV_TRACE(LOG_TARGET, "drm: allow-drm-capture is off; dropping this connection");
+    co_return Ok();
+  }
+  if (DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_add(1) >= kMaxAuthorizationsInFlight) {
+    DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_sub(1);
+    NV_DEBUG(LOG_TARGET, "drm: too many _drm authorizations in flight; dropping this connection");
+    co_return Ok();
+  }
+  // The peer check blocks (it reads /proc and may ask loginctl): it runs on
+  // a thread of its own, off the server's one runtime thread.
+  auto verdict = std::make_shared<vexo_common::Channel<bool>>();
+  try {
+    std::thread([host, accepted_fd, verdict] { verdict->send(host->check_protected_peer(accepted_fd)); }).detach();
+  } catch (const std::system_error& e) {
+    DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_sub(1);
+    co_return Err(ErrorKind::Other, e.what());
+  }
+  const std::optional<bool> checked = co_await verdict->receive();
+  const bool admitted = checked.value_or(false);
+  DRM_AUTHORIZATIONS_IN_FLIGHT().fetch_sub(1);
+  if (!admitted) co_return Ok();
+  if (DRM_ACTIVE_CONNECTIONS().fetch_add(1) >= kMaxActiveConnections) {
+    DRM_ACTIVE_CONNECTIONS().fetch_sub(1);
+    NV_WARN(LOG_TARGET, "drm: too many concurrent _drm connections (>= {}); rejecting", kMaxActiveConnections);
+    co_return Ok();
+  }
+  ActiveSlot slot;
+  const std::optional<uid_t> peer = ipc::peer_uid(accepted_fd);
+  auto clock = host->clock();
+  auto made = co_await DrmIpcConnection::from_stream(accepted_fd, clock);
+  if (!made) co_return made.err();
+  DrmIpcConnection& conn = *made;
+
+  // The handshake.
+  auto hello = co_await conn.next(3000);
+  if (!hello) co_return hello.err();
+  if (!*hello) co_return Ok();
+  const auto* h = std::get_if<data::DrmHello>(&(*hello)->data);
+  if (!h) {
+    static const char kind = 0;
+    if (auto n = hello_throttle().admit(&kind, clock->now()))
+      NV_INFO(LOG_TARGET, "{}", vexo_common::log::with_held_back("drm: peer did not open with DrmHello; closing", *n));
+    co_return Ok();
+  }
+  Teardown teardown{std::make_shared<WorkerLink>()};
+  auto link = teardown.link;
+  try {
+    std::thread worker([host, link, wake = h->wake] {
+      capture_worker(host, link, wake);
+      link->events.close();  // the task sees the worker gone
+    });
+    pthread_setname_np(worker.native_handle(), "drm-capture");
+    worker.detach();
+  } catch (const std::system_error& e) {
+    co_return Err(ErrorKind::Other, std::string("could not spawn the drm capture worker: ") + e.what());
+  }
+  auto first = co_await link->events.receive();
+  if (!first || !std::holds_alternative<event::Displays>(*first)) {
+    NV_INFO(LOG_TARGET, "drm: reader unavailable; closing _drm connection (client falls back)");
+    co_return Ok();
+  }
+  const std::vector<DrmDisplayInfo> displays = std::get<event::Displays>(*first).list;
+  // Messages are named before they are awaited on: g++ 12 destroys some
+  // temporaries of a co_await expression twice.
+  const Data list_message = data::DrmDisplayList{displays};
+  if (auto s = co_await conn.send(list_message); !s) co_return s;
+  auto start = co_await conn.next(10000);
+  if (!start) co_return start.err();
+  if (!*start) co_return Ok();
+  const auto* st = std::get_if<data::DrmStart>(&(*start)->data);
+  if (!st) {
+    NV_INFO(LOG_TARGET, "drm: peer sent something other than DrmStart in the handshake; closing");
+    co_return Ok();
+  }
+  const bool in_range = st->display >= 0 && std::size_t(st->display) < displays.size();
+  if (!in_range || displays[std::size_t(st->display)].crtc_id == 0) {
+    NV_WARN(LOG_TARGET, "drm: client selected display {} with no bound CRTC; closing _drm (client falls back)",
+            st->display);
+    co_return Ok();
+  }
+  const DrmDisplayInfo& chosen = displays[std::size_t(st->display)];
+  if (link->commands.send(DrmStartCommand{chosen.device, chosen.crtc_id, st->need_cpu}) ==
+      vexo_common::SendResult::Closed)
+    co_return Ok();
+
+  // Streaming.
+  std::int32_t credits = kCreditWindow;
+  std::uint8_t consumer_fps = 0;
+  std::optional<std::uint8_t> logged_fps;
+  std::optional<Instant> logged_at;
+  Instant last_ack_at = clock->now();
+  std::uint64_t seen_generation = DRM_DISPLAY_GENERATION().load();
+  std::optional<DrmCaptureEvent> held;
+  const std::uint32_t crtc = chosen.crtc_id;
+
+  auto take_acks = [&]() -> Status {
+    std::uint8_t rate = consumer_fps;
+    if (auto s = conn.drain_frame_acks(credits, rate); !s) return s;
+    consumer_fps = rate;
+    link->consumer_fps = consumer_fps;
+    const Instant now = clock->now();
+    if (consumer_fps != 0 && (!logged_fps || (consumer_fps != *logged_fps && now - *logged_at >= 10s))) {
+      NV_DEBUG(LOG_TARGET, "drm: crtc {}: the consumer encodes at {} fps", crtc, consumer_fps);
+      logged_fps = consumer_fps;
+      logged_at = now;
+    }
+    return Ok();
+  };
+
+  for (;;) {
+    if (auto s = take_acks(); !s) co_return s;
+    const Instant now = clock->now();
+    if (credits > 0) {
+      last_ack_at = now;
+    } else if (now - last_ack_at > 5s) {
+      NV_INFO(LOG_TARGET, "drm: consumer has not acked for {}; closing _drm connection",
+              duration_text(now - last_ack_at));
+      co_return Ok();
+    }
+    link->no_credit = credits <= 0;
+
+    std::optional<DrmCaptureEvent> got;
+    if (credits > 0 && held) {
+      got = link->events.try_receive();
+    } else {
+      if (credits > 0) {
+        auto which = co_await (link->events.ready() || conn.readable());
+        if (which.index() == 1) continue;
+      } else {
+        auto which = co_await ((link->events.ready() || conn.readable()) || vexo_common::sleep(clock, 1000ms));
+        (void)which;
+      }
+      got = link->events.try_receive();
+      if (!got) {
+        if (link->events.closed()) co_return Ok();
+        continue;
+      }
+    }
+    if (got) {
+      std::optional<std::uint32_t> active;
+      if (auto t = host->active_uid_text()) active = parse_uid(*t);
+      if (!peer || !(*peer == 0 || (active && *active == *peer))) {
+        NV_WARN(LOG_TARGET, "drm: _drm peer no longer matches the active session (or it is unknown); closing");
+        co_return Ok();
+      }
+      if (const std::uint64_t g = DRM_DISPLAY_GENERATION().load(); g != seen_generation) {
+        seen_generation = g;
+        const Data changed = data::DrmDisplaysChanged{DRM_DISPLAY_CACHE().get()};
+        if (auto s = co_await conn.send(changed); !s) co_return s;
+      }
+    }
+    while (got) {
+      if (auto* c = std::get_if<event::CursorUpdate>(&*got)) {
+        const Data header = c->header;
+        if (auto s = co_await conn.send(header); !s) co_return s;
+        if (auto s = co_await conn.write_frame(c->image); !s) co_return s;
+      } else if (!std::holds_alternative<event::Displays>(*got)) {
+        held = std::move(got);  // an older held frame is released here
+      }
+      got = link->events.try_receive();
+    }
+    if (auto s = take_acks(); !s) co_return s;
+    if (held && credits > 0) {
+      if (auto* d = std::get_if<event::DmabufFrame>(&*held)) {
+        const Data message = data::DrmFrameDmabuf{d->desc};
+        if (auto s = co_await conn.send(message, d->fd.get()); !s) co_return s;
+      } else if (auto* f = std::get_if<event::CpuFrame>(&*held)) {
+        const Data message = data::DrmFrame{f->width, f->height, f->plane_rotation, f->cursor_pos};
+        if (auto s = co_await conn.send(message); !s) co_return s;
+        if (auto s = co_await conn.write_frame(*f->pixels); !s) co_return s;
+      }
+      held.reset();
+      --credits;
+    }
+  }
+}
+
+// ---- the server ---------------------------------------------------------------------------
+
+Task<void> start_server(std::shared_ptr<DrmHost> host) {
+  const std::string path = host->socket_path();
+  auto fail = [](const std::string& e) { NV_ERROR(LOG_TARGET, "Failed to start drm ipc server: {}", e); };
+  if (auto r = ipc::open_parent_dir(path, "_service"); !r) {
+    fail(r.error());
+    co_return;
+  }
+  if (auto r = ipc::remove_stale_socket(path); !r)
+    NV_WARN(LOG_TARGET, "drm: could not clear a stale entry at {}: {}", path, r.error());
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  try {
+    acceptor.open();
+    acceptor.bind(asio::local::stream_protocol::endpoint(path));
+    acceptor.listen();
+  } catch (const boost::system::system_error& e) {
+    fail(e.what());
+    co_return;
+  }
+  if (::chmod(path.c_str(), 0666) != 0) {
+    fail(std::strerror(errno));
+    co_return;
+  }
+  NV_INFO(LOG_TARGET, "Started drm ipc server at path: {}", path);
+  try {
+    std::thread t([host] { prewarm(host); });
+    pthread_setname_np(t.native_handle(), "drm-prewarm");
+    t.detach();
+  } catch (const std::system_error& e) {
+    NV_WARN(LOG_TARGET, "drm: could not spawn the pre-warm thread ({}); skipping the warmup", e.what());
+  }
+  try {
+    std::thread t([host] { drm_udev_listener(host); });
+    pthread_setname_np(t.native_handle(), "drm-udev");
+    t.detach();
+  } catch (const std::system_error& e) {
+    NV_WARN(LOG_TARGET,
+            "drm: could not spawn the udev listener ({}); a mid-session topology change will not be pushed, and "
+            "consumers pick it up on their next handshake",
+            e.what());
+  }
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (ec) {
+      NV_ERROR(LOG_TARGET, "Couldn't get drm client: {}", ec.message());
+      continue;
+    }
+    auto owned = std::make_shared<asio::local::stream_protocol::socket>(std::move(sock));
+    asio::co_spawn(
+        ex,
+        [host, owned]() -> Task<void> {
+          auto s = co_await serve_connection(host, owned->native_handle());
+          if (!s) NV_INFO(LOG_TARGET, "drm ipc connection ended: {}", s.error());
+        },
+        asio::detached);
+  }
+  NV_ERROR(LOG_TARGET, "drm ipc listener stream ended; stopping drm producer");
+}
+
+// ---- hotplug ------------------------------------------------------------------------------
+
+bool is_drm_topology_event(const sockaddr_nl* sender, std::size_t sender_len, std::span<const std::uint8_t> payload) {
+  if (!sender || sender_len < 12 || sender->nl_pid != 0 || sender->nl_groups == 0) return false;
+  bool drm = false, change = false;
+  std::size_t at = 0;
+  while (at < payload.size()) {
+    std::size_t end = at;
+    while (end < payload.size() && payload[end] != 0) ++end;
+    const std::string_view field(reinterpret_cast<const char*>(payload.data() + at), end - at);
+    if (field == "SUBSYSTEM=drm") drm = true;
+    if (field == "HOTPLUG=1" || field == "ACTION=change") change = true;
+    at = end + 1;
+  }
+  return drm && change;
+}
+
+void drm_udev_listener(std::shared_ptr<DrmHost> host) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) {
+    NV_INFO(LOG_TARGET, "drm: udev uevent socket unavailable ({}); hotplug refresh disabled", std::strerror(errno));
+    return;
+  }
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = 0;
+  addr.nl_groups = 1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    NV_INFO(LOG_TARGET, "drm: udev uevent bind failed ({}); hotplug refresh disabled", std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  NV_INFO(LOG_TARGET, "drm: udev DRM-uevent listener started");
+  std::vector<std::uint8_t> buf(8192);
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      NV_INFO(LOG_TARGET, "drm: udev uevent recv ended ({}); hotplug refresh stopped",
+              n < 0 ? std::strerror(errno) : "no bytes");
+      ::close(fd);
+      return;
+    }
+    if (is_drm_topology_event(&from, from_len, std::span(buf.data(), std::size_t(n))))
+      request_display_cache_refresh(host);
+  }
+}
+
+void drm_producer_thread() {
+  asio::io_context io;
+  vexo_common::async_util::block_on(io, start_server(system_drm_host()));
+}
+
+}  // namespace ipc::drm

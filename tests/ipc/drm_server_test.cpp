@@ -1,0 +1,822 @@
+// The root side of DRM capture against the stand-in libdrmtap: enumeration,
+// pacing, hotplug datagrams, the wake without uinput, and whole connections
+// through serve_connection (admission, handshake, credit) over socket pairs.
+#include <dirent.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "../scrap/drm/fake_drmtap_script.h"
+#include "ipc/drm/connection.h"
+#include "ipc/drm/enumerate.h"
+#include "ipc/drm/server.h"
+#include "ipc/drm/worker.h"
+#include "log_capture.h"
+#include "test_support.h"
+#include "vexo_common/async_util.h"
+
+using namespace ipc::drm;
+using namespace std::chrono_literals;
+using ipc::Data;
+using ipc::DrmDisplayInfo;
+using testsupport::LogCapture;
+using vexo_common::async_util::block_on;
+namespace fs = std::filesystem;
+
+namespace {
+
+const scrap::drm::Drmtap& fake_api() {
+  static const scrap::drm::Drmtap t = scrap::drm::load_drmtap_from({FAKE_DRMTAP});
+  return t;
+}
+
+int open_fd_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;
+}
+
+class TestHost : public DrmHost {
+ public:
+  explicit TestHost(std::string dev_dri, std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock())
+      : dev_dri_(std::move(dev_dri)), clock_(std::move(clock)) {}
+  const scrap::drm::Drmtap& drmtap() override { return fake_api(); }
+  std::string dev_dri() const override { return dev_dri_; }
+  std::string socket_path() const override { return dev_dri_ + "/ipc_drm"; }
+  bool allow_drm_capture() override { return allow; }
+  bool is_x11_session() override { return x11_until && clock_->now() < *x11_until; }
+  std::optional<std::string> active_uid_text() override {
+    std::lock_guard lk(mu);
+    return active_uid;
+  }
+  void set_active_uid(std::optional<std::string> uid) {
+    std::lock_guard lk(mu);
+    active_uid = std::move(uid);
+  }
+  bool check_protected_peer(int) override {
+    std::unique_lock lk(mu);
+    ++checks_waiting;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold_checks; });
+    --checks_waiting;
+    return admit;
+  }
+  std::string option(const std::string& key) override { return key == "enable-drm-display-wake" ? wake_option : ""; }
+  std::string uinput_path() const override { return dev_dri_ + "/no-uinput"; }
+  std::shared_ptr<vexo_common::Clock> clock() override { return clock_; }
+
+  void release_checks() {
+    std::lock_guard lk(mu);
+    hold_checks = false;
+    cv.notify_all();
+  }
+
+  std::atomic<bool> allow{true};
+  bool admit = true;
+  std::optional<std::string> active_uid = "1000";
+  std::string wake_option;
+  std::optional<vexo_common::Instant> x11_until;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold_checks = false;
+  int checks_waiting = 0;
+
+ private:
+  std::string dev_dri_;
+  std::shared_ptr<vexo_common::Clock> clock_;
+};
+
+// A folder standing in for /dev/dri with the given entries.
+struct DevDri {
+  testsupport::TempDir dir{"drm-devdri"};
+  std::string path = fs::canonical(dir.path()).string();
+  explicit DevDri(std::initializer_list<const char*> names = {"card0"}) {
+    for (const char* n : names) std::ofstream(path + "/" + n) << "";
+  }
+  std::string card(const char* n) const { return path + "/" + n; }
+};
+
+// The producer (serve_connection on its own runtime thread) and a consumer
+// end on the test's thread.
+class Served {
+ public:
+  Served(std::shared_ptr<TestHost> host, std::array<int, 2> pair = {-1, -1}) : host_(std::move(host)) {
+    int sv[2] = {pair[0], pair[1]};
+    if (sv[0] < 0) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    }
+    server_fd_ = sv[0];
+    auto c = block_on(io_, DrmIpcConnection::adopt(OwnedFd(sv[1]), vexo_common::system_clock()));
+    EXPECT_TRUE(c);
+    consumer.emplace(std::move(*c));
+    thread_ = std::thread([this] {
+      status_ = block_on(server_io_, serve_connection(host_, server_fd_));
+      ::close(server_fd_);
+      done_ = true;
+    });
+  }
+  ~Served() {
+    consumer.reset();
+    thread_.join();
+  }
+  template <class T>
+  T run(vexo_common::Task<T> op) {
+    return block_on(io_, std::move(op));
+  }
+  std::optional<Data> next(std::uint64_t ms = 20000) {
+    auto m = run(consumer->next(ms));
+    if (!m || !*m) return std::nullopt;
+    last_fd = std::move((*m)->fd);
+    return std::move((*m)->data);
+  }
+  // Waits until the producer's side has ended; its result.
+  vexo_common::Status finished() {
+    testsupport::wait_until([&] { return done_.load(); }, 30s);
+    return done_ ? status_ : vexo_common::Status(vexo_common::Err("still serving"));
+  }
+
+  std::optional<DrmIpcConnection> consumer;
+  OwnedFd last_fd;
+
+ private:
+  std::shared_ptr<TestHost> host_;
+  boost::asio::io_context io_, server_io_;
+  int server_fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  vexo_common::Status status_;
+};
+
+// A connected pair whose peer credentials name `uid`: made by a child that
+// runs as that user and hands both ends over.
+std::optional<std::array<int, 2>> socketpair_of(uid_t uid) {
+  int carrier[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, carrier) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int sv[2];
+    if (::setresuid(uid, uid, uid) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) ::_exit(1);
+    char byte = 'p';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof sv)] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof sv);
+    std::memcpy(CMSG_DATA(c), sv, sizeof sv);
+    ::_exit(::sendmsg(carrier[1], &mh, 0) == 1 ? 0 : 2);
+  }
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(carrier[0], &mh, MSG_CMSG_CLOEXEC);
+  ::waitpid(child, nullptr, 0);
+  ::close(carrier[0]);
+  ::close(carrier[1]);
+  cmsghdr* c = CMSG_FIRSTHDR(&mh);
+  if (n != 1 || !c || c->cmsg_type != SCM_RIGHTS) return std::nullopt;
+  std::array<int, 2> out;
+  std::memcpy(out.data(), CMSG_DATA(c), sizeof(int) * 2);
+  return out;
+}
+
+const std::string kOneDisplay(const DevDri& d) {
+  return "display " + d.card("card0") + " 51 HDMI-A-1 0 0 64 32 60 1\n";
+}
+
+}  // namespace
+
+TEST(DrmEnumeration, CardsComeInByteOrderAndOthersAreIgnored) {
+  DevDri dri({"card0", "card1", "card10", "card", "renderD128", "card0-HDMI-A-1", "cardX"});
+  fs::create_directories(dri.path + "/by-path");
+  EXPECT_EQ(drm_card_paths(dri.path),
+            (std::vector<std::string>{dri.card("card"), dri.card("card0"), dri.card("card1"), dri.card("card10")}));
+  for (const char* yes : {"card0", "card12", "card"}) EXPECT_TRUE(is_drm_card_name(yes)) << yes;
+  for (const char* no : {"renderD128", "card0-HDMI-A-1", "by-path", "Card0"}) EXPECT_FALSE(is_drm_card_name(no)) << no;
+}
+
+TEST(DrmEnumeration, WithoutDeviceListTheCardsAreTriedInOrder) {
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri({"card0", "card1", "card10", "renderD128"});
+  script.set("display " + dri.card("card10") + " 70 DP-1 1920 0 1280 720 75 1\n" +  //
+             "display " + dri.card("card0") + " 51 HDMI-A-1 0 0 1920 1080 60 1\n" +
+             "display " + dri.card("card0") + " 0 DP-2 0 0 0 0 0 1\n" +  // connected, no CRTC
+             "display " + dri.card("card1") + " 60 eDP-1 0 0 800 600 60 0\n" +  // not active
+             "render_node /dev/dri/renderD128\n");
+  TestHost host(dri.path);
+  LogCapture log;
+  const DrmEnumeration e = enumerate_displays(host);
+  ASSERT_EQ(e.displays.size(), 2u);
+  EXPECT_EQ(e.displays[0].device, dri.card("card0"));
+  EXPECT_EQ(e.displays[0].name, "HDMI-A-1");
+  EXPECT_EQ(e.displays[0].render_node, "/dev/dri/renderD128");
+  EXPECT_EQ(e.displays[1].device, dri.card("card10"));
+  EXPECT_EQ(e.displays[1].x, 1920);
+  EXPECT_EQ(e.undriven, (std::vector<std::string>{dri.card("card0") + ":DP-2", dri.card("card1") + ":eDP-1"}));
+  EXPECT_EQ(log.count_equal("drm: enumerated " + dri.path +
+                            " directly (3 card path(s)): 2 active display(s), 2 connected but undriven"),
+            1);
+  EXPECT_EQ(DRM_REFRESH_HZ_CACHE().get().at({dri.card("card10"), 70u}), 75);
+}
+
+TEST(DrmEnumeration, DeviceListAndAutoFallback) {
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri({"card0", "card1"});
+  script.set("device " + dri.card("card0") + " /dev/dri/renderD128 1\n" + "device " + dri.card("card1") + " - 0\n" +
+             kOneDisplay(dri));
+  TestHost host(dri.path);
+  {
+    LogCapture log;
+    const auto e = enumerate_displays(host);
+    EXPECT_EQ(e.displays.size(), 1u);
+    EXPECT_EQ(log.count_equal("drm: 2 DRM devices: " + dri.card("card0") + " (1, render /dev/dri/renderD128), " +
+                              dri.card("card1") + " (0, render none)"),
+              1);
+  }
+  // No card opens by path (an empty folder): the auto-detected reader's
+  // display has an empty device, and its refresh is cached under it.
+  DevDri empty({});
+  script.set("list_devices_result -5\ndisplay - 9 Virtual-1 0 0 1024 768 30 1\n");
+  TestHost auto_host(empty.path);
+  LogCapture log;
+  const auto e = enumerate_displays(auto_host);
+  ASSERT_EQ(e.displays.size(), 1u);
+  EXPECT_EQ(e.displays[0].device, "");
+  EXPECT_EQ(log.count_equal("drmtap_list_devices failed (-5); using single-device auto-detect"), 1);
+  EXPECT_EQ(log.count_equal("drm: no card enumerated by path; falling back to the auto-detected reader"), 1);
+  EXPECT_EQ(DRM_REFRESH_HZ_CACHE().get().at({"", 9u}), 30);
+}
+
+TEST(DrmEnumeration, PlaneRotationSizesTransposedOutputs) {
+  drmtest::FakeScript script;
+  DevDri dri;
+  TestHost host(dri.path);
+  for (auto [rotation, transposed] : std::vector<std::pair<std::string, bool>>{
+           {"rotation 0 2", true}, {"rotation 0 8", true}, {"rotation 0 4", false}, {"rotation -95 0", false}}) {
+    script.set(kOneDisplay(dri) + rotation + "\n");
+    const auto e = enumerate_displays(host);
+    ASSERT_EQ(e.displays.size(), 1u);
+    EXPECT_EQ(e.displays[0].plane_transposed, transposed) << rotation;
+  }
+}
+
+TEST(DrmEnumeration, GiveUpListFollowsLitOutputs) {
+  reset_drm_state_for_tests();
+  DRM_GIVEN_UP_CONNECTORS().set({"/dev/dri/card0:DP-1", "/dev/dri/card0:DP-2"});
+  LogCapture log;
+  DrmDisplayInfo lit;
+  lit.name = "DP-1";
+  lit.device = "/dev/dri/card0";
+  lit.crtc_id = 5;
+  EXPECT_EQ(wake_candidates({lit}, {"/dev/dri/card0:DP-2", "/dev/dri/card0:HDMI-A-1"}),
+            std::vector<std::string>{"/dev/dri/card0:HDMI-A-1"});
+  EXPECT_EQ(log.count_equal("drm: /dev/dri/card0:DP-1 is scanning out after all; treating it as wakeable again"), 1);
+  EXPECT_EQ(DRM_GIVEN_UP_CONNECTORS().get(), std::vector<std::string>{"/dev/dri/card0:DP-2"});
+  EXPECT_EQ(wake_candidates({}, {"/dev/dri/card0:DP-1"}), std::vector<std::string>{"/dev/dri/card0:DP-1"});
+}
+
+TEST(DrmWake, WithoutUinputWarnsOnceAndHonoursTheOption) {
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri) + "display " + dri.card("card0") + " 0 DP-2 0 0 0 0 0 1\n");
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  auto host = std::make_shared<TestHost>(dri.path, clock);
+  LogCapture log;
+  host->wake_option = "N";
+  EXPECT_EQ(wake_displays(host).size(), 1u);
+  EXPECT_EQ(log.count_equal("drm: 1 connected display(s) have no CRTC (a consumer connected), but the display wake "
+                            "is disabled by configuration (enable-drm-display-wake=N)"),
+            1);
+  host->wake_option = "";
+  EXPECT_EQ(wake_displays(host).size(), 1u);
+  const std::string warning =
+      "drm: cannot wake displays (a consumer connected and 1 connected display(s) had no CRTC): no uinput device (";
+  EXPECT_EQ(log.count_starting(warning), 1);
+  clock->advance(30s);  // past the guard: still no second warning
+  EXPECT_EQ(wake_displays(host).size(), 1u);
+  EXPECT_EQ(log.count_starting(warning), 1);
+  EXPECT_EQ(log.count_containing("asked the compositor to wake up"), 0);
+}
+
+TEST(DrmPacing, ScheduleExamples) {
+  const vexo_common::Instant t0{};
+  struct Case {
+    int fps;
+    std::chrono::nanoseconds interval, want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0ns, 33ms},        {30, 0ns, 33ms},  {10, 0ns, 50ms}, {60, 16'666'667ns, 16'666'667ns},
+      {120, 16'666'667ns, 16'666'667ns}, {1, 0ns, 500ms}, {60, 0ns, 16'666'666ns},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(next_grab_after(t0, t0, uint8_t(c.fps), c.interval) - t0, c.want) << c.fps;
+  // A schedule that fell behind restarts from now.
+  EXPECT_EQ(next_grab_after(t0, t0 + 1s, 30, 0ns), t0 + 1s);
+}
+
+TEST(DrmPacing, GrabIntervalFromTheLibraryOrTheCache) {
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  auto reader = scrap::drm::DrmReader::open(fake_api(), std::nullopt, 51);
+  ASSERT_TRUE(reader);
+  LogCapture log;
+  script.set("refresh 0 60000 1001\n");
+  EXPECT_EQ(grab_interval(fake_api(), *reader, "/dev/dri/card0", 51, std::nullopt), 16'683'334ns);
+  EXPECT_EQ(log.count_starting("drm: crtc 51 refreshes at 60000/1001 Hz: grabs never outpace 16.683334ms"), 1);
+  script.set("");
+  DRM_REFRESH_HZ_CACHE().with([](auto& c) { c[{"/dev/dri/card0", 51u}] = 60; });
+  EXPECT_EQ(grab_interval(fake_api(), *reader, "/dev/dri/card0", 51, 16'683'334ns), 16'666'667ns);
+  EXPECT_EQ(log.count_equal("drm: crtc 51 refreshes at 60 Hz (whole hertz): grabs never outpace 16.666667ms"), 1);
+  EXPECT_EQ(grab_interval(fake_api(), *reader, "/dev/dri/card9", 51, 16'666'667ns), 0ns);
+}
+
+TEST(DrmMappedGrab, PacksRowsAndRefusesOtherFormats) {
+  drmtest::FakeScript script;
+  auto reader = scrap::drm::DrmReader::open(fake_api(), std::nullopt, 0);
+  ASSERT_TRUE(reader);
+  script.set("frame 4 3 32 34325258 1\n");
+  auto f = grab_mapped(*reader);
+  ASSERT_TRUE(f) << f.error();
+  ASSERT_EQ(f->pixels->size(), 4u * 4 * 3);
+  for (uint32_t y = 0; y < 3; ++y)
+    for (uint32_t x = 0; x < 4; ++x) {
+      const uint8_t* p = f->pixels->data() + (y * 4 + x) * 4;
+      EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{uint8_t(x), uint8_t(y), uint8_t(x + y), 0xFF}));
+    }
+  LogCapture log;
+  struct Bad {
+    std::string script, warning, error;
+  };
+  const std::vector<Bad> bad = {
+      {"frame 4 3 32 30335258 1\n", "DRM scanout fourcc 0x30335258 is not BGRA-compatible; falling back",
+       "unsupported DRM scanout format"},
+      {"frame 16 3 32 34325258 1\n",
+       "DRM scanout not 32-bit BGRA-compatible (16x3 stride 32 fourcc 0x34325258); falling back",
+       "unsupported DRM scanout format"},
+      {"grab_mapped -5\n", "", "drmtap_grab_mapped failed: errno 5"},
+  };
+  for (const auto& b : bad) {
+    script.set(b.script);
+    auto r = grab_mapped(*reader);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), b.error);
+    if (!b.warning.empty()) {
+      EXPECT_EQ(log.count_equal(b.warning), 1);
+    }
+  }
+  script.set("grab_mapped -16\n");
+  EXPECT_TRUE(grab_mapped(*reader).is(vexo_common::ErrorKind::WouldBlock));
+  EXPECT_EQ(drmtest::fake_stats(fake_api().handle).frames, 0);
+}
+
+TEST(DrmUdev, OnlyKernelDrmTopologyEventsCount) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  kernel.nl_groups = 1;
+  sockaddr_nl user = kernel;
+  user.nl_pid = 4242;
+  sockaddr_nl unicast = kernel;
+  unicast.nl_groups = 0;
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, payload;
+    const sockaddr_nl* from;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"change of drm", "change@/devices/card0\0ACTION=change\0SUBSYSTEM=drm\0"s, &kernel, true},
+      {"hotplug without final zero", "HOTPLUG=1\0SUBSYSTEM=drm"s, &kernel, true},
+      {"usb change", "ACTION=change\0SUBSYSTEM=usb\0"s, &kernel, false},
+      {"hotplug without subsystem", "HOTPLUG=1\0"s, &kernel, false},
+      {"fields compared whole", "HOTPLUG=10\0SUBSYSTEM=drm\0"s, &kernel, false},
+      {"prefix of subsystem", "ACTION=change\0SUBSYSTEM=drmx\0"s, &kernel, false},
+      {"from user space", "ACTION=change\0SUBSYSTEM=drm\0"s, &user, false},
+      {"not multicast", "ACTION=change\0SUBSYSTEM=drm\0"s, &unicast, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_drm_topology_event(c.from, sizeof *c.from, bytes(c.payload)), c.want) << c.name;
+  EXPECT_FALSE(is_drm_topology_event(&kernel, 8, bytes("ACTION=change\0SUBSYSTEM=drm\0"s)));
+}
+
+TEST(DrmUdev, AUserSpaceSenderOnARealSocketIsIgnored) {
+  const int rx = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (rx < 0) GTEST_SKIP() << "no uevent sockets here";
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = 1;
+  if (::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(rx);
+    GTEST_SKIP() << "cannot join the uevent group";
+  }
+  sockaddr_nl bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  const int tx = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  ASSERT_GE(tx, 0);
+  sockaddr_nl own{};
+  own.nl_family = AF_NETLINK;
+  ASSERT_EQ(::bind(tx, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+  const std::string payload("change@/x\0ACTION=change\0SUBSYSTEM=drm\0", 38);
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = bound.nl_pid;  // straight to the listener
+  ASSERT_EQ(::sendto(tx, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(payload.size()));
+  // Kernel events may arrive too (this may be the machine's namespace): read
+  // until the test's own datagram, judged as the listener judges it.
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    std::vector<uint8_t> buf(8192);
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(rx, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ASSERT_GT(n, 0);
+    if (std::string(reinterpret_cast<char*>(buf.data()), std::size_t(n)) != payload) continue;
+    seen = true;
+    EXPECT_NE(from.nl_pid, 0u);
+    EXPECT_FALSE(is_drm_topology_event(&from, from_len, std::span(buf.data(), std::size_t(n))));
+  }
+  EXPECT_TRUE(seen);
+  ::close(tx);
+  ::close(rx);
+}
+
+// ---- whole connections ------------------------------------------------------------------
+
+TEST(DrmServe, DmabufFramesArePacedByCredit) {
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri) + "frame 64 32 512 34325258 1\ncursor 1 2 2 1 1 10 20 ff00ff00\n");
+  auto host = std::make_shared<TestHost>(dri.path);
+  {
+    // The blocking pool and the runtime's own descriptors, made once.
+    Served warm(host);
+    warm.consumer.reset();
+    (void)warm.finished();
+  }
+  const int fds_before = open_fd_count();
+  LogCapture log;
+  {
+    Served s(host);
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+    auto list = s.next();
+    ASSERT_TRUE(list);
+    const auto* l = std::get_if<ipc::data::DrmDisplayList>(&*list);
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->value.size(), 1u);
+    EXPECT_EQ(l->value[0].crtc_id, 51u);
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{0, false})));
+
+    // Without acknowledgements: two frames, the cursor, then the close.
+    int frames = 0, cursors = 0;
+    std::vector<uint64_t> ids;
+    for (;;) {
+      auto m = s.run(s.consumer->next(20000));
+      if (!m) {
+        EXPECT_EQ(m.error(), "drm: socket closed by peer");
+        break;
+      }
+      ASSERT_TRUE(*m) << "nothing for 20 s";
+      if (auto* f = std::get_if<ipc::data::DrmFrameDmabuf>(&(*m)->data)) {
+        ++frames;
+        ids.push_back(f->value.buffer_id);
+        EXPECT_TRUE(f->value.has_fd);
+        EXPECT_EQ(f->value.cursor_pos, std::make_pair(10, 20));
+        ASSERT_TRUE((*m)->fd.valid());
+        uint8_t px[4];
+        ASSERT_EQ(::pread((*m)->fd.get(), px, 4, 512 * 3 + 4 * 5), 4);  // pixel (5, 3)
+        EXPECT_EQ(std::vector<uint8_t>(px, px + 4), (std::vector<uint8_t>{5, 3, 8, 0xFF}));
+      } else if (auto* c = std::get_if<ipc::data::DrmCursor>(&(*m)->data)) {
+        ++cursors;
+        EXPECT_EQ(c->width, 2u);
+        auto body = s.run(s.consumer->next_raw_body());
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->size(), 16u);
+      } else if (!std::holds_alternative<ipc::data::DrmDisplaysChanged>((*m)->data)) {
+        // (The worker's refresh request fills the display cache: the list
+        // counts as changed once.)
+        ADD_FAILURE() << "unexpected " << (*m)->data.debug_text();
+      }
+    }
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(cursors, 1);
+    EXPECT_TRUE(s.finished());
+    EXPECT_EQ(log.count_starting("drm: consumer has not acked for 5."), 1);
+  }
+  testsupport::wait_until([&] { return drmtest::fake_stats(fake_api().handle).contexts == 0; }, 10s);
+  EXPECT_EQ(drmtest::fake_stats(fake_api().handle).frames, 0);
+  testsupport::wait_until([&] { return open_fd_count() <= fds_before; }, 10s);
+  EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(DrmServe, ReturningCreditBringsTheNewestFrameAndCpuRowsArePacked) {
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri) + "frame 8 4 64 34325258 1\n");
+  auto host = std::make_shared<TestHost>(dri.path);
+  Served s(host);
+  ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+  ASSERT_TRUE(s.next());
+  ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{0, true})));
+  int frames = 0;
+  while (frames < 6) {
+    auto m = s.next();
+    ASSERT_TRUE(m);
+    const auto* f = std::get_if<ipc::data::DrmFrame>(&*m);
+    if (!f) continue;
+    ++frames;
+    EXPECT_EQ(f->width, 8u);
+    EXPECT_EQ(f->height, 4u);
+    auto body = s.run(s.consumer->next_raw_body());
+    ASSERT_TRUE(body);
+    ASSERT_EQ(body->size(), 8u * 4 * 4);  // packed, though the scanout's rows are 64 bytes
+    EXPECT_EQ((*body)[(3 * 8 + 7) * 4 + 2], 10);  // R of pixel (7, 3)
+    if (frames % 2 == 0) {
+      ASSERT_TRUE(s.run(s.consumer->send_frame_ack(30)));
+      ASSERT_TRUE(s.run(s.consumer->send_frame_ack(30)));
+    }
+  }
+  s.consumer.reset();
+  auto done = s.finished();
+  EXPECT_FALSE(done);  // the peer went away
+}
+
+TEST(DrmServe, AdmissionAndHandshakeTable) {
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri));
+  LogCapture log;
+  {
+    auto host = std::make_shared<TestHost>(dri.path);
+    host->allow = false;
+    Served s(host);
+    EXPECT_FALSE(s.next());
+    EXPECT_TRUE(s.finished());
+  }
+  for (int index : {1, -1, 7}) {
+    auto host = std::make_shared<TestHost>(dri.path);
+    Served s(host);
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+    ASSERT_TRUE(s.next());
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{index, false})));
+    EXPECT_FALSE(s.next());
+    EXPECT_TRUE(s.finished());
+    EXPECT_EQ(log.count_equal("drm: client selected display " + std::to_string(index) +
+                              " with no bound CRTC; closing _drm (client falls back)"),
+              1);
+  }
+  {
+    auto host = std::make_shared<TestHost>(dri.path);
+    Served s(host);
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+    ASSERT_TRUE(s.next());
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+    EXPECT_FALSE(s.next());
+    EXPECT_EQ(log.count_equal("drm: peer sent something other than DrmStart in the handshake; closing"), 1);
+  }
+  {
+    // A consumer that is gone during the handshake ends the connection with
+    // the channel's error.
+    auto host = std::make_shared<TestHost>(dri.path);
+    Served s(host);
+    s.consumer.reset();
+    auto r = s.finished();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "drm: socket closed by peer");
+  }
+  EXPECT_EQ(DRM_ACTIVE_CONNECTIONS().load(), 0);
+  EXPECT_EQ(DRM_AUTHORIZATIONS_IN_FLIGHT().load(), 0);
+}
+
+TEST(DrmServe, WrongOpenersAreLoggedOncePerFiveSeconds) {
+  drmtest::FakeScript script;
+  DevDri dri;
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  auto host = std::make_shared<TestHost>(dri.path, clock);
+  LogCapture log;
+  clock->advance(10s);  // past any earlier line of this program
+  auto offend = [&] {
+    Served s(host);
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{0, false})));
+    EXPECT_FALSE(s.next());
+    EXPECT_TRUE(s.finished());
+  };
+  for (int i = 0; i < 10; ++i) offend();
+  EXPECT_EQ(log.count_equal("drm: peer did not open with DrmHello; closing"), 1);
+  EXPECT_EQ(log.count_starting("drm: peer did not open with DrmHello"), 1);
+  clock->advance(6s);
+  offend();
+  EXPECT_EQ(log.count_equal("drm: peer did not open with DrmHello; closing (x10)"), 1);
+}
+
+TEST(DrmServe, ConcurrencyCaps) {
+  drmtest::FakeScript script;
+  DevDri dri;
+  auto host = std::make_shared<TestHost>(dri.path);
+  LogCapture log;
+  {
+    host->hold_checks = true;
+    std::vector<std::unique_ptr<Served>> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<Served>(host));
+    ASSERT_TRUE(testsupport::wait_until([&] { return DRM_AUTHORIZATIONS_IN_FLIGHT().load() == 4; }, 10s));
+    {
+      Served fifth(host);
+      EXPECT_TRUE(fifth.finished());
+    }
+    EXPECT_EQ(log.count_equal("drm: too many _drm authorizations in flight; dropping this connection"), 1);
+    host->release_checks();
+    for (auto& w : waiting) w->consumer.reset();
+    waiting.clear();
+  }
+  EXPECT_EQ(DRM_AUTHORIZATIONS_IN_FLIGHT().load(), 0);
+  {
+    std::vector<std::unique_ptr<Served>> served;
+    // One after another: arrivals faster than the checks would meet the
+    // in-flight cap instead.
+    for (int i = 0; i < 8; ++i) {
+      served.push_back(std::make_unique<Served>(host));
+      ASSERT_TRUE(testsupport::wait_until([&] { return DRM_ACTIVE_CONNECTIONS().load() == i + 1; }, 10s))
+          << DRM_ACTIVE_CONNECTIONS().load();
+    }
+    {
+      Served ninth(host);
+      EXPECT_TRUE(ninth.finished());
+    }
+    EXPECT_EQ(log.count_equal("drm: too many concurrent _drm connections (>= 8); rejecting"), 1);
+    for (auto& s : served) s->consumer.reset();
+    served.clear();
+  }
+  EXPECT_EQ(DRM_ACTIVE_CONNECTIONS().load(), 0);
+}
+
+TEST(DrmServe, SilentConsumersCloseQuietly) {
+  drmtest::FakeScript script;
+  DevDri dri;
+  script.set(kOneDisplay(dri));
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  auto host = std::make_shared<TestHost>(dri.path, clock);
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      clock->advance(500ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  LogCapture log;
+  {
+    Served s(host);  // says nothing
+    EXPECT_TRUE(s.finished());
+  }
+  {
+    Served s(host);  // takes the list and says nothing more
+    ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+    ASSERT_TRUE(s.next());
+    EXPECT_TRUE(s.finished());
+  }
+  stop = true;
+  ticker.join();
+  EXPECT_EQ(log.count_containing("closing"), 0);
+  EXPECT_EQ(log.count_containing("connection ended"), 0);
+}
+
+TEST(DrmServe, AStalledDeviceEndsTheWorker) {
+  drmtest::FakeScript script;
+  DevDri dri;
+  script.set(kOneDisplay(dri) + "grab_desc -16\n");
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  auto host = std::make_shared<TestHost>(dri.path, clock);
+  LogCapture log;
+  Served s(host);
+  ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+  ASSERT_TRUE(s.next());
+  ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{0, false})));
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(log.count_equal("drm: capture stalled (no frame); closing _drm connection"), 1);
+  // 151 misses, each followed by a 33 ms pause but the last.
+  int pauses = 0;
+  for (auto d : clock->sleeps()) pauses += d == 33ms;
+  EXPECT_EQ(pauses, 150);
+}
+
+TEST(DrmServe, AConsumerThatIsNoLongerTheActiveUserIsClosedAtItsNextEvent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a peer of another user";
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri) + "frame 8 4 32 34325258 1\n");
+  auto pair = socketpair_of(65534);
+  ASSERT_TRUE(pair);
+  auto host = std::make_shared<TestHost>(dri.path);
+  host->active_uid = "+65534";
+  LogCapture log;
+  Served s(host, *pair);
+  ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmHello{false})));
+  ASSERT_TRUE(s.next());
+  ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{0, false})));
+  int frames = 0;
+  while (frames < 3) {
+    auto m = s.next();
+    ASSERT_TRUE(m) << "the active user's consumer was closed";
+    if (std::holds_alternative<ipc::data::DrmFrameDmabuf>(*m)) {
+      ++frames;
+      ASSERT_TRUE(s.run(s.consumer->send_frame_ack(0)));
+    }
+  }
+  host->set_active_uid("1000");  // another user is at the screen now
+  for (int i = 0; i < 10 && s.next(); ++i) {
+  }
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(log.count_equal("drm: _drm peer no longer matches the active session (or it is unknown); closing"), 1);
+}
+
+namespace {
+// Asks for refreshes from inside the worker's first pass.
+class RequestingHost : public TestHost {
+ public:
+  using TestHost::TestHost;
+  std::string dev_dri() const override {
+    if (requests_left.exchange(0) > 0) {
+      request_display_cache_refresh(self.lock());
+      request_display_cache_refresh(self.lock());
+    }
+    return TestHost::dev_dri();
+  }
+  mutable std::atomic<int> requests_left{1};
+  std::weak_ptr<DrmHost> self;
+};
+}  // namespace
+
+TEST(DrmCache, RequestsDuringAPassMakeOneMoreAndEqualListsKeepTheGeneration) {
+  drmtest::FakeScript script;
+  reset_drm_state_for_tests();
+  DevDri dri;
+  script.set(kOneDisplay(dri));
+  auto host = std::make_shared<RequestingHost>(dri.path);
+  host->self = host;
+  LogCapture log;
+  const auto generation = DRM_DISPLAY_GENERATION().load();
+  DRM_CACHE_REFRESH_RUNNING() = true;  // as request_display_cache_refresh leaves it for its worker
+  display_cache_worker(host, true);
+  EXPECT_EQ(log.count_starting("drm: enumerated "), 2);  // two requests, one more pass
+  EXPECT_FALSE(DRM_CACHE_REFRESH_RUNNING());
+  EXPECT_EQ(DRM_DISPLAY_GENERATION().load(), generation + 1);
+  EXPECT_EQ(log.count_equal("drm: display cache refreshed (topology changed)"), 1);
+  for (int i = 0; i < 2; ++i) display_cache_worker(host, false);
+  EXPECT_EQ(DRM_DISPLAY_GENERATION().load(), generation + 1);
+  script.set("");
+  display_cache_worker(host, false);  // the display went away
+  EXPECT_EQ(DRM_DISPLAY_GENERATION().load(), generation + 2);
+  EXPECT_TRUE(DRM_DISPLAY_CACHE().get().empty());
+}
+
+TEST(DrmCache, PrewarmWaitsOutAnX11SessionForThirtySeconds) {
+  drmtest::FakeScript script;
+  DevDri dri;
+  struct Case {
+    std::chrono::seconds x11_for;
+    std::string script, line;
+  };
+  const std::vector<Case> cases = {
+      {29s, kOneDisplay(dri), "drm: pre-warm framebuffer primed in "},
+      {31s, kOneDisplay(dri), "drm: session still reads as X11 after 30s; skipping the pre-warm (the _drm listener still runs)"},
+      {0s, "open fail\n", "drm: pre-warm skipped (no reader; cache refresh requested)"},
+  };
+  for (const auto& c : cases) {
+    script.set(c.script);
+    auto clock = std::make_shared<vexo_common::ManualClock>();
+    auto host = std::make_shared<TestHost>(dri.path, clock);
+    host->x11_until = clock->now() + c.x11_for;
+    LogCapture log;
+    prewarm(host);
+    EXPECT_EQ(log.count_starting(c.line), 1) << c.x11_for.count();
+    testsupport::wait_until([] { return !DRM_CACHE_REFRESH_RUNNING(); }, 10s);
+  }
+}

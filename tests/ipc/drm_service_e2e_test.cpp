@@ -1,0 +1,138 @@
+// `norvalis --service` as root serving "_drm" to a consumer process, with the
+// stand-in libdrmtap at the one path root loads it from: in this program's
+// own mount namespace an overlay on /usr/lib holds it (nothing outside
+// changes). The consumer must run this program's executable to pass the
+// protected channels' peer check, so it is started through a bind mount of
+// the helper over the norvalis path (the service keeps its own image).
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "ipc/channel.h"
+#include "private_run.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int fd_count(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+int count_lines(const std::string& out, const std::string& prefix) {
+  int n = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+class DrmServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the root service needs root";
+    if (!testsupport::private_run_failure().empty()) GTEST_SKIP() << testsupport::private_run_failure();
+    ASSERT_EQ(::mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    fs::create_directories(scratch_ / "upper");
+    fs::create_directories(scratch_ / "work");
+    const std::string opts =
+        "lowerdir=/usr/lib,upperdir=" + (scratch_ / "upper").string() + ",workdir=" + (scratch_ / "work").string();
+    if (::mount("overlay", "/usr/lib", "overlay", 0, opts.c_str()) != 0)
+      GTEST_SKIP() << "no overlay on /usr/lib here: " << std::strerror(errno);
+    overlay_ = true;
+    fs::create_directories("/usr/lib/norvalis");
+    fs::copy_file(FAKE_DRMTAP, "/usr/lib/norvalis/libdrmtap.so.0");
+    script_ = (scratch_ / "script").string();
+    std::ofstream(script_) << "display - 51 Virtual-1 0 0 64 32 60 1\n"
+                              "frame 64 32 512 34325258 1\n"
+                              "cursor 1 2 2 1 1 3 4 ff00ff00\n";
+    testsupport::ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    o.env["NORVALIS_DRM_CAPTURE"] = "Y";
+    o.env["FAKE_DRMTAP_SCRIPT"] = script_;
+    for (const char* unset : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SYSTEM_BUS_ADDRESS"})
+      o.env[unset] = std::nullopt;
+    o.timeout = 5min;
+    norvalis_ = testsupport::build_path("runner/norvalis").string();
+    service_ = std::make_unique<testsupport::Child>(std::vector<std::string>{norvalis_, "--service"}, o);
+    socket_ = ipc::drm::socket_path();
+    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(socket_); }, 60s)) << logs();
+    // From here on, what starts from the norvalis path is the consumer.
+    ASSERT_EQ(::mount(testsupport::build_path("tests/ipc/drm_consumer_helper").c_str(), norvalis_.c_str(), nullptr,
+                      MS_BIND, nullptr),
+              0)
+        << std::strerror(errno);
+    bound_ = true;
+  }
+  void TearDown() override {
+    if (service_) service_->signal(SIGKILL);
+    service_.reset();
+    if (bound_) ::umount2(norvalis_.c_str(), MNT_DETACH);
+    if (overlay_) ::umount2("/usr/lib", MNT_DETACH);
+    ::umount2(scratch_.path().c_str(), MNT_DETACH);
+  }
+  testsupport::ProcessResult consume(const std::string& mode, int frames, bool ack) {
+    testsupport::ProcessOptions o;
+    o.timeout = 60s;
+    return testsupport::run_process({norvalis_, socket_, mode, std::to_string(frames), ack ? "ack" : "noack"}, o);
+  }
+  std::string logs() {
+    std::string all = service_ ? service_->stdout_so_far() + service_->stderr_so_far() : "";
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path(), ec))
+      if (e.is_regular_file() && e.path().extension() == ".log") all += testsupport::read_file(e.path());
+    return all;
+  }
+
+  testsupport::TempDir scratch_{"drm-e2e"};
+  testsupport::TempDir home_{"drm-e2e-home"};
+  std::string script_, norvalis_, socket_;
+  std::unique_ptr<testsupport::Child> service_;
+  bool overlay_ = false, bound_ = false;
+};
+
+}  // namespace
+
+TEST_F(DrmServiceE2E, FramesReachAConsumerPacedByItsAcks) {
+  // One connection first, so that what the service opens once (the library,
+  // its threads' descriptors) and its start-up leftovers are settled.
+  ASSERT_EQ(count_lines(consume("cpu", 1, true).out, "frame OK"), 1) << logs();
+  int fds_before = -1;
+  testsupport::wait_until(
+      [&] {
+        const int n = fd_count(service_->pid());
+        const bool steady = n == fds_before;
+        fds_before = n;
+        return steady;
+      },
+      5s, 500ms);
+  // No acknowledgements: two frames, the cursor meanwhile, then the close.
+  const auto quiet = consume("dmabuf", 10, false);
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.out << logs();
+  EXPECT_EQ(count_lines(quiet.out, "list 1"), 1) << quiet.out;
+  EXPECT_EQ(count_lines(quiet.out, "frame OK dmabuf 64x32 pitch 512"), 2) << quiet.out;
+  EXPECT_EQ(count_lines(quiet.out, "frame BAD"), 0) << quiet.out;
+  EXPECT_EQ(count_lines(quiet.out, "cursor 2 2"), 1) << quiet.out;
+  EXPECT_EQ(count_lines(quiet.out, "closed drm: socket closed by peer"), 1) << quiet.out;
+
+  // Acknowledged CPU frames: rows packed at width x 4 though the scanout's
+  // are 512 bytes.
+  const auto cpu = consume("cpu", 5, true);
+  EXPECT_EQ(cpu.exit_code, 0) << cpu.out << logs();
+  EXPECT_EQ(count_lines(cpu.out, "frame OK cpu 64x32 bytes 8192"), 5) << cpu.out;
+
+  EXPECT_TRUE(testsupport::wait_until([&] { return fd_count(service_->pid()) == fds_before; }, 20s))
+      << fd_count(service_->pid()) << " descriptors, " << fds_before << " before";
+  const std::string all = logs();
+  EXPECT_NE(all.find("drm: consumer has not acked for 5."), std::string::npos) << all;
+}
