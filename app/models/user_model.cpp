@@ -113,6 +113,29 @@ UserModel::UserModel(CoreApi& core, http::HttpService& http, AccountDependents& 
 
 UserModel::~UserModel() { *alive_ = false; }
 
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+std::string UserModel::displayNameOrUserName() const {
+  const std::string d = trimmed(displayName.get());
+  return d.empty() ? userName.get() : displayName.get();
+}
+
+std::string UserModel::accountLabelWithHandle() const {
+  const std::string name = trimmed(userName.get());
+  if (name.empty()) return {};
+  const std::string d = trimmed(displayName.get());
+  if (!d.empty() && d != name) return d + " (@" + name + ")";
+  return name;
+}
+
 std::string UserModel::localOption(const std::string& key) {
   auto r = core_.mainGetLocalOption(key);
   if (!r) {

@@ -85,6 +85,11 @@ class UserModel {
   Observable<bool> serverReportedError{false};
 
   bool isLogin() const { return !userName.get().empty(); }
+  // The display name unless it is blank, else the user name.
+  std::string displayNameOrUserName() const;
+  // "Ann (@ann)" when there is a display name other than the user name,
+  // else the user name (both trimmed); empty while signed out.
+  std::string accountLabelWithHandle() const;
 
   Task<void> refreshCurrentUser();
   // Empties the token and the stored user (each awaited); with `resetOther`

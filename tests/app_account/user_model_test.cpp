@@ -10,6 +10,7 @@
 
 #include "account_api_routes.h"
 #include "account_fixture.h"
+#include "scripted_http_service.h"
 #include "common/scheduler.h"
 #include "models/user_model.h"
 #include "test_api_server.h"
@@ -323,6 +324,33 @@ TEST(AccountRecords, ReadersAndWriters) {
   auto noUser = LoginResponse::fromJson({{"type", "email_check"}, {"secret", "s"}});
   ASSERT_TRUE(noUser);
   EXPECT_FALSE(noUser->user.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccountLabels, DisplayNameAndHandle) {
+  account_test::AccountCore core;
+  testsupport::ScriptedHttpService http;
+  account_test::CountingDependents others;
+  app::ManualScheduler sched;
+  UserModel user(core, http, others, sched, {});
+  struct Case {
+    std::string name, display, label, shown;
+  };
+  const Case cases[] = {
+      {"ann", "Ann", "Ann (@ann)", "Ann"},
+      {" ann ", "ann", "ann", "ann"},
+      {"ann", "  ", "ann", "ann"},
+      {"", "Ann", "", "Ann"},
+  };
+  for (const auto& c : cases) {
+    user.userName.set(c.name);
+    user.displayName.set(c.display);
+    EXPECT_EQ(user.accountLabelWithHandle(), c.label) << c.name << "/" << c.display;
+    EXPECT_EQ(user.displayNameOrUserName(), c.shown) << c.name << "/" << c.display;
+  }
 }
 
 }  // namespace
