@@ -15,6 +15,9 @@
 #include "common/widgets/dialog.h"
 #include "desktop/pages/desktop_setting_page.h"
 #include "desktop/window_account.h"
+#include "../app_models/fake_settings_calls.h"
+#include "common/widgets/setting_widgets.h"
+#include "desktop/widgets/vq/settings_blocks.h"
 #include "test_api_server.h"
 
 // Last: Xlib's macros clash with the headers above.
@@ -52,6 +55,8 @@ struct AccountTab : ::testing::Test {
   testsupport::AccountApiRoutes routes{api};
   std::shared_ptr<AccountCore> core = std::make_shared<AccountCore>();
   std::shared_ptr<app::desktop::WindowAccount> account;
+  app::ManualScheduler sched;
+  std::shared_ptr<app::testing::FakeSettingsCalls> calls = std::make_shared<app::testing::FakeSettingsCalls>(sched);
   app::models::InstanceRegistry registry;
   Gtk::Window win;
   std::unique_ptr<app::desktop::DesktopSettingPage> page;
@@ -67,18 +72,28 @@ struct AccountTab : ::testing::Test {
     account = std::make_shared<app::desktop::WindowAccount>(std::shared_ptr<app::CoreApi>(core), nullptr);
     registry.put(std::make_shared<app::models::MainBuildFlags>());
     registry.put(account);
-    page = std::make_unique<app::desktop::DesktopSettingPage>(K::account, &registry);
+    registry.put(std::shared_ptr<app::models::SettingsCalls>(calls));
+  }
+  void make(K tab) {
+    page = std::make_unique<app::desktop::DesktopSettingPage>(tab, &registry);
     win.add(*page);
-    gtktest::show_at(win, 0, 0, 900, 800);
+    gtktest::show_at(win, 0, 0, 900, 740);
   }
   void TearDown() override {
-    win.remove();
+    if (page) win.remove();
     page.reset();
     gtktest::settle();
   }
+  // The settings calls answer on this clock; the HTTP answers on the loop.
+  bool pump(const std::function<bool()>& done) {
+    return gtktest::pump_until([&] {
+      sched.advance(app::Millis(50));
+      return done();
+    });
+  }
   Gtk::Widget* widget(const std::string& name) {
     Gtk::Widget* w = nullptr;
-    gtktest::pump_until([&] { return (w = findNamed(*page, name)) != nullptr && w->get_allocated_width() > 1; });
+    pump([&] { return (w = findNamed(*page, name)) != nullptr && w->get_allocated_width() > 1; });
     return w;
   }
   std::string buttonLabel() {
@@ -88,6 +103,10 @@ struct AccountTab : ::testing::Test {
   void click(const std::string& name) {
     Gtk::Widget* w = widget(name);
     ASSERT_NE(w, nullptr) << name;
+    clickOn(*w);
+  }
+  void clickOn(Gtk::Widget& widget) {
+    Gtk::Widget* w = &widget;
     gtktest::settle();
     int x = 0, y = 0;
     gtktest::widget_origin(*w, x, y);
@@ -100,6 +119,7 @@ struct AccountTab : ::testing::Test {
 };
 
 TEST_F(AccountTab, SignInShowsTheUserAndEnterInTheConfirmationSignsOut) {
+  make(K::account);
   EXPECT_EQ(buttonLabel(), "Login");
   EXPECT_EQ(findNamed(*page, "account-user"), nullptr);
   click("account-button");
@@ -129,6 +149,47 @@ TEST_F(AccountTab, SignInShowsTheUserAndEnterInTheConfirmationSignsOut) {
   EXPECT_FALSE(routes.tokenValid(token)) << "the server was told";
   EXPECT_EQ(core->local.count("access_token"), 0u);
   EXPECT_EQ(findNamed(*page, "account-user"), nullptr);
+}
+
+// The end-of-session note needs a signed-in user: switching it on while
+// signed out asks for a sign-in; a cancelled one leaves it off.
+TEST_F(AccountTab, TheNoteOptionAsksForASignInFirst) {
+  make(K::general);
+  std::function<Gtk::Widget*(Gtk::Widget&)> toggle = [&](Gtk::Widget& w) -> Gtk::Widget* {
+    if (dynamic_cast<app::desktop::VqSettingsToggle*>(&w) && w.get_accessible() &&
+        w.get_accessible()->get_name() == "note-at-conn-end-tip")
+      return &w;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+      for (auto* ch : c->get_children())
+        if (auto* f = toggle(*ch)) return f;
+    return nullptr;
+  };
+  Gtk::Widget* row = nullptr;
+  ASSERT_TRUE(pump([&] { return (row = toggle(*page)) != nullptr && row->get_allocated_width() > 1; }));
+  // Through the row's own change (the row lies below the visible part of
+  // the page on this screen).
+  auto press = [&] {
+    row = toggle(*page);  // the row is built again after each change
+    auto* box = dynamic_cast<app::desktop::OptionCheckBox*>(row);
+    ASSERT_NE(box, nullptr);
+    box->model().change(true).detach();
+    gtktest::settle();
+  };
+  auto stored = [&] { return calls->fake().localOptions["allow-ask-for-note"]; };
+  press();
+  ASSERT_NE(widget("login-dialog"), nullptr);
+  gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(win.get_window()->gobj()))});
+  gtktest::xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump([&] { return findNamed(*page, "login-dialog") == nullptr; }));
+  sched.advance(app::Millis(500));
+  EXPECT_EQ(stored(), "") << "cancelled: nothing stored";
+
+  press();
+  dynamic_cast<Gtk::Entry*>(widget("login-username"))->set_text("ann");
+  dynamic_cast<Gtk::Entry*>(widget("login-password"))->set_text("pw");
+  click("login-button");
+  ASSERT_TRUE(pump([&] { return stored() == "Y"; })) << "signed in: stored";
+  EXPECT_TRUE(account->user.isLogin());
 }
 
 }  // namespace

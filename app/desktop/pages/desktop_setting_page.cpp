@@ -80,8 +80,23 @@ constexpr OtherRow kOtherRows[] = {
     {"Enable WebRTC P2P connection", "enable-webrtc", true, OtherRow::Shown::notIncomingOnly, nullptr},
     {"Sync clipboard between sessions", "allow-sync-clipboard-between-sessions", true, OtherRow::Shown::notIncomingOnly, "sync-clipboard-between-sessions-tip"},
     {"keep-awake-during-outgoing-sessions-label", "keep-awake-during-outgoing-sessions", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"note-at-conn-end-tip", "allow-ask-for-note", true, OtherRow::Shown::accountsEnabled, nullptr},
     {"Show monitor switch button on the main toolbar", "allow-monitor-switch-main-toolbar", true, OtherRow::Shown::always, nullptr},
 };
+
+// Switching the end-of-session note on needs a signed-in user: without one
+// the login dialog opens, and the option is stored only after a sign-in.
+Task<void> setNoteOption(std::weak_ptr<bool> alive, models::SettingsCalls* calls, models::UserModel* user,
+                         LoginDialogs* login, std::string key, bool on) {
+  if (on && user && login && !user->isLogin()) {
+    auto asked = login->loginDialog();
+    const auto r = co_await asked;
+    if (alive.expired()) co_return;
+    if (!r || *r != std::optional<bool>(true)) co_return;
+  }
+  auto stored = models::mainSetLocalBoolOption(*calls, key, on);
+  (void)co_await stored;
+}
 
 bool rowShown(const OtherRow& r, const models::MainBuildFlags& f) {
   switch (r.shown) {
@@ -434,14 +449,7 @@ Gtk::Widget* DesktopSettingPage::buildAccount() {
         logOutConfirmDialog();
         return;
       }
-      if (!login_) {
-        login_ = std::make_unique<LoginDialogs>(LoginDeps{account_->user, *account_->core, *dialogs_, glib_scheduler(),
-                                                          [](const std::string& url) {
-                                                            std::string err;
-                                                            if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
-                                                          }});
-      }
-      login_->loginDialog().detach();
+      loginDialogs().loginDialog().detach();
     };
     auto* b = Gtk::make_managed<VqButton>(o);
     b->set_name("account-button");
@@ -493,6 +501,17 @@ Gtk::Widget* DesktopSettingPage::buildAccount() {
   }));
   accountSubs_.push_back(user.avatar.listen([rebuildUser](const std::string&) { rebuildUser(); }));
   return page;
+}
+
+LoginDialogs& DesktopSettingPage::loginDialogs() {
+  if (!login_) {
+    login_ = std::make_unique<LoginDialogs>(LoginDeps{account_->user, *account_->core, *dialogs_, glib_scheduler(),
+                                                      [](const std::string& url) {
+                                                        std::string err;
+                                                        if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
+                                                      }});
+  }
+  return *login_;
 }
 
 void DesktopSettingPage::logOutConfirmDialog() {
@@ -618,6 +637,11 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
         // Read through its own call and stored as "Y" or "N" whatever the build.
         spec.optGetter = [this] { return calls_->mainGetUseTextureRender(); };
         spec.optSetter = [this](std::string k, bool v) { return calls_->mainSetLocalOption(k, v ? "Y" : "N"); };
+      }
+      if (key == "allow-ask-for-note" && account_) {
+        spec.optSetter = [this, alive](std::string k, bool v) {
+          return setNoteOption(alive, calls_.get(), &account_->user, &loginDialogs(), std::move(k), v);
+        };
       }
       if (key == "allow-multi-edge-toolbar-dock") {
         spec.update = [this, alive](bool) {

@@ -77,6 +77,8 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* buildAbout();
   Gtk::Widget* buildAccount();
   void logOutConfirmDialog();
+  // The page's login dialog (needs the window's account).
+  LoginDialogs& loginDialogs();
   Gtk::Widget* relayDelayRow();
   Gtk::Widget* serviceCard(const models::MainBuildFlags& flags);
   Gtk::Widget* languageCard();
