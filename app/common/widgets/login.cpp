@@ -1,10 +1,13 @@
 #include "common/widgets/login.h"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/debug_print.h"
+#include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/vq_components.h"
+#include "models/oidc_auth.h"
 
 namespace app::desktop {
 
@@ -80,7 +83,6 @@ struct LoginDialogs::LoginState {
   std::string username, password;
   std::optional<std::string> usernameMsg, passwordMsg;
   bool isInProgress = false;
-  std::string currentOp;  // "norvalis" while a password login runs
   std::vector<Json> providers;
   std::optional<std::string> providersError;
   bool providersErrorIsServer = false;
@@ -88,6 +90,19 @@ struct LoginDialogs::LoginState {
   bool closed = false;
   std::string tag;
   OverlayDialogManager::Close<bool> close;
+
+  // Single sign-on: the controller, and per provider what its view shows.
+  std::unique_ptr<models::OidcAuthController> oidc;
+  struct Provider {
+    int attempt = 0;
+    std::string stateMsg, failedMsg, url;
+    Timer poll;
+    bool queryInFlight = false;
+  };
+  std::map<std::string, Provider> provider;
+  std::function<void(const std::string&)> pressProvider;
+  std::function<void(const std::string&)> copyUrl;
+  Subscription opChanged, cancellingChanged;
 
   Gtk::Label* usernameLabel = nullptr;
   Gtk::Label* passwordLabel = nullptr;
@@ -101,7 +116,7 @@ struct LoginDialogs::LoginState {
     if (closed) return;
     showMessage(usernameLabel, usernameMsg);
     showMessage(passwordLabel, passwordMsg);
-    if (loginButton) loginButton->setActions(currentOp.empty() && !isInProgress ? onLogin : nullptr);
+    if (loginButton) loginButton->setActions(oidc->currentOp.get().empty() && !isInProgress ? onLogin : nullptr);
     if (busy) {
       for (auto* c : busy->get_children()) busy->remove(*c);
       if (isInProgress) busy->pack_start(*busyBar("login-busy"), Gtk::PACK_SHRINK);
@@ -128,6 +143,16 @@ struct LoginDialogs::LoginState {
                    "login-providers-error"),
             Gtk::PACK_SHRINK);
       }
+    } else if (!providers.empty()) {
+      if (!hidePasswordLogin) {
+        auto* or_ = Gtk::manage(new Gtk::Label(tr("or")));
+        or_->set_name("login-or");
+        providerBlock->pack_start(*or_, Gtk::PACK_SHRINK, 10);
+      }
+      for (const auto& p : providers) {
+        if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
+        providerBlock->pack_start(*providerView(p["name"].get<std::string>()), Gtk::PACK_SHRINK);
+      }
     } else if (hidePasswordLogin && providers.empty()) {
       if (providersLoading) {
         providerBlock->pack_start(*busyBar("login-providers-busy"), Gtk::PACK_SHRINK);
@@ -139,6 +164,53 @@ struct LoginDialogs::LoginState {
       }
     }
     providerBlock->show_all();
+  }
+
+  // One provider's button and the status under it.
+  Gtk::Widget* providerView(const std::string& name) {
+    const auto branding = models::oidcProviderBranding(name);
+    const std::string op = oidc->currentOp.get();
+    Provider& st = provider[name];
+    if (!op.empty() && op != name) st.failedMsg.clear();
+    auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8));
+    VqButton::Options o;
+    o.label = tr("Continue with {" + branding.displayName + "}");
+    o.variant = VqButtonVariant::secondary;
+    o.size = theme::VqButtonSize::lg;
+    o.expand = true;
+    if (op != models::OidcAuthController::kPasswordLogin && oidc->canStart()) {
+      auto press = pressProvider;
+      o.onPressed = [press, name] { press(name); };
+    }
+    column->pack_start(*named(Gtk::manage(new VqButton(o)), "login-provider-" + name), Gtk::PACK_SHRINK);
+    if (auto acc = column->get_children().back()->get_accessible()) acc->set_name(o.label);
+    if (!st.failedMsg.empty()) {
+      auto* failed = messageLabel("login-provider-failed");
+      showMessage(failed, tr(st.failedMsg));
+      column->pack_start(*failed, Gtk::PACK_SHRINK);
+    } else if (op == name && !st.stateMsg.empty()) {
+      auto* state = named(Gtk::manage(new Gtk::Label(tr(st.stateMsg))), "login-provider-state");
+      state->set_selectable(true);
+      column->pack_start(*state, Gtk::PACK_SHRINK);
+      if (!st.url.empty()) {
+        auto* hint = Gtk::manage(new Gtk::Label(tr("Browser didn't open? Use the url below to sign in.")));
+        hint->set_line_wrap(true);
+        column->pack_start(*hint, Gtk::PACK_SHRINK);
+        auto* url = named(Gtk::manage(new Gtk::Label(st.url)), "login-provider-url");
+        url->set_selectable(true);
+        url->set_line_wrap(true);
+        url->set_line_wrap_mode(Pango::WRAP_CHAR);
+        column->pack_start(*url, Gtk::PACK_SHRINK);
+        auto copy = copyUrl;
+        auto* button = named(Gtk::manage(new VqButton({.label = tr("Copy to clipboard"),
+                                                       .onPressed = [copy, name] { copy(name); },
+                                                       .variant = VqButtonVariant::ghost,
+                                                       .size = theme::VqButtonSize::sm})),
+                             "login-provider-copy");
+        column->pack_start(*button, Gtk::PACK_SHRINK);
+      }
+    }
+    return column;
   }
 };
 
@@ -188,6 +260,35 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
   };
   s->retry = [self, alive, s] {
     if (!alive.expired()) fetchLoginOptions(self, alive, s).detach();
+  };
+  s->oidc = std::make_unique<models::OidcAuthController>(self->d_.core);
+  // After the current event: a provider's own button may be what changed it,
+  // and the block is built anew.
+  auto later = [weak = std::weak_ptr<LoginState>(s)] {
+    Glib::signal_idle().connect_once([weak] {
+      if (auto st = weak.lock()) st->refresh();
+    });
+  };
+  s->opChanged = s->oidc->currentOp.listen([later](const std::string&) { later(); });
+  s->cancellingChanged = s->oidc->cancelling.listen([later](bool) { later(); });
+  s->pressProvider = [self, alive, s](const std::string& name) {
+    if (alive.expired() || s->closed || !s->oidc->canStart()) return;
+    auto& st = s->provider[name];
+    st.poll.cancel();
+    ++st.attempt;
+    st.url.clear();
+    st.stateMsg = "Waiting account auth";
+    st.failedMsg.clear();
+    startProvider(self, alive, s, name, st.attempt).detach();
+    Glib::signal_idle().connect_once([weak = std::weak_ptr<LoginState>(s)] {
+      if (auto st2 = weak.lock()) st2->refresh();
+    });
+  };
+  s->copyUrl = [s](const std::string& name) {
+    auto& st = s->provider[name];
+    if (s->closed || s->oidc->currentOp.get() != name || st.url.empty()) return;
+    Gtk::Clipboard::get()->set_text(st.url);
+    if (s->providerBlock) showToast(*s->providerBlock, tr("Copied"));
   };
   // The provider query starts on the next turn of the loop.
   Timer start(self->d_.sched, self->d_.sched.schedule(Millis(0), [s] {
@@ -263,6 +364,8 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
   auto shown = self->d_.dialogs.showFor<bool>(builder, {}, {}, &s->tag);
   const auto r = co_await shown;
   s->closed = true;
+  for (auto& [name, st] : s->provider) st.poll.cancel();
+  s->oidc->close().then([s](const auto&) {});  // keeps the controller until its steps drained
   s->usernameLabel = s->passwordLabel = nullptr;
   s->loginButton = nullptr;
   s->busy = s->providerBlock = nullptr;
@@ -275,8 +378,124 @@ Task<std::optional<bool>> LoginDialogs::openLoginDialog(LoginDialogs* self, std:
   co_return result;
 }
 
+Task<void> LoginDialogs::startProvider(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s,
+                                       std::string name, int attempt) {
+  auto started = s->oidc->start(name);
+  const auto ok = co_await started;
+  if (alive.expired() || s->closed) co_return;
+  if (!ok) {
+    auto failed = handleAuthFailure(self, alive, s, name, attempt, ok.error(), "start account authentication");
+    (void)co_await failed;
+    co_return;
+  }
+  if (!*ok) co_return;
+  auto& st = s->provider[name];
+  if (st.attempt != attempt || s->oidc->currentOp.get() != name) co_return;
+  // One query now, then one a second (skipped while one is in flight).
+  queryState(self, alive, s, name, attempt).detach();
+  st.poll = Timer(self->d_.sched, self->d_.sched.schedule(
+                                      Millis(1000),
+                                      [self, alive, s, name, attempt] {
+                                        if (!alive.expired()) queryState(self, alive, s, name, attempt).detach();
+                                      },
+                                      true));
+}
+
+Task<void> LoginDialogs::queryState(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s,
+                                    std::string name, int attempt) {
+  auto& st = s->provider[name];
+  if (s->closed || st.attempt != attempt || s->oidc->currentOp.get() != name) {
+    st.poll.cancel();
+    co_return;
+  }
+  if (st.queryInFlight) co_return;
+  st.queryInFlight = true;
+  auto asked = self->d_.core.mainAccountAuthResult();
+  const auto r = co_await asked;
+  if (alive.expired()) co_return;
+  auto& now = s->provider[name];
+  now.queryInFlight = false;
+  if (!r) {
+    auto failed = handleAuthFailure(self, alive, s, name, attempt, r.error(), "query account authentication");
+    (void)co_await failed;
+    co_return;
+  }
+  if (s->closed || now.attempt != attempt || s->oidc->currentOp.get() != name || r->empty()) co_return;
+  const Json j = Json::parse(*r, nullptr, false);
+  if (j.is_null() || !j.is_object()) co_return;
+  auto text = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string(); };
+  std::string stateMsg = text("state_msg");
+  const std::string failedMsg = text("failed_msg");
+  const std::string url = text("url");
+  if (stateMsg == "Requesting account auth" && url.empty()) stateMsg = "Waiting account auth";
+  if (j.contains("auth_body") && !j["auth_body"].is_null()) {
+    now.poll.cancel();
+    ++now.attempt;
+    now.url.clear();
+    s->oidc->currentOp.set("");
+    if (!j["auth_body"].is_object()) {
+      debugPrint("Failed to parse oidc login body: not an object");
+      if (s->close) s->close(true);
+      co_return;
+    }
+    // The core stored the token of a single sign-on itself.
+    const auto response = self->d_.user.getLoginResponseFromAuthBody(j["auth_body"]);
+    if (!response) debugPrint("Failed to parse oidc login body: " + response.error());
+    if (s->close) s->close(true);
+    if (response) {
+      auto handled = handleLoginResponse(self, alive, s, *response, false, false);
+      (void)co_await handled;
+    }
+    co_return;
+  }
+  const bool changed = stateMsg != now.stateMsg || failedMsg != now.failedMsg;
+  const bool newUrl = now.url.empty() && !url.empty();
+  if (!changed && !newUrl) co_return;
+  now.stateMsg = stateMsg;
+  now.failedMsg = failedMsg;
+  if (newUrl) now.url = url;
+  if (!failedMsg.empty()) {
+    ++now.attempt;
+    now.url.clear();
+    now.poll.cancel();
+    s->oidc->currentOp.set("");
+  }
+  s->refresh();
+  if (newUrl && failedMsg.empty()) {
+    if (!models::isLaunchableAuthUrl(url)) {
+      debugPrint("Failed to open OIDC authentication URL: not a web address");
+    } else if (self->d_.openUrl) {
+      self->d_.openUrl(url);
+    }
+  }
+}
+
+Task<void> LoginDialogs::handleAuthFailure(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s,
+                                           std::string name, int attempt, std::string error, std::string action) {
+  (void)self;
+  debugPrint("Failed to " + action + " " + error);
+  auto& st = s->provider[name];
+  if (st.attempt != attempt) co_return;
+  st.poll.cancel();
+  st.failedMsg = "Failed";
+  s->refresh();
+  auto cancel = s->oidc->cancelCurrent(name);
+  const auto ok = co_await cancel;
+  if (alive.expired()) co_return;
+  if (!ok) {
+    debugPrint("Failed to cancel account authentication " + ok.error());
+    co_return;
+  }
+  if (*ok && s->provider[name].attempt == attempt) {
+    ++s->provider[name].attempt;
+    s->provider[name].url.clear();
+    s->oidc->currentOp.set("");
+    s->refresh();
+  }
+}
+
 Task<void> LoginDialogs::onLogin(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s) {
-  if (!s->currentOp.empty() || s->isInProgress || s->closed) co_return;
+  if (!s->oidc->currentOp.get().empty() || s->isInProgress || s->closed) co_return;
   if (s->username.empty()) {
     s->usernameMsg = tr("Username missed");
     s->refresh();
@@ -287,7 +506,7 @@ Task<void> LoginDialogs::onLogin(LoginDialogs* self, std::weak_ptr<bool> alive, 
     s->refresh();
     co_return;
   }
-  s->currentOp = "norvalis";
+  s->oidc->currentOp.set(models::OidcAuthController::kPasswordLogin);
   s->isInProgress = true;
   s->refresh();
   auto idsTask = self->d_.user.deviceIds();
@@ -317,7 +536,7 @@ Task<void> LoginDialogs::onLogin(LoginDialogs* self, std::weak_ptr<bool> alive, 
     }
   }
   if (!failure.empty() || refused) s->passwordMsg = refused ? tr(failure) : "Unknown Error: " + failure;
-  s->currentOp.clear();
+  s->oidc->currentOp.set("");
   s->isInProgress = false;
   s->refresh();
 }

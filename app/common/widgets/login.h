@@ -23,7 +23,8 @@ struct LoginDeps {
   CoreApi& core;
   OverlayDialogManager& dialogs;
   Scheduler& sched;
-  // Opens an address in the desktop's default way.
+  // Opens an address in the desktop's default way (the single sign-on's
+  // authorization address only when it is a web address).
   std::function<void(const std::string&)> openUrl;
 };
 
@@ -46,6 +47,12 @@ class LoginDialogs {
   static Task<void> handleLoginResponse(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s,
                                         models::LoginResponse r, bool storeToken, bool close);
   static Task<void> fetchLoginOptions(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s);
+  static Task<void> startProvider(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s,
+                                  std::string name, int attempt);
+  static Task<void> queryState(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s,
+                               std::string name, int attempt);
+  static Task<void> handleAuthFailure(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s,
+                                      std::string name, int attempt, std::string error, std::string action);
 
   LoginDeps d_;
   std::optional<Task<std::optional<bool>>> open_;
