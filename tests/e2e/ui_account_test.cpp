@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +32,15 @@ class UiAccount : public ::testing::Test {
     routes_.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
     ASSERT_TRUE(ui_.x_ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    auto st = ui_.start_main_window({{"api-server", api_.url()}}, bus_.program_env());
+    // The program (another user) trusts the stand-in's certificate, from a
+    // copy it may read.
+    const auto cert = ui_.home() / "api-cert.pem";
+    testsupport::write_file(cert, testsupport::read_file(api_.cert_file()));
+    std::filesystem::permissions(cert, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    auto env = bus_.program_env();
+    env["SSL_CERT_FILE"] = cert.string();
+    auto st = ui_.start_main_window({{"api-server", api_.url()}}, env);
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
     press("push button", "Settings");
@@ -85,7 +94,7 @@ class UiAccount : public ::testing::Test {
   }
   std::string failure_context() const { return e2etest::describe(window()) + ui_.logs(); }
 
-  testsupport::TestApiServer api_;
+  testsupport::TestApiServer api_{testsupport::TestApiServer::Scheme::Https};
   testsupport::AccountApiRoutes routes_{api_};
   e2etest::AtspiBus bus_;
   e2etest::UserHost ui_{"1280x800x24"};

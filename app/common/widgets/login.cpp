@@ -16,11 +16,14 @@ namespace {
 using Json = nlohmann::json;
 using theme::VqButtonVariant;
 
-// The accessible name too, so the dialog is found by name from outside.
+// The accessible name too, so the dialog is found by name from outside
+// (labels keep their text as their name).
 template <class W>
 W* named(W* w, const std::string& name) {
   w->set_name(name);
-  if (auto acc = w->get_accessible()) acc->set_name(name);
+  if constexpr (!std::is_base_of_v<Gtk::Label, W>) {
+    if (auto acc = w->get_accessible()) acc->set_name(name);
+  }
   return w;
 }
 
@@ -216,17 +219,14 @@ struct LoginDialogs::LoginState {
 
 Task<std::optional<bool>> LoginDialogs::loginDialog() {
   if (open_ && !open_->done()) return *open_;
-  open_ = openLoginDialog(this, alive_);
+  auto t = openLoginDialog(this, alive_);
+  if (t.done()) return t;
+  open_ = t;
   std::weak_ptr<bool> alive = alive_;
-  open_->then([this, alive](const auto&) {
+  t.then([this, alive](const auto&) {
     if (!alive.expired()) open_.reset();
   });
-  if (open_ && open_->done()) {
-    auto t = *open_;
-    open_.reset();
-    return t;
-  }
-  return *open_;
+  return t;
 }
 
 Task<void> LoginDialogs::fetchLoginOptions(LoginDialogs* self, std::weak_ptr<bool> alive, std::shared_ptr<LoginState> s) {
