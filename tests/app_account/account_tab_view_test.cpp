@@ -12,6 +12,7 @@
 #include "../app_views/gtk_fixture.h"
 #include "account_api_routes.h"
 #include "account_fixture.h"
+#include "view_fixture.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/desktop_setting_page.h"
 #include "desktop/window_account.h"
@@ -27,14 +28,6 @@ namespace {
 
 using namespace account_test;
 using K = app::models::SettingsTabKey;
-
-Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (root.get_name() == name && root.get_mapped()) return &root;
-  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
-    for (auto* child : c->get_children())
-      if (auto* f = findNamed(*child, name)) return f;
-  return nullptr;
-}
 
 // A 4x4 red PNG as a data address.
 std::string redAvatar() {
@@ -104,17 +97,6 @@ struct AccountTab : ::testing::Test {
     Gtk::Widget* w = widget(name);
     ASSERT_NE(w, nullptr) << name;
     clickOn(*w);
-  }
-  void clickOn(Gtk::Widget& widget) {
-    Gtk::Widget* w = &widget;
-    gtktest::settle();
-    int x = 0, y = 0;
-    gtktest::widget_origin(*w, x, y);
-    const auto a = w->get_allocation();
-    gtktest::xdotool({"mousemove", "--sync", "1", "1"});
-    gtktest::xdotool({"mousemove", "--sync", std::to_string(x + a.get_width() / 2), std::to_string(y + a.get_height() / 2)});
-    gtktest::xdotool({"click", "1"});
-    gtktest::settle();
   }
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "account_fixture.h"
 #include "common/scheduler.h"
 #include "fake_core_api.h"
 #include "fake_core.h"
@@ -189,13 +190,7 @@ TEST(HttpHelpers, HeadersTextsAndDecoding) {
 
 // ---- the direct route --------------------------------------------------------------
 
-bool runUntil(const std::function<bool()>& done, std::chrono::seconds guard = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
+using account_test::runUntil;
 
 std::string gzip(const std::string& text) {
   z_stream z{};

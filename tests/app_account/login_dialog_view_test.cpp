@@ -12,6 +12,7 @@
 #include "../app_views/gtk_fixture.h"
 #include "account_api_routes.h"
 #include "account_fixture.h"
+#include "view_fixture.h"
 #include "common/scheduler.h"
 #include "common/widgets/login.h"
 #include "test_api_server.h"
@@ -22,14 +23,6 @@
 namespace {
 
 using namespace account_test;
-
-Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (root.get_name() == name && root.get_mapped()) return &root;
-  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
-    for (auto* child : c->get_children())
-      if (auto* f = findNamed(*child, name)) return f;
-  return nullptr;
-}
 
 struct LoginWindow : ::testing::Test {
   testsupport::TestApiServer api;
@@ -81,16 +74,7 @@ struct LoginWindow : ::testing::Test {
   void click(const std::string& name) {
     Gtk::Widget* w = widget(name);
     ASSERT_NE(w, nullptr) << name;
-    gtktest::settle();
-    int x = 0, y = 0;
-    gtktest::widget_origin(*w, x, y);
-    const auto a = w->get_allocation();
-    // Away first: --sync waits for a motion, which never comes when the
-    // pointer is already on the spot.
-    gtktest::xdotool({"mousemove", "--sync", "1", "1"});
-    gtktest::xdotool({"mousemove", "--sync", std::to_string(x + a.get_width() / 2), std::to_string(y + a.get_height() / 2)});
-    gtktest::xdotool({"click", "1"});
-    gtktest::settle();
+    clickOn(*w);
   }
   bool waitText(const std::string& name, const std::string& text) {
     return gtktest::pump_until([&] { return shownText(name) == text; });

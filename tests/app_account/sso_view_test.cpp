@@ -19,6 +19,7 @@
 #include "../app_views/gtk_fixture.h"
 #include "account_api_routes.h"
 #include "account_fixture.h"
+#include "view_fixture.h"
 #include "common/scheduler.h"
 #include "common/widgets/login.h"
 #include "host/services.h"
@@ -65,14 +66,6 @@ HttpsHandler& handler() {
   return h;
 }
 [[maybe_unused]] const auto& kHandler = handler();
-
-Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (root.get_name() == name && root.get_mapped()) return &root;
-  if (auto* c = dynamic_cast<Gtk::Container*>(&root))
-    for (auto* child : c->get_children())
-      if (auto* f = findNamed(*child, name)) return f;
-  return nullptr;
-}
 
 std::string authState(const std::string& state, const std::string& failed, const std::optional<std::string>& url,
                       const Json& body = nullptr) {
@@ -132,14 +125,7 @@ struct SsoWindow : ::testing::Test {
   void click(const std::string& name) {
     Gtk::Widget* w = widget(name);
     ASSERT_NE(w, nullptr) << name;
-    gtktest::settle();
-    int x = 0, y = 0;
-    gtktest::widget_origin(*w, x, y);
-    const auto a = w->get_allocation();
-    gtktest::xdotool({"mousemove", "--sync", "1", "1"});
-    gtktest::xdotool({"mousemove", "--sync", std::to_string(x + a.get_width() / 2), std::to_string(y + a.get_height() / 2)});
-    gtktest::xdotool({"click", "1"});
-    gtktest::settle();
+    clickOn(*w);
   }
   std::vector<std::string> authCalls() {
     std::vector<std::string> out;
