@@ -661,7 +661,7 @@ constexpr TextPair kEnglish[] = {
     {"vq-ios-controller-message",
      "This device can control other devices, but cannot be controlled."},
     {"vq-login-subtitle",
-     "Sign in to your account"},
+     "Sign in with your NorValis account."},
     {"vq-cannot-undo",
      "This action cannot be undone."},
     {"vq-shortcuts-disabled",

@@ -125,6 +125,48 @@ TEST(TabController, RemoveSelectsTheComputedNeighbourThenReports) {
   }
 }
 
+// The selection rule reads by keys: where the selection lands, and which
+// tab is selected after each removal.
+TEST(TabController, RemovalKeepsOrMovesTheSelectionByKey) {
+  struct Case {
+    std::vector<std::string> tabs;
+    int selected;
+    std::string remove, selectedKey;
+  };
+  const Case cases[] = {
+      {{"A", "B", "C", "D"}, 1, "D", "A"},  // the last: selected - 1
+      {{"A", "B", "C", "D"}, 1, "A", "B"},  // before the selection: it stays on B
+      {{"A", "B", "C", "D"}, 1, "C", "A"},  // after it, not last: the first tab
+      {{"A", "B", "C", "D"}, 1, "B", "A"},
+      {{"A", "B", "C"}, 2, "C", "B"},
+      {{"A", "B", "C"}, 2, "A", "C"},
+  };
+  for (const auto& k : cases) {
+    Fixture f;
+    for (const auto& t : k.tabs) f.c.add(tab(t));
+    f.c.jumpTo(k.selected, false);
+    f.c.closeBy(k.remove);
+    const auto& st = f.c.state();
+    ASSERT_LT(st.selected, static_cast<int>(st.tabs.size()));
+    EXPECT_EQ(st.tabs[static_cast<std::size_t>(st.selected)].key, k.selectedKey) << "removing " << k.remove;
+  }
+  // the only tab: selection 0 with nothing there, no onSelected, onRemoved still
+  Fixture f;
+  f.c.add(tab("solo"));
+  f.selectedCalls.clear();
+  f.c.remove(0);
+  EXPECT_EQ(f.c.state().selected, 0);
+  EXPECT_TRUE(f.selectedCalls.empty());
+  EXPECT_EQ(f.removed, (std::vector<std::pair<int, std::string>>{{0, "solo"}}));
+  // beyond the last tab: selected and true, but no onSelected
+  f.c.add(tab("a"));
+  f.selectedCalls.clear();
+  EXPECT_TRUE(f.c.jumpTo(5));
+  EXPECT_EQ(f.c.state().selected, 5);
+  EXPECT_TRUE(f.selectedCalls.empty());
+  EXPECT_FALSE(f.c.jumpTo(-1));
+}
+
 TEST(TabController, CloseByAndClear) {
   Fixture f;
   for (auto k : {"a", "b", "c"}) f.c.add(tab(k));

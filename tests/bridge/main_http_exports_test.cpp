@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include <zlib.h>
+
 #include "bridge_client.h"
 #include "http_test_server.h"
 #include "test_support.h"
@@ -108,6 +110,33 @@ TEST(MainHttpExports, FailuresLeaveTheirTextNeverARunningMark) {
     }
     EXPECT_FALSE(server.received(r.url.substr(r.url.find('/', 8))).has_value()) << "sent anyway: " << r.url;
   }
+}
+
+// The legacy address book answers compressed when asked: the core asks for
+// every encoding it can read, so the window polls the text itself.
+TEST(MainHttpExports, AGzipAnswerIsPolledAsItsText) {
+  const std::string text = R"({"data":"{\"peers\":[]}"})";
+  testsupport::HttpTestServer server([&](const testsupport::HttpTestServer::Request& r) {
+    const auto it = r.headers.find("accept-encoding");
+    if (it == r.headers.end() || it->second.find("gzip") == std::string::npos) {
+      return testsupport::HttpTestServer::Reply{406, "gzip not accepted", {}};
+    }
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(compressBound(text.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return testsupport::HttpTestServer::Reply{200, out, {{"Content-Encoding", "gzip"}}};
+  });
+  const json reply = json::parse(request(server.url("/api/ab"), "get", "", "{}"), nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["status_code"], 200);
+  EXPECT_EQ(reply["body"], text);
 }
 
 }  // namespace

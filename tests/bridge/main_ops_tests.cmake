@@ -1,3 +1,4 @@
+find_package(ZLIB REQUIRED)
 # The main window's and the connection manager's job bodies, in process.
 norvalis_test(bridge_main_ops_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_peers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_system_test.cpp LIBS norvalis_core)
@@ -6,7 +7,7 @@ norvalis_test(bridge_main_export_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_ex
   ${CMAKE_CURRENT_LIST_DIR}/main_system_exports_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_ids_exports_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_rest_exports_test.cpp ${CMAKE_CURRENT_LIST_DIR}/main_http_exports_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_caches_exports_test.cpp
-  LIBS norvalis_bridge_client nlohmann_json::nlohmann_json PkgConfig::X11
+  LIBS norvalis_bridge_client nlohmann_json::nlohmann_json PkgConfig::X11 ZLIB::ZLIB
   # They need the user's IPC channels free (no host server, no other "_cm"):
   # a /run of their own.
   PRIVATE_RUN)

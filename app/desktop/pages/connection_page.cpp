@@ -333,11 +333,15 @@ ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
       registry(std::make_unique<PlatformEventRegistry>(ffi)),
       lists(std::make_unique<PeerListModels>(*core, glib_scheduler(), *registry)) {
   setDialogTranslator([&ffi](const std::string& key) {
-    try {
-      return ffi.translate(key, "");
-    } catch (const std::exception&) {
-      return key;
-    }
+    return translate(
+        [&ffi](const std::string& name, const std::string& locale) {
+          try {
+            return ffi.translate(name, locale);
+          } catch (const std::exception&) {
+            return name;
+          }
+        },
+        key);
   });
 }
 

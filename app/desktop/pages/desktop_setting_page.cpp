@@ -11,6 +11,9 @@
 #include "common.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
+#include "common/widgets/login.h"
+#include "desktop/window_account.h"
+#include "host/services.h"
 #include "common/widgets/security_dialogs.h"
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
@@ -77,8 +80,23 @@ constexpr OtherRow kOtherRows[] = {
     {"Enable WebRTC P2P connection", "enable-webrtc", true, OtherRow::Shown::notIncomingOnly, nullptr},
     {"Sync clipboard between sessions", "allow-sync-clipboard-between-sessions", true, OtherRow::Shown::notIncomingOnly, "sync-clipboard-between-sessions-tip"},
     {"keep-awake-during-outgoing-sessions-label", "keep-awake-during-outgoing-sessions", true, OtherRow::Shown::notIncomingOnly, nullptr},
+    {"note-at-conn-end-tip", "allow-ask-for-note", true, OtherRow::Shown::accountsEnabled, nullptr},
     {"Show monitor switch button on the main toolbar", "allow-monitor-switch-main-toolbar", true, OtherRow::Shown::always, nullptr},
 };
+
+// Switching the end-of-session note on needs a signed-in user: without one
+// the login dialog opens, and the option is stored only after a sign-in.
+Task<void> setNoteOption(std::weak_ptr<bool> alive, models::SettingsCalls* calls, models::UserModel* user,
+                         LoginDialogs* login, std::string key, bool on) {
+  if (on && user && login && !user->isLogin()) {
+    auto asked = login->loginDialog();
+    const auto r = co_await asked;
+    if (alive.expired()) co_return;
+    if (!r || *r != std::optional<bool>(true)) co_return;
+  }
+  auto stored = models::mainSetLocalBoolOption(*calls, key, on);
+  (void)co_await stored;
+}
 
 bool rowShown(const OtherRow& r, const models::MainBuildFlags& f) {
   switch (r.shown) {
@@ -98,6 +116,7 @@ DesktopSettingPage::DesktopSettingPage(SettingsTabKey initialPage, InstanceRegis
     keys_ = settingsTabKeys(*registry_);
     calls_ = registry_->tryFind<models::SettingsCalls>();
     actions_ = registry_->tryFind<SettingsWindowActions>();
+    account_ = registry_->tryFind<WindowAccount>();
   } else {
     keys_ = models::computeSettingsTabKeys({});
   }
@@ -335,6 +354,9 @@ Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
     case SettingsTabKey::display: return buildDisplay();
     case SettingsTabKey::network: return buildNetwork();
     case SettingsTabKey::safety: return buildSafety();
+    case SettingsTabKey::account:
+      if (account_) return buildAccount();
+      [[fallthrough]];
     default: {
       // The Account tab is not built yet: the user is told
       // so rather than shown an empty page.
@@ -350,6 +372,173 @@ Gtk::Widget* DesktopSettingPage::buildPage(SettingsTabKey key) {
       return page;
     }
   }
+}
+
+// ---- Account ------------------------------------------------------------------------------
+
+namespace {
+
+// The avatar of a "data:image/..." address, size by size and round; null
+// for anything else (an address on the network, a bad image): the names
+// show without it.
+Gtk::Widget* dataAvatar(const std::string& avatar, int size) {
+  const auto first = avatar.find_first_not_of(" \t\r\n");
+  const std::string text = first == std::string::npos ? std::string() : avatar.substr(first);
+  if (text.rfind("data:image/", 0) != 0) return nullptr;
+  const auto comma = text.find(',');
+  if (comma == std::string::npos) return nullptr;
+  gsize len = 0;
+  guchar* bytes = g_base64_decode(text.substr(comma + 1).c_str(), &len);
+  Glib::RefPtr<Gdk::Pixbuf> pixbuf;
+  try {
+    auto loader = Gdk::PixbufLoader::create();
+    loader->write(bytes, len);
+    loader->close();
+    pixbuf = loader->get_pixbuf();
+  } catch (const Glib::Error& e) {
+    debugPrint("avatar: " + std::string(e.what()));
+  }
+  g_free(bytes);
+  if (!pixbuf) return nullptr;
+  pixbuf = pixbuf->scale_simple(size, size, Gdk::INTERP_BILINEAR);
+  auto* area = Gtk::make_managed<Gtk::DrawingArea>();
+  area->set_name("account-avatar");
+  area->set_size_request(size, size);
+  area->signal_draw().connect([pixbuf, size](const Cairo::RefPtr<Cairo::Context>& cr) {
+    cr->arc(size / 2.0, size / 2.0, size / 2.0, 0, 2 * G_PI);
+    cr->clip();
+    Gdk::Cairo::set_source_pixbuf(cr, pixbuf, 0, 0);
+    cr->paint();
+    return true;
+  });
+  return area;
+}
+
+}  // namespace
+
+Gtk::Widget* DesktopSettingPage::buildAccount() {
+  accountSubs_.clear();
+  auto* page = Gtk::make_managed<VqSettingsPage>();
+  auto* card = Gtk::make_managed<VqSettingsCard>(tr("Account"));
+  page->add_child(*card);
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  column->set_margin_top(12);
+  column->set_margin_bottom(12);
+  column->set_margin_start(12);
+  column->set_margin_end(12);
+  card->add_row(*column);
+  auto* buttonHolder = Gtk::make_managed<Gtk::Box>();
+  column->pack_start(*buttonHolder, Gtk::PACK_SHRINK);
+  auto* userHolder = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  userHolder->set_margin_start(18);
+  userHolder->set_margin_top(16);
+  column->pack_start(*userHolder, Gtk::PACK_SHRINK);
+
+  models::UserModel& user = account_->user;
+  std::weak_ptr<bool> alive = alive_;
+  auto rebuildButton = [this, alive, buttonHolder, &user] {
+    if (alive.expired()) return;
+    for (auto* c : buttonHolder->get_children()) buttonHolder->remove(*c);
+    const bool in = user.isLogin();
+    VqButton::Options o;
+    o.label = in ? tr("Logout") + " (" + user.accountLabelWithHandle() + ")" : tr("Login");
+    o.variant = theme::VqButtonVariant::secondary;
+    o.onPressed = [this, alive, in] {
+      if (alive.expired()) return;
+      if (in) {
+        logOutConfirmDialog();
+        return;
+      }
+      loginDialogs().loginDialog().detach();
+    };
+    auto* b = Gtk::make_managed<VqButton>(o);
+    b->set_name("account-button");
+    if (auto acc = b->get_accessible()) acc->set_name(o.label);
+    buttonHolder->pack_start(*b, Gtk::PACK_SHRINK);
+    buttonHolder->show_all();
+  };
+  auto rebuildUser = [alive, userHolder, &user, this] {
+    if (alive.expired()) return;
+    for (auto* c : userHolder->get_children()) userHolder->remove(*c);
+    userHolder->set_visible(user.isLogin());
+    if (!user.isLogin()) return;
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
+    row->set_name("account-user");
+    std::string avatar = user.avatar.get();
+    if (!avatar.empty()) {
+      if (auto resolved = account_->core->mainResolveAvatarUrl(avatar)) avatar = *resolved;
+    }
+    if (auto* a = dataAvatar(avatar, 44)) row->pack_start(*a, Gtk::PACK_SHRINK);
+    auto* names = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
+    auto* display = Gtk::make_managed<Gtk::Label>(user.displayNameOrUserName(), Gtk::ALIGN_START);
+    display->set_name("account-display-name");
+    display->set_ellipsize(Pango::ELLIPSIZE_END);
+    Pango::AttrList attrs;
+    auto size = Pango::Attribute::create_attr_size_absolute(16 * PANGO_SCALE);
+    auto weight = Pango::Attribute::create_attr_weight(Pango::Weight(600));
+    attrs.insert(size);
+    attrs.insert(weight);
+    display->set_attributes(attrs);
+    names->pack_start(*display, Gtk::PACK_SHRINK);
+    auto* handle = Gtk::make_managed<Gtk::Label>("@" + user.userName.get(), Gtk::ALIGN_START);
+    handle->set_name("account-handle");
+    handle->set_selectable(true);
+    handle->set_ellipsize(Pango::ELLIPSIZE_END);
+    names->pack_start(*handle, Gtk::PACK_SHRINK);
+    row->pack_start(*names, Gtk::PACK_EXPAND_WIDGET);
+    userHolder->pack_start(*row, Gtk::PACK_SHRINK);
+    userHolder->show_all();
+  };
+  rebuildButton();
+  rebuildUser();
+  accountSubs_.push_back(user.userName.listen([rebuildButton, rebuildUser](const std::string&) {
+    rebuildButton();
+    rebuildUser();
+  }));
+  accountSubs_.push_back(user.displayName.listen([rebuildButton, rebuildUser](const std::string&) {
+    rebuildButton();
+    rebuildUser();
+  }));
+  accountSubs_.push_back(user.avatar.listen([rebuildUser](const std::string&) { rebuildUser(); }));
+  return page;
+}
+
+LoginDialogs& DesktopSettingPage::loginDialogs() {
+  if (!login_) {
+    login_ = std::make_unique<LoginDialogs>(LoginDeps{account_->user, *account_->core, *dialogs_, glib_scheduler(),
+                                                      [](const std::string& url) {
+                                                        std::string err;
+                                                        if (!host::launch_url(url, &err)) debugPrint("open " + url + ": " + err);
+                                                      }});
+  }
+  return *login_;
+}
+
+void DesktopSettingPage::logOutConfirmDialog() {
+  OverlayDialogManager* dm = dialogs_;
+  auto tag = std::make_shared<std::string>();
+  std::weak_ptr<bool> alive = alive_;
+  auto close = [dm, tag] { dm->dismissByTag(*tag); };
+  auto logout = [dm, tag, alive, this] {
+    dm->dismissByTag(*tag);
+    if (!alive.expired() && account_) account_->user.logOut().detach();
+  };
+  *tag = dm->show([close, logout] {
+    DialogFrame f;
+    f.title = tr("Logout");
+    f.icon = "logout";
+    auto* text = Gtk::make_managed<Gtk::Label>(tr("logout_tip"));
+    text->set_line_wrap(true);
+    text->set_xalign(0);
+    text->set_max_width_chars(60);
+    f.content = text;
+    f.maxWidth = 500;
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                 dialogButton("Logout", theme::VqButtonVariant::primary, logout)};
+    f.onSubmit = logout;
+    f.onCancel = close;
+    return f;
+  });
 }
 
 // ---- General ------------------------------------------------------------------------------
@@ -448,6 +637,11 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
         // Read through its own call and stored as "Y" or "N" whatever the build.
         spec.optGetter = [this] { return calls_->mainGetUseTextureRender(); };
         spec.optSetter = [this](std::string k, bool v) { return calls_->mainSetLocalOption(k, v ? "Y" : "N"); };
+      }
+      if (key == "allow-ask-for-note" && account_) {
+        spec.optSetter = [this, alive](std::string k, bool v) {
+          return setNoteOption(alive, calls_.get(), &account_->user, &loginDialogs(), std::move(k), v);
+        };
       }
       if (key == "allow-multi-edge-toolbar-dock") {
         spec.update = [this, alive](bool) {

@@ -24,6 +24,8 @@ namespace app::desktop {
 using models::SettingsTabKey;
 
 class OverlayDialogManager;
+class LoginDialogs;
+struct WindowAccount;
 class RemoteBlock;
 class VqSettingsNav;
 class WaylandCard;
@@ -73,6 +75,10 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* buildPage(SettingsTabKey key);
   Gtk::Widget* buildGeneral();
   Gtk::Widget* buildAbout();
+  Gtk::Widget* buildAccount();
+  void logOutConfirmDialog();
+  // The page's login dialog (needs the window's account).
+  LoginDialogs& loginDialogs();
   Gtk::Widget* relayDelayRow();
   Gtk::Widget* serviceCard(const models::MainBuildFlags& flags);
   Gtk::Widget* languageCard();
@@ -158,6 +164,9 @@ class DesktopSettingPage : public Gtk::Overlay {
   Subscription idStatusSub_;
 
   std::unique_ptr<OverlayDialogManager> ownDialogs_;
+  std::shared_ptr<WindowAccount> account_;
+  std::unique_ptr<LoginDialogs> login_;
+  std::vector<Subscription> accountSubs_;
   OverlayDialogManager* dialogs_ = nullptr;
   WaylandCard* wayland_ = nullptr;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

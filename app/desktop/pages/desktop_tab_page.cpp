@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "desktop/window_account.h"
+#include "desktop/widgets/toast.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/desktop_keyboard_shortcuts_page.h"
@@ -233,6 +235,13 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
       registry.put(std::shared_ptr<models::PeerCore>(std::make_shared<BridgePeerCore>(ffi)));
     }
     if (!registry.isRegistered<models::ShortcutRecordCalls>()) registry.put(makeShortcutRecordCalls(ffi));
+    // The signed-in user of this window, confirmed with the server once.
+    if (!registry.isRegistered<WindowAccount>()) {
+      auto account = registry.put(std::make_shared<WindowAccount>(ffi, [&engine](const std::string& text) {
+        showToast(engine.window(), text, 2000, true);
+      }));
+      account->user.refreshCurrentUser().detach();
+    }
     if (!registry.isRegistered<models::SettingsCalls>()) {
       registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));
     }

@@ -1,0 +1,25 @@
+#include "desktop/window_account.h"
+
+#include "common/debug_print.h"
+
+namespace app::desktop {
+
+Task<void> CoreCacheDependents::reloadAfterLoginChange() { return Task<void>::ready(Status()); }
+
+Task<void> CoreCacheDependents::resetAfterLogout() {
+  auto ab = core_.mainClearAb();
+  if (const auto r = co_await ab; !r) debugPrint("Failed to clear the address book cache: " + r.error());
+  auto group = core_.mainClearGroup();
+  if (const auto r = co_await group; !r) debugPrint("Failed to clear the group cache: " + r.error());
+}
+
+WindowAccount::WindowAccount(models::PlatformFFI& ffi, std::function<void(const std::string&)> errorToast)
+    : WindowAccount(std::make_shared<models::BridgeCoreApi>(ffi), std::move(errorToast)) {}
+
+WindowAccount::WindowAccount(std::shared_ptr<CoreApi> c, std::function<void(const std::string&)> errorToast)
+    : core(std::move(c)),
+      http(http::makeHttpService(core, std::shared_ptr<Scheduler>(std::shared_ptr<void>(), &glib_scheduler()))),
+      others(*core),
+      user(*core, *http, others, glib_scheduler(), std::move(errorToast)) {}
+
+}  // namespace app::desktop

@@ -1,0 +1,38 @@
+// The main window's account: the user model over the window's core binding
+// and its own HTTP service, registered in the window's registry so that the
+// home page and the settings window share one signed-in user.
+#pragma once
+
+#include <memory>
+
+#include "models/core_api_bridge.h"
+#include "models/user_model.h"
+#include "utils/http_service.h"
+
+namespace app::desktop {
+
+// What a change of login asks of the address books and groups: their caches
+// in the core go on sign-out; there is nothing to pull until those models
+// read the server.
+class CoreCacheDependents final : public models::AccountDependents {
+ public:
+  explicit CoreCacheDependents(CoreApi& core) : core_(core) {}
+  Task<void> reloadAfterLoginChange() override;
+  Task<void> resetAfterLogout() override;
+
+ private:
+  CoreApi& core_;
+};
+
+struct WindowAccount {
+  // `errorToast` shows a red toast in the window.
+  WindowAccount(models::PlatformFFI& ffi, std::function<void(const std::string&)> errorToast);
+  // Over any core (tests give a fake one).
+  WindowAccount(std::shared_ptr<CoreApi> core, std::function<void(const std::string&)> errorToast);
+  std::shared_ptr<CoreApi> core;
+  std::shared_ptr<http::HttpService> http;
+  CoreCacheDependents others;
+  models::UserModel user;
+};
+
+}  // namespace app::desktop

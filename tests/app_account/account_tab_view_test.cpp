@@ -1,0 +1,177 @@
+// The settings window's Account tab under Xvfb, over the window's account
+// (the real user model and HTTP service) against the stand-in API server:
+// "Login" opens the login dialog, a sign-in shows "Logout (Ann (@ann))" with
+// the round avatar, and Enter in the confirmation signs out.
+#include <gtest/gtest.h>
+
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+
+#include "../app_views/gtk_fixture.h"
+#include "account_api_routes.h"
+#include "account_fixture.h"
+#include "view_fixture.h"
+#include "common/widgets/dialog.h"
+#include "desktop/pages/desktop_setting_page.h"
+#include "desktop/window_account.h"
+#include "../app_models/fake_settings_calls.h"
+#include "common/widgets/setting_widgets.h"
+#include "desktop/widgets/vq/settings_blocks.h"
+#include "test_api_server.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <gdk/gdkx.h>
+
+namespace {
+
+using namespace account_test;
+using K = app::models::SettingsTabKey;
+
+// A 4x4 red PNG as a data address.
+std::string redAvatar() {
+  auto pixbuf = Gdk::Pixbuf::create(Gdk::COLORSPACE_RGB, false, 8, 4, 4);
+  pixbuf->fill(0xff0000ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  pixbuf->save_to_buffer(buffer, size, "png");
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(buffer), size);
+  std::string out = std::string("data:image/png;base64,") + b64;
+  g_free(b64);
+  g_free(buffer);
+  return out;
+}
+
+struct AccountTab : ::testing::Test {
+  testsupport::TestApiServer api;
+  testsupport::AccountApiRoutes routes{api};
+  std::shared_ptr<AccountCore> core = std::make_shared<AccountCore>();
+  std::shared_ptr<app::desktop::WindowAccount> account;
+  app::ManualScheduler sched;
+  std::shared_ptr<app::testing::FakeSettingsCalls> calls = std::make_shared<app::testing::FakeSettingsCalls>(sched);
+  app::models::InstanceRegistry registry;
+  Gtk::Window win;
+  std::unique_ptr<app::desktop::DesktopSettingPage> page;
+
+  void SetUp() override {
+    ASSERT_EQ(api.error(), "");
+    const std::string avatar = redAvatar();
+    routes.addUser({.name = "ann", .password = "pw", .displayName = "Ann", .avatar = avatar});
+    core->answers.mainGetApiServer = api.url();
+    core->answers.mainGetMyId = std::string("123456789");
+    core->answers.mainGetUuid = std::string("dXVpZA==");
+    core->answers.mainResolveAvatarUrl = avatar;
+    account = std::make_shared<app::desktop::WindowAccount>(std::shared_ptr<app::CoreApi>(core), nullptr);
+    registry.put(std::make_shared<app::models::MainBuildFlags>());
+    registry.put(account);
+    registry.put(std::shared_ptr<app::models::SettingsCalls>(calls));
+  }
+  void make(K tab) {
+    page = std::make_unique<app::desktop::DesktopSettingPage>(tab, &registry);
+    win.add(*page);
+    gtktest::show_at(win, 0, 0, 900, 740);
+  }
+  void TearDown() override {
+    if (page) win.remove();
+    page.reset();
+    gtktest::settle();
+  }
+  // The settings calls answer on this clock; the HTTP answers on the loop.
+  bool pump(const std::function<bool()>& done) {
+    return gtktest::pump_until([&] {
+      sched.advance(app::Millis(50));
+      return done();
+    });
+  }
+  Gtk::Widget* widget(const std::string& name) {
+    Gtk::Widget* w = nullptr;
+    pump([&] { return (w = findNamed(*page, name)) != nullptr && w->get_allocated_width() > 1; });
+    return w;
+  }
+  std::string buttonLabel() {
+    auto* b = widget("account-button");
+    return b ? std::string(b->get_accessible()->get_name()) : std::string();
+  }
+  void click(const std::string& name) {
+    Gtk::Widget* w = widget(name);
+    ASSERT_NE(w, nullptr) << name;
+    clickOn(*w);
+  }
+};
+
+TEST_F(AccountTab, SignInShowsTheUserAndEnterInTheConfirmationSignsOut) {
+  make(K::account);
+  EXPECT_EQ(buttonLabel(), "Login");
+  EXPECT_EQ(findNamed(*page, "account-user"), nullptr);
+  click("account-button");
+  ASSERT_NE(widget("login-dialog"), nullptr);
+  dynamic_cast<Gtk::Entry*>(widget("login-username"))->set_text("ann");
+  dynamic_cast<Gtk::Entry*>(widget("login-password"))->set_text("pw");
+  click("login-button");
+  ASSERT_TRUE(gtktest::pump_until([&] { return buttonLabel() == "Logout (Ann (@ann))"; })) << buttonLabel();
+  EXPECT_EQ(findNamed(*page, "login-dialog"), nullptr);
+  Gtk::Widget* avatar = widget("account-avatar");
+  ASSERT_NE(avatar, nullptr);
+  EXPECT_EQ(avatar->get_allocated_width(), 44);
+  EXPECT_EQ(avatar->get_allocated_height(), 44);
+  int ax = 0, ay = 0;
+  gtktest::widget_origin(*avatar, ax, ay);
+  EXPECT_EQ(gtktest::screen_pixel(ax + 22, ay + 22), 0xff0000u) << "the avatar's own picture";
+  EXPECT_NE(gtktest::screen_pixel(ax + 1, ay + 1), 0xff0000u) << "cut round";
+  EXPECT_EQ(dynamic_cast<Gtk::Label*>(widget("account-handle"))->get_text(), "@ann");
+  const std::string token = core->local["access_token"];
+  ASSERT_TRUE(routes.tokenValid(token));
+
+  click("account-button");
+  ASSERT_NE(widget("dialog-button-Logout"), nullptr);
+  gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(win.get_window()->gobj()))});
+  gtktest::xdotool({"key", "Return"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return buttonLabel() == "Login"; }));
+  EXPECT_FALSE(routes.tokenValid(token)) << "the server was told";
+  EXPECT_EQ(core->local.count("access_token"), 0u);
+  EXPECT_EQ(findNamed(*page, "account-user"), nullptr);
+}
+
+// The end-of-session note needs a signed-in user: switching it on while
+// signed out asks for a sign-in; a cancelled one leaves it off.
+TEST_F(AccountTab, TheNoteOptionAsksForASignInFirst) {
+  make(K::general);
+  std::function<Gtk::Widget*(Gtk::Widget&)> toggle = [&](Gtk::Widget& w) -> Gtk::Widget* {
+    if (dynamic_cast<app::desktop::VqSettingsToggle*>(&w) && w.get_accessible() &&
+        w.get_accessible()->get_name() == "note-at-conn-end-tip")
+      return &w;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+      for (auto* ch : c->get_children())
+        if (auto* f = toggle(*ch)) return f;
+    return nullptr;
+  };
+  Gtk::Widget* row = nullptr;
+  ASSERT_TRUE(pump([&] { return (row = toggle(*page)) != nullptr && row->get_allocated_width() > 1; }));
+  // Through the row's own change (the row lies below the visible part of
+  // the page on this screen).
+  auto press = [&] {
+    row = toggle(*page);  // the row is built again after each change
+    auto* box = dynamic_cast<app::desktop::OptionCheckBox*>(row);
+    ASSERT_NE(box, nullptr);
+    box->model().change(true).detach();
+    gtktest::settle();
+  };
+  auto stored = [&] { return calls->fake().localOptions["allow-ask-for-note"]; };
+  press();
+  ASSERT_NE(widget("login-dialog"), nullptr);
+  gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(win.get_window()->gobj()))});
+  gtktest::xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump([&] { return findNamed(*page, "login-dialog") == nullptr; }));
+  sched.advance(app::Millis(500));
+  EXPECT_EQ(stored(), "") << "cancelled: nothing stored";
+
+  press();
+  dynamic_cast<Gtk::Entry*>(widget("login-username"))->set_text("ann");
+  dynamic_cast<Gtk::Entry*>(widget("login-password"))->set_text("pw");
+  click("login-button");
+  ASSERT_TRUE(pump([&] { return stored() == "Y"; })) << "signed in: stored";
+  EXPECT_TRUE(account->user.isLogin());
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The login dialog in a real window under Xvfb, against the stand-in API
+// server through the real HTTP service and user model: the messages in
+// order, a refusal, the e-mailed and second-factor code steps, one dialog
+// for two callers.
+#include <gtest/gtest.h>
+
+#include <gtkmm.h>
+
+#include <optional>
+#include <string>
+
+#include "../app_views/gtk_fixture.h"
+#include "account_api_routes.h"
+#include "account_fixture.h"
+#include "view_fixture.h"
+#include "common/scheduler.h"
+#include "common/widgets/login.h"
+#include "test_api_server.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <gdk/gdkx.h>
+
+namespace {
+
+using namespace account_test;
+
+struct LoginWindow : ::testing::Test {
+  testsupport::TestApiServer api;
+  testsupport::AccountApiRoutes routes{api};
+  AccountCore core;
+  std::unique_ptr<app::http::HttpService> http = app::http::makeHttpService(core, app::glib_scheduler());
+  CountingDependents others;
+  std::unique_ptr<app::models::UserModel> user;
+  Gtk::Window window;
+  Gtk::Overlay overlay;
+  Gtk::DrawingArea page;
+  std::unique_ptr<app::desktop::OverlayDialogManager> dm;
+  std::unique_ptr<app::desktop::LoginDialogs> login;
+  std::vector<std::string> opened;
+
+  void SetUp() override {
+    ASSERT_EQ(api.error(), "");
+    core.answers.mainGetApiServer = api.url();
+    core.answers.mainGetMyId = std::string("123456789");
+    core.answers.mainGetUuid = std::string("dXVpZA==");
+    routes.addUser({.name = "ann", .password = "pw", .email = "ann@example.org"});
+    routes.addUser({.name = "eve", .password = "pw", .email = "eve@example.org", .code = "abc123"});
+    routes.addUser({.name = "tom", .password = "pw", .code = "654321", .tfaType = "tfa_check"});
+    routes.addUser({.name = "odd", .password = "pw", .code = "111111", .tfaType = "sms"});
+    app::desktop::setDialogTranslator([](const std::string& key) {
+      return key == "vq-login-subtitle" ? std::string("Sign in with your NorValis account.") : key;
+    });
+    user = std::make_unique<app::models::UserModel>(core, *http, others, app::glib_scheduler(), nullptr);
+    overlay.add(page);
+    window.add(overlay);
+    gtktest::show_at(window, 0, 0, 800, 700);
+    dm = std::make_unique<app::desktop::OverlayDialogManager>(overlay);
+    login = std::make_unique<app::desktop::LoginDialogs>(app::desktop::LoginDeps{
+        *user, core, *dm, app::glib_scheduler(), [this](const std::string& url) { opened.push_back(url); }});
+  }
+  void TearDown() override { app::desktop::setDialogTranslator({}); }
+
+  Gtk::Widget* widget(const std::string& name) {
+    Gtk::Widget* w = nullptr;
+    // Found, and laid out (a click needs its place on screen).
+    gtktest::pump_until([&] { return (w = findNamed(overlay, name)) != nullptr && w->get_allocated_width() > 1; });
+    return w;
+  }
+  Gtk::Entry* entry(const std::string& name) { return dynamic_cast<Gtk::Entry*>(widget(name)); }
+  std::string shownText(const std::string& name) {
+    auto* l = dynamic_cast<Gtk::Label*>(findNamed(overlay, name));
+    return l && l->get_visible() ? std::string(l->get_text()) : std::string();
+  }
+  void click(const std::string& name) {
+    Gtk::Widget* w = widget(name);
+    ASSERT_NE(w, nullptr) << name;
+    clickOn(*w);
+  }
+  bool waitText(const std::string& name, const std::string& text) {
+    return gtktest::pump_until([&] { return shownText(name) == text; });
+  }
+  void signIn(const std::string& name) {
+    entry("login-username")->set_text(name);
+    entry("login-password")->set_text("pw");
+    click("login-button");
+  }
+};
+
+TEST_F(LoginWindow, MessagesComeInOrderAndARefusalShowsTheServersText) {
+  auto result = login->loginDialog();
+  auto again = login->loginDialog();
+  ASSERT_NE(widget("login-dialog"), nullptr);
+  EXPECT_EQ(dm->count(), 1u) << "two calls, one dialog";
+  EXPECT_EQ(widget("login-dialog")->get_allocated_width(), 360);
+  EXPECT_NE(findNamed(overlay, "dialog-title"), nullptr);
+  bool subtitle = false;
+  std::function<void(Gtk::Widget&)> look = [&](Gtk::Widget& w) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && l->get_text() == "Sign in with your NorValis account.") subtitle = true;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+      for (auto* ch : c->get_children()) look(*ch);
+  };
+  look(overlay);
+  EXPECT_TRUE(subtitle);
+
+  click("login-button");
+  ASSERT_TRUE(waitText("login-username-message", "Username missed"));
+  EXPECT_EQ(shownText("login-password-message"), "");
+  entry("login-username")->set_text("ann");
+  EXPECT_EQ(shownText("login-username-message"), "") << "typing clears it";
+  click("login-button");
+  ASSERT_TRUE(waitText("login-password-message", "Password missed"));
+  EXPECT_TRUE(api.requests("POST", "/api/login").empty());
+
+  entry("login-password")->set_text("wrong");
+  click("login-button");
+  ASSERT_TRUE(waitText("login-password-message", "Wrong e-mail address or password."));
+  EXPECT_FALSE(result.done());
+
+  entry("login-password")->set_text("pw");
+  click("login-button");
+  ASSERT_TRUE(gtktest::pump_until([&] { return result.done() && again.done(); }));
+  EXPECT_EQ(**result.result(), std::optional<bool>(true));
+  EXPECT_EQ(**again.result(), std::optional<bool>(true)) << "both callers get the result";
+  EXPECT_TRUE(routes.tokenValid(core.local["access_token"]));
+  EXPECT_EQ(nlohmann::json::parse(core.local["user_info"])["name"], "ann");
+  EXPECT_EQ(others.reloads, 1);
+  EXPECT_EQ(dm->count(), 0u);
+}
+
+TEST_F(LoginWindow, AnEmailedCodeSignsIn) {
+  auto result = login->loginDialog();
+  signIn("eve");
+  ASSERT_NE(widget("verification-dialog"), nullptr) << api.requests("POST", "/api/login").size();
+  EXPECT_EQ(dynamic_cast<Gtk::Label*>(widget("verification-email"))->get_text(), "eve@example.org");
+  entry("verification-code")->set_text("zzzzzz");  // six letters: complete, sent at once, refused
+  ASSERT_TRUE(waitText("verification-code-message", "Wrong verification code."));
+  entry("verification-code")->set_text("abc123");
+  ASSERT_TRUE(gtktest::pump_until([&] { return result.done(); }));
+  EXPECT_EQ(**result.result(), std::optional<bool>(true));
+  EXPECT_TRUE(routes.tokenValid(core.local["access_token"]));
+  EXPECT_EQ(dm->count(), 0u) << "both dialogs closed";
+}
+
+TEST_F(LoginWindow, ASecondFactorTakesDigitsOnlyAndCancellingKeepsTheLoginDialog) {
+  auto result = login->loginDialog();
+  signIn("tom");
+  Gtk::Entry* code = entry("verification-code");
+  ASSERT_NE(code, nullptr);
+  int pos = 0;
+  code->insert_text("12a", 3, pos);
+  EXPECT_EQ(code->get_text(), "") << "a code with a letter is refused";
+  click("dialog-button-Cancel");
+  ASSERT_TRUE(gtktest::pump_until([&] { return findNamed(overlay, "verification-dialog") == nullptr; }));
+  EXPECT_NE(findNamed(overlay, "login-dialog"), nullptr);
+  EXPECT_FALSE(result.done());
+  EXPECT_TRUE(core.local["access_token"].empty());
+
+  signIn("tom");
+  code = entry("verification-code");
+  ASSERT_NE(code, nullptr);
+  code->set_text("654321");
+  ASSERT_TRUE(gtktest::pump_until([&] { return result.done(); }));
+  EXPECT_EQ(**result.result(), std::optional<bool>(true));
+  const auto sent = api.requests("POST", "/api/login");
+  EXPECT_EQ(nlohmann::json::parse(sent.back().body)["tfaCode"], "654321");
+}
+
+TEST_F(LoginWindow, AnUnknownCodeKindOpensNothingAndCancelAnswersFalse) {
+  auto result = login->loginDialog();
+  signIn("odd");
+  ASSERT_TRUE(waitText("login-password-message", "Failed, bad tfa type from server"));
+  EXPECT_EQ(findNamed(overlay, "verification-dialog"), nullptr);
+  gtktest::xdotool({"windowfocus", "--sync", std::to_string(GDK_WINDOW_XID(window.get_window()->gobj()))});
+  gtktest::xdotool({"key", "Escape"});
+  ASSERT_TRUE(gtktest::pump_until([&] { return result.done(); }));
+  EXPECT_EQ(**result.result(), std::optional<bool>(false));
+  EXPECT_EQ(others.reloads, 1) << "a result, so the books and groups reload";
+}
+
+}  // namespace
