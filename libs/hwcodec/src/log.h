@@ -9,13 +9,14 @@
 #include <string>
 
 extern "C" {
+// Both are entry points of the core library (the native layer calls them).
 // Logs one native line with target "hwcodec"; any other level, or text that
 // is not UTF-8, logs nothing.
-void hwcodec_log(int level, const char* message);
+__attribute__((visibility("default"))) void hwcodec_log(int level, const char* message);
 // Logs one line of FFmpeg's own log (FFmpeg's level number) with target
 // "hwcodec::ffmpeg"; an error line naming a missing reference picture raises
 // the missing-reference flag, whether or not the log keeps the line.
-void hwcodec_av_log_callback(int level, const char* message);
+__attribute__((visibility("default"))) void hwcodec_av_log_callback(int level, const char* message);
 }
 
 namespace hwcodec {
