@@ -100,7 +100,7 @@ class HwcodecEndToEnd : public e2etest::HostSessionTest {
 };
 
 TEST_F(HwcodecEndToEnd, ProbeRecordThenASoftwareH264Encoder) {
-  if (!start_host(kPassword)) return;
+  if (!start_host(kPassword, e2etest::with_av1_verdict({}))) return;
   ASSERT_TRUE(e2etest::paint_quadrants(host_.display(), kWidth, kHeight, kColours));
 
   // The host server's probe process hands its record over the main channel.
@@ -117,8 +117,11 @@ TEST_F(HwcodecEndToEnd, ProbeRecordThenASoftwareH264Encoder) {
       std::chrono::seconds(40)))
       << host_.logs();
 
-  // No hardware encoder: the client's wish for H.264 gets VP9.
-  EXPECT_EQ(picture_and_decoder(), "VP9");
+  // No hardware encoder: the client's wish for H.264 is not granted; the
+  // host's own default (VP9, or what its encode speed picks) is used.
+  const std::string without = picture_and_decoder();
+  EXPECT_NE(without, "H264");
+  EXPECT_FALSE(without.empty());
 
   // An H.264 encoder in the record (FFmpeg's libx264 standing in): H.264
   // frames, decoded with FFmpeg's "h264".
