@@ -36,6 +36,7 @@
 #include "ui_interface/utilities.h"
 #include "rendezvous_mediator/mediator.h"
 #include "scrap/common/capture.h"
+#include "scrap/common/hwcodec.h"
 #include "server/display_service.h"
 #include "server/input_service.h"
 #include "server/wayland/capture_glue.h"
@@ -427,7 +428,6 @@ void start_host_server_link(bool no_server) {
 // Roles whose subsystem this build does not have: the row's description.
 const char* unbuilt_role(std::string_view role) {
   if (role == "--whiteboard") return "the whiteboard overlay";
-  if (role == "--check-hwcodec-config") return "the hardware codec check";
   return nullptr;
 }
 
@@ -470,8 +470,14 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     server::start_server(true, false);  // does not return
     return handled;
   }
+  if (cmd == "--check-hwcodec-config") {
+    // The probe process: its answer goes to whichever process serves the
+    // main IPC channel.
+    ipc::report_hwcodec_config(scrap::hwcodec::probe_hwcodec_availability());
+    return handled;
+  }
   if (const char* what = unbuilt_role(cmd)) {
-    if (cmd != "--whiteboard" && cmd != "--check-hwcodec-config") NV_INFO(LOG_TARGET, "start {}", cmd);
+    if (cmd != "--whiteboard") NV_INFO(LOG_TARGET, "start {}", cmd);
     unavailable(what);
   }
   if (cmd == "-gtk-sudo") {

@@ -11,6 +11,7 @@
 #include "bridge/ui_api_main_system.h"
 #include "common/server_address.h"
 #include "ipc/client_requests.h"
+#include "ipc/hwcodec_checks.h"
 #include "platform/linux.h"
 #include "ui_interface/dbus.h"
 #include "ui_interface/options.h"
@@ -151,12 +152,7 @@ std::string main_handle_wayland_screencast_restore_token(const std::string& key,
   return "";
 }
 
-void main_check_hwcodec() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (main_is_installed()) (void)ipc::send_check_hwcodec_blocking();
-  });
-}
+void main_check_hwcodec() { ipc::hwcodec_checks::check_hwcodec_once(); }
 
 // ---- trusted devices ----------------------------------------------------------------
 

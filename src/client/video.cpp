@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "client/record_screen.h"
+#include "ipc/hwcodec_checks.h"
 #include "vexo_common/log.h"
 
 namespace client {
@@ -171,6 +172,9 @@ class VideoDecoder {
   explicit VideoDecoder(DecoderContext ctx) : ctx_(std::move(ctx)) {}
 
   void run() {
+    // The first decoder of the process brings the host server's hardware
+    // codec record over before it picks a decoder.
+    ipc::hwcodec_checks::decoder_hwcodec_config_once();
     while (auto m = ctx_.channel->receive_blocking()) {
       switch (m->kind) {
         case MediaMessage::Kind::FrameQueued: {

@@ -563,6 +563,11 @@ class MainChannelHandler {
     }
   }
 
+  Task<void> operator()(data::CheckHwcodec&) {
+    services_->start_hwcodec_check();
+    co_return;
+  }
+
   Task<void> operator()(data::HwCodecConfig& h) {
     if (h.value) {
       services_->set_hwcodec_config(*h.value);

@@ -98,6 +98,8 @@ class HostServices {
   // -- hardware codecs
   virtual void set_hwcodec_config(const std::string& json) = 0;
   virtual std::optional<std::string> get_hwcodec_config_json() = 0;
+  // Starts this process's hardware codec probe (at most once in its life).
+  virtual void start_hwcodec_check() = 0;
 
   // -- trusted devices (all but the first run on a blocking worker)
   virtual bool permanent_password_would_change(const std::string& value) = 0;

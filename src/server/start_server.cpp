@@ -26,13 +26,16 @@
 #include <vector>
 
 #include "common/nat_test.h"
+#include "common/process.h"
 #include "common/secure_tcp.h"
 #include "common/server_address.h"
 #include "ipc/channel.h"
 #include "ipc/data.h"
 #include "ipc/server.h"
 #include "platform/linux.h"
+#include "ipc/hwcodec_checks.h"
 #include "scrap/common/hwcodec.h"
+#include "scrap/common/hwcodec_probe.h"
 #include "scrap/wayland/positions.h"
 #include "scrap/wayland/session_info.h"
 #include "server/drm_capturer/process.h"
@@ -172,6 +175,7 @@ class HostServer final : public ipc::HostServices {
   bool sysinfo_acknowledged() override { return server_api::sync::sysinfo_acknowledged(); }
 
   void set_hwcodec_config(const std::string& json) override { scrap::hwcodec::set_hwcodec_config(json); }
+  void start_hwcodec_check() override { scrap::hwcodec::start_hwcodec_check(); }
   std::optional<std::string> get_hwcodec_config_json() override {
     auto config = scrap::hwcodec::hwcodec_config_if_set();
     if (!config) return std::nullopt;
@@ -274,6 +278,8 @@ Task<void> server_body() {
   spawn_detached(run_ipc_server_thread);
   // A DRM verdict ready before the first peer comes (the warm-up gives up by itself).
   drm_capturer::DRM_AVAILABILITY()->start_warm_up();
+  // Which hardware codecs work is found by a probe process of its own.
+  scrap::hwcodec::start_hwcodec_check();
   video_service::prepare_spare_encoder();
   start_api_sync();
   if (auto st = install_ctrl_c_handler(); !st) {
@@ -342,7 +348,10 @@ UiLinkOutcome link_to_host_server(bool no_server) {
         }
       }
     }
-    // The hardware-codec configuration fetch joins here with the codec probe.
+    // An installed UI fetches the host server's hardware codec record.
+    if (common::is_installed() && scrap::codec::enable_hwcodec_option() &&
+        !scrap::hwcodec::hwcodec_config_is_set() && !ipc::hwcodec_checks::hwcodec_config_fetch_started())
+      ipc::hwcodec_checks::hwcodec_config_fetch_once(0);
     co_return UiLinkOutcome::Linked;
   }(no_server));
 }

@@ -119,14 +119,14 @@ TEST_F(SessionOpsTest, PreferredCodecsAndAlternativesFollowThisSideAndThePeer) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("misc { option { supported_decoding {"), std::string::npos) << sent[0];
 
-  // The peer can encode VP8 and H.265 only; this side decodes VP8 in
-  // software and has no hardware decoders here.
+  // The peer can encode VP8 and H.265 only; this side decodes both in
+  // software (H.265 with FFmpeg's decoder, there being no hardware one here).
   s.login_context()->write([](client::LoginContext& c) {
     c.supported_encoding.set_vp8(true);
     c.supported_encoding.set_h265(true);
   });
   const auto j = nlohmann::json::parse(session_alternative_codecs(kView));
-  EXPECT_EQ(j, nlohmann::json({{"vp8", true}, {"av1", false}, {"h264", false}, {"h265", false}}));
+  EXPECT_EQ(j, nlohmann::json({{"vp8", true}, {"av1", false}, {"h264", false}, {"h265", true}}));
   // VP8 marked unsupported by this session is no alternative any more.
   s.login_context()->write([](client::LoginContext& c) { c.mark_unsupported = {scrap::codec::CodecFormat::VP8}; });
   EXPECT_EQ(nlohmann::json::parse(session_alternative_codecs(kView))["vp8"], false);

@@ -106,7 +106,10 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
   } cases[] = {
       {{"--tray"}, 1, "Failed to create tray icon: cannot open display"},
       {{"--whiteboard"}, kUnavailable, "the whiteboard overlay is not available"},
-      {{"--check-hwcodec-config"}, kUnavailable, "the hardware codec check is not available"},
+      // The hardware codec probe: with no host server to hand its record to
+      // it gives up after five attempts and ends normally. The NVIDIA
+      // driver loader names what it misses on standard error.
+      {{"--check-hwcodec-config"}, 0, "Cannot load libcuda.so.1\n"},
       // The probe child: no seat0 session here to find a compositor in.
       {{"--wayland-display-probe"}, 1, "no active seat0 session to take a runtime directory from"},
       {{"-gtk-sudo", "a"}, 0, ""},

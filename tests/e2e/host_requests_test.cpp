@@ -119,10 +119,12 @@ TEST_F(HostWiring, MainChannelReachesTheHostServersModules) {
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, (d::WaylandScreencastRestoreToken{"wayland-restore-token", ""}));
 
-  // The hardware-codec record a probe hands over is what the host gives out.
-  auto none = ask_for<d::HwCodecConfig>(Data(d::HwCodecConfig{}));
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->value, std::nullopt);
+  // The hardware-codec record a probe hands over is what the host gives out:
+  // first its own probe's (started with the host server), then a later one.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto h = ask_for<d::HwCodecConfig>(Data(d::HwCodecConfig{}));
+    return h && h->value.has_value();
+  }, std::chrono::seconds(60))) << host_.logs();
   ASSERT_TRUE(ask_for<d::Options>(Data(d::Options{})));  // the connection stays usable
   {
     boost::asio::io_context io;
@@ -139,7 +141,7 @@ TEST_F(HostWiring, MainChannelReachesTheHostServersModules) {
   ASSERT_TRUE(testsupport::wait_until([&] {
     auto h = ask_for<d::HwCodecConfig>(Data(d::HwCodecConfig{}));
     record = h ? h->value : std::nullopt;
-    return record.has_value();
+    return record && record->find("\"signature\":7") != std::string::npos;
   }));
   EXPECT_EQ(nlohmann::json::parse(*record).at("signature"), 7) << *record;
 

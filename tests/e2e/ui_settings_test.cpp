@@ -272,8 +272,9 @@ TEST_F(UiSettings, StopStoresStopServiceAndALanguageChoiceRebuildsTheWindow) {
 
 namespace {
 
-// The Display tab stores its choices as defaults of new sessions; without
-// hardware decoding the codecs are exactly Auto, VP8, VP9 and AV1.
+// The Display tab stores its choices as defaults of new sessions; the codecs
+// are Auto, VP8, VP9, AV1 and, decoded by FFmpeg's software decoders where
+// no hardware decoder is, H264 and H265.
 TEST_F(UiSettings, DisplayStoresUserDefaultsAndOffersTheSoftwareCodecs) {
   click(*nav_entry("Display"));
   press("radio button", "Custom");
@@ -298,7 +299,7 @@ TEST_F(UiSettings, DisplayStoresUserDefaultsAndOffersTheSoftwareCodecs) {
     if (n.role == "label" && n.name == "Default trackpad speed") break;
     if (inCodecs && n.role == "radio button") codecs.push_back(n.name);
   }
-  EXPECT_EQ(codecs, (std::vector<std::string>{"Auto", "VP8", "VP9", "AV1"})) << failure_context();
+  EXPECT_EQ(codecs, (std::vector<std::string>{"Auto", "VP8", "VP9", "AV1", "H264", "H265"})) << failure_context();
 }
 
 }  // namespace

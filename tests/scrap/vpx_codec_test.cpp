@@ -554,6 +554,7 @@ TEST(DecoderSet, SupportedDecodings) {
   EXPECT_EQ(ex.ability_av1(), 0);
   EXPECT_EQ(ex.ability_h265(), 0);
   EXPECT_EQ(ex.ability_vp8(), 1);
+  EXPECT_EQ(ex.ability_h264(), 1);  // FFmpeg's software decoder, with or without a probe
 }
 
 TEST(DecoderSet, RefusalsAndEmptyFrames) {

@@ -48,6 +48,7 @@ class HostServicesDouble : public ipc::HostServices {
 
   void set_hwcodec_config(const std::string&) override {}
   std::optional<std::string> get_hwcodec_config_json() override { return std::nullopt; }
+  void start_hwcodec_check() override {}
 
   bool permanent_password_would_change(const std::string&) override { return true; }
   vexo_common::Result<bool> set_permanent_password_with_grants(const std::string& value, bool) override {

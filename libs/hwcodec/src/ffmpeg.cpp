@@ -60,7 +60,32 @@ Loaded load() {
          resolve(avutil, "av_opt_set", a.av_opt_set, l.error) &&
          resolve(avutil, "av_opt_set_int", a.av_opt_set_int, l.error) &&
          resolve(avutil, "av_opt_set_defaults", a.av_opt_set_defaults, l.error) &&
-         resolve(avutil, "av_log_get_level", a.av_log_get_level, l.error);
+         resolve(avutil, "av_log_get_level", a.av_log_get_level, l.error) &&
+         resolve(avcodec, "avcodec_find_encoder_by_name", a.avcodec_find_encoder_by_name, l.error) &&
+         resolve(avcodec, "avcodec_find_decoder_by_name", a.avcodec_find_decoder_by_name, l.error) &&
+         resolve(avcodec, "avcodec_alloc_context3", a.avcodec_alloc_context3, l.error) &&
+         resolve(avcodec, "avcodec_free_context", a.avcodec_free_context, l.error) &&
+         resolve(avcodec, "avcodec_open2", a.avcodec_open2, l.error) &&
+         resolve(avcodec, "avcodec_send_frame", a.avcodec_send_frame, l.error) &&
+         resolve(avcodec, "avcodec_receive_packet", a.avcodec_receive_packet, l.error) &&
+         resolve(avcodec, "avcodec_send_packet", a.avcodec_send_packet, l.error) &&
+         resolve(avcodec, "avcodec_receive_frame", a.avcodec_receive_frame, l.error) &&
+         resolve(avutil, "av_frame_alloc", a.av_frame_alloc, l.error) &&
+         resolve(avutil, "av_frame_free", a.av_frame_free, l.error) &&
+         resolve(avutil, "av_frame_get_buffer", a.av_frame_get_buffer, l.error) &&
+         resolve(avutil, "av_frame_make_writable", a.av_frame_make_writable, l.error) &&
+         resolve(avutil, "av_frame_unref", a.av_frame_unref, l.error) &&
+         resolve(avutil, "av_hwdevice_ctx_create", a.av_hwdevice_ctx_create, l.error) &&
+         resolve(avutil, "av_hwframe_ctx_alloc", a.av_hwframe_ctx_alloc, l.error) &&
+         resolve(avutil, "av_hwframe_ctx_init", a.av_hwframe_ctx_init, l.error) &&
+         resolve(avutil, "av_hwframe_get_buffer", a.av_hwframe_get_buffer, l.error) &&
+         resolve(avutil, "av_hwframe_transfer_data", a.av_hwframe_transfer_data, l.error) &&
+         resolve(avutil, "av_buffer_ref", a.av_buffer_ref, l.error) &&
+         resolve(avutil, "av_buffer_unref", a.av_buffer_unref, l.error) &&
+         resolve(avutil, "av_strerror", a.av_strerror, l.error) &&
+         resolve(avutil, "av_log_set_level", a.av_log_set_level, l.error) &&
+         resolve(avutil, "av_log_set_callback", a.av_log_set_callback, l.error) &&
+         resolve(avutil, "av_opt_get_int", a.av_opt_get_int, l.error);
   return l;
 }
 
@@ -73,6 +98,12 @@ const Api* api(std::string* why) {
     return nullptr;
   }
   return &loaded.api;
+}
+
+std::string error_text(const Api& av, int code) {
+  char buf[64] = {0};
+  av.av_strerror(code, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace hwcodec::ffmpeg

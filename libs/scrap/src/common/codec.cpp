@@ -174,7 +174,8 @@ CodecFormat encoder_config_format(const EncoderConfig& c) {
   if (name.find("vp8") != std::string::npos) return CodecFormat::VP8;
   if (name.find("vp9") != std::string::npos) return CodecFormat::VP9;
   if (name.find("av1") != std::string::npos) return CodecFormat::AV1;
-  if (name.find("h264") != std::string::npos) return CodecFormat::H264;
+  // (FFmpeg's software "libx264" stands in for a hardware H.264 encoder.)
+  if (name.find("h264") != std::string::npos || name.find("libx264") != std::string::npos) return CodecFormat::H264;
   return CodecFormat::H265;
 }
 
@@ -190,9 +191,10 @@ Result<Encoder> Encoder::create(EncoderConfig config, bool i444) {
     if (!e) return e.err();
     return Encoder(std::move(e.value()));
   }
-  // The hardware layer yielded no encoder: treat it as a failed hardware
-  // encoder so that the negotiation stops offering it.
-  std::string error = "Failed to create encoder";
+  auto e = hwcodec::HwRamEncoder::create(config);
+  if (e) return Encoder(std::move(e.value()));
+  // A failed hardware encoder is not offered again.
+  const std::string error = e.error();
   NV_ERROR(kTarget, "new hw encoder failed: {}, clear config", error);
   hwcodec::HwCodecConfig::clear(true);
   ENCODE_CODEC_FORMAT().set(CodecFormat::VP9);

@@ -186,6 +186,9 @@ class VpxDecoder;
 namespace aom {
 class AomDecoder;
 }
+namespace hwcodec {
+class HwRamDecoder;
+}
 
 namespace codec {
 
@@ -248,11 +251,15 @@ class Decoder {
                                   bool convert = true);
 
  private:
+  Result<bool> decode_hw(hwcodec::HwRamDecoder& dec, const jqb::EncodedVideoFrames& frames, RgbImage& rgb,
+                         bool convert);
   CodecFormat format_;
   bool valid_ = false;
   std::unique_ptr<vpxcodec::VpxDecoder> vp8_;
   std::unique_ptr<vpxcodec::VpxDecoder> vp9_;
   std::unique_ptr<aom::AomDecoder> av1_;
+  std::unique_ptr<hwcodec::HwRamDecoder> h264_;
+  std::unique_ptr<hwcodec::HwRamDecoder> h265_;
   // Converts the pictures in bands at once, while the codec's own threads
   // have nothing to do.
   std::unique_ptr<convert::RowBands> bands_;

@@ -7,6 +7,8 @@
 #include "scrap/common/aomcodec.h"
 #include "scrap/common/codec.h"
 #include "scrap/common/convert.h"
+#include "scrap/common/hwcodec.h"
+#include "hwcodec/ram.h"
 #include "scrap/common/vpxcodec.h"
 #include "vexo_common/log.h"
 
@@ -66,12 +68,59 @@ void convert_picture(const YuvPicture& img, RgbImage& rgb, convert::RowBands* ba
 
 }  // namespace
 
+namespace {
+
+// One hardware-decoded picture into the caller's buffer; false when it is
+// skipped (RAW is not offered for these) or libyuv refuses it.
+bool convert_hw_picture(const ::hwcodec::DecodedPicture& p, RgbImage& rgb) {
+  rgb.w = uint32_t(p.width);
+  rgb.h = uint32_t(p.height);
+  rgb.raw.resize(rgb.stride() * rgb.h);
+  if (rgb.fmt == ImageFormat::Raw) return false;
+  uint8_t* d = rgb.raw.data();
+  const int ds = int(rgb.stride()), w = p.width, h = p.height;
+  const bool abgr = rgb.fmt == ImageFormat::ABGR;
+  if (p.pixfmt == ::hwcodec::kPixfmtNv12 && p.planes.size() == 2) {
+    const uint8_t *y = p.planes[0].data(), *uv = p.planes[1].data();
+    const int sy = p.linesizes[0], suv = p.linesizes[1];
+    return (abgr ? libyuv::NV12ToABGR(y, sy, uv, suv, d, ds, w, h) : libyuv::NV12ToARGB(y, sy, uv, suv, d, ds, w, h)) == 0;
+  }
+  if (p.pixfmt == ::hwcodec::kPixfmtYuv420p && p.planes.size() == 3) {
+    const uint8_t *y = p.planes[0].data(), *u = p.planes[1].data(), *v = p.planes[2].data();
+    const int sy = p.linesizes[0], su = p.linesizes[1], sv = p.linesizes[2];
+    return (abgr ? libyuv::I420ToABGR(y, sy, u, su, v, sv, d, ds, w, h)
+                 : libyuv::I420ToARGB(y, sy, u, su, v, sv, d, ds, w, h)) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<bool> Decoder::decode_hw(hwcodec::HwRamDecoder& dec, const jqb::EncodedVideoFrames& frames, RgbImage& rgb,
+                                bool convert) {
+  bool any = false;
+  for (const auto& f : frames.frames()) {
+    const auto& data = f.data();
+    auto pictures = dec.decode(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    if (!pictures) return pictures.err();
+    for (const auto& p : **pictures) {
+      if (!convert) {
+        any = true;
+        continue;
+      }
+      if (convert_hw_picture(p, rgb)) any = true;
+    }
+  }
+  return any;
+}
+
 jqb::SupportedDecoding Decoder::supported_decodings(const std::optional<PeerCodecOptions>& peer,
                                                     const std::vector<CodecFormat>& exclude) {
-  // Only formats this build can decode are offered: VP8 and VP9 through
-  // libvpx, AV1 through libaom. The H.264/H.265 decoders are announced once
-  // they exist.
-  int vp8 = 1, vp9 = 1, av1 = 1, h264 = 0, h265 = 0;
+  // VP8 and VP9 through libvpx, AV1 through libaom, H.264 and H.265 through
+  // a probed hardware decoder or FFmpeg's software one.
+  int vp8 = 1, vp9 = 1, av1 = 1;
+  int h264 = hwcodec::HwRamDecoder::try_get(CodecFormat::H264) ? 1 : 0;
+  int h265 = hwcodec::HwRamDecoder::try_get(CodecFormat::H265) ? 1 : 0;
   for (CodecFormat f : exclude) {
     switch (f) {
       case CodecFormat::VP8: vp8 = 0; break;
@@ -133,10 +182,16 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
       break;
     }
     case CodecFormat::H264:
-    case CodecFormat::H265:
-      NV_ERROR(kTarget, "create {} ram decoder failed: {}", codec_format_name(format), "not available in this build");
-      error = "unavailable";
+    case CodecFormat::H265: {
+      auto d = hwcodec::HwRamDecoder::create(format);
+      if (d) {
+        (format == CodecFormat::H264 ? h264_ : h265_) = std::move(d.value());
+      } else {
+        NV_ERROR(kTarget, "create {} ram decoder failed: {}", codec_format_name(format), d.error());
+        error = d.error();
+      }
       break;
+    }
     case CodecFormat::Unknown:
       NV_ERROR(kTarget, "unknown codec format, cannot create decoder");
       error = "unknown";
@@ -154,11 +209,12 @@ Decoder::Decoder(CodecFormat format, std::optional<int64_t> luid) : format_(form
 }
 
 Decoder::~Decoder() {
-  // libvpx contexts first (VP8, then VP9), then libaom's; the hardware slots
-  // join here when they exist.
+  // libvpx contexts first (VP8, then VP9), then libaom's, then FFmpeg's.
   vp8_.reset();
   vp9_.reset();
   av1_.reset();
+  h264_.reset();
+  h265_.reset();
   bands_.reset();
 }
 
@@ -181,8 +237,14 @@ Result<bool> Decoder::decode_video_frame(const jqb::VideoFrame& frame, RgbImage&
       if (!av1_) return vexo_common::Err("av1 decoder not available");
       frames = &frame.av1s();
       break;
-    case jqb::VideoFrame::kH264S: return vexo_common::Err("don't support h264!");
-    case jqb::VideoFrame::kH265S: return vexo_common::Err("don't support h265!");
+    case jqb::VideoFrame::kH264S:
+      if (!h264_) return vexo_common::Err("don't support h264!");
+      if (chroma) *chroma = jqb::I420;
+      return decode_hw(*h264_, frame.h264s(), rgb, convert);
+    case jqb::VideoFrame::kH265S:
+      if (!h265_) return vexo_common::Err("don't support h265!");
+      if (chroma) *chroma = jqb::I420;
+      return decode_hw(*h265_, frame.h265s(), rgb, convert);
     case jqb::VideoFrame::kRgb:
     case jqb::VideoFrame::kYuv: return vexo_common::Err("unsupported video frame type!");
     case jqb::VideoFrame::UNION_NOT_SET: return false;

@@ -118,13 +118,13 @@ bool read_list(const json& j, std::vector<CodecInfo>& out) {
   return true;
 }
 
-std::string info_debug(const CodecInfo& c) {
+}  // namespace
+
+std::string codec_info_debug(const CodecInfo& c) {
   return fmt::format("CodecInfo {{ name: {:?}, mc_name: {}, format: {}, priority: {}, hwdevice: {} }}", c.name,
                      c.mc_name ? fmt::format("Some({:?})", *c.mc_name) : std::string("None"),
                      hw_codec_format_name(c.format), c.priority, hw_device_type_name(c.hwdevice));
 }
-
-}  // namespace
 
 const char* hw_codec_format_name(HwCodecFormat f) {
   int i = int(f);
@@ -186,7 +186,7 @@ std::optional<HwCodecConfig> HwCodecConfig::from_json(const std::string& text) {
 std::string HwCodecConfig::debug_string() const {
   auto list = [](const std::vector<CodecInfo>& v) {
     std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + info_debug(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + codec_info_debug(v[i]);
     return s + "]";
   };
   return fmt::format("HwCodecConfig {{ signature: {}, ram_encode: {}, ram_decode: {} }}", signature, list(ram_encode),

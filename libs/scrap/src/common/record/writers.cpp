@@ -25,7 +25,7 @@ constexpr const char* kMuxTarget = "hwcodec::mux";
 // The native layer's failures are logged when FFmpeg itself would log errors
 // (asked only once a muxer exists, so FFmpeg is loaded by then).
 bool ffmpeg_logs_errors() {
-  const auto* av = hwcodec::ffmpeg::api();
+  const auto* av = ::hwcodec::ffmpeg::api();
   return av && av->av_log_get_level() >= AV_LOG_ERROR;
 }
 
@@ -118,7 +118,7 @@ class WebmWriter final : public RecordingWriter {
 
 class Mp4Writer final : public RecordingWriter {
  public:
-  Mp4Writer(WriterState state, hwcodec::MuxerHandle muxer, vexo_common::Instant base)
+  Mp4Writer(WriterState state, ::hwcodec::MuxerHandle muxer, vexo_common::Instant base)
       : state_(std::move(state)), muxer_(std::move(muxer)), base_(base) {}
   ~Mp4Writer() override {
     if (const int ret = hwcodec_write_tail(muxer_.get()); ret != 0 && ffmpeg_logs_errors())
@@ -144,7 +144,7 @@ class Mp4Writer final : public RecordingWriter {
 
  private:
   WriterState state_;
-  hwcodec::MuxerHandle muxer_;
+  ::hwcodec::MuxerHandle muxer_;
   vexo_common::Instant base_;
 };
 
@@ -180,7 +180,7 @@ Result<std::unique_ptr<RecordingWriter>> create_webm_writer(const RecordingConte
 Result<std::unique_ptr<RecordingWriter>> create_mp4_writer(const RecordingContext& ctx,
                                                            const RecordingTarget& target) {
   if (target.path.find('\0') != std::string::npos) return Err("Failed to create hardware muxer");
-  hwcodec::MuxerHandle muxer(hwcodec_new_muxer(target.path.c_str(), static_cast<int>(target.width),
+  ::hwcodec::MuxerHandle muxer(hwcodec_new_muxer(target.path.c_str(), static_cast<int>(target.width),
                                                static_cast<int>(target.height),
                                                target.codec == CodecFormat::H265 ? 1 : 0, 30));
   if (!muxer) return Err("Failed to create hardware muxer");

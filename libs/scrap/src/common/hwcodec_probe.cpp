@@ -1,0 +1,109 @@
+#include "scrap/common/hwcodec_probe.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "scrap/common/codec.h"
+#include "scrap/common/hwcodec.h"
+#include "vexo_common/locked.h"
+#include "vexo_common/log.h"
+
+extern char** environ;
+
+namespace scrap::hwcodec {
+
+namespace {
+
+constexpr const char* kTarget = "scrap::common::hwcodec";
+
+vexo_common::Locked<ProbeProcess>& PROBE_PROCESS() {
+  static vexo_common::Locked<ProbeProcess> p;
+  return p;
+}
+
+std::optional<std::filesystem::path> running_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// 1 exited (status filled), 0 still running, -1 the check failed.
+int try_wait(pid_t pid, int& status) {
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) return 1;
+  return r == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void set_probe_process(ProbeProcess p) { PROBE_PROCESS().set(std::move(p)); }
+
+void start_hwcodec_check() {
+  if (!codec::enable_hwcodec_option()) return;
+  if (hwcodec_config_is_set()) return;
+  static std::once_flag HWCODEC_CHECK_ONCE;
+  std::call_once(HWCODEC_CHECK_ONCE, [] {
+    ProbeProcess p = PROBE_PROCESS().get();
+    try {
+      std::thread([p = std::move(p)] { run_hwcodec_check_process(p); }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the record simply never arrives in this process.
+    }
+  });
+}
+
+void run_hwcodec_check_process(const ProbeProcess& p) {
+  const auto exe = p.executable ? p.executable() : running_executable();
+  if (!exe || !exe->has_filename()) return;
+  const auto clock = p.clock ? p.clock : vexo_common::system_clock();
+  const std::string path = exe->string();
+  std::string arg = "--check-hwcodec-config";
+  char* argv[] = {const_cast<char*>(path.c_str()), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 30 && !exited; i++) {
+    clock->sleep_for(std::chrono::seconds(1));
+    exited = try_wait(pid, status) == 1;
+  }
+  if (!exited && ::kill(pid, SIGKILL) != 0)
+    NV_DEBUG(kTarget, "Failed to kill hwcodec check process: {}", std::strerror(errno));
+  clock->sleep_for(std::chrono::milliseconds(30));
+  if (exited) {
+    NV_INFO(kTarget, "Check hwcodec config, exit with: {}", exit_text(status));
+    return;
+  }
+  switch (try_wait(pid, status)) {
+    case 1: NV_INFO(kTarget, "Check hwcodec config, exit with: {}", exit_text(status)); break;
+    case 0: {
+      NV_INFO(kTarget, "Check hwcodec config, status not ready yet, let's really wait");
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &status, 0);
+      } while (r < 0 && errno == EINTR);
+      NV_INFO(kTarget, "Check hwcodec config, wait result: {}",
+              r == pid ? exit_text(status) : std::string(std::strerror(errno)));
+      break;
+    }
+    default: NV_ERROR(kTarget, "Check hwcodec config, error attempting to wait: {}", std::strerror(errno)); break;
+  }
+}
+
+}  // namespace scrap::hwcodec
