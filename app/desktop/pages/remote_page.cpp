@@ -15,6 +15,7 @@
 #include "common/debug_print.h"
 #include "host/pixel_texture.h"
 #include "host/services.h"
+#include "models/bridge_call.h"
 #include "models/wayland_keyboard_prompt.h"
 
 namespace app::desktop {
@@ -401,6 +402,23 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
                                                     *env_.sched);
   ffi_->setInputModel(std::make_shared<Hooks>(input, session, env_.stateGlobal));
   inputShared_ = input;
+  inputSession_ = session;
+  // Fingers and pens on the picture: the touch region's gestures.
+  {
+    std::weak_ptr<models::BridgeSessionCalls> calls = env_.calls;
+    const std::string sid = ffi_->sessionId();
+    touchSession_ = std::make_unique<models::touch::InputTouchSession>(
+        *input, *session, [calls, sid](const std::string& msg) {
+          auto c = calls.lock();
+          if (!c) return;
+          try {
+            c->platform().ffiBind().sessionSendPointer(models::bridge_call::sessionId(sid), msg);
+          } catch (const std::exception& e) {
+            debugPrint(std::string("sessionSendPointer failed: ") + e.what());
+          }
+        });
+    touch_ = std::make_unique<models::touch::TouchRegion>(*touchSession_, *env_.sched, args_.camera);
+  }
 
   textures_ = std::make_shared<Textures>(env_.calls, ffi_->sessionId());
   ffi_->textureModel().setBackend(textures_.get());
@@ -433,13 +451,15 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
 
   image_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK |
                      Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
-                     Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK);
+                     Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK | Gdk::TOUCH_MASK);
   image_.set_can_focus(true);
   image_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onMotion), false);
   image_.signal_button_press_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
   image_.signal_button_release_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
   image_.signal_enter_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
   image_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
+  image_.signal_touch_event().connect([this](GdkEventTouch* e) { return onTouchPointer(reinterpret_cast<GdkEvent*>(e)); },
+                                     false);
   image_.signal_key_press_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
   image_.signal_key_release_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
   image_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
@@ -686,7 +706,19 @@ int maskOfButton(guint button) {
 }
 }  // namespace
 
+bool RemotePage::onTouchPointer(GdkEvent* e) {
+  GdkDevice* dev = gdk_event_get_source_device(e);
+  const GdkInputSource source = dev ? gdk_device_get_source(dev) : GDK_SOURCE_MOUSE;
+  // The pointer events GDK makes from a finger are the touch's already.
+  if (source == GDK_SOURCE_TOUCHSCREEN && gdk_event_get_pointer_emulated(e)) return true;
+  auto t = touchEventFromGdk(e, source, touchSequences_);
+  if (!t) return false;
+  touch_->dispatch(*t);
+  return true;
+}
+
 bool RemotePage::onMotion(GdkEventMotion* e) {
+  if (onTouchPointer(reinterpret_cast<GdkEvent*>(e))) return true;
   const int buttons = args_.camera ? 0 : maskOfState(e->state);  // a camera hears hovering only
   auto p = pointerAt(e->x, e->y, buttons);
   if (buttons != 0) {
@@ -699,6 +731,7 @@ bool RemotePage::onMotion(GdkEventMotion* e) {
 
 bool RemotePage::onButton(GdkEventButton* e) {
   if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return true;  // double clicks are synthetic
+  if (onTouchPointer(reinterpret_cast<GdkEvent*>(e))) return true;
   if (args_.camera) {
     // A camera is watched only: a press just takes the keyboard focus.
     if (e->type == GDK_BUTTON_PRESS && !image_.has_focus()) image_.grab_focus();
