@@ -43,6 +43,7 @@ namespace {
 struct CameraDisplays {
   std::mutex mutex;
   std::vector<jqb::DisplayInfo> list;
+  std::vector<CameraIndex> indices;  // beside `list`
 };
 CameraDisplays& CAMERA_DISPLAYS() {
   static CameraDisplays* d = new CameraDisplays();  // outlives the statics of any thread
@@ -56,6 +57,7 @@ Result<std::vector<jqb::DisplayInfo>> query_camera_displays(CameraBackend& backe
   auto& d = CAMERA_DISPLAYS();
   std::lock_guard lock(d.mutex);
   d.list.clear();
+  d.indices.clear();
   if (cameras->empty()) return Err("No camera found");
   CameraIndex index = cameras->front().index;
   if (index != CameraIndex{std::uint32_t{0}}) {
@@ -78,6 +80,7 @@ Result<std::vector<jqb::DisplayInfo>> query_camera_displays(CameraBackend& backe
   info.mutable_original_resolution()->set_height(r.height());
   info.set_scale(1.0);
   d.list.push_back(info);
+  d.indices.push_back(index);
   auto copy = d.list;
   (*camera)->stop_stream();
   return copy;
@@ -87,6 +90,13 @@ std::vector<jqb::DisplayInfo> camera_displays() {
   auto& d = CAMERA_DISPLAYS();
   std::lock_guard lock(d.mutex);
   return d.list;
+}
+
+std::optional<CameraIndex> camera_index_at(std::size_t position) {
+  auto& d = CAMERA_DISPLAYS();
+  std::lock_guard lock(d.mutex);
+  if (position >= d.indices.size()) return std::nullopt;
+  return d.indices[position];
 }
 
 Result<jqb::Resolution> get_camera_resolution(std::uint32_t index, CameraBackend& backend) {

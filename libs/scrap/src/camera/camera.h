@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -82,6 +83,10 @@ Result<std::unique_ptr<Camera>> create_camera(const CameraIndex& index, CameraBa
 Result<std::vector<jqb::DisplayInfo>> query_camera_displays(CameraBackend& backend = camera_backend());
 // The current camera list (possibly empty).
 std::vector<jqb::DisplayInfo> camera_displays();
+// The camera behind the record at `position` of the list: the number the
+// list's query opened (0, or the first listed camera's), which need not be
+// the position itself.
+std::optional<CameraIndex> camera_index_at(std::size_t position);
 Result<jqb::Resolution> get_camera_resolution(std::uint32_t index, CameraBackend& backend = camera_backend());
 
 // One source frame to RGBA. A frame must fill its reported size exactly (a
