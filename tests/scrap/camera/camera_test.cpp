@@ -141,6 +141,9 @@ TEST_F(Camera, TheListHoldsOneCameraPreferringNumberZero) {
   ASSERT_TRUE(three) << three.error();
   EXPECT_EQ((*three)[0].width(), 160);
   EXPECT_EQ((*three)[0].name(), "Only cam");
+  // The list's camera 0 is the device number 3.
+  EXPECT_EQ(camera_index_at(0), (CameraIndex{3u}));
+  EXPECT_FALSE(camera_index_at(1));
   auto r = get_camera_resolution(3, *backend_);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->height(), 120);
