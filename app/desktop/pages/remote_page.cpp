@@ -379,11 +379,19 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
 
 RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move(args)), env_(env) {
   set_name(args_.camera ? "view-camera-page" : "remote-page");
-  // Under the frame: black for a desktop, a near-black grey for a camera.
-  const char* under = args_.camera ? "#0e0e10" : "#000000";
-  auto css = Gtk::CssProvider::create();
-  css->load_from_data(std::string("* { background-color: ") + under + "; }");
-  get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // Under the frame: black for a desktop, a near-black grey for a camera,
+  // painted by the page itself (an overlay draws no CSS background).
+  signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
+        if (args_.camera) {
+          cr->set_source_rgb(14 / 255.0, 14 / 255.0, 16 / 255.0);
+        } else {
+          cr->set_source_rgb(0, 0, 0);
+        }
+        cr->paint();
+        return false;
+      },
+      false);
   models::SessionEnv se;
   se.core = env_.calls.get();
   se.coreOwner = env_.calls;
@@ -465,7 +473,18 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   image_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
     if (!ffi_) return;
     auto& c = ffi_->canvasModel();
-    if (c.viewWidth() == a.get_width() && c.viewHeight() == a.get_height()) return;
+    const bool same = c.viewWidth() == a.get_width() && c.viewHeight() == a.get_height();
+    if (args_.camera) {
+      // A camera page fits its picture again after every layout, changed or
+      // not, once the layout is over.
+      if (!same) c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
+      std::weak_ptr<models::FFI> weak = ffi_;
+      env_.sched->schedule(Millis(0), [weak] {
+        if (auto f = weak.lock(); f && !f->closed()) f->canvasModel().updateViewStyle().detach();
+      });
+      return;
+    }
+    if (same) return;
     c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
     c.updateViewStyle().detach();
   });
@@ -542,6 +561,11 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   show_all();
 }
 
+std::map<std::string, bool>& cameraCloseSessionOnDispose() {
+  static auto* marks = new std::map<std::string, bool>();
+  return *marks;
+}
+
 RemotePage::~RemotePage() {
   subs_.clear();
   image_.setLayers({});
@@ -549,17 +573,35 @@ RemotePage::~RemotePage() {
   auto ffi = ffi_;
   auto tex = textures_;
   auto input = inputShared_;
-  const bool closeSession = closeSessionOnDispose_;
-  if (closeSession && ffi) models::clearWaylandKeyboardPromptSuppressedForConnection(ffi->sessionId());
+  bool closeSession = closeSessionOnDispose_;
+  if (args_.camera) {
+    // The camera pages keep their own marks of sessions moved to another
+    // window; a camera keeps no keyboard prompt.
+    auto& marks = cameraCloseSessionOnDispose();
+    if (auto it = marks.find(args_.id); it != marks.end()) {
+      closeSession = closeSession && it->second;
+      marks.erase(it);
+    }
+    if (ffi) debugPrint("VIEW CAMERA PAGE dispose session " + ffi->sessionId() + " " + args_.id);
+    if (closeSession && input) input->enterOrLeave(false);
+  } else if (closeSession && ffi) {
+    models::clearWaylandKeyboardPromptSuppressedForConnection(ffi->sessionId());
+  }
   [](std::shared_ptr<models::FFI> f, std::shared_ptr<Textures> t, std::shared_ptr<models::InputModel> in,
-     bool close) -> Task<void> {
-    co_await f->textureModel().onRemotePageDispose(close);
+     bool close, bool camera) -> Task<void> {
+    if (camera) {
+      co_await f->textureModel().onViewCameraPageDispose(close);
+      f->imageModel().disposeImage();
+      f->cursorModel().disposeImages();
+    } else {
+      co_await f->textureModel().onRemotePageDispose(close);
+    }
     co_await f->close(close);
     f->textureModel().setBackend(nullptr);
     f->cursorModel().setCursorManager(nullptr);
     (void)t;
     (void)in;
-  }(ffi, tex, input, closeSession)
+  }(ffi, tex, input, closeSession, args_.camera)
       .detach();
   if (env_.states) shared_state::removeSharedStates(*env_.states, args_.id);
 }

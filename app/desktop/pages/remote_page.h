@@ -66,6 +66,10 @@ struct RemotePageArgs {
 // event.
 models::KeyEvent keyEventFromGdk(const GdkEventKey* e, bool repeat);
 
+// The camera pages' marks, by peer ID, of sessions that a camera page being
+// disposed must not close (false: the session moved to another window).
+std::map<std::string, bool>& cameraCloseSessionOnDispose();
+
 class RemotePage : public Gtk::Overlay {
  public:
   RemotePage(RemotePageArgs args, RemotePageEnv env);

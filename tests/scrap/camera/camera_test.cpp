@@ -167,13 +167,10 @@ TEST_F(Camera, StillCameraSendsOneFrameThenWouldBlockAndAMovingOneEveryFrame) {
   EXPECT_EQ(first->size, 640u * 480 * 4);
   EXPECT_EQ(first->strides, std::vector<std::size_t>{640 * 4});
   EXPECT_EQ(first->pixfmt, scrap::Pixfmt::RGBA);
-  // Top-left red, bottom-right white.
-  EXPECT_GT(first->data[0], 200);
-  EXPECT_LT(first->data[1], 40);
+  // Top-left red, bottom-right yellow.
+  EXPECT_EQ(std::vector<std::uint8_t>(first->data, first->data + 4), (std::vector<std::uint8_t>{255, 0, 0, 255}));
   const std::uint8_t* br = first->data + first->size - 4;
-  EXPECT_EQ(br[0], 255);
-  EXPECT_EQ(br[1], 255);
-  EXPECT_EQ(br[2], 255);
+  EXPECT_EQ(std::vector<std::uint8_t>(br, br + 4), (std::vector<std::uint8_t>{255, 255, 0, 255}));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(still->frame({}).is(vexo_common::ErrorKind::WouldBlock));
 
   auto moving = capturer(2);

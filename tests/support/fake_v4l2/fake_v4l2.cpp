@@ -12,7 +12,7 @@
 // camera), "moving" (the pattern with a frame counter in its first bytes), or
 // "file:<path>[,<path>...]" (each frame the bytes of the next file, the last
 // one repeated). The pattern (YUYV only) has four quadrants: red, green,
-// blue and white.
+// blue and yellow.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
