@@ -6,6 +6,8 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +251,48 @@ TEST(CameraDecode, PixelsFollowTheIntegerFormulaAndSizesMustFit) {
   auto r = decode_to_rgba(FrameFormat::MJPEG, g, 8, 8);
   ASSERT_TRUE(r) << r.error();
   EXPECT_NEAR((*r)[0], 128, 3);
+}
+
+// Every Y, U and V through the YUYV path (eight pixels at a time, then the
+// rest one group at a time) and NV12 rows of widths with a tail, against the
+// integer formula.
+TEST(CameraDecode, EveryYuvValueGivesTheFormulasPixel) {
+  auto px = [](int y, int u, int v) {
+    const int c = y - 16, d = u - 128, e = v - 128;
+    auto cl = [](int x) { return static_cast<std::uint8_t>(std::clamp(x, 0, 255)); };
+    return std::array<std::uint8_t, 4>{cl((298 * c + 409 * e + 128) >> 8),
+                                       cl((298 * c - 100 * d - 208 * e + 128) >> 8),
+                                       cl((298 * c + 516 * d + 128) >> 8), 255};
+  };
+  std::vector<std::uint8_t> in;
+  in.reserve(256u * 256 * 256 * 2);
+  for (int u = 0; u < 256; ++u)
+    for (int v = 0; v < 256; ++v)
+      for (int y = 0; y < 256; y += 2) in.insert(in.end(), {std::uint8_t(y), std::uint8_t(u), std::uint8_t(y + 1), std::uint8_t(v)});
+  in.resize(in.size() - 4);  // a last group the eight-pixel steps leave over
+  const std::uint32_t w = 2, h = static_cast<std::uint32_t>(in.size() / 4);
+  auto out = decode_to_rgba(FrameFormat::YUYV, in, w, h);
+  ASSERT_TRUE(out) << out.error();
+  std::size_t bad = 0;
+  for (std::size_t g = 0; g < in.size() / 4; ++g) {
+    const auto a = px(in[g * 4], in[g * 4 + 1], in[g * 4 + 3]), b = px(in[g * 4 + 2], in[g * 4 + 1], in[g * 4 + 3]);
+    bad += !std::equal(a.begin(), a.end(), out->begin() + g * 8) || !std::equal(b.begin(), b.end(), out->begin() + g * 8 + 4);
+  }
+  EXPECT_EQ(bad, 0u);
+
+  for (std::uint32_t nw : {2u, 8u, 10u, 30u}) {
+    const std::uint32_t nh = 4;
+    std::vector<std::uint8_t> f(nw * nh * 3 / 2);
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    auto o = decode_to_rgba(FrameFormat::NV12, f, nw, nh);
+    ASSERT_TRUE(o) << o.error();
+    for (std::uint32_t y = 0; y < nh; ++y)
+      for (std::uint32_t x = 0; x < nw; ++x) {
+        const std::uint8_t* uv = f.data() + nw * nh + (y / 2) * nw + (x & ~1u);
+        const auto want = px(f[y * nw + x], uv[0], uv[1]);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), o->begin() + (y * nw + x) * 4)) << nw << ": " << x << "," << y;
+      }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "scrap/camera/camera.h"
 
 #include <csetjmp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdio>
 #include <mutex>
 
@@ -122,38 +125,101 @@ inline void yuv_to_rgba(int y, int u, int v, std::uint8_t* out) {
   out[3] = 255;
 }
 
-Result<std::vector<std::uint8_t>> decode_yuyv(std::span<const std::uint8_t> in, std::uint64_t w, std::uint64_t h) {
+#if defined(__SSE2__)
+// Eight pixels at once with the same integers: products summed in 32 bits,
+// the clamp by the saturating packs. C, D, E of the eight pixels as 16-bit
+// lanes in; eight RGBA pixels (32 bytes) out.
+inline void yuv8_to_rgba(__m128i y, __m128i u, __m128i v, std::uint8_t* out) {
+  const __m128i c = _mm_sub_epi16(y, _mm_set1_epi16(16));
+  const __m128i d = _mm_sub_epi16(u, _mm_set1_epi16(128));
+  const __m128i e = _mm_sub_epi16(v, _mm_set1_epi16(128));
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i kR = _mm_set_epi16(409, 298, 409, 298, 409, 298, 409, 298);
+  const __m128i kG1 = _mm_set_epi16(-100, 298, -100, 298, -100, 298, -100, 298);
+  const __m128i kG2 = _mm_set_epi16(128, -208, 128, -208, 128, -208, 128, -208);
+  const __m128i kB = _mm_set_epi16(516, 298, 516, 298, 516, 298, 516, 298);
+  const __m128i r128 = _mm_set1_epi32(128);
+  auto half = [&](__m128i ce, __m128i cd, __m128i e1, __m128i& r, __m128i& g, __m128i& b) {
+    r = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(ce, kR), r128), 8);
+    g = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(cd, kG1), _mm_madd_epi16(e1, kG2)), 8);
+    b = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(cd, kB), r128), 8);
+  };
+  __m128i rl, gl, bl, rh, gh, bh;
+  half(_mm_unpacklo_epi16(c, e), _mm_unpacklo_epi16(c, d), _mm_unpacklo_epi16(e, one), rl, gl, bl);
+  half(_mm_unpackhi_epi16(c, e), _mm_unpackhi_epi16(c, d), _mm_unpackhi_epi16(e, one), rh, gh, bh);
+  const __m128i rg = _mm_packus_epi16(_mm_packs_epi32(rl, rh), _mm_packs_epi32(gl, gh));  // R0..7 G0..7
+  const __m128i ba = _mm_packus_epi16(_mm_packs_epi32(bl, bh), _mm_set1_epi16(255));      // B0..7 A0..7
+  const __m128i rgi = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));
+  const __m128i bai = _mm_unpacklo_epi8(ba, _mm_srli_si128(ba, 8));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rgi, bai));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rgi, bai));
+}
+
+// Lanes U0 V0 U1 V1 U2 V2 U3 V3 to U0 U0 U1 U1 ... and V0 V0 V1 V1 ...
+inline void split_uv(__m128i uv, __m128i& u, __m128i& v) {
+  u = _mm_shufflehi_epi16(_mm_shufflelo_epi16(uv, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
+  v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(uv, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
+}
+#endif
+
+vexo_common::Status decode_yuyv(std::span<const std::uint8_t> in, std::uint64_t w, std::uint64_t h,
+                                std::vector<std::uint8_t>& out) {
   if (in.size() % 4 != 0) {
     return Err(fmt::format("YUYV frame of {} bytes is not made of 4-byte groups", in.size()));
   }
   if (in.size() != w * h * 2) {
     return Err(fmt::format("YUYV frame of {} bytes for {}x{} (needs {})", in.size(), w, h, w * h * 2));
   }
-  std::vector<std::uint8_t> out(in.size() * 2);
-  for (std::size_t i = 0, o = 0; i < in.size(); i += 4, o += 8) {
-    yuv_to_rgba(in[i], in[i + 1], in[i + 3], &out[o]);
-    yuv_to_rgba(in[i + 2], in[i + 1], in[i + 3], &out[o + 4]);
+  out.resize(in.size() * 2);
+  const std::uint8_t* src = in.data();
+  std::uint8_t* dst = out.data();
+  const std::size_t groups = in.size() / 4;
+  std::size_t g = 0;
+#if defined(__SSE2__)
+  for (; g + 4 <= groups; g += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + g * 4));
+    __m128i u, v;
+    split_uv(_mm_srli_epi16(px, 8), u, v);
+    yuv8_to_rgba(_mm_and_si128(px, _mm_set1_epi16(0xFF)), u, v, dst + g * 8);
   }
-  return out;
+#endif
+  for (; g < groups; ++g) {
+    const std::uint8_t* p = src + g * 4;
+    std::uint8_t* o = dst + g * 8;
+    yuv_to_rgba(p[0], p[1], p[3], o);
+    yuv_to_rgba(p[2], p[1], p[3], o + 4);
+  }
+  return vexo_common::Ok();
 }
 
-Result<std::vector<std::uint8_t>> decode_nv12(std::span<const std::uint8_t> in, std::uint64_t w, std::uint64_t h) {
+vexo_common::Status decode_nv12(std::span<const std::uint8_t> in, std::uint64_t w, std::uint64_t h,
+                                std::vector<std::uint8_t>& out) {
   if (w % 2 != 0 || h % 2 != 0) return Err(fmt::format("NV12 frame of odd size {}x{}", w, h));
   if (in.size() != w * h * 3 / 2) {
     return Err(fmt::format("NV12 frame of {} bytes for {}x{} (needs {})", in.size(), w, h, w * h * 3 / 2));
   }
-  std::vector<std::uint8_t> out(w * h * 4);
+  out.resize(w * h * 4);
   const std::uint8_t* uv = in.data() + w * h;
   for (std::uint64_t y = 0; y < h; ++y) {
     const std::uint8_t* row = in.data() + y * w;
     const std::uint8_t* uvRow = uv + (y / 2) * w;
     std::uint8_t* o = out.data() + y * w * 4;
-    for (std::uint64_t x = 0; x < w; ++x) {
-      const std::uint64_t b = x & ~std::uint64_t{1};
-      yuv_to_rgba(row[x], uvRow[b], uvRow[b + 1], o + x * 4);
+    std::uint64_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 8 <= w; x += 8) {
+      const __m128i y8 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), zero);
+      __m128i u, v;
+      split_uv(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uvRow + x)), zero), u, v);
+      yuv8_to_rgba(y8, u, v, o + x * 4);
+    }
+#endif
+    for (; x < w; x += 2) {
+      yuv_to_rgba(row[x], uvRow[x], uvRow[x + 1], o + x * 4);
+      yuv_to_rgba(row[x + 1], uvRow[x], uvRow[x + 1], o + x * 4 + 4);
     }
   }
-  return out;
+  return vexo_common::Ok();
 }
 
 struct JpegError {
@@ -205,46 +271,53 @@ bool jpeg_decode(const std::uint8_t* data, std::size_t size, std::vector<std::ui
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> decode_to_rgba(FrameFormat format, std::span<const std::uint8_t> in,
-                                                std::uint32_t width, std::uint32_t height) {
+vexo_common::Status decode_to_rgba(FrameFormat format, std::span<const std::uint8_t> in, std::uint32_t width,
+                                   std::uint32_t height, std::vector<std::uint8_t>& out) {
   const std::uint64_t w = width, h = height;
   if (w == 0 || h == 0) return Err(fmt::format("{} frame of no pixels ({}x{})", frame_format_name(format), w, h));
   switch (format) {
     case FrameFormat::MJPEG: {
       if (in.empty()) return Err("empty JPEG stream");
-      std::vector<std::uint8_t> out;
       std::uint32_t jw = 0, jh = 0;
       std::string error;
       if (!jpeg_decode(in.data(), in.size(), out, jw, jh, error)) return Err(error);
       if (jw != width || jh != height) return Err(fmt::format("JPEG of {}x{} for {}x{}", jw, jh, w, h));
-      return out;
+      return vexo_common::Ok();
     }
-    case FrameFormat::YUYV: return decode_yuyv(in, w, h);
-    case FrameFormat::NV12: return decode_nv12(in, w, h);
+    case FrameFormat::YUYV: return decode_yuyv(in, w, h, out);
+    case FrameFormat::NV12: return decode_nv12(in, w, h, out);
     case FrameFormat::GRAY: {
       if (in.size() != w * h) return Err(fmt::format("grey frame of {} bytes for {}x{}", in.size(), w, h));
-      std::vector<std::uint8_t> out(in.size() * 4);
+      out.resize(in.size() * 4);
       for (std::size_t i = 0; i < in.size(); ++i) {
         out[i * 4] = out[i * 4 + 1] = out[i * 4 + 2] = in[i];
         out[i * 4 + 3] = 255;
       }
-      return out;
+      return vexo_common::Ok();
     }
     case FrameFormat::RAWRGB: {
       // A trailing incomplete group is no pixel.
       const std::size_t pixels = in.size() / 3;
       if (pixels != w * h) return Err(fmt::format("RGB frame of {} bytes for {}x{}", in.size(), w, h));
-      std::vector<std::uint8_t> out(pixels * 4);
+      out.resize(pixels * 4);
       for (std::size_t i = 0; i < pixels; ++i) {
         out[i * 4] = in[i * 3];
         out[i * 4 + 1] = in[i * 3 + 1];
         out[i * 4 + 2] = in[i * 3 + 2];
         out[i * 4 + 3] = 255;
       }
-      return out;
+      return vexo_common::Ok();
     }
   }
   return Err("unknown frame format");
+}
+
+Result<std::vector<std::uint8_t>> decode_to_rgba(FrameFormat format, std::span<const std::uint8_t> in,
+                                                std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> out;
+  auto s = decode_to_rgba(format, in, width, height, out);
+  if (!s) return s.err();
+  return out;
 }
 
 // ---- the capturer ------------------------------------------------------------------
@@ -260,9 +333,13 @@ Result<PixelBuffer> CameraCapturer::frame(std::chrono::nanoseconds) {
   }
   auto f = camera_->frame();
   if (!f) return Err(ErrorKind::Other, "Camera frame error: " + f.error());
-  auto rgba = decode_to_rgba(f->format, f->bytes, f->width, f->height);
-  if (!rgba) return Err(ErrorKind::Other, "Camera frame decode error: " + rgba.error());
-  current_ = std::move(rgba.value());
+  // Decoded into the current frame's buffer: a camera's frames keep their
+  // size, so no frame costs a new allocation.
+  auto decoded = decode_to_rgba(f->format, f->bytes, f->width, f->height, current_);
+  if (!decoded) {
+    current_.clear();
+    return Err(ErrorKind::Other, "Camera frame decode error: " + decoded.error());
+  }
   if (would_block_if_equal(saved_, current_.data(), current_.size())) return would_block();
   PixelBuffer p;
   p.data = current_.data();

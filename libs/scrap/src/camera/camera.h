@@ -94,6 +94,9 @@ Result<jqb::Resolution> get_camera_resolution(std::uint32_t index, CameraBackend
 // is an error, as is one of no pixels; the error text is the decoder's.
 Result<std::vector<std::uint8_t>> decode_to_rgba(FrameFormat format, std::span<const std::uint8_t> bytes,
                                                 std::uint32_t width, std::uint32_t height);
+// The same into `out` (resized; its storage reused).
+Status decode_to_rgba(FrameFormat format, std::span<const std::uint8_t> bytes, std::uint32_t width,
+                      std::uint32_t height, std::vector<std::uint8_t>& out);
 
 // The frame grabber of one open camera for the video service.
 class CameraCapturer final : public Capturer {
