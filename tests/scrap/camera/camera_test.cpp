@@ -253,8 +253,8 @@ TEST(CameraDecode, PixelsFollowTheIntegerFormulaAndSizesMustFit) {
   EXPECT_NEAR((*r)[0], 128, 3);
 }
 
-// Every Y, U and V through the YUYV path (eight pixels at a time, then the
-// rest one group at a time) and NV12 rows of widths with a tail, against the
+// Every Y, U and V through the YUYV path (sixteen or eight pixels at a
+// time, then the rest one group at a time) and NV12 rows of widths with a tail, against the
 // integer formula.
 TEST(CameraDecode, EveryYuvValueGivesTheFormulasPixel) {
   auto px = [](int y, int u, int v) {
@@ -280,7 +280,7 @@ TEST(CameraDecode, EveryYuvValueGivesTheFormulasPixel) {
   }
   EXPECT_EQ(bad, 0u);
 
-  for (std::uint32_t nw : {2u, 8u, 10u, 30u}) {
+  for (std::uint32_t nw : {2u, 8u, 10u, 30u, 58u}) {
     const std::uint32_t nh = 4;
     std::vector<std::uint8_t> f(nw * nh * 3 / 2);
     for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 37 + 11);

@@ -4,6 +4,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstdio>
 #include <mutex>
 
@@ -126,39 +129,95 @@ inline void yuv_to_rgba(int y, int u, int v, std::uint8_t* out) {
 }
 
 #if defined(__SSE2__)
-// Eight pixels at once with the same integers: products summed in 32 bits,
-// the clamp by the saturating packs. C, D, E of the eight pixels as 16-bit
-// lanes in; eight RGBA pixels (32 bytes) out.
-inline void yuv8_to_rgba(__m128i y, __m128i u, __m128i v, std::uint8_t* out) {
+// Eight pixels at once with the same integers in 16-bit lanes. With
+// 298C = 256C + 42C, 409E = 256E + 153E, -208E = -256E + 48E and
+// 516D = 512D + 4D, and floor((256k + r) / 256) = k + floor(r / 256):
+//   red   = C + E  + ((42C + 153E + 128) >> 8)
+//   green = C - E  + ((42C - 100D + 48E + 128) >> 8)
+//   blue  = C + 2D + ((42C + 4D + 128) >> 8)
+// where every sum stays within 16 bits; the saturating pack is the clamp.
+// In: Y of the eight pixels and U, V of their four pairs (U0 V0 U1 V1 ...);
+// out: eight RGBA pixels (32 bytes).
+inline void yuv8_to_rgba(__m128i y, __m128i uv, std::uint8_t* out) {
   const __m128i c = _mm_sub_epi16(y, _mm_set1_epi16(16));
-  const __m128i d = _mm_sub_epi16(u, _mm_set1_epi16(128));
-  const __m128i e = _mm_sub_epi16(v, _mm_set1_epi16(128));
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i kR = _mm_set_epi16(409, 298, 409, 298, 409, 298, 409, 298);
-  const __m128i kG1 = _mm_set_epi16(-100, 298, -100, 298, -100, 298, -100, 298);
-  const __m128i kG2 = _mm_set_epi16(128, -208, 128, -208, 128, -208, 128, -208);
-  const __m128i kB = _mm_set_epi16(516, 298, 516, 298, 516, 298, 516, 298);
-  const __m128i r128 = _mm_set1_epi32(128);
-  auto half = [&](__m128i ce, __m128i cd, __m128i e1, __m128i& r, __m128i& g, __m128i& b) {
-    r = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(ce, kR), r128), 8);
-    g = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(cd, kG1), _mm_madd_epi16(e1, kG2)), 8);
-    b = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(cd, kB), r128), 8);
-  };
-  __m128i rl, gl, bl, rh, gh, bh;
-  half(_mm_unpacklo_epi16(c, e), _mm_unpacklo_epi16(c, d), _mm_unpacklo_epi16(e, one), rl, gl, bl);
-  half(_mm_unpackhi_epi16(c, e), _mm_unpackhi_epi16(c, d), _mm_unpackhi_epi16(e, one), rh, gh, bh);
-  const __m128i rg = _mm_packus_epi16(_mm_packs_epi32(rl, rh), _mm_packs_epi32(gl, gh));  // R0..7 G0..7
-  const __m128i ba = _mm_packus_epi16(_mm_packs_epi32(bl, bh), _mm_set1_epi16(255));      // B0..7 A0..7
+  const __m128i de = _mm_sub_epi16(uv, _mm_set1_epi16(128));
+  const __m128i d = _mm_shufflehi_epi16(_mm_shufflelo_epi16(de, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128i e = _mm_shufflehi_epi16(_mm_shufflelo_epi16(de, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
+  const __m128i round = _mm_set1_epi16(128);
+  const __m128i c42 = _mm_add_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(42)), round);
+  const __m128i r = _mm_add_epi16(_mm_add_epi16(c, e),
+                                  _mm_srai_epi16(_mm_add_epi16(c42, _mm_mullo_epi16(e, _mm_set1_epi16(153))), 8));
+  const __m128i g = _mm_add_epi16(
+      _mm_sub_epi16(c, e),
+      _mm_srai_epi16(_mm_add_epi16(_mm_sub_epi16(c42, _mm_mullo_epi16(d, _mm_set1_epi16(100))),
+                                   _mm_mullo_epi16(e, _mm_set1_epi16(48))),
+                     8));
+  const __m128i b = _mm_add_epi16(_mm_add_epi16(c, _mm_add_epi16(d, d)),
+                                  _mm_srai_epi16(_mm_add_epi16(c42, _mm_slli_epi16(d, 2)), 8));
+  const __m128i rg = _mm_packus_epi16(r, g);                       // R0..7 G0..7
+  const __m128i ba = _mm_packus_epi16(b, _mm_set1_epi16(255));     // B0..7 A0..7
   const __m128i rgi = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));
   const __m128i bai = _mm_unpacklo_epi8(ba, _mm_srli_si128(ba, 8));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rgi, bai));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rgi, bai));
 }
+#endif
 
-// Lanes U0 V0 U1 V1 U2 V2 U3 V3 to U0 U0 U1 U1 ... and V0 V0 V1 V1 ...
-inline void split_uv(__m128i uv, __m128i& u, __m128i& v) {
-  u = _mm_shufflehi_epi16(_mm_shufflelo_epi16(uv, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
-  v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(uv, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
+#if defined(__x86_64__)
+// The same sixteen pixels at a time where the processor has AVX2 (chosen
+// at run time). Every step stays inside its 128-bit half, each half holding
+// eight pixels; the halves are put in order at the store.
+__attribute__((target("avx2"))) inline void yuv16_to_rgba_avx2(__m256i y, __m256i uv, std::uint8_t* out) {
+  const __m256i c = _mm256_sub_epi16(y, _mm256_set1_epi16(16));
+  const __m256i de = _mm256_sub_epi16(uv, _mm256_set1_epi16(128));
+  const __m256i d =
+      _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(de, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 2, 0, 0));
+  const __m256i e =
+      _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(de, _MM_SHUFFLE(3, 3, 1, 1)), _MM_SHUFFLE(3, 3, 1, 1));
+  const __m256i c42 = _mm256_add_epi16(_mm256_mullo_epi16(c, _mm256_set1_epi16(42)), _mm256_set1_epi16(128));
+  const __m256i r = _mm256_add_epi16(
+      _mm256_add_epi16(c, e), _mm256_srai_epi16(_mm256_add_epi16(c42, _mm256_mullo_epi16(e, _mm256_set1_epi16(153))), 8));
+  const __m256i g = _mm256_add_epi16(
+      _mm256_sub_epi16(c, e),
+      _mm256_srai_epi16(_mm256_add_epi16(_mm256_sub_epi16(c42, _mm256_mullo_epi16(d, _mm256_set1_epi16(100))),
+                                         _mm256_mullo_epi16(e, _mm256_set1_epi16(48))),
+                        8));
+  const __m256i b = _mm256_add_epi16(_mm256_add_epi16(c, _mm256_add_epi16(d, d)),
+                                     _mm256_srai_epi16(_mm256_add_epi16(c42, _mm256_slli_epi16(d, 2)), 8));
+  const __m256i rg = _mm256_packus_epi16(r, g);
+  const __m256i ba = _mm256_packus_epi16(b, _mm256_set1_epi16(255));
+  const __m256i rgi = _mm256_unpacklo_epi8(rg, _mm256_srli_si256(rg, 8));
+  const __m256i bai = _mm256_unpacklo_epi8(ba, _mm256_srli_si256(ba, 8));
+  const __m256i lo = _mm256_unpacklo_epi16(rgi, bai), hi = _mm256_unpackhi_epi16(rgi, bai);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// YUYV groups [0, n) in steps of eight groups; answers how far it went.
+__attribute__((target("avx2"))) std::size_t yuyv_avx2(const std::uint8_t* src, std::size_t groups, std::uint8_t* dst) {
+  std::size_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + g * 4));
+    yuv16_to_rgba_avx2(_mm256_and_si256(px, _mm256_set1_epi16(0xFF)), _mm256_srli_epi16(px, 8), dst + g * 8);
+  }
+  return g;
+}
+
+// One NV12 row's pixels [0, w) in steps of sixteen; answers how far it went.
+__attribute__((target("avx2"))) std::size_t nv12_row_avx2(const std::uint8_t* row, const std::uint8_t* uv,
+                                                          std::size_t w, std::uint8_t* out) {
+  std::size_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
+    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + x)));
+    yuv16_to_rgba_avx2(y, c, out + x * 4);
+  }
+  return x;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
 }
 #endif
 
@@ -175,12 +234,13 @@ vexo_common::Status decode_yuyv(std::span<const std::uint8_t> in, std::uint64_t 
   std::uint8_t* dst = out.data();
   const std::size_t groups = in.size() / 4;
   std::size_t g = 0;
+#if defined(__x86_64__)
+  if (have_avx2()) g = yuyv_avx2(src, groups, dst);
+#endif
 #if defined(__SSE2__)
   for (; g + 4 <= groups; g += 4) {
     const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + g * 4));
-    __m128i u, v;
-    split_uv(_mm_srli_epi16(px, 8), u, v);
-    yuv8_to_rgba(_mm_and_si128(px, _mm_set1_epi16(0xFF)), u, v, dst + g * 8);
+    yuv8_to_rgba(_mm_and_si128(px, _mm_set1_epi16(0xFF)), _mm_srli_epi16(px, 8), dst + g * 8);
   }
 #endif
   for (; g < groups; ++g) {
@@ -205,13 +265,15 @@ vexo_common::Status decode_nv12(std::span<const std::uint8_t> in, std::uint64_t 
     const std::uint8_t* uvRow = uv + (y / 2) * w;
     std::uint8_t* o = out.data() + y * w * 4;
     std::uint64_t x = 0;
+#if defined(__x86_64__)
+    if (have_avx2()) x = nv12_row_avx2(row, uvRow, w, o);
+#endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; x + 8 <= w; x += 8) {
       const __m128i y8 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), zero);
-      __m128i u, v;
-      split_uv(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uvRow + x)), zero), u, v);
-      yuv8_to_rgba(y8, u, v, o + x * 4);
+      yuv8_to_rgba(y8, _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uvRow + x)), zero),
+                   o + x * 4);
     }
 #endif
     for (; x < w; x += 2) {
