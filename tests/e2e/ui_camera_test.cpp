@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -84,6 +85,9 @@ TEST(UiCamera, ViewCameraShowsTheHostsCameraOnTheCameraPagesGrey) {
   ASSERT_TRUE(host.x_ok());
   host.set_env("LD_PRELOAD", testsupport::build_path("tests/support/libfake_v4l2.so").string());
   host.set_env("NORVALIS_FAKE_V4L2", (dir.path() / "camera").string());
+  // In a sanitizer build the fake is preloaded ahead of the sanitizer's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  host.set_env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
   auto st = host.start(kPassword);
   ASSERT_TRUE(st) << st.error();
 
