@@ -31,6 +31,11 @@ foreach(_x11mod XCB:xcb XCB_SHM:xcb-shm XCB_RANDR:xcb-randr X11:x11 X11_XCB:x11-
     pkg_check_modules(${_x11var} REQUIRED IMPORTED_TARGET ${_x11pkg})
   endif()
 endforeach()
+# libjpeg-turbo (camera Motion-JPEG frames), visible to every folder.
+if(NOT TARGET JPEG::JPEG)
+  find_package(JPEG REQUIRED)
+  set_target_properties(JPEG::JPEG PROPERTIES IMPORTED_GLOBAL TRUE)
+endif()
 # Debian's libyuv ships no pkg-config file; fall back to the library and header.
 if(NOT TARGET norvalis::yuv)
   pkg_check_modules(LIBYUV QUIET IMPORTED_TARGET libyuv)

@@ -560,6 +560,11 @@ void InputModel::sendMouseUnchecked(const std::string& type, MouseButtons button
   send(m);
 }
 
+void InputModel::sendMouseMessage(nlohmann::ordered_json m) {
+  modify(m);
+  send(m);
+}
+
 void InputModel::tap(MouseButtons button) {
   sendMouse("down", button);
   sendMouse("up", button);

@@ -204,6 +204,9 @@ class InputModel {
   void moveMouse(double x, double y);
   void sendMouse(const std::string& type, MouseButtons button);
   void tap(MouseButtons button);
+  // A mouse message of its own kind ("wheel", "move_relative") with the held
+  // modifiers added; the caller has made the session's checks.
+  void sendMouseMessage(nlohmann::ordered_json m);
 
   // The message the pointer pipeline sends, or none.
   std::optional<nlohmann::ordered_json> handleMouse(const std::map<std::string, nlohmann::json>& evt, Point pos,

@@ -14,6 +14,8 @@
 
 #include "platform/linux.h"
 #include "common/image_url.h"
+#include "scrap/camera/camera.h"
+#include "server/display_service.h"
 #include "scrap/common/codec.h"
 #include "auth_2fa/auth_2fa.h"
 #include "auth_2fa/telegram_bot.h"
@@ -897,8 +899,19 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
     last_supported_encoding_ = enc;
     NV_INFO(LOG_TARGET, "peer info supported_encoding: {}", enc.ShortDebugString());
   }
-  // A camera session starts on the first camera.
-  if (conn_type == ConnType::ViewCamera) pi.set_current_display(0);
+  // A camera session starts on the first camera. The camera is looked for
+  // at each camera login, so one plugged in since is found.
+  if (conn_type == ConnType::ViewCamera) {
+    if (auto q = scrap::camera::query_camera_displays(); !q) NV_INFO(LOG_TARGET, "{}", q.error());
+    for (auto& d : display_service::camera_displays()) *pi.add_displays() = d;
+    pi.set_current_display(0);
+    if (auto i = scrap::camera::camera_index_at(0)) {
+      if (auto c = scrap::camera::create_camera(*i)) {
+        *pi.mutable_resolutions()->add_resolutions() = (*c)->resolution();
+        (*c)->stop_stream();
+      }
+    }
+  }
   std::optional<std::string> display_error;
   if (conn_type == ConnType::Remote) {
     auto displays = deps_.desktop_displays();

@@ -46,7 +46,7 @@ struct BuildAbilities {
   bool second_factor = true;       // a code after the password ("2fa")
   bool av1_encoder = true;         // AV1 video
   bool file_clipboard = true;      // copying files through the clipboard
-  bool view_camera_offer = false;  // telling peers that camera view is offered
+  bool view_camera_offer = true;   // telling peers that camera view is offered
 };
 inline constexpr BuildAbilities THIS_BUILD{};
 

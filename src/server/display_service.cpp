@@ -1,5 +1,7 @@
 #include "server/display_service.h"
 
+#include "scrap/camera/camera.h"
+
 #include "server/start_server.h"
 #include "server/uinput/apply.h"
 
@@ -139,7 +141,7 @@ std::vector<jqb::DisplayInfo> current_display_infos() {
   return SYNC_DISPLAYS().with([](const SyncDisplays& s) { return s.displays; });
 }
 
-std::vector<jqb::DisplayInfo> camera_displays() { return {}; }
+std::vector<jqb::DisplayInfo> camera_displays() { return scrap::camera::camera_displays(); }
 
 std::vector<jqb::Resolution> xrandr_resolutions(const std::string& output) {
   std::vector<jqb::Resolution> modes;

@@ -73,7 +73,7 @@ std::vector<jqb::Resolution> xrandr_resolutions(const std::string& output);
 std::optional<jqb::Message> switch_display_msg(std::size_t index, std::optional<jqb::DisplayInfo> display,
                                                bool is_camera);
 
-// The display records of the cameras (empty while no camera capture is registered).
+// The display records of the cameras (empty until a camera login found one).
 std::vector<jqb::DisplayInfo> camera_displays();
 
 // One run of the service: every 300 ms re-reads the displays and broadcasts

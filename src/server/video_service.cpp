@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "message.pb.h"
+#include "scrap/camera/camera.h"
 #include "scrap/common/capture.h"
 #include "scrap/common/codec_speed.h"
 #include "scrap/common/convert.h"
@@ -178,7 +179,25 @@ Result<CaptureTarget> build_capture_target(std::size_t index, VideoSource source
     if (index >= cameras.size()) {
       return Err(fmt::format("Failed to get camera {}, cameras len: {}", index, cameras.size()));
     }
-    return Err(fmt::format("Failed to open camera {}: this build has no camera capture", index));
+    // The camera the list was made from (a host with only video3 has it as
+    // camera 0 of the list).
+    const auto which = scrap::camera::camera_index_at(index).value_or(
+        scrap::camera::CameraIndex{static_cast<std::uint32_t>(index)});
+    auto camera = scrap::camera::create_camera(which);
+    if (!camera) return camera.err();
+    const auto& d = cameras[index];
+    CaptureTarget t;
+    t.capturer = std::make_unique<scrap::camera::CameraCapturer>(std::move(camera.value()));
+    t.x = d.x();
+    t.y = d.y();
+    t.width = static_cast<std::uint32_t>(d.width());
+    t.height = static_cast<std::uint32_t>(d.height());
+    t.source_count = cameras.size();
+    t.current = index;
+    t.privacy_owner = privacy_mode::get_privacy_mode_conn_id().value_or(0);
+    NV_DEBUG(LOG_TARGET, "#cameras={}, current={}, origin: ({}, {}), width={}, height={}, cpus={}/{}, name:{}",
+             t.source_count, index, t.x, t.y, t.width, t.height, physical_cpus(), logical_cpus(), d.name());
+    return t;
   }
   if (auto w = shared ? shared->display(index) : std::nullopt) {
     if (!*w) return w->err();

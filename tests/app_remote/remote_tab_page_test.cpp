@@ -3,7 +3,9 @@
 // core library here (its calls fail and are logged); the session window with
 // the real core is the end-to-end test's.
 #include <gtest/gtest.h>
+#include <gdk/gdkkeysyms.h>
 #include <gtkmm/clipboard.h>
+#include <gtkmm/window.h>
 
 #include "../app_views/gtk_fixture.h"
 #include "../app_windows/fakes.h"
@@ -224,6 +226,85 @@ TEST(CameraTabPage, NewViewCameraAddsCameraViewsOnly) {
   EXPECT_EQ(p->get_name(), "view-camera-page");
   EXPECT_EQ(p->ffi()->connType(), models::ConnType::viewCamera);
   EXPECT_FALSE(call("new_view_camera", R"({"id":"333","session_id":"bad"})"));
+}
+
+// A camera tab handed to another window goes without closing its session
+// and without leaving the view at the peer; one closed here ends both.
+TEST(CameraTabPage, DisposeKeepsTheSessionOfAPeerMarkedFalse) {
+  models::PlatformFFI ffi;
+  models::StateGlobal state;
+  auto sched = std::make_shared<GlibScheduler>();
+  RemoteTabPageState window{9, ffi, state, sched, true};
+  std::vector<std::string> log;
+  auto prev = set_debug_print_sink([&](const std::string& l) { log.push_back(l); });
+  auto logged = [&](const std::string& part) {
+    return std::count_if(log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+  };
+  auto call = [&](const std::string& method, const std::string& arg) {
+    window.handleWindowCall(method, arg, [](Result<std::optional<std::string>>) {});
+  };
+  call("new_view_camera", R"({"id":"111"})");
+  call("new_view_camera", R"({"id":"222"})");
+  ASSERT_NE(window.page("111"), nullptr);
+  const std::string sid = window.page("111")->sessionId();
+  call("get_cached_session_data", R"({"id":"111","close":true})");
+  gtktest::pump_until([&] { return logged("model 111 closed") > 0; }, std::chrono::seconds(10));
+  EXPECT_EQ(window.page("111"), nullptr);
+  EXPECT_EQ(logged("VIEW CAMERA PAGE dispose session " + sid + " 111"), 1);
+  EXPECT_EQ(logged("session_close failed"), 0);
+  EXPECT_EQ(logged("sessionEnterOrLeave"), 0);  // the core, without its library here, logs each call it refuses
+  EXPECT_FALSE(cameraCloseSessionOnDispose().count("111"));
+  log.clear();
+
+  window.controller().closeBy("222");
+  gtktest::pump_until([&] { return logged("model 222 closed") > 0; }, std::chrono::seconds(10));
+  EXPECT_EQ(logged("session_close failed"), 1);
+  EXPECT_EQ(logged("sessionEnterOrLeave"), 1);
+  set_debug_print_sink(prev);
+}
+
+// A key pressed on a camera page is not handed to the input model; the
+// same key on a desktop page is (the model's first step, asking the core for
+// the input source, is refused and logged here: the core's library is
+// absent).
+TEST(CameraTabPage, KeysOfACameraPageGoNowhere) {
+  models::PlatformFFI ffi;
+  models::StateGlobal state;
+  auto sched = std::make_shared<GlibScheduler>();
+  std::vector<std::string> log;
+  auto prev = set_debug_print_sink([&](const std::string& l) { log.push_back(l); });
+  auto inputCalls = [&] {
+    return std::count_if(log.begin(), log.end(), [](const auto& l) {
+      return l.find("input source") != std::string::npos || l.rfind("[InputModel] ", 0) == 0;
+    });
+  };
+  for (bool camera : {true, false}) {
+    RemoteTabPageState window{camera ? 9 : 8, ffi, state, sched, camera};
+    window.handleWindowCall(camera ? "new_view_camera" : "new_remote_desktop", R"({"id":"111"})",
+                            [](Result<std::optional<std::string>>) {});
+    RemotePage* p = window.page("111");
+    ASSERT_NE(p, nullptr);
+    Gtk::Window w;
+    w.add(*p);
+    w.show_all();
+    gtktest::settle();
+    log.clear();
+    for (GdkEventType t : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* e = gdk_event_new(t);
+      e->key.window = static_cast<GdkWindow*>(g_object_ref(p->image().get_window()->gobj()));
+      e->key.keyval = GDK_KEY_a;
+      e->key.hardware_keycode = 38;
+      p->image().event(e);
+      gdk_event_free(e);
+    }
+    if (camera) {
+      EXPECT_EQ(inputCalls(), 0);
+    } else {
+      EXPECT_GT(inputCalls(), 0);
+    }
+    w.remove();
+  }
+  set_debug_print_sink(prev);
 }
 
 TEST(RemoteTabTexts, ConnectionAndFingerprint) {

@@ -77,6 +77,7 @@ testsupport::ProcessOptions RealHost::options() const {
   for (const char* unset : {"XDG_CONFIG_HOME", "LD_LIBRARY_PATH", "APPDIR", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
                             "DBUS_SESSION_BUS_ADDRESS", "NORVALIS_FORCED_DISPLAY_SERVER"})
     o.env[unset] = std::nullopt;
+  for (const auto& [k, v] : extra_env_) o.env[k] = v;
   o.cwd = home_.path();
   return o;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ class RealHost {
   // Starts the host server and sets the password, `options` and direct
   // access on a free port; an error text when any step fails.
   vexo_common::Status start(const std::string& password, const OptionList& options = {});
+  // An environment variable of the host server and its commands, set before
+  // `start` (a preloaded fake device, say).
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
   // Runs a command of the installed program (such as "--option" or
   // "--set-id") against this host server.
@@ -86,6 +90,7 @@ class RealHost {
   testsupport::TempDir home_{"nv-e2e-host"};
   std::uint16_t port_ = 0;
   std::unique_ptr<testsupport::Child> host_;
+  std::map<std::string, std::string> extra_env_;
 };
 
 }  // namespace e2etest

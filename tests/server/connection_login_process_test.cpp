@@ -180,8 +180,8 @@ TEST(ConnectionLoginProcess, PasswordSetOnTheCommandLineLogsIntoTheRunningHostSe
   EXPECT_EQ(pi.displays(0).height(), 800);
   EXPECT_EQ(pi.current_display(), 0);
   EXPECT_TRUE(pi.has_encoding());
-  // What this build serves: on X11 the file clipboard; AV1.
-  EXPECT_EQ(pi.platform_additions(), R"({"has_file_clipboard":true})");
+  // What this build serves: on X11 the file clipboard; the camera view; AV1.
+  EXPECT_EQ(pi.platform_additions(), R"({"has_file_clipboard":true,"support_view_camera":true})");
   EXPECT_TRUE(pi.encoding().av1());
 
   // The session stays up: the host echoes a probe.

@@ -381,7 +381,7 @@ TEST_F(LoginDecision, SendTimeOutPerSessionKind) {
 }
 
 // The peer information promises only what this build does: AV1 (4:4:4 too),
-// the file clipboard on X11, no camera-view offer, terminals; and a peer that
+// the file clipboard on X11, the camera view, terminals; and a peer that
 // prefers AV1 steers the host's encoder to it.
 TEST_F(LoginDecision, PeerInformationOffersOnlyWhatThisBuildServes) {
   struct Case {
@@ -390,9 +390,9 @@ TEST_F(LoginDecision, PeerInformationOffersOnlyWhatThisBuildServes) {
     const char* additions;
   };
   const Case cases[] = {
-      {"x11", Kind::Desktop, R"({"has_file_clipboard":true})"},
-      {"x11", Kind::Camera, R"({"has_file_clipboard":true})"},
-      {"wayland", Kind::Camera, R"({"has_file_clipboard":true,"is_wayland":true})"},
+      {"x11", Kind::Desktop, R"({"has_file_clipboard":true,"support_view_camera":true})"},
+      {"x11", Kind::Camera, R"({"has_file_clipboard":true,"support_view_camera":true})"},
+      {"wayland", Kind::Camera, R"({"has_file_clipboard":true,"is_wayland":true,"support_view_camera":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.display_server) + " " + std::to_string(static_cast<int>(c.kind)));

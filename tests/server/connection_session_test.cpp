@@ -67,8 +67,9 @@ TEST_F(ConnectionSession, RightPermanentPasswordGivesPeerInformationAndRegisters
   EXPECT_TRUE(pi.features().terminal());
   EXPECT_FALSE(pi.features().privacy_mode());
   EXPECT_FALSE(pi.sas_enabled());
-  // On X11 only the file clipboard is added (this peer is new enough for it).
-  EXPECT_EQ(pi.platform_additions(), R"({"has_file_clipboard":true})");
+  // On X11 the file clipboard (this peer is new enough for it) and the
+  // camera view are added.
+  EXPECT_EQ(pi.platform_additions(), R"({"has_file_clipboard":true,"support_view_camera":true})");
   EXPECT_EQ(pi.displays_size(), 1);
 
   // Authorized: registered with its kind, out of the pending list, and a new

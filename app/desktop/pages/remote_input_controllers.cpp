@@ -305,6 +305,7 @@ struct Gestures {
   std::unique_ptr<models::TrackpadInput> trackpad;
   Glib::RefPtr<Gtk::GestureZoom> zoom;
   bool panning = false;
+  bool zoomFromTouch = false;  // the zoom gesture's fingers are on a touch screen
   std::vector<Subscription> subs;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
@@ -556,9 +557,20 @@ void wireRemoteInputControllers(RemotePage& page, const RemotePageEnv& env) {
       false);
   g->zoom = Gtk::GestureZoom::create(image);
   g->zoom->set_propagation_phase(Gtk::PHASE_BUBBLE);
-  g->zoom->signal_begin().connect([g](GdkEventSequence*) { g->trackpad->onPanZoomStart({0, 0}); });
-  g->zoom->signal_scale_changed().connect([g](double scale) { g->trackpad->onPanZoomUpdate({0, 0}, scale); });
-  g->zoom->signal_end().connect([g](GdkEventSequence*) { g->trackpad->onPanZoomEnd({0, 0}); });
+  // Touchpad pinches only: fingers on a touch screen are the touch
+  // region's (the page's touch events), which pinches them itself.
+  g->zoom->signal_begin().connect([g](GdkEventSequence*) {
+    GdkDevice* d = gtk_gesture_get_device(GTK_GESTURE(g->zoom->gobj()));
+    g->zoomFromTouch = d && gdk_device_get_source(d) == GDK_SOURCE_TOUCHSCREEN;
+    if (!g->zoomFromTouch) g->trackpad->onPanZoomStart({0, 0});
+  });
+  g->zoom->signal_scale_changed().connect([g](double scale) {
+    if (!g->zoomFromTouch) g->trackpad->onPanZoomUpdate({0, 0}, scale);
+  });
+  g->zoom->signal_end().connect([g](GdkEventSequence*) {
+    if (!g->zoomFromTouch) g->trackpad->onPanZoomEnd({0, 0});
+    g->zoomFromTouch = false;
+  });
 }
 
 }  // namespace app::desktop

@@ -15,6 +15,7 @@
 #include "common/debug_print.h"
 #include "host/pixel_texture.h"
 #include "host/services.h"
+#include "models/bridge_call.h"
 #include "models/wayland_keyboard_prompt.h"
 
 namespace app::desktop {
@@ -378,11 +379,19 @@ class RemotePage::Textures final : public models::TextureBackend, public models:
 
 RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move(args)), env_(env) {
   set_name(args_.camera ? "view-camera-page" : "remote-page");
-  // Under the frame: black for a desktop, a near-black grey for a camera.
-  const char* under = args_.camera ? "#0e0e10" : "#000000";
-  auto css = Gtk::CssProvider::create();
-  css->load_from_data(std::string("* { background-color: ") + under + "; }");
-  get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // Under the frame: black for a desktop, a near-black grey for a camera,
+  // painted by the page itself (an overlay draws no CSS background).
+  signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
+        if (args_.camera) {
+          cr->set_source_rgb(14 / 255.0, 14 / 255.0, 16 / 255.0);
+        } else {
+          cr->set_source_rgb(0, 0, 0);
+        }
+        cr->paint();
+        return false;
+      },
+      false);
   models::SessionEnv se;
   se.core = env_.calls.get();
   se.coreOwner = env_.calls;
@@ -402,6 +411,23 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
                                                     *env_.sched);
   ffi_->setInputModel(std::make_shared<Hooks>(input, session, env_.stateGlobal));
   inputShared_ = input;
+  inputSession_ = session;
+  // Fingers and pens on the picture: the touch region's gestures.
+  {
+    std::weak_ptr<models::BridgeSessionCalls> calls = env_.calls;
+    const std::string sid = ffi_->sessionId();
+    touchSession_ = std::make_unique<models::touch::InputTouchSession>(
+        *input, *session, [calls, sid](const std::string& msg) {
+          auto c = calls.lock();
+          if (!c) return;
+          try {
+            c->platform().ffiBind().sessionSendPointer(models::bridge_call::sessionId(sid), msg);
+          } catch (const std::exception& e) {
+            debugPrint(std::string("sessionSendPointer failed: ") + e.what());
+          }
+        });
+    touch_ = std::make_unique<models::touch::TouchRegion>(*touchSession_, *env_.sched, args_.camera);
+  }
 
   textures_ = std::make_shared<Textures>(env_.calls, ffi_->sessionId());
   ffi_->textureModel().setBackend(textures_.get());
@@ -434,19 +460,32 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
 
   image_.add_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK |
                      Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK | Gdk::KEY_PRESS_MASK |
-                     Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK);
+                     Gdk::KEY_RELEASE_MASK | Gdk::SCROLL_MASK | Gdk::TOUCH_MASK);
   image_.set_can_focus(true);
   image_.signal_motion_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onMotion), false);
   image_.signal_button_press_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
   image_.signal_button_release_event().connect(sigc::mem_fun(*this, &RemotePage::onButton), false);
   image_.signal_enter_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
   image_.signal_leave_notify_event().connect(sigc::mem_fun(*this, &RemotePage::onCrossing), false);
+  image_.signal_touch_event().connect([this](GdkEventTouch* e) { return onTouchPointer(reinterpret_cast<GdkEvent*>(e)); },
+                                     false);
   image_.signal_key_press_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
   image_.signal_key_release_event().connect(sigc::mem_fun(*this, &RemotePage::onKey), false);
   image_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
     if (!ffi_) return;
     auto& c = ffi_->canvasModel();
-    if (c.viewWidth() == a.get_width() && c.viewHeight() == a.get_height()) return;
+    const bool same = c.viewWidth() == a.get_width() && c.viewHeight() == a.get_height();
+    if (args_.camera) {
+      // A camera page fits its picture again after every layout, changed or
+      // not, once the layout is over.
+      if (!same) c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
+      std::weak_ptr<models::FFI> weak = ffi_;
+      env_.sched->schedule(Millis(0), [weak] {
+        if (auto f = weak.lock(); f && !f->closed()) f->canvasModel().updateViewStyle().detach();
+      });
+      return;
+    }
+    if (same) return;
     c.setViewSize(a.get_width(), a.get_height(), get_scale_factor());
     c.updateViewStyle().detach();
   });
@@ -523,6 +562,11 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   show_all();
 }
 
+std::map<std::string, bool>& cameraCloseSessionOnDispose() {
+  static auto* marks = new std::map<std::string, bool>();
+  return *marks;
+}
+
 RemotePage::~RemotePage() {
   subs_.clear();
   image_.setLayers({});
@@ -530,17 +574,35 @@ RemotePage::~RemotePage() {
   auto ffi = ffi_;
   auto tex = textures_;
   auto input = inputShared_;
-  const bool closeSession = closeSessionOnDispose_;
-  if (closeSession && ffi) models::clearWaylandKeyboardPromptSuppressedForConnection(ffi->sessionId());
+  bool closeSession = closeSessionOnDispose_;
+  if (args_.camera) {
+    // The camera pages keep their own marks of sessions moved to another
+    // window; a camera keeps no keyboard prompt.
+    auto& marks = cameraCloseSessionOnDispose();
+    if (auto it = marks.find(args_.id); it != marks.end()) {
+      closeSession = closeSession && it->second;
+      marks.erase(it);
+    }
+    if (ffi) debugPrint("VIEW CAMERA PAGE dispose session " + ffi->sessionId() + " " + args_.id);
+    if (closeSession && input) input->enterOrLeave(false);
+  } else if (closeSession && ffi) {
+    models::clearWaylandKeyboardPromptSuppressedForConnection(ffi->sessionId());
+  }
   [](std::shared_ptr<models::FFI> f, std::shared_ptr<Textures> t, std::shared_ptr<models::InputModel> in,
-     bool close) -> Task<void> {
-    co_await f->textureModel().onRemotePageDispose(close);
+     bool close, bool camera) -> Task<void> {
+    if (camera) {
+      co_await f->textureModel().onViewCameraPageDispose(close);
+      f->imageModel().disposeImage();
+      f->cursorModel().disposeImages();
+    } else {
+      co_await f->textureModel().onRemotePageDispose(close);
+    }
     co_await f->close(close);
     f->textureModel().setBackend(nullptr);
     f->cursorModel().setCursorManager(nullptr);
     (void)t;
     (void)in;
-  }(ffi, tex, input, closeSession)
+  }(ffi, tex, input, closeSession, args_.camera)
       .detach();
   if (env_.states) shared_state::removeSharedStates(*env_.states, args_.id);
 }
@@ -687,7 +749,19 @@ int maskOfButton(guint button) {
 }
 }  // namespace
 
+bool RemotePage::onTouchPointer(GdkEvent* e) {
+  GdkDevice* dev = gdk_event_get_source_device(e);
+  const GdkInputSource source = dev ? gdk_device_get_source(dev) : GDK_SOURCE_MOUSE;
+  // The pointer events GDK makes from a finger are the touch's already.
+  if (source == GDK_SOURCE_TOUCHSCREEN && gdk_event_get_pointer_emulated(e)) return true;
+  auto t = touchEventFromGdk(e, source, touchSequences_);
+  if (!t) return false;
+  touch_->dispatch(*t);
+  return true;
+}
+
 bool RemotePage::onMotion(GdkEventMotion* e) {
+  if (onTouchPointer(reinterpret_cast<GdkEvent*>(e))) return true;
   const int buttons = args_.camera ? 0 : maskOfState(e->state);  // a camera hears hovering only
   auto p = pointerAt(e->x, e->y, buttons);
   if (buttons != 0) {
@@ -700,6 +774,7 @@ bool RemotePage::onMotion(GdkEventMotion* e) {
 
 bool RemotePage::onButton(GdkEventButton* e) {
   if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return true;  // double clicks are synthetic
+  if (onTouchPointer(reinterpret_cast<GdkEvent*>(e))) return true;
   if (args_.camera) {
     // A camera is watched only: a press just takes the keyboard focus.
     if (e->type == GDK_BUTTON_PRESS && !image_.has_focus()) image_.grab_focus();

@@ -18,11 +18,13 @@
 
 #include "common/shared_state.h"
 #include "models/session_calls_bridge.h"
+#include "desktop/pages/touch_events.h"
 #include "desktop/widgets/blockable_overlay.h"
 #include "desktop/widgets/remote_paint.h"
 #include "models/input_model.h"
 #include "models/model.h"
 #include "models/state_model.h"
+#include "models/touch_input.h"
 
 namespace host {
 class PixelTexture;
@@ -65,6 +67,10 @@ struct RemotePageArgs {
 // event.
 models::KeyEvent keyEventFromGdk(const GdkEventKey* e, bool repeat);
 
+// The camera pages' marks, by peer ID, of sessions that a camera page being
+// disposed must not close (false: the session moved to another window).
+std::map<std::string, bool>& cameraCloseSessionOnDispose();
+
 class RemotePage : public Gtk::Overlay {
  public:
   RemotePage(RemotePageArgs args, RemotePageEnv env);
@@ -93,6 +99,8 @@ class RemotePage : public Gtk::Overlay {
   bool onButton(GdkEventButton* e);
   bool onCrossing(GdkEventCrossing* e);
   bool onKey(GdkEventKey* e);
+  // Touches and pens go to the touch region (true: the event was one).
+  bool onTouchPointer(GdkEvent* e);
   models::PointerEvent pointerAt(double x, double y, int buttons) const;
 
   RemotePageArgs args_;
@@ -100,6 +108,10 @@ class RemotePage : public Gtk::Overlay {
   std::shared_ptr<models::FFI> ffi_;
   std::shared_ptr<Textures> textures_;
   std::shared_ptr<models::InputModel> inputShared_;
+  std::shared_ptr<models::InputSession> inputSession_;
+  std::unique_ptr<models::touch::InputTouchSession> touchSession_;
+  std::unique_ptr<models::touch::TouchRegion> touch_;
+  TouchSequences touchSequences_;
   ImagePaint image_;
   CursorPaint cursor_;
   QualityMonitor quality_;

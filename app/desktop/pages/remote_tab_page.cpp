@@ -425,7 +425,11 @@ std::optional<std::string> RemoteTabPageState::cachedSessionData(const std::stri
   }
   if (close) {
     // The session lives on in the window that asked: the tab goes alone.
-    page(id)->setCloseSessionOnDispose(false);
+    if (page(id)->ffi()->connType() == models::ConnType::viewCamera) {
+      cameraCloseSessionOnDispose()[id] = false;
+    } else {
+      page(id)->setCloseSessionOnDispose(false);
+    }
     controller_->closeBy(id);
   }
   return data;
