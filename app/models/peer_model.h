@@ -29,10 +29,19 @@ struct Peer {
   // Known only to the UI: never in the JSON form, false on every record read.
   bool online = false;
 
-  // Reads the JSON record; a member of the wrong type reads as missing,
-  // except "same_server", which must be a bool when present (throws).
+  // Reads the JSON record: absent or null members give empty values; a text
+  // member, "tags" or "same_server" of another type throws (the caller's
+  // operation fails). "forceAlwaysRelay" is on only for the text "true"; a
+  // "note" that is not a text reads as empty.
   static Peer fromJson(const nlohmann::json& j);
-  nlohmann::json toJson() const;
+  // The full form: the 15 keys in their fixed order, never `online`.
+  nlohmann::ordered_json toJson() const;
+  // The address-book form: id, username, hostname, platform, alias, tags,
+  // and the hash when asked.
+  nlohmann::ordered_json toCustomJson(bool includingHash) const;
+  // The group cache's form (six keys; the login name as "login_name").
+  nlohmann::ordered_json toGroupCacheJson() const;
+  static Peer fromGroupCacheJson(const nlohmann::json& j);
   // An independent copy, the online flag included.
   static Peer copy(const Peer& p) { return p; }
   // The alias when set, else the id.

@@ -13,7 +13,9 @@
 #include "desktop/app_root.h"
 #include "desktop/pages/connection_page.h"
 #include "desktop/widgets/toast.h"
+#include "account_doubles.h"
 #include "fake_peer_core.h"
+#include "scripted_http.h"
 #include "../app_views/gtk_fixture.h"
 
 using namespace app;
@@ -29,7 +31,7 @@ class PageWindow {
  public:
   // `setup` prepares the core before the lists read its caches.
   explicit PageWindow(const std::function<void(app::testing::FakePeerCore&)>& setup = {})
-      : lists((setup ? setup(core) : void(), core), sched, registry) {
+      : lists((setup ? setup(core) : void(), core), sched, registry, http, account, false) {
     view_.set_visible_window(false);
     window_.add(view_);
     root_ = desktop::runApp(window_, view_, "", [this] {
@@ -82,6 +84,8 @@ class PageWindow {
   ManualScheduler sched;
   app::testing::FakePeerCore core{sched};
   models::LocalEventRegistry registry;
+  app::testing::ScriptedHttp http{sched};  // no API server answers
+  app::testing::FakeAccount account;
   PeerListModels lists;
   ConnectionPage* page = nullptr;
   std::vector<models::ConnectRequest> requests;

@@ -15,13 +15,14 @@ using models::MenuAction;
 using models::Peer;
 using models::PeerTabIndex;
 
-PeerListModels::PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry)
+PeerListModels::PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry,
+                               http::HttpService& http, models::AccountContext& account, bool mainWindow)
     : recent(registry, "recent peer", "load_recent_peers"),
       fav(registry, "fav peer", "load_fav_peers"),
       lan(registry, "discovered peer", "load_lan_peers"),
       tabs(core, sched),
-      ab(core, registry),
-      group(core, registry) {
+      group(core, registry),
+      ab(core, registry, http, account, sched, group.peers, mainWindow) {
   ab.loadCache().detach();
   group.loadCache().detach();
 }
@@ -619,7 +620,7 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   if (!peer.tags.empty()) {
     // At most 25 dots: the first tags, coloured by the current book.
     std::vector<models::Argb> colors;
-    for (std::size_t i = 0; i < peer.tags.size() && i < 25; ++i) colors.push_back(deps_.lists.ab.tagColor(peer.tags[i]));
+    for (std::size_t i = 0; i < peer.tags.size() && i < 25; ++i) colors.push_back(deps_.lists.ab.getCurrentAbTagColor(peer.tags[i]));
     auto* dots = Gtk::manage(new TagDots(std::move(colors), grid ? 4 : 3));
     dots->set_halign(Gtk::ALIGN_END);
     dots->set_valign(Gtk::ALIGN_START);
@@ -1006,22 +1007,22 @@ void PeerTabPage::rebuildSidePanel() {
   };
   if (visible && tab == 3 && !hideAbTagsPanel_) {
     auto& ab = deps_.lists.ab;
-    const auto names = ab.bookNames();
-    if (!ab.cache.legacyMode && ab.cache.books.count(ab.cache.currentName) && !names.empty()) {
+    const auto names = ab.addressBookNames();
+    if (!ab.legacyMode && ab.book(ab.currentName) && !names.empty()) {
       auto* books = Gtk::manage(new Gtk::ComboBoxText());
       books->set_name("ab-book-selector");
       // The personal book first, the others without regard to case.
       auto sorted = names;
       std::sort(sorted.begin(), sorted.end(),
                 [](const std::string& a, const std::string& b) { return models::toLower(a) < models::toLower(b); });
-      if (auto it = std::find(sorted.begin(), sorted.end(), models::AbCacheModel::kPersonal); it != sorted.end()) {
+      if (auto it = std::find(sorted.begin(), sorted.end(), models::kPersonalBook); it != sorted.end()) {
         std::rotate(sorted.begin(), it, it + 1);
       }
       for (const auto& n : sorted) {
-        const bool fixedName = n == models::AbCacheModel::kPersonal || n == models::AbCacheModel::kLegacy;
+        const bool fixedName = n == models::kPersonalBook || n == models::kLegacyBook;
         books->append(n, fixedName ? tr(n) : n);
       }
-      books->set_active_id(ab.cache.currentName);
+      books->set_active_id(ab.currentName);
       books->set_sensitive(!deps_.core.isOptionFixed("current-ab-name"));
       books->signal_changed().connect([this, books] {
         const std::string name = books->get_active_id();
@@ -1029,7 +1030,7 @@ void PeerTabPage::rebuildSidePanel() {
         Glib::signal_idle().connect_once([this, alive, name] {
           if (alive.expired()) return;
           deps_.core.setLocalUiOption("current-ab-name", name).detach();
-          deps_.lists.ab.setCurrentName(name);
+          deps_.lists.ab.setCurrentName(name).detach();
         });
       });
       sidePanel_.pack_start(*books, Gtk::PACK_SHRINK);
@@ -1045,7 +1046,7 @@ void PeerTabPage::rebuildSidePanel() {
     const auto& selected = ab.selectedTags();
     for (const auto& tag : ab.tagPanel()) {
       const bool on = std::find(selected.begin(), selected.end(), tag) != selected.end();
-      const models::Argb color = ab.tagColor(tag);
+      const models::Argb color = ab.getCurrentAbTagColor(tag);
       auto* chip = Gtk::manage(new Gtk::EventBox());
       chip->set_name("ab-tag-" + tag);
       auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
@@ -1136,8 +1137,8 @@ void PeerTabPage::showExistIn(const Peer& peer) {
   if (!deps_.dialogs) return;
   OverlayDialogManager* dm = deps_.dialogs;
   std::string names;
-  for (const auto& n : deps_.lists.ab.booksHolding(peer.id)) {
-    const bool fixedName = n == models::AbCacheModel::kPersonal || n == models::AbCacheModel::kLegacy;
+  for (const auto& n : deps_.lists.ab.idExistIn(peer.id)) {
+    const bool fixedName = n == models::kPersonalBook || n == models::kLegacyBook;
     names += (names.empty() ? "" : ", ") + (fixedName ? tr(n) : n);
   }
   auto tag = std::make_shared<std::string>();

@@ -28,12 +28,14 @@ namespace app::desktop {
 // The main window's peer lists and their tab state (the window's FFI object
 // keeps them once it exists; until then the connection page does).
 struct PeerListModels {
-  PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry);
+  // `mainWindow`: the address book follows the recent sessions there.
+  PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry, http::HttpService& http,
+                 models::AccountContext& account, bool mainWindow);
   models::Peers recent, fav, lan;
   models::PeerTabModel tabs;
   // The account lists, filled from the core's caches at start.
-  models::AbModel ab;
   models::GroupModel group;
+  models::AbModel ab;
 };
 
 struct PeerViewDeps {
