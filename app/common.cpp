@@ -59,6 +59,31 @@ std::string value_or_empty(const Result<std::string>& r, const std::string& what
 
 }  // namespace
 
+const std::string& localeName() {
+  static const std::string name = [] {
+    const char* const* names = g_get_language_names();
+    return std::string(names && names[0] ? names[0] : "C");
+  }();
+  return name;
+}
+
+std::string translate(const TranslationLookup& lookup, const std::string& text) {
+  if (starts_with(text, "Failed to") && text.find(": ") != std::string::npos) {
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+      const auto at = text.find(": ", from);
+      if (!out.empty() || from > 0) out += ": ";
+      out += translate(lookup, text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+      if (at == std::string::npos) break;
+      from = at + 2;
+    }
+    return out;
+  }
+  if (!lookup) return text;
+  return lookup(text, localeName());
+}
+
 bool mainGetBoolOptionSync(CoreCalls& core, const std::string& key) {
   return option2bool(key, value_or_empty(core.mainGetOptionSync(key), "option " + key));
 }

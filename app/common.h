@@ -57,6 +57,19 @@ bool mainGetPeerBoolOptionSync(CoreCalls& core, const std::string& peerId, const
 // Stores the boolean option (as bool2option gives it); finishes when stored.
 Task<void> mainSetBoolOption(CoreCalls& core, std::string key, bool value);
 
+// ---- translation -------------------------------------------------------------------
+
+// The core's lookup of a text: (name, locale) -> the text in the current
+// language, or the name itself when there is no translation.
+using TranslationLookup = std::function<std::string(const std::string& name, const std::string& locale)>;
+// The display text of `text`: the lookup with this system's locale name. A
+// "Failed to <action>: <reason>" message is looked up piece by piece (split
+// at every ": ") and joined again, so the reason, often the core's own
+// error text, is translated on its own.
+std::string translate(const TranslationLookup& lookup, const std::string& text);
+// The system's locale name ("en_US.UTF-8" and the like), read once.
+const std::string& localeName();
+
 // ---- blocking local settings against remote input ---------------------------------
 
 // Whether local settings may be blocked while a remote user is connected.

@@ -114,21 +114,21 @@ Task<void> updateAuditNoteByGuid(AuditHttp http, std::string guid, std::string n
     debugPrint("API server is empty, cannot update audit note");
     co_return;
   }
-  if (!http.put) co_return;
-  nlohmann::json headers = nlohmann::json::object();
-  if (http.headersJson) {
-    auto h = nlohmann::json::parse(http.headersJson(), nullptr, false);
-    if (h.is_object()) headers = h;
+  if (!http.service) {
+    debugPrint("No HTTP service, cannot update audit note");
+    co_return;
   }
+  http::Headers headers = http.headers;
   headers["Content-Type"] = "application/json";
   const nlohmann::json body = {{"guid", guid}, {"note", note}};
-  auto r = co_await http.put(api + "/api/audit", body.dump(), headers.dump());
+  auto sent = http::put(*http.service, api + "/api/audit", body.dump(), headers);
+  auto r = co_await sent;
   if (!r) {
     debugPrint("Error updating audit note: " + r.error());
-  } else if (r->first == 200) {
+  } else if (r->statusCode == 200) {
     debugPrint("Successfully updated audit note for GUID: " + guid);
   } else {
-    debugPrint("Failed to update audit note. Status: " + std::to_string(r->first) + ", Body: " + r->second);
+    debugPrint("Failed to update audit note. Status: " + std::to_string(r->statusCode) + ", Body: " + r->body);
   }
 }
 

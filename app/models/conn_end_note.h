@@ -13,6 +13,7 @@
 
 #include "common/scheduler.h"
 #include "common/task.h"
+#include "utils/http_service.h"
 
 namespace app::models {
 
@@ -100,11 +101,9 @@ class ConnEndNoteDialog {
 // with the account's headers and "Content-Type": "application/json".
 struct AuditHttp {
   std::function<Task<std::string>()> apiServer;
-  // Answers the status code and the body; an error for a failed request.
-  std::function<Task<std::pair<int, std::string>>(std::string url, std::string body, std::string headersJson)> put;
-  std::function<std::string()> headersJson;  // the account's headers as a JSON object
+  std::shared_ptr<http::HttpService> service;
+  http::Headers headers;  // the account's (http::getHttpHeaders)
 };
-// Logs the outcome; nothing is retried.
 Task<void> updateAuditNoteByGuid(AuditHttp http, std::string guid, std::string note);
 
 }  // namespace app::models

@@ -15,6 +15,17 @@
 
 namespace app::models {
 
+theme::VqButtonVariant dialogButtonVariant(const DialogButtonStyle& style) {
+  using theme::VqButtonVariant;
+  if (style.variant) return *style.variant;
+  if (style.background) {
+    const std::uint32_t c = *style.background;
+    const unsigned r = (c >> 16) & 0xff, g = (c >> 8) & 0xff, b = c & 0xff;
+    if (r > 150 && g < 110 && b < 110) return style.isOutline ? VqButtonVariant::dangerGhost : VqButtonVariant::danger;
+  }
+  return style.isOutline ? VqButtonVariant::secondary : VqButtonVariant::primary;
+}
+
 namespace {
 
 bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }

@@ -4,14 +4,29 @@
 // values (validation rules, the 2FA code) and the password-strength level.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/theme.h"
+
 namespace app::models {
+
+// What decides a dialog button's look: a variant given outright wins; else
+// "secondary" for an outline button, "primary" otherwise, turned into the
+// danger variants when the style's plain background (0xAARRGGBB) is red
+// (red above 150, green and blue below 110).
+struct DialogButtonStyle {
+  bool isOutline = false;
+  std::optional<theme::VqButtonVariant> variant;
+  std::optional<std::uint32_t> background;
+};
+theme::VqButtonVariant dialogButtonVariant(const DialogButtonStyle& style);
 
 enum class MsgBoxButton { jumpLink, reconnect, close, cancel, ok };
 enum class ButtonVariant { primary, secondary, ghost };

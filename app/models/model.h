@@ -34,6 +34,7 @@
 #include "common/task.h"
 #include "models/model_records.h"
 #include "models/session_calls.h"
+#include "utils/http_service.h"
 
 namespace app::models {
 
@@ -206,6 +207,9 @@ struct SessionEnv {
   ConnectionTypeStates* connTypes = nullptr;  // may be null
   SessionUi* ui = nullptr;                    // may be null: no dialogs
   StateGlobal* stateGlobal = nullptr;         // may be null
+  // The window's requests to the API server (the audit GUID of a
+  // connection); shared, as a session may close after its page.
+  std::shared_ptr<http::HttpService> http;
   bool isMainWindow = false;                  // the window kind is the main window
   bool isSessionWindow = true;                // a remote-desktop or camera window
 };

@@ -470,6 +470,7 @@ Task<void> FfiModel::queryAuditGuid(std::string peerId) {
   if (!p) co_return;
   SessionCalls& c = *p->env().core;  // both outlive the container
   Scheduler& sched = *p->env().sched;
+  const std::shared_ptr<http::HttpService> service = p->env().http;
   const std::string sid = sessionId_;
   std::int32_t connType = 0;
   switch (p->connType()) {
@@ -495,8 +496,12 @@ Task<void> FfiModel::queryAuditGuid(std::string peerId) {
     }
     const std::string connSid = value(c.sessionGetConnSessionId(sid), "session_get_conn_session_id");
     const std::string full = url + "?id=" + peerId + "&session_id=" + connSid + "&conn_type=" + std::to_string(connType);
-    const Json header = {{"Authorization", "Bearer " + value(c.mainGetLocalOption("access_token"), "access_token")},
-                         {"Content-Type", "application/json"}};
+    if (!service) {
+      debugPrint("No HTTP service for the audit GUID query");
+      co_return;
+    }
+    http::Headers header = {{"Authorization", "Bearer " + value(c.mainGetLocalOption("access_token"), "access_token")},
+                            {"Content-Type", "application/json"}};
     constexpr int kWaits[] = {1, 1, 2, 2, 3};
     for (int n = 1; n <= 6; ++n) {
       if (parent_.expired()) co_return;
@@ -505,31 +510,15 @@ Task<void> FfiModel::queryAuditGuid(std::string peerId) {
         co_return;
       }
       debugPrint("Querying audit GUID, attempt " + std::to_string(n) + "/6");
-      std::string answer;
       try {
-        if (auto sent = co_await c.mainHttpRequest(full, "get", std::nullopt, header.dump()); !sent) {
-          throw std::runtime_error(sent.error());
-        }
-        // The core answers " " while the request runs.
-        for (;;) {
-          auto st = co_await c.mainGetHttpStatus(full);
-          if (!st) throw std::runtime_error(st.error());
-          if (!*st) throw std::runtime_error("no request under " + full);
-          if (**st != " ") {
-            answer = **st;
-            break;
-          }
-          co_await delay(sched, Millis(20));
-        }
-        const Json r = Json::parse(answer, nullptr, false);
-        if (!r.is_object() || !r.contains("status_code")) throw std::runtime_error(answer);
-        const std::string body = r.value("body", std::string());
-        const int status = r["status_code"].is_number_integer() ? r["status_code"].get<int>() : 0;
-        if (status != 200) {
-          debugPrint("Failed to query audit GUID. Status: " + std::to_string(status) + ", Body: " + body);
+        auto answer = http::get(*service, full, header);
+        const auto r = co_await answer;
+        if (!r) throw std::runtime_error(r.error());
+        if (r->statusCode != 200) {
+          debugPrint("Failed to query audit GUID. Status: " + std::to_string(r->statusCode) + ", Body: " + r->body);
           co_return;
         }
-        const Json guid = Json::parse(body, nullptr, false);
+        const Json guid = Json::parse(http::decode_http_response(*r), nullptr, false);
         if (guid.is_string() && !guid.get<std::string>().empty()) {
           if (auto set = co_await c.sessionSetAuditGuid(sid, guid.get<std::string>()); !set) {
             throw std::runtime_error(set.error());

@@ -112,11 +112,6 @@ class SessionCalls {
   virtual Result<std::string> sessionGetAuditGuid(const std::string& sessionId) = 0;
   virtual Task<void> sessionSetAuditGuid(const std::string& sessionId, const std::string& guid) = 0;
   virtual Result<std::string> sessionGetConnSessionId(const std::string& sessionId) = 0;
-  // An HTTP request made by the core: started, then its answer ({"status_code",
-  // "body"} as JSON text; " " while it runs) read by the URL.
-  virtual Task<void> mainHttpRequest(const std::string& url, const std::string& method,
-                                     const std::optional<std::string>& body, const std::string& header) = 0;
-  virtual Task<std::optional<std::string>> mainGetHttpStatus(const std::string& url) = 0;
 
   // ---- asynchronous ----
   virtual Task<std::optional<std::string>> sessionGetOption(const std::string& sessionId, const std::string& key) = 0;

@@ -147,14 +147,6 @@ Task<void> BridgeSessionCalls::sessionSetAuditGuid(const std::string& s, const s
 Result<std::string> BridgeSessionCalls::sessionGetConnSessionId(const std::string& s) {
   return api_.sessionGetConnSessionId(s);
 }
-Task<void> BridgeSessionCalls::mainHttpRequest(const std::string& url, const std::string& method,
-                                               const std::optional<std::string>& body, const std::string& header) {
-  return api_.mainHttpRequest(url, method, body, header);
-}
-Task<std::optional<std::string>> BridgeSessionCalls::mainGetHttpStatus(const std::string& url) {
-  return api_.mainGetHttpStatus(url);
-}
-
 Task<std::optional<std::string>> BridgeSessionCalls::sessionGetOption(const std::string& s, const std::string& key) {
   return api_.sessionGetOption(s, key);
 }

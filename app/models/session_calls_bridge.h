@@ -48,9 +48,6 @@ class BridgeSessionCalls final : public SessionCalls, public InputCore {
   Result<std::string> sessionGetAuditGuid(const std::string& sessionId) override;
   Task<void> sessionSetAuditGuid(const std::string& sessionId, const std::string& guid) override;
   Result<std::string> sessionGetConnSessionId(const std::string& sessionId) override;
-  Task<void> mainHttpRequest(const std::string& url, const std::string& method,
-                             const std::optional<std::string>& body, const std::string& header) override;
-  Task<std::optional<std::string>> mainGetHttpStatus(const std::string& url) override;
   Task<std::optional<std::string>> sessionGetOption(const std::string& sessionId, const std::string& key) override;
   Task<std::optional<bool>> sessionGetToggleOption(const std::string& sessionId, const std::string& key) override;
   Task<void> sessionSetUiOption(const std::string& sessionId, const std::string& key, const std::string& value) override;

@@ -195,6 +195,8 @@ struct Shared {
   Scheduler& sched;
   HttpServiceOptions options;
   bool closed = false;
+  // Owners of `core` and `sched`, where the service keeps them.
+  std::shared_ptr<void> coreOwner, schedOwner;
   // URLs with a core request running, and who waits for their turn.
   std::map<std::string, std::deque<Completer<void>>> busy;
 
@@ -272,6 +274,11 @@ class RealHttpService final : public HttpService {
   RealHttpService(CoreApi& core, Scheduler& sched, HttpServiceOptions options)
       : s_(std::make_shared<Shared>(core, sched, options)) {}
   ~RealHttpService() override { s_->closed = true; }
+
+  void keep(std::shared_ptr<void> core, std::shared_ptr<void> sched) {
+    s_->coreOwner = std::move(core);
+    s_->schedOwner = std::move(sched);
+  }
 
   Task<Response> sendRequest(std::string uri, HttpMethod method, std::optional<Headers> headers,
                              std::optional<std::string> body) override {
@@ -392,6 +399,13 @@ std::string decode_http_response(const Response& r) {
 
 std::unique_ptr<HttpService> makeHttpService(CoreApi& core, Scheduler& sched, HttpServiceOptions options) {
   return std::make_unique<RealHttpService>(core, sched, options);
+}
+
+std::shared_ptr<HttpService> makeHttpService(std::shared_ptr<CoreApi> core, std::shared_ptr<Scheduler> sched,
+                                             HttpServiceOptions options) {
+  auto service = std::make_shared<RealHttpService>(*core, *sched, options);
+  service->keep(std::move(core), std::move(sched));
+  return service;
 }
 
 }  // namespace app::http

@@ -85,5 +85,9 @@ struct HttpServiceOptions {
 // other: the core keeps one reply per URL text, so overlapping ones would
 // read each other's reply.
 std::unique_ptr<HttpService> makeHttpService(CoreApi& core, Scheduler& sched, HttpServiceOptions options = {});
+// The same, keeping both alive for as long as a request of it runs (for
+// requests of a session that may finish after its window's page).
+std::shared_ptr<HttpService> makeHttpService(std::shared_ptr<CoreApi> core, std::shared_ptr<Scheduler> sched,
+                                             HttpServiceOptions options = {});
 
 }  // namespace app::http

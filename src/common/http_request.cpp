@@ -181,6 +181,9 @@ HttpOutcome perform_http(const HttpAttempt& a) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // Every encoding libcurl decodes: a gzip answer (the legacy address book
+  // asks for one) arrives as its text.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
   // TLS in the attempt's mode, for the server and for an HTTPS proxy alike;
   // the library's own set-up always verifies.

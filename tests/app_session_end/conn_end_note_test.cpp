@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scripted_http_service.h"
 #include "common/debug_print.h"
 #include "common/scheduler.h"
 #include "models/conn_end_note.h"
@@ -206,41 +207,40 @@ TEST(ConnEndNote, RetryAndRelayReconnectAfterSavingTheNote) {
 }
 
 TEST(ConnEndNote, ThePutCarriesTheNoteAndItsOutcomeIsLogged) {
+  using testsupport::ScriptedHttpService;
   struct Case {
     std::string api;
-    std::optional<std::pair<int, std::string>> answer;  // none: the request failed
+    app::Result<app::http::Response> answer;
     std::string logged;
   };
   const Case cases[] = {
-      {"", std::nullopt, "API server is empty, cannot update audit note"},
-      {"https://api.example", std::make_pair(200, std::string("")), "Successfully updated audit note for GUID: g"},
-      {"https://api.example", std::make_pair(500, std::string("down")),
+      {"", ScriptedHttpService::reply(200, ""), "API server is empty, cannot update audit note"},
+      {"https://api.example", ScriptedHttpService::reply(200, ""), "Successfully updated audit note for GUID: g"},
+      {"https://api.example", ScriptedHttpService::reply(500, "down"),
        "Failed to update audit note. Status: 500, Body: down"},
-      {"https://api.example", std::nullopt, "Error updating audit note: refused"},
+      {"https://api.example", app::Err(std::string("refused")), "Error updating audit note: refused"},
   };
   for (const auto& c : cases) {
     Lines log;
-    std::vector<std::string> sent;
+    auto service = std::make_shared<ScriptedHttpService>();
+    service->standing = c.answer;
     AuditHttp http;
     http.apiServer = [&c] { return Task<std::string>::ready(c.api); };
-    http.headersJson = [] { return std::string(R"({"Authorization":"Bearer t"})"); };
-    http.put = [&](std::string url, std::string body, std::string headers) -> Task<std::pair<int, std::string>> {
-      sent = {url, body, headers};
-      if (!c.answer) return Task<std::pair<int, std::string>>::ready(app::Err(std::string("refused")));
-      return Task<std::pair<int, std::string>>::ready(*c.answer);
-    };
+    http.service = service;
+    http.headers = {{"Authorization", "Bearer t"}};
     auto t = updateAuditNoteByGuid(http, "g", "line 1\n\"quoted\"");
     ASSERT_TRUE(t.done());
     EXPECT_TRUE(log.has(c.logged)) << c.logged;
     if (c.api.empty()) {
-      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(service->sent.empty());
       continue;
     }
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0], "https://api.example/api/audit");
-    EXPECT_EQ(nlohmann::json::parse(sent[1]), (nlohmann::json{{"guid", "g"}, {"note", "line 1\n\"quoted\""}}));
-    EXPECT_EQ(nlohmann::json::parse(sent[2]),
-              (nlohmann::json{{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}));
+    ASSERT_EQ(service->sent.size(), 1u);
+    const auto& sent = service->sent[0];
+    EXPECT_EQ(sent.uri, "https://api.example/api/audit");
+    EXPECT_EQ(sent.method, app::http::HttpMethod::put);
+    EXPECT_EQ(nlohmann::json::parse(sent.body.value_or("")), (nlohmann::json{{"guid", "g"}, {"note", "line 1\n\"quoted\""}}));
+    EXPECT_EQ(sent.headers, (app::http::Headers{{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}));
   }
 }
 

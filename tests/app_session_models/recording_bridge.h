@@ -185,29 +185,8 @@ class RecordingCore : public SessionCalls, public CallLog {
     return done("sessionSetAuditGuid " + guid);
   }
   Result<std::string> sessionGetConnSessionId(const std::string&) override { return connSessionId; }
-  // Each request takes the next answer (the core's JSON text, or an error
-  // text); the first status read of a request answers " " (still running).
-  Task<void> mainHttpRequest(const std::string& url, const std::string& method, const std::optional<std::string>&,
-                             const std::string& header) override {
-    std::string answer = "no answer left";
-    if (!httpAnswers.empty()) {
-      answer = httpAnswers.front();
-      httpAnswers.erase(httpAnswers.begin());
-    }
-    httpStatus[url] = {" ", answer};
-    return done("mainHttpRequest " + method + " " + url + " " + header);
-  }
-  Task<std::optional<std::string>> mainGetHttpStatus(const std::string& url) override {
-    auto it = httpStatus.find(url);
-    if (it == httpStatus.end() || it->second.empty()) return Task<std::optional<std::string>>::ready(std::nullopt);
-    std::string v = it->second.front();
-    if (it->second.size() > 1) it->second.erase(it->second.begin());
-    return Task<std::optional<std::string>>::ready(std::optional<std::string>(v));
-  }
   bool disableAccount = false;
   std::string auditServer, auditGuid, connSessionId = "conn-1";
-  std::vector<std::string> httpAnswers;
-  std::map<std::string, std::vector<std::string>> httpStatus;
 };
 
 // The window around the view: records what it is asked to show.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "recording_bridge.h"
+#include "scripted_http_service.h"
 
 namespace app::testing {
 
@@ -16,6 +17,7 @@ struct Rig {
     env.states = &states;
     env.connTypes = &connTypes;
     env.ui = &ui;
+    env.http = http;
     env.isSessionWindow = sessionWindow;
     env.isMainWindow = mainWindow;
     ffi = FFI::create(env, std::string("sid"));
@@ -50,6 +52,7 @@ struct Rig {
   SharedStates states;
   ConnectionTypeStates connTypes;
   RecordingUi ui;
+  std::shared_ptr<testsupport::ScriptedHttpService> http = std::make_shared<testsupport::ScriptedHttpService>();
   std::shared_ptr<RecordingInput> input = std::make_shared<RecordingInput>();
   SessionEnv env;
   std::shared_ptr<FFI> ffi;

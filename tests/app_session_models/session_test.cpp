@@ -471,12 +471,13 @@ TEST(SessionOverlay, FirstFrameRenewsTheOverlayUnlessPrivacyModeJustToggled) {
 // The audit GUID of the connection, asked on "peer_info" when an audit
 // server, an access token and the end-of-session note are set up.
 TEST(SessionAudit, GuidQueryRetriesThenStoresOrStops) {
-  const std::string ok = R"({"status_code":200,"body":"\"guid-7\""})";
+  using testsupport::ScriptedHttpService;
+  const app::Result<app::http::Response> ok = ScriptedHttpService::reply(200, "\"guid-7\"");
   struct Case {
     const char* name;
     std::string server, allow;
-    std::vector<std::string> answers;
-    std::int64_t lastStartMs;  // when the last request goes out (each poll of an answer takes 20 ms)
+    std::vector<app::Result<app::http::Response>> answers;
+    std::int64_t lastStartMs;  // when the last request goes out
     std::string guid;
     std::size_t requests;
     const char* log;
@@ -485,12 +486,13 @@ TEST(SessionAudit, GuidQueryRetriesThenStoresOrStops) {
       {"note not allowed", "http://api/conn/active", "", {ok}, 0, "", 0, ""},
       {"first answer", "http://api/conn/active", "Y", {ok}, 0, "guid-7", 1, "Successfully retrieved audit GUID"},
       // A failed request and an empty GUID are tried again after 1 s and 1 s.
-      {"third answer", "http://api/conn/active", "Y", {"connection refused", R"({"status_code":200,"body":"\"\""})", ok},
-       2040, "guid-7", 3, "Error querying audit GUID (attempt 1): connection refused"},
-      {"refused", "http://api/conn/active", "Y", {R"({"status_code":403,"body":"no"})"}, 0, "", 1,
+      {"third answer", "http://api/conn/active", "Y",
+       {app::Err(std::string("connection refused")), ScriptedHttpService::reply(200, "\"\""), ok}, 2000, "guid-7", 3,
+       "Error querying audit GUID (attempt 1): connection refused"},
+      {"refused", "http://api/conn/active", "Y", {ScriptedHttpService::reply(403, "no")}, 0, "", 1,
        "Failed to query audit GUID. Status: 403, Body: no"},
       // Six failures: waits of 1, 1, 2, 2 and 3 s in between.
-      {"never", "http://api/conn/active", "Y", {}, 9100, "", 6, "Failed to retrieve audit GUID after 6 attempts"},
+      {"never", "http://api/conn/active", "Y", {}, 9000, "", 6, "Failed to retrieve audit GUID after 6 attempts"},
   };
   for (const auto& c : cases) {
     Rig r;
@@ -498,25 +500,26 @@ TEST(SessionAudit, GuidQueryRetriesThenStoresOrStops) {
     r.core.auditServer = c.server;
     r.core.localOptions["allow-ask-for-note"] = c.allow;
     r.core.localOptions["access_token"] = "tok";
-    r.core.httpAnswers = c.answers;
+    r.http->answers.assign(c.answers.begin(), c.answers.end());
     r.start();
     r.event(Rig::peerInfo(1));
     if (c.lastStartMs > 0) {
       r.sched.advance(Millis(c.lastStartMs - 1));
-      EXPECT_EQ(r.core.count("mainHttpRequest"), c.requests - 1) << c.name;  // the last try is 1 ms away
+      EXPECT_EQ(r.http->sent.size(), c.requests - 1) << c.name;  // the last try is 1 ms away
       r.sched.advance(Millis(1));
-      EXPECT_EQ(r.core.count("mainHttpRequest"), c.requests) << c.name;
+      EXPECT_EQ(r.http->sent.size(), c.requests) << c.name;
     }
-    r.sched.advance(Millis(100));  // the last answer's poll
-    EXPECT_EQ(r.core.count("mainHttpRequest"), c.requests) << c.name;
+    r.sched.advance(Millis(100));
+    EXPECT_EQ(r.http->sent.size(), c.requests) << c.name;
     EXPECT_EQ(r.core.auditGuid, c.guid) << c.name;
     if (*c.log) {
       EXPECT_EQ(log.count(c.log), 1u) << c.name;
     }
     if (c.requests > 0) {
-      EXPECT_EQ(r.core.of("mainHttpRequest")[0],
-                "mainHttpRequest get http://api/conn/active?id=peer1&session_id=conn-1&conn_type=0 "
-                R"({"Authorization":"Bearer tok","Content-Type":"application/json"})")
+      const auto& sent = r.http->sent[0];
+      EXPECT_EQ(sent.method, app::http::HttpMethod::get) << c.name;
+      EXPECT_EQ(sent.uri, "http://api/conn/active?id=peer1&session_id=conn-1&conn_type=0") << c.name;
+      EXPECT_EQ(sent.headers, (app::http::Headers{{"Authorization", "Bearer tok"}, {"Content-Type", "application/json"}}))
           << c.name;
     }
   }
@@ -528,7 +531,7 @@ TEST(SessionAudit, GuidQueryRetriesThenStoresOrStops) {
   r.core.auditGuid = "known";
   r.start();
   r.event(Rig::peerInfo(1));
-  EXPECT_EQ(r.core.count("mainHttpRequest"), 0u);
+  EXPECT_TRUE(r.http->sent.empty());
   EXPECT_EQ(log.count("Get cached audit GUID"), 1u);
 }
 

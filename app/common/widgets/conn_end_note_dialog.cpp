@@ -4,6 +4,7 @@
 
 #include "common/debug_print.h"
 #include "models/bridge_call.h"
+#include "models/core_calls_bridge.h"
 
 namespace app::desktop {
 
@@ -38,27 +39,6 @@ models::ConnEndNoteFacts factsOf(const ConnEndNoteSession& s) {
   return f;
 }
 
-// The PUT through the core's HTTP service: started, then its answer polled
-// (the core answers " " while the request runs).
-Task<std::pair<int, std::string>> httpPut(models::PlatformFFI* p, Scheduler* sched, std::string url, std::string body,
-                                          std::string headers) {
-  auto sent = co_await bc::asyncUnit(
-      [&](auto done) { p->ffiBind().mainHttpRequest(url, "put", std::optional<std::string>(body), headers, done); });
-  if (!sent) throw std::runtime_error(sent.error());
-  for (;;) {
-    auto st = co_await bc::async<std::optional<std::string>>([&](auto done) { p->ffiBind().mainGetHttpStatus(url, done); });
-    if (!st) throw std::runtime_error(st.error());
-    if (!*st) throw std::runtime_error("no request under " + url);
-    if (**st != " ") {
-      const auto r = nlohmann::json::parse(**st, nullptr, false);
-      if (!r.is_object()) throw std::runtime_error(**st);
-      const int status = r.contains("status_code") && r["status_code"].is_number_integer() ? r["status_code"].get<int>() : 0;
-      co_return std::make_pair(status, r.value("body", std::string()));
-    }
-    co_await delay(*sched, Millis(20));
-  }
-}
-
 const char* labelOf(NoteButton b) {
   switch (b) {
     case NoteButton::ok: return "OK";
@@ -88,17 +68,12 @@ Task<bool> showConnEndAuditDialogCloseCanceled(OverlayDialogManager& dm, ConnEnd
   models::ConnEndNoteDeps deps;
   deps.sched = s.sched;
   deps.auditGuid = facts.auditGuid;
-  Scheduler* sched = s.sched;
-  deps.updateAuditNote = [p, sched](std::string guid, std::string note) {
+  deps.updateAuditNote = [p, service = s.http](std::string guid, std::string note) {
     models::AuditHttp http;
     http.apiServer = [p] { return bc::async<std::string>([&](auto done) { p->ffiBind().mainGetApiServer(done); }); };
-    http.put = [p, sched](std::string url, std::string body, std::string headers) {
-      return httpPut(p, sched, std::move(url), std::move(body), std::move(headers));
-    };
-    http.headersJson = [p] {
-      const std::string token = syncText("access_token", [&] { return std::string(p->ffiBind().mainGetLocalOption("access_token")); });
-      return nlohmann::json{{"Authorization", "Bearer " + token}}.dump();
-    };
+    http.service = service;
+    models::BridgeCoreCalls calls(*p);
+    http.headers = http::getHttpHeaders(calls);
     return models::updateAuditNoteByGuid(std::move(http), std::move(guid), std::move(note));
   };
   deps.storeAskOption = [p](bool ask) {

@@ -23,6 +23,8 @@ struct ConnEndNoteSession {
   Scheduler* sched = nullptr;
   // FfiModel.reconnect of the session.
   std::function<void(bool forceRelay)> reconnect;
+  // The window's requests to the API server (the note's PUT).
+  std::shared_ptr<http::HttpService> http;
 };
 
 bool allowAskForNoteAtEndOfConnection(const ConnEndNoteSession& s, bool closeSession);

@@ -46,10 +46,29 @@ Gtk::Widget* dialogButton(const std::string& label, theme::VqButtonVariant varia
   o.onPressed = std::move(onPressed);
   auto* b = Gtk::manage(new VqButton(o));
   b->set_name("dialog-button-" + label);
+  // A dialog's action is never narrower than 88 pixels.
+  b->set_size_request(88, -1);
   return b;
 }
 
+Gtk::Widget* dialogButton(const std::string& label, std::function<void()> onPressed, models::DialogButtonStyle style) {
+  return dialogButton(label, models::dialogButtonVariant(style), std::move(onPressed));
+}
+
 // ---- the manager --------------------------------------------------------------------------
+
+namespace {
+
+// Whether a pointer event on the mask lies on the dialog's card.
+bool insideCard(Gtk::Widget& card, GdkEventButton* ev) {
+  const auto a = card.get_allocation();
+  int x = 0, y = 0;
+  auto* mask = card.get_parent();
+  if (!mask || !card.translate_coordinates(*mask, 0, 0, x, y)) return false;
+  return ev->x >= x && ev->y >= y && ev->x < x + a.get_width() && ev->y < y + a.get_height();
+}
+
+}  // namespace
 
 struct OverlayDialogManager::Entry {
   std::string tag;
@@ -58,6 +77,10 @@ struct OverlayDialogManager::Entry {
   Gtk::EventBox* mask = nullptr;  // owned by the overlay while shown
   Gtk::Widget* card = nullptr;
   bool tabUsed = false;
+  std::uint64_t serial = 0;
+  DialogDismiss dismiss;
+  bool pressInCard = false;
+  std::function<void()> gone;
 };
 
 OverlayDialogManager::OverlayDialogManager(Gtk::Overlay& overlay) : overlay_(overlay) {}
@@ -66,6 +89,8 @@ OverlayDialogManager::~OverlayDialogManager() {
   *alive_ = false;
   keyPress_.disconnect();
   keyRelease_.disconnect();
+  // Results still awaited are dropped, not answered from a manager that goes.
+  for (auto& e : entries_) e->gone = nullptr;
   while (!entries_.empty()) remove(entries_.size() - 1);
 }
 
@@ -85,9 +110,13 @@ bool OverlayDialogManager::onKey(GdkEventKey* e) {
   Entry& top = *entries_.back();
   switch (e->keyval) {
     case GDK_KEY_Escape:
+      // The back action: always taken by the open dialog, which closes only
+      // when it cancels on it or was shown to close on it.
       if (top.frame.onCancel) {
         auto cancel = top.frame.onCancel;
         cancel();
+      } else if (top.dismiss.back) {
+        removeSerial(top.serial);
       }
       return true;
     case GDK_KEY_Return:
@@ -125,8 +154,27 @@ void OverlayDialogManager::build(Entry& e) {
     e.mask->set_vexpand(true);
     e.mask->set_visible_window(true);
     e.mask->override_background_color(Gdk::RGBA("rgba(0,0,0,0.35)"));
-    // Presses on the mask stay there (the window below gets none).
-    e.mask->signal_button_press_event().connect([](GdkEventButton*) { return true; });
+    // Presses on the mask stay there (the window below gets none). A click
+    // is judged on its own: it closes a dialog shown so only when both its
+    // press and its release fell outside the card.
+    Entry* entry = &e;
+    e.mask->add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+    e.mask->signal_button_press_event().connect([entry](GdkEventButton* ev) {
+      entry->pressInCard = entry->card && insideCard(*entry->card, ev);
+      return true;
+    });
+    std::weak_ptr<bool> alive = alive_;
+    e.mask->signal_button_release_event().connect([this, entry, alive](GdkEventButton* ev) {
+      const bool inCard = entry->pressInCard || (entry->card && insideCard(*entry->card, ev));
+      entry->pressInCard = false;
+      if (!inCard && entry->dismiss.clickMask) {
+        const auto serial = entry->serial;
+        Glib::signal_idle().connect_once([this, alive, serial] {
+          if (!alive.expired()) removeSerial(serial);
+        });
+      }
+      return true;
+    });
     overlay_.add_overlay(*e.mask);
   }
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 14));
@@ -196,11 +244,13 @@ void OverlayDialogManager::build(Entry& e) {
   });
 }
 
-std::string OverlayDialogManager::show(Builder builder, std::string tag) {
+std::string OverlayDialogManager::show(Builder builder, std::string tag, DialogDismiss dismiss) {
   if (tag.empty()) tag = std::to_string(counter_++);
   dismissByTag(tag);
   auto e = std::make_unique<Entry>();
   e->tag = tag;
+  e->serial = ++lastSerial_;
+  e->dismiss = dismiss;
   e->builder = std::move(builder);
   entries_.push_back(std::move(e));
   build(*entries_.back());
@@ -220,6 +270,28 @@ void OverlayDialogManager::remove(std::size_t index) {
   if (e->mask) {
     static_cast<Gtk::Container&>(overlay_).remove(*e->mask);  // the overlay held the only reference
   }
+  debugPrint("[Dialog] close " + e->tag);
+  // Last: whoever waits for the result may show the next dialog at once.
+  if (auto gone = std::move(e->gone)) gone();
+}
+
+void OverlayDialogManager::removeSerial(std::uint64_t serial) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i]->serial == serial) {
+      remove(i);
+      return;
+    }
+  }
+}
+
+void OverlayDialogManager::onGone(std::uint64_t serial, std::function<void()> fn) {
+  for (auto& e : entries_) {
+    if (e->serial == serial) {
+      e->gone = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();  // already gone
 }
 
 void OverlayDialogManager::dismissAll() {

@@ -11,11 +11,14 @@
 
 #include <gtkmm.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/task.h"
 #include "common/theme.h"
 #include "models/dialog_model.h"
 
@@ -29,6 +32,9 @@ std::string tr(const std::string& key);
 // A dialog's footer button: its label translated, named "dialog-button-<label>"
 // so tests and the keyboard can find it.
 Gtk::Widget* dialogButton(const std::string& label, theme::VqButtonVariant variant, std::function<void()> onPressed);
+// The same with the variant chosen from an outline flag or a background
+// colour (models::dialogButtonVariant); no `onPressed`: disabled.
+Gtk::Widget* dialogButton(const std::string& label, std::function<void()> onPressed, models::DialogButtonStyle style);
 
 // What a dialog shows; the widgets are handed over to the dialog.
 struct DialogFrame {
@@ -43,18 +49,53 @@ struct DialogFrame {
   int minWidth = 0, maxWidth = 500;
 };
 
+// How a dialog may be left besides its own buttons.
+struct DialogDismiss {
+  bool clickMask = false;  // a click on the dimmed area around the card
+  bool back = false;       // the back action (Escape) of a dialog with no cancel of its own
+};
+
 class OverlayDialogManager {
  public:
   using Builder = std::function<DialogFrame()>;
+  template <class T>
+  using Close = std::function<void(std::optional<T>)>;
+  template <class T>
+  using ResultBuilder = std::function<DialogFrame(Close<T> close)>;
 
   explicit OverlayDialogManager(Gtk::Overlay& overlay);
   ~OverlayDialogManager();
   OverlayDialogManager(const OverlayDialogManager&) = delete;
   OverlayDialogManager& operator=(const OverlayDialogManager&) = delete;
 
-  // Shows the dialog under `tag` (the next counter value when empty; an open
-  // dialog of that tag is replaced); answers the tag.
-  std::string show(Builder builder, std::string tag = {});
+  // Shows the dialog under `tag` (the next counter value when empty: "0",
+  // "1", ... never reused); an open dialog of that tag closes first, with no
+  // result. Answers the tag.
+  std::string show(Builder builder, std::string tag = {}, DialogDismiss dismiss = {});
+  // The same, answering the dialog's result: what the builder's close() was
+  // given, or none when the dialog went otherwise (no result given, dismissed,
+  // replaced under its tag, closed by tag or with all others). The result
+  // comes once; a second close() changes nothing. The task is dropped (see
+  // common/task.h) when the manager goes with the dialog still open.
+  template <class T>
+  Task<std::optional<T>> showFor(ResultBuilder<T> builder, DialogDismiss dismiss = {}, std::string tag = {},
+                                 std::string* shownTag = nullptr) {
+    Completer<std::optional<T>> done;
+    auto serial = std::make_shared<std::uint64_t>(0);
+    std::weak_ptr<bool> alive = alive_;
+    Close<T> close = [this, done, serial, alive](std::optional<T> r) {
+      if (done.completed()) return;
+      done.complete(std::move(r));
+      if (!alive.expired()) removeSerial(*serial);
+    };
+    const std::string t = show([builder = std::move(builder), close] { return builder(close); }, std::move(tag), dismiss);
+    *serial = lastSerial_;
+    onGone(*serial, [done] {
+      if (!done.completed()) done.complete(std::optional<T>());
+    });
+    if (shownTag) *shownTag = t;
+    return done.task();
+  }
   // Builds the dialog again from its builder (the Tab-used flag resets).
   void rebuild(const std::string& tag);
   void dismissAll();
@@ -75,12 +116,16 @@ class OverlayDialogManager {
   struct Entry;
   void build(Entry& e);
   void remove(std::size_t index);
+  void removeSerial(std::uint64_t serial);
+  // Runs `fn` when the dialog of `serial` leaves the screen, whichever way.
+  void onGone(std::uint64_t serial, std::function<void()> fn);
   bool onKey(GdkEventKey* event);
   void attachKeys();
 
   Gtk::Overlay& overlay_;
   std::vector<std::unique_ptr<Entry>> entries_;
   int counter_ = 0;
+  std::uint64_t lastSerial_ = 0;
   sigc::connection keyPress_, keyRelease_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -337,11 +337,15 @@ ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
       lists(std::make_unique<PeerListModels>(*core, glib_scheduler(), *registry, *http, *account, true)) {
   account->resetModels = [this] { lists->ab.reset().detach(); };
   setDialogTranslator([&ffi](const std::string& key) {
-    try {
-      return ffi.translate(key, "");
-    } catch (const std::exception&) {
-      return key;
-    }
+    return translate(
+        [&ffi](const std::string& name, const std::string& locale) {
+          try {
+            return ffi.translate(name, locale);
+          } catch (const std::exception&) {
+            return name;
+          }
+        },
+        key);
   });
 }
 

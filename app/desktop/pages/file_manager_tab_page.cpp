@@ -3,6 +3,7 @@
 #include <gtkmm/checkbutton.h>
 #include <gtkmm/label.h>
 
+#include "models/core_api_bridge.h"
 #include "common.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
@@ -36,6 +37,7 @@ FileManagerTabState::FileManagerTabState(std::int64_t windowId, models::Platform
       ffi_(ffi),
       state_(state),
       schedHolder_(sched),
+      http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
       sched_(*sched),
       calls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
       controller_(makeWindowTabController(models::DesktopTabType::fileTransfer, sched)) {
@@ -77,6 +79,7 @@ Status FileManagerTabState::newFileTransfer(const nlohmann::json& j) {
   env.states = &states_;
   env.connTypes = &connTypes_;
   env.stateGlobal = &state_;
+  env.http = http_;
   auto* ffi = &ffi_;
   auto page = std::make_shared<FileManagerPage>(
       std::move(*args), env, ffi_,

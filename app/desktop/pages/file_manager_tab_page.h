@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "utils/http_service.h"
 #include "common/scheduler.h"
 #include "common/shared_state.h"
 #include "desktop/pages/file_manager_page.h"
@@ -73,6 +74,8 @@ class FileManagerTabState {
   models::PlatformFFI& ffi_;
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
+  // The window's requests to the API server.
+  std::shared_ptr<http::HttpService> http_;
   Scheduler& sched_;
   std::shared_ptr<models::BridgeSessionCalls> calls_;
   SharedStates states_;

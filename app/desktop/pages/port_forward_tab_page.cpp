@@ -1,5 +1,6 @@
 #include "desktop/pages/port_forward_tab_page.h"
 
+#include "models/core_api_bridge.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
 #include "desktop/pages/engine_window.h"
@@ -21,6 +22,7 @@ PortForwardTabState::PortForwardTabState(std::int64_t windowId, bool isRdp, mode
       ffi_(ffi),
       state_(state),
       schedHolder_(sched),
+      http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
       sched_(*sched),
       sessionCalls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
       calls_(ffi),
@@ -70,6 +72,7 @@ Status PortForwardTabState::newPortForward(const nlohmann::json& j, std::optiona
   env.states = &states_;
   env.connTypes = &connTypes_;
   env.stateGlobal = &state_;
+  env.http = http_;
   auto page = std::make_shared<PortForwardPage>(std::move(a), env, ffi_, calls_, [this, key] { closeTabLater(key); });
   models::TabInfo tab;
   tab.key = key;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "utils/http_service.h"
 #include "common/scheduler.h"
 #include "common/shared_state.h"
 #include "desktop/pages/port_forward_page.h"
@@ -53,6 +54,8 @@ class PortForwardTabState {
   models::PlatformFFI& ffi_;
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
+  // The window's requests to the API server.
+  std::shared_ptr<http::HttpService> http_;
   Scheduler& sched_;
   std::shared_ptr<models::BridgeSessionCalls> sessionCalls_;
   models::BridgeTerminalCalls calls_;

@@ -392,6 +392,7 @@ RemotePage::RemotePage(RemotePageArgs args, RemotePageEnv env) : args_(std::move
   se.connTypes = env_.connTypes;
   se.ui = env_.ui;
   se.stateGlobal = env_.stateGlobal;
+  se.http = env_.http;
   se.isSessionWindow = true;
   ffi_ = models::FFI::create(se, args_.sessionId);
   if (env_.states) shared_state::initSharedStates(*env_.states, args_.id);

@@ -40,6 +40,7 @@ struct RemotePageEnv {
   ConnectionTypeStates* connTypes = nullptr;
   models::StateGlobal* stateGlobal = nullptr;
   models::SessionUi* ui = nullptr;
+  std::shared_ptr<http::HttpService> http;  // the window's requests to the API server
 };
 
 struct RemotePageArgs {

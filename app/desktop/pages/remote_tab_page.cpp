@@ -4,6 +4,7 @@
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 
+#include "models/core_api_bridge.h"
 #include "common/debug_print.h"
 #include "common_url.h"
 #include "common/widgets/conn_end_note_dialog.h"
@@ -263,6 +264,7 @@ class RemoteTabPageState::PageDialogs : public models::SessionUi {
     ConnEndNoteSession n;
     n.platform = &state_.ffi_;
     n.sched = &state_.sched_;
+    n.http = state_.http_;
     if (RemotePage* p = state_.page(key_); p && p->ffi()) {
       n.sessionId = p->sessionId();
       std::weak_ptr<models::FFI> weak = p->ffi();
@@ -298,6 +300,7 @@ RemoteTabPageState::RemoteTabPageState(std::int64_t windowId, models::PlatformFF
       ffi_(ffi),
       state_(state),
       schedHolder_(sched),
+      http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
       sched_(*sched),
       calls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
       coreCalls_(ffi),
@@ -385,6 +388,7 @@ Status RemoteTabPageState::newRemoteDesktop(const nlohmann::json& j) {
   env.states = &states_;
   env.connTypes = &connTypes_;
   env.stateGlobal = &state_;
+  env.http = http_;
   env.ui = sessionUi(args->id);
   const std::string key = args->id;
   auto page = std::make_shared<RemotePage>(std::move(*args), env);

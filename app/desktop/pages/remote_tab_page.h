@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "utils/http_service.h"
 #include "common/shared_state.h"
 #include "models/core_calls_bridge.h"
 #include "models/session_calls_bridge.h"
@@ -143,6 +144,8 @@ class RemoteTabPageState {
   models::PlatformFFI& ffi_;
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
+  // The window's requests to the API server.
+  std::shared_ptr<http::HttpService> http_;
   Scheduler& sched_;
   std::shared_ptr<models::BridgeSessionCalls> calls_;
   models::BridgeCoreCalls coreCalls_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "models/core_api_bridge.h"
 #include "common.h"
 #include "common/debug_print.h"
 #include "common/widgets/conn_end_note_dialog.h"
@@ -95,6 +96,7 @@ TerminalTabState::TerminalTabState(std::int64_t windowId, models::PlatformFFI& f
       ffi_(ffi),
       state_(state),
       schedHolder_(sched),
+      http_(http::makeHttpService(std::make_shared<models::BridgeCoreApi>(ffi), sched)),
       sched_(*sched),
       sessionCalls_(std::make_shared<models::BridgeSessionCalls>(ffi)),
       calls_(ffi),
@@ -151,6 +153,7 @@ std::shared_ptr<models::TerminalConnection> TerminalTabState::makeConnection(
   env.states = &states_;
   env.connTypes = &connTypes_;
   env.stateGlobal = &state_;
+  env.http = http_;
   env.ui = ui.get();
   env.isSessionWindow = true;
   auto session = models::FFI::create(env);
@@ -342,6 +345,7 @@ Task<bool> TerminalTabState::tabAuditCloseCancelled(const std::string& key) {
   ConnEndNoteSession n;
   n.platform = &ffi_;
   n.sched = &sched_;
+  n.http = http_;
   n.sessionId = fc->sessionId();
   std::weak_ptr<models::FFI> weak = fc->ffi();
   n.reconnect = [weak](bool forceRelay) {

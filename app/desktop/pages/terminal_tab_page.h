@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "utils/http_service.h"
 #include "common/scheduler.h"
 #include "common/shared_state.h"
 #include "common/widgets/dialog.h"
@@ -107,6 +108,8 @@ class TerminalTabState {
   models::PlatformFFI& ffi_;
   models::StateGlobal& state_;
   std::shared_ptr<Scheduler> schedHolder_;
+  // The window's requests to the API server.
+  std::shared_ptr<http::HttpService> http_;
   Scheduler& sched_;
   std::shared_ptr<models::BridgeSessionCalls> sessionCalls_;
   models::BridgeTerminalCalls calls_;
