@@ -326,6 +326,8 @@ void PeerTabPage::requestLoad(int tab) {
       deps_.core.mainLoadLanPeers().detach();
       deps_.core.mainDiscover().detach();
       break;
+    // The books are pulled once; later visits show them as they are.
+    case 3: deps_.lists.ab.pullAb().detach(); break;
     default: break;
   }
 }
