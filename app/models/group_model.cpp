@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/debug_print.h"
+#include "models/ab_model.h"
 
 namespace app::models {
 
@@ -73,10 +74,12 @@ std::string GroupUser::displayNameOrName() const {
   return blank ? name : displayName;
 }
 
-GroupModel::GroupModel(PeerCore& core, EventRegistry& registry)
+GroupModel::GroupModel(PeerCore& core, EventRegistry& registry, http::HttpService& http, AccountContext& account)
     : peersModel(registry, "group peer", "load_group_peers", [this] { return &peers; }),
       core_(core),
-      registry_(registry) {}
+      registry_(registry),
+      http_(http),
+      account_(account) {}
 
 void GroupModel::selectUser(const std::string& name) {
   isSelectedDeviceGroup = false;
@@ -111,33 +114,196 @@ bool GroupModel::filter(const Peer& p) const {
                                : p.loginName == selectedAccessibleItemName;
 }
 
+void GroupModel::callbackPeerUpdate() {
+  const auto listeners = peerUpdateListeners_;
+  for (const auto& [_, fn] : listeners) fn();
+}
+
+Task<void> GroupModel::pull(bool force) {
+  if (core_.isDisableGroupPanel() || account_.userName().empty() || groupLoading || !account_.networkError().empty() ||
+      (!force && initialized)) {
+    co_return;
+  }
+  groupLoading = true;
+  groupLoadError.clear();
+  notifyListeners();
+  auto done = co_await pullInner();
+  if (!done) debugPrint("pull accessibles error: " + done.error());
+  // An account without the feature: nothing to show.
+  if (toLower(groupLoadError).find("disabled") != std::string::npos) {
+    users.clear();
+    peers.clear();
+    deviceGroups.clear();
+  }
+  groupLoading = false;
+  initialized = true;
+  registry_.tryHandle({{"name", "load_group_peers"}});
+  if (statusCode == 401) {
+    account_.resetUserWithModels();
+  } else {
+    saveCache();
+  }
+  notifyListeners();
+}
+
+Task<void> GroupModel::pullInner() {
+  std::vector<std::string> groups;
+  std::vector<GroupUser> newUsers;
+  PeerList newPeers;
+  co_await fetch(Kind::deviceGroups, &groups, nullptr, nullptr);
+  std::sort(groups.begin(), groups.end());
+  auto ok = co_await fetch(Kind::users, nullptr, &newUsers, nullptr);
+  if (!ok || !*ok) co_return;
+  ok = co_await fetch(Kind::peers, nullptr, nullptr, &newPeers);
+  if (!ok || !*ok) co_return;
+  deviceGroups = std::move(groups);
+  const std::string me = account_.userName();
+  if (auto it = std::find_if(newUsers.begin(), newUsers.end(), [&](const GroupUser& u) { return u.name == me; });
+      it != newUsers.end()) {
+    std::rotate(newUsers.begin(), it, it + 1);
+  }
+  users = std::move(newUsers);
+  const bool selectionKnown =
+      std::any_of(users.begin(), users.end(), [&](const GroupUser& u) { return u.name == selectedAccessibleItemName; }) ||
+      contains(deviceGroups, selectedAccessibleItemName);
+  if (!selectionKnown) selectedAccessibleItemName.clear();
+  std::vector<std::string> online;
+  for (const auto& p : peers) {
+    if (p.online) online.push_back(p.id);
+  }
+  peers = std::move(newPeers);
+  for (auto& p : peers) p.online = contains(online, p.id);
+  groupLoadError.clear();
+  callbackPeerUpdate();
+}
+
+Task<bool> GroupModel::fetch(Kind kind, std::vector<std::string>* groups, std::vector<GroupUser>* us, PeerList* ps) {
+  static const char* paths[] = {"/api/device-group/accessible", "/api/users", "/api/peers"};
+  static const char* logs[] = {"get accessible device groups: ", "get accessible users: ", "get accessible peers: "};
+  const int k = static_cast<int>(kind);
+  std::string error;
+  try {
+    auto api = co_await core_.mainGetApiServer();
+    if (!api) throw std::runtime_error(api.error());
+    int total = 0;
+    for (int page = 1;; ++page) {
+      std::string uri = *api + paths[k] + "?current=" + std::to_string(page) + "&pageSize=100";
+      if (kind != Kind::deviceGroups) uri += "&accessible=&status=1";
+      // The token is read again for every page.
+      const http::Headers headers{{"Authorization", "Bearer " + core_.mainGetLocalOption("access_token")}};
+      auto resp = co_await http_.sendRequest(uri, http::HttpMethod::get, headers, std::nullopt);
+      if (!resp) throw std::runtime_error(resp.error());
+      statusCode = resp->statusCode;
+      const auto j = jsonDecodeRespMap(http::decode_http_response(*resp), statusCode);
+      if (auto e = j.find("error"); e != j.end()) {
+        const std::string text = e->is_string() ? e->get<std::string>() : e->dump();
+        if (kind == Kind::users &&
+            (text == "Admin required!" || text.find("ambiguous column name: status") != std::string::npos)) {
+          throw std::runtime_error(account_.translate(kUpgradeServerTip));
+        }
+        throw std::runtime_error(text);
+      }
+      if (statusCode != 200) throw std::runtime_error("HTTP " + std::to_string(statusCode));
+      if (j.contains("total")) {
+        if (total == 0) total = j.at("total").get<int>();
+        if (auto data = j.find("data"); data != j.end() && data->is_array()) {
+          for (const auto& e : *data) {
+            if (!e.is_object()) throw std::runtime_error("type error: an entry is not an object");
+            if (kind == Kind::deviceGroups) {
+              const std::string name = textOf(e, "name");
+              if (!contains(*groups, name)) groups->push_back(name);
+            } else if (kind == Kind::users) {
+              GroupUser u{textOf(e, "name"), textOf(e, "display_name")};
+              auto same = std::find_if(us->begin(), us->end(), [&](const GroupUser& x) { return x.name == u.name; });
+              if (same != us->end()) {
+                *same = std::move(u);
+              } else {
+                us->push_back(std::move(u));
+              }
+            } else {
+              Peer p = PeerPayload::fromJson(e).toPeer();
+              auto same = std::find_if(ps->begin(), ps->end(), [&](const Peer& x) { return x.id == p.id; });
+              if (same != ps->end()) {
+                *same = std::move(p);
+              } else {
+                ps->push_back(std::move(p));
+              }
+            }
+          }
+        }
+      }
+      if (page * 100 >= total) co_return true;
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  debugPrint(logs[k] + error);
+  if (kind != Kind::deviceGroups) {
+    groupLoadError = account_.translate("pull_group_failed_tip") + ": " + account_.translate(error);
+  }
+  co_return false;
+}
+
+void GroupModel::saveCache() {
+  try {
+    nlohmann::ordered_json doc;
+    doc["access_token"] = core_.mainGetLocalOption("access_token");
+    doc["device_groups"] = nlohmann::ordered_json::array();
+    for (const auto& g : deviceGroups) doc["device_groups"].push_back({{"name", g}});
+    doc["users"] = nlohmann::ordered_json::array();
+    for (const auto& u : users) {
+      nlohmann::ordered_json e;
+      e["name"] = u.name;
+      e["display_name"] = u.displayName;
+      doc["users"].push_back(std::move(e));
+    }
+    doc["peers"] = nlohmann::ordered_json::array();
+    for (const auto& p : peers) doc["peers"].push_back(p.toGroupCacheJson());
+    core_.mainSaveGroup(doc.dump()).detach();
+  } catch (const std::exception& e) {
+    debugPrint(std::string("group save:") + e.what());
+  }
+}
+
+Task<void> GroupModel::reset() {
+  initialized = false;
+  groupLoadError.clear();
+  deviceGroups.clear();
+  users.clear();
+  peers.clear();
+  selectedAccessibleItemName.clear();
+  registry_.tryHandle({{"name", "load_group_peers"}});
+  notifyListeners();
+  co_await core_.mainClearGroup();
+}
+
 Task<void> GroupModel::loadCache() {
-  if (cacheLoadOnce_) co_return;
+  if (cacheLoadOnce_ || groupLoading || initialized) co_return;
   cacheLoadOnce_ = true;
   const std::string token = core_.mainGetLocalOption("access_token");
   if (token.empty()) co_return;
   auto text = co_await core_.mainLoadGroup();
-  if (!text) co_return;
+  if (groupLoading) co_return;
   try {
+    if (!text) throw std::runtime_error(text.error());
     const auto doc = nlohmann::json::parse(*text);
-    auto t = doc.find("access_token");
+    auto t = doc.is_object() ? doc.find("access_token") : doc.end();
     if (!doc.is_object() || t == doc.end() || !t->is_string() || t->get<std::string>() != token) co_return;
     deviceGroups.clear();
     users.clear();
     peers.clear();
     if (auto g = doc.find("device_groups"); g != doc.end() && g->is_array()) {
-      for (const auto& e : *g) deviceGroups.push_back(e.value("name", ""));
+      for (const auto& e : *g) deviceGroups.push_back(textOf(e, "name"));
     }
     if (auto u = doc.find("users"); u != doc.end() && u->is_array()) {
-      for (const auto& e : *u) users.push_back({e.value("name", ""), e.value("display_name", "")});
+      for (const auto& e : *u) users.push_back({textOf(e, "name"), textOf(e, "display_name")});
     }
     if (auto ps = doc.find("peers"); ps != doc.end() && ps->is_array()) {
       for (const auto& e : *ps) {
         if (!e.is_object()) throw std::runtime_error("group peer is not an object");
-        Peer p = Peer::fromJson(e);
-        if (auto ln = e.find("login_name"); ln != e.end() && ln->is_string()) p.loginName = ln->get<std::string>();
-        peers.push_back(std::move(p));
+        peers.push_back(Peer::fromGroupCacheJson(e));
       }
+      callbackPeerUpdate();
     }
   } catch (const std::exception& e) {
     debugPrint(std::string("load group cache: ") + e.what());

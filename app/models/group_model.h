@@ -3,6 +3,8 @@
 // peer record as the group pull reads it.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/task.h"
+#include "models/account_context.h"
 #include "models/peer_model.h"
+#include "utils/http_service.h"
 
 namespace app::models {
 
@@ -34,14 +38,24 @@ struct GroupUser {
   std::string displayNameOrName() const;
 };
 
+// The server's answer to the users step when it cannot list accessible
+// users (an old server): the tip shown asks for an upgrade.
+inline constexpr const char* kUpgradeServerTip =
+    "Please ask your administrator to upgrade the API server: this one cannot list the users and devices you may "
+    "access.";
+
 class GroupModel : public ChangeNotifier {
  public:
-  GroupModel(PeerCore& core, EventRegistry& registry);
+  GroupModel(PeerCore& core, EventRegistry& registry, http::HttpService& http, AccountContext& account);
 
-  std::vector<std::string> deviceGroups;
-  std::vector<GroupUser> users;
+  bool groupLoading = false;
+  std::string groupLoadError;
+  std::vector<std::string> deviceGroups;  // sorted by name
+  std::vector<GroupUser> users;           // the signed-in user first
   PeerList peers;
   Peers peersModel;
+  bool initialized = false;
+  int statusCode = 200;
   bool isSelectedDeviceGroup = false;
   std::string selectedAccessibleItemName;
   std::string searchAccessibleItemNameText;
@@ -54,13 +68,30 @@ class GroupModel : public ChangeNotifier {
   // Whether the group tab lists the peer under the search and selection.
   bool filter(const Peer& p) const;
 
-  // Reads the core's group cache once (the peers' device groups do not come
-  // back from it); posts the tab's load event afterwards.
+  // Pulls the device groups, users and peers the account may see; the lists
+  // change only when the users and the peers were both read. Without force
+  // only the first pull does anything.
+  Task<void> pull(bool force = true);
+  // Reads the core's group cache once, unless a pull has begun (the peers'
+  // device groups do not come back from it).
   Task<void> loadCache();
+  // Signed out: empties the lists and the core's copy.
+  Task<void> reset();
+  void addPeerUpdateListener(std::function<void()> fn) { peerUpdateListeners_["AllPeersLoader"] = std::move(fn); }
+  void removePeerUpdateListener() { peerUpdateListeners_.erase("AllPeersLoader"); }
 
  private:
+  enum class Kind { deviceGroups, users, peers };
+  Task<void> pullInner();
+  Task<bool> fetch(Kind kind, std::vector<std::string>* groups, std::vector<GroupUser>* us, PeerList* ps);
+  void saveCache();
+  void callbackPeerUpdate();
+
   PeerCore& core_;
   EventRegistry& registry_;
+  http::HttpService& http_;
+  AccountContext& account_;
+  std::map<std::string, std::function<void()>> peerUpdateListeners_;
   bool cacheLoadOnce_ = false;
 };
 

@@ -159,7 +159,7 @@ TEST(AbTags, Colors) {
 }
 
 TEST_F(Account, GroupTabFromTheCacheAndItsFilter) {
-  GroupModel g(core, reg);
+  GroupModel g(core, reg, http, account);
   g.loadCache().detach();
   settle();
   EXPECT_EQ(idsOf(g.peersModel.peers()), (std::vector<std::string>{"10", "11", "12"}));
@@ -190,7 +190,7 @@ TEST_F(Account, GroupTabFromTheCacheAndItsFilter) {
 TEST_F(Account, CachesOfAnotherLoginOrUnreadableAreLeftAlone) {
   core.localOptions["access_token"] = "other";
   AbModel ab(core, reg, http, account, sched, groupPeers, false);
-  GroupModel g(core, reg);
+  GroupModel g(core, reg, http, account);
   ab.loadCache().detach();
   g.loadCache().detach();
   settle();
@@ -210,7 +210,7 @@ TEST_F(Account, CachesOfAnotherLoginOrUnreadableAreLeftAlone) {
   core.localOptions["access_token"] = "tok";
   core.groupCache = "not json";
   LocalEventRegistry reg2;
-  GroupModel g2(core, reg2);
+  GroupModel g2(core, reg2, http, account);
   g2.loadCache().detach();
   settle();
   EXPECT_TRUE(g2.peers.empty());

@@ -335,7 +335,10 @@ ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
       http(http::makeHttpService(*api, glib_scheduler())),
       account(std::make_unique<BridgeAccountContext>(ffi)),
       lists(std::make_unique<PeerListModels>(*core, glib_scheduler(), *registry, *http, *account, true)) {
-  account->resetModels = [this] { lists->ab.reset().detach(); };
+  account->resetModels = [this] {
+    lists->ab.reset().detach();
+    lists->group.reset().detach();
+  };
   setDialogTranslator([&ffi](const std::string& key) {
     return translate(
         [&ffi](const std::string& name, const std::string& locale) {

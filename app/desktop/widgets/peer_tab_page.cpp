@@ -21,7 +21,7 @@ PeerListModels::PeerListModels(models::PeerCore& core, Scheduler& sched, models:
       fav(registry, "fav peer", "load_fav_peers"),
       lan(registry, "discovered peer", "load_lan_peers"),
       tabs(core, sched),
-      group(core, registry),
+      group(core, registry, http, account),
       ab(core, registry, http, account, sched, group.peers, mainWindow) {
   ab.loadCache().detach();
   group.loadCache().detach();
@@ -328,6 +328,7 @@ void PeerTabPage::requestLoad(int tab) {
       break;
     // The books are pulled once; later visits show them as they are.
     case 3: deps_.lists.ab.pullAb().detach(); break;
+    case 4: deps_.lists.group.pull(false).detach(); break;
     default: break;
   }
 }
