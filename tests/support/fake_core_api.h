@@ -9,6 +9,8 @@
 //   model.refresh(core);
 //   EXPECT_EQ(core.callsOf("mainGetOption"), (std::vector<Args>{{"theme"}}));
 //   core.streams.startGlobalEventStream.item("{\"name\":\"theme\"}");
+//
+// A test that needs answers by argument derives and overrides those calls.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,7 @@
 
 namespace app_test {
 
-class FakeCoreApi final : public app::CoreApi {
+class FakeCoreApi : public app::CoreApi {
  public:
   using Args = std::vector<bridge::Value>;
   struct Call {
