@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "account_doubles.h"
+#include "account_fixture.h"
+#include "account_api_routes.h"
+#include "models/account_links.h"
 #include "book_api_routes.h"
 #include "fake_core_api.h"
 #include "fake_peer_core.h"
@@ -121,6 +124,65 @@ TEST_F(AbOverLoopback, LegacyServerSendsTheBookCompressedAndGetsItBackDoubleEnco
   EXPECT_EQ(doc["peers"][0], (json{{"id", "7"}, {"username", ""}, {"hostname", ""}, {"platform", ""}, {"alias", ""},
                                    {"tags", {"home"}}, {"hash", "h7"}}));
   EXPECT_TRUE(json::parse(doc["tag_colors"].get<std::string>()).contains("work"));
+}
+
+// The core as both sides see it: the user model's calls and the peer
+// models' read the same local options.
+struct SharedOptionsPeerCore : testing::FakePeerCore {
+  SharedOptionsPeerCore(Scheduler& s, std::map<std::string, std::string>& local) : FakePeerCore(s), local_(local) {}
+  std::string mainGetLocalOption(const std::string& k) override {
+    auto it = local_.find(k);
+    return it == local_.end() ? "" : it->second;
+  }
+  std::map<std::string, std::string>& local_;
+};
+
+// A window's account models, tied as the program ties them.
+struct LinkedModels {
+  LinkedModels(CoreApi& userCore, PeerCore& core, EventRegistry& reg, http::HttpService& http)
+      : reload(ab, group),
+        user(userCore, http, reload, glib_scheduler(), {}),
+        context(user, {}, {}),
+        group(core, reg, http, context),
+        ab(core, reg, http, context, glib_scheduler(), group.peers, false) {}
+  BookAndGroupReload reload;
+  UserModel user;
+  UserAccountContext context;
+  GroupModel group;
+  AbModel ab;
+};
+
+TEST(AccountLinks, SigningInPullsBooksAndGroupsAndSigningOutEmptiesThem) {
+  testsupport::TestApiServer api;
+  ASSERT_EQ(api.error(), "");
+  testsupport::AccountApiRoutes accounts(api);
+  accounts.addUser({.name = "ann", .password = "pw"});
+  account_test::AccountCore userCore;
+  userCore.answers.mainGetApiServer = api.url();
+  SharedOptionsPeerCore core(glib_scheduler(), userCore.local);
+  core.apiServer = api.url();
+  auto http = http::makeHttpService(userCore, glib_scheduler());
+  LocalEventRegistry reg;
+  LinkedModels m(userCore, core, reg, *http);
+
+  // Signed in at an earlier run: the stored token, then the start's refresh.
+  const std::string token = accounts.issueToken("ann");
+  userCore.local["access_token"] = token;
+  BookApiRoutes books(api, token);
+  books.addPeer(BookApiRoutes::kPersonalGuid, {{"id", "123"}});
+  books.addUser({{"name", "ann"}});
+  books.addGroupPeer({{"id", "77"}, {"user_name", "ann"}});
+  auto refresh = m.user.refreshCurrentUser();
+  ASSERT_TRUE(account_test::runUntil([&] { return refresh.done(); }));
+  EXPECT_EQ(m.user.userName.get(), "ann");
+  ASSERT_TRUE(account_test::runUntil([&] { return m.ab.idContainByCurrent("123") && m.group.peers.size() == 1; }));
+
+  auto out = m.user.logOut();
+  ASSERT_TRUE(account_test::runUntil([&] { return out.done(); }));
+  EXPECT_TRUE(m.ab.books.empty());
+  EXPECT_TRUE(m.group.peers.empty());
+  EXPECT_FALSE(core.callsOf("mainClearAb").empty());
+  EXPECT_FALSE(core.callsOf("mainClearGroup").empty());
 }
 
 }  // namespace
