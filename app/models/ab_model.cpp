@@ -1446,4 +1446,62 @@ void AbModel::applySharedPassword(const Peer& peer, ConnectRequest& request) con
   request.isSharedPassword = !request.password.empty();
 }
 
+// ---- what the address-book tab offers
+
+std::vector<std::string> bookSelectorItems(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return toLower(a) < toLower(b); });
+  auto it = std::find(names.begin(), names.end(), kPersonalBook);
+  if (it == names.end()) return names;
+  std::rotate(names.begin(), it, it + 1);
+  if (names.size() > 1) names.insert(names.begin() + 1, "");
+  return names;
+}
+
+std::vector<std::string> splitTagInput(const std::string& text) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == ';') {
+      if (!piece.empty()) out.push_back(std::exchange(piece, {}));
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out.push_back(piece);
+  return out;
+}
+
+std::optional<std::string> refusedTagName(const std::vector<std::string>& pieces, const std::string& translatedUntagged) {
+  for (const auto& p : pieces) {
+    if (p == kUntagged || p == translatedUntagged) return "Tag name cannot be \"" + p + "\"";
+  }
+  return std::nullopt;
+}
+
+std::vector<AbMenuItem> abTagMenu(const AbModel& ab) {
+  const bool write = ab.currentCanWrite();
+  std::vector<AbMenuItem> out;
+  if (write) out.insert(out.end(), {AbMenuItem::addId, AbMenuItem::addTag});
+  out.push_back(AbMenuItem::unselectAllTags);
+  if (ab.legacyMode) out.push_back(AbMenuItem::sortTags);
+  if (write) out.push_back(AbMenuItem::syncWithRecent);
+  out.push_back(AbMenuItem::filterByIntersection);
+  if (!ab.legacyMode && write) out.insert(out.end(), {AbMenuItem::divider, AbMenuItem::webConsole});
+  return out;
+}
+
+const char* abMenuText(AbMenuItem item) {
+  switch (item) {
+    case AbMenuItem::addId: return "Add ID";
+    case AbMenuItem::addTag: return "Add Tag";
+    case AbMenuItem::unselectAllTags: return "Unselect all tags";
+    case AbMenuItem::sortTags: return "Sort tags";
+    case AbMenuItem::syncWithRecent: return "Sync with recent sessions";
+    case AbMenuItem::filterByIntersection: return "Filter by intersection";
+    case AbMenuItem::divider: return "";
+    case AbMenuItem::webConsole: return "ab_web_console_tip";
+  }
+  return "";
+}
+
 }  // namespace app::models

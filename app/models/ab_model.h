@@ -370,6 +370,27 @@ class AbModel : public ChangeNotifier {
   Scheduler::TimerId syncTimer_ = 0;
 };
 
+// ---- what the address-book tab offers ----------------------------------------------------
+
+// The book selector's items: the personal book first, then (when others
+// follow) an empty name standing for the divider, then the others sorted
+// without regard to case.
+std::vector<std::string> bookSelectorItems(std::vector<std::string> names);
+// The add-tag dialog's text split at white space, commas and semicolons
+// (empty pieces dropped; empty for a blank text).
+std::vector<std::string> splitTagInput(const std::string& text);
+// The toast that refuses a piece naming the pseudo tag (as typed or as
+// translated), or none when every piece may be a tag.
+std::optional<std::string> refusedTagName(const std::vector<std::string>& pieces, const std::string& translatedUntagged);
+
+enum class AbMenuItem { addId, addTag, unselectAllTags, sortTags, syncWithRecent, filterByIntersection, divider, webConsole };
+// The tag menu of the current book: editing entries only with the write
+// right; "Sort tags" only for the legacy book; the web console only on a
+// server of the per-item interface.
+std::vector<AbMenuItem> abTagMenu(const AbModel& ab);
+// The menu text of an entry (a translation key).
+const char* abMenuText(AbMenuItem item);
+
 // "sync-ab-with-recent-sessions", "sync-ab-tags", "filter-ab-by-intersection" are "Y".
 bool shouldSyncAb(PeerCore& core);
 bool shouldSortTags(PeerCore& core);

@@ -475,3 +475,39 @@ TEST_F(AbSync, LegacyBookGrowsWithRecentPeersAndUploadsOnlyChanges) {
 
 }  // namespace
 }  // namespace app::models
+
+namespace app::models {
+namespace {
+
+TEST(AbTab, SelectorTagInputAndMenus) {
+  EXPECT_EQ(bookSelectorItems({"zeta", "My address book", "Alpha", "beta"}),
+            (std::vector<std::string>{"My address book", "", "Alpha", "beta", "zeta"}));
+  EXPECT_EQ(bookSelectorItems({"My address book"}), (std::vector<std::string>{"My address book"}));
+  EXPECT_EQ(bookSelectorItems({"b", "A"}), (std::vector<std::string>{"A", "b"}));
+
+  EXPECT_EQ(splitTagInput("a, b;c"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(splitTagInput("  x\n\ty ;; ,z  "), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_TRUE(splitTagInput(" ,; ").empty());
+  EXPECT_EQ(refusedTagName({"a", "Untagged"}, "Sans tag"), "Tag name cannot be \"Untagged\"");
+  EXPECT_EQ(refusedTagName({"Sans tag"}, "Sans tag"), "Tag name cannot be \"Sans tag\"");
+  EXPECT_EQ(refusedTagName({"a", "untagged"}, "Untagged"), std::nullopt);
+}
+
+TEST_F(AbFixture, TagMenuFollowsTheBookAndItsRule) {
+  using M = AbMenuItem;
+  perItemServer(json::array({{{"guid", "g2"}, {"name", "Team"}, {"rule", 1}}}));
+  pull();
+  EXPECT_EQ(abTagMenu(*ab), (std::vector<M>{M::addId, M::addTag, M::unselectAllTags, M::syncWithRecent,
+                                            M::filterByIntersection, M::divider, M::webConsole}));
+  ab->setCurrentName("Team").detach();
+  settle();
+  EXPECT_EQ(abTagMenu(*ab), (std::vector<M>{M::unselectAllTags, M::filterByIntersection}));
+  ab->legacyMode = true;  // as a legacy server makes it
+  ab->setCurrentName("My address book").detach();
+  settle();
+  EXPECT_EQ(abTagMenu(*ab), (std::vector<M>{M::addId, M::addTag, M::unselectAllTags, M::sortTags, M::syncWithRecent,
+                                            M::filterByIntersection}));
+}
+
+}  // namespace
+}  // namespace app::models

@@ -308,6 +308,114 @@ TEST(PeerTabsView, AddressBookTagPanelFiltersAndCardsShowTagDots) {
   EXPECT_EQ(w.core.localOptions["hideAbTagsPanel"], "Y");
 }
 
+// The menu that popped up under `name`, once it shows.
+Gtk::Menu* shownMenu(PageWindow& w, const std::string& name) {
+  Gtk::Menu* menu = nullptr;
+  w.pump([&] {
+    for (auto* top : Gtk::Window::list_toplevels()) {
+      if (auto* m = dynamic_cast<Gtk::Window*>(top); m && m->get_visible() && m->get_child() &&
+                                                     m->get_child()->get_name() == name) {
+        menu = static_cast<Gtk::Menu*>(m->get_child());
+      }
+    }
+    return menu != nullptr;
+  });
+  return menu;
+}
+
+TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+  });
+  auto& http = w.http;
+  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
+  http.on("POST /api/ab/settings", nlohmann::json::object());
+  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 1}}}}});
+  http.on("POST /api/ab/peers", nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}}}}});
+  http.on("POST /api/ab/tags/gp", nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}}));
+  http.on("POST /api/ab/tag/add/gp", 200, "");
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && w.find(tabs, "ab-tag-work"); }));
+  // The personal book, a divider and the shared book in the selector.
+  auto* selector = dynamic_cast<Gtk::ComboBoxText*>(w.find(tabs, "ab-book-selector"));
+  ASSERT_NE(selector, nullptr);
+  EXPECT_EQ(selector->get_model()->children().size(), 3u);
+
+  auto openEntry = [&](const std::string& entry) {
+    gtktest::settle();
+    w.pump([] { return true; });
+    w.click(*w.find(tabs, "ab-tags-more"));
+    auto* menu = shownMenu(w, "ab-tag-menu");
+    ASSERT_NE(menu, nullptr);
+    auto* item = dynamic_cast<Gtk::MenuItem*>(w.find(*menu, "ab-menu-" + entry));
+    ASSERT_NE(item, nullptr) << entry;
+    item->activate();
+    menu->popdown();
+  };
+  auto typeInto = [&](const std::string& name, const std::string& text) {
+    Gtk::Entry* entry = nullptr;
+    ASSERT_TRUE(w.pump([&] { return (entry = dynamic_cast<Gtk::Entry*>(w.find(*w.page, name))) && entry->get_mapped(); }));
+    entry->grab_focus();
+    ASSERT_TRUE(w.pump([&] { return entry->has_focus(); }));
+    ASSERT_EQ(xdotool({"type", "--delay", "10", text}), 0);
+    ASSERT_TRUE(w.pump([&] { return entry->get_text() == text; })) << entry->get_text();
+  };
+
+  // Tags "a, b;c" are three; "Untagged" is refused and the dialog stays.
+  openEntry("Add Tag");
+  typeInto("ab-add-tag-entry", "Untagged");
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return !w.toasts.empty(); }));
+  EXPECT_EQ(w.toasts.back(), "Tag name cannot be \"Untagged\"");
+  EXPECT_TRUE(http.sentTo("POST /api/ab/tag/add/gp").empty());
+  auto* tagEntry = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-tag-entry"));
+  ASSERT_NE(tagEntry, nullptr);
+  tagEntry->set_text("");
+  typeInto("ab-add-tag-entry", "a, b;c");
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return http.sentTo("POST /api/ab/tag/add/gp").size() == 3u; }));
+  EXPECT_EQ(http.sentTo("POST /api/ab/tag/add/gp")[2]->json()["name"], "c");
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "ab-add-tag-entry") == nullptr; }));
+
+  // An ID already in the book stays in the dialog with "Already exists";
+  // the note stops at 300 characters.
+  openEntry("Add ID");
+  typeInto("ab-add-id-id", "400000001");
+  auto* note = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-note"));
+  ASSERT_NE(note, nullptr);
+  note->set_text(std::string(301, 'n'));
+  EXPECT_EQ(note->get_text().size(), 300u);
+  EXPECT_EQ(w.find(*w.page, "ab-add-id-password"), nullptr);  // the personal book keeps no shared password
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  auto* error = dynamic_cast<Gtk::Label*>(w.find(*w.page, "ab-add-id-error"));
+  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(w.pump([&] { return error->get_text() == "Already exists"; }));
+  EXPECT_TRUE(http.sentTo("POST /api/ab/peer/add/gp").empty());
+}
+
+TEST(PeerTabsView, AddressBookServerDownShowsTheErrorWithRetry) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+  });
+  w.http.routes["POST /api/ab/personal"] = [](const app::testing::ScriptedHttp::Sent&) -> app::Result<app::http::Response> {
+    return app::Err("The HTTP request failed");
+  };
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  Gtk::Label* text = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (text = dynamic_cast<Gtk::Label*>(w.find(tabs, "ab-pull-error-text"))) != nullptr; }));
+  EXPECT_EQ(text->get_text(), "pull_ab_failed_tip: The HTTP request failed");
+  w.http.on("POST /api/ab/personal", 404, "");
+  w.http.on("GET /api/ab", nlohmann::json{{"data", nlohmann::json{{"peers", {{{"id", "400000009"}}}}}.dump()}});
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(tabs, "ab-retry"));
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 1u && !w.find(tabs, "ab-pull-error"); }));
+}
+
 TEST(PeerTabsView, FixedTabOptionsLockChoosingAndShowing) {
   PageWindow w([](app::testing::FakePeerCore& core) { core.fixedOptions = {"peer-tab-index", "peer-tab-visible"}; });
   auto& tabs = w.page->peerTabs();

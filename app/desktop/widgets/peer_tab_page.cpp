@@ -1015,20 +1015,19 @@ void PeerTabPage::rebuildSidePanel() {
       auto* books = Gtk::manage(new Gtk::ComboBoxText());
       books->set_name("ab-book-selector");
       // The personal book first, the others without regard to case.
-      auto sorted = names;
-      std::sort(sorted.begin(), sorted.end(),
-                [](const std::string& a, const std::string& b) { return models::toLower(a) < models::toLower(b); });
-      if (auto it = std::find(sorted.begin(), sorted.end(), models::kPersonalBook); it != sorted.end()) {
-        std::rotate(sorted.begin(), it, it + 1);
-      }
-      for (const auto& n : sorted) {
-        const bool fixedName = n == models::kPersonalBook || n == models::kLegacyBook;
-        books->append(n, fixedName ? tr(n) : n);
-      }
+      // The personal book, a divider, then the shared books.
+      for (const auto& n : models::bookSelectorItems(names)) books->append(n.empty() ? "-" : n, ab.translatedName(n));
+      books->set_row_separator_func([](const Glib::RefPtr<Gtk::TreeModel>& model, const Gtk::TreeModel::iterator& it) {
+        Glib::ustring id;
+        it->get_value(1, id);  // the id column of a ComboBoxText
+        (void)model;
+        return id == "-";
+      });
       books->set_active_id(ab.currentName);
       books->set_sensitive(!deps_.core.isOptionFixed("current-ab-name"));
       books->signal_changed().connect([this, books] {
         const std::string name = books->get_active_id();
+        if (name == "-") return;
         std::weak_ptr<bool> alive = alive_;
         Glib::signal_idle().connect_once([this, alive, name] {
           if (alive.expired()) return;
@@ -1038,9 +1037,52 @@ void PeerTabPage::rebuildSidePanel() {
       });
       sidePanel_.pack_start(*books, Gtk::PACK_SHRINK);
     }
+    // What went wrong with the last pull or upload, until closed.
+    auto banner = [&](const std::string& name, const std::string& text, std::function<void()> close, bool retry) {
+      auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+      box->set_name(name);
+      auto* label = Gtk::manage(new Gtk::Label(text, Gtk::ALIGN_START));
+      label->set_name(name + "-text");
+      label->set_line_wrap(true);
+      label->set_max_width_chars(24);
+      label->override_color(Gdk::RGBA("#c62828"));
+      box->pack_start(*label, Gtk::PACK_SHRINK);
+      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+      if (retry) {
+        auto* again = Gtk::manage(new Gtk::Button(tr("Retry")));
+        again->set_name("ab-retry");
+        again->signal_clicked().connect([this] {
+          deps_.lists.ab.clearPullErrors();
+          deps_.lists.ab.pullAb(models::ForcePullAb::listAndCurrent).detach();
+        });
+        row->pack_start(*again, Gtk::PACK_SHRINK);
+      }
+      auto* closeButton = Gtk::manage(new Gtk::Button(tr("Close")));
+      closeButton->set_name(name + "-close");
+      closeButton->signal_clicked().connect(std::move(close));
+      row->pack_start(*closeButton, Gtk::PACK_SHRINK);
+      box->pack_start(*row, Gtk::PACK_SHRINK);
+      sidePanel_.pack_start(*box, Gtk::PACK_SHRINK);
+    };
+    if (!ab.current().loading) {
+      if (!ab.abPullError().empty()) banner("ab-pull-error", ab.abPullError(), [this] { deps_.lists.ab.clearPullErrors(); }, true);
+      if (!ab.current().pushError.empty()) {
+        banner("ab-push-error", ab.current().pushError, [this] {
+          deps_.lists.ab.current().pushError.clear();
+          deps_.lists.ab.notifyListeners();
+        }, false);
+      }
+    }
+    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
     auto* title = Gtk::manage(new VqLabel(tr("Tags"), theme::VqType::bodyStrong, pal.text));
     title->set_xalign(0);
-    sidePanel_.pack_start(*title, Gtk::PACK_SHRINK);
+    header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
+    auto* more = Gtk::manage(new Gtk::Button("\u22EF"));
+    more->set_name("ab-tags-more");
+    more->set_relief(Gtk::RELIEF_NONE);
+    more->signal_clicked().connect([this, more] { showAbTagMenu(*more); });
+    header->pack_start(*more, Gtk::PACK_SHRINK);
+    sidePanel_.pack_start(*header, Gtk::PACK_SHRINK);
     auto* chips = Gtk::manage(new Gtk::FlowBox());
     chips->set_name("ab-tags");
     chips->set_selection_mode(Gtk::SELECTION_NONE);
@@ -1155,6 +1197,206 @@ void PeerTabPage::showExistIn(const Peer& peer) {
     auto close = [dm, tag] { dm->dismissByTag(*tag); };
     f.actions = {dialogButton("OK", theme::VqButtonVariant::primary, close)};
     f.onSubmit = close;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+// ---- the address book's tag menu and its dialogs -------------------------------------
+
+void PeerTabPage::showAbTagMenu(Gtk::Widget& anchor) {
+  auto& ab = deps_.lists.ab;
+  auto& core = deps_.core;
+  auto* menu = Gtk::manage(new Gtk::Menu());
+  menu->set_name("ab-tag-menu");
+  const std::string off = core.isCustomClient() ? "N" : "";
+  auto addSwitch = [&](models::AbMenuItem item, const std::string& key, std::function<void(bool)> set) {
+    auto* entry = Gtk::manage(new Gtk::CheckMenuItem(tr(models::abMenuText(item))));
+    entry->set_name(std::string("ab-menu-") + models::abMenuText(item));
+    entry->set_active(core.mainGetLocalOption(key) == "Y");
+    entry->set_sensitive(!core.isOptionFixed(key));
+    entry->signal_toggled().connect([entry, set] { set(entry->get_active()); });
+    menu->append(*entry);
+  };
+  for (const auto item : models::abTagMenu(ab)) {
+    switch (item) {
+      case models::AbMenuItem::divider: menu->append(*Gtk::manage(new Gtk::SeparatorMenuItem())); continue;
+      case models::AbMenuItem::sortTags:
+        addSwitch(item, "sync-ab-tags", [this, off](bool v) {
+          deps_.core.mainSetLocalOption("sync-ab-tags", v ? "Y" : off).detach();
+          deps_.lists.ab.sortTags = v;
+          deps_.lists.ab.notifyListeners();
+        });
+        continue;
+      case models::AbMenuItem::syncWithRecent:
+        addSwitch(item, "sync-ab-with-recent-sessions", [this](bool v) { deps_.lists.ab.setShouldAsync(v); });
+        continue;
+      case models::AbMenuItem::filterByIntersection:
+        addSwitch(item, "filter-ab-by-intersection", [this, off](bool v) {
+          deps_.core.mainSetLocalOption("filter-ab-by-intersection", v ? "Y" : off).detach();
+          deps_.lists.ab.filterByIntersection = v;
+          deps_.lists.ab.notifyListeners();
+        });
+        continue;
+      default: break;
+    }
+    auto* entry = Gtk::manage(new Gtk::MenuItem(tr(models::abMenuText(item))));
+    entry->set_name(std::string("ab-menu-") + models::abMenuText(item));
+    entry->signal_activate().connect([this, item] {
+      std::weak_ptr<bool> alive = alive_;
+      Glib::signal_idle().connect_once([this, alive, item] {
+        if (alive.expired()) return;
+        switch (item) {
+          case models::AbMenuItem::addId: showAddIdDialog(); break;
+          case models::AbMenuItem::addTag: showAddTagDialog(); break;
+          case models::AbMenuItem::unselectAllTags: deps_.lists.ab.unsetSelectedTags(); break;
+          case models::AbMenuItem::webConsole: openWebConsole(); break;
+          default: break;
+        }
+      });
+    });
+    menu->append(*entry);
+  }
+  menu->show_all();
+  menu->popup_at_widget(&anchor, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+}
+
+void PeerTabPage::openWebConsole() {
+  std::weak_ptr<bool> alive = alive_;
+  deps_.core.mainGetApiServer().then([this, alive](const Result<std::string>& api) {
+    if (alive.expired() || !api || api->empty()) return;
+    // Only a web address goes to the browser.
+    if (api->rfind("http://", 0) != 0 && api->rfind("https://", 0) != 0) return;
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(api->c_str(), nullptr, &error)) {
+      debugPrint(std::string("open web console: ") + (error ? error->message : "failed"));
+      if (error) g_error_free(error);
+      toast(tr("Failed"), true);
+    }
+  });
+}
+
+void PeerTabPage::showAddTagDialog() {
+  if (!deps_.dialogs) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  auto tag = std::make_shared<std::string>();
+  *tag = dm->show([this, dm, tag] {
+    DialogFrame f;
+    f.title = tr("Add Tag");
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+    auto* tip = Gtk::manage(new Gtk::Label(tr("whitelist_sep"), Gtk::ALIGN_START));
+    tip->set_line_wrap(true);
+    box->pack_start(*tip, Gtk::PACK_SHRINK);
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-add-tag-entry");
+    box->pack_start(*entry, Gtk::PACK_SHRINK);
+    entry->grab_focus();
+    f.content = box;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto submit = [this, entry, close] {
+      std::string text = entry->get_text();
+      const auto pieces = models::splitTagInput(text);
+      if (pieces.empty()) return close();
+      if (auto refused = models::refusedTagName(pieces, tr(models::kUntagged))) return toast(*refused, true);
+      deps_.lists.ab.addTags(pieces).detach();
+      close();
+    };
+    // Enter in the field submits too (the field may take the key first).
+    entry->signal_activate().connect(submit);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                 dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+    f.onSubmit = submit;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+void PeerTabPage::showAddIdDialog() {
+  if (!deps_.dialogs || deps_.lists.ab.isCurrentAbFull()) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  auto tag = std::make_shared<std::string>();
+  const bool showPassword = !deps_.lists.ab.currentIsPersonal();
+  const auto bookTags = deps_.lists.ab.current().tags;
+  *tag = dm->show([this, dm, tag, showPassword, bookTags] {
+    DialogFrame f;
+    f.title = tr("Add ID");
+    auto* grid = Gtk::manage(new Gtk::Grid());
+    grid->set_row_spacing(6);
+    grid->set_column_spacing(8);
+    int row = 0;
+    auto field = [&](const std::string& label, const std::string& name) {
+      auto* l = Gtk::manage(new Gtk::Label(label, Gtk::ALIGN_START));
+      auto* e = Gtk::manage(new Gtk::Entry());
+      e->set_name(name);
+      e->set_hexpand(true);
+      grid->attach(*l, 0, row);
+      grid->attach(*e, 1, row++);
+      return e;
+    };
+    auto* id = field("* " + tr("ID"), "ab-add-id-id");
+    auto* error = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
+    error->set_name("ab-add-id-error");
+    error->override_color(Gdk::RGBA("#c62828"));
+    grid->attach(*error, 1, row++);
+    auto* alias = field(tr("Alias"), "ab-add-id-alias");
+    Gtk::Entry* password = nullptr;
+    if (showPassword) {
+      password = field(tr("Password"), "ab-add-id-password");
+      password->set_visibility(false);
+    }
+    auto* note = field(tr("Note"), "ab-add-id-note");
+    note->set_max_length(300);
+    auto chosen = std::make_shared<std::vector<std::string>>();
+    if (!bookTags.empty()) {
+      grid->attach(*Gtk::manage(new Gtk::Label(tr("Tags"), Gtk::ALIGN_START)), 0, row);
+      auto* flow = Gtk::manage(new Gtk::FlowBox());
+      flow->set_selection_mode(Gtk::SELECTION_NONE);
+      for (const auto& t : bookTags) {
+        auto* check = Gtk::manage(new Gtk::CheckButton(t));
+        check->set_name("ab-add-id-tag-" + t);
+        check->signal_toggled().connect([check, chosen, t] {
+          std::erase(*chosen, t);
+          if (check->get_active()) chosen->push_back(t);
+        });
+        flow->add(*check);
+      }
+      grid->attach(*flow, 1, row++);
+    }
+    if (showPassword) {
+      auto* warn = Gtk::manage(new Gtk::Label(tr("share_warning_tip"), Gtk::ALIGN_START));
+      warn->set_line_wrap(true);
+      grid->attach(*warn, 0, row++, 2, 1);
+    }
+    id->grab_focus();
+    f.content = grid;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto busy = std::make_shared<bool>(false);
+    auto submit = [this, id, alias, password, note, error, chosen, close, busy] {
+      if (*busy) return;
+      error->set_text("");
+      const std::string peerId = models::trimID(id->get_text().raw());
+      if (peerId.empty()) return close();
+      auto& ab = deps_.lists.ab;
+      if (ab.idContainByCurrent(peerId)) return error->set_text(tr("Already exists"));
+      *busy = true;
+      std::string aliasText = alias->get_text();
+      aliasText.erase(0, aliasText.find_first_not_of(" \t"));
+      aliasText.erase(aliasText.find_last_not_of(" \t") + 1);
+      std::weak_ptr<bool> alive = alive_;
+      ab.addIdToCurrent(peerId, aliasText, password ? password->get_text().raw() : "", *chosen, note->get_text().raw())
+          .then([alive, error, close, busy](const Result<std::optional<std::string>>& r) {
+            if (alive.expired()) return;
+            *busy = false;
+            const std::optional<std::string> failed = r ? *r : std::optional<std::string>(r.error());
+            if (!failed) return close();
+            error->set_text(*failed);
+          });
+    };
+    for (auto* e : {id, alias, note}) e->signal_activate().connect(submit);
+    if (password) password->signal_activate().connect(submit);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                 dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+    f.onSubmit = submit;
     f.onCancel = close;
     return f;
   });

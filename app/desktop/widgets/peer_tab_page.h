@@ -71,6 +71,12 @@ class PeerTabPage : public Gtk::Box {
   void showSortMenu(Gtk::Widget& anchor);
   void toggleTagPanel();
   void showExistIn(const models::Peer& peer);
+  // The address book's tag menu (entries by the book's write right) and the
+  // dialogs behind it.
+  void showAbTagMenu(Gtk::Widget& anchor);
+  void showAddTagDialog();
+  void showAddIdDialog();
+  void openWebConsole();
   // Opens a session from a card of the tab (the address book adds its alias
   // and shared password).
   void connectInPeerTab(const models::Peer& peer, models::PeerTabIndex tab, models::ConnectRequest request);
