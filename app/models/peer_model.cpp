@@ -344,10 +344,31 @@ PeerUiType peerUiTypeFromOption(const std::string& text, PeerUiType fallback) {
 
 std::vector<MenuEntry> peerCardMenu(PeerTabIndex tab, const Peer& peer, const CardMenuContext& ctx) {
   auto out = connectionMenuEntries(peer);
-  if (tab == PeerTabIndex::group) return out;
+  if (tab == PeerTabIndex::group) {
+    if (ctx.loggedIn) {
+      out.push_back({MenuAction::divider, "", {}, ""});
+      out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
+    }
+    return out;
+  }
   if (tab == PeerTabIndex::ab) {
+    const bool write = ctx.bookCanWrite;
     out.push_back({MenuAction::divider, "", {}, ""});
+    if (write) out.push_back({MenuAction::rename, "Rename", {}, ""});
+    if (write && ctx.bookPersonal && !peer.hash.empty()) {
+      out.push_back({MenuAction::forgetPassword, "Forget Password", {}, ""});
+    }
+    if (write && !ctx.bookPersonal) {
+      out.push_back({MenuAction::sharedPassword, peer.password.empty() ? "Set shared password" : "Change Password", {}, ""});
+    }
+    if (write && ctx.bookHasTags) out.push_back({MenuAction::editTag, "Edit Tag", {}, ""});
+    if (write) out.push_back({MenuAction::editNote, "Edit note", {}, ""});
+    if (ctx.otherBookWritable) out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
     out.push_back({MenuAction::existIn, "Exist in", {}, ""});
+    if (write) {
+      out.push_back({MenuAction::divider, "", {}, ""});
+      out.push_back({MenuAction::remove, "Delete", {}, ""});
+    }
     return out;
   }
   out.push_back({MenuAction::divider, "", {}, ""});

@@ -141,7 +141,8 @@ enum class MenuAction {
   requestApproval,  // a sub-menu of the same session kinds
   forceAlwaysRelay,  // a switch
   rename, forgetPassword, addFav, removeFav, addToAb, wol, remove, divider,
-  existIn  // the address books that hold the peer
+  existIn,  // the address books that hold the peer
+  sharedPassword, editTag, editNote  // address-book cards
 };
 struct MenuEntry {
   MenuAction action;
@@ -153,14 +154,17 @@ struct CardMenuContext {
   bool isFavorite = false;     // the peer's id is in the favourites
   bool hasPassword = false;    // the core keeps a password for it
   bool loggedIn = false;
+  // The current address book (address-book cards): may it be written, is it
+  // the user's own, has it tags, and may another book take the peer.
+  bool bookCanWrite = false, bookPersonal = false, bookHasTags = false, otherBookWritable = false;
 };
 // The connection block: desktop, file transfer, camera, terminal, the
 // administrator terminal (Windows peers), TCP tunneling (not Android), a
 // divider, "Request approval" and "Always connect via relay".
 std::vector<MenuEntry> connectionMenuEntries(const Peer& peer);
-// The whole menu of a peer's card. Address-book cards offer the connection
-// block and "Exist in" (the edits of a book go through the account server);
-// group cards the connection block.
+// The whole menu of a peer's card. Address-book cards offer the book's edits
+// by its write right; group cards the connection block and, signed in,
+// "Add to address book".
 std::vector<MenuEntry> peerCardMenu(PeerTabIndex tab, const Peer& peer, const CardMenuContext& ctx);
 // The request a menu entry makes for the peer.
 ConnectRequest requestFor(MenuAction action, const std::string& id, const std::string& loginMethod = "");

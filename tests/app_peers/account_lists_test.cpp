@@ -277,3 +277,53 @@ TEST(PeerView, StoredViewTypeAndAccountCardMenus) {
 
 }  // namespace
 }  // namespace app::models
+
+namespace app::models {
+namespace {
+
+// The entries after the connection block of an address-book card.
+std::vector<MenuAction> abEntries(const Peer& p, const CardMenuContext& ctx) {
+  const auto all = peerCardMenu(PeerTabIndex::ab, p, ctx);
+  std::vector<MenuAction> out;
+  for (auto it = all.begin() + static_cast<long>(connectionMenuEntries(p).size()); it != all.end(); ++it) {
+    out.push_back(it->action);
+  }
+  return out;
+}
+
+TEST(PeerView, AddressBookCardMenusFollowTheBook) {
+  using A = MenuAction;
+  Peer plain, hashed, shared;
+  plain.id = hashed.id = shared.id = "1";
+  hashed.hash = "h";
+  shared.password = "pw";
+  CardMenuContext personal;
+  personal.bookCanWrite = personal.bookPersonal = personal.bookHasTags = true;
+  CardMenuContext team;
+  team.bookCanWrite = true;
+  CardMenuContext readOnly;
+  readOnly.otherBookWritable = true;
+  EXPECT_EQ(abEntries(plain, personal),
+            (std::vector<A>{A::divider, A::rename, A::editTag, A::editNote, A::existIn, A::divider, A::remove}));
+  EXPECT_EQ(abEntries(hashed, personal), (std::vector<A>{A::divider, A::rename, A::forgetPassword, A::editTag,
+                                                         A::editNote, A::existIn, A::divider, A::remove}));
+  EXPECT_EQ(abEntries(hashed, team),
+            (std::vector<A>{A::divider, A::rename, A::sharedPassword, A::editNote, A::existIn, A::divider, A::remove}));
+  EXPECT_EQ(abEntries(hashed, readOnly), (std::vector<A>{A::divider, A::addToAb, A::existIn}));
+  // A shared peer with a password offers a change, one without a first password.
+  auto label = [&](const Peer& p) {
+    for (const auto& e : peerCardMenu(PeerTabIndex::ab, p, team)) {
+      if (e.action == A::sharedPassword) return e.label;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(label(shared), "Change Password");
+  EXPECT_EQ(label(plain), "Set shared password");
+  // Group cards: "Add to address book" for a signed-in user only.
+  CardMenuContext signedIn;
+  signedIn.loggedIn = true;
+  EXPECT_EQ(peerCardMenu(PeerTabIndex::group, plain, signedIn).back().action, A::addToAb);
+}
+
+}  // namespace
+}  // namespace app::models

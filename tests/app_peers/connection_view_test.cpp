@@ -416,6 +416,58 @@ TEST(PeerTabsView, AddressBookServerDownShowsTheErrorWithRetry) {
   ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 1u && !w.find(tabs, "ab-pull-error"); }));
 }
 
+TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+    core.uiOptions["current-ab-name"] = "Team";
+  });
+  auto& http = w.http;
+  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
+  http.on("POST /api/ab/settings", nlohmann::json::object());
+  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}}}});
+  http.on("POST /api/ab/peers", nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}}}}});
+  http.on("POST /api/ab/tags/gp", nlohmann::json::array());
+  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  http.on("PUT /api/ab/peer/update/g2", 200, "");
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] {
+    return w.lists.ab.currentName == "Team" && w.lists.ab.current().initialized && w.find(tabs, "peer-card-400000001");
+  }));
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(*w.find(tabs, "peer-card-400000001"), "peer-card-more"));
+  auto* menu = shownMenu(w, "peer-card-menu");
+  ASSERT_NE(menu, nullptr);
+  Gtk::MenuItem* entry = nullptr;
+  std::vector<std::string> labels;
+  for (auto* child : menu->get_children()) {
+    if (auto* item = dynamic_cast<Gtk::MenuItem*>(child)) {
+      labels.push_back(item->get_label());
+      if (item->get_label() == "Set shared password") entry = item;
+    }
+  }
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Forget Password"), 0);  // a shared book keeps no hash
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Delete"), 1);
+  entry->activate();
+  menu->popdown();
+  Gtk::Entry* field = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (field = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-shared-password"))) != nullptr; }));
+  auto* ok = w.find(*w.page, "ab-dialog-ok");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_FALSE(ok->get_sensitive());
+  field->activate();  // Enter while empty changes nothing
+  w.pump([] { return true; });
+  EXPECT_TRUE(http.sentTo("PUT /api/ab/peer/update/g2").empty());
+  field->set_text("s3cret");
+  EXPECT_TRUE(ok->get_sensitive());
+  field->activate();
+  ASSERT_TRUE(w.pump([&] { return !http.sentTo("PUT /api/ab/peer/update/g2").empty(); }));
+  EXPECT_EQ(http.sentTo("PUT /api/ab/peer/update/g2")[0]->json(), (nlohmann::json{{"id", "400000001"}, {"password", "s3cret"}}));
+}
+
 TEST(PeerTabsView, FixedTabOptionsLockChoosingAndShowing) {
   PageWindow w([](app::testing::FakePeerCore& core) { core.fixedOptions = {"peer-tab-index", "peer-tab-visible"}; });
   auto& tabs = w.page->peerTabs();

@@ -663,6 +663,14 @@ void PeerTabPage::showCardMenu(const Peer& peer, PeerTabIndex tab, GdkEventButto
       models::CardMenuContext ctx;
       ctx.isFavorite = std::find(favs->begin(), favs->end(), peer.id) != favs->end();
       ctx.hasPassword = has && *has;
+      auto& ab = deps_.lists.ab;
+      ctx.loggedIn = !ab.account().userName().empty();
+      ctx.bookCanWrite = ab.currentCanWrite();
+      ctx.bookPersonal = ab.currentIsPersonal();
+      ctx.bookHasTags = !ab.current().tags.empty();
+      for (const auto& name : ab.addressBooksCanWrite()) {
+        if (tab != PeerTabIndex::ab || name != ab.currentName) ctx.otherBookWritable = true;
+      }
       menu_ = std::make_unique<Gtk::Menu>();
       menu_->set_name("peer-card-menu");
       std::function<void(Gtk::Menu&, const std::vector<models::MenuEntry>&)> fill =
@@ -743,15 +751,22 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
       showExistIn(peer);
       break;
     case MenuAction::forgetPassword:
+      // The personal book forgets the hash it keeps too.
+      if (tab == PeerTabIndex::ab) deps_.lists.ab.changePersonalHashPassword(peer.id, "").detach();
       core.mainForgetPassword(peer.id).detach();
       break;
+    case MenuAction::sharedPassword: showSharedPasswordDialog(peer, tr(e.label)); break;
+    case MenuAction::editTag: showEditTagDialog(peer); break;
+    case MenuAction::editNote: showEditNoteDialog(peer); break;
+    case MenuAction::addToAb: showAddToAbDialog(peer, tab); break;
     case MenuAction::wol:
       core.mainWol(peer.id).detach();
       break;
     case MenuAction::rename: {
       if (!deps_.dialogs) break;
       auto entry = std::make_shared<Gtk::Entry*>(nullptr);
-      const std::string old = core.mainGetPeerOption(peer.id, "alias");
+      const models::Peer* inBook = tab == PeerTabIndex::ab ? deps_.lists.ab.find(peer.id) : nullptr;
+      const std::string old = tab == PeerTabIndex::ab ? (inBook ? inBook->alias : "") : core.mainGetPeerOption(peer.id, "alias");
       OverlayDialogManager* dm = deps_.dialogs;
       auto tag = std::make_shared<std::string>();
       auto submit = [this, alive, entry, old, peer, tab, dm, tag] {
@@ -761,6 +776,8 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
         name = b == std::string::npos ? "" : name.substr(b, name.find_last_not_of(" \t") - b + 1);
         dm->dismissByTag(*tag);
         if (name == old) return;
+        // In the address book: the entry's alias and the stored one.
+        if (tab == PeerTabIndex::ab) deps_.lists.ab.changeAlias(name, peer.id).detach();
         deps_.core.mainSetPeerAlias(peer.id, name).then([this, alive, tab](const Result<void>&) {
           if (alive.expired()) return;
           toast("Successful");
@@ -813,6 +830,8 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
               if (!alive.expired()) deps_.core.mainLoadFavPeers().detach();
             });
           });
+        } else if (tab == PeerTabIndex::ab) {
+          deps_.lists.ab.deletePeers({peer.id}).detach();
         } else if (tab == PeerTabIndex::lan) {
           c.mainRemoveDiscovered(peer.id).then([this, alive](const Result<void>&) {
             if (!alive.expired()) deps_.core.mainLoadLanPeers().detach();
@@ -1399,6 +1418,143 @@ void PeerTabPage::showAddIdDialog() {
     f.onSubmit = submit;
     f.onCancel = close;
     return f;
+  });
+}
+
+// ---- the address-book card's dialogs ----------------------------------------------------
+
+void PeerTabPage::formDialog(const std::string& title, std::function<FormParts()> build) {
+  if (!deps_.dialogs) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  auto tag = std::make_shared<std::string>();
+  *tag = dm->show([dm, tag, title, build] {
+    DialogFrame f;
+    f.title = title;
+    auto parts = build();
+    f.content = parts.content;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto submit = [close, ok = parts.submit] {
+      if (ok()) close();
+    };
+    // Enter in a field submits too (the field may take the key first).
+    std::function<void(Gtk::Widget&)> onEnter = [&](Gtk::Widget& w) {
+      if (auto* e = dynamic_cast<Gtk::Entry*>(&w)) e->signal_activate().connect(submit);
+      if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+        for (auto* child : c->get_children()) onEnter(*child);
+      }
+    };
+    onEnter(*parts.content);
+    auto* okButton = dialogButton("OK", theme::VqButtonVariant::primary, submit);
+    okButton->set_name("ab-dialog-ok");
+    if (parts.okEnabled) parts.okEnabled(*okButton);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close), okButton};
+    f.onSubmit = submit;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+void PeerTabPage::showSharedPasswordDialog(const Peer& peer, const std::string& title) {
+  const std::string book = deps_.lists.ab.currentName, id = peer.id;
+  formDialog(title, [this, book, id] {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-shared-password");
+    entry->set_visibility(false);
+    box->pack_start(*Gtk::manage(new Gtk::Label(tr("Password"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+    box->pack_start(*entry, Gtk::PACK_SHRINK);
+    entry->grab_focus();
+    std::weak_ptr<bool> alive = alive_;
+    FormParts parts{box, [this, alive, entry, book, id] {
+                      const std::string pw = entry->get_text();
+                      if (pw.empty()) return false;  // nothing to set yet
+                      deps_.lists.ab.changeSharedPassword(book, id, pw).then([this, alive](const Result<bool>& r) {
+                        if (!alive.expired() && r && *r) toast("Successful");
+                      });
+                      return true;
+                    }};
+    // OK stays inert while the field is empty.
+    parts.okEnabled = [entry](Gtk::Widget& ok) {
+      ok.set_sensitive(false);
+      entry->signal_changed().connect([entry, &ok] { ok.set_sensitive(!entry->get_text().empty()); });
+    };
+    return parts;
+  });
+}
+
+void PeerTabPage::showEditTagDialog(const Peer& peer) {
+  const std::string id = peer.id;
+  const auto bookTags = deps_.lists.ab.current().tags;
+  const auto had = deps_.lists.ab.getPeerTags(id);
+  formDialog(tr("Edit Tag"), [this, id, bookTags, had] {
+    auto* flow = Gtk::manage(new Gtk::FlowBox());
+    flow->set_selection_mode(Gtk::SELECTION_NONE);
+    auto chosen = std::make_shared<std::vector<std::string>>(had);
+    for (const auto& t : bookTags) {
+      auto* check = Gtk::manage(new Gtk::CheckButton(t));
+      check->set_name("ab-edit-tag-" + t);
+      check->set_active(std::find(had.begin(), had.end(), t) != had.end());
+      check->signal_toggled().connect([check, chosen, t] {
+        std::erase(*chosen, t);
+        if (check->get_active()) chosen->push_back(t);
+      });
+      flow->add(*check);
+    }
+    return FormParts{flow, [this, id, chosen] {
+                       deps_.lists.ab.changeTagForPeers({id}, *chosen).detach();
+                       return true;
+                     }};
+  });
+}
+
+void PeerTabPage::showEditNoteDialog(const Peer& peer) {
+  const std::string id = peer.id, note = deps_.lists.ab.getPeerNote(peer.id);
+  formDialog(tr("Edit note"), [this, id, note] {
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-edit-note");
+    entry->set_max_length(300);
+    entry->set_text(note);
+    entry->grab_focus();
+    return FormParts{entry, [this, id, entry] {
+                       deps_.lists.ab.changeNote(id, entry->get_text()).detach();
+                       return true;
+                     }};
+  });
+}
+
+void PeerTabPage::showAddToAbDialog(const Peer& peer, PeerTabIndex tab) {
+  auto& ab = deps_.lists.ab;
+  std::vector<std::string> targets;
+  for (const auto& name : ab.addressBooksCanWrite()) {
+    if (tab != PeerTabIndex::ab || name != ab.currentName) targets.push_back(name);
+  }
+  if (targets.empty()) return;
+  // The full record without the secrets: the book keeps its own.
+  nlohmann::json map = nlohmann::json::parse(peer.toJson().dump());
+  map.erase("password");
+  map.erase("hash");
+  formDialog(tr("Add to address book"), [this, targets, map] {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+    auto chosen = std::make_shared<std::string>(targets.front());
+    Gtk::RadioButton::Group group;
+    for (const auto& name : targets) {
+      auto* radio = Gtk::manage(new Gtk::RadioButton(group, deps_.lists.ab.translatedName(name)));
+      radio->set_name("ab-add-to-" + name);
+      radio->signal_toggled().connect([radio, chosen, name] {
+        if (radio->get_active()) *chosen = name;
+      });
+      box->pack_start(*radio, Gtk::PACK_SHRINK);
+    }
+    std::weak_ptr<bool> alive = alive_;
+    return FormParts{box, [this, alive, chosen, map] {
+                       deps_.lists.ab.addPeersTo({map}, *chosen).then(
+                           [this, alive](const Result<std::optional<std::string>>& r) {
+                             if (alive.expired()) return;
+                             const auto error = r ? *r : std::optional<std::string>(r.error());
+                             error ? toast(*error, true) : toast("Successful");
+                           });
+                       return true;
+                     }};
   });
 }
 

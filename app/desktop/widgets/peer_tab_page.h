@@ -77,6 +77,18 @@ class PeerTabPage : public Gtk::Box {
   void showAddTagDialog();
   void showAddIdDialog();
   void openWebConsole();
+  // A dialog with Cancel and OK around the built content; OK closes it when
+  // the submit answers true.
+  struct FormParts {
+    Gtk::Widget* content;
+    std::function<bool()> submit;
+    std::function<void(Gtk::Widget& ok)> okEnabled = {};
+  };
+  void formDialog(const std::string& title, std::function<FormParts()> build);
+  void showSharedPasswordDialog(const models::Peer& peer, const std::string& title);
+  void showEditTagDialog(const models::Peer& peer);
+  void showEditNoteDialog(const models::Peer& peer);
+  void showAddToAbDialog(const models::Peer& peer, models::PeerTabIndex tab);
   // Opens a session from a card of the tab (the address book adds its alias
   // and shared password).
   void connectInPeerTab(const models::Peer& peer, models::PeerTabIndex tab, models::ConnectRequest request);
