@@ -114,6 +114,35 @@ bool GroupModel::filter(const Peer& p) const {
                                : p.loginName == selectedAccessibleItemName;
 }
 
+std::vector<std::string> GroupModel::listedDeviceGroups() const {
+  const std::string t = toLower(searchAccessibleItemNameText);
+  std::vector<std::string> out;
+  for (const auto& g : deviceGroups) {
+    if (t.empty() || toLower(g).find(t) != std::string::npos) out.push_back(g);
+  }
+  return out;
+}
+
+std::vector<GroupModel::ListedUser> GroupModel::listedUsers(const std::string& signedIn) const {
+  const std::string t = toLower(searchAccessibleItemNameText);
+  std::vector<const GroupUser*> kept;
+  for (const auto& u : users) {
+    if (t.empty() || toLower(u.name).find(t) != std::string::npos ||
+        toLower(u.displayNameOrName()).find(t) != std::string::npos) {
+      kept.push_back(&u);
+    }
+  }
+  std::map<std::string, int> uses;
+  for (const auto* u : kept) ++uses[u->displayNameOrName()];
+  std::vector<ListedUser> out;
+  for (const auto* u : kept) {
+    std::string label = u->displayNameOrName();
+    if (uses[label] > 1 && label != u->name) label += " (@" + u->name + ")";
+    out.push_back({u->name, label, u->name == signedIn});
+  }
+  return out;
+}
+
 void GroupModel::callbackPeerUpdate() {
   const auto listeners = peerUpdateListeners_;
   for (const auto& [_, fn] : listeners) fn();

@@ -68,6 +68,17 @@ class GroupModel : public ChangeNotifier {
   // Whether the group tab lists the peer under the search and selection.
   bool filter(const Peer& p) const;
 
+  // The list beside the peers, under the search text: the device groups,
+  // then the users, each user with its label (the display name, else the
+  // login name; "Ann (@ann1)" when the label is shared) and whether it is
+  // the signed-in one.
+  struct ListedUser {
+    std::string name, label;
+    bool me = false;
+  };
+  std::vector<std::string> listedDeviceGroups() const;
+  std::vector<ListedUser> listedUsers(const std::string& signedIn) const;
+
   // Pulls the device groups, users and peers the account may see; the lists
   // change only when the users and the peers were both read. Without force
   // only the first pull does anything.

@@ -468,6 +468,44 @@ TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
   EXPECT_EQ(http.sentTo("PUT /api/ab/peer/update/g2")[0]->json(), (nlohmann::json{{"id", "400000001"}, {"password", "s3cret"}}));
 }
 
+TEST(PeerTabsView, GroupTabLabelsUsersAndShowsTheUpgradeTip) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+  });
+  w.account.user = "ann2";
+  w.http.on("GET /api/device-group/accessible", nlohmann::json{{"total", 1}, {"data", {{{"name", "Lab"}}}}});
+  w.http.on("GET /api/users", nlohmann::json{{"total", 2}, {"data", {{{"name", "ann1"}, {"display_name", "Ann"}},
+                                                                      {{"name", "ann2"}, {"display_name", "Ann"}}}}});
+  w.http.on("GET /api/peers", nlohmann::json{{"total", 2}, {"data", {{{"id", "400000001"}, {"user_name", "ann1"}},
+                                                                      {{"id", "400000002"}, {"user_name", "ann2"}, {"device_group_name", "Lab"}}}}});
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(4);
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 2u && w.find(tabs, "group-user-ann1"); }));
+  auto labelOf = [&](const std::string& name) {
+    auto* item = w.find(tabs, name);
+    auto* label = item ? dynamic_cast<Gtk::Label*>(w.find(*item, "group-entry-label")) : nullptr;
+    if (!label) return std::string();
+    return std::string(label->get_text()) + (w.find(*item, "group-user-me") ? " Me" : "");
+  };
+  EXPECT_EQ(labelOf("group-user-ann1"), "Ann (@ann1)");
+  EXPECT_EQ(labelOf("group-user-ann2"), "Ann (@ann2) Me");
+  // A device group selected lists its peers only.
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(tabs, "group-device-group-Lab"), 6, 6);
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 1u; }));
+  EXPECT_EQ(tabs.shown()[0].id, "400000002");
+
+  // An old server: the refresh keeps the lists and asks for an upgrade.
+  w.http.on("GET /api/users", nlohmann::json{{"error", "Admin required!"}});
+  w.lists.group.pull(true).detach();
+  Gtk::Label* tip = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (tip = dynamic_cast<Gtk::Label*>(w.find(tabs, "group-load-error-text"))) != nullptr; }));
+  EXPECT_EQ(tip->get_text(), std::string("pull_group_failed_tip: ") + app::models::kUpgradeServerTip);
+  EXPECT_NE(w.find(tabs, "group-user-ann1"), nullptr);
+}
+
 TEST(PeerTabsView, FixedTabOptionsLockChoosingAndShowing) {
   PageWindow w([](app::testing::FakePeerCore& core) { core.fixedOptions = {"peer-tab-index", "peer-tab-visible"}; });
   auto& tabs = w.page->peerTabs();

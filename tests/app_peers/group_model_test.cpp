@@ -153,3 +153,26 @@ TEST_F(Groups, AStaleTokenSignsOutAndClearsBothCaches) {
 
 }  // namespace
 }  // namespace app::models
+
+namespace app::models {
+namespace {
+
+TEST_F(Groups, ListLabelsSharedNamesAndMarksTheSignedInUser) {
+  g.users = {{"ann1", "Ann"}, {"ann2", "Ann"}, {"bob", " "}, {"cy", "Cy"}};
+  g.deviceGroups = {"Lab", "Annex"};
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (const auto& u : g.listedUsers("ann2")) out.push_back(u.label + (u.me ? " [Me]" : ""));
+    return out;
+  };
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Ann (@ann1)", "Ann (@ann2) [Me]", "bob", "Cy"}));
+  // The search keeps what matches; a label no longer shared loses its suffix.
+  g.setSearchText("ANN1");
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Ann"}));
+  g.setSearchText("ann");
+  EXPECT_EQ(labels().size(), 2u);
+  EXPECT_EQ(g.listedDeviceGroups(), (std::vector<std::string>{"Annex"}));
+}
+
+}  // namespace
+}  // namespace app::models

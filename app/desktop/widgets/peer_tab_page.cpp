@@ -1144,15 +1144,39 @@ void PeerTabPage::rebuildSidePanel() {
     auto& g = deps_.lists.group;
     sidePanel_.pack_start(groupSearch_, Gtk::PACK_SHRINK);
     auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
-    auto entry = [&](const std::string& name, const std::string& shown, const std::string& icon, bool deviceGroup) {
+    if (!g.groupLoading && !g.groupLoadError.empty()) {
+      auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+      box->set_name("group-load-error");
+      auto* label = Gtk::manage(new Gtk::Label(g.groupLoadError, Gtk::ALIGN_START));
+      label->set_name("group-load-error-text");
+      label->set_line_wrap(true);
+      label->set_max_width_chars(20);
+      label->override_color(Gdk::RGBA("#c62828"));
+      box->pack_start(*label, Gtk::PACK_SHRINK);
+      auto* close = Gtk::manage(new Gtk::Button(tr("Close")));
+      close->signal_clicked().connect([this] {
+        deps_.lists.group.groupLoadError.clear();
+        deps_.lists.group.notifyListeners();
+      });
+      box->pack_start(*close, Gtk::PACK_SHRINK);
+      sidePanel_.pack_start(*box, Gtk::PACK_SHRINK);
+    }
+    auto entry = [&](const std::string& name, const std::string& shown, const std::string& icon, bool deviceGroup,
+                     bool me = false) {
       auto* item = Gtk::manage(new Gtk::EventBox());
       item->set_name((deviceGroup ? "group-device-group-" : "group-user-") + name);
       auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
       row->set_margin_start(4);
       row->pack_start(*Gtk::manage(new VqIcon(icon, 16, pal.textSecondary)), Gtk::PACK_SHRINK);
       auto* label = Gtk::manage(new Gtk::Label(shown, Gtk::ALIGN_START));
+      label->set_name("group-entry-label");
       label->set_ellipsize(Pango::ELLIPSIZE_END);
       row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+      if (me) {
+        auto* badge = Gtk::manage(new Gtk::Label(tr("Me")));
+        badge->set_name("group-user-me");
+        row->pack_start(*badge, Gtk::PACK_SHRINK);
+      }
       item->add(*row);
       if (g.isSelectedDeviceGroup == deviceGroup && g.selectedAccessibleItemName == name) {
         item->override_background_color(rgba(0xFF7A1C2C, 0.25));
@@ -1165,17 +1189,8 @@ void PeerTabPage::rebuildSidePanel() {
       });
       list->pack_start(*item, Gtk::PACK_SHRINK);
     };
-    const std::string t = models::toLower(g.searchAccessibleItemNameText);
-    auto hit = [&t](const std::string& a, const std::string& b) {
-      return t.empty() || models::toLower(a).find(t) != std::string::npos ||
-             models::toLower(b).find(t) != std::string::npos;
-    };
-    for (const auto& dg : g.deviceGroups) {
-      if (hit(dg, dg)) entry(dg, dg, "devices", true);
-    }
-    for (const auto& u : g.users) {
-      if (hit(u.name, u.displayNameOrName())) entry(u.name, u.displayNameOrName(), "person", false);
-    }
+    for (const auto& dg : g.listedDeviceGroups()) entry(dg, dg, "devices", true);
+    for (const auto& u : g.listedUsers(deps_.lists.ab.account().userName())) entry(u.name, u.label, "person", false, u.me);
     auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
     scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     scroll->add(*list);
