@@ -153,3 +153,32 @@ TEST(ApiReplies, ShareRuleTexts) {
 
 }  // namespace
 }  // namespace app::models
+
+#include "models/api_server_warning.h"
+
+namespace app::models {
+namespace {
+
+TEST(ApiServerWarning, PlainHttpToAnotherHostWarns) {
+  struct Row {
+    const char* address;
+    bool warn;
+  };
+  const Row rows[] = {
+      {"http://192.168.1.5", true},     {"http://192.168.1.5:21114", true}, {"HTTP://api.example.com/x", true},
+      {"  http://10.0.0.2  ", true},    {"http://localhost:21114", false},  {"http://LOCALHOST", false},
+      {"http://127.0.0.1", false},      {"http://[::1]:21114", false},      {"http://[fe80::1]", true},
+      {"https://192.168.1.5", false},   {"192.168.1.5:21114", false},       {"", false},
+      {"http://", false},               {"http://[", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(shouldWarnApiServer(r.address), r.warn) << r.address;
+  // The fields: the API server itself, else the one the ID server leads to.
+  EXPECT_EQ(apiServerWarningKey("http://192.168.1.5", ""), "api_server_connection_tip");
+  EXPECT_EQ(apiServerWarningKey("", "192.168.1.5:21116"), "api_server_empty_tip");
+  EXPECT_EQ(apiServerWarningKey("", "localhost"), std::nullopt);
+  EXPECT_EQ(apiServerWarningKey("https://api.example.com", "192.168.1.5"), std::nullopt);
+  EXPECT_EQ(apiServerWarningKey("", ""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace app::models

@@ -764,3 +764,40 @@ TEST(ServerSettingsView, ImportFromTheClipboardAndSaveWithOk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerSettingsView, WarnsUnderTheApiFieldForPlainHttpToAnotherHost) {
+  PageWindow w;
+  auto& dm = w.page->dialogs();
+  desktop::ServerSettingsHooks hooks;
+  const auto tag = desktop::showServerSettingsWithValue(models::ServerConfig(), dm, w.core, hooks, [] {});
+  auto find = [&](const char* name) { return w.find(*dm.card(tag), name); };
+  ASSERT_TRUE(w.pump([&] { return find("server-api") != nullptr; }));
+  auto* api = static_cast<Gtk::Entry*>(find("server-api"));
+  auto* id = static_cast<Gtk::Entry*>(find("server-id"));
+  auto* warn = static_cast<Gtk::Label*>(find("server-api-warning"));
+  ASSERT_NE(warn, nullptr);
+  struct Row {
+    const char* id;
+    const char* api;
+    const char* hint;  // empty: none shown
+  };
+  const Row rows[] = {{"", "http://192.168.1.5", "api_server_connection_tip"},
+                      {"", "http://localhost:21114", ""},
+                      {"", "http://[::1]", ""},
+                      {"", "https://192.168.1.5", ""},
+                      {"192.168.1.5", "", "api_server_empty_tip"},
+                      {"", "", ""}};
+  for (const auto& r : rows) {
+    id->set_text(r.id);
+    api->set_text(r.api);
+    w.pump([] { return true; });
+    EXPECT_EQ(warn->get_visible(), r.hint[0] != 0) << r.id << " " << r.api;
+    if (r.hint[0]) {
+      EXPECT_EQ(warn->get_text(), r.hint);
+    }
+  }
+}
+
+}  // namespace
