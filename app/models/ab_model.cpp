@@ -97,6 +97,8 @@ namespace {
 
 using http::HttpMethod;
 
+constexpr std::size_t kMaxDecodeErrorText = 256;
+
 nlohmann::json decodeResp(const std::string& body, int status, bool list) {
   std::string decodeError;
   try {
@@ -104,7 +106,9 @@ nlohmann::json decodeResp(const std::string& body, int status, bool list) {
     if (list ? j.is_array() : j.is_object()) return j;
     decodeError = list ? "type error: the reply is not a list" : "type error: the reply is not an object";
   } catch (const std::exception& e) {
-    decodeError = e.what();
+    // The decoder quotes what it read, escaped: a long reply would make a
+    // message many times its size.
+    decodeError = std::string(e.what()).substr(0, kMaxDecodeErrorText);
   }
   const std::string message = !body.empty() && utf16Units(body).size() < 128 ? body : decodeError;
   throw std::runtime_error(status == 200 ? message : "HTTP " + std::to_string(status) + ", " + message);

@@ -141,6 +141,8 @@ TEST(ApiReplies, PageReadersKeepShortBodiesAndNameTheDecoderForLongOnes) {
   EXPECT_EQ(jsonDecodeRespList("[1,2]", 200).size(), 2u);
   EXPECT_EQ(thrown([] { jsonDecodeRespList(R"({"error":"no"})", 401); }), R"(HTTP 401, {"error":"no"})");
   EXPECT_EQ(thrown([] { jsonDecodeRespMap("", 500); }).rfind("HTTP 500, ", 0), 0u);
+  // The decoder's text stays short however long the reply it quotes.
+  EXPECT_LE(thrown([] { jsonDecodeRespMap(std::string(100000, '\r') + "\x0b", 500); }).size(), 300u);
 }
 
 TEST(ApiReplies, ShareRuleTexts) {
