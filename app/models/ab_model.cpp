@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <tuple>
 
@@ -121,6 +123,18 @@ std::string textForm(const nlohmann::json& v) {
   return v.dump();
 }
 
+}  // namespace
+
+int replyInt(const nlohmann::json& v, const char* what) {
+  // An integer of the reply, clamped; a float (however large) or any other
+  // type is a type error, never a conversion out of range.
+  if (!v.is_number_integer()) throw std::runtime_error(std::string("type error: \"") + what + "\" is not an integer");
+  if (v.is_number_unsigned()) return static_cast<int>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT32_MAX));
+  return static_cast<int>(std::clamp<std::int64_t>(v.get<std::int64_t>(), INT32_MIN, INT32_MAX));
+}
+
+namespace {
+
 void throwIfError(const nlohmann::json& j) {
   if (auto e = j.find("error"); e != j.end()) throw std::runtime_error(textForm(*e));
 }
@@ -233,7 +247,7 @@ AbProfile AbProfile::fromJson(const nlohmann::json& j) {
   if (auto it = j.find("info"); it != j.end()) p.info = *it;
   if (auto it = j.find("rule"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) throw std::runtime_error("type error: \"rule\" is not an integer");
-    p.rule = it->get<int>();
+    p.rule = replyInt(*it, "rule");
   } else {
     p.rule = 0;
   }
@@ -343,7 +357,7 @@ Task<bool> Ab::fetchPeers(PeerList& out, bool quiet) {
       throwIfError(j);
       if (status != 200) throw std::runtime_error("HTTP " + std::to_string(status));
       if (j.contains("total")) {
-        if (total == 0) total = j.at("total").get<int>();
+        if (total == 0) total = replyInt(j.at("total"), "total");
         if (auto data = j.find("data"); data != j.end() && data->is_array()) {
           for (const auto& e : *data) {
             Peer p = Peer::fromJson(e);
@@ -600,7 +614,10 @@ void LegacyAb::deserialize(const nlohmann::json& doc) {
   if (auto tc = doc.find("tag_colors"); tc != doc.end() && tc->is_string()) {
     const auto colors = nlohmann::json::parse(tc->get<std::string>());
     if (colors.is_object()) {
-      for (const auto& [tag, value] : colors.items()) tagColors[tag] = value.get<std::int64_t>();
+      for (const auto& [tag, value] : colors.items()) {
+        // Only integers are colours; a tag with anything else gets one below.
+        if (value.is_number_integer()) tagColors[tag] = value.get<std::int64_t>();
+      }
     }
   }
   fillTagColors();
@@ -936,7 +953,7 @@ Task<bool> AbModel::getAbSettings(bool quiet) {
     throwIfError(j);
     if (status != 200) throw std::runtime_error("HTTP " + std::to_string(status));
     auto m = j.find("max_peer_one_ab");
-    maxPeersPerBook = m == j.end() || m->is_null() ? 0 : m->get<int>();
+    maxPeersPerBook = m == j.end() || m->is_null() ? 0 : replyInt(*m, "max_peer_one_ab");
     co_return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -964,7 +981,7 @@ Task<bool> AbModel::getSharedAbProfiles(std::vector<AbProfile>& profiles, bool q
       throwIfError(j);
       if (status != 200) throw std::runtime_error("HTTP " + std::to_string(status));
       if (j.contains("total")) {
-        if (total == 0) total = j.at("total").get<int>();
+        if (total == 0) total = replyInt(j.at("total"), "total");
         if (auto data = j.find("data"); data != j.end() && data->is_array()) {
           for (const auto& e : *data) {
             AbProfile p = AbProfile::fromJson(e);

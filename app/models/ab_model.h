@@ -57,6 +57,8 @@ bool hitTag(const std::vector<std::string>& selected, const std::vector<std::str
 // "HTTP <status>, " unless the status is 200.
 nlohmann::json jsonDecodeRespMap(const std::string& body, int status);
 nlohmann::json jsonDecodeRespList(const std::string& body, int status);
+// An integer member of a reply, clamped to int; anything else throws a type error.
+int replyInt(const nlohmann::json& v, const char* what);
 // The error of an edit's reply, empty on success (status 200, empty body).
 std::string jsonDecodeActionResp(const http::Response& r);
 

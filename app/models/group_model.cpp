@@ -31,7 +31,7 @@ PeerPayload PeerPayload::fromJson(const nlohmann::json& j) {
   if (auto it = j.find("info"); it != j.end() && it->is_object()) p.info = *it;
   if (auto it = j.find("status"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) throw std::runtime_error("type error: \"status\" is not an integer");
-    p.status = it->get<int>();
+    p.status = replyInt(*it, "status");
   }
   p.user = textOf(j, "user");
   p.userName = textOf(j, "user_name");
@@ -234,7 +234,7 @@ Task<bool> GroupModel::fetch(Kind kind, std::vector<std::string>* groups, std::v
       }
       if (statusCode != 200) throw std::runtime_error("HTTP " + std::to_string(statusCode));
       if (j.contains("total")) {
-        if (total == 0) total = j.at("total").get<int>();
+        if (total == 0) total = replyInt(j.at("total"), "total");
         if (auto data = j.find("data"); data != j.end() && data->is_array()) {
           for (const auto& e : *data) {
             if (!e.is_object()) throw std::runtime_error("type error: an entry is not an object");

@@ -145,6 +145,14 @@ TEST(ApiReplies, PageReadersKeepShortBodiesAndNameTheDecoderForLongOnes) {
   EXPECT_LE(thrown([] { jsonDecodeRespMap(std::string(100000, '\r') + "\x0b", 500); }).size(), 300u);
 }
 
+TEST(ApiReplies, IntegersAreClampedAndFloatsRefused) {
+  EXPECT_EQ(replyInt(json(250), "total"), 250);
+  EXPECT_EQ(replyInt(json(std::uint64_t(1) << 40), "total"), INT32_MAX);
+  EXPECT_EQ(replyInt(json(-(std::int64_t(1) << 40)), "total"), INT32_MIN);
+  EXPECT_THROW(replyInt(json(3.3e101), "total"), std::runtime_error);
+  EXPECT_THROW(replyInt(json("250"), "total"), std::runtime_error);
+}
+
 TEST(ApiReplies, ShareRuleTexts) {
   auto tr = [](const std::string& s) { return "<" + s + ">"; };
   EXPECT_EQ(shareRuleDesc(1, tr), "<Read-only>");
