@@ -1276,18 +1276,16 @@ void PeerTabPage::showAbTagMenu(Gtk::Widget& anchor) {
     }
     auto* entry = Gtk::manage(new Gtk::MenuItem(tr(models::abMenuText(item))));
     entry->set_name(std::string("ab-menu-") + models::abMenuText(item));
+    // The panel rebuilds after a change on its own idle turn: nothing here
+    // destroys the menu or the button under the pointer.
     entry->signal_activate().connect([this, item] {
-      std::weak_ptr<bool> alive = alive_;
-      Glib::signal_idle().connect_once([this, alive, item] {
-        if (alive.expired()) return;
-        switch (item) {
-          case models::AbMenuItem::addId: showAddIdDialog(); break;
-          case models::AbMenuItem::addTag: showAddTagDialog(); break;
-          case models::AbMenuItem::unselectAllTags: deps_.lists.ab.unsetSelectedTags(); break;
-          case models::AbMenuItem::webConsole: openWebConsole(); break;
-          default: break;
-        }
-      });
+      switch (item) {
+        case models::AbMenuItem::addId: showAddIdDialog(); break;
+        case models::AbMenuItem::addTag: showAddTagDialog(); break;
+        case models::AbMenuItem::unselectAllTags: deps_.lists.ab.unsetSelectedTags(); break;
+        case models::AbMenuItem::webConsole: openWebConsole(); break;
+        default: break;
+      }
     });
     menu->append(*entry);
   }
