@@ -62,9 +62,19 @@ class PeerCore {
   virtual Task<void> mainWol(const std::string& id) = 0;
   virtual Task<void> mainDiscover() = 0;
   virtual Task<bool> mainIsUsingPublicServer() = 0;
-  // The address-book and group caches (JSON texts of the last pulls).
-  virtual Task<std::string> mainLoadAb() { return Task<std::string>::ready(std::string()); }
-  virtual Task<std::string> mainLoadGroup() { return Task<std::string>::ready(std::string()); }
+  // The address-book and group caches (JSON texts of the last pulls), kept
+  // by the core between runs; the empty text when none is stored.
+  virtual Task<std::string> mainLoadAb() = 0;
+  virtual Task<void> mainSaveAb(const std::string& json) = 0;
+  virtual Task<void> mainClearAb() = 0;
+  virtual Task<std::string> mainLoadGroup() = 0;
+  virtual Task<void> mainSaveGroup(const std::string& json) = 0;
+  virtual Task<void> mainClearGroup() = 0;
+  // The ids (a JSON list) of peers stored as recent ones since the last
+  // call, or the empty text; the recent peers of a JSON list of ids (all
+  // for an empty list) in their full form, or the empty text.
+  virtual Task<std::string> mainGetNewStoredPeers() = 0;
+  virtual Task<std::string> mainLoadRecentPeersForAb(const std::string& filter) = 0;
   virtual Task<void> mainSetLocalOption(const std::string& /*key*/, const std::string& /*value*/) {
     return Task<void>::ready({});
   }

@@ -47,9 +47,11 @@ bool LocalEventRegistry::tryHandle(const PeerEvent& event) {
 
 namespace {
 
+// A text member: empty when absent or null; any other type fails the read.
 std::string text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return "";
+  if (it == j.end() || it->is_null()) return "";
+  if (!it->is_string()) throw std::runtime_error(std::string("type error: \"") + key + "\" is not a text");
   return it->get<std::string>();
 }
 
@@ -65,23 +67,27 @@ Peer Peer::fromJson(const nlohmann::json& j) {
   p.hostname = text(j, "hostname");
   p.platform = text(j, "platform");
   p.alias = text(j, "alias");
-  if (auto it = j.find("tags"); it != j.end() && it->is_array()) {
+  if (auto it = j.find("tags"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) throw std::runtime_error("type error: \"tags\" is not a list");
     for (const auto& t : *it) p.tags.push_back(t.is_string() ? t.get<std::string>() : t.dump());
   }
-  p.forceAlwaysRelay = text(j, "forceAlwaysRelay") == "true";
+  // Only the text "true": a JSON true is not what the server and the core write.
+  if (auto it = j.find("forceAlwaysRelay"); it != j.end() && it->is_string()) {
+    p.forceAlwaysRelay = it->get<std::string>() == "true";
+  }
   p.rdpPort = text(j, "rdpPort");
   p.rdpUsername = text(j, "rdpUsername");
   p.loginName = text(j, "loginName");
   p.device_group_name = text(j, "device_group_name");
-  p.note = text(j, "note");
+  if (auto it = j.find("note"); it != j.end() && it->is_string()) p.note = it->get<std::string>();
   if (auto it = j.find("same_server"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) throw std::runtime_error("same_server is not a bool");
+    if (!it->is_boolean()) throw std::runtime_error("type error: \"same_server\" is not a bool");
     p.same_server = it->get<bool>();
   }
   return p;
 }
 
-nlohmann::json Peer::toJson() const {
+nlohmann::ordered_json Peer::toJson() const {
   nlohmann::ordered_json j;
   j["id"] = id;
   j["hash"] = hash;
@@ -102,7 +108,36 @@ nlohmann::json Peer::toJson() const {
   } else {
     j["same_server"] = nullptr;
   }
-  return nlohmann::json::parse(j.dump());
+  return j;
+}
+
+nlohmann::ordered_json Peer::toCustomJson(bool includingHash) const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["username"] = username;
+  j["hostname"] = hostname;
+  j["platform"] = platform;
+  j["alias"] = alias;
+  j["tags"] = tags;
+  if (includingHash) j["hash"] = hash;
+  return j;
+}
+
+nlohmann::ordered_json Peer::toGroupCacheJson() const {
+  nlohmann::ordered_json j;
+  j["id"] = id;
+  j["username"] = username;
+  j["hostname"] = hostname;
+  j["platform"] = platform;
+  j["login_name"] = loginName;
+  j["device_group_name"] = device_group_name;
+  return j;
+}
+
+Peer Peer::fromGroupCacheJson(const nlohmann::json& j) {
+  Peer p = fromJson(j);
+  p.loginName = text(j, "login_name");
+  return p;
 }
 
 PeerList decodePeers(const std::string& text) {
@@ -309,10 +344,31 @@ PeerUiType peerUiTypeFromOption(const std::string& text, PeerUiType fallback) {
 
 std::vector<MenuEntry> peerCardMenu(PeerTabIndex tab, const Peer& peer, const CardMenuContext& ctx) {
   auto out = connectionMenuEntries(peer);
-  if (tab == PeerTabIndex::group) return out;
+  if (tab == PeerTabIndex::group) {
+    if (ctx.loggedIn) {
+      out.push_back({MenuAction::divider, "", {}, ""});
+      out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
+    }
+    return out;
+  }
   if (tab == PeerTabIndex::ab) {
+    const bool write = ctx.bookCanWrite;
     out.push_back({MenuAction::divider, "", {}, ""});
+    if (write) out.push_back({MenuAction::rename, "Rename", {}, ""});
+    if (write && ctx.bookPersonal && !peer.hash.empty()) {
+      out.push_back({MenuAction::forgetPassword, "Forget Password", {}, ""});
+    }
+    if (write && !ctx.bookPersonal) {
+      out.push_back({MenuAction::sharedPassword, peer.password.empty() ? "Set shared password" : "Change Password", {}, ""});
+    }
+    if (write && ctx.bookHasTags) out.push_back({MenuAction::editTag, "Edit Tag", {}, ""});
+    if (write) out.push_back({MenuAction::editNote, "Edit note", {}, ""});
+    if (ctx.otherBookWritable) out.push_back({MenuAction::addToAb, "Add to address book", {}, ""});
     out.push_back({MenuAction::existIn, "Exist in", {}, ""});
+    if (write) {
+      out.push_back({MenuAction::divider, "", {}, ""});
+      out.push_back({MenuAction::remove, "Delete", {}, ""});
+    }
     return out;
   }
   out.push_back({MenuAction::divider, "", {}, ""});

@@ -29,10 +29,19 @@ struct Peer {
   // Known only to the UI: never in the JSON form, false on every record read.
   bool online = false;
 
-  // Reads the JSON record; a member of the wrong type reads as missing,
-  // except "same_server", which must be a bool when present (throws).
+  // Reads the JSON record: absent or null members give empty values; a text
+  // member, "tags" or "same_server" of another type throws (the caller's
+  // operation fails). "forceAlwaysRelay" is on only for the text "true"; a
+  // "note" that is not a text reads as empty.
   static Peer fromJson(const nlohmann::json& j);
-  nlohmann::json toJson() const;
+  // The full form: the 15 keys in their fixed order, never `online`.
+  nlohmann::ordered_json toJson() const;
+  // The address-book form: id, username, hostname, platform, alias, tags,
+  // and the hash when asked.
+  nlohmann::ordered_json toCustomJson(bool includingHash) const;
+  // The group cache's form (six keys; the login name as "login_name").
+  nlohmann::ordered_json toGroupCacheJson() const;
+  static Peer fromGroupCacheJson(const nlohmann::json& j);
   // An independent copy, the online flag included.
   static Peer copy(const Peer& p) { return p; }
   // The alias when set, else the id.
@@ -132,7 +141,8 @@ enum class MenuAction {
   requestApproval,  // a sub-menu of the same session kinds
   forceAlwaysRelay,  // a switch
   rename, forgetPassword, addFav, removeFav, addToAb, wol, remove, divider,
-  existIn  // the address books that hold the peer
+  existIn,  // the address books that hold the peer
+  sharedPassword, editTag, editNote  // address-book cards
 };
 struct MenuEntry {
   MenuAction action;
@@ -144,14 +154,17 @@ struct CardMenuContext {
   bool isFavorite = false;     // the peer's id is in the favourites
   bool hasPassword = false;    // the core keeps a password for it
   bool loggedIn = false;
+  // The current address book (address-book cards): may it be written, is it
+  // the user's own, has it tags, and may another book take the peer.
+  bool bookCanWrite = false, bookPersonal = false, bookHasTags = false, otherBookWritable = false;
 };
 // The connection block: desktop, file transfer, camera, terminal, the
 // administrator terminal (Windows peers), TCP tunneling (not Android), a
 // divider, "Request approval" and "Always connect via relay".
 std::vector<MenuEntry> connectionMenuEntries(const Peer& peer);
-// The whole menu of a peer's card. Address-book cards offer the connection
-// block and "Exist in" (the edits of a book go through the account server);
-// group cards the connection block.
+// The whole menu of a peer's card. Address-book cards offer the book's edits
+// by its write right; group cards the connection block and, signed in,
+// "Add to address book".
 std::vector<MenuEntry> peerCardMenu(PeerTabIndex tab, const Peer& peer, const CardMenuContext& ctx);
 // The request a menu entry makes for the peer.
 ConnectRequest requestFor(MenuAction action, const std::string& id, const std::string& loginMethod = "");

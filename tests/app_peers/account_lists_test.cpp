@@ -4,13 +4,17 @@
 // type of the cards.
 #include <gtest/gtest.h>
 
+#include "account_doubles.h"
 #include "fake_peer_core.h"
+#include "scripted_http.h"
 #include "models/ab_model.h"
 
 namespace app::models {
 namespace {
 
+using testing::FakeAccount;
 using testing::FakePeerCore;
+using testing::ScriptedHttp;
 
 std::vector<std::string> idsOf(const PeerList& l) {
   std::vector<std::string> out;
@@ -22,6 +26,10 @@ struct Account : ::testing::Test {
   ManualScheduler sched;
   FakePeerCore core{sched};
   LocalEventRegistry reg;
+  // No server answers: the tabs show what the caches hold.
+  ScriptedHttp http{sched};
+  FakeAccount account;
+  PeerList groupPeers;
 
   void SetUp() override {
     core.localOptions["access_token"] = "tok";
@@ -55,17 +63,23 @@ struct Account : ::testing::Test {
 };
 
 TEST_F(Account, AddressBookTabListsTheCurrentCachedBookAndFiltersByTags) {
-  core.localOptions["current-ab-name"] = "Team";
-  AbModel ab(core, reg);
+  core.uiOptions["current-ab-name"] = "Team";
+  AbModel ab(core, reg, http, account, sched, groupPeers, false);
   ab.loadCache().detach();
   settle();
   // The last used book is current, and the tab's list is that book's.
-  EXPECT_EQ(ab.cache.currentName, "Team");
+  EXPECT_EQ(ab.currentName, "Team");
   EXPECT_EQ(idsOf(ab.peersModel.peers()), (std::vector<std::string>{"2", "9"}));
   EXPECT_FALSE(ab.currentCanWrite());  // a shared book stays read-only until a pull says otherwise
-  EXPECT_EQ(ab.booksHolding("2"), (std::vector<std::string>{"My address book", "Team"}));
+  EXPECT_EQ(ab.idExistIn("2"), (std::vector<std::string>{"My address book", "Team"}));
 
-  ab.setCurrentName("My address book");
+  // Choosing a book that the cache restored pulls it first.
+  const auto cached = nlohmann::json::parse(core.abCache)["ab_entries"][0];
+  http.on("POST /api/ab/peers", nlohmann::json{{"total", 4}, {"data", cached["peers"]}});
+  http.on("POST /api/ab/tags/g1", nlohmann::json{{{"name", "work"}, {"color", 4283215696}}, {{"name", "home"}, {"color", 1}},
+                                                 {{"name", "Blue"}, {"color", 2}}});
+  ab.setCurrentName("My address book").detach();
+  settle();
   EXPECT_EQ(idsOf(ab.peersModel.peers()), (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_TRUE(ab.currentCanWrite());
   EXPECT_EQ(ab.tagPanel(), (std::vector<std::string>{"Untagged", "work", "home", "Blue"}));
@@ -85,9 +99,9 @@ TEST_F(Account, AddressBookTabListsTheCurrentCachedBookAndFiltersByTags) {
   ab.filterByIntersection = true;
   EXPECT_EQ(listed(), (std::vector<std::string>{"2"}));
   // The selection belongs to its book.
-  ab.setCurrentName("Team");
+  ab.setCurrentName("Team").detach();
   EXPECT_TRUE(ab.selectedTags().empty());
-  ab.setCurrentName("My address book");
+  ab.setCurrentName("My address book").detach();
   ab.toggleTag("work");  // off again
   ab.unsetSelectedTags();
   EXPECT_EQ(listed().size(), 4u);
@@ -131,19 +145,21 @@ TEST(AbTags, Colors) {
   ManualScheduler sched;
   FakePeerCore core{sched};
   LocalEventRegistry reg;
-  AbModel ab(core, reg);
-  EXPECT_EQ(ab.tagColor("Untagged"), kUntaggedColor);
-  AddressBook b;
-  b.personal = true;
-  b.tagColors["work"] = 0xFF4CAF50;
-  ab.cache.books["My address book"] = b;
-  ab.cache.currentName = "My address book";
-  EXPECT_EQ(ab.tagColor("work"), 0xFF4CAF50u);
-  EXPECT_EQ(ab.tagColor("a"), 0xFFF44336u);  // green is in use by the book
+  ScriptedHttp http{sched};
+  FakeAccount account;
+  PeerList groupPeers;
+  AbModel ab(core, reg, http, account, sched, groupPeers, false);
+  EXPECT_EQ(ab.getCurrentAbTagColor("Untagged"), kUntaggedColor);
+  auto b = std::make_shared<Ab>(ab, AbProfile{"g", "My address book", "", nullptr, 1}, true);
+  b->tagColors["work"] = 0xFF4CAF50;
+  ab.books.emplace_back("My address book", b);
+  ab.currentName = "My address book";
+  EXPECT_EQ(ab.getCurrentAbTagColor("work"), 0xFF4CAF50u);
+  EXPECT_EQ(ab.getCurrentAbTagColor("a"), 0xFFF44336u);  // green is in use by the book
 }
 
 TEST_F(Account, GroupTabFromTheCacheAndItsFilter) {
-  GroupModel g(core, reg);
+  GroupModel g(core, reg, http, account);
   g.loadCache().detach();
   settle();
   EXPECT_EQ(idsOf(g.peersModel.peers()), (std::vector<std::string>{"10", "11", "12"}));
@@ -173,19 +189,20 @@ TEST_F(Account, GroupTabFromTheCacheAndItsFilter) {
 
 TEST_F(Account, CachesOfAnotherLoginOrUnreadableAreLeftAlone) {
   core.localOptions["access_token"] = "other";
-  AbModel ab(core, reg);
-  GroupModel g(core, reg);
+  AbModel ab(core, reg, http, account, sched, groupPeers, false);
+  GroupModel g(core, reg, http, account);
   ab.loadCache().detach();
   g.loadCache().detach();
   settle();
-  EXPECT_TRUE(ab.cache.books.empty());
+  EXPECT_TRUE(ab.books.empty());
   EXPECT_TRUE(ab.peersModel.peers().empty());
   EXPECT_TRUE(g.peers.empty());
 
   // Logged out: the core is not even asked.
   core.localOptions["access_token"] = "";
   core.calls.clear();
-  AbModel ab2(core, reg);
+  LocalEventRegistry regAb2;
+  AbModel ab2(core, regAb2, http, account, sched, groupPeers, false);
   ab2.loadCache().detach();
   settle();
   EXPECT_TRUE(core.callsOf("mainLoadAb").empty());
@@ -193,7 +210,7 @@ TEST_F(Account, CachesOfAnotherLoginOrUnreadableAreLeftAlone) {
   core.localOptions["access_token"] = "tok";
   core.groupCache = "not json";
   LocalEventRegistry reg2;
-  GroupModel g2(core, reg2);
+  GroupModel g2(core, reg2, http, account);
   g2.loadCache().detach();
   settle();
   EXPECT_TRUE(g2.peers.empty());
@@ -203,14 +220,13 @@ TEST(AbConnect, SharedBooksHandOverTheirPassword) {
   ManualScheduler sched;
   FakePeerCore core{sched};
   LocalEventRegistry reg;
-  AbModel ab(core, reg);
-  AddressBook personal;
-  personal.personal = true;
-  AddressBook shared;
-  shared.profile.rule = 2;
-  shared.profile.info = {{"password", "team-default"}};
-  ab.cache.books["My address book"] = personal;
-  ab.cache.books["Team"] = shared;
+  ScriptedHttp http{sched};
+  FakeAccount account;
+  PeerList groupPeers;
+  AbModel ab(core, reg, http, account, sched, groupPeers, false);
+  auto shared = std::make_shared<Ab>(ab, AbProfile{"g2", "Team", "bob", {{"password", "team-default"}}, 2}, false);
+  ab.books.emplace_back("My address book", std::make_shared<Ab>(ab, AbProfile{"g1", "My address book", "", nullptr, 1}, true));
+  ab.books.emplace_back("Team", shared);
   Peer withOwn, without;
   withOwn.id = "1";
   withOwn.password = "entry-pw";
@@ -225,15 +241,15 @@ TEST(AbConnect, SharedBooksHandOverTheirPassword) {
                       {"Team", withOwn, "entry-pw", true},
                       {"Team", without, "team-default", true}};
   for (const auto& r : rows) {
-    ab.cache.currentName = r.book;
+    ab.currentName = r.book;
     ConnectRequest req;
     ab.applySharedPassword(r.peer, req);
     EXPECT_EQ(req.password, r.password) << r.book << " " << r.peer.id;
     EXPECT_EQ(req.isSharedPassword, r.shared) << r.book << " " << r.peer.id;
   }
   // No default in the book (a malformed one counts as none).
-  ab.cache.books["Team"].profile.info = {{"password", 5}};
-  ab.cache.currentName = "Team";
+  shared->profile.info = {{"password", 5}};
+  ab.currentName = "Team";
   ConnectRequest req;
   ab.applySharedPassword(without, req);
   EXPECT_EQ(req.password, "");
@@ -257,6 +273,56 @@ TEST(PeerView, StoredViewTypeAndAccountCardMenus) {
   EXPECT_EQ(ab.back().action, MenuAction::existIn);
   EXPECT_EQ(ab.size(), connectionMenuEntries(p).size() + 2);
   EXPECT_EQ(peerCardMenu(PeerTabIndex::group, p, {}).size(), connectionMenuEntries(p).size());
+}
+
+}  // namespace
+}  // namespace app::models
+
+namespace app::models {
+namespace {
+
+// The entries after the connection block of an address-book card.
+std::vector<MenuAction> abEntries(const Peer& p, const CardMenuContext& ctx) {
+  const auto all = peerCardMenu(PeerTabIndex::ab, p, ctx);
+  std::vector<MenuAction> out;
+  for (auto it = all.begin() + static_cast<long>(connectionMenuEntries(p).size()); it != all.end(); ++it) {
+    out.push_back(it->action);
+  }
+  return out;
+}
+
+TEST(PeerView, AddressBookCardMenusFollowTheBook) {
+  using A = MenuAction;
+  Peer plain, hashed, shared;
+  plain.id = hashed.id = shared.id = "1";
+  hashed.hash = "h";
+  shared.password = "pw";
+  CardMenuContext personal;
+  personal.bookCanWrite = personal.bookPersonal = personal.bookHasTags = true;
+  CardMenuContext team;
+  team.bookCanWrite = true;
+  CardMenuContext readOnly;
+  readOnly.otherBookWritable = true;
+  EXPECT_EQ(abEntries(plain, personal),
+            (std::vector<A>{A::divider, A::rename, A::editTag, A::editNote, A::existIn, A::divider, A::remove}));
+  EXPECT_EQ(abEntries(hashed, personal), (std::vector<A>{A::divider, A::rename, A::forgetPassword, A::editTag,
+                                                         A::editNote, A::existIn, A::divider, A::remove}));
+  EXPECT_EQ(abEntries(hashed, team),
+            (std::vector<A>{A::divider, A::rename, A::sharedPassword, A::editNote, A::existIn, A::divider, A::remove}));
+  EXPECT_EQ(abEntries(hashed, readOnly), (std::vector<A>{A::divider, A::addToAb, A::existIn}));
+  // A shared peer with a password offers a change, one without a first password.
+  auto label = [&](const Peer& p) {
+    for (const auto& e : peerCardMenu(PeerTabIndex::ab, p, team)) {
+      if (e.action == A::sharedPassword) return e.label;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(label(shared), "Change Password");
+  EXPECT_EQ(label(plain), "Set shared password");
+  // Group cards: "Add to address book" for a signed-in user only.
+  CardMenuContext signedIn;
+  signedIn.loggedIn = true;
+  EXPECT_EQ(peerCardMenu(PeerTabIndex::group, plain, signedIn).back().action, A::addToAb);
 }
 
 }  // namespace

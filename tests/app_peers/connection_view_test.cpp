@@ -13,7 +13,9 @@
 #include "desktop/app_root.h"
 #include "desktop/pages/connection_page.h"
 #include "desktop/widgets/toast.h"
+#include "account_doubles.h"
 #include "fake_peer_core.h"
+#include "scripted_http.h"
 #include "../app_views/gtk_fixture.h"
 
 using namespace app;
@@ -29,7 +31,7 @@ class PageWindow {
  public:
   // `setup` prepares the core before the lists read its caches.
   explicit PageWindow(const std::function<void(app::testing::FakePeerCore&)>& setup = {})
-      : lists((setup ? setup(core) : void(), core), sched, registry) {
+      : lists((setup ? setup(core) : void(), core), sched, registry, http, account, false) {
     view_.set_visible_window(false);
     window_.add(view_);
     root_ = desktop::runApp(window_, view_, "", [this] {
@@ -82,6 +84,8 @@ class PageWindow {
   ManualScheduler sched;
   app::testing::FakePeerCore core{sched};
   models::LocalEventRegistry registry;
+  app::testing::ScriptedHttp http{sched};  // no API server answers
+  app::testing::FakeAccount account;
   PeerListModels lists;
   ConnectionPage* page = nullptr;
   std::vector<models::ConnectRequest> requests;
@@ -302,6 +306,204 @@ TEST(PeerTabsView, AddressBookTagPanelFiltersAndCardsShowTagDots) {
   w.click(*settled("peer-toggle-tags"));
   ASSERT_TRUE(w.pump([&] { return w.find(tabs, "ab-tag-work") == nullptr; }));
   EXPECT_EQ(w.core.localOptions["hideAbTagsPanel"], "Y");
+}
+
+// The menu that popped up under `name`, once it shows.
+Gtk::Menu* shownMenu(PageWindow& w, const std::string& name) {
+  Gtk::Menu* menu = nullptr;
+  w.pump([&] {
+    for (auto* top : Gtk::Window::list_toplevels()) {
+      if (auto* m = dynamic_cast<Gtk::Window*>(top); m && m->get_visible() && m->get_child() &&
+                                                     m->get_child()->get_name() == name) {
+        menu = static_cast<Gtk::Menu*>(m->get_child());
+      }
+    }
+    return menu != nullptr;
+  });
+  return menu;
+}
+
+TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+  });
+  auto& http = w.http;
+  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
+  http.on("POST /api/ab/settings", nlohmann::json::object());
+  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 1}}}}});
+  http.on("POST /api/ab/peers", nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}}}}});
+  http.on("POST /api/ab/tags/gp", nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}}));
+  http.on("POST /api/ab/tag/add/gp", 200, "");
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && w.find(tabs, "ab-tag-work"); }));
+  // The personal book, a divider and the shared book in the selector.
+  auto* selector = dynamic_cast<Gtk::ComboBoxText*>(w.find(tabs, "ab-book-selector"));
+  ASSERT_NE(selector, nullptr);
+  EXPECT_EQ(selector->get_model()->children().size(), 3u);
+
+  auto openEntry = [&](const std::string& entry) {
+    gtktest::settle();
+    w.pump([] { return true; });
+    w.click(*w.find(tabs, "ab-tags-more"));
+    auto* menu = shownMenu(w, "ab-tag-menu");
+    ASSERT_NE(menu, nullptr);
+    auto* item = dynamic_cast<Gtk::MenuItem*>(w.find(*menu, "ab-menu-" + entry));
+    ASSERT_NE(item, nullptr) << entry;
+    item->activate();
+    menu->popdown();
+  };
+  auto typeInto = [&](const std::string& name, const std::string& text) {
+    Gtk::Entry* entry = nullptr;
+    ASSERT_TRUE(w.pump([&] { return (entry = dynamic_cast<Gtk::Entry*>(w.find(*w.page, name))) && entry->get_mapped(); }));
+    entry->grab_focus();
+    ASSERT_TRUE(w.pump([&] { return entry->has_focus(); }));
+    ASSERT_EQ(xdotool({"type", "--delay", "10", text}), 0);
+    ASSERT_TRUE(w.pump([&] { return entry->get_text() == text; })) << entry->get_text();
+  };
+
+  // Tags "a, b;c" are three; "Untagged" is refused and the dialog stays.
+  openEntry("Add Tag");
+  typeInto("ab-add-tag-entry", "Untagged");
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return !w.toasts.empty(); }));
+  EXPECT_EQ(w.toasts.back(), "Tag name cannot be \"Untagged\"");
+  EXPECT_TRUE(http.sentTo("POST /api/ab/tag/add/gp").empty());
+  auto* tagEntry = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-tag-entry"));
+  ASSERT_NE(tagEntry, nullptr);
+  tagEntry->set_text("");
+  typeInto("ab-add-tag-entry", "a, b;c");
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  ASSERT_TRUE(w.pump([&] { return http.sentTo("POST /api/ab/tag/add/gp").size() == 3u; }));
+  EXPECT_EQ(http.sentTo("POST /api/ab/tag/add/gp")[2]->json()["name"], "c");
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "ab-add-tag-entry") == nullptr; }));
+
+  // An ID already in the book stays in the dialog with "Already exists";
+  // the note stops at 300 characters.
+  openEntry("Add ID");
+  typeInto("ab-add-id-id", "400000001");
+  auto* note = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-add-id-note"));
+  ASSERT_NE(note, nullptr);
+  note->set_text(std::string(301, 'n'));
+  EXPECT_EQ(note->get_text().size(), 300u);
+  EXPECT_EQ(w.find(*w.page, "ab-add-id-password"), nullptr);  // the personal book keeps no shared password
+  ASSERT_EQ(xdotool({"key", "Return"}), 0);
+  auto* error = dynamic_cast<Gtk::Label*>(w.find(*w.page, "ab-add-id-error"));
+  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(w.pump([&] { return error->get_text() == "Already exists"; }));
+  EXPECT_TRUE(http.sentTo("POST /api/ab/peer/add/gp").empty());
+}
+
+TEST(PeerTabsView, AddressBookServerDownShowsTheErrorWithRetry) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+  });
+  w.http.routes["POST /api/ab/personal"] = [](const app::testing::ScriptedHttp::Sent&) -> app::Result<app::http::Response> {
+    return app::Err("The HTTP request failed");
+  };
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  Gtk::Label* text = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (text = dynamic_cast<Gtk::Label*>(w.find(tabs, "ab-pull-error-text"))) != nullptr; }));
+  EXPECT_EQ(text->get_text(), "pull_ab_failed_tip: The HTTP request failed");
+  w.http.on("POST /api/ab/personal", 404, "");
+  w.http.on("GET /api/ab", nlohmann::json{{"data", nlohmann::json{{"peers", {{{"id", "400000009"}}}}}.dump()}});
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(tabs, "ab-retry"));
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 1u && !w.find(tabs, "ab-pull-error"); }));
+}
+
+TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+    core.uiOptions["current-ab-name"] = "Team";
+  });
+  auto& http = w.http;
+  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
+  http.on("POST /api/ab/settings", nlohmann::json::object());
+  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 2}}}}});
+  http.on("POST /api/ab/peers", nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}}}}});
+  http.on("POST /api/ab/tags/gp", nlohmann::json::array());
+  http.on("POST /api/ab/tags/g2", nlohmann::json::array());
+  http.on("PUT /api/ab/peer/update/g2", 200, "");
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] {
+    return w.lists.ab.currentName == "Team" && w.lists.ab.current().initialized && w.find(tabs, "peer-card-400000001");
+  }));
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(*w.find(tabs, "peer-card-400000001"), "peer-card-more"));
+  auto* menu = shownMenu(w, "peer-card-menu");
+  ASSERT_NE(menu, nullptr);
+  Gtk::MenuItem* entry = nullptr;
+  std::vector<std::string> labels;
+  for (auto* child : menu->get_children()) {
+    if (auto* item = dynamic_cast<Gtk::MenuItem*>(child)) {
+      labels.push_back(item->get_label());
+      if (item->get_label() == "Set shared password") entry = item;
+    }
+  }
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Forget Password"), 0);  // a shared book keeps no hash
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Delete"), 1);
+  entry->activate();
+  menu->popdown();
+  Gtk::Entry* field = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (field = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-shared-password"))) != nullptr; }));
+  auto* ok = w.find(*w.page, "ab-dialog-ok");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_FALSE(ok->get_sensitive());
+  field->activate();  // Enter while empty changes nothing
+  w.pump([] { return true; });
+  EXPECT_TRUE(http.sentTo("PUT /api/ab/peer/update/g2").empty());
+  field->set_text("s3cret");
+  EXPECT_TRUE(ok->get_sensitive());
+  field->activate();
+  ASSERT_TRUE(w.pump([&] { return !http.sentTo("PUT /api/ab/peer/update/g2").empty(); }));
+  EXPECT_EQ(http.sentTo("PUT /api/ab/peer/update/g2")[0]->json(), (nlohmann::json{{"id", "400000001"}, {"password", "s3cret"}}));
+}
+
+TEST(PeerTabsView, GroupTabLabelsUsersAndShowsTheUpgradeTip) {
+  PageWindow w([](app::testing::FakePeerCore& core) {
+    core.localOptions["access_token"] = "tok";
+    core.apiServer = "http://api.test";
+  });
+  w.account.user = "ann2";
+  w.http.on("GET /api/device-group/accessible", nlohmann::json{{"total", 1}, {"data", {{{"name", "Lab"}}}}});
+  w.http.on("GET /api/users", nlohmann::json{{"total", 2}, {"data", {{{"name", "ann1"}, {"display_name", "Ann"}},
+                                                                      {{"name", "ann2"}, {"display_name", "Ann"}}}}});
+  w.http.on("GET /api/peers", nlohmann::json{{"total", 2}, {"data", {{{"id", "400000001"}, {"user_name", "ann1"}},
+                                                                      {{"id", "400000002"}, {"user_name", "ann2"}, {"device_group_name", "Lab"}}}}});
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(4);
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 2u && w.find(tabs, "group-user-ann1"); }));
+  auto labelOf = [&](const std::string& name) {
+    auto* item = w.find(tabs, name);
+    auto* label = item ? dynamic_cast<Gtk::Label*>(w.find(*item, "group-entry-label")) : nullptr;
+    if (!label) return std::string();
+    return std::string(label->get_text()) + (w.find(*item, "group-user-me") ? " Me" : "");
+  };
+  EXPECT_EQ(labelOf("group-user-ann1"), "Ann (@ann1)");
+  EXPECT_EQ(labelOf("group-user-ann2"), "Ann (@ann2) Me");
+  // A device group selected lists its peers only.
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(tabs, "group-device-group-Lab"), 6, 6);
+  ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 1u; }));
+  EXPECT_EQ(tabs.shown()[0].id, "400000002");
+
+  // An old server: the refresh keeps the lists and asks for an upgrade.
+  w.http.on("GET /api/users", nlohmann::json{{"error", "Admin required!"}});
+  w.lists.group.pull(true).detach();
+  Gtk::Label* tip = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (tip = dynamic_cast<Gtk::Label*>(w.find(tabs, "group-load-error-text"))) != nullptr; }));
+  EXPECT_EQ(tip->get_text(), std::string("pull_group_failed_tip: ") + app::models::kUpgradeServerTip);
+  EXPECT_NE(w.find(tabs, "group-user-ann1"), nullptr);
 }
 
 TEST(PeerTabsView, FixedTabOptionsLockChoosingAndShowing) {
@@ -559,6 +761,43 @@ TEST(ServerSettingsView, ImportFromTheClipboardAndSaveWithOk) {
   EXPECT_EQ(w.core.options["relay-server"], "relay.example");
   EXPECT_EQ(w.core.options["api-server"], "https://api.example");
   EXPECT_FALSE(dm.existing(tag));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerSettingsView, WarnsUnderTheApiFieldForPlainHttpToAnotherHost) {
+  PageWindow w;
+  auto& dm = w.page->dialogs();
+  desktop::ServerSettingsHooks hooks;
+  const auto tag = desktop::showServerSettingsWithValue(models::ServerConfig(), dm, w.core, hooks, [] {});
+  auto find = [&](const char* name) { return w.find(*dm.card(tag), name); };
+  ASSERT_TRUE(w.pump([&] { return find("server-api") != nullptr; }));
+  auto* api = static_cast<Gtk::Entry*>(find("server-api"));
+  auto* id = static_cast<Gtk::Entry*>(find("server-id"));
+  auto* warn = static_cast<Gtk::Label*>(find("server-api-warning"));
+  ASSERT_NE(warn, nullptr);
+  struct Row {
+    const char* id;
+    const char* api;
+    const char* hint;  // empty: none shown
+  };
+  const Row rows[] = {{"", "http://192.168.1.5", "api_server_connection_tip"},
+                      {"", "http://localhost:21114", ""},
+                      {"", "http://[::1]", ""},
+                      {"", "https://192.168.1.5", ""},
+                      {"192.168.1.5", "", "api_server_empty_tip"},
+                      {"", "", ""}};
+  for (const auto& r : rows) {
+    id->set_text(r.id);
+    api->set_text(r.api);
+    w.pump([] { return true; });
+    EXPECT_EQ(warn->get_visible(), r.hint[0] != 0) << r.id << " " << r.api;
+    if (r.hint[0]) {
+      EXPECT_EQ(warn->get_text(), r.hint);
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // binding itself is tested against the real core library.
 #pragma once
 
+#include <algorithm>
 #include <map>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,6 +102,38 @@ class FakePeerCore : public models::PeerCore {
   bool isOptionFixed(const std::string& k) override { return fixedOptions.count(k) > 0; }
   Task<std::string> mainLoadAb() override { return value("mainLoadAb", abCache); }
   Task<std::string> mainLoadGroup() override { return value("mainLoadGroup", groupCache); }
+  Task<void> mainSaveAb(const std::string& j) override {
+    abCache = j;
+    return done("mainSaveAb");
+  }
+  Task<void> mainClearAb() override {
+    abCache.clear();
+    return done("mainClearAb");
+  }
+  Task<void> mainSaveGroup(const std::string& j) override {
+    groupCache = j;
+    return done("mainSaveGroup");
+  }
+  Task<void> mainClearGroup() override {
+    groupCache.clear();
+    return done("mainClearGroup");
+  }
+  // The recent peers the core keeps (full form) and the ids stored since
+  // the last question.
+  std::vector<nlohmann::json> recentPeers;
+  std::vector<std::string> newStored;
+  Task<std::string> mainGetNewStoredPeers() override {
+    const auto ids = std::exchange(newStored, {});
+    return value<std::string>("mainGetNewStoredPeers", ids.empty() ? "" : nlohmann::json(ids).dump());
+  }
+  Task<std::string> mainLoadRecentPeersForAb(const std::string& filter) override {
+    const auto ids = nlohmann::json::parse(filter).get<std::vector<std::string>>();
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& p : recentPeers) {
+      if (ids.empty() || std::find(ids.begin(), ids.end(), p.value("id", "")) != ids.end()) out.push_back(p);
+    }
+    return value<std::string>("mainLoadRecentPeersForAb " + filter, out.empty() ? "" : out.dump());
+  }
   Task<void> mainSetLocalOption(const std::string& k, const std::string& v) override {
     localOptions[k] = v;
     return done("mainSetLocalOption " + k + "=" + v);

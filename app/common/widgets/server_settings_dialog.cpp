@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "desktop/widgets/vq/vq_components.h"
+#include "models/api_server_warning.h"
 
 namespace app::desktop {
 
@@ -112,6 +113,23 @@ std::string showServerSettingsWithValue(const models::ServerConfig& config, Over
       if (i == 3) e->set_placeholder_text("NorValis (" + tr("Default") + ")");
       st->entries[i] = e;
       col->pack_start(*e, Gtk::PACK_SHRINK);
+      if (i == 2) {
+        // Plain HTTP to another machine: the login would travel unencrypted.
+        auto* warn = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
+        warn->set_name("server-api-warning");
+        warn->set_line_wrap(true);
+        warn->override_color(Gdk::RGBA("#F57C00"));
+        warn->set_no_show_all(true);
+        auto update = [warn, id = st->entries[0], api = e] {
+          const auto key = models::apiServerWarningKey(api->get_text(), id->get_text());
+          warn->set_text(key ? tr(*key) : "");
+          warn->set_visible(key.has_value());
+        };
+        update();
+        st->entries[0]->signal_changed().connect(update);
+        e->signal_changed().connect(update);
+        col->pack_start(*warn, Gtk::PACK_SHRINK);
+      }
       if (i < 3 && !st->form->errors[i].empty()) {
         auto* err = Gtk::manage(new Gtk::Label(tr(st->form->errors[i]), Gtk::ALIGN_START));
         err->set_name(std::string(names[i]) + "-error");

@@ -331,7 +331,14 @@ void ConnectionPage::showMoreMenu() {
 ConnectionPageParts::ConnectionPageParts(models::PlatformFFI& ffi)
     : core(std::make_unique<BridgePeerCore>(ffi)),
       registry(std::make_unique<PlatformEventRegistry>(ffi)),
-      lists(std::make_unique<PeerListModels>(*core, glib_scheduler(), *registry)) {
+      api(std::make_unique<models::BridgeCoreApi>(ffi)),
+      http(http::makeHttpService(*api, glib_scheduler())),
+      account(std::make_unique<BridgeAccountContext>(ffi)),
+      lists(std::make_unique<PeerListModels>(*core, glib_scheduler(), *registry, *http, *account, true)) {
+  account->resetModels = [this] {
+    lists->ab.reset().detach();
+    lists->group.reset().detach();
+  };
   setDialogTranslator([&ffi](const std::string& key) {
     return translate(
         [&ffi](const std::string& name, const std::string& locale) {
@@ -354,7 +361,11 @@ Gtk::Widget* makeConnectionPage(ConnectionPageParts& parts, ConnectFn connect,
                                 std::function<void(const std::string&, bool)> toast, OverlayDialogManager* dialogs) {
   ConnectionPageDeps deps{*parts.core, *parts.registry, glib_scheduler(), std::move(connect), std::move(toast),
                           dialogs, parts.alive};
-  return Gtk::manage(new ConnectionPage(std::move(deps), *parts.lists));
+  auto* page = Gtk::manage(new ConnectionPage(std::move(deps), *parts.lists));
+  parts.account->toast = [fn = page->toastFn(), alive = page->aliveToken()](const std::string& text, bool error) {
+    if (!alive.expired() && fn) fn(text, error);
+  };
+  return page;
 }
 
 }  // namespace app::desktop

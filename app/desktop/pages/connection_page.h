@@ -16,7 +16,9 @@
 #include "desktop/widgets/peer_tab_page.h"
 #include "desktop/widgets/vq/vq_components.h"
 #include "models/peer_autocomplete.h"
+#include "desktop/pages/peer_core_bridge.h"
 #include "models/peer_core.h"
+#include "utils/http_service.h"
 #include "models/peer_model.h"
 
 namespace app::models {
@@ -52,6 +54,8 @@ class ConnectionPage : public Gtk::Overlay {
   std::string id() const;
   // Expires with the page (the window keeps no other handle on it).
   std::weak_ptr<bool> aliveToken() const { return alive_; }
+  // The page's toast (the window's overlay unless the caller gave one).
+  const std::function<void(const std::string&, bool)>& toastFn() const { return deps_.toast; }
 
   Gtk::Entry& idEntry() { return idInput_.entry(); }
   PeerTabPage& peerTabs() { return tabs_; }
@@ -91,6 +95,9 @@ struct ConnectionPageParts {
   ~ConnectionPageParts();
   std::unique_ptr<models::PeerCore> core;
   std::unique_ptr<models::EventRegistry> registry;
+  std::unique_ptr<models::BridgeCoreApi> api;
+  std::unique_ptr<http::HttpService> http;  // the account lists' requests to the API server
+  std::unique_ptr<BridgeAccountContext> account;
   std::unique_ptr<PeerListModels> lists;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -116,4 +116,36 @@ Task<bool> BridgePeerCore::mainIsUsingPublicServer() {
   return api_.mainIsUsingPublicServer();
 }
 
+std::string BridgeAccountContext::userName() {
+  try {
+    const auto info =
+        nlohmann::json::parse(orFallback(ffi_, "mainGetLocalOption", api_.mainGetLocalOption("user_info"), std::string()));
+    if (info.is_object() && info.contains("name") && info["name"].is_string()) return info["name"].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+void BridgeAccountContext::resetUserWithModels() {
+  api_.mainSetLocalOption("access_token", "").detach();
+  api_.mainSetLocalOption("user_info", "").detach();
+  if (resetModels) resetModels();
+}
+
+std::string BridgeAccountContext::translate(const std::string& text) {
+  try {
+    return ffi_.translate(text, "");
+  } catch (const std::exception&) {
+    return text;
+  }
+}
+
+void BridgeAccountContext::showToast(const std::string& text, bool error) {
+  if (toast) {
+    toast(text, error);
+  } else {
+    debugPrint("toast: " + text);
+  }
+}
+
 }  // namespace app::desktop

@@ -3,6 +3,9 @@
 // and events go through PlatformFFI's handler table.
 #pragma once
 
+#include <functional>
+
+#include "models/account_context.h"
 #include "models/core_api_bridge.h"
 #include "models/peer_core.h"
 #include "models/platform_model.h"
@@ -23,6 +26,14 @@ class BridgePeerCore final : public models::PeerCore {
   bool isOptionFixed(const std::string& key) override;
   Task<std::string> mainLoadAb() override;
   Task<std::string> mainLoadGroup() override;
+  Task<void> mainSaveAb(const std::string& json) override { return api_.mainSaveAb(json); }
+  Task<void> mainClearAb() override { return api_.mainClearAb(); }
+  Task<void> mainSaveGroup(const std::string& json) override { return api_.mainSaveGroup(json); }
+  Task<void> mainClearGroup() override { return api_.mainClearGroup(); }
+  Task<std::string> mainGetNewStoredPeers() override { return api_.mainGetNewStoredPeers(); }
+  Task<std::string> mainLoadRecentPeersForAb(const std::string& filter) override {
+    return api_.mainLoadRecentPeersForAb(filter);
+  }
   Task<void> mainSetLocalOption(const std::string& key, const std::string& value) override;
   std::string mainGetPeerOption(const std::string& id, const std::string& key) override;
 
@@ -66,6 +77,29 @@ class PlatformEventRegistry final : public models::EventRegistry {
 
  private:
   models::PlatformFFI& ffi_;
+};
+
+// The signed-in account as the address-book and group models see it, over
+// the options the login stores ("access_token", "user_info") and the
+// binding's translations. A refused token signs out locally: the stored
+// login goes and `resetModels` empties the account models and their caches.
+class BridgeAccountContext final : public models::AccountContext {
+ public:
+  explicit BridgeAccountContext(models::PlatformFFI& ffi) : ffi_(ffi), api_(ffi) {}
+
+  std::function<void()> resetModels;
+  // The page's toast (set with the page; until then toasts are logged).
+  std::function<void(const std::string&, bool)> toast;
+
+  std::string userName() override;
+  std::string networkError() override { return ""; }
+  void resetUserWithModels() override;
+  std::string translate(const std::string& text) override;
+  void showToast(const std::string& text, bool error) override;
+
+ private:
+  models::PlatformFFI& ffi_;
+  models::BridgeCoreApi api_;
 };
 
 }  // namespace app::desktop

@@ -15,13 +15,14 @@ using models::MenuAction;
 using models::Peer;
 using models::PeerTabIndex;
 
-PeerListModels::PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry)
+PeerListModels::PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry,
+                               http::HttpService& http, models::AccountContext& account, bool mainWindow)
     : recent(registry, "recent peer", "load_recent_peers"),
       fav(registry, "fav peer", "load_fav_peers"),
       lan(registry, "discovered peer", "load_lan_peers"),
       tabs(core, sched),
-      ab(core, registry),
-      group(core, registry) {
+      group(core, registry, http, account),
+      ab(core, registry, http, account, sched, group.peers, mainWindow) {
   ab.loadCache().detach();
   group.loadCache().detach();
 }
@@ -325,6 +326,9 @@ void PeerTabPage::requestLoad(int tab) {
       deps_.core.mainLoadLanPeers().detach();
       deps_.core.mainDiscover().detach();
       break;
+    // The books are pulled once; later visits show them as they are.
+    case 3: deps_.lists.ab.pullAb().detach(); break;
+    case 4: deps_.lists.group.pull(false).detach(); break;
     default: break;
   }
 }
@@ -619,7 +623,7 @@ Gtk::Widget* PeerTabPage::makeCard(const Peer& peer, PeerTabIndex tab) {
   if (!peer.tags.empty()) {
     // At most 25 dots: the first tags, coloured by the current book.
     std::vector<models::Argb> colors;
-    for (std::size_t i = 0; i < peer.tags.size() && i < 25; ++i) colors.push_back(deps_.lists.ab.tagColor(peer.tags[i]));
+    for (std::size_t i = 0; i < peer.tags.size() && i < 25; ++i) colors.push_back(deps_.lists.ab.getCurrentAbTagColor(peer.tags[i]));
     auto* dots = Gtk::manage(new TagDots(std::move(colors), grid ? 4 : 3));
     dots->set_halign(Gtk::ALIGN_END);
     dots->set_valign(Gtk::ALIGN_START);
@@ -659,6 +663,14 @@ void PeerTabPage::showCardMenu(const Peer& peer, PeerTabIndex tab, GdkEventButto
       models::CardMenuContext ctx;
       ctx.isFavorite = std::find(favs->begin(), favs->end(), peer.id) != favs->end();
       ctx.hasPassword = has && *has;
+      auto& ab = deps_.lists.ab;
+      ctx.loggedIn = !ab.account().userName().empty();
+      ctx.bookCanWrite = ab.currentCanWrite();
+      ctx.bookPersonal = ab.currentIsPersonal();
+      ctx.bookHasTags = !ab.current().tags.empty();
+      for (const auto& name : ab.addressBooksCanWrite()) {
+        if (tab != PeerTabIndex::ab || name != ab.currentName) ctx.otherBookWritable = true;
+      }
       menu_ = std::make_unique<Gtk::Menu>();
       menu_->set_name("peer-card-menu");
       std::function<void(Gtk::Menu&, const std::vector<models::MenuEntry>&)> fill =
@@ -739,15 +751,22 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
       showExistIn(peer);
       break;
     case MenuAction::forgetPassword:
+      // The personal book forgets the hash it keeps too.
+      if (tab == PeerTabIndex::ab) deps_.lists.ab.changePersonalHashPassword(peer.id, "").detach();
       core.mainForgetPassword(peer.id).detach();
       break;
+    case MenuAction::sharedPassword: showSharedPasswordDialog(peer, tr(e.label)); break;
+    case MenuAction::editTag: showEditTagDialog(peer); break;
+    case MenuAction::editNote: showEditNoteDialog(peer); break;
+    case MenuAction::addToAb: showAddToAbDialog(peer, tab); break;
     case MenuAction::wol:
       core.mainWol(peer.id).detach();
       break;
     case MenuAction::rename: {
       if (!deps_.dialogs) break;
       auto entry = std::make_shared<Gtk::Entry*>(nullptr);
-      const std::string old = core.mainGetPeerOption(peer.id, "alias");
+      const models::Peer* inBook = tab == PeerTabIndex::ab ? deps_.lists.ab.find(peer.id) : nullptr;
+      const std::string old = tab == PeerTabIndex::ab ? (inBook ? inBook->alias : "") : core.mainGetPeerOption(peer.id, "alias");
       OverlayDialogManager* dm = deps_.dialogs;
       auto tag = std::make_shared<std::string>();
       auto submit = [this, alive, entry, old, peer, tab, dm, tag] {
@@ -757,6 +776,8 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
         name = b == std::string::npos ? "" : name.substr(b, name.find_last_not_of(" \t") - b + 1);
         dm->dismissByTag(*tag);
         if (name == old) return;
+        // In the address book: the entry's alias and the stored one.
+        if (tab == PeerTabIndex::ab) deps_.lists.ab.changeAlias(name, peer.id).detach();
         deps_.core.mainSetPeerAlias(peer.id, name).then([this, alive, tab](const Result<void>&) {
           if (alive.expired()) return;
           toast("Successful");
@@ -809,6 +830,8 @@ void PeerTabPage::runMenuAction(const models::MenuEntry& e, const Peer& peer, Pe
               if (!alive.expired()) deps_.core.mainLoadFavPeers().detach();
             });
           });
+        } else if (tab == PeerTabIndex::ab) {
+          deps_.lists.ab.deletePeers({peer.id}).detach();
         } else if (tab == PeerTabIndex::lan) {
           c.mainRemoveDiscovered(peer.id).then([this, alive](const Result<void>&) {
             if (!alive.expired()) deps_.core.mainLoadLanPeers().detach();
@@ -1006,37 +1029,79 @@ void PeerTabPage::rebuildSidePanel() {
   };
   if (visible && tab == 3 && !hideAbTagsPanel_) {
     auto& ab = deps_.lists.ab;
-    const auto names = ab.bookNames();
-    if (!ab.cache.legacyMode && ab.cache.books.count(ab.cache.currentName) && !names.empty()) {
+    const auto names = ab.addressBookNames();
+    if (!ab.legacyMode && ab.book(ab.currentName) && !names.empty()) {
       auto* books = Gtk::manage(new Gtk::ComboBoxText());
       books->set_name("ab-book-selector");
       // The personal book first, the others without regard to case.
-      auto sorted = names;
-      std::sort(sorted.begin(), sorted.end(),
-                [](const std::string& a, const std::string& b) { return models::toLower(a) < models::toLower(b); });
-      if (auto it = std::find(sorted.begin(), sorted.end(), models::AbCacheModel::kPersonal); it != sorted.end()) {
-        std::rotate(sorted.begin(), it, it + 1);
-      }
-      for (const auto& n : sorted) {
-        const bool fixedName = n == models::AbCacheModel::kPersonal || n == models::AbCacheModel::kLegacy;
-        books->append(n, fixedName ? tr(n) : n);
-      }
-      books->set_active_id(ab.cache.currentName);
+      // The personal book, a divider, then the shared books.
+      for (const auto& n : models::bookSelectorItems(names)) books->append(n.empty() ? "-" : n, ab.translatedName(n));
+      books->set_row_separator_func([](const Glib::RefPtr<Gtk::TreeModel>& model, const Gtk::TreeModel::iterator& it) {
+        Glib::ustring id;
+        it->get_value(1, id);  // the id column of a ComboBoxText
+        (void)model;
+        return id == "-";
+      });
+      books->set_active_id(ab.currentName);
       books->set_sensitive(!deps_.core.isOptionFixed("current-ab-name"));
       books->signal_changed().connect([this, books] {
         const std::string name = books->get_active_id();
+        if (name == "-") return;
         std::weak_ptr<bool> alive = alive_;
         Glib::signal_idle().connect_once([this, alive, name] {
           if (alive.expired()) return;
           deps_.core.setLocalUiOption("current-ab-name", name).detach();
-          deps_.lists.ab.setCurrentName(name);
+          deps_.lists.ab.setCurrentName(name).detach();
         });
       });
       sidePanel_.pack_start(*books, Gtk::PACK_SHRINK);
     }
+    // What went wrong with the last pull or upload, until closed.
+    auto banner = [&](const std::string& name, const std::string& text, std::function<void()> close, bool retry) {
+      auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+      box->set_name(name);
+      auto* label = Gtk::manage(new Gtk::Label(text, Gtk::ALIGN_START));
+      label->set_name(name + "-text");
+      label->set_line_wrap(true);
+      label->set_max_width_chars(24);
+      label->override_color(Gdk::RGBA("#c62828"));
+      box->pack_start(*label, Gtk::PACK_SHRINK);
+      auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
+      if (retry) {
+        auto* again = Gtk::manage(new Gtk::Button(tr("Retry")));
+        again->set_name("ab-retry");
+        again->signal_clicked().connect([this] {
+          deps_.lists.ab.clearPullErrors();
+          deps_.lists.ab.pullAb(models::ForcePullAb::listAndCurrent).detach();
+        });
+        row->pack_start(*again, Gtk::PACK_SHRINK);
+      }
+      auto* closeButton = Gtk::manage(new Gtk::Button(tr("Close")));
+      closeButton->set_name(name + "-close");
+      closeButton->signal_clicked().connect(std::move(close));
+      row->pack_start(*closeButton, Gtk::PACK_SHRINK);
+      box->pack_start(*row, Gtk::PACK_SHRINK);
+      sidePanel_.pack_start(*box, Gtk::PACK_SHRINK);
+    };
+    if (!ab.current().loading) {
+      if (!ab.abPullError().empty()) banner("ab-pull-error", ab.abPullError(), [this] { deps_.lists.ab.clearPullErrors(); }, true);
+      if (!ab.current().pushError.empty()) {
+        banner("ab-push-error", ab.current().pushError, [this] {
+          deps_.lists.ab.current().pushError.clear();
+          deps_.lists.ab.notifyListeners();
+        }, false);
+      }
+    }
+    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
     auto* title = Gtk::manage(new VqLabel(tr("Tags"), theme::VqType::bodyStrong, pal.text));
     title->set_xalign(0);
-    sidePanel_.pack_start(*title, Gtk::PACK_SHRINK);
+    header->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
+    auto* more = Gtk::manage(new Gtk::Button("\u22EF"));
+    more->set_name("ab-tags-more");
+    more->set_relief(Gtk::RELIEF_NONE);
+    more->signal_clicked().connect([this, more] { showAbTagMenu(*more); });
+    header->pack_start(*more, Gtk::PACK_SHRINK);
+    sidePanel_.pack_start(*header, Gtk::PACK_SHRINK);
     auto* chips = Gtk::manage(new Gtk::FlowBox());
     chips->set_name("ab-tags");
     chips->set_selection_mode(Gtk::SELECTION_NONE);
@@ -1045,7 +1110,7 @@ void PeerTabPage::rebuildSidePanel() {
     const auto& selected = ab.selectedTags();
     for (const auto& tag : ab.tagPanel()) {
       const bool on = std::find(selected.begin(), selected.end(), tag) != selected.end();
-      const models::Argb color = ab.tagColor(tag);
+      const models::Argb color = ab.getCurrentAbTagColor(tag);
       auto* chip = Gtk::manage(new Gtk::EventBox());
       chip->set_name("ab-tag-" + tag);
       auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 4));
@@ -1079,15 +1144,39 @@ void PeerTabPage::rebuildSidePanel() {
     auto& g = deps_.lists.group;
     sidePanel_.pack_start(groupSearch_, Gtk::PACK_SHRINK);
     auto* list = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
-    auto entry = [&](const std::string& name, const std::string& shown, const std::string& icon, bool deviceGroup) {
+    if (!g.groupLoading && !g.groupLoadError.empty()) {
+      auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+      box->set_name("group-load-error");
+      auto* label = Gtk::manage(new Gtk::Label(g.groupLoadError, Gtk::ALIGN_START));
+      label->set_name("group-load-error-text");
+      label->set_line_wrap(true);
+      label->set_max_width_chars(20);
+      label->override_color(Gdk::RGBA("#c62828"));
+      box->pack_start(*label, Gtk::PACK_SHRINK);
+      auto* close = Gtk::manage(new Gtk::Button(tr("Close")));
+      close->signal_clicked().connect([this] {
+        deps_.lists.group.groupLoadError.clear();
+        deps_.lists.group.notifyListeners();
+      });
+      box->pack_start(*close, Gtk::PACK_SHRINK);
+      sidePanel_.pack_start(*box, Gtk::PACK_SHRINK);
+    }
+    auto entry = [&](const std::string& name, const std::string& shown, const std::string& icon, bool deviceGroup,
+                     bool me = false) {
       auto* item = Gtk::manage(new Gtk::EventBox());
       item->set_name((deviceGroup ? "group-device-group-" : "group-user-") + name);
       auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
       row->set_margin_start(4);
       row->pack_start(*Gtk::manage(new VqIcon(icon, 16, pal.textSecondary)), Gtk::PACK_SHRINK);
       auto* label = Gtk::manage(new Gtk::Label(shown, Gtk::ALIGN_START));
+      label->set_name("group-entry-label");
       label->set_ellipsize(Pango::ELLIPSIZE_END);
       row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+      if (me) {
+        auto* badge = Gtk::manage(new Gtk::Label(tr("Me")));
+        badge->set_name("group-user-me");
+        row->pack_start(*badge, Gtk::PACK_SHRINK);
+      }
       item->add(*row);
       if (g.isSelectedDeviceGroup == deviceGroup && g.selectedAccessibleItemName == name) {
         item->override_background_color(rgba(0xFF7A1C2C, 0.25));
@@ -1100,17 +1189,8 @@ void PeerTabPage::rebuildSidePanel() {
       });
       list->pack_start(*item, Gtk::PACK_SHRINK);
     };
-    const std::string t = models::toLower(g.searchAccessibleItemNameText);
-    auto hit = [&t](const std::string& a, const std::string& b) {
-      return t.empty() || models::toLower(a).find(t) != std::string::npos ||
-             models::toLower(b).find(t) != std::string::npos;
-    };
-    for (const auto& dg : g.deviceGroups) {
-      if (hit(dg, dg)) entry(dg, dg, "devices", true);
-    }
-    for (const auto& u : g.users) {
-      if (hit(u.name, u.displayNameOrName())) entry(u.name, u.displayNameOrName(), "person", false);
-    }
+    for (const auto& dg : g.listedDeviceGroups()) entry(dg, dg, "devices", true);
+    for (const auto& u : g.listedUsers(deps_.lists.ab.account().userName())) entry(u.name, u.label, "person", false, u.me);
     auto* scroll = Gtk::manage(new Gtk::ScrolledWindow());
     scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     scroll->add(*list);
@@ -1136,8 +1216,8 @@ void PeerTabPage::showExistIn(const Peer& peer) {
   if (!deps_.dialogs) return;
   OverlayDialogManager* dm = deps_.dialogs;
   std::string names;
-  for (const auto& n : deps_.lists.ab.booksHolding(peer.id)) {
-    const bool fixedName = n == models::AbCacheModel::kPersonal || n == models::AbCacheModel::kLegacy;
+  for (const auto& n : deps_.lists.ab.idExistIn(peer.id)) {
+    const bool fixedName = n == models::kPersonalBook || n == models::kLegacyBook;
     names += (names.empty() ? "" : ", ") + (fixedName ? tr(n) : n);
   }
   auto tag = std::make_shared<std::string>();
@@ -1153,6 +1233,341 @@ void PeerTabPage::showExistIn(const Peer& peer) {
     f.onSubmit = close;
     f.onCancel = close;
     return f;
+  });
+}
+
+// ---- the address book's tag menu and its dialogs -------------------------------------
+
+void PeerTabPage::showAbTagMenu(Gtk::Widget& anchor) {
+  auto& ab = deps_.lists.ab;
+  auto& core = deps_.core;
+  auto* menu = Gtk::manage(new Gtk::Menu());
+  menu->set_name("ab-tag-menu");
+  const std::string off = core.isCustomClient() ? "N" : "";
+  auto addSwitch = [&](models::AbMenuItem item, const std::string& key, std::function<void(bool)> set) {
+    auto* entry = Gtk::manage(new Gtk::CheckMenuItem(tr(models::abMenuText(item))));
+    entry->set_name(std::string("ab-menu-") + models::abMenuText(item));
+    entry->set_active(core.mainGetLocalOption(key) == "Y");
+    entry->set_sensitive(!core.isOptionFixed(key));
+    entry->signal_toggled().connect([entry, set] { set(entry->get_active()); });
+    menu->append(*entry);
+  };
+  for (const auto item : models::abTagMenu(ab)) {
+    switch (item) {
+      case models::AbMenuItem::divider: menu->append(*Gtk::manage(new Gtk::SeparatorMenuItem())); continue;
+      case models::AbMenuItem::sortTags:
+        addSwitch(item, "sync-ab-tags", [this, off](bool v) {
+          deps_.core.mainSetLocalOption("sync-ab-tags", v ? "Y" : off).detach();
+          deps_.lists.ab.sortTags = v;
+          deps_.lists.ab.notifyListeners();
+        });
+        continue;
+      case models::AbMenuItem::syncWithRecent:
+        addSwitch(item, "sync-ab-with-recent-sessions", [this](bool v) { deps_.lists.ab.setShouldAsync(v); });
+        continue;
+      case models::AbMenuItem::filterByIntersection:
+        addSwitch(item, "filter-ab-by-intersection", [this, off](bool v) {
+          deps_.core.mainSetLocalOption("filter-ab-by-intersection", v ? "Y" : off).detach();
+          deps_.lists.ab.filterByIntersection = v;
+          deps_.lists.ab.notifyListeners();
+        });
+        continue;
+      default: break;
+    }
+    auto* entry = Gtk::manage(new Gtk::MenuItem(tr(models::abMenuText(item))));
+    entry->set_name(std::string("ab-menu-") + models::abMenuText(item));
+    // The panel rebuilds after a change on its own idle turn: nothing here
+    // destroys the menu or the button under the pointer.
+    entry->signal_activate().connect([this, item] {
+      switch (item) {
+        case models::AbMenuItem::addId: showAddIdDialog(); break;
+        case models::AbMenuItem::addTag: showAddTagDialog(); break;
+        case models::AbMenuItem::unselectAllTags: deps_.lists.ab.unsetSelectedTags(); break;
+        case models::AbMenuItem::webConsole: openWebConsole(); break;
+        default: break;
+      }
+    });
+    menu->append(*entry);
+  }
+  menu->show_all();
+  menu->popup_at_widget(&anchor, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+}
+
+void PeerTabPage::openWebConsole() {
+  std::weak_ptr<bool> alive = alive_;
+  deps_.core.mainGetApiServer().then([this, alive](const Result<std::string>& api) {
+    if (alive.expired() || !api || api->empty()) return;
+    // Only a web address goes to the browser.
+    if (api->rfind("http://", 0) != 0 && api->rfind("https://", 0) != 0) return;
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(api->c_str(), nullptr, &error)) {
+      debugPrint(std::string("open web console: ") + (error ? error->message : "failed"));
+      if (error) g_error_free(error);
+      toast(tr("Failed"), true);
+    }
+  });
+}
+
+void PeerTabPage::showAddTagDialog() {
+  if (!deps_.dialogs) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  auto tag = std::make_shared<std::string>();
+  *tag = dm->show([this, dm, tag] {
+    DialogFrame f;
+    f.title = tr("Add Tag");
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+    auto* tip = Gtk::manage(new Gtk::Label(tr("whitelist_sep"), Gtk::ALIGN_START));
+    tip->set_line_wrap(true);
+    box->pack_start(*tip, Gtk::PACK_SHRINK);
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-add-tag-entry");
+    box->pack_start(*entry, Gtk::PACK_SHRINK);
+    entry->grab_focus();
+    f.content = box;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto submit = [this, entry, close] {
+      std::string text = entry->get_text();
+      const auto pieces = models::splitTagInput(text);
+      if (pieces.empty()) return close();
+      if (auto refused = models::refusedTagName(pieces, tr(models::kUntagged))) return toast(*refused, true);
+      deps_.lists.ab.addTags(pieces).detach();
+      close();
+    };
+    // Enter in the field submits too (the field may take the key first).
+    entry->signal_activate().connect(submit);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                 dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+    f.onSubmit = submit;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+void PeerTabPage::showAddIdDialog() {
+  if (!deps_.dialogs || deps_.lists.ab.isCurrentAbFull()) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  auto tag = std::make_shared<std::string>();
+  const bool showPassword = !deps_.lists.ab.currentIsPersonal();
+  const auto bookTags = deps_.lists.ab.current().tags;
+  *tag = dm->show([this, dm, tag, showPassword, bookTags] {
+    DialogFrame f;
+    f.title = tr("Add ID");
+    auto* grid = Gtk::manage(new Gtk::Grid());
+    grid->set_row_spacing(6);
+    grid->set_column_spacing(8);
+    int row = 0;
+    auto field = [&](const std::string& label, const std::string& name) {
+      auto* l = Gtk::manage(new Gtk::Label(label, Gtk::ALIGN_START));
+      auto* e = Gtk::manage(new Gtk::Entry());
+      e->set_name(name);
+      e->set_hexpand(true);
+      grid->attach(*l, 0, row);
+      grid->attach(*e, 1, row++);
+      return e;
+    };
+    auto* id = field("* " + tr("ID"), "ab-add-id-id");
+    auto* error = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
+    error->set_name("ab-add-id-error");
+    error->override_color(Gdk::RGBA("#c62828"));
+    grid->attach(*error, 1, row++);
+    auto* alias = field(tr("Alias"), "ab-add-id-alias");
+    Gtk::Entry* password = nullptr;
+    if (showPassword) {
+      password = field(tr("Password"), "ab-add-id-password");
+      password->set_visibility(false);
+    }
+    auto* note = field(tr("Note"), "ab-add-id-note");
+    note->set_max_length(300);
+    auto chosen = std::make_shared<std::vector<std::string>>();
+    if (!bookTags.empty()) {
+      grid->attach(*Gtk::manage(new Gtk::Label(tr("Tags"), Gtk::ALIGN_START)), 0, row);
+      auto* flow = Gtk::manage(new Gtk::FlowBox());
+      flow->set_selection_mode(Gtk::SELECTION_NONE);
+      for (const auto& t : bookTags) {
+        auto* check = Gtk::manage(new Gtk::CheckButton(t));
+        check->set_name("ab-add-id-tag-" + t);
+        check->signal_toggled().connect([check, chosen, t] {
+          std::erase(*chosen, t);
+          if (check->get_active()) chosen->push_back(t);
+        });
+        flow->add(*check);
+      }
+      grid->attach(*flow, 1, row++);
+    }
+    if (showPassword) {
+      auto* warn = Gtk::manage(new Gtk::Label(tr("share_warning_tip"), Gtk::ALIGN_START));
+      warn->set_line_wrap(true);
+      grid->attach(*warn, 0, row++, 2, 1);
+    }
+    id->grab_focus();
+    f.content = grid;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto busy = std::make_shared<bool>(false);
+    auto submit = [this, id, alias, password, note, error, chosen, close, busy] {
+      if (*busy) return;
+      error->set_text("");
+      const std::string peerId = models::trimID(id->get_text().raw());
+      if (peerId.empty()) return close();
+      auto& ab = deps_.lists.ab;
+      if (ab.idContainByCurrent(peerId)) return error->set_text(tr("Already exists"));
+      *busy = true;
+      std::string aliasText = alias->get_text();
+      aliasText.erase(0, aliasText.find_first_not_of(" \t"));
+      aliasText.erase(aliasText.find_last_not_of(" \t") + 1);
+      std::weak_ptr<bool> alive = alive_;
+      ab.addIdToCurrent(peerId, aliasText, password ? password->get_text().raw() : "", *chosen, note->get_text().raw())
+          .then([alive, error, close, busy](const Result<std::optional<std::string>>& r) {
+            if (alive.expired()) return;
+            *busy = false;
+            const std::optional<std::string> failed = r ? *r : std::optional<std::string>(r.error());
+            if (!failed) return close();
+            error->set_text(*failed);
+          });
+    };
+    for (auto* e : {id, alias, note}) e->signal_activate().connect(submit);
+    if (password) password->signal_activate().connect(submit);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close),
+                 dialogButton("OK", theme::VqButtonVariant::primary, submit)};
+    f.onSubmit = submit;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+// ---- the address-book card's dialogs ----------------------------------------------------
+
+void PeerTabPage::formDialog(const std::string& title, std::function<FormParts()> build) {
+  if (!deps_.dialogs) return;
+  OverlayDialogManager* dm = deps_.dialogs;
+  auto tag = std::make_shared<std::string>();
+  *tag = dm->show([dm, tag, title, build] {
+    DialogFrame f;
+    f.title = title;
+    auto parts = build();
+    f.content = parts.content;
+    auto close = [dm, tag] { dm->dismissByTag(*tag); };
+    auto submit = [close, ok = parts.submit] {
+      if (ok()) close();
+    };
+    // Enter in a field submits too (the field may take the key first).
+    std::function<void(Gtk::Widget&)> onEnter = [&](Gtk::Widget& w) {
+      if (auto* e = dynamic_cast<Gtk::Entry*>(&w)) e->signal_activate().connect(submit);
+      if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+        for (auto* child : c->get_children()) onEnter(*child);
+      }
+    };
+    onEnter(*parts.content);
+    auto* okButton = dialogButton("OK", theme::VqButtonVariant::primary, submit);
+    okButton->set_name("ab-dialog-ok");
+    if (parts.okEnabled) parts.okEnabled(*okButton);
+    f.actions = {dialogButton("Cancel", theme::VqButtonVariant::secondary, close), okButton};
+    f.onSubmit = submit;
+    f.onCancel = close;
+    return f;
+  });
+}
+
+void PeerTabPage::showSharedPasswordDialog(const Peer& peer, const std::string& title) {
+  const std::string book = deps_.lists.ab.currentName, id = peer.id;
+  formDialog(title, [this, book, id] {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-shared-password");
+    entry->set_visibility(false);
+    box->pack_start(*Gtk::manage(new Gtk::Label(tr("Password"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+    box->pack_start(*entry, Gtk::PACK_SHRINK);
+    entry->grab_focus();
+    std::weak_ptr<bool> alive = alive_;
+    FormParts parts{box, [this, alive, entry, book, id] {
+                      const std::string pw = entry->get_text();
+                      if (pw.empty()) return false;  // nothing to set yet
+                      deps_.lists.ab.changeSharedPassword(book, id, pw).then([this, alive](const Result<bool>& r) {
+                        if (!alive.expired() && r && *r) toast("Successful");
+                      });
+                      return true;
+                    }};
+    // OK stays inert while the field is empty.
+    parts.okEnabled = [entry](Gtk::Widget& ok) {
+      ok.set_sensitive(false);
+      entry->signal_changed().connect([entry, &ok] { ok.set_sensitive(!entry->get_text().empty()); });
+    };
+    return parts;
+  });
+}
+
+void PeerTabPage::showEditTagDialog(const Peer& peer) {
+  const std::string id = peer.id;
+  const auto bookTags = deps_.lists.ab.current().tags;
+  const auto had = deps_.lists.ab.getPeerTags(id);
+  formDialog(tr("Edit Tag"), [this, id, bookTags, had] {
+    auto* flow = Gtk::manage(new Gtk::FlowBox());
+    flow->set_selection_mode(Gtk::SELECTION_NONE);
+    auto chosen = std::make_shared<std::vector<std::string>>(had);
+    for (const auto& t : bookTags) {
+      auto* check = Gtk::manage(new Gtk::CheckButton(t));
+      check->set_name("ab-edit-tag-" + t);
+      check->set_active(std::find(had.begin(), had.end(), t) != had.end());
+      check->signal_toggled().connect([check, chosen, t] {
+        std::erase(*chosen, t);
+        if (check->get_active()) chosen->push_back(t);
+      });
+      flow->add(*check);
+    }
+    return FormParts{flow, [this, id, chosen] {
+                       deps_.lists.ab.changeTagForPeers({id}, *chosen).detach();
+                       return true;
+                     }};
+  });
+}
+
+void PeerTabPage::showEditNoteDialog(const Peer& peer) {
+  const std::string id = peer.id, note = deps_.lists.ab.getPeerNote(peer.id);
+  formDialog(tr("Edit note"), [this, id, note] {
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-edit-note");
+    entry->set_max_length(300);
+    entry->set_text(note);
+    entry->grab_focus();
+    return FormParts{entry, [this, id, entry] {
+                       deps_.lists.ab.changeNote(id, entry->get_text()).detach();
+                       return true;
+                     }};
+  });
+}
+
+void PeerTabPage::showAddToAbDialog(const Peer& peer, PeerTabIndex tab) {
+  auto& ab = deps_.lists.ab;
+  std::vector<std::string> targets;
+  for (const auto& name : ab.addressBooksCanWrite()) {
+    if (tab != PeerTabIndex::ab || name != ab.currentName) targets.push_back(name);
+  }
+  if (targets.empty()) return;
+  // The full record without the secrets: the book keeps its own.
+  nlohmann::json map = nlohmann::json::parse(peer.toJson().dump());
+  map.erase("password");
+  map.erase("hash");
+  formDialog(tr("Add to address book"), [this, targets, map] {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4));
+    auto chosen = std::make_shared<std::string>(targets.front());
+    Gtk::RadioButton::Group group;
+    for (const auto& name : targets) {
+      auto* radio = Gtk::manage(new Gtk::RadioButton(group, deps_.lists.ab.translatedName(name)));
+      radio->set_name("ab-add-to-" + name);
+      radio->signal_toggled().connect([radio, chosen, name] {
+        if (radio->get_active()) *chosen = name;
+      });
+      box->pack_start(*radio, Gtk::PACK_SHRINK);
+    }
+    std::weak_ptr<bool> alive = alive_;
+    return FormParts{box, [this, alive, chosen, map] {
+                       deps_.lists.ab.addPeersTo({map}, *chosen).then(
+                           [this, alive](const Result<std::optional<std::string>>& r) {
+                             if (alive.expired()) return;
+                             const auto error = r ? *r : std::optional<std::string>(r.error());
+                             error ? toast(*error, true) : toast("Successful");
+                           });
+                       return true;
+                     }};
   });
 }
 

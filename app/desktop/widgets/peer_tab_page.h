@@ -28,12 +28,14 @@ namespace app::desktop {
 // The main window's peer lists and their tab state (the window's FFI object
 // keeps them once it exists; until then the connection page does).
 struct PeerListModels {
-  PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry);
+  // `mainWindow`: the address book follows the recent sessions there.
+  PeerListModels(models::PeerCore& core, Scheduler& sched, models::EventRegistry& registry, http::HttpService& http,
+                 models::AccountContext& account, bool mainWindow);
   models::Peers recent, fav, lan;
   models::PeerTabModel tabs;
   // The account lists, filled from the core's caches at start.
-  models::AbModel ab;
   models::GroupModel group;
+  models::AbModel ab;
 };
 
 struct PeerViewDeps {
@@ -69,6 +71,24 @@ class PeerTabPage : public Gtk::Box {
   void showSortMenu(Gtk::Widget& anchor);
   void toggleTagPanel();
   void showExistIn(const models::Peer& peer);
+  // The address book's tag menu (entries by the book's write right) and the
+  // dialogs behind it.
+  void showAbTagMenu(Gtk::Widget& anchor);
+  void showAddTagDialog();
+  void showAddIdDialog();
+  void openWebConsole();
+  // A dialog with Cancel and OK around the built content; OK closes it when
+  // the submit answers true.
+  struct FormParts {
+    Gtk::Widget* content;
+    std::function<bool()> submit;
+    std::function<void(Gtk::Widget& ok)> okEnabled = {};
+  };
+  void formDialog(const std::string& title, std::function<FormParts()> build);
+  void showSharedPasswordDialog(const models::Peer& peer, const std::string& title);
+  void showEditTagDialog(const models::Peer& peer);
+  void showEditNoteDialog(const models::Peer& peer);
+  void showAddToAbDialog(const models::Peer& peer, models::PeerTabIndex tab);
   // Opens a session from a card of the tab (the address book adds its alias
   // and shared password).
   void connectInPeerTab(const models::Peer& peer, models::PeerTabIndex tab, models::ConnectRequest request);

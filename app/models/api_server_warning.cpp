@@ -1,0 +1,64 @@
+#include "models/api_server_warning.h"
+
+#include "models/peer_model.h"  // toLower
+
+namespace app::models {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The host of "scheme://host[:port][/path]"; brackets of an IPv6 host left out.
+std::optional<std::string> hostOf(const std::string& authority) {
+  if (authority.empty()) return std::nullopt;
+  if (authority[0] == '[') {
+    const auto end = authority.find(']');
+    if (end == std::string::npos || end == 1) return std::nullopt;
+    return authority.substr(1, end - 1);
+  }
+  const std::string host = authority.substr(0, authority.find(':'));
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+bool shouldWarnApiServer(const std::string& address) {
+  const std::string text = trim(address);
+  const auto sep = text.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  const std::string scheme = toLower(text.substr(0, sep));
+  std::string rest = text.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  const auto host = hostOf(rest);
+  if (!host) return false;
+  if (scheme != "http") return false;
+  const std::string h = toLower(*host);
+  return h != "localhost" && h != "127.0.0.1" && h != "::1";
+}
+
+std::string resolveApiServer(const std::string& apiText, const std::string& idServerText) {
+  const std::string api = trim(apiText);
+  if (!api.empty()) return api;
+  const std::string id = trim(idServerText);
+  if (id.empty()) return "";
+  std::string host = id;
+  if (host[0] == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (host.find(':') == host.rfind(':')) {
+    host = host.substr(0, host.find(':'));  // without the ID server's port
+  }
+  return "http://" + host + ":21114";
+}
+
+std::optional<std::string> apiServerWarningKey(const std::string& apiText, const std::string& idServerText) {
+  if (!shouldWarnApiServer(resolveApiServer(apiText, idServerText))) return std::nullopt;
+  return trim(apiText).empty() ? "api_server_empty_tip" : "api_server_connection_tip";
+}
+
+}  // namespace app::models
