@@ -7,7 +7,8 @@
 // answers taken first in order (`push`), or a handler for answers that depend
 // on the request. Unscripted paths answer 404. The routes the core uses start
 // with these answers: HEAD and GET "/api/login-options" 200 "[]",
-// "/api/heartbeat" 200 "{}", "/api/sysinfo" 200 "SYSINFO_UPDATED".
+// "/api/heartbeat" 200 "{}", "/api/sysinfo" 200 "SYSINFO_UPDATED", and POST
+// "/api/switch-grant" checking the grant's signature (`set_device_key`).
 //
 //   testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
 //   api.push("POST", "/api/heartbeat", {200, R"({"disconnect":[5]})"});
@@ -62,6 +63,16 @@ class TestApiServer {
   void push(const std::string& method, const std::string& path, Reply reply);
   void handle(const std::string& method, const std::string& path, Handler handler);
 
+  // The device whose switch grants "/api/switch-grant" accepts: a grant is
+  // accepted ({"accepted":true}) when its "signature" is the Ed25519
+  // signature, under `public_key`, of "switch-grant", the "id", the
+  // "switch_code_verifier" and the "timestamp", each after a zero byte; any
+  // other grant is refused ({"accepted":false}). Before a key is given every
+  // grant is refused.
+  void set_device_key(std::vector<std::uint8_t> public_key);
+  // The grants accepted so far (their request bodies), in order.
+  std::vector<std::string> accepted_switch_grants() const;
+
   std::vector<Request> requests() const;
   // The requests with this method and path (without its query), in order.
   std::vector<Request> requests(const std::string& method, const std::string& path) const;
@@ -76,6 +87,7 @@ class TestApiServer {
 
  private:
   Reply answer(const Request& r);
+  Reply answer_switch_grant(const Request& r);
 
   Scheme scheme_;
   std::string error_;
@@ -88,6 +100,8 @@ class TestApiServer {
   };
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<Request> requests_;
+  std::vector<std::uint8_t> device_key_;
+  std::vector<std::string> accepted_grants_;
   int connections_ = 0;
   std::unique_ptr<Impl> impl_;
 };
