@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/server_address.h"
+#include "server_api/replies.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
@@ -166,11 +167,7 @@ Status RecordUploader::send_record_request(std::vector<std::pair<std::string, st
   }
   const auto got = client_.send("POST", url, {{"Content-Type", "application/octet-stream"}}, std::move(body));
   if (!got.response) return Err(got.error);
-  const auto j = nlohmann::json::parse(got.response->body, nullptr, false);
-  if (j.is_object() && j.contains("error")) return Err(j["error"].dump());
-  // A refusal without a reason would leave a hole in the server's copy.
-  if (got.response->status < 200 || got.response->status > 299)
-    return Err("HTTP status " + std::to_string(got.response->status));
+  if (auto why = replies::record_reply_error(got.response->status, got.response->body)) return Err(std::move(*why));
   return Ok();
 }
 
