@@ -326,7 +326,10 @@ void Session::switch_sides() const {
       NV_INFO("libnorvalis::ui_session_interface", "server not started (will try to start): {}", conn.err().text);
       co_return std::nullopt;
     }
-    if (auto st = co_await conn->send(ipc::Data{ipc::data::SwitchSidesRequest{peer}}); !st) co_return std::nullopt;
+    // Named: GCC 12 destroys a temporary of a co_await in an if's start
+    // twice, which freed the request's text twice here.
+    const ipc::Data request = ipc::data::SwitchSidesRequest{peer};
+    if (auto st = co_await conn->send(request); !st) co_return std::nullopt;
     auto answer = co_await conn->next_timeout(1000);
     if (!answer || !*answer) co_return std::nullopt;
     const auto* req = std::get_if<ipc::data::SwitchSidesRequest>(&**answer);

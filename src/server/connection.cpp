@@ -466,9 +466,7 @@ bool Connection::move_to_own_thread() {
 
 Task<bool> Connection::admit() {
   live_guard_.emplace(register_live_connection(id_));
-  web_console_ = server_api::sync::subscribe_sync_events([inbox = std::weak_ptr<Inbox>(inbox_)] {
-    if (auto in = inbox.lock()) (void)in->send(event::WebConsoleLists{});
-  });
+  subscribe_web_console();
   control_guard_.emplace(register_control_permissions(id_, control_permissions_));
   peer_addr_ = normalize_peer_addr(peer_addr_);
   NV_DEBUG(LOG_TARGET, "#{} Connection opened from {}.", id_, peer_addr_.to_string());
@@ -853,7 +851,14 @@ Task<bool> Connection::on_event(event::Evicted) {
   co_return false;
 }
 
-Task<bool> Connection::on_event(event::WebConsoleLists) {
+void Connection::subscribe_web_console() {
+  web_console_.reset();
+  web_console_ = server_api::sync::subscribe_sync_events([inbox = std::weak_ptr<Inbox>(inbox_)] {
+    if (auto in = inbox.lock()) (void)in->send(event::WebConsoleLists{});
+  });
+}
+
+bool Connection::web_console_named_me() {
   bool named = false;
   while (web_console_ && !named) {
     auto item = web_console_->try_recv();
@@ -862,7 +867,11 @@ Task<bool> Connection::on_event(event::WebConsoleLists) {
     if (auto* ids = std::get_if<server_api::sync::ConnIds>(&item))
       named = std::find(ids->begin(), ids->end(), id_) != ids->end();
   }
-  if (!named) co_return true;
+  return named;
+}
+
+Task<bool> Connection::on_event(event::WebConsoleLists) {
+  if (!web_console_named_me()) co_return true;
   co_await send_close_reason_no_retry("Closed manually by web console");
   co_await on_close("web console", true);
   co_return false;

@@ -349,6 +349,10 @@ class Connection {
   vexo_common::Task<bool> on_event(event::Evicted);
   vexo_common::Task<bool> on_event(event::CloseRequest e);
   vexo_common::Task<bool> on_event(event::WebConsoleLists e);
+  // Reads the web console's lists that came; whether one named this connection.
+  bool web_console_named_me();
+  // A new subscription to the web console's lists (older ones are not read).
+  void subscribe_web_console();
   vexo_common::Task<bool> on_event(event::CmLinkEnded e);
   // Writes a queued message to the stream; a failed write ends the session.
   vexo_common::Task<bool> write_to_peer(const jqb::Message& msg);

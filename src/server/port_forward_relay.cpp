@@ -1,7 +1,8 @@
 // The host's relay of a plain port-forward tunnel: after the login, every
 // frame from the peer is written to the local end, and every block read from
 // the local end crosses as one sealed frame, until either side ends, the
-// connection manager ends the session, or an hour passes without traffic.
+// connection manager or the web console ends the session, or an hour passes
+// without traffic.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -42,19 +43,23 @@ Task<std::string> Connection::port_forward_relay() {
   // frame in both directions, so forwarded bytes are never in the clear.
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<PortForwardSocket> local = std::move(port_forward_socket_);
+  // Only lists sent from now on end the tunnel.
+  subscribe_web_console();
   Instant last_activity = deps_.clock->now();
   namespace pump = vexo_common::forward_pump;
   pump::Options options;
   options.read_max = kLocalBlock;
   options.write_limit_ms = kLocalWriteLimitMs;
   options.on_activity = [&] { last_activity = deps_.clock->now(); };
-  // The connection manager's endings and the hour without traffic. Other
-  // events have nobody to go to any more.
+  // The connection manager's and the web console's endings and the hour
+  // without traffic. Other events have nobody to go to any more.
   auto watch = [&]() -> Task<std::string> {
     using namespace asio::experimental::awaitable_operators;
     Interval timer = Interval::delayed(last_activity, 30s);
     for (;;) {
       while (auto item = inbox_->try_receive()) {
+        if (std::holds_alternative<event::WebConsoleLists>(*item) && web_console_named_me())
+          co_return "Closed manually by the web console";
         auto* cm = std::get_if<event::FromCm>(&*item);
         if (!cm) continue;
         if (std::holds_alternative<ipc::data::Close>(cm->data)) co_return "Close requested from connection manager";

@@ -5,13 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "common/api_request.h"
 #include "common/server_address.h"
+#include "server_api/replies.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -96,23 +96,18 @@ Task<void> register_switch_grant_at(std::string api, std::string uuid) {
       NV_ERROR(LOG_TARGET, "Failed to register switch grant: {}", reply.error());
       co_return;
     }
-    nlohmann::json j;
-    try {
-      j = nlohmann::json::parse(*reply);
-    } catch (const std::exception& e) {
-      NV_ERROR(LOG_TARGET, "Failed to register switch grant: invalid response: {}", e.what());
+    const auto answer = server_api::replies::read_switch_grant_reply(*reply);
+    if (const auto* e = std::get_if<server_api::replies::GrantNotJson>(&answer)) {
+      NV_ERROR(LOG_TARGET, "Failed to register switch grant: invalid response: {}", e->error);
       co_return;
     }
-    if (!j.is_object() || !j.contains("accepted") || !j["accepted"].is_boolean()) {
+    if (std::holds_alternative<server_api::replies::GrantNoAccepted>(answer)) {
       NV_ERROR(LOG_TARGET, "Failed to register switch grant: missing accepted response");
       co_return;
     }
-    if (j["accepted"].get<bool>()) co_return;
-    const auto it = j.find("server_time");
-    const bool has_time = it != j.end() && it->is_number_integer() &&
-                          !(it->is_number_unsigned() &&
-                            it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    if (!has_time) {
+    if (std::holds_alternative<server_api::replies::GrantAccepted>(answer)) co_return;
+    const auto server_time = std::get<server_api::replies::GrantRejected>(answer).server_time;
+    if (!server_time) {
       NV_ERROR(LOG_TARGET, "Failed to register switch grant: rejected by server");
       co_return;
     }
@@ -121,7 +116,7 @@ Task<void> register_switch_grant_at(std::string api, std::string uuid) {
       co_return;
     }
     NV_WARN(LOG_TARGET, "Switch grant timestamp rejected, retrying with server time");
-    timestamp = std::to_string(it->get<std::int64_t>());
+    timestamp = std::to_string(*server_time);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "server/video_service_record.h"
 
+#include "server_api/record_upload.h"
 #include "vexo_common/config.h"
 
 namespace server::video_service {
@@ -29,7 +30,10 @@ RecorderHolder make_host_recorder(bool record_incoming, bool is_camera, std::siz
   ctx.display = static_cast<std::uint32_t>(display);
   ctx.server = true;
   ctx.camera = is_camera;
-  if (clock) ctx.clock = std::move(clock);
+  if (clock) ctx.clock = clock;
+  // The account's server mirrors the recording when the upload is on.
+  if (server_api::record_upload::RECORDING_UPLOAD_ENABLED().get())
+    ctx.notices = server_api::record_upload::start_recording_upload(clock ? clock : vexo_common::system_clock());
   holder->recorder.emplace(std::move(ctx));
   return holder;
 }

@@ -21,7 +21,9 @@ using media::recording::recording_directory;
 using media::recording::set_recording_directory_source;
 
 // The recorder slot of one run: empty unless incoming sessions are recorded.
-// `clock` times the files (the system clock when null).
+// `clock` times the files (the system clock when null). With
+// RECORDING_UPLOAD_ENABLED the recorder's notices go to an upload thread of
+// its own that mirrors each file to the account's API server.
 RecorderHolder make_host_recorder(bool record_incoming, bool is_camera, std::size_t display,
                                   std::shared_ptr<vexo_common::Clock> clock = nullptr);
 

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server_api/replies.h"
 #include "vexo_common/clock.h"
 
 namespace server_api::account {
@@ -39,16 +40,10 @@ struct AuthTarget {
   std::string device_os = "linux", device_type = "client", device_name;
 };
 
-// A login reply of the server, read strictly; none when it is not one.
-// The text is the reply in its written form (keys in their fixed order,
-// absent texts as null).
-std::optional<nlohmann::ordered_json> read_auth_body(const nlohmann::json& j);
-// The authorization address of an "/api/oidc/auth" reply in its normal form
-// (a bare host gains a trailing "/"); none when the reply is not one.
-struct OidcAuthUrl {
-  std::string code, url;
-};
-std::optional<OidcAuthUrl> read_auth_url(const nlohmann::json& j);
+// The server's replies are read in server_api/replies.
+using replies::OidcAuthUrl;
+using replies::read_auth_body;
+using replies::read_auth_url;
 
 class OidcSession {
  public:

@@ -1,5 +1,7 @@
 #include "server_api/record_upload.h"
 
+#include <sodium.h>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/server_address.h"
+#include "server_api/replies.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
@@ -44,6 +47,13 @@ std::string io_error(const std::filesystem::path& p) {
   return ec.message() + ": " + p.string();
 }
 
+std::array<unsigned char, 16> digest_of(std::string_view bytes) {
+  std::array<unsigned char, 16> d{};
+  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
+                     0);
+  return d;
+}
+
 }  // namespace
 
 RecordUploader::RecordUploader(std::string api, std::shared_ptr<vexo_common::Clock> clock)
@@ -71,6 +81,7 @@ Status RecordUploader::on(const FileCreated& e) {
   name_ = *name;
   path_ = e.path;
   uploaded_ = 0;
+  sent_.clear();
   running_ = true;
   last_send_ = clock_->now();
   return send_record_request({{"type", "new"}, {"file", name_}}, {});
@@ -80,6 +91,7 @@ Status RecordUploader::on(const FrameWritten&) { return upload_new_part(false); 
 
 Status RecordUploader::on(const FileFinished&) {
   if (auto st = upload_new_part(true); !st) return st;
+  if (auto st = resend_rewritten(); !st) return st;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return Err(io_error(path_));
   std::string head(kTailBytes, '\0');
@@ -108,14 +120,42 @@ Status RecordUploader::upload_new_part(bool flush) {
   if (!in) return Err(io_error(path_));
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Err(io_error(path_));
-  const std::string sent = std::to_string(body.size());
-  if (auto st = send_record_request(
-          {{"type", "part"}, {"file", name_}, {"offset", std::to_string(uploaded_)}, {"length", sent}}, std::move(body));
-      !st)
-    return st;
+  // Bytes past `length` go again with the next part, which starts there:
+  // only those before it are the server's for good.
+  const std::string_view kept(body.data(), std::min<std::uint64_t>(body.size(), length - uploaded_));
+  std::vector<SentPiece> pieces;
+  for (std::size_t at = 0; at < kept.size(); at += kPieceBytes) {
+    const auto piece = kept.substr(at, kPieceBytes);
+    pieces.push_back({uploaded_ + at, piece.size(), digest_of(piece)});
+  }
+  if (auto st = send_part(uploaded_, std::move(body)); !st) return st;
+  sent_.insert(sent_.end(), pieces.begin(), pieces.end());
   uploaded_ = length;
   last_send_ = clock_->now();
   return Ok();
+}
+
+Status RecordUploader::resend_rewritten() {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return Err(io_error(path_));
+  std::string piece;
+  for (const auto& p : sent_) {
+    piece.resize(p.length);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(p.offset));
+    in.read(piece.data(), static_cast<std::streamsize>(p.length));
+    if (in.bad()) return Err(io_error(path_));
+    piece.resize(static_cast<std::size_t>(in.gcount()));
+    if (piece.size() == p.length && digest_of(piece) == p.digest) continue;
+    if (auto st = send_part(p.offset, piece); !st) return st;
+  }
+  return Ok();
+}
+
+Status RecordUploader::send_part(std::uint64_t offset, std::string body) {
+  const std::string length = std::to_string(body.size());
+  return send_record_request(
+      {{"type", "part"}, {"file", name_}, {"offset", std::to_string(offset)}, {"length", length}}, std::move(body));
 }
 
 Status RecordUploader::send_record_request(std::vector<std::pair<std::string, std::string>> query, std::string body) {
@@ -127,26 +167,37 @@ Status RecordUploader::send_record_request(std::vector<std::pair<std::string, st
   }
   const auto got = client_.send("POST", url, {{"Content-Type", "application/octet-stream"}}, std::move(body));
   if (!got.response) return Err(got.error);
-  const auto j = nlohmann::json::parse(got.response->body, nullptr, false);
-  if (j.is_object() && j.contains("error")) return Err(j["error"].dump());
-  // A refusal without a reason would leave a hole in the server's copy.
-  if (got.response->status < 200 || got.response->status > 299)
-    return Err("HTTP status " + std::to_string(got.response->status));
+  if (auto why = replies::record_reply_error(got.response->status, got.response->body)) return Err(std::move(*why));
   return Ok();
 }
 
-void recording_upload_thread(std::shared_ptr<RecordingEvents> events, std::shared_ptr<vexo_common::Clock> clock) {
+RecordingEvent recording_event(const scrap::record::RecordingNotice& notice) {
+  using Kind = scrap::record::RecordingNotice::Kind;
+  switch (notice.kind) {
+    case Kind::FileOpened: return FileCreated{notice.path};
+    case Kind::FramesWritten: return FrameWritten{};
+    case Kind::FileCompleted: return FileFinished{};
+    case Kind::FileRemoved: return FileDiscarded{};
+  }
+  return FrameWritten{};
+}
+
+void recording_upload_thread(std::shared_ptr<scrap::record::NoticeChannel> notices,
+                             std::shared_ptr<vexo_common::Clock> clock) {
   RecordUploader uploader(
       common::get_api_server(cfg::Config::get_option("api-server"), cfg::Config::get_option("custom-rendezvous-server")),
       std::move(clock));
-  while (auto e = events->receive_blocking()) uploader.handle(*e);
+  while (auto n = notices->receive_blocking()) uploader.handle(recording_event(*n));
   NV_TRACE(LOG_TARGET, "upload thread stop: {}", "the recorder is gone");
 }
 
-std::shared_ptr<RecordingEvents> start_recording_upload(std::shared_ptr<vexo_common::Clock> clock) {
-  auto events = std::make_shared<RecordingEvents>();
-  std::thread([events, clock = std::move(clock)] { recording_upload_thread(events, clock); }).detach();
-  return events;
+std::shared_ptr<scrap::record::NoticeChannel> start_recording_upload(std::shared_ptr<vexo_common::Clock> clock) {
+  auto channel = std::make_shared<scrap::record::NoticeChannel>();
+  std::thread([channel, clock = std::move(clock)] { recording_upload_thread(channel, clock); }).detach();
+  // The sending end: closes the channel when its last copy goes (the thread
+  // keeps its own reference to the channel itself).
+  return std::shared_ptr<scrap::record::NoticeChannel>(channel.get(),
+                                                       [channel](scrap::record::NoticeChannel* c) { c->close(); });
 }
 
 }  // namespace server_api::record_upload

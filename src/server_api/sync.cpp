@@ -278,25 +278,6 @@ std::int64_t stored_strategy_timestamp() {
   return n;
 }
 
-// An array of integers all within the signed 32-bit range.
-std::optional<ConnIds> read_disconnect(const nlohmann::json& v) {
-  if (!v.is_array()) return std::nullopt;
-  ConnIds ids;
-  for (const auto& e : v) {
-    if (e.is_number_unsigned()) {
-      if (e.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-      ids.push_back(static_cast<std::int32_t>(e.get<std::uint64_t>()));
-    } else if (e.is_number_integer()) {
-      const auto n = e.get<std::int64_t>();
-      if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-      ids.push_back(static_cast<std::int32_t>(n));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return ids;
-}
-
 bool within(const vexo_common::Clock& clock, const std::optional<vexo_common::Instant>& since,
             std::chrono::nanoseconds d) {
   if (!since) return false;
@@ -369,31 +350,21 @@ Task<void> ApiSync::tick() {
     if (emit) NV_WARN(LOG_TARGET, "{}", cfg::with_repeat_count("Heartbeat failed: " + answer.err().text, n));
     co_return;
   }
-  const auto parsed = nlohmann::json::parse(*answer, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) co_return;
-  co_await handle_answer(parsed, modified_at);
+  auto parsed = replies::read_heartbeat_answer(*answer);
+  if (!parsed) co_return;
+  co_await handle_answer(std::move(*parsed), modified_at);
 }
 
-Task<void> ApiSync::handle_answer(const nlohmann::json& answer, std::int64_t sent_modified_at) {
-  if (answer.contains("sysinfo")) {
+Task<void> ApiSync::handle_answer(replies::HeartbeatAnswer answer, std::int64_t sent_modified_at) {
+  if (answer.sysinfo) {
     uploaded_ = false;
     cfg::Status::set("sysinfo_hash", "");
     NV_INFO(LOG_TARGET, "sysinfo required to forcely update");
   }
-  if (auto it = answer.find("disconnect"); it != answer.end()) {
-    if (auto ids = read_disconnect(*it)) SYNC_BROADCASTER().send(std::move(*ids));
-  }
-  if (auto it = answer.find("strategy"); it != answer.end()) co_await host_->apply_strategy(*it);
-  if (auto it = answer.find("modified_at"); it != answer.end()) {
-    std::optional<std::int64_t> v;
-    if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        v = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else if (it->is_number_integer()) {
-      v = it->get<std::int64_t>();
-    }
-    if (v && *v != sent_modified_at) cfg::LocalConfig::set_option("strategy_timestamp", std::to_string(*v));
-  }
+  if (answer.disconnect) SYNC_BROADCASTER().send(std::move(*answer.disconnect));
+  if (answer.strategy) co_await host_->apply_strategy(*answer.strategy);
+  if (answer.modified_at && *answer.modified_at != sent_modified_at)
+    cfg::LocalConfig::set_option("strategy_timestamp", std::to_string(*answer.modified_at));
 }
 
 Task<void> api_sync_loop(std::shared_ptr<SyncHost> host, std::shared_ptr<vexo_common::Clock> clock) {

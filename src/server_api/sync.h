@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server_api/replies.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
@@ -35,7 +36,7 @@
 namespace server_api::sync {
 
 inline constexpr const char* LOG_TARGET = "libnorvalis::server_api::sync";
-using ConnIds = std::vector<std::int32_t>;
+using replies::ConnIds;
 
 // ---- the broadcast -----------------------------------------------------------
 
@@ -147,7 +148,7 @@ class ApiSync {
   vexo_common::Task<void> tick();
 
  private:
-  vexo_common::Task<void> handle_answer(const nlohmann::json& answer, std::int64_t sent_modified_at);
+  vexo_common::Task<void> handle_answer(replies::HeartbeatAnswer answer, std::int64_t sent_modified_at);
 
   std::shared_ptr<SyncHost> host_;
   std::shared_ptr<vexo_common::Clock> clock_;

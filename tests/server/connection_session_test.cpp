@@ -12,6 +12,7 @@
 
 #include "connection_test_util.h"
 #include "server/login_failure_check.h"
+#include "server_api/sync.h"
 
 namespace servertest {
 namespace {
@@ -494,28 +495,42 @@ TEST_F(ConnectionSession, PresetPasswordCountsOnlyInItsHashedForm) {
   EXPECT_TRUE(res && res->has_peer_info());
 }
 
-TEST_F(ConnectionSession, PortForwardTunnelStaysSealed) {
-  // A local echo service stands behind the tunnel.
-  asio::io_context echo_io;
-  asio::ip::tcp::acceptor echo(echo_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::thread echo_thread([&] {
-    asio::ip::tcp::socket s(echo_io);
+// A local echo service for the tunnels to stand before: one connection.
+class EchoService {
+ public:
+  EchoService() {
+    thread_ = std::thread([this] {
+      asio::ip::tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      char buf[4096];
+      while (true) {
+        const auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        asio::write(s, asio::buffer(buf, n), ec);
+      }
+    });
+  }
+  ~EchoService() {
     boost::system::error_code ec;
-    echo.accept(s, ec);
-    if (ec) return;
-    char buf[4096];
-    while (true) {
-      const auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      asio::write(s, asio::buffer(buf, n), ec);
-    }
-  });
-  TestPeer peer;
-  ASSERT_TRUE(peer.connect(host().port()));
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread_;
+};
+
+// Logs `peer` in for a tunnel to `port` and hands its stream to the tunnel.
+void open_tunnel(TestPeer& peer, std::uint16_t port) {
   const jqb::Hash hash = peer.read_challenge();
   peer.login(hash, "Secret-1", [&](jqb::LoginRequest& lr) {
     lr.mutable_port_forward()->set_host("127.0.0.1");
-    lr.mutable_port_forward()->set_port(echo.local_endpoint().port());
+    lr.mutable_port_forward()->set_port(port);
   });
   auto res = peer.login_response();
   ASSERT_TRUE(res && res->has_peer_info()) << res->ShortDebugString();
@@ -524,23 +539,54 @@ TEST_F(ConnectionSession, PortForwardTunnelStaysSealed) {
   jqb::Message answer;
   answer.mutable_test_delay()->set_from_client(false);
   peer.send(answer);
-  ASSERT_TRUE(wait_logged("Running port forwarding loop"));
-  // Bytes travel as sealed frames both ways: the peer's keyed stream opens
-  // what comes back from the echo service.
+}
+
+// Whether `text` comes back through the tunnel. Bytes travel as sealed frames
+// both ways: the peer's keyed stream opens what comes back from the echo
+// service.
+bool echoed(TestPeer& peer, const std::string& text) {
   jqb::Message payload;  // any bytes will do; the tunnel does not parse them
-  payload.mutable_misc()->mutable_chat_message()->set_text("through the tunnel");
+  payload.mutable_misc()->mutable_chat_message()->set_text(text);
   peer.send(payload);
   // (A probe sent just before the hand-over may come first.)
   auto back = peer.expect([](const jqb::Message& m) { return m.has_misc() && m.misc().has_chat_message(); });
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->misc().chat_message().text(), "through the tunnel");
+  return back && back->misc().chat_message().text() == text;
+}
+
+TEST_F(ConnectionSession, PortForwardTunnelStaysSealed) {
+  EchoService echo;
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  open_tunnel(peer, echo.port());
+  ASSERT_TRUE(wait_logged("Running port forwarding loop"));
+  EXPECT_TRUE(echoed(peer, "through the tunnel"));
   peer.kill();
   EXPECT_TRUE(wait_logged("connection loop exited"));
   EXPECT_EQ(count_logged("Connection closed:"), 1);
   EXPECT_TRUE(testsupport::wait_until([] { return all_registries_empty(); }));
-  boost::system::error_code ec;
-  echo.close(ec);
-  echo_thread.join();
+}
+
+// The web console's list ends a tunnel only when it names it, with the
+// tunnel's own text.
+TEST_F(ConnectionSession, PortForwardTunnelEndsWhenTheWebConsoleNamesIt) {
+  EchoService echo;
+  TestPeer peer;
+  ASSERT_TRUE(peer.connect(host().port()));
+  open_tunnel(peer, echo.port());
+  ASSERT_TRUE(wait_logged("Running port forwarding loop"));
+  std::int32_t id = 0;
+  {
+    std::lock_guard lk(cn::ACTIVE_CONN_IDS().lock);
+    ASSERT_EQ(cn::ACTIVE_CONN_IDS().value.size(), 1u);
+    id = *cn::ACTIVE_CONN_IDS().value.begin();
+  }
+  server_api::sync::SYNC_BROADCASTER().send({id + 1, id - 1});
+  EXPECT_TRUE(echoed(peer, "still open"));
+  server_api::sync::SYNC_BROADCASTER().send({id + 1, id});
+  EXPECT_TRUE(wait_logged("#" + std::to_string(id) + " Connection closed: Closed manually by the web console"));
+  EXPECT_TRUE(peer.ended_within(3000));
+  EXPECT_TRUE(wait_logged("connection loop exited"));
+  EXPECT_EQ(count_logged("Connection closed:"), 1);
 }
 
 TEST_F(ConnectionSession, TerminalLoginAttachesToATerminalService) {

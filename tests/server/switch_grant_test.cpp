@@ -1,111 +1,116 @@
 // The switch grant a host server registers with the account server of the
-// user's own: the signed request, the retry with the server's time, and the
-// answers that end it.
+// user's own: the signed request (checked by the stand-in API server with the
+// device's public key), the retry with the server's time, and the answers
+// that end it.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config_test_fixture.h"
-#include "http_test_server.h"
 #include "server/switch_grant.h"
+#include "test_api_server.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
-#include "vexo_common/password_security.h"
 
 namespace {
 
 namespace cfg = vexo_common::config;
 namespace sg = server::switch_grant;
-using testsupport::HttpTestServer;
+using testsupport::TestApiServer;
 
 constexpr const char* kUuid = "0f1e2d3c-4b5a-4968-8776-655443322110";
-
-std::string b64_sha256(const std::string& bytes) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return vexo_common::password_security::base64_encode(d, sizeof d);
-}
+constexpr const char* kPath = "/api/switch-grant";
 
 class SwitchGrantTest : public cfgtest::ConfigTest {
  protected:
-  void run(const std::string& api) {
+  void SetUp() override {
+    cfgtest::ConfigTest::SetUp();
+    ASSERT_EQ(api_.error(), "");
+    api_.set_device_key(cfg::Config::get_key_pair().public_key);
+  }
+  void run() {
     boost::asio::io_context io;
-    vexo_common::async_util::block_on(io, sg::register_switch_grant_at(api, kUuid));
+    vexo_common::async_util::block_on(io, sg::register_switch_grant_at(api_.url(), kUuid));
   }
-  // Whether `body` is signed by this device over its id, verifier and time.
-  static bool signed_by_device(const nlohmann::json& body) {
-    const auto pk = cfg::Config::get_key_pair().public_key;
-    std::string message = "switch-grant";
-    for (const char* key : {"id", "switch_code_verifier", "timestamp"}) {
-      message += '\0';
-      message += body.at(key).get<std::string>();
-    }
-    auto sig = vexo_common::password_security::base64_decode(body.at("signature").get<std::string>());
-    return sig && sig->size() == crypto_sign_BYTES &&
-           crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                       message.size(), pk.data()) == 0;
-  }
+  TestApiServer api_;
 };
 
-TEST_F(SwitchGrantTest, SignedRequestRetriedOnceWithTheServersTime) {
-  std::vector<std::string> replies = {R"({"accepted":false,"server_time":1700000000})", R"({"accepted":true})"};
-  HttpTestServer api([&](const HttpTestServer::Request&) {
-    HttpTestServer::Reply r;
-    r.body = replies.empty() ? "{}" : replies.front();
-    if (!replies.empty()) replies.erase(replies.begin());
-    return r;
-  });
-  ASSERT_TRUE(api.ok());
-  run(api.url());
-  const auto requests = api.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const std::string verifier = b64_sha256(std::string("switch-grant-verifier") + '\0' + b64_sha256(kUuid));
-  for (const auto& req : requests) {
-    EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.path, "/api/switch-grant");
-    const auto body = nlohmann::json::parse(req.body);
-    EXPECT_EQ(body.at("id"), cfg::Config::get_id());
-    EXPECT_EQ(body.at("switch_code_verifier"), verifier);
-    EXPECT_TRUE(signed_by_device(body)) << req.body;
+TEST_F(SwitchGrantTest, DerivedTextsHaveTheirLengths) {
+  const std::string code = sg::switch_code(kUuid);
+  const std::string verifier = sg::switch_code_verifier(code);
+  for (const auto& t : {code, verifier}) {
+    EXPECT_EQ(t.size(), 44u);
+    EXPECT_EQ(t.back(), '=');
   }
-  EXPECT_NE(nlohmann::json::parse(requests[0].body).at("timestamp"), "1700000000");
-  EXPECT_EQ(nlohmann::json::parse(requests[1].body).at("timestamp"), "1700000000");
+  run();
+  ASSERT_EQ(api_.accepted_switch_grants().size(), 1u);
+  const auto body = nlohmann::json::parse(api_.accepted_switch_grants()[0]);
+  EXPECT_EQ(body.at("signature").get<std::string>().size(), 88u);
+  EXPECT_TRUE(body.at("signature").get<std::string>().ends_with("=="));
+  EXPECT_EQ(body.at("switch_code_verifier"), verifier);
+  EXPECT_EQ(body.at("id"), cfg::Config::get_id());
+  // Compact, keys in order, every value a text.
+  EXPECT_EQ(api_.accepted_switch_grants()[0],
+            nlohmann::ordered_json({{"id", body["id"]},
+                                    {"signature", body["signature"]},
+                                    {"switch_code_verifier", verifier},
+                                    {"timestamp", body["timestamp"]}})
+                .dump());
+  const auto now = std::to_string(std::time(nullptr));
+  EXPECT_EQ(body.at("timestamp").get<std::string>().size(), now.size());
+}
+
+TEST_F(SwitchGrantTest, SignedRequestRetriedOnceWithTheServersTime) {
+  api_.push("POST", kPath, {200, R"({"accepted":false,"server_time":1700000000})"});
+  run();
+  const auto requests = api_.requests("POST", kPath);
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = nlohmann::json::parse(requests[0].body);
+  const auto second = nlohmann::json::parse(requests[1].body);
+  EXPECT_NE(first.at("timestamp"), "1700000000");
+  EXPECT_EQ(second.at("timestamp"), "1700000000");
+  EXPECT_EQ(second.at("switch_code_verifier"), first.at("switch_code_verifier"));
+  // The second one is signed anew, over the server's time.
+  ASSERT_EQ(api_.accepted_switch_grants(), std::vector<std::string>{requests[1].body});
   EXPECT_EQ(count_logs("Switch grant timestamp rejected, retrying with server time"), 1);
+  EXPECT_EQ(count_logs_starting("Failed to register switch grant"), 0);
 }
 
 TEST_F(SwitchGrantTest, AnswersThatEndTheRegistration) {
   struct Case {
-    std::vector<std::string> replies;
+    std::vector<TestApiServer::Reply> replies;
     std::size_t requests;
     const char* logged;
   };
   const Case cases[] = {
-      {{R"({"accepted":true})"}, 1, nullptr},
-      {{R"({"accepted":false})"}, 1, "Failed to register switch grant: rejected by server"},
-      {{R"({"accepted":false,"server_time":"1700000000"})"}, 1, "Failed to register switch grant: rejected by server"},
-      {{R"({"accepted":false,"server_time":5})", R"({"accepted":false,"server_time":6})"}, 2,
+      {{{200, R"({"accepted":false})"}}, 1, "Failed to register switch grant: rejected by server"},
+      {{{200, R"({"accepted":false,"server_time":"1700000000"})"}}, 1,
+       "Failed to register switch grant: rejected by server"},
+      {{{200, R"({"accepted":false,"server_time":1700000000.5})"}}, 1,
+       "Failed to register switch grant: rejected by server"},
+      {{{200, R"({"accepted":false,"server_time":18446744073709551615})"}}, 1,
+       "Failed to register switch grant: rejected by server"},
+      {{{200, R"({"accepted":false,"server_time":5})"}, {200, R"({"accepted":false,"server_time":6})"}}, 2,
        "Failed to register switch grant after retrying with server time"},
-      {{R"({"accepted":"yes"})"}, 1, "Failed to register switch grant: missing accepted response"},
-      {{"not json"}, 1, "Failed to register switch grant: invalid response: "},
+      // Whatever the second answer is, there is no third request.
+      {{{200, R"({"accepted":false,"server_time":5})"}, {200, R"({"accepted":false})"}}, 2,
+       "Failed to register switch grant: rejected by server"},
+      {{{200, R"({"accepted":"true"})"}}, 1, "Failed to register switch grant: missing accepted response"},
+      {{{200, R"([true])"}}, 1, "Failed to register switch grant: missing accepted response"},
+      {{{200, "not json"}}, 1, "Failed to register switch grant: invalid response: "},
+      {{{500, "<html>down</html>"}}, 1, "Failed to register switch grant: invalid response: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.replies.front());
+    SCOPED_TRACE(c.replies.front().body);
     clear_logs();
-    auto replies = c.replies;
-    HttpTestServer api([&](const HttpTestServer::Request&) {
-      HttpTestServer::Reply r;
-      r.body = replies.empty() ? "{}" : replies.front();
-      if (!replies.empty()) replies.erase(replies.begin());
-      return r;
-    });
-    ASSERT_TRUE(api.ok());
-    run(api.url());
-    EXPECT_EQ(api.requests().size(), c.requests);
-    if (c.logged) EXPECT_EQ(count_logs_starting(c.logged), 1);
-    else EXPECT_EQ(count_logs_starting("Failed to register switch grant"), 0);
+    api_.clear_requests();
+    for (const auto& r : c.replies) api_.push("POST", kPath, r);
+    run();
+    EXPECT_EQ(api_.requests("POST", kPath).size(), c.requests);
+    EXPECT_EQ(count_logs_starting(c.logged), 1);
   }
+  EXPECT_TRUE(api_.accepted_switch_grants().empty());
 }
 
 // Without an API server of the user's own nothing is sent.

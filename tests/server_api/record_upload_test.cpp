@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <random>
 
 #include "config_test_fixture.h"
@@ -21,37 +19,6 @@ namespace ru = server_api::record_upload;
 using testsupport::TestApiServer;
 using namespace std::chrono_literals;
 
-// The server's copies, rebuilt from the requests.
-struct Mirror {
-  std::mutex mu;
-  std::map<std::string, std::string> files, tails;
-  std::vector<std::string> types;
-  TestApiServer::Reply handle(const TestApiServer::Request& r) {
-    std::map<std::string, std::string> q;
-    const auto at = r.path.find('?');
-    std::string rest = at == std::string::npos ? "" : r.path.substr(at + 1);
-    while (!rest.empty()) {
-      const auto amp = rest.find('&');
-      const std::string pair = rest.substr(0, amp);
-      q[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
-      rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
-    }
-    std::lock_guard lk(mu);
-    types.push_back(q["type"]);
-    auto& f = files[q["file"]];
-    if (q["type"] == "new") f.clear();
-    if (q["type"] == "part") {
-      const auto off = std::stoull(q["offset"]);
-      EXPECT_EQ(std::stoull(q["length"]), r.body.size());
-      if (f.size() < off + r.body.size()) f.resize(off + r.body.size());
-      f.replace(off, r.body.size(), r.body);
-    }
-    if (q["type"] == "tail") tails[q["file"]] = r.body;
-    if (q["type"] == "remove") files.erase(q["file"]);
-    return {200, "{}"};
-  }
-};
-
 class RecordUploadTest : public cfgtest::ConfigTest {
  protected:
   void SetUp() override {
@@ -59,7 +26,6 @@ class RecordUploadTest : public cfgtest::ConfigTest {
     ASSERT_EQ(api_.error(), "");
     trust_ = std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", api_.cert_file());
     vexo_common::tls::reset_tls_cache();
-    api_.handle("POST", "/api/record", [this](const TestApiServer::Request& r) { return mirror_.handle(r); });
     clock_ = std::make_shared<vexo_common::ManualClock>();
     up_ = std::make_unique<ru::RecordUploader>(api_.url(), clock_);
     path_ = (dir_.path() / "session-1.webm").string();
@@ -76,12 +42,11 @@ class RecordUploadTest : public cfgtest::ConfigTest {
     std::ofstream(path_, std::ios::binary | std::ios::app) << bytes;
   }
   std::size_t parts() {
-    std::lock_guard lk(mirror_.mu);
-    return std::count(mirror_.types.begin(), mirror_.types.end(), "part");
+    const auto types = api_.record_types();
+    return std::count(types.begin(), types.end(), "part");
   }
 
   TestApiServer api_{TestApiServer::Scheme::Https};
-  Mirror mirror_;
   std::unique_ptr<testsupport::ScopedEnv> trust_;
   testsupport::TempDir dir_{"nv-record-upload"};
   std::shared_ptr<vexo_common::ManualClock> clock_;
@@ -112,12 +77,40 @@ TEST_F(RecordUploadTest, MirrorsTheFileInPartsThenTheTail) {
   append(300);
   up_->handle(ru::FileFinished{});
   EXPECT_EQ(parts(), 3u);
-  std::lock_guard lk(mirror_.mu);
-  EXPECT_TRUE(mirror_.files["session-1.webm"] == written_) << "the copy differs";
-  EXPECT_TRUE(mirror_.tails["session-1.webm"] == written_.substr(0, 1024));
+  EXPECT_TRUE(api_.recorded_file("session-1.webm") == written_) << "the copy differs";
+  EXPECT_TRUE(api_.recorded_tail("session-1.webm") == written_.substr(0, 1024));
   EXPECT_EQ(count_logs("upload success, file: session-1.webm"), 1);
-  EXPECT_EQ(mirror_.types.front(), "new");
-  EXPECT_EQ(mirror_.types.back(), "tail");
+  EXPECT_EQ(api_.record_types().front(), "new");
+  EXPECT_EQ(api_.record_types().back(), "tail");
+}
+
+// The recorder goes back over bytes it wrote (as WebM's cluster sizes and
+// header are written once known): at the end the pieces sent that changed
+// go again at their offsets, and only those.
+TEST_F(RecordUploadTest, RewrittenBytesAreSentAgainAtTheEnd) {
+  up_->handle(ru::FileCreated{path_});
+  append(ru::kPartBytes + 500);
+  clock_->advance(2s);
+  up_->handle(ru::FrameWritten{});
+  ASSERT_EQ(parts(), 1u);
+  append(1000);
+  const auto rewrite = [&](std::size_t at, const std::string& bytes) {
+    written_.replace(at, bytes.size(), bytes);
+    std::fstream f(path_, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f << bytes;
+  };
+  rewrite(41, "\x01\x02\x03");
+  rewrite(3 * ru::kPieceBytes + 7, "\xff\xfe");
+  rewrite(ru::kPartBytes + 600, "\x10");  // after the first part: in the rest
+  up_->handle(ru::FileFinished{});
+  EXPECT_TRUE(api_.recorded_file("session-1.webm") == written_) << "the copy differs";
+  EXPECT_TRUE(api_.recorded_tail("session-1.webm") == written_.substr(0, 1024));
+  std::vector<std::string> offsets;
+  for (const auto& r : api_.requests("POST", "/api/record"))
+    if (r.path.find("type=part") != std::string::npos) offsets.push_back(r.path.substr(r.path.find("offset=")));
+  EXPECT_EQ(offsets, (std::vector<std::string>{"offset=0&length=1049076", "offset=1049076&length=1000",
+                                               "offset=0&length=65536", "offset=196608&length=65536"}));
 }
 
 // A small file at its end: one part with all of it, then the tail; a
@@ -126,16 +119,12 @@ TEST_F(RecordUploadTest, SmallFileAndDiscardedFile) {
   append(300);
   up_->handle(ru::FileCreated{path_});
   up_->handle(ru::FileFinished{});
-  {
-    std::lock_guard lk(mirror_.mu);
-    EXPECT_EQ(mirror_.types, (std::vector<std::string>{"new", "part", "tail"}));
-    EXPECT_TRUE(mirror_.tails["session-1.webm"] == written_);
-  }
+  EXPECT_EQ(api_.record_types(), (std::vector<std::string>{"new", "part", "tail"}));
+  EXPECT_TRUE(api_.recorded_tail("session-1.webm") == written_);
   up_->handle(ru::FileCreated{path_});
   up_->handle(ru::FileDiscarded{});
-  std::lock_guard lk(mirror_.mu);
-  EXPECT_EQ(mirror_.types.back(), "remove");
-  EXPECT_EQ(mirror_.files.count("session-1.webm"), 0u);
+  EXPECT_EQ(api_.record_types().back(), "remove");
+  EXPECT_EQ(api_.recorded_file("session-1.webm"), std::nullopt);
 }
 
 // What stops the mirror of a file: later events of that file are ignored.
@@ -159,7 +148,7 @@ TEST_F(RecordUploadTest, FailuresStopTheFile) {
     if (c.part_reply) {
       api_.handle("POST", "/api/record", [&](const TestApiServer::Request& r) {
         if (r.path.find("type=part") != std::string::npos) return *c.part_reply;
-        return mirror_.handle(r);
+        return api_.record(r);
       });
     }
     up_->handle(ru::FileCreated{c.path});
@@ -169,22 +158,27 @@ TEST_F(RecordUploadTest, FailuresStopTheFile) {
     EXPECT_EQ(count_logs("upload success, file: session-1.webm"), 0) << "no tail after a failed part";
   }
   // A directory path names its last component.
-  api_.handle("POST", "/api/record", [this](const TestApiServer::Request& r) { return mirror_.handle(r); });
+  api_.handle("POST", "/api/record", [this](const TestApiServer::Request& r) { return api_.record(r); });
   up_->handle(ru::FileCreated{(dir_.path() / "rec/").string()});
-  std::lock_guard lk(mirror_.mu);
-  EXPECT_EQ(mirror_.files.count("rec"), 1u);
+  EXPECT_NE(api_.recorded_file("rec"), std::nullopt);
 }
 
-// The thread handles what was queued and ends when the recorder closes it.
+// The thread follows the recorder's notices, handles what was queued and
+// ends when the recorder closes the channel.
 TEST_F(RecordUploadTest, ThreadEndsWhenTheRecorderIsGone) {
+  using Kind = scrap::record::RecordingNotice::Kind;
   vexo_common::config::Config::set_option("api-server", api_.url());
   append(300);
-  auto events = std::make_shared<ru::RecordingEvents>();
-  events->send(ru::FileCreated{path_});
-  events->send(ru::FileFinished{});
-  events->close();
-  ru::recording_upload_thread(events, clock_);
+  auto notices = std::make_shared<scrap::record::NoticeChannel>();
+  notices->send({Kind::FileOpened, path_});
+  notices->send({Kind::FramesWritten, {}});
+  notices->send({Kind::FileCompleted, {}});
+  notices->send({Kind::FileOpened, path_});
+  notices->send({Kind::FileRemoved, {}});
+  notices->close();
+  ru::recording_upload_thread(notices, clock_);
   EXPECT_EQ(count_logs("upload success, file: session-1.webm"), 1);
+  EXPECT_EQ(api_.record_types(), (std::vector<std::string>{"new", "part", "tail", "new", "remove"}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // libnorvalis.so. The host uploads its record, then beats; with the view in
 // session each beat names it; a disconnect list closes exactly the
 // connections it names; a strategy stores what it may and refuses the rest.
+// A switch of sides asked by the view registers a grant signed with the
+// host's device key.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +113,29 @@ TEST_F(SyncE2e, ReportsObeysDisconnectsAndStrategies) {
       },
       60s))
       << host_.logs();
+}
+
+// The view asks its own host server (the same one here: this machine is both
+// sides) for a switch of sides; that server registers the grant, and the
+// stand-in API server accepts it only under the host's public key.
+TEST_F(SyncE2e, SwitchOfSidesRegistersASignedGrant) {
+  if (!core_) return;
+  const auto key = host_.signing_public_key();
+  ASSERT_TRUE(key) << host_.logs();
+  api_.set_device_key(*key);
+  const auto port = bridge_test::start_view(*core_, kView, host_.address(), kPassword);
+  ASSERT_NE(port, 0);
+  std::string seen;
+  ASSERT_EQ(next_login_event(port, seen).value("name", ""), "peer_info") << seen << host_.logs();
+
+  core_->call("wire_session_switch_sides", core_->new_port(), core_->bytes(kView));
+  ASSERT_TRUE(api_.wait_for("POST", "/api/switch-grant", 1, 60s)) << host_.logs();
+  EXPECT_TRUE(testsupport::wait_until([&] { return api_.accepted_switch_grants().size() == 1; }, 30s))
+      << api_.requests("POST", "/api/switch-grant")[0].body;
+  const auto grant = json::parse(api_.requests("POST", "/api/switch-grant")[0].body);
+  EXPECT_EQ(grant["id"], json::parse(api_.requests("POST", "/api/sysinfo").at(0).body)["id"]);
+  EXPECT_EQ(host_.logs().find("Failed to register switch grant"), std::string::npos) << host_.logs();
+  EXPECT_EQ(api_.requests("POST", "/api/switch-grant").size(), 1u);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sodium.h>
+
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "test_support.h"
 #include "vexo_common/tcp.h"
+#include "vexo_common/password_security.h"
 #include "vexo_common/tls.h"
 
 namespace testsupport {
@@ -137,6 +141,8 @@ TestApiServer::TestApiServer(Scheme scheme) : scheme_(scheme), impl_(std::make_u
   set("GET", "/api/login-options", {200, "[]"});
   set("POST", "/api/heartbeat", {200, "{}"});
   set("POST", "/api/sysinfo", {200, "SYSINFO_UPDATED"});
+  handle("POST", "/api/switch-grant", [this](const Request& r) { return answer_switch_grant(r); });
+  handle("POST", "/api/record", [this](const Request& r) { return record(r); });
   if (scheme == Scheme::Https) {
     impl_->dir.emplace("nv-test-api");
     const auto d = impl_->dir->path().string();
@@ -209,6 +215,87 @@ TestApiServer::Reply TestApiServer::answer(const Request& r) {
   }
   // Outside the lock, so that a handler may script further answers.
   return handler(r);
+}
+
+void TestApiServer::set_device_key(std::vector<std::uint8_t> public_key) {
+  std::lock_guard lk(mu_);
+  device_key_ = std::move(public_key);
+}
+
+std::vector<std::string> TestApiServer::accepted_switch_grants() const {
+  std::lock_guard lk(mu_);
+  return accepted_grants_;
+}
+
+TestApiServer::Reply TestApiServer::answer_switch_grant(const Request& r) {
+  const auto body = nlohmann::json::parse(r.body, nullptr, false);
+  std::string message = "switch-grant";
+  std::optional<std::vector<std::uint8_t>> signature;
+  if (body.is_object()) {
+    for (const char* key : {"id", "switch_code_verifier", "timestamp"}) {
+      const auto it = body.find(key);
+      if (it == body.end() || !it->is_string()) return {200, R"({"accepted":false})"};
+      message += '\0';
+      message += it->get<std::string>();
+    }
+    if (const auto it = body.find("signature"); it != body.end() && it->is_string())
+      signature = vexo_common::password_security::base64_decode(it->get<std::string>());
+  }
+  std::lock_guard lk(mu_);
+  const bool valid = signature && signature->size() == crypto_sign_BYTES &&
+                     device_key_.size() == crypto_sign_PUBLICKEYBYTES &&
+                     crypto_sign_verify_detached(signature->data(),
+                                                 reinterpret_cast<const unsigned char*>(message.data()),
+                                                 message.size(), device_key_.data()) == 0;
+  if (!valid) return {200, R"({"accepted":false})"};
+  accepted_grants_.push_back(r.body);
+  return {200, R"({"accepted":true})"};
+}
+
+TestApiServer::Reply TestApiServer::record(const Request& r) {
+  std::map<std::string, std::string> q;
+  const auto at = r.path.find('?');
+  std::string rest = at == std::string::npos ? "" : r.path.substr(at + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string pair = rest.substr(0, amp);
+    q[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
+  }
+  std::lock_guard lk(mu_);
+  record_types_.push_back(q["type"]);
+  const std::string& name = q["file"];
+  if (q["type"] == "new") recorded_[name].clear();
+  if (q["type"] == "part") {
+    if (q["length"] != std::to_string(r.body.size())) return {200, R"({"error":"length"})"};
+    const auto off = static_cast<std::size_t>(std::stoull(q["offset"]));
+    auto& f = recorded_[name];
+    if (f.size() < off + r.body.size()) f.resize(off + r.body.size());
+    f.replace(off, r.body.size(), r.body);
+  }
+  if (q["type"] == "tail") tails_[name] = r.body;
+  if (q["type"] == "remove") {
+    recorded_.erase(name);
+    tails_.erase(name);
+  }
+  return {200, "{}"};
+}
+
+std::optional<std::string> TestApiServer::recorded_file(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  const auto it = recorded_.find(name);
+  return it == recorded_.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::optional<std::string> TestApiServer::recorded_tail(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  const auto it = tails_.find(name);
+  return it == tails_.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::vector<std::string> TestApiServer::record_types() const {
+  std::lock_guard lk(mu_);
+  return record_types_;
 }
 
 std::vector<TestApiServer::Request> TestApiServer::requests() const {

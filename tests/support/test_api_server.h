@@ -7,7 +7,9 @@
 // answers taken first in order (`push`), or a handler for answers that depend
 // on the request. Unscripted paths answer 404. The routes the core uses start
 // with these answers: HEAD and GET "/api/login-options" 200 "[]",
-// "/api/heartbeat" 200 "{}", "/api/sysinfo" 200 "SYSINFO_UPDATED".
+// "/api/heartbeat" 200 "{}", "/api/sysinfo" 200 "SYSINFO_UPDATED", and POST
+// "/api/switch-grant" checking the grant's signature (`set_device_key`) and
+// POST "/api/record" keeping copies of the recordings it is sent (`record`).
 //
 //   testsupport::TestApiServer api(testsupport::TestApiServer::Scheme::Https);
 //   api.push("POST", "/api/heartbeat", {200, R"({"disconnect":[5]})"});
@@ -62,6 +64,28 @@ class TestApiServer {
   void push(const std::string& method, const std::string& path, Reply reply);
   void handle(const std::string& method, const std::string& path, Handler handler);
 
+  // The device whose switch grants "/api/switch-grant" accepts: a grant is
+  // accepted ({"accepted":true}) when its "signature" is the Ed25519
+  // signature, under `public_key`, of "switch-grant", the "id", the
+  // "switch_code_verifier" and the "timestamp", each after a zero byte; any
+  // other grant is refused ({"accepted":false}). Before a key is given every
+  // grant is refused.
+  void set_device_key(std::vector<std::uint8_t> public_key);
+  // The grants accepted so far (their request bodies), in order.
+  std::vector<std::string> accepted_switch_grants() const;
+
+  // "/api/record": keeps a copy of each recording ("file") as the upload
+  // sends it: "new" starts it empty, "part" writes its body at "offset"
+  // (a "length" other than the body's is answered {"error":"length"}),
+  // "tail" keeps its body apart, "remove" drops the copy and its tail.
+  // Answers {}. A handler scripting other answers may pass requests on here.
+  Reply record(const Request& r);
+  // The copy of a recording and its tail; none when not sent or removed.
+  std::optional<std::string> recorded_file(const std::string& name) const;
+  std::optional<std::string> recorded_tail(const std::string& name) const;
+  // The "type" of each "/api/record" request, in order.
+  std::vector<std::string> record_types() const;
+
   std::vector<Request> requests() const;
   // The requests with this method and path (without its query), in order.
   std::vector<Request> requests(const std::string& method, const std::string& path) const;
@@ -76,6 +100,7 @@ class TestApiServer {
 
  private:
   Reply answer(const Request& r);
+  Reply answer_switch_grant(const Request& r);
 
   Scheme scheme_;
   std::string error_;
@@ -88,6 +113,10 @@ class TestApiServer {
   };
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<Request> requests_;
+  std::vector<std::uint8_t> device_key_;
+  std::vector<std::string> accepted_grants_;
+  std::map<std::string, std::string> recorded_, tails_;
+  std::vector<std::string> record_types_;
   int connections_ = 0;
   std::unique_ptr<Impl> impl_;
 };
