@@ -67,7 +67,7 @@ void showDirectoryDialog(Gtk::Overlay& over, const std::string& message, bool is
   }
   f.onClose = [answer] { answer(false); };
   f.onBarrierClick = [answer] { answer(false); };
-  *dialog = new OwnModalDialog(over, std::move(f));
+  *dialog = OwnModalDialog::open(over, std::move(f));
   (*dialog)->set_name(isError ? "install-directory-error" : "install-directory-warning-dialog");
 }
 
