@@ -14,6 +14,7 @@
 #include "generated_bridge/norvalis_impl.h"
 #include "host/engine.h"
 #include "host/window_host.h"
+#include "models/audio_input_calls_bridge.h"
 #include "models/platform_model.h"
 #include "models/settings_calls_bridge.h"
 #include "models/state_model.h"
@@ -233,6 +234,9 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
       registry.put(std::shared_ptr<models::PeerCore>(std::make_shared<BridgePeerCore>(ffi)));
     }
     if (!registry.isRegistered<models::ShortcutRecordCalls>()) registry.put(makeShortcutRecordCalls(ffi));
+    if (!registry.isRegistered<models::AudioInputCalls>()) {
+      registry.put(std::shared_ptr<models::AudioInputCalls>(std::make_shared<models::BridgeAudioInputCalls>(ffi)));
+    }
     if (!registry.isRegistered<models::SettingsCalls>()) {
       registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));
     }
