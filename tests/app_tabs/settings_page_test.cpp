@@ -20,6 +20,7 @@
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "common/widgets/two_factor_dialogs.h"
+#include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/settings_blocks.h"
 #include "models/audio_input.h"
 #include "models/settings_model_security.h"
@@ -606,6 +607,28 @@ TEST_F(SecurityTab, TheChangeIdDialogShowsTheRulesAndTheCoresAnswerAndClosesOnSu
 }
 
 // ---- Security: the second factor and trusted devices ------------------------------------------
+
+// A store of "Enable trusted devices" that the core refuses is told in a
+// toast, and the switch shows what is stored.
+TEST_F(SecurityTab, ARefusedTrustedDevicesSwitchIsToldInAToast) {
+  calls_->fake().options["2fa"] = "sealed";
+  calls_->fake().options["enable-trusted-devices"] = "N";
+  app::desktop::ToastOverlay toast;
+  toast.attachTo(win_);
+  open();
+  auto* trusted = named<app::desktop::OptionCheckBox>("option-enable-trusted-devices");
+  ASSERT_NE(trusted, nullptr);
+  calls_->fake().failing = {"mainSetOption"};
+  trusted->model().change(true).detach();
+  ASSERT_TRUE(pump([&] { return toast.showing(); }));
+  EXPECT_EQ(toast.text(), "mainSetOption failed");
+  EXPECT_TRUE(toast.isError());
+  EXPECT_EQ(calls_->fake().options["enable-trusted-devices"], "N");
+  EXPECT_TRUE(pump([&] {
+    auto* again = named<app::desktop::OptionCheckBox>("option-enable-trusted-devices");
+    return again && !again->value();
+  }));
+}
 
 TEST_F(SecurityTab, AVerifiedCodeTurnsTheSecondFactorOnAndAWrongOneIsRefusedInTheDialog) {
   open();

@@ -1780,6 +1780,16 @@ Gtk::Widget* DesktopSettingPage::twoFactorCard() {
   spec.key = "enable-trusted-devices";
   spec.enabled = enabled;
   spec.update = [update](bool) { update(); };
+  // A refused store is told; the switch then shows what is stored.
+  spec.optSetter = [this, alive, toast](std::string key, bool on) -> Task<void> {
+    const Result<bool> custom = calls_->core().isCustomClient();
+    Completer<void> stored;
+    calls_->core().mainSetOption(key, bool2option(key, on, custom && *custom)).then([stored, alive, toast](const Result<void>& r) {
+      if (!r && !alive.expired()) toast(r.error());
+      stored.complete(r);
+    });
+    return stored.task();
+  };
   auto* trusted = Gtk::make_managed<OptionCheckBox>(*calls_, "Enable trusted devices", std::move(spec));
   trusted->set_tooltip_text(tr("enable-trusted-devices-tip"));
   trusted->set_margin_start(20);
