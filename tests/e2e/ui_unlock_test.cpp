@@ -69,7 +69,7 @@ class UiInstalledUnlock : public ::testing::Test {
     if (mounted_) ::umount2(kInstalledDir, MNT_DETACH);
   }
 
-  std::string program() const { return std::string(kInstalledDir) + "/norvalis"; }
+  std::string program() const { return (fs::path(kInstalledDir) / "norvalis").string(); }
   testsupport::ProcessOptions options() const {
     auto o = e2etest::ui_process_options(home_.path(), x_.display());
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
@@ -104,15 +104,16 @@ class UiInstalledUnlock : public ::testing::Test {
     press("push button", "Security");
     ASSERT_TRUE(wait_shown("push button", kUnlock)) << context();
   }
-  // The administrator prompt's process: the program run with "-gtk-sudo".
-  static pid_t prompt_pid() {
+  // The administrator prompt's processes: the program run with "-gtk-sudo".
+  static std::vector<pid_t> prompt_pids() {
+    std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       if (testsupport::read_file(e.path() / "cmdline").find(std::string("\0-gtk-sudo\0", 11)) != std::string::npos)
-        return static_cast<pid_t>(std::stol(name));
+        out.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    return 0;
+    return out;
   }
   std::string context() const {
     return e2etest::describe(bus_.tree()) + (app_ ? app_->stderr_so_far() : std::string());
@@ -178,24 +179,29 @@ TEST_F(UiInstalledUnlock, WithoutAPinTheAdministratorPromptOpensAndEscapeLeavesT
   std::string window;
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
-        const pid_t pid = prompt_pid();
-        if (pid == 0) return false;
-        std::istringstream in(e2etest::run_x_tool(
-            x_.display(), {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out);
-        std::getline(in, window);
-        return !window.empty();
+        for (const pid_t pid : prompt_pids()) {
+          std::istringstream in(e2etest::run_x_tool(
+              x_.display(), {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out);
+          std::getline(in, window);
+          if (!window.empty()) return true;
+        }
+        return false;
       },
       30s, 200ms))
       << context();
-  e2etest::run_x_tool(x_.display(), {"xdotool", "windowfocus", "--sync", window});
-  key("Escape");
+  // Escape again while the prompt stays: on a busy machine the first may
+  // come before the prompt takes keys.
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         for (const auto& n : bus_.tree())
-          if (n.role == "password text" && n.showing) return false;
+          if (n.role == "password text" && n.showing) {
+            e2etest::run_x_tool(x_.display(), {"xdotool", "windowfocus", "--sync", window});
+            key("Escape");
+            return false;
+          }
         return true;
       },
-      30s, 200ms))
+      30s, 500ms))
       << context();
   EXPECT_TRUE(shown("push button", kUnlock)) << context();
 }
