@@ -4,20 +4,18 @@
 // language change rebuilds the window's content), is freed with the page and
 // answers nothing, also to a key pressed afterwards. And the install page
 // leaves out "Run without install" when the core answers that it is shown
-// elsewhere. The key caps of a combination wrap when their row is narrow.
+// elsewhere.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "common/widgets/keyboard_shortcuts.h"
 #include "desktop/pages/install_page.h"
 #include "desktop/widgets/install_directory_confirmation.h"
-#include "desktop/widgets/vq/shortcut_blocks.h"
 #include "fake_core_api.h"
 #include "gtk_fixture.h"
 #include "test_support.h"
@@ -171,41 +169,6 @@ TEST(InstallPageView, RunWithoutInstallFollowsTheCore) {
     Gtk::Widget* run = findNamed(*page, "Run without install");
     EXPECT_EQ(run != nullptr, !elsewhere);
     EXPECT_EQ(core.callsOf("installShowRunWithoutInstall").size(), 1u);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The lines the caps stand on, from the top.
-std::set<int> capLines(VqKeyCaps& caps, Gtk::Widget& relativeTo) {
-  std::set<int> ys;
-  for (auto* cap : caps.caps()) {
-    int x = 0, y = 0;
-    if (cap->translate_coordinates(relativeTo, 0, 0, x, y)) ys.insert(y);
-  }
-  return ys;
-}
-
-// Key caps of a combination wrap onto further lines when the space is
-// narrow, and stand on one line when it is wide; empty parts show no cap.
-TEST(VqKeyCapsView, WrapWhenNarrow) {
-  for (const auto& [width, lines] : {std::pair{600, 1u}, std::pair{70, 2u}}) {
-    SCOPED_TRACE(width);
-    Gtk::Window window;
-    auto* caps = Gtk::make_managed<VqKeyCaps>("Ctrl+Alt++Shift+Del+", false);
-    window.add(*caps);
-    gtktest::show_at(window, 0, 0, width, 200);
-    ASSERT_TRUE(pump_until([&] { return caps->caps().size() == 4u && caps->caps().back()->get_allocated_width() > 1; }));
-    gtktest::settle();
-    EXPECT_EQ(caps->parts(), (std::vector<std::string>{"Ctrl", "Alt", "Shift", "Del"}));
-    const auto ys = capLines(*caps, window);
-    if (lines == 1u) {
-      EXPECT_EQ(ys.size(), 1u);
-    } else {
-      EXPECT_GE(ys.size(), lines);
-    }
   }
 }
 

@@ -157,6 +157,15 @@ class UiSettings : public ::testing::Test {
 
   std::string failure_context() const { return e2etest::describe(window()) + ui_.logs(); }
 
+  // With NV_SETTINGS_SHOTS set, the screen saved as <dir>/<name>.png.
+  void shot(const std::string& name) {
+    const char* dir = getenv("NV_SETTINGS_SHOTS");
+    if (!dir) return;
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = ui_.display();
+    testsupport::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, o);
+  }
+
   e2etest::AtspiBus bus_;
   e2etest::UserHost ui_{"1280x800x24"};
   mutable std::string app_;
@@ -504,6 +513,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
   EXPECT_FALSE(shown("label", "Reset canvas"));
   // Unbound rows say so and have no clear button; bound ones have one.
   EXPECT_TRUE(shown("label", "Not set"));
+  shot("shortcuts-page");
   EXPECT_FALSE(row_button("Switch to next display", "Clear").has_value() &&
                row_button("All monitors", "Clear").has_value());
 
@@ -514,6 +524,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
   wait_shown("label", "Set shortcut");
   keys("ctrl+k");
   wait_shown("label", "Valid");
+  shot("shortcut-recording");
   press("push button", "Save");
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"k"})"); }, 30s, 100ms))

@@ -1,7 +1,5 @@
 #include "desktop/widgets/vq/shortcut_blocks.h"
 
-#include <algorithm>
-
 #include "common/vq_blocks.h"
 
 namespace app::desktop {
@@ -68,7 +66,8 @@ bool VqSubpageBar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 // ---- key caps ---------------------------------------------------------------------------------
 
-VqKeyCaps::VqKeyCaps(const std::string& combo, bool large) : large_(large) {
+VqKeyCaps::VqKeyCaps(const std::string& combo, bool large)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, large ? 6 : 4), large_(large) {
   std::string part;
   for (std::size_t i = 0; i <= combo.size(); ++i) {
     if (i == combo.size() || combo[i] == '+') {
@@ -79,13 +78,6 @@ VqKeyCaps::VqKeyCaps(const std::string& combo, bool large) : large_(large) {
     }
   }
   set_valign(Gtk::ALIGN_CENTER);
-  set_orientation(Gtk::ORIENTATION_HORIZONTAL);
-  set_selection_mode(Gtk::SELECTION_NONE);
-  set_homogeneous(false);
-  set_column_spacing(large ? 6 : 4);
-  set_row_spacing(4);
-  set_min_children_per_line(1);
-  set_max_children_per_line(std::max<guint>(1, static_cast<guint>(parts_.size())));
   for (const auto& p : parts_) {
     auto* cap = Gtk::make_managed<VqSurface>();
     auto* label = Gtk::make_managed<VqLabel>(
@@ -97,9 +89,7 @@ VqKeyCaps::VqKeyCaps(const std::string& combo, bool large) : large_(large) {
     cap->content().set_halign(Gtk::ALIGN_CENTER);
     cap->content().pack_start(*label, true, true);
     cap->set_valign(Gtk::ALIGN_CENTER);
-    insert(*cap, -1);
-    // A cap is a picture, not a choice: the flow's child takes no focus.
-    if (auto* child = dynamic_cast<Gtk::FlowBoxChild*>(cap->get_parent())) child->set_can_focus(false);
+    pack_start(*cap, false, false);
     caps_.push_back(cap);
     labels_.push_back(label);
   }

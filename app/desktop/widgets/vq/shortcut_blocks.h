@@ -34,14 +34,11 @@ class VqSubpageBar : public VqSurface, public VqThemed {
 };
 
 // One cap per non-empty part of `combo` split at "+", in one line.
-// The caps flow left to right and wrap onto further lines when the space
-// given is narrower than the whole combination.
-class VqKeyCaps : public Gtk::FlowBox, public VqThemed {
+class VqKeyCaps : public Gtk::Box, public VqThemed {
  public:
   VqKeyCaps(const std::string& combo, bool large);
   void restyle() override;
   const std::vector<std::string>& parts() const { return parts_; }
-  const std::vector<VqSurface*>& caps() const { return caps_; }
 
  private:
   bool large_;
