@@ -47,7 +47,6 @@ void pressKey(Gtk::Window& w, guint keyval, guint16 keycode) {
   e->key.time = GDK_CURRENT_TIME;
   e->key.keyval = keyval;
   e->key.hardware_keycode = keycode;
-  e->key.state = GDK_CONTROL_MASK;
   gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_widget_event(GTK_WIDGET(w.gobj()), e);
   gdk_event_free(e);
@@ -111,8 +110,8 @@ TEST(OwnModalDialog, IsFreedWithItsPageAndAnswersNothingAfterIt) {
         window->remove();
         delete page;
         gtktest::settle();
-        // Control+K, which the recording dialog would take.
-        pressKey(*window, GDK_KEY_k, 45);
+        // Escape, with which the recording dialog would answer and close.
+        pressKey(*window, GDK_KEY_Escape, 9);
       }
       EXPECT_TRUE(pump_until([&] { return kept.expired(); }, std::chrono::milliseconds(3000)));
       EXPECT_FALSE(answered);
