@@ -57,6 +57,14 @@ Task<void> BridgeSettingsCalls::mainCheckHwcodec() {
   return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainCheckHwcodec(cb); });
 }
 
+Task<bool> BridgeSettingsCalls::mainSupportRemoveWallpaper() {
+  return bridge_call::async<bool>([&](auto cb) { ffi_.ffiBind().mainSupportRemoveWallpaper(cb); });
+}
+
+Task<void> BridgeSettingsCalls::mainTestWallpaper(std::uint64_t seconds) {
+  return bridge_call::asyncUnit([&](auto cb) { ffi_.ffiBind().mainTestWallpaper(seconds, cb); });
+}
+
 Result<std::string> BridgeSettingsCalls::mainVideoSaveDirectory(bool root) {
   return bridge_call::sync([&] { return ffi_.ffiBind().mainVideoSaveDirectory(root); });
 }

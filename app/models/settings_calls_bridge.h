@@ -29,6 +29,8 @@ class BridgeSettingsCalls final : public SettingsCalls {
   bool mainHasHwcodec() override;
   bool mainHasVram() override;
   Task<void> mainCheckHwcodec() override;
+  Task<bool> mainSupportRemoveWallpaper() override;
+  Task<void> mainTestWallpaper(std::uint64_t seconds) override;
   Result<std::string> mainVideoSaveDirectory(bool root) override;
   bool mainIsInstalled() override { return home_.mainIsInstalled(); }
   std::string mainGetBuildinOption(const std::string& key) override { return home_.mainGetBuildinOption(key); }

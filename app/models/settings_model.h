@@ -78,6 +78,10 @@ class SettingsCalls {
   virtual bool mainHasVram() = 0;
   virtual Task<void> mainCheckHwcodec() = 0;
   virtual Result<std::string> mainVideoSaveDirectory(bool root) = 0;
+  // The wallpaper row: whether this desktop's wallpaper can be taken away
+  // during incoming sessions, and a trial that takes it away for a while.
+  virtual Task<bool> mainSupportRemoveWallpaper() = 0;
+  virtual Task<void> mainTestWallpaper(std::uint64_t seconds) = 0;
   // The Network tab.
   virtual bool mainIsInstalled() = 0;
   virtual std::string mainGetBuildinOption(const std::string& key) = 0;

@@ -60,6 +60,12 @@ class FakeSettingsCalls : public models::SettingsCalls {
     return later<void>({});
   }
   Result<std::string> mainVideoSaveDirectory(bool) override { return videoDirectory; }
+  Task<bool> mainSupportRemoveWallpaper() override { return later<bool>(wallpaperRemovable); }
+  Task<void> mainTestWallpaper(std::uint64_t seconds) override {
+    core_.calls.push_back("mainTestWallpaper " + std::to_string(seconds));
+    return later<void>({});
+  }
+  bool wallpaperRemovable = false;
   std::string videoDirectory;
   bool mainIsInstalled() override { return installed; }
   std::string mainGetBuildinOption(const std::string& key) override {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,9 @@
 #include "common/widgets/set_password_dialog.h"
 #include "common/widgets/setting_widgets.h"
 #include "common/widgets/two_factor_dialogs.h"
+#include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/settings_blocks.h"
+#include "models/audio_input.h"
 #include "models/settings_model_security.h"
 #include "models/state_model.h"
 
@@ -136,6 +139,110 @@ TEST_F(SettingsPage, ASwitchRowStoresAndShowsTheReadBackAndAFixedOneIsInert) {
   texture->model().change(false).detach();
   ASSERT_TRUE(pump([&] { return !texture->value(); }));
   EXPECT_EQ(calls_->fake().localOptions["use-texture-render"], "N");
+}
+
+// The host's sound input as the core lists it; a choice is stored as the
+// global option "audio-input".
+struct FakeAudioInputCalls final : app::models::AudioInputCalls {
+  std::vector<std::string> devices;
+  std::map<std::string, std::string>& options;
+  explicit FakeAudioInputCalls(std::map<std::string, std::string>& o) : options(o) {}
+  app::Task<std::vector<std::string>> mainGetSoundInputs() override {
+    return app::Task<std::vector<std::string>>::ready(devices);
+  }
+  bool mainAudioSupportLoopback() override { return false; }
+  app::Task<std::string> getVoiceCallInputDevice(bool) override { return app::Task<std::string>::ready(std::string()); }
+  app::Task<void> setVoiceCallInputDevice(bool, std::string) override { return app::Task<void>::ready({}); }
+  app::Task<std::string> mainGetOption(std::string key) override {
+    return app::Task<std::string>::ready(options.count(key) ? options[key] : std::string());
+  }
+  app::Task<void> mainSetOption(std::string key, std::string value) override {
+    options[key] = value;
+    return app::Task<void>::ready({});
+  }
+};
+
+// The General tab's audio card: the core's devices with the stored one
+// chosen (a stored device that is gone leaves the first chosen, storing
+// nothing), a choice stored; no card without devices or when outgoing only.
+TEST_F(SettingsPage, TheAudioCardChoosesAmongTheCoresInputDevices) {
+  auto audio = std::make_shared<FakeAudioInputCalls>(calls_->fake().options);
+  registry_.put(std::shared_ptr<app::models::AudioInputCalls>(audio));
+  const auto combo = [&] { return dynamic_cast<Gtk::ComboBoxText*>(gtktest::findNamed(*page_, "audio-input-device")); };
+  struct Case {
+    std::vector<std::string> devices;
+    std::string stored;
+    bool outgoingOnly;
+    std::string shown;  // empty: no card
+  };
+  const std::vector<Case> cases = {
+      {{"Mic A", "Monitor of Null Output"}, "Monitor of Null Output", false, "Monitor of Null Output"},
+      {{"Mic A", "Mic B"}, "", false, "Mic A"},
+      {{"Mic A", "Mic B"}, "Unplugged", false, "Mic A"},
+      {{}, "", false, ""},
+      {{"Mic A"}, "", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + (c.outgoingOnly ? " outgoing only" : ""));
+    if (page_) win_.remove();
+    page_.reset();
+    audio->devices = c.devices;
+    calls_->fake().options["audio-input"] = c.stored;
+    app::models::MainBuildFlags flags;
+    flags.outgoingOnly = c.outgoingOnly;
+    make(K::general, flags);
+    if (c.shown.empty()) {
+      pump([&] { return false; });
+      EXPECT_EQ(combo(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(pump([&] { return combo() != nullptr; }));
+    EXPECT_EQ(combo()->get_active_text(), c.shown);
+    EXPECT_EQ(calls_->fake().options["audio-input"], c.stored) << "shown, not stored";
+  }
+
+  if (page_) win_.remove();
+  page_.reset();
+  audio->devices = {"Mic A", "Mic B"};
+  calls_->fake().options["audio-input"] = "";
+  make(K::general);
+  ASSERT_TRUE(pump([&] { return combo() != nullptr; }));
+  combo()->set_active_text("Mic B");
+  EXPECT_EQ(calls_->fake().options["audio-input"], "Mic B");
+  // The tab is built again with the stored choice.
+  EXPECT_TRUE(pump([&] { return combo() && combo()->get_active_text() == "Mic B"; }));
+}
+
+// The wallpaper row only where the core can remove the wallpaper; "Test"
+// only while the option is on, and a press asks the core for five seconds
+// and disables the button for its count-down.
+TEST_F(SettingsPage, TheWallpaperRowFollowsTheCoreAndItsTestCountsDown) {
+  const auto row = [&] { return gtktest::findNamed(*page_, "option-allow-remove-wallpaper"); };
+  const auto test = [&] { return dynamic_cast<Gtk::Button*>(gtktest::findNamed(*page_, "wallpaper-test")); };
+  make(K::general);
+  ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "option-enable-abr") != nullptr; }));
+  pump([&] { return row() != nullptr; });
+  EXPECT_EQ(row(), nullptr);
+
+  win_.remove();
+  page_.reset();
+  calls_->wallpaperRemovable = true;
+  make(K::general);
+  ASSERT_TRUE(pump([&] { return row() != nullptr; }));
+  EXPECT_EQ(test(), nullptr);
+
+  win_.remove();
+  page_.reset();
+  calls_->fake().options["allow-remove-wallpaper"] = "Y";
+  make(K::general);
+  ASSERT_TRUE(pump([&] { return test() != nullptr; }));
+  EXPECT_TRUE(test()->get_sensitive());
+  test()->clicked();
+  ASSERT_TRUE(pump([&] {
+    const auto& c = calls_->fake().calls;
+    return std::find(c.begin(), c.end(), "mainTestWallpaper 5") != c.end();
+  }));
+  EXPECT_NE(test()->get_label(), "Test");
 }
 
 // ---- Security: the Password card and the permanent-password dialog ---------------------------
@@ -500,6 +607,28 @@ TEST_F(SecurityTab, TheChangeIdDialogShowsTheRulesAndTheCoresAnswerAndClosesOnSu
 }
 
 // ---- Security: the second factor and trusted devices ------------------------------------------
+
+// A store of "Enable trusted devices" that the core refuses is told in a
+// toast, and the switch shows what is stored.
+TEST_F(SecurityTab, ARefusedTrustedDevicesSwitchIsToldInAToast) {
+  calls_->fake().options["2fa"] = "sealed";
+  calls_->fake().options["enable-trusted-devices"] = "N";
+  app::desktop::ToastOverlay toast;
+  toast.attachTo(win_);
+  open();
+  auto* trusted = named<app::desktop::OptionCheckBox>("option-enable-trusted-devices");
+  ASSERT_NE(trusted, nullptr);
+  calls_->fake().failing = {"mainSetOption"};
+  trusted->model().change(true).detach();
+  ASSERT_TRUE(pump([&] { return toast.showing(); }));
+  EXPECT_EQ(toast.text(), "mainSetOption failed");
+  EXPECT_TRUE(toast.isError());
+  EXPECT_EQ(calls_->fake().options["enable-trusted-devices"], "N");
+  EXPECT_TRUE(pump([&] {
+    auto* again = named<app::desktop::OptionCheckBox>("option-enable-trusted-devices");
+    return again && !again->value();
+  }));
+}
 
 TEST_F(SecurityTab, AVerifiedCodeTurnsTheSecondFactorOnAndAWrongOneIsRefusedInTheDialog) {
   open();

@@ -2,7 +2,10 @@
 // through the accessibility bus: 800 x 600 without a title bar; "Accept and
 // Install" comes back unlocked and says that installing is not offered
 // here; "Run without install" starts the program again with "--noinstall"
-// and the first one ends with 0.
+// and the first one ends with 0. "Change path" goes through the folder
+// chooser and appends the program's name; a chosen folder that is not empty
+// warns and asks, one the program's user cannot list is an error, and a
+// close request ends the program even with a dialog open.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "test_support.h"
 #include "ui_program.h"
 #include "user_host.h"
+#include "x11_window.h"
 
 namespace {
 
@@ -46,7 +50,14 @@ class UiInstallPage : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
     ASSERT_TRUE(ui_.x_ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    auto st = ui_.start_program({"--install"}, bus_.program_env());
+    // The folder chooser opens in the program's folder (its home), not in
+    // "Recent", where a typed folder cannot be chosen.
+    const auto keyfile = ui_.home() / ".config/glib-2.0/settings";
+    std::filesystem::create_directories(keyfile);
+    std::ofstream(keyfile / "keyfile") << "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n";
+    auto env = bus_.program_env();
+    env["GSETTINGS_BACKEND"] = "keyfile";
+    auto st = ui_.start_program({"--install"}, env);
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(testsupport::wait_until([&] { return shown("push button", "Accept and install").has_value(); }, 60s,
                                         200ms))
@@ -70,10 +81,152 @@ class UiInstallPage : public ::testing::Test {
                                         std::to_string(n->centre_y()), "click", "1"});
   }
   std::string context() const { return e2etest::describe(bus_.tree()) + ui_.logs(); }
+  bool wait_shown(const std::string& role, const std::string& name, std::chrono::seconds within = 30s) const {
+    return testsupport::wait_until([&] { return shown(role, name).has_value(); }, within, 100ms);
+  }
+  bool wait_gone(const std::string& role, const std::string& name, std::chrono::seconds within = 30s) const {
+    return testsupport::wait_until([&] { return !shown(role, name).has_value(); }, within, 100ms);
+  }
+  bool accept_enabled() const {
+    auto b = shown("push button", "Accept and install");
+    return b && b->sensitive;
+  }
+  std::string xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2etest::run_x_tool(ui_.display(), argv).out;
+  }
+  // The first shown window whose title is `name`; empty when none comes.
+  std::string wait_window(const std::string& name, std::chrono::seconds within = 30s) {
+    std::string id;
+    testsupport::wait_until(
+        [&] {
+          std::istringstream in(xdo({"search", "--onlyvisible", "--name", "^" + name + "$"}));
+          std::getline(in, id);
+          return !id.empty();
+        },
+        within, 100ms);
+    return id;
+  }
+  // "Change path", then `folder` typed into the folder chooser and chosen.
+  void choose_folder(const std::filesystem::path& folder) {
+    click("push button", "Change path");
+    const std::string chooser = wait_window("Change path");
+    ASSERT_FALSE(chooser.empty()) << context();
+    // No window manager here: the chooser gets the keyboard directly.
+    xdo({"windowfocus", "--sync", chooser});
+    xdo({"key", "ctrl+l"});
+    xdo({"type", folder.string() + "/"});
+    // Drops the completion of a sole entry, selected after the typed text.
+    xdo({"key", "Delete"});
+    shot("chooser");
+    xdo({"key", "Return"});
+    ASSERT_TRUE(testsupport::wait_until([&] { return xdo({"search", "--onlyvisible", "--name", "^Change path$"}).empty(); },
+                                        30s, 100ms))
+        << context();
+  }
+  // With NV_INSTALL_SHOTS set, the screen saved as <dir>/<name>.png.
+  void shot(const std::string& name) {
+    const char* dir = getenv("NV_INSTALL_SHOTS");
+    if (!dir) return;
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = ui_.display();
+    testsupport::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, o);
+  }
+  // A folder of the test, open to the program's user, that holds `name`.
+  std::filesystem::path parent_with(const std::string& name) {
+    const auto parent = folders_.path() / "parent";
+    std::filesystem::create_directories(parent / name);
+    for (const auto& p : {folders_.path(), parent})
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+    return parent;
+  }
 
   e2etest::AtspiBus bus_;
   e2etest::UserHost ui_{"1280x800x24"};
+  testsupport::TempDir folders_{"nv-install-folders"};
 };
+
+constexpr const char* kNotEmptyTip =
+    "The selected folder is not empty. Installation may delete existing data. Consider choosing a different folder.";
+constexpr const char* kNotOffered = "Installing from this page is not offered here; run the program without install.";
+
+// A chosen folder becomes the folder plus "NorValis"; when that one holds
+// something, the orange tip shows under the path and "Accept and install"
+// asks first: Cancel leaves the page idle, Continue starts the install.
+TEST_F(UiInstallPage, AFolderThatIsNotEmptyWarnsAndAsksBeforeInstalling) {
+  const auto parent = parent_with("NorValis");
+  std::ofstream(parent / "NorValis" / "left-over") << "x";
+  ASSERT_FALSE(shown("label", kNotEmptyTip));
+  ASSERT_NO_FATAL_FAILURE(choose_folder(parent));
+  testsupport::wait_until([&] { return shown("label", kNotEmptyTip).has_value(); }, 10s, 100ms);
+  shot("install-page-warning");
+  ASSERT_TRUE(wait_shown("label", kNotEmptyTip)) << context();
+
+  click("push button", "Accept and install");
+  // The dialog's message names the chosen folder below the picked one.
+  const std::string message = std::string(kNotEmptyTip) + "\n" + (parent / "NorValis").string();
+  ASSERT_TRUE(wait_shown("label", message)) << context();
+  EXPECT_TRUE(shown("label", "Warning"));
+  EXPECT_FALSE(accept_enabled());
+  click("push button", "Cancel");
+  ASSERT_TRUE(wait_gone("label", message)) << context();
+  EXPECT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 10s, 100ms));
+  EXPECT_FALSE(shown("label", kNotOffered));
+
+  click("push button", "Accept and install");
+  ASSERT_TRUE(wait_shown("label", message)) << context();
+  click("push button", "Continue");
+  EXPECT_TRUE(wait_shown("label", kNotOffered)) << context();
+  EXPECT_TRUE(wait_gone("label", message));
+}
+
+// A chosen folder that the program's user cannot list: the error shows
+// under the path, and "Accept and install" shows it in an "Error" dialog
+// whose OK leaves the page idle without installing.
+TEST_F(UiInstallPage, AFolderTheUserCannotListIsAnErrorAndInstallsNothing) {
+  const auto parent = parent_with("NorValis");
+  std::ofstream(parent / "NorValis" / "secret") << "x";
+  std::filesystem::permissions(parent / "NorValis", std::filesystem::perms::owner_all);  // root's alone
+  ASSERT_NO_FATAL_FAILURE(choose_folder(parent));
+  const std::string folder = (parent / "NorValis").string();
+  const auto errorLine = [&]() -> std::optional<AccessibleNode> {
+    for (const auto& n : bus_.tree())
+      if (n.role == "label" && n.showing && n.name.rfind("Error: ", 0) == 0 && n.name.find(folder) != std::string::npos)
+        return n;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testsupport::wait_until([&] { return errorLine().has_value(); }, 30s, 100ms)) << context();
+
+  click("push button", "Accept and install");
+  ASSERT_TRUE(wait_shown("label", "Error")) << context();
+  click("push button", "OK");
+  ASSERT_TRUE(wait_gone("push button", "OK")) << context();
+  EXPECT_TRUE(testsupport::wait_until([&] { return accept_enabled(); }, 10s, 100ms));
+  EXPECT_FALSE(shown("label", kNotOffered));
+}
+
+// The window manager's close request ends the program with 0, also while
+// the folder dialog is open over the locked page.
+TEST_F(UiInstallPage, ACloseRequestWithTheDialogOpenEndsTheProgram) {
+  const auto parent = parent_with("NorValis");
+  std::ofstream(parent / "NorValis" / "left-over") << "x";
+  ASSERT_NO_FATAL_FAILURE(choose_folder(parent));
+  ASSERT_TRUE(wait_shown("label", kNotEmptyTip)) << context();
+  click("push button", "Accept and install");
+  ASSERT_TRUE(wait_shown("push button", "Continue")) << context();
+
+  std::string window;
+  std::istringstream in(xdo({"search", "--onlyvisible", "--pid", std::to_string(ui_.pid())}));
+  std::getline(in, window);
+  ASSERT_FALSE(window.empty()) << context();
+  ASSERT_TRUE(e2etest::request_close(ui_.display(), window));
+  const auto ended = ui_.wait(60s);
+  EXPECT_FALSE(ended.timed_out) << context();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
 
 TEST_F(UiInstallPage, AcceptUnlocksAgainAndRunWithoutInstallRestartsTheProgram) {
   std::optional<AccessibleNode> frame;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "atspi_tree.h"
+#include "pulse_fixture.h"
 #include "client/session.h"
 #include "client_home.h"
 #include "session_window.h"
@@ -35,7 +36,7 @@ class UiSettings : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
     ASSERT_TRUE(ui_.x_ok());
     ASSERT_TRUE(bus_.ok()) << bus_.error();
-    auto st = ui_.start_main_window(start_options(), bus_.program_env());
+    auto st = ui_.start_main_window(start_options(), start_env());
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, 60s, 200ms)) << ui_.logs();
     press("push button", "Settings");
@@ -45,6 +46,8 @@ class UiSettings : public ::testing::Test {
 
   // The device options the program starts with.
   virtual e2etest::UserHost::OptionList start_options() { return {}; }
+  // Its environment beside the accessibility bus's.
+  virtual e2etest::UserHost::Environment start_env() { return bus_.program_env(); }
 
   // The main window's accessibles: the program that showed the home page
   // (which the Settings tab later covers).
@@ -156,6 +159,15 @@ class UiSettings : public ::testing::Test {
   }
 
   std::string failure_context() const { return e2etest::describe(window()) + ui_.logs(); }
+
+  // With NV_SETTINGS_SHOTS set, the screen saved as <dir>/<name>.png.
+  void shot(const std::string& name) {
+    const char* dir = getenv("NV_SETTINGS_SHOTS");
+    if (!dir) return;
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = ui_.display();
+    testsupport::run_process({"/usr/bin/import", "-window", "root", std::string(dir) + "/" + name + ".png"}, o);
+  }
 
   e2etest::AtspiBus bus_;
   e2etest::UserHost ui_{"1280x800x24"};
@@ -505,6 +517,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
   EXPECT_FALSE(shown("label", "Reset canvas"));
   // Unbound rows say so and have no clear button; bound ones have one.
   EXPECT_TRUE(shown("label", "Not set"));
+  shot("shortcuts-page");
   EXPECT_FALSE(row_button("Switch to next display", "Clear").has_value() &&
                row_button("All monitors", "Clear").has_value());
 
@@ -515,6 +528,7 @@ TEST_F(UiShortcutSettings, SwitchOnSeedsTheDefaultsAndThePageEditsTheBindings) {
   wait_shown("label", "Set shortcut");
   keys("ctrl+k");
   wait_shown("label", "Valid");
+  shot("shortcut-recording");
   press("push button", "Save");
   ASSERT_TRUE(testsupport::wait_until(
       [&] { return record_has(R"({"action":"switch_display_all","mods":["primary"],"key":"k"})"); }, 30s, 100ms))
@@ -678,6 +692,54 @@ TEST_F(UiSettings, ACodeFromTheShownSecretTurnsTheSecondFactorOn) {
       << "the dialog closes:\n" << failure_context();
   free(secret);
   oath_done();
+}
+
+// The General tab's audio card over a sound server of the test's own with
+// two null sinks: the card lists their monitors, and a choice is stored as
+// the device option "audio-input".
+class UiSettingsAudio : public UiSettings {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
+    if (!std::filesystem::exists("/usr/bin/pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
+    pulse_ = std::make_unique<audiotest::PulseServer>(std::vector<std::string>{"nvsinka", "nvsinkb"}, ui_.uid());
+    ASSERT_TRUE(pulse_->ok());
+    UiSettings::SetUp();
+  }
+  e2etest::UserHost::Environment start_env() override {
+    auto env = bus_.program_env();
+    env["PULSE_SERVER"] = pulse_->server();
+    return env;
+  }
+  std::unique_ptr<audiotest::PulseServer> pulse_;
+};
+
+TEST_F(UiSettingsAudio, TheCardListsTheSoundInputsAndStoresTheChoice) {
+  const auto title = page_label("General");
+  ASSERT_TRUE(title) << failure_context();
+  reveal("combo box", "Audio input device");
+  std::optional<AccessibleNode> combo;
+  for (const auto& n : window())
+    if (n.role == "combo box" && n.name == "Audio input device" && n.showing) combo = n;
+  ASSERT_TRUE(combo) << failure_context();
+  click(*combo);
+  // The list: each sink's monitor.
+  std::optional<AccessibleNode> entry;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : bus_.tree())
+          if (n.role == "menu item" && n.name == "Monitor of nvsinkb" && n.showing && n.width > 0) entry = n;
+        return entry.has_value();
+      },
+      30s, 100ms))
+      << e2etest::describe(bus_.tree());
+  click(*entry);
+  const auto stored = [&] {
+    return testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml")
+               .find("audio-input = 'Monitor of nvsinkb'") != std::string::npos;
+  };
+  EXPECT_TRUE(testsupport::wait_until(stored, 30s, 200ms))
+      << testsupport::read_file(ui_.home() / ".config/norvalis/NorValis2.toml");
 }
 
 }  // namespace

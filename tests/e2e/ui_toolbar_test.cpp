@@ -223,11 +223,12 @@ class UiToolbarTest : public ::testing::Test {
     }
   }
 
-  void start_app() {
+  // `moreLocal`: further lines of the local options.
+  void start_app(const std::string& moreLocal = "") {
     const auto dir = home_.path() / ".config/norvalis";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "NorValis_local.toml")
-        << "[options]\ninput-source = \"Input source 2\"\nallow-multi-edge-toolbar-dock = \"Y\"\n";
+        << "[options]\ninput-source = \"Input source 2\"\nallow-multi-edge-toolbar-dock = \"Y\"\n" << moreLocal;
     testsupport::ProcessOptions o = e2etest::ui_process_options(home_.path(), local_x_.display());
     for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
     app_ = std::make_unique<Child>(std::vector<std::string>{testsupport::build_path("runner/norvalis").string(),
@@ -881,6 +882,43 @@ TEST_F(UiToolbarTest, ControlActionsDoWhatTheyNameAndNoMenuShowsARawKey) {
 // keys, Tab too, then go to the peer), Shift+Tab back through the window's
 // title strip; Enter presses the focused button and the focus stays at its
 // place. Every button has a name a screen reader can say and a tooltip.
+// With session shortcuts on, a Control Actions entry whose action is bound
+// shows its combination on its own row, after its label; an entry whose
+// action is unbound shows none.
+TEST_F(UiToolbarTest, ControlActionsShowTheCombinationsBoundToThem) {
+  move(2, 2);
+  start_app(R"(keyboard-shortcuts = '{"enabled":true,"pass_through":false,"bindings":[)"
+            R"({"action":"screenshot","mods":["primary","alt","shift"],"key":"p"},)"
+            R"({"action":"send_ctrl_alt_del","mods":["primary","alt"],"key":"delete"}]}')"
+            "\n");
+  ASSERT_TRUE(wait_for_strip({"Pin toolbar", "Select monitor", "Control actions", "Display settings",
+                              "Keyboard settings", "Chat", "Close"}))
+      << tree() << log() << host_.logs();
+  ASSERT_TRUE(open_menu("Control actions", "Take screenshot")) << tree();
+  ASSERT_TRUE(wait_for("label", "Ctrl+Alt+Shift+P", 10s)) << tree();
+  // The labels on the row of each entry, left to right.
+  const auto row = [&](const std::string& entry) {
+    const auto all = bus_.tree();
+    std::vector<Node> labels;
+    const Node* at = nullptr;
+    for (const auto& n : all)
+      if (n.showing && n.width > 0 && n.role == "label" && n.name == entry) at = &n;
+    if (!at) return std::vector<std::string>{};
+    for (const auto& n : all)
+      if (n.showing && n.width > 0 && n.role == "label" && std::abs(n.centre_y() - at->centre_y()) <= 3)
+        labels.push_back(n);
+    std::sort(labels.begin(), labels.end(), [](const Node& a, const Node& b) { return a.x < b.x; });
+    std::vector<std::string> names;
+    for (const auto& n : labels) names.push_back(n.name);
+    return names;
+  };
+  EXPECT_EQ(row("Take screenshot"), (std::vector<std::string>{"Take screenshot", "Ctrl+Alt+Shift+P"})) << tree();
+  EXPECT_EQ(row("Insert Ctrl + Alt + Del"), (std::vector<std::string>{"Insert Ctrl + Alt + Del", "Ctrl+Alt+Del"}));
+  EXPECT_EQ(row("Refresh"), (std::vector<std::string>{"Refresh"}));
+  EXPECT_EQ(row("Insert lock"), (std::vector<std::string>{"Insert lock"}));
+  shot("control-actions-shortcuts");
+}
+
 TEST_F(UiToolbarTest, TabReachesEveryButtonAndEnterPressesIt) {
   move(2, 2);
   start_app();

@@ -127,7 +127,7 @@ void showRecordingDialog(Gtk::Overlay& over, RecordingDialogArgs args,
   };
   // A click outside leaves the dialog as it is.
   f.onBarrierClick = [] {};
-  st->layer = new OwnModalDialog(over, std::move(f));
+  st->layer = OwnModalDialog::open(over, std::move(f));
   st->layer->set_name("shortcut-recording-dialog");
   // The layer's key handler holds the state; it goes with the layer.
   st->layer->takeKeys([st](GdkEventKey* e) {
@@ -166,7 +166,7 @@ void showShortcutResetConfirm(Gtk::Overlay& over, const ShortcutText& translate,
                dialogButton("Reset to defaults", theme::VqButtonVariant::primary, [answer] { answer(true); })};
   f.onClose = [answer] { answer(false); };
   f.onBarrierClick = [answer] { answer(false); };
-  *layer = new OwnModalDialog(over, std::move(f));
+  *layer = OwnModalDialog::open(over, std::move(f));
   (*layer)->set_name("shortcut-reset-dialog");
 }
 

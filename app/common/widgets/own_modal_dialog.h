@@ -1,7 +1,8 @@
 // A modal dialog of a view's own, laid over an overlay (not the window's
 // dialog manager): a dimming barrier that takes every click, and a dialog
 // surface in the middle with an icon, title, subtitle, close button,
-// content and footer buttons. It deletes itself after `close()`.
+// content and footer buttons. It is freed after `close()`, or with the
+// overlay when that goes first (its window closed or rebuilt under it).
 #pragma once
 
 #include <gtkmm.h>
@@ -34,6 +35,19 @@ class OwnModalDialog : public Gtk::EventBox, public VqThemed {
     int minWidth = 420, maxWidth = 420;
   };
 
+  // Shows the dialog over `over`, which owns it from then on.
+  static OwnModalDialog* open(Gtk::Overlay& over, Frame f) {
+    // Managed before the overlay takes it, so that the overlay's reference
+    // is the only one.
+    auto* d = Gtk::manage(new OwnModalDialog(over, std::move(f)));
+    over.add_overlay(*d);
+    d->show_all();
+    d->followWindowTheme(*d);
+    d->restyle();
+    return d;
+  }
+
+ private:
   OwnModalDialog(Gtk::Overlay& over, Frame f) : over_(over), frame_(std::move(f)), surface_(Gtk::ORIENTATION_VERTICAL) {
     set_name("shortcut-modal-barrier");
     set_visible_window(true);
@@ -84,11 +98,10 @@ class OwnModalDialog : public Gtk::EventBox, public VqThemed {
     surfaceBox_.set_valign(Gtk::ALIGN_CENTER);
     surfaceBox_.add(surface_);
     add(surfaceBox_);
-    over_.add_overlay(*this);
-    show_all();
-    followWindowTheme(*this);
-    restyle();
   }
+
+ public:
+  // Also drops the key handler, and with it what the handler holds.
   ~OwnModalDialog() override { keys_.disconnect(); }
 
   // Every key press of the window while the dialog is up.
@@ -98,10 +111,15 @@ class OwnModalDialog : public Gtk::EventBox, public VqThemed {
   }
 
   void close() {
+    if (closing_) return;
+    closing_ = true;
+    // Off the overlay now, freed later with the key handler: the close may
+    // run inside one of the dialog's handlers. The reference keeps it until
+    // then whatever happens to the overlay.
+    reference();
     static_cast<Gtk::Container&>(over_).remove(*this);
-    // Later, with the key handler: the close may run inside a handler.
     auto* self = this;
-    Glib::signal_idle().connect_once([self] { delete self; });
+    Glib::signal_idle().connect_once([self] { self->unreference(); });
   }
 
   void restyle() override {
@@ -134,6 +152,7 @@ class OwnModalDialog : public Gtk::EventBox, public VqThemed {
   VqLabel* title_ = nullptr;
   VqLabel* subtitle_ = nullptr;
   sigc::connection keys_;
+  bool closing_ = false;
 };
 
 }  // namespace app::desktop

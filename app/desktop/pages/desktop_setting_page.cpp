@@ -23,7 +23,9 @@
 #include "desktop/pages/desktop_tab_page.h"
 #include "common/widgets/server_settings_dialog.h"
 #include "models/server_config.h"
+#include "common/widgets/audio_input.h"
 #include "desktop/pages/wayland_card.h"
+#include "desktop/widgets/count_down_button.h"
 #include "desktop/widgets/toast.h"
 #include "desktop/widgets/trackpad_speed_widget.h"
 #include "desktop/widgets/vq/settings_blocks.h"
@@ -590,6 +592,9 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
       card->addFullBleed(*Gtk::make_managed<OptionCheckBox>(*calls_, "Enable hardware codec", std::move(spec)));
       page->add_child(*card);
     }
+    if (!flags.outgoingOnly) {
+      if (Gtk::Widget* audio = audioInputCard()) page->add_child(*audio);
+    }
     page->add_child(*recordingCard(flags));
   }
 
@@ -651,6 +656,7 @@ Gtk::Widget* DesktopSettingPage::buildGeneral() {
       auto* box = Gtk::make_managed<OptionCheckBox>(*calls_, r.label, std::move(spec));
       if (r.tip) box->set_tooltip_text(tr(r.tip));
       card->addFullBleed(*box);
+      if (key == "enable-abr") card->addFullBleed(*wallpaperRow());
 
       if (key == "enable-webrtc" && mainGetLocalBoolOptionSync(calls_->core(), "enable-webrtc")) {
         card->add(*relayDelayRow());
@@ -798,6 +804,69 @@ Gtk::Widget* DesktopSettingPage::recordingCard(const models::MainBuildFlags& fla
   row->pack_start(*button, false, false);
   card->add(*row);
   return card;
+}
+
+Gtk::Widget* DesktopSettingPage::audioInputCard() {
+  auto calls = registry_ ? registry_->tryFind<models::AudioInputCalls>() : nullptr;
+  if (!calls) return nullptr;
+  std::weak_ptr<bool> alive = alive_;
+  // The card shows only with at least one device (the view shows nothing
+  // else); a stored device that is gone leaves the first one selected,
+  // storing nothing.
+  auto builder = [this, alive](const std::vector<std::string>& devices, const std::string& current,
+                               std::function<void(const std::string&)> setDevice) -> Gtk::Widget* {
+    auto* card = Gtk::make_managed<SettingCard>("Audio Input Device");
+    auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+    for (const auto& d : devices) combo->append(d.empty() ? std::string(" ") : d, d);
+    if (!combo->set_active_id(current.empty() ? std::string(" ") : current)) combo->set_active(0);
+    combo->set_margin_start(15);
+    combo->set_halign(Gtk::ALIGN_START);
+    combo->set_name("audio-input-device");
+    if (auto acc = combo->get_accessible()) acc->set_name(tr("Audio Input Device"));
+    combo->signal_changed().connect([this, alive, combo, setDevice] {
+      std::string device = combo->get_active_id();
+      if (device == " ") device.clear();
+      setDevice(device);
+      if (!alive.expired()) rebuildLater(SettingsTabKey::general);
+    });
+    card->add(*combo);
+    return card;
+  };
+  // The calls live in the window's registry, which outlives its pages.
+  return Gtk::make_managed<AudioInputView>(*calls, [](const std::string& k) { return tr(k); }, std::move(builder),
+                                           false, false);
+}
+
+Gtk::Widget* DesktopSettingPage::wallpaperRow() {
+  auto* slot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  std::weak_ptr<bool> alive = alive_;
+  calls_->mainSupportRemoveWallpaper().then([this, alive, slot](const Result<bool>& supported) {
+    if (alive.expired()) return;
+    if (!supported) return debugPrint("wallpaper removal unknown: " + supported.error());
+    if (!*supported) return;
+    OptionCheckBoxSpec spec;
+    spec.key = "allow-remove-wallpaper";
+    spec.isServer = true;
+    spec.update = [this, alive](bool) {
+      if (!alive.expired()) rebuildLater(SettingsTabKey::general);
+    };
+    auto* box = Gtk::make_managed<OptionCheckBox>(*calls_, "Remove wallpaper during incoming sessions", std::move(spec));
+    slot->pack_start(*box, true, true);
+    if (mainGetBoolOptionSync(calls_->core(), "allow-remove-wallpaper")) {
+      // The core takes the wallpaper away for five seconds, then puts it back.
+      auto* test = Gtk::make_managed<CountDownButton>(
+          tr("Test"),
+          [this, alive] {
+            if (!alive.expired()) calls_->mainTestWallpaper(5).detach();
+          },
+          glib_scheduler());
+      test->set_name("wallpaper-test");
+      test->set_valign(Gtk::ALIGN_CENTER);
+      slot->pack_start(*test, false, false);
+    }
+    slot->show_all();
+  });
+  return slot;
 }
 
 Gtk::Widget* DesktopSettingPage::languageCard() {
@@ -1905,6 +1974,16 @@ Gtk::Widget* DesktopSettingPage::twoFactorCard() {
   spec.key = "enable-trusted-devices";
   spec.enabled = enabled;
   spec.update = [update](bool) { update(); };
+  // A refused store is told; the switch then shows what is stored.
+  spec.optSetter = [this, alive, toast](std::string key, bool on) -> Task<void> {
+    const Result<bool> custom = calls_->core().isCustomClient();
+    Completer<void> stored;
+    calls_->core().mainSetOption(key, bool2option(key, on, custom && *custom)).then([stored, alive, toast](const Result<void>& r) {
+      if (!r && !alive.expired()) toast(r.error());
+      stored.complete(r);
+    });
+    return stored.task();
+  };
   auto* trusted = Gtk::make_managed<OptionCheckBox>(*calls_, "Enable trusted devices", std::move(spec));
   trusted->set_tooltip_text(tr("enable-trusted-devices-tip"));
   trusted->set_margin_start(20);

@@ -83,6 +83,10 @@ class DesktopSettingPage : public Gtk::Overlay {
   Gtk::Widget* serviceCard(const models::MainBuildFlags& flags);
   Gtk::Widget* languageCard();
   Gtk::Widget* recordingCard(const models::MainBuildFlags& flags);
+  // The host's sound input; none without the selector's calls.
+  Gtk::Widget* audioInputCard();
+  // Shown only once the core says the desktop's wallpaper can be removed.
+  Gtk::Widget* wallpaperRow();
   Gtk::Widget* buildDisplay();
   Gtk::Widget* buildNetwork();
   Gtk::Widget* buildSafety();

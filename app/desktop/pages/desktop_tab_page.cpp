@@ -16,6 +16,7 @@
 #include "generated_bridge/norvalis_impl.h"
 #include "host/engine.h"
 #include "host/window_host.h"
+#include "models/audio_input_calls_bridge.h"
 #include "models/platform_model.h"
 #include "models/settings_calls_bridge.h"
 #include "models/state_model.h"
@@ -241,6 +242,9 @@ std::function<Gtk::Widget*()> mainTabPageBuilder(host::Engine& engine, models::P
         showToast(engine.window(), text, 2000, true);
       }));
       account->user.refreshCurrentUser().detach();
+    }
+    if (!registry.isRegistered<models::AudioInputCalls>()) {
+      registry.put(std::shared_ptr<models::AudioInputCalls>(std::make_shared<models::BridgeAudioInputCalls>(ffi)));
     }
     if (!registry.isRegistered<models::SettingsCalls>()) {
       registry.put(std::shared_ptr<models::SettingsCalls>(std::make_shared<models::BridgeSettingsCalls>(ffi)));

@@ -26,6 +26,8 @@ InstallDirectoryWarning::InstallDirectoryWarning(const std::string& path, bool i
   const std::string colour = r.ok() ? "#F57C00" : "#D32F2F";
   const std::string text = r.ok() ? translate("install-directory-not-empty-tip") : translate("Error") + ": " + r.error();
   set_markup("<span foreground=\"" + colour + "\">" + Glib::Markup::escape_text(text) + "</span>");
+  // Made anew for each chosen path, after the page was first shown.
+  show();
 }
 
 namespace {
@@ -65,7 +67,7 @@ void showDirectoryDialog(Gtk::Overlay& over, const std::string& message, bool is
   }
   f.onClose = [answer] { answer(false); };
   f.onBarrierClick = [answer] { answer(false); };
-  *dialog = new OwnModalDialog(over, std::move(f));
+  *dialog = OwnModalDialog::open(over, std::move(f));
   (*dialog)->set_name(isError ? "install-directory-error" : "install-directory-warning-dialog");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,14 +11,18 @@
 #include "common.h"
 #include "common/debug_print.h"
 #include "common/shared_state.h"
+#include "common/theme_style.h"
 #include "common/widgets/session_dialogs.h"
 #include "common/widgets/wayland_keyboard_dialog.h"
+#include "desktop/pages/desktop_keyboard_shortcuts_page.h"
 #include "desktop/pages/remote_page.h"
+#include "desktop/theme_scope.h"
 #include "desktop/widgets/toast.h"
 #include "host/services.h"
 #include "models/bridge_call.h"
 #include "models/model.h"
 #include "models/session_toolbar_shortcuts.h"
+#include "models/shortcut_settings.h"
 #include "models/toolbar_calls_bridge.h"
 #include "models/toolbar_entries_actions.h"
 #include "models/toolbar_menus.h"
@@ -99,7 +104,11 @@ class ControlMenu::ControlHost final : public ControlActionHost {
   ControlMenu& menu_;
 };
 
-ControlMenu::ControlMenu(ToolbarMenuHost& bar) : bar_(bar), host_(std::make_unique<ControlHost>(*this)) {}
+ControlMenu::ControlMenu(ToolbarMenuHost& bar)
+    : bar_(bar),
+      host_(std::make_unique<ControlHost>(*this)),
+      shortcutCalls_(makeShortcutRecordCalls(bar.session().platform)),
+      shortcutDisplay_(std::make_unique<ShortcutDisplay>(*shortcutCalls_)) {}
 ControlMenu::~ControlMenu() = default;
 
 std::vector<std::shared_ptr<MenuEntryBase>> ControlMenu::entries() {
@@ -135,7 +144,13 @@ std::vector<std::shared_ptr<MenuEntryBase>> ControlMenu::entries() {
     }
     const std::string label = s().tr(e.label) + e.suffix;
     auto entry = std::dynamic_pointer_cast<MenuEntryButton>(textEntry(s().tr, label, e.onPressed));
-    if (e.onTrailing) entry->childBuilder = trailingPencil(label, e.onTrailing);
+    if (e.onTrailing) {
+      entry->childBuilder = trailingPencil(label, e.onTrailing);
+    } else if (e.actionId) {
+      // None while shortcuts are off or passed through to the peer.
+      const auto combo = shortcutDisplay_->formatFor(*e.actionId);
+      if (combo && !combo->empty()) entry->childBuilder = withShortcut(label, *combo);
+    }
     out.push_back(entry);
   }
   return out;
@@ -163,6 +178,32 @@ std::function<Gtk::Widget*(const theme::TextStyle&)> ControlMenu::trailingPencil
         },
         false);
     row->pack_end(*pencil, Gtk::PACK_SHRINK);
+    return row;
+  };
+}
+
+std::function<Gtk::Widget*(const theme::TextStyle&)> ControlMenu::withShortcut(const std::string& label,
+                                                                           const std::string& combo) {
+  theme::TextStyle hint = theme::VqType::caption;
+  if (WindowTheme* t = WindowTheme::of(s().page)) hint = t->theme().textTheme.bodySmall.withColor(t->theme().hintColor);
+  return [label, combo, hint](const theme::TextStyle&) -> Gtk::Widget* {
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 16);
+    auto* l = Gtk::make_managed<Gtk::Label>(label);
+    l->set_xalign(0);
+    row->pack_start(*l, Gtk::PACK_SHRINK);
+    auto* keys = Gtk::make_managed<Gtk::Label>(combo);
+    keys->set_xalign(0);
+    keys->set_single_line_mode(true);
+    keys->set_ellipsize(Pango::ELLIPSIZE_END);
+    // Asks for its whole text, so the menu grows to show it; only a longer
+    // combination than any default is cut.
+    const int chars = static_cast<int>(std::min<std::size_t>(combo.size(), 24));
+    keys->set_width_chars(chars);
+    keys->set_max_width_chars(24);
+    keys->set_name("toolbar-shortcut");
+    auto attrs = theme::pangoAttributes(hint);
+    gtk_label_set_attributes(keys->gobj(), attrs.get());
+    row->pack_start(*keys, Gtk::PACK_EXPAND_WIDGET);
     return row;
   };
 }

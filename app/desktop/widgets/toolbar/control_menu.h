@@ -11,6 +11,10 @@
 
 #include "desktop/widgets/toolbar/menu_host.h"
 
+namespace app::models {
+class ShortcutDisplay;
+class ShortcutRecordCalls;
+}  // namespace app::models
 namespace app::desktop {
 class OverlayDialogManager;
 struct SessionDialogCalls;
@@ -38,6 +42,10 @@ class ControlMenu {
   // A row of the label and, at its end, a pencil button with its own action.
   std::function<Gtk::Widget*(const theme::TextStyle&)> trailingPencil(const std::string& label,
                                                                        std::function<void()> onPencil);
+  // The label, then the combination bound to the entry's action in the
+  // theme's hint colour.
+  std::function<Gtk::Widget*(const theme::TextStyle&)> withShortcut(const std::string& label,
+                                                                     const std::string& combo);
   bool accountsDisabled();
   bool blockInput();
   bool screenshotPending();
@@ -51,6 +59,10 @@ class ControlMenu {
 
   ToolbarMenuHost& bar_;
   std::unique_ptr<ControlHost> host_;
+  // Each opening of the menu asks for the combinations again; the display
+  // decodes the record only when its text changed.
+  std::shared_ptr<models::ShortcutRecordCalls> shortcutCalls_;
+  std::unique_ptr<models::ShortcutDisplay> shortcutDisplay_;
 };
 
 }  // namespace app::desktop::toolbar

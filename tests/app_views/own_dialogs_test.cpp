@@ -1,0 +1,174 @@
+// The modal dialogs that the shortcuts page and the install page lay over
+// their own overlay, in real windows under Xvfb: a dialog still open when its
+// window closes, or when its page is taken out of a window that lives on (a
+// language change rebuilds the window's content), is freed with the page and
+// answers nothing, also to a key pressed afterwards. And the install page
+// leaves out "Run without install" when the core answers that it is shown
+// elsewhere.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/widgets/keyboard_shortcuts.h"
+#include "desktop/pages/install_page.h"
+#include "desktop/widgets/install_directory_confirmation.h"
+#include "fake_core_api.h"
+#include "gtk_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace app::desktop;
+using gtktest::pump_until;
+
+std::string same(const std::string& s) { return s; }
+
+// The first widget named `name` under `root`.
+Gtk::Widget* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (root.get_name() == name) return &root;
+  auto* c = dynamic_cast<Gtk::Container*>(&root);
+  if (!c) return nullptr;
+  Gtk::Widget* found = nullptr;
+  c->forall([&](Gtk::Widget& w) {
+    if (!found) found = findNamed(w, name);
+  });
+  return found;
+}
+
+// A key press as the window gets it from the X server.
+void pressKey(Gtk::Window& w, guint keyval, guint16 keycode) {
+  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+  e->key.window = GDK_WINDOW(g_object_ref(w.get_window()->gobj()));
+  e->key.send_event = TRUE;
+  e->key.time = GDK_CURRENT_TIME;
+  e->key.keyval = keyval;
+  e->key.hardware_keycode = keycode;
+  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(GTK_WIDGET(w.gobj()), e);
+  gdk_event_free(e);
+}
+
+struct Opener {
+  const char* what;
+  const char* dialogName;
+  // Opens the dialog over `over`; `answered` is set when it answers. Its
+  // answer callback holds `held`, which goes when the dialog is freed.
+  std::function<void(Gtk::Overlay& over, bool& answered, std::shared_ptr<int> held)> open;
+};
+
+const std::vector<Opener>& openers(const std::filesystem::path& fullFolder) {
+  static std::vector<Opener> list;
+  list = {
+      {"recording", "shortcut-recording-dialog",
+       [](Gtk::Overlay& over, bool& answered, std::shared_ptr<int> held) {
+         RecordingDialogArgs a;
+         a.actionId = "toggle_chat";
+         a.actionLabel = "Text chat";
+         a.labelFor = same;
+         a.translate = same;
+         showRecordingDialog(over, std::move(a), [&answered, held](auto) { answered = true; });
+       }},
+      {"reset", "shortcut-reset-dialog",
+       [](Gtk::Overlay& over, bool& answered, std::shared_ptr<int> held) {
+         showShortcutResetConfirm(over, same, [&answered, held](bool) { answered = true; });
+       }},
+      {"install folder", "install-directory-warning-dialog",
+       [fullFolder](Gtk::Overlay& over, bool& answered, std::shared_ptr<int> held) {
+         confirmInstallDirectory(over, fullFolder.string(), false, "", same,
+                                 [&answered, held](bool) { answered = true; });
+       }},
+  };
+  return list;
+}
+
+TEST(OwnModalDialog, IsFreedWithItsPageAndAnswersNothingAfterIt) {
+  testsupport::TempDir dir("nv-own-dialogs");
+  std::ofstream(dir / "left-over") << "x";
+  for (const bool windowCloses : {true, false}) {
+    for (const auto& o : openers(dir.path())) {
+      SCOPED_TRACE(std::string(o.what) + (windowCloses ? ", window closed" : ", page taken out"));
+      auto window = std::make_unique<Gtk::Window>();
+      auto* page = Gtk::make_managed<Gtk::Overlay>();
+      page->add(*Gtk::make_managed<Gtk::Label>("page"));
+      window->add(*page);
+      gtktest::show_at(*window, 0, 0, 640, 480);
+      bool answered = false;
+      auto held = std::make_shared<int>(0);
+      const std::weak_ptr<int> kept = held;
+      o.open(*page, answered, held);
+      held.reset();
+      ASSERT_NE(findNamed(*page, o.dialogName), nullptr);
+      ASSERT_FALSE(kept.expired());
+      if (windowCloses) {
+        window.reset();
+      } else {
+        // As a rebuild of the window's content does.
+        window->remove();
+        delete page;
+        gtktest::settle();
+        // Escape, with which the recording dialog would answer and close.
+        pressKey(*window, GDK_KEY_Escape, 9);
+      }
+      EXPECT_TRUE(pump_until([&] { return kept.expired(); }, std::chrono::milliseconds(3000)));
+      EXPECT_FALSE(answered);
+    }
+  }
+}
+
+// Closed through its own button, a dialog answers once and is freed too.
+TEST(OwnModalDialog, IsFreedAfterItAnswers) {
+  Gtk::Window window;
+  Gtk::Overlay page;
+  page.add(*Gtk::make_managed<Gtk::Label>("page"));
+  window.add(page);
+  gtktest::show_at(window, 0, 0, 640, 480);
+  int answers = 0;
+  bool yes = false;
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> kept = held;
+  showShortcutResetConfirm(page, same, [&, held](bool v) {
+    ++answers;
+    yes = v;
+  });
+  held.reset();
+  Gtk::Widget* dialog = findNamed(page, "shortcut-reset-dialog");
+  ASSERT_NE(dialog, nullptr);
+  Gtk::Widget* button = findNamed(*dialog, "dialog-button-Reset to defaults");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(pump_until([&] { return button->get_allocated_width() > 1; }));
+  int x = 0, y = 0;
+  gtktest::widget_origin(*button, x, y);
+  const std::string cx = std::to_string(x + button->get_allocated_width() / 2),
+                    cy = std::to_string(y + button->get_allocated_height() / 2);
+  // Twice: the second click finds the page, not the dialog.
+  gtktest::xdotool({"mousemove", cx, cy, "click", "1"});
+  ASSERT_TRUE(pump_until([&] { return answers > 0; }));
+  gtktest::xdotool({"mousemove", cx, cy, "click", "1"});
+  EXPECT_TRUE(pump_until([&] { return kept.expired(); }, std::chrono::milliseconds(3000)));
+  EXPECT_EQ(answers, 1);
+  EXPECT_TRUE(yes);
+}
+
+// "Run without install" is left out entirely when the core answers true.
+TEST(InstallPageView, RunWithoutInstallFollowsTheCore) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere);
+    app_test::FakeCoreApi core;
+    core.answers.installShowRunWithoutInstall = elsewhere;
+    core.answers.installInstallOptions = std::string("{}");
+    Gtk::Window window;
+    auto* page = Gtk::make_managed<InstallPage>(core, same, [] {});
+    window.add(*page);
+    gtktest::show_at(window, 0, 0, 800, 600);
+    EXPECT_NE(findNamed(*page, "Accept and Install"), nullptr);
+    Gtk::Widget* run = findNamed(*page, "Run without install");
+    EXPECT_EQ(run != nullptr, !elsewhere);
+    EXPECT_EQ(core.callsOf("installShowRunWithoutInstall").size(), 1u);
+  }
+}
+
+}  // namespace
