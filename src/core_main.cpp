@@ -45,6 +45,7 @@
 #include "server/switch_sides.h"
 #include "server/uinput/service.h"
 #include "tray/tray.h"
+#include "whiteboard/linux.h"
 #include "platform/linux/crash.h"
 #include "platform/linux/wayland_probe.h"
 #include "vexo_common/config.h"
@@ -425,7 +426,6 @@ void start_host_server_link(bool no_server) {
 
 // Roles whose subsystem this build does not have: the row's description.
 const char* unbuilt_role(std::string_view role) {
-  if (role == "--whiteboard") return "the whiteboard overlay";
   if (role == "--check-hwcodec-config") return "the hardware codec check";
   return nullptr;
 }
@@ -458,6 +458,10 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     if (const int status = tray::start_tray(); status != 0) end_process(status);
     return handled;
   }
+  if (cmd == "--whiteboard") {
+    if (const int status = whiteboard::linux::run(); status != 0) end_process(status);
+    return handled;
+  }
   if (cmd == "--server") {
     NV_INFO(LOG_TARGET, "start --server with user {}", common::current_username());
     // With the host server this role also replaces the user's tray: it removes
@@ -469,7 +473,7 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     return handled;
   }
   if (const char* what = unbuilt_role(cmd)) {
-    if (cmd != "--whiteboard" && cmd != "--check-hwcodec-config") NV_INFO(LOG_TARGET, "start {}", cmd);
+    if (cmd != "--check-hwcodec-config") NV_INFO(LOG_TARGET, "start {}", cmd);
     unavailable(what);
   }
   if (cmd == "-gtk-sudo") {

@@ -105,7 +105,7 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     std::string err;  // expected on standard error (substring)
   } cases[] = {
       {{"--tray"}, 1, "Failed to create tray icon: cannot open display"},
-      {{"--whiteboard"}, kUnavailable, "the whiteboard overlay is not available"},
+      {{"--whiteboard"}, 1, "Failed to create event loop: cannot open display"},
       {{"--check-hwcodec-config"}, kUnavailable, "the hardware codec check is not available"},
       // The probe child: no seat0 session here to find a compositor in.
       {{"--wayland-display-probe"}, 1, "no active seat0 session to take a runtime directory from"},
