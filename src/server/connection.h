@@ -56,6 +56,7 @@
 #include "server/own_threads.h"
 #include "server/registry.h"
 #include "server/service.h"
+#include "server/whiteboard_host.h"
 #include "server_api/sync.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/channel.h"
@@ -215,6 +216,7 @@ struct ConnectionDeps {
   AuditPoster audit_poster;                    // default: posted over HTTP (http_audit_poster)
   std::function<void()> lock_screen;           // default: "loginctl lock-session", not waited for
   CmLinkDeps cm_link;                          // the connection-manager link's (its own defaults)
+  std::shared_ptr<WhiteboardHost> whiteboard;  // default: the process's overlay client
 };
 // The dependencies of the host server's connections: `server` and the system
 // defaults.

@@ -13,6 +13,10 @@
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
 
+namespace server {
+class WhiteboardHost;
+}
+
 namespace server::connection {
 
 // The explanation sent with "not supported" privacy-mode answers.
@@ -31,6 +35,8 @@ class DisplayControlHost : public FeatureHost {
  public:
   // The peer's options, which its option messages change.
   virtual PeerOptions& mutable_peer_options() = 0;
+  // The overlay that draws the peer's own pointer.
+  virtual WhiteboardHost& whiteboard() = 0;
   // Subscribes (or not) the authorized connection to a host service.
   virtual void subscribe_service(const char* service, bool on) = 0;
   // Whether the peer gets the host's clipboard, and its file clipboard.
