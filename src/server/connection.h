@@ -382,7 +382,8 @@ class Connection {
   // The peer information of the logon response; the error text for the peer
   // when the session cannot start.
   std::optional<std::string> fill_peer_info(ConnType conn_type, jqb::PeerInfo& pi);
-  void apply_login_options();
+  // True when the options set "show my cursor" (on or off).
+  bool apply_login_options();
   vexo_common::Task<void> start_session(ConnType conn_type);
   vexo_common::Task<void> send_login_error(std::string error);
   bool validate_password(bool permanent_at_logon_screen);

@@ -87,14 +87,19 @@ struct WhiteboardClient::State : std::enable_shared_from_this<State> {
         NV_DEBUG(LOG_TARGET, "Start whiteboard");
         auto child = platform->run_as_user(args);
         if (child) {
-          if (*child) platform->add_child(**child);
-          return connect_after_start();
+          if (*child) {
+            platform->add_child(**child);
+            return connect_after_start();
+          }
+          // No desktop user to run it as (a display without a login
+          // session): it runs beside this process on the same display.
+          break;
         }
         NV_ERROR(LOG_TARGET, "Failed to run whiteboard: {}", child.error());
         last = child.err();
         clock->sleep_for(kRootRetryPause);
+        if (attempt + 1 == kRootStartAttempts) return last;
       }
-      return last;
     }
     NV_DEBUG(LOG_TARGET, "Start whiteboard");
     auto child = platform->run_me(args);

@@ -116,6 +116,7 @@ class X11Overlay {
     // Until the first frame says what it covers, nothing of the window shows
     // where no compositing manager would make its transparent pixels so.
     set_bounding({});
+    cut_ = true;
     XMapRaised(dpy_, win_);
     XFlush(dpy_);
     return {};
@@ -363,14 +364,20 @@ class GlibLoopProxy : public EventLoopProxy {
       GlibLoopProxy* proxy;
       WhiteboardMessage message;
     };
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
+    // Always queued for the main thread: invoking would run the handler on
+    // this thread while the main thread does not own the context yet.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer p) -> gboolean {
           auto& posted = *static_cast<Posted*>(p);
           if (!posted.proxy->ended.load()) posted.proxy->app_->handle(std::move(posted.message));
           return G_SOURCE_REMOVE;
         },
         new Posted{this, std::move(message)}, [](gpointer p) { delete static_cast<Posted*>(p); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
     return {};
   }
   std::atomic<bool> ended{false};

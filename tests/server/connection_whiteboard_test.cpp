@@ -11,9 +11,9 @@ using BO = jqb::OptionMessage;
 
 class ShowMyCursor : public ConnectionHostTest {
  protected:
-  void log_in() {
+  void log_in(const std::function<void(jqb::LoginRequest&)>& kind = {}) {
     ASSERT_TRUE(peer.connect(host().port()));
-    peer.login(peer.read_challenge(), "Secret-1");
+    peer.login(peer.read_challenge(), "Secret-1", kind);
     auto res = peer.login_response();
     ASSERT_TRUE(res && res->has_peer_info());
   }
@@ -58,9 +58,9 @@ TEST_F(ShowMyCursor, ThePeersPointerGoesToTheOverlayWithItsColourAndName) {
   EXPECT_TRUE(!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) << key;
 
   mouse(0, 10, 20);               // a move
-  mouse((1 << 3) | 2, 11, 21);    // left press
-  mouse((2 << 3) | 2, 12, 22);    // right press: not drawn
-  mouse((1 << 3) | 3, 13, 23);    // release: not drawn
+  mouse((1 << 3) | 2, 11, 21);    // type 2 with the left button: a click mark
+  mouse((2 << 3) | 2, 12, 22);    // the right button: not drawn
+  mouse((1 << 3) | 1, 13, 23);    // type 1: not drawn
   mouse((3 << 3) | 2, 14, 24);    // two buttons: not drawn
   ASSERT_TRUE(peer.round_trip(++mark));
   ASSERT_TRUE(testsupport::wait_until([&] { return overlay().updates().size() >= 2; }));
@@ -82,6 +82,13 @@ TEST_F(ShowMyCursor, ThePeersPointerGoesToTheOverlayWithItsColourAndName) {
   peer.kill();
   EXPECT_TRUE(testsupport::wait_until([&] { return overlay().calls().size() == 3; }));
   EXPECT_EQ(overlay().calls().back(), "remove " + key);
+}
+
+TEST_F(ShowMyCursor, TheLoginsOptionsSwitchItOnToo) {
+  log_in([](jqb::LoginRequest& lr) { lr.mutable_option()->set_show_my_cursor(BO::Yes); });
+  ASSERT_TRUE(peer.round_trip(++mark));
+  ASSERT_EQ(overlay().calls().size(), 1u);
+  EXPECT_EQ(overlay().calls()[0].rfind("add ", 0), 0u);
 }
 
 TEST_F(ShowMyCursor, WhereTheDesktopCannotShowItThePeerIsToldWhy) {

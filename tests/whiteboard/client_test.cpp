@@ -52,6 +52,7 @@ struct Machine : ClientPlatform {
     std::lock_guard lk(mu);
     started.push_back(args);
     if (start_fails) return vexo_common::Err("No valid uid");
+    if (no_session_user) return std::optional<pid_t>();
     overlay_up = true;
     return std::optional<pid_t>(4242);
   }
@@ -81,6 +82,7 @@ struct Machine : ClientPlatform {
   std::string user = "alice";
   int greeter_checks = 0;
   bool start_fails = false;
+  bool no_session_user = false;
   bool overlay_up = false;
   int connects = 0;
   std::vector<std::vector<std::string>> started;
@@ -207,6 +209,15 @@ TEST(WhiteboardClient, AsRootTenFailedStartsOneSecondApartThenTheStartUpGivesUp)
   EXPECT_EQ(rig.machine->started.size(), 10u);
   EXPECT_TRUE(wait_until([&] { return logs.contains("No valid uid, "); }));  // the start-up's own end
   EXPECT_FALSE(rig.client.running());
+}
+
+TEST(WhiteboardClient, AsRootWithoutADesktopUserTheOverlayRunsAsAChild) {
+  Rig rig;
+  rig.machine->user = "root";
+  rig.machine->no_session_user = true;
+  rig.start();
+  EXPECT_EQ(rig.machine->started.size(), 2u);  // asked for the user, then as a child
+  EXPECT_EQ(rig.machine->children, std::vector<pid_t>{4343});
 }
 
 TEST(WhiteboardClient, AnOverlayThatNeverAnswersEndsTheStartUpAfterTwentyTries) {

@@ -3,6 +3,8 @@
 // reaches, and how it ends.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "test_support.h"
@@ -84,6 +86,32 @@ TEST_F(Overlay, ArrowsLabelsAndFadingClickMarksShowOverTheDesktop) {
   // Clear takes the key's arrow away.
   send({"7-cursor", custom_event::Clear{}});
   EXPECT_TRUE(shows(303, 315, kBackground));
+}
+
+TEST_F(Overlay, UnderACompositingManagerClearPixelsShowTheDesktop) {
+  if (access("/usr/bin/xcompmgr", X_OK) != 0) GTEST_SKIP() << "xcompmgr is not installed (scripts/install-deps)";
+  testsupport::ProcessOptions o;
+  o.env["DISPLAY"] = xvfb.display();
+  testsupport::Child compositor({"/usr/bin/xcompmgr"}, o);
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  // The compositing manager paints no root background: a window is the desktop.
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = kBackground;
+  Window desk = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1280, 800, 0, CopyFromParent, InputOutput,
+                              CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapWindow(dpy, desk);
+  XLowerWindow(dpy, desk);
+  XSync(dpy, False);
+  const Atom cm = XInternAtom(dpy, "_NET_WM_CM_S0", False);
+  ASSERT_TRUE(wait_until([&] { return XGetSelectionOwner(dpy, cm) != None; }));
+  send({"7-cursor", whiteboard::Cursor{100, 100, 0xff00ff00u, 0, "support"}});
+  ASSERT_TRUE(shows(103, 115, 0x00ff00)) << std::hex << pixel(103, 115);
+  EXPECT_TRUE(shows(100 + 34, 100 + 36, 0xffffff));
+  EXPECT_TRUE(e2etest::colour_near(pixel(600, 600), kBackground, 8)) << std::hex << pixel(600, 600);
+  EXPECT_TRUE(e2etest::colour_near(pixel(100 + 20, 100 + 5), kBackground, 8));  // beside the arrow, inside its box
+  XCloseDisplay(dpy);
 }
 
 TEST_F(Overlay, AClickOnTheArrowReachesTheWindowBelow) {

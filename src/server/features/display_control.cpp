@@ -241,22 +241,25 @@ Task<void> DisplayControlFeature::update_options(const jqb::OptionMessage& o) {
     if (!(host_.permissions().has(Permission::Keyboard) && host_.permissions().has(Permission::BlockInput))) co_await host_.send(block_input_refusal(block == O::Yes));
   }
   // terminal_persistent goes to the terminal service (the terminal feature).
-  if (set_flag(o.show_my_cursor(), options.show_my_cursor)) {
-    WhiteboardHost& overlay = host_.whiteboard();
-    if (!overlay.supported()) {
-      if (options.show_my_cursor) {
-        jqb::Message msg;
-        auto* box = msg.mutable_message_box();
-        box->set_msgtype("nook-nocancel-hasclose");
-        box->set_title("Show my cursor");
-        box->set_text(kWhiteboardUnsupported);
-        co_await host_.send(msg);
-      }
-    } else if (options.show_my_cursor) {
-      overlay.add_peer(whiteboard_key(host_.conn_id()));
-    } else {
-      overlay.remove_peer(whiteboard_key(host_.conn_id()));
+  if (set_flag(o.show_my_cursor(), options.show_my_cursor)) co_await apply_show_my_cursor();
+}
+
+Task<void> DisplayControlFeature::apply_show_my_cursor() {
+  const bool on = host_.peer_options().show_my_cursor;
+  WhiteboardHost& overlay = host_.whiteboard();
+  if (!overlay.supported()) {
+    if (on) {
+      jqb::Message msg;
+      auto* box = msg.mutable_message_box();
+      box->set_msgtype("nook-nocancel-hasclose");
+      box->set_title("Show my cursor");
+      box->set_text(kWhiteboardUnsupported);
+      co_await host_.send(msg);
     }
+  } else if (on) {
+    overlay.add_peer(whiteboard_key(host_.conn_id()));
+  } else {
+    overlay.remove_peer(whiteboard_key(host_.conn_id()));
   }
 }
 

@@ -69,6 +69,9 @@ class DisplayControlFeature final : public ConnectionFeature {
   // Applies the peer's option message field by field: its flags, and the
   // subscriptions to the services each flag steers.
   vexo_common::Task<void> update_options(const jqb::OptionMessage& options);
+  // Brings the overlay in line with the peer's "show my cursor" (just
+  // switched on or off, in an option message or the login's options).
+  vexo_common::Task<void> apply_show_my_cursor();
 
   // The answer to a turn-off: none (no implementation), its error, or done.
   static jqb::Message privacy_off_result_message(const std::optional<vexo_common::Status>& result,
