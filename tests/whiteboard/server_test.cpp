@@ -73,7 +73,10 @@ class ChannelServer : public ::testing::Test {
       auto conn = co_await ipc::connect(1000, kChannelPostfix);
       EXPECT_TRUE(conn.ok()) << conn.error();
       if (!conn) co_return;
-      for (const auto& f : frames) EXPECT_TRUE((co_await conn->send_raw(bytes(f))).ok());
+      // A frame after an unreadable one may meet a connection already closed.
+      for (const auto& f : frames) {
+        if (!(co_await conn->send_raw(bytes(f))).ok()) break;
+      }
     }());
     EXPECT_TRUE(wait_until([] {
       std::lock_guard lk(proxy->mu);
