@@ -47,6 +47,7 @@
 #include "server/switch_sides.h"
 #include "server/uinput/service.h"
 #include "tray/tray.h"
+#include "whiteboard/linux.h"
 #include "platform/linux/crash.h"
 #include "platform/linux/wayland_probe.h"
 #include "vexo_common/config.h"
@@ -425,12 +426,6 @@ void start_host_server_link(bool no_server) {
 
 // ---- dispatch ---------------------------------------------------------------------
 
-// Roles whose subsystem this build does not have: the row's description.
-const char* unbuilt_role(std::string_view role) {
-  if (role == "--whiteboard") return "the whiteboard overlay";
-  return nullptr;
-}
-
 std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   const size_t count = args.size();
@@ -460,6 +455,10 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     if (const int status = tray::start_tray(); status != 0) end_process(status);
     return handled;
   }
+  if (cmd == "--whiteboard") {
+    if (const int status = whiteboard::linux::run(); status != 0) end_process(status);
+    return handled;
+  }
   if (cmd == "--server") {
     NV_INFO(LOG_TARGET, "start --server with user {}", common::current_username());
     // With the host server this role also replaces the user's tray: it removes
@@ -475,10 +474,6 @@ std::optional<std::vector<std::string>> dispatch(const std::vector<std::string>&
     // main IPC channel.
     ipc::report_hwcodec_config(scrap::hwcodec::probe_hwcodec_availability());
     return handled;
-  }
-  if (const char* what = unbuilt_role(cmd)) {
-    if (cmd != "--whiteboard") NV_INFO(LOG_TARGET, "start {}", cmd);
-    unavailable(what);
   }
   if (cmd == "-gtk-sudo") {
     // Runs the command lines as root and ends the process

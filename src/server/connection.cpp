@@ -113,6 +113,7 @@ ConnectionDeps with_defaults(ConnectionDeps deps) {
   if (!deps.desktop_displays) deps.desktop_displays = std::move(sys.desktop_displays);
   if (!deps.audit_poster) deps.audit_poster = std::move(sys.audit_poster);
   if (!deps.lock_screen) deps.lock_screen = std::move(sys.lock_screen);
+  if (!deps.whiteboard) deps.whiteboard = std::move(sys.whiteboard);
   return deps;
 }
 
@@ -120,7 +121,7 @@ ConnectionDeps with_defaults(ConnectionDeps deps) {
 
 ConnectionDeps system_deps(WeakServer server) {
   return ConnectionDeps{std::move(server), vexo_common::system_clock(), builtin_displays, default_poster,
-                        default_lock_screen, CmLinkDeps{}};
+                        default_lock_screen, CmLinkDeps{}, system_whiteboard()};
 }
 
 std::string get_display_server() {
@@ -254,6 +255,7 @@ class Connection::FeatureSeat final : public DisplayControlHost {
   void note_peer_activity() override { c_.note_peer_activity(); }
   bool closed() const override { return c_.closed_; }
   PeerOptions& mutable_peer_options() override { return c_.options_; }
+  WhiteboardHost& whiteboard() override { return *c_.deps_.whiteboard; }
   void subscribe_service(const char* service, bool on) override { c_.subscribe_service(service, on); }
   bool clipboard_wanted() const override { return c_.clipboard_wanted(); }
   bool file_clipboard_wanted() const override { return c_.file_clipboard_wanted(); }
@@ -1157,6 +1159,8 @@ Task<void> Connection::loop_exit() {
     }
   }
   video_service::notify_video_frame_fetched(id_, std::nullopt);
+  // The peer's pointer leaves the overlay with it (the last one ends it).
+  deps_.whiteboard->remove_peer(whiteboard_key(id_));
   for (ConnectionFeature* feature : features_) feature->on_close();
   if (port_forward_socket_) {
     // The relay's bytes move on a thread of their own.

@@ -56,6 +56,7 @@
 #include "server/own_threads.h"
 #include "server/registry.h"
 #include "server/service.h"
+#include "server/whiteboard_host.h"
 #include "server_api/sync.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/channel.h"
@@ -215,6 +216,7 @@ struct ConnectionDeps {
   AuditPoster audit_poster;                    // default: posted over HTTP (http_audit_poster)
   std::function<void()> lock_screen;           // default: "loginctl lock-session", not waited for
   CmLinkDeps cm_link;                          // the connection-manager link's (its own defaults)
+  std::shared_ptr<WhiteboardHost> whiteboard;  // default: the process's overlay client
 };
 // The dependencies of the host server's connections: `server` and the system
 // defaults.
@@ -384,7 +386,8 @@ class Connection {
   // The peer information of the logon response; the error text for the peer
   // when the session cannot start.
   std::optional<std::string> fill_peer_info(ConnType conn_type, jqb::PeerInfo& pi);
-  void apply_login_options();
+  // True when the options set "show my cursor" (on or off).
+  bool apply_login_options();
   vexo_common::Task<void> start_session(ConnType conn_type);
   vexo_common::Task<void> send_login_error(std::string error);
   bool validate_password(bool permanent_at_logon_screen);

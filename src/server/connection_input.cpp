@@ -27,10 +27,18 @@ std::atomic<std::int64_t>& LAST_MOUSE_MOVE_TIME_MS() {
 
 namespace {
 
+// The peer's own pointer as the overlay draws it.
+struct OverlayPointer {
+  std::shared_ptr<WhiteboardHost> whiteboard;
+  std::string key;
+  std::uint32_t argb = 0;
+  std::string label;
+};
 struct MouseItem {
   jqb::MouseEvent event;
   std::int32_t conn_id = 0;
   bool inject = false;
+  std::shared_ptr<const OverlayPointer> pointer;  // set while the peer shows its cursor
 };
 struct KeyItem {
   jqb::KeyEvent event;
@@ -90,6 +98,9 @@ void apply_items(std::vector<InputItem>& items) {
       continue;
     }
     auto& mouse = std::get<MouseItem>(item);
+    if (const auto& p = mouse.pointer) {
+      if (auto cursor = whiteboard_cursor(mouse.event, p->argb, p->label)) p->whiteboard->update(p->key, std::move(*cursor));
+    }
     if (!mouse.inject) continue;
     if (!run.empty() && (mouse.conn_id != run_conn || run.size() >= kMouseRun)) flush_run();
     run_conn = mouse.conn_id;
@@ -151,12 +162,17 @@ bool Connection::on_input_message(const jqb::Message& msg) {
   };
   const auto now_ms = deps_.clock->unix_ms();
   if (kind == jqb::Message::kMouseEvent) {
+    std::shared_ptr<const OverlayPointer> pointer;
+    if (options_.show_my_cursor) {
+      pointer = std::make_shared<const OverlayPointer>(
+          OverlayPointer{deps_.whiteboard, whiteboard_key(id_), peer_color_, login_request_.my_name()});
+    }
     if (may_inject) {
       (msg.mouse_event().mask() == 10 ? LAST_CLICK_TIME_MS() : LAST_MOUSE_MOVE_TIME_MS()).exchange(now_ms);
-      send(MouseItem{msg.mouse_event(), id_, true});
+      send(MouseItem{msg.mouse_event(), id_, true, std::move(pointer)});
     } else if (options_.show_my_cursor) {
       // Only the peer's own cursor is shown; nothing is injected.
-      send(MouseItem{msg.mouse_event(), id_, false});
+      send(MouseItem{msg.mouse_event(), id_, false, std::move(pointer)});
     }
   } else if (kind == jqb::Message::kKeyEvent) {
     if (may_inject) {

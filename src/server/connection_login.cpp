@@ -818,7 +818,8 @@ Task<bool> Connection::send_logon_response() {
     if (port_forward_mux_->active()) stream_.use_crypto_helpers(true);
     co_return true;
   }
-  apply_login_options();
+  const bool show_my_cursor_set = apply_login_options();
+  if (show_my_cursor_set) co_await display_control_->apply_show_my_cursor();
   co_await start_session(authed_conn_.kind());
   // A link that failed before the login went through is told now.
   if (cm_link_error_) co_return co_await tell_session_without_cm();
@@ -942,9 +943,9 @@ std::optional<std::string> Connection::fill_peer_info(ConnType conn_type, jqb::P
   return display_error;
 }
 
-void Connection::apply_login_options() {
+bool Connection::apply_login_options() {
   auto options = std::exchange(options_in_login_, std::nullopt);
-  if (!options) return;
+  if (!options) return false;
   std::optional<jqb::OptionMessage> kept;
   std::optional<std::string> filtered;
   const ConnType kind = authed_conn_.kind();
@@ -961,7 +962,7 @@ void Connection::apply_login_options() {
   if (filtered && !filtered->empty()) {
     NV_DEBUG(LOG_TARGET, "Filtering {} session login options outside scope: {}", session_kind_name(kind), *filtered);
   }
-  if (!kept) return;
+  if (!kept) return false;
   apply_video_options(*this, *kept);
   // The peer's display options; the services they steer apply them as they
   // subscribe.
@@ -977,6 +978,8 @@ void Connection::apply_login_options() {
   if (kept->terminal_persistent() != jqb::OptionMessage::NotSet) {
     terminal_feature_->persistent = kept->terminal_persistent() == jqb::OptionMessage::Yes;
   }
+  const int show = kept->show_my_cursor();
+  return show == jqb::OptionMessage::Yes || show == jqb::OptionMessage::No;
 }
 
 Task<void> Connection::start_session(ConnType conn_type) {

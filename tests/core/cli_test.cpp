@@ -105,7 +105,7 @@ TEST(Cli, RolesTheirStatusAndTheirLogFolders) {
     std::string err;  // expected on standard error (substring)
   } cases[] = {
       {{"--tray"}, 1, "Failed to create tray icon: cannot open display"},
-      {{"--whiteboard"}, kUnavailable, "the whiteboard overlay is not available"},
+      {{"--whiteboard"}, 1, "Failed to create event loop: cannot open display"},
       // The hardware codec probe: with no host server to hand its record to
       // it gives up after five attempts and ends normally. The NVIDIA
       // driver loader names what it misses on standard error.

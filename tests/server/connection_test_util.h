@@ -42,6 +42,36 @@ inline std::shared_ptr<vexo_common::ManualClock> minute_aligned_clock() {
 }
 
 // The host side: a registry, a loopback listener and one runtime thread.
+// The overlay as the connections see it: what they asked of it.
+class RecordingWhiteboard : public server::WhiteboardHost {
+ public:
+  bool supported() override { return can_show.load(); }
+  void add_peer(const std::string& key) override { record("add " + key); }
+  void remove_peer(const std::string& key) override { record("remove " + key); }
+  void update(const std::string& key, whiteboard::CustomEvent event) override {
+    std::lock_guard lk(mu_);
+    updates_.emplace_back(key, std::move(event));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::vector<std::pair<std::string, whiteboard::CustomEvent>> updates() const {
+    std::lock_guard lk(mu_);
+    return updates_;
+  }
+  std::atomic<bool> can_show{true};
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<std::pair<std::string, whiteboard::CustomEvent>> updates_;
+};
+
 class TestHost {
  public:
   // `bind` "::" listens on both families, so that IPv4 peers arrive in the
@@ -64,6 +94,7 @@ class TestHost {
           deps.clock = clock;
           deps.desktop_displays = displays_.get();
           deps.audit_poster = audit_poster_.get();
+          deps.whiteboard = whiteboard;
           // This program is the test binary: a missing connection manager is
           // never started from it.
           deps.cm_link.start_process = [] { return vexo_common::Result<std::optional<pid_t>>(std::optional<pid_t>{}); };
@@ -122,6 +153,7 @@ class TestHost {
   std::unique_ptr<Hold> hold() { return std::make_unique<Hold>(io_); }
 
   std::shared_ptr<vexo_common::ManualClock> clock = minute_aligned_clock();
+  std::shared_ptr<RecordingWhiteboard> whiteboard = std::make_shared<RecordingWhiteboard>();
   server::ServerPtr server;
 
  private:

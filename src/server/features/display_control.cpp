@@ -15,6 +15,7 @@
 #include "server/switch_sides.h"
 #include "server/video_service.h"
 #include "server/video_service_connection.h"
+#include "server/whiteboard_host.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -240,7 +241,26 @@ Task<void> DisplayControlFeature::update_options(const jqb::OptionMessage& o) {
     if (!(host_.permissions().has(Permission::Keyboard) && host_.permissions().has(Permission::BlockInput))) co_await host_.send(block_input_refusal(block == O::Yes));
   }
   // terminal_persistent goes to the terminal service (the terminal feature).
-  set_flag(o.show_my_cursor(), options.show_my_cursor);
+  if (set_flag(o.show_my_cursor(), options.show_my_cursor)) co_await apply_show_my_cursor();
+}
+
+Task<void> DisplayControlFeature::apply_show_my_cursor() {
+  const bool on = host_.peer_options().show_my_cursor;
+  WhiteboardHost& overlay = host_.whiteboard();
+  if (!overlay.supported()) {
+    if (on) {
+      jqb::Message msg;
+      auto* box = msg.mutable_message_box();
+      box->set_msgtype("nook-nocancel-hasclose");
+      box->set_title("Show my cursor");
+      box->set_text(kWhiteboardUnsupported);
+      co_await host_.send(msg);
+    }
+  } else if (on) {
+    overlay.add_peer(whiteboard_key(host_.conn_id()));
+  } else {
+    overlay.remove_peer(whiteboard_key(host_.conn_id()));
+  }
 }
 
 // ---- dispatch -----------------------------------------------------------------------

@@ -13,6 +13,10 @@
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/result.h"
 
+namespace server {
+class WhiteboardHost;
+}
+
 namespace server::connection {
 
 // The explanation sent with "not supported" privacy-mode answers.
@@ -31,6 +35,8 @@ class DisplayControlHost : public FeatureHost {
  public:
   // The peer's options, which its option messages change.
   virtual PeerOptions& mutable_peer_options() = 0;
+  // The overlay that draws the peer's own pointer.
+  virtual WhiteboardHost& whiteboard() = 0;
   // Subscribes (or not) the authorized connection to a host service.
   virtual void subscribe_service(const char* service, bool on) = 0;
   // Whether the peer gets the host's clipboard, and its file clipboard.
@@ -63,6 +69,9 @@ class DisplayControlFeature final : public ConnectionFeature {
   // Applies the peer's option message field by field: its flags, and the
   // subscriptions to the services each flag steers.
   vexo_common::Task<void> update_options(const jqb::OptionMessage& options);
+  // Brings the overlay in line with the peer's "show my cursor" (just
+  // switched on or off, in an option message or the login's options).
+  vexo_common::Task<void> apply_show_my_cursor();
 
   // The answer to a turn-off: none (no implementation), its error, or done.
   static jqb::Message privacy_off_result_message(const std::optional<vexo_common::Status>& result,

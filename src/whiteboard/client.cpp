@@ -1,0 +1,257 @@
+#include "whiteboard/client.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "vexo_common/channel.h"
+#include "vexo_common/locked.h"
+#include "vexo_common/log.h"
+
+namespace whiteboard::client {
+
+using vexo_common::Err;
+using vexo_common::Instant;
+using vexo_common::Status;
+using Queue = vexo_common::Channel<WhiteboardMessage>;
+
+namespace {
+
+bool is_move(const CustomEvent& event) {
+  const auto* c = std::get_if<Cursor>(&event);
+  return c && c->btns == 0;
+}
+
+void log_failure(const std::string& text, const char* file, int line) {
+  NV_DEBUG(LOG_TARGET, "{}, {}:{}", text, file, line);
+}
+
+}  // namespace
+
+struct WhiteboardClient::State : std::enable_shared_from_this<State> {
+  std::shared_ptr<vexo_common::Clock> clock;
+  std::shared_ptr<ClientPlatform> platform;
+  // WHITEBOARD_PEERS, always taken before the sender slot.
+  vexo_common::RwLocked<std::map<std::string, PeerCursor>> peers;
+  // WHITEBOARD_SENDER: holds the loop's queue exactly while a loop runs. A
+  // start-up and the stop pause hold it exclusively; callers only try it.
+  mutable std::shared_mutex sender_lock;
+  std::shared_ptr<Queue> sender;
+
+  // Pushes a pair into the loop's queue when one runs and the slot is free.
+  void hand_over(const std::string& key, CustomEvent event) {
+    std::shared_lock lk(sender_lock, std::try_to_lock);
+    if (!lk.owns_lock() || !sender) return;
+    if (sender->send(WhiteboardMessage{key, std::move(event)}) == vexo_common::SendResult::Closed) {
+      log_failure("channel closed", __FILE__, __LINE__);
+    }
+  }
+
+  void forward(PeerCursor& record, const std::string& key, CustomEvent event) {
+    if (const auto* c = std::get_if<Cursor>(&event); c && c->btns == 0) {
+      record.last_x = c->x;
+      record.last_y = c->y;
+    }
+    hand_over(key, std::move(event));
+  }
+
+  void spawn(void (*body)(std::shared_ptr<State>)) {
+    try {
+      std::thread(body, shared_from_this()).detach();
+    } catch (const std::system_error& e) {
+      NV_ERROR(LOG_TARGET, "failed to spawn thread: {}", e.what());
+    }
+  }
+
+  static void client_thread(std::shared_ptr<State> self) {
+    if (auto st = self->run_client(); !st) log_failure(st.error(), __FILE__, __LINE__);
+  }
+
+  static void stop_later(std::shared_ptr<State> self) {
+    std::unique_lock lk(self->sender_lock);
+    if (self->sender && self->sender->send(WhiteboardMessage{"", custom_event::Exit{}}) ==
+                            vexo_common::SendResult::Closed) {
+      log_failure("channel closed", __FILE__, __LINE__);
+    }
+    self->clock->sleep_for(kFlushAfter);
+    if (auto queue = std::exchange(self->sender, nullptr)) queue->close();
+  }
+
+  vexo_common::Result<std::unique_ptr<OverlayConnection>> start_overlay() {
+    const std::vector<std::string> args{"--whiteboard"};
+    if (platform->current_username() == "root") {
+      Err last{"no attempt"};
+      for (int attempt = 0; attempt < kRootStartAttempts; ++attempt) {
+        NV_DEBUG(LOG_TARGET, "Start whiteboard");
+        auto child = platform->run_as_user(args);
+        if (child) {
+          if (*child) {
+            platform->add_child(**child);
+            return connect_after_start();
+          }
+          // No desktop user to run it as (a display without a login
+          // session): it runs beside this process on the same display.
+          break;
+        }
+        NV_ERROR(LOG_TARGET, "Failed to run whiteboard: {}", child.error());
+        last = child.err();
+        clock->sleep_for(kRootRetryPause);
+        if (attempt + 1 == kRootStartAttempts) return last;
+      }
+    }
+    NV_DEBUG(LOG_TARGET, "Start whiteboard");
+    auto child = platform->run_me(args);
+    if (!child) return child.err();
+    platform->add_child(*child);
+    return connect_after_start();
+  }
+
+  vexo_common::Result<std::unique_ptr<OverlayConnection>> connect_after_start() {
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+      clock->sleep_for(kConnectPause);
+      if (auto conn = platform->connect()) return conn;
+    }
+    return Err("the whiteboard overlay does not answer on " + std::string(kChannelPostfix));
+  }
+
+  void send(OverlayConnection& conn, const WhiteboardMessage& message) {
+    if (auto st = conn.send(message); !st) log_failure(st.error(), __FILE__, __LINE__);
+  }
+
+  // Takes the held moves of keys quiet for more than kFlushAfter.
+  std::vector<WhiteboardMessage> take_quiet_moves(Instant now) {
+    std::vector<WhiteboardMessage> due;
+    peers.write([&](std::map<std::string, PeerCursor>& map) {
+      for (auto& [key, record] : map) {
+        const auto quiet = now > record.last_update ? now - record.last_update : Instant::duration::zero();
+        if (std::chrono::duration_cast<std::chrono::milliseconds>(quiet) <= kFlushAfter) continue;
+        if (auto event = std::exchange(record.pending, std::nullopt)) {
+          record.count = 0;
+          due.push_back(WhiteboardMessage{key, std::move(*event)});
+        }
+      }
+    });
+    return due;
+  }
+
+  Status run_client() {
+    std::unique_ptr<OverlayConnection> conn;
+    std::shared_ptr<Queue> queue;
+    {
+      std::unique_lock lk(sender_lock);
+      if (sender) {
+        NV_WARN(LOG_TARGET, "Whiteboard already started");
+        return {};
+      }
+      while (platform->active_user_has_nologin_shell()) clock->sleep_for(std::chrono::seconds(1));
+      if (auto reused = platform->connect()) {
+        conn = std::move(*reused);
+      } else {
+        auto started = start_overlay();
+        if (!started) return started.err();
+        conn = std::move(*started);
+      }
+      queue = std::make_shared<Queue>();
+      sender = queue;
+    }
+    // Whichever way the loop ends, the slot is emptied.
+    struct ClearSender {
+      State& s;
+      ~ClearSender() {
+        std::unique_lock lk(s.sender_lock);
+        if (auto q = std::exchange(s.sender, nullptr)) q->close();
+      }
+    } guard{*this};
+
+    auto tick = vexo_common::Interval::delayed(clock->now(), kFlushAfter, vexo_common::Interval::Missed::Skip);
+    for (;;) {
+      auto item = queue->receive_for(*clock, vexo_common::ms_until(*clock, tick.next()));
+      if (item) {
+        if (std::holds_alternative<custom_event::Exit>(item->event)) {
+          send(*conn, WhiteboardMessage{"", custom_event::Exit{}});
+          return {};
+        }
+        send(*conn, *item);
+        tick = vexo_common::Interval::delayed(clock->now(), kFlushAfter, vexo_common::Interval::Missed::Skip);
+        continue;
+      }
+      if (queue->closed()) return Err("expected");
+      const Instant now = clock->now();
+      if (!tick.due(now)) continue;
+      tick.tick(now);
+      for (const auto& message : take_quiet_moves(now)) send(*conn, message);
+    }
+  }
+};
+
+WhiteboardClient::WhiteboardClient(std::shared_ptr<vexo_common::Clock> clock, std::shared_ptr<ClientPlatform> platform)
+    : state_(std::make_shared<State>()) {
+  state_->clock = std::move(clock);
+  state_->platform = std::move(platform);
+}
+
+WhiteboardClient::~WhiteboardClient() = default;
+
+void WhiteboardClient::add_peer(const std::string& key) {
+  state_->spawn(&State::client_thread);
+  const Instant now = state_->clock->now();
+  state_->peers.write([&](std::map<std::string, PeerCursor>& map) { map.try_emplace(key, PeerCursor{{}, now, 0, 0, 0}); });
+}
+
+void WhiteboardClient::remove_peer(const std::string& key) {
+  const bool last = state_->peers.write([&](std::map<std::string, PeerCursor>& map) {
+    map.erase(key);
+    return map.empty();
+  });
+  state_->hand_over(key, custom_event::Clear{});
+  if (last) state_->spawn(&State::stop_later);
+}
+
+void WhiteboardClient::update(const std::string& key, CustomEvent event) {
+  State& s = *state_;
+  s.peers.write([&](std::map<std::string, PeerCursor>& map) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    PeerCursor& record = it->second;
+    if (!std::holds_alternative<Cursor>(event)) {
+      s.forward(record, key, std::move(event));
+      return;
+    }
+    record.count += 1;
+    record.last_update = s.clock->now();
+    if (!is_move(event)) {
+      // A click flushes the held move first, so the overlay sees the pointer
+      // arrive before the press; the press is drawn where it happened.
+      if (auto held = std::exchange(record.pending, std::nullopt)) {
+        s.forward(record, key, std::move(*held));
+        record.count = 0;
+      }
+      s.forward(record, key, std::move(event));
+      return;
+    }
+    if (record.count > 3) {
+      record.count = 0;
+      record.pending.reset();
+      s.forward(record, key, std::move(event));
+    } else {
+      record.pending = std::move(event);
+    }
+  });
+}
+
+bool WhiteboardClient::running() const {
+  std::shared_lock lk(state_->sender_lock);
+  return state_->sender != nullptr;
+}
+
+std::optional<PeerCursor> WhiteboardClient::peer(const std::string& key) const {
+  return state_->peers.read([&](const std::map<std::string, PeerCursor>& map) -> std::optional<PeerCursor> {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+}  // namespace whiteboard::client
