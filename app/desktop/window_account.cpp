@@ -4,9 +4,18 @@
 
 namespace app::desktop {
 
-Task<void> CoreCacheDependents::reloadAfterLoginChange() { return Task<void>::ready(Status()); }
+Task<void> CoreCacheDependents::reloadAfterLoginChange() {
+  if (!lists_) return Task<void>::ready(Status());
+  return lists_->reloadAfterLoginChange();
+}
 
 Task<void> CoreCacheDependents::resetAfterLogout() {
+  if (lists_) {
+    // The lists' reset clears the core's caches with them.
+    auto reset = lists_->resetAfterLogout();
+    (void)co_await reset;
+    co_return;
+  }
   auto ab = core_.mainClearAb();
   if (const auto r = co_await ab; !r) debugPrint("Failed to clear the address book cache: " + r.error());
   auto group = core_.mainClearGroup();

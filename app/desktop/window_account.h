@@ -12,16 +12,19 @@
 namespace app::desktop {
 
 // What a change of login asks of the address books and groups: their caches
-// in the core go on sign-out; there is nothing to pull until those models
-// read the server.
+// in the core go on sign-out, and the home page's lists, once it has them,
+// pull after a sign-in and empty after a sign-out.
 class CoreCacheDependents final : public models::AccountDependents {
  public:
   explicit CoreCacheDependents(CoreApi& core) : core_(core) {}
   Task<void> reloadAfterLoginChange() override;
   Task<void> resetAfterLogout() override;
+  // The home page's lists (null: none, or they went).
+  void follow(models::AccountDependents* lists) { lists_ = lists; }
 
  private:
   CoreApi& core_;
+  models::AccountDependents* lists_ = nullptr;
 };
 
 struct WindowAccount {

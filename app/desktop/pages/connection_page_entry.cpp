@@ -2,6 +2,9 @@
 
 #include "common/debug_print.h"
 #include "desktop/pages/connection_page.h"
+#include "desktop/window_account.h"
+#include "models/account_links.h"
+#include "models/instance_registry.h"
 
 namespace app::desktop {
 
@@ -24,11 +27,25 @@ namespace {
 // The page's parts in the window's state: made with the first page, after
 // the window's binding, so they go before it.
 struct ConnectionPartsHolder {
+  ~ConnectionPartsHolder() {
+    if (auto a = account.lock()) a->others.follow(nullptr);
+  }
   std::unique_ptr<ConnectionPageParts> parts;
+  // What the window's sign-in and sign-out do to the parts' books and groups.
+  std::unique_ptr<models::BookAndGroupReload> reload;
+  std::weak_ptr<WindowAccount> account;
   // The page of the current view: rebuilt views replace it.
   ConnectionPage* page = nullptr;
   std::weak_ptr<bool> pageAlive;
 };
+
+void linkAccountToLists(host::Engine& engine) {
+  auto& holder = engine.app_state<ConnectionPartsHolder>();
+  auto account = engine.app_state<models::InstanceRegistry>().tryFind<WindowAccount>();
+  if (!holder.reload || !account) return;
+  account->others.follow(holder.reload.get());
+  holder.account = account;
+}
 
 }  // namespace
 
@@ -37,7 +54,12 @@ std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& engine, models
   return [&engine, &ffi, manager]() -> Gtk::Widget* {
     if (!ffi.hasFfiBind()) return nullptr;
     auto& holder = engine.app_state<ConnectionPartsHolder>();
-    if (!holder.parts) holder.parts = std::make_unique<ConnectionPageParts>(ffi);
+    if (!holder.parts) {
+      holder.parts = std::make_unique<ConnectionPageParts>(ffi);
+      holder.reload = std::make_unique<models::BookAndGroupReload>(holder.parts->lists->ab, holder.parts->lists->group);
+    }
+    // The window registers its account before it builds its pages.
+    linkAccountToLists(engine);
     ConnectFn connect = [manager](const models::ConnectRequest& r) {
       auto* m = manager ? manager() : nullptr;
       if (!m) {
@@ -55,6 +77,7 @@ std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& engine, models
     return page;
   };
 }
+
 
 void showIdInConnectionPage(host::Engine& engine, utils::NorValisMultiWindowManager& manager) {
   manager.showIdInFields = [&engine](const std::string& id) {

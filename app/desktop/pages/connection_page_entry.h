@@ -19,7 +19,8 @@ namespace app::desktop {
 // as a process variable.
 utils::ConnectOptions connectOptionsOf(const models::ConnectRequest& r);
 
-// The builder of the page for the home page's right pane. `manager` answers
+// The builder of the page for the home page's right pane. The window's
+// sign-in pulls the page's address books and groups, its sign-out empties them. `manager` answers
 // the window's manager (null before it exists: nothing is opened then).
 std::function<Gtk::Widget*()> connectionPageBuilder(host::Engine& engine, models::PlatformFFI& ffi,
                                                     std::function<utils::NorValisMultiWindowManager*()> manager);
