@@ -68,7 +68,14 @@ void start_hwcodec_check() {
 }
 
 void run_hwcodec_check_process(const ProbeProcess& p) {
-  const auto exe = p.executable ? p.executable() : running_executable();
+  auto exe = p.executable ? p.executable() : running_executable();
+  // Only the norvalis program knows the role: another program that links
+  // the core (a test program) would run itself again, and its own use of the
+  // core would start a probe of the probe.
+  if (!p.executable && exe && exe->filename() != "norvalis") {
+    NV_DEBUG(kTarget, "Check hwcodec config skipped: {} is not the norvalis program", exe->string());
+    return;
+  }
   if (!exe || !exe->has_filename()) return;
   const auto clock = p.clock ? p.clock : vexo_common::system_clock();
   const std::string path = exe->string();

@@ -16,7 +16,7 @@ namespace scrap::hwcodec {
 
 struct ProbeProcess {
   // The executable to start; nullopt when it cannot be told. Unset: the
-  // running executable.
+  // running executable when it is the norvalis program, else none.
   std::function<std::optional<std::filesystem::path>()> executable;
   // The polls' and the kill's time. Unset: the system clock.
   std::shared_ptr<vexo_common::Clock> clock;
