@@ -126,6 +126,16 @@ Section "Screen"
   EndSubSection
 EndSection
 )");
+    // On a busy machine an X server now and then ends before it names its
+    // display; another one started at once serves.
+    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start();
+  }
+  void start() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
     int p[2];
     if (pipe2(p, O_CLOEXEC)) return;
     pid_ = fork();

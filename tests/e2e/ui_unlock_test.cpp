@@ -66,7 +66,28 @@ class UiInstalledUnlock : public ::testing::Test {
         c->wait(10s);
       }
     }
+    // The program's other processes (its tray, its probe) go too: the next
+    // test's copy at the same path would take them for its own.
+    testsupport::wait_until(
+        [&] {
+          const auto left = installed_pids();
+          for (pid_t pid : left) ::kill(pid, SIGKILL);
+          return left.empty();
+        },
+        10s, 100ms);
     if (mounted_) ::umount2(kInstalledDir, MNT_DETACH);
+  }
+  std::vector<pid_t> installed_pids() const {
+    std::vector<pid_t> out;
+    const fs::path exe = fs::path(kInstalledDir) / "norvalis";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      const auto target = fs::read_symlink(e.path() / "exe", ec);
+      if (!ec && target == exe) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
   }
 
   std::string program() const { return (fs::path(kInstalledDir) / "norvalis").string(); }
