@@ -22,14 +22,7 @@ namespace {
 Task<Result<DisplayList>> ask_display_list(bool wake) {
   auto conn = co_await ipc::drm::connect(kConnectMs, {}, vexo_common::system_clock());
   if (!conn) co_return conn.err();
-  // Named before the wait: g++ 12 frees a temporary awaited across a suspension twice.
-  const ipc::Data hello = ipc::data::DrmHello{wake};
-  if (auto sent = co_await conn->send(hello); !sent) co_return sent.err();
-  auto m = co_await conn->next(kDisplayListMs);
-  if (!m) co_return m.err();
-  if (!*m) co_return Err(ErrorKind::Timeout, "timed out waiting for DrmDisplayList");
-  if (auto* list = std::get_if<ipc::data::DrmDisplayList>(&(*m)->data)) co_return std::move(list->value);
-  co_return Err("expected DrmDisplayList, got " + (*m)->data.debug_text());
+  co_return co_await hello_and_display_list(*conn, wake);
 }
 
 class HostAvailability : public AvailabilityHost {

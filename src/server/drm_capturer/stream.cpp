@@ -47,6 +47,17 @@ DisplayMemo& DRM_DISPLAY_MEMO() {
   return *memo;
 }
 
+Task<Result<DisplayList>> hello_and_display_list(ipc::drm::DrmIpcConnection& conn, bool wake) {
+  // Named before the wait: g++ 12 frees a temporary awaited across a suspension twice.
+  const ipc::Data hello = data::DrmHello{wake};
+  if (auto sent = co_await conn.send(hello); !sent) co_return sent.err();
+  auto m = co_await conn.next(kDisplayListMs);
+  if (!m) co_return m.err();
+  if (!*m) co_return Err(ErrorKind::Timeout, "timed out waiting for DrmDisplayList");
+  if (auto* list = std::get_if<data::DrmDisplayList>(&(*m)->data)) co_return std::move(list->value);
+  co_return Err("expected DrmDisplayList, got " + (*m)->data.debug_text());
+}
+
 Task<void> run_drm_stream(StreamInputs in, StreamDeps deps, std::function<void(Result<Handshake>)> reply) {
   const std::uint64_t stamp = DRM_SESSION_COUNTER().fetch_add(1) + 1;
   auto& slot = *in.slot;
@@ -58,29 +69,12 @@ Task<void> run_drm_stream(StreamInputs in, StreamDeps deps, std::function<void(R
     co_return;
   }
   ipc::drm::DrmIpcConnection conn = std::move(*connected);
-  // Messages are named before they are awaited: g++ 12 frees a temporary
-  // that lives across a suspension twice.
-  const ipc::Data hello = data::DrmHello{true};
-  if (auto sent = co_await conn.send(hello); !sent) {
-    reply(sent.err());
-    co_return;
-  }
-  auto first = co_await conn.next(kDisplayListMs);
-  if (!first) {
-    reply(first.err());
-    co_return;
-  }
-  if (!*first) {
-    reply(Err(ErrorKind::Timeout, "timed out waiting for DrmDisplayList"));
-    co_return;
-  }
-  auto* listed = std::get_if<data::DrmDisplayList>(&(*first)->data);
+  auto listed = co_await hello_and_display_list(conn, true);
   if (!listed) {
-    reply(Err("expected DrmDisplayList, got " + (*first)->data.debug_text()));
+    reply(listed.err());
     co_return;
   }
-  DisplayList list = std::move(listed->value);
-  first->reset();  // with the descriptor that may have come along
+  DisplayList list = std::move(*listed);
   if (!in.expected) {
     reply(Err(fmt::format("display {} is not in the advertised list; not guessing a monitor for it", in.display)));
     co_return;

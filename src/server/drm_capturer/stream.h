@@ -71,6 +71,10 @@ inline constexpr std::uint64_t kConnectMs = 1000;
 inline constexpr std::uint64_t kDisplayListMs = 7000;
 inline constexpr std::uint64_t kIntakeMs = 200;
 
+// The hello carrying `wake`, then the producer's display list (any
+// descriptor that came with it is closed).
+vexo_common::Task<vexo_common::Result<DisplayList>> hello_and_display_list(ipc::drm::DrmIpcConnection& conn, bool wake);
+
 // `reply` gets the handshake's outcome once; the stream then runs on even
 // when nobody listens.
 vexo_common::Task<void> run_drm_stream(StreamInputs in, StreamDeps deps,
