@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "drm_test_hosts.h"
 #include "log_capture.h"
 #include "server/uinput/apply.h"
 #include "test_support.h"
@@ -19,17 +20,10 @@ using namespace std::chrono_literals;
 namespace drm = server::drm_capturer;
 using scrap::Pixfmt;
 
-struct NoProducer : drm::AvailabilityHost {
-  bool allow_drm_capture() override { return true; }
-  bool is_x11_session() override { return false; }
-  vexo_common::Result<drm::DisplayList> request_display_list(bool) override { return vexo_common::Err("none"); }
-  void clear_display_info_cache() override {}
-  void update_uinput_range() override {}
-};
 
 struct Fixture {
   std::shared_ptr<vexo_common::ManualClock> clock = std::make_shared<vexo_common::ManualClock>();
-  std::shared_ptr<drm::Availability> avail = std::make_shared<drm::Availability>(std::make_shared<NoProducer>(), clock);
+  std::shared_ptr<drm::Availability> avail = std::make_shared<drm::Availability>(std::make_shared<drmtest::NoProducer>(), clock);
   std::shared_ptr<drm::DrmStreamState> state = std::make_shared<drm::DrmStreamState>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<drm::DrmCapturer> cap;

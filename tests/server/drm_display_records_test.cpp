@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drm_test_hosts.h"
 #include "log_capture.h"
 
 namespace {
@@ -115,14 +116,7 @@ TEST(DrmDisplayRecords, RotationScaleAndPosition) {
 
 TEST(DrmDisplayRecords, DemotedConnectorsGoOfflineAndASingleOneOnlyForItsGeometry) {
   auto clock = std::make_shared<vexo_common::ManualClock>();
-  struct NoHost : drm::AvailabilityHost {
-    bool allow_drm_capture() override { return true; }
-    bool is_x11_session() override { return false; }
-    vexo_common::Result<drm::DisplayList> request_display_list(bool) override { return vexo_common::Err("none"); }
-    void clear_display_info_cache() override {}
-    void update_uinput_range() override {}
-  };
-  auto avail = std::make_shared<drm::Availability>(std::make_shared<NoHost>(), clock);
+  auto avail = std::make_shared<drm::Availability>(std::make_shared<drmtest::NoProducer>(), clock);
   EXPECT_FALSE(drm::drm_display_infos(*avail)) << "no list unless the verdict is available";
 
   const drm::DisplayList pair = {connector("DP-1", 800, 600), connector("DP-2", 800, 600)};

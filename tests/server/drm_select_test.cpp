@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "drm_test_hosts.h"
 #include "log_capture.h"
 #include "scrap/wayland/display_table.h"
 #include "server/uinput/apply.h"
@@ -41,13 +42,6 @@ ipc::DrmDisplayInfo display(std::string name, std::uint32_t w, std::uint32_t h, 
   return d;
 }
 
-struct NoProbe : drm::AvailabilityHost {
-  bool allow_drm_capture() override { return true; }
-  bool is_x11_session() override { return false; }
-  Result<drm::DisplayList> request_display_list(bool) override { return vexo_common::Err("none"); }
-  void clear_display_info_cache() override {}
-  void update_uinput_range() override {}
-};
 
 // A producer that answers each session's hello with `list` and then waits
 // for the session to end; the compositor's outputs and the portal are scripted.
@@ -100,7 +94,7 @@ struct StillCapturer : scrap::Capturer {
 
 struct Fixture {
   std::shared_ptr<vexo_common::Clock> clock = vexo_common::system_clock();
-  std::shared_ptr<drm::Availability> avail = std::make_shared<drm::Availability>(std::make_shared<NoProbe>(), clock);
+  std::shared_ptr<drm::Availability> avail = std::make_shared<drm::Availability>(std::make_shared<drmtest::NoProducer>(), clock);
   std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
   drm::CursorStore cursors;
   drm::DisplayMemo memo;
