@@ -21,7 +21,7 @@
 #include "echo_server.h"
 #include "message.pb.h"
 #include "port_forward_mux/port_forward_mux.h"
-#include "server/port_forward_mux.h"
+#include "server/connection/port_forward_mux.h"
 #include "vexo_common/channel.h"
 
 namespace pfm = port_forward_mux;

@@ -34,7 +34,7 @@
 #include "common/server_address.h"
 #include "lang/lang.h"
 #include "scrap/common/codec.h"
-#include "server/connection.h"
+#include "server/connection/connection.h"
 #include "vexo_common/config.h"
 #include "client/peer_online.h"
 #include "enigo/xdo.h"

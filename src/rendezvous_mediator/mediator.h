@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/protos/messages.h"
-#include "server/mediator_cycles.h"
+#include "server/startup/mediator_cycles.h"
 #include "server/registry.h"
 #include "vexo_common/async_fwd.h"
 #include "vexo_common/clock.h"

@@ -12,7 +12,7 @@
 #include "kcp_stream/kcp_stream.h"
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/relay.h"
-#include "server/handshake.h"
+#include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/log.h"
 

@@ -9,7 +9,7 @@
 
 #include "rendezvous.pb.h"
 #include "rendezvous_mediator/mediator.h"
-#include "server/handshake.h"
+#include "server/connection/handshake.h"
 #include "vexo_common/result.h"
 #include "vexo_common/socket_addr.h"
 

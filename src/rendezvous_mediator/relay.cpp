@@ -3,7 +3,7 @@
 #include "common/server_address.h"
 #include "common/secure_tcp.h"
 #include "rendezvous_mediator/guards.h"
-#include "server/handshake.h"
+#include "server/connection/handshake.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/config.h"

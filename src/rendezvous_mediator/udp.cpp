@@ -12,7 +12,7 @@
 #include "common/server_address.h"
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/mediator.h"
-#include "server/mediator_cycles.h"
+#include "server/startup/mediator_cycles.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"

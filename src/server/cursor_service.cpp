@@ -13,7 +13,7 @@
 #include "server/display_service.h"
 #include "server/drm_capturer/process.h"
 #include "message.pb.h"
-#include "server/connection_registry.h"
+#include "server/connection/connection_registry.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/log.h"
 

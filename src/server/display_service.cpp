@@ -2,7 +2,7 @@
 
 #include "scrap/camera/camera.h"
 
-#include "server/start_server.h"
+#include "server/startup/start_server.h"
 #include "server/uinput/apply.h"
 
 #include <cmath>

@@ -15,11 +15,11 @@
 
 #include "message.pb.h"
 #include "enigo/xdo.h"
-#include "server/connection.h"
+#include "server/connection/connection.h"
 #include "server/display_service.h"
 #include "server/input/input_injector.h"
 #include "server/input/input_steps.h"
-#include "server/start_server.h"
+#include "server/startup/start_server.h"
 #include "vexo_common/config.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/log.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/connection_registry.h"
+#include "server/connection/connection_registry.h"
 #include "vexo_common/log.h"
 
 namespace privacy_mode {

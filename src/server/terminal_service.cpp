@@ -6,7 +6,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "server/connection.h"
+#include "server/connection/connection.h"
 #include "vexo_common/compress.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"

@@ -8,8 +8,8 @@
 
 #include "message.pb.h"
 #include "scrap/common/codec.h"
-#include "server/connection.h"
-#include "server/connection_policy.h"
+#include "server/connection/connection.h"
+#include "server/connection/connection_policy.h"
 #include "server/display_service.h"
 #include "server/registry.h"
 #include "server/video_qos.h"

@@ -5,7 +5,7 @@
 #include "ipc/channel.h"
 #include "platform/linux.h"
 #include "server/display_service.h"
-#include "server/mediator_cycles.h"
+#include "server/startup/mediator_cycles.h"
 #include "vexo_common/async_util.h"
 #include "whiteboard/client.h"
 #include "whiteboard/linux.h"

@@ -12,7 +12,7 @@
 #include "log_capture.h"
 #include "server/audio_service.h"
 #include "media/audio_playback.h"
-#include "server/mediator_cycles.h"
+#include "server/startup/mediator_cycles.h"
 #include "vexo_common/config.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "auth_2fa/telegram_bot.h"
 #include "http_test_server.h"
 #include "second_factor_host.h"
-#include "server/login_failure_check.h"
+#include "server/connection/login_failure_check.h"
 
 namespace servertest {
 namespace {

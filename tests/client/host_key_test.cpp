@@ -16,7 +16,7 @@
 #include "client/connect.h"
 #include "client/connection_error.h"
 #include "client_fixture.h"
-#include "server/handshake.h"
+#include "server/connection/handshake.h"
 #include "vexo_common/config.h"
 #include "vexo_common/password_security.h"
 #include "vexo_common/tcp.h"

@@ -10,10 +10,10 @@
 #include "connection_test_util.h"
 #include "dbus_fixture.h"
 #include "server/features/display_control.h"
-#include "server/connection_registry.h"
+#include "server/connection/connection_registry.h"
 #include "server/input_service.h"
 #include "server/screenshot.h"
-#include "server/switch_sides.h"
+#include "server/connection/switch_sides.h"
 #include "server/video_service.h"
 
 namespace servertest {

@@ -11,7 +11,7 @@
 #include "base/protos/messages.h"
 #include "vexo_common/async_util.h"
 #include "http_test_server.h"
-#include "server/connection_files.h"
+#include "server/connection/connection_files.h"
 #include "test_support.h"
 #include "ui_cm_interface/cm_write_jobs.h"
 

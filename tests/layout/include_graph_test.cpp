@@ -4,7 +4,7 @@
 // the core's command-line entry, above everything), the UI (app/) and the
 // runner. A quoted include is resolved as the compiler finds it: beside the
 // including file, from src/, app/ or runner/, or by a library's name
-// ("vexo_common/stream.h" is libs/vexo_common/src/stream.h); what resolves to
+// ("vexo_common/stream.h" is libs/vexo_common/vexo_common/net/stream.h); what resolves to
 // no file (generated headers) is left out.
 #include <gtest/gtest.h>
 
@@ -36,6 +36,9 @@ std::string module_of(const fs::path& rel) {
 struct Graph {
   // module -> module -> one include that makes the edge ("file -> header")
   std::map<std::string, std::map<std::string, std::string>> edges;
+  // Every resolved include inside the UI ("app/x.cpp -> app/y.h"): the UI is
+  // one module, but its models must stay free of its views.
+  std::vector<std::pair<fs::path, fs::path>> ui_includes;
 };
 
 bool is_source(const fs::path& p) {
@@ -80,6 +83,7 @@ Graph read_graph() {
       if (!target) continue;
       const std::string a = module_of(f), b = module_of(*target);
       if (a != b) g.edges[a].emplace(b, f.string() + " -> " + target->string());
+      if (a == "app" && b == "app") g.ui_includes.emplace_back(f, *target);
     }
   }
   return g;
@@ -184,6 +188,21 @@ TEST_F(IncludeGraph, TheLayersOfTheDesignHold) {
   for (const auto& r : rules) {
     for (const auto& inc : includes(r.from, r.to)) ADD_FAILURE() << r.what << ": " << inc;
   }
+}
+
+// The UI's models (app/models and the helpers of app/common)
+// build into a library without gtkmm, so that they are tested without a
+// display: none of them may include a view (app/desktop, app/common/widgets).
+TEST_F(IncludeGraph, TheUiModelsIncludeNoView) {
+  const std::regex model("app/(models/.*|common/[^/]+|common\\.(h|cpp))");
+  const std::regex view("app/(desktop|common/widgets)/.*");
+  bool saw_model = false;
+  for (const auto& [from, to] : graph_->ui_includes) {
+    if (!std::regex_match(from.string(), model)) continue;
+    saw_model = true;
+    if (std::regex_match(to.string(), view)) ADD_FAILURE() << "a model includes a view: " << from << " -> " << to;
+  }
+  EXPECT_TRUE(saw_model);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "message.pb.h"
-#include "server/port_forward_mux.h"
+#include "server/connection/port_forward_mux.h"
 
 namespace {
 boost::asio::awaitable<void> dispatch(std::shared_ptr<server::port_forward_mux::HostTunnel> tunnel,

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/connection_files.h"
+#include "server/connection/connection_files.h"
 #include "vexo_common/clock.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "cm_test_util.h"
 #include "platform/linux.h"
-#include "server/cm_link.h"
-#include "server/connection.h"
+#include "server/connection/cm_link.h"
+#include "server/connection/connection.h"
 #include "server_test_util.h"
 #include "test_support.h"
 

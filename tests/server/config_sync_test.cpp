@@ -9,7 +9,7 @@
 
 #include "ipc/channel.h"
 #include "ipc/data.h"
-#include "server/config_sync.h"
+#include "server/startup/config_sync.h"
 #include "ipc/server.h"  // ipc::config_pair_from_store / config_pair_to_store
 #include "server_test_util.h"
 

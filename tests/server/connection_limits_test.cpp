@@ -6,9 +6,9 @@
 #include <barrier>
 #include <thread>
 
-#include "server/connection_policy.h"
-#include "server/connection_registry.h"
-#include "server/login_failure_check.h"
+#include "server/connection/connection_policy.h"
+#include "server/connection/connection_registry.h"
+#include "server/connection/login_failure_check.h"
 #include "server_test_util.h"
 
 namespace servertest {

@@ -8,9 +8,9 @@
 
 #include "connection_test_util.h"
 #include "scrap/common/codec.h"
-#include "server/login_failure_check.h"
+#include "server/connection/login_failure_check.h"
 #include "server/privacy_mode.h"
-#include "server/switch_sides.h"
+#include "server/connection/switch_sides.h"
 
 namespace servertest {
 namespace {

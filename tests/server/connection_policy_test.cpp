@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "server/connection_files.h"
-#include "server/connection_policy.h"
+#include "server/connection/connection_files.h"
+#include "server/connection/connection_policy.h"
 #include "server_test_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/password_proof.h"

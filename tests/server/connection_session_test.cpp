@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "connection_test_util.h"
-#include "server/login_failure_check.h"
+#include "server/connection/login_failure_check.h"
 #include "server_api/sync.h"
 
 namespace servertest {

@@ -17,10 +17,10 @@
 #include <map>
 #include <thread>
 
-#include "server/connection.h"
-#include "server/handoff.h"
-#include "server/handshake.h"
-#include "server/login_failure_check.h"
+#include "server/connection/connection.h"
+#include "server/connection/handoff.h"
+#include "server/connection/handshake.h"
+#include "server/connection/login_failure_check.h"
 #include "server_test_util.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/locked.h"

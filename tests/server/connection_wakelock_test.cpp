@@ -7,7 +7,7 @@
 
 #include "connection_test_util.h"
 #include "dbus_fixture.h"
-#include "server/login_failure_check.h"
+#include "server/connection/login_failure_check.h"
 
 namespace servertest {
 namespace {

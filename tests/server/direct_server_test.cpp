@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "server/direct_server.h"
-#include "server/handoff.h"
-#include "server/handshake.h"
+#include "server/startup/direct_server.h"
+#include "server/connection/handoff.h"
+#include "server/connection/handshake.h"
 #include "server_test_util.h"
 #include "vexo_common/tcp.h"
 

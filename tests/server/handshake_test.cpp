@@ -3,8 +3,8 @@
 // the peer side a test client that follows (or breaks) the exchange.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/handoff.h"
-#include "server/handshake.h"
+#include "server/connection/handoff.h"
+#include "server/connection/handshake.h"
 #include "server/registry.h"
 #include "server_test_util.h"
 #include "vexo_common/tcp.h"

@@ -2,7 +2,7 @@
 // to the real options store and configuration files.
 #include <nlohmann/json.hpp>
 
-#include "server/heartbeat_strategy.h"
+#include "server/account/heartbeat_strategy.h"
 #include "server_test_util.h"
 
 namespace servertest {

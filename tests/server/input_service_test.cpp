@@ -14,7 +14,7 @@
 #include <set>
 
 #include "message.pb.h"
-#include "server/connection.h"
+#include "server/connection/connection.h"
 #include "server/cursor_service.h"
 #include "log_capture.h"
 #include "test_support.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "message.pb.h"
-#include "server/mediator_cycles.h"
+#include "server/startup/mediator_cycles.h"
 #include "server/registry.h"
 #include "server_test_util.h"
 

@@ -17,7 +17,7 @@
 #include "rendezvous_mediator/guards.h"
 #include "rendezvous_mediator/intranet.h"
 #include "rendezvous_mediator/mediator.h"
-#include "server/mediator_cycles.h"
+#include "server/startup/mediator_cycles.h"
 #include "server/registry.h"
 #include "server_test_util.h"
 #include "test_rendezvous_server.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "ipc/channel.h"
-#include "server/start_server.h"
-#include "server/trusted_device_upkeep.h"
+#include "server/startup/start_server.h"
+#include "server/startup/trusted_device_upkeep.h"
 #include "server_test_util.h"
 
 namespace servertest {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/heartbeat_strategy_reader.h"
+#include "server/account/heartbeat_strategy_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto j = nlohmann::json::parse(data, data + size, nullptr, false);

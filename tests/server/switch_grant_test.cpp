@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config_test_fixture.h"
-#include "server/switch_grant.h"
+#include "server/account/switch_grant.h"
 #include "test_api_server.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/config.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "scrap/common/capture.h"
-#include "server/connection_registry.h"
+#include "server/connection/connection_registry.h"
 #include "server/cursor_service.h"
 #include "server/input_service.h"
 #include "server/display_service.h"

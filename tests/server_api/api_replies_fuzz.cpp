@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/heartbeat_strategy_reader.h"
+#include "server/account/heartbeat_strategy_reader.h"
 #include "server_api/replies.h"
 
 namespace rp = server_api::replies;

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/linux.h"
-#include "server/service_install.h"
-#include "server/service_supervisor.h"
+#include "server/startup/service_install.h"
+#include "server/startup/service_supervisor.h"
 #include "log_capture.h"
 #include "service_fixture.h"
 #include "vexo_common/config.h"

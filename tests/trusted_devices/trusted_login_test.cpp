@@ -8,7 +8,7 @@
 #include "trusted_devices/authority.h"
 #include "trusted_devices/management.h"
 #include "trusted_devices/storage.h"
-#include "server/trusted_device_upkeep.h"
+#include "server/startup/trusted_device_upkeep.h"
 
 namespace servertest {
 namespace {

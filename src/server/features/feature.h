@@ -13,7 +13,7 @@
 
 #include "ipc/data.h"
 #include "message.pb.h"
-#include "server/connection_policy.h"
+#include "server/connection/connection_policy.h"
 #include "server/registry.h"
 #include "server/service.h"
 #include "vexo_common/async_fwd.h"

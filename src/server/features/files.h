@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/fs/transfer_job.h"
-#include "server/connection_files.h"
+#include "server/connection/connection_files.h"
 #include "server/features/feature.h"
 #include "vexo_common/log_throttle.h"
 

@@ -1,7 +1,7 @@
 #include "server/features/port_forward_mux.h"
 
-#include "server/connection_policy.h"
-#include "server/port_forward_mux.h"
+#include "server/connection/connection_policy.h"
+#include "server/connection/port_forward_mux.h"
 #include "vexo_common/log.h"
 
 namespace server::connection {

@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/connection_policy.h"
+#include "server/connection/connection_policy.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/channel.h"
 #include "vexo_common/config.h"

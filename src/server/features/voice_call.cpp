@@ -5,7 +5,7 @@
 
 #include "platform/linux/audio_sources.h"
 #include "server/audio_service.h"
-#include "server/connection.h"
+#include "server/connection/connection.h"
 #include "server/features/voice_call.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"

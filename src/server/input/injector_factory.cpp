@@ -1,7 +1,7 @@
 // Picks the input backend of the session.
 #include "server/display_service.h"
 #include "server/input/input_injector.h"
-#include "server/start_server.h"
+#include "server/startup/start_server.h"
 
 namespace server::input {
 

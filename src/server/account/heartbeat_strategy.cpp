@@ -1,0 +1,130 @@
+#include "server/account/heartbeat_strategy.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/session.h"
+#include "server/startup/service_supervisor.h"
+#include "trusted_devices/management.h"
+#include "vexo_common/log.h"
+
+namespace server::heartbeat_strategy {
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+using vexo_common::Ok;
+using vexo_common::Status;
+using vexo_common::Task;
+
+cfg::LogThrottle& REJECTED_OPTIONS_LOG() {
+  static cfg::LogThrottle t(std::chrono::seconds(600));
+  return t;
+}
+
+cfg::LogThrottle& STRATEGY_REJECTED_LOG() {
+  static cfg::LogThrottle t(std::chrono::seconds(600));
+  return t;
+}
+
+namespace {
+
+bool is_protected(const std::string& key) {
+  return std::any_of(PROTECTED_OPTION_KEYS.begin(), PROTECTED_OPTION_KEYS.end(),
+                     [&](const char* k) { return key == k; });
+}
+
+asio::thread_pool& strategy_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+}  // namespace
+
+StrategyHooks default_strategy_hooks() {
+  StrategyHooks h;
+  h.allow_drm_capture = [] { return platform::linux::allow_drm_capture(); };
+  h.sync_allow_drm_capture_to_service = service_supervisor::sync_allow_drm_capture_to_service;
+  h.trusted_device_settings_changed = trusted_devices::trusted_device_settings_changed;
+  h.refresh_trusted_device_policy = trusted_devices::refresh_trusted_device_policy_blocking;
+  return h;
+}
+
+Status apply_strategy_options(OptionMap config_options, const StrategyHooks& hooks) {
+  std::vector<std::string> refused;
+  for (const char* key : PROTECTED_OPTION_KEYS) {
+    if (config_options.count(key)) refused.emplace_back(key);
+  }
+  if (!refused.empty()) {
+    auto [emit, n] = REJECTED_OPTIONS_LOG().tick();
+    if (emit) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < refused.size(); ++i) list += (i ? ", \"" : "\"") + refused[i] + "\"";
+      list += "]";
+      NV_WARN(LOG_TARGET, "{}", cfg::with_repeat_count("Rejected heartbeat strategy options: " + list, n));
+    }
+  }
+  std::erase_if(config_options, [](const auto& kv) { return is_protected(kv.first); });
+
+  OptionMap options = cfg::Config::get_options();
+  const OptionMap defaults = cfg::DEFAULT_OPTIONS().get();
+  for (const auto& [key, value] : config_options) {
+    if (!value.empty()) {
+      options[key] = value;
+      continue;
+    }
+    // An empty value overrides a non-empty default; otherwise the option
+    // falls back to its default.
+    auto d = defaults.find(key);
+    if (d != defaults.end() && !d->second.empty()) {
+      options[key] = "";
+    } else {
+      options.erase(key);
+    }
+  }
+
+  if (hooks.trusted_device_settings_changed && hooks.trusted_device_settings_changed(options)) {
+    // The grants follow these settings: they change only through the policy
+    // refresh; the plain store keeps their current values.
+    const OptionMap current = cfg::Config::get_options();
+    OptionMap staged = options;
+    for (const char* key : TRUSTED_DEVICE_KEYS) {
+      if (auto it = current.find(key); it != current.end()) {
+        staged[key] = it->second;
+      } else {
+        staged.erase(key);
+      }
+    }
+    cfg::Config::set_options(std::move(staged));
+    return hooks.refresh_trusted_device_policy ? hooks.refresh_trusted_device_policy(options) : Ok();
+  }
+  cfg::Config::set_options(std::move(options));
+  return Ok();
+}
+
+Task<void> apply_strategy(const nlohmann::json& value, StrategyHooks hooks) {
+  auto strategy = read_strategy(value);
+  if (!strategy) co_return;
+  const bool previous = hooks.allow_drm_capture ? hooks.allow_drm_capture() : false;
+  // The options store and the policy refresh write files: off this thread.
+  Status applied = co_await asio::co_spawn(
+      strategy_pool(),
+      [&]() -> Task<Status> { co_return apply_strategy_options(std::move(strategy->config_options), hooks); },
+      asio::use_awaitable);
+  if (hooks.sync_allow_drm_capture_to_service) co_await hooks.sync_allow_drm_capture_to_service(previous);
+  if (!applied) {
+    auto [emit, n] = STRATEGY_REJECTED_LOG().tick();
+    if (emit) NV_ERROR(LOG_TARGET, "{}", cfg::with_repeat_count("Strategy update rejected: " + applied.error(), n));
+  } else {
+    NV_INFO(LOG_TARGET, "strategy updated");
+  }
+}
+
+}  // namespace server::heartbeat_strategy

@@ -1,0 +1,231 @@
+// The connection-manager link: connect or start the window's process, check
+// who serves "_cm", then relay `Data` both ways.
+#include "server/connection/cm_link.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "ipc/ipc_auth.h"
+#include "platform/linux.h"
+#include "server/connection/connection.h"
+#include "server/startup/mediator_cycles.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/log.h"
+
+namespace server::connection {
+
+using namespace std::chrono_literals;
+using vexo_common::Err;
+using vexo_common::Result;
+using vexo_common::Status;
+using vexo_common::Task;
+using DataQueue = vexo_common::Channel<ipc::Data>;
+
+// ---- who serves "_cm" -----------------------------------------------------------
+
+uid_t expected_cm_uid() {
+  const uid_t own = ::geteuid();
+  if (own != 0) return own;
+  // A root host starts the window as the desktop user.
+  if (auto active = ipc::active_user_uid(); active && *active != 0) return static_cast<uid_t>(*active);
+  return own;
+}
+
+Status check_cm_peer(int fd, uid_t expected_uid) {
+  const ipc::PeerCred cred = ipc::peer_cred(fd);
+  if (!cred.uid) return Err("the peer's credentials cannot be read");
+  if (*cred.uid != expected_uid) {
+    return Err("the peer runs as uid " + std::to_string(*cred.uid) + ", expected " + std::to_string(expected_uid));
+  }
+  if (!cred.pid) return Err("the peer's process id cannot be read");
+  return ipc::check_peer_exe(*cred.pid, CM_POSTFIX);
+}
+
+Task<Result<ipc::IpcConnection>> connect_cm(std::uint64_t ms) {
+  const uid_t uid = expected_cm_uid();
+  auto conn = co_await ipc::connect_for_uid(ms, CM_POSTFIX, uid);
+  if (!conn) co_return conn.err();
+  // Whoever serves "_cm" may accept sessions without a password: only this
+  // program, run by the expected user, is taken as the connection manager.
+  if (auto checked = check_cm_peer(conn->native_handle(), uid); !checked) {
+    NV_WARN(LOG_TARGET, "Refused the process serving ipc{} as connection manager: {}", CM_POSTFIX, checked.error());
+    co_return Err("connection manager refused: " + checked.error());
+  }
+  co_return std::move(*conn);
+}
+
+// ---- starting the window --------------------------------------------------------
+
+namespace {
+
+Result<std::optional<pid_t>> default_start_process() {
+  if (platform::linux::current_username() == "root") return platform::linux::run_as_user({"--cm"});
+  auto exe = platform::linux::current_exe();
+  if (!exe) return exe.err();
+  auto pid = platform::linux::spawn_program(exe->string(), {"--cm"});
+  if (!pid) return pid.err();
+  return std::optional<pid_t>(*pid);
+}
+
+ChildProcess child_of(pid_t pid) {
+  ChildProcess child;
+  child.pid = pid;
+  return child;
+}
+
+
+// Starts the connection manager: a root host tries up to ten times, a second
+// apart, as the desktop user; any other host once. A root host without a
+// desktop user starts nothing and says so: no window can come up to connect to.
+Task<Status> start_cm_process(const CmLinkDeps& deps) {
+  if (platform::linux::current_username() == "root") {
+    Status last;
+    for (int attempt = 0; attempt < CM_START_TRIES_AS_ROOT; ++attempt) {
+      NV_DEBUG(LOG_TARGET, "Start cm");
+      auto started = deps.start_process();
+      if (started) {
+        if (!*started) co_return Err(CM_NO_DESKTOP_USER);
+        add_child_process(child_of(**started));
+        co_return Status{};
+      }
+      NV_ERROR(LOG_TARGET, "Failed to run cm: {:?}", started.error());
+      last = started.err();
+      co_await vexo_common::sleep(deps.clock, 1000ms);
+    }
+    co_return last;
+  }
+  NV_DEBUG(LOG_TARGET, "Start cm");
+  // The child is listed before the reaper can look for it.
+  Result<std::optional<pid_t>> started = Err("not started");
+  {
+    auto& children = CHILD_PROCESSES();
+    std::lock_guard lk(children.lock);
+    started = deps.start_process();
+    if (started && *started) children.value.push_back(child_of(**started));
+  }
+  if (!started) co_return started.err();
+  if (*started) wake_child_reaper();
+  co_return Status{};
+}
+
+Task<Result<ipc::IpcConnection>> connect_or_start(const CmLinkDeps& deps) {
+  while (deps.nologin_shell()) co_await vexo_common::sleep(deps.clock, 1000ms);
+  auto conn = co_await connect_cm(CM_CONNECT_TIMEOUT_MS);
+  if (conn) co_return conn;
+  // A process of another program or user is not replaced by a started one.
+  if (conn.error().starts_with("connection manager refused")) co_return conn.err();
+  if (auto started = co_await start_cm_process(deps); !started) co_return started.err();
+  for (int attempt = 0; attempt < CM_CONNECT_TRIES_AFTER_START; ++attempt) {
+    co_await vexo_common::sleep(deps.clock, 300ms);
+    auto again = co_await connect_cm(CM_CONNECT_TIMEOUT_MS);
+    if (again) co_return again;
+    if (again.error().starts_with("connection manager refused")) co_return again.err();
+  }
+  co_return Err("Failed to connect to connection manager");
+}
+
+// ---- relaying ----------------------------------------------------------------
+
+// Writes one item of the connection to the window; the error of a failed write.
+Task<std::optional<std::string>> to_cm(ipc::IpcConnection& conn, ipc::Data item) {
+  if (auto* fs = std::get_if<ipc::data::FS>(&item)) {
+    if (auto* block = std::get_if<ipc::fs_request::WriteBlock>(&fs->value)) {
+      // The block's bytes follow as a raw frame rather than inside the JSON.
+      ipc::Bytes bytes = std::move(block->data);
+      block->data.clear();
+      if (auto st = co_await conn.send(item); !st) co_return st.error();
+      if (auto st = co_await conn.send_raw(std::move(bytes)); !st) co_return st.error();
+      co_return std::nullopt;
+    }
+  }
+  if (auto st = co_await conn.send(item); !st) co_return st.error();
+  co_return std::nullopt;
+}
+
+// Handles one frame from the window; the error that ends the link.
+Task<std::optional<std::string>> from_cm(ipc::IpcConnection& conn, Result<std::optional<ipc::Data>> frame,
+                                         const CmSink& sink) {
+  if (!frame) co_return frame.error();
+  if (!*frame) co_return std::nullopt;  // not a message
+  ipc::Data data = std::move(**frame);
+  if (std::holds_alternative<ipc::data::ClickTime>(data)) {
+    const ipc::Data answer = ipc::data::ClickTime{LAST_CLICK_TIME_MS().load()};
+    if (auto st = co_await conn.send(answer); !st) co_return st.error();
+    co_return std::nullopt;
+  }
+  if (auto* block = std::get_if<ipc::data::FileBlockFromCM>(&data)) {
+    auto bytes = co_await conn.next_raw();
+    if (!bytes) co_return bytes.error();
+    block->data = std::move(*bytes);
+  }
+  if (!sink(std::move(data))) co_return std::string("send failed because receiver is gone");
+  co_return std::nullopt;
+}
+
+Task<std::string> relay(ipc::IpcConnection& conn, DataQueue& rx_to_cm, const CmSink& sink) {
+  using namespace vexo_common::async_util::operators;
+  for (;;) {
+    // Every other round, on a coin's throw, the connection's queue is served
+    // before the channel is read, so that neither side starves the other.
+    if (randombytes_uniform(2) == 0) {
+      if (auto item = rx_to_cm.try_receive()) {
+        if (auto failed = co_await to_cm(conn, std::move(*item))) co_return *failed;
+        continue;
+      }
+    }
+    // The channel read goes first: a frame already buffered wins the round.
+    // The queue branch only waits and takes nothing, so losing it drops nothing.
+    auto which = co_await (conn.next() || rx_to_cm.ready());
+    if (which.index() == 0) {
+      if (auto failed = co_await from_cm(conn, std::move(std::get<0>(which)), sink)) co_return *failed;
+      continue;
+    }
+    auto item = rx_to_cm.try_receive();
+    if (!item) co_return std::string(CM_LINK_EXPECTED_END);  // closed and drained: the connection has ended
+    if (auto failed = co_await to_cm(conn, std::move(*item))) co_return *failed;
+  }
+}
+
+}  // namespace
+
+boost::asio::any_io_executor cm_link_executor() {
+  // Never destroyed: the thread runs until the process ends.
+  static auto* io = [] {
+    auto* ctx = new boost::asio::io_context;
+    std::thread([ctx] {
+      auto work = boost::asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return io->get_executor();
+}
+
+Task<std::string> cm_link_task(std::shared_ptr<DataQueue> rx_to_cm, CmSink tx_from_cm, CmLinkDeps deps) {
+  if (!deps.clock) deps.clock = vexo_common::system_clock();
+  if (!deps.nologin_shell) deps.nologin_shell = platform::linux::active_user_has_nologin_shell;
+  if (!deps.start_process) deps.start_process = default_start_process;
+  std::string ended;
+  {
+    auto conn = co_await connect_or_start(deps);
+    if (!conn) {
+      ended = conn.error();
+    } else {
+      ended = co_await relay(*conn, *rx_to_cm, tx_from_cm);
+    }
+  }
+  NV_WARN(LOG_TARGET, "{}{}", CM_LINK_ENDED_LOG, ended);
+  // Later items of the connection have nobody to go to.
+  rx_to_cm->close();
+  rx_to_cm->clear();
+  co_return ended;
+}
+
+}  // namespace server::connection

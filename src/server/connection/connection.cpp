@@ -1,0 +1,1195 @@
+// The connection task: start-up and admission, the main loop over the peer
+// stream and the inbox with one handler per event, the timer task, the
+// dispatcher, the loop exit and the teardown (the plain port-forward relay
+// that a loop exit runs is in port_forward_relay.cpp).
+#include "server/wayland/capture_glue.h"
+#include "server/connection/connection.h"
+#include "server/connection/connection_files.h"
+#include "server/connection/port_forward_mux.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <thread>
+
+#include "base/protos/messages.h"
+#include "base/protos/port_forward_data.h"
+#include "base/stream_messages.h"
+#include "common/server_address.h"
+#include "scrap/common/capture.h"
+#include "scrap/common/codec.h"
+#include "server/connection/connection_host.h"
+#include "server/connection/connection_tunnel.h"
+#include "server/display_service.h"
+#include "server/privacy_mode.h"
+#include "server/connection/switch_sides.h"
+#include "server/video_qos.h"
+#include "server/video_service.h"
+#include "server/video_service_connection.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+#include "vexo_common/log_throttle.h"
+#include "vexo_common/notify.h"
+#include "vexo_common/password_security.h"
+#include "vexo_common/tcp.h"
+
+namespace server::connection {
+
+namespace asio = boost::asio;
+namespace cfg = vexo_common::config;
+using namespace std::chrono_literals;
+using vexo_common::Err;
+using vexo_common::Instant;
+using vexo_common::Interval;
+using vexo_common::Result;
+using vexo_common::SendResult;
+using vexo_common::Status;
+using vexo_common::Task;
+using vexo_common::stream::Bytes;
+using vexo_common::stream::Stream;
+
+// ---- system defaults ------------------------------------------------------------
+
+namespace {
+
+Result<DesktopDisplays> x11_displays() {
+  auto all = scrap::CaptureDisplay::all();
+  if (!all) return all.err();
+  DesktopDisplays out;
+  // The list the peer is told is the synchronised one the video services
+  // compare their displays with.
+  out.displays = display_service::check_update_displays(*all);
+  for (std::size_t i = 0; i < all->size(); ++i) {
+    if ((*all)[i].is_primary()) {
+      out.primary = i;
+      break;
+    }
+  }
+  return out;
+}
+
+// On Wayland the displays are the portal's streams of the capture table,
+// which this fills when no video service has yet.
+Result<DesktopDisplays> wayland_displays() {
+  if (auto st = wayland::update_mouse_resolution(); !st) return st.err();
+  auto info = wayland::get_capturer_display_info();
+  if (!info) return info.err();
+  DesktopDisplays out;
+  out.displays = std::move(info->displays);
+  out.primary = info->primary;
+  return out;
+}
+
+Result<DesktopDisplays> builtin_displays() {
+  if (display_server_kind(get_display_server()) == DisplayServer::X11) return x11_displays();
+  return wayland_displays();
+}
+
+void default_lock_screen() {
+  std::thread([] { (void)cfg::run_shell_cmd("loginctl lock-session"); }).detach();
+}
+
+Task<Status> default_poster(std::string url, nlohmann::json body) {
+  co_return co_await http_audit_poster(std::move(url), std::move(body));
+}
+
+// Every empty member of `deps` replaced by its system default.
+ConnectionDeps with_defaults(ConnectionDeps deps) {
+  ConnectionDeps sys = system_deps(deps.server);
+  if (!deps.clock) deps.clock = std::move(sys.clock);
+  if (!deps.desktop_displays) deps.desktop_displays = std::move(sys.desktop_displays);
+  if (!deps.audit_poster) deps.audit_poster = std::move(sys.audit_poster);
+  if (!deps.lock_screen) deps.lock_screen = std::move(sys.lock_screen);
+  if (!deps.whiteboard) deps.whiteboard = std::move(sys.whiteboard);
+  return deps;
+}
+
+}  // namespace
+
+ConnectionDeps system_deps(WeakServer server) {
+  return ConnectionDeps{std::move(server), vexo_common::system_clock(), builtin_displays, default_poster,
+                        default_lock_screen, CmLinkDeps{}, system_whiteboard()};
+}
+
+std::string get_display_server() {
+  if (const char* v = std::getenv("NORVALIS_FORCED_DISPLAY_SERVER"); v && *v) return v;
+  if (const char* v = std::getenv("XDG_SESSION_TYPE"); v && *v) return v;
+  if (const char* v = std::getenv("DISPLAY"); v && *v) return "x11";
+  return "tty";
+}
+
+DisplayServer display_server_kind(std::string_view name) {
+  if (name == "x11") return DisplayServer::X11;
+  if (name == "wayland") return DisplayServer::Wayland;
+  return DisplayServer::Other;
+}
+
+// ---- helpers -------------------------------------------------------------------
+
+std::string uuid_v4() {
+  std::uint8_t b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return *uuid_text(std::string(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+void log_ignored(std::string_view error, const char* target, std::source_location loc) {
+  NV_DEBUG(target, "{:?}, {}:{}:{}:{}", std::string(error), target, loc.file_name(), loc.line(), loc.column());
+}
+
+// ---- outgoing path -------------------------------------------------------------
+
+bool is_video_queue_message(const jqb::Message& msg) {
+  return msg.has_video_frame() || (msg.has_misc() && msg.misc().has_switch_display());
+}
+
+void enqueue_message_to_peer(const ConnHandle& conn, SharedMessage msg) {
+  if (!msg) return;
+  const MessageSender& sender = is_video_queue_message(*msg) ? conn.tx_video : conn.tx;
+  if (sender) sender(std::move(msg));
+}
+
+namespace {
+// A sender that posts its messages into the inbox as `Event`, stamped with
+// the instant they were queued.
+template <class Event>
+MessageSender make_sender(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common::Clock> clock) {
+  return [inbox = std::move(inbox), clock = std::move(clock)](SharedMessage msg) {
+    if (inbox->send(Event{clock->now(), std::move(msg)}) == SendResult::Closed) {
+      log_ignored("send failed because receiver is gone");
+    }
+  };
+}
+}  // namespace
+
+ConnHandle Connection::handle() const {
+  return ConnHandle{id_, make_sender<event::PeerMessage>(inbox_, deps_.clock),
+                    make_sender<event::PeerVideo>(inbox_, deps_.clock)};
+}
+
+Task<void> Connection::send(const jqb::Message& msg) {
+  auto st = co_await vexo_common::stream::send(stream_, msg);
+  if (!st) log_ignored(st.error());
+}
+
+jqb::PermissionInfo::Permission wire_permission(Permission p) {
+  switch (p) {
+    case Permission::Keyboard: return jqb::PermissionInfo::Keyboard;
+    case Permission::Clipboard: return jqb::PermissionInfo::Clipboard;
+    case Permission::Audio: return jqb::PermissionInfo::Audio;
+    case Permission::File: return jqb::PermissionInfo::File;
+    case Permission::Restart: return jqb::PermissionInfo::Restart;
+    case Permission::Recording: return jqb::PermissionInfo::Recording;
+    case Permission::BlockInput: return jqb::PermissionInfo::BlockInput;
+    case Permission::PrivacyMode: return jqb::PermissionInfo::PrivacyMode;
+  }
+  return jqb::PermissionInfo::Keyboard;
+}
+
+Task<void> Connection::send_permission(Permission permission, bool enabled) {
+  jqb::Message msg;
+  auto* p = msg.mutable_misc()->mutable_permission_info();
+  p->set_permission(wire_permission(permission));
+  p->set_enabled(enabled);
+  co_await send(msg);
+}
+
+// ---- the record ------------------------------------------------------------------
+
+// The helper tasks may outlive the record by a moment, so they share only
+// this, the inbox and the clock with it.
+struct HelperStop {
+  std::atomic<bool> stopped{false};
+  vexo_common::Notify notify;
+  void stop() {
+    stopped = true;
+    notify.notify_waiters();
+  }
+};
+
+// The main loop waits on the stream alone, so that a frame resumes it
+// straight from the socket's completion. An event queued in the inbox
+// meanwhile interrupts that wait through the current signal; a read cut
+// short keeps what it had received for the next one. Used on the
+// connection's strand only.
+struct FrameWait {
+  bool reading = false;      // the loop waits for a frame now
+  bool interrupted = false;  // the wait was cut short for the inbox
+  // Two signals taken in turn: the task that read the last frame hands it
+  // over before it has ended, and its cancellation handler lives in the
+  // signal it was started with, so the next wait must not replace it.
+  std::array<asio::cancellation_signal, 2> interrupts;
+  std::size_t current = 0;
+  asio::cancellation_signal& interrupt() { return interrupts[current]; }
+};
+
+// The connection as its features see it.
+class Connection::FeatureSeat final : public DisplayControlHost {
+ public:
+  explicit FeatureSeat(Connection& c) : c_(c) {}
+  std::int32_t conn_id() const override { return c_.id_; }
+  ConnType conn_type() const override { return c_.authed_conn_.kind(); }
+  const jqb::LoginRequest& login_request() const override { return c_.login_request_; }
+  const Permissions& permissions() const override { return c_.permissions_; }
+  const PeerOptions& peer_options() const override { return c_.options_; }
+  ConnHandle handle() const override { return c_.handle(); }
+  Task<void> send(const jqb::Message& msg) override { return c_.send(msg); }
+  Task<void> end_session(std::string reason) override { return c_.on_close(std::move(reason), false); }
+  void send_to_cm(ipc::Data data) override { c_.send_to_cm(std::move(data)); }
+  const WeakServer& server() const override { return c_.deps_.server; }
+  vexo_common::Clock& clock() const override { return *c_.deps_.clock; }
+  void note_peer_activity() override { c_.note_peer_activity(); }
+  bool closed() const override { return c_.closed_; }
+  PeerOptions& mutable_peer_options() override { return c_.options_; }
+  WhiteboardHost& whiteboard() override { return *c_.deps_.whiteboard; }
+  void subscribe_service(const char* service, bool on) override { c_.subscribe_service(service, on); }
+  bool clipboard_wanted() const override { return c_.clipboard_wanted(); }
+  bool file_clipboard_wanted() const override { return c_.file_clipboard_wanted(); }
+  std::size_t display_idx() const override { return c_.display_idx_; }
+  std::optional<jqb::DisplayInfo> desktop_display(std::size_t index) override {
+    auto displays = c_.deps_.desktop_displays();
+    if (!displays || index >= displays->displays.size()) return std::nullopt;
+    return displays->displays[index];
+  }
+  bool view_camera() const override { return c_.view_camera_; }
+  bool desktop_session() const override {
+    return !c_.file_transfer_ && !c_.port_forward_socket_ && !c_.port_forward_mux_->active();
+  }
+  bool voice_calling() const override { return c_.voice_call_->calling(); }
+  void apply_video_options(const jqb::OptionMessage& options) override {
+    server::connection::apply_video_options(c_, options);
+  }
+  void refresh_video_display(std::optional<std::size_t> display) override {
+    server::connection::refresh_video_display(c_, display);
+  }
+  bool queue_file_pump() override { return c_.inbox_->send(event::FileTimerTick{}) != SendResult::Closed; }
+  void post_file_audit(std::uint8_t type, const std::string& path,
+                       std::vector<std::pair<std::string, std::int64_t>> files) override {
+    c_.post_file_audit(type, path, std::move(files));
+  }
+
+ private:
+  Connection& c_;
+};
+
+Connection::Connection(Stream s, vexo_common::SocketAddr addr, std::int32_t conn_id,
+                       std::optional<jqb::ControlPermissions> cp, std::optional<std::string> audit_ref,
+                       std::optional<UnauthenticatedGuard> evict, ConnectionDeps deps)
+    : deps_(with_defaults(std::move(deps))),
+      id_(conn_id),
+      stream_(std::move(s)),
+      peer_addr_(addr),
+      control_permissions_(std::move(cp)),
+      evict_notice_(std::move(evict)),
+      conn_audit_ref_(std::move(audit_ref)),
+      inbox_(std::make_shared<Inbox>()),
+      tx_to_cm_(std::make_shared<vexo_common::Channel<ipc::Data>>()),
+      tx_post_seq_(std::make_shared<vexo_common::Channel<std::pair<std::string, nlohmann::json>>>()),
+      helpers_stop_(std::make_shared<HelperStop>()),
+      frame_wait_(std::make_shared<FrameWait>()),
+      seat_(std::make_unique<FeatureSeat>(*this)),
+      port_forward_mux_(std::make_unique<PortForwardMuxFeature>(*seat_, control_permissions_)),
+      voice_call_(std::make_unique<VoiceCallFeature>(*seat_)),
+      clipboard_(std::make_unique<ClipboardFeature>(*seat_)),
+      trusted_device_(std::make_unique<TrustedDeviceFeature>(*seat_)),
+      files_(std::make_unique<FilesFeature>(*seat_)),
+      display_control_(std::make_unique<DisplayControlFeature>(*seat_)),
+      chat_(std::make_unique<ChatFeature>(*seat_)),
+      terminal_feature_(std::make_unique<TerminalFeature>(*seat_)),
+      features_{port_forward_mux_.get(), files_.get(),           voice_call_.get(),       clipboard_.get(),
+                display_control_.get(),   terminal_feature_.get(), chat_.get()} {
+  hash_.set_salt(cfg::Config::get_login_salt());
+  hash_.set_challenge(cfg::random_string(6, CHALLENGE_ALPHABET));
+  read_permissions();
+  if (auto secret = cfg::Config::get_option("2fa"); !secret.empty()) require_2fa_ = std::move(secret);
+}
+
+Connection::~Connection() {
+  // The inbox closes with the record: services that still hold a handle
+  // only get a debug line for what they post.
+  helpers_stop_->stop();
+  inbox_->close();
+  inbox_->clear();
+  tx_to_cm_->close();
+  tx_post_seq_->close();
+}
+
+void Connection::read_permissions() {
+  for (Permission p : vexo_common::kAllPermissions)
+    permissions_.set(p, permission_enabled(std::string(vexo_common::permission_option(p)), control_permissions_));
+}
+
+void Connection::note_peer_activity() {
+  if (auto_disconnect_timer_) auto_disconnect_timer_->first = deps_.clock->now();
+}
+
+// ---- audit -------------------------------------------------------------------------
+
+namespace {
+
+Task<void> post_one(AuditPoster poster, std::string url, nlohmann::json body) {
+  auto st = co_await poster(std::move(url), std::move(body));
+  if (!st) log_ignored(st.error());
+}
+
+// Posts the connection's audit records one after another, in queue order,
+// until the queue is closed and empty.
+Task<void> post_seq_loop(std::shared_ptr<vexo_common::Channel<std::pair<std::string, nlohmann::json>>> queue,
+                         AuditPoster poster) {
+  while (auto item = co_await queue->receive()) {
+    co_await post_one(poster, std::move(item->first), std::move(item->second));
+  }
+  NV_DEBUG(LOG_TARGET, "post_seq_loop exited");
+}
+
+nlohmann::json audit_record_of(std::int32_t conn_id) {
+  namespace ps = vexo_common::password_security;
+  return nlohmann::json{{"id", cfg::Config::get_id()}, {"uuid", ps::base64_encode(ps::get_machine_uid())},
+                        {"conn_id", conn_id}};
+}
+
+}  // namespace
+
+void Connection::post_conn_audit(nlohmann::json value) {
+  if (audit_conn_url_.empty()) return;
+  value.update(audit_record_of(id_));
+  // The API server tells the records of one session apart by these, and
+  // repeated deliveries of one record by its nonce.
+  value["session_id"] = login_request_.session_id();
+  value["nonce"] = uuid_v4();
+  (void)tx_post_seq_->send({audit_conn_url_, std::move(value)});
+}
+
+void Connection::post_alarm_audit(AlarmType typ, nlohmann::json info) {
+  const std::string url = common::get_custom_api_server(cfg::Config::get_option("api-server"),
+                                           cfg::Config::get_option("custom-rendezvous-server"), "alarm");
+  if (url.empty()) return;
+  nlohmann::json record = audit_record_of(id_);
+  record["typ"] = static_cast<std::uint8_t>(typ);
+  record["info"] = info.dump();
+  record["nonce"] = uuid_v4();
+  if ((typ == AlarmType::IpNotAllowed || typ == AlarmType::IdNotAllowed) && conn_audit_ref_ &&
+      !conn_audit_ref_->empty()) {
+    record["conn_audit_ref"] = *conn_audit_ref_;
+  }
+  // Alarms go out on their own; the refusal never waits for them.
+  if (executor_) asio::co_spawn(*executor_, post_one(deps_.audit_poster, url, std::move(record)), asio::detached);
+}
+
+void Connection::post_file_audit(std::uint8_t type, const std::string& path,
+                                 std::vector<std::pair<std::string, std::int64_t>> files) {
+  if (audit_file_url_.empty() || !executor_) return;
+  auto record = file_audit_record(id_, login_request_.my_id(), login_request_.my_name(), ip_, type, path,
+                                  std::move(files), nlohmann::json::object());
+  asio::co_spawn(*executor_, post_one(deps_.audit_poster, audit_file_url_, std::move(record)), asio::detached);
+}
+
+// ---- start-up ----------------------------------------------------------------------
+
+Task<void> Connection::start(std::unique_ptr<Connection> conn) {
+  auto strand = vexo_common::async_util::own_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, conn->run(), asio::use_awaitable);
+  // The registrations of the id go last, after the record with everything it owns.
+  auto live = std::move(conn->live_guard_);
+  auto control = std::move(conn->control_guard_);
+  conn.reset();
+  control.reset();
+  live.reset();
+}
+
+Task<void> Connection::start(Stream stream, vexo_common::SocketAddr addr, std::int32_t id,
+                             std::optional<jqb::ControlPermissions> control_permissions,
+                             std::optional<std::string> conn_audit_ref,
+                             std::optional<UnauthenticatedGuard> evict_notice, ConnectionDeps deps) {
+  co_await start(std::make_unique<Connection>(std::move(stream), addr, id, std::move(control_permissions),
+                                              std::move(conn_audit_ref), std::move(evict_notice), std::move(deps)));
+}
+
+Task<void> Connection::run() {
+  auto ex = co_await asio::this_coro::executor;
+  executor_.emplace(ex);
+  asio::co_spawn(ex, post_seq_loop(tx_post_seq_, deps_.audit_poster), asio::detached);
+  if (co_await admit()) {
+    start_helpers();
+    co_await serve();
+  }
+  // The audit poster sends what is queued and then ends.
+  tx_post_seq_->close();
+}
+
+Task<void> Connection::serve() {
+  bool moving = co_await main_loop();
+  // A loop that stopped for a move and could not goes on where it is.
+  while (moving && !move_to_own_thread()) moving = co_await main_loop();
+  helpers_stop_->stop();
+  if (moving) {
+    // The helpers go with the loop, started anew on its thread (the old
+    // ones end on their stop).
+    helpers_stop_ = std::make_shared<HelperStop>();
+    co_await asio::co_spawn(*executor_, serve_moved(), asio::use_awaitable);
+  } else {
+    co_await loop_exit();
+  }
+}
+
+Task<void> Connection::serve_moved() {
+  start_helpers();
+  co_await serve();
+}
+
+bool Connection::move_to_own_thread() {
+  if (own_loop_) return false;
+  own_threads::Lease lease(asio::query(*executor_, asio::execution::context));
+  const auto ex = lease.executor();
+  if (!stream_.move_to(ex)) return false;
+  if (port_forward_socket_ && !vexo_common::tcp::move_socket(port_forward_socket_->socket, ex)) {
+    // Both ends stay together on the shared pool.
+    if (!stream_.move_to(*executor_)) NV_WARN(LOG_TARGET, "#{} connection could not move back", id_);
+    return false;
+  }
+  executor_.emplace(ex);
+  own_loop_.emplace(std::move(lease));
+  return true;
+}
+
+Task<bool> Connection::admit() {
+  live_guard_.emplace(register_live_connection(id_));
+  subscribe_web_console();
+  control_guard_.emplace(register_control_permissions(id_, control_permissions_));
+  peer_addr_ = normalize_peer_addr(peer_addr_);
+  NV_DEBUG(LOG_TARGET, "#{} Connection opened from {}.", id_, peer_addr_.to_string());
+  std::optional<std::string> refusal;
+  bool ip_refused = false;
+  if (!ip_allowed(cfg::Config::get_option("whitelist"), peer_addr_.ip_string())) {
+    refusal = "Your ip is blocked by the peer";
+    ip_refused = true;
+  } else if (host::is_server_process() && cfg::Config::get_option("allow-only-conn-window-open") == "Y" &&
+             !host::main_window_running(host::current_username() != "root")) {
+    refusal = "The main window is not open";
+  }
+  ip_ = peer_addr_.ip_string();
+  if (refusal) {
+    co_await send_login_error(*refusal);
+    if (ip_refused) post_alarm_audit(AlarmType::IpNotAllowed, nlohmann::json{{"ip", ip_}});
+    closed_ = true;
+    co_await vexo_common::sleep(deps_.clock, 1000ms);
+    co_return false;
+  }
+  // The login limit and the receive time-out count from the moment the
+  // peer is handed the challenge. Taken before the send: once the challenge
+  // is out the peer may act, and time that passes while the challenge and
+  // the permission notices are written is already the peer's time.
+  login_started_ = last_recv_ = deps_.clock->now();
+  {
+    jqb::Message msg;
+    *msg.mutable_hash() = hash_;
+    co_await send(msg);
+  }
+  const std::string api = cfg::Config::get_option("api-server");
+  const std::string custom = cfg::Config::get_option("custom-rendezvous-server");
+  audit_conn_url_ = common::get_custom_api_server(api, custom, "conn");
+  audit_file_url_ = common::get_custom_api_server(api, custom, "file");
+  {
+    nlohmann::json v{{"ip", ip_}, {"action", "new"}};
+    if (conn_audit_ref_) v["conn_audit_ref"] = *conn_audit_ref_;
+    post_conn_audit(std::move(v));
+  }
+  for (Permission p : vexo_common::kAllPermissions)
+    if (!may(p)) co_await send_permission(p, false);
+  stream_.set_send_timeout(SEND_TIMEOUT_MS);
+  // The input thread, the web-console broadcast and the file-clipboard
+  // channel join here with the input, account and clipboard services.
+  co_return true;
+}
+
+// ---- helper tasks -------------------------------------------------------------------
+
+// The next frame, wrapped so that it can be one result of a parallel group
+// or of a spawned task (both need a result with an empty state).
+Task<std::optional<Result<std::optional<Bytes>>>> next_frame(Stream& stream) { co_return co_await stream.next(); }
+
+namespace {
+
+// Waits on the clock until `next`, or until the helpers are stopped.
+Task<void> sleep_or_stop(std::shared_ptr<vexo_common::Clock> clock, Instant next, HelperStop& stop) {
+  using namespace vexo_common::async_util::operators;
+  auto stopped = stop.notify.register_waiter(co_await asio::this_coro::executor);
+  if (stop.stopped) co_return;
+  co_await (vexo_common::sleep(clock, vexo_common::ms_until(*clock, next)) || stopped.wait());
+}
+
+// The connection's timers on its clock, counted from `start`: the one-second
+// tick, the test-delay tick, the file-job pump every 30 s and, once, the
+// login time limit. Each posts its event into the inbox when due, until the
+// helpers are stopped or the inbox refuses.
+Task<void> run_timers(std::shared_ptr<Inbox> inbox, std::shared_ptr<vexo_common::Clock> clock,
+                      std::shared_ptr<HelperStop> stop, Instant start) {
+  Interval second = Interval::immediate(start, 1s);
+  Interval test_delay = Interval::immediate(start, 1s);
+  Interval file = Interval::immediate(start, 30s);
+  std::optional<Instant> login_limit = start + LOGIN_TIME_LIMIT;
+  std::optional<Instant> request_limit = start + LOGIN_REQUEST_LIMIT;
+  auto post_when_due = [&](Interval& timer, Instant now, ConnEvent e) {
+    if (!timer.due(now)) return true;
+    timer.tick(now);
+    return inbox->send(std::move(e)) != SendResult::Closed;
+  };
+  while (!stop->stopped) {
+    const Instant now = clock->now();
+    bool open = true;
+    if (request_limit && now >= *request_limit) {
+      request_limit.reset();
+      open = inbox->send(event::LoginTimeLimit{true}) != SendResult::Closed;
+    }
+    if (open && login_limit && now >= *login_limit) {
+      login_limit.reset();
+      open = inbox->send(event::LoginTimeLimit{}) != SendResult::Closed;
+    }
+    open = open && post_when_due(file, now, event::FileTimerTick{});
+    open = open && post_when_due(second, now, event::SecondTick{});
+    open = open && post_when_due(test_delay, now, event::TestDelayTick{});
+    if (!open) co_return;
+    Instant next = std::min({file.next(), second.next(), test_delay.next()});
+    if (login_limit) next = std::min(next, *login_limit);
+    if (request_limit) next = std::min(next, *request_limit);
+    co_await sleep_or_stop(clock, next, *stop);
+  }
+}
+
+// Cuts the main loop's wait for a frame short whenever an event comes into
+// the inbox while the loop waits. It only looks at the inbox: what is queued
+// stays there for the loop.
+Task<void> interrupt_frame_wait(std::shared_ptr<Inbox> inbox, std::shared_ptr<FrameWait> wait,
+                                std::shared_ptr<HelperStop> stop) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto change = inbox->watch(ex);
+    if (stop->stopped || inbox->closed()) co_return;
+    if (wait->reading && !inbox->empty()) {
+      wait->reading = false;
+      wait->interrupted = true;
+      wait->interrupt().emit(asio::cancellation_type::all);
+    }
+    co_await change.wait();
+  }
+}
+
+// Posts `Evicted` once the pending connection's room is given away.
+Task<void> forward_eviction(std::shared_ptr<EvictionSignal> signal, std::shared_ptr<Inbox> inbox,
+                            std::shared_ptr<HelperStop> stop) {
+  using namespace vexo_common::async_util::operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto evicted = signal->notify.register_waiter(ex);
+  auto stopped = stop->notify.register_waiter(ex);
+  if (!signal->evicted && !stop->stopped) co_await (evicted.wait() || stopped.wait());
+  if (signal->evicted && !stop->stopped) (void)inbox->send(event::Evicted{});
+}
+
+}  // namespace
+
+void Connection::start_helpers() {
+  asio::co_spawn(*executor_, run_timers(inbox_, deps_.clock, helpers_stop_, login_started_), asio::detached);
+  asio::co_spawn(*executor_, interrupt_frame_wait(inbox_, frame_wait_, helpers_stop_), asio::detached);
+  if (evict_notice_ && evict_notice_->signal()) {
+    asio::co_spawn(*executor_, forward_eviction(evict_notice_->signal(), inbox_, helpers_stop_), asio::detached);
+  }
+}
+
+// ---- main loop -------------------------------------------------------------------
+
+namespace {
+// Frames the loop takes out of the stream's buffer in one go before the
+// inbox gets its turn.
+constexpr std::size_t kFrameBatch = 16;
+// Rounds in a row that may find work without waiting before the loop lets
+// the other tasks of its strand run. A yield is a trip through the shared
+// scheduler (often a wake-up of another of its threads), too dear for every
+// message of a stream of input.
+constexpr std::uint32_t kRoundsBeforeYield = 8;
+}  // namespace
+
+Task<bool> Connection::main_loop() {
+  using namespace vexo_common::async_util::operators;
+  const auto ex = co_await asio::this_coro::executor;
+  std::uint32_t ready_rounds = 0;
+  while (true) {
+    if (std::exchange(move_wanted_, false)) co_return true;
+    // What is already there is taken without a select round: the frames the
+    // stream has received (a batch at most, so that a flood from the peer
+    // cannot keep the inbox waiting), then the inbox's events. They are
+    // handled in the order a round would have handled them: frame first.
+    std::size_t taken = 0;
+    for (; taken < kFrameBatch; ++taken) {
+      auto frame = stream_.try_next();
+      if (!frame) break;
+      if (!co_await on_stream_result(std::move(*frame))) co_return false;
+      // A tunnel's channels put their window updates and data in the inbox:
+      // they go out between frames, or the peer's credit waits for a batch.
+      if (port_forward_mux_->active() && inbox_->size() > 0) {
+        ++taken;
+        break;
+      }
+    }
+    if (inbox_->size() > 0) {
+      ++taken;
+      if (!co_await take_inbox()) co_return false;
+    }
+    if (taken > 0) {
+      // Nothing above had to wait: after a few such rounds the other tasks
+      // of this strand (the timers, the eviction notice) get their turn.
+      if (++ready_rounds >= kRoundsBeforeYield) {
+        ready_rounds = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      continue;
+    }
+    ready_rounds = 0;
+    // Nothing is there: wait for a frame or an event. A select of the two
+    // would cost every frame a trip through the scheduler (the losing
+    // branch's cancellation is posted), often on another thread; the input
+    // path feels each one.
+    auto frame = co_await next_frame_or_event();
+    if (frame && !co_await on_stream_result(std::move(*frame))) co_return false;
+    if (!co_await take_inbox()) co_return false;
+  }
+}
+
+Task<std::optional<Result<std::optional<Bytes>>>> Connection::next_frame_or_event() {
+  auto& wait = *frame_wait_;
+  wait.current ^= 1;
+  wait.reading = true;
+  wait.interrupted = false;
+  auto frame = co_await asio::co_spawn(*executor_, next_frame(stream_),
+                                       asio::bind_cancellation_slot(wait.interrupt().slot(), asio::use_awaitable));
+  wait.reading = false;
+  // A frame that was complete before the interruption is handled as usual;
+  // the failure of a read that was cut short is the interruption itself.
+  if (std::exchange(wait.interrupted, false) && (!frame || !*frame)) co_return std::nullopt;
+  if (!frame) co_return Result<std::optional<Bytes>>(vexo_common::Err("stream read failed"));
+  co_return std::move(*frame);
+}
+
+Task<bool> Connection::take_inbox() {
+  for (std::size_t n = 0; n < kInboxBatch; ++n) {
+    auto next = inbox_->try_receive();
+    if (!next) break;
+    if (!co_await std::visit([this](auto& e) { return on_event(std::move(e)); }, *next)) co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Connection::on_stream_result(Result<std::optional<Bytes>> frame) {
+  if (!frame) {
+    co_await on_close(frame.error(), true);
+    co_return false;
+  }
+  if (!*frame) {
+    co_await on_close("Reset by the peer", true);
+    co_return false;
+  }
+  co_return co_await handle_stream_frame(std::move(**frame));
+}
+
+Task<bool> Connection::handle_stream_frame(Bytes frame) {
+  // Traffic counts before decoding: an undecodable frame still shows the
+  // peer is alive.
+  last_recv_ = deps_.clock->now();
+  if (recent_session_) recent_session_->set(last_recv_);
+  const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
+  if (authorized_ && port_forward_mux_->active() && !port_forward_socket_) {
+    // A tunnel's data chunks, the bulk of its frames, go to their channel
+    // without a decoded message in between (nothing else applies to them).
+    if (auto data = base::protos::peek_port_forward_data(text)) {
+      port_forward_mux_->on_data(data->channel_id, data->data);
+      stream_.recycle(std::move(frame));
+      co_return true;
+    }
+  }
+  auto msg = base::protos::decode_message(text);
+  if (!msg) co_return true;
+  if (!co_await on_message(std::move(*msg))) co_return false;
+  if (port_forward_socket_ && authorized_) {
+    NV_INFO(LOG_TARGET, "Port forward, last_test_delay is none: {}", !last_test_delay_.has_value());
+    if (!last_test_delay_) co_return false;
+  }
+  co_return true;
+}
+
+// ---- events ------------------------------------------------------------------------
+
+Task<bool> Connection::write_to_peer(const jqb::Message& msg) {
+  auto st = co_await vexo_common::stream::send(stream_, msg);
+  if (!st) {
+    co_await on_close(st.error(), false);
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Connection::on_event(event::PeerMessage e) {
+  if (!e.msg) co_return true;
+  if (e.msg->has_multi_clipboards() && !(e.msg = clipboard_->for_peer(e.msg))) co_return true;
+  const jqb::Message& msg = *e.msg;
+  if (msg.has_audio_frame() && deps_.clock->now() - e.queued > AUDIO_MAX_AGE) co_return true;
+  if (msg.has_misc() && msg.misc().has_stop_service()) {
+    co_await send_close_reason_no_retry("");
+    co_await on_close("stop service", false);
+    co_return false;
+  }
+  co_return co_await write_to_peer(msg);
+}
+
+Task<bool> Connection::on_event(event::PeerVideo e) {
+  if (!e.msg) co_return true;
+  if (!video_ack_required_ && e.msg->has_video_frame()) {
+    // The frame is on its way to the peer: its display's run may go on.
+    video_service::notify_video_frame_fetched_by_display(
+        view_camera_ ? video_service::VideoSource::Camera : video_service::VideoSource::Monitor,
+        static_cast<std::size_t>(std::max(0, e.msg->video_frame().display())), id_, e.queued);
+  }
+  co_return co_await write_to_peer(*e.msg);
+}
+
+Task<bool> Connection::on_event(event::FromCm e) { co_return co_await on_cm_data(std::move(e.data)); }
+
+Task<bool> Connection::on_event(event::FromAuthed e) {
+  if (!std::holds_alternative<ipc::data::Close>(e.data)) co_return true;
+  jqb::Message notice;
+  auto* back = notice.mutable_misc()->mutable_back_notification();
+  back->set_privacy_mode_state(jqb::BackNotification::PrvOnByOther);
+  back->set_impl_key("");
+  co_await send(notice);
+  co_await on_close("privacy mode", false);
+  co_return false;
+}
+
+Task<bool> Connection::on_event(event::SecondTick) {
+  for (ConnectionFeature* feature : features_) feature->on_tick();
+  const bool wanted = cfg::Config::get_option("keep-awake-during-incoming-sessions") != "N";
+  const std::optional<bool> state = platform::wakelock::KEEP_AWAKE_CACHE().get();
+  if (!state || *state != wanted) update_wake_lock_count();
+
+  if (auto_disconnect_timer_) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->now() - auto_disconnect_timer_->first).count();
+    if (elapsed > 0 && static_cast<std::uint64_t>(elapsed) > auto_disconnect_timer_->second * 60) {
+      co_await send_close_reason_no_retry("Connection failed due to inactivity");
+      co_await on_close("auto disconnect", true);
+      co_return false;
+    }
+  }
+
+  if (last_supported_encoding_) {
+    const auto now_enc = offered_encoding(THIS_BUILD, scrap::codec::Encoder::supported_encoding());
+    const auto& last = *last_supported_encoding_;
+    if (now_enc.h264() != last.h264() || now_enc.h265() != last.h265() || now_enc.vp8() != last.vp8() ||
+        now_enc.av1() != last.av1()) {
+      NV_INFO(LOG_TARGET, "update supported encoding: {}", now_enc.ShortDebugString());
+      last_supported_encoding_ = now_enc;
+      auto msg = std::make_shared<jqb::Message>();
+      *msg->mutable_misc()->mutable_supported_encoding() = now_enc;
+      enqueue_message_to_peer(handle(), std::move(msg));
+    }
+  }
+  co_return true;
+}
+
+Task<bool> Connection::on_event(event::TestDelayTick) {
+  const Instant now = deps_.clock->now();
+  if (now - last_recv_ >= RECEIVE_TIMEOUT) {
+    co_await on_close("Timeout", true);
+    co_return false;
+  }
+  if (!last_test_delay_ && !(port_forward_socket_ && authorized_)) {
+    last_test_delay_ = now;
+    jqb::Message msg;
+    auto* td = msg.mutable_test_delay();
+    td->set_time(0);
+    td->set_from_client(false);
+    td->set_last_delay(network_delay_);
+    {
+      auto& qos = video_qos::VIDEO_QOS();
+      std::lock_guard lk(qos.lock);
+      td->set_target_bitrate(qos.value.bitrate());
+    }
+    co_await send(msg);
+  }
+  if ((authed_conn_.kind() == ConnType::Remote || view_camera_) && last_test_delay_) {
+    const auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_test_delay_).count();
+    auto& qos = video_qos::VIDEO_QOS();
+    std::lock_guard lk(qos.lock);
+    qos.value.user_delay_response_elapsed(id_, static_cast<std::uint64_t>(std::max<std::int64_t>(0, overdue)));
+  }
+  co_return true;
+}
+
+// The file timer paces read jobs.
+Task<bool> Connection::on_event(event::FileTimerTick) { co_return co_await files_->on_pump(); }
+
+Task<bool> Connection::on_event(event::LoginTimeLimit e) {
+  if (authorized_ || (e.request_only && login_requested_)) co_return true;
+  co_await on_close("Timeout", true);
+  co_return false;
+}
+
+Task<bool> Connection::on_event(event::Evicted) {
+  // A notice that comes after the login no longer applies.
+  if (!evict_notice_ || !evict_notice_->evicted()) co_return true;
+  co_await on_close("Timeout", true);
+  co_return false;
+}
+
+void Connection::subscribe_web_console() {
+  web_console_.reset();
+  web_console_ = server_api::sync::subscribe_sync_events([inbox = std::weak_ptr<Inbox>(inbox_)] {
+    if (auto in = inbox.lock()) (void)in->send(event::WebConsoleLists{});
+  });
+}
+
+bool Connection::web_console_named_me() {
+  bool named = false;
+  while (web_console_ && !named) {
+    auto item = web_console_->try_recv();
+    if (std::holds_alternative<server_api::sync::SyncReceiver::Empty>(item)) break;
+    // A lag only means older lists are gone; the next one is read.
+    if (auto* ids = std::get_if<server_api::sync::ConnIds>(&item))
+      named = std::find(ids->begin(), ids->end(), id_) != ids->end();
+  }
+  return named;
+}
+
+Task<bool> Connection::on_event(event::WebConsoleLists) {
+  if (!web_console_named_me()) co_return true;
+  co_await send_close_reason_no_retry("Closed manually by web console");
+  co_await on_close("web console", true);
+  co_return false;
+}
+
+Task<bool> Connection::on_event(event::CloseRequest e) {
+  co_await send_close_reason_no_retry(e.reason);
+  co_await on_close(std::move(e.reason), true);
+  co_return false;
+}
+
+// ---- dispatcher ----------------------------------------------------------------------
+
+Task<std::optional<bool>> Connection::check_session_scope(const jqb::Message& msg) {
+  auto name = out_of_scope_message(authed_conn_.kind(), msg);
+  if (!name) co_return std::nullopt;
+  const std::string session(session_kind_name(authed_conn_.kind()));
+  if (reported_out_of_scope_.contains(*name)) {
+    NV_LOG_THROTTLED(log_throttle_, vexo_common::log::Level::Debug, LOG_TARGET,
+                     "Received repeated out-of-scope message in {} session: {}", session, *name);
+  } else {
+    reported_out_of_scope_.insert(*name);
+    NV_WARN(LOG_TARGET, "Received out-of-scope message in {} session: {}", session, *name);
+    if (cfg::Config::get_bool_option("allow-scope-violation-alarm")) {
+      post_alarm_audit(AlarmType::ScopeViolation, nlohmann::json{{"id", login_request_.my_id()},
+                                                                 {"name", login_request_.my_name()},
+                                                                 {"ip", ip_},
+                                                                 {"conn_type", session},
+                                                                 {"message", *name}});
+    }
+  }
+  if (cfg::Config::get_bool_option("allow-scope-violation-close")) {
+    co_await send_close_reason_no_retry("Connection not allowed");
+    co_await on_close("Session scope violation", true);
+    co_return false;
+  }
+  co_return true;
+}
+
+void Connection::on_test_delay(const jqb::TestDelay& td) {
+  if (td.from_client()) {
+    auto echo = std::make_shared<jqb::Message>();
+    *echo->mutable_test_delay() = td;
+    enqueue_message_to_peer(handle(), std::move(echo));
+    return;
+  }
+  if (!last_test_delay_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.clock->now() - *last_test_delay_);
+  last_test_delay_.reset();
+  network_delay_ = static_cast<std::uint32_t>(std::max<std::int64_t>(0, elapsed.count()));
+  auto& qos = video_qos::VIDEO_QOS();
+  std::lock_guard lk(qos.lock);
+  qos.value.user_network_delay(id_, network_delay_);
+}
+
+Task<bool> Connection::on_message(jqb::Message msg) {
+  if (msg.has_misc() && msg.misc().has_close_reason()) {
+    NV_INFO(LOG_TARGET, "receive close reason: {}", msg.misc().close_reason());
+    co_await on_close("Peer close", true);
+    remove_recent_session(id_, session_key());
+    co_return false;
+  }
+  if (authorized_) {
+    if (msg.has_login_request()) co_return true;
+    if (auto go_on = co_await check_session_scope(msg)) co_return *go_on;
+  }
+  switch (msg.union_case()) {
+    case jqb::Message::kLoginRequest:
+      co_return co_await handle_login_request(std::move(*msg.mutable_login_request()));
+    case jqb::Message::kTestDelay:
+      on_test_delay(msg.test_delay());
+      co_return true;
+    case jqb::Message::kAuth2Fa:
+      co_return co_await on_auth_2fa(msg.auth_2fa());
+    case jqb::Message::kSwitchSidesResponse:
+      co_return co_await on_switch_sides_response(msg.switch_sides_response());
+    default:
+      break;
+  }
+  if (!authorized_) co_return true;
+  if (port_forward_socket_) co_return true;
+  if (on_input_message(msg)) co_return true;
+  for (ConnectionFeature* feature : features_) {
+    if (auto done = co_await feature->on_message(msg)) {
+      // What the owner's window cannot answer any more is answered now.
+      if (msg.has_voice_call_request() || (msg.has_misc() && msg.misc().has_chat_message()))
+        co_await answer_peer_without_cm();
+      co_return *done;
+    }
+  }
+  if (msg.has_misc()) {
+    if (auto done = co_await on_video_misc(*this, msg.misc())) co_return *done;
+  }
+  co_return true;
+}
+
+// ---- connection manager items ---------------------------------------------------
+
+Task<bool> Connection::on_cm_data(ipc::Data data) {
+  if (std::holds_alternative<ipc::data::Authorize>(data)) {
+    // The owner's acceptance answers one announced login; at any other time
+    // (before a login, or once the session is authorized) it grants nothing.
+    if (!cm_decision_pending_ || authorized_) {
+      NV_WARN(LOG_TARGET, "#{} Authorize from the connection manager ignored: no login awaits a decision", id_);
+      co_return true;
+    }
+    cm_decision_pending_ = false;
+    primary_auth_ = PrimaryAuth::Manager;
+    forget_trusted_device();
+    require_2fa_.reset();
+    const bool ok = co_await send_logon_response();
+    co_return ok && !port_forward_socket_;
+  }
+  if (std::holds_alternative<ipc::data::Close>(data)) {
+    chat_->unanswered = false;
+    files_->forget_transferred();
+    co_await send_close_reason_no_retry("");
+    co_await on_close("connection manager", true);
+    co_return false;
+  }
+  if (auto* raw = std::get_if<ipc::data::RawMessage>(&data)) {
+    auto st = co_await stream_.send_bytes(raw->value);
+    if (!st) log_ignored(st.error());
+    co_return true;
+  }
+  if (std::holds_alternative<ipc::data::SwitchSidesBack>(data)) {
+    jqb::Message msg;
+    msg.mutable_misc()->mutable_switch_back();
+    co_await send(msg);
+    co_return true;
+  }
+  if (auto* err = std::get_if<ipc::data::CmErr>(&data)) {
+    if (err->value == CM_LINK_EXPECTED_END) co_return true;
+    co_await on_close("connection manager error: " + err->value, false);
+    co_return false;
+  }
+  if (std::holds_alternative<ipc::data::CmWindowClosed>(data)) {
+    chat_->unanswered = false;
+    files_->forget_transferred();
+    co_await on_close("connection manager window closed", true);
+    co_return false;
+  }
+  if (auto* sp = std::get_if<ipc::data::SwitchPermission>(&data)) {
+    co_await on_switch_permission(sp->name, sp->enabled);
+    co_return true;
+  }
+  if (auto* pm = std::get_if<ipc::data::PrivacyModeState>(&data)) {
+    jqb::BackNotification::PrivacyModeState state = jqb::BackNotification::PrvOffSucceeded;
+    if (pm->state == ipc::PrivacyModeState::OffByPeer) state = jqb::BackNotification::PrvOffByPeer;
+    if (pm->state == ipc::PrivacyModeState::OffUnknown) state = jqb::BackNotification::PrvOffUnknown;
+    co_await send(privacy_notice(state, pm->impl_key));
+    co_return true;
+  }
+  for (ConnectionFeature* feature : features_)
+    if (auto done = co_await feature->on_cm_data(data)) co_return *done;
+  co_return true;
+}
+
+jqb::Message privacy_notice(jqb::BackNotification::PrivacyModeState state, const std::string& impl_key) {
+  jqb::Message msg;
+  auto* back = msg.mutable_misc()->mutable_back_notification();
+  back->set_privacy_mode_state(state);
+  back->set_impl_key(impl_key);
+  return msg;
+}
+
+jqb::Message new_voice_call_request(bool is_connect) {
+  jqb::Message msg;
+  auto* req = msg.mutable_voice_call_request();
+  req->set_req_timestamp(std::max<std::int64_t>(0, vexo_common::system_clock()->unix_ms()));
+  req->set_is_connect(is_connect);
+  return msg;
+}
+
+void Connection::subscribe_service(const char* service, bool on) {
+  if (!authorized_) return;
+  auto srv = deps_.server.lock();
+  if (!srv) return;
+  std::unique_lock lk(srv->lock);
+  srv->value.subscribe(service, handle(), on);
+}
+
+bool Connection::clipboard_wanted() const {
+  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::Keyboard) && !options_.disable_keyboard &&
+         cfg::get_buildin_option("one-way-clipboard-redirection") != "Y";
+}
+
+bool Connection::file_clipboard_wanted() const {
+  return may(Permission::Clipboard) && !options_.disable_clipboard && may(Permission::File) && options_.enable_file_transfer &&
+         cfg::get_buildin_option("one-way-file-transfer") != "Y";
+}
+
+Task<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
+  NV_INFO(LOG_TARGET, "Change permission {} -> {}", name, enabled);
+  const auto permission = vexo_common::permission_from_name(name);
+  if (!permission) co_return;
+  const Permission p = *permission;
+  const bool plain_desktop = !file_transfer_ && !port_forward_socket_ && !view_camera_ && !terminal_;
+  if ((p == Permission::Keyboard || p == Permission::Clipboard) && !plain_desktop) co_return;
+  if (p == Permission::PrivacyMode && !enabled && privacy_mode::is_in_privacy_mode() &&
+      privacy_mode::get_privacy_mode_conn_id() == id_) {
+    const std::string key = privacy_mode::get_privacy_mode_impl_key().value_or("");
+    auto off = privacy_mode::turn_off_privacy(id_, std::nullopt);
+    if (off && *off) {
+      co_await send(privacy_notice(jqb::BackNotification::PrvOffByPeer, key));
+    } else {
+      // Still on: the peer hears of the failure and the window shows the
+      // unchanged switch.
+      NV_ERROR(LOG_TARGET, "Failed to turn off privacy mode: {}", off ? off->error() : std::string("no answer"));
+      co_await send(privacy_notice(jqb::BackNotification::PrvOffFailed, key));
+      send_to_cm(ipc::data::SwitchPermission{name, may(Permission::PrivacyMode)});
+      co_return;
+    }
+  }
+  permissions_.set(p, enabled);
+  co_await send_permission(p, enabled);
+  switch (p) {
+    case Permission::Keyboard:
+      subscribe_service("clipboard", clipboard_wanted());
+      subscribe_service("file-clipboard", file_clipboard_wanted());
+      subscribe_service("mouse_cursor", enabled || options_.show_remote_cursor);
+      break;
+    case Permission::Clipboard:
+      subscribe_service("clipboard", clipboard_wanted());
+      break;
+    case Permission::Audio:
+      // A camera view hears the host only through a voice call, which no
+      // service runs yet.
+      if (!(authed_conn_.kind() == ConnType::ViewCamera && may(Permission::Audio) && !options_.disable_audio)) {
+        subscribe_service("audio", may(Permission::Audio) && !options_.disable_audio);
+      }
+      break;
+    case Permission::File:
+      if (!enabled) try_empty_clipboard_files(id_);
+      subscribe_service("file-clipboard", file_clipboard_wanted());
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- teardown -------------------------------------------------------------------
+
+Task<void> Connection::on_close(std::string reason, bool lock_allowed) {
+  if (closed_) co_return;
+  closed_ = true;
+  NV_INFO(LOG_TARGET, "#{} Connection closed: {}", id_, reason);
+  if (lock_allowed && options_.lock_after_session_end && may(Permission::Keyboard)) {
+    const SessionKey key = session_key();
+    const bool newer = AUTHORIZED_CONNECTIONS().with([&](const std::vector<AuthorizedConnection>& authed) {
+      return std::any_of(authed.begin(), authed.end(), [&](const AuthorizedConnection& c) {
+        return c.conn_id > id_ && c.conn_type == ConnType::Remote && c.session_key == key;
+      });
+    });
+    if (!newer) deps_.lock_screen();
+  }
+  files_->flush_removals();  // pending removals go before the goodbye
+  if (chat_->unanswered || files_->transferred()) {
+    send_to_cm(ipc::data::Disconnected{});
+  } else {
+    send_to_cm(ipc::data::Close{});
+  }
+  port_forward_socket_.reset();
+}
+
+Task<void> Connection::send_close_reason_no_retry(std::string reason) {
+  jqb::Message msg;
+  msg.mutable_misc()->set_close_reason(reason.empty() ? "Closed manually by the peer" : reason);
+  co_await send(msg);
+  remove_recent_session(id_, session_key());
+}
+
+// ---- loop exit ---------------------------------------------------------------------
+
+Task<void> Connection::loop_exit() {
+  // The host's file clipboard for this connection is emptied here once the
+  // file-clipboard channel exists.
+  if (privacy_mode::get_privacy_mode_conn_id() == id_) {
+    // Privacy mode does not outlive the connection that turned it on; the
+    // peer is gone, so the outcome is only logged.
+    if (auto off = privacy_mode::turn_off_privacy(id_, std::nullopt); off && !*off) {
+      NV_ERROR(LOG_TARGET, "Failed to turn off privacy mode {}", off->error());
+    }
+  }
+  video_service::notify_video_frame_fetched(id_, std::nullopt);
+  // The peer's pointer leaves the overlay with it (the last one ends it).
+  deps_.whiteboard->remove_peer(whiteboard_key(id_));
+  for (ConnectionFeature* feature : features_) feature->on_close();
+  if (port_forward_socket_) {
+    // The relay's bytes move on a thread of their own.
+    std::string ending;
+    if (move_to_own_thread())
+      ending = co_await asio::co_spawn(*executor_, port_forward_relay(), asio::use_awaitable);
+    else
+      ending = co_await port_forward_relay();
+    co_await on_close(ending, false);
+    remove_recent_session(id_, session_key());
+  }
+  post_conn_audit(nlohmann::json{{"action", "close"}});
+  if (auto srv = deps_.server.lock()) {
+    std::unique_lock lk(srv->lock);
+    for (auto& [name, service] : srv->value.services) service->on_unsubscribe(id_);
+    srv->value.remove_connection(id_);
+  }
+  co_await on_close("End", true);
+  NV_INFO(LOG_TARGET, "#{} connection loop exited", id_);
+  // What the record owns goes first (its authorized registration, the
+  // eviction notice, the stream and the manager-bound queue), then the
+  // inbox, which refuses later events; the id's registrations go last, in
+  // Connection::start.
+  authed_conn_.release();
+  evict_notice_.reset();
+  stream_.close();
+  tx_to_cm_->close();
+  inbox_->close();
+  inbox_->clear();
+}
+
+}  // namespace server::connection

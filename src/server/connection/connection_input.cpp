@@ -1,0 +1,190 @@
+// The authorized input branches of the host connection: whether a peer's
+// mouse, key or touch event may be applied here, the activity times the
+// connection manager reads, the press flag of key events, and the
+// connection's input thread that applies the events one at a time.
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "message.pb.h"
+#include "server/connection/connection.h"
+#include "server/input_service.h"
+#include "vexo_common/channel.h"
+#include "vexo_common/log.h"
+
+namespace server::connection {
+
+std::atomic<std::int64_t>& LAST_CLICK_TIME_MS() {
+  static std::atomic<std::int64_t> v{0};
+  return v;
+}
+
+std::atomic<std::int64_t>& LAST_MOUSE_MOVE_TIME_MS() {
+  static std::atomic<std::int64_t> v{0};
+  return v;
+}
+
+namespace {
+
+// The peer's own pointer as the overlay draws it.
+struct OverlayPointer {
+  std::shared_ptr<WhiteboardHost> whiteboard;
+  std::string key;
+  std::uint32_t argb = 0;
+  std::string label;
+};
+struct MouseItem {
+  jqb::MouseEvent event;
+  std::int32_t conn_id = 0;
+  bool inject = false;
+  std::shared_ptr<const OverlayPointer> pointer;  // set while the peer shows its cursor
+};
+struct KeyItem {
+  jqb::KeyEvent event;
+  bool press = false;
+};
+using InputItem = std::variant<MouseItem, KeyItem>;
+
+// X11 key codes and ControlKey values that are modifiers: their events never
+// get the press flag, so a modifier is not pressed and released at once.
+bool is_modifier_keycode(std::uint32_t code) {
+  switch (code) {
+    case 37: case 105: case 50: case 62: case 64: case 108: case 133: case 134: return true;
+    default: return false;
+  }
+}
+bool is_modifier_control_key(int k) {
+  switch (k) {
+    case jqb::Alt: case jqb::Control: case jqb::Meta: case jqb::Shift: case jqb::RWin: case jqb::RShift:
+    case jqb::RControl: case jqb::RAlt: return true;
+    default: return false;
+  }
+}
+
+// A key event with the press flag is applied as a press and a release.
+void apply_key_item(KeyItem& key) {
+  namespace is = input_service;
+  key.event.set_press(false);
+  const auto ms = vexo_common::system_clock()->unix_ms();
+  is::CLICK_TIME().exchange(ms < 0 ? 0 : std::uint64_t(ms));
+  if (key.press) {
+    key.event.set_down(true);
+    is::handle_key_event(key.event);
+    key.event.set_down(false);
+  }
+  is::handle_key_event(key.event);
+}
+
+// Most mouse events applied under one hold of the simulator, so that the
+// other connections' input gets its turn during a flood.
+constexpr std::size_t kMouseRun = 64;
+
+// Applies what was queued, in order: each run of mouse events to inject
+// under one hold of the simulator (one write of the moves to the X server),
+// each key event on its own.
+void apply_items(std::vector<InputItem>& items) {
+  namespace is = input_service;
+  std::vector<jqb::MouseEvent> run;
+  std::int32_t run_conn = 0;
+  auto flush_run = [&] {
+    if (!run.empty() && !is::INPUT_EXITING().load()) is::handle_mouse_events(run, run_conn);
+    run.clear();
+  };
+  for (auto& item : items) {
+    if (auto* key = std::get_if<KeyItem>(&item)) {
+      flush_run();
+      apply_key_item(*key);
+      continue;
+    }
+    auto& mouse = std::get<MouseItem>(item);
+    if (const auto& p = mouse.pointer) {
+      if (auto cursor = whiteboard_cursor(mouse.event, p->argb, p->label)) p->whiteboard->update(p->key, std::move(*cursor));
+    }
+    if (!mouse.inject) continue;
+    if (!run.empty() && (mouse.conn_id != run_conn || run.size() >= kMouseRun)) flush_run();
+    run_conn = mouse.conn_id;
+    run.push_back(std::move(mouse.event));
+  }
+  flush_run();
+}
+
+void input_thread_body(std::shared_ptr<vexo_common::Channel<InputItem>> ch) {
+  namespace is = input_service;
+  std::vector<InputItem> items;
+  while (auto first = ch->receive_blocking()) {
+    items.clear();
+    items.push_back(std::move(*first));
+    auto rest = ch->drain();
+    for (auto& item : rest) items.push_back(std::move(item));
+    apply_items(items);
+  }
+  is::clear_remapped_keycodes();
+  NV_DEBUG("libnorvalis::server::connection", "Input thread exited");
+}
+
+}  // namespace
+
+bool key_event_press_flag(const jqb::KeyEvent& ev) {
+  if (!ev.down() && !ev.press()) return false;
+  std::optional<std::uint32_t> code;
+  if (ev.mode() == jqb::Map) {
+    code = ev.union_case() == jqb::KeyEvent::kChr ? ev.chr() : 0;
+  } else if (ev.mode() == jqb::Translate && ev.union_case() == jqb::KeyEvent::kChr) {
+    code = ev.chr() & 0xFFFF;
+  }
+  if (code && is_modifier_keycode(*code)) return false;
+  switch (ev.union_case()) {
+    case jqb::KeyEvent::kControlKey: return !is_modifier_control_key(ev.control_key());
+    case jqb::KeyEvent::kUnicode:
+    case jqb::KeyEvent::kSeq: return false;
+    default: return true;
+  }
+}
+
+struct Connection::InputThread {
+  std::shared_ptr<vexo_common::Channel<InputItem>> ch = std::make_shared<vexo_common::Channel<InputItem>>();
+  InputThread() { std::thread(input_thread_body, ch).detach(); }
+  // The thread applies what is queued, then ends.
+  ~InputThread() { ch->close(); }
+};
+
+bool Connection::on_input_message(const jqb::Message& msg) {
+  const auto kind = msg.union_case();
+  if (kind != jqb::Message::kMouseEvent && kind != jqb::Message::kKeyEvent &&
+      kind != jqb::Message::kPointerDeviceEvent)
+    return false;
+  if (authed_conn_.kind() == ConnType::ViewCamera) return true;
+  const bool may_inject = may(Permission::Keyboard) && !options_.disable_keyboard;
+  auto send = [this](InputItem item) {
+    if (!input_thread_) input_thread_ = std::make_shared<InputThread>();
+    (void)input_thread_->ch->send(std::move(item));
+  };
+  const auto now_ms = deps_.clock->unix_ms();
+  if (kind == jqb::Message::kMouseEvent) {
+    std::shared_ptr<const OverlayPointer> pointer;
+    if (options_.show_my_cursor) {
+      pointer = std::make_shared<const OverlayPointer>(
+          OverlayPointer{deps_.whiteboard, whiteboard_key(id_), peer_color_, login_request_.my_name()});
+    }
+    if (may_inject) {
+      (msg.mouse_event().mask() == 10 ? LAST_CLICK_TIME_MS() : LAST_MOUSE_MOVE_TIME_MS()).exchange(now_ms);
+      send(MouseItem{msg.mouse_event(), id_, true, std::move(pointer)});
+    } else if (options_.show_my_cursor) {
+      // Only the peer's own cursor is shown; nothing is injected.
+      send(MouseItem{msg.mouse_event(), id_, false, std::move(pointer)});
+    }
+  } else if (kind == jqb::Message::kKeyEvent) {
+    if (may_inject) {
+      LAST_MOUSE_MOVE_TIME_MS().exchange(now_ms);
+      send(KeyItem{msg.key_event(), key_event_press_flag(msg.key_event())});
+    }
+  } else if (may_inject) {
+    // Touch input has no injection on this host; only the activity counts.
+    LAST_MOUSE_MOVE_TIME_MS().exchange(now_ms);
+  }
+  if (auto_disconnect_timer_) auto_disconnect_timer_->first = deps_.clock->now();
+  return true;
+}
+
+}  // namespace server::connection

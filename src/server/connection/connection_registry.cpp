@@ -1,0 +1,241 @@
+#include "server/connection/connection_registry.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "scrap/common/codec.h"
+#include "server/connection/connection.h"
+#include "server/connection/switch_sides.h"
+#include "server/video_qos.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+
+namespace server::connection {
+
+RecentSessions& RECENT_SESSIONS() {
+  static RecentSessions v;
+  return v;
+}
+
+TemporaryPasswordFailures& TEMPORARY_PASSWORD_FAILURES() {
+  static TemporaryPasswordFailures v;
+  return v;
+}
+
+AuthorizedConnections& AUTHORIZED_CONNECTIONS() {
+  static AuthorizedConnections v;
+  return v;
+}
+
+ActiveConnIds& ACTIVE_CONN_IDS() {
+  static ActiveConnIds v;
+  return v;
+}
+
+ControlPermissionOverrides& CONTROL_PERMISSION_OVERRIDES() {
+  static ControlPermissionOverrides v;
+  return v;
+}
+
+SwitchSidesUuids& SWITCH_SIDES_UUIDS() {
+  static SwitchSidesUuids v;
+  return v;
+}
+
+namespace {
+constexpr auto SWITCH_SIDES_TOKEN_LIFE = std::chrono::seconds(10);
+
+void purge_switch_sides_uuids(std::map<std::string, SwitchSidesToken>& tokens, vexo_common::Instant now) {
+  std::erase_if(tokens, [&](const auto& e) { return now - e.second.stored >= SWITCH_SIDES_TOKEN_LIFE; });
+}
+}  // namespace
+
+void record_switch_sides_uuid(const std::string& peer_id, const std::string& uuid, const vexo_common::Clock& clock) {
+  auto& tokens = SWITCH_SIDES_UUIDS();
+  std::lock_guard lk(tokens.lock);
+  const auto now = clock.now();
+  purge_switch_sides_uuids(tokens.value, now);
+  tokens.value[peer_id] = SwitchSidesToken{now, uuid, false};
+}
+
+bool check_switch_sides_uuid(const std::string& uuid, bool consume, const std::string& peer_id,
+                             const vexo_common::Clock& clock) {
+  auto& tokens = SWITCH_SIDES_UUIDS();
+  std::lock_guard lk(tokens.lock);
+  purge_switch_sides_uuids(tokens.value, clock.now());
+  auto it = tokens.value.find(peer_id);
+  // Compared in constant time, like every proof of a login.
+  const bool same = it != tokens.value.end() && it->second.uuid.size() == uuid.size() &&
+                    sodium_memcmp(it->second.uuid.data(), uuid.data(), uuid.size()) == 0;
+  const bool valid = same && !it->second.used;
+  if (valid && consume) it->second.used = true;
+  return valid;
+}
+
+WakeLockState& WAKE_LOCK_SENDER() {
+  static WakeLockState v;
+  return v;
+}
+
+namespace {
+using LastRemoteHooks = vexo_common::Locked<std::vector<std::function<void(ConnType)>>>;
+LastRemoteHooks& last_remote_hooks() {
+  static LastRemoteHooks v;
+  return v;
+}
+
+std::size_t count_remote(const AuthorizedConnections& authed) {
+  return static_cast<std::size_t>(std::count_if(authed.value.begin(), authed.value.end(),
+                                                [](const AuthorizedConnection& c) { return c.conn_type == ConnType::Remote; }));
+}
+}  // namespace
+
+void LiveConnectionGuard::release() {
+  if (!id_) return;
+  auto& ids = ACTIVE_CONN_IDS();
+  std::lock_guard lk(ids.lock);
+  std::erase(ids.value, *id_);
+  id_.reset();
+}
+
+LiveConnectionGuard register_live_connection(std::int32_t id) {
+  auto& ids = ACTIVE_CONN_IDS();
+  std::lock_guard lk(ids.lock);
+  ids.value.push_back(id);
+  return LiveConnectionGuard(id);
+}
+
+void ControlPermissionsGuard::release() {
+  if (!id_) return;
+  auto& list = CONTROL_PERMISSION_OVERRIDES();
+  std::lock_guard lk(list.lock);
+  std::erase_if(list.value, [&](const ControlPermissionOverride& e) { return e.conn_id == *id_; });
+  id_.reset();
+}
+
+ControlPermissionsGuard register_control_permissions(std::int32_t id,
+                                                     const std::optional<jqb::ControlPermissions>& permissions) {
+  if (!permissions) return {};
+  auto& list = CONTROL_PERMISSION_OVERRIDES();
+  std::lock_guard lk(list.lock);
+  list.value.push_back({id, *permissions});
+  return ControlPermissionsGuard(id, *permissions);
+}
+
+std::optional<bool> control_permissions_remote_modify() {
+  auto& list = CONTROL_PERMISSION_OVERRIDES();
+  std::lock_guard lk(list.lock);
+  bool on = false;
+  for (const auto& e : list.value) {
+    const auto field = (e.permissions.permissions() >> 22) & 3u;
+    if (field == 1) return false;
+    if (field == 2) on = true;
+  }
+  if (on) return true;
+  return std::nullopt;
+}
+
+void remove_recent_session(std::int32_t conn_id, const SessionKey& key) {
+  auto& recent = RECENT_SESSIONS();
+  std::lock_guard lk(recent.lock);
+  auto it = recent.value.find(key);
+  if (it == recent.value.end()) return;
+  auto& authed = AUTHORIZED_CONNECTIONS();
+  bool self_live = false;
+  bool other_live = false;
+  {
+    std::lock_guard lk2(authed.lock);
+    self_live = std::any_of(authed.value.begin(), authed.value.end(),
+                            [&](const AuthorizedConnection& c) { return c.conn_id == conn_id && c.conn_type == ConnType::Remote; });
+  }
+  {
+    std::lock_guard lk2(authed.lock);
+    other_live = std::any_of(authed.value.begin(), authed.value.end(), [&](const AuthorizedConnection& c) {
+      return c.conn_id != conn_id && c.session_key == key && c.conn_type == ConnType::Remote;
+    });
+  }
+  if (self_live || !other_live) {
+    recent.value.erase(it);
+    NV_INFO(RAII_LOG_TARGET, "remove session");
+  } else {
+    NV_INFO(RAII_LOG_TARGET, "skip remove session");
+  }
+}
+
+AuthorizedConnGuard& AuthorizedConnGuard::operator=(AuthorizedConnGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_id_ = o.conn_id_;
+    kind_ = std::exchange(o.kind_, ConnType::Unknown);
+  }
+  return *this;
+}
+
+void add_last_remote_session_hook(std::function<void(ConnType)> hook) {
+  last_remote_hooks().with([&](auto& hooks) { hooks.push_back(std::move(hook)); });
+}
+
+void AuthorizedConnGuard::release() {
+  const ConnType kind = std::exchange(kind_, ConnType::Unknown);
+  if (kind == ConnType::Unknown) return;
+  if (kind == ConnType::Remote || kind == ConnType::ViewCamera) {
+    // A viewer leaves the codec negotiation and the quality control.
+    scrap::codec::Encoder::update(scrap::codec::EncodingUpdate::remove(conn_id_));
+    auto& qos = video_qos::VIDEO_QOS();
+    std::lock_guard lk(qos.lock);
+    qos.value.on_connection_close(conn_id_);
+  }
+  // Clearing relative mouse mode belongs to the input service, which hooks
+  // in here when it exists.
+  auto& authed = AUTHORIZED_CONNECTIONS();
+  std::size_t remote_left = 0;
+  {
+    std::lock_guard lk(authed.lock);
+    std::erase_if(authed.value, [&](const AuthorizedConnection& c) { return c.conn_id == conn_id_; });
+  }
+  {
+    std::lock_guard lk(authed.lock);
+    remote_left = count_remote(authed);
+  }
+  update_wake_lock_count();
+  if (remote_left == 0) {
+    for (auto& hook : last_remote_hooks().get()) hook(kind);
+  }
+}
+
+void update_wake_lock_count() {
+  auto& authed = AUTHORIZED_CONNECTIONS();
+  std::size_t total = 0;
+  std::size_t remote = 0;
+  {
+    std::lock_guard lk(authed.lock);
+    total = authed.value.size();
+  }
+  {
+    std::lock_guard lk(authed.lock);
+    remote = count_remote(authed);
+  }
+  auto& w = WAKE_LOCK_SENDER();
+  std::lock_guard lk(w.lock);
+  w.counts = std::make_pair(total, remote);
+  if (w.sender.send(total) == vexo_common::SendResult::Closed) {
+    log_ignored("send failed because receiver is gone", RAII_LOG_TARGET);
+  }
+}
+
+void clear_registries_for_tests() {
+  RECENT_SESSIONS().set({});
+  TEMPORARY_PASSWORD_FAILURES().set({});
+  AUTHORIZED_CONNECTIONS().set({});
+  ACTIVE_CONN_IDS().set({});
+  SWITCH_SIDES_UUIDS().set({});
+  SWITCH_SIDES_REQUESTS().set({});
+  CONTROL_PERMISSION_OVERRIDES().set({});
+  auto& w = WAKE_LOCK_SENDER();
+  std::lock_guard lk(w.lock);
+  w.counts.reset();
+  platform::wakelock::KEEP_AWAKE_CACHE().set(std::nullopt);
+}
+
+}  // namespace server::connection

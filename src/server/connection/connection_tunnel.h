@@ -1,0 +1,30 @@
+// The local end of a plain port-forward tunnel, shared by the login that
+// opens it and the relay that carries it.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <optional>
+#include <string>
+
+#include "server/connection/connection.h"
+
+namespace server::connection {
+
+struct Connection::PortForwardSocket {
+  explicit PortForwardSocket(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;
+};
+
+// Resolves a port-forward target and connects to the first address that
+// takes the connection; the resolver's or the last connect's error text.
+vexo_common::Task<vexo_common::Result<boost::asio::ip::tcp::socket>> connect_target(std::string host,
+                                                                                     std::string port);
+
+// The stream's next frame, wrapped so that it can be one result of a
+// parallel group or of a spawned task (both need a result with an empty
+// state).
+vexo_common::Task<std::optional<vexo_common::Result<std::optional<vexo_common::stream::Bytes>>>> next_frame(
+    vexo_common::stream::Stream& stream);
+
+}  // namespace server::connection

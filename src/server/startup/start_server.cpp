@@ -1,0 +1,380 @@
+#include "server/startup/start_server.h"
+
+#include "server/account/api_sync_host.h"
+#include "server/audio_service.h"
+#include "server/startup/service_supervisor.h"
+#include "server/terminal_service.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/nat_test.h"
+#include "common/process.h"
+#include "common/secure_tcp.h"
+#include "common/server_address.h"
+#include "ipc/channel.h"
+#include "ipc/data.h"
+#include "ipc/server.h"
+#include "platform/linux.h"
+#include "ipc/hwcodec_checks.h"
+#include "scrap/common/hwcodec.h"
+#include "scrap/common/hwcodec_probe.h"
+#include "scrap/wayland/positions.h"
+#include "scrap/wayland/session_info.h"
+#include "server/drm_capturer/process.h"
+#include "server_api/sync.h"
+#include "server/startup/config_sync.h"
+#include "server/connection/connection.h"
+#include "server/connection/connection_registry.h"
+#include "server/connection/switch_sides.h"
+#include "server/input_service.h"
+#include "server/startup/mediator_cycles.h"
+#include "server/privacy_mode.h"
+#include "server/registry.h"
+#include "server/account/switch_grant.h"
+#include "server/startup/trusted_device_upkeep.h"
+#include "server/video_service.h"
+#include "vexo_common/async_util.h"
+#include "vexo_common/clock.h"
+#include "vexo_common/config.h"
+#include "vexo_common/log.h"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace au = vexo_common::async_util;
+namespace cfg = vexo_common::config;
+using vexo_common::Err;
+using vexo_common::Ok;
+using vexo_common::Status;
+using vexo_common::Task;
+
+namespace {
+
+constexpr const char* INPUT_LOG_TARGET = "libnorvalis::server::input_service";
+constexpr std::uint64_t kInitialSyncWaitMs = 3000;
+
+// The ignored-error record: the error, the writer's module and where the
+// call was made.
+void log_ignored(const std::string& error, std::source_location at = std::source_location::current()) {
+  std::string_view file = at.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (auto dot = file.rfind('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+  NV_DEBUG(LOG_TARGET, "{:?}, {}:{}:{}:{}", error, LOG_TARGET, file, at.line(), at.column());
+}
+
+std::string env_debug(const char* name) {
+  if (const char* v = std::getenv(name)) return fmt::format("Ok({:?})", std::string(v));
+  return "Err(NotPresent)";
+}
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+template <class F>
+void spawn_detached(F fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error&) {
+    NV_ERROR(LOG_TARGET, "failed to spawn thread");
+    std::abort();
+  }
+}
+
+// ---- main IPC server ---------------------------------------------------------------
+
+Status ask_ipc_occupant_to_close() {
+  asio::io_context io;
+  return au::block_on(io, []() -> Task<Status> {
+    auto conn = co_await ipc::connect(ipc::kDefaultTimeoutMs, "");
+    if (!conn) co_return conn.err();
+    (void)co_await conn->send(ipc::Data(ipc::data::Close{}));
+    co_return Ok();
+  }());
+}
+
+void run_ipc_server_thread() {
+  asio::io_context io;
+  Status st = au::block_on(io, ipc::start(""));
+  if (st) return;
+  NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", st.error());
+  if (IS_SERVER()) {
+    NV_ERROR(LOG_TARGET, "ipc is occupied by another process, try kill it");
+    std::thread asker([] { (void)ask_ipc_occupant_to_close(); });
+    asker.join();
+  }
+  end_process(255);
+}
+
+// The host server as the main channel's request handler sees it.
+class HostServer final : public ipc::HostServices {
+ public:
+  std::int64_t last_click_time() override { return connection::LAST_CLICK_TIME_MS().load(); }
+  // The local UI blocks its settings while a peer's input drives the pointer.
+  std::int64_t last_mouse_move_time() override { return connection::LAST_MOUSE_MOVE_TIME_MS().load(); }
+  std::uint64_t video_conn_count() override {
+    return connection::AUTHORIZED_CONNECTIONS().with([](const std::vector<connection::AuthorizedConnection>& authed) {
+      return static_cast<std::uint64_t>(std::count_if(authed.begin(), authed.end(), [](const auto& c) {
+        return c.conn_type == connection::ConnType::Remote;
+      }));
+    });
+  }
+  std::optional<bool> control_permissions_remote_modify() override {
+    return connection::control_permissions_remote_modify();
+  }
+  void record_switch_sides_code(const std::string& peer_id, const std::string& uuid) override {
+    connection::record_switch_sides_request(peer_id, uuid);
+  }
+  bool check_switch_sides_code(const std::string& uuid, bool consume, const std::string& peer_id) override {
+    return connection::check_switch_sides_uuid(uuid, consume, peer_id);
+  }
+  void register_switch_grant(const std::string& code) override { switch_grant::spawn_switch_grant(code); }
+
+  void restart_rendezvous_mediators() override { restart_mediators(); }
+  void clear_not_deployed() override { SERVER_REQUIRES_DEPLOYMENT().store(false); }
+  void test_rendezvous_server() override { common::test_rendezvous_server(); }
+  void apply_server_options_change(const ipc::ServerOptionsSnapshot& before) override {
+    server::apply_server_options_change(before);
+  }
+  std::string pk_to_fingerprint(const std::vector<std::uint8_t>& public_key) override {
+    return common::format_key_fingerprint(public_key);
+  }
+
+  std::optional<std::string> get_voice_call_input_device() override {
+    return audio_service::get_voice_call_input_device();
+  }
+  void set_voice_call_input_device(const std::optional<std::string>& device, bool set) override {
+    audio_service::set_voice_call_input_device(device, set);
+  }
+  void switch_privacy_mode_impl(const std::string& key) override { privacy_mode::switch_impl(key); }
+  void turn_off_privacy() override { (void)privacy_mode::turn_off_privacy(0, ipc::PrivacyModeState::OffByPeer); }
+  void fix_key_down_timeout_at_exit() override { input_service::fix_key_down_timeout_at_exit(); }
+  std::uint64_t terminal_session_count() override { return terminal_service::session_count(); }
+  bool has_screencast_session() override { return scrap::wayland::has_screencast_session(); }
+  void clear_screencast_restore_token() override { scrap::wayland::reset_portal_session(); }
+  std::string get_local_option(const std::string& key) override { return common::get_local_option(key); }
+  bool sysinfo_acknowledged() override { return server_api::sync::sysinfo_acknowledged(); }
+
+  void set_hwcodec_config(const std::string& json) override { scrap::hwcodec::set_hwcodec_config(json); }
+  void start_hwcodec_check() override { scrap::hwcodec::start_hwcodec_check(); }
+  std::optional<std::string> get_hwcodec_config_json() override {
+    auto config = scrap::hwcodec::hwcodec_config_if_set();
+    if (!config) return std::nullopt;
+    return config->to_json();
+  }
+
+  bool permanent_password_would_change(const std::string& value) override {
+    return trusted_device_requests::permanent_password_would_change(value);
+  }
+  vexo_common::Result<bool> set_permanent_password_with_grants(const std::string& value, bool) override {
+    return trusted_device_requests::set_permanent_password(value);
+  }
+  Status set_salt_with_grants(const std::string& salt, bool) override {
+    return trusted_device_requests::set_salt(salt);
+  }
+  std::optional<std::string> refresh_trusted_device_policy(const ipc::OptionsMap& options) override {
+    return trusted_device_requests::refresh_policy(options);
+  }
+  vexo_common::Result<ipc::ConfigPair> load_trusted_device_config() override {
+    return trusted_device_requests::load_config();
+  }
+  Status apply_synced_config(const ipc::ConfigPair& pair) override {
+    return trusted_device_requests::apply_synced_config(pair);
+  }
+  vexo_common::Result<ipc::TrustedDeviceResult> manage_trusted_devices(const ipc::TrustedDeviceAction& request) override {
+    return trusted_device_requests::manage(request);
+  }
+
+  // A root server hands a changed DRM capture permission to the root service.
+  Task<void> sync_allow_drm_capture_to_service(bool before) override {
+    return service_supervisor::sync_allow_drm_capture_to_service(before);
+  }
+  void run_me(const std::vector<std::string>& args) override {
+    if (auto pid = platform::linux::run_me(args); !pid) log_ignored(pid.error());
+  }
+};
+
+// ---- Ctrl-C ----------------------------------------------------------------------
+
+int g_ctrl_c_pipe[2] = {-1, -1};
+
+extern "C" void on_sigint(int) {
+  const int saved = errno;
+  const char b = 1;
+  (void)!::write(g_ctrl_c_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void ctrl_c_thread() {
+  char b;
+  for (;;) {
+    const ssize_t n = ::read(g_ctrl_c_pipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;  // the pipe is gone: no handler any more
+  }
+  // Keys held down by peers must not stay down after the host server ends.
+  input_service::fix_key_down_timeout_at_exit();
+  end_process(0);
+}
+
+// ---- server mode -------------------------------------------------------------------
+
+Task<void> server_body() {
+  auto ex = co_await asio::this_coro::executor;
+  if (platform::linux::current_username() != "root") {
+    if (IS_SERVER()) {
+      ConfigSyncSignal signal;
+      auto waiter = signal.notify().register_waiter(ex);
+      asio::co_spawn(ex, sync_config_from_root(signal, config_sync_tries(true)), asio::detached);
+      if (!signal.sent()) {
+        using namespace au::operators;
+        auto which = co_await (waiter.wait() || au::sleep_ms(kInitialSyncWaitMs));
+        if (which.index() == 1) {
+          NV_WARN(LOG_TARGET,
+                  "timed out waiting {}s for initial config sync, continue startup and keep syncing in background",
+                  kInitialSyncWaitMs / 1000);
+        }
+      }
+    } else {
+      asio::co_spawn(ex, sync_config_from_root(std::nullopt, config_sync_tries(false)), asio::detached);
+    }
+  }
+  if (auto st = trusted_device_upkeep(trusted_device_storage(), vexo_common::system_clock()->unix_ms()); !st) {
+    log_ignored(st.error());
+  }
+  co_await run_mediator_cycles();
+}
+
+[[noreturn]] void run_server_mode() {
+  // The many service threads share a few allocator arenas: each arena keeps
+  // its own free memory, which a viewer's buffers leave behind in as many
+  // arenas as threads touched them.
+  mallopt(M_ARENA_MAX, 4);
+  ipc::set_host_services(std::make_shared<HostServer>());
+  // Keys a vanished peer left down are let go after a while.
+  input_service::start_key_down_watchdog();
+  // The input backend gets ready early (the uinput keyboard learns the desktop's layout).
+  input::injector().start_host_server();
+  spawn_detached(run_ipc_server_thread);
+  // A DRM verdict ready before the first peer comes (the warm-up gives up by itself).
+  drm_capturer::DRM_AVAILABILITY()->start_warm_up();
+  // Which hardware codecs work is found by a probe process of its own.
+  scrap::hwcodec::start_hwcodec_check();
+  video_service::prepare_spare_encoder();
+  start_api_sync();
+  if (auto st = install_ctrl_c_handler(); !st) {
+    NV_ERROR(INPUT_LOG_TARGET, "Failed to set Ctrl-C handler: {}", st.error());
+  }
+  // The devices input is injected through (the root service's virtual keyboard and mouse on uinput).
+  if (auto st = input::injector().open_host_server_devices(); !st) log_ignored(st.error());
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  auto work = asio::make_work_guard(io);
+  asio::co_spawn(io, server_body(), [](std::exception_ptr e) {
+    if (e) {
+      NV_ERROR(LOG_TARGET, "host server start-up failed");
+      end_process(255);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  end_process(0);
+}
+
+std::once_flag g_env_logged;
+
+}  // namespace
+
+bool IS_SERVER() { return platform::linux::is_server_process(); }
+
+Status install_ctrl_c_handler() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return Err("Ctrl-C signal handler already registered");
+  if (::pipe2(g_ctrl_c_pipe, O_CLOEXEC) != 0) return Err(std::string("pipe: ") + std::strerror(errno));
+  try {
+    std::thread t(ctrl_c_thread);
+    pthread_setname_np(t.native_handle(), "ctrl-c");
+    t.detach();
+  } catch (const std::system_error&) {
+    NV_ERROR(LOG_TARGET, "failed to spawn thread");
+    std::abort();
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) return Err(std::string("sigaction: ") + std::strerror(errno));
+  return Ok();
+}
+
+UiLinkOutcome link_to_host_server(bool no_server) {
+  asio::io_context io;
+  return au::block_on(io, [](bool no_server) -> Task<UiLinkOutcome> {
+    auto conn = co_await ipc::connect(ipc::kDefaultTimeoutMs, "");
+    if (!conn) {
+      NV_INFO(LOG_TARGET, "server not started: {:?}, no_server: {}", conn.error(), no_server);
+      co_return no_server ? UiLinkOutcome::RetryLater : UiLinkOutcome::StartServer;
+    }
+    if (auto sent = co_await conn->send(ipc::Data(ipc::data::SyncConfig{})); sent) {
+      auto answer = co_await conn->next_timeout(ipc::kDefaultTimeoutMs);
+      if (answer && *answer) {
+        if (auto* sc = std::get_if<ipc::data::SyncConfig>(&**answer); sc && sc->value) {
+          auto [c, c2] = ipc::config_pair_to_store(**sc->value);
+          if (cfg::Config::set(c)) NV_INFO(LOG_TARGET, "config synced");
+          if (cfg::Config2::set(c2)) NV_INFO(LOG_TARGET, "config2 synced");
+        }
+      }
+    }
+    // An installed UI fetches the host server's hardware codec record.
+    if (common::is_installed() && scrap::codec::enable_hwcodec_option() &&
+        !scrap::hwcodec::hwcodec_config_is_set() && !ipc::hwcodec_checks::hwcodec_config_fetch_started())
+      ipc::hwcodec_checks::hwcodec_config_fetch_once(0);
+    co_return UiLinkOutcome::Linked;
+  }(no_server));
+}
+
+void start_server(bool is_server, bool no_server) {
+  std::call_once(g_env_logged, [] {
+    NV_INFO(LOG_TARGET, "DISPLAY={}", env_debug("DISPLAY"));
+    NV_INFO(LOG_TARGET, "XAUTHORITY={}", env_debug("XAUTHORITY"));
+  });
+  if (is_server) run_server_mode();
+
+  switch (link_to_host_server(no_server)) {
+    case UiLinkOutcome::Linked:
+      break;
+    case UiLinkOutcome::RetryLater:
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      spawn_detached([] { start_server(false, true); });
+      break;
+    case UiLinkOutcome::StartServer:
+      NV_INFO(LOG_TARGET, "try start server");
+      spawn_detached([] { start_server(true, false); });
+      break;
+  }
+}
+
+}  // namespace server
