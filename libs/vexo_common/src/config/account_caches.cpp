@@ -37,7 +37,7 @@ constexpr std::size_t kSealOverhead = 41;
 enum class FieldKind { Text, TextList, Records };
 struct Schema;
 struct Field {
-  const char* name;
+  std::string_view name;
   FieldKind kind;
   const Schema* item = nullptr;  // Records: the schema of an item
 };
@@ -106,7 +106,10 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
     if (f.kind != Frame::Kind::Object) return false;
     f.field.reset();
     for (std::size_t i = 0; i < f.schema->fields.size(); ++i)
-      if (k == f.schema->fields[i].name) f.field = i;
+      if (std::string_view(k) == f.schema->fields[i].name) {
+        f.field = i;
+        break;
+      }
     if (!f.field) return f.other_keys.insert(k).second;
     const std::uint32_t bit = 1u << *f.field;
     if (f.fields_seen & bit) return false;
@@ -320,7 +323,7 @@ void remove_cache_file(const fs::path& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-// The cache's text: the file opened, decompressed, invalid UTF-8 replaced.
+// The cache's text: the file opened and decompressed.
 std::optional<std::string> open_cache(const fs::path& path) {
   if (path.empty()) return std::nullopt;
   std::error_code ec;
@@ -338,8 +341,18 @@ std::optional<std::string> open_cache(const fs::path& path) {
   sealed = {};
   std::string text;
   if (!compress::decompress_into(*payload, text, compress::DECOMPRESS_LIMIT)) return std::nullopt;
-  if (!ps::is_valid_utf8(text)) text = ps::utf8_lossy(text);
   return text;
+}
+
+// The record of a cache's text, invalid UTF-8 in it read as U+FFFD. The
+// parser refuses every invalid sequence the check below finds, so the text
+// is read as it is first and checked only when that fails: a whole pass
+// over the text saved on every good load.
+template <class T>
+std::optional<T> read_cache_text(const std::string& text) {
+  if (std::optional<T> record = T::from_json(text)) return record;
+  if (ps::is_valid_utf8(text)) return std::nullopt;
+  return T::from_json(ps::utf8_lossy(text));
 }
 
 template <class T>
@@ -347,7 +360,7 @@ T load_cache(const char* suffix, FileLockState& lock) {
   const fs::path path = cache_path(suffix);
   ScopedFileLock guard(lock, path);
   if (std::optional<std::string> text = open_cache(path))
-    if (std::optional<T> record = T::from_json(*text)) return std::move(*record);
+    if (std::optional<T> record = read_cache_text<T>(*text)) return std::move(*record);
   remove_cache_file(path);
   return T{};
 }
