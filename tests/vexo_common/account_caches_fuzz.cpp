@@ -2,6 +2,8 @@
 // of a cache file read as the address books and as the device groups. A
 // record that was read is what the UI gets back as JSON, and the UI saves
 // that text again: it must read back to an equal record and the same text.
+// A load reads the text as it came and replaces invalid UTF-8 only when that
+// reading fails, so no text with invalid UTF-8 may read as it is.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,11 @@ namespace cfg = vexo_common::config;
 namespace {
 
 template <class T>
+void refuses_invalid_utf8(std::string_view raw) {
+  if (!vexo_common::password_security::is_valid_utf8(raw) && T::from_json(raw)) std::abort();
+}
+
+template <class T>
 void round_trip(std::string_view text) {
   auto rec = T::from_json(text);
   if (!rec) return;
@@ -26,9 +33,10 @@ void round_trip(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The load replaces invalid UTF-8 before reading.
-  const std::string text = vexo_common::password_security::utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  refuses_invalid_utf8<cfg::Ab>(raw);
+  refuses_invalid_utf8<cfg::Group>(raw);
+  const std::string text = vexo_common::password_security::utf8_lossy(raw);
   round_trip<cfg::Ab>(text);
   round_trip<cfg::Group>(text);
   return 0;
