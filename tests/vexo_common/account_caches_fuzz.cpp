@@ -3,7 +3,8 @@
 // record that was read is what the UI gets back as JSON, and the UI saves
 // that text again: it must read back to an equal record and the same text.
 // A load reads the text as it came and replaces invalid UTF-8 only when that
-// reading fails, so no text with invalid UTF-8 may read as it is.
+// reading fails, so a text that reads as it is must read the same replaced
+// (the parser ends the text at a NUL byte: what follows one is never read).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,8 +18,11 @@ namespace cfg = vexo_common::config;
 namespace {
 
 template <class T>
-void refuses_invalid_utf8(std::string_view raw) {
-  if (!vexo_common::password_security::is_valid_utf8(raw) && T::from_json(raw)) std::abort();
+void reads_as_replaced(std::string_view raw, const std::string& replaced) {
+  auto rec = T::from_json(raw);
+  if (!rec) return;
+  auto same = T::from_json(replaced);
+  if (!same || !(*same == *rec)) std::abort();
 }
 
 template <class T>
@@ -34,9 +38,9 @@ void round_trip(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  refuses_invalid_utf8<cfg::Ab>(raw);
-  refuses_invalid_utf8<cfg::Group>(raw);
   const std::string text = vexo_common::password_security::utf8_lossy(raw);
+  reads_as_replaced<cfg::Ab>(raw, text);
+  reads_as_replaced<cfg::Group>(raw, text);
   round_trip<cfg::Ab>(text);
   round_trip<cfg::Group>(text);
   return 0;

@@ -347,9 +347,10 @@ std::optional<std::string> open_cache(const fs::path& path) {
 }
 
 // The record of a cache's text, invalid UTF-8 in it read as U+FFFD. The
-// parser refuses every invalid sequence the check below finds, so the text
-// is read as it is first and checked only when that fails: a whole pass
-// over the text saved on every good load.
+// parser refuses every sequence the check below finds invalid (up to a NUL
+// byte, where it stops reading the replaced text as well), so the text is
+// read as it is first and checked only when that fails: a whole pass over
+// the text saved on every good load.
 template <class T>
 std::optional<T> read_cache_text(const std::string& text) {
   if (std::optional<T> record = T::from_json(text)) return record;
