@@ -54,35 +54,39 @@ struct Home {
   }
 };
 
+// One round of the bare work: compress, seal, write, read back, open, decompress.
+void bare_round(const std::string& text, const std::filesystem::path& path) {
+  auto packed =
+      vexo_common::compress::compress(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto sealed = ps::symmetric_crypt(packed, true);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
+  ps::Bytes back(std::filesystem::file_size(path));
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(back.size()));
+  auto plain = vexo_common::compress::decompress(*ps::symmetric_crypt(back, false));
+  benchmark::DoNotOptimize(plain.data());
+}
+
+// One round through the cache; false when the book did not load.
+bool cache_round(const std::string& text) {
+  cfg::Ab::store(text);
+  cfg::Ab ab = cfg::Ab::load();
+  benchmark::DoNotOptimize(ab.ab_entries.data());
+  return !ab.ab_entries.empty();
+}
+
 void BM_BareSealWriteRead(benchmark::State& state) {
   Home home;
   const std::string text = address_book();
-  const auto path = home.dir / "bare";
-  for (auto _ : state) {
-    auto packed = vexo_common::compress::compress(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    auto sealed = ps::symmetric_crypt(packed, true);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
-                                                static_cast<std::streamsize>(sealed->size()));
-    ps::Bytes back(std::filesystem::file_size(path));
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(back.data()),
-                                               static_cast<std::streamsize>(back.size()));
-    auto opened = ps::symmetric_crypt(back, false);
-    auto plain = vexo_common::compress::decompress(*opened);
-    benchmark::DoNotOptimize(plain.data());
-  }
+  for (auto _ : state) bare_round(text, home.dir / "bare");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void BM_AbStoreLoad(benchmark::State& state) {
   Home home;
   const std::string text = address_book();
-  for (auto _ : state) {
-    cfg::Ab::store(text);
-    cfg::Ab ab = cfg::Ab::load();
-    if (ab.ab_entries.empty()) state.SkipWithError("the cache did not load");
-    benchmark::DoNotOptimize(ab.ab_entries.data());
-  }
+  for (auto _ : state)
+    if (!cache_round(text)) state.SkipWithError("the cache did not load");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -115,26 +119,9 @@ double per_round(F&& f) {
 void BM_AbStoreLoadVsBare(benchmark::State& state) {
   Home home;
   const std::string text = address_book();
-  const auto path = home.dir / "bare";
-  auto bare = [&] {
-    auto packed = vexo_common::compress::compress(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    auto sealed = ps::symmetric_crypt(packed, true);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
-                                                static_cast<std::streamsize>(sealed->size()));
-    ps::Bytes back(std::filesystem::file_size(path));
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(back.data()),
-                                               static_cast<std::streamsize>(back.size()));
-    auto plain = vexo_common::compress::decompress(*ps::symmetric_crypt(back, false));
-    benchmark::DoNotOptimize(plain.data());
-  };
-  auto cache = [&] {
-    cfg::Ab::store(text);
-    cfg::Ab ab = cfg::Ab::load();
-    benchmark::DoNotOptimize(ab.ab_entries.data());
-  };
   double ratio = 0;
-  for (auto _ : state) ratio = per_round(cache) / per_round(bare);
+  for (auto _ : state)
+    ratio = per_round([&] { cache_round(text); }) / per_round([&] { bare_round(text, home.dir / "bare"); });
   state.counters["vs_bare"] = ratio;
   state.counters["mb"] = static_cast<double>(text.size()) / 1e6;
 }

@@ -568,21 +568,10 @@ bool Codec<FileListResult>::read(Reader& r, FileListResult& v) { return read_out
 void Codec<FileListResult>::write(Writer& w, const FileListResult& v) { write_outcome(w, v); }
 void Codec<FileListResult>::debug(std::string& s, const FileListResult& v) { debug_outcome(s, v); }
 
-// The pointer record is written with an inner "t" that readers skip.
+// The pointer record is written as its five fields alone; an inner "t" that
+// older writers put before them is skipped like any unknown key on reading.
 bool Codec<Cursor>::read(Reader& r, Cursor& v) { return read_record(r, v); }
-void Codec<Cursor>::write(Writer& w, const Cursor& v) {
-  w.raw("{\"t\":\"Cursor\",\"x\":");
-  w.f32(v.x);
-  w.raw(",\"y\":");
-  w.f32(v.y);
-  w.raw(",\"argb\":");
-  w.u64(v.argb);
-  w.raw(",\"btns\":");
-  w.i64(v.btns);
-  w.raw(",\"text\":");
-  w.str(v.text);
-  w.ch('}');
-}
+void Codec<Cursor>::write(Writer& w, const Cursor& v) { write_record(w, v); }
 void Codec<Cursor>::debug(std::string& s, const Cursor& v) { debug_record(s, v); }
 
 }  // namespace json

@@ -296,8 +296,17 @@ TEST(DataJsonErrors, KeysButtonsAndExternalEnums) {
               Data(data::DataPortableService{portable::ConnCount{}}));
   EXPECT_TRUE(read_ok(R"({"t":"TrustedDeviceResponse","c":{"Ok":{"Done":null}}})") ==
               Data(TrustedDeviceResponse{TrustedDeviceResult{trusted_device::Done{}}}));
-  EXPECT_TRUE(read_ok(R"({"t":"Whiteboard","c":["k",{"t":"Cursor","c":{"x":1,"y":2,"argb":0,"btns":-1,"text":"a"}}]})") ==
-              Data(Whiteboard{"k", Cursor{1, 2, 0, -1, "a"}}));
+  // The pointer record is read with or without the inner "t" older writers put
+  // in it, wherever it stands, and also when the content came before the tag.
+  for (const char* content : {R"({"x":1,"y":2,"argb":0,"btns":-1,"text":"a"})",
+                              R"({"t":"Cursor","x":1,"y":2,"argb":0,"btns":-1,"text":"a"})",
+                              R"({"x":1,"y":2,"argb":0,"btns":-1,"text":"a","t":"Cursor"})"}) {
+    const Data want(Whiteboard{"k", Cursor{1, 2, 0, -1, "a"}});
+    EXPECT_TRUE(read_ok(std::string(R"({"t":"Whiteboard","c":["k",{"t":"Cursor","c":)") + content + "}]}") == want)
+        << content;
+    EXPECT_TRUE(read_ok(std::string(R"({"t":"Whiteboard","c":["k",{"c":)") + content + R"(,"t":"Cursor"}]})") == want)
+        << content;
+  }
 }
 
 TEST(DataJsonErrors, DrmRecordsDefaultsAndForms) {

@@ -29,64 +29,76 @@ constexpr std::size_t kSealOverhead = 41;
 
 // ---- the reading rules, applied to the parser's events ----------------------
 //
-// The records are read straight from the event stream: a value nobody reads
-// is skipped without being built, so what a cache file makes us allocate is
-// its known fields, and a repeated key is seen before the parser could keep
-// only the last of the two.
+// The records are read straight from the event stream into the cache's own
+// types: a value nobody reads is skipped without being built, so what a
+// cache file makes us allocate is its known fields, and a repeated key is
+// seen before the parser could keep only the last of the two.
 
 enum class FieldKind { Text, TextList, Records };
 struct Schema;
+// One field of a record type, reached through the record's address.
 struct Field {
-  const char* name;
+  std::string_view name;
   FieldKind kind;
-  const Schema* item = nullptr;  // Records: the schema of an item
+  std::string* (*text)(void*) = nullptr;                // Text
+  std::vector<std::string>* (*texts)(void*) = nullptr;  // TextList
+  void* (*append)(void*) = nullptr;                     // Records: a new last item
+  void (*clear)(void*) = nullptr;                       // Records: no item
+  const Schema* item = nullptr;                         // Records: the schema of an item
 };
 struct Schema {
   std::vector<Field> fields;
 };
 
-// A record by its schema's field order.
-struct Record {
-  struct Value {
-    std::string text;
-    std::vector<std::string> texts;
-    std::vector<Record> records;
-  };
-  std::vector<Value> values;
-  explicit Record(const Schema& s) : values(s.fields.size()) {}
-};
+template <class C, std::string C::*M>
+Field text_field(std::string_view name) {
+  return {name, FieldKind::Text, [](void* o) { return &(static_cast<C*>(o)->*M); }};
+}
+template <class C, std::vector<std::string> C::*M>
+Field texts_field(std::string_view name) {
+  Field f{name, FieldKind::TextList};
+  f.texts = [](void* o) { return &(static_cast<C*>(o)->*M); };
+  return f;
+}
+template <class C, class I, std::vector<I> C::*M>
+Field records_field(std::string_view name, const Schema& item) {
+  Field f{name, FieldKind::Records};
+  f.append = [](void* o) -> void* { return &(static_cast<C*>(o)->*M).emplace_back(); };
+  f.clear = [](void* o) { (static_cast<C*>(o)->*M).clear(); };
+  f.item = &item;
+  return f;
+}
 
-const Schema kAbPeerSchema{{{"id", FieldKind::Text},
-                            {"hash", FieldKind::Text},
-                            {"username", FieldKind::Text},
-                            {"hostname", FieldKind::Text},
-                            {"platform", FieldKind::Text},
-                            {"alias", FieldKind::Text},
-                            {"tags", FieldKind::TextList}}};
-const Schema kAbEntrySchema{{{"guid", FieldKind::Text},
-                             {"name", FieldKind::Text},
-                             {"peers", FieldKind::Records, &kAbPeerSchema},
-                             {"tags", FieldKind::TextList},
-                             {"tag_colors", FieldKind::Text}}};
-const Schema kAbSchema{{{"access_token", FieldKind::Text}, {"ab_entries", FieldKind::Records, &kAbEntrySchema}}};
+const Schema kAbPeerSchema{{text_field<AbPeer, &AbPeer::id>("id"), text_field<AbPeer, &AbPeer::hash>("hash"),
+                            text_field<AbPeer, &AbPeer::username>("username"),
+                            text_field<AbPeer, &AbPeer::hostname>("hostname"),
+                            text_field<AbPeer, &AbPeer::platform>("platform"),
+                            text_field<AbPeer, &AbPeer::alias>("alias"), texts_field<AbPeer, &AbPeer::tags>("tags")}};
+const Schema kAbEntrySchema{{text_field<AbEntry, &AbEntry::guid>("guid"), text_field<AbEntry, &AbEntry::name>("name"),
+                             records_field<AbEntry, AbPeer, &AbEntry::peers>("peers", kAbPeerSchema),
+                             texts_field<AbEntry, &AbEntry::tags>("tags"),
+                             text_field<AbEntry, &AbEntry::tag_colors>("tag_colors")}};
+const Schema kAbSchema{{text_field<Ab, &Ab::access_token>("access_token"),
+                        records_field<Ab, AbEntry, &Ab::ab_entries>("ab_entries", kAbEntrySchema)}};
 
-const Schema kGroupUserSchema{{{"name", FieldKind::Text}, {"display_name", FieldKind::Text}}};
-const Schema kGroupPeerSchema{{{"id", FieldKind::Text},
-                               {"username", FieldKind::Text},
-                               {"hostname", FieldKind::Text},
-                               {"platform", FieldKind::Text},
-                               {"login_name", FieldKind::Text}}};
-const Schema kDeviceGroupSchema{{{"name", FieldKind::Text}}};
-const Schema kGroupSchema{{{"access_token", FieldKind::Text},
-                           {"users", FieldKind::Records, &kGroupUserSchema},
-                           {"peers", FieldKind::Records, &kGroupPeerSchema},
-                           {"device_groups", FieldKind::Records, &kDeviceGroupSchema}}};
+const Schema kGroupUserSchema{{text_field<GroupUser, &GroupUser::name>("name"),
+                               text_field<GroupUser, &GroupUser::display_name>("display_name")}};
+const Schema kGroupPeerSchema{{text_field<GroupPeer, &GroupPeer::id>("id"),
+                               text_field<GroupPeer, &GroupPeer::username>("username"),
+                               text_field<GroupPeer, &GroupPeer::hostname>("hostname"),
+                               text_field<GroupPeer, &GroupPeer::platform>("platform"),
+                               text_field<GroupPeer, &GroupPeer::login_name>("login_name")}};
+const Schema kDeviceGroupSchema{{text_field<DeviceGroup, &DeviceGroup::name>("name")}};
+const Schema kGroupSchema{{text_field<Group, &Group::access_token>("access_token"),
+                           records_field<Group, GroupUser, &Group::users>("users", kGroupUserSchema),
+                           records_field<Group, GroupPeer, &Group::peers>("peers", kGroupPeerSchema),
+                           records_field<Group, DeviceGroup, &Group::device_groups>("device_groups",
+                                                                                    kDeviceGroupSchema)}};
 
 class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit RecordReader(const Schema& root) : root_schema_(root), root_(root) {}
+  RecordReader(const Schema& root, void* record) : root_schema_(root), root_(record) {}
 
-  Record& root() { return root_; }
   bool done() const { return started_ && stack_.empty(); }
 
   bool null() override { return value(Kind::Scalar, nullptr); }
@@ -106,7 +118,10 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
     if (f.kind != Frame::Kind::Object) return false;
     f.field.reset();
     for (std::size_t i = 0; i < f.schema->fields.size(); ++i)
-      if (k == f.schema->fields[i].name) f.field = i;
+      if (std::string_view(k) == f.schema->fields[i].name) {
+        f.field = i;
+        break;
+      }
     if (!f.field) return f.other_keys.insert(k).second;
     const std::uint32_t bit = 1u << *f.field;
     if (f.fields_seen & bit) return false;
@@ -124,10 +139,10 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
   struct Frame {
     enum class Kind { Object, Array, TextList, Records, Skip } kind;
     explicit Frame(Kind k) : kind(k) {}
-    const Schema* schema = nullptr;             // Object, Array; Records: the items'
-    Record* record = nullptr;                   // Object, Array
+    const Schema* schema = nullptr;             // Object, Array: the record's
+    void* record = nullptr;                     // Object, Array; Records: the list's owner
+    const Field* list = nullptr;                // Records: the list's field
     std::vector<std::string>* texts = nullptr;  // TextList
-    std::vector<Record>* records = nullptr;     // Records
     std::uint32_t fields_seen = 0;              // Object: its fields so far, one bit each
     std::set<std::string> other_keys;           // Object: its other keys so far
     std::optional<std::size_t> field;           // Object: the pending key's field; none: not one of ours
@@ -136,10 +151,10 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
     int depth = 0;                              // Skip: containers open
   };
 
-  void push_record(const Schema& s, Record& r, Kind k) {
+  void push_record(const Schema& s, void* r, Kind k) {
     Frame f{k == Kind::Object ? Frame::Kind::Object : Frame::Kind::Array};
     f.schema = &s;
-    f.record = &r;
+    f.record = r;
     stack_.push_back(std::move(f));
   }
 
@@ -154,25 +169,24 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
 
   // The value `k` of field `i` of `r`: a scalar of the wrong type leaves the
   // default, a container of the wrong type fails the read.
-  bool into_field(const Schema& s, Record& r, std::size_t i, Kind k, string_t* text) {
+  bool into_field(const Schema& s, void* r, std::size_t i, Kind k, string_t* text) {
     const Field& field = s.fields[i];
-    Record::Value& v = r.values[i];
     switch (field.kind) {
       case FieldKind::Text:
-        if (k == Kind::String) v.text = std::move(*text);
+        if (k == Kind::String) *field.text(r) = std::move(*text);
         return k == Kind::String || k == Kind::Scalar;
       case FieldKind::TextList:
         if (k == Kind::Array) {
           Frame f{Frame::Kind::TextList};
-          f.texts = &v.texts;
+          f.texts = field.texts(r);
           stack_.push_back(std::move(f));
         }
         return k != Kind::Object;
       case FieldKind::Records:
         if (k == Kind::Array) {
           Frame f{Frame::Kind::Records};
-          f.schema = field.item;
-          f.records = &v.records;
+          f.record = r;
+          f.list = &field;
           stack_.push_back(std::move(f));
         }
         return k != Kind::Object;
@@ -194,10 +208,10 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
         return true;
       case Frame::Kind::Object:
         if (!f.field) return skip(k);
-        return into_field(*f.schema, *f.record, *f.field, k, text);
+        return into_field(*f.schema, f.record, *f.field, k, text);
       case Frame::Kind::Array:
         if (f.next >= f.schema->fields.size()) return false;
-        return into_field(*f.schema, *f.record, f.next++, k, text);
+        return into_field(*f.schema, f.record, f.next++, k, text);
       case Frame::Kind::TextList:
         if (f.scalar_item || k == Kind::Object || k == Kind::Array) return false;
         if (k == Kind::String)
@@ -213,9 +227,9 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
         }
         // The new item stays where it is: its list grows again only after
         // the item's frame is gone.
-        const Schema& item = *f.schema;
-        Record& r = f.records->emplace_back(item);
-        push_record(item, r, k);
+        const Field& list = *f.list;
+        void* item = list.append(f.record);
+        push_record(*list.item, item, k);
         return true;
       }
     }
@@ -228,19 +242,22 @@ class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
     if (f.kind == Frame::Kind::Skip && --f.depth > 0) return true;
     // A wrong item at the end of a list empties the list.
     if (f.scalar_item && f.texts) f.texts->clear();
-    if (f.scalar_item && f.records) f.records->clear();
+    if (f.scalar_item && f.list) f.list->clear(f.record);
     stack_.pop_back();
     return true;
   }
 
   const Schema& root_schema_;
-  Record root_;
+  void* root_;
   std::vector<Frame> stack_;
   bool started_ = false;
 };
 
-std::optional<Record> read_record(const Schema& schema, std::string_view text) {
-  RecordReader reader(schema);
+// The record of type T read from the text; nullopt when the rules reject it.
+template <class T>
+std::optional<T> read_record(const Schema& schema, std::string_view text) {
+  std::optional<T> record(std::in_place);
+  RecordReader reader(schema, &*record);
   try {
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json, true) ||
         !reader.done())
@@ -248,22 +265,10 @@ std::optional<Record> read_record(const Schema& schema, std::string_view text) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  return std::move(reader.root());
+  return record;
 }
 
-// ---- records from and to JSON --------------------------------------------------
-
-std::vector<std::string>& texts(Record& r, std::size_t i) { return r.values[i].texts; }
-std::string& text(Record& r, std::size_t i) { return r.values[i].text; }
-std::vector<Record>& records(Record& r, std::size_t i) { return r.values[i].records; }
-
-template <class T, class F>
-std::vector<T> each(std::vector<Record>& rs, F&& f) {
-  std::vector<T> out;
-  out.reserve(rs.size());
-  for (Record& r : rs) out.push_back(f(r));
-  return out;
-}
+// ---- records to JSON -------------------------------------------------------------
 
 using Json = nlohmann::ordered_json;
 
@@ -320,7 +325,7 @@ void remove_cache_file(const fs::path& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-// The cache's text: the file opened, decompressed, invalid UTF-8 replaced.
+// The cache's text: the file opened and decompressed.
 std::optional<std::string> open_cache(const fs::path& path) {
   if (path.empty()) return std::nullopt;
   std::error_code ec;
@@ -338,8 +343,19 @@ std::optional<std::string> open_cache(const fs::path& path) {
   sealed = {};
   std::string text;
   if (!compress::decompress_into(*payload, text, compress::DECOMPRESS_LIMIT)) return std::nullopt;
-  if (!ps::is_valid_utf8(text)) text = ps::utf8_lossy(text);
   return text;
+}
+
+// The record of a cache's text, invalid UTF-8 in it read as U+FFFD. The
+// parser refuses every sequence the check below finds invalid (up to a NUL
+// byte, where it stops reading the replaced text as well), so the text is
+// read as it is first and checked only when that fails: a whole pass over
+// the text saved on every good load.
+template <class T>
+std::optional<T> read_cache_text(const std::string& text) {
+  if (std::optional<T> record = T::from_json(text)) return record;
+  if (ps::is_valid_utf8(text)) return std::nullopt;
+  return T::from_json(ps::utf8_lossy(text));
 }
 
 template <class T>
@@ -347,7 +363,7 @@ T load_cache(const char* suffix, FileLockState& lock) {
   const fs::path path = cache_path(suffix);
   ScopedFileLock guard(lock, path);
   if (std::optional<std::string> text = open_cache(path))
-    if (std::optional<T> record = T::from_json(*text)) return std::move(*record);
+    if (std::optional<T> record = read_cache_text<T>(*text)) return std::move(*record);
   remove_cache_file(path);
   return T{};
 }
@@ -370,25 +386,7 @@ void Ab::store(std::string_view json) { store_cache(kAbSuffix, ab_lock(), json, 
 Ab Ab::load() { return load_cache<Ab>(kAbSuffix, ab_lock()); }
 void Ab::remove() { remove_cache(kAbSuffix, ab_lock()); }
 
-std::optional<Ab> Ab::from_json(std::string_view json) {
-  std::optional<Record> r = read_record(kAbSchema, json);
-  if (!r) return std::nullopt;
-  Ab ab;
-  ab.access_token = std::move(text(*r, 0));
-  ab.ab_entries = each<AbEntry>(records(*r, 1), [](Record& e) {
-    AbEntry entry;
-    entry.guid = std::move(text(e, 0));
-    entry.name = std::move(text(e, 1));
-    entry.peers = each<AbPeer>(records(e, 2), [](Record& p) {
-      return AbPeer{std::move(text(p, 0)), std::move(text(p, 1)), std::move(text(p, 2)), std::move(text(p, 3)),
-                    std::move(text(p, 4)), std::move(text(p, 5)), std::move(texts(p, 6))};
-    });
-    entry.tags = std::move(texts(e, 3));
-    entry.tag_colors = std::move(text(e, 4));
-    return entry;
-  });
-  return ab;
-}
+std::optional<Ab> Ab::from_json(std::string_view json) { return read_record<Ab>(kAbSchema, json); }
 
 std::string Ab::to_json() const {
   Json j = Json::object();
@@ -422,21 +420,7 @@ void Group::store(std::string_view json) { store_cache(kGroupSuffix, group_lock(
 Group Group::load() { return load_cache<Group>(kGroupSuffix, group_lock()); }
 void Group::remove() { remove_cache(kGroupSuffix, group_lock()); }
 
-std::optional<Group> Group::from_json(std::string_view json) {
-  std::optional<Record> r = read_record(kGroupSchema, json);
-  if (!r) return std::nullopt;
-  Group g;
-  g.access_token = std::move(text(*r, 0));
-  g.users = each<GroupUser>(records(*r, 1),
-                            [](Record& u) { return GroupUser{std::move(text(u, 0)), std::move(text(u, 1))}; });
-  g.peers = each<GroupPeer>(records(*r, 2), [](Record& p) {
-    return GroupPeer{std::move(text(p, 0)), std::move(text(p, 1)), std::move(text(p, 2)), std::move(text(p, 3)),
-                     std::move(text(p, 4))};
-  });
-  g.device_groups =
-      each<DeviceGroup>(records(*r, 3), [](Record& d) { return DeviceGroup{std::move(text(d, 0))}; });
-  return g;
-}
+std::optional<Group> Group::from_json(std::string_view json) { return read_record<Group>(kGroupSchema, json); }
 
 std::string Group::to_json() const {
   Json j = Json::object();
