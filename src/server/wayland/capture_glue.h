@@ -52,6 +52,10 @@ using scrap::wayland::DisplayListInfo;
 using scrap::wayland::get_capturer_display_info;
 using scrap::wayland::release_capturers;
 void clear_capturers();
+// The displays a peer is told of after its login: the DRM producer's when
+// DRM capture is available (no screen cast is opened for them), else the
+// table's, filled first.
+vexo_common::Result<DisplayListInfo> login_displays();
 
 using scrap::wayland::CapturerSetup;
 using scrap::wayland::WaylandCapturer;
