@@ -14,6 +14,7 @@
 #include "server/drm_capturer/display_records.h"
 #include "server/drm_capturer/process.h"
 #include "server/input_service.h"
+#include "server/uinput/apply.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
@@ -202,6 +203,11 @@ vexo_common::Status fill_displays() { return scrap::wayland::fill_display_table(
 vexo_common::Status update_mouse_resolution() {
   if (IS_X11()) return Ok();
   return scrap::wayland::update_mouse_resolution(*display_table_host());
+}
+
+vexo_common::Status refresh_uinput_mouse_rect() {
+  if (IS_X11()) return Ok();
+  return display_service::refresh_uinput_mouse_rect([] { return update_mouse_resolution(); });
 }
 
 vexo_common::Result<DisplayListInfo> login_displays() {
