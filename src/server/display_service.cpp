@@ -13,6 +13,9 @@
 #include "platform/linux/session.h"
 #include "platform/linux/xrandr_mode.h"
 #include "scrap/common/capture.h"
+#include "scrap/wayland/display.h"
+#include "server/drm_capturer/display_records.h"
+#include "server/drm_capturer/process.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/log.h"
 
@@ -181,6 +184,25 @@ std::optional<jqb::Message> switch_display_msg(std::size_t index, std::optional<
   return msg;
 }
 
+namespace {
+
+// Wayland captured from the scanout: the list is the DRM producer's. A list
+// the peers have is kept while the compositor's output query keeps failing
+// (the records would then lack its layout); an empty one is always filled.
+void sync_drm_displays() {
+  namespace wd = scrap::wayland::display;
+  const bool had = SYNC_DISPLAYS().with([](const SyncDisplays& s) { return !s.displays.empty(); });
+  const bool failed_before = wd::wayland_probe_failure_recorded();
+  if (had && wd::display_probe_backing_off()) return;
+  auto records = drm_capturer::drm_display_infos(*drm_capturer::DRM_AVAILABILITY());
+  if (!records) return;
+  // Building the records may have queried the compositor, and failed.
+  if (had && !failed_before && wd::display_probe_backing_off()) return;
+  update_sync_displays(*records);
+}
+
+}  // namespace
+
 vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
   vexo_common::Clock& clock = *vexo_common::system_clock();
   // One X connection for the run, told by the server when the layout
@@ -209,10 +231,13 @@ vexo_common::Status run(const std::shared_ptr<ServiceCore>& core) {
         if (!displays) watch.reset();
         else if (*displays) check_update_displays(**displays);
       }
+    } else if (drm_capturer::DRM_AVAILABILITY()->drm_capture_available()) {
+      sync_drm_displays();
     }
     // The uinput mouse's range follows the desktop rectangle
     if (!IS_X11() && IS_SERVER()) check_desktop_rect();
-    // Wayland: the capture glue fills the list when it builds its capturers.
+    // Wayland without DRM: the capture glue fills the list when it builds its
+    // capturers.
     if (auto displays = get_update_sync_displays()) {
       core->broadcast(displays_changed_message(*displays));
       NV_INFO(LOG_TARGET, "Displays changed");

@@ -1384,6 +1384,7 @@ Status run(const std::shared_ptr<ServiceCore>& core, std::size_t index, VideoSou
   // the last.
   std::unique_ptr<scrap::SharedCapture> shared_capture;
   if (source == VideoSource::Monitor) {
+    if (auto st = wayland::refresh_uinput_mouse_rect(); !st) return st.err();
     auto joined = wayland::join_capture();
     if (!joined) return joined.err();
     shared_capture = std::move(joined.value());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "server/uinput/apply.h"
 #include "test_support.h"
 #include "vexo_common/async_util.h"
 
@@ -25,6 +26,14 @@ using ipc::drm::OwnedFd;
 using vexo_common::Result;
 using vexo_common::Task;
 using vexo_common::async_util::block_on;
+
+// A capturer built at the current display generation (another test may have
+// moved it on).
+drm::DrmCapturer::Build current_build() {
+  drm::DrmCapturer::Build b;
+  b.built_gen = server::display_service::DISPLAY_INFO_GENERATION().load();
+  return b;
+}
 
 ipc::DrmDisplayInfo display(std::string name, std::uint32_t crtc, std::string node = "/dev/dri/renderD128") {
   ipc::DrmDisplayInfo d;
@@ -151,7 +160,7 @@ struct Session {
   }
   std::string end_reason() {
     EXPECT_TRUE(testsupport::wait_until([&] { return ended.load(); }));
-    drm::DrmCapturer cap({}, slot, std::make_shared<std::atomic<bool>>(false), avail, clock);
+    drm::DrmCapturer cap(current_build(), slot, std::make_shared<std::atomic<bool>>(false), avail, clock);
     auto r = cap.frame(0ns);
     return r ? "a frame" : r.error();
   }
@@ -234,7 +243,7 @@ TEST(DrmStream, CpuFramesCursorsAndChangesOfTheList) {
   s.body(std::vector<std::uint8_t>(4 * 2 * 4 + 8, 0x11));
   EXPECT_EQ(s.acks(), 1);
   {
-    drm::DrmCapturer cap({}, s.slot, std::make_shared<std::atomic<bool>>(false), s.avail, s.clock);
+    drm::DrmCapturer cap(current_build(), s.slot, std::make_shared<std::atomic<bool>>(false), s.avail, s.clock);
     auto f = cap.frame(2s);
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(f->size, 32u);

@@ -274,6 +274,10 @@ class DesktopCheckTest : public UinputApplyTest {
         [this] { cleared_++; },
         [this] { return drm_available_; },
         [this] { return drm_allowed_; },
+        [this] {
+          std::lock_guard lk(mu_);
+          return drm_rect_;
+        },
     });
   }
   void TearDown() override {
@@ -304,6 +308,7 @@ class DesktopCheckTest : public UinputApplyTest {
   int queries_ = 0;
   int cleared_ = 0;
   bool drm_available_ = false, drm_allowed_ = false;
+  std::optional<DesktopRect> drm_rect_;  // the DRM displays' bounds
 };
 
 TEST_F(DesktopCheckTest, RangeFollowsTheRectangleAndLayoutChangesAreNoted) {
@@ -349,6 +354,77 @@ TEST_F(DesktopCheckTest, RangeFollowsTheRectangleAndLayoutChangesAreNoted) {
   check();
   EXPECT_EQ(applied().back(), (DesktopRect{0, 1280, 0, 1080}));
   EXPECT_EQ(ds::UINPUT_APPLIED_GENERATION().load(), ds::DISPLAY_INFO_GENERATION().load());
+}
+
+// The step a video run takes before it captures. Without DRM capture it is
+// the table's fill, whose failure ends the run. With DRM capture the range
+// follows the desktop (or the DRM displays' bounds when the compositor lists
+// no output), a restarted run re-applies an unchanged rectangle no more, and
+// neither a stalled root service (bounded by 3 s of the clock) nor a missing
+// rectangle ends the run.
+TEST_F(DesktopCheckTest, AVideoRunsRefreshFollowsTheDesktopAndNeverEndsTheRunWithDrm) {
+  ds::set_apply_clock(nullptr);
+  int fills = 0;
+  const auto fill = [&fills]() -> vexo_common::Status {
+    ++fills;
+    return vexo_common::Err("portal refused");
+  };
+  set_outputs({output("A", 0, 0, 1920, 1080)});
+  const auto without = ds::refresh_uinput_mouse_rect(fill);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error(), "portal refused");
+  EXPECT_EQ(fills, 1);
+  EXPECT_EQ(queries_, 0);
+
+  drm_available_ = true;
+  EXPECT_TRUE(ds::refresh_uinput_mouse_rect(fill));
+  EXPECT_EQ(applied(), (std::vector<DesktopRect>{{0, 1920, 0, 1080}}));
+  EXPECT_EQ(cleared_, 1) << "the outputs are read afresh";
+  EXPECT_TRUE(ds::refresh_uinput_mouse_rect(fill));
+  EXPECT_EQ(applied().size(), 1u) << "an unchanged rectangle is applied once";
+  EXPECT_EQ(fills, 1);
+
+  set_outputs({});
+  {
+    std::lock_guard lk(mu_);
+    drm_rect_ = DesktopRect{0, 2560, 0, 1440};
+  }
+  EXPECT_TRUE(ds::refresh_uinput_mouse_rect(fill));
+  EXPECT_EQ(applied().back(), (DesktopRect{0, 2560, 0, 1440}));
+
+  // A root service that does not answer: the run goes on after 3 s of the clock.
+  ds::set_apply_clock(clock_);
+  set_outputs({output("A", 0, 0, 1280, 720)});
+  {
+    std::lock_guard lk(mu_);
+    stall_ = true;
+  }
+  const auto before = applied().size();
+  auto pending = std::async(std::launch::async, [&] { return ds::refresh_uinput_mouse_rect(fill); });
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return applied_.size() > before; });
+  }
+  while (pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+    clock_->advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(pending.get());
+  EXPECT_TRUE(logged("Failed to update mouse resolution: deadline has elapsed"));
+  {
+    std::lock_guard lk(mu_);
+    stall_ = false;
+    cv_.notify_all();
+  }
+
+  // No rectangle at all: said, and the run goes on.
+  ds::set_apply_clock(nullptr);
+  set_outputs({});
+  {
+    std::lock_guard lk(mu_);
+    drm_rect_.reset();
+  }
+  EXPECT_TRUE(ds::refresh_uinput_mouse_rect(fill));
+  EXPECT_TRUE(logged("Failed to get desktop rect for uinput"));
+  EXPECT_EQ(fills, 1);
 }
 
 }  // namespace

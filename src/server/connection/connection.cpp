@@ -81,11 +81,10 @@ Result<DesktopDisplays> x11_displays() {
   return out;
 }
 
-// On Wayland the displays are the portal's streams of the capture table,
-// which this fills when no video service has yet.
+// On Wayland the displays are the DRM producer's, or the portal's streams of
+// the capture table, which this fills when no video service has yet.
 Result<DesktopDisplays> wayland_displays() {
-  if (auto st = wayland::update_mouse_resolution(); !st) return st.err();
-  auto info = wayland::get_capturer_display_info();
+  auto info = wayland::login_displays();
   if (!info) return info.err();
   DesktopDisplays out;
   out.displays = std::move(info->displays);

@@ -34,16 +34,7 @@ class HostAvailability : public AvailabilityHost {
     return vexo_common::async_util::block_on(io, ask_display_list(wake));
   }
   void clear_display_info_cache() override { wd::clear_display_info_cache(); }
-  void update_uinput_range() override {
-    // The desktop rectangle as the compositor has it now, applied through the apply thread.
-    auto outputs = wd::get_wayland_displays();
-    const auto bounds = outputs ? wd::display_bounds(*outputs) : std::nullopt;
-    if (!bounds) {
-      NV_WARN(kLogTarget, "Failed to get desktop rect for uinput");
-      return;
-    }
-    (void)display_service::apply_desktop_rect({bounds->left, bounds->right, bounds->top, bounds->bottom}, false);
-  }
+  void update_uinput_range() override { display_service::probe_uinput_desktop_rect(); }
 };
 
 class HostCapture : public CaptureHost {

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -286,6 +288,20 @@ DesktopSources sources() {
   if (!s.clear_display_info_cache) s.clear_display_info_cache = wd::clear_display_info_cache;
   if (!s.drm_capture_available) s.drm_capture_available = [] { return drm_capturer::DRM_AVAILABILITY()->drm_capture_available(); };
   if (!s.allow_drm_capture) s.allow_drm_capture = platform::linux::allow_drm_capture;
+  if (!s.drm_desktop_rect) {
+    s.drm_desktop_rect = []() -> std::optional<DesktopRect> {
+      const auto drm = drm_capturer::DRM_AVAILABILITY()->displays();
+      if (!drm || drm->empty()) return std::nullopt;
+      DesktopRect r{INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
+      for (const auto& d : *drm) {
+        r.minx = std::min(r.minx, d.x);
+        r.miny = std::min(r.miny, d.y);
+        r.maxx = std::max(r.maxx, std::int32_t(std::uint32_t(d.x) + d.width));
+        r.maxy = std::max(r.maxy, std::int32_t(std::uint32_t(d.y) + d.height));
+      }
+      return r;
+    };
+  }
   return s;
 }
 
@@ -351,6 +367,28 @@ void check_desktop_rect() {
     }
   }
   LAYOUT_REMAP_ACTIVE().store(ok && differs_from_applied);
+}
+
+void probe_uinput_desktop_rect() {
+  const DesktopSources src = sources();
+  src.clear_display_info_cache();
+  std::optional<DesktopRect> rect;
+  if (auto outputs = src.outputs(); outputs && !outputs->empty()) {
+    if (const auto b = wd::display_bounds(*outputs)) rect = DesktopRect{b->left, b->right, b->top, b->bottom};
+  } else {
+    rect = src.drm_desktop_rect();
+  }
+  if (!rect) {
+    NV_WARN(kTarget, "Failed to get desktop rect for uinput");
+    return;
+  }
+  (void)apply_desktop_rect(*rect, false);
+}
+
+Status refresh_uinput_mouse_rect(const std::function<Status()>& fill_table) {
+  if (!sources().drm_capture_available()) return fill_table();
+  probe_uinput_desktop_rect();
+  return {};
 }
 
 }  // namespace server::display_service

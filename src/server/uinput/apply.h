@@ -131,6 +131,8 @@ struct DesktopSources {
   std::function<void()> clear_display_info_cache;
   std::function<bool()> drm_capture_available;
   std::function<bool()> allow_drm_capture;
+  // The bounds of the DRM producer's displays (none without DRM capture).
+  std::function<std::optional<DesktopRect>()> drm_desktop_rect;
 };
 vexo_common::Locked<DesktopSources>& DESKTOP_SOURCES();
 
@@ -138,5 +140,16 @@ vexo_common::Locked<DesktopSources>& DESKTOP_SOURCES();
 // notes layout changes and brings the uinput mouse's range to the desktop
 // rectangle, through the apply thread when DRM capture is allowed.
 void check_desktop_rect();
+
+// Reads the desktop rectangle afresh (the DRM displays' bounds when the
+// compositor lists no output) and applies it through the apply thread,
+// waiting for the job; failures are logged.
+void probe_uinput_desktop_rect();
+
+// A video service's Wayland step before it captures: with DRM capture
+// available the uinput mouse's range is brought to the desktop rectangle and
+// the run goes on whatever came of it; otherwise the result of `fill_table`
+// (filling the portal's table, whose failure ends the run).
+vexo_common::Status refresh_uinput_mouse_rect(const std::function<vexo_common::Status()>& fill_table);
 
 }  // namespace server::display_service

@@ -11,8 +11,10 @@
 #include "platform/linux.h"
 #include "scrap/wayland/positions.h"
 #include "server/display_service.h"
+#include "server/drm_capturer/display_records.h"
 #include "server/drm_capturer/process.h"
 #include "server/input_service.h"
+#include "server/uinput/apply.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
@@ -201,6 +203,18 @@ vexo_common::Status fill_displays() { return scrap::wayland::fill_display_table(
 vexo_common::Status update_mouse_resolution() {
   if (IS_X11()) return Ok();
   return scrap::wayland::update_mouse_resolution(*display_table_host());
+}
+
+vexo_common::Status refresh_uinput_mouse_rect() {
+  if (IS_X11()) return Ok();
+  return display_service::refresh_uinput_mouse_rect([] { return update_mouse_resolution(); });
+}
+
+vexo_common::Result<DisplayListInfo> login_displays() {
+  if (auto drm = drm_capturer::drm_display_infos_with_primary(*drm_capturer::DRM_AVAILABILITY()))
+    return DisplayListInfo{std::move(drm->first), drm->second};
+  if (auto st = update_mouse_resolution(); !st) return st.err();
+  return get_capturer_display_info();
 }
 
 void clear_capturers() {

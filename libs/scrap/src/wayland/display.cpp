@@ -397,6 +397,8 @@ bool wayland_probe_failed_recently() {
   return std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() < 5;
 }
 
+bool wayland_probe_failure_recorded() { return LAST_WAYLAND_PROBE_FAILURE().get().has_value(); }
+
 bool display_probe_backing_off() {
   if (DISPLAY_INFO_CACHE().get()) return false;
   return wayland_probe_failed_recently();

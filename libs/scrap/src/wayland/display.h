@@ -72,6 +72,8 @@ std::shared_ptr<const DisplayInfoList> get_display_info();
 void clear_display_info_cache();
 bool display_probe_backing_off();
 bool wayland_probe_failed_recently();
+// Whether a failed compositor query is on record (however long ago).
+bool wayland_probe_failure_recorded();
 Result<std::vector<WaylandDisplayInfo>> get_wayland_displays();
 
 std::optional<DisplayBounds> display_bounds(const std::vector<WaylandDisplayInfo>& displays);

@@ -1,0 +1,378 @@
+// End to end on a Wayland desktop captured from the scanout: headless sway
+// (as nobody), the root service `norvalis --service` whose DRM producer
+// loads the stand-in libdrmtap from the one path root takes it from (an
+// overlay on /usr/lib in this program's own mount namespace), and the host
+// server the service starts for the login at the screen (a fake logind names
+// root's Wayland session, so the service runs the root host server, which
+// passes the "_drm" peer check). The program runs from a copy in a private
+// tmpfs: the service ends every other host server of its own executable, and
+// only this test's may be that copy.
+//
+// A client session of this process logs in on loopback: its picture is the
+// stand-in's pattern (sway's own screen is never read, and the scripted
+// portal on the session bus is never asked for a screen cast), its cursor is
+// the stand-in's with its hotspot; a rotated output comes out upright; and
+// when the producer is killed the host goes over to the portal's PipeWire
+// stream by itself.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "client/session.h"
+#include "dbus_fixture.h"
+#include "fake_logind.h"
+#include "headless_sway.h"
+#include "message.pb.h"
+#include "pipewire_feed.h"
+#include "private_run.h"
+#include "scrap/wayland/portal.h"
+#include "scripted_portal.h"
+#include "test_support.h"
+#include "vexo_common/config.h"
+#include "vexo_common/config/peer_config.h"
+#include "video_e2e_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace videoe2e;
+
+// The stand-in's scanout: B = x, G = y, R = x + y. Small enough that the
+// sample points below never wrap a channel.
+constexpr int W = 256, H = 128;
+constexpr std::uint32_t kCastColour = 0x1ec81e;
+
+struct Bgr {
+  int b, g, r;
+};
+Bgr at(const std::vector<std::uint8_t>& bgra, std::uint32_t w, int x, int y) {
+  const std::size_t i = (std::size_t(y) * w + std::size_t(x)) * 4;
+  if (bgra.size() < i + 4) return {-999, -999, -999};
+  return {bgra[i], bgra[i + 1], bgra[i + 2]};
+}
+// Each channel within `slack`: the picture went through a lossy codec.
+bool near(Bgr got, Bgr want, int slack = 24) {
+  return std::abs(got.b - want.b) <= slack && std::abs(got.g - want.g) <= slack && std::abs(got.r - want.r) <= slack;
+}
+std::string text(Bgr c) {
+  return "(b " + std::to_string(c.b) + ", g " + std::to_string(c.g) + ", r " + std::to_string(c.r) + ")";
+}
+
+// Where the viewer must see which pattern pixel: the pattern of scanout
+// pixel (x, y) at viewer point (vx, vy).
+struct Sample {
+  int vx, vy, x, y;
+};
+
+class DrmWaylandHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the root service needs root";
+    if (!testsupport::private_run_failure().empty()) GTEST_SKIP() << testsupport::private_run_failure();
+    ASSERT_TRUE(testsupport::prepare_private_systemd_run_dir());
+    ASSERT_EQ(::mount("tmpfs", scratch_.path().c_str(), "tmpfs", 0, "size=512m"), 0) << std::strerror(errno);
+    scratch_mounted_ = true;
+    fs::create_directories(scratch_ / "upper");
+    fs::create_directories(scratch_ / "work");
+    const std::string opts =
+        "lowerdir=/usr/lib,upperdir=" + (scratch_ / "upper").string() + ",workdir=" + (scratch_ / "work").string();
+    if (::mount("overlay", "/usr/lib", "overlay", 0, opts.c_str()) != 0)
+      GTEST_SKIP() << "no overlay on /usr/lib here: " << std::strerror(errno);
+    overlay_ = true;
+    fs::create_directories("/usr/lib/norvalis");
+    fs::copy_file(FAKE_DRMTAP, "/usr/lib/norvalis/libdrmtap.so.0");
+
+    // The program's copy: the runner and the libraries beside it.
+    bin_ = scratch_ / "bin";
+    fs::create_directories(bin_ / "lib");
+    fs::copy_file(testsupport::build_path("runner/norvalis"), bin_ / "norvalis");
+    fs::copy_file(testsupport::build_path("runner/lib/libnorvalis.so"), bin_ / "lib/libnorvalis.so");
+    for (const auto& lib : testsupport::runner_libraries())
+      fs::copy_file(testsupport::build_path("runner/" + lib), bin_ / lib);
+
+    // The login manager: root at the screen, in a Wayland session.
+    system_bus_ = std::make_unique<dbustest::PrivateBus>();
+    ASSERT_TRUE(system_bus_->ok());
+    logind_ = std::make_unique<testsupport::FakeLogind>(system_bus_->address());
+    ASSERT_TRUE(logind_->ok());
+    testsupport::FakeSession s;
+    s.id = "c4";
+    s.uid = 0;
+    s.user = "root";
+    s.type = "wayland";
+    logind_->set_sessions({s});
+    session_bus_ = std::make_unique<dbustest::PrivateBus>();
+    ASSERT_TRUE(session_bus_->ok());
+    ASSERT_TRUE(scrap::wayland::portal::init_media_framework().ok());
+  }
+
+  void TearDown() override {
+    if (session_) {
+      session_->close_and_join();
+      session_.reset();
+    }
+    cfg::reset_for_tests();
+    if (service_ && service_->running()) {
+      service_->signal(SIGINT);
+      if (service_->wait(15s).timed_out) service_->signal(SIGKILL);
+    }
+    service_.reset();
+    // Left running by a killed service (and still the copy's host server).
+    if (host_pid_ > 0 && host_server() == host_pid_) ::kill(host_pid_, SIGKILL);
+    portal_.reset();
+    feed_.reset();
+    sway_.reset();
+    if (overlay_) ::umount2("/usr/lib", MNT_DETACH);
+    if (scratch_mounted_) ::umount2(scratch_.path().c_str(), MNT_DETACH);
+  }
+
+  // Sway with `output` (an output line's settings after the resolution),
+  // the stand-in answering `script`, the service, the host it starts, and a
+  // client logged in to that host.
+  void start(const std::string& output, const std::string& script) {
+    sway_ = std::make_unique<testsupport::HeadlessSway>("output HEADLESS-1 resolution " + std::to_string(W) + "x" +
+                                                        std::to_string(H) + " position 0 0 " + output + "\n");
+    if (!sway_->ok()) GTEST_SKIP() << sway_->why();
+    feed_ = std::make_unique<testsupport::PipeWireFeed>(
+        testsupport::PipeWireFeed::Picture{W, H, 30, "solid-color", kCastColour, 0});
+    ASSERT_TRUE(feed_->ok()) << feed_->why();
+    testsupport::PortalScript ps;
+    ps.streams = "[(uint32 " + std::to_string(feed_->node()) + ", {'size': <(" + std::to_string(W) + ", " +
+                 std::to_string(H) + ")>, 'position': <(0, 0)>, 'source_type': <uint32 1>})]";
+    ps.pipewire_fd = feed_->connect();
+    ASSERT_GE(ps.pipewire_fd, 0);
+    portal_ = std::make_unique<testsupport::ScriptedPortal>(session_bus_->address(), ps);
+    ASSERT_TRUE(portal_->ok());
+    feed_->start_linking();
+
+    const std::string script_path = (scratch_ / "script").string();
+    std::ofstream(script_path) << "display - 51 HEADLESS-1 0 0 " << W << " " << H << " 60 1\n"
+                               << "frame " << W << " " << H << " " << W * 4 << " 34325258 1\n"
+                               << script;
+
+    // The service's settings are the root host server's too: DRM capture
+    // allowed, direct access on a free port, a permanent password.
+    const auto dir = home_.path() / ".config" / "norvalis";
+    fs::create_directories(dir);
+    testsupport::write_file(dir / "NorValis2.toml", "[options]\nav1-test = 'N'\nallow-drm-capture = 'Y'\n"
+                                                    "direct-server = 'Y'\ndirect-access-port = '" +
+                                                        std::to_string(port_) + "'\n");
+    {
+      testsupport::ScopedEnv h("HOME", home_.path().string());
+      testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+      cfg::reset_for_tests();
+      ASSERT_TRUE(cfg::Config::set_permanent_password(ProcessHost::kPassword));
+      cfg::reset_for_tests();
+    }
+
+    testsupport::ProcessOptions o;
+    o.env["HOME"] = home_.path().string();
+    for (const char* unset : {"XDG_CONFIG_HOME", "DISPLAY", "XAUTHORITY", "LD_LIBRARY_PATH", "APPDIR",
+                              "NORVALIS_DRM_CAPTURE", "XDG_SESSION_ID"})
+      o.env[unset] = std::nullopt;
+    o.env["XDG_SESSION_TYPE"] = "wayland";
+    o.env["NORVALIS_FORCED_DISPLAY_SERVER"] = "wayland";
+    o.env["XDG_RUNTIME_DIR"] = sway_->runtime();
+    o.env["WAYLAND_DISPLAY"] = sway_->wayland_display();
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = session_bus_->address();
+    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = system_bus_->address();
+    o.env["FAKE_DRMTAP_SCRIPT"] = script_path;
+    o.cwd = home_.path();
+    o.timeout = 10min;
+    service_ = std::make_unique<testsupport::Child>(std::vector<std::string>{(bin_ / "norvalis").string(), "--service"},
+                                                    o);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          host_pid_ = host_server();
+          return host_pid_ > 0 && testsupport::tcp_port_open(port_);
+        },
+        90s, 200ms))
+        << "the service started no host server that listens\n"
+        << logs();
+
+    client_home_ = std::make_unique<testsupport::TempDir>("nv-drm-client");
+    client_env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", client_home_->path().string()));
+    client_env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", std::nullopt));
+    cfg::reset_for_tests();
+    const std::string address = "127.0.0.1:" + std::to_string(port_);
+    auto peer = cfg::PeerConfig::load(address);
+    peer.show_remote_cursor = true;
+    peer.store(address);
+    client::SessionHandler handler = pictures_.handler();
+    handler.event_stream = [this, inner = handler.event_stream](const client::EventToUI& e) {
+      if (e.kind == client::EventToUI::Kind::Cursor && e.cursor) {
+        std::lock_guard lk(pictures_.m);
+        cursors_.push_back(*e.cursor);
+      }
+      inner(e);
+    };
+    session_.emplace(client::Session::add({address, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""}));
+    session_->ui_handler().add_window(client::SessionID{1}, std::move(handler));
+    session_->start();
+    ASSERT_TRUE(pictures_.wait([&] { return pictures_.logged_in; }, 60s)) << "no login\n" << logs();
+    ASSERT_TRUE(ask_for_display0(*session_, pictures_, 0)) << "no picture of display 0\n" << logs();
+  }
+
+  // The host server of the program's copy that runs now (0: none).
+  pid_t host_server() const {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code lec;
+      if (fs::read_symlink(it->path() / "exe", lec) != bin_ / "norvalis") continue;
+      const std::string cmd = testsupport::read_file(it->path() / "cmdline");
+      if (cmd.find(std::string("\0--server\0", 10)) != std::string::npos) return pid_t(std::stol(name));
+    }
+    return 0;
+  }
+
+  // Takes each picture shown until `good` holds for one (given its B G R A
+  // bytes and size); false, with the last one's description, when none came.
+  template <class Good>
+  bool wait_for_picture(Good good, std::string& last) {
+    int seen = 0;
+    return testsupport::wait_until(
+        [&] {
+          {
+            std::lock_guard lk(pictures_.m);
+            if (pictures_.rgba_display0 == seen) return false;
+            seen = pictures_.rgba_display0;
+          }
+          std::uint32_t w = 0, h = 0;
+          const auto bgra = shown_picture(*session_, w, h);
+          return good(bgra, w, h, last);
+        },
+        60s, 10ms);
+  }
+
+  // Waits for a picture of `w` x `h` showing the pattern at every sample.
+  bool shows_pattern(std::uint32_t want_w, std::uint32_t want_h, const std::vector<Sample>& samples,
+                     std::string& last) {
+    return wait_for_picture(
+        [&](const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h, std::string& out) {
+          out = std::to_string(w) + "x" + std::to_string(h);
+          if (w != want_w || h != want_h) return false;
+          for (const Sample& s : samples) {
+            const Bgr got = at(bgra, w, s.vx, s.vy);
+            out += " " + text(got);
+            if (!near(got, {s.x & 0xff, s.y & 0xff, (s.x + s.y) & 0xff})) return false;
+          }
+          return true;
+        },
+        last);
+  }
+
+  std::vector<std::string> screen_cast_calls() const {
+    std::vector<std::string> out;
+    for (const auto& c : portal_->calls())
+      if (c.rfind("org.freedesktop.portal.ScreenCast.", 0) == 0) out.push_back(c);
+    return out;
+  }
+
+  std::string logs() const {
+    return (service_ ? service_->stdout_so_far() + service_->stderr_so_far() : std::string()) + host_logs(home_.path());
+  }
+
+  testsupport::TempDir scratch_{"nv-drm-e2e"};
+  testsupport::TempDir home_{"nv-drm-e2e-home"};
+  fs::path bin_;
+  bool scratch_mounted_ = false, overlay_ = false;
+  std::unique_ptr<dbustest::PrivateBus> system_bus_, session_bus_;
+  std::unique_ptr<testsupport::FakeLogind> logind_;
+  std::unique_ptr<testsupport::HeadlessSway> sway_;
+  std::unique_ptr<testsupport::PipeWireFeed> feed_;
+  std::unique_ptr<testsupport::ScriptedPortal> portal_;
+  const std::uint16_t port_ = testsupport::free_tcp_port();
+  std::unique_ptr<testsupport::Child> service_;
+  pid_t host_pid_ = 0;
+  std::unique_ptr<testsupport::TempDir> client_home_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> client_env_;
+  Pictures pictures_;
+  std::vector<jqb::CursorData> cursors_;  // under pictures_.m
+  std::optional<client::Session> session_;
+};
+
+const std::vector<Sample> kUpright = {{40, 20, 40, 20}, {100, 60, 100, 60}, {150, 90, 150, 90}};
+
+TEST_F(DrmWaylandHost, TheViewerSeesTheScanoutPatternAndTheCursorWithItsHotspot) {
+  // An 8x8 green cursor whose hotspot the stand-in vouches for.
+  start("", "cursor 1 8 8 2 3 40 20 ff00ff00\nhotspot_valid 0 1\n");
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string last;
+  EXPECT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
+  EXPECT_TRUE(screen_cast_calls().empty()) << "a screen cast was opened: " << screen_cast_calls()[0];
+
+  ASSERT_TRUE(pictures_.wait(
+      [&] {
+        return std::any_of(cursors_.begin(), cursors_.end(), [](const jqb::CursorData& c) { return c.width() == 8; });
+      },
+      60s))
+      << "no cursor of the stand-in's size\n"
+      << logs();
+  std::lock_guard lk(pictures_.m);
+  const auto c = *std::find_if(cursors_.begin(), cursors_.end(), [](const jqb::CursorData& c) { return c.width() == 8; });
+  EXPECT_EQ(c.height(), 8);
+  EXPECT_EQ(c.hotx(), 2);
+  EXPECT_EQ(c.hoty(), 3);
+  ASSERT_EQ(c.colors().size(), 8u * 8u * 4u);
+  const auto* p = reinterpret_cast<const unsigned char*>(c.colors().data());
+  EXPECT_EQ((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3],
+            0x00ff00ffu)
+      << "R G B A of the first pixel";
+}
+
+TEST_F(DrmWaylandHost, WithoutARenderContextTheFramesComeConvertedByTheProducer) {
+  start("", "open_render fail\n");
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string last;
+  EXPECT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
+  EXPECT_NE(logs().find("drm: requesting the CPU-converted frame path for display 0 ("), std::string::npos) << logs();
+  EXPECT_TRUE(screen_cast_calls().empty()) << "a screen cast was opened: " << screen_cast_calls()[0];
+}
+
+TEST_F(DrmWaylandHost, ARotatedOutputIsShownUpright) {
+  // The output rotated by 90 (sway turns clockwise: its 270 is the
+  // protocol's 90). The scanout holds the picture as the compositor turned it
+  // (plane rotation 1); turned back a quarter clockwise, viewer point (u, v)
+  // of the 128x256 picture shows scanout pixel (v, 127 - u).
+  start("transform 270", "rotation 0 1\n");
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::vector<Sample> turned;
+  for (const Sample& s : kUpright) turned.push_back({H - 1 - s.y, s.x, s.x, s.y});
+  std::string last;
+  EXPECT_TRUE(shows_pattern(H, W, turned, last)) << "last picture " << last << "\n" << logs();
+}
+
+TEST_F(DrmWaylandHost, AKilledProducerLeavesTheViewerOnThePortalsStream) {
+  start("", "");
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string last;
+  ASSERT_TRUE(shows_pattern(W, H, kUpright, last)) << "last picture " << last << "\n" << logs();
+
+  // The producer is a thread of the service: the service goes, the host
+  // server it started stays.
+  service_->signal(SIGKILL);
+  service_->wait(15s);
+  ASSERT_EQ(::kill(host_pid_, 0), 0) << "the host server ended with the service\n" << logs();
+  EXPECT_TRUE(wait_for_picture(
+      [&](const std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h, std::string& out) {
+        const Bgr c = at(bgra, w, int(w / 2), int(h / 2));
+        out = std::to_string(w) + "x" + std::to_string(h) + " " + text(c);
+        return w == std::uint32_t(W) && h == std::uint32_t(H) &&
+               near(c, {int(kCastColour & 0xff), int((kCastColour >> 8) & 0xff), int(kCastColour >> 16)}, 16);
+      },
+      last))
+      << "last picture " << last << "\n"
+      << logs();
+  const std::string all = logs();
+  EXPECT_NE(all.find("drm capturer for display 0 unavailable ("), std::string::npos) << all;
+  EXPECT_NE(all.find("); falling back to PipeWire"), std::string::npos) << all;
+  EXPECT_FALSE(screen_cast_calls().empty());
+}
+
+}  // namespace
