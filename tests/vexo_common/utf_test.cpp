@@ -4,6 +4,7 @@
 // length a reader skips.
 #include <gtest/gtest.h>
 
+#include "vexo_common/password_security.h"
 #include "vexo_common/utf8.h"
 
 namespace {
@@ -65,7 +66,23 @@ TEST(Utf8, ReadsOneSequenceAndTellsItsLength) {
 TEST(Utf8, ConvertsOnlyWellFormedTextToUnits) {
   EXPECT_EQ(vexo_common::utf8_to_utf16("a\xC3\xA9\xF0\x9F\x98\x80"), (Units{0x61, 0xE9, 0xD83D, 0xDE00}));
   EXPECT_EQ(vexo_common::utf8_to_utf16(""), Units{});
-  for (const char* bad : {"a\xC0\xAF", "\xED\xA0\x80", "ok\xE2\x82"}) EXPECT_FALSE(vexo_common::utf8_to_utf16(bad)) << bad;
+  for (const char* bad : {"a\xC0\xAF", "\xED\xA0\x80", "ok\xE2\x82"}) {
+    EXPECT_FALSE(vexo_common::utf8_to_utf16(bad)) << bad;
+    EXPECT_FALSE(vexo_common::is_utf8(bad)) << bad;
+  }
+  EXPECT_TRUE(vexo_common::is_utf8("a\xC3\xA9\xF0\x9F\x98\x80"));
+}
+
+TEST(Utf8, LossyTextAndCountsStepOverOneBadByteAtATime) {
+  namespace ps = vexo_common::password_security;
+  // A bad sequence gives one U+FFFD (and one count) per byte, not per
+  // announced sequence: the bytes after a bad lead byte are read again.
+  EXPECT_EQ(ps::utf8_lossy("a\xE2\x28\xA1z"), "a\xEF\xBF\xBD(\xEF\xBF\xBDz");
+  EXPECT_EQ(ps::utf8_lossy("\xC0\xAF\xC3\xA9"), "\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9");
+  EXPECT_EQ(ps::utf8_char_count("a\xE2\x28\xA1z"), 5u);
+  EXPECT_EQ(ps::utf8_char_count("\xC3\xA9\xF0\x9F\x98\x80"), 2u);
+  EXPECT_TRUE(ps::is_valid_utf8("\xE2\x82\xAC"));
+  EXPECT_FALSE(ps::is_valid_utf8("\xF4\x90\x80\x80"));
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ inline Utf8Sequence next_utf8(std::string_view s) {
   return {cp, len};
 }
 
+// Whether the text is well-formed UTF-8.
+inline bool is_utf8(std::string_view s) {
+  while (!s.empty()) {
+    const Utf8Sequence q = next_utf8(s);
+    if (!q.cp) return false;
+    s.remove_prefix(q.length);
+  }
+  return true;
+}
+
 // UTF-8 to UTF-16 units; none when the text is not well-formed UTF-8.
 inline std::optional<std::vector<std::uint16_t>> utf8_to_utf16(std::string_view s) {
   std::vector<std::uint16_t> out;
