@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/debug_print.h"
+#include "common/scheduler.h"
 #include "models/chat_model.h"
 #include "models/server_model.h"
 
@@ -51,11 +52,6 @@ int anyId(const nlohmann::json& j) {
   } catch (const std::exception&) {
     return 0;
   }
-}
-
-std::int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -115,7 +111,7 @@ void CmFileModel::onFileTransferLog(const nlohmann::json& event) {
 }
 
 void CmFileModel::onFileTransfer(const nlohmann::json& j) {
-  const std::int64_t now = nowMs ? nowMs() : steadyMs();
+  const std::int64_t now = nowMs ? nowMs() : glib_scheduler().monotonic_ms();
   if (!stopwatchStart_) stopwatchStart_ = now;
   const std::int64_t elapsed = now - *stopwatchStart_;
   const bool sample = elapsed - lastSampleMs_ > 999;

@@ -274,6 +274,17 @@ std::string PlatformFFI::translate(const std::string& key, const std::string& lo
   return ffiBind().translate(key, locale);
 }
 
+std::string PlatformFFI::translatedOrKey(const std::string& key) {
+  try {
+    if (hasFfiBind()) {
+      std::string t = translate(key, "");
+      if (!t.empty()) return t;
+    }
+  } catch (const std::exception&) {
+  }
+  return key;
+}
+
 void PlatformFFI::registerPixelbufferTexture(const SessionId& id, uint64_t display, uint64_t ptr) {
   ffiBind().sessionRegisterPixelbufferTexture(id, display, ptr);
 }

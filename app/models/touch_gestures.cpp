@@ -186,6 +186,40 @@ std::shared_ptr<TapTracker> makeTracker(Scheduler& s, const TouchEvent& e) {
 }
 }  // namespace
 
+std::shared_ptr<TapTracker> TapTrackingRecognizer::track(const TouchEvent& e) {
+  d_.arena().add(e.pointer, this);
+  auto t = makeTracker(d_.sched(), e);
+  trackers_[e.pointer] = t;
+  t->tracking = true;
+  d_.router().add(e.pointer, this, [this](const TouchEvent& ev) { handle(ev); });
+  return t;
+}
+
+void TapTrackingRecognizer::stopRouting(TapTracker& t) {
+  if (t.tracking) d_.router().remove(t.pointer, this);
+  t.tracking = false;
+}
+
+void TapTrackingRecognizer::drop(TapTracker& t) {
+  trackers_.erase(t.pointer);
+  d_.arena().resolve(t.pointer, this, false);
+  stopRouting(t);
+}
+
+void TapTrackingRecognizer::rejectAll() {
+  // A copy: rejecting changes the map.
+  std::vector<std::shared_ptr<TapTracker>> copy;
+  for (auto& [_, t] : trackers_) copy.push_back(t);
+  for (auto& t : copy) reject(t);
+}
+
+void TapTrackingRecognizer::rejectGesture(int pointer) {
+  std::shared_ptr<TapTracker> t;
+  if (auto it = trackers_.find(pointer); it != trackers_.end()) t = it->second;
+  if (!t && firstTap_ && firstTap_->pointer == pointer) t = firstTap_;
+  if (t) reject(t);
+}
+
 // ---- tap ---------------------------------------------------------------------------
 
 bool TapRecognizer::isPointerAllowed(const TouchEvent& e) {
@@ -300,11 +334,7 @@ void DoubleTapRecognizer::addAllowedPointer(const TouchEvent& e) {
 
 void DoubleTapRecognizer::trackTap(const TouchEvent& e) {
   timer_.stop();
-  d_.arena().add(e.pointer, this);
-  auto t = makeTracker(d_.sched(), e);
-  trackers_[e.pointer] = t;
-  t->tracking = true;
-  d_.router().add(e.pointer, this, [this](const TouchEvent& ev) { handle(ev); });
+  track(e);
 }
 
 void DoubleTapRecognizer::handle(const TouchEvent& e) {
@@ -324,18 +354,13 @@ void DoubleTapRecognizer::handle(const TouchEvent& e) {
   }
 }
 
-void DoubleTapRecognizer::freeze(TapTracker& t) {
-  if (t.tracking) d_.router().remove(t.pointer, this);
-  t.tracking = false;
-}
-
 void DoubleTapRecognizer::registerFirstTap(int pointer) {
   auto t = trackers_[pointer];
   timer_.start(kDoubleTapTimeoutMs, [this] { reset(); });
   d_.arena().hold(pointer);
-  freeze(*t);
+  stopRouting(*t);
   trackers_.erase(pointer);
-  clearTrackers();
+  rejectAll();
   firstTap_ = t;
 }
 
@@ -344,16 +369,14 @@ void DoubleTapRecognizer::registerSecondTap(int pointer) {
   auto first = firstTap_;
   d_.arena().resolve(first->pointer, this, true);
   d_.arena().resolve(t->pointer, this, true);
-  freeze(*t);
+  stopRouting(*t);
   trackers_.erase(pointer);
   if (onDoubleTap) onDoubleTap();
   reset();
 }
 
 void DoubleTapRecognizer::reject(std::shared_ptr<TapTracker> t) {
-  trackers_.erase(t->pointer);
-  d_.arena().resolve(t->pointer, this, false);
-  freeze(*t);
+  drop(*t);
   if (firstTap_) {
     if (t == firstTap_) {
       reset();
@@ -371,20 +394,7 @@ void DoubleTapRecognizer::reset() {
     reject(t);
     d_.arena().release(t->pointer);
   }
-  clearTrackers();
-}
-
-void DoubleTapRecognizer::clearTrackers() {
-  std::vector<std::shared_ptr<TapTracker>> copy;
-  for (auto& [_, t] : trackers_) copy.push_back(t);
-  for (auto& t : copy) reject(t);
-}
-
-void DoubleTapRecognizer::rejectGesture(int pointer) {
-  std::shared_ptr<TapTracker> t;
-  if (auto it = trackers_.find(pointer); it != trackers_.end()) t = it->second;
-  if (!t && firstTap_ && firstTap_->pointer == pointer) t = firstTap_;
-  if (t) reject(t);
+  rejectAll();
 }
 
 // ---- long press --------------------------------------------------------------------
@@ -483,12 +493,8 @@ void HoldTapMoveGestureRecognizer::addAllowedPointer(const TouchEvent& e) {
 void HoldTapMoveGestureRecognizer::trackTap(const TouchEvent& e) {
   firstTapUpTimer_.stop();
   secondTapDownTimer_.stop();
-  d_.arena().add(e.pointer, this);
-  auto t = makeTracker(d_.sched(), e);
-  trackers_[e.pointer] = t;
   lastPointerDownEvent_ = e;
-  t->tracking = true;
-  d_.router().add(e.pointer, this, [this](const TouchEvent& ev) { handle(ev); });
+  track(e);
 }
 
 void HoldTapMoveGestureRecognizer::handle(const TouchEvent& e) {
@@ -526,8 +532,7 @@ void HoldTapMoveGestureRecognizer::handle(const TouchEvent& e) {
 void HoldTapMoveGestureRecognizer::registerFirstTap(std::shared_ptr<TapTracker> t) {
   firstTapUpTimer_.start(kDoubleTapTimeoutMs, [this] { reset(); });
   d_.arena().hold(t->pointer);
-  if (t->tracking) d_.router().remove(t->pointer, this);
-  t->tracking = false;
+  stopRouting(*t);
   trackers_.erase(t->pointer);
   firstTap_ = t;
 }
@@ -535,8 +540,7 @@ void HoldTapMoveGestureRecognizer::registerFirstTap(std::shared_ptr<TapTracker> 
 void HoldTapMoveGestureRecognizer::registerSecondTap(std::shared_ptr<TapTracker> t) {
   if (firstTap_) {
     firstTapUpTimer_.stop();
-    if (firstTap_->tracking) d_.router().remove(firstTap_->pointer, this);
-    firstTap_->tracking = false;
+    stopRouting(*firstTap_);
     firstTap_.reset();
   }
   secondTapDownTimer_.start(kDoubleTapTimeoutMs, [this] { resolve(); });
@@ -559,10 +563,7 @@ void HoldTapMoveGestureRecognizer::resolve() {
 void HoldTapMoveGestureRecognizer::reject(std::shared_ptr<TapTracker> t) {
   try {
     isStart_ = false;
-    trackers_.erase(t->pointer);
-    d_.arena().resolve(t->pointer, this, false);
-    if (t->tracking) d_.router().remove(t->pointer, this);
-    t->tracking = false;
+    drop(*t);
     reset();
   } catch (const std::exception& e) {
     debugPrint(std::string("Failed to _reject:") + e.what());
@@ -587,20 +588,7 @@ void HoldTapMoveGestureRecognizer::reset() {
   }
   firstTap_.reset();
   secondTap_.reset();
-  clearTrackers();
-}
-
-void HoldTapMoveGestureRecognizer::clearTrackers() {
-  std::vector<std::shared_ptr<TapTracker>> copy;
-  for (auto& [_, t] : trackers_) copy.push_back(t);
-  for (auto& t : copy) reject(t);
-}
-
-void HoldTapMoveGestureRecognizer::rejectGesture(int pointer) {
-  std::shared_ptr<TapTracker> t;
-  if (auto it = trackers_.find(pointer); it != trackers_.end()) t = it->second;
-  if (!t && firstTap_ && firstTap_->pointer == pointer) t = firstTap_;
-  if (t) reject(t);
+  rejectAll();
 }
 
 // ---- two-finger tap ----------------------------------------------------------------
@@ -620,11 +608,7 @@ void DoubleFinerTapGestureRecognizer::addAllowedPointer(const TouchEvent& e) {
   } else if (onDoubleFinerTapDown) {
     onDoubleFinerTapDown({e.position, e.localPosition, kindOf(e.pointer)});
   }
-  d_.arena().add(e.pointer, this);
-  auto t = makeTracker(d_.sched(), e);
-  trackers_[e.pointer] = t;
-  t->tracking = true;
-  d_.router().add(e.pointer, this, [this](const TouchEvent& ev) { handle(ev); });
+  track(e);
   d_.arena().hold(e.pointer);
 }
 
@@ -666,21 +650,10 @@ void DoubleFinerTapGestureRecognizer::resolve() {
 
 void DoubleFinerTapGestureRecognizer::reset() {
   firstTapDownTimer_.stop();
-  std::vector<std::shared_ptr<TapTracker>> copy;
-  for (auto& [_, t] : trackers_) copy.push_back(t);
-  for (auto& t : copy) reject(t);
+  rejectAll();
 }
 
-void DoubleFinerTapGestureRecognizer::reject(std::shared_ptr<TapTracker> t) {
-  trackers_.erase(t->pointer);
-  d_.arena().resolve(t->pointer, this, false);
-  if (t->tracking) d_.router().remove(t->pointer, this);
-  t->tracking = false;
-}
-
-void DoubleFinerTapGestureRecognizer::rejectGesture(int pointer) {
-  if (auto it = trackers_.find(pointer); it != trackers_.end()) reject(it->second);
-}
+void DoubleFinerTapGestureRecognizer::reject(std::shared_ptr<TapTracker> t) { drop(*t); }
 
 // ---- several fingers ---------------------------------------------------------------
 

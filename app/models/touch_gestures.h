@@ -186,6 +186,30 @@ struct TapTracker {
   bool withinTolerance(const TouchEvent& e, double t) const;
 };
 
+// A recognizer that follows each of its pointers with a TapTracker, and may
+// keep a first tap after it lifted (held in the arena) for a second one.
+class TapTrackingRecognizer : public Recognizer {
+ public:
+  using Recognizer::Recognizer;
+  // The pointer's tracker (or the first tap's) is rejected.
+  void rejectGesture(int pointer) final;
+
+ protected:
+  virtual void handle(const TouchEvent& e) = 0;
+  virtual void reject(std::shared_ptr<TapTracker> t) = 0;
+  // Joins `e`'s arena and follows its pointer with a new tracker.
+  std::shared_ptr<TapTracker> track(const TouchEvent& e);
+  // Stops routing the tracker's pointer here.
+  void stopRouting(TapTracker& t);
+  // Forgets the tracker, loses its arena and stops routing its pointer.
+  void drop(TapTracker& t);
+  // Rejects every tracked pointer.
+  void rejectAll();
+
+  std::shared_ptr<TapTracker> firstTap_;
+  std::map<int, std::shared_ptr<TapTracker>> trackers_;
+};
+
 // ---- the toolkit-style recognizers ---------------------------------------------------
 
 // A single tap: reported once it wins its arena (a recognizer that waits for
@@ -216,28 +240,23 @@ class TapRecognizer final : public Recognizer {
 // Two taps within 300 ms, the second landing within 100 of the first and at
 // least 40 ms after it: the double-tap-down at the second landing, the double
 // tap when it lifts.
-class DoubleTapRecognizer final : public Recognizer {
+class DoubleTapRecognizer final : public TapTrackingRecognizer {
  public:
-  using Recognizer::Recognizer;
+  using TapTrackingRecognizer::TapTrackingRecognizer;
   std::function<void(const TapDownDetails&)> onDoubleTapDown;
   std::function<void()> onDoubleTap;
 
   bool isPointerAllowed(const TouchEvent& e) override;
   void addAllowedPointer(const TouchEvent& e) override;
   void acceptGesture(int) override {}
-  void rejectGesture(int pointer) override;
 
  private:
   void trackTap(const TouchEvent& e);
-  void handle(const TouchEvent& e);
+  void handle(const TouchEvent& e) override;
   void registerFirstTap(int pointer);
   void registerSecondTap(int pointer);
-  void reject(std::shared_ptr<TapTracker> t);
-  void freeze(TapTracker& t);
+  void reject(std::shared_ptr<TapTracker> t) override;
   void reset();
-  void clearTrackers();
-  std::shared_ptr<TapTracker> firstTap_;
-  std::map<int, std::shared_ptr<TapTracker>> trackers_;
   OneShot timer_{d_.sched()};
 };
 
@@ -268,9 +287,9 @@ class LongPressRecognizer final : public Recognizer {
 
 // ---- the session's own recognizers ---------------------------------------------------
 
-class HoldTapMoveGestureRecognizer final : public Recognizer {
+class HoldTapMoveGestureRecognizer final : public TapTrackingRecognizer {
  public:
-  using Recognizer::Recognizer;
+  using TapTrackingRecognizer::TapTrackingRecognizer;
   std::function<void(const DragStartDetails&)> onHoldDragStart;
   std::function<void(const DragUpdateDetails&)> onHoldDragUpdate;
   std::function<void()> onHoldDragEnd;
@@ -278,48 +297,45 @@ class HoldTapMoveGestureRecognizer final : public Recognizer {
   bool isPointerAllowed(const TouchEvent& e) override;
   void addAllowedPointer(const TouchEvent& e) override;
   void acceptGesture(int) override {}
-  void rejectGesture(int pointer) override;
   bool started() const { return isStart_; }
 
  private:
   void trackTap(const TouchEvent& e);
-  void handle(const TouchEvent& e);
+  void handle(const TouchEvent& e) override;
   void registerFirstTap(std::shared_ptr<TapTracker> t);
   void registerSecondTap(std::shared_ptr<TapTracker> t);
   void resolve();
-  void reject(std::shared_ptr<TapTracker> t);
+  void reject(std::shared_ptr<TapTracker> t) override;
   void reset();
-  void clearTrackers();
   bool isStart_ = false;
   OneShot firstTapUpTimer_{d_.sched()};
   OneShot secondTapDownTimer_{d_.sched()};
-  std::shared_ptr<TapTracker> firstTap_, secondTap_;
+  std::shared_ptr<TapTracker> secondTap_;
   std::optional<TouchEvent> lastPointerDownEvent_;
-  std::map<int, std::shared_ptr<TapTracker>> trackers_;
 };
 
-class DoubleFinerTapGestureRecognizer final : public Recognizer {
+// Two fingers that both land and lift within 300 ms of the first landing; no
+// first tap is kept.
+class DoubleFinerTapGestureRecognizer final : public TapTrackingRecognizer {
  public:
-  using Recognizer::Recognizer;
+  using TapTrackingRecognizer::TapTrackingRecognizer;
   std::function<void(const TapDownDetails&)> onDoubleFinerTapDown;
   std::function<void(const TapDownDetails&)> onDoubleFinerTap;
 
   bool isPointerAllowed(const TouchEvent& e) override;
   void addAllowedPointer(const TouchEvent& e) override;
   void acceptGesture(int) override {}
-  void rejectGesture(int pointer) override;
 
  private:
-  void handle(const TouchEvent& e);
+  void handle(const TouchEvent& e) override;
   void timeoutCheck();
   void resolve();
   void reset();
-  void reject(std::shared_ptr<TapTracker> t);
+  void reject(std::shared_ptr<TapTracker> t) override;
   OneShot firstTapDownTimer_{d_.sched()};
   bool isFirstTapDown_ = false;
   std::optional<TouchEvent> lastPointerDownEvent_;
   std::set<int> upTap_;
-  std::map<int, std::shared_ptr<TapTracker>> trackers_;
 };
 
 enum class GestureState { none, oneFingerPan, twoFingerScale, threeFingerVerticalDrag };

@@ -1,15 +1,13 @@
 #include "bridge/call_frame.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "client/session.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/log.h"
 #include "vexo_common/password_security.h"
 
@@ -133,38 +131,24 @@ class Pool {
     for (int i = 0; i < kWorkers; ++i) std::thread([this] { work(); }).detach();
   }
 
-  void push(std::unique_ptr<detail::Job> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
+  void push(std::unique_ptr<detail::Job> job) { (void)jobs_.send(std::move(job)); }
 
  private:
   void work() {
-    for (;;) {
-      std::unique_ptr<detail::Job> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
+    // The queue is never closed: the workers live as long as the process.
+    while (auto job = jobs_.receive_blocking()) {
       // A job posts its own faults; anything escaping it is logged and the
       // worker goes on.
       try {
-        job->run();
-        job.reset();
+        (*job)->run();
+        job->reset();
       } catch (...) {
         NV_ERROR(FRAME_LOG_TARGET, "bridge job failed: {}", detail::current_fault_text());
       }
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::unique_ptr<detail::Job>> jobs_;
+  vexo_common::Channel<std::unique_ptr<detail::Job>> jobs_;
 };
 
 Pool& pool() {

@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <pulse/pulseaudio.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,12 +38,12 @@
 #include "client/peer_online.h"
 #include "enigo/xdo.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/child_process.h"
 #include "platform/linux.h"
 #include "platform/wallpaper.h"
 #include "scrap/common/capture.h"
 #include "vexo_common/log.h"
 
-extern char** environ;
 
 namespace ui_api {
 
@@ -327,11 +326,13 @@ std::string new_version_of(const std::string& url) {
 
 vexo_common::Status install_run_without_install(const std::filesystem::path& exe) {
   const std::string program = exe.string();
-  std::string arg = "--noinstall";
-  char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) {
+  vexo_common::child_process::ChildSpec spec;
+  spec.program = program;
+  spec.argv = {program, "--noinstall"};
+  spec.search_path = false;
+  const auto started = vexo_common::child_process::spawn(spec);
+  if (!started.child) {
+    const int rc = started.start_error;
     std::string text = "Failed to start " + program + " --noinstall: " + std::error_code(rc, std::generic_category()).message();
     NV_ERROR(LOG_TARGET, "{}", text);
     return vexo_common::Err(text);
@@ -448,18 +449,19 @@ bool main_check_super_user_permission(const std::filesystem::path& exe) {
   const std::string program = exe.string();
   // The mode word comes first: without it "echo" would be taken for the mode
   // and nothing would run (and the check pass unasked). The UI asks in a dialog.
-  std::string flag = "-gtk-sudo", mode = "gui", command = "echo";
-  char* argv[] = {const_cast<char*>(program.c_str()), flag.data(), mode.data(), command.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) {
-    NV_WARN(LOG_TARGET, "Failed to start {} -gtk-sudo: {}", program, std::error_code(rc, std::generic_category()).message());
+  vexo_common::child_process::ChildSpec spec;
+  spec.program = program;
+  spec.argv = {program, "-gtk-sudo", "gui", "echo"};
+  spec.search_path = false;
+  const auto started = vexo_common::child_process::spawn(spec);
+  if (!started.child) {
+    NV_WARN(LOG_TARGET, "Failed to start {} -gtk-sudo: {}", program,
+            std::error_code(started.start_error, std::generic_category()).message());
     return false;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
+  const auto waited = vexo_common::child_process::wait_status(started.child->pid);
+  if (!waited.ok()) return false;
+  const int status = waited.value();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   NV_WARN(LOG_TARGET, "child exited with status: {}", status);
   return false;

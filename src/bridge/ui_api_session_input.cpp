@@ -292,30 +292,18 @@ namespace {
 
 // The code point when `s` is exactly one well-formed UTF-8 scalar.
 std::optional<std::uint32_t> single_scalar(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || s.size() != len) return std::nullopt;
-  std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
+  const auto q = vexo_common::next_utf8(s);
+  if (!q.cp || q.length != s.size()) return std::nullopt;
+  return *q.cp;
 }
 
+// A malformed sequence becomes one U+FFFD.
 std::vector<std::uint16_t> utf16_of(std::string_view s) {
   std::vector<std::uint16_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    vexo_common::append_utf16(out, single_scalar(s.substr(i, len)).value_or(0xFFFD));
-    i += len;
+  while (!s.empty()) {
+    const auto q = vexo_common::next_utf8(s);
+    vexo_common::append_utf16(out, q.cp.value_or(0xFFFD));
+    s.remove_prefix(q.length);
   }
   return out;
 }

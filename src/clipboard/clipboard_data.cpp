@@ -4,6 +4,7 @@
 #include "vexo_common/compress.h"
 #include "vexo_common/log.h"
 #include "vexo_common/log_throttle.h"
+#include "vexo_common/utf8.h"
 
 namespace clipboard {
 
@@ -102,39 +103,7 @@ std::optional<jqb::Clipboard> to_wire(const ClipboardData& data) {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    const std::uint8_t c = b[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
+  return vexo_common::is_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::optional<std::string> utf8_prefix(std::span<const std::uint8_t> content, std::size_t limit) {

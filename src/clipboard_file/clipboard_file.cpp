@@ -137,40 +137,6 @@ void put64(std::string& out, std::size_t at, std::uint64_t v) {
   put32(out, at + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-// UTF-8 to UTF-16 units; none on bytes that are not UTF-8.
-std::optional<std::vector<std::uint16_t>> utf8_to_utf16(const std::string& s) {
-  std::vector<std::uint16_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    std::uint32_t cp;
-    std::size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<std::uint8_t>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    i += len;
-    vexo_common::append_utf16(out, cp);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::uint32_t fnv1a(std::string_view data) {
@@ -329,7 +295,7 @@ vexo_common::Result<std::string> build_file_descriptors(const std::vector<LocalF
     std::string windows_name = f.name;
     for (char& c : windows_name)
       if (c == '/') c = '\\';
-    auto units = utf8_to_utf16(windows_name);
+    auto units = vexo_common::utf8_to_utf16(windows_name);
     if (!units) return Err("conversion failure");
     if (units->size() >= kNameUnits) return Err("clipboard file name exceeds " + std::to_string(kNameUnits - 1) + " units: " + f.name);
     put32(block, at, kFlagAttributes | kFlagMode | kFlagWriteTime | kFlagSize | kFlagProgressUi);

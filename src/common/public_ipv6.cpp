@@ -18,6 +18,7 @@
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/machine_time.h"
 
 namespace common {
 
@@ -287,17 +288,18 @@ Task<Result<PunchConfirmed>> confirm_udp_punch(std::shared_ptr<udp::socket> sock
   send(probe);
   std::uint32_t sent = 1, received = 0, recv_errors = 0;
   bool acked = false;
-  const auto start = std::chrono::steady_clock::now();
+  // The deadline and the resends are an Asio timer's, so they count machine time.
+  const auto start = vexo_common::machine_now();
   const auto deadline = start + std::chrono::milliseconds(deadline_ms);
   std::chrono::duration<double, std::milli> interval{20};
   auto next_send = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
   auto since_start = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(vexo_common::machine_now() - start).count();
   };
 
   asio::steady_timer timer(ex);
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = vexo_common::machine_now();
     if (now >= deadline)
       co_return Err(fmt::format("UDP punch is timed out, {} probes sent, {} probes received, acked: {}, {} recv "
                                 "errors absorbed",

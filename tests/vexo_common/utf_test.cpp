@@ -1,7 +1,10 @@
 // The UTF-8 / UTF-16 conversion: code points past the basic plane go as
-// surrogate pairs both ways, and an unpaired surrogate refuses the text.
+// surrogate pairs both ways, an unpaired surrogate refuses the text, and a
+// UTF-8 sequence that is not one well-formed scalar reads as none with the
+// length a reader skips.
 #include <gtest/gtest.h>
 
+#include "vexo_common/password_security.h"
 #include "vexo_common/utf8.h"
 
 namespace {
@@ -30,6 +33,56 @@ TEST(Utf16, UnpairedSurrogatesAreRefused) {
   const Units bad[] = {{0xD83D}, {0xDE00}, {0xD83D, 0x61}, {0x61, 0xDE00, 0xD83D}};
   for (const auto& u : bad) EXPECT_FALSE(utf16_to_utf8(u)) << u.size();
   EXPECT_EQ(utf16_to_utf8(Units{}), "");
+}
+
+TEST(Utf8, ReadsOneSequenceAndTellsItsLength) {
+  struct Case {
+    std::string text;
+    std::optional<char32_t> cp;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, 0},
+      {"a!", U'a', 1},
+      {"\xC3\xA9x", U'\u00E9', 2},
+      {"\xE2\x82\xAC", U'\u20AC', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xC0\xAF", std::nullopt, 2},              // "/" in an overlong form
+      {"\xE0\x80\xAF", std::nullopt, 3},          // overlong
+      {"\xED\xA0\x80", std::nullopt, 3},          // a surrogate
+      {"\xF4\x90\x80\x80", std::nullopt, 4},      // past U+10FFFF
+      {"\xE2\x28\xA1", std::nullopt, 3},          // a bad continuation byte
+      {"\xE2\x82", std::nullopt, 1},              // cut short by the end
+      {"\x80" "a", std::nullopt, 1},              // a continuation byte as lead
+      {"\xF8\x88\x80\x80\x80", std::nullopt, 1},  // no such lead byte
+  };
+  for (const auto& c : cases) {
+    const auto q = vexo_common::next_utf8(c.text);
+    EXPECT_EQ(q.cp, c.cp) << c.text;
+    EXPECT_EQ(q.length, c.length) << c.text;
+  }
+}
+
+TEST(Utf8, ConvertsOnlyWellFormedTextToUnits) {
+  EXPECT_EQ(vexo_common::utf8_to_utf16("a\xC3\xA9\xF0\x9F\x98\x80"), (Units{0x61, 0xE9, 0xD83D, 0xDE00}));
+  EXPECT_EQ(vexo_common::utf8_to_utf16(""), Units{});
+  for (const char* bad : {"a\xC0\xAF", "\xED\xA0\x80", "ok\xE2\x82"}) {
+    EXPECT_FALSE(vexo_common::utf8_to_utf16(bad)) << bad;
+    EXPECT_FALSE(vexo_common::is_utf8(bad)) << bad;
+  }
+  EXPECT_TRUE(vexo_common::is_utf8("a\xC3\xA9\xF0\x9F\x98\x80"));
+}
+
+TEST(Utf8, LossyTextAndCountsStepOverOneBadByteAtATime) {
+  namespace ps = vexo_common::password_security;
+  // A bad sequence gives one U+FFFD (and one count) per byte, not per
+  // announced sequence: the bytes after a bad lead byte are read again.
+  EXPECT_EQ(ps::utf8_lossy("a\xE2\x28\xA1z"), "a\xEF\xBF\xBD(\xEF\xBF\xBDz");
+  EXPECT_EQ(ps::utf8_lossy("\xC0\xAF\xC3\xA9"), "\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9");
+  EXPECT_EQ(ps::utf8_char_count("a\xE2\x28\xA1z"), 5u);
+  EXPECT_EQ(ps::utf8_char_count("\xC3\xA9\xF0\x9F\x98\x80"), 2u);
+  EXPECT_TRUE(ps::is_valid_utf8("\xE2\x82\xAC"));
+  EXPECT_FALSE(ps::is_valid_utf8("\xF4\x90\x80\x80"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sigc++/adaptors/track_obj.h>
 
 #include "common/debug_print.h"
+#include "common/scheduler.h"
 #include "common/widgets/session_dialogs.h"
 #include "desktop/pages/peer_login.h"
 #include "desktop/widgets/transfer_card.h"
@@ -30,10 +31,7 @@ using models::JobState;
 
 namespace {
 
-std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t nowMs() { return glib_scheduler().monotonic_ms(); }
 
 std::string modifiedText(std::int64_t seconds) {
   if (seconds <= 0) return "";

@@ -300,16 +300,7 @@ std::function<Gtk::Widget*()> installPageHome(host::Engine& engine, models::Plat
       host.set_frame(id, host::Rect{0, 0, 800, 600});
       host.center(id);
     }
-    auto translate = [&ffi](const std::string& key) {
-      try {
-        if (ffi.hasFfiBind()) {
-          std::string t = ffi.translate(key, "");
-          if (!t.empty()) return t;
-        }
-      } catch (const std::exception&) {
-      }
-      return key;
-    };
+    auto translate = [&ffi](const std::string& key) { return ffi.translatedOrKey(key); };
     const auto id = engine.window_id();
     return Gtk::make_managed<InstallPage>(*st.core, translate, [id] { host::WindowHost::instance().close(id); });
   };

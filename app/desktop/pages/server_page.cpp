@@ -857,16 +857,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
   return [&engine, &ffi]() -> Gtk::Widget* {
     auto& st = engine.app_state<CmWindowState>();
     if (!st.server) {
-      auto translate = [&ffi](const std::string& key) {
-        try {
-          if (ffi.hasFfiBind()) {
-            std::string t = ffi.translate(key, "");
-            if (!t.empty()) return t;
-          }
-        } catch (const std::exception&) {
-        }
-        return key;
-      };
+      auto translate = [&ffi](const std::string& key) { return ffi.translatedOrKey(key); };
       st.core = std::make_unique<BridgeCmCore>(ffi);
       st.coreCalls = std::make_unique<models::BridgeCoreCalls>(ffi);
       st.window = std::make_unique<HostCmWindow>(engine);
@@ -939,16 +930,7 @@ std::function<Gtk::Widget*()> connectionManagerHome(host::Engine& engine, models
       }
     }
     ServerPage::Hooks hooks;
-    hooks.translate = [&ffi](const std::string& key) {
-      try {
-        if (ffi.hasFfiBind()) {
-          std::string t = ffi.translate(key, "");
-          if (!t.empty()) return t;
-        }
-      } catch (const std::exception&) {
-      }
-      return key;
-    };
+    hooks.translate = [&ffi](const std::string& key) { return ffi.translatedOrKey(key); };
     hooks.closeConfirmed = [&st, &engine, tr = hooks.translate] {
       auto confirmed = [&st] {
         st.cmCloseConfirmed = true;

@@ -1,5 +1,3 @@
-#include <chrono>
-#include <exception>
 #include <string>
 
 #include "hwcodec/ffmpeg.h"
@@ -103,19 +101,18 @@ struct FFmpegRamDecoder {
 
   bool drain(const void* obj) {
     bool handed_out = false;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    hwcodec::util::take_for_a_second([&] {
       int ret = av->avcodec_receive_frame(c, frame);
-      if (ret == AVERROR(EAGAIN)) break;
+      if (ret == AVERROR(EAGAIN)) return false;
       if (ret != 0) {
         log_error("avcodec_receive_frame failed, ret = " + err(ret));
-        break;
+        return false;
       }
       AVFrame* out = frame;
       if (hwaccel) {
         if (!frame->hw_frames_ctx) {
           log_error("hw_frames_ctx is NULL");
-          break;
+          return false;
         }
         if (sw_frame->width != 0 && sw_frame->height != 0 &&
             (sw_frame->width != frame->width || sw_frame->height != frame->height))
@@ -123,7 +120,7 @@ struct FFmpegRamDecoder {
         ret = av->av_hwframe_transfer_data(sw_frame, frame, 0);
         if (ret < 0) {
           log_error("av_hwframe_transfer_data failed, ret = " + err(ret));
-          break;
+          return false;
         }
         out = sw_frame;
       }
@@ -131,7 +128,8 @@ struct FFmpegRamDecoder {
       // AV_FRAME_FLAG_KEY (2) in flags, which is what callers are given.
       callback(obj, out->width, out->height, out->format, out->linesize, out->data, frame->key_frame ? 2 : 0);
       handed_out = true;
-    }
+      return true;
+    });
     return handed_out;
   }
 
@@ -160,47 +158,32 @@ struct FFmpegRamDecoder {
 extern "C" void* ffmpeg_ram_new_decoder(const char* name, int device_type, int thread_count,
                                         RamDecodeCallback callback) {
   FFmpegRamDecoder* d = nullptr;
-  try {
-    std::string why;
-    const hwcodec::ffmpeg::Api* av = hwcodec::ffmpeg::api(&why);
-    if (!av) {
-      log_error(why);
-      return nullptr;
-    }
+  bool opened = false;
+  hwcodec::util::run_guarded(kTag, "new decoder exception:", "ffmpeg_ram_new_decoder", [&] {
+    const hwcodec::ffmpeg::Api* av = hwcodec::util::api_or_log(kTag);
+    if (!av) return;
     d = new FFmpegRamDecoder();
     d->av = av;
     d->name = name ? name : "";
     d->device_type = device_type;
     d->thread_count = thread_count;
     d->callback = callback;
-    if (d->init()) return d;
-  } catch (const std::exception& ex) {
-    log_error(std::string("new decoder exception:") + ex.what());
-  } catch (...) {
-    log_error("ffmpeg_ram_new_decoder: unknown exception");
-  }
+    opened = d->init();
+  });
+  if (opened) return d;
   delete d;
   return nullptr;
 }
 
 extern "C" int ffmpeg_ram_decode(void* decoder, const uint8_t* data, int length, const void* obj) {
-  try {
-    if (!decoder) return -1;
-    return static_cast<FFmpegRamDecoder*>(decoder)->decode(data, length, obj);
-  } catch (const std::exception& ex) {
-    log_error(std::string("ffmpeg_ram_decode exception:") + ex.what());
-  } catch (...) {
-    log_error("ffmpeg_ram_decode: unknown exception");
-  }
-  return -1;
+  int result = -1;
+  hwcodec::util::run_guarded(kTag, "ffmpeg_ram_decode exception:", "ffmpeg_ram_decode", [&] {
+    if (decoder) result = static_cast<FFmpegRamDecoder*>(decoder)->decode(data, length, obj);
+  });
+  return result;
 }
 
 extern "C" void ffmpeg_ram_free_decoder(void* decoder) {
-  try {
-    delete static_cast<FFmpegRamDecoder*>(decoder);
-  } catch (const std::exception& ex) {
-    log_error(std::string("ffmpeg_ram_free_decoder exception:") + ex.what());
-  } catch (...) {
-    log_error("ffmpeg_ram_free_decoder: unknown exception");
-  }
+  hwcodec::util::run_guarded(kTag, "ffmpeg_ram_free_decoder exception:", "ffmpeg_ram_free_decoder",
+                             [&] { delete static_cast<FFmpegRamDecoder*>(decoder); });
 }

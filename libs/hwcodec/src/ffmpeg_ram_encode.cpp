@@ -1,5 +1,3 @@
-#include <chrono>
-#include <exception>
 #include <string>
 
 #include "hwcodec/ffmpeg.h"
@@ -218,21 +216,21 @@ struct FFmpegRamEncoder {
       return ret;
     }
     bool delivered = false;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    hwcodec::util::take_for_a_second([&] {
       ret = av->avcodec_receive_packet(c, pkt);
-      if (ret == AVERROR(EAGAIN)) break;
+      if (ret == AVERROR(EAGAIN)) return false;
       if (ret < 0) {
         log_error("avcodec_receive_packet failed, ret = " + err(ret));
-        break;
+        return false;
       }
       if (!pkt->data || pkt->size == 0) {
         log_error("avcodec_receive_packet failed, pkt size is 0");
-        break;
+        return false;
       }
       callback(pkt->data, pkt->size, pkt->pts, pkt->flags & AV_PKT_FLAG_KEY, obj);
       delivered = true;
-    }
+      return true;
+    });
     av->av_packet_unref(pkt);
     return delivered ? 0 : -1;
   }
@@ -245,13 +243,10 @@ extern "C" void* ffmpeg_ram_new_encoder(const char* name, const char* mc_name, i
                                         int thread_count, int gpu, int* linesize, int* offset, int* length,
                                         RamEncodeCallback callback) {
   FFmpegRamEncoder* e = nullptr;
-  try {
-    std::string why;
-    const hwcodec::ffmpeg::Api* av = hwcodec::ffmpeg::api(&why);
-    if (!av) {
-      log_error(why);
-      return nullptr;
-    }
+  bool opened = false;
+  hwcodec::util::run_guarded(kTag, "new FFmpegRamEncoder failed, ", "ffmpeg_ram_new_encoder", [&] {
+    const hwcodec::ffmpeg::Api* av = hwcodec::util::api_or_log(kTag);
+    if (!av) return;
     e = new FFmpegRamEncoder();
     e->av = av;
     e->name = name ? name : "";
@@ -269,68 +264,46 @@ extern "C" void* ffmpeg_ram_new_encoder(const char* name, const char* mc_name, i
     e->thread_count = thread_count;
     e->gpu = gpu;
     e->callback = callback;
-    if (!e->init(length)) {
-      delete e;
-      return nullptr;
-    }
+    if (!e->init(length)) return;
     for (int i = 0; i < 8; i++) {
       if (linesize) linesize[i] = e->frame->linesize[i];
       if (offset) offset[i] = e->offset[i];
     }
-    return e;
-  } catch (const std::exception& ex) {
-    log_error(std::string("new FFmpegRamEncoder failed, ") + ex.what());
-  } catch (...) {
-    log_error("ffmpeg_ram_new_encoder: unknown exception");
-  }
+    opened = true;
+  });
+  if (opened) return e;
   delete e;
   return nullptr;
 }
 
 extern "C" int ffmpeg_ram_encode(void* encoder, const uint8_t* data, int length, const void* obj, int64_t ms) {
-  try {
-    if (!encoder) return -1;
-    return static_cast<FFmpegRamEncoder*>(encoder)->encode(data, length, obj, ms);
-  } catch (const std::exception& ex) {
-    log_error(std::string("ffmpeg_ram_encode failed, ") + ex.what());
-  } catch (...) {
-    log_error("ffmpeg_ram_encode: unknown exception");
-  }
-  return -1;
+  int result = -1;
+  hwcodec::util::run_guarded(kTag, "ffmpeg_ram_encode failed, ", "ffmpeg_ram_encode", [&] {
+    if (encoder) result = static_cast<FFmpegRamEncoder*>(encoder)->encode(data, length, obj, ms);
+  });
+  return result;
 }
 
 extern "C" int ffmpeg_ram_set_bitrate(void* encoder, int kbs) {
-  try {
-    if (!encoder) return -1;
+  int result = -1;
+  hwcodec::util::run_guarded(kTag, "ffmpeg_ram_set_bitrate failed, ", "ffmpeg_ram_set_bitrate", [&] {
+    if (!encoder) return;
     auto* e = static_cast<FFmpegRamEncoder*>(encoder);
     hwcodec::util::apply_bitrate_change(e->c, e->name, kbs);
-    return 0;
-  } catch (const std::exception& ex) {
-    log_error(std::string("ffmpeg_ram_set_bitrate failed, ") + ex.what());
-  } catch (...) {
-    log_error("ffmpeg_ram_set_bitrate: unknown exception");
-  }
-  return -1;
+    result = 0;
+  });
+  return result;
 }
 
 extern "C" void ffmpeg_ram_free_encoder(void* encoder) {
-  try {
-    delete static_cast<FFmpegRamEncoder*>(encoder);
-  } catch (const std::exception& ex) {
-    log_error(std::string("free encoder failed, ") + ex.what());
-  } catch (...) {
-    log_error("ffmpeg_ram_free_encoder: unknown exception");
-  }
+  hwcodec::util::run_guarded(kTag, "free encoder failed, ", "ffmpeg_ram_free_encoder",
+                             [&] { delete static_cast<FFmpegRamEncoder*>(encoder); });
 }
 
 extern "C" int ffmpeg_ram_frame_layout(int pixfmt, int width, int height, int align, int* linesize, int* offset,
                                        int* length) {
-  std::string why;
-  const hwcodec::ffmpeg::Api* av = hwcodec::ffmpeg::api(&why);
-  if (!av) {
-    log_error(why);
-    return -1;
-  }
+  const hwcodec::ffmpeg::Api* av = hwcodec::util::api_or_log(kTag);
+  if (!av) return -1;
   AVFrame* f = av->av_frame_alloc();
   if (!f) {
     log_error("Alloc frame failed");

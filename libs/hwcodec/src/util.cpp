@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 
@@ -11,6 +12,7 @@
 
 #include "hwcodec/ffmpeg.h"
 #include "hwcodec/log.h"
+#include "vexo_common/machine_time.h"
 
 namespace hwcodec::util {
 namespace {
@@ -31,6 +33,20 @@ bool can_open(const char* name) {
 int64_t bits_per_second(int kbs) { return int64_t(kbs) * 1000; }
 
 }  // namespace
+
+const ffmpeg::Api* api_or_log(const char* tag) {
+  std::string why;
+  const ffmpeg::Api* av = ffmpeg::api(&why);
+  if (!av) log_to_core(NativeLogLevel::Error, tag, why);
+  return av;
+}
+
+void take_for_a_second(const std::function<bool()>& take) {
+  const auto start = vexo_common::machine_now();
+  while (vexo_common::machine_now() - start < std::chrono::seconds(1)) {
+    if (!take()) return;
+  }
+}
 
 int probe_nv_support() {
   CudaFunctions* cuda = nullptr;

@@ -1,15 +1,48 @@
-// Small routines the native encoder shares: the driver probes the
-// availability test chooses its candidates by, and the options applied to an
+// Small routines the native encoder and decoder share: the driver probes the
+// availability test chooses its candidates by, the options applied to an
 // encoder's context and private options, general low-latency settings first,
 // then per hardware vendor (recognised by "nvenc", "amf", "qsv", "vaapi" in
-// the FFmpeg encoder name).
+// the FFmpeg encoder name), and the frame of their C entry points.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <string>
+
+#include "hwcodec/log.h"
 
 struct AVCodecContext;
 
+namespace hwcodec::ffmpeg {
+struct Api;
+}
+
 namespace hwcodec::util {
+
+// FFmpeg's functions, or null after logging under `tag` why they could not
+// be loaded.
+const ffmpeg::Api* api_or_log(const char* tag);
+
+// Calls `take` (it takes one output of a codec, false when there is none)
+// until it answers false or a second of machine time has passed, so that a
+// codec that keeps handing out output cannot hold its caller.
+void take_for_a_second(const std::function<bool()>& take);
+
+// Runs the body of a C entry point, which must not throw: an exception is
+// logged under `tag` as `prefix` and its text, anything else as "<name>:
+// unknown exception". False when the body threw.
+template <class Body>
+bool run_guarded(const char* tag, const char* prefix, const char* name, Body&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& ex) {
+    log_to_core(NativeLogLevel::Error, tag, std::string(prefix) + ex.what());
+  } catch (...) {
+    log_to_core(NativeLogLevel::Error, tag, std::string(name) + ": unknown exception");
+  }
+  return false;
+}
 
 // 0 when the vendor's video runtime is installed, -1 when not. They only
 // open and close the libraries; no driver call is made.

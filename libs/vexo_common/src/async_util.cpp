@@ -5,12 +5,13 @@
 #include <limits>
 
 #include "vexo_common/linger.h"
+#include "vexo_common/machine_time.h"
 
 namespace vexo_common::async_util {
 
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
   using namespace std::chrono;
-  const auto now = steady_clock::now();
+  const auto now = machine_now();
   const auto headroom = duration_cast<milliseconds>(steady_clock::time_point::max() - now).count();
   if (ms >= static_cast<std::uint64_t>(headroom)) return now + seconds(946'080'000);
   return now + milliseconds(static_cast<milliseconds::rep>(ms));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vexo_common/async_util.h"
+#include "vexo_common/machine_time.h"
 #include "vexo_common/notify.h"
 
 namespace vexo_common {
@@ -15,6 +16,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 Clock::~Clock() = default;
+
+Instant machine_now() { return std::chrono::steady_clock::now(); }
 
 namespace {
 
@@ -38,10 +41,10 @@ std::int64_t time_scale() {
 
 class SystemClock final : public Clock {
  public:
-  SystemClock() : scale_(time_scale()), origin_(std::chrono::steady_clock::now()) {}
+  SystemClock() : scale_(time_scale()), origin_(machine_now()) {}
 
   Instant now() const override {
-    const auto real = std::chrono::steady_clock::now();
+    const auto real = machine_now();
     if (scale_ == 1) return real;
     return origin_ + (real - origin_) * scale_;
   }

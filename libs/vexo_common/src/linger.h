@@ -8,16 +8,18 @@
 #include <chrono>
 #include <thread>
 
+#include "vexo_common/machine_time.h"
+
 namespace vexo_common {
 
 // Calls `attempt` until it returns true or `linger` has passed, yielding the
 // processor between calls; whether an attempt succeeded.
 template <class Attempt>
 bool linger_for(std::chrono::microseconds linger, Attempt&& attempt) {
-  const auto until = std::chrono::steady_clock::now() + linger;
+  const auto until = machine_now() + linger;
   for (;;) {
     if (attempt()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (machine_now() >= until) return false;
     std::this_thread::yield();
   }
 }

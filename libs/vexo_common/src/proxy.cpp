@@ -19,6 +19,7 @@
 #include "vexo_common/password_security.h"
 #include "vexo_common/socks5.h"
 #include "vexo_common/tls.h"
+#include "vexo_common/utf8.h"
 
 namespace vexo_common::proxy {
 
@@ -130,32 +131,6 @@ Task<Result<SocketAddr>> lookup(const std::string& host, std::uint16_t port, Pro
   if (ec) co_return proxy_error(ProxyErrorKind::IoError, ec.message());
   if (results.begin() == results.end()) co_return proxy_error(empty_kind, empty_payload);
   co_return tcp::from_endpoint(results.begin()->endpoint());
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 Err parse_error(std::string_view what) { return proxy_error(ProxyErrorKind::HttpParseError, what); }
@@ -382,7 +357,7 @@ std::optional<Result<std::size_t>> scan_connect_response(std::string_view receiv
     } else {
       end = nl + 1;
     }
-    if (!valid_utf8(received.substr(pos, end - pos))) {
+    if (!is_utf8(received.substr(pos, end - pos))) {
       return Result<std::size_t>(
           proxy_error(ProxyErrorKind::IoError, "stream did not contain valid UTF-8", ErrorKind::InvalidData));
     }

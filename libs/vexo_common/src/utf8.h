@@ -1,11 +1,13 @@
 #pragma once
 // The project's one UTF-8 / UTF-16 conversion: appending a code point as
-// UTF-8 or as UTF-16 units, surrogate pairs, and UTF-16 text to UTF-8.
+// UTF-8 or as UTF-16 units, surrogate pairs, reading one UTF-8 sequence, and
+// whole texts from UTF-16 to UTF-8 and back.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexo_common {
@@ -49,6 +51,54 @@ inline void append_utf16(std::vector<std::uint16_t>& out, std::uint32_t cp) {
   } else {
     out.push_back(static_cast<std::uint16_t>(cp));
   }
+}
+
+// One UTF-8 sequence at the start of a text: its code point, none when it is
+// not one well-formed scalar (a bad lead or continuation byte, an overlong
+// form, a surrogate, a value past U+10FFFF), and its length in bytes: what
+// the lead byte announces, or 1 for a bad lead byte or a sequence the text
+// cuts short (0 for an empty text).
+struct Utf8Sequence {
+  std::optional<char32_t> cp;
+  std::size_t length = 0;
+};
+
+inline Utf8Sequence next_utf8(std::string_view s) {
+  if (s.empty()) return {};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  if (len == 0 || len > s.size()) return {std::nullopt, 1};
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {std::nullopt, len};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, len};
+  return {cp, len};
+}
+
+// Whether the text is well-formed UTF-8.
+inline bool is_utf8(std::string_view s) {
+  while (!s.empty()) {
+    const Utf8Sequence q = next_utf8(s);
+    if (!q.cp) return false;
+    s.remove_prefix(q.length);
+  }
+  return true;
+}
+
+// UTF-8 to UTF-16 units; none when the text is not well-formed UTF-8.
+inline std::optional<std::vector<std::uint16_t>> utf8_to_utf16(std::string_view s) {
+  std::vector<std::uint16_t> out;
+  while (!s.empty()) {
+    const Utf8Sequence q = next_utf8(s);
+    if (!q.cp) return std::nullopt;
+    append_utf16(out, *q.cp);
+    s.remove_prefix(q.length);
+  }
+  return out;
 }
 
 // UTF-16 units to UTF-8; none on an unpaired surrogate.

@@ -27,6 +27,7 @@
 #include "vexo_common/secure.h"
 #include "vexo_common/tls.h"
 #include "vexo_common/clock.h"
+#include "vexo_common/machine_time.h"
 
 namespace vexo_common::websocket {
 
@@ -279,7 +280,7 @@ void arm_send_timer(const std::shared_ptr<Shared>& s) {
     if (ec == boost::asio::error::operation_aborted) return;  // re-armed or closed
     s->send_timer_armed = false;
     if (s->closed || s->send_deadline == std::chrono::steady_clock::time_point::max()) return;
-    if (std::chrono::steady_clock::now() < s->send_deadline) return arm_send_timer(s);
+    if (vexo_common::machine_now() < s->send_deadline) return arm_send_timer(s);
     // Closing ends the write in progress with an error, read as the time-out.
     s->send_timed_out = true;
     s->ws.next_layer().io().close();

@@ -152,26 +152,49 @@ std::string wait_status_text(int wait_status, bool waited) {
   return "StillAlive";
 }
 
-int run_terminal_mode(const std::vector<std::string>& command_lines) {
+SudoStart start_sudo_child(const std::optional<std::string>& other_user, const std::vector<std::string>& command_lines) {
+  SudoStart start;
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) {
-    NV_ERROR(LOG_TARGET, "forkpty error: {}", std::strerror(errno));
-    return -1;
+    start.error = std::strerror(errno);
+    start.forkpty_failed = true;
+    NV_ERROR(LOG_TARGET, "forkpty error: {}", start.error);
+    return start;
   }
   if (pid == 0) {
-    const std::string err = exec_sudo(std::nullopt, command_lines);
+    const std::string err = exec_sudo(other_user, command_lines);
     NV_ERROR(LOG_TARGET, "Child error: {}", err);
     ::_exit(-1);
   }
   const int flags = ::fcntl(master, F_GETFL);
   if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) {
-    const std::string e = std::strerror(errno);
+    start.error = std::strerror(errno);
     ::close(master);
-    NV_ERROR(LOG_TARGET, "Parent error: fcntl error: {}", e);
+    NV_ERROR(LOG_TARGET, "Parent error: fcntl error: {}", start.error);
     kill_child(pid);
-    return -1;
+    return start;
   }
+  start.child = SudoChild{pid, master};
+  return start;
+}
+
+int wait_sudo_child(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  const bool waited = r == pid;
+  NV_INFO(LOG_TARGET, "waitpid status: {}", wait_status_text(status, waited));
+  return exit_code_of(status, waited);
+}
+
+int run_terminal_mode(const std::vector<std::string>& command_lines) {
+  const SudoStart start = start_sudo_child(std::nullopt, command_lines);
+  if (!start.child) return -1;
+  const pid_t pid = start.child->pid;
+  const int master = start.child->master;
   termios saved{};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
     const std::string e = std::strerror(errno);
@@ -220,16 +243,10 @@ int run_terminal_mode(const std::vector<std::string>& command_lines) {
       break;
     }
   }
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  const bool waited = r == pid;
-  NV_INFO(LOG_TARGET, "waitpid status: {}", wait_status_text(status, waited));
+  const int code = wait_sudo_child(pid);
   (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   ::close(master);
-  return exit_code_of(status, waited);
+  return code;
 }
 
 }  // namespace platform::gtk_sudo

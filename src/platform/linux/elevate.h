@@ -56,6 +56,23 @@ std::shared_ptr<vexo_common::Clock> elevate_clock();
 int exit_code_of(int wait_status, bool waited);
 std::string wait_status_text(int wait_status, bool waited);
 
+// The sudo child of both modes: exec_sudo on a new pseudo-terminal whose
+// master end does not block. On failure, `error` holds the reason (logged as
+// "forkpty error: ..." or "Parent error: fcntl error: ...", a child already
+// started is killed) and `forkpty_failed` tells which step failed.
+struct SudoChild {
+  pid_t pid = -1;
+  int master = -1;
+};
+struct SudoStart {
+  std::optional<SudoChild> child;
+  std::string error;
+  bool forkpty_failed = false;
+};
+SudoStart start_sudo_child(const std::optional<std::string>& other_user, const std::vector<std::string>& command_lines);
+// Waits for the sudo child's end and logs its status; exit_code_of it.
+int wait_sudo_child(pid_t pid);
+
 // Terminal mode: relays standard input and output to sudo and gives the
 // status the process ends with.
 int run_terminal_mode(const std::vector<std::string>& command_lines);

@@ -1,8 +1,5 @@
 #include "platform/linux/sudo_driver.h"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,31 +77,20 @@ std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_drive
   const std::string chosen = user.get();
   std::optional<std::string> other_user;
   if (chosen != active_user) other_user = chosen;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) {
-    const std::string e = std::strerror(errno);
-    NV_ERROR(LOG_TARGET, "forkpty error: {}", e);
-    if (to_dialog.send(msg::Error{"Forkpty error: " + e}) == vexo_common::SendResult::Closed) {
+  const SudoStart start = start_sudo_child(other_user, command_lines);
+  if (!start.child && start.forkpty_failed) {
+    if (to_dialog.send(msg::Error{"Forkpty error: " + start.error}) == vexo_common::SendResult::Closed) {
       NV_ERROR(LOG_TARGET, "Channel error: the dialog is gone");
       return -1;
     }
     return std::nullopt;
   }
-  if (pid == 0) {
-    const std::string err = exec_sudo(other_user, command_lines);
-    NV_ERROR(LOG_TARGET, "Child error: {}", err);
-    ::_exit(-1);
-  }
-  const int flags = ::fcntl(master, F_GETFL);
-  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) {
-    const std::string text = std::string("fcntl error: ") + std::strerror(errno);
-    (void)to_dialog.send(msg::Error{text});
-    ::close(master);
-    NV_ERROR(LOG_TARGET, "Parent error: {}", text);
-    kill_child(pid);
+  if (!start.child) {
+    (void)to_dialog.send(msg::Error{"fcntl error: " + start.error});
     return -1;
   }
+  const pid_t pid = start.child->pid;
+  const int master = start.child->master;
   bool no_previous_try = !initial_password;
   bool used_once = false;
   std::string last_output;
@@ -200,14 +186,7 @@ std::optional<int> run_sudo_driver(SudoChannel& to_dialog, SudoChannel& to_drive
   }
 
   // 4. The end report.
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  const bool waited = r == pid;
-  NV_INFO(LOG_TARGET, "waitpid status: {}", wait_status_text(status, waited));
-  const int code = exit_code_of(status, waited);
+  const int code = wait_sudo_child(pid);
   const SudoMessage report = code != 0 && !last_output.empty() ? SudoMessage(msg::Error{last_output})
                                                                 : SudoMessage(msg::Exit{code});
   ::close(master);

@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "server/startup/direct_server.h"
 #include "vexo_common/tls.h"
 #include "vexo_common/async_util.h"
+#include "vexo_common/channel.h"
 #include "vexo_common/clock.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
@@ -167,14 +166,14 @@ Task<CycleEnd> run_mediator_cycle(ServerPtr server, MediatorBody body) {
   if (!service_stopped_or_installing()) {
     const std::vector<std::string> servers = cfg::Config::get_rendezvous_servers();
     if (!servers.empty()) {
-      using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-      auto done = std::make_shared<Done>(ex, servers.size());
+      // One item a server whose task has ended; the cycle waits for all.
+      auto done = std::make_shared<vexo_common::Channel<bool>>();
       for (const auto& host : servers) {
         asio::co_spawn(vexo_common::async_util::own_strand(ex), run_mediator_task(server, timeout, host, body),
-                       [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+                       [done](std::exception_ptr) { (void)done->send(true); });
       }
       for (std::size_t i = 0; i < servers.size(); ++i) {
-        co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)co_await done->receive();
       }
     }
   } else {

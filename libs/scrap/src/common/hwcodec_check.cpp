@@ -10,6 +10,7 @@
 #include "hwcodec/util.h"
 #include "scrap/common/hwcodec.h"
 #include "scrap/common/hwcodec_streams.h"
+#include "vexo_common/machine_time.h"
 #include "vexo_common/log.h"
 
 namespace scrap::hwcodec {
@@ -23,7 +24,7 @@ constexpr const char* kTarget = "scrap::common::hwcodec";
 const char* yes(bool b) { return b ? "true" : "false"; }
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(vexo_common::machine_now() - start).count();
 }
 
 struct Support {
@@ -113,7 +114,7 @@ std::vector<CodecInfo> test_hw_encoders(const AvailabilityInputs& in) {
       continue;
     }
     NV_DEBUG(kEncodeTarget, "Encoder {} created successfully", c.name);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = vexo_common::machine_now();
     int code = 0;
     const auto* packets = e->encode(frame, 0, &code);
     const int64_t ms = elapsed_ms(start);
@@ -159,7 +160,7 @@ std::vector<CodecInfo> test_hw_decoders(const AvailabilityInputs& in) {
       NV_ERROR(kDecodeTarget, "Unsupported format: {}, skipping", hw_codec_format_name(c.format));
       continue;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = vexo_common::machine_now();
     int code = 0;
     const auto* pictures = d->decode(stream, &code);
     const int64_t ms = elapsed_ms(start);

@@ -1,7 +1,6 @@
 #include "scrap/common/hwcodec_probe.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +12,9 @@
 
 #include "scrap/common/codec.h"
 #include "scrap/common/hwcodec.h"
+#include "vexo_common/child_process.h"
 #include "vexo_common/locked.h"
 #include "vexo_common/log.h"
-
-extern char** environ;
 
 namespace scrap::hwcodec {
 
@@ -79,10 +77,13 @@ void run_hwcodec_check_process(const ProbeProcess& p) {
   if (!exe || !exe->has_filename()) return;
   const auto clock = p.clock ? p.clock : vexo_common::system_clock();
   const std::string path = exe->string();
-  std::string arg = "--check-hwcodec-config";
-  char* argv[] = {const_cast<char*>(path.c_str()), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  vexo_common::child_process::ChildSpec spec;
+  spec.program = path;
+  spec.argv = {path, "--check-hwcodec-config"};
+  spec.search_path = false;
+  const auto started = vexo_common::child_process::spawn(spec);
+  if (!started.child) return;
+  const pid_t pid = started.child->pid;
 
   int status = 0;
   bool exited = false;
