@@ -351,9 +351,11 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     r.why = "nothing painted";
     return r;
   }
-  // A benchmark's warm-up, not a synchronisation: the encoder settles, and
-  // a still picture's refinements are done.
-  std::this_thread::sleep_for(still ? 5s : 2s);
+  // A benchmark's warm-up, not a synchronisation: the encoder settles, the
+  // host's rate control climbs from its start rate (15 fps) to the rate
+  // asked (about three seconds to 60), and a still picture's refinements
+  // are done.
+  std::this_thread::sleep_for(still ? 5s : 4s);
   const std::int64_t t0 = now_us();
   const auto cpu0 = cpu_ticks_under(host.program().parent_path());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
