@@ -8,7 +8,11 @@
 // kB/s, the host's CPU and the frame timeline's per-stage p50/p90, joined
 // from the host's and the viewer's trace lines by the frames' pts.
 //
-//   bench_video_e2e [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1] [--still]
+//   bench_video_e2e [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1] [--fps N] [--still]
+//
+// The viewer asks --fps frames a second (60 by default), as the toolbar's
+// custom quality does, at a custom quality of 33 (the balanced ratio); with
+// --fps 0 it keeps the balanced quality and the default rate (30).
 //
 // Each run also prints how long after the login (the viewer's first peer
 // information) the first picture was painted; the viewer connects once the
@@ -281,7 +285,7 @@ struct Run {
   std::vector<std::pair<std::string, Stage>> stages;
 };
 
-Run run_codec(const std::string& codec, const std::string& self, double seconds, bool still) {
+Run run_codec(const std::string& codec, const std::string& self, double seconds, bool still, int fps) {
   Run r;
   r.codec = codec;
   e2etest::RealHost host(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
@@ -310,8 +314,12 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
   fs::create_directories(cfg);
   // New peers take these from the user's defaults: the codec as the
   // toolbar's menu sets it, and the picture at 1:1.
-  std::ofstream(cfg / "NorValis_default.toml") << "[options]\ncodec-preference = \"" << codec
-                                                << "\"\nview_style = \"original\"\n";
+  {
+    std::ofstream def(cfg / "NorValis_default.toml");
+    def << "[options]\ncodec-preference = \"" << codec << "\"\nview_style = \"original\"\n";
+    if (fps > 0)
+      def << "image_quality = \"custom\"\ncustom_image_quality = \"33\"\ncustom-fps = \"" << fps << "\"\n";
+  }
   auto o = e2etest::ui_process_options(home.path(), local.display());
   o.env["SPDLOG_LEVEL"] = kLogFilter;
   testsupport::Child app({testsupport::build_path("runner/norvalis").string(), "--connect", host.address(),
@@ -343,9 +351,11 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     r.why = "nothing painted";
     return r;
   }
-  // A benchmark's warm-up, not a synchronisation: the encoder settles, and
-  // a still picture's refinements are done.
-  std::this_thread::sleep_for(still ? 5s : 2s);
+  // A benchmark's warm-up, not a synchronisation: the encoder settles, the
+  // host's rate control climbs from its start rate (15 fps) to the rate
+  // asked (about three seconds to 60), and a still picture's refinements
+  // are done.
+  std::this_thread::sleep_for(still ? 5s : 4s);
   const std::int64_t t0 = now_us();
   const auto cpu0 = cpu_ticks_under(host.program().parent_path());
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -463,6 +473,7 @@ bool pin_cpus(const std::string& list) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--scene") return run_scene();
   double seconds = 8;
+  int fps = 60;
   bool still = false;
   std::string cpus, codecs = "vp8,vp9,av1";
   for (int i = 1; i < argc; i += 2) {
@@ -476,8 +487,9 @@ int main(int argc, char** argv) {
     if (k == "--seconds" && !v.empty()) seconds = std::atof(v.c_str());
     else if (k == "--cpus" && !v.empty()) cpus = v;
     else if (k == "--codecs" && !v.empty()) codecs = v;
+    else if (k == "--fps" && !v.empty()) fps = std::atoi(v.c_str());
     else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1] [--still]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds N] [--cpus LIST] [--codecs vp8,vp9,av1] [--fps N] [--still]\n", argv[0]);
       return 2;
     }
   }
@@ -492,17 +504,18 @@ int main(int argc, char** argv) {
   // The host inherits the filter: its half of the timeline at trace.
   setenv("SPDLOG_LEVEL", kLogFilter, 1);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::printf("video as the session window shows it, 1920x1080 %s, %.0f s per codec, cpus %s\n",
-              still ? "still screen" : "busy scene at 60 fps", seconds, cpus.empty() ? "all" : cpus.c_str());
+  std::printf("video as the session window shows it, 1920x1080 %s, %.0f s per codec, cpus %s, viewer asks %d fps\n",
+              still ? "still screen" : "busy scene at 60 fps", seconds, cpus.empty() ? "all" : cpus.c_str(),
+              fps > 0 ? fps : 30);
   bool all_ok = true;
   std::istringstream in(codecs);
   std::string codec;
   while (std::getline(in, codec, ',')) {
     // Other host servers on this machine may hold the shared IPC folder for
     // a moment: a few tries at starting one.
-    Run r = run_codec(codec, self, seconds, still);
+    Run r = run_codec(codec, self, seconds, still, fps);
     for (int i = 0; i < 3 && !r.ok && r.why.rfind("host did not start", 0) == 0; ++i)
-      r = run_codec(codec, self, seconds, still);
+      r = run_codec(codec, self, seconds, still, fps);
     if (!r.ok || !r.why.empty()) {
       std::printf("%-4s  FAILED: %s\n", codec.c_str(), r.why.c_str());
       all_ok = false;

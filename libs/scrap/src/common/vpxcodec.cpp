@@ -40,14 +40,13 @@ constexpr BitrateRow kBaseBitrates[] = {
 
 // VP9 per-encoder controls, applied in this order after initialisation,
 // after the real-time speed (vp9_speed).
-// Screen content: the encoder looks for scrolled and moved areas of the
-// previous picture, so a scrolling page costs a few kB a frame instead of
-// over 100 kB, and frames fit the bitrate instead of being dropped by the
-// rate control.
+// No screen-content tuning: on a scrolled page under moving video it cost a
+// quarter more encoder time a frame (1080p at 60 fps: 15.6 ms against 11.4,
+// host CPU 171% against 134%) for the same size of frame, key frames alike;
+// with frames no longer dropped it buys nothing back.
 constexpr std::pair<int, int> kVp9Controls[] = {
     {VP9E_SET_ROW_MT, 1},
     {VP9E_SET_TILE_COLUMNS, 4},
-    {VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN},
 };
 
 // Float to unsigned 32-bit: truncates; NaN and negatives give 0, large values saturate.
