@@ -7,6 +7,8 @@
 // locked without a word.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,7 @@
 #include "private_run.h"
 #include "test_support.h"
 #include "ui_program.h"
+#include "vexo_common/config.h"
 
 namespace {
 
@@ -95,6 +98,20 @@ class UiInstalledUnlock : public ::testing::Test {
     return out;
   }
 
+  // Connecting succeeds only while a server listens on the main channel (a
+  // killed one leaves its socket file behind).
+  static bool host_server_listens() {
+    const std::string path = vexo_common::config::Config::ipc_path("");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
   std::string program() const { return (fs::path(kInstalledDir) / "norvalis").string(); }
   testsupport::ProcessOptions options() const {
     auto o = e2etest::ui_process_options(home_.path(), x_.display());
@@ -102,9 +119,14 @@ class UiInstalledUnlock : public ::testing::Test {
     o.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
     return o;
   }
-  // The host server as the installed service runs it, and the main window.
+  // The host server as the installed service runs it, before the desktop
+  // starts the main window. (A window started first runs a host server of
+  // its own, and the service's one then takes over through a restart that
+  // only the service does.)
   void start_main_window() {
     server_ = std::make_unique<testsupport::Child>(std::vector<std::string>{program(), "--server"}, options());
+    ASSERT_TRUE(testsupport::wait_until([] { return host_server_listens(); }, 60s, 100ms))
+        << server_->stderr_so_far();
     app_ = std::make_unique<testsupport::Child>(std::vector<std::string>{program()}, options());
     ASSERT_TRUE(wait_shown("label", "Your Desktop", 60s)) << context();
   }
