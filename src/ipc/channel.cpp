@@ -469,11 +469,16 @@ Task<Result<Listener>> new_listener(std::string postfix) {
 Task<Status> start(std::string postfix) {
   auto listener = co_await new_listener(postfix);
   if (!listener) co_return listener.err();
+  co_return co_await serve(std::move(*listener));
+}
+
+Task<Status> serve(Listener listener) {
+  const std::string postfix = listener.postfix();
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto conn = co_await listener->accept();
+    auto conn = co_await listener.accept();
     if (!conn) {
-      if (listener->ended()) break;
+      if (listener.ended()) break;
       NV_ERROR(LOG_TARGET, "Couldn't get client: {}", conn.error());
       continue;
     }

@@ -141,6 +141,9 @@ Task<bool> is_server_alive(std::string postfix);
 // channel's handler. Returns only when the listener cannot be created (the
 // error) or ends.
 Task<vexo_common::Status> start(std::string postfix);
+// The same server on a listener made beforehand (by new_listener, on the
+// context this runs on).
+Task<vexo_common::Status> serve(Listener listener);
 
 // The loop of one accepted connection: reads one message at a time and hands
 // it to the handler, until the stream ends. "_service" passes on only

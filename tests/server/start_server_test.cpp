@@ -129,5 +129,30 @@ TEST_F(UpkeepTest, UiLinkTakesTheHostConfigurationOrReportsWhatToDoWithoutOne) {
   t.join();
 }
 
+// A host server inside a UI process takes the main channel only while no
+// other host server holds it. One that took it after the UI's link attempt
+// (a "--server" starting at the same moment) is linked to: the UI process
+// goes on rather than ending.
+TEST_F(UpkeepTest, AUiProcessGivesWayToAHostServerThatTookTheMainChannel) {
+  {
+    const auto free = server::take_main_channel();
+    EXPECT_TRUE(free.channel) << free.error;
+  }
+
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  asio::co_spawn(io, [&]() -> Task<void> { (void)co_await ipc::start(""); }, asio::detached);
+  std::thread t([&] { io.run(); });
+  ASSERT_TRUE(testsupport::wait_until([] { return server::link_to_host_server(true) == server::UiLinkOutcome::Linked; }));
+  const auto held = server::take_main_channel();
+  EXPECT_FALSE(held.channel);
+  EXPECT_TRUE(held.held_by_another) << held.error;
+
+  server::start_server(true, false);  // returns: this process is a UI again
+  EXPECT_TRUE(logged("another host server took the main channel: linking to it"));
+  io.stop();
+  t.join();
+}
+
 }  // namespace
 }  // namespace servertest

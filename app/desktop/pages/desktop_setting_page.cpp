@@ -11,6 +11,7 @@
 #include "common.h"
 #include "common/debug_print.h"
 #include "common/widgets/dialog.h"
+#include "common/widgets/delayed_tooltip.h"
 #include "common/widgets/login.h"
 #include "desktop/window_account.h"
 #include "host/services.h"
@@ -1959,7 +1960,7 @@ Gtk::Widget* DesktopSettingPage::twoFactorCard() {
   bot->set_margin_start(40);
   bot->set_active(botOn);
   bot->set_sensitive(enabled);
-  bot->set_tooltip_text(tr("enable-bot-tip"));
+  setDelayedTooltip(*bot, tr("enable-bot-tip"));
   bot->signal_toggled().connect([this, alive, botOn, update, toast] {
     if (alive.expired()) return;
     rebuildLater(SettingsTabKey::safety);
@@ -1985,7 +1986,7 @@ Gtk::Widget* DesktopSettingPage::twoFactorCard() {
     return stored.task();
   };
   auto* trusted = Gtk::make_managed<OptionCheckBox>(*calls_, "Enable trusted devices", std::move(spec));
-  trusted->set_tooltip_text(tr("enable-trusted-devices-tip"));
+  setDelayedTooltip(*trusted, tr("enable-trusted-devices-tip"));
   trusted->set_margin_start(20);
   card->addFullBleed(*trusted);
   if (!mainGetBoolOptionSync(calls_->core(), "enable-trusted-devices")) return card;

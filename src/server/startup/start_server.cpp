@@ -66,6 +66,12 @@ using vexo_common::Ok;
 using vexo_common::Status;
 using vexo_common::Task;
 
+// The listener lives on the context that serves it.
+struct MainChannel {
+  asio::io_context io;
+  std::optional<ipc::Listener> listener;
+};
+
 namespace {
 
 constexpr const char* INPUT_LOG_TARGET = "libnorvalis::server::input_service";
@@ -112,9 +118,16 @@ Status ask_ipc_occupant_to_close() {
   }());
 }
 
-void run_ipc_server_thread() {
-  asio::io_context io;
-  Status st = au::block_on(io, ipc::start(""));
+// `channel`: the main channel a host server inside a UI process took
+// beforehand; the "--server" process binds it here.
+void run_ipc_server_thread(std::shared_ptr<MainChannel> channel) {
+  Status st;
+  if (channel) {
+    st = au::block_on(channel->io, ipc::serve(std::move(*channel->listener)));
+  } else {
+    asio::io_context io;
+    st = au::block_on(io, ipc::start(""));
+  }
   if (st) return;
   NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", st.error());
   if (IS_SERVER()) {
@@ -265,7 +278,7 @@ Task<void> server_body() {
   co_await run_mediator_cycles();
 }
 
-[[noreturn]] void run_server_mode() {
+[[noreturn]] void run_server_mode(std::shared_ptr<MainChannel> channel) {
   // The many service threads share a few allocator arenas: each arena keeps
   // its own free memory, which a viewer's buffers leave behind in as many
   // arenas as threads touched them.
@@ -275,7 +288,7 @@ Task<void> server_body() {
   input_service::start_key_down_watchdog();
   // The input backend gets ready early (the uinput keyboard learns the desktop's layout).
   input::injector().start_host_server();
-  spawn_detached(run_ipc_server_thread);
+  spawn_detached([channel] { run_ipc_server_thread(channel); });
   // A DRM verdict ready before the first peer comes (the warm-up gives up by itself).
   drm_capturer::DRM_AVAILABILITY()->start_warm_up();
   // Which hardware codecs work is found by a probe process of its own.
@@ -307,6 +320,21 @@ Task<void> server_body() {
 std::once_flag g_env_logged;
 
 }  // namespace
+
+MainChannelTake take_main_channel() {
+  MainChannelTake out;
+  auto channel = std::make_shared<MainChannel>();
+  auto listener = au::block_on(channel->io, ipc::new_listener(""));
+  if (listener) {
+    channel->listener.emplace(std::move(*listener));
+    out.channel = std::move(channel);
+    return out;
+  }
+  out.error = listener.error();
+  asio::io_context io;
+  out.held_by_another = au::block_on(io, ipc::is_server_alive(""));
+  return out;
+}
 
 bool IS_SERVER() { return platform::linux::is_server_process(); }
 
@@ -361,7 +389,20 @@ void start_server(bool is_server, bool no_server) {
     NV_INFO(LOG_TARGET, "DISPLAY={}", env_debug("DISPLAY"));
     NV_INFO(LOG_TARGET, "XAUTHORITY={}", env_debug("XAUTHORITY"));
   });
-  if (is_server) run_server_mode();
+  if (is_server && IS_SERVER()) run_server_mode(nullptr);
+  if (is_server) {
+    // A host server inside this UI process takes the main channel before
+    // anything else of it starts. One that another host server took since
+    // the link attempt (the "--server" the root service starts at the same
+    // moment as the desktop starts this window) is linked to instead, and
+    // this process stays its UI: ending it would leave the user no window.
+    MainChannelTake take = take_main_channel();
+    if (take.channel) run_server_mode(std::move(take.channel));
+    NV_ERROR(LOG_TARGET, "Failed to start ipc: {}", take.error);
+    if (!take.held_by_another) end_process(255);
+    NV_INFO(LOG_TARGET, "another host server took the main channel: linking to it");
+    no_server = false;
+  }
 
   switch (link_to_host_server(no_server)) {
     case UiLinkOutcome::Linked:

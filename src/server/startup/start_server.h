@@ -13,13 +13,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vexo_common/result.h"
 
 namespace server {
 
-// Blocks; in server mode it does not return.
+// Blocks; in server mode it does not return, but for a host server inside a
+// UI process that found the main channel taken by another host server: that
+// process links to it as a UI.
 void start_server(bool is_server, bool no_server);
 
 // Whether this process was started with "--server" as its first argument.
@@ -28,6 +31,16 @@ bool IS_SERVER();
 // Installs the process's SIGINT handler (once; a second install fails): the
 // signal releases held keys and ends the process with status 0.
 vexo_common::Status install_ctrl_c_handler();
+
+// The main channel that a host server inside a UI process takes before the
+// rest of it starts.
+struct MainChannel;
+struct MainChannelTake {
+  std::shared_ptr<MainChannel> channel;  // set when this process took it
+  bool held_by_another = false;          // another host server answers on it
+  std::string error;                     // why it could not be taken
+};
+MainChannelTake take_main_channel();
 
 // What one UI-mode link attempt led to.
 enum class UiLinkOutcome { Linked, RetryLater, StartServer };

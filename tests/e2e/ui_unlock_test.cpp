@@ -1,0 +1,267 @@
+// The Security tab's lock on an installed program: the build is bind-mounted
+// under /usr in the test's own mount namespace (nothing is installed), and
+// the real norvalis main window runs from there as root. With a PIN set by
+// "--set-unlock-pin", a wrong PIN shows "Wrong PIN" and the right one
+// unlocks the tab; without one, the administrator prompt ("-gtk-sudo", here
+// asking through a stand-in sudo) opens, and Escape there leaves the tab
+// locked without a word.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "atspi_tree.h"
+#include "private_run.h"
+#include "test_support.h"
+#include "ui_program.h"
+#include "vexo_common/config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2etest::AccessibleNode;
+namespace fs = std::filesystem;
+
+// Under /usr, and empty on a Debian system: the bind mount hides nothing.
+constexpr const char* kInstalledDir = "/usr/local/src";
+constexpr const char* kUnlock = "Unlock security settings";  // as the English table words it
+
+class UiInstalledUnlock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a bind mount under /usr needs root";
+    ASSERT_TRUE(testsupport::private_run_failure().empty()) << testsupport::private_run_failure();
+    ASSERT_TRUE(fs::is_directory(kInstalledDir));
+    ASSERT_TRUE(x_.ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    fs::permissions(build_.path(), fs::perms(0755));
+    std::vector<std::string> files{"norvalis", "lib/libnorvalis.so"};
+    for (const auto& lib : testsupport::runner_libraries()) files.push_back(lib);
+    for (const auto& f : files) {
+      fs::create_directories((build_ / f).parent_path());
+      fs::copy_file(testsupport::build_path("runner/" + f), build_ / f);
+    }
+    ASSERT_EQ(::mount(build_.path().c_str(), kInstalledDir, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounted_ = true;
+    // sudo as the administrator check runs it: it asks for a password and
+    // refuses when none comes.
+    const fs::path sudo = bin_ / "sudo";
+    std::ofstream(sudo) << "#!/bin/sh\n[ \"$1\" = \"-S\" ] && shift\nprintf '[sudo] password for root: '\n"
+                           "IFS= read -r pw || exit 1\necho 'sudo: 1 incorrect password attempt'\nexit 1\n";
+    fs::permissions(sudo, fs::perms(0755));
+  }
+  void TearDown() override {
+    for (auto* c : {app_.get(), server_.get()}) {
+      if (c && c->running()) {
+        c->signal(SIGTERM);
+        c->wait(10s);
+      }
+    }
+    // The program's other processes (its tray, its probe) go too: the next
+    // test's copy at the same path would take them for its own.
+    testsupport::wait_until(
+        [&] {
+          const auto left = installed_pids();
+          for (pid_t pid : left) ::kill(pid, SIGKILL);
+          return left.empty();
+        },
+        10s, 100ms);
+    if (mounted_) ::umount2(kInstalledDir, MNT_DETACH);
+  }
+  std::vector<pid_t> installed_pids() const {
+    std::vector<pid_t> out;
+    const fs::path exe = fs::path(kInstalledDir) / "norvalis";
+    // Only this test's mount namespace: another test's copy at the same
+    // path (the process IDs are shared) is not ours to end.
+    std::error_code own_ec;
+    const auto own_ns = fs::read_symlink("/proc/self/ns/mnt", own_ec);
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec, ns_ec;
+      const auto target = fs::read_symlink(e.path() / "exe", ec);
+      const auto ns = fs::read_symlink(e.path() / "ns" / "mnt", ns_ec);
+      if (!ec && !ns_ec && !own_ec && target == exe && ns == own_ns) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+
+  // Connecting succeeds only while a server listens on the main channel (a
+  // killed one leaves its socket file behind).
+  static bool host_server_listens() {
+    const std::string path = vexo_common::config::Config::ipc_path("");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::string program() const { return (fs::path(kInstalledDir) / "norvalis").string(); }
+  testsupport::ProcessOptions options() const {
+    auto o = e2etest::ui_process_options(home_.path(), x_.display());
+    for (const auto& [k, v] : bus_.program_env()) o.env[k] = v;
+    o.env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
+    return o;
+  }
+  // The host server as the installed service runs it, before the desktop
+  // starts the main window. (A window started first runs a host server of
+  // its own, and the service's one then takes over through a restart that
+  // only the service does.)
+  void start_main_window() {
+    server_ = std::make_unique<testsupport::Child>(std::vector<std::string>{program(), "--server"}, options());
+    ASSERT_TRUE(testsupport::wait_until([] { return host_server_listens(); }, 60s, 100ms))
+        << server_->stderr_so_far();
+    app_ = std::make_unique<testsupport::Child>(std::vector<std::string>{program()}, options());
+    ASSERT_TRUE(wait_shown("label", "Your Desktop", 60s)) << context();
+  }
+
+  std::optional<AccessibleNode> shown(const std::string& role, const std::string& name) const {
+    for (const auto& n : bus_.tree())
+      if (n.role == role && n.name == name && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
+  bool wait_shown(const std::string& role, const std::string& name, std::chrono::seconds within = 30s) const {
+    return testsupport::wait_until([&] { return shown(role, name).has_value(); }, within, 100ms);
+  }
+  void press(const std::string& role, const std::string& name) {
+    ASSERT_TRUE(wait_shown(role, name)) << name << "\n" << context();
+    const auto n = shown(role, name);
+    e2etest::run_x_tool(x_.display(), {"xdotool", "mousemove", std::to_string(n->centre_x()),
+                                       std::to_string(n->centre_y()), "click", "1"});
+  }
+  void type(const std::string& text) { e2etest::run_x_tool(x_.display(), {"xdotool", "type", text}); }
+  void key(const std::string& k) { e2etest::run_x_tool(x_.display(), {"xdotool", "key", k}); }
+  void open_security() {
+    press("push button", "Settings");
+    press("push button", "Security");
+    ASSERT_TRUE(wait_shown("push button", kUnlock)) << context();
+  }
+  // The administrator prompt's processes: the program run with "-gtk-sudo".
+  static std::vector<pid_t> prompt_pids() {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (testsupport::read_file(e.path() / "cmdline").find(std::string("\0-gtk-sudo\0", 11)) != std::string::npos)
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+  // What the window shows, and when the program has ended, how it ended
+  // and its logs (a start that lost to the host server once ended silently).
+  std::string context() {
+    std::string out = e2etest::describe(bus_.tree()) + (app_ ? app_->stderr_so_far() : std::string());
+    if (!app_ || app_->running()) return out;
+    const auto r = app_->wait(std::chrono::milliseconds(100));
+    out += "\nthe main window ended: code " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_.path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == ".log")
+        out += "\n" + it->path().string() + ":\n" + testsupport::read_file(it->path());
+    return out;
+  }
+
+  testsupport::Xvfb x_{{"1280x800x24"}};
+  e2etest::AtspiBus bus_;
+  testsupport::TempDir home_{"nv-unlock-home"};
+  testsupport::TempDir build_{"nv-unlock-build", "/tmp"};
+  testsupport::TempDir bin_{"nv-unlock-bin"};
+  bool mounted_ = false;
+  std::unique_ptr<testsupport::Child> server_, app_;
+};
+
+TEST_F(UiInstalledUnlock, AWrongPinIsRefusedAndTheRightOneUnlocks) {
+  ASSERT_NO_FATAL_FAILURE(start_main_window());
+  // The host server keeps the PIN; the command reaches it once it listens.
+  auto o = options();
+  o.timeout = 20s;
+  testsupport::ProcessResult set;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        set = testsupport::run_process({program(), "--set-unlock-pin", "4711"}, o);
+        return set.out.find("Done!") != std::string::npos;
+      },
+      60s, 500ms))
+      << set.out << set.err;
+  ASSERT_NO_FATAL_FAILURE(open_security());
+
+  press("push button", kUnlock);
+  ASSERT_TRUE(wait_shown("label", "PIN")) << context();
+  type("1234");
+  key("Return");
+  ASSERT_TRUE(wait_shown("label", "Wrong PIN")) << context();
+  EXPECT_TRUE(shown("push button", kUnlock));
+
+  key("ctrl+a");
+  type("4711");
+  key("Return");
+  EXPECT_TRUE(testsupport::wait_until([&] { return !shown("push button", kUnlock); }, 20s, 100ms)) << context();
+  EXPECT_FALSE(shown("label", "Wrong PIN"));
+}
+
+TEST_F(UiInstalledUnlock, WithoutAPinTheAdministratorPromptOpensAndEscapeLeavesTheTabLocked) {
+  ASSERT_NO_FATAL_FAILURE(start_main_window());
+  ASSERT_NO_FATAL_FAILURE(open_security());
+  press("push button", kUnlock);
+  // The prompt is a program of its own on the bus.
+  std::optional<AccessibleNode> prompt;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : bus_.tree())
+          if (n.role == "password text" && n.showing) {
+            prompt = n;
+            return true;
+          }
+        return false;
+      },
+      30s, 200ms))
+      << context();
+  EXPECT_FALSE(shown("label", "PIN"));
+  // No window manager here: the prompt's window is given the keyboard.
+  std::string window;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const pid_t pid : prompt_pids()) {
+          std::istringstream in(e2etest::run_x_tool(
+              x_.display(), {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).out);
+          std::getline(in, window);
+          if (!window.empty()) return true;
+        }
+        return false;
+      },
+      30s, 200ms))
+      << context();
+  // Escape again while the prompt stays: on a busy machine the first may
+  // come before the prompt takes keys.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& n : bus_.tree())
+          if (n.role == "password text" && n.showing) {
+            e2etest::run_x_tool(x_.display(), {"xdotool", "windowfocus", "--sync", window});
+            key("Escape");
+            return false;
+          }
+        return true;
+      },
+      30s, 500ms))
+      << context();
+  EXPECT_TRUE(shown("push button", kUnlock)) << context();
+}
+
+}  // namespace
