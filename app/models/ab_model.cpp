@@ -1499,6 +1499,16 @@ std::optional<std::string> refusedTagName(const std::vector<std::string>& pieces
   return std::nullopt;
 }
 
+TagRename checkTagRename(const std::vector<std::string>& tags, const std::string& oldName, const std::string& text) {
+  const auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {"", "Can not be empty"};
+  TagRename r{text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1), std::nullopt};
+  if (r.name != oldName && std::find(tags.begin(), tags.end(), r.name) != tags.end()) r.error = "Already exists";
+  return r;
+}
+
+bool tagChipHasMenu(const AbModel& ab, const std::string& tag) { return tag != kUntagged && ab.currentCanWrite(); }
+
 std::vector<AbMenuItem> abTagMenu(const AbModel& ab) {
   const bool write = ab.currentCanWrite();
   std::vector<AbMenuItem> out;

@@ -385,6 +385,18 @@ std::vector<std::string> splitTagInput(const std::string& text);
 // translated), or none when every piece may be a tag.
 std::optional<std::string> refusedTagName(const std::vector<std::string>& pieces, const std::string& translatedUntagged);
 
+// The rename check of a tag chip: the typed text trimmed, and the error
+// "Can not be empty" for a blank text or "Already exists" for another tag
+// of the book.
+struct TagRename {
+  std::string name;
+  std::optional<std::string> error;
+};
+TagRename checkTagRename(const std::vector<std::string>& tags, const std::string& oldName, const std::string& text);
+// Whether a chip has its rename, colour and delete menu: a real tag of a
+// book the user may change.
+bool tagChipHasMenu(const AbModel& ab, const std::string& tag);
+
 enum class AbMenuItem { addId, addTag, unselectAllTags, sortTags, syncWithRecent, filterByIntersection, divider, webConsole };
 // The tag menu of the current book: editing entries only with the write
 // right; "Sort tags" only for the legacy book; the web console only on a

@@ -491,6 +491,23 @@ TEST(AbTab, SelectorTagInputAndMenus) {
   EXPECT_EQ(refusedTagName({"a", "Untagged"}, "Sans tag"), "Tag name cannot be \"Untagged\"");
   EXPECT_EQ(refusedTagName({"Sans tag"}, "Sans tag"), "Tag name cannot be \"Sans tag\"");
   EXPECT_EQ(refusedTagName({"a", "untagged"}, "Untagged"), std::nullopt);
+
+  const std::vector<std::string> tags{"work", "home"};
+  struct Rename {
+    std::string text, name;
+    std::optional<std::string> error;
+  } renames[] = {
+      {"", "", "Can not be empty"}, {" \t", "", "Can not be empty"}, {"home", "home", "Already exists"},
+      {" work ", "work", std::nullopt},  // its own name is no clash
+      {"Home", "Home", std::nullopt},    {" office", "office", std::nullopt},
+  };
+  for (const auto& r : renames) {
+    const auto got = checkTagRename(tags, "work", r.text);
+    EXPECT_EQ(got.error, r.error) << r.text;
+    if (!r.error) {
+      EXPECT_EQ(got.name, r.name) << r.text;
+    }
+  }
 }
 
 TEST_F(AbFixture, TagMenuFollowsTheBookAndItsRule) {
@@ -499,9 +516,12 @@ TEST_F(AbFixture, TagMenuFollowsTheBookAndItsRule) {
   pull();
   EXPECT_EQ(abTagMenu(*ab), (std::vector<M>{M::addId, M::addTag, M::unselectAllTags, M::syncWithRecent,
                                             M::filterByIntersection, M::divider, M::webConsole}));
+  EXPECT_TRUE(tagChipHasMenu(*ab, "work"));
+  EXPECT_FALSE(tagChipHasMenu(*ab, kUntagged));
   ab->setCurrentName("Team").detach();
   settle();
   EXPECT_EQ(abTagMenu(*ab), (std::vector<M>{M::unselectAllTags, M::filterByIntersection}));
+  EXPECT_FALSE(tagChipHasMenu(*ab, "work"));  // a read-only book's chips only filter
   ab->legacyMode = true;  // as a legacy server makes it
   ab->setCurrentName("My address book").detach();
   settle();
