@@ -24,6 +24,10 @@ class FakeAccount final : public models::AccountContext {
 
   std::string userName() override { return user; }
   std::string networkError() override { return netError; }
+  bool serverError = false;
+  int retries = 0;
+  bool serverReportedError() override { return serverError; }
+  void retryCurrentUser() override { ++retries; }
   void resetUserWithModels() override {
     ++resets;
     user.clear();

@@ -503,6 +503,37 @@ TEST(PeerTabsView, AddressBookServerDownShowsTheErrorWithRetry) {
   ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 1u && !w.find(tabs, "ab-pull-error"); }));
 }
 
+TEST(PeerTabsView, AccountTabsShowTheUsersNetworkErrorWithRetry) {
+  PageWindow w([](app::testing::FakePeerCore& core) { core.localOptions["access_token"] = "tok"; });
+  w.account.netError = "Failed to connect to api.test";
+  auto& tabs = w.page->peerTabs();
+  auto texts = [&] {
+    std::vector<std::string> out;
+    if (auto* panel = dynamic_cast<Gtk::Box*>(w.find(tabs, "account-network-error")))
+      for (auto* c : panel->get_children())
+        if (auto* l = dynamic_cast<Gtk::Label*>(c)) out.push_back(l->get_text());
+    return out;
+  };
+  for (const int tab : {3, 4}) {
+    tabs.handleTabSelection(tab);
+    ASSERT_TRUE(w.pump([&] { return w.find(tabs, "account-network-error") != nullptr; })) << tab;
+    EXPECT_EQ(texts(), (std::vector<std::string>{"network_error_tip", "Failed to connect to api.test"}));
+    EXPECT_EQ(w.find(tabs, "ab-tags"), nullptr);  // no tag panel beside it
+  }
+  gtktest::settle();
+  w.click(*w.find(tabs, "account-network-retry"));
+  ASSERT_TRUE(w.pump([&] { return w.account.retries == 1; }));
+
+  // The server's own refusal: no generic network hint.
+  w.account.serverError = true;
+  w.lists.group.notifyListeners();
+  ASSERT_TRUE(w.pump([&] { return texts() == std::vector<std::string>{"Failed to connect to api.test"}; }));
+  // Once the user is refreshed the list is back.
+  w.account.netError.clear();
+  w.lists.group.notifyListeners();
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "account-network-error") == nullptr; }));
+}
+
 TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
   PageWindow w([](app::testing::FakePeerCore& core) {
     core.localOptions["access_token"] = "tok";
@@ -874,7 +905,7 @@ TEST(ServerSettingsView, WarnsUnderTheApiFieldForPlainHttpToAnotherHost) {
                       {"", "http://localhost:21114", ""},
                       {"", "http://[::1]", ""},
                       {"", "https://192.168.1.5", ""},
-                      {"192.168.1.5", "", "api_server_empty_tip"},
+                      {"192.168.1.5", "", ""},  // derived: https
                       {"", "", ""}};
   for (const auto& r : rows) {
     id->set_text(r.id);

@@ -492,6 +492,9 @@ void PeerTabPage::rebuildBody() {
   tabs.setCurrentTabCachedPeers(shown_);
   if (visible.empty()) {
     // Nothing shown: the empty area still opens the show/hide menu.
+  } else if (showsNetworkPanel(tab)) {
+    flow_.add(*networkPanel());
+    if (auto* child = flow_.get_children().back()) child->set_can_focus(false);
   } else if (!list || list->peers().empty()) {
     const auto e = emptyTextOf(tab);
     auto* empty = Gtk::manage(new VqEmptyState(e.icon, tr(e.title), e.message[0] ? tr(e.message) : ""));
@@ -1016,10 +1019,46 @@ void PeerTabPage::toggleTagPanel() {
   });
 }
 
+bool PeerTabPage::showsNetworkPanel(int tab) {
+  auto& account = deps_.lists.ab.account();
+  return (tab == 3 || tab == 4) && !account.userName().empty() && !account.networkError().empty();
+}
+
+Gtk::Widget* PeerTabPage::networkPanel() {
+  auto& account = deps_.lists.ab.account();
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  box->set_name("account-network-error");
+  box->set_halign(Gtk::ALIGN_CENTER);
+  box->set_valign(Gtk::ALIGN_CENTER);
+  // The generic hint only when the network failed, not the server.
+  if (!account.serverReportedError()) box->pack_start(*Gtk::manage(new Gtk::Label(tr("network_error_tip"))), false, false);
+  auto* retry = Gtk::manage(new Gtk::Button(tr("Retry")));
+  retry->set_name("account-network-retry");
+  retry->set_halign(Gtk::ALIGN_CENTER);
+  retry->set_margin_top(16);
+  retry->set_margin_bottom(16);
+  std::weak_ptr<bool> alive = alive_;
+  retry->signal_clicked().connect([this, alive] {
+    if (!alive.expired()) deps_.lists.ab.account().retryCurrentUser();
+  });
+  box->pack_start(*retry, false, false);
+  auto* error = Gtk::manage(new Gtk::Label(account.networkError()));
+  error->set_name("account-network-error-text");
+  error->set_selectable(true);
+  error->set_line_wrap(true);
+  Pango::AttrList attrs;
+  auto size = Pango::Attribute::create_attr_size(11 * PANGO_SCALE);
+  attrs.insert(size);
+  error->set_attributes(attrs);
+  error->override_color(Gdk::RGBA("#d32f2f"));
+  box->pack_start(*error, false, false);
+  return box;
+}
+
 void PeerTabPage::rebuildSidePanel() {
   for (auto* c : sidePanel_.get_children()) sidePanel_.remove(*c);
   const int tab = deps_.lists.tabs.currentTab();
-  const bool visible = !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty();
+  const bool visible = !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty() && !showsNetworkPanel(tab);
   const auto& pal = paletteOf(*this);
   auto rgba = [](models::Argb c, double alphaScale = 1.0) {
     Gdk::RGBA r;

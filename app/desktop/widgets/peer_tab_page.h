@@ -67,6 +67,10 @@ class PeerTabPage : public Gtk::Box {
   void rebuildHeader();
   void rebuildBody();
   void rebuildSidePanel();
+  // The account tabs show the user model's network error, with Retry, in
+  // place of their lists while the signed-in user could not be refreshed.
+  bool showsNetworkPanel(int tab);
+  Gtk::Widget* networkPanel();
   void showViewTypeMenu(Gtk::Widget& anchor);
   void showSortMenu(Gtk::Widget& anchor);
   void toggleTagPanel();
