@@ -350,6 +350,14 @@ class AbModel : public ChangeNotifier {
 
  private:
   Task<void> pullAbInner(std::optional<ForcePullAb> force, bool quiet);
+  // One POST of the book list's requests: the decoded reply, or none on a
+  // 404 (logged as `on404`: the server lacks that interface). Fails with the
+  // server's error or "HTTP <status>"; `status` is the reply's.
+  Task<std::optional<nlohmann::json>> postForList(std::string path, std::string on404, int* status);
+  // An edit of the current book, then what every edit does after it: the
+  // book pulled again from a per-item server, the tab refreshed and the
+  // cache stored when asked.
+  Task<bool> editCurrent(std::function<Task<bool>(BaseAb&)> edit, bool refresh, bool save);
   Task<bool> getPersonalAbGuid(bool quiet);
   Task<bool> getAbSettings(bool quiet);
   Task<bool> getSharedAbProfiles(std::vector<AbProfile>& profiles, bool quiet);
