@@ -6,20 +6,20 @@
 #include "account_doubles.h"
 #include "fake_peer_core.h"
 #include "models/announcement_model.h"
-#include "scripted_http.h"
+#include "scripted_http_service.h"
 
 namespace app::models {
 namespace {
 
 using nlohmann::json;
-using testing::ScriptedHttp;
+using testsupport::ScriptedHttpService;
 
 constexpr const char* kRoute = "GET /api/v1/announcements";
 
 struct Announcements : ::testing::Test {
   ManualScheduler sched;
   testing::FakePeerCore core{sched};
-  ScriptedHttp http{sched};
+  ScriptedHttpService http{sched};
   testing::FakeAccount account;
   AnnouncementModel model{core, http, sched, account};
 
@@ -100,7 +100,7 @@ TEST_F(Announcements, FailuresKeepTheListAndAReadableBodyWithoutAnArrayEmptiesIt
     EXPECT_EQ(shownIds(), (std::vector<std::int64_t>{1})) << status << " " << body;
   }
   // A network error.
-  http.routes[kRoute] = [](const ScriptedHttp::Sent&) -> Result<http::Response> { return Err("refused"); };
+  http.routes[kRoute] = [](const ScriptedHttpService::Sent&) -> Result<http::Response> { return Err("refused"); };
   refresh();
   EXPECT_EQ(shownIds(), (std::vector<std::int64_t>{1}));
   // No API server: nothing is asked.
@@ -157,9 +157,9 @@ TEST_F(Announcements, DismissalsAreStoredSortedKeepTheLargestHundredAndApplyToLa
 
 TEST_F(Announcements, ADismissalStoredWhileARequestRunsAppliesToItsReply) {
   // The dismissal is stored after the request went and before its reply.
-  http.routes[kRoute] = [this](const ScriptedHttp::Sent&) -> Result<http::Response> {
+  http.routes[kRoute] = [this](const ScriptedHttpService::Sent&) -> Result<http::Response> {
     core.localOptions[kDismissedAnnouncementsOption] = "[8]";
-    return ScriptedHttp::reply(
+    return ScriptedHttpService::reply(
         200, json{{"announcements", {{{"id", 8}, {"title", "eight"}}, {{"id", 9}, {"title", "nine"}}}}}.dump());
   };
   refresh();

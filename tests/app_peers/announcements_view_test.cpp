@@ -9,7 +9,7 @@
 #include "desktop/app_root.h"
 #include "account_doubles.h"
 #include "fake_peer_core.h"
-#include "scripted_http.h"
+#include "scripted_http_service.h"
 #include "../app_views/gtk_fixture.h"
 
 using namespace app;
@@ -89,7 +89,7 @@ struct ListWindow {
 
   ManualScheduler sched;
   app::testing::FakePeerCore core{sched};
-  app::testing::ScriptedHttp http{sched};
+  testsupport::ScriptedHttpService http{sched};
   app::testing::FakeAccount account;
   models::AnnouncementModel model{core, http, sched, account};
   desktop::VqAnnouncementList* list = nullptr;

@@ -15,7 +15,7 @@
 #include "desktop/widgets/toast.h"
 #include "account_doubles.h"
 #include "fake_peer_core.h"
-#include "scripted_http.h"
+#include "scripted_http_service.h"
 #include "../app_views/gtk_fixture.h"
 
 using namespace app;
@@ -84,7 +84,7 @@ class PageWindow {
   ManualScheduler sched;
   app::testing::FakePeerCore core{sched};
   models::LocalEventRegistry registry;
-  app::testing::ScriptedHttp http{sched};  // no API server answers
+  testsupport::ScriptedHttpService http{sched};  // no API server answers
   app::testing::FakeAccount account;
   PeerListModels lists;
   ConnectionPage* page = nullptr;
@@ -487,7 +487,7 @@ TEST(PeerTabsView, AddressBookServerDownShowsTheErrorWithRetry) {
     core.localOptions["access_token"] = "tok";
     core.apiServer = "http://api.test";
   });
-  w.http.routes["POST /api/ab/personal"] = [](const app::testing::ScriptedHttp::Sent&) -> app::Result<app::http::Response> {
+  w.http.routes["POST /api/ab/personal"] = [](const testsupport::ScriptedHttpService::Sent&) -> app::Result<app::http::Response> {
     return app::Err("The HTTP request failed");
   };
   auto& tabs = w.page->peerTabs();
