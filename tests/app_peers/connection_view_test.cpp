@@ -323,17 +323,27 @@ Gtk::Menu* shownMenu(PageWindow& w, const std::string& name) {
   return menu;
 }
 
-TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
-  PageWindow w([](app::testing::FakePeerCore& core) {
-    core.localOptions["access_token"] = "tok";
-    core.apiServer = "http://api.test";
-  });
-  auto& http = w.http;
+// A signed-in user's per-item server with the personal book "gp" holding
+// these peers and tags, and these shared books.
+void servePersonalBook(testsupport::ScriptedHttpService& http, const nlohmann::json& peers, const nlohmann::json& tags,
+                       const nlohmann::json& shared = nlohmann::json::array()) {
   http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
   http.on("POST /api/ab/settings", nlohmann::json::object());
-  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 1}}}}});
-  http.on("POST /api/ab/peers", nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}}}}});
-  http.on("POST /api/ab/tags/gp", nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}}));
+  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", shared.size()}, {"data", shared}});
+  http.on("POST /api/ab/peers", nlohmann::json{{"total", peers.size()}, {"data", peers}});
+  http.on("POST /api/ab/tags/gp", tags);
+}
+
+void signedIn(app::testing::FakePeerCore& core) {
+  core.localOptions["access_token"] = "tok";
+  core.apiServer = "http://api.test";
+}
+
+TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
+  PageWindow w(signedIn);
+  auto& http = w.http;
+  servePersonalBook(http, {{{"id", "400000001"}}}, nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}}),
+                    {{{"guid", "g2"}, {"name", "Team"}, {"rule", 1}}});
   http.on("POST /api/ab/tag/add/gp", 200, "");
   auto& tabs = w.page->peerTabs();
   tabs.handleTabSelection(3);
@@ -396,17 +406,10 @@ TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
 }
 
 TEST(PeerTabsView, TagChipMenuRenamesRecoloursAndDeletesTheTag) {
-  PageWindow w([](app::testing::FakePeerCore& core) {
-    core.localOptions["access_token"] = "tok";
-    core.apiServer = "http://api.test";
-  });
+  PageWindow w(signedIn);
   auto& http = w.http;
-  http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
-  http.on("POST /api/ab/settings", nlohmann::json::object());
-  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 0}, {"data", nlohmann::json::array()}});
-  http.on("POST /api/ab/peers", nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}, {"tags", {"work"}}}}}});
-  http.on("POST /api/ab/tags/gp",
-          nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}, {{"name", "home"}, {"color", 4283215696}}}));
+  servePersonalBook(http, {{{"id", "400000001"}, {"tags", {"work"}}}},
+                    nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}, {{"name", "home"}, {"color", 4283215696}}}));
   for (const char* route : {"PUT /api/ab/tag/rename/gp", "PUT /api/ab/tag/update/gp", "DELETE /api/ab/tag/gp"})
     http.on(route, 200, "");
   auto& tabs = w.page->peerTabs();
