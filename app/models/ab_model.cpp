@@ -162,6 +162,8 @@ std::string percentEncode(const std::string& s) {
   return out;
 }
 
+constexpr const char* kNoSharedBooks = "HTTP 404, api server doesn't support shared address book";
+
 std::string pagedQuery(int page) { return "?current=" + std::to_string(page) + "&pageSize=100"; }
 
 std::string idOf(const nlohmann::json& map) {
@@ -914,21 +916,27 @@ Task<void> AbModel::pullAbInner(std::optional<ForcePullAb> force, bool quiet) {
   if (listReady && current().initialized) saveCache();
 }
 
+Task<std::optional<nlohmann::json>> AbModel::postForList(std::string path, std::string on404, int* status) {
+  const std::string api = take(co_await apiServer());
+  auto resp = take(co_await http_.sendRequest(api + path, HttpMethod::post, headers(true), std::nullopt));
+  *status = resp.statusCode;
+  if (*status == 404) {
+    debugPrint(on404);
+    co_return std::nullopt;
+  }
+  auto j = jsonDecodeRespMap(http::decode_http_response(resp), *status);
+  throwIfError(j);
+  if (*status != 200) throw std::runtime_error("HTTP " + std::to_string(*status));
+  co_return j;
+}
+
 Task<bool> AbModel::getPersonalAbGuid(bool quiet) {
   int status = 0;
   std::string error;
   try {
-    const std::string api = take(co_await apiServer());
-    auto resp = take(co_await http_.sendRequest(api + "/api/ab/personal", HttpMethod::post, headers(true), std::nullopt));
-    status = resp.statusCode;
-    if (status == 404) {
-      debugPrint("HTTP 404, current api server is legacy mode");
-      co_return true;
-    }
-    const auto j = jsonDecodeRespMap(http::decode_http_response(resp), status);
-    throwIfError(j);
-    if (status != 200) throw std::runtime_error("HTTP " + std::to_string(status));
-    if (auto g = j.find("guid"); g != j.end() && g->is_string()) personalGuid = g->get<std::string>();
+    const auto j = take(co_await postForList("/api/ab/personal", "HTTP 404, current api server is legacy mode", &status));
+    if (!j) co_return true;
+    if (auto g = j->find("guid"); g != j->end() && g->is_string()) personalGuid = g->get<std::string>();
     co_return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -942,18 +950,10 @@ Task<bool> AbModel::getAbSettings(bool quiet) {
   int status = 0;
   std::string error;
   try {
-    const std::string api = take(co_await apiServer());
-    auto resp = take(co_await http_.sendRequest(api + "/api/ab/settings", HttpMethod::post, headers(true), std::nullopt));
-    status = resp.statusCode;
-    if (status == 404) {
-      debugPrint("HTTP 404, api server doesn't support shared address book");
-      co_return false;
-    }
-    const auto j = jsonDecodeRespMap(http::decode_http_response(resp), status);
-    throwIfError(j);
-    if (status != 200) throw std::runtime_error("HTTP " + std::to_string(status));
-    auto m = j.find("max_peer_one_ab");
-    maxPeersPerBook = m == j.end() || m->is_null() ? 0 : replyInt(*m, "max_peer_one_ab");
+    const auto j = take(co_await postForList("/api/ab/settings", kNoSharedBooks, &status));
+    if (!j) co_return false;
+    auto m = j->find("max_peer_one_ab");
+    maxPeersPerBook = m == j->end() || m->is_null() ? 0 : replyInt(*m, "max_peer_one_ab");
     co_return true;
   } catch (const std::exception& e) {
     error = e.what();
@@ -967,19 +967,11 @@ Task<bool> AbModel::getSharedAbProfiles(std::vector<AbProfile>& profiles, bool q
   int status = 0;
   std::string error;
   try {
-    const std::string api = take(co_await apiServer());
     int total = 0;
     for (int page = 1;; ++page) {
-      auto resp = take(co_await http_.sendRequest(api + "/api/ab/shared/profiles" + pagedQuery(page), HttpMethod::post,
-                                                  headers(true), std::nullopt));
-      status = resp.statusCode;
-      if (status == 404) {
-        debugPrint("HTTP 404, api server doesn't support shared address book");
-        co_return false;
-      }
-      const auto j = jsonDecodeRespMap(http::decode_http_response(resp), status);
-      throwIfError(j);
-      if (status != 200) throw std::runtime_error("HTTP " + std::to_string(status));
+      const auto reply = take(co_await postForList("/api/ab/shared/profiles" + pagedQuery(page), kNoSharedBooks, &status));
+      if (!reply) co_return false;
+      const auto& j = *reply;
       if (j.contains("total")) {
         if (total == 0) total = replyInt(j.at("total"), "total");
         if (auto data = j.find("data"); data != j.end() && data->is_array()) {
@@ -1236,35 +1228,30 @@ Task<std::optional<std::string>> AbModel::addPeersTo(std::vector<nlohmann::json>
   co_return r.ok() ? *r : std::optional<std::string>(r.error());
 }
 
+Task<bool> AbModel::editCurrent(std::function<Task<bool>(BaseAb&)> edit, bool refresh, bool save) {
+  auto cur = currentPtr();
+  const bool r = isTrue(co_await edit(*cur));
+  co_await pullNonLegacyAfterChange();
+  if (refresh) refreshTab();
+  if (save) saveCache();
+  co_return r;
+}
+
 Task<bool> AbModel::addTags(std::vector<std::string> tags) {
   std::erase(tags, std::string(kUntagged));
-  auto cur = currentPtr();
-  const bool r = isTrue(co_await cur->addTags(std::move(tags), {}));
-  co_await pullNonLegacyAfterChange();
-  saveCache();
-  co_return r;
+  co_return isTrue(co_await editCurrent([&tags](BaseAb& b) { return b.addTags(std::move(tags), {}); }, false, true));
 }
 
 Task<bool> AbModel::deleteTag(std::string tag) {
-  auto cur = currentPtr();
-  const bool r = isTrue(co_await cur->deleteTag(tag));
-  co_await pullNonLegacyAfterChange();
-  saveCache();
-  co_return r;
+  co_return isTrue(co_await editCurrent([&](BaseAb& b) { return b.deleteTag(tag); }, false, true));
 }
 
 Task<bool> AbModel::setTagColor(std::string tag, Argb color) {
-  auto cur = currentPtr();
-  const bool r = isTrue(co_await cur->setTagColor(tag, color));
-  co_await pullNonLegacyAfterChange();
-  saveCache();
-  co_return r;
+  co_return isTrue(co_await editCurrent([&](BaseAb& b) { return b.setTagColor(tag, color); }, false, true));
 }
 
 Task<bool> AbModel::renameTag(std::string oldName, std::string newName) {
-  auto cur = currentPtr();
-  const bool r = isTrue(co_await cur->renameTag(oldName, newName));
-  co_await pullNonLegacyAfterChange();
+  const bool r = isTrue(co_await editCurrent([&](BaseAb& b) { return b.renameTag(oldName, newName); }, false, false));
   auto& sel = current().selectedTags;
   std::replace(sel.begin(), sel.end(), oldName, newName);
   saveCache();
@@ -1272,11 +1259,7 @@ Task<bool> AbModel::renameTag(std::string oldName, std::string newName) {
 }
 
 Task<bool> AbModel::changeNote(std::string id, std::string note) {
-  auto cur = currentPtr();
-  const bool r = isTrue(co_await cur->changeNote(id, note));
-  co_await pullNonLegacyAfterChange();
-  refreshTab();
-  co_return r;
+  co_return isTrue(co_await editCurrent([&](BaseAb& b) { return b.changeNote(id, note); }, true, false));
 }
 
 Task<bool> AbModel::changeSharedPassword(std::string bookName, std::string id, std::string password) {
@@ -1299,10 +1282,7 @@ Task<bool> AbModel::changePersonalHashPassword(std::string id, std::string hash)
 
 Task<bool> AbModel::deletePeers(std::vector<std::string> ids) {
   auto cur = currentPtr();
-  const bool r = isTrue(co_await cur->deletePeers(ids));
-  co_await pullNonLegacyAfterChange();
-  refreshTab();
-  saveCache();
+  const bool r = isTrue(co_await editCurrent([&](BaseAb& b) { return b.deletePeers(ids); }, true, true));
   if (legacyMode && cur->isLegacy() && shouldSyncAb(core_)) {
     // The sync would bring a peer that is still a recent one back: say so,
     // and let the next sync take them all.
@@ -1331,21 +1311,12 @@ Task<bool> AbModel::deletePeers(std::vector<std::string> ids) {
 }
 
 Task<bool> AbModel::changeTagForPeers(std::vector<std::string> ids, std::vector<std::string> tags) {
-  auto cur = currentPtr();
-  const bool r = isTrue(co_await cur->changeTagForPeers(std::move(ids), std::move(tags)));
-  co_await pullNonLegacyAfterChange();
-  refreshTab();
-  saveCache();
-  co_return r;
+  co_return isTrue(co_await editCurrent([&](BaseAb& b) { return b.changeTagForPeers(std::move(ids), std::move(tags)); },
+                                 true, true));
 }
 
 Task<bool> AbModel::changeAlias(std::string alias, std::string id) {
-  auto cur = currentPtr();
-  const bool r = isTrue(co_await cur->changeAlias(alias, id));
-  co_await pullNonLegacyAfterChange();
-  refreshTab();
-  saveCache();
-  co_return r;
+  co_return isTrue(co_await editCurrent([&](BaseAb& b) { return b.changeAlias(alias, id); }, true, true));
 }
 
 Task<void> AbModel::pullNonLegacyAfterChange(std::optional<std::string> name) {
@@ -1498,6 +1469,16 @@ std::optional<std::string> refusedTagName(const std::vector<std::string>& pieces
   }
   return std::nullopt;
 }
+
+TagRename checkTagRename(const std::vector<std::string>& tags, const std::string& oldName, const std::string& text) {
+  const auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {"", "Can not be empty"};
+  TagRename r{text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1), std::nullopt};
+  if (r.name != oldName && std::find(tags.begin(), tags.end(), r.name) != tags.end()) r.error = "Already exists";
+  return r;
+}
+
+bool tagChipHasMenu(const AbModel& ab, const std::string& tag) { return tag != kUntagged && ab.currentCanWrite(); }
 
 std::vector<AbMenuItem> abTagMenu(const AbModel& ab) {
   const bool write = ab.currentCanWrite();

@@ -350,6 +350,14 @@ class AbModel : public ChangeNotifier {
 
  private:
   Task<void> pullAbInner(std::optional<ForcePullAb> force, bool quiet);
+  // One POST of the book list's requests: the decoded reply, or none on a
+  // 404 (logged as `on404`: the server lacks that interface). Fails with the
+  // server's error or "HTTP <status>"; `status` is the reply's.
+  Task<std::optional<nlohmann::json>> postForList(std::string path, std::string on404, int* status);
+  // An edit of the current book, then what every edit does after it: the
+  // book pulled again from a per-item server, the tab refreshed and the
+  // cache stored when asked.
+  Task<bool> editCurrent(std::function<Task<bool>(BaseAb&)> edit, bool refresh, bool save);
   Task<bool> getPersonalAbGuid(bool quiet);
   Task<bool> getAbSettings(bool quiet);
   Task<bool> getSharedAbProfiles(std::vector<AbProfile>& profiles, bool quiet);
@@ -384,6 +392,18 @@ std::vector<std::string> splitTagInput(const std::string& text);
 // The toast that refuses a piece naming the pseudo tag (as typed or as
 // translated), or none when every piece may be a tag.
 std::optional<std::string> refusedTagName(const std::vector<std::string>& pieces, const std::string& translatedUntagged);
+
+// The rename check of a tag chip: the typed text trimmed, and the error
+// "Can not be empty" for a blank text or "Already exists" for another tag
+// of the book.
+struct TagRename {
+  std::string name;
+  std::optional<std::string> error;
+};
+TagRename checkTagRename(const std::vector<std::string>& tags, const std::string& oldName, const std::string& text);
+// Whether a chip has its rename, colour and delete menu: a real tag of a
+// book the user may change.
+bool tagChipHasMenu(const AbModel& ab, const std::string& tag);
 
 enum class AbMenuItem { addId, addTag, unselectAllTags, sortTags, syncWithRecent, filterByIntersection, divider, webConsole };
 // The tag menu of the current book: editing entries only with the write

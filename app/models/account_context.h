@@ -14,6 +14,10 @@ class AccountContext {
   virtual std::string userName() = 0;
   // The last network error of the user model; empty when none.
   virtual std::string networkError() = 0;
+  // Whether that error is the server's own answer (not the network's).
+  virtual bool serverReportedError() = 0;
+  // Asks the server for the signed-in user again (the network panel's Retry).
+  virtual void retryCurrentUser() = 0;
   // The server refused the token: sign out locally and reset every account
   // model (their caches included).
   virtual void resetUserWithModels() = 0;

@@ -47,13 +47,20 @@ std::string resolveApiServer(const std::string& apiText, const std::string& idSe
   if (!api.empty()) return api;
   const std::string id = trim(idServerText);
   if (id.empty()) return "";
+  // The core reaches an API server derived from the ID server over https on
+  // its default port: the ID server's host alone (a bare IPv6 address in
+  // brackets), its port dropped.
   std::string host = id;
+  if (const auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
   if (host[0] == '[') {
     host = host.substr(0, host.find(']') + 1);
   } else if (host.find(':') == host.rfind(':')) {
-    host = host.substr(0, host.find(':'));  // without the ID server's port
+    host = host.substr(0, host.find(':'));
+  } else {
+    host = "[" + host + "]";
   }
-  return "http://" + host + ":21114";
+  return host.empty() ? "" : "https://" + host;
 }
 
 std::optional<std::string> apiServerWarningKey(const std::string& apiText, const std::string& idServerText) {

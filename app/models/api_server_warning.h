@@ -13,8 +13,9 @@ namespace app::models {
 // hosts without their brackets). Text that is not an address with a host
 // answers false.
 bool shouldWarnApiServer(const std::string& address);
-// The API server the two fields lead to: the API-server text, else one
-// derived from the ID server's host (port 21114), else empty.
+// The API server the two fields lead to: the API-server text, else
+// "https://" and the ID server's host (the core's derived address), else
+// empty.
 std::string resolveApiServer(const std::string& apiText, const std::string& idServerText);
 // The key of the hint to show for the two fields, or none:
 // "api_server_empty_tip" when the address came from the ID server, else

@@ -19,6 +19,31 @@ Result<std::optional<std::string>> optText(const Json& j, const char* key) {
   return std::optional<std::string>(j[key].get<std::string>());
 }
 
+// Reads each text member into its field: a plain text takes "" for an absent
+// member, an optional one stays empty.
+template <class Field>
+Status readTexts(const Json& j, std::initializer_list<std::pair<const char*, Field*>> fields) {
+  for (auto [key, field] : fields) {
+    auto v = optText(j, key);
+    if (!v) return v.err();
+    if constexpr (std::is_same_v<Field, std::string>) {
+      *field = v->value_or("");
+    } else {
+      *field = *v;
+    }
+  }
+  return {};
+}
+
+// A POST that names this device ({"id", "uuid"}) with the user's token.
+Task<http::Response> postAsDevice(http::HttpService& http, const std::string& url, const std::string& token,
+                                  const std::pair<std::string, std::string>& ids) {
+  const Json body = {{"id", ids.first}, {"uuid", ids.second}};
+  return http::post(http, url,
+                    http::Headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                    body.dump());
+}
+
 std::string textOf(const Json& j, const char* key) {
   if (!j.contains(key) || j[key].is_null()) return {};
   if (j[key].is_string()) return j[key].get<std::string>();
@@ -34,12 +59,10 @@ Err failed(std::string text) { return Err(std::move(text)); }
 Result<UserPayload> UserPayload::fromJson(const Json& j) {
   if (!j.is_object()) return failed("the user record is not an object");
   UserPayload p;
-  for (auto [key, field] : {std::pair{"name", &p.name}, std::pair{"display_name", &p.displayName},
-                            std::pair{"avatar", &p.avatar}, std::pair{"email", &p.email}}) {
-    auto v = optText(j, key);
-    if (!v) return v.err();
-    *field = v->value_or("");
-  }
+  if (auto read = readTexts<std::string>(j, {{"name", &p.name}, {"display_name", &p.displayName},
+                                               {"avatar", &p.avatar}, {"email", &p.email}});
+      !read)
+    return read.err();
   if (auto note = optText(j, "note"); !note) return note.err();
   if (auto verifier = optText(j, "verifier"); !verifier) return verifier.err();
   const auto status = j.find("status");
@@ -89,12 +112,10 @@ Json LoginRequest::toJson(const std::string& deviceInfo) const {
 Result<LoginResponse> LoginResponse::fromJson(const Json& j) {
   if (!j.is_object()) return failed("the login reply is not an object");
   LoginResponse r;
-  for (auto [key, field] : {std::pair{"access_token", &r.access_token}, std::pair{"type", &r.type},
-                            std::pair{"tfa_type", &r.tfa_type}, std::pair{"secret", &r.secret}}) {
-    auto v = optText(j, key);
-    if (!v) return v.err();
-    *field = *v;
-  }
+  if (auto read = readTexts<std::optional<std::string>>(
+          j, {{"access_token", &r.access_token}, {"type", &r.type}, {"tfa_type", &r.tfa_type}, {"secret", &r.secret}});
+      !read)
+    return read.err();
   if (j.contains("user") && !j["user"].is_null()) {
     auto u = UserPayload::fromJson(j["user"]);
     if (!u) return u.err();
@@ -235,10 +256,7 @@ Task<void> UserModel::refreshCurrentUser() {
   if (!api || !ids) {
     error = !api ? api.error() : ids.error();
   } else {
-    const Json body = {{"id", ids->first}, {"uuid", ids->second}};
-    auto sent = http::post(http_, *api + "/api/currentUser",
-                           http::Headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                           body.dump());
+    auto sent = postAsDevice(http_, *api + "/api/currentUser", token, *ids);
     const auto r = co_await sent;
     if (alive.expired()) co_return;
     refreshing_ = false;
@@ -280,10 +298,7 @@ Task<void> UserModel::logOut() {
   const auto ids = co_await idsTask;
   if (alive.expired()) co_return;
   if (api && ids && !api->empty()) {
-    const Json body = {{"id", ids->first}, {"uuid", ids->second}};
-    auto sent = http::post(http_, *api + "/api/logout",
-                           http::Headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                           body.dump());
+    auto sent = postAsDevice(http_, *api + "/api/logout", token, *ids);
     // At most 2 s: signing out here never waits for a slow server.
     Completer<bool> settled;
     sent.then([settled](const auto&) { settled.complete(true); });

@@ -7,7 +7,7 @@
 #include "common/debug_print.h"
 #include "fake_peer_core.h"
 #include "models/ab_model.h"
-#include "scripted_http.h"
+#include "scripted_http_service.h"
 
 namespace app::models {
 namespace {
@@ -20,7 +20,7 @@ struct AbCache : ::testing::Test {
   ManualScheduler sched;
   testing::FakePeerCore core{sched};
   LocalEventRegistry reg;
-  testing::ScriptedHttp http{sched};
+  testsupport::ScriptedHttpService http{sched};
   testing::FakeAccount account;
   PeerList groupPeers;
   AbModel ab{core, reg, http, account, sched, groupPeers, false};

@@ -9,13 +9,13 @@
 #include "account_doubles.h"
 #include "fake_peer_core.h"
 #include "models/ab_model.h"
-#include "scripted_http.h"
+#include "scripted_http_service.h"
 
 namespace app::models {
 namespace {
 
 using nlohmann::json;
-using testing::ScriptedHttp;
+using testsupport::ScriptedHttpService;
 
 std::vector<std::string> idsOf(const PeerList& l) {
   std::vector<std::string> out;
@@ -39,7 +39,7 @@ struct AbFixture : ::testing::Test {
   ManualScheduler sched;
   testing::FakePeerCore core{sched};
   LocalEventRegistry reg;
-  ScriptedHttp http{sched};
+  ScriptedHttpService http{sched};
   testing::FakeAccount account;
   PeerList groupPeers;
   std::unique_ptr<AbModel> ab;
@@ -62,13 +62,13 @@ struct AbFixture : ::testing::Test {
     http.on("POST /api/ab/personal", json{{"guid", "gp"}});
     http.on("POST /api/ab/settings", json{{"max_peer_one_ab", maxPeers}});
     http.on("POST /api/ab/shared/profiles", json{{"total", profiles.size()}, {"data", profiles}});
-    http.routes["POST /api/ab/peers"] = [this](const ScriptedHttp::Sent& s) -> Result<http::Response> {
+    http.routes["POST /api/ab/peers"] = [this](const ScriptedHttpService::Sent& s) -> Result<http::Response> {
       const auto guid = queryValue(s.query(), "ab");
-      return ScriptedHttp::reply(200, json{{"total", bookPeers[guid].size()}, {"data", bookPeers[guid]}}.dump());
+      return ScriptedHttpService::reply(200, json{{"total", bookPeers[guid].size()}, {"data", bookPeers[guid]}}.dump());
     };
     for (const char* guid : {"gp", "g2", "g3"}) {
-      http.routes[std::string("POST /api/ab/tags/") + guid] = [this, guid](const ScriptedHttp::Sent&) -> Result<http::Response> {
-        return ScriptedHttp::reply(200, bookTags[guid].is_null() ? "[]" : bookTags[guid].dump());
+      http.routes[std::string("POST /api/ab/tags/") + guid] = [this, guid](const ScriptedHttpService::Sent&) -> Result<http::Response> {
+        return ScriptedHttpService::reply(200, bookTags[guid].is_null() ? "[]" : bookTags[guid].dump());
       };
     }
     for (const char* route : {"POST /api/ab/peer/add/gp", "POST /api/ab/peer/add/g2", "PUT /api/ab/peer/update/gp",
@@ -140,13 +140,13 @@ TEST_F(AbFixture, PullsThePersonalBookFirstThenSharedBooksInServerOrder) {
 TEST_F(AbFixture, PagesEndAtTheFirstTotalAndLaterDuplicatesTakeTheFirstPlace) {
   http.on("POST /api/ab/personal", json{{"guid", "gp"}});
   http.on("POST /api/ab/settings", json::object());
-  http.routes["POST /api/ab/shared/profiles"] = [](const ScriptedHttp::Sent& s) -> Result<http::Response> {
+  http.routes["POST /api/ab/shared/profiles"] = [](const ScriptedHttpService::Sent& s) -> Result<http::Response> {
     const int page = std::stoi(queryValue(s.query(), "current"));
     json data = json::array();
     if (page == 1) data = {{{"guid", "a"}, {"name", "Dup"}, {"rule", 1}}, {{"guid", "b"}, {"name", "Other"}}};
     if (page == 2) data = {{{"guid", "c"}, {"name", "Dup"}, {"rule", 3}}};
     // Later pages claim another total: the first one counts.
-    return ScriptedHttp::reply(200, json{{"total", page == 1 ? 250 : 900}, {"data", data}}.dump());
+    return ScriptedHttpService::reply(200, json{{"total", page == 1 ? 250 : 900}, {"data", data}}.dump());
   };
   // A peer page without "total" ends the paging after page 1.
   http.on("POST /api/ab/peers", json{{"data", {{{"id", "1"}}}}});
@@ -491,6 +491,23 @@ TEST(AbTab, SelectorTagInputAndMenus) {
   EXPECT_EQ(refusedTagName({"a", "Untagged"}, "Sans tag"), "Tag name cannot be \"Untagged\"");
   EXPECT_EQ(refusedTagName({"Sans tag"}, "Sans tag"), "Tag name cannot be \"Sans tag\"");
   EXPECT_EQ(refusedTagName({"a", "untagged"}, "Untagged"), std::nullopt);
+
+  const std::vector<std::string> tags{"work", "home"};
+  struct Rename {
+    std::string text, name;
+    std::optional<std::string> error;
+  } renames[] = {
+      {"", "", "Can not be empty"}, {" \t", "", "Can not be empty"}, {"home", "home", "Already exists"},
+      {" work ", "work", std::nullopt},  // its own name is no clash
+      {"Home", "Home", std::nullopt},    {" office", "office", std::nullopt},
+  };
+  for (const auto& r : renames) {
+    const auto got = checkTagRename(tags, "work", r.text);
+    EXPECT_EQ(got.error, r.error) << r.text;
+    if (!r.error) {
+      EXPECT_EQ(got.name, r.name) << r.text;
+    }
+  }
 }
 
 TEST_F(AbFixture, TagMenuFollowsTheBookAndItsRule) {
@@ -499,9 +516,12 @@ TEST_F(AbFixture, TagMenuFollowsTheBookAndItsRule) {
   pull();
   EXPECT_EQ(abTagMenu(*ab), (std::vector<M>{M::addId, M::addTag, M::unselectAllTags, M::syncWithRecent,
                                             M::filterByIntersection, M::divider, M::webConsole}));
+  EXPECT_TRUE(tagChipHasMenu(*ab, "work"));
+  EXPECT_FALSE(tagChipHasMenu(*ab, kUntagged));
   ab->setCurrentName("Team").detach();
   settle();
   EXPECT_EQ(abTagMenu(*ab), (std::vector<M>{M::unselectAllTags, M::filterByIntersection}));
+  EXPECT_FALSE(tagChipHasMenu(*ab, "work"));  // a read-only book's chips only filter
   ab->legacyMode = true;  // as a legacy server makes it
   ab->setCurrentName("My address book").detach();
   settle();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,15 +20,23 @@ class FakeAccount final : public models::AccountContext {
   std::vector<std::pair<std::string, bool>> toasts;  // text, red
   int resets = 0;
   std::function<void()> onReset;  // the models' reset, as the user model runs it
+  std::map<std::string, std::string> texts;  // translations; other keys come back as they are
 
   std::string userName() override { return user; }
   std::string networkError() override { return netError; }
+  bool serverError = false;
+  int retries = 0;
+  bool serverReportedError() override { return serverError; }
+  void retryCurrentUser() override { ++retries; }
   void resetUserWithModels() override {
     ++resets;
     user.clear();
     if (onReset) onReset();
   }
-  std::string translate(const std::string& text) override { return text; }
+  std::string translate(const std::string& text) override {
+    auto it = texts.find(text);
+    return it == texts.end() ? text : it->second;
+  }
   void showToast(const std::string& text, bool error) override { toasts.emplace_back(text, error); }
 };
 

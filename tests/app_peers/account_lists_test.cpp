@@ -6,7 +6,7 @@
 
 #include "account_doubles.h"
 #include "fake_peer_core.h"
-#include "scripted_http.h"
+#include "scripted_http_service.h"
 #include "models/ab_model.h"
 
 namespace app::models {
@@ -14,7 +14,7 @@ namespace {
 
 using testing::FakeAccount;
 using testing::FakePeerCore;
-using testing::ScriptedHttp;
+using testsupport::ScriptedHttpService;
 
 std::vector<std::string> idsOf(const PeerList& l) {
   std::vector<std::string> out;
@@ -27,7 +27,7 @@ struct Account : ::testing::Test {
   FakePeerCore core{sched};
   LocalEventRegistry reg;
   // No server answers: the tabs show what the caches hold.
-  ScriptedHttp http{sched};
+  ScriptedHttpService http{sched};
   FakeAccount account;
   PeerList groupPeers;
 
@@ -145,7 +145,7 @@ TEST(AbTags, Colors) {
   ManualScheduler sched;
   FakePeerCore core{sched};
   LocalEventRegistry reg;
-  ScriptedHttp http{sched};
+  ScriptedHttpService http{sched};
   FakeAccount account;
   PeerList groupPeers;
   AbModel ab(core, reg, http, account, sched, groupPeers, false);
@@ -220,7 +220,7 @@ TEST(AbConnect, SharedBooksHandOverTheirPassword) {
   ManualScheduler sched;
   FakePeerCore core{sched};
   LocalEventRegistry reg;
-  ScriptedHttp http{sched};
+  ScriptedHttpService http{sched};
   FakeAccount account;
   PeerList groupPeers;
   AbModel ab(core, reg, http, account, sched, groupPeers, false);

@@ -184,7 +184,12 @@ TEST(ApiServerWarning, PlainHttpToAnotherHostWarns) {
   for (const auto& r : rows) EXPECT_EQ(shouldWarnApiServer(r.address), r.warn) << r.address;
   // The fields: the API server itself, else the one the ID server leads to.
   EXPECT_EQ(apiServerWarningKey("http://192.168.1.5", ""), "api_server_connection_tip");
-  EXPECT_EQ(apiServerWarningKey("", "192.168.1.5:21116"), "api_server_empty_tip");
+  // Derived from the ID server, the API server is reached over https.
+  EXPECT_EQ(resolveApiServer("", "192.168.1.5:21116"), "https://192.168.1.5");
+  EXPECT_EQ(resolveApiServer(" ", "[fe80::1]:21116"), "https://[fe80::1]");
+  EXPECT_EQ(resolveApiServer("", "fe80::1"), "https://[fe80::1]");
+  EXPECT_EQ(resolveApiServer("", "id.example.com"), "https://id.example.com");
+  EXPECT_EQ(apiServerWarningKey("", "192.168.1.5:21116"), std::nullopt);
   EXPECT_EQ(apiServerWarningKey("", "localhost"), std::nullopt);
   EXPECT_EQ(apiServerWarningKey("https://api.example.com", "192.168.1.5"), std::nullopt);
   EXPECT_EQ(apiServerWarningKey("", ""), std::nullopt);

@@ -16,7 +16,7 @@
 #include "fake_peer_core.h"
 #include "models/ab_model.h"
 #include "models/group_model.h"
-#include "scripted_http.h"
+#include "scripted_http_service.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           app::ManualScheduler sched;
           app::testing::FakePeerCore core{sched};
           LocalEventRegistry reg;
-          app::testing::ScriptedHttp http{sched};
+          testsupport::ScriptedHttpService http{sched};
           app::testing::FakeAccount account;
           PeerList none;
           AbModel ab(core, reg, http, account, sched, none, false);

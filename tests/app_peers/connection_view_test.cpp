@@ -15,7 +15,7 @@
 #include "desktop/widgets/toast.h"
 #include "account_doubles.h"
 #include "fake_peer_core.h"
-#include "scripted_http.h"
+#include "scripted_http_service.h"
 #include "../app_views/gtk_fixture.h"
 
 using namespace app;
@@ -84,7 +84,7 @@ class PageWindow {
   ManualScheduler sched;
   app::testing::FakePeerCore core{sched};
   models::LocalEventRegistry registry;
-  app::testing::ScriptedHttp http{sched};  // no API server answers
+  testsupport::ScriptedHttpService http{sched};  // no API server answers
   app::testing::FakeAccount account;
   PeerListModels lists;
   ConnectionPage* page = nullptr;
@@ -323,17 +323,27 @@ Gtk::Menu* shownMenu(PageWindow& w, const std::string& name) {
   return menu;
 }
 
-TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
-  PageWindow w([](app::testing::FakePeerCore& core) {
-    core.localOptions["access_token"] = "tok";
-    core.apiServer = "http://api.test";
-  });
-  auto& http = w.http;
+// A signed-in user's per-item server with the personal book "gp" holding
+// these peers and tags, and these shared books.
+void servePersonalBook(testsupport::ScriptedHttpService& http, const nlohmann::json& peers, const nlohmann::json& tags,
+                       const nlohmann::json& shared = nlohmann::json::array()) {
   http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
   http.on("POST /api/ab/settings", nlohmann::json::object());
-  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", 1}, {"data", {{{"guid", "g2"}, {"name", "Team"}, {"rule", 1}}}}});
-  http.on("POST /api/ab/peers", nlohmann::json{{"total", 1}, {"data", {{{"id", "400000001"}}}}});
-  http.on("POST /api/ab/tags/gp", nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}}));
+  http.on("POST /api/ab/shared/profiles", nlohmann::json{{"total", shared.size()}, {"data", shared}});
+  http.on("POST /api/ab/peers", nlohmann::json{{"total", peers.size()}, {"data", peers}});
+  http.on("POST /api/ab/tags/gp", tags);
+}
+
+void signedIn(app::testing::FakePeerCore& core) {
+  core.localOptions["access_token"] = "tok";
+  core.apiServer = "http://api.test";
+}
+
+TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
+  PageWindow w(signedIn);
+  auto& http = w.http;
+  servePersonalBook(http, {{{"id", "400000001"}}}, nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}}),
+                    {{{"guid", "g2"}, {"name", "Team"}, {"rule", 1}}});
   http.on("POST /api/ab/tag/add/gp", 200, "");
   auto& tabs = w.page->peerTabs();
   tabs.handleTabSelection(3);
@@ -395,12 +405,92 @@ TEST(PeerTabsView, AddressBookMenuAddsTagsAndIds) {
   EXPECT_TRUE(http.sentTo("POST /api/ab/peer/add/gp").empty());
 }
 
+TEST(PeerTabsView, TagChipMenuRenamesRecoloursAndDeletesTheTag) {
+  PageWindow w(signedIn);
+  auto& http = w.http;
+  servePersonalBook(http, {{{"id", "400000001"}, {"tags", {"work"}}}},
+                    nlohmann::json::array({{{"name", "work"}, {"color", 4283215696}}, {{"name", "home"}, {"color", 4283215696}}}));
+  for (const char* route : {"PUT /api/ab/tag/rename/gp", "PUT /api/ab/tag/update/gp", "DELETE /api/ab/tag/gp"})
+    http.on(route, 200, "");
+  auto& tabs = w.page->peerTabs();
+  tabs.handleTabSelection(3);
+  ASSERT_TRUE(w.pump([&] { return w.lists.ab.current().initialized && w.find(tabs, "ab-tag-work"); }));
+  auto chipMenu = [&](const std::string& tag, const std::string& entry) {
+    gtktest::settle();
+    w.pump([] { return true; });
+    gtktest::settle();
+    w.click(*w.find(tabs, "ab-tag-" + tag), 6, 6, "3");
+    auto* menu = shownMenu(w, "ab-tag-chip-menu");
+    ASSERT_NE(menu, nullptr);
+    auto* item = dynamic_cast<Gtk::MenuItem*>(w.find(*menu, "ab-tag-chip-" + entry));
+    ASSERT_NE(item, nullptr) << entry;
+    item->activate();
+    menu->popdown();
+  };
+
+  // Another tag's name is refused in the dialog; a new one goes to the server trimmed.
+  chipMenu("work", "Rename");
+  Gtk::Entry* entry = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (entry = dynamic_cast<Gtk::Entry*>(w.find(*w.page, "ab-rename-tag"))) && entry->get_mapped(); }));
+  EXPECT_EQ(entry->get_text(), "work");
+  entry->set_text("home");
+  entry->activate();
+  auto* error = dynamic_cast<Gtk::Label*>(w.find(*w.page, "ab-rename-tag-error"));
+  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(w.pump([&] { return error->get_text() == "Already exists"; }));
+  entry->set_text("  ");
+  entry->activate();
+  ASSERT_TRUE(w.pump([&] { return error->get_text() == "Can not be empty"; }));
+  entry->set_text(" office ");
+  entry->activate();
+  ASSERT_TRUE(w.pump([&] { return http.sentTo("PUT /api/ab/tag/rename/gp").size() == 1u; }));
+  EXPECT_EQ(http.sentTo("PUT /api/ab/tag/rename/gp")[0]->json(), (nlohmann::json{{"old", "work"}, {"new", "office"}}));
+  ASSERT_TRUE(w.pump([&] { return w.find(*w.page, "ab-rename-tag") == nullptr; }));
+
+  // The colour chooser opens with the tag's colour; a new colour is sent,
+  // the same one is not.
+  auto chooser = [] {
+    Gtk::ColorChooserDialog* d = nullptr;
+    for (auto* top : Gtk::Window::list_toplevels())
+      if (auto* c = dynamic_cast<Gtk::ColorChooserDialog*>(top); c && c->get_visible()) d = c;
+    return d;
+  };
+  chipMenu("home", "Change Color");
+  Gtk::ColorChooserDialog* dialog = nullptr;
+  ASSERT_TRUE(w.pump([&] { return (dialog = chooser()) != nullptr; }));
+  EXPECT_EQ(dialog->get_rgba().to_string(), "rgb(76,175,80)");  // 4283215696
+  dialog->response(Gtk::RESPONSE_OK);
+  w.pump([] { return true; });
+  EXPECT_TRUE(http.sentTo("PUT /api/ab/tag/update/gp").empty());
+  ASSERT_TRUE(w.pump([&] { return chooser() == nullptr; }));
+  chipMenu("home", "Change Color");
+  ASSERT_TRUE(w.pump([&] { return (dialog = chooser()) != nullptr; }));
+  dialog->set_rgba(Gdk::RGBA("rgb(255,0,0)"));
+  dialog->response(Gtk::RESPONSE_OK);
+  ASSERT_TRUE(w.pump([&] { return http.sentTo("PUT /api/ab/tag/update/gp").size() == 1u; }));
+  EXPECT_EQ(http.sentTo("PUT /api/ab/tag/update/gp")[0]->json(), (nlohmann::json{{"name", "home"}, {"color", 0xFFFF0000u}}));
+
+  chipMenu("home", "Delete");
+  ASSERT_TRUE(w.pump([&] { return http.sentTo("DELETE /api/ab/tag/gp").size() == 1u; }));
+  EXPECT_EQ(http.sentTo("DELETE /api/ab/tag/gp")[0]->json(), nlohmann::json::array({"home"}));
+
+  // "Untagged" has no menu.
+  gtktest::settle();
+  w.pump([] { return true; });
+  w.click(*w.find(tabs, "ab-tag-Untagged"), 6, 6, "3");
+  w.pump([] { return true; });
+  gtktest::settle();
+  w.pump([] { return true; });
+  for (auto* top : Gtk::Window::list_toplevels())
+    EXPECT_FALSE(top->get_visible() && top->get_child() && top->get_child()->get_name() == "ab-tag-chip-menu");
+}
+
 TEST(PeerTabsView, AddressBookServerDownShowsTheErrorWithRetry) {
   PageWindow w([](app::testing::FakePeerCore& core) {
     core.localOptions["access_token"] = "tok";
     core.apiServer = "http://api.test";
   });
-  w.http.routes["POST /api/ab/personal"] = [](const app::testing::ScriptedHttp::Sent&) -> app::Result<app::http::Response> {
+  w.http.routes["POST /api/ab/personal"] = [](const testsupport::ScriptedHttpService::Sent&) -> app::Result<app::http::Response> {
     return app::Err("The HTTP request failed");
   };
   auto& tabs = w.page->peerTabs();
@@ -414,6 +504,37 @@ TEST(PeerTabsView, AddressBookServerDownShowsTheErrorWithRetry) {
   w.pump([] { return true; });
   w.click(*w.find(tabs, "ab-retry"));
   ASSERT_TRUE(w.pump([&] { return tabs.shown().size() == 1u && !w.find(tabs, "ab-pull-error"); }));
+}
+
+TEST(PeerTabsView, AccountTabsShowTheUsersNetworkErrorWithRetry) {
+  PageWindow w([](app::testing::FakePeerCore& core) { core.localOptions["access_token"] = "tok"; });
+  w.account.netError = "Failed to connect to api.test";
+  auto& tabs = w.page->peerTabs();
+  auto texts = [&] {
+    std::vector<std::string> out;
+    if (auto* panel = dynamic_cast<Gtk::Box*>(w.find(tabs, "account-network-error")))
+      for (auto* c : panel->get_children())
+        if (auto* l = dynamic_cast<Gtk::Label*>(c)) out.push_back(l->get_text());
+    return out;
+  };
+  for (const int tab : {3, 4}) {
+    tabs.handleTabSelection(tab);
+    ASSERT_TRUE(w.pump([&] { return w.find(tabs, "account-network-error") != nullptr; })) << tab;
+    EXPECT_EQ(texts(), (std::vector<std::string>{"network_error_tip", "Failed to connect to api.test"}));
+    EXPECT_EQ(w.find(tabs, "ab-tags"), nullptr);  // no tag panel beside it
+  }
+  gtktest::settle();
+  w.click(*w.find(tabs, "account-network-retry"));
+  ASSERT_TRUE(w.pump([&] { return w.account.retries == 1; }));
+
+  // The server's own refusal: no generic network hint.
+  w.account.serverError = true;
+  w.lists.group.notifyListeners();
+  ASSERT_TRUE(w.pump([&] { return texts() == std::vector<std::string>{"Failed to connect to api.test"}; }));
+  // Once the user is refreshed the list is back.
+  w.account.netError.clear();
+  w.lists.group.notifyListeners();
+  ASSERT_TRUE(w.pump([&] { return w.find(tabs, "account-network-error") == nullptr; }));
 }
 
 TEST(PeerTabsView, SharedBookCardSetsASharedPasswordOnlyWhenTyped) {
@@ -787,7 +908,7 @@ TEST(ServerSettingsView, WarnsUnderTheApiFieldForPlainHttpToAnotherHost) {
                       {"", "http://localhost:21114", ""},
                       {"", "http://[::1]", ""},
                       {"", "https://192.168.1.5", ""},
-                      {"192.168.1.5", "", "api_server_empty_tip"},
+                      {"192.168.1.5", "", ""},  // derived: https
                       {"", "", ""}};
   for (const auto& r : rows) {
     id->set_text(r.id);

@@ -7,15 +7,15 @@
 #include "fake_peer_core.h"
 #include "models/ab_model.h"
 #include "models/group_model.h"
-#include "scripted_http.h"
+#include "scripted_http_service.h"
 
 namespace app::models {
 namespace {
 
 using nlohmann::json;
-using testing::ScriptedHttp;
+using testsupport::ScriptedHttpService;
 
-int pageOf(const ScriptedHttp::Sent& s) {
+int pageOf(const ScriptedHttpService::Sent& s) {
   const auto q = s.query();
   const auto at = q.find("current=");
   return std::stoi(q.substr(at + 8));
@@ -25,7 +25,7 @@ struct Groups : ::testing::Test {
   ManualScheduler sched;
   testing::FakePeerCore core{sched};
   LocalEventRegistry reg;
-  ScriptedHttp http{sched};
+  ScriptedHttpService http{sched};
   testing::FakeAccount account;
   GroupModel g{core, reg, http, account};
 
@@ -39,13 +39,13 @@ struct Groups : ::testing::Test {
                             {"info", {{"os", "Linux / Ubuntu 22.04"}, {"device_name", "box"}}}},
                            {{"id", "11"}, {"user_name", "bob"}}}}});
     // 250 users over three pages; "bob" comes again on page 3 with new data.
-    http.routes["GET /api/users"] = [](const ScriptedHttp::Sent& s) -> Result<http::Response> {
+    http.routes["GET /api/users"] = [](const ScriptedHttpService::Sent& s) -> Result<http::Response> {
       const int page = pageOf(s);
       json data = json::array();
       for (int i = (page - 1) * 100; i < std::min(page * 100, 248); ++i) data.push_back({{"name", "u" + std::to_string(i)}});
       if (page == 1) data.push_back({{"name", "bob"}, {"display_name", "Bob"}});
       if (page == 3) data.push_back({{"name", "ann"}, {"display_name", "Ann"}}), data.push_back({{"name", "bob"}, {"display_name", "Robert"}});
-      return ScriptedHttp::reply(200, json{{"total", 250}, {"data", data}}.dump());
+      return ScriptedHttpService::reply(200, json{{"total", 250}, {"data", data}}.dump());
     };
   }
   void settle() {

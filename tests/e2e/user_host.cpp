@@ -28,13 +28,19 @@ bool chown_tree(const fs::path& root, uid_t uid) {
 
 UserHost::UserHost(const std::string& screen, uid_t uid) : xvfb_({screen}), uid_(uid) {}
 
-UserHost::~UserHost() {
+UserHost::~UserHost() { (void)stop(); }
+
+Status UserHost::stop() {
   if (host_) {
     host_->signal(SIGINT);
     host_->wait(std::chrono::seconds(10));
+    const bool ended = !host_->running();
+    host_.reset();
+    if (!ended) return Err("the program did not end on SIGINT");
   }
-  // The connection manager the host started goes with the test.
+  // The connection manager the host started goes with it.
   if (const pid_t cm = cm_pid(); cm > 0) ::kill(cm, SIGTERM);
+  return vexo_common::Ok();
 }
 
 std::string UserHost::logs() const {

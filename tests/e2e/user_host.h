@@ -43,6 +43,10 @@ class UserHost {
   vexo_common::Status start_main_window(const OptionList& options, const Environment& env = {});
   // The program with `args` and nothing stored; waits for no listener.
   vexo_common::Status start_program(const std::vector<std::string>& args, const Environment& env = {});
+  // Ends the program as a user quitting it would (and the connection
+  // manager it started); the home and its stored state stay for the next
+  // start. An error text when it does not end.
+  vexo_common::Status stop();
   // The program's process id; 0 before it started.
   pid_t pid() const;
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace testsupport {
 
@@ -68,18 +69,18 @@ BookApiRoutes::BookApiRoutes(TestApiServer& api, std::string token, bool legacy)
     : api_(api), token_(std::move(token)), legacy_(legacy) {
   books_[kPersonalGuid].profile = {kPersonalGuid, "My address book", "", 1};
   api_.handle("POST", "/api/ab/personal", [this](const Request& r) -> Reply {
-    std::lock_guard lock(mu_);
+    auto lock = admit();
     if (!authorized(r)) return kUnauthorized;
     if (legacy_) return {404, "404 page not found"};
     return {200, json{{"guid", kPersonalGuid}}.dump()};
   });
   api_.handle("POST", "/api/ab/settings", [this](const Request& r) -> Reply {
-    std::lock_guard lock(mu_);
+    auto lock = admit();
     if (!authorized(r)) return kUnauthorized;
     return {200, json{{"max_peer_one_ab", maxPeers_}}.dump()};
   });
   api_.handle("POST", "/api/ab/shared/profiles", [this](const Request& r) -> Reply {
-    std::lock_guard lock(mu_);
+    auto lock = admit();
     if (!authorized(r)) return kUnauthorized;
     std::vector<json> profiles;
     for (const auto& guid : order_) {
@@ -89,7 +90,7 @@ BookApiRoutes::BookApiRoutes(TestApiServer& api, std::string token, bool legacy)
     return page(profiles, r);
   });
   api_.handle("POST", "/api/ab/peers", [this](const Request& r) -> Reply {
-    std::lock_guard lock(mu_);
+    auto lock = admit();
     if (!authorized(r)) return kUnauthorized;
     Book* b = find(queryValue(r.path, "ab"));
     if (!b) return {200, R"({"error":"no such address book"})"};
@@ -98,7 +99,7 @@ BookApiRoutes::BookApiRoutes(TestApiServer& api, std::string token, bool legacy)
   routeBook(kPersonalGuid);
   // The whole-book interface: gzip when asked, as the servers that have it do.
   api_.handle("GET", "/api/ab", [this](const Request& r) -> Reply {
-    std::lock_guard lock(mu_);
+    auto lock = admit();
     if (!authorized(r)) return kUnauthorized;
     const std::string body = legacyData_.empty() ? "null" : json{{"data", legacyData_}}.dump();
     const auto enc = r.headers.find("accept-encoding");
@@ -108,7 +109,7 @@ BookApiRoutes::BookApiRoutes(TestApiServer& api, std::string token, bool legacy)
     return {200, body};
   });
   api_.handle("POST", "/api/ab", [this](const Request& r) -> Reply {
-    std::lock_guard lock(mu_);
+    auto lock = admit();
     if (!authorized(r)) return kUnauthorized;
     const json j = bodyOf(r);
     if (!j.is_object() || !j.contains("data") || !j["data"].is_string()) return {400, R"({"error":"bad request"})"};
@@ -117,7 +118,7 @@ BookApiRoutes::BookApiRoutes(TestApiServer& api, std::string token, bool legacy)
   });
   auto groupList = [this](std::vector<json> BookApiRoutes::*list, bool usersRoute) {
     return [this, list, usersRoute](const Request& r) -> Reply {
-      std::lock_guard lock(mu_);
+      auto lock = admit();
       if (!authorized(r)) return kUnauthorized;
       if (usersRoute && !usersError_.empty()) return {200, json{{"error", usersError_}}.dump()};
       return page(this->*list, r);
@@ -130,7 +131,35 @@ BookApiRoutes::BookApiRoutes(TestApiServer& api, std::string token, bool legacy)
 
 bool BookApiRoutes::authorized(const Request& r) const {
   const auto it = r.headers.find("authorization");
-  return it != r.headers.end() && it->second == "Bearer " + token_;
+  if (it == r.headers.end() || it->second.rfind("Bearer ", 0) != 0) return false;
+  const std::string token = it->second.substr(7);
+  return tokenCheck_ ? tokenCheck_(token) : token == token_;
+}
+
+std::unique_lock<std::mutex> BookApiRoutes::admit() {
+  std::unique_lock lock(mu_);
+  // A held server answers once released; the deadline only keeps a failing
+  // test from hanging the server's thread for good.
+  released_.wait_for(lock, std::chrono::seconds(120), [this] { return !held_; });
+  return lock;
+}
+
+void BookApiRoutes::setTokenCheck(std::function<bool(const std::string&)> valid) {
+  std::lock_guard lock(mu_);
+  tokenCheck_ = std::move(valid);
+}
+
+void BookApiRoutes::holdReplies() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void BookApiRoutes::releaseReplies() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 TestApiServer::Reply BookApiRoutes::page(const std::vector<json>& all, const Request& r) const {
@@ -150,7 +179,7 @@ void BookApiRoutes::routeBook(const std::string& guid) {
   // Each handler finds its book again: the test may add books meanwhile.
   auto on = [this, guid](const char* method, const std::string& prefix, std::function<Reply(Book&, const json&)> fn) {
     api_.handle(method, prefix + guid, [this, guid, fn](const Request& r) -> Reply {
-      std::lock_guard lock(mu_);
+      auto lock = admit();
       if (!authorized(r)) return kUnauthorized;
       Book* b = find(guid);
       if (!b) return {200, R"({"error":"no such address book"})"};

@@ -14,6 +14,8 @@
 //   books.addPeer("gp", {{"id", "123456789"}});
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +38,13 @@ class BookApiRoutes {
   BookApiRoutes(TestApiServer& api, std::string token, bool legacy = false);
 
   void setToken(const std::string& token);
+  // Takes the tokens this check accepts in place of the one token (the
+  // account routes' issued ones, say).
+  void setTokenCheck(std::function<bool(const std::string&)> valid);
+  // A slow server: while held, every request of these routes waits (on the
+  // server's one thread, so the other routes wait too) until released.
+  void holdReplies();
+  void releaseReplies();
   void setMaxPeersPerBook(int n);
   void addShared(const SharedBook& book);
   void addPeer(const std::string& guid, const nlohmann::json& peer);
@@ -66,12 +75,17 @@ class BookApiRoutes {
 
   void routeBook(const std::string& guid);
   bool authorized(const Request& r) const;  // with mu_ held
+  // The store's lock, once the replies are no longer held.
+  std::unique_lock<std::mutex> admit();
   Reply page(const std::vector<nlohmann::json>& all, const Request& r) const;
   Book* find(const std::string& guid);
 
   TestApiServer& api_;
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::string token_;
+  std::function<bool(const std::string&)> tokenCheck_;
   bool legacy_;
   int maxPeers_ = 0;
   std::vector<std::string> order_;  // shared books in server order

@@ -1,18 +1,28 @@
-// A double of the UI's HTTP service for model tests: every request is kept,
-// and each answers at once with the next scripted result (then the standing
-// one; an error when nothing is scripted).
+// A double of the UI's HTTP service for model tests: every request is kept;
+// an answer comes from the request's route ("METHOD /path", the query left
+// out), else the next scripted answer, else the standing one.
 //
-//   ScriptedHttpService http;
-//   http.answers.push_back(app::http::Response{200, {}, {}, "\"guid\""});
+// Made with a scheduler, it delivers answers after the current event, as
+// the real service's replies arrive on the loop, and a request with nothing
+// scripted stays unanswered (a server that is slow to answer). Made without
+// one, it answers at once, and a request with nothing scripted fails.
+//
+//   ScriptedHttpService http(sched);
+//   http.on("POST /api/ab/personal", nlohmann::json{{"guid", "gp"}});
 //   ... the model sends ...
-//   EXPECT_EQ(http.sent[0].uri, "http://api/conn/active?...");
+//   EXPECT_EQ(http.sentTo("POST /api/ab/personal")[0]->headers.at("Authorization"), "Bearer tok");
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/scheduler.h"
 #include "utils/http_service.h"
 
 namespace testsupport {
@@ -22,12 +32,35 @@ class ScriptedHttpService final : public app::http::HttpService {
   struct Sent {
     std::string uri;
     app::http::HttpMethod method;
-    std::optional<app::http::Headers> headers;
+    app::http::Headers headers;  // empty when the caller gave none
     std::optional<std::string> body;
+    // "POST /api/ab/personal": the method and the path after the server.
+    std::string route() const {
+      static const char* names[] = {"GET", "POST", "PUT", "DELETE"};
+      std::string path = uri.substr(0, uri.find('?'));
+      if (auto scheme = path.find("://"); scheme != std::string::npos) {
+        auto slash = path.find('/', scheme + 3);
+        path = slash == std::string::npos ? "/" : path.substr(slash);
+      }
+      return std::string(names[static_cast<int>(method)]) + " " + path;
+    }
+    // The query text after "?", empty when none.
+    std::string query() const {
+      const auto q = uri.find('?');
+      return q == std::string::npos ? "" : uri.substr(q + 1);
+    }
+    nlohmann::json json() const { return nlohmann::json::parse(body.value_or("null")); }
   };
+  using Answer = app::Result<app::http::Response>;
+  using Handler = std::function<Answer(const Sent&)>;
+
+  ScriptedHttpService() = default;
+  explicit ScriptedHttpService(app::Scheduler& s) : sched_(&s) {}
+
+  std::map<std::string, Handler> routes;
+  std::deque<Answer> answers;
+  std::optional<Answer> standing;
   std::vector<Sent> sent;
-  std::deque<app::Result<app::http::Response>> answers;
-  std::optional<app::Result<app::http::Response>> standing;
 
   static app::http::Response reply(int status, std::string body) {
     app::http::Response r;
@@ -35,18 +68,50 @@ class ScriptedHttpService final : public app::http::HttpService {
     r.body = std::move(body);
     return r;
   }
+  void on(const std::string& route, int status, const std::string& body) {
+    routes[route] = [status, body](const Sent&) -> Answer { return reply(status, body); };
+  }
+  void on(const std::string& route, const nlohmann::json& body) { on(route, 200, body.dump()); }
+  std::vector<const Sent*> sentTo(const std::string& route) const {
+    std::vector<const Sent*> out;
+    for (const auto& s : sent) {
+      if (s.route() == route) out.push_back(&s);
+    }
+    return out;
+  }
+  std::vector<std::string> routesSent() const {
+    std::vector<std::string> out;
+    for (const auto& s : sent) out.push_back(s.route());
+    return out;
+  }
 
   app::Task<app::http::Response> sendRequest(std::string uri, app::http::HttpMethod method,
                                              std::optional<app::http::Headers> headers,
                                              std::optional<std::string> body) override {
-    sent.push_back({std::move(uri), method, std::move(headers), std::move(body)});
-    if (!answers.empty()) {
-      auto r = std::move(answers.front());
+    sent.push_back({std::move(uri), method, headers.value_or(app::http::Headers{}), std::move(body)});
+    const Sent s = sent.back();
+    std::optional<Answer> answer;
+    if (auto it = routes.find(s.route()); it != routes.end()) {
+      answer = it->second(s);
+    } else if (!answers.empty()) {
+      answer = std::move(answers.front());
       answers.pop_front();
-      return app::Task<app::http::Response>::ready(std::move(r));
+    } else if (standing) {
+      answer = *standing;
     }
-    return app::Task<app::http::Response>::ready(standing ? *standing : app::Result<app::http::Response>(app::Err("no answer scripted")));
+    if (!sched_) return app::Task<app::http::Response>::ready(answer ? *answer : Answer(app::Err("no answer scripted")));
+    app::Completer<app::http::Response> c;
+    if (!answer) {
+      held_.push_back(c);
+    } else {
+      sched_->schedule(app::Millis(0), [c, r = *answer] { c.complete(r); });
+    }
+    return c.task();
   }
+
+ private:
+  app::Scheduler* sched_ = nullptr;
+  std::vector<app::Completer<app::http::Response>> held_;
 };
 
 }  // namespace testsupport

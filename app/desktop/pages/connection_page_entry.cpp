@@ -28,12 +28,16 @@ namespace {
 // the window's binding, so they go before it.
 struct ConnectionPartsHolder {
   ~ConnectionPartsHolder() {
+    networkError.cancel();
+    if (parts) parts->account->user = nullptr;
     if (auto a = account.lock()) a->others.follow(nullptr);
   }
   std::unique_ptr<ConnectionPageParts> parts;
   // What the window's sign-in and sign-out do to the parts' books and groups.
   std::unique_ptr<models::BookAndGroupReload> reload;
   std::weak_ptr<WindowAccount> account;
+  // The account tabs show the user's network error in place of their lists.
+  Subscription networkError;
   // The page of the current view: rebuilt views replace it.
   ConnectionPage* page = nullptr;
   std::weak_ptr<bool> pageAlive;
@@ -45,6 +49,12 @@ void linkAccountToLists(host::Engine& engine) {
   if (!holder.reload || !account) return;
   account->others.follow(holder.reload.get());
   holder.account = account;
+  holder.parts->account->user = &account->user;
+  auto* lists = holder.parts->lists.get();
+  holder.networkError = account->user.networkError.listen([lists](const std::string&) {
+    lists->ab.notifyListeners();
+    lists->group.notifyListeners();
+  });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/debug_print.h"
+#include "common/widgets/announcements.h"
 #include "desktop/widgets/toast.h"
 #include "desktop/widgets/vq/home_blocks.h"
 #include "common/vq_blocks.h"
@@ -222,6 +223,7 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
       headerSlot_(Gtk::ORIENTATION_VERTICAL),
       idSlot_(Gtk::ORIENTATION_VERTICAL),
       passwordSlot_(Gtk::ORIENTATION_VERTICAL),
+      announcementsSlot_(Gtk::ORIENTATION_VERTICAL),
       cardsSlot_(Gtk::ORIENTATION_VERTICAL),
       footerSlot_(Gtk::ORIENTATION_VERTICAL) {
   models::HomeCore& core = *deps_.core;
@@ -238,7 +240,7 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
     o.idBoard = &idSlot_;
     o.passwordBoard = &passwordSlot_;
   }
-  o.sections = {&cardsSlot_};
+  o.sections = {&announcementsSlot_, &cardsSlot_};
   o.footer = &footerSlot_;
   auto* sidebar = Gtk::manage(new VqDeviceSidebar(o));
   sidebar->set_valign(Gtk::ALIGN_FILL);
@@ -270,6 +272,14 @@ DesktopHomePage::DesktopHomePage(HomePageDeps deps)
   subs_.push_back(notReadyCause_->listen([this](const models::NotReadyCause&) { fillFooter(); }));
 
   rebuild();
+  // Built once: the list follows its model, and building it starts the fetching.
+  if (deps_.announcements) {
+    VqAnnouncementList::Options a;
+    a.onDark = true;
+    a.translate = deps_.translate;
+    a.openUrl = deps_.openUrl;
+    fill(announcementsSlot_, Gtk::manage(new VqAnnouncementList(*deps_.announcements, a)));
+  }
   if (!build_.outgoingOnly) {
     models::HomeCore* c = &core;
     models::StateGlobal* state = deps_.state;

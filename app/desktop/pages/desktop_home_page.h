@@ -16,6 +16,7 @@
 #include "common.h"
 #include "common/scheduler.h"
 #include "desktop/theme_scope.h"
+#include "models/announcement_model.h"
 #include "models/home_model.h"
 #include "models/state_model.h"
 
@@ -76,6 +77,9 @@ struct HomePageDeps {
   std::function<void()> quit{};
   // Opens a web address in the system browser.
   std::function<void(const std::string&)> openUrl{};
+  // The API server's announcements, shown above the help cards (none: no
+  // announcements).
+  models::AnnouncementModel* announcements = nullptr;
 };
 
 class DesktopHomePage : public Gtk::Box, public VqThemed {
@@ -117,7 +121,7 @@ class DesktopHomePage : public Gtk::Box, public VqThemed {
   std::unique_ptr<models::HomeServerModel> server_;
   std::unique_ptr<models::HomePageState> page_;
   Gtk::Box row_;
-  Gtk::Box headerSlot_, idSlot_, passwordSlot_, cardsSlot_, footerSlot_;
+  Gtk::Box headerSlot_, idSlot_, passwordSlot_, announcementsSlot_, cardsSlot_, footerSlot_;
   Gtk::Widget* sidebar_ = nullptr;
   Gtk::Box* contentColumn_ = nullptr;
   std::unique_ptr<RemoteBlock> block_;

@@ -7,8 +7,11 @@
 #include "common/scheduler.h"
 #include "desktop/pages/desktop_home_page.h"
 #include "desktop/pages/home_settings_entries.h"
+#include "desktop/pages/peer_core_bridge.h"
 #include "host/window_host.h"
+#include "models/announcement_model.h"
 #include "models/bridge_home_core.h"
+#include "models/core_api_bridge.h"
 #include "models/state_model.h"
 
 namespace app::desktop {
@@ -18,6 +21,22 @@ namespace {
 // The window's home core: made once, over the binding.
 struct HomeCoreHolder {
   std::unique_ptr<models::BridgeHomeCore> core;
+};
+
+// The announcements of the process, over the window's binding: made with the
+// first home page and kept (with their 30-minute refresh) after it goes.
+struct AnnouncementHolder {
+  explicit AnnouncementHolder(models::PlatformFFI& ffi)
+      : core(ffi),
+        api(ffi),
+        http(http::makeHttpService(api, glib_scheduler())),
+        account(ffi),
+        model(core, *http, glib_scheduler(), account) {}
+  BridgePeerCore core;
+  models::BridgeCoreApi api;
+  std::unique_ptr<http::HttpService> http;
+  BridgeAccountContext account;
+  models::AnnouncementModel model;
 };
 
 }  // namespace
@@ -42,6 +61,9 @@ std::function<Gtk::Widget*()> homePageBuilder(host::Engine& engine, models::Plat
       }
     };
     deps.connectionPage = connectionPage;
+    auto& announcements = engine.app_state<std::unique_ptr<AnnouncementHolder>>();
+    if (!announcements) announcements = std::make_unique<AnnouncementHolder>(ffi);
+    deps.announcements = &announcements->model;
     deps.isInHomePage = [] { return true; };
     const int64_t id = engine.window_id();
     deps.setWindowSize = [id](int w, int h) {

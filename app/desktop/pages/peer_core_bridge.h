@@ -9,6 +9,7 @@
 #include "models/core_api_bridge.h"
 #include "models/peer_core.h"
 #include "models/platform_model.h"
+#include "models/user_model.h"
 
 namespace app::desktop {
 
@@ -92,7 +93,15 @@ class BridgeAccountContext final : public models::AccountContext {
   std::function<void(const std::string&, bool)> toast;
 
   std::string userName() override;
-  std::string networkError() override { return ""; }
+  // The window's signed-in user, once the window has one (its network
+  // error is the panel the account tabs show).
+  models::UserModel* user = nullptr;
+
+  std::string networkError() override { return user ? user->networkError.get() : ""; }
+  bool serverReportedError() override { return user && user->serverReportedError.get(); }
+  void retryCurrentUser() override {
+    if (user) user->refreshCurrentUser().detach();
+  }
   void resetUserWithModels() override;
   std::string translate(const std::string& text) override;
   void showToast(const std::string& text, bool error) override;

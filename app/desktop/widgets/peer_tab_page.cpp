@@ -492,6 +492,9 @@ void PeerTabPage::rebuildBody() {
   tabs.setCurrentTabCachedPeers(shown_);
   if (visible.empty()) {
     // Nothing shown: the empty area still opens the show/hide menu.
+  } else if (showsNetworkPanel(tab)) {
+    flow_.add(*networkPanel());
+    if (auto* child = flow_.get_children().back()) child->set_can_focus(false);
   } else if (!list || list->peers().empty()) {
     const auto e = emptyTextOf(tab);
     auto* empty = Gtk::manage(new VqEmptyState(e.icon, tr(e.title), e.message[0] ? tr(e.message) : ""));
@@ -1016,10 +1019,46 @@ void PeerTabPage::toggleTagPanel() {
   });
 }
 
+bool PeerTabPage::showsNetworkPanel(int tab) {
+  auto& account = deps_.lists.ab.account();
+  return (tab == 3 || tab == 4) && !account.userName().empty() && !account.networkError().empty();
+}
+
+Gtk::Widget* PeerTabPage::networkPanel() {
+  auto& account = deps_.lists.ab.account();
+  auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+  box->set_name("account-network-error");
+  box->set_halign(Gtk::ALIGN_CENTER);
+  box->set_valign(Gtk::ALIGN_CENTER);
+  // The generic hint only when the network failed, not the server.
+  if (!account.serverReportedError()) box->pack_start(*Gtk::manage(new Gtk::Label(tr("network_error_tip"))), false, false);
+  auto* retry = Gtk::manage(new Gtk::Button(tr("Retry")));
+  retry->set_name("account-network-retry");
+  retry->set_halign(Gtk::ALIGN_CENTER);
+  retry->set_margin_top(16);
+  retry->set_margin_bottom(16);
+  std::weak_ptr<bool> alive = alive_;
+  retry->signal_clicked().connect([this, alive] {
+    if (!alive.expired()) deps_.lists.ab.account().retryCurrentUser();
+  });
+  box->pack_start(*retry, false, false);
+  auto* error = Gtk::manage(new Gtk::Label(account.networkError()));
+  error->set_name("account-network-error-text");
+  error->set_selectable(true);
+  error->set_line_wrap(true);
+  Pango::AttrList attrs;
+  auto size = Pango::Attribute::create_attr_size(11 * PANGO_SCALE);
+  attrs.insert(size);
+  error->set_attributes(attrs);
+  error->override_color(Gdk::RGBA("#d32f2f"));
+  box->pack_start(*error, false, false);
+  return box;
+}
+
 void PeerTabPage::rebuildSidePanel() {
   for (auto* c : sidePanel_.get_children()) sidePanel_.remove(*c);
   const int tab = deps_.lists.tabs.currentTab();
-  const bool visible = !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty();
+  const bool visible = !deps_.lists.tabs.visibleEnabledOrderedIndexs().empty() && !showsNetworkPanel(tab);
   const auto& pal = paletteOf(*this);
   auto rgba = [](models::Argb c, double alphaScale = 1.0) {
     Gdk::RGBA r;
@@ -1129,8 +1168,14 @@ void PeerTabPage::rebuildSidePanel() {
       row->pack_start(*label, Gtk::PACK_SHRINK);
       chip->add(*row);
       if (on) chip->override_background_color(rgba(color));
-      chip->signal_button_press_event().connect([this, tag](GdkEventButton* e) {
-        if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return false;
+      const bool withMenu = models::tagChipHasMenu(ab, tag);
+      chip->signal_button_press_event().connect([this, tag, withMenu](GdkEventButton* e) {
+        if (e->type != GDK_BUTTON_PRESS) return false;
+        if (e->button == 3 && withMenu) {
+          showTagChipMenu(tag, e);
+          return true;
+        }
+        if (e->button != 1) return false;
         deps_.lists.ab.toggleTag(tag);
         return true;
       });
@@ -1237,6 +1282,84 @@ void PeerTabPage::showExistIn(const Peer& peer) {
 }
 
 // ---- the address book's tag menu and its dialogs -------------------------------------
+
+void PeerTabPage::showTagChipMenu(const std::string& tag, GdkEventButton* event) {
+  menu_ = std::make_unique<Gtk::Menu>();
+  menu_->set_name("ab-tag-chip-menu");
+  auto item = [this](const char* text, std::function<void()> action) {
+    auto* entry = Gtk::manage(new Gtk::MenuItem(tr(text)));
+    entry->set_name(std::string("ab-tag-chip-") + text);
+    // The panel rebuilds on its own idle turn after a change: nothing here
+    // destroys the menu under the pointer.
+    entry->signal_activate().connect(std::move(action));
+    menu_->append(*entry);
+  };
+  std::weak_ptr<bool> alive = alive_;
+  item("Rename", [this, tag] { showRenameTagDialog(tag); });
+  item("Change Color", [this, tag] { showTagColorDialog(tag); });
+  item("Delete", [this, alive, tag] {
+    if (!alive.expired()) deps_.lists.ab.deleteTag(tag).detach();
+  });
+  menu_->attach_to_widget(*this);
+  menu_->show_all();
+  menu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
+}
+
+void PeerTabPage::showRenameTagDialog(const std::string& tag) {
+  formDialog(tr("Rename"), [this, tag] {
+    auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 6));
+    auto* entry = Gtk::manage(new Gtk::Entry());
+    entry->set_name("ab-rename-tag");
+    entry->set_text(tag);
+    auto* error = Gtk::manage(new Gtk::Label("", Gtk::ALIGN_START));
+    error->set_name("ab-rename-tag-error");
+    error->override_color(Gdk::RGBA("#d32f2f"));
+    box->pack_start(*Gtk::manage(new Gtk::Label(tr("Name"), Gtk::ALIGN_START)), Gtk::PACK_SHRINK);
+    box->pack_start(*entry, Gtk::PACK_SHRINK);
+    box->pack_start(*error, Gtk::PACK_SHRINK);
+    entry->grab_focus();
+    std::weak_ptr<bool> alive = alive_;
+    return FormParts{box, [this, alive, entry, error, tag] {
+                       if (alive.expired()) return true;
+                       auto& ab = deps_.lists.ab;
+                       const auto check = models::checkTagRename(ab.current().tags, tag, entry->get_text());
+                       if (check.error) {
+                         error->set_text(tr(*check.error));
+                         return false;
+                       }
+                       if (check.name != tag) ab.renameTag(tag, check.name).detach();
+                       return true;
+                     }};
+  });
+}
+
+void PeerTabPage::showTagColorDialog(const std::string& tag) {
+  auto& ab = deps_.lists.ab;
+  const models::Argb old = ab.getCurrentAbTagColor(tag);
+  auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
+  colorDialog_ = std::make_unique<Gtk::ColorChooserDialog>(tr("Change Color"));
+  if (top) colorDialog_->set_transient_for(*top);
+  colorDialog_->set_modal(true);
+  colorDialog_->set_use_alpha(false);
+  Gdk::RGBA start;
+  start.set_rgba(((old >> 16) & 0xFF) / 255.0, ((old >> 8) & 0xFF) / 255.0, (old & 0xFF) / 255.0, 1.0);
+  colorDialog_->set_rgba(start);
+  std::weak_ptr<bool> alive = alive_;
+  colorDialog_->signal_response().connect([this, alive, tag, old](int response) {
+    if (alive.expired()) return;
+    if (response == Gtk::RESPONSE_OK) {
+      const Gdk::RGBA c = colorDialog_->get_rgba();
+      auto byte = [](double v) { return static_cast<models::Argb>(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
+      const models::Argb color = 0xFF000000u | byte(c.get_red()) << 16 | byte(c.get_green()) << 8 | byte(c.get_blue());
+      if (color != old) deps_.lists.ab.setTagColor(tag, color).detach();
+    }
+    // Closed after this handler has returned.
+    Glib::signal_idle().connect_once([this, alive] {
+      if (!alive.expired()) colorDialog_.reset();
+    });
+  });
+  colorDialog_->show();
+}
 
 void PeerTabPage::showAbTagMenu(Gtk::Widget& anchor) {
   auto& ab = deps_.lists.ab;

@@ -67,6 +67,10 @@ class PeerTabPage : public Gtk::Box {
   void rebuildHeader();
   void rebuildBody();
   void rebuildSidePanel();
+  // The account tabs show the user model's network error, with Retry, in
+  // place of their lists while the signed-in user could not be refreshed.
+  bool showsNetworkPanel(int tab);
+  Gtk::Widget* networkPanel();
   void showViewTypeMenu(Gtk::Widget& anchor);
   void showSortMenu(Gtk::Widget& anchor);
   void toggleTagPanel();
@@ -74,6 +78,10 @@ class PeerTabPage : public Gtk::Box {
   // The address book's tag menu (entries by the book's write right) and the
   // dialogs behind it.
   void showAbTagMenu(Gtk::Widget& anchor);
+  // A chip's menu (a secondary click): rename, change the colour, delete.
+  void showTagChipMenu(const std::string& tag, GdkEventButton* event);
+  void showRenameTagDialog(const std::string& tag);
+  void showTagColorDialog(const std::string& tag);
   void showAddTagDialog();
   void showAddIdDialog();
   void openWebConsole();
@@ -118,6 +126,7 @@ class PeerTabPage : public Gtk::Box {
   Gtk::FlowBox flow_;
   std::unique_ptr<Gtk::Menu> menu_;
   std::unique_ptr<Gtk::Popover> popover_;
+  std::unique_ptr<Gtk::ColorChooserDialog> colorDialog_;
   models::PeerUiType uiType_ = models::PeerUiType::grid;
   bool hideAbTagsPanel_ = false;
   // Fixed by the build (read once): tabs are not chosen, or not shown/hidden.

@@ -1,0 +1,127 @@
+// The real norvalis main window, run by a user of its own, against the
+// stand-in API server over HTTPS (the program trusts its certificate), read
+// and driven through the accessibility bus: the fixture of the account's
+// end-to-end tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account_api_routes.h"
+#include "atspi_tree.h"
+#include "test_api_server.h"
+#include "test_support.h"
+#include "ui_program.h"
+#include "user_host.h"
+
+namespace e2etest {
+
+class AccountWindowTest : public ::testing::Test {
+ protected:
+  // Skips without root; adds the user "ann" (password "pw", "Ann").
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "running the program as a user of its own needs root";
+    ASSERT_EQ(api_.error(), "");
+    routes_.addUser({.name = "ann", .password = "pw", .displayName = "Ann"});
+    ASSERT_TRUE(ui_.x_ok());
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    // A copy of the certificate that the program's user may read.
+    const auto cert = ui_.home() / "api-cert.pem";
+    testsupport::write_file(cert, testsupport::read_file(api_.cert_file()));
+    std::filesystem::permissions(cert, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
+
+  // Starts the main window on the API server and waits until it shows.
+  void startProgram() {
+    auto env = bus_.program_env();
+    env["SSL_CERT_FILE"] = (ui_.home() / "api-cert.pem").string();
+    app_.clear();
+    auto st = ui_.start_main_window({{"api-server", api_.url()}}, env);
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_TRUE(testsupport::wait_until([&] { return !window().empty(); }, std::chrono::seconds(60),
+                                        std::chrono::milliseconds(200)))
+        << ui_.logs();
+  }
+  // Quits the program; what it stored stays for the next start.
+  void stopProgram() {
+    auto st = ui_.stop();
+    ASSERT_TRUE(st) << st.error();
+  }
+  // Signs in as "ann" from the settings' Account tab.
+  void signIn() {
+    press("push button", "Settings");
+    press("push button", "Account");
+    press("push button", "Login");
+    ASSERT_TRUE(waitShown("login-username")) << failure_context();
+    type("login-username", "ann");
+    type("login-password", "pw");
+    run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
+    ASSERT_TRUE(waitShown("Logout (Ann (@ann))")) << failure_context();
+  }
+
+  // The nodes of this program's window.
+  std::vector<AccessibleNode> window() const {
+    auto all = bus_.tree();
+    if (app_.empty()) {
+      const AccessibleNode* desk = find_node(all, "label", "Your Desktop");
+      if (!desk) return {};
+      app_ = desk->app;
+    }
+    std::vector<AccessibleNode> out;
+    for (const auto& n : all)
+      if (n.app == app_) out.push_back(n);
+    return out;
+  }
+  std::optional<AccessibleNode> shown(const std::string& name) const {
+    for (const auto& n : window())
+      if (n.name == name && n.showing && n.width > 0) return n;
+    return std::nullopt;
+  }
+  void click(const AccessibleNode& n) {
+    run_x_tool(ui_.display(),
+               {"xdotool", "mousemove", std::to_string(n.centre_x()), std::to_string(n.centre_y()), "click", "1"});
+  }
+  // Clicks the shown node of that role and name (any role when empty).
+  void press(const std::string& role, const std::string& name) {
+    std::optional<AccessibleNode> target;
+    testsupport::wait_until(
+        [&] {
+          for (const auto& n : window())
+            if ((role.empty() || n.role == role) && n.name == name && n.showing && n.width > 0) target = n;
+          return target.has_value();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
+    ASSERT_TRUE(target) << role << " '" << name << "' not shown:\n" << failure_context();
+    click(*target);
+  }
+  // Clicks the field named `name` and types `text` into it.
+  void type(const std::string& name, const std::string& text) {
+    std::optional<AccessibleNode> field;
+    ASSERT_TRUE(testsupport::wait_until([&] { return (field = shown(name)).has_value(); }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(100)))
+        << name << ":\n"
+        << failure_context();
+    click(*field);
+    run_x_tool(ui_.display(), {"xdotool", "key", "ctrl+a", "BackSpace"});
+    run_x_tool(ui_.display(), {"xdotool", "type", "--delay", "20", text});
+  }
+  bool waitShown(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return testsupport::wait_until([&] { return shown(name).has_value(); }, timeout, std::chrono::milliseconds(100));
+  }
+  std::string failure_context() const { return describe(window()) + ui_.logs(); }
+
+  testsupport::TestApiServer api_{testsupport::TestApiServer::Scheme::Https};
+  testsupport::AccountApiRoutes routes_{api_};
+  AtspiBus bus_;
+  UserHost ui_{"1280x800x24"};
+  mutable std::string app_;
+};
+
+}  // namespace e2etest
