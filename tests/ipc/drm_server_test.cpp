@@ -478,10 +478,16 @@ TEST(DrmServe, DmabufFramesArePacedByCredit) {
   auto clock = std::make_shared<vexo_common::ManualClock>();
   auto host = std::make_shared<TestHost>(dri.path, clock);
   {
-    // The blocking pool and the runtime's own descriptors, made once.
+    // The blocking pool and the runtime's own descriptors, made once; the
+    // unwinder opens a pipe at the process's first exception (a timer that
+    // loses a race is cancelled by one).
     Served warm(host);
     warm.consumer.reset();
     (void)warm.finished();
+    try {
+      throw std::runtime_error("warm-up");
+    } catch (const std::exception&) {
+    }
   }
   const int fds_before = open_fd_count();
   LogCapture log;
