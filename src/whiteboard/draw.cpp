@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 
 namespace whiteboard::linux {
@@ -198,52 +199,45 @@ Result<std::unique_ptr<FontFace>> load_font_face() {
 
 // ---- the frame --------------------------------------------------------------------
 
-std::vector<Point> arrow_points() {
-  return {{0, 0}, {0, 24}, {6, 19.5}, {10.5, 30}, {13.5, 28.5}, {9, 18}, {16.5, 18}};
-}
-
 namespace {
 
-// The text's Unicode scalar values (it arrived as JSON, so it is UTF-8).
-std::u32string scalars(const std::string& text) {
-  std::u32string out;
-  for (const char* p = text.c_str(); *p;) {
+// Calls `f` with each Unicode scalar value of the text (it arrived as JSON,
+// so it is UTF-8), up to the first invalid sequence.
+template <class F>
+void for_each_scalar(const std::string& text, F&& f) {
+  for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
     const gunichar c = g_utf8_get_char_validated(p, -1);
     if (c == gunichar(-1) || c == gunichar(-2)) break;
-    out.push_back(char32_t(c));
-    p = g_utf8_next_char(p);
+    f(char32_t(c));
   }
-  return out;
 }
 
-struct CairoDeleter {
-  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-
+// Collects the bounding boxes of what a frame draws, padded by a pixel for
+// anti-aliasing and clipped to the frame.
 class Covered {
  public:
-  Covered(std::uint32_t w, std::uint32_t h) : w_(int(w)), h_(int(h)) {}
+  Covered(std::vector<Rect>& rects, std::uint32_t w, std::uint32_t h) : rects_(rects), w_(int(w)), h_(int(h)) {
+    rects_.clear();
+  }
   void add(double x0, double y0, double x1, double y1) {
     if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
     const int l = std::max(0, int(std::floor(std::max(x0 - 1, -1.0))));
     const int t = std::max(0, int(std::floor(std::max(y0 - 1, -1.0))));
     const int r = std::min(w_, int(std::ceil(std::min(x1 + 1, double(w_)))));
     const int b = std::min(h_, int(std::ceil(std::min(y1 + 1, double(h_)))));
-    if (r > l && b > t) rects.push_back({l, t, r - l, b - t});
+    if (r > l && b > t) rects_.push_back({l, t, r - l, b - t});
   }
-  void add_path(cairo_t* cr, bool stroked) {
+  // The path's points bound its fill; a stroke reaches `pad` further (half
+  // the line width, times the miter limit at a sharp corner). cairo's exact
+  // fill and stroke extents would rasterise the path a second time.
+  void add_path(cairo_t* cr, double pad = 0) {
     double x0, y0, x1, y1;
-    if (stroked) {
-      cairo_stroke_extents(cr, &x0, &y0, &x1, &y1);
-    } else {
-      cairo_fill_extents(cr, &x0, &y0, &x1, &y1);
-    }
-    add(x0, y0, x1, y1);
+    cairo_path_extents(cr, &x0, &y0, &x1, &y1);
+    add(x0 - pad, y0 - pad, x1 + pad, y1 + pad);
   }
-  std::vector<Rect> rects;
 
  private:
+  std::vector<Rect>& rects_;
   int w_, h_;
 };
 
@@ -269,9 +263,8 @@ void rounded_box(cairo_t* cr, double l, double t, double w, double h) {
 void draw_label(cairo_t* cr, const Cursor& c, double x, double y, const FontFace& face, Covered& covered) {
   const double s = 14.0 / face.units_per_em();
   const double lx = x + 36, ly = y + 36;
-  const auto chars = scalars(c.text);
   double w = 0;
-  for (char32_t ch : chars) w += face.advance(face.glyph(ch)).value_or(0) * s;
+  for_each_scalar(c.text, [&](char32_t ch) { w += face.advance(face.glyph(ch)).value_or(0) * s; });
   const double left = lx - 3;
   const double top = ly - face.ascender() * s - 3;
   const double right = left + w + 6;
@@ -282,47 +275,93 @@ void draw_label(cairo_t* cr, const Cursor& c, double x, double y, const FontFace
     cairo_new_path(cr);
     rounded_box(cr, left, top, right - left, bottom - top);
     cairo_set_source_rgba(cr, 1, 1, 1, 1);
-    covered.add_path(cr, false);
+    covered.add_path(cr);
     cairo_fill(cr);
     cairo_set_source_rgba(cr, 0, 0, 0, 1);
   } else {
     set_argb(cr, c.argb);
   }
-  if (chars.empty()) return;
+  if (c.text.empty()) return;
   cairo_new_path(cr);
   OutlineSink sink(cr, {});
   double pen = 0;
-  for (char32_t ch : chars) {
+  for_each_scalar(c.text, [&](char32_t ch) {
     const std::uint32_t g = face.glyph(ch);
     sink.set_transform({s, 0, 0, -s, lx + pen, ly});
     face.outline(g, sink);
     pen += face.advance(g).value_or(0) * s;
-  }
-  covered.add_path(cr, false);
+  });
+  covered.add_path(cr);
   cairo_fill(cr);
 }
 
 }  // namespace
 
-Result<std::vector<Rect>> draw_frame(const FrameBuffer& frame, OverlayState& state, const FontFace* face,
-                                     const vexo_common::Clock& clock, Point origin) {
+Result<Canvas> Canvas::wrap(const FrameBuffer& frame) {
   if (frame.width == 0 || frame.height == 0) {
     return Err("Invalid window size, " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
   }
   if (frame.width > 32767 || frame.height > 32767 || frame.stride < frame.width * 4 || !frame.pixels) {
     return Err("Failed to create pixmap from buffer");
   }
-  std::unique_ptr<cairo_surface_t, CairoDeleter> surface(cairo_image_surface_create_for_data(
-      frame.pixels, CAIRO_FORMAT_ARGB32, int(frame.width), int(frame.height), int(frame.stride)));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return Err("Failed to create pixmap from buffer");
-  std::unique_ptr<cairo_t, CairoDeleter> owner(cairo_create(surface.get()));
-  cairo_t* cr = owner.get();
-  Covered covered(frame.width, frame.height);
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(frame.pixels, CAIRO_FORMAT_ARGB32, int(frame.width),
+                                                                 int(frame.height), int(frame.stride));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return Err("Failed to create pixmap from buffer");
+  }
+  cairo_t* cr = cairo_create(surface);
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    return Err("Failed to create pixmap from buffer");
+  }
+  return Canvas(frame, surface, cr);
+}
 
+Canvas::Canvas(Canvas&& other) noexcept
+    : frame_(other.frame_), surface_(std::exchange(other.surface_, nullptr)), cr_(std::exchange(other.cr_, nullptr)),
+      covered_(std::move(other.covered_)), drawn_(std::exchange(other.drawn_, false)) {}
+
+Canvas& Canvas::operator=(Canvas&& other) noexcept {
+  if (this != &other) {
+    release();
+    frame_ = other.frame_;
+    surface_ = std::exchange(other.surface_, nullptr);
+    cr_ = std::exchange(other.cr_, nullptr);
+    covered_ = std::move(other.covered_);
+    drawn_ = std::exchange(other.drawn_, false);
+  }
+  return *this;
+}
+
+Canvas::~Canvas() { release(); }
+
+void Canvas::release() {
+  if (cr_) cairo_destroy(std::exchange(cr_, nullptr));
+  if (surface_) cairo_surface_destroy(std::exchange(surface_, nullptr));
+}
+
+const std::vector<Rect>& draw_frame(Canvas& canvas, OverlayState& state, const FontFace* face,
+                                    const vexo_common::Clock& clock, Point origin) {
+  cairo_t* cr = canvas.cr_;
+  // Every pixel starts transparent. Only this canvas writes its pixels, so
+  // after the first frame only what the last one covered can be other than
+  // clear: clearing the rest again would double the cost of a busy frame.
+  cairo_new_path(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  cairo_paint(cr);
+  if (canvas.drawn_) {
+    for (const Rect& r : canvas.covered_) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+    cairo_fill(cr);
+  } else {
+    cairo_paint(cr);
+    canvas.drawn_ = true;
+  }
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  Covered covered(canvas.covered_, canvas.frame_.width, canvas.frame_.height);
+  // The fast anti-aliasing: a 14-pixel label and 1-pixel outlines look the
+  // same, at two thirds of the cost.
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_FAST);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
 
   const auto age_of = [&](const ClickMark& m) {
@@ -344,27 +383,34 @@ Result<std::vector<Rect>> draw_frame(const FrameBuffer& frame, OverlayState& sta
     cairo_fill(cr);
   }
 
-  const auto points = arrow_points();
+  constexpr double kLineWidth = 1, kMiterLimit = 4;
+  cairo_set_line_width(cr, kLineWidth);
+  cairo_set_miter_limit(cr, kMiterLimit);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
   for (const auto& [key, c] : state.cursors) {
     const double x = c.x - origin.x, y = c.y - origin.y;
     if (!std::isfinite(x) || !std::isfinite(y)) continue;
     cairo_new_path(cr);
-    cairo_move_to(cr, x + points[0].x, y + points[0].y);
-    for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr, x + points[i].x, y + points[i].y);
+    cairo_move_to(cr, x + kArrowPoints[0].x, y + kArrowPoints[0].y);
+    for (size_t i = 1; i < std::size(kArrowPoints); ++i) cairo_line_to(cr, x + kArrowPoints[i].x, y + kArrowPoints[i].y);
     cairo_close_path(cr);
     set_argb(cr, c.argb);
     cairo_fill_preserve(cr);
     cairo_set_source_rgba(cr, 0, 0, 0, 1);
-    cairo_set_line_width(cr, 1);
-    cairo_set_miter_limit(cr, 4);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-    covered.add_path(cr, true);
+    covered.add_path(cr, kLineWidth / 2 * kMiterLimit);
     cairo_stroke(cr);
     if (face) draw_label(cr, c, x, y, *face, covered);
   }
-  cairo_surface_flush(surface.get());
-  return covered.rects;
+  cairo_surface_flush(canvas.surface_);
+  return canvas.covered_;
+}
+
+Result<std::vector<Rect>> draw_frame(const FrameBuffer& frame, OverlayState& state, const FontFace* face,
+                                     const vexo_common::Clock& clock, Point origin) {
+  auto canvas = Canvas::wrap(frame);
+  if (!canvas) return canvas.err();
+  return draw_frame(*canvas, state, face, clock, origin);
 }
 
 }  // namespace whiteboard::linux

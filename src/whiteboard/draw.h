@@ -17,6 +17,7 @@
 #include "whiteboard/server.h"
 
 typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace whiteboard::linux {
 
@@ -104,13 +105,45 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// A frame's pixels wrapped for cairo once and drawn into frame after
+// frame: the overlay redraws up to 60 times a second and allocates nothing
+// per frame.
+class Canvas {
+ public:
+  // Fails with "Invalid window size, WxH" for a zero side and with "Failed
+  // to create pixmap from buffer" when cairo refuses the memory.
+  static vexo_common::Result<Canvas> wrap(const FrameBuffer& frame);
+  Canvas(Canvas&& other) noexcept;
+  Canvas& operator=(Canvas&& other) noexcept;
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+  ~Canvas();
+
+  const FrameBuffer& frame() const { return frame_; }
+
+ private:
+  friend const std::vector<Rect>& draw_frame(Canvas&, OverlayState&, const FontFace*, const vexo_common::Clock&,
+                                             Point);
+  Canvas(const FrameBuffer& frame, cairo_surface_t* surface, cairo_t* cr) : frame_(frame), surface_(surface), cr_(cr) {}
+  void release();
+  FrameBuffer frame_;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_t* cr_ = nullptr;
+  std::vector<Rect> covered_;  // the last frame's, its capacity kept
+  bool drawn_ = false;         // a frame has cleared every pixel once
+};
+
 // Draws the whole frame: cleared to transparent, click marks (pruned to
 // those younger than kClickLifetime), then every cursor. `origin` is the
-// desktop position of the window's top-left corner.
+// desktop position of the window's top-left corner. The result is what the
+// frame covered, valid until the canvas draws again.
+const std::vector<Rect>& draw_frame(Canvas& canvas, OverlayState& state, const FontFace* face,
+                                    const vexo_common::Clock& clock, Point origin);
+// The same into memory wrapped for this one frame.
 vexo_common::Result<std::vector<Rect>> draw_frame(const FrameBuffer& frame, OverlayState& state, const FontFace* face,
                                                  const vexo_common::Clock& clock, Point origin);
 
 // The arrow's outline relative to the tip, in path order.
-std::vector<Point> arrow_points();
+inline constexpr Point kArrowPoints[] = {{0, 0}, {0, 24}, {6, 19.5}, {10.5, 30}, {13.5, 28.5}, {9, 18}, {16.5, 18}};
 
 }  // namespace whiteboard::linux

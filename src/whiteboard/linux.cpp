@@ -1,15 +1,11 @@
 #include "whiteboard/linux.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 // Xlib's own Status is a macro for int.
 #undef Status
 
@@ -24,6 +20,7 @@
 #include "platform/linux/session.h"
 #include "scrap/common/capture.h"
 #include "vexo_common/log.h"
+#include "whiteboard/x11_overlay.h"
 
 namespace whiteboard::linux {
 
@@ -61,186 +58,12 @@ DisplayRect union_of(const std::vector<DisplayRect>& displays) {
 
 namespace {
 
-// ---- the X11 window and its frames -------------------------------------------------
-
 // What keeps the overlay from showing is told on standard error too: the
 // host that started it only logs at debug level.
 void fail_loudly(const std::string& why) {
   NV_ERROR(LOG_TARGET, "{}", why);
   std::fprintf(stderr, "norvalis: %s\n", why.c_str());
 }
-
-int g_x_error = 0;
-int record_x_error(Display*, XErrorEvent* e) {
-  g_x_error = e->error_code;
-  return 0;
-}
-
-class X11Overlay {
- public:
-  X11Overlay(Display* dpy, bool shm) : dpy_(dpy), shm_(shm) {}
-  ~X11Overlay() {
-    release_image();
-    if (gc_) XFreeGC(dpy_, gc_);
-    if (win_) XDestroyWindow(dpy_, win_);
-    if (colormap_) XFreeColormap(dpy_, colormap_);
-    XFlush(dpy_);
-  }
-
-  Status create(const DisplayRect& at) {
-    const int screen = DefaultScreen(dpy_);
-    XVisualInfo vinfo{};
-    if (!XMatchVisualInfo(dpy_, screen, 32, TrueColor, &vinfo)) return Err("no 32-bit TrueColor visual");
-    visual_ = vinfo.visual;
-    colormap_ = XCreateColormap(dpy_, RootWindow(dpy_, screen), visual_, AllocNone);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.colormap = colormap_;
-    attrs.background_pixel = 0;
-    attrs.border_pixel = 0;
-    attrs.event_mask = ExposureMask | StructureNotifyMask;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), at.x, at.y, at.width, at.height, 0, 32, InputOutput, visual_,
-                         CWOverrideRedirect | CWColormap | CWBackPixel | CWBorderPixel | CWEventMask, &attrs);
-    if (!win_) return Err("XCreateWindow failed");
-    width_ = at.width;
-    height_ = at.height;
-    XStoreName(dpy_, win_, "NorValis whiteboard");
-    const Atom type = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False);
-    const Atom dock = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_DOCK", False);
-    XChangeProperty(dpy_, win_, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
-    const Atom state = XInternAtom(dpy_, "_NET_WM_STATE", False);
-    const Atom above = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
-    XChangeProperty(dpy_, win_, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&above), 1);
-    gc_ = XCreateGC(dpy_, win_, 0, nullptr);
-    cm_selection_ = XInternAtom(dpy_, ("_NET_WM_CM_S" + std::to_string(screen)).c_str(), False);
-    // Until the first frame says what it covers, nothing of the window shows
-    // where no compositing manager would make its transparent pixels so.
-    set_bounding({});
-    cut_ = true;
-    XMapRaised(dpy_, win_);
-    XFlush(dpy_);
-    return {};
-  }
-
-  // Makes the pointer pass through the window to what lies below.
-  void empty_input_shape() {
-    XserverRegion region = XFixesCreateRegion(dpy_, nullptr, 0);
-    if (!region) {
-      NV_ERROR(LOG_TARGET, "XFixesCreateRegion failed: returned null region");
-      return;
-    }
-    XFixesSetWindowShapeRegion(dpy_, win_, ShapeInput, 0, 0, region);
-    XFixesDestroyRegion(dpy_, region);
-  }
-
-  Window window() const { return win_; }
-
-  Status draw(OverlayState& state, const FontFace* face, const vexo_common::Clock& clock, Point origin) {
-    if (width_ == 0 || height_ == 0) {
-      return Err("Invalid window size, " + std::to_string(width_) + "x" + std::to_string(height_));
-    }
-    if (!image_) {
-      if (auto st = make_image(); !st) return Err("Failed to resize surface: " + st.error());
-    }
-    FrameBuffer frame{reinterpret_cast<std::uint8_t*>(image_->data), width_, height_,
-                      std::uint32_t(image_->bytes_per_line)};
-    auto covered = draw_frame(frame, state, face, clock, origin);
-    if (!covered) return covered.err();
-    if (shm_info_.shmaddr) {
-      XShmPutImage(dpy_, win_, gc_, image_, 0, 0, 0, 0, width_, height_, False);
-    } else {
-      XPutImage(dpy_, win_, gc_, image_, 0, 0, 0, 0, width_, height_);
-    }
-    // Without a compositing manager transparent pixels show black: the
-    // window is cut to what this frame drew.
-    if (XGetSelectionOwner(dpy_, cm_selection_) == None) {
-      set_bounding(*covered);
-      cut_ = true;
-    } else if (cut_) {
-      XShapeCombineMask(dpy_, win_, ShapeBounding, 0, 0, None, ShapeSet);
-      cut_ = false;
-    }
-    // The server has read the pixels before the next frame overwrites them.
-    XSync(dpy_, False);
-    return {};
-  }
-
- private:
-  void set_bounding(const std::vector<Rect>& rects) {
-    std::vector<XRectangle> xr;
-    xr.reserve(rects.size());
-    for (const Rect& r : rects) xr.push_back({short(r.x), short(r.y), (unsigned short)r.width, (unsigned short)r.height});
-    XserverRegion region = XFixesCreateRegion(dpy_, xr.data(), int(xr.size()));
-    if (!region) return;
-    XFixesSetWindowShapeRegion(dpy_, win_, ShapeBounding, 0, 0, region);
-    XFixesDestroyRegion(dpy_, region);
-  }
-
-  Status make_image() {
-    if (shm_) {
-      image_ = XShmCreateImage(dpy_, visual_, 32, ZPixmap, nullptr, &shm_info_, width_, height_);
-      if (image_) {
-        shm_info_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * height_, IPC_CREAT | 0600);
-        if (shm_info_.shmid >= 0) {
-          void* addr = shmat(shm_info_.shmid, nullptr, 0);
-          if (addr != reinterpret_cast<void*>(-1)) {
-            shm_info_.shmaddr = image_->data = static_cast<char*>(addr);
-            shm_info_.readOnly = False;
-            g_x_error = 0;
-            auto* previous = XSetErrorHandler(record_x_error);
-            const bool attached = XShmAttach(dpy_, &shm_info_);
-            XSync(dpy_, False);
-            XSetErrorHandler(previous);
-            shmctl(shm_info_.shmid, IPC_RMID, nullptr);
-            if (attached && g_x_error == 0) return {};
-            shmdt(addr);
-          } else {
-            shmctl(shm_info_.shmid, IPC_RMID, nullptr);
-          }
-        }
-        shm_info_ = {};
-        image_->data = nullptr;
-        XDestroyImage(image_);
-        image_ = nullptr;
-      }
-      NV_WARN(LOG_TARGET, "SHM extension is not available. Performance may be poor.");
-      shm_ = false;
-    }
-    const size_t stride = size_t(width_) * 4;
-    char* data = static_cast<char*>(std::calloc(stride * height_, 1));
-    if (!data) return Err("out of memory");
-    image_ = XCreateImage(dpy_, visual_, 32, ZPixmap, 0, data, width_, height_, 32, int(stride));
-    if (!image_) {
-      std::free(data);
-      return Err("XCreateImage failed");
-    }
-    return {};
-  }
-
-  void release_image() {
-    if (!image_) return;
-    if (shm_info_.shmaddr) {
-      XShmDetach(dpy_, &shm_info_);
-      XSync(dpy_, False);
-      shmdt(shm_info_.shmaddr);
-      image_->data = nullptr;
-    }
-    XDestroyImage(image_);  // frees a plain image's pixels
-    image_ = nullptr;
-  }
-
-  Display* dpy_;
-  bool shm_;
-  Visual* visual_ = nullptr;
-  Colormap colormap_ = 0;
-  Window win_ = 0;
-  GC gc_ = nullptr;
-  Atom cm_selection_ = 0;
-  bool cut_ = false;
-  std::uint32_t width_ = 0, height_ = 0;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo shm_info_{};
-};
 
 // ---- the application -----------------------------------------------------------------
 
@@ -332,14 +155,14 @@ struct App {
       return;
     }
     origin = union_of(rects);
-    auto overlay = std::make_unique<X11Overlay>(dpy, XShmQueryExtension(dpy));
-    if (auto st = overlay->create(origin); !st) {
-      fail_loudly("Failed to create window: " + st.error());
+    auto overlay = X11Overlay::create(dpy, origin, XShmQueryExtension(dpy));
+    if (!overlay) {
+      fail_loudly("Failed to create window: " + overlay.error());
       request_exit();
       return;
     }
-    overlay->empty_input_shape();
-    window = std::move(overlay);
+    (*overlay)->empty_input_shape();
+    window = std::move(*overlay);
     request_redraw();
   }
 

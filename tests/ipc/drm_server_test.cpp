@@ -468,17 +468,26 @@ TEST(DrmUdev, AUserSpaceSenderOnARealSocketIsIgnored) {
 
 // ---- whole connections ------------------------------------------------------------------
 
+// On the test clock, which the worker's own sleeps move on: the close comes
+// at the first turn after more than 5 s without credit.
 TEST(DrmServe, DmabufFramesArePacedByCredit) {
   drmtest::FakeScript script;
   reset_drm_state_for_tests();
   DevDri dri;
   script.set(kOneDisplay(dri) + "frame 64 32 512 34325258 1\ncursor 1 2 2 1 1 10 20 ff00ff00\n");
-  auto host = std::make_shared<TestHost>(dri.path);
+  auto clock = std::make_shared<vexo_common::ManualClock>();
+  auto host = std::make_shared<TestHost>(dri.path, clock);
   {
-    // The blocking pool and the runtime's own descriptors, made once.
+    // The blocking pool and the runtime's own descriptors, made once; the
+    // unwinder opens a pipe at the process's first exception (a timer that
+    // loses a race is cancelled by one).
     Served warm(host);
     warm.consumer.reset();
     (void)warm.finished();
+    try {
+      throw std::runtime_error("warm-up");
+    } catch (const std::exception&) {
+    }
   }
   const int fds_before = open_fd_count();
   LogCapture log;
@@ -491,6 +500,7 @@ TEST(DrmServe, DmabufFramesArePacedByCredit) {
     ASSERT_TRUE(l);
     ASSERT_EQ(l->value.size(), 1u);
     EXPECT_EQ(l->value[0].crtc_id, 51u);
+    const vexo_common::Instant started_at = clock->now();
     ASSERT_TRUE(s.run(s.consumer->send(ipc::data::DrmStart{0, false})));
 
     // Without acknowledgements: two frames, the cursor, then the close.
@@ -500,6 +510,7 @@ TEST(DrmServe, DmabufFramesArePacedByCredit) {
       auto m = s.run(s.consumer->next(20000));
       if (!m) {
         EXPECT_EQ(m.error(), "drm: socket closed by peer");
+        EXPECT_GT(clock->now() - started_at, 5s);
         break;
       }
       ASSERT_TRUE(*m) << "nothing for 20 s";
@@ -527,7 +538,19 @@ TEST(DrmServe, DmabufFramesArePacedByCredit) {
     EXPECT_EQ(frames, 2);
     EXPECT_EQ(cursors, 1);
     EXPECT_TRUE(s.finished());
-    EXPECT_EQ(log.count_starting("drm: consumer has not acked for 5."), 1);
+    // More than 5 s, and no later than the next of the 1 s turns without
+    // credit (the worker's 33 ms steps may overshoot it).
+    const std::string said = "drm: consumer has not acked for ";
+    int closes = 0;
+    for (const auto& r : log.records()) {
+      if (r.message.rfind(said, 0) != 0) continue;
+      ++closes;
+      const double secs = std::stod(r.message.substr(said.size()));
+      EXPECT_GT(secs, 5.0) << r.message;
+      EXPECT_LE(secs, 6.1) << r.message;
+      EXPECT_NE(r.message.find("s; closing _drm connection"), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(closes, 1);
   }
   testsupport::wait_until([&] { return drmtest::fake_stats(fake_api().handle).contexts == 0; }, 10s);
   EXPECT_EQ(drmtest::fake_stats(fake_api().handle).frames, 0);

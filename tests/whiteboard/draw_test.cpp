@@ -178,6 +178,44 @@ TEST(OverlayDraw, LabelsSitOnAWhiteBoxSizedByTheGlyphAdvances) {
   }
 }
 
+// The overlay draws every frame into one canvas and clears only what the
+// last frame covered: each frame must still equal the same state drawn into
+// fresh memory, and an empty one must leave nothing behind.
+TEST(OverlayDraw, FramesDrawnIntoOneCanvasEqualFramesDrawnAfresh) {
+  auto face = load_font_face();
+  ASSERT_TRUE(face.ok()) << face.error();
+  Frame reused(400, 300);
+  auto canvas = Canvas::wrap(reused.buffer());
+  ASSERT_TRUE(canvas.ok()) << canvas.error();
+  vexo_common::ManualClock clock;
+  const auto state_at = [&](float dx, bool marks) {
+    OverlayState s;
+    s.cursors["1-cursor"] = Cursor{10 + dx, 20, 0xff2060c0u, 0, "Wg@"};
+    s.cursors["2-cursor"] = Cursor{250 - dx, 150, 0xffc02060u, 0, ""};
+    s.cursors["3-cursor"] = Cursor{380, 290, 0xff00ff00u, 0, "edge"};  // cut by the frame's corner
+    if (marks) {
+      for (int i = 0; i < 3; ++i) s.clicks.push_back({clock.now() - std::chrono::milliseconds(100 * i + 60), 60.0f * i, 200});
+    }
+    return s;
+  };
+  std::vector<OverlayState> frames = {state_at(0, true), state_at(37.5f, false), state_at(90, true), OverlayState{}};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    OverlayState fresh_state = frames[i];
+    Frame fresh(400, 300);
+    ASSERT_TRUE(draw_frame(fresh.buffer(), fresh_state, face->get(), clock, {}).ok());
+    const auto& covered = draw_frame(*canvas, frames[i], face->get(), clock, {});
+    size_t differ = 0, first = 0;
+    for (size_t p = 0; p < fresh.px.size(); ++p) {
+      if (reused.px[p] != fresh.px[p] && differ++ == 0) first = p;
+    }
+    EXPECT_EQ(differ, 0u) << "first at " << first % 400 << "," << first / 400;
+    EXPECT_EQ(covered.empty(), frames[i].cursors.empty());
+    clock.advance(30ms);
+  }
+  for (auto p : reused.px) ASSERT_EQ(p, 0u);
+}
+
 TEST(OverlayDraw, TheSystemsMonospaceFaceGivesLabelsOutlines) {
   auto face = load_font_face();
   ASSERT_TRUE(face.ok()) << face.error();

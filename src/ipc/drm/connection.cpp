@@ -58,6 +58,17 @@ struct DrmIpcConnection::Impl {
 
   int fd() { return sd.native_handle(); }
 
+  // Whether the next frame (header and body) is already in the socket: it
+  // is then read without arming a timer, because a timer that loses its race
+  // is cancelled by an exception, which costs more than a small frame.
+  bool whole_frame_buffered() {
+    std::uint8_t h[4];
+    if (::recv(fd(), h, sizeof h, MSG_PEEK | MSG_DONTWAIT) != ssize_t(sizeof h)) return false;
+    const std::uint64_t len = (std::uint64_t{h[0]} << 24) | (std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3];
+    int queued = 0;
+    return ::ioctl(fd(), FIONREAD, &queued) == 0 && std::uint64_t(queued) >= sizeof h + len;
+  }
+
   Task<boost::system::error_code> wait(asio::posix::descriptor_base::wait_type w) {
     auto [ec] = co_await sd.async_wait(w, asio::as_tuple(asio::use_awaitable));
     co_return ec;
@@ -261,6 +272,13 @@ Task<Status> DrmIpcConnection::write_frame(std::span<const std::uint8_t> body, i
 Task<Result<std::optional<Message>>> DrmIpcConnection::next(std::uint64_t timeout_ms) {
   Impl& m = *impl_;
   const auto timeout = milliseconds(timeout_ms);
+  m.frame_started = false;
+  m.header_fd.reset();
+  if (m.whole_frame_buffered()) {
+    auto msg = co_await m.read_message();
+    if (!msg) co_return msg.err();
+    co_return std::optional<Message>(std::move(*msg));
+  }
   auto w = co_await (m.wait(asio::posix::descriptor_base::wait_read) || vexo_common::sleep(m.clock, timeout));
   if (w.index() == 1) co_return std::optional<Message>();
   if (auto ec = std::get<0>(w)) co_return Err(ErrorKind::Other, "drm: " + ec.message());

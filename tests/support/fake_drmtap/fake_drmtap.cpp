@@ -25,6 +25,10 @@
 //   hotspot_valid RESULT OUT
 //   rotation RESULT VALUE
 //   refresh RESULT NUM DEN
+//   keep_frame                            the scanout is made once and handed
+//                                         out again, as a display's buffer is
+//                                         (benches measure the channel, not
+//                                         the making of the pattern)
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -76,6 +80,7 @@ struct Script {
   int mapped_result = 0;
   long mapped_count = -1;
   bool cursor_fail = false;
+  bool keep_frame = false;
   uint32_t cur_visible = 1, cur_w = 0, cur_h = 0;
   int32_t cur_hotx = 0, cur_hoty = 0, cur_x = 0, cur_y = 0;
   uint32_t cur_argb = 0xFFFFFFFF;
@@ -156,6 +161,8 @@ Script read_script() {
       l >> s.rotation_result >> s.rotation_value;
     } else if (key == "refresh") {
       l >> s.refresh_result >> s.refresh_num >> s.refresh_den;
+    } else if (key == "keep_frame") {
+      s.keep_frame = true;
     }
   }
   for (unsigned i = 0; i < 4; ++i)
@@ -208,6 +215,29 @@ int make_memfd(const Script& s) {
     return -1;
   }
   return fd;
+}
+
+// The scanout of "keep_frame", made again only when its size changes.
+struct KeptFrame {
+  uint32_t w = 0, h = 0, stride = 0;
+  int fd = -1;
+  std::vector<uint8_t> pixels;
+};
+std::mutex g_kept_mu;
+KeptFrame g_kept;
+
+const KeptFrame& kept_frame(const Script& s) {
+  std::lock_guard lk(g_kept_mu);
+  if (g_kept.fd < 0 || g_kept.w != s.w || g_kept.h != s.h || g_kept.stride != s.stride) {
+    if (g_kept.fd >= 0) close(g_kept.fd);
+    g_kept.w = s.w;
+    g_kept.h = s.h;
+    g_kept.stride = s.stride;
+    g_kept.fd = make_memfd(s);
+    g_kept.pixels.assign(uint64_t{s.stride} * s.h, 0);
+    fill_pattern(g_kept.pixels.data(), s.w, s.h, s.stride);
+  }
+  return g_kept;
 }
 
 }  // namespace
@@ -299,7 +329,7 @@ EXPORT int drmtap_grab_desc(drmtap_ctx* c, drmtap_dmabuf_desc* desc, drmtap_fram
   const Script s = read_script();
   const long n = c->grabs++;
   if (s.grab_result != 0 && (s.grab_count < 0 || n < s.grab_count)) return s.grab_result;
-  const int fd = s.desc_fd == 2 ? -1 : make_memfd(s);
+  const int fd = s.desc_fd == 2 ? -1 : s.keep_frame ? dup(kept_frame(s).fd) : make_memfd(s);
   ++g_grabs;
   desc->width = s.w;
   desc->height = s.h;
@@ -323,15 +353,20 @@ EXPORT int drmtap_grab_mapped(drmtap_ctx* c, drmtap_frame* frame) {
   const long n = c->mapped_grabs++;
   if (s.mapped_result != 0 && (s.mapped_count < 0 || n < s.mapped_count)) return s.mapped_result;
   const uint64_t size = uint64_t{s.stride} * s.h;
-  auto* p = static_cast<uint8_t*>(std::malloc(size ? size : 1));
-  if (size && size <= (64u << 20)) fill_pattern(p, s.w, s.h, s.stride);
+  uint8_t* p = nullptr;
+  if (s.keep_frame) {
+    p = const_cast<uint8_t*>(kept_frame(s).pixels.data());
+  } else {
+    p = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    if (size && size <= (64u << 20)) fill_pattern(p, s.w, s.h, s.stride);
+  }
   frame->data = p;
   frame->fd = -1;
   frame->width = s.w;
   frame->height = s.h;
   frame->stride = s.stride;
   frame->format = s.fourcc;
-  frame->priv[1] = 1;  // malloc'd
+  frame->priv[1] = s.keep_frame ? 0 : 1;  // malloc'd
   ++g_live_frames;
   ++g_grabs;
   return 0;
