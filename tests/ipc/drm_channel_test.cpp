@@ -11,6 +11,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <thread>
 
 #include "ipc/drm/connection.h"
@@ -109,11 +110,17 @@ class DrmChannel : public ::testing::Test {
     return r;
   }
   // One message through, so that the runtime has made its own descriptors
-  // before a test counts them.
+  // before a test counts them; and one exception, since the unwinder opens a
+  // pipe at the process's first (a timer that loses a race is cancelled by
+  // one, and a read that needs no timer throws none).
   void warm_up() {
     raw_send(peer_, frame(kHello));
     auto m = run(conn_->next(60000));
     ASSERT_TRUE(m && *m);
+    try {
+      throw std::runtime_error("warm-up");
+    } catch (const std::exception&) {
+    }
   }
   void close_peer() {
     ::close(peer_);
