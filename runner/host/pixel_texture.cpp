@@ -1,5 +1,6 @@
 #include "host/pixel_texture.h"
 
+#include <glib.h>
 #include <libyuv/convert_argb.h>
 
 #include <atomic>
@@ -102,7 +103,8 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   // image is RGB24 (no premultiplying, and painting it is a plain copy).
   libyuv::ABGRToARGB(rgba, static_cast<int>(stride), target->get_data(), target->get_stride(), width, height);
   target->mark_dirty();
-  const auto stored = std::chrono::steady_clock::now().time_since_epoch();
+  // The machine's monotonic time, the base of the core's frame stamps.
+  const std::int64_t stored_us = g_get_monotonic_time();
 
   std::lock_guard lk(mu_);
   // The back image this replaces was never shown (or was swapped out of
@@ -111,7 +113,7 @@ bool PixelTexture::on_rgba(const std::uint8_t* rgba, std::int32_t length, std::i
   spare_ = std::move(target);
   fresh_ = true;
   ++frames_;
-  back_stamp_ = {frames_, std::chrono::duration_cast<std::chrono::microseconds>(stored).count()};
+  back_stamp_ = {frames_, stored_us};
   if (on_frame_ && !notify_pending_) {
     notify_pending_ = true;
     run_later([weak = weak_from_this()] {

@@ -28,6 +28,7 @@
 #include "server/wayland/capture_glue.h"
 #include "vexo_common/config.h"
 #include "vexo_common/log.h"
+#include "vexo_common/machine_time.h"
 
 namespace server::video_service {
 
@@ -436,7 +437,7 @@ void wait_frame_fetched(const SourceKey& key, const std::set<std::int32_t>& wait
   for (const auto& notice : notices) {
     fetched.insert(notice.conn_id);
     if (notice.sent) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = vexo_common::machine_now();
       const float secs = now > *notice.sent ? std::chrono::duration<float>(now - *notice.sent).count() : 0.f;
       NV_TRACE(LOG_TARGET, "Channel recv latency: {}", secs);
     }

@@ -14,6 +14,7 @@
 #include "server/registry.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
+#include "vexo_common/machine_time.h"
 #include "vexo_common/async_util.h"
 #include "vexo_common/common_helpers.h"
 #include "vexo_common/log.h"
@@ -179,7 +180,7 @@ vexo_common::Task<std::optional<bool>> on_video_misc(Connection& c, const jqb::M
       }
       co_return true;
     case jqb::Misc::kVideoReceived:
-      video_service::notify_video_frame_fetched(c.id(), std::chrono::steady_clock::now());
+      video_service::notify_video_frame_fetched(c.id(), vexo_common::machine_now());
       co_return true;
     case jqb::Misc::kAutoAdjustFps:
       with_qos([&](video_qos::VideoQos& q) { q.user_auto_adjust_fps(c.id(), misc.auto_adjust_fps()); });

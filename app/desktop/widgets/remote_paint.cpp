@@ -1,6 +1,7 @@
 #include "desktop/widgets/remote_paint.h"
 
 #include <gdkmm/window.h>
+#include <glib.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 
@@ -32,10 +33,8 @@ bool frameTraceOn() {
   return on;
 }
 
-std::int64_t steadyMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The machine's monotonic time, the base the core's frame stamps count from.
+std::int64_t steadyMicros() { return g_get_monotonic_time(); }
 
 Cairo::Filter cairoFilter(PaintFilter f) {
   switch (f) {
