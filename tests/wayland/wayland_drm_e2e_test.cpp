@@ -41,9 +41,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace videoe2e;
 
-// The stand-in's scanout: B = x, G = y, R = x + y. Small enough that the
-// sample points below never wrap a channel.
-constexpr int W = 256, H = 128;
+// The stand-in's scanout: B = x, G = y, R = x + y, each modulo 256. The
+// sample points below keep every channel away from its wrap, where a lossy
+// codec's error could carry it across.
+constexpr int W = 1280, H = 720;
 constexpr std::uint32_t kCastColour = 0x1ec81e;
 
 struct Bgr {
@@ -208,6 +209,10 @@ class DrmWaylandHost : public ::testing::Test {
         std::lock_guard lk(pictures_.m);
         cursors_.push_back(*e.cursor);
       }
+      if (e.kind == client::EventToUI::Kind::Event && e.event.find("msgbox") != std::string::npos) {
+        std::lock_guard lk(pictures_.m);
+        msgboxes_.push_back(e.event);
+      }
       inner(e);
     };
     session_.emplace(client::Session::add({address, client::DEFAULT_CONN, ProcessHost::kPassword, false, {}, {}, ""}));
@@ -294,10 +299,12 @@ class DrmWaylandHost : public ::testing::Test {
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> client_env_;
   Pictures pictures_;
   std::vector<jqb::CursorData> cursors_;  // under pictures_.m
+  std::vector<std::string> msgboxes_;     // the "msgbox" events, under pictures_.m
   std::optional<client::Session> session_;
 };
 
-const std::vector<Sample> kUpright = {{40, 20, 40, 20}, {100, 60, 100, 60}, {150, 90, 150, 90}};
+const std::vector<Sample> kUpright = {
+    {40, 20, 40, 20}, {100, 60, 100, 60}, {150, 90, 150, 90}, {700, 400, 700, 400}, {1000, 600, 1000, 600}};
 
 TEST_F(DrmWaylandHost, TheViewerSeesTheScanoutPatternAndTheCursorWithItsHotspot) {
   // An 8x8 green cursor whose hotspot the stand-in vouches for.
@@ -339,7 +346,7 @@ TEST_F(DrmWaylandHost, ARotatedOutputIsShownUpright) {
   // The output rotated by 90 (sway turns clockwise: its 270 is the
   // protocol's 90). The scanout holds the picture as the compositor turned it
   // (plane rotation 1); turned back a quarter clockwise, viewer point (u, v)
-  // of the 128x256 picture shows scanout pixel (v, 127 - u).
+  // of the 720x1280 picture shows scanout pixel (v, 719 - u).
   start("transform 270", "rotation 0 1\n");
   if (IsSkipped() || HasFatalFailure()) return;
   std::vector<Sample> turned;
@@ -373,6 +380,28 @@ TEST_F(DrmWaylandHost, AKilledProducerLeavesTheViewerOnThePortalsStream) {
   EXPECT_NE(all.find("drm capturer for display 0 unavailable ("), std::string::npos) << all;
   EXPECT_NE(all.find("); falling back to PipeWire"), std::string::npos) << all;
   EXPECT_FALSE(screen_cast_calls().empty());
+}
+
+TEST_F(DrmWaylandHost, ShowMyCursorOnNativeWaylandTellsTheViewerWhy) {
+  // No Xwayland runs (nor is installed) here: the overlay has no X server to
+  // draw on, and the viewer that switches it on is told so.
+  start("", "");
+  if (IsSkipped() || HasFatalFailure()) return;
+  jqb::Message on;
+  on.mutable_misc()->mutable_option()->set_show_my_cursor(jqb::OptionMessage::Yes);
+  session_->send(client::cmd::SendMessage{on});
+  std::string box;
+  EXPECT_TRUE(pictures_.wait(
+      [&] {
+        for (const auto& m : msgboxes_)
+          if (m.find("Show my cursor") != std::string::npos) box = m;
+        return !box.empty();
+      },
+      30s))
+      << logs();
+  EXPECT_NE(box.find("This feature is not supported on native Wayland, please install XWayland or switch to X11."),
+            std::string::npos)
+      << box;
 }
 
 }  // namespace
