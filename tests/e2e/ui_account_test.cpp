@@ -31,7 +31,11 @@ TEST_F(UiAccount, SignInAndOutFromTheAccountTab) {
   type("login-password", "pw");
   run_x_tool(ui_.display(), {"xdotool", "key", "Return"});
   ASSERT_TRUE(waitShown("Logout (Ann (@ann))")) << failure_context();
-  EXPECT_FALSE(shown("login-username").has_value()) << "the dialog closed";
+  // The dialog closes once the sign-in is through (its window may leave the
+  // accessibility tree a moment after the account row changes).
+  EXPECT_TRUE(testsupport::wait_until([&] { return !shown("login-username").has_value(); }, std::chrono::seconds(30),
+                                      std::chrono::milliseconds(100)))
+      << "the dialog closed";
   ASSERT_EQ(api_.requests("POST", "/api/login").size(), 2u);
 
   press("push button", "Logout (Ann (@ann))");
