@@ -7,9 +7,13 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "dbus_fixture.h"
 #include "test_support.h"
@@ -167,6 +171,88 @@ class TrayProcess : public ::testing::Test {
     return out;
   }
 
+  // The tray item of `tray` as a tray host sees it once it registered with
+  // `watcher`: its bus name, object path, menu path and the menu's ids by
+  // label (empty on failure, which is reported).
+  struct Item {
+    std::string name, path, menu;
+    std::map<std::string, int> ids;
+  };
+  Item registered_item(dbustest::FakeService& watcher, testsupport::Child& tray) {
+    Item it;
+    if (!watcher.wait_calls(1)) {
+      ADD_FAILURE() << "the tray did not register: " << tray.stderr_so_far();
+      return it;
+    }
+    const std::string reg = watcher.calls()[0];
+    EXPECT_EQ(reg.rfind("RegisterStatusNotifierItem", 0), 0u) << reg;
+    // The item registers by its object path; it lives on the tray's connection.
+    const auto quote = reg.find('\'');
+    if (quote == std::string::npos) {
+      ADD_FAILURE() << reg;
+      return it;
+    }
+    it.path = reg.substr(quote + 1, reg.find('\'', quote + 1) - quote - 1);
+    it.name = it.path.front() == '/' ? name_of(tray.pid(), it.path) : it.path.substr(0, it.path.find('/'));
+    if (it.path.front() != '/') it.path = it.path.substr(it.path.find('/'));
+    if (it.name.empty()) return it;
+    it.menu = property(it.name, it.path, "Menu");
+    if (it.menu.empty()) return it;
+    // The menu as the tray host reads it: its items' labels and ids.
+    GVariant* layout = call(conn_, it.name, it.menu, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (!layout) return it;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      g_variant_get_child(child, 0, "i", &id);
+      GVariant* props = g_variant_get_child_value(child, 1);
+      const gchar* label = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &label)) it.ids[label] = id;
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return it;
+  }
+  void click(const Item& it, const std::string& label) {
+    GVariant* r = call(conn_, it.name, it.menu, "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", it.ids.at(label), "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (r) g_variant_unref(r);
+  }
+  // The children of `parent` now running, by pid.
+  static std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator d("/proc", ec), end; !ec && d != end; d.increment(ec)) {
+      const std::string n = d->path().filename().string();
+      if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = testsupport::read_file(d->path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent && state != 'Z') out.push_back(pid_t(std::stol(n)));
+    }
+    return out;
+  }
+
+  // Ends `p` and everything it started (stopped first, so that it starts
+  // nothing more meanwhile).
+  static void kill_tree(pid_t p) {
+    ::kill(p, SIGSTOP);
+    for (pid_t c : children_of(p)) kill_tree(c);
+    ::kill(p, SIGKILL);
+  }
+
   testsupport::Xvfb x_{{"640x480x24"}};
   dbustest::PrivateBus bus_;
   testsupport::TempDir home_{"nv-tray-home"};
@@ -190,60 +276,23 @@ TEST_F(TrayProcess, ShowsItsIconAndMenuAndEachItemDoesItsAction) {
   ASSERT_TRUE(main_window.ok());
 
   auto tray = start_tray();
-  ASSERT_TRUE(watcher.wait_calls(1)) << tray->stderr_so_far();
-  const std::string reg = watcher.calls()[0];
-  ASSERT_EQ(reg.rfind("RegisterStatusNotifierItem", 0), 0u) << reg;
-  // The item registers by its object path; it lives on the tray's connection.
-  const auto quote = reg.find('\'');
-  ASSERT_NE(quote, std::string::npos) << reg;
-  std::string item = reg.substr(quote + 1, reg.find('\'', quote + 1) - quote - 1);
-  const std::string name = item.front() == '/' ? name_of(tray->pid(), item) : item.substr(0, item.find('/'));
-  if (item.front() != '/') item = item.substr(item.find('/'));
-  ASSERT_FALSE(name.empty());
+  const Item it = registered_item(watcher, *tray);
+  ASSERT_FALSE(it.name.empty());
 
-  EXPECT_EQ(property(name, item, "Id"), "NorValis");
-  EXPECT_EQ(property(name, item, "Title"), "NorValis Service is running");
-  EXPECT_EQ(property(name, item, "Status"), "Active");
-  const std::string icon = property(name, item, "IconName");
+  EXPECT_EQ(property(it.name, it.path, "Id"), "NorValis");
+  EXPECT_EQ(property(it.name, it.path, "Title"), "NorValis Service is running");
+  EXPECT_EQ(property(it.name, it.path, "Status"), "Active");
+  const std::string icon = property(it.name, it.path, "IconName");
   EXPECT_EQ(std::filesystem::path(icon).filename(), "tray-icon.png") << icon;
   EXPECT_TRUE(std::filesystem::exists(icon)) << icon;
-  const std::string menu = property(name, item, "Menu");
-  ASSERT_FALSE(menu.empty());
-
-  // The menu as the tray host reads it: its items' labels and ids.
-  GVariant* layout = call(conn_, name, menu, "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-  ASSERT_TRUE(layout);
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  std::map<std::string, int> ids;
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    props = g_variant_get_child_value(child, 1);
-    const gchar* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) ids[label] = id;
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(layout);
+  ASSERT_FALSE(it.menu.empty());
+  auto ids = it.ids;
   ASSERT_EQ(ids.size(), 2u);
   ASSERT_TRUE(ids.contains("Open") && ids.contains("Stop service"));
   EXPECT_LT(ids["Open"], ids["Stop service"]) << "Open comes first";
 
-  auto click = [&](int id) {
-    GVariant* r = call(conn_, name, menu, "com.canonical.dbusmenu", "Event",
-                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-    if (r) g_variant_unref(r);
-  };
   // "Open" hands the bare link to the running main window.
-  click(ids["Open"]);
+  click(it, "Open");
   ASSERT_TRUE(main_window.wait_calls(1)) << tray->stderr_so_far();
   EXPECT_EQ(main_window.calls()[0], "NewConnection ('norvalis://',)");
 
@@ -253,8 +302,35 @@ TEST_F(TrayProcess, ShowsItsIconAndMenuAndEachItemDoesItsAction) {
   EXPECT_TRUE(tray->running());
 
   // Without systemctl there is no service to stop: the tray ends.
-  click(ids["Stop service"]);
+  click(it, "Stop service");
   EXPECT_EQ(tray->wait(std::chrono::seconds(60)).exit_code, 0) << tray->stderr_so_far();
+}
+
+TEST_F(TrayProcess, OpenWithoutAMainWindowStartsANewUiProcess) {
+  dbustest::FakeService watcher(bus_.address(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher", [&](const std::string&, const std::string&) {
+                                  return dbustest::Answer::values("");
+                                });
+  ASSERT_TRUE(watcher.ok());
+  auto tray = start_tray();
+  const Item it = registered_item(watcher, *tray);
+  ASSERT_FALSE(it.name.empty());
+  ASSERT_TRUE(it.ids.contains("Open"));
+  ASSERT_TRUE(children_of(tray->pid()).empty());
+
+  // No main window answers "NewConnection": the tray starts the program
+  // itself, with no arguments, as its own child.
+  click(it, "Open");
+  std::vector<pid_t> started;
+  ASSERT_TRUE(testsupport::wait_until([&] { return !(started = children_of(tray->pid())).empty(); },
+                                      std::chrono::seconds(30), std::chrono::milliseconds(50)))
+      << tray->stderr_so_far();
+  ASSERT_EQ(started.size(), 1u);
+  const std::string cmdline = testsupport::read_file("/proc/" + std::to_string(started[0]) + "/cmdline");
+  EXPECT_EQ(cmdline, testsupport::build_path("runner/norvalis").string() + std::string(1, '\0')) << cmdline;
+  kill_tree(started[0]);
+  tray->signal(SIGTERM);
+  tray->wait(std::chrono::seconds(30));
 }
 
 TEST_F(TrayProcess, WithoutAnyTrayHostItStillRuns) {
