@@ -4,6 +4,8 @@
 // row that stores its option and shows what was read back.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -742,6 +744,43 @@ TEST_F(SecurityTab, TrustedDevicesAreListedRenewedAndDeletedAndForeverStoresZero
   ASSERT_TRUE(pump([&] { return gtktest::findNamed(*page_, "trusted-device-222222") == nullptr; }));
   EXPECT_EQ(calls_->fake().calls_of("mainClearTrustedDevices").size(), 1u);
   EXPECT_TRUE(calls_->trustedDevices.empty());
+}
+
+TEST_F(SecurityTab, ATrustedDeviceTableWiderThanTheDialogIsScaledDownWhole) {
+  calls_->fake().options["2fa"] = "sealed";
+  calls_->fake().options["enable-trusted-devices"] = "Y";
+  const std::string longName(90, 'w');
+  calls_->trustedDevices = nlohmann::json::parse(
+      R"([{"record_id":[1],"time":1,"expires_at":0,"id":"111111","name":")" + longName +
+      R"(","platform":"Linux"}])");
+  open();
+  press("manage-trusted-devices");
+  ASSERT_TRUE(pump([&] { return page_->dialogs().existing(app::desktop::kManageTrustedDevicesTag); }));
+  auto* table = named<Gtk::Grid>("trusted-devices");
+  ASSERT_NE(table, nullptr);
+  int min = 0, natural = 0;
+  table->get_preferred_width(min, natural);
+  EXPECT_LE(natural, 500) << "the whole table fits the dialog's 500 pixels";
+  // Every text shrank by one factor, the name with the headers.
+  auto scale_of = [](const std::string& text, Gtk::Widget& in) {
+    double found = 0;
+    std::function<void(Gtk::Widget&)> look = [&](Gtk::Widget& w) {
+      if (auto* l = dynamic_cast<Gtk::Label*>(&w); l && l->get_text() == text) {
+        PangoAttrIterator* it = pango_attr_list_get_iterator(gtk_label_get_attributes(l->gobj()));
+        if (auto* a = reinterpret_cast<PangoAttrFloat*>(pango_attr_iterator_get(it, PANGO_ATTR_SCALE))) found = a->value;
+        pango_attr_iterator_destroy(it);
+      } else if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+        for (auto* child : c->get_children()) look(*child);
+      }
+    };
+    look(in);
+    return found;
+  };
+  const double name = scale_of(longName, *table);
+  EXPECT_GT(name, 0.3);
+  EXPECT_LT(name, 1.0);
+  EXPECT_DOUBLE_EQ(scale_of("Platform", *table), name);
+
 }
 
 TEST_F(SecurityTab, TheBotIsStoredOnlyWithATokenTheCoreAccepts) {

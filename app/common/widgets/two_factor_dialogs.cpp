@@ -2,6 +2,8 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "common.h"
@@ -320,6 +322,38 @@ Gtk::Widget* trustedDeviceExpiration(models::SettingsCalls& calls, bool enabled,
   return row;
 }
 
+namespace {
+
+// Scales a table down as a whole until its natural width fits `width`: its
+// texts (through a Pango scale on every label) and its column spacing shrink
+// together, so the dialog shows the whole table, smaller, rather than cutting
+// or widening it. Check boxes and icons keep their size, so the scale is
+// found again from what is left over, a few times.
+void fitTableToWidth(Gtk::Grid& grid, int width, int spacing) {
+  double scale = 1.0;
+  std::function<void(Gtk::Widget&)> rescale = [&](Gtk::Widget& w) {
+    if (auto* label = dynamic_cast<Gtk::Label*>(&w)) {
+      PangoAttrList* attrs = pango_attr_list_new();
+      pango_attr_list_insert(attrs, pango_attr_scale_new(scale));
+      gtk_label_set_attributes(label->gobj(), attrs);
+      pango_attr_list_unref(attrs);
+    } else if (auto* box = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : box->get_children()) rescale(*child);
+    }
+  };
+  grid.show_all();  // a hidden child measures nothing
+  for (int round = 0; round < 4; ++round) {
+    int min = 0, natural = 0;
+    grid.get_preferred_width(min, natural);
+    if (natural <= width || natural <= 0) return;
+    scale = std::max(0.3, scale * double(width) / natural);
+    for (auto* child : grid.get_children()) rescale(*child);
+    grid.set_column_spacing(std::max(1, int(spacing * scale)));
+  }
+}
+
+}  // namespace
+
 void manageTrustedDeviceDialog(OverlayDialogManager& dm, models::SettingsCalls& calls, Scheduler& clock,
                                std::function<void(const std::string&)> toast) {
   OverlayDialogManager* mgr = &dm;
@@ -424,6 +458,7 @@ void manageTrustedDeviceDialog(OverlayDialogManager& dm, models::SettingsCalls& 
             ++row;
           }
           grid->set_margin_bottom(12);
+          fitTableToWidth(*grid, f.maxWidth, 16);
           f.content = grid;
           Gtk::Widget* del = dialogButton("Delete", theme::VqButtonVariant::primary, [=] {
             if (st->selection.ids.empty()) return;
