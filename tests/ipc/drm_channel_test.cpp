@@ -1,6 +1,5 @@
 // The "_drm" connection over real socket pairs: framing, descriptors passed
 // beside frames, caps, time-outs on a manual clock, and acknowledgements.
-#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,7 +10,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <stdexcept>
 #include <thread>
 
 #include "ipc/drm/connection.h"
@@ -27,14 +25,7 @@ using ipc::Data;
 
 namespace {
 
-int open_fd_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the listing's own
-}
+using testsupport::open_fd_count;
 
 int memfd_with(const std::string& text) {
   const int fd = ::memfd_create("drm-test", MFD_CLOEXEC);
@@ -110,17 +101,13 @@ class DrmChannel : public ::testing::Test {
     return r;
   }
   // One message through, so that the runtime has made its own descriptors
-  // before a test counts them; and one exception, since the unwinder opens a
-  // pipe at the process's first (a timer that loses a race is cancelled by
-  // one, and a read that needs no timer throws none).
+  // before a test counts them, and the unwinder's (a read that needs no
+  // timer throws no exception).
   void warm_up() {
     raw_send(peer_, frame(kHello));
     auto m = run(conn_->next(60000));
     ASSERT_TRUE(m && *m);
-    try {
-      throw std::runtime_error("warm-up");
-    } catch (const std::exception&) {
-    }
+    testsupport::warm_up_unwinder();
   }
   void close_peer() {
     ::close(peer_);

@@ -1,7 +1,6 @@
 // The root side of DRM capture against the stand-in libdrmtap: enumeration,
 // pacing, hotplug datagrams, the wake without uinput, and whole connections
 // through serve_connection (admission, handshake, credit) over socket pairs.
-#include <dirent.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,14 +38,7 @@ const scrap::drm::Drmtap& fake_api() {
   return t;
 }
 
-int open_fd_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;
-}
+using testsupport::open_fd_count;
 
 class TestHost : public DrmHost {
  public:
@@ -478,16 +470,12 @@ TEST(DrmServe, DmabufFramesArePacedByCredit) {
   auto clock = std::make_shared<vexo_common::ManualClock>();
   auto host = std::make_shared<TestHost>(dri.path, clock);
   {
-    // The blocking pool and the runtime's own descriptors, made once; the
-    // unwinder opens a pipe at the process's first exception (a timer that
-    // loses a race is cancelled by one).
+    // The blocking pool, the runtime's and the unwinder's descriptors, made
+    // once.
     Served warm(host);
     warm.consumer.reset();
     (void)warm.finished();
-    try {
-      throw std::runtime_error("warm-up");
-    } catch (const std::exception&) {
-    }
+    testsupport::warm_up_unwinder();
   }
   const int fds_before = open_fd_count();
   LogCapture log;

@@ -2,6 +2,7 @@
 #include "ip_link.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -61,6 +62,22 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_->c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+int open_fd_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the listing's own
+}
+
+void warm_up_unwinder() {
+  try {
+    throw std::runtime_error("warm-up");
+  } catch (const std::exception&) {
+  }
 }
 
 std::string read_file(const fs::path& p) {

@@ -46,6 +46,13 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// The descriptors this process holds now (the count's own listing left out).
+int open_fd_count();
+// Throws and catches one exception: the unwinder opens a pipe at a process's
+// first, which a test that counts descriptors must not take for a leak (a
+// timer that loses a race is cancelled by an exception).
+void warm_up_unwinder();
+
 struct ProcessResult {
   int exit_code = -1;   // exit status, or -1 when killed by a signal
   int signal = 0;       // terminating signal, 0 when exited
