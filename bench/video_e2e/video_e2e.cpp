@@ -280,10 +280,37 @@ struct Run {
   bool ok = false;
   std::string why;
   double first_ms = -1;  // login to the first picture painted
+  // The first picture's way, in ms: login to capture, capture to encoded,
+  // encoded to received, received to decoded, decoded to stored, stored to
+  // painted (-1 where a stamp is missing).
+  std::vector<std::pair<std::string, double>> first_stages;
   double fps = 0, age = 0, kbs = 0, cpu = 0;
   long captured = 0, sent = 0;  // host frames in the window: encoded, and of those sent
   std::vector<std::pair<std::string, Stage>> stages;
 };
+
+// The stages of the first picture painted after `login`: the first frame
+// the viewer decoded and showed, the host frame of its pts and its first paint.
+void first_picture_stages(const Lines& l, std::int64_t login, Run& r) {
+  const ViewerFrame* v = nullptr;
+  for (const auto& f : l.viewer)
+    if (f.shown && f.decoded > login && (!v || f.decoded < v->decoded)) v = &f;
+  if (!v) return;
+  const HostFrame* h = nullptr;
+  if (auto hs = l.host.find(v->pts); hs != l.host.end())
+    for (const auto& c : hs->second)
+      if (c.captured <= v->received && (!h || c.captured > h->captured)) h = &c;
+  const Paint* p = nullptr;
+  for (const auto& q : l.paints)
+    if (q.stored >= v->decoded && (!p || q.painted < p->painted)) p = &q;
+  auto ms = [](std::int64_t a, std::int64_t b) { return a > 0 && b >= a ? static_cast<double>(b - a) / 1000.0 : -1.0; };
+  r.first_stages = {{"login->capture", h ? ms(login, h->captured) : -1},
+                    {"encode", h ? ms(h->encode, h->sent) : -1},
+                    {"sent->received", h ? ms(std::min(h->sent, v->received), v->received) : -1},
+                    {"received->decoded", ms(v->received, v->decoded)},
+                    {"decoded->stored", p ? ms(v->decoded, p->stored) : -1},
+                    {"stored->painted", p ? ms(p->stored, p->painted) : -1}};
+}
 
 Run run_codec(const std::string& codec, const std::string& self, double seconds, bool still, int fps) {
   Run r;
@@ -385,6 +412,7 @@ Run run_codec(const std::string& codec, const std::string& self, double seconds,
     for (const auto& p : l.paints)
       if (p.painted > 0 && (first < 0 || p.painted < first)) first = p.painted;
     if (first > 0) r.first_ms = static_cast<double>(first - login) / 1000.0;
+    first_picture_stages(l, login, r);
   }
 
   std::sort(l.viewer.begin(), l.viewer.end(), [](auto& a, auto& b) { return a.decoded < b.decoded; });
@@ -522,14 +550,18 @@ int main(int argc, char** argv) {
       if (!r.ok) continue;
     }
     if (still) {
-      std::printf("%-4s  still screen: host CPU %.2f%%  first picture %.0f ms after the login\n", codec.c_str(), r.cpu,
+      std::printf("%-4s  still screen: host CPU %.2f%%  first picture %.0f ms after the login:", codec.c_str(), r.cpu,
                   r.first_ms);
+      for (const auto& [name, v] : r.first_stages) std::printf(" %s %.0f", name.c_str(), v);
+      std::printf("\n");
       std::fflush(stdout);
       continue;
     }
     std::printf("%-4s  frames shown %.1f/s  mean age %.1f ms  %.0f kB/s  host CPU %.0f%%  (host encoded %ld, sent %ld)\n",
                 codec.c_str(), r.fps, r.age, r.kbs, r.cpu, r.captured, r.sent);
-    std::printf("      first picture %.0f ms after the login\n", r.first_ms);
+    std::printf("      first picture %.0f ms after the login:", r.first_ms);
+    for (const auto& [name, v] : r.first_stages) std::printf(" %s %.0f", name.c_str(), v);
+    std::printf("\n");
     for (auto& [name, s] : r.stages)
       std::printf("      %-18s p50 %7.1f ms  p90 %7.1f ms  (%zu)\n", name.c_str(), s.pct(0.5), s.pct(0.9),
                   s.ms.size());
