@@ -160,6 +160,27 @@ TEST_F(TavrelX11, TypesCharactersIncludingOnesTheKeymapLacks) {
   sim_->clear_remapped_keycodes();
 }
 
+// After the server's layout changes, characters go to the keys of the new
+// layout: with the old mapping the French "a" key (the US "q") would be missed.
+TEST_F(TavrelX11, CharactersFollowALayoutChange) {
+  auto setxkbmap = [](const char* layout) {
+    testsupport::ProcessOptions o;
+    o.env["DISPLAY"] = xvfb_->display();
+    return testsupport::run_process({"/usr/bin/setxkbmap", layout}, o).exit_code;
+  };
+  sim_->key_click(TavrelKey::layout(U'a'));
+  EXPECT_EQ(win_->drain(), "a");
+  ASSERT_EQ(setxkbmap("fr"), 0);
+  // The window reads keys through the new layout once it has seen the change.
+  sim_->key_click(TavrelKey::raw_code(24));
+  ASSERT_TRUE(testsupport::wait_until([&] { return win_->drain() == "a"; }, std::chrono::seconds(20),
+                                      std::chrono::milliseconds(50)));
+  for (char32_t c : {U'a', U'q', U'z', U'é'}) sim_->key_click(TavrelKey::layout(c));
+  EXPECT_EQ(win_->drain(), "aqzé");
+  sim_->clear_remapped_keycodes();
+  ASSERT_EQ(setxkbmap("us"), 0);
+}
+
 TEST_F(TavrelX11, TextAndRawKeysGoThroughLibxdo) {
   sim_->key_sequence("hi 42");
   EXPECT_EQ(win_->drain(), "hi 42");

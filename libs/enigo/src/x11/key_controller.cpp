@@ -34,6 +34,10 @@ std::unique_ptr<KeyController> KeyController::open() {
     close_surviving_display(d);
     return nullptr;
   }
+  // A client of the keyboard extension hears of mapping changes only
+  // through its events (no core MappingNotify): a new layout, a changed map.
+  const unsigned int changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(d, XkbUseCoreKbd, changes, changes);
   XModifierKeymap* mods = XGetModifierMapping(d);
   if (!mods) {
     close_surviving_display(d);
@@ -125,7 +129,22 @@ bool KeyController::key_event(uint8_t keycode, bool press) {
   return true;
 }
 
+void KeyController::follow_mapping_changes() {
+  // The server tells of every keyboard mapping change (a new layout, or a
+  // spare keycode bound here); nothing else comes on this connection. Keys found in a stale mapping would type what the old
+  // layout had there.
+  Display* d = dpy(display_);
+  bool changed = false;
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    changed = true;
+  }
+  if (changed) (void)load_mapping();  // a failed reload keeps the old mapping
+}
+
 bool KeyController::char_event(char32_t ch, bool press) {
+  follow_mapping_changes();
   unsigned long keysym = keysym_for_char(ch);
   Place p;
   if (auto it = remapped_.find(keysym); it != remapped_.end()) {

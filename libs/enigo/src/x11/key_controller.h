@@ -39,6 +39,8 @@ class KeyController {
   };
   explicit KeyController(void* display);
   bool load_mapping();
+  // Reloads the mapping when the server reported a change since the last look.
+  void follow_mapping_changes();
   bool find(unsigned long keysym, Place& out) const;
   bool bind_spare(unsigned long keysym, Place& out);
   bool shift_held();
