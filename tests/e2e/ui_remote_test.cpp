@@ -211,6 +211,19 @@ TEST_F(UiRemoteTest, SessionWindowShowsClicksTypesAndCloses) {
     o.env["DISPLAY"] = d;
     ASSERT_EQ(testsupport::run_process({"/usr/bin/setxkbmap", "fr"}, o).exit_code, 0);
   }
+  // The view reads its keys through the new layout once GTK has taken the
+  // change in; until then the "é" key would still be the US "2".
+  ASSERT_TRUE(gtktest::pump_until(
+      [] {
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        const bool known = gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                                             GDK_KEY_eacute, &keys, &n) &&
+                           n > 0;
+        g_free(keys);
+        return known;
+      },
+      20s));
   target.focus();
   local({"type", "--delay", "30", "Hello é"});
   std::string got;
