@@ -58,8 +58,10 @@ Session Session::add(SessionInit init) {
       DisplayChange{vexo_common::system_clock()->now() - std::chrono::seconds(16), 0, 0, 0});
   s.last_audit_note_ = std::make_shared<vexo_common::Locked<std::string>>();
   s.audit_guid_ = std::make_shared<vexo_common::Locked<std::string>>();
-  // Textures need the texture plugin, which this build does not load.
-  s.ui_.set_texture_render(false);
+  // Frames go straight into the windows' textures (one conversion, off the
+  // GTK thread) unless the user turned texture rendering off.
+  s.ui_.set_texture_render(cfg::LocalConfig::get_option("use-texture-render") != "N" &&
+                           texture_library_loaded());
   return s;
 }
 

@@ -333,6 +333,15 @@ TEST_F(SessionRegistry, TextureRenderingFollowsTheOptionWhereTheTextureLibraryIs
     LocalConfig::set_option("use-texture-render", value);
     EXPECT_EQ(ui_bridge::main_get_use_texture_render(), on) << "\"" << value << "\"";
   }
+  // A new session starts with the same answer: with the library loaded its
+  // frames go to the windows' textures unless the option is "N".
+  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{{"", true}, {"N", false}}) {
+    LocalConfig::set_option("use-texture-render", value);
+    auto fresh = ui_bridge::session_add(args(7, on ? "4005" : "4006"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->ui_handler().texture_render(), on) << "\"" << value << "\"";
+    ui_bridge::session_close(view(7));
+  }
   // A session's flag follows the same answer when the option changes.
   auto s = ui_bridge::session_add(args(1, "4003"));
   ASSERT_TRUE(s);

@@ -347,4 +347,32 @@ TEST_F(SessionWindowHostTest, FullScreenIsTheWindowsOwnAndAJumpLandsOnThePointUn
       << wm_state(win);
 }
 
+// The picture reaches the window both ways the core can hand it over:
+// straight from the decoder into the window's texture (the default), and,
+// with texture rendering turned off, through the core's frame store that the
+// window copies from. The host's screen is still, so a first picture lost
+// on the way would never be replaced.
+TEST_F(SessionWindowHostTest, ThePictureArrivesThroughTheTextureAndWithTextureRenderingOff) {
+  const auto cfg = home_.path() / ".config/norvalis";
+  std::filesystem::create_directories(cfg);
+  for (const auto& [value, texture] : std::vector<std::pair<std::string, bool>>{{"", true}, {"N", false}}) {
+    SCOPED_TRACE("use-texture-render \"" + value + "\"");
+    std::ofstream(cfg / "NorValis_local.toml") << "[options]\nuse-texture-render = \"" << value << "\"\n";
+    std::error_code ec;
+    std::filesystem::remove_all(home_.path() / ".local/share/logs", ec);
+    start_app({"--connect", host_.address(), "--password", kPassword});
+    ASSERT_FALSE(window("Remote Desktop - NorValis$").empty()) << app_log();
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return e2etest::XScreen(local_.display()).count_near(kQuadrants[0]) > 500; }, 60s, 300ms))
+        << "no picture" << app_log() << host_.logs();
+    std::string logs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path() / ".local/share/logs", ec))
+      if (e.is_regular_file()) logs += testsupport::read_file(e.path());
+    EXPECT_NE(logs.find(std::string("use texture render: ") + (texture ? "true" : "false")), std::string::npos)
+        << logs;
+    app_->signal(SIGTERM);
+    app_->wait(10s);
+  }
+}
+
 }  // namespace
