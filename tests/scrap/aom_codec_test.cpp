@@ -57,12 +57,13 @@ TEST(AomControls, SpeedTilesAndSuperblockFollowSizeAndThreads) {
        }) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " threads " + std::to_string(c.threads));
     const auto list = encoder_controls(c.w, c.h, c.threads);
-    ASSERT_EQ(list.size(), 41u);
+    ASSERT_EQ(list.size(), 42u);
     EXPECT_EQ(list.front(), std::make_pair(int(AOME_SET_CPUUSED), c.speed));
     EXPECT_EQ(control(list, AV1E_SET_TILE_COLUMNS), c.tile_columns);
     EXPECT_EQ(control(list, AV1E_SET_TILE_ROWS), c.tile_rows);
     EXPECT_EQ(control(list, AV1E_SET_SUPERBLOCK_SIZE), c.sb_size);
-    EXPECT_EQ(list.back(), std::make_pair(int(AV1E_SET_MAX_REFERENCE_FRAMES), 3));
+    EXPECT_EQ(list[40], std::make_pair(int(AV1E_SET_MAX_REFERENCE_FRAMES), 3));
+    EXPECT_EQ(list.back(), std::make_pair(int(AV1E_SET_LOOPFILTER_CONTROL), 3)) << "low-motion frames unfiltered";
   }
 }
 

@@ -120,6 +120,11 @@ std::vector<std::pair<int, int>> encoder_controls(uint32_t width, uint32_t heigh
       {AV1E_SET_ENABLE_SMOOTH_INTERINTRA, 0},
       {AV1E_SET_ENABLE_TX64, 0},
       {AV1E_SET_MAX_REFERENCE_FRAMES, 3},
+      // After the tools above: no loop filter on frames with little motion,
+      // which change little of the picture. A scrolled page under moving
+      // video on two cores held 26-28 frames a second with it and 31
+      // without (encode 33 ms a frame against 29, decode 21 against 15).
+      {AV1E_SET_LOOPFILTER_CONTROL, 3},
   };
 }
 
