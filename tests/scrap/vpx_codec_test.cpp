@@ -53,37 +53,30 @@ TEST(VpxRateControl, QualityRatioAndBaseBitrate) {
   EXPECT_EQ(base_bitrate(393600, 1), 513u);
 }
 
-// The first key frame is encoded at the coarse end of the ratio's range
-// (the viewer waits for it); the frames after it get the ratio's floor back
-// and may go up to 63 below a ratio of 1 (a busy screen holds its frame
-// rate), and keep the ratio's ceiling from 1 on, also when the ratio changes
-// later.
-TEST(VpxEncoder, TheKeyFrameIsCoarseAndTheFramesAfterItMayGoCoarserBelowARatioOfOne) {
+// The key frame keeps the ratio's quantizer range; the frames after it may
+// go up to 63 below a ratio of 1 (a busy screen holds its frame rate), and
+// keep the ratio's ceiling from 1 on, also when the ratio changes later.
+TEST(VpxEncoder, TheFramesAfterTheKeyFrameMayGoCoarserBelowARatioOfOne) {
   struct Case {
     VpxCodec codec;
     float ratio, later;
-    uint32_t key_max, after_min, after_max, later_min, later_max;
+    uint32_t key_max, after_max, later_max;
   };
-  for (const Case c : {Case{VpxCodec::VP9, 0.67f, 0.5f, 50, 24, 63, 27, 63},
-                       Case{VpxCodec::VP8, 0.67f, 1.5f, 50, 24, 63, 9, 42},
-                       Case{VpxCodec::VP9, 1.5f, 0.67f, 42, 9, 42, 24, 63}}) {
+  for (const Case c : {Case{VpxCodec::VP9, 0.67f, 0.5f, 50, 63, 63}, Case{VpxCodec::VP8, 0.67f, 1.5f, 50, 63, 42},
+                       Case{VpxCodec::VP9, 1.5f, 0.67f, 42, 42, 63}}) {
     SCOPED_TRACE(std::string(c.codec == VpxCodec::VP9 ? "VP9" : "VP8") + " at " + std::to_string(c.ratio));
     auto enc = VpxEncoder::create(VpxEncoderConfig{640, 480, c.ratio, c.codec, std::nullopt}, false);
     ASSERT_TRUE(enc) << enc.error();
     EXPECT_EQ((*enc)->active_config().rc_max_quantizer, c.key_max);
-    EXPECT_EQ((*enc)->active_config().rc_min_quantizer, c.key_max);
     ASSERT_TRUE((*enc)->set_quality(c.ratio));
     EXPECT_EQ((*enc)->active_config().rc_max_quantizer, c.key_max) << "no key frame yet";
-    EXPECT_EQ((*enc)->active_config().rc_min_quantizer, c.key_max) << "no key frame yet";
     std::vector<uint8_t> yuv(640 * 480 * 2, 128);
     auto key = (*enc)->encode_frame(std::span<const uint8_t>(yuv), 0);
     ASSERT_TRUE(key) << key.error();
     EXPECT_TRUE(scrap::codec::inter_frame_max_quantizer(c.ratio, c.key_max) == c.after_max);
     EXPECT_EQ((*enc)->active_config().rc_max_quantizer, c.after_max);
-    EXPECT_EQ((*enc)->active_config().rc_min_quantizer, c.after_min);
     ASSERT_TRUE((*enc)->set_quality(c.later));
     EXPECT_EQ((*enc)->active_config().rc_max_quantizer, c.later_max);
-    EXPECT_EQ((*enc)->active_config().rc_min_quantizer, c.later_min);
     auto next = (*enc)->encode_frame(std::span<const uint8_t>(yuv), 40);
     ASSERT_TRUE(next) << next.error();
   }
@@ -93,7 +86,7 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   auto enc = VpxEncoder::create(VpxEncoderConfig{1920, 1080, 0.67f, VpxCodec::VP9, std::nullopt}, false);
   ASSERT_TRUE(enc) << enc.error();
   const auto& cfg = (*enc)->active_config();
-  EXPECT_EQ(cfg.rc_min_quantizer, 50u) << "the first key frame at the coarse end of the range";
+  EXPECT_EQ(cfg.rc_min_quantizer, 24u);
   EXPECT_EQ(cfg.rc_max_quantizer, 50u);
   EXPECT_EQ(cfg.rc_dropframe_thresh, 0u) << "a frame is never dropped to hold the bitrate";
   EXPECT_EQ((*enc)->bitrate(), 1388u);
@@ -102,7 +95,7 @@ TEST(VpxEncoder, ConfigurationLayoutAndQuality) {
   EXPECT_EQ(cfg.g_lag_in_frames, 0u) << "no look-ahead: frames are sent as they are encoded";
   EXPECT_EQ((*enc)->speed(), 9) << "the fastest real-time speed at every ratio";
   ASSERT_TRUE((*enc)->set_quality(1.5f));
-  EXPECT_EQ((*enc)->active_config().rc_min_quantizer, 42u);
+  EXPECT_EQ((*enc)->active_config().rc_min_quantizer, 9u);
   EXPECT_EQ((*enc)->active_config().rc_max_quantizer, 42u);
   EXPECT_EQ((*enc)->bitrate(), 3109u);
   ASSERT_TRUE((*enc)->set_quality(10.0f));

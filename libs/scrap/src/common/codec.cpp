@@ -368,8 +368,6 @@ uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max) {
   return ratio < 1.0f ? std::max<uint32_t>(key_max, 63) : key_max;
 }
 
-uint32_t key_frame_min_quantizer(uint32_t min, uint32_t max) { return std::max(min, max); }
-
 uint32_t codec_thread_num(uint32_t limit) {
   const HostProbe probe = host_probe();
   const uint32_t cpus = cpu_count();

@@ -156,12 +156,6 @@ uint32_t codec_thread_num(uint32_t limit);
 // (the first picture the viewer sees) keeps the ratio's range and a still
 // screen is refined back to it by the rate control.
 uint32_t inter_frame_max_quantizer(float ratio, uint32_t key_max);
-// The finest quantizer of an encoder's first key frame, for a ratio's range
-// `min`..`max`. The first picture is what a viewer waits for at login: at
-// the coarse end of the range a busy 1080p screen's key frame is a fraction
-// of the bytes, encoded and decoded in a fraction of the time, and the
-// frames after it (or a still screen's refreshes) bring the detail back.
-uint32_t key_frame_min_quantizer(uint32_t min, uint32_t max);
 // The rule behind codec_thread_num for given machine figures.
 uint32_t codec_thread_num_for(uint32_t cpus, double load, uint64_t mem_available, uint32_t limit);
 

@@ -297,7 +297,7 @@ Result<std::unique_ptr<VpxEncoder>> VpxEncoder::create(const codec::EncoderConfi
   cfg.rc_end_usage = VPX_CBR;
   const RateControl rc = rate_control(c->quality, c->width, c->height);
   cfg.rc_target_bitrate = rc.target_bitrate;
-  cfg.rc_min_quantizer = codec::key_frame_min_quantizer(rc.min_quantizer, rc.max_quantizer);
+  cfg.rc_min_quantizer = rc.min_quantizer;
   cfg.rc_max_quantizer = rc.max_quantizer;
   cfg.rc_undershoot_pct = 95;
   // Never drop a frame to hold the bitrate: the quantizer goes up instead.
@@ -434,12 +434,8 @@ void VpxEncoder::after_key_frame() {
   keyed_ = true;
   std::shared_lock using_libvpx(libvpx_memory());
   vpx_codec_enc_cfg_t cfg = *ctx_.config.enc;
-  const RateControl rc = rate_control(ratio_, width_, height_);
-  cfg.rc_min_quantizer = rc.min_quantizer;
-  cfg.rc_max_quantizer = codec::inter_frame_max_quantizer(ratio_, rc.max_quantizer);
-  if (cfg.rc_max_quantizer == ctx_.config.enc->rc_max_quantizer &&
-      cfg.rc_min_quantizer == ctx_.config.enc->rc_min_quantizer)
-    return;
+  cfg.rc_max_quantizer = codec::inter_frame_max_quantizer(ratio_, rate_control(ratio_, width_, height_).max_quantizer);
+  if (cfg.rc_max_quantizer == ctx_.config.enc->rc_max_quantizer) return;
   if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) {
     NV_WARN(kModule, "the later frames' quantizer ceiling was refused: {}", failed_call(err));
   }
@@ -450,7 +446,7 @@ vexo_common::Status VpxEncoder::set_quality(float ratio) {
   vpx_codec_enc_cfg_t cfg = *ctx_.config.enc;
   const RateControl rc = rate_control(ratio, width_, height_);
   ratio_ = ratio;
-  cfg.rc_min_quantizer = keyed_ ? rc.min_quantizer : codec::key_frame_min_quantizer(rc.min_quantizer, rc.max_quantizer);
+  cfg.rc_min_quantizer = rc.min_quantizer;
   cfg.rc_max_quantizer = keyed_ ? codec::inter_frame_max_quantizer(ratio, rc.max_quantizer) : rc.max_quantizer;
   cfg.rc_target_bitrate = rc.target_bitrate;
   if (auto err = vpx_codec_enc_config_set(&ctx_, &cfg); err != VPX_CODEC_OK) return vexo_common::Err(failed_call(err));
