@@ -8,7 +8,6 @@
 
 #include "common/debug_print.h"
 #include "models/state_model.h"
-#include "vexo_common/utf8.h"
 
 namespace app::models {
 
@@ -163,19 +162,6 @@ std::string keyName(const KeyEvent& e) {
   if (auto n = logicalKeyName(e.logical)) return *n;
   if (!e.label.empty()) return e.logical < logical_key::kPlane ? upperUtf8(e.label) : e.label;
   return "";
-}
-
-std::string legacyKeyName(const KeyEvent& e) {
-  // A character key names the character it types: by its physical key a
-  // layout other than US would send what the key types on a US keyboard
-  // ("2" for the French "é" key, "q" for its "a" key).
-  if (e.logical != 0 && e.logical < logical_key::kPlane) {
-    if (auto n = logicalKeyName(e.logical)) return *n;
-    std::string text;
-    vexo_common::append_utf8(text, static_cast<char32_t>(e.logical));
-    return text;
-  }
-  return keyName(e);
 }
 
 std::string mouseButtonName(MouseButtons b) {
@@ -438,7 +424,7 @@ void InputModel::trackUiShortcutKey(const KeyEvent& e) {
   const bool down = e.kind == KeyEvent::Kind::down;
   if (down && !session_.keyboardPerm()) return;
   std::weak_ptr<bool> alive = alive_;
-  const std::string name = legacyKeyName(e);
+  const std::string name = keyName(e);
   localUiShortcuts().recordForwardedKey(e.physical, down, [this, alive, name]() -> Task<void> {
     if (!alive.expired()) core_.sessionInputKey(sessionId_, name, false, false, false, false, false, false);
     return Task<void>::ready({});
@@ -459,7 +445,7 @@ void InputModel::legacyKeyboardModeRaw(const KeyEvent& e) {
   }
 }
 
-void InputModel::sendRawKey(const KeyEvent& e, bool down, bool press) { inputKey(legacyKeyName(e), down, press); }
+void InputModel::sendRawKey(const KeyEvent& e, bool down, bool press) { inputKey(keyName(e), down, press); }
 
 void InputModel::inputKey(const std::string& name, bool down, bool press) {
   if (!session_.alive() || !session_.keyboardPerm() || session_.isCamera()) return;

@@ -66,13 +66,9 @@ struct LockState {
 // 2 caps, 4 num, 8 scroll lock.
 std::int32_t buildLockModes(const LockState& s);
 
-// The name of a key: by physical key, else by logical key, else the display
-// label (upper-cased for a character), else "".
+// The name a key travels under in "legacy" mode: by physical key, else by
+// logical key, else the display label (upper-cased for a character), else "".
 std::string keyName(const KeyEvent& e);
-// The name a key travels under in "legacy" mode, where the peer types the
-// characters: a character key by the (lower-case) character it types here,
-// other keys by `keyName`.
-std::string legacyKeyName(const KeyEvent& e);
 std::optional<std::string> physicalKeyName(std::uint32_t usage);
 std::optional<std::string> logicalKeyName(std::uint64_t logical);
 

@@ -96,21 +96,6 @@ TEST_F(Keys, NamesWithoutPhysicalRowFallBack) {
   for (const auto& c : cases) EXPECT_EQ(keyName(c.e), c.name) << c.e.character;
 }
 
-// On a French layout the keys name what they type, down and up alike: the
-// "é" key (US "2") sends "é", its "a" key (US "q") "VK_A"; keypad and
-// named keys keep their physical names.
-TEST_F(Keys, LegacyNamesACharacterKeyByWhatItTypes) {
-  model.setKeyboardMode("legacy");
-  model.handleRawKeyEvent(key(K::down, 0x7001F, 0xE9, "é", 0xe9, 11));
-  model.handleRawKeyEvent(key(K::up, 0x7001F, 0xE9, "é", 0xe9, 11));
-  model.handleRawKeyEvent(key(K::down, 0x70014, 'a', "a", 0x61, 24));
-  model.handleRawKeyEvent(key(K::up, 0x70014, 'a', "a", 0x61, 24));
-  model.handleRawKeyEvent(key(K::down, 0x70059, lk::kModPlane + 0x231, "1", 0xffb1, 87));
-  EXPECT_EQ(core.take(), (std::vector<std::string>{"key é d1 p0 a0 c0 s0 m0", "key é d0 p0 a0 c0 s0 m0",
-                                                   "key VK_A d1 p0 a0 c0 s0 m0", "key VK_A d0 p0 a0 c0 s0 m0",
-                                                   "key VK_NUMPAD1 d1 p0 a0 c0 s0 m0"}));
-}
-
 TEST_F(Keys, InputSourceDecidesWhoSendsKeysAndEnterLeave) {
   fakeCore.inputSource = "Input source 1";
   model.setKeyboardMode("legacy");
