@@ -6,6 +6,7 @@
 
 #include "common/debug_print.h"
 #include "desktop/theme_scope.h"
+#include "desktop/widgets/vq/dialog_blocks.h"
 #include "desktop/widgets/vq/vq_components.h"
 
 namespace app::desktop {
@@ -180,8 +181,13 @@ void OverlayDialogManager::build(Entry& e) {
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 14));
   const auto& p = paletteOf(overlay_);
   if (!f.title.empty()) {
-    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10));
-    if (!f.icon.empty()) header->pack_start(*Gtk::manage(new VqIcon(f.icon, 22, p.accent)), Gtk::PACK_SHRINK);
+    auto* header = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 14));
+    if (!f.icon.empty()) {
+      auto* tile = Gtk::manage(new VqDialogIcon(f.icon, theme::VqTone::accent, 36));
+      tile->set_name("dialog-icon");
+      tile->set_valign(f.subtitle.empty() ? Gtk::ALIGN_CENTER : Gtk::ALIGN_START);
+      header->pack_start(*tile, Gtk::PACK_SHRINK);
+    }
     auto* texts = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2));
     auto* title = Gtk::manage(new VqLabel(f.title, theme::VqType::title, p.text));
     title->set_name("dialog-title");
