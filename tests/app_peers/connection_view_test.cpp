@@ -904,6 +904,8 @@ TEST(ServerSettingsView, WarnsUnderTheApiFieldForPlainHttpToAnotherHost) {
     const char* api;
     const char* hint;  // empty: none shown
   };
+  // The typed address is judged, not the "https://" one the core would
+  // make of it, so plain HTTP to a LAN host warns.
   const Row rows[] = {{"", "http://192.168.1.5", "api_server_connection_tip"},
                       {"", "http://localhost:21114", ""},
                       {"", "http://[::1]", ""},
