@@ -24,6 +24,49 @@ theme::TextStyle withHeight(theme::TextStyle s, double height) {
 
 }  // namespace
 
+// ---- VqDialogCard, VqDialogActionBar ------------------------------------------------
+
+VqDialogCard::VqDialogCard(Gtk::Widget& content) {
+  setPadding(1, 1, 1, 1);
+  this->content().pack_start(content, true, true);
+  followWindowTheme(*this);
+  restyle();
+}
+
+void VqDialogCard::restyle() {
+  const auto& p = paletteOf(*this);
+  setDecoration({p.surface, p.isDark() ? p.borderStrong : p.border, 1, 12, theme::VqShadow::dialog(p)});
+}
+
+VqDialogActionBar::VqDialogActionBar() {
+  set_name("dialog-actions");
+  row_.set_margin_start(20);
+  row_.set_margin_end(20);
+  row_.set_margin_top(12);
+  row_.set_margin_bottom(12);
+  pack_start(row_, true, true);
+  followWindowTheme(*this);
+}
+
+bool VqDialogActionBar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const auto& p = paletteOf(*this);
+  const double w = get_allocated_width(), h = get_allocated_height();
+  const double r = 11;  // the card's radius less its border
+  cr->save();
+  cr->move_to(0, 0);
+  cr->line_to(w, 0);
+  cr->arc(w - r, h - r, r, 0, G_PI / 2);
+  cr->arc(r, h - r, r, G_PI / 2, G_PI);
+  cr->close_path();
+  setSourceColor(cr, p.surfaceAlt);
+  cr->fill();
+  cr->rectangle(0, 0, w, 1);
+  setSourceColor(cr, p.border);
+  cr->fill();
+  cr->restore();
+  return Gtk::Box::on_draw(cr);
+}
+
 // ---- VqDialogIcon -------------------------------------------------------------------
 
 VqDialogIcon::VqDialogIcon(const std::string& icon, theme::VqTone tone, int size, bool busy) : tone_(tone) {
@@ -170,14 +213,7 @@ void VqDialogInput::restyle() {
   setDecoration({p.surfaceSunken, line.color, line.width, 8, {}});
   auto style = options_.mono ? VqType::mono : VqType::body;
   if (options_.letterSpacing >= 0) style.letterSpacing = options_.letterSpacing;
-  const std::string css = "entry {" + theme::cssFont(style) + " color: " + theme::cssColor(p.text) +
-                          "; caret-color: " + theme::cssColor(p.accentText) +
-                          "; background: none; border: none; box-shadow: none; padding: 0; min-height: 0; }";
-  try {
-    css_->load_from_data(css);
-  } catch (const Glib::Error& e) {
-    g_warning("dialog input CSS: %s", e.what().c_str());
-  }
+  styleBareEntry(css_, style, p, "0");
 }
 
 // ---- VqDialogField ------------------------------------------------------------------

@@ -16,6 +16,31 @@
 
 namespace app::desktop {
 
+// The dialog card: surface fill, a 1-pixel border (borderStrong in the dark
+// theme, border in the light one), radius 12 and the dialog shadow; its
+// content sits inside the border.
+class VqDialogCard : public VqSurface, public VqThemed {
+ public:
+  explicit VqDialogCard(Gtk::Widget& content);
+  void restyle() override;
+};
+
+// The card's action bar: surfaceAlt under a 1-pixel top line in border,
+// its lower corners rounded to fit the card's.
+class VqDialogActionBar : public Gtk::Box, public VqThemed {
+ public:
+  VqDialogActionBar();
+  // Where the buttons go: 20 pixels in from the sides, 12 from top and bottom.
+  Gtk::Box& row() { return row_; }
+  void restyle() override { queue_draw(); }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+
+ private:
+  Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 8};
+};
+
 // A square tile with a 1-pixel border and radius 8 holding the icon at half
 // its size in the tone's colour, or a spinner while busy.
 class VqDialogIcon : public VqSurface, public VqThemed {
